@@ -1,0 +1,57 @@
+# Shared compile settings for our own targets.
+set(VELTRANO_WARNINGS
+  -Wall -Wextra -Wshadow -Wformat=2 -Wsuggest-override -Wzero-as-null-pointer-constant)
+
+add_library(veltrano_options INTERFACE)
+target_compile_options(veltrano_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${VELTRANO_WARNINGS}>
+  $<$<BOOL:${VELTRANO_WERROR}>:-Werror>)
+target_include_directories(veltrano_options INTERFACE
+  ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+if(VELTRANO_SANITIZE_ADDRESS)
+  target_compile_options(veltrano_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(veltrano_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELTRANO_SANITIZE_THREAD)
+  target_compile_options(veltrano_options INTERFACE -fsanitize=thread)
+  target_link_options(veltrano_options INTERFACE -fsanitize=thread)
+endif()
+
+# veltrano_library(name SOURCES ... DEPS ...): a static library of ours.
+function(veltrano_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC veltrano_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# veltrano_test(name SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
+function(veltrano_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# veltrano_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. With clang it links
+# -fsanitize=fuzzer; with GCC a small driver replays files given on the command line,
+# so the target is always built and can replay a corpus.
+function(veltrano_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)
+  endif()
+endfunction()
+
+# Adds a subdirectory only when it exists, so modules can land one at a time.
+macro(veltrano_subdirs)
+  foreach(d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,99 @@
+// Result<T>: the value of a fallible operation, or an English error text.
+//
+// Every fallible operation of the project returns one. Callers propagate the
+// error untouched (KMR_TRY) and turn it into a close reason, a message or a log
+// line at the boundary. No exceptions cross modules.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kmr_common {
+
+// The failure side of a Result: an English text meant for a person or a log.
+struct Error {
+  std::string text;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+inline Error make_error(std::string text) { return Error{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, T>>>
+  Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  template <class U>
+  T value_or(U&& fallback) const& { return ok() ? std::get<0>(v_) : T(std::forward<U>(fallback)); }
+
+  const Error& error_value() const { assert(!ok()); return std::get<1>(v_); }
+  const std::string& error() const { return error_value().text; }
+
+  friend bool operator==(const Result&, const Result&) = default;
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(Error e) : e_(std::move(e)) {}  // NOLINT
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const { assert(ok()); }
+  const Error& error_value() const { assert(!ok()); return *e_; }
+  const std::string& error() const { return e_->text; }
+  friend bool operator==(const Result&, const Result&) = default;
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+inline Status ok_status() { return {}; }
+
+}  // namespace kmr_common
+
+// Propagates the error of a Result-valued expression out of the enclosing function.
+#define KMR_TRY(expr)                                                   \
+  do {                                                                  \
+    auto&& kmr_try_r_ = (expr);                                         \
+    if (!kmr_try_r_.ok()) return ::kmr_common::Error{kmr_try_r_.error()}; \
+  } while (0)
+
+#define KMR_CONCAT_INNER_(a, b) a##b
+#define KMR_CONCAT_(a, b) KMR_CONCAT_INNER_(a, b)
+// KMR_TRY_ASSIGN(auto x, expr): binds the value of expr, or returns its error.
+#define KMR_TRY_ASSIGN(decl, expr) KMR_TRY_ASSIGN_IMPL_(KMR_CONCAT_(kmr_try_v_, __LINE__), decl, expr)
+#define KMR_TRY_ASSIGN_IMPL_(tmp, decl, expr)                    \
+  auto tmp = (expr);                                             \
+  if (!tmp.ok()) return ::kmr_common::Error{tmp.error()};        \
+  decl = std::move(tmp).value()
