@@ -1,0 +1,74 @@
+// AV1 over libaom: the realtime screen encoder and the decoder.
+//
+// AomEncoder follows VpxEncoder (same layout rules, base bitrate and answers)
+// with libaom's realtime usage, CBR and a fixed list of screen-content
+// controls; it has no flush step. Each object is used by one thread at a time;
+// libaom runs its own workers with row multithreading on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+#include "variz/common/codec_base.hpp"
+#include "variz/common/convert.hpp"
+#include "variz/common/encoder_cfg.hpp"
+
+struct aom_codec_ctx;
+struct aom_codec_enc_cfg;
+
+namespace variz {
+
+struct AomCodecDeleter {
+  void operator()(aom_codec_ctx* ctx) const;  // ends the process if libaom refuses
+};
+using AomCodecPtr = std::unique_ptr<aom_codec_ctx, AomCodecDeleter>;
+
+// The encoder controls for a frame size and thread count, in the order they are
+// applied: (control id, value).
+std::vector<std::pair<int, int>> aom_encoder_controls(uint32_t width, uint32_t height, uint32_t threads);
+
+class AomEncoder {
+ public:
+  static kmr_common::Result<std::unique_ptr<AomEncoder>> create(const EncoderCfg& cfg, bool i444,
+                                                                std::optional<uint32_t> threads = {});
+  ~AomEncoder();
+
+  // Encodes one frame laid out as yuvfmt() says; "no valid frame" when nothing came out.
+  kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms);
+  const EncodeYuvFormat& yuvfmt() const { return yuvfmt_; }
+  kmr_common::Status set_quality(float quality);
+  uint32_t bitrate() const;
+  bool i444() const { return i444_; }
+
+ private:
+  AomEncoder() = default;
+
+  AomCodecPtr ctx_;
+  std::unique_ptr<aom_codec_enc_cfg> cfg_;
+  EncodeYuvFormat yuvfmt_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  bool i444_ = false;
+};
+
+class AomDecoder {
+ public:
+  static kmr_common::Result<std::unique_ptr<AomDecoder>> create(std::optional<uint32_t> threads = {});
+
+  // The last picture this packet produced, valid until the next call on this decoder.
+  kmr_common::Result<std::optional<YuvPicture>> decode(std::span<const uint8_t> packet);
+  kmr_common::Result<std::optional<YuvPicture>> flush();
+
+ private:
+  AomDecoder() = default;
+  kmr_common::Result<std::optional<YuvPicture>> last_picture();
+
+  AomCodecPtr ctx_;
+};
+
+}  // namespace variz
