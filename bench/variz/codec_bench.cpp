@@ -1,0 +1,220 @@
+// Encode and decode speed and size of the software codecs at 1920 x 1080 on a
+// moving desktop (scrolling text, a moving window), with one codec thread and
+// with all of them. Each codec runs beside a reference: the same library with
+// its stock realtime defaults, so a tuning regression shows in one run.
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/variz/desktop_scene.hpp"
+#include "variz/common/aomcodec.hpp"
+#include "variz/common/vpxcodec.hpp"
+
+namespace variz {
+namespace {
+
+constexpr uint32_t kW = 1920, kH = 1080;
+constexpr int kClip = 60;  // frames rendered once and replayed
+
+enum Codec : int { kVP8 = 0, kVP9 = 1, kAV1 = 2 };
+
+uint32_t threads_arg(const benchmark::State& s) {
+  return s.range(1) == 0 ? 1 : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The clip in a codec's input layout.
+std::vector<std::vector<uint8_t>> render_clip(const EncodeYuvFormat& fmt) {
+  testing::DesktopScene scene(kW, kH);
+  std::vector<std::vector<uint8_t>> clip(kClip);
+  std::vector<uint8_t> tmp;
+  for (int n = 0; n < kClip; ++n) (void)convert_to_yuv(scene.frame(n), fmt, clip[n], tmp);
+  return clip;
+}
+
+struct AnyEncoder {
+  std::unique_ptr<VpxEncoder> vpx;
+  std::unique_ptr<AomEncoder> aom;
+  const EncodeYuvFormat& yuvfmt() const { return vpx ? vpx->yuvfmt() : aom->yuvfmt(); }
+  kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> y, int64_t ms) {
+    return vpx ? vpx->encode(y, ms) : aom->encode(y, ms);
+  }
+};
+
+AnyEncoder make_encoder(int codec, uint32_t threads) {
+  AnyEncoder e;
+  if (codec == kAV1) {
+    e.aom = std::move(*AomEncoder::create(AomEncoderConfig{kW, kH, 1.0f, {}}, false, threads));
+  } else {
+    auto id = codec == kVP8 ? VpxVideoCodecId::VP8 : VpxVideoCodecId::VP9;
+    e.vpx = std::move(*VpxEncoder::create(VpxEncoderConfig{kW, kH, 1.0f, id, {}}, false, threads));
+  }
+  return e;
+}
+
+void set_label(benchmark::State& s) {
+  static const char* names[] = {"VP8", "VP9", "AV1"};
+  s.SetLabel(std::string(names[s.range(0)]) + (s.range(1) ? " all threads" : " 1 thread"));
+}
+
+void BM_Encode(benchmark::State& s) {
+  AnyEncoder enc = make_encoder(static_cast<int>(s.range(0)), threads_arg(s));
+  auto clip = render_clip(enc.yuvfmt());
+  int64_t n = 0, bytes = 0;
+  for (auto _ : s) {
+    auto r = enc.encode(clip[n % kClip], n * 33);
+    if (r.ok()) {
+      for (const auto& p : *r) bytes += static_cast<int64_t>(p.data.size());
+    }
+    ++n;
+  }
+  s.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  s.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(n, 1));
+  set_label(s);
+}
+
+// Stock realtime defaults of each library: the reference for BM_Encode.
+void BM_EncodeReference(benchmark::State& s) {
+  const int codec = static_cast<int>(s.range(0));
+  const uint32_t threads = threads_arg(s);
+  int64_t n = 0, bytes = 0;
+  if (codec == kAV1) {
+    aom_codec_enc_cfg_t cfg;
+    aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME);
+    cfg.g_w = kW;
+    cfg.g_h = kH;
+    cfg.g_threads = threads;
+    cfg.rc_target_bitrate = base_bitrate(kW, kH);
+    aom_codec_ctx_t ctx;
+    aom_codec_enc_init(&ctx, aom_codec_av1_cx(), &cfg, 0);
+    aom_image_t img;
+    static unsigned char placeholder;
+    aom_img_wrap(&img, AOM_IMG_FMT_I420, kW, kH, 64, &placeholder);
+    EncodeYuvFormat fmt{Pixfmt::I420, img.w, img.h, {(uint32_t)img.stride[0], (uint32_t)img.stride[1], (uint32_t)img.stride[2]},
+                        static_cast<uint32_t>(img.planes[1] - img.planes[0]),
+                        static_cast<uint32_t>(img.planes[2] - img.planes[0])};
+    auto clip = render_clip(fmt);
+    for (auto _ : s) {
+      aom_img_wrap(&img, AOM_IMG_FMT_I420, kW, kH, 64, clip[n % kClip].data());
+      aom_codec_encode(&ctx, &img, n * 33, 1, 0);
+      aom_codec_iter_t it = nullptr;
+      while (const aom_codec_cx_pkt_t* p = aom_codec_get_cx_data(&ctx, &it)) {
+        if (p->kind == AOM_CODEC_CX_FRAME_PKT) bytes += static_cast<int64_t>(p->data.frame.sz);
+      }
+      ++n;
+    }
+    aom_codec_destroy(&ctx);
+  } else {
+    vpx_codec_iface_t* iface = codec == kVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
+    vpx_codec_enc_cfg_t cfg;
+    vpx_codec_enc_config_default(iface, &cfg, 0);
+    cfg.g_w = kW;
+    cfg.g_h = kH;
+    cfg.g_threads = threads;
+    cfg.g_lag_in_frames = 0;
+    cfg.rc_target_bitrate = base_bitrate(kW, kH);
+    vpx_codec_ctx_t ctx;
+    vpx_codec_enc_init(&ctx, iface, &cfg, 0);
+    vpx_image_t img;
+    static unsigned char placeholder;
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 64, &placeholder);
+    EncodeYuvFormat fmt{Pixfmt::I420, img.w, img.h, {(uint32_t)img.stride[0], (uint32_t)img.stride[1], (uint32_t)img.stride[2]},
+                        static_cast<uint32_t>(img.planes[1] - img.planes[0]),
+                        static_cast<uint32_t>(img.planes[2] - img.planes[0])};
+    auto clip = render_clip(fmt);
+    for (auto _ : s) {
+      vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 64, clip[n % kClip].data());
+      vpx_codec_encode(&ctx, &img, n * 33, 1, 0, VPX_DL_REALTIME);
+      vpx_codec_iter_t it = nullptr;
+      while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) {
+        if (p->kind == VPX_CODEC_CX_FRAME_PKT) bytes += static_cast<int64_t>(p->data.frame.sz);
+      }
+      ++n;
+    }
+    vpx_codec_destroy(&ctx);
+  }
+  s.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  s.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(n, 1));
+  set_label(s);
+}
+
+void BM_Decode(benchmark::State& s) {
+  const int codec = static_cast<int>(s.range(0));
+  const uint32_t threads = threads_arg(s);
+  AnyEncoder enc = make_encoder(codec, threads);
+  auto clip = render_clip(enc.yuvfmt());
+  std::vector<std::vector<EncodedPacket>> stream;
+  int64_t bytes = 0;
+  for (int n = 0; n < kClip; ++n) {
+    auto r = enc.encode(clip[n], n * 33);
+    stream.push_back(r.ok() ? *r : std::vector<EncodedPacket>{});
+    for (const auto& p : stream.back()) bytes += static_cast<int64_t>(p.data.size());
+  }
+  std::unique_ptr<VpxDecoder> vpx;
+  std::unique_ptr<AomDecoder> aom;
+  auto reset = [&] {
+    if (codec == kAV1) {
+      aom = std::move(*AomDecoder::create(threads));
+    } else {
+      vpx = std::move(*VpxDecoder::create(codec == kVP8 ? VpxVideoCodecId::VP8 : VpxVideoCodecId::VP9, threads));
+    }
+  };
+  reset();
+  int64_t n = 0;
+  for (auto _ : s) {
+    if (n > 0 && n % kClip == 0) {  // the clip restarts at its key frame
+      s.PauseTiming();
+      reset();
+      s.ResumeTiming();
+    }
+    for (const auto& p : stream[n % kClip]) {
+      auto pic = aom ? aom->decode(p.data.span()) : vpx->decode(p.data.span());
+      benchmark::DoNotOptimize(pic);
+    }
+    ++n;
+  }
+  s.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  s.counters["bytes_per_frame"] = static_cast<double>(bytes) / kClip;
+  set_label(s);
+}
+
+// BGRA -> I420 of one frame: ours beside libyuv called directly.
+void BM_ConvertToI420(benchmark::State& s) {
+  testing::DesktopScene scene(kW, kH);
+  const PixelFrame& src = scene.frame(0);
+  EncodeYuvFormat fmt{Pixfmt::I420, kW, kH, {kW, kW / 2, kW / 2}, kW * kH, kW * kH + kW * kH / 4};
+  std::vector<uint8_t> dst(size_t{kW} * kH * 2), tmp;
+  for (auto _ : s) {
+    if (s.range(0) == 0) {
+      (void)convert_to_yuv(src, fmt, dst, tmp);
+    } else {
+      libyuv::ARGBToI420(src.data.data(), static_cast<int>(src.stride), dst.data(), kW, dst.data() + fmt.u, kW / 2,
+                         dst.data() + fmt.v, kW / 2, kW, kH);
+    }
+    benchmark::ClobberMemory();
+  }
+  s.SetLabel(s.range(0) == 0 ? "convert_to_yuv" : "libyuv reference");
+  s.counters["fps"] = benchmark::Counter(static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
+}
+
+void codec_args(benchmark::internal::Benchmark* b) {
+  for (int codec : {kVP8, kVP9, kAV1}) {
+    for (int all : {0, 1}) b->Args({codec, all});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Encode)->Apply(codec_args);
+BENCHMARK(BM_EncodeReference)->Apply(codec_args);
+BENCHMARK(BM_Decode)->Apply(codec_args);
+BENCHMARK(BM_ConvertToI420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace variz

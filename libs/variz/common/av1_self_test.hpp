@@ -1,0 +1,67 @@
+// AV1 self-test: measures once per installation whether this machine encodes
+// AV1 fast enough for the negotiation to pick it on its own, and stores the
+// verdict "Y" or "N" in the option "av1-test".
+//
+// Lifecycle: the background server owns one Av1SelfTest, calls start() while
+// it starts up, and destroys it on shutdown; the destructor joins the
+// measurement thread. start() returns at once and runs at most one measurement
+// per object. Time comes from an injected clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "kmr_common/base/result.hpp"
+#include "variz/common/codec_options.hpp"
+#include "variz/common/convert.hpp"
+
+namespace variz {
+
+// What the measurement needs of an AV1 encoder.
+class Av1Probe {
+ public:
+  virtual ~Av1Probe() = default;
+  virtual const EncodeYuvFormat& yuvfmt() const = 0;
+  virtual kmr_common::Status encode(std::span<const uint8_t> yuv, int64_t ms) = 0;
+};
+using Av1ProbeFactory = std::function<kmr_common::Result<std::unique_ptr<Av1Probe>>()>;
+// The real encoder: 1920 x 1080, quality 1.0, no key-frame interval, 4:2:0.
+kmr_common::Result<std::unique_ptr<Av1Probe>> make_aom_probe();
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Fast enough: key frame under 90 ms and the other frames under 30 ms on average.
+bool av1_fast_enough(std::chrono::nanoseconds key, std::chrono::nanoseconds non_key);
+
+// Encodes the ten synthetic frames and answers "Y" or "N".
+std::string measure_av1(const Av1ProbeFactory& factory, const MonotonicClock& clock);
+
+class Av1SelfTest {
+ public:
+  explicit Av1SelfTest(CodecOptions& options, MonotonicClock clock = std::chrono::steady_clock::now,
+                       Av1ProbeFactory factory = make_aom_probe);
+  ~Av1SelfTest();  // joins the measurement
+  Av1SelfTest(const Av1SelfTest&) = delete;
+  Av1SelfTest& operator=(const Av1SelfTest&) = delete;
+
+  // Skips when "av1-test" already holds a verdict; otherwise starts the
+  // measurement thread, once.
+  void start();
+  // Waits for a running measurement (tests, shutdown).
+  void join();
+
+ private:
+  CodecOptions& options_;
+  MonotonicClock clock_;
+  Av1ProbeFactory factory_;
+  std::mutex mu_;
+  bool started_ = false;
+  std::thread thread_;
+};
+
+}  // namespace variz
