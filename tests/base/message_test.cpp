@@ -1,0 +1,115 @@
+// Peer records: fixed encodings, the embedded descriptor, and a round trip of
+// every record kind through the generated samples.
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/message.hpp"
+#include "base/message_samples.hpp"
+
+namespace {
+
+struct EncodingCase {
+  const char* name;
+  std::function<kmr_common::Result<kmr_common::Bytes>()> encode;
+  const char* hex;
+};
+
+std::ostream& operator<<(std::ostream& os, const EncodingCase& c) { return os << c.name; }
+
+class PeerEncoding : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(PeerEncoding, MatchesWireBytes) {
+  auto bytes = GetParam().encode();
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(bytes->hex(), GetParam().hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeerEncoding,
+    ::testing::Values(
+        // The union member comes after the list, although its number is lower.
+        EncodingCase{"KeyEventUnionAfterList",
+                     [] {
+                       kmr::KeyEvent k;
+                       k.down = true;
+                       k.modifiers = {kmr::ControlKey::Shift};
+                       k.set_chr(97);
+                       return k.write_to_bytes();
+                     },
+                     "0801" "42011d" "2061"},
+        EncodingCase{"KeyEventMemberAtDefault",
+                     [] {
+                       kmr::KeyEvent k;
+                       k.set_chr(0);
+                       return k.write_to_bytes();
+                     },
+                     "2000"},
+        EncodingCase{"LoginRequestEmptyViewCamera",
+                     [] {
+                       kmr::LoginRequest l;
+                       l.set_view_camera(kmr::ViewCamera());
+                       return l.write_to_bytes();
+                     },
+                     "7a00"},
+        EncodingCase{"MessageCursorIdZero",
+                     [] {
+                       kmr::Message m;
+                       m.set_cursor_id(0);
+                       return m.write_to_bytes();
+                     },
+                     "7000"},
+        EncodingCase{"EmptyMessage", [] { return kmr::Message().write_to_bytes(); }, ""},
+        EncodingCase{"NegativeModifierTakesTenBytes",
+                     [] {
+                       kmr::KeyEvent k;
+                       k.modifiers = {static_cast<kmr::ControlKey>(-1)};
+                       return k.write_to_bytes();
+                     },
+                     "420affffffffffffffffff01"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PeerDescriptor, EmbeddedFileDescriptorAndLookup) {
+  EXPECT_EQ(kmr::schema_descriptor_bytes().size(), 20902u);
+  const google::protobuf::Descriptor* video = kmr::find_record_descriptor("VideoFrame");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->full_name(), "kmr.VideoFrame");
+  EXPECT_EQ(kmr::VideoFrame::descriptor(), video);
+  const google::protobuf::EnumDescriptor* prv = kmr::find_enum_descriptor("BackNotification.PrivacyModeState");
+  ASSERT_NE(prv, nullptr);
+  EXPECT_EQ(kmr_proto::enum_descriptor<kmr::BackNotification::PrivacyModeState>(), prv);
+  EXPECT_EQ(kmr::find_record_descriptor("NoSuchRecord"), nullptr);
+  EXPECT_EQ(kmr::schema_file_descriptor()->message_type_count(), 112);
+  EXPECT_EQ(kmr::schema_file_descriptor()->enum_type_count(), 6);
+}
+
+TEST(PeerDescriptor, TextFormat) {
+  kmr::KeyEvent k;
+  k.down = true;
+  k.modifiers = {kmr::ControlKey::Shift};
+  k.set_chr(97);
+  EXPECT_EQ(k.text_format(), "down: true\nchr: 97\nmodifiers: Shift\n");
+}
+
+TEST(PeerEnums, OpenAndNamed) {
+  EXPECT_EQ(kmr_proto::from_i32<kmr::ControlKey>(29), kmr::ControlKey::Shift);
+  EXPECT_EQ(kmr_proto::from_i32<kmr::ControlKey>(101).has_value(), true);
+  EXPECT_EQ(kmr_proto::from_i32<kmr::ControlKey>(80), std::nullopt);
+  EXPECT_EQ(kmr_proto::enum_name(kmr::ControlKey::Shift), "Shift");
+  EXPECT_EQ(kmr_proto::enum_name(static_cast<kmr::ControlKey>(90)), "");
+  EXPECT_EQ(kmr_proto::to_i32(kmr::ControlKey::Shift), 29);
+}
+
+class PeerRoundTrip : public ::testing::TestWithParam<kmr_proto::testing::SampleCase> {};
+
+TEST_P(PeerRoundTrip, WriteParseEqual) {
+  kmr_common::Status s = GetParam().run();
+  EXPECT_TRUE(s.ok()) << s.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, PeerRoundTrip, ::testing::ValuesIn(kmr::samples::message_sample_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

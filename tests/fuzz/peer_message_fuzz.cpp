@@ -1,0 +1,4 @@
+#include "base/message.hpp"
+#include "tests/fuzz/record_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz_record<kmr::Message>(data, size); }
