@@ -241,7 +241,12 @@ void emit_record_source(std::ostringstream& c, const RecordModel& r, const Optio
     << "    switch (tag) {\n";
   for (const FieldModel& f : r.fields) {
     uint32_t t = tag_of(f, false);
-    if (f.in_union) {
+    if (f.in_union && f.kind == Kind::kRecord) {
+      // Read straight into the new member: a failed read fails the whole record anyway.
+      c << "      case " << hex_tag(t) << ":\n        union_.clear();\n        union_.s." << f.member << " = new "
+        << f.cpp_type << "();\n        union_.c = UnionCase::k" << f.camel << ";\n        if (!in.read_record(*union_.s."
+        << f.member << ")) return false;\n        continue;\n";
+    } else if (f.in_union) {
       c << "      case " << hex_tag(t) << ": {\n        " << f.cpp_type << " v" << (is_pointer_in_union(f) ? "" : "{}")
         << ";\n        if (!" << read_call(f, "v") << ") return false;\n        set_" << f.schema_name
         << "(std::move(v));\n        continue;\n      }\n";
