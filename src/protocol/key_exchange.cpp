@@ -1,0 +1,202 @@
+#include "protocol/key_exchange.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/rendezvous.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+static const kmr_common::log::Logger logger{"marivolte::protocol::key_exchange"};
+
+using kmr_common::Bytes;
+using kmr_common::make_error;
+
+// The box of the exchange uses an all-zero nonce: every key pair is fresh.
+const std::array<uint8_t, crypto_box_NONCEBYTES> kZeroNonce{};
+
+void make_box_keypair(RandomSource& rng, PublicKey32& pk, Secret32& sk) {
+  Secret32 seed;
+  rng.fill(seed.mut_span());
+  crypto_box_seed_keypair(pk.data(), sk.data(), seed.data());
+}
+
+kmr_common::Result<Bytes> seal_session_key(const Secret32& session, const PublicKey32& their_pk,
+                                           const Secret32& our_sk) {
+  std::vector<uint8_t> sealed(crypto_box_MACBYTES + session.size());
+  if (crypto_box_easy(sealed.data(), session.data(), session.size(), kZeroNonce.data(), their_pk.data(),
+                      our_sk.data()) != 0) {
+    return make_error("Failed to seal the session key");
+  }
+  return Bytes(std::move(sealed));
+}
+
+}  // namespace
+
+std::string kx_version_not_offered_text(uint32_t requested, uint32_t offered) {
+  return "Handshake failed: key exchange version " + std::to_string(requested) + " not offered, " +
+         std::to_string(offered) + " was";
+}
+
+std::string pk_length_text(size_t length) { return "Handshake failed: pk length " + std::to_string(length); }
+
+kmr_common::Result<Bytes> open_signed(const Bytes& signed_message, std::span<const uint8_t> public_key) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signed_message.size() < crypto_sign_BYTES) {
+    return make_error(std::string(kSignatureMismatch));
+  }
+  std::vector<uint8_t> out(signed_message.size() - crypto_sign_BYTES);
+  unsigned long long len = 0;
+  if (crypto_sign_open(out.data(), &len, signed_message.data(), signed_message.size(), public_key.data()) != 0) {
+    return make_error(std::string(kSignatureMismatch));
+  }
+  out.resize(static_cast<size_t>(len));
+  return Bytes(std::move(out));
+}
+
+kmr_common::Result<std::pair<ControlledKeyExchange, kmr::Message>> ControlledKeyExchange::start(
+    const Identity& id, RandomSource& rng) {
+  if (id.signing_secret_key.size() != crypto_sign_SECRETKEYBYTES) {
+    return make_error("No usable signing key pair for the key exchange");
+  }
+  if (id.webrtc && (!id.local_dtls_fingerprint || id.local_dtls_fingerprint->empty())) {
+    return make_error(std::string(kWebRtcLocalFingerprintUnavailable));
+  }
+  ControlledKeyExchange kx;
+  make_box_keypair(rng, kx.public_, kx.secret_);
+  kx.offered_ = id.webrtc ? 0 : kMaxKeyExchangeVersion;
+
+  kmr::IdPk idpk;
+  idpk.id = id.device_id;
+  idpk.pk = Bytes(kx.public_.data(), kx.public_.size());
+  if (id.webrtc) idpk.dtls_fingerprint = *id.local_dtls_fingerprint;
+  idpk.kx_version = kx.offered_;
+  KMR_TRY_ASSIGN(Bytes body, idpk.write_to_bytes());
+
+  std::vector<uint8_t> signed_bytes(crypto_sign_BYTES + body.size());
+  unsigned long long len = 0;
+  crypto_sign(signed_bytes.data(), &len, body.data(), body.size(), id.signing_secret_key.data());
+  signed_bytes.resize(static_cast<size_t>(len));
+
+  kmr::SignedId sid;
+  sid.id = Bytes(std::move(signed_bytes));
+  kmr::Message msg;
+  msg.set_signed_id(std::move(sid));
+  return std::pair<ControlledKeyExchange, kmr::Message>(std::move(kx), std::move(msg));
+}
+
+kmr_common::Result<ControlledKeyExchange::Outcome> ControlledKeyExchange::finish(
+    const std::optional<Bytes>& answer) const {
+  if (!answer) return make_error(std::string(kFailedToReceivePublicKey));
+  auto parsed = kmr::Message::parse_from_bytes(*answer);
+  if (!parsed.ok()) return make_error(std::string(kHandshakeInvalidFormat));
+  Outcome out;
+  if (!parsed->has_public_key()) {
+    // The controlling side could not check our signature: it goes on in the clear.
+    KMR_LOG_WARN(logger, "{}", kHandshakeInvalidType);
+    return out;
+  }
+  const kmr::PublicKey& pk = parsed->public_key();
+  if (pk.asymmetric_value.empty()) {
+    KMR_LOG_INFO(logger, "Force to update pk");
+    out.force_update_pk = true;
+    return out;
+  }
+  if (pk.asymmetric_value.size() != 32) return make_error(std::string(kHandshakeInvalidSignKeyLength));
+  if (pk.symmetric_value.size() < crypto_box_MACBYTES) return make_error(pk_length_text(pk.symmetric_value.size()));
+
+  std::vector<uint8_t> opened(pk.symmetric_value.size() - crypto_box_MACBYTES);
+  const int rc = crypto_box_open_easy(opened.data(), pk.symmetric_value.data(), pk.symmetric_value.size(),
+                                      kZeroNonce.data(), pk.asymmetric_value.data(), secret_.data());
+  struct Wipe {
+    std::vector<uint8_t>& v;
+    ~Wipe() { sodium_memzero(v.data(), v.size()); }
+  } wipe{opened};
+  if (rc != 0) return make_error(std::string(kHandshakeBoxFailure));
+  if (opened.size() != 32) return make_error(std::string(kHandshakeInvalidSecretKeyLength));
+  if (pk.kx_version > offered_) return make_error(kx_version_not_offered_text(pk.kx_version, offered_));
+
+  KeyInstall install;
+  std::memcpy(install.key.data(), opened.data(), 32);
+  install.version = pk.kx_version;
+  install.local_public = public_;
+  std::memcpy(install.remote_public.data(), pk.asymmetric_value.data(), 32);
+  install.offered = offered_;
+  install.chosen = pk.kx_version;
+  out.install = std::move(install);
+  return out;
+}
+
+kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& peer, const Bytes& first,
+                                                        RandomSource& rng) {
+  ControllingOutcome out;
+  auto insecure = [&](std::string reason) -> kmr_common::Result<ControllingOutcome> {
+    // A WebRTC channel is only trusted when bound to the signed identity.
+    if (peer.webrtc) return make_error(std::move(reason));
+    out.insecure_reason = std::move(reason);
+    return std::move(out);
+  };
+
+  auto parsed = kmr::Message::parse_from_bytes(first);
+  if (!parsed.ok() || !parsed->has_signed_id()) {
+    return insecure("The peer did not start the key exchange");  // reply: a Message with no member
+  }
+  if (!peer.verified_key) {
+    return insecure("No verified key for the peer");
+  }
+  // From here on a failed check is against a key we trust: abort, never downgrade.
+  KMR_TRY_ASSIGN(Bytes body, open_signed(parsed->signed_id().id, *peer.verified_key));
+  auto idpk = kmr::IdPk::parse_from_bytes(body);
+  if (!idpk.ok()) return make_error(std::string(kHandshakeInvalidFormat));
+  if (idpk->id != peer.peer_id) {
+    KMR_LOG_WARN(logger, "{} (signed id {}, dialled {})", kPkMismatch, idpk->id, peer.peer_id);
+    return make_error(std::string(kPkMismatch));
+  }
+  if (idpk->pk.size() != 32) return make_error(std::string(kWrongTheirPublicLength));
+  if (peer.webrtc) {
+    if (!peer.channel_dtls_fingerprint || peer.channel_dtls_fingerprint->empty()) {
+      return make_error(std::string(kWebRtcFingerprintUnavailable));
+    }
+    if (idpk->dtls_fingerprint != *peer.channel_dtls_fingerprint) {
+      return make_error(std::string(kWebRtcFingerprintNotBound));
+    }
+  }
+
+  KeyInstall install;
+  Secret32 our_sk;
+  make_box_keypair(rng, install.local_public, our_sk);
+  rng.fill(install.key.mut_span());
+  std::memcpy(install.remote_public.data(), idpk->pk.data(), 32);
+  PublicKey32 their_pk = install.remote_public;
+  KMR_TRY_ASSIGN(Bytes sealed, seal_session_key(install.key, their_pk, our_sk));
+  install.offered = idpk->kx_version;
+  install.chosen = (idpk->kx_version != 0 && !peer.webrtc) ? 1 : 0;
+  install.version = install.chosen;
+
+  kmr::PublicKey reply;
+  reply.asymmetric_value = Bytes(install.local_public.data(), install.local_public.size());
+  reply.symmetric_value = std::move(sealed);
+  reply.kx_version = install.chosen;
+  out.reply.set_public_key(std::move(reply));
+  out.install = std::move(install);
+  return out;
+}
+
+bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secured) {
+  if (secured) return false;
+  bool removed = false;
+  if (!request.password.empty()) {
+    request.password = Bytes();
+    removed = true;
+  }
+  if (request.os_login.has()) {
+    request.os_login.clear();
+    removed = true;
+  }
+  return removed;
+}
+
+}  // namespace marivolte::protocol

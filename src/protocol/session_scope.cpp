@@ -1,0 +1,320 @@
+#include "protocol/session_scope.hpp"
+
+#include "kmr_common/log/log.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+static const kmr_common::log::Logger logger{"marivolte::protocol::session_scope"};
+
+using C = kmr::Message::UnionCase;
+using MC = kmr::Misc::UnionCase;
+using B = kmr::OptionMessage::BoolOption;
+
+// The option fields, one bit each, so an allowance is a mask.
+enum OptionBit : uint32_t {
+  kImageQuality = 1u << 0,
+  kLockAfterSessionEnd = 1u << 1,
+  kShowRemoteCursor = 1u << 2,
+  kPrivacyMode = 1u << 3,
+  kBlockInput = 1u << 4,
+  kCustomImageQuality = 1u << 5,
+  kDisableAudio = 1u << 6,
+  kDisableClipboard = 1u << 7,
+  kEnableFileTransfer = 1u << 8,
+  kSupportedDecoding = 1u << 9,
+  kCustomFps = 1u << 10,
+  kDisableKeyboard = 1u << 11,
+  kFollowRemoteCursor = 1u << 12,
+  kFollowRemoteWindow = 1u << 13,
+  kDisableCamera = 1u << 14,
+  kTerminalPersistent = 1u << 15,
+  kShowMyCursor = 1u << 16,
+  kAllOptions = (1u << 17) - 1,
+};
+
+uint32_t option_bits(const kmr::OptionMessage& o) {
+  uint32_t bits = 0;
+  auto b = [&](B v, OptionBit bit) {
+    if (v != B::NotSet) bits |= bit;
+  };
+  if (o.image_quality != kmr::ImageQuality::NotSet) bits |= kImageQuality;
+  b(o.lock_after_session_end, kLockAfterSessionEnd);
+  b(o.show_remote_cursor, kShowRemoteCursor);
+  b(o.privacy_mode, kPrivacyMode);
+  b(o.block_input, kBlockInput);
+  if (o.custom_image_quality != 0) bits |= kCustomImageQuality;
+  b(o.disable_audio, kDisableAudio);
+  b(o.disable_clipboard, kDisableClipboard);
+  b(o.enable_file_transfer, kEnableFileTransfer);
+  if (o.supported_decoding.has()) bits |= kSupportedDecoding;
+  if (o.custom_fps != 0) bits |= kCustomFps;
+  b(o.disable_keyboard, kDisableKeyboard);
+  b(o.follow_remote_cursor, kFollowRemoteCursor);
+  b(o.follow_remote_window, kFollowRemoteWindow);
+  b(o.disable_camera, kDisableCamera);
+  b(o.terminal_persistent, kTerminalPersistent);
+  b(o.show_my_cursor, kShowMyCursor);
+  return bits;
+}
+
+uint32_t option_allowance(std::optional<SessionKind> kind) {
+  if (!kind) return 0;
+  switch (*kind) {
+    case SessionKind::kRemoteDesktop: return kAllOptions;
+    case SessionKind::kCameraView:
+      return kImageQuality | kCustomImageQuality | kCustomFps | kSupportedDecoding | kDisableAudio;
+    case SessionKind::kTerminal: return kTerminalPersistent | kSupportedDecoding;
+    case SessionKind::kFileTransfer:
+    case SessionKind::kPortForward: return kSupportedDecoding;
+  }
+  return 0;
+}
+
+// Accepted in every recorded kind.
+bool common_scope(const kmr::Message& msg) {
+  if (msg.union_case() == C::kTestDelay) return true;
+  if (msg.union_case() != C::kMisc) return false;
+  const kmr::Misc& m = msg.misc();
+  switch (m.union_case()) {
+    case MC::kCloseReason:
+    case MC::kRefreshVideo:
+    case MC::kRefreshVideoDisplay: return true;
+    case MC::kOption: return (option_bits(m.option()) & ~uint32_t{kSupportedDecoding}) == 0;
+    default: return false;
+  }
+}
+
+bool camera_misc(const kmr::Misc& m) {
+  switch (m.union_case()) {
+    case MC::kChatMessage:
+    case MC::kSwitchDisplay:
+    case MC::kAudioFormat:
+    case MC::kRefreshVideo:
+    case MC::kVideoReceived:
+    case MC::kChangeResolution:
+    case MC::kClientRecordStatus:
+    case MC::kCaptureDisplays:
+    case MC::kRefreshVideoDisplay:
+    case MC::kToggleVirtualDisplay:
+    case MC::kTogglePrivacyMode:
+    case MC::kChangeDisplayResolution:
+    case MC::kMessageQuery: return true;
+    case MC::kOption: return option_within_scope(SessionKind::kCameraView, m.option());
+    default: return false;
+  }
+}
+
+}  // namespace
+
+SessionKind session_kind_of(const kmr::LoginRequest& request) {
+  using LC = kmr::LoginRequest::UnionCase;
+  switch (request.union_case()) {
+    case LC::kFileTransfer: return SessionKind::kFileTransfer;
+    case LC::kPortForward: return SessionKind::kPortForward;
+    case LC::kViewCamera: return SessionKind::kCameraView;
+    case LC::kTerminal: return SessionKind::kTerminal;
+    default: return SessionKind::kRemoteDesktop;
+  }
+}
+
+std::string_view session_kind_name(SessionKind kind) {
+  switch (kind) {
+    case SessionKind::kRemoteDesktop: return "remote desktop";
+    case SessionKind::kFileTransfer: return "file transfer";
+    case SessionKind::kCameraView: return "camera view";
+    case SessionKind::kTerminal: return "terminal";
+    case SessionKind::kPortForward: return "port forward";
+  }
+  return "unknown";
+}
+
+std::string_view message_member_name(const kmr::Message& msg) {
+  switch (msg.union_case()) {
+    case C::kNone: return "";
+    case C::kSignedId: return "signed_id";
+    case C::kPublicKey: return "public_key";
+    case C::kTestDelay: return "test_delay";
+    case C::kVideoFrame: return "video_frame";
+    case C::kLoginRequest: return "login_request";
+    case C::kLoginResponse: return "login_response";
+    case C::kHash: return "hash";
+    case C::kMouseEvent: return "mouse_event";
+    case C::kAudioFrame: return "audio_frame";
+    case C::kCursorData: return "cursor_data";
+    case C::kCursorPosition: return "cursor_position";
+    case C::kCursorId: return "cursor_id";
+    case C::kKeyEvent: return "key_event";
+    case C::kClipboard: return "clipboard";
+    case C::kFileAction: return "file_action";
+    case C::kFileResponse: return "file_response";
+    case C::kMisc: return "misc";
+    case C::kCliprdr: return "cliprdr";
+    case C::kMessageBox: return "message_box";
+    case C::kSwitchSidesResponse: return "switch_sides_response";
+    case C::kVoiceCallRequest: return "voice_call_request";
+    case C::kVoiceCallResponse: return "voice_call_response";
+    case C::kPeerInfo: return "peer_info";
+    case C::kPointerDeviceEvent: return "pointer_device_event";
+    case C::kAuth2fa: return "auth_2fa";
+    case C::kMultiClipboards: return "multi_clipboards";
+    case C::kScreenshotRequest: return "screenshot_request";
+    case C::kScreenshotResponse: return "screenshot_response";
+    case C::kTerminalAction: return "terminal_action";
+    case C::kTerminalResponse: return "terminal_response";
+    case C::kPortForwardChannel: return "port_forward_channel";
+    case C::kOsLogin: return "os_login";
+  }
+  return "unknown";
+}
+
+PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaiting_2fa) {
+  switch (msg.union_case()) {
+    case C::kLoginRequest:
+    case C::kTestDelay:
+    case C::kSwitchSidesResponse: return PreLoginAction::kHandle;
+    case C::kAuth2fa: return awaiting_2fa ? PreLoginAction::kHandle : PreLoginAction::kDrop;
+    case C::kMisc: return msg.misc().has_close_reason() ? PreLoginAction::kPeerClose : PreLoginAction::kDrop;
+    default: return PreLoginAction::kDrop;
+  }
+}
+
+bool controlled_accepts_after_login(const kmr::Message& msg) {
+  switch (msg.union_case()) {
+    case C::kNone:
+    case C::kTestDelay:
+    case C::kSwitchSidesResponse:
+    case C::kMouseEvent:
+    case C::kAudioFrame:
+    case C::kKeyEvent:
+    case C::kClipboard:
+    case C::kFileAction:
+    case C::kFileResponse:
+    case C::kMisc:
+    case C::kCliprdr:
+    case C::kVoiceCallRequest:
+    case C::kVoiceCallResponse:
+    case C::kPointerDeviceEvent:
+    case C::kMultiClipboards:
+    case C::kScreenshotRequest:
+    case C::kTerminalAction:
+    case C::kPortForwardChannel:
+    case C::kOsLogin: return true;
+    default: return false;
+  }
+}
+
+bool controlling_accepts(const kmr::Message& msg, ControllingLoop loop) {
+  const C c = msg.union_case();
+  switch (loop) {
+    case ControllingLoop::kKeyExchange: return c == C::kSignedId;
+    case ControllingLoop::kPortForward: return c == C::kPortForwardChannel;
+    case ControllingLoop::kSession: break;
+  }
+  switch (c) {
+    case C::kTestDelay:
+    case C::kVideoFrame:
+    case C::kLoginResponse:
+    case C::kHash:
+    case C::kAudioFrame:
+    case C::kCursorData:
+    case C::kCursorPosition:
+    case C::kCursorId:
+    case C::kClipboard:
+    case C::kFileAction:
+    case C::kFileResponse:
+    case C::kMisc:
+    case C::kCliprdr:
+    case C::kMessageBox:
+    case C::kVoiceCallRequest:
+    case C::kVoiceCallResponse:
+    case C::kPeerInfo:
+    case C::kMultiClipboards:
+    case C::kScreenshotResponse:
+    case C::kTerminalResponse: return true;
+    default: return false;
+  }
+}
+
+bool option_within_scope(SessionKind kind, const kmr::OptionMessage& option) {
+  return (option_bits(option) & ~option_allowance(kind)) == 0;
+}
+
+kmr::OptionMessage filter_login_option(SessionKind kind, const kmr::OptionMessage& o) {
+  const uint32_t allow = option_allowance(kind);
+  kmr::OptionMessage out;
+  auto keep = [&](OptionBit bit) { return (allow & bit) != 0; };
+  if (keep(kImageQuality)) out.image_quality = o.image_quality;
+  if (keep(kLockAfterSessionEnd)) out.lock_after_session_end = o.lock_after_session_end;
+  if (keep(kShowRemoteCursor)) out.show_remote_cursor = o.show_remote_cursor;
+  if (keep(kPrivacyMode)) out.privacy_mode = o.privacy_mode;
+  if (keep(kBlockInput)) out.block_input = o.block_input;
+  if (keep(kCustomImageQuality)) out.custom_image_quality = o.custom_image_quality;
+  if (keep(kDisableAudio)) out.disable_audio = o.disable_audio;
+  if (keep(kDisableClipboard)) out.disable_clipboard = o.disable_clipboard;
+  if (keep(kEnableFileTransfer)) out.enable_file_transfer = o.enable_file_transfer;
+  if (keep(kSupportedDecoding) && o.supported_decoding.has()) out.supported_decoding = o.supported_decoding;
+  if (keep(kCustomFps)) out.custom_fps = o.custom_fps;
+  if (keep(kDisableKeyboard)) out.disable_keyboard = o.disable_keyboard;
+  if (keep(kFollowRemoteCursor)) out.follow_remote_cursor = o.follow_remote_cursor;
+  if (keep(kFollowRemoteWindow)) out.follow_remote_window = o.follow_remote_window;
+  if (keep(kDisableCamera)) out.disable_camera = o.disable_camera;
+  if (keep(kTerminalPersistent)) out.terminal_persistent = o.terminal_persistent;
+  if (keep(kShowMyCursor)) out.show_my_cursor = o.show_my_cursor;
+  return out;
+}
+
+bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg) {
+  const C c = msg.union_case();
+  if (c == C::kNone) return true;
+  if (!kind) return c == C::kTestDelay || (c == C::kMisc && msg.misc().has_close_reason());
+  if (common_scope(msg)) return true;
+  switch (*kind) {
+    case SessionKind::kRemoteDesktop: return true;
+    case SessionKind::kFileTransfer:
+      return c == C::kFileAction || c == C::kFileResponse || c == C::kClipboard || c == C::kMultiClipboards;
+    case SessionKind::kCameraView:
+      switch (c) {
+        case C::kMouseEvent:
+        case C::kAudioFrame:
+        case C::kKeyEvent:
+        case C::kClipboard:
+        case C::kMultiClipboards:
+        case C::kVoiceCallRequest:
+        case C::kVoiceCallResponse:
+        case C::kPointerDeviceEvent:
+        case C::kScreenshotRequest: return true;
+        case C::kMisc: return camera_misc(msg.misc());
+        default: return false;
+      }
+    case SessionKind::kTerminal:
+      if (c == C::kTerminalAction || c == C::kClipboard || c == C::kMultiClipboards) return true;
+      if (c == C::kMisc) {
+        const kmr::Misc& m = msg.misc();
+        if (m.has_chat_message()) return true;
+        if (m.has_option()) return option_within_scope(SessionKind::kTerminal, m.option());
+      }
+      return false;
+    case SessionKind::kPortForward: return c == C::kPortForwardChannel;
+  }
+  return false;
+}
+
+ScopeVerdict ScopeGuard::check(const kmr::Message& msg, const ScopePolicy& policy) {
+  ScopeVerdict v;
+  if (in_session_scope(kind_, msg)) return v;
+  v.handle = false;
+  const std::string_view kind = kind_ ? session_kind_name(*kind_) : std::string_view("unrecorded");
+  if (!violated_) {
+    violated_ = true;
+    KMR_LOG_WARN(logger, "Received out-of-scope message in {} session: {}", kind, message_member_name(msg));
+    v.raise_alarm = policy.alarm;
+  } else {
+    KMR_LOG_WARN(logger, "Received repeated out-of-scope message in {} session: {}", kind,
+                 message_member_name(msg));
+  }
+  v.close = policy.close;
+  return v;
+}
+
+}  // namespace marivolte::protocol

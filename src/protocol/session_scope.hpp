@@ -1,0 +1,79 @@
+// Which envelope members each side accepts, per phase, and the controlled
+// side's session-scope check after login.
+//
+// The controlled side's connection (subsystem 6) calls
+// controlled_pre_login_action() before login, and ScopeGuard::check() for every
+// message after it. The controlling side's session loop calls
+// controlling_accepts(). A ScopeGuard belongs to one connection task.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/message.hpp"
+
+namespace marivolte::protocol {
+
+enum class SessionKind { kRemoteDesktop, kFileTransfer, kCameraView, kTerminal, kPortForward };
+
+// The kind that a LoginRequest asks for.
+SessionKind session_kind_of(const kmr::LoginRequest& request);
+std::string_view session_kind_name(SessionKind kind);  // "remote desktop", "file transfer", ...
+// The schema name of the member that is set ("key_event"), "" for none.
+std::string_view message_member_name(const kmr::Message& msg);
+
+inline constexpr std::string_view kPeerCloseReason = "Peer close";
+inline constexpr std::string_view kScopeViolationReason = "Session scope violation";
+inline constexpr std::string_view kConnectionNotAllowed = "Connection not allowed";
+
+enum class PreLoginAction {
+  kHandle,     // a login, test delay, side-switch answer or awaited two-factor code
+  kDrop,       // dropped without an answer
+  kPeerClose,  // misc.close_reason: log "receive close reason: " and end with "Peer close"
+};
+PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaiting_2fa);
+
+// After login, before the scope check: members a controlled side handles at all.
+// A repeated login_request is dropped here without the scope check.
+bool controlled_accepts_after_login(const kmr::Message& msg);
+
+// The controlling side: its session loop, its key exchange, its port-forward loop.
+enum class ControllingLoop { kSession, kKeyExchange, kPortForward };
+bool controlling_accepts(const kmr::Message& msg, ControllingLoop loop);
+
+// True when an OptionMessage sets no field outside the given kind's allowance.
+bool option_within_scope(SessionKind kind, const kmr::OptionMessage& option);
+// The part of LoginRequest.option that the kind applies.
+kmr::OptionMessage filter_login_option(SessionKind kind, const kmr::OptionMessage& option);
+
+// The scope table alone. `kind` nothing: a logged-in connection whose kind was
+// not recorded.
+bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg);
+
+struct ScopePolicy {
+  bool alarm = false;  // option "allow-scope-violation-alarm"
+  bool close = false;  // option "allow-scope-violation-close"
+};
+
+struct ScopeVerdict {
+  bool handle = true;
+  bool raise_alarm = false;
+  // Send misc.close_reason "Connection not allowed", then end the connection
+  // with the local reason "Session scope violation".
+  bool close = false;
+};
+
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(std::optional<SessionKind> kind) : kind_(kind) {}
+  // Logs the first violation as "Received out-of-scope message in ", later ones
+  // as "Received repeated out-of-scope message in ".
+  ScopeVerdict check(const kmr::Message& msg, const ScopePolicy& policy);
+
+ private:
+  std::optional<SessionKind> kind_;
+  bool violated_ = false;
+};
+
+}  // namespace marivolte::protocol

@@ -1,0 +1,259 @@
+#include "protocol/key_exchange.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <deque>
+
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/rendezvous.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+using kmr_common::Bytes;
+
+// Two frame queues: what one end sends the other receives, frame by frame.
+struct FramedPipe {
+  std::deque<Bytes> to_controlling, to_controlled;
+  static void send(std::deque<Bytes>& q, const kmr::Message& m) { q.push_back(m.write_to_bytes().value()); }
+  static std::optional<Bytes> receive(std::deque<Bytes>& q) {
+    if (q.empty()) return std::nullopt;  // nothing within the wait
+    Bytes b = q.front();
+    q.pop_front();
+    return b;
+  }
+};
+
+struct SigningKeys {
+  std::array<uint8_t, 32> pk{};
+  std::array<uint8_t, 64> sk{};
+  explicit SigningKeys(uint8_t seed_byte) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  }
+};
+
+class KeyExchangeTest : public ::testing::Test {
+ protected:
+  SigningKeys device{1};
+  SigningKeys stranger{2};
+  DeterministicRandom rng_controlled{11};
+  DeterministicRandom rng_controlling{22};
+  FramedPipe pipe;
+
+  ControlledKeyExchange::Identity identity(bool webrtc = false) {
+    ControlledKeyExchange::Identity id;
+    id.device_id = "123456789";
+    id.signing_secret_key = device.sk;
+    id.webrtc = webrtc;
+    if (webrtc) id.local_dtls_fingerprint = "sha-256 AA:BB";
+    return id;
+  }
+  ControllingPeer peer(bool webrtc = false) {
+    ControllingPeer p;
+    p.peer_id = "123456789";
+    p.verified_key = device.pk;
+    p.webrtc = webrtc;
+    if (webrtc) p.channel_dtls_fingerprint = "sha-256 AA:BB";
+    return p;
+  }
+  // The controlled side's exchange after its SignedId went into the pipe.
+  ControlledKeyExchange start(bool webrtc = false) {
+    auto started = ControlledKeyExchange::start(identity(webrtc), rng_controlled);
+    EXPECT_TRUE(started.ok()) << started.error();
+    FramedPipe::send(pipe.to_controlling, started->second);
+    return std::move(started->first);
+  }
+  // A hand-made answer to `kx`, sealing `key` from a fresh box key pair.
+  Bytes answer(const ControlledKeyExchange& kx, std::vector<uint8_t> key, uint32_t version) {
+    std::array<uint8_t, 32> pk{}, sk{};
+    crypto_box_keypair(pk.data(), sk.data());
+    std::vector<uint8_t> sealed(crypto_box_MACBYTES + key.size());
+    std::array<uint8_t, crypto_box_NONCEBYTES> nonce{};
+    EXPECT_EQ(crypto_box_easy(sealed.data(), key.data(), key.size(), nonce.data(), kx.ephemeral_public().data(), sk.data()), 0);
+    kmr::PublicKey p;
+    p.asymmetric_value = Bytes(pk.data(), pk.size());
+    p.symmetric_value = Bytes(std::move(sealed));
+    p.kx_version = version;
+    kmr::Message m;
+    m.set_public_key(std::move(p));
+    return m.write_to_bytes().value();
+  }
+};
+
+TEST_F(KeyExchangeTest, BothSidesInstallTheSameKey) {
+  for (bool webrtc : {false, true}) {
+    SCOPED_TRACE(webrtc ? "webrtc" : "tcp");
+    ControlledKeyExchange kx = start(webrtc);
+    EXPECT_EQ(kx.offered_version(), webrtc ? 0u : 1u);
+
+    auto first = FramedPipe::receive(pipe.to_controlling);
+    ASSERT_TRUE(first);
+    auto controlling = answer_signed_id(peer(webrtc), *first, rng_controlling);
+    ASSERT_TRUE(controlling.ok()) << controlling.error();
+    ASSERT_TRUE(controlling->secured());
+    FramedPipe::send(pipe.to_controlled, controlling->reply);
+
+    auto controlled = kx.finish(FramedPipe::receive(pipe.to_controlled));
+    ASSERT_TRUE(controlled.ok()) << controlled.error();
+    ASSERT_TRUE(controlled->install);
+    const KeyInstall& a = *controlled->install;
+    const KeyInstall& b = *controlling->install;
+    EXPECT_EQ(a.key, b.key);
+    EXPECT_EQ(a.version, webrtc ? 0u : 1u);
+    EXPECT_EQ(b.version, a.version);
+    EXPECT_EQ(a.local_public, b.remote_public);
+    EXPECT_EQ(a.remote_public, b.local_public);
+    EXPECT_EQ(a.offered, b.offered);
+    EXPECT_FALSE(controlled->force_update_pk);
+  }
+}
+
+TEST_F(KeyExchangeTest, ControlledSideFailureTexts) {
+  ControlledKeyExchange kx = start();
+  const std::vector<uint8_t> key32(32, 7);
+  auto text = [&](const std::optional<Bytes>& a) {
+    auto r = kx.finish(a);
+    return r.ok() ? std::string("ok") : r.error();
+  };
+  auto with = [&](size_t asym, size_t sym) {
+    kmr::PublicKey p;
+    p.asymmetric_value = Bytes(std::vector<uint8_t>(asym, 1));
+    p.symmetric_value = Bytes(std::vector<uint8_t>(sym, 1));
+    kmr::Message m;
+    m.set_public_key(std::move(p));
+    return m.write_to_bytes().value();
+  };
+
+
+
+
+  EXPECT_EQ(text(std::nullopt), "Failed to receive public key");
+  EXPECT_EQ(text(Bytes::from_hex("ff ff ff")), "Handshake failed: invalid message format");
+  EXPECT_EQ(text(with(16, 48)), "Handshake failed: invalid public sign key length from peer");
+  EXPECT_EQ(text(with(32, 10)), "Handshake failed: pk length 10");
+  EXPECT_EQ(text(with(32, 48)), "Handshake failed: box decryption failure");
+  EXPECT_EQ(text(answer(kx, std::vector<uint8_t>(31, 7), 1)), "Handshake failed: invalid secret key length from peer");
+  EXPECT_EQ(text(answer(kx, key32, 2)), "Handshake failed: key exchange version 2 not offered, 1 was");
+  EXPECT_EQ(text(answer(kx, key32, 0)), "ok");  // a lower version than offered is fine
+  EXPECT_EQ(text(answer(kx, key32, 1)), "ok");
+}
+
+TEST_F(KeyExchangeTest, ControlledSideRefusesVersionAboveWebRtcOffer) {
+  ControlledKeyExchange kx = start(/*webrtc=*/true);
+  auto r = kx.finish(answer(kx, std::vector<uint8_t>(32, 7), 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Handshake failed: key exchange version 1 not offered, 0 was");
+}
+
+TEST_F(KeyExchangeTest, ControlledSideFallsBackToPlainWhenPeerDeclines) {
+  ControlledKeyExchange kx = start();
+  kmr_common::log::ScopedCapture logs;
+  // A Message with no member: the peer could not check us; stay unencrypted.
+  auto none = kx.finish(kmr::Message().write_to_bytes().value());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->install);
+  EXPECT_FALSE(none->force_update_pk);
+  EXPECT_TRUE(logs.contains("Handshake failed: invalid message type"));
+  // An empty PublicKey: unencrypted, and the device key gets registered again.
+  kmr::Message empty_pk;
+  empty_pk.set_public_key(kmr::PublicKey());
+  auto declined = kx.finish(empty_pk.write_to_bytes().value());
+  ASSERT_TRUE(declined.ok());
+  EXPECT_FALSE(declined->install);
+  EXPECT_TRUE(declined->force_update_pk);
+  EXPECT_TRUE(logs.contains("Force to update pk"));
+}
+
+TEST_F(KeyExchangeTest, ControlledSideNeedsFingerprintOnWebRtc) {
+  auto id = identity(true);
+  id.local_dtls_fingerprint.reset();
+  auto r = ControlledKeyExchange::start(id, rng_controlled);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WebRTC local DTLS fingerprint unavailable");
+}
+
+TEST_F(KeyExchangeTest, ControllingSideGoesPlainOnlyWithoutAKnownKey) {
+  start();
+  Bytes first = *FramedPipe::receive(pipe.to_controlling);
+  // No verified key: unencrypted with an empty Message, pending the user's consent.
+  ControllingPeer unknown = peer();
+  unknown.verified_key.reset();
+  auto r = answer_signed_id(unknown, first, rng_controlling);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->secured());
+  EXPECT_FALSE(r->insecure_reason.empty());
+  EXPECT_EQ(r->reply.union_case(), kmr::Message::UnionCase::kNone);
+  // A first frame that is not signed_id: the same.
+  auto not_signed = answer_signed_id(peer(), kmr::Message().write_to_bytes().value(), rng_controlling);
+  ASSERT_TRUE(not_signed.ok());
+  EXPECT_FALSE(not_signed->secured());
+  // On WebRTC neither goes on.
+  ControllingPeer rtc_unknown = peer(true);
+  rtc_unknown.verified_key.reset();
+  EXPECT_FALSE(answer_signed_id(rtc_unknown, first, rng_controlling).ok());
+}
+
+TEST_F(KeyExchangeTest, ControllingSideAbortsWhenAKnownKeyCheckFails) {
+  auto error_of = [&](const ControllingPeer& p, const Bytes& first) {
+    auto r = answer_signed_id(p, first, rng_controlling);
+    return r.ok() ? std::string("ok") : r.error();
+  };
+  start();
+  Bytes first = *FramedPipe::receive(pipe.to_controlling);
+
+  ControllingPeer wrong_key = peer();
+  wrong_key.verified_key = stranger.pk;  // signed by someone else: no silent downgrade
+  EXPECT_EQ(error_of(wrong_key, first), "Signature mismatch");
+
+  ControllingPeer other_id = peer();
+  other_id.peer_id = "987654321";
+  EXPECT_EQ(error_of(other_id, first), "pk mismatch");
+
+  // A signed IdPk whose key is not 32 bytes.
+  kmr::IdPk bad;
+  bad.id = "123456789";
+  bad.pk = Bytes(std::vector<uint8_t>(31, 3));
+  Bytes body = bad.write_to_bytes().value();
+  std::vector<uint8_t> sig(crypto_sign_BYTES + body.size());
+  unsigned long long len = 0;
+  crypto_sign(sig.data(), &len, body.data(), body.size(), device.sk.data());
+  kmr::SignedId sid;
+  sid.id = Bytes(std::move(sig));
+  kmr::Message m;
+  m.set_signed_id(std::move(sid));
+  EXPECT_EQ(error_of(peer(), m.write_to_bytes().value()), "Wrong their public length");
+}
+
+TEST_F(KeyExchangeTest, ControllingSideChecksWebRtcFingerprint) {
+  start(true);
+  Bytes first = *FramedPipe::receive(pipe.to_controlling);
+  ControllingPeer other = peer(true);
+  other.channel_dtls_fingerprint = "sha-256 CC:DD";
+  auto r = answer_signed_id(other, first, rng_controlling);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WebRTC DTLS fingerprint not bound to peer identity (possible MITM)");
+  ControllingPeer none = peer(true);
+  none.channel_dtls_fingerprint.reset();
+  r = answer_signed_id(none, first, rng_controlling);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WebRTC DTLS fingerprint unavailable");
+}
+
+TEST(Credentials, NeverLeaveOnAnInsecureStream) {
+  kmr::LoginRequest req;
+  req.password = Bytes(std::vector<uint8_t>(32, 9));
+  req.os_login.mut().password = "secret";
+  kmr::LoginRequest secured = req;
+  EXPECT_FALSE(strip_credentials_for_insecure_stream(secured, true));
+  EXPECT_EQ(secured, req);
+  EXPECT_TRUE(strip_credentials_for_insecure_stream(req, false));
+  EXPECT_TRUE(req.password.empty());
+  EXPECT_FALSE(req.os_login.has());
+  EXPECT_FALSE(may_send_os_credentials(false));
+}
+
+}  // namespace
+}  // namespace marivolte::protocol
