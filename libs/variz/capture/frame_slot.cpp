@@ -1,0 +1,60 @@
+#include "variz/capture/frame_slot.hpp"
+
+#include <cstring>
+
+#include "variz/capture/capturer.hpp"
+
+namespace variz {
+
+void FrameSlot::park(kmr_common::Result<PendingFrame> frame) {
+  std::optional<kmr_common::Result<PendingFrame>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(pending_);
+    pending_.emplace(std::move(frame));
+  }
+  // `dropped` releases its buffer here, outside the lock.
+}
+
+std::optional<kmr_common::Result<PendingFrame>> FrameSlot::try_take() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  std::optional<kmr_common::Result<PendingFrame>> out;
+  out.swap(pending_);
+  return out;
+}
+
+bool FrameSlot::empty() {
+  std::lock_guard lock(mu_);
+  return !pending_.has_value();
+}
+
+bool LastPixels::replace_if_changed(std::span<const uint8_t> bytes) {
+  if (bytes.size() == bytes_.size() && (bytes.empty() || std::memcmp(bytes.data(), bytes_.data(), bytes.size()) == 0))
+    return false;
+  bytes_.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+kmr_common::Result<CaptureFrame> take_newest(FrameSlot& slot, LastPixels& last, Pixfmt pixfmt) {
+  return hand_out(slot.try_take(), last, pixfmt);
+}
+
+kmr_common::Result<CaptureFrame> hand_out(std::optional<kmr_common::Result<PendingFrame>> taken, LastPixels& last,
+                                          Pixfmt pixfmt) {
+  if (!taken) return would_block();
+  if (!taken->ok()) return taken->error_value();
+  PendingFrame frame = std::move(*taken).value();
+  if (!frame.buffer) return would_block();
+  auto bytes = frame.buffer->bytes();
+  // The producer's geometry must cover the bytes, or a reader of the view
+  // would run past them.
+  if (static_cast<uint64_t>(frame.stride) * frame.height > bytes.size() ||
+      static_cast<uint64_t>(frame.width) * 4 > frame.stride)
+    return kmr_common::make_error("captured frame is smaller than its size");
+  bytes = bytes.first(static_cast<size_t>(frame.stride) * frame.height);
+  if (!last.replace_if_changed(bytes)) return would_block();
+  return CaptureFrame{PixelFrame{last.bytes(), frame.stride, frame.width, frame.height, pixfmt}};
+}
+
+}  // namespace variz

@@ -1,0 +1,137 @@
+// X11 display capture: the monitor list over XRandR and a capturer that grabs
+// one monitor's rectangle of the root window on its own thread.
+//
+// Lifecycle of X11DisplayCapturer: create (opens its own connection, checks
+// the pixel format, attaches its shared-memory segments, starts the capture
+// thread) -> frame() from the owner's thread -> destruction (stops and joins
+// the thread, then detaches the segments and disconnects).
+// The capture thread grabs a new picture as soon as the slot is empty and, to
+// keep the waiting picture fresh, again after each refresh interval; a grab
+// failure (the monitor went away, the server closed) is parked in the slot and
+// surfaces as the error of the next frame() call.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+#include "variz/capture/capturer.hpp"
+#include "variz/capture/displays.hpp"
+#include "variz/capture/frame_slot.hpp"
+
+namespace platform::x11 {
+
+struct ConnectionDeleter {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+// Owns an xcb reply or error (malloc'ed by xcb).
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+struct Connection {
+  ConnectionPtr conn;
+  xcb_screen_t* screen = nullptr;  // owned by conn's setup
+};
+kmr_common::Result<Connection> connect(const std::string& display_name);
+
+// RandR 1.5 monitors in the server's order; the whole root screen as the one
+// display (id 0) when RandR is missing or lists nothing.
+kmr_common::Result<std::vector<variz::MonitorDesc>> list_monitors(const Connection& c);
+
+struct Rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+enum class GrabMode { Shm, GetImage };
+
+// Grabs one rectangle of the root window into BGRA pictures (alpha opaque).
+// Used by one thread at a time.
+class Grabber {
+ public:
+  // Shm falls back to GetImage when the server cannot attach our segments.
+  static kmr_common::Result<std::unique_ptr<Grabber>> create(const std::string& display_name, Rect rect,
+                                                            GrabMode preferred);
+  ~Grabber();
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
+
+  GrabMode mode() const { return mode_; }
+  const Rect& rect() const { return rect_; }
+  kmr_common::Result<variz::PendingFrame> grab();
+
+  struct Pool;  // the shared-memory segments
+
+ private:
+  Grabber() = default;
+  kmr_common::Result<variz::PendingFrame> grab_shm();
+  kmr_common::Result<variz::PendingFrame> grab_get_image();
+
+  Connection c_;
+  Rect rect_;
+  GrabMode mode_ = GrabMode::GetImage;
+  bool opaque_fix_ = false;  // depth 24: the fourth byte is padding, made 0xff
+  std::shared_ptr<Pool> pool_;
+};
+
+class X11DisplayCapturer final : public variz::DisplayCapturer {
+ public:
+  struct Options {
+    GrabMode mode = GrabMode::Shm;
+    std::chrono::milliseconds refresh_interval{16};
+  };
+  static kmr_common::Result<std::unique_ptr<X11DisplayCapturer>> create(const std::string& display_name,
+                                                                       uint32_t display_id, Options options);
+  static kmr_common::Result<std::unique_ptr<X11DisplayCapturer>> create(const std::string& display_name,
+                                                                       uint32_t display_id) {
+    return create(display_name, display_id, Options{});
+  }
+  ~X11DisplayCapturer() override;
+
+  kmr_common::Result<variz::CaptureFrame> frame(std::chrono::milliseconds timeout) override;
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  GrabMode mode() const { return grabber_->mode(); }
+
+  // Blocks until a picture whose grab began after this call is in the slot;
+  // false when none came within the limit. For tests and benchmarks, which must
+  // know that the screen they changed has been grabbed.
+  bool wait_fresh_frame(std::chrono::milliseconds limit);
+
+ private:
+  X11DisplayCapturer() = default;
+  void run();
+
+  std::unique_ptr<Grabber> grabber_;
+  variz::FrameSlot slot_;
+  variz::LastPixels last_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  std::chrono::milliseconds refresh_{16};
+
+  std::mutex mu_;  // guards the fields below; never held during a grab
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool taken_ = true;         // the consumer emptied the slot
+  bool fresh_wanted_ = false;
+  uint64_t started_ = 0;      // grabs begun
+  uint64_t parked_ = 0;       // number of the last grab parked
+  std::thread thread_;
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,119 @@
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fakes {
+
+namespace {
+
+using kmr_common::make_error;
+
+// Waits for the child; true when it exited with 0.
+bool wait_exit_ok(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Only async-signal-safe calls between fork and exec: the test process has threads.
+[[noreturn]] void exec_child(char* const* args, char* const* env, int keep_fd) {
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+  }
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != keep_fd) close(fd);
+  execvpe(args[0], args, env);
+  _exit(127);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> environment_with(const std::string& display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  return env;
+}
+
+}  // namespace
+
+kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe failed: " + std::string(std::strerror(errno)));
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
+                                   // -noreset keeps monitors set by short-lived clients such as xrandr
+                                   "-noreset", "-nolisten", "tcp", "-br"};
+  argv.push_back(options.randr ? "+extension" : "-extension");
+  argv.push_back("RANDR");
+  auto args = c_strings(argv);
+  auto env_strings = environment_with({});
+  auto env = c_strings(env_strings);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return make_error("fork failed: " + std::string(std::strerror(errno)));
+  }
+  if (pid == 0) {
+    fcntl(fds[1], F_SETFD, 0);
+    exec_child(args.data(), env.data(), fds[1]);
+  }
+  close(fds[1]);
+  std::unique_ptr<XvfbServer> server(new XvfbServer());
+  server->pid_ = pid;
+  // The server writes its display number and a newline once it accepts clients.
+  std::string number;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    int r = poll(&p, 1, 20000);
+    if (r <= 0) break;
+    char c = 0;
+    ssize_t n = read(fds[0], &c, 1);
+    if (n <= 0 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  if (number.empty()) return make_error("Xvfb did not start");
+  server->display_ = ":" + number;
+  return server;
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait_exit_ok(pid_);
+  }
+}
+
+kmr_common::Status XvfbServer::run_client(const std::vector<std::string>& argv) const {
+  if (argv.empty()) return make_error("no program");
+  auto argv_copy = argv;
+  auto args = c_strings(argv_copy);
+  auto env_strings = environment_with(display_);
+  auto env = c_strings(env_strings);
+  pid_t pid = fork();
+  if (pid < 0) return make_error("fork failed: " + std::string(std::strerror(errno)));
+  if (pid == 0) exec_child(args.data(), env.data(), -1);
+  if (!wait_exit_ok(pid)) return make_error(argv[0] + " failed");
+  return {};
+}
+
+}  // namespace fakes

@@ -1,0 +1,39 @@
+// A private Xvfb for tests and benchmarks: started on a free display number
+// (the server picks it and reports it through -displayfd) and stopped by the
+// destructor, which waits for the process to end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+
+namespace fakes {
+
+class XvfbServer {
+ public:
+  struct Options {
+    std::string screen = "1920x1080x24";  // WxHxDEPTH of screen 0
+    bool randr = true;
+  };
+  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& display() const { return display_; }  // ":N"
+
+  // Runs an X client program (argv[0] looked up in PATH) against this server
+  // and waits for it; an error unless it exits with 0.
+  kmr_common::Status run_client(const std::vector<std::string>& argv) const;
+
+ private:
+  XvfbServer() = default;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace fakes

@@ -1,0 +1,188 @@
+#include "platform/linux/x11_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/capture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/src/platform/x_painter.hpp"
+#include "variz/capture/displays.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bgra_word;
+using testing::XPainter;
+using x11::GrabMode;
+using x11::X11DisplayCapturer;
+
+// A safety limit for waiting on the capture thread, not a timing requirement.
+constexpr auto kGrabLimit = 10s;
+
+uint32_t pixel_at(const variz::PixelFrame& f, uint32_t x, uint32_t y) {
+  uint32_t v = 0;
+  std::memcpy(&v, f.data.data() + static_cast<size_t>(y) * f.stride + static_cast<size_t>(x) * 4, 4);
+  return v;
+}
+
+variz::PixelFrame fresh_frame(X11DisplayCapturer& cap) {
+  EXPECT_TRUE(cap.wait_fresh_frame(kGrabLimit));
+  auto f = cap.frame(0ms);
+  EXPECT_TRUE(f.ok()) << f.error();
+  if (!f.ok()) return {};
+  return std::get<variz::PixelFrame>(*f);
+}
+
+// Xvfb with a 3200x1080 screen split into two monitors: "left" 1920x1080 at
+// the origin (primary) and "right" 1280x1024 beside it.
+class TwoMonitors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fakes::XvfbServer::start({.screen = "3200x1080x24"});
+    ASSERT_TRUE(s.ok()) << s.error();
+    xvfb_ = std::move(s).value();
+    ASSERT_TRUE(xvfb_->run_client({"xrandr", "--setmonitor", "*left", "1920/508x1080/286+0+0", "screen"}).ok());
+    ASSERT_TRUE(xvfb_->run_client({"xrandr", "--setmonitor", "right", "1280/338x1024/270+1920+0", "none"}).ok());
+    auto b = make_display_backend(xvfb_->display());
+    ASSERT_TRUE(b.ok()) << b.error();
+    backend_ = std::move(b).value();
+    auto displays = variz::CaptureDisplay::all(backend_->monitors());
+    ASSERT_TRUE(displays.ok()) << displays.error();
+    displays_ = *displays;
+  }
+
+  std::unique_ptr<X11DisplayCapturer> capturer(size_t index, GrabMode mode = GrabMode::Shm) {
+    auto c = X11DisplayCapturer::create(xvfb_->display(), displays_.at(index).id(), {.mode = mode});
+    EXPECT_TRUE(c.ok()) << c.error();
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+
+  std::unique_ptr<fakes::XvfbServer> xvfb_;
+  std::unique_ptr<DisplayBackend> backend_;
+  std::vector<variz::CaptureDisplay> displays_;
+};
+
+struct ListedDisplay {
+  uint32_t width, height;
+  variz::DisplayOrigin bounds;
+  bool primary;
+  friend bool operator==(const ListedDisplay&, const ListedDisplay&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const ListedDisplay& d) {
+    return os << d.width << "x" << d.height << "+" << d.bounds.x << "+" << d.bounds.y << (d.primary ? " primary" : "");
+  }
+};
+
+TEST_F(TwoMonitors, BothListedWithBoundsAndPrimary) {
+  std::vector<ListedDisplay> listed;
+  for (const auto& d : displays_) {
+    listed.push_back({d.width(), d.height(), d.bounds(), d.is_primary()});
+    EXPECT_EQ(d.name(), std::to_string(d.id()));
+    EXPECT_EQ(d.scale(), 1.0);
+    EXPECT_TRUE(d.is_online());
+  }
+  EXPECT_EQ(listed, (std::vector<ListedDisplay>{{1920, 1080, {0, 0}, true}, {1280, 1024, {1920, 0}, false}}));
+  EXPECT_NE(displays_[0].id(), displays_[1].id());
+  EXPECT_EQ(variz::CaptureDisplay::primary(backend_->monitors()).id(), displays_[0].id());
+}
+
+TEST_F(TwoMonitors, FramesShowWhatWasDrawnOnTheirMonitor) {
+  XPainter paint(xvfb_->display());
+  ASSERT_TRUE(paint.ok());
+  paint.fill(100, 100, 50, 40, 0xff0000);            // on the left monitor only
+  paint.fill(1920 + 10, 20, 30, 30, 0x00ff00);       // right monitor, near its corner
+  paint.fill(1920 + 1200, 1000, 80, 24, 0x1234ab);   // right monitor, bottom-right corner
+
+  auto cap = capturer(1);
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->width(), 1280u);
+  EXPECT_EQ(cap->height(), 1024u);
+  auto f = fresh_frame(*cap);
+  ASSERT_EQ(f.width, 1280u);
+  ASSERT_EQ(f.height, 1024u);
+  EXPECT_EQ(f.pixfmt, variz::Pixfmt::BGRA);
+  ASSERT_GE(f.data.size(), static_cast<size_t>(f.stride) * f.height);
+  EXPECT_EQ(pixel_at(f, 0, 0), bgra_word(0x000000));
+  EXPECT_EQ(pixel_at(f, 10, 20), bgra_word(0x00ff00));
+  EXPECT_EQ(pixel_at(f, 39, 49), bgra_word(0x00ff00));
+  EXPECT_EQ(pixel_at(f, 40, 50), bgra_word(0x000000));
+  EXPECT_EQ(pixel_at(f, 1279, 1023), bgra_word(0x1234ab));
+  EXPECT_EQ(pixel_at(f, 100, 100), bgra_word(0x000000));  // the red box is on the other monitor
+
+  auto left = capturer(0);
+  ASSERT_TRUE(left);
+  auto lf = fresh_frame(*left);
+  ASSERT_EQ(lf.width, 1920u);
+  EXPECT_EQ(pixel_at(lf, 100, 100), bgra_word(0xff0000));
+  EXPECT_EQ(pixel_at(lf, 149, 139), bgra_word(0xff0000));
+  EXPECT_EQ(pixel_at(lf, 150, 140), bgra_word(0x000000));
+}
+
+TEST_F(TwoMonitors, WouldBlockUntilTheScreenChanges) {
+  auto cap = capturer(0);
+  ASSERT_TRUE(cap);
+  fresh_frame(*cap);
+  // Grabbed again, but the picture is the same.
+  ASSERT_TRUE(cap->wait_fresh_frame(kGrabLimit));
+  auto same = cap->frame(0ms);
+  ASSERT_FALSE(same.ok());
+  EXPECT_TRUE(variz::is_would_block(same.error_value())) << same.error();
+  // Nothing waiting at all.
+  auto empty = cap->frame(0ms);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(variz::is_would_block(empty.error_value()));
+
+  XPainter paint(xvfb_->display());
+  paint.fill(500, 500, 10, 10, 0xffffff);
+  auto f = fresh_frame(*cap);
+  ASSERT_EQ(f.width, 1920u);
+  EXPECT_EQ(pixel_at(f, 505, 505), bgra_word(0xffffff));
+}
+
+TEST_F(TwoMonitors, GetImageFallbackGivesTheSamePixelsAsSharedMemory) {
+  XPainter paint(xvfb_->display());
+  for (int i = 0; i < 16; ++i)
+    paint.fill(static_cast<int16_t>(1920 + i * 70), static_cast<int16_t>(i * 60), 60, 50,
+               0x010203u * static_cast<uint32_t>(i * 13 + 7));
+  auto shm = capturer(1, GrabMode::Shm);
+  auto plain = capturer(1, GrabMode::GetImage);
+  ASSERT_TRUE(shm && plain);
+  EXPECT_EQ(shm->mode(), GrabMode::Shm);
+  EXPECT_EQ(plain->mode(), GrabMode::GetImage);
+  auto a = fresh_frame(*shm);
+  auto b = fresh_frame(*plain);
+  ASSERT_EQ(a.data.size(), b.data.size());
+  EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(), b.data.begin()));
+}
+
+TEST_F(TwoMonitors, UnknownDisplayIsRefused) {
+  auto c = backend_->new_capturer(displays_[0].id() + displays_[1].id() + 1000);
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().find("not found"), std::string::npos) << c.error();
+}
+
+TEST(X11Displays, WithoutRandrTheRootScreenIsTheOneDisplay) {
+  auto s = fakes::XvfbServer::start({.screen = "1024x768x24", .randr = false});
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto backend = make_display_backend((*s)->display());
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  auto displays = variz::CaptureDisplay::all((*backend)->monitors());
+  ASSERT_TRUE(displays.ok());
+  ASSERT_EQ(displays->size(), 1u);
+  const auto& d = (*displays)[0];
+  EXPECT_EQ(d.width(), 1024u);
+  EXPECT_EQ(d.height(), 768u);
+  EXPECT_TRUE(d.is_primary());
+  auto cap = (*backend)->new_capturer(d.id());
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  EXPECT_EQ((*cap)->width(), 1024u);
+}
+
+TEST(X11Displays, NoServerIsAnError) {
+  auto backend = make_display_backend(":-1");
+  EXPECT_FALSE(backend.ok());
+}
+
+}  // namespace
+}  // namespace platform
