@@ -42,7 +42,7 @@ std::vector<std::vector<uint8_t>> render_clip(const EncodeYuvFormat& fmt) {
 struct AnyEncoder {
   std::unique_ptr<VpxEncoder> vpx;
   std::unique_ptr<AomEncoder> aom;
-  const EncodeYuvFormat& yuvfmt() const { return vpx ? vpx->yuvfmt() : aom->yuvfmt(); }
+  EncodeYuvFormat yuvfmt() const { return vpx ? vpx->yuvfmt() : aom->yuvfmt(); }
   kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> y, int64_t ms) {
     return vpx ? vpx->encode(y, ms) : aom->encode(y, ms);
   }

@@ -16,6 +16,7 @@
 #include "kmr_common/base/result.hpp"
 #include "variz/common/codec_base.hpp"
 #include "variz/common/convert.hpp"
+#include "variz/common/encoder_api.hpp"
 #include "variz/common/encoder_cfg.hpp"
 
 struct aom_codec_ctx;
@@ -32,17 +33,25 @@ using AomCodecPtr = std::unique_ptr<aom_codec_ctx, AomCodecDeleter>;
 // applied: (control id, value).
 std::vector<std::pair<int, int>> aom_encoder_controls(uint32_t width, uint32_t height, uint32_t threads);
 
-class AomEncoder {
+class AomEncoder final : public EncoderApi {
  public:
   static kmr_common::Result<std::unique_ptr<AomEncoder>> create(const EncoderCfg& cfg, bool i444,
                                                                 std::optional<uint32_t> threads = {});
-  ~AomEncoder();
+  ~AomEncoder() override;
 
   // Encodes one frame laid out as yuvfmt() says; "no valid frame" when nothing came out.
   kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms);
-  const EncodeYuvFormat& yuvfmt() const { return yuvfmt_; }
-  kmr_common::Status set_quality(float quality);
-  uint32_t bitrate() const;
+
+  // EncoderApi
+  kmr_common::Result<kmr::VideoFrame> encode_to_message(const EncodeInput& input, int64_t ms) override;
+  EncodeYuvFormat yuvfmt() const override { return yuvfmt_; }
+  kmr_common::Status set_quality(float quality) override;
+  uint32_t bitrate() const override;
+  bool support_changing_quality() const override { return true; }
+  bool latency_free() const override { return true; }
+  bool is_hardware() const override { return false; }
+  void disable() override {}
+
   bool i444() const { return i444_; }
 
  private:

@@ -17,8 +17,8 @@ constexpr int kFrames = 10;
 
 class AomProbe final : public Av1Probe {
  public:
-  explicit AomProbe(std::unique_ptr<AomEncoder> enc) : enc_(std::move(enc)) {}
-  const EncodeYuvFormat& yuvfmt() const override { return enc_->yuvfmt(); }
+  explicit AomProbe(std::unique_ptr<AomEncoder> enc) : enc_(std::move(enc)), fmt_(enc_->yuvfmt()) {}
+  const EncodeYuvFormat& yuvfmt() const override { return fmt_; }
   kmr_common::Status encode(std::span<const uint8_t> yuv, int64_t ms) override {
     KMR_TRY(enc_->encode(yuv, ms));
     return {};
@@ -26,6 +26,7 @@ class AomProbe final : public Av1Probe {
 
  private:
   std::unique_ptr<AomEncoder> enc_;
+  EncodeYuvFormat fmt_;
 };
 
 // Frame f: black, with a 300 x 300 noisy grey square at (50 f, 50 f) that

@@ -143,6 +143,12 @@ kmr_common::Result<std::vector<EncodedPacket>> VpxEncoder::encode(std::span<cons
   return out;
 }
 
+kmr_common::Result<kmr::VideoFrame> VpxEncoder::encode_to_message(const EncodeInput& input, int64_t ms) {
+  KMR_TRY_ASSIGN(auto yuv, yuv_bytes(input));
+  KMR_TRY_ASSIGN(auto packets, encode(yuv, ms));
+  return video_frame_of(vp9_ ? CodecFormat::VP9 : CodecFormat::VP8, packets);
+}
+
 kmr_common::Status VpxEncoder::set_quality(float quality) {
   vpx_codec_enc_cfg_t c = *cfg_;
   apply_quality(c, quality, width_, height_);

@@ -16,6 +16,7 @@
 #include "kmr_common/base/result.hpp"
 #include "variz/common/codec_base.hpp"
 #include "variz/common/convert.hpp"
+#include "variz/common/encoder_api.hpp"
 #include "variz/common/encoder_cfg.hpp"
 
 struct vpx_codec_ctx;
@@ -28,18 +29,26 @@ struct VpxCodecDeleter {
 };
 using VpxCodecPtr = std::unique_ptr<vpx_codec_ctx, VpxCodecDeleter>;
 
-class VpxEncoder {
+class VpxEncoder final : public EncoderApi {
  public:
   // threads overrides the codec thread rule (benchmarks).
   static kmr_common::Result<std::unique_ptr<VpxEncoder>> create(const EncoderCfg& cfg, bool i444,
                                                                 std::optional<uint32_t> threads = {});
-  ~VpxEncoder();
+  ~VpxEncoder() override;
 
   // Encodes one frame laid out as yuvfmt() says; "no valid frame" when libvpx dropped it.
   kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms);
-  const EncodeYuvFormat& yuvfmt() const { return yuvfmt_; }
-  kmr_common::Status set_quality(float quality);
-  uint32_t bitrate() const;  // kbit/s from the live configuration
+
+  // EncoderApi
+  kmr_common::Result<kmr::VideoFrame> encode_to_message(const EncodeInput& input, int64_t ms) override;
+  EncodeYuvFormat yuvfmt() const override { return yuvfmt_; }
+  kmr_common::Status set_quality(float quality) override;
+  uint32_t bitrate() const override;
+  bool support_changing_quality() const override { return true; }
+  bool latency_free() const override { return true; }
+  bool is_hardware() const override { return false; }
+  void disable() override {}
+  // kbit/s from the live configuration
   bool is_vp9() const { return vp9_; }
   bool i444() const { return i444_; }
 

@@ -1,0 +1,55 @@
+#include "variz/common/video_encoder.hpp"
+
+#include "kmr_common/log/log.hpp"
+#include "variz/common/aomcodec.hpp"
+#include "variz/common/vpxcodec.hpp"
+
+namespace variz {
+namespace {
+
+const kmr_common::log::Logger logger{"variz::common::codec"};
+
+}  // namespace
+
+kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, bool i444) {
+  return create(cfg, i444, *process_codec_context());
+}
+
+kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, bool i444, CodecContext& ctx) {
+  KMR_LOG_INFO(logger, "new encoder: {}, i444: {}", encoder_cfg_text(cfg), i444);
+  if (std::holds_alternative<VpxEncoderConfig>(cfg)) {
+    KMR_TRY_ASSIGN(auto e, VpxEncoder::create(cfg, i444));
+    return VideoEncoder(std::move(e));
+  }
+  if (std::holds_alternative<AomEncoderConfig>(cfg)) {
+    KMR_TRY_ASSIGN(auto e, AomEncoder::create(cfg, i444));
+    return VideoEncoder(std::move(e));
+  }
+  // Hardware encoders never produce 4:4:4, whatever was asked.
+  auto hw = ctx.hw().new_encoder(std::get<HwRamEncoderConfig>(cfg));
+  if (hw.ok()) return VideoEncoder(std::move(hw).value());
+  KMR_LOG_ERROR(logger, "new hw encoder failed: {}, clear config", hw.error());
+  ctx.hw().clear_encoders();
+  ctx.negotiation().update(EncodingUpdate::check());
+  // Whatever the renegotiation chose, the service now builds a software VP9 encoder.
+  ctx.negotiation().set_negotiated_codec(CodecFormat::VP9);
+  return hw.error_value();
+}
+
+void VideoEncoder::update(const EncodingUpdate& u) { process_codec_context()->negotiation().update(u); }
+
+CodecFormat VideoEncoder::negotiated_codec() { return process_codec_context()->negotiation().negotiated_codec(); }
+
+std::optional<kmr::SupportedEncoding> VideoEncoder::usable_encoding() {
+  return process_codec_context()->negotiation().usable_encoding();
+}
+
+kmr::SupportedEncoding VideoEncoder::supported_encoding() {
+  return process_codec_context()->negotiation().supported_encoding();
+}
+
+void VideoEncoder::set_fallback(const EncoderCfg& cfg) { process_codec_context()->negotiation().set_fallback(cfg); }
+
+bool VideoEncoder::use_i444(const EncoderCfg& cfg) { return process_codec_context()->negotiation().use_i444(cfg); }
+
+}  // namespace variz
