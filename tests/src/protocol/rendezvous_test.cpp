@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "kmr_common/log/log.hpp"
+#include "protocol/rendezvous_key_exchange.hpp"
+#include "protocol/rendezvous_rules.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+using kmr_common::Bytes;
+using std::chrono::seconds;
+
+TEST(Registration, SerialAndKeepAlive) {
+  for (int32_t s : {-5, 0, 1, 2}) EXPECT_EQ(registration_serial(s), 3) << s;
+  EXPECT_EQ(registration_serial(3), 3);
+  EXPECT_EQ(registration_serial(4), 4);
+
+  int64_t period = 15000;
+  EXPECT_FALSE(apply_keep_alive(0, period));
+  EXPECT_FALSE(apply_keep_alive(-3, period));
+  EXPECT_EQ(period, 15000);
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_TRUE(apply_keep_alive(30, period));
+  EXPECT_EQ(period, 30000);
+  EXPECT_TRUE(logs.contains("keep_alive: 30000ms"));
+}
+
+TEST(Registration, RegisterPkResponseReactions) {
+  using R = kmr::RegisterPkResponse::Result;
+  RegistrationState st;
+  kmr::RegisterPkResponse r;
+  r.keep_alive = 20;
+  r.result = R::OK;
+  EXPECT_EQ(react_to_register_pk_response(r, "a:21116", st), RegisterPkReaction::kConfirmed);
+  EXPECT_TRUE(st.key_confirmed);
+  EXPECT_EQ(st.keep_alive_ms, 20000);
+
+  r.result = R::UUID_MISMATCH;
+  EXPECT_EQ(react_to_register_pk_response(r, "a:21116", st), RegisterPkReaction::kNewId);
+  EXPECT_FALSE(st.key_confirmed);
+  EXPECT_EQ(react_to_register_pk_response(r, "b:21116", st), RegisterPkReaction::kIgnored);  // only the first server
+  EXPECT_EQ(react_to_register_pk_response(r, "a:21116", st), RegisterPkReaction::kNewId);
+
+  kmr_common::log::ScopedCapture logs;
+  r.result = R::NOT_DEPLOYED;
+  st.key_confirmed = true;
+  EXPECT_EQ(react_to_register_pk_response(r, "a", st), RegisterPkReaction::kNotDeployed);
+  EXPECT_EQ(react_to_register_pk_response(r, "a", st), RegisterPkReaction::kNotDeployed);
+  EXPECT_FALSE(st.key_confirmed);
+  EXPECT_EQ(logs.count("Server requires deployment. Run `veltrano --deploy --token <api_token>` on this device."), 1u);
+
+  for (int32_t v : {1, 3, 7, 99}) {
+    r.result = static_cast<R>(v);
+    EXPECT_EQ(react_to_register_pk_response(r, "a", st), RegisterPkReaction::kLoggedOnly) << v;
+  }
+  EXPECT_EQ(logs.count("unknown RegisterPkResponse"), 4u);
+}
+
+TEST(Registration, IdChangeStatusTexts) {
+  using R = kmr::RegisterPkResponse::Result;
+  auto text = [](int32_t v) {
+    kmr::RegisterPkResponse r;
+    r.result = static_cast<R>(v);
+    return id_change_status(r);
+  };
+  EXPECT_EQ(text(0), "");
+  EXPECT_EQ(text(3), "Not available");
+  EXPECT_EQ(text(4), "Too frequent");
+  EXPECT_EQ(text(5), "Invalid format");
+  EXPECT_EQ(text(6), "server_not_support");
+  EXPECT_EQ(text(7), "Server error");
+  EXPECT_EQ(text(2), "Unknown error");
+  EXPECT_EQ(text(42), "Unknown error");
+  EXPECT_EQ(id_change_status(std::nullopt), "Unknown error");
+}
+
+TEST(NatTest, TypeFromPorts) {
+  EXPECT_EQ(nat_type_from_ports(40000, 40000), kmr::NatType::ASYMMETRIC);
+  EXPECT_EQ(nat_type_from_ports(40000, 40001), kmr::NatType::SYMMETRIC);
+  EXPECT_EQ(nat_type_from_ports(40000, 0), std::nullopt);
+  EXPECT_EQ(nat_type_for_sending(5), kmr::NatType::UNKNOWN_NAT);
+  EXPECT_EQ(nat_type_for_sending(2), kmr::NatType::SYMMETRIC);
+}
+
+TEST(OnlineQuery, BitsetIsMostSignificantBitFirst) {
+  std::vector<std::string> peers;
+  for (int i = 1; i <= 9; ++i) peers.push_back("p" + std::to_string(i));
+  auto short_answer = read_online_states(peers, Bytes::from_hex("ff"));
+  ASSERT_FALSE(short_answer.ok());
+  EXPECT_EQ(short_answer.error(), "Invalid online response: expected at least 2 state bytes, got 1");
+
+  auto r = read_online_states(peers, Bytes::from_hex("80 80 ff"));  // extra bytes are ignored
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->online, (std::vector<std::string>{"p1", "p9"}));
+  EXPECT_EQ(r->offline.size(), 7u);
+  EXPECT_TRUE(read_online_states({}, Bytes()).ok());
+}
+
+TEST(PunchHole, ReadingOfResponse) {
+  using F = kmr::PunchHoleResponse::Failure;
+  kmr::PunchHoleResponse r;
+  r.failure = F::OFFLINE;
+  r.other_failure = "Busy";
+  EXPECT_EQ(punch_hole_failure(r), "Busy");
+  r.other_failure.clear();
+  EXPECT_EQ(punch_hole_failure(r), "Remote desktop is offline");
+  r.failure = static_cast<F>(1);
+  EXPECT_EQ(punch_hole_failure(r), "other punch hole failure");
+  r.failure = F::ID_NOT_EXIST;
+  EXPECT_EQ(punch_hole_failure(r), "ID does not exist");
+  r.failure = F::LICENSE_MISMATCH;
+  EXPECT_EQ(punch_hole_failure(r), "Key mismatch");
+  r.failure = F::LICENSE_OVERUSE;
+  EXPECT_EQ(punch_hole_failure(r), "Key overuse");
+  r.socket_addr = Bytes::from_hex("01");
+  EXPECT_EQ(punch_hole_failure(r), std::nullopt);
+
+  EXPECT_EQ(punch_hole_nat_type(r), kmr::NatType::UNKNOWN_NAT);
+  r.set_nat_type(static_cast<kmr::NatType>(7));
+  EXPECT_EQ(punch_hole_nat_type(r), kmr::NatType::UNKNOWN_NAT);
+  r.set_nat_type(kmr::NatType::SYMMETRIC);
+  EXPECT_EQ(punch_hole_nat_type(r), kmr::NatType::SYMMETRIC);
+  r.set_is_local(false);
+  EXPECT_EQ(punch_hole_nat_type(r), kmr::NatType::UNKNOWN_NAT);
+}
+
+TEST(Relay, UuidRule) {
+  EXPECT_TRUE(check_relay_uuid(std::string(128, 'a')).ok());
+  EXPECT_TRUE(check_relay_uuid("A-b_9").ok());
+  struct Case {
+    std::string uuid;
+    const char* error;
+  };
+  const Case bad[] = {
+      {std::string(129, 'a'), "invalid relay uuid (length 129)"},
+      {"", "invalid relay uuid (length 0)"},
+      {"ab.cd", "invalid relay uuid (length 5)"},
+      {"ab cd", "invalid relay uuid (length 5)"},
+      {"\xc3\xa9", "invalid relay uuid (length 2)"},
+  };
+  for (const Case& c : bad) {
+    auto s = check_relay_uuid(c.uuid);
+    ASSERT_FALSE(s.ok()) << c.uuid;
+    EXPECT_EQ(s.error(), c.error);
+  }
+}
+
+TEST(Relay, ServerMustBeOwnOrOfferedWithin600s) {
+  EXPECT_EQ(relay_server_with_port("relay.example"), "relay.example:21117");
+  EXPECT_EQ(relay_server_with_port("relay.example:9000"), "relay.example:9000");
+  EXPECT_EQ(relay_server_with_port("[::1]:9000"), "[::1]:9000");
+
+  const SteadyTime t0{seconds(1000)};
+  OfferedRelays offered;
+  offered.note_offered("offered.example", t0);
+  kmr::RequestRelay req;
+  req.uuid = "abc";
+  req.relay_server = "offered.example:21117";
+  EXPECT_TRUE(check_relay_request(req, "own.example", offered, t0 + seconds(600)).ok());
+  auto late = check_relay_request(req, "own.example", offered, t0 + seconds(601));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "relay server offered.example:21117 was not offered by this peer");
+
+  req.relay_server = "own.example";  // the device's own relay, compared with the port added
+  EXPECT_TRUE(check_relay_request(req, "own.example:21117", offered, t0 + seconds(9999)).ok());
+
+  req.uuid = "bad uuid";
+  EXPECT_EQ(check_relay_request(req, "own.example", offered, t0).error(), "invalid relay uuid (length 8)");
+}
+
+TEST(ControlPermissions, LookupAndEvaluation) {
+  using P = ControlPermission;
+  EXPECT_TRUE(evaluate_control_permission(2, P::kKeyboard, false));
+  EXPECT_FALSE(evaluate_control_permission(1, P::kKeyboard, true));
+  EXPECT_TRUE(evaluate_control_permission(3, P::kKeyboard, true));
+  EXPECT_FALSE(evaluate_control_permission(3, P::kKeyboard, false));
+  EXPECT_TRUE(evaluate_control_permission(std::nullopt, P::kKeyboard, true));
+  const uint64_t privacy_forbidden = uint64_t{1} << 24;
+  EXPECT_FALSE(evaluate_control_permission(privacy_forbidden, P::kPrivacyMode, true));
+  for (int k = 0; k < 12; ++k) {
+    EXPECT_TRUE(evaluate_control_permission(privacy_forbidden, static_cast<P>(k), true)) << k;
+  }
+  EXPECT_EQ(control_permission_value(~uint64_t{0}, 31), 3u);
+  EXPECT_EQ(control_permission_option(P::kTunnel), "enable-tunnel");
+  EXPECT_EQ(control_permission_option(P::kRemoteConfigModification), "allow-remote-config-modification");
+
+  const uint64_t allow11 = uint64_t{2} << 22, forbid11 = uint64_t{1} << 22;
+  std::vector<std::optional<uint64_t>> conns{std::nullopt, allow11};
+  EXPECT_EQ(remote_config_modification_override(conns), true);
+  conns.push_back(forbid11);
+  EXPECT_EQ(remote_config_modification_override(conns), false);
+  EXPECT_EQ(remote_config_modification_override(std::vector<std::optional<uint64_t>>{0}), std::nullopt);
+}
+
+TEST(ControlPermissions, HonouredOnlyFromTheVerifiedLink) {
+  kmr::PunchHole ph;
+  EXPECT_EQ(trusted_control_permissions(ph.control_permissions, RendezvousLink::kKeyVerified), std::nullopt);
+  ph.control_permissions.mut().permissions = 2;
+  EXPECT_EQ(trusted_control_permissions(ph.control_permissions, RendezvousLink::kKeyVerified), 2u);
+  EXPECT_EQ(trusted_control_permissions(ph.control_permissions, RendezvousLink::kUnauthenticated), std::nullopt);
+}
+
+TEST(BadDatagram, LoggedAsTruncatedHexAndRateGated) {
+  BadDatagramLog gate;
+  const SteadyTime t0{seconds(50)};
+  std::vector<uint8_t> big(200, 0xab);
+  auto first = gate.log(big, t0);
+  ASSERT_TRUE(first);
+  std::string hex;
+  for (int i = 0; i < 64; ++i) hex += "ab";
+  EXPECT_EQ(*first, "Non-protobuf message bytes received: " + hex + "... (200 bytes)");
+  EXPECT_FALSE(gate.log(big, t0 + seconds(1)));
+  EXPECT_FALSE(gate.log(big, t0 + seconds(9)));
+  auto later = gate.log(std::vector<uint8_t>{0x01, 0x02}, t0 + seconds(10));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, "Non-protobuf message bytes received: 0102 (x3)");
+}
+
+// ---- Server key exchange, device side ----
+
+class ServerKeyExchange : public ::testing::Test {
+ protected:
+  std::array<uint8_t, 32> server_sign_pk{};
+  std::array<uint8_t, 64> server_sign_sk{};
+  std::array<uint8_t, 32> eph_pk{}, eph_sk{};
+  DeterministicRandom rng{5};
+
+  void SetUp() override {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(0x42);
+    crypto_sign_seed_keypair(server_sign_pk.data(), server_sign_sk.data(), seed.data());
+    seed.fill(0x43);
+    crypto_box_seed_keypair(eph_pk.data(), eph_sk.data(), seed.data());
+    eph_pk[31] &= 0x7f;  // without the "parameters mandatory" mark unless a test sets it
+  }
+  Bytes sign(std::span<const uint8_t> m) const {
+    std::vector<uint8_t> out(crypto_sign_BYTES + m.size());
+    unsigned long long len = 0;
+    crypto_sign(out.data(), &len, m.data(), m.size(), server_sign_sk.data());
+    return Bytes(std::move(out));
+  }
+  Bytes params(std::span<const uint8_t> pk, uint32_t version, std::string_view label = kKeyExchangeParamsLabel) const {
+    kmr::KeyExchangeParams p;
+    p.pk = Bytes(pk);
+    p.version = version;
+    std::string body(label);
+    body += p.write_to_bytes().value().to_string();
+    return sign(Bytes::from_string(body).span());
+  }
+  kmr::RendezvousMessage offer(uint32_t version, Bytes signed_params = {}) const {
+    kmr::KeyExchange kx;
+    kx.keys.push_back(sign(eph_pk));
+    kx.version = version;
+    kx.signed_params = std::move(signed_params);
+    kmr::RendezvousMessage m;
+    m.set_key_exchange(std::move(kx));
+    return m;
+  }
+  std::string error_of(const kmr::RendezvousMessage& m) {
+    auto r = answer_server_key_exchange(server_sign_pk, m, rng);
+    return r.ok() ? "ok" : r.error();
+  }
+};
+
+TEST_F(ServerKeyExchange, SecuresTheLinkAndTheServerOpensTheKey) {
+  for (uint32_t version : {0u, 1u, 7u}) {
+    const Bytes frame = offer(version).write_to_bytes().value();
+    std::optional<kmr::RendezvousMessage> sent;
+    std::optional<KeyInstall> installed;
+    RendezvousLinkIo io{[&] { return std::optional<Bytes>(frame); },
+                        [&](const kmr::RendezvousMessage& m) {
+                          sent = m;
+                          return kmr_common::Status();
+                        },
+                        [&](const KeyInstall& k) {
+                          installed = k;
+                          return kmr_common::Status();
+                        }};
+    kmr_common::log::ScopedCapture logs;
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, server_sign_pk.data(), 32, sodium_base64_VARIANT_ORIGINAL);
+    ASSERT_TRUE(secure_rendezvous_link(b64, io, rng).ok());
+    EXPECT_TRUE(logs.contains("Connection secured"));
+    ASSERT_TRUE(sent && installed);
+    const kmr::KeyExchange& answer = sent->key_exchange();
+    ASSERT_EQ(answer.keys.size(), 2u);
+    EXPECT_EQ(answer.version, version != 0 ? 1u : 0u);
+    EXPECT_EQ(installed->version, answer.version);
+    // The server opens the sealed key with its ephemeral secret.
+    std::array<uint8_t, 32> opened{};
+    std::array<uint8_t, crypto_box_NONCEBYTES> nonce{};
+    ASSERT_EQ(answer.keys[1].size(), 48u);
+    ASSERT_EQ(crypto_box_open_easy(opened.data(), answer.keys[1].data(), 48, nonce.data(), answer.keys[0].data(),
+                                   eph_sk.data()),
+              0);
+    EXPECT_EQ(Secret32(opened), installed->key);
+  }
+}
+
+TEST_F(ServerKeyExchange, FailureTexts) {
+  kmr::RendezvousMessage two = offer(1);
+  two.mut_key_exchange().keys.push_back(Bytes::from_hex("00"));  // the second entry is garbage, never verified
+  EXPECT_EQ(error_of(two), "Handshake failed: invalid key exchange message");
+  EXPECT_EQ(error_of(kmr::RendezvousMessage()), "Handshake failed: invalid key exchange message");
+
+  kmr::RendezvousMessage forged = offer(1);
+  std::vector<uint8_t> k = forged.key_exchange().keys[0].to_vector();
+  k[3] ^= 1;
+  forged.mut_key_exchange().keys[0] = Bytes(std::move(k));
+  EXPECT_EQ(error_of(forged), "Signature mismatch in key exchange");
+
+  kmr::RendezvousMessage short_key = offer(1);
+  short_key.mut_key_exchange().keys[0] = sign(std::vector<uint8_t>(31, 1));
+  EXPECT_EQ(error_of(short_key), "Wrong their public length in key exchange");
+
+  EXPECT_EQ(error_of(offer(1, params(eph_pk, 1))), "ok");
+  EXPECT_EQ(error_of(offer(1, params(eph_pk, 0))), "Key exchange version or public key does not match its signature");
+  EXPECT_EQ(error_of(offer(1, params(std::vector<uint8_t>(32, 9), 1))),
+            "Key exchange version or public key does not match its signature");
+  EXPECT_EQ(error_of(offer(1, params(eph_pk, 1, "WRONG-LABEL"))), "Missing or invalid signed key exchange parameters");
+  EXPECT_EQ(error_of(offer(1, sign(Bytes::from_string("VELTRANO-K").span()))),
+            "Missing or invalid signed key exchange parameters");
+
+  eph_pk[31] |= 0x80;  // the server marks signed parameters as mandatory
+  EXPECT_EQ(error_of(offer(1)), "Missing or invalid signed key exchange parameters");
+  EXPECT_EQ(error_of(offer(1, params(eph_pk, 1))), "ok");
+}
+
+TEST_F(ServerKeyExchange, BadServerKeyFailsBeforeReading) {
+  bool read = false;
+  RendezvousLinkIo io{[&] {
+                        read = true;
+                        return std::optional<Bytes>();
+                      },
+                      [](const kmr::RendezvousMessage&) { return kmr_common::Status(); },
+                      [](const KeyInstall&) { return kmr_common::Status(); }};
+  for (const char* key : {"", "not base64!", "AAAA"}) {
+    auto s = secure_rendezvous_link(key, io, rng);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Handshake failed: invalid public key from rendezvous server");
+  }
+  EXPECT_FALSE(read);
+}
+
+}  // namespace
+}  // namespace marivolte::protocol
