@@ -1,0 +1,118 @@
+#include "kmr_common/config/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/text_util.hpp"
+
+namespace kmr_common::config {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// HOME, else the password database entry of the real user.
+std::optional<std::filesystem::path> user_home() {
+  if (auto h = env("HOME")) return to_preferences_path(*h);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return to_preferences_path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else
+// <home>/<fallback>; nothing without a home.
+std::optional<std::filesystem::path> xdg_base(const char* var, const char* fallback) {
+  if (auto v = env(var); v && std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
+  if (auto h = user_home()) return *h / fallback;
+  return std::nullopt;
+}
+
+std::string folder_name() {
+  std::string org = ORG().get();
+  std::string app = APP_NAME().get();
+  std::string out;
+  for (const std::string* part : {&org, &app}) {
+    if (part->empty()) continue;
+    if (!out.empty()) out += '.';
+    out += replace_all(*part, " ", "-");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path to_preferences_path(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (!is_valid_utf8(s)) return p;
+  return replace_all(s, "Application Support", "Preferences");
+}
+
+std::string ipc_dir(uint32_t uid, std::string_view postfix) {
+  std::string app = APP_NAME().get();
+  if (postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_")) {
+    return "/tmp/" + app + "-service";
+  }
+  return "/tmp/" + app + "-" + std::to_string(uid);
+}
+
+std::filesystem::path ConfigPaths::get_home() {
+  if (auto h = user_home()) return *h;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd;
+  if (auto t = env("TMPDIR")) return *t;
+  return "/tmp";
+}
+
+std::filesystem::path settings_folder() {
+  auto base = xdg_base("XDG_CONFIG_HOME", ".config");
+  if (!base) return {};
+  return to_preferences_path(*base / folder_name());
+}
+
+std::filesystem::path ConfigPaths::path(const std::filesystem::path& name) {
+  auto folder = settings_folder();
+  if (folder.empty()) return {};
+  return folder / name;
+}
+
+std::filesystem::path ConfigPaths::file_(std::string_view suffix) {
+  // Whatever extension the name has, ".toml" follows it (My.App -> My.App.toml).
+  std::string name = APP_NAME().get();
+  name += suffix;
+  name += ".toml";
+  return path(name);
+}
+
+std::filesystem::path ConfigPaths::log_path() {
+  auto base = xdg_base("XDG_STATE_HOME", ".local/state");
+  if (!base) return {};
+  return *base / APP_NAME().get() / "log";
+}
+
+std::string ConfigPaths::ipc_path(std::string_view postfix) {
+  return ipc_path_for_uid(static_cast<uint32_t>(geteuid()), postfix);
+}
+
+std::string ConfigPaths::ipc_path_for_uid(uint32_t uid, std::string_view postfix) {
+  std::string p = ipc_dir(uid, postfix);
+  p += "/ipc";
+  p += postfix;
+  return p;
+}
+
+}  // namespace kmr_common::config

@@ -1,0 +1,80 @@
+#include "kmr_common/config/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "config_fixture.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+
+namespace kmr_common::config {
+namespace {
+
+using Paths = ConfigFixture;
+
+TEST_F(Paths, SettingsFilesFollowTheApplicationName) {
+  struct Case {
+    const char* org;
+    const char* app;
+    const char* folder;
+    const char* main;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"com.dovrent", "Veltrano", "com.dovrent.Veltrano", "Veltrano.toml", "Veltrano2.toml"},
+      {"com.dovrent", "My App", "com.dovrent.My-App", "My App.toml", "My App2.toml"},
+      {"com.dovrent", "My.App", "com.dovrent.My.App", "My.App.toml", "My.App2.toml"},
+      {"", "Solo", "Solo", "Solo.toml", "Solo2.toml"},
+      {"my org", "", "my-org", ".toml", "2.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    ORG().set(c.org);
+    APP_NAME().set(c.app);
+    auto folder = home_ / ".config" / c.folder;
+    EXPECT_EQ(Config::file(), folder / c.main);
+    EXPECT_EQ(Config2::file(), folder / c.second);
+    EXPECT_EQ(Config::file_("_local"), folder / (std::string(c.app) + "_local.toml"));
+    EXPECT_EQ(Config::path("peers"), folder / "peers");
+  }
+}
+
+TEST_F(Paths, XdgFoldersWinOverTheHomeDefaults) {
+  EXPECT_EQ(Config::log_path(), home_ / ".local/state/Veltrano/log");
+  ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  EXPECT_EQ(Config::file(), root_ / "cfg/com.dovrent.Veltrano/Veltrano.toml");
+  EXPECT_EQ(Config::log_path(), root_ / "state/Veltrano/log");
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored, as XDG says
+  EXPECT_EQ(Config::file(), folder() / "Veltrano.toml");
+}
+
+TEST_F(Paths, ApplicationSupportInTheHomeIsRewritten) {
+  ::setenv("HOME", "/Users/a/Application Support/x", 1);
+  EXPECT_EQ(Config::get_home(), "/Users/a/Preferences/x");
+  EXPECT_EQ(Config::file(), "/Users/a/Preferences/x/.config/com.dovrent.Veltrano/Veltrano.toml");
+  EXPECT_EQ(to_preferences_path("/a/Application Support/b/Application Support"), "/a/Preferences/b/Preferences");
+  EXPECT_EQ(to_preferences_path("/a/\xff/Application Support"), "/a/\xff/Application Support");
+}
+
+TEST_F(Paths, IpcSocketsOfTheRootDaemonShareOneFolder) {
+  const std::string user = "/tmp/Veltrano-" + std::to_string(::geteuid());
+  struct Case {
+    const char* postfix;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"", user + "/ipc"},
+      {"_cm", user + "/ipc_cm"},
+      {"_service", "/tmp/Veltrano-service/ipc_service"},
+      {"_uinput_kbd", "/tmp/Veltrano-service/ipc_uinput_kbd"},
+      {"_uinput_", "/tmp/Veltrano-service/ipc_uinput_"},
+      {"_uinput", user + "/ipc_uinput"},
+      {"_service2", user + "/ipc_service2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Config::ipc_path(c.postfix), c.path) << c.postfix;
+  EXPECT_EQ(Config::ipc_path_for_uid(501, "_url"), "/tmp/Veltrano-501/ipc_url");
+  EXPECT_EQ(ipc_dir(501, "_service"), "/tmp/Veltrano-service");
+}
+
+}  // namespace
+}  // namespace kmr_common::config

@@ -1,0 +1,164 @@
+#include "kmr_common/config/settings_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config_fixture.hpp"
+#include "kmr_common/config/toml_emitter.hpp"
+
+namespace kmr_common::config {
+namespace {
+
+using SettingsFile = ConfigFixture;
+
+Result<std::string> write_text(const std::string& s) { return s; }
+
+TEST_F(SettingsFile, StoreCreatesTheFolderAndAnOwnerOnlyFile) {
+  auto target = folder() / "deep" / "x.toml";
+  ::umask(022);
+  ASSERT_TRUE(store_settings_file(target, std::string("a = 1\n"), write_text).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(target), "a = 1\n");
+  EXPECT_EQ(folder_entries(target.parent_path()), std::vector<std::string>{"x.toml"});  // no temporary left
+}
+
+TEST_F(SettingsFile, LoadFailuresGiveDefaultsAndOneLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    std::optional<std::string> line_tail;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"invalid utf-8", std::string("id = '\xff\xfe'\n"), "Failed to read configuration file"},
+      {"not toml", std::string("id = [\n"), "Bad TOML data"},
+      {"duplicate key", std::string("salt = 'a'\nsalt = 'b'\n"), "Bad TOML data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = folder() / (std::string(c.name) + ".toml");
+    if (c.content) write_file(p, *c.content);
+    kmr_common::log::ScopedCapture cap;
+    Config cfg = load_settings_file<Config>(p, Config::read_toml);
+    EXPECT_EQ(cfg, Config{});
+    auto lines = cap.lines();
+    if (!c.line_tail) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, "Failed to load config '" + p.string() + "': " + *c.line_tail);
+      EXPECT_EQ(lines[0].target, "kmr_common::config");
+    }
+  }
+}
+
+TEST_F(SettingsFile, TakenTemporaryNamesAreNeverWrittenThrough) {
+  auto target = folder() / "Veltrano.toml";
+  std::filesystem::create_directories(folder());
+  // The first name is a file of someone else's, the second a link planted to
+  // redirect the write: both stay as they are, the third name is used.
+  auto first = temporary_store_path(target, 1);
+  auto second = temporary_store_path(target, 2);
+  write_file(first, "theirs");
+  auto victim = root_ / "victim";
+  write_file(victim, "untouched");
+  std::filesystem::create_symlink(victim, second);
+  ASSERT_NE(first, second);
+
+  ASSERT_TRUE(store_settings_file(target, std::string("a = 1\n"), write_text).ok());
+  EXPECT_EQ(read_file(target), "a = 1\n");
+  EXPECT_EQ(read_file(first), "theirs");
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(folder_entries(folder()).size(), 3u);
+}
+
+TEST_F(SettingsFile, FailedStoreLeavesTargetAndNoTemporary) {
+  auto target = folder() / "Veltrano.toml";
+  std::filesystem::create_directories(target / "sub");  // a folder in the way: rename fails
+  auto st = store_settings_file(target, std::string("a = 1\n"), write_text);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "Failed to write configuration file");
+  EXPECT_EQ(folder_entries(folder()), std::vector<std::string>{"Veltrano.toml"});
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+TEST_F(SettingsFile, ErrorsOfThePathAndTheWriter) {
+  auto no_parent = write_settings_file("", "x");
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error().text(), "Bad configuration directory:  is a root or prefix");
+  auto root = write_settings_file("/", "x");
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().text(), "Bad configuration directory: / is a root or prefix");
+
+  write_file(root_ / "file", "x");  // a file where a folder must be made
+  auto dir = write_settings_file(root_ / "file" / "sub" / "a.toml", "x");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "Failed to create directory");
+
+  auto ser = store_settings_file(folder() / "a.toml", 0,
+                                 [](int) -> Result<std::string> { return make_error("no"); });
+  ASSERT_FALSE(ser.ok());
+  EXPECT_EQ(ser.error().text(), "Failed to serialize configuration data into TOML");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "a.toml"));
+}
+
+TEST(TomlEmitter, QuotesAndKeys) {
+  struct Case {
+    std::string in;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"abc", "'abc'"},
+      {"", "''"},
+      {"a\"b\\c", "'a\"b\\c'"},
+      {"it's", "\"it's\""},
+      {"a\nb\tc", "\"a\\nb\\tc\""},
+      {"tab\tok", "'tab\tok'"},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\x7f", "\"\\u007F\""},
+      {"h\xc3\xa9", "'h\xc3\xa9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TomlEmitter::quote(c.in), c.quoted) << c.in;
+  EXPECT_EQ(TomlEmitter::key("enable-keyboard_2"), "enable-keyboard_2");
+  EXPECT_EQ(TomlEmitter::key("rs.example.com"), "'rs.example.com'");
+  EXPECT_EQ(TomlEmitter::key(""), "''");
+}
+
+TEST(TomlEmitter, WritesWhatTomlReadsBack) {
+  auto doc = toml::parse(R"(
+    s = "it's \"q\"\n"
+    i = -7
+    f = 2.0
+    e = 1e300
+    b = true
+    d = 1979-05-27T07:32:00Z
+    ld = 1979-05-27
+    arr = [1, [2, 3], { x = 'y' }, []]
+    [t]
+    k = 'v'
+    [t.sub]
+    "odd key" = 1
+    [[t.list]]
+    n = 1
+  )");
+  TomlEmitter e;
+  for (const auto& [k, v] : doc) {
+    if (!v.is_table()) e.value(k.str(), v);
+  }
+  e.value("t", *doc.get("t"));
+  auto text = e.finish();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(toml::parse(text.value()), doc) << text.value();
+}
+
+TEST(TomlEmitter, RefusesPlainAfterTableAndInvalidText) {
+  EXPECT_FALSE(TomlEmitter().bool_table("t", {}).text("late", "x").finish().ok());
+  EXPECT_FALSE(TomlEmitter().text("bad", "\xff").finish().ok());
+  EXPECT_FALSE(TomlEmitter().string_table("t", {{"\xfe", "x"}}).finish().ok());
+}
+
+}  // namespace
+}  // namespace kmr_common::config
