@@ -68,11 +68,12 @@ kmr_common::Result<std::vector<kmr::DisplayInfo>> Cameras::all_info() {
   if (!list.ok()) return make_error("Query cameras error: " + list.error());
   std::lock_guard lock(mu_);
   cache_.clear();
+  std::vector<NamedResolution> opened;
   for (const auto& info : *list) {
+    // A camera that fails to open ends the rebuild; those before it stay listed.
     KMR_TRY_ASSIGN(auto cam, open_camera(info.index));
-    auto placed = side_by_side({{info.name, cam->resolution()}});
-    placed[0].x = cache_.empty() ? 0 : cache_.back().x + cache_.back().width;
-    cache_.push_back(std::move(placed[0]));
+    opened.push_back({info.name, cam->resolution()});
+    cache_ = side_by_side(opened);
   }
   KMR_LOG_INFO(logger, "{} camera(s) found", cache_.size());
   return cache_;
