@@ -156,6 +156,20 @@ TEST_F(TwoMonitors, GetImageFallbackGivesTheSamePixelsAsSharedMemory) {
   EXPECT_TRUE(std::equal(a.data.begin(), a.data.end(), b.data.begin()));
 }
 
+TEST_F(TwoMonitors, LostServerIsAnErrorNotAStaleFrame) {
+  auto cap = capturer(1);
+  ASSERT_TRUE(cap);
+  fresh_frame(*cap);
+  // The owner must learn that the display is gone, so that it rebuilds the
+  // capturer, instead of polling would-block forever.
+  xvfb_.reset();
+  ASSERT_TRUE(cap->wait_fresh_frame(kGrabLimit));
+  auto f = cap->frame(0ms);
+  ASSERT_FALSE(f.ok());
+  EXPECT_FALSE(variz::is_would_block(f.error_value())) << f.error();
+  EXPECT_FALSE(backend_->monitors().ok());
+}
+
 TEST_F(TwoMonitors, UnknownDisplayIsRefused) {
   auto c = backend_->new_capturer(displays_[0].id() + displays_[1].id() + 1000);
   ASSERT_FALSE(c.ok());
