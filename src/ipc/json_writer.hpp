@@ -1,0 +1,41 @@
+// JsonWriter: appends compact JSON to one growing buffer in a single pass.
+//
+// The IPC writer never fails and never produces a text its reader refuses:
+// texts that are not valid UTF-8 have each bad sequence replaced by U+FFFD
+// (a frame the connection-manager link cannot decode would close the link),
+// and the float kinds it takes are finite by construction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace marivolte::ipc {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void raw(std::string_view s) { out_.append(s); }
+  void raw(char c) { out_.push_back(c); }
+  void null() { out_.append("null"); }
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void unsigned_integer(uint64_t v);
+  void signed_integer(int64_t v);
+  // Shortest form that reads back as the same float; the value must be finite.
+  void float32(float v);
+  // Shortest form with a fraction or an exponent, so it reads back as a real; finite.
+  void real64(double v);
+  // A JSON string: " \ and control characters escaped, everything else as UTF-8.
+  void string(std::string_view s);
+  // "key": (the key is a plain identifier of the format)
+  void key(std::string_view k) {
+    string(k);
+    raw(':');
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace marivolte::ipc
