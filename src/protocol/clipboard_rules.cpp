@@ -1,0 +1,211 @@
+#include "protocol/clipboard_rules.hpp"
+
+#include <algorithm>
+
+#include "kmr_common/log/log.hpp"
+#include "protocol/version.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+static const kmr_common::log::Logger logger{"marivolte::protocol::clipboard"};
+
+using kmr_common::make_error;
+using F = kmr::ClipboardFormat;
+
+bool known_format(F f) {
+  switch (f) {
+    case F::Text:
+    case F::Rtf:
+    case F::Html:
+    case F::ImageRgba:
+    case F::ImagePng:
+    case F::ImageSvg:
+    case F::Special: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+kmr::Clipboard make_clipboard_item(F format, const kmr_common::Bytes& content, const CompressFn& compress,
+                                   int32_t width, int32_t height, std::string special_name) {
+  kmr::Clipboard c;
+  c.format = format;
+  c.width = width;
+  c.height = height;
+  c.special_name = std::move(special_name);
+  // A PNG file is compressed already.
+  MaybeCompressed m = format == F::ImagePng ? MaybeCompressed{content, false} : compress_if_shorter(content, compress);
+  c.content = std::move(m.data);
+  c.compress = m.compressed;
+  return c;
+}
+
+bool peer_takes_multi_clipboards(std::string_view version, std::string_view platform) {
+  if (!version_at_least(version, kVersionMultiClipboards)) return false;
+  if (platform.empty() || platform == "iOS") return false;
+  if (platform == "Android") return version_at_least(version, kVersionMultiClipboardsAndroid);
+  return true;
+}
+
+std::optional<kmr::Message> clipboard_message_for_peer(const std::vector<kmr::Clipboard>& items,
+                                                       std::string_view version, std::string_view platform) {
+  kmr::Message msg;
+  if (peer_takes_multi_clipboards(version, platform)) {
+    if (items.empty()) return std::nullopt;
+    kmr::MultiClipboards multi;
+    multi.clipboards = items;
+    msg.set_multi_clipboards(std::move(multi));
+    return msg;
+  }
+  for (const kmr::Clipboard& c : items) {
+    if (c.format == F::Text) {
+      msg.set_clipboard(c);
+      return msg;
+    }
+  }
+  return std::nullopt;
+}
+
+kmr_common::Result<kmr::Clipboard> usable_clipboard_item(const kmr::Clipboard& item, const DecompressFn& decompress) {
+  if (!known_format(item.format)) {
+    return make_error("unknown clipboard format " + std::to_string(kmr_proto::to_i32(item.format)));
+  }
+  KMR_TRY_ASSIGN(kmr_common::Bytes content,
+                 decompress_payload(item.content, item.compress, decompress, "clipboard content"));
+  if (item.format == F::ImageRgba) {
+    const bool sized = item.width > 0 && item.height > 0 &&
+                       content.size() == static_cast<uint64_t>(item.width) * static_cast<uint64_t>(item.height) * 4;
+    if (!sized) return make_error("RGBA clipboard image does not match its size");
+  }
+  kmr::Clipboard out = item;
+  out.content = std::move(content);
+  out.compress = false;
+  return out;
+}
+
+std::vector<kmr::Clipboard> usable_clipboard_items(const kmr::MultiClipboards& multi, const DecompressFn& decompress) {
+  std::vector<kmr::Clipboard> out;
+  for (const kmr::Clipboard& c : multi.clipboards) {
+    auto u = usable_clipboard_item(c, decompress);
+    if (u.ok()) {
+      out.push_back(std::move(*u));
+    } else {
+      KMR_LOG_WARN(logger, "Dropped clipboard item: {}", u.error());
+    }
+  }
+  return out;
+}
+
+kmr::Cliprdr file_format_list() {
+  kmr::CliprdrServerFormatList list;
+  kmr::CliprdrFormat a;
+  a.id = kFileGroupDescriptorWId;
+  a.format = std::string(kFileGroupDescriptorW);
+  kmr::CliprdrFormat b;
+  b.id = kFileContentsId;
+  b.format = std::string(kFileContents);
+  list.formats = {a, b};
+  kmr::Cliprdr c;
+  c.set_format_list(std::move(list));
+  return c;
+}
+
+bool offers_files(const kmr::CliprdrServerFormatList& list) {
+  bool descriptor = false, contents = false;
+  for (const auto& f : list.formats) {
+    descriptor |= f.format == kFileGroupDescriptorW;
+    contents |= f.format == kFileContents;
+  }
+  return descriptor && contents;
+}
+
+kmr_common::Result<FileContentsAnswer> check_file_contents_request(
+    const kmr::CliprdrFileContentsRequest& req, int32_t conn_id, const OfferedFileList* latest,
+    const std::function<const OfferedFileList*(int32_t)>& by_id) {
+  auto fail = [&](std::string why) -> kmr_common::Result<FileContentsAnswer> {
+    KMR_LOG_WARN(logger, "{}", why);
+    return make_error(std::move(why));
+  };
+  const OfferedFileList* list = latest;
+  if (req.have_clip_data_id) {
+    list = by_id ? by_id(req.clip_data_id) : nullptr;
+    const bool offered = list != nullptr && std::find(list->offered_to.begin(), list->offered_to.end(), conn_id) !=
+                                                list->offered_to.end();
+    if (!offered) {
+      return fail("file list " + std::to_string(req.clip_data_id) + " is not available to conn: " +
+                  std::to_string(conn_id));
+    }
+  }
+  if (list == nullptr) return fail("no file list offered to conn: " + std::to_string(conn_id));
+  if (req.list_index < 0 || static_cast<size_t>(req.list_index) >= list->file_sizes.size()) {
+    return fail("file contents request for list index " + std::to_string(req.list_index) + " outside the list");
+  }
+  if (req.dw_flags != kFileContentsSize && req.dw_flags != kFileContentsRange) {
+    return fail("got invalid FileContentsRequest, dw_flats: " + std::to_string(req.dw_flags));
+  }
+  FileContentsAnswer a;
+  a.list_index = req.list_index;
+  a.dw_flags = req.dw_flags;
+  const uint64_t size = list->file_sizes[static_cast<size_t>(req.list_index)];
+  if (req.dw_flags == kFileContentsSize) return a;
+  // The high half and the length are sizes: a negative one is no request.
+  if (req.n_position_high < 0 || req.cb_requested < 0) {
+    return fail("negative position or length in file contents request, conn: " + std::to_string(conn_id));
+  }
+  a.offset = (static_cast<uint64_t>(static_cast<uint32_t>(req.n_position_high)) << 32) |
+             static_cast<uint32_t>(req.n_position_low);
+  if (a.offset > size) return fail("file contents request beyond the end of the file, conn: " + std::to_string(conn_id));
+  a.length = std::min<uint64_t>(static_cast<uint64_t>(req.cb_requested), size - a.offset);
+  if (a.length > kFileContentsLimit) {
+    return fail("file contents request of " + std::to_string(a.length) + " bytes exceeds the " +
+                std::to_string(kFileContentsLimit) + " byte limit, conn: " + std::to_string(conn_id));
+  }
+  return a;
+}
+
+kmr::Cliprdr file_contents_failure(int32_t stream_id) {
+  kmr::CliprdrFileContentsResponse r;
+  r.msg_flags = kCliprdrFail;
+  r.stream_id = stream_id;
+  kmr::Cliprdr c;
+  c.set_file_contents_response(std::move(r));
+  return c;
+}
+
+kmr::Cliprdr file_size_answer(int32_t stream_id, uint64_t size) {
+  std::vector<uint8_t> le(8);
+  for (int i = 0; i < 8; ++i) le[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+  return file_range_answer(stream_id, kmr_common::Bytes(std::move(le)));
+}
+
+kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data) {
+  kmr::CliprdrFileContentsResponse r;
+  r.msg_flags = kCliprdrOk;
+  r.stream_id = stream_id;
+  r.requested_data = std::move(data);
+  kmr::Cliprdr c;
+  c.set_file_contents_response(std::move(r));
+  return c;
+}
+
+std::vector<kmr::CliprdrFileContentsRequest> file_contents_requests(int32_t list_index, uint64_t file_size,
+                                                                    int32_t clip_data_id) {
+  std::vector<kmr::CliprdrFileContentsRequest> out;
+  for (uint64_t off = 0; off < file_size; off += kFileContentsChunk) {
+    kmr::CliprdrFileContentsRequest r;
+    r.stream_id = list_index;
+    r.list_index = list_index;
+    r.dw_flags = kFileContentsRange;
+    r.n_position_low = static_cast<int32_t>(static_cast<uint32_t>(off & 0xFFFFFFFFu));
+    r.n_position_high = static_cast<int32_t>(static_cast<uint32_t>(off >> 32));
+    r.cb_requested = static_cast<int32_t>(std::min<uint64_t>(kFileContentsChunk, file_size - off));
+    r.have_clip_data_id = true;
+    r.clip_data_id = clip_data_id;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace marivolte::protocol

@@ -1,0 +1,184 @@
+#include "protocol/file_transfer_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include "kmr_common/log/log.hpp"
+#include "protocol/version.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+static const kmr_common::log::Logger logger{"marivolte::protocol::file_transfer"};
+
+using kmr_common::make_error;
+namespace fs = std::filesystem;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool file_name_compressible(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kCompressed{"7z", "bz2", "gz", "jpg", "png",
+                                                               "rar", "tgz", "xz", "zip"};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  const std::string ext = lower(name.substr(dot + 1));
+  return std::find(kCompressed.begin(), kCompressed.end(), ext) == kCompressed.end();
+}
+
+FileBlockReader::FileBlockReader(int32_t id, int32_t file_num, bool compressible, ReadFn read, CompressFn compress)
+    : id_(id), file_num_(file_num), compressible_(compressible), read_(std::move(read)),
+      compress_(std::move(compress)) {}
+
+kmr_common::Result<std::optional<kmr::FileTransferBlock>> FileBlockReader::next() {
+  if (ended_) return std::optional<kmr::FileTransferBlock>();
+  std::vector<uint8_t> buf(kFileBlockSize);
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    KMR_TRY_ASSIGN(size_t n, read_(std::span<uint8_t>(buf).subspan(filled)));
+    if (n == 0) break;
+    filled += std::min(n, buf.size() - filled);
+  }
+  kmr::FileTransferBlock b;
+  b.id = id_;
+  b.file_num = file_num_;
+  if (filled == 0) {
+    ended_ = true;  // the empty block closes the file
+    return std::optional<kmr::FileTransferBlock>(std::move(b));
+  }
+  buf.resize(filled);
+  kmr_common::Bytes raw(std::move(buf));
+  MaybeCompressed m = compressible_ ? compress_if_shorter(raw, compress_) : MaybeCompressed{raw, false};
+  b.data = std::move(m.data);
+  b.compressed = m.compressed;
+  return std::optional<kmr::FileTransferBlock>(std::move(b));
+}
+
+kmr_common::Result<kmr_common::Bytes> file_block_bytes(const kmr::FileTransferBlock& block,
+                                                       const DecompressFn& decompress) {
+  return decompress_payload(block.data, block.compressed, decompress, "file block");
+}
+
+kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file) {
+  if (name.empty()) {
+    if (multi_file) return make_error("empty file name in multi-file transfer");
+    return {};
+  }
+  if (name.find('\0') != std::string_view::npos) return make_error("file name contains null bytes");
+  if (name.front() == '/' || name.front() == '\\' || (name.size() >= 2 && name[1] == ':')) {
+    return make_error("absolute path detected in file name");
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part == "..") return make_error("path traversal detected in file name");
+    if (part.empty() || part == ".") return make_error("invalid file name component");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries) {
+  for (const kmr::FileEntry& e : entries) KMR_TRY(check_file_entry_name(e.name, entries.size() > 1));
+  return {};
+}
+
+kmr_common::Status check_new_name(std::string_view new_name) {
+  if (new_name.empty()) return make_error("new file name cannot be empty");
+  return check_file_entry_name(new_name, false);
+}
+
+uint64_t max_files_limit(std::string_view v) {
+  uint64_t n = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) {
+    KMR_LOG_WARN(logger, "Option {} is not a whole number ({}); using {}", kMaxFilesOption, v, kDefaultMaxFiles);
+    return kDefaultMaxFiles;
+  }
+  return n == 0 ? kDefaultMaxFiles : n;
+}
+
+kmr_common::Status check_file_count(uint64_t count, uint64_t limit) {
+  if (count <= limit) return {};
+  return make_error("file transfer rejected: too many files (" + std::to_string(count) + " files exceeds limit of " +
+                    std::to_string(limit) + "). Adjust '" + std::string(kMaxFilesOption) +
+                    "' option to increase limit.");
+}
+
+bool uses_digest_step(std::string_view peer_version, kmr::FileTransferSendRequest::FileType type) {
+  return version_at_least(peer_version, kVersionFileDigest) && type == kmr::FileTransferSendRequest::FileType::Generic;
+}
+
+bool peer_can_resume(std::string_view peer_version) { return version_at_least(peer_version, kVersionFileResume); }
+
+uint32_t resume_offset_blk(uint64_t transferred_size) {
+  if (transferred_size > UINT32_MAX) {
+    KMR_LOG_INFO(logger, "Partial copy of {} bytes does not fit the resume offset; restarting the file",
+                 transferred_size);
+    return 0;
+  }
+  return static_cast<uint32_t>(transferred_size);
+}
+
+std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id, int32_t file_num,
+                                                                     bool destination_exists,
+                                                                     std::optional<uint64_t> partial,
+                                                                     std::string_view peer_version,
+                                                                     StandingChoice choice) {
+  kmr::FileTransferSendConfirmRequest c;
+  c.id = id;
+  c.file_num = file_num;
+  if (!destination_exists) {
+    c.set_offset_blk(0);
+    return c;
+  }
+  if (partial && *partial > 0 && peer_can_resume(peer_version)) {
+    c.set_offset_blk(resume_offset_blk(*partial));
+    return c;
+  }
+  switch (choice) {
+    case StandingChoice::kSkip: c.set_skip(true); return c;
+    case StandingChoice::kOverwrite: c.set_offset_blk(0); return c;
+    case StandingChoice::kNone: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+kmr_common::Status remove_dir_recursive(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) {
+    return make_error("Failed to remove " + path.string() + ": not a directory");
+  }
+  // Depth first: links and empty folders go, regular files stay.
+  std::vector<fs::path> dirs, links;
+  fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
+  if (ec) return make_error("Failed to read directory " + path.string() + ": " + ec.message());
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      links.push_back(it->path());
+    } else if (fs::is_directory(st)) {
+      dirs.push_back(it->path());
+    }
+  }
+  for (const fs::path& l : links) fs::remove(l, ec);
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) fs::remove(*d, ec);  // fails while not empty
+  fs::remove(path, ec);
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    return make_error("Failed to remove directory " + path.string() + ": it still holds files");
+  }
+  return {};
+}
+
+}  // namespace marivolte::protocol

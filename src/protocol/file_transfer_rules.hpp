@@ -1,0 +1,89 @@
+// Rules of the file-transfer records: block content, name safety, the file
+// count limit, the digest and resume gates, the download decision and the
+// recursive directory removal.
+//
+// Used by the transfer jobs (subsystem 19) on their own task; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/message.hpp"
+#include "kmr_common/base/result.hpp"
+#include "protocol/compression.hpp"
+
+namespace marivolte::protocol {
+
+inline constexpr size_t kFileBlockSize = 131072;
+inline constexpr uint64_t kDefaultMaxFiles = 10000;
+inline constexpr std::string_view kMaxFilesOption = "file-transfer-max-files";
+
+// False for the extensions that are compressed already (7z bz2 gz jpg png rar
+// tgz xz zip, any case); a name without "." is compressed.
+bool file_name_compressible(std::string_view name);
+
+// Reads a file block by block: each call fills up to 131072 bytes (repeating
+// the read until full or at the end) and gives the next block; after the last
+// data block it gives one empty block, then nothing.
+class FileBlockReader {
+ public:
+  // read(buffer) returns the bytes read, 0 at the end, or an error.
+  using ReadFn = std::function<kmr_common::Result<size_t>(std::span<uint8_t>)>;
+  FileBlockReader(int32_t id, int32_t file_num, bool compressible, ReadFn read, CompressFn compress);
+  kmr_common::Result<std::optional<kmr::FileTransferBlock>> next();
+
+ private:
+  int32_t id_;
+  int32_t file_num_;
+  bool compressible_;
+  ReadFn read_;
+  CompressFn compress_;
+  bool ended_ = false;
+};
+
+// The file bytes of a received block; a block that does not decompress is an
+// error, never empty data that would cut the file short.
+kmr_common::Result<kmr_common::Bytes> file_block_bytes(const kmr::FileTransferBlock& block,
+                                                       const DecompressFn& decompress);
+
+// Entry names of a job's file list: relative, no "..", no NUL, not empty in a
+// list of several. Fails with the job's error text.
+kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file);
+kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries);
+// FileRename.new_name.
+kmr_common::Status check_new_name(std::string_view new_name);
+
+// The option "file-transfer-max-files": a whole number, 0 meaning 10000. A
+// value that is not a number also gives 10000 (with a log line), so a typo
+// never lifts the limit.
+uint64_t max_files_limit(std::string_view option_value);
+kmr_common::Status check_file_count(uint64_t count, uint64_t limit);
+
+// The digest step: peers from 1.1.10, generic files only. Resume: from 1.4.2.
+bool uses_digest_step(std::string_view peer_version, kmr::FileTransferSendRequest::FileType type);
+bool peer_can_resume(std::string_view peer_version);
+
+// offset_blk carries 32 bits: a partial copy of 4 GiB or more restarts at 0.
+uint32_t resume_offset_blk(uint64_t transferred_size);
+
+enum class StandingChoice { kNone, kSkip, kOverwrite };
+// The writing side's answer to a digest in a download; nothing: ask the user.
+// `partial` is the length of a partial copy of the same source, if any.
+std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id, int32_t file_num,
+                                                                     bool destination_exists,
+                                                                     std::optional<uint64_t> partial,
+                                                                     std::string_view peer_version,
+                                                                     StandingChoice choice);
+
+// FileRemoveDir with recursive true: removes every link and subdirectory below
+// `path` depth first, never a regular file, then `path`. Succeeds only when
+// `path` is gone; a folder that still holds files is reported.
+kmr_common::Status remove_dir_recursive(const std::filesystem::path& path);
+
+}  // namespace marivolte::protocol

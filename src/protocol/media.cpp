@@ -1,0 +1,103 @@
+#include "protocol/media.hpp"
+
+#include <xxhash.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "kmr_common/log/log.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+static const kmr_common::log::Logger logger{"marivolte::protocol::media"};
+
+void put_le32(std::vector<uint8_t>& out, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
+}
+
+}  // namespace
+
+uint64_t cursor_id(int32_t width, int32_t height, int32_t hotx, int32_t hoty, std::span<const uint8_t> rgba) {
+  std::vector<uint8_t> head;
+  head.reserve(16);
+  put_le32(head, width);
+  put_le32(head, height);
+  put_le32(head, hotx);
+  put_le32(head, hoty);
+  XXH3_state_t* st = XXH3_createState();
+  if (st == nullptr) {
+    // Out of memory: hash the shape in one buffer instead.
+    std::vector<uint8_t> all(head);
+    all.insert(all.end(), rgba.begin(), rgba.end());
+    return XXH3_64bits(all.data(), all.size()) & kCursorIdMask;
+  }
+  XXH3_64bits_reset(st);
+  XXH3_64bits_update(st, head.data(), head.size());
+  XXH3_64bits_update(st, rgba.data(), rgba.size());
+  const uint64_t h = XXH3_64bits_digest(st);
+  XXH3_freeState(st);
+  return h & kCursorIdMask;
+}
+
+uint8_t cursor_component_byte(double v) {
+  const double scaled = v * 255.0;
+  if (!(scaled > 0.0)) return 0;  // also NaN
+  if (scaled >= 255.0) return 255;
+  return static_cast<uint8_t>(scaled);
+}
+
+kmr_common::Status validate_cursor_data(kmr::CursorData& c) {
+  using kmr_common::make_error;
+  if (c.width < 1 || c.width > kMaxCursorSide || c.height < 1 || c.height > kMaxCursorSide) {
+    return make_error("invalid source size " + std::to_string(c.width) + "x" + std::to_string(c.height));
+  }
+  if (c.hotx < 0 || c.hotx >= c.width || c.hoty < 0 || c.hoty >= c.height) {
+    return make_error("hotspot (" + std::to_string(c.hotx) + "," + std::to_string(c.hoty) +
+                      ") is outside the cursor image");
+  }
+  const size_t expected = static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 4;
+  const size_t bound = ZSTD_compressBound(expected);
+  if (c.colors.size() > bound) {
+    return make_error("compressed cursor data too large: " + std::to_string(c.colors.size()) + " bytes (limit " +
+                      std::to_string(bound) + ")");
+  }
+  std::vector<uint8_t> out(expected);
+  const size_t n = ZSTD_decompress(out.data(), out.size(), c.colors.data(), c.colors.size());
+  if (ZSTD_isError(n)) return make_error(std::string("failed to decompress cursor data: ") + ZSTD_getErrorName(n));
+  if (n != expected) {
+    return make_error("invalid RGBA length: expected " + std::to_string(expected) + ", got " + std::to_string(n));
+  }
+  c.colors = kmr_common::Bytes(std::move(out));
+  return {};
+}
+
+uint32_t audio_sample_rate_for(uint32_t r) {
+  if (r < 12000) return 8000;
+  if (r < 16000) return 12000;
+  if (r < 24000) return 16000;
+  if (r < 48000) return 24000;
+  return 48000;
+}
+
+uint32_t audio_channels_for(uint32_t device_channels) { return device_channels < 2 ? 1 : 2; }
+
+bool SilenceGate::admit(std::span<const float> samples) {
+  const bool silent = std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; });
+  if (!silent) {
+    silent_run_ = 0;
+    logged_ = false;
+    return true;
+  }
+  ++silent_run_;
+  if (silent_run_ <= kSilentBuffersSent) return true;
+  if (!logged_) {
+    logged_ = true;
+    KMR_LOG_DEBUG(logger, "Audio is silent; not sending zero buffers");
+  }
+  return false;
+}
+
+}  // namespace marivolte::protocol

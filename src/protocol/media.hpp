@@ -1,0 +1,46 @@
+// Rules of the media records: cursor shape identity and validation, cursor
+// image bytes, the audio format choice and the silence gate.
+//
+// Pure functions; a SilenceGate belongs to one audio capture loop.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/message.hpp"
+#include "kmr_common/base/result.hpp"
+
+namespace marivolte::protocol {
+
+inline constexpr int32_t kMaxCursorSide = 512;
+inline constexpr uint64_t kCursorIdMask = (uint64_t{1} << 53) - 1;
+
+// XXH3-64 (seed 0) of le32 width, height, hotx, hoty followed by the RGBA
+// bytes, cut to 53 bits.
+uint64_t cursor_id(int32_t width, int32_t height, int32_t hotx, int32_t hoty, std::span<const uint8_t> rgba);
+
+// A colour component from 0.0..1.0 as one byte: times 255, truncated, limited.
+uint8_t cursor_component_byte(double v);
+
+// The controlling side's checks of a received CursorData, in order; on
+// success `colors` is replaced by the uncompressed RGBA bytes.
+kmr_common::Status validate_cursor_data(kmr::CursorData& cursor);
+
+// AudioFormat from the capture device.
+uint32_t audio_sample_rate_for(uint32_t native_rate);
+uint32_t audio_channels_for(uint32_t device_channels);
+
+// Drops all-zero capture buffers after 801 in a row, until sound returns.
+class SilenceGate {
+ public:
+  static constexpr uint32_t kSilentBuffersSent = 801;
+  // True when the buffer is to be encoded and sent.
+  bool admit(std::span<const float> samples);
+
+ private:
+  uint64_t silent_run_ = 0;
+  bool logged_ = false;
+};
+
+}  // namespace marivolte::protocol

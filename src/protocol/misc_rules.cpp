@@ -1,0 +1,192 @@
+#include "protocol/misc_rules.hpp"
+
+#include <cstring>
+
+#include "kmr_common/log/log.hpp"
+#include "protocol/version.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+static const kmr_common::log::Logger logger{"marivolte::protocol::misc"};
+
+using P = kmr::BackNotification::PrivacyModeState;
+using BI = kmr::BackNotification::BlockInputState;
+
+bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
+
+}  // namespace
+
+kmr::Message close_reason_message(std::string_view reason) {
+  kmr::Misc misc;
+  misc.set_close_reason(std::string(reason));
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  return m;
+}
+
+std::string controlled_close_reason(std::string_view reason) {
+  return reason.empty() ? std::string(kCloseManually) : std::string(reason);
+}
+
+std::optional<std::string_view> permission_ui_name(kmr::PermissionInfo::Permission p) {
+  using Perm = kmr::PermissionInfo::Permission;
+  switch (p) {
+    case Perm::Keyboard: return "keyboard";
+    case Perm::Clipboard: return "clipboard";
+    case Perm::Audio: return "audio";
+    case Perm::File: return "file";
+    case Perm::Restart: return "restart";
+    case Perm::Recording: return "recording";
+    case Perm::BlockInput: return "block_input";
+    case Perm::PrivacyMode: return "privacy_mode";
+  }
+  return std::nullopt;
+}
+
+std::optional<BackNotificationView> read_back_notification(const kmr::BackNotification& n) {
+  BackNotificationView v;
+  auto box = [](std::string type, std::string title, std::string text) {
+    return MessageBoxView{std::move(type), std::move(title), std::move(text)};
+  };
+  if (n.has_privacy_mode_state()) {
+    const std::string pm = "Privacy mode";
+    switch (n.privacy_mode_state()) {
+      case P::PrvOnByOther:
+        v.box = box("error", "Connecting...", "Someone turns on privacy mode, exit");
+        v.end_session = true;
+        return v;
+      case P::PrvNotSupported: v.box = box("custom-error", pm, "Unsupported"); break;
+      case P::PrvOnSucceeded:
+        v.box = box("custom-nocancel", pm, "Enter privacy mode");
+        v.privacy_impl_key = n.impl_key.empty() ? std::string("privacy_mode_impl_mag") : n.impl_key;
+        break;
+      case P::PrvOnFailedDenied: v.box = box("custom-error", pm, "Peer denied"); break;
+      case P::PrvOnFailedPlugin:
+      case P::PrvOnFailed: v.box = box("custom-error", pm, n.details.empty() ? "Failed" : n.details); break;
+      case P::PrvOffSucceeded: v.box = box("custom-nocancel", pm, "Exit privacy mode"); break;
+      case P::PrvOffByPeer: v.box = box("custom-error", pm, "Peer exit"); break;
+      case P::PrvOffFailed:
+        // The session's privacy-mode state stays as it was.
+        v.box = box("custom-error", pm, n.details.empty() ? "Failed to turn off" : n.details);
+        return v;
+      case P::PrvOffUnknown: v.box = box("custom-error", pm, "Turned off"); break;
+      default: return std::nullopt;
+    }
+    v.privacy_mode_on = n.privacy_mode_state() == P::PrvOnSucceeded;
+    return v;
+  }
+  if (n.has_block_input_state()) {
+    switch (n.block_input_state()) {
+      case BI::BlkOnSucceeded: v.block_input_state = "on"; return v;
+      case BI::BlkOffSucceeded: v.block_input_state = "off"; return v;
+      case BI::BlkOnFailed:
+        v.box = box("custom-error", "Block user input", n.details.empty() ? "Failed" : n.details);
+        return v;
+      case BI::BlkOffFailed:
+        v.box = box("custom-error", "Unblock user input", n.details.empty() ? "Failed" : n.details);
+        return v;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+MessageBoxButtons message_box_buttons(std::string_view t) {
+  MessageBoxButtons b;
+  b.ok = !(t == "connecting" || t == "success" || contains(t, "nook"));
+  b.cancel = !(contains(t, "error") || contains(t, "nocancel") || t == "restarting");
+  b.close = contains(t, "hasclose");
+  return b;
+}
+
+bool is_insecure_connection_box(std::string_view t) { return contains(t, "insecure-connection"); }
+
+std::optional<std::string> message_box_link(std::string_view link) {
+  if (link.empty()) return std::nullopt;
+  if (link == kDocsHomeKey || link == kDocsX11Key) return std::string(link);
+  KMR_LOG_WARN(logger, "Message box ignore link {} for security", link);
+  return std::nullopt;
+}
+
+kmr::Misc refresh_video_request(std::string_view peer_version, int32_t display) {
+  kmr::Misc m;
+  if (version_below(peer_version, kVersionPerDisplayRequests)) {
+    m.set_refresh_video(true);
+  } else {
+    m.set_refresh_video_display(display);
+  }
+  return m;
+}
+
+kmr::Misc resolution_change_request(std::string_view peer_version, int32_t display, int32_t width, int32_t height) {
+  kmr::Resolution r;
+  r.width = width;
+  r.height = height;
+  kmr::Misc m;
+  if (version_below(peer_version, kVersionPerDisplayRequests)) {
+    m.set_change_resolution(std::move(r));
+  } else {
+    kmr::DisplayResolution d;
+    d.display = display;
+    d.resolution.set(std::move(r));
+    m.set_change_display_resolution(std::move(d));
+  }
+  return m;
+}
+
+bool valid_switch_uuid(const kmr_common::Bytes& uuid) { return uuid.size() == kSwitchUuidSize; }
+
+void SwitchSidesTable::remember(std::string peer_id, std::array<uint8_t, 16> uuid) {
+  uuids_[std::move(peer_id)] = uuid;
+}
+
+bool SwitchSidesTable::accept(std::string_view peer_id, const kmr_common::Bytes& uuid) {
+  auto it = uuids_.find(peer_id);
+  if (it == uuids_.end()) return false;
+  const std::array<uint8_t, 16> want = it->second;
+  uuids_.erase(it);  // each UUID serves at most once
+  return uuid.size() == want.size() && std::memcmp(uuid.data(), want.data(), want.size()) == 0;
+}
+
+kmr::Message VoiceCallCaller::request(int64_t now_ms) {
+  kmr::VoiceCallRequest r;
+  r.req_timestamp = now_ms < 0 ? 0 : now_ms;
+  r.is_connect = true;
+  pending_ = r.req_timestamp;
+  kmr::Message m;
+  m.set_voice_call_request(std::move(r));
+  return m;
+}
+
+VoiceCallCaller::Outcome VoiceCallCaller::on_response(const kmr::VoiceCallResponse& r) {
+  const std::optional<int64_t> pending = pending_;
+  pending_.reset();  // cleared in every case
+  if (!pending || *pending != r.req_timestamp) return Outcome::kIgnored;
+  return r.accepted ? Outcome::kStarted : Outcome::kRejected;
+}
+
+void VoiceCallCallee::on_request(const kmr::VoiceCallRequest& r, int64_t now_ms) {
+  if (!r.is_connect) {
+    pending_.reset();
+    return;
+  }
+  pending_ = r.req_timestamp == 0 ? now_ms : r.req_timestamp;
+}
+
+std::optional<kmr::Message> VoiceCallCallee::answer(bool accepted, int64_t now_ms) {
+  if (!pending_) {
+    KMR_LOG_WARN(logger, "Voice call answered without a pending request");
+    return std::nullopt;
+  }
+  kmr::VoiceCallResponse r;
+  r.accepted = accepted;
+  r.req_timestamp = *pending_;
+  r.ack_timestamp = now_ms < 0 ? 0 : now_ms;
+  pending_.reset();
+  kmr::Message m;
+  m.set_voice_call_response(std::move(r));
+  return m;
+}
+
+}  // namespace marivolte::protocol

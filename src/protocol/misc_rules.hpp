@@ -1,0 +1,105 @@
+// Rules of the miscellaneous control records: close reasons, permission
+// names, what a BackNotification shows, message-box buttons and links, the
+// version gates of refresh and resolution requests, switching sides and the
+// voice-call handshake.
+//
+// Small value types and per-session state objects, each owned by one
+// connection or session task.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/message.hpp"
+
+namespace marivolte::protocol {
+
+// ---- Close reasons ----
+inline constexpr std::string_view kCloseKcp = "kcp";
+inline constexpr std::string_view kCloseIncomingOnly = "Connection not allowed in incoming-only mode";
+inline constexpr std::string_view kCloseManually = "Closed manually by the peer";
+inline constexpr std::string_view kCloseByWebConsole = "Closed manually by web console";
+inline constexpr std::string_view kCloseInactivity = "Connection failed due to inactivity";
+inline constexpr std::string_view kCloseNotAllowed = "Connection not allowed";
+kmr::Message close_reason_message(std::string_view reason);
+// The controlled side puts "Closed manually by the peer" in place of an empty reason.
+std::string controlled_close_reason(std::string_view reason);
+
+// ---- Permissions ----
+// "keyboard", "clipboard", ...; nothing for a number outside the table.
+std::optional<std::string_view> permission_ui_name(kmr::PermissionInfo::Permission p);
+
+// ---- BackNotification, as the controlling side shows it ----
+struct MessageBoxView {
+  std::string type, title, text;
+  friend bool operator==(const MessageBoxView&, const MessageBoxView&) = default;
+};
+struct BackNotificationView {
+  std::optional<MessageBoxView> box;
+  bool end_session = false;
+  std::optional<bool> privacy_mode_on;          // new session state, reported as "update_privacy_mode"
+  std::optional<std::string> privacy_impl_key;  // to store in "privacy-mode-impl-key"
+  std::optional<std::string> block_input_state;  // "on" / "off" for "update_block_input_state"
+};
+// Nothing for unknown states.
+std::optional<BackNotificationView> read_back_notification(const kmr::BackNotification& n);
+
+// ---- Message boxes ----
+struct MessageBoxButtons {
+  bool ok = true, cancel = true, close = false;
+  friend bool operator==(const MessageBoxButtons&, const MessageBoxButtons&) = default;
+};
+MessageBoxButtons message_box_buttons(std::string_view msgtype);
+bool is_insecure_connection_box(std::string_view msgtype);
+// The two documentation keys of the link table; any other link is dropped
+// with "Message box ignore link <link> for security".
+inline constexpr std::string_view kDocsHomeKey = "veltrano docs home";
+inline constexpr std::string_view kDocsX11Key = "veltrano docs x11-required";
+std::optional<std::string> message_box_link(std::string_view link);
+
+// ---- Version gates (controlling side) ----
+kmr::Misc refresh_video_request(std::string_view peer_version, int32_t display);
+kmr::Misc resolution_change_request(std::string_view peer_version, int32_t display, int32_t width, int32_t height);
+
+// ---- Switching sides ----
+inline constexpr size_t kSwitchUuidSize = 16;
+bool valid_switch_uuid(const kmr_common::Bytes& uuid);
+// The controlled side's remembered switch UUIDs, by peer id; each serves once.
+class SwitchSidesTable {
+ public:
+  void remember(std::string peer_id, std::array<uint8_t, 16> uuid);
+  // Takes the UUID out and compares; true logs the peer in (remote desktop only).
+  bool accept(std::string_view peer_id, const kmr_common::Bytes& uuid);
+
+ private:
+  std::map<std::string, std::array<uint8_t, 16>, std::less<>> uuids_;
+};
+
+// ---- Voice call ----
+// The controlling side: one pending request at a time.
+class VoiceCallCaller {
+ public:
+  enum class Outcome { kStarted, kRejected, kIgnored };
+  kmr::Message request(int64_t now_ms);
+  Outcome on_response(const kmr::VoiceCallResponse& r);
+
+ private:
+  std::optional<int64_t> pending_;
+};
+// The controlled side: the pending call of one connection.
+class VoiceCallCallee {
+ public:
+  void on_request(const kmr::VoiceCallRequest& r, int64_t now_ms);
+  // Nothing without a pending call (a warning is logged).
+  std::optional<kmr::Message> answer(bool accepted, int64_t now_ms);
+  bool pending() const { return pending_.has_value(); }
+
+ private:
+  std::optional<int64_t> pending_;
+};
+
+}  // namespace marivolte::protocol

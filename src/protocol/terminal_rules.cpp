@@ -1,0 +1,72 @@
+#include "protocol/terminal_rules.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace marivolte::protocol {
+
+std::string make_terminal_service_id(RandomSource& rng) {
+  std::array<uint8_t, 16> u{};
+  rng.fill(u);
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);  // version 4
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "ts_";
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[u[i] >> 4];
+    out += kHex[u[i] & 15];
+  }
+  return out;
+}
+
+uint16_t terminal_dimension(uint32_t value) { return static_cast<uint16_t>(std::clamp<uint32_t>(value, 1, 65535)); }
+
+kmr::TerminalData encode_terminal_output(int32_t terminal_id, const kmr_common::Bytes& chunk,
+                                         const CompressFn& compress) {
+  kmr::TerminalData d;
+  d.terminal_id = terminal_id;
+  MaybeCompressed m =
+      chunk.size() <= kTerminalCompressThreshold ? MaybeCompressed{chunk, false} : compress_if_shorter(chunk, compress);
+  d.data = std::move(m.data);
+  d.compressed = m.compressed;
+  return d;
+}
+
+kmr_common::Result<kmr_common::Bytes> decode_terminal_output(const kmr::TerminalData& data,
+                                                             const DecompressFn& decompress) {
+  return decompress_payload(data.data, data.compressed, decompress, "terminal output");
+}
+
+std::string_view replay_tail(std::string_view output) {
+  if (output.size() <= kTerminalReplaySize) return output;
+  size_t start = output.size() - kTerminalReplaySize;
+  // Skip continuation bytes (10xxxxxx) so the replay starts on a character.
+  while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+  return output.substr(start);
+}
+
+kmr::TerminalResponse terminal_error(std::string message) {
+  kmr::TerminalError e;
+  e.terminal_id = 0;
+  e.message = std::move(message);
+  kmr::TerminalResponse r;
+  r.set_error(std::move(e));
+  return r;
+}
+
+kmr::TerminalResponse service_not_found(std::string_view service_id) {
+  return terminal_error("Terminal service " + std::string(service_id) + " not found");
+}
+
+kmr::TerminalResponse action_failed(std::string_view step_text) {
+  return terminal_error("Failed to handle action: " + std::string(step_text));
+}
+
+int32_t TerminalIds::next_new() { return next_++; }
+
+void TerminalIds::restored(int32_t id) {
+  if (id >= next_) next_ = id + 1;
+}
+
+}  // namespace marivolte::protocol

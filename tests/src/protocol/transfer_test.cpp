@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "kmr_common/log/log.hpp"
+#include "protocol/clipboard_rules.hpp"
+#include "protocol/file_transfer_rules.hpp"
+#include "protocol/terminal_rules.hpp"
+#include "zstd_fake.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+using kmr_common::Bytes;
+using testing::compressible;
+using testing::incompressible;
+using testing::kCompress;
+using testing::kDecompress;
+using testing::kFailingCompress;
+using F = kmr::ClipboardFormat;
+
+// ---- Clipboard ----
+
+TEST(ClipboardSend, CompressesOnlyWhenShorterAndNeverPng) {
+  struct Case {
+    F format;
+    Bytes content;
+    CompressFn compress;
+    bool want_compressed;
+  };
+  const Case cases[] = {
+      {F::Text, Bytes::from_string("0123456789"), kCompress, false},  // zstd cannot shorten 10 bytes
+      {F::Text, compressible(4096), kCompress, true},
+      {F::ImagePng, compressible(4096), kCompress, false},
+      {F::Html, compressible(4096), kFailingCompress, false},  // a failed compression sends the raw bytes
+      {F::ImageRgba, incompressible(4096), kCompress, false},
+  };
+  for (const Case& c : cases) {
+    kmr::Clipboard item = make_clipboard_item(c.format, c.content, c.compress);
+    EXPECT_EQ(item.compress, c.want_compressed) << kmr_proto::to_i32(c.format);
+    if (!c.want_compressed) {
+      EXPECT_EQ(item.content, c.content);
+    }
+    auto back = usable_clipboard_item(item, kDecompress);
+    if (c.format != F::ImageRgba) {
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ(back->content, c.content);
+    }
+  }
+}
+
+TEST(ClipboardSend, MultiOrSingleByPeer) {
+  struct Case {
+    const char* version;
+    const char* platform;
+    bool multi;
+  };
+  const Case cases[] = {{"1.3.0", "Windows", true}, {"1.2.9", "Windows", false}, {"1.4.0", "iOS", false},
+                        {"1.4.0", "", false},       {"1.3.2", "Android", false}, {"1.3.3", "Android", true}};
+  kmr::Clipboard text = make_clipboard_item(F::Text, Bytes::from_string("hi"), kCompress);
+  kmr::Clipboard image = make_clipboard_item(F::ImagePng, Bytes::from_string("png"), kCompress);
+  for (const Case& c : cases) {
+    EXPECT_EQ(peer_takes_multi_clipboards(c.version, c.platform), c.multi) << c.version << c.platform;
+    auto m = clipboard_message_for_peer({image, text}, c.version, c.platform);
+    ASSERT_TRUE(m);
+    if (c.multi) {
+      EXPECT_EQ(m->multi_clipboards().clipboards.size(), 2u);
+    } else {
+      EXPECT_EQ(m->clipboard(), text);
+      EXPECT_FALSE(clipboard_message_for_peer({image}, c.version, c.platform));  // no text: nothing
+    }
+  }
+}
+
+TEST(ClipboardReceive, DropsBadItemsKeepsTheRest) {
+  kmr::Clipboard rgba;
+  rgba.format = F::ImageRgba;
+  rgba.width = 2;
+  rgba.height = 2;
+  rgba.content = Bytes(std::vector<uint8_t>(15, 1));
+  kmr::Clipboard good_rgba = rgba;
+  good_rgba.content = Bytes(std::vector<uint8_t>(16, 1));
+  kmr::Clipboard unknown;
+  unknown.format = static_cast<F>(5);
+  kmr::Clipboard broken;  // flagged compressed, but not a zstd frame
+  broken.format = F::Text;
+  broken.compress = true;
+  broken.content = Bytes::from_string("not zstd");
+  kmr::Clipboard text = make_clipboard_item(F::Text, compressible(1000), kCompress);
+
+  kmr::MultiClipboards multi;
+  multi.clipboards = {rgba, good_rgba, unknown, broken, text};
+  const auto items = usable_clipboard_items(multi, kDecompress);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], good_rgba);
+  EXPECT_EQ(items[1].content, compressible(1000));
+  EXPECT_FALSE(items[1].compress);
+  auto b = usable_clipboard_item(broken, kDecompress);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "Failed to decompress clipboard content");
+}
+
+class FileContents : public ::testing::Test {
+ protected:
+  OfferedFileList list{7, {5, 30u << 20, 10u << 20}, {1}};
+  kmr::CliprdrFileContentsRequest req(int32_t index, int32_t flags, int64_t offset, int32_t len) {
+    kmr::CliprdrFileContentsRequest r;
+    r.stream_id = index;
+    r.list_index = index;
+    r.dw_flags = flags;
+    r.n_position_low = static_cast<int32_t>(static_cast<uint32_t>(offset));
+    r.n_position_high = static_cast<int32_t>(offset >> 32);
+    r.cb_requested = len;
+    r.have_clip_data_id = true;
+    r.clip_data_id = 7;
+    return r;
+  }
+  std::string check(const kmr::CliprdrFileContentsRequest& r, int32_t conn = 1) {
+    auto a = check_file_contents_request(r, conn, &list, [this](int32_t id) { return id == 7 ? &list : nullptr; });
+    if (!a.ok()) return a.error();
+    return std::to_string(a->offset) + "+" + std::to_string(a->length);
+  }
+};
+
+TEST_F(FileContents, OfferingSideChecks) {
+  const int32_t MiB = 1 << 20;
+  EXPECT_EQ(check(req(0, 1, 0, 0)), "0+0");                    // size request
+  EXPECT_EQ(check(req(1, 2, 0, 20 * MiB)), "file contents request of 20971520 bytes exceeds the 16777216 byte limit, conn: 1");
+  EXPECT_EQ(check(req(2, 2, 0, 20 * MiB)), "0+10485760");      // clipped to the file first
+  EXPECT_EQ(check(req(0, 3, 0, 1)), "got invalid FileContentsRequest, dw_flats: 3");
+  EXPECT_EQ(check(req(0, 2, 0, 5), 2), "file list 7 is not available to conn: 2");
+  EXPECT_EQ(check(req(0, 2, 6, 1)), "file contents request beyond the end of the file, conn: 1");
+  EXPECT_EQ(check(req(0, 2, 5, 1)), "5+0");
+  EXPECT_EQ(check(req(3, 2, 0, 1)), "file contents request for list index 3 outside the list");
+  EXPECT_EQ(check(req(-1, 2, 0, 1)), "file contents request for list index -1 outside the list");
+  // Negative sizes and positions are refused, not read as huge numbers.
+  EXPECT_EQ(check(req(1, 2, 0, -1)), "negative position or length in file contents request, conn: 1");
+  EXPECT_EQ(check(req(1, 2, -4096, 1)), "negative position or length in file contents request, conn: 1");
+  // The low half is unsigned: 0xFFFFFFFF is an offset of 4 GiB - 1 (beyond this file).
+  kmr::CliprdrFileContentsRequest high = req(1, 2, 0, 1);
+  high.n_position_low = -1;
+  EXPECT_EQ(check(high), "file contents request beyond the end of the file, conn: 1");
+}
+
+TEST_F(FileContents, Answers) {
+  const kmr::Cliprdr size = file_size_answer(4, 5);
+  EXPECT_EQ(size.file_contents_response().msg_flags, 1);
+  EXPECT_EQ(size.file_contents_response().requested_data, Bytes::from_hex("05 00 00 00 00 00 00 00"));
+  const kmr::Cliprdr fail = file_contents_failure(3);
+  EXPECT_EQ(fail.file_contents_response().msg_flags, 2);
+  EXPECT_EQ(fail.file_contents_response().stream_id, 3);
+  EXPECT_TRUE(fail.file_contents_response().requested_data.empty());
+
+  EXPECT_TRUE(offers_files(file_format_list().format_list()));
+  kmr::CliprdrServerFormatList only_one = file_format_list().format_list();
+  only_one.formats.pop_back();
+  EXPECT_FALSE(offers_files(only_one));
+
+  const auto reqs = file_contents_requests(2, 10u << 20, 9);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].n_position_low, 8 << 20);
+  EXPECT_EQ(reqs[2].cb_requested, 2 << 20);
+  EXPECT_TRUE(reqs[0].have_clip_data_id);
+  EXPECT_EQ(check(reqs[1]), "file list 9 is not available to conn: 1");
+}
+
+// ---- File transfer ----
+
+TEST(FileBlocks, SplitCompressAndEndWithAnEmptyBlock) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> raw_lengths;  // per block, before compression
+  };
+  const Case cases[] = {{0, {0}}, {262144, {131072, 131072, 0}}, {131073, {131072, 1, 0}}, {10, {10, 0}}};
+  for (const Case& c : cases) {
+    const Bytes file = compressible(c.size);
+    size_t pos = 0;
+    // A reader that hands out at most 1000 bytes per call: blocks must still be full.
+    FileBlockReader reader(3, 1, true,
+                           [&](std::span<uint8_t> out) -> kmr_common::Result<size_t> {
+                             const size_t n = std::min({out.size(), file.size() - pos, size_t{1000}});
+                             std::copy_n(file.data() + pos, n, out.data());
+                             pos += n;
+                             return n;
+                           },
+                           kCompress);
+    std::vector<size_t> lengths;
+  
+    std::vector<uint8_t> rebuilt;
+    for (;;) {
+      auto b = reader.next();
+      ASSERT_TRUE(b.ok());
+      if (!*b) break;
+      const kmr::FileTransferBlock& blk = **b;
+      EXPECT_EQ(blk.id, 3);
+      EXPECT_EQ(blk.blk_id, 0u);
+      auto bytes = file_block_bytes(blk, kDecompress);
+      ASSERT_TRUE(bytes.ok());
+      lengths.push_back(bytes->size());
+      if (bytes->empty()) {
+        EXPECT_FALSE(blk.compressed);
+      }
+      rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
+    }
+    EXPECT_EQ(lengths, c.raw_lengths) << c.size;
+    EXPECT_EQ(Bytes(std::move(rebuilt)), file);
+  }
+}
+
+TEST(FileBlocks, RawWhenCompressionDoesNotHelpOrIsNotTried) {
+  const Bytes noise = incompressible(5000);
+  auto once = [](const Bytes& data, bool compressible_name) {
+    bool given = false;
+    FileBlockReader r(1, 0, compressible_name,
+                      [&](std::span<uint8_t> out) -> kmr_common::Result<size_t> {
+                        if (given) return size_t{0};
+                        given = true;
+                        std::copy_n(data.data(), data.size(), out.data());
+                        return data.size();
+                      },
+                      kCompress);
+    return **r.next();
+  };
+  EXPECT_FALSE(once(noise, true).compressed);
+  EXPECT_EQ(once(noise, true).data, noise);
+  EXPECT_TRUE(once(compressible(5000), true).compressed);
+  EXPECT_FALSE(once(compressible(5000), false).compressed);
+}
+
+TEST(FileBlocks, UndecodableBlockIsAnError) {
+  kmr::FileTransferBlock b;
+  b.compressed = true;
+  b.data = Bytes::from_string("garbage");
+  auto r = file_block_bytes(b, kDecompress);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to decompress file block");
+}
+
+TEST(FileNames, CompressibleExtensions) {
+  for (const char* n : {"a.zip", "A.ZIP", "photo.JPG", "x.tgz", "y.7z", "dir/z.Xz"}) EXPECT_FALSE(file_name_compressible(n)) << n;
+  for (const char* n : {"README", "a.tar", "a.txt", "zip", "a.zip.txt"}) EXPECT_TRUE(file_name_compressible(n)) << n;
+}
+
+TEST(FileNames, SafetyTexts) {
+  struct Case {
+    std::string name;
+    bool multi;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", true, "empty file name in multi-file transfer"},
+      {"", false, nullptr},
+      {"/etc/passwd", false, "absolute path detected in file name"},
+      {"a/../../b", false, "path traversal detected in file name"},
+      {"..", false, "path traversal detected in file name"},
+      {"a\\..\\b", false, "path traversal detected in file name"},
+      {std::string("a\0b", 3), false, "file name contains null bytes"},
+      {"a//b", false, "invalid file name component"},
+      {"dir/sub/file.txt", true, nullptr},
+      {"..foo", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto s = check_file_entry_name(c.name, c.multi);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(), c.error);
+    }
+  }
+  EXPECT_EQ(check_new_name("").error(), "new file name cannot be empty");
+  EXPECT_FALSE(check_new_name("/x").ok());
+  EXPECT_TRUE(check_new_name("new.txt").ok());
+}
+
+TEST(FileCount, LimitOptionAndText) {
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_EQ(max_files_limit("0"), 10000u);
+  EXPECT_EQ(max_files_limit("25"), 25u);
+  EXPECT_EQ(max_files_limit("lots"), 10000u);  // a typo does not lift the limit
+  EXPECT_TRUE(logs.contains("file-transfer-max-files"));
+  EXPECT_EQ(max_files_limit(""), 10000u);
+  EXPECT_TRUE(check_file_count(25, 25).ok());
+  EXPECT_EQ(check_file_count(26, 25).error(),
+            "file transfer rejected: too many files (26 files exceeds limit of 25). Adjust "
+            "'file-transfer-max-files' option to increase limit.");
+}
+
+TEST(FileResume, GatesDecisionsAndOffsetWidth) {
+  using FT = kmr::FileTransferSendRequest::FileType;
+  EXPECT_TRUE(uses_digest_step("1.1.10", FT::Generic));
+  EXPECT_FALSE(uses_digest_step("1.1.9", FT::Generic));
+  EXPECT_FALSE(uses_digest_step("1.5.5", FT::Printer));
+  EXPECT_EQ(resume_offset_blk(4294967295u), 4294967295u);
+  EXPECT_EQ(resume_offset_blk(4294967296u), 0u);  // restart rather than wrap
+
+  auto d = download_decision(1, 2, false, std::nullopt, "1.5.5", StandingChoice::kNone);
+  ASSERT_TRUE(d && d->has_offset_blk());
+  EXPECT_EQ(d->offset_blk(), 0u);
+  d = download_decision(1, 2, true, 1000, "1.5.5", StandingChoice::kNone);
+  EXPECT_EQ(d->offset_blk(), 1000u);
+  d = download_decision(1, 2, true, uint64_t{5} << 32, "1.5.5", StandingChoice::kNone);
+  EXPECT_EQ(d->offset_blk(), 0u);
+  EXPECT_FALSE(download_decision(1, 2, true, 1000, "1.4.1", StandingChoice::kNone));  // ask the user
+  d = download_decision(1, 2, true, std::nullopt, "1.5.5", StandingChoice::kSkip);
+  EXPECT_TRUE(d->has_skip() && d->skip());
+}
+
+TEST(FileRemoval, RecursiveReportsDoneOnlyWhenGone) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("protocol_rm_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "a" / "empty");
+  fs::create_directories(root / "b");
+  std::ofstream(root / "b" / "keep.txt") << "x";
+  fs::create_symlink(root / "b", root / "a" / "link");
+
+  auto s = remove_dir_recursive(root);
+  ASSERT_FALSE(s.ok());  // a regular file is never removed, so the folder stays
+  EXPECT_TRUE(fs::exists(root / "b" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(root / "a"));  // empty folders and links are gone
+
+  fs::remove(root / "b" / "keep.txt");
+  EXPECT_TRUE(remove_dir_recursive(root).ok());
+  EXPECT_FALSE(fs::exists(root));
+}
+
+// ---- Terminal ----
+
+TEST(Terminal, ServiceIdSizeAndOutput) {
+  DeterministicRandom rng(3);
+  const std::string id = make_terminal_service_id(rng);
+  ASSERT_EQ(id.size(), 39u);
+  EXPECT_EQ(id.substr(0, 3), "ts_");
+  EXPECT_EQ(id[3 + 14], '4');
+  EXPECT_NE(std::string("89ab").find(id[3 + 19]), std::string::npos);
+  EXPECT_EQ(id, [] { DeterministicRandom r(3); return make_terminal_service_id(r); }());
+
+  EXPECT_EQ(terminal_dimension(0), 1);
+  EXPECT_EQ(terminal_dimension(24), 24);
+  EXPECT_EQ(terminal_dimension(65536), 65535);
+  EXPECT_EQ(terminal_dimension(UINT32_MAX), 65535);
+
+  EXPECT_FALSE(encode_terminal_output(1, compressible(512), kCompress).compressed);
+  const kmr::TerminalData big = encode_terminal_output(1, compressible(513), kCompress);
+  EXPECT_TRUE(big.compressed);
+  EXPECT_EQ(decode_terminal_output(big, kDecompress).value(), compressible(513));
+  EXPECT_FALSE(encode_terminal_output(1, incompressible(4096), kCompress).compressed);
+  EXPECT_FALSE(encode_terminal_output(1, compressible(4096), kFailingCompress).compressed);
+}
+
+TEST(Terminal, ReplayTailStartsOnACharacter) {
+  std::string out(9000, 'x');
+  EXPECT_EQ(replay_tail(out).size(), 8192u);
+  std::string utf(8191, 'y');
+  utf = "\xc3\xa9" + utf;  // 8193 bytes: the cut falls inside the two-byte character
+  EXPECT_EQ(replay_tail(utf).size(), 8191u);
+  EXPECT_EQ(replay_tail("short"), "short");
+  EXPECT_EQ(service_not_found("ts_x").error().message, "Terminal service ts_x not found");
+  EXPECT_EQ(action_failed("Failed to open PTY").error().message, "Failed to handle action: Failed to open PTY");
+  EXPECT_EQ(action_failed("x").error().terminal_id, 0);
+
+  TerminalIds ids;
+  EXPECT_EQ(ids.next_new(), 1);
+  ids.restored(5);
+  EXPECT_EQ(ids.next_new(), 6);
+  ids.restored(2);
+  EXPECT_EQ(ids.next_new(), 7);
+}
+
+}  // namespace
+}  // namespace marivolte::protocol
