@@ -1,0 +1,109 @@
+#include "kmr_common/transport/compress.hpp"
+
+#include <zstd.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kmr_common/log/log.hpp"
+
+namespace kmr_common {
+
+namespace {
+
+const log::Logger logger{"kmr_common::compress"};
+
+constexpr int kLevel = 3;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// The thread's context, or the error that creating it gave (kept for the thread).
+struct ThreadCompressor {
+  CCtxPtr ctx;
+  std::string error;
+  ThreadCompressor() {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) {
+      error = "could not allocate a zstd compression context";
+      return;
+    }
+    size_t r = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kLevel);
+    if (ZSTD_isError(r)) {
+      error = ZSTD_getErrorName(r);
+      ctx.reset();
+    }
+  }
+};
+
+}  // namespace
+
+Bytes compress(std::span<const uint8_t> data) {
+  thread_local ThreadCompressor tc;
+  if (!tc.ctx) {
+    KMR_LOG_DEBUG(logger, "Failed to get compressor: {}", tc.error);
+    return {};
+  }
+  try {
+    std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compress2(tc.ctx.get(), out.data(), out.size(), data.data(), data.size());
+    if (ZSTD_isError(n)) {
+      KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));
+      return {};
+    }
+    out.resize(n);
+    return Bytes(std::move(out));
+  } catch (const std::bad_alloc&) {
+    KMR_LOG_DEBUG(logger, "Failed to compress: out of memory for {} bytes", data.size());
+    return {};
+  }
+}
+
+Result<Bytes> try_decompress(std::span<const uint8_t> data) {
+  DCtxPtr ctx(ZSTD_createDCtx());
+  if (!ctx) return make_error("could not allocate a zstd decompression context");
+  try {
+    std::vector<uint8_t> out;
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    size_t last = 1;  // non-zero: no frame finished yet
+    const size_t chunk = ZSTD_DStreamOutSize();
+    while (true) {
+      // Stop one byte past the cap: that byte proves the output is too large.
+      size_t room = kMaxDecompressedSize + 1 - out.size();
+      if (room == 0) return make_error("decompressed size exceeds the limit");
+      size_t old = out.size();
+      out.resize(old + std::min(chunk, room));
+      ZSTD_outBuffer ob{out.data() + old, out.size() - old, 0};
+      size_t in_before = in.pos;
+      size_t r = ZSTD_decompressStream(ctx.get(), &ob, &in);
+      out.resize(old + ob.pos);
+      if (ZSTD_isError(r)) return make_error("corrupt zstd data");
+      // A call that moved nothing (after a frame ended exactly at a buffer
+      // edge) reports what a next frame would need; only progress counts.
+      if (ob.pos > 0 || in.pos > in_before) last = r;
+      if (out.size() > kMaxDecompressedSize) return make_error("decompressed size exceeds the limit");
+      // Done when all input is used and the decoder holds nothing back.
+      if (in.pos == in.size && ob.pos < ob.size) break;
+    }
+    if (last != 0 || data.empty()) return make_error("truncated zstd data");
+    return Bytes(std::move(out));
+  } catch (const std::bad_alloc&) {
+    return make_error("out of memory while decompressing");
+  }
+}
+
+Bytes decompress(std::span<const uint8_t> data) {
+  auto r = try_decompress(data);
+  if (!r.ok()) return {};
+  return std::move(r).value();
+}
+
+}  // namespace kmr_common

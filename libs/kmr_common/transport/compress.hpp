@@ -1,0 +1,30 @@
+// zstd compression of payloads: file blocks, clipboard contents, cursor
+// images, terminal output and some configuration texts.
+//
+// compress/decompress never fail loudly: an empty result stands for failure,
+// as the senders and receivers of those payloads expect. Callers that must not
+// take an empty result for data use try_decompress, which reports the failure.
+// Each thread keeps its own compression context (level 3) for its lifetime;
+// decompression keeps no state. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "kmr_common/base/bytes.hpp"
+#include "kmr_common/base/result.hpp"
+
+namespace kmr_common {
+
+// A peer can make a few bytes expand without bound; no payload we accept is larger.
+inline constexpr size_t kMaxDecompressedSize = size_t{256} << 20;
+
+// One standard zstd frame; empty on failure.
+Bytes compress(std::span<const uint8_t> data);
+// The decompressed bytes; empty on failure or past kMaxDecompressedSize.
+Bytes decompress(std::span<const uint8_t> data);
+// The same, with the reason on failure ("decompressed size exceeds the limit",
+// "corrupt zstd data", "truncated zstd data").
+Result<Bytes> try_decompress(std::span<const uint8_t> data);
+
+}  // namespace kmr_common

@@ -1,0 +1,224 @@
+#include "kmr_common/transport/framed_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+
+#include "kmr_common/transport/addr.hpp"
+#include "kmr_common/transport/co_try.hpp"
+
+namespace kmr_common {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+// Reads ask for at least this much room, so a burst of small frames costs one read.
+constexpr size_t kReadChunk = 65536;
+constexpr int kBacklog = 128;
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+asio::awaitable<Status> connect_socket(tcp::socket& s, SocketAddr to) {
+  auto [ec] = co_await s.async_connect(to.tcp(), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return make_error(ec.message());
+  co_return ok_status();
+}
+
+Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const SocketAddr& addr, bool reuse) {
+  KMR_TRY_ASSIGN(tcp::socket s, new_reuse_socket(ex, addr, reuse));
+  error_code ec;
+  tcp::acceptor a(ex);
+  auto proto = addr.is_v6() ? tcp::v6() : tcp::v4();
+  a.assign(proto, s.release(ec), ec);
+  if (ec) return make_error(ec.message());
+  a.listen(kBacklog, ec);
+  if (ec) return make_error(ec.message());
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::span<uint8_t> into) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+  co_return std::make_tuple(ec, n);
+}
+
+asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers)
+    : stream_(std::move(stream)), local_addr_(local_addr), timers_(&timers) {
+  codec_.set_packet_limit(kPreLoginPacketLimit);
+}
+
+FramedStream FramedStream::from_stream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers) {
+  return FramedStream(std::move(stream), local_addr, timers);
+}
+
+Result<FramedStream> FramedStream::from_socket(tcp::socket s, Timers& timers) {
+  error_code ec;
+  auto local = s.local_endpoint(ec);
+  if (ec) return make_error(ec.message());
+  s.set_option(tcp::no_delay(true), ec);  // best effort: only latency suffers
+  return FramedStream(std::make_unique<TcpByteStream>(std::move(s)), SocketAddr::from(local), timers);
+}
+
+asio::awaitable<Result<FramedStream>> FramedStream::connect(std::string target, std::optional<SocketAddr> local,
+                                                            uint64_t timeout_ms, Timers& timers) {
+  auto ex = co_await asio::this_coro::executor;
+  KMR_CO_TRY_ASSIGN(auto addrs, co_await resolve_target(target, timeout_ms, timers));
+  if (addrs.empty()) co_return make_error("Failed to connect to " + target);
+  std::string last_error;
+  for (const auto& to : addrs) {
+    SocketAddr bind = local ? *local : to.unspecified_of_family();
+    auto s = new_reuse_socket(ex, bind, true);
+    if (!s.ok()) {
+      last_error = s.error();
+      continue;
+    }
+    tcp::socket sock = std::move(s).value();
+    auto st = co_await timeout(timers, timeout_ms, connect_socket(sock, to));
+    if (!st.ok()) {
+      last_error = st.error();
+      continue;
+    }
+    co_return from_socket(std::move(sock), timers);
+  }
+  co_return make_error("Failed to connect to " + target + ": " + last_error);
+}
+
+asio::awaitable<Status> FramedStream::write_frame(Bytes payload) {
+  std::array<uint8_t, 4> header{};
+  size_t k = 0;
+  if (!codec_.raw_mode()) {
+    k = BytesCodec::encode_header(payload.size(), header);
+    if (k == 0) co_return make_error("Overflow");
+  }
+  auto ec = co_await stream_->write_all(std::span<const uint8_t>(header.data(), k), payload.span());
+  if (ec) co_return make_error(ec.message());
+  co_return ok_status();
+}
+
+asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) {
+  if (send_timeout_ == 0) co_return co_await write_frame(std::move(payload));
+  co_return co_await timeout(*timers_, send_timeout_, write_frame(std::move(payload)));
+}
+
+asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
+  if (cipher_.mode() != CipherMode::Off) {
+    KMR_CO_TRY_ASSIGN(auto sealed, cipher_.seal(payload.span()));
+    payload = Bytes(std::move(sealed));
+  }
+  co_return co_await send_bytes(std::move(payload));
+}
+
+asio::awaitable<NextFrame> FramedStream::next() {
+  while (true) {
+    KMR_CO_TRY_ASSIGN(std::optional<Bytes> frame, codec_.decode(rbuf_));
+    if (frame) {
+      if (cipher_.mode() == CipherMode::Off) co_return frame;
+      std::vector<uint8_t> buf = frame->to_vector();
+      KMR_CO_TRY(cipher_.open(buf));
+      co_return std::optional<Bytes>(Bytes(std::move(buf)));
+    }
+    if (eof_) {
+      if (!rbuf_.empty() || codec_.mid_frame()) {
+        rbuf_.consume(rbuf_.size());
+        codec_ = BytesCodec();
+        co_return make_error("bytes remaining on stream");
+      }
+      co_return std::optional<Bytes>();
+    }
+    KMR_CO_TRY_ASSIGN(std::span<uint8_t> room, rbuf_.prepare(kReadChunk));
+    auto [ec, n] = co_await stream_->read_some(room);
+    rbuf_.commit(ec ? 0 : n);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+      continue;
+    }
+    if (ec) co_return make_error(ec.message());
+  }
+}
+
+asio::awaitable<NextFrame> FramedStream::next_timeout(uint64_t ms) {
+  auto r = co_await timeout(*timers_, ms, next());
+  if (!r.ok() && r.error() == kDeadlineElapsed) co_return std::optional<Bytes>();
+  co_return r;
+}
+
+void FramedStream::set_raw() {
+  codec_.set_raw();
+  cipher_.wipe();
+}
+
+Result<tcp::socket> new_reuse_socket(const asio::any_io_executor& ex, const SocketAddr& addr, bool reuse) {
+  tcp::socket s(ex);
+  error_code ec;
+  s.open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (ec) return make_error(ec.message());
+  if (reuse) {
+    error_code ignored;
+    s.set_option(ReusePort(true), ignored);
+    s.set_option(asio::socket_base::reuse_address(true), ignored);
+  }
+  s.non_blocking(true, ec);
+  if (ec) return make_error(ec.message());
+  s.bind(addr.tcp(), ec);
+  if (ec) return make_error(ec.message());
+  return s;
+}
+
+asio::awaitable<Result<tcp::acceptor>> new_listener(std::string addr, bool reuse, Timers& timers) {
+  auto ex = co_await asio::this_coro::executor;
+  KMR_CO_TRY_ASSIGN(auto addrs, co_await resolve_target(addr, kResolveTimeoutMs, timers));
+  if (addrs.empty()) co_return make_error("could not resolve to any address");
+  if (reuse) co_return listen_on(ex, addrs.front(), true);
+  std::string last;
+  for (const auto& a : addrs) {
+    // As asio's own acceptor does: SO_REUSEADDR only, so restarts can rebind at once.
+    tcp::acceptor acc(ex);
+    error_code ec;
+    acc.open(a.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(a.tcp(), ec);
+    if (!ec) acc.listen(kBacklog, ec);
+    if (!ec) co_return std::move(acc);
+    last = ec.message();
+  }
+  co_return make_error(last);
+}
+
+Result<tcp::acceptor> new_dual_stack_listener(const asio::any_io_executor& ex, uint16_t port) {
+  tcp::acceptor acc(ex);
+  error_code ec;
+  acc.open(tcp::v6(), ec);
+  if (!ec) {
+    error_code ignored;
+    acc.set_option(ReusePort(true), ignored);
+    acc.set_option(asio::socket_base::reuse_address(true), ignored);
+    acc.set_option(asio::ip::v6_only(false), ignored);
+    acc.bind(tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+  }
+  if (!ec) acc.listen(kBacklog, ec);
+  if (!ec) return acc;
+  acc.close(ec);
+  return listen_on(ex, SocketAddr{asio::ip::address_v4::any(), port}, true);
+}
+
+}  // namespace kmr_common

@@ -1,0 +1,133 @@
+// FramedStream: frames over a byte stream (TCP, a proxy tunnel, a KCP
+// connection), sealed by its SessionCipher once the key exchange is done.
+//
+// Lifecycle: made connected by connect() or wrapped around an accepted or
+// tunnelled connection by from_socket()/from_stream(); carries frames until
+// it is dropped (which closes the connection); may be switched once to raw
+// forwarding by set_raw(). It starts unkeyed and with the pre-login frame
+// limit; the owner raises the limit once the peer has logged in.
+//
+// Threading: one owner task. Operations take the stream exclusively: never
+// run a send and a receive on one FramedStream at the same time, and never
+// move it while an operation is in progress. An operation given up on (a
+// time-out, a cancelled coroutine) loses nothing that was already read: the
+// bytes stay buffered for the next call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+
+#include "kmr_common/base/bytes.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/bytes_codec.hpp"
+#include "kmr_common/transport/session_cipher.hpp"
+#include "kmr_common/transport/socket_addr.hpp"
+#include "kmr_common/transport/timers.hpp"
+
+namespace kmr_common {
+
+// Until login, no peer message comes near this (signed ids, hashes, login
+// requests and peer information are a few KiB); it bounds what 64
+// unauthenticated connections can make us hold to 64 MiB.
+inline constexpr size_t kPreLoginPacketLimit = size_t{1} << 20;
+
+// The byte stream under a FramedStream. read_some returns at least one byte,
+// or an error (asio::error::eof at the end). Both honour asio's
+// per-operation cancellation.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(
+      std::span<uint8_t> into) = 0;
+  // Writes a then b, completely.
+  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
+                                                                      std::span<const uint8_t> b) = 0;
+};
+
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override;
+  boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
+                                                              std::span<const uint8_t> b) override;
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// A frame, nothing when the stream has ended, or an error.
+using NextFrame = Result<std::optional<Bytes>>;
+
+class FramedStream {
+ public:
+  // Connects to a socket address or a "host:port" text (looked up within the
+  // same time-out), trying each address in turn with timeout_ms per attempt.
+  // Without a local address each attempt binds the unspecified address of the
+  // target's family.
+  static boost::asio::awaitable<Result<FramedStream>> connect(std::string target, std::optional<SocketAddr> local,
+                                                              uint64_t timeout_ms, Timers& timers = steady_timers());
+  static FramedStream from_stream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr,
+                                  Timers& timers = steady_timers());
+  // An accepted or connected TCP socket.
+  static Result<FramedStream> from_socket(boost::asio::ip::tcp::socket s, Timers& timers = steady_timers());
+
+  FramedStream(FramedStream&&) noexcept = default;
+  FramedStream& operator=(FramedStream&&) noexcept = default;
+
+  // Sealed when keyed.
+  boost::asio::awaitable<Status> send_raw(Bytes payload);
+  // As given, never sealed (pre-serialized or already sealed frames).
+  boost::asio::awaitable<Status> send_bytes(Bytes payload);
+  // Opened when keyed.
+  boost::asio::awaitable<NextFrame> next();
+  // As next(); also nothing when the time passes first. The stream stays usable.
+  boost::asio::awaitable<NextFrame> next_timeout(uint64_t ms);
+
+  // Raw forwarding from now on: no headers, no encryption; keys are wiped.
+  void set_raw();
+  SessionCipher& cipher() { return cipher_; }
+  const SessionCipher& cipher() const { return cipher_; }
+  const SocketAddr& local_addr() const { return local_addr_; }
+  // 0: sends are not bounded.
+  void set_send_timeout(uint64_t ms) { send_timeout_ = ms; }
+  // Largest incoming frame; kMaxFrameLength once the peer has logged in.
+  void set_packet_limit(size_t limit) { codec_.set_packet_limit(limit); }
+  size_t packet_limit() const { return codec_.packet_limit(); }
+  Timers& timers() { return *timers_; }
+
+ private:
+  FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
+  boost::asio::awaitable<Status> write_frame(Bytes payload);
+
+  std::unique_ptr<ByteStream> stream_;
+  BytesCodec codec_;
+  ReadBuffer rbuf_;
+  bool eof_ = false;
+  SocketAddr local_addr_;
+  SessionCipher cipher_;
+  uint64_t send_timeout_ = 0;
+  Timers* timers_;
+};
+
+// A bound TCP socket (not connected, not listening). With reuse, SO_REUSEPORT
+// and SO_REUSEADDR are set (best effort).
+Result<boost::asio::ip::tcp::socket> new_reuse_socket(const boost::asio::any_io_executor& ex, const SocketAddr& addr,
+                                                      bool reuse);
+
+// Listens on a socket address or "host:port" text with a backlog of 128.
+// Without reuse each resolved address is tried in turn; with reuse only the first.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> new_listener(std::string addr, bool reuse,
+                                                                            Timers& timers = steady_timers());
+
+// [::]:port accepting IPv4 too; 0.0.0.0:port when IPv6 cannot be had.
+Result<boost::asio::ip::tcp::acceptor> new_dual_stack_listener(const boost::asio::any_io_executor& ex, uint16_t port);
+
+}  // namespace kmr_common

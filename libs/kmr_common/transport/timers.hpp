@@ -1,0 +1,74 @@
+// Timers and time-outs for the transports, on the caller's asio runtime.
+//
+// Every time limit of the transports (connects, timed sends and receives,
+// name resolution) waits on a Timers object, so tests drive time with
+// ManualTimers instead of sleeping. steady_timers() is the real clock.
+//
+// timeout(timers, ms, op) races an awaitable against a wait: when the wait
+// finishes first the operation is cancelled (its pending socket operation is
+// aborted, nothing already read is lost) and the result is the error
+// "deadline has elapsed". The operation must react to asio's per-operation
+// cancellation, as every socket and timer operation does.
+#pragma once
+
+// GCC 12 reports its own coroutine lowering (at the closing brace of every
+// coroutine) under this warning; nothing in our code is concerned.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+
+namespace kmr_common {
+
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+
+class Timers {
+ public:
+  virtual ~Timers() = default;
+  // Completes once `ms` milliseconds have passed, or early when the awaiting
+  // operation is cancelled. A time beyond what a timer can hold never passes.
+  virtual boost::asio::awaitable<void> wait(uint64_t ms) = 0;
+};
+
+// asio steady timers on the awaiting coroutine's executor. Process-wide, stateless.
+Timers& steady_timers();
+
+// Time that moves only on advance(); for tests. Call wait() and advance() from
+// the thread that runs the io_context.
+class ManualTimers final : public Timers {
+ public:
+  boost::asio::awaitable<void> wait(uint64_t ms) override;
+  // Moves time on and ends every wait whose time has come.
+  void advance(std::chrono::milliseconds d);
+  // Waits in progress (tests wait for the code under test to start its timer).
+  size_t pending() const;
+
+ private:
+  struct Entry;
+  mutable std::mutex mu_;
+  uint64_t now_ms_ = 0;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+template <class T>
+boost::asio::awaitable<Result<T>> timeout(Timers& timers, uint64_t ms, boost::asio::awaitable<Result<T>> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || timers.wait(ms));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return make_error(std::string(kDeadlineElapsed));
+}
+
+// Waits the given seconds (finite, not negative; anything else waits 0).
+boost::asio::awaitable<void> sleep(Timers& timers, float seconds);
+
+}  // namespace kmr_common

@@ -1,0 +1,291 @@
+#include "kmr_common/transport/framed_stream.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/stream.hpp"
+#include "test_io.hpp"
+
+namespace kmr_common {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::run;
+using testing::run_until;
+using testing::start;
+
+SecretKey32 session_key() {
+  std::array<uint8_t, 32> b{};
+  b.fill(0x5a);
+  return SecretKey32(b);
+}
+
+KeyExchangeTranscript transcript(uint32_t version) {
+  KeyExchangeTranscript t;
+  t.first_public_key.assign(32, 1);
+  t.second_public_key.assign(32, 2);
+  t.offered_version = 1;
+  t.version = version;
+  return t;
+}
+
+Bytes text(std::string_view s) { return Bytes::from_string(s); }
+
+// Two connected FramedStreams over loopback, plus raw access to the server's
+// socket for tests that write bytes by hand.
+class FramedStreamTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  struct Pair {
+    FramedStream client;
+    FramedStream server;
+  };
+
+  Pair connect_pair(const char* ip) {
+    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address(ip), 0));
+    auto port = acc.local_endpoint().port();
+    tcp::socket accepted(io_);
+    bool got = false;
+    acc.async_accept(accepted, [&](boost::system::error_code ec) { got = !ec; });
+    std::string target = SocketAddr{asio::ip::make_address(ip), port}.to_string();
+    auto c = run(io_, FramedStream::connect(target, std::nullopt, 5000, timers_));
+    EXPECT_TRUE(c.ok()) << c.error();
+    EXPECT_TRUE(run_until(io_, [&] { return got; }));
+    auto s = FramedStream::from_socket(std::move(accepted), timers_);
+    EXPECT_TRUE(s.ok());
+    return Pair{std::move(c).value(), std::move(s).value()};
+  }
+
+  // A FramedStream and the bare socket on the other end.
+  std::pair<FramedStream, tcp::socket> stream_and_socket() {
+    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket peer(io_);
+    bool got = false;
+    acc.async_accept(peer, [&](boost::system::error_code ec) { got = !ec; });
+    auto c = run(io_, FramedStream::connect("127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                                            std::nullopt, 5000, timers_));
+    EXPECT_TRUE(run_until(io_, [&] { return got; }));
+    return {std::move(c).value(), std::move(peer)};
+  }
+
+  void write_raw(tcp::socket& s, std::string_view hex) {
+    auto b = Bytes::from_hex(hex);
+    asio::write(s, asio::buffer(b.data(), b.size()));
+  }
+
+  std::string read_raw(tcp::socket& s, size_t n) {
+    std::vector<uint8_t> buf(n);
+    asio::read(s, asio::buffer(buf));
+    return Bytes(buf).hex();
+  }
+
+  asio::io_context io_;
+  ManualTimers timers_;
+};
+
+TEST_P(FramedStreamTest, FramesBothWays) {
+  auto [client, server] = connect_pair(GetParam());
+  EXPECT_EQ(client.local_addr().ip, asio::ip::make_address(GetParam()));
+  for (size_t n : {0u, 1u, 64u, 70000u}) {
+    std::vector<uint8_t> payload(n, static_cast<uint8_t>(n));
+    ASSERT_TRUE(run(io_, client.send_raw(Bytes(payload))).ok());
+    auto got = run(io_, server.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << n;
+    EXPECT_EQ((*got)->to_vector(), payload);
+  }
+  ASSERT_TRUE(run(io_, server.send_raw(text("back"))).ok());
+  EXPECT_EQ((*run(io_, client.next()))->to_string(), "back");
+}
+
+TEST_P(FramedStreamTest, KeyedStreamsSealAndSendBytesDoesNot) {
+  auto [client, server] = connect_pair(GetParam());
+  Stream a(std::move(client)), b(std::move(server));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  ASSERT_TRUE(run(io_, a.send_raw(text("secret"))).ok());
+  EXPECT_EQ((*run(io_, b.next()))->to_string(), "secret");
+  ASSERT_TRUE(run(io_, b.send_raw(text("reply"))).ok());
+  EXPECT_EQ((*run(io_, a.next()))->to_string(), "reply");
+
+  // send_bytes goes out unsealed; the keyed receiver refuses it.
+  ASSERT_TRUE(run(io_, a.send_bytes(text("plain but long enough"))).ok());
+  auto r = run(io_, b.next());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "decryption error");
+}
+
+TEST_P(FramedStreamTest, VersionZeroSharesOneKeyAndOtherVersionsFail) {
+  auto [client, server] = connect_pair(GetParam());
+  Stream a(std::move(client)), b(std::move(server));
+  auto st = a.set_key_for_version(session_key(), true, transcript(2));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "unsupported key exchange version 2");
+  log::ScopedCapture cap;
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(0)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(0)).ok());
+  EXPECT_TRUE(cap.contains("key exchange version 0"));
+  ASSERT_TRUE(run(io_, a.send_raw(text("v0"))).ok());
+  EXPECT_EQ((*run(io_, b.next()))->to_string(), "v0");
+  EXPECT_FALSE(a.webrtc_fingerprint(true).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
+
+using FramedStreamSocketTest = FramedStreamTest;
+
+TEST_F(FramedStreamSocketTest, ReceiveTimeOutLeavesTheStreamUsableAndKeepsPartialFrames) {
+  auto [stream, peer] = stream_and_socket();
+  // Half a frame arrives, then the peer goes quiet past the time-out.
+  write_raw(peer, "14 6865");  // header for 5 bytes, "he"
+  auto p = start(io_, stream.next_timeout(1000));
+  ASSERT_TRUE(run_until(io_, [&] { return timers_.pending() == 1; }));
+  timers_.advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(run_until(io_, [&] { return p.done(); }));
+  ASSERT_TRUE(p.value().ok());
+  EXPECT_FALSE(p.value()->has_value()) << "a time-out reads as no frame";
+  // The rest arrives: the bytes read before the time-out are not lost.
+  write_raw(peer, "6c6c6f");
+  auto r = run(io_, stream.next_timeout(1000));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->to_string(), "hello");
+}
+
+TEST_F(FramedStreamSocketTest, EndOfStream) {
+  {
+    auto [stream, peer] = stream_and_socket();
+    write_raw(peer, "08 0102");
+    peer.close();
+    auto r = run(io_, stream.next());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->hex(), "0102");
+    auto end = run(io_, stream.next());
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end->has_value()) << "clean end";
+  }
+  {
+    auto [stream, peer] = stream_and_socket();
+    write_raw(peer, "0c 0102");  // announces 3, sends 2
+    peer.close();
+    auto r = run(io_, stream.next());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "bytes remaining on stream");
+  }
+}
+
+TEST_F(FramedStreamSocketTest, PreLoginFramesAreCapped) {
+  auto [stream, peer] = stream_and_socket();
+  EXPECT_EQ(stream.packet_limit(), kPreLoginPacketLimit);
+  // A 1 GiB announcement before login is refused before anything is allocated.
+  write_raw(peer, "ffffffff");
+  auto r = run(io_, stream.next());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Too big packet");
+  // After login the owner lifts the cap; the same header is then accepted.
+  stream.set_packet_limit(kMaxFrameLength);
+  auto p = start(io_, stream.next_timeout(10));
+  ASSERT_TRUE(run_until(io_, [&] { return timers_.pending() == 1; }));
+  timers_.advance(std::chrono::milliseconds(10));
+  ASSERT_TRUE(run_until(io_, [&] { return p.done(); }));
+  EXPECT_TRUE(p.value().ok()) << "waiting for the payload";
+}
+
+TEST_F(FramedStreamSocketTest, KeyedStreamRefusesShortFrames) {
+  auto [stream, peer] = stream_and_socket();
+  stream.cipher().set_key(session_key());
+  for (const char* frame : {"00", "04 01", "3c 0102030405060708090a0b0c0d0e0f"}) {
+    write_raw(peer, frame);
+    auto r = run(io_, stream.next());
+    ASSERT_FALSE(r.ok()) << frame;
+    EXPECT_EQ(r.error(), "decryption error");
+  }
+}
+
+TEST_F(FramedStreamSocketTest, SendBytesPassesExactBytesAndRawModeDropsFraming) {
+  auto [stream, peer] = stream_and_socket();
+  stream.cipher().set_key(session_key());
+  ASSERT_TRUE(run(io_, stream.send_bytes(Bytes::from_hex("aabbcc"))).ok());
+  EXPECT_EQ(read_raw(peer, 4), "0caabbcc");
+  ASSERT_TRUE(run(io_, stream.send_raw(Bytes::from_hex("aabbcc"))).ok());
+  EXPECT_EQ(read_raw(peer, 1), "4c") << "sealed: 3 + 16 bytes";
+  read_raw(peer, 19);
+
+  stream.set_raw();
+  EXPECT_EQ(stream.cipher().mode(), CipherMode::Off);
+  ASSERT_TRUE(run(io_, stream.send_raw(Bytes::from_hex("0102030405"))).ok());
+  EXPECT_EQ(read_raw(peer, 5), "0102030405");
+  write_raw(peer, "ffee");
+  auto r = run(io_, stream.next());
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->hex(), "ffee");
+}
+
+TEST_F(FramedStreamSocketTest, ConnectFailures) {
+  tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acc.local_endpoint().port();
+  acc.close();
+  std::string target = "127.0.0.1:" + std::to_string(port);
+  auto r = run(io_, FramedStream::connect(target, std::nullopt, 5000, timers_));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to connect to " + target + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(run(io_, FramedStream::connect("nowhere", std::nullopt, 5000, timers_)).error(),
+            "invalid socket address");
+}
+
+TEST_F(FramedStreamSocketTest, ConnectBindsTheGivenLocalAddress) {
+  tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("::1"), 0));
+  tcp::socket peer(io_);
+  acc.async_accept(peer, [](boost::system::error_code) {});
+  auto local = SocketAddr::parse("[::1]:0");
+  auto c = run(io_, FramedStream::connect("[::1]:" + std::to_string(acc.local_endpoint().port()), local, 5000,
+                                          timers_));
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_TRUE(c->local_addr().is_v6());
+  EXPECT_NE(c->local_addr().port, 0);
+}
+
+TEST(Listeners, DualStackFallsBackToIpv4WhenIpv6PortIsTaken) {
+  asio::io_context io;
+  // Hold [::]:P for IPv6 only, without reuse, leaving 0.0.0.0:P free.
+  tcp::acceptor v6(io);
+  v6.open(tcp::v6());
+  v6.set_option(asio::ip::v6_only(true));
+  v6.bind(tcp::endpoint(asio::ip::address_v6::any(), 0));
+  v6.listen();
+  auto port = v6.local_endpoint().port();
+  auto l = new_dual_stack_listener(io.get_executor(), port);
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_TRUE(l->local_endpoint().address().is_v4());
+  EXPECT_EQ(l->local_endpoint().port(), port);
+
+  // A free port gets the dual-stack socket, which takes IPv4 connections too.
+  v6.close();
+  l->close();
+  auto dual = new_dual_stack_listener(io.get_executor(), 0);
+  ASSERT_TRUE(dual.ok());
+  EXPECT_TRUE(dual->local_endpoint().address().is_v6());
+  tcp::socket c(io);
+  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), dual->local_endpoint().port()));
+  tcp::socket s(io);
+  dual->accept(s);
+  EXPECT_TRUE(s.is_open());
+}
+
+TEST(Listeners, NewListenerWithAndWithoutReuse) {
+  asio::io_context io;
+  auto a = testing::run(io, new_listener("127.0.0.1:0", false));
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto port = a->local_endpoint().port();
+  // Two reuse listeners share a port; a plain one cannot join an occupied port.
+  auto r1 = testing::run(io, new_listener("127.0.0.1:0", true));
+  ASSERT_TRUE(r1.ok());
+  auto shared = "127.0.0.1:" + std::to_string(r1->local_endpoint().port());
+  EXPECT_TRUE(testing::run(io, new_listener(shared, true)).ok());
+  EXPECT_FALSE(testing::run(io, new_listener("127.0.0.1:" + std::to_string(port), false)).ok());
+}
+
+}  // namespace
+}  // namespace kmr_common

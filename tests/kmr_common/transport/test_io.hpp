@@ -1,0 +1,60 @@
+// Runs coroutines of the code under test on a test's own io_context.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kmr_common/transport/timers.hpp"
+
+namespace kmr_common::testing {
+
+namespace asio = boost::asio;
+
+// A coroutine started on the io_context whose result a test collects later.
+template <class T>
+struct Pending {
+  std::shared_ptr<std::optional<T>> out = std::make_shared<std::optional<T>>();
+  bool done() const { return out->has_value(); }
+  T& value() { return **out; }
+};
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(aw));
+}
+
+// co_spawn's own result needs a default-constructible T; Result has none.
+template <class T>
+Pending<T> start(asio::io_context& io, asio::awaitable<T> aw) {
+  Pending<T> p;
+  asio::co_spawn(io, store_into(std::move(aw), p.out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  return p;
+}
+
+// Runs handlers until pred holds. Each step waits for socket events at most
+// a few seconds, so a broken test fails instead of hanging.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& pred) {
+  io.restart();
+  while (!pred()) {
+    if (io.run_one_for(std::chrono::seconds(10)) == 0) return pred();
+  }
+  return true;
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  auto p = start(io, std::move(aw));
+  EXPECT_TRUE(run_until(io, [&] { return p.done(); })) << "coroutine did not finish";
+  return std::move(p.value());
+}
+
+}  // namespace kmr_common::testing
