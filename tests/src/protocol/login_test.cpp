@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kmr_common/log/log.hpp"
+#include "protocol/misc_rules.hpp"
+#include "protocol/peer_rules.hpp"
+#include "protocol/session_scope.hpp"
+
+namespace marivolte::protocol {
+namespace {
+
+using B = kmr::OptionMessage::BoolOption;
+using SK = SessionKind;
+
+kmr::Message misc_msg(const std::function<void(kmr::Misc&)>& fill) {
+  kmr::Misc m;
+  fill(m);
+  kmr::Message msg;
+  msg.set_misc(std::move(m));
+  return msg;
+}
+kmr::Message option_msg(const std::function<void(kmr::OptionMessage&)>& fill) {
+  return misc_msg([&](kmr::Misc& m) { fill(m.mut_option()); });
+}
+
+TEST(SessionKinds, FromLoginRequest) {
+  kmr::LoginRequest r;
+  EXPECT_EQ(session_kind_of(r), SK::kRemoteDesktop);
+  r.set_file_transfer({});
+  EXPECT_EQ(session_kind_of(r), SK::kFileTransfer);
+  r.set_view_camera({});
+  EXPECT_EQ(session_kind_of(r), SK::kCameraView);
+  r.set_terminal({});
+  EXPECT_EQ(session_kind_of(r), SK::kTerminal);
+  r.set_port_forward({});
+  EXPECT_EQ(session_kind_of(r), SK::kPortForward);
+}
+
+TEST(SessionScope, TableOfMembersPerKind) {
+  kmr::Message key, file, clip, term, pf, delay, cursor_data, none;
+  key.set_key_event({});
+  file.set_file_action({});
+  clip.set_clipboard({});
+  term.set_terminal_action({});
+  pf.set_port_forward_channel({});
+  delay.set_test_delay({});
+  cursor_data.set_cursor_data({});
+  const kmr::Message close = misc_msg([](kmr::Misc& m) { m.set_close_reason(""); });
+  const kmr::Message chat = misc_msg([](kmr::Misc& m) { m.set_chat_message({}); });
+  const kmr::Message refresh = misc_msg([](kmr::Misc& m) { m.set_refresh_video_display(0); });
+  const kmr::Message restart = misc_msg([](kmr::Misc& m) { m.set_restart_remote_device(true); });
+  const kmr::Message privacy = misc_msg([](kmr::Misc& m) { m.mut_toggle_privacy_mode(); });
+  const kmr::Message decoding_only = option_msg([](kmr::OptionMessage& o) { o.supported_decoding.mut(); });
+  const kmr::Message quality = option_msg([](kmr::OptionMessage& o) {
+    o.image_quality = kmr::ImageQuality::Low;
+    o.custom_fps = 30;
+  });
+  const kmr::Message quality_and_lock = option_msg([](kmr::OptionMessage& o) {
+    o.image_quality = kmr::ImageQuality::Low;
+    o.lock_after_session_end = B::Yes;
+  });
+  const kmr::Message persistent = option_msg([](kmr::OptionMessage& o) { o.terminal_persistent = B::Yes; });
+
+  struct Case {
+    const char* name;
+    const kmr::Message& msg;
+    // remote desktop, file transfer, camera, terminal, port forward, unrecorded
+    std::array<bool, 6> in;
+  };
+  const Case cases[] = {
+      {"none", none, {true, true, true, true, true, true}},
+      {"key_event", key, {true, false, true, false, false, false}},
+      {"file_action", file, {true, true, false, false, false, false}},
+      {"clipboard", clip, {true, true, true, true, false, false}},
+      {"terminal_action", term, {true, false, false, true, false, false}},
+      {"port_forward_channel", pf, {true, false, false, false, true, false}},
+      {"test_delay", delay, {true, true, true, true, true, true}},
+      {"cursor_data", cursor_data, {true, false, false, false, false, false}},
+      {"close_reason", close, {true, true, true, true, true, true}},
+      {"chat", chat, {true, false, true, true, false, false}},
+      {"refresh_video_display", refresh, {true, true, true, true, true, false}},
+      {"restart", restart, {true, false, false, false, false, false}},
+      {"toggle_privacy_mode", privacy, {true, false, true, false, false, false}},
+      {"option decoding only", decoding_only, {true, true, true, true, true, false}},
+      {"option quality", quality, {true, false, true, false, false, false}},
+      {"option quality+lock", quality_and_lock, {true, false, false, false, false, false}},
+      {"option persistent", persistent, {true, false, false, true, false, false}},
+  };
+  const std::optional<SK> kinds[] = {SK::kRemoteDesktop, SK::kFileTransfer, SK::kCameraView,
+                                     SK::kTerminal,      SK::kPortForward,  std::nullopt};
+  for (const Case& c : cases) {
+    for (size_t k = 0; k < 6; ++k) {
+      EXPECT_EQ(in_session_scope(kinds[k], c.msg), c.in[k]) << c.name << " in kind #" << k;
+    }
+  }
+}
+
+TEST(SessionScope, GuardLogsFirstThenRepeatedAndClosesOnOption) {
+  kmr::Message key;
+  key.set_key_event({});
+  kmr_common::log::ScopedCapture logs;
+  ScopeGuard guard(SK::kFileTransfer);
+  ScopeVerdict v = guard.check(key, {true, false});
+  EXPECT_FALSE(v.handle);
+  EXPECT_TRUE(v.raise_alarm);
+  EXPECT_FALSE(v.close);
+  v = guard.check(key, {true, true});
+  EXPECT_FALSE(v.raise_alarm);  // the alarm is for the first time only
+  EXPECT_TRUE(v.close);
+  EXPECT_EQ(logs.count("Received out-of-scope message in file transfer session: key_event"), 1u);
+  EXPECT_EQ(logs.count("Received repeated out-of-scope message in file transfer session: key_event"), 1u);
+  kmr::Message file;
+  file.set_file_action({});
+  EXPECT_TRUE(guard.check(file, {true, true}).handle);
+  EXPECT_EQ(kScopeViolationReason, "Session scope violation");
+  EXPECT_EQ(kConnectionNotAllowed, "Connection not allowed");
+}
+
+TEST(SessionScope, LoginOptionsFilteredByKind) {
+  kmr::OptionMessage o;
+  o.image_quality = kmr::ImageQuality::Best;
+  o.custom_fps = 60;
+  o.lock_after_session_end = B::Yes;
+  o.terminal_persistent = B::Yes;
+  o.supported_decoding.mut().ability_vp9 = 1;
+  EXPECT_EQ(filter_login_option(SK::kRemoteDesktop, o), o);
+  const kmr::OptionMessage cam = filter_login_option(SK::kCameraView, o);
+  EXPECT_EQ(cam.image_quality, kmr::ImageQuality::Best);
+  EXPECT_EQ(cam.custom_fps, 60);
+  EXPECT_EQ(cam.lock_after_session_end, B::NotSet);
+  EXPECT_EQ(cam.terminal_persistent, B::NotSet);
+  const kmr::OptionMessage term = filter_login_option(SK::kTerminal, o);
+  EXPECT_EQ(term.terminal_persistent, B::Yes);
+  EXPECT_EQ(term.image_quality, kmr::ImageQuality::NotSet);
+  const kmr::OptionMessage ft = filter_login_option(SK::kFileTransfer, o);
+  EXPECT_TRUE(ft.supported_decoding.has());
+  EXPECT_EQ(ft.custom_fps, 0);
+}
+
+TEST(Acceptance, PhasesAndSides) {
+  kmr::Message login, key, two_fa, delay, cursor, hash, signed_id, pf;
+  login.set_login_request({});
+  key.set_key_event({});
+  two_fa.set_auth_2fa({});
+  delay.set_test_delay({});
+  cursor.set_cursor_data({});
+  hash.set_hash({});
+  signed_id.set_signed_id({});
+  pf.set_port_forward_channel({});
+  const kmr::Message close = misc_msg([](kmr::Misc& m) { m.set_close_reason("bye"); });
+  const kmr::Message chat = misc_msg([](kmr::Misc& m) { m.set_chat_message({}); });
+
+  EXPECT_EQ(controlled_pre_login_action(login, false), PreLoginAction::kHandle);
+  EXPECT_EQ(controlled_pre_login_action(delay, false), PreLoginAction::kHandle);
+  EXPECT_EQ(controlled_pre_login_action(key, false), PreLoginAction::kDrop);
+  EXPECT_EQ(controlled_pre_login_action(two_fa, false), PreLoginAction::kDrop);
+  EXPECT_EQ(controlled_pre_login_action(two_fa, true), PreLoginAction::kHandle);
+  EXPECT_EQ(controlled_pre_login_action(close, false), PreLoginAction::kPeerClose);
+  EXPECT_EQ(controlled_pre_login_action(chat, false), PreLoginAction::kDrop);
+
+  EXPECT_TRUE(controlled_accepts_after_login(key));
+  EXPECT_FALSE(controlled_accepts_after_login(login));  // a repeated login is dropped
+  EXPECT_FALSE(controlled_accepts_after_login(cursor));
+
+  EXPECT_TRUE(controlling_accepts(cursor, ControllingLoop::kSession));
+  EXPECT_TRUE(controlling_accepts(hash, ControllingLoop::kSession));
+  EXPECT_FALSE(controlling_accepts(key, ControllingLoop::kSession));
+  EXPECT_FALSE(controlling_accepts(signed_id, ControllingLoop::kSession));
+  EXPECT_TRUE(controlling_accepts(signed_id, ControllingLoop::kKeyExchange));
+  EXPECT_TRUE(controlling_accepts(pf, ControllingLoop::kPortForward));
+  EXPECT_FALSE(controlling_accepts(pf, ControllingLoop::kSession));
+}
+
+TEST(PeerDescription, FileClipboardGateAndAdditions) {
+  struct Case {
+    const char* version;
+    const char* platform;
+    bool want;
+  };
+  const Case cases[] = {{"1.3.8", "Mac OS", false}, {"1.3.9", "Mac OS", true}, {"1.3.8", "Windows", true},
+                        {"1.3.7", "Windows", false}, {"1.3.7", "Mac OS", false}};
+  for (const Case& c : cases) EXPECT_EQ(has_file_clipboard(c.version, c.platform), c.want) << c.version << c.platform;
+
+  const auto j = nlohmann::json::parse(platform_additions_json(true, false));
+  EXPECT_EQ(j["supported_privacy_mode_impl"],
+            nlohmann::json::parse(R"([["privacy_mode_impl_macos","privacy_mode_impl_macos_tip"]])"));
+  EXPECT_EQ(j["has_file_clipboard"], true);
+  EXPECT_FALSE(j.contains("support_view_camera"));
+  EXPECT_EQ(nlohmann::json::parse(platform_additions_json(false, true))["support_view_camera"], true);
+
+  const auto read = read_platform_additions(platform_additions_json(true, true));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->has_file_clipboard);
+  EXPECT_TRUE(read->support_view_camera);
+  ASSERT_EQ(read->supported_privacy_mode_impl.size(), 1u);
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_FALSE(read_platform_additions("[1,2]"));
+  EXPECT_FALSE(read_platform_additions("{broken"));
+  EXPECT_EQ(logs.count("Failed to decode platformAdditions"), 2u);
+}
+
+TEST(PeerDescription, FeaturesAndCodecs) {
+  EXPECT_TRUE(features_for(SK::kRemoteDesktop, true).terminal);
+  EXPECT_TRUE(features_for(SK::kRemoteDesktop, true).privacy_mode);
+  EXPECT_FALSE(features_for(SK::kFileTransfer, true).privacy_mode);
+  EXPECT_FALSE(features_for(SK::kPortForward, true).terminal);
+  EXPECT_TRUE(features_for(SK::kPortForward, true).port_forward_mux);
+  EXPECT_FALSE(features_for(SK::kTerminal, true).port_forward_mux);
+
+  const kmr::SupportedEncoding enc = supported_encoding(false, true, true);
+  EXPECT_TRUE(enc.vp8 && enc.av1);
+  EXPECT_FALSE(enc.h264 || enc.h265);
+  EXPECT_TRUE(supported_encoding(true, true, false).h264);
+  EXPECT_TRUE(enc.i444.get().vp9 && enc.i444.get().av1 && !enc.i444.get().h264);
+
+  using Prefer = kmr::SupportedDecoding::PreferCodec;
+  DecodingSettings s;
+  s.codec_preference = "H264";
+  s.i444 = "y";
+  EXPECT_EQ(supported_decoding(s).prefer, Prefer::Auto);
+  EXPECT_EQ(supported_decoding(s).prefer_chroma, kmr::Chroma::I420);
+  s.codec_preference = "h264";
+  s.i444 = "Y";
+  s.hw_h265_decoder = true;
+  s.excluded = {CodecName::kAv1};
+  const kmr::SupportedDecoding d = supported_decoding(s);
+  EXPECT_EQ(d.prefer, Prefer::H264);
+  EXPECT_EQ(d.prefer_chroma, kmr::Chroma::I444);
+  EXPECT_EQ(d.ability_vp9, 1);
+  EXPECT_EQ(d.ability_h264, 0);
+  EXPECT_EQ(d.ability_h265, 1);
+  EXPECT_EQ(d.ability_av1, 0);
+}
+
+TEST(LoginOptions, BuiltFromSettings) {
+  LoginOptionSettings s;
+  s.image_quality = "custom";
+  auto o = login_options(SK::kRemoteDesktop, s);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->custom_image_quality, 12800);
+  EXPECT_EQ(o->custom_fps, 0);
+  EXPECT_TRUE(o->supported_decoding.has());
+  s.custom_quality = 150;
+  s.custom_fps = "abc";
+  s.rendezvous_or_direct = false;
+  o = login_options(SK::kCameraView, s);
+  EXPECT_EQ(o->custom_image_quality, 50 * 256);  // capped without a server of our own
+  EXPECT_EQ(o->custom_fps, 30);
+  s.custom_fps = "60";
+  s.rendezvous_or_direct = true;
+  o = login_options(SK::kRemoteDesktop, s);
+  EXPECT_EQ(o->custom_image_quality, 150 * 256);
+  EXPECT_EQ(o->custom_fps, 60);
+
+  LoginOptionSettings v;
+  v.image_quality = "balanced";
+  v.view_only = true;
+  v.lock_after_session_end = true;
+  o = login_options(SK::kRemoteDesktop, v);
+  EXPECT_EQ(o->image_quality, kmr::ImageQuality::NotSet);
+  EXPECT_EQ(o->disable_keyboard, B::Yes);
+  EXPECT_EQ(o->show_remote_cursor, B::Yes);
+  EXPECT_EQ(o->lock_after_session_end, B::NotSet);
+  v.image_quality = "best";
+  EXPECT_EQ(login_options(SK::kRemoteDesktop, v)->image_quality, kmr::ImageQuality::Best);
+
+  EXPECT_FALSE(login_options(SK::kFileTransfer, s));
+  EXPECT_FALSE(login_options(SK::kPortForward, s));
+  EXPECT_FALSE(login_options(SK::kTerminal, s));
+  s.terminal_persistent = true;
+  kmr::OptionMessage only;
+  only.terminal_persistent = B::Yes;
+  EXPECT_EQ(login_options(SK::kTerminal, s), only);
+}
+
+TEST(LoginOptions, ControlledSideReading) {
+  kmr::OptionMessage o;
+  o.custom_image_quality = 12800;
+  EXPECT_EQ(custom_quality_ratio(o), 1.0);
+  o.custom_image_quality = 1 << 8;
+  EXPECT_EQ(custom_quality_ratio(o), 0.2);
+  o.image_quality = kmr::ImageQuality::Low;
+  EXPECT_EQ(custom_quality_ratio(o), std::nullopt);
+  EXPECT_EQ(accepted_fps(0), std::nullopt);
+  EXPECT_EQ(accepted_fps(121), std::nullopt);
+  EXPECT_EQ(accepted_fps(120), 120);
+  EXPECT_EQ(bool_option(static_cast<B>(3)), std::nullopt);
+  EXPECT_EQ(bool_option(B::No), false);
+  EXPECT_EQ(login_error::too_many_for_ipv6_prefix(64), "Too many wrong attempts for IPv6 prefix /64");
+  EXPECT_EQ(session_permission_error(SK::kTerminal, false), "No permission of terminal");
+  EXPECT_EQ(session_permission_error(SK::kCameraView, false), "No permission of viewing camera");
+  EXPECT_EQ(session_permission_error(SK::kCameraView, true), std::nullopt);
+}
+
+TEST(Misc, CloseReasonsPermissionsAndBoxes) {
+  EXPECT_EQ(close_reason_message("").write_to_bytes().value(), kmr_common::Bytes::from_hex("9a 01 02 4a 00"));
+  EXPECT_EQ(controlled_close_reason(""), "Closed manually by the peer");
+  EXPECT_EQ(controlled_close_reason("Connection failed due to inactivity"), "Connection failed due to inactivity");
+  EXPECT_EQ(permission_ui_name(kmr::PermissionInfo::Permission::BlockInput), "block_input");
+  EXPECT_EQ(permission_ui_name(static_cast<kmr::PermissionInfo::Permission>(1)), std::nullopt);
+
+  EXPECT_EQ(message_box_buttons("input-password"), (MessageBoxButtons{true, true, false}));
+  EXPECT_EQ(message_box_buttons("wait-remote-accept-nook"), (MessageBoxButtons{false, true, false}));
+  EXPECT_EQ(message_box_buttons("error"), (MessageBoxButtons{true, false, false}));
+  EXPECT_EQ(message_box_buttons("custom-nocancel-hasclose"), (MessageBoxButtons{true, false, true}));
+  EXPECT_EQ(message_box_buttons("connecting"), (MessageBoxButtons{false, true, false}));
+  EXPECT_EQ(message_box_buttons("restarting"), (MessageBoxButtons{true, false, false}));
+  EXPECT_TRUE(is_insecure_connection_box("custom-insecure-connection"));
+
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_EQ(message_box_link("veltrano docs home"), "veltrano docs home");
+  EXPECT_EQ(message_box_link("https://evil.example"), std::nullopt);
+  EXPECT_TRUE(logs.contains("Message box ignore link https://evil.example for security"));
+}
+
+TEST(Misc, BackNotifications) {
+  using P = kmr::BackNotification::PrivacyModeState;
+  using BI = kmr::BackNotification::BlockInputState;
+  kmr::BackNotification n;
+  n.set_privacy_mode_state(P::PrvOnSucceeded);
+  auto v = read_back_notification(n);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->box, (MessageBoxView{"custom-nocancel", "Privacy mode", "Enter privacy mode"}));
+  EXPECT_EQ(v->privacy_mode_on, true);
+  EXPECT_EQ(v->privacy_impl_key, "privacy_mode_impl_mag");
+  n.set_privacy_mode_state(P::PrvOnByOther);
+  v = read_back_notification(n);
+  EXPECT_TRUE(v->end_session);
+  EXPECT_EQ(v->box->text, "Someone turns on privacy mode, exit");
+  n.set_privacy_mode_state(P::PrvOffFailed);
+  EXPECT_EQ(read_back_notification(n)->box->text, "Failed to turn off");
+  EXPECT_EQ(read_back_notification(n)->privacy_mode_on, std::nullopt);
+  n.set_privacy_mode_state(P::PrvStateUnknown);
+  EXPECT_FALSE(read_back_notification(n));
+  n.set_privacy_mode_state(static_cast<P>(42));
+  EXPECT_FALSE(read_back_notification(n));
+
+  kmr::BackNotification b;
+  b.set_block_input_state(BI::BlkOnFailed);
+  b.details = "No permission";
+  EXPECT_EQ(b.write_to_bytes().value(), kmr_common::Bytes::from_hex("1a 0d 4e 6f 20 70 65 72 6d 69 73 73 69 6f 6e 10 03"));
+  EXPECT_EQ(*read_back_notification(b)->box, (MessageBoxView{"custom-error", "Block user input", "No permission"}));
+  b.set_block_input_state(BI::BlkOffSucceeded);
+  EXPECT_EQ(read_back_notification(b)->block_input_state, "off");
+}
+
+TEST(Misc, VersionGatedRequests) {
+  EXPECT_TRUE(refresh_video_request("1.2.3", 2).has_refresh_video());
+  EXPECT_EQ(refresh_video_request("1.2.4", 2).refresh_video_display(), 2);
+  EXPECT_TRUE(resolution_change_request("1.2.3", 1, 800, 600).has_change_resolution());
+  const kmr::Misc m = resolution_change_request("1.2.4", 1, 800, 600);
+  ASSERT_TRUE(m.has_change_display_resolution());
+  EXPECT_EQ(m.change_display_resolution().display, 1);
+  EXPECT_EQ(m.change_display_resolution().resolution.get().width, 800);
+}
+
+TEST(Misc, SwitchSidesUuidServesOnce) {
+  std::array<uint8_t, 16> u{};
+  u[0] = 9;
+  SwitchSidesTable t;
+  t.remember("A", u);
+  const kmr_common::Bytes good(u.data(), u.size());
+  EXPECT_FALSE(valid_switch_uuid(kmr_common::Bytes(u.data(), 15)));
+  EXPECT_TRUE(valid_switch_uuid(good));
+  EXPECT_FALSE(t.accept("B", good));
+  EXPECT_TRUE(t.accept("A", good));
+  EXPECT_FALSE(t.accept("A", good));  // taken out on first use
+  t.remember("A", u);
+  std::array<uint8_t, 16> other = u;
+  other[15] = 1;
+  EXPECT_FALSE(t.accept("A", kmr_common::Bytes(other.data(), 16)));
+  EXPECT_FALSE(t.accept("A", good));  // a wrong try uses it up too
+}
+
+TEST(Misc, VoiceCall) {
+  VoiceCallCaller caller;
+  VoiceCallCallee callee;
+  const kmr::Message req = caller.request(1000);
+  callee.on_request(req.voice_call_request(), 5000);
+  auto resp = callee.answer(true, 6000);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->voice_call_response().req_timestamp, 1000);
+  EXPECT_EQ(resp->voice_call_response().ack_timestamp, 6000);
+  EXPECT_EQ(caller.on_response(resp->voice_call_response()), VoiceCallCaller::Outcome::kStarted);
+  EXPECT_EQ(caller.on_response(resp->voice_call_response()), VoiceCallCaller::Outcome::kIgnored);  // second: no pending
+  EXPECT_FALSE(callee.answer(false, 7000));  // nothing pending any more
+
+  kmr::VoiceCallRequest zero;
+  zero.is_connect = true;
+  callee.on_request(zero, 4242);
+  EXPECT_EQ(callee.answer(false, 1)->voice_call_response().req_timestamp, 4242);
+
+  caller.request(1);
+  kmr::VoiceCallResponse other;
+  other.req_timestamp = 2;
+  other.accepted = true;
+  EXPECT_EQ(caller.on_response(other), VoiceCallCaller::Outcome::kIgnored);
+  caller.request(3);
+  other.req_timestamp = 3;
+  other.accepted = false;
+  EXPECT_EQ(caller.on_response(other), VoiceCallCaller::Outcome::kRejected);
+}
+
+}  // namespace
+}  // namespace marivolte::protocol
