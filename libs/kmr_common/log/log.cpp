@@ -1,5 +1,7 @@
 #include "kmr_common/log/log.hpp"
 
+#include "kmr_common/log/log_internal.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -24,7 +26,7 @@ State& state() {
   static State* s = [] {
     auto* st = new State();  // never destroyed: threads may log during exit
     st->out = std::make_shared<spdlog::logger>("veltrano", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    st->out->set_pattern("[%Y-%m-%d %H:%M:%S.%f %z] %v");
+    st->out->set_pattern(internal::kTimePattern);
     st->out->set_level(spdlog::level::trace);
     return st;
   }();
@@ -67,11 +69,19 @@ bool Logger::enabled(Level l) const {
 void Logger::write(Level l, int line, std::string_view msg) const {
   State& s = state();
   std::shared_lock lock(s.mu);
-  s.out->log(to_spdlog(l), "{} [{}:{}] {}", level_name(l), target_, line, msg);
+  std::string_view target = target_.empty() ? std::string_view("<unnamed>") : target_;
+  s.out->log(to_spdlog(l), "{} [{}:{}] {}", level_name(l), target, line, msg);
   if (!s.sinks.empty()) {
     Line ln{l, std::string(target_), line, std::string(msg)};
     for (auto& [id, sink] : s.sinks) sink(ln);
   }
+}
+
+std::shared_ptr<spdlog::logger> internal::swap_output(std::shared_ptr<spdlog::logger> out) {
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  std::swap(s.out, out);
+  return out;
 }
 
 void set_filter(Filter f) {

@@ -1,0 +1,173 @@
+#include "kmr_common/log/log_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "kmr_common/log/log_files.hpp"
+#include "kmr_common/log/log_filter.hpp"
+
+namespace kmr_common::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Logger logger{"kmr_common::log_setup_test"};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kmr_log_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Local noon of a fixed day, so a few seconds either way stay on that day.
+std::chrono::system_clock::time_point local_noon(int mday) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = mday;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(LogFilter, ParsesLevelsAndModulePaths) {
+  auto spec = FilterSpec::parse("warn, kmr_common::udp=trace ,kmr_common::udp::quiet=OFF");
+  ASSERT_TRUE(spec);
+  struct Case {
+    const char* target;
+    Level level;
+    bool allowed;
+  } cases[] = {
+      {"kmr_common::config", Level::warn, true},     {"kmr_common::config", Level::info, false},
+      {"kmr_common::udp", Level::trace, true},       {"kmr_common::udp::socket", Level::trace, true},
+      {"kmr_common::udpx", Level::info, false},      {"kmr_common::udp::quiet", Level::error, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spec->allows(c.target, c.level), c.allowed) << c.target;
+  for (const char* bad : {"", " , ", "loud", "=info", "kmr_common=", "a b=info", "info,x=verbose"})
+    EXPECT_FALSE(FilterSpec::parse(bad)) << bad;
+}
+
+TEST(LogFilter, DefaultQuietensThirdPartyTargets) {
+  auto spec = FilterSpec::parse(kDefaultLogFilter);
+  ASSERT_TRUE(spec);
+  EXPECT_TRUE(spec->allows("kmr_common::tcp", Level::debug));
+  EXPECT_FALSE(spec->allows("kmr_common::tcp", Level::trace));
+  EXPECT_FALSE(spec->allows("curl", Level::info));
+  EXPECT_TRUE(spec->allows("openssl", Level::warn));
+  EXPECT_FALSE(spec->allows("gstreamer::nice::agent", Level::warn));
+  EXPECT_TRUE(spec->allows("gstreamer::webrtc::peer_connection", Level::error));
+}
+
+TEST(RotatingLogFiles, RotatesBySizeAndDayAndKeepsTheNewest) {
+  TempDir dir;
+  auto t = local_noon(1);
+  auto files = RotatingLogFiles::open(dir.path(), "srv", t, 100, 3);
+  ASSERT_TRUE(files.ok()) << files.error();
+  auto& f = **files;
+  std::string line(60, 'a');
+  line += '\n';
+  f.write(line, t);
+  f.write(line, t + std::chrono::seconds(1));  // still under 100 bytes before it
+  EXPECT_EQ(files_in(dir.path()).size(), 1u);
+  f.write(line, t + std::chrono::seconds(2));  // 122 bytes written: a new file
+  EXPECT_EQ(files_in(dir.path()).size(), 2u);
+  f.write(line, local_noon(2));  // a new day
+  auto names = files_in(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(f.current_path(), names.back());
+  EXPECT_EQ(names.back().filename().string().substr(0, 14), "srv_2024-05-02");
+  f.write(line, local_noon(3));
+  f.write(line, local_noon(4));
+  names = files_in(dir.path());
+  ASSERT_EQ(names.size(), 3u) << "only the newest three remain";
+  EXPECT_EQ(names.front().filename().string().substr(0, 14), "srv_2024-05-02");
+  f.flush();
+  EXPECT_EQ(read_file(names.back()), line);
+}
+
+TEST(LogSetup, WritesFormattedLinesIntoTheRoleFolder) {
+  TempDir dir;
+  LogSetup setup;
+  setup.log_dir = dir.path();
+  setup.getenv = [](const char*) { return std::optional<std::string>("info"); };
+  {
+    auto handle = start_file_log(false, "server", setup);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->current_file().parent_path(), dir.path() / "server");
+    KMR_LOG_INFO(logger, "hello {}", 1);
+    KMR_LOG_DEBUG(logger, "hidden by the filter");
+    handle->flush();
+    auto text = read_file(handle->current_file());
+    std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [+-]\d{2}:\d{2}\] INFO \[kmr_common::log_setup_test:\d+\] hello 1\n)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+  // Dropping the handle stops the file log.
+  auto files = files_in(dir.path() / "server");
+  ASSERT_EQ(files.size(), 1u);
+  KMR_LOG_WARN(logger, "after the handle");
+  EXPECT_EQ(read_file(files[0]).find("after the handle"), std::string::npos);
+  set_level(Level::info);
+}
+
+TEST(LogSetup, InvalidFilterFallsBackToTheDefaultAndEmptyNameUsesTheFolder) {
+  TempDir dir;
+  LogSetup setup;
+  setup.log_dir = dir.path();
+  setup.getenv = [](const char*) { return std::optional<std::string>("very loud"); };
+  {
+    auto handle = start_file_log(true, "", setup);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->current_file().parent_path(), dir.path());
+    KMR_LOG_DEBUG(logger, "debug passes the default filter");
+  }
+  auto files = files_in(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read_file(files[0]).find("debug passes the default filter"), std::string::npos);
+  set_level(Level::info);
+}
+
+TEST(LogSetup, InitLogRunsOncePerProcess) {
+  TempDir dir;
+  LogSetup setup;
+  setup.log_dir = dir.path();
+  setup.getenv = [](const char*) { return std::optional<std::string>(); };
+  auto first = init_log(false, "cm", setup);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(init_log(false, "tray", setup)) << "the second name is ignored";
+  EXPECT_FALSE(fs::exists(dir.path() / "tray"));
+  first.reset();
+  set_level(Level::info);
+}
+
+}  // namespace
+}  // namespace kmr_common::log
