@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include "kmr_common/transport/compress.hpp"
+
 namespace marivolte::protocol {
+
+CompressFn transport_compress() { return [](std::span<const uint8_t> d) { return kmr_common::compress(d); }; }
+DecompressFn transport_decompress() {
+  return [](std::span<const uint8_t> d) { return kmr_common::decompress(d); };
+}
 
 MaybeCompressed compress_if_shorter(const kmr_common::Bytes& raw, const CompressFn& compress) {
   if (!raw.empty() && compress) {

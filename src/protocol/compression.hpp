@@ -17,6 +17,10 @@ namespace marivolte::protocol {
 using CompressFn = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;
 using DecompressFn = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;
 
+// The transport's own functions (kmr_common::compress / decompress).
+CompressFn transport_compress();
+DecompressFn transport_decompress();
+
 // The sender's rule for every "compressed when shorter" payload: the
 // compressed form only when compression worked and is strictly shorter.
 struct MaybeCompressed {

@@ -126,6 +126,7 @@ kmr_common::Result<ControlledKeyExchange::Outcome> ControlledKeyExchange::finish
   std::memcpy(install.remote_public.data(), pk.asymmetric_value.data(), 32);
   install.offered = offered_;
   install.chosen = pk.kx_version;
+  install.initiator = false;
   out.install = std::move(install);
   return out;
 }
@@ -175,6 +176,7 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
   install.offered = idpk->kx_version;
   install.chosen = (idpk->kx_version != 0 && !peer.webrtc) ? 1 : 0;
   install.version = install.chosen;
+  install.initiator = true;
 
   kmr::PublicKey reply;
   reply.asymmetric_value = Bytes(install.local_public.data(), install.local_public.size());

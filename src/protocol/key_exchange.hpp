@@ -36,6 +36,9 @@ struct KeyInstall {
   PublicKey32 remote_public{};  // the other side's ephemeral key
   uint32_t offered = 0;
   uint32_t chosen = 0;
+  // The side that sealed the key: the controlling side, or the device on its
+  // link to the rendezvous server. It sends in direction 1.
+  bool initiator = false;
 };
 
 inline constexpr uint32_t kMaxKeyExchangeVersion = 1;

@@ -75,6 +75,7 @@ kmr_common::Result<RendezvousKeyExchange> answer_server_key_exchange(const Publi
   in.offered = kx.version;
   in.chosen = kx.version != 0 ? 1 : 0;
   in.version = in.chosen;
+  in.initiator = true;
 
   kmr::KeyExchange answer;
   answer.keys.push_back(Bytes(in.local_public.data(), in.local_public.size()));

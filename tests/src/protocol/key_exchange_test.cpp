@@ -7,6 +7,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
+#include "protocol/stream_key.hpp"
 
 namespace marivolte::protocol {
 namespace {
@@ -108,6 +109,32 @@ TEST_F(KeyExchangeTest, BothSidesInstallTheSameKey) {
     EXPECT_EQ(a.remote_public, b.local_public);
     EXPECT_EQ(a.offered, b.offered);
     EXPECT_FALSE(controlled->force_update_pk);
+  }
+}
+
+// The values handed to the transport make the two ciphers agree.
+TEST_F(KeyExchangeTest, InstalledKeysGiveMatchingTransportCiphers) {
+  ControlledKeyExchange kx = start();
+  auto controlling = answer_signed_id(peer(), *FramedPipe::receive(pipe.to_controlling), rng_controlling);
+  ASSERT_TRUE(controlling.ok());
+  auto controlled = kx.finish(controlling->reply.write_to_bytes().value());
+  ASSERT_TRUE(controlled.ok() && controlled->install);
+  const KeyInstall& a = *controlling->install;
+  const KeyInstall& b = *controlled->install;
+  EXPECT_TRUE(a.initiator);
+  EXPECT_FALSE(b.initiator);
+  auto ca = kmr_common::SessionCipher::derive_directional_keys(transport_key(a), a.initiator, key_exchange_transcript(a));
+  auto cb = kmr_common::SessionCipher::derive_directional_keys(transport_key(b), b.initiator, key_exchange_transcript(b));
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  const std::vector<uint8_t> hello{'h', 'i'};
+  for (int i = 0; i < 2; ++i) {
+    auto sealed = ca->seal(hello);
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(cb->open(*sealed).ok());
+    EXPECT_EQ(*sealed, hello);
+    auto back = cb->seal(hello);
+    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(ca->open(*back).ok());
   }
 }
 

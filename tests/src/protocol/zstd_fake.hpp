@@ -1,5 +1,5 @@
-// Test stand-ins for the transport's compress/decompress: one zstd frame at
-// level 3, and a decompressor that gives an empty result on any failure.
+// Payload helpers of the tests: the transport's compressor, a failing one,
+// and a plain zstd frame maker for records built by hand.
 #pragma once
 
 #include <zstd.h>
@@ -18,18 +18,9 @@ inline kmr_common::Bytes zstd_compress(std::span<const uint8_t> in) {
   return kmr_common::Bytes(std::move(out));
 }
 
-inline kmr_common::Bytes zstd_decompress(std::span<const uint8_t> in) {
-  const unsigned long long size = ZSTD_getFrameContentSize(in.data(), in.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (256u << 20)) return {};
-  std::vector<uint8_t> out(size);
-  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return kmr_common::Bytes(std::move(out));
-}
-
-inline const CompressFn kCompress = zstd_compress;
-inline const DecompressFn kDecompress = zstd_decompress;
+// The transport's own compressor and decompressor.
+inline const CompressFn kCompress = transport_compress();
+inline const DecompressFn kDecompress = transport_decompress();
 inline const CompressFn kFailingCompress = [](std::span<const uint8_t>) { return kmr_common::Bytes(); };
 
 inline kmr_common::Bytes compressible(size_t n) { return kmr_common::Bytes(std::vector<uint8_t>(n, 'a')); }
