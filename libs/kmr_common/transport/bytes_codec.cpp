@@ -11,6 +11,9 @@ namespace {
 // A header announcing a large frame reserves at most this much in advance;
 // the buffer grows further only as bytes arrive.
 constexpr size_t kMaxReserveAhead = 262144;
+// An empty buffer keeps up to this much capacity for the next frames; one
+// huge frame must not pin its size for the rest of the connection.
+constexpr size_t kKeepCapacity = size_t{8} << 20;
 
 }  // namespace
 
@@ -29,6 +32,7 @@ void ReadBuffer::consume(size_t n) {
   head_ += std::min(n, size());
   if (head_ == buf_.size()) {
     buf_.clear();
+    if (buf_.capacity() > kKeepCapacity) buf_.shrink_to_fit();
     head_ = 0;
   } else if (head_ > buf_.size() / 2) {
     compact();
