@@ -74,6 +74,8 @@ struct Field {
   std::string_view name;
   M T::*member;
 };
+template <class T, class M>
+Field(std::string_view, M T::*) -> Field<T, M>;
 
 // An owning pointer with value semantics: keeps big, rare payloads out of Data.
 template <class T>

@@ -515,7 +515,7 @@ Decoded<BufferedContent> TextSource::buffer_value() {
         IPC_TRY_ASSIGN(std::optional<std::string> key, next_key());
         if (!key) break;
         IPC_TRY_ASSIGN(BufferedContent e, buffer_value());
-        o.emplace_back(std::move(*key), std::move(e));
+        o.push_back({std::move(*key), std::move(e)});
       }
       out.v = std::move(o);
       break;

@@ -46,12 +46,19 @@ struct JsonNumber {
 
 // A generic JSON value tree; object members keep text order and repeated keys.
 struct BufferedContent {
+  struct Member;  // key and value; defined below, as the tree is recursive
   using Array = std::vector<BufferedContent>;
-  using Object = std::vector<std::pair<std::string, BufferedContent>>;
+  using Object = std::vector<Member>;
   std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object> v;
 
   JsonKind kind() const { return static_cast<JsonKind>(v.index()); }
   friend bool operator==(const BufferedContent& a, const BufferedContent& b);
+};
+
+struct BufferedContent::Member {
+  std::string first;
+  BufferedContent second;
+  friend bool operator==(const Member&, const Member&) = default;
 };
 
 // The head of an externally tagged value: "Name", or {"Name": value}.

@@ -148,7 +148,7 @@ Decoded<TomlValue> toml_from_content(const ValueSource& src, const BC& c) {
       TomlValue::Table entries;
       for (const auto& [k, e] : o) {
         IPC_TRY_ASSIGN(TomlValue item, toml_from_content(src, e));
-        entries.emplace_back(k, std::move(item));
+        entries.push_back({k, std::move(item)});
       }
       auto r = TomlValue::table(std::move(entries));
       if (!r.ok()) return unreadable(r.error());

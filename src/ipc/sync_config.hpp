@@ -37,15 +37,16 @@ class TomlValue {
     std::string text;  // the TOML text of the date-time
     friend bool operator==(const DateTime&, const DateTime&) = default;
   };
+  struct Entry;  // key and value; defined below, as the value is recursive
   using Array = std::vector<TomlValue>;
-  using Table = std::vector<std::pair<std::string, TomlValue>>;  // keys unique, ascending byte order
+  using Table = std::vector<Entry>;  // keys unique, ascending byte order
   enum class Kind : uint8_t { kString, kInteger, kFloat, kBoolean, kDateTime, kArray, kTable };
 
-  TomlValue() = default;
-  static TomlValue string(std::string s) { return TomlValue(std::move(s), 0); }
-  static TomlValue integer(int64_t v) { return TomlValue(v, 0); }
-  static TomlValue boolean(bool v) { return TomlValue(v, 0); }
-  static TomlValue date_time(std::string text) { return TomlValue(DateTime{std::move(text)}, 1); }
+  TomlValue();
+  static TomlValue string(std::string s);
+  static TomlValue integer(int64_t v);
+  static TomlValue boolean(bool v);
+  static TomlValue date_time(std::string text);
   static kmr_common::Result<TomlValue> real(double v);
   static kmr_common::Result<TomlValue> array(Array items);
   // Sorts the entries by key; a repeated key is refused.
@@ -70,6 +71,19 @@ class TomlValue {
   Storage v_;
   int depth_ = 0;
 };
+
+struct TomlValue::Entry {
+  std::string first;
+  TomlValue second;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Defined once Entry is complete (the storage's destructor needs it).
+inline TomlValue::TomlValue() = default;
+inline TomlValue TomlValue::string(std::string s) { return TomlValue(std::move(s), 0); }
+inline TomlValue TomlValue::integer(int64_t v) { return TomlValue(v, 0); }
+inline TomlValue TomlValue::boolean(bool v) { return TomlValue(v, 0); }
+inline TomlValue TomlValue::date_time(std::string text) { return TomlValue(DateTime{std::move(text)}, 1); }
 
 struct Socks5Server {
   std::string proxy;
