@@ -181,4 +181,41 @@ kmr_common::Status remove_dir_recursive(const fs::path& path) {
   return {};
 }
 
+kmr::FileResponse file_done(int32_t id, int32_t file_num) {
+  kmr::FileResponse r;
+  r.mut_done().id = id;
+  r.mut_done().file_num = file_num;
+  return r;
+}
+
+kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num) {
+  kmr::FileResponse r;
+  kmr::FileTransferError& e = r.mut_error();
+  e.id = id;
+  e.error = std::move(text);
+  e.file_num = file_num;
+  return r;
+}
+
+kmr::FileResponse listing_error(int32_t id, std::string text) { return file_error(id, std::move(text), -1); }
+
+kmr::FileResponse job_end(int32_t id, int32_t file_count, bool single_file_skipped) {
+  if (single_file_skipped && file_count == 1) return file_error(id, "skipped", 0);
+  return file_done(id, file_count);
+}
+
+std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& a) {
+  using AC = kmr::FileAction::UnionCase;
+  int32_t id = 0;
+  switch (a.union_case()) {
+    case AC::kSend: id = a.send().id; break;
+    case AC::kCreate: id = a.create().id; break;
+    case AC::kRemoveDir: id = a.remove_dir().id; break;
+    case AC::kRemoveFile: id = a.remove_file().id; break;
+    case AC::kRename: id = a.rename().id; break;
+    default: return std::nullopt;
+  }
+  return file_error(id, std::string(kOneWayTip), 0);
+}
+
 }  // namespace marivolte::protocol

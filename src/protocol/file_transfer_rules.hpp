@@ -86,4 +86,17 @@ std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id,
 // `path` is gone; a folder that still holds files is reported.
 kmr_common::Status remove_dir_recursive(const std::filesystem::path& path);
 
+// ---- Answers of the directory operations and jobs ----
+kmr::FileResponse file_done(int32_t id, int32_t file_num);
+kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num);
+// A failed read_dir or all_files: file_num -1.
+kmr::FileResponse listing_error(int32_t id, std::string text);
+// The end of a job on the reading side: done with the file count, or
+// "skipped" for a single file that was skipped.
+kmr::FileResponse job_end(int32_t id, int32_t file_count, bool single_file_skipped);
+inline constexpr std::string_view kOneWayTip = "one-way-file-transfer-tip";
+// With "one-way-file-transfer" "Y" the controlled side refuses send, create,
+// remove_dir, remove_file and rename with the tip (file_num 0).
+std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& action);
+
 }  // namespace marivolte::protocol

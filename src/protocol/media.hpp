@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 
@@ -41,6 +42,18 @@ class SilenceGate {
  private:
   uint64_t silent_run_ = 0;
   bool logged_ = false;
+};
+
+// The shapes one connection has received: the first time a shape becomes
+// current it gets the full CursorData, later only Message.cursor_id.
+class CursorShapesSent {
+ public:
+  // True when the full CursorData is to be sent (and remembers the id).
+  bool needs_full(uint64_t id) { return sent_.insert(id).second; }
+  bool has(uint64_t id) const { return sent_.count(id) != 0; }
+
+ private:
+  std::set<uint64_t> sent_;
 };
 
 }  // namespace marivolte::protocol

@@ -189,4 +189,80 @@ std::optional<kmr::Message> VoiceCallCallee::answer(bool accepted, int64_t now_m
   return m;
 }
 
+bool controlling_dispatches(kmr::Misc::UnionCase c) {
+  using MC = kmr::Misc::UnionCase;
+  switch (c) {
+    case MC::kChatMessage:
+    case MC::kSwitchDisplay:
+    case MC::kPermissionInfo:
+    case MC::kAudioFormat:
+    case MC::kCloseReason:
+    case MC::kBackNotification:
+    case MC::kUac:
+    case MC::kForegroundWindowElevated:
+    case MC::kElevationResponse:
+    case MC::kPortableServiceRunning:
+    case MC::kSwitchBack:
+    case MC::kSupportedEncoding:
+    case MC::kFollowCurrentDisplay: return true;
+    default: return false;
+  }
+}
+
+bool controlled_dispatches(kmr::Misc::UnionCase c) {
+  using MC = kmr::Misc::UnionCase;
+  switch (c) {
+    case MC::kChatMessage:
+    case MC::kSwitchDisplay:
+    case MC::kOption:
+    case MC::kAudioFormat:
+    case MC::kCloseReason:
+    case MC::kRefreshVideo:
+    case MC::kVideoReceived:
+    case MC::kRestartRemoteDevice:
+    case MC::kSwitchSidesRequest:
+    case MC::kChangeResolution:
+    case MC::kAutoAdjustFps:
+    case MC::kClientRecordStatus:
+    case MC::kCaptureDisplays:
+    case MC::kRefreshVideoDisplay:
+    case MC::kTogglePrivacyMode:
+    case MC::kChangeDisplayResolution:
+    case MC::kMessageQuery:
+    case MC::kRequestCursorData: return true;
+    default: return false;
+  }
+}
+
+ElevationBoxes on_elevation_response(std::string_view response) {
+  ElevationBoxes b;
+  if (response.empty()) {
+    b.show = MessageBoxView{"wait-uac", "", ""};
+  } else {
+    b.close = {"wait-uac"};
+    b.show = MessageBoxView{"elevation-error", "Elevation Error", std::string(response)};
+  }
+  return b;
+}
+
+ElevationBoxes on_uac(bool on, bool keyboard_permission) {
+  ElevationBoxes b;
+  if (on && keyboard_permission) {
+    b.show = MessageBoxView{"on-uac", "Prompt", "Please wait for confirmation of UAC..."};
+  } else {
+    b.close = {"on-uac", "wait-uac", "elevation-error"};
+  }
+  return b;
+}
+
+ElevationBoxes on_foreground_elevated(bool on, bool keyboard_permission) {
+  ElevationBoxes b;
+  if (on && keyboard_permission) {
+    b.show = MessageBoxView{"on-foreground-elevated", "Prompt", "elevated_foreground_window_tip"};
+  } else {
+    b.close = {"on-foreground-elevated", "wait-uac", "elevation-error"};
+  }
+  return b;
+}
+
 }  // namespace marivolte::protocol

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/message.hpp"
 
@@ -101,5 +102,21 @@ class VoiceCallCallee {
  private:
   std::optional<int64_t> pending_;
 };
+
+// ---- Dispatch of Misc members ----
+// The members each side acts on; every other member is dropped unanswered.
+bool controlling_dispatches(kmr::Misc::UnionCase c);
+bool controlled_dispatches(kmr::Misc::UnionCase c);
+
+// ---- Elevation (controlling side) ----
+struct ElevationBoxes {
+  std::optional<MessageBoxView> show;
+  std::vector<std::string> close;  // box types to close
+};
+// elevation_response: empty opens "wait-uac", a text opens "elevation-error".
+ElevationBoxes on_elevation_response(std::string_view response);
+// uac / foreground_window_elevated, with the session's keyboard permission.
+ElevationBoxes on_uac(bool on, bool keyboard_permission);
+ElevationBoxes on_foreground_elevated(bool on, bool keyboard_permission);
 
 }  // namespace marivolte::protocol

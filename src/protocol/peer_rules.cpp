@@ -203,4 +203,57 @@ std::optional<std::string_view> session_permission_error(SessionKind kind, bool 
   return std::nullopt;
 }
 
+std::optional<kmr::Message> RoundTripMeter::tick(int64_t now_ms, uint32_t target_bitrate_kbps) {
+  if (sent_at_) return std::nullopt;
+  sent_at_ = now_ms;
+  kmr::TestDelay d;
+  d.time = 0;
+  d.from_client = false;
+  d.last_delay = last_delay_;
+  d.target_bitrate = target_bitrate_kbps;
+  kmr::Message m;
+  m.set_test_delay(std::move(d));
+  return m;
+}
+
+RoundTripMeter::Reaction RoundTripMeter::on_test_delay(const kmr::TestDelay& d, int64_t now_ms) {
+  Reaction r;
+  if (d.from_client) {
+    kmr::Message m;
+    m.set_test_delay(d);
+    r.echo = std::move(m);
+    return r;
+  }
+  if (!sent_at_) return r;
+  const int64_t elapsed = std::max<int64_t>(0, now_ms - *sent_at_);
+  last_delay_ = static_cast<uint32_t>(std::min<int64_t>(elapsed, UINT32_MAX));
+  sent_at_.reset();
+  r.measured_ms = last_delay_;
+  return r;
+}
+
+std::vector<kmr::Message> switch_display_messages(int32_t display, int32_t custom_width, int32_t custom_height,
+                                                  bool use_texture_render) {
+  std::vector<kmr::Message> out;
+  kmr::Misc sw;
+  kmr::SwitchDisplay& s = sw.mut_switch_display();
+  s.display = display;
+  s.width = custom_width;
+  s.height = custom_height;
+  out.emplace_back().set_misc(std::move(sw));
+  if (!use_texture_render) {
+    kmr::Misc cap;
+    cap.mut_capture_displays().set = {display};
+    out.emplace_back().set_misc(std::move(cap));
+  }
+  return out;
+}
+
+bool valid_display_switch(int32_t index, size_t count, bool camera) {
+  if (index >= 0 && static_cast<size_t>(index) < count) return true;
+  KMR_LOG_WARN(logger, "Ignore switch to invalid {} index {}, available {}", camera ? "camera" : "monitor", index,
+               count);
+  return false;
+}
+
 }  // namespace marivolte::protocol

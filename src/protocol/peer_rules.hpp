@@ -114,4 +114,30 @@ std::string too_many_for_ipv6_prefix(int prefix_bits);
 // The permission error of a session kind, if its permission is off.
 std::optional<std::string_view> session_permission_error(SessionKind kind, bool permitted);
 
+// ---- Round-trip measurement (controlled side) ----
+class RoundTripMeter {
+ public:
+  // On the one-second timer: the TestDelay to send, unless one is outstanding.
+  std::optional<kmr::Message> tick(int64_t now_ms, uint32_t target_bitrate_kbps);
+  struct Reaction {
+    std::optional<kmr::Message> echo;      // from_client true: sent back unchanged
+    std::optional<uint32_t> measured_ms;   // our own came back
+  };
+  Reaction on_test_delay(const kmr::TestDelay& d, int64_t now_ms);
+  uint32_t last_delay() const { return last_delay_; }
+
+ private:
+  std::optional<int64_t> sent_at_;
+  uint32_t last_delay_ = 0;
+};
+
+// ---- Displays ----
+// The controlling side's messages to show display d: SwitchDisplay, then
+// CaptureDisplays {set = [d]} unless "use-texture-render" is "Y".
+std::vector<kmr::Message> switch_display_messages(int32_t display, int32_t custom_width, int32_t custom_height,
+                                                  bool use_texture_render);
+// The controlled side's check of a requested index; logs "Ignore switch to
+// invalid monitor|camera ..." when it is outside the list.
+bool valid_display_switch(int32_t index, size_t count, bool camera);
+
 }  // namespace marivolte::protocol

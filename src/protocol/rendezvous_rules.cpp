@@ -1,8 +1,10 @@
 #include "protocol/rendezvous_rules.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/util.hpp"
 
 namespace marivolte::protocol {
 namespace {
@@ -223,6 +225,34 @@ std::optional<std::string> BadDatagramLog::log(std::span<const uint8_t> bytes, S
   held_ = 0;
   KMR_LOG_WARN(logger, "{}", line);
   return line;
+}
+
+std::string discovery_hostname(std::string_view hostname) {
+  std::string h(hostname);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (h.empty() || h == "localhost") return "unknown";
+  return h;
+}
+
+bool accept_discovery_answer(const kmr::PeerDiscovery& d, std::string_view from) {
+  if (d.cmd != "pong") return false;
+  // A device's own numeric id, or a custom id of the id pattern.
+  const bool numeric = d.id.size() >= 6 && d.id.size() <= 16 &&
+                       std::all_of(d.id.begin(), d.id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!numeric && !kmr_common::is_valid_id(d.id)) {
+    KMR_LOG_INFO(logger, "Ignoring LAN discovery response from {} with invalid peer id", from);
+    return false;
+  }
+  return true;
+}
+
+bool health_check_timed_out(int64_t silent_ms, int64_t period_ms) { return silent_ms * 2 > period_ms * 3; }
+
+kmr_common::Result<kmr::HttpProxyResponse> http_proxy_result(const kmr::RendezvousMessage& m) {
+  if (!m.has_http_proxy_response()) return make_error("Unexpected response from TCP proxy");
+  const kmr::HttpProxyResponse& r = m.http_proxy_response();
+  if (!r.error.empty()) return make_error("TCP proxy error: " + r.error);
+  return r;
 }
 
 }  // namespace marivolte::protocol

@@ -166,4 +166,16 @@ class BadDatagramLog {
   uint64_t held_ = 0;
 };
 
+// ---- LAN discovery, health check, HTTP proxy ----
+// PeerDiscovery.hostname of an answer: lower case; "unknown" for none or "localhost".
+std::string discovery_hostname(std::string_view hostname);
+// A received answer is taken only as "pong" with a valid peer id; others are
+// logged ("Ignoring LAN discovery response from <addr> with invalid peer id").
+bool accept_discovery_answer(const kmr::PeerDiscovery& d, std::string_view from);
+// Nothing for 1.5 periods: "HC connection is timeout".
+bool health_check_timed_out(int64_t silent_ms, int64_t period_ms);
+inline constexpr int64_t kDefaultHealthCheckPeriodMs = 60000;
+// The API server's answer through the TCP proxy, or "TCP proxy error: <error>".
+kmr_common::Result<kmr::HttpProxyResponse> http_proxy_result(const kmr::RendezvousMessage& m);
+
 }  // namespace marivolte::protocol

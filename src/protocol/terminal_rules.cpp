@@ -69,4 +69,25 @@ void TerminalIds::restored(int32_t id) {
   if (id >= next_) next_ = id + 1;
 }
 
+kmr::TerminalResponse terminal_opened(int32_t terminal_id, TerminalOpenKind kind, uint32_t pid,
+                                      std::string service_id, std::vector<int32_t> persistent_sessions) {
+  kmr::TerminalOpened o;
+  o.terminal_id = terminal_id;
+  o.success = true;
+  o.pid = pid;
+  o.service_id = std::move(service_id);
+  o.persistent_sessions = std::move(persistent_sessions);
+  switch (kind) {
+    case TerminalOpenKind::kNew: o.message = std::string(kTerminalOpened); break;
+    case TerminalOpenKind::kReattached: o.message = std::string(kTerminalReconnected); break;
+    case TerminalOpenKind::kReattachedWithOutput:
+      o.message = std::string(kTerminalReconnectedWithOutput);
+      o.replay_terminal_output = true;
+      break;
+  }
+  kmr::TerminalResponse r;
+  r.set_opened(std::move(o));
+  return r;
+}
+
 }  // namespace marivolte::protocol

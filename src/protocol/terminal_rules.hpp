@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
@@ -57,5 +58,11 @@ class TerminalIds {
  private:
   int32_t next_ = 1;
 };
+
+// The answer to an accepted open: a new terminal, or a re-attachment with or
+// without output to replay.
+enum class TerminalOpenKind { kNew, kReattached, kReattachedWithOutput };
+kmr::TerminalResponse terminal_opened(int32_t terminal_id, TerminalOpenKind kind, uint32_t pid,
+                                      std::string service_id, std::vector<int32_t> persistent_sessions = {});
 
 }  // namespace marivolte::protocol

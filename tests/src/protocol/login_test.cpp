@@ -402,5 +402,62 @@ TEST(Misc, VoiceCall) {
   EXPECT_EQ(caller.on_response(other), VoiceCallCaller::Outcome::kRejected);
 }
 
+TEST(RoundTrip, MeasuresEchoesAndWaits) {
+  RoundTripMeter meter;
+  auto first = meter.tick(1000, 2500);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->test_delay().last_delay, 0u);
+  EXPECT_EQ(first->test_delay().target_bitrate, 2500u);
+  EXPECT_FALSE(meter.tick(2000, 2500));  // one outstanding
+  auto r = meter.on_test_delay(first->test_delay(), 1042);
+  EXPECT_EQ(r.measured_ms, 42u);
+  EXPECT_FALSE(r.echo);
+  EXPECT_EQ(meter.tick(3000, 1)->test_delay().last_delay, 42u);
+  kmr::TestDelay from_client;
+  from_client.from_client = true;
+  from_client.time = 7;
+  r = meter.on_test_delay(from_client, 3100);
+  ASSERT_TRUE(r.echo);
+  EXPECT_EQ(r.echo->test_delay(), from_client);
+  EXPECT_FALSE(r.measured_ms);
+  RoundTripMeter idle;
+  EXPECT_FALSE(idle.on_test_delay(kmr::TestDelay(), 5).measured_ms);  // none outstanding: nothing
+}
+
+TEST(Displays, SwitchMessagesAndIndexCheck) {
+  auto msgs = switch_display_messages(1, 1920, 1080, false);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].misc().switch_display().display, 1);
+  EXPECT_EQ(msgs[0].misc().switch_display().width, 1920);
+  EXPECT_EQ(msgs[1].misc().capture_displays().set, std::vector<int32_t>{1});
+  EXPECT_EQ(switch_display_messages(0, 0, 0, true).size(), 1u);
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_TRUE(valid_display_switch(1, 2, false));
+  EXPECT_FALSE(valid_display_switch(2, 2, false));
+  EXPECT_FALSE(valid_display_switch(-1, 1, true));
+  EXPECT_TRUE(logs.contains("Ignore switch to invalid monitor"));
+  EXPECT_TRUE(logs.contains("Ignore switch to invalid camera"));
+}
+
+TEST(Misc, DispatchListsAndElevation) {
+  using MC = kmr::Misc::UnionCase;
+  EXPECT_TRUE(controlling_dispatches(MC::kFollowCurrentDisplay));
+  EXPECT_FALSE(controlling_dispatches(MC::kOption));
+  EXPECT_TRUE(controlled_dispatches(MC::kRequestCursorData));
+  EXPECT_FALSE(controlled_dispatches(MC::kToggleVirtualDisplay));
+  EXPECT_FALSE(controlled_dispatches(MC::kElevationRequest));
+  EXPECT_FALSE(controlled_dispatches(MC::kSelectedSid));
+  EXPECT_FALSE(controlled_dispatches(MC::kNone));
+
+  EXPECT_EQ(on_elevation_response("").show->type, "wait-uac");
+  const ElevationBoxes err = on_elevation_response("denied");
+  EXPECT_EQ(*err.show, (MessageBoxView{"elevation-error", "Elevation Error", "denied"}));
+  EXPECT_EQ(err.close, std::vector<std::string>{"wait-uac"});
+  EXPECT_EQ(on_uac(true, true).show->text, "Please wait for confirmation of UAC...");
+  EXPECT_FALSE(on_uac(true, false).show);
+  EXPECT_EQ(on_uac(false, true).close.size(), 3u);
+  EXPECT_EQ(on_foreground_elevated(true, true).show->text, "elevated_foreground_window_tip");
+}
+
 }  // namespace
 }  // namespace marivolte::protocol

@@ -96,5 +96,13 @@ TEST(Audio, SilenceGateSends801ThenDropsUntilSound) {
   EXPECT_TRUE(gate.admit(silent));  // the count starts again
 }
 
+TEST(CursorShapes, FullDataOncePerConnection) {
+  CursorShapesSent first, later;
+  EXPECT_TRUE(first.needs_full(5));
+  EXPECT_FALSE(first.needs_full(5));  // only Message.cursor_id from now on
+  EXPECT_TRUE(later.needs_full(5));   // a connection that joined later gets the image
+  EXPECT_TRUE(first.has(5));
+}
+
 }  // namespace
 }  // namespace marivolte::protocol

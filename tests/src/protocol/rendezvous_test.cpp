@@ -343,5 +343,35 @@ TEST_F(ServerKeyExchange, BadServerKeyFailsBeforeReading) {
   EXPECT_FALSE(read);
 }
 
+TEST(Discovery, HostnameAndAnswers) {
+  EXPECT_EQ(discovery_hostname("MyMac"), "mymac");
+  EXPECT_EQ(discovery_hostname(""), "unknown");
+  EXPECT_EQ(discovery_hostname("LocalHost"), "unknown");
+  kmr::PeerDiscovery d;
+  d.cmd = "pong";
+  d.id = "123456789";
+  EXPECT_TRUE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  d.id = "a12345";
+  EXPECT_TRUE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  d.cmd = "ping";
+  EXPECT_FALSE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  d.cmd = "pong";
+  d.id = "bad id!";
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_FALSE(accept_discovery_answer(d, "192.0.2.1:21119"));
+  EXPECT_TRUE(logs.contains("Ignoring LAN discovery response from 192.0.2.1:21119 with invalid peer id"));
+}
+
+TEST(HealthCheck, TimeoutAndProxyAnswers) {
+  EXPECT_FALSE(health_check_timed_out(90000, kDefaultHealthCheckPeriodMs));
+  EXPECT_TRUE(health_check_timed_out(90001, kDefaultHealthCheckPeriodMs));
+  kmr::RendezvousMessage m;
+  m.mut_http_proxy_response().status = 200;
+  EXPECT_EQ(http_proxy_result(m).value().status, 200);
+  m.mut_http_proxy_response().error = "upstream down";
+  EXPECT_EQ(http_proxy_result(m).error(), "TCP proxy error: upstream down");
+  EXPECT_EQ(http_proxy_result(kmr::RendezvousMessage()).error(), "Unexpected response from TCP proxy");
+}
+
 }  // namespace
 }  // namespace marivolte::protocol

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
@@ -369,6 +370,42 @@ TEST(Terminal, ReplayTailStartsOnACharacter) {
   EXPECT_EQ(ids.next_new(), 6);
   ids.restored(2);
   EXPECT_EQ(ids.next_new(), 7);
+}
+
+TEST(FileResponses, DoneErrorsAndOneWay) {
+  EXPECT_EQ(job_end(4, 3, false).done().file_num, 3);
+  EXPECT_EQ(job_end(4, 1, true).error().error, "skipped");
+  EXPECT_EQ(listing_error(0, "Not exists").error().file_num, -1);
+  kmr::FileAction send;
+  send.mut_send().id = 9;
+  auto r = one_way_refusal(send);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().error, "one-way-file-transfer-tip");
+  EXPECT_EQ(r->error().id, 9);
+  EXPECT_EQ(r->error().file_num, 0);
+  for (auto fill : std::vector<std::function<void(kmr::FileAction&)>>{
+           [](kmr::FileAction& a) { a.mut_receive(); }, [](kmr::FileAction& a) { a.mut_read_dir(); },
+           [](kmr::FileAction& a) { a.mut_cancel(); }, [](kmr::FileAction& a) { a.mut_send_confirm(); }}) {
+    kmr::FileAction a;
+    fill(a);
+    EXPECT_FALSE(one_way_refusal(a));
+  }
+  kmr::FileAction rename;
+  rename.mut_rename().id = 2;
+  EXPECT_TRUE(one_way_refusal(rename));
+}
+
+TEST(Terminal, OpenedAnswers) {
+  const kmr::TerminalOpened n = terminal_opened(1, TerminalOpenKind::kNew, 42, "ts_a").opened();
+  EXPECT_EQ(n.message, "Terminal opened");
+  EXPECT_TRUE(n.success);
+  EXPECT_FALSE(n.replay_terminal_output);
+  const kmr::TerminalOpened r = terminal_opened(1, TerminalOpenKind::kReattachedWithOutput, 42, "ts_a", {5}).opened();
+  EXPECT_EQ(r.message, "Reconnected to existing terminal with pending output");
+  EXPECT_TRUE(r.replay_terminal_output);
+  EXPECT_EQ(r.persistent_sessions, std::vector<int32_t>{5});
+  EXPECT_EQ(terminal_opened(1, TerminalOpenKind::kReattached, 42, "ts_a").opened().message,
+            "Reconnected to existing terminal");
 }
 
 }  // namespace
