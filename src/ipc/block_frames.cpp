@@ -1,5 +1,7 @@
 #include "ipc/block_frames.hpp"
 
+#include <sodium.h>
+
 #include <string>
 
 namespace marivolte::ipc {
@@ -29,7 +31,12 @@ UndecodableFrame undecodable_frame_policy(std::string_view channel_postfix) {
 
 kmr_common::Status send_data(FrameSink& sink, const Data& d) {
   std::string text = serialize_ipc_data(d);
-  return sink.write_frame(as_bytes(text));
+  kmr_common::Status st = sink.write_frame(as_bytes(text));
+  // These carry the stored password, the secret key or the proxy password.
+  const bool secret = std::holds_alternative<data::SyncConfig>(d) || std::holds_alternative<data::Socks>(d) ||
+                      std::holds_alternative<data::SocksWs>(d);
+  if (secret && !text.empty()) sodium_memzero(text.data(), text.size());
+  return st;
 }
 
 kmr_common::Status send_raw(FrameSink& sink, std::span<const uint8_t> bytes) { return sink.write_frame(bytes); }
