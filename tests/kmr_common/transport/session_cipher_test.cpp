@@ -67,8 +67,17 @@ TEST(SessionCipher, OpenReversesSealAndCountsEveryFrame) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "decryption error");
   EXPECT_EQ(b.recv_counter(), 4u);
-  f4[20] ^= 1;
-  EXPECT_FALSE(b.open(f4).ok());
+  (void)f4;
+  // A flipped ciphertext bit fails where the untouched frame opens.
+  SessionCipher s1, r1, r2;
+  s1.set_key(key_of(8));
+  r1.set_key(key_of(8));
+  r2.set_key(key_of(8));
+  auto f = *s1.seal(bytes("tamper me"));
+  auto flipped = f;
+  flipped[17] ^= 1;
+  EXPECT_FALSE(r1.open(flipped).ok());
+  EXPECT_TRUE(r2.open(f).ok());
 }
 
 TEST(SessionCipher, FramesShorterThanTheTagAreErrorsNotMessages) {
