@@ -419,14 +419,9 @@ uint32_t KcpEngine::check(uint32_t now_ms) const {
   uint32_t ts_flush = ts_flush_;
   if (diff(now_ms, ts_flush) >= 10000 || diff(now_ms, ts_flush) < -10000) ts_flush = now_ms;
   if (diff(now_ms, ts_flush) >= 0) return now_ms;
-  const int32_t tm_flush = diff(ts_flush, now_ms);
-  int32_t tm_packet = 0x7fffffff;
-  for (const OutSegment& o : snd_buf_) {
-    const int32_t d = diff(o.resend_ts, now_ms);
-    if (d <= 0) return now_ms;
-    tm_packet = std::min(tm_packet, d);
-  }
-  uint32_t minimal = static_cast<uint32_t>(std::min(tm_packet, tm_flush));
+  // Resends go out only on flush ticks, so a segment that is already due
+  // still waits for the tick; answering "now" would make callers spin.
+  uint32_t minimal = static_cast<uint32_t>(diff(ts_flush, now_ms));
   if (minimal >= interval_) minimal = interval_;
   return now_ms + minimal;
 }

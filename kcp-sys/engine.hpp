@@ -68,7 +68,8 @@ class KcpEngine {
 
   // Advances the engine's clock; flushes when the interval is due.
   void update(uint32_t now_ms);
-  // When update must be called next (never later than one interval).
+  // When update must be called next: the next flush tick, at most one
+  // interval ahead; "now" when a flush is due.
   uint32_t check(uint32_t now_ms) const;
   // Sends pending acks, probes and due segments now.
   void flush();
