@@ -23,6 +23,32 @@ bool apply_keep_alive(int32_t keep_alive, int64_t& period_ms) {
   return true;
 }
 
+kmr::RendezvousMessage registration_message(const RegistrationInput& in, std::string_view server) {
+  kmr::RendezvousMessage m;
+  if (in.key_confirmed) {
+    KMR_LOG_DEBUG(logger, "Register my id {} to rendezvous server {}", in.id, server);
+    kmr::RegisterPeer rp;
+    rp.id = in.id;
+    rp.serial = registration_serial(in.serial);
+    m.set_register_peer(std::move(rp));
+    return m;
+  }
+  KMR_LOG_INFO(logger, "register_pk of {} due to key not confirmed", server);
+  kmr::RegisterPk pk;
+  pk.id = in.id;
+  // Without a readable machine id the key itself names the machine.
+  pk.uuid = in.machine_uid.empty() ? in.signing_public : kmr_common::Bytes::from_string(in.machine_uid);
+  pk.pk = in.signing_public;
+  pk.no_register_device = in.no_register_device;
+  m.set_register_pk(std::move(pk));
+  return m;
+}
+
+bool register_pk_requested(const kmr::RegisterPeerResponse& r, std::string_view server) {
+  if (r.request_pk) KMR_LOG_INFO(logger, "request_pk received from {}", server);
+  return r.request_pk;
+}
+
 RegisterPkReaction react_to_register_pk_response(const kmr::RegisterPkResponse& r, std::string_view server,
                                                  RegistrationState& state) {
   apply_keep_alive(r.keep_alive, state.keep_alive_ms);  // whatever the result

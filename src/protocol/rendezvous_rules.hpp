@@ -33,6 +33,21 @@ inline int32_t registration_serial(int32_t stored) { return stored < 3 ? 3 : sto
 // Only a positive value changes it; logs "keep_alive: <ms>ms". Returns whether it changed.
 bool apply_keep_alive(int32_t keep_alive, int64_t& period_ms);
 
+// The periodic registration: RegisterPeer while the key is confirmed (globally
+// and for this server), else RegisterPk; each logged as the device does.
+struct RegistrationInput {
+  std::string id;
+  int32_t serial = 0;
+  bool key_confirmed = false;
+  std::string machine_uid;           // empty when it cannot be read
+  kmr_common::Bytes signing_public;  // the device's 32-byte signing key
+  bool no_register_device = false;   // build setting "register-device" is "N"
+};
+kmr::RendezvousMessage registration_message(const RegistrationInput& in, std::string_view server);
+// RegisterPeerResponse: true when the server wants the key now
+// ("request_pk received from <server>").
+bool register_pk_requested(const kmr::RegisterPeerResponse& r, std::string_view server);
+
 // What a registered device keeps across RegisterPkResponse answers.
 struct RegistrationState {
   bool key_confirmed = false;

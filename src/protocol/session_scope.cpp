@@ -181,7 +181,6 @@ PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaitin
 
 bool controlled_accepts_after_login(const kmr::Message& msg) {
   switch (msg.union_case()) {
-    case C::kNone:
     case C::kTestDelay:
     case C::kSwitchSidesResponse:
     case C::kMouseEvent:

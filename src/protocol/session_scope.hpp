@@ -35,7 +35,8 @@ enum class PreLoginAction {
 PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaiting_2fa);
 
 // After login, before the scope check: members a controlled side handles at all.
-// A repeated login_request is dropped here without the scope check.
+// A repeated login_request, the members only it sends, the handshake members
+// and a Message with no member are dropped here without the scope check.
 bool controlled_accepts_after_login(const kmr::Message& msg);
 
 // The controlling side: its session loop, its key exchange, its port-forward loop.

@@ -26,6 +26,30 @@ TEST(Registration, SerialAndKeepAlive) {
   EXPECT_TRUE(logs.contains("keep_alive: 30000ms"));
 }
 
+TEST(Registration, PeerOrKeyMessage) {
+  RegistrationInput in;
+  in.id = "123456789";
+  in.serial = 1;
+  in.signing_public = Bytes(std::vector<uint8_t>(32, 4));
+  kmr_common::log::ScopedCapture logs;
+  kmr::RendezvousMessage m = registration_message(in, "rs.example:21116");
+  ASSERT_TRUE(m.has_register_pk());
+  EXPECT_EQ(m.register_pk().uuid, in.signing_public);  // no machine id: the key stands in
+  EXPECT_EQ(m.register_pk().pk, in.signing_public);
+  EXPECT_TRUE(logs.contains("register_pk of rs.example:21116 due to key not confirmed"));
+  in.machine_uid = "machine-1";
+  EXPECT_EQ(registration_message(in, "rs").register_pk().uuid, Bytes::from_string("machine-1"));
+  in.key_confirmed = true;
+  m = registration_message(in, "rs");
+  ASSERT_TRUE(m.has_register_peer());
+  EXPECT_EQ(m.register_peer().serial, 3);
+  kmr::RegisterPeerResponse r;
+  EXPECT_FALSE(register_pk_requested(r, "rs"));
+  r.request_pk = true;
+  EXPECT_TRUE(register_pk_requested(r, "rs"));
+  EXPECT_TRUE(logs.contains("request_pk received from rs"));
+}
+
 TEST(Registration, RegisterPkResponseReactions) {
   using R = kmr::RegisterPkResponse::Result;
   RegistrationState st;
