@@ -1,0 +1,364 @@
+#include "rendezvous_link/ipv6_punch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+extern "C" {
+#include <stun/stunagent.h>
+#include <stun/usages/bind.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/addr.hpp"
+#include "rendezvous_link/nat_test.hpp"
+
+namespace marivolte::rendezvous_link {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::common"};
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using kmr_common::Bytes;
+using kmr_common::make_error;
+using kmr_common::Result;
+using kmr_common::SocketAddr;
+namespace config = kmr_common::config;
+
+namespace {
+
+// Any global IPv6 address reachable on port 53 selects the route; nothing is sent.
+constexpr std::string_view kRouteProbeResolver = "2001:4860:4860::8888";
+constexpr uint64_t kIpv6RetestSeconds = 60;
+constexpr uint64_t kStunOverallMs = 5000;
+constexpr uint64_t kStunQueryMs = 10000;
+constexpr uint64_t kStunResendMs = 1000;
+
+struct Ipv6State {
+  std::mutex mu;
+  std::optional<SocketAddr> addr;
+  std::optional<std::chrono::steady_clock::time_point> last_test;
+};
+Ipv6State& ipv6_state() {
+  static Ipv6State s;
+  return s;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+constexpr std::array<uint8_t, 4> kProbeMarker{'V', 'T', 'P', '?'};
+constexpr std::array<uint8_t, 4> kAckMarker{'V', 'T', 'P', '!'};
+
+std::array<uint8_t, kPunchDatagramSize> punch_datagram(const std::array<uint8_t, 4>& marker, uint64_t nonce) {
+  std::array<uint8_t, kPunchDatagramSize> d{};
+  std::memcpy(d.data(), marker.data(), 4);
+  for (int i = 0; i < 8; ++i) d[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
+  return d;
+}
+uint64_t datagram_nonce(const uint8_t* p) {
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= uint64_t{p[4 + i]} << (8 * i);
+  return n;
+}
+
+uint64_t ceil_ms(std::chrono::steady_clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns <= 0) return 0;
+  return static_cast<uint64_t>((ns + 999999) / 1000000);
+}
+
+std::string format_elapsed(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration<double>(d).count()) + "s";
+}
+
+}  // namespace
+
+std::vector<std::string> default_stun_servers() {
+  return {"stun.l.google.com:19302", "stun1.l.google.com:19302", "stun.cloudflare.com:3478",
+          "stun.nextcloud.com:3478"};
+}
+
+bool is_global_unicast_v6(const asio::ip::address& a) {
+  if (!a.is_v6()) return false;
+  return (a.to_v6().to_bytes()[0] & 0xE0) == 0x20;
+}
+
+std::optional<SocketAddr> public_ipv6() {
+  std::lock_guard g(ipv6_state().mu);
+  return ipv6_state().addr;
+}
+
+void set_public_ipv6(std::optional<SocketAddr> addr) {
+  if (addr) addr->port = 0;
+  std::lock_guard g(ipv6_state().mu);
+  ipv6_state().addr = addr;
+}
+
+void reset_public_ipv6_state() {
+  std::lock_guard g(ipv6_state().mu);
+  ipv6_state().addr.reset();
+  ipv6_state().last_test.reset();
+}
+
+asio::awaitable<Result<SocketAddr>> stun_query_ipv6(std::string server, kmr_common::Timers& timers) {
+  auto addrs = co_await kmr_common::resolve_target(server, kmr_common::kResolveTimeoutMs, timers);
+  std::optional<SocketAddr> target;
+  if (addrs.ok()) {
+    for (const auto& a : *addrs) {
+      if (a.is_v6()) {
+        target = a;
+        break;
+      }
+    }
+  }
+  if (!target) co_return make_error("Failed to resolve STUN ipv6 server address: " + server);
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(udp::v6(), ec);
+  if (!ec) sock.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  if (ec) co_return make_error(ec.message());
+
+  StunAgent agent;
+  stun_agent_init(&agent, nullptr, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
+  StunMessage req;
+  std::array<uint8_t, 1024> out{};
+  const size_t len = stun_usage_bind_create(&agent, &req, out.data(), out.size());
+  if (len == 0) co_return make_error("Failed to build a STUN binding request");
+
+  auto query = [&]() -> asio::awaitable<Result<SocketAddr>> {
+    std::array<uint8_t, 1500> in{};
+    for (;;) {
+      co_await sock.async_send_to(asio::buffer(out.data(), len), target->udp(),
+                                  asio::as_tuple(asio::use_awaitable));
+      using namespace asio::experimental::awaitable_operators;
+      udp::endpoint from;
+      auto r = co_await (sock.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable)) ||
+                         timers.wait(kStunResendMs));
+      if (r.index() == 1) continue;
+      auto [rec, n] = std::get<0>(r);
+      if (rec) continue;
+      StunMessage resp;
+      if (stun_agent_validate(&agent, &resp, in.data(), n, nullptr, nullptr) != STUN_VALIDATION_SUCCESS) continue;
+      sockaddr_storage mapped{}, alternate{};
+      socklen_t mlen = sizeof(mapped), alen = sizeof(alternate);
+      if (stun_usage_bind_process(&resp, reinterpret_cast<sockaddr*>(&mapped), &mlen,
+                                  reinterpret_cast<sockaddr*>(&alternate), &alen) != STUN_USAGE_BIND_RETURN_SUCCESS) {
+        continue;
+      }
+      if (mapped.ss_family != AF_INET6) {
+        std::string shown = "IPv4";
+        if (mapped.ss_family == AF_INET) {
+          const auto* v4 = reinterpret_cast<const sockaddr_in*>(&mapped);
+          shown = SocketAddr{asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)), ntohs(v4->sin_port)}.to_string();
+        }
+        co_return make_error("STUN server returned non-IPv6 address: " + shown);
+      }
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&mapped);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &v6->sin6_addr, 16);
+      co_return SocketAddr{asio::ip::address_v6(b), ntohs(v6->sin6_port)};
+    }
+  };
+  co_return co_await kmr_common::timeout(timers, kStunQueryMs, query());
+}
+
+asio::awaitable<void> get_public_ipv6_via_stun(std::vector<std::string> stun_servers, kmr_common::Timers& timers) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Answer {
+    std::string server;
+    std::optional<SocketAddr> addr;
+    std::string error;
+  };
+  auto results = std::make_shared<asio::experimental::channel<void(boost::system::error_code, Answer)>>(
+      ex, stun_servers.size());
+  for (const auto& s : stun_servers) {
+    asio::co_spawn(
+        ex,
+        [results, s, &timers]() -> asio::awaitable<void> {
+          auto r = co_await stun_query_ipv6(s, timers);
+          Answer a{s, std::nullopt, r.ok() ? std::string() : r.error()};
+          if (r.ok()) a.addr = *r;
+          results->try_send(boost::system::error_code{}, std::move(a));
+        },
+        asio::detached);
+  }
+  auto first_success = [&]() -> asio::awaitable<Result<Answer>> {
+    std::string last_error = "no STUN server";
+    for (size_t i = 0; i < stun_servers.size(); ++i) {
+      auto [ec, a] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (a.addr) co_return std::move(a);
+      last_error = a.error;
+    }
+    co_return make_error(last_error);
+  };
+  auto r = co_await kmr_common::timeout(timers, kStunOverallMs, first_success());
+  // Queries still running end with the channel.
+  results->close();
+  if (!r.ok()) {
+    if (r.error() == kmr_common::kDeadlineElapsed) {
+      KMR_LOG_WARN(logger, "No STUN server answered for IPv6 within {}ms", kStunOverallMs);
+    } else {
+      KMR_LOG_ERROR(logger, "Failed to get public IPv6 address: {}", r.error());
+    }
+    co_return;
+  }
+  set_public_ipv6(r->addr);
+  KMR_LOG_DEBUG(logger, "Found public IPv6 address via STUN server {}: {}", r->server, r->addr->to_string());
+}
+
+asio::awaitable<bool> test_ipv6_locally(std::vector<std::string> stun_servers, kmr_common::Timers& timers,
+                                        const config::Clock& clock) {
+  {
+    std::lock_guard g(ipv6_state().mu);
+    const auto now = clock.steady_now();
+    if (ipv6_state().last_test && now - *ipv6_state().last_test < std::chrono::seconds(kIpv6RetestSeconds)) {
+      co_return false;
+    }
+    ipv6_state().last_test = now;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket probe(ex);
+  boost::system::error_code ec;
+  probe.open(udp::v6(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  if (!ec) probe.connect(udp::endpoint(asio::ip::make_address_v6(kRouteProbeResolver), 53), ec);
+  udp::endpoint local;
+  if (!ec) local = probe.local_endpoint(ec);
+  if (ec) {
+    KMR_LOG_WARN(logger, "Failed to bind IPv6 socket: {}", ec.message());
+  } else if (is_global_unicast_v6(local.address())) {
+    set_public_ipv6(SocketAddr{local.address(), 0});
+    KMR_LOG_DEBUG(logger, "Found public IPv6 address locally: {}", local.address().to_string());
+  }
+  co_await get_public_ipv6_via_stun(std::move(stun_servers), timers);
+  co_return true;
+}
+
+std::optional<std::pair<udp::socket, SocketAddr>> new_ipv6_udp_socket(const asio::any_io_executor& ex) {
+  std::lock_guard g(ipv6_state().mu);
+  if (!ipv6_state().addr) return std::nullopt;
+  udp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(udp::v6(), ec);
+  if (!ec) s.bind(udp::endpoint(ipv6_state().addr->ip, 0), ec);
+  udp::endpoint local;
+  if (!ec) local = s.local_endpoint(ec);
+  if (ec) {
+    KMR_LOG_WARN(logger, "Failed to create UDP socket for IPv6: {}", ec.message());
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(s), SocketAddr::from(local));
+}
+
+std::array<uint8_t, kPunchDatagramSize> punch_probe(uint64_t nonce) { return punch_datagram(kProbeMarker, nonce); }
+std::array<uint8_t, kPunchDatagramSize> punch_ack(uint64_t nonce) { return punch_datagram(kAckMarker, nonce); }
+
+asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::socket> socket, bool require_peer_data,
+                                                        protocol::RandomSource& rng, kmr_common::Timers& timers,
+                                                        const config::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<uint8_t, 8> nonce_bytes{};
+  rng.fill(nonce_bytes);
+  uint64_t nonce = 0;
+  for (int i = 0; i < 8; ++i) nonce |= uint64_t{nonce_bytes[i]} << (8 * i);
+  const auto probe = punch_probe(nonce);
+
+  // Stale datagrams of an earlier attempt would confirm nothing.
+  std::array<uint8_t, 1500> buf{};
+  boost::system::error_code ec;
+  while (socket->available(ec) > 0 && !ec) socket->receive(asio::buffer(buf), 0, ec);
+
+  uint64_t sent = 0, received = 0, recv_errors = 0;
+  bool acked = false;
+  auto send_probe = [&]() -> asio::awaitable<void> {
+    co_await socket->async_send(asio::buffer(probe), asio::as_tuple(asio::use_awaitable));
+    ++sent;
+  };
+  co_await send_probe();
+  const auto start = clock.steady_now();
+  const auto deadline = start + kPunchDeadline;
+  std::chrono::duration<double> interval = kPunchFirstInterval;
+  auto next_probe = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+
+  for (;;) {
+    const auto now = clock.steady_now();
+    if (now >= deadline) {
+      co_return make_error("UDP punch is timed out, " + std::to_string(sent) + " probes sent, " +
+                           std::to_string(received) + " probes received, acked: " + (acked ? "true" : "false") +
+                           ", " + std::to_string(recv_errors) + " recv errors absorbed");
+    }
+    if (now >= next_probe) {
+      co_await send_probe();
+      interval = std::min<std::chrono::duration<double>>(interval * 1.5, kPunchMaxInterval);
+      next_probe = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+      continue;
+    }
+    const uint64_t wait = ceil_ms(std::min(deadline, next_probe) - now);
+    auto r = co_await (socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                       timers.wait(wait));
+    if (r.index() == 1) continue;
+    auto [rec, n] = std::get<0>(r);
+    if (rec) {
+      if (recv_errors++ == 0) KMR_LOG_DEBUG(logger, "UDP punch recv error (treated as loss): {}", rec.message());
+      co_await timers.wait(10);
+      continue;
+    }
+    if (n == 0) continue;
+    if (n == kPunchDatagramSize) {
+      const uint32_t word = le32(buf.data());
+      if (word == le32(kAckMarker.data())) {
+        if (datagram_nonce(buf.data()) != nonce) continue;
+        if (require_peer_data) {
+          acked = true;
+          continue;
+        }
+        KMR_LOG_DEBUG(logger, "UDP punch confirmed in {}, {} probes sent, {} received",
+                      format_elapsed(clock.steady_now() - start), sent, received);
+        co_return std::optional<Bytes>{};
+      }
+      if (word == le32(kProbeMarker.data())) {
+        ++received;
+        const auto ack = punch_ack(datagram_nonce(buf.data()));
+        co_await socket->async_send(asio::buffer(ack), asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+    }
+    KMR_LOG_DEBUG(logger, "UDP punch confirmed by {} bytes of peer data in {}, {} probes sent", n,
+                  format_elapsed(clock.steady_now() - start), sent);
+    co_return std::optional<Bytes>{Bytes(std::vector<uint8_t>(buf.begin(), buf.begin() + n))};
+  }
+}
+
+bool is_direct_udp_allowed() { return !config::Config::get_socks() && !config::use_websocket(); }
+
+void start_network_tests(bool ipv6_punch_enabled) {
+  // Each test owns a private runtime on its own thread and ends by itself.
+  if (ipv6_punch_enabled) {
+    std::thread([] {
+      asio::io_context io;
+      asio::co_spawn(io, test_ipv6_locally(default_stun_servers()), asio::detached);
+      io.run();
+    }).detach();
+  }
+  std::thread([] { test_nat_sync(); }).detach();
+}
+
+void retest_if_direct_udp_changed(bool was_allowed, bool ipv6_punch_enabled) {
+  if (is_direct_udp_allowed() != was_allowed) start_network_tests(ipv6_punch_enabled);
+}
+
+}  // namespace marivolte::rendezvous_link

@@ -1,0 +1,328 @@
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+#include <thread>
+
+namespace veltrano::fakes {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using kmr_common::Bytes;
+using kmr_common::make_error;
+using kmr_common::Result;
+
+namespace {
+using Outbox = asio::experimental::channel<void(boost::system::error_code, kmr::RendezvousMessage)>;
+}
+
+struct FakeRendezvousServer::Impl {
+  asio::io_context io;
+  tcp::acceptor main{io};
+  tcp::acceptor nat{io};
+  udp::socket udp_sock{io};
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  KxScript kx_script;
+  int32_t nat_offset = 0;
+  HttpHandler http;
+  std::deque<Answer> peer_answers, pk_answers;
+  std::vector<Received> received;
+  std::vector<KxOutcome> handshakes;
+  size_t accepted = 0;
+  // The registrant that push() reaches (io thread only).
+  std::optional<udp::endpoint> udp_peer;
+  std::weak_ptr<Outbox> tcp_peer;
+  const ServerKeys* keys = nullptr;
+
+  void record(Received r) {
+    std::lock_guard g(mu);
+    received.push_back(std::move(r));
+    cv.notify_all();
+  }
+
+  Answer next_answer(std::deque<Answer>& q, Answer fallback) {
+    std::lock_guard g(mu);
+    if (q.empty()) return fallback;
+    Answer a = std::move(q.front());
+    q.pop_front();
+    return a;
+  }
+
+  // The answer to one message; nothing when there is none to send.
+  Answer answer_to(const kmr::RendezvousMessage& m, uint16_t seen_port, bool on_nat_port) {
+    if (m.has_test_nat_request()) {
+      kmr::RendezvousMessage r;
+      int32_t offset = 0;
+      {
+        std::lock_guard g(mu);
+        offset = on_nat_port ? nat_offset : 0;
+      }
+      r.mut_test_nat_response().port = seen_port + offset;
+      return r;
+    }
+    if (m.has_http_proxy_request()) {
+      HttpHandler h;
+      {
+        std::lock_guard g(mu);
+        h = http;
+      }
+      kmr::RendezvousMessage r;
+      if (h) {
+        r.set_http_proxy_response(h(m.http_proxy_request()));
+      } else {
+        r.mut_http_proxy_response().status = 200;
+      }
+      return r;
+    }
+    if (m.has_register_peer()) return next_answer(peer_answers, register_peer_response(false));
+    if (m.has_register_pk()) {
+      return next_answer(pk_answers, register_pk_response(kmr::RegisterPkResponse::Result::OK, 30));
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<void> serve_tcp(tcp::socket s, bool on_nat_port) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    const uint16_t seen_port = s.remote_endpoint(ec).port();
+    auto local = kmr_common::SocketAddr::from(s.local_endpoint(ec));
+    auto sock = std::make_shared<tcp::socket>(std::move(s));
+    kmr_common::Stream stream(
+        kmr_common::FramedStream::from_stream(std::make_unique<SharedSocketStream>(sock, false), local));
+    KxScript script;
+    {
+      std::lock_guard g(mu);
+      script = kx_script;
+      ++accepted;
+    }
+    auto kx = co_await server_key_exchange(stream, *keys, script);
+    if (!kx.ok()) {
+      cv.notify_all();
+      co_return;
+    }
+    const bool secured = kx->keyed;
+    std::optional<Bytes> pending = kx->plain_first;
+    {
+      std::lock_guard g(mu);
+      handshakes.push_back(*kx);
+      cv.notify_all();
+    }
+    auto outbox = std::make_shared<Outbox>(io, 16);
+    for (;;) {
+      std::optional<Bytes> frame;
+      if (pending) {
+        frame = std::move(pending);
+        pending.reset();
+      } else {
+        auto r = co_await (stream.next() || outbox->async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) {
+          auto [oec, msg] = std::get<1>(std::move(r));
+          if (oec) co_return;
+          co_await stream.send(msg);
+          continue;
+        }
+        auto next = std::get<0>(std::move(r));
+        if (!next.ok() || !next->has_value()) co_return;
+        frame = std::move(**next);
+      }
+      if (frame->empty()) {
+        co_await stream.send_raw(Bytes());
+        continue;
+      }
+      auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
+      if (!msg.ok()) {
+        record(Received{Via::kTcp, secured, std::nullopt, *frame});
+        continue;
+      }
+      if (msg->has_register_pk()) tcp_peer = outbox, udp_peer.reset();
+      record(Received{Via::kTcp, secured, *msg, *frame});
+      if (auto a = answer_to(*msg, seen_port, on_nat_port)) co_await stream.send(*a);
+    }
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acc, bool on_nat_port) {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve_tcp(std::move(s), on_nat_port), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> udp_loop() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await udp_sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !udp_sock.is_open()) co_return;
+      if (ec) continue;
+      Bytes raw(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+      auto msg = kmr::RendezvousMessage::parse_from_bytes(raw);
+      if (!msg.ok()) {
+        record(Received{Via::kUdp, false, std::nullopt, raw});
+        continue;
+      }
+      if (msg->has_register_peer() || msg->has_register_pk()) udp_peer = from, tcp_peer.reset();
+      record(Received{Via::kUdp, false, *msg, raw});
+      if (auto a = answer_to(*msg, from.port(), false)) {
+        auto bytes = a->write_to_bytes();
+        if (bytes.ok()) {
+          co_await udp_sock.async_send_to(asio::buffer(bytes->data(), bytes->size()), from,
+                                          asio::as_tuple(asio::use_awaitable));
+        }
+      }
+    }
+  }
+};
+
+FakeRendezvousServer::FakeRendezvousServer() : keys_(ServerKeys::generate()), impl_(std::make_unique<Impl>()) {
+  impl_->keys = &keys_;
+}
+
+FakeRendezvousServer::~FakeRendezvousServer() { stop(); }
+
+Result<std::unique_ptr<FakeRendezvousServer>> FakeRendezvousServer::start() {
+  std::unique_ptr<FakeRendezvousServer> s(new FakeRendezvousServer());
+  Impl& im = *s->impl_;
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  // P and P-1 must both be free; try a few pairs.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    boost::system::error_code ec;
+    tcp::acceptor main(im.io);
+    main.open(tcp::v4(), ec);
+    if (!ec) main.bind(tcp::endpoint(lo, 0), ec);
+    if (ec) continue;
+    const uint16_t p = main.local_endpoint(ec).port();
+    if (ec || p < 1025) continue;
+    tcp::acceptor nat(im.io);
+    nat.open(tcp::v4(), ec);
+    if (!ec) nat.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) nat.bind(tcp::endpoint(lo, static_cast<uint16_t>(p - 1)), ec);
+    if (ec) continue;
+    udp::socket u(im.io);
+    u.open(udp::v4(), ec);
+    if (!ec) u.bind(udp::endpoint(lo, p), ec);
+    if (ec) continue;
+    main.listen(128, ec);
+    if (!ec) nat.listen(128, ec);
+    if (ec) continue;
+    im.main = std::move(main);
+    im.nat = std::move(nat);
+    im.udp_sock = std::move(u);
+    s->port_ = p;
+    break;
+  }
+  if (s->port_ == 0) return make_error("no free pair of loopback ports");
+  asio::co_spawn(im.io, im.accept_loop(im.main, false), asio::detached);
+  asio::co_spawn(im.io, im.accept_loop(im.nat, true), asio::detached);
+  asio::co_spawn(im.io, im.udp_loop(), asio::detached);
+  im.thread = std::thread([&im] { im.io.run(); });
+  return s;
+}
+
+void FakeRendezvousServer::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+void FakeRendezvousServer::set_kx_script(KxScript s) {
+  std::lock_guard g(impl_->mu);
+  impl_->kx_script = s;
+}
+void FakeRendezvousServer::set_nat_port_offset(int32_t offset) {
+  std::lock_guard g(impl_->mu);
+  impl_->nat_offset = offset;
+}
+void FakeRendezvousServer::set_http_handler(HttpHandler h) {
+  std::lock_guard g(impl_->mu);
+  impl_->http = std::move(h);
+}
+void FakeRendezvousServer::script_register_peer(std::vector<Answer> answers) {
+  std::lock_guard g(impl_->mu);
+  impl_->peer_answers.assign(answers.begin(), answers.end());
+}
+void FakeRendezvousServer::script_register_pk(std::vector<Answer> answers) {
+  std::lock_guard g(impl_->mu);
+  impl_->pk_answers.assign(answers.begin(), answers.end());
+}
+
+FakeRendezvousServer::Answer FakeRendezvousServer::register_peer_response(bool request_pk) {
+  kmr::RendezvousMessage m;
+  m.mut_register_peer_response().request_pk = request_pk;
+  return m;
+}
+FakeRendezvousServer::Answer FakeRendezvousServer::register_pk_response(kmr::RegisterPkResponse::Result result,
+                                                                        int32_t keep_alive) {
+  kmr::RendezvousMessage m;
+  auto& r = m.mut_register_pk_response();
+  r.result = result;
+  r.keep_alive = keep_alive;
+  return m;
+}
+
+bool FakeRendezvousServer::push(const kmr::RendezvousMessage& m) {
+  std::promise<bool> done;
+  auto f = done.get_future();
+  asio::post(impl_->io, [this, m, &done] {
+    Impl& im = *impl_;
+    if (im.udp_peer) {
+      auto bytes = m.write_to_bytes();
+      boost::system::error_code ec;
+      if (bytes.ok()) im.udp_sock.send_to(asio::buffer(bytes->data(), bytes->size()), *im.udp_peer, 0, ec);
+      done.set_value(bytes.ok() && !ec);
+      return;
+    }
+    if (auto box = im.tcp_peer.lock()) {
+      done.set_value(box->try_send(boost::system::error_code{}, m));
+      return;
+    }
+    done.set_value(false);
+  });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return f.get();
+}
+
+std::vector<Received> FakeRendezvousServer::received() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->received;
+}
+std::vector<KxOutcome> FakeRendezvousServer::handshakes() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->handshakes;
+}
+size_t FakeRendezvousServer::accepted() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->accepted;
+}
+
+bool FakeRendezvousServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds max) const {
+  const auto until = std::chrono::steady_clock::now() + max;
+  std::unique_lock lk(impl_->mu);
+  for (;;) {
+    lk.unlock();
+    if (pred()) return true;
+    lk.lock();
+    if (impl_->cv.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until) {
+      lk.unlock();
+      return pred();
+    }
+  }
+}
+
+}  // namespace veltrano::fakes

@@ -1,0 +1,90 @@
+// A scriptable rendezvous server for tests, on loopback.
+//
+// It listens on TCP and UDP at port P and on TCP at P-1 (the NAT test's
+// second port). Every TCP accept starts with the server key exchange (the
+// device's option "key" is key_base64()); a scripted fault reproduces each
+// way a server can get it wrong. After it, frames are handled as the real
+// server would: TestNatRequest gets the source port seen (plus a scripted
+// offset on P-1), HttpProxyRequest goes to the HTTP handler, RegisterPk gets
+// the scripted answer, an empty frame (heartbeat) an empty frame; everything
+// else is recorded. Over UDP, RegisterPeer and RegisterPk get the scripted
+// answers. push() sends a request (PunchHole, FetchLocalAddr, RequestRelay,
+// IceCandidate, ...) to the last registered peer; its answers are recorded.
+//
+// Lifecycle: start() binds and runs the server on its own thread; stop() (or
+// the destructor) closes every socket and joins the thread. Every method may
+// be called from the test's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kmr_common/base/bytes.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/rendezvous.hpp"
+#include "tests/fakes/rendezvous_server/server_kx.hpp"
+
+namespace veltrano::fakes {
+
+enum class Via { kTcp, kUdp };
+
+struct Received {
+  Via via = Via::kTcp;
+  bool secured = false;
+  std::optional<kmr::RendezvousMessage> message;  // nothing: a raw frame
+  kmr_common::Bytes raw;
+};
+
+class FakeRendezvousServer {
+ public:
+  using HttpHandler = std::function<kmr::HttpProxyResponse(const kmr::HttpProxyRequest&)>;
+  // Answer to a datagram or frame; nothing: silence.
+  using Answer = std::optional<kmr::RendezvousMessage>;
+
+  static kmr_common::Result<std::unique_ptr<FakeRendezvousServer>> start();
+  ~FakeRendezvousServer();
+  void stop();
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string key_base64() const { return keys_.public_key_base64(); }
+  const ServerKeys& keys() const { return keys_; }
+
+  void set_kx_script(KxScript s);
+  void set_nat_port_offset(int32_t offset);
+  void set_http_handler(HttpHandler h);
+  // Answers in order; when they run out: RegisterPeer gets request_pk=false,
+  // RegisterPk gets OK with keep_alive 30.
+  void script_register_peer(std::vector<Answer> answers);
+  void script_register_pk(std::vector<Answer> answers);
+  static Answer register_peer_response(bool request_pk);
+  static Answer register_pk_response(kmr::RegisterPkResponse::Result result, int32_t keep_alive);
+
+  // Sends to the peer that registered last (UDP), or over its TCP link when
+  // it registered over TCP. False when nobody registered yet.
+  bool push(const kmr::RendezvousMessage& m);
+
+  std::vector<Received> received() const;
+  std::vector<KxOutcome> handshakes() const;
+  size_t accepted() const;
+  // Waits (bounded) until pred holds over the recorded state.
+  bool wait_until(const std::function<bool()>& pred,
+                  std::chrono::milliseconds max = std::chrono::milliseconds(10000)) const;
+
+ private:
+  struct Impl;
+  FakeRendezvousServer();
+  ServerKeys keys_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrano::fakes
