@@ -74,6 +74,18 @@ kmr_common::Status validate_cursor_data(kmr::CursorData& c) {
   return {};
 }
 
+ReceivedCursor receive_cursor_data(kmr::CursorData cursor) {
+  ReceivedCursor out;
+  out.id = cursor.id;
+  auto s = validate_cursor_data(cursor);
+  if (!s.ok()) {
+    KMR_LOG_WARN(logger, "Invalid cursor data {}: {}", cursor.id, s.error());
+    return out;
+  }
+  out.image = std::move(cursor);
+  return out;
+}
+
 uint32_t audio_sample_rate_for(uint32_t r) {
   if (r < 12000) return 8000;
   if (r < 16000) return 12000;

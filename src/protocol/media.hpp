@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -27,6 +28,14 @@ uint8_t cursor_component_byte(double v);
 // The controlling side's checks of a received CursorData, in order; on
 // success `colors` is replaced by the uncompressed RGBA bytes.
 kmr_common::Status validate_cursor_data(kmr::CursorData& cursor);
+
+// A received CursorData as the UI gets it: the checked image, or, when a check
+// failed (logged as a warning), only its id as if cursor_id had come.
+struct ReceivedCursor {
+  uint64_t id = 0;
+  std::optional<kmr::CursorData> image;
+};
+ReceivedCursor receive_cursor_data(kmr::CursorData cursor);
 
 // AudioFormat from the capture device.
 uint32_t audio_sample_rate_for(uint32_t native_rate);

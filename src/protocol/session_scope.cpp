@@ -179,6 +179,11 @@ PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaitin
   }
 }
 
+std::string_view on_close_reason_received(std::string_view text) {
+  KMR_LOG_INFO(logger, "receive close reason: {}", text);
+  return kPeerCloseReason;
+}
+
 bool controlled_accepts_after_login(const kmr::Message& msg) {
   switch (msg.union_case()) {
     case C::kTestDelay:

@@ -33,6 +33,9 @@ enum class PreLoginAction {
   kPeerClose,  // misc.close_reason: log "receive close reason: " and end with "Peer close"
 };
 PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaiting_2fa);
+// A received close reason, in any phase: logs "receive close reason: <text>"
+// and gives the local reason "Peer close".
+std::string_view on_close_reason_received(std::string_view text);
 
 // After login, before the scope check: members a controlled side handles at all.
 // A repeated login_request, the members only it sends, the handshake members

@@ -158,6 +158,12 @@ TEST(Acceptance, PhasesAndSides) {
   EXPECT_EQ(controlled_pre_login_action(two_fa, true), PreLoginAction::kHandle);
   EXPECT_EQ(controlled_pre_login_action(close, false), PreLoginAction::kPeerClose);
   EXPECT_EQ(controlled_pre_login_action(chat, false), PreLoginAction::kDrop);
+  kmr::Message empty;
+  EXPECT_EQ(controlled_pre_login_action(empty, false), PreLoginAction::kDrop);
+  EXPECT_FALSE(controlled_accepts_after_login(empty));
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_EQ(on_close_reason_received("bye"), "Peer close");
+  EXPECT_TRUE(logs.contains("receive close reason: bye"));
 
   EXPECT_TRUE(controlled_accepts_after_login(key));
   EXPECT_FALSE(controlled_accepts_after_login(login));  // a repeated login is dropped

@@ -96,6 +96,19 @@ TEST(Audio, SilenceGateSends801ThenDropsUntilSound) {
   EXPECT_TRUE(gate.admit(silent));  // the count starts again
 }
 
+TEST(CursorValidation, InvalidDataPassesOnlyTheId) {
+  kmr::CursorData bad = cursor(600, 1, 0, 0, 2400);
+  bad.id = 77;
+  const ReceivedCursor r = receive_cursor_data(bad);
+  EXPECT_EQ(r.id, 77u);
+  EXPECT_FALSE(r.image);
+  kmr::CursorData good = cursor(2, 2, 1, 1, 16);
+  good.id = 78;
+  const ReceivedCursor g = receive_cursor_data(good);
+  ASSERT_TRUE(g.image);
+  EXPECT_EQ(g.image->colors, kmr_common::Bytes(std::vector<uint8_t>(16, 0x7f)));
+}
+
 TEST(CursorShapes, FullDataOncePerConnection) {
   CursorShapesSent first, later;
   EXPECT_TRUE(first.needs_full(5));
