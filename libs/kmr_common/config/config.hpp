@@ -115,6 +115,19 @@ class Config : public ConfigPaths {
   static std::string get_salt();
   static void set_salt(std::string salt);
 
+  // ---- permanent password operations
+  // False when changing it is disabled or the storage cannot be made.
+  static bool set_permanent_password(std::string_view password);
+  // (storage, salt) copies.
+  static std::pair<std::string, std::string> get_permanent_password_storage();
+  // Installs a storage received from another process; true when it changed.
+  static Result<bool> set_permanent_password_storage(std::string storage, std::string salt);
+  static bool is_permanent_password_set();
+  static bool is_permanent_password_preset();
+  static bool has_permanent_password();
+  // The salt a password challenge carries (may be empty).
+  static std::string get_permanent_password_salt();
+
   // ---- main options (three layers: override, stored, default)
   static std::string get_option(std::string_view key);
   static std::map<std::string, std::string> get_options();

@@ -74,6 +74,17 @@ SerialExecutor& key_pair_worker();
 // The log gates of Config2::store back to "never passed" (tests).
 void reset_config2_gates();
 
+// The gate of "Failed to read peer config ...; skipping save".
+LogThrottle& peer_unreadable_gate();
+
+// Config::set_salt with the write lock held; false when the salt was refused
+// (a hashed password exists with another salt).
+bool set_salt_locked(Config& rec, std::string salt);
+
+// The process-wide values of the local, status, peer and password stores back
+// to their start-up state (tests).
+void reset_local_stores();
+
 // Ensures libsodium is initialised.
 void init_sodium();
 

@@ -18,25 +18,25 @@ constexpr size_t kSaltLength = 32;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
 
-// Config::set_salt with the write lock held.
-void set_salt_locked(Config& rec, std::string salt) {
-  if (salt == rec.salt) return;
+}  // namespace
+
+bool detail::set_salt_locked(Config& rec, std::string salt) {
+  if (salt == rec.salt) return true;
   if (rec.password.empty() || !permanent_password::storage_is_hashed(rec.password)) {
     rec.salt = std::move(salt);
     Config::store(rec);
-    return;
+    return true;
   }
   if (!rec.salt.empty()) {
     // The stored hash was made with the current salt; another would lock the password out.
     KMR_LOG_ERROR(logger, "Refusing to set salt because permanent password is hashed");
-    return;
+    return false;
   }
   KMR_LOG_WARN(logger, "Salt is empty but permanent password is hashed and salt is empty");
   rec.salt = std::move(salt);
   Config::store(rec);
+  return true;
 }
-
-}  // namespace
 
 namespace permanent_password {
 
@@ -151,14 +151,14 @@ std::string Config::get_salt() {
   auto w = detail::write_lock(r);
   // Only if still empty: a salt that another caller stored first wins, and
   // every caller gets the salt the record really holds.
-  if (r.rec.salt.empty()) set_salt_locked(r.rec, std::move(fresh));
+  if (r.rec.salt.empty()) detail::set_salt_locked(r.rec, std::move(fresh));
   return r.rec.salt;
 }
 
 void Config::set_salt(std::string salt) {
   auto& r = detail::config_record();
   auto w = detail::write_lock(r);
-  set_salt_locked(r.rec, std::move(salt));
+  detail::set_salt_locked(r.rec, std::move(salt));
 }
 
 }  // namespace kmr_common::config

@@ -195,6 +195,18 @@ TomlEmitter& TomlEmitter::table(std::string_view k, const toml::table& t) {
   return *this;
 }
 
+TomlEmitter& TomlEmitter::ordered_table(
+    const std::vector<std::string>& path,
+    std::initializer_list<std::pair<std::string_view, const toml::node*>> members) {
+  heading(path);
+  for (const auto& [k, v] : members) {
+    in_table_ = false;
+    plain_line(k, render(*v, true));
+  }
+  in_table_ = true;
+  return *this;
+}
+
 TomlEmitter& TomlEmitter::string_table(std::string_view k, const std::map<std::string, std::string>& m) {
   heading({std::string(k)});
   for (const auto& [mk, mv] : m) {

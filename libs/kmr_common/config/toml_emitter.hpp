@@ -37,6 +37,10 @@ class TomlEmitter {
   TomlEmitter& text_table(std::string_view key,
                           std::initializer_list<std::pair<std::string_view, std::string_view>> members);
   TomlEmitter& table(std::string_view key, const toml::table& t);
+  // A table under the heading `path` (dotted) whose plain members keep the
+  // order given; no members gives the heading alone.
+  TomlEmitter& ordered_table(const std::vector<std::string>& path,
+                             std::initializer_list<std::pair<std::string_view, const toml::node*>> members);
 
   // The text, or an error when a plain member followed a table or a string
   // was not valid UTF-8.

@@ -1,0 +1,66 @@
+// The permanent password coupled to the trusted-device grants: a synced
+// configuration pair is applied under the grants' lock, a salt change revokes
+// every grant, and a grant's password binding is checked against the current
+// configuration. Also the temporary password is in temporary_password.hpp.
+//
+// The grant store belongs to the trusted-device layer, which installs its
+// implementation at start-up; until then a minimal one serves (a process
+// mutex, a snapshot of the current configuration, revocation by clearing the
+// stored grants). These operations do file work: callers run them on blocking
+// workers. Lock order: the grants' lock before Config's and Config2's.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/permanent_password.hpp"
+
+namespace kmr_common::config {
+
+// What the grant store needs of the configuration to authenticate a login.
+struct TrustedDeviceSnapshot {
+  std::optional<permanent_password::Hash> password_hash;  // none: no usable password
+  std::string salt;
+};
+
+struct PasswordBinding {
+  std::vector<uint8_t> digest;    // SHA-256(hash + nonce)
+  std::vector<uint8_t> nonce;     // recorded with the binding
+  std::vector<uint8_t> salt;      // the salt current when it was made
+};
+
+class TrustedDeviceStore {
+ public:
+  class Guard {
+   public:
+    virtual ~Guard() = default;
+  };
+  virtual ~TrustedDeviceStore() = default;
+  // The process-wide grants lock, held while the guard lives.
+  virtual Result<std::unique_ptr<Guard>> lock() = 0;
+  virtual Result<TrustedDeviceSnapshot> config_snapshot() = 0;
+  // Revokes every grant: new generation, scope as given. The caller holds lock().
+  virtual Status seal(const std::optional<TrustedDeviceSnapshot>& scope) = 0;
+  // Writes the grant set to the second settings file. The caller holds lock().
+  virtual Status store_save() = 0;
+};
+
+// nullptr restores the built-in store.
+void set_trusted_device_store(std::shared_ptr<TrustedDeviceStore> store);
+std::shared_ptr<TrustedDeviceStore> trusted_device_store();
+
+// The snapshot from the files as they are now: the main file through the
+// Password view and the second file through the Options view.
+Result<TrustedDeviceSnapshot> build_trusted_device_snapshot();
+
+Status apply_synced_config_pair(Config config, Config2 config2);
+// Fails with the refusal when Config::set_salt refuses the salt (a hashed
+// password with another salt); the grants are revoked all the same.
+Status set_salt_revoking_trusted_devices(std::string salt);
+Status check_trusted_password_binding(const TrustedDeviceSnapshot& snapshot, const PasswordBinding& binding);
+
+}  // namespace kmr_common::config
