@@ -1,0 +1,85 @@
+// Container writers over libavformat for the session recorder.
+//
+// The MP4 muxer stores H.264/H.265 access units as they come (Annex B, the
+// parameter sets taken from the first key frame) behind a four-function native
+// interface, and Muxer owns one and stamps frames with the time since its
+// creation. Files are fragmented at key frames (and every 2 s), so a crash
+// loses at most the last fragment. The WebM file (VP8, VP9, AV1) is written
+// with libavformat's Matroska muxer, stamped with the frames' own pts.
+//
+// Every file is created with mode 0600 before the muxer opens it. One thread
+// at a time uses one muxer; different muxers are independent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kmr_common/base/result.hpp"
+
+extern "C" {
+void* dadodur_new_muxer(const char* filename, int32_t width, int32_t height, int32_t is265, int32_t framerate);
+// 0 written; -1 write failed; -2 first frame not a key frame; -3 framerate below 1.
+int32_t dadodur_write_video_frame(void* muxer, const uint8_t* data, int32_t length, int64_t pts_ms, int32_t key);
+int32_t dadodur_write_tail(void* muxer);
+void dadodur_free_muxer(void* muxer);
+}
+
+namespace variz::record {
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+SteadyClock real_steady_clock();
+
+struct MuxerConfig {
+  std::string filename;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool is265 = false;
+  uint32_t framerate = 30;
+};
+
+class Muxer {
+ public:
+  static std::optional<Muxer> create(MuxerConfig cfg, SteadyClock clock = real_steady_clock());
+  Muxer(Muxer&& o) noexcept;
+  Muxer& operator=(Muxer&&) = delete;
+  Muxer(const Muxer&) = delete;
+  ~Muxer();
+
+  kmr_common::Status write_video(std::span<const uint8_t> data, bool key);
+  kmr_common::Status write_tail();
+
+ private:
+  Muxer(MuxerConfig cfg, SteadyClock clock, void* native);
+  MuxerConfig cfg_;
+  SteadyClock clock_;
+  std::chrono::steady_clock::time_point created_;
+  void* native_ = nullptr;
+};
+
+enum class WebmCodec { VP8, VP9, AV1 };
+
+// One WebM file; pts in milliseconds.
+class WebmFile {
+ public:
+  static kmr_common::Result<std::unique_ptr<WebmFile>> create(const std::string& path, uint32_t width,
+                                                              uint32_t height, WebmCodec codec);
+  ~WebmFile();
+  bool write(std::span<const uint8_t> data, int64_t pts_ms, bool key);
+  // Writes the trailer and closes the file (also done by the destructor).
+  void finish();
+
+ private:
+  struct Impl;
+  explicit WebmFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates (or truncates) path with mode 0600.
+kmr_common::Status create_private_file(const std::string& path);
+
+}  // namespace variz::record

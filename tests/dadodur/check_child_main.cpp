@@ -1,0 +1,26 @@
+// Stands in for the veltrano executable in the check tests:
+//   --check-dadodur-config   runs the mode against $DADODUR_TEST_SOCKET
+//   --monitor-parent         sets up the parent-death monitor, writes one byte
+//                            to stdout and waits to be ended by it
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dadodur/probe.hpp"
+#include "dadodur_check/check_mode.hpp"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--check-dadodur-config") == 0) {
+    const char* sock = std::getenv("DADODUR_TEST_SOCKET");
+    if (!sock) return 2;
+    return marivolte::dadodur_check::run_check_dadodur_config_mode(sock);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--monitor-parent") == 0) {
+    if (dadodur::setup_parent_death_monitor() != 0) return 3;
+    (void)!::write(1, "r", 1);
+    alarm(30);  // a monitor that never fires ends with SIGALRM, not a hung test
+    for (;;) pause();
+  }
+  return 2;
+}

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "dadodur/hw_config.hpp"
+#include "dadodur/hw_ram.hpp"
+#include "kmr_common/log/log.hpp"
+#include "variz/common/video_decoder.hpp"
+#include "variz/common/video_encoder.hpp"
+
+namespace dadodur {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+CodecInfo info(std::string name, DataFormat f, int32_t prio, int dev = kHwDeviceNone) {
+  return CodecInfo{std::move(name), std::nullopt, f, prio, dev};
+}
+
+// A state over a private cache file, a settable signature and a counter of renegotiations.
+struct StateFixture : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("dadodur-state-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  uint64_t signature = 0;
+  int renegotiations = 0;
+  HwConfigState state{HwConfigDeps{[this] { return dir / "Veltrano_dadodur.toml"; }, [this] { return signature; },
+                                   [this] { ++renegotiations; }}};
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path cache() const { return dir / "Veltrano_dadodur.toml"; }
+};
+
+const DaDodurConfig kTwoEncoders{0,
+                                 {info("libx264", DataFormat::H264, 1), info("libx265", DataFormat::H265, 1)},
+                                 {info("hevc", DataFormat::H265, 3)}};
+
+TEST_F(StateFixture, AdoptedConfigIsCachedAsPrettyJson) {
+  EXPECT_FALSE(state.get_config());
+  ASSERT_TRUE(state.set_config(dadodur_config_to_json(kTwoEncoders, false)).ok());
+  EXPECT_TRUE(state.config_received());
+  EXPECT_EQ(state.get_config(), kTwoEncoders);
+  auto table = toml::parse_file(cache().string());
+  auto text = table["config"].value<std::string>();
+  ASSERT_TRUE(text) << slurp(cache());
+  EXPECT_EQ(text->rfind("{\n  \"signature\": 0,\n  \"ram_encode\": [\n    {\n      \"name\": \"libx264\",", 0), 0u)
+      << *text;
+  EXPECT_EQ(read_cache_file(cache()), kTwoEncoders);
+  EXPECT_EQ(fs::status(cache()).permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST_F(StateFixture, UnreadableTextIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(state.set_config(dadodur_config_to_json(kTwoEncoders, false)).ok());
+  const std::string before = slurp(cache());
+  kmr_common::log::ScopedCapture cap;
+  for (const char* bad : {"", "{", R"({"signature":1,"signature":1})"}) {
+    EXPECT_FALSE(state.set_config(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(cap.contains("refused unreadable dadodur config"));
+  EXPECT_EQ(state.get_config(), kTwoEncoders);
+  EXPECT_EQ(slurp(cache()), before);
+}
+
+TEST_F(StateFixture, CacheCountsOnlyWithTheCurrentSignature) {
+  {
+    HwConfigState writer{HwConfigDeps{[this] { return cache(); }, [] { return 0; }, [] {}}};
+    DaDodurConfig c = kTwoEncoders;
+    c.signature = 5;
+    ASSERT_TRUE(writer.set_config(dadodur_config_to_json(c, false)).ok());
+  }
+  signature = 4;
+  kmr_common::log::ScopedCapture cap;
+  EXPECT_EQ(state.get(), DaDodurConfig{});
+  EXPECT_TRUE(cap.contains("gpu signature changed, 5 -> 4"));
+  EXPECT_FALSE(state.get_config()) << "a loaded cache is not a received configuration";
+  signature = 5;
+  EXPECT_EQ(state.get().ram_encode.size(), 2u);
+  EXPECT_FALSE(state.get_config());
+}
+
+TEST_F(StateFixture, NoCacheFile) {
+  EXPECT_EQ(state.get(), DaDodurConfig{});
+  signature = 0x10000;
+  HwConfigState other{HwConfigDeps{[this] { return dir / "none.toml"; }, [this] { return signature; }, [] {}}};
+  kmr_common::log::ScopedCapture cap;
+  EXPECT_EQ(other.get(), DaDodurConfig{});
+  EXPECT_TRUE(cap.contains("gpu signature changed, 0 -> 65536"));
+}
+
+TEST_F(StateFixture, ClearConfigDropsOneListAndRenegotiates) {
+  ASSERT_TRUE(state.set_config(dadodur_config_to_json(kTwoEncoders, false)).ok());
+  state.clear_config(true, true);
+  EXPECT_EQ(state.get(), kTwoEncoders);
+  EXPECT_EQ(renegotiations, 1);
+  state.clear_config(false, true);
+  EXPECT_TRUE(state.get().ram_encode.empty());
+  EXPECT_EQ(state.get().ram_decode.size(), 1u);
+  EXPECT_EQ(renegotiations, 2);
+  EXPECT_EQ(read_cache_file(cache()), kTwoEncoders) << "the file keeps the list for a new check";
+}
+
+TEST(HwBitrate, BoostTable) {
+  // 1280x720 has base 1000 kbit/s (b = base x ratio).
+  struct Case {
+    float ratio;
+    uint32_t h264;
+    uint32_t other;
+  };
+  const Case cases[] = {{1.0f, 2000, 1500}, {2.0f, 4000, 3000}, {3.0f, 4500, 3750}, {4.0f, 5333, 4666}, {0.0f, 0, 0}};
+  ASSERT_EQ(variz::base_bitrate(1280, 720), 1000u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(hw_bitrate("libx264", 1280, 720, c.ratio), c.h264) << c.ratio;
+    EXPECT_EQ(hw_bitrate("hevc_videotoolbox", 1280, 720, c.ratio), c.other) << c.ratio;
+  }
+}
+
+TEST(HwRamDecoderChoice, SoftwareUnlessEnabledHardwareListed) {
+  HwConfigState state{HwConfigDeps{[] { return fs::path("/nonexistent/x.toml"); }, [] { return 0; }, [] {}}};
+  ASSERT_TRUE(state.set_config(dadodur_config_to_json(
+                                   DaDodurConfig{0, {}, {info("h264", DataFormat::H264, 0, kHwDeviceVaapi)}}, false))
+                  .ok());
+  variz::MemoryCodecOptions options;
+  options.set_option("enable-dadodur", "N");
+  EXPECT_EQ(HwRamDecoder::try_get(variz::CodecFormat::H264, options, state), *CodecInfo::soft().h264);
+  options.set_option("enable-dadodur", "Y");
+  EXPECT_EQ(HwRamDecoder::try_get(variz::CodecFormat::H264, options, state)->hwdevice, kHwDeviceVaapi);
+  EXPECT_EQ(HwRamDecoder::try_get(variz::CodecFormat::H265, options, state), *CodecInfo::soft().h265);
+  EXPECT_FALSE(HwRamDecoder::try_get(variz::CodecFormat::VP9, options, state));
+}
+
+TEST(HwRamImage, StrideAndFormats) {
+  DecodeFrame f;
+  f.pixfmt = kAvPixFmtNv12;
+  f.width = 1366;
+  f.height = 768;
+  f.linesize = {1376, 1376};
+  f.data = {std::vector<uint8_t>(1376 * 768, 16), std::vector<uint8_t>(1376 * 384, 128)};
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;
+  rgb.align = 64;
+  ASSERT_TRUE(HwRamDecoder::frame_to_image(f, rgb).ok());
+  EXPECT_EQ(rgb.raw.size(), 4227072u);
+  rgb.fmt = variz::ImageFormat::Raw;
+  auto r = HwRamDecoder::frame_to_image(f, rgb);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unsupported format: AV_PIX_FMT_NV12 -> Raw");
+}
+
+// ------------------------------------------------------------ through the facades
+
+struct FacadeFixture : ::testing::Test {
+  std::shared_ptr<variz::MemoryCodecOptions> options = std::make_shared<variz::MemoryCodecOptions>();
+  HwConfigState state{HwConfigDeps{[] { return fs::path("/nonexistent/x.toml"); }, [] { return 0; }, [] {}}};
+  std::shared_ptr<variz::CodecContext> ctx;
+  void SetUp() override {
+    DaDodurConfig c;
+    if (avcodec_find_encoder_by_name("libx264")) c.ram_encode.push_back(info("libx264", DataFormat::H264, 1));
+    if (avcodec_find_encoder_by_name("libx265")) c.ram_encode.push_back(info("libx265", DataFormat::H265, 1));
+    c.ram_decode = {*CodecInfo::soft().h264, *CodecInfo::soft().h265};
+    ASSERT_TRUE(state.set_config(dadodur_config_to_json(c, false)).ok());
+    ctx = std::make_shared<variz::CodecContext>(options, std::make_shared<DadodurCodecLayer>(options, state));
+  }
+};
+
+class FacadeRoundTrip : public FacadeFixture, public ::testing::WithParamInterface<variz::CodecFormat> {};
+
+TEST_P(FacadeRoundTrip, EncodeAndDecode) {
+  const variz::CodecFormat format = GetParam();
+  auto desc = ctx->hw().try_get_encoder(format);
+  if (!desc) GTEST_SKIP() << "no libx264/libx265 encoder in this libavcodec";
+  variz::HwRamEncoderConfig cfg{desc->name, std::nullopt, 640, 360, 1.0f, std::nullopt};
+  auto enc = variz::VideoEncoder::create(variz::EncoderCfg(cfg), false, *ctx);
+  ASSERT_TRUE(enc.ok()) << enc.error();
+  auto& e = enc->encoder();
+  EXPECT_TRUE(e.is_hardware());
+  EXPECT_TRUE(e.latency_free());
+  const auto fmt = e.yuvfmt();
+  std::vector<uint8_t> yuv(variz::yuv_layout_size(fmt), 128);
+  auto vf = e.encode_to_message(variz::EncodeInput(std::span<const uint8_t>(yuv)), 0);
+  ASSERT_TRUE(vf.ok()) << vf.error();
+  const auto& frames = format == variz::CodecFormat::H264 ? vf->h264s() : vf->h265s();
+  ASSERT_EQ(frames.frames.size(), 1u);
+  EXPECT_TRUE(frames.frames[0].key);
+  ASSERT_TRUE(e.set_quality(2.0f).ok());
+  EXPECT_EQ(e.bitrate(), hw_bitrate(desc->name, 640, 360, 2.0f));
+
+  variz::VideoDecoder dec(format, std::nullopt, ctx->hw());
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;
+  auto hw_dec = ctx->hw().new_decoder(format);
+  ASSERT_TRUE(hw_dec.ok()) << hw_dec.error();
+  auto got = hw_dec.value()->decode(frames, rgb);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(rgb.w, 640u);
+  EXPECT_EQ(rgb.h, 360u);
+}
+
+INSTANTIATE_TEST_SUITE_P(H26x, FacadeRoundTrip, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265));
+
+TEST_F(FacadeFixture, OddWidthFallsBackToVp9) {
+  auto desc = ctx->hw().try_get_encoder(variz::CodecFormat::H264);
+  if (!desc) GTEST_SKIP() << "no libx264 in this libavcodec";
+  variz::HwRamEncoderConfig cfg{desc->name, std::nullopt, 1367, 768, 1.0f, std::nullopt};
+  auto enc = variz::VideoEncoder::create(variz::EncoderCfg(cfg), false, *ctx);
+  ASSERT_FALSE(enc.ok());
+  EXPECT_EQ(enc.error(), "Failed to create encoder");
+  EXPECT_EQ(ctx->negotiation().negotiated_codec(), variz::CodecFormat::VP9);
+  EXPECT_FALSE(ctx->hw().try_get_encoder(variz::CodecFormat::H264)) << "encoders withdrawn";
+  EXPECT_TRUE(ctx->hw().try_get_decoder(variz::CodecFormat::H264)) << "decoders stay";
+}
+
+TEST_F(FacadeFixture, EncoderErrors) {
+  auto mismatch = HwRamEncoder::create(variz::EncoderCfg(variz::VpxEncoderConfig{}), false, state);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "encoder type mismatch");
+  auto noname = HwRamEncoder::create(
+      variz::EncoderCfg(variz::HwRamEncoderConfig{"mjpeg", std::nullopt, 64, 64, 1.0f, std::nullopt}), false, state);
+  ASSERT_FALSE(noname.ok());
+  EXPECT_EQ(noname.error(), "failed to get format from name:mjpeg");
+}
+
+}  // namespace
+}  // namespace dadodur
