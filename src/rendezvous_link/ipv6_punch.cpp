@@ -132,7 +132,9 @@ asio::awaitable<Result<SocketAddr>> stun_query_ipv6(std::string server, kmr_comm
   if (ec) co_return make_error(ec.message());
 
   StunAgent agent;
-  stun_agent_init(&agent, nullptr, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
+  static const uint16_t kKnown[] = {STUN_ATTRIBUTE_MAPPED_ADDRESS, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
+                                     STUN_ATTRIBUTE_FINGERPRINT, STUN_ATTRIBUTE_ALTERNATE_SERVER, 0};
+  stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
   StunMessage req;
   std::array<uint8_t, 1024> out{};
   const size_t len = stun_usage_bind_create(&agent, &req, out.data(), out.size());

@@ -38,6 +38,7 @@ struct FakeRendezvousServer::Impl {
   mutable std::condition_variable cv;
   KxScript kx_script;
   int32_t nat_offset = 0;
+  bool nat_silent = false;
   HttpHandler http;
   std::deque<Answer> peer_answers, pk_answers;
   std::vector<Received> received;
@@ -69,6 +70,7 @@ struct FakeRendezvousServer::Impl {
       int32_t offset = 0;
       {
         std::lock_guard g(mu);
+        if (on_nat_port && nat_silent) return std::nullopt;
         offset = on_nat_port ? nat_offset : 0;
       }
       r.mut_test_nat_response().port = seen_port + offset;
@@ -237,6 +239,16 @@ void FakeRendezvousServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   impl_->io.stop();
   impl_->thread.join();
+  // Closed sockets refuse new connections instead of queueing them unanswered.
+  boost::system::error_code ec;
+  impl_->main.close(ec);
+  impl_->nat.close(ec);
+  impl_->udp_sock.close(ec);
+}
+
+void FakeRendezvousServer::set_nat_port_silent(bool silent) {
+  std::lock_guard g(impl_->mu);
+  impl_->nat_silent = silent;
 }
 
 void FakeRendezvousServer::set_kx_script(KxScript s) {

@@ -60,6 +60,8 @@ class FakeRendezvousServer {
 
   void set_kx_script(KxScript s);
   void set_nat_port_offset(int32_t offset);
+  // TestNatRequest on P-1 gets no answer.
+  void set_nat_port_silent(bool silent);
   void set_http_handler(HttpHandler h);
   // Answers in order; when they run out: RegisterPeer gets request_pk=false,
   // RegisterPk gets OK with keep_alive 30.
