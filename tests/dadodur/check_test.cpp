@@ -203,3 +203,4 @@ TEST(ParentDeath, ChildEndsWithStatusOne) {
 }
 
 }  // namespace
+

@@ -209,7 +209,8 @@ TEST_P(FacadeRoundTrip, EncodeAndDecode) {
   EXPECT_EQ(rgb.h, 360u);
 }
 
-INSTANTIATE_TEST_SUITE_P(H26x, FacadeRoundTrip, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265));
+INSTANTIATE_TEST_SUITE_P(H26x, FacadeRoundTrip, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265),
+                         [](const auto& info) { return std::string(variz::codec_format_name(info.param)); });
 
 TEST_F(FacadeFixture, OddWidthFallsBackToVp9) {
   auto desc = ctx->hw().try_get_encoder(variz::CodecFormat::H264);

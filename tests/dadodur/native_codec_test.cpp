@@ -11,6 +11,7 @@ extern "C" {
 #include "dadodur/log_bridge.hpp"
 #include "dadodur/native_decoder.hpp"
 #include "dadodur/native_encoder.hpp"
+#include "dadodur/probe.hpp"
 #include "dadodur/test_units.hpp"
 #include "dadodur/vendor_options.hpp"
 #include "kmr_common/log/log.hpp"
@@ -107,6 +108,24 @@ TEST_P(SoftwareCodecs, EncodeOneKeyPacketAndDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libx, SoftwareCodecs, ::testing::Values("libx264", "libx265"));
+
+// VAAPI needs a render node and a driver; the software path above runs everywhere.
+TEST(HardwareCodecs, VaapiEncodesWhenADeviceExists) {
+  const HwProbe p = probe_hardware();
+  if (!p.h264_encoder) GTEST_SKIP() << "no VAAPI device (render node, driver or h264_vaapi) on this machine";
+  auto enc = Encoder::create(ctx_for("h264_vaapi"));
+  ASSERT_TRUE(enc);
+  std::vector<uint8_t> yuv(static_cast<size_t>(enc->layout().length), 128);
+  auto out = enc->encode(yuv, 0);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ((*out)->front().key, 1);
+}
+
+TEST(HardwareCodecs, SignaturePacksTheProbe) {
+  EXPECT_EQ(signature_of(HwProbe{0, 1, 1, 0}), 0x10100u);
+  EXPECT_EQ(signature_of(HwProbe{1, 0, 0, 1}), 0x1000001u);
+  EXPECT_EQ(hardware_signature(), signature_of(probe_hardware()));
+}
 
 TEST(Decoder, RefusesBadInputs) {
   EXPECT_FALSE(Decoder::create(DecodeContext{"vp9", kHwDeviceNone, 1}));
