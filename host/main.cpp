@@ -1,15 +1,13 @@
-// veltrano: the host executable. It will load libmarivolte, call
-// veltrano_core_main first and then run the UI with the returned arguments.
+// veltrano: the host executable. It calls the core's entry first; the core
+// runs process modes and one-shot commands itself and ends the process, or
+// returns true when the UI is to start here.
 #include <cstdio>
-#include <cstring>
 
-#ifndef VELTRANO_VERSION
-#define VELTRANO_VERSION "0.0.0"
-#endif
+extern "C" bool veltrano_core_main();
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("Veltrano %s\n", VELTRANO_VERSION);
+int main() {
+  if (!veltrano_core_main()) return 1;
+  // The UI is not part of this build yet.
+  std::printf("Veltrano: the user interface is not available in this build\n");
   return 0;
 }

@@ -1,0 +1,84 @@
+#include "common/custom_server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "common/json_strict.hpp"
+#include "common/signed_text.hpp"
+#include "common/text.hpp"
+
+namespace marivolte::common {
+
+// Each deployment builds in its own key; this one belongs to the default build.
+const std::string_view kCustomServerKey = "5Qbwsde3unUcJBtrx9ZkvUmwFNoExHzpryHuPUdqlWM=";
+
+namespace {
+
+std::string ascii_lower_copy(std::string_view s) { return ascii_lower(s); }
+
+}  // namespace
+
+kmr_common::Result<CustomServer> parse_custom_server_json(std::string_view text) {
+  KMR_TRY_ASSIGN(auto j, parse_strict_object(text));
+  CustomServer cs;
+  for (auto [name, field] : {std::pair{"key", &cs.key}, std::pair{"host", &cs.host}, std::pair{"api", &cs.api},
+                             std::pair{"relay", &cs.relay}}) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return kmr_common::make_error(std::string("invalid type of server settings field ") + name);
+    *field = it->get<std::string>();
+  }
+  return cs;
+}
+
+kmr_common::Result<CustomServer> get_custom_server_from_config_string(std::string_view text,
+                                                                      std::string_view key_b64) {
+  std::string rev(text.rbegin(), text.rend());
+  auto bytes = base64_decode(rev, Base64Kind::kUrlSafeNoPadding);
+  if (!bytes) bytes = base64_decode(rev, Base64Kind::kUrlSafe);
+  if (!bytes) return kmr_common::make_error(bytes.error());
+  const std::string_view as_text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto cs = parse_custom_server_json(as_text)) return cs;
+  auto key = base64_decode(key_b64, Base64Kind::kStandard);
+  if (!key) return kmr_common::make_error("sign:verify failed");
+  auto opened = open_signed(*bytes, *key);
+  if (!opened) return kmr_common::make_error(opened.error());
+  return parse_custom_server_json(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+}
+
+kmr_common::Result<CustomServer> get_custom_server_from_string(std::string_view text_in, std::string_view key_b64) {
+  std::string s(text_in);
+  {
+    const std::string l = ascii_lower_copy(s);
+    if (l.ends_with(".exe.exe")) s.resize(s.size() - 8);
+    else if (l.ends_with(".exe")) s.resize(s.size() - 4);
+  }
+  const std::string lower = ascii_lower_copy(s);
+  if (auto pos = lower.find("host="); pos != std::string::npos) {
+    CustomServer cs;
+    for (const auto& item : split(std::string_view(s).substr(pos), ",")) {
+      const std::string l = ascii_lower_copy(item);
+      if (l.starts_with("host=") && item.size() >= 5) cs.host = item.substr(5);
+      else if (l.starts_with("key=") && item.size() >= 4) cs.key = item.substr(4);
+      else if (l.starts_with("api=") && item.size() >= 4) cs.api = item.substr(4);
+      else if (l.starts_with("relay=") && item.size() >= 6) cs.relay = item.substr(6);
+    }
+    return cs;
+  }
+  replace_all(s, "-licensed---", "--");
+  replace_all(s, "-licensed--", "--");
+  replace_all(s, "-licensed-", "--");
+  for (const auto& part : split(s, "--")) {
+    if (auto cs = get_custom_server_from_config_string(trim(part), key_b64)) return cs;
+    if (part.find('(') != std::string::npos) {
+      for (const auto& sub : split(part, "(")) {
+        if (auto cs = get_custom_server_from_config_string(trim(sub), key_b64)) return cs;
+      }
+    }
+  }
+  return kmr_common::make_error("Failed to parse");
+}
+
+}  // namespace marivolte::common

@@ -1,0 +1,256 @@
+#include "common/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/text.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
+
+extern char** environ;
+
+namespace marivolte::common {
+
+namespace fs = std::filesystem;
+static const kmr_common::log::Logger logger{"vuzadozedid::common"};
+
+std::string get_active_username() {
+  const uid_t uid = geteuid();
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr || pw.pw_name == nullptr) {
+    return "unknown";
+  }
+  std::string name(pw.pw_name);
+  while (!name.empty() && name.back() == '\0') name.pop_back();
+  return name;
+}
+
+bool is_root() { return get_active_username() == "root"; }
+
+namespace {
+std::vector<std::string> read_cmdline(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> out;
+  std::string item;
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> process_args() {
+  auto all = read_cmdline("/proc/self/cmdline");
+  if (!all.empty()) all.erase(all.begin());
+  return all;
+}
+
+bool is_server_args(const std::vector<std::string>& args) { return !args.empty() && args[0] == "--server"; }
+
+bool is_main_args(const std::vector<std::string>& args) {
+  return args.empty() || args[0].size() < 2 || !args[0].starts_with("--");
+}
+
+bool is_server() {
+  static const bool v = is_server_args(process_args());
+  return v;
+}
+
+bool is_main() {
+  static const bool v = is_main_args(process_args());
+  return v;
+}
+
+std::optional<fs::path> current_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+fs::path install_root() {
+  if (const char* t = std::getenv("VELTRANO_TEST_INSTALL_ROOT"); t != nullptr && *t != '\0') return fs::path(t);
+  return fs::path("/opt") / kmr_common::config::APP_NAME().get();
+}
+
+fs::path installed_exe() { return install_root() / utf8_lower(kmr_common::config::APP_NAME().get()); }
+
+bool is_installed_at(const std::optional<fs::path>& exe) {
+  if (!exe) return false;
+  const std::string root = install_root().string();
+  const std::string e = exe->string();
+  // A path component boundary, so /opt/VeltranoX is not inside /opt/Veltrano.
+  return e.size() > root.size() && e.starts_with(root) && e[root.size()] == '/';
+}
+
+bool is_installed() { return is_installed_at(current_exe()); }
+
+bool is_installed_peer(bool creds_known, uid_t expected_uid, bool pid_known, pid_t pid, uid_t peer_uid) {
+  if (!creds_known || !pid_known || peer_uid != expected_uid) return false;
+  std::error_code ec;
+  const auto link = fs::path("/proc") / std::to_string(pid) / "exe";
+  auto peer = fs::read_symlink(link, ec);
+  if (ec || peer.string().size() > 4096) return false;
+  const auto installed = installed_exe();
+  auto a = fs::canonical(peer, ec);
+  if (!ec) {
+    auto b = fs::canonical(installed, ec);
+    if (!ec && a == b) return true;
+  }
+  struct stat sa{}, sb{};
+  if (stat(peer.c_str(), &sa) != 0 || stat(installed.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+  if (!dir) return out;
+  while (dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    const fs::path base = fs::path("/proc") / name;
+    std::error_code ec;
+    auto exe = fs::read_symlink(base / "exe", ec);
+    if (ec) continue;
+    auto canon = fs::weakly_canonical(exe, ec);
+    p.exe = ec ? exe.string() : canon.string();
+    struct stat st{};
+    if (stat(base.c_str(), &st) == 0) p.uid = st.st_uid;
+    p.args = read_cmdline(base / "cmdline");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool check_process_in(const std::vector<ProcessInfo>& procs, std::string_view arg, bool same_user,
+                      std::string_view self_exe, pid_t self_pid, std::optional<uid_t> self_uid) {
+  const std::string me = utf8_lower(self_exe);
+  for (const auto& p : procs) {
+    if (utf8_lower(p.exe) != me) continue;
+    if (std::to_string(p.pid) == std::to_string(self_pid)) continue;
+    if (same_user && p.uid != self_uid) continue;
+    if (p.args.size() <= 1) {
+      if (arg.empty()) return true;
+      continue;
+    }
+    if (arg.empty()) {
+      if (!p.args[1].starts_with("--")) return true;
+    } else if (p.args[1] == arg) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool check_process(std::string_view arg, bool same_user) {
+  if (!same_user && !is_root()) {
+    KMR_LOG_WARN(logger, "Can not get other process's command line arguments on macos without root");
+    same_user = true;
+  }
+  auto exe = current_exe();
+  if (!exe) return false;
+  std::error_code ec;
+  auto canon = fs::weakly_canonical(*exe, ec);
+  return check_process_in(list_processes(), arg, same_user, ec ? exe->string() : canon.string(), getpid(), geteuid());
+}
+
+kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) {
+  auto exe = current_exe();
+  if (!exe) return kmr_common::make_error("cannot determine the current executable");
+  std::vector<std::string> all{exe->string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    KMR_LOG_ERROR(logger, "run_me: {}", std::strerror(rc));
+    return kmr_common::make_error(std::strerror(rc));
+  }
+  return pid;
+}
+
+fs::path legacy_update_temp_path() { return fs::path("/tmp/.veltranoupdate-" + std::to_string(geteuid())); }
+
+fs::path update_staging_dir() {
+  static const fs::path p = "/tmp/.veltranoupdate-" + std::to_string(geteuid()) + "-" + std::to_string(getpid()) +
+                            "-" + std::to_string(randombytes_random());
+  return p;
+}
+
+kmr_common::Status ensure_private_dir(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return kmr_common::make_error("Failed to create update temp directory " + dir.string() + ": " +
+                                  std::strerror(errno));
+  }
+  // Open without following a link and check the open directory itself, so a
+  // swap between check and use cannot redirect us.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kmr_common::make_error("Update temp path is not a real directory: " + dir.string());
+  OwnedFd owned(fd);
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return kmr_common::make_error("Update temp path is not a real directory: " + dir.string());
+  }
+  if (st.st_uid != geteuid()) return kmr_common::make_error("Update temp path has another owner: " + dir.string());
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    return kmr_common::make_error("Failed to set permissions of " + dir.string());
+  }
+  return {};
+}
+
+kmr_common::Status update_temp_dir() { return ensure_private_dir(update_staging_dir()); }
+
+void remove_update_temp(const fs::path& p) {
+  struct stat st{};
+  if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) close(fd);
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) close(fd);
+}
+
+kmr_common::Result<std::pair<fs::path, OwnedFd>> create_update_temp_dmg() {
+  const fs::path dir = update_staging_dir();
+  KMR_TRY(ensure_private_dir(dir));
+  const fs::path sub = dir / "dmgdir";
+  KMR_TRY(ensure_private_dir(sub));
+  const std::string app = kmr_common::config::APP_NAME().get();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path p = sub / (app + "-" + std::to_string(getpid()) + "-" + std::to_string(randombytes_random()) + ".dmg");
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{p, OwnedFd(fd)};
+    if (errno != EEXIST) return kmr_common::make_error(std::string("Failed to create update DMG file: ") + std::strerror(errno));
+  }
+  return kmr_common::make_error("Failed to create update DMG file: too many name collisions");
+}
+
+}  // namespace marivolte::common

@@ -1,0 +1,176 @@
+#include "common/server_addr.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+
+#include "kmr_common/config/config.hpp"
+
+namespace marivolte::common {
+
+// Each deployment builds in its own key; this one belongs to the default build.
+const std::string_view kBuiltinRendezvousKey = "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw=";
+
+namespace {
+
+const std::regex& ipv6_re() {
+  static const std::regex re(
+      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+  return re;
+}
+const std::regex& ipv4_re() {
+  static const std::regex re(
+      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
+  return re;
+}
+const std::regex& domain_re() {
+  static const std::regex re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)",
+                             std::regex::icase);
+  return re;
+}
+
+// A positive 32-bit port number, or nothing.
+std::optional<int64_t> positive_port(std::string_view s) {
+  int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+// Decodes one UTF-8 code point; nothing for a malformed sequence.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((c >> 6) != 2) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+bool is_unicode_space_or_control(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case U' ': case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool is_ipv6_form(std::string_view s) { return std::regex_match(s.begin(), s.end(), ipv6_re()); }
+
+bool is_ip_or_domain_with_port(std::string_view s) {
+  return std::regex_match(s.begin(), s.end(), ipv4_re()) || is_ipv6_form(s) ||
+         std::regex_match(s.begin(), s.end(), domain_re());
+}
+
+std::string host_with_port(std::string_view host, uint16_t port) {
+  if (is_ipv6_form(host)) {
+    if (host.starts_with('[')) return std::string(host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  if (host.find(':') != std::string_view::npos) return std::string(host);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+std::string offset_port(std::string_view text, int32_t offset) {
+  if (is_ipv6_form(text)) {
+    if (!text.starts_with('[')) return std::string(text);
+    auto parts = split(text, "]:");
+    if (parts.size() == 2) {
+      if (auto p = positive_port(parts[1])) return parts[0] + "]:" + std::to_string(*p + offset);
+    }
+    return std::string(text);
+  }
+  if (text.find(':') != std::string_view::npos) {
+    auto parts = split(text, ":");
+    if (parts.size() == 2) {
+      if (auto p = positive_port(parts[1])) return parts[0] + ":" + std::to_string(*p + offset);
+    }
+  }
+  return std::string(text);
+}
+
+bool check_peer_record(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  for (size_t i = 0; i < text.size();) {
+    auto cp = next_code_point(text, i);
+    if (!cp) return false;
+    if (is_unicode_space_or_control(*cp)) return false;
+    switch (*cp) {
+      case U'"': case U'*': case U'/': case U'<': case U'>': case U'?': case U'\\': case U'|':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+RendezvousChoice choose_rendezvous_server(const std::optional<std::string>& ipc_answer, std::string local_current,
+                                          std::vector<std::string> local_list) {
+  RendezvousChoice c;
+  std::vector<std::string> list;
+  if (ipc_answer) {
+    auto parts = split(*ipc_answer, ",");
+    c.current = parts.front();
+    list.assign(parts.begin() + 1, parts.end());
+  } else {
+    c.current = std::move(local_current);
+    list = std::move(local_list);
+  }
+  for (auto& e : list) e = host_with_port(e, kRendezvousPort);
+  if (std::find(list.begin(), list.end(), c.current) != list.end()) {
+    std::erase(list, c.current);
+    c.current_was_listed = true;
+  } else if (!list.empty()) {
+    c.current = list.back();
+    list.pop_back();
+  }
+  c.others = std::move(list);
+  return c;
+}
+
+RendezvousChoice get_rendezvous_server(int timeout_ms,
+                                       const std::function<std::optional<std::string>(int)>& ask_ipc) {
+  std::optional<std::string> answer;
+  if (ask_ipc) answer = ask_ipc(timeout_ms);
+  if (answer) return choose_rendezvous_server(answer, {}, {});
+  return choose_rendezvous_server(std::nullopt, kmr_common::config::Config::get_rendezvous_server(),
+                                  kmr_common::config::Config::get_rendezvous_servers());
+}
+
+std::string get_server_key(bool local, const std::function<std::optional<std::string>()>& ask_ipc_key) {
+  std::string key;
+  if (local) {
+    key = kmr_common::config::Config::get_option("key");
+  } else if (ask_ipc_key) {
+    key = ask_ipc_key().value_or("");
+  }
+  if (key.empty()) key = std::string(kBuiltinRendezvousKey);
+  return key;
+}
+
+}  // namespace marivolte::common

@@ -1,0 +1,18 @@
+// Small text helpers shared by the common module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marivolte::common {
+
+std::string ascii_lower(std::string_view s);
+// Lower-cases ASCII and the Latin-1, Latin Extended-A, Greek and Cyrillic
+// capitals; other code points are kept.
+std::string utf8_lower(std::string_view s);
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string_view trim(std::string_view s);
+
+}  // namespace marivolte::common

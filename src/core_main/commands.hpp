@@ -1,0 +1,28 @@
+// The one-shot commands of the command line (`--get-id`, `--option`, ...):
+// small jobs, usually run as root against an installed copy, that print a
+// result and end the process. Called by core_main on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_main/core_main.hpp"
+
+namespace marivolte::core_main {
+
+bool is_settings_disabled_for_cli();
+std::optional<std::string> get_arg_value(const std::vector<std::string>& args, std::string_view name);
+
+// Each returns the outcome of core_main for its command.
+kmr_common::Result<CoreMainOutcome> run_one_shot(const std::string& cmd, CoreMainEnv& env);
+
+// Imports the main and second settings files from another location.
+// A failure is returned (and logged) so that the command reports it.
+kmr_common::Status import_config(const std::filesystem::path& path);
+
+// "1.2.3" from "v1.2.3"; an error unless three numeric parts up to 65535.
+kmr_common::Result<std::string> parse_release_version(std::string_view id);
+
+}  // namespace marivolte::core_main

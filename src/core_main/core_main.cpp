@@ -1,0 +1,251 @@
+#include "core_main/core_main.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "common/custom_client.hpp"
+#include "common/device_info.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "core_main/commands.hpp"
+#include "core_main/ipc_client.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/log/log_setup.hpp"
+
+#ifndef VELTRANO_BUILD_DATE
+#define VELTRANO_BUILD_DATE "1970-01-01 00:00"
+#endif
+
+namespace marivolte::core_main {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::core_main"};
+static const kmr_common::log::Logger common_logger{"vuzadozedid::common"};
+
+std::string_view build_date() { return VELTRANO_BUILD_DATE; }
+
+namespace {
+
+constexpr std::string_view kConnectionFlags[] = {"--rdp",         "--play",         "--connect",
+                                                 "--terminal",    "--view-camera",  "--port-forward",
+                                                 "--file-transfer", "--terminal-admin"};
+
+// Owns the main window's server-start thread for the life of the process.
+struct ServerThread {
+  std::thread t;
+  ~ServerThread() {
+    if (t.joinable()) t.join();
+  }
+};
+ServerThread& main_window_server_thread() {
+  static ServerThread st;
+  return st;
+}
+
+// Puts the previous routing back when the command returns.
+class RouteGuard {
+ public:
+  explicit RouteGuard(bool on) : prev_(ipc::route_ipc_to_user_server()) {
+    if (on) ipc::set_route_ipc_to_user_server(true);
+  }
+  ~RouteGuard() { ipc::set_route_ipc_to_user_server(prev_); }
+  RouteGuard(const RouteGuard&) = delete;
+  RouteGuard& operator=(const RouteGuard&) = delete;
+
+ private:
+  bool prev_;
+};
+
+}  // namespace
+
+bool is_connection_flag(std::string_view a) {
+  for (auto f : kConnectionFlags) {
+    if (a == f) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> connection_link(const std::vector<std::string>& args, std::string_view app_name) {
+  std::string type, id;
+  bool have_id = false;
+  std::vector<std::string> items;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (is_connection_flag(a)) {
+      if (i + 1 < args.size()) {
+        type = a.substr(2);
+        id = args[++i];
+        have_id = true;
+      }
+    } else if (a == "--relay") {
+      items.emplace_back("relay=true");
+    } else if (a == "--password" || a == "--switch_uuid") {
+      if (i + 1 < args.size()) items.push_back(a.substr(2) + "=" + args[++i]);
+    } else if (a == "--request-approval") {
+      items.emplace_back("request-approval=true");
+    }
+  }
+  if (!have_id) return std::nullopt;
+  const std::string app = common::utf8_lower(app_name);
+  const std::string suffix = "." + app;
+  if (id.ends_with(suffix)) common::replace_all(id, suffix, "");
+  std::string link = app + "://" + type + "/" + id;
+  for (size_t i = 0; i < items.size(); ++i) link += (i == 0 ? "?" : "&") + items[i];
+  return link;
+}
+
+std::string log_name_for(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.size() > 29 && a.starts_with("--portable-service-shmem-name=")) return "portable-service";
+  }
+  if (!args.empty() && args[0].size() >= 2 && args[0].starts_with("--")) {
+    std::string n = args[0];
+    common::replace_all(n, "--", "");
+    return n;
+  }
+  return {};
+}
+
+CoreMainEnv process_env() {
+  CoreMainEnv env;
+  env.args = common::process_args();
+  env.out = &std::cout;
+  env.err = &std::cerr;
+  env.exit = [](int status) {
+    std::cout.flush();
+    std::exit(status);
+  };
+  env.init_log = [](const std::string& name) {
+    static std::optional<kmr_common::log::LogHandle> handle;
+    kmr_common::log::LogSetup setup;
+    setup.log_dir = kmr_common::config::ConfigPaths::log_path();
+    auto h = kmr_common::log::init_log(false, name, std::move(setup));
+    if (h) handle = std::move(h);
+  };
+  env.read_custom_client = [] { common::read_custom_client_file(); };
+  env.services = default_services();
+  return env;
+}
+
+kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
+  if (sodium_init() < 0) KMR_LOG_ERROR(common_logger, "Failed to initialize libsodium");
+  if (env.read_custom_client) env.read_custom_client();
+
+  std::vector<std::string> args;
+  bool no_server = false;
+  bool connection_request = false;
+  for (const auto& a : env.args) {
+    if (a == "--elevate" || a == "--run-as-system" || a == "--quick_support") continue;
+    if (a == "--no-server") {
+      no_server = true;
+      continue;
+    }
+    if (is_connection_flag(a)) connection_request = true;
+    args.push_back(a);
+  }
+
+  if (connection_request) {
+    auto link = connection_link(env.args, kmr_common::config::APP_NAME().get());
+    if (!link) return CoreMainOutcome{Done{}};
+    if (ipc::send_url_scheme(*link).ok()) return CoreMainOutcome{Done{}};
+    return CoreMainOutcome{LaunchList{}};
+  }
+
+  if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
+  if (common::get_builtin_setting("disable-installation") == "Y") {
+    std::erase(args, "--install");
+  }
+
+  if (!args.empty() && args[0] == "--build-date") {
+    *env.out << build_date() << "\n";
+    return CoreMainOutcome{Done{}};
+  }
+  if (!args.empty() && args[0] == "--version") {
+    *env.out << kDisplayVersion << "\n";
+    return CoreMainOutcome{Done{}};
+  }
+
+  if (env.init_log) env.init_log(log_name_for(args));
+
+  const std::string prefix = common::get_uri_prefix();
+  const bool bare_link = !args.empty() && args[0].starts_with(prefix) &&
+                         args[0].find_first_not_of('/', prefix.size()) == std::string::npos;
+  if (args.empty() || bare_link) {
+    common::remove_update_temp(common::legacy_update_temp_path());
+    if (auto r = common::update_temp_dir(); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+    auto& holder = main_window_server_thread();
+    if (!holder.t.joinable()) {
+      auto start = env.services.start_server;
+      try {
+        holder.t = std::thread([start, no_server] {
+          if (!start) return;
+          if (auto r = start(false, no_server); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
+        });
+      } catch (const std::system_error&) {
+        return kmr_common::make_error("failed to spawn thread");
+      }
+    }
+    return CoreMainOutcome{LaunchList{}};
+  }
+
+  env.args = args;
+  const std::string cmd = args[0];
+  static constexpr std::string_view kRouted[] = {"--get-id", "--set-id", "--config", "--option",
+                                                 "--assign", "--deploy", "--set-unlock-pin", "--password"};
+  bool route = false;
+  if (std::find(std::begin(kRouted), std::end(kRouted), cmd) != std::end(kRouted)) {
+    route = common::is_installed() && common::get_active_username() == "root";
+  }
+  RouteGuard guard(route);
+  CoreServices& s = env.services;
+  auto run = [](const std::function<kmr_common::Status()>& f) -> kmr_common::Result<CoreMainOutcome> {
+    if (f) KMR_TRY(f());
+    return CoreMainOutcome{Done{}};
+  };
+
+  if (cmd == "--cm") return CoreMainOutcome{LaunchList{}};
+  if (cmd == "--tray") {
+    if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
+    return run(s.make_tray);
+  }
+  if (cmd == "--server") {
+    KMR_LOG_INFO(logger, "start --server with user {}", common::get_active_username());
+    kmr_common::Status server_result;
+    std::thread server;
+    try {
+      server = std::thread([&] { server_result = s.start_server ? s.start_server(true, false) : kmr_common::Status(); });
+    } catch (const std::system_error&) {
+      return kmr_common::make_error("failed to spawn thread");
+    }
+    // Without a tray (no desktop, or not in this build) the server alone keeps the process.
+    if (s.make_tray) {
+      if (auto r = s.make_tray(); !r.ok()) KMR_LOG_WARN(logger, "tray: {}", r.error());
+    }
+    server.join();
+    if (!server_result.ok()) return kmr_common::make_error("server ended: " + server_result.error());
+    return CoreMainOutcome{Done{}};
+  }
+  if (cmd == "--service") {
+    KMR_LOG_INFO(logger, "start --service");
+    return run(s.start_service_mode);
+  }
+  if (cmd == "--install-service") {
+    KMR_LOG_INFO(logger, "start --install-service");
+    return run(s.install_service);
+  }
+  if (cmd == "--uninstall-service") {
+    KMR_LOG_INFO(logger, "start --uninstall-service");
+    return run(s.uninstall_service);
+  }
+  if (cmd == "--whiteboard") return run(s.whiteboard_run_overlay);
+  if (cmd == "--check-dadodur-config") return run(s.check_dadodur_config);
+  if (cmd == "-gtk-sudo" || cmd == "--terminal-helper") return CoreMainOutcome{Done{}};
+  return run_one_shot(cmd, env);
+}
+
+}  // namespace marivolte::core_main

@@ -1,0 +1,48 @@
+#include "core_main/entry.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "core_main/core_main.hpp"
+#include "kmr_common/log/log.hpp"
+
+namespace marivolte::core_main {
+
+static const kmr_common::log::Logger ux_logger{"vuzadozedid::ux"};
+
+int run_entry(CoreMainEnv& env) {
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    *env.err << "Failed to ignore SIGPIPE: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  auto r = core_main(env);
+  if (!r.ok()) {
+    *env.err << "Command failed: " << r.error() << "\n";
+    KMR_LOG_ERROR(ux_logger, "Command failed: {}", r.error());
+    return 1;
+  }
+  if (std::holds_alternative<Done>(*r)) return 0;
+  return -1;
+}
+
+}  // namespace marivolte::core_main
+
+extern "C" bool veltrano_core_main() {
+  int status = 1;
+  try {
+    auto env = marivolte::core_main::process_env();
+    status = marivolte::core_main::run_entry(env);
+  } catch (const std::exception& e) {
+    std::cerr << "Command failed: " << e.what() << "\n";
+    status = 1;
+  } catch (...) {
+    std::cerr << "Command failed: unexpected error\n";
+    status = 1;
+  }
+  if (status < 0) return true;
+  std::cout.flush();
+  std::cerr.flush();
+  std::exit(status);
+}

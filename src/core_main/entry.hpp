@@ -1,0 +1,17 @@
+// The core library's exported entry: the host executable calls it first,
+// before any window exists. It returns true when the UI is to start in this
+// process; every other outcome ends the process here. No exception leaves it.
+#pragma once
+
+extern "C" {
+__attribute__((visibility("default"))) bool veltrano_core_main();
+}
+
+namespace marivolte::core_main {
+
+// The entry over a given environment; returns the exit status, or -1 when the
+// UI is to start. SIGPIPE is set to ignored first.
+struct CoreMainEnv;
+int run_entry(CoreMainEnv& env);
+
+}  // namespace marivolte::core_main

@@ -1,0 +1,8 @@
+// The exported C entry points of libmarivolte; their bodies live in the core's
+// static libraries, which this file pulls in.
+#include "core_main/entry.hpp"
+
+namespace {
+// Keeps the entry's object file in the link: nothing else in this library refers to it.
+[[maybe_unused]] __attribute__((used)) bool (*const kEntry)() = &veltrano_core_main;
+}  // namespace

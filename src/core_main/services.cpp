@@ -1,0 +1,64 @@
+#include "core_main/services.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "core_main/check_dadodur_mode.hpp"
+#include "core_main/ipc_client.hpp"
+#include "kmr_common/log/log.hpp"
+
+namespace marivolte::core_main {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::core_main"};
+
+namespace {
+kmr_common::Status not_available(const std::string& what) {
+  KMR_LOG_ERROR(logger, "{} is not available in this build", what);
+  return kmr_common::make_error(what + " is not available in this build");
+}
+}  // namespace
+
+CoreServices default_services() {
+  CoreServices s;
+  s.start_server = [](bool is_server, bool) -> kmr_common::Status {
+    // The main window's part of the server start has nothing to run yet.
+    if (!is_server) return {};
+    return not_available("the background server");
+  };
+  s.make_tray = [] { return not_available("the tray"); };
+  s.start_service_mode = [] { return not_available("the service mode"); };
+  s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };
+  s.install_service = [] { return not_available("--install-service"); };
+  s.uninstall_service = [] { return not_available("--uninstall-service"); };
+  s.check_dadodur_config = []() -> kmr_common::Status {
+    if (run_check_dadodur_config_mode() != 0) {
+      return kmr_common::make_error("--check-dadodur-config is not available in this build");
+    }
+    return {};
+  };
+  s.change_id_blocking = [](const std::string&, const std::string&) {
+    return std::string("Changing the ID is not available in this build");
+  };
+  s.set_option_with_side_effects = [](const std::string& key, const std::string& value) {
+    ipc::set_option(key, value);
+  };
+  s.deploy_device = [](const std::string&, const std::optional<std::string>&) {
+    return DeployOutcome{DeployResult::kOther, "Device deployment is not available in this build"};
+  };
+  s.post_request_sync = [](const std::string&, const std::string&, const std::string&) -> kmr_common::Result<std::string> {
+    return kmr_common::make_error("HTTP requests are not available in this build");
+  };
+  s.relaunch_after_update_check = [] { return not_available("the update relaunch"); };
+  s.main_bundle_identifier = []() -> std::optional<std::string> { return std::nullopt; };
+  s.verify_update_metadata = [](const std::vector<uint8_t>&, const std::vector<uint8_t>&, const std::string&,
+                                const std::string&, const std::string&) -> kmr_common::Result<SignedArtifact> {
+    return kmr_common::make_error("update metadata verification is not available in this build");
+  };
+  s.verify_update_dmg = [](const std::string&, uint64_t, const std::string&) {
+    return not_available("the verified update");
+  };
+  s.remove_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  return s;
+}
+
+}  // namespace marivolte::core_main

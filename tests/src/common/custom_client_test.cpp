@@ -1,0 +1,101 @@
+#include "common/custom_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
+#include "sign_helper.hpp"
+
+namespace marivolte::common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kmr_common::config;
+
+class CustomClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_settings_maps(); }
+  std::string signed_text(std::string_view payload) const {
+    return base64_encode(signer.sign(payload), Base64Kind::kStandard);
+  }
+  test::TestSigner signer;
+};
+
+TEST_F(CustomClientTest, ScopeListsHaveTheirSizesAndFirstKeys) {
+  EXPECT_EQ(display_setting_keys().size(), 30u);
+  EXPECT_EQ(local_setting_keys().size(), 50u);
+  EXPECT_EQ(main_setting_keys().size(), 64u);
+  EXPECT_EQ(builtin_setting_keys().size(), 51u);
+  EXPECT_EQ(display_setting_keys()[0], "view_only");
+  EXPECT_EQ(local_setting_keys()[1], "lang");
+  EXPECT_EQ(main_setting_keys()[0], "access-mode");
+  EXPECT_EQ(builtin_setting_keys()[2], "preset-device-group-name");
+  for (auto list : {display_setting_keys(), local_setting_keys(), main_setting_keys(), builtin_setting_keys()}) {
+    EXPECT_EQ(std::set<std::string_view>(list.begin(), list.end()).size(), list.size());
+  }
+}
+
+TEST_F(CustomClientTest, SignedConfigurationAppliesNameAndOptions) {
+  read_custom_client(signed_text(R"({"app-name":"Foo",
+      "default-settings":{"view-only":"Y","enable-keyboard":1,"theme":"dark"},
+      "override-settings":{"my_key":"x","disable-settings":"Y","enable-clipboard":"N"}})"),
+                     signer.public_b64());
+  EXPECT_EQ(APP_NAME().get(), "Foo");
+  EXPECT_TRUE(is_custom_app_name());
+  EXPECT_EQ(view_settings_default_map().get_or_empty("view_only"), "Y");
+  EXPECT_FALSE(settings_default_map().contains("view-only"));
+  EXPECT_FALSE(settings_default_map().contains("enable-keyboard"));
+  EXPECT_EQ(local_settings_default_map().get_or_empty("theme"), "dark");
+  for (auto* m : {&settings_override_map(), &view_settings_override_map(), &local_settings_override_map(),
+                  &builtin_settings_map()}) {
+    EXPECT_EQ(m->get_or_empty("my-key"), "x");
+    EXPECT_EQ(m->get_or_empty("my_key"), "x");
+  }
+  EXPECT_EQ(get_builtin_setting("disable-settings"), "Y");
+  EXPECT_EQ(settings_override_map().get_or_empty("enable-clipboard"), "N");
+  // Spelt as the list spells it, "view_only" is in no lookup: an unlisted key in every map.
+  custom_client_config_apply(nlohmann::json{{"view_only", "Z"}}, false);
+  EXPECT_EQ(settings_default_map().get_or_empty("view-only"), "Z");
+  EXPECT_EQ(view_settings_default_map().get_or_empty("view_only"), "Z");
+}
+
+TEST_F(CustomClientTest, EveryFailureIsLoggedAndChangesNothing) {
+  test::TestSigner other;
+  struct Case { std::string text; std::string key; const char* log; };
+  const std::string good_payload = R"({"app-name":"Bar"})";
+  for (const Case& c : {Case{base64_encode(other.sign(good_payload), Base64Kind::kStandard), signer.public_b64(),
+                             "Failed to dec custom client config"},
+                        Case{"%%%", signer.public_b64(), "Failed to decode custom client config"},
+                        Case{signed_text(good_payload), "AAAA", "Failed to parse public key of custom client"},
+                        Case{signed_text("[1,2]"), signer.public_b64(), "Failed to parse custom client config"}}) {
+    kmr_common::log::ScopedCapture cap;
+    read_custom_client(c.text, c.key);
+    EXPECT_TRUE(cap.contains(c.log)) << c.log;
+    EXPECT_EQ(APP_NAME().get(), "Veltrano");
+    EXPECT_FALSE(is_custom_app_name());
+  }
+}
+
+TEST_F(CustomClientTest, FileBesideTheExecutable) {
+  char tmpl[] = "/tmp/custom-client-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "Resources");
+  {
+    kmr_common::log::ScopedCapture cap;
+    read_custom_client_file(root / "bin" / "veltrano", signer.public_b64());  // no file: silent
+    EXPECT_TRUE(cap.lines().empty());
+  }
+  std::ofstream(root / "Resources" / "custom.txt") << "\n  " << signed_text(R"({"app-name":"Baz"})") << "\n";
+  read_custom_client_file(root / "bin" / "veltrano", signer.public_b64());
+  EXPECT_EQ(APP_NAME().get(), "Baz");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace marivolte::common

@@ -1,0 +1,61 @@
+#include "common/dir_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace marivolte::common {
+namespace {
+
+kmr::FileEntry entry(std::string name, bool hidden = false) {
+  kmr::FileEntry e;
+  e.entry_type = static_cast<kmr::FileType>(4);
+  e.name = std::move(name);
+  e.is_hidden = hidden;
+  e.size = 10;
+  e.modified_time = 1700000000;
+  return e;
+}
+
+TEST(DirJson, SortedMembersAndNoHiddenFlag) {
+  EXPECT_EQ(fd_to_json(3, "/a", {}), R"({"entries":[],"id":3,"path":"/a"})");
+  EXPECT_EQ(fd_to_json(-1, "/b", {entry(".h", true)}),
+            R"({"entries":[{"entry_type":4,"modified_time":1700000000,"name":".h","size":10}],"id":-1,"path":"/b"})");
+  EXPECT_EQ(fd_to_json(1, "q\"\n", {}), R"({"entries":[],"id":1,"path":"q\"\n"})");
+}
+
+TEST(DirJson, ListsAndEmptyDirs) {
+  EXPECT_EQ(fds_to_json({}), "[]");
+  kmr::FileDirectory d1, d2;
+  d1.id = 1;
+  d1.path = "/x";
+  d2.id = 2;
+  d2.path = "/y";
+  EXPECT_EQ(fds_to_json({d1, d2}), R"([{"entries":[],"id":1,"path":"/x"},{"entries":[],"id":2,"path":"/y"}])");
+  kmr::ReadEmptyDirsResponse r;
+  r.path = "/root";
+  r.empty_dirs = {d1};
+  EXPECT_EQ(empty_dirs_to_json(r), R"({"empty_dirs":[{"entries":[],"id":1,"path":"/x"}],"path":"/root"})");
+  // A name that is not UTF-8 cannot be written: the whole listing is empty.
+  EXPECT_EQ(fd_to_json(1, "/", {entry("\xFF")}), "");
+  d2.entries = {entry("\xFF")};
+  EXPECT_EQ(fds_to_json({d1, d2}), "");
+}
+
+TEST(Notices, PrivacyModeAndFileResponses) {
+  auto m = privacy_mode_notice_message(kmr::BackNotification::PrivacyModeState::PrvOffByPeer, "impl");
+  ASSERT_TRUE(m.has_misc());
+  ASSERT_TRUE(m.misc().has_back_notification());
+  const auto& bn = m.misc().back_notification();
+  EXPECT_EQ(bn.privacy_mode_state(), kmr::BackNotification::PrivacyModeState::PrvOffByPeer);
+  EXPECT_EQ(bn.impl_key, "impl");
+  EXPECT_TRUE(bn.details.empty());
+  auto r = new_one_way_refusal(7);
+  ASSERT_TRUE(r.has_file_response() && r.file_response().has_error());
+  EXPECT_EQ(r.file_response().error().id, 7);
+  EXPECT_EQ(r.file_response().error().error, "one-way-file-transfer-tip");
+  auto d = new_dir_response(2, "/p", {entry("f")});
+  ASSERT_TRUE(d.file_response().has_dir());
+  EXPECT_EQ(d.file_response().dir().entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace marivolte::common

@@ -1,0 +1,121 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace marivolte::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Roles, MainAndServer) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(is_main_args(V{}));
+  EXPECT_TRUE(is_main_args(V{"veltrano://connect/1"}));
+  EXPECT_TRUE(is_main_args(V{"-"}));
+  EXPECT_FALSE(is_main_args(V{"--cm"}));
+  EXPECT_FALSE(is_main_args(V{"--server"}));
+  EXPECT_TRUE(is_server_args(V{"--server", "x"}));
+  EXPECT_FALSE(is_server_args(V{"--server=1"}));
+}
+
+TEST(CheckProcess, MatchingRules) {
+  const std::string me = "/opt/Veltrano/veltrano";
+  std::vector<ProcessInfo> procs = {
+      {100, 0, me, {me, "--tray"}},                  // this process
+      {101, 0, "/usr/bin/other", {"other", "--tray"}},  // another executable
+      {102, 1000, me, {me, "--tray"}},               // another user
+  };
+  EXPECT_FALSE(check_process_in(procs, "--tray", true, me, 100, 0));
+  EXPECT_TRUE(check_process_in(procs, "--tray", false, me, 100, 0));
+  procs.push_back({103, 0, "/OPT/Veltrano/VELTRANO", {me, "--tray"}});  // paths compare without case
+  EXPECT_TRUE(check_process_in(procs, "--tray", true, me, 100, 0));
+  std::vector<ProcessInfo> main_window = {{200, 0, me, {me}}, {201, 0, me, {me, "veltrano://x"}}};
+  EXPECT_TRUE(check_process_in({main_window[0]}, "", true, me, 1, 0));
+  EXPECT_TRUE(check_process_in({main_window[1]}, "", true, me, 1, 0));
+  EXPECT_FALSE(check_process_in({{202, 0, me, {me, "--cm"}}}, "", true, me, 1, 0));
+  EXPECT_FALSE(check_process_in({{203, std::nullopt, me, {me, "--tray"}}}, "--tray", true, me, 1, 0));
+}
+
+TEST(Install, RootBoundaryAndUser) {
+  setenv("VELTRANO_TEST_INSTALL_ROOT", "/opt/Test", 1);
+  EXPECT_TRUE(is_installed_at(fs::path("/opt/Test/veltrano")));
+  EXPECT_FALSE(is_installed_at(fs::path("/opt/TestX/veltrano")));
+  EXPECT_FALSE(is_installed_at(fs::path("/home/u/Downloads/veltrano")));
+  EXPECT_FALSE(is_installed_at(std::nullopt));
+  unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+  EXPECT_EQ(install_root(), fs::path("/opt/Veltrano"));
+  EXPECT_EQ(is_root(), geteuid() == 0);
+  EXPECT_NE(get_active_username(), "");
+}
+
+class PrivateDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/private-dir-XXXXXX";
+    base_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path base_;
+};
+
+TEST_F(PrivateDirTest, CreatesAndTightens) {
+  const fs::path d = base_ / "stage";
+  ASSERT_TRUE(ensure_private_dir(d).ok());
+  struct stat st{};
+  ASSERT_EQ(stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  chmod(d.c_str(), 0777);
+  ASSERT_TRUE(ensure_private_dir(d).ok());
+  ASSERT_EQ(stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PrivateDirTest, RefusesLinksFilesAndForeignOwners) {
+  fs::create_directories(base_ / "real");
+  fs::create_directory_symlink(base_ / "real", base_ / "link");
+  auto link = ensure_private_dir(base_ / "link");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(), "Update temp path is not a real directory: " + (base_ / "link").string());
+  { std::ofstream(base_ / "file") << "x"; }
+  EXPECT_FALSE(ensure_private_dir(base_ / "file").ok());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  fs::create_directories(base_ / "foreign");
+  ASSERT_EQ(chown((base_ / "foreign").c_str(), 65534, 65534), 0);
+  auto foreign = ensure_private_dir(base_ / "foreign");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_NE(foreign.error().find("another owner"), std::string::npos);
+}
+
+TEST(UpdateTemp, DmgFileIsPrivateAndExclusive) {
+  auto r = create_update_temp_dmg();
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stat st{};
+  ASSERT_EQ(fstat(r->second.fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(r->first.extension(), ".dmg");
+  EXPECT_EQ(r->first.parent_path().filename(), "dmgdir");
+  const fs::path stage = update_staging_dir();
+  EXPECT_EQ(r->first.parent_path().parent_path(), stage);
+  remove_update_temp(stage);
+  EXPECT_FALSE(fs::exists(stage));
+}
+
+TEST(UpdateTemp, RemoveLeavesSymbolicLinksAlone) {
+  char tmpl[] = "/tmp/remove-temp-XXXXXX";
+  const fs::path base = mkdtemp(tmpl);
+  fs::create_directories(base / "target");
+  fs::create_directory_symlink(base / "target", base / "link");
+  remove_update_temp(base / "link");
+  EXPECT_TRUE(fs::exists(base / "link"));
+  EXPECT_TRUE(fs::exists(base / "target"));
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace marivolte::common

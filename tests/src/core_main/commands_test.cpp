@@ -1,0 +1,282 @@
+#include "core_main/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core_main/ipc_client.hpp"
+#include "fake_ipc_server.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
+#include "test_env.hpp"
+
+namespace marivolte::core_main {
+namespace {
+
+namespace fs = std::filesystem;
+namespace data = marivolte::ipc::data;
+using marivolte::ipc::Data;
+using marivolte::testing::FakeIpcServer;
+using Options = std::map<std::string, std::string>;
+
+// A background server that keeps an option map and an id.
+struct FakeBackground {
+  std::mutex mu;
+  Options options{{"a", "1"}};
+  std::string id = "987654321";
+  std::optional<Data> answer(const Data& d) {
+    std::lock_guard lock(mu);
+    if (auto* c = std::get_if<data::Config>(&d)) {
+      if (c->name == "id" && !c->value) return data::Config{"id", id};
+      if (c->name == "salt" && !c->value) return data::Config{"salt", std::string("saltysalt")};
+      if (c->name == "permanent-password") return data::Config{"permanent-password", std::string("Y")};
+      return std::nullopt;
+    }
+    if (auto* o = std::get_if<data::Options>(&d)) {
+      if (o->value) options = *o->value;
+      return data::Options{options};
+    }
+    return std::nullopt;
+  }
+};
+
+class CommandsTest : public test::CoreMainFixture {
+ protected:
+  kmr_common::Result<CoreMainOutcome> run(std::vector<std::string> args) {
+    auto e = env(std::move(args));
+    return core_main(e);
+  }
+  kmr_common::Result<CoreMainOutcome> run(CoreMainEnv& e) { return core_main(e); }
+};
+
+TEST_F(CommandsTest, GetIdWithoutServerCreatesTheSettingsFile) {
+  auto r = run({"--get-id"});
+  ASSERT_TRUE(r.ok());
+  const std::string id = out_.str();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(id.back(), '\n');
+  EXPECT_EQ(id.substr(0, id.size() - 1), kmr_common::config::Config::get_id());
+  EXPECT_TRUE(fs::exists(kmr_common::config::Config::file()));
+  EXPECT_EQ(log_names_, std::vector<std::string>{"get-id"});
+}
+
+TEST_F(CommandsTest, GetIdTakesTheServersId) {
+  FakeBackground bg;
+  FakeIpcServer server(main_socket(), [&](const Data& d) { return bg.answer(d); });
+  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(run({"--get-id", "ignored"}).ok());
+  EXPECT_EQ(out_.str(), "987654321\n");
+  EXPECT_EQ(kmr_common::config::Config::get_id(), "987654321");
+}
+
+TEST_F(CommandsTest, OptionNeedsAnInstalledCopyAndRoot) {
+  ASSERT_TRUE(run({"--option", "a"}).ok());
+  EXPECT_EQ(out_.str(), "Installation and administrative privileges required!\n");
+}
+
+TEST_F(CommandsTest, OptionReadsAndSetsThroughTheBackgroundServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  install_here();
+  FakeBackground bg;
+  FakeIpcServer server(main_socket(), [&](const Data& d) { return bg.answer(d); });
+  ASSERT_TRUE(run({"--option", "a"}).ok());
+  EXPECT_EQ(out_.str(), "1\n");
+  ASSERT_TRUE(run({"--option", "missing"}).ok());
+  EXPECT_EQ(out_.str(), "\n");
+  ASSERT_TRUE(run({"--option", "b", "2"}).ok());
+  EXPECT_EQ(out_.str(), "");
+  {
+    std::lock_guard lock(bg.mu);
+    EXPECT_EQ(bg.options, (Options{{"a", "1"}, {"b", "2"}}));
+  }
+  ASSERT_TRUE(run({"--option", "a", ""}).ok());  // an empty value removes the key
+  {
+    std::lock_guard lock(bg.mu);
+    EXPECT_EQ(bg.options, (Options{{"b", "2"}}));
+  }
+  ASSERT_TRUE(run({"--option", "a", "b", "c"}).ok());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(CommandsTest, SettingsGatesComeFirst) {
+  auto& b = kmr_common::config::builtin_settings_map();
+  b.set("disable-settings", "Y");
+  for (const char* cmd : {"--option", "--set-id", "--password"}) {
+    ASSERT_TRUE(run({cmd, "x", "y"}).ok());
+    EXPECT_EQ(out_.str(), "Settings are disabled!\n") << cmd;
+  }
+  b.set("allow-command-line-settings-when-settings-disabled", "Y");
+  b.set("disable-change-id", "Y");
+  ASSERT_TRUE(run({"--set-id", "a", "b"}).ok());
+  EXPECT_EQ(out_.str(), "Changing ID is disabled!\n");
+  b.set("disable-unlock-pin", "Y");
+  ASSERT_TRUE(run({"--set-unlock-pin", "1234"}).ok());
+  EXPECT_EQ(out_.str(), "Unlock PIN is disabled!\n");
+  b.set("register-device", "N");
+  ASSERT_TRUE(run({"--assign", "--token", "t"}).ok());
+  EXPECT_EQ(out_.str(), "Cannot assign an unregistrable device!\n");
+  ASSERT_TRUE(run({"--deploy", "--token", "t"}).ok());
+  EXPECT_EQ(out_.str(), "Cannot deploy an unregistrable device!\n");
+}
+
+TEST_F(CommandsTest, SetIdWithThreeArgumentsDoesNothing) {
+  ASSERT_TRUE(run({"--set-id", "a", "b"}).ok());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(CommandsTest, ConfigTextFailureIsAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  install_here();
+  auto bad = run({"--config", "neither form"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("Failed to parse"), std::string::npos);
+  std::vector<std::pair<std::string, std::string>> set;
+  auto e = env({"--config", "host=a,key=b"});
+  e.services.set_option_with_side_effects = [&](const std::string& k, const std::string& v) { set.emplace_back(k, v); };
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(set, (std::vector<std::pair<std::string, std::string>>{
+                     {"key", "b"}, {"custom-rendezvous-server", "a"}, {"api-server", ""}, {"relay-server", ""}}));
+}
+
+TEST_F(CommandsTest, UnlockPinAndPasswordOverIpc) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  install_here();
+  FakeBackground bg;
+  FakeIpcServer server(main_socket(), [&](const Data& d) { return bg.answer(d); });
+  ASSERT_TRUE(run({"--set-unlock-pin", "123"}).ok());
+  EXPECT_EQ(out_.str(), "Requires at least 4 characters\n");
+  ASSERT_TRUE(run({"--set-unlock-pin", std::string(129, '1')}).ok());
+  EXPECT_EQ(out_.str(), "No more than 128 characters\n");
+  ASSERT_TRUE(run({"--set-unlock-pin", " 1234 "}).ok());
+  EXPECT_EQ(out_.str(), "Done!\n");
+  kmr_common::log::ScopedCapture cap;
+  ASSERT_TRUE(run({"--password", "s3cret-Pass"}).ok());
+  EXPECT_EQ(out_.str(), "Done!\n");
+  EXPECT_FALSE(cap.contains("s3cret-Pass"));
+  ASSERT_TRUE(server.wait_for(2));
+  bool saw_pin = false;
+  for (const auto& d : server.received()) {
+    if (auto* c = std::get_if<data::Config>(&d); c && c->name == "unlock-pin") saw_pin = c->value == "1234";
+  }
+  EXPECT_TRUE(saw_pin);
+}
+
+TEST_F(CommandsTest, AssignBuildsTheBodyFromGivenOptions) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  install_here();
+  std::string url, body, header;
+  auto e = env({"--assign", "--token", "t0k", "--note", "x", "--address_book_tag", "ignored"});
+  e.services.post_request_sync = [&](const std::string& u, const std::string& b, const std::string& h) {
+    url = u, body = b, header = h;
+    return kmr_common::Result<std::string>(std::string());
+  };
+  kmr_common::config::Config::set_option("custom-rendezvous-server", "10.1.2.3");
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(out_.str(), "Done!\n");
+  EXPECT_EQ(url, "http://10.1.2.3:21114/api/devices/cli");
+  EXPECT_EQ(header, "Authorization: Bearer t0k");
+  auto j = nlohmann::json::parse(body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "note", "uuid"}));
+  ASSERT_TRUE(run({"--assign", "--token", "t", "--address_book_tag", "x"}).ok());
+  EXPECT_TRUE(out_.str().starts_with("At least one of the following options is required:\n  --user_name\n"));
+  ASSERT_TRUE(run({"--assign", "--note", "x", "--token"}).ok());
+  EXPECT_EQ(out_.str(), "--token is required!\n");
+}
+
+TEST_F(CommandsTest, DeployStatusesAndIdChecks) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  install_here();
+  struct Case { DeployOutcome outcome; std::optional<int> status; const char* printed; };
+  for (const Case& c : {Case{{DeployResult::kDeployed, ""}, std::nullopt, "Device deployed.\n"},
+                        Case{{DeployResult::kNotEnabled, ""}, 3, "Server does not require deployment.\n"},
+                        Case{{DeployResult::kInvalidInput, ""}, 5, "Invalid input.\n"},
+                        Case{{DeployResult::kIdTaken, "abc"}, 6, "Id `abc` is already used by another machine on the server.\n"},
+                        Case{{DeployResult::kOther, "boom"}, 1, "boom\n"}}) {
+    exit_status_.reset();
+    std::optional<std::string> seen_id = "unset";
+    auto e = env({"--deploy", "--token", "t", "--id"});
+    e.services.deploy_device = [&](const std::string&, const std::optional<std::string>& id) {
+      seen_id = id;
+      return c.outcome;
+    };
+    ASSERT_TRUE(run(e).ok());
+    EXPECT_EQ(out_.str(), c.printed);
+    EXPECT_EQ(exit_status_, c.status);
+    EXPECT_EQ(seen_id, std::nullopt);  // "--id" last: no ID
+  }
+  bool called = false;
+  auto flag = env({"--deploy", "--token", "t", "--id", "--evil"});
+  flag.services.deploy_device = [&](const std::string&, const std::optional<std::string>&) {
+    called = true;
+    return DeployOutcome{DeployResult::kDeployed, ""};
+  };
+  ASSERT_TRUE(run(flag).ok());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(exit_status_, 5);
+}
+
+TEST_F(CommandsTest, UpdateRefusesUnverifiedImagesAndBadForms) {
+  auto legacy = run({"--update", "/tmp/x.dmg"});
+  ASSERT_FALSE(legacy.ok());
+  EXPECT_NE(err_.str().find("Warning: legacy offline update: signed metadata not found"), std::string::npos);
+  EXPECT_EQ(out_.str(), "");
+  auto five = run({"--update", "a.dmg", "--metadata", "m", "--signature"});
+  ASSERT_FALSE(five.ok());
+  EXPECT_TRUE(five.error().starts_with("Usage: --update"));
+  const fs::path md = home_ / "m.json", sig = home_ / "m.sig";
+  std::ofstream(md) << R"({"version":"1.2.3","release_id":"v1.2.4"})";
+  std::ofstream(sig) << "sig";
+  auto e = env({"--update", (home_ / "a.dmg").string(), "--metadata", md.string(), "--signature", sig.string()});
+  e.services.main_bundle_identifier = [] { return std::optional<std::string>("com.dovrent.veltrano"); };
+  auto mismatch = run(e);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "offline update metadata version and release id mismatch");
+  auto e2 = env({"--update", (home_ / "a.dmg").string(), "--metadata", md.string(), "--signature", sig.string()});
+  auto no_bundle = run(e2);
+  ASSERT_FALSE(no_bundle.ok());
+  EXPECT_EQ(no_bundle.error(), "client bundle identifier is missing");
+  auto e3 = env({"--update", "a.dmg", "--metadata", (home_ / "nope").string(), "--signature", sig.string()});
+  auto missing = run(e3);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().starts_with("failed to inspect update sidecar "));
+}
+
+TEST(ReleaseVersion, Forms) {
+  EXPECT_EQ(*parse_release_version("v1.2.3"), "1.2.3");
+  EXPECT_EQ(*parse_release_version("65535.0.1"), "65535.0.1");
+  for (const char* bad : {"1.2", "1.2.3.4", "1.a.3", "1.2.65536", "v", "1..3", "vv1.2.3"}) {
+    auto r = parse_release_version(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), std::string("Release id is not a stable display version: ") + bad);
+  }
+  EXPECT_EQ(parse_release_version("0.0.0").error(), "Release id has invalid display version: 0.0.0");
+}
+
+TEST_F(CommandsTest, ImportConfigReportsAnEmptySourceAndRemoveDeletes) {
+  const fs::path src = home_ / "import" / "Veltrano.toml";
+  fs::create_directories(src.parent_path());
+  std::ofstream(home_ / "import" / "Veltrano2.toml") << "";
+  auto r = run({"--import-config", src.string()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find(src.string()), std::string::npos);
+  std::ofstream(src) << "id = \"\"\n";
+  auto empty = run({"--import-config", src.string()});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.error().find("Empty source config"), std::string::npos);
+  const fs::path victim = home_ / "victim";
+  std::ofstream(victim) << "x";
+  auto rm = run({"--remove", victim.string()});
+  ASSERT_TRUE(rm.ok());
+  EXPECT_FALSE(fs::exists(victim));
+  auto rm2 = run({"--remove", "a", "b"});
+  ASSERT_TRUE(rm2.ok());
+  EXPECT_TRUE(std::holds_alternative<LaunchList>(*rm2));
+}
+
+}  // namespace
+}  // namespace marivolte::core_main

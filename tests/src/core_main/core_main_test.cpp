@@ -1,0 +1,184 @@
+#include "core_main/core_main.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "common/text.hpp"
+#include "core_main/entry.hpp"
+#include "core_main/ipc_client.hpp"
+#include "fake_ipc_server.hpp"
+#include "test_env.hpp"
+
+namespace marivolte::core_main {
+namespace {
+
+namespace data = marivolte::ipc::data;
+using marivolte::testing::FakeIpcServer;
+using test::CoreMainFixture;
+
+TEST(ConnectionLink, Forms) {
+  using V = std::vector<std::string>;
+  struct Case { V args; std::optional<std::string> link; };
+  for (const Case& c : {
+           Case{V{"--connect", "123456789", "--password", "abc", "--relay"},
+                "veltrano://connect/123456789?password=abc&relay=true"},
+           Case{V{"--connect", "123.veltrano"}, "veltrano://connect/123"},
+           Case{V{"--get-id", "--connect", "1"}, "veltrano://connect/1"},
+           Case{V{"--connect"}, std::nullopt},
+           Case{V{"--file-transfer", "a", "--port-forward", "b", "--switch_uuid", "u", "--request-approval"},
+                "veltrano://port-forward/b?switch_uuid=u&request-approval=true"},
+           // An argument taken as an ID or value is not read as a flag.
+           Case{V{"--connect", "--relay", "--password", "--connect"}, "veltrano://connect/--relay?password=--connect"},
+           Case{V{"--terminal", "9", "--password"}, "veltrano://terminal/9"},
+       }) {
+    EXPECT_EQ(connection_link(c.args, "Veltrano"), c.link);
+  }
+}
+
+TEST(LogName, Forms) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(log_name_for(V{"--server"}), "server");
+  EXPECT_EQ(log_name_for(V{"--check-dadodur-config"}), "check-dadodur-config");
+  EXPECT_EQ(log_name_for(V{"--cm", "--portable-service-shmem-name=abc"}), "portable-service");
+  EXPECT_EQ(log_name_for(V{"--portable-service-shmem-name="}), "portable-service");  // 30 characters
+  EXPECT_EQ(log_name_for(V{"--a--b"}), "ab");
+  EXPECT_EQ(log_name_for(V{}), "");
+  EXPECT_EQ(log_name_for(V{"x"}), "");
+  EXPECT_EQ(log_name_for(V{"-"}), "");
+}
+
+class EntryTest : public CoreMainFixture {};
+
+TEST_F(EntryTest, VersionTextsComeBeforeLogging) {
+  auto e = env({"--version"});
+  auto r = core_main(e);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<Done>(*r));
+  EXPECT_EQ(out_.str(), "1.0.0\n");
+  EXPECT_TRUE(log_names_.empty());
+  auto b = env({"--build-date", "x"});
+  ASSERT_TRUE(core_main(b).ok());
+  const std::string d = out_.str();
+  ASSERT_EQ(d.size(), 17u) << d;
+  EXPECT_EQ(d[4], '-');
+  EXPECT_EQ(d[10], ' ');
+  EXPECT_EQ(d[13], ':');
+  // Only as the first argument.
+  auto late = env({"--foo", "--version"});
+  ASSERT_TRUE(core_main(late).ok());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(EntryTest, ConnectionRequestIsForwardedToTheMainWindow) {
+  FakeIpcServer url(url_socket(), [](const marivolte::ipc::Data&) { return std::nullopt; });
+  ASSERT_TRUE(url.listening());
+  auto e = env({"--get-id", "--connect", "77." + common::utf8_lower(app_), "--password", "abc", "--relay"});
+  auto r = core_main(e);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<Done>(*r));
+  ASSERT_TRUE(url.wait_for(1));
+  const auto got = url.received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto* link = std::get_if<data::UrlLink>(&got[0]);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->value, common::utf8_lower(app_) + "://connect/77?password=abc&relay=true");
+  EXPECT_EQ(out_.str(), "");  // --get-id did not run
+}
+
+TEST_F(EntryTest, ConnectionRequestWithoutMainWindowStartsTheUi) {
+  auto e = env({"--connect", "5"});
+  auto r = core_main(e);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::get<LaunchList>(*r), LaunchList{});
+  auto last = env({"--connect"});
+  auto r2 = core_main(last);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(std::holds_alternative<Done>(*r2));
+}
+
+TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
+  std::atomic<int> starts{0};
+  std::promise<bool> first;
+  auto run = [&](std::vector<std::string> args) {
+    auto e = env(std::move(args));
+    e.services.start_server = [&](bool is_server, bool no_server) {
+      if (starts++ == 0) first.set_value(!is_server && no_server);
+      return kmr_common::Status();
+    };
+    auto r = core_main(e);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(std::holds_alternative<LaunchList>(*r));
+  };
+  // Unknown first arguments and links with a path start the UI without the server thread.
+  run({"--foo"});
+  run({common::utf8_lower(app_) + "://connect/1"});
+  run({"--cm"});
+  EXPECT_EQ(starts.load(), 0);
+  EXPECT_EQ(out_.str(), "");
+  // "--no-server" is never seen by the dispatch; the server start gets it.
+  run({"--no-server", "--elevate"});
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  run({"--noinstall", "--get-id"});
+  run({common::utf8_lower(app_) + ":///"});
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
+  for (const char* mode : {"--service", "--whiteboard", "--install-service", "--uninstall-service",
+                           "--check-dadodur-config"}) {
+    auto e = env({mode});
+    auto r = core_main(e);
+    ASSERT_FALSE(r.ok()) << mode;
+    EXPECT_NE(r.error().find("not available"), std::string::npos);
+  }
+  for (const char* quiet : {"-gtk-sudo", "--terminal-helper"}) {
+    auto e = env({quiet, "x"});
+    auto r = core_main(e);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(std::holds_alternative<Done>(*r));
+  }
+}
+
+TEST_F(EntryTest, ServerWhoseThreadFailedEndsNonZero) {
+  auto e = env({"--server"});
+  e.services.make_tray = [] { return kmr_common::Status(); };
+  e.services.start_server = [](bool is_server, bool) -> kmr_common::Status {
+    EXPECT_TRUE(is_server);
+    return kmr_common::make_error("crashed");
+  };
+  auto r = core_main(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("crashed"), std::string::npos);
+  EXPECT_EQ(log_names_, std::vector<std::string>{"server"});
+  auto ok = env({"--server"});
+  ok.services.make_tray = [] { return kmr_common::Status(); };
+  ok.services.start_server = [](bool, bool) { return kmr_common::Status(); };
+  EXPECT_TRUE(core_main(ok).ok());
+}
+
+TEST_F(EntryTest, EntryPrintsCommandFailedAndReturnsStatus) {
+  auto e = env({"--update", "a.dmg", "--metadata", "m", "--signature"});
+  EXPECT_EQ(run_entry(e), 1);
+  EXPECT_EQ(err_.str(),
+            "Command failed: Usage: --update [update.dmg --metadata veltrano-update.json --signature "
+            "veltrano-update.json.sig]\n");
+  auto ui = env({});
+  EXPECT_EQ(run_entry(ui), -1);
+  auto done = env({"--version"});
+  EXPECT_EQ(run_entry(done), 0);
+}
+
+TEST_F(EntryTest, RoutingFlagIsRestoredAfterTheCommand) {
+  install_here();
+  ipc::set_route_ipc_to_user_server(false);
+  auto e = env({"--option", "k"});
+  ASSERT_TRUE(core_main(e).ok());
+  EXPECT_FALSE(ipc::route_ipc_to_user_server());
+}
+
+}  // namespace
+}  // namespace marivolte::core_main
