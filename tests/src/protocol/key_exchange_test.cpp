@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <deque>
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/bytes_codec.hpp"
 #include "protocol/stream_key.hpp"
 
 namespace marivolte::protocol {
@@ -14,15 +14,24 @@ namespace {
 
 using kmr_common::Bytes;
 
-// Two frame queues: what one end sends the other receives, frame by frame.
+// An in-memory byte pipe per direction, cut into frames by the transport's
+// length framing: what one end sends the other receives, frame by frame.
 struct FramedPipe {
-  std::deque<Bytes> to_controlling, to_controlled;
-  static void send(std::deque<Bytes>& q, const kmr::Message& m) { q.push_back(m.write_to_bytes().value()); }
-  static std::optional<Bytes> receive(std::deque<Bytes>& q) {
-    if (q.empty()) return std::nullopt;  // nothing within the wait
-    Bytes b = q.front();
-    q.pop_front();
-    return b;
+  struct Direction {
+    kmr_common::ReadBuffer bytes;
+    kmr_common::BytesCodec codec;
+  };
+  Direction to_controlling, to_controlled;
+  static void send(Direction& d, const kmr::Message& m) {
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(d.codec.encode(m.write_to_bytes().value().span(), wire).ok());
+    d.bytes.append(wire);
+  }
+  static std::optional<Bytes> receive(Direction& d) {
+    auto frame = d.codec.decode(d.bytes);
+    EXPECT_TRUE(frame.ok());
+    if (!frame.ok() || !*frame) return std::nullopt;  // nothing within the wait
+    return **frame;
   }
 };
 
