@@ -38,6 +38,9 @@ Held<Status>& status_record() {
 
 template <class T, class Load>
 std::shared_lock<std::shared_mutex> read_held(Held<T>& h, Load&& load) {
+  std::shared_lock r(h.mu);
+  if (h.loaded) return r;
+  r.unlock();
   {
     std::unique_lock w(h.mu);
     if (!h.loaded) {
@@ -45,7 +48,8 @@ std::shared_lock<std::shared_mutex> read_held(Held<T>& h, Load&& load) {
       h.loaded = true;
     }
   }
-  return std::shared_lock(h.mu);
+  r.lock();
+  return r;
 }
 
 template <class T, class Load>

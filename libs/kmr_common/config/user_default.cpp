@@ -55,7 +55,7 @@ std::optional<double> parse_real(std::string_view s) {
   if (r.ec == std::errc::result_out_of_range) {
     // Past the range of a double: the sign decides which infinity (or zero).
     const bool neg = s.front() == '-';
-    const bool tiny = s.find_first_of("eE") != std::string_view::npos && s.find("e-") != std::string_view::npos;
+    const bool tiny = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos;
     return tiny ? 0.0 : (neg ? -HUGE_VAL : HUGE_VAL);
   }
   if (r.ec != std::errc()) return std::nullopt;

@@ -126,9 +126,12 @@ TEST_F(Seal, ValueSealedWithoutMachineIdOpensOnceTheIdIsReadable) {
   {
     kmr_common::log::ScopedCapture cap;
     sealed = encrypt_str_or_original("secret", "00", kSealMaxLen);
-    EXPECT_EQ(cap.count("Failed to get machine uid: machine id unreadable"), 1u);
+    // The key pair made for it is stored on the worker, which reads the
+    // unreadable id again; waiting inside the capture keeps the count exact
+    // (it raced with the end of the capture before).
+    testing::wait_for_background_stores();
+    EXPECT_EQ(cap.count("Failed to get machine uid: machine id unreadable"), 3u);
   }
-  testing::wait_for_background_stores();  // the key pair made for it is stored
   ASSERT_TRUE(Config::load().key_pair.is_valid());
 
   set_machine_id(kMachine);
@@ -149,6 +152,7 @@ TEST_F(Seal, MachineIdFailuresAreLoggedOnlyThirtyTimes) {
   set_machine_id(std::nullopt);
   kmr_common::log::ScopedCapture cap;
   for (int i = 0; i < 40; ++i) (void)get_machine_uid();
+  testing::wait_for_background_stores();  // the worker's store logs one of the thirty
   EXPECT_EQ(cap.count("Failed to get machine uid"), 30u);
   EXPECT_EQ(get_machine_uid(), Config::get_key_pair().public_key);
 }

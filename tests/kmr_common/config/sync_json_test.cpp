@@ -166,6 +166,26 @@ TEST(SyncJson, NestingIsBounded) {
   EXPECT_TRUE(fails(pair_text(R"({"x":)" + deep + "}")));
 }
 
+TEST(SyncJson, DamagedPayloadsNeverThrow) {
+  // Deterministic single-byte damage of a full payload: every outcome is a
+  // value or an error, never an exception or a crash.
+  SyncPair p;
+  p.first.id = "1";
+  p.first.keys_confirmed = {{"h", true}};
+  p.second.options = {{"k", "v"}};
+  p.second.socks = Socks5Server{"p", "u", "w"};
+  p.second.trusted_devices_v2 = TomlValue::string("g");
+  const std::string good = sync_config_message(p).value();
+  uint32_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    std::string bad = good;
+    bad[(state >> 8) % bad.size()] = static_cast<char>(state >> 24);
+    EXPECT_NO_THROW((void)read_sync_config_message(bad));
+    EXPECT_NO_THROW((void)read_sync_config_message(std::string_view(bad).substr(0, (state >> 4) % bad.size())));
+  }
+}
+
 TEST(SyncJson, PartialViews) {
   EXPECT_FALSE(Password::read_toml(toml::parse("salt = 5")).ok());
   auto p = Password::read_toml(toml::parse("password = 'pw'\nother = 1"));
