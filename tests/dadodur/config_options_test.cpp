@@ -1,4 +1,5 @@
 #include "dadodur/config_codec_options.hpp"
+#include "dadodur/hw_config.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -45,6 +46,16 @@ TEST_F(ConfigOptions, ReadsAndWritesTheStore) {
   kmr_common::config::Config::set_option("av1-test", "Y");
   EXPECT_EQ(o.get_option("av1-test"), "Y");
   EXPECT_EQ(o.get_peer_option("123", "codec-preference"), "");
+}
+
+TEST_F(ConfigOptions, CacheFileIsTheDadodurSettingsFile) {
+  HwConfigState state{HwConfigDeps{nullptr, [] { return 0; }, [] {}}};
+  ASSERT_TRUE(state.set_config("{}").ok());
+  const auto file = kmr_common::config::Config::file_("_dadodur");
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  const std::string main = kmr_common::config::Config::file_("").filename().string();
+  EXPECT_EQ(file.filename().string(), main.substr(0, main.size() - 5) + "_dadodur.toml");
+  EXPECT_EQ(read_cache_file(file), DaDodurConfig{});
 }
 
 }  // namespace

@@ -207,10 +207,31 @@ TEST_P(FacadeRoundTrip, EncodeAndDecode) {
   EXPECT_TRUE(*got);
   EXPECT_EQ(rgb.w, 640u);
   EXPECT_EQ(rgb.h, 360u);
+
+  // A failing second entry: the first one's picture is there, then the error.
+  auto fresh = ctx->hw().new_decoder(format);
+  ASSERT_TRUE(fresh.ok());
+  kmr::EncodedVideoFrames two = frames;
+  two.frames.push_back(kmr::EncodedVideoFrame{});
+  variz::ImageRgb img;
+  auto partly = fresh.value()->decode(two, img);
+  EXPECT_FALSE(partly.ok());
+  EXPECT_EQ(img.w, 640u);
+}
+
+TEST_F(FacadeFixture, KeyframeIntervalBecomesGop) {
+  auto desc = ctx->hw().try_get_encoder(variz::CodecFormat::H264);
+  if (!desc) GTEST_SKIP() << "no libx264 in this libavcodec";
+  for (auto [interval, gop] : {std::pair<std::optional<uint64_t>, int32_t>{std::nullopt, 2147483647}, {60, 60}}) {
+    auto e = HwRamEncoder::create(
+        variz::EncoderCfg(variz::HwRamEncoderConfig{desc->name, std::nullopt, 320, 240, 1.0f, interval}), false, state);
+    ASSERT_TRUE(e.ok()) << e.error();
+    EXPECT_EQ(e.value()->context().gop, gop);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(H26x, FacadeRoundTrip, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265),
-                         [](const auto& info) { return std::string(variz::codec_format_name(info.param)); });
+                         [](const auto& p) { return std::string(variz::codec_format_name(p.param)); });
 
 TEST_F(FacadeFixture, OddWidthFallsBackToVp9) {
   auto desc = ctx->hw().try_get_encoder(variz::CodecFormat::H264);

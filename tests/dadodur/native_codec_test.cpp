@@ -142,6 +142,39 @@ TEST(Decoder, RefusesBadInputs) {
   EXPECT_EQ(code, -1);
 }
 
+std::vector<std::vector<uint8_t>> encode_stream(const char* name, int n) {
+  std::vector<std::vector<uint8_t>> out;
+  auto enc = Encoder::create(ctx_for(name, 320, 240));
+  if (!enc) return out;
+  std::vector<uint8_t> yuv(static_cast<size_t>(enc->layout().length));
+  for (int i = 0; i < n; ++i) {
+    for (size_t k = 0; k < yuv.size(); ++k) yuv[k] = static_cast<uint8_t>(k * 5 + static_cast<size_t>(i) * 17);
+    auto r = enc->encode(yuv, i * 33);
+    if (r.ok())
+      for (auto& f : **r) out.push_back(std::move(f.data));
+  }
+  return out;
+}
+
+// A lost reference is reported by the decoder whose stream lost it, not by another one.
+TEST(Decoder, MissingReferenceBelongsToItsDecoder) {
+  if (!have_encoder("libx265")) GTEST_SKIP() << "libx265 is not in this libavcodec";
+  auto stream = encode_stream("libx265", 3);
+  ASSERT_EQ(stream.size(), 3u);
+  auto lossy = Decoder::create(DecodeContext{"hevc", kHwDeviceNone, 1});
+  auto clean = Decoder::create(DecodeContext{"hevc", kHwDeviceNone, 1});
+  ASSERT_TRUE(lossy && clean);
+  ASSERT_TRUE(lossy->decode(stream[0]));
+  ASSERT_TRUE(clean->decode(stream[0]));
+  int32_t code = 0;
+  (void)lossy->decode(stream[2], &code);  // frame 1 never arrived
+  EXPECT_EQ(code, -2);
+  EXPECT_TRUE(clean->decode(stream[1], &code)) << code;
+  EXPECT_EQ(code, 0);
+  (void)lossy->decode(stream[2], &code);
+  EXPECT_NE(code, -2) << "the flag was taken by the first -2";
+}
+
 TEST(Decoder, PlaneSizes) {
   EXPECT_EQ(plane_size(1920, 1080, false), 2073600u);
   EXPECT_EQ(plane_size(1920, 1080, true), 1036800u);

@@ -184,7 +184,7 @@ TEST_P(RecordCodecs, KeptFileIsReadable) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordCodecs,
                          ::testing::Values(CodecFormat::VP9, CodecFormat::H264, CodecFormat::H265),
-                         [](const auto& info) { return std::string(codec_format_name(info.param)); });
+                         [](const auto& p) { return std::string(codec_format_name(p.param)); });
 
 TEST_F(RecorderTest, ShortOrEmptyRecordingsAreRemoved) {
   Stream s = encode_vp9(3);
