@@ -181,6 +181,16 @@ kmr_common::Status remove_dir_recursive(const fs::path& path) {
   return {};
 }
 
+uint64_t file_modified_seconds(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform) {
+  if (peer_platform != "Windows") return;
+  for (kmr::FileEntry& e : dir.entries) std::replace(e.name.begin(), e.name.end(), '\\', '/');
+}
+
 kmr::FileResponse file_done(int32_t id, int32_t file_num) {
   kmr::FileResponse r;
   r.mut_done().id = id;

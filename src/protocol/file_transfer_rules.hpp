@@ -5,6 +5,7 @@
 // Used by the transfer jobs (subsystem 19) on their own task; no shared state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,13 @@ std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id,
 // `path` depth first, never a regular file, then `path`. Succeeds only when
 // `path` is gone; a folder that still holds files is reported.
 kmr_common::Status remove_dir_recursive(const std::filesystem::path& path);
+
+// ---- Listings ----
+// FileEntry.modified_time: whole seconds since 1970, 0 before it.
+uint64_t file_modified_seconds(std::chrono::system_clock::time_point t);
+inline bool file_name_hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+// The controlling side reads entry names of a "Windows" peer with "/" for "\".
+void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform);
 
 // ---- Answers of the directory operations and jobs ----
 kmr::FileResponse file_done(int32_t id, int32_t file_num);

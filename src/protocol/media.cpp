@@ -86,6 +86,19 @@ ReceivedCursor receive_cursor_data(kmr::CursorData cursor) {
   return out;
 }
 
+kmr_common::Status check_video_frame_codec(const kmr::VideoFrame& frame, const DecoderSet& d) {
+  using VC = kmr::VideoFrame::UnionCase;
+  using kmr_common::make_error;
+  switch (frame.union_case()) {
+    case VC::kVp9s: return d.vp9 ? kmr_common::Status() : make_error("vp9 decoder not available");
+    case VC::kVp8s: return d.vp8 ? kmr_common::Status() : make_error("vp8 decoder not available");
+    case VC::kAv1s: return d.av1 ? kmr_common::Status() : make_error("av1 decoder not available");
+    case VC::kH264s: return d.h264 ? kmr_common::Status() : make_error("don't support h264!");
+    case VC::kH265s: return d.h265 ? kmr_common::Status() : make_error("don't support h265!");
+    default: return make_error("unsupported video frame type!");
+  }
+}
+
 uint32_t audio_sample_rate_for(uint32_t r) {
   if (r < 12000) return 8000;
   if (r < 16000) return 12000;

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
@@ -36,6 +37,17 @@ struct ReceivedCursor {
   std::optional<kmr::CursorData> image;
 };
 ReceivedCursor receive_cursor_data(kmr::CursorData cursor);
+
+// The receiver's decoders; VP9, VP8 and AV1 are software, H.264/H.265 hardware.
+struct DecoderSet {
+  bool vp8 = true, vp9 = true, av1 = true, h264 = false, h265 = false;
+};
+// "unsupported video frame type!" for no member, rgb or yuv; else the codec's
+// "... decoder not available" / "don't support h26x!" when it cannot be decoded.
+kmr_common::Status check_video_frame_codec(const kmr::VideoFrame& frame, const DecoderSet& decoders);
+
+inline constexpr std::string_view kScreenshotUnavailable = "Failed to take screenshot, please try again later.";
+inline constexpr std::string_view kScreenshotPngErrorPrefix = "Error encoding png: ";
 
 // AudioFormat from the capture device.
 uint32_t audio_sample_rate_for(uint32_t native_rate);

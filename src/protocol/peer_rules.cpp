@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "kmr_common/log/log.hpp"
 #include "protocol/version.hpp"
@@ -201,6 +202,27 @@ std::optional<std::string_view> session_permission_error(SessionKind kind, bool 
     case SessionKind::kRemoteDesktop: return std::nullopt;
   }
   return std::nullopt;
+}
+
+kmr::DisplayInfo display_info(const DisplayGeometry& g, size_t streamed_displays) {
+  kmr::DisplayInfo d;
+  d.x = g.x;
+  d.y = g.y;
+  d.scale = (g.backing_scale > 1.0 && streamed_displays <= 1) ? g.backing_scale : 1.0;
+  d.width = static_cast<int32_t>(std::lround(g.width_pt * d.scale));
+  d.height = static_cast<int32_t>(std::lround(g.height_pt * d.scale));
+  d.name = g.name;
+  d.online = g.online;
+  d.cursor_embedded = false;
+  if (g.before_session) {
+    d.original_resolution.set(*g.before_session);
+  } else {
+    kmr::Resolution r;
+    r.width = static_cast<int32_t>(std::lround(d.width / d.scale));
+    r.height = static_cast<int32_t>(std::lround(d.height / d.scale));
+    d.original_resolution.set(std::move(r));
+  }
+  return d;
 }
 
 std::optional<kmr::Message> RoundTripMeter::tick(int64_t now_ms, uint32_t target_bitrate_kbps) {

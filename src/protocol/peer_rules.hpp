@@ -114,6 +114,19 @@ std::string too_many_for_ipv6_prefix(int prefix_bits);
 // The permission error of a session kind, if its permission is off.
 std::optional<std::string_view> session_permission_error(SessionKind kind, bool permitted);
 
+// ---- Display description (controlled side) ----
+struct DisplayGeometry {
+  int32_t x = 0, y = 0;               // top-left, in points
+  double width_pt = 0, height_pt = 0;  // current mode, in points
+  double backing_scale = 1.0;         // pixels per point of the display
+  std::string name;                   // the system's display number
+  bool online = true;
+  std::optional<kmr::Resolution> before_session;  // set when this session changed the resolution
+};
+// Captured at the backing scale only while at most one display or camera is
+// streamed; otherwise at the point size.
+kmr::DisplayInfo display_info(const DisplayGeometry& g, size_t streamed_displays);
+
 // ---- Round-trip measurement (controlled side) ----
 class RoundTripMeter {
  public:

@@ -465,5 +465,28 @@ TEST(Misc, DispatchListsAndElevation) {
   EXPECT_EQ(on_foreground_elevated(true, true).show->text, "elevated_foreground_window_tip");
 }
 
+TEST(Displays, ScaleOnlyWhileOneIsStreamed) {
+  DisplayGeometry g;
+  g.width_pt = 1440;
+  g.height_pt = 900;
+  g.backing_scale = 2.0;
+  g.name = "1";
+  const kmr::DisplayInfo alone = display_info(g, 1);
+  EXPECT_EQ(alone.scale, 2.0);
+  EXPECT_EQ(alone.width, 2880);
+  EXPECT_EQ(alone.height, 1800);
+  EXPECT_EQ(alone.original_resolution.get().width, 1440);
+  EXPECT_EQ(alone.original_resolution.get().height, 900);
+  const kmr::DisplayInfo two = display_info(g, 2);
+  EXPECT_EQ(two.scale, 1.0);
+  EXPECT_EQ(two.width, 1440);
+  EXPECT_EQ(two.height, 900);
+  g.before_session = kmr::Resolution();
+  g.before_session->width = 1920;
+  g.before_session->height = 1200;
+  EXPECT_EQ(display_info(g, 1).original_resolution.get().width, 1920);
+  EXPECT_FALSE(display_info(g, 1).cursor_embedded);
+}
+
 }  // namespace
 }  // namespace marivolte::protocol

@@ -117,5 +117,28 @@ TEST(CursorShapes, FullDataOncePerConnection) {
   EXPECT_TRUE(first.has(5));
 }
 
+TEST(VideoFrames, ReceiverRejectsWhatItCannotDecode) {
+  DecoderSet soft;  // software codecs only
+  kmr::VideoFrame f;
+  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "unsupported video frame type!");
+  f.set_rgb({});
+  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "unsupported video frame type!");  // parses, still refused
+  f.set_yuv({});
+  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "unsupported video frame type!");
+  f.set_vp9s({});
+  EXPECT_TRUE(check_video_frame_codec(f, soft).ok());
+  f.set_h264s({});
+  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "don't support h264!");
+  f.set_h265s({});
+  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "don't support h265!");
+  DecoderSet none{false, false, false, false, false};
+  f.set_vp8s({});
+  EXPECT_EQ(check_video_frame_codec(f, none).error(), "vp8 decoder not available");
+  f.set_av1s({});
+  EXPECT_EQ(check_video_frame_codec(f, none).error(), "av1 decoder not available");
+  f.set_vp9s({});
+  EXPECT_EQ(check_video_frame_codec(f, none).error(), "vp9 decoder not available");
+}
+
 }  // namespace
 }  // namespace marivolte::protocol

@@ -408,5 +408,20 @@ TEST(Terminal, OpenedAnswers) {
             "Reconnected to existing terminal");
 }
 
+TEST(FileListings, TimesHiddenAndWindowsNames) {
+  using namespace std::chrono;
+  EXPECT_EQ(file_modified_seconds(system_clock::time_point(seconds(-5))), 0u);
+  EXPECT_EQ(file_modified_seconds(system_clock::time_point(milliseconds(1500))), 1u);
+  EXPECT_TRUE(file_name_hidden(".bashrc"));
+  EXPECT_FALSE(file_name_hidden("a.b"));
+  kmr::FileDirectory dir;
+  dir.entries.emplace_back().name = "a\\b\\c.txt";
+  kmr::FileDirectory mac = dir;
+  normalize_entry_names(mac, "Mac OS");
+  EXPECT_EQ(mac.entries[0].name, "a\\b\\c.txt");
+  normalize_entry_names(dir, "Windows");
+  EXPECT_EQ(dir.entries[0].name, "a/b/c.txt");
+}
+
 }  // namespace
 }  // namespace marivolte::protocol
