@@ -154,6 +154,49 @@ std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id,
   return std::nullopt;
 }
 
+kmr::Message upload_writer_answer(const kmr::FileTransferDigest& announced,
+                                  const std::optional<ExistingDestination>& existing) {
+  kmr::Message m;
+  if (!existing) {
+    kmr::FileAction a;
+    kmr::FileTransferSendConfirmRequest& c = a.mut_send_confirm();
+    c.id = announced.id;
+    c.file_num = announced.file_num;
+    c.set_offset_blk(0);
+    m.set_file_action(std::move(a));
+    return m;
+  }
+  kmr::FileResponse r;
+  kmr::FileTransferDigest& d = r.mut_digest();
+  d.id = announced.id;
+  d.file_num = announced.file_num;
+  d.last_modified = existing->modified;
+  d.file_size = existing->size;
+  d.is_upload = true;
+  d.is_identical = existing->identical;
+  d.transferred_size = existing->partial_length;
+  d.is_resume = false;
+  m.set_file_response(std::move(r));
+  return m;
+}
+
+std::optional<kmr::FileTransferSendConfirmRequest> upload_decision(const kmr::FileTransferDigest& writer,
+                                                                   bool job_may_continue, StandingChoice choice) {
+  kmr::FileTransferSendConfirmRequest c;
+  c.id = writer.id;
+  c.file_num = writer.file_num;
+  if (writer.is_identical && writer.transferred_size > 0 && job_may_continue) {
+    c.set_offset_blk(resume_offset_blk(writer.transferred_size));
+    return c;
+  }
+  switch (choice) {
+    case StandingChoice::kSkip: c.set_skip(true); return c;
+    case StandingChoice::kOverwrite: c.set_offset_blk(0); return c;
+    case StandingChoice::kNone: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 kmr_common::Status remove_dir_recursive(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(path, ec))) {

@@ -82,6 +82,22 @@ std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id,
                                                                      std::string_view peer_version,
                                                                      StandingChoice choice);
 
+// Upload, the writing side's answer to a digest: send_confirm offset 0 when the
+// destination does not exist, else its own digest (is_upload true) so that the
+// reading side decides.
+struct ExistingDestination {
+  uint64_t size = 0;
+  uint64_t modified = 0;
+  bool identical = false;        // same size and time, or a partial copy of the same source
+  uint64_t partial_length = 0;   // length of that partial copy, 0 for none
+};
+kmr::Message upload_writer_answer(const kmr::FileTransferDigest& announced,
+                                  const std::optional<ExistingDestination>& existing);
+// Upload, the reading side on the writer's digest: continue a partial copy
+// when allowed, else the standing choice; nothing: ask the user.
+std::optional<kmr::FileTransferSendConfirmRequest> upload_decision(const kmr::FileTransferDigest& writer,
+                                                                   bool job_may_continue, StandingChoice choice);
+
 // FileRemoveDir with recursive true: removes every link and subdirectory below
 // `path` depth first, never a regular file, then `path`. Succeeds only when
 // `path` is gone; a folder that still holds files is reported.

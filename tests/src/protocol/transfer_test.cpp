@@ -423,5 +423,31 @@ TEST(FileListings, TimesHiddenAndWindowsNames) {
   EXPECT_EQ(dir.entries[0].name, "a/b/c.txt");
 }
 
+TEST(FileResume, UploadAnswersAndDecision) {
+  kmr::FileTransferDigest announced;
+  announced.id = 5;
+  announced.file_num = 2;
+  announced.file_size = 100;
+  const kmr::Message fresh = upload_writer_answer(announced, std::nullopt);
+  ASSERT_TRUE(fresh.file_action().has_send_confirm());
+  EXPECT_EQ(fresh.file_action().send_confirm().offset_blk(), 0u);
+  EXPECT_TRUE(fresh.file_action().send_confirm().has_offset_blk());
+
+  const kmr::Message exists = upload_writer_answer(announced, ExistingDestination{40, 7, true, 40});
+  const kmr::FileTransferDigest& d = exists.file_response().digest();
+  EXPECT_TRUE(d.is_upload);
+  EXPECT_TRUE(d.is_identical);
+  EXPECT_EQ(d.transferred_size, 40u);
+  EXPECT_FALSE(d.is_resume);
+  EXPECT_EQ(d.file_num, 2);
+
+  EXPECT_EQ(upload_decision(d, true, StandingChoice::kNone)->offset_blk(), 40u);
+  EXPECT_FALSE(upload_decision(d, false, StandingChoice::kNone));  // ask the user
+  EXPECT_TRUE(upload_decision(d, false, StandingChoice::kSkip)->skip());
+  kmr::FileTransferDigest huge = d;
+  huge.transferred_size = uint64_t{1} << 33;
+  EXPECT_EQ(upload_decision(huge, true, StandingChoice::kNone)->offset_blk(), 0u);  // restart, no wrap
+}
+
 }  // namespace
 }  // namespace marivolte::protocol
