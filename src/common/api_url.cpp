@@ -6,6 +6,7 @@
 #include "common/server_addr.hpp"
 #include "common/text.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 
 namespace marivolte::common {
@@ -103,6 +104,17 @@ std::string url_for_log(std::string_view url) {
   }
   out += std::string(u->encoded_path());
   return out;
+}
+
+std::string get_local_option_value(std::string_view key) {
+  std::string v = kmr_common::config::LocalConfig::get_option(key);
+  if (key == "lang" && (v == "pt" || v == "br")) return "pt-br";
+  if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && v.empty()) {
+    // Off by default on private servers, on (empty) on the public service.
+    if (is_public_server_url(kmr_common::config::Config::get_rendezvous_server())) return v;
+    return "N";
+  }
+  return v;
 }
 
 }  // namespace marivolte::common

@@ -23,5 +23,7 @@ std::string get_audit_url(std::string api, std::string custom, std::string_view 
 // Reads "api-server" and "custom-rendezvous-server" from the main options.
 bool is_api_server_url(std::string_view url);
 std::string url_for_log(std::string_view url);
+// A local UI option whose default depends on whether the public service is in use.
+std::string get_local_option_value(std::string_view key);
 
 }  // namespace marivolte::common

@@ -7,6 +7,7 @@
 #include <regex>
 #include <utility>
 
+#include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 
 namespace marivolte::common {
@@ -92,11 +93,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string lang_option() {
-  using namespace kmr_common::config;
-  if (auto v = local_settings_override_map().get("lang"); v && !v->empty()) return *v;
-  return local_settings_default_map().get_or_empty("lang");
-}
+std::string lang_option() { return kmr_common::config::LocalConfig::get_option("lang"); }
 
 constexpr std::string_view kBase = "Veltrano";
 constexpr std::string_view kMarker = "#A-P-P-N-A-M-E#";

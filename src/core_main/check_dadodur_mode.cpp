@@ -1,14 +1,9 @@
 #include "core_main/check_dadodur_mode.hpp"
 
-#include "kmr_common/log/log.hpp"
+#include "dadodur_check/check_mode.hpp"
 
 namespace marivolte::core_main {
 
-static const kmr_common::log::Logger logger{"vuzadozedid::core_main"};
-
-int run_check_dadodur_config_mode() {
-  KMR_LOG_ERROR(logger, "--check-dadodur-config is not available in this build");
-  return 1;
-}
+int run_check_dadodur_config_mode() { return marivolte::dadodur_check::run_check_dadodur_config_mode(); }
 
 }  // namespace marivolte::core_main

@@ -1,12 +1,11 @@
 // The hardware-codec check child (`--check-dadodur-config`): runs the codec
-// availability check and reports it to the background server. Its body comes
-// with the hardware-codec layer; until it is wired this build reports that
-// the mode is not available.
+// availability check and reports it to the background server, waiting for
+// its confirmation. The body belongs to the hardware-codec layer.
 #pragma once
 
 namespace marivolte::core_main {
 
-// The process exit status of the mode.
+// The process exit status of the mode: 0 when the server confirmed the result.
 int run_check_dadodur_config_mode();
 
 }  // namespace marivolte::core_main

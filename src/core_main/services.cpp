@@ -31,8 +31,9 @@ CoreServices default_services() {
   s.install_service = [] { return not_available("--install-service"); };
   s.uninstall_service = [] { return not_available("--uninstall-service"); };
   s.check_dadodur_config = []() -> kmr_common::Status {
+    // Its failures are only logged by the check itself; the status tells the parent.
     if (run_check_dadodur_config_mode() != 0) {
-      return kmr_common::make_error("--check-dadodur-config is not available in this build");
+      return kmr_common::make_error("the hardware codec configuration was not confirmed by the server");
     }
     return {};
   };

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/testing.hpp"
 
 namespace marivolte::common {
 namespace {
@@ -52,6 +58,25 @@ TEST_F(ApiUrlTest, UrlForLogDropsSecretsAndDefaultPorts) {
                         Case{"mailto:x@y", "<invalid-url>"}}) {
     EXPECT_EQ(url_for_log(c.in), c.out) << c.in;
   }
+}
+
+TEST_F(ApiUrlTest, LocalOptionDefaults) {
+  char tmpl[] = "/tmp/api-url-home-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  kmr_common::config::testing::reset_process_state();
+  auto& local = kmr_common::config::local_settings_override_map();
+  local.set("lang", "br");
+  EXPECT_EQ(get_local_option_value("lang"), "pt-br");
+  kmr_common::config::settings_override_map().set("custom-rendezvous-server", "10.0.0.1");
+  EXPECT_EQ(get_local_option_value("enable-webrtc"), "N");
+  kmr_common::config::settings_override_map().set("custom-rendezvous-server", "rs.veltrano.com");
+  EXPECT_EQ(get_local_option_value("enable-udp-punch"), "");
+  local.set("enable-ipv6-punch", "Y");
+  EXPECT_EQ(get_local_option_value("enable-ipv6-punch"), "Y");
+  kmr_common::config::testing::reset_process_state();
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -2,14 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/testing.hpp"
 
 namespace marivolte::common {
 namespace {
 
+// The `lang` option is read from the local settings file: each test gets a home of its own.
 class TranslateTest : public ::testing::Test {
  protected:
-  void TearDown() override { kmr_common::config::reset_settings_maps(); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/translate-home-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    kmr_common::config::testing::reset_process_state();
+  }
+  void TearDown() override {
+    kmr_common::config::testing::reset_process_state();
+    std::filesystem::remove_all(home_);
+  }
+  std::filesystem::path home_;
 };
 
 TEST_F(TranslateTest, LanguageForLocale) {

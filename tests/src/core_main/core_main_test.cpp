@@ -128,13 +128,17 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
 }
 
 TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
-  for (const char* mode : {"--service", "--whiteboard", "--install-service", "--uninstall-service",
-                           "--check-dadodur-config"}) {
+  for (const char* mode : {"--service", "--whiteboard", "--install-service", "--uninstall-service"}) {
     auto e = env({mode});
     auto r = core_main(e);
     ASSERT_FALSE(r.ok()) << mode;
     EXPECT_NE(r.error().find("not available"), std::string::npos);
   }
+  auto check = env({"--check-dadodur-config"});
+  check.services.check_dadodur_config = [] { return kmr_common::Status(kmr_common::make_error("unconfirmed")); };
+  auto rc = core_main(check);
+  ASSERT_FALSE(rc.ok());
+  EXPECT_EQ(log_names_.back(), "check-dadodur-config");
   for (const char* quiet : {"-gtk-sudo", "--terminal-helper"}) {
     auto e = env({quiet, "x"});
     auto r = core_main(e);
