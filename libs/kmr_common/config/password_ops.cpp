@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "kmr_common/config/internal_state.hpp"
@@ -204,8 +205,8 @@ Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
       auto plain = password_security::decrypt_str_or_original(mem.password, "00");
       auto v = Config::hash_password(plain.value, mem.salt);
       sodium_memzero(plain.value.data(), plain.value.size());
-      permanent_password::Hash h2;
-      std::copy(v.begin(), v.end(), h2.begin());
+      permanent_password::Hash h2{};
+      std::copy_n(v.begin(), std::min(v.size(), h2.size()), h2.begin());
       sodium_memzero(v.data(), v.size());
       snap.password_hash = h2;
     }
@@ -215,8 +216,8 @@ Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
   if (!permanent_password::is_hash_storage(preset, preset_salt)) return snap;
   if (preset_salt.empty()) {
     auto v = Config::hash_password(preset, mem.salt);
-    permanent_password::Hash h;
-    std::copy(v.begin(), v.end(), h.begin());
+    permanent_password::Hash h{};
+    std::copy_n(v.begin(), std::min(v.size(), h.size()), h.begin());
     snap.password_hash = h;
   } else {
     snap.password_hash = permanent_password::decode_hash(preset);

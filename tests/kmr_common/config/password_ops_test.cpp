@@ -216,10 +216,12 @@ TEST_F(TrustedDevices, BindingCheck) {
   permanent_password::Hash h{};
   h.fill(9);
   std::vector<uint8_t> nonce{1, 2, 3};
-  std::vector<uint8_t> joined(h.begin(), h.end());
-  joined.insert(joined.end(), nonce.begin(), nonce.end());
   std::vector<uint8_t> digest(32);
-  crypto_hash_sha256(digest.data(), joined.data(), joined.size());
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, h.data(), h.size());
+  crypto_hash_sha256_update(&st, nonce.data(), nonce.size());
+  crypto_hash_sha256_final(&st, digest.data());
   const TrustedDeviceSnapshot snap{h, "salt"};
   const std::vector<uint8_t> salt{'s', 'a', 'l', 't'};
   EXPECT_TRUE(check_trusted_password_binding(snap, {digest, nonce, salt}).ok());
