@@ -177,26 +177,28 @@ asio::awaitable<Result<SocketAddr>> stun_query_ipv6(std::string server, kmr_comm
   co_return co_await kmr_common::timeout(timers, kStunQueryMs, query());
 }
 
+namespace {
+struct StunAnswer {
+  std::string server;
+  std::optional<SocketAddr> addr;
+  std::string error;
+};
+using StunChannel = asio::experimental::channel<void(boost::system::error_code, StunAnswer)>;
+
+asio::awaitable<void> query_and_report(std::string server, kmr_common::Timers& timers,
+                                       std::shared_ptr<StunChannel> results) {
+  auto r = co_await stun_query_ipv6(server, timers);
+  StunAnswer a{server, std::nullopt, r.ok() ? std::string() : r.error()};
+  if (r.ok()) a.addr = *r;
+  results->try_send(boost::system::error_code{}, std::move(a));
+}
+}  // namespace
+
 asio::awaitable<void> get_public_ipv6_via_stun(std::vector<std::string> stun_servers, kmr_common::Timers& timers) {
   auto ex = co_await asio::this_coro::executor;
-  struct Answer {
-    std::string server;
-    std::optional<SocketAddr> addr;
-    std::string error;
-  };
-  auto results = std::make_shared<asio::experimental::channel<void(boost::system::error_code, Answer)>>(
-      ex, stun_servers.size());
-  for (const auto& s : stun_servers) {
-    asio::co_spawn(
-        ex,
-        [results, s, &timers]() -> asio::awaitable<void> {
-          auto r = co_await stun_query_ipv6(s, timers);
-          Answer a{s, std::nullopt, r.ok() ? std::string() : r.error()};
-          if (r.ok()) a.addr = *r;
-          results->try_send(boost::system::error_code{}, std::move(a));
-        },
-        asio::detached);
-  }
+  using Answer = StunAnswer;
+  auto results = std::make_shared<StunChannel>(ex, stun_servers.size());
+  for (const auto& s : stun_servers) asio::co_spawn(ex, query_and_report(s, timers, results), asio::detached);
   auto first_success = [&]() -> asio::awaitable<Result<Answer>> {
     std::string last_error = "no STUN server";
     for (size_t i = 0; i < stun_servers.size(); ++i) {

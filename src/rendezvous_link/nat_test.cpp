@@ -34,10 +34,14 @@ namespace {
 std::atomic<bool> g_nat_running{false};
 
 // Runs one awaitable to completion on a private io_context.
+asio::awaitable<void> store_into(asio::awaitable<Result<bool>> aw, std::optional<Result<bool>>* out) {
+  out->emplace(co_await std::move(aw));
+}
+
 Result<bool> block_on(asio::awaitable<Result<bool>> aw) {
   asio::io_context io;
   std::optional<Result<bool>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+  asio::co_spawn(io, store_into(std::move(aw), &out), asio::detached);
   io.run();
   if (!out) return kmr_common::make_error("test nat did not finish");
   return std::move(*out);
@@ -131,19 +135,21 @@ asio::awaitable<void> test_rendezvous_server(std::string host, kmr_common::Timer
   config::Config::update_latency(host, latency);
 }
 
+namespace {
+using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
+asio::awaitable<void> test_one_and_report(std::string host, kmr_common::Timers& timers, DoneChannel& done) {
+  co_await test_rendezvous_server(std::move(host), timers);
+  done.try_send(boost::system::error_code{});
+}
+}  // namespace
+
 asio::awaitable<void> test_rendezvous_servers(kmr_common::Timers& timers) {
   const auto servers = config::Config::get_rendezvous_servers();
   if (servers.size() < 2) co_return;
   auto ex = co_await asio::this_coro::executor;
-  asio::experimental::channel<void(boost::system::error_code)> done(ex, servers.size());
+  DoneChannel done(ex, servers.size());
   for (const auto& s : servers) {
-    asio::co_spawn(
-        ex,
-        [&timers, &done, s]() -> asio::awaitable<void> {
-          co_await test_rendezvous_server(s, timers);
-          done.try_send(boost::system::error_code{});
-        },
-        asio::detached);
+    asio::co_spawn(ex, test_one_and_report(s, timers, done), asio::detached);
   }
   for (size_t i = 0; i < servers.size(); ++i) {
     co_await done.async_receive(asio::as_tuple(asio::use_awaitable));

@@ -1,0 +1,224 @@
+#include "kmrs_http/http_client.hpp"
+
+#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "kmr_common/config/config.hpp"
+
+namespace marivolte::kmrs_http {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+void ensure_curl() { static CurlGlobal g; }
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Bodies beyond this are not API answers; the transfer is cut off.
+constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+
+struct Sink {
+  std::string body;
+  HeaderList headers;
+};
+
+size_t on_body(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (s->body.size() + len > kMaxBodyBytes) return 0;
+  s->body.append(p, len);
+  return len;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  std::string_view line(p, len);
+  // A new status line (redirect, 100-continue) starts a new header block.
+  if (line.starts_with("HTTP/")) {
+    s->headers.clear();
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  s->headers.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+bool is_request_stage(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(TlsChoice tls, bool accept_invalid) : tls_(tls), accept_invalid_(accept_invalid) {}
+
+  std::pair<std::optional<HttpResponse>, ClientError> send(const ClientRequest& req) override {
+    ensure_curl();
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return {std::nullopt, ClientError{"Failed to create the HTTP client", false}};
+    CURL* c = easy.get();
+    Sink sink;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_ms));
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+      curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+    }
+    if (accept_invalid_) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    (void)tls_;
+    if (req.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    } else if (req.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+    curl_slist* raw = nullptr;
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* next = curl_slist_append(raw, line.c_str());
+      if (next == nullptr) break;
+      raw = next;
+    }
+    // No "Expect: 100-continue" round trip.
+    raw = curl_slist_append(raw, "Expect:");
+    SlistPtr headers(raw);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return {std::nullopt, ClientError{"error sending request: " + text,
+                                        is_request_stage(rc)}};
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    HttpResponse r;
+    r.status = static_cast<int32_t>(status);
+    r.headers = std::move(sink.headers);
+    r.body = std::move(sink.body);
+    return {std::move(r), ClientError{}};
+  }
+
+ private:
+  TlsChoice tls_;
+  bool accept_invalid_;
+};
+
+struct TlsCache {
+  std::shared_mutex mu;
+  std::map<std::string, TlsRecord> by_host;
+};
+TlsCache& tls_cache() {
+  static TlsCache c;
+  return c;
+}
+
+bool is_plain_url(const std::string& url) { return url.starts_with("ws://") || url.starts_with("http://"); }
+
+std::string host_of(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return url;
+  std::string h = u->host();
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return h;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> create_http_client(TlsChoice tls, bool accept_invalid) {
+  return std::make_unique<CurlClient>(tls, accept_invalid);
+}
+
+std::string native_tls_name() { return "OpenSSL"; }
+
+TlsRecord cached_tls(const std::string& url) {
+  if (is_plain_url(url)) return TlsRecord{TlsChoice::kPlain, false};
+  TlsRecord out;
+  {
+    auto& c = tls_cache();
+    std::shared_lock g(c.mu);
+    auto it = c.by_host.find(host_of(url));
+    if (it != c.by_host.end()) out = it->second;
+  }
+  if (kmr_common::config::Config::get_option("allow-insecure-tls-fallback") != "Y") out.accept_invalid = false;
+  return out;
+}
+
+void upsert_tls_cache(const std::string& url, TlsChoice choice, bool accept_invalid) {
+  if (is_plain_url(url)) return;
+  auto& c = tls_cache();
+  std::unique_lock g(c.mu);
+  c.by_host[host_of(url)] = TlsRecord{choice, accept_invalid};
+}
+
+void reset_tls_cache() {
+  auto& c = tls_cache();
+  std::unique_lock g(c.mu);
+  c.by_host.clear();
+}
+
+}  // namespace marivolte::kmrs_http

@@ -1,0 +1,70 @@
+// The direct HTTP client of the web API layer: one request per call over
+// libcurl, with a TLS choice and an accept-invalid-certificates flag, and the
+// per-host record of which TLS choice worked.
+//
+// Only the OpenSSL back end is built here, so "native" and "built-in" both
+// use it; the ladder above still tries them in the designed order. Trusted
+// roots are the system's; SSL_CERT_FILE, when set, names the bundle instead.
+// A client is used by one caller at a time; the TLS cache may be used from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+
+namespace marivolte::kmrs_http {
+
+enum class TlsChoice { kPlain, kNative, kBuiltin };
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int32_t status = 0;
+  HeaderList headers;  // names as received
+  std::string body;
+};
+
+struct ClientRequest {
+  std::string method;  // upper case
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;
+  uint64_t timeout_ms = 0;  // 0: not bounded
+};
+
+struct ClientError {
+  std::string text;
+  // Raised while connecting, negotiating TLS, sending or waiting: worth a retry
+  // with another TLS set-up.
+  bool request_stage = false;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Blocks for the exchange.
+  virtual std::pair<std::optional<HttpResponse>, ClientError> send(const ClientRequest& req) = 0;
+};
+
+std::unique_ptr<HttpClient> create_http_client(TlsChoice tls, bool accept_invalid);
+// The name of the operating system's TLS back end, as the retry warning shows it.
+std::string native_tls_name();
+
+// ---- TLS choice per host
+struct TlsRecord {
+  std::optional<TlsChoice> choice;
+  std::optional<bool> accept_invalid;
+};
+// Plain and false for "ws://" and "http://" URLs; otherwise what was recorded
+// (accept-invalid only when "allow-insecure-tls-fallback" is "Y").
+TlsRecord cached_tls(const std::string& url);
+void upsert_tls_cache(const std::string& url, TlsChoice choice, bool accept_invalid);
+void reset_tls_cache();
+
+}  // namespace marivolte::kmrs_http

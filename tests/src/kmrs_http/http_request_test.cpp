@@ -1,0 +1,250 @@
+// Web API requests: the direct path against a local HTTP(S) server and the
+// TCP-proxy fallback through the fake rendezvous server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmrs_http/http_request.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
+#include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
+
+namespace marivolte::kmrs_http {
+namespace {
+
+using kmr_common::config::Config;
+using kmr_common::testing::run;
+using testing::CannedResponse;
+using testing::TestHttpServer;
+using veltrano::fakes::FakeRendezvousServer;
+
+size_t proxied_count(const FakeRendezvousServer& s) {
+  size_t n = 0;
+  for (const auto& r : s.received()) n += r.message && r.message->has_http_proxy_request();
+  return n;
+}
+
+class HttpRequestTest : public testing::LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    reset_tls_cache();
+    auto rz = FakeRendezvousServer::start();
+    ASSERT_TRUE(rz.ok()) << rz.error();
+    rz_ = std::move(rz).value();
+    auto web = TestHttpServer::start();
+    ASSERT_TRUE(web.ok()) << web.error();
+    web_ = std::move(web).value();
+    Config::set_option("custom-rendezvous-server", rz_->address());
+    Config::set_option("key", rz_->key_base64());
+    ctx_.is_api_server_url = [this](std::string_view url) { return url.starts_with(web_->base_url()); };
+    rz_->set_http_handler([](const kmr::HttpProxyRequest& req) {
+      kmr::HttpProxyResponse r;
+      r.status = 201;
+      r.body = kmr_common::Bytes::from_string("proxied " + req.method + " " + req.path);
+      kmr::HeaderEntry a, b, c;
+      a.name = "X-Zeta";
+      a.value = "z";
+      b.name = "Content-Type";
+      b.value = "text/plain";
+      c.name = "x-zeta";
+      c.value = "last";
+      r.headers = {a, b, c};
+      return r;
+    });
+  }
+  void TearDown() override {
+    web_->stop();
+    rz_->stop();
+    kmr_common::config::builtin_settings_map().clear();
+    LinkFixture::TearDown();
+  }
+  std::string url(std::string_view path) const { return web_->base_url() + std::string(path); }
+
+  HttpContext ctx_;
+  std::unique_ptr<FakeRendezvousServer> rz_;
+  std::unique_ptr<TestHttpServer> web_;
+};
+
+TEST_F(HttpRequestTest, OnlyFiveHundredsGoThroughTheProxy) {
+  struct Case {
+    int status;
+    bool proxied;
+  };
+  for (Case c : {Case{200, false}, Case{404, false}, Case{500, true}, Case{503, true}}) {
+    SCOPED_TRACE(c.status);
+    web_->respond(CannedResponse{c.status, {}, "direct"});
+    const size_t before = proxied_count(*rz_);
+    auto r = run(io_, post_request(ctx_, url("/api/login?x=1"), "{}", ""));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.proxied ? "proxied POST /api/login?x=1" : "direct");
+    EXPECT_EQ(proxied_count(*rz_) - before, c.proxied ? 1u : 0u);
+  }
+  // Every proxied request went over a sealed link.
+  for (const auto& r : rz_->received()) EXPECT_TRUE(r.secured);
+}
+
+TEST_F(HttpRequestTest, OtherHostsAreNeverProxied) {
+  web_->respond(CannedResponse{500, {}, "direct 500"});
+  ctx_.is_api_server_url = [](std::string_view) { return false; };
+  auto r = run(io_, post_request(ctx_, url("/bot/sendMessage"), "{}", ""));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "direct 500");
+  EXPECT_EQ(proxied_count(*rz_), 0u);
+}
+
+TEST_F(HttpRequestTest, RawTcpSettingSkipsTheDirectRequest) {
+  kmr_common::config::builtin_settings_map().set("use-raw-tcp-for-api", "Y");
+  auto r = run(io_, api_http_request(ctx_, url("/api/peers"), "get", std::nullopt, "{}"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(web_->requests().empty());
+  EXPECT_EQ(proxied_count(*rz_), 1u);
+  // With WebSocket mode on the setting has no effect.
+  Config::set_option("allow-websocket", "Y");
+  web_->respond(CannedResponse{200, {}, "direct"});
+  auto d = run(io_, post_request(ctx_, url("/api/peers"), "{}", ""));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(*d, "direct");
+  EXPECT_EQ(web_->requests().size(), 1u);
+}
+
+TEST_F(HttpRequestTest, ProxiedAnswerJsonHasSortedLowerCaseHeaders) {
+  kmr_common::config::builtin_settings_map().set("use-raw-tcp-for-api", "Y");
+  auto r = run(io_, api_http_request(ctx_, url("/api/ab?q=2"), "put", std::string("b"), R"({"Authorization":"t"})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, R"({"body":"proxied PUT /api/ab?q=2","headers":{"content-type":"text/plain","x-zeta":"last"},)"
+                R"("status_code":201})");
+  const auto got = rz_->received();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& req = got[0].message->http_proxy_request();
+  EXPECT_EQ(req.method, "PUT");
+  ASSERT_EQ(req.headers.size(), 1u);
+  EXPECT_EQ(req.headers[0].name, "Authorization");
+  EXPECT_EQ(req.body.view(), "b");
+}
+
+TEST_F(HttpRequestTest, DirectGenericAnswerAsJson) {
+  web_->respond(CannedResponse{404, {{"X-B", "2"}, {"X-A", "1"}}, "nope"});
+  auto r = run(io_, api_http_request(ctx_, url("/api/x"), "GET", std::nullopt, R"({"X-Token":"abc","N":1})"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto j = nlohmann::json::parse(*r);
+  EXPECT_EQ(j["status_code"], 404);
+  EXPECT_EQ(j["body"], "nope");
+  EXPECT_EQ(j["headers"]["x-a"], "1");
+  EXPECT_EQ(j["headers"]["x-b"], "2");
+  ASSERT_EQ(web_->requests().size(), 1u);
+  const auto seen = web_->requests()[0];
+  EXPECT_EQ(seen.method, "GET");
+  auto has = [&](std::string_view n, std::string_view v) {
+    for (auto& [hn, hv] : seen.headers) {
+      if (hn == n && hv == v) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("X-Token", "abc"));
+  EXPECT_TRUE(has("N", ""));
+}
+
+TEST_F(HttpRequestTest, UnsupportedMethodFailsBeforeAnyTraffic) {
+  auto r = run(io_, api_http_request(ctx_, url("/api/x"), "PATCH", std::nullopt, "{}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The HTTP request method is not supported!");
+  EXPECT_TRUE(web_->requests().empty());
+  EXPECT_EQ(proxied_count(*rz_), 0u);
+}
+
+TEST_F(HttpRequestTest, BothPathsFailingGivesTheDirectError) {
+  const std::string dead = url("/api/heartbeat");
+  web_->stop();
+  rz_->set_http_handler([](const kmr::HttpProxyRequest&) {
+    kmr::HttpProxyResponse r;
+    r.status = 200;
+    r.error = "upstream down";
+    return r;
+  });
+  auto r = run(io_, post_request(ctx_, dead, "{}", ""));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("error sending request"), std::string::npos) << r.error();
+  EXPECT_EQ(proxied_count(*rz_), 1u);
+}
+
+TEST_F(HttpRequestTest, ProxyRefusesALinkThatWasNotSecured) {
+  rz_->set_kx_script(veltrano::fakes::KxScript{veltrano::fakes::KxFault::kOtherMessageFirst, 1});
+  auto r = run(io_, http_via_tcp_proxy(ctx_, "POST", url("/api/login"), {}, kmr_common::Bytes::from_string("secret")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(proxied_count(*rz_), 0u) << "the request went out in clear";
+}
+
+TEST_F(HttpRequestTest, HttpsThroughATestCa) {
+  auto pki = testing::TestPki::make(root_);
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  auto tls = TestHttpServer::start(&*pki);
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  (*tls)->respond(CannedResponse{200, {}, "secure"});
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  auto r = run(io_, post_request(ctx_, (*tls)->base_url() + "/api/x", "{}", "Authorization: Bearer t"));
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "secure");
+  ASSERT_EQ((*tls)->requests().size(), 1u);
+  EXPECT_EQ(cached_tls((*tls)->base_url() + "/other").choice, TlsChoice::kBuiltin);
+  (*tls)->stop();
+}
+
+TEST(HttpHeaders, FromText) {
+  struct Case {
+    std::string header;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"", {{"Content-Type", "application/json"}}},
+      {"Authorization: Bearer x", {{"Content-Type", "application/json"}, {"Authorization", "Bearer x"}}},
+      {"X: a: b", {{"Content-Type", "application/json"}}},
+      {"content-TYPE: text/plain", {{"content-TYPE", "text/plain"}}},
+      {"NoSeparator", {{"Content-Type", "application/json"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& e : headers_from_text(c.header)) got.emplace_back(e.name, e.value);
+    EXPECT_EQ(got, c.want) << c.header;
+  }
+}
+
+TEST(HttpHeaders, FromJson) {
+  auto ok = headers_from_json(R"({"b":"2","a":1})");
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].name, "a");
+  EXPECT_EQ((*ok)[0].value, "");
+  EXPECT_EQ((*ok)[1].value, "2");
+  auto arr = headers_from_json("[1]");
+  ASSERT_FALSE(arr.ok());
+  EXPECT_EQ(arr.error(), "HTTP header information parsing failed!");
+  EXPECT_FALSE(headers_from_json("{").ok());
+}
+
+TEST(HttpProxyJson, ErrorFailsEvenWith200AndBadUtf8IsReplaced) {
+  kmr::HttpProxyResponse r;
+  r.status = 200;
+  r.error = "boom";
+  auto e = proxy_response_to_json(r);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "TCP proxy error: boom");
+  r.error.clear();
+  r.body = kmr_common::Bytes::from_string("a\xff" "b");
+  auto j = proxy_response_to_json(r);
+  ASSERT_TRUE(j.ok()) << j.error();
+  EXPECT_EQ(*j, "{\"body\":\"a\xEF\xBF\xBD" "b\",\"headers\":{},\"status_code\":200}");
+}
+
+}  // namespace
+}  // namespace marivolte::kmrs_http
