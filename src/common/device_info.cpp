@@ -81,6 +81,12 @@ void handle_url_link(std::string link, const UrlLinkHandoff& handoff) {
   if (r.ok()) return;
   KMR_LOG_DEBUG(logger, "Send the url to the existing ux process failed, {}. Let's open a new program to handle this.",
                 r.error());
+  // The link becomes the new instance's first argument: one that begins with
+  // "-" would be read as a mode or command.
+  if (link.starts_with('-')) {
+    KMR_LOG_WARN(logger, "Refusing to start a new instance for a link that reads as a flag");
+    return;
+  }
   if (handoff.start_new_instance) handoff.start_new_instance(link);
 }
 

@@ -57,6 +57,8 @@ TEST(HandleUrlLink, StartsANewInstanceOnlyWhenTheHandOffFails) {
                       [&](const std::string& l) { started.push_back(l); }};
   handle_url_link("veltrano://y", fail);
   EXPECT_EQ(started, std::vector<std::string>{"veltrano://y"});
+  handle_url_link("--server", fail);  // would start a background server
+  EXPECT_EQ(started.size(), 1u);
 }
 
 }  // namespace

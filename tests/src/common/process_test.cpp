@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "kmr_common/config/settings_maps.hpp"
+
 namespace marivolte::common {
 namespace {
 
@@ -115,6 +117,31 @@ TEST(UpdateTemp, RemoveLeavesSymbolicLinksAlone) {
   EXPECT_TRUE(fs::exists(base / "link"));
   EXPECT_TRUE(fs::exists(base / "target"));
   fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace marivolte::common
+
+namespace marivolte::common {
+namespace {
+
+TEST(InstalledPeer, SameFileAndUidOnly) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  // This test executable plays the installed copy.
+  setenv("VELTRANO_TEST_INSTALL_ROOT", exe.parent_path().c_str(), 1);
+  kmr_common::config::APP_NAME().set(exe.filename().string());
+  const uid_t me = geteuid();
+  EXPECT_TRUE(is_installed_peer(true, me, true, getpid(), me));
+  EXPECT_FALSE(is_installed_peer(true, me + 1, true, getpid(), me));
+  EXPECT_FALSE(is_installed_peer(false, me, true, getpid(), me));
+  EXPECT_FALSE(is_installed_peer(true, me, false, getpid(), me));
+  EXPECT_FALSE(is_installed_peer(true, me, true, 1 << 30, me));  // no such process
+  kmr_common::config::APP_NAME().set("somethingelse");
+  EXPECT_FALSE(is_installed_peer(true, me, true, getpid(), me));
+  kmr_common::config::reset_settings_maps();
+  unsetenv("VELTRANO_TEST_INSTALL_ROOT");
 }
 
 }  // namespace
