@@ -147,6 +147,10 @@ kmr_common::Status send_url_scheme(const std::string& link) {
   return c.send(data::UrlLink{link}, 1000ms);
 }
 
+common::UrlLinkHandoff url_link_handoff() {
+  return {send_url_scheme, [](const std::string& link) { (void)common::run_me({link}); }};
+}
+
 kmr_common::Result<std::optional<std::string>> get_config(const std::string& name, std::chrono::milliseconds limit) {
   KMR_TRY_ASSIGN(auto c, Connection::connect(socket_path(""), limit));
   KMR_TRY(c.send(data::Config{name, std::nullopt}, limit));

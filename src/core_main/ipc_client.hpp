@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/device_info.hpp"
 #include "ipc/data.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
@@ -48,6 +49,8 @@ class Connection {
 };
 
 kmr_common::Status send_url_scheme(const std::string& link);
+// The hand-off of a link to the running main window, or to a new instance.
+common::UrlLinkHandoff url_link_handoff();
 kmr_common::Result<std::optional<std::string>> get_config(const std::string& name, std::chrono::milliseconds limit);
 std::string get_id();
 std::map<std::string, std::string> get_options();
