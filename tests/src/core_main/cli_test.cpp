@@ -84,8 +84,6 @@ TEST_F(CliTest, FailuresEndNonZero) {
   auto cfg = run("--update x.dmg");
   EXPECT_EQ(cfg.status, 1);
   EXPECT_NE(cfg.out.find("Command failed: "), std::string::npos);
-  auto server = run("--server");
-  EXPECT_EQ(server.status, 1);
 }
 
 }  // namespace

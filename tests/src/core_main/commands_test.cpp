@@ -1,6 +1,7 @@
 #include "core_main/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -244,6 +245,82 @@ TEST_F(CommandsTest, UpdateRefusesUnverifiedImagesAndBadForms) {
   auto missing = run(e3);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("failed to inspect update sidecar "));
+}
+
+TEST_F(CommandsTest, VerifiedUpdatePassesTheSignedArtifactOn) {
+  const fs::path md = home_ / "m.json", sig = home_ / "m.sig";
+  std::ofstream(md) << R"({"version":"1.2.3","release_id":"v1.2.3","extra":1})";
+  std::ofstream(sig) << "sig";
+  const std::string image = (home_ / "Veltrano-1.2.3.dmg").string();
+  std::string package;
+  std::string checked;
+  auto make = [&](std::string artifact_name) {
+    auto e = env({"--update", image, "--metadata", md.string(), "--signature", sig.string()});
+    e.services.main_bundle_identifier = [] { return std::optional<std::string>("com.dovrent.veltrano"); };
+    e.services.verify_update_metadata = [&, artifact_name](const std::vector<uint8_t>&, const std::vector<uint8_t>& s,
+                                                           const std::string& v, const std::string& rid,
+                                                           const std::string& pkg) -> kmr_common::Result<SignedArtifact> {
+      package = pkg;
+      EXPECT_EQ(std::string(s.begin(), s.end()), "sig");
+      EXPECT_EQ(v, "1.2.3");
+      EXPECT_EQ(rid, "v1.2.3");
+      return SignedArtifact{artifact_name, 42, "ab"};
+    };
+    e.services.verify_update_dmg = [&](const std::string& p, uint64_t size, const std::string& sha) {
+      checked = p + "|" + std::to_string(size) + "|" + sha;
+      return kmr_common::Status();
+    };
+    return e;
+  };
+  // The application name of this test is not "Veltrano": the bundle id is the package id.
+  auto e = make("Veltrano-1.2.3.dmg");
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(package, "com.dovrent.veltrano");
+  EXPECT_EQ(checked, image + "|42|ab");
+  EXPECT_EQ(out_.str(), "Updating from DMG verified by signed metadata: " + image + "\nVerified update process started\n");
+  checked.clear();
+  auto other = make("Other.dmg");
+  auto r = run(other);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "local update file name does not match signed metadata");
+  EXPECT_TRUE(checked.empty());
+  std::ofstream(md) << R"({"version":"1.2.3","version":"1.2.3","release_id":"v1.2.3"})";
+  auto dup = make("Veltrano-1.2.3.dmg");
+  auto r2 = run(dup);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().starts_with("invalid update metadata JSON")) << r2.error();
+}
+
+TEST_F(CommandsTest, ImportConfigWritesAnOlderSourceOverAMissingFile) {
+  using kmr_common::config::Config;
+  using kmr_common::config::Config2;
+  const fs::path dir = home_ / "import";
+  fs::create_directories(dir);
+  Config c;
+  c.id = "123456789";
+  c.key_pair = kmr_common::config::KeyPair::generate();
+  c.salt = "salt";
+  auto text = Config::write_toml(c);
+  ASSERT_TRUE(text.ok());
+  std::ofstream(dir / "Veltrano.toml") << *text;
+  std::ofstream(dir / "Veltrano2.toml") << "";
+  // Older than the executable, newer than the (missing) current file.
+  const auto when = fs::last_write_time("/proc/self/exe") - std::chrono::hours(1);
+  fs::last_write_time(dir / "Veltrano.toml", when);
+  ASSERT_TRUE(import_config(dir / "Veltrano.toml").ok());
+  ASSERT_TRUE(fs::exists(Config::file()));
+  EXPECT_TRUE(fs::exists(Config2::file()));
+  std::ifstream in(Config::file());
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("123456789"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(stat(Config::file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A source newer than the executable is not imported.
+  fs::remove(Config::file());
+  fs::last_write_time(dir / "Veltrano.toml", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(import_config(dir / "Veltrano.toml").ok());
+  EXPECT_FALSE(fs::exists(Config::file()));
 }
 
 TEST(ReleaseVersion, Forms) {
