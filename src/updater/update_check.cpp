@@ -1,0 +1,257 @@
+#include "updater/update_check.hpp"
+
+// GCC 12 reports its own coroutine lowering under this warning.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <locale.h>
+#include <nlohmann/json.hpp>
+#include <wctype.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/util.hpp"
+
+namespace marivolte::updater {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::common"};
+
+namespace asio = boost::asio;
+using kmr_common::make_error;
+using kmr_common::Result;
+using kmr_common::Status;
+using kmrs_http::TlsChoice;
+
+namespace {
+
+struct LockedUrl {
+  std::mutex mu;
+  std::string url;
+};
+LockedUrl& update_url() {
+  static LockedUrl u;
+  return u;
+}
+
+void set_software_update_url(std::string url) {
+  std::lock_guard g(update_url().mu);
+  update_url().url = std::move(url);
+}
+
+// Lower-cases every code point (not only ASCII) through the C.UTF-8 locale.
+std::string utf8_lower(std::string_view s) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (loc != static_cast<locale_t>(nullptr)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    i += len;
+  }
+  return out;
+}
+
+asio::thread_pool& check_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+using Exchange = std::pair<std::optional<kmrs_http::HttpResponse>, kmrs_http::ClientError>;
+asio::awaitable<Exchange> send_on_pool(std::shared_ptr<kmrs_http::HttpClient> client, kmrs_http::ClientRequest req) {
+  co_return client->send(req);
+}
+
+asio::awaitable<Exchange> get_with(const UpdateCheckHooks& hooks, TlsChoice tls, const std::string& url) {
+  std::shared_ptr<kmrs_http::HttpClient> client =
+      hooks.make_client ? hooks.make_client(tls, false) : kmrs_http::create_http_client(tls, false);
+  kmrs_http::ClientRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout_ms = kUpdateCheckTimeoutMs;
+  co_return co_await asio::co_spawn(check_pool(), send_on_pool(client, std::move(req)), asio::use_awaitable);
+}
+
+asio::awaitable<Status> run_check(const UpdateCheckHooks& hooks) {
+  const std::string base = hooks.base_url.empty() ? std::string(kUpdateBaseUrl) : hooks.base_url;
+  const std::string url = base + get_app_name_for_update() + "/son/surum.json";
+  std::string tls_url = url;
+  if (url.starts_with("ws://") || url.starts_with("http://")) {
+    if (auto socks = kmr_common::config::Config::get_socks(); socks && socks->proxy.starts_with("https://")) {
+      tls_url = socks->proxy;
+    }
+  }
+  const std::optional<TlsChoice> cached = kmrs_http::cached_tls(tls_url).choice;
+  TlsChoice used = cached.value_or(TlsChoice::kBuiltin);
+  Exchange ex = co_await get_with(hooks, used, url);
+  if (!ex.first && !cached && ex.second.request_stage) {
+    used = TlsChoice::kNative;
+    ex = co_await get_with(hooks, used, url);
+  }
+  if (!ex.first) co_return make_error(ex.second.text);
+  kmrs_http::upsert_tls_cache(tls_url, used, false);
+  const auto& resp = *ex.first;
+  if (resp.status < 200 || resp.status > 299) {
+    co_return make_error("Software update check failed with HTTP status: " + std::to_string(resp.status));
+  }
+  std::string release_url;
+  try {
+    auto j = nlohmann::json::parse(resp.body);
+    if (j.is_object() && j.contains("url") && j["url"].is_string()) release_url = j["url"].get<std::string>();
+    else if (!j.is_object()) co_return make_error("Software update reply is not a JSON object");
+  } catch (const nlohmann::json::exception& e) {
+    co_return make_error(e.what());
+  }
+  auto id = validate_update_url(release_url);
+  if (!id.ok()) co_return make_error(id.error());
+  auto version = parse_release_version(*id);
+  if (!version.ok()) co_return make_error(version.error());
+  if (kmr_common::get_version_number(*version) > kmr_common::get_version_number(kOwnDisplayVersion)) {
+    // Stored first: a window that reacts to the event at once reads it back.
+    set_software_update_url(release_url);
+    if (hooks.push_global_event) {
+      try {
+        nlohmann::json ev = nlohmann::json::object();
+        ev["name"] = "check_software_update_finish";
+        ev["url"] = release_url;
+        hooks.push_global_event("main", ev.dump());
+      } catch (const nlohmann::json::exception&) {
+        // Nothing is pushed when the event cannot be written.
+      }
+    }
+    co_return Status{};
+  }
+  clear_software_update_url();
+  co_return Status{};
+}
+
+asio::awaitable<void> store_into(asio::awaitable<Status> aw, std::optional<Status>* out) {
+  out->emplace(co_await std::move(aw));
+}
+
+}  // namespace
+
+std::string software_update_url() {
+  std::lock_guard g(update_url().mu);
+  return update_url().url;
+}
+
+void clear_software_update_url() { set_software_update_url(std::string()); }
+
+std::string get_app_name_for_update() { return utf8_lower(kmr_common::config::APP_NAME().get()); }
+
+Result<std::string> validate_update_url(std::string_view text) {
+  const std::string shown(text);
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return make_error(u.error().message());
+  if (u->scheme() != "https" || u->host() != kUpdateHost) {
+    return make_error("Update URL is not a Marivolte release URL: " + shown);
+  }
+  std::string_view authority;
+  if (const size_t at = text.find("://"); at != std::string_view::npos) {
+    authority = text.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const size_t last_at = authority.rfind('@'); last_at != std::string_view::npos) {
+      authority = authority.substr(last_at + 1);
+    }
+  }
+  if (authority.find(':') != std::string_view::npos || u->has_port() || !u->user().empty() || u->has_password()) {
+    return make_error("Update URL must not contain credentials or an explicit port: " + shown);
+  }
+  if (u->has_query() || u->has_fragment()) return make_error("Update URL must not contain query or fragment: " + shown);
+  std::vector<std::string> segs;
+  for (auto s : u->encoded_segments()) segs.emplace_back(s);
+  if (segs.empty()) return make_error("Update URL has no path: " + shown);
+  const bool trailing = segs.size() == 4 && segs[3].empty();
+  if (!(segs.size() == 3 || trailing) || segs[0] != "indir" || segs[1] != get_app_name_for_update()) {
+    return make_error("Update URL belongs to another product: " + shown);
+  }
+  const std::string& id = segs[2];
+  if (id.empty() || id == "." || id == ".." || id.find_first_of(" #/?\\%") != std::string::npos) {
+    return make_error("Update URL has no release id: " + shown);
+  }
+  return id;
+}
+
+Result<std::string> parse_release_version(std::string_view id) {
+  std::string_view s = id;
+  if (s.starts_with('v')) s.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  bool stable = parts.size() == 3;
+  for (auto p : parts) {
+    if (!stable) break;
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(p)) > 65535) {
+      stable = false;
+    }
+  }
+  if (!stable) return make_error("Release id is not a stable display version: " + std::string(id));
+  if (kmr_common::get_version_number(s) < 1) {
+    return make_error("Release id has invalid display version: " + std::string(id));
+  }
+  return std::string(s);
+}
+
+asio::awaitable<Status> check_software_update_async(UpdateCheckHooks hooks) {
+  auto r = co_await run_check(hooks);
+  if (!r.ok()) clear_software_update_url();
+  co_return r;
+}
+
+Status check_software_update(UpdateCheckHooks hooks) {
+  asio::io_context io;
+  std::optional<Status> out;
+  asio::co_spawn(io, store_into(check_software_update_async(std::move(hooks)), &out), asio::detached);
+  io.run();
+  if (!out) return make_error("update check did not finish");
+  return std::move(*out);
+}
+
+void main_get_software_update_url(bool check_update_enabled, UpdateCheckHooks hooks) {
+  if (!check_update_enabled) return;
+  // The check ends by itself within its time-out; nothing waits for it.
+  std::thread([hooks = std::move(hooks)]() mutable {
+    auto r = check_software_update(std::move(hooks));
+    if (!r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::common:{}:{}", r.error(), __FILE__, __LINE__);
+  }).detach();
+}
+
+}  // namespace marivolte::updater
