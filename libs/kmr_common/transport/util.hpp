@@ -1,9 +1,12 @@
 // Small shared helpers of the core: wall-clock milliseconds, version numbers,
-// the ID pattern, a cheap pseudo-random number, the executable's time stamp.
+// the ID pattern, a cheap pseudo-random number, the executable's time stamp,
+// the documentation links.
 // Stateless; any thread.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <string_view>
 
@@ -25,5 +28,9 @@ uint32_t rand_u15();
 // The later of the running executable's modification and creation times;
 // the epoch when neither can be read.
 std::chrono::system_clock::time_point get_exe_time();
+
+// The documentation links a peer's message box may carry, by key, mapped to the
+// address shown instead. Fixed for the life of the process; any thread.
+const std::map<std::string, std::string, std::less<>>& doc_links();
 
 }  // namespace kmr_common
