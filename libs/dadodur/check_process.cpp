@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -29,11 +30,24 @@ std::string status_text(int st) {
   return "status " + std::to_string(st);
 }
 
-// Owns the launcher thread so it is joined, not detached, at process exit.
+// Owns the launcher thread so it is joined, not detached, at process exit;
+// stopping cuts the one-second rounds short.
 struct Launcher {
   std::once_flag once;
   std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool wait_round() {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+  }
   ~Launcher() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
     if (thread.joinable()) thread.join();
   }
 };
@@ -54,7 +68,10 @@ ChildOps default_child_ops() {
     if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return std::nullopt;
     return pid;
   };
-  ops.wait_round = [](pid_t) { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  ops.wait_round = [](pid_t) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return true;
+  };
   ops.settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   ops.kill = [](pid_t pid, int sig) { return ::kill(pid, sig); };
   return ops;
@@ -72,7 +89,7 @@ void run_check_child(const std::string& exe, const ChildOps& ops) {
   if (!pid) return;
   std::optional<int> status;
   for (int round = 0; round < kCheckRounds && !status; ++round) {
-    ops.wait_round(*pid);
+    if (!ops.wait_round(*pid)) break;
     int st = 0;
     if (waitpid(*pid, &st, WNOHANG) == *pid) status = st;
   }
@@ -105,7 +122,9 @@ void start_check_process() {
     l.thread = std::thread([] {
       auto exe = current_exe();
       if (!exe) return;
-      run_check_child(*exe, default_child_ops());
+      auto ops = default_child_ops();
+      ops.wait_round = [](pid_t) { return launcher().wait_round(); };
+      run_check_child(*exe, ops);
     });
   });
 }

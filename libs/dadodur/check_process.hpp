@@ -7,7 +7,8 @@
 // A child whose exit status has been collected is never signalled again: its
 // pid may already belong to another process.
 //
-// The launcher's thread is owned by the process-wide launcher and joined at exit.
+// The launcher's thread is owned by the process-wide launcher; at exit the
+// launcher stops the rounds, kills and reaps a running child, and joins.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,7 @@ inline constexpr int kCheckRounds = 30;
 
 struct ChildOps {
   std::function<std::optional<pid_t>(const std::string& exe)> spawn;  // default: posix_spawn(exe, kCheckArg)
-  std::function<void(pid_t)> wait_round;                               // default: sleep 1 s
+  std::function<bool(pid_t)> wait_round;  // default: sleep 1 s; false ends the rounds early
   std::function<void()> settle;                                        // default: sleep 30 ms after the kill
   std::function<int(pid_t, int)> kill;                                 // default: ::kill
 };

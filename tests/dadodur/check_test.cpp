@@ -61,6 +61,7 @@ TEST(CheckChild, ReapedChildIsNeverSignalled) {
   ops.wait_round = [](pid_t pid) {
     siginfo_t si{};
     ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT);
+    return true;
   };
   kmr_common::log::ScopedCapture cap;
   dadodur::run_check_child("unused", ops);
@@ -72,7 +73,7 @@ TEST(CheckChild, HangingChildIsKilledAfterTheRounds) {
   Kills kills;
   auto ops = ops_with(kills, {"/bin/sleep", "60"});
   int rounds = 0;
-  ops.wait_round = [&rounds](pid_t) { ++rounds; };
+  ops.wait_round = [&rounds](pid_t) { return ++rounds > 0; };
   // The kill is delivered before the poll that follows it; wait for the death.
   ops.settle = [&kills] {
     siginfo_t si{};
@@ -86,11 +87,26 @@ TEST(CheckChild, HangingChildIsKilledAfterTheRounds) {
   EXPECT_TRUE(cap.contains("Check dadodur config, exit with: signal: 9"));
 }
 
+TEST(CheckChild, StoppedRoundsKillAndReap) {
+  Kills kills;
+  auto ops = ops_with(kills, {"/bin/sleep", "60"});
+  int rounds = 0;
+  ops.wait_round = [&rounds](pid_t) { return ++rounds < 3; };  // the owner stops during round 3
+  ops.settle = [&kills] {
+    siginfo_t si{};
+    ::waitid(P_PID, static_cast<id_t>(kills.calls.at(0).first), &si, WEXITED | WNOWAIT);
+  };
+  dadodur::run_check_child("unused", ops);
+  EXPECT_EQ(rounds, 3);
+  ASSERT_EQ(kills.calls.size(), 1u);
+  EXPECT_EQ(::waitpid(kills.calls[0].first, nullptr, WNOHANG), -1) << "already reaped";
+}
+
 TEST(CheckChild, NotStartableIsSilent) {
   Kills kills;
   auto ops = ops_with(kills, {"/nonexistent/exe"});
   int rounds = 0;
-  ops.wait_round = [&rounds](pid_t) { ++rounds; };
+  ops.wait_round = [&rounds](pid_t) { return ++rounds > 0; };
   dadodur::run_check_child("unused", ops);
   EXPECT_EQ(rounds, 0);
   EXPECT_TRUE(kills.calls.empty());
@@ -149,6 +165,7 @@ TEST_F(ServerFixture, CheckModeDeliversItsJson) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("DADODUR_TEST_SOCKET=" + sock());
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");  // libx265 leaks inside its encoder; the exit status is the check's
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

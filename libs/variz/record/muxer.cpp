@@ -147,11 +147,53 @@ kmr_common::Status Muxer::write_tail() {
 
 // ------------------------------------------------------------------ WebM
 
+// The sequence header OBU (with its size field) of an AV1 temporal unit in
+// low-overhead format; empty when there is none or the unit is malformed.
+std::span<const uint8_t> av1_sequence_header(std::span<const uint8_t> tu) {
+  size_t i = 0;
+  while (i < tu.size()) {
+    const size_t start = i;
+    const uint8_t h = tu[i++];
+    const int type = (h >> 3) & 0x0F;
+    if (h & 0x04) ++i;                // extension byte
+    if (!(h & 0x02)) return {};       // no size field: not the low-overhead format
+    uint64_t len = 0;
+    for (int k = 0; k < 8; ++k) {
+      if (i >= tu.size()) return {};
+      const uint8_t b = tu[i++];
+      len |= static_cast<uint64_t>(b & 0x7F) << (7 * k);
+      if (!(b & 0x80)) break;
+    }
+    if (len > tu.size() - std::min(i, tu.size())) return {};
+    i += static_cast<size_t>(len);
+    if (type == 1) return tu.subspan(start, i - start);
+  }
+  return {};
+}
+
 struct WebmFile::Impl {
   AVFormatContext* oc = nullptr;
   AVStream* stream = nullptr;
   AVPacket* pkt = nullptr;
+  bool header_written = false;
   bool finished = false;
+
+  // AV1 tracks carry their codec configuration, taken from the first key
+  // frame's sequence header, so their header waits for that frame.
+  bool write_header(std::span<const uint8_t> first) {
+    if (stream->codecpar->codec_id == AV_CODEC_ID_AV1) {
+      auto seq = av1_sequence_header(first);
+      if (seq.empty()) return false;
+      auto* extra = static_cast<uint8_t*>(av_mallocz(seq.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!extra) return false;
+      std::memcpy(extra, seq.data(), seq.size());
+      stream->codecpar->extradata = extra;
+      stream->codecpar->extradata_size = static_cast<int>(seq.size());
+    }
+    if (avformat_write_header(oc, nullptr) < 0) return false;
+    header_written = true;
+    return true;
+  }
   ~Impl() {
     av_packet_free(&pkt);
     close_output(oc);
@@ -175,12 +217,13 @@ kmr_common::Result<std::unique_ptr<WebmFile>> WebmFile::create(const std::string
   impl->stream->time_base = AVRational{1, 1000};
   impl->pkt = av_packet_alloc();
   if (!impl->pkt) return kmr_common::make_error("Failed to create webm mux");
-  if (avformat_write_header(impl->oc, nullptr) < 0) return kmr_common::make_error("Failed to create webm mux");
+  if (codec != WebmCodec::AV1 && !impl->write_header({})) return kmr_common::make_error("Failed to create webm mux");
   return std::unique_ptr<WebmFile>(new WebmFile(std::move(impl)));
 }
 
 bool WebmFile::write(std::span<const uint8_t> data, int64_t pts_ms, bool key) {
   if (impl_->finished || data.size() > INT32_MAX) return false;
+  if (!impl_->header_written && (!key || !impl_->write_header(data))) return false;
   AVPacket* pkt = impl_->pkt;
   pkt->data = const_cast<uint8_t*>(data.data());
   pkt->size = static_cast<int>(data.size());
@@ -192,13 +235,14 @@ bool WebmFile::write(std::span<const uint8_t> data, int64_t pts_ms, bool key) {
   const int ret = av_write_frame(impl_->oc, pkt);
   pkt->data = nullptr;
   pkt->size = 0;
+  if (ret < 0) dadodur::native_debug(kTag, "webm av_write_frame failed, ret = " + dadodur::av_error_text(ret));
   return ret >= 0;
 }
 
 void WebmFile::finish() {
   if (!impl_ || impl_->finished) return;
   impl_->finished = true;
-  av_write_trailer(impl_->oc);
+  if (impl_->header_written) av_write_trailer(impl_->oc);
   close_output(impl_->oc);
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "dadodur/native_encoder.hpp"
 #include "kmr_common/log/log.hpp"
 #include "variz/common/encoder_cfg.hpp"
+#include "variz/common/aomcodec.hpp"
 #include "variz/common/vpxcodec.hpp"
 
 namespace variz::record {
@@ -62,6 +63,20 @@ Stream encode_vp9(int n, uint32_t w = 320, uint32_t h = 240) {
     auto vf = enc.value()->encode_to_message(EncodeInput(std::span<const uint8_t>(yuv)), i * 33);
     if (!vf.ok()) continue;
     for (const auto& f : vf->vp9s().frames) s.frames.push_back(f);
+  }
+  return s;
+}
+
+Stream encode_av1(int n) {
+  Stream s;
+  auto enc = AomEncoder::create(EncoderCfg(AomEncoderConfig{320, 240, 1.0f, std::nullopt}), false);
+  if (!enc.ok()) return s;
+  std::vector<uint8_t> yuv(yuv_layout_size(enc.value()->yuvfmt()), 0);
+  for (int i = 0; i < n; ++i) {
+    for (size_t k = 0; k < yuv.size(); ++k) yuv[k] = static_cast<uint8_t>(k * 3 + static_cast<size_t>(i) * 11);
+    auto vf = enc.value()->encode_to_message(EncodeInput(std::span<const uint8_t>(yuv)), i * 33);
+    if (!vf.ok()) continue;
+    for (const auto& f : vf->av1s().frames) s.frames.push_back(f);
   }
   return s;
 }
@@ -159,7 +174,9 @@ class RecordCodecs : public RecorderTest, public ::testing::WithParamInterface<C
 TEST_P(RecordCodecs, KeptFileIsReadable) {
   if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
   const CodecFormat f = GetParam();
-  Stream s = f == CodecFormat::VP9 ? encode_vp9(40) : encode_h26x(f == CodecFormat::H264 ? "libx264" : "libx265", 40);
+  Stream s = f == CodecFormat::VP9   ? encode_vp9(40)
+             : f == CodecFormat::AV1 ? encode_av1(10)
+                                     : encode_h26x(f == CodecFormat::H264 ? "libx264" : "libx265", 40);
   if (s.frames.empty()) GTEST_SKIP() << "no encoder for this format";
   {
     Recorder r(ctx());
@@ -173,7 +190,10 @@ TEST_P(RecordCodecs, KeptFileIsReadable) {
   EXPECT_EQ(kinds().front(), Kind::FileStarted);
   EXPECT_EQ(kinds().back(), Kind::FileFinished);
   EXPECT_EQ(events_.front().path, fs_[0].string());
-  const std::string codec = f == CodecFormat::VP9 ? "vp9" : f == CodecFormat::H264 ? "h264" : "hevc";
+  const std::string codec = f == CodecFormat::VP9    ? "vp9"
+                            : f == CodecFormat::AV1  ? "av1"
+                            : f == CodecFormat::H264 ? "h264"
+                                                     : "hevc";
   EXPECT_EQ(ffprobe(fs_[0]), codec + ",320,240," + std::to_string(s.frames.size()));
   struct stat st {};
   ASSERT_EQ(::stat(fs_[0].c_str(), &st), 0);
@@ -183,7 +203,7 @@ TEST_P(RecordCodecs, KeptFileIsReadable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecordCodecs,
-                         ::testing::Values(CodecFormat::VP9, CodecFormat::H264, CodecFormat::H265),
+                         ::testing::Values(CodecFormat::VP9, CodecFormat::AV1, CodecFormat::H264, CodecFormat::H265),
                          [](const auto& p) { return std::string(codec_format_name(p.param)); });
 
 TEST_F(RecorderTest, ShortOrEmptyRecordingsAreRemoved) {
