@@ -53,7 +53,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       a->push_back(std::move(n));
     } else {
       auto& o = std::get<Object>(top.v);
-      o.emplace_back(std::move(keys_.back()), std::move(n));
+      o.members.push_back(Member{std::move(keys_.back()), std::move(n)});
       keys_.pop_back();
     }
     return true;

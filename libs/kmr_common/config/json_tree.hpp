@@ -24,8 +24,21 @@ namespace kmr_common::config::json {
 inline constexpr int kMaxDepth = 64;
 
 struct Node;
+struct Member;
 using Array = std::vector<Node>;
-using Object = std::vector<std::pair<std::string, Node>>;
+
+// Members in text order, repeated names included.
+struct Object {
+  std::vector<Member> members;
+
+  // Defined below, once Member is complete.
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
+  size_t size() const;
+  bool empty() const;
+  const Member& front() const;
+  friend bool operator==(const Object& a, const Object& b);
+};
 
 struct Null {
   friend bool operator==(Null, Null) = default;
@@ -61,6 +74,19 @@ struct Node {
 
   friend bool operator==(const Node&, const Node&) = default;
 };
+
+struct Member {
+  std::string first;  // the name
+  Node second;        // the value
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+inline std::vector<Member>::const_iterator Object::begin() const { return members.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members.end(); }
+inline size_t Object::size() const { return members.size(); }
+inline bool Object::empty() const { return members.empty(); }
+inline const Member& Object::front() const { return members.front(); }
+inline bool operator==(const Object& a, const Object& b) { return a.members == b.members; }
 
 // Exactly one JSON value, with nothing but white space after it.
 Result<Node> parse(std::string_view text);
