@@ -1,7 +1,7 @@
 // The permanent password coupled to the trusted-device grants: a synced
 // configuration pair is applied under the grants' lock, a salt change revokes
 // every grant, and a grant's password binding is checked against the current
-// configuration. Also the temporary password is in temporary_password.hpp.
+// configuration. (The temporary password lives in temporary_password.hpp.)
 //
 // The grant store belongs to the trusted-device layer, which installs its
 // implementation at start-up; until then a minimal one serves (a process
