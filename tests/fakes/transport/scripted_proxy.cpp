@@ -1,0 +1,193 @@
+#include "scripted_proxy.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+extern char** environ;
+
+namespace kmr_fakes {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct ScriptedProxy::Impl {
+  ScriptedProxyOptions opts;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+};
+
+namespace {
+
+// One connection, blocking, on its own thread: the proxy sees few connections.
+template <class S>
+void serve(S& s, const ScriptedProxyOptions& opts, ScriptedProxy* owner,
+           const std::function<void(std::string)>& record) {
+  (void)owner;
+  boost::system::error_code ec;
+  asio::streambuf buf(64 * 1024);
+  size_t n = asio::read_until(s, buf, "\r\n\r\n", ec);
+  if (ec) return;
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<ptrdiff_t>(n));
+  buf.consume(n);
+  record(head);
+  if (opts.close_after_head) return;
+  char chunk[16384];
+  if (opts.response.empty()) {
+    // Stalls: holds the connection, answering nothing, until the client or stop() ends it.
+    while (!ec) s.read_some(asio::buffer(chunk), ec);
+    return;
+  }
+  asio::write(s, asio::buffer(opts.response), ec);
+  if (ec || opts.response.find(" 200 ") == std::string::npos) return;
+  // The tunnel: echo everything, bytes that came with the head first.
+  if (buf.size() > 0) {
+    asio::write(s, buf.data(), ec);
+    buf.consume(buf.size());
+  }
+  for (;;) {
+    size_t got = s.read_some(asio::buffer(chunk), ec);
+    if (ec) return;
+    asio::write(s, asio::buffer(chunk, got), ec);
+    if (ec) return;
+  }
+}
+
+}  // namespace
+
+ScriptedProxy::ScriptedProxy(ScriptedProxyOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  if (impl_->opts.tls_cert_key) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(impl_->opts.tls_cert_key->first);
+    impl_->tls->use_private_key_file(impl_->opts.tls_cert_key->second, asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  thread_ = std::thread([this] {
+    std::vector<std::thread> workers;
+    std::vector<std::shared_ptr<tcp::socket>> open;
+    std::mutex open_mu;
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(impl_->io);
+      boost::system::error_code ec;
+      impl_->acceptor.accept(*s, ec);
+      if (ec) break;
+      ++connections_;
+      {
+        std::lock_guard lock(open_mu);
+        open.push_back(s);
+      }
+      workers.emplace_back([this, s] {
+        auto record = [this](std::string h) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(std::move(h));
+        };
+        if (impl_->tls) {
+          asio::ssl::stream<tcp::socket&> t(*s, *impl_->tls);
+          boost::system::error_code hec;
+          t.handshake(asio::ssl::stream_base::server, hec);
+          if (!hec) serve(t, impl_->opts, this, record);
+        } else {
+          serve(*s, impl_->opts, this, record);
+        }
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+    {
+      std::lock_guard lock(open_mu);
+      for (auto& s : open) {
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+    }
+    for (auto& w : workers) w.join();
+  });
+}
+
+ScriptedProxy::~ScriptedProxy() { stop(); }
+
+void ScriptedProxy::stop() {
+  if (!thread_.joinable()) return;
+  boost::system::error_code ec;
+  // Wakes the blocking accept.
+  impl_->acceptor.cancel(ec);
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  thread_.join();
+  impl_->acceptor.close(ec);
+}
+
+std::vector<std::string> ScriptedProxy::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool wait_for_port(uint16_t port) {
+  asio::io_context io;
+  for (int i = 0; i < 500; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  return ChildProcess(pid);
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+std::optional<std::pair<std::string, std::string>> make_self_signed_cert(const std::string& dir) {
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                    key + "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return std::pair{cert, key};
+}
+
+}  // namespace kmr_fakes

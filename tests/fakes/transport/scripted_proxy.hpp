@@ -1,0 +1,77 @@
+// Test peers for the proxy and TLS code.
+//
+// ScriptedProxy: an HTTP CONNECT proxy (optionally behind TLS) that answers
+// every request with a fixed response, records each request head and counts
+// accepted TCP connections; after a 200 answer it echoes the tunnel's bytes,
+// so the echo stands for the target. It runs on its own thread from start()
+// until stop() (or destruction), on 127.0.0.1 only.
+//
+// ChildProcess: a Debian proxy server (microsocks, tinyproxy) started by a
+// test; killed by its pid and reaped when stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kmr_fakes {
+
+struct ScriptedProxyOptions {
+  // Empty: answer nothing and hold the connection.
+  std::string response = "HTTP/1.1 200 Connection established\r\n\r\n";
+  // PEM files of a server certificate and key: TLS in front of the proxy.
+  std::optional<std::pair<std::string, std::string>> tls_cert_key;
+  // Close the connection without an answer after reading the head.
+  bool close_after_head = false;
+};
+
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(ScriptedProxyOptions opts);
+  ~ScriptedProxy();
+  ScriptedProxy(const ScriptedProxy&) = delete;
+  ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> requests() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A loopback TCP port free at the time of the call.
+uint16_t free_port();
+// Waits (bounded) until 127.0.0.1:port accepts connections.
+bool wait_for_port(uint16_t port);
+
+class ChildProcess {
+ public:
+  // Runs argv[0] from PATH; nothing when it cannot be started.
+  static std::optional<ChildProcess> start(const std::vector<std::string>& argv);
+  ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess() { stop(); }
+  void stop();
+
+ private:
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  int pid_ = -1;
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost in dir; (cert, key) paths.
+std::optional<std::pair<std::string, std::string>> make_self_signed_cert(const std::string& dir);
+
+}  // namespace kmr_fakes
