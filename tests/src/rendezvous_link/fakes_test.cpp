@@ -1,0 +1,138 @@
+// The fake servers behave as the mediator tests will rely on: scripted UDP
+// answers, requests pushed to the registered peer, relay pairing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <poll.h>
+
+#include "kmr_common/transport/framed_stream.hpp"
+#include "link_fixture.hpp"
+#include "rendezvous_link/secure_link.hpp"
+#include "tests/fakes/relay_server/fake_relay_server.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
+
+namespace marivolte::rendezvous_link {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using kmr_common::testing::run;
+using veltrano::fakes::FakeRelayServer;
+using veltrano::fakes::FakeRendezvousServer;
+
+class FakesTest : public testing::LinkFixture {};
+
+bool readable(udp::socket& s, int ms) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+std::optional<kmr::RendezvousMessage> udp_exchange(udp::socket& s, const udp::endpoint& to,
+                                                   const kmr::RendezvousMessage& m) {
+  auto bytes = m.write_to_bytes();
+  s.send_to(asio::buffer(bytes->data(), bytes->size()), to);
+  std::array<uint8_t, 2048> buf{};
+  boost::system::error_code ec;
+  udp::endpoint from;
+  // Bounded: a silent answer shows up as nothing readable in time.
+  if (!readable(s, 300)) return std::nullopt;
+  const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+  if (ec) return std::nullopt;
+  auto r = kmr::RendezvousMessage::parse_from_bytes(kmr_common::Bytes(buf.data(), n));
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+TEST_F(FakesTest, UdpRegistrationGetsTheScriptedAnswersAndPushesReachThePeer) {
+  auto s = FakeRendezvousServer::start();
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& server = **s;
+  server.script_register_peer({std::nullopt, FakeRendezvousServer::register_peer_response(true)});
+  server.script_register_pk(
+      {FakeRendezvousServer::register_pk_response(kmr::RegisterPkResponse::Result::UUID_MISMATCH, 0)});
+  udp::socket sock(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.port());
+
+  kmr::RendezvousMessage reg;
+  reg.mut_register_peer().id = "123456789";
+  EXPECT_FALSE(udp_exchange(sock, to, reg).has_value()) << "first answer is silence";
+  auto second = udp_exchange(sock, to, reg);
+  ASSERT_TRUE(second && second->has_register_peer_response());
+  EXPECT_TRUE(second->register_peer_response().request_pk);
+  auto third = udp_exchange(sock, to, reg);
+  ASSERT_TRUE(third && third->has_register_peer_response());
+  EXPECT_FALSE(third->register_peer_response().request_pk);
+
+  kmr::RendezvousMessage pk;
+  pk.mut_register_pk().id = "123456789";
+  auto pk_answer = udp_exchange(sock, to, pk);
+  ASSERT_TRUE(pk_answer && pk_answer->has_register_pk_response());
+  EXPECT_EQ(pk_answer->register_pk_response().result, kmr::RegisterPkResponse::Result::UUID_MISMATCH);
+
+  kmr::RendezvousMessage punch;
+  punch.mut_punch_hole().relay_server = "relay.test:21117";
+  ASSERT_TRUE(server.push(punch));
+  std::array<uint8_t, 2048> buf{};
+  udp::endpoint from;
+  ASSERT_TRUE(readable(sock, 5000));
+  const size_t n = sock.receive_from(asio::buffer(buf), from);
+  auto got = kmr::RendezvousMessage::parse_from_bytes(kmr_common::Bytes(buf.data(), n));
+  ASSERT_TRUE(got.ok() && got->has_punch_hole());
+  EXPECT_EQ(got->punch_hole().relay_server, "relay.test:21117");
+  EXPECT_EQ(server.received().size(), 4u);
+}
+
+TEST_F(FakesTest, RecvSkipsOneStrayKeyExchangeButNotTwo) {
+  asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  for (int stray : {1, 2}) {
+    SCOPED_TRACE(stray);
+    asio::ip::tcp::socket accepted(io_);
+    bool got = false;
+    acc.async_accept(accepted, [&](boost::system::error_code ec) { got = !ec; });
+    auto c = run(io_, kmr_common::FramedStream::connect("127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                                                        std::nullopt, 5000));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(kmr_common::testing::run_until(io_, [&] { return got; }));
+    kmr_common::Stream client(std::move(c).value());
+    kmr_common::Stream server(*kmr_common::FramedStream::from_socket(std::move(accepted)));
+    kmr::RendezvousMessage kx;
+    kx.mut_key_exchange().version = 1;
+    kmr::RendezvousMessage answer;
+    answer.mut_test_nat_response().port = 9;
+    for (int i = 0; i < stray; ++i) ASSERT_TRUE(run(io_, server.send(kx)).ok());
+    ASSERT_TRUE(run(io_, server.send(answer)).ok());
+    auto r = run(io_, recv_rendezvous_message_timeout(client, 5000));
+    EXPECT_EQ(r.has_value(), stray == 1);
+  }
+}
+
+TEST_F(FakesTest, RelayPairsEqualUuidsAndSplicesTheirBytes) {
+  auto relay = FakeRelayServer::start();
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  auto open_side = [&](std::string_view uuid) {
+    auto c = run(io_, kmr_common::FramedStream::connect((*relay)->address(), std::nullopt, 5000));
+    EXPECT_TRUE(c.ok());
+    kmr_common::Stream s(std::move(c).value());
+    auto sec = run(io_, secure_connection(s, (*relay)->key_base64(), false));
+    EXPECT_TRUE(sec.ok()) << sec.error();
+    kmr::RendezvousMessage req;
+    req.mut_request_relay().uuid = std::string(uuid);
+    EXPECT_TRUE(run(io_, s.send(req)).ok());
+    return s;
+  };
+  auto a = open_side("u-1");
+  auto b = open_side("u-1");
+  ASSERT_TRUE((*relay)->wait_until_paired(1));
+  // From here on the two peers speak to each other, in frames without the relay's key.
+  a.set_raw();
+  b.set_raw();
+  ASSERT_TRUE(run(io_, a.send_bytes(kmr_common::Bytes::from_string("hello"))).ok());
+  auto got = run(io_, b.next_timeout(5000));
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->view(), "hello");
+  EXPECT_EQ((*relay)->requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace marivolte::rendezvous_link
