@@ -17,6 +17,7 @@
 #endif
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -221,37 +222,69 @@ class Channel {
 // living in a heap object that owns itself once started.
 template <class R, class Attempt>
 struct RetryOp : std::enable_shared_from_this<RetryOp<R, Attempt>> {
-  RetryOp(Notify& notify, Attempt a, std::optional<SteadyTime> d, R t)
-      : n(notify), attempt(std::move(a)), deadline(d), timeout_value(std::move(t)) {}
+  RetryOp(Notify& notify, Attempt a, std::optional<SteadyTime> d, R t, R c)
+      : n(notify), attempt(std::move(a)), deadline(d), timeout_value(std::move(t)), cancel_value(std::move(c)) {}
   void step() {
     const uint64_t seen = n.generation();
-    if (std::optional<R> r = attempt()) return finish(std::move(*r));
+    std::optional<R> r;
+    {
+      // Attempt and completion are one step, so a cancellation never loses
+      // an item that the attempt already took.
+      std::lock_guard lock(mu);
+      if (done) return;
+      r = attempt();
+      if (r) done = true;
+    }
+    if (r) return handler->call(std::move(*r));
     n.when_notified(seen, deadline, ex, [self = this->shared_from_this()](bool notified) {
       if (notified) {
         self->step();
       } else {
-        self->finish(std::move(self->timeout_value));
+        self->complete_with(self->timeout_value);
       }
     });
   }
-  void finish(R r) { handler->call(std::move(r)); }
+  // Per-operation cancellation (a lost race in a time-out): completes with cancel_value.
+  void cancel() {
+    asio::post(ex, [self = this->shared_from_this()] { self->complete_with(self->cancel_value); });
+  }
+  void complete_with(R& value) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+    }
+    handler->call(std::move(value));
+  }
 
   Notify& n;
   Attempt attempt;
   std::optional<SteadyTime> deadline;
   R timeout_value;
+  R cancel_value;
   asio::any_io_executor ex;
   std::unique_ptr<ResultHandler<R>> handler;
+  std::mutex mu;
+  bool done = false;
 };
 
 // The returned awaitable must be awaited (the operation is freed when it completes).
 template <class R, class Attempt>
-asio::awaitable<R> async_retry(Notify& n, Attempt attempt, std::optional<SteadyTime> deadline, R timeout_value) {
-  auto* raw = new RetryOp<R, Attempt>(n, std::move(attempt), deadline, std::move(timeout_value));
+asio::awaitable<R> async_retry(Notify& n, Attempt attempt, std::optional<SteadyTime> deadline, R timeout_value,
+                               R cancel_value) {
+  auto* raw = new RetryOp<R, Attempt>(n, std::move(attempt), deadline, std::move(timeout_value),
+                                      std::move(cancel_value));
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [raw](auto handler) {
         std::shared_ptr<RetryOp<R, Attempt>> op(raw);
         op->ex = asio::get_associated_executor(handler, op->n.executor());
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<RetryOp<R, Attempt>> weak = op;
+          slot.assign([weak](asio::cancellation_type) {
+            if (auto o = weak.lock()) o->cancel();
+          });
+        }
         op->handler = std::make_unique<ResultHandlerImpl<R, decltype(handler)>>(std::move(handler));
         // Start on the waiter's executor so the first completion is never inline.
         asio::post(op->ex, [op] { op->step(); });
@@ -314,7 +347,7 @@ class Sender {
           if (r == SendResult::full) return std::nullopt;
           return r;
         },
-        deadline, SendResult::timed_out);
+        deadline, SendResult::timed_out, SendResult::timed_out);
   }
 
  private:
@@ -347,7 +380,8 @@ class Receiver {
     return ch_->try_receive();
   }
   // The next item, or nothing once the channel is closed and drained.
-  // The next item, or nothing once the channel is closed and drained.
+  // The next item, or nothing once the channel is closed and drained (or
+  // the wait was cancelled).
   asio::awaitable<std::optional<T>> receive() const {
     std::shared_ptr<Channel<T>> ch = ch_;
     if (!ch) return ready_empty<std::optional<T>>();
@@ -359,7 +393,27 @@ class Receiver {
           if (p.closed) return std::optional<T>();
           return std::nullopt;
         },
-        std::nullopt, std::optional<T>());
+        std::nullopt, std::optional<T>(), std::optional<T>());
+  }
+
+  enum class Outcome { item, closed, timed_out };
+  struct Until {
+    Outcome outcome = Outcome::closed;
+    std::optional<T> value;
+  };
+  // As receive, bounded by a deadline.
+  asio::awaitable<Until> receive_until(SteadyTime deadline) const {
+    std::shared_ptr<Channel<T>> ch = ch_;
+    if (!ch) return ready_empty<Until>();
+    return async_retry<Until>(
+        ch->not_empty(),
+        [ch]() -> std::optional<Until> {
+          typename Channel<T>::Polled p = ch->try_receive();
+          if (p.value) return Until{Outcome::item, std::move(p.value)};
+          if (p.closed) return Until{Outcome::closed, std::nullopt};
+          return std::nullopt;
+        },
+        deadline, Until{Outcome::timed_out, std::nullopt}, Until{Outcome::closed, std::nullopt});
   }
 
  private:

@@ -517,11 +517,18 @@ asio::awaitable<kmr_common::Result<KcpConnStream>> KcpEndpoint::connect(uint32_t
   co_return kcp_error(KcpErrorKind::ConnectTimeout);
 }
 
-asio::awaitable<kmr_common::Result<KcpConnStream>> KcpEndpoint::accept() {
+asio::awaitable<kmr_common::Result<KcpConnStream>> KcpEndpoint::accept(std::optional<SteadyTime> deadline) {
   auto core = core_;
   for (;;) {
     // Several accepts may wait; each queued ConnId goes to exactly one.
-    std::optional<ConnId> id = co_await core->accept_rx.receive();
+    std::optional<ConnId> id;
+    if (deadline) {
+      Receiver<ConnId>::Until got = co_await core->accept_rx.receive_until(*deadline);
+      if (got.outcome == Receiver<ConnId>::Outcome::timed_out) co_return kmr_common::make_error("deadline has elapsed");
+      id = got.value;
+    } else {
+      id = co_await core->accept_rx.receive();
+    }
     if (!id || core->stopped) co_return kcp_error(KcpErrorKind::Shutdown);
     auto st = core->find_state(*id);
     if (!st) {

@@ -70,8 +70,9 @@ class KcpEndpoint {
 
   asio::awaitable<kmr_common::Result<KcpConnStream>> connect(uint32_t src_session_id, uint32_t dst_session_id,
                                                              kmr_common::Bytes data, Duration timeout);
-  // The next established incoming connection; "Shutdown" once the endpoint stops.
-  asio::awaitable<kmr_common::Result<KcpConnStream>> accept();
+  // The next established incoming connection; "Shutdown" once the endpoint
+  // stops; "deadline has elapsed" when a deadline is given and passes.
+  asio::awaitable<kmr_common::Result<KcpConnStream>> accept(std::optional<SteadyTime> deadline = std::nullopt);
 
   kmr_common::Status create_connection(const ConnId& id);
   std::optional<KcpConnStream> open_stream(const ConnId& id);

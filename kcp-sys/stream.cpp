@@ -319,8 +319,16 @@ asio::awaitable<kmr_common::Result<size_t>> KcpConnStream::read(std::span<uint8_
     if (got > 0 || closed) break;
     std::optional<Bytes> next = co_await rx_.receive();
     if (!next) {
-      closed = true;
-      break;
+      // Nothing also comes back when the wait was cancelled; tell the two apart.
+      auto again = rx_.try_receive();
+      if (again.value) {
+        next = std::move(again.value);
+      } else if (!again.closed) {
+        co_return kmr_common::make_error(std::string(kReadCancelled));
+      } else {
+        closed = true;
+        break;
+      }
     }
     got += copy_out(*next, dst, got);
     leftover_ = std::move(*next);

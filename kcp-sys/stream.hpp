@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "kcp-sys/async.hpp"
 #include "kcp-sys/ffi_safe.hpp"
@@ -27,6 +28,9 @@
 #include "kmr_common/base/result.hpp"
 
 namespace kcp_sys {
+
+// The error of a read whose wait was cancelled (nothing was consumed).
+inline constexpr std::string_view kReadCancelled = "operation aborted";
 
 // Queued buffers per direction between the application and the engine.
 inline constexpr size_t kConnChannelCapacity = 128;
@@ -51,7 +55,8 @@ class KcpConnStream {
   KcpConnStream& operator=(KcpConnStream&&) noexcept = default;
 
   // Reads what is available, at least one byte; fails with "stream closed"
-  // once the peer closed and nothing is left.
+  // once the peer closed and nothing is left. Honours per-operation
+  // cancellation (kReadCancelled, nothing consumed).
   asio::awaitable<kmr_common::Result<size_t>> read(std::span<uint8_t> dst);
   // Queues a copy of all bytes; fails with "stream closed" when the
   // connection is gone.
