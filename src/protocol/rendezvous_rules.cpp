@@ -241,14 +241,12 @@ std::optional<uint64_t> trusted_control_permissions(const kmr_proto::Field<kmr::
 }
 
 std::optional<std::string> BadDatagramLog::log(std::span<const uint8_t> bytes, SteadyTime now) {
-  ++held_;
-  if (last_ && now - *last_ < kInterval) return std::nullopt;
-  last_ = now;
+  const auto n = gate_.check(now);
+  if (!n) return std::nullopt;
   const size_t shown = std::min(bytes.size(), kShownBytes);
   std::string line = "Non-protobuf message bytes received: " + kmr_common::Bytes(bytes.first(shown)).hex();
   if (shown < bytes.size()) line += "... (" + std::to_string(bytes.size()) + " bytes)";
-  if (held_ > 1) line += " (x" + std::to_string(held_) + ")";
-  held_ = 0;
+  line = kmr_common::config::with_occurrence_count(line, *n);
   KMR_LOG_WARN(logger, "{}", line);
   return line;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/rendezvous.hpp"
 
 namespace marivolte::protocol {
@@ -177,8 +178,7 @@ class BadDatagramLog {
   std::optional<std::string> log(std::span<const uint8_t> bytes, SteadyTime now);
 
  private:
-  std::optional<SteadyTime> last_;
-  uint64_t held_ = 0;
+  kmr_common::config::LogThrottle gate_{kInterval};
 };
 
 // ---- LAN discovery, health check, HTTP proxy ----

@@ -166,13 +166,6 @@ uint32_t codec_thread_count(uint32_t cpus, double load, uint64_t avail_bytes, ui
   return std::min(pow2, std::max<uint32_t>(limit, 1));
 }
 
-bool ThreadLogGate::should_log(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (last_ && now - *last_ < std::chrono::seconds(2)) return false;
-  last_ = now;
-  return true;
-}
-
 uint32_t codec_thread_num(uint32_t limit, const SystemInfo& sys, ThreadLogGate& gate,
                           std::chrono::steady_clock::time_point now) {
   uint32_t cpus = std::max<uint32_t>(sys.configured_cpus(), 1);

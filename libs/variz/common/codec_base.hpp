@@ -17,6 +17,7 @@
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 
 namespace variz {
 
@@ -79,11 +80,10 @@ uint32_t codec_thread_count(uint32_t cpus, double load, uint64_t avail_bytes, ui
 // Lets the thread-count line through at most once in any 2 seconds.
 class ThreadLogGate {
  public:
-  bool should_log(std::chrono::steady_clock::time_point now);
+  bool should_log(std::chrono::steady_clock::time_point now) { return gate_.check(now).has_value(); }
 
  private:
-  std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  kmr_common::config::LogThrottle gate_{std::chrono::seconds(2)};
 };
 
 // Threads for one encoder or decoder on this machine (at least 1), logged at info
