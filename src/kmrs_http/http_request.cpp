@@ -475,6 +475,13 @@ Result<std::string> block_on(asio::awaitable<Result<std::string>> aw) {
 }
 }  // namespace
 
+void reset_log_throttles() {
+  Throttles& t = throttles();
+  for (config::LogThrottle* l : {&t.proxied_send, &t.fallback, &t.fallback_failed, &t.retry_insecure, &t.retry_native}) {
+    l->reset();
+  }
+}
+
 Result<std::string> post_request_sync(const HttpContext& ctx, std::string url, std::string body, std::string header) {
   return block_on(post_request(ctx, std::move(url), std::move(body), std::move(header)));
 }

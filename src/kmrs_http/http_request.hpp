@@ -81,4 +81,7 @@ kmr_common::Result<std::string> post_request_sync(const HttpContext& ctx, std::s
 kmr_common::Result<std::string> http_request_sync(const HttpContext& ctx, std::string url, std::string method,
                                                   std::optional<std::string> body, std::string header_json);
 
+// The five process-wide log throttles back to "never logged" (tests).
+void reset_log_throttles();
+
 }  // namespace marivolte::kmrs_http

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
@@ -169,6 +171,34 @@ TEST_F(HttpRequestTest, BothPathsFailingGivesTheDirectError) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("error sending request"), std::string::npos) << r.error();
   EXPECT_EQ(proxied_count(*rz_), 1u);
+}
+
+TEST_F(HttpRequestTest, HeartbeatWarningsAreThrottledWithACount) {
+  kmr_common::config::ManualClock clock;
+  kmr_common::config::set_process_clock(&clock);
+  reset_log_throttles();
+  web_->respond(CannedResponse{502, {}, "bad gateway"});
+  rz_->set_http_handler([](const kmr::HttpProxyRequest&) {
+    kmr::HttpProxyResponse r;
+    r.error = "upstream down";
+    return r;
+  });
+  kmr_common::log::ScopedCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run(io_, post_request(ctx_, url("/api/heartbeat"), "{}", ""));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "bad gateway") << "the direct 5xx answer, never the proxy error";
+  }
+  EXPECT_EQ(logs.count("trying TCP proxy fallback"), 1u);
+  EXPECT_EQ(logs.count("TCP proxy fallback also failed: TCP proxy error: upstream down"), 1u);
+  EXPECT_TRUE(logs.contains("(result: Ok(502))"));
+  clock.advance(std::chrono::seconds(600));
+  ASSERT_TRUE(run(io_, post_request(ctx_, url("/api/heartbeat"), "{}", "")).ok());
+  EXPECT_EQ(logs.count("trying TCP proxy fallback (x3)"), 1u);
+  EXPECT_EQ(logs.count("also failed: TCP proxy error: upstream down (x3)"), 1u);
+  EXPECT_EQ(proxied_count(*rz_), 4u) << "the fallback runs whether or not the line was logged";
+  kmr_common::config::set_process_clock(nullptr);
+  reset_log_throttles();
 }
 
 TEST_F(HttpRequestTest, ProxyRefusesALinkThatWasNotSecured) {
