@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "kcp-sys/log_gate.hpp"
 #include "tests/kcp-sys/manual_timer_clock.hpp"
 
 namespace kcp_sys {
@@ -355,6 +356,52 @@ TEST(KcpEndpoint, DroppingTheEndpointEndsAcceptAndStreams) {
   EXPECT_EQ(r->error(), "stream closed");
   // No FIN left the dropped side.
   EXPECT_EQ(p.count(1, flags::FIN), 0u);
+}
+
+asio::awaitable<void> write_chunks(KcpConnStream* s, size_t total, size_t* written) {
+  std::vector<uint8_t> chunk(10000, 9);
+  while (*written < total) {
+    kmr_common::Status st = co_await s->write(chunk);
+    if (!st.ok()) co_return;
+    *written += chunk.size();
+  }
+}
+
+TEST(KcpEndpoint, SendLoopHoldsBackWhileThePeerDoesNotAck) {
+  Lone l;
+  std::optional<kmr_common::Result<KcpConnStream>> result;
+  spawn_into(l.ctx, l.ep.connect(0, 0, Bytes(), 1s), result);
+  l.clock->run_for(l.ctx, Duration{});
+  auto syn = l.drain();
+  ASSERT_EQ(syn.size(), 1u);
+  const ConnId id = syn[0].second.ids();
+  l.inject(flags::SYN | flags::ACK, id);
+  l.clock->run_for(l.ctx, 1ms);
+  ASSERT_TRUE(result && result->ok());
+  KcpConnStream stream = std::move(**result);
+  size_t written = 0;
+  asio::co_spawn(l.ctx, write_chunks(&stream, 6000000, &written), asio::detached);
+  // The peer never acknowledges; whatever the engine sends is lost.
+  for (int i = 0; i < 200; ++i) {
+    l.clock->run_for(l.ctx, 10ms);
+    l.drain();
+  }
+  auto conn = l.ep.connection(id);
+  ASSERT_TRUE(conn);
+  // At most twice the send window waits in the engine, plus the chunk being added.
+  EXPECT_LE(conn->waitsnd(), 2048u + 127u);
+  EXPECT_GT(conn->waitsnd(), 1024u);
+  // The rest queues in the 128-buffer send channel, then the writer waits.
+  EXPECT_LT(written, 6000000u);
+}
+
+TEST(KcpRateGate, CountsEventsBetweenLines) {
+  RateGate gate;
+  const SteadyTime t0{std::chrono::hours(5)};
+  EXPECT_EQ(gate.check(t0), std::optional<uint64_t>(1));
+  for (int i = 1; i < 100; ++i) EXPECT_EQ(gate.check(t0 + std::chrono::milliseconds(i * 10)), std::nullopt);
+  EXPECT_EQ(gate.check(t0 + 5s), std::optional<uint64_t>(100));
+  EXPECT_EQ(gate.check(t0 + 6s), std::nullopt);
 }
 
 TEST(KcpConfig, Factories) {
