@@ -8,11 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "kmr_common/config/text_util.hpp"
+#include "kmr_common/transport/machine_uid.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -25,14 +24,6 @@ std::mutex& hooks_mu() {
 SystemHooks& installed() {
   static auto* h = new SystemHooks;
   return *h;
-}
-
-std::string trim(std::string s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  while (!s.empty() && is_space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
 }
 
 }  // namespace
@@ -48,22 +39,10 @@ SystemHooks system_hooks() {
     std::lock_guard g(hooks_mu());
     h = installed();
   }
-  if (!h.machine_id) h.machine_id = read_system_machine_id;
+  if (!h.machine_id) h.machine_id = kmr_common::read_system_machine_id;
   if (!h.host_name) h.host_name = read_system_host_name;
   if (!h.hardware_addresses) h.hardware_addresses = read_system_hardware_addresses;
   return h;
-}
-
-Result<std::string> read_system_machine_id() {
-  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(p);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string id = trim(ss.str());
-    if (!id.empty()) return id;
-  }
-  return make_error("no machine id in /etc/machine-id or /var/lib/dbus/machine-id");
 }
 
 Result<std::string> read_system_host_name() {

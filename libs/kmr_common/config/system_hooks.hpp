@@ -1,7 +1,8 @@
 // What the configuration store reads from the machine: the machine id, the host
 // name and the hardware addresses of the network interfaces.
 //
-// The defaults read the system (/etc/machine-id, gethostname, getifaddrs).
+// The defaults read the system (the machine id reader of kmr_util, gethostname,
+// getifaddrs).
 // Tests install their own through set_system_hooks before the code under test
 // runs; a member left empty keeps the system's reader. Any thread may call the
 // readers.
@@ -32,7 +33,6 @@ void set_system_hooks(SystemHooks hooks);
 // The installed readers, with the system's in place of empty members.
 SystemHooks system_hooks();
 
-Result<std::string> read_system_machine_id();
 Result<std::string> read_system_host_name();
 Result<std::vector<HardwareAddress>> read_system_hardware_addresses();
 
