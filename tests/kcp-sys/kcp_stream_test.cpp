@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "kmr_common/log/log.hpp"
 #include "tests/kcp-sys/manual_timer_clock.hpp"
 
 namespace kcp_sys {
@@ -170,6 +171,24 @@ TEST(KcpStream, AcceptTimesOut) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "deadline has elapsed");
   clock->clear();
+}
+
+TEST(KcpStream, DroppingTheStopHandleEndsTheIoLoop) {
+  UdpPair p;
+  kmr_common::log::set_level(kmr_common::log::Level::debug);
+  kmr_common::log::ScopedCapture capture;
+  {
+    const Runtime rt{p.ctx.get_executor(), system_timer_clock()};
+    KcpEndpoint ep(rt.ex, rt.clock);
+    ep.run();
+    KcpStopHandle stop(KcpStream::spawn_io_loop(p.b, ep.input_sender(), std::move(*ep.take_output_receiver()), rt));
+    p.ctx.run_for(10ms);  // both halves are waiting: on the socket and on the output channel
+    stop = KcpStopHandle();
+    for (int i = 0; i < 100 && !capture.contains("KCP endpoint input closed"); ++i) p.ctx.run_for(20ms);
+  }
+  kmr_common::log::set_level(kmr_common::log::Level::info);
+  EXPECT_TRUE(capture.contains("KCP io loop received stop signal"));
+  EXPECT_TRUE(capture.contains("KCP endpoint input closed"));
 }
 
 TEST(KcpStream, CongestionOptionSelectsFactory) {
