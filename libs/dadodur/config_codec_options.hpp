@@ -1,7 +1,6 @@
 // CodecOptions over the configuration store: main options through
-// Config::get_option / Config::set_option. Peer options come from the
-// per-peer settings once that store is part of the tree; until then a peer
-// option reads as unset. Any thread (the store locks).
+// Config::get_option / Config::set_option, peer options from the peer's
+// settings file. Any thread (the store locks).
 #pragma once
 
 #include "variz/common/codec_options.hpp"

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/testing.hpp"
 
 namespace dadodur {
@@ -45,7 +46,13 @@ TEST_F(ConfigOptions, ReadsAndWritesTheStore) {
   EXPECT_FALSE(variz::dadodur_enabled(o));
   kmr_common::config::Config::set_option("av1-test", "Y");
   EXPECT_EQ(o.get_option("av1-test"), "Y");
-  EXPECT_EQ(o.get_peer_option("123", "codec-preference"), "");
+  // A peer without a file reads the user default.
+  EXPECT_EQ(o.get_peer_option("123", "codec-preference"), "auto");
+  kmr_common::config::PeerConfig peer;
+  peer.options["codec-preference"] = "vp9";
+  kmr_common::config::PeerConfig::store(peer, "123");
+  EXPECT_EQ(o.get_peer_option("123", "codec-preference"), "vp9");
+  EXPECT_EQ(o.get_peer_option("456", "codec-preference"), "auto");
 }
 
 TEST_F(ConfigOptions, CacheFileIsTheDadodurSettingsFile) {

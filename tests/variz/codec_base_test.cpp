@@ -91,6 +91,8 @@ TEST(EncoderCfg, TextFormAndFormat) {
   };
   EXPECT_EQ(hw_format("H264_VAAPI"), CodecFormat::H264);
   EXPECT_EQ(hw_format("hevc_vaapi"), CodecFormat::H265);
+  EXPECT_EQ(hw_format("libx264"), CodecFormat::H264);
+  EXPECT_EQ(hw_format("libx265"), CodecFormat::H265);
   EXPECT_EQ(hw_format("av1_nvenc"), CodecFormat::AV1);
 }
 

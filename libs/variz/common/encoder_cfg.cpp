@@ -51,7 +51,8 @@ CodecFormat encoder_cfg_format(const EncoderCfg& cfg) {
   if (name.find("vp8") != std::string::npos) return CodecFormat::VP8;
   if (name.find("vp9") != std::string::npos) return CodecFormat::VP9;
   if (name.find("av1") != std::string::npos) return CodecFormat::AV1;
-  if (name.find("h264") != std::string::npos) return CodecFormat::H264;
+  // Software encoders found at run time are named after their library (libx264).
+  if (name.find("h264") != std::string::npos || name.find("x264") != std::string::npos) return CodecFormat::H264;
   return CodecFormat::H265;
 }
 
