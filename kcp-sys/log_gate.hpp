@@ -21,7 +21,8 @@ class RateGate {
   std::optional<uint64_t> check(SteadyTime now) {
     std::lock_guard lock(mu_);
     ++count_;
-    if (last_ && now - *last_ < period_) return std::nullopt;
+    // A time before the last line (another clock, in tests) lets the line pass.
+    if (last_ && now >= *last_ && now - *last_ < period_) return std::nullopt;
     last_ = now;
     const uint64_t n = count_;
     count_ = 0;
