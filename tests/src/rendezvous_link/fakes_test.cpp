@@ -107,6 +107,47 @@ TEST_F(FakesTest, RecvSkipsOneStrayKeyExchangeButNotTwo) {
   }
 }
 
+TEST_F(FakesTest, TcpRegistrationHeartbeatsAndPushesOverTheSealedLink) {
+  auto s = FakeRendezvousServer::start();
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& server = **s;
+  server.script_register_pk({FakeRendezvousServer::register_pk_response(kmr::RegisterPkResponse::Result::NOT_DEPLOYED, 0)});
+  auto c = run(io_, kmr_common::FramedStream::connect(server.address(), std::nullopt, 5000));
+  ASSERT_TRUE(c.ok());
+  kmr_common::Stream link(std::move(c).value());
+  ASSERT_TRUE(run(io_, secure_connection(link, server.key_base64(), false)).ok());
+
+  kmr::RendezvousMessage pk;
+  pk.mut_register_pk().id = "123456789";
+  ASSERT_TRUE(run(io_, link.send(pk)).ok());
+  auto answer = run(io_, recv_rendezvous_message_timeout(link, 5000));
+  ASSERT_TRUE(answer && answer->has_register_pk_response());
+  EXPECT_EQ(answer->register_pk_response().result, kmr::RegisterPkResponse::Result::NOT_DEPLOYED);
+
+  ASSERT_TRUE(run(io_, link.send_raw(kmr_common::Bytes())).ok());
+  auto beat = run(io_, link.next_timeout(5000));
+  ASSERT_TRUE(beat.ok() && beat->has_value());
+  EXPECT_TRUE((*beat)->empty()) << "a heartbeat is answered with an empty frame";
+
+  kmr::RendezvousMessage fetch;
+  fetch.mut_fetch_local_addr().relay_server = "relay.test";
+  ASSERT_TRUE(server.push(fetch));
+  auto pushed = run(io_, recv_rendezvous_message_timeout(link, 5000));
+  ASSERT_TRUE(pushed && pushed->has_fetch_local_addr());
+
+  const uint8_t junk[] = {0xff, 0xff, 0xff};
+  ASSERT_TRUE(run(io_, link.send_raw(kmr_common::Bytes(junk, sizeof junk))).ok());
+  kmr::RendezvousMessage local;
+  local.mut_local_addr().id = "123456789";
+  ASSERT_TRUE(run(io_, link.send(local)).ok());
+  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 3; }));
+  const auto got = server.received();
+  EXPECT_FALSE(got[1].message.has_value());
+  EXPECT_EQ(got[1].raw.size(), 3u);
+  ASSERT_TRUE(got[2].message && got[2].message->has_local_addr());
+  for (const auto& r : got) EXPECT_TRUE(r.secured);
+}
+
 TEST_F(FakesTest, RelayPairsEqualUuidsAndSplicesTheirBytes) {
   auto relay = FakeRelayServer::start();
   ASSERT_TRUE(relay.ok()) << relay.error();
