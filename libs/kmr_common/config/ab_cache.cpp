@@ -1,7 +1,5 @@
 #include "kmr_common/config/ab_cache.hpp"
 
-#include <zstd.h>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -14,48 +12,12 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/text_util.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/compress.hpp"
 
 namespace kmr_common::config {
 namespace {
 
 const kmr_common::log::Logger logger{"kmr_common::config"};
-
-// The same cap as the transport's decompress: a few bytes may expand without bound.
-constexpr size_t kMaxDecompressed = size_t{256} << 20;
-
-// zstd is called here directly: the shared compress/decompress of the
-// transport library sits above this one.
-std::vector<uint8_t> compress(std::string_view text) {
-  std::vector<uint8_t> out(ZSTD_compressBound(text.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
-  if (ZSTD_isError(n)) {
-    KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));
-    return {};
-  }
-  out.resize(n);
-  return out;
-}
-
-std::optional<std::string> decompress(const std::vector<uint8_t>& data) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  if (!ds) return std::nullopt;
-  std::string out;
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  std::vector<char> chunk(ZSTD_DStreamOutSize());
-  size_t last = 1;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ds, &ob, &in);
-    if (ZSTD_isError(last) || out.size() + ob.pos > kMaxDecompressed) {
-      ZSTD_freeDStream(ds);
-      return std::nullopt;
-    }
-    out.append(chunk.data(), ob.pos);
-  }
-  ZSTD_freeDStream(ds);
-  if (last != 0) return std::nullopt;  // truncated frame
-  return out;
-}
 
 std::filesystem::path cache_path(std::string_view suffix) {
   return ConfigPaths::path(APP_NAME().get() + std::string(suffix));
@@ -64,7 +26,11 @@ std::filesystem::path cache_path(std::string_view suffix) {
 void store_cache(std::string_view suffix, std::string_view json, bool log_size) {
   const auto file = cache_path(suffix);
   if (file.empty()) return;
-  auto packed = compress(json);
+  const auto packed_bytes =
+      kmr_common::compress({reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+  // An empty result is a failed compression: keep the old cache.
+  if (packed_bytes.empty() && !json.empty()) return;
+  const std::vector<uint8_t> packed = packed_bytes.to_vector();
   // Checked before anything is written: the old cache stays when the new one is refused.
   if (packed.size() > kMaxCacheCompressedSize) {
     if (log_size) KMR_LOG_ERROR(logger, "ab data too large, {} > {}", packed.size(), kMaxCacheCompressedSize);
@@ -85,9 +51,9 @@ std::optional<std::string> load_cache(std::string_view suffix) {
   if (in.bad()) return std::nullopt;
   auto opened = password_security::symmetric_crypt(bytes, password_security::Crypt::open);
   if (!opened.ok()) return std::nullopt;
-  auto text = decompress(opened.value());
-  if (!text) return std::nullopt;
-  return utf8_lossy(*text);
+  auto text = kmr_common::try_decompress(opened.value());
+  if (!text.ok()) return std::nullopt;
+  return utf8_lossy(text.value().span());
 }
 
 void clear_cache(std::string_view suffix) {
