@@ -87,7 +87,9 @@ fs::path install_root() {
   return fs::path("/opt") / kmr_common::config::APP_NAME().get();
 }
 
-fs::path installed_exe() { return install_root() / utf8_lower(kmr_common::config::APP_NAME().get()); }
+// The layout of the install root: bin/<name>, lib/, Resources/ (custom.txt
+// is found as ../Resources from the executable's folder).
+fs::path installed_exe() { return install_root() / "bin" / utf8_lower(kmr_common::config::APP_NAME().get()); }
 
 bool is_installed_at(const std::optional<fs::path>& exe) {
   if (!exe) return false;

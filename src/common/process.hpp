@@ -37,8 +37,9 @@ std::vector<std::string> process_args();
 
 std::optional<std::filesystem::path> current_exe();
 
-// The install root: /opt/<APP_NAME>. A test build may point it elsewhere with
-// the environment variable VELTRANO_TEST_INSTALL_ROOT.
+// The install root: /opt/<APP_NAME>, holding bin/<app name in lower case>,
+// lib/ and Resources/. Tests point it elsewhere with the environment variable
+// VELTRANO_TEST_INSTALL_ROOT.
 std::filesystem::path install_root();
 std::filesystem::path installed_exe();
 bool is_installed();

@@ -129,9 +129,13 @@ TEST(InstalledPeer, SameFileAndUidOnly) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   ASSERT_FALSE(ec);
-  // This test executable plays the installed copy.
-  setenv("VELTRANO_TEST_INSTALL_ROOT", exe.parent_path().c_str(), 1);
-  kmr_common::config::APP_NAME().set(exe.filename().string());
+  // This test executable plays the installed copy, linked into a root of its own.
+  char tmpl[] = "/tmp/install-root-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "bin");
+  fs::create_symlink(exe, root / "bin" / "peerapp");
+  setenv("VELTRANO_TEST_INSTALL_ROOT", root.c_str(), 1);
+  kmr_common::config::APP_NAME().set("PeerApp");
   const uid_t me = geteuid();
   EXPECT_TRUE(is_installed_peer(true, me, true, getpid(), me));
   EXPECT_FALSE(is_installed_peer(true, me + 1, true, getpid(), me));
@@ -142,6 +146,7 @@ TEST(InstalledPeer, SameFileAndUidOnly) {
   EXPECT_FALSE(is_installed_peer(true, me, true, getpid(), me));
   kmr_common::config::reset_settings_maps();
   unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+  fs::remove_all(root);
 }
 
 }  // namespace
