@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -93,10 +95,20 @@ Connection::~Connection() {
 }
 
 kmr_common::Status Connection::send(const Data& d, std::chrono::milliseconds limit) {
-  const std::string text = marivolte::ipc::serialize_ipc_data(d);
+  std::string text = marivolte::ipc::serialize_ipc_data(d);
   std::vector<uint8_t> frame;
-  KMR_TRY(kmr_common::BytesCodec().encode(
-      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), frame));
+  auto encoded = kmr_common::BytesCodec().encode(
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), frame);
+  // Frames may carry a password or a PIN: wipe the copies once written.
+  struct Wipe {
+    std::string& t;
+    std::vector<uint8_t>& f;
+    ~Wipe() {
+      sodium_memzero(t.data(), t.size());
+      sodium_memzero(f.data(), f.size());
+    }
+  } wipe{text, frame};
+  KMR_TRY(encoded);
   size_t off = 0;
   while (off < frame.size()) {
     ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
