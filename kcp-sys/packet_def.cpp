@@ -4,8 +4,12 @@
 
 #include <cstring>
 
+#include "kmr_common/log/log.hpp"
+
 namespace kcp_sys {
 namespace {
+
+const kmr_common::log::Logger logger{"kcp_sys::endpoint"};
 
 uint32_t get_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -110,6 +114,12 @@ std::string kcp_error_text(KcpErrorKind kind) {
 }
 
 std::string KcpError::display() const { return kcp_error_text(kind); }
+
+kmr_common::Error kcp_error(KcpErrorKind kind, std::string message) {
+  KcpError e{kind, std::move(message)};
+  if (kind == KcpErrorKind::MessageError) KMR_LOG_DEBUG(logger, "kcp error: {}", e.debug());
+  return e.to_error();
+}
 
 std::string KcpError::debug() const {
   switch (kind) {

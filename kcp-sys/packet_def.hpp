@@ -109,9 +109,9 @@ struct KcpError {
   kmr_common::Error to_error() const { return kmr_common::make_error(display()); }
 };
 
-inline kmr_common::Error kcp_error(KcpErrorKind kind, std::string message = {}) {
-  return KcpError{kind, std::move(message)}.to_error();
-}
+// The error as a Result text (the display text). A MessageError's message is
+// not part of that fixed text, so it goes to the debug log here.
+kmr_common::Error kcp_error(KcpErrorKind kind, std::string message = {});
 // Display texts, for callers that tell the variants apart.
 std::string kcp_error_text(KcpErrorKind kind);
 
