@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 
 namespace marivolte::common {
@@ -54,6 +55,11 @@ std::string default_video_save_directory(const VideoDirSources& s) {
     return s.exe_dir->string();
   }
   return {};
+}
+
+std::string default_video_save_directory() {
+  return default_video_save_directory(
+      system_video_dir_sources(kmr_common::config::LocalConfig::get_option_from_file("video-save-directory")));
 }
 
 VideoDirSources system_video_dir_sources(std::string option) {

@@ -26,6 +26,8 @@ struct VideoDirSources {
   std::optional<std::filesystem::path> exe_dir;                // the running executable's directory
 };
 std::string default_video_save_directory(const VideoDirSources& s);
+// The same for this process: the option as the local settings file holds it now.
+std::string default_video_save_directory();
 // The sources of this process: XDG user directories, HOME and /proc/self/exe.
 VideoDirSources system_video_dir_sources(std::string option);
 
