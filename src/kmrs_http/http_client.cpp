@@ -1,16 +1,12 @@
 #include "kmrs_http/http_client.hpp"
 
-#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 
-#include "kmr_common/config/config.hpp"
+#include "kmr_common/transport/tls.hpp"
 
 namespace marivolte::kmrs_http {
 
@@ -168,23 +164,28 @@ class CurlClient final : public HttpClient {
   bool accept_invalid_;
 };
 
-struct TlsCache {
-  std::shared_mutex mu;
-  std::map<std::string, TlsRecord> by_host;
-};
-TlsCache& tls_cache() {
-  static TlsCache c;
-  return c;
+kmr_common::TlsType to_tls_type(TlsChoice c) {
+  switch (c) {
+    case TlsChoice::kPlain:
+      return kmr_common::TlsType::Plain;
+    case TlsChoice::kNative:
+      return kmr_common::TlsType::NativeTls;
+    case TlsChoice::kBuiltin:
+      break;
+  }
+  return kmr_common::TlsType::Corels;
 }
 
-bool is_plain_url(const std::string& url) { return url.starts_with("ws://") || url.starts_with("http://"); }
-
-std::string host_of(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return url;
-  std::string h = u->host();
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return h;
+TlsChoice from_tls_type(kmr_common::TlsType t) {
+  switch (t) {
+    case kmr_common::TlsType::Plain:
+      return TlsChoice::kPlain;
+    case kmr_common::TlsType::NativeTls:
+      return TlsChoice::kNative;
+    case kmr_common::TlsType::Corels:
+      break;
+  }
+  return TlsChoice::kBuiltin;
 }
 
 }  // namespace
@@ -196,29 +197,26 @@ std::unique_ptr<HttpClient> create_http_client(TlsChoice tls, bool accept_invali
 std::string native_tls_name() { return "OpenSSL"; }
 
 TlsRecord cached_tls(const std::string& url) {
-  if (is_plain_url(url)) return TlsRecord{TlsChoice::kPlain, false};
+  if (kmr_common::is_plain_url(url)) return TlsRecord{TlsChoice::kPlain, false};
   TlsRecord out;
-  {
-    auto& c = tls_cache();
-    std::shared_lock g(c.mu);
-    auto it = c.by_host.find(host_of(url));
-    if (it != c.by_host.end()) out = it->second;
+  if (auto t = kmr_common::get_cached_tls_type(url)) out.choice = from_tls_type(*t);
+  switch (kmr_common::get_cached_tls_accept_invalid(url)) {
+    case kmr_common::AcceptInvalid::No:
+      out.accept_invalid = false;
+      break;
+    case kmr_common::AcceptInvalid::Yes:
+      out.accept_invalid = true;
+      break;
+    case kmr_common::AcceptInvalid::Undecided:
+      break;
   }
-  if (kmr_common::config::Config::get_option("allow-insecure-tls-fallback") != "Y") out.accept_invalid = false;
   return out;
 }
 
 void upsert_tls_cache(const std::string& url, TlsChoice choice, bool accept_invalid) {
-  if (is_plain_url(url)) return;
-  auto& c = tls_cache();
-  std::unique_lock g(c.mu);
-  c.by_host[host_of(url)] = TlsRecord{choice, accept_invalid};
+  kmr_common::upsert_tls_cache(url, to_tls_type(choice), accept_invalid);
 }
 
-void reset_tls_cache() {
-  auto& c = tls_cache();
-  std::unique_lock g(c.mu);
-  c.by_host.clear();
-}
+void reset_tls_cache() { kmr_common::reset_tls_cache(); }
 
 }  // namespace marivolte::kmrs_http

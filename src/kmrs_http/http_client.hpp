@@ -56,7 +56,7 @@ std::unique_ptr<HttpClient> create_http_client(TlsChoice tls, bool accept_invali
 // The name of the operating system's TLS back end, as the retry warning shows it.
 std::string native_tls_name();
 
-// ---- TLS choice per host
+// ---- TLS choice per server: the transports' shared cache, in this module's terms
 struct TlsRecord {
   std::optional<TlsChoice> choice;
   std::optional<bool> accept_invalid;

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <map>
 
+#include "common/api_url.hpp"
+#include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -168,26 +170,17 @@ Ladder ladder_for(const std::string& url) {
   return st;
 }
 
+bool on_api_host(const HttpContext& ctx, const std::string& url) {
+  return ctx.is_api_server_url ? ctx.is_api_server_url(url) : common::is_api_server_url(url);
+}
+
 bool raw_tcp_only(const HttpContext& ctx, const std::string& url) {
   return config::builtin_settings_map().has_value("use-raw-tcp-for-api", "Y") && !config::use_websocket() &&
-         ctx.is_api_server_url && ctx.is_api_server_url(url);
+         on_api_host(ctx, url);
 }
 
 bool may_fall_back(const HttpContext& ctx, const std::string& url) {
-  return !config::use_websocket() && ctx.is_api_server_url && ctx.is_api_server_url(url);
-}
-
-// scheme://host[:port]path: user, password, query and fragment never reach a log.
-std::string url_for_log(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority() || u->host().empty()) return "<invalid-url>";
-  std::string out = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
-  if (u->has_port()) {
-    const bool default_port = (u->scheme() == "https" && u->port_number() == 443) ||
-                              (u->scheme() == "http" && u->port_number() == 80);
-    if (default_port) out = std::string(u->scheme()) + "://" + std::string(u->encoded_host());
-  }
-  return out + std::string(u->encoded_path());
+  return !config::use_websocket() && on_api_host(ctx, url);
 }
 
 std::string outcome_text(const Result<int32_t>& r) {
@@ -344,7 +337,7 @@ asio::awaitable<Result<kmr::HttpProxyResponse>> http_via_tcp_proxy(const HttpCon
                                                            rendezvous_link::kRendezvousTimeoutMs, timers);
     if (!conn.ok()) co_return make_error(conn.error());
     kmr_common::Stream stream(std::move(conn).value());
-    const std::string key = ctx.server_key ? ctx.server_key() : config::Config::get_option("key");
+    const std::string key = ctx.server_key ? ctx.server_key() : common::get_server_key(true, {});
     auto secured = co_await rendezvous_link::secure_connection(stream, key, false);
     if (!secured.ok()) co_return make_error(secured.error());
     // API requests carry tokens and passwords: never over a link in clear.
@@ -410,7 +403,7 @@ asio::awaitable<Result<std::string>> http_request_with_fallback(const HttpContex
   const bool heartbeat = path_is_heartbeat(url);
   const Result<int32_t> outcome = direct.ok() ? Result<int32_t>(direct->first) : Result<int32_t>(make_error(direct.error()));
   warn_maybe_throttled(throttles().fallback, heartbeat,
-                       "HTTP POST to " + url_for_log(url) + " failed or 5xx (result: " + outcome_text(outcome) +
+                       "HTTP POST to " + common::url_for_log(url) + " failed or 5xx (result: " + outcome_text(outcome) +
                            "), trying TCP proxy fallback");
   auto proxied = co_await post_request_via_tcp_proxy(ctx, url, body, header);
   if (proxied.ok()) co_return std::move(proxied->second);
@@ -450,7 +443,7 @@ asio::awaitable<Result<std::string>> api_http_request(const HttpContext& ctx, st
   }
   const Result<int32_t> outcome = direct.ok() ? Result<int32_t>(direct->status) : Result<int32_t>(make_error(direct.error()));
   warn_maybe_throttled(throttles().fallback, path_is_heartbeat(url),
-                       "HTTP " + method + " to " + url_for_log(url) + " failed or 5xx (result: " + outcome_text(outcome) +
+                       "HTTP " + method + " to " + common::url_for_log(url) + " failed or 5xx (result: " + outcome_text(outcome) +
                            "), trying TCP proxy fallback");
   auto proxied = co_await via_proxy();
   if (proxied.ok()) co_return proxied;

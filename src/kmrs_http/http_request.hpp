@@ -36,9 +36,10 @@ inline constexpr uint64_t kDirectRequestTimeoutMs = 12000;
 inline constexpr uint64_t kProxyExchangeTimeoutMs = 36000;
 
 struct HttpContext {
-  // Whether a URL names the API server's host; empty: never.
+  // Whether a URL names the API server's host; empty: the settings' API server.
   std::function<bool(std::string_view url)> is_api_server_url;
-  // The rendezvous server's key for the proxy link; empty: the option "key".
+  // The rendezvous server's key for the proxy link; empty: the local "key"
+  // option, else the built-in key.
   std::function<std::string()> server_key;
   // Empty: libcurl.
   std::function<std::unique_ptr<HttpClient>(TlsChoice, bool accept_invalid)> make_client;

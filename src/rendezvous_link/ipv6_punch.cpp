@@ -17,8 +17,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "common/thread_entries.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
@@ -350,15 +350,15 @@ asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::soc
 bool is_direct_udp_allowed() { return !config::Config::get_socks() && !config::use_websocket(); }
 
 void start_network_tests(bool ipv6_punch_enabled) {
-  // Each test owns a private runtime on its own thread and ends by itself.
+  // Each test runs a private runtime on an owned thread and ends by itself.
   if (ipv6_punch_enabled) {
-    std::thread([] {
+    common::spawn_owned_thread([] {
       asio::io_context io;
       asio::co_spawn(io, test_ipv6_locally(default_stun_servers()), asio::detached);
       io.run();
-    }).detach();
+    });
   }
-  std::thread([] { test_nat_sync(); }).detach();
+  common::spawn_owned_thread([] { test_nat_sync(); });
 }
 
 void retest_if_direct_udp_changed(bool was_allowed, bool ipv6_punch_enabled) {

@@ -19,7 +19,7 @@
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "rendezvous_link/secure_link.hpp"
-#include "rendezvous_link/server_text.hpp"
+#include "common/server_addr.hpp"
 
 namespace marivolte::rendezvous_link {
 
@@ -58,7 +58,7 @@ asio::awaitable<Result<bool>> test_nat(kmr_common::Timers& timers) {
   KMR_LOG_INFO(logger, "Testing nat ...");
   const auto start = config::process_clock().steady_now();
   const std::string server1 = config::Config::get_rendezvous_server();
-  const std::string server2 = offset_port(server1, -1);
+  const std::string server2 = common::offset_port(server1, -1);
   kmr::RendezvousMessage request;
   request.mut_test_nat_request().serial = config::Config::get_serial();
 

@@ -17,17 +17,15 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "common/thread_entries.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
-#include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
 
 namespace marivolte::updater {
 
-static const kmr_common::log::Logger logger{"vuzadozedid::common"};
 
 namespace asio = boost::asio;
 using kmr_common::make_error;
@@ -247,11 +245,9 @@ Status check_software_update(UpdateCheckHooks hooks) {
 
 void main_get_software_update_url(bool check_update_enabled, UpdateCheckHooks hooks) {
   if (!check_update_enabled) return;
-  // The check ends by itself within its time-out; nothing waits for it.
-  std::thread([hooks = std::move(hooks)]() mutable {
-    auto r = check_software_update(std::move(hooks));
-    if (!r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::common:{}:{}", r.error(), __FILE__, __LINE__);
-  }).detach();
+  // An owned thread that logs a failure at debug level; the check ends by
+  // itself within its time-out.
+  common::run_update_check_thread([hooks = std::move(hooks)]() { return check_software_update(hooks); });
 }
 
 }  // namespace marivolte::updater

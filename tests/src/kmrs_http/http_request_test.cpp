@@ -42,7 +42,8 @@ class HttpRequestTest : public testing::LinkFixture {
     web_ = std::move(web).value();
     Config::set_option("custom-rendezvous-server", rz_->address());
     Config::set_option("key", rz_->key_base64());
-    ctx_.is_api_server_url = [this](std::string_view url) { return url.starts_with(web_->base_url()); };
+    // The API server's host comes from the settings, as in the product.
+    Config::set_option("api-server", web_->base_url());
     rz_->set_http_handler([](const kmr::HttpProxyRequest& req) {
       kmr::HttpProxyResponse r;
       r.status = 201;
@@ -91,8 +92,9 @@ TEST_F(HttpRequestTest, OnlyFiveHundredsGoThroughTheProxy) {
 
 TEST_F(HttpRequestTest, OtherHostsAreNeverProxied) {
   web_->respond(CannedResponse{500, {}, "direct 500"});
-  ctx_.is_api_server_url = [](std::string_view) { return false; };
-  auto r = run(io_, post_request(ctx_, url("/bot/sendMessage"), "{}", ""));
+  // The same server under another host name.
+  const std::string other = "http://localhost:" + std::to_string(web_->port()) + "/bot/sendMessage";
+  auto r = run(io_, post_request(ctx_, other, "{}", ""));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "direct 500");
   EXPECT_EQ(proxied_count(*rz_), 0u);
