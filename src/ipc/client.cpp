@@ -1,0 +1,337 @@
+#include "ipc/client.hpp"
+
+// GCC 12 misreads the coroutine frame allocator of asio awaitables here.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <unistd.h>
+
+#include "common/process.hpp"
+#include "common/translate.hpp"
+#include "ipc/handler.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/co_try.hpp"
+
+namespace marivolte::ipc {
+
+namespace asio = boost::asio;
+namespace cfg = kmr_common::config;
+using cfg::Config;
+using kmr_common::make_error;
+using kmr_common::ok_status;
+using kmr_common::Result;
+using kmr_common::Status;
+
+namespace {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::ipc"};
+
+constexpr uint64_t kTimeout = 1000;
+
+std::string trimmed(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+size_t utf8_chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s)
+    if ((ch & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+int expiration_days(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return 90;
+  for (int d : {0, 1, 7, 30, 90})
+    if (*v == std::to_string(d)) return d;
+  return 90;
+}
+
+std::optional<std::string> find(const OptionMap& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_data(Data d) {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
+  if (::geteuid() != 0 && marivolte::common::is_installed()) co_return co_await check_main_ipc_status(c, d, kTimeout);
+  co_return co_await c.send(d);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> get_config_async(std::string name, uint64_t timeout_ms) {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(timeout_ms, ""));
+  KMR_CO_TRY(co_await c.send(Data{data::Config{name, std::nullopt}}));
+  auto r = co_await c.next_timeout(timeout_ms);
+  if (!r.ok()) {
+    if (r.error() == kResetByPeer) co_return std::optional<std::string>();
+    co_return kmr_common::Error{r.error()};
+  }
+  if (*r)
+    if (auto* item = std::get_if<data::Config>(&**r); item && item->name == name) co_return item->value;
+  co_return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> get_config(const std::string& name) {
+  return block_on(get_config_async(name, kTimeout));
+}
+
+asio::awaitable<Status> set_config_async(std::string name, std::string value) {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
+  Data change{data::Config{name, value}};
+  if (::geteuid() != 0 && marivolte::common::is_installed())
+    KMR_CO_TRY(co_await check_main_ipc_status(c, change, kTimeout));
+  else
+    KMR_CO_TRY(co_await c.send(change));
+  KMR_CO_TRY(co_await c.send(Data{data::Config{name, std::nullopt}}));
+  const std::string unconfirmed = "The host did not confirm the change of " + name;
+  // permanent-password answers the change itself; everything else answers only the read.
+  while (true) {
+    auto r = co_await c.next_timeout(kTimeout);
+    if (!r.ok()) co_return make_error(unconfirmed + ": " + r.error());
+    if (!*r) co_return make_error(unconfirmed);
+    if (auto* e = std::get_if<data::SecurityConfigError>(&**r)) co_return make_error(e->value);
+    auto* item = std::get_if<data::Config>(&**r);
+    if (!item || item->name != name) co_return make_error(unconfirmed);
+    if (name == "permanent-password") {
+      if (item->value && trimmed(*item->value) == "Y") co_return ok_status();
+      co_return make_error(unconfirmed);
+    }
+    // Items whose stored form is what was sent must read back the same.
+    if ((name == "id" || name == "salt" || name == "unlock-pin") && item->value != value)
+      co_return make_error(unconfirmed);
+    co_return ok_status();
+  }
+}
+
+Status set_config(const std::string& name, const std::string& value) { return block_on(set_config_async(name, value)); }
+
+asio::awaitable<OptionMap> get_options_async() {
+  auto c = co_await connect(kTimeout, "");
+  if (c.ok() && (co_await c->send(Data{data::Options{}})).ok()) {
+    auto r = co_await c->next_timeout(kTimeout);
+    if (r.ok() && *r)
+      if (auto* o = std::get_if<data::Options>(&**r); o && o->value) {
+        Config::set_options(*o->value);
+        co_return std::move(*o->value);
+      }
+  }
+  co_return Config::get_options();
+}
+
+OptionMap get_options() { return block_on(get_options_async()); }
+
+bool auth_settings_changed(const OptionMap& options) {
+  const OptionMap now = Config::get_options();
+  OptionMap after;
+  for (auto& [k, v] : cfg::settings_default_map().snapshot()) after[k] = v;
+  for (auto& [k, v] : options) after[k] = v;
+  for (auto& [k, v] : cfg::settings_override_map().snapshot()) after[k] = v;
+  for (const char* key : {"2fa", "enable-trusted-devices"})
+    if (find(now, key) != find(after, key)) return true;
+  return expiration_days(find(now, "trusted-device-expiration-days")) !=
+         expiration_days(find(after, "trusted-device-expiration-days"));
+}
+
+asio::awaitable<Status> set_options_confirmed(OptionMap options) {
+  options.erase("reg_recovery");
+  const bool auth = auth_settings_changed(options);
+  auto c = co_await connect(kTimeout, "");
+  if (!c.ok()) {
+    if (auth) co_return make_error("The host is unavailable; authentication settings were not changed");
+    Config::set_options_keeping(options, {"reg_recovery"});
+    co_return ok_status();
+  }
+  KMR_CO_TRY(co_await c->send(Data{data::Options{options}}));
+  auto r = co_await c->next_timeout(kTimeout);
+  if (r.ok() && *r) {
+    if (auto* o = std::get_if<data::Options>(&**r); o && !o->value) {
+      Config::set_options(options);
+      co_return ok_status();
+    }
+    if (auto* e = std::get_if<data::SecurityConfigError>(&**r)) co_return make_error(e->value);
+  }
+  if (auth) {
+    if (!r.ok()) co_return kmr_common::Error{r.error()};
+    co_return make_error("The host did not confirm the configuration update");
+  }
+  Config::set_options(options);
+  co_return ok_status();
+}
+
+Status set_options(const OptionMap& options) { return block_on(set_options_confirmed(options)); }
+
+void set_option(const std::string& key, const std::string& value) {
+  OptionMap m = get_options();
+  if (value.empty()) m.erase(key);
+  else m[key] = value;
+  if (auto r = set_options(m); !r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", r.error(), __FILE__, __LINE__);
+}
+
+std::string get_id() {
+  auto id = get_config("id");
+  if (!id.ok() || !*id || (*id)->empty()) return Config::get_id();
+  if (auto salt = get_config("salt"); salt.ok() && *salt) Config::set_salt(**salt);
+  const std::string server_id = **id;
+  if (server_id != Config::get_id()) {
+    Config::set_key_confirmed(false);
+    (void)Config::set_id(server_id);
+  }
+  return server_id;
+}
+
+bool is_permanent_password_set() {
+  auto r = get_config("permanent-password-set");
+  if (!r.ok() || !*r) {
+    KMR_LOG_WARN(logger, "Failed to query permanent password state from daemon");
+    return false;
+  }
+  return trimmed(**r) == "Y";
+}
+
+namespace {
+
+asio::awaitable<Status> sync_permanent_password_storage_async() {
+  KMR_CO_TRY_ASSIGN(std::optional<std::string> v, co_await get_config_async("permanent-password-storage-and-salt",
+                                                                            kTimeout));
+  if (!v) co_return ok_status();
+  const size_t nl = v->find('\n');
+  if (nl == std::string::npos) co_return make_error("Invalid permanent-password-storage-and-salt payload");
+  KMR_CO_TRY(Config::set_permanent_password_storage(v->substr(0, nl), v->substr(nl + 1)));
+  co_return ok_status();
+}
+
+}  // namespace
+
+Status sync_permanent_password_storage() { return block_on(sync_permanent_password_storage_async()); }
+
+asio::awaitable<Result<bool>> set_permanent_password_with_result_async(std::string password) {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
+  KMR_CO_TRY(co_await c.send(Data{data::Config{"permanent-password", std::move(password)}}));
+  KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
+  if (answer)
+    if (auto* item = std::get_if<data::Config>(&*answer);
+        item && item->name == "permanent-password" && item->value && trimmed(*item->value) == "Y") {
+      if (auto s = co_await sync_permanent_password_storage_async(); !s.ok())
+        KMR_LOG_WARN(logger, "Failed to sync permanent password storage from daemon: {}", s.error());
+      co_return true;
+    }
+  co_return false;
+}
+
+Result<bool> set_permanent_password_with_result(const std::string& password) {
+  return block_on(set_permanent_password_with_result_async(password));
+}
+
+Status set_permanent_password(const std::string& password) {
+  if (cfg::is_disable_change_permanent_password()) return make_error("Changing permanent password is disabled");
+  KMR_TRY_ASSIGN(bool changed, set_permanent_password_with_result(password));
+  if (!changed) return make_error("Changing permanent password was rejected by daemon");
+  return ok_status();
+}
+
+Status set_unlock_pin(const std::string& pin, bool translate) {
+  const std::string p = trimmed(pin);
+  const size_t n = utf8_chars(p);
+  if (!p.empty() && n < 4) {
+    if (translate) return make_error(marivolte::common::translate_sys_locale("Requires at least {4} characters"));
+    return make_error("Requires at least 4 characters");
+  }
+  if (n > 128) return make_error("No more than 128 characters");
+  KMR_TRY(Config::set_unlock_pin(p));
+  return set_config("unlock-pin", p);
+}
+
+asio::awaitable<Result<std::string>> manage_trusted_devices(TrustedDeviceManagementOp op) {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
+  const bool list = std::holds_alternative<Unit<"List">>(op);
+  KMR_CO_TRY(co_await c.send(Data{data::TrustedDeviceManagement{std::move(op)}}));
+  auto r = co_await c.next_timeout(kTimeout);
+  if (!r.ok() && r.error() != kResetByPeer) co_return kmr_common::Error{r.error()};
+  auto* resp = r.ok() && *r ? std::get_if<data::TrustedDeviceResponse>(&**r) : nullptr;
+  if (!resp) co_return make_error("The host did not confirm the trusted-device operation");
+  if (auto* e = std::get_if<1>(&resp->value)) co_return make_error(e->value);
+  const auto& outcome = std::get<0>(resp->value).value;
+  if (list) {
+    if (auto* d = std::get_if<1>(&outcome)) co_return d->value;
+  } else if (std::holds_alternative<Unit<"Done">>(outcome)) {
+    co_return std::string();
+  }
+  co_return make_error("Invalid trusted-device management response");
+}
+
+asio::awaitable<int32_t> get_nat_type(uint64_t timeout_ms) {
+  auto c = co_await connect(timeout_ms, "");
+  if (c.ok() && (co_await c->send(Data{data::NatType{}})).ok()) {
+    auto r = co_await c->next_timeout(timeout_ms);
+    if (r.ok() && *r)
+      if (auto* n = std::get_if<data::NatType>(&**r); n && n->value) {
+        Config::set_nat_type(*n->value);
+        co_return *n->value;
+      }
+  }
+  co_return Config::get_nat_type();
+}
+
+asio::awaitable<std::optional<cfg::Socks5Server>> get_socks_async() {
+  auto c = co_await connect(kTimeout, "");
+  if (c.ok() && (co_await c->send(Data{data::Socks{}})).ok()) {
+    auto r = co_await c->next_timeout(kTimeout);
+    if (r.ok() && *r)
+      if (auto* s = std::get_if<data::Socks>(&**r)) {
+        auto v = socks_of(s->value);
+        (void)Config::set_socks(v);
+        co_return v;
+      }
+  }
+  co_return Config::get_socks();
+}
+
+std::optional<cfg::Socks5Server> get_socks() { return block_on(get_socks_async()); }
+
+asio::awaitable<Status> set_socks_async(cfg::Socks5Server socks) {
+  (void)Config::set_socks(socks.proxy.empty() ? std::nullopt : std::optional<cfg::Socks5Server>(socks));
+  co_return co_await send_data(Data{data::Socks{socks_to_ipc(socks)}});
+}
+
+Status set_socks(const cfg::Socks5Server& socks) { return block_on(set_socks_async(socks)); }
+
+asio::awaitable<SocksWsPair> get_socks_ws_async() {
+  auto c = co_await connect(kTimeout, "");
+  if (c.ok() && (co_await c->send(Data{data::SocksWs{}})).ok()) {
+    auto r = co_await c->next_timeout(kTimeout);
+    if (r.ok() && *r)
+      if (auto* s = std::get_if<data::SocksWs>(&**r); s && s->value) {
+        const data::SocksWsPayload& p = **s->value;
+        auto socks = socks_of(p.socks);
+        (void)Config::set_socks(socks);
+        Config::set_option("allow-websocket", p.allow_websocket);
+        co_return SocksWsPair{socks, p.allow_websocket};
+      }
+  }
+  co_return SocksWsPair{Config::get_socks(), Config::get_option("allow-websocket")};
+}
+
+SocksWsPair get_socks_ws() { return block_on(get_socks_ws_async()); }
+
+asio::awaitable<Status> send_url_scheme_async(std::string url) {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, "_url"));
+  co_return co_await c.send(Data{data::UrlLink{std::move(url)}});
+}
+
+Status send_url_scheme(const std::string& url) { return block_on(send_url_scheme_async(url)); }
+
+Status test_rendezvous_server() { return block_on(send_data(Data{data::TestRendezvousServer{}})); }
+Status notify_deployed() { return block_on(send_data(Data{data::Deployed{}})); }
+Status check_dadodur() { return block_on(send_data(Data{data::CheckDadodur{}})); }
+Status set_controlling_session_count(uint64_t count) {
+  return block_on(send_data(Data{data::ControllingSessionCount{count}}));
+}
+
+}  // namespace marivolte::ipc

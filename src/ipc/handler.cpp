@@ -1,0 +1,394 @@
+#include "ipc/handler.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/custom_client.hpp"
+#include "common/device_info.hpp"
+#include "common/process.hpp"
+#include "ipc/auth.hpp"
+#include "ipc/ipc_fs.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/config2.hpp"
+#include "kmr_common/config/json_tree.hpp"
+#include "kmr_common/config/password_ops.hpp"
+#include "kmr_common/config/temporary_password.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/util.hpp"
+
+namespace marivolte::ipc {
+
+namespace asio = boost::asio;
+namespace cfg = kmr_common::config;
+using kmr_common::make_error;
+using kmr_common::ok_status;
+using kmr_common::Result;
+using kmr_common::Status;
+using cfg::Config;
+
+namespace {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::ipc"};
+
+std::mutex g_hooks_mu;
+ServerHooks g_hooks;
+
+ServerHooks hooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+asio::thread_pool& blocking_pool() {
+  // A forked child has the pool object but none of its threads: it makes its own.
+  static std::mutex mu;
+  static asio::thread_pool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mu);
+  if (!pool || owner != ::getpid()) {
+    pool = new asio::thread_pool(4);  // lives until exit
+    owner = ::getpid();
+  }
+  return *pool;
+}
+
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  // co_spawn wants a default-constructible result.
+  std::optional<R> r = co_await asio::co_spawn(
+      blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
+      asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> reply(IpcConnection& c, Data d) {
+  auto r = co_await c.send(d);
+  if (!r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", r.error(), __FILE__, __LINE__);
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+  return out;
+}
+
+bool is_direct_udp_allowed() { return !Config::has_proxy() && Config::get_option("allow-websocket") != "Y"; }
+
+// The trusted-device store must be readable before a change that revokes grants.
+Status trusted_devices_readable() {
+  auto store = cfg::trusted_device_store();
+  KMR_TRY_ASSIGN(auto guard, store->lock());
+  KMR_TRY_ASSIGN(bool has_v2, cfg::Config2::has_trusted_devices_v2());
+  if (!has_v2) {
+    KMR_TRY_ASSIGN(auto loaded, cfg::Config2::load_trusted_devices_v2());
+    if (loaded.second.empty()) return ok_status();
+  }
+  guard.reset();
+  KMR_TRY(store->config_snapshot());
+  return ok_status();
+}
+
+std::optional<std::string> read_config_item(const std::string& name) {
+  if (name == "id") return Config::get_id();
+  if (name == "salt") return Config::get_salt();
+  if (name == "hide_cm") {
+    auto h = hooks();
+    const bool accepted = h.is_sysinfo_accepted && h.is_sysinfo_accepted();
+    if (!accepted && !marivolte::common::is_custom_app_name()) return std::nullopt;
+    return cfg::password_security::hide_cm() ? "true" : "false";
+  }
+  if (name == "unlock-pin") return Config::get_unlock_pin();
+  if (name == "fingerprint") {
+    if (!Config::get_key_confirmed()) return std::nullopt;
+    auto pair = Config::get_key_pair();
+    return marivolte::common::key_fingerprint(kmr_common::Bytes(std::span<const uint8_t>(pair.public_key)));
+  }
+  if (name == "voice-call-input") {
+    auto h = hooks();
+    return h.voice_call_input ? h.voice_call_input() : std::nullopt;
+  }
+  if (name == "rendezvous_server")
+    return Config::get_rendezvous_server() + "," + join(Config::get_rendezvous_servers());
+  if (name == "rendezvous_servers") return join(Config::get_rendezvous_servers());
+  if (name == "temporary-password") return cfg::password_security::temporary_password();
+  if (name == "permanent-password-set") return Config::is_permanent_password_set() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") return Config::is_permanent_password_preset() ? "Y" : "N";
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = Config::get_permanent_password_storage();
+    return storage + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> change_config_item(const std::string& name, std::string value, IpcConnection& c) {
+  if (name == "id") {
+    if (value.empty()) {
+      KMR_LOG_WARN(logger, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    Config::set_key_confirmed(false);
+    if (auto r = Config::set_id(value); !r.ok()) {
+      co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+      co_return;
+    }
+  } else if (name == "salt") {
+    Status r = co_await run_blocking([value]() -> Status {
+      if (value != Config::get_permanent_password_storage().second) KMR_TRY(trusted_devices_readable());
+      return cfg::set_salt_revoking_trusted_devices(value);
+    });
+    if (!r.ok()) {
+      co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+      co_return;
+    }
+  } else if (name == "unlock-pin") {
+    (void)Config::set_unlock_pin(value);
+  } else if (name == "voice-call-input") {
+    if (auto h = hooks(); h.set_voice_call_input) h.set_voice_call_input(value);
+  } else if (name == "temporary-password") {
+    cfg::password_security::update_temporary_password();
+  } else if (name == "permanent-password") {
+    bool changed = false;
+    if (cfg::is_disable_change_permanent_password()) {
+      KMR_LOG_WARN(logger, "Changing permanent password is disabled");
+    } else {
+      Result<bool> r = co_await run_blocking([value]() -> Result<bool> {
+        KMR_TRY(trusted_devices_readable());
+        return Config::set_permanent_password(value);
+      });
+      if (r.ok()) changed = *r;
+      else KMR_LOG_ERROR(logger, "Password change rejected: {}", r.error());
+    }
+    co_await reply(c, Data{data::Config{name, std::string(changed ? "Y" : "N")}});
+    if (!changed) co_return;
+  } else {
+    co_return;
+  }
+  KMR_LOG_INFO(logger, "{} updated", name);
+}
+
+asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcConnection& c) {
+  auto guard = OptionRestartGuard::take();
+  const bool udp = is_direct_udp_allowed();
+  auto h = hooks();
+  map.erase("reg_recovery");
+  Status r = co_await run_blocking([map, check = h.check_options]() -> Status {
+    if (check) KMR_TRY(check(map));
+    Config::set_options_keeping(map, {"reg_recovery"});
+    return ok_status();
+  });
+  if (r.ok()) co_await reply(c, Data{data::Options{}});
+  else co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+  if (h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(udp);
+  if (h.release_restart_guard) h.release_restart_guard(guard);
+}
+
+asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
+  if (!req.value) {
+    Result<data::SyncConfig> out = co_await run_blocking([]() -> Result<data::SyncConfig> {
+      KMR_TRY_ASSIGN(cfg::Config2 c2, cfg::Config2::get_with_file_grants());
+      c2.options.erase("reg_recovery");
+      return sync_data_of(cfg::SyncPair{Config::get(), std::move(c2)});
+    });
+    if (out.ok()) co_await reply(c, Data{std::move(*out)});
+    else co_await reply(c, Data{data::SecurityConfigError{out.error()}});
+    co_return;
+  }
+  auto guard = OptionRestartGuard::take();
+  auto pair = sync_pair_of(req);
+  Status r = pair.ok() ? Status() : Status(kmr_common::Error{pair.error()});
+  if (r.ok() && pair->has_value()) {
+    auto clean = sanitize_synced_pair(std::move(**pair));
+    r = co_await run_blocking([clean = std::move(clean)]() mutable -> Status {
+      return cfg::apply_synced_config_pair(std::move(clean.first), std::move(clean.second));
+    });
+  }
+  if (r.ok()) co_await reply(c, Data{data::SyncConfig{}});
+  else co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+  if (auto h = hooks(); h.release_restart_guard) h.release_restart_guard(guard);
+}
+
+[[noreturn]] void close_process() {
+  KMR_LOG_INFO(logger, "Receive close message");
+  if (marivolte::common::is_main()) {
+    // Only a socket this process listens on is ours to remove; the main
+    // socket belongs to the background server.
+    const std::string path = cfg::ConfigPaths::ipc_path("");
+    if (auto pid = ipc_fs::read_pid_file(path + ".pid"); pid && *pid == static_cast<uint32_t>(::getpid()))
+      (void)ipc_fs::remove_stale_socket("");
+  }
+  if (auto h = hooks(); h.exit_process) h.exit_process();
+  std::_Exit(255);
+}
+
+}  // namespace
+
+OptionRestartGuard OptionRestartGuard::take() {
+  OptionRestartGuard g;
+  g.stop_service = Config::get_option("stop-service");
+  g.rendezvous_servers = Config::get_rendezvous_servers();
+  g.audio_input = Config::get_option("audio-input");
+  g.voice_call_input = Config::get_option("voice-call-input");
+  g.allow_websocket = Config::get_option("allow-websocket");
+  g.disable_udp = Config::get_option("disable-udp");
+  g.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
+  g.api_server = Config::get_option("api-server");
+  return g;
+}
+
+void set_server_hooks(ServerHooks h) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(h);
+}
+
+bool has_no_active_connections() {
+  auto h = hooks();
+  const bool none_alive = h.no_alive_connections ? h.no_alive_connections() : true;
+  return none_alive && CONTROLLING_SESSION_COUNT().load() == 0;
+}
+
+cfg::SyncPair sanitize_synced_pair(cfg::SyncPair in) {
+  const Config current = Config::get();
+  Config& c = in.first;
+  if (!c.key_pair.empty() && !c.key_pair.is_valid()) {
+    KMR_LOG_WARN(logger, "Synced config carries an invalid key pair; keeping the current one");
+    c.key_pair = current.key_pair;
+  } else if (c.key_pair.empty()) {
+    c.key_pair = current.key_pair;
+  }
+  if (Config probe = c; !Config::validate_permanent_password_storage(probe).ok()) {
+    KMR_LOG_WARN(logger, "Synced config carries an invalid permanent password storage; keeping the current one");
+    c.password = current.password;
+    c.salt = current.salt;
+  }
+  if (!c.id.empty() && !kmr_common::is_valid_id(c.id) && c.id.find_first_not_of("0123456789") != std::string::npos) {
+    KMR_LOG_WARN(logger, "Synced config carries an invalid id; keeping the current one");
+    c.id = current.id;
+    c.enc_id = current.enc_id;
+  }
+  return in;
+}
+
+Result<std::optional<cfg::SyncPair>> sync_pair_of(const data::SyncConfig& d) {
+  const std::string text = serialize_ipc_data(Data{d});
+  KMR_TRY_ASSIGN(cfg::json::Node node, cfg::json::parse(text));
+  if (!node.is_object()) return make_error("invalid SyncConfig payload");
+  for (const auto& m : node.obj())
+    if (m.first == "c") return cfg::deserialize_ipc_sync_config(m.second);
+  return std::optional<cfg::SyncPair>();
+}
+
+Result<data::SyncConfig> sync_data_of(const std::optional<cfg::SyncPair>& pair) {
+  std::string text = "{\"t\":\"SyncConfig\",";
+  KMR_TRY(cfg::serialize_ipc_sync_config(pair, text));
+  text += "}";
+  auto d = deserialize_ipc_data(text);
+  if (!d.ok()) return make_error(d.error().message());
+  auto* sc = std::get_if<data::SyncConfig>(&d.value());
+  if (!sc) return make_error("invalid SyncConfig payload");
+  return std::move(*sc);
+}
+
+std::optional<cfg::Socks5Server> socks_of(const std::optional<Socks5Server>& s) {
+  if (!s) return std::nullopt;
+  return cfg::Socks5Server{s->proxy, s->username, s->password};
+}
+
+std::optional<Socks5Server> socks_to_ipc(const std::optional<cfg::Socks5Server>& s) {
+  if (!s) return std::nullopt;
+  Socks5Server out;
+  out.proxy = s->proxy;
+  out.username = s->username;
+  out.password = s->password;
+  return out;
+}
+
+asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
+  auto h = hooks();
+  if (std::holds_alternative<data::SystemInfo>(data)) {
+    std::string text = "log_path: " + Config::log_path().string() + ", config: " + Config::file().string() +
+                       ", username: " + marivolte::common::get_active_username();
+    co_await reply(c, Data{data::SystemInfo{std::move(text)}});
+  } else if (std::holds_alternative<data::ClickTime>(data)) {
+    co_await reply(c, Data{data::ClickTime{h.last_click_time ? h.last_click_time() : 0}});
+  } else if (std::holds_alternative<data::MouseMoveTime>(data)) {
+    co_await reply(c, Data{data::MouseMoveTime{h.last_mouse_move_time ? h.last_mouse_move_time() : 0}});
+  } else if (std::holds_alternative<data::Close>(data)) {
+    close_process();
+  } else if (std::holds_alternative<data::OnlineStatus>(data)) {
+    co_await reply(c, Data{data::OnlineStatus{std::pair{Config::get_online_state(), Config::get_key_confirmed()}}});
+  } else if (auto* item = std::get_if<data::Config>(&data)) {
+    if (!item->value) co_await reply(c, Data{data::Config{item->name, read_config_item(item->name)}});
+    else co_await change_config_item(item->name, std::move(*item->value), c);
+  } else if (auto* opts = std::get_if<data::Options>(&data)) {
+    if (!opts->value) {
+      auto all = Config::get_options();
+      all.erase("reg_recovery");
+      co_await reply(c, Data{data::Options{std::move(all)}});
+    } else {
+      co_await apply_options(std::move(*opts->value), c);
+    }
+  } else if (std::holds_alternative<data::NatType>(data)) {
+    co_await reply(c, Data{data::NatType{Config::get_nat_type()}});
+  } else if (auto* key = std::get_if<data::ConfirmedKey>(&data)) {
+    if (!key->value) {
+      data::ConfirmedKey out;
+      if (Config::get_key_confirmed()) {
+        auto pair = Config::get_key_pair();
+        out.value = std::pair{kmr_common::Bytes(std::span<const uint8_t>(pair.secret_key)),
+                              kmr_common::Bytes(std::span<const uint8_t>(pair.public_key))};
+      }
+      co_await reply(c, Data{std::move(out)});
+    }
+  } else if (auto* socks = std::get_if<data::Socks>(&data)) {
+    if (!socks->value) {
+      co_await reply(c, Data{data::Socks{socks_to_ipc(Config::get_socks())}});
+    } else {
+      const bool udp = is_direct_udp_allowed();
+      (void)Config::set_socks(socks->value->proxy.empty() ? std::nullopt : socks_of(socks->value));
+      if (h.restart_rendezvous) h.restart_rendezvous();
+      KMR_LOG_INFO(logger, "socks updated");
+      if (h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(udp);
+    }
+  } else if (auto* sync = std::get_if<data::SyncConfig>(&data)) {
+    co_await sync_config(std::move(*sync), c);
+  } else if (std::holds_alternative<data::TestRendezvousServer>(data)) {
+    if (h.test_rendezvous_server) std::thread(h.test_rendezvous_server).detach();
+  } else if (std::holds_alternative<data::Deployed>(data)) {
+    if (h.on_deployed) h.on_deployed();
+  } else if (std::holds_alternative<data::CheckDadodur>(data)) {
+    if (h.check_dadodur) h.check_dadodur();
+  } else if (auto* vc = std::get_if<data::VideoConnCount>(&data)) {
+    if (!vc->value) co_await reply(c, Data{data::VideoConnCount{h.video_conn_count ? h.video_conn_count() : 0}});
+  } else if (auto* dc = std::get_if<data::DaDodurConfig>(&data)) {
+    if (dc->value) {
+      if (h.set_dadodur_config) h.set_dadodur_config(*dc->value);
+    } else {
+      co_await reply(c, Data{data::DaDodurConfig{h.dadodur_config ? h.dadodur_config() : std::nullopt}});
+    }
+  } else if (auto* n = std::get_if<data::ControllingSessionCount>(&data)) {
+    CONTROLLING_SESSION_COUNT().store(n->value);
+  } else if (auto* sw = std::get_if<data::SocksWs>(&data)) {
+    if (!sw->value) {
+      data::SocksWsPayload p;
+      p.socks = socks_to_ipc(Config::get_socks());
+      p.allow_websocket = Config::get_option("allow-websocket");
+      co_await reply(c, Data{data::SocksWs{Box<data::SocksWsPayload>(std::move(p))}});
+    }
+  } else if (auto* hn = std::get_if<data::HasNoActiveConns>(&data)) {
+    if (!hn->value) co_await reply(c, Data{data::HasNoActiveConns{has_no_active_connections()}});
+  } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data)) {
+    co_await reply(c, Data{data::ControlPermissionsRemoteModify{
+                          h.control_permissions_remote_modify ? h.control_permissions_remote_modify() : std::nullopt}});
+  }
+  // Everything else is dropped without a reply.
+}
+
+}  // namespace marivolte::ipc

@@ -1,0 +1,75 @@
+// The background server's answers on its main socket (and the root daemon's
+// on "_service", where only SyncConfig gets this far): one request, at most
+// one reply on the same connection. Work on files and on the trusted-device
+// store runs on a blocking pool so the listener's single thread keeps serving.
+//
+// What belongs to other parts of the server (rendezvous restarts, audio,
+// click times, the hardware-codec cache, ...) is reached through ServerHooks,
+// which the server installs at start-up; the defaults do nothing.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/connection.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/config/sync_json.hpp"
+
+namespace marivolte::ipc {
+
+// The watched values before an option map or a synced configuration is
+// applied; released after the reply, when the rendezvous layer restarts what changed.
+struct OptionRestartGuard {
+  std::string stop_service;
+  std::vector<std::string> rendezvous_servers;
+  std::string audio_input, voice_call_input, allow_websocket, disable_udp, allow_insecure_tls_fallback, api_server;
+  static OptionRestartGuard take();
+};
+
+struct ServerHooks {
+  std::function<void(const OptionRestartGuard&)> release_restart_guard;
+  std::function<void()> restart_rendezvous;
+  std::function<void()> on_deployed;
+  std::function<void()> test_rendezvous_server;
+  std::function<void()> check_dadodur;
+  std::function<void(bool was_direct_udp_allowed)> test_ipv6_if_allowed;
+  std::function<int64_t()> last_click_time;
+  std::function<int64_t()> last_mouse_move_time;
+  std::function<std::optional<std::string>()> voice_call_input;
+  std::function<void(const std::string&)> set_voice_call_input;
+  std::function<std::optional<std::string>()> dadodur_config;
+  std::function<void(const std::string&)> set_dadodur_config;
+  std::function<uint64_t()> video_conn_count;
+  std::function<bool()> no_alive_connections;
+  // Refuses an option map under the trusted-device policy (error text), or accepts it.
+  std::function<kmr_common::Status(const std::map<std::string, std::string>&)> check_options;
+  std::function<std::optional<bool>()> control_permissions_remote_modify;
+  // The API server accepted this device's system information.
+  std::function<bool()> is_sysinfo_accepted;
+  // Ends the process (default: exit with status -1).
+  std::function<void()> exit_process;
+};
+
+void set_server_hooks(ServerHooks hooks);
+
+boost::asio::awaitable<void> handle_main_request(Data data, IpcConnection& c);
+
+bool has_no_active_connections();
+
+// A synced pair from a peer, checked member by member against what we hold:
+// a key pair that is not a valid Ed25519 pair, a password storage that does
+// not open, or an id that is not an id keep our current value.
+kmr_common::config::SyncPair sanitize_synced_pair(kmr_common::config::SyncPair incoming);
+
+// The IPC payload's pair in the configuration store's records, and back.
+kmr_common::Result<std::optional<kmr_common::config::SyncPair>> sync_pair_of(const data::SyncConfig& d);
+kmr_common::Result<data::SyncConfig> sync_data_of(const std::optional<kmr_common::config::SyncPair>& pair);
+std::optional<kmr_common::config::Socks5Server> socks_of(const std::optional<Socks5Server>& s);
+std::optional<Socks5Server> socks_to_ipc(const std::optional<kmr_common::config::Socks5Server>& s);
+
+}  // namespace marivolte::ipc

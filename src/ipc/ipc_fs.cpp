@@ -1,0 +1,208 @@
+#include "ipc/ipc_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/log/log.hpp"
+
+namespace marivolte::ipc {
+
+bool is_service_scoped(std::string_view postfix) {
+  return postfix == "_service" || postfix.starts_with("_uinput_");
+}
+
+}  // namespace marivolte::ipc
+
+namespace marivolte::ipc::ipc_fs {
+
+namespace {
+
+using kmr_common::make_error;
+using kmr_common::ok_status;
+using kmr_common::Result;
+using kmr_common::Status;
+
+static const kmr_common::log::Logger logger{"vuzadozedid::ipc::ipc_fs"};
+
+std::string err_text(int e) { return std::strerror(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::optional<std::string> parent_of(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!p.has_parent_path() || !p.has_filename()) return std::nullopt;
+  return p.parent_path().string();
+}
+
+int open_dir_nofollow(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+Result<bool> ensure_parent_dir(const std::string& socket_path, std::string_view postfix) {
+  auto parent = parent_of(socket_path);
+  if (!parent) return make_error("invalid ipc path: " + socket_path);
+  const std::string& dir = *parent;
+  if (has_nul(dir)) return make_error("invalid ipc parent dir: " + dir);
+  const bool service = is_service_scoped(postfix);
+  const mode_t want = service ? 0711 : 0700;
+  const std::string where = "postfix=" + std::string(postfix) + ", parent=" + dir;
+
+  int fd = open_dir_nofollow(dir);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST)
+      return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
+    fd = open_dir_nofollow(dir);
+  }
+  if (fd < 0) return make_error("failed to open ipc parent dir (no-follow): " + where + ", err=" + err_text(errno));
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error("failed to stat ipc parent dir: " + where + ", err=" + err_text(errno));
+  if (!S_ISDIR(st.st_mode)) return make_error("ipc parent is not directory: " + where);
+
+  bool repaired = false;
+  const uid_t euid = ::geteuid();
+  uid_t owner = st.st_uid;
+  if (euid == 0 && owner != 0 && service) {
+    int rc = ::fchown(fd, 0, static_cast<gid_t>(-1));
+    if (rc != 0) {
+      KMR_LOG_WARN(logger, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", dir,
+                   postfix, euid, rc, err_text(errno));
+    } else if (::fstat(fd, &st) == 0) {
+      owner = st.st_uid;
+      repaired = true;
+    }
+  }
+  if (owner != euid)
+    return make_error("unsafe ipc parent owner, postfix=" + std::string(postfix) + ", expected uid " +
+                      std::to_string(euid) + ", got " + std::to_string(owner) + ": " + dir);
+  if ((st.st_mode & 07777) != want) {
+    if (::fchmod(fd, want) != 0)
+      return make_error("failed to chmod ipc parent dir: " + where + ", err=" + err_text(errno));
+    repaired = true;
+  }
+  return repaired;
+}
+
+Status remove_entry_at(int dir_fd, const std::string& dir, const std::string& name) {
+  if (name.find('/') != std::string::npos)
+    return make_error("invalid ipc parent entry name (contains '/'): parent=" + dir + ", entry=" + name);
+  if (has_nul(name))
+    return make_error("invalid ipc parent entry name: parent=" + dir + ", entry=" + name + ", err=contains NUL");
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return make_error("failed to stat preexisting ipc parent dir entry by fd: parent=" + dir + ", entry=" + name +
+                      ", err=" + err_text(errno));
+  }
+  if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return make_error("failed to remove preexisting ipc parent dir entry by fd: parent=" + dir + ", entry=" + name +
+                      ", err=" + err_text(errno));
+  }
+  return ok_status();
+}
+
+Status remove_stale_socket_at(const std::string& socket_path) {
+  std::filesystem::path p(socket_path);
+  auto parent = parent_of(socket_path);
+  if (!parent) return make_error("invalid ipc path: " + socket_path);
+  int fd = open_dir_nofollow(*parent);
+  if (fd < 0) {
+    if (errno == ENOENT) return ok_status();
+    return make_error("failed to open ipc parent dir for stale socket cleanup (no-follow): path=" + socket_path +
+                      ", parent=" + *parent + ", err=" + err_text(errno));
+  }
+  Fd guard(fd);
+  return remove_entry_at(fd, *parent, p.filename().string());
+}
+
+Status remove_stale_socket(std::string_view postfix) {
+  return remove_stale_socket_at(kmr_common::config::ConfigPaths::ipc_path(postfix));
+}
+
+Status scrub_parent_dir(const std::string& socket_path, std::string_view postfix) {
+  auto parent = parent_of(socket_path);
+  if (!parent) return make_error("invalid ipc path: " + socket_path);
+  int fd = open_dir_nofollow(*parent);
+  if (fd < 0)
+    return make_error("failed to open ipc parent dir for scrub (no-follow): postfix=" + std::string(postfix) +
+                      ", parent=" + *parent + ", err=" + err_text(errno));
+  Fd guard(fd);
+  const std::string name = "ipc" + std::string(postfix);
+  KMR_TRY(remove_entry_at(fd, *parent, name));
+  return remove_entry_at(fd, *parent, name + ".pid");
+}
+
+Status write_pid_file(const std::string& path) {
+  if (has_nul(path)) return make_error("invalid pid file path '" + path + "': contains NUL");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error("failed to open pid file with no-follow '" + path + "': " + err_text(errno));
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error("failed to stat pid file '" + path + "': " + err_text(errno));
+  if (!S_ISREG(st.st_mode)) return make_error("pid file path is not a regular file: '" + path + "'");
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != euid)
+    return make_error("pid file owner mismatch: expected uid " + std::to_string(euid) + ", got " +
+                      std::to_string(st.st_uid) + " for '" + path + "'");
+  if (::fchmod(fd, 0600) != 0) return make_error("failed to chmod pid file '" + path + "': " + err_text(errno));
+  if (::ftruncate(fd, 0) != 0) return make_error("failed to truncate pid file '" + path + "': " + err_text(errno));
+  const std::string text = std::to_string(::getpid());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error("failed to write pid file '" + path + "': " + err_text(errno));
+    }
+    if (n == 0) return make_error("failed to write pid file '" + path + "': write returned 0 bytes");
+    done += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+std::optional<uint32_t> read_pid_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof(buf));
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  const auto ws = " \t\r\n\v\f";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return std::nullopt;
+  size_t e = text.find_last_not_of(ws);
+  text = text.substr(b, e - b + 1);
+  uint32_t pid = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || p != text.data() + text.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace marivolte::ipc::ipc_fs

@@ -1,0 +1,166 @@
+#include "ipc/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ipc/auth.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/ipc_fs.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/co_try.hpp"
+
+namespace marivolte::ipc {
+
+namespace asio = boost::asio;
+using kmr_common::make_error;
+using kmr_common::ok_status;
+using kmr_common::Result;
+using kmr_common::Status;
+
+namespace {
+static const kmr_common::log::Logger logger{"vuzadozedid::ipc"};
+static const kmr_common::log::Logger fs_logger{"vuzadozedid::ipc::ipc_fs"};
+}  // namespace
+
+asio::awaitable<bool> probe_listener(std::string postfix) {
+  auto c = co_await connect(1000, postfix);
+  if (!c.ok()) co_return false;
+  if (postfix != "_service") co_return true;
+  if (!(co_await c->send(Data{data::SyncConfig{}})).ok()) co_return false;
+  auto answer = co_await c->next_timeout(1000);
+  if (!answer.ok() || !*answer) co_return false;
+  if (auto* s = std::get_if<data::SyncConfig>(&**answer)) co_return s->value.has_value();
+  co_return std::holds_alternative<data::SecurityConfigError>(**answer);
+}
+
+namespace ipc_fs {
+
+asio::awaitable<Status> clear_stale_socket(std::string socket_path, std::string postfix, bool repaired) {
+  if (auto pid = read_pid_file(socket_path + ".pid")) {
+    auto other = unix_credentials::process_info(static_cast<int32_t>(*pid));
+    auto self = unix_credentials::process_info(static_cast<int32_t>(::getpid()));
+    if (other && self && other->name == self->name && co_await probe_listener(postfix)) co_return ok_status();
+  }
+  if (co_await probe_listener(postfix)) co_return ok_status();
+  if (auto r = remove_stale_socket(postfix); !r.ok())
+    KMR_LOG_DEBUG(fs_logger, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+                  r.error());
+  if (repaired) KMR_CO_TRY(scrub_parent_dir(socket_path, postfix));
+  co_return ok_status();
+}
+
+}  // namespace ipc_fs
+
+asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
+  const std::string path = kmr_common::config::ConfigPaths::ipc_path(postfix);
+  KMR_CO_TRY_ASSIGN(bool repaired, ipc_fs::ensure_parent_dir(path, postfix));
+  KMR_CO_TRY(co_await ipc_fs::clear_stale_socket(path, postfix, repaired));
+  auto ex = co_await asio::this_coro::executor;
+  Listener listener(ex);
+  boost::system::error_code ec;
+  listener.open(asio::local::stream_protocol(), ec);
+  if (!ec) listener.bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    KMR_LOG_ERROR(logger, "Failed to start ipc{} server at path {}: {}", postfix, path, ec.message());
+    co_return make_error(ec.message());
+  }
+  if (postfix == "_service")
+    KMR_LOG_INFO(logger, "Started protected ipc service server: postfix={}", postfix);
+  else
+    KMR_LOG_INFO(logger, "Started ipc{} server at path: {}", postfix, path);
+  // By path: the folder check left a folder only its owner can change.
+  if (::chmod(path.c_str(), is_service_scoped(postfix) ? 0666 : 0600) != 0) {
+    const std::string err = std::strerror(errno);
+    KMR_LOG_ERROR(logger, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, err);
+    ::unlink(path.c_str());
+    co_return make_error(err);
+  }
+  const std::string pid_path = path + ".pid";
+  if (auto w = ipc_fs::write_pid_file(pid_path); !w.ok())
+    KMR_LOG_WARN(fs_logger, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+                 w.error());
+  co_return std::move(listener);
+}
+
+bool admit_connection(const IpcConnection& c, std::string_view postfix) {
+  if (is_service_scoped(postfix)) return ipc_auth::authorize_service_scoped_peer(c, postfix);
+  // Every user channel carries something worth guarding ("_cm" holds
+  // authorisations and file-system work), so each checks its peer.
+  return ipc_auth::authorize_user_channel_peer(c, postfix);
+}
+
+asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, RequestHandler handler) {
+  while (true) {
+    auto r = co_await c.next();
+    if (!r.ok()) {
+      KMR_LOG_TRACE(logger, "ipc '{}' connection closed: {}", postfix, r.error());
+      co_return;
+    }
+    if (!*r) {
+      if (postfix == "_service") co_return;
+      continue;
+    }
+    Data d = std::move(**r);
+    if (postfix == "_service") {
+      if (!std::holds_alternative<data::SyncConfig>(d)) {
+        const auto uid = peer_uid(c);
+        KMR_LOG_WARN(logger,
+                     "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind={}, peer_uid={}",
+                     postfix, d.index(),
+                     ipc_auth::optional_text(uid ? std::optional<int64_t>(*uid) : std::nullopt));
+        co_return;
+      }
+      auto v = co_await verify_sync_client(c);
+      if (!v.ok()) {
+        ipc_auth::reject_service_sync_client(v.error());
+        co_return;
+      }
+    }
+    co_await handler(std::move(d), c);
+  }
+}
+
+asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      KMR_LOG_ERROR(logger, "Couldn't get client: {}", ec.message());
+      continue;
+    }
+    IpcConnection c = IpcConnection::from_socket(std::move(socket), postfix);
+    if (!admit_connection(c, postfix)) continue;  // dropping c closes it unanswered
+    asio::co_spawn(ex, serve_connection(std::move(c), postfix, handler), asio::detached);
+  }
+}
+
+Status start(const std::string& postfix) {
+  asio::io_context ctx(1);
+  Status failed = ok_status();
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto l = co_await new_listener(postfix);
+        if (!l.ok()) {
+          failed = kmr_common::Error{l.error()};
+          co_return;
+        }
+        co_await accept_loop(std::move(*l), postfix, [](Data d, IpcConnection& c) -> asio::awaitable<void> {
+          co_await handle_main_request(std::move(d), c);
+        });
+      },
+      asio::detached);
+  ctx.run();
+  return failed;
+}
+
+}  // namespace marivolte::ipc

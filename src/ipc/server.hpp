@@ -1,0 +1,47 @@
+// Listeners: ipc::new_listener prepares the socket folder, clears a stale
+// socket (never a live one), binds, sets the socket's mode and writes the pid
+// file; ipc::start runs the accept loop of the background server or the root
+// daemon on a single-threaded runtime of its own, one task per admitted
+// connection, each request handed to the main request handler.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ipc/connection.hpp"
+#include "kmr_common/base/result.hpp"
+
+namespace marivolte::ipc {
+
+using Listener = boost::asio::local::stream_protocol::acceptor;
+// What a served connection does with one request.
+using RequestHandler = std::function<boost::asio::awaitable<void>(Data, IpcConnection&)>;
+
+boost::asio::awaitable<kmr_common::Result<Listener>> new_listener(std::string postfix);
+
+// Whether a live listener serves the postfix's socket. Never fails.
+boost::asio::awaitable<bool> probe_listener(std::string postfix);
+
+namespace ipc_fs {
+boost::asio::awaitable<kmr_common::Status> clear_stale_socket(std::string socket_path, std::string postfix,
+                                                              bool repaired);
+}
+
+// Admission of an accepted connection on a listener of this postfix.
+bool admit_connection(const IpcConnection& c, std::string_view postfix);
+
+// Serves one admitted connection until it ends.
+boost::asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, RequestHandler handler);
+
+// Accepts forever on a listener (ends only when its runtime stops).
+boost::asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler);
+
+// Blocking: new_listener, then serves until the process ends; returns only
+// the listener's error. Uses handle_main_request.
+kmr_common::Status start(const std::string& postfix);
+
+}  // namespace marivolte::ipc

@@ -1,0 +1,269 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ipc/auth.hpp"
+#include "ipc/ipc_fs.hpp"
+#include "ipc/server.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/bytes_codec.hpp"
+#include "tests/src/ipc/ipc_fixture.hpp"
+
+namespace marivolte::ipc::test {
+namespace {
+
+namespace asio = boost::asio;
+using kmr_common::config::ConfigPaths;
+using steady = std::chrono::steady_clock;
+
+int listen_at(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one Data frame, then reads until the server closes: 0 when it closed
+// without answering.
+int send_and_expect_close(int fd, const Data& d) {
+  std::vector<uint8_t> frame;
+  const std::string text = serialize_ipc_data(d);
+  if (!kmr_common::BytesCodec().encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, frame).ok())
+    return 10;
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return 11;
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof(buf));
+  return n == 0 ? 0 : 12;
+}
+
+class AuthTest : public IpcFixture {
+ protected:
+  void SetUp() override {
+    IpcFixture::SetUp();
+    ipc_auth::testing::reset_throttles();
+    ipc_auth::testing::set_throttle_clock([this] { return now_; });
+  }
+  void TearDown() override {
+    ipc_auth::testing::set_throttle_clock(nullptr);
+    ipc_auth::testing::set_console_uid(std::nullopt);
+    ipc_auth::testing::reset_throttles();
+    IpcFixture::TearDown();
+  }
+
+  // A connection accepted from a child running as uid 65534, on a socket in a
+  // folder that user can reach. The child stays connected until `check` ran.
+  void with_foreign_peer(const std::function<void(IpcConnection&)>& check) {
+    ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+    const std::string path = home_ + "/open.sock";
+    int lfd = listen_at(path);
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+      int fd = connect_to(path);
+      if (fd < 0) std::_Exit(101);
+      char b;
+      (void)!::read(fd, &b, 1);
+      std::_Exit(0);
+    }
+    int cfd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(cfd, 0);
+    {
+      asio::io_context ctx;
+      asio::local::stream_protocol::socket s(ctx);
+      s.assign(asio::local::stream_protocol(), cfd);
+      IpcConnection c = IpcConnection::from_socket(std::move(s), "");
+      EXPECT_EQ(peer_uid(c), 65534u);
+      EXPECT_EQ(peer_pid(c), child);
+      check(c);
+    }
+    ::close(lfd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  steady::time_point now_ = steady::time_point{} + std::chrono::hours(1);
+};
+
+TEST_F(AuthTest, ForeignPeerIsRejectedOnEveryUserChannelWithThrottledLines) {
+  kmr_common::log::ScopedCapture logs;
+  with_foreign_peer([&](IpcConnection& c) {
+    EXPECT_FALSE(ipc_auth::authorize_main_ipc_peer(c));
+    now_ += std::chrono::seconds(1);
+    EXPECT_FALSE(ipc_auth::authorize_user_channel_peer(c, "_cm"));  // counted, not written
+    now_ += std::chrono::seconds(1);
+    EXPECT_FALSE(ipc_auth::authorize_user_channel_peer(c, "_url"));
+    now_ += std::chrono::seconds(6);
+    EXPECT_FALSE(ipc_auth::authorize_user_channel_peer(c, "_whiteboard", /*installed=*/false));
+  });
+  EXPECT_EQ(logs.count("Rejected Unix main IPC connection: peer_uid=Some(65534), server_uid=0, peer_pid=Some("), 1u);
+  EXPECT_EQ(logs.count("Rejected Unix '_cm' IPC connection"), 0u);
+  EXPECT_EQ(logs.count("Rejected Unix '_url' IPC connection"), 0u);
+  EXPECT_EQ(logs.count("Rejected Unix '_whiteboard' IPC connection: peer_uid=Some(65534)"), 1u);
+  EXPECT_EQ(logs.count(") (x3)"), 1u);
+}
+
+TEST_F(AuthTest, ServiceChannelAdmitsOnlyRootOrTheConsoleUser) {
+  kmr_common::log::ScopedCapture logs;
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(0));
+  with_foreign_peer([&](IpcConnection& c) {
+    EXPECT_FALSE(ipc_auth::authorize_service_scoped_peer(c, "_service"));
+    ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+    // The console user running this very executable passes.
+    EXPECT_TRUE(ipc_auth::authorize_service_scoped_peer(c, "_service"));
+  });
+  EXPECT_TRUE(logs.contains(
+      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
+      "peer_uid=Some(65534), active_uid=Some(0)"));
+}
+
+TEST_F(AuthTest, PeerMustRunTheSameExecutable) {
+  pid_t same = ::fork();
+  if (same == 0) {
+    ::pause();
+    std::_Exit(0);
+  }
+  children_.push_back(same);
+  EXPECT_TRUE(ipc_auth::verify_ipc_peer(same, "").ok());
+
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    std::_Exit(1);
+  }
+  children_.push_back(other);
+  // Wait until the exec has replaced the image.
+  for (int i = 0; i < 2000 && ipc_auth::verify_ipc_peer(other, "").ok(); ++i) std::this_thread::yield();
+  auto r = ipc_auth::verify_ipc_peer(other, "_cm");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Peer executable path mismatch on ipc channel '_cm'"), std::string::npos) << r.error();
+
+  auto none = ipc_auth::verify_ipc_peer(std::nullopt, "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "Failed to resolve peer pid on ipc channel ''");
+}
+
+TEST_F(AuthTest, SiblingRuleIgnoresCaseButNotTheFolder) {
+  kmr_common::config::APP_NAME().set("Veltrano");
+  EXPECT_TRUE(ipc_auth::sibling_rule("/opt/app/bin/service", "/opt/app/bin/VELTRANO"));
+  EXPECT_FALSE(ipc_auth::sibling_rule("/opt/other/service", "/opt/app/bin/veltrano"));
+  EXPECT_FALSE(ipc_auth::sibling_rule("/opt/app/bin/helper", "/opt/app/bin/veltrano"));
+}
+
+// The root daemon's channel served in this process, clients in children.
+class ServiceChannelTest : public AuthTest {
+ protected:
+  void start_service() {
+    auto l = run_on(ctx_, new_listener("_service"));
+    ASSERT_TRUE(l.ok()) << l.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(ConfigPaths::ipc_path("_service").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    asio::co_spawn(ctx_, accept_loop(std::move(*l), "_service", [](Data, IpcConnection&) -> asio::awaitable<void> {
+                     co_return;
+                   }),
+                   asio::detached);
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(ctx_);
+      ctx_.restart();
+      ctx_.run();
+    });
+  }
+  void TearDown() override {
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+    AuthTest::TearDown();
+  }
+  asio::io_context ctx_;
+  std::thread thread_;
+};
+
+TEST_F(ServiceChannelTest, AnythingButSyncConfigClosesTheLink) {
+  start_service();
+  kmr_common::log::ScopedCapture logs;
+  int fd = connect_to(ConfigPaths::ipc_path("_service"));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(send_and_expect_close(fd, Data{data::Close{}}), 0);
+  ::close(fd);
+  EXPECT_TRUE(logs.contains("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                            "data_kind=7, peer_uid=Some(0)"));
+}
+
+TEST_F(ServiceChannelTest, SyncFromAProcessThatIsNotTheUsersMainListenerIsRefused) {
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  // Someone else (root here) listens on that user's main socket.
+  ASSERT_EQ(::mkdir(user_dir(65534).c_str(), 0755), 0);
+  int impostor = listen_at(user_dir(65534) + "/ipc");
+  ASSERT_GE(impostor, 0);
+  start_service();
+  kmr_common::log::ScopedCapture logs;
+  const std::string path = ConfigPaths::ipc_path("_service");
+  EXPECT_EQ(run_as_nobody([&] {
+              int fd = connect_to(path);
+              return fd < 0 ? 20 : send_and_expect_close(fd, Data{data::SyncConfig{}});
+            }),
+            0);
+  ::close(impostor);
+  EXPECT_TRUE(logs.contains("Rejected service sync client: Expected the user main IPC server"));
+}
+
+TEST_F(ServiceChannelTest, ClientRefusesAServiceListenerThatIsNotRoot) {
+  ASSERT_EQ(::mkdir(service_dir().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(service_dir().c_str(), 65534, 65534), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string path = ConfigPaths::ipc_path("_service");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+    int fd = listen_at(path);
+    char ok = fd >= 0 ? 1 : 0;
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  children_.push_back(child);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  asio::io_context ctx;
+  auto c = run_on(ctx, connect_service(1000));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "Unix IPC service peer is not root");
+  // The probe of a new root listener finds no live service there.
+  EXPECT_FALSE(run_on(ctx, probe_listener("_service")));
+}
+
+}  // namespace
+}  // namespace marivolte::ipc::test

@@ -1,0 +1,121 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ipc/connection.hpp"
+#include "ipc/server.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "tests/src/ipc/ipc_fixture.hpp"
+
+namespace marivolte::ipc::test {
+namespace {
+
+namespace asio = boost::asio;
+using kmr_common::config::ConfigPaths;
+
+ino_t inode_of(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string read_text(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+using ChannelTest = IpcFixture;
+
+TEST_F(ChannelTest, TwoProcessesExchangeDataAndAJunkFrameIsSkipped) {
+  pid_t server = spawn_server("");
+  ASSERT_GT(server, 0);
+  const std::string path = ConfigPaths::ipc_path("");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  asio::io_context ctx;
+  auto c = run_on(ctx, connect(1000, ""));
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(run_on(ctx, c->send_raw(kmr_common::Bytes::from_string("{\"t\":\"NoSuchVariant\"}"))).ok());
+  ASSERT_TRUE(run_on(ctx, c->send(Data{data::OnlineStatus{}})).ok());
+  auto answer = run_on(ctx, c->next_timeout(5000));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer->has_value());
+  auto* status = std::get_if<data::OnlineStatus>(&**answer);
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->value.has_value());
+}
+
+TEST_F(ChannelTest, SecondListenerFailsAndLeavesTheLiveOneAlone) {
+  pid_t server = spawn_server("");
+  ASSERT_GT(server, 0);
+  const std::string path = ConfigPaths::ipc_path("");
+  const ino_t before = inode_of(path);
+  ASSERT_NE(before, 0u);
+  EXPECT_EQ(read_text(path + ".pid"), std::to_string(server));
+
+  asio::io_context ctx;
+  auto second = run_on(ctx, new_listener(""));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+  EXPECT_EQ(inode_of(path), before);
+  EXPECT_EQ(read_text(path + ".pid"), std::to_string(server));
+}
+
+TEST_F(ChannelTest, StaleSocketOfADeadServerIsReplaced) {
+  pid_t server = spawn_server("_cm");
+  ASSERT_GT(server, 0);
+  stop(server);
+  asio::io_context ctx;
+  auto l = run_on(ctx, new_listener("_cm"));
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(read_text(ConfigPaths::ipc_path("_cm") + ".pid"), std::to_string(::getpid()));
+}
+
+TEST_F(ChannelTest, EveryChannelCapsItsFrames) {
+  EXPECT_LT(frame_cap("_service"), frame_cap(""));
+  for (const char* postfix : {"", "_cm", "_url", "_whiteboard", "_service"})
+    EXPECT_LE(frame_cap(postfix), size_t{64} << 20) << postfix;
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket s(ctx);
+  s.assign(asio::local::stream_protocol(), sv[0]);
+  IpcConnection c = IpcConnection::from_socket(std::move(s), "_service");
+  // A 4-byte header announcing 2 MiB, then nothing: refused before any allocation.
+  const uint32_t header = (uint32_t{2} << 20 << 2) | 3;
+  uint8_t h[4] = {uint8_t(header), uint8_t(header >> 8), uint8_t(header >> 16), uint8_t(header >> 24)};
+  ASSERT_EQ(::write(sv[1], h, 4), 4);
+  auto r = run_on(ctx, c.next());
+  EXPECT_FALSE(r.ok());
+  ::close(sv[1]);
+}
+
+TEST_F(ChannelTest, EndOfStreamIsResetByThePeer) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket s(ctx);
+  s.assign(asio::local::stream_protocol(), sv[0]);
+  IpcConnection c = IpcConnection::from_socket(std::move(s), "");
+  ::close(sv[1]);
+  auto r = run_on(ctx, c.next());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kResetByPeer);
+  auto raw = run_on(ctx, c.next_raw());
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error(), kResetByPeer);
+}
+
+}  // namespace
+}  // namespace marivolte::ipc::test

@@ -1,0 +1,149 @@
+// A fresh configuration home and a fresh application name per test, so the
+// socket folders (/tmp/<name>-<uid>, /tmp/<name>-service) are the test's own;
+// plus helpers to run a server in a forked child and to stop it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ipc/handler.hpp"
+#include "ipc/server.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/system_hooks.hpp"
+#include "kmr_common/config/testing.hpp"
+
+namespace marivolte::ipc::test {
+
+class IpcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ipc_home_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const char* old = std::getenv("HOME");
+    old_home_ = old ? old : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    kmr_common::config::testing::reset_process_state();
+    kmr_common::config::SystemHooks h;
+    h.machine_id = []() -> kmr_common::Result<std::string> { return std::string("ipc-test-machine-0123456789abcdef"); };
+    h.host_name = []() -> kmr_common::Result<std::string> { return std::string("ipc-test-host"); };
+    h.hardware_addresses = []() -> kmr_common::Result<std::vector<kmr_common::config::HardwareAddress>> {
+      return std::vector<kmr_common::config::HardwareAddress>{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    };
+    kmr_common::config::set_system_hooks(std::move(h));
+    static std::atomic<int> n{0};
+    app_ = "ipct" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    kmr_common::config::APP_NAME().set(app_);
+  }
+
+  void TearDown() override {
+    for (pid_t p : std::vector<pid_t>(children_)) stop(p);
+    kmr_common::config::testing::reset_process_state();
+    kmr_common::config::APP_NAME().reset();
+    ::setenv("HOME", old_home_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+    for (const auto& d : {user_dir(0), user_dir(65534), service_dir()}) std::filesystem::remove_all(d, ec);
+  }
+
+  std::string user_dir(uint32_t uid) const { return "/tmp/" + app_ + "-" + std::to_string(uid); }
+  std::string service_dir() const { return "/tmp/" + app_ + "-service"; }
+
+  // Forks a child that listens on the postfix with the main request handler
+  // and returns once the listener is up (or -1 when it failed).
+  pid_t spawn_server(const std::string& postfix) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      boost::asio::io_context ctx(1);
+      boost::asio::co_spawn(
+          ctx,
+          [postfix, fd = fds[1]]() -> boost::asio::awaitable<void> {
+            auto l = co_await new_listener(postfix);
+            char ok = l.ok() ? 1 : 0;
+            (void)!::write(fd, &ok, 1);
+            ::close(fd);
+            if (!l.ok()) std::_Exit(3);
+            co_await accept_loop(std::move(*l), postfix,
+                                 [](Data d, IpcConnection& c) -> boost::asio::awaitable<void> {
+                                   co_await handle_main_request(std::move(d), c);
+                                 });
+          },
+          boost::asio::detached);
+      ctx.run();
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    char ok = 0;
+    ssize_t n = ::read(fds[0], &ok, 1);
+    ::close(fds[0]);
+    children_.push_back(pid);
+    return n == 1 && ok ? pid : -1;
+  }
+
+  // Runs f in a child as uid/gid 65534; returns its exit status.
+  static int run_as_nobody(const std::function<int()>& f) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+      std::_Exit(f());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(children_, pid);
+  }
+
+  // Waits for a child that ends by itself; its exit status.
+  int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string home_, old_home_, app_;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace marivolte::ipc::test
+
+namespace marivolte::ipc::test {
+
+// Runs an awaitable on ctx until it completes (ctx outlives what it returns).
+template <class T>
+T run_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> a) {
+  std::optional<T> out;
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  boost::asio::co_spawn(ctx, wrapped(std::move(a)), [&](std::exception_ptr, std::optional<T> v) { out = std::move(v); });
+  ctx.restart();
+  while (!out && ctx.run_one() > 0) {
+  }
+  return std::move(*out);
+}
+
+}  // namespace marivolte::ipc::test

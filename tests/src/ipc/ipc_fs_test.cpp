@@ -1,0 +1,157 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc_fs.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "tests/src/ipc/ipc_fixture.hpp"
+
+namespace marivolte::ipc::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kmr_common::config::ConfigPaths;
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+using IpcFsTest = IpcFixture;
+
+TEST_F(IpcFsTest, FolderIsMadeOrRepairedToItsMode) {
+  const std::string path = ConfigPaths::ipc_path("");
+  auto made = ipc_fs::ensure_parent_dir(path, "");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(mode_of(user_dir(0)), 0700u);
+
+  ASSERT_EQ(::chmod(user_dir(0).c_str(), 0755), 0);
+  auto repaired = ipc_fs::ensure_parent_dir(path, "_cm");
+  ASSERT_TRUE(repaired.ok()) << repaired.error();
+  EXPECT_TRUE(*repaired);
+  EXPECT_EQ(mode_of(user_dir(0)), 0700u);
+
+  auto service = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path("_service"), "_service");
+  ASSERT_TRUE(service.ok()) << service.error();
+  EXPECT_EQ(mode_of(service_dir()), 0711u);
+}
+
+TEST_F(IpcFsTest, ServiceFolderOwnedByAUserIsTakenOverButAUserFolderIsNot) {
+  ASSERT_EQ(::mkdir(service_dir().c_str(), 0777), 0);
+  ASSERT_EQ(::chown(service_dir().c_str(), 65534, 65534), 0);
+  auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path("_service"), "_service");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  struct stat st {};
+  ASSERT_EQ(::stat(service_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);  // the group stays
+
+  ASSERT_EQ(::mkdir(user_dir(0).c_str(), 0700), 0);
+  ASSERT_EQ(::chown(user_dir(0).c_str(), 65534, 65534), 0);
+  auto user = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
+  ASSERT_FALSE(user.ok());
+  EXPECT_NE(user.error().find("unsafe ipc parent owner"), std::string::npos) << user.error();
+}
+
+TEST_F(IpcFsTest, SymlinkedFolderIsRefusedAndNothingIsCreated) {
+  const std::string target = home_ + "/elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), user_dir(0).c_str()), 0);
+  auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("failed to open ipc parent dir (no-follow)"), std::string::npos) << r.error();
+  EXPECT_EQ(mode_of(target), 0755u);
+  ::unlink(user_dir(0).c_str());
+}
+
+TEST_F(IpcFsTest, PidFileHoldsTheDecimalPidWithMode0600) {
+  const std::string pid_path = home_ + "/ipc.pid";
+  {
+    std::ofstream old(pid_path);
+    old << "99999999 and more";
+  }
+  ::chmod(pid_path.c_str(), 0644);
+  ASSERT_TRUE(ipc_fs::write_pid_file(pid_path).ok());
+  std::ifstream in(pid_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::to_string(::getpid()));
+  EXPECT_EQ(mode_of(pid_path), 0600u);
+  EXPECT_EQ(ipc_fs::read_pid_file(pid_path), static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(IpcFsTest, PlantedPidFilesAreRefused) {
+  const std::string fifo = home_ + "/fifo.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_FALSE(ipc_fs::write_pid_file(fifo).ok());  // no reader: refused at open, without blocking
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto f = ipc_fs::write_pid_file(fifo);  // with a reader the open succeeds; the type check refuses it
+  ::close(reader);
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().find("pid file path is not a regular file"), std::string::npos) << f.error();
+  EXPECT_FALSE(ipc_fs::read_pid_file(fifo).has_value());
+
+  const std::string victim = home_ + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  const std::string link = home_ + "/link.pid";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  auto l = ipc_fs::write_pid_file(link);
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(l.error().find("failed to open pid file with no-follow"), std::string::npos) << l.error();
+  std::ifstream in(victim);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+
+  const std::string foreign = home_ + "/foreign.pid";
+  { std::ofstream(foreign) << "1"; }
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto o = ipc_fs::write_pid_file(foreign);
+  ASSERT_FALSE(o.ok());
+  EXPECT_NE(o.error().find("pid file owner mismatch"), std::string::npos) << o.error();
+}
+
+TEST_F(IpcFsTest, ReadPidFileTrimsAndRejectsJunk) {
+  const std::string p = home_ + "/x.pid";
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> want;
+  };
+  for (const Case& c : {Case{" 1234\n", 1234u}, Case{"0", std::nullopt}, Case{"12a", std::nullopt},
+                        Case{"", std::nullopt}, Case{"-5", std::nullopt}}) {
+    { std::ofstream(p, std::ios::trunc) << c.text; }
+    EXPECT_EQ(ipc_fs::read_pid_file(p), c.want) << c.text;
+  }
+}
+
+TEST_F(IpcFsTest, EntryRemovalStaysInTheFolder) {
+  const std::string dir = home_ + "/d";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string outside = home_ + "/outside";
+  { std::ofstream(outside) << "x"; }
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/ipc").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/full").c_str(), 0700), 0);
+  { std::ofstream(dir + "/full/f") << "x"; }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ipc_fs::remove_entry_at(fd, dir, "ipc").ok());  // the link, not its target
+  EXPECT_TRUE(stdfs::exists(outside));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir + "/ipc")));
+  EXPECT_TRUE(ipc_fs::remove_entry_at(fd, dir, "missing").ok());
+  EXPECT_FALSE(ipc_fs::remove_entry_at(fd, dir, "../outside").ok());
+  EXPECT_TRUE(stdfs::exists(outside));
+  EXPECT_FALSE(ipc_fs::remove_entry_at(fd, dir, "full").ok());  // not emptied
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace marivolte::ipc::test
