@@ -588,12 +588,12 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> https_native(const HttpsAtt
 
 // The time-out stays apart from the ProxyError of the attempt: it ends the sequence.
 asio::awaitable<Result<ProxyResult<std::unique_ptr<BufferedByteStream>>>> corels_tls_and_connect(
-    const HttpsAttempt& a, tcp::socket s, bool accept) {
+    const HttpsAttempt& a, tcp::socket s, bool accept, bool* cert_rejected) {
   auto name = a.proxy->host_text();
   if (is_err(name)) co_return std::get<1>(name);
   auto ctx = get_client_config(accept);
   if (!ctx.ok()) co_return perr(ProxyError::Kind::IoError, ctx.error());
-  auto tls = co_await TlsByteStream::handshake(*ctx, std::move(s), std::get<0>(name), !accept);
+  auto tls = co_await TlsByteStream::handshake(*ctx, std::move(s), std::get<0>(name), !accept, cert_rejected);
   if (!tls.ok()) co_return perr(ProxyError::Kind::IoError, tls.error());
   co_return co_await http_connect(*a.proxy, std::move(tls).value(), a.target);
 }
@@ -607,7 +607,9 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> https_corels(const HttpsAtt
     conn.emplace(std::move(s).value());
   }
   const bool accept = choice == AcceptInvalid::Yes;
-  auto r = co_await timeout(*a.timers, a.proxy->timeout_ms, corels_tls_and_connect(a, std::move(*conn), accept));
+  bool cert_rejected = false;
+  auto r = co_await timeout(*a.timers, a.proxy->timeout_ms,
+                            corels_tls_and_connect(a, std::move(*conn), accept, &cert_rejected));
   if (!r.ok()) co_return Error{r.error_value()};
   auto& inner = r.value();
   if (!is_err(inner)) {
@@ -615,7 +617,9 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> https_corels(const HttpsAtt
     co_return std::unique_ptr<ByteStream>(std::move(std::get<0>(inner)));
   }
   const ProxyError e = std::get<1>(inner);
-  if (choice == AcceptInvalid::Undecided) {
+  // Checks go off only for a certificate the verifier refused, never for a
+  // refused connection or a proxy that answered badly.
+  if (choice == AcceptInvalid::Undecided && cert_rejected) {
     KMR_LOG_WARN(logger, "HTTPS proxy {}: TLS failed ({}), retrying without certificate checks", a.key, e.text());
     co_return co_await https_corels(a, std::nullopt, AcceptInvalid::Yes);
   }

@@ -122,6 +122,11 @@ class BufferedByteStream final : public ByteStream {
   boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override;
   boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
                                                               std::span<const uint8_t> b) override;
+  // The stream underneath when nothing is buffered ahead, else nothing.
+  std::unique_ptr<ByteStream> release_if_drained() && {
+    if (pos_ < buf_.size()) return nullptr;
+    return std::move(inner_);
+  }
   // Reads the response head of a CONNECT answer (see read_response_head).
   boost::asio::awaitable<ProxyResult<std::string>> read_head();
 

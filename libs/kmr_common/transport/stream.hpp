@@ -3,9 +3,9 @@
 // It carries frames (one serialized Message or RendezvousMessage, or raw
 // bytes) over whichever transport the connection was made on. Callers send,
 // receive with or without a time-out, install the session key after the key
-// exchange, and switch byte tunnels to raw forwarding. Only the TCP variant
-// (FramedStream over TCP, a proxy tunnel or KCP) exists so far; WebSocket and
-// WebRTC join the variant with their transports.
+// exchange, and switch byte tunnels to raw forwarding. Variants: TCP
+// (FramedStream over TCP, a proxy tunnel or KCP) and WebSocket (WsStream);
+// WebRTC joins the variant with its transport.
 //
 // Lifecycle: made from an opened or accepted FramedStream, always unkeyed;
 // keyed by set_key_for_version; maybe raw later; closed by dropping it.
@@ -23,12 +23,14 @@
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/session_cipher.hpp"
+#include "kmr_common/transport/ws_stream.hpp"
 
 namespace kmr_common {
 
 class Stream {
  public:
   explicit Stream(FramedStream tcp) : v_(std::move(tcp)) {}
+  explicit Stream(WsStream ws) : v_(std::move(ws)) {}
 
   // Serializes a record (Message or RendezvousMessage, anything with
   // write_to_bytes) into one frame; a serialization error sends nothing.
@@ -59,9 +61,11 @@ class Stream {
 
   // The TCP variant, or nullptr.
   FramedStream* tcp() { return std::get_if<FramedStream>(&v_); }
+  // The WebSocket variant, or nullptr.
+  WsStream* ws() { return std::get_if<WsStream>(&v_); }
 
  private:
-  std::variant<FramedStream> v_;
+  std::variant<FramedStream, WsStream> v_;
 };
 
 }  // namespace kmr_common

@@ -177,30 +177,32 @@ Result<TlsContext> native_tls_connector(bool accept_invalid) {
 asio::awaitable<Result<std::unique_ptr<TlsByteStream>>> TlsByteStream::handshake(TlsContext ctx,
                                                                                 asio::ip::tcp::socket s,
                                                                                 std::string server_name,
-                                                                                bool verify_name) {
+                                                                                bool verify_name,
+                                                                                bool* cert_rejected) {
   std::unique_ptr<TlsByteStream> t(new TlsByteStream(std::move(ctx), std::move(s)));
   boost::system::error_code ec;
   (void)asio::ip::make_address(server_name, ec);
   // SNI carries names only; an IP address is still checked against the certificate.
-  if (ec && SSL_set_tlsext_host_name(t->s_.native_handle(), server_name.c_str()) != 1) {
+  if (ec && SSL_set_tlsext_host_name(t->s_->native_handle(), server_name.c_str()) != 1) {
     co_return make_error("TLS set-up failed: " + openssl_error_text());
   }
   if (verify_name) {
-    t->s_.set_verify_callback(ssl::host_name_verification(server_name), ec);
+    t->s_->set_verify_callback(ssl::host_name_verification(server_name), ec);
     if (ec) co_return make_error("TLS set-up failed: " + ec.message());
   }
-  auto [hec] = co_await t->s_.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await t->s_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) {
     std::string text = hec.message();
-    long v = SSL_get_verify_result(t->s_.native_handle());
+    long v = SSL_get_verify_result(t->s_->native_handle());
     if (v != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(v) + ")";
+    if (cert_rejected) *cert_rejected = v != X509_V_OK;
     co_return make_error(text);
   }
   co_return t;
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, size_t>> TlsByteStream::read_some(std::span<uint8_t> into) {
-  auto [ec, n] = co_await s_.async_read_some(asio::buffer(into.data(), into.size()),
+  auto [ec, n] = co_await s_->async_read_some(asio::buffer(into.data(), into.size()),
                                              asio::as_tuple(asio::use_awaitable));
   // A peer that closes without close_notify has still ended the stream.
   if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
@@ -210,7 +212,7 @@ asio::awaitable<std::tuple<boost::system::error_code, size_t>> TlsByteStream::re
 asio::awaitable<boost::system::error_code> TlsByteStream::write_all(std::span<const uint8_t> a,
                                                                     std::span<const uint8_t> b) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-  auto [ec, n] = co_await asio::async_write(s_, bufs, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*s_, bufs, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -54,18 +55,24 @@ Status add_corels_root(std::string pem);
 // A client TLS session over a connected socket, with the server name for SNI and the name check.
 class TlsByteStream final : public ByteStream {
  public:
+  using Socket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  // cert_rejected (when given) tells whether a failure was the certificate check.
   static boost::asio::awaitable<Result<std::unique_ptr<TlsByteStream>>> handshake(TlsContext ctx,
                                                                                  boost::asio::ip::tcp::socket s,
                                                                                  std::string server_name,
-                                                                                 bool verify_name);
+                                                                                 bool verify_name,
+                                                                                 bool* cert_rejected = nullptr);
   boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override;
   boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
                                                               std::span<const uint8_t> b) override;
+  // The session itself, for a layer that needs a concrete stream; the context must outlive it.
+  std::pair<TlsContext, std::unique_ptr<Socket>> release() && { return {std::move(ctx_), std::move(s_)}; }
 
  private:
-  TlsByteStream(TlsContext ctx, boost::asio::ip::tcp::socket s) : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
+  TlsByteStream(TlsContext ctx, boost::asio::ip::tcp::socket s)
+      : ctx_(std::move(ctx)), s_(std::make_unique<Socket>(std::move(s), *ctx_)) {}
   TlsContext ctx_;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s_;
+  std::unique_ptr<Socket> s_;
 };
 
 }  // namespace kmr_common

@@ -422,6 +422,17 @@ TEST_F(ProxyConnect, StalledProxyHandshakeEndsAtTheTimeOut) {
 
 // ---- HTTPS proxies: attempt sequences, counted as TCP connections at the proxy
 
+std::string read_file(const std::string& path) {
+  std::string out;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
 constexpr std::string_view kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 class HttpsProxy : public ProxyConnect {
@@ -490,16 +501,7 @@ TEST_F(HttpsProxy, RefusedConnectRunsTheWholeUndecidedSequence) {
 }
 
 TEST_F(HttpsProxy, TrustedCertificateSucceedsFirstAndCachedCorelsMakesOneAttempt) {
-  std::string pem;
-  {
-    std::FILE* f = std::fopen(cert_key_.first.c_str(), "r");
-    ASSERT_TRUE(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
-    std::fclose(f);
-  }
-  ASSERT_TRUE(add_corels_root(pem).ok());
+  ASSERT_TRUE(add_corels_root(read_file(cert_key_.first)).ok());
   kmr_fakes::ScriptedProxy p({.response = std::string(kOk), .tls_cert_key = cert_key_, .close_after_head = false});
   auto r = connect_via(p);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -518,6 +520,18 @@ TEST_F(HttpsProxy, TrustedCertificateSucceedsFirstAndCachedCorelsMakesOneAttempt
   auto plain = connect_via(refusing);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error(), "Unreachable, TlsType::Plain in HTTPS proxy");
+}
+
+TEST_F(HttpsProxy, AFailureOtherThanTheCertificateNeverSwitchesChecksOff) {
+  config::settings_override_map().set("allow-insecure-tls-fallback", "Y");
+  ASSERT_TRUE(add_corels_root(read_file(cert_key_.first)).ok());
+  kmr_fakes::ScriptedProxy p({.response = "HTTP/1.1 407 No\r\n\r\n", .tls_cert_key = cert_key_, .close_after_head = false});
+  auto r = connect_via(p);
+  ASSERT_FALSE(r.ok());
+  p.stop();
+  // Corels verified gets the 407; the system stack (which does not trust the test root) comes next.
+  EXPECT_EQ(p.connections(), 2);
+  EXPECT_EQ(p.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// WsStream: frames over a WebSocket (Boost.Beast), one binary message per
+// frame, sealed by its SessionCipher exactly as on TCP.
+//
+// Lifecycle: WsStream::connect opens the connection to a "ws://" or "wss://"
+// URL, directly or through the configured proxy, choosing the TLS stack from
+// the per-server TLS choice cache and falling back between stacks (at most
+// four attempts, each within the time-out); the stream then carries frames
+// until it is dropped, which closes the connection without a close message.
+//
+// Threading: one owner task; never run a send and a receive at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kmr_common/base/bytes.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/session_cipher.hpp"
+#include "kmr_common/transport/socket_addr.hpp"
+#include "kmr_common/transport/timers.hpp"
+
+namespace kmr_common {
+
+inline constexpr std::string_view kWsTextAfterKeying = "WebSocket text frame received after encryption was enabled";
+
+// A connected client WebSocket of any transport underneath.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  virtual boost::asio::awaitable<boost::system::error_code> write_binary(std::span<const uint8_t> payload) = 0;
+  struct Message {
+    boost::system::error_code ec;  // closed / eof: the end of the stream
+    bool text = false;
+    std::vector<uint8_t> payload;
+  };
+  virtual boost::asio::awaitable<Message> read() = 0;
+};
+
+class WsStream {
+ public:
+  static boost::asio::awaitable<Result<WsStream>> connect(std::string url, std::optional<SocketAddr> local,
+                                                          uint64_t timeout_ms, Timers& timers = steady_timers());
+  WsStream(WsStream&&) noexcept = default;
+  WsStream& operator=(WsStream&&) noexcept = default;
+
+  // Sealed when keyed.
+  boost::asio::awaitable<Status> send_raw(Bytes payload);
+  // As given, never sealed.
+  boost::asio::awaitable<Status> send_bytes(Bytes payload);
+  // A frame, an error, or nothing at a close message or the end of the connection.
+  boost::asio::awaitable<NextFrame> next();
+
+  SessionCipher& cipher() { return cipher_; }
+  const SocketAddr& local_addr() const { return local_addr_; }
+  Timers& timers() { return *timers_; }
+
+ private:
+  WsStream(std::unique_ptr<WsConnection> ws, SocketAddr local, uint64_t send_timeout_ms, Timers& timers)
+      : ws_(std::move(ws)), local_addr_(local), send_timeout_ms_(send_timeout_ms), timers_(&timers) {}
+  std::unique_ptr<WsConnection> ws_;
+  SocketAddr local_addr_;
+  SessionCipher cipher_;
+  uint64_t send_timeout_ms_ = 0;
+  Timers* timers_;
+};
+
+}  // namespace kmr_common
