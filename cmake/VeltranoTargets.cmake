@@ -8,9 +8,13 @@ target_compile_options(veltrano_options INTERFACE
   $<$<BOOL:${VELTRANO_WERROR}>:-Werror>)
 target_include_directories(veltrano_options INTERFACE
   ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+set(VELTRANO_TEST_PROPERTIES TIMEOUT 120)
 if(VELTRANO_SANITIZE_ADDRESS)
   target_compile_options(veltrano_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(veltrano_options INTERFACE -fsanitize=address,undefined)
+  # Leaks inside third-party libraries only; our own leaks must stay visible.
+  list(APPEND VELTRANO_TEST_PROPERTIES ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
 endif()
 if(VELTRANO_SANITIZE_THREAD)
   target_compile_options(veltrano_options INTERFACE -fsanitize=thread)
@@ -29,7 +33,7 @@ function(veltrano_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${VELTRANO_TEST_PROPERTIES})
 endfunction()
 
 # veltrano_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. With clang it links
