@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -24,7 +24,13 @@ using kmr_common::make_error;
 using kmr_common::Result;
 
 namespace {
-using Outbox = asio::experimental::channel<void(boost::system::error_code, kmr::RendezvousMessage)>;
+// Requests pushed to a peer registered over TCP; the timer wakes its loop.
+// Both are touched on the server's thread only.
+struct Outbox {
+  explicit Outbox(asio::io_context& io) : wake(io) {}
+  std::deque<kmr::RendezvousMessage> queue;
+  asio::steady_timer wake;
+};
 }
 
 struct FakeRendezvousServer::Impl {
@@ -123,20 +129,22 @@ struct FakeRendezvousServer::Impl {
       handshakes.push_back(*kx);
       cv.notify_all();
     }
-    auto outbox = std::make_shared<Outbox>(io, 16);
+    auto outbox = std::make_shared<Outbox>(io);
     for (;;) {
       std::optional<Bytes> frame;
+      if (!outbox->queue.empty()) {
+        kmr::RendezvousMessage msg = std::move(outbox->queue.front());
+        outbox->queue.pop_front();
+        co_await stream.send(msg);
+        continue;
+      }
       if (pending) {
         frame = std::move(pending);
         pending.reset();
       } else {
-        auto r = co_await (stream.next() || outbox->async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) {
-          auto [oec, msg] = std::get<1>(std::move(r));
-          if (oec) co_return;
-          co_await stream.send(msg);
-          continue;
-        }
+        outbox->wake.expires_at(asio::steady_timer::time_point::max());
+        auto r = co_await (stream.next() || outbox->wake.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) continue;
         auto next = std::get<0>(std::move(r));
         if (!next.ok() || !next->has_value()) co_return;
         frame = std::move(**next);
@@ -299,7 +307,9 @@ bool FakeRendezvousServer::push(const kmr::RendezvousMessage& m) {
       return;
     }
     if (auto box = im.tcp_peer.lock()) {
-      done.set_value(box->try_send(boost::system::error_code{}, m));
+      box->queue.push_back(m);
+      box->wake.cancel();
+      done.set_value(true);
       return;
     }
     done.set_value(false);
