@@ -1,0 +1,43 @@
+// Where the mediator hands every stream that comes up (punched, relayed,
+// intranet, direct): the server's accept path, which admits it, runs the
+// handshake when `secure` is set, and runs the connection. The server
+// implements it; tests fake it.
+//
+// Called from request tasks on the mediator's runtime; an implementation may
+// hold the call for the life of the connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/socket_addr.hpp"
+#include "kmr_common/transport/stream.hpp"
+
+namespace marivolte::rendezvous_mediator {
+
+// What the rendezvous server granted for this connection, passed on unchanged.
+struct PeerGrants {
+  std::optional<kmr::ControlPermissions> control_permissions;
+  std::optional<kmr::ControlledContext> controlled_context;
+
+  template <class Request>
+  static PeerGrants of(const Request& r) {
+    PeerGrants g;
+    if (r.control_permissions.has()) g.control_permissions = r.control_permissions.get();
+    if (r.controlled_context.has()) g.controlled_context = r.controlled_context.get();
+    return g;
+  }
+};
+
+class StreamAcceptor {
+ public:
+  virtual ~StreamAcceptor() = default;
+  virtual boost::asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream stream,
+                                                                           kmr_common::SocketAddr peer, bool secure,
+                                                                           PeerGrants grants) = 0;
+};
+
+}  // namespace marivolte::rendezvous_mediator

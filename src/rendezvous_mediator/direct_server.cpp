@@ -1,0 +1,103 @@
+#include "rendezvous_mediator/direct_server.hpp"
+
+// GCC 12 misreads the coroutine frame of direct_server() as a mismatched
+// new/delete pair; nothing in our code allocates it.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <optional>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/log_throttle.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "rendezvous_mediator/mediator.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+const kmr_common::log::Logger logger{"vuzadozedid::rendezvous_mediator"};
+kmr_common::config::LogThrottle bind_failure_gate{std::chrono::seconds(60)};
+
+asio::awaitable<kmr_common::Result<tcp::socket>> accept_one(tcp::acceptor& listener) {
+  auto [ec, s] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return kmr_common::make_error(ec.message());
+  co_return std::move(s);
+}
+
+asio::awaitable<void> serve_direct(StreamAcceptor* acceptor, kmr_common::FramedStream stream, kmr_common::SocketAddr peer) {
+  auto r = co_await acceptor->create_tcp_connection(kmr_common::Stream(std::move(stream)), peer, false, PeerGrants{});
+  if (!r.ok()) KMR_LOG_DEBUG(logger, "{:?}, {}:{}", r.error(), logger.target(), __FILE__);
+}
+}  // namespace
+
+uint16_t direct_access_port(std::string_view option) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(option.data(), option.data() + option.size(), v);
+  if (ec != std::errc() || p != option.data() + option.size() || v < 1 || v > 65535) return kDirectAccessPort;
+  return static_cast<uint16_t>(v);
+}
+
+asio::awaitable<void> direct_server(DirectServerEnv env) {
+  auto get = [&](std::string_view k) {
+    return env.get_option ? env.get_option(k) : kmr_common::config::Config::get_option(k);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<tcp::acceptor> listener;
+  uint16_t port = 0;
+  auto stop_listening = [&] {
+    listener.reset();
+    if (env.on_listening) env.on_listening(0);
+  };
+  for (;;) {
+    const bool disabled = get("direct-server") != "Y" || get("stop-service") == "Y";
+    if (!disabled && !listener) {
+      port = direct_access_port(get("direct-access-port"));
+      auto l = kmr_common::new_dual_stack_listener(ex, port);
+      if (l.ok()) {
+        listener.emplace(std::move(l).value());
+        boost::system::error_code ec;
+        KMR_LOG_INFO(logger, "Direct server listening on: {}",
+                     kmr_common::SocketAddr::from(listener->local_endpoint(ec)).to_string());
+        if (env.on_listening) env.on_listening(port);
+      } else if (auto line = bind_failure_gate.line("Failed to start direct server on port: " +
+                                                    std::to_string(port) + ", error: " + l.error())) {
+        KMR_LOG_ERROR(logger, "{}", *line);
+      }
+    }
+    if (listener) {
+      if (disabled || direct_access_port(get("direct-access-port")) != port) {
+        KMR_LOG_INFO(logger, "Exit direct access listen");
+        stop_listening();
+        continue;
+      }
+      auto accepted = co_await kmr_common::timeout(*env.timers, 1000, accept_one(*listener));
+      if (!accepted.ok()) {
+        co_await env.timers->wait(100);
+        continue;
+      }
+      tcp::socket s = std::move(accepted).value();
+      boost::system::error_code ec;
+      s.set_option(tcp::no_delay(true), ec);
+      const auto peer = normalize_addr(kmr_common::SocketAddr::from(s.remote_endpoint(ec)));
+      KMR_LOG_INFO(logger, "direct access from {}", peer.to_string());
+      auto fs = kmr_common::FramedStream::from_socket(std::move(s), *env.timers);
+      if (fs.ok() && env.acceptor != nullptr) {
+        asio::co_spawn(ex, serve_direct(env.acceptor, std::move(fs).value(), peer), asio::detached);
+      }
+      continue;
+    }
+    co_await env.timers->wait(1000);
+  }
+}
+
+}  // namespace marivolte::rendezvous_mediator

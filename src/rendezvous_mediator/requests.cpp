@@ -1,0 +1,423 @@
+#include "rendezvous_mediator/requests.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <source_location>
+
+#include "common/custom_client.hpp"
+#include "common/server_addr.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/log_throttle.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/addr.hpp"
+#include "kmr_common/transport/addr_mangle.hpp"
+#include "kmr_common/transport/co_try.hpp"
+#include "kmr_common/transport/ws_addr.hpp"
+#include "protocol/rendezvous_rules.hpp"
+#include "rendezvous_link/secure_link.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Config = kmr_common::config::Config;
+using kmr_common::Bytes;
+using kmr_common::SocketAddr;
+using kmr_common::Status;
+const kmr_common::log::Logger logger{"vuzadozedid::rendezvous_mediator"};
+const kmr_common::log::Logger server_logger{"vuzadozedid::server"};
+
+kmr_common::config::LogThrottle tcp_decline_gate{std::chrono::seconds(60)};
+kmr_common::config::LogThrottle lan_decline_gate{std::chrono::seconds(60)};
+kmr_common::config::LogThrottle relay_ignore_gate{std::chrono::seconds(60)};
+
+void log_only(std::string_view error, std::source_location at = std::source_location::current()) {
+  KMR_LOG_DEBUG(logger, "{:?}, {}:{}:{}:{}", error, logger.target(), at.file_name(), at.line(), at.column());
+}
+
+bool relay_forced_by_settings() { return kmr_common::config::use_websocket() || Config::has_proxy(); }
+
+bool disable_tcp_listen() { return common::get_builtin_setting("disable-tcp-listen") == "Y"; }
+
+std::string new_uuid() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+SocketAddr peer_of(const Bytes& mangled) { return normalize_addr(kmr_common::AddrMangle::decode(mangled.span())); }
+
+std::string key_of(const RequestEnv& env) { return env.server_key.empty() ? local_server_key() : env.server_key; }
+
+asio::awaitable<kmr_common::Result<kmr_common::FramedStream>> connect_server(const std::string& host,
+                                                                            const RequestEnv& env) {
+  co_return co_await kmr_common::FramedStream::connect(host, std::nullopt, kServerTimeoutMs, *env.timers);
+}
+
+kmr_common::Result<SocketAddr> accepted_local(tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  if (ec) return kmr_common::make_error(ec.message());
+  return normalize_addr(SocketAddr::from(ep));
+}
+
+// One connection on `acceptor` within `ms`; accept errors pause 1 s and retry.
+asio::awaitable<kmr_common::Result<std::pair<tcp::socket, SocketAddr>>> accept_within(tcp::acceptor& acceptor,
+                                                                                      uint64_t ms,
+                                                                                      const RequestEnv& env) {
+  using namespace asio::experimental::awaitable_operators;
+  auto loop = [&]() -> asio::awaitable<kmr_common::Result<std::pair<tcp::socket, SocketAddr>>> {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        boost::system::error_code pec;
+        auto peer = s.remote_endpoint(pec);
+        co_return std::pair<tcp::socket, SocketAddr>{std::move(s), normalize_addr(SocketAddr::from(peer))};
+      }
+      if (ec == asio::error::operation_aborted) co_return kmr_common::make_error(ec.message());
+      KMR_LOG_WARN(logger, "Failed to accept from {}: {}", SocketAddr::from(acceptor.local_endpoint()).to_string(),
+                   ec.message());
+      co_await env.timers->wait(1000);
+    }
+  };
+  co_return co_await kmr_common::timeout(*env.timers, ms, loop());
+}
+
+kmr::RendezvousMessage punch_hole_sent(const kmr::PunchHole& ph, const std::string& relay_server) {
+  kmr::RendezvousMessage msg;
+  kmr::PunchHoleSent sent;
+  sent.socket_addr = ph.socket_addr;
+  sent.id = Config::get_id();
+  sent.relay_server = relay_server;
+  sent.nat_type = protocol::nat_type_for_sending(Config::get_nat_type());
+  sent.version = std::string(kVersion);
+  msg.set_punch_hole_sent(std::move(sent));
+  return msg;
+}
+
+asio::awaitable<void> serve(const RequestEnv& env, kmr_common::FramedStream fs, SocketAddr peer, PeerGrants grants,
+                            std::string_view failure_text) {
+  if (env.acceptor == nullptr) co_return;
+  auto r = co_await env.acceptor->create_tcp_connection(kmr_common::Stream(std::move(fs)), peer, true,
+                                                        std::move(grants));
+  if (!r.ok()) KMR_LOG_WARN(logger, "{} {}: {}", failure_text, peer.to_string(), r.error());
+}
+
+}  // namespace
+
+std::string local_server_key() {
+  return common::get_server_key(true, []() -> std::optional<std::string> { return std::nullopt; });
+}
+
+asio::awaitable<kmr_common::Result<kmr_common::FramedStream>> punch_all(SocketAddr peer, SocketAddr local,
+                                                                       uint64_t deadline_ms,
+                                                                       kmr_common::Timers& timers) {
+  // The clock is the timers' own: elapsed time is what the waits added up to.
+  double interval = 0.15;
+  uint64_t remaining = deadline_ms;
+  uint64_t attempts = 0;
+  for (;;) {
+    if (remaining == 0) {
+      KMR_LOG_DEBUG(logger, "None of {} punches to {} was met", attempts, peer.to_string());
+      co_return kmr_common::make_error("no punch was met");
+    }
+    const auto pause = std::min<uint64_t>(remaining, static_cast<uint64_t>(interval * 1000.0));
+    co_await timers.wait(pause);
+    remaining -= pause;
+    interval = std::min(interval * 1.5, 2.0);
+    auto s = co_await kmr_common::FramedStream::connect(peer.to_string(), local, remaining + 3000, timers);
+    if (s.ok()) co_return std::move(s).value();
+    ++attempts;
+  }
+}
+
+asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const RendezvousMediator& m, kmr::PunchHole ph,
+                                                                     const RequestEnv& env) {
+  using namespace asio::experimental::awaitable_operators;
+  const SocketAddr peer = peer_of(ph.socket_addr);
+  if (last_request().is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
+  const bool relay_forced = relay_forced_by_settings() || ph.force_relay;
+  const PeerGrants grants = PeerGrants::of(ph);
+  const bool relay = ph.nat_type == kmr::NatType::SYMMETRIC || Config::get_nat_type() == 2 || relay_forced ||
+                     (disable_tcp_listen() && ph.udp_port <= 0);
+  const bool udp_wanted = !relay && ph.udp_port > 0 && static_cast<bool>(env.udp_punch);
+  const bool reply_only = !relay && !udp_wanted && !ph.webrtc_sdp_offer.empty() && ph.udp_port <= 0;
+  std::optional<PunchPlace> tcp_place;
+  if (!relay && !udp_wanted && !reply_only) tcp_place = PunchPlace::take(tcp_punches());
+
+  const std::string relay_server = get_relay_server(m, ph.relay_server);
+  offered_relays().remember(relay_server, env.clock->steady_now());
+
+  if (relay) {
+    RelayRequest rr;
+    rr.socket_addr = ph.socket_addr;
+    rr.relay_server = relay_server;
+    rr.uuid = new_uuid();
+    rr.initiate = true;
+    rr.grants = grants;
+    KMR_CO_TRY(co_await create_relay(m, std::move(rr), env));
+    co_return RequestOutcome::kRelayed;
+  }
+  if (udp_wanted) {
+    KMR_CO_TRY(co_await env.udp_punch(m, std::move(ph)));
+    co_return RequestOutcome::kReplied;
+  }
+  const auto sent = punch_hole_sent(ph, relay_server);
+  if (reply_only) {
+    KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
+    kmr_common::Stream s(std::move(fs));
+    KMR_CO_TRY(co_await rendezvous_link::secure_connection_logged(s, key_of(env)));
+    KMR_CO_TRY(co_await s.send(sent));
+    co_return RequestOutcome::kReplied;
+  }
+
+  KMR_LOG_DEBUG(logger, "Punch tcp hole to {}", peer.to_string());
+  SocketAddr local;
+  {
+    KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
+    local = normalize_addr(fs.local_addr());
+    // Opens the NAT mapping towards the peer; whether it connects does not matter.
+    auto first = co_await kmr_common::FramedStream::connect(peer.to_string(), local, kPunchAttemptMs, *env.timers);
+    if (!first.ok()) log_only(first.error());
+    KMR_CO_TRY_ASSIGN(auto bytes, sent.write_to_bytes());
+    KMR_CO_TRY(co_await fs.send_raw(std::move(bytes)));
+  }
+  if (!tcp_place) {
+    if (auto line = tcp_decline_gate.line("declined a TCP punch: " + std::to_string(kMaxPunchesInFlight) +
+                                          " TCP punches already in flight")) {
+      KMR_LOG_WARN(logger, "{}", *line);
+    }
+    co_return RequestOutcome::kDeclined;
+  }
+
+  auto listener = co_await kmr_common::new_listener(local.to_string(), true, *env.timers);
+  if (listener.ok()) {
+    KMR_LOG_INFO(logger, "Server listening on: {}", local.to_string());
+  } else {
+    KMR_LOG_WARN(logger, "Failed to listen on {} after punching: {}", local.to_string(), listener.error());
+  }
+  // The place counts punches that are still looking for their peer.
+  std::optional<kmr_common::FramedStream> punched;
+  std::optional<std::pair<tcp::socket, SocketAddr>> accepted;
+  if (listener.ok()) {
+    auto r = co_await (punch_all(peer, local, kListenWindowMs, *env.timers) ||
+                       accept_within(*listener, kListenWindowMs, env));
+    if (r.index() == 0) {
+      if (std::get<0>(r).ok()) punched = std::move(std::get<0>(r)).value();
+    } else if (std::get<1>(r).ok()) {
+      accepted = std::move(std::get<1>(r)).value();
+    }
+  } else {
+    auto r = co_await punch_all(peer, local, kListenWindowMs, *env.timers);
+    if (r.ok()) punched = std::move(r).value();
+  }
+  tcp_place->release();
+
+  if (accepted) {
+    boost::system::error_code ignored;
+    accepted->first.set_option(tcp::no_delay(true), ignored);
+    auto own = accepted_local(accepted->first);
+    if (!own.ok()) {
+      KMR_LOG_WARN(logger, "Failed to read the address accepted from {}: {}", accepted->second.to_string(),
+                   own.error());
+      co_return RequestOutcome::kNothingConnected;
+    }
+    auto fs = kmr_common::FramedStream::from_socket(std::move(accepted->first), *env.timers);
+    if (!fs.ok()) co_return RequestOutcome::kNothingConnected;
+    co_await serve(env, std::move(fs).value(), accepted->second, grants, "Failed to serve the connection from");
+    co_return RequestOutcome::kServed;
+  }
+  if (punched) {
+    KMR_LOG_INFO(logger, "Punched tcp hole to {}, connected on the punch itself", peer.to_string());
+    co_await serve(env, std::move(*punched), peer, grants, "Failed to serve the connection punched to");
+    co_return RequestOutcome::kServed;
+  }
+  KMR_LOG_INFO(logger, "Nothing connected to the hole punched to {}", local.to_string());
+  co_return RequestOutcome::kNothingConnected;
+}
+
+asio::awaitable<Status> create_relay(const RendezvousMediator& m, RelayRequest req, const RequestEnv& env) {
+  const SocketAddr peer = peer_of(req.socket_addr);
+  KMR_LOG_INFO(logger, "create_relay requested from {}, relay_server: {}, uuid: {}, secure: {}", peer.to_string(),
+               req.relay_server, req.uuid, true);
+  KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
+  std::optional<kmr_common::Stream> to_server(kmr_common::Stream(std::move(fs)));
+  if (!req.webrtc_answer.empty() && !kmr_common::config::use_websocket()) {
+    auto sec = co_await rendezvous_link::secure_connection_logged(*to_server, key_of(env));
+    if (!sec.ok()) {
+      KMR_LOG_WARN(logger, "relaying without the WebRTC answer, it cannot be encrypted: {}", sec.error());
+      req.webrtc_answer.clear();
+      to_server.reset();
+      KMR_CO_TRY_ASSIGN(auto again, co_await connect_server(m.host, env));
+      to_server.emplace(std::move(again));
+    }
+  }
+  kmr::RendezvousMessage msg;
+  kmr::RelayResponse resp;
+  resp.socket_addr = req.socket_addr;
+  resp.version = std::string(kVersion);
+  resp.socket_addr_v6 = req.socket_addr_v6;
+  resp.webrtc_sdp_answer = req.webrtc_answer;
+  if (req.initiate) {
+    resp.uuid = req.uuid;
+    resp.relay_server = req.relay_server;
+    resp.set_id(Config::get_id());
+  }
+  msg.set_relay_response(std::move(resp));
+  KMR_CO_TRY(co_await to_server->send(msg));
+
+  // The relay half: failures are logged, the server has been told already.
+  auto relay_half = [&]() -> asio::awaitable<Status> {
+    std::string target = protocol::relay_server_with_port(req.relay_server);
+    const bool v4 = m.addr.is_v4() || (Config::has_proxy() && kmr_common::is_ws_endpoint(kmr_common::get_ws_url(target)));
+    target = kmr_common::ipv4_target_to_dns_name(target, v4);
+    KMR_CO_TRY_ASSIGN(auto rfs, co_await kmr_common::FramedStream::connect(target, std::nullopt, kServerTimeoutMs,
+                                                                           *env.timers));
+    kmr_common::Stream relay(std::move(rfs));
+    const std::string key = key_of(env);
+    KMR_CO_TRY(co_await rendezvous_link::secure_connection(relay, key, false));
+    kmr::RendezvousMessage rq;
+    kmr::RequestRelay r;
+    r.licence_key = key;
+    r.uuid = req.uuid;
+    rq.set_request_relay(std::move(r));
+    KMR_CO_TRY(co_await relay.send(rq));
+    // From here on the peers talk end to end; the relay's key is not theirs.
+    if (auto* t = relay.tcp()) t->cipher().wipe();
+    if (env.acceptor == nullptr) co_return kmr_common::make_error("no acceptor");
+    co_return co_await env.acceptor->create_tcp_connection(std::move(relay), peer, true, req.grants);
+  };
+  auto r = co_await relay_half();
+  if (!r.ok()) {
+    KMR_LOG_ERROR(server_logger, "Failed to create relay connection for {} with uuid {}: {}", peer.to_string(),
+                  req.uuid, r.error());
+  }
+  co_return kmr_common::ok_status();
+}
+
+asio::awaitable<kmr_common::Result<RequestOutcome>> handle_request_relay(const RendezvousMediator& m,
+                                                                        kmr::RequestRelay rr, const RequestEnv& env) {
+  const auto now = env.clock->steady_now();
+  auto ok = check_relay_request(rr, get_relay_server(m, ""), offered_relays(), now);
+  if (!ok.ok()) {
+    if (auto line = relay_ignore_gate.line("Ignored relay request: " + ok.error())) KMR_LOG_WARN(logger, "{}", *line);
+    co_return RequestOutcome::kIgnored;
+  }
+  if (last_relay_request().is_repeat(peer_of(rr.socket_addr), now)) co_return RequestOutcome::kRepeat;
+  RelayRequest req;
+  req.socket_addr = rr.socket_addr;
+  req.relay_server = rr.relay_server;
+  req.uuid = rr.uuid;
+  req.grants = PeerGrants::of(rr);
+  KMR_CO_TRY(co_await create_relay(m, std::move(req), env));
+  co_return RequestOutcome::kRelayed;
+}
+
+asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const RendezvousMediator& m,
+                                                                   kmr::FetchLocalAddr fla, const RequestEnv& env) {
+  const SocketAddr peer = peer_of(fla.socket_addr);
+  if (last_request().is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
+  const std::string relay_server = get_relay_server(m, fla.relay_server);
+  offered_relays().remember(relay_server, env.clock->steady_now());
+  const bool relay_only = relay_forced_by_settings();
+  const PeerGrants grants = PeerGrants::of(fla);
+  const bool direct = !(m.addr.is_v6() || relay_only || disable_tcp_listen());
+
+  if (direct) {
+    KMR_LOG_DEBUG(logger, "Handle intranet from {}", peer.to_string());
+    auto place = PunchPlace::take(tcp_punches());
+    auto attempt = [&]() -> asio::awaitable<kmr_common::Result<SocketAddr>> {
+      if (!place) {
+        if (auto line = lan_decline_gate.line("declined a LAN listen: " + std::to_string(kMaxPunchesInFlight) +
+                                              " TCP punches already in flight")) {
+          KMR_LOG_WARN(logger, "{}", *line);
+        }
+        co_return kmr_common::make_error("no place among the punches in flight");
+      }
+      KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
+      const SocketAddr local = normalize_addr(fs.local_addr());
+      kmr::RendezvousMessage msg;
+      kmr::LocalAddr la;
+      la.id = Config::get_id();
+      la.socket_addr = kmr_common::AddrMangle::encode(peer);
+      la.local_addr = kmr_common::AddrMangle::encode(local);
+      la.relay_server = relay_server;
+      la.version = std::string(kVersion);
+      msg.set_local_addr(std::move(la));
+      KMR_CO_TRY_ASSIGN(auto bytes, msg.write_to_bytes());
+      KMR_CO_TRY(co_await fs.send_raw(std::move(bytes)));
+      co_return local;
+    };
+    auto local = co_await attempt();
+    if (local.ok()) {
+      auto listened = [&]() -> asio::awaitable<Status> {
+        KMR_CO_TRY_ASSIGN(auto listener, co_await kmr_common::new_listener(local->to_string(), true, *env.timers));
+        KMR_LOG_INFO(server_logger, "Server listening on: {}", local->to_string());
+        KMR_CO_TRY_ASSIGN(auto got, co_await accept_within(listener, kListenWindowMs, env));
+        place->release();
+        boost::system::error_code ignored;
+        got.first.set_option(tcp::no_delay(true), ignored);
+        KMR_CO_TRY_ASSIGN(auto fs, kmr_common::FramedStream::from_socket(std::move(got.first), *env.timers));
+        if (env.acceptor == nullptr) co_return kmr_common::make_error("no acceptor");
+        co_return co_await env.acceptor->create_tcp_connection(kmr_common::Stream(std::move(fs)), got.second, true,
+                                                               grants);
+      };
+      auto r = co_await listened();
+      if (!r.ok()) {
+        KMR_LOG_WARN(server_logger, "Failed to accept connection from {}: {}", peer.to_string(), r.error());
+        co_return RequestOutcome::kNothingConnected;
+      }
+      co_return RequestOutcome::kServed;
+    }
+    KMR_LOG_DEBUG(logger, "Failed to handle intranet: {}, will try relay", local.error());
+  }
+  RelayRequest rr;
+  rr.socket_addr = fla.socket_addr;
+  rr.relay_server = relay_server;
+  rr.uuid = new_uuid();
+  rr.initiate = true;
+  rr.grants = grants;
+  KMR_CO_TRY(co_await create_relay(m, std::move(rr), env));
+  co_return RequestOutcome::kRelayed;
+}
+
+void dispatch(const asio::any_io_executor& ex, kmr::RendezvousMessage msg, const RendezvousMediator& m,
+              const RequestEnv& env) {
+  using Case = kmr::RendezvousMessage::UnionCase;
+  auto spawn = [&](auto op) {
+    asio::co_spawn(
+        ex,
+        [op = std::move(op), m, env]() -> asio::awaitable<void> {
+          auto r = co_await op(m, env);
+          if (!r.ok()) log_only(r.error());
+        },
+        asio::detached);
+  };
+  switch (msg.union_case()) {
+    case Case::kPunchHole:
+      spawn([ph = msg.punch_hole()](const RendezvousMediator& mm, const RequestEnv& e) {
+        return handle_punch_hole(mm, ph, e);
+      });
+      break;
+    case Case::kFetchLocalAddr:
+      spawn([f = msg.fetch_local_addr()](const RendezvousMediator& mm, const RequestEnv& e) {
+        return handle_intranet(mm, f, e);
+      });
+      break;
+    case Case::kRequestRelay:
+      spawn([rr = msg.request_relay()](const RendezvousMediator& mm, const RequestEnv& e) {
+        return handle_request_relay(mm, rr, e);
+      });
+      break;
+    default:
+      break;  // registration answers are the loop's; ICE candidates come with the WebRTC answerer
+  }
+}
+
+}  // namespace marivolte::rendezvous_mediator

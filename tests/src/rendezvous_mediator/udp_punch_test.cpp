@@ -1,0 +1,408 @@
+// The UDP way of a punch on loopback: the PunchHoleSent datagrams to the fake
+// rendezvous server, the punch confirmation with a controlling peer, KCP
+// acceptance on the punched socket and encrypted Messages over it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/message.hpp"
+#include "kcp-sys/kcp_stream.hpp"
+#include "kmr_common/transport/addr_mangle.hpp"
+#include "rendezvous_link/ipv6_punch.hpp"
+#include "rendezvous_mediator/kcp_accept.hpp"
+#include "rendezvous_mediator/udp_punch.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/kcp-sys/manual_timer_clock.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using kmr_common::Bytes;
+using kmr_common::SocketAddr;
+using kmr_common::Status;
+using kmr_common::testing::run_until;
+using kmr_common::testing::start;
+
+kmr_common::SecretKey32 session_key() {
+  std::array<uint8_t, 32> k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 5 + 1);
+  return kmr_common::SecretKey32(std::span<const uint8_t, 32>(k));
+}
+kmr_common::KeyExchangeTranscript transcript() {
+  kmr_common::KeyExchangeTranscript t;
+  t.first_public_key.assign(32, 3);
+  t.second_public_key.assign(32, 4);
+  t.offered_version = 1;
+  t.version = 1;
+  return t;
+}
+kmr::Message delay_message(int64_t time, bool from_client) {
+  kmr::Message m;
+  m.mut_test_delay().time = time;
+  m.mut_test_delay().from_client = from_client;
+  return m;
+}
+
+// The server's accept path: records the call; when exchanging, keys the
+// stream as the controlled side and answers one TestDelay with another.
+struct FakeAcceptor final : StreamAcceptor {
+  struct Call {
+    SocketAddr peer;
+    bool secure = false;
+    PeerGrants grants;
+    std::optional<int64_t> got_time;
+  };
+  std::vector<Call> calls;
+  bool exchange = false;
+  Status answer;
+
+  asio::awaitable<Status> create_tcp_connection(kmr_common::Stream s, SocketAddr peer, bool secure,
+                                                PeerGrants grants) override {
+    Call c{peer, secure, std::move(grants), std::nullopt};
+    if (exchange) {
+      Status keyed = s.set_key_for_version(session_key(), false, transcript());
+      if (!keyed.ok()) co_return keyed;
+      auto frame = co_await s.next();
+      if (frame.ok() && frame->has_value()) {
+        auto m = kmr::Message::parse_from_bytes(**frame);
+        if (m.ok() && m->has_test_delay()) c.got_time = m->test_delay().time;
+      }
+      Status sent = co_await s.send(delay_message(c.got_time.value_or(0) + 1, false));
+      if (!sent.ok()) co_return sent;
+    }
+    calls.push_back(std::move(c));
+    co_return answer;
+  }
+};
+
+// The controlling side: learns the controlled side's port from its first
+// probe, confirms the punch, opens KCP and, when asked, exchanges a TestDelay.
+struct ControllingPeer {
+  std::shared_ptr<udp::socket> socket;
+  std::vector<Bytes> before_syn;  // datagrams sent after the punch, before KCP
+  bool open_kcp = true;
+  bool exchange = false;
+  std::shared_ptr<kcp_sys::TimerClock> kcp_clock = kcp_sys::system_timer_clock();
+  kmr_common::Timers* timers = &kmr_common::steady_timers();
+  const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
+
+  bool done = false;
+  std::string error;
+  std::optional<int64_t> reply_time;
+  std::optional<kcp_sys::KcpPeerStream> kcp;
+
+  asio::awaitable<void> run() {
+    std::array<uint8_t, 1500> buf{};
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return finish("receive: " + ec.message());
+    socket->connect(from);
+    auto punched = co_await rendezvous_link::udp_punch(socket, false, protocol::system_random(), *timers, *clock);
+    if (!punched.ok()) co_return finish("punch: " + punched.error());
+    for (const Bytes& d : before_syn) socket->send(asio::buffer(d.data(), d.size()));
+    if (!open_kcp) co_return finish("");
+    auto connected = co_await kcp_sys::KcpStream::connect(socket, 3000, kcp_clock);
+    if (!connected.ok()) co_return finish("connect: " + connected.error());
+    kcp = std::move(connected).value();
+    if (exchange) {
+      kmr_common::Stream s = kcp_sys::make_kcp_peer_stream(std::move(kcp->stream),
+                                                           SocketAddr::from(socket->local_endpoint()));
+      Status keyed = s.set_key_for_version(session_key(), true, transcript());
+      if (!keyed.ok()) co_return finish("key: " + keyed.error());
+      Status sent = co_await s.send(delay_message(41, true));
+      if (!sent.ok()) co_return finish("send: " + sent.error());
+      auto frame = co_await s.next();
+      if (!frame.ok() || !frame->has_value()) co_return finish("no reply");
+      auto m = kmr::Message::parse_from_bytes(**frame);
+      if (m.ok() && m->has_test_delay()) reply_time = m->test_delay().time;
+    }
+    finish("");
+  }
+  void finish(std::string e) {
+    error = std::move(e);
+    done = true;
+  }
+};
+
+class UdpPunchTest : public testing::LinkFixture {
+ protected:
+  std::shared_ptr<udp::socket> loopback_socket() {
+    return std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  static PeerGrants some_grants() {
+    PeerGrants g;
+    g.control_permissions.emplace();
+    g.control_permissions->permissions = 0x15;
+    return g;
+  }
+  static kmr::RendezvousMessage sent_message(const Bytes& socket_addr) {
+    kmr::RendezvousMessage m;
+    kmr::PunchHoleSent s;
+    s.socket_addr = socket_addr;
+    s.id = "test-device";
+    s.version = "1.5.5";
+    s.webrtc_sdp_answer = "webrtc://answer";
+    m.set_punch_hole_sent(std::move(s));
+    return m;
+  }
+  std::vector<veltrano::fakes::Received> punch_hole_sent_by_udp(const veltrano::fakes::FakeRendezvousServer& s) {
+    std::vector<veltrano::fakes::Received> out;
+    for (auto& r : s.received())
+      if (r.via == veltrano::fakes::Via::kUdp && r.message && r.message->has_punch_hole_sent()) out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(UdpPunchTest, KcpSessionIsAdmittedOverThePunchedSocketAndCarriesSealedMessages) {
+  auto server = veltrano::fakes::FakeRendezvousServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto peer_socket = loopback_socket();
+  const SocketAddr peer_addr = SocketAddr::from(peer_socket->local_endpoint());
+
+  FakeAcceptor acceptor;
+  acceptor.exchange = true;
+  ControllingPeer peer;
+  peer.socket = peer_socket;
+  peer.exchange = true;
+
+  const uint32_t before = udp_punches().in_flight();
+  UdpPunchRequest req;
+  // The request's address keeps the peer's IP; the UDP port comes separately.
+  req.peer = SocketAddr{peer_addr.ip, 9};
+  req.udp_port = peer_addr.port;
+  req.sent = sent_message(kmr_common::AddrMangle::encode(req.peer));
+  req.grants = some_grants();
+  req.place = PunchPlace::take(udp_punches());
+  ASSERT_TRUE(req.place);
+  KcpAcceptEnv env;
+  env.acceptor = &acceptor;
+
+  auto m = RendezvousMediator::for_host((*server)->address(), SocketAddr{});
+  auto handled = start(io_, punch_udp(m, std::move(req), env));
+  asio::co_spawn(io_, peer.run(), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return handled.done() && peer.done; }));
+
+  ASSERT_TRUE(handled.value().ok()) << handled.value().error();
+  EXPECT_EQ(*handled.value(), RequestOutcome::kServed);
+  EXPECT_EQ(peer.error, "");
+  ASSERT_EQ(acceptor.calls.size(), 1u);
+  EXPECT_EQ(acceptor.calls[0].peer, peer_addr);
+  EXPECT_TRUE(acceptor.calls[0].secure);
+  ASSERT_TRUE(acceptor.calls[0].grants.control_permissions);
+  EXPECT_EQ(acceptor.calls[0].grants.control_permissions->permissions, 0x15u);
+  EXPECT_EQ(acceptor.calls[0].got_time, 41);
+  EXPECT_EQ(peer.reply_time, 42);
+  EXPECT_EQ(udp_punches().in_flight(), before);
+
+  // The reply and its two repeats, byte for byte the same.
+  ASSERT_TRUE((*server)->wait_until([&] { return punch_hole_sent_by_udp(**server).size() >= 3; }));
+  auto sent = punch_hole_sent_by_udp(**server);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].raw, sent[1].raw);
+  EXPECT_EQ(sent[0].raw, sent[2].raw);
+  EXPECT_EQ(sent[0].message->punch_hole_sent().webrtc_sdp_answer, "webrtc://answer");
+  EXPECT_EQ(sent[0].message->punch_hole_sent().id, "test-device");
+}
+
+TEST_F(UdpPunchTest, WithoutAPlaceOnlyTheReplyGoesOut) {
+  auto server = veltrano::fakes::FakeRendezvousServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  FakeAcceptor acceptor;
+  UdpPunchRequest req;
+  req.peer = SocketAddr{asio::ip::make_address("127.0.0.1"), 9};
+  req.udp_port = 5000;
+  req.sent = sent_message(kmr_common::AddrMangle::encode(req.peer));
+  KcpAcceptEnv env;
+  env.acceptor = &acceptor;
+  auto m = RendezvousMediator::for_host((*server)->address(), SocketAddr{});
+  auto handled = start(io_, punch_udp(m, std::move(req), env));
+  ASSERT_TRUE(run_until(io_, [&] { return handled.done(); }));
+  ASSERT_TRUE(handled.value().ok()) << handled.value().error();
+  EXPECT_EQ(*handled.value(), RequestOutcome::kDeclined);
+  ASSERT_TRUE((*server)->wait_until([&] { return !punch_hole_sent_by_udp(**server).empty(); }));
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(punch_hole_sent_by_udp(**server).size(), 1u) << "no repeats without a punch";
+  EXPECT_TRUE(acceptor.calls.empty());
+}
+
+TEST_F(UdpPunchTest, UnresolvableServerFailsTheRequest) {
+  UdpPunchRequest req;
+  req.peer = SocketAddr{asio::ip::make_address("127.0.0.1"), 9};
+  req.udp_port = 5000;
+  KcpAcceptEnv env;
+  auto m = RendezvousMediator::for_host("no-port-here", SocketAddr{});
+  auto handled = start(io_, punch_udp(m, std::move(req), env));
+  ASSERT_TRUE(run_until(io_, [&] { return handled.done(); }));
+  ASSERT_FALSE(handled.value().ok());
+  EXPECT_EQ(handled.value().error(), "could not resolve to any address");
+}
+
+TEST_F(UdpPunchTest, Ipv6PunchWithoutAPlaceOrAddressOffersNothing) {
+  rendezvous_link::reset_public_ipv6_state();
+  const SocketAddr peer{asio::ip::make_address("::1"), 4000};
+  auto no_place = start(io_, punch_ipv6(peer, {}, std::nullopt, KcpAcceptEnv{}));
+  ASSERT_TRUE(run_until(io_, [&] { return no_place.done(); }));
+  EXPECT_FALSE(no_place.value());
+
+  const uint32_t before = udp_punches().in_flight();
+  auto no_address = start(io_, punch_ipv6(peer, {}, PunchPlace::take(udp_punches()), KcpAcceptEnv{}));
+  ASSERT_TRUE(run_until(io_, [&] { return no_address.done(); }));
+  EXPECT_FALSE(no_address.value());
+  EXPECT_EQ(udp_punches().in_flight(), before) << "the place goes back when no socket could be made";
+}
+
+TEST_F(UdpPunchTest, Ipv6PunchAcceptsKcpOnThePublicAddressInTheBackground) {
+  rendezvous_link::reset_public_ipv6_state();
+  rendezvous_link::set_public_ipv6(SocketAddr{asio::ip::make_address("::1"), 0});
+  auto peer_socket = std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::make_address("::1"), 0));
+  FakeAcceptor acceptor;
+  KcpAcceptEnv env;
+  env.acceptor = &acceptor;
+  const uint32_t before = udp_punches().in_flight();
+  auto mine = start(io_, punch_ipv6(SocketAddr::from(peer_socket->local_endpoint()), some_grants(),
+                                    PunchPlace::take(udp_punches()), env));
+  ControllingPeer peer;
+  peer.socket = peer_socket;
+  asio::co_spawn(io_, peer.run(), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return mine.done() && peer.done && !acceptor.calls.empty(); }));
+  ASSERT_TRUE(mine.value());
+  const SocketAddr offered = kmr_common::AddrMangle::decode(mine.value()->span());
+  EXPECT_EQ(offered.ip, asio::ip::make_address("::1"));
+  EXPECT_NE(offered.port, 0);
+  EXPECT_EQ(peer.error, "");
+  EXPECT_EQ(acceptor.calls[0].peer, SocketAddr::from(peer_socket->local_endpoint()));
+  ASSERT_TRUE(run_until(io_, [&] { return udp_punches().in_flight() == before; }));
+  rendezvous_link::reset_public_ipv6_state();
+}
+
+// kcp_accept on its own, every clock manual: nothing moves unless a test moves it.
+class KcpAcceptTest : public testing::LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    fresh();
+  }
+  void TearDown() override {
+    kcp_clock_->clear();
+    LinkFixture::TearDown();
+  }
+  // New sockets, peer, acceptor and KCP clock (one per case of a table).
+  void fresh() {
+    if (kcp_clock_) kcp_clock_->clear();
+    kcp_clock_ = std::make_shared<kcp_sys::testing::ManualTimerClock>();
+    const auto lo = asio::ip::make_address("127.0.0.1");
+    ours_ = std::make_shared<udp::socket>(io_, udp::endpoint(lo, 0));
+    peer_ = std::make_unique<ControllingPeer>();
+    peer_->socket = std::make_shared<udp::socket>(io_, udp::endpoint(lo, 0));
+    peer_->kcp_clock = kcp_clock_;
+    peer_->timers = &time_.timers;
+    peer_->clock = &time_.clock;
+    acceptor_ = std::make_unique<FakeAcceptor>();
+    env_ = KcpAcceptEnv{};
+    env_.acceptor = acceptor_.get();
+    env_.timers = &time_.timers;
+    env_.clock = &time_.clock;
+    env_.kcp_clock = kcp_clock_;
+  }
+  kmr_common::testing::Pending<Status> accept() {
+    return start(io_, kcp_accept(ours_, SocketAddr::from(peer_->socket->local_endpoint()), {}, std::nullopt, env_));
+  }
+  void poll() {
+    io_.restart();
+    io_.poll();
+  }
+
+  testing::ManualTime time_;
+  std::shared_ptr<kcp_sys::testing::ManualTimerClock> kcp_clock_;
+  std::shared_ptr<udp::socket> ours_;
+  std::unique_ptr<ControllingPeer> peer_;
+  std::unique_ptr<FakeAcceptor> acceptor_;
+  KcpAcceptEnv env_;
+};
+
+// The peer sends its SYN once (its clock never moves, so it never repeats
+// it): a SYN that the punch took as peer data must reach the endpoint.
+TEST_F(KcpAcceptTest, PeerDataAfterThePunch) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before_syn;
+  };
+  const std::vector<Case> cases = {
+      {"the SYN itself is the peer data", {}},
+      {"a short datagram is dropped, the SYN follows", {Bytes(std::vector<uint8_t>{1, 2, 3, 4, 5})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    peer_->before_syn = c.before_syn;
+    auto accepted = accept();
+    asio::co_spawn(io_, peer_->run(), asio::detached);
+    ASSERT_TRUE(run_until(io_, [&] { return accepted.done() && peer_->done; }));
+    ASSERT_TRUE(accepted.value().ok()) << accepted.value().error();
+    EXPECT_EQ(peer_->error, "");
+    ASSERT_EQ(acceptor_->calls.size(), 1u);
+    EXPECT_TRUE(acceptor_->calls[0].secure);
+  }
+}
+
+TEST_F(KcpAcceptTest, PeerThatNeverOpensKcpIsGivenUpAfter18Seconds) {
+  peer_->open_kcp = false;
+  peer_->before_syn = {Bytes(std::vector<uint8_t>{7, 7, 7})};
+  auto accepted = accept();
+  asio::co_spawn(io_, peer_->run(), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return peer_->done; }));
+  poll();
+  ASSERT_FALSE(accepted.done());
+  time_.advance(std::chrono::milliseconds(17999));
+  kcp_clock_->run_for(io_, std::chrono::milliseconds(17999));
+  ASSERT_FALSE(accepted.done());
+  time_.advance(std::chrono::milliseconds(1));
+  kcp_clock_->run_for(io_, std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(io_, [&] { return accepted.done(); }));
+  ASSERT_FALSE(accepted.value().ok());
+  EXPECT_EQ(accepted.value().error(),
+            "Stop listening on " + SocketAddr::from(ours_->local_endpoint()).to_string() + " for remote " +
+                SocketAddr::from(peer_->socket->local_endpoint()).to_string() +
+                " with KCP, 18.000s elapsed: deadline has elapsed");
+  EXPECT_TRUE(acceptor_->calls.empty());
+}
+
+TEST_F(KcpAcceptTest, FailedAdmissionIsTheCauseAndThePlaceGoesBack) {
+  acceptor_->answer = kmr_common::make_error("too many unauthenticated connections");
+  const uint32_t before = udp_punches().in_flight();
+  auto accepted = start(io_, kcp_accept(ours_, SocketAddr::from(peer_->socket->local_endpoint()), {},
+                                        PunchPlace::take(udp_punches()), env_));
+  asio::co_spawn(io_, peer_->run(), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return accepted.done() && peer_->done; }));
+  ASSERT_FALSE(accepted.value().ok());
+  EXPECT_TRUE(accepted.value().error().starts_with("Stop listening on "));
+  EXPECT_TRUE(accepted.value().error().ends_with("elapsed: too many unauthenticated connections"));
+  EXPECT_EQ(udp_punches().in_flight(), before);
+}
+
+TEST_F(KcpAcceptTest, SocketThatCannotReachThePeerFailsAtOnce) {
+  auto accepted = start(io_, kcp_accept(ours_, SocketAddr{asio::ip::make_address("::1"), 4000}, {}, std::nullopt,
+                                        env_));
+  ASSERT_TRUE(run_until(io_, [&] { return accepted.done(); }));
+  ASSERT_FALSE(accepted.value().ok());
+  EXPECT_TRUE(accepted.value().error().starts_with("Stop listening on 127.0.0.1:")) << accepted.value().error();
+  EXPECT_NE(accepted.value().error().find("for remote [::1]:4000 with KCP, 0.000s elapsed: "), std::string::npos)
+      << accepted.value().error();
+}
+
+}  // namespace
+}  // namespace marivolte::rendezvous_mediator
