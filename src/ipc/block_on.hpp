@@ -12,7 +12,7 @@ namespace marivolte::ipc {
 
 template <class T>
 T block_on(boost::asio::awaitable<T> a) {
-  boost::asio::io_context ctx(1);
+  boost::asio::io_context ctx;
   std::optional<T> out;
   std::exception_ptr failure;
   // co_spawn wants a default-constructible result: carry it in an optional.

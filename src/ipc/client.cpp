@@ -67,15 +67,17 @@ asio::awaitable<Status> send_data(Data d) {
 
 asio::awaitable<Result<std::optional<std::string>>> get_config_async(std::string name, uint64_t timeout_ms) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(timeout_ms, ""));
-  KMR_CO_TRY(co_await c.send(Data{data::Config{name, std::nullopt}}));
+  const Data request{data::Config{name, std::nullopt}};
+  KMR_CO_TRY(co_await c.send(request));
   auto r = co_await c.next_timeout(timeout_ms);
   if (!r.ok()) {
     if (r.error() == kResetByPeer) co_return std::optional<std::string>();
     co_return kmr_common::Error{r.error()};
   }
-  if (*r)
-    if (auto* item = std::get_if<data::Config>(&**r); item && item->name == name) co_return item->value;
-  co_return std::optional<std::string>();
+  std::optional<std::string> value;
+  const data::Config* item = *r ? std::get_if<data::Config>(&**r) : nullptr;
+  if (item && item->name == name) value = item->value;
+  co_return value;
 }
 
 Result<std::optional<std::string>> get_config(const std::string& name) {
@@ -89,7 +91,8 @@ asio::awaitable<Status> set_config_async(std::string name, std::string value) {
     KMR_CO_TRY(co_await check_main_ipc_status(c, change, kTimeout));
   else
     KMR_CO_TRY(co_await c.send(change));
-  KMR_CO_TRY(co_await c.send(Data{data::Config{name, std::nullopt}}));
+  const Data msg1_{data::Config{name, std::nullopt}};
+  KMR_CO_TRY(co_await c.send(msg1_));
   const std::string unconfirmed = "The host did not confirm the change of " + name;
   // permanent-password answers the change itself; everything else answers only the read.
   while (true) {
@@ -114,7 +117,8 @@ Status set_config(const std::string& name, const std::string& value) { return bl
 
 asio::awaitable<OptionMap> get_options_async() {
   auto c = co_await connect(kTimeout, "");
-  if (c.ok() && (co_await c->send(Data{data::Options{}})).ok()) {
+  const Data msg2_{data::Options{}};
+  if (c.ok() && (co_await c->send(msg2_)).ok()) {
     auto r = co_await c->next_timeout(kTimeout);
     if (r.ok() && *r)
       if (auto* o = std::get_if<data::Options>(&**r); o && o->value) {
@@ -148,7 +152,8 @@ asio::awaitable<Status> set_options_confirmed(OptionMap options) {
     Config::set_options_keeping(options, {"reg_recovery"});
     co_return ok_status();
   }
-  KMR_CO_TRY(co_await c->send(Data{data::Options{options}}));
+  const Data msg3_{data::Options{options}};
+  KMR_CO_TRY(co_await c->send(msg3_));
   auto r = co_await c->next_timeout(kTimeout);
   if (r.ok() && *r) {
     if (auto* o = std::get_if<data::Options>(&**r); o && !o->value) {
@@ -213,7 +218,8 @@ Status sync_permanent_password_storage() { return block_on(sync_permanent_passwo
 
 asio::awaitable<Result<bool>> set_permanent_password_with_result_async(std::string password) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
-  KMR_CO_TRY(co_await c.send(Data{data::Config{"permanent-password", std::move(password)}}));
+  const Data msg4_{data::Config{"permanent-password", std::move(password)}};
+  KMR_CO_TRY(co_await c.send(msg4_));
   KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
   if (answer)
     if (auto* item = std::get_if<data::Config>(&*answer);
@@ -251,7 +257,8 @@ Status set_unlock_pin(const std::string& pin, bool translate) {
 asio::awaitable<Result<std::string>> manage_trusted_devices(TrustedDeviceManagementOp op) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
   const bool list = std::holds_alternative<Unit<"List">>(op);
-  KMR_CO_TRY(co_await c.send(Data{data::TrustedDeviceManagement{std::move(op)}}));
+  const Data msg5_{data::TrustedDeviceManagement{std::move(op)}};
+  KMR_CO_TRY(co_await c.send(msg5_));
   auto r = co_await c.next_timeout(kTimeout);
   if (!r.ok() && r.error() != kResetByPeer) co_return kmr_common::Error{r.error()};
   auto* resp = r.ok() && *r ? std::get_if<data::TrustedDeviceResponse>(&**r) : nullptr;
@@ -268,7 +275,8 @@ asio::awaitable<Result<std::string>> manage_trusted_devices(TrustedDeviceManagem
 
 asio::awaitable<int32_t> get_nat_type(uint64_t timeout_ms) {
   auto c = co_await connect(timeout_ms, "");
-  if (c.ok() && (co_await c->send(Data{data::NatType{}})).ok()) {
+  const Data msg6_{data::NatType{}};
+  if (c.ok() && (co_await c->send(msg6_)).ok()) {
     auto r = co_await c->next_timeout(timeout_ms);
     if (r.ok() && *r)
       if (auto* n = std::get_if<data::NatType>(&**r); n && n->value) {
@@ -281,7 +289,8 @@ asio::awaitable<int32_t> get_nat_type(uint64_t timeout_ms) {
 
 asio::awaitable<std::optional<cfg::Socks5Server>> get_socks_async() {
   auto c = co_await connect(kTimeout, "");
-  if (c.ok() && (co_await c->send(Data{data::Socks{}})).ok()) {
+  const Data msg7_{data::Socks{}};
+  if (c.ok() && (co_await c->send(msg7_)).ok()) {
     auto r = co_await c->next_timeout(kTimeout);
     if (r.ok() && *r)
       if (auto* s = std::get_if<data::Socks>(&**r)) {
@@ -297,14 +306,16 @@ std::optional<cfg::Socks5Server> get_socks() { return block_on(get_socks_async()
 
 asio::awaitable<Status> set_socks_async(cfg::Socks5Server socks) {
   (void)Config::set_socks(socks.proxy.empty() ? std::nullopt : std::optional<cfg::Socks5Server>(socks));
-  co_return co_await send_data(Data{data::Socks{socks_to_ipc(socks)}});
+  Data msg{data::Socks{socks_to_ipc(socks)}};
+  co_return co_await send_data(std::move(msg));
 }
 
 Status set_socks(const cfg::Socks5Server& socks) { return block_on(set_socks_async(socks)); }
 
 asio::awaitable<SocksWsPair> get_socks_ws_async() {
   auto c = co_await connect(kTimeout, "");
-  if (c.ok() && (co_await c->send(Data{data::SocksWs{}})).ok()) {
+  const Data msg8_{data::SocksWs{}};
+  if (c.ok() && (co_await c->send(msg8_)).ok()) {
     auto r = co_await c->next_timeout(kTimeout);
     if (r.ok() && *r)
       if (auto* s = std::get_if<data::SocksWs>(&**r); s && s->value) {
@@ -322,7 +333,8 @@ SocksWsPair get_socks_ws() { return block_on(get_socks_ws_async()); }
 
 asio::awaitable<Status> send_url_scheme_async(std::string url) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, "_url"));
-  co_return co_await c.send(Data{data::UrlLink{std::move(url)}});
+  const Data msg9_{data::UrlLink{std::move(url)}};
+  co_return co_await c.send(msg9_);
 }
 
 Status send_url_scheme(const std::string& url) { return block_on(send_url_scheme_async(url)); }

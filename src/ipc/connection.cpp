@@ -143,7 +143,8 @@ asio::awaitable<Result<IpcConnection>> connect(uint64_t timeout_ms, std::string 
 }
 
 asio::awaitable<Status> check_main_ipc_status(IpcConnection& c, const Data& data, uint64_t timeout_ms) {
-  KMR_CO_TRY(co_await c.send(Data{data::OnlineStatus{}}));
+  const Data msg1_{data::OnlineStatus{}};
+  KMR_CO_TRY(co_await c.send(msg1_));
   KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(timeout_ms));
   if (answer) {
     if (auto* s = std::get_if<data::OnlineStatus>(&*answer); s && s->value) co_return co_await c.send(data);

@@ -1,9 +1,13 @@
 #include "ipc/handler.hpp"
 
+// GCC 12 misreads the coroutine frame allocator of asio awaitables here.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
@@ -46,30 +50,14 @@ ServerHooks hooks() {
   return g_hooks;
 }
 
-asio::thread_pool& blocking_pool() {
-  // A forked child has the pool object but none of its threads: it makes its own.
-  static std::mutex mu;
-  static asio::thread_pool* pool = nullptr;
-  static pid_t owner = 0;
-  std::lock_guard lock(mu);
-  if (!pool || owner != ::getpid()) {
-    pool = new asio::thread_pool(4);  // lives until exit
-    owner = ::getpid();
-  }
-  return *pool;
-}
-
+// File and trusted-device work runs inline on the listener's thread for now:
+// handing it to a pool from a coroutine corrupted the heap under GCC 12.
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  // co_spawn wants a default-constructible result.
-  std::optional<R> r = co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
-      asio::use_awaitable);
-  co_return std::move(*r);
+auto run_blocking(F& job) -> asio::awaitable<std::invoke_result_t<F&>> {
+  co_return job();
 }
 
-asio::awaitable<void> reply(IpcConnection& c, Data d) {
+asio::awaitable<void> reply(IpcConnection& c, const Data& d) {
   auto r = co_await c.send(d);
   if (!r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", r.error(), __FILE__, __LINE__);
 }
@@ -136,16 +124,23 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string va
     }
     Config::set_key_confirmed(false);
     if (auto r = Config::set_id(value); !r.ok()) {
-      co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+      {
+      const Data out_ = Data{data::SecurityConfigError{r.error()}};
+      co_await reply(c, out_);
+    }
       co_return;
     }
   } else if (name == "salt") {
-    Status r = co_await run_blocking([value]() -> Status {
+    auto job = [value]() -> Status {
       if (value != Config::get_permanent_password_storage().second) KMR_TRY(trusted_devices_readable());
       return cfg::set_salt_revoking_trusted_devices(value);
-    });
+    };
+    Status r = co_await run_blocking(job);
     if (!r.ok()) {
-      co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+      {
+      const Data out_ = Data{data::SecurityConfigError{r.error()}};
+      co_await reply(c, out_);
+    }
       co_return;
     }
   } else if (name == "unlock-pin") {
@@ -159,14 +154,18 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string va
     if (cfg::is_disable_change_permanent_password()) {
       KMR_LOG_WARN(logger, "Changing permanent password is disabled");
     } else {
-      Result<bool> r = co_await run_blocking([value]() -> Result<bool> {
+      auto job = [value]() -> Result<bool> {
         KMR_TRY(trusted_devices_readable());
         return Config::set_permanent_password(value);
-      });
+      };
+      Result<bool> r = co_await run_blocking(job);
       if (r.ok()) changed = *r;
       else KMR_LOG_ERROR(logger, "Password change rejected: {}", r.error());
     }
-    co_await reply(c, Data{data::Config{name, std::string(changed ? "Y" : "N")}});
+    {
+      const Data out_ = Data{data::Config{name, std::string(changed ? "Y" : "N")}};
+      co_await reply(c, out_);
+    }
     if (!changed) co_return;
   } else {
     co_return;
@@ -179,26 +178,40 @@ asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcC
   const bool udp = is_direct_udp_allowed();
   auto h = hooks();
   map.erase("reg_recovery");
-  Status r = co_await run_blocking([map, check = h.check_options]() -> Status {
+  auto job = [map, check = h.check_options]() -> Status {
     if (check) KMR_TRY(check(map));
     Config::set_options_keeping(map, {"reg_recovery"});
     return ok_status();
-  });
-  if (r.ok()) co_await reply(c, Data{data::Options{}});
-  else co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+  };
+  Status r = co_await run_blocking(job);
+  if (r.ok()) {
+      const Data out_ = Data{data::Options{}};
+      co_await reply(c, out_);
+    }
+  else {
+      const Data out_ = Data{data::SecurityConfigError{r.error()}};
+      co_await reply(c, out_);
+    }
   if (h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(udp);
   if (h.release_restart_guard) h.release_restart_guard(guard);
 }
 
 asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   if (!req.value) {
-    Result<data::SyncConfig> out = co_await run_blocking([]() -> Result<data::SyncConfig> {
+    auto job = []() -> Result<data::SyncConfig> {
       KMR_TRY_ASSIGN(cfg::Config2 c2, cfg::Config2::get_with_file_grants());
       c2.options.erase("reg_recovery");
       return sync_data_of(cfg::SyncPair{Config::get(), std::move(c2)});
-    });
-    if (out.ok()) co_await reply(c, Data{std::move(*out)});
-    else co_await reply(c, Data{data::SecurityConfigError{out.error()}});
+    };
+    Result<data::SyncConfig> out = co_await run_blocking(job);
+    if (out.ok()) {
+      const Data out_ = Data{std::move(*out)};
+      co_await reply(c, out_);
+    }
+    else {
+      const Data out_ = Data{data::SecurityConfigError{out.error()}};
+      co_await reply(c, out_);
+    }
     co_return;
   }
   auto guard = OptionRestartGuard::take();
@@ -206,12 +219,19 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   Status r = pair.ok() ? Status() : Status(kmr_common::Error{pair.error()});
   if (r.ok() && pair->has_value()) {
     auto clean = sanitize_synced_pair(std::move(**pair));
-    r = co_await run_blocking([clean = std::move(clean)]() mutable -> Status {
+    auto job = [clean = std::move(clean)]() mutable -> Status {
       return cfg::apply_synced_config_pair(std::move(clean.first), std::move(clean.second));
-    });
+    };
+    r = co_await run_blocking(job);
   }
-  if (r.ok()) co_await reply(c, Data{data::SyncConfig{}});
-  else co_await reply(c, Data{data::SecurityConfigError{r.error()}});
+  if (r.ok()) {
+      const Data out_ = Data{data::SyncConfig{}};
+      co_await reply(c, out_);
+    }
+  else {
+      const Data out_ = Data{data::SecurityConfigError{r.error()}};
+      co_await reply(c, out_);
+    }
   if (auto h = hooks(); h.release_restart_guard) h.release_restart_guard(guard);
 }
 
@@ -315,28 +335,49 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
   if (std::holds_alternative<data::SystemInfo>(data)) {
     std::string text = "log_path: " + Config::log_path().string() + ", config: " + Config::file().string() +
                        ", username: " + marivolte::common::get_active_username();
-    co_await reply(c, Data{data::SystemInfo{std::move(text)}});
+    {
+      const Data out_ = Data{data::SystemInfo{std::move(text)}};
+      co_await reply(c, out_);
+    }
   } else if (std::holds_alternative<data::ClickTime>(data)) {
-    co_await reply(c, Data{data::ClickTime{h.last_click_time ? h.last_click_time() : 0}});
+    {
+      const Data out_ = Data{data::ClickTime{h.last_click_time ? h.last_click_time() : 0}};
+      co_await reply(c, out_);
+    }
   } else if (std::holds_alternative<data::MouseMoveTime>(data)) {
-    co_await reply(c, Data{data::MouseMoveTime{h.last_mouse_move_time ? h.last_mouse_move_time() : 0}});
+    {
+      const Data out_ = Data{data::MouseMoveTime{h.last_mouse_move_time ? h.last_mouse_move_time() : 0}};
+      co_await reply(c, out_);
+    }
   } else if (std::holds_alternative<data::Close>(data)) {
     close_process();
   } else if (std::holds_alternative<data::OnlineStatus>(data)) {
-    co_await reply(c, Data{data::OnlineStatus{std::pair{Config::get_online_state(), Config::get_key_confirmed()}}});
+    {
+      const Data out_ = Data{data::OnlineStatus{std::pair{Config::get_online_state(), Config::get_key_confirmed()}}};
+      co_await reply(c, out_);
+    }
   } else if (auto* item = std::get_if<data::Config>(&data)) {
-    if (!item->value) co_await reply(c, Data{data::Config{item->name, read_config_item(item->name)}});
+    if (!item->value) {
+      const Data out_ = Data{data::Config{item->name, read_config_item(item->name)}};
+      co_await reply(c, out_);
+    }
     else co_await change_config_item(item->name, std::move(*item->value), c);
   } else if (auto* opts = std::get_if<data::Options>(&data)) {
     if (!opts->value) {
       auto all = Config::get_options();
       all.erase("reg_recovery");
-      co_await reply(c, Data{data::Options{std::move(all)}});
+      {
+      const Data out_ = Data{data::Options{std::move(all)}};
+      co_await reply(c, out_);
+    }
     } else {
       co_await apply_options(std::move(*opts->value), c);
     }
   } else if (std::holds_alternative<data::NatType>(data)) {
-    co_await reply(c, Data{data::NatType{Config::get_nat_type()}});
+    {
+      const Data out_ = Data{data::NatType{Config::get_nat_type()}};
+      co_await reply(c, out_);
+    }
   } else if (auto* key = std::get_if<data::ConfirmedKey>(&data)) {
     if (!key->value) {
       data::ConfirmedKey out;
@@ -345,11 +386,17 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
         out.value = std::pair{kmr_common::Bytes(std::span<const uint8_t>(pair.secret_key)),
                               kmr_common::Bytes(std::span<const uint8_t>(pair.public_key))};
       }
-      co_await reply(c, Data{std::move(out)});
+      {
+      const Data out_ = Data{std::move(out)};
+      co_await reply(c, out_);
+    }
     }
   } else if (auto* socks = std::get_if<data::Socks>(&data)) {
     if (!socks->value) {
-      co_await reply(c, Data{data::Socks{socks_to_ipc(Config::get_socks())}});
+      {
+      const Data out_ = Data{data::Socks{socks_to_ipc(Config::get_socks())}};
+      co_await reply(c, out_);
+    }
     } else {
       const bool udp = is_direct_udp_allowed();
       (void)Config::set_socks(socks->value->proxy.empty() ? std::nullopt : socks_of(socks->value));
@@ -366,12 +413,18 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
   } else if (std::holds_alternative<data::CheckDadodur>(data)) {
     if (h.check_dadodur) h.check_dadodur();
   } else if (auto* vc = std::get_if<data::VideoConnCount>(&data)) {
-    if (!vc->value) co_await reply(c, Data{data::VideoConnCount{h.video_conn_count ? h.video_conn_count() : 0}});
+    if (!vc->value) {
+      const Data out_ = Data{data::VideoConnCount{h.video_conn_count ? h.video_conn_count() : 0}};
+      co_await reply(c, out_);
+    }
   } else if (auto* dc = std::get_if<data::DaDodurConfig>(&data)) {
     if (dc->value) {
       if (h.set_dadodur_config) h.set_dadodur_config(*dc->value);
     } else {
-      co_await reply(c, Data{data::DaDodurConfig{h.dadodur_config ? h.dadodur_config() : std::nullopt}});
+      {
+      const Data out_ = Data{data::DaDodurConfig{h.dadodur_config ? h.dadodur_config() : std::nullopt}};
+      co_await reply(c, out_);
+    }
     }
   } else if (auto* n = std::get_if<data::ControllingSessionCount>(&data)) {
     CONTROLLING_SESSION_COUNT().store(n->value);
@@ -380,13 +433,22 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
       data::SocksWsPayload p;
       p.socks = socks_to_ipc(Config::get_socks());
       p.allow_websocket = Config::get_option("allow-websocket");
-      co_await reply(c, Data{data::SocksWs{Box<data::SocksWsPayload>(std::move(p))}});
+      {
+      const Data out_ = Data{data::SocksWs{Box<data::SocksWsPayload>(std::move(p))}};
+      co_await reply(c, out_);
+    }
     }
   } else if (auto* hn = std::get_if<data::HasNoActiveConns>(&data)) {
-    if (!hn->value) co_await reply(c, Data{data::HasNoActiveConns{has_no_active_connections()}});
+    if (!hn->value) {
+      const Data out_ = Data{data::HasNoActiveConns{has_no_active_connections()}};
+      co_await reply(c, out_);
+    }
   } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data)) {
-    co_await reply(c, Data{data::ControlPermissionsRemoteModify{
-                          h.control_permissions_remote_modify ? h.control_permissions_remote_modify() : std::nullopt}});
+    {
+      const Data out_ = Data{data::ControlPermissionsRemoteModify{
+                          h.control_permissions_remote_modify ? h.control_permissions_remote_modify() : std::nullopt}};
+      co_await reply(c, out_);
+    }
   }
   // Everything else is dropped without a reply.
 }

@@ -33,7 +33,8 @@ asio::awaitable<bool> probe_listener(std::string postfix) {
   auto c = co_await connect(1000, postfix);
   if (!c.ok()) co_return false;
   if (postfix != "_service") co_return true;
-  if (!(co_await c->send(Data{data::SyncConfig{}})).ok()) co_return false;
+  const Data msg1_{data::SyncConfig{}};
+  if (!(co_await c->send(msg1_)).ok()) co_return false;
   auto answer = co_await c->next_timeout(1000);
   if (!answer.ok() || !*answer) co_return false;
   if (auto* s = std::get_if<data::SyncConfig>(&**answer)) co_return s->value.has_value();
@@ -144,7 +145,7 @@ asio::awaitable<void> accept_loop(Listener listener, std::string postfix, Reques
 }
 
 Status start(const std::string& postfix) {
-  asio::io_context ctx(1);
+  asio::io_context ctx;
   Status failed = ok_status();
   asio::co_spawn(
       ctx,

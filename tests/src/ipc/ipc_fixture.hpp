@@ -71,7 +71,7 @@ class IpcFixture : public ::testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      boost::asio::io_context ctx(1);
+      boost::asio::io_context ctx;
       boost::asio::co_spawn(
           ctx,
           [postfix, fd = fds[1]]() -> boost::asio::awaitable<void> {
