@@ -174,7 +174,7 @@ Result<std::string> validate_update_url(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return make_error(u.error().message());
   if (u->scheme() != "https" || u->host() != kUpdateHost) {
-    return make_error("Update URL is not a Marivolte release URL: " + shown);
+    return make_error("Update URL is not a Veltrano release URL: " + shown);
   }
   std::string_view authority;
   if (const size_t at = text.find("://"); at != std::string_view::npos) {
