@@ -57,7 +57,24 @@ TEST_F(RequestsTest, AgainstARunningServer) {
   boost::asio::io_context ctx;
   EXPECT_EQ(run_on(ctx, get_nat_type(1000)), Config::get_nat_type());
 
-  ASSERT_TRUE(block_on(send_data(Data{data::Close{}})).ok());
+  {
+    // Requests on one connection are answered in order.
+    auto c = run_on(ctx, connect(1000, ""));
+    ASSERT_TRUE(c.ok()) << c.error();
+    const Data count{data::ControllingSessionCount{3}};
+    const Data ask{data::HasNoActiveConns{}};
+    ASSERT_TRUE(run_on(ctx, c->send(count)).ok());
+    ASSERT_TRUE(run_on(ctx, c->send(ask)).ok());
+    auto a = run_on(ctx, c->next_timeout(5000));
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(a->has_value());
+    auto* answer = std::get_if<data::HasNoActiveConns>(&**a);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->value, std::optional<bool>(false));
+  }
+
+  const Data close{data::Close{}};
+  ASSERT_TRUE(block_on(send_data(close)).ok());
   EXPECT_EQ(wait_exit(server), 255);
 }
 
