@@ -1,0 +1,596 @@
+#include "kmr_common/transport/webrtc/gst_peer.hpp"
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+
+namespace kmr_common::webrtc {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct GFreeText {
+  void operator()(gchar* s) const { g_free(s); }
+};
+using GTextPtr = std::unique_ptr<gchar, GFreeText>;
+struct PromiseUnref {
+  void operator()(GstPromise* p) const { gst_promise_unref(p); }
+};
+using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+struct DescFree {
+  void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
+};
+using DescPtr = std::unique_ptr<GstWebRTCSessionDescription, DescFree>;
+
+Status gst_ready() {
+  static const Status ready = [] {
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+      GErrorPtr e(raw);
+      return Status(make_error(std::string("GStreamer init failed: ") + (e ? e->message : "unknown")));
+    }
+    GstElementFactory* f = gst_element_factory_find("webrtcbin");
+    if (!f) return Status(make_error("GStreamer element webrtcbin not available on this machine"));
+    gst_object_unref(f);
+    return ok_status();
+  }();
+  return ready;
+}
+
+// The reply of a promise, or its error text.
+Result<const GstStructure*> wait_reply(GstPromise* p, const char* what) {
+  if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return make_error(std::string(what) + " was not answered");
+  const GstStructure* r = gst_promise_get_reply(p);
+  if (r && gst_structure_has_field(r, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(r, "error", G_TYPE_ERROR, &raw, nullptr);
+    GErrorPtr e(raw);
+    return make_error(std::string(what) + " failed: " + (e ? e->message : "unknown error"));
+  }
+  return r;
+}
+
+std::string type_text(GstWebRTCSDPType t) {
+  switch (t) {
+    case GST_WEBRTC_SDP_TYPE_OFFER: return "offer";
+    case GST_WEBRTC_SDP_TYPE_PRANSWER: return "pranswer";
+    case GST_WEBRTC_SDP_TYPE_ANSWER: return "answer";
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK: return "rollback";
+  }
+  return "Unspecified";
+}
+
+Result<GstWebRTCSDPType> sdp_type(std::string_view t) {
+  if (t == "offer") return GST_WEBRTC_SDP_TYPE_OFFER;
+  if (t == "pranswer") return GST_WEBRTC_SDP_TYPE_PRANSWER;
+  if (t == "answer") return GST_WEBRTC_SDP_TYPE_ANSWER;
+  if (t == "rollback") return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+  return make_error("unsupported session description type " + std::string(t));
+}
+
+SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
+  GTextPtr text(gst_sdp_message_as_text(d->sdp));
+  return SessionDescription{type_text(d->type), text ? std::string(text.get()) : std::string()};
+}
+
+Result<DescPtr> to_gst(const SessionDescription& d) {
+  KMR_TRY_ASSIGN(GstWebRTCSDPType type, sdp_type(d.type));
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg) {
+    return make_error("SDP parse error");
+  }
+  return DescPtr(gst_webrtc_session_description_new(type, msg));
+}
+
+PeerState map_state(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+  }
+  return PeerState::Unspecified;
+}
+
+// Signal user data: freed by GLib once the handler is disconnected and no
+// emission still runs it, so a late GStreamer thread never sees freed memory.
+template <class Impl>
+struct Anchor {
+  std::weak_ptr<Impl> self;
+  asio::any_io_executor strand;
+};
+
+template <class Impl>
+void free_anchor(gpointer data, GClosure*) {
+  delete static_cast<Anchor<Impl>*>(data);
+}
+
+// Posts f(impl) onto the strand; nothing runs once the object is gone.
+template <class Impl, class F>
+void post_to(gpointer data, F f) {
+  auto* a = static_cast<Anchor<Impl>*>(data);
+  asio::post(a->strand, [w = a->self, f = std::move(f)]() mutable {
+    if (auto s = w.lock()) f(*s);
+  });
+}
+
+template <class Impl, class Fn>
+void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr<Impl>& self,
+             const asio::any_io_executor& strand) {
+  g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(fn), new Anchor<Impl>{self, strand},
+                        &free_anchor<Impl>, GConnectFlags{});
+}
+
+}  // namespace
+
+std::string_view peer_state_text(PeerState s) {
+  switch (s) {
+    case PeerState::Unspecified: return "Unspecified";
+    case PeerState::New: return "new";
+    case PeerState::Connecting: return "connecting";
+    case PeerState::Connected: return "connected";
+    case PeerState::Disconnected: return "disconnected";
+    case PeerState::Failed: return "failed";
+    case PeerState::Closed: return "closed";
+  }
+  return "Unspecified";
+}
+
+// ---------------------------------------------------------------- data channel
+
+struct DataChannel::Impl {
+  GstWebRTCDataChannel* ch = nullptr;
+  asio::any_io_executor strand;
+  std::mutex mu;
+  std::function<void()> on_open, on_close, on_low;
+  std::function<void(Bytes)> on_message;
+  bool connected = false;
+
+  ~Impl() {
+    if (!ch) return;
+    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::open_cb), nullptr);
+    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::close_cb), nullptr);
+    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::data_cb), nullptr);
+    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::string_cb), nullptr);
+    g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::low_cb), nullptr);
+    g_object_unref(ch);
+  }
+
+  template <auto Member>
+  static void fire(Impl& s) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(s.mu);
+      f = s.*Member;
+    }
+    if (f) f();
+  }
+  static void open_cb(GstWebRTCDataChannel*, gpointer d) { post_to<Impl>(d, [](Impl& s) { fire<&Impl::on_open>(s); }); }
+  static void close_cb(GstWebRTCDataChannel*, gpointer d) {
+    post_to<Impl>(d, [](Impl& s) { fire<&Impl::on_close>(s); });
+  }
+  static void low_cb(GstWebRTCDataChannel*, gpointer d) { post_to<Impl>(d, [](Impl& s) { fire<&Impl::on_low>(s); }); }
+  static void deliver(gpointer d, Bytes b) {
+    post_to<Impl>(d, [b = std::move(b)](Impl& s) mutable {
+      std::function<void(Bytes)> f;
+      {
+        std::lock_guard lk(s.mu);
+        f = s.on_message;
+      }
+      if (f) f(std::move(b));
+    });
+  }
+  static void data_cb(GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+    gsize n = 0;
+    const auto* p = bytes ? static_cast<const uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
+    deliver(d, n ? Bytes(p, n) : Bytes());
+  }
+  static void string_cb(GstWebRTCDataChannel*, gchar* text, gpointer d) {
+    deliver(d, text ? Bytes::from_string(text) : Bytes());
+  }
+};
+
+namespace {
+
+std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* ch, const asio::any_io_executor& strand) {
+  auto impl = std::make_shared<DataChannel::Impl>();
+  impl->ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
+  impl->strand = strand;
+  connect(ch, "on-open", &DataChannel::Impl::open_cb, impl, strand);
+  connect(ch, "on-close", &DataChannel::Impl::close_cb, impl, strand);
+  connect(ch, "on-message-data", &DataChannel::Impl::data_cb, impl, strand);
+  connect(ch, "on-message-string", &DataChannel::Impl::string_cb, impl, strand);
+  connect(ch, "on-buffered-amount-low", &DataChannel::Impl::low_cb, impl, strand);
+  return std::make_shared<DataChannel>(std::move(impl));
+}
+
+}  // namespace
+
+DataChannel::~DataChannel() = default;
+
+std::string DataChannel::label() const {
+  gchar* raw = nullptr;
+  g_object_get(impl_->ch, "label", &raw, nullptr);
+  GTextPtr t(raw);
+  return t ? std::string(t.get()) : std::string();
+}
+
+bool DataChannel::ordered_and_reliable() const {
+  gboolean ordered = FALSE;
+  gint max_retransmits = -1;
+  gint max_lifetime = -1;
+  g_object_get(impl_->ch, "ordered", &ordered, "max-retransmits", &max_retransmits, "max-packet-lifetime",
+               &max_lifetime, nullptr);
+  return ordered && max_retransmits < 0 && max_lifetime < 0;
+}
+
+bool DataChannel::is_open() const {
+  GstWebRTCDataChannelState st{};
+  g_object_get(impl_->ch, "ready-state", &st, nullptr);
+  return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+uint64_t DataChannel::buffered_amount() const {
+  guint64 n = 0;
+  g_object_get(impl_->ch, "buffered-amount", &n, nullptr);
+  return n;
+}
+
+void DataChannel::set_on_open(std::function<void()> f) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->on_open = f;
+  }
+  if (f && is_open()) asio::post(impl_->strand, std::move(f));
+}
+
+void DataChannel::set_on_close(std::function<void()> f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_close = std::move(f);
+}
+
+void DataChannel::set_on_message(std::function<void(Bytes)> f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_message = std::move(f);
+}
+
+void DataChannel::set_on_buffered_low(uint64_t threshold, std::function<void()> f) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->on_low = std::move(f);
+  }
+  g_object_set(impl_->ch, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+}
+
+Status DataChannel::send(std::span<const uint8_t> message) {
+  GBytes* b = g_bytes_new(message.data(), message.size());
+  GError* raw = nullptr;
+  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->ch, b, &raw);
+  g_bytes_unref(b);
+  GErrorPtr e(raw);
+  if (!ok) return make_error(std::string("data channel send failed: ") + (e ? e->message : "channel not open"));
+  return ok_status();
+}
+
+void DataChannel::close() { gst_webrtc_data_channel_close(impl_->ch); }
+
+// ------------------------------------------------------------- peer connection
+
+struct PeerConnection::Impl {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  asio::any_io_executor strand;
+  std::mutex mu;
+  Handlers handlers;
+  bool closed = false;
+  // From the local description, for the candidate texts.
+  std::vector<std::string> mids;
+  std::string ufrag;
+
+  ~Impl() {
+    if (!pipeline) return;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::candidate_cb), nullptr);
+    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::gathering_cb), nullptr);
+    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::state_cb), nullptr);
+    g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&Impl::channel_cb), nullptr);
+    gst_object_unref(webrtc);
+    gst_object_unref(pipeline);
+  }
+
+  static void candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer d) {
+    post_to<Impl>(d, [mline, c = std::string(candidate ? candidate : "")](Impl& s) {
+      std::function<void(CandidateInit)> f;
+      CandidateInit init;
+      {
+        std::lock_guard lk(s.mu);
+        f = s.handlers.on_candidate;
+        if (mline < s.mids.size()) init.sdp_mid = s.mids[mline];
+        if (!s.ufrag.empty()) init.username_fragment = s.ufrag;
+      }
+      init.candidate = c;
+      init.sdp_mline_index = static_cast<uint16_t>(mline);
+      if (f) f(std::move(init));
+    });
+  }
+  static void gathering_cb(GstElement* w, GParamSpec*, gpointer d) {
+    GstWebRTCICEGatheringState st{};
+    g_object_get(w, "ice-gathering-state", &st, nullptr);
+    if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    post_to<Impl>(d, [](Impl& s) {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(s.mu);
+        f = s.handlers.on_gathering_done;
+      }
+      if (f) f();
+    });
+  }
+  static void state_cb(GstElement* w, GParamSpec*, gpointer d) {
+    GstWebRTCPeerConnectionState st{};
+    g_object_get(w, "connection-state", &st, nullptr);
+    post_to<Impl>(d, [ps = map_state(st)](Impl& s) {
+      std::function<void(PeerState)> f;
+      {
+        std::lock_guard lk(s.mu);
+        f = s.handlers.on_state;
+      }
+      if (f) f(ps);
+    });
+  }
+  static void channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+    auto* a = static_cast<Anchor<Impl>*>(d);
+    // Wrapped here so that no message or open event of the channel is missed;
+    // its handlers are set on the strand before any posted event runs.
+    auto wrapped = wrap_channel(ch, a->strand);
+    post_to<Impl>(d, [wrapped](Impl& s) {
+      std::function<void(std::shared_ptr<DataChannel>)> f;
+      {
+        std::lock_guard lk(s.mu);
+        f = s.handlers.on_data_channel;
+      }
+      if (f) f(wrapped);
+    });
+  }
+};
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSettings& settings,
+                                                               asio::any_io_executor strand,
+                                                               std::vector<std::string>& warnings) {
+  KMR_TRY(gst_ready());
+  auto impl = std::make_shared<Impl>();
+  impl->strand = strand;
+  impl->pipeline = gst_pipeline_new(nullptr);
+  impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!impl->pipeline || !impl->webrtc) {
+    if (impl->webrtc) gst_object_unref(impl->webrtc);
+    impl->webrtc = nullptr;
+    if (impl->pipeline) gst_object_unref(impl->pipeline);
+    impl->pipeline = nullptr;
+    return make_error("could not create a webrtcbin peer connection");
+  }
+  gst_object_ref(impl->webrtc);
+  gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+
+  bool stun_set = false;
+  for (const auto& server : settings.ice_servers) {
+    for (const auto& url : server.urls) {
+      const size_t colon = url.find(':');
+      const std::string scheme = url.substr(0, colon);
+      const std::string hostport = url.substr(colon + 1);
+      if (scheme == "stun") {
+        if (stun_set) {
+          warnings.push_back("Only one STUN server per peer connection; ignoring " + url);
+          continue;
+        }
+        stun_set = true;
+        g_object_set(impl->webrtc, "stun-server", ("stun://" + hostport).c_str(), nullptr);
+      } else if (scheme == "stuns") {
+        warnings.push_back("STUN over TLS is not supported; ignoring " + url);
+      } else {
+        const std::string turn = scheme + "://" + server.username + ":" + server.credential + "@" + hostport;
+        gboolean added = FALSE;
+        g_signal_emit_by_name(impl->webrtc, "add-turn-server", turn.c_str(), &added);
+        if (!added) warnings.push_back("TURN server refused: " + scheme + ":" + hostport);
+      }
+    }
+  }
+  if (settings.relay_only) {
+    g_object_set(impl->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  }
+  g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // libnice's UPnP port mapping makes stopping a pipeline wait for router
+  // discovery; peers here reach each other through STUN, TURN or host candidates.
+  GObject* ice = nullptr;
+  g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+      }
+    }
+    g_object_unref(ice);
+  }
+
+  connect(impl->webrtc, "on-ice-candidate", &Impl::candidate_cb, impl, strand);
+  connect(impl->webrtc, "notify::ice-gathering-state", &Impl::gathering_cb, impl, strand);
+  connect(impl->webrtc, "notify::connection-state", &Impl::state_cb, impl, strand);
+  connect(impl->webrtc, "on-data-channel", &Impl::channel_cb, impl, strand);
+
+  if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return make_error("could not start the webrtcbin pipeline");
+  }
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+PeerConnection::~PeerConnection() = default;
+
+void PeerConnection::set_handlers(Handlers h) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers = std::move(h);
+}
+
+void PeerConnection::clear_candidate_handler() {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers.on_candidate = nullptr;
+  impl_->handlers.on_gathering_done = nullptr;
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label) {
+  GstWebRTCDataChannel* ch = nullptr;
+  g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
+  if (!ch) return make_error("could not create data channel " + label);
+  auto wrapped = wrap_channel(ch, impl_->strand);
+  g_object_unref(ch);
+  return wrapped;
+}
+
+namespace {
+
+Result<SessionDescription> make_description(GstElement* webrtc, const char* signal, const char* field) {
+  PromisePtr p(gst_promise_new());
+  g_signal_emit_by_name(webrtc, signal, nullptr, p.get());
+  KMR_TRY_ASSIGN(const GstStructure* r, wait_reply(p.get(), signal));
+  GstWebRTCSessionDescription* raw = nullptr;
+  if (!r || !gst_structure_get(r, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) || !raw) {
+    return make_error(std::string(signal) + " gave no description");
+  }
+  DescPtr d(raw);
+  return from_gst(d.get());
+}
+
+Status apply_description(GstElement* webrtc, const char* signal, const SessionDescription& d) {
+  KMR_TRY_ASSIGN(DescPtr desc, to_gst(d));
+  PromisePtr p(gst_promise_new());
+  g_signal_emit_by_name(webrtc, signal, desc.get(), p.get());
+  KMR_TRY(wait_reply(p.get(), signal));
+  return ok_status();
+}
+
+std::optional<SessionDescription> read_description(GstElement* webrtc, const char* property) {
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtc, property, &raw, nullptr);
+  if (!raw) return std::nullopt;
+  DescPtr d(raw);
+  return from_gst(d.get());
+}
+
+}  // namespace
+
+Result<SessionDescription> PeerConnection::create_offer() { return make_description(impl_->webrtc, "create-offer", "offer"); }
+
+Result<SessionDescription> PeerConnection::create_answer() {
+  return make_description(impl_->webrtc, "create-answer", "answer");
+}
+
+Status PeerConnection::set_local_description(const SessionDescription& d) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->mids.clear();
+    for (size_t pos = 0; (pos = d.sdp.find("a=mid:", pos)) != std::string::npos; pos += 6) {
+      size_t end = d.sdp.find_first_of("\r\n", pos);
+      impl_->mids.push_back(d.sdp.substr(pos + 6, end == std::string::npos ? std::string::npos : end - pos - 6));
+    }
+    impl_->ufrag = sdp_ice_ufrag(d.sdp);
+  }
+  return apply_description(impl_->webrtc, "set-local-description", d);
+}
+
+Status PeerConnection::set_remote_description(const SessionDescription& d) {
+  return apply_description(impl_->webrtc, "set-remote-description", d);
+}
+
+Status PeerConnection::add_ice_candidate(const CandidateInit& c) {
+  // webrtcbin reports nothing back, so refuse here what it would drop.
+  if (!remote_description()) return make_error("remote description is not set");
+  if (c.candidate.empty()) return ok_status();  // end of remote candidates
+  std::string text = c.candidate.starts_with("candidate:") ? c.candidate : "candidate:" + c.candidate;
+  // Field 5 is the address; mDNS names are not resolved.
+  {
+    size_t pos = 0;
+    std::string_view rest = text;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = rest.find(' ', pos + 1);
+    if (pos != std::string::npos) {
+      std::string_view addr = rest.substr(pos + 1, rest.find(' ', pos + 1) - pos - 1);
+      if (addr.ends_with(".local")) return make_error("multicast DNS candidates are not resolved");
+    }
+  }
+  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(c.sdp_mline_index.value_or(0)),
+                        text.c_str());
+  return ok_status();
+}
+
+std::optional<SessionDescription> PeerConnection::local_description() const {
+  return read_description(impl_->webrtc, "local-description");
+}
+
+std::optional<SessionDescription> PeerConnection::remote_description() const {
+  return read_description(impl_->webrtc, "remote-description");
+}
+
+std::optional<bool> PeerConnection::selected_pair_relayed() {
+  PromisePtr p(gst_promise_new());
+  g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, p.get());
+  auto r = wait_reply(p.get(), "get-stats");
+  if (!r || !*r) return std::nullopt;
+  const GstStructure* stats = *r;
+  auto find = [&](const gchar* id) -> const GstStructure* {
+    const GValue* v = id ? gst_structure_get_value(stats, id) : nullptr;
+    return v && GST_VALUE_HOLDS_STRUCTURE(v) ? gst_value_get_structure(v) : nullptr;
+  };
+  auto is_relay = [](const GstStructure* cand) {
+    const gchar* t = cand ? gst_structure_get_string(cand, "candidate-type") : nullptr;
+    return t && std::string_view(t) == "relay";
+  };
+  std::optional<bool> answer;
+  const gint n = gst_structure_n_fields(stats);
+  for (gint i = 0; i < n; ++i) {
+    const GstStructure* s = find(gst_structure_nth_field_name(stats, static_cast<guint>(i)));
+    GstWebRTCStatsType type{};
+    if (!s || !gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    if (type != GST_WEBRTC_STATS_CANDIDATE_PAIR) continue;
+    const GstStructure* local = find(gst_structure_get_string(s, "local-candidate-id"));
+    const GstStructure* remote = find(gst_structure_get_string(s, "remote-candidate-id"));
+    if (!local && !remote) continue;
+    answer = answer.value_or(false) || is_relay(local) || is_relay(remote);
+  }
+  return answer;
+}
+
+Status PeerConnection::close() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return ok_status();
+    impl_->closed = true;
+  }
+  if (gst_element_set_state(impl_->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    return make_error("could not stop the webrtcbin pipeline");
+  }
+  return ok_status();
+}
+
+}  // namespace kmr_common::webrtc

@@ -1,0 +1,293 @@
+#include "kmr_common/transport/webrtc/signalling.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <set>
+#include <vector>
+
+namespace kmr_common::webrtc {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Lines split at LF, a CR before the LF removed; a last non-empty line without LF counts.
+std::vector<std::string_view> sdp_lines(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t lf = sdp.find('\n', start);
+    std::string_view line = sdp.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (lf == std::string_view::npos) {
+      if (!line.empty()) out.push_back(line);
+      break;
+    }
+    out.push_back(line);
+    start = lf + 1;
+  }
+  return out;
+}
+
+// Only white space may follow the one JSON value.
+template <class J>
+Result<J> parse_json(std::string_view text, typename J::parser_callback_t cb = nullptr) {
+  try {
+    return J::parse(text, cb, true, false);
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+}
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& v, std::string_view name) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return make_error("invalid type for " + std::string(name) + ": expected a text or null");
+  return std::optional<std::string>{v.get<std::string>()};
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    size_t pad = 0;
+    if (last) pad = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
+    std::array<int, 4> v{};
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      v[k] = b64_value(text[i + k]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad == 2) {
+      if ((n & 0xFFFF) != 0) return std::nullopt;  // leftover bits must be zero
+    } else {
+      out.push_back(static_cast<char>((n >> 8) & 0xFF));
+      if (pad == 1) {
+        if ((n & 0xFF) != 0) return std::nullopt;
+      } else {
+        out.push_back(static_cast<char>(n & 0xFF));
+      }
+    }
+  }
+  return out;
+}
+
+bool is_webrtc_endpoint(std::string_view target) {
+  return target.size() > 8 && target.substr(0, 9) == kEndpointPrefix;
+}
+
+std::string make_endpoint(std::string_view type, std::string_view sdp, bool relay_only) {
+  nlohmann::json j = nlohmann::json::object();  // std::map: keys come out sorted
+  j["type"] = std::string(type);
+  j["sdp"] = std::string(sdp);
+  if (!relay_only) j["ice_policy"] = "all";
+  return std::string(kEndpointPrefix) + base64_encode(j.dump());
+}
+
+std::string strip_candidate_lines(std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size() + 16);
+  for (std::string_view line : sdp_lines(sdp)) {
+    if (line.starts_with("a=candidate:") || line.starts_with("a=end-of-candidates")) continue;
+    out.append(line);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string endpoint_from_description(const SessionDescription& d, bool relay_only) {
+  return make_endpoint(d.type, strip_candidate_lines(d.sdp), relay_only);
+}
+
+Result<std::string> parse_endpoint(std::string_view endpoint) {
+  if (!endpoint.starts_with(kEndpointPrefix)) return make_error("Invalid WebRTC endpoint format");
+  auto decoded = base64_decode_strict(endpoint.substr(kEndpointPrefix.size()));
+  if (!decoded) return make_error("Failed to decode Base64 SDP");
+  if (!valid_utf8(*decoded)) return make_error("Failed to convert decoded bytes to UTF-8");
+  return std::move(*decoded);
+}
+
+Result<SessionDescription> parse_description_json(std::string_view json) {
+  KMR_TRY_ASSIGN(nlohmann::json j, parse_json<nlohmann::json>(json));
+  if (!j.is_object()) return make_error("session description is not a JSON object");
+  auto type = j.find("type");
+  auto sdp = j.find("sdp");
+  if (type == j.end()) return make_error("missing field `type`");
+  if (sdp == j.end()) return make_error("missing field `sdp`");
+  if (!type->is_string() || !sdp->is_string()) return make_error("session description members must be texts");
+  static const std::set<std::string> kTypes{"offer", "pranswer", "answer", "rollback", "Unspecified"};
+  if (!kTypes.contains(type->get<std::string>())) return make_error("unknown session description type");
+  return SessionDescription{type->get<std::string>(), sdp->get<std::string>()};
+}
+
+bool endpoint_allows_all_ice(std::string_view endpoint) {
+  auto json = parse_endpoint(endpoint);
+  if (!json) return false;
+  auto j = parse_json<nlohmann::json>(*json);
+  if (!j || !j->is_object()) return false;
+  auto it = j->find("ice_policy");
+  return it != j->end() && it->is_string() && it->get<std::string>() == "all";
+}
+
+std::string candidate_to_json(const CandidateInit& c) {
+  nlohmann::ordered_json j;
+  j["candidate"] = c.candidate;
+  j["sdpMid"] = c.sdp_mid ? nlohmann::ordered_json(*c.sdp_mid) : nlohmann::ordered_json(nullptr);
+  j["sdpMLineIndex"] =
+      c.sdp_mline_index ? nlohmann::ordered_json(*c.sdp_mline_index) : nlohmann::ordered_json(nullptr);
+  j["usernameFragment"] =
+      c.username_fragment ? nlohmann::ordered_json(*c.username_fragment) : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
+Result<CandidateInit> parse_candidate_json(std::string_view json) {
+  // The DOM keeps the last of two equal keys; a peer's duplicate is an error.
+  std::set<std::string> seen;
+  std::string duplicate;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    if (ev == nlohmann::json::parse_event_t::key && depth == 1) {
+      auto k = parsed.get<std::string>();
+      if (!seen.insert(k).second && duplicate.empty()) duplicate = k;
+    }
+    return true;
+  };
+  KMR_TRY_ASSIGN(nlohmann::json j, parse_json<nlohmann::json>(json, cb));
+  if (!duplicate.empty()) return make_error("duplicate field `" + duplicate + "`");
+  nlohmann::json cand, mid, index, ufrag;
+  if (j.is_array()) {
+    if (j.size() != 4) return make_error("invalid length " + std::to_string(j.size()) + ", expected 4 elements");
+    cand = j[0], mid = j[1], index = j[2], ufrag = j[3];
+  } else if (j.is_object()) {
+    if (!j.contains("candidate")) return make_error("missing field `candidate`");
+    cand = j["candidate"];
+    if (j.contains("sdpMid")) mid = j["sdpMid"];
+    if (j.contains("sdpMLineIndex")) index = j["sdpMLineIndex"];
+    if (j.contains("usernameFragment")) ufrag = j["usernameFragment"];
+  } else {
+    return make_error("ICE candidate is neither a JSON object nor an array");
+  }
+  if (!cand.is_string()) return make_error("invalid type for candidate: expected a text");
+  CandidateInit c;
+  c.candidate = cand.get<std::string>();
+  KMR_TRY_ASSIGN(c.sdp_mid, optional_text(mid, "sdpMid"));
+  KMR_TRY_ASSIGN(c.username_fragment, optional_text(ufrag, "usernameFragment"));
+  if (!index.is_null()) {
+    if (!index.is_number_unsigned() || index.get<uint64_t>() > 65535) {
+      return make_error("invalid value for sdpMLineIndex: expected an integer 0 to 65535");
+    }
+    c.sdp_mline_index = static_cast<uint16_t>(index.get<uint64_t>());
+  }
+  return c;
+}
+
+Result<std::string> sdp_fingerprint(std::string_view sdp) {
+  bool in_media = false;
+  bool application = false;
+  bool session_seen = false;  // the first session-level fingerprint decides
+  bool media_seen = false;    // likewise per media section
+  for (std::string_view line : sdp_lines(sdp)) {
+    if (line.empty()) continue;
+    if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
+      return make_error("SDP parse error: malformed line");
+    }
+    if (line[0] == 'm') {
+      in_media = true;
+      media_seen = false;
+      std::string_view media = line.substr(2, line.find(' ') == std::string_view::npos ? std::string_view::npos
+                                                                                       : line.find(' ') - 2);
+      application = media == "application";
+      continue;
+    }
+    if (!line.starts_with("a=fingerprint")) continue;
+    std::string_view rest = line.substr(std::string_view("a=fingerprint").size());
+    if (!rest.empty() && rest.front() != ':') continue;  // another attribute that shares the prefix
+    std::string_view value = rest.empty() ? rest : rest.substr(1);
+    if (!in_media) {
+      if (session_seen) continue;
+      session_seen = true;
+      if (!value.empty()) return std::string(value);
+    } else if (application && !media_seen) {
+      media_seen = true;
+      if (!value.empty()) return std::string(value);
+    }
+  }
+  return make_error("SDP fingerprint attribute not found");
+}
+
+std::string sdp_ice_ufrag(std::string_view sdp) {
+  for (std::string_view line : sdp_lines(sdp)) {
+    if (line.starts_with("a=ice-ufrag:")) return std::string(line.substr(12));
+  }
+  return {};
+}
+
+}  // namespace kmr_common::webrtc

@@ -1,0 +1,245 @@
+// Two WebRTC sessions in this process, connected over loopback with a coturn
+// STUN server on 127.0.0.1 that the fixture starts and stops.
+#include "kmr_common/transport/webrtc/webrtc_stream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../test_io.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/webrtc/fragments.hpp"
+#include "kmr_common/transport/webrtc/signalling.hpp"
+
+namespace kmr_common::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using kmr_common::testing::run;
+using kmr_common::testing::run_until;
+using kmr_common::testing::start;
+
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// coturn answering STUN only, on loopback.
+class StunServer {
+ public:
+  StunServer() : port_(free_udp_port()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string port = std::to_string(port_);
+      execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+             "--listening-ip=127.0.0.1", ("--listening-port=" + port).c_str(), "--log-file=stdout", "--simple-log",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~StunServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+class WebRtcStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stun_ = new StunServer(); }
+  static void TearDownTestSuite() {
+    delete stun_;
+    stun_ = nullptr;
+  }
+
+  WebRtcSettings settings() const {
+    WebRtcSettings s;
+    s.ice_servers = parse_ice_servers(stun_->url());
+    s.timers = &timers_;
+    return s;
+  }
+
+  WebRtcStream make(std::string endpoint, uint64_t timeout_ms = 0) {
+    auto r = run(io_, WebRtcStream::make(std::move(endpoint), timeout_ms, false, settings()));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return std::move(r).value();
+  }
+
+  // Forwards one side's candidate texts to the other until gathering ends.
+  void pump(WebRtcStream& from, WebRtcStream& to) {
+    auto rx = from.take_candidates();
+    ASSERT_TRUE(rx);
+    asio::co_spawn(
+        io_,
+        [](CandidateReceiver r, WebRtcStream dst) -> asio::awaitable<void> {
+          while (auto c = co_await r.next()) {
+            auto st = co_await dst.add_remote_candidate(*c);
+            EXPECT_TRUE(st.ok()) << st.error();
+          }
+        }(*rx, to.clone_handle()),
+        asio::detached);
+  }
+
+  std::pair<WebRtcStream, WebRtcStream> connected_pair() {
+    auto offer = make("");
+    auto answer = make(offer.local_endpoint());
+    auto st = run(io_, offer.set_remote_sdp(answer.local_endpoint()));
+    EXPECT_TRUE(st.ok()) << st.error();
+    pump(offer, answer);
+    pump(answer, offer);
+    EXPECT_TRUE(run(io_, offer.wait_connected(0)).ok());
+    EXPECT_TRUE(run(io_, answer.wait_connected(0)).ok());
+    return {std::move(offer), std::move(answer)};
+  }
+
+  static StunServer* stun_;
+  asio::io_context io_;
+  mutable ManualTimers timers_;
+};
+
+StunServer* WebRtcStreamTest::stun_ = nullptr;
+
+Bytes pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
+  return Bytes(std::move(v));
+}
+
+TEST_F(WebRtcStreamTest, FramesAtTheFragmentEdgesRoundTripBothWays) {
+  auto [a, b] = connected_pair();
+  a.set_max_frame_size(kMaxWebRtcFrame);
+  b.set_max_frame_size(kMaxWebRtcFrame);
+  for (size_t len : {size_t{0}, size_t{60000}, size_t{60001}, size_t{200000}}) {
+    const Bytes frame = pattern(len, static_cast<uint8_t>(len));
+    ASSERT_TRUE(run(io_, a.send(frame)).ok());
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got->has_value()) << len;
+    EXPECT_EQ(**got, frame) << len;
+    ASSERT_TRUE(run(io_, b.send(frame)).ok());
+    auto back = run(io_, a.next());
+    ASSERT_TRUE(back.ok() && back->has_value()) << len;
+    EXPECT_EQ(**back, frame) << len;
+  }
+  EXPECT_EQ(a.fingerprint(true).value(), b.fingerprint(false).value());
+  auto relayed = run(io_, a.is_relayed());
+  EXPECT_NE(relayed, std::optional<bool>(true));
+}
+
+TEST_F(WebRtcStreamTest, IncomingFramesAreCappedBeforeLogin) {
+  auto [a, b] = connected_pair();
+  ASSERT_TRUE(run(io_, a.send(pattern(kPreLoginPacketLimit + 1, 1))).ok());
+  auto got = run(io_, b.next());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "WebRTC reassembled message exceeded maximum frame size");
+}
+
+TEST_F(WebRtcStreamTest, DuplicateOfferGetsTheCachedAnswerAndOffersDiffer) {
+  log::set_level(log::Level::debug);
+  log::ScopedCapture logs;
+  auto offer = make("");
+  auto other = make("");
+  EXPECT_NE(offer.local_endpoint(), other.local_endpoint());
+  auto first = make(offer.local_endpoint());
+  auto again = make(offer.local_endpoint());
+  EXPECT_TRUE(logs.contains("Start webrtc with cached peer"));
+  EXPECT_TRUE(first.same_session(again));
+  EXPECT_EQ(first.local_endpoint(), again.local_endpoint());
+  EXPECT_TRUE(first.take_candidates());
+  EXPECT_FALSE(again.take_candidates());
+  auto third = make(other.local_endpoint());
+  EXPECT_FALSE(third.same_session(first));
+  log::set_level(log::Level::info);
+  for (auto* s : {&offer, &other, &first, &third}) s->close_in_background();
+}
+
+TEST_F(WebRtcStreamTest, WaitConnectedTimesOutOnTheInjectedClock) {
+  auto offer = make("", 5000);
+  auto wait = start(io_, offer.wait_connected(5000));
+  ASSERT_TRUE(run_until(io_, [&] { return timers_.pending() > 0; }));
+  timers_.advance(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(run_until(io_, [&] { return wait.done(); }));
+  ASSERT_FALSE(wait.value().ok());
+  EXPECT_EQ(wait.value().error(), "WebRTC wait_connected timeout");
+
+  auto send = start(io_, offer.send(Bytes::from_string("x")));
+  ASSERT_TRUE(run_until(io_, [&] { return timers_.pending() > 0; }));
+  timers_.advance(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(run_until(io_, [&] { return send.done(); }));
+  EXPECT_EQ(send.value().error(), "WebRTC connect timeout");
+  offer.close_in_background();
+}
+
+TEST_F(WebRtcStreamTest, ClosedSessionFailsSendsAndEndsReads) {
+  auto [a, b] = connected_pair();
+  a.close_in_background();
+  auto got = run(io_, a.next());
+  // The end of the channel or the closed state, whichever the read sees first.
+  if (got.ok()) {
+    EXPECT_FALSE(got->has_value());
+  } else {
+    EXPECT_EQ(got.error(), "WebRTC connection closed: closed");
+  }
+  // Refused by the closed channel or by the closed state, whichever comes first.
+  EXPECT_FALSE(run(io_, a.send(Bytes::from_string("late"))).ok());
+}
+
+TEST_F(WebRtcStreamTest, PeerGoingAwayEndsTheStream) {
+  auto [a, b] = connected_pair();
+  b.close_in_background();
+  auto got = run(io_, a.next());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(run(io_, a.send(Bytes::from_string("late"))).ok());
+}
+
+TEST_F(WebRtcStreamTest, RemoteCandidateNeedsARemoteDescription) {
+  auto offer = make("");
+  auto st = run(io_, offer.add_remote_candidate(R"({"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host"})"));
+  EXPECT_FALSE(st.ok());
+  st = run(io_, offer.add_remote_candidate(R"({"sdpMid":"0"})"));
+  EXPECT_EQ(st.error(), "missing field `candidate`");
+  offer.close_in_background();
+}
+
+TEST_F(WebRtcStreamTest, EndpointErrorsBuildNoPeer) {
+  auto r = run(io_, WebRtcStream::make("webrtc://" + base64_encode(R"({"type":"offer","sdp":"v=0\r\n"})"), 0, false,
+                                       settings()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SDP fingerprint attribute not found");
+  r = run(io_, WebRtcStream::make("webrtc://eyJ", 0, false, settings()));
+  EXPECT_EQ(r.error(), "Failed to decode Base64 SDP");
+  // An empty body would give an unanswered offer reported as a connection.
+  r = run(io_, connect_webrtc("webrtc://", 1000, settings()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WebRTC endpoint carries no session description");
+}
+
+}  // namespace
+}  // namespace kmr_common::webrtc
