@@ -1,0 +1,360 @@
+#include "lan/discovery.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "protocol/rendezvous_rules.hpp"
+
+namespace marivolte::lan {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::udp;
+using kmr_common::config::DiscoveryPeer;
+const kmr_common::log::Logger logger{"vuzadozedid::lan"};
+
+void set_receive_timeout(udp::socket& s, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// asio's blocking receive waits again after the socket's time-out; the
+// system call returns with EAGAIN instead, so the loops see their flags.
+std::optional<size_t> receive_timed(udp::socket& s, std::span<uint8_t> buf, udp::endpoint& from) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const ssize_t n = ::recvfrom(s.native_handle(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (n < 0 || ss.ss_family != AF_INET) return std::nullopt;
+  const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+  from = udp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), ntohs(sin->sin_port));
+  return static_cast<size_t>(n);
+}
+
+DeviceInfo system_device() {
+  DeviceInfo d;
+  d.id = kmr_common::config::Config::get_id();
+  if (const char* u = std::getenv("USER")) d.username = u;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) d.hostname = host;
+  return d;
+}
+
+std::vector<asio::ip::address> system_ipv4() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string mac_for(const LanEnv& env, const asio::ip::address& ip) { return env.get_mac ? env.get_mac(ip) : get_mac(ip); }
+
+std::optional<kmr::PeerDiscovery> parse_discovery(const uint8_t* data, size_t n) {
+  auto m = kmr::RendezvousMessage::parse_from_bytes(std::span<const uint8_t>(data, n));
+  if (!m.ok() || !m->has_peer_discovery()) return std::nullopt;
+  return m->peer_discovery();
+}
+
+}  // namespace
+
+kmr_common::Bytes ping_bytes() {
+  kmr::RendezvousMessage m;
+  kmr::PeerDiscovery d;
+  d.cmd = "ping";
+  m.set_peer_discovery(std::move(d));
+  auto b = m.write_to_bytes();
+  return b.ok() ? std::move(b).value() : kmr_common::Bytes();
+}
+
+std::string mac_text(const std::array<uint8_t, 6>& mac) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return buf;
+}
+
+std::optional<std::array<uint8_t, 6>> parse_mac(std::string_view text) {
+  std::array<uint8_t, 6> out{};
+  if (text.size() != 17) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    if (i > 0 && text[i * 3 - 1] != ':' && text[i * 3 - 1] != '-') return std::nullopt;
+    unsigned v = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      const char c = text[i * 3 + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
+kmr::RendezvousMessage make_pong(const DeviceInfo& device, std::string mac) {
+  kmr::RendezvousMessage m;
+  kmr::PeerDiscovery d;
+  d.cmd = "pong";
+  d.mac = std::move(mac);
+  d.id = device.id;
+  d.username = device.username;
+  d.hostname = protocol::discovery_hostname(device.hostname);
+  d.platform = device.platform;
+  m.set_peer_discovery(std::move(d));
+  return m;
+}
+
+std::string get_mac(const asio::ip::address& ip) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string name;
+  for (ifaddrs* i = list; i != nullptr && name.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !ip.is_v4()) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (ntohl(sin->sin_addr.s_addr) == ip.to_v4().to_uint()) name = i->ifa_name;
+  }
+  std::string out;
+  for (ifaddrs* i = list; i != nullptr && !name.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET || name != i->ifa_name) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (ll->sll_halen != 6) break;
+    std::array<uint8_t, 6> mac{};
+    std::copy(ll->sll_addr, ll->sll_addr + 6, mac.begin());
+    if (mac != std::array<uint8_t, 6>{}) out = mac_text(mac);
+    break;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<asio::ip::address> local_ip_for(const asio::ip::address& to, uint16_t port) {
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(to.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) s.connect(udp::endpoint(to, port), ec);
+  if (ec) return std::nullopt;
+  auto local = s.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local.address();
+}
+
+kmr_common::Status start_listening(const LanEnv& env, const std::atomic<bool>& stop) {
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(udp::v4(), ec);
+  if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), env.port), ec);
+  if (ec) return kmr_common::make_error(ec.message());
+  set_receive_timeout(s, std::chrono::milliseconds(1000));
+  KMR_LOG_INFO(logger, "lan discovery listener started");
+  std::array<uint8_t, kReceiveBuffer> buf{};
+  while (!stop) {
+    buf.fill(0);
+    udp::endpoint from;
+    const auto got = receive_timed(s, buf, from);
+    if (!got) continue;
+    auto d = parse_discovery(buf.data(), *got);
+    if (!d || d->cmd != "ping") continue;
+    const bool enabled = env.enabled ? env.enabled()
+                                     : kmr_common::config::option2bool(
+                                           "enable-lan-discovery",
+                                           kmr_common::config::Config::get_option("enable-lan-discovery"));
+    if (!enabled) continue;
+    const DeviceInfo me = env.device ? env.device() : system_device();
+    if (!d->id.empty() && d->id == me.id) continue;
+    auto local = local_ip_for(from.address(), from.port());
+    if (!local) continue;
+    auto bytes = make_pong(me, mac_for(env, *local)).write_to_bytes();
+    if (!bytes.ok()) return kmr_common::Error{bytes.error()};
+    s.send_to(asio::buffer(bytes->data(), bytes->size()), from, 0, ec);
+  }
+  return kmr_common::ok_status();
+}
+
+PeerMerge::PeerMerge(std::vector<DiscoveryPeer> stored) : peers_(std::move(stored)) {
+  for (auto& p : peers_) p.online = false;
+}
+
+void PeerMerge::add(DiscoveryPeer p) {
+  const bool first = answered_.insert(p.id).second;
+  auto it = std::find_if(peers_.begin(), peers_.end(),
+                         [&](const DiscoveryPeer& q) { return kmr_common::config::lan_peer_key_eq(q, p); });
+  if (it != peers_.end()) {
+    if (!first) {
+      for (auto& [ip, mac] : it->ip_mac) p.ip_mac.emplace(ip, mac);
+      p.online = true;
+    }
+    peers_.erase(it);
+  }
+  peers_.insert(peers_.begin(), std::move(p));
+}
+
+std::string peers_json(const std::vector<DiscoveryPeer>& peers) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& p : peers) {
+    a.push_back({{"id", p.id},
+                 {"username", p.username},
+                 {"hostname", p.hostname},
+                 {"platform", p.platform},
+                 {"online", p.online},
+                 {"ip_mac", p.ip_mac}});
+  }
+  return a.dump();
+}
+
+void push_lan_peers(const LanEnv& env) {
+  if (!env.push) return;
+  nlohmann::json ev = {{"name", "load_lan_peers"},
+                       {"peers", peers_json(kmr_common::config::LanPeers::load().peers)}};
+  env.push(ev.dump());
+}
+
+kmr_common::Status discover(const LanEnv& env) {
+  asio::io_context io;
+  std::vector<asio::ip::address> addrs = env.local_ipv4 ? env.local_ipv4() : system_ipv4();
+  addrs.emplace_back(asio::ip::address_v4::any());
+  std::vector<std::unique_ptr<udp::socket>> sockets;
+  for (const auto& a : addrs) {
+    auto s = std::make_unique<udp::socket>(io);
+    boost::system::error_code ec;
+    s->open(udp::v4(), ec);
+    if (!ec) s->set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) s->bind(udp::endpoint(a, 0), ec);
+    if (!ec) sockets.push_back(std::move(s));
+  }
+  if (sockets.empty()) return kmr_common::make_error("Found no bindable ipv4 addresses");
+  const auto ping = ping_bytes();
+  for (auto& s : sockets) {
+    boost::system::error_code ec;
+    s->send_to(asio::buffer(ping.data(), ping.size()), udp::endpoint(env.broadcast, env.port), 0, ec);
+    if (ec) KMR_LOG_DEBUG(logger, "{}", ec.message());
+  }
+  KMR_LOG_INFO(logger, "discover ping sent");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DiscoveryPeer> queue;
+  size_t running = sockets.size();
+  std::vector<std::thread> receivers;
+  for (auto& sp : sockets) {
+    udp::socket* s = sp.get();
+    receivers.emplace_back([&, s] {
+      boost::system::error_code ec;
+      const auto own = s->local_endpoint(ec).address();
+      const bool unspecified = own.is_unspecified();
+      set_receive_timeout(*s, std::chrono::milliseconds(10));
+      const std::string own_mac = unspecified ? std::string() : mac_for(env, own);
+      auto last = std::chrono::steady_clock::now();
+      std::array<uint8_t, kReceiveBuffer> buf{};
+      while (std::chrono::steady_clock::now() - last <= env.idle_end) {
+        buf.fill(0);
+        udp::endpoint from;
+        const auto got = receive_timed(*s, buf, from);
+        if (!got) continue;
+        auto d = parse_discovery(buf.data(), *got);
+        if (!d) continue;
+        last = std::chrono::steady_clock::now();
+        if (d->cmd != "pong") continue;
+        const std::string sender = from.address().to_string();
+        if (!protocol::accept_discovery_answer(*d, sender)) {
+          KMR_LOG_WARN(logger, "Ignoring LAN discovery response from {} with invalid peer id", sender);
+          continue;
+        }
+        std::string local_mac = own_mac;
+        if (unspecified) {
+          auto l = local_ip_for(from.address(), from.port());
+          local_mac = l ? mac_for(env, *l) : std::string();
+        }
+        // The device's own answer.
+        if (!d->mac.empty() && d->mac == local_mac) continue;
+        DiscoveryPeer p{d->id, d->username, d->hostname, d->platform, true, {{sender, d->mac}}};
+        KMR_LOG_DEBUG(logger, "LAN peer {} at {}", p.id, sender);
+        std::lock_guard g(mu);
+        queue.push_back(std::move(p));
+        cv.notify_all();
+      }
+      std::lock_guard g(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+
+  PeerMerge merge(kmr_common::config::LanPeers::load().peers);
+  std::optional<std::chrono::steady_clock::time_point> stored_at;
+  for (;;) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !queue.empty() || running == 0; });
+    if (queue.empty() && running == 0) break;
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    lk.unlock();
+    merge.add(std::move(p));
+    const auto now = std::chrono::steady_clock::now();
+    if (!stored_at || now - *stored_at > kStoreEvery) {
+      kmr_common::config::LanPeers::store(merge.peers());
+      push_lan_peers(env);
+      stored_at = now;
+    }
+  }
+  for (auto& t : receivers) t.join();
+  kmr_common::config::LanPeers::store(merge.peers());
+  push_lan_peers(env);
+  KMR_LOG_INFO(logger, "discover ping done");
+  return kmr_common::ok_status();
+}
+
+kmr_common::Bytes magic_packet(const std::array<uint8_t, 6>& mac) {
+  std::vector<uint8_t> out(6, 0xFF);
+  for (int i = 0; i < 16; ++i) out.insert(out.end(), mac.begin(), mac.end());
+  return kmr_common::Bytes(std::move(out));
+}
+
+kmr_common::Status send_wol(std::string_view mac, const asio::ip::address& from, const LanEnv& env, uint16_t port) {
+  auto m = parse_mac(mac);
+  if (!m) return kmr_common::make_error("invalid MAC address: " + std::string(mac));
+  KMR_LOG_INFO(logger, "Send wol to {} of {}", mac, from.to_string());
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(udp::v4(), ec);
+  if (!ec) s.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) s.bind(udp::endpoint(from, 0), ec);
+  const auto packet = magic_packet(*m);
+  if (!ec) s.send_to(asio::buffer(packet.data(), packet.size()), udp::endpoint(env.broadcast, port), 0, ec);
+  if (ec) return kmr_common::make_error(ec.message());
+  return kmr_common::ok_status();
+}
+
+}  // namespace marivolte::lan
