@@ -1,6 +1,10 @@
 // The UDP way of a punch on loopback: the PunchHoleSent datagrams to the fake
 // rendezvous server, the punch confirmation with a controlling peer, KCP
 // acceptance on the punched socket and encrypted Messages over it.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 misreads asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,6 +85,9 @@ struct FakeAcceptor final : StreamAcceptor {
       }
       Status sent = co_await s.send(delay_message(c.got_time.value_or(0) + 1, false));
       if (!sent.ok()) co_return sent;
+      // Holds the connection until the peer is done with it, as a real one would.
+      auto end = co_await s.next();
+      (void)end;
     }
     calls.push_back(std::move(c));
     co_return answer;
@@ -208,6 +215,8 @@ TEST_F(UdpPunchTest, KcpSessionIsAdmittedOverThePunchedSocketAndCarriesSealedMes
   EXPECT_EQ(udp_punches().in_flight(), before);
 
   // The reply and its two repeats, byte for byte the same.
+  // The repeats go out from this io_context; the fake records them on its own thread.
+  run_until(io_, [&] { return punch_hole_sent_by_udp(**server).size() >= 3; });
   ASSERT_TRUE((*server)->wait_until([&] { return punch_hole_sent_by_udp(**server).size() >= 3; }));
   auto sent = punch_hole_sent_by_udp(**server);
   ASSERT_EQ(sent.size(), 3u);
