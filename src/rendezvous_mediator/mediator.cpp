@@ -7,6 +7,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/rendezvous_rules.hpp"
+#include "rendezvous_mediator/start_all.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -61,6 +62,7 @@ MediatorFlags& flags() {
 void restart() {
   flags().exit_requested = true;
   flags().restart_requested = true;
+  notify_restart();
   KMR_LOG_INFO(logger, "server restart");
 }
 

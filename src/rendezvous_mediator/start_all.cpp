@@ -1,0 +1,108 @@
+#include "rendezvous_mediator/start_all.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "rendezvous_mediator/mediator.hpp"
+#include "rendezvous_mediator/registration.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+namespace asio = boost::asio;
+const kmr_common::log::Logger logger{"vuzadozedid::rendezvous_mediator"};
+
+// The waits that a restart ends early, each on its own runtime.
+struct Notice {
+  std::mutex mu;
+  std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waiters;
+};
+Notice& notice() {
+  static Notice n;
+  return n;
+}
+
+asio::awaitable<void> wait_for_notice(std::shared_ptr<asio::steady_timer> t) {
+  (void)co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+void notify_restart() {
+  std::lock_guard g(notice().mu);
+  for (auto& [ex, weak] : notice().waiters) {
+    asio::post(ex, [weak = weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  }
+}
+
+asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
+                                        std::shared_ptr<std::atomic<uint64_t>> retry_wait) {
+  auto r = co_await env.run_mediator(host);
+  if (!r.ok()) {
+    const std::string t = "rendezvous mediator error: " + r.error();
+    if (t.find("10054") != std::string::npos || t.find("11001") != std::string::npos ||
+        t.find("No route to host") != std::string::npos || t.find("Host is unreachable") != std::string::npos) {
+      *retry_wait = kShortRetryWaitMs;
+    }
+    KMR_LOG_ERROR(logger, "{}", t);
+  }
+  flags().exit_requested = true;
+}
+
+asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  registration_shared().clear_pk_time();
+  for (uint64_t cycle = 0; !max_cycles || cycle < *max_cycles; ++cycle) {
+    auto retry_wait = std::make_shared<std::atomic<uint64_t>>(kRetryWaitMs);
+    const auto start = env.clock->steady_now();
+    registration_shared().clear_mismatch();
+    if (env.on_cycle) env.on_cycle(cycle);
+    const bool stopped = env.stopped ? env.stopped()
+                                     : kmr_common::config::Config::get_option("stop-service") == "Y";
+    if (!stopped) {
+      const auto servers = env.servers ? env.servers() : kmr_common::config::Config::get_rendezvous_servers();
+      flags().exit_requested = false;
+      flags().restart_requested = false;
+      auto left = std::make_shared<size_t>(servers.size());
+      auto all_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      for (const auto& host : servers) {
+        asio::co_spawn(ex, run_mediator_task(env, host, retry_wait), [left, all_done](std::exception_ptr) {
+          if (--*left == 0) all_done->cancel();
+        });
+      }
+      if (*left > 0) (void)co_await all_done->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    kmr_common::config::Config::reset_online();
+    if (flags().restart_requested) {
+      co_await env.timers->wait(static_cast<uint64_t>(kRestartPause.count()));
+      continue;
+    }
+    const auto elapsed = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->steady_now() - start).count());
+    const uint64_t w = *retry_wait;
+    if (elapsed < w) {
+      auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      {
+        std::lock_guard g(notice().mu);
+        notice().waiters.emplace_back(ex, t);
+      }
+      (void)co_await (env.timers->wait((w - elapsed) / 1000 * 1000) || wait_for_notice(t));
+      std::lock_guard g(notice().mu);
+      std::erase_if(notice().waiters, [&](const auto& e) { return e.second.expired() || e.second.lock() == t; });
+    }
+  }
+}
+
+}  // namespace marivolte::rendezvous_mediator
