@@ -17,6 +17,9 @@
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/machine_uid.hpp"
 #include "protocol/rendezvous_rules.hpp"
+#include "rendezvous_link/secure_link.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/stream.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -323,6 +326,78 @@ asio::awaitable<kmr_common::Status> start_udp(std::string host, RecordHandler di
   auto r = co_await (receiver() || ticker());
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return std::get<1>(std::move(r));
+}
+
+asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler dispatch, LoopEnv env,
+                                              std::string server_key) {
+  using namespace asio::experimental::awaitable_operators;
+  host = common::host_with_port(host, common::kRendezvousPort);
+  KMR_LOG_INFO(logger, "start tcp: {}", host);
+  KMR_CO_TRY_ASSIGN(auto fs, co_await kmr_common::FramedStream::connect(host, std::nullopt, 18000, *env.timers));
+  const auto local = normalize_addr(fs.local_addr());
+  kmr_common::Stream stream(std::move(fs));
+  if (server_key.empty()) server_key = common::get_server_key(true, [] { return std::optional<std::string>(); });
+  KMR_CO_TRY(co_await rendezvous_link::secure_connection_logged(stream, server_key));
+  RendezvousMediator mediator = RendezvousMediator::for_host(host, local);
+  Config::set_host_key_confirmed(mediator.host_prefix, false);
+  auto now = [&] { return env.clock->steady_now(); };
+  std::optional<SteadyTime> last_registration;
+  SteadyTime last_receive = now();
+  SteadyTime next_tick = now();
+  auto write_latency = [&] {
+    const int64_t us = last_registration
+                           ? std::chrono::duration_cast<std::chrono::microseconds>(now() - *last_registration).count()
+                           : 0;
+    Config::update_latency(mediator.host, us);
+    KMR_LOG_DEBUG(logger, "Latency of {}: {}ms", mediator.host, static_cast<double>(us) / 1000.0);
+  };
+  for (;;) {
+    if (now() >= next_tick) {
+      next_tick = now() + std::chrono::milliseconds(kTickMs);
+      if (flags().exit_requested) co_return kmr_common::ok_status();
+      if (tcp_timed_out(ms_between(last_receive, now()), mediator.keep_alive)) {
+        co_return kmr_common::make_error("Rendezvous connection is timeout");
+      }
+      const bool confirmed = Config::get_key_confirmed() && Config::get_host_key_confirmed(mediator.host_prefix);
+      const std::optional<int64_t> since =
+          last_registration ? std::optional<int64_t>(ms_between(*last_registration, now())) : std::nullopt;
+      if (tcp_should_register_pk(confirmed, since) &&
+          registration_shared().register_pk_allowed(now(), flags().deploy_required)) {
+        KMR_CO_TRY(co_await stream.send(register_pk_message()));
+        flags().pk_registered = true;
+        last_registration = now();
+      }
+    }
+    const auto wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_between(now(), next_tick)));
+    auto r = co_await (stream.next() || env.timers->wait(wait_ms));
+    if (r.index() == 1) continue;
+    auto frame = std::get<0>(std::move(r));
+    if (!frame.ok()) co_return kmr_common::Error{frame.error()};
+    if (!frame->has_value()) co_return kmr_common::make_error("Rendezvous connection is reset by the peer");
+    last_receive = now();
+    if ((*frame)->empty()) {
+      KMR_CO_TRY(co_await stream.send_bytes(kmr_common::Bytes()));
+      continue;
+    }
+    KMR_CO_TRY_ASSIGN(auto msg, kmr::RendezvousMessage::parse_from_bytes(**frame));
+    switch (msg.union_case()) {
+      case kmr::RendezvousMessage::UnionCase::kRegisterPeerResponse:
+        write_latency();
+        if (protocol::register_pk_requested(msg.register_peer_response(), mediator.host)) {
+          KMR_CO_TRY(co_await stream.send(register_pk_message()));
+        }
+        break;
+      case kmr::RendezvousMessage::UnionCase::kRegisterPkResponse:
+        write_latency();
+        if (on_register_pk_response(msg.register_pk_response(), mediator) == PkAnswer::kSendPk) {
+          KMR_CO_TRY(co_await stream.send(register_pk_message()));
+        }
+        break;
+      default:
+        if (dispatch) dispatch(std::move(msg), mediator);
+        break;
+    }
+  }
 }
 
 }  // namespace marivolte::rendezvous_mediator

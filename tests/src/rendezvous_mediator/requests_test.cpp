@@ -275,5 +275,30 @@ TEST_F(RequestsTest, UdpLoopSendsTheKeyFirstThenRegistersFifteenSecondsAfterTheA
   flags().exit_requested = false;
 }
 
+TEST_F(RequestsTest, TcpLoopSendsTheKeyAndTimesOutAfterOneAndAHalfKeepAlives) {
+  testing::ManualTime mt;
+  LoopEnv env;
+  env.timers = &mt.timers;
+  env.clock = &mt.clock;
+  auto loop = spawn(io_, start_tcp(rz_->address(), nullptr, env, rz_->key_base64()));
+  ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPk).has_value(); }));
+  ASSERT_TRUE(rz_->wait_until([] { return kmr_common::config::Config::get_key_confirmed(); }));
+  auto advance = [&](std::chrono::milliseconds d) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      mt.advance(d);
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  for (int i = 0; i < 45; ++i) advance(std::chrono::seconds(1));
+  EXPECT_NE(loop.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  for (int i = 0; i < 2; ++i) advance(std::chrono::seconds(1));
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = loop.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Rendezvous connection is timeout");
+}
+
 }  // namespace
 }  // namespace marivolte::rendezvous_mediator
