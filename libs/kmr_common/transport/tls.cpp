@@ -137,6 +137,10 @@ Status add_corels_root(std::string pem) {
 Result<TlsContext> verified_client_config() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
+  for (std::string_view pem : builtin_root_pems()) {
+    ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+    if (ec) return make_error("bad built-in root certificate: " + ec.message());
+  }
   ctx->set_default_verify_paths(ec);
   if (ec) KMR_LOG_WARN(logger, "native root CA certificate loading errors: [{}]", ec.message());
   {

@@ -3,9 +3,9 @@
 // rule of "allow-insecure-tls-fallback".
 //
 // Both stacks run on OpenSSL. NativeTls trusts the system store and checks
-// the host name as OpenSSL does. Corels trusts the system roots plus any
-// extra roots added with add_corels_root, through our own verifier callback;
-// with checks off it accepts any certificate (NoVerifier).
+// the host name as OpenSSL does. Corels trusts the compiled-in public roots,
+// the system roots and any extra roots added with add_corels_root, through
+// our own verifier callback; with checks off it accepts any certificate (NoVerifier).
 //
 // The cache is process state: one map of (stack, checks-off) pairs per server
 // key under one lock, so a reader never sees the two halves from different
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,8 @@ Result<TlsContext> verified_client_config();
 Result<TlsContext> native_tls_connector(bool accept_invalid);
 // A PEM root the in-core stack trusts besides the system's, for the rest of the process.
 Status add_corels_root(std::string pem);
+// The compiled-in public roots (PEM, one certificate each) the in-core stack trusts first.
+std::span<const std::string_view> builtin_root_pems();
 
 // A client TLS session over a connected socket, with the server name for SNI and the name check.
 class TlsByteStream final : public ByteStream {
