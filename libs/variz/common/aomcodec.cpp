@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
+#include "variz/common/codec_image.hpp"
 
 namespace variz {
 namespace {
@@ -27,10 +28,7 @@ kmr_common::Status aom_call(aom_codec_err_t r, std::string_view module = kModule
 }
 
 void apply_quality(aom_codec_enc_cfg_t& c, float quality, uint32_t width, uint32_t height) {
-  QuantizerRange q = aom_quantizers(quality);
-  c.rc_min_quantizer = q.min_q;
-  c.rc_max_quantizer = q.max_q;
-  c.rc_target_bitrate = target_bitrate(quality, width, height);
+  codec_image::apply_quality(c, aom_quantizers(quality), quality, width, height);
 }
 
 int ceil_log2(uint32_t t) {
@@ -154,14 +152,7 @@ kmr_common::Result<std::unique_ptr<AomEncoder>> AomEncoder::create(const Encoder
                     &placeholder)) {
     return bad_ptr("aom_img_wrap returned null");
   }
-  EncodeYuvFormat f;
-  f.pixfmt = i444 ? Pixfmt::I444 : Pixfmt::I420;
-  f.w = img.w;
-  f.h = img.h;
-  for (int i = 0; i < 3; ++i) f.stride.push_back(static_cast<uint32_t>(img.stride[i]));
-  f.u = static_cast<uint32_t>(img.planes[AOM_PLANE_U] - img.planes[AOM_PLANE_Y]);
-  f.v = static_cast<uint32_t>(img.planes[AOM_PLANE_V] - img.planes[AOM_PLANE_Y]);
-  enc->yuvfmt_ = std::move(f);
+  enc->yuvfmt_ = codec_image::layout_of(img, i444, 3, AOM_PLANE_Y, AOM_PLANE_U, AOM_PLANE_V);
   enc->cfg_ = std::move(c);
   enc->width_ = config->width;
   enc->height_ = config->height;
@@ -222,23 +213,7 @@ kmr_common::Result<std::optional<YuvPicture>> AomDecoder::last_picture() {
   aom_codec_iter_t iter = nullptr;
   const aom_image_t* last = nullptr;
   while (const aom_image_t* img = aom_codec_get_frame(ctx_.get(), &iter)) last = img;
-  if (!last) return std::optional<YuvPicture>{};
-  YuvPicture pic;
-  if (last->fmt == AOM_IMG_FMT_I420) {
-    pic.pixfmt = Pixfmt::I420;
-  } else if (last->fmt == AOM_IMG_FMT_I444) {
-    pic.pixfmt = Pixfmt::I444;
-  } else {
-    return kmr_common::make_error(fmt::format("unsupported decoded image format {}", static_cast<int>(last->fmt)));
-  }
-  KMR_TRY(check_picture_size(last->d_w, last->d_h));
-  pic.w = last->d_w;
-  pic.h = last->d_h;
-  for (int i = 0; i < 3; ++i) {
-    pic.planes[i] = last->planes[i];
-    pic.strides[i] = last->stride[i];
-  }
-  return std::optional<YuvPicture>{pic};
+  return codec_image::picture_of(last, AOM_IMG_FMT_I420, AOM_IMG_FMT_I444);
 }
 
 kmr_common::Result<std::optional<YuvPicture>> AomDecoder::decode(std::span<const uint8_t> packet) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
+#include "variz/common/codec_image.hpp"
 
 namespace variz {
 namespace {
@@ -24,21 +25,11 @@ kmr_common::Status vpx_call(vpx_codec_err_t r, std::source_location loc = std::s
 }
 
 void apply_quality(vpx_codec_enc_cfg_t& c, float quality, uint32_t width, uint32_t height) {
-  QuantizerRange q = vpx_quantizers(quality);
-  c.rc_min_quantizer = q.min_q;
-  c.rc_max_quantizer = q.max_q;
-  c.rc_target_bitrate = target_bitrate(quality, width, height);
+  codec_image::apply_quality(c, vpx_quantizers(quality), quality, width, height);
 }
 
 EncodeYuvFormat layout_of(const vpx_image_t& img, bool i444) {
-  EncodeYuvFormat f;
-  f.pixfmt = i444 ? Pixfmt::I444 : Pixfmt::I420;
-  f.w = img.w;
-  f.h = img.h;
-  for (int i = 0; i < 4; ++i) f.stride.push_back(static_cast<uint32_t>(img.stride[i]));
-  f.u = static_cast<uint32_t>(img.planes[VPX_PLANE_U] - img.planes[VPX_PLANE_Y]);
-  f.v = static_cast<uint32_t>(img.planes[VPX_PLANE_V] - img.planes[VPX_PLANE_Y]);
-  return f;
+  return codec_image::layout_of(img, i444, 4, VPX_PLANE_Y, VPX_PLANE_U, VPX_PLANE_V);
 }
 
 }  // namespace
@@ -177,23 +168,7 @@ kmr_common::Result<std::optional<YuvPicture>> VpxDecoder::last_picture() {
   vpx_codec_iter_t iter = nullptr;
   const vpx_image_t* last = nullptr;
   while (const vpx_image_t* img = vpx_codec_get_frame(ctx_.get(), &iter)) last = img;
-  if (!last) return std::optional<YuvPicture>{};
-  YuvPicture pic;
-  if (last->fmt == VPX_IMG_FMT_I420) {
-    pic.pixfmt = Pixfmt::I420;
-  } else if (last->fmt == VPX_IMG_FMT_I444) {
-    pic.pixfmt = Pixfmt::I444;
-  } else {
-    return kmr_common::make_error(fmt::format("unsupported decoded image format {}", static_cast<int>(last->fmt)));
-  }
-  KMR_TRY(check_picture_size(last->d_w, last->d_h));
-  pic.w = last->d_w;
-  pic.h = last->d_h;
-  for (int i = 0; i < 3; ++i) {
-    pic.planes[i] = last->planes[i];
-    pic.strides[i] = last->stride[i];
-  }
-  return std::optional<YuvPicture>{pic};
+  return codec_image::picture_of(last, VPX_IMG_FMT_I420, VPX_IMG_FMT_I444);
 }
 
 kmr_common::Result<std::optional<YuvPicture>> VpxDecoder::decode(std::span<const uint8_t> packet) {
