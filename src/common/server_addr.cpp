@@ -4,6 +4,7 @@
 #include <charconv>
 #include <regex>
 
+#include "common/text.hpp"
 #include "kmr_common/config/config.hpp"
 
 namespace marivolte::common {
@@ -35,20 +36,6 @@ std::optional<int64_t> positive_port(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
   return v;
-}
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
 }
 
 // Decodes one UTF-8 code point; nothing for a malformed sequence.

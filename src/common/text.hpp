@@ -14,5 +14,7 @@ std::string utf8_lower(std::string_view s);
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string_view trim(std::string_view s);
+// Appends one code point as UTF-8 (no check for surrogates).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace marivolte::common
