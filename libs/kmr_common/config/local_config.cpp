@@ -62,18 +62,6 @@ std::unique_lock<std::shared_mutex> write_held(Held<T>& h, Load&& load) {
   return w;
 }
 
-std::vector<std::string> text_list(const toml::node* n) {
-  const auto* a = n ? n->as_array() : nullptr;
-  if (!a) return {};
-  std::vector<std::string> out;
-  for (const auto& e : *a) {
-    const auto* s = e.as_string();
-    if (!s) return {};
-    out.push_back(s->get());
-  }
-  return out;
-}
-
 std::array<int32_t, 4> size4(const toml::node* n) {
   const auto* a = n ? n->as_array() : nullptr;
   if (!a || a->size() != 4) return {};
@@ -118,7 +106,7 @@ Result<LocalConfig> LocalConfig::read_toml(const toml::table& t) {
   c.remote_id = toml_read::text(t.get("remote_id"));
   c.kb_layout_type = toml_read::text(t.get("kb_layout_type"));
   c.size = size4(t.get("size"));
-  c.fav = text_list(t.get("fav"));
+  c.fav = toml_read::text_list(t.get("fav"));
   c.options = toml_read::string_map(t.get("options"));
   c.ui_ux = toml_read::string_map(t.get("ui_ux"));
   return c;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kmr_common/config/peer_config.hpp"
+#include "kmr_common/config/toml_read.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
 #include "kmr_common/config/user_default.hpp"
 
@@ -145,35 +146,6 @@ std::map<std::string, Resolution> resolutions_member(const toml::node& n) {
   return out;
 }
 
-std::map<std::string, std::string> string_map_member(const toml::node& n) {
-  const auto* t = n.as_table();
-  if (!t) return {};
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : *t) {
-    const auto* s = v.as_string();
-    if (!s) return {};
-    out.emplace(std::string(k.str()), s->get());
-  }
-  return out;
-}
-
-std::vector<std::string> text_list(const toml::node* n) {
-  const auto* a = n ? n->as_array() : nullptr;
-  if (!a) return {};
-  std::vector<std::string> out;
-  for (const auto& e : *a) {
-    const auto* s = e.as_string();
-    if (!s) return {};
-    out.push_back(s->get());
-  }
-  return out;
-}
-
-std::string text_or_empty(const toml::node* n) {
-  const auto* s = n ? n->as_string() : nullptr;
-  return s ? s->get() : std::string();
-}
-
 // A nested record as a table, an array of at most `members` values, or (for a
 // date-time) an empty table; a plain scalar fails the whole record.
 Result<std::vector<const toml::node*>> nested(const toml::node& n, std::string_view key,
@@ -293,15 +265,15 @@ Result<PeerConfig> PeerConfig::read_toml(const toml::table& t) {
   if (const auto* n = at(Field::port_forwards)) c.port_forwards = port_forwards_member(*n);
   if (const auto* n = at(Field::direct_failures)) c.direct_failures = as_i32(*n).value_or(0);
   if (const auto* n = at(Field::custom_resolutions)) c.custom_resolutions = resolutions_member(*n);
-  if (const auto* n = at(Field::options)) c.options = string_map_member(*n);
-  if (const auto* n = at(Field::ui_ux)) c.ui_ux = string_map_member(*n);
+  if (const auto* n = at(Field::options)) c.options = toml_read::string_map(n);
+  if (const auto* n = at(Field::ui_ux)) c.ui_ux = toml_read::string_map(n);
   if (const auto* n = at(Field::info)) {
     KMR_TRY_ASSIGN(auto m, nested(*n, "info", {"username", "hostname", "platform"}));
-    c.info = {text_or_empty(m[0]), text_or_empty(m[1]), text_or_empty(m[2])};
+    c.info = {toml_read::text(m[0]), toml_read::text(m[1]), toml_read::text(m[2])};
   }
   if (const auto* n = at(Field::transfer)) {
     KMR_TRY_ASSIGN(auto m, nested(*n, "transfer", {"write_jobs", "read_jobs"}));
-    c.transfer = {text_list(m[0]), text_list(m[1])};
+    c.transfer = {toml_read::text_list(m[0]), toml_read::text_list(m[1])};
   }
 
   // Missing or unusable texts follow the user default, looked up in member order.

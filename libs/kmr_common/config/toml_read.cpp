@@ -50,6 +50,18 @@ std::map<std::string, std::string> string_map(const toml::node* n) {
   return out;
 }
 
+std::vector<std::string> text_list(const toml::node* n) {
+  const auto* a = n ? n->as_array() : nullptr;
+  if (!a) return {};
+  std::vector<std::string> out;
+  for (const auto& e : *a) {
+    const auto* s = e.as_string();
+    if (!s) return {};
+    out.push_back(s->get());
+  }
+  return out;
+}
+
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> byte_pair(const toml::node* n) {
   const toml::array* outer = n ? n->as_array() : nullptr;
   if (!outer || outer->size() != 2) return {};

@@ -24,6 +24,8 @@ bool boolean(const toml::node* n);
 std::map<std::string, bool> bool_map(const toml::node* n);
 // A table whose values are all strings; any other value empties the whole map.
 std::map<std::string, std::string> string_map(const toml::node* n);
+// An array of strings; any other element empties the whole list.
+std::vector<std::string> text_list(const toml::node* n);
 // An array of exactly two arrays of integers 0..255; anything else gives two
 // empty sequences.
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> byte_pair(const toml::node* n);
