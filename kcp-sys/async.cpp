@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <algorithm>
 
@@ -70,10 +73,91 @@ struct Notify::Waiter {
   }
 };
 
+// The live notifications of one execution context. A coroutine suspended in
+// wait() is owned by its waiter, not by the context's queue, so the context's
+// shutdown would never destroy it; when that frame holds the owner of the
+// Notify, nothing would ever free either. The service drops those waiters when
+// the context shuts down, as the context does with its own pending handlers.
+struct Notify::Registry {
+  std::mutex mu;
+  bool shut_down = false;
+  std::vector<Notify*> live;
+};
+
+namespace {
+
+class NotifyService final : public asio::execution_context::service {
+ public:
+  using key_type = NotifyService;
+  static inline asio::execution_context::id id;
+
+  explicit NotifyService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), registry_(std::make_shared<Notify::Registry>()) {}
+  const std::shared_ptr<Notify::Registry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override {
+    // Dropping a waiter can destroy frames that destroy other notifications,
+    // which then unregister: work on a copy, one notification at a time.
+    for (;;) {
+      Notify* n = nullptr;
+      {
+        std::lock_guard lock(registry_->mu);
+        registry_->shut_down = true;
+        if (registry_->live.empty()) return;
+        n = registry_->live.back();
+        registry_->live.pop_back();
+      }
+      n->drop_waiters();
+    }
+  }
+
+  std::shared_ptr<Notify::Registry> registry_;
+};
+
+std::shared_ptr<Notify::Registry> registry_of(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<NotifyService>(ctx).registry();
+}
+
+}  // namespace
+
+Notify::Notify(Runtime rt) : rt_(std::move(rt)), registry_(registry_of(rt_.ex)) {
+  if (!registry_) return;
+  std::lock_guard lock(registry_->mu);
+  if (!registry_->shut_down) registry_->live.push_back(this);
+}
+
 Notify::~Notify() {
+  if (registry_) {
+    std::lock_guard lock(registry_->mu);
+    std::erase(registry_->live, this);
+  }
   // Waiters still registered belong to loops that are being torn down; wake
   // them so their frames can finish.
   notify_all();
+}
+
+void Notify::drop_waiters() {
+  std::vector<std::shared_ptr<Waiter>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(waiters_);
+  }
+  for (auto& w : dropped) {
+    std::function<void(bool)> f;
+    std::shared_ptr<TimerToken> t;
+    {
+      std::lock_guard lock(w->mu);
+      if (w->done) continue;
+      w->done = true;
+      f = std::move(w->fn);
+      t = std::move(w->timer);
+    }
+    if (t) t->cancel();
+    // f goes out of scope here, destroying the handler outside every lock.
+  }
 }
 
 void Notify::notify_all() {

@@ -91,7 +91,7 @@ struct ResultHandlerImpl final : ResultHandler<R> {
 // fires in between is not missed.
 class Notify {
  public:
-  explicit Notify(Runtime rt) : rt_(std::move(rt)) {}
+  explicit Notify(Runtime rt);
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
   ~Notify();
@@ -106,10 +106,15 @@ class Notify {
   const asio::any_io_executor& executor() const { return rt_.ex; }
 
   struct Waiter;
+  struct Registry;
+  // Drops every waiter without calling it: their handlers, and the coroutine
+  // frames they own, are destroyed. For the execution context's shutdown.
+  void drop_waiters();
 
  private:
 
   Runtime rt_;
+  std::shared_ptr<Registry> registry_;
   std::mutex mu_;
   std::atomic<uint64_t> gen_{0};
   std::vector<std::shared_ptr<Waiter>> waiters_;
