@@ -18,7 +18,7 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
@@ -333,8 +333,8 @@ asio::awaitable<Result<kmr::HttpProxyResponse>> http_via_tcp_proxy(const HttpCon
   kmr_common::Timers& timers = timers_of(ctx);
 
   auto exchange = [&]() -> asio::awaitable<Result<kmr::HttpProxyResponse>> {
-    auto conn = co_await kmr_common::FramedStream::connect(server, std::nullopt,
-                                                           rendezvous_link::kRendezvousTimeoutMs, timers);
+    // WebSocket mode or the configured proxy, as every rendezvous link.
+    auto conn = co_await kmr_common::connect_tcp(server, rendezvous_link::kRendezvousTimeoutMs, timers);
     if (!conn.ok()) co_return make_error(conn.error());
     kmr_common::Stream stream(std::move(conn).value());
     const std::string key = ctx.server_key ? ctx.server_key() : common::get_server_key(true, {});

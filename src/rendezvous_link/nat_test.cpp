@@ -16,7 +16,9 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/proxy.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "common/server_addr.hpp"
@@ -66,7 +68,9 @@ asio::awaitable<Result<bool>> test_nat(kmr_common::Timers& timers) {
   std::optional<kmr_common::SocketAddr> local;
   for (int i = 0; i < 2; ++i) {
     const std::string& target = i == 0 ? server1 : server2;
-    auto conn = co_await kmr_common::FramedStream::connect(target, local, kRendezvousTimeoutMs, timers);
+    // Through the configured proxy when there is one; the second pass leaves
+    // from the first pass's local address and port.
+    auto conn = co_await kmr_common::connect_tcp_with_local(target, local, kRendezvousTimeoutMs, timers);
     if (!conn.ok()) co_return kmr_common::make_error(conn.error());
     if (i == 0) {
       local = conn->local_addr();
@@ -126,7 +130,9 @@ void test_nat_sync(const NatTestHooks& hooks) {
 asio::awaitable<void> test_rendezvous_server(std::string host, kmr_common::Timers& timers) {
   const auto start = config::process_clock().steady_now();
   const std::string target = config::with_default_rendezvous_port(host);
-  auto conn = co_await kmr_common::FramedStream::connect(target, std::nullopt, kRendezvousTimeoutMs, timers);
+  // The same connector as the real links: WebSocket mode and a proxy are
+  // measured as they will be used.
+  auto conn = co_await kmr_common::connect_tcp(target, kRendezvousTimeoutMs, timers);
   int64_t latency = -1;
   if (conn.ok()) {
     latency = std::chrono::duration_cast<std::chrono::microseconds>(config::process_clock().steady_now() - start)

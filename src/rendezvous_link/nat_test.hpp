@@ -9,6 +9,10 @@
 // The latency test connects to every configured rendezvous server and lets
 // the configuration keep the fastest one as the current server.
 //
+// Both connect as the real links do: through the configured proxy, never
+// around it (the NAT test's local address is then that of the connection to
+// the proxy), and the latency test also in WebSocket mode.
+//
 // test_nat_sync and test_rendezvous_servers_sync are thread bodies: each runs
 // its work on a private io_context and must not be called on a thread that
 // drives a runtime. A process-wide flag keeps a second NAT loop from starting.

@@ -10,6 +10,8 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/fakes/transport/scripted_proxy.hpp"
+#include "tests/fakes/transport/ws_server.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
@@ -63,6 +65,7 @@ class HttpRequestTest : public testing::LinkFixture {
     web_->stop();
     rz_->stop();
     kmr_common::config::builtin_settings_map().clear();
+    kmr_common::config::settings_override_map().clear();
     LinkFixture::TearDown();
   }
   std::string url(std::string_view path) const { return web_->base_url() + std::string(path); }
@@ -208,6 +211,34 @@ TEST_F(HttpRequestTest, ProxyRefusesALinkThatWasNotSecured) {
   auto r = run(io_, http_via_tcp_proxy(ctx_, "POST", url("/api/login"), {}, kmr_common::Bytes::from_string("secret")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(proxied_count(*rz_), 0u) << "the request went out in clear";
+}
+
+TEST_F(HttpRequestTest, ProxyLegTakesTheConfiguredSocksProxyWithoutFallingBack) {
+  kmr_common::config::builtin_settings_map().set("use-raw-tcp-for-api", "Y");
+  const uint16_t proxy_port = kmr_fakes::free_port();
+  auto proxy = kmr_fakes::ChildProcess::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)});
+  ASSERT_TRUE(proxy && kmr_fakes::wait_for_port(proxy_port));
+  kmr_common::config::settings_override_map().set("proxy-url", "socks5://127.0.0.1:" + std::to_string(proxy_port));
+  auto r = run(io_, post_request_via_tcp_proxy(ctx_, url("/api/login"), "{}", ""));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->first, 201);
+  EXPECT_EQ(proxied_count(*rz_), 1u);
+  ASSERT_TRUE(rz_->received().back().secured);
+  proxy->stop();
+  auto gone = run(io_, post_request_via_tcp_proxy(ctx_, url("/api/login"), "{}", ""));
+  EXPECT_FALSE(gone.ok());
+  EXPECT_EQ(proxied_count(*rz_), 1u) << "the request went around the proxy";
+}
+
+TEST_F(HttpRequestTest, WebSocketLinkCarriesNoRequestInClear) {
+  kmr_fakes::WsServer ws(kmr_fakes::WsServerOptions{});
+  Config::set_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(ws.port() - 2));
+  Config::set_option("allow-websocket", "Y");
+  auto r = run(io_, http_via_tcp_proxy(ctx_, "POST", url("/api/login"), {}, kmr_common::Bytes::from_string("secret")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "TCP proxy link is not secured");
+  EXPECT_EQ(ws.connections(), 1) << "the exchange did not open the WebSocket port";
+  ws.stop();
 }
 
 TEST_F(HttpRequestTest, HttpsThroughATestCa) {
