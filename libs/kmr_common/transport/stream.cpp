@@ -12,17 +12,31 @@ const log::Logger logger{"kmr_common::tcp"};
 
 }  // namespace
 
+WebRtcLeg* Stream::leg() const {
+  const auto* rtc = std::get_if<std::unique_ptr<WebRtcLeg>>(&v_);
+  return rtc ? rtc->get() : nullptr;
+}
+
+webrtc::WebRtcStream* Stream::webrtc() {
+  auto* rtc = leg();
+  return rtc ? &rtc->session() : nullptr;
+}
+
 asio::awaitable<Status> Stream::send_raw(Bytes payload) {
+  // The data channel is DTLS-encrypted: nothing is sealed here.
+  if (auto* rtc = leg()) co_return co_await rtc->send(std::move(payload));
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->send_raw(std::move(payload));
   co_return co_await std::get<FramedStream>(v_).send_raw(std::move(payload));
 }
 
 asio::awaitable<Status> Stream::send_bytes(Bytes payload) {
+  if (auto* rtc = leg()) co_return co_await rtc->send(std::move(payload));
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->send_bytes(std::move(payload));
   co_return co_await std::get<FramedStream>(v_).send_bytes(std::move(payload));
 }
 
 asio::awaitable<NextFrame> Stream::next() {
+  if (auto* rtc = leg()) co_return co_await rtc->next();
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->next();
   co_return co_await std::get<FramedStream>(v_).next();
 }
@@ -36,14 +50,36 @@ asio::awaitable<NextFrame> ws_next_timeout(WsStream& ws, uint64_t ms) {
   co_return r;
 }
 
+// An abandoned read keeps its fragments in the session's read state, so the
+// next call completes the frame.
+asio::awaitable<NextFrame> webrtc_next_timeout(WebRtcLeg& rtc, uint64_t ms) {
+  auto r = co_await timeout(rtc.timers(), ms, rtc.next());
+  if (!r.ok() && r.error() == kDeadlineElapsed) co_return std::optional<Bytes>();
+  co_return r;
+}
+
 }  // namespace
 
 asio::awaitable<NextFrame> Stream::next_timeout(uint64_t ms) {
+  if (auto* rtc = leg()) co_return co_await webrtc_next_timeout(*rtc, ms);
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws_next_timeout(*ws, ms);
   co_return co_await std::get<FramedStream>(v_).next_timeout(ms);
 }
 
 Status Stream::set_key_for_version(SecretKey32 key, bool initiator, const KeyExchangeTranscript& transcript) {
+  if (auto* rtc = leg()) {
+    // WebRTC encrypts the data channel itself: the key is never stored.
+    key.wipe();
+    switch (transcript.version) {
+      case 0:
+        rtc->set_secured();
+        return ok_status();
+      case 1:
+        return make_error("key exchange version 1 does not apply to WebRTC");
+      default:
+        return make_error("unsupported key exchange version " + std::to_string(transcript.version));
+    }
+  }
   SessionCipher& cipher =
       std::holds_alternative<WsStream>(v_) ? std::get<WsStream>(v_).cipher() : std::get<FramedStream>(v_).cipher();
   switch (transcript.version) {
@@ -62,6 +98,7 @@ Status Stream::set_key_for_version(SecretKey32 key, bool initiator, const KeyExc
 }
 
 void Stream::set_raw() {
+  if (leg()) return;
   // WebSocket messages stay delimited; only the encryption goes.
   if (auto* ws = std::get_if<WsStream>(&v_)) return ws->cipher().wipe();
   std::get<FramedStream>(v_).set_raw();
@@ -70,8 +107,19 @@ void Stream::set_raw() {
 void Stream::set_packet_limit(size_t limit) {
   // WebSocket messages are bounded by the WebSocket layer itself.
   if (auto* tcp = std::get_if<FramedStream>(&v_)) tcp->set_packet_limit(limit);
+  if (auto* rtc = leg()) rtc->set_max_frame_size(limit);
 }
 
-std::optional<std::string> Stream::webrtc_fingerprint(bool) const { return std::nullopt; }
+std::optional<std::string> Stream::webrtc_fingerprint(bool local) const {
+  const auto* rtc = leg();
+  return rtc ? rtc->fingerprint(local) : std::nullopt;
+}
+
+asio::awaitable<bool> Stream::is_relayed() const {
+  const auto* rtc = leg();
+  if (!rtc) co_return false;
+  auto relayed = co_await rtc->is_relayed();
+  co_return relayed.value_or(false);
+}
 
 }  // namespace kmr_common

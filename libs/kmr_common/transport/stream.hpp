@@ -4,17 +4,22 @@
 // bytes) over whichever transport the connection was made on. Callers send,
 // receive with or without a time-out, install the session key after the key
 // exchange, and switch byte tunnels to raw forwarding. Variants: TCP
-// (FramedStream over TCP, a proxy tunnel or KCP) and WebSocket (WsStream);
-// WebRTC joins the variant with its transport.
+// (FramedStream over TCP, a proxy tunnel or KCP), WebSocket (WsStream) and
+// WebRTC (a WebRtcLeg around a webrtc::WebRtcStream: frames go unsealed, the
+// data channel being encrypted by DTLS already).
 //
-// Lifecycle: made from an opened or accepted FramedStream, always unkeyed;
-// keyed by set_key_for_version; maybe raw later; closed by dropping it.
+// Lifecycle: made from an opened or accepted FramedStream or WsStream, or
+// from a set-up WebRTC session (Stream(std::move(rtc)), in programs that link
+// kmr_webrtc), always unkeyed; keyed by
+// set_key_for_version; maybe raw later; closed by dropping it (for WebRTC the
+// drop starts the background close of the peer connection).
 // Threading: one owner task; the operations take it exclusively.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,10 +32,39 @@
 
 namespace kmr_common {
 
+namespace webrtc {
+class WebRtcStream;
+}
+
+// What Stream needs of a WebRTC session, implemented by the WebRTC transport
+// (kmr_webrtc) so that this library links no WebRTC stack. Callers never see
+// it: they construct the Stream from the WebRtcStream. Destroying the leg
+// starts the background close of its session.
+class WebRtcLeg {
+ public:
+  virtual ~WebRtcLeg() = default;
+  virtual boost::asio::awaitable<Status> send(Bytes frame) = 0;
+  virtual boost::asio::awaitable<NextFrame> next() = 0;
+  // The session's clock, for next_timeout.
+  virtual Timers& timers() = 0;
+  virtual void set_secured() = 0;
+  virtual void set_max_frame_size(size_t limit) = 0;
+  virtual std::optional<std::string> fingerprint(bool local) const = 0;
+  // Yes, no, or unknown while no candidate pair is selected.
+  virtual boost::asio::awaitable<std::optional<bool>> is_relayed() const = 0;
+  virtual webrtc::WebRtcStream& session() = 0;
+};
+
 class Stream {
  public:
   explicit Stream(FramedStream tcp) : v_(std::move(tcp)) {}
   explicit Stream(WsStream ws) : v_(std::move(ws)) {}
+  // The WebRTC variant around a set-up session (an offer, an answer, or one
+  // taken from the answer cache): it owns this handle, sends frames unsealed
+  // and closes the peer connection in the background when dropped (clones
+  // kept elsewhere then see the channel end); moving it closes nothing.
+  // Defined by the WebRTC transport: link kmr_webrtc to use it.
+  explicit Stream(webrtc::WebRtcStream rtc);
 
   // Serializes a record (Message or RendezvousMessage, anything with
   // write_to_bytes) into one frame; a serialization error sends nothing.
@@ -52,20 +86,31 @@ class Stream {
   // Version 0: the session key for both directions. Version 1: directional
   // keys from the key and the transcript; a failure keeps the previous keys.
   // Other versions: "unsupported key exchange version N". The key is wiped.
+  // WebRTC installs no cipher: version 0 marks the session secured, version 1
+  // fails with "key exchange version 1 does not apply to WebRTC".
   Status set_key_for_version(SecretKey32 key, bool initiator, const KeyExchangeTranscript& transcript);
+  // Nothing to switch off on WebRTC.
   void set_raw();
   // Raises or lowers the incoming frame limit (kMaxFrameLength after login).
   void set_packet_limit(size_t limit);
+  // The DTLS fingerprint of the local (true) or remote (false) description;
+  // nothing on other transports or while the description is not set.
   std::optional<std::string> webrtc_fingerprint(bool local) const;
-  bool is_relayed() const { return false; }
+  // Whether the WebRTC connection runs through a TURN relay; false on other
+  // transports and while WebRTC has not selected a candidate pair.
+  boost::asio::awaitable<bool> is_relayed() const;
 
   // The TCP variant, or nullptr.
   FramedStream* tcp() { return std::get_if<FramedStream>(&v_); }
   // The WebSocket variant, or nullptr.
   WsStream* ws() { return std::get_if<WsStream>(&v_); }
+  // The WebRTC variant's session, or nullptr.
+  webrtc::WebRtcStream* webrtc();
 
  private:
-  std::variant<FramedStream, WsStream> v_;
+  WebRtcLeg* leg() const;
+
+  std::variant<FramedStream, WsStream, std::unique_ptr<WebRtcLeg>> v_;
 };
 
 }  // namespace kmr_common

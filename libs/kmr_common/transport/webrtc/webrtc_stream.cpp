@@ -595,6 +595,7 @@ void WebRtcStream::set_max_frame_size(size_t limit) {
   });
 }
 uint64_t WebRtcStream::received_bytes() const { return s_->received_bytes.load(std::memory_order_relaxed); }
+Timers& WebRtcStream::timers() const { return *s_->timers; }
 
 void WebRtcStream::close_in_background() { close_peer_connection_in_background(s_); }
 

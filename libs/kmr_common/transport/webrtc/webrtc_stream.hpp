@@ -7,7 +7,9 @@
 // sends it and the candidate texts (take_candidates()) to the peer, feeds the
 // peer's candidates to add_remote_candidate() and, offering, the answer to
 // set_remote_sdp(). send()/next() wait for the channel to open by themselves.
-// close_in_background() (also on dropping the owning Stream) ends the session.
+// kmr_common::Stream(std::move(stream)) makes it the WebRTC variant of Stream
+// (stream.hpp). close_in_background() (also on dropping that Stream) ends the
+// session.
 //
 // Answering sessions are cached by the offer's DTLS fingerprint and ICE ufrag
 // (webrtcbin shares one certificate per process), so a repeated offer gets
@@ -95,6 +97,8 @@ class WebRtcStream {
   // Incoming frame limit (the pre-login limit at first, like TCP frames).
   void set_max_frame_size(size_t limit);
   uint64_t received_bytes() const;
+  // The clock of the session's time-outs (WebRtcSettings::timers).
+  Timers& timers() const;
   bool same_session(const WebRtcStream& o) const { return s_ == o.s_; }
 
   void close_in_background();

@@ -15,8 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "../test_io.hpp"
+#include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/webrtc/fragments.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
 
@@ -239,6 +243,116 @@ TEST_F(WebRtcStreamTest, EndpointErrorsBuildNoPeer) {
   r = run(io_, connect_webrtc("webrtc://", 1000, settings()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "WebRTC endpoint carries no session description");
+}
+
+Bytes frame_of(const NextFrame& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  if (!r.ok() || !r->has_value()) return Bytes::from_string("<no frame>");
+  return **r;
+}
+
+// A Stream over each end: every send form carries the frame whole and
+// unsealed, before and after the key exchange and after set_raw.
+TEST_F(WebRtcStreamTest, StreamCarriesFramesUnsealedBothWays) {
+  auto [a, b] = connected_pair();
+  Stream sa(a.clone_handle());
+  Stream sb(b.clone_handle());
+  ASSERT_TRUE(sa.webrtc() && sa.webrtc()->same_session(a));
+  EXPECT_EQ(sa.tcp(), nullptr);
+  KeyExchangeTranscript t;
+  ASSERT_TRUE(sa.set_key_for_version(SecretKey32{}, true, t).ok());
+  ASSERT_TRUE(sb.set_key_for_version(SecretKey32{}, false, t).ok());
+  const Bytes frame = pattern(70000, 3);
+  ASSERT_TRUE(run(io_, sa.send_raw(frame)).ok());
+  EXPECT_EQ(frame_of(run(io_, sb.next())), frame);
+  ASSERT_TRUE(run(io_, sb.send_bytes(frame)).ok());
+  EXPECT_EQ(frame_of(run(io_, sa.next_timeout(1000))), frame);
+  sa.set_raw();
+  ASSERT_TRUE(run(io_, sa.send_raw(Bytes::from_string("raw"))).ok());
+  EXPECT_EQ(frame_of(run(io_, b.next())), Bytes::from_string("raw"));
+
+  EXPECT_TRUE(sa.webrtc_fingerprint(true).has_value());
+  EXPECT_EQ(sa.webrtc_fingerprint(true), sb.webrtc_fingerprint(false));
+  EXPECT_FALSE(run(io_, sa.is_relayed()));
+}
+
+// The frame limit set through the Stream reaches the reassembly.
+TEST_F(WebRtcStreamTest, StreamPacketLimitBoundsReassembly) {
+  auto [a, b] = connected_pair();
+  Stream sb(b.clone_handle());
+  sb.set_packet_limit(100000);
+  ASSERT_TRUE(run(io_, a.send(pattern(100000, 1))).ok());
+  EXPECT_EQ(frame_of(run(io_, sb.next())).size(), 100000u);
+  ASSERT_TRUE(run(io_, a.send(pattern(100001, 1))).ok());
+  auto got = run(io_, sb.next());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "WebRTC reassembled message exceeded maximum frame size");
+}
+
+TEST_F(WebRtcStreamTest, KeyVersionsOnAStream) {
+  struct Case {
+    uint32_t version;
+    const char* error;  // nullptr: succeeds and marks the session secured
+  };
+  const Case cases[] = {
+      {0, nullptr},
+      {1, "key exchange version 1 does not apply to WebRTC"},
+      {2, "unsupported key exchange version 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto fresh = make("");
+    Stream s(fresh.clone_handle());
+    KeyExchangeTranscript t;
+    t.offered_version = 1;
+    t.version = c.version;
+    std::array<uint8_t, 32> raw;
+    raw.fill(0x5a);
+    auto st = s.set_key_for_version(SecretKey32(raw), true, t);
+    if (c.error) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), c.error);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+    EXPECT_EQ(fresh.secured(), c.error == nullptr);
+  }
+}
+
+// Dropping the Stream closes the session for the peer; moving it does not.
+TEST_F(WebRtcStreamTest, DroppingTheStreamClosesTheSession) {
+  auto [a, b] = connected_pair();
+  {
+    Stream first(a.clone_handle());
+    Stream moved(std::move(first));
+    ASSERT_TRUE(run(io_, moved.send_raw(Bytes::from_string("still open"))).ok());
+    EXPECT_EQ(frame_of(run(io_, b.next())), Bytes::from_string("still open"));
+  }
+  auto got = run(io_, b.next());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(got->has_value());
+}
+
+// connect_tcp reaches webrtc:// targets through the opener that linking the
+// WebRTC library installs: it answers the offer in the target.
+TEST_F(WebRtcStreamTest, ConnectTcpAnswersAWebRtcTarget) {
+  config::settings_override_map().set("ice-servers", stun_->url());
+  auto offer = make("");
+  auto r = run(io_, connect_tcp(offer.local_endpoint(), 5000));
+  config::settings_override_map().clear();
+  ASSERT_TRUE(r.ok()) << r.error();
+  Stream answer = std::move(r).value();
+  ASSERT_NE(answer.webrtc(), nullptr);
+  ASSERT_TRUE(run(io_, offer.set_remote_sdp(answer.webrtc()->local_endpoint())).ok());
+  pump(offer, *answer.webrtc());
+  pump(*answer.webrtc(), offer);
+  ASSERT_TRUE(run(io_, answer.send_raw(Bytes::from_string("hello"))).ok());
+  EXPECT_EQ(frame_of(run(io_, offer.next())), Bytes::from_string("hello"));
+  offer.close_in_background();
+
+  auto empty = run(io_, connect_tcp("webrtc://", 1000));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "WebRTC endpoint carries no session description");
 }
 
 }  // namespace
