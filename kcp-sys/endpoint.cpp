@@ -158,7 +158,8 @@ struct KcpEndpoint::Core : std::enable_shared_from_this<KcpEndpoint::Core> {
 };
 
 asio::awaitable<void> KcpEndpoint::Core::handle_input(KcpPacket& packet) {
-  static RateGate input_failed_gate, backlog_gate, closed_gate;
+  static LogGate input_failed_gate{kLogGatePeriod}, backlog_gate{kLogGatePeriod},
+      closed_gate{kLogGatePeriod};
   const ConnId id = packet.ids();
   KMR_LOG_TRACE(logger, "recv packet: {}", packet.debug_text());
 
@@ -313,7 +314,7 @@ asio::awaitable<void> KcpEndpoint::Core::keepalive_loop() {
 }
 
 asio::awaitable<void> KcpEndpoint::Core::reaper_loop() {
-  static RateGate reaped_gate;
+  static LogGate reaped_gate{kLogGatePeriod};
   auto self = shared_from_this();
   while (!stopped) {
     const uint64_t seen = stop.generation();

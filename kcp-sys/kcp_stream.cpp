@@ -92,7 +92,7 @@ asio::awaitable<void> pause_unless_stopped(KcpStopSignal& stop, const Runtime& r
 }
 
 asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
-  static RateGate recv_errors;
+  static LogGate recv_errors{kLogGatePeriod};
   co_await asio::this_coro::throw_if_cancelled(false);
   std::array<uint8_t, kIoBuffer> buf;
   while (!loop->stop->fired()) {
@@ -114,7 +114,7 @@ asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
 }
 
 asio::awaitable<void> io_send_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
-  static RateGate send_errors;
+  static LogGate send_errors{kLogGatePeriod};
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!loop->stop->fired()) {
     std::optional<KcpPacket> p = co_await loop->output.receive();

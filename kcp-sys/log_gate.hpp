@@ -1,39 +1,18 @@
-// RateGate: at most one log line per period for one call site.
-//
-// Lines of the KCP layer that begin "[x" carry the count of events at their
-// site since the last written line, this one included. Each site owns one
-// static gate; the time comes from the layer's injected clock.
+// Repeated log lines of the KCP layer pass the common LogThrottle: one gate
+// per call site (a function-local static), at most one line per
+// kLogGatePeriod. The layer's lines put the count first, "[xN] ...": the
+// events at that site since the last written line, this one included. The
+// time comes from the layer's injected clock: gate.check(rt.now()).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <optional>
 
 #include "kcp-sys/async.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 
 namespace kcp_sys {
 
-class RateGate {
- public:
-  explicit RateGate(Duration period = std::chrono::seconds(5)) : period_(period) {}
-  // The count to print when the line may be written now; nothing otherwise.
-  std::optional<uint64_t> check(SteadyTime now) {
-    std::lock_guard lock(mu_);
-    ++count_;
-    // A time before the last line (another clock, in tests) lets the line pass.
-    if (last_ && now >= *last_ && now - *last_ < period_) return std::nullopt;
-    last_ = now;
-    const uint64_t n = count_;
-    count_ = 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  Duration period_;
-  uint64_t count_ = 0;
-  std::optional<SteadyTime> last_;
-};
+using LogGate = kmr_common::config::LogThrottle;
+inline constexpr Duration kLogGatePeriod = std::chrono::seconds(5);
 
 }  // namespace kcp_sys

@@ -168,7 +168,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<Core> c, Receiver<Bytes> rx) {
 }
 
 asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
-  static RateGate recv_failed_gate;
+  static LogGate recv_failed_gate{kLogGatePeriod};
   while (!c->aborted) {
     const uint64_t seen = c->readable.generation();
     int n;
@@ -210,7 +210,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
 
 kmr_common::Result<std::shared_ptr<KcpConnection>> KcpConnection::start(const ConnId& id, const KcpConfig& config,
                                                                         const Runtime& rt, Sender<KcpPacket> output) {
-  static RateGate full_gate;
+  static LogGate full_gate{kLogGatePeriod};
   KMR_TRY_ASSIGN(auto control, KcpControl::create(config, rt.clock));
   auto core = std::make_shared<Core>(id, rt);
   control->set_output([output, id, clock = rt.clock](uint32_t conv, Bytes buf) -> kmr_common::Status {

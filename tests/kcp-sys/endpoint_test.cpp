@@ -396,7 +396,7 @@ TEST(KcpEndpoint, SendLoopHoldsBackWhileThePeerDoesNotAck) {
 }
 
 TEST(KcpRateGate, CountsEventsBetweenLines) {
-  RateGate gate;
+  LogGate gate{kLogGatePeriod};
   const SteadyTime t0{std::chrono::hours(5)};
   EXPECT_EQ(gate.check(t0), std::optional<uint64_t>(1));
   for (int i = 1; i < 100; ++i) EXPECT_EQ(gate.check(t0 + std::chrono::milliseconds(i * 10)), std::nullopt);
