@@ -1,5 +1,7 @@
 #include "scripted_proxy.hpp"
 
+#include "accept_loop.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,18 +27,14 @@ using asio::ip::tcp;
 
 struct ScriptedProxy::Impl {
   ScriptedProxyOptions opts;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::optional<asio::ssl::context> tls;
+  std::unique_ptr<asio::ssl::context> tls;
 };
 
 namespace {
 
 // One connection, blocking, on its own thread: the proxy sees few connections.
 template <class S>
-void serve(S& s, const ScriptedProxyOptions& opts, ScriptedProxy* owner,
-           const std::function<void(std::string)>& record) {
-  (void)owner;
+void serve(S& s, const ScriptedProxyOptions& opts, const std::function<void(std::string)>& record) {
   boost::system::error_code ec;
   asio::streambuf buf(64 * 1024);
   size_t n = asio::read_until(s, buf, "\r\n\r\n", ec);
@@ -70,70 +68,21 @@ void serve(S& s, const ScriptedProxyOptions& opts, ScriptedProxy* owner,
 
 ScriptedProxy::ScriptedProxy(ScriptedProxyOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
-  if (impl_->opts.tls_cert_key) {
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(impl_->opts.tls_cert_key->first);
-    impl_->tls->use_private_key_file(impl_->opts.tls_cert_key->second, asio::ssl::context::pem);
-  }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this] {
-    std::vector<std::thread> workers;
-    std::vector<std::shared_ptr<tcp::socket>> open;
-    std::mutex open_mu;
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(impl_->io);
-      boost::system::error_code ec;
-      impl_->acceptor.accept(*s, ec);
-      if (ec) break;
-      ++connections_;
-      {
-        std::lock_guard lock(open_mu);
-        open.push_back(s);
-      }
-      workers.emplace_back([this, s] {
-        auto record = [this](std::string h) {
-          std::lock_guard lock(mu_);
-          requests_.push_back(std::move(h));
-        };
-        if (impl_->tls) {
-          asio::ssl::stream<tcp::socket&> t(*s, *impl_->tls);
-          boost::system::error_code hec;
-          t.handshake(asio::ssl::stream_base::server, hec);
-          if (!hec) serve(t, impl_->opts, this, record);
-        } else {
-          serve(*s, impl_->opts, this, record);
-        }
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-      });
-    }
-    {
-      std::lock_guard lock(open_mu);
-      for (auto& s : open) {
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-      }
-    }
-    for (auto& w : workers) w.join();
+  if (impl_->opts.tls_cert_key) impl_->tls = server_tls(*impl_->opts.tls_cert_key);
+  loop_ = std::make_unique<AcceptLoop>([this](tcp::socket& s) {
+    auto record = [this](std::string h) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(h));
+    };
+    serve_plain_or_tls(s, impl_->tls.get(), [&](auto& stream) { serve(stream, impl_->opts, record); });
   });
 }
 
 ScriptedProxy::~ScriptedProxy() { stop(); }
 
-void ScriptedProxy::stop() {
-  if (!thread_.joinable()) return;
-  boost::system::error_code ec;
-  // Wakes the blocking accept.
-  impl_->acceptor.cancel(ec);
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  thread_.join();
-  impl_->acceptor.close(ec);
-}
+void ScriptedProxy::stop() { loop_->stop(); }
+uint16_t ScriptedProxy::port() const { return loop_->port(); }
+int ScriptedProxy::connections() const { return loop_->connections(); }
 
 std::vector<std::string> ScriptedProxy::requests() const {
   std::lock_guard lock(mu_);

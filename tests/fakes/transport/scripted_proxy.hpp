@@ -21,6 +21,8 @@
 
 namespace kmr_fakes {
 
+class AcceptLoop;
+
 struct ScriptedProxyOptions {
   // Empty: answer nothing and hold the connection.
   std::string response = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -37,19 +39,18 @@ class ScriptedProxy {
   ScriptedProxy(const ScriptedProxy&) = delete;
   ScriptedProxy& operator=(const ScriptedProxy&) = delete;
 
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
+  uint16_t port() const;
+  int connections() const;
   std::vector<std::string> requests() const;
   void stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  // Last: its threads use the members above until it has stopped.
+  std::unique_ptr<AcceptLoop> loop_;
 };
 
 // A loopback TCP port free at the time of the call.

@@ -15,6 +15,8 @@
 
 namespace kmr_fakes {
 
+class AcceptLoop;
+
 struct WsServerOptions {
   std::optional<std::pair<std::string, std::string>> tls_cert_key;
   bool greet_text = false;
@@ -27,16 +29,15 @@ class WsServer {
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
+  uint16_t port() const;
+  int connections() const;
   void stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
-  std::thread thread_;
+  // Last: its threads use impl_ until it has stopped.
+  std::unique_ptr<AcceptLoop> loop_;
 };
 
 }  // namespace kmr_fakes

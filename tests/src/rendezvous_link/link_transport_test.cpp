@@ -13,9 +13,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kmr_common/config/config.hpp"
@@ -26,6 +24,7 @@
 #include "rendezvous_link/nat_test.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/fakes/transport/accept_loop.hpp"
 #include "tests/fakes/transport/scripted_proxy.hpp"
 #include "tests/fakes/transport/ws_server.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
@@ -54,10 +53,10 @@ int64_t latency_of(const std::string& host) {
 
 // An HTTP CONNECT proxy that stands for the proxy and the server at once:
 // it records where each tunnel came from and what it was asked to reach, and
-// answers a TestNatRequest with the source port it saw. One connection at a
-// time, on its own thread until stop(). The answer leaves together with the
-// FIN (corked), so the client closes second and keeps no TIME_WAIT that would
-// block the next pass from binding the same local port to this proxy.
+// answers a TestNatRequest with the source port it saw. The answer leaves
+// together with the FIN (corked), so the client closes second and keeps no
+// TIME_WAIT that would block the next pass from binding the same local port
+// to this proxy.
 class NatAnsweringProxy {
  public:
   struct Tunnel {
@@ -65,37 +64,15 @@ class NatAnsweringProxy {
     asio::ip::tcp::endpoint from;
   };
 
-  NatAnsweringProxy() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~NatAnsweringProxy() { stop(); }
-  uint16_t port() const { return port_; }
+  NatAnsweringProxy() : loop_([this](asio::ip::tcp::socket& s) { serve(s); }) {}
+  uint16_t port() const { return loop_.port(); }
   std::vector<Tunnel> tunnels() const {
     std::lock_guard lock(mu_);
     return tunnels_;
   }
-  void stop() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    ::shutdown(current_fd_.load(), SHUT_RDWR);
-    thread_.join();
-  }
+  void stop() { loop_.stop(); }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      asio::ip::tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      current_fd_ = s.native_handle();
-      if (!stopping_) serve(s);
-      current_fd_ = -1;
-    }
-  }
-
   void serve(asio::ip::tcp::socket& s) {
     boost::system::error_code ec;
     asio::streambuf buf;
@@ -150,14 +127,10 @@ class NatAnsweringProxy {
     return frame;
   }
 
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> current_fd_{-1};
   mutable std::mutex mu_;
   std::vector<Tunnel> tunnels_;
-  std::thread thread_;
+  // Last: its workers use the members above until it has stopped.
+  kmr_fakes::AcceptLoop loop_;
 };
 
 class LinkTransportTest : public testing::LinkFixture {
