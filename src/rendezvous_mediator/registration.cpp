@@ -15,11 +15,13 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/machine_uid.hpp"
 #include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
+#include "kmr_common/transport/ws_addr.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -131,6 +133,15 @@ void RegistrationShared::clear_pk_time() {
 RegistrationShared& registration_shared() {
   static RegistrationShared s;
   return s;
+}
+
+bool on_pk_changed(const std::optional<std::vector<uint8_t>>& old_pk) {
+  if (!flags().pk_registered) return false;
+  const auto current = Config::get_cached_public_key();
+  if (current == old_pk) return false;
+  Config::set_key_confirmed(false);
+  KMR_LOG_INFO(logger, "Set key_confirmed to false due to pk changed, will resend register_pk");
+  return true;
 }
 
 kmr::RendezvousMessage register_pk_message() {
@@ -332,11 +343,12 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
                                               std::string server_key) {
   using namespace asio::experimental::awaitable_operators;
   host = common::host_with_port(host, common::kRendezvousPort);
-  KMR_LOG_INFO(logger, "start tcp: {}", host);
-  KMR_CO_TRY_ASSIGN(auto fs, co_await kmr_common::FramedStream::connect(host, std::nullopt, 18000, *env.timers));
-  const auto local = normalize_addr(fs.local_addr());
-  kmr_common::Stream stream(std::move(fs));
+  KMR_LOG_INFO(logger, "start tcp: {}", kmr_common::get_ws_url(host));
+  // WebSocket in WebSocket mode, else TCP directly or through the proxy.
+  KMR_CO_TRY_ASSIGN(auto stream, co_await kmr_common::connect_tcp(host, 18000, *env.timers));
+  const auto local = normalize_addr(stream.tcp() != nullptr ? stream.tcp()->local_addr() : stream.ws()->local_addr());
   if (server_key.empty()) server_key = common::get_server_key(true, [] { return std::optional<std::string>(); });
+  // WebSocket mode has no key exchange; the stream then stays in clear.
   KMR_CO_TRY(co_await rendezvous_link::secure_connection_logged(stream, server_key));
   RendezvousMediator mediator = RendezvousMediator::for_host(host, local);
   Config::set_host_key_confirmed(mediator.host_prefix, false);
@@ -344,6 +356,13 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
   std::optional<SteadyTime> last_registration;
   SteadyTime last_receive = now();
   SteadyTime next_tick = now();
+  // The 30 s pause while deployment is required holds for answers too.
+  auto send_pk = [&]() -> asio::awaitable<kmr_common::Status> {
+    if (!registration_shared().register_pk_allowed(now(), flags().deploy_required)) co_return kmr_common::ok_status();
+    KMR_CO_TRY(co_await stream.send(register_pk_message()));
+    flags().pk_registered = true;
+    co_return kmr_common::ok_status();
+  };
   auto write_latency = [&] {
     const int64_t us = last_registration
                            ? std::chrono::duration_cast<std::chrono::microseconds>(now() - *last_registration).count()
@@ -384,13 +403,13 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
       case kmr::RendezvousMessage::UnionCase::kRegisterPeerResponse:
         write_latency();
         if (protocol::register_pk_requested(msg.register_peer_response(), mediator.host)) {
-          KMR_CO_TRY(co_await stream.send(register_pk_message()));
+          KMR_CO_TRY(co_await send_pk());
         }
         break;
       case kmr::RendezvousMessage::UnionCase::kRegisterPkResponse:
         write_latency();
         if (on_register_pk_response(msg.register_pk_response(), mediator) == PkAnswer::kSendPk) {
-          KMR_CO_TRY(co_await stream.send(register_pk_message()));
+          KMR_CO_TRY(co_await send_pk());
         }
         break;
       default:

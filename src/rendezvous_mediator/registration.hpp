@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
@@ -100,6 +101,11 @@ PkAnswer on_register_pk_response(const kmr::RegisterPkResponse& r, RendezvousMed
 // another mediator owns a UUID mismatch or the RegisterPk pause holds.
 std::optional<kmr::RendezvousMessage> next_registration(const RendezvousMediator& m, SteadyTime now);
 kmr::RendezvousMessage register_pk_message();
+
+// After the configuration sync replaced the settings: once a key was sent,
+// a different cached public key clears the key confirmation, so the running
+// loops send RegisterPk at their next registration. True when it cleared it.
+bool on_pk_changed(const std::optional<std::vector<uint8_t>>& old_pk);
 
 // Hands each record that is not a registration answer to the dispatch.
 using RecordHandler = std::function<void(kmr::RendezvousMessage, const RendezvousMediator&)>;

@@ -22,7 +22,9 @@
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/ws_addr.hpp"
+#include "protocol/rendezvous_key_exchange.hpp"
 #include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
@@ -55,9 +57,29 @@ SocketAddr peer_of(const Bytes& mangled) { return normalize_addr(kmr_common::Add
 
 std::string key_of(const RequestEnv& env) { return env.server_key.empty() ? local_server_key() : env.server_key; }
 
-asio::awaitable<kmr_common::Result<kmr_common::FramedStream>> connect_server(const std::string& host,
-                                                                            const RequestEnv& env) {
-  co_return co_await kmr_common::FramedStream::connect(host, std::nullopt, kServerTimeoutMs, *env.timers);
+// WebSocket or TCP (directly or through the proxy) by the settings.
+asio::awaitable<kmr_common::Result<kmr_common::Stream>> connect_server(const std::string& host, const RequestEnv& env) {
+  co_return co_await kmr_common::connect_tcp(host, kServerTimeoutMs, *env.timers);
+}
+
+SocketAddr local_of(kmr_common::Stream& s) {
+  if (auto* t = s.tcp()) return normalize_addr(t->local_addr());
+  if (auto* w = s.ws()) return normalize_addr(w->local_addr());
+  return SocketAddr{};
+}
+
+// The key exchange where the path needs it: a server that skips it (or a
+// link left in clear) is an error, never a silent downgrade.
+asio::awaitable<Status> secure_required(kmr_common::Stream& s, const std::string& key) {
+  auto sec = co_await rendezvous_link::secure_connection_logged(s, key);
+  if (!sec.ok()) {
+    if (sec.error() == protocol::kNoKeyExchangeMessage) co_return kmr_common::make_error(std::string(kServerSkippedKeyExchange));
+    co_return kmr_common::Error{sec.error()};
+  }
+  if (*sec != rendezvous_link::LinkSecurity::kSecured) {
+    co_return kmr_common::make_error(std::string(kServerSkippedKeyExchange));
+  }
+  co_return kmr_common::ok_status();
 }
 
 kmr_common::Result<SocketAddr> accepted_local(tcp::socket& s) {
@@ -89,7 +111,8 @@ asio::awaitable<kmr_common::Result<std::pair<tcp::socket, SocketAddr>>> accept_w
   co_return co_await kmr_common::timeout(*env.timers, ms, loop());
 }
 
-kmr::RendezvousMessage punch_hole_sent(const kmr::PunchHole& ph, const std::string& relay_server) {
+kmr::RendezvousMessage punch_hole_sent(const kmr::PunchHole& ph, const std::string& relay_server,
+                                       const Bytes& socket_addr_v6, const std::string& answer) {
   kmr::RendezvousMessage msg;
   kmr::PunchHoleSent sent;
   sent.socket_addr = ph.socket_addr;
@@ -97,8 +120,24 @@ kmr::RendezvousMessage punch_hole_sent(const kmr::PunchHole& ph, const std::stri
   sent.relay_server = relay_server;
   sent.nat_type = protocol::nat_type_for_sending(Config::get_nat_type());
   sent.version = std::string(kVersion);
+  sent.socket_addr_v6 = socket_addr_v6;
+  sent.webrtc_sdp_answer = answer;
   msg.set_punch_hole_sent(std::move(sent));
   return msg;
+}
+
+// The IPv6 punch when the peer sent an address with a port; nothing else is
+// offered. The place is taken here and handed to the punch, which declines
+// by itself without one.
+asio::awaitable<Bytes> maybe_punch_ipv6(const Bytes& mangled_v6, const PeerGrants& grants, const RequestEnv& env) {
+  const SocketAddr peer_v6 = kmr_common::AddrMangle::decode(mangled_v6.span());
+  if (peer_v6.port == 0 || !env.ipv6_punch) co_return Bytes();
+  // GCC 12 mishandles temporaries inside a co_await expression: the
+  // awaitable is made in a statement of its own.
+  auto punch = env.ipv6_punch(peer_v6, grants, PunchPlace::take(udp_punches()));
+  std::optional<Bytes> mine = co_await std::move(punch);
+  if (!mine) co_return Bytes();
+  co_return std::move(*mine);
 }
 
 asio::awaitable<void> serve(const RequestEnv& env, kmr_common::FramedStream fs, SocketAddr peer, PeerGrants grants,
@@ -141,15 +180,28 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
                                                                      const RequestEnv& env) {
   using namespace asio::experimental::awaitable_operators;
   const SocketAddr peer = peer_of(ph.socket_addr);
-  if (last_request().is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
+  if (env.repeats->is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
   const bool relay_forced = relay_forced_by_settings() || ph.force_relay;
   const PeerGrants grants = PeerGrants::of(ph);
+
+  std::string answer;
+  if (!ph.webrtc_sdp_offer.empty() && env.webrtc_answer) {
+    auto answering = env.webrtc_answer(m, WebRtcOfferRequest{ph.webrtc_sdp_offer, ph.force_relay, ph.socket_addr, peer, grants}, env);
+    std::optional<std::string> a = co_await std::move(answering);
+    if (a) answer = std::move(*a);
+  }
+
   const bool relay = ph.nat_type == kmr::NatType::SYMMETRIC || Config::get_nat_type() == 2 || relay_forced ||
                      (disable_tcp_listen() && ph.udp_port <= 0);
   const bool udp_wanted = !relay && ph.udp_port > 0 && static_cast<bool>(env.udp_punch);
   const bool reply_only = !relay && !udp_wanted && !ph.webrtc_sdp_offer.empty() && ph.udp_port <= 0;
+  std::optional<PunchPlace> udp_place;
+  if (udp_wanted) udp_place = PunchPlace::take(udp_punches());
   std::optional<PunchPlace> tcp_place;
   if (!relay && !udp_wanted && !reply_only) tcp_place = PunchPlace::take(tcp_punches());
+  // Also when relaying: the peer may still reach this side over IPv6.
+  Bytes mine_v6;
+  if (!relay_forced) mine_v6 = co_await maybe_punch_ipv6(ph.socket_addr_v6, grants, env);
 
   const std::string relay_server = get_relay_server(m, ph.relay_server);
   offered_relays().remember(relay_server, env.clock->steady_now());
@@ -160,19 +212,20 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
     rr.relay_server = relay_server;
     rr.uuid = new_uuid();
     rr.initiate = true;
+    rr.socket_addr_v6 = mine_v6;
+    rr.webrtc_answer = answer;
     rr.grants = grants;
     KMR_CO_TRY(co_await create_relay(m, std::move(rr), env));
     co_return RequestOutcome::kRelayed;
   }
+  auto sent = punch_hole_sent(ph, relay_server, mine_v6, answer);
   if (udp_wanted) {
-    KMR_CO_TRY(co_await env.udp_punch(m, std::move(ph)));
-    co_return RequestOutcome::kReplied;
+    auto punching = env.udp_punch(m, UdpPunchRequest{std::move(sent), peer, ph.udp_port, grants, std::move(udp_place)});
+    co_return co_await std::move(punching);
   }
-  const auto sent = punch_hole_sent(ph, relay_server);
   if (reply_only) {
-    KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
-    kmr_common::Stream s(std::move(fs));
-    KMR_CO_TRY(co_await rendezvous_link::secure_connection_logged(s, key_of(env)));
+    KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
+    KMR_CO_TRY(co_await secure_required(s, key_of(env)));
     KMR_CO_TRY(co_await s.send(sent));
     co_return RequestOutcome::kReplied;
   }
@@ -180,13 +233,13 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
   KMR_LOG_DEBUG(logger, "Punch tcp hole to {}", peer.to_string());
   SocketAddr local;
   {
-    KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
-    local = normalize_addr(fs.local_addr());
+    KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
+    local = local_of(s);
     // Opens the NAT mapping towards the peer; whether it connects does not matter.
     auto first = co_await kmr_common::FramedStream::connect(peer.to_string(), local, kPunchAttemptMs, *env.timers);
     if (!first.ok()) log_only(first.error());
     KMR_CO_TRY_ASSIGN(auto bytes, sent.write_to_bytes());
-    KMR_CO_TRY(co_await fs.send_raw(std::move(bytes)));
+    KMR_CO_TRY(co_await s.send_raw(std::move(bytes)));
   }
   if (!tcp_place) {
     if (auto line = tcp_decline_gate.line("declined a TCP punch: " + std::to_string(kMaxPunchesInFlight) +
@@ -246,10 +299,12 @@ asio::awaitable<Status> create_relay(const RendezvousMediator& m, RelayRequest r
   const SocketAddr peer = peer_of(req.socket_addr);
   KMR_LOG_INFO(logger, "create_relay requested from {}, relay_server: {}, uuid: {}, secure: {}", peer.to_string(),
                req.relay_server, req.uuid, true);
-  KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
-  std::optional<kmr_common::Stream> to_server(kmr_common::Stream(std::move(fs)));
+  KMR_CO_TRY_ASSIGN(auto first, co_await connect_server(m.host, env));
+  std::optional<kmr_common::Stream> to_server(std::move(first));
+  // The answer carries this side's DTLS fingerprint: only over a keyed link
+  // (WebSocket mode has no key exchange at all and sends it as it is).
   if (!req.webrtc_answer.empty() && !kmr_common::config::use_websocket()) {
-    auto sec = co_await rendezvous_link::secure_connection_logged(*to_server, key_of(env));
+    auto sec = co_await secure_required(*to_server, key_of(env));
     if (!sec.ok()) {
       KMR_LOG_WARN(logger, "relaying without the WebRTC answer, it cannot be encrypted: {}", sec.error());
       req.webrtc_answer.clear();
@@ -277,9 +332,7 @@ asio::awaitable<Status> create_relay(const RendezvousMediator& m, RelayRequest r
     std::string target = protocol::relay_server_with_port(req.relay_server);
     const bool v4 = m.addr.is_v4() || (Config::has_proxy() && kmr_common::is_ws_endpoint(kmr_common::get_ws_url(target)));
     target = kmr_common::ipv4_target_to_dns_name(target, v4);
-    KMR_CO_TRY_ASSIGN(auto rfs, co_await kmr_common::FramedStream::connect(target, std::nullopt, kServerTimeoutMs,
-                                                                           *env.timers));
-    kmr_common::Stream relay(std::move(rfs));
+    KMR_CO_TRY_ASSIGN(auto relay, co_await kmr_common::connect_tcp(target, kServerTimeoutMs, *env.timers));
     const std::string key = key_of(env);
     KMR_CO_TRY(co_await rendezvous_link::secure_connection(relay, key, false));
     kmr::RendezvousMessage rq;
@@ -309,7 +362,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_request_relay(const R
     if (auto line = relay_ignore_gate.line("Ignored relay request: " + ok.error())) KMR_LOG_WARN(logger, "{}", *line);
     co_return RequestOutcome::kIgnored;
   }
-  if (last_relay_request().is_repeat(peer_of(rr.socket_addr), now)) co_return RequestOutcome::kRepeat;
+  if (env.relay_repeats->is_repeat(peer_of(rr.socket_addr), now)) co_return RequestOutcome::kRepeat;
   RelayRequest req;
   req.socket_addr = rr.socket_addr;
   req.relay_server = rr.relay_server;
@@ -322,11 +375,13 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_request_relay(const R
 asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const RendezvousMediator& m,
                                                                    kmr::FetchLocalAddr fla, const RequestEnv& env) {
   const SocketAddr peer = peer_of(fla.socket_addr);
-  if (last_request().is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
+  if (env.repeats->is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
   const std::string relay_server = get_relay_server(m, fla.relay_server);
   offered_relays().remember(relay_server, env.clock->steady_now());
   const bool relay_only = relay_forced_by_settings();
   const PeerGrants grants = PeerGrants::of(fla);
+  Bytes mine_v6;
+  if (!relay_only) mine_v6 = co_await maybe_punch_ipv6(fla.socket_addr_v6, grants, env);
   const bool direct = !(m.addr.is_v6() || relay_only || disable_tcp_listen());
 
   if (direct) {
@@ -340,8 +395,8 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
         }
         co_return kmr_common::make_error("no place among the punches in flight");
       }
-      KMR_CO_TRY_ASSIGN(auto fs, co_await connect_server(m.host, env));
-      const SocketAddr local = normalize_addr(fs.local_addr());
+      KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
+      const SocketAddr local = local_of(s);
       kmr::RendezvousMessage msg;
       kmr::LocalAddr la;
       la.id = Config::get_id();
@@ -349,9 +404,10 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
       la.local_addr = kmr_common::AddrMangle::encode(local);
       la.relay_server = relay_server;
       la.version = std::string(kVersion);
+      la.socket_addr_v6 = mine_v6;
       msg.set_local_addr(std::move(la));
       KMR_CO_TRY_ASSIGN(auto bytes, msg.write_to_bytes());
-      KMR_CO_TRY(co_await fs.send_raw(std::move(bytes)));
+      KMR_CO_TRY(co_await s.send_raw(std::move(bytes)));
       co_return local;
     };
     auto local = co_await attempt();
@@ -382,6 +438,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
   rr.relay_server = relay_server;
   rr.uuid = new_uuid();
   rr.initiate = true;
+  rr.socket_addr_v6 = mine_v6;
   rr.grants = grants;
   KMR_CO_TRY(co_await create_relay(m, std::move(rr), env));
   co_return RequestOutcome::kRelayed;
@@ -415,8 +472,12 @@ void dispatch(const asio::any_io_executor& ex, kmr::RendezvousMessage msg, const
         return handle_request_relay(mm, rr, e);
       });
       break;
+    case Case::kIceCandidate:
+      // Never waits: a full or unknown session drops the candidate.
+      if (env.ice_candidate) env.ice_candidate(msg.ice_candidate());
+      break;
     default:
-      break;  // registration answers are the loop's; ICE candidates come with the WebRTC answerer
+      break;  // registration answers are the loop's
   }
 }
 

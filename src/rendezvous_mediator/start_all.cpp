@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <source_location>
+#include <thread>
 
+#include "common/process.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "rendezvous_mediator/mediator.hpp"
@@ -33,6 +36,38 @@ Notice& notice() {
 
 asio::awaitable<void> wait_for_notice(std::shared_ptr<asio::steady_timer> t) {
   (void)co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The LAN listener's thread: started once, not restarted after an error;
+// stopped and joined with its owner.
+class LanListenerThread {
+ public:
+  explicit LanListenerThread(lan::LanEnv env)
+      : thread_([this, env = std::move(env)] {
+          auto r = lan::start_listening(env, stop_);
+          if (!r.ok()) log_only(r.error());
+        }) {}
+  LanListenerThread(const LanListenerThread&) = delete;
+  LanListenerThread& operator=(const LanListenerThread&) = delete;
+  ~LanListenerThread() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static void log_only(std::string_view error, std::source_location at = std::source_location::current()) {
+    KMR_LOG_DEBUG(logger, "{:?}, {}:{}:{}:{}", error, logger.target(), at.file_name(), at.line(), at.column());
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles);
+
+// Nothing wakes it: only cancellation ends the wait.
+asio::awaitable<void> sleep_forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -62,8 +97,26 @@ asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
 
 asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+  if (env.outgoing_only ? env.outgoing_only() : kmr_common::config::is_outgoing_only()) {
+    if (!max_cycles) co_await sleep_forever();
+    co_return;
+  }
+  std::optional<LanListenerThread> lan_listener;
+  if (env.installed ? env.installed() : common::is_installed()) lan_listener.emplace(env.lan);
   registration_shared().clear_pk_time();
+  if (env.direct) {
+    DirectServerEnv direct = *env.direct;
+    (void)co_await (cycles(std::move(env), max_cycles) || direct_server(std::move(direct)));
+  } else {
+    co_await cycles(std::move(env), max_cycles);
+  }
+}
+
+namespace {
+
+asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
   for (uint64_t cycle = 0; !max_cycles || cycle < *max_cycles; ++cycle) {
     auto retry_wait = std::make_shared<std::atomic<uint64_t>>(kRetryWaitMs);
     const auto start = env.clock->steady_now();
@@ -104,5 +157,7 @@ asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cyc
     }
   }
 }
+
+}  // namespace
 
 }  // namespace marivolte::rendezvous_mediator

@@ -4,6 +4,12 @@
 // left of the retry wait (18 s, 3 s after "10054"/"11001"/host-unreachable
 // errors) has passed or a restart wakes it.
 //
+// Before the first cycle it starts the direct server (a task beside the
+// cycles) and, when the application is installed, the LAN discovery
+// listener on a thread of its own; both live until start_all ends, which
+// stops and joins the listener (its receive wakes at least once a second).
+// With the built-in setting "conn-type" "outgoing" nothing of this starts.
+//
 // Runs as one task on the background server's runtime; restart() may be
 // called from any thread and wakes the wait through a post to that runtime.
 #pragma once
@@ -21,6 +27,8 @@
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "lan/discovery.hpp"
+#include "rendezvous_mediator/direct_server.hpp"
 
 namespace marivolte::rendezvous_mediator {
 
@@ -36,13 +44,20 @@ struct StartAllEnv {
   std::function<boost::asio::awaitable<kmr_common::Status>(std::string host)> run_mediator;
   // Called at the start of each cycle with its number (tests).
   std::function<void(uint64_t)> on_cycle;
+  // The direct server; unset: none (tests).
+  std::optional<DirectServerEnv> direct;
+  // The LAN listener's port and device; it runs only when installed (unset: is_installed()).
+  lan::LanEnv lan;
+  std::function<bool()> installed;
+  std::function<bool()> outgoing_only;  // unset: config::is_outgoing_only
 };
 
 // The body of one mediator task.
 boost::asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
                                                std::shared_ptr<std::atomic<uint64_t>> retry_wait);
 
-// Until cancelled, or after `max_cycles` cycles (tests).
+// Until cancelled, or after `max_cycles` cycles (tests; an outgoing-only
+// device then returns at once instead of sleeping).
 boost::asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles = std::nullopt);
 
 // Wakes a start-all loop that waits between cycles.

@@ -55,6 +55,13 @@ asio::awaitable<void> resend_twice(std::shared_ptr<udp::socket> socket, Bytes da
   }
 }
 
+// The hooks' coroutines own their environment: a RequestEnv's hook may be
+// copied and dropped while a punch still runs.
+asio::awaitable<kmr_common::Result<RequestOutcome>> owned_punch_udp(RendezvousMediator m, UdpPunchRequest req,
+                                                                   KcpAcceptEnv env) {
+  co_return co_await punch_udp(m, std::move(req), env);
+}
+
 }  // namespace
 
 void udp_punch_resend(std::shared_ptr<udp::socket> socket, Bytes datagram, SocketAddr target,
@@ -113,6 +120,16 @@ asio::awaitable<std::optional<Bytes>> punch_ipv6(SocketAddr peer_v6, PeerGrants 
       },
       asio::detached);
   co_return mine;
+}
+
+void install_punch_hooks(RequestEnv& env, KcpAcceptEnv kcp) {
+  if (kcp.acceptor == nullptr) kcp.acceptor = env.acceptor;
+  env.udp_punch = [kcp](const RendezvousMediator& m, UdpPunchRequest req) {
+    return owned_punch_udp(m, std::move(req), kcp);
+  };
+  env.ipv6_punch = [kcp](SocketAddr peer_v6, PeerGrants grants, std::optional<PunchPlace> place) {
+    return punch_ipv6(peer_v6, std::move(grants), std::move(place), kcp);
+  };
 }
 
 }  // namespace marivolte::rendezvous_mediator

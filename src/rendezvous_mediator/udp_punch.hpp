@@ -10,6 +10,9 @@
 // the KCP acceptance for the peer's IPv6 address in a task of its own (which
 // owns the place), and returns this side's address for the reply.
 //
+// install_punch_hooks() plugs both into a RequestEnv, so a PunchHole that
+// asks for UDP (or carries the peer's IPv6 address) takes these ways.
+//
 // Everything runs on the calling request task's executor; the resends and
 // the IPv6 acceptance are detached tasks that own what they use.
 #pragma once
@@ -34,14 +37,6 @@ namespace marivolte::rendezvous_mediator {
 
 inline constexpr int kUdpResends = 2;
 
-struct UdpPunchRequest {
-  kmr::RendezvousMessage sent;  // holding the PunchHoleSent
-  kmr_common::SocketAddr peer;  // decoded from the request's socket_addr
-  int32_t udp_port = 0;         // the peer's UDP port, > 0
-  PeerGrants grants;
-  std::optional<PunchPlace> place;  // among the UDP punches in flight
-};
-
 // kDeclined without a place (the reply went out), kServed once the KCP
 // stream's connection has ended. Errors: resolving the server, creating the
 // socket, serialising or sending the reply, and the KCP acceptance's.
@@ -59,5 +54,9 @@ boost::asio::awaitable<std::optional<kmr_common::Bytes>> punch_ipv6(kmr_common::
                                                                     PeerGrants grants,
                                                                     std::optional<PunchPlace> place,
                                                                     KcpAcceptEnv env);
+
+// Fills env.udp_punch (punch_udp) and env.ipv6_punch (punch_ipv6) with `kcp`
+// for the KCP side; kcp.acceptor unset: env.acceptor.
+void install_punch_hooks(RequestEnv& env, KcpAcceptEnv kcp = {});
 
 }  // namespace marivolte::rendezvous_mediator

@@ -46,6 +46,7 @@ struct FakeRendezvousServer::Impl {
   int32_t nat_offset = 0;
   bool nat_silent = false;
   HttpHandler http;
+  Observer observer;
   std::deque<Answer> peer_answers, pk_answers;
   std::vector<Received> received;
   std::vector<KxOutcome> handshakes;
@@ -56,9 +57,14 @@ struct FakeRendezvousServer::Impl {
   const ServerKeys* keys = nullptr;
 
   void record(Received r) {
-    std::lock_guard g(mu);
-    received.push_back(std::move(r));
-    cv.notify_all();
+    Observer o;
+    {
+      std::lock_guard g(mu);
+      o = observer;
+      received.push_back(r);
+      cv.notify_all();
+    }
+    if (o) o(r);
   }
 
   Answer next_answer(std::deque<Answer>& q, Answer fallback) {
@@ -266,6 +272,10 @@ void FakeRendezvousServer::set_kx_script(KxScript s) {
 void FakeRendezvousServer::set_nat_port_offset(int32_t offset) {
   std::lock_guard g(impl_->mu);
   impl_->nat_offset = offset;
+}
+void FakeRendezvousServer::set_observer(Observer o) {
+  std::lock_guard g(impl_->mu);
+  impl_->observer = std::move(o);
 }
 void FakeRendezvousServer::set_http_handler(HttpHandler h) {
   std::lock_guard g(impl_->mu);

@@ -75,6 +75,10 @@ class FakeRendezvousServer {
   bool push(const kmr::RendezvousMessage& m);
 
   std::vector<Received> received() const;
+  // Called on the server's thread with every frame or datagram as it is
+  // recorded (a test forwards IceCandidates with it); it must not call push().
+  using Observer = std::function<void(const Received&)>;
+  void set_observer(Observer o);
   std::vector<KxOutcome> handshakes() const;
   size_t accepted() const;
   // Waits (bounded) until pred holds over the recorded state.

@@ -9,16 +9,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "rendezvous_link/secure_link.hpp"
+#include "kmr_common/transport/connect.hpp"
+#include "rendezvous_mediator/mediator_start.hpp"
 #include "rendezvous_mediator/registration.hpp"
 #include "rendezvous_mediator/requests.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
+#include "tests/fakes/relay_server/ws_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/fakes/rendezvous_server/ws_rendezvous_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 
 namespace marivolte::rendezvous_mediator {
@@ -79,6 +84,10 @@ class RequestsTest : public testing::LinkFixture {
     mediator_ = RendezvousMediator::for_host(rz_->address(), *SocketAddr::parse(rz_->address()));
     env_.acceptor = &acceptor_;
     env_.server_key = rz_->key_base64();
+    // Guards of their own: the process-wide ones would count a repeated
+    // test's request as a repeat of the previous run's.
+    env_.repeats = &repeats_;
+    env_.relay_repeats = &relay_repeats_;
     flags().exit_requested = false;
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -108,6 +117,7 @@ class RequestsTest : public testing::LinkFixture {
   }
 
   std::unique_ptr<FakeRendezvousServer> rz_;
+  RepeatGuard repeats_, relay_repeats_;
   RendezvousMediator mediator_;
   FakeAcceptor acceptor_;
   RequestEnv env_;
@@ -116,7 +126,6 @@ class RequestsTest : public testing::LinkFixture {
 };
 
 TEST_F(RequestsTest, ForcedRelayAnnouncesItselfAndBytesFlowThroughTheRelay) {
-  GTEST_SKIP() << "fails in full parallel runs (timing or shared state between the fakes); under investigation";
   auto relay = FakeRelayServer::start();
   ASSERT_TRUE(relay.ok()) << relay.error();
   env_.server_key = (*relay)->key_base64();  // the fakes' keys differ; the relay's is the one checked here
@@ -156,10 +165,13 @@ TEST_F(RequestsTest, ForcedRelayAnnouncesItselfAndBytesFlowThroughTheRelay) {
   ASSERT_EQ(acceptor_.count(), 1u);
   EXPECT_TRUE(acceptor_.calls[0].secure);
   EXPECT_EQ(acceptor_.calls[0].first, "hello");
+  // The two ends reach the relay in either order; only the device sends the licence key.
   auto reqs = (*relay)->requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].uuid, rr.uuid);
-  EXPECT_EQ(reqs[0].licence_key, (*relay)->key_base64());
+  for (const auto& r : reqs) EXPECT_EQ(r.uuid, rr.uuid);
+  const auto device = std::find_if(reqs.begin(), reqs.end(), [](const kmr::RequestRelay& r) { return !r.licence_key.empty(); });
+  ASSERT_NE(device, reqs.end());
+  EXPECT_EQ(device->licence_key, (*relay)->key_base64());
 }
 
 TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
@@ -219,13 +231,22 @@ TEST_F(RequestsTest, The33rdConcurrentPunchIsAnsweredButDeclined) {
 }
 
 TEST_F(RequestsTest, FetchLocalAddrAnswersThenListensThere) {
+  // The peer's IPv6 address is punched first; this side's goes in the answer.
+  const SocketAddr mine_v6{asio::ip::make_address("2001:db8::1"), 41000};
+  std::vector<SocketAddr> v6_calls;
+  env_.ipv6_punch = [&](SocketAddr p, PeerGrants, std::optional<PunchPlace>) -> asio::awaitable<std::optional<kmr_common::Bytes>> {
+    v6_calls.push_back(p);
+    co_return kmr_common::AddrMangle::encode(mine_v6);
+  };
   kmr::FetchLocalAddr f;
   f.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:40003"));
+  f.socket_addr_v6 = kmr_common::AddrMangle::encode(*SocketAddr::parse("[2001:db8::7]:7000"));
   auto handler = spawn(io_, handle_intranet(mediator_, f, env_));
   ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kLocalAddr).has_value(); }));
   auto la = received_of(kmr::RendezvousMessage::UnionCase::kLocalAddr)->local_addr();
   const SocketAddr local = kmr_common::AddrMangle::decode(la.local_addr.span());
   EXPECT_EQ(la.id, kmr_common::config::Config::get_id());
+  EXPECT_EQ(la.socket_addr_v6, kmr_common::AddrMangle::encode(mine_v6));
   auto got = run_bg([&]() -> asio::awaitable<std::string> {
     // The listener comes up right after the answer; a refused first try is retried.
     for (int i = 0; i < 50; ++i) {
@@ -246,6 +267,7 @@ TEST_F(RequestsTest, FetchLocalAddrAnswersThenListensThere) {
   auto outcome = handler.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, RequestOutcome::kServed);
+  EXPECT_EQ(v6_calls, (std::vector<SocketAddr>{*SocketAddr::parse("[2001:db8::7]:7000")}));
 }
 
 TEST_F(RequestsTest, UdpLoopSendsTheKeyFirstThenRegistersFifteenSecondsAfterTheAnswer) {
@@ -299,6 +321,284 @@ TEST_F(RequestsTest, TcpLoopSendsTheKeyAndTimesOutAfterOneAndAHalfKeepAlives) {
   auto r = loop.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Rendezvous connection is timeout");
+}
+
+
+// The IPv6 punch runs unless the relay is forced (also when relaying for
+// another reason), and its address travels in whatever answer goes out.
+TEST_F(RequestsTest, Ipv6PunchAndWhereItsAddressTravels) {
+  const SocketAddr peer_v6{asio::ip::make_address("2001:db8::7"), 7000};
+  const SocketAddr mine_v6{asio::ip::make_address("2001:db8::1"), 41000};
+  struct Case {
+    const char* name;
+    bool force_relay;
+    kmr::NatType nat;
+    int32_t udp_port;
+    uint16_t v6_port;
+    bool punched;  // the IPv6 hook ran (and had a place)
+    kmr::RendezvousMessage::UnionCase answer;
+  };
+  using U = kmr::RendezvousMessage::UnionCase;
+  const Case cases[] = {
+      {"UDP punch", false, kmr::NatType::UNKNOWN_NAT, 5000, 7000, true, U::kPunchHoleSent},
+      {"symmetric peer: relay, IPv6 still tried", false, kmr::NatType::SYMMETRIC, 0, 7000, true, U::kRelayResponse},
+      {"forced relay", true, kmr::NatType::UNKNOWN_NAT, 0, 7000, false, U::kRelayResponse},
+      {"IPv6 address without a port", false, kmr::NatType::UNKNOWN_NAT, 5000, 0, false, U::kPunchHoleSent},
+  };
+  uint16_t next_port = 41001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<SocketAddr, bool>> v6_calls;
+    std::optional<UdpPunchRequest> udp_req;
+    env_.ipv6_punch = [&](SocketAddr p, PeerGrants, std::optional<PunchPlace> place) -> asio::awaitable<std::optional<kmr_common::Bytes>> {
+      v6_calls.emplace_back(p, place.has_value());
+      co_return kmr_common::AddrMangle::encode(mine_v6);
+    };
+    env_.udp_punch = [&](const RendezvousMediator&, UdpPunchRequest r) -> asio::awaitable<kmr_common::Result<RequestOutcome>> {
+      udp_req = std::move(r);
+      co_return RequestOutcome::kReplied;
+    };
+    kmr::PunchHole ph;
+    ph.socket_addr = kmr_common::AddrMangle::encode(SocketAddr{asio::ip::make_address("127.0.0.1"), next_port++});
+    ph.socket_addr_v6 = kmr_common::AddrMangle::encode(SocketAddr{peer_v6.ip, c.v6_port});
+    ph.force_relay = c.force_relay;
+    ph.nat_type = c.nat;
+    ph.udp_port = c.udp_port;
+    ph.relay_server = "127.0.0.1:1";  // refuses: the relay half only logs
+    auto outcome = run_bg(handle_punch_hole(mediator_, ph, env_));
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(v6_calls.size(), c.punched ? 1u : 0u);
+    if (c.punched) {
+      EXPECT_EQ(v6_calls[0].first, peer_v6);
+      EXPECT_TRUE(v6_calls[0].second) << "a place among the UDP punches goes with the punch";
+    }
+    const kmr_common::Bytes expected = c.punched ? kmr_common::AddrMangle::encode(mine_v6) : kmr_common::Bytes();
+    if (c.answer == U::kPunchHoleSent) {
+      ASSERT_TRUE(udp_req);
+      EXPECT_EQ(udp_req->sent.punch_hole_sent().socket_addr_v6, expected);
+      EXPECT_EQ(udp_req->sent.punch_hole_sent().socket_addr, ph.socket_addr);
+      EXPECT_EQ(udp_req->udp_port, 5000);
+      EXPECT_EQ(udp_req->peer, kmr_common::AddrMangle::decode(ph.socket_addr.span()));
+      EXPECT_TRUE(udp_req->place) << "a place among the UDP punches";
+    } else {
+      ASSERT_TRUE(rz_->wait_until([&] { return received_of(U::kRelayResponse).has_value(); }));
+      EXPECT_EQ(received_of(U::kRelayResponse)->relay_response().socket_addr_v6, expected);
+    }
+    rz_->stop();
+    auto fresh = FakeRendezvousServer::start();
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    rz_ = std::move(fresh).value();
+    mediator_ = RendezvousMediator::for_host(rz_->address(), *SocketAddr::parse(rz_->address()));
+    env_.server_key = rz_->key_base64();
+    kmr_common::config::Config::set_option("key", rz_->key_base64());
+  }
+  EXPECT_EQ(udp_punches().in_flight(), 0u);
+}
+
+// An offer without a UDP port is answered through the rendezvous server
+// alone, over a keyed link: the answer names this side's DTLS fingerprint.
+TEST_F(RequestsTest, OfferWithoutUdpPortIsAnsweredOverAKeyedLink) {
+  struct Case {
+    const char* name;
+    bool answerer;
+    veltrano::fakes::KxFault kx;
+    std::string error;  // empty: replied
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"answered", true, veltrano::fakes::KxFault::kNone, "", "answer-sdp"},
+      {"no answerer: empty answer", false, veltrano::fakes::KxFault::kNone, "", ""},
+      {"server skips the key exchange", true, veltrano::fakes::KxFault::kOtherMessageFirst,
+       "the rendezvous server did not complete the key exchange", ""},
+  };
+  uint16_t next_port = 42001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rz_->set_kx_script({c.kx, 1});
+    std::optional<WebRtcOfferRequest> offered;
+    env_.webrtc_answer = nullptr;
+    if (c.answerer) {
+      env_.webrtc_answer = [&](const RendezvousMediator&, WebRtcOfferRequest o,
+                               const RequestEnv&) -> asio::awaitable<std::optional<std::string>> {
+        offered = std::move(o);
+        co_return std::string("answer-sdp");
+      };
+    }
+    kmr::PunchHole ph;
+    const SocketAddr peer{asio::ip::make_address("127.0.0.1"), next_port++};
+    ph.socket_addr = kmr_common::AddrMangle::encode(peer);
+    ph.webrtc_sdp_offer = "offer-sdp";
+    ph.control_permissions.mut().permissions = 0x21;
+    auto outcome = run_bg(handle_punch_hole(mediator_, ph, env_));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, RequestOutcome::kReplied);
+    ASSERT_TRUE(rz_->wait_until([&] {
+      auto rs = rz_->received();
+      return std::any_of(rs.begin(), rs.end(), [&](const veltrano::fakes::Received& r) {
+        return r.message && r.message->has_punch_hole_sent() && r.message->punch_hole_sent().socket_addr == ph.socket_addr;
+      });
+    }));
+    for (const auto& r : rz_->received()) {
+      if (!r.message || !r.message->has_punch_hole_sent() || r.message->punch_hole_sent().socket_addr != ph.socket_addr) continue;
+      EXPECT_TRUE(r.secured);
+      EXPECT_EQ(r.message->punch_hole_sent().webrtc_sdp_answer, c.answer);
+    }
+    if (c.answerer) {
+      ASSERT_TRUE(offered);
+      EXPECT_EQ(offered->offer, "offer-sdp");
+      EXPECT_EQ(offered->peer, peer);
+      EXPECT_EQ(offered->socket_addr, ph.socket_addr);
+      ASSERT_TRUE(offered->grants.control_permissions);
+      EXPECT_EQ(offered->grants.control_permissions->permissions, 0x21u);
+    }
+  }
+  EXPECT_EQ(tcp_punches().in_flight(), 0u) << "no TCP punch after a reply-only answer";
+}
+
+// An answer relayed over a server that skips the key exchange is dropped:
+// the RelayResponse goes out on a second, plain connection without it.
+TEST_F(RequestsTest, RelayedAnswerNeedsAKeyedLink) {
+  rz_->set_kx_script({veltrano::fakes::KxFault::kOtherMessageFirst, 1});
+  env_.webrtc_answer = [](const RendezvousMediator&, WebRtcOfferRequest,
+                          const RequestEnv&) -> asio::awaitable<std::optional<std::string>> {
+    co_return std::string("answer-sdp");
+  };
+  kmr::PunchHole ph;
+  ph.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:43001"));
+  ph.webrtc_sdp_offer = "offer-sdp";
+  ph.force_relay = true;
+  ph.relay_server = "127.0.0.1:1";
+  auto outcome = run_bg(handle_punch_hole(mediator_, ph, env_));
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse).has_value(); }));
+  EXPECT_EQ(received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse)->relay_response().webrtc_sdp_answer, "");
+  EXPECT_EQ(rz_->accepted(), 2u);
+}
+
+TEST_F(RequestsTest, IceCandidatesGoToTheirHookAtOnce) {
+  std::vector<kmr::IceCandidate> got;
+  env_.ice_candidate = [&](const kmr::IceCandidate& c) { got.push_back(c); };
+  kmr::RendezvousMessage m;
+  m.mut_ice_candidate().session_key = "session-1";
+  m.mut_ice_candidate().candidate = "{\"candidate\":\"a\"}";
+  dispatch(io_.get_executor(), m, mediator_, env_);
+  ASSERT_EQ(got.size(), 1u) << "handed on in the loop, not in a task";
+  EXPECT_EQ(got[0].session_key, "session-1");
+  EXPECT_EQ(got[0].candidate, "{\"candidate\":\"a\"}");
+  env_.ice_candidate = nullptr;
+  dispatch(io_.get_executor(), m, mediator_, env_);  // no hook: dropped
+  EXPECT_EQ(got.size(), 1u);
+}
+
+class MediatorModeTest : public testing::LinkFixture {};
+
+TEST_F(MediatorModeTest, UdpUnlessProxyWebSocketOrDisableUdp) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+    bool udp;
+  };
+  const Case cases[] = {
+      {"defaults", "", "", true},
+      {"disable-udp Y", "disable-udp", "Y", false},
+      {"disable-udp y", "disable-udp", "y", true},
+      {"allow-websocket Y", "allow-websocket", "Y", false},
+      {"proxy", "proxy", "socks5://127.0.0.1:1080", false},
+  };
+  using kmr_common::config::Config;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.key;
+    if (key == "proxy") {
+      kmr_common::config::Socks5Server p;
+      p.proxy = c.value;
+      ASSERT_TRUE(Config::set_socks(p).ok());
+    } else if (!key.empty()) {
+      Config::set_option(key, c.value);
+    }
+    EXPECT_EQ(udp_mode(), c.udp);
+    if (key == "proxy") {
+      ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
+    } else if (!key.empty()) {
+      Config::set_option(key, "");
+    }
+  }
+}
+
+// WebSocket mode end to end: the registration loop and the request it reads
+// both go over WebSocket (no key exchange), the request ends on the relay,
+// and the controlling peer's bytes reach the accept path through it.
+TEST_F(RequestsTest, WebSocketModeRegistersAndRelaysOverWebSocket) {
+  auto wrz = veltrano::fakes::FakeWsRendezvousServer::start();
+  ASSERT_TRUE(wrz.ok()) << wrz.error();
+  auto wrelay = veltrano::fakes::FakeWsRelayServer::start();
+  ASSERT_TRUE(wrelay.ok()) << wrelay.error();
+  kmr_common::config::Config::set_option("allow-websocket", "Y");
+  testing::ManualTime mt;
+  MediatorEnv env;
+  env.loop.timers = &mt.timers;
+  env.loop.clock = &mt.clock;
+  env.requests = env_;
+  auto loop = spawn(io_, start_mediator((*wrz)->address(), env));
+  ASSERT_TRUE((*wrz)->wait_until([&] {
+    auto rs = (*wrz)->received();
+    return std::any_of(rs.begin(), rs.end(), [](const kmr::RendezvousMessage& m) { return m.has_register_pk(); });
+  }));
+  ASSERT_TRUE((*wrz)->wait_until([] { return kmr_common::config::Config::get_key_confirmed(); }));
+
+  kmr::RendezvousMessage push;
+  auto& ph = push.mut_punch_hole();
+  ph.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:44001"));
+  ph.relay_server = (*wrelay)->address();
+  ASSERT_TRUE((*wrz)->push(push));
+  std::optional<kmr::RelayResponse> rr;
+  ASSERT_TRUE((*wrz)->wait_until([&] {
+    for (const auto& m : (*wrz)->received())
+      if (m.has_relay_response()) rr = m.relay_response();
+    return rr.has_value();
+  }));
+  EXPECT_EQ(rr->relay_server, (*wrelay)->address());
+  EXPECT_EQ(rr->socket_addr, ph.socket_addr);
+
+  auto peer = run_bg([&]() -> asio::awaitable<std::string> {
+    auto c = co_await kmr_common::connect_tcp((*wrelay)->address(), 5000);
+    if (!c.ok()) co_return "connect: " + c.error();
+    if (c->ws() == nullptr) co_return "not a WebSocket";
+    kmr::RendezvousMessage req;
+    req.mut_request_relay().uuid = rr->uuid;
+    (void)co_await c->send(req);
+    (void)co_await c->send_bytes(kmr_common::Bytes::from_string("hello"));
+    auto back = co_await c->next_timeout(5000);
+    if (!back.ok() || !back->has_value()) co_return "no answer";
+    co_return std::string((*back)->view());
+  }());
+  EXPECT_EQ(peer, "pong");
+  ASSERT_TRUE((*wrelay)->wait_until_paired(1));
+  auto reqs = (*wrelay)->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].uuid, rr->uuid);
+  EXPECT_EQ(reqs[1].uuid, rr->uuid);
+  ASSERT_TRUE(rz_->wait_until([&] { return acceptor_.count() == 1; }));
+  EXPECT_EQ(acceptor_.calls[0].first, "hello");
+  EXPECT_TRUE(rz_->received().empty()) << "nothing went to the TCP server";
+
+  flags().exit_requested = true;
+  std::promise<void> ticked;
+  asio::post(io_, [&] {
+    mt.advance(std::chrono::seconds(1));
+    ticked.set_value();
+  });
+  ticked.get_future().wait();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = loop.get();
+  EXPECT_TRUE(r.ok()) << r.error();
+  flags().exit_requested = false;
 }
 
 }  // namespace

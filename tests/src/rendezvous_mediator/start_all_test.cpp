@@ -1,14 +1,22 @@
 // Cycles of the start-all loop on injected time: a restart starts the next
 // cycle 33 ms after the last mediator ended; an error waits what is left of
-// the retry wait, in whole seconds.
+// the retry wait, in whole seconds. What the start-all code starts once
+// beside the cycles: the direct server and, when installed, the LAN listener.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <poll.h>
+
+#include <array>
 
 #include "rendezvous_mediator/mediator.hpp"
 #include "rendezvous_mediator/start_all.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 
 namespace marivolte::rendezvous_mediator {
@@ -52,6 +60,45 @@ class StartAllTest : public testing::LinkFixture {
     asio::co_spawn(io_, start_all(env_, 3), asio::detached);
     for (int i = 0; i < 20; ++i) io_.poll();
   }
+  // One cycle without servers: it ends after the 18 s retry wait.
+  kmr_common::testing::Pending<bool> start_one_empty_cycle() {
+    env_.servers = [] { return std::vector<std::string>{}; };
+    auto done = kmr_common::testing::start(io_, [](StartAllEnv e) -> asio::awaitable<bool> {
+      co_await start_all(std::move(e), 1);
+      co_return true;
+    }(env_));
+    for (int i = 0; i < 20; ++i) io_.poll();
+    return done;
+  }
+  // Pings 127.0.0.1:port a few times; true once a pong comes back.
+  static bool pong_from(uint16_t port) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto ping = lan::ping_bytes();
+    for (int i = 0; i < 30; ++i) {
+      s.send_to(asio::buffer(ping.data(), ping.size()), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      std::array<uint8_t, 2048> buf{};
+      const size_t n = s.receive(asio::buffer(buf));
+      auto m = kmr::RendezvousMessage::parse_from_bytes(std::span<const uint8_t>(buf.data(), n));
+      if (m.ok() && m->has_peer_discovery() && m->peer_discovery().cmd == "pong") return true;
+    }
+    return false;
+  }
+  static bool udp_port_free(uint16_t port) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    return !ec;
+  }
+  static uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    return s.local_endpoint().port();
+  }
   testing::ManualTime mt_;
   StartAllEnv env_;
   std::vector<uint64_t> cycles_;
@@ -89,6 +136,73 @@ TEST_F(StartAllTest, AnErrorEndsTheCycleAndTheRetryWaitCountsFromItsStart) {
     EXPECT_EQ(cycles_.size(), 2u);
     io_.stop();
   }
+}
+
+TEST_F(StartAllTest, LanListenerRunsBesideTheCyclesOnlyWhenInstalled) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    io_.restart();
+    env_.installed = [installed] { return installed; };
+    env_.lan.port = free_udp_port();
+    env_.lan.device = [] { return lan::DeviceInfo{"123456789", "alice", "host", "Mac OS"}; };
+    env_.lan.get_mac = [](const asio::ip::address&) { return std::string("0a:00:00:00:00:01"); };
+    env_.lan.enabled = [] { return true; };
+    auto done = start_one_empty_cycle();
+    EXPECT_EQ(pong_from(env_.lan.port), installed);
+    EXPECT_EQ(udp_port_free(env_.lan.port), !installed);
+    advance(milliseconds(18000));
+    ASSERT_TRUE(done.done());
+    EXPECT_TRUE(udp_port_free(env_.lan.port)) << "the listener is stopped and joined with start_all";
+  }
+}
+
+TEST_F(StartAllTest, DirectServerRunsBesideTheCyclesAndEndsWithThem) {
+  env_.installed = [] { return false; };
+  const uint16_t port = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+  }();
+  std::vector<uint16_t> listening;
+  DirectServerEnv direct;
+  direct.timers = &mt_.timers;
+  direct.get_option = [port](std::string_view k) {
+    if (k == "direct-server") return std::string("Y");
+    if (k == "direct-access-port") return std::to_string(port);
+    return std::string();
+  };
+  direct.on_listening = [&](uint16_t p) { listening.push_back(p); };
+  env_.direct = direct;
+  auto done = start_one_empty_cycle();
+  EXPECT_EQ(listening, (std::vector<uint16_t>{port}));
+  EXPECT_EQ(cycles_, (std::vector<uint64_t>{0}));
+  advance(milliseconds(18000));
+  ASSERT_TRUE(done.done());
+  asio::io_context io;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor again(io);
+  again.open(asio::ip::tcp::v6(), ec);
+  if (!ec) again.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+  EXPECT_FALSE(ec) << "the listener closed with start_all: " << ec.message();
+}
+
+TEST_F(StartAllTest, OutgoingOnlyStartsNothing) {
+  bool started = false;
+  env_.outgoing_only = [] { return true; };
+  env_.installed = [] { return true; };
+  env_.run_mediator = [&](std::string) -> asio::awaitable<kmr_common::Status> {
+    started = true;
+    co_return kmr_common::ok_status();
+  };
+  DirectServerEnv direct;
+  direct.timers = &mt_.timers;
+  direct.get_option = [](std::string_view k) { return std::string(k == "direct-server" ? "Y" : ""); };
+  direct.on_listening = [&](uint16_t) { started = true; };
+  env_.direct = direct;
+  auto done = start_one_empty_cycle();
+  EXPECT_TRUE(done.done());
+  EXPECT_TRUE(cycles_.empty());
+  EXPECT_FALSE(started);
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#include "rendezvous_mediator/service.hpp"
+
+#include "rendezvous_mediator/mediator_start.hpp"
+#include "rendezvous_mediator/udp_punch.hpp"
+#include "rendezvous_mediator/webrtc_answer.hpp"
+
+namespace marivolte::rendezvous_mediator {
+
+RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer) {
+  RequestEnv env;
+  env.acceptor = acceptor;
+  install_punch_hooks(env);
+  env.webrtc_answer = std::move(answerer);
+  env.ice_candidate = [](const kmr::IceCandidate& c) { (void)pending_webrtc_sessions().deliver(c); };
+  return env;
+}
+
+StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer) {
+  StartAllEnv env;
+  MediatorEnv mediator;
+  mediator.requests = request_env(acceptor, std::move(answerer));
+  env.run_mediator = [mediator](std::string host) { return start_mediator(std::move(host), mediator); };
+  DirectServerEnv direct;
+  direct.acceptor = acceptor;
+  env.direct = std::move(direct);
+  return env;
+}
+
+}  // namespace marivolte::rendezvous_mediator

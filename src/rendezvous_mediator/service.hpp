@@ -1,0 +1,22 @@
+// The rendezvous side as the background server runs it: request handling
+// with every way in plugged (UDP/KCP and IPv6 punches, ICE candidates for
+// pending WebRTC sessions, and the WebRTC answerer when one is given), one
+// mediator per configured server per cycle, the direct server and the LAN
+// listener.
+//
+// The server calls start_all(start_all_env(acceptor)) once on its runtime;
+// `acceptor` (its accept path) must outlive that task.
+#pragma once
+
+#include "rendezvous_mediator/acceptor.hpp"
+#include "rendezvous_mediator/requests.hpp"
+#include "rendezvous_mediator/start_all.hpp"
+
+namespace marivolte::rendezvous_mediator {
+
+// Without an answerer every WebRTC offer gets an empty answer.
+RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = {});
+
+StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = {});
+
+}  // namespace marivolte::rendezvous_mediator

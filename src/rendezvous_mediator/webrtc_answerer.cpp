@@ -1,0 +1,191 @@
+#include "rendezvous_mediator/webrtc_answerer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/log_throttle.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/connect.hpp"
+#include "kmr_common/transport/webrtc/runtime.hpp"
+#include "kmr_common/transport/webrtc/signalling.hpp"
+#include "rendezvous_link/secure_link.hpp"
+#include "rendezvous_mediator/requests.hpp"
+#include "rendezvous_mediator/webrtc_answer.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+
+namespace asio = boost::asio;
+using kmr_common::SocketAddr;
+using kmr_common::webrtc::CandidateReceiver;
+using kmr_common::webrtc::WebRtcSettings;
+using kmr_common::webrtc::WebRtcStream;
+
+const kmr_common::log::Logger logger{"vuzadozedid::rendezvous_mediator"};
+kmr_common::config::LogThrottle add_candidate_gate{std::chrono::seconds(60)};
+
+// What the tasks of one answer share; each task owns a copy.
+struct AnswerSession {
+  WebRtcStream stream;
+  std::string session_key;
+  kmr_common::Bytes socket_addr;  // the peer's, mangled as received
+  SocketAddr peer;
+  PeerGrants grants;
+};
+
+asio::awaitable<void> add_ice_candidates(WebRtcStream stream, std::shared_ptr<CandidateQueue> queue) {
+  for (;;) {
+    auto [ec, json] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // closed: the session was removed or replaced
+    auto st = co_await stream.add_remote_candidate(std::move(json));
+    if (!st.ok()) {
+      if (auto n = add_candidate_gate.check()) {
+        KMR_LOG_WARN(logger, "failed to add {} remote WebRTC ICE candidate(s), last: {}", *n, st.error());
+      }
+    }
+  }
+}
+
+// Where local candidates go: the mediator's rendezvous server.
+struct IceLink {
+  RendezvousMediator m;
+  std::string server_key;
+  kmr_common::Timers* timers = nullptr;
+};
+
+// One keyed connection to the rendezvous server, or nothing (logged).
+asio::awaitable<std::optional<kmr_common::Stream>> connect_for_candidates(const IceLink& link) {
+  auto s = co_await kmr_common::connect_tcp(link.m.host, kWebRtcAnswerTimeoutMs, *link.timers);
+  if (!s.ok()) {
+    KMR_LOG_WARN(logger, "failed to connect for WebRTC ICE candidate: {}", s.error());
+    co_return std::nullopt;
+  }
+  // WebSocket mode has no key exchange with the server.
+  if (!kmr_common::config::use_websocket()) {
+    auto sec = co_await rendezvous_link::secure_connection_logged(*s, link.server_key);
+    kmr_common::Status st = kmr_common::ok_status();
+    if (!sec.ok()) {
+      st = kmr_common::make_error(sec.error());
+    } else if (*sec != rendezvous_link::LinkSecurity::kSecured) {
+      st = kmr_common::make_error(std::string(kServerSkippedKeyExchange));
+    }
+    if (!st.ok()) {
+      KMR_LOG_WARN(logger, "failed to secure the WebRTC ICE candidate connection: {}", st.error());
+      co_return std::nullopt;
+    }
+  }
+  co_return std::move(s).value();
+}
+
+asio::awaitable<void> connect_for_ice(IceLink link, CandidateReceiver feed, AnswerSession a) {
+  std::optional<kmr_common::Stream> conn;
+  while (auto json = co_await feed.next()) {
+    kmr::RendezvousMessage msg;
+    auto& c = msg.mut_ice_candidate();
+    c.socket_addr = a.socket_addr;
+    c.session_key = a.session_key;
+    c.candidate = std::move(*json);
+    for (int attempt = 1; attempt <= kIceSendAttempts; ++attempt) {
+      if (!conn) {
+        conn = co_await connect_for_candidates(link);
+        if (!conn) break;  // this candidate is dropped
+      }
+      auto st = co_await conn->send(msg);
+      if (st.ok()) break;
+      KMR_LOG_DEBUG(logger, "WebRTC ICE candidate send failed, reconnecting: {}", st.error());
+      conn.reset();
+    }
+  }
+}
+
+// Gives the place back once the abandoned peer connection has been closed.
+asio::awaitable<void> close_then_give_back(WebRtcStream stream, PunchPlace place) {
+  stream.close_in_background();
+  if (!kmr_common::webrtc::webrtc_io_executor()) co_return;  // nothing to close: the place goes back at once
+  // The close marks the session closed after webrtcbin has stopped; a session
+  // that had failed by itself is closed already, and its pipeline stop is
+  // queued on the close thread, which runs in order.
+  (void)co_await stream.wait_connected(0);
+  if (auto closer = kmr_common::webrtc::webrtc_close_executor()) {
+    auto own = co_await asio::this_coro::executor;
+    co_await asio::post(*closer, asio::use_awaitable);
+    co_await asio::post(own, asio::use_awaitable);
+  }
+  place.release();
+}
+
+asio::awaitable<void> webrtc_answer(AnswerSession a, uint64_t registration, PunchPlace place,
+                                    StreamAcceptor* acceptor) {
+  auto up = co_await a.stream.wait_connected(kWebRtcAnswerTimeoutMs);
+  pending_webrtc_sessions().remove_if_current(a.session_key, registration);
+  if (!up.ok()) {
+    KMR_LOG_WARN(logger, "webrtc wait_connected failed: {}", up.error());
+    co_await close_then_give_back(std::move(a.stream), std::move(place));
+    co_return;
+  }
+  place.release();
+  kmr_common::Status admitted = kmr_common::make_error("no acceptor");
+  if (acceptor != nullptr) {
+    admitted =
+        co_await acceptor->create_tcp_connection(kmr_common::Stream(a.stream.clone_handle()), a.peer, true, a.grants);
+  }
+  if (!admitted.ok()) KMR_LOG_WARN(logger, "failed to create WebRTC server connection: {}", admitted.error());
+  a.stream.close_in_background();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<WebRtcAnswer>> start_webrtc_answer(const RendezvousMediator& m, WebRtcOfferRequest req,
+                                                                 const RequestEnv& env, WebRtcSettings settings) {
+  const bool all_ice = kmr_common::webrtc::endpoint_allows_all_ice(req.offer);
+  auto place = admit_offer(req.offer, req.force_relay, kmr_common::config::Config::has_proxy(),
+                           kmr_common::webrtc::has_turn_server(settings.ice_servers), all_ice);
+  if (!place) co_return std::nullopt;
+  const bool relay_only = req.force_relay && !all_ice;
+
+  auto made = co_await WebRtcStream::make(req.offer, kWebRtcAnswerTimeoutMs, relay_only, std::move(settings));
+  if (!made.ok()) {
+    KMR_LOG_WARN(logger, "failed to create WebRTC answer: {}", made.error());
+    co_return std::nullopt;  // the place goes back with `place`
+  }
+  WebRtcStream stream = std::move(made).value();
+  WebRtcAnswer result{stream.local_endpoint(), stream.clone_handle()};
+
+  auto feed = stream.take_candidates();
+  if (!feed) {
+    // The same offer again: the cached session is being answered already, and
+    // a second waiter would admit its one data channel twice.
+    KMR_LOG_DEBUG(logger, "WebRTC offer repeated for session key {}: same answer", stream.key());
+    co_return result;
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  AnswerSession a{stream.clone_handle(), stream.key(), std::move(req.socket_addr), req.peer, std::move(req.grants)};
+  auto reg = pending_webrtc_sessions().add(a.session_key, ex);
+  IceLink link{m, env.server_key.empty() ? local_server_key() : env.server_key, env.timers};
+
+  asio::co_spawn(ex, add_ice_candidates(stream.clone_handle(), std::move(reg.candidates)), asio::detached);
+  asio::co_spawn(ex, connect_for_ice(std::move(link), std::move(*feed), a), asio::detached);
+  asio::co_spawn(ex, webrtc_answer(std::move(a), reg.id, std::move(*place), env.acceptor), asio::detached);
+  co_return result;
+}
+
+asio::awaitable<std::optional<std::string>> answer_webrtc_offer(const RendezvousMediator& m, WebRtcOfferRequest req,
+                                                                const RequestEnv& env) {
+  auto r = co_await start_webrtc_answer(m, std::move(req), env, WebRtcSettings::from_config());
+  if (!r) co_return std::nullopt;
+  co_return std::move(r->answer);
+}
+
+void deliver_ice_candidate(const kmr::IceCandidate& c) { (void)pending_webrtc_sessions().deliver(c); }
+
+}  // namespace marivolte::rendezvous_mediator

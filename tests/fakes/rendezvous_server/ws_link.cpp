@@ -1,0 +1,82 @@
+#include "tests/fakes/rendezvous_server/ws_link.hpp"
+
+// GCC 12 reports its own coroutine lowering under this warning.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace veltrano::fakes {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+WsLink::WsLink(tcp::socket s) : ws_(std::move(s)), wake_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<std::shared_ptr<WsLink>> WsLink::accept(tcp::socket s) {
+  auto link = std::make_shared<WsLink>(std::move(s));
+  auto [ec] = co_await link->ws_.async_accept(kTuple);
+  if (ec) co_return nullptr;
+  link->ws_.binary(true);
+  asio::co_spawn(link->ws_.get_executor(), link->writer(), asio::detached);
+  co_return link;
+}
+
+asio::awaitable<std::optional<kmr_common::Bytes>> WsLink::read() {
+  boost::beast::flat_buffer buf;
+  auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+  (void)n;
+  if (ec) co_return std::nullopt;
+  const auto* p = static_cast<const uint8_t*>(buf.data().data());
+  co_return kmr_common::Bytes(std::vector<uint8_t>(p, p + buf.data().size()));
+}
+
+void WsLink::write(kmr_common::Bytes frame) {
+  out_.push_back(std::move(frame));
+  wake_.cancel();
+}
+
+void WsLink::close() {
+  closed_ = true;
+  boost::system::error_code ec;
+  boost::beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  boost::beast::get_lowest_layer(ws_).close(ec);
+  wake_.cancel();
+}
+
+asio::awaitable<void> WsLink::writer() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    if (out_.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    kmr_common::Bytes next = std::move(out_.front());
+    out_.pop_front();
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(next.data(), next.size()), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+kmr_common::Result<tcp::acceptor> ws_listener(asio::io_context& io) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    boost::system::error_code ec;
+    tcp::acceptor acc(io);
+    acc.open(tcp::v4(), ec);
+    if (!ec) acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+    if (!ec) acc.listen(128, ec);
+    if (ec) return kmr_common::make_error(ec.message());
+    if (acc.local_endpoint().port() >= 3) return acc;
+  }
+  return kmr_common::make_error("no usable loopback port");
+}
+
+}  // namespace veltrano::fakes

@@ -1,0 +1,153 @@
+#include "tests/fakes/rendezvous_server/ws_rendezvous_server.hpp"
+
+// GCC 12 reports its own coroutine lowering under this warning.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "tests/fakes/rendezvous_server/ws_link.hpp"
+
+namespace veltrano::fakes {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using kmr_common::Bytes;
+
+struct FakeWsRendezvousServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acc{io};
+  std::thread thread;
+  std::weak_ptr<WsLink> registered;  // io thread only
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<kmr::RendezvousMessage> received;
+  size_t connections = 0;
+
+  static void answer(WsLink& link, const kmr::RendezvousMessage& m) {
+    kmr::RendezvousMessage a;
+    if (m.has_register_pk()) {
+      auto& r = a.mut_register_pk_response();
+      r.result = kmr::RegisterPkResponse::Result::OK;
+      r.keep_alive = 30;
+    } else if (m.has_register_peer()) {
+      a.mut_register_peer_response().request_pk = false;
+    } else {
+      return;
+    }
+    if (auto bytes = a.write_to_bytes(); bytes.ok()) link.write(std::move(bytes).value());
+  }
+
+  asio::awaitable<void> serve(tcp::socket s) {
+    auto link = co_await WsLink::accept(std::move(s));
+    if (!link) co_return;
+    {
+      std::lock_guard g(mu);
+      ++connections;
+      cv.notify_all();
+    }
+    for (;;) {
+      auto frame = co_await link->read();
+      if (!frame) break;
+      if (frame->empty()) {
+        link->write(Bytes());
+        continue;
+      }
+      auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
+      if (!msg.ok()) continue;
+      if (msg->has_register_pk()) registered = link;
+      answer(*link, *msg);
+      std::lock_guard g(mu);
+      received.push_back(std::move(msg).value());
+      cv.notify_all();
+    }
+    link->close();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(s)), asio::detached);
+    }
+  }
+};
+
+FakeWsRendezvousServer::FakeWsRendezvousServer() : impl_(std::make_unique<Impl>()) {}
+FakeWsRendezvousServer::~FakeWsRendezvousServer() { stop(); }
+
+kmr_common::Result<std::unique_ptr<FakeWsRendezvousServer>> FakeWsRendezvousServer::start() {
+  std::unique_ptr<FakeWsRendezvousServer> s(new FakeWsRendezvousServer());
+  Impl& im = *s->impl_;
+  auto acc = ws_listener(im.io);
+  if (!acc.ok()) return kmr_common::Error{acc.error()};
+  im.acc = std::move(acc).value();
+  s->ws_port_ = im.acc.local_endpoint().port();
+  asio::co_spawn(im.io, im.accept_loop(), asio::detached);
+  im.thread = std::thread([&im] { im.io.run(); });
+  return s;
+}
+
+void FakeWsRendezvousServer::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->io.stop();
+  impl_->thread.join();
+  boost::system::error_code ec;
+  impl_->acc.close(ec);
+}
+
+std::string FakeWsRendezvousServer::address() const { return "127.0.0.1:" + std::to_string(ws_port_ - 2); }
+
+bool FakeWsRendezvousServer::push(const kmr::RendezvousMessage& m) {
+  auto bytes = m.write_to_bytes();
+  if (!bytes.ok()) return false;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto f = done->get_future();
+  asio::post(impl_->io, [this, b = std::move(bytes).value(), done]() mutable {
+    auto link = impl_->registered.lock();
+    if (link) link->write(std::move(b));
+    done->set_value(link != nullptr);
+  });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return f.get();
+}
+
+std::vector<kmr::RendezvousMessage> FakeWsRendezvousServer::received() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->received;
+}
+
+size_t FakeWsRendezvousServer::connections() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->connections;
+}
+
+bool FakeWsRendezvousServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds max) const {
+  const auto until = std::chrono::steady_clock::now() + max;
+  std::unique_lock lk(impl_->mu);
+  for (;;) {
+    lk.unlock();
+    if (pred()) return true;
+    lk.lock();
+    if (std::chrono::steady_clock::now() >= until) {
+      lk.unlock();
+      return pred();
+    }
+    impl_->cv.wait_for(lk, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace veltrano::fakes

@@ -1,0 +1,109 @@
+// What option changes restart (RestartCheck) and what a changed public key
+// does to the key confirmation (on_pk_changed), on a fresh settings store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kmr_common/config/config.hpp"
+#include "rendezvous_mediator/mediator.hpp"
+#include "rendezvous_mediator/registration.hpp"
+#include "rendezvous_mediator/restart_check.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+
+using kmr_common::config::Config;
+
+class MediatorControlTest : public testing::LinkFixture {
+ protected:
+  void TearDown() override {
+    flags().pk_registered = false;
+    LinkFixture::TearDown();
+  }
+  RestartHooks recording_hooks() {
+    RestartHooks h;
+    h.restart_mediators = [this] { calls_.push_back("restart"); };
+    h.reset_tls_cache = [this] { calls_.push_back("tls"); };
+    h.restart_audio = [this] { calls_.push_back("audio"); };
+    h.set_voice_call_input = [this](const std::string& v) { calls_.push_back("voice:" + v); };
+    return h;
+  }
+  std::vector<std::string> calls_;
+};
+
+TEST_F(MediatorControlTest, OptionChangesAndWhatTheyRestart) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> calls;  // in order
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {}, {}},
+      {"an unwatched option", {{"direct-server", "Y"}}, {}},
+      {"TLS fallback: cache cleared before the restart", {{"allow-insecure-tls-fallback", "Y"}}, {"tls", "restart"}},
+      {"stop-service", {{"stop-service", "Y"}}, {"restart"}},
+      {"server list", {{"custom-rendezvous-server", "rs.example.com"}}, {"restart"}},
+      {"allow-websocket", {{"allow-websocket", "Y"}}, {"restart"}},
+      {"disable-udp", {{"disable-udp", "Y"}}, {"restart"}},
+      {"api-server", {{"api-server", "https://api.example.com"}}, {"restart"}},
+      {"several mediator options restart once", {{"disable-udp", "Y"}, {"api-server", "https://a"}}, {"restart"}},
+      {"audio input alone leaves the mediators running", {{"audio-input", "Mic 2"}}, {"audio"}},
+      {"voice-call input goes to its setter", {{"voice-call-input", "Headset"}}, {"voice:Headset"}},
+      {"audio and mediators both", {{"audio-input", "Mic 2"}, {"stop-service", "Y"}}, {"restart", "audio"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    {
+      RestartCheck check(recording_hooks());
+      for (const auto& [k, v] : c.set) Config::set_option(k, v);
+      EXPECT_TRUE(calls_.empty()) << "the comparison runs when the check goes out of scope";
+    }
+    EXPECT_EQ(calls_, c.calls);
+    for (const auto& [k, v] : c.set) Config::set_option(k, "");
+  }
+}
+
+TEST_F(MediatorControlTest, ComparisonReportsWhatItDid) {
+  const RestartSnapshot before = RestartSnapshot::take();
+  Config::set_option("allow-insecure-tls-fallback", "Y");
+  Config::set_option("voice-call-input", "Headset");
+  RestartActions expected;
+  expected.tls_cache_reset = true;
+  expected.mediators_restarted = true;
+  expected.voice_call_input_set = true;
+  EXPECT_EQ(apply_restart_check(before, recording_hooks()), expected);
+}
+
+TEST_F(MediatorControlTest, ChangedPublicKeyClearsTheConfirmationOnlyAfterAKeyWasSent) {
+  const auto current = Config::get_key_pair().public_key;
+  const std::optional<std::vector<uint8_t>> same = Config::get_cached_public_key();
+  ASSERT_TRUE(same);
+  ASSERT_EQ(*same, current);
+  std::vector<uint8_t> other = current;
+  other[0] ^= 0xFF;
+  struct Case {
+    const char* name;
+    bool pk_registered;
+    std::optional<std::vector<uint8_t>> old_pk;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"no key sent yet", false, other, false},
+      {"same key", true, current, false},
+      {"different key", true, other, true},
+      {"no key before", true, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config::set_key_confirmed(true);
+    flags().pk_registered = c.pk_registered;
+    EXPECT_EQ(on_pk_changed(c.old_pk), c.cleared);
+    EXPECT_EQ(Config::get_key_confirmed(), !c.cleared);
+  }
+}
+
+}  // namespace
+}  // namespace marivolte::rendezvous_mediator

@@ -1,0 +1,532 @@
+// The WebRTC answerer against the fake rendezvous server on loopback. A
+// controlling peer in this process makes offers; the answerer answers them;
+// the answerer's candidates reach the fake server over a keyed TCP link and
+// are forwarded from there to the controlling peer, whose candidates the
+// fake server pushes to a UDP registrant that stands in for the mediator's
+// receive loop. A coturn STUN server on 127.0.0.1 is started per suite.
+#include "rendezvous_mediator/webrtc_answerer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/message.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/addr_mangle.hpp"
+#include "kmr_common/transport/webrtc/signalling.hpp"
+#include "rendezvous_mediator/webrtc_answer.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
+
+namespace marivolte::rendezvous_mediator {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using kmr_common::Bytes;
+using kmr_common::SocketAddr;
+using kmr_common::webrtc::WebRtcSettings;
+using kmr_common::webrtc::WebRtcStream;
+using veltrano::fakes::FakeRendezvousServer;
+using veltrano::fakes::KxFault;
+using veltrano::fakes::Received;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// coturn answering STUN only, on loopback.
+class StunServer {
+ public:
+  StunServer() : port_(free_udp_port()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string port = std::to_string(port_);
+      execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+             "--listening-ip=127.0.0.1", ("--listening-port=" + port).c_str(), "--log-file=stdout", "--simple-log",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~StunServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+template <class T>
+asio::awaitable<void> fulfil(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
+  p->set_value(co_await std::move(a));
+}
+
+// Runs an awaitable on `io` (run by its own thread) and waits for it, bounded.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(io, fulfil(std::move(a), p), asio::detached);
+  if (f.wait_for(kWait) != std::future_status::ready) {
+    std::fprintf(stderr, "coroutine did not finish within %llds\n", static_cast<long long>(kWait.count()));
+    std::abort();  // its frame still refers to the test
+  }
+  return f.get();
+}
+
+void sync(asio::io_context& io) {
+  run_on(io, []() -> asio::awaitable<bool> { co_return true; }());
+}
+
+// Waits (bounded) for work on other threads.
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+kmr::Message chat(std::string text) {
+  kmr::Message m;
+  m.mut_misc().mut_chat_message().text = std::move(text);
+  return m;
+}
+
+std::string chat_text(const kmr_common::NextFrame& f) {
+  if (!f.ok() || !f->has_value()) return "<none>";
+  auto m = kmr::Message::parse_from_bytes(**f);
+  if (!m.ok() || !m->has_misc() || !m->misc().has_chat_message()) return "<not a chat message>";
+  return m->misc().chat_message().text;
+}
+
+// The server's admission: answers the first Message with "hi", then holds
+// the connection until the peer goes away.
+class EchoAcceptor final : public StreamAcceptor {
+ public:
+  struct Call {
+    SocketAddr peer;
+    bool secure = false;
+    std::optional<uint64_t> permissions;
+    uint32_t places_in_flight = 0;
+    std::string first;
+    bool ended = false;
+  };
+
+  asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream stream, SocketAddr peer, bool secure,
+                                                            PeerGrants grants) override {
+    size_t i = 0;
+    {
+      std::lock_guard g(mu_);
+      Call c{peer, secure, std::nullopt, webrtc_answerers().in_flight(), "", false};
+      if (grants.control_permissions) c.permissions = grants.control_permissions->permissions;
+      calls_.push_back(c);
+      i = calls_.size() - 1;
+    }
+    const std::string first = chat_text(co_await stream.next());
+    {
+      std::lock_guard g(mu_);
+      calls_[i].first = first;
+    }
+    auto st = co_await stream.send(chat("hi"));
+    if (!st.ok()) co_return st;
+    auto end = co_await stream.next();
+    std::lock_guard g(mu_);
+    calls_[i].ended = end.ok() ? !end->has_value() : true;
+    co_return kmr_common::ok_status();
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// The controlling peer. Its members are touched on the peer runtime only,
+// apart from the atomic count.
+struct Controller {
+  Controller(WebRtcStream s, asio::any_io_executor ex) : offer(std::move(s)), executor(std::move(ex)) {}
+  WebRtcStream offer;
+  asio::any_io_executor executor;
+  std::atomic<int> added{0};  // the answerer's candidates it took
+
+  void add(std::string c) {
+    asio::co_spawn(
+        executor,
+        [](Controller* self, std::string cand) -> asio::awaitable<void> {
+          if ((co_await self->offer.add_remote_candidate(std::move(cand))).ok()) ++self->added;
+        }(this, std::move(c)),
+        asio::detached);
+  }
+};
+
+class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
+ protected:
+  static void SetUpTestSuite() { stun_ = new StunServer(); }
+  static void TearDownTestSuite() {
+    delete stun_;
+    stun_ = nullptr;
+  }
+
+  void SetUp() override {
+    LinkFixture::SetUp();
+    ASSERT_EQ(webrtc_answerers().in_flight(), 0u);
+    auto s = FakeRendezvousServer::start();
+    ASSERT_TRUE(s.ok()) << s.error();
+    rz_ = std::move(s).value();
+    kmr_common::config::Config::set_option("key", rz_->key_base64());
+    mediator_ = RendezvousMediator::for_host(rz_->address(), *SocketAddr::parse(rz_->address()));
+    env_.acceptor = &acceptor_;
+    env_.server_key = rz_->key_base64();
+    env_.timers = &timers_;
+    env_.ice_candidate = deliver_ice_candidate;
+    rz_->set_observer([this](const Received& r) {
+      if (!r.message || !r.message->has_ice_candidate()) return;
+      asio::post(peer_io_, [this, c = r.message->ice_candidate().candidate] {
+        if (current_ != nullptr) {
+          current_->add(c);
+        } else {
+          arrived_.push_back(c);  // before the controller has the answer
+        }
+      });
+    });
+    io_thread_ = std::thread([this] { mio_.run(); });
+    peer_thread_ = std::thread([this] { peer_io_.run(); });
+    start_registrant();
+  }
+
+  void TearDown() override {
+    work_.reset();
+    peer_work_.reset();
+    mio_.stop();
+    peer_io_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+    if (peer_thread_.joinable()) peer_thread_.join();
+    rz_.reset();
+    LinkFixture::TearDown();
+  }
+
+  // The mediator's receive loop as far as candidates go: registered over UDP,
+  // it hands every pushed IceCandidate to the dispatch's hook.
+  void start_registrant() {
+    registrant_.open(udp::v4());
+    registrant_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const udp::endpoint server(asio::ip::make_address("127.0.0.1"), rz_->port());
+    asio::co_spawn(
+        mio_,
+        [](udp::socket& sock, udp::endpoint to, RequestEnv* env) -> asio::awaitable<void> {
+          kmr::RendezvousMessage reg;
+          reg.mut_register_peer().id = "answerer-test";
+          auto bytes = reg.write_to_bytes();
+          if (!bytes.ok()) co_return;
+          co_await sock.async_send_to(asio::buffer(bytes->data(), bytes->size()), to,
+                                      asio::as_tuple(asio::use_awaitable));
+          std::vector<uint8_t> buf(65536);
+          for (;;) {
+            auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto msg = kmr::RendezvousMessage::parse_from_bytes(Bytes(std::vector<uint8_t>(buf.begin(), buf.begin() + n)));
+            if (msg.ok() && msg->has_ice_candidate() && env->ice_candidate) env->ice_candidate(msg->ice_candidate());
+          }
+        }(registrant_, server, &env_),
+        asio::detached);
+    ASSERT_TRUE(rz_->wait_until([&] {
+      for (const auto& r : rz_->received()) {
+        if (r.message && r.message->has_register_peer()) return true;
+      }
+      return false;
+    }));
+  }
+
+  WebRtcSettings settings(kmr_common::Timers* timers) const {
+    WebRtcSettings s;
+    s.ice_servers = kmr_common::webrtc::parse_ice_servers(stun_->url());
+    s.timers = timers;
+    return s;
+  }
+
+  // Owned by the fixture: tasks on the peer runtime refer to it until the end.
+  Controller* make_controller(bool relay_only = false) {
+    auto r = run_on(peer_io_, WebRtcStream::make("", 0, relay_only, settings(&kmr_common::steady_timers())));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok()) return nullptr;
+    controllers_.push_back(std::make_unique<Controller>(std::move(r).value(), peer_io_.get_executor()));
+    return controllers_.back().get();
+  }
+
+  WebRtcOfferRequest request(const std::string& offer, bool force_relay = false) const {
+    WebRtcOfferRequest r;
+    r.offer = offer;
+    r.force_relay = force_relay;
+    r.peer = *SocketAddr::parse("127.0.0.1:40404");
+    r.socket_addr = kmr_common::AddrMangle::encode(r.peer);
+    kmr::ControlPermissions p;
+    p.permissions = 0b1001;
+    r.grants.control_permissions = p;
+    return r;
+  }
+
+  std::optional<WebRtcAnswer> answer(WebRtcOfferRequest req) {
+    return run_on(mio_, start_webrtc_answer(mediator_, std::move(req), env_, settings(&timers_)));
+  }
+
+  // Applies the answer, sends the early candidates, and pushes the
+  // controller's own candidates to the registrant through the fake server.
+  void complete(Controller& c, const std::string& answer_text) {
+    auto st = run_on(peer_io_, c.offer.set_remote_sdp(answer_text));
+    ASSERT_TRUE(st.ok()) << st.error();
+    asio::post(peer_io_, [this, &c] {
+      current_ = &c;
+      for (auto& e : arrived_) c.add(std::move(e));
+      arrived_.clear();
+    });
+    auto feed = c.offer.take_candidates();
+    ASSERT_TRUE(feed);
+    asio::co_spawn(
+        peer_io_,
+        [](kmr_common::webrtc::CandidateReceiver r, std::string key, FakeRendezvousServer* rz) -> asio::awaitable<void> {
+          while (auto cand = co_await r.next()) {
+            kmr::RendezvousMessage m;
+            auto& ic = m.mut_ice_candidate();
+            ic.session_key = key;
+            ic.candidate = *cand;
+            rz->push(m);  // blocks this runtime only briefly
+          }
+        }(*feed, c.offer.key(), rz_.get()),
+        asio::detached);
+  }
+
+  void advance(std::chrono::milliseconds d) {
+    asio::post(mio_, [this, d] { timers_.advance(d); });
+    sync(mio_);
+  }
+
+  std::vector<kmr::IceCandidate> candidates_at_server(bool* all_secured) const {
+    std::vector<kmr::IceCandidate> out;
+    *all_secured = true;
+    for (const auto& r : rz_->received()) {
+      if (!r.message || !r.message->has_ice_candidate()) continue;
+      out.push_back(r.message->ice_candidate());
+      *all_secured = *all_secured && r.secured && r.via == veltrano::fakes::Via::kTcp;
+    }
+    return out;
+  }
+
+  static StunServer* stun_;
+  std::unique_ptr<FakeRendezvousServer> rz_;
+  RendezvousMediator mediator_;
+  EchoAcceptor acceptor_;
+  RequestEnv env_;
+  kmr_common::ManualTimers timers_;  // the mediator runtime's: connects and the connection wait
+  std::vector<std::unique_ptr<Controller>> controllers_;
+  // Declared after what their pending tasks refer to, so they go first.
+  asio::io_context mio_;  // the mediator's runtime
+  asio::executor_work_guard<asio::io_context::executor_type> work_{mio_.get_executor()};
+  asio::io_context peer_io_;  // the controlling peer's runtime
+  asio::executor_work_guard<asio::io_context::executor_type> peer_work_{peer_io_.get_executor()};
+  udp::socket registrant_{mio_};
+  Controller* current_ = nullptr;     // peer runtime only
+  std::vector<std::string> arrived_;  // peer runtime only
+  std::thread io_thread_, peer_thread_;
+};
+
+StunServer* WebRtcAnswererTest::stun_ = nullptr;
+
+TEST_F(WebRtcAnswererTest, AnsweredOfferOpensTheDataChannelAndMessagesGoBothWays) {
+  auto ctl = make_controller();
+  ASSERT_TRUE(ctl);
+  const auto req = request(ctl->offer.local_endpoint());
+  auto a = answer(req);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->answer.starts_with(kmr_common::webrtc::kEndpointPrefix));
+  EXPECT_EQ(webrtc_answerers().in_flight(), 1u) << "a place is held while the answer is pending";
+  EXPECT_TRUE(pending_webrtc_sessions().pending(ctl->offer.key()));
+
+  // The same offer again (the handler's repeat guard passed): the cached
+  // session's answer, no second place and, below, no second admission.
+  auto again = answer(req);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->answer, a->answer);
+  EXPECT_EQ(webrtc_answerers().in_flight(), 1u);
+
+  complete(*ctl, a->answer);
+  auto up = run_on(peer_io_, ctl->offer.wait_connected(0));
+  ASSERT_TRUE(up.ok()) << up.error();
+  auto hello = chat("hello").write_to_bytes();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(run_on(peer_io_, ctl->offer.send(std::move(hello).value())).ok());
+  EXPECT_EQ(chat_text(run_on(peer_io_, ctl->offer.next())), "hi");
+
+  auto calls = acceptor_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, "hello");
+  EXPECT_EQ(calls[0].peer, req.peer);
+  EXPECT_TRUE(calls[0].secure);
+  EXPECT_EQ(calls[0].permissions, std::optional<uint64_t>(0b1001));
+  EXPECT_EQ(calls[0].places_in_flight, 0u) << "the place goes back once the connection is up";
+  EXPECT_FALSE(pending_webrtc_sessions().pending(ctl->offer.key()));
+
+  // Every local candidate went over one keyed connection, addressed to the session.
+  bool secured = false;
+  auto sent = candidates_at_server(&secured);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(secured);
+  for (const auto& c : sent) {
+    EXPECT_EQ(c.session_key, ctl->offer.key());
+    EXPECT_EQ(c.socket_addr, req.socket_addr);
+    EXPECT_TRUE(c.id.empty());
+  }
+  EXPECT_EQ(rz_->handshakes().size(), 1u);
+  EXPECT_GT(ctl->added.load(), 0);
+
+  ctl->offer.close_in_background();
+  ASSERT_TRUE(eventually([&] { return acceptor_.calls()[0].ended; }));
+  EXPECT_EQ(acceptor_.calls().size(), 1u);
+}
+
+TEST_F(WebRtcAnswererTest, SeventeenthOfferIsDeclinedAndPlacesReturnOnlyAfterTheirCloses) {
+  kmr_common::log::ScopedCapture logs;
+  std::vector<Controller*> ctls;
+  std::vector<WebRtcStream> answering;
+  for (uint32_t i = 0; i < kMaxWebRtcAnswerers; ++i) {
+    ctls.push_back(make_controller());
+    ASSERT_TRUE(ctls.back());
+    auto a = answer(request(ctls.back()->offer.local_endpoint()));
+    ASSERT_TRUE(a) << i;
+    answering.push_back(a->stream);
+  }
+  EXPECT_EQ(webrtc_answerers().in_flight(), kMaxWebRtcAnswerers);
+  auto extra = make_controller();
+  ASSERT_TRUE(extra);
+  EXPECT_FALSE(answer(request(extra->offer.local_endpoint())));
+  EXPECT_EQ(webrtc_answerers().in_flight(), kMaxWebRtcAnswerers);
+
+  // Nobody completes these connections. Watch each session for its close.
+  auto closed = std::make_shared<std::atomic<uint32_t>>(0);
+  for (auto& s : answering) {
+    asio::co_spawn(
+        mio_,
+        [](WebRtcStream st, std::shared_ptr<std::atomic<uint32_t>> n) -> asio::awaitable<void> {
+          (void)co_await st.wait_connected(0);
+          ++*n;
+        }(s, closed),
+        asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return timers_.pending() >= kMaxWebRtcAnswerers; }));
+  advance(std::chrono::milliseconds(kWebRtcAnswerTimeoutMs - 1));
+  EXPECT_EQ(webrtc_answerers().in_flight(), kMaxWebRtcAnswerers);
+  EXPECT_EQ(closed->load(), 0u);
+
+  advance(std::chrono::milliseconds(1));
+  // A place comes back only after its peer connection has been closed.
+  uint32_t early_releases = 0;  // places seen back before as many sessions were closed
+  ASSERT_TRUE(eventually([&] {
+    const uint32_t released = kMaxWebRtcAnswerers - webrtc_answerers().in_flight();
+    const uint32_t n = closed->load();
+    if (n < released) early_releases = std::max(early_releases, released - n);
+    return released == kMaxWebRtcAnswerers;
+  }));
+  EXPECT_EQ(early_releases, 0u);
+  EXPECT_EQ(closed->load(), kMaxWebRtcAnswerers);
+  EXPECT_EQ(logs.count("webrtc wait_connected failed: WebRTC wait_connected timeout"), kMaxWebRtcAnswerers);
+  EXPECT_TRUE(acceptor_.calls().empty());
+  for (auto* c : ctls) c->offer.close_in_background();
+  extra->offer.close_in_background();
+}
+
+TEST_F(WebRtcAnswererTest, OffersThatGetNoAnswerHoldNoPlace) {
+  auto relay_only = make_controller(true);
+  ASSERT_TRUE(relay_only);
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool force_relay;
+    const char* logged;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"empty offer", "", false, nullptr},
+      {"relay-only offer without a TURN server", relay_only->offer.local_endpoint(), true, nullptr},
+      {"offer that is not an endpoint", "webrtc://eyJ", false, "failed to create WebRTC answer: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::log::ScopedCapture logs;
+    EXPECT_FALSE(answer(request(c.offer, c.force_relay)));
+    EXPECT_EQ(webrtc_answerers().in_flight(), 0u);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(logs.contains(c.logged));
+    }
+  }
+  EXPECT_FALSE(pending_webrtc_sessions().pending(relay_only->offer.key()));
+  relay_only->offer.close_in_background();
+}
+
+TEST_F(WebRtcAnswererTest, CandidatesAreDroppedWhenTheServerFailsTheKeyExchange) {
+  kmr_common::log::ScopedCapture logs;
+  veltrano::fakes::KxScript script;
+  script.fault = KxFault::kBadSignature;
+  rz_->set_kx_script(script);
+  auto ctl = make_controller();
+  ASSERT_TRUE(ctl);
+  auto a = answer(request(ctl->offer.local_endpoint()));
+  ASSERT_TRUE(a);
+  // A candidate whose connection cannot be keyed is dropped; the next one tries a new connection.
+  ASSERT_TRUE(eventually([&] { return logs.count("failed to secure the WebRTC ICE candidate connection") > 0; }));
+  for (const auto& h : rz_->handshakes()) EXPECT_FALSE(h.keyed);
+  EXPECT_GE(rz_->accepted(), logs.count("failed to secure the WebRTC ICE candidate connection"));
+  bool secured = false;
+  EXPECT_TRUE(candidates_at_server(&secured).empty());
+
+  ASSERT_TRUE(eventually([&] { return timers_.pending() >= 1; }));
+  advance(std::chrono::milliseconds(kWebRtcAnswerTimeoutMs));
+  ASSERT_TRUE(eventually([&] { return webrtc_answerers().in_flight() == 0; }));
+  ctl->offer.close_in_background();
+}
+
+}  // namespace
+}  // namespace marivolte::rendezvous_mediator
