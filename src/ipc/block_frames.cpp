@@ -30,7 +30,7 @@ UndecodableFrame undecodable_frame_policy(std::string_view channel_postfix) {
 }
 
 kmr_common::Status send_data(FrameSink& sink, const Data& d) {
-  std::string text = serialize_ipc_data(d);
+  KMR_TRY_ASSIGN(std::string text, try_serialize_ipc_data(d));
   kmr_common::Status st = sink.write_frame(as_bytes(text));
   // These carry the stored password, the secret key or the proxy password.
   const bool secret = std::holds_alternative<data::SyncConfig>(d) || std::holds_alternative<data::Socks>(d) ||

@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "common/process.hpp"
 #include "common/translate.hpp"
+#include "ipc/auth.hpp"
 #include "ipc/handler.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
@@ -57,7 +60,30 @@ std::optional<std::string> find(const OptionMap& m, const std::string& k) {
   return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
+std::mutex g_hooks_mu;
+ClientHooks g_hooks;
+
+ClientHooks hooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+// Runs on every path out of a proxy or option change.
+struct Ipv6Retest {
+  bool was_allowed = is_direct_udp_allowed();
+  ~Ipv6Retest() {
+    if (auto h = hooks(); h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(was_allowed);
+  }
+};
+
 }  // namespace
+
+void set_client_hooks(ClientHooks h) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(h);
+}
+
+bool is_direct_udp_allowed() { return !Config::get_socks() && !cfg::option2bool("allow-websocket", Config::get_option("allow-websocket")); }
 
 asio::awaitable<Status> send_data(Data d) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
@@ -145,6 +171,7 @@ bool auth_settings_changed(const OptionMap& options) {
 
 asio::awaitable<Status> set_options_confirmed(OptionMap options) {
   options.erase("reg_recovery");
+  const Ipv6Retest retest;
   const bool auth = auth_settings_changed(options);
   auto c = co_await connect(kTimeout, "");
   if (!c.ok()) {
@@ -294,9 +321,8 @@ asio::awaitable<std::optional<cfg::Socks5Server>> get_socks_async() {
     auto r = co_await c->next_timeout(kTimeout);
     if (r.ok() && *r)
       if (auto* s = std::get_if<data::Socks>(&**r)) {
-        auto v = socks_of(s->value);
-        (void)Config::set_socks(v);
-        co_return v;
+        (void)Config::set_socks(s->value);
+        co_return std::move(s->value);
       }
   }
   co_return Config::get_socks();
@@ -305,8 +331,10 @@ asio::awaitable<std::optional<cfg::Socks5Server>> get_socks_async() {
 std::optional<cfg::Socks5Server> get_socks() { return block_on(get_socks_async()); }
 
 asio::awaitable<Status> set_socks_async(cfg::Socks5Server socks) {
+  const Ipv6Retest retest;
+  // The local copy changes also when the server cannot be told.
   (void)Config::set_socks(socks.proxy.empty() ? std::nullopt : std::optional<cfg::Socks5Server>(socks));
-  Data msg{data::Socks{socks_to_ipc(socks)}};
+  Data msg{data::Socks{std::move(socks)}};
   co_return co_await send_data(std::move(msg));
 }
 
@@ -320,10 +348,9 @@ asio::awaitable<SocksWsPair> get_socks_ws_async() {
     if (r.ok() && *r)
       if (auto* s = std::get_if<data::SocksWs>(&**r); s && s->value) {
         const data::SocksWsPayload& p = **s->value;
-        auto socks = socks_of(p.socks);
-        (void)Config::set_socks(socks);
+        (void)Config::set_socks(p.socks);
         Config::set_option("allow-websocket", p.allow_websocket);
-        co_return SocksWsPair{socks, p.allow_websocket};
+        co_return SocksWsPair{p.socks, p.allow_websocket};
       }
   }
   co_return SocksWsPair{Config::get_socks(), Config::get_option("allow-websocket")};
@@ -338,6 +365,88 @@ asio::awaitable<Status> send_url_scheme_async(std::string url) {
 }
 
 Status send_url_scheme(const std::string& url) { return block_on(send_url_scheme_async(url)); }
+
+asio::awaitable<Status> get_dadodur_config_async() {
+  const auto h = hooks();
+  if (!h.dadodur_enabled || !h.dadodur_enabled()) co_return ok_status();
+  if (h.dadodur_is_config_set && h.dadodur_is_config_set()) co_return ok_status();
+  constexpr uint64_t kShort = 50;  // the UI asks while it starts; a busy server is asked again later
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kShort, ""));
+  const Data ask{data::DaDodurConfig{}};
+  KMR_CO_TRY(co_await c.send(ask));
+  KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kShort));
+  const auto* config = answer ? std::get_if<data::DaDodurConfig>(&*answer) : nullptr;
+  if (!config) co_return make_error("failed to get dadodur config");
+  if (!config->value) co_return make_error("dadodur config is none");
+  if (h.dadodur_set_config) h.dadodur_set_config(*config->value);
+  co_return ok_status();
+}
+
+Status get_dadodur_config() { return block_on(get_dadodur_config_async()); }
+
+namespace {
+
+// One delivery attempt of the check child.
+asio::awaitable<Status> deliver_dadodur_config(IpcConnection& c, const std::string& text, bool installed) {
+  const Data config{data::DaDodurConfig{text}};
+  KMR_CO_TRY(co_await c.send(config));
+  if (!installed) co_return ok_status();
+  // The server answers a text with nothing; asking back shows what it holds now.
+  const Data ask{data::DaDodurConfig{}};
+  KMR_CO_TRY(co_await c.send(ask));
+  KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
+  const auto* held = answer ? std::get_if<data::DaDodurConfig>(&*answer) : nullptr;
+  if (!held || !held->value) co_return make_error("Host did not confirm the hardware codec configuration");
+  co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_dadodur_config_async(DadodurProbe probe, kmr_common::Timers& timers) {
+  constexpr int kAttempts = 5;
+  const bool installed = marivolte::common::is_installed();
+  const std::string text = probe ? probe(installed) : std::string();
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto c = co_await connect(kTimeout, "");
+    if (!c.ok()) {
+      KMR_LOG_ERROR(logger, "connect failed: {}", c.error());
+    } else if (auto sent = co_await deliver_dadodur_config(*c, text, installed); !sent.ok()) {
+      KMR_LOG_ERROR(logger, "send failed: {}", sent.error());
+    } else {
+      KMR_LOG_INFO(logger, "send ok");
+      co_return true;
+    }
+    if (attempt < kAttempts) co_await timers.wait(1000);
+  }
+  co_return false;
+}
+
+bool send_dadodur_config(const DadodurProbe& probe) { return block_on(send_dadodur_config_async(probe)); }
+
+asio::awaitable<Result<bool>> query_user_active_connections() {
+  const auto h = hooks();
+  // Nobody else logged in: only root's own server can be busy.
+  const std::vector<uint32_t> uids = h.logged_in_user_uids ? h.logged_in_user_uids() : std::vector<uint32_t>{0};
+  for (uint32_t uid : uids) {
+    const std::string who = " for uid " + std::to_string(uid);
+    auto c = co_await connect_path(cfg::ConfigPaths::ipc_path_for_uid(uid, ""), kTimeout);
+    if (!c.ok()) co_return make_error("IPC connection failed" + who + ": " + c.error());
+    const auto peer = c->peer();
+    if (!is_installed_app_peer(peer.uid.has_value(), peer.uid.value_or(0), peer.pid.has_value(), peer.pid.value_or(0),
+                               uid)) {
+      co_return make_error("IPC connection failed" + who + ": Rejected user IPC peer" + who);
+    }
+    const Data ask{data::HasNoActiveConns{}};
+    if (auto sent = co_await c->send(ask); !sent.ok()) co_return make_error("IPC send failed" + who + ": " + sent.error());
+    auto answer = co_await c->next_timeout(kTimeout);
+    if (!answer.ok()) co_return make_error("active-connection IPC failed" + who + ": " + answer.error());
+    if (!*answer) co_return make_error("active-connection IPC closed" + who);
+    const auto* idle = std::get_if<data::HasNoActiveConns>(&**answer);
+    if (!idle || !idle->value) co_return make_error("unexpected active-connection IPC response" + who);
+    if (!*idle->value) co_return false;
+  }
+  co_return true;
+}
 
 Status test_rendezvous_server() { return block_on(send_data(Data{data::TestRendezvousServer{}})); }
 Status notify_deployed() { return block_on(send_data(Data{data::Deployed{}})); }

@@ -4,23 +4,48 @@
 // values store the answer locally and fall back silently to the local value.
 // The blocking forms run their exchange on a runtime of their own; never call
 // them on a thread that drives a runtime.
+//
+// What the requests need of other subsystems (the IPv6 reachability test,
+// the hardware-codec layer, the list of logged-in users) comes through
+// ClientHooks, installed once at start-up; without them the IPv6 test is not
+// restarted, hardware codecs count as off and root alone counts as logged in.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipc/connection.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/transport/timers.hpp"
 
 namespace marivolte::ipc {
 
 using OptionMap = std::map<std::string, std::string>;
+
+struct ClientHooks {
+  // Restarts the IPv6 reachability test when whether direct UDP is allowed
+  // differs from the value given (taken before a proxy or option change).
+  std::function<void(bool was_direct_udp_allowed)> test_ipv6_if_allowed;
+  // The hardware-codec layer: "enable-dadodur" is on; this process holds a
+  // configuration; adopt one received from the server.
+  std::function<bool()> dadodur_enabled;
+  std::function<bool()> dadodur_is_config_set;
+  std::function<void(const std::string& text)> dadodur_set_config;
+  // The uids of the users logged in to the machine, ascending.
+  std::function<std::vector<uint32_t>()> logged_in_user_uids;
+};
+void set_client_hooks(ClientHooks hooks);
+
+// No proxy is configured and WebSocket-only mode ("allow-websocket") is off.
+bool is_direct_udp_allowed();
 
 boost::asio::awaitable<kmr_common::Status> send_data(Data d);
 
@@ -70,5 +95,25 @@ kmr_common::Status test_rendezvous_server();
 kmr_common::Status notify_deployed();
 kmr_common::Status check_dadodur();
 kmr_common::Status set_controlling_session_count(uint64_t count);
+
+// Reads the server's hardware-codec configuration into this process (50 ms
+// limits); nothing to do while hardware codecs are off or one is held.
+boost::asio::awaitable<kmr_common::Status> get_dadodur_config_async();
+kmr_common::Status get_dadodur_config();
+
+// The --check-dadodur-config child's report: `probe` (the self-test, given
+// whether the application is installed) runs once, then at most five
+// attempts deliver its text, `timers` pausing 1 s after a failed one. An
+// installed child asks the server back and counts only an answer carrying a
+// configuration as delivered. Logs its outcome; true once delivered.
+using DadodurProbe = std::function<std::string(bool installed)>;
+boost::asio::awaitable<bool> send_dadodur_config_async(DadodurProbe probe,
+                                                       kmr_common::Timers& timers = kmr_common::steady_timers());
+bool send_dadodur_config(const DadodurProbe& probe);
+
+// The root updater's question: true when no logged-in user's background
+// server has an active connection, false at the first that has one (the rest
+// are not asked). Each listener must be that user's installed application.
+boost::asio::awaitable<kmr_common::Result<bool>> query_user_active_connections();
 
 }  // namespace marivolte::ipc

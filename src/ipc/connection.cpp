@@ -77,7 +77,7 @@ IpcConnection IpcConnection::from_socket(local_socket s, std::string_view postfi
 }
 
 asio::awaitable<Status> IpcConnection::send(const Data& d) {
-  std::string text = serialize_ipc_data(d);
+  KMR_CO_TRY_ASSIGN(std::string text, try_serialize_ipc_data(d));
   co_return co_await stream_.send_bytes(Bytes::from_string(text));
 }
 

@@ -1,5 +1,7 @@
 #include "ipc/data.hpp"
 
+#include <sodium.h>
+
 namespace marivolte::ipc {
 
 const std::array<std::string_view, 2> kSwitchSidesUuidOpNames{"Check", "Consume"};
@@ -69,6 +71,17 @@ void serialize_ipc_data(const Data& d, std::string& out) {
 std::string serialize_ipc_data(const Data& d) {
   std::string out;
   serialize_ipc_data(d, out);
+  return out;
+}
+
+kmr_common::Result<std::string> try_serialize_ipc_data(const Data& d) {
+  std::string out;
+  JsonWriter w(out);
+  Codec<Data>::write(w, d);
+  if (w.error()) {
+    if (!out.empty()) sodium_memzero(out.data(), out.size());  // may hold the secrets of a sync pair
+    return kmr_common::make_error(*w.error());
+  }
   return out;
 }
 

@@ -6,6 +6,8 @@
 // ({"t":"Close"}, {"t":"Config","c":["id",null]}); deserialize_ipc_data reads
 // it strictly, also accepting "c" before "t", unknown keys and the array form.
 //
+// SyncConfig, Socks and SocksWs carry the configuration store's own records.
+//
 // The nine records carried by the connection-manager link are here too; the
 // bytes of a FileBlockFromCM travel in the frame after its JSON (block_frames.hpp).
 // Values are plain; writing and reading are pure and run on any thread.
@@ -250,13 +252,15 @@ struct FileTransferLog {
   }
 };
 
+// (local option key, command): the request's command is "get" or "clear", the
+// answer carries the option's value.
 struct WaylandScreencastRestoreToken {
   IPC_STRUCT_ALTERNATIVE(WaylandScreencastRestoreToken, "WaylandScreencastRestoreToken", kTuple);
-  std::string op;  // "get" or "clear"
-  std::string token;
+  std::string key;
+  std::string value;
   static constexpr auto fields() {
-    return std::tuple{Field{"op", &WaylandScreencastRestoreToken::op},
-                      Field{"token", &WaylandScreencastRestoreToken::token}};
+    return std::tuple{Field{"key", &WaylandScreencastRestoreToken::key},
+                      Field{"value", &WaylandScreencastRestoreToken::value}};
   }
 };
 
@@ -352,9 +356,12 @@ static_assert(std::variant_size_v<Data> == 61);
 const std::array<std::string_view, 61>& data_variant_names();
 std::string_view data_variant_name(const Data& d);
 
-// Writes one Data value as its compact JSON text. Never fails.
+// Writes one Data value as its compact JSON text. A payload that cannot be
+// encoded (see sync_config.hpp) is written as null there; senders use
+// try_serialize_ipc_data, which refuses it instead.
 std::string serialize_ipc_data(const Data& d);
 void serialize_ipc_data(const Data& d, std::string& out);
+kmr_common::Result<std::string> try_serialize_ipc_data(const Data& d);
 
 // Reads the text of one frame as one Data value. The text must be valid UTF-8
 // (refused with a syntax error otherwise) and hold nothing after the value.

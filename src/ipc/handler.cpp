@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,10 +20,11 @@
 #include "common/device_info.hpp"
 #include "common/process.hpp"
 #include "ipc/auth.hpp"
+#include "ipc/client.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
-#include "kmr_common/config/json_tree.hpp"
+#include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/password_ops.hpp"
 #include "kmr_common/config/temporary_password.hpp"
 #include "kmr_common/log/log.hpp"
@@ -67,8 +69,6 @@ std::string join(const std::vector<std::string>& v) {
   for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
   return out;
 }
-
-bool is_direct_udp_allowed() { return !Config::has_proxy() && Config::get_option("allow-websocket") != "Y"; }
 
 // The trusted-device store must be readable before a change that revokes grants.
 Status trusted_devices_readable() {
@@ -178,6 +178,9 @@ asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcC
   const bool udp = is_direct_udp_allowed();
   auto h = hooks();
   map.erase("reg_recovery");
+  // Switched whether or not the map is accepted.
+  if (auto it = map.find("privacy-mode-impl-key"); it != map.end() && h.switch_privacy_mode_impl)
+    h.switch_privacy_mode_impl(it->second);
   auto job = [map, check = h.check_options]() -> Status {
     if (check) KMR_TRY(check(map));
     Config::set_options_keeping(map, {"reg_recovery"});
@@ -198,40 +201,31 @@ asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcC
 
 asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   if (!req.value) {
-    auto job = []() -> Result<data::SyncConfig> {
+    auto job = []() -> Result<cfg::SyncPair> {
       KMR_TRY_ASSIGN(cfg::Config2 c2, cfg::Config2::get_with_file_grants());
       c2.options.erase("reg_recovery");
-      return sync_data_of(cfg::SyncPair{Config::get(), std::move(c2)});
+      return cfg::SyncPair{Config::get(), std::move(c2)};
     };
-    Result<data::SyncConfig> out = co_await run_blocking(job);
-    if (out.ok()) {
-      const Data out_ = Data{std::move(*out)};
-      co_await reply(c, out_);
-    }
-    else {
-      const Data out_ = Data{data::SecurityConfigError{out.error()}};
-      co_await reply(c, out_);
-    }
+    Result<cfg::SyncPair> pair = co_await run_blocking(job);
+    // A pair that cannot be sent (a trusted-device value without a JSON form)
+    // is refused here rather than failing on the wire unanswered.
+    Data out = pair.ok() ? Data{data::SyncConfig{Box<cfg::SyncPair>(std::move(*pair))}}
+                         : Data{data::SecurityConfigError{pair.error()}};
+    if (pair.ok())
+      if (auto text = try_serialize_ipc_data(out); !text.ok()) out = Data{data::SecurityConfigError{text.error()}};
+    co_await reply(c, out);
     co_return;
   }
   auto guard = OptionRestartGuard::take();
-  auto pair = sync_pair_of(req);
-  Status r = pair.ok() ? Status() : Status(kmr_common::Error{pair.error()});
-  if (r.ok() && pair->has_value()) {
-    auto clean = sanitize_synced_pair(std::move(**pair));
-    auto job = [clean = std::move(clean)]() mutable -> Status {
-      return cfg::apply_synced_config_pair(std::move(clean.first), std::move(clean.second));
-    };
-    r = co_await run_blocking(job);
+  auto clean = sanitize_synced_pair(std::move(**req.value));
+  auto job = [clean = std::move(clean)]() mutable -> Status {
+    return cfg::apply_synced_config_pair(std::move(clean.first), std::move(clean.second));
+  };
+  Status r = co_await run_blocking(job);
+  {
+    const Data out = r.ok() ? Data{data::SyncConfig{}} : Data{data::SecurityConfigError{r.error()}};
+    co_await reply(c, out);
   }
-  if (r.ok()) {
-      const Data out_ = Data{data::SyncConfig{}};
-      co_await reply(c, out_);
-    }
-  else {
-      const Data out_ = Data{data::SecurityConfigError{r.error()}};
-      co_await reply(c, out_);
-    }
   if (auto h = hooks(); h.release_restart_guard) h.release_restart_guard(guard);
 }
 
@@ -261,6 +255,50 @@ OptionRestartGuard OptionRestartGuard::take() {
   g.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
   g.api_server = Config::get_option("api-server");
   return g;
+}
+
+std::string uuid_text(const Uuid& u) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[u[i] >> 4];
+    out += kHex[u[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view t) {
+  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  const bool hyphenated = t.size() == 36;
+  if (!hyphenated && t.size() != 32) return std::nullopt;
+  Uuid u{};
+  size_t digit = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (t[i] != '-') return std::nullopt;
+      continue;
+    }
+    const char ch = t[i];
+    int v;
+    if (ch >= '0' && ch <= '9') v = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+    else return std::nullopt;
+    u[digit / 2] = static_cast<uint8_t>(u[digit / 2] | (digit % 2 ? v : v << 4));
+    ++digit;
+  }
+  return u;
+}
+
+Uuid new_uuid_v4() {
+  Uuid u;
+  if (sodium_init() < 0) std::abort();  // no secure random source: nothing here can go on safely
+  randombytes_buf(u.data(), u.size());
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x40);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  return u;
 }
 
 void set_server_hooks(ServerHooks h) {
@@ -294,40 +332,6 @@ cfg::SyncPair sanitize_synced_pair(cfg::SyncPair in) {
     c.enc_id = current.enc_id;
   }
   return in;
-}
-
-Result<std::optional<cfg::SyncPair>> sync_pair_of(const data::SyncConfig& d) {
-  const std::string text = serialize_ipc_data(Data{d});
-  KMR_TRY_ASSIGN(cfg::json::Node node, cfg::json::parse(text));
-  if (!node.is_object()) return make_error("invalid SyncConfig payload");
-  for (const auto& m : node.obj())
-    if (m.first == "c") return cfg::deserialize_ipc_sync_config(m.second);
-  return std::optional<cfg::SyncPair>();
-}
-
-Result<data::SyncConfig> sync_data_of(const std::optional<cfg::SyncPair>& pair) {
-  std::string text = "{\"t\":\"SyncConfig\",";
-  KMR_TRY(cfg::serialize_ipc_sync_config(pair, text));
-  text += "}";
-  auto d = deserialize_ipc_data(text);
-  if (!d.ok()) return make_error(d.error().message());
-  auto* sc = std::get_if<data::SyncConfig>(&d.value());
-  if (!sc) return make_error("invalid SyncConfig payload");
-  return std::move(*sc);
-}
-
-std::optional<cfg::Socks5Server> socks_of(const std::optional<Socks5Server>& s) {
-  if (!s) return std::nullopt;
-  return cfg::Socks5Server{s->proxy, s->username, s->password};
-}
-
-std::optional<Socks5Server> socks_to_ipc(const std::optional<cfg::Socks5Server>& s) {
-  if (!s) return std::nullopt;
-  Socks5Server out;
-  out.proxy = s->proxy;
-  out.username = s->username;
-  out.password = s->password;
-  return out;
 }
 
 asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
@@ -394,12 +398,12 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
   } else if (auto* socks = std::get_if<data::Socks>(&data)) {
     if (!socks->value) {
       {
-      const Data out_ = Data{data::Socks{socks_to_ipc(Config::get_socks())}};
+      const Data out_ = Data{data::Socks{Config::get_socks()}};
       co_await reply(c, out_);
     }
     } else {
       const bool udp = is_direct_udp_allowed();
-      (void)Config::set_socks(socks->value->proxy.empty() ? std::nullopt : socks_of(socks->value));
+      (void)Config::set_socks(socks->value->proxy.empty() ? std::nullopt : socks->value);
       if (h.restart_rendezvous) h.restart_rendezvous();
       KMR_LOG_INFO(logger, "socks updated");
       if (h.test_ipv6_if_allowed) h.test_ipv6_if_allowed(udp);
@@ -431,7 +435,7 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
   } else if (auto* sw = std::get_if<data::SocksWs>(&data)) {
     if (!sw->value) {
       data::SocksWsPayload p;
-      p.socks = socks_to_ipc(Config::get_socks());
+      p.socks = Config::get_socks();
       p.allow_websocket = Config::get_option("allow-websocket");
       {
       const Data out_ = Data{data::SocksWs{Box<data::SocksWsPayload>(std::move(p))}};
@@ -443,6 +447,43 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
       const Data out_ = Data{data::HasNoActiveConns{has_no_active_connections()}};
       co_await reply(c, out_);
     }
+  } else if (auto* req = std::get_if<data::SwitchSidesRequest>(&data)) {
+    const Uuid uuid = new_uuid_v4();
+    const std::string text = uuid_text(uuid);
+    if (h.insert_switch_sides_uuid) h.insert_switch_sides_uuid(req->value, uuid);
+    if (h.register_switch_grant) h.register_switch_grant(text);
+    const Data out{data::SwitchSidesRequest{text}};
+    co_await reply(c, out);
+  } else if (auto* ss = std::get_if<data::SwitchSidesUuid>(&data)) {
+    if (!ss->valid) {
+      bool valid = false;
+      if (auto uuid = parse_uuid(ss->uuid)) {
+        const auto& probe = ss->op == SwitchSidesUuidOp::kConsume ? h.consume_switch_sides_uuid
+                                                                  : h.check_switch_sides_uuid;
+        valid = probe && probe(ss->text, *uuid);
+      }
+      const Data out{data::SwitchSidesUuid{ss->uuid, ss->text, ss->op, valid}};
+      co_await reply(c, out);
+    }
+  } else if (auto* token = std::get_if<data::WaylandScreencastRestoreToken>(&data)) {
+    if (token->value == "clear") {
+      cfg::LocalConfig::set_option(token->key, "");
+      const Data out{data::WaylandScreencastRestoreToken{token->key, ""}};
+      co_await reply(c, out);
+    } else if (token->value == "get") {
+      const Data out{data::WaylandScreencastRestoreToken{token->key, cfg::LocalConfig::get_option(token->key)}};
+      co_await reply(c, out);
+    }
+  } else if (auto* tdm = std::get_if<data::TrustedDeviceManagement>(&data)) {
+    auto job = [op = tdm->value, manage = h.manage_trusted_devices]() -> Result<TrustedDeviceManagementOutcome> {
+      if (!manage) return make_error("Trusted devices are not available in this process");
+      return manage(op);
+    };
+    Result<TrustedDeviceManagementOutcome> r = co_await run_blocking(job);
+    data::TrustedDeviceResponse out;
+    if (r.ok()) out.value = Newtype<"Ok", TrustedDeviceManagementOutcome>{std::move(*r)};
+    else out.value = Newtype<"Err", std::string>{r.error()};
+    co_await reply(c, Data{std::move(out)});
   } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data)) {
     {
       const Data out_ = Data{data::ControlPermissionsRemoteModify{

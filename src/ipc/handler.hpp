@@ -4,16 +4,21 @@
 // store runs on a blocking pool so the listener's single thread keeps serving.
 //
 // What belongs to other parts of the server (rendezvous restarts, audio,
-// click times, the hardware-codec cache, ...) is reached through ServerHooks,
-// which the server installs at start-up; the defaults do nothing.
+// click times, the hardware-codec cache, the switch-sides records, the
+// trusted-device grants, ...) is reached through ServerHooks, which the server
+// installs at start-up; without a hook the handler answers as if that part
+// held nothing (no switch-sides record, no trusted-device manager).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/connection.hpp"
@@ -30,6 +35,8 @@ struct OptionRestartGuard {
   std::string audio_input, voice_call_input, allow_websocket, disable_udp, allow_insecure_tls_fallback, api_server;
   static OptionRestartGuard take();
 };
+
+using Uuid = std::array<uint8_t, 16>;
 
 struct ServerHooks {
   std::function<void(const OptionRestartGuard&)> release_restart_guard;
@@ -53,9 +60,27 @@ struct ServerHooks {
   std::function<bool()> is_sysinfo_accepted;
   // Ends the process (default: exit with status -1).
   std::function<void()> exit_process;
+  std::function<void(const std::string& impl_key)> switch_privacy_mode_impl;
+
+  // The connection layer's switch-sides records, keyed by peer id.
+  std::function<void(const std::string& peer_id, const Uuid& uuid)> insert_switch_sides_uuid;
+  std::function<bool(const std::string& peer_id, const Uuid& uuid)> check_switch_sides_uuid;
+  std::function<bool(const std::string& peer_id, const Uuid& uuid)> consume_switch_sides_uuid;
+  // Starts the grant's registration with the API server and returns at once.
+  std::function<void(const std::string& uuid_text)> register_switch_grant;
+  // Lists, clears, removes or renews trusted-device grants (blocking file work).
+  std::function<kmr_common::Result<TrustedDeviceManagementOutcome>(const TrustedDeviceManagementOp&)>
+      manage_trusted_devices;
 };
 
 void set_server_hooks(ServerHooks hooks);
+
+// A UUID in its hyphenated lower-case text form, and back. Parsing takes the
+// hyphenated, simple (32 digits), braced and "urn:uuid:" forms, any letter case.
+std::string uuid_text(const Uuid& u);
+std::optional<Uuid> parse_uuid(std::string_view text);
+// A random (version 4) UUID.
+Uuid new_uuid_v4();
 
 boost::asio::awaitable<void> handle_main_request(Data data, IpcConnection& c);
 
@@ -65,11 +90,5 @@ bool has_no_active_connections();
 // a key pair that is not a valid Ed25519 pair, a password storage that does
 // not open, or an id that is not an id keep our current value.
 kmr_common::config::SyncPair sanitize_synced_pair(kmr_common::config::SyncPair incoming);
-
-// The IPC payload's pair in the configuration store's records, and back.
-kmr_common::Result<std::optional<kmr_common::config::SyncPair>> sync_pair_of(const data::SyncConfig& d);
-kmr_common::Result<data::SyncConfig> sync_data_of(const std::optional<kmr_common::config::SyncPair>& pair);
-std::optional<kmr_common::config::Socks5Server> socks_of(const std::optional<Socks5Server>& s);
-std::optional<Socks5Server> socks_to_ipc(const std::optional<kmr_common::config::Socks5Server>& s);
 
 }  // namespace marivolte::ipc

@@ -1,14 +1,18 @@
 // JsonWriter: appends compact JSON to one growing buffer in a single pass.
 //
-// The IPC writer never fails and never produces a text its reader refuses:
-// texts that are not valid UTF-8 have each bad sequence replaced by U+FFFD
-// (a frame the connection-manager link cannot decode would close the link),
-// and the float kinds it takes are finite by construction.
+// The IPC writer never produces a text its reader refuses: texts that are
+// not valid UTF-8 have each bad sequence replaced by U+FFFD (a frame the
+// connection-manager link cannot decode would close the link), and the float
+// kinds it takes are finite by construction. The one payload that can hold a
+// value without a readable form (a trusted-device value read from a file)
+// marks the writer failed; such a text is never sent.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marivolte::ipc {
 
@@ -34,8 +38,15 @@ class JsonWriter {
     raw(':');
   }
 
+  // Keeps the first reason why the text cannot be sent.
+  void fail(std::string why) {
+    if (!error_) error_ = std::move(why);
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
  private:
   std::string& out_;
+  std::optional<std::string> error_;
 };
 
 }  // namespace marivolte::ipc

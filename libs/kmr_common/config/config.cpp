@@ -61,6 +61,10 @@ std::string seal_for_store(std::string_view plain, std::string_view previous, st
 
 // ---- stored form
 
+Config::~Config() {
+  if (!password.empty()) sodium_memzero(password.data(), password.size());
+}
+
 std::string Config::debug_string() const {
   std::string confirmed;
   for (const auto& [host, v] : keys_confirmed) {

@@ -72,6 +72,15 @@ class Config : public ConfigPaths {
   bool key_confirmed = false;
   std::map<std::string, bool> keys_confirmed;
 
+  // The password storage is wiped when the record goes away (the key pair
+  // wipes itself). Declared copies and moves keep moves from being copies.
+  Config() = default;
+  Config(const Config&) = default;
+  Config(Config&&) noexcept = default;
+  Config& operator=(const Config&) = default;
+  Config& operator=(Config&&) noexcept = default;
+  ~Config();
+
   friend bool operator==(const Config&, const Config&) = default;
 
   // The record with password, salt, sealed id and secret key masked.

@@ -1,5 +1,7 @@
 #include "kmr_common/config/config2.hpp"
 
+#include <sodium.h>
+
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/internal_state.hpp"
 #include "kmr_common/config/password_security.hpp"
@@ -61,6 +63,14 @@ bool over_seal_limit(std::string_view s) { return utf8_length(s) > password_secu
 LogThrottle& invalid_configuration_file_gate() {
   static auto* gate = new LogThrottle{30s};
   return *gate;
+}
+
+Socks5Server::~Socks5Server() {
+  if (!password.empty()) sodium_memzero(password.data(), password.size());
+}
+
+Config2::~Config2() {
+  if (!unlock_pin.empty()) sodium_memzero(unlock_pin.data(), unlock_pin.size());
 }
 
 std::optional<Socks5Server> Socks5Server::from_settings_map(const SettingsMap& m) {

@@ -32,6 +32,17 @@ struct Socks5Server {
   std::string username;
   std::string password;
 
+  // The password is wiped when the record goes away; declared copies and
+  // moves keep moves from being copies.
+  Socks5Server() = default;
+  Socks5Server(std::string proxy_, std::string username_, std::string password_)
+      : proxy(std::move(proxy_)), username(std::move(username_)), password(std::move(password_)) {}
+  Socks5Server(const Socks5Server&) = default;
+  Socks5Server(Socks5Server&&) noexcept = default;
+  Socks5Server& operator=(const Socks5Server&) = default;
+  Socks5Server& operator=(Socks5Server&&) noexcept = default;
+  ~Socks5Server();
+
   // A proxy when the map holds "proxy-url" (whatever its value), else nothing.
   static std::optional<Socks5Server> from_settings_map(const SettingsMap& m);
   friend bool operator==(const Socks5Server&, const Socks5Server&) = default;
@@ -47,6 +58,15 @@ class Config2 {
   std::optional<TomlValue> trusted_devices_v2;
   std::optional<Socks5Server> socks;
   std::map<std::string, std::string> options;
+
+  // The unlock PIN is wiped when the record goes away; declared copies and
+  // moves keep moves from being copies.
+  Config2() = default;
+  Config2(const Config2&) = default;
+  Config2(Config2&&) noexcept = default;
+  Config2& operator=(const Config2&) = default;
+  Config2& operator=(Config2&&) noexcept = default;
+  ~Config2();
 
   friend bool operator==(const Config2&, const Config2&) = default;
 

@@ -380,10 +380,17 @@ Status serialize_ipc_sync_config(const std::optional<SyncPair>& pair, std::strin
     return ok_status();
   }
   // Built aside so that a refusal leaves `out` as it was.
-  std::string c = "\"c\":[";
-  write_config(pair->first, c);
+  std::string c = "\"c\":";
+  KMR_TRY(sync_pair_write_json(*pair, c));
+  out += c;
+  return ok_status();
+}
+
+Status sync_pair_write_json(const SyncPair& pair, std::string& out) {
+  std::string c = "[";
+  write_config(pair.first, c);
   c += ',';
-  KMR_TRY(write_config2(pair->second, c));
+  KMR_TRY(write_config2(pair.second, c));
   c += ']';
   out += c;
   return ok_status();

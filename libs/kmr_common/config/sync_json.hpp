@@ -31,6 +31,9 @@ using SyncPair = std::pair<Config, Config2>;
 // for it, and the receiver could not read the message.
 Status serialize_ipc_sync_config(const std::optional<SyncPair>& pair, std::string& out);
 
+// The pair alone, as the array of the two records; a refusal leaves `out` as it was.
+Status sync_pair_write_json(const SyncPair& pair, std::string& out);
+
 // The payload read from the JSON text of the content value, or from the
 // value already parsed; both give the same result.
 Result<std::optional<SyncPair>> deserialize_ipc_sync_config(std::string_view text);

@@ -140,14 +140,15 @@ TEST_F(RequestsTest, SyncPayloadCrossesBetweenTheRecords) {
   c.salt = "salty";
   cfg::Config2 c2;
   c2.options["k"] = "v";
-  auto d = sync_data_of(cfg::SyncPair{c, c2});
-  ASSERT_TRUE(d.ok()) << d.error();
-  auto back = sync_pair_of(*d);
-  ASSERT_TRUE(back.ok()) << back.error();
-  ASSERT_TRUE(back->has_value());
-  EXPECT_EQ((*back)->first.id, "abcdef123");
-  EXPECT_EQ((*back)->first.salt, "salty");
-  EXPECT_EQ((*back)->second.options.at("k"), "v");
+  auto text = try_serialize_ipc_data(Data{data::SyncConfig{Box<cfg::SyncPair>{cfg::SyncPair{c, c2}}}});
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto back = deserialize_ipc_data(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  const auto& sc = std::get<data::SyncConfig>(back.value()).value;
+  ASSERT_TRUE(sc.has_value());
+  EXPECT_EQ((*sc)->first.id, "abcdef123");
+  EXPECT_EQ((*sc)->first.salt, "salty");
+  EXPECT_EQ((*sc)->second.options.at("k"), "v");
 }
 
 }  // namespace
