@@ -9,7 +9,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,12 +62,14 @@ struct FakeAcceptor final : StreamAcceptor {
     PeerGrants grants;
     std::optional<int64_t> got_time;
   };
-  std::vector<Call> calls;
+  std::vector<Call> calls;  // recorded when a connection ends
+  int entered = 0;          // connections handed over so far
   bool exchange = false;
   Status answer;
 
   asio::awaitable<Status> create_tcp_connection(kmr_common::Stream s, SocketAddr peer, bool secure,
                                                 PeerGrants grants) override {
+    ++entered;
     Call c{peer, secure, std::move(grants), std::nullopt};
     if (exchange) {
       Status keyed = s.set_key_for_version(session_key(), false, transcript());
@@ -88,9 +92,12 @@ struct FakeAcceptor final : StreamAcceptor {
 
 // The controlling side: learns the controlled side's port from its first
 // probe, confirms the punch, opens KCP and, when asked, exchanges a TestDelay.
+// With `silent_probes` set it confirms nothing: it notes when that many of
+// the controlled side's probes arrive and then sends its SYN into the punch.
 struct ControllingPeer {
   std::shared_ptr<udp::socket> socket;
   std::vector<Bytes> before_syn;  // datagrams sent after the punch, before KCP
+  size_t silent_probes = 0;
   bool open_kcp = true;
   bool exchange = false;
   std::shared_ptr<kcp_sys::TimerClock> kcp_clock = kcp_sys::system_timer_clock();
@@ -100,17 +107,32 @@ struct ControllingPeer {
   bool done = false;
   std::string error;
   std::optional<int64_t> reply_time;
+  std::vector<int64_t> probe_ms;  // silent mode: arrival times after the first probe
   std::optional<kcp_sys::KcpPeerStream> kcp;
 
   asio::awaitable<void> run() {
     std::array<uint8_t, 1500> buf{};
     udp::endpoint from;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    (void)n;
     if (ec) co_return finish("receive: " + ec.message());
+    const auto first = clock->steady_now();
     socket->connect(from);
-    auto punched = co_await rendezvous_link::udp_punch(socket, false, protocol::system_random(), *timers, *clock);
-    if (!punched.ok()) co_return finish("punch: " + punched.error());
+    if (silent_probes > 0) {
+      const auto probe = rendezvous_link::punch_probe(0);
+      for (size_t got = n;;) {
+        if (got != probe.size() || !std::equal(probe.begin(), probe.begin() + 4, buf.begin()))
+          co_return finish("not a probe: " + std::to_string(got) + " bytes");
+        probe_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - first).count());
+        if (probe_ms.size() == silent_probes) break;
+        auto [rec, m] = co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return finish("receive: " + rec.message());
+        got = m;
+      }
+    } else {
+      auto punched = co_await rendezvous_link::udp_punch(socket, false, protocol::system_random(), *timers, *clock);
+      if (!punched.ok()) co_return finish("punch: " + punched.error());
+    }
     for (const Bytes& d : before_syn) socket->send(asio::buffer(d.data(), d.size()));
     if (!open_kcp) co_return finish("");
     auto connected = co_await kcp_sys::KcpStream::connect(socket, 3000, kcp_clock);

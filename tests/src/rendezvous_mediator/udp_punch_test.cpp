@@ -124,6 +124,102 @@ TEST_F(UdpPunchTest, KcpSessionIsAdmittedOverThePunchedSocketAndCarriesSealedMes
   EXPECT_EQ(sent[0].message->punch_hole_sent().id, "test-device");
 }
 
+// The same way with every clock moved by hand, one millisecond at a time. The
+// peer stays silent through the first four probes and then sends its only
+// SYN (its KCP clock stands still, so it never repeats it) into the punch.
+// After each step a marker datagram goes to the fake server, so the order
+// it records tells in which millisecond each PunchHoleSent left.
+TEST_F(UdpPunchTest, ProbesRepeatsAndTheSynFollowTheInjectedClocks) {
+  auto server = veltrano::fakes::FakeRendezvousServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  testing::ManualTime time;
+  auto kcp_clock = std::make_shared<kcp_sys::testing::ManualTimerClock>();
+  auto peer_socket = loopback_socket();
+  const SocketAddr peer_addr = SocketAddr::from(peer_socket->local_endpoint());
+
+  FakeAcceptor acceptor;
+  acceptor.exchange = true;
+  ControllingPeer peer;
+  peer.socket = peer_socket;
+  peer.exchange = true;
+  peer.silent_probes = 4;
+  peer.timers = &time.timers;
+  peer.clock = &time.clock;
+  peer.kcp_clock = kcp_clock;
+
+  UdpPunchRequest req;
+  req.peer = SocketAddr{peer_addr.ip, 9};
+  req.udp_port = peer_addr.port;
+  req.sent = sent_message(kmr_common::AddrMangle::encode(req.peer));
+  req.place = PunchPlace::take(udp_punches());
+  ASSERT_TRUE(req.place);
+  KcpAcceptEnv env;
+  env.acceptor = &acceptor;
+  env.timers = &time.timers;
+  env.clock = &time.clock;
+  env.kcp_clock = kcp_clock;
+
+  udp::socket marker(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint server_udp(asio::ip::make_address("127.0.0.1"), (*server)->port());
+  auto mark = [&](int ms) {
+    kmr::RendezvousMessage m;
+    m.mut_online_request().id = "t=" + std::to_string(ms);
+    auto bytes = m.write_to_bytes();
+    ASSERT_TRUE(bytes.ok());
+    marker.send_to(asio::buffer(bytes->data(), bytes->size()), server_udp);
+  };
+  auto poll = [&] {
+    io_.restart();
+    io_.poll();
+  };
+
+  auto m = RendezvousMediator::for_host((*server)->address(), SocketAddr{});
+  auto handled = start(io_, punch_udp(m, std::move(req), env));
+  asio::co_spawn(io_, peer.run(), asio::detached);
+  constexpr int kSteps = 120;
+  poll();
+  mark(0);
+  for (int ms = 1; ms <= kSteps; ++ms) {
+    time.advance(std::chrono::milliseconds(1));
+    poll();
+    mark(ms);
+  }
+  EXPECT_EQ(peer.probe_ms, (std::vector<int64_t>{0, 20, 50, 95}));
+  EXPECT_EQ(acceptor.entered, 1) << "the SYN sent into the punch was kept: no KCP time passed, no repeat";
+
+  // The sealed exchange may need the KCP timers.
+  for (int i = 0; i < 100 && !(handled.done() && peer.done); ++i) kcp_clock->run_for(io_, std::chrono::milliseconds(10));
+  ASSERT_TRUE(handled.done() && peer.done);
+  ASSERT_TRUE(handled.value().ok()) << handled.value().error();
+  EXPECT_EQ(*handled.value(), RequestOutcome::kServed);
+  EXPECT_EQ(peer.error, "");
+  ASSERT_EQ(acceptor.calls.size(), 1u);
+  EXPECT_EQ(acceptor.calls[0].got_time, 41);
+  EXPECT_EQ(peer.reply_time, 42);
+
+  const std::string last = "t=" + std::to_string(kSteps);
+  ASSERT_TRUE((*server)->wait_until([&] {
+    for (const auto& r : (*server)->received())
+      if (r.message && r.message->has_online_request() && r.message->online_request().id == last) return true;
+    return false;
+  }));
+  std::vector<int> sent_at;
+  int now = 0;  // a datagram recorded after marker t=k left in step k+1
+  for (const auto& r : (*server)->received()) {
+    if (!r.message || r.via != veltrano::fakes::Via::kUdp) continue;
+    if (r.message->has_online_request()) now = std::stoi(r.message->online_request().id.substr(2)) + 1;
+    if (r.message->has_punch_hole_sent()) sent_at.push_back(now);
+  }
+  ASSERT_EQ(sent_at.size(), 3u);
+  EXPECT_EQ(sent_at[0], 0);
+  for (size_t i = 1; i < sent_at.size(); ++i) {
+    EXPECT_GE(sent_at[i] - sent_at[i - 1], 10) << i;
+    EXPECT_LE(sent_at[i] - sent_at[i - 1], 29) << i;
+  }
+  EXPECT_LE(sent_at.back(), 58) << "the reply and its repeats within about 60 ms";
+  kcp_clock->clear();
+}
+
 TEST_F(UdpPunchTest, WithoutAPlaceOnlyTheReplyGoesOut) {
   auto server = veltrano::fakes::FakeRendezvousServer::start();
   ASSERT_TRUE(server.ok()) << server.error();
