@@ -191,15 +191,6 @@ Status verify_main_ipc_server(const IpcConnection& c, uint32_t expected_uid) {
   return ipc_auth::verify_ipc_peer(creds.pid, "");
 }
 
-bool is_installed_app_peer(bool uid_known, uint32_t uid, bool pid_known, int32_t pid, uint32_t expected_uid) {
-  if (!uid_known || !pid_known || uid != expected_uid) return false;
-  auto peer = ipc_auth::peer_exe_path(pid);
-  if (!peer.ok()) return false;
-  std::error_code ec;
-  const stdfs::path installed = stdfs::canonical(marivolte::common::installed_exe(), ec);
-  return !ec && ipc_auth::same_file(*peer, installed);
-}
-
 Result<uint32_t> find_server_process_uid() {
   KMR_TRY_ASSIGN(stdfs::path current, unix_credentials::current_exe_path());
   const int32_t self = static_cast<int32_t>(::getpid());

@@ -32,11 +32,6 @@ kmr_common::Status verify_main_ipc_server(const IpcConnection& c, uint32_t expec
 // The user whose background server a root one-shot command talks to.
 kmr_common::Result<uint32_t> find_server_process_uid();
 
-// A listener or client is the expected user's installed application: its uid
-// and pid are known, the uid is the expected one and its executable is the
-// same file as the installed executable. Every failure on the way is false.
-bool is_installed_app_peer(bool uid_known, uint32_t uid, bool pid_known, int32_t pid, uint32_t expected_uid);
-
 }  // namespace marivolte::ipc
 
 namespace marivolte::ipc::ipc_auth {

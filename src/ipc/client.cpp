@@ -432,8 +432,8 @@ asio::awaitable<Result<bool>> query_user_active_connections() {
     auto c = co_await connect_path(cfg::ConfigPaths::ipc_path_for_uid(uid, ""), kTimeout);
     if (!c.ok()) co_return make_error("IPC connection failed" + who + ": " + c.error());
     const auto peer = c->peer();
-    if (!is_installed_app_peer(peer.uid.has_value(), peer.uid.value_or(0), peer.pid.has_value(), peer.pid.value_or(0),
-                               uid)) {
+    if (!marivolte::common::is_installed_peer(peer.uid.has_value(), uid, peer.pid.has_value(), peer.pid.value_or(0),
+                                              peer.uid.value_or(0))) {
       co_return make_error("IPC connection failed" + who + ": Rejected user IPC peer" + who);
     }
     const Data ask{data::HasNoActiveConns{}};

@@ -40,21 +40,35 @@ TEST_F(RequestsTest, AgainstARunningServer) {
 
   const auto before = get_config("permanent-password-set");
   ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_EQ(*before, std::optional<std::string>("N"));
+  EXPECT_FALSE(is_permanent_password_set());
   auto set = set_permanent_password("Long-enough-pw-1");
   ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(*get_config("permanent-password-set"), std::optional<std::string>("Y"));
   EXPECT_TRUE(is_permanent_password_set());
 
-  // A hashed password binds its salt: the server refuses, and the client
-  // reports the refusal instead of a success it never saw.
-  auto salt = set_config("salt", "othersalt");
-  EXPECT_FALSE(salt.ok());
+  boost::asio::io_context ctx;
+  {
+    // A hashed password binds its salt: the server answers the change with
+    // SecurityConfigError, and the client reports that text, not a success.
+    auto c = run_on(ctx, connect(1000, ""));
+    ASSERT_TRUE(c.ok()) << c.error();
+    const Data change{data::Config{"salt", std::string("othersalt")}};
+    ASSERT_TRUE(run_on(ctx, c->send(change)).ok());
+    auto a = run_on(ctx, c->next_timeout(5000));
+    ASSERT_TRUE(a.ok() && a->has_value()) << (a.ok() ? "end of stream" : a.error());
+    auto* refused = std::get_if<data::SecurityConfigError>(&**a);
+    ASSERT_NE(refused, nullptr) << data_variant_name(**a);
+    auto salt = set_config("salt", "othersalt");
+    ASSERT_FALSE(salt.ok());
+    EXPECT_EQ(salt.error(), refused->value);
+  }
 
   ASSERT_TRUE(set_unlock_pin(" 1234 ", false).ok());
   auto pin = get_config("unlock-pin");
   ASSERT_TRUE(pin.ok());
   EXPECT_EQ(*pin, std::optional<std::string>("1234"));
 
-  boost::asio::io_context ctx;
   EXPECT_EQ(run_on(ctx, get_nat_type(1000)), Config::get_nat_type());
 
   {

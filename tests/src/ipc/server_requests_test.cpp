@@ -1,0 +1,358 @@
+// The handler's switch-sides, restore-token, trusted-device and hardware-codec
+// answers, and the client requests built on them, against a forked server.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "ipc/client.hpp"
+#include "ipc/handler.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/timers.hpp"
+#include "tests/src/ipc/ipc_fixture.hpp"
+
+namespace marivolte::ipc::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace cfg = kmr_common::config;
+namespace stdfs = std::filesystem;
+using cfg::Config;
+
+// Every pause returns at once and is counted.
+class CountingTimers final : public kmr_common::Timers {
+ public:
+  asio::awaitable<void> wait(uint64_t ms) override {
+    waits.push_back(ms);
+    co_return;
+  }
+  std::vector<uint64_t> waits;
+};
+
+class ServerRequestsTest : public IpcFixture {
+ protected:
+  void TearDown() override {
+    IpcFixture::TearDown();
+    set_server_hooks({});
+    set_client_hooks({});
+    ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    std::error_code ec;
+    if (!install_root_.empty()) stdfs::remove_all(install_root_, ec);
+  }
+
+  // One connection to the running server; requests on it are answered in order.
+  IpcConnection open() {
+    auto c = run_on(ctx_, connect(1000, ""));
+    EXPECT_TRUE(c.ok()) << c.error();
+    return std::move(*c);
+  }
+  std::optional<Data> ask(IpcConnection& c, const Data& request) {
+    EXPECT_TRUE(run_on(ctx_, c.send(request)).ok());
+    auto r = run_on(ctx_, c.next_timeout(5000));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : std::nullopt;
+  }
+  // Sends a request that must go unanswered, then a NatType read: the next
+  // answer on the connection is that read's.
+  void expect_no_answer(IpcConnection& c, const Data& request) {
+    ASSERT_TRUE(run_on(ctx_, c.send(request)).ok());
+    auto next = ask(c, Data{data::NatType{}});
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(std::holds_alternative<data::NatType>(*next)) << data_variant_name(*next);
+  }
+
+  // Points the install root at a folder whose executable is this test binary.
+  void install_this_binary() {
+    char tmpl[] = "/tmp/ipc_install_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    install_root_ = tmpl;
+    stdfs::create_directories(install_root_ / "bin");
+    stdfs::create_symlink(stdfs::read_symlink("/proc/self/exe"), install_root_ / "bin" / app_);
+    ::setenv("VELTRANO_TEST_INSTALL_ROOT", install_root_.c_str(), 1);
+  }
+  // Makes this very process count as installed.
+  void run_from_install_root() {
+    ::setenv("VELTRANO_TEST_INSTALL_ROOT", stdfs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+  }
+
+  asio::io_context ctx_;
+  stdfs::path install_root_;
+};
+
+TEST(Uuid, TextFormsAndParsing) {
+  const Uuid u{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x4d, 0xef, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xff};
+  const std::string text = "12345678-9abc-4def-8001-0203040506ff";
+  EXPECT_EQ(uuid_text(u), text);
+  for (const std::string& ok : {text, std::string("123456789ABC4DEF80010203040506FF"), "{" + text + "}",
+                               "urn:uuid:" + text}) {
+    EXPECT_EQ(parse_uuid(ok), std::optional<Uuid>(u)) << ok;
+  }
+  for (const std::string& bad : {std::string(""), std::string("12345678-9abc-4def-8001-0203040506f"),
+                                std::string("12345678_9abc-4def-8001-0203040506ff"),
+                                std::string("g2345678-9abc-4def-8001-0203040506ff"), "{" + text, text + "0"}) {
+    EXPECT_FALSE(parse_uuid(bad).has_value()) << bad;
+  }
+  const Uuid r = new_uuid_v4();
+  EXPECT_EQ(r[6] >> 4, 4);
+  EXPECT_EQ(r[8] >> 6, 2);
+  EXPECT_NE(new_uuid_v4(), r);
+}
+
+TEST_F(ServerRequestsTest, SwitchSidesUuidIsIssuedCheckedAndConsumedOnce) {
+  // The server child's own record of issued uuids.
+  auto issued = std::make_shared<std::map<std::string, Uuid>>();
+  ServerHooks h;
+  h.insert_switch_sides_uuid = [issued](const std::string& peer, const Uuid& u) { (*issued)[peer] = u; };
+  h.check_switch_sides_uuid = [issued](const std::string& peer, const Uuid& u) {
+    auto it = issued->find(peer);
+    return it != issued->end() && it->second == u;
+  };
+  h.consume_switch_sides_uuid = [issued](const std::string& peer, const Uuid& u) {
+    auto it = issued->find(peer);
+    if (it == issued->end() || it->second != u) return false;
+    issued->erase(it);
+    return true;
+  };
+  set_server_hooks(h);
+  ASSERT_GT(spawn_server(""), 0);
+  auto c = open();
+
+  auto req = ask(c, Data{data::SwitchSidesRequest{"peer-1"}});
+  ASSERT_TRUE(req && std::holds_alternative<data::SwitchSidesRequest>(*req));
+  const std::string uuid = std::get<data::SwitchSidesRequest>(*req).value;
+  ASSERT_TRUE(parse_uuid(uuid).has_value()) << uuid;
+  EXPECT_EQ(uuid_text(*parse_uuid(uuid)), uuid);  // hyphenated, lower case
+
+  using Op = SwitchSidesUuidOp;
+  struct Step {
+    std::string uuid, peer;
+    Op op;
+    bool valid;
+  };
+  std::string upper = uuid;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<Step> steps = {
+      {uuid, "peer-2", Op::kCheck, false},     // another peer's
+      {"not-a-uuid", "peer-1", Op::kCheck, false},
+      {upper, "peer-1", Op::kCheck, true},     // checking leaves it in place
+      {uuid, "peer-1", Op::kConsume, true},
+      {uuid, "peer-1", Op::kConsume, false},   // used up
+  };
+  for (const auto& s : steps) {
+    auto a = ask(c, Data{data::SwitchSidesUuid{s.uuid, s.peer, s.op, std::nullopt}});
+    ASSERT_TRUE(a && std::holds_alternative<data::SwitchSidesUuid>(*a)) << s.uuid;
+    EXPECT_EQ(std::get<data::SwitchSidesUuid>(*a), (data::SwitchSidesUuid{s.uuid, s.peer, s.op, s.valid}))
+        << s.uuid << " " << s.peer;
+  }
+  // An answer sent back is not a question.
+  expect_no_answer(c, Data{data::SwitchSidesUuid{uuid, "peer-1", Op::kCheck, true}});
+}
+
+TEST_F(ServerRequestsTest, RestoreTokenIsReadAndClearedInTheLocalOptions) {
+  cfg::LocalConfig::set_option("wayland-restore-token", "tok-1");
+  ASSERT_GT(spawn_server(""), 0);
+  auto c = open();
+  using T = data::WaylandScreencastRestoreToken;
+  struct Step {
+    std::string command, value;
+  };
+  for (const auto& s : std::vector<Step>{{"get", "tok-1"}, {"clear", ""}, {"get", ""}}) {
+    auto a = ask(c, Data{T{"wayland-restore-token", s.command}});
+    ASSERT_TRUE(a && std::holds_alternative<T>(*a)) << s.command;
+    EXPECT_EQ(std::get<T>(*a), (T{"wayland-restore-token", s.value})) << s.command;
+  }
+  expect_no_answer(c, Data{T{"wayland-restore-token", "set"}});
+}
+
+TEST_F(ServerRequestsTest, TrustedDeviceOperationsAndTheirAnswers) {
+  {
+    // Without a trusted-device manager the server still answers, with a failure.
+    ASSERT_GT(spawn_server(""), 0);
+    auto r = run_on(ctx_, manage_trusted_devices(TrustedDeviceManagementOp{Unit<"List">{}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Trusted devices are not available in this process");
+    stop(children_.front());
+  }
+  ServerHooks h;
+  h.manage_trusted_devices = [](const TrustedDeviceManagementOp& op) -> kmr_common::Result<TrustedDeviceManagementOutcome> {
+    switch (op.index()) {
+      case 0: return TrustedDeviceManagementOutcome{Newtype<"Devices", std::string>{"[dev]"}};
+      case 1: return TrustedDeviceManagementOutcome{Unit<"Done">{}};
+      case 2: return kmr_common::make_error("trusted-device store is locked");
+      default: return TrustedDeviceManagementOutcome{Newtype<"Devices", std::string>{"[]"}};  // wrong kind
+    }
+  };
+  set_server_hooks(h);
+  ASSERT_GT(spawn_server(""), 0);
+  struct Case {
+    TrustedDeviceManagementOp op;
+    kmr_common::Result<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {Unit<"List">{}, std::string("[dev]")},
+      {Unit<"Clear">{}, std::string()},
+      {Newtype<"Remove", std::vector<TrustedDeviceId>>{{TrustedDeviceId{}}},
+       kmr_common::make_error("trusted-device store is locked")},
+      {Newtype<"Renew", std::vector<TrustedDeviceId>>{{}},
+       kmr_common::make_error("Invalid trusted-device management response")},
+  };
+  for (const auto& k : cases) {
+    auto r = run_on(ctx_, manage_trusted_devices(k.op));
+    ASSERT_EQ(r.ok(), k.want.ok()) << k.op.index();
+    if (r.ok()) EXPECT_EQ(*r, *k.want);
+    else EXPECT_EQ(r.error(), k.want.error());
+  }
+}
+
+// A server child that keeps the hardware-codec configuration it is given,
+// or (keeps = false) drops it.
+ServerHooks dadodur_server(bool keeps) {
+  auto held = std::make_shared<std::optional<std::string>>();
+  ServerHooks h;
+  h.dadodur_config = [held] { return *held; };
+  h.set_dadodur_config = [held, keeps](const std::string& t) {
+    if (keeps) *held = t;
+  };
+  return h;
+}
+
+TEST_F(ServerRequestsTest, HardwareCodecConfigIsReadOnlyWhenNeeded) {
+  auto adopted = std::make_shared<std::vector<std::string>>();
+  auto install_client = [&](bool enabled, bool held) {
+    ClientHooks ch;
+    ch.dadodur_enabled = [enabled] { return enabled; };
+    ch.dadodur_is_config_set = [held] { return held; };
+    ch.dadodur_set_config = [adopted](const std::string& t) { adopted->push_back(t); };
+    set_client_hooks(ch);
+  };
+  // No server at all: with codecs off or a configuration held, nothing is asked.
+  install_client(false, false);
+  EXPECT_TRUE(run_on(ctx_, get_dadodur_config_async()).ok());
+  install_client(true, true);
+  EXPECT_TRUE(run_on(ctx_, get_dadodur_config_async()).ok());
+  install_client(true, false);
+  EXPECT_FALSE(run_on(ctx_, get_dadodur_config_async()).ok());
+
+  set_server_hooks(dadodur_server(true));
+  ASSERT_GT(spawn_server(""), 0);
+  auto none = run_on(ctx_, get_dadodur_config_async());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "dadodur config is none");
+
+  // A text is adopted without an answer; asking back shows it.
+  auto c = open();
+  expect_no_answer(c, Data{data::DaDodurConfig{std::string(R"({"signature":"s"})")}});
+  EXPECT_TRUE(run_on(ctx_, get_dadodur_config_async()).ok());
+  EXPECT_EQ(*adopted, std::vector<std::string>{R"({"signature":"s"})"});
+}
+
+TEST_F(ServerRequestsTest, CheckChildDeliversItsProbeInAtMostFiveAttempts) {
+  int probes = 0;
+  auto probe = [&](bool installed) {
+    ++probes;
+    return std::string(installed ? "installed-probe" : "plain-probe");
+  };
+  {
+    // No server: five connect failures, four 1 s pauses, the probe run once.
+    kmr_common::log::ScopedCapture logs;
+    CountingTimers timers;
+    EXPECT_FALSE(run_on(ctx_, send_dadodur_config_async(probe, timers)));
+    EXPECT_EQ(logs.count("connect failed: "), 5u);
+    EXPECT_EQ(timers.waits, (std::vector<uint64_t>(4, 1000)));
+    EXPECT_EQ(probes, 1);
+  }
+  {
+    // Not installed: one send, no answer awaited.
+    set_server_hooks(dadodur_server(true));
+    pid_t server = spawn_server("");
+    ASSERT_GT(server, 0);
+    kmr_common::log::ScopedCapture logs;
+    CountingTimers timers;
+    EXPECT_TRUE(run_on(ctx_, send_dadodur_config_async(probe, timers)));
+    EXPECT_EQ(logs.count("send ok"), 1u);
+    EXPECT_TRUE(timers.waits.empty());
+    auto c = open();
+    auto held = ask(c, Data{data::DaDodurConfig{}});
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(*held, Data{data::DaDodurConfig{std::string("plain-probe")}});
+    stop(server);
+  }
+  run_from_install_root();
+  {
+    // Installed, and the server keeps nothing: every attempt is unconfirmed.
+    set_server_hooks(dadodur_server(false));
+    pid_t server = spawn_server("");
+    ASSERT_GT(server, 0);
+    kmr_common::log::ScopedCapture logs;
+    CountingTimers timers;
+    EXPECT_FALSE(run_on(ctx_, send_dadodur_config_async(probe, timers)));
+    EXPECT_EQ(logs.count("send failed: Host did not confirm the hardware codec configuration"), 5u);
+    EXPECT_EQ(timers.waits.size(), 4u);
+    stop(server);
+  }
+  {
+    set_server_hooks(dadodur_server(true));
+    ASSERT_GT(spawn_server(""), 0);
+    kmr_common::log::ScopedCapture logs;
+    CountingTimers timers;
+    EXPECT_TRUE(run_on(ctx_, send_dadodur_config_async(probe, timers)));
+    EXPECT_EQ(logs.count("send ok"), 1u);
+    EXPECT_FALSE(logs.contains("send failed"));
+  }
+}
+
+TEST_F(ServerRequestsTest, ProxyAndOptionChangesRetestIpv6OnEveryPath) {
+  std::vector<bool> retests;
+  ClientHooks ch;
+  ch.test_ipv6_if_allowed = [&](bool was) { retests.push_back(was); };
+  set_client_hooks(ch);
+  // No server: the proxy is still stored locally and the send error returned.
+  EXPECT_FALSE(set_socks(cfg::Socks5Server{"127.0.0.1:1080", "", ""}).ok());
+  EXPECT_TRUE(Config::get_socks().has_value());
+  // Refused for want of a server; the retest still runs, now with a proxy set.
+  EXPECT_FALSE(set_options({{"2fa", "x"}}).ok());
+  EXPECT_EQ(retests, (std::vector<bool>{true, false}));
+
+  ASSERT_GT(spawn_server(""), 0);
+  ASSERT_TRUE(set_socks(cfg::Socks5Server{"", "", ""}).ok());  // an empty proxy clears it
+  EXPECT_FALSE(Config::get_socks().has_value());
+  ASSERT_TRUE(set_options({{"plain", "1"}}).ok());
+  EXPECT_EQ(retests, (std::vector<bool>{true, false, false, true}));
+}
+
+TEST_F(ServerRequestsTest, UpdaterAsksEachLoggedInUsersInstalledServer) {
+  const uint32_t me = ::geteuid();
+  ClientHooks ch;
+  ch.logged_in_user_uids = [me] { return std::vector<uint32_t>{me}; };
+  set_client_hooks(ch);
+  const std::string who = " for uid " + std::to_string(me);
+
+  auto none = run_on(ctx_, query_user_active_connections());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().starts_with("IPC connection failed" + who + ": ")) << none.error();
+
+  ASSERT_GT(spawn_server(""), 0);
+  // This binary is not the installed application.
+  auto foreign = run_on(ctx_, query_user_active_connections());
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), "IPC connection failed" + who + ": Rejected user IPC peer" + who);
+
+  install_this_binary();
+  auto idle = run_on(ctx_, query_user_active_connections());
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  EXPECT_TRUE(*idle);
+  ASSERT_TRUE(set_controlling_session_count(3).ok());
+  auto busy = run_on(ctx_, query_user_active_connections());
+  ASSERT_TRUE(busy.ok()) << busy.error();
+  EXPECT_FALSE(*busy);
+}
+
+}  // namespace
+}  // namespace marivolte::ipc::test
