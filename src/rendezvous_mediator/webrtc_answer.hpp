@@ -15,17 +15,17 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <memory>
 #include "kmr_common/rendezvous.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 

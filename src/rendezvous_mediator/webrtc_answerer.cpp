@@ -111,9 +111,11 @@ asio::awaitable<void> connect_for_ice(IceLink link, CandidateReceiver feed, Answ
 asio::awaitable<void> close_then_give_back(WebRtcStream stream, PunchPlace place) {
   stream.close_in_background();
   if (!kmr_common::webrtc::webrtc_io_executor()) co_return;  // nothing to close: the place goes back at once
-  // The close marks the session closed after webrtcbin has stopped; a session
-  // that had failed by itself is closed already, and its pipeline stop is
-  // queued on the close thread, which runs in order.
+  // The close marks the session closed once webrtcbin has stopped, and the
+  // stop runs on the close thread, in order. A session that failed by itself
+  // is marked closed before its close is queued, so the place may then come
+  // back while the stop is still on its way: the stream gives no signal of
+  // its own close being done.
   (void)co_await stream.wait_connected(0);
   if (auto closer = kmr_common::webrtc::webrtc_close_executor()) {
     auto own = co_await asio::this_coro::executor;

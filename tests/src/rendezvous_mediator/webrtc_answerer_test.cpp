@@ -224,7 +224,9 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
     env_.acceptor = &acceptor_;
     env_.server_key = rz_->key_base64();
     env_.timers = &timers_;
-    env_.ice_candidate = deliver_ice_candidate;
+    env_.ice_candidate = [this](const kmr::IceCandidate& c) {
+      if (pending_webrtc_sessions().deliver(c) == PendingWebRtcSessions::Delivery::kQueued) ++queued_;
+    };
     rz_->set_observer([this](const Received& r) {
       if (!r.message || !r.message->has_ice_candidate()) return;
       asio::post(peer_io_, [this, c = r.message->ice_candidate().candidate] {
@@ -315,16 +317,12 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
     return run_on(mio_, start_webrtc_answer(mediator_, std::move(req), env_, settings(&timers_)));
   }
 
-  // Applies the answer, sends the early candidates, and pushes the
-  // controller's own candidates to the registrant through the fake server.
+  // Pushes the controller's own candidates to the registrant through the
+  // fake server and, once one of them is queued for the answering session,
+  // applies the answer and sends the answerer's early candidates. Before the
+  // answer the controller cannot start its checks, so the answering side has
+  // remote candidates to add before the connection can come up.
   void complete(Controller& c, const std::string& answer_text) {
-    auto st = run_on(peer_io_, c.offer.set_remote_sdp(answer_text));
-    ASSERT_TRUE(st.ok()) << st.error();
-    asio::post(peer_io_, [this, &c] {
-      current_ = &c;
-      for (auto& e : arrived_) c.add(std::move(e));
-      arrived_.clear();
-    });
     auto feed = c.offer.take_candidates();
     ASSERT_TRUE(feed);
     asio::co_spawn(
@@ -339,6 +337,14 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
           }
         }(*feed, c.offer.key(), rz_.get()),
         asio::detached);
+    ASSERT_TRUE(eventually([&] { return queued_.load() > 0; }));
+    auto st = run_on(peer_io_, c.offer.set_remote_sdp(answer_text));
+    ASSERT_TRUE(st.ok()) << st.error();
+    asio::post(peer_io_, [this, &c] {
+      current_ = &c;
+      for (auto& e : arrived_) c.add(std::move(e));
+      arrived_.clear();
+    });
   }
 
   void advance(std::chrono::milliseconds d) {
@@ -363,6 +369,7 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
   EchoAcceptor acceptor_;
   RequestEnv env_;
   kmr_common::ManualTimers timers_;  // the mediator runtime's: connects and the connection wait
+  std::atomic<int> queued_{0};       // controller candidates queued for a pending session
   std::vector<std::unique_ptr<Controller>> controllers_;
   // Declared after what their pending tasks refer to, so they go first.
   asio::io_context mio_;  // the mediator's runtime
@@ -378,6 +385,7 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
 StunServer* WebRtcAnswererTest::stun_ = nullptr;
 
 TEST_F(WebRtcAnswererTest, AnsweredOfferOpensTheDataChannelAndMessagesGoBothWays) {
+  kmr_common::log::ScopedCapture logs;
   auto ctl = make_controller();
   ASSERT_TRUE(ctl);
   const auto req = request(ctl->offer.local_endpoint());
@@ -423,6 +431,9 @@ TEST_F(WebRtcAnswererTest, AnsweredOfferOpensTheDataChannelAndMessagesGoBothWays
   }
   EXPECT_EQ(rz_->handshakes().size(), 1u);
   EXPECT_GT(ctl->added.load(), 0);
+  // The controller's candidates reached the peer connection through the queue.
+  EXPECT_GT(queued_.load(), 0);
+  EXPECT_FALSE(logs.contains("remote WebRTC ICE candidate")) << "a queued candidate was rejected";
 
   ctl->offer.close_in_background();
   ASSERT_TRUE(eventually([&] { return acceptor_.calls()[0].ended; }));
