@@ -231,18 +231,21 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
 
 [[noreturn]] void close_process() {
   KMR_LOG_INFO(logger, "Receive close message");
-  if (marivolte::common::is_main()) {
-    // Only a socket this process listens on is ours to remove; the main
-    // socket belongs to the background server.
-    const std::string path = cfg::ConfigPaths::ipc_path("");
-    if (auto pid = ipc_fs::read_pid_file(path + ".pid"); pid && *pid == static_cast<uint32_t>(::getpid()))
-      (void)ipc_fs::remove_stale_socket("");
-  }
+  if (marivolte::common::is_main()) (void)remove_main_socket_if_ours();
   if (auto h = hooks(); h.exit_process) h.exit_process();
   std::_Exit(255);
 }
 
 }  // namespace
+
+bool remove_main_socket_if_ours() {
+  // The main socket normally belongs to the background server; the pid file
+  // names the listener.
+  const std::string path = cfg::ConfigPaths::ipc_path("");
+  auto pid = ipc_fs::read_pid_file(path + ".pid");
+  if (!pid || *pid != static_cast<uint32_t>(::getpid())) return false;
+  return ipc_fs::remove_stale_socket("").ok();
+}
 
 OptionRestartGuard OptionRestartGuard::take() {
   OptionRestartGuard g;

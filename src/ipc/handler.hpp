@@ -84,6 +84,10 @@ Uuid new_uuid_v4();
 
 boost::asio::awaitable<void> handle_main_request(Data data, IpcConnection& c);
 
+// What Close in the UI process removes: the main socket, only when this
+// process is the listener its pid file names. True when removed.
+bool remove_main_socket_if_ours();
+
 bool has_no_active_connections();
 
 // A synced pair from a peer, checked member by member against what we hold:

@@ -12,6 +12,8 @@
 
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
+#include "ipc/server.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -352,6 +354,22 @@ TEST_F(ServerRequestsTest, UpdaterAsksEachLoggedInUsersInstalledServer) {
   auto busy = run_on(ctx_, query_user_active_connections());
   ASSERT_TRUE(busy.ok()) << busy.error();
   EXPECT_FALSE(*busy);
+}
+
+TEST_F(ServerRequestsTest, CloseInTheUiLeavesTheServersSocketAlone) {
+  const std::string path = cfg::ConfigPaths::ipc_path("");
+  pid_t server = spawn_server("");
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(remove_main_socket_if_ours());
+  EXPECT_TRUE(stdfs::exists(path));
+  EXPECT_TRUE(stdfs::exists(path + ".pid"));
+  stop(server);
+
+  // A listener of this very process is its own to remove.
+  auto mine = run_on(ctx_, new_listener(""));
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  EXPECT_TRUE(remove_main_socket_if_ours());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path)));
 }
 
 }  // namespace
