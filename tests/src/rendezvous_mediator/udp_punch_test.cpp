@@ -220,6 +220,49 @@ TEST_F(UdpPunchTest, ProbesRepeatsAndTheSynFollowTheInjectedClocks) {
   kcp_clock->clear();
 }
 
+// The request handling with the hooks installed: a PunchHole with a UDP port
+// goes the UDP way, not the TCP punch.
+TEST_F(UdpPunchTest, InstalledHooksTakeAPunchHoleWithAUdpPortToKcp) {
+  auto server = veltrano::fakes::FakeRendezvousServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto peer_socket = loopback_socket();
+  const SocketAddr peer_addr = SocketAddr::from(peer_socket->local_endpoint());
+  FakeAcceptor acceptor;
+  acceptor.exchange = true;
+  ControllingPeer peer;
+  peer.socket = peer_socket;
+  peer.exchange = true;
+
+  RepeatGuard repeats;
+  RequestEnv env;
+  env.acceptor = &acceptor;
+  env.repeats = &repeats;
+  install_punch_hooks(env);
+  ASSERT_TRUE(env.udp_punch && env.ipv6_punch);
+  kmr::PunchHole ph;
+  ph.socket_addr = kmr_common::AddrMangle::encode(SocketAddr{peer_addr.ip, 9});
+  ph.udp_port = peer_addr.port;
+  ph.nat_type = kmr::NatType::ASYMMETRIC;
+
+  auto m = RendezvousMediator::for_host((*server)->address(), SocketAddr{});
+  auto handled = start(io_, handle_punch_hole(m, ph, env));
+  asio::co_spawn(io_, peer.run(), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return handled.done() && peer.done; }));
+  ASSERT_TRUE(handled.value().ok()) << handled.value().error();
+  EXPECT_EQ(*handled.value(), RequestOutcome::kServed);
+  EXPECT_EQ(peer.error, "");
+  ASSERT_EQ(acceptor.calls.size(), 1u);
+  EXPECT_EQ(acceptor.calls[0].peer, peer_addr);
+  EXPECT_EQ(peer.reply_time, 42);
+
+  ASSERT_TRUE((*server)->wait_until([&] { return !punch_hole_sent_by_udp(**server).empty(); }));
+  const auto replies = punch_hole_sent_by_udp(**server);
+  const kmr::PunchHoleSent& sent = replies[0].message->punch_hole_sent();
+  EXPECT_EQ(sent.socket_addr, ph.socket_addr);
+  EXPECT_EQ(sent.id, kmr_common::config::Config::get_id());
+  for (const auto& r : (*server)->received()) EXPECT_NE(r.via, veltrano::fakes::Via::kTcp) << "no TCP punch";
+}
+
 TEST_F(UdpPunchTest, WithoutAPlaceOnlyTheReplyGoesOut) {
   auto server = veltrano::fakes::FakeRendezvousServer::start();
   ASSERT_TRUE(server.ok()) << server.error();
