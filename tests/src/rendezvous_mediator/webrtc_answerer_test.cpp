@@ -440,6 +440,49 @@ TEST_F(WebRtcAnswererTest, AnsweredOfferOpensTheDataChannelAndMessagesGoBothWays
   EXPECT_EQ(acceptor_.calls().size(), 1u);
 }
 
+// The request handling with the answerer plugged in: a PunchHole that
+// carries an offer and no UDP port gets its answer in a PunchHoleSent over a
+// keyed TCP link, and that answer brings the data channel up.
+TEST_F(WebRtcAnswererTest, OfferOfAPunchHoleIsAnsweredInPunchHoleSentOverAKeyedLink) {
+  kmr_common::config::Config::set_option("ice-servers", stun_->url());
+  auto ctl = make_controller();
+  ASSERT_TRUE(ctl);
+  RepeatGuard repeats;
+  env_.repeats = &repeats;
+  env_.webrtc_answer = answer_webrtc_offer;
+  kmr::PunchHole ph;
+  ph.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:40404"));
+  ph.nat_type = kmr::NatType::ASYMMETRIC;
+  ph.webrtc_sdp_offer = ctl->offer.local_endpoint();
+  auto handled = run_on(mio_, handle_punch_hole(mediator_, ph, env_));
+  ASSERT_TRUE(handled.ok()) << handled.error();
+  EXPECT_EQ(*handled, RequestOutcome::kReplied);
+
+  std::optional<kmr::PunchHoleSent> sent;
+  ASSERT_TRUE(rz_->wait_until([&] {
+    for (const auto& r : rz_->received()) {
+      if (r.message && r.message->has_punch_hole_sent()) {
+        EXPECT_TRUE(r.secured && r.via == veltrano::fakes::Via::kTcp);
+        sent = r.message->punch_hole_sent();
+      }
+    }
+    return sent.has_value();
+  }));
+  EXPECT_EQ(sent->socket_addr, ph.socket_addr);
+  ASSERT_TRUE(sent->webrtc_sdp_answer.starts_with(kmr_common::webrtc::kEndpointPrefix));
+
+  complete(*ctl, sent->webrtc_sdp_answer);
+  ASSERT_TRUE(run_on(peer_io_, ctl->offer.wait_connected(0)).ok());
+  auto hello = chat("hello").write_to_bytes();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(run_on(peer_io_, ctl->offer.send(std::move(hello).value())).ok());
+  EXPECT_EQ(chat_text(run_on(peer_io_, ctl->offer.next())), "hi");
+  ASSERT_EQ(acceptor_.calls().size(), 1u);
+  EXPECT_EQ(acceptor_.calls()[0].peer, *SocketAddr::parse("127.0.0.1:40404"));
+  ctl->offer.close_in_background();
+  ASSERT_TRUE(eventually([&] { return acceptor_.calls()[0].ended; }));
+}
+
 TEST_F(WebRtcAnswererTest, SeventeenthOfferIsDeclinedAndPlacesReturnOnlyAfterTheirCloses) {
   kmr_common::log::ScopedCapture logs;
   std::vector<Controller*> ctls;
