@@ -244,18 +244,19 @@ asio::awaitable<Status> sync_permanent_password_storage_async() {
 Status sync_permanent_password_storage() { return block_on(sync_permanent_password_storage_async()); }
 
 asio::awaitable<Result<bool>> set_permanent_password_with_result_async(std::string password) {
-  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
-  const Data msg4_{data::Config{"permanent-password", std::move(password)}};
-  KMR_CO_TRY(co_await c.send(msg4_));
-  KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
-  if (answer)
-    if (auto* item = std::get_if<data::Config>(&*answer);
-        item && item->name == "permanent-password" && item->value && trimmed(*item->value) == "Y") {
-      if (auto s = co_await sync_permanent_password_storage_async(); !s.ok())
-        KMR_LOG_WARN(logger, "Failed to sync permanent password storage from daemon: {}", s.error());
-      co_return true;
-    }
-  co_return false;
+  bool accepted = false;
+  {
+    KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
+    const Data change{data::Config{"permanent-password", std::move(password)}};
+    KMR_CO_TRY(co_await c.send(change));
+    KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
+    const auto* item = answer ? std::get_if<data::Config>(&*answer) : nullptr;
+    accepted = item && item->name == "permanent-password" && item->value && trimmed(*item->value) == "Y";
+  }  // closed first: the refresh opens a connection of its own
+  if (!accepted) co_return false;
+  if (auto s = co_await sync_permanent_password_storage_async(); !s.ok())
+    KMR_LOG_WARN(logger, "Failed to sync permanent password storage from daemon: {}", s.error());
+  co_return true;
 }
 
 Result<bool> set_permanent_password_with_result(const std::string& password) {

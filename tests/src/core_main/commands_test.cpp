@@ -28,12 +28,19 @@ struct FakeBackground {
   std::mutex mu;
   Options options{{"a", "1"}};
   std::string id = "987654321";
+  std::string unlock_pin;
   std::optional<Data> answer(const Data& d) {
     std::lock_guard lock(mu);
     if (auto* c = std::get_if<data::Config>(&d)) {
       if (c->name == "id" && !c->value) return data::Config{"id", id};
       if (c->name == "salt" && !c->value) return data::Config{"salt", std::string("saltysalt")};
       if (c->name == "permanent-password") return data::Config{"permanent-password", std::string("Y")};
+      if (c->name == "permanent-password-storage-and-salt") return data::Config{c->name, std::nullopt};
+      // A change is read back on the same connection, as the real server answers it.
+      if (c->name == "unlock-pin") {
+        if (c->value) unlock_pin = *c->value;
+        else return data::Config{"unlock-pin", unlock_pin};
+      }
       return std::nullopt;
     }
     if (auto* o = std::get_if<data::Options>(&d)) {
@@ -160,7 +167,7 @@ TEST_F(CommandsTest, UnlockPinAndPasswordOverIpc) {
   ASSERT_TRUE(server.wait_for(2));
   bool saw_pin = false;
   for (const auto& d : server.received()) {
-    if (auto* c = std::get_if<data::Config>(&d); c && c->name == "unlock-pin") saw_pin = c->value == "1234";
+    if (auto* c = std::get_if<data::Config>(&d); c && c->name == "unlock-pin") saw_pin = saw_pin || c->value == "1234";
   }
   EXPECT_TRUE(saw_pin);
 }
