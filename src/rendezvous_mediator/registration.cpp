@@ -395,7 +395,9 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
     if (!frame->has_value()) co_return kmr_common::make_error("Rendezvous connection is reset by the peer");
     last_receive = now();
     if ((*frame)->empty()) {
-      KMR_CO_TRY(co_await stream.send_bytes(kmr_common::Bytes()));
+      // Answered the way it came: sealed on a keyed link (an unsealed empty
+      // frame would not open there), in clear otherwise.
+      KMR_CO_TRY(co_await stream.send_raw(kmr_common::Bytes()));
       continue;
     }
     KMR_CO_TRY_ASSIGN(auto msg, kmr::RendezvousMessage::parse_from_bytes(**frame));

@@ -136,11 +136,13 @@ struct FakeRendezvousServer::Impl {
       cv.notify_all();
     }
     auto outbox = std::make_shared<Outbox>(io);
+    size_t echoes_owed = 0;  // heartbeats sent whose echo is not answered again
     for (;;) {
       std::optional<Bytes> frame;
       if (!outbox->queue.empty()) {
         kmr::RendezvousMessage msg = std::move(outbox->queue.front());
         outbox->queue.pop_front();
+        if (msg.union_case() == kmr::RendezvousMessage::UnionCase::kNone) ++echoes_owed;
         co_await stream.send(msg);
         continue;
       }
@@ -156,7 +158,12 @@ struct FakeRendezvousServer::Impl {
         frame = std::move(**next);
       }
       if (frame->empty()) {
-        co_await stream.send_raw(Bytes());
+        if (echoes_owed > 0) {
+          --echoes_owed;
+          record(Received{Via::kTcp, secured, std::nullopt, Bytes()});
+        } else {
+          co_await stream.send_raw(Bytes());
+        }
         continue;
       }
       auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
@@ -188,11 +195,11 @@ struct FakeRendezvousServer::Impl {
       Bytes raw(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
       auto msg = kmr::RendezvousMessage::parse_from_bytes(raw);
       if (!msg.ok()) {
-        record(Received{Via::kUdp, false, std::nullopt, raw});
+        record(Received{Via::kUdp, false, std::nullopt, raw, from.port()});
         continue;
       }
       if (msg->has_register_peer() || msg->has_register_pk()) udp_peer = from, tcp_peer.reset();
-      record(Received{Via::kUdp, false, *msg, raw});
+      record(Received{Via::kUdp, false, *msg, raw, from.port()});
       if (auto a = answer_to(*msg, from.port(), false)) {
         auto bytes = a->write_to_bytes();
         if (bytes.ok()) {

@@ -10,6 +10,8 @@
 // else is recorded. Over UDP, RegisterPeer and RegisterPk get the scripted
 // answers. push() sends a request (PunchHole, FetchLocalAddr, RequestRelay,
 // IceCandidate, ...) to the last registered peer; its answers are recorded.
+// Pushing an empty record over TCP sends a heartbeat (an empty frame); its
+// echo is recorded as an empty raw frame and not answered.
 //
 // Lifecycle: start() binds and runs the server on its own thread; stop() (or
 // the destructor) closes every socket and joins the thread. Every method may
@@ -41,6 +43,7 @@ struct Received {
   bool secured = false;
   std::optional<kmr::RendezvousMessage> message;  // nothing: a raw frame
   kmr_common::Bytes raw;
+  uint16_t from_port = 0;  // the sender's port of a datagram
 };
 
 class FakeRendezvousServer {

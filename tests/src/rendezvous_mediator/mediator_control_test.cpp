@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 #include "rendezvous_mediator/registration.hpp"
 #include "rendezvous_mediator/restart_check.hpp"
@@ -20,6 +21,8 @@ class MediatorControlTest : public testing::LinkFixture {
  protected:
   void TearDown() override {
     flags().pk_registered = false;
+    flags().deploy_required = false;
+    registration_shared().clear_mismatch();
     LinkFixture::TearDown();
   }
   RestartHooks recording_hooks() {
@@ -103,6 +106,47 @@ TEST_F(MediatorControlTest, ChangedPublicKeyClearsTheConfirmationOnlyAfterAKeyWa
     EXPECT_EQ(on_pk_changed(c.old_pk), c.cleared);
     EXPECT_EQ(Config::get_key_confirmed(), !c.cleared);
   }
+}
+
+// A RegisterPkResponse as two mediators see it: a UUID mismatch replaces the
+// id once, for the first one only; "not deployed" warns once and clears the
+// confirmations; the keep-alive moves only with a positive value.
+TEST_F(MediatorControlTest, RegisterPkResultsSharedByTheMediators) {
+  using Result = kmr::RegisterPkResponse::Result;
+  auto answer = [](Result r, int32_t keep_alive) {
+    kmr::RegisterPkResponse a;
+    a.result = r;
+    a.keep_alive = keep_alive;
+    return a;
+  };
+  auto a = RendezvousMediator::for_host("a.example.com:21116", *kmr_common::SocketAddr::parse("192.0.2.1:21116"));
+  auto b = RendezvousMediator::for_host("b.example.com:21116", *kmr_common::SocketAddr::parse("192.0.2.2:21116"));
+  Config::set_key_confirmed(true);
+  const std::string first_id = Config::get_id();
+
+  EXPECT_EQ(on_register_pk_response(answer(Result::UUID_MISMATCH, 0), a), PkAnswer::kSendPk);
+  const std::string second_id = Config::get_id();
+  EXPECT_NE(second_id, first_id);
+  EXPECT_FALSE(Config::get_key_confirmed());
+  EXPECT_EQ(on_register_pk_response(answer(Result::UUID_MISMATCH, 0), b), PkAnswer::kNothing);
+  EXPECT_EQ(Config::get_id(), second_id) << "another mediator owns the mismatch";
+
+  EXPECT_EQ(on_register_pk_response(answer(Result::OK, 30), a), PkAnswer::kNothing);
+  EXPECT_TRUE(Config::get_key_confirmed());
+  EXPECT_TRUE(Config::get_host_key_confirmed(a.host_prefix));
+  EXPECT_TRUE(registration_shared().may_register(b.host)) << "an acceptance ends the mismatch";
+  EXPECT_EQ(a.keep_alive, 30000);
+
+  kmr_common::log::ScopedCapture logs;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(on_register_pk_response(answer(Result::NOT_DEPLOYED, 0), a), PkAnswer::kNothing);
+  EXPECT_EQ(logs.count("Server requires deployment."), 1u);
+  EXPECT_TRUE(flags().deploy_required);
+  EXPECT_FALSE(Config::get_key_confirmed());
+  EXPECT_FALSE(Config::get_host_key_confirmed(a.host_prefix));
+  EXPECT_EQ(a.keep_alive, 30000) << "keep_alive 0 leaves it";
+  EXPECT_EQ(on_register_pk_response(answer(Result::OK, -5), a), PkAnswer::kNothing);
+  EXPECT_FALSE(flags().deploy_required);
+  EXPECT_EQ(a.keep_alive, 30000);
 }
 
 }  // namespace

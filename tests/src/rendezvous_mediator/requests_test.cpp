@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -31,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using kmr_common::Bytes;
 using kmr_common::SocketAddr;
 using veltrano::fakes::FakeRelayServer;
 using veltrano::fakes::FakeRendezvousServer;
@@ -53,17 +55,19 @@ class FakeAcceptor final : public StreamAcceptor {
  public:
   asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream stream, SocketAddr peer, bool secure,
                                                             PeerGrants) override {
+    const size_t punching = tcp_punches().in_flight();
     auto f = co_await stream.next_timeout(5000);
     std::string first = f.ok() && f->has_value() ? std::string((*f)->view()) : std::string();
     if (!first.empty()) (void)co_await stream.send_bytes(kmr_common::Bytes::from_string("pong"));
     std::lock_guard g(mu);
-    calls.push_back({peer, secure, first});
+    calls.push_back({peer, secure, first, punching});
     co_return kmr_common::ok_status();
   }
   struct Call {
     SocketAddr peer;
     bool secure;
     std::string first;
+    size_t tcp_punches_in_flight;  // when the stream came: its place is given back by then
   };
   std::mutex mu;
   std::vector<Call> calls;
@@ -91,10 +95,13 @@ class RequestsTest : public testing::LinkFixture {
     flags().exit_requested = false;
     thread_ = std::thread([this] { io_.run(); });
   }
+  // The io thread is joined and every task still pending on it destroyed
+  // before the fixture gives the real home back: nothing stores after that.
   void TearDown() override {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    own_io_.reset();
     rz_.reset();
     LinkFixture::TearDown();
   }
@@ -116,10 +123,14 @@ class RequestsTest : public testing::LinkFixture {
     return std::nullopt;
   }
 
+  // Hides the fixture's io_context: this one can be destroyed in TearDown.
+  std::unique_ptr<asio::io_context> own_io_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *own_io_;
   std::unique_ptr<FakeRendezvousServer> rz_;
   RepeatGuard repeats_, relay_repeats_;
   RendezvousMediator mediator_;
   FakeAcceptor acceptor_;
+  kmr_common::config::ManualClock manual_clock_;  // for the tests that move it
   RequestEnv env_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
@@ -214,6 +225,7 @@ TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
   EXPECT_EQ(sent->punch_hole_sent().relay_server, get_relay_server("", "", mediator_.host));
   ASSERT_EQ(acceptor_.count(), 1u);
   EXPECT_TRUE(acceptor_.calls[0].secure);
+  EXPECT_EQ(acceptor_.calls[0].tcp_punches_in_flight, 0u) << "the place is not held for the session";
   EXPECT_EQ(tcp_punches().in_flight(), 0u);
 }
 
@@ -228,6 +240,90 @@ TEST_F(RequestsTest, The33rdConcurrentPunchIsAnsweredButDeclined) {
   EXPECT_EQ(*outcome, RequestOutcome::kDeclined);
   EXPECT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kPunchHoleSent).has_value(); }));
   held.clear();
+}
+
+// PunchHole and FetchLocalAddr share one repeat record: the same peer again
+// within 100 ms gets no answer at all.
+TEST_F(RequestsTest, RequestsFromTheSamePeerWithin100MsAreDropped) {
+  kmr_common::config::ManualClock& clock = manual_clock_;
+  env_.clock = &clock;
+  struct Case {
+    const char* name;
+    bool second_is_fetch;
+    int gap_ms;
+    bool repeat;
+  };
+  const Case cases[] = {
+      {"PunchHole 50 ms later", false, 50, true},
+      {"PunchHole 150 ms later", false, 150, false},
+      {"FetchLocalAddr 50 ms after a PunchHole", true, 50, true},
+  };
+  uint16_t next_port = 45001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes peer = kmr_common::AddrMangle::encode(SocketAddr{asio::ip::make_address("127.0.0.1"), next_port++});
+    kmr::PunchHole ph;
+    ph.socket_addr = peer;
+    ph.force_relay = true;  // answered at once; the refusing relay only logs
+    ph.relay_server = "127.0.0.1:1";
+    auto first = run_bg(handle_punch_hole(mediator_, ph, env_));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, RequestOutcome::kRelayed);
+    clock.advance(std::chrono::milliseconds(c.gap_ms));
+    kmr_common::Result<RequestOutcome> second = RequestOutcome::kRelayed;
+    if (c.second_is_fetch) {
+      kmr::FetchLocalAddr f;
+      f.socket_addr = peer;
+      second = run_bg(handle_intranet(mediator_, f, env_));
+    } else {
+      second = run_bg(handle_punch_hole(mediator_, ph, env_));
+    }
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*second == RequestOutcome::kRepeat, c.repeat);
+    clock.advance(std::chrono::seconds(1));
+  }
+}
+
+// A RequestRelay from the server: only for a relay this side offered (or its
+// own), once within 100 ms, and answered without the fields of an initiator.
+TEST_F(RequestsTest, RelayRequestsFromTheServer) {
+  kmr_common::config::ManualClock& clock = manual_clock_;
+  env_.clock = &clock;
+  offered_relays().remember("127.0.0.1:1", clock.steady_now());
+  auto request = [&](std::string relay, uint16_t port) {
+    kmr::RequestRelay rr;
+    rr.uuid = "0f6d1e3a-5b8c-4c2e-9a1b-7d3e5f2a4c6b";
+    rr.relay_server = std::move(relay);
+    rr.socket_addr = kmr_common::AddrMangle::encode(SocketAddr{asio::ip::make_address("127.0.0.1"), port});
+    return rr;
+  };
+  const Bytes peer = request("", 46002).socket_addr;  // the mangled form changes with time: kept once
+  auto ignored = run_bg(handle_request_relay(mediator_, request("evil.test:21117", 46001), env_));
+  ASSERT_TRUE(ignored.ok()) << ignored.error();
+  EXPECT_EQ(*ignored, RequestOutcome::kIgnored);
+
+  auto accepted = request("127.0.0.1:1", 46002);
+  accepted.socket_addr = peer;
+  auto relayed = run_bg(handle_request_relay(mediator_, accepted, env_));
+  ASSERT_TRUE(relayed.ok()) << relayed.error();
+  EXPECT_EQ(*relayed, RequestOutcome::kRelayed);
+  clock.advance(std::chrono::milliseconds(50));
+  auto again = run_bg(handle_request_relay(mediator_, accepted, env_));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, RequestOutcome::kRepeat);
+
+  ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse).has_value(); }));
+  size_t responses = 0;
+  for (const auto& r : rz_->received()) {
+    if (!r.message || !r.message->has_relay_response()) continue;
+    ++responses;
+    const auto& resp = r.message->relay_response();
+    EXPECT_EQ(resp.socket_addr, peer);
+    EXPECT_TRUE(resp.uuid.empty());
+    EXPECT_TRUE(resp.relay_server.empty());
+    EXPECT_FALSE(resp.has_id()) << "only an initiator names itself";
+  }
+  EXPECT_EQ(responses, 1u);
 }
 
 TEST_F(RequestsTest, FetchLocalAddrAnswersThenListensThere) {
@@ -267,6 +363,9 @@ TEST_F(RequestsTest, FetchLocalAddrAnswersThenListensThere) {
   auto outcome = handler.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, RequestOutcome::kServed);
+  ASSERT_EQ(acceptor_.count(), 1u);
+  EXPECT_TRUE(acceptor_.calls[0].secure);
+  EXPECT_EQ(acceptor_.calls[0].tcp_punches_in_flight, 0u) << "the place is not held for the session";
   EXPECT_EQ(v6_calls, (std::vector<SocketAddr>{*SocketAddr::parse("[2001:db8::7]:7000")}));
 }
 
@@ -298,7 +397,69 @@ TEST_F(RequestsTest, UdpLoopSendsTheKeyFirstThenRegistersFifteenSecondsAfterTheA
   flags().exit_requested = false;
 }
 
-TEST_F(RequestsTest, TcpLoopSendsTheKeyAndTimesOutAfterOneAndAHalfKeepAlives) {
+// The loop's socket is connected to the server: a datagram from anyone else
+// (a forged request or a result that would replace the id) never reaches it.
+TEST_F(RequestsTest, UdpLoopTakesDatagramsOnlyFromTheServer) {
+  testing::ManualTime mt;
+  LoopEnv env;
+  env.timers = &mt.timers;
+  env.clock = &mt.clock;
+  std::mutex mu;
+  std::vector<Bytes> punched;
+  auto loop = spawn(io_, start_udp(rz_->address(),
+                                   [&](kmr::RendezvousMessage m, const RendezvousMediator&) {
+                                     std::lock_guard g(mu);
+                                     if (m.has_punch_hole()) punched.push_back(m.punch_hole().socket_addr);
+                                   },
+                                   env));
+  ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPk).has_value(); }));
+  ASSERT_TRUE(rz_->wait_until([] { return kmr_common::config::Config::get_key_confirmed(); }));
+  uint16_t device_port = 0;
+  for (const auto& r : rz_->received())
+    if (r.via == veltrano::fakes::Via::kUdp) device_port = r.from_port;
+  ASSERT_NE(device_port, 0);
+  const std::string id = kmr_common::config::Config::get_id();
+
+  auto punch = [](uint16_t port) {
+    kmr::RendezvousMessage m;
+    m.mut_punch_hole().socket_addr = kmr_common::AddrMangle::encode(SocketAddr{asio::ip::make_address("127.0.0.1"), port});
+    return m;
+  };
+  asio::io_context own;
+  asio::ip::udp::socket forger(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const asio::ip::udp::endpoint device(asio::ip::address_v4::loopback(), device_port);
+  auto mismatch = FakeRendezvousServer::register_pk_response(kmr::RegisterPkResponse::Result::UUID_MISMATCH, 0);
+  for (const auto& m : {*mismatch, punch(47001)}) {
+    auto bytes = m.write_to_bytes();
+    ASSERT_TRUE(bytes.ok());
+    forger.send_to(asio::buffer(bytes->data(), bytes->size()), device);
+  }
+  const auto from_server = punch(47002);
+  ASSERT_TRUE(rz_->push(from_server));
+  ASSERT_TRUE(rz_->wait_until([&] {
+    std::lock_guard g(mu);
+    return !punched.empty();
+  }));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(punched, (std::vector<Bytes>{from_server.punch_hole().socket_addr}));
+  }
+  EXPECT_EQ(kmr_common::config::Config::get_id(), id);
+
+  flags().exit_requested = true;
+  std::promise<void> ticked;
+  asio::post(io_, [&] {
+    mt.advance(std::chrono::seconds(1));
+    ticked.set_value();
+  });
+  ticked.get_future().wait();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = loop.get();
+  EXPECT_TRUE(r.ok()) << r.error();
+  flags().exit_requested = false;
+}
+
+TEST_F(RequestsTest, TcpLoopSendsTheKeyEchoesHeartbeatsAndTimesOutAfterOneAndAHalfKeepAlives) {
   testing::ManualTime mt;
   LoopEnv env;
   env.timers = &mt.timers;
@@ -314,6 +475,13 @@ TEST_F(RequestsTest, TcpLoopSendsTheKeyAndTimesOutAfterOneAndAHalfKeepAlives) {
     });
     done.get_future().wait();
   };
+  // The server's heartbeat is echoed and restarts the keep-alive clock.
+  for (int i = 0; i < 40; ++i) advance(std::chrono::seconds(1));
+  ASSERT_TRUE(rz_->push(kmr::RendezvousMessage{}));
+  ASSERT_TRUE(rz_->wait_until([&] {
+    auto rs = rz_->received();
+    return std::any_of(rs.begin(), rs.end(), [](const veltrano::fakes::Received& r) { return !r.message && r.raw.empty(); });
+  })) << "the heartbeat was not echoed";
   for (int i = 0; i < 45; ++i) advance(std::chrono::seconds(1));
   EXPECT_NE(loop.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   for (int i = 0; i < 2; ++i) advance(std::chrono::seconds(1));

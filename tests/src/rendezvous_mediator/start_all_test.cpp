@@ -34,8 +34,12 @@ class StartAllTest : public testing::LinkFixture {
     env_.stopped = [] { return false; };
     env_.servers = [] { return std::vector<std::string>{"a.test", "b.test"}; };
     env_.on_cycle = [this](uint64_t c) { cycles_.push_back(c); };
+    env_.installed = [] { return false; };  // never the machine's own answer
   }
+  // Every loop is run to its end while the test's home is still set:
+  // nothing of start_all may outlive the fixture.
   void TearDown() override {
+    finish();
     io_.stop();
     flags().exit_requested = false;
     flags().restart_requested = false;
@@ -52,12 +56,25 @@ class StartAllTest : public testing::LinkFixture {
     while (!flags().exit_requested) co_await mt_.timers.wait(1000);
     co_return kmr_common::ok_status();
   }
+  void finish() {
+    for (int i = 0; i < 200 && !running_.empty(); ++i) {
+      flags().exit_requested = true;
+      advance(milliseconds(1000));
+      std::erase_if(running_, [](const kmr_common::testing::Pending<bool>& p) { return p.done(); });
+    }
+    EXPECT_TRUE(running_.empty()) << "a start_all loop did not end";
+  }
   void advance(milliseconds d) {
     mt_.advance(d);
+    io_.restart();
     for (int i = 0; i < 20; ++i) io_.poll();
   }
   void start() {
-    asio::co_spawn(io_, start_all(env_, 3), asio::detached);
+    io_.restart();
+    running_.push_back(kmr_common::testing::start(io_, [](StartAllEnv e) -> asio::awaitable<bool> {
+      co_await start_all(std::move(e), 3);
+      co_return true;
+    }(env_)));
     for (int i = 0; i < 20; ++i) io_.poll();
   }
   // One cycle without servers: it ends after the 18 s retry wait.
@@ -67,6 +84,7 @@ class StartAllTest : public testing::LinkFixture {
       co_await start_all(std::move(e), 1);
       co_return true;
     }(env_));
+    running_.push_back(done);
     for (int i = 0; i < 20; ++i) io_.poll();
     return done;
   }
@@ -102,6 +120,7 @@ class StartAllTest : public testing::LinkFixture {
   testing::ManualTime mt_;
   StartAllEnv env_;
   std::vector<uint64_t> cycles_;
+  std::vector<kmr_common::testing::Pending<bool>> running_;
 };
 
 TEST_F(StartAllTest, RestartStartsTheNextCycle33MillisecondsAfterTheMediatorsEnd) {
@@ -125,7 +144,6 @@ TEST_F(StartAllTest, AnErrorEndsTheCycleAndTheRetryWaitCountsFromItsStart) {
   for (const Case& c : std::vector<Case>{{"connection refused", 17000}, {"os error 10054", 2000}}) {
     SCOPED_TRACE(c.error);
     cycles_.clear();
-    io_.restart();
     mediators(c.error);
     start();
     ASSERT_EQ(cycles_.size(), 1u);
@@ -134,7 +152,7 @@ TEST_F(StartAllTest, AnErrorEndsTheCycleAndTheRetryWaitCountsFromItsStart) {
     EXPECT_EQ(cycles_.size(), 1u);
     advance(milliseconds(1));
     EXPECT_EQ(cycles_.size(), 2u);
-    io_.stop();
+    finish();
   }
 }
 
@@ -178,11 +196,18 @@ TEST_F(StartAllTest, DirectServerRunsBesideTheCyclesAndEndsWithThem) {
   EXPECT_EQ(cycles_, (std::vector<uint64_t>{0}));
   advance(milliseconds(18000));
   ASSERT_TRUE(done.done());
+  // The wildcard it listened on is free again: [::], or 0.0.0.0 where
+  // another process held [::] on the port.
   asio::io_context io;
-  boost::system::error_code ec;
-  asio::ip::tcp::acceptor again(io);
-  again.open(asio::ip::tcp::v6(), ec);
-  if (!ec) again.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+  auto bind_any = [&](const asio::ip::tcp& family, const asio::ip::address& any) {
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor again(io);
+    again.open(family, ec);
+    if (!ec) again.bind(asio::ip::tcp::endpoint(any, port), ec);
+    return ec;
+  };
+  auto ec = bind_any(asio::ip::tcp::v6(), asio::ip::address_v6::any());
+  if (ec) ec = bind_any(asio::ip::tcp::v4(), asio::ip::address_v4::any());
   EXPECT_FALSE(ec) << "the listener closed with start_all: " << ec.message();
 }
 
