@@ -26,6 +26,7 @@
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/password_ops.hpp"
+#include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/temporary_password.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
@@ -324,7 +325,10 @@ cfg::SyncPair sanitize_synced_pair(cfg::SyncPair in) {
   } else if (c.key_pair.empty()) {
     c.key_pair = current.key_pair;
   }
-  if (Config probe = c; !Config::validate_permanent_password_storage(probe).ok()) {
+  // A hashed storage that does not open to a hash would lock the password out for good.
+  const bool unopenable_hash = cfg::permanent_password::storage_is_hashed(c.password) &&
+                               !cfg::permanent_password::decode_hash_wrapped(c.password);
+  if (Config probe = c; unopenable_hash || !Config::validate_permanent_password_storage(probe).ok()) {
     KMR_LOG_WARN(logger, "Synced config carries an invalid permanent password storage; keeping the current one");
     c.password = current.password;
     c.salt = current.salt;

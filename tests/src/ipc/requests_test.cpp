@@ -143,6 +143,21 @@ TEST_F(RequestsTest, SyncedPairNeverCarriesMalformedSecretsIn) {
   EXPECT_TRUE(clean.first.key_pair.empty() || clean.first.key_pair.is_valid());
   EXPECT_EQ(clean.first.id, current.id);
 
+  // A hashed password storage that cannot be checked (no salt, or a hash
+  // that is not one) keeps ours.
+  ASSERT_TRUE(Config::set_permanent_password("Long-enough-pw-1"));
+  const auto [storage, salt] = Config::get_permanent_password_storage();
+  ASSERT_FALSE(salt.empty());
+  for (const auto& [bad_storage, bad_salt] : std::vector<std::pair<std::string, std::string>>{
+           {storage, ""}, {"01" + std::string("AAAA"), salt}}) {
+    incoming = Config::get();
+    incoming.password = bad_storage;
+    incoming.salt = bad_salt;
+    clean = sanitize_synced_pair({incoming, cfg::Config2{}});
+    EXPECT_EQ(clean.first.password, storage) << bad_storage;
+    EXPECT_EQ(clean.first.salt, salt);
+  }
+
   incoming = current;
   incoming.id = "abcdef12";  // a well-formed id passes
   EXPECT_EQ(sanitize_synced_pair({incoming, cfg::Config2{}}).first.id, "abcdef12");
