@@ -40,11 +40,16 @@ class CountingTimers final : public kmr_common::Timers {
 
 class ServerRequestsTest : public IpcFixture {
  protected:
+  void SetUp() override {
+    IpcFixture::SetUp();
+    if (const char* r = std::getenv("VELTRANO_TEST_INSTALL_ROOT")) old_install_root_ = r;
+  }
   void TearDown() override {
     IpcFixture::TearDown();
     set_server_hooks({});
     set_client_hooks({});
-    ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    if (old_install_root_) ::setenv("VELTRANO_TEST_INSTALL_ROOT", old_install_root_->c_str(), 1);
+    else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
     std::error_code ec;
     if (!install_root_.empty()) stdfs::remove_all(install_root_, ec);
   }
@@ -86,6 +91,7 @@ class ServerRequestsTest : public IpcFixture {
 
   asio::io_context ctx_;
   stdfs::path install_root_;
+  std::optional<std::string> old_install_root_;
 };
 
 TEST(Uuid, TextFormsAndParsing) {
