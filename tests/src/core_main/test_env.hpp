@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core_main/core_main.hpp"
+#include "ipc/auth.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/testing.hpp"
@@ -30,11 +32,15 @@ class CoreMainFixture : public ::testing::Test {
     // A name of its own keeps the IPC sockets of parallel tests apart.
     app_ = "VeltranoT" + std::to_string(getpid());
     kmr_common::config::APP_NAME().set(app_);
+    // Root's own server stands for the console user, whether or not this
+    // machine has a /dev/console.
+    marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(0));
   }
   void TearDown() override {
     // The socket folder of this test's own name; taken before the name is reset.
     const std::string ipc_folder = kmr_common::config::ipc_dir(geteuid(), "");
     kmr_common::config::testing::reset_process_state();
+    marivolte::ipc::ipc_auth::testing::set_console_uid(std::nullopt);
     unsetenv("VELTRANO_TEST_INSTALL_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
