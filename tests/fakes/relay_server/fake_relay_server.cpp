@@ -3,35 +3,28 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
+
+#include "tests/fakes/relay_server/relay_pairing.hpp"
+#include "tests/fakes/rendezvous_server/fake_io.hpp"
 
 namespace veltrano::fakes {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using kmr_common::make_error;
 using kmr_common::Result;
 
 struct FakeRelayServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acc{io};
-  std::thread thread;
+  FakeIoThread loop;
+  tcp::acceptor acc{loop.io};
   const ServerKeys* keys = nullptr;
+  RelayPairing<tcp::socket> pairing;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
   KxScript script;
-  std::vector<kmr::RequestRelay> requests;
-  size_t paired = 0;
-  std::map<std::string, std::shared_ptr<tcp::socket>> waiting;  // io thread only
 
   static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::vector<uint8_t> buf(16384);
@@ -69,34 +62,10 @@ struct FakeRelayServer::Impl {
     }
     auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
     if (!msg.ok() || !msg->has_request_relay()) co_return;
-    const std::string uuid = msg->request_relay().uuid;
-    {
-      std::lock_guard g(mu);
-      requests.push_back(msg->request_relay());
-      cv.notify_all();
-    }
-    auto it = waiting.find(uuid);
-    if (it == waiting.end()) {
-      waiting.emplace(uuid, sock);
-      co_return;
-    }
-    auto other = it->second;
-    waiting.erase(it);
-    {
-      std::lock_guard g(mu);
-      ++paired;
-      cv.notify_all();
-    }
-    asio::co_spawn(io, pump(sock, other), asio::detached);
-    asio::co_spawn(io, pump(other, sock), asio::detached);
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(s)), asio::detached);
-    }
+    auto other = pairing.offer(msg->request_relay(), sock);
+    if (!other) co_return;
+    asio::co_spawn(loop.io, pump(sock, other), asio::detached);
+    asio::co_spawn(loop.io, pump(other, sock), asio::detached);
   }
 };
 
@@ -108,38 +77,28 @@ FakeRelayServer::~FakeRelayServer() { stop(); }
 Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start() {
   std::unique_ptr<FakeRelayServer> s(new FakeRelayServer());
   Impl& im = *s->impl_;
-  boost::system::error_code ec;
-  im.acc.open(tcp::v4(), ec);
-  if (!ec) im.acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
-  if (!ec) im.acc.listen(128, ec);
-  if (ec) return make_error(ec.message());
+  auto acc = loopback_listener(im.loop.io);
+  if (!acc.ok()) return kmr_common::Error{acc.error()};
+  im.acc = std::move(acc).value();
   s->port_ = im.acc.local_endpoint().port();
-  asio::co_spawn(im.io, im.accept_loop(), asio::detached);
-  im.thread = std::thread([&im] { im.io.run(); });
+  asio::co_spawn(im.loop.io, accept_each(im.acc, [&im](tcp::socket c) { return im.serve(std::move(c)); }),
+                 asio::detached);
+  im.loop.run();
   return s;
 }
 
 void FakeRelayServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  impl_->io.stop();
-  impl_->thread.join();
+  if (impl_) impl_->loop.stop();
 }
 
 void FakeRelayServer::set_kx_script(KxScript s) {
   std::lock_guard g(impl_->mu);
   impl_->script = s;
 }
-std::vector<kmr::RequestRelay> FakeRelayServer::requests() const {
-  std::lock_guard g(impl_->mu);
-  return impl_->requests;
-}
-size_t FakeRelayServer::paired() const {
-  std::lock_guard g(impl_->mu);
-  return impl_->paired;
-}
+std::vector<kmr::RequestRelay> FakeRelayServer::requests() const { return impl_->pairing.requests(); }
+size_t FakeRelayServer::paired() const { return impl_->pairing.paired(); }
 bool FakeRelayServer::wait_until_paired(size_t n, std::chrono::milliseconds max) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, max, [&] { return impl_->paired >= n; });
+  return impl_->pairing.wait_until_paired(n, max);
 }
 
 }  // namespace veltrano::fakes

@@ -5,18 +5,10 @@
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 #endif
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-
+#include "tests/fakes/relay_server/relay_pairing.hpp"
 #include "tests/fakes/rendezvous_server/ws_link.hpp"
 
 namespace veltrano::fakes {
@@ -25,15 +17,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct FakeWsRelayServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acc{io};
-  std::thread thread;
-  std::map<std::string, std::shared_ptr<WsLink>> waiting;  // io thread only
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<kmr::RequestRelay> requests;
-  size_t paired = 0;
+  WsListener listener;
+  RelayPairing<WsLink> pairing;
 
   static asio::awaitable<void> pump(std::shared_ptr<WsLink> from, std::shared_ptr<WsLink> to) {
     for (;;) {
@@ -58,34 +43,10 @@ struct FakeWsRelayServer::Impl {
       link->close();
       co_return;
     }
-    const std::string uuid = msg->request_relay().uuid;
-    {
-      std::lock_guard g(mu);
-      requests.push_back(msg->request_relay());
-      cv.notify_all();
-    }
-    auto it = waiting.find(uuid);
-    if (it == waiting.end()) {
-      waiting.emplace(uuid, link);
-      co_return;
-    }
-    auto other = it->second;
-    waiting.erase(it);
-    {
-      std::lock_guard g(mu);
-      ++paired;
-      cv.notify_all();
-    }
-    asio::co_spawn(io, pump(link, other), asio::detached);
-    asio::co_spawn(io, pump(other, link), asio::detached);
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(s)), asio::detached);
-    }
+    auto other = pairing.offer(msg->request_relay(), link);
+    if (!other) co_return;
+    asio::co_spawn(listener.io(), pump(link, other), asio::detached);
+    asio::co_spawn(listener.io(), pump(other, link), asio::detached);
   }
 };
 
@@ -95,33 +56,21 @@ FakeWsRelayServer::~FakeWsRelayServer() { stop(); }
 kmr_common::Result<std::unique_ptr<FakeWsRelayServer>> FakeWsRelayServer::start() {
   std::unique_ptr<FakeWsRelayServer> s(new FakeWsRelayServer());
   Impl& im = *s->impl_;
-  auto acc = ws_listener(im.io);
-  if (!acc.ok()) return kmr_common::Error{acc.error()};
-  im.acc = std::move(acc).value();
-  s->ws_port_ = im.acc.local_endpoint().port();
-  asio::co_spawn(im.io, im.accept_loop(), asio::detached);
-  im.thread = std::thread([&im] { im.io.run(); });
+  auto started = im.listener.start([&im](tcp::socket c) { return im.serve(std::move(c)); });
+  if (!started.ok()) return kmr_common::Error{started.error()};
   return s;
 }
 
 void FakeWsRelayServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  impl_->io.stop();
-  impl_->thread.join();
-  boost::system::error_code ec;
-  impl_->acc.close(ec);
+  if (impl_) impl_->listener.stop();
 }
 
-std::string FakeWsRelayServer::address() const { return "127.0.0.1:" + std::to_string(ws_port_ - 2); }
+std::string FakeWsRelayServer::address() const { return impl_->listener.address(); }
 
-std::vector<kmr::RequestRelay> FakeWsRelayServer::requests() const {
-  std::lock_guard g(impl_->mu);
-  return impl_->requests;
-}
+std::vector<kmr::RequestRelay> FakeWsRelayServer::requests() const { return impl_->pairing.requests(); }
 
 bool FakeWsRelayServer::wait_until_paired(size_t n, std::chrono::milliseconds max) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, max, [&] { return impl_->paired >= n; });
+  return impl_->pairing.wait_until_paired(n, max);
 }
 
 }  // namespace veltrano::fakes

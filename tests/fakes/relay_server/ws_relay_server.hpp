@@ -32,7 +32,6 @@ class FakeWsRelayServer {
  private:
   struct Impl;
   FakeWsRelayServer();
-  uint16_t ws_port_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
-#include <thread>
+
+#include "tests/fakes/rendezvous_server/fake_io.hpp"
 
 namespace veltrano::fakes {
 
@@ -34,11 +35,11 @@ struct Outbox {
 }
 
 struct FakeRendezvousServer::Impl {
-  asio::io_context io;
+  FakeIoThread loop;
+  asio::io_context& io = loop.io;
   tcp::acceptor main{io};
   tcp::acceptor nat{io};
   udp::socket udp_sock{io};
-  std::thread thread;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -177,14 +178,6 @@ struct FakeRendezvousServer::Impl {
     }
   }
 
-  asio::awaitable<void> accept_loop(tcp::acceptor& acc, bool on_nat_port) {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve_tcp(std::move(s), on_nat_port), asio::detached);
-    }
-  }
-
   asio::awaitable<void> udp_loop() {
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -249,17 +242,17 @@ Result<std::unique_ptr<FakeRendezvousServer>> FakeRendezvousServer::start() {
     break;
   }
   if (s->port_ == 0) return make_error("no free pair of loopback ports");
-  asio::co_spawn(im.io, im.accept_loop(im.main, false), asio::detached);
-  asio::co_spawn(im.io, im.accept_loop(im.nat, true), asio::detached);
+  for (const bool on_nat_port : {false, true}) {
+    auto serve = [&im, on_nat_port](tcp::socket c) { return im.serve_tcp(std::move(c), on_nat_port); };
+    asio::co_spawn(im.io, accept_each(on_nat_port ? im.nat : im.main, serve), asio::detached);
+  }
   asio::co_spawn(im.io, im.udp_loop(), asio::detached);
-  im.thread = std::thread([&im] { im.io.run(); });
+  im.loop.run();
   return s;
 }
 
 void FakeRendezvousServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  impl_->io.stop();
-  impl_->thread.join();
+  if (!impl_ || !impl_->loop.stop()) return;
   // Closed sockets refuse new connections instead of queueing them unanswered.
   boost::system::error_code ec;
   impl_->main.close(ec);
@@ -349,19 +342,7 @@ size_t FakeRendezvousServer::accepted() const {
 }
 
 bool FakeRendezvousServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds max) const {
-  const auto until = std::chrono::steady_clock::now() + max;
-  std::unique_lock lk(impl_->mu);
-  for (;;) {
-    lk.unlock();
-    if (pred()) return true;
-    lk.lock();
-    if (impl_->cv.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= until) {
-      lk.unlock();
-      return pred();
-    }
-  }
+  return wait_polling(impl_->mu, impl_->cv, pred, max);
 }
 
 }  // namespace veltrano::fakes

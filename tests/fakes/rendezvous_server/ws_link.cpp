@@ -66,17 +66,23 @@ asio::awaitable<void> WsLink::writer() {
   }
 }
 
-kmr_common::Result<tcp::acceptor> ws_listener(asio::io_context& io) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    boost::system::error_code ec;
-    tcp::acceptor acc(io);
-    acc.open(tcp::v4(), ec);
-    if (!ec) acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
-    if (!ec) acc.listen(128, ec);
-    if (ec) return kmr_common::make_error(ec.message());
-    if (acc.local_endpoint().port() >= 3) return acc;
+kmr_common::Status WsListener::start(Serve serve) {
+  for (int attempt = 0; attempt < 16 && port_ < 3; ++attempt) {
+    auto acc = loopback_listener(loop_.io);
+    if (!acc.ok()) return kmr_common::Error{acc.error()};
+    acc_ = std::move(acc).value();
+    port_ = acc_.local_endpoint().port();
   }
-  return kmr_common::make_error("no usable loopback port");
+  if (port_ < 3) return kmr_common::make_error("no usable loopback port");
+  asio::co_spawn(loop_.io, accept_each(acc_, std::move(serve)), asio::detached);
+  loop_.run();
+  return kmr_common::ok_status();
+}
+
+void WsListener::stop() {
+  if (!loop_.stop()) return;
+  boost::system::error_code ec;
+  acc_.close(ec);
 }
 
 }  // namespace veltrano::fakes

@@ -16,11 +16,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "tests/fakes/rendezvous_server/fake_io.hpp"
 
 namespace veltrano::fakes {
 
@@ -42,8 +45,24 @@ class WsLink : public std::enable_shared_from_this<WsLink> {
   bool closed_ = false;
 };
 
-// A loopback listener for a WebSocket fake; its port is at least 3, so that
-// the TCP target "127.0.0.1:<port - 2>" maps onto it in WebSocket mode.
-kmr_common::Result<boost::asio::ip::tcp::acceptor> ws_listener(boost::asio::io_context& io);
+// The listener and io thread of a WebSocket fake. start() listens on
+// loopback on a port of at least 3, so that the TCP target address() maps
+// onto it in WebSocket mode, and serves each connection on the io thread;
+// stop() joins that thread, then closes the listener. The fake's owner
+// thread calls both.
+class WsListener {
+ public:
+  using Serve = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+  kmr_common::Status start(Serve serve);
+  void stop();
+  boost::asio::io_context& io() { return loop_.io; }
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_ - 2); }
+
+ private:
+  FakeIoThread loop_;
+  boost::asio::ip::tcp::acceptor acc_{loop_.io};
+  uint16_t port_ = 0;
+};
 
 }  // namespace veltrano::fakes

@@ -5,19 +5,13 @@
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 #endif
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
+#include "tests/fakes/rendezvous_server/fake_io.hpp"
 #include "tests/fakes/rendezvous_server/ws_link.hpp"
 
 namespace veltrano::fakes {
@@ -27,9 +21,7 @@ using asio::ip::tcp;
 using kmr_common::Bytes;
 
 struct FakeWsRendezvousServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acc{io};
-  std::thread thread;
+  WsListener listener;
   std::weak_ptr<WsLink> registered;  // io thread only
 
   mutable std::mutex mu;
@@ -76,14 +68,6 @@ struct FakeWsRendezvousServer::Impl {
     }
     link->close();
   }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(s)), asio::detached);
-    }
-  }
 };
 
 FakeWsRendezvousServer::FakeWsRendezvousServer() : impl_(std::make_unique<Impl>()) {}
@@ -92,31 +76,24 @@ FakeWsRendezvousServer::~FakeWsRendezvousServer() { stop(); }
 kmr_common::Result<std::unique_ptr<FakeWsRendezvousServer>> FakeWsRendezvousServer::start() {
   std::unique_ptr<FakeWsRendezvousServer> s(new FakeWsRendezvousServer());
   Impl& im = *s->impl_;
-  auto acc = ws_listener(im.io);
-  if (!acc.ok()) return kmr_common::Error{acc.error()};
-  im.acc = std::move(acc).value();
-  s->ws_port_ = im.acc.local_endpoint().port();
-  asio::co_spawn(im.io, im.accept_loop(), asio::detached);
-  im.thread = std::thread([&im] { im.io.run(); });
+  auto started = im.listener.start([&im](tcp::socket c) { return im.serve(std::move(c)); });
+  if (!started.ok()) return kmr_common::Error{started.error()};
   return s;
 }
 
 void FakeWsRendezvousServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  impl_->io.stop();
-  impl_->thread.join();
-  boost::system::error_code ec;
-  impl_->acc.close(ec);
+  if (impl_) impl_->listener.stop();
 }
 
-std::string FakeWsRendezvousServer::address() const { return "127.0.0.1:" + std::to_string(ws_port_ - 2); }
+std::string FakeWsRendezvousServer::address() const { return impl_->listener.address(); }
+uint16_t FakeWsRendezvousServer::ws_port() const { return impl_->listener.port(); }
 
 bool FakeWsRendezvousServer::push(const kmr::RendezvousMessage& m) {
   auto bytes = m.write_to_bytes();
   if (!bytes.ok()) return false;
   auto done = std::make_shared<std::promise<bool>>();
   auto f = done->get_future();
-  asio::post(impl_->io, [this, b = std::move(bytes).value(), done]() mutable {
+  asio::post(impl_->listener.io(), [this, b = std::move(bytes).value(), done]() mutable {
     auto link = impl_->registered.lock();
     if (link) link->write(std::move(b));
     done->set_value(link != nullptr);
@@ -136,18 +113,7 @@ size_t FakeWsRendezvousServer::connections() const {
 }
 
 bool FakeWsRendezvousServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds max) const {
-  const auto until = std::chrono::steady_clock::now() + max;
-  std::unique_lock lk(impl_->mu);
-  for (;;) {
-    lk.unlock();
-    if (pred()) return true;
-    lk.lock();
-    if (std::chrono::steady_clock::now() >= until) {
-      lk.unlock();
-      return pred();
-    }
-    impl_->cv.wait_for(lk, std::chrono::milliseconds(50));
-  }
+  return wait_polling(impl_->mu, impl_->cv, pred, max);
 }
 
 }  // namespace veltrano::fakes

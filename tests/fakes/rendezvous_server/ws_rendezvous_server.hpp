@@ -30,7 +30,7 @@ class FakeWsRendezvousServer {
   void stop();
 
   std::string address() const;
-  uint16_t ws_port() const { return ws_port_; }
+  uint16_t ws_port() const;
 
   // False when nobody registered a key yet.
   bool push(const kmr::RendezvousMessage& m);
@@ -42,7 +42,6 @@ class FakeWsRendezvousServer {
  private:
   struct Impl;
   FakeWsRendezvousServer();
-  uint16_t ws_port_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 
