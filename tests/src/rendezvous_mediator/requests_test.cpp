@@ -122,6 +122,55 @@ class RequestsTest : public testing::LinkFixture {
     }
     return std::nullopt;
   }
+  // The request's task ended with want after handing one secure stream to
+  // the accept path, whose first frame was the peer's "hello".
+  void expect_handed_on(std::future<kmr_common::Result<RequestOutcome>>& handler, RequestOutcome want) {
+    ASSERT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto outcome = handler.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, want);
+    ASSERT_EQ(acceptor_.count(), 1u);
+    EXPECT_TRUE(acceptor_.calls[0].secure);
+    EXPECT_EQ(acceptor_.calls[0].first, "hello");
+  }
+  // Moves the manual time on the io thread, where the loops wait on its timers.
+  void advance(testing::ManualTime& mt, std::chrono::milliseconds d) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      mt.advance(d);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Asks the registration loop to end; its next tick sees that and it ends cleanly.
+  void end_loop(testing::ManualTime& mt, std::future<kmr_common::Status>& loop) {
+    flags().exit_requested = true;
+    advance(mt, std::chrono::seconds(1));
+    const bool ended = loop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    flags().exit_requested = false;
+    ASSERT_TRUE(ended) << "the loop did not end";
+    auto r = loop.get();
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  // The controlling peer's end of a relayed session: keyed with the relay,
+  // the same uuid, then "hello" end to end; the answer it reads back.
+  std::string relay_peer(const FakeRelayServer& relay, const std::string& uuid) {
+    return run_bg([&]() -> asio::awaitable<std::string> {
+      auto c = co_await kmr_common::FramedStream::connect(relay.address(), std::nullopt, 5000);
+      if (!c.ok()) co_return "connect: " + c.error();
+      kmr_common::Stream s(std::move(c).value());
+      auto sec = co_await rendezvous_link::secure_connection(s, relay.key_base64(), false);
+      if (!sec.ok()) co_return "kx: " + sec.error();
+      kmr::RendezvousMessage req;
+      req.mut_request_relay().uuid = uuid;
+      (void)co_await s.send(req);
+      s.tcp()->cipher().wipe();
+      (void)co_await s.send_bytes(kmr_common::Bytes::from_string("hello"));
+      auto back = co_await s.next_timeout(5000);
+      if (!back.ok() || !back->has_value()) co_return "no answer";
+      co_return std::string((*back)->view());
+    }());
+  }
 
   // Hides the fixture's io_context: this one can be destroyed in TearDown.
   std::unique_ptr<asio::io_context> own_io_ = std::make_unique<asio::io_context>();
@@ -152,30 +201,8 @@ TEST_F(RequestsTest, ForcedRelayAnnouncesItselfAndBytesFlowThroughTheRelay) {
   EXPECT_EQ(rr.relay_server, (*relay)->address());
   EXPECT_EQ(rr.id(), kmr_common::config::Config::get_id());
 
-  // The controlling peer's end.
-  auto peer = run_bg([&]() -> asio::awaitable<std::string> {
-    auto c = co_await kmr_common::FramedStream::connect((*relay)->address(), std::nullopt, 5000);
-    if (!c.ok()) co_return "connect: " + c.error();
-    kmr_common::Stream s(std::move(c).value());
-    auto sec = co_await rendezvous_link::secure_connection(s, (*relay)->key_base64(), false);
-    if (!sec.ok()) co_return "kx: " + sec.error();
-    kmr::RendezvousMessage req;
-    req.mut_request_relay().uuid = rr.uuid;
-    (void)co_await s.send(req);
-    s.tcp()->cipher().wipe();
-    (void)co_await s.send_bytes(kmr_common::Bytes::from_string("hello"));
-    auto back = co_await s.next_timeout(5000);
-    if (!back.ok() || !back->has_value()) co_return "no answer";
-    co_return std::string((*back)->view());
-  }());
-  EXPECT_EQ(peer, "pong");
-  ASSERT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto outcome = handler.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(*outcome, RequestOutcome::kRelayed);
-  ASSERT_EQ(acceptor_.count(), 1u);
-  EXPECT_TRUE(acceptor_.calls[0].secure);
-  EXPECT_EQ(acceptor_.calls[0].first, "hello");
+  EXPECT_EQ(relay_peer(**relay, rr.uuid), "pong");
+  ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kRelayed));
   // The two ends reach the relay in either order; only the device sends the licence key.
   auto reqs = (*relay)->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -183,6 +210,23 @@ TEST_F(RequestsTest, ForcedRelayAnnouncesItselfAndBytesFlowThroughTheRelay) {
   const auto device = std::find_if(reqs.begin(), reqs.end(), [](const kmr::RequestRelay& r) { return !r.licence_key.empty(); });
   ASSERT_NE(device, reqs.end());
   EXPECT_EQ(device->licence_key, (*relay)->key_base64());
+}
+
+// The relayed stream is handed on as secure even when the server's request
+// asks for none: whether the session is encrypted is not the server's call.
+TEST_F(RequestsTest, ServerRelayRequestForAnInsecureSessionStillHandsOnASecureStream) {
+  auto relay = FakeRelayServer::start();
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  env_.server_key = (*relay)->key_base64();
+  kmr_common::config::Config::set_option("relay-server", (*relay)->address());  // this side's own: accepted
+  kmr::RequestRelay rr;
+  rr.uuid = "5d2c8e41-7a3b-4f60-b9d2-1e8a6c4f0b37";
+  rr.relay_server = (*relay)->address();
+  rr.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:40002"));
+  rr.secure = false;
+  auto handler = spawn(io_, handle_request_relay(mediator_, rr, env_));
+  EXPECT_EQ(relay_peer(**relay, rr.uuid), "pong");
+  ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kRelayed));
 }
 
 TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
@@ -215,16 +259,11 @@ TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
     co_return std::string((*back)->view());
   }());
   EXPECT_EQ(got, "pong");
-  ASSERT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto outcome = handler.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(*outcome, RequestOutcome::kServed);
+  ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kServed));
   auto sent = received_of(kmr::RendezvousMessage::UnionCase::kPunchHoleSent);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->punch_hole_sent().socket_addr, ph.socket_addr);
   EXPECT_EQ(sent->punch_hole_sent().relay_server, get_relay_server("", "", mediator_.host));
-  ASSERT_EQ(acceptor_.count(), 1u);
-  EXPECT_TRUE(acceptor_.calls[0].secure);
   EXPECT_EQ(acceptor_.calls[0].tcp_punches_in_flight, 0u) << "the place is not held for the session";
   EXPECT_EQ(tcp_punches().in_flight(), 0u);
 }
@@ -359,12 +398,7 @@ TEST_F(RequestsTest, FetchLocalAddrAnswersThenListensThere) {
     co_return "never listened";
   }());
   EXPECT_EQ(got, "pong");
-  ASSERT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto outcome = handler.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(*outcome, RequestOutcome::kServed);
-  ASSERT_EQ(acceptor_.count(), 1u);
-  EXPECT_TRUE(acceptor_.calls[0].secure);
+  ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kServed));
   EXPECT_EQ(acceptor_.calls[0].tcp_punches_in_flight, 0u) << "the place is not held for the session";
   EXPECT_EQ(v6_calls, (std::vector<SocketAddr>{*SocketAddr::parse("[2001:db8::7]:7000")}));
 }
@@ -377,24 +411,11 @@ TEST_F(RequestsTest, UdpLoopSendsTheKeyFirstThenRegistersFifteenSecondsAfterTheA
   auto loop = spawn(io_, start_udp(rz_->address(), nullptr, env));
   ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPk).has_value(); }));
   ASSERT_TRUE(rz_->wait_until([] { return kmr_common::config::Config::get_key_confirmed(); }));
-  auto advance = [&](std::chrono::milliseconds d) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      mt.advance(d);
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
-  for (int i = 0; i < 14; ++i) advance(std::chrono::seconds(1));
+  for (int i = 0; i < 14; ++i) advance(mt, std::chrono::seconds(1));
   EXPECT_FALSE(received_of(kmr::RendezvousMessage::UnionCase::kRegisterPeer));
-  for (int i = 0; i < 2; ++i) advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2; ++i) advance(mt, std::chrono::seconds(1));
   EXPECT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPeer).has_value(); }));
-  flags().exit_requested = true;
-  advance(std::chrono::seconds(1));
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = loop.get();
-  EXPECT_TRUE(r.ok()) << r.error();
-  flags().exit_requested = false;
+  end_loop(mt, loop);
 }
 
 // The loop's socket is connected to the server: a datagram from anyone else
@@ -446,17 +467,7 @@ TEST_F(RequestsTest, UdpLoopTakesDatagramsOnlyFromTheServer) {
   }
   EXPECT_EQ(kmr_common::config::Config::get_id(), id);
 
-  flags().exit_requested = true;
-  std::promise<void> ticked;
-  asio::post(io_, [&] {
-    mt.advance(std::chrono::seconds(1));
-    ticked.set_value();
-  });
-  ticked.get_future().wait();
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = loop.get();
-  EXPECT_TRUE(r.ok()) << r.error();
-  flags().exit_requested = false;
+  end_loop(mt, loop);
 }
 
 TEST_F(RequestsTest, TcpLoopSendsTheKeyEchoesHeartbeatsAndTimesOutAfterOneAndAHalfKeepAlives) {
@@ -467,24 +478,16 @@ TEST_F(RequestsTest, TcpLoopSendsTheKeyEchoesHeartbeatsAndTimesOutAfterOneAndAHa
   auto loop = spawn(io_, start_tcp(rz_->address(), nullptr, env, rz_->key_base64()));
   ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPk).has_value(); }));
   ASSERT_TRUE(rz_->wait_until([] { return kmr_common::config::Config::get_key_confirmed(); }));
-  auto advance = [&](std::chrono::milliseconds d) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      mt.advance(d);
-      done.set_value();
-    });
-    done.get_future().wait();
-  };
   // The server's heartbeat is echoed and restarts the keep-alive clock.
-  for (int i = 0; i < 40; ++i) advance(std::chrono::seconds(1));
+  for (int i = 0; i < 40; ++i) advance(mt, std::chrono::seconds(1));
   ASSERT_TRUE(rz_->push(kmr::RendezvousMessage{}));
   ASSERT_TRUE(rz_->wait_until([&] {
     auto rs = rz_->received();
     return std::any_of(rs.begin(), rs.end(), [](const veltrano::fakes::Received& r) { return !r.message && r.raw.empty(); });
   })) << "the heartbeat was not echoed";
-  for (int i = 0; i < 45; ++i) advance(std::chrono::seconds(1));
+  for (int i = 0; i < 45; ++i) advance(mt, std::chrono::seconds(1));
   EXPECT_NE(loop.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  for (int i = 0; i < 2; ++i) advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2; ++i) advance(mt, std::chrono::seconds(1));
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = loop.get();
   ASSERT_FALSE(r.ok());
@@ -756,17 +759,7 @@ TEST_F(RequestsTest, WebSocketModeRegistersAndRelaysOverWebSocket) {
   EXPECT_EQ(acceptor_.calls[0].first, "hello");
   EXPECT_TRUE(rz_->received().empty()) << "nothing went to the TCP server";
 
-  flags().exit_requested = true;
-  std::promise<void> ticked;
-  asio::post(io_, [&] {
-    mt.advance(std::chrono::seconds(1));
-    ticked.set_value();
-  });
-  ticked.get_future().wait();
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = loop.get();
-  EXPECT_TRUE(r.ok()) << r.error();
-  flags().exit_requested = false;
+  end_loop(mt, loop);
 }
 
 }  // namespace
