@@ -4,11 +4,19 @@
 //
 // A wait reacts to asio's per-operation cancellation (time-outs) and then
 // fails with "cancelled", leaving the value untouched.
+//
+// A waiter is woken on its own executor: the updating thread only posts
+// there, under the lock, and the woken coroutine needs that lock to go on.
+// So once a wait has returned, no other thread still holds anything of the
+// waiter's runtime, and that runtime may be destroyed right away.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,13 +67,17 @@ class AsyncState {
   template <class F>
   void update(F f) {
     // Woken under the lock, so a waiter whose coroutine is being destroyed
-    // (its runtime gone) cannot leave half way; the lock is recursive because
-    // a completion may run inline on this thread and wait again.
+    // (its runtime gone) cannot leave half way. Completing the channel here
+    // would release the waiter's outstanding work on this thread after its
+    // coroutine may already have finished (and its io_context with it).
     std::lock_guard lk(mu_);
     f(value_);
     std::vector<std::shared_ptr<Waiter>> wake;
     wake.swap(waiters_);
-    for (auto& w : wake) w->try_send(boost::system::error_code{});
+    for (auto& w : wake) {
+      auto ex = boost::asio::prefer(w->get_executor(), boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(ex, [w] { w->try_send(boost::system::error_code{}); });
+    }
   }
 
   template <class F>

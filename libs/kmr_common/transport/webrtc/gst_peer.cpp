@@ -4,9 +4,11 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace kmr_common::webrtc {
@@ -293,9 +295,29 @@ void DataChannel::close() { gst_webrtc_data_channel_close(impl_->ch); }
 
 // ------------------------------------------------------------- peer connection
 
+namespace {
+
+// webrtcbin reports no candidate-pair stats for a connection that carries
+// only data channels, so the ICE agent's own selection event is watched:
+// -1 while no pair is selected, else whether either side is a relay.
+using RelayedFlag = std::shared_ptr<std::atomic<int>>;
+
+void free_relayed_flag(gpointer data, GClosure*) { delete static_cast<RelayedFlag*>(data); }
+
+// On a libnice thread: stores only, so that nothing of the peer is touched.
+void selected_pair_cb(GObject*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data) {
+  const bool relayed = (local && local->type == NICE_CANDIDATE_TYPE_RELAYED) ||
+                       (remote && remote->type == NICE_CANDIDATE_TYPE_RELAYED);
+  (*static_cast<RelayedFlag*>(data))->store(relayed ? 1 : 0);
+}
+
+}  // namespace
+
 struct PeerConnection::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
+  GObject* agent = nullptr;  // the NiceAgent, for its selected pair
+  RelayedFlag relayed = std::make_shared<std::atomic<int>>(-1);
   asio::any_io_executor strand;
   std::mutex mu;
   Handlers handlers;
@@ -315,6 +337,11 @@ struct PeerConnection::Impl {
                                          reinterpret_cast<gpointer>(&Impl::state_cb), nullptr);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(&Impl::channel_cb), nullptr);
+    if (agent) {
+      g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&selected_pair_cb), nullptr);
+      g_object_unref(agent);
+    }
     gst_object_unref(webrtc);
     gst_object_unref(pipeline);
   }
@@ -429,8 +456,17 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSetting
       GObject* agent = nullptr;
       g_object_get(ice, "agent", &agent, nullptr);
       if (agent) {
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-        g_object_unref(agent);
+        GObjectClass* cls = G_OBJECT_GET_CLASS(agent);
+        if (g_object_class_find_property(cls, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        // Answered keep-alives: without them the state never leaves
+        // "connected" once the peer is gone. libnice then fails the pair
+        // some 25 to 50 s after the peer's last answer.
+        if (g_object_class_find_property(cls, "keepalive-conncheck")) {
+          g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        }
+        g_signal_connect_data(agent, "new-selected-pair-full", reinterpret_cast<GCallback>(&selected_pair_cb),
+                              new RelayedFlag(impl->relayed), &free_relayed_flag, GConnectFlags{});
+        impl->agent = agent;  // keeps the reference
       }
     }
     g_object_unref(ice);
@@ -553,32 +589,9 @@ std::optional<SessionDescription> PeerConnection::remote_description() const {
 }
 
 std::optional<bool> PeerConnection::selected_pair_relayed() {
-  PromisePtr p(gst_promise_new());
-  g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, p.get());
-  auto r = wait_reply(p.get(), "get-stats");
-  if (!r || !*r) return std::nullopt;
-  const GstStructure* stats = *r;
-  auto find = [&](const gchar* id) -> const GstStructure* {
-    const GValue* v = id ? gst_structure_get_value(stats, id) : nullptr;
-    return v && GST_VALUE_HOLDS_STRUCTURE(v) ? gst_value_get_structure(v) : nullptr;
-  };
-  auto is_relay = [](const GstStructure* cand) {
-    const gchar* t = cand ? gst_structure_get_string(cand, "candidate-type") : nullptr;
-    return t && std::string_view(t) == "relay";
-  };
-  std::optional<bool> answer;
-  const gint n = gst_structure_n_fields(stats);
-  for (gint i = 0; i < n; ++i) {
-    const GstStructure* s = find(gst_structure_nth_field_name(stats, static_cast<guint>(i)));
-    GstWebRTCStatsType type{};
-    if (!s || !gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
-    if (type != GST_WEBRTC_STATS_CANDIDATE_PAIR) continue;
-    const GstStructure* local = find(gst_structure_get_string(s, "local-candidate-id"));
-    const GstStructure* remote = find(gst_structure_get_string(s, "remote-candidate-id"));
-    if (!local && !remote) continue;
-    answer = answer.value_or(false) || is_relay(local) || is_relay(remote);
-  }
-  return answer;
+  const int v = impl_->relayed->load();
+  if (v < 0) return std::nullopt;
+  return v == 1;
 }
 
 Status PeerConnection::close() {

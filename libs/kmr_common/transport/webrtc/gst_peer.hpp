@@ -12,7 +12,9 @@
 // Gaps of webrtcbin handled here: one STUN server per agent (the first is
 // used, the others are reported back for a warning); add-ice-candidate reports
 // no error, so it is refused before a remote description exists and for
-// ".local" host names (mDNS is not resolved).
+// ".local" host names (mDNS is not resolved); keep-alives are binding
+// indications that nobody answers, so a vanished peer would never fail the
+// connection: they are sent as checks, whose time-out fails it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

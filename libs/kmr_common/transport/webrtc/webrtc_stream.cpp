@@ -238,8 +238,17 @@ void close_peer_connection_in_background(std::shared_ptr<Session> s, std::functi
       (void)co_await timeout(steady_timers(), kCloseGraceMs,
                              s->incoming.wait([](Incoming& in) { return in.ended; }, [](Incoming&) { return true; }));
     }
-    if (auto closer = webrtc_close_executor()) co_await asio::post(*closer, asio::use_awaitable);
-    auto st = s->pc->close();
+    // Stopping the pipeline blocks until webrtcbin's threads are gone: on the
+    // closer thread, so that the two webrtc-io threads keep serving every
+    // other session meanwhile. The task is a named object, not a temporary of
+    // the co_await expression (GCC 12 mishandles those).
+    Status st;
+    if (auto closer = webrtc_close_executor()) {
+      auto stop = [pc = s->pc]() -> asio::awaitable<Status> { co_return pc->close(); };
+      st = co_await asio::co_spawn(*closer, stop, asio::use_awaitable);
+    } else {
+      st = s->pc->close();
+    }
     if (!st) KMR_LOG_DEBUG(logger, "WebRTC close failed: {}", st.error());
     // webrtcbin reports nothing once stopped: wake every waiter here.
     s->ready.update([](WebRtcReadyState& r) {
@@ -289,14 +298,32 @@ asio::awaitable<Result<WebRtcStream>> WebRtcStream::make(std::string remote_endp
                                                          bool relay_only, WebRtcSettings settings) {
   auto ex = webrtc_io_executor();
   if (!ex) co_return make_error("WebRTC I/O runtime unavailable");
+  // The result comes back through an AsyncState, not as the completion of a
+  // co_spawn onto the runtime: that would release this caller's runtime from
+  // a webrtc-io thread after the caller had already gone on.
+  using Handoff = AsyncState<std::optional<Result<WebRtcStream>>>;
+  auto handoff = std::make_shared<Handoff>(std::nullopt);
   auto out = std::make_shared<Result<WebRtcStream>>(make_error("WebRTC setup handoff was empty"));
-  try {
-    co_await asio::co_spawn(*ex, create(std::move(remote_endpoint), timeout_ms, relay_only, std::move(settings), out),
-                            asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return make_error(std::string("WebRTC setup task failed: ") + e.what());
-  }
-  co_return std::move(*out);
+  asio::co_spawn(*ex, create(std::move(remote_endpoint), timeout_ms, relay_only, std::move(settings), out),
+                 [handoff, out](std::exception_ptr e) {
+                   std::optional<Result<WebRtcStream>> r;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       r = make_error(std::string("WebRTC setup task failed: ") + x.what());
+                     } catch (...) {
+                       r = make_error("WebRTC setup task failed: unknown error");
+                     }
+                   } else {
+                     r = std::move(*out);
+                   }
+                   handoff->update([&](std::optional<Result<WebRtcStream>>& v) { v = std::move(r); });
+                 });
+  auto r = co_await handoff->wait([](std::optional<Result<WebRtcStream>>& v) { return v.has_value(); },
+                                  [](std::optional<Result<WebRtcStream>>& v) { return std::move(*v); });
+  if (!r) co_return Error{r.error_value()};
+  co_return std::move(*r);
 }
 
 asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeout_ms, bool relay_only,
@@ -453,12 +480,23 @@ asio::awaitable<Status> WebRtcStream::wait_until_open() const {
 
 asio::awaitable<Status> WebRtcStream::wait_connected(uint64_t timeout_ms) {
   if (timeout_ms == 0) co_return co_await wait_until_open();
-  auto r = co_await timeout(*s_->timers, timeout_ms, [](WebRtcStream self) -> asio::awaitable<Result<bool>> {
-    KMR_CO_TRY(co_await self.wait_until_open());
-    co_return true;
-  }(*this));
+  auto wait = open_as_result(*this);
+  auto r = co_await timeout(*s_->timers, timeout_ms, std::move(wait));
   if (!r) co_return Error{rename_timeout(std::move(r), "WebRTC wait_connected timeout").error_value()};
   co_return ok_status();
+}
+
+// The arguments of these are built in a statement of their own, never inside
+// a co_await expression: GCC 12 mishandles the lifetime of such temporaries.
+asio::awaitable<Result<bool>> WebRtcStream::open_as_result(WebRtcStream self) {
+  KMR_CO_TRY(co_await self.wait_until_open());
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> WebRtcStream::fragments_as_result(WebRtcStream self, Bytes frame,
+                                                                std::shared_ptr<bool> partly_sent) {
+  KMR_CO_TRY(co_await self.send_fragments(std::move(frame), *partly_sent));
+  co_return true;
 }
 
 asio::awaitable<Status> WebRtcStream::send_fragments(Bytes frame, bool& partly_sent) {
@@ -492,10 +530,8 @@ asio::awaitable<Status> WebRtcStream::send(Bytes frame) {
   Timers& timers = *s_->timers;
   const uint64_t t = timeout_ms_;
   if (t > 0) {
-    auto open = co_await timeout(timers, t, [](WebRtcStream self) -> asio::awaitable<Result<bool>> {
-      KMR_CO_TRY(co_await self.wait_until_open());
-      co_return true;
-    }(*this));
+    auto wait = open_as_result(*this);
+    auto open = co_await timeout(timers, t, std::move(wait));
     if (!open) co_return Error{rename_timeout(std::move(open), "WebRTC connect timeout").error_value()};
     auto permit = co_await timeout(timers, t, take_permit(*s_));
     if (!permit) co_return Error{rename_timeout(std::move(permit), "WebRTC send gate timeout").error_value()};
@@ -506,11 +542,8 @@ asio::awaitable<Status> WebRtcStream::send(Bytes frame) {
   auto partly = std::make_shared<bool>(false);
   Status st;
   if (t > 0) {
-    auto r = co_await timeout(timers, t,
-                              [](WebRtcStream self, Bytes f, std::shared_ptr<bool> p) -> asio::awaitable<Result<bool>> {
-                                KMR_CO_TRY(co_await self.send_fragments(std::move(f), *p));
-                                co_return true;
-                              }(*this, std::move(frame), partly));
+    auto write = fragments_as_result(*this, std::move(frame), partly);
+    auto r = co_await timeout(timers, t, std::move(write));
     if (!r && r.error() == kDeadlineElapsed) {
       close_peer_connection_in_background(s_, permit_returner(s_));
       co_return make_error("WebRTC send timeout");
@@ -530,9 +563,10 @@ asio::awaitable<Status> WebRtcStream::send(Bytes frame) {
 }
 
 asio::awaitable<NextFrame> WebRtcStream::next() {
-  if (auto st = co_await wait_until_open(); !st) {
+  auto open = co_await wait_until_open();
+  if (!open) {
     close_peer_connection_in_background(s_);
-    co_return Error{st.error_value()};
+    co_return Error{open.error_value()};
   }
   auto locked = co_await s_->read_locked.wait([](bool& l) { return !l; }, [](bool& l) { return l = true; });
   if (!locked) co_return Error{locked.error_value()};
@@ -598,6 +632,11 @@ uint64_t WebRtcStream::received_bytes() const { return s_->received_bytes.load(s
 Timers& WebRtcStream::timers() const { return *s_->timers; }
 
 void WebRtcStream::close_in_background() { close_peer_connection_in_background(s_); }
+
+asio::awaitable<void> WebRtcStream::wait_closed() const {
+  (void)co_await s_->ready.wait([](const WebRtcReadyState& st) { return st.kind == WebRtcReadyState::Kind::Closed; },
+                                [](const WebRtcReadyState&) { return true; });
+}
 
 asio::awaitable<Result<WebRtcStream>> connect_webrtc(std::string target, uint64_t timeout_ms) {
   co_return co_await connect_webrtc(std::move(target), timeout_ms, WebRtcSettings::from_config());

@@ -102,6 +102,9 @@ class WebRtcStream {
   bool same_session(const WebRtcStream& o) const { return s_ == o.s_; }
 
   void close_in_background();
+  // Until the session is closed (by close_in_background or the peer); for
+  // owners that must know the peer connection is down, such as tests.
+  boost::asio::awaitable<void> wait_closed() const;
   WebRtcStream clone_handle() const { return *this; }
 
  private:
@@ -111,6 +114,9 @@ class WebRtcStream {
                                              WebRtcSettings settings, std::shared_ptr<Result<WebRtcStream>> out);
   boost::asio::awaitable<Status> wait_until_open() const;
   boost::asio::awaitable<Status> send_fragments(Bytes frame, bool& partly_sent);
+  static boost::asio::awaitable<Result<bool>> open_as_result(WebRtcStream self);
+  static boost::asio::awaitable<Result<bool>> fragments_as_result(WebRtcStream self, Bytes frame,
+                                                                  std::shared_ptr<bool> partly_sent);
 
   std::shared_ptr<Session> s_;
   std::string key_;

@@ -1,5 +1,6 @@
-// Two WebRTC sessions in this process, connected over loopback with a coturn
-// STUN server on 127.0.0.1 that the fixture starts and stops.
+// Two WebRTC sessions in this process (or one in a child process), connected
+// over loopback with a coturn STUN server on 127.0.0.1 that the fixture
+// starts and stops.
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 
 #include "../test_io.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -23,6 +26,7 @@
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/webrtc/fragments.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
+#include "webrtc_peer.hpp"
 
 namespace kmr_common::webrtc {
 namespace {
@@ -31,6 +35,8 @@ namespace asio = boost::asio;
 using kmr_common::testing::run;
 using kmr_common::testing::run_until;
 using kmr_common::testing::start;
+using testing::kEdgeFrameSizes;
+using testing::pattern;
 
 uint16_t free_udp_port() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -48,15 +54,17 @@ uint16_t free_udp_port() {
 class StunServer {
  public:
   StunServer() : port_(free_udp_port()) {
+    // Built before fork: GStreamer threads may exist by now, so the child
+    // must not allocate before exec.
+    const std::string port = "--listening-port=" + std::to_string(port_);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      const std::string port = std::to_string(port_);
       execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-             "--listening-ip=127.0.0.1", ("--listening-port=" + port).c_str(), "--log-file=stdout", "--simple-log",
+             "--listening-ip=127.0.0.1", port.c_str(), "--log-file=stdout", "--simple-log",
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -74,6 +82,87 @@ class StunServer {
   pid_t pid_ = -1;
 };
 
+// The far peer in a process of its own (webrtc_peer_child), talking
+// signalling over its stdin and stdout; killed and reaped at the latest by
+// the destructor.
+class ChildPeer {
+ public:
+  explicit ChildPeer(const std::string& stun_url) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    const char* argv[] = {WEBRTC_PEER_CHILD, stun_url.c_str(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(to_child[0], STDIN_FILENO);  // dup2 leaves close-on-exec off
+      dup2(from_child[1], STDOUT_FILENO);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    read_fd_ = from_child[0];
+    write_fd_ = to_child[1];
+  }
+  ~ChildPeer() {
+    kill_now();
+    if (read_fd_ >= 0) close(read_fd_);
+    if (write_fd_ >= 0) close(write_fd_);
+  }
+  bool started() const { return pid_ > 0 && read_fd_ >= 0; }
+  // The pipe ends, handed to a SignalPipe once.
+  std::shared_ptr<testing::SignalPipe> signal_pipe(asio::io_context& io) {
+    auto p = std::make_shared<testing::SignalPipe>(io, read_fd_, write_fd_);
+    read_fd_ = write_fd_ = -1;
+    return p;
+  }
+  // The wait status once the child exits by itself within `limit` (the
+  // io_context runs meanwhile); nothing when it does not.
+  std::optional<int> wait_exit(asio::io_context& io, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  // For failure messages: how the child ended, if it has.
+  std::string status_text() {
+    if (pid_ <= 0) return "reaped";
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return "running";
+    pid_ = -1;
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  // SIGKILL: the peer vanishes without a channel reset or a DTLS alert.
+  // Returns the wait status.
+  int kill_now() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
 class WebRtcStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stun_ = new StunServer(); }
@@ -89,10 +178,24 @@ class WebRtcStreamTest : public ::testing::Test {
     return s;
   }
 
-  WebRtcStream make(std::string endpoint, uint64_t timeout_ms = 0) {
-    auto r = run(io_, WebRtcStream::make(std::move(endpoint), timeout_ms, false, settings()));
+  WebRtcStream make(std::string endpoint, uint64_t timeout_ms = 0, bool relay_only = false) {
+    auto r = run(io_, WebRtcStream::make(std::move(endpoint), timeout_ms, relay_only, settings()));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    made_.push_back(r->clone_handle());
     return std::move(r).value();
+  }
+
+  // Every session a test made is down before the next test starts, so
+  // nothing of it lingers in the process-wide cache or runtime.
+  void TearDown() override {
+    for (auto& s : made_) s.close_in_background();
+    for (auto& s : made_) {
+      auto down = start(io_, [](WebRtcStream rtc) -> asio::awaitable<bool> {
+        co_await rtc.wait_closed();
+        co_return true;
+      }(s));
+      EXPECT_TRUE(run_until(io_, [&] { return down.done(); })) << "a session did not close";
+    }
   }
 
   // Forwards one side's candidate texts to the other until gathering ends.
@@ -102,7 +205,9 @@ class WebRtcStreamTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [](CandidateReceiver r, WebRtcStream dst) -> asio::awaitable<void> {
-          while (auto c = co_await r.next()) {
+          for (;;) {
+            auto c = co_await r.next();
+            if (!c) co_return;
             auto st = co_await dst.add_remote_candidate(*c);
             EXPECT_TRUE(st.ok()) << st.error();
           }
@@ -122,18 +227,34 @@ class WebRtcStreamTest : public ::testing::Test {
     return {std::move(offer), std::move(answer)};
   }
 
+  // Offers to the child, which answers; candidates trickle both ways over
+  // its pipes until gathering or the pipe ends.
+  WebRtcStream connect_child(ChildPeer& child, WebRtcSettings s) {
+    auto pipe = child.signal_pipe(io_);
+    auto made = run(io_, WebRtcStream::make("", 0, false, std::move(s)));
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    if (!made.ok()) return make("");
+    WebRtcStream offer = std::move(made).value();
+    made_.push_back(offer.clone_handle());
+    EXPECT_TRUE(pipe->send('o', offer.local_endpoint()))
+        << "errno " << pipe->last_errno() << ", child " << child.status_text();
+    auto answer = run(io_, pipe->next());
+    EXPECT_TRUE(answer && answer->first == 'a') << "child " << child.status_text();
+    if (!answer) return offer;
+    EXPECT_TRUE(run(io_, offer.set_remote_sdp(answer->second)).ok());
+    asio::co_spawn(io_, testing::forward_candidates(*offer.take_candidates(), pipe), asio::detached);
+    asio::co_spawn(io_, testing::add_candidates(pipe, offer.clone_handle()), asio::detached);
+    EXPECT_TRUE(run(io_, offer.wait_connected(0)).ok());
+    return offer;
+  }
+
   static StunServer* stun_;
   asio::io_context io_;
   mutable ManualTimers timers_;
+  std::vector<WebRtcStream> made_;
 };
 
 StunServer* WebRtcStreamTest::stun_ = nullptr;
-
-Bytes pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
-  return Bytes(std::move(v));
-}
 
 TEST_F(WebRtcStreamTest, FramesAtTheFragmentEdgesRoundTripBothWays) {
   auto [a, b] = connected_pair();
@@ -154,6 +275,19 @@ TEST_F(WebRtcStreamTest, FramesAtTheFragmentEdgesRoundTripBothWays) {
   EXPECT_EQ(a.fingerprint(true).value(), b.fingerprint(false).value());
   auto relayed = run(io_, a.is_relayed());
   EXPECT_NE(relayed, std::optional<bool>(true));
+}
+
+// A relay-only session answers yes without asking ICE; otherwise the
+// selected candidate pair decides, and before there is one the answer is
+// unknown.
+TEST_F(WebRtcStreamTest, IsRelayedFromTheFlagOrTheSelectedPair) {
+  auto relay_only = make("", 0, true);
+  EXPECT_EQ(run(io_, relay_only.is_relayed()), std::optional<bool>(true));
+  auto lone = make("");
+  EXPECT_EQ(run(io_, lone.is_relayed()), std::nullopt);
+  auto [a, b] = connected_pair();
+  EXPECT_EQ(run(io_, a.is_relayed()), std::optional<bool>(false));
+  EXPECT_EQ(run(io_, b.is_relayed()), std::optional<bool>(false));
 }
 
 TEST_F(WebRtcStreamTest, IncomingFramesAreCappedBeforeLogin) {
@@ -249,6 +383,84 @@ Bytes frame_of(const NextFrame& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   if (!r.ok() || !r->has_value()) return Bytes::from_string("<no frame>");
   return **r;
+}
+
+// The key exchange runs over the channel itself, as a session's handshake
+// does; after it frames at the fragment edges pass both ways unchanged.
+TEST_F(WebRtcStreamTest, KeyExchangeThenEdgeFramesThroughStreams) {
+  auto [a, b] = connected_pair();
+  Stream controlling(a.clone_handle());
+  Stream controlled(b.clone_handle());
+  auto kx_controlled = start(io_, testing::controlled_key_exchange(controlled));
+  auto kx_controlling = start(io_, testing::controlling_key_exchange(controlling));
+  ASSERT_TRUE(run_until(io_, [&] { return kx_controlled.done() && kx_controlling.done(); }));
+  ASSERT_TRUE(kx_controlling.value().ok()) << kx_controlling.value().error();
+  ASSERT_TRUE(kx_controlled.value().ok()) << kx_controlled.value().error();
+  EXPECT_TRUE(a.secured());
+  EXPECT_TRUE(b.secured());
+  for (size_t len : kEdgeFrameSizes) {
+    SCOPED_TRACE(len);
+    const Bytes frame = pattern(len, 7);
+    ASSERT_TRUE(run(io_, controlling.send_raw(frame)).ok());
+    EXPECT_EQ(frame_of(run(io_, controlled.next())), frame);
+    ASSERT_TRUE(run(io_, controlled.send_raw(frame)).ok());
+    EXPECT_EQ(frame_of(run(io_, controlling.next_timeout(5000))), frame);
+  }
+}
+
+// The peer in another process: signalling over pipes, the key exchange and
+// echoed frames at the fragment edges; dropping the Stream ends the child's
+// stream, and it exits on its own.
+TEST_F(WebRtcStreamTest, PeerInAnotherProcessEchoesFramesAtTheEdges) {
+  ChildPeer child(stun_->url());
+  ASSERT_TRUE(child.started());
+  auto offer = connect_child(child, settings());
+  ASSERT_FALSE(HasFailure());
+  {
+    Stream s(offer.clone_handle());
+    auto kx = run(io_, testing::controlling_key_exchange(s));
+    ASSERT_TRUE(kx.ok()) << kx.error();
+    for (size_t len : kEdgeFrameSizes) {
+      const Bytes frame = pattern(len, 11);
+      ASSERT_TRUE(run(io_, s.send_raw(frame)).ok()) << len;
+      EXPECT_EQ(frame_of(run(io_, s.next())), frame) << len;
+    }
+  }
+  const auto status = child.wait_exit(io_, std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Killed, the peer leaves without a channel reset or a DTLS alert; only the
+// answered keep-alives notice, and the session fails. ICE keeps its own
+// clock, so this waits for real: libnice gives up some 25 to 50 s after the
+// peer's last answer.
+TEST_F(WebRtcStreamTest, PeerProcessKilledFailsTheSession) {
+  ChildPeer child(stun_->url());
+  ASSERT_TRUE(child.started());
+  auto offer = connect_child(child, settings());
+  ASSERT_FALSE(HasFailure());
+  Stream s(offer.clone_handle());
+  ASSERT_TRUE(run(io_, testing::controlling_key_exchange(s)).ok());
+
+  const int status = child.kill_now();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto next = start(io_, s.next());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!next.done() && std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(next.done()) << "the session never failed";
+  // The channel closes with the connection: the read sees the end.
+  ASSERT_TRUE(next.value().ok()) << next.value().error();
+  EXPECT_FALSE(next.value()->has_value());
+  auto st = run(io_, offer.wait_connected(0));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "WebRTC connection closed: failed");
+  auto sent = run(io_, s.send_raw(Bytes::from_string("late")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "WebRTC connection closed: failed");
 }
 
 // A Stream over each end: every send form carries the frame whole and

@@ -19,6 +19,9 @@ struct IceCase {
   std::string warning;  // expected log text, or empty
 };
 
+// Names the case by its option text in test names and failures.
+void PrintTo(const IceCase& c, std::ostream* os) { *os << '"' << c.option << '"'; }
+
 class IceServersTest : public ::testing::TestWithParam<IceCase> {};
 
 TEST_P(IceServersTest, ParsesEntry) {
@@ -54,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         IceCase{"stun:host:+80", {"stun:host:80"}, false, ""},
         IceCase{"stun::80", {"stun::80:3478"}, false, ""},
         IceCase{"http://127.0.0.1:80,,not a url", {}, true, ""},
+        IceCase{"sip:127.0.0.1,stun:", {}, true, ""},
+        IceCase{"stun:127.0.0.1:3478?transport=udp#f", {"stun:127.0.0.1:3478"}, false, ""},
         IceCase{"turn:127.0.0.1:3478", {},
                 true, "Ignoring TURN server without credentials: turn:127.0.0.1:3478 (use turn://user:pass@host:port)"},
         IceCase{"turn://u:p@127.0.0.1:3478,stuns:127.0.0.1:5349",
@@ -67,6 +72,7 @@ TEST(IceServers, CredentialsAreDecodedAndTurnIsDetected) {
   EXPECT_EQ(servers[1].credential, "p:");
   EXPECT_TRUE(has_turn_server(servers));
   EXPECT_FALSE(has_turn_server(parse_ice_servers("stun:127.0.0.1", kLoopbackStun)));
+  EXPECT_FALSE(has_turn_server(parse_ice_servers("turn:127.0.0.1:3478", kLoopbackStun)));
 }
 
 TEST(IceServers, BuiltinEntryHasFourServersWithTheirPorts) {
