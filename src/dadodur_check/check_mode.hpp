@@ -1,45 +1,37 @@
 // The --check-dadodur-config mode of the executable, and the server's answer
 // to the configuration it delivers.
 //
-// The check child runs the hardware self-test, then hands the JSON text to the
-// background server as Data::DaDodurConfig over the main IPC socket. The
-// server adopts it and answers with Data::DaDodurConfig carrying what it now
-// holds; the child is done when that echo equals what it sent, and sends
-// again (five times at most) otherwise. The child ends with status 1 when
-// its parent exits (pidfd monitor).
-//
-// Frames on the socket are the transports' length-prefixed frames around the
-// compact JSON of one Data value. Blocking calls on the calling thread.
+// The check child runs the hardware self-test once and hands its JSON text to
+// the background server with the IPC client's report (ipc::send_dadodur_config:
+// at most five attempts; an installed child asks back and counts only an
+// answer that carries a configuration). The server adopts a delivered text
+// without answering it and answers a read with what it holds, so a child whose
+// text was adopted sends it once. The child ends with status 1 when its parent
+// exits (pidfd monitor). Blocking calls on the calling thread.
 #pragma once
 
-#include <chrono>
+#include <optional>
 #include <string>
 
 #include "dadodur/hw_config.hpp"
 #include "ipc/data.hpp"
-#include "kmr_common/base/result.hpp"
+#include "ipc/handler.hpp"
 
 namespace marivolte::dadodur_check {
 
-inline constexpr int kDeliveryAttempts = 5;
-// How long the child waits for the server's echo of one attempt.
-inline constexpr std::chrono::milliseconds kEchoWait{3000};
-
-// One Data value in a frame, and the next frame's Data from a socket.
-kmr_common::Status send_data(int fd, const ipc::Data& d);
-kmr_common::Result<ipc::Data> read_data(int fd, std::chrono::milliseconds wait);
-
-// Sends json until the server echoes an equal configuration.
-kmr_common::Status deliver_dadodur_config(const std::string& socket_path, const std::string& json,
-                                          int attempts = kDeliveryAttempts, std::chrono::milliseconds wait = kEchoWait);
-
-// The mode's body: 0 when the server confirmed the configuration, else 1.
+// The mode's body: 0 when the configuration was delivered, else 1.
 int run_check_dadodur_config_mode();
-int run_check_dadodur_config_mode(const std::string& socket_path);
 
-// The server's handling of a Data::DaDodurConfig: with a text, adopt it (an
-// unreadable one is refused and the old state kept); either way answer with
-// the configuration held now (none before one was received).
-ipc::Data answer_dadodur_config(const ipc::data::DaDodurConfig& msg, dadodur::HwConfigState& state);
+// The held configuration as the server sends it (keys signature, ram_encode,
+// ram_decode), none before one was received.
+std::optional<std::string> held_config_text(const dadodur::HwConfigState& state);
+
+// The server's hooks for DaDodurConfig over `state` (which must outlive them).
+void install_dadodur_hooks(ipc::ServerHooks& hooks, dadodur::HwConfigState& state);
+
+// The server's handling of a Data::DaDodurConfig over `state`, by the IPC
+// handler's rule: a text is adopted (an unreadable one is refused and the old
+// state kept) and gets no reply; a read gets the configuration held now.
+std::optional<ipc::Data> answer_dadodur_config(const ipc::data::DaDodurConfig& msg, dadodur::HwConfigState& state);
 
 }  // namespace marivolte::dadodur_check

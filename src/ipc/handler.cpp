@@ -261,6 +261,16 @@ OptionRestartGuard OptionRestartGuard::take() {
   return g;
 }
 
+std::optional<Data> answer_dadodur_config(const data::DaDodurConfig& msg,
+                                          const std::function<std::optional<std::string>()>& held,
+                                          const std::function<void(const std::string&)>& adopt) {
+  if (msg.value) {
+    if (adopt) adopt(*msg.value);
+    return std::nullopt;
+  }
+  return Data{data::DaDodurConfig{held ? held() : std::nullopt}};
+}
+
 std::string uuid_text(const Uuid& u) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -429,14 +439,8 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
       co_await reply(c, out_);
     }
   } else if (auto* dc = std::get_if<data::DaDodurConfig>(&data)) {
-    if (dc->value) {
-      if (h.set_dadodur_config) h.set_dadodur_config(*dc->value);
-    } else {
-      {
-      const Data out_ = Data{data::DaDodurConfig{h.dadodur_config ? h.dadodur_config() : std::nullopt}};
-      co_await reply(c, out_);
-    }
-    }
+    auto answer = answer_dadodur_config(*dc, h.dadodur_config, h.set_dadodur_config);
+    if (answer) co_await reply(c, *answer);
   } else if (auto* n = std::get_if<data::ControllingSessionCount>(&data)) {
     CONTROLLING_SESSION_COUNT().store(n->value);
   } else if (auto* sw = std::get_if<data::SocksWs>(&data)) {

@@ -84,6 +84,13 @@ Uuid new_uuid_v4();
 
 boost::asio::awaitable<void> handle_main_request(Data data, IpcConnection& c);
 
+// The answer to DaDodurConfig, the one rule for every server: a text is
+// handed to `adopt` and gets no reply (a client that wants to confirm asks
+// again without one); a read gets `held()`, none when nothing is held.
+std::optional<Data> answer_dadodur_config(const data::DaDodurConfig& msg,
+                                          const std::function<std::optional<std::string>()>& held,
+                                          const std::function<void(const std::string&)>& adopt);
+
 // What Close in the UI process removes: the main socket, only when this
 // process is the listener its pid file names. True when removed.
 bool remove_main_socket_if_ours();

@@ -1,5 +1,6 @@
 // Stands in for the veltrano executable in the check tests:
-//   --check-dadodur-config   runs the mode against $DADODUR_TEST_SOCKET
+//   --check-dadodur-config   runs the mode; the application name (which names
+//                            the IPC socket) is $DADODUR_TEST_APP_NAME
 //   --monitor-parent         sets up the parent-death monitor, writes one byte
 //                            to stdout and waits to be ended by it
 #include <unistd.h>
@@ -9,12 +10,14 @@
 
 #include "dadodur/probe.hpp"
 #include "dadodur_check/check_mode.hpp"
+#include "kmr_common/config/settings_maps.hpp"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--check-dadodur-config") == 0) {
-    const char* sock = std::getenv("DADODUR_TEST_SOCKET");
-    if (!sock) return 2;
-    return marivolte::dadodur_check::run_check_dadodur_config_mode(sock);
+    const char* app = std::getenv("DADODUR_TEST_APP_NAME");
+    if (!app) return 2;
+    kmr_common::config::APP_NAME().set(app);
+    return marivolte::dadodur_check::run_check_dadodur_config_mode();
   }
   if (argc >= 2 && std::strcmp(argv[1], "--monitor-parent") == 0) {
     if (dadodur::setup_parent_death_monitor() != 0) return 3;

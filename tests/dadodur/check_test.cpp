@@ -5,13 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "dadodur/check_process.hpp"
 #include "dadodur_check/check_mode.hpp"
+#include "ipc/client.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "tests/fakes/ipc_test_server.hpp"
+#include "kmr_common/transport/timers.hpp"
+#include "tests/fakes/fake_ipc_server.hpp"
 
 extern char** environ;
 
@@ -114,62 +123,151 @@ TEST(CheckChild, NotStartableIsSilent) {
 
 // --------------------------------------------------------------- delivery
 
-struct ServerFixture : ::testing::Test {
-  TempDir dir;
-  uint64_t sig = 0;
-  dadodur::HwConfigState state{dadodur::HwConfigDeps{[this] { return dir.path / "Veltrano_dadodur.toml"; },
-                                                     [this] { return sig; }, [] {}}};
-  std::string sock() const { return (dir.path / "ipc").string(); }
-  fakes::TestIpcServer::Handler answer() {
-    return [this](const Data& d) -> std::optional<Data> {
-      if (const auto* c = std::get_if<data::DaDodurConfig>(&d)) {
-        return marivolte::dadodur_check::answer_dadodur_config(*c, state);
-      }
-      return std::nullopt;
-    };
+// Every pause returns at once and is counted.
+class CountingTimers final : public kmr_common::Timers {
+ public:
+  boost::asio::awaitable<void> wait(uint64_t ms) override {
+    waits.push_back(ms);
+    co_return;
   }
+  std::vector<uint64_t> waits;
 };
 
 const char* kConfig =
     R"({"signature":0,"ram_encode":[{"name":"libx264","format":"H264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}],"ram_decode":[]})";
 
-TEST_F(ServerFixture, ConfirmedOnFirstAttempt) {
-  fakes::TestIpcServer server(sock(), answer());
-  ASSERT_TRUE(server.listening());
-  ASSERT_TRUE(marivolte::dadodur_check::deliver_dadodur_config(sock(), kConfig).ok());
-  EXPECT_EQ(server.frames(), 1);
-  EXPECT_EQ(state.get_config()->ram_encode.at(0).name, "libx264");
+// "text" for a delivered configuration, "read" for a read, else the variant.
+std::string kind(const Data& d) {
+  if (const auto* c = std::get_if<data::DaDodurConfig>(&d)) return c->value ? "text" : "read";
+  return std::string(marivolte::ipc::data_variant_name(d));
 }
 
-TEST_F(ServerFixture, UnconfirmedIsSentFiveTimesThenFails) {
-  fakes::TestIpcServer server(sock(), [](const Data&) -> std::optional<Data> { return data::DaDodurConfig{}; });
-  auto s = marivolte::dadodur_check::deliver_dadodur_config(sock(), kConfig);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(server.frames(), marivolte::dadodur_check::kDeliveryAttempts);
+// A test IPC server on the main socket of an application name of this test
+// (so /tmp/<name>-<uid> is its own), answering by the server's rule over a
+// state of its own. The install-root setting is cleared and restored.
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    app_ = "ddchk" + std::to_string(::getpid()) + "x" + std::to_string(n++);
+    kmr_common::config::APP_NAME().set(app_);
+    if (const char* r = std::getenv("VELTRANO_TEST_INSTALL_ROOT")) old_install_root_ = r;
+    ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+  }
+  void TearDown() override {
+    kmr_common::config::APP_NAME().reset();
+    if (old_install_root_) ::setenv("VELTRANO_TEST_INSTALL_ROOT", old_install_root_->c_str(), 1);
+    else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    std::error_code ec;
+    fs::remove_all("/tmp/" + app_ + "-" + std::to_string(::getuid()), ec);
+  }
+
+  struct Server {
+    explicit Server(const fs::path& cache)
+        : state(dadodur::HwConfigDeps{[cache] { return cache; }, [] { return uint64_t{0}; }, [] {}}),
+          ipc(kmr_common::config::ConfigPaths::ipc_path(""), [this](const Data& d) -> std::optional<Data> {
+            if (const auto* c = std::get_if<data::DaDodurConfig>(&d))
+              return marivolte::dadodur_check::answer_dadodur_config(*c, state);
+            return std::nullopt;
+          }) {}
+    std::vector<std::string> kinds() const {
+      std::vector<std::string> out;
+      for (const auto& d : ipc.received()) out.push_back(kind(d));
+      return out;
+    }
+    dadodur::HwConfigState state;
+    marivolte::testing::FakeIpcServer ipc;
+  };
+
+  std::string app_;
+  std::optional<std::string> old_install_root_;
+  TempDir dir_;
+};
+
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  boost::asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr, T v) { out = std::move(v); });
+  ctx.run();
+  return *out;
 }
 
-TEST_F(ServerFixture, AnswerEchoesWhatIsHeld) {
-  auto none = marivolte::dadodur_check::answer_dadodur_config(data::DaDodurConfig{}, state);
-  EXPECT_FALSE(std::get<data::DaDodurConfig>(none).value);
-  (void)marivolte::dadodur_check::answer_dadodur_config(data::DaDodurConfig{std::string(kConfig)}, state);
-  auto bad = marivolte::dadodur_check::answer_dadodur_config(data::DaDodurConfig{std::string("{")}, state);
-  auto held = dadodur::dadodur_config_from_json(*std::get<data::DaDodurConfig>(bad).value);
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(held->ram_encode.size(), 1u) << "an unreadable text leaves the adopted one";
+// The child's report over the IPC client, against the server's answer: an
+// adopted text is sent once; a refused one is tried five times.
+TEST_F(DeliveryTest, ReportAgainstTheServersAnswer) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool installed;
+    bool delivered;
+    std::vector<std::string> frames;
+    size_t pauses;
+  };
+  std::vector<std::string> five;
+  for (int i = 0; i < 5; ++i) five.insert(five.end(), {"text", "read"});
+  const std::vector<Case> cases = {
+      {"installed, adopted: sent once and confirmed", kConfig, true, true, {"text", "read"}, 0},
+      {"installed, unreadable: refused and never confirmed", "{", true, false, five, 4},
+      {"not installed: one send, no answer awaited", kConfig, false, true, {"text"}, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) ::setenv("VELTRANO_TEST_INSTALL_ROOT", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+    else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    Server server(dir_.path / ("cache" + std::to_string(i++) + ".toml"));
+    ASSERT_TRUE(server.ipc.listening());
+    int probes = 0;
+    CountingTimers timers;
+    const bool delivered = run(marivolte::ipc::send_dadodur_config_async(
+        [&](bool) {
+          ++probes;
+          return c.text;
+        },
+        timers));
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_TRUE(server.ipc.wait_for(c.frames.size()));
+    EXPECT_EQ(server.kinds(), c.frames);
+    EXPECT_EQ(timers.waits.size(), c.pauses);
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(server.state.get_config().has_value(), c.delivered);
+  }
 }
 
-// The mode in a real child process, as the executable runs it.
-TEST_F(ServerFixture, CheckModeDeliversItsJson) {
-  fakes::TestIpcServer server(sock(), answer());
-  ASSERT_TRUE(server.listening());
+TEST_F(DeliveryTest, AnswerFollowsTheServerRule) {
+  dadodur::HwConfigState state{
+      dadodur::HwConfigDeps{[this] { return dir_.path / "Veltrano_dadodur.toml"; }, [] { return uint64_t{0}; }, [] {}}};
+  auto answer = [&](std::optional<std::string> text) {
+    return marivolte::dadodur_check::answer_dadodur_config(data::DaDodurConfig{std::move(text)}, state);
+  };
+  EXPECT_EQ(answer(std::nullopt), std::optional<Data>(data::DaDodurConfig{})) << "nothing held yet";
+  EXPECT_FALSE(answer(std::string(kConfig)).has_value()) << "a delivered text gets no reply";
+  EXPECT_FALSE(answer(std::string("{")).has_value());
+  auto held = answer(std::nullopt);
+  ASSERT_TRUE(held && std::get<data::DaDodurConfig>(*held).value);
+  auto config = dadodur::dadodur_config_from_json(*std::get<data::DaDodurConfig>(*held).value);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->ram_encode.size(), 1u) << "an unreadable text leaves the adopted one";
+  EXPECT_EQ(*std::get<data::DaDodurConfig>(*held).value, dadodur::dadodur_config_to_json(*config, false));
+}
+
+// The mode in a real child process, as the installed executable runs it.
+TEST_F(DeliveryTest, CheckModeDeliversItsJson) {
+  Server server(dir_.path / "Veltrano_dadodur.toml");
+  ASSERT_TRUE(server.ipc.listening());
+  const std::string exe = DADODUR_CHECK_CHILD;
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("DADODUR_TEST_SOCKET=" + sock());
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("VELTRANO_TEST_INSTALL_ROOT=") && !v.starts_with("DADODUR_TEST_")) env.emplace_back(v);
+  }
+  env.push_back("DADODUR_TEST_APP_NAME=" + app_);
+  env.push_back("VELTRANO_TEST_INSTALL_ROOT=" + fs::path(exe).parent_path().string());
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // libx265 leaks inside its encoder; the exit status is the check's
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string exe = DADODUR_CHECK_CHILD;
   char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(dadodur::kCheckArg), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
@@ -177,11 +275,12 @@ TEST_F(ServerFixture, CheckModeDeliversItsJson) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  auto held = state.get_config();
+  EXPECT_EQ(server.kinds(), (std::vector<std::string>{"text", "read"})) << "adopted, so sent once";
+  auto held = server.state.get_config();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->ram_decode.size() >= 2, true);
+  EXPECT_GE(held->ram_decode.size(), 2u);
   EXPECT_EQ(held->ram_decode.back().name, "hevc");
-  EXPECT_TRUE(fs::exists(dir.path / "Veltrano_dadodur.toml"));
+  EXPECT_TRUE(fs::exists(dir_.path / "Veltrano_dadodur.toml"));
 }
 
 // The monitored child ends with status 1 when its parent exits.
