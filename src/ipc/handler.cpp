@@ -175,7 +175,7 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string va
 }
 
 asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcConnection& c) {
-  auto guard = OptionRestartGuard::take();
+  auto guard = marivolte::common::OptionSnapshot::take();
   const bool udp = is_direct_udp_allowed();
   auto h = hooks();
   map.erase("reg_recovery");
@@ -217,7 +217,7 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
     co_await reply(c, out);
     co_return;
   }
-  auto guard = OptionRestartGuard::take();
+  auto guard = marivolte::common::OptionSnapshot::take();
   auto clean = sanitize_synced_pair(std::move(**req.value));
   auto job = [clean = std::move(clean)]() mutable -> Status {
     return cfg::apply_synced_config_pair(std::move(clean.first), std::move(clean.second));
@@ -246,19 +246,6 @@ bool remove_main_socket_if_ours() {
   auto pid = ipc_fs::read_pid_file(path + ".pid");
   if (!pid || *pid != static_cast<uint32_t>(::getpid())) return false;
   return ipc_fs::remove_stale_socket("").ok();
-}
-
-OptionRestartGuard OptionRestartGuard::take() {
-  OptionRestartGuard g;
-  g.stop_service = Config::get_option("stop-service");
-  g.rendezvous_servers = Config::get_rendezvous_servers();
-  g.audio_input = Config::get_option("audio-input");
-  g.voice_call_input = Config::get_option("voice-call-input");
-  g.allow_websocket = Config::get_option("allow-websocket");
-  g.disable_udp = Config::get_option("disable-udp");
-  g.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
-  g.api_server = Config::get_option("api-server");
-  return g;
 }
 
 std::optional<Data> answer_dadodur_config(const data::DaDodurConfig& msg,

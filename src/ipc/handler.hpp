@@ -21,25 +21,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/option_snapshot.hpp"
 #include "ipc/connection.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/sync_json.hpp"
 
 namespace marivolte::ipc {
 
-// The watched values before an option map or a synced configuration is
-// applied; released after the reply, when the rendezvous layer restarts what changed.
-struct OptionRestartGuard {
-  std::string stop_service;
-  std::vector<std::string> rendezvous_servers;
-  std::string audio_input, voice_call_input, allow_websocket, disable_udp, allow_insecure_tls_fallback, api_server;
-  static OptionRestartGuard take();
-};
-
 using Uuid = std::array<uint8_t, 16>;
 
 struct ServerHooks {
-  std::function<void(const OptionRestartGuard&)> release_restart_guard;
+  // The watched settings from before an option map or a synced configuration
+  // was applied, handed on after the reply; the rendezvous layer restarts
+  // what changed (its RestartCheck comparison).
+  std::function<void(const marivolte::common::OptionSnapshot& before)> release_restart_guard;
   std::function<void()> restart_rendezvous;
   std::function<void()> on_deployed;
   std::function<void()> test_rendezvous_server;

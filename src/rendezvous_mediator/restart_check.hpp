@@ -17,7 +17,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "common/option_snapshot.hpp"
 
 namespace marivolte::rendezvous_mediator {
 
@@ -32,12 +33,8 @@ struct RestartHooks {
 void install_restart_hooks(RestartHooks hooks);
 RestartHooks installed_restart_hooks();
 
-struct RestartSnapshot {
-  std::string stop_service;
-  std::vector<std::string> rendezvous_servers;
-  std::string audio_input, voice_call_input, allow_websocket, disable_udp, api_server, allow_insecure_tls_fallback;
-  static RestartSnapshot take();
-};
+// The settings of one moment; the IPC handler's restart guard is the same snapshot.
+using RestartSnapshot = marivolte::common::OptionSnapshot;
 
 // What a comparison did (tests).
 struct RestartActions {
@@ -48,7 +45,8 @@ struct RestartActions {
   friend bool operator==(const RestartActions&, const RestartActions&) = default;
 };
 
-// The comparison against the settings now, in the documented order.
+// The comparison against the settings now, in the documented order. The
+// IPC handler's release_restart_guard hook ends here as well.
 RestartActions apply_restart_check(const RestartSnapshot& before, const RestartHooks& hooks);
 
 class RestartCheck {
