@@ -291,7 +291,8 @@ WebRtcSettings WebRtcSettings::from_config() {
 
 asio::awaitable<Result<WebRtcStream>> WebRtcStream::make(std::string remote_endpoint, uint64_t timeout_ms,
                                                          bool relay_only) {
-  co_return co_await make(std::move(remote_endpoint), timeout_ms, relay_only, WebRtcSettings::from_config());
+  auto setup = make(std::move(remote_endpoint), timeout_ms, relay_only, WebRtcSettings::from_config());
+  co_return co_await std::move(setup);
 }
 
 asio::awaitable<Result<WebRtcStream>> WebRtcStream::make(std::string remote_endpoint, uint64_t timeout_ms,
@@ -639,14 +640,16 @@ asio::awaitable<void> WebRtcStream::wait_closed() const {
 }
 
 asio::awaitable<Result<WebRtcStream>> connect_webrtc(std::string target, uint64_t timeout_ms) {
-  co_return co_await connect_webrtc(std::move(target), timeout_ms, WebRtcSettings::from_config());
+  auto connect = connect_webrtc(std::move(target), timeout_ms, WebRtcSettings::from_config());
+  co_return co_await std::move(connect);
 }
 
 asio::awaitable<Result<WebRtcStream>> connect_webrtc(std::string target, uint64_t timeout_ms,
                                                      WebRtcSettings settings) {
   KMR_CO_TRY_ASSIGN(std::string json, parse_endpoint(target));
   if (json.empty()) co_return make_error("WebRTC endpoint carries no session description");
-  co_return co_await WebRtcStream::make(std::move(target), timeout_ms, false, std::move(settings));
+  auto setup = WebRtcStream::make(std::move(target), timeout_ms, false, std::move(settings));
+  co_return co_await std::move(setup);
 }
 
 }  // namespace kmr_common::webrtc
