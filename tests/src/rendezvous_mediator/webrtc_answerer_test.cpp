@@ -368,7 +368,6 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
   RendezvousMediator mediator_;
   EchoAcceptor acceptor_;
   RequestEnv env_;
-  kmr_common::ManualTimers timers_;  // the mediator runtime's: connects and the connection wait
   std::atomic<int> queued_{0};       // controller candidates queued for a pending session
   std::vector<std::unique_ptr<Controller>> controllers_;
   // Declared after what their pending tasks refer to, so they go first.
@@ -376,6 +375,10 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
   asio::executor_work_guard<asio::io_context::executor_type> work_{mio_.get_executor()};
   asio::io_context peer_io_;  // the controlling peer's runtime
   asio::executor_work_guard<asio::io_context::executor_type> peer_work_{peer_io_.get_executor()};
+  // The mediator runtime's: connects and the connection wait. Its waits hold
+  // asio timers of the runtimes, so it goes before them; the waits that never
+  // ended only go with the runtimes' pending tasks, which no longer run then.
+  kmr_common::ManualTimers timers_;
   udp::socket registrant_{mio_};
   Controller* current_ = nullptr;     // peer runtime only
   std::vector<std::string> arrived_;  // peer runtime only
