@@ -3,15 +3,26 @@
 #include "rendezvous_mediator/mediator_start.hpp"
 #include "rendezvous_mediator/udp_punch.hpp"
 #include "rendezvous_mediator/webrtc_answer.hpp"
+#if VELTRANO_WEBRTC_ANSWERER
+#include "rendezvous_mediator/webrtc_answerer.hpp"
+#endif
 
 namespace marivolte::rendezvous_mediator {
+
+WebRtcAnswerHook default_webrtc_answerer() {
+#if VELTRANO_WEBRTC_ANSWERER
+  return answer_webrtc_offer;
+#else
+  return {};
+#endif
+}
 
 RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer) {
   RequestEnv env;
   env.acceptor = acceptor;
   install_punch_hooks(env);
   env.webrtc_answer = std::move(answerer);
-  env.ice_candidate = [](const kmr::IceCandidate& c) { (void)pending_webrtc_sessions().deliver(c); };
+  env.ice_candidate = deliver_ice_candidate;
   return env;
 }
 

@@ -1,6 +1,6 @@
 // The rendezvous side as the background server runs it: request handling
 // with every way in plugged (UDP/KCP and IPv6 punches, ICE candidates for
-// pending WebRTC sessions, and the WebRTC answerer when one is given), one
+// pending WebRTC sessions, and the WebRTC answerer of builds with WebRTC), one
 // mediator per configured server per cycle, the direct server and the LAN
 // listener.
 //
@@ -14,9 +14,12 @@
 
 namespace marivolte::rendezvous_mediator {
 
-// Without an answerer every WebRTC offer gets an empty answer.
-RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = {});
+// The WebRTC answerer when this build has WebRTC streams, else none.
+WebRtcAnswerHook default_webrtc_answerer();
 
-StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = {});
+// Without an answerer every WebRTC offer gets an empty answer.
+RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = default_webrtc_answerer());
+
+StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = default_webrtc_answerer());
 
 }  // namespace marivolte::rendezvous_mediator

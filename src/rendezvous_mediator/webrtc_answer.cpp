@@ -122,4 +122,6 @@ PendingWebRtcSessions& pending_webrtc_sessions() {
   return s;
 }
 
+void deliver_ice_candidate(const kmr::IceCandidate& c) { (void)pending_webrtc_sessions().deliver(c); }
+
 }  // namespace marivolte::rendezvous_mediator

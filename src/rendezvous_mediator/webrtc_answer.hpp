@@ -79,4 +79,7 @@ class PendingWebRtcSessions {
 };
 PendingWebRtcSessions& pending_webrtc_sessions();
 
+// RequestEnv::ice_candidate: offers the candidate to its pending session.
+void deliver_ice_candidate(const kmr::IceCandidate& c);
+
 }  // namespace marivolte::rendezvous_mediator

@@ -15,6 +15,7 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
+#include "kmr_common/transport/webrtc/async_state.hpp"
 #include "kmr_common/transport/webrtc/runtime.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
 #include "rendezvous_link/secure_link.hpp"
@@ -108,20 +109,15 @@ asio::awaitable<void> connect_for_ice(IceLink link, CandidateReceiver feed, Answ
 }
 
 // Gives the place back once the abandoned peer connection has been closed.
+// The place comes back only once webrtcbin has stopped, so abandoned
+// connections count against the limit until they are really gone. The
+// release waits on this task's executor, after the session's own waiters
+// have been told of the close.
 asio::awaitable<void> close_then_give_back(WebRtcStream stream, PunchPlace place) {
-  stream.close_in_background();
-  if (!kmr_common::webrtc::webrtc_io_executor()) co_return;  // nothing to close: the place goes back at once
-  // The close marks the session closed once webrtcbin has stopped, and the
-  // stop runs on the close thread, in order. A session that failed by itself
-  // is marked closed before its close is queued, so the place may then come
-  // back while the stop is still on its way: the stream gives no signal of
-  // its own close being done.
-  (void)co_await stream.wait_connected(0);
-  if (auto closer = kmr_common::webrtc::webrtc_close_executor()) {
-    auto own = co_await asio::this_coro::executor;
-    co_await asio::post(*closer, asio::use_awaitable);
-    co_await asio::post(own, asio::use_awaitable);
-  }
+  auto stopped = std::make_shared<kmr_common::webrtc::AsyncState<bool>>(false);
+  stream.close_in_background([stopped] { stopped->update([](bool& done) { done = true; }); });
+  auto done = co_await stopped->wait([](bool& d) { return d; }, [](bool&) { return true; });
+  (void)done;
   place.release();
 }
 
@@ -187,7 +183,5 @@ asio::awaitable<std::optional<std::string>> answer_webrtc_offer(const Rendezvous
   if (!r) co_return std::nullopt;
   co_return std::move(r->answer);
 }
-
-void deliver_ice_candidate(const kmr::IceCandidate& c) { (void)pending_webrtc_sessions().deliver(c); }
 
 }  // namespace marivolte::rendezvous_mediator

@@ -62,7 +62,4 @@ boost::asio::awaitable<std::optional<WebRtcAnswer>> start_webrtc_answer(
     const RendezvousMediator& m, WebRtcOfferRequest req, const RequestEnv& env,
     kmr_common::webrtc::WebRtcSettings settings);
 
-// RequestEnv::ice_candidate: offers the candidate to its pending session.
-void deliver_ice_candidate(const kmr::IceCandidate& c);
-
 }  // namespace marivolte::rendezvous_mediator

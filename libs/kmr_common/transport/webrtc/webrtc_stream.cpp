@@ -634,6 +634,10 @@ Timers& WebRtcStream::timers() const { return *s_->timers; }
 
 void WebRtcStream::close_in_background() { close_peer_connection_in_background(s_); }
 
+void WebRtcStream::close_in_background(std::function<void()> on_closed) {
+  close_peer_connection_in_background(s_, std::move(on_closed));
+}
+
 asio::awaitable<void> WebRtcStream::wait_closed() const {
   (void)co_await s_->ready.wait([](const WebRtcReadyState& st) { return st.kind == WebRtcReadyState::Kind::Closed; },
                                 [](const WebRtcReadyState&) { return true; });

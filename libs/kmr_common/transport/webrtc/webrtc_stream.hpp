@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,9 @@ class WebRtcStream {
   bool same_session(const WebRtcStream& o) const { return s_ == o.s_; }
 
   void close_in_background();
+  // The same; `on_closed` runs (on a webrtc-io thread) once the pipeline has
+  // stopped, also when the session had failed or closed already.
+  void close_in_background(std::function<void()> on_closed);
   // Until the session is closed (by close_in_background or the peer); for
   // owners that must know the peer connection is down, such as tests.
   boost::asio::awaitable<void> wait_closed() const;
