@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "link_fixture.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
-
-extern char** environ;
 
 namespace marivolte::rendezvous_link {
 namespace {
@@ -145,36 +141,6 @@ TEST(Ipv6Address, GlobalUnicastIs2000Slash3) {
   }
 }
 
-// coturn as a STUN-only server on ::1, stopped by the test.
-class StunServer {
- public:
-  bool start(uint16_t port) {
-    const std::string p = std::to_string(port);
-    std::vector<std::string> args{"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                                  "--listening-ip", "::1", "--listening-port", p, "--log-file", "stdout",
-                                  "--simple-log", "--no-stdout-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "turnserver", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0;
-  }
-  ~StunServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);  // a test server without state
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class StunTest : public testing::LinkFixture {};
 
 TEST_F(StunTest, StunOverIpv6StoresTheReflexiveAddressOncePerMinute) {
@@ -183,12 +149,11 @@ TEST_F(StunTest, StunOverIpv6StoresTheReflexiveAddressOncePerMinute) {
   probe.open(udp::v6(), ec);
   if (!ec) probe.bind(udp::endpoint(asio::ip::make_address("::1"), 0), ec);
   if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
-  const uint16_t port = probe.local_endpoint().port();
   probe.close();
-  StunServer stun;
-  ASSERT_TRUE(stun.start(port)) << "turnserver could not be started";
+  auto stun = veltrano::fakes::StunServer::start("::1");
+  ASSERT_TRUE(stun.ok()) << stun.error();
   reset_public_ipv6_state();
-  const std::string server = "[::1]:" + std::to_string(port);
+  const std::string server = (*stun)->host_port();
   // coturn needs a moment to bind; the query repeats its request every second.
   auto r = run(io_, stun_query_ipv6(server));
   ASSERT_TRUE(r.ok()) << r.error();
