@@ -44,6 +44,8 @@ struct FakeRendezvousServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   KxScript kx_script;
+  std::optional<size_t> reset_after;
+  size_t resets = 0;
   int32_t nat_offset = 0;
   bool nat_silent = false;
   HttpHandler http;
@@ -119,9 +121,11 @@ struct FakeRendezvousServer::Impl {
     kmr_common::Stream stream(
         kmr_common::FramedStream::from_stream(std::make_unique<SharedSocketStream>(sock, false), local));
     KxScript script;
+    std::optional<size_t> reset_after_n;
     {
       std::lock_guard g(mu);
       script = kx_script;
+      reset_after_n = reset_after;
       ++accepted;
     }
     auto kx = co_await server_key_exchange(stream, *keys, script);
@@ -138,7 +142,17 @@ struct FakeRendezvousServer::Impl {
     }
     auto outbox = std::make_shared<Outbox>(io);
     size_t echoes_owed = 0;  // heartbeats sent whose echo is not answered again
+    size_t records = 0;  // on this link
     for (;;) {
+      if (reset_after_n && records >= *reset_after_n) {
+        // A reset rather than a close, so that the client's next write fails.
+        sock->set_option(tcp::socket::linger(true, 0), ec);
+        sock->close(ec);
+        std::lock_guard g(mu);
+        ++resets;
+        cv.notify_all();
+        co_return;
+      }
       std::optional<Bytes> frame;
       if (!outbox->queue.empty()) {
         kmr::RendezvousMessage msg = std::move(outbox->queue.front());
@@ -162,6 +176,7 @@ struct FakeRendezvousServer::Impl {
         if (echoes_owed > 0) {
           --echoes_owed;
           record(Received{Via::kTcp, secured, std::nullopt, Bytes()});
+          ++records;
         } else {
           co_await stream.send_raw(Bytes());
         }
@@ -170,10 +185,12 @@ struct FakeRendezvousServer::Impl {
       auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
       if (!msg.ok()) {
         record(Received{Via::kTcp, secured, std::nullopt, *frame});
+        ++records;
         continue;
       }
       if (msg->has_register_pk()) tcp_peer = outbox, udp_peer.reset();
       record(Received{Via::kTcp, secured, *msg, *frame});
+      ++records;
       if (auto a = answer_to(*msg, seen_port, on_nat_port)) co_await stream.send(*a);
     }
   }
@@ -268,6 +285,14 @@ void FakeRendezvousServer::set_nat_port_silent(bool silent) {
 void FakeRendezvousServer::set_kx_script(KxScript s) {
   std::lock_guard g(impl_->mu);
   impl_->kx_script = s;
+}
+void FakeRendezvousServer::set_reset_after_records(std::optional<size_t> n) {
+  std::lock_guard g(impl_->mu);
+  impl_->reset_after = n;
+}
+size_t FakeRendezvousServer::resets() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->resets;
 }
 void FakeRendezvousServer::set_nat_port_offset(int32_t offset) {
   std::lock_guard g(impl_->mu);

@@ -62,6 +62,11 @@ class FakeRendezvousServer {
   const ServerKeys& keys() const { return keys_; }
 
   void set_kx_script(KxScript s);
+  // Connections accepted while set are reset (RST) once they have recorded
+  // n frames after the key exchange (0: right after it); nothing: off.
+  void set_reset_after_records(std::optional<size_t> n);
+  // Connections reset so far.
+  size_t resets() const;
   void set_nat_port_offset(int32_t offset);
   // TestNatRequest on P-1 gets no answer.
   void set_nat_port_silent(bool silent);
