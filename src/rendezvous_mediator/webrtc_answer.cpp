@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
 
@@ -40,17 +41,26 @@ PunchCounter& webrtc_answerers() {
 }
 
 std::optional<PunchPlace> admit_offer(std::string_view offer, bool force_relay, bool has_proxy, bool has_turn_server,
-                                      bool offer_allows_all_ice) {
+                                      bool offer_allows_all_ice, kmr_common::config::LogThrottle& declined,
+                                      std::chrono::steady_clock::time_point now) {
   const bool relay_only = force_relay && !offer_allows_all_ice;
   if (offer.empty() || has_proxy || (relay_only && !has_turn_server)) return std::nullopt;
   auto place = PunchPlace::take(webrtc_answerers());
   if (!place) {
-    if (auto line = declined_gate.line("declined a WebRTC offer: " + std::to_string(kMaxWebRtcAnswerers) +
-                                       " answerers already in flight")) {
-      KMR_LOG_WARN(logger, "{}", *line);
+    if (auto n = declined.check(now)) {
+      KMR_LOG_WARN(logger, "{}",
+                   kmr_common::config::with_occurrence_count(
+                       "declined a WebRTC offer: " + std::to_string(kMaxWebRtcAnswerers) + " answerers already in flight",
+                       *n));
     }
   }
   return place;
+}
+
+std::optional<PunchPlace> admit_offer(std::string_view offer, bool force_relay, bool has_proxy, bool has_turn_server,
+                                      bool offer_allows_all_ice) {
+  return admit_offer(offer, force_relay, has_proxy, has_turn_server, offer_allows_all_ice, declined_gate,
+                     kmr_common::config::process_clock().steady_now());
 }
 
 bool push_ice_candidate(PendingWebRtcSession& s, const std::string& candidate) {

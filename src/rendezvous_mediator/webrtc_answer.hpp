@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 
@@ -42,6 +44,10 @@ PunchCounter& webrtc_answerers();
 // or 16 answers pending (a throttled warn line).
 std::optional<PunchPlace> admit_offer(std::string_view offer, bool force_relay, bool has_proxy, bool has_turn_server,
                                       bool offer_allows_all_ice);
+// The same with the decline line's gate and clock given.
+std::optional<PunchPlace> admit_offer(std::string_view offer, bool force_relay, bool has_proxy, bool has_turn_server,
+                                      bool offer_allows_all_ice, kmr_common::config::LogThrottle& declined,
+                                      std::chrono::steady_clock::time_point now);
 
 // The remote-candidate queue of one session; closed when the session is
 // removed or replaced, after which its reader drains nothing new.

@@ -27,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using kmr_common::SocketAddr;
-using kmr_common::webrtc::CandidateReceiver;
 using kmr_common::webrtc::WebRtcSettings;
 using kmr_common::webrtc::WebRtcStream;
 
@@ -52,58 +51,6 @@ asio::awaitable<void> add_ice_candidates(WebRtcStream stream, std::shared_ptr<Ca
       if (auto n = add_candidate_gate.check()) {
         KMR_LOG_WARN(logger, "failed to add {} remote WebRTC ICE candidate(s), last: {}", *n, st.error());
       }
-    }
-  }
-}
-
-// Where local candidates go: the mediator's rendezvous server.
-struct IceLink {
-  RendezvousMediator m;
-  std::string server_key;
-  kmr_common::Timers* timers = nullptr;
-};
-
-// One keyed connection to the rendezvous server, or nothing (logged).
-asio::awaitable<std::optional<kmr_common::Stream>> connect_for_candidates(const IceLink& link) {
-  auto s = co_await kmr_common::connect_tcp(link.m.host, kWebRtcAnswerTimeoutMs, *link.timers);
-  if (!s.ok()) {
-    KMR_LOG_WARN(logger, "failed to connect for WebRTC ICE candidate: {}", s.error());
-    co_return std::nullopt;
-  }
-  // WebSocket mode has no key exchange with the server.
-  if (!kmr_common::config::use_websocket()) {
-    auto sec = co_await rendezvous_link::secure_connection_logged(*s, link.server_key);
-    kmr_common::Status st = kmr_common::ok_status();
-    if (!sec.ok()) {
-      st = kmr_common::make_error(sec.error());
-    } else if (*sec != rendezvous_link::LinkSecurity::kSecured) {
-      st = kmr_common::make_error(std::string(kServerSkippedKeyExchange));
-    }
-    if (!st.ok()) {
-      KMR_LOG_WARN(logger, "failed to secure the WebRTC ICE candidate connection: {}", st.error());
-      co_return std::nullopt;
-    }
-  }
-  co_return std::move(s).value();
-}
-
-asio::awaitable<void> connect_for_ice(IceLink link, CandidateReceiver feed, AnswerSession a) {
-  std::optional<kmr_common::Stream> conn;
-  while (auto json = co_await feed.next()) {
-    kmr::RendezvousMessage msg;
-    auto& c = msg.mut_ice_candidate();
-    c.socket_addr = a.socket_addr;
-    c.session_key = a.session_key;
-    c.candidate = std::move(*json);
-    for (int attempt = 1; attempt <= kIceSendAttempts; ++attempt) {
-      if (!conn) {
-        conn = co_await connect_for_candidates(link);
-        if (!conn) break;  // this candidate is dropped
-      }
-      auto st = co_await conn->send(msg);
-      if (st.ok()) break;
-      KMR_LOG_DEBUG(logger, "WebRTC ICE candidate send failed, reconnecting: {}", st.error());
-      conn.reset();
     }
   }
 }
@@ -142,6 +89,55 @@ asio::awaitable<void> webrtc_answer(AnswerSession a, uint64_t registration, Punc
 
 }  // namespace
 
+asio::awaitable<std::optional<kmr_common::Stream>> connect_for_ice_candidates(RendezvousMediator m,
+                                                                             std::string server_key,
+                                                                             kmr_common::Timers* timers) {
+  auto s = co_await kmr_common::connect_tcp(m.host, kWebRtcAnswerTimeoutMs, *timers);
+  if (!s.ok()) {
+    KMR_LOG_WARN(logger, "failed to connect for WebRTC ICE candidate: {}", s.error());
+    co_return std::nullopt;
+  }
+  // WebSocket mode has no key exchange with the server.
+  if (!kmr_common::config::use_websocket()) {
+    auto sec = co_await rendezvous_link::secure_connection_logged(*s, std::move(server_key));
+    kmr_common::Status st = kmr_common::ok_status();
+    if (!sec.ok()) {
+      st = kmr_common::make_error(sec.error());
+    } else if (*sec != rendezvous_link::LinkSecurity::kSecured) {
+      st = kmr_common::make_error(std::string(kServerSkippedKeyExchange));
+    }
+    if (!st.ok()) {
+      KMR_LOG_WARN(logger, "failed to secure the WebRTC ICE candidate connection: {}", st.error());
+      co_return std::nullopt;
+    }
+  }
+  co_return std::move(s).value();
+}
+
+asio::awaitable<void> forward_local_candidates(NextLocalCandidate next, IceConnect connect, std::string session_key,
+                                               kmr_common::Bytes socket_addr) {
+  std::optional<kmr_common::Stream> conn;
+  for (;;) {
+    auto json = co_await next();
+    if (!json) break;  // the feed has ended; the connection goes with this task
+    kmr::RendezvousMessage msg;
+    auto& c = msg.mut_ice_candidate();
+    c.socket_addr = socket_addr;
+    c.session_key = session_key;
+    c.candidate = std::move(*json);
+    for (int attempt = 1; attempt <= kIceSendAttempts; ++attempt) {
+      if (!conn) {
+        conn = co_await connect();
+        if (!conn) break;  // this candidate is dropped
+      }
+      auto st = co_await conn->send(msg);
+      if (st.ok()) break;
+      KMR_LOG_DEBUG(logger, "WebRTC ICE candidate send failed, reconnecting: {}", st.error());
+      conn.reset();
+    }
+  }
+}
+
 asio::awaitable<std::optional<WebRtcAnswer>> start_webrtc_answer(const RendezvousMediator& m, WebRtcOfferRequest req,
                                                                  const RequestEnv& env, WebRtcSettings settings) {
   const bool all_ice = kmr_common::webrtc::endpoint_allows_all_ice(req.offer);
@@ -169,10 +165,13 @@ asio::awaitable<std::optional<WebRtcAnswer>> start_webrtc_answer(const Rendezvou
   const auto ex = co_await asio::this_coro::executor;
   AnswerSession a{stream.clone_handle(), stream.key(), std::move(req.socket_addr), req.peer, std::move(req.grants)};
   auto reg = pending_webrtc_sessions().add(a.session_key, ex);
-  IceLink link{m, env.server_key.empty() ? local_server_key() : env.server_key, env.timers};
+  IceConnect connect = [m, key = env.server_key.empty() ? local_server_key() : env.server_key,
+                        timers = env.timers] { return connect_for_ice_candidates(m, key, timers); };
+  NextLocalCandidate next = [f = std::move(*feed)]() mutable { return f.next(); };
 
   asio::co_spawn(ex, add_ice_candidates(stream.clone_handle(), std::move(reg.candidates)), asio::detached);
-  asio::co_spawn(ex, connect_for_ice(std::move(link), std::move(*feed), a), asio::detached);
+  asio::co_spawn(ex, forward_local_candidates(std::move(next), std::move(connect), a.session_key, a.socket_addr),
+                 asio::detached);
   asio::co_spawn(ex, webrtc_answer(std::move(a), reg.id, std::move(*place), env.acceptor), asio::detached);
   co_return result;
 }

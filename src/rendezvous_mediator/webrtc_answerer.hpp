@@ -29,10 +29,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/stream.hpp"
+#include "kmr_common/transport/timers.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 #include "rendezvous_mediator/requests.hpp"
@@ -61,5 +64,25 @@ boost::asio::awaitable<std::optional<std::string>> answer_webrtc_offer(const Ren
 boost::asio::awaitable<std::optional<WebRtcAnswer>> start_webrtc_answer(
     const RendezvousMediator& m, WebRtcOfferRequest req, const RequestEnv& env,
     kmr_common::webrtc::WebRtcSettings settings);
+
+// The local-candidate forwarder in its parts, so that a test can feed the
+// candidates and fail the connections. next() gives the next candidate JSON,
+// nothing once the feed has ended; connect() gives a keyed connection to the
+// rendezvous server, or nothing (logged).
+using NextLocalCandidate = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+using IceConnect = std::function<boost::asio::awaitable<std::optional<kmr_common::Stream>>()>;
+
+// Connects to the mediator's rendezvous host (18000 ms) and, unless
+// WebSocket mode is on, keys the connection with server_key.
+boost::asio::awaitable<std::optional<kmr_common::Stream>> connect_for_ice_candidates(RendezvousMediator m,
+                                                                                     std::string server_key,
+                                                                                     kmr_common::Timers* timers);
+
+// Sends each candidate as an IceCandidate over one connection kept between
+// candidates. A failed send drops the connection and is tried once more on a
+// new one; a candidate whose connection cannot be had, or whose second send
+// fails too, is dropped, and the next candidate connects again.
+boost::asio::awaitable<void> forward_local_candidates(NextLocalCandidate next, IceConnect connect,
+                                                      std::string session_key, kmr_common::Bytes socket_addr);
 
 }  // namespace marivolte::rendezvous_mediator

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/message.hpp"
@@ -139,6 +140,23 @@ std::string chat_text(const kmr_common::NextFrame& f) {
   auto m = kmr::Message::parse_from_bytes(**f);
   if (!m.ok() || !m->has_misc() || !m->misc().has_chat_message()) return "<not a chat message>";
   return m->misc().chat_message().text;
+}
+
+// A link whose every write fails, as a connection that broke under the forwarder.
+class BrokenByteStream final : public kmr_common::ByteStream {
+ public:
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t>) override {
+    co_return std::tuple<boost::system::error_code, size_t>{asio::error::eof, 0};
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t>, std::span<const uint8_t>) override {
+    co_return asio::error::broken_pipe;
+  }
+};
+
+asio::awaitable<std::optional<std::string>> next_from(std::shared_ptr<CandidateQueue> q) {
+  auto [ec, text] = co_await q->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(text);
 }
 
 // The server's admission: answers the first Message with "hi", then holds
@@ -363,7 +381,39 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
     return out;
   }
 
+  // Runs the local-candidate forwarder on the mediator's runtime with
+  // candidates the test feeds; connect(): nothing is the real connection.
+  std::shared_ptr<CandidateQueue> start_forwarder(IceConnect connect = {}) {
+    auto feed = std::make_shared<CandidateQueue>(mio_, 8);
+    if (!connect) {
+      connect = [this] { return connect_for_ice_candidates(mediator_, rz_->key_base64(), &timers_); };
+    }
+    asio::co_spawn(mio_,
+                   forward_local_candidates([feed] { return next_from(feed); }, std::move(connect), "session-1",
+                                            kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:40404"))),
+                   [this](std::exception_ptr) { forwarder_done_ = true; });
+    return feed;
+  }
+
+  // The candidates the server has taken, in order.
+  std::vector<std::string> candidate_texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : rz_->received()) {
+      if (!r.message || !r.message->has_ice_candidate()) continue;
+      EXPECT_TRUE(r.secured && r.via == veltrano::fakes::Via::kTcp);
+      EXPECT_EQ(r.message->ice_candidate().session_key, "session-1");
+      out.push_back(r.message->ice_candidate().candidate);
+    }
+    return out;
+  }
+
+  void end_forwarder(CandidateQueue& feed) {
+    asio::post(mio_, [&feed] { feed.close(); });
+    ASSERT_TRUE(eventually([&] { return forwarder_done_.load(); }));
+  }
+
   static StunServer* stun_;
+  std::atomic<bool> forwarder_done_{false};
   std::unique_ptr<FakeRendezvousServer> rz_;
   RendezvousMediator mediator_;
   EchoAcceptor acceptor_;
@@ -583,6 +633,92 @@ TEST_F(WebRtcAnswererTest, CandidatesAreDroppedWhenTheServerFailsTheKeyExchange)
   advance(std::chrono::milliseconds(kWebRtcAnswerTimeoutMs));
   ASSERT_TRUE(eventually([&] { return webrtc_answerers().in_flight() == 0; }));
   ctl->offer.close_in_background();
+}
+
+using Texts = std::vector<std::string>;
+
+// The send failures are logged at debug level; back to the default after.
+struct DebugLogs {
+  DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::debug); }
+  ~DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::info); }
+  DebugLogs(const DebugLogs&) = delete;
+  DebugLogs& operator=(const DebugLogs&) = delete;
+};
+
+// The server resets the kept connection: the next send fails, and that
+// candidate goes out on a new keyed connection, which later candidates keep.
+TEST_F(WebRtcAnswererTest, ForwarderReconnectsOnceASendFailsAndKeepsTheNewConnection) {
+  DebugLogs debug;
+  kmr_common::log::ScopedCapture logs;
+  rz_->set_reset_after_records(1);
+  auto feed = start_forwarder();
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, "cand-1"));
+  ASSERT_TRUE(rz_->wait_until([&] { return rz_->resets() == 1; }));
+  rz_->set_reset_after_records(std::nullopt);
+
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, "cand-2"));
+  ASSERT_TRUE(rz_->wait_until([&] { return candidate_texts().size() == 2; }));
+  EXPECT_EQ(logs.count("WebRTC ICE candidate send failed, reconnecting: "), 1u);
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, "cand-3"));
+  ASSERT_TRUE(rz_->wait_until([&] { return candidate_texts().size() == 3; }));
+  EXPECT_EQ(candidate_texts(), (Texts{"cand-1", "cand-2", "cand-3"}));
+  EXPECT_EQ(rz_->accepted(), 2u);
+  ASSERT_EQ(rz_->handshakes().size(), 2u);
+  for (const auto& h : rz_->handshakes()) EXPECT_TRUE(h.keyed);
+  EXPECT_EQ(logs.count("WebRTC ICE candidate send failed"), 1u);
+  end_forwarder(*feed);
+}
+
+// Both attempts fail: the candidate is dropped, and the next candidate
+// connects again rather than giving up on the server.
+TEST_F(WebRtcAnswererTest, CandidateWhoseSendFailsTwiceIsDroppedAndTheNextConnectsAgain) {
+  DebugLogs debug;
+  kmr_common::log::ScopedCapture logs;
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  auto feed = start_forwarder([this, connects]() -> asio::awaitable<std::optional<kmr_common::Stream>> {
+    if (++*connects <= 2) {
+      co_return kmr_common::Stream(kmr_common::FramedStream::from_stream(std::make_unique<BrokenByteStream>(),
+                                                                         *SocketAddr::parse("127.0.0.1:1")));
+    }
+    auto real = co_await connect_for_ice_candidates(mediator_, rz_->key_base64(), &timers_);
+    co_return real;
+  });
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, "cand-1"));
+  ASSERT_TRUE(eventually([&] { return logs.count("WebRTC ICE candidate send failed, reconnecting: ") == 2; }));
+  ASSERT_TRUE(feed->try_send(boost::system::error_code{}, "cand-2"));
+  ASSERT_TRUE(rz_->wait_until([&] { return candidate_texts().size() == 1; }));
+  EXPECT_EQ(candidate_texts(), (Texts{"cand-2"}));
+  EXPECT_EQ(connects->load(), 3);
+  EXPECT_EQ(logs.count("WebRTC ICE candidate send failed, reconnecting: "), 2u);
+  end_forwarder(*feed);
+}
+
+// The decline line of a full house, on its own gate and clock: the first
+// decline of a period logs bare, the ones held back are counted into the
+// next line that gets through.
+TEST(WebRtcOfferAdmission, DeclinesAreThrottledAndCountedIntoTheNextLine) {
+  kmr_common::log::ScopedCapture logs;
+  std::vector<PunchPlace> held;
+  while (auto p = PunchPlace::take(webrtc_answerers())) held.push_back(std::move(*p));
+  ASSERT_EQ(held.size(), kMaxWebRtcAnswerers);
+  kmr_common::config::LogThrottle gate{std::chrono::seconds(60)};
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto offer_at = [&](std::chrono::seconds after) {
+    return admit_offer("webrtc://offer", false, false, false, true, gate, t0 + after).has_value();
+  };
+  const std::string bare = "declined a WebRTC offer: 16 answerers already in flight";
+  EXPECT_FALSE(offer_at(std::chrono::seconds(0)));
+  EXPECT_FALSE(offer_at(std::chrono::seconds(1)));
+  EXPECT_FALSE(offer_at(std::chrono::seconds(59)));
+  ASSERT_EQ(logs.count("declined a WebRTC offer"), 1u);
+  EXPECT_EQ(logs.count(bare + " ("), 0u) << "the first line has no count";
+  EXPECT_FALSE(offer_at(std::chrono::seconds(61)));
+  EXPECT_EQ(logs.count("declined a WebRTC offer"), 2u);
+  EXPECT_EQ(logs.count(bare + " (x3)"), 1u) << "the two held back and this one";
+
+  held.pop_back();
+  EXPECT_TRUE(offer_at(std::chrono::seconds(62))) << "a free place takes the offer";
+  EXPECT_EQ(logs.count("declined a WebRTC offer"), 2u);
 }
 
 }  // namespace
