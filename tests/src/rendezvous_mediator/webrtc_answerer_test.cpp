@@ -16,13 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +31,7 @@
 #include "kmr_common/transport/webrtc/signalling.hpp"
 #include "rendezvous_mediator/webrtc_answer.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 
 namespace marivolte::rendezvous_mediator {
@@ -52,50 +46,9 @@ using kmr_common::webrtc::WebRtcStream;
 using veltrano::fakes::FakeRendezvousServer;
 using veltrano::fakes::KxFault;
 using veltrano::fakes::Received;
+using veltrano::fakes::StunServer;
 
 constexpr auto kWait = std::chrono::seconds(30);
-
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// coturn answering STUN only, on loopback.
-class StunServer {
- public:
-  StunServer() : port_(free_udp_port()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string port = std::to_string(port_);
-      execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-             "--listening-ip=127.0.0.1", ("--listening-port=" + port).c_str(), "--log-file=stdout", "--simple-log",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~StunServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
@@ -225,7 +178,11 @@ struct Controller {
 
 class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
  protected:
-  static void SetUpTestSuite() { stun_ = new StunServer(); }
+  static void SetUpTestSuite() {
+    auto started = StunServer::start("127.0.0.1");
+    ASSERT_TRUE(started.ok()) << started.error();
+    stun_ = std::move(started).value().release();
+  }
   static void TearDownTestSuite() {
     delete stun_;
     stun_ = nullptr;
