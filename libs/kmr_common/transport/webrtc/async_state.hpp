@@ -3,7 +3,8 @@
 // thread (GStreamer-fed handlers, other runtimes) and wakes the waiters.
 //
 // A wait reacts to asio's per-operation cancellation (time-outs) and then
-// fails with "cancelled", leaving the value untouched.
+// fails with "cancelled", leaving the value untouched; so does a wait whose
+// coroutine was cancelled before it came here or while its wake was on the way.
 //
 // A waiter is woken on its own executor: the updating thread only posts
 // there, under the lock, and the woken coroutine needs that lock to go on.
@@ -42,6 +43,8 @@ class AsyncState {
   auto wait(Pred pred, Take take) -> boost::asio::awaitable<Result<decltype(take(std::declval<T&>()))>> {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return make_error("cancelled");
       // Leaves the list when the wait ends or its coroutine is destroyed
       // (its runtime gone), so update() never wakes a dead waiter.
       struct Registration {

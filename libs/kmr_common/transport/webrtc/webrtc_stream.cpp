@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -97,7 +98,11 @@ struct WebRtcStream::Session {
 
   std::atomic<bool> secured{false};
   std::atomic<bool> disconnected{false};
-  std::atomic<bool> closing{false};
+  struct UseRecord {
+    std::atomic<uint32_t> uses{0};  // handoffs still holding the session
+    std::atomic<bool> adopted{false};  // some handoff was taken
+    std::atomic<bool> closing{false};  // closed as abandoned: never handed out again
+  } use_record;
   std::atomic<uint64_t> received_bytes{0};
 
   explicit Session(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
@@ -122,7 +127,7 @@ std::map<std::string, std::shared_ptr<Session>>& peer_cache() {
 }
 
 bool is_reusable(Session& s, bool relay_only) {
-  if (s.relay_only != relay_only || s.closing.load() || s.disconnected.load()) return false;
+  if (s.relay_only != relay_only || s.use_record.closing.load() || s.disconnected.load()) return false;
   return s.ready.read([](const WebRtcReadyState& r) { return r.kind != WebRtcReadyState::Kind::Closed; });
 }
 
@@ -223,6 +228,37 @@ void on_state_change(const std::weak_ptr<Session>& w, PeerState st) {
   remove_cached_sessions(s.get());
 }
 
+// Runs on the runtime; `failed` starts the debug line of a failed close.
+asio::awaitable<void> close_peer_connection(std::shared_ptr<Session> s, const char* failed) {
+  // Resetting the channel first tells the peer at once; stopping the
+  // pipeline alone sends nothing and the peer would wait for ICE to fail.
+  if (auto ch = s->channel(); ch && ch->is_open()) {
+    ch->close();
+    auto ended = s->incoming.wait([](Incoming& in) { return in.ended; }, [](Incoming&) { return true; });
+    auto grace = timeout(steady_timers(), kCloseGraceMs, std::move(ended));
+    (void)co_await std::move(grace);
+  }
+  // Stopping the pipeline blocks until webrtcbin's threads are gone: on the
+  // closer thread, so that the two webrtc-io threads keep serving every
+  // other session meanwhile. The task is a named object, not a temporary of
+  // the co_await expression (GCC 12 mishandles those).
+  Status st;
+  if (auto closer = webrtc_close_executor()) {
+    auto stop = [pc = s->pc]() -> asio::awaitable<Status> { co_return pc->close(); };
+    st = co_await asio::co_spawn(*closer, stop, asio::use_awaitable);
+  } else {
+    st = s->pc->close();
+  }
+  if (!st) KMR_LOG_DEBUG(logger, "{}{}", failed, st.error());
+  // webrtcbin reports nothing once stopped: wake every waiter here.
+  s->ready.update([](WebRtcReadyState& r) {
+    if (r.kind != WebRtcReadyState::Kind::Closed) r = {WebRtcReadyState::Kind::Closed, "closed"};
+  });
+  end_incoming(*s);
+  s->candidates->end();
+  remove_cached_sessions(s.get());
+}
+
 // Closes on the runtime; `held` (a send permit) is released after the close.
 void close_peer_connection_in_background(std::shared_ptr<Session> s, std::function<void()> held = nullptr) {
   auto ex = webrtc_io_executor();
@@ -231,34 +267,22 @@ void close_peer_connection_in_background(std::shared_ptr<Session> s, std::functi
     return;
   }
   asio::co_spawn(*ex, [s = std::move(s), held = std::move(held)]() -> asio::awaitable<void> {
-    // Resetting the channel first tells the peer at once; stopping the
-    // pipeline alone sends nothing and the peer would wait for ICE to fail.
-    if (auto ch = s->channel(); ch && ch->is_open()) {
-      ch->close();
-      (void)co_await timeout(steady_timers(), kCloseGraceMs,
-                             s->incoming.wait([](Incoming& in) { return in.ended; }, [](Incoming&) { return true; }));
-    }
-    // Stopping the pipeline blocks until webrtcbin's threads are gone: on the
-    // closer thread, so that the two webrtc-io threads keep serving every
-    // other session meanwhile. The task is a named object, not a temporary of
-    // the co_await expression (GCC 12 mishandles those).
-    Status st;
-    if (auto closer = webrtc_close_executor()) {
-      auto stop = [pc = s->pc]() -> asio::awaitable<Status> { co_return pc->close(); };
-      st = co_await asio::co_spawn(*closer, stop, asio::use_awaitable);
-    } else {
-      st = s->pc->close();
-    }
-    if (!st) KMR_LOG_DEBUG(logger, "WebRTC close failed: {}", st.error());
-    // webrtcbin reports nothing once stopped: wake every waiter here.
-    s->ready.update([](WebRtcReadyState& r) {
-      if (r.kind != WebRtcReadyState::Kind::Closed) r = {WebRtcReadyState::Kind::Closed, "closed"};
-    });
-    end_incoming(*s);
-    s->candidates->end();
-    remove_cached_sessions(s.get());
+    auto close = close_peer_connection(s, "WebRTC close failed: ");
+    co_await std::move(close);
     if (held) held();
   }, asio::detached);
+}
+
+// Started when the last untaken handoff of a session is dropped. The cache
+// lock orders the decision against a set-up handing the session out again.
+asio::awaitable<void> close_abandoned_peer(std::shared_ptr<Session> s) {
+  {
+    std::lock_guard lk(cache_mu());
+    if (s->use_record.uses.load() != 0 || s->use_record.adopted.load(std::memory_order_acquire)) co_return;
+    s->use_record.closing.store(true);
+  }
+  auto close = close_peer_connection(s, "WebRTC close of an abandoned peer failed: ");
+  co_await std::move(close);
 }
 
 std::function<void()> permit_returner(const std::shared_ptr<Session>& s) {
@@ -281,6 +305,47 @@ asio::awaitable<Result<bool>> take_permit(Session& s) {
 
 }  // namespace
 
+struct WebRtcStream::Handoff {
+  explicit Handoff(WebRtcStream s) : stream(std::move(s)) {}
+  Handoff(Handoff&& o) noexcept : stream(std::exchange(o.stream, std::nullopt)) {}
+  Handoff& operator=(Handoff&& o) noexcept {
+    if (this != &o) {
+      drop();
+      stream = std::exchange(o.stream, std::nullopt);
+    }
+    return *this;
+  }
+  ~Handoff() { drop(); }
+
+  // Untaken: the last such handoff of a session nobody adopted closes it.
+  void drop() {
+    if (!stream) return;
+    auto s = std::exchange(stream, std::nullopt)->s_;
+    auto& use = s->use_record;
+    if (use.uses.fetch_sub(1) == 1 && !use.adopted.load(std::memory_order_acquire)) {
+      webrtc_io_runtime_spawn(close_abandoned_peer(std::move(s)));
+    }
+  }
+
+  std::optional<WebRtcStream> stream;
+};
+
+WebRtcStream::Handoff WebRtcStream::from_handle(WebRtcStream handle) {
+  handle.s_->use_record.uses.fetch_add(1);
+  return Handoff(std::move(handle));
+}
+
+std::optional<WebRtcStream> WebRtcStream::take_from_handoff(Handoff& handoff) {
+  if (!handoff.stream) return std::nullopt;
+  auto s = std::exchange(handoff.stream, std::nullopt);
+  auto& use = s->s_->use_record;
+  // Adopted before the count drops, so a concurrent drop of another handoff
+  // that reaches 0 never sees the session as abandoned.
+  use.adopted.store(true);
+  use.uses.fetch_sub(1);
+  return s;
+}
+
 WebRtcSettings WebRtcSettings::from_config() {
   WebRtcSettings s;
   s.ice_servers = parse_ice_servers(config::Config::get_option("ice-servers"));
@@ -301,13 +366,15 @@ asio::awaitable<Result<WebRtcStream>> WebRtcStream::make(std::string remote_endp
   if (!ex) co_return make_error("WebRTC I/O runtime unavailable");
   // The result comes back through an AsyncState, not as the completion of a
   // co_spawn onto the runtime: that would release this caller's runtime from
-  // a webrtc-io thread after the caller had already gone on.
-  using Handoff = AsyncState<std::optional<Result<WebRtcStream>>>;
-  auto handoff = std::make_shared<Handoff>(std::nullopt);
-  auto out = std::make_shared<Result<WebRtcStream>>(make_error("WebRTC setup handoff was empty"));
-  asio::co_spawn(*ex, create(std::move(remote_endpoint), timeout_ms, relay_only, std::move(settings), out),
-                 [handoff, out](std::exception_ptr e) {
-                   std::optional<Result<WebRtcStream>> r;
+  // a webrtc-io thread after the caller had already gone on. A caller that
+  // stops waiting leaves the handoff in the slot, dropped with its last owner.
+  using Slot = AsyncState<std::optional<Result<Handoff>>>;
+  auto slot = std::make_shared<Slot>(std::nullopt);
+  auto out = std::make_shared<Result<Handoff>>(make_error("WebRTC setup handoff was empty"));
+  auto setup = create(std::move(remote_endpoint), timeout_ms, relay_only, std::move(settings), out);
+  asio::co_spawn(*ex, std::move(setup),
+                 [slot, out](std::exception_ptr e) {
+                   std::optional<Result<Handoff>> r;
                    if (e) {
                      try {
                        std::rethrow_exception(e);
@@ -319,16 +386,19 @@ asio::awaitable<Result<WebRtcStream>> WebRtcStream::make(std::string remote_endp
                    } else {
                      r = std::move(*out);
                    }
-                   handoff->update([&](std::optional<Result<WebRtcStream>>& v) { v = std::move(r); });
+                   slot->update([&](std::optional<Result<Handoff>>& v) { v = std::move(r); });
                  });
-  auto r = co_await handoff->wait([](std::optional<Result<WebRtcStream>>& v) { return v.has_value(); },
-                                  [](std::optional<Result<WebRtcStream>>& v) { return std::move(*v); });
+  auto r = co_await slot->wait([](std::optional<Result<Handoff>>& v) { return v.has_value(); },
+                               [](std::optional<Result<Handoff>>& v) { return std::move(*v); });
   if (!r) co_return Error{r.error_value()};
-  co_return std::move(*r);
+  if (!r->ok()) co_return Error{r->error_value()};
+  auto stream = take_from_handoff(r->value());
+  if (!stream) co_return make_error("WebRTC setup handoff was empty");
+  co_return std::move(*stream);
 }
 
 asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeout_ms, bool relay_only,
-                                           WebRtcSettings settings, std::shared_ptr<Result<WebRtcStream>> out) {
+                                           WebRtcSettings settings, std::shared_ptr<Result<Handoff>> out) {
   KMR_LOG_DEBUG(logger, "New webrtc stream (remote endpoint: {} bytes)", endpoint.size());
   std::string json;
   SessionDescription remote;
@@ -353,7 +423,7 @@ asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeou
     if (it != peer_cache().end()) {
       if (is_reusable(*it->second, relay_only)) {
         KMR_LOG_DEBUG(logger, "Start webrtc with cached peer");
-        *out = WebRtcStream(it->second, key, timeout_ms, relay_only);
+        *out = from_handle(WebRtcStream(it->second, key, timeout_ms, relay_only));
         co_return;
       }
       KMR_LOG_DEBUG(logger, "Ignoring cached webrtc peer (relay_only {}, wanted {})", it->second->relay_only,
@@ -444,9 +514,9 @@ asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeou
   }
   if (winner) {
     close_peer_connection_in_background(s);
-    *out = WebRtcStream(winner, key, timeout_ms, relay_only);
+    *out = from_handle(WebRtcStream(winner, key, timeout_ms, relay_only));
   } else {
-    *out = WebRtcStream(s, key, timeout_ms, relay_only);
+    *out = from_handle(WebRtcStream(s, key, timeout_ms, relay_only));
   }
 }
 

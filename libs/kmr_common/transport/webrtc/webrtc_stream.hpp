@@ -15,6 +15,11 @@
 // (webrtcbin shares one certificate per process), so a repeated offer gets
 // the same session and answer.
 //
+// A caller of make() that stops waiting (cancelled, or its runtime gone) does
+// not stop the set-up: it finishes, and its result, taken by nobody, closes
+// the session unless another make() has handed the same cached session to a
+// caller that took it.
+//
 // Threading: handles are cheap copies of one shared session; send() and
 // next() may run concurrently from any runtime (a send gate keeps frames
 // whole, a read lock keeps reassembly whole). Handlers run on the runtime.
@@ -112,10 +117,15 @@ class WebRtcStream {
   WebRtcStream clone_handle() const { return *this; }
 
  private:
+  // A set-up's result: one user of its session until taken or dropped.
+  struct Handoff;
+
   WebRtcStream(std::shared_ptr<Session> s, std::string key, uint64_t timeout_ms, bool relay_only)
       : s_(std::move(s)), key_(std::move(key)), timeout_ms_(timeout_ms), relay_only_(relay_only) {}
   static boost::asio::awaitable<void> create(std::string endpoint, uint64_t timeout_ms, bool relay_only,
-                                             WebRtcSettings settings, std::shared_ptr<Result<WebRtcStream>> out);
+                                             WebRtcSettings settings, std::shared_ptr<Result<Handoff>> out);
+  static Handoff from_handle(WebRtcStream handle);
+  static std::optional<WebRtcStream> take_from_handoff(Handoff& handoff);
   boost::asio::awaitable<Status> wait_until_open() const;
   boost::asio::awaitable<Status> send_fragments(Bytes frame, bool& partly_sent);
   static boost::asio::awaitable<Result<bool>> open_as_result(WebRtcStream self);

@@ -3,9 +3,12 @@
 // starts and stops.
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -248,7 +251,45 @@ class WebRtcStreamTest : public ::testing::Test {
     return offer;
   }
 
+  // A make() whose caller has stopped waiting (is cancelled) as the set-up
+  // starts; the set-up goes on on the webrtc-io runtime.
+  void abandoned_make(const std::string& endpoint) {
+    // The coroutine's frames clear their slot after the result is stored.
+    auto& stop = *signals_.emplace_back(std::make_unique<asio::cancellation_signal>());
+    auto caller = [](asio::cancellation_signal& sig, std::string e,
+                     WebRtcSettings s) -> asio::awaitable<Result<WebRtcStream>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      sig.emit(asio::cancellation_type::terminal);
+      auto setup = WebRtcStream::make(std::move(e), 0, false, std::move(s));
+      co_return co_await std::move(setup);
+    };
+    kmr_common::testing::Pending<Result<WebRtcStream>> p;
+    auto body = kmr_common::testing::store_into(caller(stop, endpoint, settings()), p.out);
+    asio::co_spawn(io_, std::move(body), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    ASSERT_TRUE(run_until(io_, [&] { return p.done(); }));
+    ASSERT_FALSE(p.value().ok());
+    EXPECT_EQ(p.value().error(), "cancelled");
+  }
+
+  // For work that the webrtc-io runtime finishes on its own threads; bounded.
+  bool wait_for_log(const log::ScopedCapture& logs, std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logs.contains(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  struct DebugLogs {
+    DebugLogs() { log::set_level(log::Level::debug); }
+    ~DebugLogs() { log::set_level(log::Level::info); }
+    log::ScopedCapture lines;
+  };
+
   static StunServer* stun_;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;  // outlive io_'s handlers
   asio::io_context io_;
   mutable ManualTimers timers_;
   std::vector<WebRtcStream> made_;
@@ -565,6 +606,37 @@ TEST_F(WebRtcStreamTest, ConnectTcpAnswersAWebRtcTarget) {
   auto empty = run(io_, connect_tcp("webrtc://", 1000));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "WebRTC endpoint carries no session description");
+}
+
+// A caller that stops waiting does not stop the set-up: it finishes, nobody
+// takes its session, so the session closes and leaves the cache, and the
+// same offer then gets a new answer.
+TEST_F(WebRtcStreamTest, AbandonedSetUpClosesItsSession) {
+  DebugLogs logs;
+  auto offer = make("");
+  abandoned_make(offer.local_endpoint());
+  ASSERT_TRUE(wait_for_log(logs.lines, "WebRTC session removed key: answer:"));
+  auto again = make(offer.local_endpoint());
+  EXPECT_FALSE(logs.lines.contains("Start webrtc with cached peer"));
+  EXPECT_FALSE(logs.lines.contains("Ignoring cached webrtc peer"));
+  EXPECT_EQ(logs.lines.count("Start webrtc with remote key"), 2u);
+}
+
+// A session that a caller took is adopted: a later set-up for the same offer
+// that hands it to nobody leaves it open and cached.
+TEST_F(WebRtcStreamTest, TakenSessionStaysOpenWhenARepeatedOfferIsAbandoned) {
+  DebugLogs logs;
+  auto offer = make("");
+  auto answer = make(offer.local_endpoint());
+  abandoned_make(offer.local_endpoint());
+  ASSERT_TRUE(run(io_, offer.set_remote_sdp(answer.local_endpoint())).ok());
+  pump(offer, answer);
+  pump(answer, offer);
+  ASSERT_TRUE(run(io_, answer.send(Bytes::from_string("kept"))).ok());
+  EXPECT_EQ(frame_of(run(io_, offer.next())), Bytes::from_string("kept"));
+  EXPECT_TRUE(make(offer.local_endpoint()).same_session(answer));
+  EXPECT_EQ(logs.lines.count("Start webrtc with cached peer"), 2u);
+  EXPECT_FALSE(logs.lines.contains("WebRTC session removed key: answer:"));
 }
 
 }  // namespace
