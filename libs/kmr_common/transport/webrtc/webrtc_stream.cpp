@@ -80,6 +80,7 @@ struct WebRtcStream::Session {
   std::string local_endpoint;
   std::string cache_key;
   bool relay_only = false;
+  uint64_t timeout_ms = 0;  // a stream handed out from the cache keeps this one
 
   std::mutex dc_mu;
   std::shared_ptr<DataChannel> dc;
@@ -423,7 +424,7 @@ asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeou
     if (it != peer_cache().end()) {
       if (is_reusable(*it->second, relay_only)) {
         KMR_LOG_DEBUG(logger, "Start webrtc with cached peer");
-        *out = from_handle(WebRtcStream(it->second, key, timeout_ms, relay_only));
+        *out = from_handle(WebRtcStream(it->second, key, it->second->timeout_ms, relay_only));
         co_return;
       }
       KMR_LOG_DEBUG(logger, "Ignoring cached webrtc peer (relay_only {}, wanted {})", it->second->relay_only,
@@ -440,6 +441,7 @@ asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeou
   auto s = std::make_shared<Session>(asio::make_strand(co_await asio::this_coro::executor));
   s->timers = settings.timers;
   s->relay_only = relay_only;
+  s->timeout_ms = timeout_ms;
   std::vector<std::string> warnings;
   auto pc = PeerConnection::create(PeerSettings{settings.ice_servers, relay_only}, s->strand, warnings);
   for (const auto& w : warnings) KMR_LOG_WARN(logger, "{}", w);
@@ -514,7 +516,7 @@ asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeou
   }
   if (winner) {
     close_peer_connection_in_background(s);
-    *out = from_handle(WebRtcStream(winner, key, timeout_ms, relay_only));
+    *out = from_handle(WebRtcStream(winner, key, winner->timeout_ms, relay_only));
   } else {
     *out = from_handle(WebRtcStream(s, key, timeout_ms, relay_only));
   }

@@ -81,6 +81,9 @@ class WebRtcStream {
                                                            bool relay_only, WebRtcSettings settings);
 
   const std::string& local_endpoint() const;
+  // The bound of each phase of a send (0: none); a stream handed out from
+  // the cache has the cached session's.
+  uint64_t timeout_ms() const { return timeout_ms_; }
   // The session's fingerprint (that of the own offer, or of the peer's offer).
   const std::string& key() const { return key_; }
   // Once per session: the second call gets nothing.

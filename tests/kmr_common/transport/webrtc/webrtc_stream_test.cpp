@@ -29,6 +29,7 @@
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/webrtc/fragments.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 #include "webrtc_peer.hpp"
 
 namespace kmr_common::webrtc {
@@ -41,49 +42,6 @@ using kmr_common::testing::start;
 using testing::kEdgeFrameSizes;
 using testing::pattern;
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// coturn answering STUN only, on loopback.
-class StunServer {
- public:
-  StunServer() : port_(free_udp_port()) {
-    // Built before fork: GStreamer threads may exist by now, so the child
-    // must not allocate before exec.
-    const std::string port = "--listening-port=" + std::to_string(port_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a crashed test
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-             "--listening-ip=127.0.0.1", port.c_str(), "--log-file=stdout", "--simple-log",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~StunServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 // The far peer in a process of its own (webrtc_peer_child), talking
 // signalling over its stdin and stdout; killed and reaped at the latest by
@@ -168,7 +126,11 @@ class ChildPeer {
 
 class WebRtcStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { stun_ = new StunServer(); }
+  static void SetUpTestSuite() {
+    auto started = veltrano::fakes::StunServer::start("127.0.0.1");
+    ASSERT_TRUE(started.ok()) << started.error();
+    stun_ = std::move(started).value().release();
+  }
   static void TearDownTestSuite() {
     delete stun_;
     stun_ = nullptr;
@@ -288,14 +250,14 @@ class WebRtcStreamTest : public ::testing::Test {
     log::ScopedCapture lines;
   };
 
-  static StunServer* stun_;
+  static veltrano::fakes::StunServer* stun_;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;  // outlive io_'s handlers
   asio::io_context io_;
   mutable ManualTimers timers_;
   std::vector<WebRtcStream> made_;
 };
 
-StunServer* WebRtcStreamTest::stun_ = nullptr;
+veltrano::fakes::StunServer* WebRtcStreamTest::stun_ = nullptr;
 
 TEST_F(WebRtcStreamTest, FramesAtTheFragmentEdgesRoundTripBothWays) {
   auto [a, b] = connected_pair();
@@ -345,10 +307,11 @@ TEST_F(WebRtcStreamTest, DuplicateOfferGetsTheCachedAnswerAndOffersDiffer) {
   auto offer = make("");
   auto other = make("");
   EXPECT_NE(offer.local_endpoint(), other.local_endpoint());
-  auto first = make(offer.local_endpoint());
-  auto again = make(offer.local_endpoint());
+  auto first = make(offer.local_endpoint(), 7000);
+  auto again = make(offer.local_endpoint(), 9000);
   EXPECT_TRUE(logs.contains("Start webrtc with cached peer"));
   EXPECT_TRUE(first.same_session(again));
+  EXPECT_EQ(again.timeout_ms(), 7000u) << "the cached session's send bound";
   EXPECT_EQ(first.local_endpoint(), again.local_endpoint());
   EXPECT_TRUE(first.take_candidates());
   EXPECT_FALSE(again.take_candidates());
