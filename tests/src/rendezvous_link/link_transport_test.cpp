@@ -20,10 +20,9 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
 #include "kmr_common/transport/connect.hpp"
-#include "link_fixture.hpp"
+#include "server_fixture.hpp"
 #include "rendezvous_link/nat_test.hpp"
 #include "rendezvous_link/secure_link.hpp"
-#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/fakes/transport/accept_loop.hpp"
 #include "tests/fakes/transport/scripted_proxy.hpp"
 #include "tests/fakes/transport/ws_server.hpp"
@@ -35,7 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using kmr_common::config::Config;
 using kmr_common::testing::run;
-using veltrano::fakes::FakeRendezvousServer;
 
 void run_void(asio::io_context& io, asio::awaitable<void> aw) {
   run(io, [](asio::awaitable<void> a) -> asio::awaitable<bool> {
@@ -133,21 +131,12 @@ class NatAnsweringProxy {
   kmr_fakes::AcceptLoop loop_;
 };
 
-class LinkTransportTest : public testing::LinkFixture {
+class LinkTransportTest : public testing::RendezvousServerFixture {
  protected:
   void SetUp() override {
-    LinkFixture::SetUp();
-    auto s = FakeRendezvousServer::start();
-    ASSERT_TRUE(s.ok()) << s.error();
-    server_ = std::move(s).value();
-    Config::set_option("custom-rendezvous-server", server_->address());
+    RendezvousServerFixture::SetUp();
+    use_as_custom_server();
   }
-  void TearDown() override {
-    server_->stop();
-    kmr_common::config::settings_override_map().clear();
-    LinkFixture::TearDown();
-  }
-  std::unique_ptr<FakeRendezvousServer> server_;
 };
 
 TEST_F(LinkTransportTest, SecuredLinkGoesThroughTheSocksProxyAndNeverAroundIt) {

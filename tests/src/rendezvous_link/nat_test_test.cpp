@@ -4,9 +4,8 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
-#include "link_fixture.hpp"
 #include "rendezvous_link/nat_test.hpp"
-#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "server_fixture.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 
 namespace marivolte::rendezvous_link {
@@ -14,7 +13,6 @@ namespace {
 
 using kmr_common::config::Config;
 using kmr_common::testing::run;
-using veltrano::fakes::FakeRendezvousServer;
 
 // Runs a coroutine without a result to its end.
 void run_void(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
@@ -24,20 +22,12 @@ void run_void(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
   }(std::move(aw)));
 }
 
-class NatTest : public testing::LinkFixture {
+class NatTest : public testing::RendezvousServerFixture {
  protected:
   void SetUp() override {
-    LinkFixture::SetUp();
-    auto s = FakeRendezvousServer::start();
-    ASSERT_TRUE(s.ok()) << s.error();
-    server_ = std::move(s).value();
-    Config::set_option("custom-rendezvous-server", server_->address());
+    RendezvousServerFixture::SetUp();
+    use_as_custom_server();
   }
-  void TearDown() override {
-    server_->stop();
-    LinkFixture::TearDown();
-  }
-  std::unique_ptr<FakeRendezvousServer> server_;
 };
 
 TEST_F(NatTest, PortsSeenOnTheTwoServerPortsGiveTheType) {

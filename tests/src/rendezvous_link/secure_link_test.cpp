@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "kmr_common/transport/framed_stream.hpp"
-#include "link_fixture.hpp"
+#include "server_fixture.hpp"
 #include "protocol/rendezvous_key_exchange.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
@@ -20,18 +20,8 @@ using veltrano::fakes::FakeRendezvousServer;
 using veltrano::fakes::KxFault;
 using veltrano::fakes::KxScript;
 
-class SecureLinkTest : public testing::LinkFixture {
+class SecureLinkTest : public testing::RendezvousServerFixture {
  protected:
-  void SetUp() override {
-    LinkFixture::SetUp();
-    auto s = FakeRendezvousServer::start();
-    ASSERT_TRUE(s.ok()) << s.error();
-    server_ = std::move(s).value();
-  }
-  void TearDown() override {
-    server_->stop();
-    LinkFixture::TearDown();
-  }
   kmr_common::Stream connect() {
     auto c = run(io_, kmr_common::FramedStream::connect(server_->address(), std::nullopt, 5000));
     EXPECT_TRUE(c.ok()) << c.error();
@@ -40,7 +30,6 @@ class SecureLinkTest : public testing::LinkFixture {
   kmr_common::Result<LinkSecurity> secure(kmr_common::Stream& s, std::optional<std::string> key = std::nullopt) {
     return run(io_, secure_connection(s, key.value_or(server_->key_base64()), true));
   }
-  std::unique_ptr<FakeRendezvousServer> server_;
 };
 
 TEST_F(SecureLinkTest, RepliesWithBothKeysAndTheChosenVersionThenSealsFrames) {

@@ -47,11 +47,28 @@ class UdpPunchTest : public testing::LinkFixture {
   std::shared_ptr<udp::socket> loopback_socket() {
     return std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   }
+  // Both ends doing the key exchange, the peer on a loopback socket of its own;
+  // returns the peer's address.
+  SocketAddr exchanging(FakeAcceptor& acceptor, ControllingPeer& peer) {
+    acceptor.exchange = true;
+    peer.socket = loopback_socket();
+    peer.exchange = true;
+    return SocketAddr::from(peer.socket->local_endpoint());
+  }
   static PeerGrants some_grants() {
     PeerGrants g;
     g.control_permissions.emplace();
     g.control_permissions->permissions = 0x15;
     return g;
+  }
+  // A request for the peer at `peer_addr`: the request's address keeps the
+  // peer's IP, the UDP port comes separately.
+  static UdpPunchRequest request_for(const SocketAddr& peer_addr) {
+    UdpPunchRequest req;
+    req.peer = SocketAddr{peer_addr.ip, 9};
+    req.udp_port = peer_addr.port;
+    req.sent = sent_message(kmr_common::AddrMangle::encode(req.peer));
+    return req;
   }
   static kmr::RendezvousMessage sent_message(const Bytes& socket_addr) {
     kmr::RendezvousMessage m;
@@ -74,21 +91,12 @@ class UdpPunchTest : public testing::LinkFixture {
 TEST_F(UdpPunchTest, KcpSessionIsAdmittedOverThePunchedSocketAndCarriesSealedMessages) {
   auto server = veltrano::fakes::FakeRendezvousServer::start();
   ASSERT_TRUE(server.ok()) << server.error();
-  auto peer_socket = loopback_socket();
-  const SocketAddr peer_addr = SocketAddr::from(peer_socket->local_endpoint());
-
   FakeAcceptor acceptor;
-  acceptor.exchange = true;
   ControllingPeer peer;
-  peer.socket = peer_socket;
-  peer.exchange = true;
+  const SocketAddr peer_addr = exchanging(acceptor, peer);
 
   const uint32_t before = udp_punches().in_flight();
-  UdpPunchRequest req;
-  // The request's address keeps the peer's IP; the UDP port comes separately.
-  req.peer = SocketAddr{peer_addr.ip, 9};
-  req.udp_port = peer_addr.port;
-  req.sent = sent_message(kmr_common::AddrMangle::encode(req.peer));
+  UdpPunchRequest req = request_for(peer_addr);
   req.grants = some_grants();
   req.place = PunchPlace::take(udp_punches());
   ASSERT_TRUE(req.place);
@@ -134,23 +142,15 @@ TEST_F(UdpPunchTest, ProbesRepeatsAndTheSynFollowTheInjectedClocks) {
   ASSERT_TRUE(server.ok()) << server.error();
   testing::ManualTime time;
   auto kcp_clock = std::make_shared<kcp_sys::testing::ManualTimerClock>();
-  auto peer_socket = loopback_socket();
-  const SocketAddr peer_addr = SocketAddr::from(peer_socket->local_endpoint());
-
   FakeAcceptor acceptor;
-  acceptor.exchange = true;
   ControllingPeer peer;
-  peer.socket = peer_socket;
-  peer.exchange = true;
+  const SocketAddr peer_addr = exchanging(acceptor, peer);
   peer.silent_probes = 4;
   peer.timers = &time.timers;
   peer.clock = &time.clock;
   peer.kcp_clock = kcp_clock;
 
-  UdpPunchRequest req;
-  req.peer = SocketAddr{peer_addr.ip, 9};
-  req.udp_port = peer_addr.port;
-  req.sent = sent_message(kmr_common::AddrMangle::encode(req.peer));
+  UdpPunchRequest req = request_for(peer_addr);
   req.place = PunchPlace::take(udp_punches());
   ASSERT_TRUE(req.place);
   KcpAcceptEnv env;
@@ -225,13 +225,9 @@ TEST_F(UdpPunchTest, ProbesRepeatsAndTheSynFollowTheInjectedClocks) {
 TEST_F(UdpPunchTest, InstalledHooksTakeAPunchHoleWithAUdpPortToKcp) {
   auto server = veltrano::fakes::FakeRendezvousServer::start();
   ASSERT_TRUE(server.ok()) << server.error();
-  auto peer_socket = loopback_socket();
-  const SocketAddr peer_addr = SocketAddr::from(peer_socket->local_endpoint());
   FakeAcceptor acceptor;
-  acceptor.exchange = true;
   ControllingPeer peer;
-  peer.socket = peer_socket;
-  peer.exchange = true;
+  const SocketAddr peer_addr = exchanging(acceptor, peer);
 
   RepeatGuard repeats;
   RequestEnv env;
