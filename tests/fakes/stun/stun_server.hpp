@@ -1,17 +1,16 @@
 // coturn answering STUN only, on one loopback address, for tests.
 //
-// The server runs as a child process that dies with the test process and is
-// stopped and reaped with the object. Nothing here waits for it to bind:
-// STUN clients repeat their requests.
+// The server runs as a child process, stopped and reaped with the object.
+// Nothing here waits for it to bind: STUN clients repeat their requests.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kmr_common/base/result.hpp"
+#include "tests/fakes/transport/scripted_proxy.hpp"
 
 namespace veltrano::fakes {
 
@@ -19,9 +18,6 @@ class StunServer {
  public:
   // `ip` is "127.0.0.1" or "::1"; port 0 picks a free UDP port there.
   static kmr_common::Result<std::unique_ptr<StunServer>> start(const std::string& ip, uint16_t port = 0);
-  ~StunServer();
-  StunServer(const StunServer&) = delete;
-  StunServer& operator=(const StunServer&) = delete;
 
   uint16_t port() const { return port_; }
   // "127.0.0.1:3478" or "[::1]:3478".
@@ -30,10 +26,11 @@ class StunServer {
   std::string url() const { return "stun:" + host_port(); }
 
  private:
-  StunServer(std::string ip, uint16_t port, pid_t pid) : ip_(std::move(ip)), port_(port), pid_(pid) {}
+  StunServer(std::string ip, uint16_t port, kmr_fakes::ChildProcess child)
+      : ip_(std::move(ip)), port_(port), child_(std::move(child)) {}
   std::string ip_;
   uint16_t port_;
-  pid_t pid_;
+  kmr_fakes::ChildProcess child_;
 };
 
 }  // namespace veltrano::fakes
