@@ -56,7 +56,6 @@ class WsListener {
   kmr_common::Status start(Serve serve);
   void stop();
   boost::asio::io_context& io() { return loop_.io; }
-  uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_ - 2); }
 
  private:

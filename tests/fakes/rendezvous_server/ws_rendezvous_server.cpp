@@ -27,7 +27,6 @@ struct FakeWsRendezvousServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<kmr::RendezvousMessage> received;
-  size_t connections = 0;
 
   static void answer(WsLink& link, const kmr::RendezvousMessage& m) {
     kmr::RendezvousMessage a;
@@ -46,11 +45,6 @@ struct FakeWsRendezvousServer::Impl {
   asio::awaitable<void> serve(tcp::socket s) {
     auto link = co_await WsLink::accept(std::move(s));
     if (!link) co_return;
-    {
-      std::lock_guard g(mu);
-      ++connections;
-      cv.notify_all();
-    }
     for (;;) {
       auto frame = co_await link->read();
       if (!frame) break;
@@ -86,7 +80,6 @@ void FakeWsRendezvousServer::stop() {
 }
 
 std::string FakeWsRendezvousServer::address() const { return impl_->listener.address(); }
-uint16_t FakeWsRendezvousServer::ws_port() const { return impl_->listener.port(); }
 
 bool FakeWsRendezvousServer::push(const kmr::RendezvousMessage& m) {
   auto bytes = m.write_to_bytes();
@@ -105,11 +98,6 @@ bool FakeWsRendezvousServer::push(const kmr::RendezvousMessage& m) {
 std::vector<kmr::RendezvousMessage> FakeWsRendezvousServer::received() const {
   std::lock_guard g(impl_->mu);
   return impl_->received;
-}
-
-size_t FakeWsRendezvousServer::connections() const {
-  std::lock_guard g(impl_->mu);
-  return impl_->connections;
 }
 
 bool FakeWsRendezvousServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds max) const {

@@ -30,12 +30,10 @@ class FakeWsRendezvousServer {
   void stop();
 
   std::string address() const;
-  uint16_t ws_port() const;
 
   // False when nobody registered a key yet.
   bool push(const kmr::RendezvousMessage& m);
   std::vector<kmr::RendezvousMessage> received() const;
-  size_t connections() const;
   bool wait_until(const std::function<bool()>& pred,
                   std::chrono::milliseconds max = std::chrono::milliseconds(10000)) const;
 
