@@ -77,18 +77,10 @@ PendingWebRtcSessions::Registration PendingWebRtcSessions::add(const std::string
                                                                const boost::asio::any_io_executor& ex) {
   auto queue = std::make_shared<CandidateQueue>(ex, kRemoteCandidateQueue);
   std::lock_guard g(mu_);
-  PendingWebRtcSession s;
-  s.id = next_id_++;
-  s.queue = queue;
-  auto it = sessions_.find(session_key);
-  if (it != sessions_.end()) {
-    it->second.queue->close();
-    it->second = std::move(s);
-    return Registration{it->second.id, std::move(queue)};
-  }
-  const uint64_t id = s.id;
-  sessions_.emplace(session_key, std::move(s));
-  return Registration{id, std::move(queue)};
+  auto& slot = sessions_[session_key];
+  if (slot.queue) slot.queue->close();  // the replaced session's reader ends
+  slot = PendingWebRtcSession{next_id_++, queue, {}};
+  return Registration{slot.id, std::move(queue)};
 }
 
 bool PendingWebRtcSessions::remove_if_current(const std::string& session_key, uint64_t id) {
