@@ -16,7 +16,7 @@
 #include "common/signed_text.hpp"
 #include "common/text.hpp"
 #include "common/translate.hpp"
-#include "core_main/ipc_client.hpp"
+#include "ipc/client.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/settings_file.hpp"

@@ -12,7 +12,8 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "core_main/commands.hpp"
-#include "core_main/ipc_client.hpp"
+#include "ipc/client.hpp"
+#include "ipc/connection.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
@@ -47,13 +48,14 @@ ServerThread& main_window_server_thread() {
   return st;
 }
 
-// Puts the previous routing back when the command returns.
+// Routes the main-socket requests of a root command to the logged-in user's
+// background server; puts the previous routing back when the command returns.
 class RouteGuard {
  public:
-  explicit RouteGuard(bool on) : prev_(ipc::route_ipc_to_user_server()) {
-    if (on) ipc::set_route_ipc_to_user_server(true);
+  explicit RouteGuard(bool on) : prev_(ipc::use_user_main_ipc()) {
+    if (on) ipc::set_use_user_main_ipc(true);
   }
-  ~RouteGuard() { ipc::set_route_ipc_to_user_server(prev_); }
+  ~RouteGuard() { ipc::set_use_user_main_ipc(prev_); }
   RouteGuard(const RouteGuard&) = delete;
   RouteGuard& operator=(const RouteGuard&) = delete;
 

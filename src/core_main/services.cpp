@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core_main/check_dadodur_mode.hpp"
-#include "core_main/ipc_client.hpp"
+#include "ipc/client.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::core_main {

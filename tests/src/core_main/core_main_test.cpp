@@ -7,8 +7,8 @@
 
 #include "common/text.hpp"
 #include "core_main/entry.hpp"
-#include "core_main/ipc_client.hpp"
 #include "fake_ipc_server.hpp"
+#include "ipc/connection.hpp"
 #include "test_env.hpp"
 
 namespace marivolte::core_main {
@@ -178,10 +178,10 @@ TEST_F(EntryTest, EntryPrintsCommandFailedAndReturnsStatus) {
 
 TEST_F(EntryTest, RoutingFlagIsRestoredAfterTheCommand) {
   install_here();
-  ipc::set_route_ipc_to_user_server(false);
+  ipc::set_use_user_main_ipc(false);
   auto e = env({"--option", "k"});
   ASSERT_TRUE(core_main(e).ok());
-  EXPECT_FALSE(ipc::route_ipc_to_user_server());
+  EXPECT_FALSE(ipc::use_user_main_ipc());
 }
 
 }  // namespace
