@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -22,6 +23,7 @@
 #include "ipc/auth.hpp"
 #include "ipc/client.hpp"
 #include "ipc/ipc_fs.hpp"
+#include "kmr_common/base/bytes.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/local_config.hpp"
@@ -272,24 +274,20 @@ std::string uuid_text(const Uuid& u) {
 std::optional<Uuid> parse_uuid(std::string_view t) {
   if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
   else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  const bool hyphenated = t.size() == 36;
-  if (!hyphenated && t.size() != 32) return std::nullopt;
-  Uuid u{};
-  size_t digit = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (t[i] != '-') return std::nullopt;
-      continue;
+  std::string digits(t);
+  if (t.size() == 36) {
+    for (size_t at : {23, 18, 13, 8}) {
+      if (t[at] != '-') return std::nullopt;
+      digits.erase(at, 1);
     }
-    const char ch = t[i];
-    int v;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-    else return std::nullopt;
-    u[digit / 2] = static_cast<uint8_t>(u[digit / 2] | (digit % 2 ? v : v << 4));
-    ++digit;
+  } else if (t.size() != 32) {
+    return std::nullopt;
   }
+  // from_hex skips spaces, colons and newlines; any of them leaves fewer than 16 bytes.
+  const kmr_common::Bytes b = kmr_common::Bytes::from_hex(digits);
+  if (b.size() != sizeof(Uuid)) return std::nullopt;
+  Uuid u;
+  std::copy_n(b.data(), u.size(), u.begin());
   return u;
 }
 
