@@ -83,7 +83,7 @@ void set_client_hooks(ClientHooks h) {
   g_hooks = std::move(h);
 }
 
-bool is_direct_udp_allowed() { return !Config::get_socks() && !cfg::option2bool("allow-websocket", Config::get_option("allow-websocket")); }
+bool is_direct_udp_allowed() { return !Config::has_proxy() && !cfg::use_websocket(); }
 
 asio::awaitable<Status> send_data(Data d) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
