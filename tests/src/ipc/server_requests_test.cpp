@@ -75,6 +75,19 @@ class ServerRequestsTest : public IpcFixture {
     EXPECT_TRUE(std::holds_alternative<data::NatType>(*next)) << data_variant_name(*next);
   }
 
+  // Starts a server child that keeps the hardware-codec configuration it is
+  // given, or (keeps = false) drops it.
+  pid_t spawn_dadodur_server(bool keeps) {
+    auto held = std::make_shared<std::optional<std::string>>();
+    ServerHooks h;
+    h.dadodur_config = [held] { return *held; };
+    h.set_dadodur_config = [held, keeps](const std::string& t) {
+      if (keeps) *held = t;
+    };
+    set_server_hooks(h);
+    return spawn_server("");
+  }
+
   // Points the install root at a folder whose executable is this test binary.
   void install_this_binary() {
     char tmpl[] = "/tmp/ipc_install_XXXXXX";
@@ -219,18 +232,6 @@ TEST_F(ServerRequestsTest, TrustedDeviceOperationsAndTheirAnswers) {
   }
 }
 
-// A server child that keeps the hardware-codec configuration it is given,
-// or (keeps = false) drops it.
-ServerHooks dadodur_server(bool keeps) {
-  auto held = std::make_shared<std::optional<std::string>>();
-  ServerHooks h;
-  h.dadodur_config = [held] { return *held; };
-  h.set_dadodur_config = [held, keeps](const std::string& t) {
-    if (keeps) *held = t;
-  };
-  return h;
-}
-
 TEST_F(ServerRequestsTest, HardwareCodecConfigIsReadOnlyWhenNeeded) {
   auto adopted = std::make_shared<std::vector<std::string>>();
   auto install_client = [&](bool enabled, bool held) {
@@ -248,8 +249,7 @@ TEST_F(ServerRequestsTest, HardwareCodecConfigIsReadOnlyWhenNeeded) {
   install_client(true, false);
   EXPECT_FALSE(run_on(ctx_, get_dadodur_config_async()).ok());
 
-  set_server_hooks(dadodur_server(true));
-  ASSERT_GT(spawn_server(""), 0);
+  ASSERT_GT(spawn_dadodur_server(true), 0);
   auto none = run_on(ctx_, get_dadodur_config_async());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "dadodur config is none");
@@ -278,8 +278,7 @@ TEST_F(ServerRequestsTest, CheckChildDeliversItsProbeInAtMostFiveAttempts) {
   }
   {
     // Not installed: one send, no answer awaited.
-    set_server_hooks(dadodur_server(true));
-    pid_t server = spawn_server("");
+    const pid_t server = spawn_dadodur_server(true);
     ASSERT_GT(server, 0);
     kmr_common::log::ScopedCapture logs;
     CountingTimers timers;
@@ -295,8 +294,7 @@ TEST_F(ServerRequestsTest, CheckChildDeliversItsProbeInAtMostFiveAttempts) {
   run_from_install_root();
   {
     // Installed, and the server keeps nothing: every attempt is unconfirmed.
-    set_server_hooks(dadodur_server(false));
-    pid_t server = spawn_server("");
+    const pid_t server = spawn_dadodur_server(false);
     ASSERT_GT(server, 0);
     kmr_common::log::ScopedCapture logs;
     CountingTimers timers;
@@ -306,8 +304,7 @@ TEST_F(ServerRequestsTest, CheckChildDeliversItsProbeInAtMostFiveAttempts) {
     stop(server);
   }
   {
-    set_server_hooks(dadodur_server(true));
-    ASSERT_GT(spawn_server(""), 0);
+    ASSERT_GT(spawn_dadodur_server(true), 0);
     kmr_common::log::ScopedCapture logs;
     CountingTimers timers;
     EXPECT_TRUE(run_on(ctx_, send_dadodur_config_async(probe, timers)));
