@@ -6,6 +6,7 @@
 #include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/stream.hpp"
 #include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_mediator/start_all.hpp"
 
@@ -52,6 +53,16 @@ kmr_common::SocketAddr normalize_addr(kmr_common::SocketAddr a) {
     if (v6.is_v4_mapped()) a.ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
   }
   return a;
+}
+
+kmr_common::SocketAddr local_addr_of(kmr_common::Stream& s) {
+  if (auto* t = s.tcp()) return normalize_addr(t->local_addr());
+  if (auto* w = s.ws()) return normalize_addr(w->local_addr());
+  return kmr_common::SocketAddr{};
+}
+
+void log_only(std::string_view error, std::source_location at) {
+  KMR_LOG_DEBUG(logger, "{:?}, {}:{}:{}:{}", error, logger.target(), at.file_name(), at.line(), at.column());
 }
 
 MediatorFlags& flags() {

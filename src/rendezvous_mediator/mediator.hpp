@@ -15,12 +15,17 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
+
+namespace kmr_common {
+class Stream;
+}
 
 namespace marivolte::rendezvous_mediator {
 
@@ -52,6 +57,12 @@ std::string get_relay_server(const RendezvousMediator& m, std::string_view propo
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for, so that the
 // same peer is not counted twice under two spellings.
 kmr_common::SocketAddr normalize_addr(kmr_common::SocketAddr a);
+
+// The local address of a TCP or WebSocket stream, normalized; unspecified otherwise.
+kmr_common::SocketAddr local_addr_of(kmr_common::Stream& s);
+
+// An error that changes nothing for the caller: one debug line naming the call site.
+void log_only(std::string_view error, std::source_location at = std::source_location::current());
 
 // ---- flags of the start-all cycle
 struct MediatorFlags {

@@ -16,12 +16,12 @@
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
-#include "protocol/rendezvous_rules.hpp"
-#include "rendezvous_link/secure_link.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/machine_uid.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/ws_addr.hpp"
+#include "protocol/rendezvous_rules.hpp"
+#include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -346,7 +346,7 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
   KMR_LOG_INFO(logger, "start tcp: {}", kmr_common::get_ws_url(host));
   // WebSocket in WebSocket mode, else TCP directly or through the proxy.
   KMR_CO_TRY_ASSIGN(auto stream, co_await kmr_common::connect_tcp(host, 18000, *env.timers));
-  const auto local = normalize_addr(stream.tcp() != nullptr ? stream.tcp()->local_addr() : stream.ws()->local_addr());
+  const auto local = local_addr_of(stream);
   if (server_key.empty()) server_key = common::get_server_key(true, [] { return std::optional<std::string>(); });
   // WebSocket mode has no key exchange; the stream then stays in clear.
   KMR_CO_TRY(co_await rendezvous_link::secure_connection_logged(stream, server_key));

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <source_location>
 
 #include "common/custom_client.hpp"
 #include "common/server_addr.hpp"
@@ -43,10 +42,6 @@ kmr_common::config::LogThrottle tcp_decline_gate{std::chrono::seconds(60)};
 kmr_common::config::LogThrottle lan_decline_gate{std::chrono::seconds(60)};
 kmr_common::config::LogThrottle relay_ignore_gate{std::chrono::seconds(60)};
 
-void log_only(std::string_view error, std::source_location at = std::source_location::current()) {
-  KMR_LOG_DEBUG(logger, "{:?}, {}:{}:{}:{}", error, logger.target(), at.file_name(), at.line(), at.column());
-}
-
 bool relay_forced_by_settings() { return kmr_common::config::use_websocket() || Config::has_proxy(); }
 
 bool disable_tcp_listen() { return common::get_builtin_setting("disable-tcp-listen") == "Y"; }
@@ -60,12 +55,6 @@ std::string key_of(const RequestEnv& env) { return env.server_key.empty() ? loca
 // WebSocket or TCP (directly or through the proxy) by the settings.
 asio::awaitable<kmr_common::Result<kmr_common::Stream>> connect_server(const std::string& host, const RequestEnv& env) {
   co_return co_await kmr_common::connect_tcp(host, kServerTimeoutMs, *env.timers);
-}
-
-SocketAddr local_of(kmr_common::Stream& s) {
-  if (auto* t = s.tcp()) return normalize_addr(t->local_addr());
-  if (auto* w = s.ws()) return normalize_addr(w->local_addr());
-  return SocketAddr{};
 }
 
 // The key exchange where the path needs it: a server that skips it (or a
@@ -234,7 +223,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
   SocketAddr local;
   {
     KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
-    local = local_of(s);
+    local = local_addr_of(s);
     // Opens the NAT mapping towards the peer; whether it connects does not matter.
     auto first = co_await kmr_common::FramedStream::connect(peer.to_string(), local, kPunchAttemptMs, *env.timers);
     if (!first.ok()) log_only(first.error());
@@ -396,7 +385,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
         co_return kmr_common::make_error("no place among the punches in flight");
       }
       KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
-      const SocketAddr local = local_of(s);
+      const SocketAddr local = local_addr_of(s);
       kmr::RendezvousMessage msg;
       kmr::LocalAddr la;
       la.id = Config::get_id();

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
-#include <source_location>
 #include <thread>
 
 #include "common/process.hpp"
@@ -55,9 +54,6 @@ class LanListenerThread {
   }
 
  private:
-  static void log_only(std::string_view error, std::source_location at = std::source_location::current()) {
-    KMR_LOG_DEBUG(logger, "{:?}, {}:{}:{}:{}", error, logger.target(), at.file_name(), at.line(), at.column());
-  }
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

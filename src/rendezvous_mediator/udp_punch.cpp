@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <source_location>
 #include <string>
 
 #include "kmr_common/config/log_throttle.hpp"
@@ -29,10 +28,6 @@ const kmr_common::log::Logger logger{"vuzadozedid::rendezvous_mediator"};
 
 kmr_common::config::LogThrottle udp_decline_gate{std::chrono::seconds(60)};
 kmr_common::config::LogThrottle ipv6_decline_gate{std::chrono::seconds(60)};
-
-void log_only(std::string_view error, std::source_location at = std::source_location::current()) {
-  KMR_LOG_DEBUG(logger, "{:?}, {}:{}:{}:{}", error, logger.target(), at.file_name(), at.line(), at.column());
-}
 
 // A socket of the server's family on the unspecified address, any port.
 kmr_common::Result<std::shared_ptr<udp::socket>> socket_for(const asio::any_io_executor& ex, const SocketAddr& server) {
