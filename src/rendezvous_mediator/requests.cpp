@@ -57,8 +57,8 @@ asio::awaitable<kmr_common::Result<kmr_common::Stream>> connect_server(const std
   co_return co_await kmr_common::connect_tcp(host, kServerTimeoutMs, *env.timers);
 }
 
-// The key exchange where the path needs it: a server that skips it (or a
-// link left in clear) is an error, never a silent downgrade.
+}  // namespace
+
 asio::awaitable<Status> secure_required(kmr_common::Stream& s, const std::string& key) {
   auto sec = co_await rendezvous_link::secure_connection_logged(s, key);
   if (!sec.ok()) {
@@ -70,6 +70,8 @@ asio::awaitable<Status> secure_required(kmr_common::Stream& s, const std::string
   }
   co_return kmr_common::ok_status();
 }
+
+namespace {
 
 kmr_common::Result<SocketAddr> accepted_local(tcp::socket& s) {
   boost::system::error_code ec;

@@ -129,6 +129,10 @@ boost::asio::awaitable<kmr_common::Status> create_relay(const RendezvousMediator
 // stayed in clear) on a path that needs it.
 inline constexpr std::string_view kServerSkippedKeyExchange = "the rendezvous server did not complete the key exchange";
 
+// The key exchange where the path needs it: a server that skips it (or a
+// link left in clear) is kServerSkippedKeyExchange, never a silent downgrade.
+boost::asio::awaitable<kmr_common::Status> secure_required(kmr_common::Stream& s, const std::string& key);
+
 // Connects from `local` to `peer` with growing pauses until `deadline_ms` from now.
 boost::asio::awaitable<kmr_common::Result<kmr_common::FramedStream>> punch_all(kmr_common::SocketAddr peer,
                                                                              kmr_common::SocketAddr local,

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,9 +15,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/webrtc/async_state.hpp"
-#include "kmr_common/transport/webrtc/runtime.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
-#include "rendezvous_link/secure_link.hpp"
 #include "rendezvous_mediator/requests.hpp"
 #include "rendezvous_mediator/webrtc_answer.hpp"
 
@@ -99,13 +96,7 @@ asio::awaitable<std::optional<kmr_common::Stream>> connect_for_ice_candidates(Re
   }
   // WebSocket mode has no key exchange with the server.
   if (!kmr_common::config::use_websocket()) {
-    auto sec = co_await rendezvous_link::secure_connection_logged(*s, std::move(server_key));
-    kmr_common::Status st = kmr_common::ok_status();
-    if (!sec.ok()) {
-      st = kmr_common::make_error(sec.error());
-    } else if (*sec != rendezvous_link::LinkSecurity::kSecured) {
-      st = kmr_common::make_error(std::string(kServerSkippedKeyExchange));
-    }
+    auto st = co_await secure_required(*s, server_key);
     if (!st.ok()) {
       KMR_LOG_WARN(logger, "failed to secure the WebRTC ICE candidate connection: {}", st.error());
       co_return std::nullopt;
