@@ -357,11 +357,12 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
   SteadyTime last_receive = now();
   SteadyTime next_tick = now();
   // The 30 s pause while deployment is required holds for answers too.
-  auto send_pk = [&]() -> asio::awaitable<kmr_common::Status> {
-    if (!registration_shared().register_pk_allowed(now(), flags().deploy_required)) co_return kmr_common::ok_status();
+  // True when sent, false while paused.
+  auto send_pk = [&]() -> asio::awaitable<kmr_common::Result<bool>> {
+    if (!registration_shared().register_pk_allowed(now(), flags().deploy_required)) co_return false;
     KMR_CO_TRY(co_await stream.send(register_pk_message()));
     flags().pk_registered = true;
-    co_return kmr_common::ok_status();
+    co_return true;
   };
   auto write_latency = [&] {
     const int64_t us = last_registration
@@ -380,11 +381,9 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
       const bool confirmed = Config::get_key_confirmed() && Config::get_host_key_confirmed(mediator.host_prefix);
       const std::optional<int64_t> since =
           last_registration ? std::optional<int64_t>(ms_between(*last_registration, now())) : std::nullopt;
-      if (tcp_should_register_pk(confirmed, since) &&
-          registration_shared().register_pk_allowed(now(), flags().deploy_required)) {
-        KMR_CO_TRY(co_await stream.send(register_pk_message()));
-        flags().pk_registered = true;
-        last_registration = now();
+      if (tcp_should_register_pk(confirmed, since)) {
+        KMR_CO_TRY_ASSIGN(const bool sent, co_await send_pk());
+        if (sent) last_registration = now();
       }
     }
     const auto wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_between(now(), next_tick)));
