@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -58,25 +60,13 @@ class LanListenerThread {
   std::thread thread_;
 };
 
-asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles);
-
 // Nothing wakes it: only cancellation ends the wait.
 asio::awaitable<void> sleep_forever() {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace
-
-void notify_restart() {
-  std::lock_guard g(notice().mu);
-  for (auto& [ex, weak] : notice().waiters) {
-    asio::post(ex, [weak = weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  }
-}
-
+// One mediator to its end; its end ends the cycle.
 asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
                                         std::shared_ptr<std::atomic<uint64_t>> retry_wait) {
   auto r = co_await env.run_mediator(host);
@@ -90,25 +80,6 @@ asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
   }
   flags().exit_requested = true;
 }
-
-asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles) {
-  using namespace asio::experimental::awaitable_operators;
-  if (env.outgoing_only ? env.outgoing_only() : kmr_common::config::is_outgoing_only()) {
-    if (!max_cycles) co_await sleep_forever();
-    co_return;
-  }
-  std::optional<LanListenerThread> lan_listener;
-  if (env.installed ? env.installed() : common::is_installed()) lan_listener.emplace(env.lan);
-  registration_shared().clear_pk_time();
-  if (env.direct) {
-    DirectServerEnv direct = *env.direct;
-    (void)co_await (cycles(std::move(env), max_cycles) || direct_server(std::move(direct)));
-  } else {
-    co_await cycles(std::move(env), max_cycles);
-  }
-}
-
-namespace {
 
 asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles) {
   using namespace asio::experimental::awaitable_operators;
@@ -155,5 +126,31 @@ asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles
 }
 
 }  // namespace
+
+void notify_restart() {
+  std::lock_guard g(notice().mu);
+  for (auto& [ex, weak] : notice().waiters) {
+    asio::post(ex, [weak = weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  }
+}
+
+asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles) {
+  using namespace asio::experimental::awaitable_operators;
+  if (env.outgoing_only ? env.outgoing_only() : kmr_common::config::is_outgoing_only()) {
+    if (!max_cycles) co_await sleep_forever();
+    co_return;
+  }
+  std::optional<LanListenerThread> lan_listener;
+  if (env.installed ? env.installed() : common::is_installed()) lan_listener.emplace(env.lan);
+  registration_shared().clear_pk_time();
+  if (env.direct) {
+    DirectServerEnv direct = *env.direct;
+    (void)co_await (cycles(std::move(env), max_cycles) || direct_server(std::move(direct)));
+  } else {
+    co_await cycles(std::move(env), max_cycles);
+  }
+}
 
 }  // namespace marivolte::rendezvous_mediator

@@ -16,10 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +49,6 @@ struct StartAllEnv {
   std::function<bool()> installed;
   std::function<bool()> outgoing_only;  // unset: config::is_outgoing_only
 };
-
-// The body of one mediator task.
-boost::asio::awaitable<void> run_mediator_task(StartAllEnv env, std::string host,
-                                               std::shared_ptr<std::atomic<uint64_t>> retry_wait);
 
 // Until cancelled, or after `max_cycles` cycles (tests; an outgoing-only
 // device then returns at once instead of sleeping).
