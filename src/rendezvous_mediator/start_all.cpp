@@ -118,7 +118,11 @@ asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles
         std::lock_guard g(notice().mu);
         notice().waiters.emplace_back(ex, t);
       }
-      (void)co_await (env.timers->wait((w - elapsed) / 1000 * 1000) || wait_for_notice(t));
+      // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+      auto pause = env.timers->wait((w - elapsed) / 1000 * 1000);
+      auto woken = wait_for_notice(t);
+      auto either = std::move(pause) || std::move(woken);
+      (void)co_await std::move(either);
       std::lock_guard g(notice().mu);
       std::erase_if(notice().waiters, [&](const auto& e) { return e.second.expired() || e.second.lock() == t; });
     }
@@ -147,7 +151,10 @@ asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cyc
   registration_shared().clear_pk_time();
   if (env.direct) {
     DirectServerEnv direct = *env.direct;
-    (void)co_await (cycles(std::move(env), max_cycles) || direct_server(std::move(direct)));
+    auto loops = cycles(std::move(env), max_cycles);
+    auto server = direct_server(std::move(direct));
+    auto both = std::move(loops) || std::move(server);
+    (void)co_await std::move(both);
   } else {
     co_await cycles(std::move(env), max_cycles);
   }
