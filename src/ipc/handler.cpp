@@ -210,13 +210,19 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
       return cfg::SyncPair{Config::get(), std::move(c2)};
     };
     Result<cfg::SyncPair> pair = co_await run_blocking(job);
-    // A pair that cannot be sent (a trusted-device value without a JSON form)
-    // is refused here rather than failing on the wire unanswered.
-    Data out = pair.ok() ? Data{data::SyncConfig{Box<cfg::SyncPair>(std::move(*pair))}}
-                         : Data{data::SecurityConfigError{pair.error()}};
-    if (pair.ok())
-      if (auto text = try_serialize_ipc_data(out); !text.ok()) out = Data{data::SecurityConfigError{text.error()}};
-    co_await reply(c, out);
+    const Data out = pair.ok() ? Data{data::SyncConfig{Box<cfg::SyncPair>(std::move(*pair))}}
+                               : Data{data::SecurityConfigError{pair.error()}};
+    // Written once and sent as written. A pair that cannot be sent (a
+    // trusted-device value without a JSON form) is refused here rather than
+    // failing on the wire unanswered.
+    auto text = try_serialize_ipc_data(out);
+    if (!text.ok()) {
+      const Data refusal{data::SecurityConfigError{text.error()}};
+      co_await reply(c, refusal);
+      co_return;
+    }
+    auto sent = co_await c.send_raw(kmr_common::Bytes::from_string(*text));
+    if (!sent.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", sent.error(), __FILE__, __LINE__);
     co_return;
   }
   auto guard = marivolte::common::OptionSnapshot::take();
