@@ -387,7 +387,10 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
       }
     }
     const auto wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_between(now(), next_tick)));
-    auto r = co_await (stream.next() || env.timers->wait(wait_ms));
+    auto read = stream.next();
+    auto tick = env.timers->wait(wait_ms);
+    auto either = std::move(read) || std::move(tick);
+    auto r = co_await std::move(either);
     if (r.index() == 1) continue;
     auto frame = std::get<0>(std::move(r));
     if (!frame.ok()) co_return kmr_common::Error{frame.error()};
