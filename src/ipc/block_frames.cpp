@@ -32,10 +32,7 @@ UndecodableFrame undecodable_frame_policy(std::string_view channel_postfix) {
 kmr_common::Status send_data(FrameSink& sink, const Data& d) {
   KMR_TRY_ASSIGN(std::string text, try_serialize_ipc_data(d));
   kmr_common::Status st = sink.write_frame(as_bytes(text));
-  // These carry the stored password, the secret key or the proxy password.
-  const bool secret = std::holds_alternative<data::SyncConfig>(d) || std::holds_alternative<data::Socks>(d) ||
-                      std::holds_alternative<data::SocksWs>(d);
-  if (secret && !text.empty()) sodium_memzero(text.data(), text.size());
+  if (carries_secret(d) && !text.empty()) sodium_memzero(text.data(), text.size());
   return st;
 }
 

@@ -1,5 +1,6 @@
 #include "ipc/connection.hpp"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,7 +79,9 @@ IpcConnection IpcConnection::from_socket(local_socket s, std::string_view postfi
 
 asio::awaitable<Status> IpcConnection::send(const Data& d) {
   KMR_CO_TRY_ASSIGN(std::string text, try_serialize_ipc_data(d));
-  co_return co_await stream_.send_bytes(Bytes::from_string(text));
+  auto st = co_await stream_.send_bytes(Bytes::from_string(text));
+  if (carries_secret(d) && !text.empty()) sodium_memzero(text.data(), text.size());
+  co_return st;
 }
 
 asio::awaitable<Result<std::optional<Data>>> IpcConnection::next() {

@@ -74,6 +74,11 @@ std::string serialize_ipc_data(const Data& d) {
   return out;
 }
 
+bool carries_secret(const Data& d) {
+  return std::holds_alternative<data::SyncConfig>(d) || std::holds_alternative<data::Socks>(d) ||
+         std::holds_alternative<data::SocksWs>(d);
+}
+
 kmr_common::Result<std::string> try_serialize_ipc_data(const Data& d) {
   std::string out;
   JsonWriter w(out);

@@ -222,6 +222,7 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
       co_return;
     }
     auto sent = co_await c.send_raw(kmr_common::Bytes::from_string(*text));
+    if (carries_secret(out) && !text->empty()) sodium_memzero(text->data(), text->size());
     if (!sent.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", sent.error(), __FILE__, __LINE__);
     co_return;
   }
