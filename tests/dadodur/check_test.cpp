@@ -21,6 +21,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/timers.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
 
 extern char** environ;
 
@@ -123,15 +124,7 @@ TEST(CheckChild, NotStartableIsSilent) {
 
 // --------------------------------------------------------------- delivery
 
-// Every pause returns at once and is counted.
-class CountingTimers final : public kmr_common::Timers {
- public:
-  boost::asio::awaitable<void> wait(uint64_t ms) override {
-    waits.push_back(ms);
-    co_return;
-  }
-  std::vector<uint64_t> waits;
-};
+using kmr_common::testing::CountingTimers;
 
 const char* kConfig =
     R"({"signature":0,"ram_encode":[{"name":"libx264","format":"H264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}],"ram_decode":[]})";

@@ -10,12 +10,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kmr_common/transport/timers.hpp"
 
 namespace kmr_common::testing {
 
 namespace asio = boost::asio;
+
+// Every pause returns at once and is counted.
+class CountingTimers final : public Timers {
+ public:
+  asio::awaitable<void> wait(uint64_t ms) override {
+    waits.push_back(ms);
+    co_return;
+  }
+  std::vector<uint64_t> waits;
+};
 
 // A coroutine started on the io_context whose result a test collects later.
 template <class T>

@@ -18,6 +18,7 @@
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
 
 namespace marivolte::ipc::test {
@@ -28,15 +29,7 @@ namespace cfg = kmr_common::config;
 namespace stdfs = std::filesystem;
 using cfg::Config;
 
-// Every pause returns at once and is counted.
-class CountingTimers final : public kmr_common::Timers {
- public:
-  asio::awaitable<void> wait(uint64_t ms) override {
-    waits.push_back(ms);
-    co_return;
-  }
-  std::vector<uint64_t> waits;
-};
+using kmr_common::testing::CountingTimers;
 
 class ServerRequestsTest : public IpcFixture {
  protected:
