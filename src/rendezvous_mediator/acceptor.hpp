@@ -9,25 +9,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
 #include "kmr_common/transport/stream.hpp"
+#include "protocol/rendezvous_rules.hpp"
 
 namespace marivolte::rendezvous_mediator {
 
-// What the rendezvous server granted for this connection, passed on unchanged.
+// What the rendezvous server granted for this connection. Anyone can send a
+// datagram or sit on an unkeyed link, so only a request that came over the
+// key-verified link to the server carries grants; otherwise the local
+// settings decide.
 struct PeerGrants {
-  std::optional<kmr::ControlPermissions> control_permissions;
+  std::optional<uint64_t> control_permissions;
   std::optional<kmr::ControlledContext> controlled_context;
 
   template <class Request>
-  static PeerGrants of(const Request& r) {
+  static PeerGrants of(const Request& r, protocol::RendezvousLink link) {
     PeerGrants g;
-    if (r.control_permissions.has()) g.control_permissions = r.control_permissions.get();
-    if (r.controlled_context.has()) g.controlled_context = r.controlled_context.get();
+    g.control_permissions = protocol::trusted_control_permissions(r.control_permissions, link);
+    if (link == protocol::RendezvousLink::kKeyVerified && r.controlled_context.has()) {
+      g.controlled_context = r.controlled_context.get();
+    }
     return g;
   }
 };

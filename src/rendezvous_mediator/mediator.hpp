@@ -22,6 +22,7 @@
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
+#include "protocol/rendezvous_rules.hpp"
 
 namespace kmr_common {
 class Stream;
@@ -44,6 +45,8 @@ struct RendezvousMediator {
   std::string host_prefix;  // key of this server's key confirmation
   kmr_common::SocketAddr addr;
   int32_t keep_alive = kDefaultKeepAliveMs;
+  // How this loop reaches its server; only a key-verified link carries grants.
+  protocol::RendezvousLink link = protocol::RendezvousLink::kUnauthenticated;
 
   static RendezvousMediator for_host(std::string host_port, kmr_common::SocketAddr addr);
 };

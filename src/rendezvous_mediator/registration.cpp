@@ -349,8 +349,9 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
   const auto local = local_addr_of(stream);
   if (server_key.empty()) server_key = common::get_server_key(true, [] { return std::optional<std::string>(); });
   // WebSocket mode has no key exchange; the stream then stays in clear.
-  KMR_CO_TRY(co_await rendezvous_link::secure_connection_logged(stream, server_key));
+  KMR_CO_TRY_ASSIGN(const auto security, co_await rendezvous_link::secure_connection_logged(stream, server_key));
   RendezvousMediator mediator = RendezvousMediator::for_host(host, local);
+  if (security == rendezvous_link::LinkSecurity::kSecured) mediator.link = protocol::RendezvousLink::kKeyVerified;
   Config::set_host_key_confirmed(mediator.host_prefix, false);
   auto now = [&] { return env.clock->steady_now(); };
   std::optional<SteadyTime> last_registration;

@@ -173,7 +173,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
   const SocketAddr peer = peer_of(ph.socket_addr);
   if (env.repeats->is_repeat(peer, env.clock->steady_now())) co_return RequestOutcome::kRepeat;
   const bool relay_forced = relay_forced_by_settings() || ph.force_relay;
-  const PeerGrants grants = PeerGrants::of(ph);
+  const PeerGrants grants = PeerGrants::of(ph, m.link);
 
   std::string answer;
   if (!ph.webrtc_sdp_offer.empty() && env.webrtc_answer) {
@@ -358,7 +358,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_request_relay(const R
   req.socket_addr = rr.socket_addr;
   req.relay_server = rr.relay_server;
   req.uuid = rr.uuid;
-  req.grants = PeerGrants::of(rr);
+  req.grants = PeerGrants::of(rr, m.link);
   KMR_CO_TRY(co_await create_relay(m, std::move(req), env));
   co_return RequestOutcome::kRelayed;
 }
@@ -370,7 +370,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
   const std::string relay_server = get_relay_server(m, fla.relay_server);
   offered_relays().remember(relay_server, env.clock->steady_now());
   const bool relay_only = relay_forced_by_settings();
-  const PeerGrants grants = PeerGrants::of(fla);
+  const PeerGrants grants = PeerGrants::of(fla, m.link);
   Bytes mine_v6;
   if (!relay_only) mine_v6 = co_await maybe_punch_ipv6(fla.socket_addr_v6, grants, env);
   const bool direct = !(m.addr.is_v6() || relay_only || disable_tcp_listen());

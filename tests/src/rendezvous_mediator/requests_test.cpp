@@ -54,13 +54,13 @@ std::future<T> spawn(asio::io_context& io, asio::awaitable<T> a) {
 class FakeAcceptor final : public StreamAcceptor {
  public:
   asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream stream, SocketAddr peer, bool secure,
-                                                            PeerGrants) override {
+                                                            PeerGrants grants) override {
     const size_t punching = tcp_punches().in_flight();
     auto f = co_await stream.next_timeout(5000);
     std::string first = f.ok() && f->has_value() ? std::string((*f)->view()) : std::string();
     if (!first.empty()) (void)co_await stream.send_bytes(kmr_common::Bytes::from_string("pong"));
     std::lock_guard g(mu);
-    calls.push_back({peer, secure, first, punching});
+    calls.push_back({peer, secure, first, punching, std::move(grants)});
     co_return kmr_common::ok_status();
   }
   struct Call {
@@ -68,6 +68,7 @@ class FakeAcceptor final : public StreamAcceptor {
     bool secure;
     std::string first;
     size_t tcp_punches_in_flight;  // when the stream came: its place is given back by then
+    PeerGrants grants;
   };
   std::mutex mu;
   std::vector<Call> calls;
@@ -600,7 +601,9 @@ TEST_F(RequestsTest, OfferWithoutUdpPortIsAnsweredOverAKeyedLink) {
     ph.socket_addr = kmr_common::AddrMangle::encode(peer);
     ph.webrtc_sdp_offer = "offer-sdp";
     ph.control_permissions.mut().permissions = 0x21;
-    auto outcome = run_bg(handle_punch_hole(mediator_, ph, env_));
+    RendezvousMediator keyed = mediator_;
+    keyed.link = protocol::RendezvousLink::kKeyVerified;
+    auto outcome = run_bg(handle_punch_hole(keyed, ph, env_));
     if (!c.error.empty()) {
       ASSERT_FALSE(outcome.ok());
       EXPECT_EQ(outcome.error(), c.error);
@@ -624,8 +627,7 @@ TEST_F(RequestsTest, OfferWithoutUdpPortIsAnsweredOverAKeyedLink) {
       EXPECT_EQ(offered->offer, "offer-sdp");
       EXPECT_EQ(offered->peer, peer);
       EXPECT_EQ(offered->socket_addr, ph.socket_addr);
-      ASSERT_TRUE(offered->grants.control_permissions);
-      EXPECT_EQ(offered->grants.control_permissions->permissions, 0x21u);
+      EXPECT_EQ(offered->grants.control_permissions, 0x21u);
     }
   }
   EXPECT_EQ(tcp_punches().in_flight(), 0u) << "no TCP punch after a reply-only answer";
@@ -649,6 +651,68 @@ TEST_F(RequestsTest, RelayedAnswerNeedsAKeyedLink) {
   ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse).has_value(); }));
   EXPECT_EQ(received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse)->relay_response().webrtc_sdp_answer, "");
   EXPECT_EQ(rz_->accepted(), 2u);
+}
+
+// The server's grants reach a connection only when the request came over the
+// key-verified TCP link; a datagram (anyone on the path can forge one) carries
+// none. Through the mediator's own loop and dispatch.
+TEST_F(RequestsTest, GrantsComeOnlyOverTheKeyVerifiedLink) {
+  struct Case {
+    const char* name;
+    const char* disable_udp;
+    veltrano::fakes::Via via;
+    std::optional<uint64_t> permissions;
+    const char* audit_ref;
+  };
+  const Case cases[] = {
+      {"UDP datagram", "", veltrano::fakes::Via::kUdp, std::nullopt, ""},
+      {"key-verified TCP", "Y", veltrano::fakes::Via::kTcp, 0x21u, "audit-7"},
+  };
+  uint16_t next_port = 45001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::config::Config::set_option("disable-udp", c.disable_udp);
+    kmr_common::config::Config::set_key_confirmed(false);
+    std::mutex mu;
+    std::optional<PeerGrants> grants;
+    testing::ManualTime mt;
+    MediatorEnv env;
+    env.loop.timers = &mt.timers;
+    env.loop.clock = &mt.clock;
+    env.requests = env_;
+    env.requests.webrtc_answer = [&](const RendezvousMediator&, WebRtcOfferRequest o,
+                                     const RequestEnv&) -> asio::awaitable<std::optional<std::string>> {
+      std::lock_guard g(mu);
+      grants = o.grants;
+      co_return std::nullopt;
+    };
+    auto loop = spawn(io_, start_mediator(rz_->address(), env));
+    ASSERT_TRUE(rz_->wait_until([&] {
+      auto rs = rz_->received();
+      return std::any_of(rs.begin(), rs.end(), [&](const veltrano::fakes::Received& r) {
+        return r.via == c.via && r.message && r.message->has_register_pk();
+      });
+    }));
+    ASSERT_TRUE(rz_->wait_until([] { return kmr_common::config::Config::get_key_confirmed(); }));
+    kmr::RendezvousMessage push;
+    auto& ph = push.mut_punch_hole();
+    ph.socket_addr = kmr_common::AddrMangle::encode(SocketAddr{asio::ip::make_address("127.0.0.1"), next_port++});
+    ph.webrtc_sdp_offer = "offer-sdp";
+    ph.control_permissions.mut().permissions = 0x21;
+    ph.controlled_context.mut().conn_audit_ref = "audit-7";
+    ASSERT_TRUE(rz_->push(push));
+    ASSERT_TRUE(rz_->wait_until([&] {
+      std::lock_guard g(mu);
+      return grants.has_value();
+    }));
+    {
+      std::lock_guard g(mu);
+      EXPECT_EQ(grants->control_permissions, c.permissions);
+      EXPECT_EQ(grants->controlled_context ? grants->controlled_context->conn_audit_ref : "", c.audit_ref);
+    }
+    end_loop(mt, loop);
+  }
+  kmr_common::config::Config::set_option("disable-udp", "");
 }
 
 TEST_F(RequestsTest, IceCandidatesGoToTheirHookAtOnce) {
@@ -727,6 +791,8 @@ TEST_F(RequestsTest, WebSocketModeRegistersAndRelaysOverWebSocket) {
   auto& ph = push.mut_punch_hole();
   ph.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:44001"));
   ph.relay_server = (*wrelay)->address();
+  ph.control_permissions.mut().permissions = 2;
+  ph.controlled_context.mut().conn_audit_ref = "audit-1";
   ASSERT_TRUE((*wrz)->push(push));
   std::optional<kmr::RelayResponse> rr;
   ASSERT_TRUE((*wrz)->wait_until([&] {
@@ -757,6 +823,8 @@ TEST_F(RequestsTest, WebSocketModeRegistersAndRelaysOverWebSocket) {
   EXPECT_EQ(reqs[1].uuid, rr->uuid);
   ASSERT_TRUE(rz_->wait_until([&] { return acceptor_.count() == 1; }));
   EXPECT_EQ(acceptor_.calls[0].first, "hello");
+  EXPECT_EQ(acceptor_.calls[0].grants.control_permissions, std::nullopt) << "the WebSocket link is not key-verified";
+  EXPECT_FALSE(acceptor_.calls[0].grants.controlled_context);
   EXPECT_TRUE(rz_->received().empty()) << "nothing went to the TCP server";
 
   end_loop(mt, loop);

@@ -57,8 +57,7 @@ class UdpPunchTest : public testing::LinkFixture {
   }
   static PeerGrants some_grants() {
     PeerGrants g;
-    g.control_permissions.emplace();
-    g.control_permissions->permissions = 0x15;
+    g.control_permissions = 0x15;
     return g;
   }
   // A request for the peer at `peer_addr`: the request's address keeps the
@@ -114,8 +113,7 @@ TEST_F(UdpPunchTest, KcpSessionIsAdmittedOverThePunchedSocketAndCarriesSealedMes
   ASSERT_EQ(acceptor.calls.size(), 1u);
   EXPECT_EQ(acceptor.calls[0].peer, peer_addr);
   EXPECT_TRUE(acceptor.calls[0].secure);
-  ASSERT_TRUE(acceptor.calls[0].grants.control_permissions);
-  EXPECT_EQ(acceptor.calls[0].grants.control_permissions->permissions, 0x15u);
+  EXPECT_EQ(acceptor.calls[0].grants.control_permissions, 0x15u);
   EXPECT_EQ(acceptor.calls[0].got_time, 41);
   EXPECT_EQ(peer.reply_time, 42);
   EXPECT_EQ(udp_punches().in_flight(), before);

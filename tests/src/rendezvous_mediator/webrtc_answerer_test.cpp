@@ -131,7 +131,7 @@ class EchoAcceptor final : public StreamAcceptor {
     {
       std::lock_guard g(mu_);
       Call c{peer, secure, std::nullopt, webrtc_answerers().in_flight(), "", false};
-      if (grants.control_permissions) c.permissions = grants.control_permissions->permissions;
+      c.permissions = grants.control_permissions;
       calls_.push_back(c);
       i = calls_.size() - 1;
     }
@@ -282,9 +282,7 @@ class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
     r.force_relay = force_relay;
     r.peer = *SocketAddr::parse("127.0.0.1:40404");
     r.socket_addr = kmr_common::AddrMangle::encode(r.peer);
-    kmr::ControlPermissions p;
-    p.permissions = 0b1001;
-    r.grants.control_permissions = p;
+    r.grants.control_permissions = 0b1001;
     return r;
   }
 
