@@ -708,10 +708,8 @@ asio::awaitable<Result<FramedStream>> proxy_connect(Proxy proxy, std::string_vie
 }
 
 std::optional<config::Socks5Server> current_proxy_settings() {
-  auto s = config::Config::get_socks();
-  // An empty proxy address is no proxy, not a proxy that fails every connection.
-  if (s && s->proxy.empty()) return std::nullopt;
-  return s;
+  if (!config::Config::has_proxy()) return std::nullopt;
+  return config::Config::get_socks();
 }
 
 asio::awaitable<Result<FramedStream>> connect_tcp_with_local(std::string target, std::optional<SocketAddr> local,
