@@ -388,12 +388,10 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
       }
     }
     const auto wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_between(now(), next_tick)));
+    // A frame that completes as the tick comes is still taken (within).
     auto read = stream.next();
-    auto tick = env.timers->wait(wait_ms);
-    auto either = std::move(read) || std::move(tick);
-    auto r = co_await std::move(either);
-    if (r.index() == 1) continue;
-    auto frame = std::get<0>(std::move(r));
+    auto frame = co_await kmr_common::within(*env.timers, wait_ms, std::move(read));
+    if (!frame.ok() && frame.error() == kmr_common::kDeadlineElapsed) continue;
     if (!frame.ok()) co_return kmr_common::Error{frame.error()};
     if (!frame->has_value()) co_return kmr_common::make_error("Rendezvous connection is reset by the peer");
     last_receive = now();
