@@ -106,8 +106,8 @@ void Stream::set_raw() {
 }
 
 void Stream::set_packet_limit(size_t limit) {
-  // WebSocket messages are bounded by the WebSocket layer itself.
   if (auto* tcp = std::get_if<FramedStream>(&v_)) tcp->set_packet_limit(limit);
+  if (auto* ws = std::get_if<WsStream>(&v_)) ws->set_packet_limit(limit);
   if (auto* rtc = leg()) rtc->set_max_frame_size(limit);
 }
 

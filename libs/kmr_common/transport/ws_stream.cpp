@@ -63,6 +63,8 @@ class BeastConnection final : public WsConnection {
     co_return m;
   }
 
+  void set_read_limit(size_t limit) override { ws_.read_message_max(limit); }
+
   void close() override {
     boost::system::error_code ec;
     boost::beast::get_lowest_layer(ws_).close(ec);
@@ -317,7 +319,9 @@ struct WsStream::Reader {
 };
 
 WsStream::WsStream(std::unique_ptr<WsConnection> ws, SocketAddr local, uint64_t send_timeout_ms, Timers& timers)
-    : ws_(std::move(ws)), local_addr_(local), send_timeout_ms_(send_timeout_ms), timers_(&timers) {}
+    : ws_(std::move(ws)), local_addr_(local), send_timeout_ms_(send_timeout_ms), timers_(&timers) {
+  ws_->set_read_limit(kPreLoginPacketLimit);
+}
 
 void WsStream::close_reader() {
   // A read still running holds the connection; closing the socket ends it.

@@ -43,6 +43,8 @@ class WsConnection {
   virtual boost::asio::awaitable<Message> read() = 0;
   // Closes the socket underneath, so a read in progress ends.
   virtual void close() = 0;
+  // Largest incoming message; larger ones fail the read.
+  virtual void set_read_limit(size_t limit) = 0;
 };
 
 class WsStream {
@@ -60,6 +62,11 @@ class WsStream {
   // A frame, an error, or nothing at a close message or the end of the connection.
   boost::asio::awaitable<NextFrame> next();
 
+  // Largest incoming message: kPreLoginPacketLimit until the owner raises it
+  // after login (kMaxFrameLength), as on the other streams.
+  void set_packet_limit(size_t limit) {
+    if (ws_) ws_->set_read_limit(limit);
+  }
   SessionCipher& cipher() { return cipher_; }
   const SocketAddr& local_addr() const { return local_addr_; }
   Timers& timers() { return *timers_; }

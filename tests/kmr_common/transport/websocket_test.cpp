@@ -2,10 +2,12 @@
 // Beast server, directly and through proxies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/tls.hpp"
@@ -187,6 +189,30 @@ TEST_F(WsStreamTest, TextFramesBeforeKeyingAreFramesAfterwardsErrors) {
   auto end = run(io_, ws->next());
   if (!end.ok() && end.error() == kWsTextAfterKeying) end = run(io_, ws->next());
   EXPECT_TRUE(end.ok() && !end->has_value());
+}
+
+// Before login a peer can make us hold at most kPreLoginPacketLimit per
+// message, as on TCP; the owner raises the cap after login.
+TEST_F(WsStreamTest, MessagesAreCappedBeforeLoginUntilTheLimitIsRaised) {
+  kmr_fakes::WsServer server({.tls_cert_key = {}, .greet_text = false, .http_status = 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
+  const Bytes big(std::vector<uint8_t>(kPreLoginPacketLimit + 1, 0x61));
+  for (bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "raised" : "pre-login");
+    auto ws = open(url);
+    ASSERT_TRUE(ws.ok()) << ws.error();
+    Stream s(std::move(ws).value());
+    if (raised) s.set_packet_limit(kMaxFrameLength);
+    ASSERT_TRUE(run(io_, s.send_raw(big)).ok());
+    auto back = run(io_, s.next());
+    if (raised) {
+      ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "ended" : back.error());
+      EXPECT_EQ(**back, big);
+    } else {
+      ASSERT_FALSE(back.ok());
+      EXPECT_EQ(back.error(), "The WebSocket message exceeded the locally configured limit");
+    }
+  }
 }
 
 TEST_F(WsStreamTest, RedirectAndNotFoundTexts) {
