@@ -169,7 +169,10 @@ asio::awaitable<Attempt> secure_upgrade(std::vector<TlsContext> keep, Next next,
   boost::system::error_code ec;
   (void)asio::ip::make_address(u.bare_host, ec);
   if (ec) SSL_set_tlsext_host_name(tls.native_handle(), u.bare_host.c_str());
-  if (!choice.accept_invalid) tls.set_verify_callback(ssl::host_name_verification(u.bare_host), ec);
+  if (!choice.accept_invalid) {
+    auto checked = check_server_name(tls.native_handle(), u.bare_host);
+    if (!checked.ok()) co_return AttemptError{checked.error(), true};
+  }
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) {
     AttemptError e{hec.message()};
