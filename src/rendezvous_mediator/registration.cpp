@@ -17,7 +17,7 @@
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
+#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_rules.hpp"
@@ -148,7 +148,7 @@ kmr::RendezvousMessage register_pk_message() {
   kmr::RendezvousMessage m;
   kmr::RegisterPk pk;
   pk.id = Config::get_id();
-  const std::string uid = kmr_common::get_machine_uid();
+  const std::string uid = kmr_common::config::get_machine_uid_text();
   pk.uuid = kmr_common::Bytes::from_string(uid);
   auto kp = Config::get_key_pair();
   pk.pk = kmr_common::Bytes(std::span<const uint8_t>(kp.public_key));
