@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <list>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -84,6 +85,8 @@ struct ConnState {
   Bytes data;
   uint32_t retransmits = 0;
   KcpFsm fsm;
+  // Place in the half-open list while SynReceived.
+  std::optional<std::list<ConnId>::iterator> half_open_pos;
 };
 
 struct KcpEndpoint::Core : std::enable_shared_from_this<KcpEndpoint::Core> {
@@ -105,6 +108,7 @@ struct KcpEndpoint::Core : std::enable_shared_from_this<KcpEndpoint::Core> {
   Runtime rt;
   mutable std::mutex states_mu;
   std::unordered_map<ConnId, std::shared_ptr<ConnState>, ConnIdHash> states;
+  std::list<ConnId> half_open;  // SynReceived states, oldest first; under states_mu
   mutable std::mutex conns_mu;
   std::unordered_map<ConnId, std::shared_ptr<KcpConnection>, ConnIdHash> conns;
   std::atomic<uint32_t> conv_counter{0};
@@ -131,8 +135,26 @@ struct KcpEndpoint::Core : std::enable_shared_from_this<KcpEndpoint::Core> {
   }
   void remove_state(const ConnId& id) {
     std::lock_guard lock(states_mu);
-    states.erase(id);
+    auto it = states.find(id);
+    if (it != states.end()) erase_state_locked(it);
   }
+  using StateIt = std::unordered_map<ConnId, std::shared_ptr<ConnState>, ConnIdHash>::iterator;
+  StateIt erase_state_locked(StateIt it) {
+    leave_half_open_locked(*it->second);
+    return states.erase(it);
+  }
+  void leave_half_open_locked(ConnState& st) {
+    if (!st.half_open_pos) return;
+    half_open.erase(*st.half_open_pos);
+    st.half_open_pos.reset();
+  }
+  void set_fsm_locked(ConnState& st, KcpFsm f) {
+    if (f != KcpFsm::SynReceived) leave_half_open_locked(st);
+    st.fsm = f;
+  }
+  // A new SynReceived state; past the cap the oldest half-open one goes, so
+  // a SYN flood holds at most kMaxHalfOpen states.
+  void add_half_open_locked(const ConnId& id, std::shared_ptr<ConnState> st);
   std::shared_ptr<KcpConnection> take_conn(const ConnId& id) {
     std::lock_guard lock(conns_mu);
     auto it = conns.find(id);
@@ -214,7 +236,7 @@ asio::awaitable<void> KcpEndpoint::Core::handle_input(KcpPacket& packet) {
       old_fsm = st->fsm;
       FsmStep step = kcp_fsm_step(old_fsm, packet.flag());
       new_fsm = step.next;
-      st->fsm = new_fsm;
+      set_fsm_locked(*st, new_fsm);
       reply = step.reply;
     }
     if (new_fsm != old_fsm) st->state_change.notify_all();
@@ -254,8 +276,10 @@ asio::awaitable<void> KcpEndpoint::Core::handle_input(KcpPacket& packet) {
     }
     if (is_pure_open(packet.flag())) {
       reply = flags::SYN | flags::ACK;
+      // An exact copy: a view would keep the whole datagram buffer alive.
+      std::vector<uint8_t> syn_data(packet.payload().begin(), packet.payload().end());
       std::lock_guard lock(states_mu);
-      states.emplace(id, std::make_shared<ConnState>(rt, now, Bytes(packet.payload()), KcpFsm::SynReceived));
+      add_half_open_locked(id, std::make_shared<ConnState>(rt, now, Bytes(std::move(syn_data)), KcpFsm::SynReceived));
     } else {
       reply = flags::RST;
       ret = kcp_error(KcpErrorKind::InvalidStateNeedRst);
@@ -325,12 +349,12 @@ asio::awaitable<void> KcpEndpoint::Core::reaper_loop() {
       for (auto it = states.begin(); it != states.end();) {
         const Duration silent = now - it->second->last_packet;
         if (it->second->fsm == KcpFsm::Closed) {
-          it = states.erase(it);
+          it = erase_state_locked(it);
         } else if (silent > kReapSilence) {
           if (auto n = reaped_gate.check(now))
             KMR_LOG_INFO(logger, "[x{}] kcp conn reaped by peer silence ({} since last packet), conv: {}", *n,
                          duration_text(silent), debug_text(it->first));
-          it = states.erase(it);
+          it = erase_state_locked(it);
         } else {
           ++it;
         }
@@ -362,7 +386,7 @@ asio::awaitable<void> close_watcher(std::weak_ptr<KcpEndpoint::Core> weak, std::
     auto it = core->states.find(id);
     if (it == core->states.end()) co_return;
     new_fsm = it->second->fsm == KcpFsm::Established ? KcpFsm::LocalClosed : KcpFsm::Closed;
-    it->second->fsm = new_fsm;
+    core->set_fsm_locked(*it->second, new_fsm);
   }
   KcpPacket fin = control_packet(flags::FIN, id);
   const SendResult sent = co_await core->output_tx.send(std::move(fin));
@@ -370,6 +394,25 @@ asio::awaitable<void> close_watcher(std::weak_ptr<KcpEndpoint::Core> weak, std::
     KMR_LOG_ERROR(logger, "send close packet failed: channel closed, conv: {}", debug_text(id));
   if (new_fsm == KcpFsm::Closed) core->remove_state(id);
   KMR_LOG_DEBUG(logger, "connection close watcher done, conn: {}, state: {}", debug_text(id), debug_text(new_fsm));
+}
+
+void KcpEndpoint::Core::add_half_open_locked(const ConnId& id, std::shared_ptr<ConnState> st) {
+  static LogGate evicted_gate{kLogGatePeriod};
+  while (half_open.size() >= kMaxHalfOpen) {
+    const ConnId oldest = half_open.front();
+    auto it = states.find(oldest);
+    if (it == states.end()) {
+      half_open.pop_front();  // unreachable: erasing a state unlinks it
+      continue;
+    }
+    if (auto n = evicted_gate.check(rt.now()))
+      KMR_LOG_WARN(logger, "[x{}] too many half-open kcp connections, dropping the oldest, conv: {}", *n,
+                   debug_text(oldest));
+    erase_state_locked(it);
+  }
+  half_open.push_back(id);
+  st->half_open_pos = std::prev(half_open.end());
+  states.emplace(id, std::move(st));
 }
 
 kmr_common::Status KcpEndpoint::Core::create_connection(const ConnId& id) {
@@ -398,8 +441,10 @@ std::optional<KcpConnStream> KcpEndpoint::Core::open_stream(const ConnId& id) {
   if (!st || !conn) return std::nullopt;
   Bytes data;
   {
+    // The stream holds the SYN payload from now on; the state keeps none.
     std::lock_guard lock(states_mu);
-    data = st->data;
+    data = std::move(st->data);
+    st->data = Bytes();
   }
   return conn->take_stream(std::move(data));
 }
@@ -418,6 +463,7 @@ void KcpEndpoint::Core::shutdown() {
   std::lock_guard lock(states_mu);
   for (auto& [id, st] : states) st->state_change.notify_all();
   states.clear();
+  half_open.clear();
 }
 
 KcpEndpoint::KcpEndpoint(asio::any_io_executor ex, std::shared_ptr<TimerClock> clock)
@@ -564,6 +610,14 @@ std::optional<KcpFsm> KcpEndpoint::state_of(const ConnId& id) const {
 
 bool KcpEndpoint::has_connection(const ConnId& id) const { return core_->find_conn(id) != nullptr; }
 std::shared_ptr<KcpConnection> KcpEndpoint::connection(const ConnId& id) const { return core_->find_conn(id); }
+size_t KcpEndpoint::half_open_count() const {
+  std::lock_guard lock(core_->states_mu);
+  return core_->half_open.size();
+}
+size_t KcpEndpoint::state_count() const {
+  std::lock_guard lock(core_->states_mu);
+  return core_->states.size();
+}
 size_t KcpEndpoint::accept_backlog() const { return core_->accept_rx.channel() ? core_->accept_rx.channel()->size() : 0; }
 
 }  // namespace kcp_sys

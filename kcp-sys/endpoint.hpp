@@ -53,6 +53,11 @@ inline constexpr size_t kEndpointChannelCapacity = 4096;
 inline constexpr size_t kAcceptBacklog = 64;
 inline constexpr uint32_t kSynAckRetransmits = 10;
 inline constexpr auto kReapSilence = std::chrono::seconds(60);
+// Connections waiting for the third handshake packet. Each costs a state
+// that lives up to kReapSilence before any login, so a SYN flood from spoofed
+// senders would otherwise grow memory without bound; 1024 is far above any
+// real rate of concurrent connects to one endpoint.
+inline constexpr size_t kMaxHalfOpen = 1024;
 
 class KcpEndpoint {
  public:
@@ -83,6 +88,8 @@ class KcpEndpoint {
   bool has_connection(const ConnId& id) const;
   std::shared_ptr<KcpConnection> connection(const ConnId& id) const;
   size_t accept_backlog() const;
+  size_t half_open_count() const;
+  size_t state_count() const;
 
   struct Core;
 

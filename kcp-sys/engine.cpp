@@ -125,17 +125,24 @@ void KcpEngine::move_ready_to_queue() {
 }
 
 void KcpEngine::update_rtt(int32_t rtt) {
-  if (rx_srtt_ == 0) {
-    rx_srtt_ = rtt;
-    rx_rttval_ = rtt / 2;
+  // The sample comes from a timestamp the peer echoes: anything up to
+  // INT32_MAX. 64-bit sums keep the smoothing defined; the averages
+  // themselves never leave the sample range, so they fit back.
+  const int64_t r = rtt;
+  int64_t srtt = rx_srtt_;
+  int64_t rttval = rx_rttval_;
+  if (srtt == 0) {
+    srtt = r;
+    rttval = r / 2;
   } else {
-    const int32_t delta = rtt > rx_srtt_ ? rtt - rx_srtt_ : rx_srtt_ - rtt;
-    rx_rttval_ = (3 * rx_rttval_ + delta) / 4;
-    rx_srtt_ = (7 * rx_srtt_ + rtt) / 8;
-    if (rx_srtt_ < 1) rx_srtt_ = 1;
+    const int64_t delta = r > srtt ? r - srtt : srtt - r;
+    rttval = (3 * rttval + delta) / 4;
+    srtt = std::max<int64_t>((7 * srtt + r) / 8, 1);
   }
-  const uint32_t rto = static_cast<uint32_t>(rx_srtt_) + std::max(interval_, static_cast<uint32_t>(4 * rx_rttval_));
-  rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
+  rx_srtt_ = static_cast<int32_t>(srtt);
+  rx_rttval_ = static_cast<int32_t>(rttval);
+  const int64_t rto = srtt + std::max<int64_t>(interval_, 4 * rttval);
+  rx_rto_ = static_cast<uint32_t>(std::clamp<int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
 void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.sn; }

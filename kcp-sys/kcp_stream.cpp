@@ -228,9 +228,10 @@ asio::awaitable<boost::system::error_code> KcpByteStream::write_all(std::span<co
   co_return boost::system::error_code{};
 }
 
-kmr_common::Stream make_kcp_peer_stream(KcpConnStream s, const kmr_common::SocketAddr& local) {
+kmr_common::Stream make_kcp_peer_stream(KcpConnStream s, const kmr_common::SocketAddr& local,
+                                        kmr_common::Timers& timers) {
   return kmr_common::Stream(
-      kmr_common::FramedStream::from_stream(std::make_unique<KcpByteStream>(std::move(s)), local));
+      kmr_common::FramedStream::from_stream(std::make_unique<KcpByteStream>(std::move(s)), local, timers));
 }
 
 }  // namespace kcp_sys

@@ -94,7 +94,8 @@ class KcpByteStream final : public kmr_common::ByteStream {
 };
 
 // The peer Stream over a connected KCP byte stream; `local` is the UDP
-// socket's local address.
-kmr_common::Stream make_kcp_peer_stream(KcpConnStream s, const kmr_common::SocketAddr& local);
+// socket's local address, `timers` the clock of its receive time-outs.
+kmr_common::Stream make_kcp_peer_stream(KcpConnStream s, const kmr_common::SocketAddr& local,
+                                        kmr_common::Timers& timers = kmr_common::steady_timers());
 
 }  // namespace kcp_sys

@@ -1,5 +1,8 @@
 // Throughput of framed, sealed frames over loopback TCP, beside a plain
-// socket copy of the same number of bytes in the same run.
+// socket copy of the same number of bytes in the same run. The one-thread
+// case seals and opens on one core; the two-thread case gives sender and
+// receiver a thread each, as two processes have, and libsodium's one-core
+// seal rate stands beside it (its ceiling).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +13,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sodium.h>
+
+#include <cstring>
+#include <thread>
 
 #include "kmr_common/transport/framed_stream.hpp"
 
@@ -44,11 +52,7 @@ asio::awaitable<void> receive_frames(FramedStream& s, int n, size_t* got) {
   }
 }
 
-void BM_FramedSealedTcp(benchmark::State& state) {
-  asio::io_context io;
-  auto [a, b] = socket_pair(io);
-  auto client = std::move(FramedStream::from_socket(std::move(a))).value();
-  auto server = std::move(FramedStream::from_socket(std::move(b))).value();
+void key_both(FramedStream& client, FramedStream& server) {
   server.set_packet_limit(kmr_common::kMaxFrameLength);
   kmr_common::KeyExchangeTranscript t;
   t.first_public_key.assign(32, 1);
@@ -58,6 +62,14 @@ void BM_FramedSealedTcp(benchmark::State& state) {
   key.fill(7);
   (void)client.cipher().set_split_keys(kmr_common::SecretKey32(key), true, t);
   (void)server.cipher().set_split_keys(kmr_common::SecretKey32(key), false, t);
+}
+
+void BM_FramedSealedTcp(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  auto client = std::move(FramedStream::from_socket(std::move(a))).value();
+  auto server = std::move(FramedStream::from_socket(std::move(b))).value();
+  key_both(client, server);
   Bytes frame(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5a));
   size_t got = 0;
   for (auto _ : state) {
@@ -69,6 +81,55 @@ void BM_FramedSealedTcp(benchmark::State& state) {
   if (got != frame.size() * kFramesPerIteration * static_cast<size_t>(state.iterations()))
     state.SkipWithError("frames were lost");
   state.SetBytesProcessed(static_cast<int64_t>(got));
+}
+
+// Sender and receiver on their own runtimes and threads; each iteration
+// waits for both halves.
+void BM_FramedSealedTcpTwoThreads(benchmark::State& state) {
+  asio::io_context send_io, recv_io;
+  auto [a, b] = socket_pair(send_io);
+  tcp::socket b_on_recv(recv_io, tcp::v4(), b.release());
+  auto client = std::move(FramedStream::from_socket(std::move(a))).value();
+  auto server = std::move(FramedStream::from_socket(std::move(b_on_recv))).value();
+  key_both(client, server);
+  Bytes frame(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5a));
+  size_t got = 0;
+  for (auto _ : state) {
+    asio::co_spawn(recv_io, receive_frames(server, kFramesPerIteration, &got), asio::detached);
+    std::thread receiver([&] {
+      recv_io.restart();
+      recv_io.run();
+    });
+    asio::co_spawn(send_io, send_frames(client, frame, kFramesPerIteration), asio::detached);
+    send_io.restart();
+    send_io.run();
+    receiver.join();
+  }
+  if (got != frame.size() * kFramesPerIteration * static_cast<size_t>(state.iterations()))
+    state.SkipWithError("frames were lost");
+  state.SetBytesProcessed(static_cast<int64_t>(got));
+}
+
+// The reference of the two-thread case: libsodium sealing the same frames
+// on one core (the cipher's own primitive, a fresh nonce per frame).
+void BM_LibsodiumSealOneCore(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium unavailable");
+  std::vector<uint8_t> frame(static_cast<size_t>(state.range(0)), 0x5a);
+  std::vector<uint8_t> out(frame.size() + crypto_secretbox_MACBYTES);
+  std::array<uint8_t, crypto_secretbox_KEYBYTES> key{};
+  key.fill(7);
+  std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+      ++counter;
+      std::memcpy(nonce.data(), &counter, sizeof counter);
+      crypto_secretbox_easy(out.data(), frame.data(), frame.size(), nonce.data(), key.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFramesPerIteration *
+                          static_cast<int64_t>(frame.size()));
 }
 
 asio::awaitable<void> write_bytes(tcp::socket& s, const std::vector<uint8_t>& bytes, int n) {
@@ -103,5 +164,7 @@ void BM_RawSocketCopy(benchmark::State& state) {
 
 BENCHMARK(BM_FramedSealedTcp)->Arg(1024)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_RawSocketCopy)->Arg(1024)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_FramedSealedTcpTwoThreads)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_LibsodiumSealOneCore)->Arg(1024)->Arg(65536)->Arg(1 << 20);
 
 }  // namespace

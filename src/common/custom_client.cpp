@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
+#include "kmr_common/config/machine_uid.hpp"
 
 namespace marivolte::common {
 
@@ -187,7 +187,7 @@ std::string get_builtin_setting(std::string_view key) {
 bool is_custom_app_name() { return kmr_common::config::APP_NAME().get() != kmr_common::config::kDefaultAppName; }
 
 std::array<uint8_t, 32> get_hwid() {
-  const std::string uid = kmr_common::get_machine_uid();
+  const std::string uid = kmr_common::config::get_machine_uid_text();
   std::array<uint8_t, 32> out{};
   crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(uid.data()), uid.size());
   return out;

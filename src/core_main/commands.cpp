@@ -22,7 +22,7 @@
 #include "kmr_common/config/settings_file.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
+#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/transport/util.hpp"
 
 namespace marivolte::core_main {
@@ -134,7 +134,7 @@ kmr_common::Result<CoreMainOutcome> run_assign(CoreMainEnv& env) {
     return done();
   }
   const std::string id = ipc::get_id();
-  const std::string uid = kmr_common::get_machine_uid();
+  const std::string uid = kmr_common::config::get_machine_uid_text();
   const std::string uuid = common::base64_encode(std::vector<uint8_t>(uid.begin(), uid.end()), common::Base64Kind::kStandard);
   auto v = [&](std::string_view name) { return get_arg_value(a, name); };
   auto user_name = v("--user_name"), strategy = v("--strategy_name"), ab_name = v("--address_book_name"),

@@ -7,6 +7,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/session_cipher.hpp"
 
 namespace marivolte::protocol {
 namespace {
@@ -174,7 +175,8 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
   PublicKey32 their_pk = install.remote_public;
   KMR_TRY_ASSIGN(Bytes sealed, seal_session_key(install.key, their_pk, our_sk));
   install.offered = idpk->kx_version;
-  install.chosen = (idpk->kx_version != 0 && !peer.webrtc) ? 1 : 0;
+  // WebRTC peers stay on version 0: the data channel has its own encryption.
+  install.chosen = peer.webrtc ? 0 : kmr_common::choose_key_exchange_version(idpk->kx_version);
   install.version = install.chosen;
   install.initiator = true;
 

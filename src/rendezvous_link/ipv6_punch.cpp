@@ -347,7 +347,7 @@ asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::soc
   }
 }
 
-bool is_direct_udp_allowed() { return !config::Config::get_socks() && !config::use_websocket(); }
+bool is_direct_udp_allowed() { return !config::Config::has_proxy() && !config::use_websocket(); }
 
 void start_network_tests(bool ipv6_punch_enabled) {
   // Each test runs a private runtime on an owned thread and ends by itself.

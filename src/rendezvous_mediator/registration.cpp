@@ -17,7 +17,7 @@
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
+#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_rules.hpp"
@@ -148,7 +148,7 @@ kmr::RendezvousMessage register_pk_message() {
   kmr::RendezvousMessage m;
   kmr::RegisterPk pk;
   pk.id = Config::get_id();
-  const std::string uid = kmr_common::get_machine_uid();
+  const std::string uid = kmr_common::config::get_machine_uid_text();
   pk.uuid = kmr_common::Bytes::from_string(uid);
   auto kp = Config::get_key_pair();
   pk.pk = kmr_common::Bytes(std::span<const uint8_t>(kp.public_key));
@@ -388,12 +388,10 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
       }
     }
     const auto wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_between(now(), next_tick)));
+    // A frame that completes as the tick comes is still taken (within).
     auto read = stream.next();
-    auto tick = env.timers->wait(wait_ms);
-    auto either = std::move(read) || std::move(tick);
-    auto r = co_await std::move(either);
-    if (r.index() == 1) continue;
-    auto frame = std::get<0>(std::move(r));
+    auto frame = co_await kmr_common::within(*env.timers, wait_ms, std::move(read));
+    if (!frame.ok() && frame.error() == kmr_common::kDeadlineElapsed) continue;
     if (!frame.ok()) co_return kmr_common::Error{frame.error()};
     if (!frame->has_value()) co_return kmr_common::make_error("Rendezvous connection is reset by the peer");
     last_receive = now();

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "kcp-sys/log_gate.hpp"
@@ -39,6 +40,8 @@ struct Pair {
   LinkFaults faults;
   std::mt19937 rng{99};
   std::vector<Sent> sent;
+  // Packets that reach nobody (answers to spoofed senders).
+  std::function<bool(const KcpPacket&)> blackhole;
 
   Pair() {
     a.emplace(ctx.get_executor(), clock);
@@ -68,6 +71,7 @@ struct Pair {
     }
   }
   void deliver(int from, const KcpPacket& p, const Sender<KcpPacket>& tx) {
+    if (blackhole && blackhole(p)) return;
     sent.push_back({clock->now(), from, p.ids(), p.flag(), p.payload().size()});
     if (static_cast<int>(rng() % 100) < faults.loss_pct) return;
     const int copies = static_cast<int>(rng() % 100) < faults.dup_pct ? 2 : 1;
@@ -337,6 +341,39 @@ TEST(KcpEndpoint, AcceptBacklogFullResetsThe65th) {
   EXPECT_EQ(l.ep.accept_backlog(), 64u);
   EXPECT_EQ(l.ep.state_of({65, 0, 0}), std::nullopt);
   EXPECT_EQ(l.ep.state_of({64, 0, 0}), KcpFsm::Established);
+}
+
+// Spoofed SYNs (each with a full-size payload) never grow the endpoint past
+// the half-open cap, and a real peer still gets through.
+TEST(KcpEndpoint, SynFloodHoldsAtTheHalfOpenCap) {
+  Pair p;
+  constexpr uint32_t kSpoofed = 1'000'000;
+  constexpr uint32_t kFlood = 100'000;
+  p.blackhole = [&p](const KcpPacket& k) {
+    return k.ids().conv - kSpoofed < kFlood && !p.a->state_of(k.ids());
+  };
+  p.start();
+  const std::vector<uint8_t> payload(1200, 0xab);
+  Sender<KcpPacket> to_b = p.b->input_sender();
+  for (uint32_t i = 0; i < kFlood;) {
+    for (size_t batch = 0; batch < kEndpointChannelCapacity / 2 && i < kFlood; ++batch, ++i) {
+      KcpPacket syn = KcpPacket::from_payload(payload);
+      syn.set(flags::SYN, true);
+      syn.set_ids({kSpoofed + i, 0, 0});
+      ASSERT_EQ(to_b.try_send(std::move(syn)), SendResult::ok);
+    }
+    p.run_for(Duration{});
+  }
+  p.run_for(1ms);
+  EXPECT_EQ(p.b->half_open_count(), kMaxHalfOpen);
+  EXPECT_EQ(p.b->state_count(), kMaxHalfOpen);
+  EXPECT_EQ(p.b->state_of({kSpoofed, 0, 0}), std::nullopt) << "the oldest went first";
+  EXPECT_EQ(p.b->state_of({kSpoofed + kFlood - 1, 0, 0}), KcpFsm::SynReceived);
+
+  auto c = connect_pair(p);
+  ASSERT_TRUE(c.client && c.server);
+  EXPECT_LE(p.b->state_count(), kMaxHalfOpen + 1);
+  EXPECT_LE(p.b->half_open_count(), kMaxHalfOpen);
 }
 
 TEST(KcpEndpoint, DroppingTheEndpointEndsAcceptAndStreams) {

@@ -193,6 +193,8 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
       {1, {1, 1, 1, 1}, 1, 0, 30},     // no-delay floor
       {0, {1, 1, 1, 1}, 1, 0, 100},    // normal floor
       {1, {100000}, 100000, 50000, 60000},  // ceiling
+      // The largest sample a peer's timestamp can give, twice: no overflow.
+      {1, {0x7fffffff, 0x7fffffff}, 0x7fffffff, 805306367, 60000},
   };
   for (const Case& k : cases) {
     Captured c;

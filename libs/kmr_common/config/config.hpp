@@ -154,6 +154,8 @@ class Config : public ConfigPaths {
   // Refuses a PIN longer than the seal limit.
   static Status set_unlock_pin(std::string pin);
   static std::optional<Socks5Server> get_socks();
+  // A proxy with a non-empty address is configured (the rule for every
+  // connection and every UDP or relay decision).
   static bool has_proxy();
   // Refuses a proxy password longer than the seal limit.
   static Status set_socks(std::optional<Socks5Server> socks);

@@ -321,13 +321,10 @@ std::optional<Socks5Server> Config::get_socks() {
 }
 
 bool Config::has_proxy() {
-  if (settings_override_map().contains("proxy-url")) return true;
-  {
-    auto& r = config2_record();
-    auto l = read_lock(r);
-    if (r.rec.socks) return true;
-  }
-  return settings_default_map().contains("proxy-url");
+  // An empty proxy address is no proxy: connections then go direct, and so
+  // do the UDP and relay decisions that ask here.
+  auto s = get_socks();
+  return s && !s->proxy.empty();
 }
 
 Status Config::set_socks(std::optional<Socks5Server> socks) {

@@ -1,58 +1,59 @@
 #include "kmr_common/config/machine_uid.hpp"
 
-#include <atomic>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <thread>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/system_hooks.hpp"
-#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/machine_uid.hpp"
 
 namespace kmr_common::config {
 namespace {
 
-const kmr_common::log::Logger logger{"kmr_common"};
-
-// A broken machine-id reader would otherwise log on every seal and open.
-constexpr int kLoggedFailures = 30;
+std::unique_ptr<MachineUid> make_uid() {
+  return std::make_unique<MachineUid>(MachineUidSource{
+      .read = [] { return system_hooks().machine_id(); },
+      // Taken without any lock of the cache: making a key pair may read files.
+      .fallback =
+          [] {
+            const auto pk = Config::get_key_pair().public_key;
+            return std::string(pk.begin(), pk.end());
+          },
+      .account_name = nullptr,
+      .pause = [](std::chrono::milliseconds d) { system_hooks().pause(d); },
+  });
+}
 
 struct UidCell {
   std::mutex mu;
-  std::optional<std::vector<uint8_t>> uid;
-  std::atomic<int> failures{0};
+  std::shared_ptr<MachineUid> uid = make_uid();
 };
 
 UidCell& cell() {
-  static auto* c = new UidCell;
+  static auto* c = new UidCell;  // never destroyed: used during exit
   return *c;
+}
+
+std::shared_ptr<MachineUid> current() {
+  UidCell& c = cell();
+  std::lock_guard g(c.mu);
+  return c.uid;
 }
 
 }  // namespace
 
+std::string get_machine_uid_text() { return current()->get(); }
+
 std::vector<uint8_t> get_machine_uid() {
-  UidCell& c = cell();
-  {
-    std::lock_guard g(c.mu);
-    if (c.uid) return *c.uid;
-  }
-  auto read = system_hooks().machine_id();
-  if (read.ok()) {
-    std::lock_guard g(c.mu);
-    if (!c.uid) c.uid.emplace(read.value().begin(), read.value().end());
-    return *c.uid;
-  }
-  if (c.failures.fetch_add(1) < kLoggedFailures) {
-    KMR_LOG_ERROR(logger, "Failed to get machine uid: {}", read.error());
-  }
-  // Taken without the cell's lock: making a key pair may read files.
-  return Config::get_key_pair().public_key;
+  const std::string id = get_machine_uid_text();
+  return std::vector<uint8_t>(id.begin(), id.end());
 }
 
 void reset_machine_uid_cache() {
   UidCell& c = cell();
   std::lock_guard g(c.mu);
-  c.uid.reset();
-  c.failures = 0;
+  c.uid = make_uid();
 }
 
 }  // namespace kmr_common::config

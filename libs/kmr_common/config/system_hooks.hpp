@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,8 @@ struct SystemHooks {
   std::function<Result<std::string>()> host_name;
   // Six-byte link-layer addresses, in the order the system lists the interfaces.
   std::function<Result<std::vector<HardwareAddress>>()> hardware_addresses;
+  // The wait between the start-up reads of the machine id (a real sleep).
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 void set_system_hooks(SystemHooks hooks);

@@ -128,15 +128,17 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   co_return co_await send_bytes(std::move(payload));
 }
 
+NextFrame FramedStream::open_frame(Bytes frame) {
+  if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(std::move(frame));
+  std::vector<uint8_t> buf = frame.to_vector();
+  KMR_TRY(cipher_.open(buf));
+  return std::optional<Bytes>(Bytes(std::move(buf)));
+}
+
 asio::awaitable<NextFrame> FramedStream::next() {
   while (true) {
     KMR_CO_TRY_ASSIGN(std::optional<Bytes> frame, codec_.decode(rbuf_));
-    if (frame) {
-      if (cipher_.mode() == CipherMode::Off) co_return frame;
-      std::vector<uint8_t> buf = frame->to_vector();
-      KMR_CO_TRY(cipher_.open(buf));
-      co_return std::optional<Bytes>(Bytes(std::move(buf)));
-    }
+    if (frame) co_return open_frame(std::move(*frame));
     if (eof_) {
       if (!rbuf_.empty() || codec_.mid_frame()) {
         rbuf_.consume(rbuf_.size());
@@ -153,11 +155,19 @@ asio::awaitable<NextFrame> FramedStream::next() {
       continue;
     }
     if (ec) co_return make_error(ec.message());
+    // Given up on, but the read still returned bytes (KCP does): they stay
+    // buffered, and a frame already complete is handed out.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      KMR_CO_TRY_ASSIGN(std::optional<Bytes> done, codec_.decode(rbuf_));
+      if (done) co_return open_frame(std::move(*done));
+      co_return make_error("cancelled");
+    }
   }
 }
 
 asio::awaitable<NextFrame> FramedStream::next_timeout(uint64_t ms) {
-  auto r = co_await timeout(*timers_, ms, next());
+  auto r = co_await within(*timers_, ms, next());
   if (!r.ok() && r.error() == kDeadlineElapsed) co_return std::optional<Bytes>();
   co_return r;
 }

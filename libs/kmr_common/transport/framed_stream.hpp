@@ -106,6 +106,7 @@ class FramedStream {
  private:
   FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
   boost::asio::awaitable<Status> write_frame(Bytes payload);
+  NextFrame open_frame(Bytes frame);
 
   std::unique_ptr<ByteStream> stream_;
   BytesCodec codec_;

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "kmr_common/log/log.hpp"
@@ -27,16 +25,6 @@ std::string effective_account_name() {
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr || !out->pw_name)
     return "Unknown";
   return out->pw_name;
-}
-
-struct FallbackHolder {
-  std::shared_mutex mu;
-  std::function<std::string()> fn;
-};
-
-FallbackHolder& fallback_holder() {
-  static auto* h = new FallbackHolder;
-  return *h;
 }
 
 }  // namespace
@@ -81,27 +69,6 @@ Result<std::string> read_system_machine_id() {
     }
   }
   return make_error("no readable machine id in /etc/machine-id or /var/lib/dbus/machine-id");
-}
-
-void set_machine_uid_fallback(std::function<std::string()> fallback) {
-  auto& h = fallback_holder();
-  std::unique_lock lock(h.mu);
-  h.fn = std::move(fallback);
-}
-
-std::string get_machine_uid() {
-  static auto* uid = new MachineUid(MachineUidSource{
-      .read = read_system_machine_id,
-      .fallback =
-          [] {
-            auto& h = fallback_holder();
-            std::shared_lock lock(h.mu);
-            return h.fn ? h.fn() : std::string();
-          },
-      .account_name = nullptr,
-      .pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-  });
-  return uid->get();
 }
 
 }  // namespace kmr_common

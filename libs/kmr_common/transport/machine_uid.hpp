@@ -1,4 +1,5 @@
-// The machine's unique id as text, cached for the process.
+// The machine's unique id as text, cached (the rule; the process-wide one is
+// config::get_machine_uid).
 //
 // The first call runs a start-up retry (16 attempts for root, else 8, 50 ms
 // apart), since the id source can be briefly unreadable early in a boot. When
@@ -42,11 +43,7 @@ class MachineUid {
 // The id source of this machine: /etc/machine-id (then the D-Bus copy).
 Result<std::string> read_system_machine_id();
 
-// Installs the fallback of the process-wide get_machine_uid(); the
-// configuration store passes the signing public key here at start-up.
-void set_machine_uid_fallback(std::function<std::string()> fallback);
-
-// The process-wide id, from read_system_machine_id().
-std::string get_machine_uid();
+// The process-wide instance lives in the configuration store
+// (kmr_common::config::get_machine_uid), which has the fallback key pair.
 
 }  // namespace kmr_common

@@ -98,18 +98,19 @@ uint16_t default_port(ProxyScheme::Kind k) {
   return 1080;
 }
 
-ProxyResult<SocketAddr> resolve_socks_host(const std::string& host, uint16_t port) {
+// An address is taken as it is; a host name is kept for server_addr, which
+// looks it up within the proxy's time-out when connecting.
+void set_socks_server(ProxyScheme& s, const std::string& host, uint16_t port) {
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(bare, ec);
-  if (!ec) return SocketAddr{ip, port};
-  asio::io_context io;
-  tcp::resolver r(io);
-  auto res = r.resolve(bare, std::to_string(port), ec);
-  if (ec) return perr(ProxyError::Kind::IoError, ec.message());
-  if (res.empty()) return perr(ProxyError::Kind::UrlParseScheme, "empty host");
-  return SocketAddr::from(res.begin()->endpoint());
+  if (!ec) {
+    s.server = SocketAddr{ip, port};
+    return;
+  }
+  s.host = bare;
+  s.server = SocketAddr{asio::ip::address_v4::any(), port};
 }
 
 ProxyResult<ProxyScheme> scheme_from_url(const ParsedUrl& u) {
@@ -118,10 +119,9 @@ ProxyResult<ProxyScheme> scheme_from_url(const ParsedUrl& u) {
     s.kind = u.scheme == "http" ? ProxyScheme::Kind::Http : ProxyScheme::Kind::Https;
     s.host = u.host_port;
   } else if (u.scheme == "socks5") {
-    auto a = resolve_socks_host(u.host, u.port.value_or(1080));
-    if (is_err(a)) return std::get<1>(a);
+    if (u.host.empty()) return perr(ProxyError::Kind::UrlParseScheme, "empty host");
     s.kind = ProxyScheme::Kind::Socks5;
-    s.server = std::get<0>(a);
+    set_socks_server(s, u.host, u.port.value_or(1080));
   } else {
     return perr(ProxyError::Kind::UrlBadScheme, u.scheme);
   }
@@ -235,7 +235,10 @@ ProxyResult<Proxy> Proxy::from_conf(const config::Socks5Server& conf, std::optio
 }
 
 ProxyResult<std::string> Proxy::address_text() const {
-  if (scheme.kind == ProxyScheme::Kind::Socks5) return scheme.server.to_string();
+  if (scheme.kind == ProxyScheme::Kind::Socks5) {
+    if (scheme.host.empty()) return scheme.server.to_string();
+    return scheme.host + ":" + std::to_string(scheme.server.port);
+  }
   auto u = host_url(scheme);
   if (is_err(u)) return std::get<1>(u);
   const auto& url = std::get<0>(u);
@@ -243,7 +246,7 @@ ProxyResult<std::string> Proxy::address_text() const {
 }
 
 ProxyResult<std::string> Proxy::host_text() const {
-  if (scheme.kind == ProxyScheme::Kind::Socks5) return scheme.server.ip.to_string();
+  if (scheme.kind == ProxyScheme::Kind::Socks5) return scheme.host.empty() ? scheme.server.ip.to_string() : scheme.host;
   auto u = host_url(scheme);
   if (is_err(u)) return std::get<1>(u);
   std::string h = std::get<0>(u).host;
@@ -252,11 +255,13 @@ ProxyResult<std::string> Proxy::host_text() const {
 }
 
 asio::awaitable<ProxyResult<SocketAddr>> Proxy::server_addr(Timers& timers) const {
-  if (scheme.kind == ProxyScheme::Kind::Socks5) co_return scheme.server;
+  if (scheme.kind == ProxyScheme::Kind::Socks5 && scheme.host.empty()) co_return scheme.server;
   auto a = address_text();
   if (is_err(a)) co_return std::get<1>(a);
-  auto r = co_await resolve_target(std::get<0>(a), kResolveTimeoutMs, timers);
+  const uint64_t limit = scheme.kind == ProxyScheme::Kind::Socks5 ? timeout_ms : kResolveTimeoutMs;
+  auto r = co_await resolve_target(std::get<0>(a), limit, timers);
   if (!r.ok()) co_return perr(ProxyError::Kind::IoError, r.error());
+  if (r->empty() && scheme.kind == ProxyScheme::Kind::Socks5) co_return perr(ProxyError::Kind::UrlParseScheme, "empty host");
   if (r->empty()) co_return perr(ProxyError::Kind::AddressResolutionFailed, scheme.host);
   co_return r->front();
 }
@@ -708,10 +713,8 @@ asio::awaitable<Result<FramedStream>> proxy_connect(Proxy proxy, std::string_vie
 }
 
 std::optional<config::Socks5Server> current_proxy_settings() {
-  auto s = config::Config::get_socks();
-  // An empty proxy address is no proxy, not a proxy that fails every connection.
-  if (s && s->proxy.empty()) return std::nullopt;
-  return s;
+  if (!config::Config::has_proxy()) return std::nullopt;
+  return config::Config::get_socks();
 }
 
 asio::awaitable<Result<FramedStream>> connect_tcp_with_local(std::string target, std::optional<SocketAddr> local,

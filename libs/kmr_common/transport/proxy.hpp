@@ -74,8 +74,10 @@ using Credentials = std::optional<std::pair<std::string, std::string>>;
 struct ProxyScheme {
   enum class Kind : uint8_t { Socks5, Http, Https };
   Kind kind = Kind::Socks5;
-  SocketAddr server;  // Socks5: resolved when the proxy is parsed
-  std::string host;   // Http(s): host and port as the URL wrote them (no default port)
+  SocketAddr server;  // Socks5: the address, or only the port when `host` names the server
+  // Http(s): host and port as the URL wrote them (no default port).
+  // Socks5: the server's host name, looked up when connecting; empty for an address.
+  std::string host;
   Credentials credentials;
 
   void set_credentials(std::string user, std::string password) {

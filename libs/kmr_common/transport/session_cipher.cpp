@@ -58,8 +58,6 @@ SecretKey32& SecretKey32::operator=(SecretKey32&& o) noexcept {
 
 void SecretKey32::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
-uint32_t choose_key_exchange_version(uint32_t offered) { return offered >= 1 ? kKeyExchangeVersion : 0; }
-
 SessionCipher::SessionCipher(SessionCipher&& o) noexcept
     : mode_(o.mode_),
       primary_key_(std::move(o.primary_key_)),

@@ -65,7 +65,8 @@ inline constexpr uint32_t kKeyExchangeVersion = 1;
 
 // The version to use against a peer that offers up to `offered`: version 1
 // whenever offered, version 0 only when the peer offers nothing else.
-uint32_t choose_key_exchange_version(uint32_t offered);
+// Header-only, so the protocol rules use it without linking the transport.
+constexpr uint32_t choose_key_exchange_version(uint32_t offered) { return offered >= 1 ? kKeyExchangeVersion : 0; }
 
 class SessionCipher {
  public:

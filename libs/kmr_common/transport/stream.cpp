@@ -43,17 +43,12 @@ asio::awaitable<NextFrame> Stream::next() {
 
 namespace {
 
-// Nothing when the time passes first, as at the end of the stream.
-asio::awaitable<NextFrame> ws_next_timeout(WsStream& ws, uint64_t ms) {
-  auto r = co_await timeout(ws.timers(), ms, ws.next());
-  if (!r.ok() && r.error() == kDeadlineElapsed) co_return std::optional<Bytes>();
-  co_return r;
-}
-
-// An abandoned read keeps its fragments in the session's read state, so the
-// next call completes the frame.
-asio::awaitable<NextFrame> webrtc_next_timeout(WebRtcLeg& rtc, uint64_t ms) {
-  auto r = co_await timeout(rtc.timers(), ms, rtc.next());
+// Nothing when the time passes first, as at the end of the stream. Neither
+// read is cancelled under the transport: the WebSocket keeps its read
+// running for the next call, and an abandoned WebRTC read keeps its
+// fragments in the session's read state.
+asio::awaitable<NextFrame> next_within(Timers& timers, uint64_t ms, asio::awaitable<NextFrame> read) {
+  auto r = co_await within(timers, ms, std::move(read));
   if (!r.ok() && r.error() == kDeadlineElapsed) co_return std::optional<Bytes>();
   co_return r;
 }
@@ -61,8 +56,14 @@ asio::awaitable<NextFrame> webrtc_next_timeout(WebRtcLeg& rtc, uint64_t ms) {
 }  // namespace
 
 asio::awaitable<NextFrame> Stream::next_timeout(uint64_t ms) {
-  if (auto* rtc = leg()) co_return co_await webrtc_next_timeout(*rtc, ms);
-  if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws_next_timeout(*ws, ms);
+  if (auto* rtc = leg()) {
+    auto read = rtc->next();
+    co_return co_await next_within(rtc->timers(), ms, std::move(read));
+  }
+  if (auto* ws = std::get_if<WsStream>(&v_)) {
+    auto read = ws->next();
+    co_return co_await next_within(ws->timers(), ms, std::move(read));
+  }
   co_return co_await std::get<FramedStream>(v_).next_timeout(ms);
 }
 
@@ -105,8 +106,8 @@ void Stream::set_raw() {
 }
 
 void Stream::set_packet_limit(size_t limit) {
-  // WebSocket messages are bounded by the WebSocket layer itself.
   if (auto* tcp = std::get_if<FramedStream>(&v_)) tcp->set_packet_limit(limit);
+  if (auto* ws = std::get_if<WsStream>(&v_)) ws->set_packet_limit(limit);
   if (auto* rtc = leg()) rtc->set_max_frame_size(limit);
 }
 

@@ -8,7 +8,8 @@
 // finishes first the operation is cancelled (its pending socket operation is
 // aborted, nothing already read is lost) and the result is the error
 // "deadline has elapsed". The operation must react to asio's per-operation
-// cancellation, as every socket and timer operation does.
+// cancellation, as every socket and timer operation does. Receives use
+// within(), which keeps a result that completes as the time runs out.
 #pragma once
 
 // GCC 12 reports its own coroutine lowering (at the closing brace of every
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
@@ -65,6 +67,27 @@ boost::asio::awaitable<Result<T>> timeout(Timers& timers, uint64_t ms, boost::as
   using namespace boost::asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || timers.wait(ms));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return make_error(std::string(kDeadlineElapsed));
+}
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// As timeout(), for reads that may still complete while being cancelled: a
+// successful result is handed out even when the time ran out first, so what
+// the operation consumed is never dropped; an error after the time ran out
+// reads as the time-out.
+template <class T>
+boost::asio::awaitable<Result<T>> within(Timers& timers, uint64_t ms, boost::asio::awaitable<Result<T>> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<Result<T>> out;
+  auto race = detail::keep_result(std::move(op), out) || timers.wait(ms);
+  auto r = co_await std::move(race);
+  if (out && (r.index() == 0 || out->ok())) co_return std::move(*out);
   co_return make_error(std::string(kDeadlineElapsed));
 }
 

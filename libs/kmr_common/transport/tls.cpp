@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/co_try.hpp"
 
 namespace kmr_common {
 
@@ -178,6 +178,21 @@ Result<TlsContext> native_tls_connector(bool accept_invalid) {
   return ctx;
 }
 
+Status check_server_name(SSL* ssl, const std::string& name) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  int rc = 0;
+  if (!ec) {
+    rc = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    rc = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
+  if (rc != 1) return make_error("TLS set-up failed: " + openssl_error_text());
+  return ok_status();
+}
+
 asio::awaitable<Result<std::unique_ptr<TlsByteStream>>> TlsByteStream::handshake(TlsContext ctx,
                                                                                 asio::ip::tcp::socket s,
                                                                                 std::string server_name,
@@ -190,10 +205,7 @@ asio::awaitable<Result<std::unique_ptr<TlsByteStream>>> TlsByteStream::handshake
   if (ec && SSL_set_tlsext_host_name(t->s_->native_handle(), server_name.c_str()) != 1) {
     co_return make_error("TLS set-up failed: " + openssl_error_text());
   }
-  if (verify_name) {
-    t->s_->set_verify_callback(ssl::host_name_verification(server_name), ec);
-    if (ec) co_return make_error("TLS set-up failed: " + ec.message());
-  }
+  if (verify_name) KMR_CO_TRY(check_server_name(t->s_->native_handle(), server_name));
   auto [hec] = co_await t->s_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) {
     std::string text = hec.message();

@@ -56,6 +56,11 @@ Status add_corels_root(std::string pem);
 std::span<const std::string_view> builtin_root_pems();
 
 // A client TLS session over a connected socket, with the server name for SNI and the name check.
+// The certificate must name `name` (a host name, or an IP address in its
+// address entries), checked by OpenSSL itself during the handshake, so a
+// refusal reads "hostname mismatch" or "IP address mismatch".
+Status check_server_name(SSL* ssl, const std::string& name);
+
 class TlsByteStream final : public ByteStream {
  public:
   using Socket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,6 +61,13 @@ class BeastConnection final : public WsConnection {
     const auto* p = static_cast<const uint8_t*>(data.data());
     m.payload.assign(p, p + data.size());
     co_return m;
+  }
+
+  void set_read_limit(size_t limit) override { ws_.read_message_max(limit); }
+
+  void close() override {
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(ws_).close(ec);
   }
 
  private:
@@ -159,7 +169,10 @@ asio::awaitable<Attempt> secure_upgrade(std::vector<TlsContext> keep, Next next,
   boost::system::error_code ec;
   (void)asio::ip::make_address(u.bare_host, ec);
   if (ec) SSL_set_tlsext_host_name(tls.native_handle(), u.bare_host.c_str());
-  if (!choice.accept_invalid) tls.set_verify_callback(ssl::host_name_verification(u.bare_host), ec);
+  if (!choice.accept_invalid) {
+    auto checked = check_server_name(tls.native_handle(), u.bare_host);
+    if (!checked.ok()) co_return AttemptError{checked.error(), true};
+  }
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) {
     AttemptError e{hec.message()};
@@ -299,24 +312,82 @@ asio::awaitable<Status> WsStream::send_bytes(Bytes payload) {
   co_return co_await timeout(*timers_, send_timeout_ms_, write_message(*ws_, std::move(payload)));
 }
 
+// The one read in progress and its message once it is done. Shared with the
+// read's coroutine, which may outlive the caller's wait (and the stream).
+struct WsStream::Reader {
+  explicit Reader(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  bool reading = false;
+  std::optional<WsConnection::Message> message;
+  asio::steady_timer done;  // cancelled when the message is in
+};
+
+WsStream::WsStream(std::unique_ptr<WsConnection> ws, SocketAddr local, uint64_t send_timeout_ms, Timers& timers)
+    : ws_(std::move(ws)), local_addr_(local), send_timeout_ms_(send_timeout_ms), timers_(&timers) {
+  ws_->set_read_limit(kPreLoginPacketLimit);
+}
+
+void WsStream::close_reader() {
+  // A read still running holds the connection; closing the socket ends it.
+  if (reader_ && reader_->reading && ws_) ws_->close();
+}
+
+WsStream::~WsStream() { close_reader(); }
+
+WsStream& WsStream::operator=(WsStream&& o) noexcept {
+  if (this != &o) {
+    close_reader();
+    ws_ = std::move(o.ws_);
+    reader_ = std::move(o.reader_);
+    local_addr_ = o.local_addr_;
+    cipher_ = std::move(o.cipher_);
+    send_timeout_ms_ = o.send_timeout_ms_;
+    timers_ = o.timers_;
+  }
+  return *this;
+}
+
+asio::awaitable<Result<WsConnection::Message>> WsStream::read_message() {
+  auto ex = co_await asio::this_coro::executor;
+  if (!reader_) reader_ = std::make_shared<Reader>(ex);
+  Reader& r = *reader_;
+  if (!r.message && !r.reading) {
+    r.reading = true;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Reader> rd, std::shared_ptr<WsConnection> ws) -> asio::awaitable<void> {
+          auto m = co_await ws->read();
+          rd->message = std::move(m);
+          rd->reading = false;
+          rd->done.cancel();
+        }(reader_, ws_),
+        asio::detached);
+  }
+  while (!r.message) {
+    r.done.expires_at(asio::steady_timer::time_point::max());
+    co_await r.done.async_wait(kTuple);
+    // Woken without a message: this wait was cancelled; the read goes on.
+    if (!r.message) co_return make_error("cancelled");
+  }
+  WsConnection::Message m = std::move(*r.message);
+  r.message.reset();
+  co_return m;
+}
+
 asio::awaitable<NextFrame> WsStream::next() {
-  for (;;) {
-    auto m = co_await ws_->read();
-    if (m.ec == websocket::error::closed || m.ec == asio::error::eof ||
-        m.ec == ssl::error::stream_truncated) {
-      co_return std::optional<Bytes>();
-    }
-    if (m.ec) {
-      KMR_LOG_ERROR(logger, "{}", m.ec.message());
-      co_return make_error(m.ec.message());
-    }
-    if (m.text) {
-      if (cipher_.mode() != CipherMode::Off) co_return make_error(std::string(kWsTextAfterKeying));
-      co_return std::optional<Bytes>(Bytes(std::move(m.payload)));
-    }
-    if (cipher_.mode() != CipherMode::Off) KMR_CO_TRY(cipher_.open(m.payload));
+  KMR_CO_TRY_ASSIGN(WsConnection::Message m, co_await read_message());
+  if (m.ec == websocket::error::closed || m.ec == asio::error::eof || m.ec == ssl::error::stream_truncated) {
+    co_return std::optional<Bytes>();
+  }
+  if (m.ec) {
+    KMR_LOG_ERROR(logger, "{}", m.ec.message());
+    co_return make_error(m.ec.message());
+  }
+  if (m.text) {
+    if (cipher_.mode() != CipherMode::Off) co_return make_error(std::string(kWsTextAfterKeying));
     co_return std::optional<Bytes>(Bytes(std::move(m.payload)));
   }
+  if (cipher_.mode() != CipherMode::Off) KMR_CO_TRY(cipher_.open(m.payload));
+  co_return std::optional<Bytes>(Bytes(std::move(m.payload)));
 }
 
 }  // namespace kmr_common

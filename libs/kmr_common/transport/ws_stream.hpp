@@ -8,6 +8,9 @@
 // until it is dropped, which closes the connection without a close message.
 //
 // Threading: one owner task; never run a send and a receive at once.
+// Reads are owned by the stream, not by the caller: a next() given up on (a
+// time-out) leaves its read running and the next call takes its message,
+// because cancelling a Beast read would fail the whole WebSocket.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +41,10 @@ class WsConnection {
     std::vector<uint8_t> payload;
   };
   virtual boost::asio::awaitable<Message> read() = 0;
+  // Closes the socket underneath, so a read in progress ends.
+  virtual void close() = 0;
+  // Largest incoming message; larger ones fail the read.
+  virtual void set_read_limit(size_t limit) = 0;
 };
 
 class WsStream {
@@ -45,7 +52,8 @@ class WsStream {
   static boost::asio::awaitable<Result<WsStream>> connect(std::string url, std::optional<SocketAddr> local,
                                                           uint64_t timeout_ms, Timers& timers = steady_timers());
   WsStream(WsStream&&) noexcept = default;
-  WsStream& operator=(WsStream&&) noexcept = default;
+  WsStream& operator=(WsStream&&) noexcept;
+  ~WsStream();
 
   // Sealed when keyed.
   boost::asio::awaitable<Status> send_raw(Bytes payload);
@@ -54,14 +62,24 @@ class WsStream {
   // A frame, an error, or nothing at a close message or the end of the connection.
   boost::asio::awaitable<NextFrame> next();
 
+  // Largest incoming message: kPreLoginPacketLimit until the owner raises it
+  // after login (kMaxFrameLength), as on the other streams.
+  void set_packet_limit(size_t limit) {
+    if (ws_) ws_->set_read_limit(limit);
+  }
   SessionCipher& cipher() { return cipher_; }
   const SocketAddr& local_addr() const { return local_addr_; }
   Timers& timers() { return *timers_; }
 
  private:
-  WsStream(std::unique_ptr<WsConnection> ws, SocketAddr local, uint64_t send_timeout_ms, Timers& timers)
-      : ws_(std::move(ws)), local_addr_(local), send_timeout_ms_(send_timeout_ms), timers_(&timers) {}
-  std::unique_ptr<WsConnection> ws_;
+  struct Reader;
+  WsStream(std::unique_ptr<WsConnection> ws, SocketAddr local, uint64_t send_timeout_ms, Timers& timers);
+  // The message of the owned read, starting one when none is running.
+  boost::asio::awaitable<Result<WsConnection::Message>> read_message();
+  void close_reader();
+
+  std::shared_ptr<WsConnection> ws_;
+  std::shared_ptr<Reader> reader_;
   SocketAddr local_addr_;
   SessionCipher cipher_;
   uint64_t send_timeout_ms_ = 0;

@@ -32,6 +32,18 @@ kmr_common::Result<std::unique_ptr<StunServer>> StunServer::start(const std::str
   return std::unique_ptr<StunServer>(new StunServer(ip, port, std::move(*child)));
 }
 
+kmr_common::Result<std::unique_ptr<StunServer>> StunServer::start_turn(const std::string& ip, const std::string& user,
+                                                                       const std::string& password) {
+  KMR_TRY_ASSIGN(uint16_t port, free_udp_port(ip));
+  auto child = kmr_fakes::ChildProcess::start(
+      {"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--lt-cred-mech", "--realm=veltrano.test",
+       "--user=" + user + ":" + password, "--listening-ip=" + ip, "--relay-ip=" + ip,
+       "--listening-port=" + std::to_string(port), "--allow-loopback-peers", "--log-file=stdout", "--simple-log",
+       "--no-stdout-log"});
+  if (!child) return kmr_common::make_error("turnserver could not be started");
+  return std::unique_ptr<StunServer>(new StunServer(ip, port, std::move(*child)));
+}
+
 std::string StunServer::host_port() const {
   const bool v6 = ip_.find(':') != std::string::npos;
   return (v6 ? "[" + ip_ + "]" : ip_) + ":" + std::to_string(port_);

@@ -1,4 +1,5 @@
-// coturn answering STUN only, on one loopback address, for tests.
+// coturn on one loopback address, for tests: STUN only, or also TURN for one
+// long-term user (relaying between loopback peers).
 //
 // The server runs as a child process, stopped and reaped with the object.
 // Nothing here waits for it to bind: STUN clients repeat their requests.
@@ -18,6 +19,9 @@ class StunServer {
  public:
   // `ip` is "127.0.0.1" or "::1"; port 0 picks a free UDP port there.
   static kmr_common::Result<std::unique_ptr<StunServer>> start(const std::string& ip, uint16_t port = 0);
+  // STUN and TURN; `password` must not contain ":" (coturn's --user form).
+  static kmr_common::Result<std::unique_ptr<StunServer>> start_turn(const std::string& ip, const std::string& user,
+                                                                    const std::string& password);
 
   uint16_t port() const { return port_; }
   // "127.0.0.1:3478" or "[::1]:3478".

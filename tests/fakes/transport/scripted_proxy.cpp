@@ -139,4 +139,18 @@ std::optional<std::pair<std::string, std::string>> make_self_signed_cert(const s
   return std::pair{cert, key};
 }
 
+std::optional<std::pair<std::string, std::string>> make_ca_signed_cert(const std::string& dir,
+                                                                       const std::string& alt_name) {
+  const std::string ca = dir + "/ca.pem", ca_key = dir + "/ca-key.pem", csr = dir + "/leaf.csr",
+                    cert = dir + "/leaf.pem", key = dir + "/leaf-key.pem", ext = dir + "/leaf.ext";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=veltrano-test-ca -keyout '" +
+                    ca_key + "' -out '" + ca + "' >/dev/null 2>&1 && printf 'subjectAltName=" + alt_name +
+                    "\n' > '" + ext + "' && openssl req -newkey rsa:2048 -nodes -subj /CN=leaf -keyout '" + key +
+                    "' -out '" + csr + "' >/dev/null 2>&1 && openssl x509 -req -days 2 -in '" + csr + "' -CA '" + ca +
+                    "' -CAkey '" + ca_key + "' -CAcreateserial -extfile '" + ext + "' -out '" + cert +
+                    "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return std::pair{cert, key};
+}
+
 }  // namespace kmr_fakes

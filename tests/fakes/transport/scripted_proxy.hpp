@@ -75,4 +75,9 @@ class ChildProcess {
 // A self-signed certificate for 127.0.0.1 and localhost in dir; (cert, key) paths.
 std::optional<std::pair<std::string, std::string>> make_self_signed_cert(const std::string& dir);
 
+// A test CA (dir/ca.pem) and a certificate it signed for the given
+// subjectAltName (such as "DNS:other.example.test"); (cert, key) paths.
+std::optional<std::pair<std::string, std::string>> make_ca_signed_cert(const std::string& dir,
+                                                                       const std::string& alt_name);
+
 }  // namespace kmr_fakes

@@ -183,6 +183,10 @@ TEST_F(Second, ProxyLayers) {
 
   settings_override_map().clear();
   EXPECT_FALSE(Config::has_proxy());
+  // An empty address, from any layer, is no proxy.
+  settings_override_map().replace({{"proxy-url", ""}});
+  EXPECT_FALSE(Config::has_proxy());
+  settings_override_map().clear();
   settings_default_map().replace({{"proxy-url", "d:3"}, {"proxy-username", "du"}, {"proxy-password", "dp"}});
   EXPECT_EQ(Config::get_socks(), (Socks5Server{"d:3", "du", "dp"}));
   ASSERT_TRUE(Config::set_socks(Socks5Server{"d:3", "du", "dp"}).ok());

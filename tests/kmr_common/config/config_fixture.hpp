@@ -73,9 +73,17 @@ class ConfigFixture : public ::testing::Test {
       std::lock_guard g(mu_);
       return macs_;
     };
+    h.pause = [this](std::chrono::milliseconds) {
+      std::lock_guard g(mu_);
+      ++pauses_;
+    };
     set_system_hooks(std::move(h));
   }
 
+  int pauses() {
+    std::lock_guard g(mu_);
+    return pauses_;
+  }
   void set_machine_id(std::optional<std::string> id) {
     std::lock_guard g(mu_);
     machine_id_ = std::move(id);
@@ -130,6 +138,7 @@ class ConfigFixture : public ::testing::Test {
 
   std::mutex mu_;
   std::optional<std::string> machine_id_ = std::string("0123456789abcdef0123456789abcdef");
+  int pauses_ = 0;
   std::string host_name_ = "test-host";
   std::vector<HardwareAddress> macs_{{0x02, 0x42, 0x0a, 0x0b, 0x0c, 0x0d}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;

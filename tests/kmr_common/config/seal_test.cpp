@@ -153,8 +153,28 @@ TEST_F(Seal, MachineIdFailuresAreLoggedOnlyThirtyTimes) {
   kmr_common::log::ScopedCapture cap;
   for (int i = 0; i < 40; ++i) (void)get_machine_uid();
   testing::wait_for_background_stores();  // the worker's store logs one of the thirty
-  EXPECT_EQ(cap.count("Failed to get machine uid"), 30u);
+  EXPECT_EQ(cap.count("Failed to get machine uid: "), 30u);
   EXPECT_EQ(get_machine_uid(), Config::get_key_pair().public_key);
+}
+
+// One id for the whole process: the text the logins send and the bytes the
+// seals use, with the start-up retry once and the key pair standing in while
+// the machine id cannot be read.
+TEST_F(Seal, MachineIdTextAndBytesShareOneCacheAndTheKeyPairFallback) {
+  set_machine_id(std::nullopt);
+  reset_machine_uid_cache();
+  kmr_common::log::ScopedCapture cap;
+  const auto pk = Config::get_key_pair().public_key;
+  EXPECT_EQ(get_machine_uid_text(), std::string(pk.begin(), pk.end()));
+  testing::wait_for_background_stores();
+  EXPECT_EQ(cap.count("Failed to get machine uid in macOS retry #"), 16u) << "tests run as root";
+  EXPECT_EQ(pauses(), 16);
+  EXPECT_EQ(get_machine_uid(), pk);
+  set_machine_id("m-1");
+  EXPECT_EQ(get_machine_uid_text(), "m-1");
+  set_machine_id("m-2");
+  EXPECT_EQ(get_machine_uid(), (std::vector<uint8_t>{'m', '-', '1'})) << "kept after the first read";
+  EXPECT_EQ(pauses(), 16) << "the retry runs once";
 }
 
 TEST(Base64, DecodingIsStrict) {

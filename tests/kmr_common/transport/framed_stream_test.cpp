@@ -1,6 +1,10 @@
 #include "kmr_common/transport/framed_stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -152,6 +156,72 @@ TEST_F(FramedStreamSocketTest, ReceiveTimeOutLeavesTheStreamUsableAndKeepsPartia
   auto r = run(io_, stream.next_timeout(1000));
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->to_string(), "hello");
+}
+
+// Like the KCP byte stream: a read whose wait is cancelled still returns the
+// bytes that arrived by the time it looks again.
+class LateBytes final : public ByteStream {
+ public:
+  explicit LateBytes(asio::io_context& io) : wake_(io, asio::steady_timer::time_point::max()) {}
+  void push(std::vector<uint8_t> b) {
+    queued_.insert(queued_.end(), b.begin(), b.end());
+    wake_.cancel();
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override {
+    if (queued_.empty()) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (queued_.empty()) co_return std::make_tuple(boost::system::error_code(asio::error::operation_aborted), 0);
+    const size_t n = std::min(into.size(), queued_.size());
+    std::copy_n(queued_.begin(), n, into.begin());
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return std::make_tuple(boost::system::error_code(), n);
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t>, std::span<const uint8_t>) override {
+    co_return boost::system::error_code();
+  }
+
+ private:
+  asio::steady_timer wake_;
+  std::vector<uint8_t> queued_;
+};
+
+// A frame completing just as the time-out fires is handed out or kept, never
+// opened and dropped (which would leave the cipher a frame ahead of the peer).
+TEST(FramedStreamLateFrame, FrameArrivingAsTheTimeOutFiresIsNotLost) {
+  asio::io_context io;
+  ManualTimers timers;
+  auto late = std::make_unique<LateBytes>(io);
+  LateBytes& wire = *late;
+  FramedStream stream = FramedStream::from_stream(std::move(late), SocketAddr{}, timers);
+  stream.cipher().set_key(session_key());
+  SessionCipher peer;
+  peer.set_key(session_key());
+  auto frame = [&](std::string_view s) {
+    auto sealed = peer.seal(text(s).span());
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(BytesCodec().encode(sealed.value(), out).ok());
+    return out;
+  };
+
+  auto p = start(io, stream.next_timeout(1000));
+  ASSERT_TRUE(run_until(io, [&] { return timers.pending() == 1; }));
+  timers.advance(std::chrono::milliseconds(1000));
+  wire.push(frame("first"));
+  ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
+  ASSERT_TRUE(p.value().ok()) << p.value().error();
+  std::vector<std::string> got;
+  if (p.value()->has_value()) got.push_back((*p.value())->to_string());
+  wire.push(frame("second"));
+  while (got.size() < 2) {
+    auto r = run(io, stream.next_timeout(1000));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    got.push_back((*r)->to_string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(FramedStreamSocketTest, EndOfStream) {

@@ -76,10 +76,12 @@ TEST(ProxyAddress, Failures) {
     EXPECT_EQ(err_of(p).text(), want);
   }
   EXPECT_EQ(Proxy::make("", 1000).index(), 1u);
-  // An underscore cannot stand in a scheme, so this is retried behind socks5:// (and then resolved).
+  // An underscore cannot stand in a scheme, so this is retried behind
+  // socks5://; the name is looked up only when connecting, within the time-out.
   auto u = Proxy::make("bad_host.invalid:1080", 1000);
-  ASSERT_EQ(u.index(), 1u);
-  EXPECT_NE(err_of(u).kind, ProxyError::Kind::UrlBadScheme);
+  ASSERT_EQ(u.index(), 0u);
+  EXPECT_EQ(std::get<0>(u).scheme.host, "bad_host.invalid");
+  EXPECT_EQ(std::get<0>(std::get<0>(u).address_text()), "bad_host.invalid:1080");
 }
 
 TEST(ProxyAddress, CredentialsFromUrlAreDecodedAndSettingsWinOnlyWhenComplete) {
@@ -291,8 +293,8 @@ class ProxyConnect : public ::testing::Test {
   }
 
   // A sealed exchange over connect_tcp_with_local to the echo server.
-  Status exchange() {
-    auto fs = run(io_, connect_tcp_with_local(echo_.target(), std::nullopt, 5000));
+  Status exchange(std::optional<std::string> target = std::nullopt) {
+    auto fs = run(io_, connect_tcp_with_local(target.value_or(echo_.target()), std::nullopt, 5000));
     if (!fs.ok()) return Error{fs.error_value()};
     fs->cipher().set_key(EchoServer::test_key());
     Bytes payload = Bytes::from_string("sealed \x01\xfa payload");
@@ -327,6 +329,22 @@ TEST_F(ProxyConnect, SealedExchangeThroughMicrosocks) {
     EXPECT_TRUE(st.ok()) << st.error();
     clear();
   }
+}
+
+// The proxy named by its host name (looked up when connecting) and a
+// target named by its host name (passed to the proxy as a name).
+TEST_F(ProxyConnect, HostNamesThroughMicrosocks) {
+  uint16_t port = kmr_fakes::free_port();
+  auto proc = kmr_fakes::ChildProcess::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+  ASSERT_TRUE(proc && kmr_fakes::wait_for_port(port));
+  set_proxy("socks5://localhost:" + std::to_string(port));
+  auto p = Proxy::from_conf(*config::Config::get_socks());
+  ASSERT_EQ(p.index(), 0u);
+  EXPECT_EQ(std::get<0>(p).scheme.host, "localhost");
+  auto st = exchange("localhost:" + std::to_string(echo_.port()));
+  EXPECT_TRUE(st.ok()) << st.error();
+  st = exchange();
+  EXPECT_TRUE(st.ok()) << st.error();
 }
 
 TEST_F(ProxyConnect, SealedExchangeThroughTinyproxy) {

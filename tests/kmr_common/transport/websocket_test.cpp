@@ -2,10 +2,12 @@
 // Beast server, directly and through proxies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/tls.hpp"
@@ -189,6 +191,30 @@ TEST_F(WsStreamTest, TextFramesBeforeKeyingAreFramesAfterwardsErrors) {
   EXPECT_TRUE(end.ok() && !end->has_value());
 }
 
+// Before login a peer can make us hold at most kPreLoginPacketLimit per
+// message, as on TCP; the owner raises the cap after login.
+TEST_F(WsStreamTest, MessagesAreCappedBeforeLoginUntilTheLimitIsRaised) {
+  kmr_fakes::WsServer server({.tls_cert_key = {}, .greet_text = false, .http_status = 0});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
+  const Bytes big(std::vector<uint8_t>(kPreLoginPacketLimit + 1, 0x61));
+  for (bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "raised" : "pre-login");
+    auto ws = open(url);
+    ASSERT_TRUE(ws.ok()) << ws.error();
+    Stream s(std::move(ws).value());
+    if (raised) s.set_packet_limit(kMaxFrameLength);
+    ASSERT_TRUE(run(io_, s.send_raw(big)).ok());
+    auto back = run(io_, s.next());
+    if (raised) {
+      ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "ended" : back.error());
+      EXPECT_EQ(**back, big);
+    } else {
+      ASSERT_FALSE(back.ok());
+      EXPECT_EQ(back.error(), "The WebSocket message exceeded the locally configured limit");
+    }
+  }
+}
+
 TEST_F(WsStreamTest, RedirectAndNotFoundTexts) {
   kmr_fakes::WsServer moved({.tls_cert_key = {}, .greet_text = false, .http_status = 301});
   auto r = open("ws://127.0.0.1:" + std::to_string(moved.port()) + "/ws/id");
@@ -219,6 +245,51 @@ TEST_F(WsStreamTest, SelfSignedWssFallsBackOnlyWhenAllowedAndRemembersIt) {
   EXPECT_TRUE(sealed_echo(*r).ok());
   ASSERT_TRUE(open(url).ok());
   EXPECT_EQ(server.connections(), 5);
+}
+
+// A certificate from a trusted CA, but for another name: both TLS stacks
+// refuse it, and without the insecure fallback that is the end.
+TEST_F(WsStreamTest, HostNameMismatchIsRefusedOnBothStacks) {
+  auto wrong = kmr_fakes::make_ca_signed_cert(dir_, "DNS:other.example.test");
+  ASSERT_TRUE(wrong);
+  const std::string ca = dir_ + "/ca.pem";
+  struct TrustCa {
+    std::optional<std::string> saved;
+    explicit TrustCa(const std::string& file) {
+      if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
+      ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~TrustCa() {
+      if (saved) {
+        ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+      } else {
+        ::unsetenv("SSL_CERT_FILE");
+      }
+    }
+  } trust(ca);
+  kmr_fakes::WsServer server({.tls_cert_key = *wrong, .greet_text = false, .http_status = 0});
+  log::ScopedCapture logs;
+  auto r = open("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/id");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("WebSocket error: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("(IP address mismatch)")) << r.error();
+  EXPECT_TRUE(logs.contains("WebSocket over the in-core TLS stack failed, trying the system TLS stack"));
+  EXPECT_EQ(server.connections(), 2);
+
+  // The same CA for the right name is trusted by both stacks.
+  std::filesystem::create_directories(dir_ + "/right");
+  auto right = kmr_fakes::make_ca_signed_cert(dir_ + "/right", "IP:127.0.0.1");
+  ASSERT_TRUE(right);
+  TrustCa trust_right(dir_ + "/right/ca.pem");
+  kmr_fakes::WsServer good({.tls_cert_key = *right, .greet_text = false, .http_status = 0});
+  const std::string good_url = "wss://127.0.0.1:" + std::to_string(good.port()) + "/ws/id";
+  for (TlsType type : {TlsType::Corels, TlsType::NativeTls}) {
+    upsert_tls_cache(good_url, type, false);
+    auto ok = open(good_url);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_TRUE(sealed_echo(*ok).ok());
+  }
+  EXPECT_EQ(good.connections(), 2);
 }
 
 TEST_F(WsStreamTest, AtMostFourAttempts) {

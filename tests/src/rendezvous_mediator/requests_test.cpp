@@ -567,6 +567,27 @@ TEST_F(RequestsTest, Ipv6PunchAndWhereItsAddressTravels) {
   EXPECT_EQ(udp_punches().in_flight(), 0u);
 }
 
+// A proxy setting with an empty address is no proxy: the punch request gets
+// a UDP punch, not a forced relay.
+TEST_F(RequestsTest, EmptyProxyAddressDoesNotForceTheRelay) {
+  kmr_common::config::Socks5Server empty;
+  ASSERT_TRUE(kmr_common::config::Config::set_socks(empty).ok());
+  std::optional<UdpPunchRequest> udp_req;
+  env_.udp_punch = [&](const RendezvousMediator&, UdpPunchRequest r) -> asio::awaitable<kmr_common::Result<RequestOutcome>> {
+    udp_req = std::move(r);
+    co_return RequestOutcome::kReplied;
+  };
+  kmr::PunchHole ph;
+  ph.socket_addr = kmr_common::AddrMangle::encode(SocketAddr{asio::ip::make_address("127.0.0.1"), 41500});
+  ph.nat_type = kmr::NatType::UNKNOWN_NAT;
+  ph.udp_port = 5000;
+  ph.relay_server = "127.0.0.1:1";
+  auto outcome = run_bg(handle_punch_hole(mediator_, ph, env_));
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(udp_req) << "relayed as if a proxy were set";
+  ASSERT_TRUE(kmr_common::config::Config::set_socks(std::nullopt).ok());
+}
+
 // An offer without a UDP port is answered through the rendezvous server
 // alone, over a keyed link: the answer names this side's DTLS fingerprint.
 TEST_F(RequestsTest, OfferWithoutUdpPortIsAnsweredOverAKeyedLink) {
@@ -745,6 +766,7 @@ TEST_F(MediatorModeTest, UdpUnlessProxyWebSocketOrDisableUdp) {
       {"disable-udp y", "disable-udp", "y", true},
       {"allow-websocket Y", "allow-websocket", "Y", false},
       {"proxy", "proxy", "socks5://127.0.0.1:1080", false},
+      {"empty proxy address", "proxy", "", true},
   };
   using kmr_common::config::Config;
   for (const Case& c : cases) {

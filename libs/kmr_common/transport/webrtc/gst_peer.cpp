@@ -402,6 +402,18 @@ struct PeerConnection::Impl {
   }
 };
 
+namespace {
+
+// webrtcbin takes TURN credentials only inside a URL and decodes them: the
+// user and password go in fully escaped, so time-limited credentials (Base64
+// with "/", "+", "=") or a "%" arrive as written.
+std::string uri_escaped(const std::string& s) {
+  GTextPtr e(g_uri_escape_string(s.c_str(), nullptr, FALSE));
+  return e ? std::string(e.get()) : std::string();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSettings& settings,
                                                                asio::any_io_executor strand,
                                                                std::vector<std::string>& warnings) {
@@ -436,7 +448,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSetting
       } else if (scheme == "stuns") {
         warnings.push_back("STUN over TLS is not supported; ignoring " + url);
       } else {
-        const std::string turn = scheme + "://" + server.username + ":" + server.credential + "@" + hostport;
+        const std::string turn =
+            scheme + "://" + uri_escaped(server.username) + ":" + uri_escaped(server.credential) + "@" + hostport;
         gboolean added = FALSE;
         g_signal_emit_by_name(impl->webrtc, "add-turn-server", turn.c_str(), &added);
         if (!added) warnings.push_back("TURN server refused: " + scheme + ":" + hostport);

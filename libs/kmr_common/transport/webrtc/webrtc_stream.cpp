@@ -636,10 +636,14 @@ asio::awaitable<Status> WebRtcStream::send(Bytes frame) {
 }
 
 asio::awaitable<NextFrame> WebRtcStream::next() {
-  auto open = co_await wait_until_open();
-  if (!open) {
+  auto ready = co_await s_->ready.wait(
+      [](const WebRtcReadyState& st) { return st.kind != WebRtcReadyState::Kind::Pending; },
+      [](const WebRtcReadyState& st) { return st; });
+  // A wait given up on (a receive time-out) leaves the session alone.
+  if (!ready) co_return Error{ready.error_value()};
+  if (ready->kind == WebRtcReadyState::Kind::Closed) {
     close_peer_connection_in_background(s_);
-    co_return Error{open.error_value()};
+    co_return make_error("WebRTC connection closed: " + ready->reason);
   }
   auto locked = co_await s_->read_locked.wait([](bool& l) { return !l; }, [](bool& l) { return l = true; });
   if (!locked) co_return Error{locked.error_value()};

@@ -293,6 +293,39 @@ TEST_F(WebRtcStreamTest, IsRelayedFromTheFlagOrTheSelectedPair) {
   EXPECT_EQ(run(io_, b.is_relayed()), std::optional<bool>(false));
 }
 
+// Time-limited TURN credentials are Base64 ("/", "+", "="); the option
+// carries them percent-encoded, and "%" itself may be part of them. Only a
+// relayed pair connects here: the offer allows relay candidates alone.
+TEST_F(WebRtcStreamTest, TurnCredentialsWithSlashAndPercentRelay) {
+  const std::string password = "pa/ss%2Fw+rd==";
+  auto turn = veltrano::fakes::StunServer::start_turn("127.0.0.1", "alice", password);
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  const std::string option = "turn://alice:pa%2Fss%252Fw%2Brd%3D%3D@" + (*turn)->host_port();
+  WebRtcSettings s = settings();
+  s.ice_servers = parse_ice_servers(option, IceServer{{stun_->url()}, {}, {}});
+  ASSERT_EQ(s.ice_servers.size(), 2u);
+  ASSERT_EQ(s.ice_servers[1].credential, password);
+  auto made = [&](std::string endpoint, bool relay_only) {
+    auto r = run(io_, WebRtcStream::make(std::move(endpoint), 0, relay_only, s));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    made_.push_back(r->clone_handle());
+    return std::move(r).value();
+  };
+  auto offer = made("", true);
+  auto answer = made(offer.local_endpoint(), false);
+  ASSERT_TRUE(run(io_, offer.set_remote_sdp(answer.local_endpoint())).ok());
+  pump(offer, answer);
+  pump(answer, offer);
+  auto open = run(io_, answer.wait_connected(0));
+  ASSERT_TRUE(open.ok()) << open.error();
+  const Bytes frame = pattern(1000, 3);
+  ASSERT_TRUE(run(io_, offer.send(frame)).ok());
+  auto got = run(io_, answer.next());
+  ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "ended" : got.error());
+  EXPECT_EQ(**got, frame);
+  EXPECT_EQ(run(io_, answer.is_relayed()), std::optional<bool>(true)) << "the selected pair runs through TURN";
+}
+
 TEST_F(WebRtcStreamTest, IncomingFramesAreCappedBeforeLogin) {
   auto [a, b] = connected_pair();
   ASSERT_TRUE(run(io_, a.send(pattern(kPreLoginPacketLimit + 1, 1))).ok());
