@@ -19,59 +19,16 @@
 namespace kmr_common::config {
 namespace {
 
-template <class T>
-struct Held {
-  std::shared_mutex mu;
-  bool loaded = false;
-  T rec;
-};
+using detail::Record;
 
-Held<LocalConfig>& local_record() {
-  static auto* h = new Held<LocalConfig>;
+Record<LocalConfig>& local_record() {
+  static auto* h = new Record<LocalConfig>;
   return *h;
 }
 
-Held<Status>& status_record() {
-  static auto* h = new Held<Status>;
+Record<Status>& status_record() {
+  static auto* h = new Record<Status>;
   return *h;
-}
-
-template <class T, class Load>
-std::shared_lock<std::shared_mutex> read_held(Held<T>& h, Load&& load) {
-  std::shared_lock r(h.mu);
-  if (h.loaded) return r;
-  r.unlock();
-  {
-    std::unique_lock w(h.mu);
-    if (!h.loaded) {
-      h.rec = load();
-      h.loaded = true;
-    }
-  }
-  r.lock();
-  return r;
-}
-
-template <class T, class Load>
-std::unique_lock<std::shared_mutex> write_held(Held<T>& h, Load&& load) {
-  std::unique_lock w(h.mu);
-  if (!h.loaded) {
-    h.rec = load();
-    h.loaded = true;
-  }
-  return w;
-}
-
-std::array<int32_t, 4> size4(const toml::node* n) {
-  const auto* a = n ? n->as_array() : nullptr;
-  if (!a || a->size() != 4) return {};
-  std::array<int32_t, 4> out{};
-  for (size_t i = 0; i < 4; ++i) {
-    const auto* v = a->get(i)->as_integer();
-    if (!v || v->get() < INT32_MIN || v->get() > INT32_MAX) return {};
-    out[i] = static_cast<int32_t>(v->get());
-  }
-  return out;
 }
 
 std::string three_layer(const std::map<std::string, std::string>& m, std::string_view key) {
@@ -86,7 +43,7 @@ using Change = std::function<bool(LocalConfig&)>;
 
 void change_local(const Change& change, bool always = false) {
   auto& h = local_record();
-  auto w = write_held(h, LocalConfig::load);
+  auto w = detail::write_lock(h, LocalConfig::load);
   const bool changed = change(h.rec);
   if (!changed && !always) return;
   const auto path = LocalConfig::file();
@@ -105,7 +62,7 @@ Result<LocalConfig> LocalConfig::read_toml(const toml::table& t) {
   LocalConfig c;
   c.remote_id = toml_read::text(t.get("remote_id"));
   c.kb_layout_type = toml_read::text(t.get("kb_layout_type"));
-  c.size = size4(t.get("size"));
+  c.size = toml_read::four_i32(t.get("size"));
   c.fav = toml_read::text_list(t.get("fav"));
   c.options = toml_read::string_map(t.get("options"));
   c.ui_ux = toml_read::string_map(t.get("ui_ux"));
@@ -136,7 +93,7 @@ void LocalConfig::store(const LocalConfig& c) {
 
 std::string LocalConfig::get_option(std::string_view key) {
   auto& h = local_record();
-  auto l = read_held(h, load);
+  auto l = detail::read_lock(h, load);
   return three_layer(h.rec.options, key);
 }
 
@@ -182,13 +139,13 @@ void LocalConfig::set_remote_id(std::string id) {
 
 std::vector<std::string> LocalConfig::get_fav() {
   auto& h = local_record();
-  auto l = read_held(h, load);
+  auto l = detail::read_lock(h, load);
   return h.rec.fav;
 }
 
 std::string get_local_ux_option(std::string_view key) {
   auto& h = local_record();
-  auto l = read_held(h, LocalConfig::load);
+  auto l = detail::read_lock(h, LocalConfig::load);
   return three_layer(h.rec.ui_ux, key);
 }
 
@@ -204,7 +161,7 @@ void set_local_ux_option(std::string key, std::string value) {
 
 std::string get_local_kb_layout_type() {
   auto& h = local_record();
-  auto l = read_held(h, LocalConfig::load);
+  auto l = detail::read_lock(h, LocalConfig::load);
   return h.rec.kb_layout_type;
 }
 
@@ -219,7 +176,7 @@ void set_local_kb_layout_type(std::string kb_layout_type) {
 
 std::string main_get_last_remote_id() {
   auto& h = local_record();
-  auto l = read_held(h, LocalConfig::load);
+  auto l = detail::read_lock(h, LocalConfig::load);
   return h.rec.remote_id;
 }
 
@@ -251,7 +208,7 @@ Status load_status() { return load_settings_file<Status>(Status::file(), Status:
 
 std::string Status::get(std::string_view key) {
   auto& h = status_record();
-  auto l = read_held(h, load_status);
+  auto l = detail::read_lock(h, load_status);
   auto it = h.rec.values.find(std::string(key));
   return it == h.rec.values.end() ? std::string() : it->second;
 }
@@ -259,7 +216,7 @@ std::string Status::get(std::string_view key) {
 void Status::set(std::string key, std::string value) {
   if (get(key) == value) return;  // an absent key counts as the empty text
   auto& h = status_record();
-  auto w = write_held(h, load_status);
+  auto w = detail::write_lock(h, load_status);
   h.rec.values.insert_or_assign(key, value);
   const auto path = file();
   FileLock lock(path);

@@ -1,7 +1,5 @@
 // The peer settings store: file names, load and store with sealed secrets,
 // the trusted-device credential, removal and listing.
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -41,26 +39,8 @@ namespace {
 
 LogThrottle& unreadable_gate() { return detail::peer_unreadable_gate(); }
 
-std::string encode_base64(std::string_view id, int variant) {
-  detail::init_sodium();
-  std::string out(sodium_base64_ENCODED_LEN(id.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(id.data()), id.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::string> decode_base64(std::string_view text, int variant) {
-  detail::init_sodium();
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, variant) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+std::string encode_base64(std::string_view id, Base64Alphabet alphabet) {
+  return base64_encode({reinterpret_cast<const uint8_t*>(id.data()), id.size()}, alphabet);
 }
 
 std::filesystem::path peers_folder() { return ConfigPaths::path("peers"); }
@@ -71,7 +51,7 @@ std::optional<std::string> peer_file_stem(std::string_view id) {
   if (id.size() > kMaxPeerIdBytes || id.find('\0') != std::string_view::npos) return std::nullopt;
   if (id.find_first_of("<>:/\\|?*") == std::string_view::npos) return std::string(id);
   // The URL-safe alphabet: the standard one can put "/" into the name.
-  return "base64_" + encode_base64(id, sodium_base64_VARIANT_URLSAFE);
+  return "base64_" + encode_base64(id, Base64Alphabet::url_safe);
 }
 
 std::string peer_id_from_stem(std::string_view stem) {
@@ -79,8 +59,8 @@ std::string peer_id_from_stem(std::string_view stem) {
   if (stem.size() <= prefix.size() || stem.substr(0, prefix.size()) != prefix) return std::string(stem);
   const auto rest = stem.substr(prefix.size());
   // Older versions wrote the standard alphabet.
-  auto bytes = decode_base64(rest, sodium_base64_VARIANT_URLSAFE);
-  if (!bytes) bytes = decode_base64(rest, sodium_base64_VARIANT_ORIGINAL);
+  auto bytes = base64_decode(rest, Base64Alphabet::url_safe);
+  if (!bytes) bytes = base64_decode(rest, Base64Alphabet::standard);
   return bytes ? utf8_lossy(*bytes) : std::string();
 }
 
@@ -142,7 +122,7 @@ std::filesystem::path PeerConfig::path(std::string_view id) {
   if (stem->size() != id.size() || *stem != id) {
     // A file written with the standard alphabet by an older version stays in
     // use until it is removed (one with "/" in its name could not be written).
-    const std::string legacy = "base64_" + encode_base64(id, sodium_base64_VARIANT_ORIGINAL);
+    const std::string legacy = "base64_" + encode_base64(id, Base64Alphabet::standard);
     std::error_code ec;
     if (legacy != *stem && legacy.find('/') == std::string::npos && !std::filesystem::exists(file, ec) &&
         std::filesystem::exists(folder / (legacy + ".toml"), ec)) {

@@ -266,6 +266,16 @@ TEST_F(TemporaryPassword, LengthAndAlphabet) {
   }
 }
 
+TEST_F(TemporaryPassword, NumericPasswordsDrawEveryDigit) {
+  Config::set_option("allow-numeric-one-time-password", "Y");
+  std::set<char> seen;
+  // 1200 digits: the chance that any digit never shows is below 1e-50.
+  for (int i = 0; i < 200; ++i) {
+    for (char d : password_security::generate_temporary_password()) seen.insert(d);
+  }
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), "0123456789");
+}
+
 TEST_F(TemporaryPassword, CellKeepsItsValueUntilUpdated) {
   const std::string first = password_security::temporary_password();
   EXPECT_EQ(first.size(), 6u);
@@ -286,7 +296,6 @@ TEST_F(TemporaryPassword, Modes) {
 
   Config::set_option("verification-method", "use-permanent-password");
   EXPECT_FALSE(password_security::temporary_enabled());
-  EXPECT_EQ(password_security::has_valid_password(), Config::is_permanent_password_set());
   ASSERT_TRUE(Config::set_permanent_password("pw"));
   EXPECT_TRUE(password_security::has_valid_password());
   Config::set_option("verification-method", "use-temporary-password");

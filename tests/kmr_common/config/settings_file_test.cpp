@@ -1,10 +1,14 @@
 #include "kmr_common/config/settings_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config_fixture.hpp"
+#include "kmr_common/config/file_lock.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
 
 namespace kmr_common::config {
@@ -103,6 +107,44 @@ TEST_F(SettingsFile, ErrorsOfThePathAndTheWriter) {
   ASSERT_FALSE(ser.ok());
   EXPECT_EQ(ser.error().text(), "Failed to serialize configuration data into TOML");
   EXPECT_FALSE(std::filesystem::exists(folder() / "a.toml"));
+}
+
+TEST_F(SettingsFile, FileLockExcludesOtherProcessesAndFollowsNoLink) {
+  const auto file = folder() / "x.toml";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileLock lock(file);
+    char b = lock.held() ? 'y' : 'n';
+    if (::write(from_child[1], &b, 1) != 1 || ::read(to_child[0], &b, 1) != 1) std::_Exit(1);
+    std::_Exit(0);  // closing releases the lock
+  }
+  char held = 0;
+  ASSERT_EQ(::read(from_child[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  std::filesystem::path lock_file = file;
+  lock_file += ".lock";
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(p);
+
+  // A link planted at the lock's name is neither followed nor created through.
+  const auto elsewhere = root_ / "elsewhere";
+  std::filesystem::create_symlink(elsewhere, folder() / "y.toml.lock");
+  FileLock planted(folder() / "y.toml");
+  EXPECT_FALSE(planted.held());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST(TomlEmitter, QuotesAndKeys) {
