@@ -20,6 +20,11 @@ const kmr_common::log::Logger logger{"kmr_common::config"};
 
 constexpr int kAutoIdAttempts = 3;
 
+LogThrottle& read_failure_gate() {
+  static auto* gate = new LogThrottle{std::chrono::seconds(30)};
+  return *gate;
+}
+
 using detail::config_record;
 using detail::read_lock;
 using detail::write_lock;
@@ -123,8 +128,8 @@ void Config::store(Config& c) {
   std::string previous_password;
   if (on_file.ok()) {
     previous_password = on_file.value().password;
-  } else if (on_file.error().is_invalid_content()) {
-    move_aside(path);  // keep what may be recovered of an identity we cannot read
+  } else if (!may_store_over_unread(path, on_file.error(), "", read_failure_gate())) {
+    return;
   }
   if (!copy.password.empty() && !permanent_password::decode_hash_wrapped(copy.password)) {
     copy.password = detail::seal_for_store(copy.password, previous_password, "The permanent password");
@@ -136,6 +141,8 @@ void Config::store(Config& c) {
   auto st = store_settings_file(path, copy, write_toml);
   if (!st.ok()) log_store_failure("", st.error());
 }
+
+void detail::reset_config_gate() { read_failure_gate().reset(); }
 
 Config detail::initialise_config() {
   Config c = Config::load();

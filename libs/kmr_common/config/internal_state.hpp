@@ -81,7 +81,8 @@ KeyPairCache& key_pair_cache();
 // Runs the stores of freshly made key pairs.
 SerialExecutor& key_pair_worker();
 
-// The log gates of Config2::store back to "never passed" (tests).
+// The log gates of Config::store and Config2::store back to "never passed" (tests).
+void reset_config_gate();
 void reset_config2_gates();
 
 // The gate of "Failed to read peer config ...; skipping save".

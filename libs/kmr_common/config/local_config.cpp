@@ -31,6 +31,16 @@ Record<Status>& status_record() {
   return *h;
 }
 
+LogThrottle& local_read_failure_gate() {
+  static auto* gate = new LogThrottle{std::chrono::seconds(30)};
+  return *gate;
+}
+
+LogThrottle& status_read_failure_gate() {
+  static auto* gate = new LogThrottle{std::chrono::seconds(30)};
+  return *gate;
+}
+
 std::string three_layer(const std::map<std::string, std::string>& m, std::string_view key) {
   if (auto v = local_settings_override_map().get(key)) return *v;
   if (auto it = m.find(std::string(key)); it != m.end()) return it->second;
@@ -49,9 +59,15 @@ void change_local(const Change& change, bool always = false) {
   const auto path = LocalConfig::file();
   FileLock lock(path);
   auto on_file = read_settings_file<LocalConfig>(path, LocalConfig::read_toml);
-  // A file that does not read gives way to our record, as a plain store would.
-  LocalConfig target = on_file.ok() ? std::move(on_file).value() : h.rec;
-  if (on_file.ok()) change(target);
+  LocalConfig target;
+  if (on_file.ok()) {
+    target = std::move(on_file).value();
+    change(target);
+  } else if (may_store_over_unread(path, on_file.error(), "_local", local_read_failure_gate())) {
+    target = h.rec;  // nothing on disk to keep: our record takes its place
+  } else {
+    return;
+  }
   auto st = store_settings_file(path, target, LocalConfig::write_toml);
   if (!st.ok()) log_store_failure("_local", st.error());
 }
@@ -221,7 +237,14 @@ void Status::set(std::string key, std::string value) {
   const auto path = file();
   FileLock lock(path);
   auto on_file = read_settings_file<Status>(path, read_toml);
-  Status target = on_file.ok() ? std::move(on_file).value() : h.rec;
+  Status target;
+  if (on_file.ok()) {
+    target = std::move(on_file).value();
+  } else if (may_store_over_unread(path, on_file.error(), "_status", status_read_failure_gate())) {
+    target = h.rec;
+  } else {
+    return;
+  }
   target.values.insert_or_assign(key, value);
   auto st = store_settings_file(path, target, write_toml);
   if (!st.ok()) log_store_failure("_status", st.error());
@@ -241,6 +264,8 @@ void detail::reset_local_stores() {
     h.rec = Status{};
   }
   reset_user_default_cache();
+  local_read_failure_gate().reset();
+  status_read_failure_gate().reset();
   peer_unreadable_gate().reset();
   reset_temporary_password();
   auto& s = new_stored_peers();

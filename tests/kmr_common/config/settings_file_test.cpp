@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "config_fixture.hpp"
 #include "kmr_common/config/file_lock.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/status.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -107,6 +112,49 @@ TEST_F(SettingsFile, ErrorsOfThePathAndTheWriter) {
   ASSERT_FALSE(ser.ok());
   EXPECT_EQ(ser.error().text(), "Failed to serialize configuration data into TOML");
   EXPECT_FALSE(std::filesystem::exists(folder() / "a.toml"));
+}
+
+// A file that exists but cannot be read may hold the identity: a store that
+// first reads it (to keep what it holds) must then write nothing. Root owns
+// the file (0600); the stores run as another user in a folder open to all.
+TEST_F(SettingsFile, StoresNeverReplaceAFileTheyCannotRead) {
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const char* skipped_line;
+    std::function<void()> store;
+  };
+  const Case cases[] = {
+      {"main", Config::file(), "Failed to read config; skipping save: Failed to load configuration file",
+       [] { (void)Config::get_id(); }},  // first use: makes an id and stores it
+      {"local", LocalConfig::file(), "Failed to read config_local; skipping save: ",
+       [] { LocalConfig::set_option("a", "b"); }},
+      {"status", Status::file(), "Failed to read config_status; skipping save: ", [] { Status::set("a", "b"); }},
+  };
+  for (auto p : {root_, home_, home_ / ".config"}) {
+    std::filesystem::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  const std::string kept = "enc_id = '00keep'\nsalt = 'keep'\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, kept);
+    ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+    const int status = marivolte::testing::run_as_nobody([&] {
+      kmr_common::log::ScopedCapture logs;
+      c.store();
+      return logs.count(c.skipped_line) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(c.file), kept);
+    std::filesystem::path bad = c.file;
+    EXPECT_FALSE(std::filesystem::exists(bad += ".bad"));
+  }
+  EXPECT_EQ(folder_entries(folder()),
+            (std::vector<std::string>{"Veltrano.toml", "Veltrano_local.toml", "Veltrano_local.toml.lock",
+                                      "Veltrano_status.toml", "Veltrano_status.toml.lock"}));
 }
 
 TEST_F(SettingsFile, FileLockExcludesOtherProcessesAndFollowsNoLink) {
