@@ -264,10 +264,11 @@ bool Config::get_host_key_confirmed(std::string_view host) {
 }
 
 void Config::set_host_key_confirmed(std::string_view host, bool v) {
-  if (get_host_key_confirmed(host) == v) return;
+  const std::string key = utf8_lossy(host);
+  if (get_host_key_confirmed(key) == v) return;
   auto& r = config_record();
   auto w = write_lock(r);
-  r.rec.keys_confirmed.insert_or_assign(std::string(host), v);
+  r.rec.keys_confirmed.insert_or_assign(key, v);
   store(r.rec);
 }
 

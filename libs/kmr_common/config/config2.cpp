@@ -314,6 +314,11 @@ bool Config::has_proxy() {
 Status Config::set_socks(std::optional<Socks5Server> socks) {
   if (settings_override_map().contains("proxy-url")) return ok_status();  // fixed by the custom client
   if (socks && over_seal_limit(socks->password)) return too_long("proxy password");
+  if (socks) {
+    // Kept in clear: bytes that are not UTF-8 would block every store.
+    socks->proxy = utf8_lossy(socks->proxy);
+    socks->username = utf8_lossy(socks->username);
+  }
   auto& r = config2_record();
   auto w = write_lock(r);
   if (!r.rec.socks) {

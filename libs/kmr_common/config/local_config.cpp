@@ -13,6 +13,7 @@
 #include "kmr_common/config/user_default.hpp"
 #include "kmr_common/config/settings_file.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/text_util.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
 #include "kmr_common/config/toml_read.hpp"
 
@@ -118,6 +119,8 @@ bool LocalConfig::get_bool_option(std::string_view key) { return option2bool(key
 std::string LocalConfig::get_option_from_file(std::string_view key) { return three_layer(load().options, key); }
 
 void LocalConfig::set_option(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   const bool keep = option_may_be_stored(local_settings_override_map(), key, local_settings_default_map(), value);
   if (!keep) {
     change_local([&](LocalConfig& c) { return c.options.erase(key) > 0; });
@@ -146,6 +149,7 @@ void LocalConfig::set_option(std::string key, std::string value) {
 }
 
 void LocalConfig::set_remote_id(std::string id) {
+  id = utf8_lossy(id);
   change_local([&](LocalConfig& c) {
     if (c.remote_id == id) return false;
     c.remote_id = id;
@@ -166,6 +170,8 @@ std::string get_local_ux_option(std::string_view key) {
 }
 
 void set_local_ux_option(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   change_local([&](LocalConfig& c) {
     if (value.empty()) return c.ui_ux.erase(key) > 0;
     auto it = c.ui_ux.find(key);
@@ -182,6 +188,7 @@ std::string get_local_kb_layout_type() {
 }
 
 void set_local_kb_layout_type(std::string kb_layout_type) {
+  kb_layout_type = utf8_lossy(kb_layout_type);
   change_local(
       [&](LocalConfig& c) {
         c.kb_layout_type = kb_layout_type;
@@ -197,6 +204,7 @@ std::string main_get_last_remote_id() {
 }
 
 void main_store_fav(std::vector<std::string> fav) {
+  for (auto& id : fav) id = utf8_lossy(id);
   change_local([&](LocalConfig& c) {
     if (c.fav == fav) return false;
     c.fav = fav;
@@ -230,6 +238,8 @@ std::string Status::get(std::string_view key) {
 }
 
 void Status::set(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   if (get(key) == value) return;  // an absent key counts as the empty text
   auto& h = status_record();
   auto w = detail::write_lock(h, load_status);

@@ -14,6 +14,7 @@
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/status.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
+#include "kmr_common/config/user_default.hpp"
 #include "tests/support/run_as_nobody.hpp"
 
 namespace kmr_common::config {
@@ -155,6 +156,54 @@ TEST_F(SettingsFile, StoresNeverReplaceAFileTheyCannotRead) {
   EXPECT_EQ(folder_entries(folder()),
             (std::vector<std::string>{"Veltrano.toml", "Veltrano_local.toml", "Veltrano_local.toml.lock",
                                       "Veltrano_status.toml", "Veltrano_status.toml.lock"}));
+}
+
+// Bytes that are not UTF-8 given to a setter must not leave a record that the
+// emitter refuses: the next, ordinary change still reaches the file.
+TEST_F(SettingsFile, NoValueOfASetterBlocksLaterStores) {
+  const std::string bad = "x\xff\xfe";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> set;  // called with the bad text, then with "good"
+    std::function<std::string()> stored;           // what the file holds for "good"
+  };
+  const Case cases[] = {
+      {"main option", [](const std::string& v) { Config::set_option(v == "good" ? "k2" : "k", v); },
+       [&] { return parse_file(second_file())["options"]["k2"].value_or(std::string()); }},
+      {"main options", [](const std::string& v) { Config::set_options({{v, v}, {"k3", v}}); },
+       [&] { return parse_file(second_file())["options"]["k3"].value_or(std::string()); }},
+      {"salt", [](const std::string& v) { Config::set_salt(v); },
+       [&] { return parse_file(main_file())["salt"].value_or(std::string()); }},
+      {"host confirmed", [](const std::string& v) { Config::set_host_key_confirmed(v, true); },
+       [&] { return parse_file(main_file())["keys_confirmed"]["good"].value_or(false) ? "good" : ""; }},
+      {"proxy", [](const std::string& v) { (void)Config::set_socks(Socks5Server{v, v, ""}); },
+       [&] { return parse_file(second_file())["socks"]["proxy"].value_or(std::string()); }},
+      {"local option", [](const std::string& v) { LocalConfig::set_option(v == "good" ? "k2" : "k", v); },
+       [] { return LocalConfig::load().options["k2"]; }},
+      {"local ui option", [](const std::string& v) { set_local_ux_option(v == "good" ? "k2" : "k", v); },
+       [] { return LocalConfig::load().ui_ux["k2"]; }},
+      {"favourites", [](const std::string& v) { main_store_fav({v}); },
+       [] {
+         auto fav = LocalConfig::load().fav;
+         return fav.size() == 1 ? fav[0] : std::string();
+       }},
+      {"status", [](const std::string& v) { Status::set(v == "good" ? "k2" : "k", v); },
+       [&] { return parse_file(Status::file())["values"]["k2"].value_or(std::string()); }},
+      {"user default",
+       [](const std::string& v) {
+         UserDefaultConfig u = UserDefaultConfig::load();
+         u.set(v == "good" ? "k2" : "k", v);
+       },
+       [] { return UserDefaultConfig::load().options["k2"]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::log::ScopedCapture logs;
+    c.set(bad);
+    c.set("good");
+    EXPECT_EQ(c.stored(), "good");
+    EXPECT_EQ(logs.count("Failed to store"), 0u);
+  }
 }
 
 TEST_F(SettingsFile, FileLockExcludesOtherProcessesAndFollowsNoLink) {
