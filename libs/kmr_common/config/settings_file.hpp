@@ -122,6 +122,12 @@ void move_aside(const std::filesystem::path& file);
 bool may_store_over_unread(const std::filesystem::path& file, const SettingsFileError& e, std::string_view suffix,
                            LogThrottle& gate);
 
+// The longest file name common file systems take, and the most that the
+// temporary name of a store adds to the target's name without its extension:
+// "." + pid (10 digits) + "_" + thread number (20) + "_" + clock count (20).
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr size_t kMaxTemporarySuffixBytes = 53;
+
 // The temporary path of one store attempt (attempts count from 1), and the
 // process-unique number of the calling thread that it carries.
 std::filesystem::path temporary_store_path(const std::filesystem::path& target, unsigned attempt);
