@@ -278,7 +278,24 @@ Config Config::get() {
   return r.rec;
 }
 
+Status Config::check_storable(const Config& c) {
+  auto refuse = [](std::string_view what) {
+    KMR_LOG_ERROR(logger, "Refusing {} of more than {} characters", what, password_security::kSealMaxLen);
+    return make_error("The " + std::string(what) + " is longer than 128 characters");
+  };
+  if (utf8_length(c.id) > password_security::kSealMaxLen) return refuse("id");
+  if (c.password.empty()) return ok_status();
+  Config copy = c;  // the validation opens a legacy sealed password in place
+  if (!validate_permanent_password_storage(copy).ok() || copy.password.empty() ||
+      permanent_password::decode_hash_wrapped(copy.password)) {
+    return ok_status();
+  }
+  if (utf8_length(copy.password) > password_security::kSealMaxLen) return refuse("permanent password");
+  return ok_status();
+}
+
 bool Config::set(Config c) {
+  if (!check_storable(c).ok()) return false;
   auto& r = config_record();
   KeyPair pair;
   {
