@@ -50,7 +50,7 @@ TEST_F(ConfigOptions, ReadsAndWritesTheStore) {
   EXPECT_EQ(o.get_peer_option("123", "codec-preference"), "auto");
   kmr_common::config::PeerConfig peer;
   peer.options["codec-preference"] = "vp9";
-  kmr_common::config::PeerConfig::store(peer, "123");
+  ASSERT_TRUE(kmr_common::config::PeerConfig::store(peer, "123").ok());
   EXPECT_EQ(o.get_peer_option("123", "codec-preference"), "vp9");
   EXPECT_EQ(o.get_peer_option("456", "codec-preference"), "auto");
 }

@@ -20,6 +20,11 @@ const kmr_common::log::Logger logger{"kmr_common::config"};
 
 constexpr int kAutoIdAttempts = 3;
 
+LogThrottle& read_failure_gate() {
+  static auto* gate = new LogThrottle{std::chrono::seconds(30)};
+  return *gate;
+}
+
 using detail::config_record;
 using detail::read_lock;
 using detail::write_lock;
@@ -123,8 +128,8 @@ void Config::store(Config& c) {
   std::string previous_password;
   if (on_file.ok()) {
     previous_password = on_file.value().password;
-  } else if (on_file.error().is_invalid_content()) {
-    move_aside(path);  // keep what may be recovered of an identity we cannot read
+  } else if (!may_store_over_unread(path, on_file.error(), "", read_failure_gate())) {
+    return;
   }
   if (!copy.password.empty() && !permanent_password::decode_hash_wrapped(copy.password)) {
     copy.password = detail::seal_for_store(copy.password, previous_password, "The permanent password");
@@ -136,6 +141,8 @@ void Config::store(Config& c) {
   auto st = store_settings_file(path, copy, write_toml);
   if (!st.ok()) log_store_failure("", st.error());
 }
+
+void detail::reset_config_gate() { read_failure_gate().reset(); }
 
 Config detail::initialise_config() {
   Config c = Config::load();
@@ -257,10 +264,11 @@ bool Config::get_host_key_confirmed(std::string_view host) {
 }
 
 void Config::set_host_key_confirmed(std::string_view host, bool v) {
-  if (get_host_key_confirmed(host) == v) return;
+  const std::string key = utf8_lossy(host);
+  if (get_host_key_confirmed(key) == v) return;
   auto& r = config_record();
   auto w = write_lock(r);
-  r.rec.keys_confirmed.insert_or_assign(std::string(host), v);
+  r.rec.keys_confirmed.insert_or_assign(key, v);
   store(r.rec);
 }
 
@@ -270,7 +278,24 @@ Config Config::get() {
   return r.rec;
 }
 
+Status Config::check_storable(const Config& c) {
+  auto refuse = [](std::string_view what) {
+    KMR_LOG_ERROR(logger, "Refusing {} of more than {} characters", what, password_security::kSealMaxLen);
+    return make_error("The " + std::string(what) + " is longer than 128 characters");
+  };
+  if (utf8_length(c.id) > password_security::kSealMaxLen) return refuse("id");
+  if (c.password.empty()) return ok_status();
+  Config copy = c;  // the validation opens a legacy sealed password in place
+  if (!validate_permanent_password_storage(copy).ok() || copy.password.empty() ||
+      permanent_password::decode_hash_wrapped(copy.password)) {
+    return ok_status();
+  }
+  if (utf8_length(copy.password) > password_security::kSealMaxLen) return refuse("permanent password");
+  return ok_status();
+}
+
 bool Config::set(Config c) {
+  if (!check_storable(c).ok()) return false;
   auto& r = config_record();
   KeyPair pair;
   {

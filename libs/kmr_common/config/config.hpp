@@ -112,7 +112,11 @@ class Config : public ConfigPaths {
   static std::optional<std::vector<uint8_t>> get_cached_public_key();
   static std::optional<KeyPair> get_legacy_key_pair();
   static Config get();
+  // False also when the record is refused (check_storable).
   static bool set(Config c);
+  // Refuses (with an error line) a record whose id or legacy clear password is
+  // too long to be sealed: storing it would keep or write an empty value.
+  static Status check_storable(const Config& c);
 
   // ---- permanent password storage and salt
   static std::vector<uint8_t> hash_password(std::string_view password, std::string_view salt);

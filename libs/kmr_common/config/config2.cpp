@@ -32,25 +32,6 @@ using detail::config2_record;
 using detail::read_lock;
 using detail::write_lock;
 
-constexpr size_t kSocksArrayMax = 3;
-
-Result<Socks5Server> read_socks(const toml::node& n) {
-  Socks5Server s;
-  if (const toml::table* t = n.as_table()) {
-    s.proxy = toml_read::text(t->get("proxy"));
-    s.username = toml_read::text(t->get("username"));
-    s.password = toml_read::text(t->get("password"));
-    return s;
-  }
-  if (const toml::array* a = n.as_array()) {
-    if (a->size() > kSocksArrayMax) return make_error("invalid length for socks: more than 3 values");
-    std::string* members[] = {&s.proxy, &s.username, &s.password};
-    for (size_t i = 0; i < a->size(); ++i) *members[i] = toml_read::text(a->get(i));
-    return s;
-  }
-  return make_error("invalid type for socks: expected a table");
-}
-
 Status too_long(std::string_view what) {
   KMR_LOG_ERROR(logger, "Refusing {} of more than {} characters", what, password_security::kSealMaxLen);
   return make_error(std::string("The ") + std::string(what) + " is longer than 128 characters");
@@ -100,8 +81,8 @@ Result<Config2> Config2::read_toml(const toml::table& t) {
   c.trusted_devices = toml_read::text(t.get("trusted_devices"));
   if (const toml::node* v2 = t.get("trusted_devices_v2")) c.trusted_devices_v2.emplace(*v2);
   if (const toml::node* socks = t.get("socks")) {
-    KMR_TRY_ASSIGN(auto s, read_socks(*socks));
-    c.socks = std::move(s);
+    KMR_TRY_ASSIGN(auto m, toml_read::record_members(*socks, "socks", {"proxy", "username", "password"}));
+    c.socks = Socks5Server{toml_read::text(m[0]), toml_read::text(m[1]), toml_read::text(m[2])};
   }
   c.options = toml_read::string_map(t.get("options"));
   return c;
@@ -330,6 +311,11 @@ bool Config::has_proxy() {
 Status Config::set_socks(std::optional<Socks5Server> socks) {
   if (settings_override_map().contains("proxy-url")) return ok_status();  // fixed by the custom client
   if (socks && over_seal_limit(socks->password)) return too_long("proxy password");
+  if (socks) {
+    // Kept in clear: bytes that are not UTF-8 would block every store.
+    socks->proxy = utf8_lossy(socks->proxy);
+    socks->username = utf8_lossy(socks->username);
+  }
   auto& r = config2_record();
   auto w = write_lock(r);
   if (!r.rec.socks) {

@@ -15,7 +15,9 @@ FileLock::FileLock(const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path(), ec);
   std::filesystem::path lock = file;
   lock += ".lock";
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_NOFOLLOW as in the store frame: a link planted at the lock's name must
+  // not make us create or lock a file elsewhere.
+  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

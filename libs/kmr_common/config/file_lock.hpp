@@ -2,8 +2,8 @@
 //
 // The lock lives on "<file>.lock" beside the file: the file itself is replaced
 // by rename on every store, so a lock on it would not outlast one store. When
-// the lock file cannot be made (read-only folder) the caller goes on without
-// it; the store would fail there anyway.
+// the lock file cannot be made the caller goes on without it: in a read-only
+// folder the store fails anyway, and a link planted at its name is never followed.
 #pragma once
 
 #include <filesystem>

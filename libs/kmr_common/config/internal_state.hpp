@@ -34,16 +34,16 @@ inline Config initialise<Config>() { return initialise_config(); }
 template <>
 inline Config2 initialise<Config2>() { return initialise_config2(); }
 
-// The record under its read lock, loaded first when needed.
-template <class T>
-std::shared_lock<std::shared_mutex> read_lock(Record<T>& r) {
+// The record under its read lock, loaded first by `load` when needed.
+template <class T, class Load>
+std::shared_lock<std::shared_mutex> read_lock(Record<T>& r, Load&& load) {
   std::shared_lock l(r.mu);
   if (r.loaded) return l;
   l.unlock();
   {
     std::unique_lock w(r.mu);
     if (!r.loaded) {
-      r.rec = initialise<T>();
+      r.rec = load();
       r.loaded = true;
     }
   }
@@ -51,15 +51,25 @@ std::shared_lock<std::shared_mutex> read_lock(Record<T>& r) {
   return l;
 }
 
-// The record under its write lock, loaded first when needed.
-template <class T>
-std::unique_lock<std::shared_mutex> write_lock(Record<T>& r) {
+// The record under its write lock, loaded first by `load` when needed.
+template <class T, class Load>
+std::unique_lock<std::shared_mutex> write_lock(Record<T>& r, Load&& load) {
   std::unique_lock w(r.mu);
   if (!r.loaded) {
-    r.rec = initialise<T>();
+    r.rec = load();
     r.loaded = true;
   }
   return w;
+}
+
+// The same for Config and Config2, with their first-use initialisers.
+template <class T>
+std::shared_lock<std::shared_mutex> read_lock(Record<T>& r) {
+  return read_lock(r, initialise<T>);
+}
+template <class T>
+std::unique_lock<std::shared_mutex> write_lock(Record<T>& r) {
+  return write_lock(r, initialise<T>);
 }
 
 struct KeyPairCache {
@@ -71,7 +81,8 @@ KeyPairCache& key_pair_cache();
 // Runs the stores of freshly made key pairs.
 SerialExecutor& key_pair_worker();
 
-// The log gates of Config2::store back to "never passed" (tests).
+// The log gates of Config::store and Config2::store back to "never passed" (tests).
+void reset_config_gate();
 void reset_config2_gates();
 
 // The gate of "Failed to read peer config ...; skipping save".

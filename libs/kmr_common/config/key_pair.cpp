@@ -2,6 +2,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/internal_state.hpp"
@@ -34,9 +37,21 @@ void store_generated(const KeyPair& fresh) {
   auto& cache = detail::key_pair_cache();
   std::lock_guard g(cache.mu);
   if (cache.pair && *cache.pair == fresh) {
-    cache.pair.reset();  // the next reader takes the stored pair from the file
+    // The record's pair from now on, also when the file lacks it (a failed
+    // store): forgetting the cache would make a new pair on every call.
+    cache.pair = kept;
     KMR_LOG_INFO(logger, "key pair cache invalidated");
   }
+}
+
+// The record's valid pair when the record is loaded and its lock is free.
+// Only tried: get_key_pair may run inside a store under the record's write
+// lock (sealing without a machine id), and must not initialise the record.
+std::optional<KeyPair> pair_in_memory() {
+  auto& r = detail::config_record();
+  std::shared_lock l(r.mu, std::try_to_lock);
+  if (!l.owns_lock() || !r.loaded || !r.rec.key_pair.is_valid()) return std::nullopt;
+  return r.rec.key_pair;
 }
 
 }  // namespace
@@ -85,12 +100,22 @@ KeyPair KeyPair::generate() {
 
 KeyPair Config::get_key_pair() {
   auto& cache = detail::key_pair_cache();
+  {
+    std::lock_guard g(cache.mu);
+    if (cache.pair) return *cache.pair;
+  }
+  // Taken before the cache's lock: the record's lock comes first.
+  std::optional<KeyPair> in_memory = pair_in_memory();
   std::lock_guard g(cache.mu);
   if (cache.pair) return *cache.pair;
-  // The file, not the record in memory: another process may have stored a pair.
+  // The file first: another process may have stored a pair.
   Config on_file = load();
   if (on_file.key_pair.is_valid()) {
     cache.pair = on_file.key_pair;
+    return *cache.pair;
+  }
+  if (in_memory) {
+    cache.pair = std::move(in_memory);
     return *cache.pair;
   }
   KMR_LOG_INFO(logger, "Generated new keypair for id: {}", on_file.id);

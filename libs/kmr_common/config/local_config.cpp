@@ -13,65 +13,33 @@
 #include "kmr_common/config/user_default.hpp"
 #include "kmr_common/config/settings_file.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/text_util.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
 #include "kmr_common/config/toml_read.hpp"
 
 namespace kmr_common::config {
 namespace {
 
-template <class T>
-struct Held {
-  std::shared_mutex mu;
-  bool loaded = false;
-  T rec;
-};
+using detail::Record;
 
-Held<LocalConfig>& local_record() {
-  static auto* h = new Held<LocalConfig>;
+Record<LocalConfig>& local_record() {
+  static auto* h = new Record<LocalConfig>;
   return *h;
 }
 
-Held<Status>& status_record() {
-  static auto* h = new Held<Status>;
+Record<Status>& status_record() {
+  static auto* h = new Record<Status>;
   return *h;
 }
 
-template <class T, class Load>
-std::shared_lock<std::shared_mutex> read_held(Held<T>& h, Load&& load) {
-  std::shared_lock r(h.mu);
-  if (h.loaded) return r;
-  r.unlock();
-  {
-    std::unique_lock w(h.mu);
-    if (!h.loaded) {
-      h.rec = load();
-      h.loaded = true;
-    }
-  }
-  r.lock();
-  return r;
+LogThrottle& local_read_failure_gate() {
+  static auto* gate = new LogThrottle{std::chrono::seconds(30)};
+  return *gate;
 }
 
-template <class T, class Load>
-std::unique_lock<std::shared_mutex> write_held(Held<T>& h, Load&& load) {
-  std::unique_lock w(h.mu);
-  if (!h.loaded) {
-    h.rec = load();
-    h.loaded = true;
-  }
-  return w;
-}
-
-std::array<int32_t, 4> size4(const toml::node* n) {
-  const auto* a = n ? n->as_array() : nullptr;
-  if (!a || a->size() != 4) return {};
-  std::array<int32_t, 4> out{};
-  for (size_t i = 0; i < 4; ++i) {
-    const auto* v = a->get(i)->as_integer();
-    if (!v || v->get() < INT32_MIN || v->get() > INT32_MAX) return {};
-    out[i] = static_cast<int32_t>(v->get());
-  }
-  return out;
+LogThrottle& status_read_failure_gate() {
+  static auto* gate = new LogThrottle{std::chrono::seconds(30)};
+  return *gate;
 }
 
 std::string three_layer(const std::map<std::string, std::string>& m, std::string_view key) {
@@ -86,15 +54,21 @@ using Change = std::function<bool(LocalConfig&)>;
 
 void change_local(const Change& change, bool always = false) {
   auto& h = local_record();
-  auto w = write_held(h, LocalConfig::load);
+  auto w = detail::write_lock(h, LocalConfig::load);
   const bool changed = change(h.rec);
   if (!changed && !always) return;
   const auto path = LocalConfig::file();
   FileLock lock(path);
   auto on_file = read_settings_file<LocalConfig>(path, LocalConfig::read_toml);
-  // A file that does not read gives way to our record, as a plain store would.
-  LocalConfig target = on_file.ok() ? std::move(on_file).value() : h.rec;
-  if (on_file.ok()) change(target);
+  LocalConfig target;
+  if (on_file.ok()) {
+    target = std::move(on_file).value();
+    change(target);
+  } else if (may_store_over_unread(path, on_file.error(), "_local", local_read_failure_gate())) {
+    target = h.rec;  // nothing on disk to keep: our record takes its place
+  } else {
+    return;
+  }
   auto st = store_settings_file(path, target, LocalConfig::write_toml);
   if (!st.ok()) log_store_failure("_local", st.error());
 }
@@ -105,7 +79,7 @@ Result<LocalConfig> LocalConfig::read_toml(const toml::table& t) {
   LocalConfig c;
   c.remote_id = toml_read::text(t.get("remote_id"));
   c.kb_layout_type = toml_read::text(t.get("kb_layout_type"));
-  c.size = size4(t.get("size"));
+  c.size = toml_read::four_i32(t.get("size"));
   c.fav = toml_read::text_list(t.get("fav"));
   c.options = toml_read::string_map(t.get("options"));
   c.ui_ux = toml_read::string_map(t.get("ui_ux"));
@@ -136,7 +110,7 @@ void LocalConfig::store(const LocalConfig& c) {
 
 std::string LocalConfig::get_option(std::string_view key) {
   auto& h = local_record();
-  auto l = read_held(h, load);
+  auto l = detail::read_lock(h, load);
   return three_layer(h.rec.options, key);
 }
 
@@ -145,6 +119,8 @@ bool LocalConfig::get_bool_option(std::string_view key) { return option2bool(key
 std::string LocalConfig::get_option_from_file(std::string_view key) { return three_layer(load().options, key); }
 
 void LocalConfig::set_option(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   const bool keep = option_may_be_stored(local_settings_override_map(), key, local_settings_default_map(), value);
   if (!keep) {
     change_local([&](LocalConfig& c) { return c.options.erase(key) > 0; });
@@ -173,6 +149,7 @@ void LocalConfig::set_option(std::string key, std::string value) {
 }
 
 void LocalConfig::set_remote_id(std::string id) {
+  id = utf8_lossy(id);
   change_local([&](LocalConfig& c) {
     if (c.remote_id == id) return false;
     c.remote_id = id;
@@ -182,17 +159,19 @@ void LocalConfig::set_remote_id(std::string id) {
 
 std::vector<std::string> LocalConfig::get_fav() {
   auto& h = local_record();
-  auto l = read_held(h, load);
+  auto l = detail::read_lock(h, load);
   return h.rec.fav;
 }
 
 std::string get_local_ux_option(std::string_view key) {
   auto& h = local_record();
-  auto l = read_held(h, LocalConfig::load);
+  auto l = detail::read_lock(h, LocalConfig::load);
   return three_layer(h.rec.ui_ux, key);
 }
 
 void set_local_ux_option(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   change_local([&](LocalConfig& c) {
     if (value.empty()) return c.ui_ux.erase(key) > 0;
     auto it = c.ui_ux.find(key);
@@ -204,11 +183,12 @@ void set_local_ux_option(std::string key, std::string value) {
 
 std::string get_local_kb_layout_type() {
   auto& h = local_record();
-  auto l = read_held(h, LocalConfig::load);
+  auto l = detail::read_lock(h, LocalConfig::load);
   return h.rec.kb_layout_type;
 }
 
 void set_local_kb_layout_type(std::string kb_layout_type) {
+  kb_layout_type = utf8_lossy(kb_layout_type);
   change_local(
       [&](LocalConfig& c) {
         c.kb_layout_type = kb_layout_type;
@@ -219,11 +199,12 @@ void set_local_kb_layout_type(std::string kb_layout_type) {
 
 std::string main_get_last_remote_id() {
   auto& h = local_record();
-  auto l = read_held(h, LocalConfig::load);
+  auto l = detail::read_lock(h, LocalConfig::load);
   return h.rec.remote_id;
 }
 
 void main_store_fav(std::vector<std::string> fav) {
+  for (auto& id : fav) id = utf8_lossy(id);
   change_local([&](LocalConfig& c) {
     if (c.fav == fav) return false;
     c.fav = fav;
@@ -251,20 +232,29 @@ Status load_status() { return load_settings_file<Status>(Status::file(), Status:
 
 std::string Status::get(std::string_view key) {
   auto& h = status_record();
-  auto l = read_held(h, load_status);
+  auto l = detail::read_lock(h, load_status);
   auto it = h.rec.values.find(std::string(key));
   return it == h.rec.values.end() ? std::string() : it->second;
 }
 
 void Status::set(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   if (get(key) == value) return;  // an absent key counts as the empty text
   auto& h = status_record();
-  auto w = write_held(h, load_status);
+  auto w = detail::write_lock(h, load_status);
   h.rec.values.insert_or_assign(key, value);
   const auto path = file();
   FileLock lock(path);
   auto on_file = read_settings_file<Status>(path, read_toml);
-  Status target = on_file.ok() ? std::move(on_file).value() : h.rec;
+  Status target;
+  if (on_file.ok()) {
+    target = std::move(on_file).value();
+  } else if (may_store_over_unread(path, on_file.error(), "_status", status_read_failure_gate())) {
+    target = h.rec;
+  } else {
+    return;
+  }
   target.values.insert_or_assign(key, value);
   auto st = store_settings_file(path, target, write_toml);
   if (!st.ok()) log_store_failure("_status", st.error());
@@ -284,6 +274,8 @@ void detail::reset_local_stores() {
     h.rec = Status{};
   }
   reset_user_default_cache();
+  local_read_failure_gate().reset();
+  status_read_failure_gate().reset();
   peer_unreadable_gate().reset();
   reset_temporary_password();
   auto& s = new_stored_peers();

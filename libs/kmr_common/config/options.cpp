@@ -2,6 +2,7 @@
 // already give, truth values, and the readers of fixed settings.
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/internal_state.hpp"
+#include "kmr_common/config/text_util.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -12,16 +13,19 @@ using detail::write_lock;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
 
-// Drops what may not be stored: overridden keys and values equal to their default.
-std::map<std::string, std::string> storable(std::map<std::string, std::string> options) {
-  for (auto it = options.begin(); it != options.end();) {
-    if (option_may_be_stored(settings_override_map(), it->first, settings_default_map(), it->second)) {
-      ++it;
-    } else {
-      it = options.erase(it);
+// Drops what may not be stored: overridden keys and values equal to their
+// default. Text that is not UTF-8 is repaired, or the emitter would refuse
+// every later store of the record.
+std::map<std::string, std::string> storable(const std::map<std::string, std::string>& options) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : options) {
+    std::string key = utf8_lossy(k);
+    std::string value = utf8_lossy(v);
+    if (option_may_be_stored(settings_override_map(), key, settings_default_map(), value)) {
+      out.insert_or_assign(std::move(key), std::move(value));
     }
   }
-  return options;
+  return out;
 }
 
 }  // namespace
@@ -64,6 +68,8 @@ bool option_may_be_stored(const LockedSettings& overrides, std::string_view key,
 }
 
 void Config::set_option(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   bool may_store = option_may_be_stored(settings_override_map(), key, settings_default_map(), value);
   auto& r = config2_record();
   auto w = write_lock(r);
@@ -79,7 +85,7 @@ void Config::set_option(std::string key, std::string value) {
 }
 
 void Config::set_options(std::map<std::string, std::string> options) {
-  options = storable(std::move(options));
+  options = storable(options);
   auto& r = config2_record();
   auto w = write_lock(r);
   if (r.rec.options == options) return;
@@ -88,7 +94,7 @@ void Config::set_options(std::map<std::string, std::string> options) {
 }
 
 void Config::set_options_keeping(std::map<std::string, std::string> options, const std::vector<std::string>& keep) {
-  options = storable(std::move(options));
+  options = storable(options);
   auto& r = config2_record();
   auto w = write_lock(r);
   for (const auto& k : keep) {

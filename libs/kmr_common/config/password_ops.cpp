@@ -195,6 +195,21 @@ Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
   if (!second.ok() && !second.error().is_not_found()) {
     return make_error("Read trusted-device authentication settings: " + second.error().text());
   }
+  // A store that did not reach the files (a failed write, a skipped save)
+  // leaves memory ahead of them; a grant scoped now would not match either.
+  const Password on_file = main.ok() ? main.value() : Password{};
+  bool password_in_sync = on_file.password == mem.password;
+  if (!password_in_sync && !mem.password.empty()) {
+    // The file keeps a legacy password sealed; memory holds it opened.
+    auto opened = password_security::decrypt_str_or_original(on_file.password, "00");
+    password_in_sync = opened.opened && equal_ct(bytes_of(opened.value), bytes_of(mem.password));
+    sodium_memzero(opened.value.data(), opened.value.size());
+  }
+  const bool options_in_sync = (second.ok() ? second.value().options : std::map<std::string, std::string>{}) ==
+                               Config2::get().options;
+  if (!password_in_sync || on_file.salt != mem.salt || !options_in_sync) {
+    return make_error("Trusted-device authentication settings are out of sync; reconnect after configuration sync");
+  }
   TrustedDeviceSnapshot snap;
   snap.salt = mem.salt;
   if (!mem.password.empty()) {
@@ -227,6 +242,7 @@ Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
 }
 
 Status apply_synced_config_pair(Config config, Config2 config2) {
+  KMR_TRY(Config::check_storable(config));  // before anything is applied
   auto store = trusted_device_store();
   KMR_TRY_ASSIGN(auto guard, store->lock());
   Config::set(std::move(config));

@@ -5,8 +5,7 @@
 //
 // The grant store belongs to the trusted-device layer, which installs its
 // implementation at start-up; until then a minimal one serves (a process
-// mutex, a snapshot of the current configuration, revocation by clearing the
-// stored grants). These operations do file work: callers run them on blocking
+// mutex, the checked snapshot below, revocation by clearing the stored grants). These operations do file work: callers run them on blocking
 // workers. Lock order: the grants' lock before Config's and Config2's.
 #pragma once
 
@@ -54,7 +53,10 @@ void set_trusted_device_store(std::shared_ptr<TrustedDeviceStore> store);
 std::shared_ptr<TrustedDeviceStore> trusted_device_store();
 
 // The snapshot from the files as they are now: the main file through the
-// Password view and the second file through the Options view.
+// Password view and the second file through the Options view. Fails with
+// "Trusted-device authentication settings are out of sync; ..." when they do
+// not hold the password, salt and options that memory holds (a store that did
+// not reach the files).
 Result<TrustedDeviceSnapshot> build_trusted_device_snapshot();
 
 Status apply_synced_config_pair(Config config, Config2 config2);

@@ -75,16 +75,25 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> data) {
+namespace {
+
+int sodium_variant(Base64Alphabet a) {
+  return a == Base64Alphabet::url_safe ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_ORIGINAL;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const uint8_t> data, Base64Alphabet alphabet) {
   detail::init_sodium();
   if (data.empty()) return {};
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  const int variant = sodium_variant(alphabet);
+  std::string out(sodium_base64_ENCODED_LEN(data.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Alphabet alphabet) {
   detail::init_sodium();
   if (text.empty()) return std::vector<uint8_t>{};
   if (text.size() % 4 != 0) return std::nullopt;
@@ -92,7 +101,7 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        sodium_variant(alphabet)) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }

@@ -20,10 +20,13 @@
 
 namespace kmr_common::config {
 
-// Standard alphabet with "=" padding; decoding is strict (no white space,
-// padding required, unused bits zero).
-std::string base64_encode(std::span<const uint8_t> data);
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+// Base64 with "=" padding, in the standard alphabet or the URL-safe one ("-"
+// and "_" for "+" and "/"); decoding is strict (no white space, padding
+// required, unused bits zero).
+enum class Base64Alphabet { standard, url_safe };
+std::string base64_encode(std::span<const uint8_t> data, Base64Alphabet alphabet = Base64Alphabet::standard);
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text,
+                                                  Base64Alphabet alphabet = Base64Alphabet::standard);
 
 namespace password_security {
 

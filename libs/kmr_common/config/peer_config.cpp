@@ -56,12 +56,6 @@ Error content_error(std::string_view key, std::string_view what) {
   return make_error("invalid value for `" + std::string(key) + "`: " + std::string(what));
 }
 
-std::optional<int32_t> as_i32(const toml::node& n) {
-  const auto* i = n.as_integer();
-  if (!i || i->get() < INT32_MIN || i->get() > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(i->get());
-}
-
 bool user_default_on(std::string_view key) { return UserDefaultConfig::read(key) == "Y"; }
 
 int32_t int_fallback(std::string_view user_default_key) {
@@ -75,31 +69,6 @@ std::string text_member(const toml::node* n, std::string_view key) {
   return UserDefaultConfig::read(key);
 }
 
-Size4 size_member(const toml::node& n) {
-  const auto* a = n.as_array();
-  if (!a || a->size() != 4) return {};
-  Size4 out{};
-  for (size_t i = 0; i < 4; ++i) {
-    auto v = as_i32(*a->get(i));
-    if (!v) return {};
-    out[i] = *v;
-  }
-  return out;
-}
-
-std::vector<uint8_t> bytes_member(const toml::node& n) {
-  const auto* a = n.as_array();
-  if (!a) return {};
-  std::vector<uint8_t> out;
-  out.reserve(a->size());
-  for (const auto& e : *a) {
-    const auto* i = e.as_integer();
-    if (!i || i->get() < 0 || i->get() > 255) return {};
-    out.push_back(static_cast<uint8_t>(i->get()));
-  }
-  return out;
-}
-
 std::vector<PortForward> port_forwards_member(const toml::node& n) {
   const auto* a = n.as_array();
   if (!a) return {};
@@ -107,9 +76,9 @@ std::vector<PortForward> port_forwards_member(const toml::node& n) {
   for (const auto& e : *a) {
     const auto* t = e.as_array();
     if (!t || t->size() != 3) return {};
-    auto local = as_i32(*t->get(0));
+    auto local = toml_read::checked_i32(t->get(0));
     const auto* host = t->get(1)->as_string();
-    auto remote = as_i32(*t->get(2));
+    auto remote = toml_read::checked_i32(t->get(2));
     if (!local || !host || !remote) return {};
     out.push_back({*local, host->get(), *remote});
   }
@@ -121,14 +90,14 @@ std::optional<Resolution> resolution(const toml::node& n) {
     const toml::node* w = t->get("w");
     const toml::node* h = t->get("h");
     if (!w || !h) return std::nullopt;
-    auto wv = as_i32(*w);
-    auto hv = as_i32(*h);
+    auto wv = toml_read::checked_i32(w);
+    auto hv = toml_read::checked_i32(h);
     if (!wv || !hv) return std::nullopt;
     return Resolution{*wv, *hv};
   }
   if (const auto* a = n.as_array(); a && a->size() == 2) {
-    auto wv = as_i32(*a->get(0));
-    auto hv = as_i32(*a->get(1));
+    auto wv = toml_read::checked_i32(a->get(0));
+    auto hv = toml_read::checked_i32(a->get(1));
     if (wv && hv) return Resolution{*wv, *hv};
   }
   return std::nullopt;
@@ -144,25 +113,6 @@ std::map<std::string, Resolution> resolutions_member(const toml::node& n) {
     out.emplace(std::string(k.str()), *r);
   }
   return out;
-}
-
-// A nested record as a table, an array of at most `members` values, or (for a
-// date-time) an empty table; a plain scalar fails the whole record.
-Result<std::vector<const toml::node*>> nested(const toml::node& n, std::string_view key,
-                                              std::initializer_list<std::string_view> names) {
-  std::vector<const toml::node*> out(names.size(), nullptr);
-  if (const auto* t = n.as_table()) {
-    size_t i = 0;
-    for (auto name : names) out[i++] = t->get(name);
-    return out;
-  }
-  if (const auto* a = n.as_array()) {
-    if (a->size() > names.size()) return content_error(key, "too many members");
-    for (size_t i = 0; i < a->size(); ++i) out[i] = a->get(i);
-    return out;
-  }
-  if (n.is_date() || n.is_time() || n.is_date_time()) return out;
-  return content_error(key, "expected a table");
 }
 
 toml::array int_array(const auto& values) {
@@ -226,20 +176,20 @@ Result<PeerConfig> PeerConfig::read_toml(const toml::table& t) {
   }
   auto at = [&](Field f) { return seen[static_cast<size_t>(f)]; };
 
-  if (const auto* n = at(Field::password)) c.password = bytes_member(*n);
+  if (const auto* n = at(Field::password)) c.password = toml_read::bytes(n);
   if (const auto* n = at(Field::trusted_device_v2)) {
     if (!n->is_string()) return content_error("trusted_device_v2", "expected a string");
     c.trusted_device_v2 = n->as_string()->get();
   }
-  if (const auto* n = at(Field::size)) c.size = size_member(*n);
-  if (const auto* n = at(Field::size_ft)) c.size_ft = size_member(*n);
-  if (const auto* n = at(Field::size_pf)) c.size_pf = size_member(*n);
+  if (const auto* n = at(Field::size)) c.size = toml_read::four_i32(n);
+  if (const auto* n = at(Field::size_ft)) c.size_ft = toml_read::four_i32(n);
+  if (const auto* n = at(Field::size_pf)) c.size_pf = toml_read::four_i32(n);
 
   auto ranged = [&](Field f, std::string_view key, std::string_view fallback_key, int32_t lo,
                     int32_t hi) -> Result<int32_t> {
     const toml::node* n = at(f);
     if (!n) return int_fallback(fallback_key);
-    auto v = as_i32(*n);
+    auto v = toml_read::checked_i32(n);
     if (!v) return content_error(key, "expected a 32-bit integer");
     if (*v < lo || *v > hi) return int_fallback(fallback_key);
     return *v;
@@ -253,7 +203,7 @@ Result<PeerConfig> PeerConfig::read_toml(const toml::table& t) {
     const auto* a = n->as_array();
     if (!a) return content_error("custom_image_quality", "expected an array of integers");
     for (const auto& e : *a) {
-      auto v = as_i32(e);
+      auto v = toml_read::checked_i32(&e);
       if (!v) return content_error("custom_image_quality", "expected an array of integers");
       c.custom_image_quality.push_back(*v);
     }
@@ -263,16 +213,16 @@ Result<PeerConfig> PeerConfig::read_toml(const toml::table& t) {
   }
 
   if (const auto* n = at(Field::port_forwards)) c.port_forwards = port_forwards_member(*n);
-  if (const auto* n = at(Field::direct_failures)) c.direct_failures = as_i32(*n).value_or(0);
+  if (const auto* n = at(Field::direct_failures)) c.direct_failures = toml_read::checked_i32(n).value_or(0);
   if (const auto* n = at(Field::custom_resolutions)) c.custom_resolutions = resolutions_member(*n);
   if (const auto* n = at(Field::options)) c.options = toml_read::string_map(n);
   if (const auto* n = at(Field::ui_ux)) c.ui_ux = toml_read::string_map(n);
   if (const auto* n = at(Field::info)) {
-    KMR_TRY_ASSIGN(auto m, nested(*n, "info", {"username", "hostname", "platform"}));
+    KMR_TRY_ASSIGN(auto m, toml_read::record_members(*n, "info", {"username", "hostname", "platform"}));
     c.info = {toml_read::text(m[0]), toml_read::text(m[1]), toml_read::text(m[2])};
   }
   if (const auto* n = at(Field::transfer)) {
-    KMR_TRY_ASSIGN(auto m, nested(*n, "transfer", {"write_jobs", "read_jobs"}));
+    KMR_TRY_ASSIGN(auto m, toml_read::record_members(*n, "transfer", {"write_jobs", "read_jobs"}));
     c.transfer = {toml_read::text_list(m[0]), toml_read::text_list(m[1])};
   }
 

@@ -142,13 +142,16 @@ class PeerConfig {
   // ---- store
   // A new record for a peer without a file, from the user defaults.
   static PeerConfig default_config();
-  // The peer's file; empty for an id that cannot name a file (NUL, over 200 bytes).
+  // The peer's file; empty for an id that cannot name a file (a NUL, or a name
+  // that with the temporary suffix of a store would pass 255 bytes).
   static std::filesystem::path path(std::string_view id);
   // The peer's record with plain secrets and no credential; never fails.
   static PeerConfig load(std::string_view id);
-  static void store(const PeerConfig& c, std::string_view id);
+  // Failures are also logged. A secret over the seal limit refuses the whole
+  // store (sealing would write it empty); nothing is written then.
+  static Status store(const PeerConfig& c, std::string_view id);
   // store without Config's lock (the caller holds it).
-  static void store_impl(const PeerConfig& c, std::string_view id);
+  static Status store_impl(const PeerConfig& c, std::string_view id);
   // The file's record exactly as stored; the default record for a missing file.
   static Result<PeerConfig> load_raw(const std::filesystem::path& file);
   static void remove(std::string_view id);

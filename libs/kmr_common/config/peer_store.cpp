@@ -1,7 +1,5 @@
 // The peer settings store: file names, load and store with sealed secrets,
 // the trusted-device credential, removal and listing.
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -19,9 +17,11 @@ namespace {
 
 const kmr_common::log::Logger logger{"kmr_common::config"};
 
-// File names stay well below the 255-byte limit of common file systems even
-// after base64 grows an id by a third.
-constexpr size_t kMaxPeerIdBytes = 200;
+constexpr std::string_view kPeerFileExtension = ".toml";
+// The stem must leave room for the extension and for the temporary name a
+// store writes first: base64 ids pass the limit from 145 bytes, plain ones from 203.
+constexpr size_t kMaxPeerStemBytes =
+    kMaxFileNameBytes - std::max(kPeerFileExtension.size(), kMaxTemporarySuffixBytes);
 constexpr size_t kBatchSize = 100;
 constexpr std::string_view kSealedOptions[] = {"rdp_password", "os-username", "os-password"};
 
@@ -41,26 +41,8 @@ namespace {
 
 LogThrottle& unreadable_gate() { return detail::peer_unreadable_gate(); }
 
-std::string encode_base64(std::string_view id, int variant) {
-  detail::init_sodium();
-  std::string out(sodium_base64_ENCODED_LEN(id.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(id.data()), id.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::string> decode_base64(std::string_view text, int variant) {
-  detail::init_sodium();
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, variant) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+std::string encode_base64(std::string_view id, Base64Alphabet alphabet) {
+  return base64_encode({reinterpret_cast<const uint8_t*>(id.data()), id.size()}, alphabet);
 }
 
 std::filesystem::path peers_folder() { return ConfigPaths::path("peers"); }
@@ -68,10 +50,13 @@ std::filesystem::path peers_folder() { return ConfigPaths::path("peers"); }
 }  // namespace
 
 std::optional<std::string> peer_file_stem(std::string_view id) {
-  if (id.size() > kMaxPeerIdBytes || id.find('\0') != std::string_view::npos) return std::nullopt;
-  if (id.find_first_of("<>:/\\|?*") == std::string_view::npos) return std::string(id);
-  // The URL-safe alphabet: the standard one can put "/" into the name.
-  return "base64_" + encode_base64(id, sodium_base64_VARIANT_URLSAFE);
+  if (id.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string stem = id.find_first_of("<>:/\\|?*") == std::string_view::npos
+                         ? std::string(id)
+                         // The URL-safe alphabet: the standard one can put "/" into the name.
+                         : "base64_" + encode_base64(id, Base64Alphabet::url_safe);
+  if (stem.size() > kMaxPeerStemBytes) return std::nullopt;
+  return stem;
 }
 
 std::string peer_id_from_stem(std::string_view stem) {
@@ -79,8 +64,8 @@ std::string peer_id_from_stem(std::string_view stem) {
   if (stem.size() <= prefix.size() || stem.substr(0, prefix.size()) != prefix) return std::string(stem);
   const auto rest = stem.substr(prefix.size());
   // Older versions wrote the standard alphabet.
-  auto bytes = decode_base64(rest, sodium_base64_VARIANT_URLSAFE);
-  if (!bytes) bytes = decode_base64(rest, sodium_base64_VARIANT_ORIGINAL);
+  auto bytes = base64_decode(rest, Base64Alphabet::url_safe);
+  if (!bytes) bytes = base64_decode(rest, Base64Alphabet::standard);
   return bytes ? utf8_lossy(*bytes) : std::string();
 }
 
@@ -138,11 +123,11 @@ std::filesystem::path PeerConfig::path(std::string_view id) {
   auto folder = peers_folder();
   if (folder.empty()) return {};
   // Appended to the whole name: an id with dots keeps every one of them.
-  auto file = folder / (*stem + ".toml");
+  auto file = folder / (*stem + std::string(kPeerFileExtension));
   if (stem->size() != id.size() || *stem != id) {
     // A file written with the standard alphabet by an older version stays in
     // use until it is removed (one with "/" in its name could not be written).
-    const std::string legacy = "base64_" + encode_base64(id, sodium_base64_VARIANT_ORIGINAL);
+    const std::string legacy = "base64_" + encode_base64(id, Base64Alphabet::standard);
     std::error_code ec;
     if (legacy != *stem && legacy.find('/') == std::string::npos && !std::filesystem::exists(file, ec) &&
         std::filesystem::exists(folder / (legacy + ".toml"), ec)) {
@@ -183,22 +168,47 @@ PeerConfig PeerConfig::load(std::string_view id) {
       store_again |= o.store_again;
     }
   }
-  if (store_again) store_impl(c, id);  // plain secrets found: write them sealed
+  if (store_again) (void)store_impl(c, id);  // plain secrets found: write them sealed
   c.trusted_device_v2.clear();
   return c;
 }
 
-void PeerConfig::store(const PeerConfig& c, std::string_view id) {
+Status PeerConfig::store(const PeerConfig& c, std::string_view id) {
   auto& r = detail::config_record();
   auto l = detail::read_lock(r);
-  store_impl(c, id);
+  return store_impl(c, id);
 }
 
-void PeerConfig::store_impl(const PeerConfig& c, std::string_view id) {
+namespace {
+
+// A secret that sealing would turn into the empty text; the sealed-looking
+// ones are written as they are.
+Status check_sealable(const PeerConfig& c) {
+  using password_security::kSealMaxLen;
+  if (!password_security::looks_sealed(c.password) && c.password.size() > kSealMaxLen) {
+    return make_error("The peer password is longer than 128 bytes");
+  }
+  for (auto key : kSealedOptions) {
+    auto it = c.options.find(std::string(key));
+    if (it == c.options.end() || password_security::looks_sealed(it->second)) continue;
+    if (utf8_length(it->second) > kSealMaxLen) {
+      return make_error("The " + std::string(key) + " is longer than 128 characters");
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status PeerConfig::store_impl(const PeerConfig& c, std::string_view id) {
   const auto file = path(id);
   if (file.empty()) {
     KMR_LOG_ERROR(logger, "Failed to store config: the peer id cannot name a file");
-    return;
+    return make_error("The peer id cannot name a file");
+  }
+  if (auto st = check_sealable(c); !st.ok()) {
+    KMR_LOG_ERROR(logger, "Refusing to store peer config: {}", st.error());
+    return st;
   }
   PeerConfig copy = c;
   copy.password = password_security::encrypt_vec_or_original(copy.password, "00", password_security::kSealMaxLen);
@@ -222,17 +232,20 @@ void PeerConfig::store_impl(const PeerConfig& c, std::string_view id) {
     }
     copy.trusted_device_v2.clear();
   } else {
-    if (auto line = unreadable_gate().line("Failed to read peer config '" + std::string(id) +
-                                           "'; skipping save: " + current.error().text())) {
-      KMR_LOG_ERROR(logger, "{}", *line);
-    }
-    return;
+    const std::string skipped = "Failed to read peer config '" + std::string(id) + "'; skipping save: " +
+                                current.error().text();
+    if (auto line = unreadable_gate().line(skipped)) KMR_LOG_ERROR(logger, "{}", *line);
+    return make_error(skipped);
   }
   auto st = store_settings_file(file, copy, write_toml);
   if (!st.ok()) KMR_LOG_ERROR(logger, "Failed to store config: {}", st.error().text());
-  auto& s = new_stored_peers();
-  std::lock_guard g(s.mu);
-  s.ids.insert(std::string(id));
+  {
+    auto& s = new_stored_peers();
+    std::lock_guard g(s.mu);
+    s.ids.insert(std::string(id));
+  }
+  if (!st.ok()) return st.error().to_error();
+  return ok_status();
 }
 
 Result<PeerConfig> PeerConfig::load_raw(const std::filesystem::path& file) {

@@ -21,6 +21,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.
 }  // namespace
 
 bool detail::set_salt_locked(Config& rec, std::string salt) {
+  salt = utf8_lossy(salt);  // stored in clear: bytes that are not UTF-8 would block every store
   if (salt == rec.salt) return true;
   if (rec.password.empty() || !permanent_password::storage_is_hashed(rec.password)) {
     rec.salt = std::move(salt);

@@ -107,6 +107,19 @@ void log_store_failure(std::string_view suffix, const SettingsFileError& e) {
   KMR_LOG_ERROR(logger, "Failed to store {} config: {}", suffix, e.text());
 }
 
+bool may_store_over_unread(const std::filesystem::path& file, const SettingsFileError& e, std::string_view suffix,
+                           LogThrottle& gate) {
+  if (e.is_not_found()) return true;
+  if (e.is_invalid_content()) {
+    move_aside(file);
+    return true;
+  }
+  if (auto line = gate.line("Failed to read config" + std::string(suffix) + "; skipping save: " + e.text())) {
+    KMR_LOG_ERROR(logger, "{}", *line);
+  }
+  return false;
+}
+
 unsigned long current_thread_number() {
   static std::atomic<unsigned long> next{1};
   thread_local unsigned long mine = next.fetch_add(1);

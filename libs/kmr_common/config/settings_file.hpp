@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 
 namespace kmr_common::config {
 
@@ -112,6 +113,20 @@ FileStatus store_settings_file(const std::filesystem::path& target, const T& rec
 // Moves an unusable file to "<file>.bad" so that a store of defaults does not
 // destroy what a person may still recover (replaces an older ".bad").
 void move_aside(const std::filesystem::path& file);
+
+// A store that first reads the file it replaces decides from the read's
+// failure whether it may write: a missing file, yes; content that cannot be
+// read as the record, yes, after moving it aside; any other failure (EACCES,
+// EIO, ...) no, with "Failed to read config<suffix>; skipping save: " through
+// `gate`: the file may hold an identity or grants that a write would destroy.
+bool may_store_over_unread(const std::filesystem::path& file, const SettingsFileError& e, std::string_view suffix,
+                           LogThrottle& gate);
+
+// The longest file name common file systems take, and the most that the
+// temporary name of a store adds to the target's name without its extension:
+// "." + pid (10 digits) + "_" + thread number (20) + "_" + clock count (20).
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr size_t kMaxTemporarySuffixBytes = 53;
 
 // The temporary path of one store attempt (attempts count from 1), and the
 // process-unique number of the calling thread that it carries.

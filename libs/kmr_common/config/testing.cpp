@@ -28,6 +28,7 @@ void reset_process_state() {
   }
   reset_machine_uid_cache();
   detail::reset_local_stores();
+  detail::reset_config_gate();
   detail::reset_config2_gates();
   reset_settings_maps();
   set_system_hooks({});

@@ -7,6 +7,7 @@
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/settings_file.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/text_util.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
 #include "kmr_common/config/toml_read.hpp"
 
@@ -136,6 +137,8 @@ std::string UserDefaultConfig::get(std::string_view key) const {
 }
 
 void UserDefaultConfig::set(std::string key, std::string value) {
+  key = utf8_lossy(key);
+  value = utf8_lossy(value);
   const bool keep = !view_settings_override_map().contains(key) && !view_settings_default_map().has_value(key, value);
   if (!keep) {
     if (options.erase(key) > 0) store();

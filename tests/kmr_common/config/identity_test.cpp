@@ -8,6 +8,7 @@
 #include "config_fixture.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/config/permanent_password.hpp"
+#include "kmr_common/config/settings_file.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -135,6 +136,23 @@ TEST_F(Identity, KeyPairIsMadeOnceAndStored) {
   EXPECT_EQ(Config::get().key_pair, p);
   EXPECT_EQ(Config::get_key_pair(), p);
   EXPECT_EQ(Config::get_cached_public_key(), p.public_key);
+}
+
+TEST_F(Identity, KeyPairInMemoryStaysWhenTheFileLacksIt) {
+  Config c = Config::get();
+  const KeyPair mine = KeyPair::generate();
+  c.key_pair = mine;
+  ASSERT_TRUE(Config::set(c));
+  // As after a store that did not reach the file: the file holds no pair.
+  Config on_file = Config::load();
+  on_file.key_pair = KeyPair();
+  ASSERT_TRUE(store_settings_file(main_file(), on_file, Config::write_toml).ok());
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(Config::get_key_pair(), mine);
+    testing::wait_for_background_stores();
+  }
+  EXPECT_EQ(Config::get().key_pair, mine);
 }
 
 TEST_F(Identity, MalformedKeyPairsCountAsNone) {

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "config_fixture.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/temporary_password.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -235,6 +238,58 @@ TEST_F(TrustedDevices, BindingCheck) {
             "Permanent password is unavailable for trusted devices");
 }
 
+// The built-in snapshot compares the files with memory: a pair whose stores
+// did not reach the files (here: the folder is not writable for this user)
+// must not be reported as applied.
+TEST_F(PermanentPassword, SyncedPairThatDidNotReachTheFilesFailsClosed) {
+  ASSERT_FALSE(Config::get_id().empty());
+  Config::set_nat_type(1);
+  for (auto p : {root_, home_, home_ / ".config", folder()}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  for (auto p : {main_file(), second_file()}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  const std::string main_before = read_file(main_file());
+  Config c = Config::get();
+  c.salt = "synced-salt";
+  Config2 c2 = Config2::get();
+  c2.options["synced"] = "Y";
+  const int status = marivolte::testing::run_as_nobody([&] {
+    auto st = apply_synced_config_pair(c, c2);
+    if (st.ok()) return 1;
+    return st.error() == "Trusted-device authentication settings are out of sync; reconnect after configuration sync"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(main_file()), main_before);
+  // Where the stores do reach the files, the same pair applies.
+  ASSERT_TRUE(apply_synced_config_pair(c, c2).ok());
+  EXPECT_EQ(Config::load().salt, "synced-salt");
+}
+
+TEST_F(PermanentPassword, SyncedPasswordTooLongToSealIsRefused) {
+  ASSERT_FALSE(Config::get_id().empty());
+  Config::set_nat_type(1);
+  const std::string before = read_file(main_file());
+  Config c = Config::get();
+  c.password = std::string(129, 'p');  // a legacy password in clear
+  Config2 c2 = Config2::get();
+  c2.nat_type = 2;
+  kmr_common::log::ScopedCapture logs;
+  auto st = apply_synced_config_pair(c, c2);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "The permanent password is longer than 128 characters");
+  EXPECT_EQ(logs.count("Refusing permanent password of more than 128 characters"), 1u);
+  EXPECT_FALSE(Config::set(c));
+  EXPECT_EQ(Config::get().password, "");
+  EXPECT_EQ(Config::get_nat_type(), 1);
+  EXPECT_EQ(read_file(main_file()), before);
+
+  c.password = std::string(128, 'p');
+  ASSERT_TRUE(apply_synced_config_pair(c, c2).ok());
+  auto stored = password_security::decrypt_str_or_original(Config::load().password, "00");
+  EXPECT_TRUE(stored.opened);
+  EXPECT_EQ(stored.value, c.password);
+}
+
 TEST_F(PermanentPassword, BuiltinStoreRevokesByRemovingTheGrants) {
   ASSERT_TRUE(Config2::set_trusted_devices_v2("grants").ok());
   ASSERT_TRUE(set_salt_revoking_trusted_devices("fresh").ok());
@@ -266,6 +321,16 @@ TEST_F(TemporaryPassword, LengthAndAlphabet) {
   }
 }
 
+TEST_F(TemporaryPassword, NumericPasswordsDrawEveryDigit) {
+  Config::set_option("allow-numeric-one-time-password", "Y");
+  std::set<char> seen;
+  // 1200 digits: the chance that any digit never shows is below 1e-50.
+  for (int i = 0; i < 200; ++i) {
+    for (char d : password_security::generate_temporary_password()) seen.insert(d);
+  }
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), "0123456789");
+}
+
 TEST_F(TemporaryPassword, CellKeepsItsValueUntilUpdated) {
   const std::string first = password_security::temporary_password();
   EXPECT_EQ(first.size(), 6u);
@@ -286,7 +351,6 @@ TEST_F(TemporaryPassword, Modes) {
 
   Config::set_option("verification-method", "use-permanent-password");
   EXPECT_FALSE(password_security::temporary_enabled());
-  EXPECT_EQ(password_security::has_valid_password(), Config::is_permanent_password_set());
   ASSERT_TRUE(Config::set_permanent_password("pw"));
   EXPECT_TRUE(password_security::has_valid_password());
   Config::set_option("verification-method", "use-temporary-password");

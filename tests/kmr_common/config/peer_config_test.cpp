@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "config_fixture.hpp"
@@ -197,15 +199,88 @@ TEST_F(PeerStore, FileNames) {
   EXPECT_EQ(peer_id_from_stem("base64_Pz4/"), id);  // written by an older version
   EXPECT_EQ(peer_id_from_stem("base64_!!"), "");
   EXPECT_FALSE(peer_file_stem(std::string("a\0b", 3)).has_value());
-  EXPECT_FALSE(peer_file_stem(std::string(201, 'a')).has_value());
-  EXPECT_TRUE(peer_file_stem(std::string(200, 'a')).has_value());
-  EXPECT_TRUE(PeerConfig::path(std::string(201, 'a')).empty());
+  EXPECT_FALSE(peer_file_stem(std::string(203, 'a')).has_value());
+  EXPECT_TRUE(peer_file_stem(std::string(202, 'a')).has_value());
+  EXPECT_TRUE(PeerConfig::path(std::string(203, 'a')).empty());
+}
+
+// An id is either refused up front or stored, listed and reported; never
+// accepted and then failing at the file system's 255-byte name limit (the
+// temporary name of a store is longer than the final one).
+TEST_F(PeerStore, EveryAcceptedIdIsStoredAndListed) {
+  auto colon_id = [](size_t n) { return "1:" + std::string(n - 2, '9'); };
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(202, 'a'), true}, {std::string(203, 'a'), false}, {colon_id(144), true},
+      {colon_id(145), false},        {colon_id(180), false},         {colon_id(200), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    PeerConfig p = PeerConfig::load(c.id);
+    p.info.platform = "Linux";
+    EXPECT_EQ(PeerConfig::store(p, c.id).ok(), c.accepted);
+    EXPECT_EQ(main_get_new_stored_peers(), c.accepted ? std::vector<std::string>{c.id} : std::vector<std::string>{});
+    auto listed = PeerConfig::peers(std::vector<std::string>{c.id});
+    ASSERT_EQ(listed.size(), c.accepted ? 1u : 0u);
+    if (c.accepted) {
+      EXPECT_EQ(listed[0].config.info.platform, "Linux");
+    }
+  }
+  EXPECT_EQ(PeerConfig::peers_files(std::nullopt).size(), 2u);
+}
+
+// A secret that sealing would write as the empty text refuses the store; the
+// file keeps what it had.
+TEST_F(PeerStore, SecretsOverTheSealLimitAreRefused) {
+  PeerConfig kept = PeerConfig::load("p3");
+  kept.password = {'o', 'k'};
+  kept.options["os-password"] = "fine";
+  ASSERT_TRUE(PeerConfig::store(kept, "p3").ok());
+  (void)main_get_new_stored_peers();
+  const std::string before = read_file(PeerConfig::path("p3"));
+  struct Case {
+    const char* name;
+    std::function<void(PeerConfig&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"password", [](PeerConfig& c) { c.password.assign(129, 'p'); }, "The peer password is longer than 128 bytes"},
+      {"os-password", [](PeerConfig& c) { c.options["os-password"] = std::string(129, 'p'); },
+       "The os-password is longer than 128 characters"},
+      {"rdp_password", [](PeerConfig& c) { c.options["rdp_password"] = std::string(129, 'p'); },
+       "The rdp_password is longer than 128 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::log::ScopedCapture logs;
+    PeerConfig changed = kept;
+    c.change(changed);
+    auto st = PeerConfig::store(changed, "p3");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(logs.count(std::string("Refusing to store peer config: ") + c.error), 1u);
+    EXPECT_EQ(read_file(PeerConfig::path("p3")), before);
+    EXPECT_TRUE(main_get_new_stored_peers().empty());
+  }
+  // At the limit (multi-byte characters count once) the secret is kept.
+  PeerConfig at_limit = kept;
+  at_limit.password.assign(128, 'p');
+  std::string long_text;
+  for (int i = 0; i < 128; ++i) long_text += "\xc3\xa9";
+  at_limit.options["os-password"] = long_text;
+  ASSERT_TRUE(PeerConfig::store(at_limit, "p3").ok());
+  PeerConfig back = PeerConfig::load("p3");
+  EXPECT_EQ(back.password, at_limit.password);
+  EXPECT_EQ(back.options.at("os-password"), long_text);
 }
 
 TEST_F(PeerStore, StoreLoadAndList) {
   PeerConfig c = PeerConfig::load("10.0.0.5:21118");
   c.info.platform = "Linux";
-  PeerConfig::store(c, "10.0.0.5:21118");
+  ASSERT_TRUE(PeerConfig::store(c, "10.0.0.5:21118").ok());
   EXPECT_TRUE(std::filesystem::exists(folder() / "peers" / "base64_MTAuMC4wLjU6MjExMTg=.toml"));
   EXPECT_TRUE(PeerConfig::exists("10.0.0.5:21118"));
   auto listed = PeerConfig::peers(std::nullopt);
@@ -215,7 +290,7 @@ TEST_F(PeerStore, StoreLoadAndList) {
   EXPECT_TRUE(main_get_new_stored_peers().empty());
   EXPECT_TRUE(PeerConfig::peers(std::vector<std::string>{}).empty());
 
-  PeerConfig::store(c, std::string(201, 'x'));  // refused, nothing written
+  EXPECT_FALSE(PeerConfig::store(c, std::string(203, 'x')).ok());  // refused, nothing written
   EXPECT_TRUE(main_get_new_stored_peers().empty());
   PeerConfig::remove("10.0.0.5:21118");
   PeerConfig::remove("never-stored");
@@ -284,7 +359,7 @@ TEST_F(PeerStore, CredentialSurvivesOrdinaryStores) {
   EXPECT_TRUE(c.trusted_device_v2.empty());
   c.trusted_device_v2 = "forged";
   c.view_style = "adaptive";
-  PeerConfig::store(c, "p2");
+  ASSERT_TRUE(PeerConfig::store(c, "p2").ok());
   EXPECT_EQ(peer_trusted_device_load("p2").value(), "cred");
   EXPECT_EQ(PeerConfig::load("p2").view_style, "adaptive");
   EXPECT_EQ(PeerConfig::load("p2").info.platform, "Linux");
@@ -292,10 +367,29 @@ TEST_F(PeerStore, CredentialSurvivesOrdinaryStores) {
   write_file(PeerConfig::path("p2"), "not toml [");
   EXPECT_EQ(peer_trusted_device_load("p2").error(), "Invalid configuration file");
   kmr_common::log::ScopedCapture logs;
-  PeerConfig::store(c, "p2");
-  PeerConfig::store(c, "p2");
+  EXPECT_TRUE(PeerConfig::store(c, "p2").ok());
+  EXPECT_TRUE(PeerConfig::store(c, "p2").ok());
   EXPECT_EQ(logs.count("Invalid configuration file; saving settings without trust credentials"), 1u);
   EXPECT_EQ(peer_trusted_device_load("p2").value(), "");
+}
+
+// One gate for the text, whichever store logs it: the second site's line in
+// the same 30 seconds is held back and counted into the next one.
+TEST_F(PeerStore, InvalidFileWarningIsOneGateWithTheSecondRecord) {
+  const std::string line = "Invalid configuration file; saving settings without trust credentials";
+  kmr_common::log::ScopedCapture logs;
+  auto both_stores = [&](int nat_type) {
+    write_file(second_file(), "not toml [");
+    write_file(PeerConfig::path("p4"), "not toml [");
+    Config::set_nat_type(nat_type);
+    EXPECT_TRUE(PeerConfig::store(PeerConfig::default_config(), "p4").ok());
+  };
+  both_stores(1);
+  EXPECT_EQ(logs.count(line), 1u);
+  clock_.advance(std::chrono::seconds(30));
+  both_stores(2);
+  EXPECT_EQ(logs.count(line), 2u);
+  EXPECT_EQ(logs.count(line + " (x2)"), 1u);
 }
 
 TEST_F(PeerStore, PeerSyncJsonIsCompact) {

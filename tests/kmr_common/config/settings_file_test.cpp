@@ -1,11 +1,21 @@
 #include "kmr_common/config/settings_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "config_fixture.hpp"
+#include "kmr_common/config/file_lock.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/status.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
+#include "kmr_common/config/user_default.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -103,6 +113,135 @@ TEST_F(SettingsFile, ErrorsOfThePathAndTheWriter) {
   ASSERT_FALSE(ser.ok());
   EXPECT_EQ(ser.error().text(), "Failed to serialize configuration data into TOML");
   EXPECT_FALSE(std::filesystem::exists(folder() / "a.toml"));
+}
+
+// A file that exists but cannot be read may hold the identity: a store that
+// first reads it (to keep what it holds) must then write nothing. Root owns
+// the file (0600); the stores run as another user in a folder open to all.
+TEST_F(SettingsFile, StoresNeverReplaceAFileTheyCannotRead) {
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const char* skipped_line;
+    std::function<void()> store;
+  };
+  const Case cases[] = {
+      {"main", Config::file(), "Failed to read config; skipping save: Failed to load configuration file",
+       [] { (void)Config::get_id(); }},  // first use: makes an id and stores it
+      {"local", LocalConfig::file(), "Failed to read config_local; skipping save: ",
+       [] { LocalConfig::set_option("a", "b"); }},
+      {"status", Status::file(), "Failed to read config_status; skipping save: ", [] { Status::set("a", "b"); }},
+  };
+  for (auto p : {root_, home_, home_ / ".config"}) {
+    std::filesystem::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  const std::string kept = "enc_id = '00keep'\nsalt = 'keep'\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, kept);
+    ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+    const int status = marivolte::testing::run_as_nobody([&] {
+      kmr_common::log::ScopedCapture logs;
+      c.store();
+      return logs.count(c.skipped_line) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(c.file), kept);
+    std::filesystem::path bad = c.file;
+    EXPECT_FALSE(std::filesystem::exists(bad += ".bad"));
+  }
+  EXPECT_EQ(folder_entries(folder()),
+            (std::vector<std::string>{"Veltrano.toml", "Veltrano_local.toml", "Veltrano_local.toml.lock",
+                                      "Veltrano_status.toml", "Veltrano_status.toml.lock"}));
+}
+
+// Bytes that are not UTF-8 given to a setter must not leave a record that the
+// emitter refuses: the next, ordinary change still reaches the file.
+TEST_F(SettingsFile, NoValueOfASetterBlocksLaterStores) {
+  const std::string bad = "x\xff\xfe";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> set;  // called with the bad text, then with "good"
+    std::function<std::string()> stored;           // what the file holds for "good"
+  };
+  const Case cases[] = {
+      {"main option", [](const std::string& v) { Config::set_option(v == "good" ? "k2" : "k", v); },
+       [&] { return parse_file(second_file())["options"]["k2"].value_or(std::string()); }},
+      {"main options", [](const std::string& v) { Config::set_options({{v, v}, {"k3", v}}); },
+       [&] { return parse_file(second_file())["options"]["k3"].value_or(std::string()); }},
+      {"salt", [](const std::string& v) { Config::set_salt(v); },
+       [&] { return parse_file(main_file())["salt"].value_or(std::string()); }},
+      {"host confirmed", [](const std::string& v) { Config::set_host_key_confirmed(v, true); },
+       [&] { return parse_file(main_file())["keys_confirmed"]["good"].value_or(false) ? "good" : ""; }},
+      {"proxy", [](const std::string& v) { (void)Config::set_socks(Socks5Server{v, v, ""}); },
+       [&] { return parse_file(second_file())["socks"]["proxy"].value_or(std::string()); }},
+      {"local option", [](const std::string& v) { LocalConfig::set_option(v == "good" ? "k2" : "k", v); },
+       [] { return LocalConfig::load().options["k2"]; }},
+      {"local ui option", [](const std::string& v) { set_local_ux_option(v == "good" ? "k2" : "k", v); },
+       [] { return LocalConfig::load().ui_ux["k2"]; }},
+      {"favourites", [](const std::string& v) { main_store_fav({v}); },
+       [] {
+         auto fav = LocalConfig::load().fav;
+         return fav.size() == 1 ? fav[0] : std::string();
+       }},
+      {"status", [](const std::string& v) { Status::set(v == "good" ? "k2" : "k", v); },
+       [&] { return parse_file(Status::file())["values"]["k2"].value_or(std::string()); }},
+      {"user default",
+       [](const std::string& v) {
+         UserDefaultConfig u = UserDefaultConfig::load();
+         u.set(v == "good" ? "k2" : "k", v);
+       },
+       [] { return UserDefaultConfig::load().options["k2"]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::log::ScopedCapture logs;
+    c.set(bad);
+    c.set("good");
+    EXPECT_EQ(c.stored(), "good");
+    EXPECT_EQ(logs.count("Failed to store"), 0u);
+  }
+}
+
+TEST_F(SettingsFile, FileLockExcludesOtherProcessesAndFollowsNoLink) {
+  const auto file = folder() / "x.toml";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileLock lock(file);
+    char b = lock.held() ? 'y' : 'n';
+    if (::write(from_child[1], &b, 1) != 1 || ::read(to_child[0], &b, 1) != 1) std::_Exit(1);
+    std::_Exit(0);  // closing releases the lock
+  }
+  char held = 0;
+  ASSERT_EQ(::read(from_child[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  std::filesystem::path lock_file = file;
+  lock_file += ".lock";
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  for (int p : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(p);
+
+  // A link planted at the lock's name is neither followed nor created through.
+  const auto elsewhere = root_ / "elsewhere";
+  std::filesystem::create_symlink(elsewhere, folder() / "y.toml.lock");
+  FileLock planted(folder() / "y.toml");
+  EXPECT_FALSE(planted.held());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST(TomlEmitter, QuotesAndKeys) {

@@ -140,6 +140,23 @@ TEST(StoredForm, GrantsOfEveryKindAreWrittenBack) {
   }
 }
 
+TEST(StoredForm, MovedFromRecordWithGrantsCopiesAndWrites) {
+  toml::table grants;
+  grants.insert("a", 1);
+  for (const TomlValue& held : {TomlValue::string("grants"), TomlValue(grants)}) {
+    Config2 from;
+    from.trusted_devices_v2 = held;
+    Config2 to = std::move(from);
+    EXPECT_EQ(to.trusted_devices_v2, held);
+    // The moved-from record stays usable: copy, compare and write it.
+    Config2 copy = from;  // NOLINT(bugprone-use-after-move)
+    ASSERT_TRUE(copy.trusted_devices_v2.has_value());
+    EXPECT_TRUE(copy.trusted_devices_v2->is_string());
+    EXPECT_EQ(copy.trusted_devices_v2, TomlValue::string(""));
+    EXPECT_TRUE(Config2::write_toml(copy).ok());
+  }
+}
+
 TEST(StoredForm, ConfigLayout) {
   Config c;
   c.enc_id = "00x";

@@ -25,6 +25,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace marivolte::ipc::test {
 
@@ -98,16 +99,7 @@ class IpcFixture : public ::testing::Test {
   }
 
   // Runs f in a child as uid/gid 65534; returns its exit status.
-  static int run_as_nobody(const std::function<int()>& f) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
-      std::_Exit(f());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  static int run_as_nobody(const std::function<int()>& f) { return marivolte::testing::run_as_nobody(f); }
 
   void stop(pid_t pid) {
     if (pid <= 0) return;
