@@ -216,5 +216,29 @@ TEST_F(ReadSide, ResumeOffsetReopensTheSource) {
   EXPECT_FALSE(gone.front().data_stream);
 }
 
+TEST_F(ReadSide, LatinOneNameTravelsInItsLossyFormAndIsReadByItsBytes) {
+  write_file(dir / std::string("src/caf\xe9.txt"), "bonjour");
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(dir / "src", false));
+  ASSERT_EQ(jobs.front().files.size(), 1u);
+  EXPECT_EQ(jobs.front().files[0].name, "caf\xEF\xBF\xBD.txt");
+  // The receiving side writes what the wire names say.
+  TransferJob writer = TransferJob::new_write(7, FileType::Generic, "r", FilePath{dir / "dst"}, 0, false, false, false);
+  writer.files = jobs.front().files;
+  for (int i = 0; i < 3 && !jobs.empty(); ++i) {
+    auto log = run(io, advance_read_jobs(jobs, *pair.a, pool));
+    ASSERT_TRUE(log.ok());
+    auto frame = run(io, pair.b->next());
+    ASSERT_TRUE(frame.ok() && *frame);
+    auto m = kmr::Message::parse_from_bytes(**frame);
+    ASSERT_TRUE(m.ok() && m->has_file_response());
+    if (m->file_response().has_block()) {
+      ASSERT_TRUE(run(io, writer.write_block(pool, m->file_response().block())).ok());
+    }
+  }
+  writer.finish_download();
+  EXPECT_EQ(testing::read_file(dir / "dst/caf\xEF\xBF\xBD.txt"), "bonjour");
+}
+
 }  // namespace
 }  // namespace base::fs
