@@ -162,7 +162,7 @@ void BM_RawSocketCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(got));
 }
 
-BENCHMARK(BM_FramedSealedTcp)->Arg(1024)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_FramedSealedTcp)->Arg(1024)->Arg(65536)->Arg(131072)->Arg(1 << 20);
 BENCHMARK(BM_RawSocketCopy)->Arg(1024)->Arg(65536)->Arg(1 << 20);
 BENCHMARK(BM_FramedSealedTcpTwoThreads)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_LibsodiumSealOneCore)->Arg(1024)->Arg(65536)->Arg(1 << 20);

@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
+#include "base/platform/crash_handler.hpp"
 #include "common/custom_client.hpp"
 #include "common/device_info.hpp"
 #include "common/process.hpp"
@@ -130,6 +132,14 @@ CoreMainEnv process_env() {
     if (h) handle = std::move(h);
   };
   env.read_custom_client = [] { common::read_custom_client_file(); };
+  env.install_crash_handler = [] {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      auto set = [](const std::string& k, const std::string& v) { kmr_common::config::Config::set_option(k, v); };
+      auto r = base::platform::install_crash_handler(kmr_common::config::ConfigPaths::path("crash.marker"), set);
+      if (!r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+    });
+  };
   env.services = default_services();
   return env;
 }
@@ -173,6 +183,7 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   }
 
   if (env.init_log) env.init_log(log_name_for(args));
+  if (env.install_crash_handler) env.install_crash_handler();
 
   const std::string prefix = common::get_uri_prefix();
   const bool bare_link = !args.empty() && args[0].starts_with(prefix) &&

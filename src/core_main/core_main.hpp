@@ -45,6 +45,8 @@ struct CoreMainEnv {
   std::function<void(const std::string& log_name)> init_log;
   // Reads and applies the custom client configuration.
   std::function<void()> read_custom_client;
+  // Applies what an earlier crash left and installs the crash handler.
+  std::function<void()> install_crash_handler;
   CoreServices services;
 };
 

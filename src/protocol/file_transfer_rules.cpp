@@ -1,8 +1,6 @@
 #include "protocol/file_transfer_rules.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <charconv>
 #include <system_error>
 
@@ -17,22 +15,8 @@ static const kmr_common::log::Logger logger{"marivolte::protocol::file_transfer"
 using kmr_common::make_error;
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
-
-bool file_name_compressible(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kCompressed{"7z", "bz2", "gz", "jpg", "png",
-                                                               "rar", "tgz", "xz", "zip"};
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return true;
-  const std::string ext = lower(name.substr(dot + 1));
-  return std::find(kCompressed.begin(), kCompressed.end(), ext) == kCompressed.end();
-}
 
 FileBlockReader::FileBlockReader(int32_t id, int32_t file_num, bool compressible, ReadFn read, CompressFn compress)
     : id_(id), file_num_(file_num), compressible_(compressible), read_(std::move(read)),
@@ -62,35 +46,13 @@ kmr_common::Result<std::optional<kmr::FileTransferBlock>> FileBlockReader::next(
   return std::optional<kmr::FileTransferBlock>(std::move(b));
 }
 
-kmr_common::Result<kmr_common::Bytes> file_block_bytes(const kmr::FileTransferBlock& block,
-                                                       const DecompressFn& decompress) {
-  return decompress_payload(block.data, block.compressed, decompress, "file block");
-}
-
 kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file) {
-  if (name.empty()) {
-    if (multi_file) return make_error("empty file name in multi-file transfer");
-    return {};
-  }
-  if (name.find('\0') != std::string_view::npos) return make_error("file name contains null bytes");
-  if (name.front() == '/' || name.front() == '\\' || (name.size() >= 2 && name[1] == ':')) {
-    return make_error("absolute path detected in file name");
-  }
-  size_t start = 0;
-  while (start <= name.size()) {
-    const size_t end = name.find_first_of("/\\", start);
-    const std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
-    if (part == "..") return make_error("path traversal detected in file name");
-    if (part.empty() || part == ".") return make_error("invalid file name component");
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return {};
+  if (name.empty() && multi_file) return make_error("empty file name in multi-file transfer");
+  return base::fs::validate_file_name(name);
 }
 
 kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries) {
-  for (const kmr::FileEntry& e : entries) KMR_TRY(check_file_entry_name(e.name, entries.size() > 1));
-  return {};
+  return base::fs::validate_file_names(entries);
 }
 
 kmr_common::Status check_new_name(std::string_view new_name) {
@@ -120,15 +82,6 @@ bool uses_digest_step(std::string_view peer_version, kmr::FileTransferSendReques
 }
 
 bool peer_can_resume(std::string_view peer_version) { return version_at_least(peer_version, kVersionFileResume); }
-
-uint32_t resume_offset_blk(uint64_t transferred_size) {
-  if (transferred_size > UINT32_MAX) {
-    KMR_LOG_INFO(logger, "Partial copy of {} bytes does not fit the resume offset; restarting the file",
-                 transferred_size);
-    return 0;
-  }
-  return static_cast<uint32_t>(transferred_size);
-}
 
 std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id, int32_t file_num,
                                                                      bool destination_exists,

@@ -15,19 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/rules.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "protocol/compression.hpp"
 
 namespace marivolte::protocol {
 
-inline constexpr size_t kFileBlockSize = 131072;
+using base::fs::kFileBlockSize;
 inline constexpr uint64_t kDefaultMaxFiles = 10000;
 inline constexpr std::string_view kMaxFilesOption = "file-transfer-max-files";
 
-// False for the extensions that are compressed already (7z bz2 gz jpg png rar
-// tgz xz zip, any case); a name without "." is compressed.
-bool file_name_compressible(std::string_view name);
+using base::fs::file_name_compressible;
 
 // Reads a file block by block: each call fills up to 131072 bytes (repeating
 // the read until full or at the end) and gives the next block; after the last
@@ -48,13 +47,11 @@ class FileBlockReader {
   bool ended_ = false;
 };
 
-// The file bytes of a received block; a block that does not decompress is an
-// error, never empty data that would cut the file short.
-kmr_common::Result<kmr_common::Bytes> file_block_bytes(const kmr::FileTransferBlock& block,
-                                                       const DecompressFn& decompress);
+// The file bytes of a received block: base::fs::block_data.
+using base::fs::block_data;
 
-// Entry names of a job's file list: relative, no "..", no NUL, not empty in a
-// list of several. Fails with the job's error text.
+// Entry names of a job's file list (the file layer's rules): relative, no
+// "..", no NUL, not empty in a list of several.
 kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file);
 kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries);
 // FileRename.new_name.
@@ -70,8 +67,7 @@ kmr_common::Status check_file_count(uint64_t count, uint64_t limit);
 bool uses_digest_step(std::string_view peer_version, kmr::FileTransferSendRequest::FileType type);
 bool peer_can_resume(std::string_view peer_version);
 
-// offset_blk carries 32 bits: a partial copy of 4 GiB or more restarts at 0.
-uint32_t resume_offset_blk(uint64_t transferred_size);
+using base::fs::resume_offset_blk;
 
 enum class StandingChoice { kNone, kSkip, kOverwrite };
 // The writing side's answer to a digest in a download; nothing: ask the user.

@@ -24,7 +24,8 @@ Bytes compress(std::span<const uint8_t> data);
 // The decompressed bytes; empty on failure or past kMaxDecompressedSize.
 Bytes decompress(std::span<const uint8_t> data);
 // The same, with the reason on failure ("decompressed size exceeds the limit",
-// "corrupt zstd data", "truncated zstd data").
-Result<Bytes> try_decompress(std::span<const uint8_t> data);
+// "corrupt zstd data", "truncated zstd data"). A caller that knows a smaller
+// bound for its payload passes it, so a bomb stops there.
+Result<Bytes> try_decompress(std::span<const uint8_t> data, size_t limit = kMaxDecompressedSize);
 
 }  // namespace kmr_common

@@ -198,7 +198,7 @@ TEST(FileBlocks, SplitCompressAndEndWithAnEmptyBlock) {
       const kmr::FileTransferBlock& blk = **b;
       EXPECT_EQ(blk.id, 3);
       EXPECT_EQ(blk.blk_id, 0u);
-      auto bytes = file_block_bytes(blk, kDecompress);
+      auto bytes = block_data(blk);
       ASSERT_TRUE(bytes.ok());
       lengths.push_back(bytes->size());
       if (bytes->empty()) {
@@ -235,9 +235,9 @@ TEST(FileBlocks, UndecodableBlockIsAnError) {
   kmr::FileTransferBlock b;
   b.compressed = true;
   b.data = Bytes::from_string("garbage");
-  auto r = file_block_bytes(b, kDecompress);
+  auto r = block_data(b);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to decompress file block");
+  EXPECT_EQ(r.error().rfind("Failed to decompress file block", 0), 0u) << r.error();
 }
 
 TEST(FileNames, CompressibleExtensions) {
@@ -257,9 +257,10 @@ TEST(FileNames, SafetyTexts) {
       {"/etc/passwd", false, "absolute path detected in file name"},
       {"a/../../b", false, "path traversal detected in file name"},
       {"..", false, "path traversal detected in file name"},
-      {"a\\..\\b", false, "path traversal detected in file name"},
+      {"a\\..\\b", false, nullptr},  // '\' is an ordinary character here
+      {"a:b.txt", false, nullptr},
       {std::string("a\0b", 3), false, "file name contains null bytes"},
-      {"a//b", false, "invalid file name component"},
+      {"a//b", false, nullptr},
       {"dir/sub/file.txt", true, nullptr},
       {"..foo", false, nullptr},
   };

@@ -1,0 +1,74 @@
+// The blocking worker pool of the file layer: file-system calls of transfer
+// jobs run here and are awaited, so the caller's runtime never blocks on a
+// disk.
+//
+// Lifecycle: the holder of job lists (a session loop, a connection) owns one
+// pool and passes it to each job step; destruction stops and joins the
+// threads. Any thread may await run(); the awaiting coroutine resumes on its
+// own executor.
+#pragma once
+
+// GCC 12 reports its own coroutine lowering (at the closing brace of every
+// coroutine) under this warning; nothing in our code is concerned.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "kmr_common/base/result.hpp"
+
+namespace base::fs {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t threads = 2) : pool_(threads) {}
+  ~BlockingPool() {
+    pool_.stop();
+    pool_.join();
+  }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs f() (which returns a Result) on the pool. A task that throws gives
+  // "background task failed".
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                              void(std::optional<R>)>(
+        [this](auto handler, F g) {
+          // The caller's context must not run out of work while the task is away.
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool_, [h = std::move(handler), g = std::move(g), work = std::move(work)]() mutable {
+            std::optional<R> out;
+            try {
+              out.emplace(g());
+            } catch (...) {
+            }
+            auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::dispatch(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+            work.reset();
+          });
+        },
+        boost::asio::use_awaitable, std::move(f));
+    std::optional<R> r = co_await std::move(op);
+    if (!r) co_return kmr_common::make_error("background task failed");
+    co_return std::move(*r);
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace base::fs

@@ -1,0 +1,55 @@
+// The open local stream of a transfer job's current file: an owned file
+// descriptor, or an in-memory buffer with a 64-bit position. Dropping it
+// closes what it holds.
+//
+// Blocking calls; the jobs run them on their BlockingPool. One owner (the job).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+
+namespace base::fs {
+
+// An owned descriptor, closed on drop.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileStream {
+  Fd fd;
+};
+
+struct MemoryStream {
+  std::vector<uint8_t> data;
+  uint64_t pos = 0;
+};
+
+using LocalStream = std::variant<FileStream, MemoryStream>;
+
+// Reads up to out.size() bytes at the stream's position; 0 at the end.
+kmr_common::Result<size_t> read_some(LocalStream& s, std::span<uint8_t> out);
+// Writes every byte; a write that accepts nothing is "write zero".
+kmr_common::Status write_all(LocalStream& s, std::span<const uint8_t> bytes);
+kmr_common::Status write_all_fd(int fd, std::span<const uint8_t> bytes);
+
+// The system's text for errno.
+std::string errno_text(int e);
+
+}  // namespace base::fs

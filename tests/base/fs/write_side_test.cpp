@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs/rules.hpp"
+#include "base/fs/transfer_job.hpp"
+#include "kmr_common/transport/compress.hpp"
+#include "tests/base/fs/fs_test_util.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
+
+namespace base::fs {
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using kmr_common::testing::run;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+kmr::FileTransferBlock block(int32_t id, int32_t n, const std::string& data) {
+  kmr::FileTransferBlock b;
+  b.id = id;
+  b.file_num = n;
+  b.data = kmr_common::Bytes::from_string(data);
+  return b;
+}
+
+kmr::FileTransferSendConfirmRequest confirm(int32_t id, int32_t n, std::optional<uint32_t> offset,
+                                            std::optional<bool> skip = std::nullopt) {
+  kmr::FileTransferSendConfirmRequest c;
+  c.id = id;
+  c.file_num = n;
+  if (offset) c.set_offset_blk(*offset);
+  if (skip) c.set_skip(*skip);
+  return c;
+}
+
+class WriteSide : public ::testing::Test {
+ protected:
+  // A download of the controlling side (gated) or a plain write job.
+  TransferJob job(bool gated, std::vector<std::string> names, FileType type = FileType::Generic) {
+    TransferJob j = TransferJob::new_write(5, type, "remote", FilePath{dest}, 0, false, gated, true);
+    for (auto& n : names) {
+      kmr::FileEntry e;
+      e.name = n;
+      e.modified_time = 1000;
+      j.files.push_back(e);
+    }
+    j.remote_digest = FileDigest{3, 1000};
+    return j;
+  }
+  kmr_common::Status write(TransferJob& j, const kmr::FileTransferBlock& b) { return run(io, j.write_block(pool, b)); }
+  void confirm_job(TransferJob& j, const kmr::FileTransferSendConfirmRequest& c) {
+    EXPECT_TRUE(run(io, j.apply_confirmation(pool, c)).ok());
+  }
+  // A staging file of `size` bytes with its digest file, as an interrupted download leaves them.
+  void stage(const std::string& name, size_t size) {
+    write_file(dest / (name + ".download"), std::string(size, 's'));
+    write_file(dest / (name + ".digest"), R"({"size":100,"modified":7})");
+  }
+
+  asio::io_context io;
+  BlockingPool pool{1};
+  TempDir dir;
+  stdfs::path dest = dir / "dest";
+};
+
+TEST_F(WriteSide, GatedDownloadFinishesEachFileBeforeTheNext) {
+  TransferJob j = job(true, {"a.txt", "sub/b.txt"});
+  ASSERT_TRUE(write(j, block(5, 0, "abc")).ok());
+  EXPECT_EQ(read_file(dest / "a.txt.download"), "abc");
+  EXPECT_EQ(read_file(dest / "a.txt.digest"), R"({"size":3,"modified":1000})");
+  ASSERT_TRUE(write(j, block(5, 0, "")).ok());
+  ASSERT_TRUE(write(j, block(5, 1, "")).ok());  // an empty file starts with its end block
+  EXPECT_EQ(read_file(dest / "a.txt"), "abc");
+  EXPECT_EQ(testing::mtime_of(dest / "a.txt"), 1000);
+  EXPECT_FALSE(stdfs::exists(dest / "a.txt.download"));
+  EXPECT_FALSE(stdfs::exists(dest / "a.txt.digest"));
+  ASSERT_TRUE(j.finish_download_checked().ok());
+  EXPECT_EQ(read_file(dest / "sub/b.txt"), "");
+  EXPECT_FALSE(stdfs::exists(dest / "sub/b.txt.digest"));
+
+  EXPECT_EQ(write(j, block(6, 0, "x")).error(), "Wrong id");
+  EXPECT_EQ(write(j, block(5, 2, "x")).error(), "Wrong file number");
+  EXPECT_EQ(write(j, block(5, -1, "x")).error(), "Wrong file number");
+}
+
+TEST_F(WriteSide, OverwriteNeedsAConfirmationForThatFileAtOffsetZero) {
+  write_file(dest / "a.txt", "old");
+  TransferJob j = job(true, {"a.txt"});
+  EXPECT_EQ(write(j, block(5, 0, "new")).error(), "download overwrite requires confirmation");
+  EXPECT_FALSE(stdfs::exists(dest / "a.txt.download"));
+  confirm_job(j, confirm(5, 0, 0));
+  ASSERT_TRUE(write(j, block(5, 0, "new")).ok());
+  j.finish_download();
+  EXPECT_EQ(read_file(dest / "a.txt"), "new");
+}
+
+TEST_F(WriteSide, ResumeChecksTheStagingFile) {
+  struct Case {
+    size_t staged;
+    bool hard_link;
+    bool digest_is_dir;
+    const char* error;
+  };
+  const Case cases[] = {
+      {4096, false, false, nullptr},
+      {5000, false, false, "download resume offset does not match staging file size"},
+      {4096, true, false, "hard-linked download resume staging file is not allowed"},
+      {4096, false, true, "download resume metadata is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(dest);
+    stage("f", c.staged);
+    if (c.hard_link) {
+      ASSERT_EQ(::link((dest / "f.download").c_str(), (dir / "other").c_str()), 0);
+    }
+    if (c.digest_is_dir) {
+      stdfs::remove(dest / "f.digest");
+      stdfs::create_directory(dest / "f.digest");
+    }
+    TransferJob j = job(true, {"e", "e2", "f"});
+    confirm_job(j, confirm(5, 2, 4096));
+    EXPECT_EQ(j.overwrite_confirmation.state, ConfirmState::Confirmed);
+    EXPECT_FALSE(j.file_confirmed);  // recorded only, the write side resumes
+    auto s = write(j, block(5, 2, "tail"));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.ok()) << s.error();
+      EXPECT_EQ(j.finished_size, 4100u);
+      EXPECT_EQ(j.transferred, 4100u);
+      EXPECT_EQ(read_file(dest / "f.download"), std::string(4096, 's') + "tail");
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), c.error);
+    }
+    stdfs::remove(dir / "other");
+  }
+  // Nothing there at all: the resume path fails on the missing digest file.
+  stdfs::remove_all(dest);
+  stdfs::create_directories(dest);
+  TransferJob j = job(true, {"f"});
+  confirm_job(j, confirm(5, 0, 4096));
+  EXPECT_EQ(write(j, block(5, 0, "x")).error(), "No such file or directory");
+}
+
+TEST_F(WriteSide, CompressedBlockCountsBothSizesAndBadBlocksFail) {
+  TransferJob j = job(true, {"z"});
+  kmr::FileTransferBlock b = block(5, 0, "");
+  b.data = kmr_common::compress(std::vector<uint8_t>(kFileBlockSize, 'q'));
+  b.compressed = true;
+  const size_t wire = b.data.size();
+  ASSERT_TRUE(write(j, b).ok());
+  EXPECT_EQ(j.finished_size, 131072u);
+  EXPECT_EQ(j.transferred, wire);
+  b.data = kmr_common::Bytes::from_string("not zstd");
+  EXPECT_FALSE(write(j, b).ok());
+  EXPECT_EQ(j.finished_size, 131072u);
+  EXPECT_EQ(stdfs::file_size(dest / "z.download"), 131072u);
+}
+
+TEST_F(WriteSide, PlantedLinksAreNeverFollowed) {
+  // A side file planted as a link (to a file outside) is refused while the target is absent.
+  stdfs::create_directories(dest);
+  write_file(dir / "victim", "keep");
+  stdfs::create_symlink(dir / "victim", dest / "a.download");
+  TransferJob j = job(true, {"a"});
+  EXPECT_EQ(write(j, block(5, 0, "evil")).error(), "symlink path component is not allowed");
+  // A plain write replaces the planted link by a new file of its own.
+  TransferJob plain = job(false, {"a"});
+  ASSERT_TRUE(write(plain, block(5, 0, "data")).ok());
+  EXPECT_FALSE(stdfs::is_symlink(dest / "a.download"));
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+}
+
+TEST_F(WriteSide, PlainWritesPrinterAndMemory) {
+  TransferJob j = job(false, {"a", "b"});
+  ASSERT_TRUE(write(j, block(5, 0, "A")).ok());
+  EXPECT_EQ(read_file(dest / "a.digest"), R"({"modified":1000,"size":3})");
+  ASSERT_TRUE(write(j, block(5, 1, "B")).ok());
+  EXPECT_EQ(read_file(dest / "a"), "A");
+  EXPECT_EQ(testing::mtime_of(dest / "a"), 1000);
+  j.finish_download();
+  EXPECT_EQ(read_file(dest / "b"), "B");
+  EXPECT_FALSE(stdfs::exists(dest / "b.digest"));
+
+  stdfs::create_directories(dest);
+  TransferJob printer = TransferJob::new_write(5, FileType::Printer, "r", FilePath{dest / "print.out"}, 0, false, true, true);
+  printer.files.resize(2);
+  ASSERT_TRUE(write(printer, block(5, 0, "first")).ok());
+  ASSERT_TRUE(write(printer, block(5, 1, "2")).ok());
+  printer.data_stream.reset();
+  EXPECT_EQ(read_file(dest / "print.out"), "2");
+
+  TransferJob mem = TransferJob::new_write(5, FileType::Generic, "r", MemoryCursor{{1, 2, 3}, 1}, 0, false, false, false);
+  ASSERT_TRUE(write(mem, block(5, 9, "xy")).ok());
+  const auto& ms = std::get<MemoryStream>(*mem.data_stream);
+  EXPECT_EQ(ms.data, (std::vector<uint8_t>{1, 'x', 'y'}));
+  EXPECT_EQ(mem.data_source.memory()->buffer, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(WriteSide, DigestDecision) {
+  stdfs::create_directories(dest);
+  auto digest = [](int32_t n) {
+    kmr::FileTransferDigest d;
+    d.id = 5;
+    d.file_num = n;
+    d.file_size = 100;
+    d.last_modified = 7;
+    return d;
+  };
+  TransferJob j = job(true, {"f", "g", "h"});
+  j.is_resume = true;
+  EXPECT_TRUE(std::holds_alternative<NoLocalFile>(*j.handle_digest(true, digest(0))));
+  stage("f", 40);
+  auto resumed = j.handle_digest(true, digest(0));
+  ASSERT_TRUE(resumed.ok());
+  const auto& r = std::get<kmr::FileTransferDigest>(*resumed);
+  EXPECT_TRUE(r.is_identical);
+  EXPECT_EQ(r.transferred_size, 40u);
+  // Peer 1.4.1: no resume, only the leftovers.
+  const auto& old = std::get<kmr::FileTransferDigest>(*j.handle_digest(false, digest(0)));
+  EXPECT_FALSE(old.is_identical);
+  EXPECT_EQ(old.transferred_size, 0u);
+  EXPECT_EQ(old.file_size, 0u);
+  write_file(dest / "f.digest", R"({"size":100,"modified":7,"note":"x"})");
+  EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 40u);
+  write_file(dest / "f.digest", R"({"size":100,"modified":7} more)");
+  EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 0u);
+
+  write_file(dest / "g", std::string(100, 'g'));
+  testing::set_mtime(dest / "g", 7);
+  EXPECT_TRUE(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(1))).is_identical);
+  testing::set_mtime(dest / "g", 8);
+  const auto& differs = std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(1)));
+  EXPECT_FALSE(differs.is_identical);
+  EXPECT_EQ(differs.last_modified, 8u);
+  EXPECT_EQ(j.handle_digest(true, digest(5)).error(), "Wrong file number");
+  EXPECT_EQ(j.handle_digest(true, digest(-1)).error(), "Wrong file number");
+}
+
+TEST_F(WriteSide, FinishingAnExistingTargetNeedsItsConfirmation) {
+  TransferJob j = job(true, {"a", "b"});
+  ASSERT_TRUE(write(j, block(5, 0, "abc")).ok());
+  write_file(dest / "a", "appeared meanwhile");
+  EXPECT_EQ(j.finish_download_checked().error(), "download overwrite requires confirmation");
+  for (auto c : {confirm(5, 1, 0), confirm(5, 0, 4096)}) {
+    confirm_job(j, c);
+    EXPECT_EQ(j.finish_download_checked().error(), "download overwrite requires confirmation");
+  }
+  j.file_num = 0;
+  confirm_job(j, confirm(5, 0, 0));
+  ASSERT_TRUE(j.finish_download_checked().ok());
+  EXPECT_EQ(read_file(dest / "a"), "abc");
+}
+
+}  // namespace
+}  // namespace base::fs
