@@ -233,6 +233,49 @@ TEST_F(FacadeFixture, KeyframeIntervalBecomesGop) {
   }
 }
 
+// A quality change reaches a running libx264 within its half-second VBV;
+// libx265 cannot change its rate, so it asks to be rebuilt instead.
+TEST_F(FacadeFixture, QualityChangeTakesEffectOrAsksForANewEncoder) {
+  struct Case {
+    variz::CodecFormat format;
+    bool changes;
+  };
+  for (const Case c : {Case{variz::CodecFormat::H264, true}, Case{variz::CodecFormat::H265, false}}) {
+    auto desc = ctx->hw().try_get_encoder(c.format);
+    if (!desc) continue;
+    SCOPED_TRACE(desc->name);
+    auto make = [&](float quality) {
+      return HwRamEncoder::create(
+          variz::EncoderCfg(variz::HwRamEncoderConfig{desc->name, std::nullopt, 640, 360, quality, std::nullopt}),
+          false, state);
+    };
+    auto running = make(2.0f);
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_EQ(running.value()->support_changing_quality(), c.changes);
+    if (!c.changes) continue;
+    auto fresh = make(0.1f);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    std::vector<uint8_t> yuv(variz::yuv_layout_size(running.value()->yuvfmt()));
+    int frame = 0;
+    // Mean bytes per frame of frames [from, to) of this run, on a picture that moves every frame.
+    auto mean_bytes = [&](HwRamEncoder& e, int from, int to) {
+      size_t bytes = 0;
+      for (int i = 0; i < to; ++i, ++frame) {
+        for (size_t k = 0; k < yuv.size(); ++k) yuv[k] = static_cast<uint8_t>(k * 7 + static_cast<size_t>(frame) * 13);
+        auto out = e.encode(yuv, frame * 33);
+        if (!out.ok() || i < from) continue;
+        for (const auto& f : **out) bytes += f.data.size();
+      }
+      return static_cast<double>(bytes) / (to - from);
+    };
+    (void)mean_bytes(*running.value(), 0, 30);
+    ASSERT_TRUE(running.value()->set_quality(0.1f).ok());
+    const double changed = mean_bytes(*running.value(), 15, 75);
+    const double reference = mean_bytes(*fresh.value(), 15, 75);
+    EXPECT_NEAR(changed, reference, reference * 0.3) << "after the change " << changed << " B/frame, fresh " << reference;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(H26x, FacadeRoundTrip, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265),
                          [](const auto& p) { return std::string(variz::codec_format_name(p.param)); });
 
