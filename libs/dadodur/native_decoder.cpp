@@ -8,8 +8,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <exception>
 
