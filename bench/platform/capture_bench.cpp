@@ -1,7 +1,16 @@
 // Frames per second of capturing a 1920x1080 Xvfb screen: grabbing over
 // MIT-SHM beside plain GetImage (the reference), and the capturer's whole path
-// (change the screen, grab on the capture thread, hand the frame out).
+// (change the screen, grab on the capture thread, hand the frame out). And the
+// CPU a running capturer costs while nothing changes, or while the screen
+// changes but nobody reads, beside an idle process (the reference): ours and
+// the X server's milliseconds of CPU per second.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/linux/x11_capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -72,5 +81,86 @@ void BM_CapturerChangedFrames(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CapturerChangedFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// utime + stime of another process, from /proc/<pid>/stat.
+double other_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+enum class Idle { Reference, Unchanged, ChangingUnread };
+
+// Each iteration is 200 ms of wall time; the counters are CPU per second of it.
+void BM_IdleCapturer(benchmark::State& state, Idle mode) {
+  auto xvfb = start_screen(state);
+  if (!xvfb) return;
+  platform::testing::XPainter paint(xvfb->display());
+  std::unique_ptr<platform::x11::X11DisplayCapturer> cap;
+  if (mode != Idle::Reference) {
+    auto conn = platform::x11::connect(xvfb->display());
+    if (!conn.ok()) {
+      state.SkipWithError(conn.error().c_str());
+      return;
+    }
+    auto primary = variz::CaptureDisplay::primary(platform::x11::list_monitors(*conn));
+    auto c = platform::x11::X11DisplayCapturer::create(xvfb->display(), primary.id());
+    if (!c.ok()) {
+      state.SkipWithError(c.error().c_str());
+      return;
+    }
+    cap = std::move(c).value();
+    if (!cap->wait_fresh_frame(10s)) {
+      state.SkipWithError("no frame");
+      return;
+    }
+    (void)cap->frame(0ms);
+    if (mode == Idle::ChangingUnread) {
+      // One picture waits unread from here on.
+      const uint64_t before = cap->grabs();
+      paint.fill(0, 0, 10, 10, 0xffffff);
+      if (!cap->wait_grabbed(before + 1, 10s)) {
+        state.SkipWithError("no grab after a change");
+        return;
+      }
+    }
+  }
+  double ours = 0, server = 0, wall = 0;
+  const uint64_t grabs_before = cap ? cap->grabs() : 0;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms(), s0 = other_cpu_ms(xvfb->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int step = 0; step < 10; ++step) {
+      if (mode == Idle::ChangingUnread) {
+        paint.fill(static_cast<int16_t>(100 + n % 1000), 500, 20, 20, 0x010101u * (n % 250));
+        ++n;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ours += process_cpu_ms() - c0;
+    server += other_cpu_ms(xvfb->pid()) - s0;
+  }
+  state.counters["cpu_ms_per_s"] = ours / wall * 1e3;
+  state.counters["xserver_cpu_ms_per_s"] = server / wall * 1e3;
+  if (cap) state.counters["grabs"] = static_cast<double>(cap->grabs() - grabs_before);
+}
+BENCHMARK_CAPTURE(BM_IdleCapturer, idle_process_reference, Idle::Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_IdleCapturer, unchanged_screen, Idle::Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_IdleCapturer, changing_unread, Idle::ChangingUnread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

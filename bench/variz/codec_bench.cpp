@@ -1,7 +1,9 @@
 // Encode and decode speed and size of the software codecs at 1920 x 1080 on a
 // moving desktop (scrolling text, a moving window), with one codec thread and
-// with all of them. Each codec runs beside a reference: the same library with
-// its stock realtime defaults, so a tuning regression shows in one run.
+// with all of them. Each encoder runs beside a reference: the same library with
+// its stock realtime defaults at our speed setting, so a tuning regression
+// shows in one run. Encoding reports fps, CPU seconds and bytes per frame of
+// the steady state, and the key frame apart.
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <benchmark/benchmark.h>
@@ -9,6 +11,9 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -59,89 +64,138 @@ AnyEncoder make_encoder(int codec, uint32_t threads) {
   return e;
 }
 
+// The speed setting ours uses, which the reference shares: a library's stock
+// speed (0) spends seconds on one 1080p frame and compares nothing.
+int our_speed(int codec, uint32_t threads) {
+  if (codec == kVP8) return 12;
+  if (codec == kVP9) return 7;
+  for (auto [id, value] : aom_encoder_controls(kW, kH, threads))
+    if (id == AOME_SET_CPUUSED) return value;
+  return 10;
+}
+
+// A library with its stock realtime defaults and our speed: the reference.
+class ReferenceEncoder {
+ public:
+  ReferenceEncoder(int codec, uint32_t threads) : av1_(codec == kAV1) {
+    static unsigned char placeholder;
+    if (av1_) {
+      aom_codec_enc_cfg_t cfg;
+      aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME);
+      cfg.g_w = kW;
+      cfg.g_h = kH;
+      cfg.g_threads = threads;
+      cfg.rc_target_bitrate = base_bitrate(kW, kH);
+      aom_codec_enc_init(&aom_, aom_codec_av1_cx(), &cfg, 0);
+      aom_codec_control(&aom_, AOME_SET_CPUUSED, our_speed(codec, threads));
+      aom_img_wrap(&aom_img_, AOM_IMG_FMT_I420, kW, kH, 64, &placeholder);
+      fmt_ = EncodeYuvFormat{Pixfmt::I420, aom_img_.w, aom_img_.h,
+                             {static_cast<uint32_t>(aom_img_.stride[0]), static_cast<uint32_t>(aom_img_.stride[1]),
+                              static_cast<uint32_t>(aom_img_.stride[2])},
+                             static_cast<uint32_t>(aom_img_.planes[1] - aom_img_.planes[0]),
+                             static_cast<uint32_t>(aom_img_.planes[2] - aom_img_.planes[0])};
+    } else {
+      vpx_codec_iface_t* iface = codec == kVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
+      vpx_codec_enc_cfg_t cfg;
+      vpx_codec_enc_config_default(iface, &cfg, 0);
+      cfg.g_w = kW;
+      cfg.g_h = kH;
+      cfg.g_threads = threads;
+      cfg.g_lag_in_frames = 0;
+      cfg.rc_target_bitrate = base_bitrate(kW, kH);
+      vpx_codec_enc_init(&vpx_, iface, &cfg, 0);
+      vpx_codec_control(&vpx_, VP8E_SET_CPUUSED, our_speed(codec, threads));
+      vpx_img_wrap(&vpx_img_, VPX_IMG_FMT_I420, kW, kH, 64, &placeholder);
+      fmt_ = EncodeYuvFormat{Pixfmt::I420, vpx_img_.w, vpx_img_.h,
+                             {static_cast<uint32_t>(vpx_img_.stride[0]), static_cast<uint32_t>(vpx_img_.stride[1]),
+                              static_cast<uint32_t>(vpx_img_.stride[2])},
+                             static_cast<uint32_t>(vpx_img_.planes[1] - vpx_img_.planes[0]),
+                             static_cast<uint32_t>(vpx_img_.planes[2] - vpx_img_.planes[0])};
+    }
+  }
+  ~ReferenceEncoder() {
+    if (av1_) aom_codec_destroy(&aom_);
+    else vpx_codec_destroy(&vpx_);
+  }
+  ReferenceEncoder(const ReferenceEncoder&) = delete;
+  ReferenceEncoder& operator=(const ReferenceEncoder&) = delete;
+  EncodeYuvFormat yuvfmt() const { return fmt_; }
+  // Bytes of the packets of this frame.
+  int64_t encode(std::vector<uint8_t>& yuv, int64_t ms) {
+    int64_t bytes = 0;
+    if (av1_) {
+      aom_img_wrap(&aom_img_, AOM_IMG_FMT_I420, kW, kH, 64, yuv.data());
+      aom_codec_encode(&aom_, &aom_img_, ms, 1, 0);
+      aom_codec_iter_t it = nullptr;
+      while (const aom_codec_cx_pkt_t* p = aom_codec_get_cx_data(&aom_, &it))
+        if (p->kind == AOM_CODEC_CX_FRAME_PKT) bytes += static_cast<int64_t>(p->data.frame.sz);
+    } else {
+      vpx_img_wrap(&vpx_img_, VPX_IMG_FMT_I420, kW, kH, 64, yuv.data());
+      vpx_codec_encode(&vpx_, &vpx_img_, ms, 1, 0, VPX_DL_REALTIME);
+      vpx_codec_iter_t it = nullptr;
+      while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&vpx_, &it))
+        if (p->kind == VPX_CODEC_CX_FRAME_PKT) bytes += static_cast<int64_t>(p->data.frame.sz);
+    }
+    return bytes;
+  }
+
+ private:
+  bool av1_;
+  aom_codec_ctx_t aom_{};
+  aom_image_t aom_img_{};
+  vpx_codec_ctx_t vpx_{};
+  vpx_image_t vpx_img_{};
+  EncodeYuvFormat fmt_;
+};
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void set_label(benchmark::State& s) {
   static const char* names[] = {"VP8", "VP9", "AV1"};
-  s.SetLabel(std::string(names[s.range(0)]) + (s.range(1) ? " all threads" : " 1 thread"));
+  s.SetLabel(std::string(names[s.range(0)]) + (s.range(1) ? " all threads" : " 1 thread") +
+             (s.range(2) ? " reference" : " ours"));
 }
 
+// Steady state: the key frame is encoded before the timed loop and reported
+// apart; each iteration then encodes the whole clip on the running encoder,
+// so a short run and a long one measure the same thing.
 void BM_Encode(benchmark::State& s) {
-  AnyEncoder enc = make_encoder(static_cast<int>(s.range(0)), threads_arg(s));
-  auto clip = render_clip(enc.yuvfmt());
-  int64_t n = 0, bytes = 0;
-  for (auto _ : s) {
-    auto r = enc.encode(clip[n % kClip], n * 33);
-    if (r.ok()) {
-      for (const auto& p : *r) bytes += static_cast<int64_t>(p.data.size());
-    }
-    ++n;
-  }
-  s.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  s.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(n, 1));
-  set_label(s);
-}
-
-// Stock realtime defaults of each library: the reference for BM_Encode.
-void BM_EncodeReference(benchmark::State& s) {
   const int codec = static_cast<int>(s.range(0));
   const uint32_t threads = threads_arg(s);
-  int64_t n = 0, bytes = 0;
-  if (codec == kAV1) {
-    aom_codec_enc_cfg_t cfg;
-    aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME);
-    cfg.g_w = kW;
-    cfg.g_h = kH;
-    cfg.g_threads = threads;
-    cfg.rc_target_bitrate = base_bitrate(kW, kH);
-    aom_codec_ctx_t ctx;
-    aom_codec_enc_init(&ctx, aom_codec_av1_cx(), &cfg, 0);
-    aom_image_t img;
-    static unsigned char placeholder;
-    aom_img_wrap(&img, AOM_IMG_FMT_I420, kW, kH, 64, &placeholder);
-    EncodeYuvFormat fmt{Pixfmt::I420, img.w, img.h, {(uint32_t)img.stride[0], (uint32_t)img.stride[1], (uint32_t)img.stride[2]},
-                        static_cast<uint32_t>(img.planes[1] - img.planes[0]),
-                        static_cast<uint32_t>(img.planes[2] - img.planes[0])};
-    auto clip = render_clip(fmt);
-    for (auto _ : s) {
-      aom_img_wrap(&img, AOM_IMG_FMT_I420, kW, kH, 64, clip[n % kClip].data());
-      aom_codec_encode(&ctx, &img, n * 33, 1, 0);
-      aom_codec_iter_t it = nullptr;
-      while (const aom_codec_cx_pkt_t* p = aom_codec_get_cx_data(&ctx, &it)) {
-        if (p->kind == AOM_CODEC_CX_FRAME_PKT) bytes += static_cast<int64_t>(p->data.frame.sz);
-      }
-      ++n;
-    }
-    aom_codec_destroy(&ctx);
-  } else {
-    vpx_codec_iface_t* iface = codec == kVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
-    vpx_codec_enc_cfg_t cfg;
-    vpx_codec_enc_config_default(iface, &cfg, 0);
-    cfg.g_w = kW;
-    cfg.g_h = kH;
-    cfg.g_threads = threads;
-    cfg.g_lag_in_frames = 0;
-    cfg.rc_target_bitrate = base_bitrate(kW, kH);
-    vpx_codec_ctx_t ctx;
-    vpx_codec_enc_init(&ctx, iface, &cfg, 0);
-    vpx_image_t img;
-    static unsigned char placeholder;
-    vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 64, &placeholder);
-    EncodeYuvFormat fmt{Pixfmt::I420, img.w, img.h, {(uint32_t)img.stride[0], (uint32_t)img.stride[1], (uint32_t)img.stride[2]},
-                        static_cast<uint32_t>(img.planes[1] - img.planes[0]),
-                        static_cast<uint32_t>(img.planes[2] - img.planes[0])};
-    auto clip = render_clip(fmt);
-    for (auto _ : s) {
-      vpx_img_wrap(&img, VPX_IMG_FMT_I420, kW, kH, 64, clip[n % kClip].data());
-      vpx_codec_encode(&ctx, &img, n * 33, 1, 0, VPX_DL_REALTIME);
-      vpx_codec_iter_t it = nullptr;
-      while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) {
-        if (p->kind == VPX_CODEC_CX_FRAME_PKT) bytes += static_cast<int64_t>(p->data.frame.sz);
-      }
-      ++n;
-    }
-    vpx_codec_destroy(&ctx);
+  std::unique_ptr<ReferenceEncoder> ref;
+  AnyEncoder ours;
+  if (s.range(2)) ref = std::make_unique<ReferenceEncoder>(codec, threads);
+  else ours = make_encoder(codec, threads);
+  auto clip = render_clip(ref ? ref->yuvfmt() : ours.yuvfmt());
+  int64_t n = 0;
+  auto encode = [&](int64_t i) -> int64_t {
+    if (ref) return ref->encode(clip[i % kClip], i * 33);
+    auto r = ours.encode(clip[i % kClip], i * 33);
+    int64_t bytes = 0;
+    if (r.ok())
+      for (const auto& p : *r) bytes += static_cast<int64_t>(p.data.size());
+    return bytes;
+  };
+  const auto k0 = std::chrono::steady_clock::now();
+  const double key_cpu0 = cpu_seconds();
+  const int64_t key_bytes = encode(n++);
+  s.counters["key_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - k0).count();
+  s.counters["key_cpu_s"] = cpu_seconds() - key_cpu0;
+  s.counters["key_bytes"] = static_cast<double>(key_bytes);
+  int64_t bytes = 0, frames = 0;
+  const double cpu0 = cpu_seconds();
+  for (auto _ : s) {
+    for (int f = 0; f < kClip; ++f) bytes += encode(n++);
+    frames += kClip;
   }
-  s.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  s.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(n, 1));
+  const double cpu = cpu_seconds() - cpu0;
+  s.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  s.counters["cpu_s_per_frame"] = cpu / static_cast<double>(std::max<int64_t>(frames, 1));
+  s.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(frames, 1));
   set_label(s);
 }
 
@@ -206,13 +260,21 @@ void BM_ConvertToI420(benchmark::State& s) {
 
 void codec_args(benchmark::internal::Benchmark* b) {
   for (int codec : {kVP8, kVP9, kAV1}) {
-    for (int all : {0, 1}) b->Args({codec, all});
+    for (int all : {0, 1}) b->Args({codec, all, 0});
   }
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_Encode)->Apply(codec_args);
-BENCHMARK(BM_EncodeReference)->Apply(codec_args);
+// Ours and the reference in adjacent rows.
+void encode_args(benchmark::internal::Benchmark* b) {
+  for (int codec : {kVP8, kVP9, kAV1}) {
+    for (int all : {0, 1})
+      for (int reference : {0, 1}) b->Args({codec, all, reference});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+}
+
+BENCHMARK(BM_Encode)->Apply(encode_args);
 BENCHMARK(BM_Decode)->Apply(codec_args);
 BENCHMARK(BM_ConvertToI420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -143,7 +143,11 @@ kmr_common::Status HwRamEncoder::set_quality(float ratio) {
   return {};
 }
 
-bool HwRamEncoder::support_changing_quality() const { return config_.name.find("vaapi") == std::string::npos; }
+// FFmpeg's libx265 wrapper never reconfigures a running encoder, so a new
+// rate needs a new encoder; the VAAPI encoders likewise.
+bool HwRamEncoder::support_changing_quality() const {
+  return config_.name.find("vaapi") == std::string::npos && config_.name.find("libx265") == std::string::npos;
+}
 
 bool HwRamEncoder::latency_free() const {
   return config_.name.find("mediacodec") == std::string::npos && config_.name.find("videotoolbox") == std::string::npos;

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -17,6 +18,7 @@ extern "C" {
 #include "dadodur/probe.hpp"
 #include "dadodur/test_units.hpp"
 #include "kmr_common/log/log.hpp"
+#include "variz/common/convert.hpp"
 
 namespace dadodur {
 namespace {
@@ -25,6 +27,21 @@ const kmr_common::log::Logger logger{"dadodur::ffmpeg_ram::decode"};
 constexpr std::string_view kTag = "FFMPEG_RAM_DEC";
 
 void err(const std::string& m) { native_error(kTag, m); }
+
+// The peer's parameter sets declare the picture size. FFmpeg asks for the
+// pixel format once it knows the size and before it sizes its per-picture
+// tables and buffers (HEVC has then only sized its per-block tables), so the
+// same caps as the software decoders are refused there; max_pixels keeps every
+// later buffer request within them too.
+AVPixelFormat capped_format(AVCodecContext* c, const AVPixelFormat* formats) {
+  const int64_t w = std::max(c->width, c->coded_width), h = std::max(c->height, c->coded_height);
+  if (w > variz::kMaxPictureSide || h > variz::kMaxPictureSide ||
+      static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > variz::kMaxPicturePixels) {
+    err(fmt::format("picture size {}x{} exceeds the limit", w, h));
+    return AV_PIX_FMT_NONE;
+  }
+  return avcodec_default_get_format(c, formats);
+}
 
 struct FFmpegRamDecoder {
   AVCodecContext* c = nullptr;
@@ -69,6 +86,8 @@ struct FFmpegRamDecoder {
       return false;
     }
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->max_pixels = static_cast<int64_t>(variz::kMaxPicturePixels);
+    c->get_format = capped_format;
     c->thread_type = FF_THREAD_SLICE;
     c->thread_count = hwaccel ? 1 : thread_count;
     if (name.find("qsv") != std::string::npos) {
@@ -109,6 +128,8 @@ struct FFmpegRamDecoder {
     return true;
   }
 
+  // 0 when the packet was taken: its pictures went to the callback, or the
+  // decoder holds it for reordering and has none yet; -1 on a failure.
   int decode(const uint8_t* data, int32_t length, void* obj) {
     int status = -1;
     if (!data || length <= 0) {
@@ -120,18 +141,21 @@ struct FFmpegRamDecoder {
       if (ret < 0) {
         err("avcodec_send_packet failed, ret = " + av_error_text(ret));
       } else {
+        bool delivered = false, failed = false;
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
           ret = avcodec_receive_frame(c, frame);
           if (ret == AVERROR(EAGAIN)) break;
           if (ret < 0) {
             err("avcodec_receive_frame failed, ret = " + av_error_text(ret));
+            failed = true;
             break;
           }
           AVFrame* out = frame;
           if (hwaccel) {
             if (!frame->hw_frames_ctx) {
               err("hw_frames_ctx is NULL");
+              failed = true;
               break;
             }
             if ((sw_frame->width || sw_frame->height) &&
@@ -140,14 +164,16 @@ struct FFmpegRamDecoder {
             ret = av_hwframe_transfer_data(sw_frame, frame, 0);
             if (ret < 0) {
               err("av_hwframe_transfer_data failed, ret = " + av_error_text(ret));
+              failed = true;
               break;
             }
             out = sw_frame;
           }
           // FFmpeg 5.1 has no AV_FRAME_FLAG_KEY; key_frame carries the same fact.
           callback(obj, out->width, out->height, out->format, out->linesize, out->data, frame->key_frame ? 2 : 0);
-          status = 0;
+          delivered = true;
         }
+        status = delivered || !failed ? 0 : -1;
       }
       pkt->data = nullptr;
       pkt->size = 0;

@@ -5,6 +5,9 @@
 //
 // One thread at a time uses one decoder; the callback runs inside decode and
 // its planes are valid only during the call. Input packets are not copied.
+// A packet the decoder takes without a picture yet (it reorders) is a success
+// with no pictures; -1 is a failure, also a picture size beyond the caps of
+// variz/common/convert.hpp, refused before FFmpeg sizes its buffers.
 // An H.265 decoder returns -2 when FFmpeg reported a missing reference for
 // its own codec context since its last call.
 #pragma once
@@ -55,7 +58,7 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder();
 
-  // The pictures of this packet (borrowed until the next call), or the negative code.
+  // The pictures of this packet, possibly none (borrowed until the next call), or the negative code.
   std::optional<std::vector<DecodeFrame>*> decode(std::span<const uint8_t> packet, int32_t* code = nullptr);
   const DecodeContext& ctx() const { return ctx_; }
 

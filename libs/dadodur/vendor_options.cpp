@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <string>
@@ -54,6 +55,15 @@ constexpr std::array<RcRow, 3> kRcRows = {{
     {"mediacodec", "bitrate_mode", {"cbr", "vbr", "cq"}},
 }};
 
+// libx264 and libx265 keep to a bit rate only with a VBV: without one their
+// ABR averages over the whole stream, so a rate change takes effect after
+// minutes. Half a second of buffer follows a change within a second.
+void set_software_vbv(AVCodecContext* c, std::string_view name) {
+  if (!has(name, "libx264") && !has(name, "libx265")) return;
+  c->rc_max_rate = c->bit_rate;
+  c->rc_buffer_size = static_cast<int>(std::min<int64_t>(c->bit_rate / 2, INT_MAX));
+}
+
 }  // namespace
 
 bool is_h264_name(std::string_view name) { return has(name, "h264") || has(name, "x264"); }
@@ -78,6 +88,7 @@ void set_av_codec_ctx(AVCodecContext* c, std::string_view name, int kbs, int gop
       c->bit_rate -= 1;
       c->rc_max_rate = static_cast<int64_t>(kbs) * 1000;
     }
+    set_software_vbv(c, name);
   }
   c->time_base = AVRational{1, 1000};
   c->framerate = AVRational{fps, 1};
@@ -191,6 +202,8 @@ bool change_bit_rate(AVCodecContext* c, std::string_view name, int kbs) {
   if (kbs <= 0) return true;
   c->bit_rate = static_cast<int64_t>(kbs) * 1000;
   if (has(name, "qsv")) c->rc_max_rate = static_cast<int64_t>(kbs) * 1000;
+  // libx264 applies a new rate and VBV on its next frame.
+  set_software_vbv(c, name);
   return true;
 }
 

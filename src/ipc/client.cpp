@@ -392,12 +392,16 @@ asio::awaitable<Status> deliver_dadodur_config(IpcConnection& c, const std::stri
   const Data config{data::DaDodurConfig{text}};
   KMR_CO_TRY(co_await c.send(config));
   if (!installed) co_return ok_status();
-  // The server answers a text with nothing; asking back shows what it holds now.
+  // The server answers a text with nothing; asking back shows what it holds
+  // now. Only our own text counts: a configuration held from before means
+  // ours was refused. The server writes what it holds in the form the check
+  // writes, so the texts compare as they are.
   const Data ask{data::DaDodurConfig{}};
   KMR_CO_TRY(co_await c.send(ask));
   KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
   const auto* held = answer ? std::get_if<data::DaDodurConfig>(&*answer) : nullptr;
-  if (!held || !held->value) co_return make_error("Host did not confirm the hardware codec configuration");
+  if (!held || !held->value || *held->value != text)
+    co_return make_error("Host did not confirm the hardware codec configuration");
   co_return ok_status();
 }
 

@@ -204,13 +204,24 @@ TEST_F(DeliveryTest, ReportAgainstTheServersAnswer) {
       {"installed, unreadable: refused and never confirmed", "{", true, false, five, 4},
       {"not installed: one send, no answer awaited", kConfig, false, true, {"text"}, 0},
   };
+  const std::vector<Case> holding = {
+      {"installed, unreadable while the server holds an older one: not confirmed", "{", true, false, five, 4},
+      {"installed, adopted over an older one: confirmed", kConfig, true, true, {"text", "read"}, 0},
+  };
+  // What the server holds from an earlier check: another encoder.
+  const std::string older =
+      R"({"signature":0,"ram_encode":[{"name":"libx265","format":"H265","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}],"ram_decode":[]})";
   int i = 0;
-  for (const Case& c : cases) {
+  for (const auto& [list, held_before] : {std::pair{&cases, false}, std::pair{&holding, true}}) {
+  for (const Case& c : *list) {
     SCOPED_TRACE(c.name);
     if (c.installed) ::setenv("VELTRANO_TEST_INSTALL_ROOT", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
     else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
     Server server(dir_.path / ("cache" + std::to_string(i++) + ".toml"));
     ASSERT_TRUE(server.ipc.listening());
+    if (held_before) {
+      ASSERT_TRUE(server.state.set_config(older).ok());
+    }
     int probes = 0;
     CountingTimers timers;
     const bool delivered = run(marivolte::ipc::send_dadodur_config_async(
@@ -224,7 +235,8 @@ TEST_F(DeliveryTest, ReportAgainstTheServersAnswer) {
     EXPECT_EQ(server.kinds(), c.frames);
     EXPECT_EQ(timers.waits.size(), c.pauses);
     EXPECT_EQ(probes, 1);
-    EXPECT_EQ(server.state.get_config().has_value(), c.delivered);
+    EXPECT_EQ(server.state.get_config().has_value(), c.delivered || held_before);
+  }
   }
 }
 

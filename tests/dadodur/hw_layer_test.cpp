@@ -2,7 +2,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 }
+#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@ extern "C" {
 #include "dadodur/hw_config.hpp"
 #include "dadodur/hw_ram.hpp"
 #include "kmr_common/log/log.hpp"
+#include "tests/dadodur/sps_rewrite.hpp"
 #include "variz/common/video_decoder.hpp"
 #include "variz/common/video_encoder.hpp"
 
@@ -230,6 +233,49 @@ TEST_F(FacadeFixture, KeyframeIntervalBecomesGop) {
   }
 }
 
+// A quality change reaches a running libx264 within its half-second VBV;
+// libx265 cannot change its rate, so it asks to be rebuilt instead.
+TEST_F(FacadeFixture, QualityChangeTakesEffectOrAsksForANewEncoder) {
+  struct Case {
+    variz::CodecFormat format;
+    bool changes;
+  };
+  for (const Case c : {Case{variz::CodecFormat::H264, true}, Case{variz::CodecFormat::H265, false}}) {
+    auto desc = ctx->hw().try_get_encoder(c.format);
+    if (!desc) continue;
+    SCOPED_TRACE(desc->name);
+    auto make = [&](float quality) {
+      return HwRamEncoder::create(
+          variz::EncoderCfg(variz::HwRamEncoderConfig{desc->name, std::nullopt, 640, 360, quality, std::nullopt}),
+          false, state);
+    };
+    auto running = make(2.0f);
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_EQ(running.value()->support_changing_quality(), c.changes);
+    if (!c.changes) continue;
+    auto fresh = make(0.1f);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    std::vector<uint8_t> yuv(variz::yuv_layout_size(running.value()->yuvfmt()));
+    int frame = 0;
+    // Mean bytes per frame of frames [from, to) of this run, on a picture that moves every frame.
+    auto mean_bytes = [&](HwRamEncoder& e, int from, int to) {
+      size_t bytes = 0;
+      for (int i = 0; i < to; ++i, ++frame) {
+        for (size_t k = 0; k < yuv.size(); ++k) yuv[k] = static_cast<uint8_t>(k * 7 + static_cast<size_t>(frame) * 13);
+        auto out = e.encode(yuv, frame * 33);
+        if (!out.ok() || i < from) continue;
+        for (const auto& f : **out) bytes += f.data.size();
+      }
+      return static_cast<double>(bytes) / (to - from);
+    };
+    (void)mean_bytes(*running.value(), 0, 30);
+    ASSERT_TRUE(running.value()->set_quality(0.1f).ok());
+    const double changed = mean_bytes(*running.value(), 15, 75);
+    const double reference = mean_bytes(*fresh.value(), 15, 75);
+    EXPECT_NEAR(changed, reference, reference * 0.3) << "after the change " << changed << " B/frame, fresh " << reference;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(H26x, FacadeRoundTrip, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265),
                          [](const auto& p) { return std::string(variz::codec_format_name(p.param)); });
 
@@ -254,6 +300,152 @@ TEST_F(FacadeFixture, EncoderErrors) {
   ASSERT_FALSE(noname.ok());
   EXPECT_EQ(noname.error(), "failed to get format from name:mjpeg");
 }
+
+// ------------------------------------------------------------ peer streams into the decoder facade
+
+struct AvCodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct AvFrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AvPacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+// A stream as a stock libx264/libx265 set-up sends it: B-frames, so the
+// decoder holds pictures back for reordering. One access unit per entry.
+std::vector<kmr::EncodedVideoFrame> reordering_stream(const char* name, int n) {
+  std::vector<kmr::EncodedVideoFrame> out;
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  if (!codec) return out;
+  std::unique_ptr<AVCodecContext, AvCodecContextDeleter> c(avcodec_alloc_context3(codec));
+  c->width = 320;
+  c->height = 240;
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->time_base = AVRational{1, 30};
+  c->max_b_frames = 3;
+  c->gop_size = 250;
+  av_opt_set(c->priv_data, "preset", "veryfast", 0);
+  if (std::string_view(name) == "libx265") av_opt_set(c->priv_data, "x265-params", "log-level=error:bframes=3", 0);
+  if (avcodec_open2(c.get(), codec, nullptr) < 0) return out;
+  std::unique_ptr<AVFrame, AvFrameDeleter> f(av_frame_alloc());
+  f->format = c->pix_fmt;
+  f->width = c->width;
+  f->height = c->height;
+  if (av_frame_get_buffer(f.get(), 0) < 0) return out;
+  std::unique_ptr<AVPacket, AvPacketDeleter> pkt(av_packet_alloc());
+  auto drain = [&] {
+    while (avcodec_receive_packet(c.get(), pkt.get()) == 0) {
+      kmr::EncodedVideoFrame e;
+      e.data = kmr_common::Bytes(std::vector<uint8_t>(pkt->data, pkt->data + pkt->size));
+      e.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      e.pts = pkt->pts;
+      out.push_back(std::move(e));
+      av_packet_unref(pkt.get());
+    }
+  };
+  for (int i = 0; i < n; ++i) {
+    if (av_frame_make_writable(f.get()) < 0) return {};
+    // A moving gradient, so the encoder really predicts between pictures.
+    for (int p = 0; p < 3; ++p) {
+      const int h = p ? c->height / 2 : c->height, w = p ? c->width / 2 : c->width;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(x + y * 2 + i * 7 + p * 50);
+    }
+    f->pts = i;
+    if (avcodec_send_frame(c.get(), f.get()) < 0) return {};
+    drain();
+  }
+  avcodec_send_frame(c.get(), nullptr);
+  drain();
+  return out;
+}
+
+kmr::VideoFrame one_unit(variz::CodecFormat format, kmr::EncodedVideoFrame unit) {
+  kmr::EncodedVideoFrames list;
+  list.frames.push_back(std::move(unit));
+  kmr::VideoFrame vf;
+  if (format == variz::CodecFormat::H264) vf.set_h264s(std::move(list));
+  else vf.set_h265s(std::move(list));
+  return vf;
+}
+
+const char* encoder_of(variz::CodecFormat f) { return f == variz::CodecFormat::H264 ? "libx264" : "libx265"; }
+
+class PeerStreams : public FacadeFixture, public ::testing::WithParamInterface<variz::CodecFormat> {};
+
+// A held-back picture is "no picture yet", not a decode failure; every
+// picture comes out in the end, in display order.
+TEST_P(PeerStreams, ReorderingStreamHasNoPictureYetAtFirst) {
+  const variz::CodecFormat format = GetParam();
+  auto units = reordering_stream(encoder_of(format), 24);
+  if (units.empty()) GTEST_SKIP() << encoder_of(format) << " is not in this libavcodec";
+  bool reorders = false;
+  for (size_t i = 1; i < units.size(); ++i) reorders = reorders || units[i].pts < units[i - 1].pts;
+  ASSERT_TRUE(reorders) << "the stream has no B-frames";
+  variz::VideoDecoder dec(format, std::nullopt, ctx->hw());
+  ASSERT_TRUE(dec.valid());
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;
+  std::vector<bool> pictures;
+  for (const auto& u : units) {
+    auto r = dec.handle_video_frame(one_unit(format, u), rgb, nullptr);
+    ASSERT_TRUE(r.ok()) << "unit " << pictures.size() << ": " << r.error();
+    pictures.push_back(*r);
+  }
+  EXPECT_FALSE(pictures[0]) << "the key frame waits for its reordering";
+  const auto shown = std::count(pictures.begin(), pictures.end(), true);
+  EXPECT_GE(shown, static_cast<long>(units.size()) - 4) << "at most the reorder depth stays inside";
+  EXPECT_EQ(rgb.w, 320u);
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A key frame whose parameter set declares a picture beyond the caps is a
+// decode error, refused before FFmpeg allocates its picture buffers.
+TEST_P(PeerStreams, OversizePictureIsRefusedBeforeAllocation) {
+  const variz::CodecFormat format = GetParam();
+  auto units = reordering_stream(encoder_of(format), 1);
+  if (units.empty()) GTEST_SKIP() << encoder_of(format) << " is not in this libavcodec";
+  ASSERT_TRUE(units[0].key);
+  const std::vector<uint8_t> key(units[0].data.span().begin(), units[0].data.span().end());
+  struct Case {
+    uint32_t w, h;
+  };
+  // 9024 x 9024 passes each side but not the 64 Mpx; 16448 x 64 is small but too wide.
+  for (const Case c : {Case{9024, 9024}, Case{16448, 64}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto big = sps_rewrite::with_size(key, format == variz::CodecFormat::H265, c.w, c.h);
+    ASSERT_TRUE(big);
+    variz::VideoDecoder dec(format, std::nullopt, ctx->hw());
+    ASSERT_TRUE(dec.valid());
+    variz::ImageRgb rgb;
+    rgb.fmt = variz::ImageFormat::ARGB;
+    kmr::EncodedVideoFrame unit;
+    unit.data = kmr_common::Bytes(*big);
+    unit.key = true;
+    kmr_common::log::ScopedCapture cap;
+    const size_t before = heap_in_use();
+    auto r = dec.handle_video_frame(one_unit(format, unit), rgb, nullptr);
+    const size_t after = heap_in_use();
+    const size_t grown = after > before ? after - before : 0;
+    ASSERT_FALSE(r.ok()) << "reported as " << (*r ? "a picture" : "no picture yet");
+    EXPECT_TRUE(cap.contains("exceeds the limit"));
+    // One 9024 x 9024 picture alone is 116 MiB; the HEVC decoder has sized only
+    // its per-block tables (about 32 MiB) when it asks for the format.
+    EXPECT_LT(grown, size_t{48} << 20);
+    // The decoder goes on with a stream of a sound size.
+    auto ok = dec.handle_video_frame(one_unit(format, units[0]), rgb, nullptr);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(H26x, PeerStreams, ::testing::Values(variz::CodecFormat::H264, variz::CodecFormat::H265),
+                         [](const auto& p) { return std::string(variz::codec_format_name(p.param)); });
 
 }  // namespace
 }  // namespace dadodur

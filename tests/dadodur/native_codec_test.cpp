@@ -241,7 +241,7 @@ TEST(VendorOptions, CodecContextFields) {
       {"hevc_videotoolbox", 0, 1000, INT_MAX, 1000000, 0, FF_PROFILE_HEVC_MAIN},
       {"h264_qsv", 40000, 2000, 65535, 1999999, 2000000, FF_PROFILE_H264_HIGH},
       {"hevc_vaapi", 0, 0, 32767, -1, 0, FF_PROFILE_HEVC_MAIN},
-      {"libx264", 60, 500, 60, 500000, 0, FF_PROFILE_H264_HIGH},
+      {"libx264", 60, 500, 60, 500000, 500000, FF_PROFILE_H264_HIGH},  // a VBV of the rate
   };
   for (const auto& c : cases) {
     Ctx ctx;
@@ -262,6 +262,14 @@ TEST(VendorOptions, CodecContextFields) {
   EXPECT_EQ(q.c->rc_max_rate, 2000000);
   EXPECT_TRUE(change_bit_rate(q.c, "h264_qsv", 0));
   EXPECT_EQ(q.c->bit_rate, 2000000);
+  // libx264 takes a new rate with its VBV of half a second.
+  Ctx x;
+  set_av_codec_ctx(x.c, "libx264", 2000, 0, 30);
+  EXPECT_EQ(x.c->rc_buffer_size, 1000000);
+  EXPECT_TRUE(change_bit_rate(x.c, "libx264", 200));
+  EXPECT_EQ(x.c->bit_rate, 200000);
+  EXPECT_EQ(x.c->rc_max_rate, 200000);
+  EXPECT_EQ(x.c->rc_buffer_size, 100000);
 }
 
 TEST(VendorOptions, LibxLowLatencyRows) {

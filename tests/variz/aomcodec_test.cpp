@@ -91,5 +91,46 @@ TEST(AomDecoder, BadPacketsFail) {
   EXPECT_EQ(r.error().rfind("FailedCall(\"errcode=", 0), 0u) << r.error();
 }
 
+// A temporal unit of a temporal delimiter and a sequence header declaring a
+// largest frame of w x h (16-bit size fields).
+std::vector<uint8_t> av1_sequence_header(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> payload;
+  size_t n = 0;
+  auto put = [&](uint64_t v, int count) {
+    for (int i = count - 1; i >= 0; --i, ++n) {
+      if (n % 8 == 0) payload.push_back(0);
+      if ((v >> i) & 1) payload.back() |= static_cast<uint8_t>(0x80u >> (n % 8));
+    }
+  };
+  put(0, 3);   // profile 0
+  put(0, 2);   // neither still picture nor reduced header
+  put(0, 2);   // no timing info, no initial display delay
+  put(0, 5);   // one operating point
+  put(0, 12);  // its idc
+  put(8, 5);   // level 4.0
+  put(0, 1);   // main tier
+  put(15, 4);  // 16 bits of width
+  put(15, 4);  // 16 bits of height
+  put(w - 1, 16);
+  put(h - 1, 16);
+  put(1, 1);  // trailing bit
+  std::vector<uint8_t> tu = {0x12, 0x00, 0x0a, static_cast<uint8_t>(payload.size())};
+  tu.insert(tu.end(), payload.begin(), payload.end());
+  return tu;
+}
+
+TEST(AomDecoder, DeclaredSizeIsCappedBeforeDecoding) {
+  struct Case {
+    uint32_t w, h;
+  };
+  for (const Case c : {Case{9000, 9000}, Case{16400, 64}}) {
+    auto dec = AomDecoder::create();
+    ASSERT_TRUE(dec.ok());
+    auto r = (*dec)->decode(av1_sequence_header(c.w, c.h));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "picture size " + std::to_string(c.w) + "x" + std::to_string(c.h) + " exceeds the limit");
+  }
+}
+
 }  // namespace
 }  // namespace variz

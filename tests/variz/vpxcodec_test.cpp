@@ -116,5 +116,48 @@ TEST(VpxDecoder, DeclaredSizeIsCappedBeforeDecoding) {
   EXPECT_EQ(r.error(), "picture size 16383x16383 exceeds the limit");
 }
 
+// Bits written most significant first, as the VP9 and AV1 headers are read.
+struct Bits {
+  std::vector<uint8_t> out;
+  size_t n = 0;
+  void put(uint64_t v, int count) {
+    for (int i = count - 1; i >= 0; --i, ++n) {
+      if (n % 8 == 0) out.push_back(0);
+      if ((v >> i) & 1) out.back() |= static_cast<uint8_t>(0x80u >> (n % 8));
+    }
+  }
+};
+
+// The uncompressed header of a VP9 profile 0 key frame declaring w x h.
+std::vector<uint8_t> vp9_key_header(uint32_t w, uint32_t h) {
+  Bits b;
+  b.put(2, 2);         // frame marker
+  b.put(0, 2);         // profile 0
+  b.put(0, 1);         // not an existing frame
+  b.put(0, 1);         // key frame
+  b.put(1, 1);         // shown
+  b.put(0, 1);         // not error resilient
+  b.put(0x498342, 24);  // sync code
+  b.put(2, 3);         // BT.709
+  b.put(0, 1);         // studio range
+  b.put(w - 1, 16);
+  b.put(h - 1, 16);
+  b.out.resize(64, 0);
+  return b.out;
+}
+
+TEST(VpxDecoder, Vp9DeclaredSizeIsCappedBeforeDecoding) {
+  struct Case {
+    uint32_t w, h;
+  };
+  for (const Case c : {Case{9000, 9000}, Case{16400, 64}}) {
+    auto dec = VpxDecoder::create(VpxVideoCodecId::VP9);
+    ASSERT_TRUE(dec.ok());
+    auto r = (*dec)->decode(vp9_key_header(c.w, c.h));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "picture size " + std::to_string(c.w) + "x" + std::to_string(c.h) + " exceeds the limit");
+  }
+}
+
 }  // namespace
 }  // namespace variz

@@ -191,6 +191,7 @@ struct WebmFile::Impl {
       stream->codecpar->extradata_size = static_cast<int>(seq.size());
     }
     if (avformat_write_header(oc, nullptr) < 0) return false;
+    avio_flush(oc->pb);
     header_written = true;
     return true;
   }
@@ -215,6 +216,14 @@ kmr_common::Result<std::unique_ptr<WebmFile>> WebmFile::create(const std::string
   impl->oc = open_output(path.c_str(), "webm", id, static_cast<int>(width), static_cast<int>(height), &impl->stream);
   if (!impl->oc) return kmr_common::make_error("Failed to create webm mux");
   impl->stream->time_base = AVRational{1, 1000};
+  // The muxer keeps the open cluster in memory and writes it out when it
+  // closes; FFmpeg's 5 s clusters left a crashed recording several seconds
+  // short (or empty). One-second clusters, each flushed to the file as it
+  // closes, keep all but the last second.
+  if (av_opt_set_int(impl->oc->priv_data, "cluster_time_limit", kWebmClusterMs, 0) < 0)
+    return kmr_common::make_error("Failed to create webm mux");
+  impl->oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+  impl->oc->flush_packets = 1;
   impl->pkt = av_packet_alloc();
   if (!impl->pkt) return kmr_common::make_error("Failed to create webm mux");
   if (codec != WebmCodec::AV1 && !impl->write_header({})) return kmr_common::make_error("Failed to create webm mux");

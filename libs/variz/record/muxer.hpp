@@ -63,7 +63,11 @@ class Muxer {
 
 enum class WebmCodec { VP8, VP9, AV1 };
 
-// One WebM file; pts in milliseconds.
+// Length of a WebM cluster: a copy of an open file (after a crash) reads up
+// to about this much before its end.
+inline constexpr int64_t kWebmClusterMs = 1000;
+
+// One WebM file; pts in milliseconds. Each cluster reaches the file as it closes.
 class WebmFile {
  public:
   static kmr_common::Result<std::unique_ptr<WebmFile>> create(const std::string& path, uint32_t width,

@@ -51,7 +51,8 @@ std::string codec_word(CodecFormat f) {
 
 bool is_mp4(CodecFormat f) { return f == CodecFormat::H264 || f == CodecFormat::H265; }
 
-// mkdir -p with 0700 for every folder it creates.
+// mkdir -p with 0700 for every folder it creates; the recording folder itself
+// ends up 0700 also when it existed.
 kmr_common::Status make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path cur;
   for (const auto& part : dir) {
@@ -62,6 +63,11 @@ kmr_common::Status make_private_dirs(const std::filesystem::path& dir) {
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return kmr_common::make_error(dir.string() + " is not a folder");
+  // A folder made earlier (by hand, or by an older build) is made private too.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return kmr_common::make_error("stat " + dir.string() + ": " + std::strerror(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return kmr_common::make_error("chmod " + dir.string() + ": " + std::strerror(errno));
   return {};
 }
 

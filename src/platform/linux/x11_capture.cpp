@@ -1,11 +1,16 @@
 #include "platform/linux/x11_capture.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
@@ -277,6 +282,59 @@ kmr_common::Result<variz::PendingFrame> Grabber::grab_get_image() {
                              rect_.height};
 }
 
+// ---- ChangeWatch ------------------------------------------------------------
+
+std::unique_ptr<ChangeWatch> ChangeWatch::create(const std::string& display_name, Rect rect) {
+  auto c = connect(display_name);
+  if (!c.ok()) return nullptr;
+  xcb_connection_t* conn = c->conn.get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_damage_id);
+  if (!ext || !ext->present) return nullptr;
+  XcbPtr<xcb_damage_query_version_reply_t> version(
+      xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+  if (!version) return nullptr;
+  std::unique_ptr<ChangeWatch> w(new ChangeWatch());
+  w->damage_ = xcb_generate_id(conn);
+  // Delta rectangles: one notification per newly damaged area, none for an
+  // area already damaged, until the next rearm.
+  XcbPtr<xcb_generic_error_t> err(xcb_request_check(
+      conn, xcb_damage_create_checked(conn, w->damage_, c->screen->root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES)));
+  if (err) return nullptr;
+  w->first_event_ = ext->first_event;
+  w->rect_ = rect;
+  w->c_ = std::move(c).value();
+  return w;
+}
+
+ChangeWatch::~ChangeWatch() {
+  if (!c_.conn || xcb_connection_has_error(c_.conn.get())) return;
+  xcb_damage_destroy(c_.conn.get(), damage_);
+  xcb_flush(c_.conn.get());
+}
+
+int ChangeWatch::fd() const {
+  // A broken connection's socket stays readable; the grab reports the break.
+  return xcb_connection_has_error(c_.conn.get()) ? -1 : xcb_get_file_descriptor(c_.conn.get());
+}
+
+bool ChangeWatch::take_changes() {
+  xcb_connection_t* conn = c_.conn.get();
+  bool changed = false;
+  while (XcbPtr<xcb_generic_event_t> ev{xcb_poll_for_event(conn)}) {
+    if ((ev->response_type & 0x7f) != first_event_ + XCB_DAMAGE_NOTIFY) continue;
+    const auto* n = reinterpret_cast<const xcb_damage_notify_event_t*>(ev.get());
+    const int64_t x0 = n->area.x, y0 = n->area.y, x1 = x0 + n->area.width, y1 = y0 + n->area.height;
+    changed = changed || (x0 < int64_t{rect_.x} + rect_.width && x1 > rect_.x && y0 < int64_t{rect_.y} + rect_.height &&
+                          y1 > rect_.y);
+  }
+  return changed || xcb_connection_has_error(conn) != 0;
+}
+
+void ChangeWatch::rearm() {
+  xcb_damage_subtract(c_.conn.get(), damage_, XCB_NONE, XCB_NONE);
+  xcb_flush(c_.conn.get());
+}
+
 // ---- X11DisplayCapturer -----------------------------------------------------
 
 kmr_common::Result<std::unique_ptr<X11DisplayCapturer>> X11DisplayCapturer::create(const std::string& display_name,
@@ -303,6 +361,10 @@ kmr_common::Result<std::unique_ptr<X11DisplayCapturer>> X11DisplayCapturer::crea
   cap->width_ = rect.width;
   cap->height_ = rect.height;
   cap->refresh_ = options.refresh_interval;
+  cap->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cap->wake_fd_ < 0) return make_error(std::string("eventfd: ") + std::strerror(errno));
+  cap->watch_ = ChangeWatch::create(display_name, rect);
+  if (!cap->watch_) KMR_LOG_INFO(logger, "no XDamage on this display: grabbing every {} ms", cap->refresh_.count());
   KMR_LOG_INFO(logger, "capturing display {} ({}x{}+{}+{}) with {}", display_id, rect.width, rect.height, rect.x,
                rect.y, cap->grabber_->mode() == GrabMode::Shm ? "MIT-SHM" : "GetImage");
   cap->thread_ = std::thread([p = cap.get()] { p->run(); });
@@ -314,49 +376,76 @@ X11DisplayCapturer::~X11DisplayCapturer() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  wake();
   if (thread_.joinable()) thread_.join();
   // Drop a waiting picture before its segment's grabber goes.
   (void)slot_.try_take();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void X11DisplayCapturer::wake() {
+  cv_.notify_all();
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void X11DisplayCapturer::run() {
-  std::unique_lock lock(mu_);
-  auto next_refresh = std::chrono::steady_clock::now();
   bool failed = false;
-  while (!stop_) {
-    auto ready = [&] { return stop_ || taken_ || fresh_wanted_; };
-    if (failed) {
-      // After a failure, grab again only once the consumer has seen it.
-      cv_.wait(lock, ready);
-    } else {
-      cv_.wait_until(lock, next_refresh, ready);
+  bool changed = true;  // nothing grabbed yet
+  auto next_refresh = std::chrono::steady_clock::now();
+  while (true) {
+    uint64_t drained = 0;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
+    if (watch_ && watch_->take_changes()) changed = true;
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t seq = 0;
+    bool slot_empty = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) break;
+      slot_empty = taken_;
+      // A picture nobody took is not replaced; after a failure the next grab
+      // waits until the consumer has seen it.
+      const bool due = failed || (watch_ ? changed : now >= next_refresh);
+      if (fresh_wanted_ || (taken_ && due)) {
+        seq = ++started_;
+        fresh_wanted_ = false;
+        taken_ = false;
+      }
     }
-    if (stop_) break;
-    uint64_t seq = ++started_;
-    fresh_wanted_ = false;
-    taken_ = false;
-    lock.unlock();
-    auto frame = grabber_->grab();
-    failed = !frame.ok();
-    if (failed) KMR_LOG_DEBUG(logger, "grab failed: {}", frame.error());
-    slot_.park(std::move(frame));
-    lock.lock();
-    parked_ = seq;
-    next_refresh = std::chrono::steady_clock::now() + refresh_;
-    cv_.notify_all();
+    if (seq != 0) {
+      // Rearmed before the grab, so a change during the grab is seen again.
+      if (watch_) watch_->rearm();
+      changed = false;
+      auto frame = grabber_->grab();
+      failed = !frame.ok();
+      if (failed) KMR_LOG_DEBUG(logger, "grab failed: {}", frame.error());
+      slot_.park(std::move(frame));
+      std::lock_guard lock(mu_);
+      parked_ = seq;
+      next_refresh = std::chrono::steady_clock::now() + refresh_;
+      cv_.notify_all();
+      continue;
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_ ? watch_->fd() : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (!watch_ && slot_empty && !failed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - now).count() + 1;
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    }
+    (void)::poll(fds, watch_ ? 2 : 1, timeout);
   }
 }
 
 kmr_common::Result<variz::CaptureFrame> X11DisplayCapturer::frame(std::chrono::milliseconds /*timeout*/) {
   auto taken = slot_.try_take();
   if (taken) {
-    // The slot is empty now: let the capture thread fill it at once.
+    // The slot is empty now: the capture thread may fill it again.
     {
       std::lock_guard lock(mu_);
       taken_ = true;
     }
-    cv_.notify_all();
+    wake();
   }
   return variz::hand_out(std::move(taken), last_, variz::Pixfmt::BGRA);
 }
@@ -365,8 +454,20 @@ bool X11DisplayCapturer::wait_fresh_frame(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   uint64_t target = started_ + 1;
   fresh_wanted_ = true;
-  cv_.notify_all();
+  lock.unlock();
+  wake();
+  lock.lock();
   return cv_.wait_for(lock, limit, [&] { return parked_ >= target || stop_; }) && parked_ >= target;
+}
+
+uint64_t X11DisplayCapturer::grabs() {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+bool X11DisplayCapturer::wait_grabbed(uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return parked_ >= n || stop_; }) && parked_ >= n;
 }
 
 }  // namespace platform::x11

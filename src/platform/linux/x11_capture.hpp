@@ -5,9 +5,11 @@
 // the pixel format, attaches its shared-memory segments, starts the capture
 // thread) -> frame() from the owner's thread -> destruction (stops and joins
 // the thread, then detaches the segments and disconnects).
-// The capture thread grabs a new picture as soon as the slot is empty and, to
-// keep the waiting picture fresh, again after each refresh interval; a grab
-// failure (the monitor went away, the server closed) is parked in the slot and
+// The capture thread grabs only while the slot is empty and something changed
+// on its monitor since the last grab, as XDamage reports it; while nothing
+// changes or nobody reads, it sleeps in poll(). Without XDamage (one log line)
+// it grabs once per refresh interval while the slot is empty. A grab failure
+// (the monitor went away, the server closed) is parked in the slot and
 // surfaces as the error of the next frame() call.
 #pragma once
 
@@ -89,6 +91,32 @@ class Grabber {
   std::shared_ptr<Pool> pool_;
 };
 
+// XDamage notifications of the root window on a connection of their own,
+// filtered to one rectangle. Used by the capture thread only.
+class ChangeWatch {
+ public:
+  // Nothing when the server has no DAMAGE extension.
+  static std::unique_ptr<ChangeWatch> create(const std::string& display_name, Rect rect);
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // The socket to poll for notifications; -1 once the connection broke.
+  int fd() const;
+  // Reads the notifications that arrived: true when one touched the rectangle,
+  // or the connection broke (a grab then reports what went wrong).
+  bool take_changes();
+  // Starts a new round: changes after this call are reported again.
+  void rearm();
+
+ private:
+  ChangeWatch() = default;
+  Connection c_;
+  Rect rect_;
+  uint8_t first_event_ = 0;
+  uint32_t damage_ = 0;
+};
+
 class X11DisplayCapturer final : public variz::DisplayCapturer {
  public:
   struct Options {
@@ -112,12 +140,19 @@ class X11DisplayCapturer final : public variz::DisplayCapturer {
   // false when none came within the limit. For tests and benchmarks, which must
   // know that the screen they changed has been grabbed.
   bool wait_fresh_frame(std::chrono::milliseconds limit);
+  // Grabs begun so far, and a wait until the n-th grab is in the slot. For tests.
+  uint64_t grabs();
+  bool wait_grabbed(uint64_t n, std::chrono::milliseconds limit);
+  bool watches_changes() const { return watch_ != nullptr; }
 
  private:
   X11DisplayCapturer() = default;
   void run();
+  void wake();
 
   std::unique_ptr<Grabber> grabber_;
+  std::unique_ptr<ChangeWatch> watch_;  // null without XDamage
+  int wake_fd_ = -1;                    // eventfd: the thread's poll() wakes on stop, take or fresh
   variz::FrameSlot slot_;
   variz::LastPixels last_;
   uint32_t width_ = 0;

@@ -25,6 +25,7 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   const std::string& display() const { return display_; }  // ":N"
+  pid_t pid() const { return pid_; }  // for benchmarks that weigh the server's work
 
   // Runs an X client program (argv[0] looked up in PATH) against this server
   // and waits for it; an error unless it exits with 0.

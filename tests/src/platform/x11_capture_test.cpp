@@ -140,6 +140,40 @@ TEST_F(TwoMonitors, WouldBlockUntilTheScreenChanges) {
   EXPECT_EQ(pixel_at(f, 505, 505), bgra_word(0xffffff));
 }
 
+// The capture thread grabs after a change on its own monitor, and never while
+// an unread picture waits: that picture keeps what it showed.
+TEST_F(TwoMonitors, GrabsOnlyAfterAChangeOnItsMonitorAndAnEmptySlot) {
+  auto cap = capturer(0);
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
+  fresh_frame(*cap);
+  const uint64_t n = cap->grabs();
+  XPainter paint(xvfb_->display());
+  paint.fill(100, 100, 10, 10, 0xff0000);
+  ASSERT_TRUE(cap->wait_grabbed(n + 1, kGrabLimit));
+  paint.fill(300, 300, 10, 10, 0x00ff00);
+  auto waited = cap->frame(0ms);
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  const auto& a = std::get<variz::PixelFrame>(*waited);
+  EXPECT_EQ(pixel_at(a, 105, 105), bgra_word(0xff0000));
+  EXPECT_NE(pixel_at(a, 305, 305), bgra_word(0x00ff00)) << "regrabbed while the slot was full";
+
+  // Taken: the change that came meanwhile is grabbed now.
+  ASSERT_TRUE(cap->wait_grabbed(n + 2, kGrabLimit));
+  auto next = cap->frame(0ms);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*next), 305, 305), bgra_word(0x00ff00));
+
+  // A change on the other monitor is not ours; the next grab is for our change.
+  paint.fill(1920 + 200, 200, 10, 10, 0xffff00);
+  paint.fill(500, 500, 10, 10, 0xff00ff);
+  ASSERT_TRUE(cap->wait_grabbed(n + 3, kGrabLimit));
+  auto ours = cap->frame(0ms);
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*ours), 505, 505), bgra_word(0xff00ff));
+  EXPECT_EQ(cap->grabs(), n + 3);
+}
+
 TEST_F(TwoMonitors, GetImageFallbackGivesTheSamePixelsAsSharedMemory) {
   XPainter paint(xvfb_->display());
   for (int i = 0; i < 16; ++i)

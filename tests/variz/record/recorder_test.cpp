@@ -52,9 +52,9 @@ Stream encode_h26x(const char* name, int n) {
   return s;
 }
 
-Stream encode_vp9(int n, uint32_t w = 320, uint32_t h = 240) {
+Stream encode_vpx(VpxVideoCodecId codec, int n, uint32_t w = 320, uint32_t h = 240) {
   Stream s;
-  auto enc = VpxEncoder::create(EncoderCfg(VpxEncoderConfig{w, h, 1.0f, VpxVideoCodecId::VP9, std::nullopt}), false);
+  auto enc = VpxEncoder::create(EncoderCfg(VpxEncoderConfig{w, h, 1.0f, codec, std::nullopt}), false);
   if (!enc.ok()) return s;
   auto fmt = enc.value()->yuvfmt();
   std::vector<uint8_t> yuv(yuv_layout_size(fmt), 0);
@@ -62,10 +62,12 @@ Stream encode_vp9(int n, uint32_t w = 320, uint32_t h = 240) {
     for (size_t k = 0; k < yuv.size(); ++k) yuv[k] = static_cast<uint8_t>(k * 3 + static_cast<size_t>(i) * 11);
     auto vf = enc.value()->encode_to_message(EncodeInput(std::span<const uint8_t>(yuv)), i * 33);
     if (!vf.ok()) continue;
-    for (const auto& f : vf->vp9s().frames) s.frames.push_back(f);
+    for (const auto& f : (codec == VpxVideoCodecId::VP9 ? vf->vp9s() : vf->vp8s()).frames) s.frames.push_back(f);
   }
   return s;
 }
+
+Stream encode_vp9(int n, uint32_t w = 320, uint32_t h = 240) { return encode_vpx(VpxVideoCodecId::VP9, n, w, h); }
 
 Stream encode_av1(int n) {
   Stream s;
@@ -93,6 +95,16 @@ kmr::VideoFrame vf_of(CodecFormat f, std::vector<kmr::EncodedVideoFrame> frames)
     default: vf.set_h265s(std::move(list)); break;
   }
   return vf;
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
 }
 
 std::string ffprobe(const fs::path& file) {
@@ -175,6 +187,7 @@ TEST_P(RecordCodecs, KeptFileIsReadable) {
   if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
   const CodecFormat f = GetParam();
   Stream s = f == CodecFormat::VP9   ? encode_vp9(40)
+             : f == CodecFormat::VP8 ? encode_vpx(VpxVideoCodecId::VP8, 40)
              : f == CodecFormat::AV1 ? encode_av1(10)
                                      : encode_h26x(f == CodecFormat::H264 ? "libx264" : "libx265", 40);
   if (s.frames.empty()) GTEST_SKIP() << "no encoder for this format";
@@ -190,7 +203,8 @@ TEST_P(RecordCodecs, KeptFileIsReadable) {
   EXPECT_EQ(kinds().front(), Kind::FileStarted);
   EXPECT_EQ(kinds().back(), Kind::FileFinished);
   EXPECT_EQ(events_.front().path, fs_[0].string());
-  const std::string codec = f == CodecFormat::VP9    ? "vp9"
+  const std::string codec = f == CodecFormat::VP8    ? "vp8"
+                            : f == CodecFormat::VP9  ? "vp9"
                             : f == CodecFormat::AV1  ? "av1"
                             : f == CodecFormat::H264 ? "h264"
                                                      : "hevc";
@@ -202,9 +216,61 @@ TEST_P(RecordCodecs, KeptFileIsReadable) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+class WebmCodecs : public RecorderTest, public ::testing::WithParamInterface<CodecFormat> {};
+
+// A copy taken while the recording is still open, as a crash leaves it, plays
+// up to its last second. (MP4 files keep their 2 s fragments.)
+TEST_P(WebmCodecs, CopyOfAnOpenFileReadsToItsLastSecond) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffprobe is not installed";
+  const CodecFormat f = GetParam();
+  constexpr int64_t kStepMs = 200;
+  Stream s = f == CodecFormat::VP9   ? encode_vp9(40)
+             : f == CodecFormat::VP8 ? encode_vpx(VpxVideoCodecId::VP8, 40)
+                                     : encode_av1(10);
+  ASSERT_GE(s.frames.size(), 2u);
+  Recorder r(ctx());
+  int64_t last = 0;
+  // 10 s of the key frame and then its delta frames over and over: the
+  // container is read, not the pictures.
+  for (size_t i = 0; i < 50; ++i) {
+    auto fr = s.frames[i == 0 ? 0 : 1 + (i - 1) % (s.frames.size() - 1)];
+    fr.pts = last = static_cast<int64_t>(i) * kStepMs;
+    ASSERT_TRUE(r.write_frame(vf_of(f, {fr}), 320, 240).ok());
+    advance(std::chrono::milliseconds(kStepMs));
+  }
+  const fs::path copy = root_ / ("copy" + fs::path(r.current_file()->path).extension().string());
+  fs::copy_file(r.current_file()->path, copy);
+  const std::string out =
+      run_command("ffprobe -v quiet -show_entries packet=pts_time -of csv=p=0 '" + copy.string() + "' 2>/dev/null");
+  double readable = -1;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t end = std::min(out.find('\n', pos), out.size());
+    if (end > pos) readable = std::max(readable, std::atof(out.substr(pos, end - pos).c_str()));
+    pos = end + 1;
+  }
+  const int64_t at_least = last - 1000 - kStepMs;
+  EXPECT_GE(readable * 1000, static_cast<double>(at_least)) << "last written at " << last << " ms";
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RecordCodecs,
-                         ::testing::Values(CodecFormat::VP9, CodecFormat::AV1, CodecFormat::H264, CodecFormat::H265),
+                         ::testing::Values(CodecFormat::VP8, CodecFormat::VP9, CodecFormat::AV1, CodecFormat::H264,
+                                           CodecFormat::H265),
                          [](const auto& p) { return std::string(codec_format_name(p.param)); });
+
+INSTANTIATE_TEST_SUITE_P(Formats, WebmCodecs, ::testing::Values(CodecFormat::VP8, CodecFormat::VP9, CodecFormat::AV1),
+                         [](const auto& p) { return std::string(codec_format_name(p.param)); });
+
+TEST_F(RecorderTest, ExistingFolderIsMadePrivate) {
+  fs::create_directories(root_ / "rec" / "sub");
+  fs::permissions(root_ / "rec" / "sub", fs::perms(0755));
+  Stream s = encode_vp9(1);
+  ASSERT_FALSE(s.frames.empty());
+  Recorder r(ctx());
+  ASSERT_TRUE(r.write_frame(vf_of(CodecFormat::VP9, {s.frames[0]}), 320, 240).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "rec" / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
 
 TEST_F(RecorderTest, ShortOrEmptyRecordingsAreRemoved) {
   Stream s = encode_vp9(3);
