@@ -362,21 +362,52 @@ TEST(Misc, VersionGatedRequests) {
 }
 
 TEST(Misc, SwitchSidesUuidServesOnce) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::array<uint8_t, 16> u{};
   u[0] = 9;
   SwitchSidesTable t;
-  t.remember("A", u);
+  t.remember("A", u, t0);
   const kmr_common::Bytes good(u.data(), u.size());
   EXPECT_FALSE(valid_switch_uuid(kmr_common::Bytes(u.data(), 15)));
   EXPECT_TRUE(valid_switch_uuid(good));
-  EXPECT_FALSE(t.accept("B", good));
-  EXPECT_TRUE(t.accept("A", good));
-  EXPECT_FALSE(t.accept("A", good));  // taken out on first use
-  t.remember("A", u);
+  EXPECT_FALSE(t.accept("B", good, t0));
+  EXPECT_TRUE(t.accept("A", good, t0));
+  EXPECT_FALSE(t.accept("A", good, t0));  // taken out on first use
+  t.remember("A", u, t0);
   std::array<uint8_t, 16> other = u;
   other[15] = 1;
-  EXPECT_FALSE(t.accept("A", kmr_common::Bytes(other.data(), 16)));
-  EXPECT_FALSE(t.accept("A", good));  // a wrong try uses it up too
+  EXPECT_FALSE(t.accept("A", kmr_common::Bytes(other.data(), 16), t0));
+  EXPECT_FALSE(t.accept("A", good, t0));  // a wrong try uses it up too
+}
+
+TEST(Misc, SwitchSidesEntriesGoStaleAtTenSeconds) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SwitchUuid u{};
+  u[3] = 7;
+  const kmr_common::Bytes ub(u.data(), u.size());
+  SwitchSidesTable out;
+  out.remember("A", u, t0);
+  EXPECT_TRUE(out.accept("A", ub, t0 + 9999ms));
+  out.remember("A", u, t0);
+  EXPECT_FALSE(out.accept("A", ub, t0 + 11s));
+  out.remember("A", u, t0);
+  EXPECT_FALSE(out.accept("A", ub, t0 + 12s));
+
+  IncomingSwitchSides in;
+  EXPECT_TRUE(in.record("A", u, t0));
+  EXPECT_FALSE(in.record("A", u, t0 + 5s));  // a repeat starts nothing
+  SwitchUuid v = u;
+  v[0] = 1;
+  EXPECT_TRUE(in.record("B", u, t0));  // peers apart
+  EXPECT_TRUE(in.check("A", ub, t0 + 5s));
+  EXPECT_TRUE(in.consume("A", ub, t0 + 5s));
+  EXPECT_FALSE(in.consume("A", ub, t0 + 5s));
+  EXPECT_FALSE(in.check("A", ub, t0 + 5s));
+  EXPECT_TRUE(in.check("B", ub, t0 + 9s));
+  EXPECT_FALSE(in.check("B", ub, t0 + 11s));
+  EXPECT_TRUE(in.record("A", v, t0 + 20s));  // a new uuid restarts the ten seconds
+  EXPECT_TRUE(in.consume("A", kmr_common::Bytes(v.data(), v.size()), t0 + 29s));
 }
 
 TEST(Misc, VoiceCall) {
