@@ -69,7 +69,7 @@ TEST(SessionScope, TableOfMembersPerKind) {
     std::array<bool, 6> in;
   };
   const Case cases[] = {
-      {"none", none, {true, true, true, true, true, true}},
+      {"none", none, {true, false, false, false, false, false}},
       {"key_event", key, {true, false, true, false, false, false}},
       {"file_action", file, {true, true, false, false, false, false}},
       {"clipboard", clip, {true, true, true, true, false, false}},
@@ -96,20 +96,91 @@ TEST(SessionScope, TableOfMembersPerKind) {
   }
 }
 
-TEST(SessionScope, GuardLogsFirstThenRepeatedAndClosesOnOption) {
-  kmr::Message key;
+TEST(SessionScope, OutOfScopeNames) {
+  kmr::Message key, mouse, none, login, cursor, clip;
   key.set_key_event({});
+  mouse.set_mouse_event({});
+  login.set_login_request({});
+  cursor.set_cursor_data({});
+  clip.set_clipboard({});
+  const kmr::Message follow = misc_msg([](kmr::Misc& m) { m.set_follow_current_display(1); });
+  const kmr::Message cursor_req = misc_msg([](kmr::Misc& m) { m.set_request_cursor_data(1); });
+  const kmr::Message empty_misc = misc_msg([](kmr::Misc&) {});
+  const kmr::Message chat = misc_msg([](kmr::Misc& m) { m.set_chat_message({}); });
+  const kmr::Message close = misc_msg([](kmr::Misc& m) { m.set_close_reason("x"); });
+  const kmr::Message refresh = misc_msg([](kmr::Misc& m) { m.set_refresh_video(true); });
+  const kmr::Message decoding_only = option_msg([](kmr::OptionMessage& o) { o.supported_decoding.mut(); });
+  const kmr::Message persistent = option_msg([](kmr::OptionMessage& o) { o.terminal_persistent = B::Yes; });
+  const kmr::Message persistent_clip = option_msg([](kmr::OptionMessage& o) {
+    o.terminal_persistent = B::Yes;
+    o.disable_clipboard = B::Yes;
+  });
+  struct Case {
+    std::optional<SK> kind;
+    const kmr::Message& msg;
+    const char* name;  // nullptr: within scope
+  };
+  const Case cases[] = {
+      {SK::kFileTransfer, mouse, "mouse_event"},
+      {SK::kFileTransfer, none, "empty"},
+      {SK::kRemoteDesktop, none, nullptr},
+      {SK::kCameraView, key, nullptr},
+      {SK::kCameraView, chat, nullptr},
+      {SK::kCameraView, follow, "misc.follow_current_display"},
+      {SK::kCameraView, cursor_req, "misc.other"},
+      {SK::kCameraView, empty_misc, "misc.empty"},
+      {SK::kCameraView, cursor, "message.other"},
+      {SK::kTerminal, persistent, nullptr},
+      {SK::kTerminal, persistent_clip, "misc.option"},
+      {SK::kPortForward, refresh, nullptr},
+      {SK::kPortForward, decoding_only, nullptr},
+      {SK::kPortForward, clip, "clipboard"},
+      {std::nullopt, key, "session.auth_type"},
+      {std::nullopt, none, "session.auth_type"},
+      {std::nullopt, login, nullptr},
+      {std::nullopt, close, nullptr},
+      {SK::kTerminal, login, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = out_of_scope_message_name(c.kind, c.msg);
+    if (c.name) {
+      EXPECT_EQ(got.value_or("<in scope>"), c.name) << scope_kind_word(c.kind);
+    } else {
+      EXPECT_FALSE(got) << scope_kind_word(c.kind) << " " << *got;
+    }
+  }
+}
+
+TEST(SessionScope, GuardWarnsOncePerNameThenDebugAndClosesOnOption) {
+  kmr::Message key, mouse;
+  key.set_key_event({});
+  mouse.set_mouse_event({});
+  kmr_common::log::set_level(kmr_common::log::Level::debug);
   kmr_common::log::ScopedCapture logs;
   ScopeGuard guard(SK::kFileTransfer);
   ScopeVerdict v = guard.check(key, {true, false});
   EXPECT_FALSE(v.handle);
   EXPECT_TRUE(v.raise_alarm);
   EXPECT_FALSE(v.close);
+  EXPECT_EQ(v.name, "key_event");
   v = guard.check(key, {true, true});
-  EXPECT_FALSE(v.raise_alarm);  // the alarm is for the first time only
+  EXPECT_FALSE(v.raise_alarm);  // the alarm is for the first time of a name only
   EXPECT_TRUE(v.close);
-  EXPECT_EQ(logs.count("Received out-of-scope message in file transfer session: key_event"), 1u);
-  EXPECT_EQ(logs.count("Received repeated out-of-scope message in file transfer session: key_event"), 1u);
+  v = guard.check(mouse, {true, false});
+  EXPECT_TRUE(v.raise_alarm);  // another name is reported again
+  kmr_common::log::set_level(kmr_common::log::Level::info);
+  auto level_of = [&](std::string_view text) {
+    std::vector<kmr_common::log::Level> out;
+    for (const auto& l : logs.lines()) {
+      if (l.message == text) out.push_back(l.level);
+    }
+    return out;
+  };
+  using L = kmr_common::log::Level;
+  EXPECT_EQ(level_of("Received out-of-scope message in file_transfer session: key_event"), std::vector<L>{L::warn});
+  EXPECT_EQ(level_of("Received repeated out-of-scope message in file_transfer session: key_event"),
+            std::vector<L>{L::debug});
+  EXPECT_EQ(level_of("Received out-of-scope message in file_transfer session: mouse_event"), std::vector<L>{L::warn});
   kmr::Message file;
   file.set_file_action({});
   EXPECT_TRUE(guard.check(file, {true, true}).handle);
