@@ -175,4 +175,31 @@ std::optional<FailureEntry> LoginFailures::entry(FailureClass c, std::string_vie
   return it->second;
 }
 
+std::string IdWhitelistVerdict::text() const {
+  switch (kind) {
+    case Kind::kAllowed: return {};
+    case Kind::kThrottled: return check.text();
+    case Kind::kBlocked: return std::string(protocol::login_error::kIdBlocked);
+  }
+  return {};
+}
+
+IdWhitelistVerdict check_id_whitelist(LoginFailures& failures, const FailureKeys& keys, std::string_view id_whitelist,
+                                      std::string_view peer_id) {
+  IdWhitelistVerdict v;
+  const auto entries = parse_whitelist(id_whitelist);
+  if (entries.empty()) return v;
+  failures.expire(FailureClass::kIdWhitelist, keys, LoginFailures::kIdWhitelistLifetimeMinutes);
+  // Not reserved: a matching ID is no failure, and nothing reports a success here.
+  v.check = failures.check(FailureClass::kIdWhitelist, keys, false);
+  if (!v.check.allowed()) {
+    v.kind = IdWhitelistVerdict::Kind::kThrottled;
+    return v;
+  }
+  if (id_matches_whitelist(entries, peer_id)) return v;
+  failures.report(FailureClass::kIdWhitelist, keys, v.check, false);
+  v.kind = IdWhitelistVerdict::Kind::kBlocked;
+  return v;
+}
+
 }  // namespace marivolte::server::connection

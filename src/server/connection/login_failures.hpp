@@ -101,4 +101,18 @@ class LoginFailures {
   std::array<Table, 3> tables_;
 };
 
+// The ID-list step of a login request: nothing to do for an empty list;
+// otherwise stale refusals go, the refusal count may refuse (that answer is
+// the check's text), and an ID that matches no entry counts one refusal and
+// gets "Your ID is blocked by the peer" with alarm type 10.
+struct IdWhitelistVerdict {
+  enum class Kind { kAllowed, kThrottled, kBlocked };
+  Kind kind = Kind::kAllowed;
+  FailureCheck check;  // for kThrottled
+  bool allowed() const { return kind == Kind::kAllowed; }
+  std::string text() const;
+};
+IdWhitelistVerdict check_id_whitelist(LoginFailures& failures, const FailureKeys& keys, std::string_view id_whitelist,
+                                      std::string_view peer_id);
+
 }  // namespace marivolte::server::connection

@@ -131,5 +131,30 @@ TEST_F(Throttle, IdWhitelistRecordsExpireAfterTenMinutes) {
   EXPECT_FALSE(f.entry(FailureClass::kIdWhitelist, "2001:db8::/64"));
 }
 
+TEST_F(Throttle, IdWhitelistStep) {
+  using K = IdWhitelistVerdict::Kind;
+  auto k6 = failure_keys(ip::make_address("2001:db8:1:2::5"));
+  // Commas and blanks only: no list, no table touched.
+  EXPECT_TRUE(check_id_whitelist(f, k6, " , ,", "999").allowed());
+  EXPECT_FALSE(f.entry(FailureClass::kIdWhitelist, k6.address));
+  EXPECT_TRUE(check_id_whitelist(f, k6, "123*", "12345@srv").allowed());
+  auto v = check_id_whitelist(f, k6, "123*", "999");
+  EXPECT_EQ(v.kind, K::kBlocked);
+  EXPECT_EQ(v.text(), "Your ID is blocked by the peer");
+  for (const auto& key : {k6.address, (*k6.prefixes)[0], (*k6.prefixes)[1], (*k6.prefixes)[2]}) {
+    EXPECT_EQ(f.entry(FailureClass::kIdWhitelist, key)->total, 1) << key;
+  }
+  EXPECT_FALSE(f.entry(FailureClass::kPassword, k6.address));
+  // Seven refusals in a minute: the eighth is throttled before the match.
+  for (int i = 0; i < 6; ++i) check_id_whitelist(f, k6, "123*", "999");
+  v = check_id_whitelist(f, k6, "123*", "12345");
+  EXPECT_EQ(v.kind, K::kThrottled);
+  EXPECT_EQ(v.text(), "Please try 1 minute later");
+  // A refusal exactly ten minutes old goes before the check.
+  clock.advance(10min);
+  EXPECT_TRUE(check_id_whitelist(f, k6, "123*", "12345").allowed());
+  EXPECT_FALSE(f.entry(FailureClass::kIdWhitelist, k6.address));
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
