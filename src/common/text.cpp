@@ -43,6 +43,35 @@ char32_t lower_cp(char32_t c) {
 }
 }  // namespace
 
+std::u32string utf8_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {  // not UTF-8: keep the byte
+      out += static_cast<char32_t>(b);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = true;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c >> 6) != 2) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out += static_cast<char32_t>(b);
+      ++i;
+      continue;
+    }
+    out += cp;
+    i += len;
+  }
+  return out;
+}
+
 std::string utf8_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -68,6 +97,42 @@ std::string utf8_lower(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Walks whole UTF-8 sequences from each end.
+  auto lead = [&](std::string_view t) -> size_t {
+    const auto b = static_cast<unsigned char>(t.front());
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || len > t.size()) return 0;
+    auto cps = utf8_code_points(t.substr(0, len));
+    return cps.size() == 1 && is_unicode_white_space(cps[0]) ? len : 0;
+  };
+  auto trail = [&](std::string_view t) -> size_t {
+    for (size_t len = 1; len <= 4 && len <= t.size(); ++len) {
+      const auto b = static_cast<unsigned char>(t[t.size() - len]);
+      if ((b >> 6) == 2) continue;  // continuation byte
+      auto cps = utf8_code_points(t.substr(t.size() - len));
+      return cps.size() == 1 && is_unicode_white_space(cps[0]) ? len : 0;
+    }
+    return 0;
+  };
+  while (!s.empty()) {
+    const size_t n = lead(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    const size_t n = trail(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

@@ -14,6 +14,11 @@ std::string utf8_lower(std::string_view s);
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string_view trim(std::string_view s);
+// Trims Unicode White_Space code points (U+00A0, U+3000, ...) as well as ASCII blanks.
+std::string_view trim_unicode_space(std::string_view s);
+bool is_unicode_white_space(char32_t c);
+// The code points of UTF-8 text; a byte that starts no valid sequence stands for itself.
+std::u32string utf8_code_points(std::string_view s);
 // Appends one code point as UTF-8 (no check for surrogates).
 void append_utf8(std::string& out, char32_t cp);
 

@@ -137,16 +137,61 @@ kmr::Misc resolution_change_request(std::string_view peer_version, int32_t displ
 
 bool valid_switch_uuid(const kmr_common::Bytes& uuid) { return uuid.size() == kSwitchUuidSize; }
 
-void SwitchSidesTable::remember(std::string peer_id, std::array<uint8_t, 16> uuid) {
-  uuids_[std::move(peer_id)] = uuid;
+namespace {
+bool same_uuid(const SwitchUuid& a, const kmr_common::Bytes& b) {
+  return b.size() == a.size() && std::memcmp(b.data(), a.data(), a.size()) == 0;
+}
+template <class Map>
+void drop_stale(Map& m, std::chrono::steady_clock::time_point now) {
+  std::erase_if(m, [&](const auto& kv) { return switch_sides_stale(kv.second.at, now); });
+}
+}  // namespace
+
+bool switch_sides_stale(std::chrono::steady_clock::time_point recorded, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - recorded) > kSwitchSidesMaxAge;
 }
 
-bool SwitchSidesTable::accept(std::string_view peer_id, const kmr_common::Bytes& uuid) {
-  auto it = uuids_.find(peer_id);
-  if (it == uuids_.end()) return false;
-  const std::array<uint8_t, 16> want = it->second;
-  uuids_.erase(it);  // each UUID serves at most once
-  return uuid.size() == want.size() && std::memcmp(uuid.data(), want.data(), want.size()) == 0;
+void SwitchSidesTable::remember(std::string peer_id, SwitchUuid uuid, std::chrono::steady_clock::time_point now) {
+  entries_[std::move(peer_id)] = Entry{now, uuid};
+}
+
+bool SwitchSidesTable::accept(std::string_view peer_id, const kmr_common::Bytes& uuid,
+                              std::chrono::steady_clock::time_point now) {
+  drop_stale(entries_, now);
+  auto it = entries_.find(peer_id);
+  if (it == entries_.end()) return false;
+  const SwitchUuid want = it->second.uuid;
+  entries_.erase(it);  // each UUID serves at most once
+  return valid_switch_uuid(uuid) && same_uuid(want, uuid);
+}
+
+bool IncomingSwitchSides::record(std::string peer_id, SwitchUuid uuid, std::chrono::steady_clock::time_point now) {
+  drop_stale(entries_, now);
+  auto it = entries_.find(peer_id);
+  if (it != entries_.end() && it->second.uuid == uuid) return false;
+  entries_[std::move(peer_id)] = Entry{now, uuid, false};
+  return true;
+}
+
+IncomingSwitchSides::Entry* IncomingSwitchSides::fresh_unused(std::string_view peer_id, const kmr_common::Bytes& uuid,
+                                                              std::chrono::steady_clock::time_point now) {
+  drop_stale(entries_, now);
+  auto it = entries_.find(peer_id);
+  if (it == entries_.end() || it->second.used || !same_uuid(it->second.uuid, uuid)) return nullptr;
+  return &it->second;
+}
+
+bool IncomingSwitchSides::check(std::string_view peer_id, const kmr_common::Bytes& uuid,
+                                std::chrono::steady_clock::time_point now) {
+  return fresh_unused(peer_id, uuid, now) != nullptr;
+}
+
+bool IncomingSwitchSides::consume(std::string_view peer_id, const kmr_common::Bytes& uuid,
+                                  std::chrono::steady_clock::time_point now) {
+  auto* e = fresh_unused(peer_id, uuid, now);
+  if (!e) return false;
+  e->used = true;
+  return true;
 }
 
 kmr::Message VoiceCallCaller::request(int64_t now_ms) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,15 +70,47 @@ kmr::Misc resolution_change_request(std::string_view peer_version, int32_t displ
 // ---- Switching sides ----
 inline constexpr size_t kSwitchUuidSize = 16;
 bool valid_switch_uuid(const kmr_common::Bytes& uuid);
-// The controlled side's remembered switch UUIDs, by peer id; each serves once.
+// The background server's switch-sides tables, by peer id. An entry ten or
+// more whole seconds old is stale: the operations that read a table drop
+// stale entries first. Each table belongs to one owner that locks it (the
+// process-wide ones live with the connection state).
+using SwitchUuid = std::array<uint8_t, 16>;
+inline constexpr std::chrono::seconds kSwitchSidesMaxAge{9};  // stale above 9 whole seconds
+bool switch_sides_stale(std::chrono::steady_clock::time_point recorded, std::chrono::steady_clock::time_point now);
+
+// Requests this machine sent as controller; each serves one answer.
 class SwitchSidesTable {
  public:
-  void remember(std::string peer_id, std::array<uint8_t, 16> uuid);
-  // Takes the UUID out and compares; true logs the peer in (remote desktop only).
-  bool accept(std::string_view peer_id, const kmr_common::Bytes& uuid);
+  // Replaces an older request for the peer; drops nothing.
+  void remember(std::string peer_id, SwitchUuid uuid, std::chrono::steady_clock::time_point now);
+  // Drops stale entries, takes the peer's entry out (whatever the result) and compares.
+  bool accept(std::string_view peer_id, const kmr_common::Bytes& uuid, std::chrono::steady_clock::time_point now);
 
  private:
-  std::map<std::string, std::array<uint8_t, 16>, std::less<>> uuids_;
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    SwitchUuid uuid;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// Requests this machine received as controlled side; the session it starts
+// back checks and then consumes its uuid through the server.
+class IncomingSwitchSides {
+ public:
+  // False (and nothing changes) for a repeat of the recorded uuid.
+  bool record(std::string peer_id, SwitchUuid uuid, std::chrono::steady_clock::time_point now);
+  bool check(std::string_view peer_id, const kmr_common::Bytes& uuid, std::chrono::steady_clock::time_point now);
+  bool consume(std::string_view peer_id, const kmr_common::Bytes& uuid, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    SwitchUuid uuid;
+    bool used = false;
+  };
+  Entry* fresh_unused(std::string_view peer_id, const kmr_common::Bytes& uuid, std::chrono::steady_clock::time_point now);
+  std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // ---- Voice call ----

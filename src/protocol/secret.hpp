@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace marivolte::protocol {
 
@@ -28,6 +31,41 @@ class Secret32 {
 
  private:
   std::array<uint8_t, 32> b_{};
+};
+
+// A password text that is wiped when it is replaced or goes away.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string s) : s_(std::move(s)) {}
+  SecretText(const SecretText& o) : s_(o.s_) {}
+  SecretText(SecretText&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
+  SecretText& operator=(const SecretText& o) {
+    if (this != &o) {
+      wipe();
+      s_ = o.s_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      s_ = std::move(o.s_);
+      o.wipe();
+    }
+    return *this;
+  }
+  ~SecretText() { wipe(); }
+
+  std::string_view view() const { return s_; }
+  bool empty() const { return s_.empty(); }
+  void wipe() {
+    if (!s_.empty()) sodium_memzero(s_.data(), s_.size());
+    s_.clear();
+  }
+
+ private:
+  std::string s_;
 };
 
 }  // namespace marivolte::protocol

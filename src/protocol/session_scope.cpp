@@ -268,12 +268,15 @@ kmr::OptionMessage filter_login_option(SessionKind kind, const kmr::OptionMessag
   return out;
 }
 
-bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg) {
+namespace {
+
+// Within the recorded kind's scope (the three always-accepted members aside).
+bool kind_scope(SessionKind kind, const kmr::Message& msg) {
   const C c = msg.union_case();
-  if (c == C::kNone) return true;
-  if (!kind) return c == C::kTestDelay || (c == C::kMisc && msg.misc().has_close_reason());
+  if (kind == SessionKind::kRemoteDesktop) return true;
+  if (c == C::kNone) return false;
   if (common_scope(msg)) return true;
-  switch (*kind) {
+  switch (kind) {
     case SessionKind::kRemoteDesktop: return true;
     case SessionKind::kFileTransfer:
       return c == C::kFileAction || c == C::kFileResponse || c == C::kClipboard || c == C::kMultiClipboards;
@@ -304,20 +307,94 @@ bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg) 
   return false;
 }
 
+std::string_view misc_scope_name(const kmr::Misc& m) {
+  switch (m.union_case()) {
+    case MC::kNone: return "misc.empty";
+    case MC::kChatMessage: return "misc.chat_message";
+    case MC::kSwitchDisplay: return "misc.switch_display";
+    case MC::kOption: return "misc.option";
+    case MC::kAudioFormat: return "misc.audio_format";
+    case MC::kSwitchSidesRequest: return "misc.switch_sides_request";
+    case MC::kChangeResolution: return "misc.change_resolution";
+    case MC::kClientRecordStatus: return "misc.client_record_status";
+    case MC::kCaptureDisplays: return "misc.capture_displays";
+    case MC::kToggleVirtualDisplay: return "misc.toggle_virtual_display";
+    case MC::kTogglePrivacyMode: return "misc.toggle_privacy_mode";
+    case MC::kSelectedSid: return "misc.selected_sid";
+    case MC::kChangeDisplayResolution: return "misc.change_display_resolution";
+    case MC::kMessageQuery: return "misc.message_query";
+    case MC::kFollowCurrentDisplay: return "misc.follow_current_display";
+    default: return "misc.other";
+  }
+}
+
+std::string_view scope_name(const kmr::Message& msg) {
+  switch (msg.union_case()) {
+    case C::kNone: return "empty";
+    case C::kMisc: return misc_scope_name(msg.misc());
+    case C::kMouseEvent:
+    case C::kAudioFrame:
+    case C::kKeyEvent:
+    case C::kClipboard:
+    case C::kFileAction:
+    case C::kFileResponse:
+    case C::kVoiceCallRequest:
+    case C::kVoiceCallResponse:
+    case C::kPointerDeviceEvent:
+    case C::kMultiClipboards:
+    case C::kScreenshotRequest:
+    case C::kScreenshotResponse:
+    case C::kTerminalAction:
+    case C::kTerminalResponse:
+    case C::kPortForwardChannel:
+    case C::kOsLogin: return message_member_name(msg);
+    default: return "message.other";
+  }
+}
+
+}  // namespace
+
+std::string_view scope_kind_word(std::optional<SessionKind> kind) {
+  if (!kind) return "unknown";
+  switch (*kind) {
+    case SessionKind::kRemoteDesktop: return "remote";
+    case SessionKind::kFileTransfer: return "file_transfer";
+    case SessionKind::kPortForward: return "port_forward";
+    case SessionKind::kCameraView: return "view_camera";
+    case SessionKind::kTerminal: return "terminal";
+  }
+  return "unknown";
+}
+
+std::optional<std::string_view> out_of_scope_message_name(std::optional<SessionKind> kind, const kmr::Message& msg) {
+  const C c = msg.union_case();
+  // Accepted in every state, the unknown kind included.
+  if (c == C::kTestDelay || c == C::kLoginRequest || (c == C::kMisc && msg.misc().has_close_reason())) {
+    return std::nullopt;
+  }
+  if (!kind) return std::string_view("session.auth_type");
+  if (kind_scope(*kind, msg)) return std::nullopt;
+  return scope_name(msg);
+}
+
+bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg) {
+  return !out_of_scope_message_name(kind, msg).has_value();
+}
+
 ScopeVerdict ScopeGuard::check(const kmr::Message& msg, const ScopePolicy& policy) {
   ScopeVerdict v;
-  if (in_session_scope(kind_, msg)) return v;
+  const auto name = out_of_scope_message_name(kind_, msg);
+  if (!name) return v;
   v.handle = false;
-  const std::string_view kind = kind_ ? session_kind_name(*kind_) : std::string_view("unrecorded");
-  if (!violated_) {
-    violated_ = true;
-    KMR_LOG_WARN(logger, "Received out-of-scope message in {} session: {}", kind, message_member_name(msg));
+  const std::string_view kind = scope_kind_word(kind_);
+  if (reported_.insert(std::string(*name)).second) {
+    KMR_LOG_WARN(logger, "Received out-of-scope message in {} session: {}", kind, *name);
     v.raise_alarm = policy.alarm;
   } else {
-    KMR_LOG_WARN(logger, "Received repeated out-of-scope message in {} session: {}", kind,
-                 message_member_name(msg));
+    KMR_LOG_DEBUG(logger, "Received repeated out-of-scope message in {} session: {}", kind, *name);
   }
   v.close = policy.close;
+  v.name = std::string(*name);
   return v;
 }
 

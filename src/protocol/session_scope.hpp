@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,15 @@ bool option_within_scope(SessionKind kind, const kmr::OptionMessage& option);
 // The part of LoginRequest.option that the kind applies.
 kmr::OptionMessage filter_login_option(SessionKind kind, const kmr::OptionMessage& option);
 
-// The scope table alone. `kind` nothing: a logged-in connection whose kind was
-// not recorded.
+// The name under which a message outside the kind's scope is reported
+// ("mouse_event", "misc.chat_message", "empty", "session.auth_type", ...), or
+// nothing when it is within it. `kind` nothing: a logged-in connection whose
+// kind was not recorded. Test delays, login requests and close reasons are
+// always within scope.
+std::optional<std::string_view> out_of_scope_message_name(std::optional<SessionKind> kind, const kmr::Message& msg);
 bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg);
+// The kind's word in the scope logs and alarms: "remote", ..., "unknown".
+std::string_view scope_kind_word(std::optional<SessionKind> kind);
 
 struct ScopePolicy {
   bool alarm = false;  // option "allow-scope-violation-alarm"
@@ -66,18 +73,19 @@ struct ScopeVerdict {
   // Send misc.close_reason "Connection not allowed", then end the connection
   // with the local reason "Session scope violation".
   bool close = false;
+  std::string name;  // the out-of-scope name, for the alarm
 };
 
 class ScopeGuard {
  public:
   explicit ScopeGuard(std::optional<SessionKind> kind) : kind_(kind) {}
-  // Logs the first violation as "Received out-of-scope message in ", later ones
-  // as "Received repeated out-of-scope message in ".
+  // Logs the first violation of each name at warn ("Received out-of-scope
+  // message in "), and asks for the alarm then; repeats of a name at debug.
   ScopeVerdict check(const kmr::Message& msg, const ScopePolicy& policy);
 
  private:
   std::optional<SessionKind> kind_;
-  bool violated_ = false;
+  std::set<std::string, std::less<>> reported_;
 };
 
 }  // namespace marivolte::protocol

@@ -22,15 +22,22 @@ webrtc::WebRtcStream* Stream::webrtc() {
   return rtc ? &rtc->session() : nullptr;
 }
 
+namespace {
+asio::awaitable<Status> webrtc_send(WebRtcLeg& rtc, Bytes payload, uint64_t timeout_ms) {
+  if (timeout_ms == 0) co_return co_await rtc.send(std::move(payload));
+  co_return co_await timeout(rtc.timers(), timeout_ms, rtc.send(std::move(payload)));
+}
+}  // namespace
+
 asio::awaitable<Status> Stream::send_raw(Bytes payload) {
   // The data channel is DTLS-encrypted: nothing is sealed here.
-  if (auto* rtc = leg()) co_return co_await rtc->send(std::move(payload));
+  if (auto* rtc = leg()) co_return co_await webrtc_send(*rtc, std::move(payload), webrtc_send_timeout_ms_);
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->send_raw(std::move(payload));
   co_return co_await std::get<FramedStream>(v_).send_raw(std::move(payload));
 }
 
 asio::awaitable<Status> Stream::send_bytes(Bytes payload) {
-  if (auto* rtc = leg()) co_return co_await rtc->send(std::move(payload));
+  if (auto* rtc = leg()) co_return co_await webrtc_send(*rtc, std::move(payload), webrtc_send_timeout_ms_);
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->send_bytes(std::move(payload));
   co_return co_await std::get<FramedStream>(v_).send_bytes(std::move(payload));
 }
@@ -109,6 +116,22 @@ void Stream::set_packet_limit(size_t limit) {
   if (auto* tcp = std::get_if<FramedStream>(&v_)) tcp->set_packet_limit(limit);
   if (auto* ws = std::get_if<WsStream>(&v_)) ws->set_packet_limit(limit);
   if (auto* rtc = leg()) rtc->set_max_frame_size(limit);
+}
+
+void Stream::set_send_timeout(uint64_t ms) {
+  if (leg()) {
+    webrtc_send_timeout_ms_ = ms;
+  } else if (auto* ws = std::get_if<WsStream>(&v_)) {
+    ws->set_send_timeout(ms);
+  } else {
+    std::get<FramedStream>(v_).set_send_timeout(ms);
+  }
+}
+
+bool Stream::is_keyed() const {
+  if (const auto* rtc = leg()) return rtc->secured();
+  if (const auto* ws = std::get_if<WsStream>(&v_)) return ws->cipher().mode() != CipherMode::Off;
+  return std::get<FramedStream>(v_).cipher().mode() != CipherMode::Off;
 }
 
 std::optional<std::string> Stream::webrtc_fingerprint(bool local) const {

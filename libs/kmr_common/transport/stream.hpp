@@ -48,6 +48,7 @@ class WebRtcLeg {
   // The session's clock, for next_timeout.
   virtual Timers& timers() = 0;
   virtual void set_secured() = 0;
+  virtual bool secured() const = 0;
   virtual void set_max_frame_size(size_t limit) = 0;
   virtual std::optional<std::string> fingerprint(bool local) const = 0;
   // Yes, no, or unknown while no candidate pair is selected.
@@ -93,6 +94,12 @@ class Stream {
   void set_raw();
   // Raises or lowers the incoming frame limit (kMaxFrameLength after login).
   void set_packet_limit(size_t limit);
+  // Bounds every later send: "deadline has elapsed" when the peer does not
+  // take the frame in time. 0: unbounded.
+  void set_send_timeout(uint64_t ms);
+  // Whether a session key was installed (for WebRTC: marked secured); a
+  // stream switched to raw forwarding is not keyed.
+  bool is_keyed() const;
   // The DTLS fingerprint of the local (true) or remote (false) description;
   // nothing on other transports or while the description is not set.
   std::optional<std::string> webrtc_fingerprint(bool local) const;
@@ -111,6 +118,7 @@ class Stream {
   WebRtcLeg* leg() const;
 
   std::variant<FramedStream, WsStream, std::unique_ptr<WebRtcLeg>> v_;
+  uint64_t webrtc_send_timeout_ms_ = 0;
 };
 
 }  // namespace kmr_common

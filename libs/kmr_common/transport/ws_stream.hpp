@@ -68,7 +68,9 @@ class WsStream {
     if (ws_) ws_->set_read_limit(limit);
   }
   SessionCipher& cipher() { return cipher_; }
+  const SessionCipher& cipher() const { return cipher_; }
   const SocketAddr& local_addr() const { return local_addr_; }
+  void set_send_timeout(uint64_t ms) { send_timeout_ms_ = ms; }
   Timers& timers() { return *timers_; }
 
  private:

@@ -66,6 +66,45 @@ TEST_P(StreamMessageTest, EncryptedCompressedMessagesBothWays) {
   EXPECT_EQ(kmr::Message::parse_from_bytes(**back)->misc().close_reason(), "bye");
 }
 
+// A peer that stops reading: the send time-out ends the send instead of
+// holding the connection task; the keyed test follows the cipher.
+TEST(StreamTcp, SendTimeOutAndKeyedState) {
+  asio::io_context io;
+  ManualTimers timers;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket accepted(io);
+  bool got = false;
+  acc.async_accept(accepted, [&](boost::system::error_code ec) { got = !ec; });
+  auto c = run(io, FramedStream::connect("127.0.0.1:" + std::to_string(acc.local_endpoint().port()), std::nullopt,
+                                         5000, timers));
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(run_until(io, [&] { return got; }));
+  Stream s(std::move(c).value());
+  EXPECT_FALSE(s.is_keyed());
+  KeyExchangeTranscript t;
+  t.version = 0;
+  std::array<uint8_t, 32> k{};
+  k.fill(5);
+  ASSERT_TRUE(s.set_key_for_version(SecretKey32(k), true, t).ok());
+  EXPECT_TRUE(s.is_keyed());
+
+  s.set_send_timeout(12000);
+  auto p = testing::start(io, s.send_raw(Bytes(std::vector<uint8_t>(64 << 20, 1))));
+  ASSERT_TRUE(run_until(io, [&] { return timers.pending() > 0; }));
+  io.poll();
+  EXPECT_FALSE(p.done());
+  timers.advance(std::chrono::milliseconds(11999));
+  io.poll();
+  EXPECT_FALSE(p.done());
+  timers.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
+  ASSERT_FALSE(p.value().ok());
+  EXPECT_EQ(p.value().error(), kDeadlineElapsed);
+
+  s.set_raw();
+  EXPECT_FALSE(s.is_keyed());
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, StreamMessageTest, ::testing::Values("127.0.0.1", "::1"));
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(SessionScope, TableOfMembersPerKind) {
     std::array<bool, 6> in;
   };
   const Case cases[] = {
-      {"none", none, {true, true, true, true, true, true}},
+      {"none", none, {true, false, false, false, false, false}},
       {"key_event", key, {true, false, true, false, false, false}},
       {"file_action", file, {true, true, false, false, false, false}},
       {"clipboard", clip, {true, true, true, true, false, false}},
@@ -96,20 +96,91 @@ TEST(SessionScope, TableOfMembersPerKind) {
   }
 }
 
-TEST(SessionScope, GuardLogsFirstThenRepeatedAndClosesOnOption) {
-  kmr::Message key;
+TEST(SessionScope, OutOfScopeNames) {
+  kmr::Message key, mouse, none, login, cursor, clip;
   key.set_key_event({});
+  mouse.set_mouse_event({});
+  login.set_login_request({});
+  cursor.set_cursor_data({});
+  clip.set_clipboard({});
+  const kmr::Message follow = misc_msg([](kmr::Misc& m) { m.set_follow_current_display(1); });
+  const kmr::Message cursor_req = misc_msg([](kmr::Misc& m) { m.set_request_cursor_data(1); });
+  const kmr::Message empty_misc = misc_msg([](kmr::Misc&) {});
+  const kmr::Message chat = misc_msg([](kmr::Misc& m) { m.set_chat_message({}); });
+  const kmr::Message close = misc_msg([](kmr::Misc& m) { m.set_close_reason("x"); });
+  const kmr::Message refresh = misc_msg([](kmr::Misc& m) { m.set_refresh_video(true); });
+  const kmr::Message decoding_only = option_msg([](kmr::OptionMessage& o) { o.supported_decoding.mut(); });
+  const kmr::Message persistent = option_msg([](kmr::OptionMessage& o) { o.terminal_persistent = B::Yes; });
+  const kmr::Message persistent_clip = option_msg([](kmr::OptionMessage& o) {
+    o.terminal_persistent = B::Yes;
+    o.disable_clipboard = B::Yes;
+  });
+  struct Case {
+    std::optional<SK> kind;
+    const kmr::Message& msg;
+    const char* name;  // nullptr: within scope
+  };
+  const Case cases[] = {
+      {SK::kFileTransfer, mouse, "mouse_event"},
+      {SK::kFileTransfer, none, "empty"},
+      {SK::kRemoteDesktop, none, nullptr},
+      {SK::kCameraView, key, nullptr},
+      {SK::kCameraView, chat, nullptr},
+      {SK::kCameraView, follow, "misc.follow_current_display"},
+      {SK::kCameraView, cursor_req, "misc.other"},
+      {SK::kCameraView, empty_misc, "misc.empty"},
+      {SK::kCameraView, cursor, "message.other"},
+      {SK::kTerminal, persistent, nullptr},
+      {SK::kTerminal, persistent_clip, "misc.option"},
+      {SK::kPortForward, refresh, nullptr},
+      {SK::kPortForward, decoding_only, nullptr},
+      {SK::kPortForward, clip, "clipboard"},
+      {std::nullopt, key, "session.auth_type"},
+      {std::nullopt, none, "session.auth_type"},
+      {std::nullopt, login, nullptr},
+      {std::nullopt, close, nullptr},
+      {SK::kTerminal, login, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = out_of_scope_message_name(c.kind, c.msg);
+    if (c.name) {
+      EXPECT_EQ(got.value_or("<in scope>"), c.name) << scope_kind_word(c.kind);
+    } else {
+      EXPECT_FALSE(got) << scope_kind_word(c.kind) << " " << *got;
+    }
+  }
+}
+
+TEST(SessionScope, GuardWarnsOncePerNameThenDebugAndClosesOnOption) {
+  kmr::Message key, mouse;
+  key.set_key_event({});
+  mouse.set_mouse_event({});
+  kmr_common::log::set_level(kmr_common::log::Level::debug);
   kmr_common::log::ScopedCapture logs;
   ScopeGuard guard(SK::kFileTransfer);
   ScopeVerdict v = guard.check(key, {true, false});
   EXPECT_FALSE(v.handle);
   EXPECT_TRUE(v.raise_alarm);
   EXPECT_FALSE(v.close);
+  EXPECT_EQ(v.name, "key_event");
   v = guard.check(key, {true, true});
-  EXPECT_FALSE(v.raise_alarm);  // the alarm is for the first time only
+  EXPECT_FALSE(v.raise_alarm);  // the alarm is for the first time of a name only
   EXPECT_TRUE(v.close);
-  EXPECT_EQ(logs.count("Received out-of-scope message in file transfer session: key_event"), 1u);
-  EXPECT_EQ(logs.count("Received repeated out-of-scope message in file transfer session: key_event"), 1u);
+  v = guard.check(mouse, {true, false});
+  EXPECT_TRUE(v.raise_alarm);  // another name is reported again
+  kmr_common::log::set_level(kmr_common::log::Level::info);
+  auto level_of = [&](std::string_view text) {
+    std::vector<kmr_common::log::Level> out;
+    for (const auto& l : logs.lines()) {
+      if (l.message == text) out.push_back(l.level);
+    }
+    return out;
+  };
+  using L = kmr_common::log::Level;
+  EXPECT_EQ(level_of("Received out-of-scope message in file_transfer session: key_event"), std::vector<L>{L::warn});
+  EXPECT_EQ(level_of("Received repeated out-of-scope message in file_transfer session: key_event"),
+            std::vector<L>{L::debug});
+  EXPECT_EQ(level_of("Received out-of-scope message in file_transfer session: mouse_event"), std::vector<L>{L::warn});
   kmr::Message file;
   file.set_file_action({});
   EXPECT_TRUE(guard.check(file, {true, true}).handle);
@@ -362,21 +433,52 @@ TEST(Misc, VersionGatedRequests) {
 }
 
 TEST(Misc, SwitchSidesUuidServesOnce) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::array<uint8_t, 16> u{};
   u[0] = 9;
   SwitchSidesTable t;
-  t.remember("A", u);
+  t.remember("A", u, t0);
   const kmr_common::Bytes good(u.data(), u.size());
   EXPECT_FALSE(valid_switch_uuid(kmr_common::Bytes(u.data(), 15)));
   EXPECT_TRUE(valid_switch_uuid(good));
-  EXPECT_FALSE(t.accept("B", good));
-  EXPECT_TRUE(t.accept("A", good));
-  EXPECT_FALSE(t.accept("A", good));  // taken out on first use
-  t.remember("A", u);
+  EXPECT_FALSE(t.accept("B", good, t0));
+  EXPECT_TRUE(t.accept("A", good, t0));
+  EXPECT_FALSE(t.accept("A", good, t0));  // taken out on first use
+  t.remember("A", u, t0);
   std::array<uint8_t, 16> other = u;
   other[15] = 1;
-  EXPECT_FALSE(t.accept("A", kmr_common::Bytes(other.data(), 16)));
-  EXPECT_FALSE(t.accept("A", good));  // a wrong try uses it up too
+  EXPECT_FALSE(t.accept("A", kmr_common::Bytes(other.data(), 16), t0));
+  EXPECT_FALSE(t.accept("A", good, t0));  // a wrong try uses it up too
+}
+
+TEST(Misc, SwitchSidesEntriesGoStaleAtTenSeconds) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SwitchUuid u{};
+  u[3] = 7;
+  const kmr_common::Bytes ub(u.data(), u.size());
+  SwitchSidesTable out;
+  out.remember("A", u, t0);
+  EXPECT_TRUE(out.accept("A", ub, t0 + 9999ms));
+  out.remember("A", u, t0);
+  EXPECT_FALSE(out.accept("A", ub, t0 + 11s));
+  out.remember("A", u, t0);
+  EXPECT_FALSE(out.accept("A", ub, t0 + 12s));
+
+  IncomingSwitchSides in;
+  EXPECT_TRUE(in.record("A", u, t0));
+  EXPECT_FALSE(in.record("A", u, t0 + 5s));  // a repeat starts nothing
+  SwitchUuid v = u;
+  v[0] = 1;
+  EXPECT_TRUE(in.record("B", u, t0));  // peers apart
+  EXPECT_TRUE(in.check("A", ub, t0 + 5s));
+  EXPECT_TRUE(in.consume("A", ub, t0 + 5s));
+  EXPECT_FALSE(in.consume("A", ub, t0 + 5s));
+  EXPECT_FALSE(in.check("A", ub, t0 + 5s));
+  EXPECT_TRUE(in.check("B", ub, t0 + 9s));
+  EXPECT_FALSE(in.check("B", ub, t0 + 11s));
+  EXPECT_TRUE(in.record("A", v, t0 + 20s));  // a new uuid restarts the ten seconds
+  EXPECT_TRUE(in.consume("A", kmr_common::Bytes(v.data(), v.size()), t0 + 29s));
 }
 
 TEST(Misc, VoiceCall) {

@@ -20,6 +20,7 @@ class Leg final : public WebRtcLeg {
   asio::awaitable<NextFrame> next() override { return s_.next(); }
   Timers& timers() override { return s_.timers(); }
   void set_secured() override { s_.set_secured(); }
+  bool secured() const override { return s_.secured(); }
   void set_max_frame_size(size_t limit) override { s_.set_max_frame_size(limit); }
   std::optional<std::string> fingerprint(bool local) const override {
     auto fp = s_.fingerprint(local);
