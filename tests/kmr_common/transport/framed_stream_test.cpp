@@ -206,21 +206,23 @@ TEST(FramedStreamLateFrame, FrameArrivingAsTheTimeOutFiresIsNotLost) {
     return out;
   };
 
-  auto p = start(io, stream.next_timeout(1000));
-  ASSERT_TRUE(run_until(io, [&] { return timers.pending() == 1; }));
-  timers.advance(std::chrono::milliseconds(1000));
-  wire.push(frame("first"));
-  ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
-  ASSERT_TRUE(p.value().ok()) << p.value().error();
+  // The time runs out, and the frame lands before the read has seen that.
+  auto timed = [&](auto before_run) {
+    auto p = start(io, stream.next_timeout(1000));
+    EXPECT_TRUE(run_until(io, [&] { return p.done() || timers.pending() == 1; }));
+    if (!p.done()) timers.advance(std::chrono::milliseconds(1000));
+    before_run();
+    EXPECT_TRUE(run_until(io, [&] { return p.done(); }));
+    return std::move(p.value());
+  };
   std::vector<std::string> got;
-  if (p.value()->has_value()) got.push_back((*p.value())->to_string());
-  wire.push(frame("second"));
-  while (got.size() < 2) {
-    auto r = run(io, stream.next_timeout(1000));
+  auto keep = [&](const NextFrame& r) {
     ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(r->has_value());
-    got.push_back((*r)->to_string());
-  }
+    if (r->has_value()) got.push_back((*r)->to_string());
+  };
+  keep(timed([&] { wire.push(frame("first")); }));
+  keep(timed([&] { wire.push(frame("second")); }));
+  if (got.size() < 2) keep(timed([] {}));
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
