@@ -200,6 +200,10 @@ bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secu
     request.os_login.clear();
     removed = true;
   }
+  if (!request.trusted_device_v2_token.empty()) {
+    request.trusted_device_v2_token = Bytes();
+    removed = true;
+  }
   return removed;
 }
 
