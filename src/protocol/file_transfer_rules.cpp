@@ -73,7 +73,9 @@ kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file)
     return {};
   }
   if (name.find('\0') != std::string_view::npos) return make_error("file name contains null bytes");
-  if (name.front() == '/' || name.front() == '\\' || (name.size() >= 2 && name[1] == ':')) {
+  // Names are joined below a local folder on Linux, where "a:b.txt" is an
+  // ordinary name and only a leading separator makes a path absolute.
+  if (name.front() == '/' || name.front() == '\\') {
     return make_error("absolute path detected in file name");
   }
   size_t start = 0;

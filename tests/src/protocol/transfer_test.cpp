@@ -262,6 +262,9 @@ TEST(FileNames, SafetyTexts) {
       {"a//b", false, "invalid file name component"},
       {"dir/sub/file.txt", true, nullptr},
       {"..foo", false, nullptr},
+      {"a:b.txt", false, nullptr},
+      {"C:", false, nullptr},
+      {"dir/c:d", true, nullptr},
   };
   for (const Case& c : cases) {
     auto s = check_file_entry_name(c.name, c.multi);
