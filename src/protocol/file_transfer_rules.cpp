@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/compress.hpp"
 #include "protocol/version.hpp"
 
 namespace marivolte::protocol {
@@ -63,8 +64,19 @@ kmr_common::Result<std::optional<kmr::FileTransferBlock>> FileBlockReader::next(
 }
 
 kmr_common::Result<kmr_common::Bytes> file_block_bytes(const kmr::FileTransferBlock& block,
-                                                       const DecompressFn& decompress) {
-  return decompress_payload(block.data, block.compressed, decompress, "file block");
+                                                       const BoundedDecompressFn& decompress) {
+  const auto too_large = [] {
+    return make_error("file block larger than " + std::to_string(kFileBlockSize) + " bytes");
+  };
+  if (!block.compressed) {
+    if (block.data.size() > kFileBlockSize) return too_large();
+    return block.data;
+  }
+  auto r = decompress(block.data.span(), kFileBlockSize);
+  if (!r.ok() && r.error() == kmr_common::kDecompressedSizeExceeded) return too_large();
+  // An empty result is no block content either: no sender compresses nothing.
+  if (!r.ok() || r->empty()) return make_error("Failed to decompress file block");
+  return std::move(r).value();
 }
 
 kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file) {

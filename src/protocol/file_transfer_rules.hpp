@@ -49,9 +49,10 @@ class FileBlockReader {
 };
 
 // The file bytes of a received block; a block that does not decompress is an
-// error, never empty data that would cut the file short.
+// error, never empty data that would cut the file short. No sender puts more
+// than kFileBlockSize bytes in a block, so the decoder stops there.
 kmr_common::Result<kmr_common::Bytes> file_block_bytes(const kmr::FileTransferBlock& block,
-                                                       const DecompressFn& decompress);
+                                                       const BoundedDecompressFn& decompress);
 
 // Entry names of a job's file list: relative, no "..", no NUL, not empty in a
 // list of several. Fails with the job's error text.

@@ -198,7 +198,7 @@ TEST(FileBlocks, SplitCompressAndEndWithAnEmptyBlock) {
       const kmr::FileTransferBlock& blk = **b;
       EXPECT_EQ(blk.id, 3);
       EXPECT_EQ(blk.blk_id, 0u);
-      auto bytes = file_block_bytes(blk, kDecompress);
+      auto bytes = file_block_bytes(blk, testing::kBoundedDecompress);
       ASSERT_TRUE(bytes.ok());
       lengths.push_back(bytes->size());
       if (bytes->empty()) {
@@ -235,9 +235,47 @@ TEST(FileBlocks, UndecodableBlockIsAnError) {
   kmr::FileTransferBlock b;
   b.compressed = true;
   b.data = Bytes::from_string("garbage");
-  auto r = file_block_bytes(b, kDecompress);
+  auto r = file_block_bytes(b, testing::kBoundedDecompress);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to decompress file block");
+}
+
+// A block carries at most 131072 bytes; a peer's larger one, raw or as a few
+// bytes of zstd, is refused before more than that is decoded.
+TEST(FileBlocks, LargerThanABlockIsRefused) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    bool compressed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a full block, raw", incompressible(kFileBlockSize), false, true},
+      {"a full block, compressed", compressible(kFileBlockSize), true, true},
+      {"one byte more, raw", incompressible(kFileBlockSize + 1), false, false},
+      {"one byte more, compressed", compressible(kFileBlockSize + 1), true, false},
+      {"a bomb", compressible(size_t{16} << 20), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr::FileTransferBlock b;
+    b.compressed = c.compressed;
+    b.data = c.compressed ? testing::zstd_compress(c.content.span()) : c.content;
+    size_t most = 0;
+    const BoundedDecompressFn spy = [&](std::span<const uint8_t> d, size_t limit) {
+      most = std::max(most, limit);
+      return testing::kBoundedDecompress(d, limit);
+    };
+    auto r = file_block_bytes(b, spy);
+    EXPECT_LE(most, kFileBlockSize);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, c.content);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "file block larger than 131072 bytes");
+    }
+  }
 }
 
 TEST(FileNames, CompressibleExtensions) {
