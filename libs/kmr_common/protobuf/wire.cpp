@@ -22,42 +22,6 @@ std::string_view parse_error_text(ParseError e) {
   return "unknown parse error";
 }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and numbers past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n;
-  }
-  return true;
-}
-
 kmr_common::Status InputStream::status() const {
   if (ok()) return {};
   return kmr_common::make_error("parse failed: " + std::string(parse_error_text(error_)));
@@ -285,7 +249,21 @@ bool InputStream::skip_group() {
 
 kmr_common::Status OutputStream::status() const {
   if (ok()) return {};
+  if (!bad_text_field_.empty()) {
+    return kmr_common::make_error("cannot write the record: text field " + std::string(bad_text_field_) +
+                                  " is not valid UTF-8");
+  }
   return kmr_common::make_error("output buffer too small for the record");
+}
+
+void OutputStream::write_string(std::string_view s, std::string_view field) {
+  // The reader refuses such text, so writing it would lose the whole record at the peer.
+  if (!is_valid_utf8(s)) {
+    if (!failed_) bad_text_field_ = field;
+    failed_ = true;
+    return;
+  }
+  write_delimited(s);
 }
 
 void OutputStream::write_fixed32(uint32_t v) {

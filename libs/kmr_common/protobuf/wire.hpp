@@ -21,6 +21,7 @@
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 namespace kmr_proto {
 
@@ -57,7 +58,7 @@ constexpr uint32_t sint32_size(int32_t v) { return varint_size(zigzag32(v)); }
 // Tag plus byte count plus payload of a length-delimited field.
 constexpr uint64_t delimited_size(uint32_t tag_size, uint64_t payload) { return tag_size + varint_size(payload) + payload; }
 
-bool is_valid_utf8(std::string_view s);
+using kmr_common::is_valid_utf8;
 
 // Lets the streams reach the generated per-record code that stays private.
 struct RecordAccess {
@@ -188,6 +189,8 @@ class OutputStream {
     write_varint(s.size());
     write_raw(s.data(), s.size());
   }
+  // A text field: fails (sticky, naming the field) on invalid UTF-8.
+  void write_string(std::string_view s, std::string_view field);
   void write_delimited(const kmr_common::Bytes& b) {
     write_varint(b.size());
     write_raw(b.data(), b.size());
@@ -204,6 +207,7 @@ class OutputStream {
   uint8_t* cur_;
   uint8_t* end_;
   bool failed_ = false;
+  std::string_view bad_text_field_;  // a literal of the generated code
 };
 
 }  // namespace kmr_proto
