@@ -254,10 +254,12 @@ void emit_record_source(std::ostringstream& c, const RecordModel& r, const Optio
     } else if (is_packed(f)) {
       c << "      case " << hex_tag(tag_of(f, true)) << ":\n        if (!in.read_packed_"
         << (f.kind == Kind::kEnum ? "enum" : "int32") << "(" << f.member << ")) return false;\n        continue;\n";
-      c << "      case " << hex_tag(t) << ": {\n        " << f.cpp_type << " v{};\n        if (!" << read_call(f, "v")
-        << ") return false;\n        " << f.member << ".push_back(v);\n        continue;\n      }\n";
+      c << "      case " << hex_tag(t) << ": {\n        " << f.cpp_type << " v{};\n        if (!in.charge(sizeof(v)) || !"
+        << read_call(f, "v") << ") return false;\n        " << f.member << ".push_back(v);\n        continue;\n      }\n";
     } else if (f.repeated) {
-      c << "      case " << hex_tag(t) << ":\n        if (!" << read_call(f, f.member + ".emplace_back()")
+      // A nested record charges itself in read_record; other elements here.
+      const std::string charge = f.kind == Kind::kRecord ? "" : "!in.charge(sizeof(" + f.cpp_type + ")) || ";
+      c << "      case " << hex_tag(t) << ":\n        if (" << charge << "!" << read_call(f, f.member + ".emplace_back()")
         << ") return false;\n        continue;\n";
     } else if (f.kind == Kind::kRecord) {
       c << "      case " << hex_tag(t) << ":\n        if (!" << read_call(f, f.member + ".emplace()")

@@ -18,6 +18,7 @@ std::string_view parse_error_text(ParseError e) {
     case ParseError::kValueOutOfRange: return "value out of range";
     case ParseError::kNestingTooDeep: return "nesting too deep";
     case ParseError::kLengthBeyondEnclosing: return "length beyond the enclosing record";
+    case ParseError::kMemoryBudgetExceeded: return "record needs more memory than its size allows";
   }
   return "unknown parse error";
 }
@@ -125,6 +126,7 @@ bool InputStream::read_string(std::string& v) {
   if (!read_delimited_size(n)) return false;
   std::string_view s(reinterpret_cast<const char*>(cur_), n);
   if (!is_valid_utf8(s)) return fail(ParseError::kInvalidUtf8);
+  if (!charge(n)) return false;
   v.assign(s);
   cur_ += n;
   return true;
@@ -133,6 +135,7 @@ bool InputStream::read_string(std::string& v) {
 bool InputStream::read_bytes(kmr_common::Bytes& v) {
   uint64_t n;
   if (!read_delimited_size(n)) return false;
+  if (!charge(n)) return false;
   v = kmr_common::Bytes(cur_, n);
   cur_ += n;
   return true;
@@ -158,36 +161,42 @@ bool InputStream::handle_unknown(uint32_t tag, std::unique_ptr<UnknownFields>& s
   uint32_t number = tag >> 3;
   uint32_t type = tag & 7;
   if (number == 0 || type > 5) return fail(ParseError::kMalformedTag);
+  // A stored field costs its item (and payload) and, for the first, the store.
+  auto room = [&](uint64_t payload) {
+    const uint64_t store_cost = store ? 0 : sizeof(UnknownFields);
+    const uint64_t payload_cost = payload == 0 ? 0 : sizeof(kmr_common::Bytes) + payload;
+    return charge(store_cost + sizeof(UnknownFields::Item) + payload_cost);
+  };
   auto put = [&](UnknownKind kind, uint64_t v) {
+    if (!room(0)) return false;
     if (!store) store = std::make_unique<UnknownFields>();
     store->append_unsorted(number, kind, v);
+    return true;
   };
   switch (static_cast<WireType>(type)) {
     case WireType::kVarint: {
       uint64_t v;
       if (!read_varint(v)) return false;
-      put(UnknownKind::kVarint, v);
-      return true;
+      return put(UnknownKind::kVarint, v);
     }
     case WireType::kFixed64: {
       if (remaining() < 8) return fail(ParseError::kUnexpectedEnd);
       uint64_t v = 0;
       for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(cur_[i]) << (8 * i);
       cur_ += 8;
-      put(UnknownKind::kFixed64, v);
-      return true;
+      return put(UnknownKind::kFixed64, v);
     }
     case WireType::kFixed32: {
       if (remaining() < 4) return fail(ParseError::kUnexpectedEnd);
       uint32_t v = 0;
       for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(cur_[i]) << (8 * i);
       cur_ += 4;
-      put(UnknownKind::kFixed32, v);
-      return true;
+      return put(UnknownKind::kFixed32, v);
     }
     case WireType::kLengthDelimited: {
       uint64_t n;
       if (!read_delimited_size(n)) return false;
+      if (!room(n + 1)) return false;  // +1: an empty payload still takes a slot
       if (!store) store = std::make_unique<UnknownFields>();
       store->append_unsorted_payload(number, kmr_common::Bytes(cur_, n));
       cur_ += n;
