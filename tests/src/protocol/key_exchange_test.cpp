@@ -299,5 +299,23 @@ TEST(Credentials, NeverLeaveOnAnInsecureStream) {
   EXPECT_TRUE(token_only.trusted_device_v2_token.empty());
 }
 
+TEST(SealNewSessionKey, TheRecipientOpensTheSameKey) {
+  std::array<uint8_t, 32> their_pk{}, their_sk{};
+  crypto_box_keypair(their_pk.data(), their_sk.data());
+  DeterministicRandom rng(3);
+  auto sealed = seal_new_session_key(their_pk, rng);
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  ASSERT_EQ(sealed->sealed.size(), 48u);
+  std::array<uint8_t, 32> opened{};
+  const std::array<uint8_t, crypto_box_NONCEBYTES> nonce{};
+  ASSERT_EQ(crypto_box_open_easy(opened.data(), sealed->sealed.data(), 48, nonce.data(), sealed->own_public.data(),
+                                 their_sk.data()),
+            0);
+  EXPECT_EQ(Secret32(opened), sealed->key);
+  auto again = seal_new_session_key(their_pk, rng);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->own_public, sealed->own_public) << "a fresh pair for every exchange";
+}
+
 }  // namespace
 }  // namespace marivolte::protocol
