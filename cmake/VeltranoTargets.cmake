@@ -16,6 +16,13 @@ if(VELTRANO_SANITIZE_ADDRESS)
   list(APPEND VELTRANO_TEST_PROPERTIES ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0")
 endif()
+if(VELTRANO_FUZZ)
+  # Every library of ours carries the coverage counters, so the fuzzer sees the
+  # parsers (record runtime, generated records, IPC and sync JSON readers), not
+  # only the harness; only the fuzz targets link libFuzzer itself.
+  target_compile_options(veltrano_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(veltrano_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(VELTRANO_SANITIZE_THREAD)
   target_compile_options(veltrano_options INTERFACE -fsanitize=thread)
   target_link_options(veltrano_options INTERFACE -fsanitize=thread)
@@ -36,15 +43,15 @@ function(veltrano_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${VELTRANO_TEST_PROPERTIES})
 endfunction()
 
-# veltrano_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. With clang it links
-# -fsanitize=fuzzer; with GCC a small driver replays files given on the command line,
-# so the target is always built and can replay a corpus.
+# veltrano_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. With VELTRANO_FUZZ it
+# links -fsanitize=fuzzer (the libraries it uses are instrumented above); otherwise a
+# small driver replays files given on the command line, so the target is always built
+# and CI's GCC build can replay a corpus.
 function(veltrano_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(VELTRANO_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)

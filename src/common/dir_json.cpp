@@ -1,5 +1,7 @@
 #include "common/dir_json.hpp"
 
+#include "kmr_common/base/utf8.hpp"
+
 namespace marivolte::common {
 
 using nlohmann::json;
@@ -64,9 +66,12 @@ kmr::Message privacy_mode_notice_message(kmr::BackNotification::PrivacyModeState
 }
 
 kmr::Message new_dir_response(int32_t id, std::string path, std::vector<kmr::FileEntry> entries) {
+  // Linux names are bytes; the peer's reader refuses text that is not UTF-8,
+  // so such names are shown with U+FFFD instead of losing the listing.
   kmr::FileDirectory dir;
   dir.id = id;
-  dir.path = std::move(path);
+  dir.path = kmr_common::utf8_lossy(std::string_view(path));
+  for (kmr::FileEntry& e : entries) e.name = kmr_common::utf8_lossy(std::string_view(e.name));
   dir.entries = std::move(entries);
   kmr::FileResponse fr;
   fr.set_dir(std::move(dir));

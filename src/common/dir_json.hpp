@@ -19,6 +19,8 @@ std::string fds_to_json(const std::vector<kmr::FileDirectory>& dirs);
 std::string empty_dirs_to_json(const kmr::ReadEmptyDirsResponse& res);
 
 kmr::Message privacy_mode_notice_message(kmr::BackNotification::PrivacyModeState state, std::string impl_key);
+// The path and entry names may be local bytes: invalid UTF-8 becomes U+FFFD;
+// the local side keeps its real names for its own I/O.
 kmr::Message new_dir_response(int32_t id, std::string path, std::vector<kmr::FileEntry> entries);
 kmr::Message new_one_way_refusal(int32_t id);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/compress.hpp"
 #include "protocol/version.hpp"
 
 namespace marivolte::protocol {
@@ -85,11 +86,29 @@ kmr_common::Result<kmr::Clipboard> usable_clipboard_item(const kmr::Clipboard& i
   return out;
 }
 
-std::vector<kmr::Clipboard> usable_clipboard_items(const kmr::MultiClipboards& multi, const DecompressFn& decompress) {
+std::vector<kmr::Clipboard> usable_clipboard_items(const kmr::MultiClipboards& multi,
+                                                   const BoundedDecompressFn& decompress, size_t budget) {
   std::vector<kmr::Clipboard> out;
-  for (const kmr::Clipboard& c : multi.clipboards) {
-    auto u = usable_clipboard_item(c, decompress);
+  size_t left = budget;
+  const size_t total = multi.clipboards.size();
+  for (size_t i = 0; i < total; ++i) {
+    const kmr::Clipboard& c = multi.clipboards[i];
+    bool over = !c.compress && c.content.size() > left;
+    // The decoder stops at what the items before this one left.
+    const DecompressFn within = [&](std::span<const uint8_t> d) -> kmr_common::Bytes {
+      auto r = decompress(d, left);
+      if (r.ok()) return std::move(r).value();
+      over = r.error() == kmr_common::kDecompressedSizeExceeded;
+      return {};
+    };
+    auto u = over ? kmr_common::Result<kmr::Clipboard>(make_error("over budget")) : usable_clipboard_item(c, within);
+    if (over) {
+      KMR_LOG_WARN(logger, "Refused {} of {} clipboard item(s): past the {} byte budget of one message", total - i,
+                   total, budget);
+      break;
+    }
     if (u.ok()) {
+      left -= u->content.size();
       out.push_back(std::move(*u));
     } else {
       KMR_LOG_WARN(logger, "Dropped clipboard item: {}", u.error());
@@ -190,22 +209,24 @@ kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data) {
   return c;
 }
 
-std::vector<kmr::CliprdrFileContentsRequest> file_contents_requests(int32_t list_index, uint64_t file_size,
-                                                                    int32_t clip_data_id) {
-  std::vector<kmr::CliprdrFileContentsRequest> out;
-  for (uint64_t off = 0; off < file_size; off += kFileContentsChunk) {
-    kmr::CliprdrFileContentsRequest r;
-    r.stream_id = list_index;
-    r.list_index = list_index;
-    r.dw_flags = kFileContentsRange;
-    r.n_position_low = static_cast<int32_t>(static_cast<uint32_t>(off & 0xFFFFFFFFu));
-    r.n_position_high = static_cast<int32_t>(static_cast<uint32_t>(off >> 32));
-    r.cb_requested = static_cast<int32_t>(std::min<uint64_t>(kFileContentsChunk, file_size - off));
-    r.have_clip_data_id = true;
-    r.clip_data_id = clip_data_id;
-    out.push_back(std::move(r));
-  }
-  return out;
+FileContentsRequests::FileContentsRequests(int32_t list_index, uint64_t file_size, int32_t clip_data_id)
+    : list_index_(list_index), end_(std::min(file_size, kMaxFileContentsPosition)), clip_data_id_(clip_data_id) {}
+
+std::optional<kmr::CliprdrFileContentsRequest> FileContentsRequests::next() {
+  if (offset_ >= end_) return std::nullopt;
+  // end_ - offset_ cannot wrap, and offset_ never passes end_.
+  const uint64_t len = std::min<uint64_t>(kFileContentsChunk, end_ - offset_);
+  kmr::CliprdrFileContentsRequest r;
+  r.stream_id = list_index_;
+  r.list_index = list_index_;
+  r.dw_flags = kFileContentsRange;
+  r.n_position_low = static_cast<int32_t>(static_cast<uint32_t>(offset_ & 0xFFFFFFFFu));
+  r.n_position_high = static_cast<int32_t>(static_cast<uint32_t>(offset_ >> 32));
+  r.cb_requested = static_cast<int32_t>(len);
+  r.have_clip_data_id = true;
+  r.clip_data_id = clip_data_id_;
+  offset_ += len;
+  return r;
 }
 
 }  // namespace marivolte::protocol

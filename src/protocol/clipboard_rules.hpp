@@ -35,7 +35,13 @@ std::optional<kmr::Message> clipboard_message_for_peer(const std::vector<kmr::Cl
 // (the others still apply); a payload that does not decompress is an error,
 // never empty content.
 kmr_common::Result<kmr::Clipboard> usable_clipboard_item(const kmr::Clipboard& item, const DecompressFn& decompress);
-std::vector<kmr::Clipboard> usable_clipboard_items(const kmr::MultiClipboards& multi, const DecompressFn& decompress);
+// A few kilobytes of zstd can stand for 256 MiB per item: the items of one
+// message are decoded in order against one budget, and those past it are
+// refused with a log line.
+inline constexpr size_t kClipboardMessageBudget = size_t{64} << 20;
+std::vector<kmr::Clipboard> usable_clipboard_items(const kmr::MultiClipboards& multi,
+                                                   const BoundedDecompressFn& decompress,
+                                                   size_t budget = kClipboardMessageBudget);
 
 // ---- File clipboard ----
 
@@ -78,8 +84,23 @@ kmr::Cliprdr file_contents_failure(int32_t stream_id);
 kmr::Cliprdr file_size_answer(int32_t stream_id, uint64_t size);
 kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data);
 
-// The pasting side's requests for one file: consecutive offsets, 4 MiB each.
-std::vector<kmr::CliprdrFileContentsRequest> file_contents_requests(int32_t list_index, uint64_t file_size,
-                                                                    int32_t clip_data_id);
+// A request carries its position as two int32 halves and the offering side
+// refuses a negative high half: nothing at or past 2^63 can be asked for.
+inline constexpr uint64_t kMaxFileContentsPosition = (uint64_t{1} << 63) - 1;
+
+// The pasting side's requests for one file: consecutive offsets, 4 MiB each,
+// made one at a time because the size is the peer's word.
+class FileContentsRequests {
+ public:
+  FileContentsRequests(int32_t list_index, uint64_t file_size, int32_t clip_data_id);
+  // The next request; nothing once the file is covered.
+  std::optional<kmr::CliprdrFileContentsRequest> next();
+
+ private:
+  int32_t list_index_;
+  uint64_t end_;
+  int32_t clip_data_id_;
+  uint64_t offset_ = 0;
+};
 
 }  // namespace marivolte::protocol

@@ -10,6 +10,9 @@ CompressFn transport_compress() { return [](std::span<const uint8_t> d) { return
 DecompressFn transport_decompress() {
   return [](std::span<const uint8_t> d) { return kmr_common::decompress(d); };
 }
+BoundedDecompressFn transport_bounded_decompress() {
+  return [](std::span<const uint8_t> d, size_t limit) { return kmr_common::try_decompress(d, limit); };
+}
 
 MaybeCompressed compress_if_shorter(const kmr_common::Bytes& raw, const CompressFn& compress) {
   if (!raw.empty() && compress) {

@@ -4,6 +4,7 @@
 // failure. Callers pass the transport's functions; tests pass fakes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -17,9 +18,14 @@ namespace marivolte::protocol {
 using CompressFn = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;
 using DecompressFn = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;
 
+// A decompressor held to a caller's budget: the content, or why not (corrupt,
+// or more than `limit` bytes), never more than `limit` bytes allocated.
+using BoundedDecompressFn = std::function<kmr_common::Result<kmr_common::Bytes>(std::span<const uint8_t>, size_t limit)>;
+
 // The transport's own functions (kmr_common::compress / decompress).
 CompressFn transport_compress();
 DecompressFn transport_decompress();
+BoundedDecompressFn transport_bounded_decompress();
 
 // The sender's rule for every "compressed when shorter" payload: the
 // compressed form only when compression worked and is strictly shorter.

@@ -26,17 +26,21 @@ void make_box_keypair(RandomSource& rng, PublicKey32& pk, Secret32& sk) {
   crypto_box_seed_keypair(pk.data(), sk.data(), seed.data());
 }
 
-kmr_common::Result<Bytes> seal_session_key(const Secret32& session, const PublicKey32& their_pk,
-                                           const Secret32& our_sk) {
-  std::vector<uint8_t> sealed(crypto_box_MACBYTES + session.size());
-  if (crypto_box_easy(sealed.data(), session.data(), session.size(), kZeroNonce.data(), their_pk.data(),
-                      our_sk.data()) != 0) {
+}  // namespace
+
+kmr_common::Result<SealedSessionKey> seal_new_session_key(const PublicKey32& their_public, RandomSource& rng) {
+  SealedSessionKey out;
+  Secret32 own_secret;
+  make_box_keypair(rng, out.own_public, own_secret);
+  rng.fill(out.key.mut_span());
+  std::vector<uint8_t> sealed(crypto_box_MACBYTES + out.key.size());
+  if (crypto_box_easy(sealed.data(), out.key.data(), out.key.size(), kZeroNonce.data(), their_public.data(),
+                      own_secret.data()) != 0) {
     return make_error("Failed to seal the session key");
   }
-  return Bytes(std::move(sealed));
+  out.sealed = Bytes(std::move(sealed));
+  return out;
 }
-
-}  // namespace
 
 std::string kx_version_not_offered_text(uint32_t requested, uint32_t offered) {
   return "Handshake failed: key exchange version " + std::to_string(requested) + " not offered, " +
@@ -168,12 +172,11 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
   }
 
   KeyInstall install;
-  Secret32 our_sk;
-  make_box_keypair(rng, install.local_public, our_sk);
-  rng.fill(install.key.mut_span());
   std::memcpy(install.remote_public.data(), idpk->pk.data(), 32);
-  PublicKey32 their_pk = install.remote_public;
-  KMR_TRY_ASSIGN(Bytes sealed, seal_session_key(install.key, their_pk, our_sk));
+  KMR_TRY_ASSIGN(SealedSessionKey sealed_key, seal_new_session_key(install.remote_public, rng));
+  install.local_public = sealed_key.own_public;
+  install.key = sealed_key.key;
+  Bytes sealed = std::move(sealed_key.sealed);
   install.offered = idpk->kx_version;
   // WebRTC peers stay on version 0: the data channel has its own encryption.
   install.chosen = peer.webrtc ? 0 : kmr_common::choose_key_exchange_version(idpk->kx_version);
@@ -198,6 +201,10 @@ bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secu
   }
   if (request.os_login.has()) {
     request.os_login.clear();
+    removed = true;
+  }
+  if (!request.trusted_device_v2_token.empty()) {
+    request.trusted_device_v2_token = Bytes();
     removed = true;
   }
   return removed;

@@ -71,6 +71,16 @@ std::string pk_length_text(size_t length);
 kmr_common::Result<kmr_common::Bytes> open_signed(const kmr_common::Bytes& signed_message,
                                                   std::span<const uint8_t> public_key);
 
+// A fresh session key sealed (crypto_box, zero nonce) to `their_public` with a
+// fresh ephemeral pair, whose secret half is wiped before returning. The one
+// sealing step of the peer handshake and of the rendezvous link.
+struct SealedSessionKey {
+  PublicKey32 own_public{};
+  kmr_common::Bytes sealed;  // 48 bytes: authenticator, then the ciphertext
+  Secret32 key;
+};
+kmr_common::Result<SealedSessionKey> seal_new_session_key(const PublicKey32& their_public, RandomSource& rng);
+
 class ControlledKeyExchange {
  public:
   struct Identity {

@@ -34,14 +34,14 @@ kmr_common::Status check_signed_params(const PublicKey32& server_key, const kmr:
 kmr_common::Result<PublicKey32> decode_rendezvous_server_key(std::string_view base64) {
   PublicKey32 key{};
   size_t len = 0;
-  for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING}) {
-    if (sodium_base642bin(key.data(), key.size(), base64.data(), base64.size(), nullptr, &len, nullptr, variant) ==
-            0 &&
-        len == key.size()) {
-      return key;
-    }
+  const char* end = nullptr;
+  if (base64.empty() ||
+      sodium_base642bin(key.data(), key.size(), base64.data(), base64.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != key.size() || end != base64.data() + base64.size()) {
+    return make_error(std::string(kInvalidServerKey));
   }
-  return make_error(std::string(kInvalidServerKey));
+  return key;
 }
 
 kmr_common::Result<RendezvousKeyExchange> answer_server_key_exchange(const PublicKey32& server_key,
@@ -62,16 +62,9 @@ kmr_common::Result<RendezvousKeyExchange> answer_server_key_exchange(const Publi
   RendezvousKeyExchange out;
   KeyInstall& in = out.install;
   std::memcpy(in.remote_public.data(), their->data(), 32);
-  Secret32 seed, our_sk;
-  rng.fill(seed.mut_span());
-  crypto_box_seed_keypair(in.local_public.data(), our_sk.data(), seed.data());
-  rng.fill(in.key.mut_span());
-  std::vector<uint8_t> sealed(crypto_box_MACBYTES + 32);
-  const std::array<uint8_t, crypto_box_NONCEBYTES> zero_nonce{};
-  if (crypto_box_easy(sealed.data(), in.key.data(), 32, zero_nonce.data(), in.remote_public.data(),
-                      our_sk.data()) != 0) {
-    return make_error("Failed to seal the session key");
-  }
+  KMR_TRY_ASSIGN(SealedSessionKey sealed, seal_new_session_key(in.remote_public, rng));
+  in.local_public = sealed.own_public;
+  in.key = sealed.key;
   in.offered = kx.version;
   in.chosen = kx.version != 0 ? 1 : 0;
   in.version = in.chosen;
@@ -79,24 +72,25 @@ kmr_common::Result<RendezvousKeyExchange> answer_server_key_exchange(const Publi
 
   kmr::KeyExchange answer;
   answer.keys.push_back(Bytes(in.local_public.data(), in.local_public.size()));
-  answer.keys.push_back(Bytes(std::move(sealed)));
+  answer.keys.push_back(std::move(sealed.sealed));
   answer.version = in.chosen;
   out.reply.set_key_exchange(std::move(answer));
   return out;
 }
 
-kmr_common::Status secure_rendezvous_link(std::string_view server_key_base64, const RendezvousLinkIo& io,
-                                          RandomSource& rng) {
-  KMR_TRY_ASSIGN(PublicKey32 key, decode_rendezvous_server_key(server_key_base64));
-  std::optional<Bytes> frame = io.receive();
-  if (!frame) return make_error(std::string(kNoKeyExchangeMessage));
-  auto first = kmr::RendezvousMessage::parse_from_bytes(*frame);
-  if (!first.ok()) return make_error(std::string(kInvalidKeyExchangeMessage));
-  KMR_TRY_ASSIGN(RendezvousKeyExchange kx, answer_server_key_exchange(key, *first, rng));
-  KMR_TRY(io.send(kx.reply));
-  KMR_TRY(io.install_key(kx.install));
-  KMR_LOG_INFO(logger, "Connection secured");
-  return {};
+std::optional<PublicKey32> verified_peer_key(const Bytes& signed_pk, const PublicKey32& server_key,
+                                             std::string_view wanted_id) {
+  auto invalid = [&]() -> std::optional<PublicKey32> {
+    KMR_LOG_WARN(logger, "{}", kInvalidServerKey);
+    return std::nullopt;
+  };
+  auto opened = open_signed(signed_pk, server_key);
+  if (!opened.ok()) return invalid();
+  auto id = kmr::IdPk::parse_from_bytes(*opened);
+  if (!id.ok() || id->id != wanted_id || id->pk.size() != 32) return invalid();
+  PublicKey32 key{};
+  std::memcpy(key.data(), id->pk.data(), key.size());
+  return key;
 }
 
 }  // namespace marivolte::protocol

@@ -2,12 +2,11 @@
 // the rendezvous server. The server speaks first with its signed ephemeral
 // key; the device answers with its own ephemeral key and a sealed session key.
 //
-// secure_rendezvous_link() runs the whole device side in order over callbacks
-// that move frames and install the key (Stream::set_key_for_version); the
-// caller's task runs it, the callbacks are called on that task.
+// The link's own task (rendezvous_link::secure_connection) moves the frames
+// and installs the key; these are its pure steps, plus the requester's check
+// of the peer identity that the server signs. Pure functions, any thread.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +28,8 @@ inline constexpr std::string_view kKxMissingSignedParams = "Missing or invalid s
 inline constexpr std::string_view kKxParamsMismatch = "Key exchange version or public key does not match its signature";
 inline constexpr std::string_view kNoKeyExchangeMessage = "Handshake failed: no key exchange message from rendezvous server";
 
-// The configured server key (Base64 text of 32 bytes).
+// The configured server key: strict Base64 (canonical padding) of exactly 32
+// bytes; otherwise kInvalidServerKey.
 kmr_common::Result<PublicKey32> decode_rendezvous_server_key(std::string_view base64);
 
 struct RendezvousKeyExchange {
@@ -41,15 +41,12 @@ kmr_common::Result<RendezvousKeyExchange> answer_server_key_exchange(const Publi
                                                                      const kmr::RendezvousMessage& first,
                                                                      RandomSource& rng);
 
-struct RendezvousLinkIo {
-  // The server's first frame, or nothing when none came within 18 s.
-  std::function<std::optional<kmr_common::Bytes>()> receive;
-  std::function<kmr_common::Status(const kmr::RendezvousMessage&)> send;
-  std::function<kmr_common::Status(const KeyInstall&)> install_key;
-};
-// Decodes the key before reading anything, answers, installs the key and logs
-// "Connection secured".
-kmr_common::Status secure_rendezvous_link(std::string_view server_key_base64, const RendezvousLinkIo& io,
-                                          RandomSource& rng);
+// The requester's reading of PunchHoleResponse.pk (and RelayResponse.pk): the
+// peer's long-term key when the server's signature verifies with `server_key`
+// and the signed IdPk names `wanted_id` with a 32-byte key. Otherwise nothing,
+// logged as kInvalidServerKey: the peer handshake then treats the peer's
+// SignedId as unverifiable.
+std::optional<PublicKey32> verified_peer_key(const kmr_common::Bytes& signed_pk, const PublicKey32& server_key,
+                                             std::string_view wanted_id);
 
 }  // namespace marivolte::protocol

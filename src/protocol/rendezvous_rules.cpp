@@ -161,6 +161,7 @@ void OfferedRelays::note_offered(std::string_view server, SteadyTime now) {
   expire(now);
   const std::string s = relay_server_with_port(server);
   std::erase_if(entries_, [&](const Entry& e) { return e.server == s; });
+  if (entries_.size() >= kOfferedRelayCapacity) entries_.pop_front();
   entries_.push_back({s, now});
 }
 

@@ -108,6 +108,9 @@ kmr_common::Status check_relay_uuid(std::string_view uuid);
 // The server as compared: ":21117" added when it names no port.
 std::string relay_server_with_port(std::string_view server);
 
+// The newest offers are kept; a device answers few requests in 600 s.
+inline constexpr size_t kOfferedRelayCapacity = 32;
+
 // Relay servers this device offered in its answers, each valid for 600 s.
 class OfferedRelays {
  public:

@@ -45,25 +45,9 @@ inline boost::asio::awaitable<kmr_common::Result<LinkSecurity>> secure_connectio
   return secure_connection(stream, std::move(server_key), true);
 }
 
-struct SealedSessionKey {
-  protocol::PublicKey32 own_public{};
-  kmr_common::Bytes sealed;  // 48 bytes: authenticator, then the ciphertext
-  protocol::Secret32 key;
-};
-// A fresh ephemeral pair per call; its secret half is wiped before returning.
-kmr_common::Result<SealedSessionKey> seal_new_session_key(const protocol::PublicKey32& their_public,
-                                                          protocol::RandomSource& rng = protocol::system_random());
-
-// The identity record the server vouches for; its pk is exactly 32 bytes.
-kmr_common::Result<kmr::IdPk> decode_signed_public_key(const kmr_common::Bytes& signed_bytes,
-                                                       const protocol::PublicKey32& key);
-
 // The next message other than a stray KeyExchange, within two frames; nothing
 // on a time-out, an ended stream, a read error or an undecodable frame.
 boost::asio::awaitable<std::optional<kmr::RendezvousMessage>> recv_rendezvous_message_timeout(
     kmr_common::Stream& stream, std::optional<uint64_t> timeout_ms = std::nullopt);
-
-// Strict Base64 (canonical padding) of exactly 32 bytes.
-kmr_common::Result<protocol::PublicKey32> decode_server_key(std::string_view base64);
 
 }  // namespace marivolte::rendezvous_link

@@ -137,34 +137,24 @@ RepeatGuard& last_relay_request() {
 }
 
 void OfferedRelayList::remember(std::string_view relay_server, SteadyTime now) {
-  std::string key = protocol::relay_server_with_port(relay_server);
   std::lock_guard g(mu_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.server == key || now - e.at >= kOfferLifetime; });
-  if (entries_.size() >= kOfferedRelayCapacity) entries_.pop_front();
-  entries_.push_back({std::move(key), now});
+  list_.note_offered(relay_server, now);
 }
 
 bool OfferedRelayList::offered(std::string_view relay_server, SteadyTime now) {
-  const std::string key = protocol::relay_server_with_port(relay_server);
   std::lock_guard g(mu_);
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.server == key && now - e.at < kOfferLifetime; });
+  return list_.offered_within_lifetime(relay_server, now);
+}
+
+kmr_common::Status OfferedRelayList::check_relay_request(const kmr::RequestRelay& r,
+                                                          std::string_view own_relay_server, SteadyTime now) {
+  std::lock_guard g(mu_);
+  return protocol::check_relay_request(r, own_relay_server, list_, now);
 }
 
 OfferedRelayList& offered_relays() {
   static OfferedRelayList l;
   return l;
-}
-
-kmr_common::Status check_relay_request(const kmr::RequestRelay& r, std::string_view own_relay_server,
-                                       OfferedRelayList& offered, SteadyTime now) {
-  KMR_TRY(protocol::check_relay_uuid(r.uuid));
-  if (offered.offered(r.relay_server, now)) return {};
-  if (!own_relay_server.empty() &&
-      protocol::relay_server_with_port(own_relay_server) == protocol::relay_server_with_port(r.relay_server)) {
-    return {};
-  }
-  return kmr_common::make_error("relay server " + r.relay_server + " was not offered by this peer");
 }
 
 }  // namespace marivolte::rendezvous_mediator

@@ -136,26 +136,21 @@ RepeatGuard& last_request();
 RepeatGuard& last_relay_request();
 
 // ---- relay servers offered to peers
-inline constexpr size_t kOfferedRelayCapacity = 32;
-inline constexpr std::chrono::seconds kOfferLifetime{600};
 
+// The protocol's list and relay-request check, shared by the request tasks
+// behind one lock.
 class OfferedRelayList {
  public:
   void remember(std::string_view relay_server, SteadyTime now);
   bool offered(std::string_view relay_server, SteadyTime now);
+  // The uuid check, then: offered within 600 s, or this side's own relay server.
+  kmr_common::Status check_relay_request(const kmr::RequestRelay& r, std::string_view own_relay_server,
+                                         SteadyTime now);
 
  private:
-  struct Entry {
-    std::string server;
-    SteadyTime at;
-  };
   std::mutex mu_;
-  std::deque<Entry> entries_;
+  protocol::OfferedRelays list_;
 };
 OfferedRelayList& offered_relays();
-
-// The uuid check, then: offered within 600 s, or this side's own relay server.
-kmr_common::Status check_relay_request(const kmr::RequestRelay& r, std::string_view own_relay_server,
-                                       OfferedRelayList& offered, SteadyTime now);
 
 }  // namespace marivolte::rendezvous_mediator

@@ -348,7 +348,7 @@ asio::awaitable<Status> create_relay(const RendezvousMediator& m, RelayRequest r
 asio::awaitable<kmr_common::Result<RequestOutcome>> handle_request_relay(const RendezvousMediator& m,
                                                                         kmr::RequestRelay rr, const RequestEnv& env) {
   const auto now = env.clock->steady_now();
-  auto ok = check_relay_request(rr, get_relay_server(m, ""), offered_relays(), now);
+  auto ok = offered_relays().check_relay_request(rr, get_relay_server(m, ""), now);
   if (!ok.ok()) {
     if (auto line = relay_ignore_gate.line("Ignored relay request: " + ok.error())) KMR_LOG_WARN(logger, "{}", *line);
     co_return RequestOutcome::kIgnored;

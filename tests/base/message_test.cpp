@@ -113,3 +113,67 @@ INSTANTIATE_TEST_SUITE_P(Samples, PeerRoundTrip, ::testing::ValuesIn(kmr::sample
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+template <class T>
+kmr_common::Status status_of(const kmr_common::Result<T>& r) {
+  if (!r.ok()) return r.error_value();
+  return {};
+}
+
+std::vector<uint8_t> repeated_hex(const char* unit_hex, size_t total_bytes) {
+  const kmr_common::Bytes unit = kmr_common::Bytes::from_hex(unit_hex);
+  std::vector<uint8_t> out;
+  out.reserve(total_bytes);
+  while (out.size() + unit.size() <= total_bytes) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+// About 1 MB of two-byte empty elements would cost tens of bytes each in
+// memory: the read stops at its budget with a clean error.
+TEST(ParseBudget, HostileFramesOfEmptyElementsFail) {
+  struct Case {
+    const char* name;
+    const char* unit;
+    std::function<kmr_common::Status(std::span<const uint8_t>)> parse;
+  };
+  const Case cases[] = {
+      {"empty FileEntry list", "1a00",
+       [](std::span<const uint8_t> d) { return status_of(kmr::FileDirectory::parse_from_bytes(d)); }},
+      {"empty Clipboard items", "0a00",
+       [](std::span<const uint8_t> d) { return status_of(kmr::MultiClipboards::parse_from_bytes(d)); }},
+      {"empty unknown fields", "7a00",
+       [](std::span<const uint8_t> d) { return status_of(kmr::FileDirectory::parse_from_bytes(d)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frame = repeated_hex(c.unit, 1 << 20);
+    auto s = c.parse(frame);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "parse failed: record needs more memory than its size allows");
+    // A small record of the same kind is far below the constant part.
+    EXPECT_TRUE(c.parse(repeated_hex(c.unit, 64)).ok());
+  }
+}
+
+// An honest listing of many files stays well within the budget.
+TEST(ParseBudget, LargeHonestListingParses) {
+  kmr::FileDirectory dir;
+  dir.id = 1;
+  dir.path = "/home/u/photos";
+  for (int i = 0; i < 50000; ++i) {
+    kmr::FileEntry& e = dir.entries.emplace_back();
+    e.name = "IMG_" + std::to_string(i) + ".jpg";
+    e.entry_type = kmr::FileType::File;
+    e.size = 1000 + static_cast<uint64_t>(i);
+    e.modified_time = 1700000000;
+  }
+  auto bytes = dir.write_to_bytes();
+  ASSERT_TRUE(bytes.ok());
+  auto back = kmr::FileDirectory::parse_from_bytes(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->entries.size(), 50000u);
+}
+
+}  // namespace

@@ -61,7 +61,8 @@ std::string value_size(const FieldModel& f, const std::string& expr) {
   return "";
 }
 
-std::string write_value(const FieldModel& f, const std::string& expr) {
+// `owner` is the record's name; a text field's failure names "Owner.field".
+std::string write_value(const FieldModel& f, const std::string& expr, const std::string& owner) {
   switch (f.kind) {
     case Kind::kBool: return "out.write_varint(" + expr + " ? 1 : 0);";
     case Kind::kInt32: return "out.write_int32(" + expr + ");";
@@ -71,7 +72,7 @@ std::string write_value(const FieldModel& f, const std::string& expr) {
     case Kind::kInt64: return "out.write_varint(static_cast<uint64_t>(" + expr + "));";
     case Kind::kDouble: return "out.write_double(" + expr + ");";
     case Kind::kEnum: return "out.write_int32(kmr_proto::to_i32(" + expr + "));";
-    case Kind::kString:
+    case Kind::kString: return "out.write_string(" + expr + ", \"" + owner + "." + f.schema_name + "\");";
     case Kind::kBytes: return "out.write_delimited(" + expr + ");";
     case Kind::kRecord: return "out.write_record(" + expr + ");";
   }
@@ -253,10 +254,12 @@ void emit_record_source(std::ostringstream& c, const RecordModel& r, const Optio
     } else if (is_packed(f)) {
       c << "      case " << hex_tag(tag_of(f, true)) << ":\n        if (!in.read_packed_"
         << (f.kind == Kind::kEnum ? "enum" : "int32") << "(" << f.member << ")) return false;\n        continue;\n";
-      c << "      case " << hex_tag(t) << ": {\n        " << f.cpp_type << " v{};\n        if (!" << read_call(f, "v")
-        << ") return false;\n        " << f.member << ".push_back(v);\n        continue;\n      }\n";
+      c << "      case " << hex_tag(t) << ": {\n        " << f.cpp_type << " v{};\n        if (!in.charge(sizeof(v)) || !"
+        << read_call(f, "v") << ") return false;\n        " << f.member << ".push_back(v);\n        continue;\n      }\n";
     } else if (f.repeated) {
-      c << "      case " << hex_tag(t) << ":\n        if (!" << read_call(f, f.member + ".emplace_back()")
+      // A nested record charges itself in read_record; other elements here.
+      const std::string charge = f.kind == Kind::kRecord ? "" : "!in.charge(sizeof(" + f.cpp_type + ")) || ";
+      c << "      case " << hex_tag(t) << ":\n        if (" << charge << "!" << read_call(f, f.member + ".emplace_back()")
         << ") return false;\n        continue;\n";
     } else if (f.kind == Kind::kRecord) {
       c << "      case " << hex_tag(t) << ":\n        if (!" << read_call(f, f.member + ".emplace()")
@@ -314,14 +317,14 @@ void emit_record_source(std::ostringstream& c, const RecordModel& r, const Optio
     if (is_packed(f)) {
       c << "  if (!" << f.member << ".empty()) {\n    out.write_tag(" << hex_tag(tag_of(f, true)) << ");\n"
         << "    out.write_varint(" << f.schema_name << "_packed_size_.get());\n    for (auto e : " << f.member
-        << ") " << write_value(f, "e") << "\n  }\n";
+        << ") " << write_value(f, "e", n) << "\n  }\n";
     } else if (f.repeated) {
       c << "  for (const auto& e : " << f.member << ") {\n    out.write_tag(" << hex_tag(tag_of(f, false)) << ");\n    "
-        << write_value(f, "e") << "\n  }\n";
+        << write_value(f, "e", n) << "\n  }\n";
     } else {
       std::string v = f.kind == Kind::kRecord ? f.member + ".get()" : f.member;
       c << "  if (" << present(f) << ") {\n    out.write_tag(" << hex_tag(tag_of(f, false)) << ");\n    "
-        << write_value(f, v) << "\n  }\n";
+        << write_value(f, v, n) << "\n  }\n";
     }
   }
   if (r.has_union) {
@@ -330,7 +333,7 @@ void emit_record_source(std::ostringstream& c, const RecordModel& r, const Optio
       if (!f.in_union) continue;
       std::string v = is_pointer_in_union(f) ? "*union_.s." + f.member : "union_.s." + f.member;
       c << "    case UnionCase::k" << f.camel << ":\n      out.write_tag(" << hex_tag(tag_of(f, false)) << ");\n      "
-        << write_value(f, v) << "\n      break;\n";
+        << write_value(f, v, n) << "\n      break;\n";
     }
     c << "  }\n";
   }

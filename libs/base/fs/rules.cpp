@@ -68,8 +68,17 @@ uint32_t resume_offset_blk(uint64_t transferred_size) {
 }
 
 Result<kmr_common::Bytes> block_data(const kmr::FileTransferBlock& block) {
-  if (!block.compressed) return block.data;
+  // No sender puts more than kFileBlockSize bytes in a block, so the decoder
+  // stops there and a larger plain block is refused alike.
+  const auto too_large = [] {
+    return make_error("file block larger than " + std::to_string(kFileBlockSize) + " bytes");
+  };
+  if (!block.compressed) {
+    if (block.data.size() > kFileBlockSize) return too_large();
+    return block.data;
+  }
   auto out = kmr_common::try_decompress(block.data.span(), kFileBlockSize);
+  if (!out.ok() && out.error() == kmr_common::kDecompressedSizeExceeded) return too_large();
   if (!out.ok()) return make_error("Failed to decompress file block: " + out.error());
   return std::move(out).value();
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -19,6 +21,17 @@ struct Error {
   std::string text;
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+namespace detail {
+// Reading the value of a failure (or the error of a success) is a bug in the
+// caller: stop there with the text, in every build, instead of throwing
+// bad_variant_access or reading an empty optional.
+[[noreturn]] inline void bad_result_access(const char* what, const std::string* error) {
+  std::fprintf(stderr, "%s%s%s\n", what, error ? ": " : "", error ? error->c_str() : "");
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
 
@@ -38,9 +51,9 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & { check_value(); return *std::get_if<0>(&v_); }
+  const T& value() const& { check_value(); return *std::get_if<0>(&v_); }
+  T&& value() && { check_value(); return std::move(*std::get_if<0>(&v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -50,12 +63,18 @@ class [[nodiscard]] Result {
   template <class U>
   T value_or(U&& fallback) const& { return ok() ? std::get<0>(v_) : T(std::forward<U>(fallback)); }
 
-  const Error& error_value() const { assert(!ok()); return std::get<1>(v_); }
+  const Error& error_value() const {
+    if (ok()) detail::bad_result_access("Result::error() called on a success", nullptr);
+    return *std::get_if<1>(&v_);
+  }
   const std::string& error() const { return error_value().text; }
 
   friend bool operator==(const Result&, const Result&) = default;
 
  private:
+  void check_value() const {
+    if (!ok()) detail::bad_result_access("Result::value() called on an error", &std::get_if<1>(&v_)->text);
+  }
   std::variant<T, Error> v_;
 };
 
@@ -68,9 +87,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const { assert(ok()); }
-  const Error& error_value() const { assert(!ok()); return *e_; }
-  const std::string& error() const { return e_->text; }
+  void value() const {
+    if (!ok()) detail::bad_result_access("Result::value() called on an error", &e_->text);
+  }
+  const Error& error_value() const {
+    if (ok()) detail::bad_result_access("Result::error() called on a success", nullptr);
+    return *e_;
+  }
+  const std::string& error() const { return error_value().text; }
   friend bool operator==(const Result&, const Result&) = default;
 
  private:

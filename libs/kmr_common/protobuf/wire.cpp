@@ -18,44 +18,9 @@ std::string_view parse_error_text(ParseError e) {
     case ParseError::kValueOutOfRange: return "value out of range";
     case ParseError::kNestingTooDeep: return "nesting too deep";
     case ParseError::kLengthBeyondEnclosing: return "length beyond the enclosing record";
+    case ParseError::kMemoryBudgetExceeded: return "record needs more memory than its size allows";
   }
   return "unknown parse error";
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and numbers past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n;
-  }
-  return true;
 }
 
 kmr_common::Status InputStream::status() const {
@@ -161,6 +126,7 @@ bool InputStream::read_string(std::string& v) {
   if (!read_delimited_size(n)) return false;
   std::string_view s(reinterpret_cast<const char*>(cur_), n);
   if (!is_valid_utf8(s)) return fail(ParseError::kInvalidUtf8);
+  if (!charge(n)) return false;
   v.assign(s);
   cur_ += n;
   return true;
@@ -169,6 +135,7 @@ bool InputStream::read_string(std::string& v) {
 bool InputStream::read_bytes(kmr_common::Bytes& v) {
   uint64_t n;
   if (!read_delimited_size(n)) return false;
+  if (!charge(n)) return false;
   v = kmr_common::Bytes(cur_, n);
   cur_ += n;
   return true;
@@ -194,36 +161,42 @@ bool InputStream::handle_unknown(uint32_t tag, std::unique_ptr<UnknownFields>& s
   uint32_t number = tag >> 3;
   uint32_t type = tag & 7;
   if (number == 0 || type > 5) return fail(ParseError::kMalformedTag);
+  // A stored field costs its item (and payload) and, for the first, the store.
+  auto room = [&](uint64_t payload) {
+    const uint64_t store_cost = store ? 0 : sizeof(UnknownFields);
+    const uint64_t payload_cost = payload == 0 ? 0 : sizeof(kmr_common::Bytes) + payload;
+    return charge(store_cost + sizeof(UnknownFields::Item) + payload_cost);
+  };
   auto put = [&](UnknownKind kind, uint64_t v) {
+    if (!room(0)) return false;
     if (!store) store = std::make_unique<UnknownFields>();
     store->append_unsorted(number, kind, v);
+    return true;
   };
   switch (static_cast<WireType>(type)) {
     case WireType::kVarint: {
       uint64_t v;
       if (!read_varint(v)) return false;
-      put(UnknownKind::kVarint, v);
-      return true;
+      return put(UnknownKind::kVarint, v);
     }
     case WireType::kFixed64: {
       if (remaining() < 8) return fail(ParseError::kUnexpectedEnd);
       uint64_t v = 0;
       for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(cur_[i]) << (8 * i);
       cur_ += 8;
-      put(UnknownKind::kFixed64, v);
-      return true;
+      return put(UnknownKind::kFixed64, v);
     }
     case WireType::kFixed32: {
       if (remaining() < 4) return fail(ParseError::kUnexpectedEnd);
       uint32_t v = 0;
       for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(cur_[i]) << (8 * i);
       cur_ += 4;
-      put(UnknownKind::kFixed32, v);
-      return true;
+      return put(UnknownKind::kFixed32, v);
     }
     case WireType::kLengthDelimited: {
       uint64_t n;
       if (!read_delimited_size(n)) return false;
+      if (!room(n + 1)) return false;  // +1: an empty payload still takes a slot
       if (!store) store = std::make_unique<UnknownFields>();
       store->append_unsorted_payload(number, kmr_common::Bytes(cur_, n));
       cur_ += n;
@@ -285,7 +258,21 @@ bool InputStream::skip_group() {
 
 kmr_common::Status OutputStream::status() const {
   if (ok()) return {};
+  if (!bad_text_field_.empty()) {
+    return kmr_common::make_error("cannot write the record: text field " + std::string(bad_text_field_) +
+                                  " is not valid UTF-8");
+  }
   return kmr_common::make_error("output buffer too small for the record");
+}
+
+void OutputStream::write_string(std::string_view s, std::string_view field) {
+  // The reader refuses such text, so writing it would lose the whole record at the peer.
+  if (!is_valid_utf8(s)) {
+    if (!failed_) bad_text_field_ = field;
+    failed_ = true;
+    return;
+  }
+  write_delimited(s);
 }
 
 void OutputStream::write_fixed32(uint32_t v) {

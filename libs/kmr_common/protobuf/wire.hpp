@@ -21,6 +21,7 @@
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 namespace kmr_proto {
 
@@ -38,12 +39,21 @@ enum class ParseError : uint8_t {
   kValueOutOfRange,
   kNestingTooDeep,
   kLengthBeyondEnclosing,
+  kMemoryBudgetExceeded,
 };
 
 std::string_view parse_error_text(ParseError e);
 
 // Nested records (and skipped groups) below the record being read.
 inline constexpr int kDefaultDepthLimit = 100;
+
+// A two-byte empty element can cost a hundred bytes in memory: one read may
+// place at most this many times its input (plus a constant for small records)
+// in elements, texts and stored unknown fields. Honest records stay well
+// below it; vectors may hold up to twice what was charged.
+inline constexpr uint64_t kParseBudgetFactor = 8;
+inline constexpr uint64_t kParseBudgetBase = 64 * 1024;
+constexpr uint64_t parse_budget(size_t input) { return kParseBudgetFactor * input + kParseBudgetBase; }
 
 constexpr uint32_t make_tag(uint32_t number, WireType type) { return number << 3 | static_cast<uint32_t>(type); }
 
@@ -57,7 +67,7 @@ constexpr uint32_t sint32_size(int32_t v) { return varint_size(zigzag32(v)); }
 // Tag plus byte count plus payload of a length-delimited field.
 constexpr uint64_t delimited_size(uint32_t tag_size, uint64_t payload) { return tag_size + varint_size(payload) + payload; }
 
-bool is_valid_utf8(std::string_view s);
+using kmr_common::is_valid_utf8;
 
 // Lets the streams reach the generated per-record code that stays private.
 struct RecordAccess {
@@ -70,7 +80,8 @@ struct RecordAccess {
 class InputStream {
  public:
   explicit InputStream(std::span<const uint8_t> data, int depth_limit = kDefaultDepthLimit)
-      : cur_(data.data()), limit_(data.data() + data.size()), depth_limit_(depth_limit) {}
+      : cur_(data.data()), limit_(data.data() + data.size()), depth_limit_(depth_limit),
+        budget_(parse_budget(data.size())) {}
 
   bool ok() const { return error_ == ParseError::kNone; }
   ParseError error() const { return error_; }
@@ -106,10 +117,18 @@ class InputStream {
     return read_packed([&v](int32_t n) { v.push_back(static_cast<E>(n)); });
   }
 
+  // Takes `bytes` of the read's memory budget; false (kMemoryBudgetExceeded) past it.
+  bool charge(uint64_t bytes) {
+    if (bytes > budget_) return fail(ParseError::kMemoryBudgetExceeded);
+    budget_ -= bytes;
+    return true;
+  }
+
   // Reads a nested record's byte count and fields into r (which the caller made fresh).
   template <class T>
   bool read_record(T& r) {
     const uint8_t* saved;
+    if (!charge(sizeof(T))) return false;
     if (!enter_nested(saved)) return false;
     if (!RecordAccess::merge_fields(r, *this)) return false;
     leave_nested(saved);
@@ -136,7 +155,7 @@ class InputStream {
     limit_ = cur_ + n;
     while (cur_ < limit_) {
       int32_t v;
-      if (!read_int32(v)) return false;
+      if (!charge(sizeof(v)) || !read_int32(v)) return false;
       append(v);
     }
     limit_ = saved;
@@ -155,6 +174,7 @@ class InputStream {
   const uint8_t* limit_;
   int depth_ = 0;
   int depth_limit_;
+  uint64_t budget_;
   ParseError error_ = ParseError::kNone;
 };
 
@@ -188,6 +208,8 @@ class OutputStream {
     write_varint(s.size());
     write_raw(s.data(), s.size());
   }
+  // A text field: fails (sticky, naming the field) on invalid UTF-8.
+  void write_string(std::string_view s, std::string_view field);
   void write_delimited(const kmr_common::Bytes& b) {
     write_varint(b.size());
     write_raw(b.data(), b.size());
@@ -204,6 +226,7 @@ class OutputStream {
   uint8_t* cur_;
   uint8_t* end_;
   bool failed_ = false;
+  std::string_view bad_text_field_;  // a literal of the generated code
 };
 
 }  // namespace kmr_proto

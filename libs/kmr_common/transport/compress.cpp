@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -68,6 +69,7 @@ Bytes compress(std::span<const uint8_t> data) {
 }
 
 Result<Bytes> try_decompress(std::span<const uint8_t> data, size_t limit) {
+  limit = std::min(limit, kMaxDecompressedSize);
   DCtxPtr ctx(ZSTD_createDCtx());
   if (!ctx) return make_error("could not allocate a zstd decompression context");
   try {
@@ -78,7 +80,7 @@ Result<Bytes> try_decompress(std::span<const uint8_t> data, size_t limit) {
     while (true) {
       // Stop one byte past the cap: that byte proves the output is too large.
       size_t room = limit + 1 - out.size();
-      if (room == 0) return make_error("decompressed size exceeds the limit");
+      if (room == 0) return make_error(std::string(kDecompressedSizeExceeded));
       size_t old = out.size();
       out.resize(old + std::min(chunk, room));
       ZSTD_outBuffer ob{out.data() + old, out.size() - old, 0};
@@ -89,7 +91,7 @@ Result<Bytes> try_decompress(std::span<const uint8_t> data, size_t limit) {
       // A call that moved nothing (after a frame ended exactly at a buffer
       // edge) reports what a next frame would need; only progress counts.
       if (ob.pos > 0 || in.pos > in_before) last = r;
-      if (out.size() > limit) return make_error("decompressed size exceeds the limit");
+      if (out.size() > limit) return make_error(std::string(kDecompressedSizeExceeded));
       // Done when all input is used and the decoder holds nothing back.
       if (in.pos == in.size && ob.pos < ob.size) break;
     }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
@@ -18,14 +19,15 @@ namespace kmr_common {
 
 // A peer can make a few bytes expand without bound; no payload we accept is larger.
 inline constexpr size_t kMaxDecompressedSize = size_t{256} << 20;
+inline constexpr std::string_view kDecompressedSizeExceeded = "decompressed size exceeds the limit";
 
 // One standard zstd frame; empty on failure.
 Bytes compress(std::span<const uint8_t> data);
 // The decompressed bytes; empty on failure or past kMaxDecompressedSize.
 Bytes decompress(std::span<const uint8_t> data);
 // The same, with the reason on failure ("decompressed size exceeds the limit",
-// "corrupt zstd data", "truncated zstd data"). A caller that knows a smaller
-// bound for its payload passes it, so a bomb stops there.
+// "corrupt zstd data", "truncated zstd data"). `limit` lowers the cap for a
+// caller with a smaller budget; it never raises it past kMaxDecompressedSize.
 Result<Bytes> try_decompress(std::span<const uint8_t> data, size_t limit = kMaxDecompressedSize);
 
 }  // namespace kmr_common

@@ -37,6 +37,11 @@ namespace kmr_common {
 // requests and peer information are a few KiB); it bounds what 64
 // unauthenticated connections can make us hold to 64 MiB.
 inline constexpr size_t kPreLoginPacketLimit = size_t{1} << 20;
+// After login: the largest honest peer message is a clipboard message whose
+// items the receiver takes up to 64 MiB of, plus its envelope; video frames,
+// file blocks (128 KiB) and file-clipboard ranges (16 MiB) are smaller. The
+// codec's own maximum (1 GiB) would let one frame demand far more memory.
+inline constexpr size_t kPostLoginPacketLimit = (size_t{64} << 20) + (size_t{1} << 20);
 
 // The byte stream under a FramedStream. read_some returns at least one byte,
 // or an error (asio::error::eof at the end). Both honour asio's
@@ -98,7 +103,7 @@ class FramedStream {
   const SocketAddr& local_addr() const { return local_addr_; }
   // 0: sends are not bounded.
   void set_send_timeout(uint64_t ms) { send_timeout_ = ms; }
-  // Largest incoming frame; kMaxFrameLength once the peer has logged in.
+  // Largest incoming frame; kPostLoginPacketLimit once the peer has logged in.
   void set_packet_limit(size_t limit) { codec_.set_packet_limit(limit); }
   size_t packet_limit() const { return codec_.packet_limit(); }
   Timers& timers() { return *timers_; }

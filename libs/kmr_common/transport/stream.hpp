@@ -92,7 +92,7 @@ class Stream {
   Status set_key_for_version(SecretKey32 key, bool initiator, const KeyExchangeTranscript& transcript);
   // Nothing to switch off on WebRTC.
   void set_raw();
-  // Raises or lowers the incoming frame limit (kMaxFrameLength after login).
+  // Raises or lowers the incoming frame limit (kPostLoginPacketLimit after login).
   void set_packet_limit(size_t limit);
   // Bounds every later send: "deadline has elapsed" when the peer does not
   // take the frame in time. 0: unbounded.

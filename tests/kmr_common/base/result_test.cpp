@@ -43,5 +43,20 @@ TEST(Result, HoldsMoveOnlyValues) {
   EXPECT_EQ(Result<int>(make_error("e")).value_or(7), 7);
 }
 
+// Reading the wrong side is a caller's bug: a checked stop that says what
+// was read and the error text, in release builds too, never an exception.
+TEST(ResultDeathTest, WrongSideAccessStopsWithTheText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<int> failed = make_error("no digit");
+  const Result<int> fine = 7;
+  const Status failed_status = make_error("disk full");
+  const Status ok_status;
+  EXPECT_DEATH((void)failed.value(), "Result::value\\(\\) called on an error: no digit");
+  EXPECT_DEATH((void)*failed, "Result::value\\(\\) called on an error: no digit");
+  EXPECT_DEATH(failed_status.value(), "Result::value\\(\\) called on an error: disk full");
+  EXPECT_DEATH((void)fine.error(), "Result::error\\(\\) called on a success");
+  EXPECT_DEATH((void)ok_status.error(), "Result::error\\(\\) called on a success");
+  EXPECT_EQ(fine.value(), 7);
+}
 }  // namespace
 }  // namespace kmr_common

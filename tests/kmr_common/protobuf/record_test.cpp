@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -223,6 +224,43 @@ TEST(Writing, OutputStreamTooSmallFails) {
   std::vector<uint8_t> buf(size - 1);
   kmr_proto::OutputStream out(buf);
   EXPECT_FALSE(r.write_to(out).ok());
+}
+
+// A record is never written in a form its reader refuses: text that is not
+// UTF-8, wherever it sits, fails the write and names the field; bytes do not.
+TEST(Writing, InvalidUtf8TextFailsAndNamesTheField) {
+  const std::string latin1 = "caf\xE9";
+  struct Case {
+    const char* name;
+    std::function<void(AllTypes&)> set;
+    const char* error;  // nullptr: written and read back
+  };
+  const Case cases[] = {
+      {"singular", [&](AllTypes& r) { r.text = latin1; }, "text field AllTypes.text"},
+      {"repeated", [&](AllTypes& r) { r.texts = {"ok", latin1}; }, "text field AllTypes.texts"},
+      {"union member", [&](AllTypes& r) { r.set_choice_text(latin1); }, "text field AllTypes.choice_text"},
+      {"nested deep", [&](AllTypes& r) { r.inner.mut().children.emplace_back().label = latin1; },
+       "text field Inner.label"},
+      {"a lone surrogate", [](AllTypes& r) { r.text = "\xED\xA0\x80"; }, "text field AllTypes.text"},
+      {"bytes may hold anything", [&](AllTypes& r) { r.data = Bytes::from_string(latin1); }, nullptr},
+      {"valid UTF-8", [](AllTypes& r) { r.text = "caf\xC3\xA9"; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllTypes r;
+    r.flag = true;
+    c.set(r);
+    auto bytes = r.write_to_bytes();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(bytes.ok()) << bytes.error();
+      auto back = AllTypes::parse_from_bytes(*bytes);
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ(*back, r);
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error(), std::string("cannot write the record: ") + c.error + " is not valid UTF-8");
+  }
 }
 
 TEST(Writing, ConcurrentWritesOfOneRecordAgree) {

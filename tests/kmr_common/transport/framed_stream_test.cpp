@@ -256,7 +256,13 @@ TEST_F(FramedStreamSocketTest, PreLoginFramesAreCapped) {
   auto r = run(io_, stream.next());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Too big packet");
-  // After login the owner lifts the cap; the same header is then accepted.
+  // After login the owner raises the cap to what the largest peer message
+  // needs: the 1 GiB announcement is still refused.
+  stream.set_packet_limit(kPostLoginPacketLimit);
+  r = run(io_, stream.next());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Too big packet");
+  // Only the codec's own maximum would take it.
   stream.set_packet_limit(kMaxFrameLength);
   auto p = start(io_, stream.next_timeout(10));
   ASSERT_TRUE(run_until(io_, [&] { return timers_.pending() == 1; }));

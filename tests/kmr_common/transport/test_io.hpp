@@ -52,19 +52,20 @@ Pending<T> start(asio::io_context& io, asio::awaitable<T> aw) {
 }
 
 // Runs handlers until pred holds. Each step waits for socket events at most
-// a few seconds, so a broken test fails instead of hanging.
-inline bool run_until(asio::io_context& io, const std::function<bool()>& pred) {
+// `idle` (a few seconds by default), so a broken test fails instead of hanging.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& pred,
+                      std::chrono::seconds idle = std::chrono::seconds(10)) {
   io.restart();
   while (!pred()) {
-    if (io.run_one_for(std::chrono::seconds(10)) == 0) return pred();
+    if (io.run_one_for(idle) == 0) return pred();
   }
   return true;
 }
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
+T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds idle = std::chrono::seconds(10)) {
   auto p = start(io, std::move(aw));
-  EXPECT_TRUE(run_until(io, [&] { return p.done(); })) << "coroutine did not finish";
+  EXPECT_TRUE(run_until(io, [&] { return p.done(); }, idle)) << "coroutine did not finish";
   return std::move(p.value());
 }
 

@@ -282,13 +282,39 @@ TEST(Credentials, NeverLeaveOnAnInsecureStream) {
   kmr::LoginRequest req;
   req.password = Bytes(std::vector<uint8_t>(32, 9));
   req.os_login.mut().password = "secret";
+  req.trusted_device_v2_token = Bytes(std::vector<uint8_t>(24, 7));
   kmr::LoginRequest secured = req;
   EXPECT_FALSE(strip_credentials_for_insecure_stream(secured, true));
   EXPECT_EQ(secured, req);
   EXPECT_TRUE(strip_credentials_for_insecure_stream(req, false));
   EXPECT_TRUE(req.password.empty());
   EXPECT_FALSE(req.os_login.has());
+  EXPECT_TRUE(req.trusted_device_v2_token.empty());
   EXPECT_FALSE(may_send_os_credentials(false));
+
+  // The token alone is a bearer credential too.
+  kmr::LoginRequest token_only;
+  token_only.trusted_device_v2_token = Bytes(std::vector<uint8_t>(24, 7));
+  EXPECT_TRUE(strip_credentials_for_insecure_stream(token_only, false));
+  EXPECT_TRUE(token_only.trusted_device_v2_token.empty());
+}
+
+TEST(SealNewSessionKey, TheRecipientOpensTheSameKey) {
+  std::array<uint8_t, 32> their_pk{}, their_sk{};
+  crypto_box_keypair(their_pk.data(), their_sk.data());
+  DeterministicRandom rng(3);
+  auto sealed = seal_new_session_key(their_pk, rng);
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  ASSERT_EQ(sealed->sealed.size(), 48u);
+  std::array<uint8_t, 32> opened{};
+  const std::array<uint8_t, crypto_box_NONCEBYTES> nonce{};
+  ASSERT_EQ(crypto_box_open_easy(opened.data(), sealed->sealed.data(), 48, nonce.data(), sealed->own_public.data(),
+                                 their_sk.data()),
+            0);
+  EXPECT_EQ(Secret32(opened), sealed->key);
+  auto again = seal_new_session_key(their_pk, rng);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->own_public, sealed->own_public) << "a fresh pair for every exchange";
 }
 
 }  // namespace

@@ -287,30 +287,16 @@ class ServerKeyExchange : public ::testing::Test {
   }
 };
 
-TEST_F(ServerKeyExchange, SecuresTheLinkAndTheServerOpensTheKey) {
+TEST_F(ServerKeyExchange, AnswersAndTheServerOpensTheKey) {
   for (uint32_t version : {0u, 1u, 7u}) {
-    const Bytes frame = offer(version).write_to_bytes().value();
-    std::optional<kmr::RendezvousMessage> sent;
-    std::optional<KeyInstall> installed;
-    RendezvousLinkIo io{[&] { return std::optional<Bytes>(frame); },
-                        [&](const kmr::RendezvousMessage& m) {
-                          sent = m;
-                          return kmr_common::Status();
-                        },
-                        [&](const KeyInstall& k) {
-                          installed = k;
-                          return kmr_common::Status();
-                        }};
-    kmr_common::log::ScopedCapture logs;
-    char b64[64];
-    sodium_bin2base64(b64, sizeof b64, server_sign_pk.data(), 32, sodium_base64_VARIANT_ORIGINAL);
-    ASSERT_TRUE(secure_rendezvous_link(b64, io, rng).ok());
-    EXPECT_TRUE(logs.contains("Connection secured"));
-    ASSERT_TRUE(sent && installed);
-    const kmr::KeyExchange& answer = sent->key_exchange();
+    auto r = answer_server_key_exchange(server_sign_pk, offer(version), rng);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const kmr::KeyExchange& answer = r->reply.key_exchange();
     ASSERT_EQ(answer.keys.size(), 2u);
     EXPECT_EQ(answer.version, version != 0 ? 1u : 0u);
-    EXPECT_EQ(installed->version, answer.version);
+    EXPECT_EQ(r->install.version, answer.version);
+    EXPECT_TRUE(r->install.initiator);
+    EXPECT_EQ(Bytes(r->install.local_public.data(), 32), answer.keys[0]);
     // The server opens the sealed key with its ephemeral secret.
     std::array<uint8_t, 32> opened{};
     std::array<uint8_t, crypto_box_NONCEBYTES> nonce{};
@@ -318,7 +304,7 @@ TEST_F(ServerKeyExchange, SecuresTheLinkAndTheServerOpensTheKey) {
     ASSERT_EQ(crypto_box_open_easy(opened.data(), answer.keys[1].data(), 48, nonce.data(), answer.keys[0].data(),
                                    eph_sk.data()),
               0);
-    EXPECT_EQ(Secret32(opened), installed->key);
+    EXPECT_EQ(Secret32(opened), r->install.key);
   }
 }
 
@@ -351,20 +337,63 @@ TEST_F(ServerKeyExchange, FailureTexts) {
   EXPECT_EQ(error_of(offer(1, params(eph_pk, 1))), "ok");
 }
 
-TEST_F(ServerKeyExchange, BadServerKeyFailsBeforeReading) {
-  bool read = false;
-  RendezvousLinkIo io{[&] {
-                        read = true;
-                        return std::optional<Bytes>();
-                      },
-                      [](const kmr::RendezvousMessage&) { return kmr_common::Status(); },
-                      [](const KeyInstall&) { return kmr_common::Status(); }};
-  for (const char* key : {"", "not base64!", "AAAA"}) {
-    auto s = secure_rendezvous_link(key, io, rng);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "Handshake failed: invalid public key from rendezvous server");
+TEST_F(ServerKeyExchange, ServerKeyIsStrictBase64Of32Bytes) {
+  char b64[64];
+  sodium_bin2base64(b64, sizeof b64, server_sign_pk.data(), 32, sodium_base64_VARIANT_ORIGINAL);
+  const std::string good = b64;
+  auto key = decode_rendezvous_server_key(good);
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(*key, server_sign_pk);
+  for (const std::string& bad : {std::string(), std::string("not base64!"), std::string("AAAA"),
+                                 good.substr(0, good.size() - 1), good + "=", good + "AAAA"}) {
+    auto k = decode_rendezvous_server_key(bad);
+    ASSERT_FALSE(k.ok()) << bad;
+    EXPECT_EQ(k.error(), "Handshake failed: invalid public key from rendezvous server");
   }
-  EXPECT_FALSE(read);
+}
+
+// PunchHoleResponse.pk as the requester reads it: signed by the server, for the
+// wanted id, with a 32-byte key; anything else gives no trusted key.
+TEST_F(ServerKeyExchange, PeerKeyFromTheServersSignature) {
+  auto signed_idpk = [&](std::string id, size_t pk_len) {
+    kmr::IdPk idpk;
+    idpk.id = std::move(id);
+    idpk.pk = Bytes(std::vector<uint8_t>(pk_len, 5));
+    return sign(idpk.write_to_bytes().value().span());
+  };
+  PublicKey32 other_pk{};
+  std::array<uint8_t, 64> other_sign_sk{};
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0x44);
+  crypto_sign_seed_keypair(other_pk.data(), other_sign_sk.data(), seed.data());
+
+  auto good = verified_peer_key(signed_idpk("123456789", 32), server_sign_pk, "123456789");
+  ASSERT_TRUE(good);
+  PublicKey32 fives{};
+  fives.fill(5);
+  EXPECT_EQ(*good, fives);
+  struct Case {
+    const char* name;
+    Bytes signed_pk;
+    PublicKey32 server;
+    const char* wanted;
+  };
+  Bytes tampered = signed_idpk("123456789", 32);
+  std::vector<uint8_t> t = tampered.to_vector();
+  t[70] ^= 1;
+  const Case cases[] = {
+      {"another server's signature", signed_idpk("123456789", 32), other_pk, "123456789"},
+      {"another peer's id", signed_idpk("987654321", 32), server_sign_pk, "123456789"},
+      {"a 31-byte key", signed_idpk("123456789", 31), server_sign_pk, "123456789"},
+      {"tampered", Bytes(std::move(t)), server_sign_pk, "123456789"},
+      {"empty", Bytes(), server_sign_pk, "123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::log::ScopedCapture logs;
+    EXPECT_FALSE(verified_peer_key(c.signed_pk, c.server, c.wanted));
+    EXPECT_TRUE(logs.contains("Handshake failed: invalid public key from rendezvous server"));
+  }
 }
 
 TEST(Discovery, HostnameAndAnswers) {

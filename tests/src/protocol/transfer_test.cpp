@@ -94,7 +94,7 @@ TEST(ClipboardReceive, DropsBadItemsKeepsTheRest) {
 
   kmr::MultiClipboards multi;
   multi.clipboards = {rgba, good_rgba, unknown, broken, text};
-  const auto items = usable_clipboard_items(multi, kDecompress);
+  const auto items = usable_clipboard_items(multi, testing::kBoundedDecompress);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], good_rgba);
   EXPECT_EQ(items[1].content, compressible(1000));
@@ -102,6 +102,55 @@ TEST(ClipboardReceive, DropsBadItemsKeepsTheRest) {
   auto b = usable_clipboard_item(broken, kDecompress);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error(), "Failed to decompress clipboard content");
+}
+
+// Items are decoded in order against one budget per message: the one that
+// would pass it, and every one after it, is refused; the decoder never
+// produces more than what is left.
+TEST(ClipboardReceive, OneBudgetPerMessage) {
+  const size_t KiB = 1024;
+  kmr::Clipboard small = make_clipboard_item(F::Text, compressible(400 * KiB), kCompress);
+  kmr::Clipboard raw = make_clipboard_item(F::ImageRgba, incompressible(400 * KiB), kCompress, 320, 320);
+  ASSERT_TRUE(small.compress);
+  ASSERT_FALSE(raw.compress);
+  struct Case {
+    const char* name;
+    std::vector<kmr::Clipboard> items;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"all within", {small, small}, 2},
+      {"the third would pass it", {small, small, small, small}, 2},
+      {"a raw item counts too", {small, raw, small}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr_common::log::ScopedCapture logs;
+    size_t most = 0;
+    const BoundedDecompressFn spy = [&](std::span<const uint8_t> d, size_t limit) {
+      most = std::max(most, limit);
+      return testing::kBoundedDecompress(d, limit);
+    };
+    kmr::MultiClipboards multi;
+    multi.clipboards = c.items;
+    const auto items = usable_clipboard_items(multi, spy, 1000 * KiB);
+    EXPECT_EQ(items.size(), c.kept);
+    EXPECT_LE(most, 1000 * KiB);
+    EXPECT_EQ(logs.contains("past the 1024000 byte budget of one message"), c.kept < c.items.size());
+  }
+}
+
+// A few kilobytes that stand for 80 MiB each: refused at the default budget
+// without decoding past it.
+TEST(ClipboardReceive, BombItemsAreRefused) {
+  kmr::Clipboard bomb = make_clipboard_item(F::Text, compressible(size_t{80} << 20), kCompress);
+  ASSERT_TRUE(bomb.compress);
+  ASSERT_LT(bomb.content.size(), size_t{64} << 10);
+  kmr::MultiClipboards multi;
+  multi.clipboards.assign(16, bomb);
+  kmr_common::log::ScopedCapture logs;
+  EXPECT_TRUE(usable_clipboard_items(multi, testing::kBoundedDecompress).empty());
+  EXPECT_TRUE(logs.contains("Refused 16 of 16 clipboard item(s)"));
 }
 
 class FileContents : public ::testing::Test {
@@ -160,12 +209,41 @@ TEST_F(FileContents, Answers) {
   only_one.formats.pop_back();
   EXPECT_FALSE(offers_files(only_one));
 
-  const auto reqs = file_contents_requests(2, 10u << 20, 9);
+  std::vector<kmr::CliprdrFileContentsRequest> reqs;
+  FileContentsRequests making(2, 10u << 20, 9);
+  while (auto r = making.next()) reqs.push_back(std::move(*r));
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].n_position_low, 8 << 20);
   EXPECT_EQ(reqs[2].cb_requested, 2 << 20);
   EXPECT_TRUE(reqs[0].have_clip_data_id);
   EXPECT_EQ(check(reqs[1]), "file list 9 is not available to conn: 1");
+}
+
+// The size is the peer's word: the largest ones make requests one at a time,
+// never wrap, and never ask for a position the offering side must refuse.
+TEST_F(FileContents, HugeSizesAreRequestedLazily) {
+  for (const uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 1, kMaxFileContentsPosition + 1}) {
+    FileContentsRequests making(0, size, 7);
+    uint64_t expected = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto r = making.next();
+      ASSERT_TRUE(r);
+      const uint64_t at = (static_cast<uint64_t>(static_cast<uint32_t>(r->n_position_high)) << 32) |
+                          static_cast<uint32_t>(r->n_position_low);
+      EXPECT_EQ(at, expected);
+      EXPECT_EQ(r->cb_requested, kFileContentsChunk);
+      expected += kFileContentsChunk;
+    }
+  }
+  // A file that ends one byte into a chunk: the last request asks for that byte.
+  FileContentsRequests tail(0, uint64_t{kFileContentsChunk} + 1, 7);
+  ASSERT_TRUE(tail.next());
+  auto last = tail.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->cb_requested, 1);
+  EXPECT_FALSE(tail.next());
+  EXPECT_FALSE(tail.next());
+  EXPECT_FALSE(FileContentsRequests(0, 0, 7).next());
 }
 
 // ---- File transfer ----
@@ -240,6 +318,38 @@ TEST(FileBlocks, UndecodableBlockIsAnError) {
   EXPECT_EQ(r.error().rfind("Failed to decompress file block", 0), 0u) << r.error();
 }
 
+// A block carries at most 131072 bytes; a peer's larger one, raw or as a few
+// bytes of zstd, is refused before more than that is decoded.
+TEST(FileBlocks, LargerThanABlockIsRefused) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    bool compressed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a full block, raw", incompressible(kFileBlockSize), false, true},
+      {"a full block, compressed", compressible(kFileBlockSize), true, true},
+      {"one byte more, raw", incompressible(kFileBlockSize + 1), false, false},
+      {"one byte more, compressed", compressible(kFileBlockSize + 1), true, false},
+      {"a bomb", compressible(size_t{16} << 20), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmr::FileTransferBlock b;
+    b.compressed = c.compressed;
+    b.data = c.compressed ? testing::zstd_compress(c.content.span()) : c.content;
+    auto r = block_data(b);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, c.content);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "file block larger than 131072 bytes");
+    }
+  }
+}
+
 TEST(FileNames, CompressibleExtensions) {
   for (const char* n : {"a.zip", "A.ZIP", "photo.JPG", "x.tgz", "y.7z", "dir/z.Xz"}) EXPECT_FALSE(file_name_compressible(n)) << n;
   for (const char* n : {"README", "a.tar", "a.txt", "zip", "a.zip.txt"}) EXPECT_TRUE(file_name_compressible(n)) << n;
@@ -263,6 +373,8 @@ TEST(FileNames, SafetyTexts) {
       {"a//b", false, nullptr},
       {"dir/sub/file.txt", true, nullptr},
       {"..foo", false, nullptr},
+      {"C:", false, nullptr},
+      {"dir/c:d", true, nullptr},
   };
   for (const Case& c : cases) {
     auto s = check_file_entry_name(c.name, c.multi);

@@ -21,6 +21,7 @@ inline kmr_common::Bytes zstd_compress(std::span<const uint8_t> in) {
 // The transport's own compressor and decompressor.
 inline const CompressFn kCompress = transport_compress();
 inline const DecompressFn kDecompress = transport_decompress();
+inline const BoundedDecompressFn kBoundedDecompress = transport_bounded_decompress();
 inline const CompressFn kFailingCompress = [](std::span<const uint8_t>) { return kmr_common::Bytes(); };
 
 inline kmr_common::Bytes compressible(size_t n) { return kmr_common::Bytes(std::vector<uint8_t>(n, 'a')); }

@@ -150,44 +150,5 @@ TEST_F(SecureLinkTest, NoFrameWithinTheWaitIsTheDeadlineError) {
   EXPECT_EQ(p.value().error(), kmr_common::kDeadlineElapsed);
 }
 
-TEST(SignedPublicKey, OpensOnlyWithTheSignersKeyAndNeeds32Bytes) {
-  const auto keys = veltrano::fakes::ServerKeys::generate();
-  const auto other = veltrano::fakes::ServerKeys::generate();
-  auto sign = [&](size_t pk_len) {
-    kmr::IdPk id;
-    id.id = "123456789";
-    id.pk = kmr_common::Bytes(std::vector<uint8_t>(pk_len, 5));
-    auto body = id.write_to_bytes();
-    std::vector<uint8_t> out(crypto_sign_BYTES + body->size());
-    unsigned long long len = 0;
-    crypto_sign(out.data(), &len, body->data(), body->size(), keys.sign_secret.data());
-    return kmr_common::Bytes(std::move(out));
-  };
-  auto ok = decode_signed_public_key(sign(32), keys.sign_public);
-  ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(ok->id, "123456789");
-  auto wrong = decode_signed_public_key(sign(32), other.sign_public);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), "Signature mismatch");
-  auto short_pk = decode_signed_public_key(sign(31), keys.sign_public);
-  ASSERT_FALSE(short_pk.ok());
-  EXPECT_EQ(short_pk.error(), "Wrong their public length");
-}
-
-TEST(SealNewSessionKey, TheRecipientOpensTheSameKey) {
-  std::array<uint8_t, 32> their_pk{}, their_sk{};
-  crypto_box_keypair(their_pk.data(), their_sk.data());
-  protocol::DeterministicRandom rng(3);
-  auto sealed = seal_new_session_key(their_pk, rng);
-  ASSERT_TRUE(sealed.ok()) << sealed.error();
-  ASSERT_EQ(sealed->sealed.size(), 48u);
-  auto opened = kmr_common::open_session_key(sealed->sealed.span(), sealed->own_public,
-                                             kmr_common::SecretKey32(std::span<const uint8_t, 32>(their_sk)));
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), sealed->key.span().begin()));
-  auto again = seal_new_session_key(their_pk, rng);
-  EXPECT_NE(again->own_public, sealed->own_public) << "a fresh pair for every exchange";
-}
-
 }  // namespace
 }  // namespace marivolte::rendezvous_link

@@ -89,14 +89,14 @@ TEST(OfferedRelays, RelayRequestGuard) {
     r.relay_server = std::move(server);
     return r;
   };
-  EXPECT_TRUE(check_relay_request(req(std::string(128, 'a'), "relay.test"), "", l, t0).ok());
-  EXPECT_FALSE(check_relay_request(req(std::string(129, 'a'), "relay.test"), "", l, t0).ok());
-  EXPECT_FALSE(check_relay_request(req("", "relay.test"), "", l, t0).ok());
-  EXPECT_FALSE(check_relay_request(req("a.b", "relay.test"), "", l, t0).ok());
-  auto other = check_relay_request(req("u-1", "evil.test"), "", l, t0);
+  EXPECT_TRUE(l.check_relay_request(req(std::string(128, 'a'), "relay.test"), "", t0).ok());
+  EXPECT_FALSE(l.check_relay_request(req(std::string(129, 'a'), "relay.test"), "", t0).ok());
+  EXPECT_FALSE(l.check_relay_request(req("", "relay.test"), "", t0).ok());
+  EXPECT_FALSE(l.check_relay_request(req("a.b", "relay.test"), "", t0).ok());
+  auto other = l.check_relay_request(req("u-1", "evil.test"), "", t0);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), "relay server evil.test was not offered by this peer");
-  EXPECT_TRUE(check_relay_request(req("u-1", "own.test"), "own.test:21117", l, t0).ok());
+  EXPECT_EQ(other.error(), "relay server evil.test:21117 was not offered by this peer");
+  EXPECT_TRUE(l.check_relay_request(req("u-1", "own.test"), "own.test:21117", t0).ok());
 }
 
 // Registrations without any answer, one tick per second.

@@ -37,6 +37,12 @@ using kmr_common::SocketAddr;
 using veltrano::fakes::FakeRelayServer;
 using veltrano::fakes::FakeRendezvousServer;
 
+// How long one end waits for the other over loopback. The machine may be
+// loaded (the suite runs in parallel): the deadline is for a broken path, the
+// wait itself ends on the event.
+constexpr uint64_t kPeerWaitMs = 30000;
+constexpr std::chrono::seconds kTaskWait{60};
+
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
   p->set_value(co_await std::move(a));
@@ -56,7 +62,7 @@ class FakeAcceptor final : public StreamAcceptor {
   asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream stream, SocketAddr peer, bool secure,
                                                             PeerGrants grants) override {
     const size_t punching = tcp_punches().in_flight();
-    auto f = co_await stream.next_timeout(5000);
+    auto f = co_await stream.next_timeout(kPeerWaitMs);
     std::string first = f.ok() && f->has_value() ? std::string((*f)->view()) : std::string();
     if (!first.empty()) (void)co_await stream.send_bytes(kmr_common::Bytes::from_string("pong"));
     std::lock_guard g(mu);
@@ -109,7 +115,7 @@ class RequestsTest : public testing::LinkFixture {
   template <class T>
   T run_bg(asio::awaitable<T> a) {
     auto f = spawn(io_, std::move(a));
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(kTaskWait), std::future_status::ready);
     return f.get();
   }
   std::optional<kmr::RendezvousMessage> received_of(kmr::RendezvousMessage::UnionCase c) {
@@ -126,7 +132,7 @@ class RequestsTest : public testing::LinkFixture {
   // The request's task ended with want after handing one secure stream to
   // the accept path, whose first frame was the peer's "hello".
   void expect_handed_on(std::future<kmr_common::Result<RequestOutcome>>& handler, RequestOutcome want) {
-    ASSERT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(handler.wait_for(kTaskWait), std::future_status::ready);
     auto outcome = handler.get();
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(*outcome, want);
@@ -157,7 +163,7 @@ class RequestsTest : public testing::LinkFixture {
   // the same uuid, then "hello" end to end; the answer it reads back.
   std::string relay_peer(const FakeRelayServer& relay, const std::string& uuid) {
     return run_bg([&]() -> asio::awaitable<std::string> {
-      auto c = co_await kmr_common::FramedStream::connect(relay.address(), std::nullopt, 5000);
+      auto c = co_await kmr_common::FramedStream::connect(relay.address(), std::nullopt, kPeerWaitMs);
       if (!c.ok()) co_return "connect: " + c.error();
       kmr_common::Stream s(std::move(c).value());
       auto sec = co_await rendezvous_link::secure_connection(s, relay.key_base64(), false);
@@ -167,7 +173,7 @@ class RequestsTest : public testing::LinkFixture {
       (void)co_await s.send(req);
       s.tcp()->cipher().wipe();
       (void)co_await s.send_bytes(kmr_common::Bytes::from_string("hello"));
-      auto back = co_await s.next_timeout(5000);
+      auto back = co_await s.next_timeout(kPeerWaitMs);
       if (!back.ok() || !back->has_value()) co_return "no answer";
       co_return std::string((*back)->view());
     }());
@@ -255,7 +261,7 @@ TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
     }
     if (!c) co_return "never listened";
     (void)co_await c->send_bytes(kmr_common::Bytes::from_string("hello"));
-    auto back = co_await c->next_timeout(5000);
+    auto back = co_await c->next_timeout(kPeerWaitMs);
     if (!back.ok() || !back->has_value()) co_return "no answer";
     co_return std::string((*back)->view());
   }());
@@ -392,7 +398,7 @@ TEST_F(RequestsTest, FetchLocalAddrAnswersThenListensThere) {
         continue;
       }
       (void)co_await c->send_bytes(kmr_common::Bytes::from_string("hello"));
-      auto back = co_await c->next_timeout(5000);
+      auto back = co_await c->next_timeout(kPeerWaitMs);
       if (!back.ok() || !back->has_value()) co_return "no answer";
       co_return std::string((*back)->view());
     }
@@ -826,14 +832,14 @@ TEST_F(RequestsTest, WebSocketModeRegistersAndRelaysOverWebSocket) {
   EXPECT_EQ(rr->socket_addr, ph.socket_addr);
 
   auto peer = run_bg([&]() -> asio::awaitable<std::string> {
-    auto c = co_await kmr_common::connect_tcp((*wrelay)->address(), 5000);
+    auto c = co_await kmr_common::connect_tcp((*wrelay)->address(), kPeerWaitMs);
     if (!c.ok()) co_return "connect: " + c.error();
     if (c->ws() == nullptr) co_return "not a WebSocket";
     kmr::RendezvousMessage req;
     req.mut_request_relay().uuid = rr->uuid;
     (void)co_await c->send(req);
     (void)co_await c->send_bytes(kmr_common::Bytes::from_string("hello"));
-    auto back = co_await c->next_timeout(5000);
+    auto back = co_await c->next_timeout(kPeerWaitMs);
     if (!back.ok() || !back->has_value()) co_return "no answer";
     co_return std::string((*back)->view());
   }());

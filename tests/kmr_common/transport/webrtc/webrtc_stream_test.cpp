@@ -36,12 +36,21 @@ namespace kmr_common::webrtc {
 namespace {
 
 namespace asio = boost::asio;
-using kmr_common::testing::run;
-using kmr_common::testing::run_until;
+
+// ICE and DTLS run on GStreamer's threads and timers: on a loaded machine a
+// step takes far longer than on a quiet one. Every wait here is for the event,
+// with a deadline that only a broken session reaches.
+constexpr std::chrono::seconds kWebRtcDeadline{60};
+bool run_until(asio::io_context& io, const std::function<bool()>& pred) {
+  return kmr_common::testing::run_until(io, pred, kWebRtcDeadline);
+}
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+  return kmr_common::testing::run(io, std::move(aw), kWebRtcDeadline);
+}
 using kmr_common::testing::start;
 using testing::kEdgeFrameSizes;
 using testing::pattern;
-
 
 // The far peer in a process of its own (webrtc_peer_child), talking
 // signalling over its stdin and stdout; killed and reaped at the latest by
@@ -235,7 +244,7 @@ class WebRtcStreamTest : public ::testing::Test {
 
   // For work that the webrtc-io runtime finishes on its own threads; bounded.
   bool wait_for_log(const log::ScopedCapture& logs, std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kWebRtcDeadline;
     while (!logs.contains(text)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io_.restart();
@@ -463,7 +472,7 @@ TEST_F(WebRtcStreamTest, PeerInAnotherProcessEchoesFramesAtTheEdges) {
       EXPECT_EQ(frame_of(run(io_, s.next())), frame) << len;
     }
   }
-  const auto status = child.wait_exit(io_, std::chrono::seconds(10));
+  const auto status = child.wait_exit(io_, kWebRtcDeadline);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

@@ -1,0 +1,26 @@
+// UTF-8 checks and conversion shared by every layer: the record runtime
+// refuses invalid text with is_valid_utf8, and builders of texts that come
+// from bytes (file names, settings, HTTP bodies) convert with utf8_lossy.
+// Pure functions, any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kmr_common {
+
+// Well-formed UTF-8: no overlong forms, surrogates or numbers past U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// The bytes as UTF-8 text; every invalid sequence becomes U+FFFD, valid text
+// comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::span<const uint8_t> bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// Number of Unicode scalar values in valid UTF-8 text (bytes otherwise).
+size_t utf8_length(std::string_view s);
+
+}  // namespace kmr_common
