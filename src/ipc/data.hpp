@@ -9,7 +9,7 @@
 // SyncConfig, Socks and SocksWs carry the configuration store's own records.
 //
 // The nine records carried by the connection-manager link are here too; the
-// bytes of a FileBlockFromCM travel in the frame after its JSON (block_frames.hpp).
+// bytes of a FileBlockFromCM travel in the frame after its JSON (connection.hpp).
 // Values are plain; writing and reading are pure and run on any thread.
 #pragma once
 
