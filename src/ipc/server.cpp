@@ -97,6 +97,12 @@ asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
   if (auto w = ipc_fs::write_pid_file_at(dir.fd(), name + ".pid", pid_path); !w.ok())
     KMR_LOG_WARN(fs_logger, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
                  w.error());
+  // A rename the owner started before we took the folder over can still land
+  // after the first check; a listener nobody can reach is a failure.
+  if (auto moved = dir.still_at_path(); !moved.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to start ipc{} server at path {}: {}", postfix, path, moved.error());
+    co_return make_error(moved.error());
+  }
   co_return std::move(listener);
 }
 

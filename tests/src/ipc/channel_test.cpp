@@ -100,24 +100,28 @@ class StoppingTimers final : public kmr_common::Timers {
 };
 
 TEST_F(ChannelTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
-  int report[2], ready[2];
+  int report[2], ready[2], go[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
   pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
     ::close(ready[0]);
+    ::close(go[1]);
     kmr_common::log::ScopedCapture logs;
     asio::io_context ctx;
     StoppingTimers timers(ctx, 12);
     auto l = run_on(ctx, new_listener("_url"));
     if (!l.ok()) std::_Exit(2);
+    (void)!::write(ready[1], "r", 1);
+    char held;
+    if (::read(go[0], &held, 1) != 1) std::_Exit(4);
     // Not one descriptor left for an accepted connection.
     const int next_fd = ::dup(0);
     ::close(next_fd);
     rlimit lim{static_cast<rlim_t>(next_fd), static_cast<rlim_t>(next_fd)};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
-    (void)!::write(ready[1], "r", 1);
     asio::co_spawn(ctx, accept_loop(std::move(*l), "_url", [](Data, IpcConnection&) -> asio::awaitable<void> {
                      co_return;
                    }, timers),
@@ -133,13 +137,17 @@ TEST_F(ChannelTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
   children_.push_back(child);
   ::close(report[1]);
   ::close(ready[1]);
+  ::close(go[0]);
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
   ::close(ready[0]);
-  // A peer that holds its connection open.
+  // A peer that holds its connection open: the listener is readable when the
+  // descriptors run out (accept fails on the descriptor before it looks at the queue).
   asio::io_context ctx;
   auto held = run_on(ctx, connect(1000, "_url"));
   ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
   std::string got;
   char buf[256];
   for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));

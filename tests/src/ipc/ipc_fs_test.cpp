@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,7 +110,7 @@ TEST_F(IpcFsTest, FolderSwappingUserNeverGetsTheServiceListenerToTouchAnotherFil
     if (l.ok()) {
       ++started;
       struct stat st {};
-      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << std::strerror(errno);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0711u);
