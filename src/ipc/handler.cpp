@@ -236,6 +236,15 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
     if (!sent.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", sent.error(), __FILE__, __LINE__);
     co_return;
   }
+  // A user's own server may sync, but never into an unusable device: what root
+  // would quietly repair for itself is refused from a user.
+  if (const auto uid = peer_uid(c); !uid || *uid != 0) {
+    if (auto bad = check_pair_from_user(**req.value); !bad.ok()) {
+      const Data refusal{data::SecurityConfigError{bad.error()}};
+      co_await reply(c, refusal);
+      co_return;
+    }
+  }
   auto guard = marivolte::common::OptionSnapshot::take();
   auto clean = sanitize_synced_pair(std::move(**req.value));
   auto job = [clean = std::move(clean)]() mutable -> Status {
@@ -327,6 +336,22 @@ bool has_no_active_connections() {
   auto h = hooks();
   const bool none_alive = h.no_alive_connections ? h.no_alive_connections() : true;
   return none_alive && CONTROLLING_SESSION_COUNT().load() == 0;
+}
+
+static bool is_synced_id_well_formed(const std::string& id) {
+  if (id.find_first_not_of("0123456789") == std::string::npos) return id.size() >= 6 && id.size() <= 16;
+  return kmr_common::is_valid_id(id);
+}
+
+Status check_pair_from_user(const cfg::SyncPair& pair) {
+  const Config& c = pair.first;
+  if (!is_synced_id_well_formed(c.id)) return make_error("Synced config carries an empty or ill-formed id");
+  if (!c.key_pair.empty() && !c.key_pair.is_valid()) return make_error("Synced config carries an invalid key pair");
+  const bool unopenable_hash = cfg::permanent_password::storage_is_hashed(c.password) &&
+                               !cfg::permanent_password::decode_hash_wrapped(c.password);
+  if (Config probe = c; unopenable_hash || !Config::validate_permanent_password_storage(probe).ok())
+    return make_error("Synced config carries an invalid permanent password storage");
+  return ok_status();
 }
 
 cfg::SyncPair sanitize_synced_pair(cfg::SyncPair in) {

@@ -15,6 +15,9 @@
 
 #include "ipc/auth.hpp"
 #include "ipc/client.hpp"
+#include "ipc/handler.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/config2.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -40,6 +43,8 @@ int listen_at(const std::string& path) {
   }
   return fd;
 }
+
+std::string cfg_id() { return kmr_common::config::Config::get_id(); }
 
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -346,6 +351,35 @@ TEST_F(ServiceChannelTest, UsersOwnMainListenerPassesTheSyncGate) {
               return **answer == Data{data::SecurityConfigError{"seen"}} ? 0 : 24;
             }),
             0);
+}
+
+// What a user's own server syncs in is checked member by member, through
+// the gate and the real handler; root's id stays as it was.
+TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsAWellFormedId) {
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  const std::string root_id = cfg_id();
+  start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> { co_await handle_main_request(std::move(d), c); });
+  EXPECT_EQ(run_as_nobody([] {
+              asio::io_context ctx;
+              auto main = run_on(ctx, new_listener(""));
+              if (!main.ok()) return 20;
+              auto c = run_on(ctx, connect(1000, "_service"));
+              if (!c.ok()) return 21;
+              int n = 0;
+              for (const char* id : {"", "12345", "12345678901234567", "1bad id", "-abcdef"}) {
+                ++n;
+                kmr_common::config::SyncPair pair{kmr_common::config::Config{}, kmr_common::config::Config2{}};
+                pair.first.id = id;
+                if (!run_on(ctx, c->send(Data{data::SyncConfig{Box<SyncConfigPair>(pair)}})).ok()) return 30 + n;
+                auto answer = run_on(ctx, c->next_timeout(5000));
+                if (!answer.ok() || !*answer) return 40 + n;
+                const auto* refused = std::get_if<data::SecurityConfigError>(&**answer);
+                if (!refused || refused->value.find("ill-formed id") == std::string::npos) return 50 + n;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(cfg_id(), root_id);
 }
 
 TEST_F(ServiceChannelTest, ClientRefusesAServiceListenerThatIsNotRoot) {

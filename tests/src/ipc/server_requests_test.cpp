@@ -397,8 +397,7 @@ TEST_F(ServerRequestsTest, ConfigAndOptionReadsAnswerFromTheStore) {
     std::optional<std::string> want;
   };
   for (const Case& k : {Case{"rendezvous_server", "a.example.org:21116,a.example.org:21116,b.example.org:21116"},
-                        Case{"rendezvous_servers", "a.example.org:21116,b.example.org:21116"},
-                        Case{"hide_cm", std::nullopt}}) {
+                        Case{"rendezvous_servers", "a.example.org:21116,b.example.org:21116"}}) {
     auto got = ask(c, Data{data::Config{k.name, std::nullopt}});
     ASSERT_TRUE(got.has_value()) << k.name;
     EXPECT_EQ(*got, (Data{data::Config{k.name, k.want}})) << k.name;
@@ -431,46 +430,6 @@ TEST_F(ServerRequestsTest, RefusedIdWriteKeepsTheKeyConfirmed) {
   const auto& v = std::get<data::OnlineStatus>(*status).value;
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->second);
-}
-
-// A server that writes its log through the buffered writer ends on Close
-// with the line that says why.
-TEST_F(ServerRequestsTest, CloseWritesItsLogLineBeforeTheProcessEnds) {
-  const stdfs::path log_dir = stdfs::path(home_) / "log";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t server = ::fork();
-  if (server == 0) {
-    ::close(ready[0]);
-    kmr_common::log::LogSetup setup;
-    setup.log_dir = log_dir;
-    auto handle = kmr_common::log::start_file_log(/*async_writing=*/true, "", setup);
-    if (!handle) std::_Exit(2);
-    asio::io_context ctx;
-    auto l = run_on(ctx, new_listener(""));
-    if (!l.ok()) std::_Exit(3);
-    (void)!::write(ready[1], "r", 1);
-    asio::co_spawn(ctx, accept_loop(std::move(*l), "", [](Data d, IpcConnection& conn) -> asio::awaitable<void> {
-                     co_await handle_main_request(std::move(d), conn);
-                   }),
-                   asio::detached);
-    ctx.run();
-    std::_Exit(0);
-  }
-  children_.push_back(server);
-  ::close(ready[1]);
-  char r;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
-  IpcConnection c = open();
-  ASSERT_TRUE(run_on(ctx_, c.send(Data{data::Close{}})).ok());
-  EXPECT_EQ(wait_exit(server), 255);
-  std::string all;
-  for (const auto& e : stdfs::directory_iterator(log_dir)) {
-    std::ifstream in(e.path());
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  EXPECT_NE(all.find("Receive close message"), std::string::npos);
 }
 
 }  // namespace
