@@ -16,6 +16,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "platform/console.hpp"
 
 namespace marivolte::ipc {
 
@@ -54,7 +55,7 @@ std::optional<uint32_t> console_user() {
     std::lock_guard lock(g_hooks_mu);
     if (g_console_override) return *g_console_override;
   }
-  return unix_credentials::console_uid();
+  return platform::console_uid();
 }
 
 std::optional<int64_t> widen(const std::optional<uint32_t>& v) {

@@ -562,6 +562,10 @@ template <class Alt>
 DecodeStatus read_alternative(ValueSource& s, Alt& alt, std::string_view enum_name) {
   const std::string qualified = std::string(enum_name) + "::" + std::string(Alt::kName);
   if constexpr (Alt::kShape == Shape::kUnit) {
+    // A unit's content is null, also where it came before the tag and was
+    // buffered (a buffered tag value may be {}, its content may not).
+    IPC_TRY_ASSIGN(JsonKind k, s.peek());
+    if (k == JsonKind::kObject) return s.invalid_type(k, "null for the unit variant " + qualified);
     return s.read_unit_value(qualified);
   } else if constexpr (Alt::kShape == Shape::kNewtype) {
     return Codec<decltype(Alt::value)>::read(s, alt.value);

@@ -1,6 +1,8 @@
 #include "ipc/connection.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +10,10 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "ipc/auth.hpp"
 #include "ipc/ipc_fs.hpp"
@@ -49,10 +55,13 @@ class LocalByteStream final : public kmr_common::ByteStream {
   local_socket socket_;
 };
 
-std::optional<Data> decode_frame(const Bytes& frame) {
-  auto d = deserialize_ipc_data(frame.view());
-  if (!d.ok()) return std::nullopt;
-  return std::move(d).value();
+// The block that travels in the frame after the message, if the message has one.
+Bytes* block_of(Data& d) {
+  if (auto* b = std::get_if<data::FileBlockFromCM>(&d)) return &b->data;
+  if (auto* f = std::get_if<data::FS>(&d)) {
+    if (auto* w = std::get_if<fs::WriteBlock>(&f->value)) return &w->data;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -72,22 +81,51 @@ IpcConnection IpcConnection::from_socket(local_socket s, std::string_view postfi
   const int fd = s.native_handle();
   auto fs = kmr_common::FramedStream::from_stream(std::make_unique<LocalByteStream>(std::move(s)),
                                                   kmr_common::SocketAddr{});
-  IpcConnection c(std::move(fs), fd);
+  IpcConnection c(std::move(fs), fd, postfix == "_cm");
   c.set_frame_cap(ipc::frame_cap(postfix));
   return c;
 }
 
-asio::awaitable<Status> IpcConnection::send(const Data& d) {
+asio::awaitable<Status> IpcConnection::send_text(const Data& d) {
   KMR_CO_TRY_ASSIGN(std::string text, try_serialize_ipc_data(d));
   auto st = co_await stream_.send_bytes(Bytes::from_string(text));
   if (carries_secret(d) && !text.empty()) sodium_memzero(text.data(), text.size());
   co_return st;
 }
 
+asio::awaitable<Status> IpcConnection::send(const Data& d) {
+  Data head = d;
+  Bytes* block = block_of(head);
+  if (!block) co_return co_await send_text(d);
+  // The JSON goes without the bytes ("data":[] for a WriteBlock), the bytes in the next frame.
+  Bytes bytes = std::move(*block);
+  *block = Bytes();
+  KMR_CO_TRY(co_await send_text(head));
+  co_return co_await send_raw(std::move(bytes));
+}
+
 asio::awaitable<Result<std::optional<Data>>> IpcConnection::next() {
-  KMR_CO_TRY_ASSIGN(std::optional<Bytes> frame, co_await stream_.next());
-  if (!frame) co_return make_error(std::string(kResetByPeer));
-  co_return decode_frame(*frame);
+  if (!pending_head_) {
+    KMR_CO_TRY_ASSIGN(std::optional<Bytes> frame, co_await stream_.next());
+    if (!frame) co_return make_error(std::string(kResetByPeer));
+    auto decoded = deserialize_ipc_data(frame->view());
+    if (!decoded.ok()) {
+      // Had a block's head been dropped, its bytes would be read as the next command.
+      if (close_on_undecodable_)
+        co_return make_error("undecodable frame on the link: " + decoded.error().message());
+      co_return std::optional<Data>();
+    }
+    Data d = std::move(decoded).value();
+    if (!block_of(d)) co_return std::optional<Data>(std::move(d));
+    // Kept across a time-out until its block has come.
+    pending_head_ = std::move(d);
+  }
+  // Whatever the JSON held, the bytes are those of the next frame.
+  KMR_CO_TRY_ASSIGN(Bytes block, co_await next_raw());
+  Data d = std::move(*pending_head_);
+  pending_head_.reset();
+  *block_of(d) = std::move(block);
+  co_return std::optional<Data>(std::move(d));
 }
 
 asio::awaitable<Result<std::optional<Data>>> IpcConnection::next_timeout(uint64_t ms) {
@@ -124,6 +162,47 @@ asio::awaitable<Result<IpcConnection>> connect_path(std::string path, uint64_t t
   co_return IpcConnection::from_socket(std::move(s), postfix);
 }
 
+namespace {
+
+// A user channel carries passwords, links and settings: the listener must be
+// this user or root, in a folder that no other user can have planted or can
+// change. The folder is pinned by descriptor, so what was checked is what is
+// connected to.
+asio::awaitable<Result<IpcConnection>> connect_user_channel(std::string path, uint64_t timeout_ms,
+                                                            std::string postfix) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string name = std::filesystem::path(path).filename().string();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) co_return make_error(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const uid_t euid = ::geteuid();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) co_return make_error(std::strerror(errno));
+  if ((st.st_uid != euid && st.st_uid != 0) || (st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    co_return make_error("unsafe ipc" + postfix + " listener folder: expected owner uid " + std::to_string(euid) +
+                         " or 0 with mode 0700, got owner " + std::to_string(st.st_uid) + " with mode " + mode +
+                         ": " + dir);
+  }
+  const std::string pinned = "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+  KMR_CO_TRY_ASSIGN(local_socket s,
+                    co_await kmr_common::timeout(kmr_common::steady_timers(), timeout_ms, connect_socket(pinned)));
+  IpcConnection c = IpcConnection::from_socket(std::move(s), postfix);
+  const auto listener = peer_uid(c);
+  if (!listener || (*listener != euid && *listener != 0))
+    co_return make_error("unexpected ipc" + postfix + " listener uid: expected " + std::to_string(euid) +
+                         " or 0, got " + ipc_auth::optional_text(listener ? std::optional<int64_t>(*listener)
+                                                                           : std::nullopt) +
+                         ": " + path);
+  co_return std::move(c);
+}
+
+}  // namespace
+
 asio::awaitable<Result<IpcConnection>> connect_service(uint64_t timeout_ms) {
   KMR_CO_TRY_ASSIGN(IpcConnection c,
                     co_await connect_path(kmr_common::config::ConfigPaths::ipc_path("_service"), timeout_ms,
@@ -142,7 +221,8 @@ asio::awaitable<Result<IpcConnection>> connect(uint64_t timeout_ms, std::string 
     KMR_CO_TRY(verify_main_ipc_server(c, uid));
     co_return std::move(c);
   }
-  co_return co_await connect_path(ConfigPaths::ipc_path(postfix), timeout_ms, postfix);
+  if (is_service_scoped(postfix)) co_return co_await connect_path(ConfigPaths::ipc_path(postfix), timeout_ms, postfix);
+  co_return co_await connect_user_channel(ConfigPaths::ipc_path(postfix), timeout_ms, postfix);
 }
 
 asio::awaitable<Status> check_main_ipc_status(IpcConnection& c, const Data& data, uint64_t timeout_ms) {

@@ -42,9 +42,11 @@ class IpcConnection {
   IpcConnection(IpcConnection&&) noexcept = default;
   IpcConnection& operator=(IpcConnection&&) noexcept = default;
 
+  // One Data value; a block message as its two frames.
   boost::asio::awaitable<kmr_common::Status> send(const Data& d);
-  // A Data value; nothing for a frame that is not one (that frame is consumed);
-  // "reset by the peer" at the end of the stream.
+  // A Data value (with its block); nothing for a frame that is not one (that
+  // frame is consumed; on "_cm" an error instead); "reset by the peer" at the
+  // end of the stream, also between a block head and its block.
   boost::asio::awaitable<kmr_common::Result<std::optional<Data>>> next();
   // As next(), or "deadline has elapsed"; the connection stays usable.
   boost::asio::awaitable<kmr_common::Result<std::optional<Data>>> next_timeout(uint64_t ms);
@@ -57,9 +59,13 @@ class IpcConnection {
   size_t frame_cap() const { return stream_.packet_limit(); }
 
  private:
-  IpcConnection(kmr_common::FramedStream s, int fd) : stream_(std::move(s)), fd_(fd) {}
+  IpcConnection(kmr_common::FramedStream s, int fd, bool close_on_undecodable)
+      : stream_(std::move(s)), fd_(fd), close_on_undecodable_(close_on_undecodable) {}
+  boost::asio::awaitable<kmr_common::Status> send_text(const Data& d);
   kmr_common::FramedStream stream_;
   int fd_;
+  bool close_on_undecodable_;
+  std::optional<Data> pending_head_;  // a block head whose block has not come yet
 };
 
 std::optional<uint32_t> peer_uid(const IpcConnection& c);

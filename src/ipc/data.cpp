@@ -75,8 +75,12 @@ std::string serialize_ipc_data(const Data& d) {
 }
 
 bool carries_secret(const Data& d) {
+  if (const auto* item = std::get_if<data::Config>(&d)) {
+    return item->name == "permanent-password" || item->name == "unlock-pin" || item->name == "temporary-password" ||
+           item->name == "permanent-password-storage-and-salt";
+  }
   return std::holds_alternative<data::SyncConfig>(d) || std::holds_alternative<data::Socks>(d) ||
-         std::holds_alternative<data::SocksWs>(d);
+         std::holds_alternative<data::SocksWs>(d) || std::holds_alternative<data::ConfirmedKey>(d);
 }
 
 kmr_common::Result<std::string> try_serialize_ipc_data(const Data& d) {

@@ -9,7 +9,7 @@
 // SyncConfig, Socks and SocksWs carry the configuration store's own records.
 //
 // The nine records carried by the connection-manager link are here too; the
-// bytes of a FileBlockFromCM travel in the frame after its JSON (block_frames.hpp).
+// bytes of a FileBlockFromCM travel in the frame after its JSON (connection.hpp).
 // Values are plain; writing and reading are pure and run on any thread.
 #pragma once
 
@@ -362,8 +362,9 @@ std::string_view data_variant_name(const Data& d);
 std::string serialize_ipc_data(const Data& d);
 void serialize_ipc_data(const Data& d, std::string& out);
 kmr_common::Result<std::string> try_serialize_ipc_data(const Data& d);
-// The stored password, the secret key or the proxy password travel in these;
-// their written text is wiped once sent.
+// The stored password, the secret key, the proxy password, or a password, PIN
+// or temporary-password item travel in these; their written text is wiped
+// once sent.
 bool carries_secret(const Data& d);
 
 // Reads the text of one frame as one Data value. The text must be valid UTF-8

@@ -5,7 +5,7 @@
 // `path`, `new_name` and the `files` names through unchanged, and the
 // connection manager's file layer checks them (separators, "..") before it acts.
 // The bytes of a WriteBlock never pass through JSON on the link: see
-// block_frames.hpp. Plain values; any thread.
+// IpcConnection (connection.hpp). Plain values; any thread.
 #pragma once
 
 #include <cstdint>

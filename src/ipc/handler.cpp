@@ -31,6 +31,7 @@
 #include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/temporary_password.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/log/log_setup.hpp"
 #include "kmr_common/transport/util.hpp"
 
 namespace marivolte::ipc {
@@ -119,20 +120,29 @@ std::optional<std::string> read_config_item(const std::string& name) {
   return std::nullopt;
 }
 
+// Password, PIN and temporary-password texts do not outlive the request.
+struct WipeOnExit {
+  std::string& text;
+  bool secret;
+  ~WipeOnExit() {
+    if (secret && !text.empty()) sodium_memzero(text.data(), text.size());
+  }
+};
+
 asio::awaitable<void> change_config_item(const std::string& name, std::string value, IpcConnection& c) {
+  const WipeOnExit wipe{value, name == "permanent-password" || name == "unlock-pin" || name == "temporary-password"};
   if (name == "id") {
     if (value.empty()) {
       KMR_LOG_WARN(logger, "Ignoring empty id write over IPC");
       co_return;
     }
-    Config::set_key_confirmed(false);
+    // A refused id leaves the key confirmation as it was.
     if (auto r = Config::set_id(value); !r.ok()) {
-      {
       const Data out_ = Data{data::SecurityConfigError{r.error()}};
       co_await reply(c, out_);
-    }
       co_return;
     }
+    Config::set_key_confirmed(false);
   } else if (name == "salt") {
     auto job = [value]() -> Status {
       if (value != Config::get_permanent_password_storage().second) KMR_TRY(trusted_devices_readable());
@@ -157,7 +167,7 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string va
     if (cfg::is_disable_change_permanent_password()) {
       KMR_LOG_WARN(logger, "Changing permanent password is disabled");
     } else {
-      auto job = [value]() -> Result<bool> {
+      auto job = [&value]() -> Result<bool> {
         KMR_TRY(trusted_devices_readable());
         return Config::set_permanent_password(value);
       };
@@ -226,6 +236,15 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
     if (!sent.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", sent.error(), __FILE__, __LINE__);
     co_return;
   }
+  // A user's own server may sync, but never into an unusable device: what root
+  // would quietly repair for itself is refused from a user.
+  if (const auto uid = peer_uid(c); !uid || *uid != 0) {
+    if (auto bad = check_pair_from_user(**req.value); !bad.ok()) {
+      const Data refusal{data::SecurityConfigError{bad.error()}};
+      co_await reply(c, refusal);
+      co_return;
+    }
+  }
   auto guard = marivolte::common::OptionSnapshot::take();
   auto clean = sanitize_synced_pair(std::move(**req.value));
   auto job = [clean = std::move(clean)]() mutable -> Status {
@@ -241,6 +260,7 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
 
 [[noreturn]] void close_process() {
   KMR_LOG_INFO(logger, "Receive close message");
+  kmr_common::log::finish_before_exit();
   if (marivolte::common::is_main()) (void)remove_main_socket_if_ours();
   if (auto h = hooks(); h.exit_process) h.exit_process();
   std::_Exit(255);
@@ -316,6 +336,22 @@ bool has_no_active_connections() {
   auto h = hooks();
   const bool none_alive = h.no_alive_connections ? h.no_alive_connections() : true;
   return none_alive && CONTROLLING_SESSION_COUNT().load() == 0;
+}
+
+static bool is_synced_id_well_formed(const std::string& id) {
+  if (id.find_first_not_of("0123456789") == std::string::npos) return id.size() >= 6 && id.size() <= 16;
+  return kmr_common::is_valid_id(id);
+}
+
+Status check_pair_from_user(const cfg::SyncPair& pair) {
+  const Config& c = pair.first;
+  if (!is_synced_id_well_formed(c.id)) return make_error("Synced config carries an empty or ill-formed id");
+  if (!c.key_pair.empty() && !c.key_pair.is_valid()) return make_error("Synced config carries an invalid key pair");
+  const bool unopenable_hash = cfg::permanent_password::storage_is_hashed(c.password) &&
+                               !cfg::permanent_password::decode_hash_wrapped(c.password);
+  if (Config probe = c; unopenable_hash || !Config::validate_permanent_password_storage(probe).ok())
+    return make_error("Synced config carries an invalid permanent password storage");
+  return ok_status();
 }
 
 cfg::SyncPair sanitize_synced_pair(cfg::SyncPair in) {
@@ -399,10 +435,11 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
         out.value = std::pair{kmr_common::Bytes(std::span<const uint8_t>(pair.secret_key)),
                               kmr_common::Bytes(std::span<const uint8_t>(pair.public_key))};
       }
-      {
-      const Data out_ = Data{std::move(out)};
+      Data out_{std::move(out)};
       co_await reply(c, out_);
-    }
+      // The copies of the key made for this reply are ours alone.
+      if (auto& held = std::get<data::ConfirmedKey>(out_).value; held && !held->first.empty())
+        sodium_memzero(const_cast<uint8_t*>(held->first.data()), held->first.size());
     }
   } else if (auto* socks = std::get_if<data::Socks>(&data)) {
     if (!socks->value) {

@@ -96,5 +96,8 @@ bool has_no_active_connections();
 // a key pair that is not a valid Ed25519 pair, a password storage that does
 // not open, or an id that is not an id keep our current value.
 kmr_common::config::SyncPair sanitize_synced_pair(kmr_common::config::SyncPair incoming);
+// A pair from a user's server (not root): a well-formed id (6 to 16 digits, or
+// the custom-id pattern), a usable key pair and password storage; else refused.
+kmr_common::Status check_pair_from_user(const kmr_common::config::SyncPair& pair);
 
 }  // namespace marivolte::ipc

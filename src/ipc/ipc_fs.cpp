@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
@@ -42,6 +43,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -61,7 +63,23 @@ int open_dir_nofollow(const std::string& dir) {
 
 }  // namespace
 
-Result<bool> ensure_parent_dir(const std::string& socket_path, std::string_view postfix) {
+PinnedDir::~PinnedDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string PinnedDir::entry_path(std::string_view name) const {
+  return "/proc/self/fd/" + std::to_string(fd_) + "/" + std::string(name);
+}
+
+Status PinnedDir::still_at_path() const {
+  struct stat held {}, now {};
+  if (::fstat(fd_, &held) != 0) return make_error("failed to stat ipc parent dir: parent=" + path_ + ", err=" + err_text(errno));
+  if (::lstat(path_.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+    return make_error("ipc parent dir was replaced while the listener was being set up: " + path_);
+  return ok_status();
+}
+
+Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_view postfix) {
   auto parent = parent_of(socket_path);
   if (!parent) return make_error("invalid ipc path: " + socket_path);
   const std::string& dir = *parent;
@@ -103,7 +121,7 @@ Result<bool> ensure_parent_dir(const std::string& socket_path, std::string_view 
       return make_error("failed to chmod ipc parent dir: " + where + ", err=" + err_text(errno));
     repaired = true;
   }
-  return repaired;
+  return PinnedDir(guard.release(), dir, repaired);
 }
 
 Status remove_entry_at(int dir_fd, const std::string& dir, const std::string& name) {
@@ -143,22 +161,24 @@ Status remove_stale_socket(std::string_view postfix) {
   return remove_stale_socket_at(kmr_common::config::ConfigPaths::ipc_path(postfix));
 }
 
-Status scrub_parent_dir(const std::string& socket_path, std::string_view postfix) {
-  auto parent = parent_of(socket_path);
-  if (!parent) return make_error("invalid ipc path: " + socket_path);
-  int fd = open_dir_nofollow(*parent);
-  if (fd < 0)
-    return make_error("failed to open ipc parent dir for scrub (no-follow): postfix=" + std::string(postfix) +
-                      ", parent=" + *parent + ", err=" + err_text(errno));
-  Fd guard(fd);
+Status scrub_parent_dir(const PinnedDir& dir, std::string_view postfix) {
   const std::string name = "ipc" + std::string(postfix);
-  KMR_TRY(remove_entry_at(fd, *parent, name));
-  return remove_entry_at(fd, *parent, name + ".pid");
+  KMR_TRY(remove_entry_at(dir.fd(), dir.path(), name));
+  return remove_entry_at(dir.fd(), dir.path(), name + ".pid");
 }
 
-Status write_pid_file(const std::string& path) {
-  if (has_nul(path)) return make_error("invalid pid file path '" + path + "': contains NUL");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+Status chmod_entry(const PinnedDir& dir, const std::string& name, mode_t mode) {
+  if (name.find('/') != std::string::npos || has_nul(name))
+    return make_error("invalid ipc parent entry name: parent=" + dir.path() + ", entry=" + name);
+  if (::fchmodat(dir.fd(), name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return make_error(err_text(errno));
+  return ok_status();
+}
+
+Status write_pid_file(const std::string& path) { return write_pid_file_at(AT_FDCWD, path, path); }
+
+Status write_pid_file_at(int dir_fd, const std::string& name, const std::string& path) {
+  if (has_nul(name)) return make_error("invalid pid file path '" + path + "': contains NUL");
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return make_error("failed to open pid file with no-follow '" + path + "': " + err_text(errno));
   Fd guard(fd);
   struct stat st {};
@@ -184,8 +204,10 @@ Status write_pid_file(const std::string& path) {
   return ok_status();
 }
 
-std::optional<uint32_t> read_pid_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<uint32_t> read_pid_file(const std::string& path) { return read_pid_file_at(AT_FDCWD, path); }
+
+std::optional<uint32_t> read_pid_file_at(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Fd guard(fd);
   struct stat st {};

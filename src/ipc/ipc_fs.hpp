@@ -6,10 +6,13 @@
 // Stateless; every descriptor is closed before return.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kmr_common/base/result.hpp"
 
@@ -22,10 +25,36 @@ bool is_service_scoped(std::string_view postfix);
 
 namespace marivolte::ipc::ipc_fs {
 
+// A socket folder held open by descriptor. Whatever another user does to the
+// path in /tmp afterwards, every step of a listener's start-up (stale entries,
+// bind, the socket's mode, the pid file) goes to this very folder.
+class PinnedDir {
+ public:
+  PinnedDir(int fd, std::string path, bool repaired) : fd_(fd), path_(std::move(path)), repaired_(repaired) {}
+  PinnedDir(PinnedDir&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), repaired_(o.repaired_) {}
+  PinnedDir& operator=(PinnedDir&&) = delete;
+  PinnedDir(const PinnedDir&) = delete;
+  ~PinnedDir();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The owner or the mode had to be repaired.
+  bool repaired() const { return repaired_; }
+  // A path that reaches `name` in this folder through its descriptor, for
+  // bind and connect (Linux: /proc/self/fd).
+  std::string entry_path(std::string_view name) const;
+  // The folder's path still names this folder: the listener is reachable.
+  kmr_common::Status still_at_path() const;
+
+ private:
+  int fd_;
+  std::string path_;
+  bool repaired_;
+};
+
 // Makes or checks the socket's folder: owned by us, mode 0700 (0711 for the
-// service folder, which root takes over from a user). True when it had to
-// repair the owner or the mode.
-kmr_common::Result<bool> ensure_parent_dir(const std::string& socket_path, std::string_view postfix);
+// service folder, which root takes over from a user), and returns it pinned.
+kmr_common::Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_view postfix);
 
 // Removes one entry of an open folder, never following a link; a missing entry is fine.
 kmr_common::Status remove_entry_at(int dir_fd, const std::string& dir, const std::string& name);
@@ -35,13 +64,19 @@ kmr_common::Status remove_stale_socket(std::string_view postfix);
 // The same for a given socket path.
 kmr_common::Status remove_stale_socket_at(const std::string& socket_path);
 
-// Removes "ipc<postfix>" and "ipc<postfix>.pid" from the socket's folder.
-kmr_common::Status scrub_parent_dir(const std::string& socket_path, std::string_view postfix);
+// Removes "ipc<postfix>" and "ipc<postfix>.pid" from the pinned folder.
+kmr_common::Status scrub_parent_dir(const PinnedDir& dir, std::string_view postfix);
 
-// Our pid in decimal, no newline, mode 0600.
+// Sets the mode of an entry of the pinned folder; a link there is refused.
+kmr_common::Status chmod_entry(const PinnedDir& dir, const std::string& name, mode_t mode);
+
+// Our pid in decimal, no newline, mode 0600. The _at forms open `name`
+// relative to a folder descriptor; `shown` is the path used in messages.
 kmr_common::Status write_pid_file(const std::string& pid_path);
+kmr_common::Status write_pid_file_at(int dir_fd, const std::string& name, const std::string& shown);
 
 // The pid a regular pid file names (0 and unreadable files give nothing).
 std::optional<uint32_t> read_pid_file(const std::string& pid_path);
+std::optional<uint32_t> read_pid_file_at(int dir_fd, const std::string& name);
 
 }  // namespace marivolte::ipc::ipc_fs

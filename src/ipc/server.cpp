@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +16,7 @@
 #include "ipc/auth.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/ipc_fs.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
@@ -43,17 +48,18 @@ asio::awaitable<bool> probe_listener(std::string postfix) {
 
 namespace ipc_fs {
 
-asio::awaitable<Status> clear_stale_socket(std::string socket_path, std::string postfix, bool repaired) {
-  if (auto pid = read_pid_file(socket_path + ".pid")) {
+asio::awaitable<Status> clear_stale_socket(const PinnedDir& dir, std::string socket_path, std::string postfix) {
+  const std::string name = std::filesystem::path(socket_path).filename().string();
+  if (auto pid = read_pid_file_at(dir.fd(), name + ".pid")) {
     auto other = unix_credentials::process_info(static_cast<int32_t>(*pid));
     auto self = unix_credentials::process_info(static_cast<int32_t>(::getpid()));
     if (other && self && other->name == self->name && co_await probe_listener(postfix)) co_return ok_status();
   }
   if (co_await probe_listener(postfix)) co_return ok_status();
-  if (auto r = remove_stale_socket(postfix); !r.ok())
+  if (auto r = remove_entry_at(dir.fd(), dir.path(), name); !r.ok())
     KMR_LOG_DEBUG(fs_logger, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
                   r.error());
-  if (repaired) KMR_CO_TRY(scrub_parent_dir(socket_path, postfix));
+  if (dir.repaired()) KMR_CO_TRY(scrub_parent_dir(dir, postfix));
   co_return ok_status();
 }
 
@@ -61,13 +67,18 @@ asio::awaitable<Status> clear_stale_socket(std::string socket_path, std::string 
 
 asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
   const std::string path = kmr_common::config::ConfigPaths::ipc_path(postfix);
-  KMR_CO_TRY_ASSIGN(bool repaired, ipc_fs::ensure_parent_dir(path, postfix));
-  KMR_CO_TRY(co_await ipc_fs::clear_stale_socket(path, postfix, repaired));
+  const std::string name = std::filesystem::path(path).filename().string();
+  // Every step after the folder check goes through the folder's descriptor:
+  // another user who swaps /tmp entries meanwhile never gets us to bind, chmod
+  // or write anywhere else.
+  KMR_CO_TRY_ASSIGN(ipc_fs::PinnedDir dir, ipc_fs::ensure_parent_dir(path, postfix));
+  KMR_CO_TRY(co_await ipc_fs::clear_stale_socket(dir, path, postfix));
+  KMR_CO_TRY(dir.still_at_path());
   auto ex = co_await asio::this_coro::executor;
   Listener listener(ex);
   boost::system::error_code ec;
   listener.open(asio::local::stream_protocol(), ec);
-  if (!ec) listener.bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) listener.bind(asio::local::stream_protocol::endpoint(dir.entry_path(name)), ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     KMR_LOG_ERROR(logger, "Failed to start ipc{} server at path {}: {}", postfix, path, ec.message());
@@ -77,17 +88,21 @@ asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
     KMR_LOG_INFO(logger, "Started protected ipc service server: postfix={}", postfix);
   else
     KMR_LOG_INFO(logger, "Started ipc{} server at path: {}", postfix, path);
-  // By path: the folder check left a folder only its owner can change.
-  if (::chmod(path.c_str(), is_service_scoped(postfix) ? 0666 : 0600) != 0) {
-    const std::string err = std::strerror(errno);
-    KMR_LOG_ERROR(logger, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, err);
-    ::unlink(path.c_str());
-    co_return make_error(err);
+  if (auto m = ipc_fs::chmod_entry(dir, name, is_service_scoped(postfix) ? 0666 : 0600); !m.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, m.error());
+    (void)ipc_fs::remove_entry_at(dir.fd(), dir.path(), name);
+    co_return make_error(m.error());
   }
   const std::string pid_path = path + ".pid";
-  if (auto w = ipc_fs::write_pid_file(pid_path); !w.ok())
+  if (auto w = ipc_fs::write_pid_file_at(dir.fd(), name + ".pid", pid_path); !w.ok())
     KMR_LOG_WARN(fs_logger, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
                  w.error());
+  // A rename the owner started before we took the folder over can still land
+  // after the first check; a listener nobody can reach is a failure.
+  if (auto moved = dir.still_at_path(); !moved.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to start ipc{} server at path {}: {}", postfix, path, moved.error());
+    co_return make_error(moved.error());
+  }
   co_return std::move(listener);
 }
 
@@ -129,15 +144,27 @@ asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, Req
   }
 }
 
-asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler) {
+asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler,
+                                  kmr_common::Timers& timers) {
+  // A peer that holds connections can run us out of descriptors; retrying at
+  // once would spin and log at full speed.
+  constexpr uint64_t kFirstBackoffMs = 10;
+  constexpr uint64_t kMaxBackoffMs = 1000;
+  static kmr_common::config::LogThrottle accept_gate{std::chrono::seconds(5)};
   auto ex = co_await asio::this_coro::executor;
+  uint64_t backoff_ms = 0;
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      KMR_LOG_ERROR(logger, "Couldn't get client: {}", ec.message());
+      if (auto line = accept_gate.line("Couldn't get client: " + ec.message())) KMR_LOG_ERROR(logger, "{}", *line);
+      if (ec.value() == EMFILE || ec.value() == ENFILE) {
+        backoff_ms = backoff_ms == 0 ? kFirstBackoffMs : std::min(backoff_ms * 2, kMaxBackoffMs);
+        co_await timers.wait(backoff_ms);
+      }
       continue;
     }
+    backoff_ms = 0;
     IpcConnection c = IpcConnection::from_socket(std::move(socket), postfix);
     if (!admit_connection(c, postfix)) continue;  // dropping c closes it unanswered
     asio::co_spawn(ex, serve_connection(std::move(c), postfix, handler), asio::detached);

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "ipc/connection.hpp"
+#include "ipc/ipc_fs.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/timers.hpp"
 
 namespace marivolte::ipc {
 
@@ -27,8 +29,10 @@ boost::asio::awaitable<kmr_common::Result<Listener>> new_listener(std::string po
 boost::asio::awaitable<bool> probe_listener(std::string postfix);
 
 namespace ipc_fs {
-boost::asio::awaitable<kmr_common::Status> clear_stale_socket(std::string socket_path, std::string postfix,
-                                                              bool repaired);
+// Leaves a live listener alone; otherwise removes a stale socket from the
+// pinned folder, and after a repair its pid file too.
+boost::asio::awaitable<kmr_common::Status> clear_stale_socket(const PinnedDir& dir, std::string socket_path,
+                                                              std::string postfix);
 }
 
 // Admission of an accepted connection on a listener of this postfix.
@@ -37,8 +41,10 @@ bool admit_connection(const IpcConnection& c, std::string_view postfix);
 // Serves one admitted connection until it ends.
 boost::asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, RequestHandler handler);
 
-// Accepts forever on a listener (ends only when its runtime stops).
-boost::asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler);
+// Accepts forever on a listener (ends only when its runtime stops). Out of
+// descriptors it backs off on `timers`, 10 ms doubling to 1 s.
+boost::asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler,
+                                         kmr_common::Timers& timers = kmr_common::steady_timers());
 
 // Blocking: new_listener, then serves until the process ends; returns only
 // the listener's error. Uses handle_main_request.

@@ -45,12 +45,6 @@ Result<fs::path> current_exe_path() {
   return c;
 }
 
-std::optional<uint32_t> console_uid() {
-  struct stat st {};
-  if (::stat("/dev/console", &st) != 0) return std::nullopt;
-  return static_cast<uint32_t>(st.st_uid);
-}
-
 namespace {
 
 std::string read_file(const fs::path& p) {

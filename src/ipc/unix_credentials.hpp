@@ -26,9 +26,6 @@ PeerCredentials peer_credentials(int fd);
 kmr_common::Result<std::filesystem::path> exe_path_of(int32_t pid);
 kmr_common::Result<std::filesystem::path> current_exe_path();
 
-// The owner of /dev/console, the user at the machine.
-std::optional<uint32_t> console_uid();
-
 struct ProcessInfo {
   int32_t pid = 0;
   std::string name;  // /proc/<pid>/comm

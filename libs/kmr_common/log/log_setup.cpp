@@ -51,18 +51,40 @@ struct LogHandle::State {
   std::shared_ptr<spdlog::logger> previous;
 };
 
+namespace {
+
+// The file log in use, for finish_before_exit.
+std::mutex g_live_mu;
+std::weak_ptr<LogHandle::State> g_live;
+
+void finish(LogHandle::State& st) {
+  if (!st.logger) return;
+  internal::swap_output(st.previous);
+  st.logger->flush();
+  // Dropping the logger before the pool lets the writer thread drain and join.
+  st.logger.reset();
+  st.pool.reset();
+  st.sink->flush();
+}
+
+}  // namespace
+
 LogHandle::~LogHandle() {
   if (!state_) return;
-  internal::swap_output(state_->previous);
-  state_->logger->flush();
-  // Dropping the logger before the pool lets the writer thread drain and join.
-  state_->logger.reset();
-  state_->pool.reset();
+  std::lock_guard g(g_live_mu);
+  finish(*state_);
 }
 
 std::filesystem::path LogHandle::current_file() const { return state_->sink->current(); }
 
-void LogHandle::flush() const { state_->logger->flush(); }
+void LogHandle::flush() const {
+  if (state_->logger) state_->logger->flush();
+}
+
+void finish_before_exit() {
+  std::lock_guard g(g_live_mu);
+  if (auto st = g_live.lock()) finish(*st);
+}
 
 std::optional<LogHandle> start_file_log(bool async_writing, std::string_view name, LogSetup setup) {
   Clock now = setup.now ? setup.now : [] { return std::chrono::system_clock::now(); };
@@ -97,6 +119,10 @@ std::optional<LogHandle> start_file_log(bool async_writing, std::string_view nam
     st->logger->flush_on(spdlog::level::trace);
     set_filter(spec->to_filter());
     st->previous = internal::swap_output(st->logger);
+    {
+      std::lock_guard g(g_live_mu);
+      g_live = st;
+    }
     return LogHandle(std::move(st));
   } catch (const std::exception&) {
     return std::nullopt;

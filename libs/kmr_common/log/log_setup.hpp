@@ -60,6 +60,10 @@ class LogHandle {
   std::shared_ptr<State> state_;
 };
 
+// Writes out every line logged so far and goes on on stderr: for a process
+// that ends at once (std::_Exit) and would otherwise lose the buffered lines.
+void finish_before_exit();
+
 // The once-per-process set-up. Nothing on a later call or when the files cannot be opened.
 std::optional<LogHandle> init_log(bool async_writing, std::string_view name, LogSetup setup);
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,10 +9,15 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ipc/auth.hpp"
+#include "ipc/client.hpp"
+#include "ipc/handler.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/config2.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -37,6 +43,8 @@ int listen_at(const std::string& path) {
   }
   return fd;
 }
+
+std::string cfg_id() { return kmr_common::config::Config::get_id(); }
 
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -155,14 +163,19 @@ TEST_F(AuthTest, PeerMustRunTheSameExecutable) {
   children_.push_back(same);
   EXPECT_TRUE(ipc_auth::verify_ipc_peer(same, "").ok());
 
+  // The write end closes on exec: end of file there means the image is replaced.
+  int execed[2];
+  ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
   pid_t other = ::fork();
   if (other == 0) {
     ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     std::_Exit(1);
   }
   children_.push_back(other);
-  // Wait until the exec has replaced the image.
-  for (int i = 0; i < 2000 && ipc_auth::verify_ipc_peer(other, "").ok(); ++i) std::this_thread::yield();
+  ::close(execed[1]);
+  char b;
+  ASSERT_EQ(::read(execed[0], &b, 1), 0);
+  ::close(execed[0]);
   auto r = ipc_auth::verify_ipc_peer(other, "_cm");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("Peer executable path mismatch on ipc channel '_cm'"), std::string::npos) << r.error();
@@ -170,6 +183,91 @@ TEST_F(AuthTest, PeerMustRunTheSameExecutable) {
   auto none = ipc_auth::verify_ipc_peer(std::nullopt, "");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Failed to resolve peer pid on ipc channel ''");
+}
+
+// Another user gets to /tmp/<APP>-<uid> first and listens there. Links,
+// passwords and settings of this user go nowhere, and this user's own server
+// start refuses the planted folder.
+TEST_F(AuthTest, ClientsSendNothingToAListenerPlantedByAnotherUser) {
+  const std::string dir = user_dir(0);
+  // The impostor's own open folder; then this user's folder at 0700 holding a
+  // socket the impostor bound while it was still open.
+  for (bool users_own_folder : {false, true}) {
+    SCOPED_TRACE(users_own_folder);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (users_own_folder) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    }
+    int ready[2], go[2], report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t impostor = ::fork();
+    if (impostor == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(report[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+      ::mkdir(dir.c_str(), 0777);
+      ::chmod(dir.c_str(), 0777);
+      std::vector<int> listeners;
+      for (const char* name : {"/ipc", "/ipc_url"}) {
+        int fd = listen_at(dir + name);
+        if (fd < 0) std::_Exit(101);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        listeners.push_back(fd);
+      }
+      (void)!::write(ready[1], "r", 1);
+      char g;
+      (void)!::read(go[0], &g, 1);
+      // Everything the victim sent is in the socket buffers by now.
+      size_t received = 0;
+      for (int l : listeners) {
+        for (int c; (c = ::accept(l, nullptr, nullptr)) >= 0; ::close(c)) {
+          char buf[512];
+          ::fcntl(c, F_SETFL, O_NONBLOCK);
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received += static_cast<size_t>(n);
+        }
+      }
+      const std::string out = std::to_string(received);
+      (void)!::write(report[1], out.data(), out.size());
+      std::_Exit(0);
+    }
+    children_.push_back(impostor);
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(report[1]);
+    char r;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1) << "impostor exited with " << wait_exit(impostor);
+    if (users_own_folder) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    }
+
+    auto link = send_url_scheme("veltrano://connect/123456789?password=s3cretPW");
+    ASSERT_FALSE(link.ok());
+    EXPECT_NE(link.error().find(users_own_folder ? "unexpected ipc_url listener uid" : "unsafe ipc_url listener folder"),
+              std::string::npos)
+        << link.error();
+    EXPECT_FALSE(set_permanent_password("s3cretPW").ok());
+    set_option("custom-rendezvous-server", "rendezvous.attacker.invalid");
+    (void)set_options({{"proxy-url", "socks5://attacker.invalid"}});
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "0");
+    EXPECT_EQ(wait_exit(impostor), 0);
+    for (int fd : {ready[0], go[1], report[0]}) ::close(fd);
+    if (!users_own_folder) {
+      asio::io_context ctx;
+      auto own = run_on(ctx, new_listener(""));
+      ASSERT_FALSE(own.ok());
+      EXPECT_NE(own.error().find("unsafe ipc parent owner"), std::string::npos) << own.error();
+    }
+  }
 }
 
 TEST_F(AuthTest, SiblingRuleIgnoresCaseButNotTheFolder) {
@@ -182,16 +280,13 @@ TEST_F(AuthTest, SiblingRuleIgnoresCaseButNotTheFolder) {
 // The root daemon's channel served in this process, clients in children.
 class ServiceChannelTest : public AuthTest {
  protected:
-  void start_service() {
+  void start_service(RequestHandler handler = [](Data, IpcConnection&) -> asio::awaitable<void> { co_return; }) {
     auto l = run_on(ctx_, new_listener("_service"));
     ASSERT_TRUE(l.ok()) << l.error();
     struct stat st {};
     ASSERT_EQ(::stat(ConfigPaths::ipc_path("_service").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
-    asio::co_spawn(ctx_, accept_loop(std::move(*l), "_service", [](Data, IpcConnection&) -> asio::awaitable<void> {
-                     co_return;
-                   }),
-                   asio::detached);
+    asio::co_spawn(ctx_, accept_loop(std::move(*l), "_service", std::move(handler)), asio::detached);
     thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(ctx_);
       ctx_.restart();
@@ -234,6 +329,57 @@ TEST_F(ServiceChannelTest, SyncFromAProcessThatIsNotTheUsersMainListenerIsRefuse
             0);
   ::close(impostor);
   EXPECT_TRUE(logs.contains("Rejected service sync client: Expected the user main IPC server"));
+}
+
+// A user's real background server: its main listener is up, and the same
+// process syncs with the root daemon, which answers it.
+TEST_F(ServiceChannelTest, UsersOwnMainListenerPassesTheSyncGate) {
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> {
+    const Data seen{data::SecurityConfigError{"seen"}};
+    if (std::holds_alternative<data::SyncConfig>(d)) co_await c.send(seen);
+  });
+  EXPECT_EQ(run_as_nobody([] {
+              asio::io_context ctx;
+              auto main = run_on(ctx, new_listener(""));
+              if (!main.ok()) return 20;
+              auto c = run_on(ctx, connect(1000, "_service"));
+              if (!c.ok()) return 21;
+              if (!run_on(ctx, c->send(Data{data::SyncConfig{}})).ok()) return 22;
+              auto answer = run_on(ctx, c->next_timeout(5000));
+              if (!answer.ok() || !*answer) return 23;
+              return **answer == Data{data::SecurityConfigError{"seen"}} ? 0 : 24;
+            }),
+            0);
+}
+
+// What a user's own server syncs in is checked member by member, through
+// the gate and the real handler; root's id stays as it was.
+TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsAWellFormedId) {
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  const std::string root_id = cfg_id();
+  start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> { co_await handle_main_request(std::move(d), c); });
+  EXPECT_EQ(run_as_nobody([] {
+              asio::io_context ctx;
+              auto main = run_on(ctx, new_listener(""));
+              if (!main.ok()) return 20;
+              auto c = run_on(ctx, connect(1000, "_service"));
+              if (!c.ok()) return 21;
+              int n = 0;
+              for (const char* id : {"", "12345", "12345678901234567", "1bad id", "-abcdef"}) {
+                ++n;
+                kmr_common::config::SyncPair pair{kmr_common::config::Config{}, kmr_common::config::Config2{}};
+                pair.first.id = id;
+                if (!run_on(ctx, c->send(Data{data::SyncConfig{Box<SyncConfigPair>(pair)}})).ok()) return 30 + n;
+                auto answer = run_on(ctx, c->next_timeout(5000));
+                if (!answer.ok() || !*answer) return 40 + n;
+                const auto* refused = std::get_if<data::SecurityConfigError>(&**answer);
+                if (!refused || refused->value.find("ill-formed id") == std::string::npos) return 50 + n;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(cfg_id(), root_id);
 }
 
 TEST_F(ServiceChannelTest, ClientRefusesAServiceListenerThatIsNotRoot) {

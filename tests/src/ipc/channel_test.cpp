@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include "ipc/connection.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
+#include "kmr_common/log/log.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
 
 namespace marivolte::ipc::test {
@@ -79,6 +81,79 @@ TEST_F(ChannelTest, StaleSocketOfADeadServerIsReplaced) {
   auto l = run_on(ctx, new_listener("_cm"));
   ASSERT_TRUE(l.ok()) << l.error();
   EXPECT_EQ(read_text(ConfigPaths::ipc_path("_cm") + ".pid"), std::to_string(::getpid()));
+}
+
+// Pauses return at once and are recorded; after `limit` of them the runtime stops.
+class StoppingTimers final : public kmr_common::Timers {
+ public:
+  StoppingTimers(asio::io_context& ctx, size_t limit) : ctx_(ctx), limit_(limit) {}
+  asio::awaitable<void> wait(uint64_t ms) override {
+    waits.push_back(ms);
+    if (waits.size() >= limit_) ctx_.stop();
+    co_return;
+  }
+  std::vector<uint64_t> waits;
+
+ private:
+  asio::io_context& ctx_;
+  size_t limit_;
+};
+
+TEST_F(ChannelTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
+  int report[2], ready[2], go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(ready[0]);
+    ::close(go[1]);
+    kmr_common::log::ScopedCapture logs;
+    asio::io_context ctx;
+    StoppingTimers timers(ctx, 12);
+    auto l = run_on(ctx, new_listener("_url"));
+    if (!l.ok()) std::_Exit(2);
+    (void)!::write(ready[1], "r", 1);
+    char held;
+    if (::read(go[0], &held, 1) != 1) std::_Exit(4);
+    // Not one descriptor left for an accepted connection.
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    rlimit lim{static_cast<rlim_t>(next_fd), static_cast<rlim_t>(next_fd)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
+    asio::co_spawn(ctx, accept_loop(std::move(*l), "_url", [](Data, IpcConnection&) -> asio::awaitable<void> {
+                     co_return;
+                   }, timers),
+                   asio::detached);
+    ctx.restart();
+    ctx.run();
+    std::string out;
+    for (uint64_t w : timers.waits) out += std::to_string(w) + " ";
+    out += "lines=" + std::to_string(logs.count("Couldn't get client: "));
+    (void)!::write(report[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  children_.push_back(child);
+  ::close(report[1]);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  // A peer that holds its connection open: the listener is readable when the
+  // descriptors run out (accept fails on the descriptor before it looks at the queue).
+  asio::io_context ctx;
+  auto held = run_on(ctx, connect(1000, "_url"));
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  EXPECT_EQ(wait_exit(child), 0);
+  EXPECT_EQ(got, "10 20 40 80 160 320 640 1000 1000 1000 1000 1000 lines=1");
 }
 
 TEST_F(ChannelTest, EveryChannelCapsItsFrames) {

@@ -180,6 +180,9 @@ TEST(DataReader, RefusesWithTheRightErrorKind) {
       {R"({"t":{"Close":null,"Test":null}})", K::kSyntax},
       {R"({"t":"Close","c":0})", K::kInvalidType},
       {R"({"t":"Close","c":{}})", K::kInvalidType},
+      // The content read before the tag is buffered: a unit is null there too.
+      {R"({"c":{},"t":"Close"})", K::kInvalidType},
+      {R"({"c":{},"t":"Test"})", K::kInvalidType},
       // Array form.
       {"[]", K::kInvalidLength},
       {R"(["Close"])", K::kInvalidLength},

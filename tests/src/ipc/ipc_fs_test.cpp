@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc_fs.hpp"
+#include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
 
@@ -35,7 +37,7 @@ TEST_F(IpcFsTest, FolderIsMadeOrRepairedToItsMode) {
   ASSERT_EQ(::chmod(user_dir(0).c_str(), 0755), 0);
   auto repaired = ipc_fs::ensure_parent_dir(path, "_cm");
   ASSERT_TRUE(repaired.ok()) << repaired.error();
-  EXPECT_TRUE(*repaired);
+  EXPECT_TRUE(repaired->repaired());
   EXPECT_EQ(mode_of(user_dir(0)), 0700u);
 
   auto service = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path("_service"), "_service");
@@ -48,7 +50,7 @@ TEST_F(IpcFsTest, ServiceFolderOwnedByAUserIsTakenOverButAUserFolderIsNot) {
   ASSERT_EQ(::chown(service_dir().c_str(), 65534, 65534), 0);
   auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path("_service"), "_service");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(*r);
+  EXPECT_TRUE(r->repaired());
   struct stat st {};
   ASSERT_EQ(::stat(service_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
@@ -70,6 +72,66 @@ TEST_F(IpcFsTest, SymlinkedFolderIsRefusedAndNothingIsCreated) {
   EXPECT_NE(r.error().find("failed to open ipc parent dir (no-follow)"), std::string::npos) << r.error();
   EXPECT_EQ(mode_of(target), 0755u);
   ::unlink(user_dir(0).c_str());
+}
+
+// Another user keeps swapping the service folder for a second one of theirs
+// and for a link while root starts its listener again and again. Root never
+// changes a file outside the folder it listens in, and either listens in a
+// folder of its own at the real path or fails with a clear error.
+TEST_F(IpcFsTest, FolderSwappingUserNeverGetsTheServiceListenerToTouchAnotherFile) {
+  const std::string victim = home_ + "/victim";
+  { std::ofstream(victim) << "secret"; }
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string victim_dir = home_ + "/victim_dir";
+  ASSERT_EQ(::mkdir(victim_dir.c_str(), 0755), 0);
+  const std::string dir = service_dir();
+  const std::string a = dir + ".a", b = dir + ".b";
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+    for (;;) {
+      for (const std::string& d : {a, b}) {
+        ::mkdir(d.c_str(), 0777);
+        ::chmod(d.c_str(), 0777);
+        (void)!::symlink(victim.c_str(), (d + "/ipc_service").c_str());
+        (void)!::symlink(victim.c_str(), (d + "/ipc_service.pid").c_str());
+        ::rename(d.c_str(), dir.c_str());
+        ::rename(dir.c_str(), d.c_str());
+      }
+      (void)!::symlink(victim_dir.c_str(), dir.c_str());
+      ::unlink(dir.c_str());
+    }
+  }
+  children_.push_back(attacker);
+  boost::asio::io_context ctx;
+  int started = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto l = run_on(ctx, new_listener("_service"));
+    if (l.ok()) {
+      ++started;
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0711u);
+      ASSERT_EQ(::lstat((dir + "/ipc_service").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    } else {
+      EXPECT_FALSE(l.error().empty());
+    }
+    std::error_code ec;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && st.st_uid == 0) stdfs::remove_all(dir, ec);
+  }
+  stop(attacker);
+  std::error_code ec;
+  for (const std::string& d : {dir, a, b}) stdfs::remove_all(d, ec);
+  EXPECT_GT(started, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(stdfs::is_empty(victim_dir));
 }
 
 TEST_F(IpcFsTest, PidFileHoldsTheDecimalPidWithMode0600) {

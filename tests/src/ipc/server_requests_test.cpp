@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -17,6 +19,9 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/log/log_setup.hpp"
+#include "kmr_common/config/config2.hpp"
+#include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/transport/timers.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
@@ -366,6 +371,65 @@ TEST_F(ServerRequestsTest, CloseInTheUiLeavesTheServersSocketAlone) {
   ASSERT_TRUE(mine.ok()) << mine.error();
   EXPECT_TRUE(remove_main_socket_if_ours());
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path)));
+}
+
+}  // namespace
+}  // namespace marivolte::ipc::test
+
+namespace marivolte::ipc::test {
+namespace {
+
+// Answers that follow from stored state: the server child starts from what
+// this process stored before it forked.
+TEST_F(ServerRequestsTest, ConfigAndOptionReadsAnswerFromTheStore) {
+  cfg::Config2 c2 = cfg::Config2::get();
+  c2.serial = 4;  // a server list of its own
+  c2.rendezvous_server = "a.example.org:21116";
+  c2.options["rendezvous-servers"] = "a.example.org:21116,b.example.org:21116";
+  c2.options["reg_recovery"] = "stored";
+  ASSERT_TRUE(cfg::Config2::set(c2));
+  cfg::builtin_settings_map().set("disable-change-permanent-password", "Y");
+  const auto storage_before = Config::get_permanent_password_storage();
+  ASSERT_GT(spawn_server(""), 0);
+  IpcConnection c = open();
+  struct Case {
+    const char* name;
+    std::optional<std::string> want;
+  };
+  for (const Case& k : {Case{"rendezvous_server", "a.example.org:21116,a.example.org:21116,b.example.org:21116"},
+                        Case{"rendezvous_servers", "a.example.org:21116,b.example.org:21116"}}) {
+    auto got = ask(c, Data{data::Config{k.name, std::nullopt}});
+    ASSERT_TRUE(got.has_value()) << k.name;
+    EXPECT_EQ(*got, (Data{data::Config{k.name, k.want}})) << k.name;
+  }
+  auto options = ask(c, Data{data::Options{}});
+  ASSERT_TRUE(options.has_value());
+  const auto& map = std::get<data::Options>(*options).value;
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->count("reg_recovery"), 0u);
+  EXPECT_EQ(map->at("rendezvous-servers"), "a.example.org:21116,b.example.org:21116");
+
+  auto refused = ask(c, Data{data::Config{"permanent-password", std::string("Long-enough-pw-1")}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (Data{data::Config{"permanent-password", std::string("N")}}));
+  auto after = ask(c, Data{data::Config{"permanent-password-storage-and-salt", std::nullopt}});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::get<data::Config>(*after).value, storage_before.first + "\n" + storage_before.second);
+  cfg::builtin_settings_map().clear();
+}
+
+TEST_F(ServerRequestsTest, RefusedIdWriteKeepsTheKeyConfirmed) {
+  Config::set_key_confirmed(true);
+  ASSERT_GT(spawn_server(""), 0);
+  IpcConnection c = open();
+  auto refused = ask(c, Data{data::Config{"id", std::string(129, '1')}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<data::SecurityConfigError>(*refused));
+  auto status = ask(c, Data{data::OnlineStatus{}});
+  ASSERT_TRUE(status.has_value());
+  const auto& v = std::get<data::OnlineStatus>(*status).value;
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->second);
 }
 
 }  // namespace

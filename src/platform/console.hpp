@@ -1,0 +1,31 @@
+// Console service of the platform layer: who sits at the machine.
+//
+// The console user is the user of the active graphical session; uid 0 stands
+// for the login window (nobody logged in, or a greeter showing). The Linux
+// backend asks logind for seat0's active session and its user; where logind
+// gives no answer it takes the owner of the active virtual terminal, and says
+// so once in the log. The owner of /dev/console is never used: it is root on
+// Linux whoever is logged in.
+//
+// Stateless: every call asks the system again. Calls may block briefly on
+// files under /run and /sys; any thread may call them at the same time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The console user's uid, or nothing when no answer can be had.
+std::optional<uint32_t> console_uid();
+
+// `flag` "-l": the console user's name; "-n": their uid in decimal. The
+// empty text when there is no console user or the flag is neither.
+std::string console_owner(std::string_view flag);
+
+// True when the console belongs to root (the login window is showing).
+bool console_is_root();
+
+}  // namespace platform

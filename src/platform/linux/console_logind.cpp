@@ -1,0 +1,91 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kmr_common/log/log.hpp"
+#include "platform/console.hpp"
+
+namespace platform {
+
+namespace {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using SdText = std::unique_ptr<char, FreeDeleter>;
+
+// seat0's active session and its user; a greeter counts as the login window.
+std::optional<uint32_t> logind_console_uid(std::string& why) {
+  char* raw = nullptr;
+  int r = sd_seat_get_active("seat0", &raw, nullptr);
+  SdText session(raw);
+  if (r < 0 || !session) {
+    why = "no active session on seat0 (" + std::string(std::strerror(-r)) + ")";
+    return std::nullopt;
+  }
+  uid_t uid = 0;
+  if ((r = sd_session_get_uid(session.get(), &uid)) < 0) {
+    why = "no user for session " + std::string(session.get()) + " (" + std::strerror(-r) + ")";
+    return std::nullopt;
+  }
+  char* cls_raw = nullptr;
+  if (sd_session_get_class(session.get(), &cls_raw) >= 0) {
+    SdText cls(cls_raw);
+    if (std::string_view(cls.get()) == "greeter") return 0;
+  }
+  return static_cast<uint32_t>(uid);
+}
+
+// The owner of the active virtual terminal: login chowns it to the user.
+std::optional<uint32_t> active_vt_owner() {
+  std::ifstream in("/sys/class/tty/tty0/active");
+  std::string tty;
+  if (!(in >> tty) || tty.empty() || tty.find('/') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(("/dev/" + tty).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  return static_cast<uint32_t>(st.st_uid);
+}
+
+std::string user_name(uint32_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (size_t{1} << 20))
+    buf.resize(buf.size() * 2);
+  return found && found->pw_name ? std::string(found->pw_name) : std::string();
+}
+
+}  // namespace
+
+std::optional<uint32_t> console_uid() {
+  std::string why;
+  if (auto uid = logind_console_uid(why)) return uid;
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    KMR_LOG_INFO(logger, "logind gives no console user: {}; using the owner of the active virtual terminal", why);
+  });
+  return active_vt_owner();
+}
+
+std::string console_owner(std::string_view flag) {
+  if (flag != "-l" && flag != "-n") return {};
+  auto uid = console_uid();
+  if (!uid) return {};
+  return flag == "-n" ? std::to_string(*uid) : user_name(*uid);
+}
+
+bool console_is_root() { return console_owner("-n") == "0"; }
+
+}  // namespace platform
