@@ -1,6 +1,7 @@
 // Request handling and the UDP registration loop against the fake
 // rendezvous and relay servers, on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -504,6 +505,60 @@ TEST_F(RequestsTest, UdpLoopSendsTheKeyFirstThenRegistersFifteenSecondsAfterTheA
   for (int i = 0; i < 2; ++i) advance(mt, std::chrono::seconds(1));
   EXPECT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPeer).has_value(); }));
   end_loop(mt, loop);
+}
+
+// The UDP loop against a server that never answers, at loop level with the
+// production custom-server rule: registrations every 3 s while the option
+// "custom-rendezvous-server" is set, else with the growing time-out; the
+// socket is rebuilt (new source port) on the first miss 60 s after start.
+TEST_F(RequestsTest, UdpLoopCadenceAndRebuildFollowTheCustomServerOption) {
+  struct Case {
+    const char* name;
+    bool custom;
+    std::vector<int> sends;  // seconds since start
+  };
+  std::vector<int> every3;
+  for (int t = 0; t <= 66; t += 3) every3.push_back(t);
+  const Case cases[] = {
+      {"custom server", true, every3},
+      {"no custom server", false, {0, 3, 9, 18, 30, 45, 63}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context own;
+    asio::ip::udp::socket silent(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    kmr_common::config::Config::set_option("custom-rendezvous-server", c.custom ? host : "");
+    testing::ManualTime mt;
+    LoopEnv env;  // the production custom-server rule
+    env.timers = &mt.timers;
+    env.clock = &mt.clock;
+    auto loop = spawn(io_, start_udp(host, nullptr, env));
+    std::vector<int> sends;
+    std::vector<uint16_t> ports;
+    for (int t = 0; t <= 66; ++t) {
+      // The tick of second t is done once the loop waits for the next one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (mt.timers.pending() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      ASSERT_EQ(mt.timers.pending(), 1u) << "at " << t << " s";
+      for (;;) {
+        pollfd p{silent.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+        std::array<uint8_t, 2048> buf{};
+        asio::ip::udp::endpoint from;
+        silent.receive_from(asio::buffer(buf), from);
+        sends.push_back(t);
+        ports.push_back(from.port());
+      }
+      advance(mt, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(sends, c.sends);
+    ASSERT_EQ(ports.size(), c.sends.size());
+    for (size_t i = 1; i < ports.size(); ++i) {
+      EXPECT_EQ(ports[i] != ports[i - 1], sends[i] == 63) << "send at " << sends[i] << " s";
+    }
+    end_loop(mt, loop);
+  }
 }
 
 // The loop's socket is connected to the server: a datagram from anyone else
