@@ -116,11 +116,18 @@ void custom_client_config_apply(const nlohmann::json& settings, bool override_fl
   for (const auto& [key, value] : settings.items()) {
     if (!value.is_string()) continue;
     const std::string v = value.get<std::string>();
-    if (auto it = display.find(key); it != display.end()) dm[it->second] = v;
-    else if (auto it2 = local.find(key); it2 != local.end()) lm[it2->second] = v;
-    else if (auto it3 = main.find(key); it3 != main.end()) mm[it3->second] = v;
-    else if (auto it4 = builtin.find(key); it4 != builtin.end()) bm[it4->second] = v;
-    else {
+    // A key named in several lists is read through each of their getters
+    // (the TLS rule reads "allow-insecure-tls-fallback" from the main scope,
+    // the settings page from the local one): it lands in every map that lists it.
+    bool listed = false;
+    const std::pair<const Lookup*, SettingsMap*> scopes[] = {{&display, &dm}, {&local, &lm}, {&main, &mm}, {&builtin, &bm}};
+    for (auto [lookup, map] : scopes) {
+      if (auto it = lookup->find(key); it != lookup->end()) {
+        (*map)[it->second] = v;
+        listed = true;
+      }
+    }
+    if (!listed) {
       std::string dashed = key, under = key;
       std::replace(dashed.begin(), dashed.end(), '_', '-');
       std::replace(under.begin(), under.end(), '-', '_');

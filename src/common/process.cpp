@@ -82,8 +82,27 @@ std::optional<fs::path> current_exe() {
   return p;
 }
 
+namespace {
+struct InstallRootOverride {
+  std::mutex mu;
+  std::optional<fs::path> root;
+};
+InstallRootOverride& install_root_override() {
+  static InstallRootOverride o;
+  return o;
+}
+}  // namespace
+
+void testing::set_install_root(std::optional<fs::path> root) {
+  std::lock_guard g(install_root_override().mu);
+  install_root_override().root = std::move(root);
+}
+
 fs::path install_root() {
-  if (const char* t = std::getenv("VELTRANO_TEST_INSTALL_ROOT"); t != nullptr && *t != '\0') return fs::path(t);
+  {
+    std::lock_guard g(install_root_override().mu);
+    if (install_root_override().root) return *install_root_override().root;
+  }
   return fs::path("/opt") / kmr_common::config::APP_NAME().get();
 }
 
@@ -219,7 +238,26 @@ kmr_common::Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
-kmr_common::Status update_temp_dir() { return ensure_private_dir(update_staging_dir()); }
+namespace {
+// Removes the process's staging directory at a normal exit when nothing was
+// left in it, so that every start does not leave one more behind; a staged
+// image keeps it (rmdir fails on a folder that is not empty).
+struct StagingDirCleanup {
+  fs::path dir;
+  pid_t owner = getpid();
+  ~StagingDirCleanup() {
+    if (getpid() != owner) return;  // a forked child leaves its parent's folder alone
+    ::rmdir((dir / "dmgdir").c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+void clean_staging_dir_at_exit() { static StagingDirCleanup cleanup{update_staging_dir()}; }
+}  // namespace
+
+kmr_common::Status update_temp_dir() {
+  clean_staging_dir_at_exit();
+  return ensure_private_dir(update_staging_dir());
+}
 
 void remove_update_temp(const fs::path& p) {
   struct stat st{};
@@ -242,6 +280,7 @@ OwnedFd::~OwnedFd() {
 
 kmr_common::Result<std::pair<fs::path, OwnedFd>> create_update_temp_dmg() {
   const fs::path dir = update_staging_dir();
+  clean_staging_dir_at_exit();
   KMR_TRY(ensure_private_dir(dir));
   const fs::path sub = dir / "dmgdir";
   KMR_TRY(ensure_private_dir(sub));

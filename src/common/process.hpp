@@ -38,8 +38,8 @@ std::vector<std::string> process_args();
 std::optional<std::filesystem::path> current_exe();
 
 // The install root: /opt/<APP_NAME>, holding bin/<app name in lower case>,
-// lib/ and Resources/. Tests point it elsewhere with the environment variable
-// VELTRANO_TEST_INSTALL_ROOT.
+// lib/ and Resources/. Only a test can point it elsewhere
+// (testing::set_install_root); nothing in the environment moves it.
 std::filesystem::path install_root();
 std::filesystem::path installed_exe();
 bool is_installed();
@@ -63,7 +63,8 @@ bool check_process(std::string_view arg, bool same_user);
 kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args);
 
 // The staging directory "/tmp/.veltranoupdate-<euid>-<pid>-<random>" (name
-// fixed once per process), and its leftover of earlier runs "/tmp/.veltranoupdate-<euid>".
+// fixed once per process; removed at a normal exit unless an image is staged
+// in it), and its leftover of earlier runs "/tmp/.veltranoupdate-<euid>".
 std::filesystem::path update_staging_dir();
 std::filesystem::path legacy_update_temp_path();
 // Creates the directory with mode 0700 when missing; refuses a symbolic link,
@@ -83,5 +84,10 @@ struct OwnedFd {
   ~OwnedFd();
 };
 kmr_common::Result<std::pair<std::filesystem::path, OwnedFd>> create_update_temp_dmg();
+
+namespace testing {
+// Points install_root() at `root` for this process; nothing: back to /opt.
+void set_install_root(std::optional<std::filesystem::path> root);
+}  // namespace testing
 
 }  // namespace marivolte::common

@@ -1,6 +1,10 @@
 #include "common/text.hpp"
 
+#include <unicode/ucasemap.h>
+
 #include <cctype>
+#include <climits>
+#include <memory>
 
 namespace marivolte::common {
 
@@ -29,19 +33,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-namespace {
-
-char32_t lower_cp(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c % 2 == 0 && c != 0x130) return c + 1;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-}  // namespace
 
 std::u32string utf8_code_points(std::string_view s) {
   std::u32string out;
@@ -72,30 +63,24 @@ std::u32string utf8_code_points(std::string_view s) {
   return out;
 }
 
+// ICU's full lower-case mapping of the root locale (ĺ → ĺ, Ž → ž, final
+// sigma in context); ill-formed UTF-8 is copied through unchanged.
 std::string utf8_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {  // not UTF-8: keep the byte
-      out += s[i++];
-      continue;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >> 6) != 2) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    append_utf8(out, lower_cp(cp));
-    i += len;
+  if (s.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
+  if (U_FAILURE(status) || s.size() > static_cast<size_t>(INT32_MAX - 16)) return ascii_lower(s);
+  const auto len = static_cast<int32_t>(s.size());
+  // Lower case rarely grows the text; when it does, ICU says by how much.
+  std::string out(s.size() + 16, '\0');
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(), len, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<size_t>(n), '\0');
+    n = ucasemap_utf8ToLower(map.get(), out.data(), n, s.data(), len, &status);
   }
+  if (U_FAILURE(status)) return ascii_lower(s);
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

@@ -8,8 +8,8 @@
 namespace marivolte::common {
 
 std::string ascii_lower(std::string_view s);
-// Lower-cases ASCII and the Latin-1, Latin Extended-A, Greek and Cyrillic
-// capitals; other code points are kept.
+// Unicode lower case of UTF-8 text (full mapping, no locale rules); bytes
+// that are not UTF-8 are kept as they are.
 std::string utf8_lower(std::string_view s);
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, std::string_view sep);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <utility>
 
+#include "common/text.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 
@@ -76,22 +77,8 @@ const Table& table_for(std::string_view lang) {
   return en_table();
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 std::string lang_option() { return kmr_common::config::LocalConfig::get_option("lang"); }
 
@@ -101,7 +88,7 @@ constexpr std::string_view kMarker = "#A-P-P-N-A-M-E#";
 }  // namespace
 
 std::string language_for_locale(std::string_view locale_in) {
-  const std::string locale = lower(locale_in);
+  const std::string locale = utf8_lower(locale_in);
   if (locale.starts_with("zh")) {
     std::string lang = contains(locale, "tw") ? "zh-tw" : "zh-cn";
     if (!contains(locale, "hans") && (contains(locale, "hk") || contains(locale, "mo") || contains(locale, "hant")))
@@ -145,7 +132,7 @@ std::string finish_translation(std::string text, const std::optional<std::string
 }
 
 std::string translate_locale(std::string_view key, std::string_view locale) {
-  std::string lang = lower(lang_option());
+  std::string lang = utf8_lower(lang_option());
   if (lang.empty()) lang = language_for_locale(locale);
   const Table& table = table_for(lang);
 

@@ -245,23 +245,6 @@ std::optional<std::string> get_arg_value(const std::vector<std::string>& args, s
   return std::nullopt;
 }
 
-kmr_common::Result<std::string> parse_release_version(std::string_view id) {
-  std::string_view s = id;
-  if (s.starts_with('v')) s.remove_prefix(1);
-  auto parts = common::split(s, ".");
-  bool ok = parts.size() == 3;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoul(p) > 65535) {
-      ok = false;
-    }
-  }
-  if (!ok) return kmr_common::make_error("Release id is not a stable display version: " + std::string(id));
-  if (kmr_common::get_version_number(s) < 1) {
-    return kmr_common::make_error("Release id has invalid display version: " + std::string(id));
-  }
-  return std::string(s);
-}
-
 kmr_common::Status import_config(const fs::path& path) {
   using namespace kmr_common::config;
   std::string second = path.string();

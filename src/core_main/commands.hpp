@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_main/core_main.hpp"
+#include "updater/update_check.hpp"
 
 namespace marivolte::core_main {
 
@@ -22,7 +23,7 @@ kmr_common::Result<CoreMainOutcome> run_one_shot(const std::string& cmd, CoreMai
 // A failure is returned (and logged) so that the command reports it.
 kmr_common::Status import_config(const std::filesystem::path& path);
 
-// "1.2.3" from "v1.2.3"; an error unless three numeric parts up to 65535.
-kmr_common::Result<std::string> parse_release_version(std::string_view id);
+// The update check's rule for release ids, also applied to offline update metadata.
+using updater::parse_release_version;
 
 }  // namespace marivolte::core_main

@@ -13,6 +13,7 @@
 #include "common/device_info.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/thread_entries.hpp"
 #include "core_main/commands.hpp"
 #include "ipc/client.hpp"
 #include "ipc/connection.hpp"
@@ -37,18 +38,6 @@ namespace {
 constexpr std::string_view kConnectionFlags[] = {"--rdp",         "--play",         "--connect",
                                                  "--terminal",    "--view-camera",  "--port-forward",
                                                  "--file-transfer", "--terminal-admin"};
-
-// Owns the main window's server-start thread for the life of the process.
-struct ServerThread {
-  std::thread t;
-  ~ServerThread() {
-    if (t.joinable()) t.join();
-  }
-};
-ServerThread& main_window_server_thread() {
-  static ServerThread st;
-  return st;
-}
 
 // Routes the main-socket requests of a root command to the logged-in user's
 // background server; puts the previous routing back when the command returns.
@@ -191,18 +180,14 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   if (args.empty() || bare_link) {
     common::remove_update_temp(common::legacy_update_temp_path());
     if (auto r = common::update_temp_dir(); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
-    auto& holder = main_window_server_thread();
-    if (!holder.t.joinable()) {
-      auto start = env.services.start_server;
-      try {
-        holder.t = std::thread([start, no_server] {
-          if (!start) return;
-          if (auto r = start(false, no_server); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
-        });
-      } catch (const std::system_error&) {
-        return kmr_common::make_error("failed to spawn thread");
-      }
-    }
+    // An owned thread: the start retries until the owned threads' stop
+    // signal, so exit stops it instead of waiting on it.
+    auto start = env.services.start_server;
+    const bool spawned = common::spawn_owned_thread([start, no_server] {
+      if (!start) return;
+      if (auto r = start(false, no_server); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
+    });
+    if (!spawned) return kmr_common::make_error("failed to spawn thread");
     return CoreMainOutcome{LaunchList{}};
   }
 

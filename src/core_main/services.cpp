@@ -5,6 +5,7 @@
 
 #include "core_main/check_dadodur_mode.hpp"
 #include "ipc/client.hpp"
+#include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::core_main {
@@ -46,8 +47,8 @@ CoreServices default_services() {
   s.deploy_device = [](const std::string&, const std::optional<std::string>&) {
     return DeployOutcome{DeployResult::kOther, "Device deployment is not available in this build"};
   };
-  s.post_request_sync = [](const std::string&, const std::string&, const std::string&) -> kmr_common::Result<std::string> {
-    return kmr_common::make_error("HTTP requests are not available in this build");
+  s.post_request_sync = [](const std::string& url, const std::string& body, const std::string& header) {
+    return kmrs_http::post_request_sync(kmrs_http::HttpContext{}, url, body, header);
   };
   s.relaunch_after_update_check = [] { return not_available("the update relaunch"); };
   s.main_bundle_identifier = []() -> std::optional<std::string> { return std::nullopt; };

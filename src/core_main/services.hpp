@@ -30,6 +30,8 @@ struct SignedArtifact {
 
 struct CoreServices {
   // Runs the server start of the process on the calling thread until it ends.
+  // With is_server false it runs on an owned thread and must end within a
+  // second of the owned threads' stop signal (common/thread_entries.hpp).
   std::function<kmr_common::Status(bool is_server, bool no_server)> start_server;
   std::function<kmr_common::Status()> make_tray;
   std::function<kmr_common::Status()> start_service_mode;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/transport/proxy.hpp"
 #include "kmr_common/transport/tls.hpp"
 
 namespace marivolte::kmrs_http {
@@ -86,6 +88,32 @@ bool is_request_stage(CURLcode c) {
   }
 }
 
+// The configured proxy (socks5, http or https) for this transfer; SOCKS5
+// as "socks5h" so that names are resolved by the proxy, as the transports
+// do. A proxy that is set but unusable fails the request: going around it
+// would send the API traffic where the user said it must not go.
+std::optional<std::string> use_configured_proxy(CURL* c) {
+  auto conf = kmr_common::config::Config::get_socks();
+  if (!conf) return std::nullopt;
+  auto parsed = kmr_common::Proxy::from_conf(*conf);
+  if (auto* e = std::get_if<kmr_common::ProxyError>(&parsed)) return "invalid proxy: " + e->text();
+  const auto& proxy = std::get<kmr_common::Proxy>(parsed);
+  auto addr = proxy.address_text();
+  if (auto* e = std::get_if<kmr_common::ProxyError>(&addr)) return "invalid proxy: " + e->text();
+  const char* scheme = "socks5h://";
+  if (proxy.scheme.kind == kmr_common::ProxyScheme::Kind::Http) scheme = "http://";
+  if (proxy.scheme.kind == kmr_common::ProxyScheme::Kind::Https) scheme = "https://";
+  const std::string url = scheme + std::get<std::string>(addr);
+  curl_easy_setopt(c, CURLOPT_PROXY, url.c_str());
+  if (proxy.scheme.credentials) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.scheme.credentials->first.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.scheme.credentials->second.c_str());
+  }
+  return std::nullopt;
+}
+
+bool is_cert_rejected(CURLcode c) { return c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_ISSUER_ERROR; }
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(TlsChoice tls, bool accept_invalid) : tls_(tls), accept_invalid_(accept_invalid) {}
@@ -117,6 +145,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     (void)tls_;
+    if (auto bad = use_configured_proxy(c)) return {std::nullopt, ClientError{*bad, false}};
     if (req.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "POST") {
@@ -147,8 +176,7 @@ class CurlClient final : public HttpClient {
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return {std::nullopt, ClientError{"error sending request: " + text,
-                                        is_request_stage(rc)}};
+      return {std::nullopt, ClientError{"error sending request: " + text, is_request_stage(rc), is_cert_rejected(rc)}};
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

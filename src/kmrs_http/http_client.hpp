@@ -43,6 +43,9 @@ struct ClientError {
   // Raised while connecting, negotiating TLS, sending or waiting: worth a retry
   // with another TLS set-up.
   bool request_stage = false;
+  // The server's certificate failed verification: the only failure after
+  // which the ladder may retry without certificate checks.
+  bool cert_rejected = false;
 };
 
 class HttpClient {

@@ -145,12 +145,16 @@ asio::awaitable<Result<HttpResponse>> run_ladder(const HttpContext& ctx, Ladder 
       co_return std::move(*ex.first);
     }
     if ((st.choice && st.accept_invalid) || !ex.second.request_stage) co_return make_error(ex.second.text);
-    if (!st.accept_invalid) {
+    // Checks go off only for a certificate that failed them: a time-out or a
+    // refused connection says nothing about the certificate, and the choice
+    // that worked next would be cached for the host.
+    if (!st.accept_invalid && ex.second.cert_rejected) {
       warn_maybe_throttled(throttles().retry_insecure, st.throttle_warnings,
                            "HTTP request failed: " + ex.second.text + ", try again, danger accept invalid cert");
       st.accept_invalid = true;
       continue;
     }
+    if (st.choice) co_return make_error(ex.second.text);
     warn_maybe_throttled(throttles().retry_native, st.throttle_warnings,
                          "HTTP request failed: " + ex.second.text + ", try again with " + native_tls_name());
     st.choice = TlsChoice::kNative;

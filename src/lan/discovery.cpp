@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +137,52 @@ kmr::RendezvousMessage make_pong(const DeviceInfo& device, std::string mac) {
   return m;
 }
 
+std::vector<LocalNetwork> system_networks() {
+  std::vector<LocalNetwork> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_netmask == nullptr) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+    out.push_back({asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)),
+                   static_cast<unsigned>(std::popcount(ntohl(mask->sin_addr.s_addr)))});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool answers_sender(const asio::ip::address_v4& sender, const asio::ip::address_v4& local,
+                    const std::vector<LocalNetwork>& networks) {
+  auto in = [](const asio::ip::address_v4& a, const asio::ip::address_v4& net, unsigned prefix) {
+    const uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((uint32_t{1} << (32 - prefix)) - 1);
+    return (a.to_uint() & mask) == (net.to_uint() & mask);
+  };
+  if (in(sender, asio::ip::make_address_v4("169.254.0.0"), 16)) return true;
+  return std::any_of(networks.begin(), networks.end(), [&](const LocalNetwork& n) {
+    return n.address == local && in(sender, n.address, n.prefix);
+  });
+}
+
+bool AnswerGate::allow(const asio::ip::address& sender, std::chrono::steady_clock::time_point now) {
+  auto it = buckets_.find(sender);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kAnswerGateSenders) {
+      auto oldest = std::min_element(buckets_.begin(), buckets_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+      buckets_.erase(oldest);
+    }
+    it = buckets_.emplace(sender, Bucket{static_cast<double>(kAnswerBurst), now}).first;
+  }
+  Bucket& b = it->second;
+  const double refill = std::chrono::duration<double>(now - b.at) / kAnswerEvery;
+  b.tokens = std::min(static_cast<double>(kAnswerBurst), b.tokens + std::max(0.0, refill));
+  b.at = now;
+  if (b.tokens < 1.0) return false;
+  b.tokens -= 1.0;
+  return true;
+}
+
 std::string get_mac(const asio::ip::address& ip) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
@@ -180,6 +228,7 @@ kmr_common::Status start_listening(const LanEnv& env, const std::atomic<bool>& s
   set_receive_timeout(s, std::chrono::milliseconds(1000));
   KMR_LOG_INFO(logger, "lan discovery listener started");
   std::array<uint8_t, kReceiveBuffer> buf{};
+  AnswerGate gate;
   while (!stop) {
     buf.fill(0);
     udp::endpoint from;
@@ -195,7 +244,10 @@ kmr_common::Status start_listening(const LanEnv& env, const std::atomic<bool>& s
     const DeviceInfo me = env.device ? env.device() : system_device();
     if (!d->id.empty() && d->id == me.id) continue;
     auto local = local_ip_for(from.address(), from.port());
-    if (!local) continue;
+    if (!local || !local->is_v4()) continue;
+    const auto networks = env.local_networks ? env.local_networks() : system_networks();
+    if (!answers_sender(from.address().to_v4(), local->to_v4(), networks)) continue;
+    if (!gate.allow(from.address(), env.clock->steady_now())) continue;
     auto bytes = make_pong(me, mac_for(env, *local)).write_to_bytes();
     if (!bytes.ok()) return kmr_common::Error{bytes.error()};
     s.send_to(asio::buffer(bytes->data(), bytes->size()), from, 0, ec);
@@ -262,6 +314,7 @@ kmr_common::Status discover(const LanEnv& env) {
     if (ec) KMR_LOG_DEBUG(logger, "{}", ec.message());
   }
   KMR_LOG_INFO(logger, "discover ping sent");
+  const auto started = env.clock->steady_now();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -276,16 +329,20 @@ kmr_common::Status discover(const LanEnv& env) {
       const bool unspecified = own.is_unspecified();
       set_receive_timeout(*s, std::chrono::milliseconds(10));
       const std::string own_mac = unspecified ? std::string() : mac_for(env, own);
-      auto last = std::chrono::steady_clock::now();
+      auto last = env.clock->steady_now();
       std::array<uint8_t, kReceiveBuffer> buf{};
-      while (std::chrono::steady_clock::now() - last <= env.idle_end) {
+      auto running_on = [&] {
+        const auto now = env.clock->steady_now();
+        return now - last <= env.idle_end && now - started < env.max_run;
+      };
+      while (running_on()) {
         buf.fill(0);
         udp::endpoint from;
         const auto got = receive_timed(*s, buf, from);
         if (!got) continue;
         auto d = parse_discovery(buf.data(), *got);
         if (!d) continue;
-        last = std::chrono::steady_clock::now();
+        last = env.clock->steady_now();
         if (d->cmd != "pong") continue;
         const std::string sender = from.address().to_string();
         if (!protocol::accept_discovery_answer(*d, sender)) {

@@ -8,6 +8,13 @@
 // the UI. Ports, the broadcast address and the idle time are injectable so
 // tests stay on loopback.
 //
+// The listener answers only senders on a network directly connected to the
+// interface the answer leaves from (or link-local), and each sender address
+// at most kAnswerBurst times at once and once a second after that: a pong is
+// several times the size of a ping, and answering the world would make every
+// device a reflector. A run ends kMaxRun after it started even while
+// something keeps sending to it.
+//
 // Threading: the listener blocks its calling thread until `stop` is set or it
 // fails. A run uses one receiver thread per bound socket and joins them all
 // before it returns; only the collector (the calling thread) touches the list.
@@ -20,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +36,7 @@
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/lan_peers.hpp"
 #include "kmr_common/rendezvous.hpp"
 
@@ -38,6 +47,13 @@ inline constexpr size_t kReceiveBuffer = 2048;
 inline constexpr std::chrono::milliseconds kIdleEnd{3000};
 inline constexpr std::chrono::milliseconds kStoreEvery{300};
 inline constexpr uint16_t kWolPort = 9;
+// A run normally ends kIdleEnd after the last answer; this bounds it whatever arrives.
+inline constexpr std::chrono::milliseconds kMaxRun{30000};
+// Per sender address: answers at once, then one per kAnswerEvery.
+inline constexpr int kAnswerBurst = 4;
+inline constexpr std::chrono::milliseconds kAnswerEvery{1000};
+// Senders remembered by the gate; beyond it the least recently answered are forgotten.
+inline constexpr size_t kAnswerGateSenders = 4096;
 
 // B2 01 06 0A 04 "ping".
 kmr_common::Bytes ping_bytes();
@@ -53,6 +69,33 @@ struct DeviceInfo {
 };
 kmr::RendezvousMessage make_pong(const DeviceInfo& device, std::string mac);
 
+// One IPv4 address of this machine with its network's prefix length.
+struct LocalNetwork {
+  boost::asio::ip::address_v4 address;
+  unsigned prefix = 32;
+};
+// The system's interfaces (getifaddrs).
+std::vector<LocalNetwork> system_networks();
+
+// Whether the listener answers `sender`, reached from the local address
+// `local`: link-local senders, and senders inside the network of `local`.
+bool answers_sender(const boost::asio::ip::address_v4& sender, const boost::asio::ip::address_v4& local,
+                    const std::vector<LocalNetwork>& networks);
+
+// The listener's per-sender gate (token bucket per address). Used by the
+// listener's thread only.
+class AnswerGate {
+ public:
+  bool allow(const boost::asio::ip::address& sender, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Bucket {
+    double tokens = kAnswerBurst;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<boost::asio::ip::address, Bucket> buckets_;
+};
+
 struct LanEnv {
   uint16_t port = kLanPort;
   boost::asio::ip::address broadcast = boost::asio::ip::make_address("255.255.255.255");
@@ -67,6 +110,11 @@ struct LanEnv {
   std::function<void(const std::string&)> push;
   // The option "enable-lan-discovery"; unset: the settings.
   std::function<bool()> enabled;
+  // This machine's IPv4 networks; unset: the system's interfaces.
+  std::function<std::vector<LocalNetwork>()> local_networks;
+  // The answer gate's and the run's time.
+  const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
+  std::chrono::milliseconds max_run = kMaxRun;
 };
 
 std::string get_mac(const boost::asio::ip::address& ip);

@@ -1,6 +1,5 @@
 #include "protocol/media.hpp"
 
-#include <xxhash.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -13,34 +12,7 @@ namespace {
 
 static const kmr_common::log::Logger logger{"marivolte::protocol::media"};
 
-void put_le32(std::vector<uint8_t>& out, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(u >> (8 * i)));
-}
-
 }  // namespace
-
-uint64_t cursor_id(int32_t width, int32_t height, int32_t hotx, int32_t hoty, std::span<const uint8_t> rgba) {
-  std::vector<uint8_t> head;
-  head.reserve(16);
-  put_le32(head, width);
-  put_le32(head, height);
-  put_le32(head, hotx);
-  put_le32(head, hoty);
-  XXH3_state_t* st = XXH3_createState();
-  if (st == nullptr) {
-    // Out of memory: hash the shape in one buffer instead.
-    std::vector<uint8_t> all(head);
-    all.insert(all.end(), rgba.begin(), rgba.end());
-    return XXH3_64bits(all.data(), all.size()) & kCursorIdMask;
-  }
-  XXH3_64bits_reset(st);
-  XXH3_64bits_update(st, head.data(), head.size());
-  XXH3_64bits_update(st, rgba.data(), rgba.size());
-  const uint64_t h = XXH3_64bits_digest(st);
-  XXH3_freeState(st);
-  return h & kCursorIdMask;
-}
 
 uint8_t cursor_component_byte(double v) {
   const double scaled = v * 255.0;

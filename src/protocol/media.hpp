@@ -17,11 +17,6 @@
 namespace marivolte::protocol {
 
 inline constexpr int32_t kMaxCursorSide = 512;
-inline constexpr uint64_t kCursorIdMask = (uint64_t{1} << 53) - 1;
-
-// XXH3-64 (seed 0) of le32 width, height, hotx, hoty followed by the RGBA
-// bytes, cut to 53 bits.
-uint64_t cursor_id(int32_t width, int32_t height, int32_t hotx, int32_t hoty, std::span<const uint8_t> rgba);
 
 // A colour component from 0.0..1.0 as one byte: times 255, truncated, limited.
 uint8_t cursor_component_byte(double v);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "kmr_common/config/clock.hpp"
@@ -22,6 +23,7 @@
 #include "kmr_common/transport/stream.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "common/server_addr.hpp"
+#include "common/thread_entries.hpp"
 
 namespace marivolte::rendezvous_link {
 
@@ -40,10 +42,12 @@ asio::awaitable<void> store_into(asio::awaitable<Result<bool>> aw, std::optional
   out->emplace(co_await std::move(aw));
 }
 
-Result<bool> block_on(asio::awaitable<Result<bool>> aw) {
+// The attempt's runtime stops with the owned threads' stop signal.
+Result<bool> block_on(asio::awaitable<Result<bool>> aw, const std::stop_token& stop) {
   asio::io_context io;
   std::optional<Result<bool>> out;
   asio::co_spawn(io, store_into(std::move(aw), &out), asio::detached);
+  std::stop_callback on_stop(stop, [&io] { io.stop(); });
   io.run();
   if (!out) return kmr_common::make_error("test nat did not finish");
   return std::move(*out);
@@ -113,15 +117,17 @@ void test_nat_sync(const NatTestHooks& hooks) {
     return;
   }
   uint64_t delay = 0;
-  for (;;) {
-    Result<bool> r = hooks.attempt ? hooks.attempt() : block_on(test_nat());
+  const std::stop_token stop = common::owned_threads_stop_token();
+  while (!stop.stop_requested()) {
+    Result<bool> r = hooks.attempt ? hooks.attempt() : block_on(test_nat(), stop);
+    if (stop.stop_requested()) break;
     if (!r.ok()) KMR_LOG_ERROR(logger, "test nat: {}", r.error());
     if ((r.ok() && *r) || config::Config::get_nat_type() != 0) break;
     delay = next_nat_retry_delay(delay);
     if (hooks.sleep) {
       hooks.sleep(delay);
     } else {
-      std::this_thread::sleep_for(std::chrono::seconds(delay));
+      common::wait_unless_stopped(std::chrono::seconds(delay), stop);
     }
   }
   g_nat_running.store(false, std::memory_order_release);

@@ -16,6 +16,8 @@
 // test_nat_sync and test_rendezvous_servers_sync are thread bodies: each runs
 // its work on a private io_context and must not be called on a thread that
 // drives a runtime. A process-wide flag keeps a second NAT loop from starting.
+// The NAT loop retries until it learns the type or the owned threads' stop
+// signal comes (common/thread_entries.hpp): exit never waits for it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +42,8 @@ struct NatTestHooks {
   std::function<void()> refresh_socks_ws;
   // One attempt; empty: test_nat on a fresh io_context with the real clock.
   std::function<kmr_common::Result<bool>()> attempt;
-  // Waits between attempts; empty: sleeps the thread.
+  // Waits between attempts; empty: waits on the owned threads' stop signal,
+  // which also ends the loop and cuts an attempt short.
   std::function<void(uint64_t seconds)> sleep;
 };
 // Returns at once when a NAT test loop already runs in this process.

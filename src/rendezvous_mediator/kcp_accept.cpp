@@ -25,7 +25,8 @@ std::string local_text(const asio::ip::udp::socket& s) {
 
 // The steps that may fail; the caller wraps the cause into the one error text.
 asio::awaitable<Status> accept_and_serve(std::shared_ptr<asio::ip::udp::socket> socket, SocketAddr peer,
-                                         PeerGrants grants, const KcpAcceptEnv& env) {
+                                         PeerGrants grants, std::optional<PunchPlace>& place,
+                                         const KcpAcceptEnv& env) {
   boost::system::error_code ec;
   socket->connect(peer.udp(), ec);
   if (ec) co_return kmr_common::make_error(ec.message());
@@ -42,6 +43,9 @@ asio::awaitable<Status> accept_and_serve(std::shared_ptr<asio::ip::udp::socket> 
       socket, std::chrono::duration_cast<kcp_sys::Duration>(kKcpWait), std::move(first), env.kcp_clock);
   if (!accepted.ok()) co_return accepted.error_value();
   kcp_sys::KcpPeerStream kp = std::move(accepted).value();
+  // Admitted: the place counts punches in flight, not sessions, so it goes
+  // back now (as on the TCP path) while the session runs on.
+  if (place) place->release();
 
   const SocketAddr local = SocketAddr::from(socket->local_endpoint(ec));
   kmr_common::Stream stream = kcp_sys::make_kcp_peer_stream(std::move(kp.stream), local);
@@ -61,7 +65,7 @@ std::string elapsed_text(std::chrono::nanoseconds d) {
 asio::awaitable<Status> kcp_accept(std::shared_ptr<asio::ip::udp::socket> socket, SocketAddr peer, PeerGrants grants,
                                    std::optional<PunchPlace> place, const KcpAcceptEnv& env) {
   const auto start = env.clock->steady_now();
-  Status r = co_await accept_and_serve(socket, peer, std::move(grants), env);
+  Status r = co_await accept_and_serve(socket, peer, std::move(grants), place, env);
   if (place) place->release();
   if (r.ok()) co_return r;
   co_return kmr_common::make_error(fmt::format("Stop listening on {} for remote {} with KCP, {} elapsed: {}",

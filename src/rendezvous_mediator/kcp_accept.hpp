@@ -47,7 +47,8 @@ struct KcpAcceptEnv {
 
 // Success: the stream was admitted and its connection has ended. Error:
 // "Stop listening on <local> for remote <peer> with KCP, <elapsed> elapsed: <cause>".
-// The place, if any, is given back when this returns.
+// The place, if any, is given back once KCP has accepted the peer, or when
+// this returns without that.
 boost::asio::awaitable<kmr_common::Status> kcp_accept(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                       kmr_common::SocketAddr peer, PeerGrants grants,
                                                       std::optional<PunchPlace> place, const KcpAcceptEnv& env);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/api_url.hpp"
 #include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -34,6 +35,10 @@ int64_t ms_between(SteadyTime from, SteadyTime to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 }  // namespace
+
+bool custom_server_in_effect() {
+  return !common::or_default_setting(Config::get_option("custom-rendezvous-server")).empty();
+}
 
 UdpSchedule::Tick UdpSchedule::on_tick(SteadyTime now, bool custom_server) {
   Tick t;

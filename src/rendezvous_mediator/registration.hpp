@@ -110,11 +110,16 @@ bool on_pk_changed(const std::optional<std::vector<uint8_t>>& old_pk);
 // Hands each record that is not a registration answer to the dispatch.
 using RecordHandler = std::function<void(kmr::RendezvousMessage, const RendezvousMediator&)>;
 
+// The option "custom-rendezvous-server", or the built-in server that stands
+// in for it, is set.
+bool custom_server_in_effect();
+
 struct LoopEnv {
   kmr_common::Timers* timers = &kmr_common::steady_timers();
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
-  // The option "custom-rendezvous-server" as the process's option cache holds it.
-  std::function<bool()> custom_server = [] { return false; };
+  // Whether a custom rendezvous server is in effect (it keeps the reply
+  // time-out at 3 s); the production rule unless a test brings its own.
+  std::function<bool()> custom_server = custom_server_in_effect;
 };
 
 // Until exit_requested at a tick (success) or an error.

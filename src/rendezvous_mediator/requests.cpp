@@ -324,16 +324,14 @@ asio::awaitable<Status> create_relay(const RendezvousMediator& m, RelayRequest r
     const bool v4 = m.addr.is_v4() || (Config::has_proxy() && kmr_common::is_ws_endpoint(kmr_common::get_ws_url(target)));
     target = kmr_common::ipv4_target_to_dns_name(target, v4);
     KMR_CO_TRY_ASSIGN(auto relay, co_await kmr_common::connect_tcp(target, kServerTimeoutMs, *env.timers));
-    const std::string key = key_of(env);
-    KMR_CO_TRY(co_await rendezvous_link::secure_connection(relay, key, false));
+    // No key exchange with the relay: its first frame from us is the
+    // RequestRelay, and the peers key the spliced stream between themselves.
     kmr::RendezvousMessage rq;
     kmr::RequestRelay r;
-    r.licence_key = key;
+    r.licence_key = key_of(env);
     r.uuid = req.uuid;
     rq.set_request_relay(std::move(r));
     KMR_CO_TRY(co_await relay.send(rq));
-    // From here on the peers talk end to end; the relay's key is not theirs.
-    if (auto* t = relay.tcp()) t->cipher().wipe();
     if (env.acceptor == nullptr) co_return kmr_common::make_error("no acceptor");
     co_return co_await env.acceptor->create_tcp_connection(std::move(relay), peer, true, req.grants);
   };

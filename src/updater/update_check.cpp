@@ -11,9 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <locale.h>
 #include <nlohmann/json.hpp>
-#include <wctype.h>
 
 #include <mutex>
 #include <optional>
@@ -48,24 +46,6 @@ LockedUrl& update_url() {
 void set_software_update_url(std::string url) {
   std::lock_guard g(update_url().mu);
   update_url().url = std::move(url);
-}
-
-// Lower-cases every code point (not only ASCII) through the C.UTF-8 locale.
-std::string utf8_lower(std::string_view s) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (loc != static_cast<locale_t>(nullptr)) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    common::append_utf8(out, cp);
-    i += len;
-  }
-  return out;
 }
 
 asio::thread_pool& check_pool() {
@@ -154,7 +134,7 @@ std::string software_update_url() {
 
 void clear_software_update_url() { set_software_update_url(std::string()); }
 
-std::string get_app_name_for_update() { return utf8_lower(kmr_common::config::APP_NAME().get()); }
+std::string get_app_name_for_update() { return common::utf8_lower(kmr_common::config::APP_NAME().get()); }
 
 Result<std::string> validate_update_url(std::string_view text) {
   const std::string shown(text);

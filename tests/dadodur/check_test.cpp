@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
 #include "dadodur/check_process.hpp"
 #include "dadodur_check/check_mode.hpp"
 #include "ipc/client.hpp"
@@ -144,13 +145,11 @@ class DeliveryTest : public ::testing::Test {
     static int n = 0;
     app_ = "ddchk" + std::to_string(::getpid()) + "x" + std::to_string(n++);
     kmr_common::config::APP_NAME().set(app_);
-    if (const char* r = std::getenv("VELTRANO_TEST_INSTALL_ROOT")) old_install_root_ = r;
-    ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    marivolte::common::testing::set_install_root(std::nullopt);
   }
   void TearDown() override {
     kmr_common::config::APP_NAME().reset();
-    if (old_install_root_) ::setenv("VELTRANO_TEST_INSTALL_ROOT", old_install_root_->c_str(), 1);
-    else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    marivolte::common::testing::set_install_root(std::nullopt);
     std::error_code ec;
     fs::remove_all("/tmp/" + app_ + "-" + std::to_string(::getuid()), ec);
   }
@@ -173,7 +172,6 @@ class DeliveryTest : public ::testing::Test {
   };
 
   std::string app_;
-  std::optional<std::string> old_install_root_;
   TempDir dir_;
 };
 
@@ -215,8 +213,8 @@ TEST_F(DeliveryTest, ReportAgainstTheServersAnswer) {
   for (const auto& [list, held_before] : {std::pair{&cases, false}, std::pair{&holding, true}}) {
   for (const Case& c : *list) {
     SCOPED_TRACE(c.name);
-    if (c.installed) ::setenv("VELTRANO_TEST_INSTALL_ROOT", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
-    else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    marivolte::common::testing::set_install_root(
+        c.installed ? std::optional<fs::path>(fs::read_symlink("/proc/self/exe").parent_path()) : std::nullopt);
     Server server(dir_.path / ("cache" + std::to_string(i++) + ".toml"));
     ASSERT_TRUE(server.ipc.listening());
     if (held_before) {
@@ -265,10 +263,9 @@ TEST_F(DeliveryTest, CheckModeDeliversItsJson) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
-    if (!v.starts_with("VELTRANO_TEST_INSTALL_ROOT=") && !v.starts_with("DADODUR_TEST_")) env.emplace_back(v);
+    if (!v.starts_with("DADODUR_TEST_")) env.emplace_back(v);
   }
   env.push_back("DADODUR_TEST_APP_NAME=" + app_);
-  env.push_back("VELTRANO_TEST_INSTALL_ROOT=" + fs::path(exe).parent_path().string());
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // libx265 leaks inside its encoder; the exit status is the check's
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -18,19 +18,23 @@ using asio::ip::tcp;
 using kmr_common::Result;
 
 struct FakeRelayServer::Impl {
+  explicit Impl(std::string key) : pairing(std::move(key)) {}
   FakeIoThread loop;
   tcp::acceptor acc{loop.io};
-  const ServerKeys* keys = nullptr;
   RelayPairing<tcp::socket> pairing;
 
   mutable std::mutex mu;
-  KxScript script;
+  std::string spliced;
 
-  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::vector<uint8_t> buf(16384);
     for (;;) {
       auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
+      {
+        std::lock_guard g(mu);
+        spliced.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
       auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
       (void)w;
       if (wec) break;
@@ -47,21 +51,13 @@ struct FakeRelayServer::Impl {
     // socket, so the splice starts exactly at the peers' first byte.
     kmr_common::Stream stream(
         kmr_common::FramedStream::from_stream(std::make_unique<SharedSocketStream>(sock, true), local));
-    KxScript sc;
-    {
-      std::lock_guard g(mu);
-      sc = script;
+    auto first = co_await stream.next_timeout(18000);
+    if (!first.ok() || !first->has_value()) co_return;
+    auto msg = kmr::RendezvousMessage::parse_from_bytes(**first);
+    if (!msg.ok() || !msg->has_request_relay() || !pairing.admits(msg->request_relay())) {
+      sock->close(ec);
+      co_return;
     }
-    auto kx = co_await server_key_exchange(stream, *keys, sc);
-    if (!kx.ok()) co_return;
-    std::optional<kmr_common::Bytes> frame = kx->plain_first;
-    if (!frame) {
-      auto next = co_await stream.next_timeout(18000);
-      if (!next.ok() || !next->has_value()) co_return;
-      frame = std::move(**next);
-    }
-    auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
-    if (!msg.ok() || !msg->has_request_relay()) co_return;
     auto other = pairing.offer(msg->request_relay(), sock);
     if (!other) co_return;
     asio::co_spawn(loop.io, pump(sock, other), asio::detached);
@@ -69,9 +65,8 @@ struct FakeRelayServer::Impl {
   }
 };
 
-FakeRelayServer::FakeRelayServer() : keys_(ServerKeys::generate()), impl_(std::make_unique<Impl>()) {
-  impl_->keys = &keys_;
-}
+FakeRelayServer::FakeRelayServer()
+    : keys_(ServerKeys::generate()), impl_(std::make_unique<Impl>(keys_.public_key_base64())) {}
 FakeRelayServer::~FakeRelayServer() { stop(); }
 
 Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start() {
@@ -91,9 +86,9 @@ void FakeRelayServer::stop() {
   if (impl_) impl_->loop.stop();
 }
 
-void FakeRelayServer::set_kx_script(KxScript s) {
+std::string FakeRelayServer::spliced() const {
   std::lock_guard g(impl_->mu);
-  impl_->script = s;
+  return impl_->spliced;
 }
 std::vector<kmr::RequestRelay> FakeRelayServer::requests() const { return impl_->pairing.requests(); }
 size_t FakeRelayServer::paired() const { return impl_->pairing.paired(); }

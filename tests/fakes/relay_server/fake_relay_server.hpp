@@ -1,7 +1,8 @@
-// A relay server for tests, on loopback: key exchange on every accept (as
-// the rendezvous fake does), then the first frame must be a RequestRelay.
-// Two connections with the same uuid are paired and their bytes spliced both
-// ways until either side closes.
+// A relay server for tests, on loopback, doing what a relay server does: no
+// key exchange; the first frame of each connection must be a RequestRelay
+// whose licence_key is the relay's key (any other first frame, or a wrong
+// key, closes the connection). Two connections with the same uuid are paired
+// and their bytes spliced both ways, untouched, until either side closes.
 //
 // Lifecycle: start() binds 127.0.0.1 on a free port and runs on its own
 // thread; stop() or the destructor joins it. Methods may be called from any
@@ -28,12 +29,15 @@ class FakeRelayServer {
 
   uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The key the relay checks every RequestRelay's licence_key against.
   std::string key_base64() const { return keys_.public_key_base64(); }
-  void set_kx_script(KxScript s);
 
+  // The RequestRelay of every connection, accepted or refused.
   std::vector<kmr::RequestRelay> requests() const;
   size_t paired() const;
   bool wait_until_paired(size_t n, std::chrono::milliseconds max = std::chrono::milliseconds(10000)) const;
+  // Everything spliced so far, in both directions, as the relay saw it.
+  std::string spliced() const;
 
  private:
   struct Impl;

@@ -1,4 +1,5 @@
-// The pairing both relay fakes share: every RequestRelay is recorded, and
+// The pairing both relay fakes share: every RequestRelay is recorded; one
+// whose licence_key is not the relay's key (when it has one) is refused, and
 // the second connection with a uuid takes the first one out of the waiting
 // list, to be spliced with it.
 //
@@ -20,14 +21,20 @@ namespace veltrano::fakes {
 template <class Link>
 class RelayPairing {
  public:
-  // The waiting connection link pairs with; nothing when link waits for its
-  // partner itself.
+  RelayPairing() = default;
+  explicit RelayPairing(std::string key) : key_(std::move(key)) {}
+
+  // Records the request; false when the relay refuses it.
+  bool admits(const kmr::RequestRelay& r) {
+    std::lock_guard g(mu_);
+    requests_.push_back(r);
+    cv_.notify_all();
+    return key_.empty() || r.licence_key == key_;
+  }
+
+  // For an admitted request: the waiting connection link pairs with;
+  // nothing when link waits for its partner itself.
   std::shared_ptr<Link> offer(const kmr::RequestRelay& r, std::shared_ptr<Link> link) {
-    {
-      std::lock_guard g(mu_);
-      requests_.push_back(r);
-      cv_.notify_all();
-    }
     auto it = waiting_.find(r.uuid);
     if (it == waiting_.end()) {
       waiting_.emplace(r.uuid, std::move(link));
@@ -59,6 +66,7 @@ class RelayPairing {
   mutable std::condition_variable cv_;
   std::vector<kmr::RequestRelay> requests_;
   size_t paired_ = 0;
+  const std::string key_;
   std::map<std::string, std::shared_ptr<Link>> waiting_;  // io thread only
 };
 

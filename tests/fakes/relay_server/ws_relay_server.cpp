@@ -39,7 +39,7 @@ struct FakeWsRelayServer::Impl {
       auto parsed = kmr::RendezvousMessage::parse_from_bytes(*first);
       if (parsed.ok()) msg = std::move(parsed).value();
     }
-    if (!msg || !msg->has_request_relay()) {
+    if (!msg || !msg->has_request_relay() || !pairing.admits(msg->request_relay())) {
       link->close();
       co_return;
     }

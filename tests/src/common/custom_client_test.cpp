@@ -4,10 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "common/api_url.hpp"
+#include "common/option_snapshot.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/testing.hpp"
+#include "kmr_common/config/user_default.hpp"
 #include "kmr_common/log/log.hpp"
 #include "sign_helper.hpp"
 
@@ -62,6 +71,48 @@ TEST_F(CustomClientTest, SignedConfigurationAppliesNameAndOptions) {
   custom_client_config_apply(nlohmann::json{{"view_only", "Z"}}, false);
   EXPECT_EQ(settings_default_map().get_or_empty("view-only"), "Z");
   EXPECT_EQ(view_settings_default_map().get_or_empty("view_only"), "Z");
+}
+
+// Every listed key, overridden, reads back through the getter of each scope
+// that lists it; the two production readers the issue was seen on included.
+TEST_F(CustomClientTest, EveryOverrideReadsBackThroughEachScopesGetter) {
+  char tmpl[] = "/tmp/custom-client-home-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  kmr_common::config::testing::reset_process_state();
+  struct Scope {
+    const char* name;
+    std::span<const std::string_view> keys;
+    std::function<std::string(std::string_view)> get;
+  };
+  const Scope scopes[] = {
+      // Layered as the display settings read it, before their per-key value checks.
+      {"display", display_setting_keys(),
+       [](std::string_view k) { return UserDefaultConfig::load().get_layered(k).value_or(""); }},
+      {"local", local_setting_keys(), [](std::string_view k) { return LocalConfig::get_option(k); }},
+      {"main", main_setting_keys(), [](std::string_view k) { return Config::get_option(k); }},
+      {"built-in", builtin_setting_keys(), [](std::string_view k) { return get_builtin_setting(k); }},
+  };
+  nlohmann::json overrides = nlohmann::json::object();
+  auto dashed = [](std::string_view k) {
+    std::string d(k);
+    std::replace(d.begin(), d.end(), '_', '-');
+    return d;
+  };
+  for (const Scope& sc : scopes) {
+    for (std::string_view k : sc.keys) overrides[dashed(k)] = "v:" + dashed(k);
+  }
+  custom_client_config_apply(overrides, true);
+  for (const Scope& sc : scopes) {
+    for (std::string_view k : sc.keys) EXPECT_EQ(sc.get(k), "v:" + dashed(k)) << sc.name << " " << k;
+  }
+  custom_client_config_apply(nlohmann::json{{"allow-insecure-tls-fallback", "Y"}, {"allow-https-21114", "Y"}}, true);
+  EXPECT_EQ(OptionSnapshot::take().allow_insecure_tls_fallback, "Y");
+  EXPECT_EQ(get_api_server("https://api.example:21114", ""), "https://api.example:21114");
+  setenv("HOME", saved.c_str(), 1);
+  fs::remove_all(home);
 }
 
 TEST_F(CustomClientTest, EveryFailureIsLoggedAndChangesNothing) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -45,12 +47,12 @@ TEST(CheckProcess, MatchingRules) {
 }
 
 TEST(Install, RootBoundaryAndUser) {
-  setenv("VELTRANO_TEST_INSTALL_ROOT", "/opt/Test", 1);
+  testing::set_install_root(fs::path("/opt/Test"));
   EXPECT_TRUE(is_installed_at(fs::path("/opt/Test/veltrano")));
   EXPECT_FALSE(is_installed_at(fs::path("/opt/TestX/veltrano")));
   EXPECT_FALSE(is_installed_at(fs::path("/home/u/Downloads/veltrano")));
   EXPECT_FALSE(is_installed_at(std::nullopt));
-  unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+  testing::set_install_root(std::nullopt);
   EXPECT_EQ(install_root(), fs::path("/opt/Veltrano"));
   EXPECT_EQ(is_root(), geteuid() == 0);
   EXPECT_NE(get_active_username(), "");
@@ -108,6 +110,42 @@ TEST(UpdateTemp, DmgFileIsPrivateAndExclusive) {
   EXPECT_FALSE(fs::exists(stage));
 }
 
+// Run only as the child of the test below: makes the staging folder (and,
+// asked to, stages an image in it), prints its path and exits normally.
+TEST(UpdateTempChild, DISABLED_MakesTheStagingFolder) {
+  ASSERT_TRUE(update_temp_dir().ok());
+  if (std::getenv("STAGING_CHILD_DMG") != nullptr) {
+    ASSERT_TRUE(create_update_temp_dmg().ok());
+  }
+  ASSERT_TRUE(fs::is_directory(update_staging_dir()));
+  std::printf("staging=%s\n", update_staging_dir().c_str());
+}
+
+// Each start makes its own staging folder; an exit takes it away again
+// unless an image is staged in it.
+TEST(UpdateTemp, ExitRemovesAnUnusedStagingFolder) {
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "image staged" : "nothing staged");
+    const std::string cmd = std::string(staged ? "STAGING_CHILD_DMG=1 '" : "'") +
+                            fs::read_symlink("/proc/self/exe").string() +
+                            "' --gtest_filter=UpdateTempChild.DISABLED_MakesTheStagingFolder"
+                            " --gtest_also_run_disabled_tests 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ASSERT_EQ(pclose(p), 0) << out;
+    const size_t at = out.find("staging=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const fs::path dir = out.substr(at + 8, out.find('\n', at) - at - 8);
+    EXPECT_NE(dir, update_staging_dir()) << "the child has a folder of its own";
+    EXPECT_EQ(fs::exists(dir), staged);
+    remove_update_temp(dir);
+  }
+}
+
 TEST(UpdateTemp, RemoveLeavesSymbolicLinksAlone) {
   char tmpl[] = "/tmp/remove-temp-XXXXXX";
   const fs::path base = mkdtemp(tmpl);
@@ -134,7 +172,7 @@ TEST(InstalledPeer, SameFileAndUidOnly) {
   const fs::path root = mkdtemp(tmpl);
   fs::create_directories(root / "bin");
   fs::create_symlink(exe, root / "bin" / "peerapp");
-  setenv("VELTRANO_TEST_INSTALL_ROOT", root.c_str(), 1);
+  testing::set_install_root(root);
   kmr_common::config::APP_NAME().set("PeerApp");
   const uid_t me = geteuid();
   EXPECT_TRUE(is_installed_peer(true, me, true, getpid(), me));
@@ -145,7 +183,7 @@ TEST(InstalledPeer, SameFileAndUidOnly) {
   kmr_common::config::APP_NAME().set("somethingelse");
   EXPECT_FALSE(is_installed_peer(true, me, true, getpid(), me));
   kmr_common::config::reset_settings_maps();
-  unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+  testing::set_install_root(std::nullopt);
   fs::remove_all(root);
 }
 

@@ -12,6 +12,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "test_env.hpp"
+#include "tests/src/kmrs_http/test_http_server.hpp"
 
 namespace marivolte::core_main {
 namespace {
@@ -169,6 +170,27 @@ TEST_F(CommandsTest, UnlockPinAndPasswordOverIpc) {
     if (auto* c = std::get_if<data::Config>(&d); c && c->name == "unlock-pin") saw_pin = saw_pin || c->value == "1234";
   }
   EXPECT_TRUE(saw_pin);
+}
+
+// The default services post --assign through the HTTP layer itself.
+TEST_F(CommandsTest, AssignPostsToTheApiServerThroughTheHttpLayer) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  install_here();
+  auto web = marivolte::testing::TestHttpServer::start();
+  ASSERT_TRUE(web.ok()) << web.error();
+  (*web)->respond(marivolte::testing::CannedResponse{200, {}, ""});
+  kmr_common::config::Config::set_option("api-server", (*web)->base_url());
+  ASSERT_TRUE(run({"--assign", "--token", "t0k", "--note", "x"}).ok());
+  EXPECT_EQ(out_.str(), "Done!\n");
+  const auto seen = (*web)->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/devices/cli");
+  bool bearer = false;
+  for (const auto& [name, value] : seen[0].headers) bearer = bearer || (name == "Authorization" && value == "Bearer t0k");
+  EXPECT_TRUE(bearer);
+  EXPECT_EQ(nlohmann::json::parse(seen[0].body).at("note"), "x");
+  (*web)->stop();
 }
 
 TEST_F(CommandsTest, AssignBuildsTheBodyFromGivenOptions) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "common/text.hpp"
+#include "common/thread_entries.hpp"
 #include "core_main/entry.hpp"
 #include "fake_ipc_server.hpp"
 #include "ipc/connection.hpp"
@@ -125,6 +127,24 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
   run({"--noinstall", "--get-id"});
   run({common::utf8_lower(app_) + ":///"});
   EXPECT_EQ(out_.str(), "");
+  // Every main-window start has its own thread, using this body's locals.
+  common::join_owned_threads();
+  EXPECT_EQ(starts.load(), 3);
+}
+
+// A main-window server start that retries forever ends on the stop signal
+// of exit: the owner's join never waits on it.
+TEST_F(EntryTest, MainWindowServerStartEndsOnTheStopSignalOfExit) {
+  std::atomic<int> tries{0};
+  auto e = env({});
+  e.services.start_server = [&](bool, bool) {
+    while (!common::wait_unless_stopped(std::chrono::milliseconds(100), common::owned_threads_stop_token())) ++tries;
+    return kmr_common::Status();
+  };
+  ASSERT_TRUE(core_main(e).ok());
+  while (tries == 0) std::this_thread::yield();
+  auto joined = std::async(std::launch::async, [] { common::join_owned_threads(); });
+  EXPECT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "exit waited on the server start";
 }
 
 TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
+#include "common/thread_entries.hpp"
 #include "core_main/core_main.hpp"
 #include "ipc/auth.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -37,11 +39,13 @@ class CoreMainFixture : public ::testing::Test {
     marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(0));
   }
   void TearDown() override {
+    // Server starts of the main-window path use the test's locals: stopped and joined here.
+    marivolte::common::join_owned_threads();
     // The socket folder of this test's own name; taken before the name is reset.
     const std::string ipc_folder = kmr_common::config::ipc_dir(geteuid(), "");
     kmr_common::config::testing::reset_process_state();
     marivolte::ipc::ipc_auth::testing::set_console_uid(std::nullopt);
-    unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    marivolte::common::testing::set_install_root(std::nullopt);
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
     if (ipc_folder.find(app_) != std::string::npos) std::filesystem::remove_all(ipc_folder, ec);
@@ -50,7 +54,7 @@ class CoreMainFixture : public ::testing::Test {
   void install_here() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    setenv("VELTRANO_TEST_INSTALL_ROOT", exe.parent_path().c_str(), 1);
+    marivolte::common::testing::set_install_root(exe.parent_path());
   }
   CoreMainEnv env(std::vector<std::string> args) {
     CoreMainEnv e;

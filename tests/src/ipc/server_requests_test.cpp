@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "common/process.hpp"
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
@@ -40,14 +41,12 @@ class ServerRequestsTest : public IpcFixture {
  protected:
   void SetUp() override {
     IpcFixture::SetUp();
-    if (const char* r = std::getenv("VELTRANO_TEST_INSTALL_ROOT")) old_install_root_ = r;
   }
   void TearDown() override {
     IpcFixture::TearDown();
     set_server_hooks({});
     set_client_hooks({});
-    if (old_install_root_) ::setenv("VELTRANO_TEST_INSTALL_ROOT", old_install_root_->c_str(), 1);
-    else ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    marivolte::common::testing::set_install_root(std::nullopt);
     std::error_code ec;
     if (!install_root_.empty()) stdfs::remove_all(install_root_, ec);
   }
@@ -93,11 +92,11 @@ class ServerRequestsTest : public IpcFixture {
     install_root_ = tmpl;
     stdfs::create_directories(install_root_ / "bin");
     stdfs::create_symlink(stdfs::read_symlink("/proc/self/exe"), install_root_ / "bin" / app_);
-    ::setenv("VELTRANO_TEST_INSTALL_ROOT", install_root_.c_str(), 1);
+    marivolte::common::testing::set_install_root(install_root_);
   }
   // Makes this very process count as installed.
   void run_from_install_root() {
-    ::setenv("VELTRANO_TEST_INSTALL_ROOT", stdfs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+    marivolte::common::testing::set_install_root(stdfs::read_symlink("/proc/self/exe").parent_path());
   }
 
   asio::io_context ctx_;

@@ -93,6 +93,70 @@ TEST_F(HttpRequestTest, OnlyFiveHundredsGoThroughTheProxy) {
   for (const auto& r : rz_->received()) EXPECT_TRUE(r.secured);
 }
 
+// The TLS ladder with the insecure fallback allowed: certificate checks go
+// off only after a certificate failure, and what is cached for the host is
+// the set-up that answered.
+TEST_F(HttpRequestTest, LadderDropsCertificateChecksOnlyAfterACertificateFailure) {
+  Config::set_option("allow-insecure-tls-fallback", "Y");
+  using Attempt = std::pair<TlsChoice, bool>;
+  const ClientError timeout{"operation timed out", true, false};
+  const ClientError refused{"connection refused", true, false};
+  const ClientError cert{"certificate verify failed", true, true};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<ClientError>> script;  // nothing: the attempt answers 200
+    std::vector<Attempt> attempts;
+    bool ok;
+    bool cached_accept_invalid;
+  };
+  const auto B = TlsChoice::kBuiltin, N = TlsChoice::kNative;
+  const Case cases[] = {
+      {"time-out, then native answers", {timeout, std::nullopt}, {{B, false}, {N, false}}, true, false},
+      {"refused twice", {refused, refused}, {{B, false}, {N, false}}, false, false},
+      {"bad certificate", {cert, std::nullopt}, {{B, false}, {B, true}}, true, true},
+      {"bad certificate, then time-outs",
+       {cert, timeout, cert, timeout},
+       {{B, false}, {B, true}, {N, false}, {N, true}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_tls_cache();
+    struct Script {
+      std::vector<std::optional<ClientError>> steps;
+      std::vector<Attempt> seen;
+    };
+    auto script = std::make_shared<Script>(Script{c.script, {}});
+    struct Scripted final : HttpClient {
+      std::shared_ptr<Script> s;
+      Attempt at;
+      std::pair<std::optional<HttpResponse>, ClientError> send(const ClientRequest&) override {
+        s->seen.push_back(at);
+        if (s->seen.size() > s->steps.size() || !s->steps[s->seen.size() - 1]) {
+          return {HttpResponse{200, {}, "ok"}, ClientError{}};
+        }
+        return {std::nullopt, *s->steps[s->seen.size() - 1]};
+      }
+    };
+    HttpContext ctx;
+    ctx.is_api_server_url = [](std::string_view) { return false; };
+    ctx.make_client = [script](TlsChoice t, bool accept) -> std::unique_ptr<HttpClient> {
+      auto cl = std::make_unique<Scripted>();
+      cl->s = script;
+      cl->at = {t, accept};
+      return cl;
+    };
+    const std::string target = "https://api.example.test/api/login";
+    auto r = run(io_, post_request_direct(ctx, target, "{}", ""));
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    EXPECT_EQ(script->seen, c.attempts);
+    if (c.ok) {
+      EXPECT_EQ(cached_tls(target).accept_invalid, c.cached_accept_invalid);
+    }
+  }
+}
+
 TEST_F(HttpRequestTest, OtherHostsAreNeverProxied) {
   web_->respond(CannedResponse{500, {}, "direct 500"});
   // The same server under another host name.
@@ -228,6 +292,43 @@ TEST_F(HttpRequestTest, ProxyLegTakesTheConfiguredSocksProxyWithoutFallingBack) 
   auto gone = run(io_, post_request_via_tcp_proxy(ctx_, url("/api/login"), "{}", ""));
   EXPECT_FALSE(gone.ok());
   EXPECT_EQ(proxied_count(*rz_), 1u) << "the request went around the proxy";
+}
+
+// A direct request goes through the configured proxy, SOCKS5 or HTTP, and
+// never around it: with the proxy gone the request fails.
+TEST_F(HttpRequestTest, DirectRequestsTakeTheConfiguredProxy) {
+  web_->respond(CannedResponse{200, {}, "direct"});
+  HttpContext ctx;
+  ctx.is_api_server_url = [](std::string_view) { return false; };
+  for (const std::string kind : {"socks5", "http"}) {
+    SCOPED_TRACE(kind);
+    const uint16_t proxy_port = kmr_fakes::free_port();
+    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)};
+    if (kind == "http") {
+      const std::string conf = (root_ / "tinyproxy.conf").string();
+      std::FILE* f = std::fopen(conf.c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fprintf(f, "User nobody\nGroup nogroup\nPort %u\nListen 127.0.0.1\nAllow 127.0.0.1\nLogLevel Critical\n",
+                   proxy_port);
+      std::fclose(f);
+      argv = {"tinyproxy", "-d", "-c", conf};
+    }
+    auto proxy = kmr_fakes::ChildProcess::start(argv);
+    ASSERT_TRUE(proxy && kmr_fakes::wait_for_port(proxy_port));
+    kmr_common::config::settings_override_map().set("proxy-url", kind + "://127.0.0.1:" + std::to_string(proxy_port));
+    const size_t before = web_->requests().size();
+    // A host name: with SOCKS5 the proxy resolves it.
+    const std::string target = "http://localhost:" + std::to_string(web_->port()) + "/api/x";
+    auto r = run(io_, post_request_direct(ctx, target, "{}", "Authorization: Bearer t"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->second, "direct");
+    EXPECT_EQ(web_->requests().size(), before + 1);
+    proxy->stop();
+    auto gone = run(io_, post_request_direct(ctx, target, "{}", "Authorization: Bearer t"));
+    EXPECT_FALSE(gone.ok());
+    EXPECT_EQ(web_->requests().size(), before + 1) << "the request went around the proxy";
+    kmr_common::config::settings_override_map().clear();
+  }
 }
 
 TEST_F(HttpRequestTest, WebSocketLinkCarriesNoRequestInClear) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "kmr_common/config/lan_peers.hpp"
@@ -105,12 +106,52 @@ class LanTest : public testing::LinkFixture {
     }
     return std::nullopt;
   }
+  // Sends one ping from `from`; then, as a barrier, pings from 127.0.0.3 and
+  // waits for that answer: the listener reads one socket in order, so every
+  // answer to the earlier pings has been sent by then. Returns how many
+  // answers `from` got.
+  size_t answers_to(udp::socket& from, int pings) {
+    const auto ping = ping_bytes();
+    const udp::endpoint to(asio::ip::address_v4::loopback(), listener_env_.port);
+    for (int i = 0; i < pings; ++i) from.send_to(asio::buffer(ping.data(), ping.size()), to);
+    udp::socket barrier(io_, udp::endpoint(asio::ip::make_address("127.0.0.3"), 0));
+    barrier.send_to(asio::buffer(ping.data(), ping.size()), to);
+    pollfd p{barrier.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the barrier ping was not answered";
+    size_t n = 0;
+    for (;;) {
+      pollfd q{from.native_handle(), POLLIN, 0};
+      if (::poll(&q, 1, 0) != 1) break;
+      std::array<uint8_t, 2048> buf{};
+      from.receive(asio::buffer(buf));
+      ++n;
+    }
+    return n;
+  }
   LanEnv listener_env_;
   std::atomic<bool> stop_{false};
   kmr_common::Status result_;
   std::thread listener_;
   std::vector<std::string> pushed_;
 };
+
+// Who the listener answers: the sender's network must be the one of the
+// local address the answer leaves from; link-local always.
+TEST(LanListenerRule, AnswersOnlyDirectlyConnectedSenders) {
+  const auto a = [](const char* t) { return asio::ip::make_address_v4(t); };
+  const std::vector<LocalNetwork> nets{{a("192.168.1.5"), 24}, {a("10.0.0.7"), 8}, {a("127.0.0.1"), 8}};
+  struct Case {
+    const char* sender;
+    const char* local;
+    bool answered;
+  };
+  for (const Case& c : {Case{"192.168.1.77", "192.168.1.5", true}, Case{"192.168.2.77", "192.168.1.5", false},
+                        Case{"8.8.8.8", "192.168.1.5", false}, Case{"10.200.3.4", "10.0.0.7", true},
+                        Case{"10.200.3.4", "192.168.1.5", false}, Case{"169.254.9.9", "192.168.1.5", true},
+                        Case{"127.0.0.9", "127.0.0.1", true}, Case{"203.0.113.9", "203.0.113.1", false}}) {
+    EXPECT_EQ(answers_sender(a(c.sender), a(c.local), nets), c.answered) << c.sender << " via " << c.local;
+  }
+}
 
 TEST_F(LanTest, ListenerAnswersAPingWithAPong) {
   start_listener("0a:00:00:00:00:01");
@@ -138,6 +179,81 @@ TEST_F(LanTest, ARunStoresThePeerAndPushesTheListButDropsItsOwnPong) {
   kmr_common::config::LanPeers::store({});
   ASSERT_TRUE(discover(run_env("0a:00:00:00:00:01")).ok());
   EXPECT_TRUE(kmr_common::config::LanPeers::load().peers.empty());
+}
+
+
+// A sender outside the networks of the answering interface gets nothing;
+// answers to one sender are gated (a burst, then one per second of the
+// listener's clock), other senders are not held up by it.
+TEST_F(LanTest, ListenerAnswersOnlyTheLocalNetworkAndGatesEachSender) {
+  kmr_common::config::ManualClock clock;
+  listener_env_.clock = &clock;
+  // Loopback answers from 127.0.0.1: as the network 127.0.0.0/30 it holds
+  // 127.0.0.3 (the barrier) but not 127.0.0.5.
+  listener_env_.local_networks = [] {
+    return std::vector<LocalNetwork>{{asio::ip::make_address_v4("127.0.0.1"), 30}};
+  };
+  start_listener("0a:00:00:00:00:01");
+  ASSERT_TRUE(ping_listener());  // bound; one answer of 127.0.0.1's burst used
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.5"), 0));
+  EXPECT_EQ(answers_to(stranger, 3), 0u) << "127.0.0.5 is on no network of the answering address";
+
+  udp::socket local(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  EXPECT_EQ(answers_to(local, 6), static_cast<size_t>(kAnswerBurst - 1));
+  clock.advance(kAnswerEvery);
+  EXPECT_EQ(answers_to(local, 3), 1u);
+}
+
+// Something that keeps sending to a run does not keep it alive past its cap.
+TEST_F(LanTest, ARunEndsAtItsCapWhileAPeerKeepsSending) {
+  kmr_common::config::ManualClock clock;
+  udp::socket fake_listener(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  listener_env_.port = fake_listener.local_endpoint().port();
+  LanEnv env = run_env("0a:00:00:00:00:02");
+  env.clock = &clock;
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  // Learns each run socket from its ping, then pings it back without pause.
+  std::thread pinger([&] {
+    std::vector<udp::endpoint> runs;
+    const auto ping = ping_bytes();
+    while (!done) {
+      pollfd p{fake_listener.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 1) == 1) {
+        std::array<uint8_t, 2048> buf{};
+        udp::endpoint from;
+        fake_listener.receive_from(asio::buffer(buf), from);
+        runs.push_back(from);
+      }
+      for (const auto& r : runs) {
+        boost::system::error_code ec;
+        fake_listener.send_to(asio::buffer(ping.data(), ping.size()), r, 0, ec);
+        ++sent;
+      }
+    }
+  });
+  env.idle_end = std::chrono::milliseconds(1000);
+  auto run = std::async(std::launch::async, [&] { return discover(env); });
+  // The run's clock moves in steps well inside its idle time, each step
+  // fed by the pinger: only the cap can end it.
+  const auto step = std::chrono::milliseconds(100);
+  bool alive_before_cap = true;
+  for (auto t = std::chrono::milliseconds(0); t < kMaxRun; t += step) {
+    const int target = sent + 5;
+    while (sent < target && run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    if (run.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      alive_before_cap = false;
+      break;
+    }
+    clock.advance(step);
+  }
+  EXPECT_TRUE(alive_before_cap) << "the run ended before its cap";
+  const bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  done = true;
+  pinger.join();
+  ASSERT_TRUE(ended) << "the run outlived its cap";
+  EXPECT_TRUE(run.get().ok());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "protocol/media.hpp"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include "zstd_fake.hpp"
 
@@ -18,16 +17,6 @@ kmr::CursorData cursor(int32_t w, int32_t h, int32_t hx, int32_t hy, size_t rgba
   c.hoty = hy;
   c.colors = zstd_compress(std::vector<uint8_t>(rgba_len, 0x7f));
   return c;
-}
-
-TEST(CursorId, HashesLittleEndianHeaderAndImageTo53Bits) {
-  const std::vector<uint8_t> rgba{1, 2, 3, 4, 5, 6, 7, 8};
-  const uint8_t input[] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  const uint64_t want = XXH3_64bits(input, sizeof input) & ((uint64_t{1} << 53) - 1);
-  EXPECT_EQ(cursor_id(2, 1, 1, 0, rgba), want);
-  EXPECT_EQ(cursor_id(2, 1, 1, 0, rgba), cursor_id(2, 1, 1, 0, rgba));
-  EXPECT_NE(cursor_id(2, 1, 0, 0, rgba), cursor_id(2, 1, 1, 0, rgba));  // the hot spot counts
-  for (int i = 0; i < 64; ++i) EXPECT_LE(cursor_id(i, i, 0, 0, rgba), (uint64_t{1} << 53) - 1);
 }
 
 TEST(CursorId, ComponentBytes) {

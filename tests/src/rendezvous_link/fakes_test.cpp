@@ -148,31 +148,38 @@ TEST_F(FakesTest, TcpRegistrationHeartbeatsAndPushesOverTheSealedLink) {
   for (const auto& r : got) EXPECT_TRUE(r.secured);
 }
 
-TEST_F(FakesTest, RelayPairsEqualUuidsAndSplicesTheirBytes) {
+// As a relay server: no key exchange, the first frame is the RequestRelay,
+// its licence_key must be the relay's key, equal uuids are paired and their
+// bytes spliced untouched.
+TEST_F(FakesTest, RelayPairsEqualUuidsWithItsKeyAndSplicesTheirBytes) {
   auto relay = FakeRelayServer::start();
   ASSERT_TRUE(relay.ok()) << relay.error();
-  auto open_side = [&](std::string_view uuid) {
+  auto open_side = [&](std::string_view uuid, const std::string& key) {
     auto c = run(io_, kmr_common::FramedStream::connect((*relay)->address(), std::nullopt, 5000));
     EXPECT_TRUE(c.ok());
     kmr_common::Stream s(std::move(c).value());
-    auto sec = run(io_, secure_connection(s, (*relay)->key_base64(), false));
-    EXPECT_TRUE(sec.ok()) << sec.error();
     kmr::RendezvousMessage req;
     req.mut_request_relay().uuid = std::string(uuid);
+    req.mut_request_relay().licence_key = key;
     EXPECT_TRUE(run(io_, s.send(req)).ok());
     return s;
   };
-  auto a = open_side("u-1");
-  auto b = open_side("u-1");
+  // A wrong key is turned away: the connection ends, and pairs with nobody.
+  auto stranger = open_side("u-1", "not-the-key");
+  auto refused = run(io_, stranger.next_timeout(5000));
+  EXPECT_TRUE(!refused.ok() || !refused->has_value());
+
+  auto a = open_side("u-1", (*relay)->key_base64());
+  auto other = open_side("u-2", (*relay)->key_base64());
+  auto b = open_side("u-1", (*relay)->key_base64());
   ASSERT_TRUE((*relay)->wait_until_paired(1));
-  // From here on the two peers speak to each other, in frames without the relay's key.
-  a.set_raw();
-  b.set_raw();
   ASSERT_TRUE(run(io_, a.send_bytes(kmr_common::Bytes::from_string("hello"))).ok());
   auto got = run(io_, b.next_timeout(5000));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->view(), "hello");
-  EXPECT_EQ((*relay)->requests().size(), 2u);
+  EXPECT_EQ((*relay)->paired(), 1u);
+  EXPECT_EQ((*relay)->requests().size(), 4u);
+  EXPECT_NE((*relay)->spliced().find("hello"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // the latency test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/thread_entries.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "rendezvous_link/nat_test.hpp"
@@ -96,6 +101,27 @@ TEST_F(NatTest, LoopRetriesWithBackOffUntilATypeIsStored) {
   EXPECT_EQ(attempts, 4);
   EXPECT_EQ(sleeps, (std::vector<uint64_t>{1, 3, 7}));
   EXPECT_FALSE(nat_test_running());
+}
+
+// A loop that would retry forever (every attempt learns nothing) runs on an
+// owned thread and ends on the stop signal of exit, mid-wait and mid-attempt.
+TEST_F(NatTest, LoopEndsOnTheStopSignalOfExit) {
+  for (bool in_attempt : {false, true}) {
+    SCOPED_TRACE(in_attempt ? "stopped in an attempt" : "stopped in a wait");
+    std::atomic<int> attempts{0};
+    NatTestHooks hooks;
+    hooks.attempt = [&]() -> kmr_common::Result<bool> {
+      ++attempts;
+      // As a real attempt does, this one ends early when the signal comes.
+      if (in_attempt) common::wait_unless_stopped(std::chrono::hours(1));
+      return false;
+    };
+    ASSERT_TRUE(common::spawn_owned_thread([hooks] { test_nat_sync(hooks); }));
+    while (attempts == 0) std::this_thread::yield();
+    auto joined = std::async(std::launch::async, [] { common::join_owned_threads(); });
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "exit waited on the NAT loop";
+    EXPECT_FALSE(nat_test_running());
+  }
 }
 
 TEST_F(NatTest, SecondLoopReturnsAtOnceWhileOneRuns) {

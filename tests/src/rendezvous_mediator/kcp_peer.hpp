@@ -24,6 +24,7 @@
 #include "protocol/random.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
 #include "rendezvous_mediator/acceptor.hpp"
+#include "rendezvous_mediator/mediator.hpp"
 
 namespace marivolte::rendezvous_mediator::kcp_testing {
 
@@ -64,12 +65,14 @@ struct FakeAcceptor final : StreamAcceptor {
   };
   std::vector<Call> calls;  // recorded when a connection ends
   int entered = 0;          // connections handed over so far
+  std::vector<uint32_t> udp_punches_at_entry;  // places held while each connection runs
   bool exchange = false;
   Status answer;
 
   asio::awaitable<Status> create_tcp_connection(kmr_common::Stream s, SocketAddr peer, bool secure,
                                                 PeerGrants grants) override {
     ++entered;
+    udp_punches_at_entry.push_back(udp_punches().in_flight());
     Call c{peer, secure, std::move(grants), std::nullopt};
     if (exchange) {
       Status keyed = s.set_key_for_version(session_key(), false, transcript());

@@ -1,6 +1,8 @@
 // Request handling and the UDP registration loop against the fake
 // rendezvous and relay servers, on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,13 +13,17 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "kmr_common/transport/addr_mangle.hpp"
-#include "rendezvous_link/secure_link.hpp"
+#include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
+#include "protocol/key_exchange.hpp"
+#include "protocol/random.hpp"
+#include "protocol/stream_key.hpp"
 #include "rendezvous_mediator/mediator_start.hpp"
 #include "rendezvous_mediator/registration.hpp"
 #include "rendezvous_mediator/requests.hpp"
@@ -56,17 +62,36 @@ std::future<T> spawn(asio::io_context& io, asio::awaitable<T> a) {
   return f;
 }
 
-// Records every stream; answers the first frame of each with "pong".
+// The device's long-term signing key, as the peers' key exchange uses it.
+struct DeviceKeys {
+  std::array<uint8_t, 32> pk{};
+  std::array<uint8_t, 64> sk{};
+  DeviceKeys() {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(7);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  }
+};
+
+// Records every stream; answers the first frame of each with "pong". With
+// keys set it first runs the controlled side of the peers' key exchange, as
+// the server's admission does, and the frames after it are sealed.
 class FakeAcceptor final : public StreamAcceptor {
  public:
   asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream stream, SocketAddr peer, bool secure,
                                                             PeerGrants grants) override {
     const size_t punching = tcp_punches().in_flight();
+    bool keyed = false;
+    if (keys != nullptr) {
+      auto kx = co_await controlled_key_exchange(stream);
+      if (!kx.ok()) co_return kmr_common::Error{kx.error()};
+      keyed = true;
+    }
     auto f = co_await stream.next_timeout(kPeerWaitMs);
     std::string first = f.ok() && f->has_value() ? std::string((*f)->view()) : std::string();
-    if (!first.empty()) (void)co_await stream.send_bytes(kmr_common::Bytes::from_string("pong"));
+    if (!first.empty()) (void)co_await stream.send_raw(kmr_common::Bytes::from_string("pong"));
     std::lock_guard g(mu);
-    calls.push_back({peer, secure, first, punching, std::move(grants)});
+    calls.push_back({peer, secure, first, punching, std::move(grants), keyed});
     co_return kmr_common::ok_status();
   }
   struct Call {
@@ -75,12 +100,31 @@ class FakeAcceptor final : public StreamAcceptor {
     std::string first;
     size_t tcp_punches_in_flight;  // when the stream came: its place is given back by then
     PeerGrants grants;
+    bool keyed;
   };
+  const DeviceKeys* keys = nullptr;
   std::mutex mu;
   std::vector<Call> calls;
   size_t count() {
     std::lock_guard g(mu);
     return calls.size();
+  }
+
+ private:
+  asio::awaitable<kmr_common::Status> controlled_key_exchange(kmr_common::Stream& stream) {
+    protocol::DeterministicRandom rng(11);
+    protocol::ControlledKeyExchange::Identity id;
+    id.device_id = kmr_common::config::Config::get_id();
+    id.signing_secret_key = keys->sk;
+    auto started = protocol::ControlledKeyExchange::start(id, rng);
+    if (!started.ok()) co_return kmr_common::Error{started.error()};
+    KMR_CO_TRY(co_await stream.send(started->second));
+    auto answer = co_await stream.next_timeout(5000);
+    if (!answer.ok()) co_return kmr_common::Error{answer.error()};
+    auto done = started->first.finish(*answer);
+    if (!done.ok()) co_return kmr_common::Error{done.error()};
+    if (!done->install) co_return kmr_common::make_error("the peer declined the key exchange");
+    co_return protocol::install_session_key(stream, *done->install);
   }
 };
 
@@ -159,20 +203,33 @@ class RequestsTest : public testing::LinkFixture {
     auto r = loop.get();
     EXPECT_TRUE(r.ok()) << r.error();
   }
-  // The controlling peer's end of a relayed session: keyed with the relay,
-  // the same uuid, then "hello" end to end; the answer it reads back.
-  std::string relay_peer(const FakeRelayServer& relay, const std::string& uuid) {
+  // The controlling peer's end of a relayed session: its RequestRelay with
+  // the same uuid, then, with the device's key given, the controlling side of
+  // the peers' key exchange; "hello" end to end and the answer it reads back.
+  std::string relay_peer(const FakeRelayServer& relay, const std::string& uuid, const DeviceKeys* device = nullptr) {
     return run_bg([&]() -> asio::awaitable<std::string> {
       auto c = co_await kmr_common::FramedStream::connect(relay.address(), std::nullopt, kPeerWaitMs);
       if (!c.ok()) co_return "connect: " + c.error();
       kmr_common::Stream s(std::move(c).value());
-      auto sec = co_await rendezvous_link::secure_connection(s, relay.key_base64(), false);
-      if (!sec.ok()) co_return "kx: " + sec.error();
       kmr::RendezvousMessage req;
+      req.mut_request_relay().id = kmr_common::config::Config::get_id();
       req.mut_request_relay().uuid = uuid;
+      req.mut_request_relay().licence_key = relay.key_base64();
       (void)co_await s.send(req);
-      s.tcp()->cipher().wipe();
-      (void)co_await s.send_bytes(kmr_common::Bytes::from_string("hello"));
+      if (device != nullptr) {
+        auto signed_id = co_await s.next_timeout(kPeerWaitMs);
+        if (!signed_id.ok() || !signed_id->has_value()) co_return "no SignedId";
+        protocol::ControllingPeer peer;
+        peer.peer_id = kmr_common::config::Config::get_id();
+        peer.verified_key = device->pk;
+        protocol::DeterministicRandom rng(22);
+        auto answered = protocol::answer_signed_id(peer, **signed_id, rng);
+        if (!answered.ok()) co_return "kx: " + answered.error();
+        if (!answered->secured()) co_return "kx: not secured";
+        (void)co_await s.send(answered->reply);
+        if (auto st = protocol::install_session_key(s, *answered->install); !st.ok()) co_return "key: " + st.error();
+      }
+      (void)co_await s.send_raw(kmr_common::Bytes::from_string("hello"));
       auto back = co_await s.next_timeout(kPeerWaitMs);
       if (!back.ok() || !back->has_value()) co_return "no answer";
       co_return std::string((*back)->view());
@@ -234,6 +291,31 @@ TEST_F(RequestsTest, ServerRelayRequestForAnInsecureSessionStillHandsOnASecureSt
   auto handler = spawn(io_, handle_request_relay(mediator_, rr, env_));
   EXPECT_EQ(relay_peer(**relay, rr.uuid), "pong");
   ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kRelayed));
+}
+
+// The peers key the relayed stream between themselves: the device's
+// SignedId and the controlling side's answer cross the splice, and the relay
+// sees only sealed frames after them.
+TEST_F(RequestsTest, RelayedPeersRunTheirOwnKeyExchangeThroughTheSplice) {
+  auto relay = FakeRelayServer::start();
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  env_.server_key = (*relay)->key_base64();
+  kmr_common::config::Config::set_option("relay-server", (*relay)->address());
+  DeviceKeys device;
+  acceptor_.keys = &device;
+  kmr::PunchHole ph;
+  ph.socket_addr = kmr_common::AddrMangle::encode(*SocketAddr::parse("127.0.0.1:40003"));
+  ph.force_relay = true;
+  auto handler = spawn(io_, handle_punch_hole(mediator_, ph, env_));
+  ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse).has_value(); }));
+  const auto uuid = received_of(kmr::RendezvousMessage::UnionCase::kRelayResponse)->relay_response().uuid;
+
+  EXPECT_EQ(relay_peer(**relay, uuid, &device), "pong");
+  ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kRelayed));
+  EXPECT_TRUE(acceptor_.calls[0].keyed);
+  const std::string seen = (*relay)->spliced();
+  EXPECT_EQ(seen.find("hello"), std::string::npos);
+  EXPECT_EQ(seen.find("pong"), std::string::npos);
 }
 
 TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
@@ -423,6 +505,60 @@ TEST_F(RequestsTest, UdpLoopSendsTheKeyFirstThenRegistersFifteenSecondsAfterTheA
   for (int i = 0; i < 2; ++i) advance(mt, std::chrono::seconds(1));
   EXPECT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kRegisterPeer).has_value(); }));
   end_loop(mt, loop);
+}
+
+// The UDP loop against a server that never answers, at loop level with the
+// production custom-server rule: registrations every 3 s while the option
+// "custom-rendezvous-server" is set, else with the growing time-out; the
+// socket is rebuilt (new source port) on the first miss 60 s after start.
+TEST_F(RequestsTest, UdpLoopCadenceAndRebuildFollowTheCustomServerOption) {
+  struct Case {
+    const char* name;
+    bool custom;
+    std::vector<int> sends;  // seconds since start
+  };
+  std::vector<int> every3;
+  for (int t = 0; t <= 66; t += 3) every3.push_back(t);
+  const Case cases[] = {
+      {"custom server", true, every3},
+      {"no custom server", false, {0, 3, 9, 18, 30, 45, 63}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context own;
+    asio::ip::udp::socket silent(own, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    kmr_common::config::Config::set_option("custom-rendezvous-server", c.custom ? host : "");
+    testing::ManualTime mt;
+    LoopEnv env;  // the production custom-server rule
+    env.timers = &mt.timers;
+    env.clock = &mt.clock;
+    auto loop = spawn(io_, start_udp(host, nullptr, env));
+    std::vector<int> sends;
+    std::vector<uint16_t> ports;
+    for (int t = 0; t <= 66; ++t) {
+      // The tick of second t is done once the loop waits for the next one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (mt.timers.pending() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      ASSERT_EQ(mt.timers.pending(), 1u) << "at " << t << " s";
+      for (;;) {
+        pollfd p{silent.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+        std::array<uint8_t, 2048> buf{};
+        asio::ip::udp::endpoint from;
+        silent.receive_from(asio::buffer(buf), from);
+        sends.push_back(t);
+        ports.push_back(from.port());
+      }
+      advance(mt, std::chrono::seconds(1));
+    }
+    EXPECT_EQ(sends, c.sends);
+    ASSERT_EQ(ports.size(), c.sends.size());
+    for (size_t i = 1; i < ports.size(); ++i) {
+      EXPECT_EQ(ports[i] != ports[i - 1], sends[i] == 63) << "send at " << sends[i] << " s";
+    }
+    end_loop(mt, loop);
+  }
 }
 
 // The loop's socket is connected to the server: a datagram from anyone else

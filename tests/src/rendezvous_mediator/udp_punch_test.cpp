@@ -329,6 +329,51 @@ TEST_F(UdpPunchTest, Ipv6PunchAcceptsKcpOnThePublicAddressInTheBackground) {
   rendezvous_link::reset_public_ipv6_state();
 }
 
+// The place goes back as soon as KCP accepts, not when the session ends:
+// on both UDP ways, a session held open (the acceptor waits for the peer's
+// end) already runs without its place.
+TEST_F(UdpPunchTest, PlacesGoBackOnAdmissionWhileTheSessionIsHeld) {
+  auto server = veltrano::fakes::FakeRendezvousServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  const uint32_t before = udp_punches().in_flight();
+  {
+    SCOPED_TRACE("UDP punch");
+    FakeAcceptor acceptor;
+    ControllingPeer peer;
+    UdpPunchRequest req = request_for(exchanging(acceptor, peer));
+    req.place = PunchPlace::take(udp_punches());
+    ASSERT_TRUE(req.place);
+    KcpAcceptEnv env;
+    env.acceptor = &acceptor;
+    auto handled = start(io_, punch_udp(RendezvousMediator::for_host((*server)->address(), SocketAddr{}),
+                                        std::move(req), env));
+    asio::co_spawn(io_, peer.run(), asio::detached);
+    ASSERT_TRUE(run_until(io_, [&] { return handled.done() && peer.done; }));
+    ASSERT_EQ(acceptor.udp_punches_at_entry.size(), 1u);
+    EXPECT_EQ(acceptor.udp_punches_at_entry[0], before);
+  }
+  {
+    SCOPED_TRACE("IPv6 punch");
+    rendezvous_link::reset_public_ipv6_state();
+    rendezvous_link::set_public_ipv6(SocketAddr{asio::ip::make_address("::1"), 0});
+    FakeAcceptor acceptor;
+    acceptor.exchange = true;
+    ControllingPeer peer;
+    peer.socket = std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::make_address("::1"), 0));
+    peer.exchange = true;
+    KcpAcceptEnv env;
+    env.acceptor = &acceptor;
+    auto mine = start(io_, punch_ipv6(SocketAddr::from(peer.socket->local_endpoint()), {},
+                                      PunchPlace::take(udp_punches()), env));
+    asio::co_spawn(io_, peer.run(), asio::detached);
+    ASSERT_TRUE(run_until(io_, [&] { return mine.done() && peer.done && !acceptor.calls.empty(); }));
+    ASSERT_EQ(acceptor.udp_punches_at_entry.size(), 1u);
+    EXPECT_EQ(acceptor.udp_punches_at_entry[0], before);
+    rendezvous_link::reset_public_ipv6_state();
+  }
+  EXPECT_EQ(udp_punches().in_flight(), before);
+}
+
 // kcp_accept on its own, every clock manual: nothing moves unless a test moves it.
 class KcpAcceptTest : public testing::LinkFixture {
  protected:

@@ -1,0 +1,32 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace marivolte::common {
+namespace {
+
+// Lower case is Unicode's, not a range guess: letters that are lower case
+// already stay as they are, and bytes that are not UTF-8 are kept.
+TEST(Utf8Lower, FollowsUnicodeCaseMapping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"Veltrano", "veltrano"},
+           Case{"\xC4\xB9\xC4\xBA", "\xC4\xBA\xC4\xBA"},            // Ĺĺ -> ĺĺ (ĺ was turned into Ļ)
+           Case{"\xC5\xBD\xC5\xBE", "\xC5\xBE\xC5\xBE"},            // Žž -> žž (ž was turned into ſ)
+           Case{"\xC3\x89" "clair", "\xC3\xA9" "clair"},             // Éclair
+           Case{"\xC5\xB8", "\xC3\xBF"},                             // Ÿ -> ÿ, outside its block
+           Case{"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ -> σας, final sigma
+           Case{"\xD0\x81\xD0\xAF", "\xD1\x91\xD1\x8F"},             // ЁЯ -> ёя
+           Case{"\xE1\xBA\x9E", "\xC3\x9F"},                         // ẞ -> ß
+           Case{"A\xFF" "B\xC3", "a\xFF" "b\xC3"},                   // not UTF-8: bytes kept
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(utf8_lower(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace marivolte::common
