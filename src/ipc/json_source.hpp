@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "kmr_common/base/utf8.hpp"
 #include "ipc/decode_error.hpp"
 
 namespace marivolte::ipc {
@@ -203,9 +204,7 @@ class BufferedSource final : public ValueSource {
   std::pair<size_t, size_t> where_;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s);
-// Number of Unicode scalars in valid UTF-8.
-size_t utf8_length(std::string_view s);
+using kmr_common::is_valid_utf8;
+using kmr_common::utf8_length;
 
 }  // namespace marivolte::ipc
