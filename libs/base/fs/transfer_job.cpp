@@ -123,6 +123,23 @@ Result<FileDigest> FileDigest::parse(std::string_view text) {
   return sax.result();
 }
 
+namespace {
+
+// The fields both kinds of job take from their caller.
+void set_job_fields(TransferJob& job, int32_t id, FileType type, std::string remote, DataSource source,
+                    int32_t file_num, bool show_hidden, bool is_remote, bool enable_overwrite_detection) {
+  job.id = id;
+  job.transfer_job_type = type;
+  job.remote = std::move(remote);
+  job.data_source = std::move(source);
+  job.file_num = file_num;
+  job.show_hidden = show_hidden;
+  job.is_remote = is_remote;
+  job.enable_overwrite_detection = enable_overwrite_detection;
+}
+
+}  // namespace
+
 Result<TransferJob> TransferJob::new_read(int32_t id, FileType type, std::string remote, DataSource source,
                                           int32_t file_num, bool show_hidden, bool is_remote,
                                           bool enable_overwrite_detection) {
@@ -139,14 +156,8 @@ Result<TransferJob> TransferJob::new_read(int32_t id, FileType type, std::string
   } else {
     job.total_size = source.memory()->buffer.size();
   }
-  job.id = id;
-  job.transfer_job_type = type;
-  job.remote = std::move(remote);
-  job.data_source = std::move(source);
-  job.file_num = file_num;
-  job.show_hidden = show_hidden;
-  job.is_remote = is_remote;
-  job.enable_overwrite_detection = enable_overwrite_detection;
+  set_job_fields(job, id, type, std::move(remote), std::move(source), file_num, show_hidden, is_remote,
+                 enable_overwrite_detection);
   job.read_job_ = true;
   return job;
 }
@@ -156,14 +167,8 @@ TransferJob TransferJob::new_write(int32_t id, FileType type, std::string remote
                                    bool enable_overwrite_detection) {
   KMR_LOG_INFO(logger, "new write {}", source.display());
   TransferJob job;
-  job.id = id;
-  job.transfer_job_type = type;
-  job.remote = std::move(remote);
-  job.data_source = std::move(source);
-  job.file_num = file_num;
-  job.show_hidden = show_hidden;
-  job.is_remote = is_remote;
-  job.enable_overwrite_detection = enable_overwrite_detection;
+  set_job_fields(job, id, type, std::move(remote), std::move(source), file_num, show_hidden, is_remote,
+                 enable_overwrite_detection);
   job.overwrite_confirmation.state = initial_confirmation(true, is_remote, type);
   return job;
 }
