@@ -100,12 +100,13 @@ asio::awaitable<Result<KxOutcome>> server_key_exchange(kmr_common::Stream& strea
                                                                                 : keys.sign_secret);
     }
     auto sent = co_await stream.send(first);
-    if (!sent.ok()) co_return make_error(sent.error());
-    auto reply = co_await stream.next_timeout(18000);
     kmr_common::SecretKey32 own_secret(std::span<const uint8_t, 32>(sk.data(), 32));
     sodium_memzero(sk.data(), 32);
-    if (!reply.ok()) co_return make_error(reply.error());
-    if (!reply->has_value()) co_return out;
+    // A device that gives up at once closes with our offer unread, which
+    // ends in a reset as often as in an end of stream: both mean it sent nothing.
+    if (!sent.ok()) co_return out;
+    auto reply = co_await stream.next_timeout(18000);
+    if (!reply.ok() || !reply->has_value()) co_return out;
     auto msg = kmr::RendezvousMessage::parse_from_bytes(**reply);
     if (!msg.ok() || !msg->has_key_exchange()) {
       out.plain_first = **reply;
