@@ -1,6 +1,7 @@
 #include "core_main/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,17 +95,24 @@ TEST_F(CommandsTest, OptionReadsAndSetsThroughTheBackgroundServer) {
   EXPECT_EQ(out_.str(), "1\n");
   ASSERT_TRUE(run({"--option", "missing"}).ok());
   EXPECT_EQ(out_.str(), "\n");
+  // A write is not answered: the server may handle it after the command ends.
+  auto options_become = [&](const Options& want) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(bg.mu);
+        if (bg.options == want) return true;
+      }
+      poll(nullptr, 0, 10);
+    }
+    std::lock_guard lock(bg.mu);
+    ADD_FAILURE() << "options never became the expected map; " << bg.options.size() << " keys";
+    return false;
+  };
   ASSERT_TRUE(run({"--option", "b", "2"}).ok());
   EXPECT_EQ(out_.str(), "");
-  {
-    std::lock_guard lock(bg.mu);
-    EXPECT_EQ(bg.options, (Options{{"a", "1"}, {"b", "2"}}));
-  }
+  EXPECT_TRUE(options_become(Options{{"a", "1"}, {"b", "2"}}));
   ASSERT_TRUE(run({"--option", "a", ""}).ok());  // an empty value removes the key
-  {
-    std::lock_guard lock(bg.mu);
-    EXPECT_EQ(bg.options, (Options{{"b", "2"}}));
-  }
+  EXPECT_TRUE(options_become(Options{{"b", "2"}}));
   ASSERT_TRUE(run({"--option", "a", "b", "c"}).ok());
   EXPECT_EQ(out_.str(), "");
 }
