@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/translate.hpp"
 #include "ipc/client.hpp"
+#include "kmr_common/base/read_file.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/settings_file.hpp"
@@ -58,11 +59,9 @@ kmr_common::Result<std::vector<uint8_t>> read_update_sidecar(const fs::path& p) 
   if (stat(p.c_str(), &st) != 0) return kmr_common::make_error("failed to inspect update sidecar " + p.string());
   if (!S_ISREG(st.st_mode)) return kmr_common::make_error("update sidecar is not a regular file: " + p.string());
   if (st.st_size > 1048576) return kmr_common::make_error("update sidecar exceeds maximum size: " + p.string());
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return kmr_common::make_error("failed to open update sidecar " + p.string());
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > 1048576) return kmr_common::make_error("update sidecar exceeds maximum size: " + p.string());
-  return data;
+  auto text = kmr_common::read_whole_file(p, 1048576);
+  if (!text.ok()) return kmr_common::make_error("failed to read update sidecar " + p.string() + ": " + text.error());
+  return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 kmr_common::Result<CoreMainOutcome> run_update(CoreMainEnv& env) {

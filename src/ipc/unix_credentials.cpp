@@ -1,5 +1,7 @@
 #include "ipc/unix_credentials.hpp"
 
+#include "kmr_common/base/read_file.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,11 +49,8 @@ Result<fs::path> current_exe_path() {
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The process may end while it is read: its entries then read as empty.
+std::string read_file(const fs::path& p) { return kmr_common::read_whole_file(p, 1 << 20).value_or(std::string()); }
 
 }  // namespace
 

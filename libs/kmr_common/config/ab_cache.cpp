@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 
+#include "kmr_common/base/read_file.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/json_tree.hpp"
 #include "kmr_common/config/password_security.hpp"
@@ -18,6 +19,8 @@ namespace kmr_common::config {
 namespace {
 
 const kmr_common::log::Logger logger{"kmr_common::config"};
+// Far above any address book the UI keeps; a bigger file is not ours.
+constexpr size_t kMaxCacheFile = size_t{64} << 20;
 
 std::filesystem::path cache_path(std::string_view suffix) {
   return ConfigPaths::path(APP_NAME().get() + std::string(suffix));
@@ -45,10 +48,9 @@ void store_cache(std::string_view suffix, std::string_view json, bool log_size) 
 std::optional<std::string> load_cache(std::string_view suffix) {
   const auto file = cache_path(suffix);
   if (file.empty()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto raw = kmr_common::read_whole_file(file, kMaxCacheFile);
+  if (!raw.ok()) return std::nullopt;
+  std::vector<uint8_t> bytes(raw->begin(), raw->end());
   auto opened = password_security::symmetric_crypt(bytes, password_security::Crypt::open);
   if (!opened.ok()) return std::nullopt;
   auto text = kmr_common::try_decompress(opened.value());
