@@ -123,7 +123,7 @@ kmr_common::Result<std::pair<size_t, std::vector<kmr::DisplayInfo>>> get_display
   return std::pair{primary, std::move(infos)};
 }
 
-std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platform::DisplayModes& modes, size_t index,
+std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platform::DisplayModes* modes, size_t index,
                                                      std::optional<kmr::DisplayInfo> info, bool camera,
                                                      const std::vector<kmr::DisplayInfo>& cameras,
                                                      std::optional<kmr::Resolution> camera_resolution) {
@@ -135,8 +135,8 @@ std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platfo
   kmr::SupportedResolutions resolutions;
   if (camera) {
     if (camera_resolution) resolutions.resolutions.push_back(*camera_resolution);
-  } else if (!info->name.empty()) {
-    resolutions.resolutions = modes.display_resolutions(info->name);
+  } else if (!info->name.empty() && modes) {
+    resolutions.resolutions = modes->display_resolutions(info->name);
   }
   kmr::SwitchDisplay sd;
   sd.display = static_cast<int32_t>(index);

@@ -75,7 +75,7 @@ kmr_common::Result<std::pair<size_t, std::vector<kmr::DisplayInfo>>> get_display
 
 // The switch_display message for the display (or camera) at `index`; none
 // when the index is beyond the list.
-std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platform::DisplayModes& modes, size_t index,
+std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platform::DisplayModes* modes, size_t index,
                                                      std::optional<kmr::DisplayInfo> info, bool camera,
                                                      const std::vector<kmr::DisplayInfo>& cameras = {},
                                                      std::optional<kmr::Resolution> camera_resolution = {});

@@ -134,6 +134,13 @@ class ServiceTmpl final : public Service {
     std::unique_lock lk(rec_->mu);
     for (auto& [id, sub] : rec_->subscribers) sub.send(msg);
   }
+  // To the live subscribers whose id passes `to`.
+  void send_shared_if(const SharedMessage& msg, const std::function<bool(int32_t)>& to) {
+    std::unique_lock lk(rec_->mu);
+    for (auto& [id, sub] : rec_->subscribers) {
+      if (to(id)) sub.send(msg);
+    }
+  }
   // The ids of the live subscribers the frame was handed to.
   std::set<int32_t> send_video_frame(kmr::Message msg) {
     const auto shared = std::make_shared<const kmr::Message>(std::move(msg));

@@ -83,14 +83,16 @@ kmr_common::Result<EncoderSetup> setup_encoder_with_fallback(const EncoderReques
   return setup;
 }
 
+kmr_common::Status switch_for_newcomers(SnapshotScope<ConnInner>& scope) {
+  if (!scope.has_subscribes()) return {};
+  KMR_LOG_INFO(logger, "switch due to new subscriber");
+  return switch_error();
+}
+
 kmr_common::Result<OneFrame> handle_one_frame(uint32_t index, ConnService& svc, const variz::EncodeInput& input,
                                               int64_t ms, variz::EncoderApi& encoder, RecorderSlot* recorder,
                                               FrameCounters& counters, uint32_t width, uint32_t height) {
-  KMR_TRY(svc.snapshot([](SnapshotScope<ConnInner>& scope) -> kmr_common::Status {
-    if (!scope.has_subscribes()) return {};
-    KMR_LOG_INFO(logger, "switch due to new subscriber");
-    return switch_error();
-  }));
+  KMR_TRY(svc.snapshot(switch_for_newcomers));
   const bool first = std::exchange(counters.first_frame, false);
   auto vf = encoder.encode_to_message(input, ms);
   if (vf) {

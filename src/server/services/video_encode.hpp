@@ -84,6 +84,10 @@ struct OneFrame {
   bool no_output = false;  // the VP8/VP9 encoder took the frame without a packet
 };
 
+// The snapshot step of a video pass: newcomers beside live subscribers end
+// the pass ("SWITCH"), newcomers alone just become live.
+kmr_common::Status switch_for_newcomers(SnapshotScope<ConnInner>& scope);
+
 // "SWITCH" when newcomers join live subscribers (all get the next encoder's
 // first frame) and when a hardware encoder keeps failing.
 kmr_common::Result<OneFrame> handle_one_frame(uint32_t index, ConnService& svc, const variz::EncodeInput& input,

@@ -119,7 +119,7 @@ TEST(DisplayService, SwitchMessageCarriesTheDisplayAndItsModes) {
   });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, 1u);  // the primary
-  auto msg = make_display_changed_msg(state, modes, 1, std::nullopt, false);
+  auto msg = make_display_changed_msg(state, &modes, 1, std::nullopt, false);
   ASSERT_TRUE(msg);
   const auto& sd = msg->misc().switch_display();
   EXPECT_EQ(sd.display, 1);
@@ -127,8 +127,8 @@ TEST(DisplayService, SwitchMessageCarriesTheDisplayAndItsModes) {
   EXPECT_EQ(sd.width, 800);
   ASSERT_EQ(sd.resolutions.get().resolutions.size(), 1u);
   EXPECT_EQ(sd.original_resolution.get().height, 600);
-  EXPECT_FALSE(make_display_changed_msg(state, modes, 2, std::nullopt, false));
-  EXPECT_FALSE(make_display_changed_msg(state, modes, 0, std::nullopt, true));  // no cameras
+  EXPECT_FALSE(make_display_changed_msg(state, &modes, 2, std::nullopt, false));
+  EXPECT_FALSE(make_display_changed_msg(state, &modes, 0, std::nullopt, true));  // no cameras
   auto none = get_displays(state, [] {
     return kmr_common::Result<std::vector<variz::CaptureDisplay>>(kmr_common::make_error("no X server"));
   });
