@@ -278,6 +278,26 @@ kmr_common::Result<ConnService> new_video_service(VideoSource source, uint32_t i
   return svc;
 }
 
+void on_authenticated_connection_end(const VideoServiceDeps& deps, int32_t conn_id, bool video_kind,
+                                     bool remote_control_left, SteadyTime now) {
+  if (video_kind) {
+    deps.codec->negotiation().update(variz::EncodingUpdate::remove(conn_id));
+    std::lock_guard lk(deps.qos->mu);
+    deps.qos->qos.on_connection_close(conn_id, now);
+  }
+  if (!remote_control_left && deps.modes) deps.displays->restore_resolutions(*deps.modes);
+}
+
+kmr_common::Result<std::unique_ptr<Service>> make_video_service(VideoSource source, uint32_t index) {
+  KMR_TRY_ASSIGN(auto svc, new_video_service(source, index, default_video_service_deps()));
+  return std::unique_ptr<Service>(std::make_unique<ConnService>(std::move(svc)));
+}
+
+kmr_common::Result<std::unique_ptr<Service>> make_display_service() {
+  KMR_TRY_ASSIGN(auto svc, new_display_service(DisplayState::global(), default_video_service_deps().list_displays));
+  return std::unique_ptr<Service>(std::make_unique<ConnService>(std::move(svc)));
+}
+
 void on_video_frame_fetched(uint32_t index, int32_t conn_id, std::optional<SteadyTime> queued) {
   FrameAckMaps::global().on_video_frame_fetched(index, conn_id, queued);
 }

@@ -75,6 +75,17 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
 // Creates the notifier of the index, then the service, and starts its loop.
 kmr_common::Result<ConnService> new_video_service(VideoSource source, uint32_t index, VideoServiceDeps deps);
 
+// The end of an authenticated connection, as far as video and displays go:
+// a remote-control or camera-view connection leaves the codec negotiation
+// and the quality control; when no remote-control connection is left, the
+// resolutions changed for peers are restored.
+void on_authenticated_connection_end(const VideoServiceDeps& deps, int32_t conn_id, bool video_kind,
+                                     bool remote_control_left, SteadyTime now);
+
+// The process's video and display services, boxed for the server registry.
+kmr_common::Result<std::unique_ptr<Service>> make_video_service(VideoSource source, uint32_t index);
+kmr_common::Result<std::unique_ptr<Service>> make_display_service();
+
 // A connection's reports, on the process's maps.
 void on_video_frame_fetched(uint32_t index, int32_t conn_id, std::optional<SteadyTime> queued);
 void on_video_frame_fetched_by_conn(int32_t conn_id, std::optional<SteadyTime> at);

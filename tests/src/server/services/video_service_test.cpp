@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include <png.h>
+
 #include "tests/variz/codec_fakes.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "variz/common/vpxcodec.hpp"
@@ -42,7 +44,11 @@ struct FakePrivacy final : platform::PrivacyMode {
 
 struct NoModes final : platform::DisplayModes {
   std::vector<kmr::Resolution> display_resolutions(const std::string&) override { return {}; }
-  kmr_common::Status change_resolution(const std::string&, uint32_t, uint32_t) override { return {}; }
+  kmr_common::Status change_resolution(const std::string& name, uint32_t w, uint32_t h) override {
+    restored.push_back(name + "=" + std::to_string(w) + "x" + std::to_string(h));
+    return {};
+  }
+  std::vector<std::string> restored;
 };
 
 struct VideoService : ::testing::Test {
@@ -55,7 +61,7 @@ struct VideoService : ::testing::Test {
       ++passes;
       return kmr_common::Result<std::unique_ptr<variz::Capturer>>(std::make_unique<StillCapturer>(picture));
     };
-    deps.modes = std::make_shared<NoModes>();
+    deps.modes = modes;
     deps.privacy = privacy;
     deps.qos = &qos;
     deps.acks = &acks;
@@ -72,6 +78,7 @@ struct VideoService : ::testing::Test {
   FrameAckMaps acks;
   ScreenshotRequests screenshots;
   std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
+  std::shared_ptr<NoModes> modes = std::make_shared<NoModes>();
   std::shared_ptr<variz::MemoryCodecOptions> options = std::make_shared<variz::MemoryCodecOptions>();
   std::shared_ptr<variz::testing::FakeHw> hw = std::make_shared<variz::testing::FakeHw>();
   variz::testing::FakeSystemInfo sys;
@@ -173,6 +180,40 @@ TEST_F(VideoService, EveryRestartGivesAllViewersTheNewEncodersKeyFrame) {
   EXPECT_EQ(got_a.frames.at(0).display, 0);
 }
 
+TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
+  Viewer a(io, 5);
+  screenshots.file(VideoSource::Monitor, 0, 5, "sid-1", a.main);
+  std::promise<void> done;
+  bool answered = false;
+  std::vector<connection::QueuedMessage> main_msgs;
+  clock.on_sleep([&](auto) {
+    if (answered) return;
+    for (auto& q : a.main_msgs()) main_msgs.push_back(q);
+    if (main_msgs.empty()) {
+      screenshots.join_workers();  // the answer is on its way; wait for it on the next sleep
+      return;
+    }
+    answered = true;
+    done.set_value();
+  });
+  auto svc = new_video_service(VideoSource::Monitor, 0, deps);
+  ASSERT_TRUE(svc);
+  svc->on_subscribe(a.conn);
+  done.get_future().wait();
+  svc->join();
+  ASSERT_EQ(main_msgs.size(), 1u);
+  const auto& resp = main_msgs[0].second->screenshot_response();
+  EXPECT_EQ(resp.sid, "sid-1");
+  EXPECT_EQ(resp.msg, "");
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, resp.data.data(), resp.data.size()));
+  img.format = PNG_FORMAT_BGRA;
+  std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, bgra.data(), 0, nullptr));
+  EXPECT_EQ(bgra, std::vector<uint8_t>(picture.data.begin(), picture.data.end()));
+}
+
 TEST_F(VideoService, MissingDisplayEndsThePassWithItsIndexAndTheCount) {
   deps.list_displays = [] { return variz::CaptureDisplay::all(std::vector<variz::MonitorDesc>{}); };
   auto svc = ConnService::create("monitor0", true, clock);
@@ -186,6 +227,26 @@ TEST_F(VideoService, MissingDisplayEndsThePassWithItsIndexAndTheCount) {
   EXPECT_EQ(st.error(), "Failed to get camera 2, cameras len: 0");
   std::lock_guard lk(qos.mu);
   EXPECT_EQ(qos.qos.display("monitor0"), nullptr);  // the pass's registration is gone
+}
+
+TEST_F(VideoService, EndOfLastRemoteControlConnectionRestoresResolutions) {
+  const SteadyTime t = SteadyTime{} + 1h;
+  {
+    std::lock_guard lk(qos.mu);
+    qos.qos.on_connection_open(4, t, "");
+    qos.qos.on_connection_open(6, t, "");
+  }
+  displays.set_last_changed_resolution("7", 1920, 1080, 1280, 720);
+  on_authenticated_connection_end(deps, 4, true, true, t);
+  {
+    std::lock_guard lk(qos.mu);
+    EXPECT_EQ(qos.qos.record(4), nullptr);
+    EXPECT_NE(qos.qos.record(6), nullptr);
+  }
+  EXPECT_TRUE(modes->restored.empty());  // a remote-control connection is still there
+  on_authenticated_connection_end(deps, 9, false, false, t);
+  EXPECT_EQ(modes->restored, std::vector<std::string>{"7=1920x1080"});
+  EXPECT_FALSE(displays.changed_resolution("7"));
 }
 
 }  // namespace
