@@ -154,6 +154,35 @@ std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platfo
   return msg;
 }
 
+kmr_common::Result<ConnService> new_window_focus_service(DisplayState& state,
+                                                         std::shared_ptr<platform::FocusLocator> focus,
+                                                         ServiceClock& clock) {
+  auto svc = ConnService::create("window_focus", false, clock);
+  // 0 at start (a first report of any other display), -1 after subscribers
+  // left (the first pass only records where the focus is).
+  auto started = svc.repeat<int32_t>(
+      kWindowFocusPeriod,
+      [&state, focus = std::move(focus)](ConnService& self, int32_t& current) -> kmr_common::Status {
+        const auto displays = state.get_sync_displays();
+        if (displays.size() < 2 || !focus) return {};
+        const auto idx = focus->main_display_id(displays);
+        if (!idx) return {};
+        const auto index = static_cast<int32_t>(*idx);
+        if (current != -1 && current != index) {
+          kmr::Misc misc;
+          misc.set_follow_current_display(index);
+          kmr::Message msg;
+          msg.set_misc(std::move(misc));
+          self.send(std::move(msg));
+        }
+        current = index;
+        return {};
+      },
+      -1);
+  if (!started) return started.error_value();
+  return svc;
+}
+
 kmr_common::Result<ConnService> new_display_service(DisplayState& state, DisplayLister list, ServiceClock& clock) {
   auto svc = ConnService::create("display", true, clock);
   auto started = svc.run([&state, list = std::move(list)](ConnService& self) -> kmr_common::Status {

@@ -25,6 +25,7 @@
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "platform/display_modes.hpp"
+#include "platform/focus.hpp"
 #include "server/services/service_tmpl.hpp"
 #include "variz/capture/displays.hpp"
 
@@ -79,6 +80,14 @@ std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platfo
                                                      std::optional<kmr::DisplayInfo> info, bool camera,
                                                      const std::vector<kmr::DisplayInfo>& cameras = {},
                                                      std::optional<kmr::Resolution> camera_resolution = {});
+
+inline constexpr auto kWindowFocusPeriod = std::chrono::milliseconds(33);
+
+// Creates and starts the "window_focus" service: it tells its subscribers
+// (follow_current_display) when the focus moves to another display.
+kmr_common::Result<ConnService> new_window_focus_service(DisplayState& state,
+                                                         std::shared_ptr<platform::FocusLocator> focus,
+                                                         ServiceClock& clock = real_service_clock());
 
 // Creates and starts the "display" service.
 kmr_common::Result<ConnService> new_display_service(DisplayState& state, DisplayLister list,

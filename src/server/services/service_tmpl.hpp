@@ -167,10 +167,12 @@ class ServiceTmpl final : public Service {
   }
 
   // Starts the periodic loop: fn(handle, state) every `period` while anyone
-  // is subscribed; the state starts anew after a time without subscribers.
+  // is subscribed; after a time without subscribers the state becomes
+  // `after_reset`.
   template <class State>
-  Status repeat(std::chrono::nanoseconds period, std::function<Status(ServiceTmpl&, State&)> fn) {
-    return start([period, fn = std::move(fn)](ServiceTmpl self) {
+  Status repeat(std::chrono::nanoseconds period, std::function<Status(ServiceTmpl&, State&)> fn,
+                State after_reset = State{}) {
+    return start([period, fn = std::move(fn), after_reset](ServiceTmpl self) {
       State state{};
       bool had_subscribers = false;
       ServiceClock& clk = self.clock();
@@ -183,7 +185,7 @@ class ServiceTmpl final : public Service {
           }
           had_subscribers = true;
         } else if (had_subscribers) {
-          state = State{};
+          state = after_reset;
           had_subscribers = false;
         }
         const auto spent = clk.now() - began;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <source_location>
 #include <thread>
 
 #include "kmr_common/config/config.hpp"
@@ -184,7 +185,9 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
         quality = ratio;
         if (encoder.support_changing_quality()) {
           if (auto st = encoder.set_quality(ratio); !st) {
-            KMR_LOG_DEBUG(logger, "{}, , vuzadozedid::server::video_service:{}:{}", st.error(), __FILE__, __LINE__);
+            const auto at = std::source_location::current();
+            KMR_LOG_DEBUG(logger, "{}, vuzadozedid::server::video_service:{}:{}:{}", st.error(), at.file_name(),
+                          at.line(), at.column());
           }
           qos.set_bitrate(encoder.bitrate());
         } else if (!((qos.abr() && qos.every_display_supports_changing_quality()) ||
@@ -295,6 +298,17 @@ kmr_common::Result<std::unique_ptr<Service>> make_video_service(VideoSource sour
 
 kmr_common::Result<std::unique_ptr<Service>> make_display_service() {
   KMR_TRY_ASSIGN(auto svc, new_display_service(DisplayState::global(), default_video_service_deps().list_displays));
+  return std::unique_ptr<Service>(std::make_unique<ConnService>(std::move(svc)));
+}
+
+kmr_common::Result<std::unique_ptr<Service>> make_window_focus_service() {
+  std::shared_ptr<platform::FocusLocator> focus;
+  if (auto f = platform::make_focus_locator()) {
+    focus = std::move(f).value();
+  } else {
+    KMR_LOG_INFO(logger, "no focus tracking: {}", f.error());
+  }
+  KMR_TRY_ASSIGN(auto svc, new_window_focus_service(DisplayState::global(), std::move(focus)));
   return std::unique_ptr<Service>(std::make_unique<ConnService>(std::move(svc)));
 }
 

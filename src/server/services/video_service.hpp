@@ -85,6 +85,7 @@ void on_authenticated_connection_end(const VideoServiceDeps& deps, int32_t conn_
 // The process's video and display services, boxed for the server registry.
 kmr_common::Result<std::unique_ptr<Service>> make_video_service(VideoSource source, uint32_t index);
 kmr_common::Result<std::unique_ptr<Service>> make_display_service();
+kmr_common::Result<std::unique_ptr<Service>> make_window_focus_service();
 
 // A connection's reports, on the process's maps.
 void on_video_frame_fetched(uint32_t index, int32_t conn_id, std::optional<SteadyTime> queued);

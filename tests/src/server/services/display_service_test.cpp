@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "viewer.hpp"
@@ -134,6 +135,86 @@ TEST(DisplayService, SwitchMessageCarriesTheDisplayAndItsModes) {
   });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no X server");
+}
+
+}  // namespace
+}  // namespace marivolte::server::services
+
+namespace marivolte::server::services {
+namespace {
+
+// Answers from a script, one entry per call; runs `on_call` with the call number.
+struct ScriptedFocus final : platform::FocusLocator {
+  std::vector<size_t> answers;
+  std::function<void(size_t)> on_call;
+  std::atomic<size_t> calls = 0;
+  std::optional<size_t> main_display_id(const std::vector<kmr::DisplayInfo>&) override {
+    const size_t n = calls++;
+    if (on_call) on_call(n + 1);
+    return n < answers.size() ? std::optional<size_t>(answers[n]) : std::nullopt;
+  }
+};
+
+std::vector<int32_t> follows(const std::vector<connection::QueuedMessage>& msgs) {
+  std::vector<int32_t> out;
+  for (const auto& [t, m] : msgs) {
+    if (m->has_misc() && m->misc().has_follow_current_display()) out.push_back(m->misc().follow_current_display());
+  }
+  return out;
+}
+
+TEST(WindowFocus, ReportsMovesButOnlyRecordsTheFirstPassAfterSubscribersLeft) {
+  boost::asio::io_context io;
+  ManualServiceClock clock;
+  DisplayState state;
+  state.check_update_displays(displays_of({monitor(1, 0, 0), monitor(2, 800, 0)}));
+  Viewer a(io, 1);
+  auto focus = std::make_shared<ScriptedFocus>();
+  focus->answers = {0, 1, 1, 0, 1};
+  std::optional<ConnService> svc;
+  std::promise<void> done;
+  std::atomic<int> after_leave = -1;
+  focus->on_call = [&](size_t n) {
+    if (n == 3) {
+      svc->on_unsubscribe(1);
+      after_leave = 0;
+    }
+    if (n == 5) done.set_value();  // this pass still reports
+  };
+  clock.on_sleep([&](auto) {
+    if (after_leave >= 0 && ++after_leave == 2) svc->on_subscribe(a.conn);  // after one pass without anyone
+  });
+  auto made = new_window_focus_service(state, focus, clock);
+  ASSERT_TRUE(made);
+  svc = *made;
+  svc->on_subscribe(a.conn);
+  done.get_future().wait();
+  svc->join();
+  // 0 at start is not news; 1 is; after the gap, 0 is only recorded, then 1 is news again.
+  EXPECT_EQ(follows(a.main_msgs()), (std::vector<int32_t>{1, 1}));
+}
+
+TEST(WindowFocus, SingleDisplayAsksNothing) {
+  boost::asio::io_context io;
+  ManualServiceClock clock;
+  DisplayState state;
+  state.check_update_displays(displays_of({monitor(1, 0, 0)}));
+  Viewer a(io, 1);
+  auto focus = std::make_shared<ScriptedFocus>();
+  std::promise<void> done;
+  int sleeps = 0;
+  std::optional<ConnService> svc;
+  clock.on_sleep([&](auto) {
+    if (++sleeps == 20) done.set_value();
+  });
+  auto made = new_window_focus_service(state, focus, clock);
+  ASSERT_TRUE(made);
+  svc = *made;
+  svc->on_subscribe(a.conn);
+  done.get_future().wait();
+  svc->join();
+  EXPECT_EQ(focus->calls, 0u);
+  EXPECT_TRUE(a.main_msgs().empty());
 }
 
 }  // namespace
