@@ -1,0 +1,39 @@
+// Display modes and the privacy-mode holder as the server's display and video
+// services see them.
+//
+// DisplayModes lists and switches a display's modes (the display is named by
+// its platform id in decimal). PrivacyMode tells which connection holds
+// privacy mode. This build's stand-ins offer no modes, cannot switch
+// ("not available on this machine") and report no holder.
+// Threading: implementations lock their own state; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/message.hpp"
+#include "kmr_common/base/result.hpp"
+
+namespace platform {
+
+class DisplayModes {
+ public:
+  virtual ~DisplayModes() = default;
+  virtual std::vector<kmr::Resolution> display_resolutions(const std::string& display_name) = 0;
+  virtual kmr_common::Status change_resolution(const std::string& display_name, uint32_t width, uint32_t height) = 0;
+};
+
+class PrivacyMode {
+ public:
+  virtual ~PrivacyMode() = default;
+  // The id of the connection that holds privacy mode, none when nobody does.
+  virtual std::optional<int32_t> privacy_mode_conn_id() = 0;
+};
+
+kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes();
+kmr_common::Result<std::unique_ptr<PrivacyMode>> make_privacy_mode();
+
+}  // namespace platform

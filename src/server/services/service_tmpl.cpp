@@ -1,0 +1,33 @@
+#include "server/services/service_tmpl.hpp"
+
+#include <algorithm>
+
+namespace marivolte::server::services {
+
+const kmr_common::log::Logger& service_logger() {
+  static const kmr_common::log::Logger logger{"vuzadozedid::server::service"};
+  return logger;
+}
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, std::chrono::nanoseconds pass_length) {
+  if (pass_length > kBackoffResetAfter) return kFirstBackoff;
+  return std::min(current * 2, std::chrono::milliseconds(kMaxBackoff));
+}
+
+void CursorSubscriber::send(const SharedMessage& msg) {
+  if (!msg->has_cursor_data()) {
+    conn_.send(msg);
+    return;
+  }
+  const uint64_t id = msg->cursor_data().id;
+  if (auto it = cache_.find(id); it != cache_.end()) {
+    conn_.send(it->second);
+    return;
+  }
+  conn_.send(msg);
+  kmr::Message short_form;
+  short_form.set_cursor_id(id);
+  cache_.emplace(id, std::make_shared<const kmr::Message>(std::move(short_form)));
+}
+
+}  // namespace marivolte::server::services

@@ -1,0 +1,172 @@
+#include "server/services/service_tmpl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "viewer.hpp"
+
+namespace marivolte::server::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::text_message;
+using testing::texts;
+using testing::Viewer;
+using Strings = std::vector<std::string>;
+
+struct Framework : ::testing::Test {
+  boost::asio::io_context io;
+  ManualServiceClock clock;
+};
+
+TEST_F(Framework, SubscribersWaitForTheirSnapshotAndKeepTheirFirstHandle) {
+  auto svc = ConnService::create("monitor0", true, clock);
+  Viewer a(io, 1), a_again(io, 1), b(io, 2);
+  svc.on_subscribe(a.conn);
+  EXPECT_TRUE(svc.is_subed(1));
+  EXPECT_TRUE(svc.ok());
+  svc.send(text_message("live only"));
+  EXPECT_TRUE(a.main_msgs().empty());
+
+  // The snapshot reaches the newcomer only, and fails: it is live all the same.
+  svc.on_subscribe(b.conn);
+  svc.on_unsubscribe(2);
+  svc.on_unsubscribe(99);
+  auto st = svc.snapshot([](SnapshotScope<ConnInner>& s) -> Status {
+    EXPECT_FALSE(s.has_subscribes());
+    s.send(text_message("snapshot"));
+    return kmr_common::make_error("snapshot failed");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(texts(a.main_msgs()), Strings{"snapshot"});
+  EXPECT_TRUE(svc.snapshot([](auto&) -> Status { ADD_FAILURE() << "nobody waits"; return {}; }));
+
+  // A live id subscribing again keeps its existing queue.
+  svc.on_subscribe(a_again.conn);
+  svc.send(text_message("frame"));
+  EXPECT_EQ(texts(a.main_msgs()), Strings{"frame"});
+  EXPECT_TRUE(a_again.main_msgs().empty());
+  EXPECT_FALSE(svc.is_subed(2));
+  svc.on_unsubscribe(1);
+  EXPECT_FALSE(svc.ok());
+}
+
+TEST_F(Framework, VideoFramesGoToLiveSubscribersAndNameThem) {
+  auto svc = ConnService::create("monitor0", false, clock);
+  Viewer a(io, 3), b(io, 5);
+  svc.on_subscribe(a.conn);
+  svc.on_subscribe(b.conn);
+  kmr::Message frame;
+  frame.set_video_frame({});
+  EXPECT_EQ(svc.send_video_frame(frame), (std::set<int32_t>{3, 5}));
+  EXPECT_EQ(a.video_msgs().size(), 1u);
+  EXPECT_EQ(b.video_msgs().size(), 1u);
+  EXPECT_FALSE(svc.set_option("refresh", "1"));
+  EXPECT_EQ(svc.set_option("refresh", "0"), "1");
+  EXPECT_EQ(svc.get_option("refresh"), "0");
+  EXPECT_FALSE(svc.get_option("other"));
+}
+
+TEST_F(Framework, EventLoopBacksOffWhilePassesFailQuickly) {
+  auto svc = ConnService::create("display", false, clock);
+  Viewer v(io, 1);
+  svc.on_subscribe(v.conn);
+  int calls = 0;
+  std::promise<void> stopped;
+  ASSERT_TRUE(svc.run([&](ConnService& self) -> Status {
+    ++calls;
+    if (calls == 8) clock.advance(1500ms);  // fails late into its pass
+    if (calls == 9) {
+      self.join();  // a service stopping itself only ends its loop
+      stopped.set_value();
+      return {};
+    }
+    return kmr_common::make_error("SWITCH");
+  }));
+  EXPECT_FALSE(svc.run([](ConnService&) -> Status { return {}; }));  // one thread per service
+  stopped.get_future().wait();
+  svc.join();
+  std::vector<std::chrono::nanoseconds> want;
+  for (auto b : {60ms, 120ms, 240ms, 480ms, 960ms, 1000ms, 1000ms, 30ms}) {
+    want.push_back(b);
+    want.push_back(30ms);
+  }
+  want.push_back(30ms);  // the pause after the last, successful pass
+  EXPECT_EQ(clock.sleeps(), want);
+  EXPECT_EQ(calls, 9);
+  EXPECT_FALSE(svc.ok());
+}
+
+TEST_F(Framework, PeriodicLoopPacesAndStartsItsStateAnewAfterSubscribersLeft) {
+  auto svc = ConnService::create("audio", false, clock);
+  Viewer v(io, 1);
+  svc.on_subscribe(v.conn);
+  int sleeps = 0;
+  clock.on_sleep([&](auto) {
+    if (++sleeps == 3) svc.on_subscribe(v.conn);
+  });
+  std::vector<int> states;
+  std::promise<void> stopped;
+  ASSERT_TRUE(svc.repeat<int>(33ms, [&](ConnService& self, int& state) -> Status {
+    clock.advance(10ms);
+    states.push_back(++state);
+    if (states.size() == 1) return kmr_common::make_error("capture failed");
+    if (states.size() == 2) self.on_unsubscribe(1);
+    if (states.size() == 3) {
+      self.join();
+      stopped.set_value();
+    }
+    return {};
+  }));
+  stopped.get_future().wait();
+  svc.join();
+  EXPECT_EQ(states, (std::vector<int>{1, 2, 1}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1000ms, 23ms, 33ms, 23ms}));
+}
+
+TEST_F(Framework, ReleasingTheLastOwnerStopsAndJoinsTheThread) {
+  std::atomic<bool> pass_ended = false;
+  std::promise<void> pass_began;
+  {
+    auto svc = ConnService::create("monitor1", true, clock);
+    Viewer v(io, 1);
+    svc.on_subscribe(v.conn);
+    ASSERT_TRUE(svc.run([&](ConnService& self) -> Status {
+      pass_began.set_value();
+      while (self.ok()) self.clock().sleep_for(1ms);
+      pass_ended = true;
+      return {};
+    }));
+    pass_began.get_future().wait();
+  }
+  EXPECT_TRUE(pass_ended);
+}
+
+TEST_F(Framework, CursorShapeGoesOncePerConnectionThenItsId) {
+  auto svc = CursorService::create("mouse_cursor", false, clock);
+  Viewer a(io, 1), b(io, 2);
+  svc.on_subscribe(a.conn);
+  kmr::Message shape;
+  kmr::CursorData cd;
+  cd.id = 42;
+  shape.set_cursor_data(cd);
+  svc.send(shape);
+  svc.send(shape);
+  svc.on_subscribe(b.conn);
+  svc.send(shape);
+  const auto got_a = a.main_msgs();
+  const auto got_b = b.main_msgs();
+  ASSERT_EQ(got_a.size(), 3u);
+  EXPECT_TRUE(got_a[0].second->has_cursor_data());
+  EXPECT_EQ(got_a[1].second->cursor_id(), 42u);
+  EXPECT_EQ(got_a[2].second->cursor_id(), 42u);
+  ASSERT_EQ(got_b.size(), 1u);
+  EXPECT_TRUE(got_b[0].second->has_cursor_data());
+  svc.send(text_message("other"));
+  EXPECT_EQ(texts(a.main_msgs()), Strings{"other"});
+}
+
+}  // namespace
+}  // namespace marivolte::server::services

@@ -1,0 +1,253 @@
+#include "server/services/video_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include <png.h>
+
+#include "tests/variz/codec_fakes.hpp"
+#include "tests/variz/desktop_scene.hpp"
+#include "variz/common/vpxcodec.hpp"
+#include "viewer.hpp"
+
+namespace marivolte::server::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Viewer;
+
+constexpr uint32_t kW = 160, kH = 96;
+
+// Hands out one picture of the scene, then nothing new.
+class StillCapturer final : public variz::Capturer {
+ public:
+  explicit StillCapturer(const variz::PixelFrame& f) : frame_(f) {}
+  kmr_common::Result<variz::CaptureFrame> frame(std::chrono::milliseconds) override {
+    if (given_++ == 0) return variz::CaptureFrame{frame_};
+    return variz::would_block();
+  }
+
+ private:
+  variz::PixelFrame frame_;
+  int given_ = 0;
+};
+
+struct FakePrivacy final : platform::PrivacyMode {
+  std::atomic<int32_t> holder = 0;
+  std::optional<int32_t> privacy_mode_conn_id() override {
+    const int32_t h = holder;
+    return h ? std::optional<int32_t>(h) : std::nullopt;
+  }
+};
+
+struct NoModes final : platform::DisplayModes {
+  std::vector<kmr::Resolution> display_resolutions(const std::string&) override { return {}; }
+  kmr_common::Status change_resolution(const std::string& name, uint32_t w, uint32_t h) override {
+    restored.push_back(name + "=" + std::to_string(w) + "x" + std::to_string(h));
+    return {};
+  }
+  std::vector<std::string> restored;
+};
+
+struct VideoService : ::testing::Test {
+  VideoService() : scene(kW, kH), picture(scene.frame(3)) {
+    deps.displays = &displays;
+    deps.list_displays = [] {
+      return variz::CaptureDisplay::all(std::vector<variz::MonitorDesc>{{7, 0, 0, kW, kH, 1.0, true, true}});
+    };
+    deps.new_display_capturer = [this](const variz::CaptureDisplay&) {
+      ++passes;
+      return kmr_common::Result<std::unique_ptr<variz::Capturer>>(std::make_unique<StillCapturer>(picture));
+    };
+    deps.modes = modes;
+    deps.privacy = privacy;
+    deps.qos = &qos;
+    deps.acks = &acks;
+    deps.screenshots = &screenshots;
+    deps.codec = std::make_shared<variz::CodecContext>(options, hw, sys);
+    deps.record_incoming = [] { return false; };
+    deps.clock = &clock;
+  }
+
+  boost::asio::io_context io;
+  ManualServiceClock clock;
+  DisplayState displays;
+  video_qos::SharedVideoQoS qos;
+  FrameAckMaps acks;
+  ScreenshotRequests screenshots;
+  std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
+  std::shared_ptr<NoModes> modes = std::make_shared<NoModes>();
+  std::shared_ptr<variz::MemoryCodecOptions> options = std::make_shared<variz::MemoryCodecOptions>();
+  std::shared_ptr<variz::testing::FakeHw> hw = std::make_shared<variz::testing::FakeHw>();
+  variz::testing::FakeSystemInfo sys;
+  variz::testing::DesktopScene scene;
+  variz::PixelFrame picture;
+  std::atomic<int> passes = 0;
+  VideoServiceDeps deps;
+};
+
+// What one viewer received, in order: "K" key frame, "f" other frame, "P" privacy notice, "S" display switch.
+struct Received {
+  std::string kinds;
+  std::vector<kmr::VideoFrame> frames;
+  void take(Viewer& v) {
+    auto add = [this](const connection::QueuedMessage& q) {
+      const auto& m = *q.second;
+      if (m.has_video_frame()) {
+        frames.push_back(m.video_frame());
+        kinds += m.video_frame().vp9s().frames.at(0).key ? "K" : "f";
+      } else if (m.has_misc() && m.misc().has_back_notification()) {
+        kinds += m.misc().back_notification().privacy_mode_state() ==
+                         kmr::BackNotification::PrivacyModeState::PrvOnByOther
+                     ? "P"
+                     : "?";
+      } else if (m.has_misc() && m.misc().has_switch_display()) {
+        kinds += "S";
+      }
+    };
+    for (const auto& q : v.video_msgs()) add(q);
+    for (const auto& q : v.main_msgs()) add(q);
+  }
+};
+
+TEST_F(VideoService, EveryRestartGivesAllViewersTheNewEncodersKeyFrame) {
+  Viewer a(io, 5), b(io, 7);
+  Received got_a, got_b;
+  std::promise<void> done;
+  int step = 0;
+  SteadyTime first_frame_seen{};
+  std::optional<ConnService> svc;
+  clock.on_sleep([&](auto) {  // runs on the service thread
+    got_a.take(a);
+    got_b.take(b);
+    switch (step) {
+      case 0:
+        if (got_a.kinds.empty()) return;
+        first_frame_seen = clock.now();
+        svc->on_subscribe(b.conn);  // beside a live viewer: a new pass
+        ++step;
+        return;
+      case 1:
+        if (got_b.kinds.empty()) return;
+        svc->set_option("refresh", "1");
+        ++step;
+        return;
+      case 2:
+        if (svc->get_option("refresh") != "0" || got_b.kinds.size() < 2) return;
+        privacy->holder = 5;
+        ++step;
+        return;
+      case 3:
+        if (got_b.kinds.find('P') == std::string::npos || got_b.kinds.back() == 'P') return;
+        svc->on_unsubscribe(5);
+        svc->on_unsubscribe(7);
+        ++step;
+        done.set_value();
+        return;
+      default: return;
+    }
+  });
+  auto made = new_video_service(VideoSource::Monitor, 0, deps);
+  ASSERT_TRUE(made) << made.error();
+  svc = *made;
+  EXPECT_EQ(svc->name(), "monitor0");
+  svc->on_subscribe(a.conn);
+  done.get_future().wait();
+  svc->join();
+  svc.reset();
+
+  // Each pass: the new encoder's key frame, then the 20 refreshes of a still
+  // VP9 screen at quality 0.67. Passes: first, newcomer, refresh, privacy.
+  const std::string pass = "K" + std::string(20, 'f');
+  EXPECT_EQ(got_a.kinds, pass + pass + pass + pass);
+  EXPECT_EQ(got_b.kinds, pass + pass + "P" + pass);  // only the viewer without privacy mode is told
+  EXPECT_EQ(passes, 4);
+  // Nobody reported fetching: each frame held the loop for the full wait.
+  EXPECT_GE(first_frame_seen - (SteadyTime{} + 1h), 3000ms);
+
+  // The frames decode to the captured picture.
+  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
+  ASSERT_TRUE(dec);
+  const auto& packet = got_a.frames.at(0).vp9s().frames.at(0).data;
+  auto pic = (*dec)->decode(std::span<const uint8_t>(packet.data(), packet.size()));
+  ASSERT_TRUE(pic && pic->has_value());
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;  // BGRA bytes
+  ASSERT_TRUE(variz::picture_to_rgb(**pic, rgb));
+  EXPECT_GT(variz::testing::psnr_bgra(rgb.raw.data(), rgb.stride(), picture.data.data(), picture.stride, kW, kH), 30.0);
+  EXPECT_EQ(got_a.frames.at(0).display, 0);
+}
+
+TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
+  Viewer a(io, 5);
+  screenshots.file(VideoSource::Monitor, 0, 5, "sid-1", a.main);
+  std::promise<void> done;
+  bool answered = false;
+  std::vector<connection::QueuedMessage> main_msgs;
+  clock.on_sleep([&](auto) {
+    if (answered) return;
+    for (auto& q : a.main_msgs()) main_msgs.push_back(q);
+    if (main_msgs.empty()) {
+      screenshots.join_workers();  // the answer is on its way; wait for it on the next sleep
+      return;
+    }
+    answered = true;
+    done.set_value();
+  });
+  auto svc = new_video_service(VideoSource::Monitor, 0, deps);
+  ASSERT_TRUE(svc);
+  svc->on_subscribe(a.conn);
+  done.get_future().wait();
+  svc->join();
+  ASSERT_EQ(main_msgs.size(), 1u);
+  const auto& resp = main_msgs[0].second->screenshot_response();
+  EXPECT_EQ(resp.sid, "sid-1");
+  EXPECT_EQ(resp.msg, "");
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, resp.data.data(), resp.data.size()));
+  img.format = PNG_FORMAT_BGRA;
+  std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, bgra.data(), 0, nullptr));
+  EXPECT_EQ(bgra, std::vector<uint8_t>(picture.data.begin(), picture.data.end()));
+}
+
+TEST_F(VideoService, MissingDisplayEndsThePassWithItsIndexAndTheCount) {
+  deps.list_displays = [] { return variz::CaptureDisplay::all(std::vector<variz::MonitorDesc>{}); };
+  auto svc = ConnService::create("monitor0", true, clock);
+  Viewer a(io, 1);
+  svc.on_subscribe(a.conn);
+  auto st = run_video_pass(svc, deps, VideoSource::Monitor, 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Failed to get display 0, displays len: 0");
+  st = run_video_pass(svc, deps, VideoSource::Camera, 2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Failed to get camera 2, cameras len: 0");
+  std::lock_guard lk(qos.mu);
+  EXPECT_EQ(qos.qos.display("monitor0"), nullptr);  // the pass's registration is gone
+}
+
+TEST_F(VideoService, EndOfLastRemoteControlConnectionRestoresResolutions) {
+  const SteadyTime t = SteadyTime{} + 1h;
+  {
+    std::lock_guard lk(qos.mu);
+    qos.qos.on_connection_open(4, t, "");
+    qos.qos.on_connection_open(6, t, "");
+  }
+  displays.set_last_changed_resolution("7", 1920, 1080, 1280, 720);
+  on_authenticated_connection_end(deps, 4, true, true, t);
+  {
+    std::lock_guard lk(qos.mu);
+    EXPECT_EQ(qos.qos.record(4), nullptr);
+    EXPECT_NE(qos.qos.record(6), nullptr);
+  }
+  EXPECT_TRUE(modes->restored.empty());  // a remote-control connection is still there
+  on_authenticated_connection_end(deps, 9, false, false, t);
+  EXPECT_EQ(modes->restored, std::vector<std::string>{"7=1920x1080"});
+  EXPECT_FALSE(displays.changed_resolution("7"));
+}
+
+}  // namespace
+}  // namespace marivolte::server::services
