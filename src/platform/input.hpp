@@ -21,4 +21,15 @@ namespace platform {
 // An empty name means $DISPLAY.
 kmr_common::Result<std::unique_ptr<vorix::Injector>> make_input_injector(const std::string& display_name = {});
 
+// The crash release of the eight side modifiers (left and right Shift,
+// Control, Alt, Command): a connection kept for it and the releases encoded
+// when it is made, so that release() takes no lock, allocates nothing and
+// only write()s; safe in a signal handler.
+class CrashKeyRelease {
+ public:
+  virtual ~CrashKeyRelease() = default;
+  virtual void release() noexcept = 0;
+};
+kmr_common::Result<std::unique_ptr<CrashKeyRelease>> make_crash_key_release(const std::string& display_name = {});
+
 }  // namespace platform

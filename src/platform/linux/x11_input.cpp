@@ -7,7 +7,11 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <deque>
 #include <map>
@@ -299,7 +303,56 @@ class X11Injector final : public vorix::Injector {
   uint16_t buttons_ = 0;
 };
 
+// XTest FakeInput requests written straight to the connection's socket.
+class X11CrashKeyRelease final : public CrashKeyRelease {
+ public:
+  static constexpr size_t kRequestSize = 36;
+  static constexpr size_t kKeys = 8;
+
+  X11CrashKeyRelease(x11::Connection c, uint8_t major) : c_(std::move(c)) {
+    xcb_flush(c_.conn.get());
+    fd_ = xcb_get_file_descriptor(c_.conn.get());
+    const uint8_t keycodes[kKeys] = {50, 62, 37, 105, 64, 108, 133, 134};
+    for (size_t i = 0; i < kKeys; ++i) {
+      uint8_t* r = requests_ + i * kRequestSize;
+      r[0] = major;
+      r[1] = 2;  // FakeInput
+      const uint16_t length = kRequestSize / 4;
+      std::memcpy(r + 2, &length, 2);  // in the client's byte order, as xcb set up the connection
+      r[4] = XCB_KEY_RELEASE;
+      r[5] = keycodes[i];
+    }
+  }
+
+  void release() noexcept override {
+    size_t done = 0;
+    while (done < sizeof requests_) {
+      const ssize_t n = ::write(fd_, requests_ + done, sizeof requests_ - done);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  x11::Connection c_;
+  int fd_ = -1;
+  uint8_t requests_[kKeys * kRequestSize] = {};
+};
+
 }  // namespace
+
+kmr_common::Result<std::unique_ptr<CrashKeyRelease>> make_crash_key_release(const std::string& display_name) {
+  auto c = x11::connect(display_name);
+  if (!c.ok()) return make_error(c.error());
+  xcb_connection_t* conn = c.value().conn.get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_test_id);
+  if (!ext || !ext->present) return make_error("the X server has no XTest extension");
+  const uint8_t major = ext->major_opcode;
+  return std::unique_ptr<CrashKeyRelease>(new X11CrashKeyRelease(std::move(c).value(), major));
+}
 
 kmr_common::Result<std::unique_ptr<vorix::Injector>> make_input_injector(const std::string& display_name) {
   auto c = x11::connect(display_name);

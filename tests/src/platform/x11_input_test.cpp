@@ -97,5 +97,23 @@ TEST_F(X11Input, TypedTextOnAnyLayout) {
   EXPECT_EQ(rec_->typed(rec_->take()), "b");
 }
 
+TEST_F(X11Input, CrashReleaseLetsTheSideModifiersGo) {
+  auto crash = make_crash_key_release(xvfb_->display());
+  ASSERT_TRUE(crash.ok()) << crash.error();
+  for (NamedKey k : {NamedKey::kRightShift, NamedKey::kControl, NamedKey::kRWin, NamedKey::kRightAlt}) {
+    ASSERT_TRUE(vorix_->key_down(InputKey::named(k)).ok());
+  }
+  ASSERT_TRUE(vorix_->key_down(InputKey::layout(U'q').value()).ok());
+  ASSERT_TRUE(rec_->wait(5).ok());
+  rec_->take();
+  crash.value()->release();
+  ASSERT_TRUE(rec_->wait(4).ok());
+  EXPECT_EQ(strs(rec_->take()), (std::vector<std::string>{"key 62 up", "key 37 up", "key 108 up", "key 134 up"}));
+  for (NamedKey k : {NamedKey::kRightShift, NamedKey::kControl, NamedKey::kRWin, NamedKey::kRightAlt}) {
+    EXPECT_FALSE(vorix_->key_state(InputKey::named(k)));
+  }
+  EXPECT_TRUE(vorix_->key_state(InputKey::layout(U'q').value()));  // only the modifiers
+}
+
 }  // namespace
 }  // namespace platform
