@@ -262,7 +262,9 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   KMR_LOG_INFO(logger, "Receive close message");
   kmr_common::log::finish_before_exit();
   if (marivolte::common::is_main()) (void)remove_main_socket_if_ours();
-  if (auto h = hooks(); h.exit_process) h.exit_process();
+  auto h = hooks();
+  if (h.release_held_keys_at_exit) h.release_held_keys_at_exit();
+  if (h.exit_process) h.exit_process();
   std::_Exit(255);
 }
 

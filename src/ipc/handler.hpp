@@ -53,6 +53,9 @@ struct ServerHooks {
   std::function<std::optional<bool>()> control_permissions_remote_modify;
   // The API server accepted this device's system information.
   std::function<bool()> is_sysinfo_accepted;
+  // The input service's exit release: every held key is released, and the
+  // releases have run, before the process ends on a close request.
+  std::function<void()> release_held_keys_at_exit;
   // Ends the process (default: exit with status -1).
   std::function<void()> exit_process;
   std::function<void(const std::string& impl_key)> switch_privacy_mode_impl;

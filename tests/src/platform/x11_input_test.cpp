@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "platform/input.hpp"
+#include "tests/fakes/platform/x_recorder.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "vorix/inject/vorix.hpp"
+
+namespace platform {
+namespace {
+
+using fakes::XRecorder;
+using vorix::InputKey;
+using vorix::InputMouseButton;
+using vorix::NamedKey;
+using vorix::Vorix;
+
+std::vector<std::string> strs(const std::vector<XRecorder::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.str());
+  return out;
+}
+
+// One Xvfb, a recorder holding the focus and Vorix over the XTest injector.
+class X11Input : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = fakes::XvfbServer::start({});
+    ASSERT_TRUE(x.ok()) << x.error();
+    xvfb_ = std::move(x).value();
+    ASSERT_TRUE(xvfb_->run_client({"setxkbmap", "us"}).ok());
+    auto r = XRecorder::start(xvfb_->display());
+    ASSERT_TRUE(r.ok()) << r.error();
+    rec_ = std::move(r).value();
+    auto inj = make_input_injector(xvfb_->display());
+    ASSERT_TRUE(inj.ok()) << inj.error();
+    vorix_ = std::make_unique<Vorix>(std::move(inj).value());
+  }
+  std::vector<std::string> events(size_t n) {
+    EXPECT_TRUE(rec_->wait(n).ok());
+    return strs(rec_->take());
+  }
+
+  std::unique_ptr<fakes::XvfbServer> xvfb_;
+  std::unique_ptr<XRecorder> rec_;
+  std::unique_ptr<Vorix> vorix_;
+};
+
+TEST_F(X11Input, PointerMovesAndButtons) {
+  vorix_->mouse_move_to(100, 50);
+  EXPECT_EQ(rec_->pointer(), (std::pair<int16_t, int16_t>{100, 50}));
+  vorix_->mouse_move_to(-70000, 2000000000);  // pinned to the screen
+  EXPECT_EQ(rec_->pointer(), (std::pair<int16_t, int16_t>{0, 1079}));
+  vorix_->mouse_move_to(20, 500);
+  vorix_->mouse_move_relative(-10, 0);
+  EXPECT_EQ(rec_->pointer(), (std::pair<int16_t, int16_t>{960, 540}));
+  EXPECT_EQ(vorix_->mouse_location(), (vorix::Point{960, 540}));
+
+  ASSERT_TRUE(vorix_->mouse_down(InputMouseButton::kLeft).ok());
+  ASSERT_TRUE(vorix_->mouse_up(InputMouseButton::kLeft).ok());
+  ASSERT_TRUE(vorix_->mouse_down(InputMouseButton::kBack).ok());
+  ASSERT_TRUE(vorix_->mouse_up(InputMouseButton::kBack).ok());
+  vorix_->mouse_scroll_x(-1, false);
+  EXPECT_EQ(events(6), (std::vector<std::string>{"button 1 down", "button 1 up", "button 8 down", "button 8 up",
+                                                 "button 6 down", "button 6 up"}));
+}
+
+TEST_F(X11Input, LayoutCharactersFollowTheKeymap) {
+  EXPECT_EQ(vorix_->keycode_for_char(U'z'), 0x06);
+  EXPECT_EQ(vorix_->keycode_for_char(U'a'), 0x00);
+  ASSERT_TRUE(xvfb_->run_client({"setxkbmap", "de"}).ok());
+  EXPECT_EQ(vorix_->keycode_for_char(U'z'), 0x10);
+  EXPECT_EQ(vorix_->keycode_for_char(U'y'), 0x06);
+  ASSERT_TRUE(xvfb_->run_client({"setxkbmap", "us"}).ok());
+  EXPECT_EQ(vorix_->keycode_for_char(U'z'), 0x06);
+}
+
+TEST_F(X11Input, FlagsPressMissingModifiersAroundTheKey) {
+  vorix_->flags = vorix::kFlagControl;
+  ASSERT_TRUE(vorix_->key_down(InputKey::layout(U'a').value()).ok());
+  EXPECT_TRUE(vorix_->key_state(InputKey::layout(U'a').value()));
+  EXPECT_FALSE(vorix_->key_state(InputKey::named(NamedKey::kControl)));
+  vorix_->key_up(InputKey::layout(U'a').value());
+  EXPECT_EQ(events(6), (std::vector<std::string>{"key 37 down 0x0 ", "key 38 down 0x4 a", "key 37 up",
+                                                 "key 37 down 0x0 ", "key 38 up", "key 37 up"}));
+}
+
+TEST_F(X11Input, TypedTextOnAnyLayout) {
+  vorix_->key_sequence("h\xC3\xA9llo\xE2\x82\xAC A");
+  // h, é, l, l, o, €, space: press and release; then Shift around A.
+  ASSERT_TRUE(rec_->wait(18).ok());
+  EXPECT_EQ(rec_->typed(rec_->take()), "h\xC3\xA9llo\xE2\x82\xAC A");
+  // The peer holds Shift: letters go through a spare key and stay as sent.
+  ASSERT_TRUE(vorix_->key_down(InputKey::named(NamedKey::kShift)).ok());
+  vorix_->key_sequence("b");
+  vorix_->key_up(InputKey::named(NamedKey::kShift));
+  ASSERT_TRUE(rec_->wait(4).ok());
+  EXPECT_EQ(rec_->typed(rec_->take()), "b");
+}
+
+TEST_F(X11Input, CrashReleaseLetsTheSideModifiersGo) {
+  auto crash = make_crash_key_release(xvfb_->display());
+  ASSERT_TRUE(crash.ok()) << crash.error();
+  for (NamedKey k : {NamedKey::kRightShift, NamedKey::kControl, NamedKey::kRWin, NamedKey::kRightAlt}) {
+    ASSERT_TRUE(vorix_->key_down(InputKey::named(k)).ok());
+  }
+  ASSERT_TRUE(vorix_->key_down(InputKey::layout(U'q').value()).ok());
+  ASSERT_TRUE(rec_->wait(5).ok());
+  rec_->take();
+  crash.value()->release();
+  ASSERT_TRUE(rec_->wait(4).ok());
+  EXPECT_EQ(strs(rec_->take()), (std::vector<std::string>{"key 62 up", "key 37 up", "key 108 up", "key 134 up"}));
+  for (NamedKey k : {NamedKey::kRightShift, NamedKey::kControl, NamedKey::kRWin, NamedKey::kRightAlt}) {
+    EXPECT_FALSE(vorix_->key_state(InputKey::named(k)));
+  }
+  EXPECT_TRUE(vorix_->key_state(InputKey::layout(U'q').value()));  // only the modifiers
+}
+
+}  // namespace
+}  // namespace platform
