@@ -34,7 +34,9 @@
 #include "server/child_reaper.hpp"
 #include "server/config_sync.hpp"
 #include "server/connection/shared_state.hpp"
+#include "server/passive_service.hpp"
 #include "server/server.hpp"
+#include "server/services/video_service.hpp"
 #include "variz/common/av1_self_test.hpp"
 
 namespace marivolte::server {
@@ -164,6 +166,29 @@ void install_ipc_hooks() {
 
 bool option_on(std::string_view v) { return v != "N"; }
 
+// The services this build has: the display list, the window focus and the
+// video of each display and camera; the others only keep their subscribers.
+ServerEnv registry_env() {
+  ServerEnv env;
+  env.standing_service = [](std::string_view name) -> std::unique_ptr<Service> {
+    kmr_common::Result<std::unique_ptr<Service>> made = kmr_common::make_error("not in this build");
+    if (name == "display") made = services::make_display_service();
+    if (name == "window_focus") made = services::make_window_focus_service();
+    if (made.ok()) return std::move(made).value();
+    if (name == "display" || name == "window_focus") KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
+    return std::make_unique<PassiveService>(std::string(name));
+  };
+  env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
+    const auto kind = source == VideoSource::kCamera ? services::VideoSource::Camera : services::VideoSource::Monitor;
+    auto made = services::make_video_service(kind, static_cast<uint32_t>(index));
+    if (made.ok()) return std::move(made).value();
+    KMR_LOG_ERROR(logger, "video service {}: {}", index, made.error());
+    const std::string name = source == VideoSource::kCamera ? camera_service_name(index) : monitor_service_name(index);
+    return std::make_unique<PassiveService>(name);
+  };
+  return env;
+}
+
 [[noreturn]] void sleep_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -204,7 +229,7 @@ kmr_common::Status run_server() {
 
   if (hooks.start_web_api_sync) hooks.start_web_api_sync();
   ChildReaper reaper;
-  auto server = Server::create();
+  auto server = Server::create(registry_env());
   Acceptor acceptor(server);
   dadodur::ConfigCodecOptions codec_options;
   variz::Av1SelfTest av1(codec_options);
