@@ -75,6 +75,9 @@ class AcceptTest : public ::testing::Test {
     acceptor_.emplace(Server::create(std::move(senv)), std::move(env));
   }
 
+  // The peers' sockets belong to io_: they go before it does.
+  ~AcceptTest() override { peers_.clear(); }
+
   // A new stream from `from` (the address the accept path is told; the
   // socket itself is loopback).
   Peer& open(SocketAddr from, bool secure = true) {
