@@ -1,4 +1,4 @@
-# Quick start: `make run` builds and starts Veltrano, `make test` builds and runs the tests.
+# Quick start: `make run` builds and starts the Veltrano background server, `make test` builds and runs the tests.
 # Both install missing Debian packages first (scripts/install-deps).
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -25,6 +25,8 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The background server in the foreground (Ctrl-C stops it); ARGS replaces --server.
+ARGS ?= --server
 run: build
 	$(BUILD)/host/veltrano $(ARGS)
 

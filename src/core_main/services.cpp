@@ -7,6 +7,7 @@
 #include "ipc/client.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
+#include "server/start.hpp"
 
 namespace marivolte::core_main {
 
@@ -21,11 +22,7 @@ kmr_common::Status not_available(const std::string& what) {
 
 CoreServices default_services() {
   CoreServices s;
-  s.start_server = [](bool is_server, bool) -> kmr_common::Status {
-    // The main window's part of the server start has nothing to run yet.
-    if (!is_server) return {};
-    return not_available("the background server");
-  };
+  s.start_server = [](bool is_server, bool no_server) { return server::start_server(is_server, no_server); };
   s.make_tray = [] { return not_available("the tray"); };
   s.start_service_mode = [] { return not_available("the service mode"); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };

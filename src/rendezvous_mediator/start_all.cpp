@@ -103,6 +103,8 @@ asio::awaitable<void> cycles(StartAllEnv env, std::optional<uint64_t> max_cycles
         });
       }
       if (*left > 0) (void)co_await all_done->async_wait(asio::as_tuple(asio::use_awaitable));
+    } else if (env.on_stopped_cycle) {
+      env.on_stopped_cycle();
     }
     kmr_common::config::Config::reset_online();
     if (flags().restart_requested) {

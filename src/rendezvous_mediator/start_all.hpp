@@ -42,6 +42,9 @@ struct StartAllEnv {
   std::function<boost::asio::awaitable<kmr_common::Status>(std::string host)> run_mediator;
   // Called at the start of each cycle with its number (tests).
   std::function<void(uint64_t)> on_cycle;
+  // Called in each cycle that starts no mediator because the service is
+  // stopped (the server tells its connections).
+  std::function<void()> on_stopped_cycle;
   // The direct server; unset: none (tests).
   std::optional<DirectServerEnv> direct;
   // The LAN listener's port and device; it runs only when installed (unset: is_installed()).

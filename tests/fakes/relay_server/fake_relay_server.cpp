@@ -65,12 +65,14 @@ struct FakeRelayServer::Impl {
   }
 };
 
-FakeRelayServer::FakeRelayServer()
-    : keys_(ServerKeys::generate()), impl_(std::make_unique<Impl>(keys_.public_key_base64())) {}
+FakeRelayServer::FakeRelayServer(ServerKeys keys)
+    : keys_(std::move(keys)), impl_(std::make_unique<Impl>(keys_.public_key_base64())) {}
 FakeRelayServer::~FakeRelayServer() { stop(); }
 
-Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start() {
-  std::unique_ptr<FakeRelayServer> s(new FakeRelayServer());
+Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start() { return start(ServerKeys::generate()); }
+
+Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start(ServerKeys keys) {
+  std::unique_ptr<FakeRelayServer> s(new FakeRelayServer(std::move(keys)));
   Impl& im = *s->impl_;
   auto acc = loopback_listener(im.loop.io);
   if (!acc.ok()) return kmr_common::Error{acc.error()};

@@ -24,6 +24,8 @@ namespace veltrano::fakes {
 class FakeRelayServer {
  public:
   static kmr_common::Result<std::unique_ptr<FakeRelayServer>> start();
+  // With a given key: a deployment's relay shares its rendezvous server's key.
+  static kmr_common::Result<std::unique_ptr<FakeRelayServer>> start(ServerKeys keys);
   ~FakeRelayServer();
   void stop();
 
@@ -41,7 +43,7 @@ class FakeRelayServer {
 
  private:
   struct Impl;
-  FakeRelayServer();
+  explicit FakeRelayServer(ServerKeys keys);
   ServerKeys keys_;
   uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;

@@ -62,6 +62,15 @@ Bytes sign_with(std::span<const uint8_t> msg, const std::array<uint8_t, 64>& sk)
 
 }  // namespace
 
+Bytes ServerKeys::vouch(std::string_view id, std::span<const uint8_t> device_public_key) const {
+  kmr::IdPk idpk;
+  idpk.id = std::string(id);
+  idpk.pk = Bytes(device_public_key.data(), device_public_key.size());
+  auto body = idpk.write_to_bytes();
+  if (!body.ok()) return Bytes();
+  return sign_with(std::span<const uint8_t>(body->data(), body->size()), sign_secret);
+}
+
 asio::awaitable<Result<KxOutcome>> server_key_exchange(kmr_common::Stream& stream, const ServerKeys& keys,
                                                        const KxScript& script) {
   KxOutcome out;

@@ -34,6 +34,9 @@ struct ServerKeys {
   static ServerKeys generate();
   // The device's option "key".
   std::string public_key_base64() const;
+  // How the server vouches for a device's long-term key in a punch-hole or
+  // relay response: IdPk {id, pk} signed with its key.
+  kmr_common::Bytes vouch(std::string_view id, std::span<const uint8_t> device_public_key) const;
 };
 
 enum class KxFault {

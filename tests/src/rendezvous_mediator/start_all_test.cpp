@@ -156,6 +156,26 @@ TEST_F(StartAllTest, AnErrorEndsTheCycleAndTheRetryWaitCountsFromItsStart) {
   }
 }
 
+TEST_F(StartAllTest, StoppedServiceStartsNoMediatorAndTellsEachCycle18SecondsApart) {
+  int mediators_run = 0, stopped_cycles = 0;
+  env_.stopped = [] { return true; };
+  env_.run_mediator = [&](std::string) -> asio::awaitable<kmr_common::Status> {
+    ++mediators_run;
+    co_return kmr_common::ok_status();
+  };
+  env_.on_stopped_cycle = [&] { ++stopped_cycles; };
+  start();
+  EXPECT_EQ(stopped_cycles, 1);
+  advance(milliseconds(17999));
+  EXPECT_EQ(stopped_cycles, 1);
+  advance(milliseconds(1));
+  EXPECT_EQ(stopped_cycles, 2);
+  EXPECT_EQ(cycles_, (std::vector<uint64_t>{0, 1}));
+  advance(milliseconds(18000));
+  EXPECT_EQ(stopped_cycles, 3);
+  EXPECT_EQ(mediators_run, 0);
+}
+
 TEST_F(StartAllTest, LanListenerRunsBesideTheCyclesOnlyWhenInstalled) {
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "not installed");

@@ -1,0 +1,44 @@
+#include <xcb/dpms.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/power.hpp"
+
+namespace platform {
+namespace {
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbReply = std::unique_ptr<T, FreeReply>;
+
+}  // namespace
+
+kmr_common::Status wake_display() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    return kmr_common::make_error("waking the display: not available on this machine (no DISPLAY)");
+  }
+  XcbConnection c(xcb_connect(display, nullptr));
+  if (xcb_connection_has_error(c.get()) != 0) {
+    return kmr_common::make_error("waking the display: failed this time (cannot reach the X server)");
+  }
+  xcb_force_screen_saver(c.get(), XCB_SCREEN_SAVER_RESET);
+  XcbReply<xcb_dpms_capable_reply_t> capable(xcb_dpms_capable_reply(c.get(), xcb_dpms_capable(c.get()), nullptr));
+  if (capable && capable->capable != 0) xcb_dpms_force_level(c.get(), XCB_DPMS_DPMS_MODE_ON);
+  xcb_flush(c.get());
+  // A round trip, so the requests are handled before we disconnect.
+  XcbReply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  if (!sync) return kmr_common::make_error("waking the display: failed this time (the X server went away)");
+  return {};
+}
+
+}  // namespace platform

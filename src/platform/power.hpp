@@ -1,0 +1,15 @@
+// Power service of the platform layer: wakes the display when a peer arrives.
+//
+// The Linux backend talks to the X server named by DISPLAY: it resets the
+// screen saver and, where the server has DPMS, forces the monitor on. Without
+// an X server it fails with "not available on this machine".
+// Threading: any thread; each call opens and closes its own connection.
+#pragma once
+
+#include "kmr_common/base/result.hpp"
+
+namespace platform {
+
+kmr_common::Status wake_display();
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+#include "server/accept.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "platform/power.hpp"
+#include "protocol/key_exchange.hpp"
+#include "protocol/stream_key.hpp"
+
+namespace marivolte::server {
+namespace {
+
+namespace asio = boost::asio;
+using kmr_common::make_error;
+using kmr_common::Status;
+const kmr_common::log::Logger logger{"vuzadozedid::server"};
+
+WakeUpGate& process_wake_gate() {
+  static WakeUpGate gate;
+  return gate;
+}
+
+void wake_up(const AcceptEnv& env) {
+  WakeUpGate& gate = env.wake_gate != nullptr ? *env.wake_gate : process_wake_gate();
+  if (!gate.take()) return;
+  if (env.wake_display) {
+    env.wake_display();
+  } else if (auto r = platform::wake_display(); !r.ok()) {
+    KMR_LOG_INFO(logger, "display not woken: {}", r.error());
+  }
+  KMR_LOG_INFO(logger, "wake up macos");
+}
+
+}  // namespace
+
+kmr_common::SocketAddr canonical_peer_addr(kmr_common::SocketAddr a) {
+  if (!a.ip.is_v6()) return a;
+  const auto b = a.ip.to_v6().to_bytes();
+  if (a.ip.to_v6().is_loopback()) return a;
+  for (size_t i = 0; i < 10; ++i) {
+    if (b[i] != 0) return a;
+  }
+  const bool compatible = b[10] == 0 && b[11] == 0;
+  const bool mapped = b[10] == 0xff && b[11] == 0xff;
+  if (!compatible && !mapped) return a;
+  a.ip = asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
+  return a;
+}
+
+bool WakeUpGate::take() {
+  const auto now = clock_->steady_now();
+  std::lock_guard lock(mu_);
+  if (last_ && now - *last_ < kWakeUpInterval) return false;
+  last_ = now;
+  return true;
+}
+
+asio::awaitable<Status> controlled_handshake(kmr_common::Stream& stream, bool secure, const HandshakeEnv& env) {
+  // Read on every stream, so a pair made on first use is there for the peer.
+  const kmr_common::config::KeyPair pair =
+      env.key_pair ? env.key_pair() : kmr_common::config::Config::get_key_pair();
+  if (!secure || pair.public_key.size() != 32 || pair.secret_key.size() != 64) co_return Status{};
+
+  protocol::ControlledKeyExchange::Identity id;
+  id.device_id = env.my_id ? env.my_id() : kmr_common::config::Config::get_id();
+  id.signing_secret_key = pair.secret_key;
+  id.webrtc = stream.webrtc() != nullptr;
+  if (id.webrtc) id.local_dtls_fingerprint = stream.webrtc_fingerprint(true);
+  auto started = protocol::ControlledKeyExchange::start(id, *env.random);
+  if (!started.ok()) co_return make_error(started.error());
+  auto& [kx, signed_id] = *started;
+
+  auto sent = co_await kmr_common::timeout(*env.timers, kHandshakeTimeoutMs, stream.send(signed_id));
+  if (!sent.ok()) co_return sent;
+  auto frame = co_await kmr_common::within(*env.timers, kHandshakeTimeoutMs, stream.next());
+  if (!frame.ok()) co_return make_error(frame.error());
+  auto outcome = kx.finish(*frame);
+  if (!outcome.ok()) co_return make_error(outcome.error());
+  if (outcome->force_update_pk) {
+    if (env.force_update_pk) {
+      env.force_update_pk();
+    } else {
+      kmr_common::config::Config::set_key_confirmed(false);
+    }
+  }
+  if (outcome->install) co_return protocol::install_session_key(stream, *outcome->install);
+  co_return Status{};
+}
+
+Acceptor::Acceptor(std::shared_ptr<Server> server, AcceptEnv env) : server_(std::move(server)), env_(std::move(env)) {}
+
+asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream stream, kmr_common::SocketAddr peer,
+                                                        bool secure, rendezvous_mediator::PeerGrants grants) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto addr = canonical_peer_addr(peer);
+  const int32_t id = server_->get_new_id();
+  auto admitted = env_.admission->admit(id, addr.ip);
+  if (!admitted) co_return make_error("too many unauthenticated connections from " + addr.to_string());
+  connection::UnauthenticatedGuard guard = std::move(*admitted);
+
+  stream.set_packet_limit(kAdmissionFrameLimit);
+  auto handshake = controlled_handshake(stream, secure, env_.handshake);
+  auto evicted = guard.wait_evicted();
+  auto race = std::move(handshake) || std::move(evicted);
+  auto won = co_await std::move(race);
+  if (won.index() == 1) co_return make_error(std::string(kEvicted));
+  if (auto& r = std::get<0>(won); !r.ok()) co_return r;
+
+  wake_up(env_);
+
+  connection::Connection::Args args;
+  args.peer_ip = addr.ip;
+  args.id = id;
+  args.control_permissions = grants.control_permissions;
+  // The connection task takes no hold on the admission entry, so the entry
+  // leaves the list once the stream is keyed and handed over. The task owns
+  // the stream and closes it when it ends, so there is nothing left to drain.
+  guard.release();
+  (void)co_await connection::Connection::start(std::move(args), std::move(stream),
+                                               env_.connection ? *env_.connection
+                                                               : connection::process_connection_env(),
+                                               *env_.handshake.timers, *env_.clock);
+  co_return Status{};
+}
+
+}  // namespace marivolte::server

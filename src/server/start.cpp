@@ -1,0 +1,291 @@
+#include "server/start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "common/api_url.hpp"
+#include "common/process.hpp"
+#include "common/thread_entries.hpp"
+#include "dadodur/check_process.hpp"
+#include "dadodur/config_codec_options.hpp"
+#include "ipc/client.hpp"
+#include "ipc/connection.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/server.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/config2.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/log/log_setup.hpp"
+#include "rendezvous_link/ipv6_punch.hpp"
+#include "rendezvous_mediator/mediator.hpp"
+#include "rendezvous_mediator/restart_check.hpp"
+#include "rendezvous_mediator/service.hpp"
+#include "server/accept.hpp"
+#include "server/child_reaper.hpp"
+#include "server/config_sync.hpp"
+#include "server/connection/shared_state.hpp"
+#include "server/passive_service.hpp"
+#include "server/server.hpp"
+#include "server/services/video_service.hpp"
+#include "variz/common/av1_self_test.hpp"
+
+namespace marivolte::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace cfg = kmr_common::config;
+const kmr_common::log::Logger logger{"vuzadozedid::server"};
+
+std::shared_mutex running_mu;
+bool running = false;
+
+std::mutex hooks_mu;
+StartHooks start_hooks;
+
+// The multi-threaded runtime of the server: its threads run until the
+// process ends; the destructor stops and joins them.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {}
+  ~Runtime() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void run(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void wait() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+void main_ipc_takeover_check_blocking() {
+  (void)ipc::block_on([]() -> asio::awaitable<kmr_common::Status> {
+    auto c = co_await ipc::connect(1000, "");
+    if (!c.ok()) co_return kmr_common::Status{};
+    const ipc::Data status{ipc::data::OnlineStatus{}};
+    if (!common::is_root() && common::is_installed()) {
+      auto r = co_await ipc::check_main_ipc_status(*c, status, 1000);
+      if (!r.ok()) rendezvous_mediator::log_only(r.error() + ", Main IPC takeover failed");
+    } else {
+      (void)co_await c->send(status);
+    }
+    co_return kmr_common::Status{};
+  }());
+}
+
+// The main IPC listener's thread. It reports once whether the socket is
+// ours; a listener that cannot be had ends the process.
+class IpcThread {
+ public:
+  IpcThread() {
+    std::promise<bool> listening;
+    ready_ = listening.get_future();
+    thread_ = std::thread([this, listening = std::move(listening)]() mutable { run(std::move(listening)); });
+  }
+  ~IpcThread() {
+    io_.stop();
+    thread_.join();
+  }
+  IpcThread(const IpcThread&) = delete;
+  IpcThread& operator=(const IpcThread&) = delete;
+  // True once listening; never returns when the listener failed (the process exits).
+  bool wait_listening() { return ready_.get(); }
+
+ private:
+  void run(std::promise<bool> listening) {
+    kmr_common::Status failed;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto l = co_await ipc::new_listener("");
+          if (!l.ok()) {
+            failed = kmr_common::Error{l.error()};
+            co_return;
+          }
+          listening.set_value(true);
+          co_await ipc::accept_loop(std::move(*l), "", [](ipc::Data d, ipc::IpcConnection& c) -> asio::awaitable<void> {
+            co_await ipc::handle_main_request(std::move(d), c);
+          });
+        },
+        asio::detached);
+    io_.run();
+    if (failed.ok()) return;  // stopped by the owner
+    KMR_LOG_ERROR(logger, "Failed to start ipc: {}", failed.error());
+    if (common::is_server()) {
+      KMR_LOG_ERROR(logger, "ipc is occupied by another process, try kill it");
+      std::thread check(main_ipc_takeover_check_blocking);
+      check.join();
+    }
+    kmr_common::log::finish_before_exit();
+    // Nothing of this process may tear down what the running server owns.
+    ::_exit(-1);
+  }
+
+  asio::io_context io_;
+  std::future<bool> ready_;
+  std::thread thread_;
+};
+
+void install_ipc_hooks() {
+  auto& shared = connection::SharedState::global();
+  ipc::ServerHooks h;
+  h.restart_rendezvous = [] { rendezvous_mediator::restart(); };
+  h.release_restart_guard = [](const common::OptionSnapshot& before) {
+    (void)rendezvous_mediator::apply_restart_check(before, rendezvous_mediator::installed_restart_hooks());
+  };
+  h.no_alive_connections = [&shared] { return shared.alive_connection_ids().empty(); };
+  h.insert_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
+    shared.insert_switch_sides_uuid(peer_id, protocol::SwitchUuid(uuid));
+  };
+  h.check_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
+    return shared.check_incoming_switch_sides(peer_id, kmr_common::Bytes(uuid.data(), uuid.size()));
+  };
+  h.consume_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
+    return shared.consume_incoming_switch_sides(peer_id, kmr_common::Bytes(uuid.data(), uuid.size()));
+  };
+  ipc::set_server_hooks(std::move(h));
+}
+
+bool option_on(std::string_view v) { return v != "N"; }
+
+// The services this build has: the display list, the window focus and the
+// video of each display and camera; the others only keep their subscribers.
+ServerEnv registry_env() {
+  ServerEnv env;
+  env.standing_service = [](std::string_view name) -> std::unique_ptr<Service> {
+    kmr_common::Result<std::unique_ptr<Service>> made = kmr_common::make_error("not in this build");
+    if (name == "display") made = services::make_display_service();
+    if (name == "window_focus") made = services::make_window_focus_service();
+    if (made.ok()) return std::move(made).value();
+    if (name == "display" || name == "window_focus") KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
+    return std::make_unique<PassiveService>(std::string(name));
+  };
+  env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
+    const auto kind = source == VideoSource::kCamera ? services::VideoSource::Camera : services::VideoSource::Monitor;
+    auto made = services::make_video_service(kind, static_cast<uint32_t>(index));
+    if (made.ok()) return std::move(made).value();
+    KMR_LOG_ERROR(logger, "video service {}: {}", index, made.error());
+    const std::string name = source == VideoSource::kCamera ? camera_service_name(index) : monitor_service_name(index);
+    return std::make_unique<PassiveService>(name);
+  };
+  return env;
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+kmr_common::Status run_server() {
+  {
+    std::unique_lock lock(running_mu);
+    running = true;
+  }
+  StartHooks hooks;
+  {
+    std::lock_guard lock(hooks_mu);
+    hooks = start_hooks;
+  }
+  install_ipc_hooks();
+  IpcThread ipc_thread;
+  (void)ipc_thread.wait_listening();
+
+  if (hooks.input_init) hooks.input_init();
+
+  Runtime rt;
+  rt.run(std::max(2u, std::thread::hardware_concurrency()));
+  if (common::get_active_username() != "root") {
+    std::shared_ptr<InitialSync> signal;
+    if (common::is_server()) signal = std::make_shared<InitialSync>();
+    auto sync = start_config_sync(process_config_sync_env(), signal);
+    asio::co_spawn(rt.io(), std::move(sync), asio::detached);
+    if (signal && !signal->wait_for(std::chrono::seconds(kInitialSyncWaitSeconds))) {
+      KMR_LOG_WARN(logger,
+                   "timed out waiting {}s for initial config sync, continue startup and keep syncing in background",
+                   kInitialSyncWaitSeconds);
+    }
+  }
+  if (hooks.trusted_devices_upkeep) hooks.trusted_devices_upkeep();
+  dadodur::start_check_process();
+  rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
+  if (cfg::is_outgoing_only()) sleep_forever();
+
+  if (hooks.start_web_api_sync) hooks.start_web_api_sync();
+  ChildReaper reaper;
+  auto server = Server::create(registry_env());
+  Acceptor acceptor(server);
+  dadodur::ConfigCodecOptions codec_options;
+  variz::Av1SelfTest av1(codec_options);
+  av1.start();
+
+  auto env = rendezvous_mediator::start_all_env(&acceptor);
+  env.on_stopped_cycle = [server] { server->close_connections(); };
+  asio::co_spawn(rt.io(), rendezvous_mediator::start_all(std::move(env)), asio::detached);
+  rt.wait();
+  return kmr_common::make_error("the server's runtime stopped");
+}
+
+// One attempt to reach this user's server and take its settings.
+kmr_common::Status pull_from_server(bool no_server) {
+  return ipc::block_on([no_server]() -> asio::awaitable<kmr_common::Status> {
+    auto c = co_await ipc::connect(1000, "");
+    if (!c.ok()) {
+      KMR_LOG_INFO(logger, "server not started: {}, no_server: {}", c.error(), no_server);
+      co_return kmr_common::make_error(c.error());
+    }
+    if (!(co_await c->send(ipc::Data{ipc::data::SyncConfig{}})).ok()) co_return kmr_common::Status{};
+    auto got = co_await c->next_timeout(1000);
+    if (!got.ok() || !*got) co_return kmr_common::Status{};
+    auto* s = std::get_if<ipc::data::SyncConfig>(&**got);
+    if (s == nullptr || !s->value) co_return kmr_common::Status{};
+    auto [config, config2] = **s->value;
+    if (cfg::Config::set(std::move(config))) KMR_LOG_INFO(logger, "config synced");
+    if (cfg::Config2::set(std::move(config2))) KMR_LOG_INFO(logger, "config2 synced");
+    co_return kmr_common::Status{};
+  }());
+}
+
+}  // namespace
+
+void set_start_hooks(StartHooks hooks) {
+  std::lock_guard lock(hooks_mu);
+  start_hooks = std::move(hooks);
+}
+
+bool server_running() {
+  std::shared_lock lock(running_mu);
+  return running;
+}
+
+kmr_common::Status start_server(bool is_server, bool no_server) {
+  if (is_server) return run_server();
+  while (!pull_from_server(no_server).ok()) {
+    if (!no_server) {
+      KMR_LOG_INFO(logger, "try start server");
+      // A process of its own: the server outlives this one's owned threads.
+      if (auto r = common::run_me({"--server"}); !r.ok()) KMR_LOG_ERROR(logger, "start server: {}", r.error());
+      break;
+    }
+    if (common::wait_unless_stopped(std::chrono::seconds(1))) break;
+  }
+  return {};
+}
+
+}  // namespace marivolte::server

@@ -1,0 +1,39 @@
+// start_server: the background server of one user (`--server`), or, in any
+// other process, one attempt to reach that server and pull its settings.
+//
+// Server form, in order: the main IPC listener on a thread of its own (a
+// second server finds the socket taken, logs why and exits with status -1),
+// the IPC handler's hooks, input, the configuration sync with the root daemon
+// (waited for at most 3 s), trusted-device upkeep, the hardware-codec check,
+// the network tests, the child reaper, the registry, the AV1 self-test and
+// the rendezvous side (direct server, LAN listener, mediator cycles). It
+// runs on a multi-threaded runtime until the process ends.
+//
+// What belongs to subsystems outside this build (input, trusted devices, the
+// web API sync) comes in through StartHooks; unset hooks do nothing.
+#pragma once
+
+#include <functional>
+
+#include "kmr_common/base/result.hpp"
+
+namespace marivolte::server {
+
+inline constexpr int kInitialSyncWaitSeconds = 3;
+
+struct StartHooks {
+  std::function<void()> input_init;
+  std::function<void()> trusted_devices_upkeep;
+  std::function<void()> start_web_api_sync;
+};
+// Before start_server; read once by it.
+void set_start_hooks(StartHooks hooks);
+
+// Set once the server form has started.
+bool server_running();
+
+// The server form returns only when its runtime cannot run (an error); the
+// other form returns after one attempt.
+kmr_common::Status start_server(bool is_server, bool no_server);
+
+}  // namespace marivolte::server

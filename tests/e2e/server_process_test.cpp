@@ -1,0 +1,292 @@
+// A real `veltrano --server` in a temporary home, set to the fake rendezvous
+// server and relay on loopback, with the direct server on a free port. The
+// test plays the controlling peer over the direct port and through the
+// relay.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/secure_connection.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/transport/addr_mangle.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "tests/fakes/relay_server/fake_relay_server.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using veltrano::fakes::FakeRelayServer;
+using veltrano::fakes::FakeRendezvousServer;
+using RzCase = kmr::RendezvousMessage::UnionCase;
+
+constexpr uid_t kNobody = 65534;
+
+// Polls a condition every 20 ms for at most `limit` (the process runs on its own).
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrano-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    auto rz = FakeRendezvousServer::start();
+    ASSERT_TRUE(rz.ok()) << rz.error();
+    rz_ = std::move(rz).value();
+    auto relay = FakeRelayServer::start(rz_->keys());
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    relay_ = std::move(relay).value();
+    port_ = free_port();
+    options_ = {{"custom-rendezvous-server", rz_->address()},
+                {"key", rz_->key_base64()},
+                {"relay-server", relay_->address()},
+                {"direct-server", "Y"},
+                {"direct-access-port", std::to_string(port_)},
+                {"enable-dadodur", "N"},
+                {"av1-test", "N"}};
+  }
+  void TearDown() override {
+    for (pid_t p : children_) stop(p);
+    relay_.reset();
+    rz_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    if (uid_ != 0) {
+      fs::remove_all("/tmp/" + std::string("Veltrano-") + std::to_string(uid_), ec);
+    }
+  }
+
+  fs::path config_dir() const { return home_ / ".config" / "com.dovrent.Veltrano"; }
+  void write_settings() {
+    fs::create_directories(config_dir());
+    std::ofstream f(config_dir() / "Veltrano2.toml");
+    f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n";
+    for (const auto& [k, v] : options_) f << "'" << k << "' = '" << v << "'\n";
+    f.close();
+    if (uid_ != 0) {
+      for (auto& p : fs::recursive_directory_iterator(home_)) (void)::chown(p.path().c_str(), uid_, uid_);
+      (void)::chown(home_.c_str(), uid_, uid_);
+    }
+  }
+  // Starts `veltrano <args>` in the home, as uid_.
+  pid_t spawn(std::vector<std::string> args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home_.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv("XDG_STATE_HOME");
+      ::unsetenv("DISPLAY");
+      const std::string out = (home_ / ("out-" + std::to_string(::getpid()) + ".txt")).string();
+      FILE* o = std::fopen(out.c_str(), "w");
+      if (o != nullptr) {
+        ::dup2(fileno(o), 1);
+        ::dup2(fileno(o), 2);
+      }
+      if (uid_ != 0 && (::setgid(uid_) != 0 || ::setuid(uid_) != 0)) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(VELTRANO_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VELTRANO_EXE, argv.data());
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+  // The exit status, or nothing while it runs (bounded wait).
+  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    eventually([&] {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::erase(children_, pid);
+      return true;
+    }, limit);
+    return status;
+  }
+  void stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  // Everything the processes logged so far.
+  std::string logs() const {
+    std::string all;
+    std::error_code ec;
+    const fs::path dir = home_ / ".local" / "state" / "Veltrano" / "log";
+    if (fs::exists(dir, ec)) {
+      for (auto& p : fs::recursive_directory_iterator(dir, ec)) {
+        if (!p.is_regular_file()) continue;
+        std::ifstream f(p.path());
+        all += std::string(std::istreambuf_iterator<char>(f), {});
+      }
+    }
+    for (auto& p : fs::directory_iterator(home_, ec)) {
+      if (p.path().filename().string().starts_with("out-")) {
+        std::ifstream f(p.path());
+        all += std::string(std::istreambuf_iterator<char>(f), {});
+      }
+    }
+    return all;
+  }
+  bool logged(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return logs().find(text) != std::string::npos; }, limit);
+  }
+  std::string ipc_path(std::string_view postfix) const {
+    return "/tmp/Veltrano-" + std::to_string(uid_) + "/ipc" + std::string(postfix);
+  }
+  std::optional<kmr::RendezvousMessage> first_of(RzCase c) const {
+    for (const auto& r : rz_->received()) {
+      if (r.message && r.message->union_case() == c) return r.message;
+    }
+    return std::nullopt;
+  }
+  // Runs a peer's exchange on a private runtime.
+  template <class T>
+  T as_peer(std::function<asio::awaitable<T>()> f) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, f(), asio::use_future);
+    io.run();
+    return fut.get();
+  }
+
+  fs::path home_;
+  uid_t uid_ = 0;
+  uint16_t port_ = 0;
+  std::map<std::string, std::string> options_;
+  std::unique_ptr<FakeRendezvousServer> rz_;
+  std::unique_ptr<FakeRelayServer> relay_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondServer) {
+  write_settings();
+  const pid_t server = spawn({"--server"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ipc_path("")) && fs::exists(ipc_path("") + ".pid"); }))
+      << logs();
+  ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 30s)) << logs();
+  auto pk = first_of(RzCase::kRegisterPk);
+  ASSERT_TRUE(pk.has_value());
+  const std::string id = pk->register_pk().id;
+  EXPECT_FALSE(id.empty());
+  ASSERT_EQ(pk->register_pk().pk.size(), 32u);
+  const auto device_pk = pk->register_pk().pk;
+  // RegisterPk came before RegisterPeer.
+  const auto rec = rz_->received();
+  const auto at = [&](RzCase c) {
+    return std::find_if(rec.begin(), rec.end(), [&](const auto& r) { return r.message && r.message->union_case() == c; });
+  };
+  EXPECT_LT(at(RzCase::kRegisterPk), at(RzCase::kRegisterPeer));
+
+  // A second server finds the socket taken and leaves the first alone.
+  std::ifstream pid_file(ipc_path("") + ".pid");
+  std::string pid_text((std::istreambuf_iterator<char>(pid_file)), {});
+  const pid_t second = spawn({"--server"});
+  EXPECT_EQ(wait_exit(second, 20s), 255);
+  EXPECT_TRUE(logged("Failed to start ipc: "));
+  EXPECT_TRUE(logged("ipc is occupied by another process, try kill it"));
+  EXPECT_TRUE(fs::exists(ipc_path("")));
+  std::ifstream again(ipc_path("") + ".pid");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), pid_text);
+  EXPECT_FALSE(wait_exit(server, 0ms).has_value());
+
+  // Direct access: the greeting is the first frame, in clear.
+  auto direct = as_peer<std::optional<kmr::Message>>([&]() -> asio::awaitable<std::optional<kmr::Message>> {
+    auto c = co_await kmr_common::FramedStream::connect("127.0.0.1:" + std::to_string(port_), std::nullopt, 10000);
+    if (!c.ok()) co_return std::nullopt;
+    auto f = co_await c->next_timeout(10000);
+    if (!f.ok() || !*f) co_return std::nullopt;
+    auto m = kmr::Message::parse_from_bytes(**f);
+    if (!m.ok()) co_return std::nullopt;
+    co_return std::move(m).value();
+  });
+  ASSERT_TRUE(direct.has_value()) << logs();
+  EXPECT_TRUE(direct->has_hash());
+
+  // A relay request brings the device to the relay; the peers key the stream.
+  kmr::RendezvousMessage push;
+  push.mut_request_relay().uuid = "6a0e2c1d-4b7f-4e3a-9c2d-8f1b5e7a3d90";
+  push.mut_request_relay().relay_server = relay_->address();
+  push.mut_request_relay().socket_addr =
+      kmr_common::AddrMangle::encode(*kmr_common::SocketAddr::parse("127.0.0.1:40100"));
+  push.mut_request_relay().secure = true;
+  ASSERT_TRUE(rz_->push(push));
+  const auto signed_pk = rz_->keys().vouch(id, std::span<const uint8_t>(device_pk.data(), device_pk.size()));
+  auto relayed = as_peer<std::string>([&]() -> asio::awaitable<std::string> {
+    auto c = co_await kmr_common::FramedStream::connect(relay_->address(), std::nullopt, 10000);
+    if (!c.ok()) co_return "connect: " + c.error();
+    kmr_common::Stream s(std::move(c).value());
+    kmr::RendezvousMessage req;
+    req.mut_request_relay().id = id;
+    req.mut_request_relay().uuid = push.request_relay().uuid;
+    req.mut_request_relay().licence_key = rz_->key_base64();
+    (void)co_await s.send(req);
+    auto sec = co_await client::Client::secure_connection(s, id, signed_pk, rz_->key_base64());
+    if (!sec.ok()) co_return "secure: " + sec.error();
+    if (!sec->secured) co_return "not secured: " + sec->insecure_reason;
+    auto f = co_await s.next_timeout(10000);
+    if (!f.ok() || !*f) co_return "no greeting";
+    auto m = kmr::Message::parse_from_bytes(**f);
+    co_return m.ok() && m->has_hash() ? "hash" : "other";
+  });
+  EXPECT_EQ(relayed, "hash") << logs();
+  EXPECT_TRUE(relay_->wait_until_paired(1));
+}
+
+TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSeconds) {
+  uid_ = kNobody;
+  write_settings();
+  spawn({"--server"});
+  ASSERT_TRUE(logged(
+      "timed out waiting 3s for initial config sync, continue startup and keep syncing in background"))
+      << logs();
+  ASSERT_TRUE(eventually([&] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    return !ec;
+  })) << logs();
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

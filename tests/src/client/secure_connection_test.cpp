@@ -1,0 +1,161 @@
+// The controlling side's key exchange against the server's own half
+// (controlled_handshake) over loopback TCP, with the key the rendezvous
+// server vouched for.
+#include "client/secure_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "server/accept.hpp"
+#include "tests/fakes/rendezvous_server/server_kx.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::client {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr const char* kPeer = "123456789";
+
+class SecureConnectionTest : public ::testing::Test {
+ protected:
+  SecureConnectionTest() {
+    device_ = kmr_common::config::KeyPair::generate();
+    rendezvous_ = veltrano::fakes::ServerKeys::generate();
+  }
+  // Runs both halves to their end; `device` plays the controlled side.
+  template <class Device>
+  kmr_common::Result<SecureOutcome> run(kmr_common::Bytes signed_pk, Device device,
+                                        std::string key = std::string()) {
+    if (key.empty()) key = rendezvous_.public_key_base64();
+    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket a(io_);
+    a.connect(acc.local_endpoint());
+    tcp::socket b = acc.accept();
+    client_.emplace(kmr_common::FramedStream::from_socket(std::move(a)).value());
+    device_stream_.emplace(kmr_common::FramedStream::from_socket(std::move(b)).value());
+    std::optional<kmr_common::Result<SecureOutcome>> out;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      out.emplace(co_await Client::secure_connection(*client_, kPeer, std::move(signed_pk), key));
+    }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    asio::co_spawn(io_, device(*device_stream_), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    io_.run();
+    io_.restart();
+    return out ? std::move(*out) : kmr_common::make_error("did not finish");
+  }
+  // The server's own half, as the accept path runs it.
+  auto server_half(kmr_common::config::KeyPair pair) {
+    return [this, pair](kmr_common::Stream& s) -> asio::awaitable<void> {
+      server::HandshakeEnv env;
+      env.key_pair = [pair] { return pair; };
+      env.my_id = [] { return std::string(kPeer); };
+      env.force_update_pk = [this] { ++force_update_pk_; };
+      device_result_ = co_await server::controlled_handshake(s, true, env);
+    };
+  }
+  kmr_common::Bytes vouched() const { return rendezvous_.vouch(kPeer, device_.public_key); }
+
+  asio::io_context io_;
+  kmr_common::config::KeyPair device_;
+  veltrano::fakes::ServerKeys rendezvous_;
+  std::optional<kmr_common::Stream> client_, device_stream_;
+  std::optional<kmr_common::Status> device_result_;
+  int force_update_pk_ = 0;
+};
+
+TEST_F(SecureConnectionTest, VouchedKeyKeysTheStreamBothWays) {
+  auto r = run(vouched(), server_half(device_));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->secured);
+  ASSERT_TRUE(r->peer_key.has_value());
+  EXPECT_TRUE(std::equal(r->peer_key->begin(), r->peer_key->end(), device_.public_key.begin()));
+  ASSERT_TRUE(device_result_ && device_result_->ok());
+  EXPECT_TRUE(client_->is_keyed());
+  EXPECT_TRUE(device_stream_->is_keyed());
+  // A frame sealed by one side opens on the other.
+  kmr::Message m;
+  m.mut_hash().challenge = "abcdef";
+  bool got = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await device_stream_->send(m)).ok());
+    auto f = co_await client_->next();
+    auto back = kmr::Message::parse_from_bytes(**f);
+    got = back.ok() && back->hash().challenge == "abcdef";
+  }, asio::detached);
+  io_.run();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(SecureConnectionTest, UnverifiedPeerKeyIsAnsweredInClearWithoutReadingAFrame) {
+  auto other = veltrano::fakes::ServerKeys::generate();
+  struct Case {
+    const char* what;
+    kmr_common::Bytes signed_pk;
+    std::string key;
+    bool logged;
+  };
+  const std::vector<Case> cases{
+      {"empty", kmr_common::Bytes(), "", false},
+      {"signed by another server", other.vouch(kPeer, device_.public_key), "", true},
+      {"another device's id", rendezvous_.vouch("999999999", device_.public_key), "", true},
+      {"unusable server key", vouched(), "AAAA", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kmr_common::log::ScopedCapture logs;
+    std::optional<kmr::Message> seen;
+    auto r = run(c.signed_pk, [&](kmr_common::Stream& s) -> asio::awaitable<void> {
+      // The device has not sent its signed id: the answer comes anyway.
+      auto f = co_await s.next();
+      if (f.ok() && *f) seen = kmr::Message::parse_from_bytes(**f).value();
+    }, c.key);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->secured);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->union_case(), kmr::Message::UnionCase::kNone);
+    EXPECT_EQ(logs.contains(kInvalidRendezvousKey), c.logged);
+  }
+}
+
+TEST_F(SecureConnectionTest, FirstLoginRequestOnTcpGetsAnEmptyMessage) {
+  std::optional<kmr::Message> seen;
+  auto r = run(vouched(), [&](kmr_common::Stream& s) -> asio::awaitable<void> {
+    kmr::Message login;
+    login.mut_login_request().my_id = "1";
+    (void)co_await s.send(login);
+    auto f = co_await s.next();
+    if (f.ok() && *f) seen = kmr::Message::parse_from_bytes(**f).value();
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->secured);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->union_case(), kmr::Message::UnionCase::kNone);
+}
+
+TEST_F(SecureConnectionTest, DeviceSigningWithAnotherKeyIsToldToRegisterAgainAndRefused) {
+  // The rendezvous server vouches for a key the device no longer signs with.
+  auto r = run(vouched(), server_half(kmr_common::config::KeyPair::generate()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), protocol::kSignatureMismatch);
+  EXPECT_FALSE(client_->is_keyed());
+  // The device took the empty key as "register again" and stayed in clear.
+  ASSERT_TRUE(device_result_ && device_result_->ok());
+  EXPECT_EQ(force_update_pk_, 1);
+  EXPECT_FALSE(device_stream_->is_keyed());
+}
+
+}  // namespace
+}  // namespace marivolte::client

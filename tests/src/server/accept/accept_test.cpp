@@ -1,0 +1,324 @@
+// The accept path over loopback TCP with the test as the controlling peer:
+// admission, the key exchange raced against eviction, the hand-over to the
+// real connection task. Time is manual.
+#include "server/accept.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "protocol/key_exchange.hpp"
+#include "protocol/login_password.hpp"
+#include "protocol/stream_key.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using kmr_common::SocketAddr;
+
+constexpr const char* kMyId = "123456789";
+constexpr const char* kTemporary = "pw7k3m";
+
+class AcceptTest : public ::testing::Test {
+ protected:
+  struct Peer {
+    std::optional<kmr_common::Stream> stream;
+    std::optional<kmr_common::Status> result;  // of create_tcp_connection
+  };
+
+  AcceptTest() {
+    pair_ = kmr_common::config::KeyPair::generate();
+    conn_env_.option = [](std::string_view) { return std::string(); };
+    conn_env_.my_id = [] { return std::string(kMyId); };
+    conn_env_.salt = [] { return std::string("s4ltsalt"); };
+    conn_env_.challenge = [] { return std::string("chal23"); };
+    conn_env_.temporary_enabled = [] { return true; };
+    conn_env_.temporary_password = [] { return std::string(kTemporary); };
+    conn_env_.rotate_temporary = [] { return std::string(kTemporary); };
+    conn_env_.hostname = [] { return std::string("host"); };
+    conn_env_.username = [] { return std::string("user"); };
+    conn_env_.temporary_failures = &temporary_failures_;
+    conn_env_.failures = &failures_;
+
+    AcceptEnv env;
+    env.handshake.timers = &timers_;
+    env.handshake.random = &rng_;
+    env.handshake.key_pair = [this] { return pair_; };
+    env.handshake.my_id = [] { return std::string(kMyId); };
+    env.handshake.force_update_pk = [this] { ++force_update_pk_; };
+    env.admission = &admission_;
+    env.wake_display = [this] { ++wakes_; };
+    env.wake_gate = &gate_;
+    env.connection = conn_env_;
+    env.clock = &clock_;
+    ServerEnv senv;
+    senv.set_retina = [](bool) {};
+    senv.camera_exists = [] { return false; };
+    acceptor_.emplace(Server::create(std::move(senv)), std::move(env));
+  }
+
+  // The peers' sockets belong to io_: they go before it does.
+  ~AcceptTest() override { peers_.clear(); }
+
+  // A new stream from `from` (the address the accept path is told; the
+  // socket itself is loopback).
+  Peer& open(SocketAddr from, bool secure = true) {
+    tcp::socket client(io_);
+    client.connect(listener_.local_endpoint());
+    tcp::socket server = listener_.accept();
+    auto server_fs = kmr_common::FramedStream::from_socket(std::move(server));
+    auto client_fs = kmr_common::FramedStream::from_socket(std::move(client));
+    EXPECT_TRUE(server_fs.ok() && client_fs.ok());
+    Peer& p = peers_.emplace_back();
+    p.stream.emplace(std::move(client_fs).value());
+    asio::co_spawn(io_,
+                   acceptor_->create_tcp_connection(kmr_common::Stream(std::move(server_fs).value()), from, secure,
+                                                    {}),
+                   [&p](std::exception_ptr e, kmr_common::Status r) {
+                     EXPECT_FALSE(e);
+                     p.result = std::move(r);
+                   });
+    return p;
+  }
+
+  // Runs the io_context until `done` holds or nothing is left to run without
+  // moving time (bounded).
+  template <class F>
+  void settle(F done) {
+    for (int i = 0; i < 200000 && !done(); ++i) {
+      // An io_context that ran out of work stays stopped until restarted.
+      if (io_.stopped()) io_.restart();
+      if (io_.poll() == 0 && !done()) {
+        if (io_.stopped()) io_.restart();
+        io_.run_one_for(10ms);
+      }
+    }
+  }
+  void advance(std::chrono::milliseconds d) {
+    if (io_.stopped()) io_.restart();
+    io_.poll();
+    clock_.advance(d);
+    timers_.advance(d);
+    io_.poll();
+  }
+
+  // Runs an awaitable of the test (the peer's side) to its end.
+  template <class T>
+  T as_peer(asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(io_, std::move(a), [&](std::exception_ptr e, T v) {
+      EXPECT_FALSE(e);
+      out.emplace(std::move(v));
+    });
+    settle([&] { return out.has_value(); });
+    EXPECT_TRUE(out.has_value());
+    return out ? std::move(*out) : T{};
+  }
+
+  std::optional<kmr::Message> read(Peer& p) {
+    return as_peer([&]() -> asio::awaitable<std::optional<kmr::Message>> {
+      auto f = co_await kmr_common::within(kmr_common::steady_timers(), 10000, p.stream->next());
+      if (!f.ok() || !*f) co_return std::nullopt;
+      auto m = kmr::Message::parse_from_bytes(**f);
+      if (!m.ok()) co_return std::nullopt;
+      co_return std::move(m).value();
+    }());
+  }
+  bool sees_end(Peer& p) {
+    return as_peer([&]() -> asio::awaitable<bool> {
+      auto f = co_await kmr_common::within(kmr_common::steady_timers(), 10000, p.stream->next());
+      co_return f.ok() && !*f;
+    }());
+  }
+  void send(Peer& p, const kmr::Message& m) {
+    EXPECT_TRUE(as_peer(p.stream->send(m)).ok());
+  }
+  std::string wait_result(Peer& p) {
+    settle([&] { return p.result.has_value(); });
+    if (!p.result) return "<running>";
+    return p.result->ok() ? "" : p.result->error();
+  }
+  // The controlling side's answer to the signed id, as a real client builds it.
+  protocol::ControllingOutcome answer(const kmr::Message& signed_id) {
+    protocol::ControllingPeer peer;
+    peer.peer_id = kMyId;
+    protocol::PublicKey32 pk{};
+    std::copy(pair_.public_key.begin(), pair_.public_key.end(), pk.begin());
+    peer.verified_key = pk;
+    auto bytes = signed_id.write_to_bytes();
+    EXPECT_TRUE(bytes.ok());
+    auto out = protocol::answer_signed_id(peer, *bytes, rng_);
+    EXPECT_TRUE(out.ok() && out->secured()) << (out.ok() ? "" : out.error());
+    return out.ok() ? std::move(out).value() : protocol::ControllingOutcome{};
+  }
+  static kmr::Message login(const kmr::Hash& h, std::string_view password) {
+    kmr::LoginRequest r;
+    r.username = kMyId;
+    r.my_id = "987654321";
+    r.version = "1.5.5";
+    auto a = protocol::password_answer(password, h.salt, h.challenge);
+    r.password = kmr_common::Bytes(a.span());
+    kmr::Message m;
+    m.set_login_request(std::move(r));
+    return m;
+  }
+
+  static SocketAddr at(const char* ip, uint16_t port) { return SocketAddr{asio::ip::make_address(ip), port}; }
+
+  kmr_common::config::KeyPair pair_;
+  protocol::DeterministicRandom rng_{7};
+  kmr_common::config::ManualClock clock_;
+  kmr_common::ManualTimers timers_;
+  connection::TemporaryPasswordFailures temporary_failures_;
+  connection::LoginFailures failures_{clock_};
+  connection::ConnectionEnv conn_env_;
+  connection::UnauthenticatedConnections admission_;
+  WakeUpGate gate_{clock_};
+  int wakes_ = 0;
+  int force_update_pk_ = 0;
+  std::optional<Acceptor> acceptor_;
+  std::deque<Peer> peers_;
+  // Last, so that it goes first: the tasks it still holds refer to the members above.
+  asio::io_context io_;
+  tcp::acceptor listener_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
+  struct Case {
+    uint32_t chosen;
+    std::string error;  // empty: keyed
+  };
+  for (const auto& c : {Case{0, ""}, Case{1, ""},
+                        Case{2, "Handshake failed: key exchange version 2 not offered, 1 was"}}) {
+    SCOPED_TRACE(c.chosen);
+    Peer& p = open(at("127.0.0.1", 40000));
+    auto first = read(p);
+    ASSERT_TRUE(first && first->has_signed_id());
+    auto out = answer(*first);
+    out.reply.mut_public_key().kx_version = c.chosen;
+    out.install->version = out.install->chosen = c.chosen;
+    send(p, out.reply);
+    if (!c.error.empty()) {
+      EXPECT_EQ(wait_result(p), c.error);
+      EXPECT_TRUE(sees_end(p));
+      continue;
+    }
+    ASSERT_TRUE(protocol::install_session_key(*p.stream, *out.install).ok());
+    // The greeting comes sealed; our sealed login is opened and answered.
+    auto hash = read(p);
+    ASSERT_TRUE(hash && hash->has_hash());
+    EXPECT_EQ(hash->hash().challenge, "chal23");
+    send(p, login(hash->hash(), "wrong"));
+    auto reply = read(p);
+    ASSERT_TRUE(reply && reply->has_login_response());
+    EXPECT_EQ(reply->login_response().error(), "Wrong Password");
+    EXPECT_EQ(admission_.size(), 0u);  // keyed and handed over
+    p.stream.reset();
+    EXPECT_EQ(wait_result(p), "");
+  }
+  // Three handshakes at one instant woke the display once.
+  EXPECT_EQ(wakes_, 1);
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(kWakeUpInterval));
+  Peer& p = open(at("127.0.0.1", 40001), /*secure=*/false);
+  EXPECT_TRUE(read(p).has_value());
+  EXPECT_EQ(wakes_, 2);
+}
+
+TEST_F(AcceptTest, UnsecuredAnswersLeaveTheStreamInClear) {
+  // Direct access: no exchange, the greeting is the first frame.
+  Peer& direct = open(at("127.0.0.1", 40000), /*secure=*/false);
+  auto greeting = read(direct);
+  ASSERT_TRUE(greeting && greeting->has_hash());
+
+  // Another message kind as the answer: dropped, never seen by the connection.
+  Peer& other = open(at("127.0.0.1", 40001));
+  ASSERT_TRUE(read(other).has_value());
+  kmr::Hash fake;
+  fake.salt = "s4ltsalt";
+  fake.challenge = "chal23";
+  send(other, login(fake, kTemporary));
+  auto hash = read(other);
+  ASSERT_TRUE(hash && hash->has_hash());
+  send(other, login(hash->hash(), "wrong"));
+  auto reply = read(other);
+  ASSERT_TRUE(reply && reply->has_login_response());
+  EXPECT_EQ(reply->login_response().error(), "Wrong Password");
+
+  // An empty key: in clear, and the device is asked to register its key again.
+  Peer& empty = open(at("127.0.0.1", 40002));
+  ASSERT_TRUE(read(empty).has_value());
+  kmr::Message decline;
+  decline.set_public_key(kmr::PublicKey());
+  send(empty, decline);
+  auto h = read(empty);
+  EXPECT_TRUE(h && h->has_hash());
+  EXPECT_EQ(force_update_pk_, 1);
+}
+
+TEST_F(AcceptTest, SilentPeerIsDropped18SecondsAfterTheSignedId) {
+  Peer& p = open(at("127.0.0.1", 40000));
+  ASSERT_TRUE(read(p).has_value());
+  EXPECT_EQ(admission_.size(), 1u);
+  advance(17999ms);
+  EXPECT_FALSE(p.result.has_value());
+  advance(1ms);
+  EXPECT_EQ(wait_result(p), std::string(kmr_common::kDeadlineElapsed));
+  EXPECT_EQ(admission_.size(), 0u);
+  EXPECT_TRUE(sees_end(p));
+  EXPECT_EQ(wakes_, 0);
+}
+
+TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {
+  // Sixteen from one address wait in the handshake; the 17th is refused.
+  for (uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(read(open(at("::ffff:192.0.2.7", 5000 + i))).has_value());
+  Peer& seventeenth = open(at("::ffff:192.0.2.7", 5000));
+  EXPECT_EQ(wait_result(seventeenth), "too many unauthenticated connections from 192.0.2.7:5000");
+  EXPECT_TRUE(sees_end(seventeenth));  // not even the signed id
+
+  // Fill the list to 64; the 65th is refused and the oldest gives way.
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_TRUE(read(open(at(("10.0.0." + std::to_string(i + 1)).c_str(), 1))).has_value());
+  }
+  EXPECT_EQ(admission_.size(), 64u);
+  Peer& sixty_fifth = open(at("10.1.0.1", 1));
+  EXPECT_EQ(wait_result(sixty_fifth), "too many unauthenticated connections from 10.1.0.1:1");
+  EXPECT_EQ(wait_result(peers_.front()), std::string(kEvicted));
+  EXPECT_TRUE(sees_end(peers_.front()));
+  EXPECT_EQ(admission_.size(), 63u);
+}
+
+TEST(CanonicalPeerAddr, MappedAndCompatibleBecomeIpv4) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"[::ffff:192.0.2.7]:5000", "192.0.2.7:5000"}, Case{"[::192.0.2.7]:5000", "192.0.2.7:5000"},
+                 Case{"[::1]:5000", "[::1]:5000"}, Case{"[2001:db8::1]:5000", "[2001:db8::1]:5000"},
+                 Case{"[::1:ffff:192.0.2.7]:5000", "[::1:ffff:c000:207]:5000"},
+                 Case{"192.0.2.7:5000", "192.0.2.7:5000"}}) {
+    auto a = SocketAddr::parse(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(canonical_peer_addr(*a).to_string(), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace marivolte::server

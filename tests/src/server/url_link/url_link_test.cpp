@@ -1,0 +1,163 @@
+// The URL-link listener on this user's real "_url" socket, fed by the real
+// sender (ipc::send_url_scheme_async), by raw connections, and by the
+// `veltrano --connect` command line. Its time is manual.
+#include "server/url_link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/client.hpp"
+#include "ipc/connection.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/log/log.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The listener on a thread of its own; what it pushes is recorded.
+class UrlLinkTest : public ::testing::Test {
+ protected:
+  void start(bool main_window) {
+    UrlLinkHooks hooks;
+    hooks.timers = &timers_;
+    if (main_window) {
+      hooks.push_global_event = [this](std::string_view channel, std::string json) {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::string(channel) + " " + json);
+        cv_.notify_all();
+        return true;
+      };
+    }
+    std::promise<void> listening;
+    auto ready = listening.get_future();
+    hooks.on_listening = [&listening] { listening.set_value(); };
+    asio::co_spawn(io_, start_ipc_url_server(std::move(hooks)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Moves the listener's time on its own thread.
+  void advance(uint64_t ms) {
+    // The listener must be waiting on its timer (a sender is connected) first.
+    for (int i = 0; i < 5000 && timers_.pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(timers_.pending(), 0u);
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      timers_.advance(std::chrono::milliseconds(ms));
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Runs one client step on the test's own runtime, which outlives the
+  // connections it made.
+  template <class T>
+  T client(asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(client_io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+                   asio::detached);
+    client_io_.restart();
+    client_io_.run();
+    return std::move(*out);
+  }
+  bool wait_events(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  asio::io_context client_io_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  kmr_common::ManualTimers timers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::thread thread_;
+};
+
+constexpr const char* kEvent = R"(main {"name":"on_url_scheme_received","url":"veltrano://connect/123?password=abc"})";
+
+TEST_F(UrlLinkTest, CommandLineLinkBecomesTheMainWindowEvent) {
+  start(true);
+  char home[] = "/tmp/veltrano-url-XXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  const std::string cmd =
+      std::string("HOME='") + home + "' '" + VELTRANO_EXE + "' --connect 123 --password abc >/dev/null 2>&1";
+  const int st = std::system(cmd.c_str());
+  std::filesystem::remove_all(home);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(events(), std::vector<std::string>{kEvent});
+}
+
+TEST_F(UrlLinkTest, SilentSenderHoldsTheListenerOneSecondAndOnlyTheFirstLinkCounts) {
+  start(true);
+  auto silent = client(ipc::connect(1000, "_url"));
+  ASSERT_TRUE(silent.ok());
+  // Queued behind the silent one.
+  std::thread second([] { EXPECT_TRUE(ipc::send_url_scheme("veltrano://connect/1").ok()); });
+  advance(kUrlLinkWaitMs - 1);
+  EXPECT_FALSE(wait_events(1, 100ms));
+  advance(1);
+  ASSERT_TRUE(wait_events(1));
+  second.join();
+
+  // Two links on one connection: the first is delivered, then it is closed.
+  auto two = client(ipc::connect(1000, "_url"));
+  ASSERT_TRUE(two.ok());
+  ASSERT_TRUE(client(two->send(ipc::Data{ipc::data::UrlLink{"veltrano://connect/2"}})).ok());
+  (void)client(two->send(ipc::Data{ipc::data::UrlLink{"veltrano://connect/3"}}));
+  ASSERT_TRUE(wait_events(2));
+  auto end = client(two->next_timeout(5000));
+  EXPECT_FALSE(end.ok());  // closed by the listener
+  ASSERT_TRUE(ipc::send_url_scheme("veltrano://connect/4").ok());
+  ASSERT_TRUE(wait_events(3));
+  const auto got = events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("connect/1\""), std::string::npos);
+  EXPECT_NE(got[1].find("connect/2\""), std::string::npos);
+  EXPECT_NE(got[2].find("connect/4\""), std::string::npos);
+}
+
+TEST_F(UrlLinkTest, WithoutAMainWindowTheLinkIsDroppedWithAWarning) {
+  kmr_common::log::ScopedCapture logs;
+  start(false);
+  ASSERT_TRUE(ipc::send_url_scheme("veltrano://connect/9").ok());
+  auto ok = client(ipc::connect(1000, "_url"));  // served after the link
+  ASSERT_TRUE(ok.ok());
+  for (int i = 0; i < 500 && !logs.contains("No main window app found!"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.contains("No main window app found!"));
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace marivolte::server
