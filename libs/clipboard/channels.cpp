@@ -43,6 +43,15 @@ std::optional<kmr::Cliprdr> ClipFileChannel::recv() {
   return m;
 }
 
+std::optional<kmr::Cliprdr> ClipFileChannel::recv_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  kmr::Cliprdr m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
 std::optional<int32_t> ClipFileChannels::clip_channel_registered(const std::string& peer_id) const {
   std::shared_lock lock(mu_);
   for (const Entry& e : entries_) {

@@ -39,6 +39,8 @@ class ClipFileChannel {
   std::optional<kmr::Cliprdr> try_recv();
   // Waits for a message; none once the channel is closed and drained.
   std::optional<kmr::Cliprdr> recv();
+  // The same, giving up after `timeout`.
+  std::optional<kmr::Cliprdr> recv_for(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;
