@@ -93,7 +93,8 @@ void ClipboardService::run_thread() {
       KMR_LOG_INFO(logger, "Service {} exit", name_);
       return;
     }
-    if (!subscribers_.empty()) {
+    const bool run = !subscribers_.empty();
+    if (run) {
       lock.unlock();
       KMR_LOG_DEBUG(logger, "Enter {} service inner loop", name_);
       const auto started = deps_.clock->steady_now();
@@ -107,8 +108,9 @@ void ClipboardService::run_thread() {
         cv_.wait_for(lock, wait, [&] { return !active_; });
       }
     }
-    // Woken early by a subscription or by join().
-    cv_.wait_for(lock, kServicePass, [&] { return !active_ || !subscribers_.empty(); });
+    // Every pass ends with a short pause; an idle one is cut short by the
+    // first subscription, and any by join().
+    cv_.wait_for(lock, kServicePass, [&] { return !active_ || (!run && !subscribers_.empty()); });
   }
 }
 
