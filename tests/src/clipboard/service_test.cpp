@@ -1,0 +1,141 @@
+#include "clipboard/service.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "clipboard/file_url.hpp"
+#include "protocol/clipboard_rules.hpp"
+#include "tests/fakes/platform/fake_pasteboard.hpp"
+
+namespace marivolte::clipboard {
+namespace {
+
+using platform::ClipboardItem;
+using Kind = platform::ClipboardItemKind;
+namespace stdfs = std::filesystem;
+
+TEST(RunBackoff, DoublesFromThirtyUpToOneSecondAndResetsAfterALongRun) {
+  RunBackoff b;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(b.after_failure(std::chrono::milliseconds(1)).count());
+  EXPECT_EQ(waits, (std::vector<int64_t>{60, 120, 240, 480, 960, 1000, 1000}));
+  EXPECT_EQ(b.after_failure(std::chrono::milliseconds(1001)).count(), 30);
+  EXPECT_EQ(b.after_failure(std::chrono::seconds(1)).count(), 60);
+}
+
+// Both services over one fake clipboard, a connection on each.
+class ClipboardServiceTest : public ::testing::Test {
+ protected:
+  ClipboardServiceTest()
+      : access_(ClipboardAccess::Options{&board_, [](std::chrono::milliseconds) {}}),
+        listener_(board_, std::chrono::milliseconds(1)),
+        main_(server::connection::make_message_channel(io_.get_executor())),
+        video_(server::connection::make_message_channel(io_.get_executor())),
+        rx_(channels_.get_or_create_server_clip_channel(1)),
+        deps_{&access_, &listener_, &files_, &channels_, &clock_},
+        text_service_(ClipboardService::create("clipboard", deps_)),
+        file_service_(ClipboardService::create("file-clipboard", deps_)) {}
+
+  ~ClipboardServiceTest() override {
+    text_service_->join();
+    file_service_->join();
+  }
+
+  // The next message queued for the connection (bounded wait).
+  std::optional<kmr::Message> next_message() {
+    std::optional<kmr::Message> got;
+    main_->async_receive([&](boost::system::error_code ec, server::connection::QueuedMessage m) {
+      if (!ec) got = *m.second;
+    });
+    io_.run_for(std::chrono::seconds(20));
+    io_.restart();
+    return got;
+  }
+
+  void write_text(const std::string& t) {
+    ClipboardItem i;
+    i.kind = Kind::Text;
+    i.text = t;
+    ASSERT_TRUE(board_.write({i}));
+  }
+
+  fakes::FakePasteboard board_;
+  ClipboardAccess access_;
+  ClipboardListener listener_;
+  ::clipboard::LocalFileServer files_;
+  ::clipboard::ClipFileChannels channels_;
+  kmr_common::config::ManualClock clock_;
+  boost::asio::io_context io_;
+  std::shared_ptr<server::connection::MessageChannel> main_, video_;
+  std::shared_ptr<::clipboard::ClipFileChannel> rx_;
+  ClipboardService::Deps deps_;
+  std::unique_ptr<ClipboardService> text_service_;
+  std::unique_ptr<ClipboardService> file_service_;
+};
+
+TEST_F(ClipboardServiceTest, PublishesOthersChangesButNeverWhatAPeerWrote) {
+  EXPECT_FALSE(listener_.running());
+  text_service_->on_subscribe(server::connection::ConnInner(1, main_, video_));
+  ASSERT_TRUE(listener_.wait_subscribed("clipboard", std::chrono::seconds(20)));
+  EXPECT_TRUE(text_service_->ok());
+
+  // A peer's content, marked as ours, then someone else's copy: only the latter is published.
+  access_.update_clipboard({protocol::make_clipboard_item(kmr::ClipboardFormat::Text,
+                                                          kmr_common::Bytes::from_string("from peer"),
+                                                          protocol::transport_compress())},
+                           ClipboardSide::Host);
+  access_.drain_writes();
+  write_text("local copy");
+  auto m = next_message();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->union_case(), kmr::Message::UnionCase::kMultiClipboards);
+  ASSERT_EQ(m->multi_clipboards().clipboards.size(), 1u);
+  const auto& content = m->multi_clipboards().clipboards[0].content;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), content.size()), "local copy");
+
+  text_service_->on_unsubscribe(1);
+  EXPECT_FALSE(text_service_->ok());
+}
+
+TEST_F(ClipboardServiceTest, CopiedFilesAreOfferedOnTheFileChannelsOnly) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("kmr-clipsvc-" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "alpha";
+  text_service_->on_subscribe(server::connection::ConnInner(1, main_, video_));
+  file_service_->on_subscribe(server::connection::ConnInner(1, main_, video_));
+  ASSERT_TRUE(listener_.wait_subscribed("clipboard", std::chrono::seconds(20)));
+  ASSERT_TRUE(listener_.wait_subscribed("file-clipboard", std::chrono::seconds(20)));
+
+  ClipboardItem placeholder;
+  placeholder.kind = Kind::FileUrls;
+  placeholder.urls = {"file:///tmp/.veltrano_0f8fad5b-d9cb-469f-a165-70867728950e"};
+  ASSERT_TRUE(board_.write({placeholder}));
+  ClipboardItem files;
+  files.kind = Kind::FileUrls;
+  files.urls = {::clipboard::file_url_of((dir / "a.txt").native())};
+  ASSERT_TRUE(board_.write({files}));
+
+  auto offer = rx_->recv_for(std::chrono::seconds(20));
+  ASSERT_TRUE(offer);
+  ASSERT_EQ(offer->union_case(), kmr::Cliprdr::UnionCase::kFormatList);
+  EXPECT_TRUE(protocol::offers_files(offer->format_list()));
+  auto block = files_.file_list_descriptor_for_conn(1);
+  auto listed = ::clipboard::parse_file_group_descriptor(std::span(block.data(), block.size()), 1);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).path, "a.txt");
+
+  // Nothing reached the connection from "clipboard": its next message is the next text.
+  write_text("after files");
+  auto m = next_message();
+  ASSERT_TRUE(m);
+  const auto& content = m->multi_clipboards().clipboards.at(0).content;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), content.size()), "after files");
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace marivolte::clipboard
