@@ -67,6 +67,9 @@ class CoreMainFixture : public ::testing::Test {
     e.init_log = [this](const std::string& n) { log_names_.push_back(n); };
     e.services = default_services();
     e.services.remove_pause = [] {};
+    // The real start runs this executable with "--server": a test binary
+    // would run its own tests again. Tests that need a start set their own.
+    e.services.start_server = [](bool, bool) { return kmr_common::Status(); };
     return e;
   }
   std::string main_socket() const { return kmr_common::config::ConfigPaths::ipc_path(""); }
