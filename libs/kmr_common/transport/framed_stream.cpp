@@ -25,9 +25,6 @@ namespace {
 
 // Reads ask for at least this much room, so a burst of small frames costs one read.
 constexpr size_t kReadChunk = 65536;
-// Sealed frames up to this size reuse the stream's buffer; a larger one (a
-// big clipboard) is not kept for the life of the connection.
-constexpr size_t kKeptSealBuffer = size_t{2} << 20;
 constexpr int kBacklog = 128;
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -129,11 +126,8 @@ asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) { co_return co_a
 
 asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   if (cipher_.mode() == CipherMode::Off) co_return co_await write_bounded(payload.span());
-  // Sealed into the stream's own buffer: no allocation per frame.
-  KMR_CO_TRY(cipher_.seal_into(payload.span(), seal_buf_));
-  Status st = co_await write_bounded(seal_buf_);
-  if (seal_buf_.capacity() > kKeptSealBuffer) seal_buf_ = std::vector<uint8_t>();
-  co_return st;
+  KMR_CO_TRY_ASSIGN(std::vector<uint8_t> sealed, cipher_.seal(payload.span()));
+  co_return co_await write_bounded(sealed);
 }
 
 NextFrame FramedStream::take_frame(size_t n) {

@@ -121,7 +121,6 @@ class FramedStream {
   bool eof_ = false;
   SocketAddr local_addr_;
   SessionCipher cipher_;
-  std::vector<uint8_t> seal_buf_;
   uint64_t send_timeout_ = 0;
   Timers* timers_;
 };

@@ -83,8 +83,6 @@ class SessionCipher {
 
   // Tag + ciphertext of the frame under the next send counter.
   Result<std::vector<uint8_t>> seal(std::span<const uint8_t> frame);
-  // The same into `out`, whose capacity is reused (one buffer per stream).
-  Status seal_into(std::span<const uint8_t> frame, std::vector<uint8_t>& out);
   // Replaces a received frame by its plaintext, or fails with "decryption
   // error". Every frame counts, the failed ones too. A frame too short to
   // hold the tag is an error: nothing unauthenticated is ever handed out.
@@ -104,6 +102,7 @@ class SessionCipher {
                                                        const KeyExchangeTranscript& t);
 
  private:
+  Status seal_into(std::span<const uint8_t> frame, std::vector<uint8_t>& out);
   Status open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len);
 
   CipherMode mode_ = CipherMode::Off;
