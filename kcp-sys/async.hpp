@@ -341,6 +341,8 @@ class Sender {
   explicit operator bool() const { return ch_ != nullptr; }
   const std::shared_ptr<Channel<T>>& channel() const { return ch_; }
   SendResult try_send(T v) const { return ch_ ? ch_->try_send(std::move(v)) : SendResult::closed; }
+  // As try_send; `v` is moved from only on ok, so a full channel leaves it for send().
+  SendResult try_push(T& v) const { return ch_ ? ch_->try_push(v) : SendResult::closed; }
   // Waits for room, at most until the deadline.
   asio::awaitable<SendResult> send(T v, std::optional<SteadyTime> deadline = std::nullopt) const {
     if (!ch_) return ready_value(SendResult::closed);

@@ -301,6 +301,12 @@ asio::awaitable<void> KcpEndpoint::Core::input_loop(Receiver<KcpPacket> rx) {
     std::optional<KcpPacket> p = co_await rx.receive();
     if (!p || stopped) break;
     co_await handle_input(*p);
+    // Whatever else is queued goes without a wait of its own.
+    for (;;) {
+      auto polled = rx.try_receive();
+      if (!polled.value || stopped) break;
+      co_await handle_input(*polled.value);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kcp-sys/engine.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace kcp_sys {
@@ -19,12 +20,8 @@ constexpr uint32_t kProbeLimit = 120000;
 // Time and sequence numbers wrap at 2^32: compare through the signed distance.
 int32_t diff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
 
-void put_u16(std::vector<uint8_t>& o, uint16_t v) {
-  o.push_back(static_cast<uint8_t>(v));
-  o.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) o.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void write_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t get_u32(const uint8_t* p) {
@@ -39,19 +36,39 @@ kmr_common::Error code_error(int code, const char* why) {
 }  // namespace
 
 void Segment::encode(std::vector<uint8_t>& out) const {
-  put_u32(out, conv);
-  out.push_back(cmd);
-  out.push_back(frg);
-  put_u16(out, wnd);
-  put_u32(out, ts);
-  put_u32(out, sn);
-  put_u32(out, una);
-  put_u32(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
+  const size_t at = out.size();
+  out.resize(at + kSegmentHeader + data.size());
+  uint8_t* p = out.data() + at;
+  write_u32(p, conv);
+  p[4] = cmd;
+  p[5] = frg;
+  p[6] = static_cast<uint8_t>(wnd);
+  p[7] = static_cast<uint8_t>(wnd >> 8);
+  write_u32(p + 8, ts);
+  write_u32(p + 12, sn);
+  write_u32(p + 16, una);
+  write_u32(p + 20, static_cast<uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(p + kSegmentHeader, data.data(), data.size());
 }
 
 KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
   out_.reserve(mtu_);
+}
+
+std::vector<uint8_t> KcpEngine::take_buffer() {
+  if (spare_.empty()) {
+    std::vector<uint8_t> v;
+    v.reserve(mss_);
+    return v;
+  }
+  std::vector<uint8_t> v = std::move(spare_.back());
+  spare_.pop_back();
+  v.clear();
+  return v;
+}
+
+void KcpEngine::recycle(std::vector<uint8_t>&& buffer) {
+  if (spare_.size() < kSpareBuffers && buffer.capacity() >= mss_) spare_.push_back(std::move(buffer));
 }
 
 kmr_common::Result<size_t> KcpEngine::send(std::span<const uint8_t> data) {
@@ -74,6 +91,7 @@ kmr_common::Result<size_t> KcpEngine::send(std::span<const uint8_t> data) {
   for (size_t i = 0; i < count; ++i) {
     const size_t take = std::min<size_t>(data.size(), mss_);
     Segment seg;
+    seg.data = take_buffer();
     seg.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     seg.frg = stream_ ? 0 : static_cast<uint8_t>(count - i - 1);
     snd_queue_.push_back(std::move(seg));
@@ -109,7 +127,9 @@ kmr_common::Result<size_t> KcpEngine::recv(std::span<uint8_t> out) {
     rcv_queue_.pop_front();
     std::copy(seg.data.begin(), seg.data.end(), out.begin() + static_cast<std::ptrdiff_t>(len));
     len += seg.data.size();
-    if (seg.frg == 0) break;
+    const bool last = seg.frg == 0;
+    recycle(std::move(seg.data));
+    if (last) break;
   }
   move_ready_to_queue();
   if (recover && rcv_queue_.size() < rcv_wnd_) probe_ |= kAskTell;
@@ -151,6 +171,7 @@ void KcpEngine::ack_segment(uint32_t sn) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
   for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
     if (it->seg.sn == sn) {
+      recycle(std::move(it->seg.data));
       snd_buf_.erase(it);
       return;
     }
@@ -159,7 +180,10 @@ void KcpEngine::ack_segment(uint32_t sn) {
 }
 
 void KcpEngine::drop_acked_below(uint32_t una) {
-  while (!snd_buf_.empty() && diff(una, snd_buf_.front().seg.sn) > 0) snd_buf_.pop_front();
+  while (!snd_buf_.empty() && diff(una, snd_buf_.front().seg.sn) > 0) {
+    recycle(std::move(snd_buf_.front().seg.data));
+    snd_buf_.pop_front();
+  }
 }
 
 void KcpEngine::count_fastack(uint32_t sn, uint32_t /*ts*/) {
@@ -172,11 +196,17 @@ void KcpEngine::count_fastack(uint32_t sn, uint32_t /*ts*/) {
 
 void KcpEngine::accept_data(Segment seg) {
   const uint32_t sn = seg.sn;
-  if (diff(sn, rcv_nxt_ + rcv_wnd_) >= 0 || diff(sn, rcv_nxt_) < 0) return;
+  if (diff(sn, rcv_nxt_ + rcv_wnd_) >= 0 || diff(sn, rcv_nxt_) < 0) {
+    recycle(std::move(seg.data));
+    return;
+  }
   auto pos = rcv_buf_.end();
   while (pos != rcv_buf_.begin()) {
     auto prev = std::prev(pos);
-    if (prev->sn == sn) return;  // duplicate
+    if (prev->sn == sn) {  // duplicate
+      recycle(std::move(seg.data));
+      return;
+    }
     if (diff(sn, prev->sn) > 0) break;
     pos = prev;
   }
@@ -230,6 +260,7 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
         // Ack even a segment we already have: our earlier ack may be lost.
         acks_.push_back({seg.sn, seg.ts});
         if (diff(seg.sn, rcv_nxt_) >= 0) {
+          seg.data = take_buffer();
           seg.data.assign(datagram.begin(), datagram.begin() + len);
           accept_data(std::move(seg));
         }

@@ -65,6 +65,12 @@ class KcpEngine {
   kmr_common::Result<size_t> recv(std::span<uint8_t> out);
   // Feeds one received datagram (one or more segments).
   kmr_common::Status input(std::span<const uint8_t> datagram);
+  // Moves the clock without flushing, so round-trip samples of the next
+  // input and the times of a flush in between are not stale by up to an
+  // interval. Never moves it backwards.
+  void advance_clock(uint32_t now_ms) {
+    if (updated_ && static_cast<int32_t>(now_ms - current_) > 0) current_ = now_ms;
+  }
 
   // Advances the engine's clock; flushes when the interval is due.
   void update(uint32_t now_ms);
@@ -128,6 +134,10 @@ class KcpEngine {
   uint16_t unused_window() const;
   void emit_if_full(std::vector<uint8_t>& buf, size_t adding);
   void emit(std::vector<uint8_t>& buf);
+  // Segment buffers are recycled: a full window turns over thousands a second.
+  std::vector<uint8_t> take_buffer();
+  void recycle(std::vector<uint8_t>&& buffer);
+  static constexpr size_t kSpareBuffers = 1024;
 
   uint32_t conv_;
   Output output_;
@@ -173,6 +183,7 @@ class KcpEngine {
   std::deque<Segment> rcv_buf_;
   std::vector<Ack> acks_;
   std::vector<uint8_t> out_;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace kcp_sys

@@ -62,7 +62,8 @@ void KcpControl::on_output(std::span<const uint8_t> datagram) {
     return;
   }
   // Errors of the callback are its own to report: the engine retransmits.
-  (void)output_(config_.conv, kmr_common::Bytes(datagram));
+  // The callback's packet is the one copy of the datagram.
+  (void)output_(config_.conv, datagram);
 }
 
 }  // namespace kcp_sys

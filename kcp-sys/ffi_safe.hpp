@@ -40,7 +40,8 @@ using KcpConfigFactory = std::function<KcpConfig(uint32_t conv)>;
 
 class KcpControl {
  public:
-  using OutputCallback = std::function<kmr_common::Status(uint32_t conv, kmr_common::Bytes buffer)>;
+  // The buffer is valid for the call only: the callback copies what it keeps.
+  using OutputCallback = std::function<kmr_common::Status(uint32_t conv, std::span<const uint8_t> buffer)>;
 
   static kmr_common::Result<std::unique_ptr<KcpControl>> create(const KcpConfig& config,
                                                                 std::shared_ptr<TimerClock> clock);

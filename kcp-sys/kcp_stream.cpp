@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "kcp-sys/datagram_batch.hpp"
 #include "kcp-sys/log_gate.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -19,9 +20,6 @@ namespace {
 const kmr_common::log::Logger logger{"vuzadozedid::kcp_stream"};
 using kmr_common::Bytes;
 using namespace std::chrono_literals;
-
-// Big enough for any datagram of the layer (14 + mtu 1200) with room to spare.
-constexpr size_t kIoBuffer = 1500;
 
 }  // namespace
 
@@ -77,6 +75,7 @@ struct IoLoop {
   Sender<KcpPacket> input;
   Receiver<KcpPacket> output;
   std::shared_ptr<KcpStopSignal> stop;
+  std::shared_ptr<DatagramSys> sys;
   int running = 2;
 
   void half_done() {
@@ -94,9 +93,13 @@ asio::awaitable<void> pause_unless_stopped(KcpStopSignal& stop, const Runtime& r
 asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
   static LogGate recv_errors{kLogGatePeriod};
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::array<uint8_t, kIoBuffer> buf;
+  auto batch = std::make_unique<RecvBatch>();
+  const int fd = loop->socket->native_handle();
   while (!loop->stop->fired()) {
-    auto [ec, n] = co_await loop->socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // asio waits for the first datagram; the rest of the queue follows in one call.
+    const std::span<uint8_t> first = batch->first_slot();
+    auto [ec, n] = co_await loop->socket->async_receive(asio::buffer(first.data(), first.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (loop->stop->fired()) break;
     if (ec) {
       if (auto count = recv_errors.check(rt.now()))
@@ -104,10 +107,22 @@ asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
       co_await pause_unless_stopped(*loop->stop, rt);
       continue;
     }
-    if (n < kPacketHeaderLen) continue;
-    KcpPacket packet = KcpPacket::ensure_header(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
-    const SendResult sent = co_await loop->input.send(std::move(packet));
-    (void)sent;  // a closed endpoint input drops the datagram
+    const RecvBatch::Outcome got = batch->receive_more(n, fd, *loop->sys);
+    if (got.error) {
+      if (auto count = recv_errors.check(rt.now()))
+        KMR_LOG_DEBUG(logger, "KCP recv error x{} (treated as loss), last: {}", *count, got.error.message());
+    }
+    for (size_t i = 0; i < got.count; ++i) {
+      // A datagram longer than any of the layer's is not one of ours.
+      if (batch->truncated(i)) continue;
+      const std::span<const uint8_t> d = batch->datagram(i);
+      if (d.size() < kPacketHeaderLen) continue;
+      KcpPacket packet = KcpPacket::ensure_header(std::vector<uint8_t>(d.begin(), d.end()));
+      if (loop->input.try_push(packet) != SendResult::full) continue;  // closed: dropped
+      const SendResult sent = co_await loop->input.send(std::move(packet));
+      (void)sent;
+      if (loop->stop->fired()) break;
+    }
   }
   KMR_LOG_DEBUG(logger, "KCP io loop received stop signal");
   loop->half_done();
@@ -116,14 +131,47 @@ asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
 asio::awaitable<void> io_send_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
   static LogGate send_errors{kLogGatePeriod};
   co_await asio::this_coro::throw_if_cancelled(false);
+  const int fd = loop->socket->native_handle();
+  std::vector<KcpPacket> pending;
+  std::vector<std::span<const uint8_t>> views;
+  pending.reserve(kDatagramBatch);
+  views.reserve(kDatagramBatch);
+  size_t done = 0;  // pending[0, done) have gone
+  bool closed = false;
   while (!loop->stop->fired()) {
-    std::optional<KcpPacket> p = co_await loop->output.receive();
-    if (loop->stop->fired() || !p) break;
-    auto [ec, n] = co_await loop->socket->async_send(asio::buffer(p->bytes().data(), p->bytes().size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (loop->stop->fired()) break;
+    if (done == pending.size()) {
+      pending.clear();
+      done = 0;
+      if (closed) break;
+      std::optional<KcpPacket> p = co_await loop->output.receive();
+      if (loop->stop->fired() || !p) break;
+      pending.push_back(std::move(*p));
+      while (pending.size() < kDatagramBatch) {
+        auto polled = loop->output.try_receive();
+        if (!polled.value) {
+          closed = polled.closed;
+          break;
+        }
+        pending.push_back(std::move(*polled.value));
+      }
+      views.clear();
+      for (const KcpPacket& q : pending) views.push_back(q.bytes());
+    }
+    const SendOutcome out =
+        send_datagrams(fd, std::span<const std::span<const uint8_t>>(views).subspan(done), *loop->sys);
+    done += out.sent;
+    boost::system::error_code ec = out.error;
+    if (out.would_block) {
+      // The socket is full: asio waits for room and sends the next one.
+      auto [wec, w] = co_await loop->socket->async_send(asio::buffer(views[done].data(), views[done].size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+      (void)w;
+      if (loop->stop->fired()) break;
+      ec = wec;
+      if (!ec) ++done;
+    }
     if (ec) {
+      ++done;  // that datagram is lost; the engine resends
       if (auto count = send_errors.check(rt.now()))
         KMR_LOG_DEBUG(logger, "KCP send error x{} (treated as loss), last: {}", *count, ec.message());
       co_await pause_unless_stopped(*loop->stop, rt);
@@ -156,9 +204,11 @@ kmr_common::Result<Started> start_endpoint(const Runtime& rt) {
 }  // namespace
 
 std::shared_ptr<KcpStopSignal> KcpStream::spawn_io_loop(std::shared_ptr<UdpSocket> socket, Sender<KcpPacket> input,
-                                                        Receiver<KcpPacket> output, const Runtime& rt) {
+                                                        Receiver<KcpPacket> output, const Runtime& rt,
+                                                        std::shared_ptr<DatagramSys> sys) {
   auto stop = std::make_shared<KcpStopSignal>(rt);
   auto loop = std::make_shared<IoLoop>();
+  loop->sys = sys ? std::move(sys) : system_datagram_sys();
   loop->socket = std::move(socket);
   loop->input = std::move(input);
   loop->output = std::move(output);
@@ -223,7 +273,7 @@ asio::awaitable<boost::system::error_code> KcpByteStream::write_all(std::span<co
   joined.reserve(a.size() + b.size());
   joined.insert(joined.end(), a.begin(), a.end());
   joined.insert(joined.end(), b.begin(), b.end());
-  kmr_common::Status st = co_await s_.write(joined);
+  kmr_common::Status st = co_await s_.write_bytes(Bytes(std::move(joined)));
   if (!st.ok()) co_return boost::system::error_code(asio::error::broken_pipe);
   co_return boost::system::error_code{};
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kcp-sys/datagram_batch.hpp"
 #include "kcp-sys/endpoint.hpp"
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
@@ -72,11 +73,14 @@ class KcpStream {
   static asio::awaitable<kmr_common::Result<KcpPeerStream>> accept(
       std::shared_ptr<UdpSocket> socket, Duration timeout, std::optional<kmr_common::Bytes> first = std::nullopt,
       std::shared_ptr<TimerClock> clock = system_timer_clock());
-  // Moves datagrams between the socket and the endpoint until stopped. Send
-  // and receive errors count as loss (rate-limited debug line, 10 ms pause);
-  // datagrams shorter than a packet header are ignored.
+  // Moves datagrams between the socket and the endpoint until stopped, up to
+  // kDatagramBatch per system call (`sys`: the system's calls when null).
+  // Send and receive errors count as loss (rate-limited debug line, 10 ms
+  // pause); datagrams shorter than a packet header or longer than
+  // kDatagramRoom are ignored.
   static std::shared_ptr<KcpStopSignal> spawn_io_loop(std::shared_ptr<UdpSocket> socket, Sender<KcpPacket> input,
-                                                      Receiver<KcpPacket> output, const Runtime& rt);
+                                                      Receiver<KcpPacket> output, const Runtime& rt,
+                                                      std::shared_ptr<DatagramSys> sys = nullptr);
 };
 
 // A ByteStream over a KCP connection, for FramedStream. The end of the

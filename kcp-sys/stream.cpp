@@ -19,6 +19,9 @@ const kmr_common::log::Logger logger{"kcp_sys::endpoint"};
 
 using kmr_common::Bytes;
 
+// Room of one buffer handed to the reader: the messages of about one flush.
+constexpr size_t kRecvGather = 65536;
+
 }  // namespace
 
 size_t kcp_chunk_size(uint32_t mss, uint32_t snd_wnd, uint32_t rcv_wnd) {
@@ -169,6 +172,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<Core> c, Receiver<Bytes> rx) {
 
 asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
   static LogGate recv_failed_gate{kLogGatePeriod};
+  std::vector<uint8_t> buf;
   while (!c->aborted) {
     const uint64_t seen = c->readable.generation();
     int n;
@@ -182,23 +186,36 @@ asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
       co_await c->readable.wait(seen);
       continue;
     }
-    std::vector<uint8_t> buf(kcp_recv_reserve(n));
+    if (buf.capacity() < static_cast<size_t>(std::max(n, 1))) buf.reserve(std::max(kcp_recv_reserve(n), kRecvGather));
+    buf.resize(buf.capacity());
+    // Every complete message that fits goes into this one buffer: the stream
+    // keeps no boundaries, and one hand-over per segment would cost more
+    // than the segment.
+    size_t len = 0;
     kmr_common::Result<size_t> r = kmr_common::make_error("");
-    {
-      std::lock_guard lock(c->mu);
-      r = c->control->engine().recv(buf);
+    for (;;) {
+      {
+        std::lock_guard lock(c->mu);
+        KcpEngine& e = c->control->engine();
+        const int more = len == 0 ? n : e.peeksize();
+        if (more < 0 || static_cast<size_t>(more) > buf.size() - len) break;
+        r = e.recv(std::span<uint8_t>(buf).subspan(len));
+      }
+      if (!r.ok()) break;
+      len += *r;
     }
-    if (!r.ok()) {
+    if (len == 0 && !r.ok()) {
       if (auto count = recv_failed_gate.check(c->rt.now()))
         KMR_LOG_ERROR(logger, "[x{}] recv data failed: recv failed, return: {}, conn: {}", *count, r.error(),
                       debug_text(c->id));
       co_await asio::post(c->rt.ex, asio::use_awaitable);
       continue;
     }
-    KMR_LOG_TRACE(logger, "recv data ({})", *r);
-    if (*r == 0) continue;
-    buf.resize(*r);
+    KMR_LOG_TRACE(logger, "recv data ({})", len);
+    if (len == 0) continue;
+    buf.resize(len);
     Bytes out(std::move(buf));
+    buf = std::vector<uint8_t>();
     const SendResult sent = co_await tx.send(std::move(out));
     if (sent != SendResult::ok) break;
   }
@@ -213,8 +230,9 @@ kmr_common::Result<std::shared_ptr<KcpConnection>> KcpConnection::start(const Co
   static LogGate full_gate{kLogGatePeriod};
   KMR_TRY_ASSIGN(auto control, KcpControl::create(config, rt.clock));
   auto core = std::make_shared<Core>(id, rt);
-  control->set_output([output, id, clock = rt.clock](uint32_t conv, Bytes buf) -> kmr_common::Status {
-    KcpPacket p = KcpPacket::from_payload(buf.span());
+  control->set_output([output, id, clock = rt.clock](uint32_t conv,
+                                                     std::span<const uint8_t> buf) -> kmr_common::Status {
+    KcpPacket p = KcpPacket::from_payload(buf);
     p.set_ids(id);
     p.set(flags::ACK, true);
     p.set(flags::DATA, true);
@@ -259,6 +277,7 @@ kmr_common::Status KcpConnection::input(const KcpPacket& packet) {
   kmr_common::Status st;
   {
     std::lock_guard lock(core_->mu);
+    core_->control->engine().advance_clock(core_->control->clock_ms());
     st = core_->control->engine().input(packet.payload());
   }
   if (!st.ok()) return kcp_error(KcpErrorKind::MessageError, "input failed, return: " + st.error());
@@ -338,8 +357,11 @@ asio::awaitable<kmr_common::Result<size_t>> KcpConnStream::read(std::span<uint8_
 }
 
 asio::awaitable<kmr_common::Status> KcpConnStream::write(std::span<const uint8_t> src) {
-  Bytes copy(src);
-  const SendResult sent = co_await tx_.send(std::move(copy));
+  co_return co_await write_bytes(Bytes(src));
+}
+
+asio::awaitable<kmr_common::Status> KcpConnStream::write_bytes(Bytes bytes) {
+  const SendResult sent = co_await tx_.send(std::move(bytes));
   if (sent != SendResult::ok) co_return kmr_common::make_error("stream closed");
   co_return kmr_common::ok_status();
 }

@@ -61,6 +61,8 @@ class KcpConnStream {
   // Queues a copy of all bytes; fails with "stream closed" when the
   // connection is gone.
   asio::awaitable<kmr_common::Status> write(std::span<const uint8_t> src);
+  // The same for bytes the caller already holds in a buffer of their own: no copy.
+  asio::awaitable<kmr_common::Status> write_bytes(kmr_common::Bytes bytes);
   kmr_common::Status flush() { return {}; }
   // Ends the write side.
   void shutdown() { tx_.reset(); }

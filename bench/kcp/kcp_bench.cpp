@@ -1,6 +1,7 @@
 // Throughput of the KCP peer stream (framed, sealed frames over KCP on
 // loopback UDP) with 0 %, 1 % and 5 % of datagrams dropped by a relay,
-// beside the same frames over plain loopback TCP in the same run.
+// beside the same frames over plain loopback TCP in the same run. Both ends
+// share one thread in both cases; the relay (the network) has its own.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
 #include <random>
+#include <thread>
 
+#include "kcp-sys/datagram_batch.hpp"
 #include "kcp-sys/kcp_stream.hpp"
 
 namespace {
@@ -40,39 +45,25 @@ kmr_common::SecretKey32 key() {
   return kmr_common::SecretKey32(std::span<const uint8_t, 32>(k));
 }
 
-asio::awaitable<void> send_frames(kmr_common::Stream& s, Bytes frame, int n, bool* failed) {
+asio::awaitable<void> send_frames(kmr_common::Stream& s, Bytes frame, int n, bool* failed, asio::io_context* io) {
   for (int i = 0; i < n; ++i) {
     kmr_common::Status st = co_await s.send_raw(frame);
     if (!st.ok()) {
       *failed = true;
+      io->stop();
       co_return;
     }
   }
 }
 
-asio::awaitable<void> receive_frames(kmr_common::Stream& s, int n, size_t* got, bool* done) {
+asio::awaitable<void> receive_frames(kmr_common::Stream& s, int n, size_t* got, bool* done, asio::io_context* io) {
   for (int i = 0; i < n; ++i) {
     kmr_common::NextFrame r = co_await s.next();
     if (!r.ok() || !r->has_value()) break;
     *got += (*r)->size();
   }
   *done = true;
-}
-
-// Forwards datagrams between two sockets, dropping each with the given chance.
-asio::awaitable<void> relay(std::shared_ptr<udp::socket> from, std::shared_ptr<udp::socket> to, int loss_permille,
-                            std::shared_ptr<bool> stop) {
-  std::mt19937 rng(7);
-  std::array<uint8_t, 2048> buf;
-  while (!*stop) {
-    auto [ec, n] = co_await from->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (*stop) break;
-    if (ec) continue;
-    if (static_cast<int>(rng() % 1000) < loss_permille) continue;
-    auto [ec2, w] = co_await to->async_send(asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-    (void)ec2;
-    (void)w;
-  }
+  io->stop();
 }
 
 std::shared_ptr<udp::socket> loopback_udp(asio::io_context& io) {
@@ -80,6 +71,78 @@ std::shared_ptr<udp::socket> loopback_udp(asio::io_context& io) {
   s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
   s->set_option(asio::socket_base::send_buffer_size(4 << 20));
   return s;
+}
+
+// Forwards datagrams between two sockets, dropping each with the given
+// chance. It runs on a thread of its own, as a network would, and moves
+// datagrams in batches so the relay is not what the bench measures.
+asio::awaitable<void> relay(std::shared_ptr<udp::socket> from, std::shared_ptr<udp::socket> to, int loss_permille) {
+  std::mt19937 rng(7);
+  auto batch = std::make_unique<kcp_sys::RecvBatch>();
+  auto sys = kcp_sys::system_datagram_sys();
+  std::vector<std::span<const uint8_t>> kept;
+  for (;;) {
+    const std::span<uint8_t> first = batch->first_slot();
+    auto [ec, n] = co_await from->async_receive(asio::buffer(first.data(), first.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) continue;
+    const kcp_sys::RecvBatch::Outcome got = batch->receive_more(n, from->native_handle(), *sys);
+    kept.clear();
+    for (size_t i = 0; i < got.count; ++i)
+      if (static_cast<int>(rng() % 1000) >= loss_permille) kept.push_back(batch->datagram(i));
+    // A full socket buffer drops the rest, as a congested link would.
+    (void)kcp_sys::send_datagrams(to->native_handle(), kept, *sys);
+  }
+}
+
+// Runs the relays between client and server on their own thread.
+class Relay {
+ public:
+  explicit Relay(int loss_permille) {
+    a_ = loopback_udp(io_);
+    b_ = loopback_udp(io_);
+    loss_ = loss_permille;
+  }
+  ~Relay() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  udp::endpoint a() const { return a_->local_endpoint(); }
+  udp::endpoint b() const { return b_->local_endpoint(); }
+  void start(udp::endpoint client, udp::endpoint server) {
+    a_->connect(client);
+    b_->connect(server);
+    asio::co_spawn(io_, relay(a_, b_, loss_), asio::detached);
+    asio::co_spawn(io_, relay(b_, a_, loss_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<udp::socket> a_, b_;
+  int loss_ = 0;
+  std::thread thread_;
+};
+
+// Runs `io` until both coroutines of an iteration are done (they stop it), or
+// fails the iteration after 10 s.
+bool run_iteration(asio::io_context& io, const bool& done, const bool& failed) {
+  asio::steady_timer guard(io, std::chrono::seconds(10));
+  bool timed_out = false;
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    io.stop();
+  });
+  while (!done && !failed && !timed_out) {
+    io.restart();
+    io.run();
+  }
+  guard.cancel();
+  io.restart();
+  io.poll();
+  return done && !failed;
 }
 
 struct KcpPair {
@@ -113,16 +176,12 @@ asio::awaitable<void> open_server(std::shared_ptr<udp::socket> s, KcpPair* p) {
 void BM_KcpStreamLoopback(benchmark::State& state) {
   asio::io_context io;
   const int loss_permille = static_cast<int>(state.range(0)) * 10;
-  // client <-> relay_a ... relay_b <-> server
-  auto client_sock = loopback_udp(io), relay_a = loopback_udp(io), relay_b = loopback_udp(io),
-       server_sock = loopback_udp(io);
-  client_sock->connect(relay_a->local_endpoint());
-  relay_a->connect(client_sock->local_endpoint());
-  server_sock->connect(relay_b->local_endpoint());
-  relay_b->connect(server_sock->local_endpoint());
-  auto stop = std::make_shared<bool>(false);
-  asio::co_spawn(io, relay(relay_a, relay_b, loss_permille, stop), asio::detached);
-  asio::co_spawn(io, relay(relay_b, relay_a, loss_permille, stop), asio::detached);
+  // client <-> relay a ... relay b <-> server; the relay runs on its own thread.
+  Relay net(loss_permille);
+  auto client_sock = loopback_udp(io), server_sock = loopback_udp(io);
+  client_sock->connect(net.a());
+  server_sock->connect(net.b());
+  net.start(client_sock->local_endpoint(), server_sock->local_endpoint());
 
   KcpPair pair;
   asio::co_spawn(io, open_server(server_sock, &pair), asio::detached);
@@ -140,23 +199,18 @@ void BM_KcpStreamLoopback(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     bool done = false;
-    asio::co_spawn(io, send_frames(*pair.client, frame, kFramesPerIteration, &failed), asio::detached);
-    asio::co_spawn(io, receive_frames(*pair.server, kFramesPerIteration, &got, &done), asio::detached);
-    while (!done && !failed) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(1s);
-    }
+    asio::co_spawn(io, send_frames(*pair.client, frame, kFramesPerIteration, &failed, &io), asio::detached);
+    asio::co_spawn(io, receive_frames(*pair.server, kFramesPerIteration, &got, &done, &io), asio::detached);
+    if (!run_iteration(io, done, failed)) failed = true;
+    if (failed) break;
   }
   if (failed || got != kFrameSize * kFramesPerIteration * static_cast<size_t>(state.iterations()))
     state.SkipWithError("frames were lost");
   state.SetBytesProcessed(static_cast<int64_t>(got));
-  *stop = true;
   client_sock->cancel();
-  relay_a->cancel();
-  relay_b->cancel();
   server_sock->cancel();
 }
-BENCHMARK(BM_KcpStreamLoopback)->Arg(0)->Arg(1)->Arg(5)->ArgName("loss_pct")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KcpStreamLoopback)->Arg(0)->Arg(1)->Arg(5)->ArgName("loss_pct")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TcpStreamLoopback(benchmark::State& state) {
   asio::io_context io;
@@ -174,17 +228,15 @@ void BM_TcpStreamLoopback(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     bool done = false;
-    asio::co_spawn(io, send_frames(client, frame, kFramesPerIteration, &failed), asio::detached);
-    asio::co_spawn(io, receive_frames(server, kFramesPerIteration, &got, &done), asio::detached);
-    while (!done && !failed) {
-      if (io.stopped()) io.restart();
-      io.run_one_for(1s);
-    }
+    asio::co_spawn(io, send_frames(client, frame, kFramesPerIteration, &failed, &io), asio::detached);
+    asio::co_spawn(io, receive_frames(server, kFramesPerIteration, &got, &done, &io), asio::detached);
+    if (!run_iteration(io, done, failed)) failed = true;
+    if (failed) break;
   }
   if (failed || got != kFrameSize * kFramesPerIteration * static_cast<size_t>(state.iterations()))
     state.SkipWithError("frames were lost");
   state.SetBytesProcessed(static_cast<int64_t>(got));
 }
-BENCHMARK(BM_TcpStreamLoopback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpStreamLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,9 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kmr_common/transport/framed_stream.hpp"
@@ -36,6 +41,11 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
   a.connect(acc.local_endpoint());
   acc.accept(b);
   a.set_option(tcp::no_delay(true));
+  // A pacing congestion control (this machine's default is BBR) spaces out
+  // loopback segments and leaves both threads idle; cubic lets the bench see
+  // the frame path itself. Best effort.
+  (void)setsockopt(a.native_handle(), IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
+  (void)setsockopt(b.native_handle(), IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
   return {std::move(a), std::move(b)};
 }
 
@@ -83,31 +93,60 @@ void BM_FramedSealedTcp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(got));
 }
 
-// Sender and receiver on their own runtimes and threads; each iteration
-// waits for both halves.
+// Frames received by the receiving thread, for the sender to wait on.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t bytes = 0;
+  bool ended = false;
+};
+
+asio::awaitable<void> receive_until_end(FramedStream& s, Received* r) {
+  for (;;) {
+    auto f = co_await s.next();
+    std::lock_guard lock(r->mu);
+    if (!f.ok() || !f->has_value()) {
+      r->ended = true;
+      r->cv.notify_all();
+      co_return;
+    }
+    r->bytes += (*f)->size();
+    r->cv.notify_all();
+  }
+}
+
+// Sender and receiver on their own runtimes and threads for the whole run,
+// as two processes are; each iteration sends its frames and waits until the
+// receiver has them all, so the pipeline stays full between iterations.
 void BM_FramedSealedTcpTwoThreads(benchmark::State& state) {
   asio::io_context send_io, recv_io;
   auto [a, b] = socket_pair(send_io);
   tcp::socket b_on_recv(recv_io, tcp::v4(), b.release());
-  auto client = std::move(FramedStream::from_socket(std::move(a))).value();
+  std::optional<FramedStream> client(std::move(FramedStream::from_socket(std::move(a))).value());
   auto server = std::move(FramedStream::from_socket(std::move(b_on_recv))).value();
-  key_both(client, server);
+  key_both(*client, server);
   Bytes frame(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5a));
-  size_t got = 0;
+  Received received;
+  asio::co_spawn(recv_io, receive_until_end(server, &received), asio::detached);
+  std::thread receiver([&] { recv_io.run(); });
+  size_t want = 0;
+  bool lost = false;
   for (auto _ : state) {
-    asio::co_spawn(recv_io, receive_frames(server, kFramesPerIteration, &got), asio::detached);
-    std::thread receiver([&] {
-      recv_io.restart();
-      recv_io.run();
-    });
-    asio::co_spawn(send_io, send_frames(client, frame, kFramesPerIteration), asio::detached);
+    asio::co_spawn(send_io, send_frames(*client, frame, kFramesPerIteration), asio::detached);
     send_io.restart();
     send_io.run();
-    receiver.join();
+    want += frame.size() * kFramesPerIteration;
+    std::unique_lock lock(received.mu);
+    received.cv.wait(lock, [&] { return received.bytes >= want || received.ended; });
+    if (received.bytes < want) {
+      lost = true;
+      break;
+    }
   }
-  if (got != frame.size() * kFramesPerIteration * static_cast<size_t>(state.iterations()))
-    state.SkipWithError("frames were lost");
-  state.SetBytesProcessed(static_cast<int64_t>(got));
+  client.reset();  // the receiver sees the end and its runtime runs out of work
+  receiver.join();
+  if (lost || received.bytes != want) state.SkipWithError("frames were lost");
+  state.SetBytesProcessed(static_cast<int64_t>(want));
 }
 
 // The reference of the two-thread case: libsodium sealing the same frames

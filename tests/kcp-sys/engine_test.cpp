@@ -218,6 +218,27 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
   }
 }
 
+TEST(KcpRetransmit, AdvancedClockGivesTheTrueRoundTrip) {
+  // The ack comes in 40 ms after the send, between two updates: the sample
+  // is 40 ms, not the time since the last update.
+  Captured c;
+  c.kcp.set_nodelay(1, 10, 0, 1);
+  ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
+  c.kcp.update(100);
+  c.kcp.advance_clock(140);
+  c.kcp.advance_clock(120);  // never backwards
+  ASSERT_TRUE(c.kcp.input(segment(7, kCmdAck, 0, 1, 128, 100)).ok());
+  EXPECT_EQ(c.kcp.srtt(), 40);
+  // A flush before the next update stamps segments with the advanced time.
+  c.sent.clear();
+  ASSERT_TRUE(c.kcp.send(bytes("y")).ok());
+  c.kcp.flush();
+  ASSERT_EQ(c.sent.size(), 1u);
+  uint32_t ts;
+  std::memcpy(&ts, &c.sent[0].second[8], 4);
+  EXPECT_EQ(ts, 140u);
+}
+
 TEST(KcpRetransmit, FastResendAfterSkippingAcks) {
   Captured c;
   c.kcp.set_nodelay(1, 10, 2, 1);

@@ -119,15 +119,15 @@ Status BytesCodec::encode(std::span<const uint8_t> payload, std::vector<uint8_t>
   return ok_status();
 }
 
-Result<std::optional<Bytes>> BytesCodec::decode(ReadBuffer& in) {
+Result<std::optional<size_t>> BytesCodec::decode_in_place(ReadBuffer& in) {
   if (raw_mode_) {
-    if (in.empty()) return std::optional<Bytes>();
-    return std::optional<Bytes>(in.take_all());
+    if (in.empty()) return std::optional<size_t>();
+    return std::optional<size_t>(in.size());
   }
   if (!awaiting_) {
-    if (in.empty()) return std::optional<Bytes>();
+    if (in.empty()) return std::optional<size_t>();
     size_t k = (in.data()[0] & 3u) + 1;
-    if (in.size() < k) return std::optional<Bytes>();
+    if (in.size() < k) return std::optional<size_t>();
     uint32_t h = 0;
     for (size_t i = 0; i < k; ++i) h |= uint32_t{in.data()[i]} << (8 * i);
     size_t n = h >> 2;
@@ -137,13 +137,19 @@ Result<std::optional<Bytes>> BytesCodec::decode(ReadBuffer& in) {
     size_t missing = n > in.size() ? n - in.size() : 0;
     KMR_TRY(in.reserve_more(std::min(missing, kMaxReserveAhead)));
   }
-  if (in.size() < *awaiting_) return std::optional<Bytes>();
+  if (in.size() < *awaiting_) return std::optional<size_t>();
   size_t n = *awaiting_;
   awaiting_.reset();
+  return std::optional<size_t>(n);
+}
+
+Result<std::optional<Bytes>> BytesCodec::decode(ReadBuffer& in) {
+  KMR_TRY_ASSIGN(std::optional<size_t> n, decode_in_place(in));
+  if (!n) return std::optional<Bytes>();
   try {
-    return std::optional<Bytes>(in.take(n));
+    return std::optional<Bytes>(in.take(*n));
   } catch (const std::bad_alloc&) {
-    awaiting_ = n;
+    if (!raw_mode_) awaiting_ = *n;
     return make_error("out of memory");
   }
 }

@@ -87,6 +87,9 @@ class BytesCodec {
   // One frame off the front of in, or nothing until more bytes arrive;
   // "Too big packet" (the header stays buffered) above the packet limit.
   Result<std::optional<Bytes>> decode(ReadBuffer& in);
+  // As decode, but the frame stays in place: its n bytes are the front of
+  // `in`, and the caller consumes them once done with them.
+  Result<std::optional<size_t>> decode_in_place(ReadBuffer& in);
 
   void set_packet_limit(size_t limit) { packet_limit_ = limit; }
   size_t packet_limit() const { return packet_limit_; }

@@ -103,42 +103,46 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::string target, 
   co_return make_error("Failed to connect to " + target + ": " + last_error);
 }
 
-asio::awaitable<Status> FramedStream::write_frame(Bytes payload) {
+// `payload` stays valid until the write completes: the caller owns it.
+asio::awaitable<Status> FramedStream::write_frame(std::span<const uint8_t> payload) {
   std::array<uint8_t, 4> header{};
   size_t k = 0;
   if (!codec_.raw_mode()) {
     k = BytesCodec::encode_header(payload.size(), header);
     if (k == 0) co_return make_error("Overflow");
   }
-  auto ec = co_await stream_->write_all(std::span<const uint8_t>(header.data(), k), payload.span());
+  // Header and payload leave in one gathered write.
+  auto ec = co_await stream_->write_all(std::span<const uint8_t>(header.data(), k), payload);
   if (ec) co_return make_error(ec.message());
   co_return ok_status();
 }
 
-asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) {
-  if (send_timeout_ == 0) co_return co_await write_frame(std::move(payload));
-  co_return co_await timeout(*timers_, send_timeout_, write_frame(std::move(payload)));
+asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> payload) {
+  if (send_timeout_ == 0) co_return co_await write_frame(payload);
+  co_return co_await timeout(*timers_, send_timeout_, write_frame(payload));
 }
+
+asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) { co_return co_await write_bounded(payload.span()); }
 
 asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
-  if (cipher_.mode() != CipherMode::Off) {
-    KMR_CO_TRY_ASSIGN(auto sealed, cipher_.seal(payload.span()));
-    payload = Bytes(std::move(sealed));
-  }
-  co_return co_await send_bytes(std::move(payload));
+  if (cipher_.mode() == CipherMode::Off) co_return co_await write_bounded(payload.span());
+  KMR_CO_TRY_ASSIGN(std::vector<uint8_t> sealed, cipher_.seal(payload.span()));
+  co_return co_await write_bounded(sealed);
 }
 
-NextFrame FramedStream::open_frame(Bytes frame) {
-  if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(std::move(frame));
-  std::vector<uint8_t> buf = frame.to_vector();
-  KMR_TRY(cipher_.open(buf));
-  return std::optional<Bytes>(Bytes(std::move(buf)));
+NextFrame FramedStream::take_frame(size_t n) {
+  if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(rbuf_.take(n));
+  // Opened straight out of the read buffer; the sealed bytes go either way.
+  Result<std::vector<uint8_t>> plain = cipher_.open_copy(std::span<const uint8_t>(rbuf_.data(), n));
+  rbuf_.consume(n);
+  if (!plain.ok()) return plain.error_value();
+  return std::optional<Bytes>(Bytes(std::move(plain).value()));
 }
 
 asio::awaitable<NextFrame> FramedStream::next() {
   while (true) {
-    KMR_CO_TRY_ASSIGN(std::optional<Bytes> frame, codec_.decode(rbuf_));
-    if (frame) co_return open_frame(std::move(*frame));
+    KMR_CO_TRY_ASSIGN(std::optional<size_t> frame, codec_.decode_in_place(rbuf_));
+    if (frame) co_return take_frame(*frame);
     if (eof_) {
       if (!rbuf_.empty() || codec_.mid_frame()) {
         rbuf_.consume(rbuf_.size());
@@ -159,8 +163,8 @@ asio::awaitable<NextFrame> FramedStream::next() {
     // buffered, and a frame already complete is handed out.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-      KMR_CO_TRY_ASSIGN(std::optional<Bytes> done, codec_.decode(rbuf_));
-      if (done) co_return open_frame(std::move(*done));
+      KMR_CO_TRY_ASSIGN(std::optional<size_t> done, codec_.decode_in_place(rbuf_));
+      if (done) co_return take_frame(*done);
       co_return make_error("cancelled");
     }
   }

@@ -110,8 +110,10 @@ class FramedStream {
 
  private:
   FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
-  boost::asio::awaitable<Status> write_frame(Bytes payload);
-  NextFrame open_frame(Bytes frame);
+  boost::asio::awaitable<Status> write_frame(std::span<const uint8_t> payload);
+  boost::asio::awaitable<Status> write_bounded(std::span<const uint8_t> payload);
+  // The frame of n bytes at the front of the read buffer, opened when keyed.
+  NextFrame take_frame(size_t n);
 
   std::unique_ptr<ByteStream> stream_;
   BytesCodec codec_;

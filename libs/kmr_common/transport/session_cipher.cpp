@@ -81,30 +81,56 @@ SessionCipher& SessionCipher::operator=(SessionCipher&& o) noexcept {
 }
 
 Result<std::vector<uint8_t>> SessionCipher::seal(std::span<const uint8_t> frame) {
+  std::vector<uint8_t> out;
+  KMR_TRY(seal_into(frame, out));
+  return out;
+}
+
+Status SessionCipher::seal_into(std::span<const uint8_t> frame, std::vector<uint8_t>& out) {
   ensure_sodium();
   ++send_counter_;
   auto nonce = nonce_of(send_counter_);
-  std::vector<uint8_t> out;
   try {
     out.resize(frame.size() + crypto_secretbox_MACBYTES);
   } catch (const std::bad_alloc&) {
     return make_error("out of memory");
+  } catch (const std::length_error&) {
+    return make_error("out of memory");
   }
   crypto_secretbox_easy(out.data(), frame.data(), frame.size(), nonce.data(), primary_key_.data());
-  return out;
+  return ok_status();
+}
+
+Status SessionCipher::open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len) {
+  ensure_sodium();
+  ++recv_counter_;
+  if (sealed_len < crypto_secretbox_MACBYTES) return make_error("decryption error");
+  auto nonce = nonce_of(recv_counter_);
+  const SecretKey32& key = mode_ == CipherMode::Split ? receive_key_ : primary_key_;
+  // libsodium allows the message and ciphertext to overlap exactly.
+  if (crypto_secretbox_open_easy(plain, sealed, sealed_len, nonce.data(), key.data()) != 0)
+    return make_error("decryption error");
+  return ok_status();
 }
 
 Status SessionCipher::open(std::vector<uint8_t>& frame) {
-  ensure_sodium();
-  ++recv_counter_;
-  if (frame.size() < crypto_secretbox_MACBYTES) return make_error("decryption error");
-  auto nonce = nonce_of(recv_counter_);
-  const SecretKey32& key = mode_ == CipherMode::Split ? receive_key_ : primary_key_;
-  // In place: libsodium allows the message and ciphertext to overlap exactly.
-  if (crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), nonce.data(), key.data()) != 0)
-    return make_error("decryption error");
+  KMR_TRY(open_to(frame.data(), frame.data(), frame.size()));
   frame.resize(frame.size() - crypto_secretbox_MACBYTES);
   return ok_status();
+}
+
+Result<std::vector<uint8_t>> SessionCipher::open_copy(std::span<const uint8_t> sealed) {
+  std::vector<uint8_t> plain;
+  if (sealed.size() >= crypto_secretbox_MACBYTES) {
+    try {
+      plain.resize(sealed.size() - crypto_secretbox_MACBYTES);
+    } catch (const std::bad_alloc&) {
+      ++recv_counter_;  // the frame counts all the same
+      return make_error("out of memory");
+    }
+  }
+  KMR_TRY(open_to(plain.data(), sealed.data(), sealed.size()));
+  return plain;
 }
 
 void SessionCipher::set_key(SecretKey32 key) {

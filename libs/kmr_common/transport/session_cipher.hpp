@@ -87,6 +87,8 @@ class SessionCipher {
   // error". Every frame counts, the failed ones too. A frame too short to
   // hold the tag is an error: nothing unauthenticated is ever handed out.
   Status open(std::vector<uint8_t>& frame);
+  // The plaintext of a received frame that stays where it is (a read buffer).
+  Result<std::vector<uint8_t>> open_copy(std::span<const uint8_t> sealed);
 
   // Version 0: one key for both directions.
   void set_key(SecretKey32 key);
@@ -100,6 +102,9 @@ class SessionCipher {
                                                        const KeyExchangeTranscript& t);
 
  private:
+  Status seal_into(std::span<const uint8_t> frame, std::vector<uint8_t>& out);
+  Status open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len);
+
   CipherMode mode_ = CipherMode::Off;
   SecretKey32 primary_key_;
   SecretKey32 receive_key_;

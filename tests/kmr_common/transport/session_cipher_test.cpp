@@ -80,6 +80,32 @@ TEST(SessionCipher, OpenReversesSealAndCountsEveryFrame) {
   EXPECT_TRUE(r2.open(f).ok());
 }
 
+// The copying open the framed stream uses (the sealed frame stays in the
+// read buffer): same plaintext and the same counting as open().
+TEST(SessionCipher, OpenCopyMatchesOpenInPlace) {
+  SessionCipher a, b, ref;
+  a.set_key(key_of(9));
+  b.set_key(key_of(9));
+  ref.set_key(key_of(9));
+  for (const char* text : {"a long first frame", "", "x"}) {
+    auto sealed = a.seal(bytes(text));
+    ASSERT_TRUE(sealed.ok());
+    auto plain = b.open_copy(*sealed);
+    ASSERT_TRUE(plain.ok()) << text;
+    EXPECT_EQ(*plain, bytes(text));
+    ASSERT_TRUE(ref.open(*sealed).ok());
+  }
+  // Failures count like open(): a short frame, a tampered one.
+  std::vector<uint8_t> short_frame(15, 0);
+  auto st = b.open_copy(short_frame);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "decryption error");
+  auto tampered = *a.seal(bytes("tampered"));
+  tampered[20] ^= 1;
+  EXPECT_FALSE(b.open_copy(tampered).ok());
+  EXPECT_EQ(b.recv_counter(), 5u);
+}
+
 TEST(SessionCipher, FramesShorterThanTheTagAreErrorsNotMessages) {
   SessionCipher c;
   c.set_key(key_of(3));
