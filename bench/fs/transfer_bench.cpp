@@ -1,8 +1,10 @@
 // Throughput of a 1 GiB file moved from a read job to a download write job
 // over a keyed loopback Stream (digest, confirmation, blocks, done), beside
-// the sealed-frame reference BM_FramedSealedTcp with 131072-byte frames
-// (built into this binary from bench/transport) in the same run. The source
-// is page-cached random data; the target's SHA-256 is checked after timing.
+// scp of the same file through a private sshd on 127.0.0.1 that the bench
+// starts (local_sshd.hpp); where sshd cannot run, the sealed-frame reference
+// BM_FramedSealedTcp with 131072-byte frames (built into this binary from
+// bench/transport) stands in. The source is page-cached random data; each
+// target's SHA-256 is checked after timing.
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 
 #include "base/fs/rules.hpp"
+#include "bench/fs/local_sshd.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
@@ -68,6 +71,12 @@ struct Source {
     stdfs::remove_all(dir, ec);
   }
 };
+
+// One source file for both benchmarks.
+Source& source_file() {
+  static Source s;
+  return s;
+}
 
 kmr_common::Stream keyed(tcp::socket s, bool initiator) {
   kmr_common::Stream st(std::move(kmr_common::FramedStream::from_socket(std::move(s))).value());
@@ -132,7 +141,7 @@ asio::awaitable<std::string> transfer(kmr_common::Stream& a, kmr_common::Stream&
 }
 
 void BM_FileTransfer1GiB(benchmark::State& state) {
-  static Source source;
+  Source& source = source_file();
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket x(io), y(io);
@@ -160,5 +169,32 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FileTransfer1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Scp1GiB(benchmark::State& state) {
+  Source& source = source_file();
+  auto sshd = bench_fs::LocalSshd::start();
+  if (!sshd.ok()) {
+    state.SkipWithError(("no scp reference: " + sshd.error()).c_str());
+    return;
+  }
+  const stdfs::path target = source.dir / "scp.bin";
+  std::string error;
+  for (auto _ : state) {
+    std::error_code ec;
+    stdfs::remove(target, ec);
+    if (auto r = sshd->scp(source.file, target); !r.ok()) {
+      error = r.error();
+      break;
+    }
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+  } else if (sha256_file(target) != source.sha) {
+    state.SkipWithError("scp target differs from the source");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_Scp1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -120,17 +120,27 @@ std::optional<std::string> read_config_item(const std::string& name) {
   return std::nullopt;
 }
 
+void wipe_secret(std::string_view what, uint8_t* p, size_t n) {
+  if (n == 0) return;
+  sodium_memzero(p, n);
+  if (auto h = hooks(); h.secret_wiped) h.secret_wiped(what, std::span<const uint8_t>(p, n));
+}
+
 // Password, PIN and temporary-password texts do not outlive the request.
 struct WipeOnExit {
+  std::string_view what;
   std::string& text;
   bool secret;
   ~WipeOnExit() {
-    if (secret && !text.empty()) sodium_memzero(text.data(), text.size());
+    if (secret) wipe_secret(what, reinterpret_cast<uint8_t*>(text.data()), text.size());
   }
 };
 
-asio::awaitable<void> change_config_item(const std::string& name, std::string value, IpcConnection& c) {
-  const WipeOnExit wipe{value, name == "permanent-password" || name == "unlock-pin" || name == "temporary-password"};
+// `value` is the request's own text, wiped in place: a moved-from short
+// string would keep its bytes behind.
+asio::awaitable<void> change_config_item(const std::string& name, std::string& value, IpcConnection& c) {
+  const WipeOnExit wipe{name, value,
+                        name == "permanent-password" || name == "unlock-pin" || name == "temporary-password"};
   if (name == "id") {
     if (value.empty()) {
       KMR_LOG_WARN(logger, "Ignoring empty id write over IPC");
@@ -348,11 +358,23 @@ static bool is_synced_id_well_formed(const std::string& id) {
 Status check_pair_from_user(const cfg::SyncPair& pair) {
   const Config& c = pair.first;
   if (!is_synced_id_well_formed(c.id)) return make_error("Synced config carries an empty or ill-formed id");
+  // The writer leaves out only an empty id (refused above) and absent grants.
+  for (const std::string& name : pair.defaulted) {
+    if (name != "trusted_devices" && name != "trusted_devices_v2")
+      return make_error("Synced config lacks a readable `" + name + "`");
+  }
   if (!c.key_pair.empty() && !c.key_pair.is_valid()) return make_error("Synced config carries an invalid key pair");
   const bool unopenable_hash = cfg::permanent_password::storage_is_hashed(c.password) &&
                                !cfg::permanent_password::decode_hash_wrapped(c.password);
   if (Config probe = c; unopenable_hash || !Config::validate_permanent_password_storage(probe).ok())
     return make_error("Synced config carries an invalid permanent password storage");
+  // Our hash was made with our salt: another salt beside it locks the password out.
+  if (const auto [storage, salt] = Config::get_permanent_password_storage();
+      !storage.empty() && c.password == storage && cfg::permanent_password::storage_is_hashed(storage) && c.salt != salt)
+    return make_error("Synced config pairs the stored password hash with another salt");
+  // Stored only as a text; anything else would fail after both records were replaced.
+  if (const auto& grants = pair.second.trusted_devices_v2; grants && !grants->is_string())
+    return make_error("Synced config carries trusted-device grants in an unreadable form");
   return ok_status();
 }
 
@@ -412,7 +434,7 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
       const Data out_ = Data{data::Config{item->name, read_config_item(item->name)}};
       co_await reply(c, out_);
     }
-    else co_await change_config_item(item->name, std::move(*item->value), c);
+    else co_await change_config_item(item->name, *item->value, c);
   } else if (auto* opts = std::get_if<data::Options>(&data)) {
     if (!opts->value) {
       auto all = Config::get_options();
@@ -440,8 +462,8 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
       Data out_{std::move(out)};
       co_await reply(c, out_);
       // The copies of the key made for this reply are ours alone.
-      if (auto& held = std::get<data::ConfirmedKey>(out_).value; held && !held->first.empty())
-        sodium_memzero(const_cast<uint8_t*>(held->first.data()), held->first.size());
+      if (auto& held = std::get<data::ConfirmedKey>(out_).value; held)
+        wipe_secret("ConfirmedKey", const_cast<uint8_t*>(held->first.data()), held->first.size());
     }
   } else if (auto* socks = std::get_if<data::Socks>(&data)) {
     if (!socks->value) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct ServerHooks {
   // Ends the process (default: exit with status -1).
   std::function<void()> exit_process;
   std::function<void(const std::string& impl_key)> switch_privacy_mode_impl;
+  // Sees each secret of a request or reply (a password, PIN or temporary
+  // password text, the confirmed secret key) right after it was wiped.
+  std::function<void(std::string_view what, std::span<const uint8_t> wiped)> secret_wiped;
 
   // The connection layer's switch-sides records, keyed by peer id.
   std::function<void(const std::string& peer_id, const Uuid& uuid)> insert_switch_sides_uuid;
@@ -100,7 +104,10 @@ bool has_no_active_connections();
 // not open, or an id that is not an id keep our current value.
 kmr_common::config::SyncPair sanitize_synced_pair(kmr_common::config::SyncPair incoming);
 // A pair from a user's server (not root): a well-formed id (6 to 16 digits, or
-// the custom-id pattern), a usable key pair and password storage; else refused.
+// the custom-id pattern), every member the writer always writes present and
+// readable, a usable key pair, a password storage that opens with its salt
+// (our own hashed storage keeps our salt) and grants in their stored form;
+// else refused. Reads the current password storage.
 kmr_common::Status check_pair_from_user(const kmr_common::config::SyncPair& pair);
 
 }  // namespace marivolte::ipc

@@ -42,7 +42,8 @@ struct ReadResult {
   bool compressed = false;
 };
 
-Result<ReadResult> fill_block(LocalStream& stream, bool try_compress) {
+Result<ReadResult> fill_block(LocalStream& stream, bool try_compress,
+                              Bytes (*compress)(std::span<const uint8_t>)) {
   ReadResult r;
   r.raw.assign(kFileBlockSize, 0);
   size_t filled = 0;
@@ -53,7 +54,7 @@ Result<ReadResult> fill_block(LocalStream& stream, bool try_compress) {
   }
   r.raw.resize(filled);
   if (filled > 0 && try_compress) {
-    Bytes c = kmr_common::compress(r.raw);
+    Bytes c = compress(r.raw);
     // An empty result is the compressor's failure, never the block's content.
     if (!c.empty() && c.size() < filled) {
       r.data = std::move(c);
@@ -135,7 +136,7 @@ awaitable<Result<std::optional<kmr::FileTransferBlock>>> TransferJob::read_next_
   if (!data_stream) co_return make_error("data stream is None");
   const bool try_compress = p != nullptr && file_name_compressible(name);
   LocalStream* stream = &*data_stream;
-  auto task = [stream, try_compress] { return fill_block(*stream, try_compress); };
+  auto task = [stream, try_compress, compress = compress_block] { return fill_block(*stream, try_compress, compress); };
   auto op = pool.run(std::move(task));
   auto read = co_await std::move(op);
   if (!read.ok()) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,7 @@
 #include "base/fs/local_stream.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/compress.hpp"
 
 namespace kmr_common {
 class Stream;
@@ -108,6 +110,9 @@ struct TransferJob {
   bool file_skipped = false;
   bool file_is_waiting = false;
   std::optional<bool> default_overwrite_strategy;
+  // Compresses a block's bytes; an empty result is the compressor's failure
+  // and the block goes uncompressed. Replaced only where that is tested.
+  kmr_common::Bytes (*compress_block)(std::span<const uint8_t>) = kmr_common::compress;
 
   static kmr_common::Result<TransferJob> new_read(int32_t id, FileType type, std::string remote, DataSource source,
                                                   int32_t file_num, bool show_hidden, bool is_remote,

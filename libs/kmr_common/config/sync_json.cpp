@@ -108,16 +108,24 @@ bool holds_table(const toml::array& a) {
   return false;
 }
 
-// ---- member readers: each gives the member's value, or its default.
+// ---- member readers: each gives the member's value, or nothing when it
+// cannot be read (the caller keeps the default and records the name).
 
-std::string read_text(const Node& n) { return n.is_string() ? n.str() : std::string(); }
-
-int32_t read_i32(const Node& n) {
-  int64_t v = 0;
-  return n.integer_in(INT32_MIN, INT32_MAX, v) ? static_cast<int32_t>(v) : 0;
+std::optional<std::string> read_text(const Node& n) {
+  if (!n.is_string()) return std::nullopt;
+  return n.str();
 }
 
-bool read_bool(const Node& n) { return n.is_bool() && std::get<bool>(n.v); }
+std::optional<int32_t> read_i32(const Node& n) {
+  int64_t v = 0;
+  if (!n.integer_in(INT32_MIN, INT32_MAX, v)) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+std::optional<bool> read_bool(const Node& n) {
+  if (!n.is_bool()) return std::nullopt;
+  return std::get<bool>(n.v);
+}
 
 std::optional<std::vector<uint8_t>> read_byte_array(const Node& n) {
   if (!n.is_array()) return std::nullopt;
@@ -131,34 +139,42 @@ std::optional<std::vector<uint8_t>> read_byte_array(const Node& n) {
   return out;
 }
 
-KeyPair read_key_pair(const Node& n) {
-  if (!n.is_array() || n.arr().size() != 2) return {};
+std::optional<KeyPair> read_key_pair(const Node& n) {
+  if (!n.is_array() || n.arr().size() != 2) return std::nullopt;
   auto sk = read_byte_array(n.arr()[0]);
   auto pk = read_byte_array(n.arr()[1]);
-  if (!sk || !pk) return {};
+  if (!sk || !pk) return std::nullopt;
   return KeyPair(std::move(*sk), std::move(*pk));
 }
 
 // Later entries of a repeated name replace earlier ones; one value of another
-// kind empties the whole map.
-std::map<std::string, bool> read_bool_map(const Node& n) {
+// kind makes the whole map unreadable.
+std::optional<std::map<std::string, bool>> read_bool_map(const Node& n) {
+  if (!n.is_object()) return std::nullopt;
   std::map<std::string, bool> out;
-  if (!n.is_object()) return out;
   for (const auto& [k, v] : n.obj()) {
-    if (!v.is_bool()) return {};
+    if (!v.is_bool()) return std::nullopt;
     out.insert_or_assign(k, std::get<bool>(v.v));
   }
   return out;
 }
 
-std::map<std::string, std::string> read_string_map(const Node& n) {
+std::optional<std::map<std::string, std::string>> read_string_map(const Node& n) {
+  if (!n.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
-  if (!n.is_object()) return out;
   for (const auto& [k, v] : n.obj()) {
-    if (!v.is_string()) return {};
+    if (!v.is_string()) return std::nullopt;
     out.insert_or_assign(k, v.str());
   }
   return out;
+}
+
+// Stores a readable value; tells whether there was one.
+template <class T>
+bool take(std::optional<T> v, T& to) {
+  if (!v) return false;
+  to = std::move(*v);
+  return true;
 }
 
 // Walks a record given as an object or as an array of member values in order.
@@ -192,32 +208,44 @@ constexpr std::array<std::string_view, 8> kConfig2Keys{
     "options"};
 constexpr std::array<std::string_view, 3> kSocksKeys{"proxy", "username", "password"};
 
-Result<Config> read_config(const Node& n) {
+template <size_t N>
+void note_defaulted(const std::array<std::string_view, N>& keys, const std::array<bool, N>& read,
+                    std::vector<std::string>& out) {
+  for (size_t i = 0; i < N; ++i) {
+    if (!read[i]) out.emplace_back(keys[i]);
+  }
+}
+
+Result<Config> read_config(const Node& n, std::vector<std::string>& defaulted) {
   Config c;
+  std::array<bool, kConfigKeys.size()> read{};
   KMR_TRY(read_record(n, kConfigKeys, [&](size_t i, const Node& v) -> Status {
     switch (i) {
-      case 0: c.id = read_text(v); break;
-      case 1: c.enc_id = read_text(v); break;
-      case 2: c.password = read_text(v); break;
-      case 3: c.salt = read_text(v); break;
-      case 4: c.key_pair = read_key_pair(v); break;
-      case 5: c.key_confirmed = read_bool(v); break;
-      default: c.keys_confirmed = read_bool_map(v); break;
+      case 0: read[i] = take(read_text(v), c.id); break;
+      case 1: read[i] = take(read_text(v), c.enc_id); break;
+      case 2: read[i] = take(read_text(v), c.password); break;
+      case 3: read[i] = take(read_text(v), c.salt); break;
+      case 4: read[i] = take(read_key_pair(v), c.key_pair); break;
+      case 5: read[i] = take(read_bool(v), c.key_confirmed); break;
+      default: read[i] = take(read_bool_map(v), c.keys_confirmed); break;
     }
     return ok_status();
   }));
+  note_defaulted(kConfigKeys, read, defaulted);
   return c;
 }
 
-Result<Config2> read_config2(const Node& n) {
+Result<Config2> read_config2(const Node& n, std::vector<std::string>& defaulted) {
   Config2 c;
+  std::array<bool, kConfig2Keys.size()> read{};
   KMR_TRY(read_record(n, kConfig2Keys, [&](size_t i, const Node& v) -> Status {
+    read[i] = true;  // null and a value are both readable; anything else fails the payload
     switch (i) {
-      case 0: c.rendezvous_server = read_text(v); break;
-      case 1: c.nat_type = read_i32(v); break;
-      case 2: c.serial = read_i32(v); break;
-      case 3: c.unlock_pin = read_text(v); break;
-      case 4: c.trusted_devices = read_text(v); break;
+      case 0: read[i] = take(read_text(v), c.rendezvous_server); break;
+      case 1: read[i] = take(read_i32(v), c.nat_type); break;
+      case 2: read[i] = take(read_i32(v), c.serial); break;
+      case 3: read[i] = take(read_text(v), c.unlock_pin); break;
+      case 4: read[i] = take(read_text(v), c.trusted_devices); break;
       case 5:
         if (v.is_null()) {
           c.trusted_devices_v2.reset();
@@ -232,10 +260,11 @@ Result<Config2> read_config2(const Node& n) {
           KMR_TRY_ASSIGN(c.socks, socks5_server_read_json(v));
         }
         break;
-      default: c.options = read_string_map(v); break;
+      default: read[i] = take(read_string_map(v), c.options); break;
     }
     return ok_status();
   }));
+  note_defaulted(kConfig2Keys, read, defaulted);
   return c;
 }
 
@@ -368,7 +397,7 @@ Result<Socks5Server> socks5_server_read_json(const json::Node& value) {
   if (!value.is_object() && !value.is_array()) return make_error("invalid type: expected a proxy record");
   Socks5Server s;
   KMR_TRY(read_record(value, kSocksKeys, [&](size_t i, const Node& v) -> Status {
-    (i == 0 ? s.proxy : i == 1 ? s.username : s.password) = read_text(v);
+    (i == 0 ? s.proxy : i == 1 ? s.username : s.password) = read_text(v).value_or(std::string());
     return ok_status();
   }));
   return s;
@@ -401,9 +430,12 @@ Result<std::optional<SyncPair>> deserialize_ipc_sync_config(const json::Node& va
   if (!value.is_array()) return make_error("invalid type: expected null or an array of two records");
   const auto& a = value.arr();
   if (a.size() != 2) return make_error("invalid length " + std::to_string(a.size()) + ", expected two records");
-  KMR_TRY_ASSIGN(Config c, read_config(a[0]));
-  KMR_TRY_ASSIGN(Config2 c2, read_config2(a[1]));
-  return std::optional<SyncPair>(SyncPair(std::move(c), std::move(c2)));
+  std::vector<std::string> defaulted;
+  KMR_TRY_ASSIGN(Config c, read_config(a[0], defaulted));
+  KMR_TRY_ASSIGN(Config2 c2, read_config2(a[1], defaulted));
+  SyncPair pair(std::move(c), std::move(c2));
+  pair.defaulted = std::move(defaulted);
+  return std::optional<SyncPair>(std::move(pair));
 }
 
 Result<std::optional<SyncPair>> deserialize_ipc_sync_config(std::string_view text) {

@@ -3,7 +3,9 @@
 // partial views of the settings files that the trusted-device check reads.
 //
 // Writing is compact and in member order. Reading is lenient member by member
-// (a missing or unreadable member takes its default) and strict about shape:
+// (a missing or unreadable member takes its default, and the pair records its
+// name, so that a receiver that must not accept defaults can refuse) and
+// strict about shape:
 // a record member given twice, a record of the wrong kind, a pair that is not
 // two records, or an unreadable `socks` / `trusted_devices_v2` fail the whole
 // payload. The payload carries the secret key and the password storage: it is
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/config.hpp"
@@ -24,7 +27,13 @@
 
 namespace kmr_common::config {
 
-using SyncPair = std::pair<Config, Config2>;
+struct SyncPair : std::pair<Config, Config2> {
+  using std::pair<Config, Config2>::pair;
+  // Members the reader did not find in a readable form and filled with their
+  // defaults, in member order; empty for a pair built in memory. Equality
+  // compares the records only.
+  std::vector<std::string> defaulted;
+};
 
 // Appends `"c":` and the payload (null, or the pair). Refuses a
 // `trusted_devices_v2` holding a float that is not finite: JSON has no form

@@ -114,6 +114,28 @@ TEST_F(ReadSide, CompressionByExtension) {
   EXPECT_EQ(step(single), (std::vector<std::string>{"block 0 5000 r"}));
 }
 
+// A compressor that fails (its empty result) leaves the block to go as read,
+// counted by its plain size.
+TEST_F(ReadSide, FailedCompressionSendsTheBlockUncompressed) {
+  const std::string text(5000, 'a');
+  write_file(dir / "README", text);
+  struct Case {
+    kmr_common::Bytes (*compress)(std::span<const uint8_t>);
+    std::string seen;
+    uint64_t transferred_at_most;
+  };
+  for (const Case& k : {Case{kmr_common::compress, "block 0 5000 c", 4999},
+                        Case{[](std::span<const uint8_t>) { return kmr_common::Bytes(); }, "block 0 5000 r", 5000}}) {
+    std::vector<TransferJob> jobs;
+    jobs.push_back(read_job(dir / "README", false));
+    jobs.front().compress_block = k.compress;
+    EXPECT_EQ(step(jobs), (std::vector<std::string>{k.seen}));
+    EXPECT_EQ(jobs.front().finished_size, 5000u);
+    EXPECT_LE(jobs.front().transferred, k.transferred_at_most);
+    EXPECT_GT(jobs.front().transferred, 0u);
+  }
+}
+
 TEST_F(ReadSide, DetectionWaitsForConfirmationAndUnopenableFileEndsInOneStep) {
   write_file(dir / "d/a", "12345");
   std::vector<TransferJob> jobs;

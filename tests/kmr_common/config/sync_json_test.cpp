@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "config_fixture.hpp"
 
@@ -42,6 +44,32 @@ TEST(SyncJson, DefaultPairWritesExactlyAndReadsBack) {
   ASSERT_TRUE(back.value().has_value());
   EXPECT_EQ(back.value()->first, Config{});
   EXPECT_EQ(back.value()->second, Config2{});
+}
+
+// The pair names every member the reader filled with its default: absent,
+// unreadable, or past the end of the array form.
+TEST(SyncJson, DefaultedMembersAreRecorded) {
+  using Names = std::vector<std::string>;
+  const std::string full_config2 =
+      R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"",)"
+      R"("trusted_devices_v2":null,"socks":null,"options":{}})";
+  struct Case {
+    std::string payload;
+    Names defaulted;
+  };
+  for (const Case& k : {
+           Case{R"([{"id":"1","enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,)"
+                R"("keys_confirmed":{}},)" + full_config2 + "]",
+                {}},
+           Case{pair_text(R"({"id":5,"password":"p","key_pair":[[1],[256]],"keys_confirmed":{"a":1}})", full_config2),
+                {"id", "enc_id", "salt", "key_pair", "key_confirmed", "keys_confirmed"}},
+           Case{pair_text(R"(["1","","","",[[],[]],false,{}])", R"(["",0,"x"])"),
+                {"serial", "unlock_pin", "trusted_devices", "trusted_devices_v2", "socks", "options"}},
+       }) {
+    auto r = deserialize_ipc_sync_config(k.payload);
+    ASSERT_TRUE(r.ok() && r.value()) << k.payload;
+    EXPECT_EQ(r.value()->defaulted, k.defaulted) << k.payload;
+  }
 }
 
 TEST(SyncJson, MemberOrderOfTheMessageDoesNotMatter) {

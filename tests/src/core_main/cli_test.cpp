@@ -1,7 +1,12 @@
 // The host executable run as a separate process, as a person would run it.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <cstdio>
@@ -21,13 +26,31 @@ struct CliRun {
   std::string out;
 };
 
+// The executable runs under the product's own name, whose socket folders in
+// /tmp a real session on this machine may be using. This process and all it
+// starts get a /tmp of their own (a private mount namespace of the test's
+// thread, inherited by what it forks), so no real session's socket is ever
+// reached or replaced. The empty text when that is in place.
+const std::string& private_tmp() {
+  static const std::string why = []() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      return std::string("no private /tmp: ") + std::strerror(errno);
+    return "";
+  }();
+  return why;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!private_tmp().empty()) GTEST_SKIP() << "needs a private /tmp (root): " << private_tmp();
     char tmpl[] = "/tmp/veltrano-cli-XXXXXX";
     home_ = mkdtemp(tmpl);
   }
   void TearDown() override {
+    if (home_.empty()) return;
     std::error_code ec;
     fs::remove_all(home_, ec);
   }

@@ -21,6 +21,7 @@
 #include "ipc/ipc_fs.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
+#include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
@@ -380,6 +381,58 @@ TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsAWellFormedId) {
             }),
             0);
   EXPECT_EQ(cfg_id(), root_id);
+}
+
+// Each edit of an otherwise sound pushed pair, and the refusal it must get;
+// the unedited pair is applied.
+TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsEveryMemberAndMatchingSecrets) {
+  namespace cfg = kmr_common::config;
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  ASSERT_TRUE(cfg::Config::set_permanent_password("Long-enough-pw-1"));
+  const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+  ASSERT_TRUE(cfg::permanent_password::storage_is_hashed(storage));
+  cfg::SyncPair pair{cfg::Config{}, cfg::Config2{}};
+  pair.first.id = "123456789";
+  pair.first.password = storage;
+  pair.first.salt = salt;
+  auto sound = try_serialize_ipc_data(Data{data::SyncConfig{Box<SyncConfigPair>(pair)}});
+  ASSERT_TRUE(sound.ok()) << sound.error();
+  struct Case {
+    std::string from, to, refusal;
+  };
+  const std::vector<Case> cases{
+      {"\"enc_id\":\"\",", "", "`enc_id`"},
+      {",\"options\":{}", "", "`options`"},
+      {"\"nat_type\":0", "\"nat_type\":\"0\"", "`nat_type`"},
+      {"\"salt\":\"" + salt + "\"", "\"salt\":\"another-salt\"", "another salt"},
+      {"\"socks\":null", "\"trusted_devices_v2\":{\"a\":1},\"socks\":null", "trusted-device grants"},
+      {"", "", ""},
+  };
+  for (const Case& k : cases) ASSERT_TRUE(k.from.empty() || sound->find(k.from) != std::string::npos) << k.from;
+  start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> { co_await handle_main_request(std::move(d), c); });
+  EXPECT_EQ(run_as_nobody([&] {
+              asio::io_context ctx;
+              auto main = run_on(ctx, new_listener(""));
+              if (!main.ok()) return 20;
+              auto c = run_on(ctx, connect(1000, "_service"));
+              if (!c.ok()) return 21;
+              for (size_t n = 0; n < cases.size(); ++n) {
+                std::string text = *sound;
+                if (!cases[n].from.empty()) text.replace(text.find(cases[n].from), cases[n].from.size(), cases[n].to);
+                if (!run_on(ctx, c->send_raw(kmr_common::Bytes::from_string(text))).ok()) return 30;
+                auto answer = run_on(ctx, c->next_timeout(5000));
+                if (!answer.ok() || !*answer) return 40;
+                const auto* refused = std::get_if<data::SecurityConfigError>(&**answer);
+                const bool applied = **answer == Data{data::SyncConfig{}};
+                if (cases[n].refusal.empty() ? !applied
+                                             : !refused || refused->value.find(cases[n].refusal) == std::string::npos)
+                  return 50 + static_cast<int>(n);
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(cfg_id(), "123456789");
+  EXPECT_EQ(cfg::Config::get_permanent_password_storage(), std::pair(storage, salt));
 }
 
 TEST_F(ServiceChannelTest, ClientRefusesAServiceListenerThatIsNotRoot) {

@@ -1,16 +1,23 @@
 // The handler's switch-sides, restore-token, trusted-device and hardware-codec
 // answers, and the client requests built on them, against a forked server.
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <span>
 
 #include "common/process.hpp"
 #include "ipc/client.hpp"
@@ -32,6 +39,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace cfg = kmr_common::config;
+const kmr_common::log::Logger logger{"ipc::server_requests_test"};
 namespace stdfs = std::filesystem;
 using cfg::Config;
 
@@ -97,6 +105,20 @@ class ServerRequestsTest : public IpcFixture {
   // Makes this very process count as installed.
   void run_from_install_root() {
     marivolte::common::testing::set_install_root(stdfs::read_symlink("/proc/self/exe").parent_path());
+  }
+
+  // One connection whose other end this process serves with the main handler:
+  // a socket pair, so no socket folder named after the application is needed.
+  IpcConnection serve_in_process() {
+    asio::local::stream_protocol::socket ours(ctx_), theirs(ctx_);
+    asio::local::connect_pair(ours, theirs);
+    asio::co_spawn(ctx_,
+                   serve_connection(IpcConnection::from_socket(std::move(theirs), ""), "",
+                                    [](Data d, IpcConnection& c) -> asio::awaitable<void> {
+                                      co_await handle_main_request(std::move(d), c);
+                                    }),
+                   asio::detached);
+    return IpcConnection::from_socket(std::move(ours), "");
   }
 
   asio::io_context ctx_;
@@ -429,6 +451,119 @@ TEST_F(ServerRequestsTest, RefusedIdWriteKeepsTheKeyConfirmed) {
   const auto& v = std::get<data::OnlineStatus>(*status).value;
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->second);
+}
+
+}  // namespace
+}  // namespace marivolte::ipc::test
+
+namespace marivolte::ipc::test {
+namespace {
+
+// Whether hiding the connection manager is answered at all depends on the
+// build's name and on the API server's acceptance; only the default name
+// without acceptance gets no value.
+TEST_F(ServerRequestsTest, HideCmIsReadOnlyByACustomOrAcceptedClient) {
+  struct Case {
+    bool default_name;
+    bool accepted;
+    std::optional<std::string> want;
+  };
+  for (const Case& k : {Case{true, false, std::nullopt}, Case{true, true, "false"}, Case{false, false, "false"}}) {
+    cfg::APP_NAME().set(k.default_name ? std::string(cfg::kDefaultAppName) : app_);
+    ServerHooks h;
+    h.is_sysinfo_accepted = [accepted = k.accepted] { return accepted; };
+    set_server_hooks(h);
+    IpcConnection c = serve_in_process();
+    auto got = ask(c, Data{data::Config{"hide_cm", std::nullopt}});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (Data{data::Config{"hide_cm", k.want}})) << k.default_name << k.accepted;
+  }
+}
+
+struct Wiped {
+  std::string what;
+  size_t size;
+  bool zero;
+  bool operator==(const Wiped&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const Wiped& w) {
+    return o << w.what << " " << w.size << (w.zero ? " zero" : " NOT zero");
+  }
+};
+
+// Every secret the handler took in or handed out is zero once it is done with
+// it, whole: the request texts and the key copied into the reply.
+TEST_F(ServerRequestsTest, SecretTextsAndTheConfirmedKeyAreWipedAfterUse) {
+  std::vector<Wiped> wiped;
+  ServerHooks h;
+  h.secret_wiped = [&wiped](std::string_view what, std::span<const uint8_t> bytes) {
+    wiped.push_back({std::string(what), bytes.size(), std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })});
+  };
+  set_server_hooks(h);
+  Config::set_key_confirmed(true);
+  const size_t key_size = Config::get_key_pair().secret_key.size();
+  ASSERT_GT(key_size, 0u);
+  IpcConnection c = serve_in_process();
+  auto changed = ask(c, Data{data::Config{"permanent-password", std::string("Long-enough-pw-2")}});
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, (Data{data::Config{"permanent-password", std::string("Y")}}));
+  expect_no_answer(c, Data{data::Config{"unlock-pin", std::string("135790")}});
+  expect_no_answer(c, Data{data::Config{"temporary-password", std::string("short")}});
+  auto key = ask(c, Data{data::ConfirmedKey{}});
+  ASSERT_TRUE(key.has_value());
+  const auto& held = std::get<data::ConfirmedKey>(*key).value;
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->first.size(), key_size);
+  EXPECT_EQ(wiped, (std::vector<Wiped>{{"permanent-password", 16, true},
+                                       {"unlock-pin", 6, true},
+                                       {"temporary-password", 5, true},
+                                       {"ConfirmedKey", key_size, true}}));
+}
+
+// Close ends the process at once; the lines logged up to then, its own
+// included, reach the log file. A child runs the handler with a file log
+// written by a background thread.
+TEST_F(ServerRequestsTest, CloseWritesItsLogLineBeforeTheProcessEnds) {
+  const stdfs::path dir = stdfs::path(home_) / "close-log";
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    kmr_common::log::LogSetup setup;
+    setup.log_dir = dir;
+    setup.getenv = [](const char*) { return std::optional<std::string>("info"); };
+    auto log = kmr_common::log::start_file_log(true, "", setup);
+    if (!log) std::_Exit(3);
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket s(ctx, asio::local::stream_protocol(), fds[1]);
+    asio::co_spawn(ctx,
+                   serve_connection(IpcConnection::from_socket(std::move(s), ""), "",
+                                    [](Data d, IpcConnection& c) -> asio::awaitable<void> {
+                                      // A backlog as deep as the writer's queue: unflushed, the
+                                      // lines behind it would still be queued at the exit.
+                                      for (int i = 0; i < 8192; ++i) KMR_LOG_INFO(logger, "backlog {}", i);
+                                      co_await handle_main_request(std::move(d), c);
+                                    }),
+                   asio::detached);
+    ctx.run();
+    std::_Exit(4);  // the connection ended without Close
+  }
+  children_.push_back(child);
+  ::close(fds[1]);
+  IpcConnection c = IpcConnection::from_socket(
+      asio::local::stream_protocol::socket(ctx_, asio::local::stream_protocol(), fds[0]), "");
+  ASSERT_TRUE(run_on(ctx_, c.send(Data{data::Close{}})).ok());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::erase(children_, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  std::string text;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("Receive close message"), std::string::npos) << text;
 }
 
 }  // namespace

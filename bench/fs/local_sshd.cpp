@@ -1,0 +1,148 @@
+#include "bench/fs/local_sshd.hpp"
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace bench_fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kmr_common::make_error;
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kScp = "/usr/bin/scp";
+constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
+
+[[noreturn]] void exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  std::_Exit(127);
+}
+
+// A port the kernel just handed out on 127.0.0.1; sshd binds it right after.
+uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+kmr_common::Status run_program(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return make_error("fork failed");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    exec(argv);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kmr_common::ok_status();
+  return make_error(argv[0] + " failed with status " + std::to_string(status));
+}
+
+kmr_common::Result<LocalSshd> LocalSshd::start() {
+  if (::geteuid() != 0) return make_error("the scp reference needs root");
+  for (const char* p : {kSshd, kScp, kKeygen}) {
+    if (::access(p, X_OK) != 0) return make_error(std::string(p) + " is not installed");
+  }
+  std::string tmpl = (stdfs::temp_directory_path() / "kmr-sshd-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return make_error("no temporary folder");
+  const stdfs::path dir = tmpl;
+  auto fail = [&](std::string why) -> kmr_common::Result<LocalSshd> {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+    return make_error(std::move(why));
+  };
+  for (const char* key : {"host", "client"}) {
+    if (!run_program({kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()}).ok())
+      return fail("ssh-keygen failed");
+  }
+  std::error_code ec;
+  stdfs::copy_file(dir / "client.pub", dir / "authorized_keys", ec);
+  if (ec) return fail("cannot write the authorized key");
+  const uint16_t port = free_loopback_port();
+  if (port == 0) return fail("no free loopback port");
+
+  int out[2];
+  if (::pipe(out) != 0) return fail("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], 2);
+    // A /run of our own: sshd wants /run/sshd, which the machine may not have.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/sshd", 0755) != 0) {
+      std::fprintf(stderr, "no private /run for sshd\n");
+      std::_Exit(126);
+    }
+    // No config file: everything is given here, the SFTP server that scp uses by default included.
+    exec({kSshd, "-D", "-e", "-f", "/dev/null", "-p", std::to_string(port), "-o", "ListenAddress=127.0.0.1",
+          "-o", "HostKey=" + (dir / "host").string(), "-o", "AuthorizedKeysFile=" + (dir / "authorized_keys").string(),
+          "-o", "PermitRootLogin=prohibit-password", "-o", "PasswordAuthentication=no", "-o", "StrictModes=no",
+          "-o", "PidFile=none", "-o", "Subsystem=sftp /usr/lib/openssh/sftp-server"});
+  }
+  ::close(out[1]);
+  // Its own log line says when it listens; an exit before that ends the wait.
+  std::string log;
+  FILE* f = ::fdopen(out[0], "r");
+  char line[512];
+  bool listening = false;
+  while (!listening && std::fgets(line, sizeof line, f) != nullptr) {
+    log += line;
+    listening = log.find("Server listening on 127.0.0.1") != std::string::npos;
+  }
+  // Held open until sshd is stopped: its few later lines stay in the pipe
+  // instead of meeting a closed one.
+  LocalSshd sshd(dir, pid, port, f);
+  if (!listening) return make_error("sshd did not start: " + log);
+  return sshd;
+}
+
+LocalSshd::LocalSshd(LocalSshd&& o) noexcept
+    : dir_(std::move(o.dir_)), pid_(std::exchange(o.pid_, -1)), port_(o.port_), log_(std::exchange(o.log_, nullptr)) {}
+
+LocalSshd::~LocalSshd() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (log_ != nullptr) std::fclose(log_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+}
+
+kmr_common::Status LocalSshd::scp(const stdfs::path& from, const stdfs::path& to) const {
+  return run_program({kScp, "-q", "-B", "-P", std::to_string(port_), "-i", (dir_ / "client").string(), "-o",
+                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                      from.string(), "root@127.0.0.1:" + to.string()});
+}
+
+}  // namespace bench_fs
