@@ -255,9 +255,9 @@ kmr_common::Status pull_from_server(bool no_server) {
     if (!got.ok() || !*got) co_return kmr_common::Status{};
     auto* s = std::get_if<ipc::data::SyncConfig>(&**got);
     if (s == nullptr || !s->value) co_return kmr_common::Status{};
-    auto [config, config2] = **s->value;
-    if (cfg::Config::set(std::move(config))) KMR_LOG_INFO(logger, "config synced");
-    if (cfg::Config2::set(std::move(config2))) KMR_LOG_INFO(logger, "config2 synced");
+    auto& pair = **s->value;
+    if (cfg::Config::set(std::move(pair.first))) KMR_LOG_INFO(logger, "config synced");
+    if (cfg::Config2::set(std::move(pair.second))) KMR_LOG_INFO(logger, "config2 synced");
     co_return kmr_common::Status{};
   }());
 }
