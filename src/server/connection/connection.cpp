@@ -129,10 +129,52 @@ struct Connection::Events {
   bool evicted = false;
 };
 
+namespace {
+
+// Members a caller left empty take the process's own.
+void fill_from_process(ConnectionEnv& e) {
+  const bool any_missing = !e.option || !e.my_id || !e.salt || !e.challenge || !e.temporary_enabled ||
+                           !e.temporary_password || !e.rotate_temporary || !e.permanent_enabled || !e.permanent_hash ||
+                           !e.logon_screen_password_allowed || !e.at_logon_or_locked || !e.hostname || !e.username ||
+                           !e.two_factor_enabled || !e.verify_two_factor || !e.temporary_failures || !e.failures ||
+                           !e.shared || !e.unauthenticated || !e.qos || !e.lock_screen;
+  if (!any_missing) return;
+  ConnectionEnv p = process_connection_env();
+  auto take = [](auto& mine, auto& theirs) {
+    if (!mine) mine = std::move(theirs);
+  };
+  take(e.option, p.option);
+  take(e.my_id, p.my_id);
+  take(e.salt, p.salt);
+  take(e.challenge, p.challenge);
+  take(e.temporary_enabled, p.temporary_enabled);
+  take(e.temporary_password, p.temporary_password);
+  take(e.rotate_temporary, p.rotate_temporary);
+  take(e.permanent_enabled, p.permanent_enabled);
+  take(e.permanent_hash, p.permanent_hash);
+  take(e.logon_screen_password_allowed, p.logon_screen_password_allowed);
+  take(e.at_logon_or_locked, p.at_logon_or_locked);
+  take(e.hostname, p.hostname);
+  take(e.username, p.username);
+  take(e.two_factor_enabled, p.two_factor_enabled);
+  take(e.verify_two_factor, p.verify_two_factor);
+  take(e.temporary_failures, p.temporary_failures);
+  take(e.failures, p.failures);
+  take(e.shared, p.shared);
+  take(e.unauthenticated, p.unauthenticated);
+  take(e.qos, p.qos);
+  take(e.lock_screen, p.lock_screen);
+}
+
+}  // namespace
+
 Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, kmr_common::Timers& timers,
                        const cfg::Clock& clock)
     : args_(std::move(args)), stream_(std::move(stream)), env_(std::move(env)), timers_(&timers), clock_(&clock) {
   args_.peer_ip = normalized_peer_ip(args_.peer_ip);
+  fill_from_process(env_);
+  // A manager link needs all of its calls; a partial one is none.
+  if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
 }
 
 asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args args, kmr_common::Stream stream,

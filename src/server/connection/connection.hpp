@@ -78,7 +78,8 @@ class ConnectionServer {
 };
 
 // What a connection reads from the configuration, the password cells and the
-// rest of the process.
+// rest of the process. Members left empty take the process's own (those of
+// process_connection_env()); a manager link without `cm.connect` is none.
 struct ConnectionEnv {
   std::function<std::string(std::string_view)> option;
   std::function<std::string()> my_id;

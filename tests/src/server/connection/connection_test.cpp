@@ -151,6 +151,7 @@ class ConnectionTest : public ::testing::Test {
     env_.shared = &shared_;
     env_.unauthenticated = &unauthenticated_;
     env_.qos = &qos_;
+    env_.lock_screen = [this] { ++locks_; };
     env_.cm.running_as_root = [] { return false; };
     env_.cm.console_is_root = [] { return false; };
     env_.cm.start = [this]() -> kmr_common::Result<std::optional<pid_t>> {
@@ -320,6 +321,7 @@ class ConnectionTest : public ::testing::Test {
   std::string cm_dir_;
   int cm_connects_ = 0;
   int cm_starts_ = 0;
+  int locks_ = 0;
   int32_t next_id_ = 7;
 };
 
