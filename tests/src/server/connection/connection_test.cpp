@@ -1056,5 +1056,152 @@ TEST_F(ConnectionTest, WithoutAManagerTheLinkStartsOneAndGivesUpAfterTwentyPause
   });
 }
 
+TEST_F(ConnectionTest, ManagerMessagesReachThePeerAndAManagerErrorCloses) {
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login(h, kTemporary));
+    EXPECT_TRUE(co_await read_peer_info());
+    for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+    cm.send(ipc::Data{ipc::data::ClickTime{0}});
+    cm.send(ipc::Data{ipc::data::ChatMessage{"hi there"}});
+    cm.send(ipc::Data{ipc::data::SwitchPermission{"keyboard", false}});
+    cm.send(ipc::Data{ipc::data::CmErr{"expected"}});
+    auto m = co_await read();
+    EXPECT_TRUE(m && m->has_misc() && m->misc().has_chat_message() && m->misc().chat_message().text == "hi there");
+    m = co_await read();
+    EXPECT_TRUE(m && m->has_misc() && m->misc().has_permission_info() &&
+                m->misc().permission_info().permission == kmr::PermissionInfo::Permission::Keyboard &&
+                !m->misc().permission_info().enabled);
+    // The click time is the link's own answer.
+    for (int i = 0; i < 1000 && cm.count<ipc::data::ClickTime>() == 0; ++i) co_await settle();
+    EXPECT_EQ(cm.count<ipc::data::ClickTime>(), 1u);
+    EXPECT_FALSE(done());
+    cm.send(ipc::Data{ipc::data::CmErr{"boom"}});
+    EXPECT_TRUE(co_await peer_sees_end());
+  });
+  cm.stop();
+  // The keyboard switch resubscribed the services that depend on it.
+  const std::pair<std::string, bool> cursor_off{"mouse_cursor", false};
+  EXPECT_NE(std::find(server_->subscriptions.begin(), server_->subscriptions.end(), cursor_off),
+            server_->subscriptions.end());
+}
+
+TEST_F(ConnectionTest, LingerAfterTheClose) {
+  struct Case {
+    const char* name;
+    bool login;
+    bool linger_short;
+    std::optional<std::chrono::milliseconds> want;
+  };
+  const Case cases[] = {
+      {"manager closes before login", false, false, 1000ms},
+      {"manager closes after login", true, false, 10000ms},
+      {"short linger asked by the accept path", true, true, 1000ms},
+  };
+  options_["approve-mode"] = "click";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.login) options_["approve-mode"] = "";
+    const auto path = use_cm_socket();
+    FakeCm cm(io_, path);
+    temporary_ = kTemporary;
+    Side side;
+    auto a = args();
+    a.linger_short = c.linger_short;
+    open(side, a);
+    side_ = &side;
+    peer_ = std::move(side.peer);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto h = co_await read_hash();
+          co_await send(login(h, c.login ? kTemporary : ""));
+          if (c.login) {
+            EXPECT_TRUE(co_await read_peer_info());
+          } else {
+            EXPECT_EQ(co_await read_login_error(), "No Password Access");
+          }
+          for (int i = 0; i < 1000 && cm.count<ipc::data::Login>() == 0; ++i) co_await settle();
+          cm.send(ipc::Data{ipc::data::Close{}});
+          EXPECT_TRUE(co_await peer_sees_end());
+          peer_.reset();
+        },
+        [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    io_.run();
+    cm.stop();
+    io_.restart();
+    side_ = nullptr;
+    EXPECT_TRUE(side.done);
+    EXPECT_EQ(side.linger, c.want);
+    std::filesystem::remove_all(cm_dir_);
+  }
+}
+
+TEST_F(ConnectionTest, DelayProbeAnswerFeedsTheQualityControllerAndAutoDisconnectEndsAnIdleSession) {
+  options_["allow-auto-disconnect"] = "Y";
+  options_["auto-disconnect-timeout"] = "1";
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login(h, kTemporary));
+    // The probe went out at the loop's first tick, before the answer to the login.
+    auto info = co_await read();
+    EXPECT_TRUE(info && info->has_login_response());
+    co_await advance(40ms);
+    kmr::Message answer;
+    answer.mut_test_delay().from_client = false;
+    co_await send(answer);
+    co_await settle();
+    {
+      std::lock_guard lock(qos_.mu);
+      const auto* rec = qos_.qos.record(7);
+      EXPECT_TRUE(rec && !rec->delays.empty() && rec->delays.back() == 40u);
+    }
+    // Frames keep the link alive; only input counts as activity.
+    kmr::Message probe;
+    probe.mut_test_delay().from_client = true;
+    for (int s = 0; s < 5; ++s) {
+      co_await send(probe);
+      co_await read();
+      co_await advance(10s);
+    }
+    co_await send(probe);
+    co_await read();
+    co_await advance(9960ms);  // one minute since the login: not more than the limit yet
+    EXPECT_FALSE(done());
+    co_await advance(1s);
+    auto reason = co_await read();
+    EXPECT_TRUE(reason && reason->has_misc() && reason->misc().has_close_reason() &&
+                reason->misc().close_reason() == "Connection failed due to inactivity");
+    EXPECT_TRUE(co_await peer_sees_end());
+  });
+}
+
+TEST_F(ConnectionTest, LockAfterSessionEndNeedsTheKeyboardPermission) {
+  struct Case {
+    const char* keyboard;
+    int locks;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"N", 0}}) {
+    SCOPED_TRACE(c.keyboard);
+    options_["enable-keyboard"] = c.keyboard;
+    locks_ = 0;
+    temporary_ = kTemporary;
+    run([&]() -> asio::awaitable<void> {
+      auto h = co_await read_hash();
+      if (c.locks == 0) co_await read();  // the notice of the keyboard off
+      auto m = login(h, kTemporary);
+      m.mut_login_request().option.mut().lock_after_session_end = kmr::OptionMessage::BoolOption::Yes;
+      co_await send(m);
+      EXPECT_TRUE(co_await read_peer_info());
+      co_await send(close_reason("done"));
+      EXPECT_TRUE(co_await peer_sees_end());
+    });
+    io_.restart();
+    EXPECT_EQ(locks_, c.locks);
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
