@@ -17,6 +17,7 @@
 #include <random>
 #include <utility>
 
+#include "common/device_info.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/temporary_password.hpp"
@@ -108,7 +109,7 @@ ConnectionEnv process_connection_env() {
   e.permanent_hash = [] { return stored_permanent_hash(); };
   e.logon_screen_password_allowed = [] { return false; };
   e.at_logon_or_locked = [] { return platform::console_is_root(); };
-  e.hostname = [] { return std::string(); };
+  e.hostname = [] { return common::get_host_name(); };
   e.username = [] { return platform::console_owner("-l"); };
   e.two_factor_enabled = [] { return false; };
   e.verify_two_factor = [](std::string_view) -> kmr_common::Result<bool> { return false; };
@@ -569,9 +570,9 @@ asio::awaitable<void> Connection::teardown() {
   if (env_.cm.children) env_.cm.children->reap();
 }
 
-std::optional<std::chrono::milliseconds> Connection::linger() const {
+std::optional<std::chrono::milliseconds> Connection::linger() {
   if (!close_reason_sent_) return std::nullopt;
-  if (args_.linger_short || const_cast<kmr_common::Stream&>(stream_).webrtc() != nullptr) return 1000ms;
+  if (args_.linger_short || stream_.webrtc() != nullptr) return 1000ms;
   if (closed_by_request_) return authorized_ ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(1000);
   return std::nullopt;
 }

@@ -152,7 +152,7 @@ class Connection {
   boost::asio::awaitable<bool> on_main_queue(QueuedMessage item);
   boost::asio::awaitable<bool> on_video_queue(QueuedMessage item);
   boost::asio::awaitable<void> teardown();
-  std::optional<std::chrono::milliseconds> linger() const;
+  std::optional<std::chrono::milliseconds> linger();
 
   // ---- messages of the peer ----
   // False ends the loop (the connection is then closed).
