@@ -374,7 +374,7 @@ asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
     td.last_delay = last_delay_ms_;
     if (env_.qos) {
       std::lock_guard lock(env_.qos->mu);
-      td.target_bitrate = env_.qos->qos.target_bitrate_kbps();
+      td.target_bitrate = env_.qos->qos.bitrate();
     }
     kmr::Message m;
     m.set_test_delay(std::move(td));
@@ -382,7 +382,7 @@ asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   } else if (env_.qos) {
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - *last_test_delay_).count();
     std::lock_guard lock(env_.qos->mu);
-    env_.qos->qos.timeout_report(args_.id, static_cast<uint32_t>(std::min<int64_t>(age, UINT32_MAX)));
+    env_.qos->qos.on_timeout(args_.id, static_cast<uint64_t>(std::max<int64_t>(age, 0)), t, wall_ms());
   }
   co_return true;
 }
@@ -564,7 +564,7 @@ asio::awaitable<void> Connection::teardown() {
   authorized_guard_.reset();
   if (env_.qos && authorized_) {
     std::lock_guard lock(env_.qos->mu);
-    env_.qos->qos.on_connection_close(args_.id);
+    env_.qos->qos.on_connection_close(args_.id, now());
   }
   drop_login_request();
   if (env_.cm.children) env_.cm.children->reap();
@@ -676,6 +676,11 @@ void Connection::on_close(std::string_view reason, bool lock) {
 
 asio::awaitable<void> Connection::pause(std::chrono::milliseconds d) {
   co_await timers_->wait(static_cast<uint64_t>(d.count()));
+}
+
+uint64_t Connection::wall_ms() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->system_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 void Connection::raise_alarm(int type, std::string_view detail) const {

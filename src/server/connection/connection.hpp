@@ -192,6 +192,7 @@ class Connection {
   void on_close(std::string_view reason, bool lock);
   boost::asio::awaitable<void> pause(std::chrono::milliseconds d);
   SteadyTime now() const { return clock_->steady_now(); }
+  uint64_t wall_ms() const;  // milliseconds since the epoch, 0 before it
   bool peer_at_least(std::string_view v) const;
 
   Args args_;

@@ -167,7 +167,7 @@ void Connection::on_test_delay(const kmr::TestDelay& td) {
   last_delay_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (env_.qos) {
     std::lock_guard lock(env_.qos->mu);
-    env_.qos->qos.user_network_delay(args_.id, last_delay_ms_);
+    env_.qos->qos.update_network_delay(args_.id, last_delay_ms_, now(), wall_ms());
   }
 }
 
