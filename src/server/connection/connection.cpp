@@ -1,21 +1,38 @@
 #include "server/connection/connection.hpp"
 
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
+#include <random>
 #include <utility>
 
-#include "common/server_addr.hpp"
+#include "common/device_info.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/temporary_password.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/bytes_codec.hpp"
+#include "platform/console.hpp"
 #include "protocol/login_password.hpp"
-#include "protocol/secret.hpp"
 #include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
-#include "protocol/session_scope.hpp"
-#include "protocol/version.hpp"
 #include "server/connection/access_lists.hpp"
+#include "server/connection/hand_off.hpp"
+#include "server/video_qos/video_qos.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
 
 namespace marivolte::server::connection {
 
@@ -28,12 +45,50 @@ namespace cfg = kmr_common::config;
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
-constexpr uint64_t kSendTimeoutMs = 12000;
-constexpr uint64_t kLongSendTimeoutMs = 120000;
-
-uint64_t ms_until(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+uint64_t ms_until(SteadyTime from, SteadyTime to) {
   if (to <= from) return 0;
   return static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(to - from).count());
+}
+
+std::optional<protocol::Secret32> stored_permanent_hash() {
+  namespace pp = cfg::permanent_password;
+  auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+  std::optional<pp::Hash> h;
+  if (!storage.empty()) {
+    if (!pp::storage_is_usable(storage, salt)) return std::nullopt;
+    h = pp::decode_hash_wrapped(storage);
+    if (!h) {
+      auto [text, opened] = pp::open_current_storage(storage);
+      if (text.empty()) return std::nullopt;
+      return protocol::password_hash(text, cfg::Config::get_permanent_password_salt());
+    }
+  } else {
+    auto [preset, preset_salt] = cfg::Config::get_preset_password();
+    if (preset.empty() || !pp::is_hash_storage(preset, preset_salt)) return std::nullopt;
+    if (preset_salt.empty()) return protocol::password_hash(preset, cfg::Config::get_permanent_password_salt());
+    h = pp::decode_hash(preset);
+    if (!h) return std::nullopt;
+  }
+  protocol::Secret32 out{std::span<const uint8_t, 32>(*h)};
+  sodium_memzero(h->data(), h->size());
+  return out;
+}
+
+// A wait that only the caller's cancellation ends (a disabled branch).
+asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Channel, class T>
+asio::awaitable<void> receive_into(std::shared_ptr<Channel> ch, std::optional<T>& out, bool& closed) {
+  if (!ch || closed) co_return co_await forever();
+  auto [ec, v] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    out.emplace(std::move(v));
+  } else if (ec == asio::experimental::error::channel_closed) {
+    closed = true;
+  }
 }
 
 }  // namespace
@@ -50,17 +105,77 @@ ConnectionEnv process_connection_env() {
     cfg::password_security::update_temporary_password();
     return cfg::password_security::temporary_password();
   };
-  e.hostname = [] { return std::string(); };
-  e.username = [] { return std::string(); };
+  e.permanent_enabled = [] { return cfg::password_security::permanent_enabled(); };
+  e.permanent_hash = [] { return stored_permanent_hash(); };
+  e.logon_screen_password_allowed = [] { return false; };
+  e.at_logon_or_locked = [] { return platform::console_is_root(); };
+  e.hostname = [] { return common::get_host_name(); };
+  e.username = [] { return platform::console_owner("-l"); };
+  e.two_factor_enabled = [] { return false; };
+  e.verify_two_factor = [](std::string_view) -> kmr_common::Result<bool> { return false; };
   e.temporary_failures = &TemporaryPasswordFailures::global();
   e.failures = &LoginFailures::global();
+  e.shared = &SharedState::global();
+  e.unauthenticated = &UnauthenticatedConnections::global();
+  e.qos = &video_qos::SharedVideoQoS::global();
+  e.cm = process_cm_link_env();
+  e.lock_screen = [] { KMR_LOG_INFO(logger, "screen lock after session end is not available on this machine"); };
   return e;
 }
+
+struct Connection::Events {
+  std::optional<kmr_common::NextFrame> frame;
+  std::optional<QueuedMessage> main, video;
+  std::optional<std::optional<ipc::Data>> cm, privacy;
+  bool evicted = false;
+};
+
+namespace {
+
+// Members a caller left empty take the process's own.
+void fill_from_process(ConnectionEnv& e) {
+  const bool any_missing = !e.option || !e.my_id || !e.salt || !e.challenge || !e.temporary_enabled ||
+                           !e.temporary_password || !e.rotate_temporary || !e.permanent_enabled || !e.permanent_hash ||
+                           !e.logon_screen_password_allowed || !e.at_logon_or_locked || !e.hostname || !e.username ||
+                           !e.two_factor_enabled || !e.verify_two_factor || !e.temporary_failures || !e.failures ||
+                           !e.shared || !e.unauthenticated || !e.qos || !e.lock_screen;
+  if (!any_missing) return;
+  ConnectionEnv p = process_connection_env();
+  auto take = [](auto& mine, auto& theirs) {
+    if (!mine) mine = std::move(theirs);
+  };
+  take(e.option, p.option);
+  take(e.my_id, p.my_id);
+  take(e.salt, p.salt);
+  take(e.challenge, p.challenge);
+  take(e.temporary_enabled, p.temporary_enabled);
+  take(e.temporary_password, p.temporary_password);
+  take(e.rotate_temporary, p.rotate_temporary);
+  take(e.permanent_enabled, p.permanent_enabled);
+  take(e.permanent_hash, p.permanent_hash);
+  take(e.logon_screen_password_allowed, p.logon_screen_password_allowed);
+  take(e.at_logon_or_locked, p.at_logon_or_locked);
+  take(e.hostname, p.hostname);
+  take(e.username, p.username);
+  take(e.two_factor_enabled, p.two_factor_enabled);
+  take(e.verify_two_factor, p.verify_two_factor);
+  take(e.temporary_failures, p.temporary_failures);
+  take(e.failures, p.failures);
+  take(e.shared, p.shared);
+  take(e.unauthenticated, p.unauthenticated);
+  take(e.qos, p.qos);
+  take(e.lock_screen, p.lock_screen);
+}
+
+}  // namespace
 
 Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, kmr_common::Timers& timers,
                        const cfg::Clock& clock)
     : args_(std::move(args)), stream_(std::move(stream)), env_(std::move(env)), timers_(&timers), clock_(&clock) {
   args_.peer_ip = normalized_peer_ip(args_.peer_ip);
+  fill_from_process(env_);
+  // A manager link needs all of its calls; a partial one is none.
+  if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
 }
 
 asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args args, kmr_common::Stream stream,
@@ -72,12 +187,24 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args
 }
 
 asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
+  SharedState& shared = *env_.shared;
+  shared.add_alive_connection(args_.id);
+  // Only permissions from the key-verified rendezvous link reach here (PeerGrants).
+  const auto control = shared.register_control_permissions(args_.id, args_.control_permissions);
+  args_.control_permissions = control;
+
+  auto ex = co_await asio::this_coro::executor;
   hash_.salt = env_.salt();
   hash_.challenge = env_.challenge();
+  main_q_ = make_message_channel(ex);
+  video_q_ = make_message_channel(ex);
+  inner_.emplace(args_.id, main_q_, video_q_, *clock_);
+  to_cm_ = make_data_queue(ex);
+  from_cm_ = make_data_queue(ex);
+  privacy_ = make_data_queue(ex);
+
   const std::string access_mode = env_.option("access-mode");
-  auto perm = [&](std::string_view key) {
-    return permission(key, args_.control_permissions, access_mode, env_.option(key));
-  };
+  auto perm = [&](std::string_view key) { return permission(key, control, access_mode, env_.option(key)); };
   perms_.keyboard = perm("enable-keyboard");
   perms_.clipboard = perm("enable-clipboard");
   perms_.audio = perm("enable-audio");
@@ -87,17 +214,34 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
   perms_.block_input = perm("enable-block-input");
   perms_.privacy_mode = perm("enable-privacy-mode");
 
-  if (!co_await open()) co_return std::nullopt;
+  if (!co_await open()) {
+    main_q_->close();
+    video_q_->close();
+    to_cm_->close();
+    privacy_->close();
+    shared.unregister_control_permissions(args_.id);
+    shared.remove_alive_connection(args_.id);
+    co_return std::nullopt;
+  }
+
+  main_ho_ = make_hand_off<MessageChannel>(ex);
+  video_ho_ = make_hand_off<MessageChannel>(ex);
+  cm_ho_ = make_hand_off<DataQueue>(ex);
+  privacy_ho_ = make_hand_off<DataQueue>(ex);
+  asio::co_spawn(ex, pump(main_q_, main_ho_), asio::detached);
+  asio::co_spawn(ex, pump(video_q_, video_ho_), asio::detached);
+  asio::co_spawn(ex, pump(from_cm_, cm_ho_), asio::detached);
+  asio::co_spawn(ex, pump(privacy_, privacy_ho_), asio::detached);
 
   start_time_ = last_recv_time_ = now();
   stream_.set_send_timeout(kSendTimeoutMs);
+  if (env_.injector) input_ = std::make_unique<InputThread>(env_.injector, *clock_);
   co_await main_loop();
-
-  on_close("End", true);
-  KMR_LOG_INFO(logger, "#{} connection loop exited", args_.id);
-  if (!close_reason_sent_) co_return std::nullopt;
-  if (args_.linger_short || stream_.webrtc() != nullptr) co_return std::chrono::milliseconds(1000);
-  co_return std::nullopt;
+  co_await teardown();
+  auto result = linger();
+  shared.unregister_control_permissions(args_.id);
+  shared.remove_alive_connection(args_.id);
+  co_return result;
 }
 
 asio::awaitable<bool> Connection::open() {
@@ -105,6 +249,7 @@ asio::awaitable<bool> Connection::open() {
   KMR_LOG_DEBUG(logger, "#{} Connection opened from {}.", args_.id, ip);
   if (!ip_whitelisted(parse_whitelist(env_.option("whitelist")), args_.peer_ip)) {
     co_await send_login_error(protocol::login_error::kIpBlocked);
+    raise_alarm(0, "ip " + ip);
     co_await pause(1000ms);
     co_return false;
   }
@@ -127,8 +272,29 @@ asio::awaitable<bool> Connection::open() {
   co_return true;
 }
 
+asio::awaitable<void> Connection::wait_events(uint64_t ms, Events& ev) {
+  using namespace asio::experimental::awaitable_operators;
+  auto frame_op = [&]() -> asio::awaitable<void> { ev.frame.emplace(co_await stream_.next()); };
+  auto evict_op = [&]() -> asio::awaitable<void> {
+    if (!args_.guard || args_.guard->empty()) co_return co_await forever();
+    co_await args_.guard->wait_evicted();
+    ev.evicted = args_.guard->evicted();
+  };
+  auto won = co_await (frame_op() || receive_into(main_ho_, ev.main, main_ended_) ||
+                       receive_into(video_ho_, ev.video, video_ended_) || receive_into(cm_ho_, ev.cm, cm_ended_) ||
+                       receive_into(privacy_ho_, ev.privacy, privacy_ended_) || evict_op() || timers_->wait(ms));
+  // A read cut short because another branch won is no error of the stream.
+  if (ev.frame && !ev.frame->ok() && won.index() != 0) ev.frame.reset();
+  // The manager link ended.
+  if (ev.cm && !*ev.cm) {
+    cm_ended_ = true;
+    ev.cm.reset();
+  }
+}
+
 asio::awaitable<void> Connection::main_loop() {
-  auto next_tick = start_time_ + 1s;
+  SteadyTime next_tick = start_time_;  // the first tick passes at once
+  std::minstd_rand rng(static_cast<uint32_t>(args_.id) * 2654435761u);
   while (!closed_) {
     const auto t = now();
     if (!authorized_ && t >= start_time_ + kLoginDeadline) {
@@ -137,141 +303,326 @@ asio::awaitable<void> Connection::main_loop() {
     }
     if (t >= next_tick) {
       next_tick = t + 1s;
-      if (t - last_recv_time_ >= kSilenceLimit) {
-        on_close("Timeout", true);
-        co_return;
-      }
+      if (!co_await on_tick(t)) co_return;
+      continue;
     }
     auto wake = next_tick;
     if (!authorized_) wake = std::min(wake, start_time_ + kLoginDeadline);
-    auto frame = co_await kmr_common::within(*timers_, ms_until(t, wake), stream_.next());
-    if (!frame.ok()) {
-      if (frame.error() == kmr_common::kDeadlineElapsed) continue;
-      on_close(frame.error(), true);
-      co_return;
+    Events ev;
+    co_await wait_events(ms_until(t, wake), ev);
+    // Several branches may be ready after one wait; a random first one keeps
+    // a busy queue from always going ahead of the others.
+    const int first = static_cast<int>(rng() % 6);
+    for (int k = 0; k < 6 && !closed_; ++k) {
+      bool go_on = true;
+      switch ((first + k) % 6) {
+        case 0:
+          if (ev.evicted) {
+            on_close("Timeout", true);
+            go_on = false;
+          }
+          break;
+        case 1:
+          if (ev.frame) go_on = co_await on_frame(std::move(*ev.frame));
+          break;
+        case 2:
+          if (ev.cm) go_on = co_await on_cm_data(std::move(**ev.cm));
+          break;
+        case 3:
+          if (ev.video) go_on = co_await on_video_queue(std::move(*ev.video));
+          break;
+        case 4:
+          if (ev.main) go_on = co_await on_main_queue(std::move(*ev.main));
+          break;
+        case 5:
+          if (ev.privacy && *ev.privacy && std::holds_alternative<ipc::data::Close>(**ev.privacy)) {
+            kmr::BackNotification n;
+            n.set_privacy_mode_state(kmr::BackNotification::PrivacyModeState::PrvOnByOther);
+            kmr::Misc misc;
+            misc.set_back_notification(std::move(n));
+            kmr::Message m;
+            m.set_misc(std::move(misc));
+            auto sent = co_await stream_.send(m);
+            if (!sent.ok()) KMR_LOG_DEBUG(logger, "Failed to send the last message before closing: {}", sent.error());
+            on_close("privacy mode", false);
+            go_on = false;
+          }
+          break;
+      }
+      if (!go_on) co_return;
     }
-    if (!*frame) {
-      on_close("Reset by the peer", true);
-      co_return;
-    }
-    last_recv_time_ = now();
-    auto msg = kmr::Message::parse_from_bytes(**frame);
-    if (!msg.ok()) continue;
-    if (!co_await on_message(std::move(msg).value())) co_return;
   }
 }
 
-asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
-  if (msg.union_case() == kmr::Message::UnionCase::kLoginRequest) {
-    if (authorized_) co_return true;
-    co_return co_await on_login_request(std::move(msg.mut_login_request()));
+asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
+  // Housekeeping.
+  if (env_.shared) env_.shared->check_wake_lock();
+  if (auto_disconnect_ && t - auto_disconnect_->first > std::chrono::minutes(auto_disconnect_->second)) {
+    co_await send_close_reason(protocol::kCloseInactivity);
+    on_close("auto disconnect", true);
+    co_return false;
   }
-  KMR_LOG_DEBUG(logger, "#{} message {} not handled here", args_.id, static_cast<int>(msg.union_case()));
+  // The second timer.
+  if (t - last_recv_time_ >= kSilenceLimit) {
+    on_close("Timeout", true);
+    co_return false;
+  }
+  if (!last_test_delay_) {
+    last_test_delay_ = t;
+    kmr::TestDelay td;
+    td.from_client = false;
+    td.last_delay = last_delay_ms_;
+    if (env_.qos) {
+      std::lock_guard lock(env_.qos->mu);
+      td.target_bitrate = env_.qos->qos.bitrate();
+    }
+    kmr::Message m;
+    m.set_test_delay(std::move(td));
+    co_await send(m);
+  } else if (env_.qos) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - *last_test_delay_).count();
+    std::lock_guard lock(env_.qos->mu);
+    env_.qos->qos.on_timeout(args_.id, static_cast<uint64_t>(std::max<int64_t>(age, 0)), t, wall_ms());
+  }
   co_return true;
 }
 
-asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
-  auto fp = login_scope_fingerprint(req);
-  if (!scope_) {
-    scope_ = fp;
-  } else if (!(*scope_ == fp)) {
-    KMR_LOG_WARN(logger, "Rejected login scope change: conn_id={}, initial={}, requested={}", args_.id,
-                 protocol::session_kind_name(protocol::session_kind_of(*login_request_)),
-                 protocol::session_kind_name(protocol::session_kind_of(req)));
-    co_await send_login_error(protocol::login_error::kNotAllowed);
-    on_close(protocol::login_error::kNotAllowed, true);
+asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
+  if (!frame.ok()) {
+    on_close(frame.error(), true);
     co_return false;
   }
-  login_request_ = std::move(req);
-  const kmr::LoginRequest& r = *login_request_;
-
-  const auto kind = protocol::session_kind_of(r);
-  std::string_view key;
-  switch (kind) {
-    case protocol::SessionKind::kFileTransfer: key = "enable-file-transfer"; break;
-    case protocol::SessionKind::kPortForward: key = "enable-tunnel"; break;
-    case protocol::SessionKind::kCameraView: key = "enable-camera"; break;
-    case protocol::SessionKind::kTerminal: key = "enable-terminal"; break;
-    case protocol::SessionKind::kRemoteDesktop: break;
+  if (!*frame) {
+    on_close("Reset by the peer", true);
+    co_return false;
   }
-  if (!key.empty()) {
-    const bool ok = permission(key, args_.control_permissions, env_.option("access-mode"), env_.option(key));
-    if (auto err = protocol::session_permission_error(kind, ok)) {
-      co_await send_login_error(*err);
-      co_await pause(1000ms);
-      on_close(*err, true);
+  last_recv_time_ = now();
+  if (authorized_ && env_.shared && login_request_) {
+    if (auto lr = env_.shared->session_last_receive(session_key())) lr->set(last_recv_time_);
+  }
+  auto msg = kmr::Message::parse_from_bytes(**frame);
+  if (!msg.ok()) co_return true;
+  co_return co_await on_message(std::move(msg).value());
+}
+
+asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {
+  namespace data = ipc::data;
+  if (auto* chat = std::get_if<data::ChatMessage>(&d)) {
+    kmr::ChatMessage c;
+    c.text = chat->text;
+    kmr::Misc misc;
+    misc.set_chat_message(std::move(c));
+    kmr::Message m;
+    m.set_misc(std::move(misc));
+    chat_unanswered_ = false;
+    co_await send(m);
+  } else if (auto* sp = std::get_if<data::SwitchPermission>(&d)) {
+    on_switch_permission(*sp);
+    using P = PermissionInfo::Permission;
+    static const std::array<std::pair<std::string_view, P>, 8> names{{{"keyboard", P::Keyboard},
+                                                                      {"clipboard", P::Clipboard},
+                                                                      {"audio", P::Audio},
+                                                                      {"file", P::File},
+                                                                      {"restart", P::Restart},
+                                                                      {"recording", P::Recording},
+                                                                      {"block_input", P::BlockInput},
+                                                                      {"privacy_mode", P::PrivacyMode}}};
+    for (const auto& [name, p] : names) {
+      if (name == sp->name) co_await send_permission_info(p, sp->enabled);
+    }
+  } else if (std::holds_alternative<data::Authorize>(d)) {
+    approved_ = true;
+    if (login_request_ && !authorized_) {
+      if (!co_await logon()) co_return true;
+      send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
+    }
+  } else if (std::holds_alternative<data::Close>(d)) {
+    closed_by_request_ = true;
+    co_await send_close_reason("");
+    on_close("connection manager", true);
+    co_return false;
+  } else if (auto* raw = std::get_if<data::RawMessage>(&d)) {
+    auto sent = co_await stream_.send_raw(raw->value);
+    if (!sent.ok()) KMR_LOG_DEBUG(logger, "#{} send failed: {}", args_.id, sent.error());
+  } else if (std::holds_alternative<data::SwitchSidesBack>(d)) {
+    kmr::Misc misc;
+    misc.set_switch_back(kmr::SwitchBack());
+    kmr::Message m;
+    m.set_misc(std::move(misc));
+    co_await send(m);
+  } else if (auto* err = std::get_if<data::CmErr>(&d)) {
+    if (err->value != kCmLinkExpected) {
+      on_close("connection manager error: " + err->value, false);
       co_return false;
     }
+  } else {
+    KMR_LOG_DEBUG(logger, "#{} {} from the connection manager not handled here", args_.id,
+                  ipc::data_variant_name(d));
   }
-  stream_.set_send_timeout(kind == protocol::SessionKind::kRemoteDesktop || kind == protocol::SessionKind::kCameraView
-                               ? kSendTimeoutMs
-                               : kLongSendTimeoutMs);
+  co_return true;
+}
 
-  if (!common::is_ip_or_domain_with_port(r.username) && r.username != env_.my_id()) {
-    co_await send_login_error(protocol::login_error::kOffline);
-    on_close(protocol::login_error::kOffline, true);
+void Connection::on_switch_permission(const ipc::data::SwitchPermission& p) {
+  KMR_LOG_INFO(logger, "Change permission {} -> {}", p.name, p.enabled);
+  bool* flag = nullptr;
+  if (p.name == "keyboard") flag = &perms_.keyboard;
+  if (p.name == "clipboard") flag = &perms_.clipboard;
+  if (p.name == "audio") flag = &perms_.audio;
+  if (p.name == "file") flag = &perms_.file;
+  if (p.name == "restart") flag = &perms_.restart;
+  if (p.name == "recording") flag = &perms_.recording;
+  if (p.name == "block_input") flag = &perms_.block_input;
+  if (p.name == "privacy_mode") flag = &perms_.privacy_mode;
+  if (!flag) return;
+  *flag = p.enabled;
+  auto server = args_.server.lock();
+  if (!authorized_ || !server) return;
+  const OneWaySettings w;
+  if (p.name == "keyboard") {
+    server->subscribe("clipboard", *inner_, clipboard_rule(perms_, choices_, w));
+    server->subscribe("file-clipboard", *inner_, file_clipboard_rule(perms_, choices_, w));
+    server->subscribe("mouse_cursor", *inner_, mouse_cursor_rule(perms_, choices_));
+  } else if (p.name == "clipboard") {
+    server->subscribe("clipboard", *inner_, clipboard_rule(perms_, choices_, w));
+  } else if (p.name == "audio") {
+    server->subscribe("audio", *inner_, perms_.audio && !choices_.disable_audio);
+  } else if (p.name == "file") {
+    server->subscribe("file-clipboard", *inner_, file_clipboard_rule(perms_, choices_, w));
+  }
+}
+
+asio::awaitable<bool> Connection::on_video_queue(QueuedMessage item) {
+  const auto& [queued, msg] = item;
+  if (msg->has_video_frame()) {
+    if (auto server = args_.server.lock()) server->on_video_frame_fetched(msg->video_frame().display, args_.id, queued);
+  }
+  auto sent = co_await stream_.send(*msg);
+  if (!sent.ok()) {
+    on_close(sent.error(), false);
     co_return false;
   }
-
-  if (env_.option("approve-mode") == "click") {
-    if (protocol::version_at_least(r.version, "1.2.0")) {
-      co_await send_login_error(protocol::login_error::kNoPasswordAccess);
-    }
-    co_return true;
-  }
-  if (r.password.size() == 0) co_return true;
-  co_return co_await on_password();
-}
-
-asio::awaitable<bool> Connection::on_password() {
-  const FailureKeys keys = failure_keys(args_.peer_ip);
-  const FailureCheck check = env_.failures->check(FailureClass::kPassword, keys, true);
-  if (!check.allowed()) {
-    co_await send_login_error(check.text());
-    co_return true;
-  }
-  const bool right = validate_password();
-  env_.failures->report(FailureClass::kPassword, keys, check, right);
-  if (!right) {
-    if (env_.temporary_enabled()) {
-      const int32_t rotated =
-          env_.temporary_failures->record(env_.temporary_password(), false, env_.rotate_temporary);
-      if (rotated > 0) {
-        KMR_LOG_WARN(logger,
-                     "Temporary password rotated after too many consecutive wrong attempts: failures={}, ip={}",
-                     rotated, args_.peer_ip.to_string());
-      }
-    }
-    co_await send_login_error(protocol::login_error::kWrongPassword);
-    co_return true;
-  }
-  co_return co_await logon();
-}
-
-bool Connection::validate_password() const {
-  if (!env_.temporary_enabled()) return false;
-  protocol::SecretText temporary(env_.temporary_password());
-  if (temporary.empty()) return false;
-  const protocol::Secret32 expected = protocol::password_answer(temporary.view(), hash_.salt, hash_.challenge);
-  if (!protocol::password_answer_matches(login_request_->password.span(), expected)) return false;
-  env_.temporary_failures->record(temporary.view(), true, env_.rotate_temporary);
-  return true;
-}
-
-asio::awaitable<bool> Connection::logon() {
-  authorized_ = true;
-  stream_.set_packet_limit(kmr_common::kMaxFrameLength);
-  kmr::PeerInfo info;
-  info.username = env_.username();
-  info.hostname = env_.hostname();
-  info.platform = std::string(protocol::kPlatformMac);
-  info.version = std::string(protocol::kProgramVersion);
-  kmr::LoginResponse resp;
-  resp.set_peer_info(std::move(info));
-  kmr::Message m;
-  m.set_login_response(std::move(resp));
-  co_await send(m);
   co_return true;
+}
+
+asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
+  const auto& [queued, msg] = item;
+  const kmr::Message* out = msg.get();
+  kmr::Message scaled;
+  switch (msg->union_case()) {
+    case kmr::Message::UnionCase::kAudioFrame:
+      if (!audio_frame_fresh(queued, now())) co_return true;
+      break;
+    case kmr::Message::UnionCase::kPeerInfo:
+      displays_ = msg->peer_info().displays;
+      break;
+    case kmr::Message::UnionCase::kCursorPosition: {
+      std::optional<DisplayArea> area;
+      if (current_display_ >= 0 && static_cast<size_t>(current_display_) < displays_.size()) {
+        area = display_area(displays_[static_cast<size_t>(current_display_)]);
+      }
+      scaled.set_cursor_position(scale_cursor_position(msg->cursor_position(), area));
+      out = &scaled;
+      break;
+    }
+    case kmr::Message::UnionCase::kMisc:
+      if (msg->misc().union_case() == kmr::Misc::UnionCase::kStopService) {
+        co_await send_close_reason("");
+        on_close("stop service", false);
+        co_return false;
+      }
+      break;
+    default:
+      break;
+  }
+  auto sent = co_await stream_.send(*out);
+  if (!sent.ok()) {
+    on_close(sent.error(), false);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::teardown() {
+  if (auto server = args_.server.lock()) server->close_connections(*inner_);
+  on_close("End", true);
+  KMR_LOG_INFO(logger, "#{} connection loop exited", args_.id);
+  if (cm_link_running_) {
+    // What was queued for the manager goes out before the end mark; the
+    // link's waits before the relay (login window, start pauses) end now.
+    (void)to_cm_->try_send(boost::system::error_code{}, std::optional<ipc::Data>());
+    cm_link_cancel_->emit(asio::cancellation_type::terminal);
+    co_await cm_link_done_->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  to_cm_->close();
+  main_q_->close();
+  video_q_->close();
+  privacy_->close();
+  from_cm_->close();
+  for (auto* h : {main_ho_.get(), video_ho_.get()}) end_hand_off(*h);
+  for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
+  if (input_) input_->stop();
+  authorized_guard_.reset();
+  if (env_.qos && authorized_) {
+    std::lock_guard lock(env_.qos->mu);
+    env_.qos->qos.on_connection_close(args_.id, now());
+  }
+  drop_login_request();
+  if (env_.cm.children) env_.cm.children->reap();
+}
+
+std::optional<std::chrono::milliseconds> Connection::linger() {
+  if (!close_reason_sent_) return std::nullopt;
+  if (args_.linger_short || stream_.webrtc() != nullptr) return 1000ms;
+  if (closed_by_request_) return authorized_ ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(1000);
+  return std::nullopt;
+}
+
+void Connection::send_to_cm(ipc::Data d) {
+  (void)to_cm_->try_send(boost::system::error_code{}, std::optional<ipc::Data>(std::move(d)));
+}
+
+void Connection::send_login_to_cm(std::string peer_id, std::string name, bool authorized) {
+  ipc::data::Login l;
+  l.id = args_.id;
+  l.is_file_transfer = kind_ == protocol::SessionKind::kFileTransfer;
+  l.is_view_camera = kind_ == protocol::SessionKind::kCameraView;
+  l.is_terminal = kind_ == protocol::SessionKind::kTerminal;
+  l.peer_id = std::move(peer_id);
+  l.name = std::move(name);
+  l.avatar = login_request_ ? login_request_->avatar : std::string();
+  l.authorized = authorized;
+  if (login_request_ && login_request_->has_port_forward()) {
+    const auto& pf = login_request_->port_forward();
+    l.port_forward = pf.host + ":" + std::to_string(pf.port);
+  }
+  l.keyboard = perms_.keyboard;
+  l.clipboard = perms_.clipboard;
+  l.audio = perms_.audio;
+  l.file = perms_.file;
+  l.file_transfer_enabled = perms_.file;
+  l.restart = perms_.restart;
+  l.recording = perms_.recording;
+  l.block_input = perms_.block_input;
+  l.privacy_mode = perms_.privacy_mode;
+  l.from_switch = from_switch_;
+  send_to_cm(ipc::Data{std::move(l)});
+}
+
+void Connection::start_pending_cm_link() {
+  if (!cm_link_pending_) return;
+  cm_link_pending_ = false;
+  if (!env_.cm.connect) return;
+  cm_link_running_ = true;
+  cm_link_cancel_ = std::make_shared<asio::cancellation_signal>();
+  auto ex = main_q_->get_executor();
+  cm_link_done_ = make_data_queue(ex);
+  asio::co_spawn(ex, run_cm_link(env_.cm, to_cm_, from_cm_, *timers_),
+                 asio::bind_cancellation_slot(cm_link_cancel_->slot(),
+                                              [done = cm_link_done_](std::exception_ptr, std::string reason) {
+                                                (void)done->try_send(
+                                                    boost::system::error_code{},
+                                                    std::optional<ipc::Data>(ipc::data::CmErr{std::move(reason)}));
+                                              }));
 }
 
 asio::awaitable<void> Connection::send(const kmr::Message& msg) {
@@ -300,18 +651,41 @@ asio::awaitable<void> Connection::send_permission_info(PermissionInfo::Permissio
 
 asio::awaitable<void> Connection::send_close_reason(std::string_view reason) {
   auto sent = co_await stream_.send(protocol::close_reason_message(protocol::controlled_close_reason(reason)));
-  if (sent.ok()) close_reason_sent_ = true;
+  if (sent.ok()) {
+    close_reason_sent_ = true;
+  } else {
+    KMR_LOG_DEBUG(logger, "Failed to send CloseReason: {}", sent.error());
+  }
+  if (login_request_ && env_.shared) env_.shared->check_remove_session(args_.id, session_key());
 }
 
 void Connection::on_close(std::string_view reason, bool lock) {
   if (closed_) return;
   closed_ = true;
   KMR_LOG_INFO(logger, "#{} Connection closed: {}", args_.id, reason);
-  if (lock) KMR_LOG_DEBUG(logger, "#{} screen lock after session end is not available", args_.id);
+  if (lock && choices_.lock_after_session_end && perms_.keyboard && env_.shared && login_request_ &&
+      !env_.shared->has_newer_remote_session(args_.id, session_key()) && env_.lock_screen) {
+    env_.lock_screen();
+  }
+  if (chat_unanswered_ || file_transferred_) {
+    send_to_cm(ipc::Data{ipc::data::Disconnected{}});
+  } else {
+    send_to_cm(ipc::Data{ipc::data::Close{}});
+  }
 }
 
 asio::awaitable<void> Connection::pause(std::chrono::milliseconds d) {
   co_await timers_->wait(static_cast<uint64_t>(d.count()));
+}
+
+uint64_t Connection::wall_ms() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->system_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+void Connection::raise_alarm(int type, std::string_view detail) const {
+  // No audit poster in this build: the alarm is a log line.
+  KMR_LOG_WARN(logger, "#{} alarm type {}: {}", args_.id, type, detail);
 }
 
 }  // namespace marivolte::server::connection

@@ -51,6 +51,7 @@ class UnauthenticatedGuard {
   ~UnauthenticatedGuard();
 
   bool empty() const { return signal_ == nullptr; }
+  bool evicted() const { return signal_ != nullptr && signal_->evicted(); }
   int32_t id() const { return id_; }
   // Removes the entry now (login); the guard is empty afterwards.
   void release();

@@ -1,0 +1,237 @@
+#include "server/connection/cm_link.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "common/process.hpp"
+#include "kmr_common/log/log.hpp"
+#include "platform/console.hpp"
+#include "server/connection/hand_off.hpp"
+#include "server/connection/workers.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::server::connection {
+namespace {
+
+namespace asio = boost::asio;
+using kmr_common::Result;
+
+const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
+
+// Forks this executable with "--cm" under the console user's ids and home.
+Result<std::optional<pid_t>> start_as_console_user() {
+  const auto uid = platform::console_uid();
+  if (!uid || *uid == 0) return kmr_common::make_error("no console user to start the connection manager for");
+  const auto exe = common::current_exe();
+  if (!exe) return kmr_common::make_error("the path of this executable is unknown");
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return kmr_common::make_error("no user record for uid " + std::to_string(*uid));
+  }
+  const std::string path = exe->string();
+  const std::string home = pw.pw_dir ? pw.pw_dir : "/";
+  const std::string name = pw.pw_name ? pw.pw_name : "";
+  const gid_t gid = pw.pw_gid;
+  const pid_t pid = ::fork();
+  if (pid < 0) return kmr_common::make_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0) ::_exit(127);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("USER", name.c_str(), 1);
+    ::setenv("LOGNAME", name.c_str(), 1);
+    if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
+    ::execl(path.c_str(), path.c_str(), "--cm", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return std::optional<pid_t>(pid);
+}
+
+// False when the awaiting operation was cancelled during the pause.
+asio::awaitable<bool> pause(kmr_common::Timers& timers, uint64_t ms) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await timers.wait(ms);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+asio::awaitable<Result<ipc::IpcConnection>> open_link(CmLinkEnv& env, kmr_common::Timers& timers) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (env.console_is_root()) {
+    if (!co_await pause(timers, kCmConsoleWaitMs)) co_return kmr_common::make_error("cancelled");
+  }
+  auto c = co_await env.connect();
+  if (c.ok()) co_return c;
+  if (env.running_as_root()) {
+    kmr_common::Status last = kmr_common::ok_status();
+    bool started = false;
+    for (int i = 0; i < kCmRootStartAttempts && !started; ++i) {
+      KMR_LOG_DEBUG(logger, "Start cm");
+      auto child = env.start();
+      if (child.ok()) {
+        if (*child && env.children) env.children->add(**child);
+        started = true;
+        break;
+      }
+      KMR_LOG_ERROR(logger, "Failed to run cm: {}", child.error());
+      last = kmr_common::make_error(child.error());
+      if (!co_await pause(timers, 1000)) co_return kmr_common::make_error("cancelled");
+    }
+    if (!started) co_return kmr_common::make_error(last.error());
+  } else {
+    KMR_LOG_DEBUG(logger, "Start cm");
+    auto child = env.start();
+    if (!child.ok()) co_return kmr_common::make_error(child.error());
+    if (*child && env.children) env.children->add(**child);
+  }
+  for (int i = 0; i < kCmConnectAttempts; ++i) {
+    if (!co_await pause(timers, kCmConnectPauseMs)) co_return kmr_common::make_error("cancelled");
+    auto again = co_await env.connect();
+    if (again.ok()) co_return again;
+  }
+  co_return kmr_common::make_error(std::string(kCmConnectFailed));
+}
+
+asio::awaitable<void> keep_ipc(ipc::IpcConnection& c, std::optional<Result<std::optional<ipc::Data>>>& out) {
+  out.emplace(co_await c.next());
+}
+
+asio::awaitable<void> keep_item(DataQueue& ch, std::optional<ipc::Data>& out, bool& ended) {
+  auto [ec, v] = co_await ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    if (v) {
+      out.emplace(std::move(*v));
+    } else {
+      ended = true;
+    }
+  } else if (ec == asio::experimental::error::channel_closed) {
+    ended = true;
+  }
+}
+
+asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, DataQueue& from_cm) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    std::optional<Result<std::optional<ipc::Data>>> in;
+    std::optional<ipc::Data> out;
+    bool ended = false;
+    auto won = co_await (keep_ipc(c, in) || keep_item(to_cm, out, ended));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      // The connection is ending: what it queued before its end mark still
+      // goes out, the manager is not read any more.
+      co_await asio::this_coro::reset_cancellation_state();
+      for (;;) {
+        if (out) {
+          auto sent = co_await c.send(*out);
+          if (!sent.ok()) co_return sent.error();
+          out.reset();
+        }
+        if (ended) co_return std::string(kCmLinkExpected);
+        co_await keep_item(to_cm, out, ended);
+      }
+    }
+    // A read cut short by the other branch is no error of the socket.
+    if (in && !in->ok() && won.index() != 0) in.reset();
+    if (in) {
+      if (!in->ok()) co_return in->error();
+      if (auto& d = **in) {
+        if (std::holds_alternative<ipc::data::ClickTime>(*d)) {
+          auto sent = co_await c.send(ipc::Data{ipc::data::ClickTime{last_key_input_ms()}});
+          if (!sent.ok()) co_return sent.error();
+        } else if (!from_cm.try_send(boost::system::error_code{}, std::optional<ipc::Data>(std::move(*d)))) {
+          co_return std::string("the connection's queue is closed");
+        }
+      }
+    }
+    if (out) {
+      auto sent = co_await c.send(*out);
+      if (!sent.ok()) co_return sent.error();
+    }
+    if (ended) co_return std::string(kCmLinkExpected);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<DataQueue> make_data_queue(const asio::any_io_executor& ex) {
+  return std::make_shared<DataQueue>(ex, std::numeric_limits<size_t>::max());
+}
+
+ChildProcesses& ChildProcesses::global() {
+  static ChildProcesses list;
+  return list;
+}
+
+void ChildProcesses::add(pid_t pid) {
+  std::lock_guard lock(mu_);
+  pids_.push_back(pid);
+}
+
+size_t ChildProcesses::reap() {
+  std::lock_guard lock(mu_);
+  std::erase_if(pids_, [](pid_t p) {
+    int status = 0;
+    const pid_t r = ::waitpid(p, &status, WNOHANG);
+    return r == p || (r < 0 && errno == ECHILD);
+  });
+  return pids_.size();
+}
+
+CmLinkEnv process_cm_link_env() {
+  CmLinkEnv e;
+  e.connect = [] { return ipc::connect(kCmConnectTimeoutMs, "_cm"); };
+  e.running_as_root = [] { return common::is_root(); };
+  e.start = []() -> Result<std::optional<pid_t>> {
+    if (common::is_root()) return start_as_console_user();
+    auto pid = common::run_me({"--cm"});
+    if (!pid.ok()) return kmr_common::make_error(pid.error());
+    return std::optional<pid_t>(*pid);
+  };
+  e.console_is_root = [] { return platform::console_is_root(); };
+  e.children = &ChildProcesses::global();
+  return e;
+}
+
+asio::awaitable<std::string> run_cm_link(CmLinkEnv env, std::shared_ptr<DataQueue> to_cm,
+                                         std::shared_ptr<DataQueue> from_cm, kmr_common::Timers& timers) {
+  // Our own end comes as the end mark or as a cancellation we look at; an
+  // operation started after the cancellation must still run.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::string reason;
+  auto c = co_await open_link(env, timers);
+  if (!c.ok()) {
+    reason = c.error();
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    auto outgoing = make_hand_off<DataQueue>(ex);
+    asio::co_spawn(ex, pump(to_cm, outgoing), asio::detached);
+    reason = co_await relay(*c, *outgoing, *from_cm);
+    end_hand_off(*outgoing);
+  }
+  (void)from_cm->try_send(boost::system::error_code{}, std::optional<ipc::Data>());
+  KMR_LOG_WARN(logger, "ipc to connection manager exit: {}", reason);
+  co_return reason;
+}
+
+}  // namespace marivolte::server::connection

@@ -1,0 +1,90 @@
+// The link between one connection and the connection-manager window, a
+// process of its own listening on the "_cm" IPC socket.
+//
+// The connection creates the link at its start and starts it once a login
+// request passed its first checks. The link waits while the login window
+// holds the console, connects (starting the manager when nobody listens),
+// then relays Data both ways: the connection's queue to the manager, and the
+// manager's messages into the connection's queue. It answers the manager's
+// ClickTime question itself. It ends with a reason text, logged at warn; the
+// connection learns of the end from the end mark on its queue from the manager.
+//
+// Lifecycle: run_cm_link() is one task owned by the connection, which cancels
+// and awaits it at teardown. The end mark on the queue to the manager ends it
+// with "expected" once everything before it was sent; the cancellation ends
+// the waits before the relay. ChildProcesses holds every manager process started, and reaps
+// the ones that exited.
+//
+// Threading: the task runs on the connection's executor; the queues take
+// items from any thread; ChildProcesses is locked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/connection.hpp"
+#include "ipc/data.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/timers.hpp"
+
+namespace marivolte::server::connection {
+
+// Data both ways between a connection and its link. Nothing marks the end, so
+// that what was queued before it is still taken (closing a channel drops
+// what it holds).
+using DataQueue =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ipc::Data>)>;
+// Unbounded in practice; the consumer is one task that drains it.
+std::shared_ptr<DataQueue> make_data_queue(const boost::asio::any_io_executor& ex);
+
+// Manager processes started by this process; entries stay until reaped.
+class ChildProcesses {
+ public:
+  static ChildProcesses& global();
+  void add(pid_t pid);
+  // Collects the exit status of every child that ended; returns how many remain.
+  size_t reap();
+
+ private:
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+};
+
+inline constexpr uint64_t kCmConnectTimeoutMs = 1000;
+inline constexpr int kCmRootStartAttempts = 10;
+inline constexpr int kCmConnectAttempts = 20;
+inline constexpr uint64_t kCmConnectPauseMs = 300;
+inline constexpr uint64_t kCmConsoleWaitMs = 1000;
+inline constexpr std::string_view kCmConnectFailed = "Failed to connect to connection manager";
+inline constexpr std::string_view kCmLinkExpected = "expected";
+
+struct CmLinkEnv {
+  // Connects to the "_cm" socket within 1000 ms.
+  std::function<boost::asio::awaitable<kmr_common::Result<ipc::IpcConnection>>()> connect;
+  // Starts the manager (this executable with "--cm", as the console user when
+  // we are root); the child to keep, when there is one.
+  std::function<kmr_common::Result<std::optional<pid_t>>()> start;
+  std::function<bool()> running_as_root;
+  // The login window holds the console: nobody to show the manager to yet.
+  std::function<bool()> console_is_root;
+  ChildProcesses* children = nullptr;
+};
+// ipc::connect(1000, "_cm"), run_me({"--cm"}) (as the console user under root),
+// the platform's console owner, the process-wide child list.
+CmLinkEnv process_cm_link_env();
+
+// Runs until the link ends and returns why.
+boost::asio::awaitable<std::string> run_cm_link(CmLinkEnv env, std::shared_ptr<DataQueue> to_cm,
+                                                std::shared_ptr<DataQueue> from_cm, kmr_common::Timers& timers);
+
+}  // namespace marivolte::server::connection

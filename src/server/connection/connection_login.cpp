@@ -1,0 +1,495 @@
+// The peer's messages as the connection task handles them: the login
+// request, the second factor, the switch-sides answer, the logon step, and
+// the scope check of a logged-in peer's messages.
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/server_addr.hpp"
+#include "kmr_common/log/log.hpp"
+#include "protocol/login_password.hpp"
+#include "protocol/misc_rules.hpp"
+#include "protocol/peer_rules.hpp"
+#include "protocol/version.hpp"
+#include "server/connection/access_lists.hpp"
+#include "server/connection/connection.hpp"
+#include "server/video_qos/video_qos.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::server::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using protocol::SessionKind;
+
+const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
+
+void wipe_bytes(kmr_common::Bytes& b) {
+  // The bytes are the received frame's, held by this request alone.
+  if (!b.empty()) sodium_memzero(const_cast<uint8_t*>(b.data()), b.size());
+  b = kmr_common::Bytes();
+}
+
+void wipe_text(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+// The peer's password answer, OS credentials and device token.
+void wipe_request(kmr::LoginRequest& r) {
+  wipe_bytes(r.password);
+  wipe_bytes(r.trusted_device_v2_token);
+  if (r.os_login.has()) {
+    wipe_text(r.os_login.mut().username);
+    wipe_text(r.os_login.mut().password);
+  }
+}
+
+AuthorizedConnType conn_type(std::optional<SessionKind> k) {
+  if (!k) return AuthorizedConnType::kUnknown;
+  switch (*k) {
+    case SessionKind::kRemoteDesktop: return AuthorizedConnType::kRemote;
+    case SessionKind::kFileTransfer: return AuthorizedConnType::kFileTransfer;
+    case SessionKind::kPortForward: return AuthorizedConnType::kPortForward;
+    case SessionKind::kCameraView: return AuthorizedConnType::kViewCamera;
+    case SessionKind::kTerminal: return AuthorizedConnType::kTerminal;
+  }
+  return AuthorizedConnType::kUnknown;
+}
+
+bool is_input(const kmr::Message& m) {
+  using C = kmr::Message::UnionCase;
+  const auto c = m.union_case();
+  return c == C::kMouseEvent || c == C::kKeyEvent || c == C::kPointerDeviceEvent;
+}
+
+}  // namespace
+
+void Connection::drop_login_request() {
+  if (login_request_) wipe_request(*login_request_);
+  login_request_.reset();
+}
+
+SessionKey Connection::session_key() const {
+  if (!login_request_) return {};
+  return SessionKey{login_request_->my_id, login_request_->my_name, login_request_->session_id};
+}
+
+bool Connection::peer_at_least(std::string_view v) const {
+  return login_request_ && protocol::version_at_least(login_request_->version, v);
+}
+
+asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
+  using C = kmr::Message::UnionCase;
+  if (msg.has_misc() && msg.misc().union_case() == kmr::Misc::UnionCase::kCloseReason) {
+    on_close(protocol::on_close_reason_received(msg.misc().close_reason()), true);
+    if (login_request_ && env_.shared) env_.shared->check_remove_session(args_.id, session_key());
+    co_return false;
+  }
+  if (authorized_ && msg.union_case() != C::kLoginRequest) {
+    const protocol::ScopePolicy policy{env_.option("allow-scope-violation-alarm") == "Y",
+                                       env_.option("allow-scope-violation-close") == "Y"};
+    const auto verdict = scope_guard_->check(msg, policy);
+    if (!verdict.handle) {
+      if (verdict.raise_alarm) raise_alarm(9, "scope violation " + verdict.name);
+      if (verdict.close) {
+        co_await send_close_reason(protocol::kConnectionNotAllowed);
+        on_close(protocol::kScopeViolationReason, true);
+        co_return false;
+      }
+      co_return true;
+    }
+  }
+  switch (msg.union_case()) {
+    case C::kLoginRequest:
+      if (authorized_) co_return true;
+      co_return co_await on_login_request(std::move(msg.mut_login_request()));
+    case C::kTestDelay:
+      on_test_delay(msg.test_delay());
+      co_return true;
+    case C::kSwitchSidesResponse:
+      co_return co_await on_switch_sides(msg.switch_sides_response());
+    case C::kAuth2fa:
+      if (!two_factor_pending_) co_return true;
+      co_return co_await on_two_factor(msg.auth_2fa());
+    default:
+      break;
+  }
+  if (!authorized_) co_return true;
+  if (is_input(msg) && kind_ != SessionKind::kCameraView) {
+    if (auto_disconnect_) auto_disconnect_->first = now();
+    if (!input_) co_return true;
+    if (msg.has_key_event()) {
+      const auto& k = msg.key_event();
+      (void)input_->send(KeyInput{k, k.press});
+    } else if (msg.has_mouse_event()) {
+      MouseInput m;
+      m.event = msg.mouse_event();
+      m.conn_id = args_.id;
+      (void)input_->send(std::move(m));
+    } else {
+      (void)input_->send(PointerInput{msg.pointer_device_event(), args_.id});
+    }
+    co_return true;
+  }
+  if (msg.has_misc()) {
+    const auto& misc = msg.misc();
+    if (misc.union_case() == kmr::Misc::UnionCase::kChatMessage) {
+      chat_unanswered_ = true;
+      send_to_cm(ipc::Data{ipc::data::ChatMessage{misc.chat_message().text}});
+      co_return true;
+    }
+    if (misc.union_case() == kmr::Misc::UnionCase::kOption) {
+      apply_option(misc.option());
+      co_return true;
+    }
+  }
+  KMR_LOG_DEBUG(logger, "#{} message {} not handled here", args_.id, protocol::message_member_name(msg));
+  co_return true;
+}
+
+void Connection::on_test_delay(const kmr::TestDelay& td) {
+  if (td.from_client) {
+    kmr::Message m;
+    m.set_test_delay(td);
+    inner_->send(std::move(m));
+    return;
+  }
+  if (!last_test_delay_) return;
+  const auto elapsed = now() - *last_test_delay_;
+  last_test_delay_.reset();
+  last_delay_ms_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (env_.qos) {
+    std::lock_guard lock(env_.qos->mu);
+    env_.qos->qos.update_network_delay(args_.id, last_delay_ms_, now(), wall_ms());
+  }
+}
+
+void Connection::apply_option(const kmr::OptionMessage& o) {
+  const auto kind = conn_type(kind_);
+  if (kind != AuthorizedConnType::kRemote && !protocol::option_within_scope(*kind_, o)) return;
+  const OneWaySettings w;
+  auto plan = plan_option_update(choices_, o, perms_, kind, false,
+                                 login_request_ ? login_request_->version : std::string(), w);
+  if (env_.qos) {
+    std::lock_guard lock(env_.qos->mu);
+    if (plan.image_quality) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->system_now().time_since_epoch());
+      env_.qos->qos.user_image_quality(args_.id, *plan.image_quality, static_cast<uint64_t>(ms.count()));
+    }
+    if (plan.custom_fps) env_.qos->qos.user_custom_fps(args_.id, *plan.custom_fps);
+  }
+  if (auto server = args_.server.lock(); server && authorized_) {
+    for (const auto& [name, on] : plan.subscriptions) server->subscribe(name, *inner_, on);
+  }
+}
+
+void Connection::remember_login_request(kmr::LoginRequest req) {
+  if (login_request_) wipe_request(*login_request_);
+  login_request_ = std::move(req);
+  if (login_request_->option.has()) {
+    kmr::OptionMessage o = login_request_->option.get();
+    (void)plan_option_update(choices_, o, perms_, AuthorizedConnType::kUnknown, false, login_request_->version,
+                             OneWaySettings{});
+  }
+}
+
+asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
+  auto fp = login_scope_fingerprint(req);
+  if (!scope_) {
+    scope_ = fp;
+  } else if (!(*scope_ == fp)) {
+    KMR_LOG_WARN(logger, "Rejected login scope change: conn_id={}, initial={}, requested={}", args_.id,
+                 protocol::scope_kind_word(protocol::session_kind_of(*login_request_)),
+                 protocol::scope_kind_word(protocol::session_kind_of(req)));
+    co_await send_login_error(protocol::login_error::kNotAllowed);
+    on_close(protocol::login_error::kNotAllowed, true);
+    co_return false;
+  }
+  two_factor_pending_ = false;
+  two_factor_required_ = env_.two_factor_enabled && env_.two_factor_enabled();
+  remember_login_request(std::move(req));
+  kind_.reset();
+  if (!co_await check_id_whitelist()) co_return false;
+
+  const kmr::LoginRequest& r = *login_request_;
+  const auto kind = protocol::session_kind_of(r);
+  std::string_view key;
+  switch (kind) {
+    case SessionKind::kFileTransfer: key = "enable-file-transfer"; break;
+    case SessionKind::kPortForward: key = "enable-tunnel"; break;
+    case SessionKind::kCameraView: key = "enable-camera"; break;
+    case SessionKind::kTerminal: key = "enable-terminal"; break;
+    case SessionKind::kRemoteDesktop: break;
+  }
+  if (!key.empty()) {
+    const bool ok = permission(key, args_.control_permissions, env_.option("access-mode"), env_.option(key));
+    if (auto err = protocol::session_permission_error(kind, ok)) {
+      co_await send_login_error(*err);
+      co_await pause(1000ms);
+      on_close(*err, true);
+      co_return false;
+    }
+  }
+  kind_ = kind;
+  stream_.set_send_timeout(kind == SessionKind::kRemoteDesktop || kind == SessionKind::kCameraView
+                               ? kSendTimeoutMs
+                               : kLongSendTimeoutMs);
+
+  if (!common::is_ip_or_domain_with_port(r.username) && r.username != env_.my_id()) {
+    co_await send_login_error(protocol::login_error::kOffline);
+    on_close(protocol::login_error::kOffline, true);
+    co_return false;
+  }
+  start_pending_cm_link();
+
+  const bool logon_screen =
+      env_.logon_screen_password_allowed && env_.logon_screen_password_allowed() && env_.at_logon_or_locked();
+  const std::string mode = env_.option("approve-mode");
+  const bool usable_password = (env_.temporary_enabled() && !env_.temporary_password().empty()) ||
+                               (env_.permanent_enabled() && env_.permanent_hash().has_value());
+  if ((mode == "click" && !logon_screen) || (mode != "click" && mode != "password" && !usable_password)) {
+    co_return co_await approval_path();
+  }
+  if (is_recent_session(false)) {
+    if (!co_await logon()) co_return false;
+    send_login_to_cm(r.my_id, r.my_name, authorized_);
+    co_return true;
+  }
+  if (!r.password.empty()) {
+    FailureCheck check;
+    if (!co_await check_failure(FailureClass::kPassword, check)) co_return true;
+    const bool right = validate_password(logon_screen);
+    env_.failures->report(FailureClass::kPassword, failure_keys(args_.peer_ip), check, right);
+    if (!right) {
+      record_temporary_result(false);
+      co_await send_login_error(protocol::login_error::kWrongPassword);
+      send_login_to_cm(r.my_id, r.my_name, false);
+      co_return true;
+    }
+    // A trusted-device step would apply here only on a keyed stream; with no
+    // device store in this build the token is dropped at once.
+    wipe_bytes(login_request_->trusted_device_v2_token);
+    if (!co_await logon()) co_return false;
+    send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
+    co_return true;
+  }
+  send_login_to_cm(r.my_id, r.my_name, false);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::approval_path() {
+  send_login_to_cm(login_request_->my_id, login_request_->my_name, false);
+  if (peer_at_least("1.2.0")) co_await send_login_error(protocol::login_error::kNoPasswordAccess);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::check_failure(FailureClass c, FailureCheck& out) {
+  out = env_.failures->check(c, failure_keys(args_.peer_ip), true);
+  if (out.allowed()) co_return true;
+  if (out.raise_alarm) raise_alarm(out.alarm_type, "login refused for " + args_.peer_ip.to_string());
+  co_await send_login_error(out.text());
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::check_id_whitelist() {
+  const auto v = connection::check_id_whitelist(*env_.failures, failure_keys(args_.peer_ip),
+                                                env_.option("id-whitelist"), login_request_->my_id);
+  switch (v.kind) {
+    case IdWhitelistVerdict::Kind::kAllowed:
+      co_return true;
+    case IdWhitelistVerdict::Kind::kThrottled:
+      if (v.check.raise_alarm) raise_alarm(v.check.alarm_type, "login refused for " + args_.peer_ip.to_string());
+      co_await send_login_error(v.text());
+      co_return false;
+    case IdWhitelistVerdict::Kind::kBlocked:
+      co_await send_login_error(v.text());
+      raise_alarm(10, "id " + login_request_->my_id + ", ip " + args_.peer_ip.to_string() + ", name " +
+                          login_request_->my_name);
+      co_return false;
+  }
+  co_return false;
+}
+
+bool Connection::validate_password_hash(const protocol::Secret32& h) const {
+  return protocol::password_answer_matches(login_request_->password.span(),
+                                           protocol::password_answer_from_hash(h, hash_.challenge));
+}
+
+bool Connection::validate_one_password(std::string_view password) const {
+  if (password.empty()) return false;
+  return validate_password_hash(protocol::password_hash(password, hash_.salt));
+}
+
+bool Connection::validate_password(bool logon_screen) {
+  if (env_.temporary_enabled()) {
+    protocol::SecretText temporary(env_.temporary_password());
+    if (validate_one_password(temporary.view())) {
+      primary_method_ = 2;
+      if (env_.shared) env_.shared->remember_session_password(session_key(), temporary.view());
+      record_temporary_result(true);
+      return true;
+    }
+  }
+  const bool permanent = env_.permanent_enabled();
+  if (!permanent && !logon_screen) return false;
+  const auto h = env_.permanent_hash();
+  if (!h || !validate_password_hash(*h)) return false;
+  primary_method_ = 3;
+  if (logon_screen && !permanent) KMR_LOG_INFO(logger, "Permanent password accepted via logon-screen fallback");
+  return true;
+}
+
+void Connection::record_temporary_result(bool success) {
+  if (!env_.temporary_enabled()) return;
+  const int32_t rotated = env_.temporary_failures->record(env_.temporary_password(), success, env_.rotate_temporary);
+  if (rotated > 0) {
+    KMR_LOG_WARN(logger, "Temporary password rotated after too many consecutive wrong attempts: failures={}, ip={}",
+                 rotated, args_.peer_ip.to_string());
+  }
+}
+
+bool Connection::is_recent_session(bool two_factor) {
+  if (!env_.shared || !login_request_) return false;
+  auto rec = env_.shared->recent_session(session_key());
+  if (!rec || login_request_->password.empty()) return false;
+  if (two_factor) {
+    if (!rec->two_factor_passed) return false;
+    two_factor_method_ = 1;
+  } else {
+    if (!validate_one_password(rec->password.view())) return false;
+    primary_method_ = 2;
+  }
+  KMR_LOG_INFO(logger, "is recent session");
+  return true;
+}
+
+asio::awaitable<bool> Connection::on_two_factor(const kmr::Auth2FA& a) {
+  FailureCheck check;
+  if (!co_await check_failure(FailureClass::kTwoFactor, check)) co_return true;
+  if (!two_factor_required_) co_return true;
+  auto ok = env_.verify_two_factor(a.code);
+  if (!ok.ok()) co_return true;
+  env_.failures->report(FailureClass::kTwoFactor, failure_keys(args_.peer_ip), check, *ok);
+  if (!*ok) {
+    co_await send_login_error(protocol::login_error::kWrong2fa);
+    co_return true;
+  }
+  two_factor_required_ = false;
+  two_factor_method_ = 1;
+  if (env_.shared) env_.shared->mark_session_two_factor(session_key());
+  if (!co_await logon()) co_return false;
+  send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_switch_sides(const kmr::SwitchSidesResponse& r) {
+  if (!r.lr.has() || !env_.shared) co_return true;
+  const kmr::LoginRequest& inner = r.lr.get();
+  if (!env_.shared->accept_switch_sides(inner.my_id, r.uuid)) co_return true;
+  if (protocol::session_kind_of(inner) != SessionKind::kRemoteDesktop) {
+    KMR_LOG_WARN(logger, "Rejected switch sides response for non-remote-desktop session; closing connection");
+    co_await send_login_error(protocol::login_error::kNotAllowed);
+    on_close(protocol::login_error::kNotAllowed, true);
+    co_return false;
+  }
+  kind_.reset();
+  remember_login_request(inner);
+  if (!co_await check_id_whitelist()) co_return false;
+  kind_ = SessionKind::kRemoteDesktop;
+  from_switch_ = true;
+  primary_method_ = 4;
+  if (!co_await logon()) co_return false;
+  send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
+  start_pending_cm_link();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::logon() {
+  if (authorized_) co_return true;
+  if (two_factor_required_ && !from_switch_ && !is_recent_session(true)) {
+    two_factor_pending_ = true;
+    KMR_LOG_INFO(logger, "#{} a two-factor code is due", args_.id);
+    co_await send_login_error(protocol::login_error::k2faRequired);
+    co_return true;
+  }
+  two_factor_pending_ = false;
+  stream_.set_packet_limit(kmr_common::kMaxFrameLength);
+
+  authorized_ = true;
+  if (args_.guard) args_.guard->release();
+  if (env_.temporary_enabled() && primary_method_ == 2) env_.rotate_temporary();
+  env_.failures->clear(FailureClass::kIdWhitelist, failure_keys(args_.peer_ip));
+  if (!kind_) kind_ = protocol::session_kind_of(*login_request_);
+  scope_guard_.emplace(kind_);
+  if (env_.shared) {
+    auto weak_close = [q = privacy_] {
+      (void)q->try_send(boost::system::error_code{}, std::optional<ipc::Data>(ipc::data::Close{}));
+    };
+    authorized_guard_.emplace(env_.shared->authorize(args_.id, conn_type(kind_), session_key(), weak_close,
+                                                     login_request_->version, login_request_->my_platform));
+  }
+  if (env_.qos && (kind_ == SessionKind::kRemoteDesktop || kind_ == SessionKind::kCameraView)) {
+    std::lock_guard lock(env_.qos->mu);
+    env_.qos->qos.on_connection_open(args_.id, now(), env_.option("enable-abr"));
+  }
+  if (env_.option("allow-auto-disconnect") == "Y" && kind_ == SessionKind::kRemoteDesktop) {
+    int minutes = 0;
+    const std::string t = env_.option("auto-disconnect-timeout");
+    if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) && t.size() < 7) {
+      minutes = std::stoi(t);
+    }
+    auto_disconnect_.emplace(now(), minutes == 0 ? 10 : minutes);
+  }
+  co_await send_logon_response();
+  if (login_request_->option.has()) {
+    const auto filtered = protocol::filter_login_option(*kind_, login_request_->option.get());
+    apply_option(filtered);
+  }
+  if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
+  co_return true;
+}
+
+asio::awaitable<void> Connection::send_logon_response() {
+  kmr::PeerInfo info;
+  info.username = env_.username();
+  info.hostname = env_.hostname();
+  if (info.hostname.empty()) info.hostname = "localhost";
+  std::transform(info.hostname.begin(), info.hostname.end(), info.hostname.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  info.platform = std::string(protocol::kPlatformMac);
+  info.version = std::string(protocol::kProgramVersion);
+  kmr::LoginResponse resp;
+  if (kind_ == SessionKind::kRemoteDesktop) {
+    if (auto server = args_.server.lock()) {
+      auto d = server->displays();
+      if (!d.ok()) {
+        resp.set_error(d.error());
+      } else {
+        displays_ = *d;
+        info.displays = *d;
+        info.current_display = current_display_;
+      }
+    }
+  }
+  if (!resp.has_error()) resp.set_peer_info(std::move(info));
+  kmr::Message m;
+  m.set_login_response(std::move(resp));
+  co_await send(m);
+}
+
+void Connection::subscribe_display_services() {
+  if (display_subscribed_) return;
+  auto server = args_.server.lock();
+  if (!server) return;
+  display_subscribed_ = true;
+  server->subscribe_display(*inner_, no_permission_services(perms_, choices_, OneWaySettings{}), current_display_);
+}
+
+}  // namespace marivolte::server::connection
