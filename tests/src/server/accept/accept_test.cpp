@@ -142,6 +142,13 @@ class AcceptTest : public ::testing::Test {
       co_return std::move(m).value();
     }());
   }
+  // The login answer, past the notices that follow the greeting.
+  std::optional<kmr::Message> read_login_response(Peer& p) {
+    for (;;) {
+      auto m = read(p);
+      if (!m || m->has_login_response()) return m;
+    }
+  }
   bool sees_end(Peer& p) {
     return as_peer([&]() -> asio::awaitable<bool> {
       auto f = co_await kmr_common::within(kmr_common::steady_timers(), 10000, p.stream->next());
@@ -227,7 +234,7 @@ TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
     ASSERT_TRUE(hash && hash->has_hash());
     EXPECT_EQ(hash->hash().challenge, "chal23");
     send(p, login(hash->hash(), "wrong"));
-    auto reply = read(p);
+    auto reply = read_login_response(p);
     ASSERT_TRUE(reply && reply->has_login_response());
     EXPECT_EQ(reply->login_response().error(), "Wrong Password");
     EXPECT_EQ(admission_.size(), 0u);  // keyed and handed over
@@ -258,7 +265,7 @@ TEST_F(AcceptTest, UnsecuredAnswersLeaveTheStreamInClear) {
   auto hash = read(other);
   ASSERT_TRUE(hash && hash->has_hash());
   send(other, login(hash->hash(), "wrong"));
-  auto reply = read(other);
+  auto reply = read_login_response(other);
   ASSERT_TRUE(reply && reply->has_login_response());
   EXPECT_EQ(reply->login_response().error(), "Wrong Password");
 
