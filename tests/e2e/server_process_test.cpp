@@ -111,6 +111,8 @@ class ServerProcessTest : public ::testing::Test {
   pid_t spawn(std::vector<std::string> args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // A group of its own: the children the server starts end with it.
+      ::setpgid(0, 0);
       ::setenv("HOME", home_.c_str(), 1);
       ::unsetenv("XDG_CONFIG_HOME");
       ::unsetenv("XDG_STATE_HOME");
@@ -128,6 +130,7 @@ class ServerProcessTest : public ::testing::Test {
       ::execv(VELTRANO_EXE, argv.data());
       ::_exit(127);
     }
+    if (pid > 0) ::setpgid(pid, pid);  // also here: the child may not have run yet
     children_.push_back(pid);
     return pid;
   }
@@ -144,6 +147,7 @@ class ServerProcessTest : public ::testing::Test {
     return status;
   }
   void stop(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int st = 0;
     ::waitpid(pid, &st, 0);
