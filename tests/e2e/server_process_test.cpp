@@ -147,6 +147,7 @@ class ServerProcessTest : public ::testing::Test {
     return status;
   }
   void stop(pid_t pid) {
+    if (pid <= 0) return;  // a failed fork: -1 would signal every process
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int st = 0;
