@@ -92,7 +92,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   auto main = connection::make_message_channel(io.get_executor());
   auto video = connection::make_message_channel(io.get_executor());
   connection::ConnInner conn(1, main, video);
-  auto svc = services::new_video_service(services::VideoSource::Monitor, 0, deps);
+  auto svc = services::new_video_service(VideoSource::kMonitor, 0, deps);
   if (!svc) {
     stop = true;
     painter.join();

@@ -21,14 +21,11 @@ bool platform_camera_exists() {
   return cameras.exists();
 }
 
-std::string source_name(VideoSource s, int32_t index) {
-  return s == VideoSource::kCamera ? camera_service_name(index) : monitor_service_name(index);
-}
 
 }  // namespace
 
-std::string monitor_service_name(int32_t display) { return std::string(kMonitorPrefix) + std::to_string(display); }
-std::string camera_service_name(int32_t camera) { return std::string(kCameraPrefix) + std::to_string(camera); }
+std::string monitor_service_name(int32_t display) { return video_service_name(VideoSource::kMonitor, display); }
+std::string camera_service_name(int32_t camera) { return video_service_name(VideoSource::kCamera, camera); }
 
 Server::Server(ServerEnv env) : env_(std::move(env)) {
   if (!env_.standing_service) {
@@ -36,7 +33,7 @@ Server::Server(ServerEnv env) : env_(std::move(env)) {
   }
   if (!env_.video_service) {
     env_.video_service = [](VideoSource s, int32_t index) {
-      return std::make_unique<PassiveService>(source_name(s, index));
+      return std::make_unique<PassiveService>(video_service_name(s, index));
     };
   }
   if (!env_.camera_exists) env_.camera_exists = platform_camera_exists;
@@ -173,7 +170,7 @@ void Server::set_video_service_opt(std::optional<std::pair<VideoSource, int32_t>
                                    std::string_view value) {
   std::unique_lock lock(mu_);
   if (target) {
-    if (auto it = services_.find(source_name(target->first, target->second)); it != services_.end()) {
+    if (auto it = services_.find(video_service_name(target->first, target->second)); it != services_.end()) {
       (void)it->second->set_option(key, value);
     }
     return;

@@ -36,7 +36,6 @@ inline constexpr std::string_view kStandingServices[] = {"audio",        "displa
 std::string monitor_service_name(int32_t display);
 std::string camera_service_name(int32_t camera);
 
-enum class VideoSource { kMonitor, kCamera };
 
 // What the registry builds its services from; unset members take the
 // production choices (services this build has, the capture layer's switch).

@@ -56,4 +56,11 @@ inline bool is_video_service_name(std::string_view name) {
   return name.starts_with(kMonitorPrefix) || name.starts_with(kCameraPrefix);
 }
 
+enum class VideoSource { kMonitor, kCamera };
+
+// "monitor<N>" or "camera<N>".
+inline std::string video_service_name(VideoSource s, int64_t index) {
+  return std::string(s == VideoSource::kCamera ? kCameraPrefix : kMonitorPrefix) + std::to_string(index);
+}
+
 }  // namespace marivolte::server

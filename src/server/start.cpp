@@ -179,12 +179,10 @@ ServerEnv registry_env() {
     return std::make_unique<PassiveService>(std::string(name));
   };
   env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
-    const auto kind = source == VideoSource::kCamera ? services::VideoSource::Camera : services::VideoSource::Monitor;
-    auto made = services::make_video_service(kind, static_cast<uint32_t>(index));
+    auto made = services::make_video_service(source, static_cast<uint32_t>(index));
     if (made.ok()) return std::move(made).value();
     KMR_LOG_ERROR(logger, "video service {}: {}", index, made.error());
-    const std::string name = source == VideoSource::kCamera ? camera_service_name(index) : monitor_service_name(index);
-    return std::make_unique<PassiveService>(name);
+    return std::make_unique<PassiveService>(video_service_name(source, index));
   };
   return env;
 }

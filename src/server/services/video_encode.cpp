@@ -10,11 +10,8 @@ namespace marivolte::server::services {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::server::video_service"};
 
-std::string_view video_source_name(VideoSource s) { return s == VideoSource::Camera ? "Camera" : "Monitor"; }
+std::string_view video_source_name(VideoSource s) { return s == VideoSource::kCamera ? "Camera" : "Monitor"; }
 
-std::string video_service_name(VideoSource s, uint32_t index) {
-  return fmt::format("{}{}", s == VideoSource::Camera ? kCameraPrefix : kMonitorPrefix, index);
-}
 
 RecorderFactory default_recorder_factory() {
   return [](uint32_t index, bool camera) {
@@ -57,7 +54,7 @@ kmr_common::Result<EncoderSetup> setup_encoder(const EncoderRequest& r, variz::C
   neg.set_fallback(cfg);
   const variz::CodecFormat codec = neg.negotiated_codec();
   auto slot = std::make_shared<RecorderSlot>();
-  if (r.record_incoming && recorders) slot->recorder = recorders(r.index, r.source == VideoSource::Camera);
+  if (r.record_incoming && recorders) slot->recorder = recorders(r.index, r.source == VideoSource::kCamera);
   const bool i444 = neg.use_i444(cfg);
   KMR_TRY_ASSIGN(auto enc, variz::VideoEncoder::create(cfg, i444, ctx));
   return EncoderSetup{std::move(enc), std::move(cfg), codec, i444, std::move(slot)};

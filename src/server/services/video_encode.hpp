@@ -24,10 +24,7 @@
 
 namespace marivolte::server::services {
 
-enum class VideoSource { Monitor, Camera };
 std::string_view video_source_name(VideoSource s);  // "Monitor", "Camera"
-// "monitor<N>" or "camera<N>".
-std::string video_service_name(VideoSource s, uint32_t index);
 
 // With recording, a key frame at least this often.
 inline constexpr uint64_t kRecordKeyframeInterval = 240;
@@ -49,7 +46,7 @@ struct EncoderRequest {
   std::string name;
   bool client_record = false;
   bool record_incoming = false;
-  VideoSource source = VideoSource::Monitor;
+  VideoSource source = VideoSource::kMonitor;
   uint32_t index = 0;
   float quality = video_qos::VideoQoS::kInitialRatio;
 };

@@ -103,7 +103,7 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
   ServiceClock& clock = *deps.clock;
   const std::string name = svc.name();
   VideoServiceGuard guard(deps, name, index);
-  const bool monitor = source == VideoSource::Monitor;
+  const bool monitor = source == VideoSource::kMonitor;
 
   CapturerInfo info;
   info.current = index;

@@ -65,12 +65,12 @@ struct Responses : ::testing::Test {
 
 TEST_F(Responses, PngHoldsTheScreenAndEveryConnectionIsAnswered) {
   Viewer a(io, 1), b(io, 2);
-  requests.file(VideoSource::Monitor, 0, 1, "first", a.main);
-  requests.file(VideoSource::Monitor, 0, 1, "second", a.main);  // replaces a's first
-  requests.file(VideoSource::Monitor, 0, 2, "other peer", b.main);
-  requests.file(VideoSource::Camera, 0, 1, "camera", a.main);
+  requests.file(VideoSource::kMonitor, 0, 1, "first", a.main);
+  requests.file(VideoSource::kMonitor, 0, 1, "second", a.main);  // replaces a's first
+  requests.file(VideoSource::kMonitor, 0, 2, "other peer", b.main);
+  requests.file(VideoSource::kCamera, 0, 1, "camera", a.main);
   const PaddedPicture pic(37, 11, 12);
-  EXPECT_TRUE(requests.take(VideoSource::Monitor, 0, pic.frame()));
+  EXPECT_TRUE(requests.take(VideoSource::kMonitor, 0, pic.frame()));
   for (auto* v : {&a, &b}) {
     const auto got = answers(*v);
     ASSERT_EQ(got.size(), 1u);
@@ -81,29 +81,29 @@ TEST_F(Responses, PngHoldsTheScreenAndEveryConnectionIsAnswered) {
     EXPECT_EQ(w, 37u);
     EXPECT_EQ(h, 11u);
   }
-  EXPECT_TRUE(requests.take(VideoSource::Monitor, 0, pic.frame()));  // nothing pending
+  EXPECT_TRUE(requests.take(VideoSource::kMonitor, 0, pic.frame()));  // nothing pending
   EXPECT_TRUE(answers(a).empty());
 }
 
 TEST_F(Responses, TextureFrameRestartsOnceThenAsksForAnotherCodec) {
   Viewer a(io, 1);
   const variz::CaptureFrame texture = variz::TextureFrame{1};
-  requests.file(VideoSource::Monitor, 1, 1, "s1", a.main);
-  auto r = requests.take(VideoSource::Monitor, 1, texture);
+  requests.file(VideoSource::kMonitor, 1, 1, "s1", a.main);
+  auto r = requests.take(VideoSource::kMonitor, 1, texture);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "SWITCH");
   EXPECT_TRUE(answers(a).empty());
-  EXPECT_FALSE(requests.take(VideoSource::Monitor, 1, texture));
+  EXPECT_FALSE(requests.take(VideoSource::kMonitor, 1, texture));
   auto got = answers(a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].msg, "Please change codec and try again.");
   EXPECT_TRUE(got[0].data.empty());
 
   // A pixel frame after the retry is answered, and the pass still starts over.
-  requests.file(VideoSource::Monitor, 1, 1, "s2", a.main);
-  EXPECT_FALSE(requests.take(VideoSource::Monitor, 1, texture));
+  requests.file(VideoSource::kMonitor, 1, 1, "s2", a.main);
+  EXPECT_FALSE(requests.take(VideoSource::kMonitor, 1, texture));
   const PaddedPicture pic(4, 4, 0);
-  EXPECT_FALSE(requests.take(VideoSource::Monitor, 1, pic.frame()));
+  EXPECT_FALSE(requests.take(VideoSource::kMonitor, 1, pic.frame()));
   got = answers(a);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].sid, "s2");
@@ -125,8 +125,8 @@ TEST_F(Responses, BadPixelsBecomeAnErrorForThePeer) {
       {{pic.bytes, 16, 8, 8, variz::Pixfmt::BGRA}, "Convert pixfmt: stride 16 < 4 x width"},
   };
   for (const auto& c : cases) {
-    requests.file(VideoSource::Monitor, 0, 1, "x", a.main);
-    EXPECT_TRUE(requests.take(VideoSource::Monitor, 0, c.frame));
+    requests.file(VideoSource::kMonitor, 0, 1, "x", a.main);
+    EXPECT_TRUE(requests.take(VideoSource::kMonitor, 0, c.frame));
     const auto got = answers(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].msg, c.msg);
@@ -136,9 +136,9 @@ TEST_F(Responses, BadPixelsBecomeAnErrorForThePeer) {
             "Invalid pixel buf stride.");
 
   // A connection gone before the answer: the worker only logs.
-  requests.file(VideoSource::Monitor, 0, 1, "late", a.main);
+  requests.file(VideoSource::kMonitor, 0, 1, "late", a.main);
   a.main->close();
-  EXPECT_TRUE(requests.take(VideoSource::Monitor, 0, pic.frame()));
+  EXPECT_TRUE(requests.take(VideoSource::kMonitor, 0, pic.frame()));
   requests.join_workers();
 }
 

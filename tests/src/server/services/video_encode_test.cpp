@@ -38,7 +38,7 @@ TEST_F(EncoderSetUp, ConfigurationFollowsTheNegotiatedCodecAndTheRecordingWish) 
   };
   for (const auto& c : cases) {
     ctx.negotiation().set_negotiated_codec(c.negotiated);
-    EncoderRequest r{64, 48, "monitor0", c.client_record, c.record_incoming, VideoSource::Monitor, 0, 0.67f};
+    EncoderRequest r{64, 48, "monitor0", c.client_record, c.record_incoming, VideoSource::kMonitor, 0, 0.67f};
     const auto cfg = encoder_cfg_for(r, c.negotiated, ctx);
     EXPECT_EQ(cfg.index(), c.kind);
     std::visit([&](const auto& v) { EXPECT_EQ(v.keyframe_interval, c.keyframes); }, cfg);
@@ -53,7 +53,7 @@ TEST_F(EncoderSetUp, ConfigurationFollowsTheNegotiatedCodecAndTheRecordingWish) 
 TEST_F(EncoderSetUp, FallbackReportsTheEncoderToTheQualityControl) {
   ctx.negotiation().set_negotiated_codec(CodecFormat::H264);
   qos.qos.new_display("monitor0");
-  EncoderRequest r{64, 48, "monitor0", false, false, VideoSource::Monitor, 0, 0.67f};
+  EncoderRequest r{64, 48, "monitor0", false, false, VideoSource::kMonitor, 0, 0.67f};
   auto setup = setup_encoder_with_fallback(r, ctx, {}, qos);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_EQ(setup->codec_format, CodecFormat::VP9);

@@ -149,7 +149,7 @@ TEST_F(VideoService, EveryRestartGivesAllViewersTheNewEncodersKeyFrame) {
       default: return;
     }
   });
-  auto made = new_video_service(VideoSource::Monitor, 0, deps);
+  auto made = new_video_service(VideoSource::kMonitor, 0, deps);
   ASSERT_TRUE(made) << made.error();
   svc = *made;
   EXPECT_EQ(svc->name(), "monitor0");
@@ -182,7 +182,7 @@ TEST_F(VideoService, EveryRestartGivesAllViewersTheNewEncodersKeyFrame) {
 
 TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
   Viewer a(io, 5);
-  screenshots.file(VideoSource::Monitor, 0, 5, "sid-1", a.main);
+  screenshots.file(VideoSource::kMonitor, 0, 5, "sid-1", a.main);
   std::promise<void> done;
   bool answered = false;
   std::vector<connection::QueuedMessage> main_msgs;
@@ -196,7 +196,7 @@ TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
     answered = true;
     done.set_value();
   });
-  auto svc = new_video_service(VideoSource::Monitor, 0, deps);
+  auto svc = new_video_service(VideoSource::kMonitor, 0, deps);
   ASSERT_TRUE(svc);
   svc->on_subscribe(a.conn);
   done.get_future().wait();
@@ -219,10 +219,10 @@ TEST_F(VideoService, MissingDisplayEndsThePassWithItsIndexAndTheCount) {
   auto svc = ConnService::create("monitor0", true, clock);
   Viewer a(io, 1);
   svc.on_subscribe(a.conn);
-  auto st = run_video_pass(svc, deps, VideoSource::Monitor, 0);
+  auto st = run_video_pass(svc, deps, VideoSource::kMonitor, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Failed to get display 0, displays len: 0");
-  st = run_video_pass(svc, deps, VideoSource::Camera, 2);
+  st = run_video_pass(svc, deps, VideoSource::kCamera, 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Failed to get camera 2, cameras len: 0");
   std::lock_guard lk(qos.mu);

@@ -94,7 +94,7 @@ TEST(VideoServiceOnX, RightMonitorDecodesToWhatWasDrawnAndItsMoveSwitchesThePass
       done.set_value();
     }
   });
-  auto svc = new_video_service(VideoSource::Monitor, 1, deps);
+  auto svc = new_video_service(VideoSource::kMonitor, 1, deps);
   ASSERT_TRUE(svc) << svc.error();
   svc->on_subscribe(a.conn);
   done.get_future().wait();
