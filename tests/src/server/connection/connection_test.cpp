@@ -355,8 +355,7 @@ TEST_F(ConnectionTest, GreetingIsHashThenNoticesOfPermissionsOffInOrder) {
       }
       // Nothing else before the answer to a login.
       co_await send(login(h, kTemporary));
-      auto m = co_await read();
-      EXPECT_TRUE(m && m->has_login_response() && m->login_response().has_peer_info());
+      EXPECT_TRUE(co_await read_peer_info());
       peer_.reset();
     });
     io_.restart();
@@ -403,8 +402,7 @@ TEST_F(ConnectionTest, AfterLoginThirtySecondsOfSilenceTimeOut) {
   run([&]() -> asio::awaitable<void> {
     auto h = co_await read_hash();
     co_await send(login(h, kTemporary));
-    auto m = co_await read();
-    EXPECT_TRUE(m && m->has_login_response() && m->login_response().has_peer_info());
+    EXPECT_TRUE(co_await read_peer_info());
     for (int s = 0; s < 29; ++s) co_await advance(1s);
     EXPECT_FALSE(done());
     co_await advance(1s);
