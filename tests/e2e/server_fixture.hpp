@@ -1,0 +1,205 @@
+// A real `veltrano --server` in a temporary home, set to the fake rendezvous
+// server and relay on loopback, with the direct server on a free port. Tests
+// derive from it and play the controlling peer.
+#pragma once
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/secure_connection.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/transport/addr_mangle.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "tests/fakes/relay_server/fake_relay_server.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::e2e {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using veltrano::fakes::FakeRelayServer;
+using veltrano::fakes::FakeRendezvousServer;
+using RzCase = kmr::RendezvousMessage::UnionCase;
+
+inline constexpr uid_t kNobody = 65534;
+
+// Polls a condition every 20 ms for at most `limit` (the process runs on its own).
+template <class F>
+inline bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltrano-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    auto rz = FakeRendezvousServer::start();
+    ASSERT_TRUE(rz.ok()) << rz.error();
+    rz_ = std::move(rz).value();
+    auto relay = FakeRelayServer::start(rz_->keys());
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    relay_ = std::move(relay).value();
+    port_ = free_port();
+    options_ = {{"custom-rendezvous-server", rz_->address()},
+                {"key", rz_->key_base64()},
+                {"relay-server", relay_->address()},
+                {"direct-server", "Y"},
+                {"direct-access-port", std::to_string(port_)},
+                {"enable-dadodur", "N"},
+                {"av1-test", "N"}};
+  }
+  void TearDown() override {
+    for (pid_t p : children_) stop(p);
+    relay_.reset();
+    rz_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    if (uid_ != 0) {
+      fs::remove_all("/tmp/" + std::string("Veltrano-") + std::to_string(uid_), ec);
+    }
+  }
+
+  fs::path config_dir() const { return home_ / ".config" / "com.dovrent.Veltrano"; }
+  void write_settings() {
+    fs::create_directories(config_dir());
+    std::ofstream f(config_dir() / "Veltrano2.toml");
+    f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n";
+    for (const auto& [k, v] : options_) f << "'" << k << "' = '" << v << "'\n";
+    f.close();
+    if (uid_ != 0) {
+      for (auto& p : fs::recursive_directory_iterator(home_)) (void)::chown(p.path().c_str(), uid_, uid_);
+      (void)::chown(home_.c_str(), uid_, uid_);
+    }
+  }
+  // Starts `veltrano <args>` in the home, as uid_.
+  pid_t spawn(std::vector<std::string> args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // A group of its own: the children the server starts end with it.
+      ::setpgid(0, 0);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::unsetenv("XDG_STATE_HOME");
+      ::unsetenv("DISPLAY");
+      const std::string out = (home_ / ("out-" + std::to_string(::getpid()) + ".txt")).string();
+      FILE* o = std::fopen(out.c_str(), "w");
+      if (o != nullptr) {
+        ::dup2(fileno(o), 1);
+        ::dup2(fileno(o), 2);
+      }
+      if (uid_ != 0 && (::setgid(uid_) != 0 || ::setuid(uid_) != 0)) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(VELTRANO_EXE)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VELTRANO_EXE, argv.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::setpgid(pid, pid);  // also here: the child may not have run yet
+    children_.push_back(pid);
+    return pid;
+  }
+  // The exit status, or nothing while it runs (bounded wait).
+  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    eventually([&] {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::erase(children_, pid);
+      return true;
+    }, limit);
+    return status;
+  }
+  void stop(pid_t pid) {
+    if (pid <= 0) return;  // a failed fork: -1 would signal every process
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  // Everything the processes logged so far.
+  std::string logs() const {
+    std::string all;
+    std::error_code ec;
+    const fs::path dir = home_ / ".local" / "state" / "Veltrano" / "log";
+    if (fs::exists(dir, ec)) {
+      for (auto& p : fs::recursive_directory_iterator(dir, ec)) {
+        if (!p.is_regular_file()) continue;
+        std::ifstream f(p.path());
+        all += std::string(std::istreambuf_iterator<char>(f), {});
+      }
+    }
+    for (auto& p : fs::directory_iterator(home_, ec)) {
+      if (p.path().filename().string().starts_with("out-")) {
+        std::ifstream f(p.path());
+        all += std::string(std::istreambuf_iterator<char>(f), {});
+      }
+    }
+    return all;
+  }
+  bool logged(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return logs().find(text) != std::string::npos; }, limit);
+  }
+  std::string ipc_path(std::string_view postfix) const {
+    return "/tmp/Veltrano-" + std::to_string(uid_) + "/ipc" + std::string(postfix);
+  }
+  std::optional<kmr::RendezvousMessage> first_of(RzCase c) const {
+    for (const auto& r : rz_->received()) {
+      if (r.message && r.message->union_case() == c) return r.message;
+    }
+    return std::nullopt;
+  }
+  // Runs a peer's exchange on a private runtime.
+  template <class T>
+  T as_peer(std::function<asio::awaitable<T>()> f) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, f(), asio::use_future);
+    io.run();
+    return fut.get();
+  }
+
+  fs::path home_;
+  uid_t uid_ = 0;
+  uint16_t port_ = 0;
+  std::map<std::string, std::string> options_;
+  std::unique_ptr<FakeRendezvousServer> rz_;
+  std::unique_ptr<FakeRelayServer> relay_;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace marivolte::e2e
