@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "client/secure_connection.hpp"
+#include "ipc/client.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/timers.hpp"
+#include "kmr_common/transport/stream.hpp"
+#include "protocol/login_password.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 
@@ -61,6 +65,77 @@ inline uint16_t free_port() {
   asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
+
+// The controlling peer of a test: one stream on a runtime of its own, run
+// step by step from the test thread.
+class TestPeer {
+ public:
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io_.restart();
+    io_.run();
+    return std::move(*out);
+  }
+  // Connects in clear to a direct-access port.
+  kmr_common::Status connect_direct(uint16_t port) {
+    auto c = run(kmr_common::FramedStream::connect("127.0.0.1:" + std::to_string(port), std::nullopt, 10000));
+    if (!c.ok()) return kmr_common::make_error("connect: " + c.error());
+    stream_.emplace(std::move(c).value());
+    return kmr_common::ok_status();
+  }
+  kmr_common::Stream& stream() { return *stream_; }
+  kmr_common::Status send(const kmr::Message& m) { return run(stream_->send(m)); }
+  // The next message, or nothing at the end of the stream or after `limit_ms`.
+  std::optional<kmr::Message> read(int64_t limit_ms = 10000) {
+    auto f = run(kmr_common::within(kmr_common::steady_timers(), limit_ms, stream_->next()));
+    if (!f.ok() || !*f) return std::nullopt;
+    auto m = kmr::Message::parse_from_bytes(**f);
+    if (!m.ok()) return std::nullopt;
+    return std::move(m).value();
+  }
+  // The next message for which `want` holds; others are skipped.
+  template <class F>
+  std::optional<kmr::Message> read_until(F want, int64_t limit_ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto m = read(std::max<int64_t>(1, left.count()));
+      if (!m) return std::nullopt;
+      if (want(*m)) return m;
+    }
+    return std::nullopt;
+  }
+  // Reads the greeting and logs in with `password`; `edit` sets the session
+  // kind or other fields of the request. The login's answer, or an error.
+  kmr_common::Result<kmr::LoginResponse> login(const std::string& device_id, std::string_view password,
+                                   const std::function<void(kmr::LoginRequest&)>& edit = {}) {
+    auto hash = read_until([](const kmr::Message& m) { return m.has_hash(); });
+    if (!hash) return kmr_common::make_error("no greeting");
+    kmr::LoginRequest r;
+    r.username = device_id;
+    r.my_id = "987654321";
+    r.version = "1.5.5";
+    auto a = protocol::password_answer(password, hash->hash().salt, hash->hash().challenge);
+    r.password = kmr_common::Bytes(a.span());
+    if (edit) edit(r);
+    kmr::Message m;
+    m.set_login_request(std::move(r));
+    if (auto s = send(m); !s.ok()) return kmr_common::make_error("send: " + s.error());
+    auto reply = read_until([](const kmr::Message& x) { return x.has_login_response(); });
+    if (!reply) return kmr_common::make_error("no login response");
+    return reply->login_response();
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<kmr_common::Stream> stream_;
+};
 
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -115,7 +190,11 @@ class ServerProcessTest : public ::testing::Test {
       ::setenv("HOME", home_.c_str(), 1);
       ::unsetenv("XDG_CONFIG_HOME");
       ::unsetenv("XDG_STATE_HOME");
-      ::unsetenv("DISPLAY");
+      if (display_.empty()) {
+        ::unsetenv("DISPLAY");
+      } else {
+        ::setenv("DISPLAY", display_.c_str(), 1);
+      }
       const std::string out = (home_ / ("out-" + std::to_string(::getpid()) + ".txt")).string();
       FILE* o = std::fopen(out.c_str(), "w");
       if (o != nullptr) {
@@ -193,8 +272,35 @@ class ServerProcessTest : public ::testing::Test {
     return fut.get();
   }
 
+  // Sets the permanent password through the running server's IPC, as the
+  // settings window does.
+  void set_password(const std::string& password) {
+    auto r = ipc::set_permanent_password(password);
+    ASSERT_TRUE(r.ok()) << r.error() << logs();
+  }
+  // The device id the server registered with.
+  std::string device_id() const {
+    std::string id;
+    rz_->wait_until([&] {
+      auto pk = first_of(RzCase::kRegisterPk);
+      if (pk) id = pk->register_pk().id;
+      return pk.has_value();
+    }, 30s);
+    return id;
+  }
+  // Starts the server and waits until its sockets and registration are up.
+  pid_t start_server() {
+    write_settings();
+    const pid_t p = spawn({"--server"});
+    EXPECT_TRUE(eventually([&] { return fs::exists(ipc_path("")) && fs::exists(ipc_path("") + ".pid"); }))
+        << logs();
+    EXPECT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 30s)) << logs();
+    return p;
+  }
+
   fs::path home_;
   uid_t uid_ = 0;
+  std::string display_;  // DISPLAY of the processes started; none when empty
   uint16_t port_ = 0;
   std::map<std::string, std::string> options_;
   std::unique_ptr<FakeRendezvousServer> rz_;

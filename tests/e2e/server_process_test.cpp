@@ -95,5 +95,21 @@ TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSecond
   })) << logs();
 }
 
+TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAPeerIn) {
+  start_server();
+  set_password("e2e-Pass-1");
+  const std::string id = device_id();
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto wrong = peer.login(id, "not-it");
+  ASSERT_TRUE(wrong.ok()) << wrong.error();
+  EXPECT_EQ(wrong->error(), "Wrong Password");
+  TestPeer other;
+  ASSERT_TRUE(other.connect_direct(port_).ok());
+  auto right = other.login(id, "e2e-Pass-1");
+  ASSERT_TRUE(right.ok()) << right.error() << logs();
+  EXPECT_TRUE(right->has_peer_info()) << (right->has_error() ? right->error() : "") << logs();
+}
+
 }  // namespace
 }  // namespace marivolte::e2e
