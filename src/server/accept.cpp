@@ -115,6 +115,7 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   args.peer_ip = addr.ip;
   args.id = id;
   args.control_permissions = grants.control_permissions;
+  args.server = env_.services;
   // The connection task takes no hold on the admission entry, so the entry
   // leaves the list once the stream is keyed and handed over. The task owns
   // the stream and closes it when it ends, so there is nothing left to drain.

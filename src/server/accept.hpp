@@ -82,6 +82,8 @@ struct AcceptEnv {
   WakeUpGate* wake_gate = nullptr;  // unset: the process-wide gate
   // What the connection task reads of the settings; unset: the process's.
   std::optional<connection::ConnectionEnv> connection;
+  // The services a logged-in connection subscribes to; unset: none.
+  std::shared_ptr<connection::ConnectionServer> services;
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
 };
 

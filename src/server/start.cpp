@@ -35,7 +35,9 @@
 #include "server/config_sync.hpp"
 #include "server/connection/shared_state.hpp"
 #include "server/passive_service.hpp"
+#include "server/registry_services.hpp"
 #include "server/server.hpp"
+#include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
 #include "variz/common/av1_self_test.hpp"
 
@@ -228,7 +230,21 @@ kmr_common::Status run_server() {
   if (hooks.start_web_api_sync) hooks.start_web_api_sync();
   ChildReaper reaper;
   auto server = Server::create(registry_env());
-  Acceptor acceptor(server);
+  AcceptEnv accept_env;
+  accept_env.services = std::make_shared<RegistryServices>(
+      server,
+      RegistryServices::Env{
+          .displays = []() -> kmr_common::Result<std::vector<kmr::DisplayInfo>> {
+            KMR_TRY_ASSIGN(auto d, services::get_displays(services::DisplayState::global(),
+                                                           services::default_video_service_deps().list_displays));
+            return std::move(d.second);
+          },
+          .frame_fetched =
+              [](int32_t display, int32_t conn_id, connection::SteadyTime queued) {
+                if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
+              },
+      });
+  Acceptor acceptor(server, std::move(accept_env));
   dadodur::ConfigCodecOptions codec_options;
   variz::Av1SelfTest av1(codec_options);
   av1.start();

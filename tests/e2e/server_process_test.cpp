@@ -95,7 +95,7 @@ TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSecond
   })) << logs();
 }
 
-TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAPeerIn) {
+TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAFileTransferPeerIn) {
   start_server();
   set_password("e2e-Pass-1");
   const std::string id = device_id();
@@ -106,7 +106,8 @@ TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAPeerIn) {
   EXPECT_EQ(wrong->error(), "Wrong Password");
   TestPeer other;
   ASSERT_TRUE(other.connect_direct(port_).ok());
-  auto right = other.login(id, "e2e-Pass-1");
+  // A file-transfer session: this server has no screen to list.
+  auto right = other.login(id, "e2e-Pass-1", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
   ASSERT_TRUE(right.ok()) << right.error() << logs();
   EXPECT_TRUE(right->has_peer_info()) << (right->has_error() ? right->error() : "") << logs();
 }
