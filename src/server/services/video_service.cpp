@@ -7,6 +7,7 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/camera.hpp"
 #include "platform/capture.hpp"
 #include "server/services/static_refresh.hpp"
 
@@ -325,6 +326,20 @@ void set_take_screenshot(VideoSource source, uint32_t index, int32_t conn_id, st
   ScreenshotRequests::global().file(source, index, conn_id, std::move(sid), std::move(tx));
 }
 
+void use_cameras(VideoServiceDeps& deps, std::shared_ptr<variz::camera::Cameras> cameras) {
+  deps.camera_infos = [cameras]() -> std::vector<kmr::DisplayInfo> {
+    auto cached = cameras->cached_info();
+    if (!cached.empty()) return cached;
+    auto all = cameras->all_info();
+    if (!all.ok()) {
+      KMR_LOG_WARN(logger, "Failed to list cameras: {}", all.error());
+      return {};
+    }
+    return std::move(all).value();
+  };
+  deps.new_camera_capturer = [cameras](uint32_t index) { return cameras->new_capturer(index); };
+}
+
 VideoServiceDeps default_video_service_deps() {
   // One X connection for listing and making capturers; the backend wants one
   // caller at a time.
@@ -364,6 +379,23 @@ VideoServiceDeps default_video_service_deps() {
   d.recorders = default_recorder_factory();
   d.record_incoming = [] { return kmr_common::config::Config::get_option("allow-auto-record-incoming") == "Y"; };
   d.clock = &real_service_clock();
+  // The camera source lives as long as the process; without one there are no cameras.
+  struct CameraSet {
+    std::unique_ptr<variz::camera::CameraSource> source;
+    std::shared_ptr<variz::camera::Cameras> cameras;
+  };
+  static const CameraSet cams = [] {
+    CameraSet c;
+    auto source = platform::make_camera_source();
+    if (!source.ok()) {
+      KMR_LOG_INFO(logger, "no camera layer: {}", source.error());
+      return c;
+    }
+    c.source = std::move(source).value();
+    c.cameras = std::make_shared<variz::camera::Cameras>(*c.source);
+    return c;
+  }();
+  if (cams.cameras) use_cameras(d, cams.cameras);
   return d;
 }
 

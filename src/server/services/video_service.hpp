@@ -27,6 +27,7 @@
 #include "server/services/service_tmpl.hpp"
 #include "server/services/video_encode.hpp"
 #include "server/video_qos/video_qos.hpp"
+#include "variz/capture/camera.hpp"
 #include "variz/capture/capturer.hpp"
 #include "variz/common/codec_context.hpp"
 
@@ -49,8 +50,12 @@ struct VideoServiceDeps {
   ServiceClock* clock = nullptr;
 };
 
-// The process's wiring: the X display backend, the shared state, the options.
+// The process's wiring: the X display backend, the cameras, the shared state, the options.
 VideoServiceDeps default_video_service_deps();
+
+// Camera passes list and open the cameras of `cameras`; the list is built
+// when the cache is empty (a pass runs on its own thread, so it may wait).
+void use_cameras(VideoServiceDeps& deps, std::shared_ptr<variz::camera::Cameras> cameras);
 
 // What a pass fixed about its source when it made the capturer.
 struct CapturerInfo {

@@ -7,6 +7,7 @@
 
 #include <png.h>
 
+#include "tests/fakes/platform/synthetic_camera.hpp"
 #include "tests/variz/codec_fakes.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "variz/common/vpxcodec.hpp"
@@ -212,6 +213,44 @@ TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
   std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(img));
   ASSERT_TRUE(png_image_finish_read(&img, nullptr, bgra.data(), 0, nullptr));
   EXPECT_EQ(bgra, std::vector<uint8_t>(picture.data.begin(), picture.data.end()));
+}
+
+TEST_F(VideoService, CameraPassListsTheCamerasThenSendsTheOneAsked) {
+  fakes::SyntheticCameraSource source;
+  source.cameras = {{.name = "front", .width = 64, .height = 48, .still = true},
+                    {.name = "back", .width = 96, .height = 64, .still = true}};
+  use_cameras(deps, std::make_shared<variz::camera::Cameras>(source));
+  Viewer a(io, 5);
+  Received got;
+  std::promise<void> done;
+  bool finished = false;
+  std::optional<ConnService> svc;
+  clock.on_sleep([&](auto) {
+    got.take(a);
+    if (!finished && !got.frames.empty()) {
+      finished = true;
+      svc->on_unsubscribe(5);
+      done.set_value();
+    }
+  });
+  auto made = new_video_service(VideoSource::kCamera, 1, deps);
+  ASSERT_TRUE(made) << made.error();
+  svc = *made;
+  EXPECT_EQ(svc->name(), "camera1");
+  svc->on_subscribe(a.conn);
+  done.get_future().wait();
+  svc->join();
+  const auto& first = got.frames.at(0).vp9s().frames.at(0);
+  EXPECT_TRUE(first.key);
+  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
+  ASSERT_TRUE(dec);
+  auto pic = (*dec)->decode(std::span<const uint8_t>(first.data.data(), first.data.size()));
+  ASSERT_TRUE(pic && pic->has_value());
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;
+  ASSERT_TRUE(variz::picture_to_rgb(**pic, rgb));
+  EXPECT_EQ(rgb.w, 96);  // the second camera's picture
+  EXPECT_EQ(rgb.h, 64);
 }
 
 TEST_F(VideoService, MissingDisplayEndsThePassWithItsIndexAndTheCount) {
