@@ -37,6 +37,8 @@
 #include "server/passive_service.hpp"
 #include "server/registry_services.hpp"
 #include "server/server.hpp"
+#include "server/input_service/process_input.hpp"
+#include "server/services/cursor_service.hpp"
 #include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
 #include "variz/common/av1_self_test.hpp"
@@ -163,6 +165,9 @@ void install_ipc_hooks() {
   h.consume_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
     return shared.consume_incoming_switch_sides(peer_id, kmr_common::Bytes(uuid.data(), uuid.size()));
   };
+  h.release_held_keys_at_exit = [] {
+    if (auto* s = input_service::process_service()) s->fix_key_down_timeout_at_exit();
+  };
   ipc::set_server_hooks(std::move(h));
 }
 
@@ -176,6 +181,19 @@ ServerEnv registry_env() {
     kmr_common::Result<std::unique_ptr<Service>> made = kmr_common::make_error("not in this build");
     if (name == "display") made = services::make_display_service();
     if (name == "window_focus") made = services::make_window_focus_service();
+    if (name == "mouse_cursor") {
+      made = services::make_cursor_shape_service([] {
+        if (auto* s = input_service::process_service()) s->fix_key_down_timeout(true);
+      });
+    }
+    if (name == "mouse_pos") {
+      made = services::make_cursor_pos_service([]() -> std::pair<int64_t, int32_t> {
+        auto* s = input_service::process_service();
+        if (s == nullptr) return {0, 0};
+        const auto l = s->latest_input_cursor();
+        return {l.time_ms, l.conn};
+      });
+    }
     if (made.ok()) return std::move(made).value();
     if (name == "display" || name == "window_focus") KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
     return std::make_unique<PassiveService>(std::string(name));
@@ -207,7 +225,7 @@ kmr_common::Status run_server() {
   IpcThread ipc_thread;
   (void)ipc_thread.wait_listening();
 
-  if (hooks.input_init) hooks.input_init();
+  if (auto st = input_service::init(); !st) KMR_LOG_WARN(logger, "{}", st.error());
 
   Runtime rt;
   rt.run(std::max(2u, std::thread::hardware_concurrency()));
@@ -231,6 +249,12 @@ kmr_common::Status run_server() {
   ChildReaper reaper;
   auto server = Server::create(registry_env());
   AcceptEnv accept_env;
+  accept_env.connection = connection::process_connection_env();
+  accept_env.connection->injector = input_service::connection_injector();
+  accept_env.connection->start_cursor_tracking = [] { (void)services::CursorTracking::global().start(); };
+  accept_env.connection->stop_cursor_tracking_if_idle = [](size_t remote) {
+    services::CursorTracking::global().stop_if_idle(remote);
+  };
   accept_env.services = std::make_shared<RegistryServices>(
       server,
       RegistryServices::Env{

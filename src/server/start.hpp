@@ -3,14 +3,14 @@
 //
 // Server form, in order: the main IPC listener on a thread of its own (a
 // second server finds the socket taken, logs why and exits with status -1),
-// the IPC handler's hooks, input, the configuration sync with the root daemon
+// the IPC handler's hooks, the input service, the configuration sync with the root daemon
 // (waited for at most 3 s), trusted-device upkeep, the hardware-codec check,
 // the network tests, the child reaper, the registry, the AV1 self-test and
 // the rendezvous side (direct server, LAN listener, mediator cycles). It
 // runs on a multi-threaded runtime until the process ends.
 //
-// What belongs to subsystems outside this build (input, trusted devices, the
-// web API sync) comes in through StartHooks; unset hooks do nothing.
+// What belongs to subsystems outside this build (trusted devices, the web
+// API sync) comes in through StartHooks; unset hooks do nothing.
 #pragma once
 
 #include <functional>
@@ -22,7 +22,6 @@ namespace marivolte::server {
 inline constexpr int kInitialSyncWaitSeconds = 3;
 
 struct StartHooks {
-  std::function<void()> input_init;
   std::function<void()> trusted_devices_upkeep;
   std::function<void()> start_web_api_sync;
 };

@@ -562,6 +562,11 @@ asio::awaitable<void> Connection::teardown() {
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
   if (input_) input_->stop();
   authorized_guard_.reset();
+  if (env_.stop_cursor_tracking_if_idle && env_.shared) {
+    size_t remote = 0;
+    for (const auto& c : env_.shared->authorized_connections()) remote += c.kind == AuthorizedConnType::kRemote ? 1 : 0;
+    env_.stop_cursor_tracking_if_idle(remote);
+  }
   if (env_.qos && authorized_) {
     std::lock_guard lock(env_.qos->mu);
     env_.qos->qos.on_connection_close(args_.id, now());

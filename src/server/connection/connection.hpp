@@ -112,6 +112,11 @@ struct ConnectionEnv {
   std::shared_ptr<InputInjector> injector;
   // Locks the local screen (lock-after-session-end).
   std::function<void()> lock_screen;
+  // The pointer tracking of the cursor position service: started once a
+  // remote-desktop session has its services, stopped when no authorized
+  // remote-desktop connection is left (the argument: how many are). Unset: none.
+  std::function<void()> start_cursor_tracking;
+  std::function<void(size_t remote_desktop_connections)> stop_cursor_tracking_if_idle;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.

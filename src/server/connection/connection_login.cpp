@@ -490,6 +490,7 @@ void Connection::subscribe_display_services() {
   if (!server) return;
   display_subscribed_ = true;
   server->subscribe_display(*inner_, no_permission_services(perms_, choices_, OneWaySettings{}), current_display_);
+  if (kind_ == SessionKind::kRemoteDesktop && env_.start_cursor_tracking) env_.start_cursor_tracking();
 }
 
 }  // namespace marivolte::server::connection

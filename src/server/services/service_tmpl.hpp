@@ -168,11 +168,11 @@ class ServiceTmpl final : public Service {
 
   // Starts the periodic loop: fn(handle, state) every `period` while anyone
   // is subscribed; after a time without subscribers the state becomes
-  // `after_reset`.
+  // `after_reset` and `on_reset` (when given) runs on the loop's thread.
   template <class State>
   Status repeat(std::chrono::nanoseconds period, std::function<Status(ServiceTmpl&, State&)> fn,
-                State after_reset = State{}) {
-    return start([period, fn = std::move(fn), after_reset](ServiceTmpl self) {
+                State after_reset = State{}, std::function<void()> on_reset = {}) {
+    return start([period, fn = std::move(fn), after_reset, on_reset = std::move(on_reset)](ServiceTmpl self) {
       State state{};
       bool had_subscribers = false;
       ServiceClock& clk = self.clock();
@@ -186,6 +186,7 @@ class ServiceTmpl final : public Service {
           had_subscribers = true;
         } else if (had_subscribers) {
           state = after_reset;
+          if (on_reset) on_reset();
           had_subscribers = false;
         }
         const auto spent = clk.now() - began;

@@ -1,0 +1,43 @@
+// The system pointer: its image and where it is.
+//
+// The X11 backend reads the image through XFixes and counts XFixes cursor
+// notifications as the seed, so a caller fetches the image only after the
+// cursor changed. Threading: one caller at a time per object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+
+namespace platform {
+
+struct CursorImage {
+  int32_t hotx = 0;
+  int32_t hoty = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;  // straight alpha, rows top to bottom
+};
+
+struct PointerLocation {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+class CursorSource {
+ public:
+  virtual ~CursorSource() = default;
+  // Changes whenever the system cursor's image changes; never 0.
+  virtual kmr_common::Result<uint32_t> seed() = 0;
+  virtual kmr_common::Result<CursorImage> current() = 0;
+  // Global coordinates, origin at the top-left of the root window.
+  virtual kmr_common::Result<PointerLocation> pointer_location() = 0;
+};
+
+// An empty name means $DISPLAY.
+kmr_common::Result<std::unique_ptr<CursorSource>> make_cursor_source(const std::string& display_name = {});
+
+}  // namespace platform

@@ -1,0 +1,142 @@
+#include "server/input_service/process_input.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/platform/crash_handler.hpp"
+#include "kmr_common/log/log.hpp"
+#include "platform/input.hpp"
+
+namespace marivolte::server::input_service {
+namespace {
+
+const kmr_common::log::Logger logger{"vuzadozedid::server::input_service"};
+
+std::mutex g_mu;
+std::unique_ptr<InputService> g_service;
+std::atomic<InputService*> g_ptr{nullptr};
+int g_interrupt_pipe[2] = {-1, -1};
+
+void on_crash() {
+  if (InputService* s = g_ptr.load()) s->release_side_modifiers();
+}
+
+void on_sigint(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_interrupt_pipe[1], &b, 1);
+  errno = saved;
+}
+
+kmr_common::Result<InputServiceDeps> platform_deps() {
+  InputServiceDeps deps;
+  KMR_TRY_ASSIGN(deps.injector, platform::make_input_injector());
+  deps.make_poster = []() -> std::unique_ptr<vorix::Injector> {
+    auto p = platform::make_input_injector();
+    if (!p) return nullptr;
+    return std::move(p).value();
+  };
+  static const auto commands = platform::make_system_commands();
+  deps.commands = commands.get();
+  if (auto r = platform::make_crash_key_release()) {
+    deps.crash_release = std::move(r).value();
+  } else {
+    KMR_LOG_WARN(logger, "no crash release of held modifiers: {}", r.error());
+  }
+  return deps;
+}
+
+class ServiceInjector final : public connection::InputInjector {
+ public:
+  void set_event_marker(int64_t) override {}
+  void recreate_event_source() override {
+    if (InputService* s = g_ptr.load()) s->reset_raw_key_poster();
+  }
+  void mouse(const connection::MouseInput& m) override {
+    if (InputService* s = g_ptr.load()) {
+      s->handle_mouse(m.event, m.conn_id, m.text, static_cast<uint32_t>(m.number), m.flag_a, m.flag_b);
+    } else {
+      dropped();
+    }
+  }
+  void key(const kmr::KeyEvent& e) override {
+    if (InputService* s = g_ptr.load()) {
+      s->handle_key(e);
+    } else {
+      dropped();
+    }
+  }
+  void pointer(const connection::PointerInput& p) override {
+    if (InputService* s = g_ptr.load()) s->handle_pointer(p.event, p.conn_id);
+  }
+
+ private:
+  void dropped() {
+    if (!warned_.exchange(true)) KMR_LOG_WARN(logger, "no input service on this machine: the peer's input is dropped");
+  }
+  std::atomic<bool> warned_{false};
+};
+
+}  // namespace
+
+kmr_common::Status init(std::function<kmr_common::Result<InputServiceDeps>()> make_deps) {
+  std::lock_guard lk(g_mu);
+  if (g_service) return kmr_common::ok_status();
+  auto deps = make_deps ? make_deps() : platform_deps();
+  if (!deps) return kmr_common::make_error("no input injection: " + deps.error());
+  g_service = std::make_unique<InputService>(std::move(deps).value());
+  g_service->start();
+  g_ptr = g_service.get();
+  base::platform::set_crash_hook(&on_crash);
+  if (auto st = install_interrupt_handler([] {
+        if (InputService* s = g_ptr.load()) s->fix_key_down_timeout_at_exit();
+        std::exit(0);
+      });
+      !st) {
+    KMR_LOG_ERROR(logger, "Failed to set Ctrl-C handler: {}", st.error());
+  }
+  return kmr_common::ok_status();
+}
+
+InputService* process_service() { return g_ptr.load(); }
+
+std::shared_ptr<connection::InputInjector> connection_injector() {
+  static const auto injector = std::make_shared<ServiceInjector>();
+  return injector;
+}
+
+kmr_common::Status install_interrupt_handler(std::function<void()> on_interrupt) {
+  struct sigaction old {};
+  if (::sigaction(SIGINT, nullptr, &old) != 0) return kmr_common::make_error(std::strerror(errno));
+  if (g_interrupt_pipe[0] >= 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+    return kmr_common::make_error("a handler is already installed");
+  }
+  if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return kmr_common::make_error(std::strerror(errno));
+  // The reader thread lives until the process ends, like the handler.
+  std::thread([fd = g_interrupt_pipe[0], fn = std::move(on_interrupt)] {
+    char b = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, &b, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    fn();
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return kmr_common::make_error(std::strerror(errno));
+  return kmr_common::ok_status();
+}
+
+}  // namespace marivolte::server::input_service

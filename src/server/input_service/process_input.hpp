@@ -1,0 +1,34 @@
+// The background server's one input service and what reaches it: the
+// connections' input threads (through connection_injector), the IPC close
+// request and Ctrl-C (the exit release), the crash handler (the side
+// modifiers) and the cursor service (held keys when the last viewer leaves).
+//
+// init() runs once at server start, before any connection: it makes the
+// service over the platform's injector, starts its watchdog, installs the
+// interrupt handler and the crash hook. Without an X display there is no
+// service: input is dropped with a log line and the other calls do nothing.
+// Threading: any thread after init.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "kmr_common/base/result.hpp"
+#include "server/connection/workers.hpp"
+#include "server/input_service/input_service.hpp"
+
+namespace marivolte::server::input_service {
+
+// env unset: the platform's injector, poster and crash release on $DISPLAY.
+kmr_common::Status init(std::function<kmr_common::Result<InputServiceDeps>()> make_deps = {});
+// The service made by init; null before it or when it could not be made.
+InputService* process_service();
+
+// What a connection's input thread injects through.
+std::shared_ptr<connection::InputInjector> connection_injector();
+
+// SIGINT runs on_interrupt on a thread of its own (never in the signal
+// context); an error when a handler other than the default is in place.
+kmr_common::Status install_interrupt_handler(std::function<void()> on_interrupt);
+
+}  // namespace marivolte::server::input_service

@@ -1,0 +1,67 @@
+// A real `veltrano --server` on a private X screen: a peer that shows the
+// remote cursor gets the pointer's image and, when another client moves the
+// pointer, its position.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+#include "common/cursor_digest.hpp"
+#include "kmr_common/transport/compress.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+void warp(const std::string& display, int16_t x, int16_t y) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, x, y);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+TEST_F(ServerProcessTest, APeerShowingTheRemoteCursorGetsItsImageAndItsMoves) {
+  auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  warp(display_, 10, 10);
+  start_server();
+  set_password("e2e-Pass-3");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Pass-3", [](kmr::LoginRequest& r) {
+    kmr::OptionMessage o;
+    o.show_remote_cursor = kmr::OptionMessage::BoolOption::Yes;
+    r.option.set(std::move(o));
+  });
+  ASSERT_TRUE(login.ok()) << login.error() << logs();
+  ASSERT_TRUE(login->has_peer_info()) << logs();
+
+  auto shape = peer.read_until([](const kmr::Message& m) { return m.has_cursor_data(); }, 30000);
+  ASSERT_TRUE(shape.has_value()) << logs();
+  const auto& cd = shape->cursor_data();
+  ASSERT_GT(cd.width, 0);
+  ASSERT_GT(cd.height, 0);
+  auto rgba = kmr_common::try_decompress(cd.colors);
+  ASSERT_TRUE(rgba.ok()) << rgba.error();
+  ASSERT_EQ(rgba->size(), static_cast<size_t>(cd.width) * cd.height * 4);
+  // The id is the one both sides compute from the picture.
+  EXPECT_EQ(cd.id, common::cursor_digest(cd.width, cd.height, cd.hotx, cd.hoty, *rgba));
+
+  // The resting position comes as the snapshot, then a move by another client.
+  auto rest = peer.read_until([](const kmr::Message& m) { return m.has_cursor_position(); }, 30000);
+  ASSERT_TRUE(rest.has_value()) << logs();
+  EXPECT_EQ(rest->cursor_position().x, 10);
+  EXPECT_EQ(rest->cursor_position().y, 10);
+  warp(display_, 200, 100);
+  auto moved = peer.read_until(
+      [](const kmr::Message& m) {
+        return m.has_cursor_position() && m.cursor_position().x == 200 && m.cursor_position().y == 100;
+      },
+      30000);
+  EXPECT_TRUE(moved.has_value()) << logs();
+}
+
+}  // namespace
+}  // namespace marivolte::e2e
