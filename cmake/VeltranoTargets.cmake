@@ -8,6 +8,10 @@ target_compile_options(veltrano_options INTERFACE
   $<$<BOOL:${VELTRANO_WERROR}>:-Werror>)
 target_include_directories(veltrano_options INTERFACE
   ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+# Debug info stays, compressed: the test executables are most of a build's size.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_link_options(veltrano_options INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
 set(VELTRANO_TEST_PROPERTIES TIMEOUT 120)
 if(VELTRANO_SANITIZE_ADDRESS)
   target_compile_options(veltrano_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
