@@ -288,6 +288,8 @@ class Connection {
                                               int32_t file_num, bool include_hidden, bool overwrite_detection,
                                               bool check_count_limit);
   boost::asio::awaitable<void> all_files(const kmr::ReadAllFiles& r);
+  // The listing a file-transfer login starts with: the requested folder, else home.
+  boost::asio::awaitable<void> send_first_listing();
   boost::asio::awaitable<bool> on_file_timer();
   // The manager's answers about files; true: the item was one of them.
   boost::asio::awaitable<bool> on_cm_file_data(ipc::Data& d);

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "base/fs/listing.hpp"
@@ -232,6 +234,33 @@ asio::awaitable<void> Connection::all_files(const kmr::ReadAllFiles& r) {
   dir.id = r.id;
   dir.path = path;
   dir.entries = std::move(listed).value();
+  const kmr::Message m = file_message(std::move(resp));
+  co_await send(m);
+}
+
+asio::awaitable<void> Connection::send_first_listing() {
+  std::string path;
+  bool hidden = false;
+  if (login_request_ && login_request_->has_file_transfer()) {
+    path = login_request_->file_transfer().dir;
+    hidden = login_request_->file_transfer().show_hidden;
+  }
+  auto op = blocking_pool().run([path, hidden]() -> kmr_common::Result<kmr::FileDirectory> {
+    std::error_code ec;
+    std::string dir = path;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+      const char* home = std::getenv("HOME");
+      dir = home != nullptr ? home : "/";
+    }
+    return bfs::read_dir(dir, hidden);
+  });
+  auto listed = co_await std::move(op);
+  kmr::FileResponse resp;
+  if (listed.ok()) {
+    resp.set_dir(std::move(listed).value());
+  } else {
+    resp = protocol::listing_error(0, listed.error());
+  }
   const kmr::Message m = file_message(std::move(resp));
   co_await send(m);
 }

@@ -462,6 +462,7 @@ asio::awaitable<bool> Connection::logon() {
     apply_option(filtered);
   }
   if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
+  if (kind_ == SessionKind::kFileTransfer) co_await send_first_listing();
   co_return true;
 }
 

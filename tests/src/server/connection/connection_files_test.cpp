@@ -66,12 +66,19 @@ class ConnectionFilesTest : public ConnectionTest {
     ConnectionTest::TearDown();
   }
 
-  asio::awaitable<void> log_in(bool file_session) {
+  // A file session starts in dir_; its first listing is returned.
+  asio::awaitable<std::optional<kmr::Message>> log_in(bool file_session) {
     auto h = co_await read_hash();
     auto m = login(h, kTemporary);
-    if (file_session) m.mut_login_request().set_file_transfer(kmr::FileTransfer());
+    if (file_session) {
+      kmr::FileTransfer ft;
+      ft.dir = dir_;
+      m.mut_login_request().set_file_transfer(ft);
+    }
     co_await send(m);
     EXPECT_TRUE(co_await read_peer_info());
+    if (!file_session) co_return std::nullopt;
+    co_return co_await read();
   }
   static kmr::Message action(kmr::FileAction a) {
     kmr::Message m;
@@ -189,7 +196,8 @@ TEST_F(ConnectionFilesTest, ActionsGoToTheManagerOrAreRefusedOrDropped) {
     const auto path = use_cm_socket();
     FakeCm cm(io_, path);
     run([&]() -> asio::awaitable<void> {
-      co_await log_in(c.file_session);
+      const auto first_listing = co_await log_in(c.file_session);
+      (void)first_listing;
       co_await send(action(c.action));
       auto answers = co_await replies();
       if (c.error.empty()) {
@@ -225,7 +233,8 @@ TEST_F(ConnectionFilesTest, RemovalsAreLoggedAsOneEntryASecondAfterTheLast) {
   const auto path = use_cm_socket();
   FakeCm cm(io_, path);
   run([&]() -> asio::awaitable<void> {
-    co_await log_in(true);
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
     co_await send(action(remove_file(1, "/a/b.txt")));
     co_await send(action(remove_dir(2, "/a/c")));
     co_await send(action(remove_dir(3, "/a")));
@@ -310,7 +319,11 @@ TEST_F(ConnectionFilesTest, ReadJobSendsTheListingTheDigestThenBlocksAfterTheCon
   const auto path = use_cm_socket();
   FakeCm cm(io_, path);
   run([&]() -> asio::awaitable<void> {
-    co_await log_in(true);
+    auto first = co_await log_in(true);
+    CO_ASSERT(first && first->has_file_response() && first->file_response().has_dir());
+    EXPECT_EQ(first->file_response().dir().path, dir_);
+    CO_ASSERT_EQ(first->file_response().dir().entries.size(), 1u);
+    EXPECT_EQ(first->file_response().dir().entries[0].name, "a.txt");
     co_await send(action(send_request(5, dir_, FileType::Generic)));
     auto listing = co_await read();
     CO_ASSERT(listing && listing->has_file_response() && listing->file_response().has_dir());
@@ -354,7 +367,8 @@ TEST_F(ConnectionFilesTest, SendOverTheFileLimitIsRefusedAndAPrinterJobIsServedI
   write_file("b", "2");
   options_["file-transfer-max-files"] = "1";
   run([&]() -> asio::awaitable<void> {
-    co_await log_in(true);
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
     co_await send(action(send_request(6, dir_, FileType::Generic)));
     auto refusal = co_await read();
     CO_ASSERT(refusal && refusal->has_file_response() && refusal->file_response().has_error());
@@ -368,7 +382,8 @@ TEST_F(ConnectionFilesTest, SendOverTheFileLimitIsRefusedAndAPrinterJobIsServedI
   temporary_ = kTemporary;
   print_jobs_["job1"] = {'p', 'd', 'f'};
   run([&]() -> asio::awaitable<void> {
-    co_await log_in(false);
+    const auto first_listing = co_await log_in(false);
+    (void)first_listing;
     co_await send(action(send_request(8, "job1", FileType::Printer)));
     auto listing = co_await read();
     CO_ASSERT(listing && listing->has_file_response() && listing->file_response().has_dir());
@@ -399,7 +414,8 @@ TEST_F(ConnectionFilesTest, PeerBlocksGoToTheManagerAndItsFileAnswersAreDropped)
   const auto path = use_cm_socket();
   FakeCm cm(io_, path);
   run([&]() -> asio::awaitable<void> {
-    co_await log_in(true);
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
     kmr::Message block;
     block.mut_file_response().mut_block().id = 3;  // 0 bytes
     co_await send(block);

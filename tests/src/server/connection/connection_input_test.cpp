@@ -387,6 +387,10 @@ TEST_F(ConnectionRowsTest, PeerClipboardIsWrittenOnlyInARemoteSessionWithThePerm
       EXPECT_TRUE(co_await log_in([&](kmr::LoginRequest& r) {
         if (c.file_session) r.set_file_transfer(kmr::FileTransfer());
       }));
+      if (c.file_session) {
+        auto listing = co_await read();  // the session's first folder listing
+        EXPECT_TRUE(listing && listing->has_file_response());
+      }
       kmr::Message m;
       m.mut_clipboard().content = kmr_common::Bytes::from_string("text");
       co_await send(m);

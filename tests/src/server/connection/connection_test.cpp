@@ -511,6 +511,8 @@ TEST_F(ConnectionTest, OutOfScopeMessageInAFileTransferIsDroppedOrClosesWithTheO
       m.mut_login_request().set_file_transfer(kmr::FileTransfer());
       co_await send(m);
       EXPECT_TRUE(co_await read_peer_info());
+      auto listing = co_await read();  // the session starts with a folder listing
+      EXPECT_TRUE(listing && listing->has_file_response());
       kmr::Message mouse;
       mouse.mut_mouse_event().x = 5;
       co_await send(mouse);
