@@ -34,6 +34,7 @@
 #include "server/child_reaper.hpp"
 #include "server/config_sync.hpp"
 #include "server/connection/shared_state.hpp"
+#include "server/input_injection.hpp"
 #include "server/passive_service.hpp"
 #include "server/registry_services.hpp"
 #include "server/server.hpp"
@@ -163,6 +164,8 @@ void install_ipc_hooks() {
   h.consume_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
     return shared.consume_incoming_switch_sides(peer_id, kmr_common::Bytes(uuid.data(), uuid.size()));
   };
+  h.last_click_time = [] { return connection::InputTimes::global().click(); };
+  h.last_mouse_move_time = [] { return connection::InputTimes::global().input(); };
   ipc::set_server_hooks(std::move(h));
 }
 
@@ -244,6 +247,10 @@ kmr_common::Status run_server() {
                 if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
               },
       });
+  // Declared before the acceptor: the connections' input threads use it.
+  auto input = make_input_service();
+  accept_env.connection = connection::process_connection_env();
+  if (input) accept_env.connection->injector = make_service_injector(*input);
   Acceptor acceptor(server, std::move(accept_env));
   dadodur::ConfigCodecOptions codec_options;
   variz::Av1SelfTest av1(codec_options);

@@ -200,6 +200,7 @@ Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, 
   fill_from_process(env_);
   // A manager link needs all of its calls; a partial one is none.
   if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
+  if (!env_.cm.times) env_.cm.times = env_.input_times;
 }
 
 asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args args, kmr_common::Stream stream,

@@ -123,9 +123,12 @@ asio::awaitable<void> Connection::on_os_login(const kmr::OSLogin& l) {
     co_return;
   }
   InputTimes& times = env_.input_times ? *env_.input_times : InputTimes::global();
-  kmr::KeyEvent typed;
-  typed.set_seq(l.password);
-  if (input_) (void)input_->send(KeyInput{std::move(typed), false});
+  if (input_) {
+    // The input thread wipes the typed text once it is injected.
+    kmr::KeyEvent typed;
+    typed.set_seq(l.password);
+    (void)input_->send(KeyInput{std::move(typed), false});
+  }
   const auto ms = static_cast<int64_t>(wall_ms());
   times.set_click(ms);
   times.set_input(ms);

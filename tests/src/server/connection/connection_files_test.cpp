@@ -9,34 +9,10 @@
 #include "kmr_common/log/log.hpp"
 #include "server/connection/file_remove_log.hpp"
 
-// gtest's ASSERT_* cannot return from a coroutine: these end the peer's side.
-#define CO_ASSERT(cond)   \
-  do {                    \
-    EXPECT_TRUE(cond);    \
-    if (!(cond)) {        \
-      peer_.reset();      \
-      co_return;          \
-    }                     \
-  } while (0)
-#define CO_ASSERT_EQ(a, b) \
-  do {                     \
-    EXPECT_EQ(a, b);       \
-    if (!((a) == (b))) {   \
-      peer_.reset();       \
-      co_return;           \
-    }                      \
-  } while (0)
-
 namespace marivolte::server::connection {
 namespace {
 
 using FileType = kmr::FileTransferSendRequest::FileType;
-
-// Debug lines reach the capture while it lives.
-struct DebugLogs {
-  DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::debug); }
-  ~DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::info); }
-};
 
 std::string fs_name(const ipc::FS& fs) {
   return std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::kName); }, fs);

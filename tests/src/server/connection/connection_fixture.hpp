@@ -25,12 +25,31 @@
 #include <vector>
 
 #include "kmr_common/config/clock.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
 #include "ipc/connection.hpp"
 #include "protocol/login_password.hpp"
 #include "server/video_qos/video_qos.hpp"
+
+// gtest's ASSERT_* cannot return from a coroutine: these end the peer's side.
+#define CO_ASSERT(cond)   \
+  do {                    \
+    EXPECT_TRUE(cond);    \
+    if (!(cond)) {        \
+      peer_.reset();      \
+      co_return;          \
+    }                     \
+  } while (0)
+#define CO_ASSERT_EQ(a, b) \
+  do {                     \
+    EXPECT_EQ(a, b);       \
+    if (!((a) == (b))) {   \
+      peer_.reset();       \
+      co_return;           \
+    }                      \
+  } while (0)
 
 namespace marivolte::server::connection {
 
@@ -123,6 +142,12 @@ class FakeServer final : public ConnectionServer {
 
 // The test is the peer: a client socket on 127.0.0.1 facing a Connection that
 // runs on the same io_context with manual time.
+// Debug lines reach the capture while it lives.
+struct DebugLogs {
+  DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::debug); }
+  ~DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::info); }
+};
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {

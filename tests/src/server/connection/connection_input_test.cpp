@@ -4,24 +4,6 @@
 #include "ipc/handler.hpp"
 #include "kmr_common/log/log.hpp"
 
-// gtest's ASSERT_* cannot return from a coroutine: these end the peer's side.
-#define CO_ASSERT(cond)   \
-  do {                    \
-    EXPECT_TRUE(cond);    \
-    if (!(cond)) {        \
-      peer_.reset();      \
-      co_return;          \
-    }                     \
-  } while (0)
-#define CO_ASSERT_EQ(a, b) \
-  do {                     \
-    EXPECT_EQ(a, b);       \
-    if (!((a) == (b))) {   \
-      peer_.reset();       \
-      co_return;           \
-    }                      \
-  } while (0)
-
 namespace marivolte::server::connection {
 namespace {
 
@@ -53,11 +35,6 @@ class ItemInjector final : public InputInjector {
   }
   std::mutex mu_;
   std::vector<std::string> items_;
-};
-
-struct DebugLogs {
-  DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::debug); }
-  ~DebugLogs() { kmr_common::log::set_level(kmr_common::log::Level::info); }
 };
 
 class ConnectionRowsTest : public ConnectionTest {
@@ -224,6 +201,29 @@ TEST_F(ConnectionRowsTest, OsLoginTypesThePasswordAtTheLoginWindowElseLogsOncePe
   EXPECT_EQ(capture.count("Auto login dropped, not at the logon or lock screen"), 2u);
   EXPECT_EQ(capture.count("Auto login dropped, not at the logon or lock screen (x12)"), 1u);
   EXPECT_EQ(capture.count("s3cret"), 0u);
+}
+
+TEST_F(ConnectionRowsTest, TheManagerAsksTheLinkForTheClickTime) {
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await log_in());
+    kmr::Message click;
+    click.mut_mouse_event().mask = 10;
+    co_await send(click);
+    EXPECT_TRUE(co_await nothing_else_sent());
+    for (int i = 0; i < 1000 && !cm.connected; ++i) co_await settle();
+    cm.send(ipc::Data{ipc::data::ClickTime{0}});
+    for (int i = 0; i < 1000 && cm.count<ipc::data::ClickTime>() == 0; ++i) co_await settle();
+    peer_.reset();
+  });
+  ASSERT_EQ(cm.count<ipc::data::ClickTime>(), 1u);
+  for (const auto& d : cm.received) {
+    if (auto* t = std::get_if<ipc::data::ClickTime>(&d)) {
+      EXPECT_EQ(t->value, times_.click());
+    }
+  }
+  EXPECT_GT(times_.click(), 0);
 }
 
 // ---- Misc ----
