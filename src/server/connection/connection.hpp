@@ -8,7 +8,11 @@
 // deadlines (180 s to log in, 30 s of silence at most, a TestDelay probe and
 // the housekeeping once a second). Login requests, second-factor codes and
 // switch-sides answers are handled here; other messages of a logged-in peer
-// pass the scope check and go to the input thread or are dropped at debug.
+// pass the scope check and go to their row files (connection_files.cpp,
+// connection_input.cpp, connection_misc.cpp, connection_clipboard.cpp) or are
+// dropped at debug. File listings and the logon-screen check run on the
+// connection's blocking pool; a bridge thread carries this connection's local
+// file-clipboard events into its main queue.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //
@@ -180,6 +184,13 @@ class Connection {
   Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, kmr_common::Timers& timers,
              const kmr_common::config::Clock& clock);
 
+ public:
+  // Joins the clipboard-file bridge also when the task is dropped mid-way.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+ private:
   boost::asio::awaitable<std::optional<std::chrono::milliseconds>> run();
   boost::asio::awaitable<bool> open();
   boost::asio::awaitable<void> main_loop();

@@ -30,6 +30,8 @@ bool supports_file_clipboard(std::string_view peer_version) {
   return protocol::version_at_least(peer_version, "1.3.8");
 }
 
+Connection::~Connection() { stop_clip_file_bridge(); }
+
 void Connection::start_clip_file_bridge() {
   if (!env_.clip_channels || clip_bridge_.joinable()) return;
   auto ch = env_.clip_channels->get_or_create_server_clip_channel(args_.id);
