@@ -22,4 +22,7 @@ class SystemCommands {
 
 std::unique_ptr<SystemCommands> make_system_commands();
 
+// Restarts the machine ("systemctl reboot"); an error when that did not start.
+kmr_common::Status restart_system(SystemCommands& commands);
+
 }  // namespace platform

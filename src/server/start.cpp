@@ -168,6 +168,8 @@ void install_ipc_hooks() {
   h.release_held_keys_at_exit = [] {
     if (auto* s = input_service::process_service()) s->fix_key_down_timeout_at_exit();
   };
+  h.last_click_time = [] { return connection::InputTimes::global().click(); };
+  h.last_mouse_move_time = [] { return connection::InputTimes::global().input(); };
   ipc::set_server_hooks(std::move(h));
 }
 
@@ -251,6 +253,11 @@ kmr_common::Status run_server() {
   AcceptEnv accept_env;
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->injector = input_service::connection_injector();
+  accept_env.connection->cached_cursor = [](uint64_t id) -> std::optional<kmr::CursorData> {
+    auto m = services::get_cached_cursor_data(id);
+    if (!m || !m->has_cursor_data()) return std::nullopt;
+    return m->cursor_data();
+  };
   accept_env.connection->start_cursor_tracking = [] { (void)services::CursorTracking::global().start(); };
   accept_env.connection->stop_cursor_tracking_if_idle = [](size_t remote) {
     services::CursorTracking::global().stop_if_idle(remote);

@@ -35,4 +35,11 @@ class PosixCommands final : public SystemCommands {
 
 std::unique_ptr<SystemCommands> make_system_commands() { return std::make_unique<PosixCommands>(); }
 
+kmr_common::Status restart_system(SystemCommands& commands) {
+  auto rc = commands.run({"systemctl", "reboot"});
+  if (!rc.ok()) return kmr_common::make_error(rc.error());
+  if (*rc != 0) return kmr_common::make_error("systemctl reboot exited with " + std::to_string(*rc));
+  return kmr_common::ok_status();
+}
+
 }  // namespace platform

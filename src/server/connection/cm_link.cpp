@@ -88,7 +88,7 @@ asio::awaitable<Result<ipc::IpcConnection>> open_link(CmLinkEnv& env, kmr_common
       KMR_LOG_DEBUG(logger, "Start cm");
       auto child = env.start();
       if (child.ok()) {
-        if (*child && env.children) env.children->add(**child);
+        if (*child && env.children) env.children->push(**child);
         started = true;
         break;
       }
@@ -101,7 +101,7 @@ asio::awaitable<Result<ipc::IpcConnection>> open_link(CmLinkEnv& env, kmr_common
     KMR_LOG_DEBUG(logger, "Start cm");
     auto child = env.start();
     if (!child.ok()) co_return kmr_common::make_error(child.error());
-    if (*child && env.children) env.children->add(**child);
+    if (*child && env.children) env.children->push(**child);
   }
   for (int i = 0; i < kCmConnectAttempts; ++i) {
     if (!co_await pause(timers, kCmConnectPauseMs)) co_return kmr_common::make_error("cancelled");
@@ -128,7 +128,8 @@ asio::awaitable<void> keep_item(DataQueue& ch, std::optional<ipc::Data>& out, bo
   }
 }
 
-asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, DataQueue& from_cm) {
+asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, DataQueue& from_cm,
+                                   const InputTimes& times) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
@@ -157,7 +158,7 @@ asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, Data
       if (!in->ok()) co_return in->error();
       if (auto& d = **in) {
         if (std::holds_alternative<ipc::data::ClickTime>(*d)) {
-          auto sent = co_await c.send(ipc::Data{ipc::data::ClickTime{last_key_input_ms()}});
+          auto sent = co_await c.send(ipc::Data{ipc::data::ClickTime{times.click()}});
           if (!sent.ok()) co_return sent.error();
         } else if (!from_cm.try_send(boost::system::error_code{}, std::optional<ipc::Data>(std::move(*d)))) {
           co_return std::string("the connection's queue is closed");
@@ -178,26 +179,6 @@ std::shared_ptr<DataQueue> make_data_queue(const asio::any_io_executor& ex) {
   return std::make_shared<DataQueue>(ex, std::numeric_limits<size_t>::max());
 }
 
-ChildProcesses& ChildProcesses::global() {
-  static ChildProcesses list;
-  return list;
-}
-
-void ChildProcesses::add(pid_t pid) {
-  std::lock_guard lock(mu_);
-  pids_.push_back(pid);
-}
-
-size_t ChildProcesses::reap() {
-  std::lock_guard lock(mu_);
-  std::erase_if(pids_, [](pid_t p) {
-    int status = 0;
-    const pid_t r = ::waitpid(p, &status, WNOHANG);
-    return r == p || (r < 0 && errno == ECHILD);
-  });
-  return pids_.size();
-}
-
 CmLinkEnv process_cm_link_env() {
   CmLinkEnv e;
   e.connect = [] { return ipc::connect(kCmConnectTimeoutMs, "_cm"); };
@@ -209,7 +190,7 @@ CmLinkEnv process_cm_link_env() {
     return std::optional<pid_t>(*pid);
   };
   e.console_is_root = [] { return platform::console_is_root(); };
-  e.children = &ChildProcesses::global();
+  e.children = &server::ChildList::global();
   return e;
 }
 
@@ -226,7 +207,7 @@ asio::awaitable<std::string> run_cm_link(CmLinkEnv env, std::shared_ptr<DataQueu
     auto ex = co_await asio::this_coro::executor;
     auto outgoing = make_hand_off<DataQueue>(ex);
     asio::co_spawn(ex, pump(to_cm, outgoing), asio::detached);
-    reason = co_await relay(*c, *outgoing, *from_cm);
+    reason = co_await relay(*c, *outgoing, *from_cm, env.times ? *env.times : InputTimes::global());
     end_hand_off(*outgoing);
   }
   (void)from_cm->try_send(boost::system::error_code{}, std::optional<ipc::Data>());

@@ -12,8 +12,7 @@
 // Lifecycle: run_cm_link() is one task owned by the connection, which cancels
 // and awaits it at teardown. The end mark on the queue to the manager ends it
 // with "expected" once everything before it was sent; the cancellation ends
-// the waits before the relay. ChildProcesses holds every manager process started, and reaps
-// the ones that exited.
+// the waits before the relay. Every manager process started goes on the server's child list.
 //
 // Threading: the task runs on the connection's executor; the queues take
 // items from any thread; ChildProcesses is locked.
@@ -33,9 +32,11 @@
 #include <vector>
 
 #include "ipc/connection.hpp"
+#include "server/child_reaper.hpp"
 #include "ipc/data.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "server/connection/workers.hpp"
 
 namespace marivolte::server::connection {
 
@@ -47,18 +48,9 @@ using DataQueue =
 // Unbounded in practice; the consumer is one task that drains it.
 std::shared_ptr<DataQueue> make_data_queue(const boost::asio::any_io_executor& ex);
 
-// Manager processes started by this process; entries stay until reaped.
-class ChildProcesses {
- public:
-  static ChildProcesses& global();
-  void add(pid_t pid);
-  // Collects the exit status of every child that ended; returns how many remain.
-  size_t reap();
-
- private:
-  std::mutex mu_;
-  std::vector<pid_t> pids_;
-};
+// Children started for connections (managers, switched-sides sessions): the
+// server's one child list, which its reaper thread collects.
+using ChildProcesses = server::ChildList;
 
 inline constexpr uint64_t kCmConnectTimeoutMs = 1000;
 inline constexpr int kCmRootStartAttempts = 10;
@@ -78,6 +70,8 @@ struct CmLinkEnv {
   // The login window holds the console: nobody to show the manager to yet.
   std::function<bool()> console_is_root;
   ChildProcesses* children = nullptr;
+  // The click time that answers the manager's ClickTime; the process's own when null.
+  const InputTimes* times = nullptr;
 };
 // ipc::connect(1000, "_cm"), run_me({"--cm"}) (as the console user under root),
 // the platform's console owner, the process-wide child list.

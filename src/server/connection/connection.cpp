@@ -17,12 +17,15 @@
 #include <random>
 #include <utility>
 
+#include "common/custom_client.hpp"
 #include "common/device_info.hpp"
+#include "common/process.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/temporary_password.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/console.hpp"
+#include "platform/system_commands.hpp"
 #include "protocol/login_password.hpp"
 #include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
@@ -120,6 +123,18 @@ ConnectionEnv process_connection_env() {
   e.qos = &video_qos::SharedVideoQoS::global();
   e.cm = process_cm_link_env();
   e.lock_screen = [] { KMR_LOG_INFO(logger, "screen lock after session end is not available on this machine"); };
+  e.builtin = [](std::string_view k) { return common::get_builtin_setting(k); };
+  e.run_me = [](const std::vector<std::string>& a) { return common::run_me(a); };
+  e.restart_system = [] {
+    auto commands = platform::make_system_commands();
+    return platform::restart_system(*commands);
+  };
+  e.take_print_job = [](std::string_view) { return std::optional<std::vector<uint8_t>>(); };  // no printer here
+  e.cached_cursor = [](uint64_t) { return std::optional<kmr::CursorData>(); };
+  e.terminal_service_flag = [](std::string_view) { return 2; };
+  e.input_times = &InputTimes::global();
+  e.local_files = &::clipboard::local_file_server();
+  e.clip_channels = &::clipboard::clip_file_channels();
   return e;
 }
 
@@ -138,7 +153,9 @@ void fill_from_process(ConnectionEnv& e) {
                            !e.temporary_password || !e.rotate_temporary || !e.permanent_enabled || !e.permanent_hash ||
                            !e.logon_screen_password_allowed || !e.at_logon_or_locked || !e.hostname || !e.username ||
                            !e.two_factor_enabled || !e.verify_two_factor || !e.temporary_failures || !e.failures ||
-                           !e.shared || !e.unauthenticated || !e.qos || !e.lock_screen;
+                           !e.shared || !e.unauthenticated || !e.qos || !e.lock_screen || !e.builtin || !e.run_me ||
+                           !e.restart_system || !e.take_print_job || !e.cached_cursor || !e.terminal_service_flag ||
+                           !e.input_times;
   if (!any_missing) return;
   ConnectionEnv p = process_connection_env();
   auto take = [](auto& mine, auto& theirs) {
@@ -165,6 +182,13 @@ void fill_from_process(ConnectionEnv& e) {
   take(e.unauthenticated, p.unauthenticated);
   take(e.qos, p.qos);
   take(e.lock_screen, p.lock_screen);
+  take(e.builtin, p.builtin);
+  take(e.run_me, p.run_me);
+  take(e.restart_system, p.restart_system);
+  take(e.take_print_job, p.take_print_job);
+  take(e.cached_cursor, p.cached_cursor);
+  take(e.terminal_service_flag, p.terminal_service_flag);
+  take(e.input_times, p.input_times);
 }
 
 }  // namespace
@@ -176,6 +200,7 @@ Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, 
   fill_from_process(env_);
   // A manager link needs all of its calls; a partial one is none.
   if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
+  if (!env_.cm.times) env_.cm.times = env_.input_times;
 }
 
 asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args args, kmr_common::Stream stream,
@@ -233,6 +258,7 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
   asio::co_spawn(ex, pump(from_cm_, cm_ho_), asio::detached);
   asio::co_spawn(ex, pump(privacy_, privacy_ho_), asio::detached);
 
+  start_clip_file_bridge();
   start_time_ = last_recv_time_ = now();
   stream_.set_send_timeout(kSendTimeoutMs);
   if (env_.injector) input_ = std::make_unique<InputThread>(env_.injector, *clock_);
@@ -306,7 +332,11 @@ asio::awaitable<void> Connection::main_loop() {
       if (!co_await on_tick(t)) co_return;
       continue;
     }
-    auto wake = next_tick;
+    if (t >= next_file_tick_) {
+      if (!co_await on_file_timer()) co_return;
+      continue;
+    }
+    auto wake = std::min(next_tick, next_file_tick_);
     if (!authorized_) wake = std::min(wake, start_time_ + kLoginDeadline);
     Events ev;
     co_await wait_events(ms_until(t, wake), ev);
@@ -357,6 +387,9 @@ asio::awaitable<void> Connection::main_loop() {
 asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   // Housekeeping.
   if (env_.shared) env_.shared->check_wake_lock();
+  if (remove_log_) {
+    for (auto& d : remove_log_->on_timer(t)) send_to_cm(std::move(d));
+  }
   if (auto_disconnect_ && t - auto_disconnect_->first > std::chrono::minutes(auto_disconnect_->second)) {
     co_await send_close_reason(protocol::kCloseInactivity);
     on_close("auto disconnect", true);
@@ -455,6 +488,7 @@ asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {
       on_close("connection manager error: " + err->value, false);
       co_return false;
     }
+  } else if (co_await on_cm_file_data(d)) {
   } else {
     KMR_LOG_DEBUG(logger, "#{} {} from the connection manager not handled here", args_.id,
                   ipc::data_variant_name(d));
@@ -477,7 +511,7 @@ void Connection::on_switch_permission(const ipc::data::SwitchPermission& p) {
   *flag = p.enabled;
   auto server = args_.server.lock();
   if (!authorized_ || !server) return;
-  const OneWaySettings w;
+  const OneWaySettings w = one_way();
   if (p.name == "keyboard") {
     server->subscribe("clipboard", *inner_, clipboard_rule(perms_, choices_, w));
     server->subscribe("file-clipboard", *inner_, file_clipboard_rule(perms_, choices_, w));
@@ -524,6 +558,9 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
       out = &scaled;
       break;
     }
+    case kmr::Message::UnionCase::kCliprdr:
+      if (!co_await handle_local_clipboard(msg->cliprdr())) co_return true;
+      break;
     case kmr::Message::UnionCase::kMisc:
       if (msg->misc().union_case() == kmr::Misc::UnionCase::kStopService) {
         co_await send_close_reason("");
@@ -561,6 +598,7 @@ asio::awaitable<void> Connection::teardown() {
   for (auto* h : {main_ho_.get(), video_ho_.get()}) end_hand_off(*h);
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
   if (input_) input_->stop();
+  stop_clip_file_bridge();
   authorized_guard_.reset();
   if (env_.stop_cursor_tracking_if_idle && env_.shared) {
     size_t remote = 0;

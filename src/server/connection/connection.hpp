@@ -8,7 +8,11 @@
 // deadlines (180 s to log in, 30 s of silence at most, a TestDelay probe and
 // the housekeeping once a second). Login requests, second-factor codes and
 // switch-sides answers are handled here; other messages of a logged-in peer
-// pass the scope check and go to the input thread or are dropped at debug.
+// pass the scope check and go to their row files (connection_files.cpp,
+// connection_input.cpp, connection_misc.cpp, connection_clipboard.cpp) or are
+// dropped at debug. File listings and the logon-screen check run on the
+// connection's blocking pool; a bridge thread carries this connection's local
+// file-clipboard events into its main queue.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //
@@ -30,26 +34,37 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/fs/blocking_pool.hpp"
+#include "base/fs/transfer_job.hpp"
 #include "base/message.hpp"
+#include "clipboard/channels.hpp"
+#include "clipboard/local_file.hpp"
 #include "ipc/data.hpp"
 #include "kmr_common/config/clock.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
 #include "protocol/secret.hpp"
 #include "protocol/session_scope.hpp"
 #include "server/connection/cm_link.hpp"
 #include "server/connection/conn_inner.hpp"
+#include "server/connection/file_remove_log.hpp"
 #include "server/connection/login_failures.hpp"
 #include "server/connection/login_rules.hpp"
 #include "server/connection/permissions.hpp"
 #include "server/connection/shared_state.hpp"
 #include "server/connection/unauthenticated.hpp"
 #include "server/connection/workers.hpp"
+#include "vorix/keys/key_table.hpp"
 
 namespace marivolte::server::video_qos {
 struct SharedVideoQoS;
+}
+namespace marivolte::clipboard_file {
+class FileClipboardContext;
 }
 
 namespace marivolte::server::connection {
@@ -61,6 +76,13 @@ inline constexpr std::chrono::seconds kSilenceLimit{30};
 // terminal, tunnels) whose frames may wait longer behind a slow peer.
 inline constexpr uint64_t kSendTimeoutMs = 12000;
 inline constexpr uint64_t kLongSendTimeoutMs = 120000;
+
+// Peers from 1.3.8 on speak the file clipboard.
+bool supports_file_clipboard(std::string_view peer_version);
+
+// A peer id that may start a switched-sides session: a device id (6 to 16
+// letters, digits, '_' or '-', the first a letter or digit).
+bool switch_sides_peer_id_ok(std::string_view id);
 
 // What the connection asks of the background server's services.
 class ConnectionServer {
@@ -117,6 +139,26 @@ struct ConnectionEnv {
   // remote-desktop connection is left (the argument: how many are). Unset: none.
   std::function<void()> start_cursor_tracking;
   std::function<void(size_t remote_desktop_connections)> stop_cursor_tracking_if_idle;
+  // Built-in settings ("one-way-file-transfer", ...), read on each use.
+  std::function<std::string(std::string_view)> builtin;
+  // Starts this executable again with the arguments (switching sides).
+  std::function<kmr_common::Result<pid_t>(const std::vector<std::string>&)> run_me;
+  std::function<kmr_common::Status()> restart_system;
+  // Takes the pending remote-print job of that name out of its list.
+  std::function<std::optional<std::vector<uint8_t>>(std::string_view name)> take_print_job;
+  // The input service's cursor cache; none: no cursor is known.
+  std::function<std::optional<kmr::CursorData>(uint64_t id)> cached_cursor;
+  // The terminal service's user flag of a service id: 2 none, 1 a user service, 0 not.
+  std::function<int(std::string_view service_id)> terminal_service_flag;
+  InputTimes* input_times = nullptr;
+  // The local clipboard that a peer's clipboard is written to; none: dropped.
+  std::function<void(std::vector<kmr::Clipboard>)> update_clipboard;
+  // The file clipboard: the pasting side, the files served from here, and
+  // the channels that carry local events to each connection. Left null, the
+  // file clipboard is off for the connection.
+  clipboard_file::FileClipboardContext* file_clipboard_context = nullptr;
+  ::clipboard::LocalFileServer* local_files = nullptr;
+  ::clipboard::ClipFileChannels* clip_channels = nullptr;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
@@ -147,6 +189,13 @@ class Connection {
   Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, kmr_common::Timers& timers,
              const kmr_common::config::Clock& clock);
 
+ public:
+  // Joins the clipboard-file bridge also when the task is dropped mid-way.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+ private:
   boost::asio::awaitable<std::optional<std::chrono::milliseconds>> run();
   boost::asio::awaitable<bool> open();
   boost::asio::awaitable<void> main_loop();
@@ -246,6 +295,48 @@ class Connection {
   bool closed_ = false;
   bool closed_by_request_ = false;
   bool close_reason_sent_ = false;
+
+  // ---- rows of the logged-in peer: files, input, misc, clipboard ----
+  // connection_files.cpp
+  boost::asio::awaitable<void> on_file_action(kmr::FileAction a);
+  void on_file_response(kmr::FileResponse r);
+  boost::asio::awaitable<void> start_read_job(::base::fs::DataSource source, int32_t id, ::base::fs::FileType type,
+                                              int32_t file_num, bool include_hidden, bool overwrite_detection,
+                                              bool check_count_limit);
+  boost::asio::awaitable<void> all_files(const kmr::ReadAllFiles& r);
+  // The listing a file-transfer login starts with: the requested folder, else home.
+  boost::asio::awaitable<void> send_first_listing();
+  boost::asio::awaitable<bool> on_file_timer();
+  // The manager's answers about files; true: the item was one of them.
+  boost::asio::awaitable<bool> on_cm_file_data(ipc::Data& d);
+  void send_fs(ipc::FS fs);
+  ::base::fs::BlockingPool& blocking_pool();
+  OneWaySettings one_way() const;
+  std::vector<::base::fs::TransferJob> read_jobs_;
+  std::unique_ptr<::base::fs::BlockingPool> pool_;
+  SteadyTime next_file_tick_{};
+  SteadyTime last_jobs_log_{};
+  std::optional<FileRemoveLog> remove_log_;
+  // connection_input.cpp
+  boost::asio::awaitable<void> on_input(kmr::Message msg);
+  boost::asio::awaitable<void> on_os_login(const kmr::OSLogin& l);
+  std::set<vorix::PhysicalKey> pressed_keys_;
+  kmr_common::config::LogThrottle os_login_dropped_{std::chrono::seconds(60)};
+  kmr_common::config::LogThrottle os_login_failed_{std::chrono::seconds(60)};
+  // connection_misc.cpp; false ends the connection.
+  boost::asio::awaitable<bool> on_misc(kmr::Misc misc);
+  bool switch_sides(const kmr_common::Bytes& uuid);
+  // connection_terminal_login.cpp: 0 refused, 2 go on.
+  boost::asio::awaitable<int> terminal_os_login();
+  bool terminal_login_done_ = false;
+  // connection_clipboard.cpp
+  void on_clipboard(kmr::Message msg);
+  boost::asio::awaitable<void> on_cliprdr(kmr::Cliprdr c);
+  // Whether a local file-clipboard event may go to the peer.
+  boost::asio::awaitable<bool> handle_local_clipboard(const kmr::Cliprdr& c);
+  void start_clip_file_bridge();
+  void stop_clip_file_bridge();
+  std::thread clip_bridge_;
 };
 
 }  // namespace marivolte::server::connection

@@ -122,20 +122,8 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
       break;
   }
   if (!authorized_) co_return true;
-  if (is_input(msg) && kind_ != SessionKind::kCameraView) {
-    if (auto_disconnect_) auto_disconnect_->first = now();
-    if (!input_) co_return true;
-    if (msg.has_key_event()) {
-      const auto& k = msg.key_event();
-      (void)input_->send(KeyInput{k, k.press});
-    } else if (msg.has_mouse_event()) {
-      MouseInput m;
-      m.event = msg.mouse_event();
-      m.conn_id = args_.id;
-      (void)input_->send(std::move(m));
-    } else {
-      (void)input_->send(PointerInput{msg.pointer_device_event(), args_.id});
-    }
+  if (is_input(msg) || msg.has_os_login()) {
+    co_await on_input(std::move(msg));
     co_return true;
   }
   if (msg.has_misc()) {
@@ -150,6 +138,23 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
       co_return true;
     }
   }
+  if (msg.has_clipboard() || msg.has_multi_clipboards()) {
+    on_clipboard(std::move(msg));
+    co_return true;
+  }
+  if (msg.has_cliprdr()) {
+    co_await on_cliprdr(std::move(msg.mut_cliprdr()));
+    co_return true;
+  }
+  if (msg.has_file_action()) {
+    co_await on_file_action(std::move(msg.mut_file_action()));
+    co_return true;
+  }
+  if (msg.has_file_response()) {
+    on_file_response(std::move(msg.mut_file_response()));
+    co_return true;
+  }
+  if (msg.has_misc()) co_return co_await on_misc(std::move(msg.mut_misc()));
   KMR_LOG_DEBUG(logger, "#{} message {} not handled here", args_.id, protocol::message_member_name(msg));
   co_return true;
 }
@@ -174,7 +179,7 @@ void Connection::on_test_delay(const kmr::TestDelay& td) {
 void Connection::apply_option(const kmr::OptionMessage& o) {
   const auto kind = conn_type(kind_);
   if (kind != AuthorizedConnType::kRemote && !protocol::option_within_scope(*kind_, o)) return;
-  const OneWaySettings w;
+  const OneWaySettings w = one_way();
   auto plan = plan_option_update(choices_, o, perms_, kind, false,
                                  login_request_ ? login_request_->version : std::string(), w);
   if (env_.qos) {
@@ -196,7 +201,7 @@ void Connection::remember_login_request(kmr::LoginRequest req) {
   if (login_request_->option.has()) {
     kmr::OptionMessage o = login_request_->option.get();
     (void)plan_option_update(choices_, o, perms_, AuthorizedConnType::kUnknown, false, login_request_->version,
-                             OneWaySettings{});
+                             one_way());
   }
 }
 
@@ -420,6 +425,10 @@ asio::awaitable<bool> Connection::logon() {
     co_return true;
   }
   two_factor_pending_ = false;
+  if (co_await terminal_os_login() == 0) {
+    on_close("Terminal service user mismatch", true);
+    co_return false;
+  }
   stream_.set_packet_limit(kmr_common::kMaxFrameLength);
 
   authorized_ = true;
@@ -453,6 +462,7 @@ asio::awaitable<bool> Connection::logon() {
     apply_option(filtered);
   }
   if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
+  if (kind_ == SessionKind::kFileTransfer) co_await send_first_listing();
   co_return true;
 }
 
@@ -489,7 +499,7 @@ void Connection::subscribe_display_services() {
   auto server = args_.server.lock();
   if (!server) return;
   display_subscribed_ = true;
-  server->subscribe_display(*inner_, no_permission_services(perms_, choices_, OneWaySettings{}), current_display_);
+  server->subscribe_display(*inner_, no_permission_services(perms_, choices_, one_way()), current_display_);
   if (kind_ == SessionKind::kRemoteDesktop && env_.start_cursor_tracking) env_.start_cursor_tracking();
 }
 

@@ -1,5 +1,7 @@
 #include "server/connection/workers.hpp"
 
+#include <sodium.h>
+
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::server::connection {
@@ -41,6 +43,10 @@ void input_loop(BlockingChannel<InputItem>& channel, InputInjector& inj, const k
                        k.event.down = false;
                      }
                      inj.key(k.event);
+                     // Typed text may be a password (remote OS login).
+                     if (k.event.has_seq() && !k.event.seq().empty()) {
+                       sodium_memzero(const_cast<char*>(k.event.seq().data()), k.event.seq().size());
+                     }
                    },
                    [&](PointerInput& p) { inj.pointer(p); },
                },
@@ -60,6 +66,11 @@ class LogOnlyWakeLock final : public WakeLock {
 };
 
 }  // namespace
+
+InputTimes& InputTimes::global() {
+  static InputTimes times;
+  return times;
+}
 
 int64_t last_key_input_ms() { return g_last_key_input_ms.load(std::memory_order_acquire); }
 

@@ -75,12 +75,30 @@ class BlockingChannel {
 
 // ---- Input ----
 
+// The process-wide input times, milliseconds since the epoch: the last click
+// (mask 10) and the last other input of any peer. The manager link answers
+// ClickTime from the first, the main IPC handler ClickTime and MouseMoveTime
+// from both. Last writer wins; any thread.
+class InputTimes {
+ public:
+  static InputTimes& global();
+  void set_click(int64_t ms) { click_.store(ms, std::memory_order_release); }
+  void set_input(int64_t ms) { input_.store(ms, std::memory_order_release); }
+  int64_t click() const { return click_.load(std::memory_order_acquire); }
+  int64_t input() const { return input_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int64_t> click_{0}, input_{0};
+};
+
+// ConnInputEvent::Mouse. `inject` false: only the peer's cursor is drawn.
 struct MouseInput {
   kmr::MouseEvent event;
   int32_t conn_id = 0;
-  std::string text;
-  int32_t number = 0;
-  bool flag_a = false, flag_b = false;
+  std::string peer_name;
+  uint32_t cursor_colour = 0;  // ARGB
+  bool inject = true;
+  bool show_cursor = false;
 };
 struct KeyInput {
   kmr::KeyEvent event;
@@ -99,6 +117,7 @@ class InputInjector {
   // The user-data value of posted events, so our own event tap can tell them apart.
   virtual void set_event_marker(int64_t marker) = 0;
   virtual void recreate_event_source() = 0;
+  // Injects when `inject` is set; draws the peer's cursor when `show_cursor` is.
   virtual void mouse(const MouseInput& m) = 0;
   virtual void key(const kmr::KeyEvent& e) = 0;
   virtual void pointer(const PointerInput& p) = 0;

@@ -62,7 +62,7 @@ class ServiceInjector final : public connection::InputInjector {
   }
   void mouse(const connection::MouseInput& m) override {
     if (InputService* s = g_ptr.load()) {
-      s->handle_mouse(m.event, m.conn_id, m.text, static_cast<uint32_t>(m.number), m.flag_a, m.flag_b);
+      s->handle_mouse(m.event, m.conn_id, m.peer_name, m.cursor_colour, m.inject, m.show_cursor);
     } else {
       dropped();
     }

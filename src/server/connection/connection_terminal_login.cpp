@@ -1,0 +1,55 @@
+// The OS-credential step of a terminal login: the credentials are consumed
+// once and never used for a system login here; a terminal service that was
+// made for a user session this connection cannot prove is refused.
+#include <sodium.h>
+
+#include <string>
+
+#include "kmr_common/log/log.hpp"
+#include "server/connection/connection.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace marivolte::server::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
+
+inline constexpr std::string_view kTerminalUserMismatch = "Terminal service user mismatch detected.";
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+asio::awaitable<int> Connection::terminal_os_login() {
+  if (kind_ != protocol::SessionKind::kTerminal || terminal_login_done_ || !login_request_) co_return 2;
+  terminal_login_done_ = true;
+  if (login_request_->os_login.has()) {
+    // No system login is made with them on this platform: drop them now.
+    auto& os = login_request_->os_login.mut();
+    wipe(os.username);
+    wipe(os.password);
+  }
+  const std::string service_id =
+      login_request_->has_terminal() ? login_request_->terminal().service_id : std::string();
+  const int flag = env_.terminal_service_flag ? env_.terminal_service_flag(service_id) : 2;
+  if (flag != 1) co_return 2;
+  KMR_LOG_ERROR(logger,
+                "Terminal service user mismatch: ip={} conn_id={} service_is_user=true has_service_token=false. The "
+                "service ID may have been manually changed in the configuration, causing validation to fail.",
+                args_.peer_ip.to_string(), args_.id);
+  co_await send_login_error(kTerminalUserMismatch);
+  co_await pause(1000ms);
+  co_return 0;
+}
+
+}  // namespace marivolte::server::connection

@@ -1,0 +1,425 @@
+// File actions and file responses of a logged-in peer, the read jobs the
+// connection serves itself, the removal log and the manager's file answers.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "base/fs/rules.hpp"
+#include "connection_fixture.hpp"
+#include "kmr_common/log/log.hpp"
+#include "server/connection/file_remove_log.hpp"
+
+namespace marivolte::server::connection {
+namespace {
+
+using FileType = kmr::FileTransferSendRequest::FileType;
+
+std::string fs_name(const ipc::FS& fs) {
+  return std::visit([](const auto& v) { return std::string(std::decay_t<decltype(v)>::kName); }, fs);
+}
+
+class ConnectionFilesTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    env_.builtin = [this](std::string_view k) {
+      auto it = builtins_.find(std::string(k));
+      return it == builtins_.end() ? std::string() : it->second;
+    };
+    env_.take_print_job = [this](std::string_view name) -> std::optional<std::vector<uint8_t>> {
+      auto it = print_jobs_.find(std::string(name));
+      if (it == print_jobs_.end()) return std::nullopt;
+      auto data = std::move(it->second);
+      print_jobs_.erase(it);
+      return data;
+    };
+    char tmpl[] = "/tmp/conn_files_XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ConnectionTest::TearDown();
+  }
+
+  // A file session starts in dir_; its first listing is returned.
+  asio::awaitable<std::optional<kmr::Message>> log_in(bool file_session) {
+    auto h = co_await read_hash();
+    auto m = login(h, kTemporary);
+    if (file_session) {
+      kmr::FileTransfer ft;
+      ft.dir = dir_;
+      m.mut_login_request().set_file_transfer(ft);
+    }
+    co_await send(m);
+    EXPECT_TRUE(co_await read_peer_info());
+    if (!file_session) co_return std::nullopt;
+    co_return co_await read();
+  }
+  static kmr::Message action(kmr::FileAction a) {
+    kmr::Message m;
+    m.set_file_action(std::move(a));
+    return m;
+  }
+  // What the connection sent before it echoed a probe sent now (so, for what
+  // was sent before the probe, everything it answered at once).
+  asio::awaitable<std::vector<kmr::Message>> replies() {
+    kmr::Message probe;
+    probe.mut_test_delay().from_client = true;
+    probe.mut_test_delay().time = 4242;
+    co_await send(probe);
+    std::vector<kmr::Message> out;
+    for (;;) {
+      auto m = co_await read();
+      if (!m || (m->has_test_delay() && m->test_delay().time == 4242)) co_return out;
+      out.push_back(std::move(*m));
+    }
+  }
+  static std::vector<ipc::FS> fs_of(const FakeCm& cm) {
+    std::vector<ipc::FS> out;
+    for (const auto& d : cm.received) {
+      if (auto* f = std::get_if<ipc::data::FS>(&d)) out.push_back(f->value);
+    }
+    return out;
+  }
+  asio::awaitable<std::vector<ipc::FS>> wait_fs(const FakeCm& cm, size_t n) {
+    for (int i = 0; i < 1000 && fs_of(cm).size() < n; ++i) co_await settle();
+    co_return fs_of(cm);
+  }
+  void write_file(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name) << content;
+  }
+
+  std::map<std::string, std::string> builtins_;
+  std::map<std::string, std::vector<uint8_t>> print_jobs_;
+  std::string dir_;
+};
+
+kmr::FileAction read_dir(std::string path) {
+  kmr::FileAction a;
+  a.mut_read_dir().path = std::move(path);
+  return a;
+}
+kmr::FileAction remove_file(int32_t id, std::string path) {
+  kmr::FileAction a;
+  a.mut_remove_file().id = id;
+  a.mut_remove_file().path = std::move(path);
+  return a;
+}
+kmr::FileAction remove_dir(int32_t id, std::string path) {
+  kmr::FileAction a;
+  a.mut_remove_dir().id = id;
+  a.mut_remove_dir().path = std::move(path);
+  return a;
+}
+kmr::FileAction receive(int32_t id) {
+  kmr::FileAction a;
+  auto& r = a.mut_receive();
+  r.id = id;
+  r.path = "/up";
+  kmr::FileEntry e;
+  e.name = "x.bin";
+  e.size = 3;
+  r.files.push_back(e);
+  r.total_size = 3;
+  return a;
+}
+kmr::FileAction cancel(int32_t id) {
+  kmr::FileAction a;
+  a.mut_cancel().id = id;
+  return a;
+}
+kmr::FileAction all_files(int32_t id, std::string path) {
+  kmr::FileAction a;
+  a.mut_all_files().id = id;
+  a.mut_all_files().path = std::move(path);
+  return a;
+}
+kmr::FileAction send_request(int32_t id, std::string path, FileType type) {
+  kmr::FileAction a;
+  a.mut_send().id = id;
+  a.mut_send().path = std::move(path);
+  a.mut_send().file_type = type;
+  return a;
+}
+
+// One action per connection: what reaches the manager, what the peer hears.
+TEST_F(ConnectionFilesTest, ActionsGoToTheManagerOrAreRefusedOrDropped) {
+  struct Case {
+    const char* name;
+    bool file_session;
+    bool one_way;
+    kmr::FileAction action;
+    std::vector<std::string> fs;  // FS requests, in order
+    std::string error;            // the peer's FileResponse error, empty: no answer
+    int32_t error_file_num = 0;
+  };
+  const std::vector<Case> cases{
+      {"read_dir outside a file transfer is dropped", false, false, read_dir("/"), {}, ""},
+      {"read_dir in a file transfer asks the manager", true, false, read_dir("/"), {"ReadDir"}, ""},
+      {"one-way: receive still opens the write", true, true, receive(3), {"NewWrite"}, ""},
+      {"one-way: remove_file is refused with the tip", true, true, remove_file(4, "/a"), {},
+       "one-way-file-transfer-tip", 0},
+      {"cancel of an unknown job cancels both sides", true, false, cancel(77), {"CancelWrite", "CancelRead"}, ""},
+      {"all_files of a missing folder", true, false, all_files(9, "/nonexistent/veltrano"), {}, "Not exists", -1},
+      {"a printer send without its job is dropped", false, false, send_request(2, "nojob", FileType::Printer), {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builtins_["one-way-file-transfer"] = c.one_way ? "Y" : "";
+    temporary_ = kTemporary;
+    const auto path = use_cm_socket();
+    FakeCm cm(io_, path);
+    run([&]() -> asio::awaitable<void> {
+      const auto first_listing = co_await log_in(c.file_session);
+      (void)first_listing;
+      co_await send(action(c.action));
+      auto answers = co_await replies();
+      if (c.error.empty()) {
+        EXPECT_TRUE(answers.empty());
+      } else {
+        EXPECT_EQ(answers.size(), 1u);
+        if (!answers.empty()) {
+          CO_ASSERT(answers[0].has_file_response() && answers[0].file_response().has_error());
+          EXPECT_EQ(answers[0].file_response().error().error, c.error);
+          EXPECT_EQ(answers[0].file_response().error().file_num, c.error_file_num);
+        }
+      }
+      auto fs = co_await wait_fs(cm, c.fs.size());
+      std::vector<std::string> names;
+      for (const auto& f : fs) names.push_back(fs_name(f));
+      EXPECT_EQ(names, c.fs);
+      if (!fs.empty() && names[0] == "NewWrite") {
+        const auto& w = std::get<ipc::fs::NewWrite>(fs[0]);
+        EXPECT_EQ(w.id, 3);
+        EXPECT_TRUE(w.overwrite_detection);  // a 1.5.5 peer
+        EXPECT_EQ(w.files, (std::vector<std::pair<std::string, uint64_t>>{{"x.bin", 3}}));
+        EXPECT_EQ(w.conn_id, next_id_ - 1);
+      }
+      peer_.reset();
+    });
+    cm.stop();
+    io_.restart();
+    std::filesystem::remove_all(cm_dir_);
+  }
+}
+
+TEST_F(ConnectionFilesTest, RemovalsAreLoggedAsOneEntryASecondAfterTheLast) {
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  run([&]() -> asio::awaitable<void> {
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
+    co_await send(action(remove_file(1, "/a/b.txt")));
+    co_await send(action(remove_dir(2, "/a/c")));
+    co_await send(action(remove_dir(3, "/a")));
+    (void)co_await replies();
+    co_await advance(500ms);
+    EXPECT_EQ(cm.count<ipc::data::FileTransferLog>(), 0u);
+    co_await advance(1000ms);
+    for (int i = 0; i < 1000 && cm.count<ipc::data::FileTransferLog>() == 0; ++i) co_await settle();
+    peer_.reset();
+  });
+  std::vector<std::string> logs;
+  for (const auto& d : cm.received) {
+    if (auto* l = std::get_if<ipc::data::FileTransferLog>(&d)) logs.push_back(l->kind + " " + l->json);
+  }
+  EXPECT_EQ(logs, (std::vector<std::string>{R"(remove {"id":3,"connId":7,"path":"/a","dir":true})"}));
+}
+
+TEST(FileRemoveLogTest, BatchesRemovalsOneQuietSecondAfterTheLast) {
+  struct Step {
+    bool dir;
+    std::string path;
+    int ms;  // after the previous step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> logged;  // "path dir", after one second
+  };
+  const std::vector<Case> cases{
+      {"a folder swallows what lies directly in it",
+       {{false, "/a/b.txt", 0}, {true, "/a/c", 0}, {true, "/a", 0}},
+       {"/a true"}},
+      {"a deeper folder is kept", {{true, "/a/c/d", 0}, {true, "/a", 0}}, {"/a/c/d true", "/a true"}},
+      {"a folder inside a removed one is not added", {{true, "/a", 0}, {true, "/a/c/", 0}}, {"/a true"}},
+      {"two removals 0.6 s apart go together", {{false, "/x", 0}, {false, "//y//z", 600}}, {"/x false", "//y//z false"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteadyTime t{};
+    FileRemoveLog log(7, t);
+    int32_t id = 0;
+    for (const Step& s : c.steps) {
+      t += std::chrono::milliseconds(s.ms);
+      if (s.dir) {
+        kmr::FileRemoveDir d;
+        d.id = ++id;
+        d.path = s.path;
+        log.on_remove_dir(d, t);
+      } else {
+        kmr::FileRemoveFile f;
+        f.id = ++id;
+        f.path = s.path;
+        log.on_remove_file(f, t);
+      }
+    }
+    EXPECT_TRUE(log.on_timer(t + 999ms).empty());
+    std::vector<std::string> got;
+    for (const auto& d : log.on_timer(t + 1000ms)) {
+      const auto j = nlohmann::json::parse(std::get<ipc::data::FileTransferLog>(d).json);
+      got.push_back(j["path"].get<std::string>() + (j["dir"].get<bool>() ? " true" : " false"));
+    }
+    EXPECT_EQ(got, c.logged);
+    EXPECT_TRUE(log.on_timer(t + 5000ms).empty());
+  }
+}
+
+TEST(FileRemoveLogTest, DirectChildIsTextual) {
+  struct Case {
+    const char* parent;
+    const char* child;
+    bool direct;
+  };
+  for (const Case& c : {Case{"/a", "/a/b", true}, Case{"/a/", "//a//b/", true}, Case{"/a", "/a/b/c", false},
+                        Case{"/a", "/ab", false}, Case{"/", "/a", true}, Case{"/a", "/", false},
+                        Case{"/a", "", false}, Case{"a", "/a/b", false}}) {
+    EXPECT_EQ(is_direct_child(c.parent, c.child), c.direct) << c.parent << " " << c.child;
+  }
+}
+
+TEST_F(ConnectionFilesTest, ReadJobSendsTheListingTheDigestThenBlocksAfterTheConfirm) {
+  write_file("a.txt", "hello");
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await log_in(true);
+    CO_ASSERT(first && first->has_file_response() && first->file_response().has_dir());
+    EXPECT_EQ(first->file_response().dir().path, dir_);
+    CO_ASSERT_EQ(first->file_response().dir().entries.size(), 1u);
+    EXPECT_EQ(first->file_response().dir().entries[0].name, "a.txt");
+    co_await send(action(send_request(5, dir_, FileType::Generic)));
+    auto listing = co_await read();
+    CO_ASSERT(listing && listing->has_file_response() && listing->file_response().has_dir());
+    EXPECT_EQ(listing->file_response().dir().id, 5);
+    CO_ASSERT_EQ(listing->file_response().dir().entries.size(), 1u);
+    EXPECT_EQ(listing->file_response().dir().entries[0].name, "a.txt");
+    co_await advance(1ms);
+    auto digest = co_await read();
+    CO_ASSERT(digest && digest->has_file_response() && digest->file_response().has_digest());
+    EXPECT_EQ(digest->file_response().digest().file_size, 5u);
+    kmr::FileAction confirm;
+    confirm.mut_send_confirm().id = 5;
+    confirm.mut_send_confirm().file_num = 0;
+    confirm.mut_send_confirm().set_offset_blk(0);
+    co_await send(action(confirm));
+    EXPECT_TRUE((co_await replies()).empty());  // handled before the clock moves
+    std::string data;
+    bool done = false;
+    for (int i = 0; i < 20 && !done; ++i) {
+      co_await advance(1ms);
+      auto m = co_await read();
+      CO_ASSERT(m && m->has_file_response());
+      if (m->file_response().has_block()) {
+        auto bytes = ::base::fs::block_data(m->file_response().block());
+        CO_ASSERT(bytes.ok());
+        data += std::string(bytes->begin(), bytes->end());
+      }
+      done = m->file_response().has_done();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(data, "hello");
+    for (int i = 0; i < 1000 && cm.count<ipc::data::FileTransferLog>() < 2; ++i) co_await settle();
+    peer_.reset();
+  });
+  // The job list while it ran, and the finished job.
+  EXPECT_GE(cm.count<ipc::data::FileTransferLog>(), 2u);
+}
+
+TEST_F(ConnectionFilesTest, SendOverTheFileLimitIsRefusedAndAPrinterJobIsServedInARemoteSession) {
+  write_file("a", "1");
+  write_file("b", "2");
+  options_["file-transfer-max-files"] = "1";
+  run([&]() -> asio::awaitable<void> {
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
+    co_await send(action(send_request(6, dir_, FileType::Generic)));
+    auto refusal = co_await read();
+    CO_ASSERT(refusal && refusal->has_file_response() && refusal->file_response().has_error());
+    EXPECT_EQ(refusal->file_response().error().file_num, -1);
+    EXPECT_EQ(refusal->file_response().error().error,
+              "file transfer rejected: too many files (2 files exceeds limit of 1). Adjust "
+              "'file-transfer-max-files' option to increase limit.");
+    peer_.reset();
+  });
+  io_.restart();
+  temporary_ = kTemporary;
+  print_jobs_["job1"] = {'p', 'd', 'f'};
+  run([&]() -> asio::awaitable<void> {
+    const auto first_listing = co_await log_in(false);
+    (void)first_listing;
+    co_await send(action(send_request(8, "job1", FileType::Printer)));
+    auto listing = co_await read();
+    CO_ASSERT(listing && listing->has_file_response() && listing->file_response().has_dir());
+    EXPECT_EQ(listing->file_response().dir().id, 8);
+    std::string data;
+    bool done = false;
+    for (int i = 0; i < 20 && !done; ++i) {
+      co_await advance(1ms);
+      auto m = co_await read();
+      CO_ASSERT(m && m->has_file_response());
+      if (m->file_response().has_block()) {
+        auto bytes = ::base::fs::block_data(m->file_response().block());
+        CO_ASSERT(bytes.ok());
+        data += std::string(bytes->begin(), bytes->end());
+      }
+      done = m->file_response().has_done();
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(data, "pdf");
+    peer_.reset();
+  });
+  EXPECT_TRUE(print_jobs_.empty());
+}
+
+TEST_F(ConnectionFilesTest, PeerBlocksGoToTheManagerAndItsFileAnswersAreDropped) {
+  DebugLogs debug;
+  kmr_common::log::ScopedCapture capture;
+  const auto path = use_cm_socket();
+  FakeCm cm(io_, path);
+  run([&]() -> asio::awaitable<void> {
+    const auto first_listing = co_await log_in(true);
+    (void)first_listing;
+    kmr::Message block;
+    block.mut_file_response().mut_block().id = 3;  // 0 bytes
+    co_await send(block);
+    kmr::Message done;
+    done.mut_file_response().mut_done().id = 3;
+    co_await send(done);
+    auto fs = co_await wait_fs(cm, 2);
+    CO_ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs_name(fs[0]), "WriteBlock");
+    EXPECT_TRUE(std::get<ipc::fs::WriteBlock>(fs[0]).data.empty());
+    EXPECT_EQ(fs_name(fs[1]), "WriteDone");
+    const int32_t me = next_id_ - 1;
+    cm.send(ipc::Data{ipc::data::FileBlockFromCM{.id = 4, .file_num = 1, .compressed = false, .conn_id = me,
+                                                 .data = kmr_common::Bytes::from_string("xyz")}});
+    cm.send(ipc::Data{ipc::data::FileReadDone{.id = 4, .file_num = 1, .conn_id = me + 100}});
+    cm.send(ipc::Data{ipc::data::AllFilesResult{
+        .id = 6, .conn_id = me, .path = "/p", .result = std::variant_alternative_t<1, ipc::IpcResult<kmr_common::Bytes>>{"denied"}}});
+    auto err = co_await read();
+    CO_ASSERT(err && err->has_file_response() && err->file_response().has_error());
+    EXPECT_EQ(err->file_response().error().error, "denied");
+    EXPECT_EQ(err->file_response().error().file_num, -1);
+    EXPECT_TRUE((co_await replies()).empty());
+    peer_.reset();
+  });
+  EXPECT_EQ(capture.count("Dropping file block for cancelled/unknown job id=4, file_num=1"), 1u);
+  // Another connection's answer is not ours to report.
+  EXPECT_EQ(capture.count("Dropping FileReadDone"), 0u);
+}
+
+}  // namespace
+}  // namespace marivolte::server::connection
