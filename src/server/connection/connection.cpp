@@ -174,6 +174,8 @@ Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, 
     : args_(std::move(args)), stream_(std::move(stream)), env_(std::move(env)), timers_(&timers), clock_(&clock) {
   args_.peer_ip = normalized_peer_ip(args_.peer_ip);
   fill_from_process(env_);
+  if (!env_.voice) env_.voice = no_voice_call_audio();
+  if (!env_.privacy) env_.privacy = no_privacy_mode_layer();
   // A manager link needs all of its calls; a partial one is none.
   if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
 }
@@ -357,6 +359,7 @@ asio::awaitable<void> Connection::main_loop() {
 asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   // Housekeeping.
   if (env_.shared) env_.shared->check_wake_lock();
+  if (authorized_) update_supported_encoding();
   if (auto_disconnect_ && t - auto_disconnect_->first > std::chrono::minutes(auto_disconnect_->second)) {
     co_await send_close_reason(protocol::kCloseInactivity);
     on_close("auto disconnect", true);
@@ -407,6 +410,7 @@ asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
 
 asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {
   namespace data = ipc::data;
+  if (co_await on_av_cm_data(d)) co_return true;
   if (auto* chat = std::get_if<data::ChatMessage>(&d)) {
     kmr::ChatMessage c;
     c.text = chat->text;
@@ -516,6 +520,9 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
       displays_ = msg->peer_info().displays;
       break;
     case kmr::Message::UnionCase::kCursorPosition: {
+      if (choices_.follow_remote_cursor) {
+        co_await follow_cursor_display(msg->cursor_position().x, msg->cursor_position().y);
+      }
       std::optional<DisplayArea> area;
       if (current_display_ >= 0 && static_cast<size_t>(current_display_) < displays_.size()) {
         area = display_area(displays_[static_cast<size_t>(current_display_)]);
@@ -561,6 +568,7 @@ asio::awaitable<void> Connection::teardown() {
   for (auto* h : {main_ho_.get(), video_ho_.get()}) end_hand_off(*h);
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
   if (input_) input_->stop();
+  end_av();
   authorized_guard_.reset();
   if (env_.qos && authorized_) {
     std::lock_guard lock(env_.qos->mu);

@@ -122,6 +122,8 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
       break;
   }
   if (!authorized_) co_return true;
+  if (auto r = co_await on_display_request(msg)) co_return *r;
+  if (auto r = co_await on_av_request(msg)) co_return *r;
   if (is_input(msg) && kind_ != SessionKind::kCameraView) {
     if (auto_disconnect_) auto_disconnect_->first = now();
     if (!input_) co_return true;
@@ -131,6 +133,7 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
     } else if (msg.has_mouse_event()) {
       MouseInput m;
       m.event = msg.mouse_event();
+      scale_pointer_position(displays_, m.event, static_cast<size_t>(std::max(current_display_, 0)));
       m.conn_id = args_.id;
       (void)input_->send(std::move(m));
     } else {
@@ -453,6 +456,10 @@ asio::awaitable<bool> Connection::logon() {
     apply_option(filtered);
   }
   if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
+  if (kind_ == SessionKind::kCameraView) {
+    subscribe_camera();
+    perms_.keyboard = false;
+  }
   co_return true;
 }
 
@@ -466,6 +473,20 @@ asio::awaitable<void> Connection::send_logon_response() {
   info.platform = std::string(protocol::kPlatformMac);
   info.version = std::string(protocol::kProgramVersion);
   kmr::LoginResponse resp;
+  if (kind_ == SessionKind::kRemoteDesktop || kind_ == SessionKind::kCameraView) {
+    if (auto server = args_.server.lock()) {
+      if (auto e = server->supported_encoding()) {
+        info.encoding.set(*e);
+        last_supported_encoding_ = std::move(*e);
+      }
+    }
+  }
+  if (kind_ == SessionKind::kCameraView) {
+    if (auto server = args_.server.lock()) {
+      info.displays = server->cached_sources(true);
+      info.current_display = 0;
+    }
+  }
   if (kind_ == SessionKind::kRemoteDesktop) {
     if (auto server = args_.server.lock()) {
       auto d = server->displays();
