@@ -405,7 +405,9 @@ asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
   }
   auto msg = kmr::Message::parse_from_bytes(**frame);
   if (!msg.ok()) co_return true;
-  co_return co_await on_message(std::move(msg).value());
+  const bool go_on = co_await on_message(std::move(msg).value());
+  co_await run_pending_privacy();
+  co_return go_on;
 }
 
 asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {

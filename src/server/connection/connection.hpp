@@ -8,7 +8,9 @@
 // deadlines (180 s to log in, 30 s of silence at most, a TestDelay probe and
 // the housekeeping once a second). Login requests, second-factor codes and
 // switch-sides answers are handled here; other messages of a logged-in peer
-// pass the scope check and go to the input thread or are dropped at debug.
+// pass the scope check and go to their group (displays and screenshots in
+// connection_display.cpp, voice call and privacy mode in connection_av.cpp),
+// to the input thread, or are dropped at debug.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //
@@ -282,6 +284,8 @@ class Connection {
   boost::asio::awaitable<void> turn_off_privacy(std::string impl_key);
   boost::asio::awaitable<void> send_privacy_state(kmr::BackNotification::PrivacyModeState state,
                                                   std::string_view impl_key, std::string details = {});
+  // Old peers ask for privacy mode in their option message.
+  boost::asio::awaitable<void> run_pending_privacy();
   void end_av();
 
   // ---- sending ----
@@ -346,6 +350,7 @@ class Connection {
   std::optional<int64_t> voice_call_request_ms_;
   bool voice_call_active_ = false;
   std::unique_ptr<VoiceCallAudio::Playback> voice_playback_;
+  std::optional<bool> pending_old_privacy_;
   bool closed_ = false;
   bool closed_by_request_ = false;
   bool close_reason_sent_ = false;

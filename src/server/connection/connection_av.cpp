@@ -203,6 +203,16 @@ asio::awaitable<void> Connection::turn_off_privacy(std::string impl_key) {
   co_await send(privacy_off_result_message(layer.turn_off(args_.id), impl_key));
 }
 
+asio::awaitable<void> Connection::run_pending_privacy() {
+  const auto on = std::exchange(pending_old_privacy_, std::nullopt);
+  if (!on) co_return;
+  if (*on) {
+    co_await turn_on_privacy(std::string());
+  } else {
+    co_await turn_off_privacy(std::string());
+  }
+}
+
 void Connection::end_av() {
   voice_playback_.reset();
   if (voice_call_active_) {

@@ -180,6 +180,7 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
   const OneWaySettings w;
   auto plan = plan_option_update(choices_, o, perms_, kind, false,
                                  login_request_ ? login_request_->version : std::string(), w);
+  if (plan.privacy_mode) pending_old_privacy_ = plan.privacy_mode;
   if (env_.qos) {
     std::lock_guard lock(env_.qos->mu);
     if (plan.image_quality) {
@@ -454,6 +455,7 @@ asio::awaitable<bool> Connection::logon() {
   if (login_request_->option.has()) {
     const auto filtered = protocol::filter_login_option(*kind_, login_request_->option.get());
     apply_option(filtered);
+    co_await run_pending_privacy();
   }
   if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
   if (kind_ == SessionKind::kCameraView) {

@@ -1889,5 +1889,41 @@ TEST_F(WatchingConnectionTest, PrivacyModeAnswers) {
   }
 }
 
+TEST_F(WatchingConnectionTest, OldPeersTogglePrivacyModeThroughTheirOptions) {
+  struct Case {
+    const char* version;
+    kmr::OptionMessage::BoolOption privacy;
+    std::optional<kmr::BackNotification::PrivacyModeState> answer;
+  };
+  using B = kmr::OptionMessage::BoolOption;
+  using S = kmr::BackNotification::PrivacyModeState;
+  const std::vector<Case> cases{
+      {"1.2.3", B::Yes, S::PrvOnSucceeded},
+      {"1.2.3", B::No, S::PrvOffSucceeded},
+      {"1.2.4", B::Yes, std::nullopt},  // newer peers use the request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    *privacy_ = FakePrivacy();
+    privacy_->next = {PrivacyModeLayer::TurnOn::Kind::kDone, true, ""};
+    watch([&]() -> asio::awaitable<void> {
+      co_await log_in(c.version);
+      kmr::Misc misc;
+      misc.mut_option().privacy_mode = c.privacy;
+      co_await send(misc_msg(std::move(misc)));
+      std::optional<S> answer;
+      for (const auto& g : co_await sync()) {
+        if (g.has_misc() && g.misc().has_back_notification()) {
+          answer = g.misc().back_notification().privacy_mode_state();
+          EXPECT_EQ(g.misc().back_notification().impl_key, "");
+        }
+      }
+      EXPECT_EQ(answer, c.answer);
+      peer_.reset();
+    });
+    temporary_ = kTemporary;
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
