@@ -180,6 +180,21 @@ void Server::set_video_service_opt(std::optional<std::pair<VideoSource, int32_t>
   }
 }
 
+void Server::switch_video_source(const connection::ConnInner& conn, VideoSource source, int32_t from, int32_t to,
+                                 bool unsubscribe_from) {
+  std::unique_lock lock(mu_);
+  const std::string name = video_service_name(source, to);
+  if (!services_.contains(name)) add_service_locked(env_.video_service(source, to));
+  if (unsubscribe_from) subscribe_locked(video_service_name(source, from), conn, false);
+  subscribe_locked(name, conn, true);
+}
+
+void Server::add_video_service(VideoSource source, int32_t index) {
+  std::unique_lock lock(mu_);
+  if (services_.contains(video_service_name(source, index))) return;
+  add_service_locked(env_.video_service(source, index));
+}
+
 size_t Server::get_subbed_displays_count(int32_t conn_id) const {
   std::shared_lock lock(mu_);
   return static_cast<size_t>(std::count_if(services_.begin(), services_.end(), [&](const auto& e) {

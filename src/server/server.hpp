@@ -81,6 +81,11 @@ class Server {
   void set_video_service_opt(std::optional<std::pair<VideoSource, int32_t>> target, std::string_view key,
                              std::string_view value);
   size_t get_subbed_displays_count(int32_t conn_id) const;
+  // Under one lock: adds the video service of `to` when missing, drops the
+  // connection's subscription to `from` when asked, subscribes it to `to`.
+  void switch_video_source(const connection::ConnInner& conn, VideoSource source, int32_t from, int32_t to,
+                           bool unsubscribe_from);
+  void add_video_service(VideoSource source, int32_t index);
 
   std::vector<std::string> service_names() const;
   bool is_subscribed(std::string_view name, int32_t conn_id) const;

@@ -42,6 +42,7 @@
 #include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
 #include "variz/common/av1_self_test.hpp"
+#include "variz/common/video_encoder.hpp"
 
 namespace marivolte::server {
 namespace {
@@ -274,6 +275,35 @@ kmr_common::Status run_server() {
               [](int32_t display, int32_t conn_id, connection::SteadyTime queued) {
                 if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
               },
+          .cached_sources = [](bool camera) -> std::vector<kmr::DisplayInfo> {
+            if (!camera) return services::DisplayState::global().get_sync_displays();
+            auto deps = services::default_video_service_deps();
+            return deps.camera_infos ? deps.camera_infos() : std::vector<kmr::DisplayInfo>{};
+          },
+          .take_screenshot = services::set_take_screenshot,
+          .display_switch_notice = [](bool camera, int32_t index) -> std::optional<kmr::Message> {
+            auto deps = services::default_video_service_deps();
+            if (!camera) {
+              return services::make_display_changed_msg(*deps.displays, deps.modes.get(), static_cast<size_t>(index),
+                                                        std::nullopt, false);
+            }
+            const auto cameras = deps.camera_infos ? deps.camera_infos() : std::vector<kmr::DisplayInfo>{};
+            if (static_cast<size_t>(index) >= cameras.size()) return std::nullopt;
+            kmr::Resolution r;
+            r.width = cameras[static_cast<size_t>(index)].width;
+            r.height = cameras[static_cast<size_t>(index)].height;
+            return services::make_display_changed_msg(*deps.displays, nullptr, static_cast<size_t>(index),
+                                                      std::nullopt, true, cameras, r);
+          },
+          .change_resolution = [](int32_t index, int32_t width, int32_t height) -> kmr_common::Status {
+            auto deps = services::default_video_service_deps();
+            return services::change_display_resolution(*deps.displays, deps.list_displays, deps.modes.get(), index,
+                                                       width, height);
+          },
+          .supported_encoding = []() -> std::optional<kmr::SupportedEncoding> {
+            return variz::VideoEncoder::supported_encoding();
+          },
+          .usable_encoding = [] { return variz::VideoEncoder::usable_encoding(); },
       });
   Acceptor acceptor(server, std::move(accept_env));
   dadodur::ConfigCodecOptions codec_options;

@@ -1,6 +1,8 @@
 // A real `veltrano --server` on a private X screen: a peer that logs in with
 // the password gets the screen as VP9, a key frame first, and the picture is
 // what the screen shows.
+#include <png.h>
+
 #include <numeric>
 
 #include "tests/e2e/server_fixture.hpp"
@@ -46,6 +48,89 @@ TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) 
   EXPECT_NEAR(mid[2], 0xc0, 12);
   EXPECT_NEAR(mid[1], 0x30, 12);
   EXPECT_NEAR(mid[0], 0x10, 12);
+}
+
+// Two monitors side by side on one 1280x360 screen, the left one red, the right one blue.
+kmr_common::Result<std::unique_ptr<fakes::XvfbServer>> two_monitors() {
+  auto x = fakes::XvfbServer::start({.screen = "1280x360x24", .randr = true});
+  if (!x) return x;
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"xrandr", "--setmonitor", "*left", "640/169x360/95+0+0", "screen"},
+           {"xrandr", "--setmonitor", "right", "640/169x360/95+640+0", "none"},
+           {"xsetroot", "-solid", "#c03010"}}) {
+    KMR_TRY((*x)->run_client(argv));
+  }
+  return x;
+}
+
+kmr::Message misc_message(kmr::Misc misc) {
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  return m;
+}
+
+TEST_F(ServerProcessTest, CaptureDisplaysWithAnInvalidIndexKeepsTheValidDisplayOnly) {
+  auto x = two_monitors();
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  start_server();
+  set_password("e2e-Pass-3");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Pass-3");
+  ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
+  ASSERT_EQ(login->peer_info().displays.size(), 2u) << logs();
+
+  kmr::Misc misc;
+  misc.mut_capture_displays().add = {0, 7};
+  ASSERT_TRUE(peer.send(misc_message(std::move(misc))).ok());
+  EXPECT_TRUE(logged("Ignore 1 invalid Monitor indices, available source count: 2")) << logs();
+  // Every frame from now on is display 0's.
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = peer.read_until([](const kmr::Message& f) { return f.has_video_frame(); }, 10000);
+    ASSERT_TRUE(m.has_value()) << logs();
+    EXPECT_EQ(m->video_frame().display, 0);
+    ++frames;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_FALSE(logs().find("new video service: monitor1") != std::string::npos) << logs();
+}
+
+TEST_F(ServerProcessTest, ScreenshotRequestIsAnsweredWithAPngOfTheScreen) {
+  auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  ASSERT_TRUE((*x)->run_client({"xsetroot", "-solid", "#c03010"}).ok());
+  display_ = (*x)->display();
+  start_server();
+  set_password("e2e-Pass-4");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Pass-4");
+  ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
+  // The service runs once a frame came.
+  ASSERT_TRUE(peer.read_until([](const kmr::Message& m) { return m.has_video_frame(); }, 30000)) << logs();
+
+  kmr::Message req;
+  req.mut_screenshot_request().display = 0;
+  req.mut_screenshot_request().sid = "shot-1";
+  ASSERT_TRUE(peer.send(req).ok());
+  auto got = peer.read_until([](const kmr::Message& m) { return m.has_screenshot_response(); }, 20000);
+  ASSERT_TRUE(got.has_value()) << logs();
+  const auto& r = got->screenshot_response();
+  EXPECT_EQ(r.sid, "shot-1");
+  EXPECT_EQ(r.msg, "");
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, r.data.data(), r.data.size()));
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr));
+  ASSERT_EQ(img.width, 640u);
+  ASSERT_EQ(img.height, 360u);
+  const uint8_t* mid = rgba.data() + (180 * 640 + 320) * 4;
+  EXPECT_EQ(std::vector<int>(mid, mid + 4), (std::vector<int>{0xc0, 0x30, 0x10, 0xff}));
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, 
     : args_(std::move(args)), stream_(std::move(stream)), env_(std::move(env)), timers_(&timers), clock_(&clock) {
   args_.peer_ip = normalized_peer_ip(args_.peer_ip);
   fill_from_process(env_);
+  if (!env_.voice) env_.voice = no_voice_call_audio();
+  if (!env_.privacy) env_.privacy = no_privacy_mode_layer();
   // A manager link needs all of its calls; a partial one is none.
   if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
   if (!env_.cm.times) env_.cm.times = env_.input_times;
@@ -390,6 +392,7 @@ asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   if (remove_log_) {
     for (auto& d : remove_log_->on_timer(t)) send_to_cm(std::move(d));
   }
+  if (authorized_) update_supported_encoding();
   if (auto_disconnect_ && t - auto_disconnect_->first > std::chrono::minutes(auto_disconnect_->second)) {
     co_await send_close_reason(protocol::kCloseInactivity);
     on_close("auto disconnect", true);
@@ -435,11 +438,14 @@ asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
   }
   auto msg = kmr::Message::parse_from_bytes(**frame);
   if (!msg.ok()) co_return true;
-  co_return co_await on_message(std::move(msg).value());
+  const bool go_on = co_await on_message(std::move(msg).value());
+  co_await run_pending_privacy();
+  co_return go_on;
 }
 
 asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {
   namespace data = ipc::data;
+  if (co_await on_av_cm_data(d)) co_return true;
   if (auto* chat = std::get_if<data::ChatMessage>(&d)) {
     kmr::ChatMessage c;
     c.text = chat->text;
@@ -550,6 +556,9 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
       displays_ = msg->peer_info().displays;
       break;
     case kmr::Message::UnionCase::kCursorPosition: {
+      if (choices_.follow_remote_cursor) {
+        co_await follow_cursor_display(msg->cursor_position().x, msg->cursor_position().y);
+      }
       std::optional<DisplayArea> area;
       if (current_display_ >= 0 && static_cast<size_t>(current_display_) < displays_.size()) {
         area = display_area(displays_[static_cast<size_t>(current_display_)]);
@@ -599,6 +608,7 @@ asio::awaitable<void> Connection::teardown() {
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
   if (input_) input_->stop();
   stop_clip_file_bridge();
+  end_av();
   authorized_guard_.reset();
   if (env_.stop_cursor_tracking_if_idle && env_.shared) {
     size_t remote = 0;

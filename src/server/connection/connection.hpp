@@ -9,10 +9,11 @@
 // the housekeeping once a second). Login requests, second-factor codes and
 // switch-sides answers are handled here; other messages of a logged-in peer
 // pass the scope check and go to their row files (connection_files.cpp,
-// connection_input.cpp, connection_misc.cpp, connection_clipboard.cpp) or are
-// dropped at debug. File listings and the logon-screen check run on the
-// connection's blocking pool; a bridge thread carries this connection's local
-// file-clipboard events into its main queue.
+// connection_input.cpp, connection_misc.cpp, connection_clipboard.cpp;
+// displays and screenshots in connection_display.cpp, voice call and privacy
+// mode in connection_av.cpp) or are dropped at debug. File listings and the
+// logon-screen check run on the connection's blocking pool; a bridge thread
+// carries this connection's local file-clipboard events into its main queue.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //
@@ -97,7 +98,75 @@ class ConnectionServer {
   virtual void subscribe_display(const ConnInner& inner, const std::vector<std::string>& no_permission,
                                  int32_t display) = 0;
   virtual void on_video_frame_fetched(int32_t display, int32_t conn_id, SteadyTime queued) = 0;
+
+  // ---- displays, cameras, screenshots (a server without them does nothing) ----
+  // The display service's cached list, or the cameras'.
+  virtual std::vector<kmr::DisplayInfo> cached_sources(bool /*camera*/) { return {}; }
+  virtual void add_video_service(bool /*camera*/, int32_t /*index*/) {}
+  // Under one registry lock: adds the service of `to` when missing, drops the
+  // subscription to `from` when asked, subscribes to `to`.
+  virtual void switch_video_source(const ConnInner& /*inner*/, bool /*camera*/, int32_t /*from*/, int32_t /*to*/,
+                                   bool /*drop_from*/) {}
+  // Over every display and camera video service: listed ones are subscribed
+  // when `subscribe_listed`, the others unsubscribed when `unsubscribe_others`.
+  virtual void select_video_sources(const ConnInner& /*inner*/, bool /*camera*/,
+                                    const std::vector<int32_t>& /*indices*/, bool /*subscribe_listed*/,
+                                    bool /*unsubscribe_others*/) {}
+  virtual size_t subscribed_displays(int32_t /*conn_id*/) { return 0; }
+  // "refresh" on one source's video service, or on every one (none).
+  virtual void refresh_video(std::optional<std::pair<bool, int32_t>> /*source*/) {}
+  virtual void take_screenshot(bool /*camera*/, int32_t /*index*/, int32_t /*conn_id*/, std::string /*sid*/,
+                               std::shared_ptr<MessageChannel> /*tx*/) {}
+  // The switch_display notice of a display or camera; none beyond the list.
+  virtual std::optional<kmr::Message> display_switch_notice(bool /*camera*/, int32_t /*index*/) { return std::nullopt; }
+  // A peer's mode change of the display at `index`; 0 x 0 puts back the
+  // size recorded before the first change.
+  virtual kmr_common::Status change_resolution(int32_t /*index*/, int32_t /*width*/, int32_t /*height*/) {
+    return kmr_common::make_error("changing display modes is not available");
+  }
+  // The codecs this machine supports (told at login), and those the encoders
+  // can use now; none when unknown.
+  virtual std::optional<kmr::SupportedEncoding> supported_encoding() { return std::nullopt; }
+  virtual std::optional<kmr::SupportedEncoding> usable_encoding() { return std::nullopt; }
 };
+
+// The voice call's audio on this machine: the audio service's input and the
+// playback of the peer's voice. The stand-in has neither.
+class VoiceCallAudio {
+ public:
+  // Takes the peer's voice; false once the playback has ended.
+  class Playback {
+   public:
+    virtual ~Playback() = default;
+    virtual bool send_format(const kmr::AudioFormat& format) = 0;
+    virtual bool send_frame(const kmr::AudioFrame& frame) = 0;
+  };
+  virtual ~VoiceCallAudio() = default;
+  virtual std::optional<std::string> default_input_device() = 0;
+  // The audio service's voice-call input; `replace` false keeps one already set.
+  virtual void restart_audio_service(std::optional<std::string> device, bool replace) = 0;
+  virtual kmr_common::Result<std::unique_ptr<Playback>> start_playback() = 0;
+};
+
+// The privacy-mode layer as a connection sees it. The stand-in is "not supported".
+class PrivacyModeLayer {
+ public:
+  struct TurnOn {
+    enum class Kind { kNotSupported, kError, kDone } kind = Kind::kDone;
+    bool on = false;    // kDone: the mode is on now
+    std::string error;  // kError
+  };
+  virtual ~PrivacyModeLayer() = default;
+  virtual bool supported() = 0;
+  virtual TurnOn turn_on(std::string_view impl_key, int32_t conn_id) = 0;
+  virtual bool is_on() = 0;
+  // None when no implementation is active.
+  virtual std::optional<kmr_common::Status> turn_off(int32_t conn_id) = 0;
+  // Ends the connections that conflict with the mode `conn_id` now holds.
+  virtual void close_others(int32_t conn_id) = 0;
+};
+std::shared_ptr<VoiceCallAudio> no_voice_call_audio();
+std::shared_ptr<PrivacyModeLayer> no_privacy_mode_layer();
 
 // What a connection reads from the configuration, the password cells and the
 // rest of the process. Members left empty take the process's own (those of
@@ -159,10 +228,20 @@ struct ConnectionEnv {
   clipboard_file::FileClipboardContext* file_clipboard_context = nullptr;
   ::clipboard::LocalFileServer* local_files = nullptr;
   ::clipboard::ClipFileChannels* clip_channels = nullptr;
+  std::shared_ptr<VoiceCallAudio> voice;
+  std::shared_ptr<PrivacyModeLayer> privacy;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
 ConnectionEnv process_connection_env();
+
+// A peer's pointer on a high-density display, from pixels to the display's
+// points; wheel and other non-positional events keep their coordinates.
+void scale_pointer_position(const std::vector<kmr::DisplayInfo>& displays, kmr::MouseEvent& event, size_t index);
+// The first display holding the point, in list order.
+std::optional<size_t> display_at(const std::vector<kmr::DisplayInfo>& displays, int32_t x, int32_t y);
+// The peer's answer to a privacy-mode turn-off (none: no implementation active).
+kmr::Message privacy_off_result_message(const std::optional<kmr_common::Status>& result, std::string_view impl_key);
 
 class Connection {
  public:
@@ -235,6 +314,33 @@ class Connection {
   void apply_option(const kmr::OptionMessage& o);
   void subscribe_display_services();
 
+  // ---- displays, cameras, screenshots (connection_display.cpp) ----
+  // None: not a request of this group.
+  boost::asio::awaitable<std::optional<bool>> on_display_request(const kmr::Message& msg);
+  boost::asio::awaitable<void> on_switch_display(const kmr::SwitchDisplay& sd);
+  void on_capture_displays(const kmr::CaptureDisplays& cd);
+  bool switch_display_to(uint32_t index);
+  void refresh_video(std::optional<int32_t> index);
+  void change_resolution(std::optional<int32_t> index, int32_t width, int32_t height);
+  void subscribe_camera();
+  boost::asio::awaitable<void> follow_cursor_display(int32_t x, int32_t y);
+  void update_supported_encoding();
+  bool camera_view() const { return kind_ == protocol::SessionKind::kCameraView; }
+
+  // ---- voice call, audio, privacy mode (connection_av.cpp) ----
+  boost::asio::awaitable<std::optional<bool>> on_av_request(const kmr::Message& msg);
+  // True when the manager's message was one of this group.
+  boost::asio::awaitable<bool> on_av_cm_data(const ipc::Data& d);
+  boost::asio::awaitable<void> handle_voice_call(bool accepted);
+  void close_voice_call();
+  boost::asio::awaitable<void> turn_on_privacy(std::string impl_key);
+  boost::asio::awaitable<void> turn_off_privacy(std::string impl_key);
+  boost::asio::awaitable<void> send_privacy_state(kmr::BackNotification::PrivacyModeState state,
+                                                  std::string_view impl_key, std::string details = {});
+  // Old peers ask for privacy mode in their option message.
+  boost::asio::awaitable<void> run_pending_privacy();
+  void end_av();
+
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);
   boost::asio::awaitable<void> send_login_error(std::string_view text);
@@ -292,6 +398,12 @@ class Connection {
   bool display_subscribed_ = false;
   std::vector<kmr::DisplayInfo> displays_;
   int32_t current_display_ = 0;
+  bool more_than_one_display_ = false;
+  std::optional<kmr::SupportedEncoding> last_supported_encoding_;
+  std::optional<int64_t> voice_call_request_ms_;
+  bool voice_call_active_ = false;
+  std::unique_ptr<VoiceCallAudio::Playback> voice_playback_;
+  std::optional<bool> pending_old_privacy_;
   bool closed_ = false;
   bool closed_by_request_ = false;
   bool close_reason_sent_ = false;

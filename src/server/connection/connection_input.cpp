@@ -4,11 +4,14 @@
 // itself; it keeps the process-wide input times and the pressed modifiers.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "kmr_common/log/log.hpp"
 #include "server/connection/connection.hpp"
+
+#include <algorithm>
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -56,6 +59,7 @@ asio::awaitable<void> Connection::on_input(kmr::Message msg) {
   if (msg.has_mouse_event()) {
     MouseInput m;
     m.event = std::move(msg.mut_mouse_event());
+    scale_pointer_position(displays_, m.event, static_cast<size_t>(std::max(current_display_, 0)));
     if (keyboard) {
       if (m.event.mask == kClickMask) {
         times.set_click(ms);

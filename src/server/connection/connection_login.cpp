@@ -122,6 +122,8 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
       break;
   }
   if (!authorized_) co_return true;
+  if (auto r = co_await on_display_request(msg)) co_return *r;
+  if (auto r = co_await on_av_request(msg)) co_return *r;
   if (is_input(msg) || msg.has_os_login()) {
     co_await on_input(std::move(msg));
     co_return true;
@@ -182,6 +184,7 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
   const OneWaySettings w = one_way();
   auto plan = plan_option_update(choices_, o, perms_, kind, false,
                                  login_request_ ? login_request_->version : std::string(), w);
+  if (plan.privacy_mode) pending_old_privacy_ = plan.privacy_mode;
   if (env_.qos) {
     std::lock_guard lock(env_.qos->mu);
     if (plan.image_quality) {
@@ -460,9 +463,14 @@ asio::awaitable<bool> Connection::logon() {
   if (login_request_->option.has()) {
     const auto filtered = protocol::filter_login_option(*kind_, login_request_->option.get());
     apply_option(filtered);
+    co_await run_pending_privacy();
   }
   if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
   if (kind_ == SessionKind::kFileTransfer) co_await send_first_listing();
+  if (kind_ == SessionKind::kCameraView) {
+    subscribe_camera();
+    perms_.keyboard = false;
+  }
   co_return true;
 }
 
@@ -476,6 +484,20 @@ asio::awaitable<void> Connection::send_logon_response() {
   info.platform = std::string(protocol::kPlatformMac);
   info.version = std::string(protocol::kProgramVersion);
   kmr::LoginResponse resp;
+  if (kind_ == SessionKind::kRemoteDesktop || kind_ == SessionKind::kCameraView) {
+    if (auto server = args_.server.lock()) {
+      if (auto e = server->supported_encoding()) {
+        info.encoding.set(*e);
+        last_supported_encoding_ = std::move(*e);
+      }
+    }
+  }
+  if (kind_ == SessionKind::kCameraView) {
+    if (auto server = args_.server.lock()) {
+      info.displays = server->cached_sources(true);
+      info.current_display = 0;
+    }
+  }
   if (kind_ == SessionKind::kRemoteDesktop) {
     if (auto server = args_.server.lock()) {
       auto d = server->displays();

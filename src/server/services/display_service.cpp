@@ -1,5 +1,8 @@
 #include "server/services/display_service.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "kmr_common/log/log.hpp"
@@ -152,6 +155,39 @@ std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platfo
   kmr::Message msg;
   msg.set_misc(std::move(misc));
   return msg;
+}
+
+kmr_common::Status change_display_resolution(DisplayState& state, const DisplayLister& list,
+                                             platform::DisplayModes* modes, int32_t index, int32_t width,
+                                             int32_t height) {
+  KMR_TRY_ASSIGN(auto displays, list());
+  if (index < 0 || static_cast<size_t>(index) >= displays.size()) {
+    return kmr_common::make_error(fmt::format("no display {} of {}", index, displays.size()));
+  }
+  const auto& d = displays[static_cast<size_t>(index)];
+  const std::string name = d.name();
+  auto refuse = [&](std::string why) {
+    KMR_LOG_WARN(logger, "Refused to change resolution '{}' to ({},{}): {}", name, width, height, why);
+    return kmr_common::make_error(std::move(why));
+  };
+  if (!modes) return refuse("no display modes on this machine");
+  if (width == 0 && height == 0) {
+    const auto recorded = state.changed_resolution(name);
+    if (!recorded) return refuse("no size recorded before a change");
+    width = recorded->original_width;
+    height = recorded->original_height;
+  } else {
+    const auto offered = modes->display_resolutions(name);
+    const bool listed = std::any_of(offered.begin(), offered.end(), [&](const kmr::Resolution& r) {
+      return r.width == width && r.height == height;
+    });
+    if (!listed) return refuse("not one of the display's modes");
+  }
+  const double scale = d.scale() > 1.0 ? d.scale() : 1.0;
+  state.set_last_changed_resolution(name, logical(d.width(), scale), logical(d.height(), scale), width, height);
+  auto st = modes->change_resolution(name, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  if (!st) KMR_LOG_ERROR(logger, "Failed to change resolution '{}' to ({},{}): {}", name, width, height, st.error());
+  return st;
 }
 
 kmr_common::Result<ConnService> new_window_focus_service(DisplayState& state,

@@ -81,6 +81,14 @@ std::optional<kmr::Message> make_display_changed_msg(DisplayState& state, platfo
                                                      const std::vector<kmr::DisplayInfo>& cameras = {},
                                                      std::optional<kmr::Resolution> camera_resolution = {});
 
+// A peer's resolution change of the display at `index`: the size must be one
+// of the display's modes; 0 x 0 puts back the size recorded before the first
+// change. The record keeps the first original size. Refusals and failures
+// are logged and returned.
+kmr_common::Status change_display_resolution(DisplayState& state, const DisplayLister& list,
+                                             platform::DisplayModes* modes, int32_t index, int32_t width,
+                                             int32_t height);
+
 inline constexpr auto kWindowFocusPeriod = std::chrono::milliseconds(33);
 
 // Creates and starts the "window_focus" service: it tells its subscribers

@@ -137,6 +137,40 @@ TEST(DisplayService, SwitchMessageCarriesTheDisplayAndItsModes) {
   EXPECT_EQ(none.error(), "no X server");
 }
 
+TEST(DisplayService, PeerResolutionChangesMustBeAModeAndZeroRestores) {
+  DisplayState state;
+  FakeModes modes;  // display "1" offers 1024x768 only
+  const DisplayLister list = [] {
+    return kmr_common::Result<std::vector<variz::CaptureDisplay>>(displays_of({monitor(1, 0, 0), monitor(2, 800, 0)}));
+  };
+  struct Case {
+    int32_t index, width, height;
+    bool ok;
+    const char* change;  // what reached the modes, "" for nothing
+  };
+  const std::vector<Case> cases{
+      {0, 1280, 720, false, ""},  // not one of the modes
+      {0, 0, 0, false, ""},       // nothing recorded to restore
+      {0, -1024, 768, false, ""},
+      {5, 1024, 768, false, ""},  // no such display
+      {0, 1024, 768, true, "1=1024x768"},
+      {0, 1024, 768, true, "1=1024x768"},  // a second change keeps the first original
+      {0, 0, 0, true, "1=800x600"},        // back to the recorded size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.index) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    modes.changes.clear();
+    const auto st = change_display_resolution(state, list, &modes, c.index, c.width, c.height);
+    EXPECT_EQ(st.ok(), c.ok);
+    EXPECT_EQ(modes.changes, std::string(c.change).empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.change});
+  }
+  const auto rec = state.changed_resolution("1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(std::pair(rec->original_width, rec->original_height), std::pair(800, 600));
+  EXPECT_FALSE(change_display_resolution(state, list, nullptr, 0, 0, 0).ok());
+}
+
 }  // namespace
 }  // namespace marivolte::server::services
 
