@@ -47,6 +47,9 @@
 #include "server/connection/shared_state.hpp"
 #include "server/connection/unauthenticated.hpp"
 #include "server/connection/workers.hpp"
+#include "server/audit/audit.hpp"
+#include "server/audit/chat_bot.hpp"
+#include "server/port_forward_mux/port_forward_mux.hpp"
 
 namespace marivolte::server::video_qos {
 struct SharedVideoQoS;
@@ -112,6 +115,12 @@ struct ConnectionEnv {
   std::shared_ptr<InputInjector> injector;
   // Locks the local screen (lock-after-session-end).
   std::function<void()> lock_screen;
+  // Audit records; members left empty take the process's own.
+  audit::AuditEnv audit;
+  // The two-factor code notice to the owner's chat bot; none by default.
+  audit::NoticeHooks two_factor_notice;
+  // Opens a port-forward target; empty: resolve and connect.
+  port_forward_mux::Connector port_forward_connector;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
@@ -181,6 +190,16 @@ class Connection {
   void apply_option(const kmr::OptionMessage& o);
   void subscribe_display_services();
 
+  // ---- port forward (connection_port_forward.cpp) ----
+  // Opens the direct target or creates the multiplexed tunnel; false when
+  // the target cannot be reached (the peer has been told).
+  boost::asio::awaitable<bool> logon_port_forward();
+  void handle_port_forward_channel(kmr::PortForwardChannel frame);
+  // The byte relay between the peer and the direct target, until either ends.
+  boost::asio::awaitable<void> run_port_forward_relay();
+  // The connection record of a completed login.
+  void post_login_audit();
+
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);
   boost::asio::awaitable<void> send_login_error(std::string_view text);
@@ -238,9 +257,16 @@ class Connection {
   bool display_subscribed_ = false;
   std::vector<kmr::DisplayInfo> displays_;
   int32_t current_display_ = 0;
+  std::unique_ptr<audit::ConnectionAudit> audit_;
+  std::shared_ptr<port_forward_mux::PortForwardMux> mux_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> port_forward_socket_;
+  std::string port_forward_target_;
   bool closed_ = false;
   bool closed_by_request_ = false;
   bool close_reason_sent_ = false;
 };
+
+// The session kind as the audit records name it.
+audit::SessionKind audit_kind(std::optional<protocol::SessionKind> k);
 
 }  // namespace marivolte::server::connection
