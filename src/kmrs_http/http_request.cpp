@@ -391,29 +391,29 @@ asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_via_tcp_p
   co_return std::make_pair(static_cast<uint16_t>(r->status), utf8_lossy(r->body.view()));
 }
 
-asio::awaitable<Result<std::string>> http_request_with_fallback(const HttpContext& ctx, std::string url,
-                                                                std::string body, std::string header) {
-  if (raw_tcp_only(ctx, url)) {
-    auto r = co_await post_request_via_tcp_proxy(ctx, url, body, header);
-    if (!r.ok()) co_return make_error(r.error());
-    co_return std::move(r->second);
-  }
+asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_with_status(const HttpContext& ctx,
+                                                                                   std::string url, std::string body,
+                                                                                   std::string header) {
+  if (raw_tcp_only(ctx, url)) co_return co_await post_request_via_tcp_proxy(ctx, url, body, header);
   auto direct = co_await post_request_direct(ctx, url, body, header);
-  if (direct.ok() && direct->first < 500) co_return std::move(direct->second);
-  if (!may_fall_back(ctx, url)) {
-    if (!direct.ok()) co_return make_error(direct.error());
-    co_return std::move(direct->second);
-  }
+  if (direct.ok() && direct->first < 500) co_return direct;
+  if (!may_fall_back(ctx, url)) co_return direct;
   const bool heartbeat = path_is_heartbeat(url);
   const Result<int32_t> outcome = direct.ok() ? Result<int32_t>(direct->first) : Result<int32_t>(make_error(direct.error()));
   warn_maybe_throttled(throttles().fallback, heartbeat,
                        "HTTP POST to " + common::url_for_log(url) + " failed or 5xx (result: " + outcome_text(outcome) +
                            "), trying TCP proxy fallback");
   auto proxied = co_await post_request_via_tcp_proxy(ctx, url, body, header);
-  if (proxied.ok()) co_return std::move(proxied->second);
+  if (proxied.ok()) co_return proxied;
   warn_maybe_throttled(throttles().fallback_failed, heartbeat, "TCP proxy fallback also failed: " + proxied.error());
-  if (!direct.ok()) co_return make_error(direct.error());
-  co_return std::move(direct->second);
+  co_return direct;
+}
+
+asio::awaitable<Result<std::string>> http_request_with_fallback(const HttpContext& ctx, std::string url,
+                                                                std::string body, std::string header) {
+  auto r = co_await post_request_with_status(ctx, std::move(url), std::move(body), std::move(header));
+  if (!r.ok()) co_return make_error(r.error());
+  co_return std::move(r->second);
 }
 
 asio::awaitable<Result<std::string>> api_http_request(const HttpContext& ctx, std::string url, std::string method,

@@ -65,6 +65,9 @@ boost::asio::awaitable<kmr_common::Result<std::pair<uint16_t, std::string>>> pos
     const HttpContext& ctx, std::string url, std::string body, std::string header);
 
 // ---- entry points
+// The POST path choice of post_request, keeping the answer's status.
+boost::asio::awaitable<kmr_common::Result<std::pair<uint16_t, std::string>>> post_request_with_status(
+    const HttpContext& ctx, std::string url, std::string body, std::string header);
 boost::asio::awaitable<kmr_common::Result<std::string>> http_request_with_fallback(const HttpContext& ctx,
                                                                                    std::string url,
                                                                                    std::string body,

@@ -127,7 +127,11 @@ void PortForwardEngine::handle_open(const kmr::PortForwardOpen& open) {
   const PortForwardTarget target = normalize_target(open.host, open.port);
   const PortForwardTarget allowed = normalize_target(login_target_.rdp ? "RDP" : login_target_.host,
                                                      login_target_.rdp ? 0 : login_target_.port);
-  if (target.text() != allowed.text()) return refuse(std::string(kTargetNotAuthorized));
+  if (target.text() != allowed.text()) {
+    KMR_LOG_WARN(logger, "port forward channel {} asked for {} on a tunnel logged in for {}", open.channel_id,
+                 target.text(), allowed.text());
+    return refuse(std::string(kTargetNotAuthorized));
+  }
 
   Channel& ch = channels_[open.channel_id];
   ch.send = SendCredit(std::clamp(open.window, kInitialWindow, kMaxWindow));
@@ -144,7 +148,6 @@ void PortForwardEngine::on_connected(int32_t id, bool ok) {
   r.success = ok;
   if (!ok) {
     r.message = access_failure_text(it->second.target);
-    KMR_LOG_INFO(logger, "Port forward channel {}: {}", id, r.message);
     channels_.erase(it);
     kmr::PortForwardChannel msg;
     msg.set_opened(std::move(r));
@@ -185,7 +188,11 @@ void PortForwardEngine::handle_data(const kmr::PortForwardData& data) {
   auto it = channels_.find(data.channel_id);
   if (it == channels_.end()) return;
   if (data.data.size() > kMaxDataMessage || !it->second.receive.charge(data.data.size())) {
-    KMR_LOG_WARN(logger, "Port forward channel {} overran its window", data.channel_id);
+    if (role_ == Role::kControlled && !it->second.open) {
+      KMR_LOG_WARN(logger, "port forward channel {} sent more than INITIAL_WINDOW before opened", data.channel_id);
+    } else {
+      KMR_LOG_WARN(logger, "port forward channel {} overran its window", data.channel_id);
+    }
     end_channel(data.channel_id, true);
     return;
   }

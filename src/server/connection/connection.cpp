@@ -229,6 +229,8 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
   to_cm_ = make_data_queue(ex);
   from_cm_ = make_data_queue(ex);
   privacy_ = make_data_queue(ex);
+  audit_ = std::make_unique<audit::ConnectionAudit>(ex, env_.audit, args_.id);
+  audit_->peer().ip = args_.peer_ip.to_string();
 
   const std::string access_mode = env_.option("access-mode");
   auto perm = [&](std::string_view key) { return permission(key, control, access_mode, env_.option(key)); };
@@ -242,6 +244,7 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
   perms_.privacy_mode = perm("enable-privacy-mode");
 
   if (!co_await open()) {
+    audit_->close();
     main_q_->close();
     video_q_->close();
     to_cm_->close();
@@ -281,6 +284,8 @@ asio::awaitable<bool> Connection::open() {
     co_await pause(1000ms);
     co_return false;
   }
+  audit_->init_urls();
+  audit_->post_conn(nlohmann::json{{"ip", ip}, {"action", "new"}});
   kmr::Message greeting;
   greeting.set_hash(hash_);
   co_await send(greeting);
@@ -403,7 +408,7 @@ asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
     on_close("Timeout", true);
     co_return false;
   }
-  if (!last_test_delay_) {
+  if (!last_test_delay_ && !(authorized_ && port_forward_socket_)) {
     last_test_delay_ = t;
     kmr::TestDelay td;
     td.from_client = false;
@@ -415,7 +420,7 @@ asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
     kmr::Message m;
     m.set_test_delay(std::move(td));
     co_await send(m);
-  } else if (env_.qos) {
+  } else if (env_.qos && last_test_delay_) {
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - *last_test_delay_).count();
     std::lock_guard lock(env_.qos->mu);
     env_.qos->qos.on_timeout(args_.id, static_cast<uint64_t>(std::max<int64_t>(age, 0)), t, wall_ms());
@@ -438,9 +443,14 @@ asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
   }
   auto msg = kmr::Message::parse_from_bytes(**frame);
   if (!msg.ok()) co_return true;
-  const bool go_on = co_await on_message(std::move(msg).value());
+  if (!co_await on_message(std::move(msg).value())) co_return false;
   co_await run_pending_privacy();
-  co_return go_on;
+  if (port_forward_socket_ && authorized_) {
+    KMR_LOG_INFO(logger, "Port forward, last_test_delay is none: {}", !last_test_delay_);
+    // The loop hands the stream to the byte relay (run in the teardown).
+    if (!last_test_delay_) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::on_cm_data(ipc::Data d) {
@@ -589,6 +599,8 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
 }
 
 asio::awaitable<void> Connection::teardown() {
+  if (port_forward_socket_) co_await run_port_forward_relay();
+  audit_->post_conn(nlohmann::json{{"action", "close"}});
   if (auto server = args_.server.lock()) server->close_connections(*inner_);
   on_close("End", true);
   KMR_LOG_INFO(logger, "#{} connection loop exited", args_.id);
@@ -620,6 +632,7 @@ asio::awaitable<void> Connection::teardown() {
     env_.qos->qos.on_connection_close(args_.id, now());
   }
   drop_login_request();
+  audit_->close();
   if (env_.cm.children) env_.cm.children->reap();
 }
 
@@ -716,6 +729,12 @@ void Connection::on_close(std::string_view reason, bool lock) {
   if (closed_) return;
   closed_ = true;
   KMR_LOG_INFO(logger, "#{} Connection closed: {}", args_.id, reason);
+  if (mux_) mux_->shutdown();
+  if (port_forward_socket_) {
+    boost::system::error_code ignored;
+    port_forward_socket_->close(ignored);
+    port_forward_socket_.reset();
+  }
   if (lock && choices_.lock_after_session_end && perms_.keyboard && env_.shared && login_request_ &&
       !env_.shared->has_newer_remote_session(args_.id, session_key()) && env_.lock_screen) {
     env_.lock_screen();
@@ -737,8 +756,19 @@ uint64_t Connection::wall_ms() const {
 }
 
 void Connection::raise_alarm(int type, std::string_view detail) const {
-  // No audit poster in this build: the alarm is a log line.
-  KMR_LOG_WARN(logger, "#{} alarm type {}: {}", args_.id, type, detail);
+  KMR_LOG_DEBUG(logger, "#{} alarm type {}: {}", args_.id, type, detail);
+  const std::string ip = args_.peer_ip.to_string();
+  const std::string id = login_request_ ? login_request_->my_id : std::string();
+  const std::string name = login_request_ ? login_request_->my_name : std::string();
+  audit_->peer().id = id;
+  audit_->peer().name = name;
+  if (type == 9) {
+    audit_->post_scope_violation(detail, audit_kind(kind_));
+  } else if (type == 0) {
+    audit_->post_alarm(type, nlohmann::json{{"ip", ip}});
+  } else {
+    audit_->post_alarm(type, nlohmann::json{{"ip", ip}, {"id", id}, {"name", name}});
+  }
 }
 
 }  // namespace marivolte::server::connection

@@ -60,6 +60,9 @@
 #include "server/connection/unauthenticated.hpp"
 #include "server/connection/workers.hpp"
 #include "vorix/keys/key_table.hpp"
+#include "server/audit/audit.hpp"
+#include "server/audit/chat_bot.hpp"
+#include "server/port_forward_mux/port_forward_mux.hpp"
 
 namespace marivolte::server::video_qos {
 struct SharedVideoQoS;
@@ -230,6 +233,12 @@ struct ConnectionEnv {
   ::clipboard::ClipFileChannels* clip_channels = nullptr;
   std::shared_ptr<VoiceCallAudio> voice;
   std::shared_ptr<PrivacyModeLayer> privacy;
+  // Audit records; members left empty take the process's own.
+  audit::AuditEnv audit;
+  // The two-factor code notice to the owner's chat bot; none by default.
+  audit::NoticeHooks two_factor_notice;
+  // Opens a port-forward target; empty: resolve and connect.
+  port_forward_mux::Connector port_forward_connector;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
@@ -340,6 +349,15 @@ class Connection {
   // Old peers ask for privacy mode in their option message.
   boost::asio::awaitable<void> run_pending_privacy();
   void end_av();
+  // ---- port forward (connection_port_forward.cpp) ----
+  // Opens the direct target or creates the multiplexed tunnel; false when
+  // the target cannot be reached (the peer has been told).
+  boost::asio::awaitable<bool> logon_port_forward();
+  void handle_port_forward_channel(kmr::PortForwardChannel frame);
+  // The byte relay between the peer and the direct target, until either ends.
+  boost::asio::awaitable<void> run_port_forward_relay();
+  // The connection record of a completed login.
+  void post_login_audit();
 
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);
@@ -404,6 +422,10 @@ class Connection {
   bool voice_call_active_ = false;
   std::unique_ptr<VoiceCallAudio::Playback> voice_playback_;
   std::optional<bool> pending_old_privacy_;
+  std::unique_ptr<audit::ConnectionAudit> audit_;
+  std::shared_ptr<port_forward_mux::PortForwardMux> mux_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> port_forward_socket_;
+  std::string port_forward_target_;
   bool closed_ = false;
   bool closed_by_request_ = false;
   bool close_reason_sent_ = false;
@@ -450,5 +472,8 @@ class Connection {
   void stop_clip_file_bridge();
   std::thread clip_bridge_;
 };
+
+// The session kind as the audit records name it.
+audit::SessionKind audit_kind(std::optional<protocol::SessionKind> k);
 
 }  // namespace marivolte::server::connection

@@ -97,7 +97,7 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
                                        env_.option("allow-scope-violation-close") == "Y"};
     const auto verdict = scope_guard_->check(msg, policy);
     if (!verdict.handle) {
-      if (verdict.raise_alarm) raise_alarm(9, "scope violation " + verdict.name);
+      if (verdict.raise_alarm) raise_alarm(9, verdict.name);
       if (verdict.close) {
         co_await send_close_reason(protocol::kConnectionNotAllowed);
         on_close(protocol::kScopeViolationReason, true);
@@ -122,6 +122,10 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
       break;
   }
   if (!authorized_) co_return true;
+  if (msg.has_port_forward_channel()) {
+    handle_port_forward_channel(std::move(msg.mut_port_forward_channel()));
+    co_return true;
+  }
   if (auto r = co_await on_display_request(msg)) co_return *r;
   if (auto r = co_await on_av_request(msg)) co_return *r;
   if (is_input(msg) || msg.has_os_login()) {
@@ -424,6 +428,8 @@ asio::awaitable<bool> Connection::logon() {
   if (two_factor_required_ && !from_switch_ && !is_recent_session(true)) {
     two_factor_pending_ = true;
     KMR_LOG_INFO(logger, "#{} a two-factor code is due", args_.id);
+    audit::send_2fa_code_notice(main_q_->get_executor(), env_.two_factor_notice, env_.my_id(),
+                                args_.peer_ip.to_string());
     co_await send_login_error(protocol::login_error::k2faRequired);
     co_return true;
   }
@@ -433,6 +439,9 @@ asio::awaitable<bool> Connection::logon() {
     co_return false;
   }
   stream_.set_packet_limit(kmr_common::kMaxFrameLength);
+  if (login_request_->has_port_forward() && !mux_ && !port_forward_socket_) {
+    if (!co_await logon_port_forward()) co_return false;
+  }
 
   authorized_ = true;
   if (args_.guard) args_.guard->release();
@@ -459,6 +468,7 @@ asio::awaitable<bool> Connection::logon() {
     }
     auto_disconnect_.emplace(now(), minutes == 0 ? 10 : minutes);
   }
+  post_login_audit();
   co_await send_logon_response();
   if (login_request_->option.has()) {
     const auto filtered = protocol::filter_login_option(*kind_, login_request_->option.get());
@@ -510,6 +520,7 @@ asio::awaitable<void> Connection::send_logon_response() {
       }
     }
   }
+  if (kind_ == SessionKind::kPortForward) info.features.mut().port_forward_mux = mux_ != nullptr;
   if (!resp.has_error()) resp.set_peer_info(std::move(info));
   kmr::Message m;
   m.set_login_response(std::move(resp));
