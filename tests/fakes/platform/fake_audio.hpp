@@ -33,6 +33,20 @@ struct FakeAudioHost {
   std::string list_error;                // non-empty: listing fails with it
 };
 
+inline FakeAudioDevice fake_device(std::string name, platform::audio::StreamConfig config = {
+                                                           48000, 2, platform::audio::SampleFormat::F32, {}}) {
+  FakeAudioDevice d;
+  d.name = std::move(name);
+  d.config = config;
+  return d;
+}
+inline FakeAudioHost fake_host(std::vector<FakeAudioDevice> devices, std::optional<size_t> default_device) {
+  FakeAudioHost h;
+  h.devices = std::move(devices);
+  h.default_device = default_device;
+  return h;
+}
+
 class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
  public:
   struct Script {
