@@ -18,6 +18,9 @@ const kmr_common::log::Logger logger{"vuzadozedid::server::audio_service"};
 // stream (no more pushes), format, encoder (finishes what is queued), flag.
 struct AudioCaptureState {
   std::shared_ptr<std::atomic<bool>> error_flag;
+  // Frames of a new capture wait for its format to reach the subscribers,
+  // which only happens once the stream plays.
+  std::shared_ptr<std::atomic<bool>> format_sent = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<AudioCaptureEncoder> encoder;
   connection::SharedMessage format;
   std::unique_ptr<pa::InputStream> stream;
@@ -39,21 +42,11 @@ bool has_host(pa::AudioSystem& s, pa::HostId h) {
   return false;
 }
 
-Result<InputChoice> choose_device(pa::AudioSystem& system, const std::string& name) {
-  if (!name.empty() || !has_host(system, pa::HostId::kLoopback)) return find_input_device(system, name);
-  auto dev = system.default_input_device(pa::HostId::kLoopback);
-  if (!dev.ok() || !*dev) return make_error("Failed to get default input device for loopback");
-  auto config = (*dev)->default_input_config();
-  if (!config.ok()) return make_error("Failed to get input output format");
-  log_format(*config);
-  return InputChoice{std::move(*dev), *config};
-}
-
 Result<State> start_capture(ConnService& self, const AudioServiceDeps& deps) {
   auto name = deps.control->voice_call_input_device();
   const std::string wanted = name ? *name : deps.audio_input();
   KMR_TRY_ASSIGN(auto system, deps.open_system());
-  KMR_TRY_ASSIGN(auto choice, choose_device(*system, wanted));
+  KMR_TRY_ASSIGN(auto choice, choose_input_device(*system, wanted));
   const CaptureLayout layout = capture_layout(choice.config);
 
   auto state = std::make_shared<AudioCaptureState>();
@@ -62,7 +55,10 @@ Result<State> start_capture(ConnService& self, const AudioServiceDeps& deps) {
   KMR_TRY_ASSIGN(auto opus, make_opus_encoder(layout.encoder_rate, layout.encoder_channels));
   KMR_TRY_ASSIGN(state->encoder,
                  AudioCaptureEncoder::start(
-                     queue, [svc = self.unowned()](kmr::Message m) mutable { svc.send(std::move(m)); },
+                     queue,
+                     [svc = self.unowned(), sent = state->format_sent](kmr::Message m) mutable {
+                       if (sent->load()) svc.send(std::move(m));
+                     },
                      std::move(opus), layout.encoder_rate, layout.encoder_channels, self.clock()));
   KMR_TRY(queue->set_wake_target(state->encoder->parker()));
   KMR_TRY_ASSIGN(auto built, build_capture_stream(*choice.device, choice.config, queue, layout));
@@ -92,6 +88,7 @@ Status run_step(ConnService& self, State& state, const AudioServiceDeps& deps) {
     KMR_TRY(self.snapshot([](services::SnapshotScope<connection::ConnInner>&) { return Status{}; }));
     KMR_TRY_ASSIGN(state, start_capture(self, deps));
     self.send_shared(state->format);
+    state->format_sent->store(true);
     KMR_LOG_INFO(logger, "Audio capture stream recreated; replacement format sent");
     control.clear_restart_flag();
     return {};
@@ -101,6 +98,7 @@ Status run_step(ConnService& self, State& state, const AudioServiceDeps& deps) {
       KMR_TRY_ASSIGN(state, start_capture(self, deps));
     }
     scope.send_shared(state->format);
+    state->format_sent->store(true);
     return {};
   });
 }
@@ -167,6 +165,16 @@ Result<InputChoice> find_input_device(pa::AudioSystem& system, const std::string
   if (!config.ok()) return make_error("Failed to get default input format: " + config.error());
   log_format(*config);
   return InputChoice{std::move(found), *config};
+}
+
+Result<InputChoice> choose_input_device(pa::AudioSystem& system, const std::string& name) {
+  if (!name.empty() || !has_host(system, pa::HostId::kLoopback)) return find_input_device(system, name);
+  auto dev = system.default_input_device(pa::HostId::kLoopback);
+  if (!dev.ok() || !*dev) return make_error("Failed to get default input device for loopback");
+  auto config = (*dev)->default_input_config();
+  if (!config.ok()) return make_error("Failed to get input output format");
+  log_format(*config);
+  return InputChoice{std::move(*dev), *config};
 }
 
 Result<ConnService> new_audio_service(AudioServiceDeps deps) {

@@ -70,7 +70,11 @@ struct InputChoice {
   std::unique_ptr<platform::audio::AudioDevice> device;
   platform::audio::StreamConfig config;
 };
+// A named device (loopback host first), else the default input device.
 kmr_common::Result<InputChoice> find_input_device(platform::audio::AudioSystem& system, const std::string& name);
+// The device a capture uses for `name`: an empty name means the loopback's
+// default device when the loopback host is available.
+kmr_common::Result<InputChoice> choose_input_device(platform::audio::AudioSystem& system, const std::string& name);
 
 kmr_common::Result<services::ConnService> new_audio_service(AudioServiceDeps deps = {});
 kmr_common::Result<std::unique_ptr<Service>> make_audio_service();
