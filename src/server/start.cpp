@@ -35,6 +35,7 @@
 #include "server/config_sync.hpp"
 #include "server/connection/shared_state.hpp"
 #include "server/passive_service.hpp"
+#include "server/audio_service/audio_service.hpp"
 #include "server/registry_services.hpp"
 #include "server/server.hpp"
 #include "server/input_service/process_input.hpp"
@@ -149,6 +150,19 @@ class IpcThread {
   std::thread thread_;
 };
 
+// An empty option means no voice-call device, so a call can still pick the microphone.
+void set_voice_call_input(const std::string& value) {
+  audio_service::restart(value.empty() ? std::nullopt : std::optional<std::string>(value), true);
+}
+
+// The audio service's side of the restart check; the check itself logs the restart line.
+void install_audio_restart_hooks() {
+  auto hooks = rendezvous_mediator::installed_restart_hooks();
+  hooks.restart_audio = [] { audio_service::AudioControl::global().raise_restart_flag(); };
+  hooks.set_voice_call_input = set_voice_call_input;
+  rendezvous_mediator::install_restart_hooks(std::move(hooks));
+}
+
 void install_ipc_hooks() {
   auto& shared = connection::SharedState::global();
   ipc::ServerHooks h;
@@ -157,6 +171,8 @@ void install_ipc_hooks() {
     (void)rendezvous_mediator::apply_restart_check(before, rendezvous_mediator::installed_restart_hooks());
   };
   h.no_alive_connections = [&shared] { return shared.alive_connection_ids().empty(); };
+  h.voice_call_input = [] { return audio_service::get_configured_voice_call_input_device(); };
+  h.set_voice_call_input = set_voice_call_input;
   h.insert_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
     shared.insert_switch_sides_uuid(peer_id, protocol::SwitchUuid(uuid));
   };
@@ -182,6 +198,7 @@ ServerEnv registry_env() {
   ServerEnv env;
   env.standing_service = [](std::string_view name) -> std::unique_ptr<Service> {
     kmr_common::Result<std::unique_ptr<Service>> made = kmr_common::make_error("not in this build");
+    if (name == "audio") made = audio_service::make_audio_service();
     if (name == "display") made = services::make_display_service();
     if (name == "window_focus") made = services::make_window_focus_service();
     if (name == "mouse_cursor") {
@@ -198,7 +215,9 @@ ServerEnv registry_env() {
       });
     }
     if (made.ok()) return std::move(made).value();
-    if (name == "display" || name == "window_focus") KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
+    if (name == "audio" || name == "display" || name == "window_focus") {
+      KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
+    }
     return std::make_unique<PassiveService>(std::string(name));
   };
   env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
@@ -224,6 +243,7 @@ kmr_common::Status run_server() {
     std::lock_guard lock(hooks_mu);
     hooks = start_hooks;
   }
+  install_audio_restart_hooks();
   install_ipc_hooks();
   IpcThread ipc_thread;
   (void)ipc_thread.wait_listening();

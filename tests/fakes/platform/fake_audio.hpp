@@ -1,0 +1,97 @@
+// A scripted audio system for tests of the audio service: hosts with their
+// devices (a name that may be unreadable, a default configuration or its
+// error, build and play failures), and a record of every stream built, into
+// which the test feeds sample blocks and stream errors as the backend's
+// thread would.
+//
+// Threading: any thread. Feeding a stream and dropping it exclude each other
+// (as the backend's loop lock does), so no callback runs after a drop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio.hpp"
+
+namespace fakes {
+
+struct FakeAudioDevice {
+  std::string name;
+  kmr_common::Result<platform::audio::StreamConfig> config = platform::audio::StreamConfig{48000, 2,
+                                                                                           platform::audio::SampleFormat::F32, {}};
+  bool name_unreadable = false;
+  std::string build_error;  // non-empty: building a stream fails with it
+  std::string play_error;   // non-empty: play fails with it
+};
+
+struct FakeAudioHost {
+  std::vector<FakeAudioDevice> devices;
+  std::optional<size_t> default_device;  // index into devices
+  std::string list_error;                // non-empty: listing fails with it
+};
+
+inline FakeAudioDevice fake_device(std::string name, platform::audio::StreamConfig config = {
+                                                           48000, 2, platform::audio::SampleFormat::F32, {}}) {
+  FakeAudioDevice d;
+  d.name = std::move(name);
+  d.config = config;
+  return d;
+}
+inline FakeAudioHost fake_host(std::vector<FakeAudioDevice> devices, std::optional<size_t> default_device) {
+  FakeAudioHost h;
+  h.devices = std::move(devices);
+  h.default_device = default_device;
+  return h;
+}
+
+class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
+ public:
+  struct Script {
+    FakeAudioHost input;
+    std::optional<FakeAudioHost> loopback;  // none: the host is not available
+  };
+  static std::shared_ptr<FakeAudio> create(Script script);
+
+  // A system over the script as it is when each call is made.
+  std::unique_ptr<platform::audio::AudioSystem> system();
+  void set_script(Script script);
+
+  // The streams built so far, oldest first.
+  size_t streams_built() const;
+  std::string stream_device(size_t i) const;
+  platform::audio::StreamConfig stream_config(size_t i) const;
+  bool playing(size_t i) const;
+  bool dropped(size_t i) const;
+
+  // Delivers a block on the stream as the backend's thread; false when the
+  // stream is gone or not playing.
+  template <class T>
+  bool feed(size_t i, const std::vector<T>& samples, platform::audio::SampleFormat format) {
+    return feed_raw(i, {format, samples.data(), samples.size()});
+  }
+  bool feed_raw(size_t i, const platform::audio::SampleBlock& block);
+  bool fail(size_t i, const platform::audio::StreamError& error);
+
+ private:
+  friend class FakeSystem;
+  friend class FakeDevice;
+  friend class FakeStream;
+  struct Stream {
+    std::string device;
+    platform::audio::StreamConfig config;
+    platform::audio::DataCallback on_data;
+    platform::audio::ErrorCallback on_error;
+    bool playing = false;
+    bool dropped = false;
+  };
+  explicit FakeAudio(Script script) : script_(std::move(script)) {}
+
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<Stream> streams_;
+};
+
+}  // namespace fakes
