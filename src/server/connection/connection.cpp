@@ -544,6 +544,7 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
 
 asio::awaitable<void> Connection::teardown() {
   if (auto server = args_.server.lock()) server->close_connections(*inner_);
+  stop_terminal_service();
   on_close("End", true);
   KMR_LOG_INFO(logger, "#{} connection loop exited", args_.id);
   if (cm_link_running_) {

@@ -51,8 +51,13 @@
 namespace marivolte::server::video_qos {
 struct SharedVideoQoS;
 }
+namespace marivolte::server::terminal_service {
+class Registry;
+}
 
 namespace marivolte::server::connection {
+
+struct TerminalLink;
 
 inline constexpr std::chrono::seconds kLoginDeadline{180};
 // Closed at the first second tick with 30 s passed since the last frame.
@@ -112,6 +117,8 @@ struct ConnectionEnv {
   std::shared_ptr<InputInjector> injector;
   // Locks the local screen (lock-after-session-end).
   std::function<void()> lock_screen;
+  // The terminal services; none: the process's own.
+  std::shared_ptr<terminal_service::Registry> terminals;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
@@ -181,6 +188,11 @@ class Connection {
   void apply_option(const kmr::OptionMessage& o);
   void subscribe_display_services();
 
+  // ---- terminal sessions (connection_terminal.cpp) ----
+  boost::asio::awaitable<bool> on_terminal_action(const kmr::TerminalAction& action);
+  void on_terminal_persistent(bool persistent);
+  void stop_terminal_service();
+
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);
   boost::asio::awaitable<void> send_login_error(std::string_view text);
@@ -241,6 +253,7 @@ class Connection {
   bool closed_ = false;
   bool closed_by_request_ = false;
   bool close_reason_sent_ = false;
+  std::shared_ptr<TerminalLink> terminal_;
 };
 
 }  // namespace marivolte::server::connection
