@@ -152,6 +152,11 @@ class NativePtySystem final : public PtySystem {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return kmr_common::make_error("Failed to spawn command");
     UniqueFd report_r(pipe_fds[0]), report_w(pipe_fds[1]);
+    // Above stderr, so that the child's login_tty cannot replace it.
+    if (report_w.get() <= STDERR_FILENO) {
+      report_w = UniqueFd(::fcntl(report_w.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!report_w) return kmr_common::make_error("Failed to spawn command");
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) return kmr_common::make_error("Failed to spawn command");
