@@ -602,6 +602,7 @@ asio::awaitable<void> Connection::teardown() {
   if (port_forward_socket_) co_await run_port_forward_relay();
   audit_->post_conn(nlohmann::json{{"action", "close"}});
   if (auto server = args_.server.lock()) server->close_connections(*inner_);
+  stop_terminal_service();
   on_close("End", true);
   KMR_LOG_INFO(logger, "#{} connection loop exited", args_.id);
   if (cm_link_running_) {

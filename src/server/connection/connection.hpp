@@ -70,8 +70,13 @@ struct SharedVideoQoS;
 namespace marivolte::clipboard_file {
 class FileClipboardContext;
 }
+namespace marivolte::server::terminal_service {
+class Registry;
+}
 
 namespace marivolte::server::connection {
+
+struct TerminalLink;
 
 inline constexpr std::chrono::seconds kLoginDeadline{180};
 // Closed at the first second tick with 30 s passed since the last frame.
@@ -239,6 +244,8 @@ struct ConnectionEnv {
   audit::NoticeHooks two_factor_notice;
   // Opens a port-forward target; empty: resolve and connect.
   port_forward_mux::Connector port_forward_connector;
+  // The terminal services; none: the process's own.
+  std::shared_ptr<terminal_service::Registry> terminals;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
@@ -358,6 +365,10 @@ class Connection {
   boost::asio::awaitable<void> run_port_forward_relay();
   // The connection record of a completed login.
   void post_login_audit();
+  // ---- terminal sessions (connection_terminal.cpp) ----
+  boost::asio::awaitable<bool> on_terminal_action(const kmr::TerminalAction& action);
+  void on_terminal_persistent(bool persistent);
+  void stop_terminal_service();
 
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);
@@ -471,6 +482,7 @@ class Connection {
   void start_clip_file_bridge();
   void stop_clip_file_bridge();
   std::thread clip_bridge_;
+  std::shared_ptr<TerminalLink> terminal_;
 };
 
 // The session kind as the audit records name it.

@@ -132,6 +132,7 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
     co_await on_input(std::move(msg));
     co_return true;
   }
+  if (msg.has_terminal_action()) co_return co_await on_terminal_action(msg.terminal_action());
   if (msg.has_misc()) {
     const auto& misc = msg.misc();
     if (misc.union_case() == kmr::Misc::UnionCase::kChatMessage) {
@@ -200,6 +201,7 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
   if (auto server = args_.server.lock(); server && authorized_) {
     for (const auto& [name, on] : plan.subscriptions) server->subscribe(name, *inner_, on);
   }
+  if (plan.terminal_persistent) on_terminal_persistent(*plan.terminal_persistent);
 }
 
 void Connection::remember_login_request(kmr::LoginRequest req) {
