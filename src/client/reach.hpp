@@ -121,7 +121,8 @@ struct ReachEnv {
   std::function<boost::asio::awaitable<common::RendezvousChoice>()> rendezvous_server;
   // The background server confirms a switch-sides uuid for the peer.
   std::function<boost::asio::awaitable<bool>(std::string peer_id, std::string uuid)> check_switch_sides_uuid;
-  // Asks the background server to test the rendezvous servers again.
+  // Asks the background server to test the rendezvous servers again (empty:
+  // a one-shot IPC request on the session's runtime).
   std::function<void()> retest_rendezvous;
   // Empty: the UDP kind is not offered.
   UdpNatTest udp_nat_test;

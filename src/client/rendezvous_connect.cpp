@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <deque>
-#include <thread>
 
 #include "client/reach.hpp"
 #include "client/rendezvous_secrets.hpp"
 #include "ipc/client.hpp"
+#include "ipc/data.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
@@ -50,10 +50,10 @@ bool session_force_relay(const std::shared_ptr<SessionInterface>& s) {
   return shared.lc.force_relay();
 }
 
-void retest_rendezvous(const ReachEnv& env) {
+void retest_rendezvous(const ReachEnv& env, const asio::any_io_executor& ex) {
   if (env.retest_rendezvous) return env.retest_rendezvous();
-  // The IPC request blocks; its result does not matter.
-  std::thread([] { (void)ipc::test_rendezvous_server(); }).detach();
+  // One-shot and its answer does not matter: a task of the session's runtime.
+  asio::co_spawn(ex, ipc::send_data(ipc::Data{ipc::data::TestRendezvousServer{}}), asio::detached);
 }
 
 // ---- legs
@@ -238,7 +238,7 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
       }
     }
   }
-  if (tried_others || !a.server_configured) retest_rendezvous(env);
+  if (tried_others || !a.server_configured) retest_rendezvous(env, co_await asio::this_coro::executor);
   KMR_LOG_INFO(logger, "rendezvous server: {}", a.rendezvous_server);
   if (!conn.ok()) co_return conn.error_value();
   Stream rz = std::move(conn).value();

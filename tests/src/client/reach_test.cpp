@@ -122,6 +122,19 @@ TEST_F(ReachTest, RefusalsOfTheRendezvousServer) {
   EXPECT_FALSE(req->secured);  // nothing secret in it
 }
 
+TEST_F(ReachTest, AnUnreachableServerGivesWayToTheOthers) {
+  rz_->script_punch_refusal(kmr::PunchHoleResponse{});
+  env_.rendezvous_server = [a = rz_->address()]() -> asio::awaitable<common::RendezvousChoice> {
+    co_return common::RendezvousChoice{"127.0.0.1:1", {a}, true};
+  };
+  int retests = 0;
+  env_.retest_rendezvous = [&] { ++retests; };
+  auto p = start_client();
+  EXPECT_EQ(error_of(p), "ID does not exist");
+  EXPECT_EQ(retests, 1);
+  EXPECT_EQ(count(RzCase::kPunchHoleRequest), 1u);
+}
+
 TEST_F(ReachTest, ThreeSilentWindowsOfThreeSixAndNineSeconds) {
   use_manual_time();
   rz_->set_brokering_silent(true);
