@@ -15,11 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
 #include "protocol/key_exchange.hpp"
@@ -44,8 +46,37 @@ struct SecureEnv {
   protocol::RandomSource* random = &protocol::system_random();
 };
 
+struct ConnectOutcome;
+struct ReachEnv;
+struct PunchAttempt;
+struct DirectInputs;
+struct RelayRequest;
+class SessionInterface;
+
+// The controlling side's connect chain; the records are in client/reach.hpp.
 class Client {
  public:
+  // A peer id or address to a connected peer stream, keyed when the peer's
+  // key was vouched for. Errors beginning "Failed" end in ": Please try later".
+  static boost::asio::awaitable<kmr_common::Result<ConnectOutcome>> start(std::string peer, std::string key,
+                                                                          std::string token, kmr::ConnType conn_type,
+                                                                          std::shared_ptr<SessionInterface> interface,
+                                                                          ReachEnv env);
+  static boost::asio::awaitable<kmr_common::Result<ConnectOutcome>> connect_via_rendezvous(
+      std::string peer, std::string key, std::string token, kmr::ConnType conn_type,
+      std::shared_ptr<SessionInterface> interface, ReachEnv env);
+  // One punch-hole attempt through the rendezvous server.
+  static boost::asio::awaitable<kmr_common::Result<ConnectOutcome>> connect(PunchAttempt attempt, ReachEnv env);
+  // The direct legs after a punch, with the relay as fallback; the outcome's
+  // first five members.
+  static boost::asio::awaitable<kmr_common::Result<ConnectOutcome>> connect_direct(DirectInputs in, ReachEnv env);
+  // Has the rendezvous server arrange a relay, then connects to it.
+  static boost::asio::awaitable<kmr_common::Result<kmr_common::Stream>> request_relay(RelayRequest r, ReachEnv env);
+  // Meets the peer on the relay server under a known uuid.
+  static boost::asio::awaitable<kmr_common::Result<kmr_common::Stream>> connect_relay(
+      std::string uuid, std::string relay_server, std::string peer_id, std::string key, bool ipv4,
+      kmr::ConnType conn_type, ReachEnv env);
+
   // `rendezvous_key` is the server's key as Base64; empty: the built-in key.
   static boost::asio::awaitable<kmr_common::Result<SecureOutcome>> secure_connection(
       kmr_common::Stream& stream, std::string peer_id, kmr_common::Bytes signed_pk, std::string rendezvous_key,

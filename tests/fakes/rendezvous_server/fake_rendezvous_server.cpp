@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "tests/fakes/rendezvous_server/broker.hpp"
 #include "tests/fakes/rendezvous_server/fake_io.hpp"
 
 namespace veltrano::fakes {
@@ -35,6 +36,7 @@ struct Outbox {
 }
 
 struct FakeRendezvousServer::Impl {
+  explicit Impl(const ServerKeys& k) : broker(k) {}
   FakeIoThread loop;
   asio::io_context& io = loop.io;
   tcp::acceptor main{io};
@@ -58,6 +60,26 @@ struct FakeRendezvousServer::Impl {
   std::optional<udp::endpoint> udp_peer;
   std::weak_ptr<Outbox> tcp_peer;
   const ServerKeys* keys = nullptr;
+  RendezvousBroker broker;
+
+  // io thread: to the peer that registered last.
+  bool push_now(const kmr::RendezvousMessage& m) {
+    if (udp_peer) {
+      auto bytes = m.write_to_bytes();
+      boost::system::error_code ec;
+      if (bytes.ok()) udp_sock.send_to(asio::buffer(bytes->data(), bytes->size()), *udp_peer, 0, ec);
+      return bytes.ok() && !ec;
+    }
+    if (auto box = tcp_peer.lock()) {
+      box->queue.push_back(m);
+      box->wake.cancel();
+      return true;
+    }
+    return false;
+  }
+  RendezvousBroker::Send to_device() {
+    return [this](kmr::RendezvousMessage m) { (void)push_now(m); };
+  }
 
   void record(Received r) {
     Observer o;
@@ -115,7 +137,8 @@ struct FakeRendezvousServer::Impl {
   asio::awaitable<void> serve_tcp(tcp::socket s, bool on_nat_port) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
-    const uint16_t seen_port = s.remote_endpoint(ec).port();
+    const auto seen = kmr_common::SocketAddr::from(s.remote_endpoint(ec));
+    const uint16_t seen_port = seen.port;
     auto local = kmr_common::SocketAddr::from(s.local_endpoint(ec));
     auto sock = std::make_shared<tcp::socket>(std::move(s));
     kmr_common::Stream stream(
@@ -188,9 +211,17 @@ struct FakeRendezvousServer::Impl {
         ++records;
         continue;
       }
-      if (msg->has_register_pk()) tcp_peer = outbox, udp_peer.reset();
+      if (msg->has_register_pk()) tcp_peer = outbox, udp_peer.reset(), broker.note_device(msg->register_pk());
       record(Received{Via::kTcp, secured, *msg, *frame});
       ++records;
+      std::weak_ptr<Outbox> weak = outbox;
+      auto reply = [weak](kmr::RendezvousMessage m) {
+        if (auto box = weak.lock()) {
+          box->queue.push_back(std::move(m));
+          box->wake.cancel();
+        }
+      };
+      if (broker.handle(*msg, seen, false, reply, to_device())) continue;
       if (auto a = answer_to(*msg, seen_port, on_nat_port)) co_await stream.send(*a);
     }
   }
@@ -209,7 +240,14 @@ struct FakeRendezvousServer::Impl {
         continue;
       }
       if (msg->has_register_peer() || msg->has_register_pk()) udp_peer = from, tcp_peer.reset();
+      if (msg->has_register_pk()) broker.note_device(msg->register_pk());
       record(Received{Via::kUdp, false, *msg, raw, from.port()});
+      auto reply = [this, from](kmr::RendezvousMessage m) {
+        auto bytes = m.write_to_bytes();
+        boost::system::error_code send_ec;
+        if (bytes.ok()) udp_sock.send_to(asio::buffer(bytes->data(), bytes->size()), from, 0, send_ec);
+      };
+      if (broker.handle(*msg, kmr_common::SocketAddr::from(from), true, reply, to_device())) continue;
       if (auto a = answer_to(*msg, from.port(), false)) {
         auto bytes = a->write_to_bytes();
         if (bytes.ok()) {
@@ -221,7 +259,7 @@ struct FakeRendezvousServer::Impl {
   }
 };
 
-FakeRendezvousServer::FakeRendezvousServer() : keys_(ServerKeys::generate()), impl_(std::make_unique<Impl>()) {
+FakeRendezvousServer::FakeRendezvousServer() : keys_(ServerKeys::generate()), impl_(std::make_unique<Impl>(keys_)) {
   impl_->keys = &keys_;
 }
 
@@ -276,6 +314,12 @@ void FakeRendezvousServer::stop() {
   impl_->nat.close(ec);
   impl_->udp_sock.close(ec);
 }
+
+void FakeRendezvousServer::script_punch_refusal(std::optional<kmr::PunchHoleResponse> refusal) {
+  impl_->broker.script_punch_refusal(std::move(refusal));
+}
+void FakeRendezvousServer::set_brokering_silent(bool silent) { impl_->broker.set_silent(silent); }
+void FakeRendezvousServer::set_relay_server(std::string relay) { impl_->broker.set_relay_server(std::move(relay)); }
 
 void FakeRendezvousServer::set_nat_port_silent(bool silent) {
   std::lock_guard g(impl_->mu);
@@ -332,23 +376,7 @@ FakeRendezvousServer::Answer FakeRendezvousServer::register_pk_response(kmr::Reg
 bool FakeRendezvousServer::push(const kmr::RendezvousMessage& m) {
   std::promise<bool> done;
   auto f = done.get_future();
-  asio::post(impl_->io, [this, m, &done] {
-    Impl& im = *impl_;
-    if (im.udp_peer) {
-      auto bytes = m.write_to_bytes();
-      boost::system::error_code ec;
-      if (bytes.ok()) im.udp_sock.send_to(asio::buffer(bytes->data(), bytes->size()), *im.udp_peer, 0, ec);
-      done.set_value(bytes.ok() && !ec);
-      return;
-    }
-    if (auto box = im.tcp_peer.lock()) {
-      box->queue.push_back(m);
-      box->wake.cancel();
-      done.set_value(true);
-      return;
-    }
-    done.set_value(false);
-  });
+  asio::post(impl_->io, [this, m, &done] { done.set_value(impl_->push_now(m)); });
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
   return f.get();
 }

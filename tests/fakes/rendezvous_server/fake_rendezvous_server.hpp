@@ -10,6 +10,9 @@
 // else is recorded. Over UDP, RegisterPeer and RegisterPk get the scripted
 // answers. push() sends a request (PunchHole, FetchLocalAddr, RequestRelay,
 // IceCandidate, ...) to the last registered peer; its answers are recorded.
+// Between a requester and the registered device the server brokers as a
+// rendezvous server does (broker.hpp): punch-hole and relay requests go to
+// the device, its answers back to the requester with its key vouched for.
 // Pushing an empty record over TCP sends a heartbeat (an empty frame); its
 // echo is recorded as an empty raw frame and not answered.
 //
@@ -68,6 +71,12 @@ class FakeRendezvousServer {
   // Connections reset so far.
   size_t resets() const;
   void set_nat_port_offset(int32_t offset);
+  // Every PunchHoleRequest gets this answer; nothing: brokered to the device.
+  void script_punch_refusal(std::optional<kmr::PunchHoleResponse> refusal);
+  // Brokering messages are recorded and neither answered nor forwarded.
+  void set_brokering_silent(bool silent);
+  // The relay server that PunchHole names.
+  void set_relay_server(std::string relay);
   // TestNatRequest on P-1 gets no answer.
   void set_nat_port_silent(bool silent);
   void set_http_handler(HttpHandler h);

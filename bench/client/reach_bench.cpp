@@ -1,0 +1,163 @@
+// Client::start to a keyed stream through the fake rendezvous server on
+// loopback (punch request, PunchHole to an in-process device, its answer,
+// the TCP leg to the device's punched port and the key exchange), beside a
+// plain loopback connect to the same fake with one request and its answer.
+// Both sides run on one thread; the fake has its own.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/reach.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/transport/connect.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "rendezvous_link/secure_link.hpp"
+#include "server/accept.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/src/client/session_double.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace marivolte;
+constexpr const char* kId = "123456789";
+
+// The controlled side of one punch: answers from a fresh connection's port,
+// listens there and runs the server's half of the key exchange.
+asio::awaitable<void> punched_device(std::string rz, kmr::PunchHole ph, kmr_common::config::KeyPair pair) {
+  auto c = co_await kmr_common::FramedStream::connect(rz, std::nullopt, 5000);
+  if (!c.ok()) co_return;
+  const kmr_common::SocketAddr local = c->local_addr();
+  auto listener = co_await kmr_common::new_listener(local.to_string(), true);
+  if (!listener.ok()) co_return;
+  kmr_common::Stream answer(std::move(c).value());
+  kmr::RendezvousMessage sent;
+  sent.mut_punch_hole_sent().socket_addr = ph.socket_addr;
+  sent.mut_punch_hole_sent().id = kId;
+  (void)co_await answer.send(sent);
+  auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  auto fs = kmr_common::FramedStream::from_socket(std::move(sock));
+  if (!fs.ok()) co_return;
+  kmr_common::Stream s(std::move(fs).value());
+  server::HandshakeEnv env;
+  env.key_pair = [pair] { return pair; };
+  env.my_id = [] { return std::string(kId); };
+  env.force_update_pk = [] {};
+  (void)co_await server::controlled_handshake(s, true, env);
+  (void)co_await s.next_timeout(5000);  // until the client drops the stream
+}
+
+asio::awaitable<void> device(std::string rz, kmr_common::config::KeyPair pair) {
+  auto link = co_await kmr_common::FramedStream::connect(rz, std::nullopt, 5000);
+  if (!link.ok()) co_return;
+  kmr_common::Stream s(std::move(link).value());
+  kmr::RendezvousMessage reg;
+  reg.mut_register_pk().id = kId;
+  reg.mut_register_pk().pk = kmr_common::Bytes(pair.public_key);
+  (void)co_await s.send(reg);
+  for (;;) {
+    auto f = co_await s.next();
+    if (!f.ok() || !f->has_value()) co_return;
+    auto m = kmr::RendezvousMessage::parse_from_bytes(**f);
+    if (m.ok() && m->has_punch_hole()) {
+      asio::co_spawn(co_await asio::this_coro::executor, punched_device(rz, m->punch_hole(), pair), asio::detached);
+    }
+  }
+}
+
+struct World {
+  World() {
+    home = std::filesystem::temp_directory_path() / ("reach-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    for (const char* k : {"enable-udp-punch", "enable-webrtc", "enable-ipv6-punch"}) {
+      kmr_common::config::LocalConfig::set_option(k, "N");
+    }
+    rz = std::move(veltrano::fakes::FakeRendezvousServer::start()).value();
+    asio::co_spawn(io, device(rz->address(), kmr_common::config::KeyPair::generate()), asio::detached);
+    env.rendezvous_server = [a = rz->address()]() -> asio::awaitable<common::RendezvousChoice> {
+      co_return common::RendezvousChoice{a, {}, true};
+    };
+    env.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return 0; };
+    env.retest_rendezvous = [] {};
+    env.ipv6_socket = [] { return std::nullopt; };
+    rz->wait_until([&] {
+      io.poll();
+      for (const auto& r : rz->received()) {
+        if (r.message && r.message->has_register_pk()) return true;
+      }
+      return false;
+    });
+  }
+  ~World() {
+    rz.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+    io.restart();
+    while (!out) io.run_one();
+    return std::move(*out);
+  }
+  std::filesystem::path home;
+  asio::io_context io;
+  std::unique_ptr<veltrano::fakes::FakeRendezvousServer> rz;
+  client::ReachEnv env;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_ClientStartTcpLeg(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto s = std::make_shared<client::testing::RecordingSession>(kId);
+    auto o = w.run(client::Client::start(kId, w.rz->key_base64(), "", kmr::ConnType::DEFAULT_CONN, s, w.env));
+    if (!o.ok() || !o->stream.is_keyed()) {
+      state.SkipWithError(o.ok() ? "not keyed" : o.error().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ClientStartTcpLeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+// Reference: a loopback connect to the same fake and one request and answer.
+void BM_PlainConnectAndOneAnswer(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto got = w.run([](std::string rz) -> asio::awaitable<bool> {
+      auto c = co_await kmr_common::connect_tcp(rz, 5000);
+      if (!c.ok()) co_return false;
+      kmr::RendezvousMessage q;
+      q.mut_test_nat_request();
+      if (!(co_await c->send(q)).ok()) co_return false;
+      auto a = co_await rendezvous_link::recv_rendezvous_message_timeout(*c, 5000);
+      co_return a && a->has_test_nat_response();
+    }(w.rz->address()));
+    if (!got) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PlainConnectAndOneAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Client::start against a real server process registered with the fake
+// rendezvous server and relay: punched TCP, the forced relay, and UDP over
+// KCP; each stream is keyed and carries the server's greeting first.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "client/reach.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/testing.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/src/client/session_double.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+using client::Client;
+using client::ConnectOutcome;
+using client::ReachEnv;
+using kmr_common::config::LocalConfig;
+
+// A UDP NAT test for this test only: one question to the fake, its answer
+// into the slot (the program's own test belongs to another module).
+asio::awaitable<void> ask_udp_port(std::shared_ptr<asio::ip::udp::socket> s, kmr_common::SocketAddr server,
+                                   std::shared_ptr<client::UdpPortSlot> slot) {
+  kmr::RendezvousMessage m;
+  m.mut_test_nat_request();
+  auto bytes = m.write_to_bytes();
+  if (!bytes.ok()) co_return;
+  (void)co_await s->async_send_to(asio::buffer(bytes->data(), bytes->size()), server.udp(),
+                                  asio::as_tuple(asio::use_awaitable));
+  std::array<uint8_t, 1500> buf{};
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+  if (ec || from != server.udp()) co_return;
+  auto r = kmr::RendezvousMessage::parse_from_bytes(std::span<const uint8_t>(buf.data(), n));
+  if (r.ok() && r->has_test_nat_response()) slot->set(static_cast<uint16_t>(r->test_nat_response().port));
+}
+
+class ClientReachE2eTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    // Another user's sockets: other servers of this user may be running.
+    uid_ = kNobody;
+    const char* h = std::getenv("HOME");
+    saved_home_ = h ? std::optional<std::string>(h) : std::nullopt;
+    // This process is the controlling side, in a home of its own.
+    fs::create_directories(home_ / "controller");
+    ::setenv("HOME", (home_ / "controller").c_str(), 1);
+    kmr_common::config::testing::reset_process_state();
+    for (const char* k : {"enable-udp-punch", "enable-webrtc", "enable-ipv6-punch"}) LocalConfig::set_option(k, "N");
+    options_["relay-server"] = relay_->address();
+    rz_->set_relay_server(relay_->address());
+    env_.rendezvous_server = [a = rz_->address()]() -> asio::awaitable<common::RendezvousChoice> {
+      co_return common::RendezvousChoice{a, {}, true};
+    };
+    env_.ipv6_socket = [] { return std::nullopt; };
+    // The IPC questions would reach this user's server, not the one under test.
+    env_.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return 0; };
+    env_.retest_rendezvous = [] {};
+  }
+  void TearDown() override {
+    kmr_common::config::testing::reset_process_state();
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    ServerProcessTest::TearDown();
+  }
+  // Connects and reads the first message; "hash" when it is the greeting.
+  std::string connect_and_greet(const std::shared_ptr<client::testing::RecordingSession>& s,
+                                std::optional<ConnectOutcome>& kept) {
+    std::optional<std::string> result;
+    auto greet = [&]() -> asio::awaitable<std::string> {
+      // GCC 12 mishandles temporaries inside a co_await expression.
+      std::shared_ptr<client::SessionInterface> session = s;
+      auto starting = Client::start(device_id(), rz_->key_base64(), "", kmr::ConnType::DEFAULT_CONN, session, env_);
+      auto o = co_await std::move(starting);
+      if (!o.ok()) co_return std::string("start: ") + o.error();
+      kept.emplace(std::move(o).value());
+      auto f = co_await kept->stream.next_timeout(10000);
+      if (!f.ok() || !*f) co_return "no greeting";
+      auto m = kmr::Message::parse_from_bytes(**f);
+      co_return m.ok() && m->has_hash() ? "hash" : "other";
+    };
+    // The KCP connection keeps the runtime busy: it stops when the greeting is in.
+    asio::co_spawn(peer_io_, [&]() -> asio::awaitable<void> {
+      auto g = greet();
+      result.emplace(co_await std::move(g));
+      peer_io_.stop();
+    }, asio::detached);
+    peer_io_.restart();
+    peer_io_.run();
+    return result.value_or("did not finish");
+  }
+
+
+  asio::io_context peer_io_;  // before env_ and the outcomes of a test body
+  ReachEnv env_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(ClientReachE2eTest, PunchedTcpStreamIsKeyed) {
+  start_server();
+  auto s = std::make_shared<client::testing::RecordingSession>(device_id());
+  std::optional<ConnectOutcome> o;
+  EXPECT_EQ(connect_and_greet(s, o), "hash") << logs();
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->label, "TCP");
+  EXPECT_TRUE(o->direct);
+  EXPECT_TRUE(o->stream.is_keyed());
+  EXPECT_TRUE(o->peer_key.has_value());
+  EXPECT_TRUE(o->record_direct_result);
+  EXPECT_FALSE(o->kcp.has_value());
+  EXPECT_EQ(o->rendezvous_server, rz_->address());
+  EXPECT_EQ(kmr_common::config::PeerConfig::load(device_id()).direct_failures, 0);
+}
+
+TEST_F(ClientReachE2eTest, ForcedRelayMeetsTheServerOnTheRelay) {
+  start_server();
+  auto s = std::make_shared<client::testing::RecordingSession>(device_id());
+  s->lc().config.options["force-always-relay"] = "Y";
+  std::optional<ConnectOutcome> o;
+  EXPECT_EQ(connect_and_greet(s, o), "hash") << logs();
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->label, "Relay");
+  EXPECT_FALSE(o->direct);
+  EXPECT_TRUE(o->stream.is_keyed());
+  EXPECT_FALSE(o->record_direct_result);
+  // Both first frames on the relay were the RequestRelays of one uuid.
+  auto reqs = relay_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].uuid, reqs[1].uuid);
+  const auto mine = std::find_if(reqs.begin(), reqs.end(), [](const auto& r) { return !r.id.empty(); });
+  ASSERT_NE(mine, reqs.end());
+  EXPECT_EQ(mine->id, device_id());
+  EXPECT_EQ(mine->licence_key, rz_->key_base64());
+  EXPECT_FALSE(kmr_common::config::PeerConfig::exists(device_id()));  // forced relay records nothing
+  auto ph = first_of(RzCase::kPunchHoleRequest);
+  ASSERT_TRUE(ph.has_value());
+  EXPECT_TRUE(ph->punch_hole_request().force_relay);
+  EXPECT_EQ(static_cast<int>(ph->punch_hole_request().nat_type), 2);
+}
+
+TEST_F(ClientReachE2eTest, UdpPunchGivesAKcpStream) {
+  LocalConfig::set_option("enable-udp-punch", "");
+  LocalConfig::set_option("enable-tcp-punch", "N");
+  LocalConfig::set_option("enable-webrtc", "");  // TCP punching is then off
+  env_.udp_nat_test = [](std::shared_ptr<asio::ip::udp::socket> sock, kmr_common::SocketAddr server,
+                         std::shared_ptr<client::UdpPortSlot> slot) -> std::function<void()> {
+    asio::co_spawn(sock->get_executor(), ask_udp_port(sock, server, slot), asio::detached);
+    return [] {};
+  };
+  start_server();
+  auto s = std::make_shared<client::testing::RecordingSession>(device_id());
+  std::optional<ConnectOutcome> o;
+  EXPECT_EQ(connect_and_greet(s, o), "hash") << logs();
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->label, "UDP");
+  EXPECT_TRUE(o->kcp.has_value());
+  EXPECT_TRUE(o->stream.is_keyed());
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

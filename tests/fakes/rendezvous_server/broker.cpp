@@ -1,0 +1,127 @@
+#include "tests/fakes/rendezvous_server/broker.hpp"
+
+#include "kmr_common/transport/addr_mangle.hpp"
+
+namespace veltrano::fakes {
+
+using kmr_common::AddrMangle;
+using kmr_common::SocketAddr;
+
+void RendezvousBroker::script_punch_refusal(std::optional<kmr::PunchHoleResponse> refusal) {
+  std::lock_guard g(mu_);
+  refusal_ = std::move(refusal);
+}
+void RendezvousBroker::set_silent(bool silent) {
+  std::lock_guard g(mu_);
+  silent_ = silent;
+}
+void RendezvousBroker::set_relay_server(std::string relay) {
+  std::lock_guard g(mu_);
+  relay_ = std::move(relay);
+}
+
+void RendezvousBroker::note_device(const kmr::RegisterPk& pk) {
+  device_id_ = pk.id;
+  device_pk_ = pk.pk;
+}
+
+kmr_common::Bytes RendezvousBroker::vouched() const {
+  if (device_pk_.empty()) return {};
+  return keys_.vouch(device_id_, device_pk_.span());
+}
+
+bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr& from, bool via_udp, const Send& reply,
+                              const Send& to_device) {
+  using C = kmr::RendezvousMessage::UnionCase;
+  const C c = m.union_case();
+  if (c != C::kPunchHoleRequest && c != C::kPunchHoleSent && c != C::kRequestRelay && c != C::kRelayResponse) {
+    return false;
+  }
+  std::optional<kmr::PunchHoleResponse> refusal;
+  std::string relay;
+  {
+    std::lock_guard g(mu_);
+    if (silent_) return true;
+    refusal = refusal_;
+    relay = relay_;
+  }
+  switch (c) {
+    case C::kPunchHoleRequest: {
+      const auto& rq = m.punch_hole_request();
+      if (refusal) {
+        kmr::RendezvousMessage out;
+        out.set_punch_hole_response(*refusal);
+        reply(std::move(out));
+        return true;
+      }
+      by_addr_[from.to_string()] = reply;
+      kmr::RendezvousMessage out;
+      auto& ph = out.mut_punch_hole();
+      ph.socket_addr = AddrMangle::encode(from);
+      ph.relay_server = relay;
+      ph.nat_type = rq.nat_type;
+      ph.udp_port = rq.udp_port;
+      ph.force_relay = rq.force_relay;
+      ph.socket_addr_v6 = rq.socket_addr_v6;
+      ph.webrtc_sdp_offer = rq.webrtc_sdp_offer;
+      to_device(std::move(out));
+      return true;
+    }
+    case C::kPunchHoleSent: {
+      const auto& sent = m.punch_hole_sent();
+      const SocketAddr requester = AddrMangle::decode(sent.socket_addr.span());
+      auto it = by_addr_.find(requester.to_string());
+      if (it == by_addr_.end()) return true;
+      kmr::RendezvousMessage out;
+      auto& r = out.mut_punch_hole_response();
+      r.socket_addr = AddrMangle::encode(from);
+      r.pk = vouched();
+      r.relay_server = sent.relay_server;
+      r.set_nat_type(sent.nat_type);
+      r.is_udp = via_udp;
+      r.socket_addr_v6 = sent.socket_addr_v6;
+      r.webrtc_sdp_answer = sent.webrtc_sdp_answer;
+      it->second(std::move(out));
+      return true;
+    }
+    case C::kRequestRelay: {
+      const auto& rq = m.request_relay();
+      by_uuid_[rq.uuid] = reply;
+      by_addr_[from.to_string()] = reply;  // a device's answer names no uuid
+      kmr::RendezvousMessage out;
+      auto& r = out.mut_request_relay();
+      r.socket_addr = AddrMangle::encode(from);
+      r.uuid = rq.uuid;
+      r.relay_server = rq.relay_server;
+      r.secure = rq.secure;
+      r.switch_code = rq.switch_code;
+      to_device(std::move(out));
+      return true;
+    }
+    case C::kRelayResponse: {
+      const auto& resp = m.relay_response();
+      Send to;
+      if (auto u = by_uuid_.find(resp.uuid); !resp.uuid.empty() && u != by_uuid_.end()) {
+        to = u->second;
+      } else if (auto a = by_addr_.find(AddrMangle::decode(resp.socket_addr.span()).to_string()); a != by_addr_.end()) {
+        to = a->second;
+      }
+      if (!to) return true;
+      kmr::RendezvousMessage out;
+      auto& r = out.mut_relay_response();
+      r.uuid = resp.uuid;
+      r.relay_server = resp.relay_server;
+      r.refuse_reason = resp.refuse_reason;
+      r.version = resp.version;
+      r.socket_addr_v6 = resp.socket_addr_v6;
+      r.webrtc_sdp_answer = resp.webrtc_sdp_answer;
+      r.set_pk(vouched());
+      to(std::move(out));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace veltrano::fakes

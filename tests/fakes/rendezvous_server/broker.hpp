@@ -1,0 +1,61 @@
+// The fake rendezvous server's brokering between a requester and the
+// registered device, as a rendezvous server does it:
+//   PunchHoleRequest  -> PunchHole to the device (requester's address as
+//                        seen), or the scripted refusal to the requester;
+//   PunchHoleSent     -> PunchHoleResponse to that requester, with the
+//                        device's address as seen and its key vouched for;
+//   RequestRelay      -> RequestRelay to the device (requester's address);
+//   RelayResponse     -> RelayResponse to the requester it answers (by uuid,
+//                        else by address), with the device's key vouched for.
+// A silent broker records and forwards nothing.
+//
+// handle() runs on the fake's io thread; the script setters on any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kmr_common/base/bytes.hpp"
+#include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/socket_addr.hpp"
+#include "tests/fakes/rendezvous_server/server_kx.hpp"
+
+namespace veltrano::fakes {
+
+class RendezvousBroker {
+ public:
+  using Send = std::function<void(kmr::RendezvousMessage)>;
+
+  explicit RendezvousBroker(const ServerKeys& keys) : keys_(keys) {}
+
+  void script_punch_refusal(std::optional<kmr::PunchHoleResponse> refusal);
+  void set_silent(bool silent);
+  // The relay server named in PunchHole; empty: none.
+  void set_relay_server(std::string relay);
+
+  // io thread. The device's key from its RegisterPk.
+  void note_device(const kmr::RegisterPk& pk);
+  // io thread. True when `m` was a brokering message. `reply` answers the
+  // sender's connection; `to_device` reaches the registered device.
+  bool handle(const kmr::RendezvousMessage& m, const kmr_common::SocketAddr& from, bool via_udp, const Send& reply,
+              const Send& to_device);
+
+ private:
+  kmr_common::Bytes vouched() const;
+
+  const ServerKeys& keys_;
+  mutable std::mutex mu_;
+  std::optional<kmr::PunchHoleResponse> refusal_;
+  bool silent_ = false;
+  std::string relay_;
+  // io thread only
+  std::string device_id_;
+  kmr_common::Bytes device_pk_;
+  std::map<std::string, Send> by_addr_;  // requester address -> its connection
+  std::map<std::string, Send> by_uuid_;  // relay uuid -> requester connection
+};
+
+}  // namespace veltrano::fakes
