@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/proc_cpu.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/platform/x_painter.hpp"
@@ -82,25 +83,8 @@ void BM_CapturerChangedFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_CapturerChangedFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// utime + stime of another process, from /proc/<pid>/stat.
-double other_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench_support::other_cpu_ms;
+using bench_support::process_cpu_ms;
 
 enum class Idle { Reference, Unchanged, ChangingUnread };
 

@@ -1,0 +1,81 @@
+// CPU of a `veltrano --server` with no peer (registered with a rendezvous
+// server on loopback, its direct port open), beside an idle process started
+// the same way. Both are whole process groups, over 20 s of wall time.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bench/support/proc_cpu.hpp"
+#include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t spawn_in_group(const fs::path& home, std::vector<std::string> args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    FILE* o = std::fopen((home / "out.txt").c_str(), "w");
+    if (o != nullptr) {
+      ::dup2(fileno(o), 1);
+      ::dup2(fileno(o), 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
+}
+
+void BM_IdleServer(benchmark::State& state, bool reference) {
+  char tmpl[] = "/tmp/veltrano-idle-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no temporary home");
+  const fs::path home = tmpl;
+  auto rz = veltrano::fakes::FakeRendezvousServer::start();
+  if (!rz.ok()) return state.SkipWithError(rz.error().c_str());
+  const fs::path config = home / ".config" / "com.dovrent.Veltrano";
+  fs::create_directories(config);
+  {
+    std::ofstream f(config / "Veltrano2.toml");
+    f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n"
+      << "'custom-rendezvous-server' = '" << (*rz)->address() << "'\n"
+      << "'key' = '" << (*rz)->key_base64() << "'\n"
+      << "'direct-server' = 'Y'\n'enable-dadodur' = 'N'\n'av1-test' = 'N'\n";
+  }
+  const pid_t pid = reference ? spawn_in_group(home, {"sleep", "3600"}) : spawn_in_group(home, {VELTRANO_EXE, "--server"});
+  if (pid <= 0) return state.SkipWithError("fork failed");
+  // Past start-up: registered, the first NAT and codec checks done.
+  std::this_thread::sleep_for(10s);
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = bench_support::group_cpu_ms(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    cpu += bench_support::group_cpu_ms(pid) - c0;
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  state.counters["cpu_percent_of_a_core"] = cpu / wall * 100.0;
+}
+BENCHMARK_CAPTURE(BM_IdleServer, idle_process_reference, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_IdleServer, server_without_peer, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
