@@ -15,6 +15,7 @@
 
 #include "tests/fakes/rendezvous_server/broker.hpp"
 #include "tests/fakes/rendezvous_server/fake_io.hpp"
+#include "tests/fakes/rendezvous_server/session_answers.hpp"
 
 namespace veltrano::fakes {
 
@@ -80,6 +81,7 @@ struct FakeRendezvousServer::Impl {
   RendezvousBroker::Send to_device() {
     return [this](kmr::RendezvousMessage m) { (void)push_now(m); };
   }
+  SessionAnswers session_answers;
 
   void record(Received r) {
     Observer o;
@@ -102,6 +104,7 @@ struct FakeRendezvousServer::Impl {
 
   // The answer to one message; nothing when there is none to send.
   Answer answer_to(const kmr::RendezvousMessage& m, uint16_t seen_port, bool on_nat_port) {
+    if (auto a = session_answers.answer(m, on_nat_port)) return *a;
     if (m.has_test_nat_request()) {
       kmr::RendezvousMessage r;
       int32_t offset = 0;
@@ -389,6 +392,8 @@ std::vector<KxOutcome> FakeRendezvousServer::handshakes() const {
   std::lock_guard g(impl_->mu);
   return impl_->handshakes;
 }
+SessionAnswers& FakeRendezvousServer::session_answers() { return impl_->session_answers; }
+
 size_t FakeRendezvousServer::accepted() const {
   std::lock_guard g(impl_->mu);
   return impl_->accepted;

@@ -36,6 +36,7 @@
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "tests/fakes/rendezvous_server/server_kx.hpp"
+#include "tests/fakes/rendezvous_server/session_answers.hpp"
 
 namespace veltrano::fakes {
 
@@ -97,6 +98,8 @@ class FakeRendezvousServer {
   using Observer = std::function<void(const Received&)>;
   void set_observer(Observer o);
   std::vector<KxOutcome> handshakes() const;
+  // HealthCheck and OnlineRequest (session_answers.hpp).
+  SessionAnswers& session_answers();
   size_t accepted() const;
   // Waits (bounded) until pred holds over the recorded state.
   bool wait_until(const std::function<bool()>& pred,
