@@ -26,4 +26,8 @@ void RegistryServices::on_video_frame_fetched(int32_t display, int32_t conn_id, 
   if (env_.frame_fetched) env_.frame_fetched(display, conn_id, queued);
 }
 
+void RegistryServices::write_clipboard(std::vector<kmr::Clipboard> records) {
+  if (env_.write_clipboard) env_.write_clipboard(std::move(records));
+}
+
 }  // namespace marivolte::server

@@ -18,6 +18,8 @@ class RegistryServices final : public connection::ConnectionServer {
     std::function<kmr_common::Result<std::vector<kmr::DisplayInfo>>()> displays;
     // A connection sent a video frame of the display, queued at the time given.
     std::function<void(int32_t display, int32_t conn_id, connection::SteadyTime queued)> frame_fetched;
+    // Writes a peer's clipboard records to the local clipboard.
+    std::function<void(std::vector<kmr::Clipboard>)> write_clipboard;
   };
   RegistryServices(std::shared_ptr<Server> server, Env env);
 
@@ -27,6 +29,7 @@ class RegistryServices final : public connection::ConnectionServer {
   void subscribe_display(const connection::ConnInner& inner, const std::vector<std::string>& no_permission,
                          int32_t display) override;
   void on_video_frame_fetched(int32_t display, int32_t conn_id, connection::SteadyTime queued) override;
+  void write_clipboard(std::vector<kmr::Clipboard> records) override;
 
  private:
   std::shared_ptr<Server> server_;

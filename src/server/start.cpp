@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/content.hpp"
+#include "clipboard/process_clipboard.hpp"
+#include "clipboard/service.hpp"
 #include "common/api_url.hpp"
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
@@ -168,16 +171,27 @@ void install_ipc_hooks() {
 
 bool option_on(std::string_view v) { return v != "N"; }
 
-// The services this build has: the display list, the window focus and the
-// video of each display and camera; the others only keep their subscribers.
+kmr_common::Result<std::unique_ptr<Service>> make_clipboard_service(std::string_view name) {
+  KMR_TRY_ASSIGN(auto svc, clipboard::new_clipboard_service(std::string(name), {.open = clipboard::process_clipboard}));
+  return std::unique_ptr<Service>(std::make_unique<services::ConnService>(std::move(svc)));
+}
+
+// The services this build has: the display list, the window focus, the
+// clipboard and the video of each display and camera; the others only keep
+// their subscribers.
 ServerEnv registry_env() {
   ServerEnv env;
   env.standing_service = [](std::string_view name) -> std::unique_ptr<Service> {
     kmr_common::Result<std::unique_ptr<Service>> made = kmr_common::make_error("not in this build");
+    const bool built = name == "display" || name == "window_focus" || name == clipboard::kClipboardService ||
+                       name == clipboard::kFileClipboardService;
     if (name == "display") made = services::make_display_service();
     if (name == "window_focus") made = services::make_window_focus_service();
+    if (name == clipboard::kClipboardService || name == clipboard::kFileClipboardService) {
+      made = make_clipboard_service(name);
+    }
     if (made.ok()) return std::move(made).value();
-    if (name == "display" || name == "window_focus") KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
+    if (built) KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
     return std::make_unique<PassiveService>(std::string(name));
   };
   env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
@@ -242,6 +256,15 @@ kmr_common::Status run_server() {
           .frame_fetched =
               [](int32_t display, int32_t conn_id, connection::SteadyTime queued) {
                 if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
+              },
+          .write_clipboard =
+              [](std::vector<kmr::Clipboard> records) {
+                auto clip = clipboard::process_clipboard();
+                if (!clip) {
+                  KMR_LOG_DEBUG(logger, "peer clipboard not written: {}", clip.error());
+                  return;
+                }
+                clip->access->update_clipboard(std::move(records), clipboard::ClipboardSide::Host);
               },
       });
   Acceptor acceptor(server, std::move(accept_env));

@@ -75,6 +75,8 @@ class ConnectionServer {
   virtual void subscribe_display(const ConnInner& inner, const std::vector<std::string>& no_permission,
                                  int32_t display) = 0;
   virtual void on_video_frame_fetched(int32_t display, int32_t conn_id, SteadyTime queued) = 0;
+  // Writes a peer's clipboard records to the local clipboard; returns at once.
+  virtual void write_clipboard(std::vector<kmr::Clipboard> records) { (void)records; }
 };
 
 // What a connection reads from the configuration, the password cells and the
@@ -157,6 +159,8 @@ class Connection {
   // ---- messages of the peer ----
   // False ends the loop (the connection is then closed).
   boost::asio::awaitable<bool> on_message(kmr::Message msg);
+  // A peer's `clipboard` or `multi_clipboards`; false for other messages.
+  bool on_clipboard_in(kmr::Message& msg);
   void on_test_delay(const kmr::TestDelay& td);
   boost::asio::awaitable<bool> on_login_request(kmr::LoginRequest req);
   boost::asio::awaitable<bool> on_password();

@@ -138,6 +138,7 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
     }
     co_return true;
   }
+  if (on_clipboard_in(msg)) co_return true;
   if (msg.has_misc()) {
     const auto& misc = msg.misc();
     if (misc.union_case() == kmr::Misc::UnionCase::kChatMessage) {
