@@ -26,6 +26,14 @@ namespace marivolte::clipboard {
 
 enum class ListenerEvent { Changed, Stopped };
 
+class ClipboardAccess;
+class ClipboardListener;
+// The process's clipboard as its users see it: reads and writes, and changes.
+struct ClipboardHandles {
+  ClipboardAccess* access = nullptr;
+  ClipboardListener* listener = nullptr;
+};
+
 class ClipboardListener {
  public:
   using Sink = std::function<void(ListenerEvent)>;

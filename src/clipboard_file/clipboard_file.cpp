@@ -51,7 +51,7 @@ std::optional<kmr::Cliprdr> convert_clipboard_message(const kmr::Cliprdr& msg) {
 }
 
 std::vector<kmr::Message> handle_clip_file_msg(ClipboardSide side, const kmr::Cliprdr& record, int32_t conn_id,
-                                               clipboard::LocalFileServer& server) {
+                                               ::clipboard::LocalFileServer& server) {
   using C = kmr::Cliprdr::UnionCase;
   KMR_LOG_DEBUG(logger, "got clipfile from client peer, side: {}", side_text(side));
   std::vector<kmr::Message> out;
@@ -72,7 +72,7 @@ std::vector<kmr::Message> handle_clip_file_msg(ClipboardSide side, const kmr::Cl
                     "file contents request: stream_id: {}, list_index: {}, dw_flags: {}, n_position_low: {}, "
                     "n_position_high: {}, cb_requested: {}",
                     r.stream_id, r.list_index, r.dw_flags, r.n_position_low, r.n_position_high, r.cb_requested);
-      for (auto& result : server.handle_file_contents_request(conn_id, clipboard::ContentsRequest::from(r))) {
+      for (auto& result : server.handle_file_contents_request(conn_id, ::clipboard::ContentsRequest::from(r))) {
         if (result) {
           out.push_back(convert_clipboard_data(std::move(*result)));
           continue;
@@ -105,7 +105,7 @@ kmr_common::Status FileClipboardContext::send_clip_file_to_context(int32_t conn_
   return context_->handle_clip_file(conn_id, record);
 }
 
-std::optional<clipboard::PasteProgress> FileClipboardContext::paste_progress() {
+std::optional<::clipboard::PasteProgress> FileClipboardContext::paste_progress() {
   std::lock_guard lock(mu_);
   return context_ ? context_->paste_progress() : std::nullopt;
 }
@@ -116,7 +116,7 @@ void FileClipboardContext::cancel_paste() {
 }
 
 std::vector<kmr::Message> dispatch_peer_clip_file(ClipboardSide side, int32_t conn_id, const kmr::Cliprdr& msg,
-                                                  FileClipboardContext& context, clipboard::LocalFileServer& server) {
+                                                  FileClipboardContext& context, ::clipboard::LocalFileServer& server) {
   using C = kmr::Cliprdr::UnionCase;
   const std::optional<kmr::Cliprdr> record = convert_clipboard_message(msg);
   if (!record) {

@@ -35,23 +35,23 @@ std::optional<kmr::Cliprdr> convert_clipboard_message(const kmr::Cliprdr& msg);
 
 // The answers to a peer's request about files copied here.
 std::vector<kmr::Message> handle_clip_file_msg(ClipboardSide side, const kmr::Cliprdr& record, int32_t conn_id,
-                                               clipboard::LocalFileServer& server = clipboard::local_file_server());
+                                               ::clipboard::LocalFileServer& server = ::clipboard::local_file_server());
 
 // The pasteboard context, made on the first peer message that needs it.
 class FileClipboardContext {
  public:
-  using Factory = std::function<kmr_common::Result<std::unique_ptr<clipboard::PasteboardContext>>()>;
+  using Factory = std::function<kmr_common::Result<std::unique_ptr<::clipboard::PasteboardContext>>()>;
   explicit FileClipboardContext(Factory factory) : factory_(std::move(factory)) {}
   kmr_common::Status recreate_file_clipboard_context();
   // Hands a peer message to the context; without one it is dropped.
   kmr_common::Status send_clip_file_to_context(int32_t conn_id, const kmr::Cliprdr& record);
-  std::optional<clipboard::PasteProgress> paste_progress();
+  std::optional<::clipboard::PasteProgress> paste_progress();
   void cancel_paste();
 
  private:
   Factory factory_;
   std::mutex mu_;  // held for each hand-over, so messages reach the context in order
-  std::unique_ptr<clipboard::PasteboardContext> context_;
+  std::unique_ptr<::clipboard::PasteboardContext> context_;
 };
 
 // What a connection or session does with its peer's Cliprdr message: content
@@ -59,6 +59,6 @@ class FileClipboardContext {
 // files are answered. Returns the messages for the peer.
 std::vector<kmr::Message> dispatch_peer_clip_file(ClipboardSide side, int32_t conn_id, const kmr::Cliprdr& msg,
                                                   FileClipboardContext& context,
-                                                  clipboard::LocalFileServer& server = clipboard::local_file_server());
+                                                  ::clipboard::LocalFileServer& server = ::clipboard::local_file_server());
 
 }  // namespace marivolte::clipboard_file

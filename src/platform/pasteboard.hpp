@@ -2,6 +2,11 @@
 // representations, read and written whole, and a counter that moves with
 // every change.
 //
+// make_pasteboard() opens the machine's clipboard: on Linux the X11 CLIPBOARD
+// selection of a display, with its own X connections and owner thread
+// (src/platform/linux/x11_pasteboard.hpp); the same object can own the
+// clipboard with a promise of files (clipboard::FilePromisePasteboard).
+//
 // A backend reports a clipboard that another program holds busy with the
 // error text of clipboard::clipboard_occupied() ("cliprdr occupied"), so
 // readers can retry that case alone. Any thread may call; callers serialise
@@ -9,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "clipboard/system.hpp"
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 
@@ -44,5 +51,11 @@ class Pasteboard {
   // Moves on every change of the content, by us or anyone else.
   virtual uint64_t change_count() = 0;
 };
+
+// The machine's clipboard: content and the promise of files share one owner.
+class SystemPasteboard : public Pasteboard, public clipboard::FilePromisePasteboard {};
+
+// The clipboard of `display` (empty: $DISPLAY).
+kmr_common::Result<std::unique_ptr<SystemPasteboard>> make_pasteboard(const std::string& display = {});
 
 }  // namespace platform

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/content.hpp"
+#include "clipboard/process_clipboard.hpp"
+#include "clipboard/service.hpp"
 #include "common/api_url.hpp"
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
@@ -192,8 +195,14 @@ void install_ipc_hooks() {
 
 bool option_on(std::string_view v) { return v != "N"; }
 
-// The services this build has: the display list, the window focus and the
-// video of each display and camera; the others only keep their subscribers.
+kmr_common::Result<std::unique_ptr<Service>> make_clipboard_service(std::string_view name) {
+  KMR_TRY_ASSIGN(auto svc, clipboard::new_clipboard_service(std::string(name), {.open = clipboard::process_clipboard}));
+  return std::unique_ptr<Service>(std::make_unique<services::ConnService>(std::move(svc)));
+}
+
+// The services this build has: the display list, the window focus, the
+// clipboard and the video of each display and camera; the others only keep
+// their subscribers.
 ServerEnv registry_env() {
   ServerEnv env;
   env.standing_service = [](std::string_view name) -> std::unique_ptr<Service> {
@@ -201,6 +210,9 @@ ServerEnv registry_env() {
     if (name == "audio") made = audio_service::make_audio_service();
     if (name == "display") made = services::make_display_service();
     if (name == "window_focus") made = services::make_window_focus_service();
+    if (name == clipboard::kClipboardService || name == clipboard::kFileClipboardService) {
+      made = make_clipboard_service(name);
+    }
     if (name == "mouse_cursor") {
       made = services::make_cursor_shape_service([] {
         if (auto* s = input_service::process_service()) s->fix_key_down_timeout(true);
@@ -215,9 +227,7 @@ ServerEnv registry_env() {
       });
     }
     if (made.ok()) return std::move(made).value();
-    if (name == "audio" || name == "display" || name == "window_focus") {
-      KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
-    }
+    KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
     return std::make_unique<PassiveService>(std::string(name));
   };
   env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
@@ -279,6 +289,15 @@ kmr_common::Status run_server() {
     if (!m || !m->has_cursor_data()) return std::nullopt;
     return m->cursor_data();
   };
+  accept_env.connection->update_clipboard = [](std::vector<kmr::Clipboard> records) {
+    auto clip = clipboard::process_clipboard();
+    if (!clip) {
+      KMR_LOG_DEBUG(logger, "peer clipboard not written: {}", clip.error());
+      return;
+    }
+    clip->access->update_clipboard(std::move(records), clipboard::ClipboardSide::Host);
+  };
+  accept_env.connection->file_clipboard_context = &clipboard::process_file_clipboard_context();
   accept_env.connection->start_cursor_tracking = [] { (void)services::CursorTracking::global().start(); };
   accept_env.connection->stop_cursor_tracking_if_idle = [](size_t remote) {
     services::CursorTracking::global().stop_if_idle(remote);

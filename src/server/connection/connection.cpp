@@ -31,6 +31,7 @@
 #include "protocol/peer_rules.hpp"
 #include "server/connection/access_lists.hpp"
 #include "server/connection/hand_off.hpp"
+#include "server/terminal_service/terminal_service.hpp"
 #include "server/video_qos/video_qos.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -131,7 +132,10 @@ ConnectionEnv process_connection_env() {
   };
   e.take_print_job = [](std::string_view) { return std::optional<std::vector<uint8_t>>(); };  // no printer here
   e.cached_cursor = [](uint64_t) { return std::optional<kmr::CursorData>(); };
-  e.terminal_service_flag = [](std::string_view) { return 2; };
+  e.terminal_service_flag = [](std::string_view service_id, std::string_view peer) {
+    const auto refused = terminal_service::Registry::process()->service_flag(service_id, peer);
+    return !refused ? 2 : (*refused ? 1 : 0);
+  };
   e.input_times = &InputTimes::global();
   e.local_files = &::clipboard::local_file_server();
   e.clip_channels = &::clipboard::clip_file_channels();

@@ -225,8 +225,9 @@ struct ConnectionEnv {
   std::function<std::optional<std::vector<uint8_t>>(std::string_view name)> take_print_job;
   // The input service's cursor cache; none: no cursor is known.
   std::function<std::optional<kmr::CursorData>(uint64_t id)> cached_cursor;
-  // The terminal service's user flag of a service id: 2 none, 1 a user service, 0 not.
-  std::function<int(std::string_view service_id)> terminal_service_flag;
+  // Whether the terminal service of that id refuses the peer: 2 no such
+  // service, 1 refused (made for a user selector or by another peer), 0 not.
+  std::function<int(std::string_view service_id, std::string_view peer)> terminal_service_flag;
   InputTimes* input_times = nullptr;
   // The local clipboard that a peer's clipboard is written to; none: dropped.
   std::function<void(std::vector<kmr::Clipboard>)> update_clipboard;
@@ -306,6 +307,7 @@ class Connection {
   // ---- messages of the peer ----
   // False ends the loop (the connection is then closed).
   boost::asio::awaitable<bool> on_message(kmr::Message msg);
+  // A peer's `clipboard` or `multi_clipboards`; false for other messages.
   void on_test_delay(const kmr::TestDelay& td);
   boost::asio::awaitable<bool> on_login_request(kmr::LoginRequest req);
   boost::asio::awaitable<bool> on_password();

@@ -41,7 +41,7 @@ asio::awaitable<int> Connection::terminal_os_login() {
   }
   const std::string service_id =
       login_request_->has_terminal() ? login_request_->terminal().service_id : std::string();
-  const int flag = env_.terminal_service_flag ? env_.terminal_service_flag(service_id) : 2;
+  const int flag = env_.terminal_service_flag ? env_.terminal_service_flag(service_id, login_request_->my_id) : 2;
   if (flag != 1) co_return 2;
   KMR_LOG_ERROR(logger,
                 "Terminal service user mismatch: ip={} conn_id={} service_is_user=true has_service_token=false. The "

@@ -1,12 +1,10 @@
 #include "server/services/screenshot.hpp"
 
-#include <png.h>
-
 #include <atomic>
-#include <csetjmp>
 
 #include "kmr_common/log/log.hpp"
 #include "variz/capture/capturer.hpp"
+#include "variz/common/png.hpp"
 
 namespace marivolte::server::services {
 
@@ -34,61 +32,6 @@ kmr_common::Result<std::vector<uint8_t>> screenshot_rgba(const variz::PixelFrame
   return out;
 }
 
-namespace {
-
-struct PngWrite {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::vector<uint8_t>* out = nullptr;
-  std::string error;
-  ~PngWrite() { png_destroy_write_struct(&png, &info); }
-};
-
-void png_append(png_structp png, png_bytep data, png_size_t n) {
-  auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
-  w->out->insert(w->out->end(), data, data + n);
-}
-
-void png_fail(png_structp png, png_const_charp msg) {
-  auto* w = static_cast<PngWrite*>(png_get_error_ptr(png));
-  w->error = msg ? msg : "unknown error";
-  png_longjmp(png, 1);
-}
-
-void png_warn(png_structp, png_const_charp) {}
-
-// Kept apart from C++ objects with destructors: libpng leaves by longjmp.
-bool png_rows(PngWrite& w, uint32_t width, uint32_t height, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(w.png))) return false;
-  png_set_write_fn(w.png, &w, png_append, nullptr);
-  png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(w.png, w.info);
-  png_write_image(w.png, rows);
-  png_write_end(w.png, nullptr);
-  return true;
-}
-
-}  // namespace
-
-kmr_common::Result<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba, uint32_t width,
-                                                    uint32_t height) {
-  if (width == 0 || height == 0 || rgba.size() != uint64_t{width} * height * 4) {
-    return kmr_common::make_error("image size does not match its data");
-  }
-  std::vector<uint8_t> out;
-  PngWrite w;
-  w.out = &out;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
-  if (!w.png) return kmr_common::make_error("out of memory");
-  w.info = png_create_info_struct(w.png);
-  if (!w.info) return kmr_common::make_error("out of memory");
-  std::vector<png_bytep> rows(height);
-  for (uint32_t r = 0; r < height; ++r) rows[r] = const_cast<png_bytep>(rgba.data() + uint64_t{r} * width * 4);
-  if (!png_rows(w, width, height, rows.data())) return kmr_common::make_error(w.error);
-  return out;
-}
-
 void handle_screenshot(const Screenshot& s, const std::string& msg, uint32_t width, uint32_t height,
                        const std::vector<uint8_t>& rgba, const kmr_common::config::Clock& clock) {
   kmr::ScreenshotResponse resp;
@@ -96,7 +39,7 @@ void handle_screenshot(const Screenshot& s, const std::string& msg, uint32_t wid
   if (!msg.empty()) {
     resp.msg = msg;
   } else if (!rgba.empty()) {
-    auto png = encode_png(rgba, width, height);
+    auto png = variz::encode_png(rgba, width, height);
     if (png) {
       resp.data = kmr_common::Bytes(std::move(png).value());
     } else {

@@ -38,9 +38,6 @@ struct Screenshot {
 // Tightly packed RGBA rows of a pixel frame, whatever its row padding.
 kmr_common::Result<std::vector<uint8_t>> screenshot_rgba(const variz::PixelFrame& frame,
                                                          const std::vector<uint32_t>& strides);
-// An 8-bit RGBA PNG file.
-kmr_common::Result<std::vector<uint8_t>> encode_png(const std::vector<uint8_t>& rgba, uint32_t width,
-                                                    uint32_t height);
 // The worker's body: the response for the request, put on its queue.
 void handle_screenshot(const Screenshot& s, const std::string& msg, uint32_t width, uint32_t height,
                        const std::vector<uint8_t>& rgba, const kmr_common::config::Clock& clock);

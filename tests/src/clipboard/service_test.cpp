@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "clipboard/file_url.hpp"
 #include "protocol/clipboard_rules.hpp"
@@ -16,15 +17,6 @@ using platform::ClipboardItem;
 using Kind = platform::ClipboardItemKind;
 namespace stdfs = std::filesystem;
 
-TEST(RunBackoff, DoublesFromThirtyUpToOneSecondAndResetsAfterALongRun) {
-  RunBackoff b;
-  std::vector<int64_t> waits;
-  for (int i = 0; i < 7; ++i) waits.push_back(b.after_failure(std::chrono::milliseconds(1)).count());
-  EXPECT_EQ(waits, (std::vector<int64_t>{60, 120, 240, 480, 960, 1000, 1000}));
-  EXPECT_EQ(b.after_failure(std::chrono::milliseconds(1001)).count(), 30);
-  EXPECT_EQ(b.after_failure(std::chrono::seconds(1)).count(), 60);
-}
-
 // Both services over one fake clipboard, a connection on each.
 class ClipboardServiceTest : public ::testing::Test {
  protected:
@@ -34,13 +26,20 @@ class ClipboardServiceTest : public ::testing::Test {
         main_(server::connection::make_message_channel(io_.get_executor())),
         video_(server::connection::make_message_channel(io_.get_executor())),
         rx_(channels_.get_or_create_server_clip_channel(1)),
-        deps_{&access_, &listener_, &files_, &channels_, &clock_},
-        text_service_(ClipboardService::create("clipboard", deps_)),
-        file_service_(ClipboardService::create("file-clipboard", deps_)) {}
+        deps_{[this] { return kmr_common::Result<ClipboardHandles>(ClipboardHandles{&access_, &listener_}); },
+              &files_, &channels_},
+        text_service_(start("clipboard")),
+        file_service_(start("file-clipboard")) {}
 
   ~ClipboardServiceTest() override {
-    text_service_->join();
-    file_service_->join();
+    text_service_.join();
+    file_service_.join();
+  }
+
+  server::services::ConnService start(const std::string& name) {
+    auto s = new_clipboard_service(name, deps_);
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
   }
 
   // The next message queued for the connection (bounded wait).
@@ -66,20 +65,50 @@ class ClipboardServiceTest : public ::testing::Test {
   ClipboardListener listener_;
   ::clipboard::LocalFileServer files_;
   ::clipboard::ClipFileChannels channels_;
-  kmr_common::config::ManualClock clock_;
   boost::asio::io_context io_;
   std::shared_ptr<server::connection::MessageChannel> main_, video_;
   std::shared_ptr<::clipboard::ClipFileChannel> rx_;
-  ClipboardService::Deps deps_;
-  std::unique_ptr<ClipboardService> text_service_;
-  std::unique_ptr<ClipboardService> file_service_;
+  ClipboardServiceDeps deps_;
+  server::services::ConnService text_service_;
+  server::services::ConnService file_service_;
 };
+
+TEST(ClipboardServiceBody, AFailingRunBacksOffThroughTheServiceThread) {
+  server::services::ManualServiceClock clock;
+  ClipboardServiceDeps deps;
+  deps.open = [] { return kmr_common::Result<ClipboardHandles>(kmr_common::make_error("no X display")); };
+  auto svc = new_clipboard_service("clipboard", deps, clock);
+  ASSERT_TRUE(svc.ok());
+  // Idle passes before the subscription sleep 30 ms each; the record starts
+  // with the first back-off.
+  std::promise<void> enough;
+  std::vector<std::chrono::nanoseconds> seen;
+  clock.on_sleep([&](std::chrono::nanoseconds d) {
+    if (seen.empty() && d == std::chrono::milliseconds(30)) return;
+    seen.push_back(d);
+    if (seen.size() == 12) {
+      svc->join();  // from the service thread: ends the loop only
+      enough.set_value();
+    }
+  });
+  boost::asio::io_context io;
+  svc->on_subscribe(server::connection::ConnInner(1, server::connection::make_message_channel(io.get_executor()),
+                                                  server::connection::make_message_channel(io.get_executor())));
+  ASSERT_EQ(enough.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  svc->join();
+  std::vector<std::chrono::nanoseconds> want;
+  for (auto b : {60, 120, 240, 480, 960, 1000}) {
+    want.push_back(std::chrono::milliseconds(b));
+    want.push_back(std::chrono::milliseconds(30));  // the pause that ends every pass
+  }
+  EXPECT_EQ(seen, want);
+}
 
 TEST_F(ClipboardServiceTest, PublishesOthersChangesButNeverWhatAPeerWrote) {
   EXPECT_FALSE(listener_.running());
-  text_service_->on_subscribe(server::connection::ConnInner(1, main_, video_));
+  text_service_.on_subscribe(server::connection::ConnInner(1, main_, video_));
   ASSERT_TRUE(listener_.wait_subscribed("clipboard", std::chrono::seconds(20)));
-  EXPECT_TRUE(text_service_->ok());
+  EXPECT_TRUE(text_service_.ok());
 
   // A peer's content, marked as ours, then someone else's copy: only the latter is published.
   access_.update_clipboard({protocol::make_clipboard_item(kmr::ClipboardFormat::Text,
@@ -95,16 +124,16 @@ TEST_F(ClipboardServiceTest, PublishesOthersChangesButNeverWhatAPeerWrote) {
   const auto& content = m->multi_clipboards().clipboards[0].content;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data()), content.size()), "local copy");
 
-  text_service_->on_unsubscribe(1);
-  EXPECT_FALSE(text_service_->ok());
+  text_service_.on_unsubscribe(1);
+  EXPECT_FALSE(text_service_.ok());
 }
 
 TEST_F(ClipboardServiceTest, CopiedFilesAreOfferedOnTheFileChannelsOnly) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("kmr-clipsvc-" + std::to_string(::getpid()));
   stdfs::create_directories(dir);
   std::ofstream(dir / "a.txt") << "alpha";
-  text_service_->on_subscribe(server::connection::ConnInner(1, main_, video_));
-  file_service_->on_subscribe(server::connection::ConnInner(1, main_, video_));
+  text_service_.on_subscribe(server::connection::ConnInner(1, main_, video_));
+  file_service_.on_subscribe(server::connection::ConnInner(1, main_, video_));
   ASSERT_TRUE(listener_.wait_subscribed("clipboard", std::chrono::seconds(20)));
   ASSERT_TRUE(listener_.wait_subscribed("file-clipboard", std::chrono::seconds(20)));
 

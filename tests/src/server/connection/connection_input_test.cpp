@@ -53,7 +53,7 @@ class ConnectionRowsTest : public ConnectionTest {
       return kmr_common::ok_status();
     };
     env_.at_logon_or_locked = [this] { return at_logon_; };
-    env_.terminal_service_flag = [this](std::string_view) { return terminal_flag_; };
+    env_.terminal_service_flag = [this](std::string_view, std::string_view) { return terminal_flag_; };
     env_.update_clipboard = [this](std::vector<kmr::Clipboard> items) { clipboard_writes_ += items.size(); };
     env_.clip_channels = &channels_;
   }

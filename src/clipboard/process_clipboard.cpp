@@ -1,0 +1,62 @@
+#include "clipboard/process_clipboard.hpp"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "clipboard/content.hpp"
+#include "clipboard/paste_observer.hpp"
+#include "kmr_common/log/log.hpp"
+#include "platform/file_watch.hpp"
+#include "platform/pasteboard.hpp"
+
+namespace marivolte::clipboard {
+namespace {
+
+const kmr_common::log::Logger logger{"vuzadozedid::clipboard"};
+
+struct Opened {
+  std::unique_ptr<platform::SystemPasteboard> pasteboard;
+  std::unique_ptr<ClipboardAccess> access;
+  std::unique_ptr<ClipboardListener> listener;
+};
+
+std::mutex open_mu;
+// Never destroyed: service threads and detached writers may still use it at exit.
+Opened* opened = nullptr;
+
+kmr_common::Result<platform::SystemPasteboard*> open_pasteboard() {
+  std::lock_guard lock(open_mu);
+  if (opened == nullptr) {
+    KMR_TRY_ASSIGN(auto board, platform::make_pasteboard());
+    auto* o = new Opened;
+    o->pasteboard = std::move(board);
+    o->access = std::make_unique<ClipboardAccess>(ClipboardAccess::Options{o->pasteboard.get(), {}});
+    o->listener = std::make_unique<ClipboardListener>(*o->pasteboard);
+    opened = o;
+    KMR_LOG_INFO(logger, "clipboard of the X display opened");
+  }
+  return opened->pasteboard.get();
+}
+
+}  // namespace
+
+kmr_common::Result<ClipboardHandles> process_clipboard() {
+  KMR_TRY(open_pasteboard());
+  return ClipboardHandles{opened->access.get(), opened->listener.get()};
+}
+
+clipboard_file::FileClipboardContext& process_file_clipboard_context() {
+  static auto* holder = new clipboard_file::FileClipboardContext(
+      []() -> kmr_common::Result<std::unique_ptr<::clipboard::PasteboardContext>> {
+        KMR_TRY_ASSIGN(platform::SystemPasteboard * board, open_pasteboard());
+        ::clipboard::PasteboardContextOptions o;
+        o.pasteboard = board;
+        o.watch = platform::watch_directory_tree;
+        o.home = ::clipboard::home_dir();
+        return ::clipboard::PasteboardContext::create(std::move(o));
+      });
+  return *holder;
+}
+
+}  // namespace marivolte::clipboard

@@ -1,0 +1,65 @@
+// A real `veltrano --server` on a private X screen and a peer logged in as
+// remote desktop: what another X client copies on that screen reaches the
+// peer, and what the peer sends lands in the screen's CLIPBOARD, never sent
+// back.
+#include "protocol/clipboard_rules.hpp"
+#include "protocol/compression.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/x_clipboard_client.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+std::string text_of(const kmr::Clipboard& c) {
+  kmr_common::Bytes b = c.compress ? protocol::transport_decompress()(std::span(c.content.data(), c.content.size()))
+                                   : c.content;
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+bool carries_text(const kmr::Message& m, const std::string& want) {
+  if (!m.has_multi_clipboards()) return false;
+  for (const auto& c : m.multi_clipboards().clipboards) {
+    if (c.format == kmr::ClipboardFormat::Text && text_of(c) == want) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerProcessTest, ClipboardTextTravelsBothWaysAndIsNeverSentBack) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  auto other = fakes::XClipboardClient::connect(display_);
+  ASSERT_TRUE(other.ok()) << other.error();
+  start_server();
+  set_password("e2e-Clip-3");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Clip-3");
+  ASSERT_TRUE(login.ok()) << login.error() << logs();
+  ASSERT_TRUE(login->has_peer_info()) << logs();
+  // Changes before the service follows the clipboard are not announced.
+  ASSERT_TRUE(logged("Clipboard listener subscribed: clipboard")) << logs();
+
+  ASSERT_TRUE((*other)->own({{"UTF8_STRING", "copied on the server's screen"}}));
+  auto copied = peer.read_until([](const kmr::Message& m) { return carries_text(m, "copied on the server's screen"); });
+  ASSERT_TRUE(copied.has_value()) << logs();
+
+  kmr::MultiClipboards multi;
+  multi.clipboards.push_back(protocol::make_clipboard_item(
+      kmr::ClipboardFormat::Text, kmr_common::Bytes::from_string("pasted from the peer"), protocol::transport_compress()));
+  kmr::Message m;
+  m.set_multi_clipboards(std::move(multi));
+  ASSERT_TRUE(peer.send(m).ok());
+  std::string landed;
+  EXPECT_TRUE(eventually([&] {
+    landed = (*other)->read("UTF8_STRING", std::chrono::seconds(2)).value_or("");
+    return landed == "pasted from the peer";
+  })) << landed << logs();
+  // The peer's own content carries our marker: nothing comes back.
+  EXPECT_FALSE(peer.read_until([](const kmr::Message& r) { return r.has_multi_clipboards() || r.has_clipboard(); },
+                               1500));
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

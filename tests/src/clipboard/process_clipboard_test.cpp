@@ -1,0 +1,75 @@
+// The process's clipboard as the server makes it, on a private X display:
+// peer content written through it is the display's CLIPBOARD, and a peer's
+// copied files become a promise that another X client pastes.
+#include "clipboard/process_clipboard.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "clipboard/content.hpp"
+#include "clipboard/file_url.hpp"
+#include "protocol/clipboard_rules.hpp"
+#include "tests/fakes/platform/x_clipboard_client.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+namespace marivolte::clipboard {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(ProcessClipboard, PeerTextAndAPeersFilesReachTheXDisplay) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  // The process reads both once, at its first use (this binary's only test).
+  char tmpl[] = "/tmp/kmr-clip-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const stdfs::path home = tmpl;
+  stdfs::create_directories(home / "Desktop");
+  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  auto other = fakes::XClipboardClient::connect((*x)->display());
+  ASSERT_TRUE(other.ok());
+
+  auto clip = process_clipboard();
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  clip->access->update_clipboard({protocol::make_clipboard_item(kmr::ClipboardFormat::Text,
+                                                                kmr_common::Bytes::from_string("peer text"),
+                                                                protocol::transport_compress())},
+                                 ClipboardSide::Host);
+  clip->access->drain_writes();
+  EXPECT_EQ((*other)->read("UTF8_STRING").value_or(""), "peer text");
+  EXPECT_EQ((*other)->read("dyn.com.veltrano.owner").value_or(""), "\x01");
+  EXPECT_FALSE(clip->access->get_clipboard_content(false).has_value());  // ours: never sent back
+
+  // A peer copied files: we own the clipboard with their promise.
+  auto rx = ::clipboard::clip_file_channels().get_or_create_server_clip_channel(7);
+  auto& files = process_file_clipboard_context();
+  ASSERT_TRUE(files.recreate_file_clipboard_context());
+  ASSERT_TRUE(files.send_clip_file_to_context(7, protocol::file_format_list()));
+  auto uri = (*other)->read("text/uri-list");
+  ASSERT_TRUE(uri.ok()) << uri.error();
+  ASSERT_TRUE(uri->ends_with("\r\n"));
+  auto placeholder = ::clipboard::path_of_file_url(uri->substr(0, uri->size() - 2));
+  ASSERT_TRUE(placeholder);
+  EXPECT_TRUE(is_paste_temp_file_url({uri->substr(0, uri->size() - 2)}));
+  // The file manager copies it to where the user pastes.
+  stdfs::copy_file(*placeholder, home / "Desktop" / stdfs::path(*placeholder).filename());
+  auto ask = rx->recv_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ask);
+  ASSERT_EQ(ask->union_case(), kmr::Cliprdr::UnionCase::kFormatDataRequest);
+  EXPECT_EQ(ask->format_data_request().requested_format_id, 49334);
+
+  kmr::Cliprdr empty;
+  empty.set_try_empty({});
+  ASSERT_TRUE(files.send_clip_file_to_context(7, empty));
+  EXPECT_FALSE(stdfs::exists(*placeholder));
+  ::clipboard::clip_file_channels().remove_clipboard_channel(7);
+  std::error_code ec;
+  stdfs::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace marivolte::clipboard
