@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client/reach.hpp"
@@ -133,6 +134,53 @@ TEST_F(ReachTest, AnUnreachableServerGivesWayToTheOthers) {
   EXPECT_EQ(error_of(p), "ID does not exist");
   EXPECT_EQ(retests, 1);
   EXPECT_EQ(count(RzCase::kPunchHoleRequest), 1u);
+}
+
+// The punch waits for the UDP NAT test's port at most 400 ms after a fast
+// connect, counted from the NAT-type question, then stops the test.
+TEST_F(ReachTest, PunchWaitsForTheUdpPort) {
+  use_manual_time();
+  rz_->script_punch_refusal(kmr::PunchHoleResponse{});
+  bool asked = false;
+  env_.nat_type = [&](uint64_t) -> asio::awaitable<int32_t> {
+    asked = true;
+    co_return 0;
+  };
+  const struct {
+    std::optional<int> answer_at_ms;
+    int stopped_at_ms;
+    int32_t udp_port;
+  } cases[] = {{std::nullopt, 400, 0}, {150, 151, 40000}};
+  for (const auto& c : cases) {
+    asked = false;
+    bool stopped = false;
+    PunchAttempt a;
+    a.peer_id = "123456789";
+    a.rendezvous_server = rz_->address();
+    a.key = rz_->key_base64();
+    a.session = session_;
+    a.udp = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    a.udp_port = std::make_shared<UdpPortSlot>();
+    a.stop_nat_test = [&] { stopped = true; };
+    auto slot = a.udp_port;
+    auto p = start(io_, Client::connect(std::move(a), env_));
+    ASSERT_TRUE(rz_->wait_until([&] {
+      step(std::chrono::milliseconds(0));
+      return asked;
+    }));
+    int ms = 0;
+    while (!stopped && ms < 1000) {
+      if (c.answer_at_ms && ms == *c.answer_at_ms) slot->set(40000);
+      step(std::chrono::milliseconds(1));
+      ++ms;
+    }
+    EXPECT_EQ(ms, c.stopped_at_ms);
+    EXPECT_EQ(error_of(p), "ID does not exist");
+    auto rec = rz_->received();
+    auto last = std::find_if(rec.rbegin(), rec.rend(), [](const auto& r) { return r.message && r.message->has_punch_hole_request(); });
+    ASSERT_NE(last, rec.rend());
+    EXPECT_EQ(last->message->punch_hole_request().udp_port, c.udp_port);
+  }
 }
 
 TEST_F(ReachTest, ThreeSilentWindowsOfThreeSixAndNineSeconds) {
@@ -332,7 +380,9 @@ TEST_F(ReachTest, RelayedAfterAFailedDirectLegIsRecordedInThePeerFile) {
   EXPECT_FALSE(o.stream.is_keyed());  // the server vouched for no key
   EXPECT_EQ(session_->lc().config.direct_failures, 1);
   EXPECT_EQ(kmr_common::config::PeerConfig::load("123456789").direct_failures, 1);
-  // Each side's first frame on the relay was its RequestRelay.
+  // Each side's first frame on the relay was its RequestRelay (recorded on
+  // the relay's own thread).
+  ASSERT_TRUE((*relay)->wait_until_paired(1));
   auto reqs = (*relay)->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].uuid, reqs[1].uuid);
