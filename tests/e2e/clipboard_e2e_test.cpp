@@ -1,12 +1,13 @@
 // A real `veltrano --server` on a private X screen and a peer logged in as
-// remote desktop: what another X client copies on that screen reaches the
-// peer, and what the peer sends lands in the screen's CLIPBOARD, never sent
-// back.
+// remote desktop: text and pictures another X client copies on that screen
+// reach the peer, and what the peer sends lands in the screen's CLIPBOARD,
+// never sent back.
 #include "protocol/clipboard_rules.hpp"
 #include "protocol/compression.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/x_clipboard_client.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "variz/common/png.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -44,6 +45,22 @@ TEST_F(ServerProcessTest, ClipboardTextTravelsBothWaysAndIsNeverSentBack) {
   ASSERT_TRUE((*other)->own({{"UTF8_STRING", "copied on the server's screen"}}));
   auto copied = peer.read_until([](const kmr::Message& m) { return carries_text(m, "copied on the server's screen"); });
   ASSERT_TRUE(copied.has_value()) << logs();
+
+  // A picture goes as the PNG it is.
+  auto png = variz::encode_png(std::vector<uint8_t>(16 * 8 * 4, 0x7f), 16, 8);
+  ASSERT_TRUE(png.ok());
+  ASSERT_TRUE((*other)->own({{"image/png", std::string(png->begin(), png->end())}}));
+  auto picture = peer.read_until([&](const kmr::Message& r) {
+    if (!r.has_multi_clipboards()) return false;
+    for (const auto& c : r.multi_clipboards().clipboards) {
+      if (c.format == kmr::ClipboardFormat::ImagePng && !c.compress &&
+          std::vector<uint8_t>(c.content.data(), c.content.data() + c.content.size()) == *png) {
+        return true;
+      }
+    }
+    return false;
+  });
+  ASSERT_TRUE(picture.has_value()) << logs();
 
   kmr::MultiClipboards multi;
   multi.clipboards.push_back(protocol::make_clipboard_item(
