@@ -197,8 +197,11 @@ class Connection {
   void handle_port_forward_channel(kmr::PortForwardChannel frame);
   // The byte relay between the peer and the direct target, until either ends.
   boost::asio::awaitable<void> run_port_forward_relay();
-  // The connection record of a completed login.
+  // The connection records of the open, a completed login and the close.
+  // Plain functions: GCC 12 destroys initializer lists twice in coroutines.
+  void post_open_audit();
   void post_login_audit();
+  void post_close_audit();
 
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);
