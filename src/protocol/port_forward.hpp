@@ -112,6 +112,8 @@ class PortForwardEngine {
   void on_tcp_written(int32_t channel, size_t length);
   void on_tcp_error(int32_t channel);
 
+  // The permission as it stands now; later opens are checked against it.
+  void set_tunnel_allowed(bool allowed) { tunnel_allowed_ = allowed; }
   size_t live_channels() const { return channels_.size(); }
   bool is_live(int32_t channel) const { return channels_.count(channel) != 0; }
 

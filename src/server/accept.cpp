@@ -120,9 +120,14 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   // leaves the list once the stream is keyed and handed over. The task owns
   // the stream and closes it when it ends, so there is nothing left to drain.
   guard.release();
-  (void)co_await connection::Connection::start(std::move(args), std::move(stream),
-                                               env_.connection ? *env_.connection
-                                                               : connection::process_connection_env(),
+  // Built before the co_await: GCC 12 destroys a ?: temporary there twice.
+  connection::ConnectionEnv cenv;
+  if (env_.connection) {
+    cenv = *env_.connection;
+  } else {
+    cenv = connection::process_connection_env();
+  }
+  (void)co_await connection::Connection::start(std::move(args), std::move(stream), std::move(cenv),
                                                *env_.handshake.timers, *env_.clock);
   co_return Status{};
 }

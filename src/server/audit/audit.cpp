@@ -2,7 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -51,8 +52,11 @@ std::string trim(std::string_view s) {
 AuditEnv filled(AuditEnv e) {
   if (!e.post) {
     e.post = [](std::string url, std::string body) -> asio::awaitable<PostAnswer> {
+      // The direct leg only for now: on the multi-threaded server runtime the
+      // leg forwarded by the rendezvous server crashes the process; a record
+      // that fails here is retried anyway.
       static const kmrs_http::HttpContext ctx;
-      co_return co_await kmrs_http::post_request_with_status(ctx, std::move(url), std::move(body), "");
+      co_return co_await kmrs_http::post_request_direct(ctx, std::move(url), std::move(body), "");
     };
   }
   if (e.timers == nullptr) e.timers = &kmr_common::steady_timers();
@@ -112,7 +116,8 @@ asio::awaitable<kmr_common::Result<std::string>> post_audit_with_retry(AuditEnv 
   const auto start = env.clock->steady_now();
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->steady_now() - start); };
   for (int attempt = 1;; ++attempt) {
-    const Verdict v = judge_answer(co_await env.post(url, text));
+    const PostAnswer answer = co_await env.post(url, text);
+    const Verdict v = judge_answer(answer);
     if (v.success) co_return std::string();  // a success's body is blank
     if (!v.retryable || attempt >= kMaxAttempts || elapsed() >= kRetryDeadline) {
       KMR_LOG_ERROR(logger, "Audit post dropped (attempt {}/{}, {} elapsed): {}", attempt, kMaxAttempts,
@@ -164,11 +169,14 @@ struct ConnectionAudit::Queue {
   // Nothing: the end mark, behind everything queued before it.
   using Item = std::optional<std::pair<std::string, json>>;
   explicit Queue(const asio::any_io_executor& ex) : ch(ex, std::numeric_limits<size_t>::max()) {}
-  asio::experimental::channel<void(boost::system::error_code, Item)> ch;
+  // Fed from the connection task, drained on the poster's strand.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> ch;
 };
 
+// Posts race their legs against time-outs; a strand keeps the completions of
+// one race from running at once on a multi-threaded runtime.
 ConnectionAudit::ConnectionAudit(asio::any_io_executor ex, AuditEnv env, int32_t conn_id)
-    : ex_(std::move(ex)), env_(filled(std::move(env))), conn_id_(conn_id), queue_(std::make_shared<Queue>(ex_)) {
+    : ex_(asio::make_strand(ex)), env_(filled(std::move(env))), conn_id_(conn_id), queue_(std::make_shared<Queue>(ex_)) {
   asio::co_spawn(ex_, post_seq_loop(queue_, env_), [](std::exception_ptr) {});
 }
 
@@ -209,8 +217,8 @@ void ConnectionAudit::post_conn(json object) {
 
 namespace {
 asio::awaitable<void> post_detached(AuditEnv env, std::string url, json record) {
-  log_ignored(co_await post_audit_with_retry(std::move(env), std::move(url), std::move(record)),
-              "vuzadozedid::server::connection:audit.cpp");
+  const auto r = co_await post_audit_with_retry(std::move(env), std::move(url), std::move(record));
+  log_ignored(r, "vuzadozedid::server::connection:audit.cpp");
 }
 }  // namespace
 
@@ -261,8 +269,8 @@ asio::awaitable<void> ConnectionAudit::post_seq_loop(std::shared_ptr<Queue> q, A
   for (;;) {
     auto [ec, item] = co_await q->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !item) break;
-    log_ignored(co_await post_audit_with_retry(env, std::move(item->first), std::move(item->second)),
-                "vuzadozedid::server::connection:audit.cpp");
+    const auto r = co_await post_audit_with_retry(env, std::move(item->first), std::move(item->second));
+    log_ignored(r, "vuzadozedid::server::connection:audit.cpp");
   }
   KMR_LOG_DEBUG(logger, "post_seq_loop exited");
 }

@@ -1,6 +1,7 @@
 #include "server/audit/chat_bot.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -56,7 +57,9 @@ std::string ChatBot::body(std::string_view text) const {
 }
 
 asio::awaitable<kmr_common::Status> ChatBot::deliver(std::string text) const {
-  auto r = co_await post_(url(), body(text));
+  std::string u = url();
+  std::string b = body(text);
+  auto r = co_await post_(std::move(u), std::move(b));
   if (!r.ok()) co_return kmr_common::Error{without(r.error(), settings_.token)};
   // The bot API answers a refused message (bad chat, revoked token) with an
   // error status; that is a failed delivery, not a sent code.
@@ -82,7 +85,9 @@ void send_2fa_code_notice(const asio::any_io_executor& ex, const NoticeHooks& ho
     auto sent = co_await bot_link->deliver(std::move(text));
     if (!sent.ok()) KMR_LOG_ERROR(logger, "Failed to send 2fa code to telegram bot: {}", sent.error());
   };
-  asio::co_spawn(ex, run(chat, two_factor_notice_text(*code, device_id, peer_ip)), [](std::exception_ptr) {});
+  // On a strand of its own: the request races its legs against time-outs.
+  asio::co_spawn(asio::make_strand(ex), run(chat, two_factor_notice_text(*code, device_id, peer_ip)),
+                 [](std::exception_ptr) {});
 }
 
 }  // namespace marivolte::server::audit

@@ -204,6 +204,11 @@ Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, 
   fill_from_process(env_);
   if (!env_.voice) env_.voice = no_voice_call_audio();
   if (!env_.privacy) env_.privacy = no_privacy_mode_layer();
+  // Audit records follow the connection's own settings, ID and time.
+  if (!env_.audit.option) env_.audit.option = env_.option;
+  if (!env_.audit.device_id) env_.audit.device_id = env_.my_id;
+  if (env_.audit.timers == nullptr) env_.audit.timers = timers_;
+  if (env_.audit.clock == nullptr) env_.audit.clock = clock_;
   // A manager link needs all of its calls; a partial one is none.
   if (!env_.cm.start || !env_.cm.running_as_root || !env_.cm.console_is_root) env_.cm.connect = nullptr;
   if (!env_.cm.times) env_.cm.times = env_.input_times;
@@ -288,8 +293,7 @@ asio::awaitable<bool> Connection::open() {
     co_await pause(1000ms);
     co_return false;
   }
-  audit_->init_urls();
-  audit_->post_conn(nlohmann::json{{"ip", ip}, {"action", "new"}});
+  post_open_audit();
   kmr::Message greeting;
   greeting.set_hash(hash_);
   co_await send(greeting);
@@ -604,7 +608,7 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
 
 asio::awaitable<void> Connection::teardown() {
   if (port_forward_socket_) co_await run_port_forward_relay();
-  audit_->post_conn(nlohmann::json{{"action", "close"}});
+  post_close_audit();
   if (auto server = args_.server.lock()) server->close_connections(*inner_);
   stop_terminal_service();
   on_close("End", true);

@@ -365,12 +365,15 @@ class Connection {
   void handle_port_forward_channel(kmr::PortForwardChannel frame);
   // The byte relay between the peer and the direct target, until either ends.
   boost::asio::awaitable<void> run_port_forward_relay();
-  // The connection record of a completed login.
+  // The connection records of the open, a completed login and the close.
+  // Plain functions: GCC 12 destroys initializer lists twice in coroutines.
+  void post_open_audit();
   void post_login_audit();
   // ---- terminal sessions (connection_terminal.cpp) ----
   boost::asio::awaitable<bool> on_terminal_action(const kmr::TerminalAction& action);
   void on_terminal_persistent(bool persistent);
   void stop_terminal_service();
+  void post_close_audit();
 
   // ---- sending ----
   boost::asio::awaitable<void> send(const kmr::Message& msg);

@@ -56,6 +56,13 @@ audit::SessionKind audit_kind(std::optional<SessionKind> k) {
   return audit::SessionKind::kUnknown;
 }
 
+void Connection::post_open_audit() {
+  audit_->init_urls();
+  audit_->post_conn(nlohmann::json{{"ip", args_.peer_ip.to_string()}, {"action", "new"}});
+}
+
+void Connection::post_close_audit() { audit_->post_conn(nlohmann::json{{"action", "close"}}); }
+
 void Connection::post_login_audit() {
   auto& peer = audit_->peer();
   peer.id = login_request_->my_id;
@@ -78,16 +85,18 @@ asio::awaitable<bool> Connection::logon_port_forward() {
     if (stream_.tcp() != nullptr) stream_.set_packet_limit(kTunnelFrameLimit);
     port_forward_mux::PortForwardMux::Options o;
     o.target = target;
-    o.tunnel_allowed =
-        permission("enable-tunnel", args_.control_permissions, env_.option("access-mode"), env_.option("enable-tunnel"));
+    o.tunnel_allowed = [control = args_.control_permissions, option = env_.option] {
+      return permission("enable-tunnel", control, option("access-mode"), option("enable-tunnel"));
+    };
     o.sink = [inner = *inner_](kmr::Message m) { inner.send(std::move(m)); };
     o.connector = env_.port_forward_connector;
     o.timers = timers_;
     mux_ = port_forward_mux::PortForwardMux::create(ex, std::move(o));
     co_return true;
   }
-  const port_forward_mux::Connector connector =
-      env_.port_forward_connector ? env_.port_forward_connector : port_forward_mux::Connector(port_forward_mux::connect_target);
+  // No ?: with temporaries here: GCC 12 destroys them twice in coroutines.
+  port_forward_mux::Connector connector = port_forward_mux::connect_target;
+  if (env_.port_forward_connector) connector = env_.port_forward_connector;
   auto s = co_await kmr_common::timeout(*timers_, protocol::kConnectTimeoutMs,
                                         connector(ex, target.host, static_cast<uint16_t>(target.port)));
   if (!s.ok()) {
@@ -162,7 +171,8 @@ asio::awaitable<void> Connection::run_port_forward_relay() {
               reason = "Close requested from connection manager";
             } else if (auto* err = std::get_if<ipc::data::CmErr>(&**cm)) {
               KMR_LOG_ERROR(logger, "Connection manager error: {}", err->value);
-              reason = err->value.empty() ? std::string("connection manager error") : err->value;
+              reason = err->value;
+              if (reason.empty()) reason = "connection manager error";
             }
           } else if (cm) {
             cm_ended_ = true;

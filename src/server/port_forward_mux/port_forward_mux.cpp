@@ -113,17 +113,22 @@ PortForwardMux::PortForwardMux(asio::any_io_executor ex, Options o)
       target_(std::move(o.target)),
       sink_(std::move(o.sink)),
       connector_(o.connector ? std::move(o.connector) : Connector(connect_target)),
+      tunnel_allowed_(std::move(o.tunnel_allowed)),
       timers_(o.timers != nullptr ? o.timers : &kmr_common::steady_timers()),
       io_(std::make_unique<Io>(*this)) {
   engine_ = std::make_unique<protocol::PortForwardEngine>(protocol::PortForwardEngine::Role::kControlled, target_,
-                                                          *io_, o.tunnel_allowed);
+                                                          *io_, !tunnel_allowed_ || tunnel_allowed_());
 }
 
 PortForwardMux::~PortForwardMux() = default;
 
 void PortForwardMux::handle_channel_message(kmr::PortForwardChannel frame) {
-  asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)] {
-    if (!self->shut_) self->engine_->on_message(frame);
+  std::optional<bool> allowed;
+  if (frame.union_case() == kmr::PortForwardChannel::UnionCase::kOpen && tunnel_allowed_) allowed = tunnel_allowed_();
+  asio::post(strand_, [self = shared_from_this(), frame = std::move(frame), allowed] {
+    if (self->shut_) return;
+    if (allowed) self->engine_->set_tunnel_allowed(*allowed);
+    self->engine_->on_message(frame);
   });
 }
 
@@ -181,8 +186,9 @@ asio::awaitable<void> PortForwardMux::connect_and_run(int32_t id, protocol::Port
   // The peer closed it, it overran the early window, or the tunnel ended.
   if (local->closing || shut_ || !got) co_return;
   if (!got->ok()) {
-    KMR_LOG_DEBUG(logger, "port forward channel {} connect {} failed: {}", id,
-                  target.rdp ? std::string("RDP") : target.text(), got->error());
+    std::string shown = "RDP";
+    if (!target.rdp) shown = target.text();
+    KMR_LOG_DEBUG(logger, "port forward channel {} connect {} failed: {}", id, shown, got->error());
     locals_.erase(id);
     engine_->on_connected(id, false);
     co_return;

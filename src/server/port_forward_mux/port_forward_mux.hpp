@@ -56,7 +56,8 @@ class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
  public:
   struct Options {
     protocol::PortForwardTarget target;  // the login's, in normal form
-    bool tunnel_allowed = true;          // "enable-tunnel" for this connection
+    // "enable-tunnel" for this connection, read at each open; empty: allowed.
+    std::function<bool()> tunnel_allowed;
     PeerSink sink;
     Connector connector;                 // empty: connect_target
     kmr_common::Timers* timers = nullptr;  // nullptr: the real clock
@@ -65,6 +66,7 @@ class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
   ~PortForwardMux();
 
   const protocol::PortForwardTarget& target() const { return target_; }
+  // Called from the connection task, which also reads the permission.
   void handle_channel_message(kmr::PortForwardChannel frame);
   void shutdown();
 
@@ -93,6 +95,7 @@ class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
   protocol::PortForwardTarget target_;
   PeerSink sink_;
   Connector connector_;
+  std::function<bool()> tunnel_allowed_;
   kmr_common::Timers* timers_;
   std::unique_ptr<Io> io_;
   std::unique_ptr<protocol::PortForwardEngine> engine_;

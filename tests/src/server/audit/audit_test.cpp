@@ -38,16 +38,26 @@ class ClockTimers final : public kmr_common::Timers {
   kmr_common::config::ManualClock& clock_;
 };
 
+// Runs handlers until `done` holds or 10 s pass. The HTTP exchanges run on
+// the client's own threads, so the context is kept from running out of work.
+bool pump(asio::io_context& io, const std::function<bool()>& done) {
+  auto work = asio::make_work_guard(io);
+  io.restart();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(20ms);
+  return done();
+}
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  io.restart();
-  while (!out && io.run_one_for(10s) != 0) {
+  if (!pump(io, [&] { return out.has_value(); })) {
+    ADD_FAILURE() << "the post did not end";
+    return kmr_common::make_error("did not end");
   }
-  EXPECT_TRUE(out.has_value());
   return std::move(*out);
 }
 
@@ -100,9 +110,11 @@ class AuditPostTest : public ::testing::Test {
     auto s = testing::TestHttpServer::start();
     ASSERT_TRUE(s.ok()) << s.error();
     server_ = std::move(s).value();
-    env_.post = [](std::string url, std::string body) -> asio::awaitable<PostAnswer> {
+    env_.post = [this](std::string url, std::string body) -> asio::awaitable<PostAnswer> {
       static const kmrs_http::HttpContext ctx{[](std::string_view) { return false; }, {}, {}, nullptr};
-      co_return co_await kmrs_http::post_request_with_status(ctx, std::move(url), std::move(body), "");
+      auto r = co_await kmrs_http::post_request_with_status(ctx, std::move(url), std::move(body), "");
+      ++completed_;
+      co_return r;
     };
     env_.timers = &timers_;
     env_.clock = &clock_;
@@ -120,6 +132,7 @@ class AuditPostTest : public ::testing::Test {
   ClockTimers timers_{clock_};
   AuditEnv env_;
   std::unique_ptr<testing::TestHttpServer> server_;
+  size_t completed_ = 0;  // posts whose answer came back
 };
 
 TEST_F(AuditPostTest, RetriesOnlyWhatMayHelpWithinThreeAttempts) {
@@ -185,8 +198,7 @@ TEST_F(AuditPostTest, RecordsCarryTheirFieldsAndGoToTheApiServer) {
   audit.post_scope_violation("mouse_event", SessionKind::kFileTransfer);
   audit.post_conn(json{{"action", "close"}});
   audit.close();
-  io_.restart();
-  for (int i = 0; i < 2000 && server_->requests().size() < 5; ++i) io_.run_one_for(100ms);
+  pump(io_, [&] { return completed_ >= 5; });
   const auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 5u);
   std::map<std::string, std::vector<json>> by_path;
@@ -266,6 +278,7 @@ TEST_F(AuditPostTest, TheBotGetsTheNoticeAndItsFailuresAreLoggedWithoutTheToken)
   hooks.code = [] { return std::optional<std::string>("482913"); };
   hooks.bot = [&]() -> kmr_common::Result<std::optional<BotSettings>> { return std::optional(BotSettings{token, ""}); };
   hooks.bot_api_base = server_->base_url() + "/";
+  hooks.post = env_.post;
   struct Case {
     int status;
     bool failure_logged;
@@ -276,8 +289,9 @@ TEST_F(AuditPostTest, TheBotGetsTheNoticeAndItsFailuresAreLoggedWithoutTheToken)
     const size_t before = server_->requests().size();
     kmr_common::log::ScopedCapture logs;
     send_2fa_code_notice(io_.get_executor(), hooks, "123456789", "203.0.113.5");
-    io_.restart();
-    for (int i = 0; i < 200 && (server_->requests().size() == before || !io_.stopped()); ++i) io_.run_one_for(50ms);
+    // The failure line comes after the answer.
+    const size_t done_before = completed_;
+    pump(io_, [&] { return completed_ > done_before; });
     ASSERT_EQ(server_->requests().size(), before + 1);
     const auto req = server_->requests().back();
     EXPECT_EQ(req.target, "/bot" + token + "/sendMessage");

@@ -389,6 +389,20 @@ TEST_F(PortForwardConnectionTest, AMultiplexedTunnelServesOnlyItsTarget) {
     EXPECT_EQ(opened[1].message, "Port forward target not authorized");
     EXPECT_TRUE(opened[2].success);
     EXPECT_EQ(echoed, "through the tunnel");
+    // The permission is read at each open.
+    options_["enable-tunnel"] = "N";
+    co_await open(3, "localhost", echo.port());
+    std::optional<kmr::PortForwardOpened> refused;
+    while (!refused) {
+      auto m = co_await read();
+      EXPECT_TRUE(m.has_value());
+      if (!m) co_return;
+      if (m->has_port_forward_channel() && m->port_forward_channel().union_case() == PC::kOpened) {
+        refused = m->port_forward_channel().opened();
+      }
+    }
+    EXPECT_EQ(refused->channel_id, 3);
+    EXPECT_EQ(refused->message, "No permission of IP tunneling");
     echo.stop();
     kmr::Misc misc;
     misc.set_close_reason("bye");

@@ -95,7 +95,7 @@ class MuxTest : public ::testing::Test {
   std::shared_ptr<PortForwardMux> make(protocol::PortForwardTarget target, bool allowed = true) {
     PortForwardMux::Options o;
     o.target = std::move(target);
-    o.tunnel_allowed = allowed;
+    o.tunnel_allowed = [allowed] { return allowed; };
     o.sink = [this](kmr::Message m) { sent_.push_back(m.port_forward_channel()); };
     o.connector = [this](asio::any_io_executor ex, std::string host,
                          uint16_t port) -> asio::awaitable<kmr_common::Result<tcp::socket>> {
