@@ -31,6 +31,7 @@
 #include "kmr_common/transport/timers.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "protocol/login_password.hpp"
+#include "tests/support/private_tmp.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 
@@ -140,6 +141,10 @@ class TestPeer {
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The server's sockets live in /tmp: never those of a real session or of another run.
+    if (!marivolte::testing::private_tmp().empty()) {
+      GTEST_SKIP() << "needs a private /tmp (root): " << marivolte::testing::private_tmp();
+    }
     char tmpl[] = "/tmp/veltrano-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;

@@ -16,6 +16,7 @@
 
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/paths.hpp"
+#include "tests/support/private_tmp.hpp"
 
 namespace {
 
@@ -27,20 +28,9 @@ struct CliRun {
 };
 
 // The executable runs under the product's own name, whose socket folders in
-// /tmp a real session on this machine may be using. This process and all it
-// starts get a /tmp of their own (a private mount namespace of the test's
-// thread, inherited by what it forks), so no real session's socket is ever
-// reached or replaced. The empty text when that is in place.
-const std::string& private_tmp() {
-  static const std::string why = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-      return std::string("no private /tmp: ") + std::strerror(errno);
-    return "";
-  }();
-  return why;
-}
+// /tmp a real session on this machine may be using: the test runs on a /tmp
+// of its own.
+using marivolte::testing::private_tmp;
 
 class CliTest : public ::testing::Test {
  protected:
