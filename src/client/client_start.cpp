@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/string_generator.hpp>
 
+#include "client/nat_test.hpp"
 #include "client/reach.hpp"
 #include "ipc/client.hpp"
 #include "kmr_common/config/config.hpp"
@@ -161,7 +162,13 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_via_rendezvous(std::stri
   main.conn_type = conn_type;
   main.session = interface;
 
-  if (LocalConfig::get_bool_option("enable-udp-punch") && !force_relay && env.udp_nat_test) {
+  if (!env.udp_nat_test) {
+    env.udp_nat_test = [](std::shared_ptr<udp::socket> sock, kmr_common::SocketAddr server,
+                          std::shared_ptr<UdpPortSlot> slot) {
+      return start_udp_nat_test(std::move(sock), server, [slot](uint16_t port) { slot->set(port); });
+    };
+  }
+  if (LocalConfig::get_bool_option("enable-udp-punch") && !force_relay) {
     auto server = co_await kmr_common::lookup_host(host, 1000, *env.timers);
     if (server.ok()) {
       auto sock = std::make_shared<udp::socket>(ex);

@@ -124,7 +124,7 @@ struct ReachEnv {
   // Asks the background server to test the rendezvous servers again (empty:
   // a one-shot IPC request on the session's runtime).
   std::function<void()> retest_rendezvous;
-  // Empty: the UDP kind is not offered.
+  // Empty: the program's own UDP NAT test.
   UdpNatTest udp_nat_test;
   // Empty: no WebRTC offer.
   WebRtcOfferFactory webrtc_offer;

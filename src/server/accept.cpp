@@ -1,6 +1,10 @@
 #include "server/accept.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 
@@ -127,8 +131,13 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   } else {
     cenv = connection::process_connection_env();
   }
-  (void)co_await connection::Connection::start(std::move(args), std::move(stream), std::move(cenv),
-                                               *env_.handshake.timers, *env_.clock);
+  // The task runs on a strand of its own: its races (frames, queues, timers)
+  // complete on a multi-threaded runtime, and a race whose legs finish on two
+  // threads at once corrupts its cancellation state.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = connection::Connection::start(std::move(args), std::move(stream), std::move(cenv),
+                                            *env_.handshake.timers, *env_.clock);
+  (void)co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   co_return Status{};
 }
 

@@ -18,24 +18,6 @@ using client::ConnectOutcome;
 using client::ReachEnv;
 using kmr_common::config::LocalConfig;
 
-// A UDP NAT test for this test only: one question to the fake, its answer
-// into the slot (the program's own test belongs to another module).
-asio::awaitable<void> ask_udp_port(std::shared_ptr<asio::ip::udp::socket> s, kmr_common::SocketAddr server,
-                                   std::shared_ptr<client::UdpPortSlot> slot) {
-  kmr::RendezvousMessage m;
-  m.mut_test_nat_request();
-  auto bytes = m.write_to_bytes();
-  if (!bytes.ok()) co_return;
-  (void)co_await s->async_send_to(asio::buffer(bytes->data(), bytes->size()), server.udp(),
-                                  asio::as_tuple(asio::use_awaitable));
-  std::array<uint8_t, 1500> buf{};
-  asio::ip::udp::endpoint from;
-  auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-  if (ec || from != server.udp()) co_return;
-  auto r = kmr::RendezvousMessage::parse_from_bytes(std::span<const uint8_t>(buf.data(), n));
-  if (r.ok() && r->has_test_nat_response()) slot->set(static_cast<uint16_t>(r->test_nat_response().port));
-}
-
 class ClientReachE2eTest : public ServerProcessTest {
  protected:
   void SetUp() override {
@@ -147,11 +129,6 @@ TEST_F(ClientReachE2eTest, UdpPunchGivesAKcpStream) {
   LocalConfig::set_option("enable-udp-punch", "");
   LocalConfig::set_option("enable-tcp-punch", "N");
   LocalConfig::set_option("enable-webrtc", "");  // TCP punching is then off
-  env_.udp_nat_test = [](std::shared_ptr<asio::ip::udp::socket> sock, kmr_common::SocketAddr server,
-                         std::shared_ptr<client::UdpPortSlot> slot) -> std::function<void()> {
-    asio::co_spawn(sock->get_executor(), ask_udp_port(sock, server, slot), asio::detached);
-    return [] {};
-  };
   start_server();
   auto s = std::make_shared<client::testing::RecordingSession>(device_id());
   std::optional<ConnectOutcome> o;

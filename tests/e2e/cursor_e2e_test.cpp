@@ -38,9 +38,17 @@ TEST_F(ServerProcessTest, APeerShowingTheRemoteCursorGetsItsImageAndItsMoves) {
   ASSERT_TRUE(login.ok()) << login.error() << logs();
   ASSERT_TRUE(login->has_peer_info()) << logs();
 
-  auto shape = peer.read_until([](const kmr::Message& m) { return m.has_cursor_data(); }, 30000);
-  ASSERT_TRUE(shape.has_value()) << logs();
-  const auto& cd = shape->cursor_data();
+  // The image and the resting position come as snapshots, in either order.
+  std::optional<kmr::CursorData> shape;
+  std::optional<kmr::CursorPosition> rest;
+  while (!shape || !rest) {
+    auto m = peer.read_until([](const kmr::Message& r) { return r.has_cursor_data() || r.has_cursor_position(); },
+                             30000);
+    ASSERT_TRUE(m.has_value()) << logs();
+    if (m->has_cursor_data()) shape = m->cursor_data();
+    if (m->has_cursor_position()) rest = m->cursor_position();
+  }
+  const auto& cd = *shape;
   ASSERT_GT(cd.width, 0);
   ASSERT_GT(cd.height, 0);
   auto rgba = kmr_common::try_decompress(cd.colors);
@@ -48,12 +56,10 @@ TEST_F(ServerProcessTest, APeerShowingTheRemoteCursorGetsItsImageAndItsMoves) {
   ASSERT_EQ(rgba->size(), static_cast<size_t>(cd.width) * cd.height * 4);
   // The id is the one both sides compute from the picture.
   EXPECT_EQ(cd.id, common::cursor_digest(cd.width, cd.height, cd.hotx, cd.hoty, *rgba));
+  EXPECT_EQ(rest->x, 10);
+  EXPECT_EQ(rest->y, 10);
 
-  // The resting position comes as the snapshot, then a move by another client.
-  auto rest = peer.read_until([](const kmr::Message& m) { return m.has_cursor_position(); }, 30000);
-  ASSERT_TRUE(rest.has_value()) << logs();
-  EXPECT_EQ(rest->cursor_position().x, 10);
-  EXPECT_EQ(rest->cursor_position().y, 10);
+  // Then a move by another client.
   warp(display_, 200, 100);
   auto moved = peer.read_until(
       [](const kmr::Message& m) {

@@ -114,14 +114,10 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
     TestPeer intruder;
     ASSERT_TRUE(intruder.connect_direct(port_).ok()) << logs();
     auto login = terminal_login(intruder, "111222333");
-    ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
-    ASSERT_TRUE(intruder.send(open_terminal(1)).ok());
-    auto refused = intruder.read_until([](const kmr::Message& m) {
-      return m.has_login_response() || m.has_terminal_response();
-    });
-    ASSERT_TRUE(refused.has_value()) << logs();
-    ASSERT_TRUE(refused->has_login_response()) << "no terminal of another peer";
-    EXPECT_EQ(refused->login_response().error(), "Terminal service user mismatch detected.");
+    ASSERT_TRUE(login.ok()) << login.error() << logs();
+    // The service belongs to another peer: refused at the login already.
+    EXPECT_FALSE(login->has_peer_info());
+    EXPECT_EQ(login->error(), "Terminal service user mismatch detected.");
   }
   TestPeer back;
   ASSERT_TRUE(back.connect_direct(port_).ok()) << logs();

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -180,7 +181,12 @@ ConnectionAudit::ConnectionAudit(asio::any_io_executor ex, AuditEnv env, int32_t
   asio::co_spawn(ex_, post_seq_loop(queue_, env_), [](std::exception_ptr) {});
 }
 
-ConnectionAudit::~ConnectionAudit() { close(); }
+ConnectionAudit::~ConnectionAudit() {
+  if (closed_) return;
+  // Posted, not sent here: a connection dropped while its runtime shuts down
+  // must not touch a channel whose waiting poster is already gone.
+  asio::post(ex_, [q = queue_] { (void)q->ch.try_send(boost::system::error_code{}, Queue::Item()); });
+}
 
 void ConnectionAudit::close() {
   if (closed_) return;
