@@ -19,6 +19,14 @@
 #include "rendezvous_link/ipv6_punch.hpp"
 
 namespace marivolte::client {
+
+UdpNatTest udp_nat_test_of_the_program() {
+  return [](std::shared_ptr<boost::asio::ip::udp::socket> sock, kmr_common::SocketAddr server,
+            std::shared_ptr<UdpPortSlot> slot) {
+    return start_udp_nat_test(std::move(sock), server, [slot](uint16_t port) { slot->set(port); });
+  };
+}
+
 namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -162,13 +170,7 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_via_rendezvous(std::stri
   main.conn_type = conn_type;
   main.session = interface;
 
-  if (!env.udp_nat_test) {
-    env.udp_nat_test = [](std::shared_ptr<udp::socket> sock, kmr_common::SocketAddr server,
-                          std::shared_ptr<UdpPortSlot> slot) {
-      return start_udp_nat_test(std::move(sock), server, [slot](uint16_t port) { slot->set(port); });
-    };
-  }
-  if (LocalConfig::get_bool_option("enable-udp-punch") && !force_relay) {
+  if (LocalConfig::get_bool_option("enable-udp-punch") && !force_relay && env.udp_nat_test) {
     auto server = co_await kmr_common::lookup_host(host, 1000, *env.timers);
     if (server.ok()) {
       auto sock = std::make_shared<udp::socket>(ex);

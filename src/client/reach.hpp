@@ -112,6 +112,9 @@ using UdpNatTest = std::function<std::function<void()>(std::shared_ptr<boost::as
                                                        kmr_common::SocketAddr server,
                                                        std::shared_ptr<UdpPortSlot> slot)>;
 
+// The program's UDP NAT test, its answer stored in the slot.
+UdpNatTest udp_nat_test_of_the_program();
+
 struct ReachEnv {
   kmr_common::Timers* timers = &kmr_common::steady_timers();
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
@@ -124,7 +127,7 @@ struct ReachEnv {
   // Asks the background server to test the rendezvous servers again (empty:
   // a one-shot IPC request on the session's runtime).
   std::function<void()> retest_rendezvous;
-  // Empty: the program's own UDP NAT test.
+  // Empty: the UDP kind is not offered; udp_nat_test_of_the_program() is the real one.
   UdpNatTest udp_nat_test;
   // Empty: no WebRTC offer.
   WebRtcOfferFactory webrtc_offer;

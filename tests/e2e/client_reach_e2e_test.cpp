@@ -129,6 +129,7 @@ TEST_F(ClientReachE2eTest, UdpPunchGivesAKcpStream) {
   LocalConfig::set_option("enable-udp-punch", "");
   LocalConfig::set_option("enable-tcp-punch", "N");
   LocalConfig::set_option("enable-webrtc", "");  // TCP punching is then off
+  env_.udp_nat_test = client::udp_nat_test_of_the_program();
   start_server();
   auto s = std::make_shared<client::testing::RecordingSession>(device_id());
   std::optional<ConnectOutcome> o;
