@@ -632,9 +632,7 @@ asio::awaitable<void> Connection::teardown() {
   end_av();
   authorized_guard_.reset();
   if (env_.stop_cursor_tracking_if_idle && env_.shared) {
-    size_t remote = 0;
-    for (const auto& c : env_.shared->authorized_connections()) remote += c.kind == AuthorizedConnType::kRemote ? 1 : 0;
-    env_.stop_cursor_tracking_if_idle(remote);
+    env_.stop_cursor_tracking_if_idle(env_.shared->remote_connection_count());
   }
   if (env_.qos && authorized_) {
     std::lock_guard lock(env_.qos->mu);

@@ -118,6 +118,13 @@ std::vector<AuthorizedConnection> SharedState::authorized_connections() const {
   return authorized_;
 }
 
+size_t SharedState::remote_connection_count() const {
+  std::lock_guard lock(auth_mu_);
+  return static_cast<size_t>(std::count_if(authorized_.begin(), authorized_.end(), [](const auto& c) {
+    return c.kind == AuthorizedConnType::kRemote;
+  }));
+}
+
 void SharedState::set_wake_lock_sink(std::function<void(size_t, size_t)> sink) {
   std::lock_guard lock(hooks_mu_);
   wake_sink_ = std::move(sink);
@@ -134,12 +141,7 @@ void SharedState::check_wake_lock() {
     std::lock_guard lock(auth_mu_);
     n = authorized_.size();
   }
-  {
-    std::lock_guard lock(auth_mu_);
-    remote = static_cast<size_t>(std::count_if(authorized_.begin(), authorized_.end(), [](const auto& c) {
-      return c.kind == AuthorizedConnType::kRemote;
-    }));
-  }
+  remote = remote_connection_count();
   std::function<void(size_t, size_t)> sink;
   {
     std::lock_guard lock(hooks_mu_);

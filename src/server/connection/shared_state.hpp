@@ -138,6 +138,8 @@ class SharedState {
                                       std::string_view peer_version, std::string_view peer_platform);
   bool has_newer_remote_session(int32_t id, const SessionKey& key) const;
   std::vector<AuthorizedConnection> authorized_connections() const;
+  // How many authorised connections are remote-desktop sessions.
+  size_t remote_connection_count() const;
   // Called with (authorised count, remote count) on every change of the list.
   void set_wake_lock_sink(std::function<void(size_t, size_t)> sink);
   void check_wake_lock();
