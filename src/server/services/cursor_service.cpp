@@ -118,6 +118,7 @@ SharedMessage get_cached_cursor_data(uint64_t id) { return CursorCache::global()
 CursorTracking::CursorTracking(Locate locate, ServiceClock& clock) : locate_(std::move(locate)), clock_(clock) {}
 
 CursorTracking::~CursorTracking() {
+  std::lock_guard lk(thread_mu_);
   running_ = false;
   if (thread_.joinable()) thread_.join();
 }
@@ -128,10 +129,12 @@ CursorTracking& CursorTracking::global() {
 }
 
 bool CursorTracking::start() {
-  std::lock_guard lk(mu_);
-  if (running_.exchange(true)) return false;
-  // A thread that saw the flag clear is ending on its own.
+  std::lock_guard lk(thread_mu_);
+  if (running_.load()) return false;
+  // A thread stopped just before is ending on its own (within one period):
+  // the flag stays clear until it has, so it cannot run on beside the new one.
   if (thread_.joinable()) thread_.join();
+  running_ = true;
   thread_ = std::thread([this] { loop(); });
   return true;
 }

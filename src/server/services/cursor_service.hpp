@@ -78,8 +78,9 @@ class CursorTracking {
   Locate locate_;
   ServiceClock& clock_;
   std::atomic<bool> running_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // latest_
   std::optional<platform::PointerLocation> latest_;
+  std::mutex thread_mu_;  // thread_; never held with mu_
   std::thread thread_;
 };
 

@@ -298,6 +298,27 @@ TEST_F(PosFixture, MovesReachEveryViewerButTheOneMovingWithinThreeHundredMs) {
   EXPECT_EQ(seen(b), (std::vector<std::string>{"pos:31,40"}));
 }
 
+TEST(CursorTrackingRestart, AStartRightAfterTheLastStopRunsOneThreadAgain) {
+  ManualServiceClock clock;
+  std::atomic<int> samples = 0;
+  CursorTracking tracking(
+      [&]() -> kmr_common::Result<platform::PointerLocation> {
+        ++samples;
+        return platform::PointerLocation{1, 2};
+      },
+      clock);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(tracking.start()) << round;
+    EXPECT_FALSE(tracking.start());
+    tracking.stop_if_idle(0);  // the thread may still be mid-pass
+  }
+  ASSERT_TRUE(tracking.start());
+  for (int i = 0; i < 1000 && !tracking.latest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(tracking.running());
+  EXPECT_TRUE(tracking.latest());
+  EXPECT_GT(samples.load(), 0);
+}
+
 TEST_F(PosFixture, StoppedTrackingForgetsThePositionAndNewViewersWait) {
   ASSERT_TRUE(tracking->start());
   track_stepper.wait_started();
