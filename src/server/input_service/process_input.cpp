@@ -13,6 +13,7 @@
 
 #include "base/platform/crash_handler.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/log/log_setup.hpp"
 #include "platform/input.hpp"
 
 namespace marivolte::server::input_service {
@@ -98,7 +99,10 @@ kmr_common::Status init(std::function<kmr_common::Result<InputServiceDeps>()> ma
   base::platform::set_crash_hook(&on_crash);
   if (auto st = install_interrupt_handler([] {
         if (InputService* s = g_ptr.load()) s->fix_key_down_timeout_at_exit();
-        std::exit(0);
+        // Not exit(): this is a side thread, and the process's statics
+        // (the input service among them) must not be torn down under the others.
+        kmr_common::log::finish_before_exit();
+        std::_Exit(0);
       });
       !st) {
     KMR_LOG_ERROR(logger, "Failed to set Ctrl-C handler: {}", st.error());
