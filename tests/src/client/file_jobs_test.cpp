@@ -15,7 +15,7 @@
 #include "kmr_common/config/clock.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
-#include "tests/src/client/file_test_peer.hpp"
+#include "tests/src/client/file_jobs_doubles.hpp"
 
 namespace marivolte::client {
 namespace {

@@ -1,8 +1,7 @@
-// The controlled side of file transfer for the session's file-job tests: a
-// peer on its own end of a keyed loopback stream that serves listings,
-// downloads and removals and receives uploads through the real file layer
-// (TransferJob, listings, the writer's digest answer), plus the recording
-// doubles of the session's UI and session interfaces.
+// The controlled side of file transfer, for the session's file-job tests and
+// benches: a peer on its own end of a keyed loopback stream that serves
+// listings, downloads and removals and receives uploads through the real
+// file layer (TransferJob, listings, the writer's digest answer).
 //
 // Everything runs on the test's io_context. Inbox reads frames on its own
 // coroutine so that an actor never stops reading while it writes; only the
@@ -26,7 +25,7 @@
 #include "base/fs/listing.hpp"
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
-#include "client/file_jobs.hpp"
+#include "client/file_jobs.hpp"  // its local operations
 #include "kmr_common/transport/stream.hpp"
 #include "protocol/file_transfer_rules.hpp"
 
@@ -34,7 +33,7 @@
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 #endif
 
-namespace marivolte::client::testing {
+namespace fakes {
 
 namespace asio = boost::asio;
 namespace bfs = ::base::fs;
@@ -123,9 +122,9 @@ class FilePeer {
   asio::awaitable<void> done_or_error(int32_t id, int32_t n, kmr_common::Status s) {
     kmr::FileResponse r;
     if (s.ok()) {
-      r = protocol::file_done(id, n);
+      r = marivolte::protocol::file_done(id, n);
     } else {
-      r = protocol::file_error(id, s.error(), n);
+      r = marivolte::protocol::file_error(id, s.error(), n);
     }
     co_await reply(std::move(r));
   }
@@ -145,7 +144,7 @@ class FilePeer {
     switch (a.union_case()) {
       case AC::kSend: {
         const auto& s = a.send();
-        auto job = bfs::TransferJob::new_read(s.id, FileType::Generic, "", bfs::FilePath{s.path}, s.file_num,
+        auto job = bfs::TransferJob::new_read(s.id, bfs::FileType::Generic, "", bfs::FilePath{s.path}, s.file_num,
                                               s.include_hidden, false, true);
         if (!job.ok()) {
           co_await send(bfs::new_error_message(s.id, job.error(), 0));
@@ -158,7 +157,7 @@ class FilePeer {
       }
       case AC::kReceive: {
         const auto& r = a.receive();
-        bfs::TransferJob w = bfs::TransferJob::new_write(r.id, FileType::Generic, "", bfs::FilePath{r.path},
+        bfs::TransferJob w = bfs::TransferJob::new_write(r.id, bfs::FileType::Generic, "", bfs::FilePath{r.path},
                                                          r.file_num, false, false, true);
         w.files = r.files;
         writes_.push_back(std::move(w));
@@ -181,27 +180,27 @@ class FilePeer {
         if (files.ok()) {
           co_await listing(a.all_files().id, a.all_files().path, std::move(files).value());
         } else {
-          co_await reply(protocol::listing_error(a.all_files().id, files.error()));
+          co_await reply(marivolte::protocol::listing_error(a.all_files().id, files.error()));
         }
         break;
       }
       case AC::kRemoveFile: {
-        kmr_common::Status s = fs::remove_file(a.remove_file().path);
+        kmr_common::Status s = marivolte::client::fs::remove_file(a.remove_file().path);
         co_await done_or_error(a.remove_file().id, a.remove_file().file_num, std::move(s));
         break;
       }
       case AC::kCreate: {
-        kmr_common::Status s = fs::create_dir(a.create().path);
+        kmr_common::Status s = marivolte::client::fs::create_dir(a.create().path);
         co_await done_or_error(a.create().id, 0, std::move(s));
         break;
       }
       case AC::kRename: {
-        kmr_common::Status s = fs::rename_file(a.rename().path, a.rename().new_name);
+        kmr_common::Status s = marivolte::client::fs::rename_file(a.rename().path, a.rename().new_name);
         co_await done_or_error(a.rename().id, 0, std::move(s));
         break;
       }
       case AC::kRemoveDir: {
-        kmr_common::Status s = protocol::remove_dir_recursive(a.remove_dir().path);
+        kmr_common::Status s = marivolte::protocol::remove_dir_recursive(a.remove_dir().path);
         co_await done_or_error(a.remove_dir().id, 0, std::move(s));
         break;
       }
@@ -222,14 +221,14 @@ class FilePeer {
       if (w == nullptr || d.file_num < 0 || static_cast<size_t>(d.file_num) >= w->files.size()) co_return;
       w->remote_digest = bfs::FileDigest{d.file_size, d.last_modified};
       auto target = bfs::safe_join(w->data_source.file_path()->path, w->files[static_cast<size_t>(d.file_num)].name);
-      std::optional<protocol::ExistingDestination> existing;
+      std::optional<marivolte::protocol::ExistingDestination> existing;
       struct stat st {};
       if (target.ok() && ::stat(target->c_str(), &st) == 0) {
-        existing = protocol::ExistingDestination{static_cast<uint64_t>(st.st_size),
+        existing = marivolte::protocol::ExistingDestination{static_cast<uint64_t>(st.st_size),
                                                  static_cast<uint64_t>(st.st_mtim.tv_sec), false, 0};
         existing->identical = existing->size == d.file_size && existing->modified == d.last_modified;
       }
-      co_await send(protocol::upload_writer_answer(d, existing));
+      co_await send(marivolte::protocol::upload_writer_answer(d, existing));
     } else if (r.has_block()) {
       bfs::TransferJob* w = find(r.block().id);
       if (w == nullptr) co_return;
@@ -260,97 +259,4 @@ class FilePeer {
   std::vector<bfs::TransferJob> writes_;
 };
 
-// ---- Doubles of the session's interfaces ----
-
-struct JobEvent {
-  std::string kind;  // "done", "error"
-  int32_t id = 0;
-  int32_t file_num = 0;
-  std::string error;
-  friend bool operator==(const JobEvent&, const JobEvent&) = default;
-  friend std::ostream& operator<<(std::ostream& o, const JobEvent& e) {
-    return o << e.kind << "(" << e.id << ", " << e.file_num << (e.error.empty() ? "" : ", " + e.error) << ")";
-  }
-};
-
-class RecordingUi : public FileJobsUi {
- public:
-  void job_done(int32_t id, int32_t n) override { events.push_back({"done", id, n, ""}); }
-  void job_error(int32_t id, const std::string& e, int32_t n) override { events.push_back({"error", id, n, e}); }
-  void job_progress(int32_t id, int32_t, double speed, double) override { progress.emplace_back(id, speed); }
-  void update_folder_files(int32_t id, const std::vector<kmr::FileEntry>& entries, const std::string&, bool,
-                           bool) override {
-    folders.emplace_back(id, entries.size());
-  }
-  void update_empty_dirs(const kmr::ReadEmptyDirsResponse&) override {}
-  void override_file_confirm(int32_t id, int32_t n, const std::string& to, bool upload, bool identical) override {
-    questions.push_back({id, n, to, upload, identical});
-  }
-  bool has(const JobEvent& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
-  bool any_for(int32_t id) const {
-    return std::any_of(events.begin(), events.end(), [&](const JobEvent& e) { return e.id == id; });
-  }
-
-  struct Question {
-    int32_t id, file_num;
-    std::string to;
-    bool upload, identical;
-  };
-  std::vector<JobEvent> events;
-  std::vector<std::pair<int32_t, double>> progress;
-  std::vector<std::pair<int32_t, size_t>> folders;
-  std::vector<Question> questions;
-};
-
-class FakeSession : public FileJobsSession {
- public:
-  std::string version = "1.4.2";
-  std::string platform = "Linux";
-  bool peer_info = true;
-  kmr_common::config::PeerConfig stored;
-  int saves = 0;
-  std::deque<FileCommand> commands;
-
-  std::string peer_version() const override { return version; }
-  std::string peer_platform() const override { return platform; }
-  bool has_peer_info() const override { return peer_info; }
-  kmr_common::config::PeerConfig load_peer_config() override { return stored; }
-  void save_config(const kmr_common::config::PeerConfig& c) override {
-    stored = c;
-    ++saves;
-  }
-  bool queue_command(FileCommand c) override {
-    commands.push_back(std::move(c));
-    return true;
-  }
-};
-
-// The session loop's part for files, as far as the tests need it: peer
-// messages, queued commands and upload steps, until `stop` holds or the
-// stream ends.
-inline asio::awaitable<void> drive(FileJobs& jobs, Inbox& in, FakeSession& session, std::function<bool()> stop) {
-  for (;;) {
-    if (stop()) co_return;
-    if (auto m = in.try_next()) {
-      if (m->has_file_response()) co_await jobs.handle_file_response(std::move(m->mut_file_response()));
-      if (m->has_file_action()) co_await jobs.handle_file_action(std::move(m->mut_file_action()));
-      continue;
-    }
-    if (!session.commands.empty()) {
-      FileCommand c = std::move(session.commands.front());
-      session.commands.pop_front();
-      co_await jobs.handle_command(std::move(c));
-      continue;
-    }
-    if (jobs.uploading()) {
-      auto op = jobs.upload_step();
-      if (!(co_await std::move(op)).ok()) co_return;
-      co_await yield();
-      continue;
-    }
-    if (in.ended()) co_return;
-    co_await in.wait();
-  }
-}
-
-}  // namespace marivolte::client::testing
+}  // namespace fakes
