@@ -78,9 +78,7 @@ void client_clipboard_file_loop(ClientClipboardDeps d, std::shared_ptr<Events> e
     }
     if (d.files != nullptr && d.sessions.file_wanted && d.sessions.file_wanted() && offer_files(d)) continue;
     if (d.sessions.text_wanted && d.sessions.text_wanted()) {
-      if (auto content = d.access->get_clipboard_content(false)) {
-        d.sessions.sync_clipboard_to_sessions(content->message, false);
-      }
+      if (auto m = session_clipboard_message(*d.access)) d.sessions.sync_clipboard_to_sessions(*m, false);
     }
   }
   d.listener->stop_clipboard_listener(kSubscriber);
@@ -90,6 +88,12 @@ void client_clipboard_file_loop(ClientClipboardDeps d, std::shared_ptr<Events> e
 }
 
 }  // namespace
+
+std::optional<kmr::Message> session_clipboard_message(marivolte::clipboard::ClipboardAccess& access) {
+  auto content = access.get_clipboard_content(false);
+  if (!content) return std::nullopt;
+  return std::move(content->message);
+}
 
 bool start_client_clipboard_loop(ClientClipboardDeps deps) {
   ClientClipboardState& s = state();

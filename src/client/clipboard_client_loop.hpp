@@ -46,6 +46,10 @@ struct ClientClipboardDeps {
   ClipboardSessions sessions;
 };
 
+// The local clipboard as a message for the peer; none when it is empty,
+// unchanged or written by us.
+std::optional<kmr::Message> session_clipboard_message(marivolte::clipboard::ClipboardAccess& access);
+
 // True when this call started the loop; false while one runs (or when the
 // clipboard cannot be used, with a log line).
 bool start_client_clipboard_loop(ClientClipboardDeps deps);

@@ -17,6 +17,8 @@
 #include "protocol/clipboard_rules.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
+#include "tests/kmr_common/config/config_fixture.hpp"
+#include "kmr_common/config/local_config.hpp"
 
 namespace marivolte::client {
 namespace {
@@ -394,6 +396,16 @@ TEST_F(ClientClipboardLoopTest, WithoutAClipboardNothingStarts) {
   EXPECT_FALSE(start_client_clipboard_loop(std::move(d)));
   EXPECT_FALSE(client_clipboard_loop_running());
   EXPECT_TRUE(start_client_clipboard_loop(deps(true, true)));
+}
+
+class AllowSyncBetweenSessions : public kmr_common::config::ConfigFixture {};
+
+TEST_F(AllowSyncBetweenSessions, OnlyYTurnsItOn) {
+  EXPECT_FALSE(allow_sync_clipboard_between_sessions());
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{{"N", false}, {"Y", true}, {"", false}}) {
+    kmr_common::config::LocalConfig::set_option("allow-sync-clipboard-between-sessions", value);
+    EXPECT_EQ(allow_sync_clipboard_between_sessions(), on) << value;
+  }
 }
 
 }  // namespace

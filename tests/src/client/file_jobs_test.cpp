@@ -552,6 +552,24 @@ TEST(FileJobs, RefusedOrFailedLocalStepsReportErrors) {
   EXPECT_TRUE(link.peer.actions.empty());  // a refused download sends nothing
 }
 
+TEST(FileJobs, ProgressIsTheSpeedSinceTheLastReport) {
+  TempDir here, there;
+  write_file(there / "tree/a.bin", random_bytes(1000000, 5));
+  FakeSession session;
+  kmr_common::config::ManualClock clock;
+  Link link(session, &clock);
+  // With the clock standing still no report is due.
+  ASSERT_TRUE(link.run(transfer(12, there / "tree", here / "down", true), [&] {
+    return !link.jobs.write_jobs().empty() && link.jobs.write_jobs().front().transferred == 1000000;
+  }));
+  EXPECT_TRUE(link.ui.progress.empty());
+  clock.advance(std::chrono::milliseconds(2000));
+  link.jobs.update_jobs_status();
+  EXPECT_EQ(link.ui.progress, (std::vector<std::pair<int32_t, double>>{{12, 500000.0}}));
+  link.jobs.update_jobs_status();  // too soon after the last one
+  EXPECT_EQ(link.ui.progress.size(), 1u);
+}
+
 TEST(FileJobs, ResumedUploadCountsTheFilesBeforeIt) {
   base::fs::TransferJob job;
   job.files.resize(4);
