@@ -219,6 +219,10 @@ TEST(FileJobs, DownloadCutBySessionDropResumesFromItsStagingFile) {
   session.commands.push_back(ResumeJob{meta->id, true});
   ASSERT_TRUE(second.run([&] { return second.ui.any_for(7); }));
   EXPECT_EQ(second.ui.events, (std::vector<JobEvent>{{"done", 7, 1, ""}}));
+  // One announcement of the resumed job, at its saved file number.
+  const auto sends = std::count_if(second.peer.actions.begin(), second.peer.actions.end(),
+                                   [](const kmr::FileAction& a) { return a.has_send(); });
+  EXPECT_EQ(sends, 1);
   ASSERT_EQ(second.peer.confirms.size(), 1u);
   EXPECT_EQ(second.peer.confirms.front().offset_blk(), staged);
   EXPECT_EQ(sha256_of(here / "down/big.bin"), sha256_of(there / "tree/big.bin"));
@@ -381,6 +385,32 @@ TEST(FileJobs, RepliesForJobsNeverAskedAreIgnored) {
   EXPECT_FALSE(stdfs::exists(here / "down"));
   link.drop();
   EXPECT_TRUE(link.peer.actions.empty());
+}
+
+TEST(FileJobs, BrowsingListingsAreCheckedAndWindowsNamesNormalised) {
+  struct Case {
+    std::string platform;
+    std::vector<std::string> names;
+    std::vector<JobEvent> events;
+    size_t folders;
+  };
+  const std::vector<Case> cases{
+      {"Linux", {"a", ".."}, {{"error", 0, -1, "invalid file name in remote directory listing: .."}}, 0},
+      {"Linux", {"a", "b\\c"}, {}, 1},
+      {"Windows", {"x", "y"}, {}, 1},
+      // A Windows name is read with '/' for '\\' before the check.
+      {"Windows", {"a", "b\\c"}, {{"error", 0, -1, "invalid file name in remote directory listing: b/c"}}, 0},
+  };
+  for (const Case& c : cases) {
+    FakeSession session;
+    session.platform = c.platform;
+    Link link(session);
+    kmr::FileResponse r;
+    for (const auto& n : c.names) r.mut_dir().entries.emplace_back().name = n;
+    link.step(link.jobs.handle_file_response(r));
+    EXPECT_EQ(link.ui.events, c.events);
+    EXPECT_EQ(link.ui.folders.size(), c.folders);
+  }
 }
 
 // Replies that name a real job but break it: the job ends on both sides with
@@ -568,6 +598,33 @@ TEST(FileJobs, ProgressIsTheSpeedSinceTheLastReport) {
   EXPECT_EQ(link.ui.progress, (std::vector<std::pair<int32_t, double>>{{12, 500000.0}}));
   link.jobs.update_jobs_status();  // too soon after the last one
   EXPECT_EQ(link.ui.progress.size(), 1u);
+}
+
+// A document the peer prints here arrives in memory and reports no job status.
+TEST(FileJobs, PrintJobsEndWithoutAJobStatus) {
+  FakeSession session;
+  Link link(session);
+  SendFiles print;
+  print.id = 13;
+  print.file_type = FileType::Printer;
+  print.path = "/no/such/print-document";
+  print.is_remote = true;
+  // The peer has nothing to print and answers with an error.
+  ASSERT_TRUE(link.run(print, [&] { return link.jobs.write_jobs().empty() && session.commands.empty(); }));
+  AddJob waiting;
+  static_cast<SendFiles&>(waiting) = print;
+  waiting.id = 14;
+  link.step(link.jobs.handle_command(waiting));
+  kmr::FileResponse block;
+  block.mut_block().id = 14;
+  block.mut_block().file_num = 5;
+  block.mut_block().data = kmr_common::Bytes::from_string("%PDF");
+  link.step(link.jobs.handle_file_response(block));
+  kmr::FileResponse done;
+  done.mut_done().id = 14;
+  link.step(link.jobs.handle_file_response(done));
+  EXPECT_TRUE(link.ui.events.empty());
+  EXPECT_TRUE(link.jobs.write_jobs().empty());
 }
 
 TEST(FileJobs, ResumedUploadCountsTheFilesBeforeIt) {
