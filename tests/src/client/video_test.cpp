@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -359,6 +362,46 @@ TEST(RecordingSwitch, FirstDisplayThreadAppliesTheAutoRecordOption) {
   f.display = 1;
   router.handle_video_frame(f);  // a second display changes nothing
   EXPECT_EQ(session->events.size(), 1u);
+}
+
+TEST(RecordingSwitch, DecoderThreadsRecordWhileOn) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("video-rec-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Codecs codecs;
+  auto frames = codecs.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, 6, 2);
+  auto session = std::make_shared<FakeVideoSession>();
+  session->record_permission = true;
+  ConsumingView view(*session);
+  view.attach(2);
+  auto deps = codecs.deps();
+  deps.handler.local_option = [](std::string_view key) {
+    return std::string(key == "allow-auto-record-outgoing" ? "Y" : "");
+  };
+  deps.handler.save_directory = [dir] { return dir.string(); };
+  // A second passes between readings, so the short file is kept.
+  auto steady = std::make_shared<std::atomic<int64_t>>(0);
+  variz::record::RecordingContext ctx;
+  ctx.steady = [steady] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++*steady)); };
+  deps.handler.context_template = ctx;
+  {
+    VideoRouter router(session, deps);
+    for (int i = 0; i < 5; ++i) router.handle_video_frame(frames[i]);
+    ASSERT_TRUE(session->wait_for([&] { return view.images == 5; }));
+    router.record_screen_command(false);
+    router.handle_video_frame(frames[5]);
+    ASSERT_TRUE(session->wait_for([&] { return view.images == 6; }));
+    EXPECT_FALSE(router.recording());
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_NE(name.find("123456789"), std::string::npos) << name;
+  EXPECT_NE(name.find("display2"), std::string::npos) << name;
+  EXPECT_EQ(files[0].extension(), ".webm");
+  EXPECT_GT(fs::file_size(files[0]), 0u);
+  fs::remove_all(dir);
 }
 
 TEST(VideoHandlers, RowAlignmentFollowsTheTextureOption) {
