@@ -1,5 +1,6 @@
 #include "client/video_router.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "kmr_common/config/config.hpp"
@@ -103,8 +104,15 @@ std::vector<kmr::Message> VideoRouter::handle_video_frame(kmr::VideoFrame frame)
   }
   VideoThreadHandle* h = thread_for(display);
   if (!h) return out;
-  if (last_format_ && has_key_frame(frame)) {
-    h->send(DecoderMessage{DecoderMessage::VideoFrame{std::move(frame)}});
+  if (has_key_frame(frame)) {
+    // The other waiting messages are about one queued-frame notice per queued frame.
+    const size_t waiting = h->waiting_messages();
+    if (waiting - std::min(waiting, h->queue().size()) >= kMaxWaitingKeyFrames) {
+      KMR_LOG_DEBUG(logger, "key frame for display {} dropped: its decoder is behind", display);
+      session_->refresh_video(display);
+    } else {
+      h->send(DecoderMessage{DecoderMessage::VideoFrame{std::move(frame)}});
+    }
     return out;
   }
   if (h->queue().force_push(std::move(frame))) {

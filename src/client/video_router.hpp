@@ -44,6 +44,10 @@ class VideoRouter {
   // index beyond this is dropped, so a hostile peer cannot make a thread per
   // index.
   static constexpr int kMaxDisplays = 16;
+  // Key frames skip the frame queue; past this many waiting for a decoder
+  // that fell behind, a new one is dropped (and a fresh one asked for) so a
+  // flood of them cannot grow the channel without bound.
+  static constexpr size_t kMaxWaitingKeyFrames = 8;
 
   VideoRouter(std::shared_ptr<VideoRouterSession> session, VideoThreadDeps deps);
 

@@ -4,12 +4,16 @@
 #include <limits>
 #include <system_error>
 
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::client {
 namespace {
 
 const kmr_common::log::Logger logger{"marivolte::client::video_thread"};
+
+// A peer that streams undecodable frames would write these per frame.
+constexpr std::chrono::seconds kFailureLogGap{5};
 
 using VC = kmr::VideoFrame::UnionCase;
 
@@ -113,6 +117,13 @@ class DecoderLoop {
     fallback(h);
   }
 
+  // The line through the display's rate gate, on the thread's clock.
+  void log_failure(kmr_common::config::LogThrottle& gate, const std::string& text) {
+    if (auto n = gate.check(deps_.now())) {
+      KMR_LOG_ERROR(logger, "{}", kmr_common::config::with_occurrence_count(text, *n));
+    }
+  }
+
   void decode_content(VideoHandler& h, const kmr::VideoFrame& frame) {
     kmr::Chroma chroma = kmr::Chroma::I420;
     auto result = h.decoder().handle_video_frame(frame, h.rgb, &chroma);
@@ -128,7 +139,7 @@ class DecoderLoop {
       } else {
         ++h.fail_counter;
       }
-      KMR_LOG_ERROR(logger, "Failed to handle video frame, fail counter: {}", h.fail_counter);
+      log_failure(fail_gate_, "Failed to handle video frame, fail counter: " + std::to_string(h.fail_counter));
     }
     h.first_frame = false;
 
@@ -139,7 +150,7 @@ class DecoderLoop {
     }
 
     if (!result.ok()) {
-      KMR_LOG_ERROR(logger, "handle video frame error, {}", result.error());
+      log_failure(error_gate_, "handle video frame error, " + result.error());
       session_.refresh_video(display_);
     } else if (image) {
       shared_.add_decoded();
@@ -175,6 +186,8 @@ class DecoderLoop {
   const VideoThreadDeps& deps_;
   std::optional<VideoHandler> handler_;
   DecodeStats stats_;
+  kmr_common::config::LogThrottle fail_gate_{kFailureLogGap};
+  kmr_common::config::LogThrottle error_gate_{kFailureLogGap};
 };
 
 }  // namespace

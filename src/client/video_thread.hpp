@@ -115,6 +115,7 @@ class VideoThreadHandle {
 
   // False when the thread has gone.
   bool send(DecoderMessage msg) { return channel_.send(std::move(msg)); }
+  size_t waiting_messages() const { return channel_.size(); }
   FrameQueue& queue() { return queue_; }
   VideoShared& shared() { return shared_; }
   int display() const { return display_; }

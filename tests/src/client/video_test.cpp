@@ -152,8 +152,10 @@ TEST(VideoDecoderThread, FailedFirstFrameMarksTheCodecUnsupportedOnce) {
   EXPECT_EQ(session->unsupported, std::vector<CodecFormat>{CodecFormat::VP9});
   EXPECT_EQ(session->sent.size(), 1u);  // one supported-decodings announcement
   EXPECT_EQ(cap.count("decode first frame failed"), 1u);
-  EXPECT_TRUE(cap.contains("Failed to handle video frame, fail counter: 3"));
-  EXPECT_TRUE(cap.contains("Failed to handle video frame, fail counter: 5"));
+  // Per-frame failures pass the display's rate gate once in its period.
+  EXPECT_EQ(cap.count("Failed to handle video frame, fail counter: 3"), 1u);
+  EXPECT_FALSE(cap.contains("fail counter: 4"));
+  EXPECT_EQ(cap.count("handle video frame error, "), 1u);
   EXPECT_TRUE(cap.contains("mark VP9 decoder as unsupported, valid:true, fail_counter:3, all unsupported:[VP9]"));
 }
 
@@ -239,6 +241,24 @@ TEST(VideoRouting, The121stQueuedFrameDisplacesTheOldestAndAsksForOneRefresh) {
   ui.release();
   router.remove_display(0);
   EXPECT_TRUE(router.threads().empty());
+}
+
+TEST(VideoRouting, AKeyFrameFloodIsCutWhileTheDecoderIsBehind) {
+  Codecs codecs;
+  auto frames = codecs.encode(variz::VpxEncoderConfig{kW, kH, 1.0f, variz::VpxVideoCodecId::VP9, {}}, 1);
+  auto session = std::make_shared<FakeVideoSession>();
+  BlockingView ui;
+  ui.attach(session->ui);
+  VideoRouter router(session, codecs.deps());
+  router.handle_video_frame(frames[0]);
+  ASSERT_TRUE(ui.wait_entered());
+  for (size_t i = 0; i < VideoRouter::kMaxWaitingKeyFrames + 5; ++i) router.handle_video_frame(frames[0]);
+  EXPECT_EQ(router.threads().at(0)->waiting_messages(), VideoRouter::kMaxWaitingKeyFrames);
+  {
+    std::lock_guard lk(session->mu);
+    EXPECT_EQ(session->refreshes, std::vector<int>(5, 0));
+  }
+  ui.release();
 }
 
 TEST(VideoRouting, DisplayIndicesOutsideTheLimitGetNoThread) {
