@@ -70,6 +70,19 @@ void CursorHandler::set_peer_version(std::string_view version) {
   legacy_ = protocol::version_below(version, kStableCursorIds);
 }
 
+bool CursorHandler::handle_message(const kmr::Message& msg) {
+  if (msg.has_cursor_data()) {
+    handle_cursor_data(msg.cursor_data());
+  } else if (msg.has_cursor_id()) {
+    handle_cursor_id(msg.cursor_id());
+  } else if (msg.has_cursor_position()) {
+    handle_cursor_position(msg.cursor_position());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void CursorHandler::handle_cursor_position(const kmr::CursorPosition& pos) { ui_.set_cursor_position(pos.x, pos.y); }
 
 void CursorHandler::handle_cursor_id(uint64_t id) { ui_.set_cursor_id(legacy_ ? map_legacy_cursor_id(id) : id); }

@@ -75,6 +75,9 @@ class CursorHandler {
   void set_peer_version(std::string_view version);
   bool is_legacy_cursor_peer() const { return legacy_; }
 
+  // cursor_data, cursor_id and cursor_position; false for any other message.
+  bool handle_message(const kmr::Message& msg);
+
   void handle_cursor_data(const kmr::CursorData& cursor);
   void handle_cursor_id(uint64_t id);
   void handle_cursor_position(const kmr::CursorPosition& pos);

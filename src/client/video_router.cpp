@@ -159,4 +159,20 @@ void VideoRouter::set_discard(std::optional<int> display) {
 
 void VideoRouter::remove_display(int display) { threads_.erase(display); }
 
+std::vector<DisplayVideoStats> VideoRouter::take_stats() {
+  std::vector<DisplayVideoStats> out;
+  for (auto& [d, h] : threads_) {
+    out.push_back({d, h->queue().size(), FrameQueue::capacity(), h->shared().decode_fps(),
+                   h->shared().take_decoded_count()});
+  }
+  return out;
+}
+
+std::optional<std::string> VideoRouter::chroma_text() const {
+  for (const auto& [d, h] : threads_) {
+    if (auto c = h->shared().chroma()) return *c == kmr::Chroma::I444 ? "4:4:4" : "4:2:0";
+  }
+  return std::nullopt;
+}
+
 }  // namespace marivolte::client

@@ -38,6 +38,16 @@ class VideoRouterSession : public VideoSession {
   virtual void push_session_event(std::string_view name, std::vector<std::pair<std::string, std::string>> fields) = 0;
 };
 
+// One display as the loop's status tick reads it.
+struct DisplayVideoStats {
+  int display = 0;
+  size_t queue_len = 0;
+  size_t queue_capacity = 0;
+  std::optional<uint32_t> decode_fps;
+  uint32_t decoded = 0;  // since the previous take_stats
+  friend bool operator==(const DisplayVideoStats&, const DisplayVideoStats&) = default;
+};
+
 class VideoRouter {
  public:
   // A peer has a handful of displays (and cameras); a frame for a display
@@ -66,6 +76,11 @@ class VideoRouter {
   void set_discard(std::optional<int> display);
   // The display is gone; its thread is joined.
   void remove_display(int display);
+
+  // Takes (and resets) each display's decoded-frame count.
+  std::vector<DisplayVideoStats> take_stats();
+  // "4:2:0" or "4:4:4" as the lowest display with a picture reports it.
+  std::optional<std::string> chroma_text() const;
 
   std::map<int, std::unique_ptr<VideoThreadHandle>>& threads() { return threads_; }
   std::optional<variz::CodecFormat> last_codec_format() const { return last_format_; }

@@ -107,10 +107,18 @@ TEST(CursorMessages, CurrentPeerShapesAreCachedPackedAndBadOnesBecomeIds) {
   EXPECT_TRUE(cap.contains("Rejected cursor 78: invalid source size 600x1"));
   EXPECT_EQ(ui.ids, std::vector<uint64_t>{78});
   EXPECT_FALSE(cache.get(78));
-  h.handle_cursor_id(5);
-  h.handle_cursor_position(kmr::CursorPosition{});
+  kmr::Message id_msg, pos_msg, other;
+  id_msg.set_cursor_id(5);
+  kmr::CursorPosition pos;
+  pos.x = -3;
+  pos.y = 9;
+  pos_msg.set_cursor_position(pos);
+  other.set_misc(kmr::Misc{});
+  EXPECT_TRUE(h.handle_message(id_msg));
+  EXPECT_TRUE(h.handle_message(pos_msg));
+  EXPECT_FALSE(h.handle_message(other));
   EXPECT_EQ(ui.ids, (std::vector<uint64_t>{78, 5}));
-  EXPECT_EQ(ui.positions.size(), 1u);
+  EXPECT_EQ(ui.positions, (std::vector<std::pair<int32_t, int32_t>>{{-3, 9}}));
 }
 
 TEST(CursorMessages, LegacyPeerIdsBecomeContentHashes) {

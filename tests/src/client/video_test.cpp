@@ -125,8 +125,9 @@ TEST(VideoDecoderThread, EncodedPicturesReachTheRgbaSlot) {
       for (auto& f : frames) EXPECT_TRUE(router.handle_video_frame(f).empty());
       ASSERT_TRUE(session->wait_for([&] { return view.images == 8; })) << view.images;
       ASSERT_EQ(router.threads().size(), 1u);
-      EXPECT_EQ(router.threads().at(1)->shared().decoded_count(), 8u);
-      EXPECT_EQ(router.threads().at(1)->shared().chroma(), kmr::Chroma::I420);
+      EXPECT_EQ(router.take_stats(), (std::vector<DisplayVideoStats>{{1, 0, FrameQueue::kCapacity, std::nullopt, 8}}));
+      EXPECT_EQ(router.take_stats().at(0).decoded, 0u);  // taken
+      EXPECT_EQ(router.chroma_text(), "4:2:0");
       EXPECT_EQ(router.last_codec_format(), frame_codec_format(frames[0]));
     }
     std::lock_guard lk(session->mu);
