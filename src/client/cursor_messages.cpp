@@ -98,7 +98,7 @@ void CursorHandler::handle_cursor_data(const kmr::CursorData& cursor) {
     ui_.set_cursor_id(cursor.id);
     return;
   }
-  cache_.insert(decoded_cursor_data(cursor.id, *decoded, cursor.colors));
+  cache_cursor(decoded_cursor_data(cursor.id, *decoded, cursor.colors));
   ui_.set_cursor_data(*decoded);
 }
 
@@ -118,7 +118,7 @@ void CursorHandler::handle_legacy_cursor_data(const kmr::CursorData& cursor) {
     return;
   }
   remember_legacy_cursor(cursor.id, h);
-  cache_.insert(decoded_cursor_data(h, *decoded, cursor.colors));
+  cache_cursor(decoded_cursor_data(h, *decoded, cursor.colors));
   decoded->id = h;
   ui_.set_cursor_data(*decoded);
 }

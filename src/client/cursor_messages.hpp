@@ -89,6 +89,7 @@ class CursorHandler {
   void handle_legacy_cursor_data(const kmr::CursorData& cursor);
   void remember_legacy_cursor(uint64_t id, uint64_t hash);
   uint64_t map_legacy_cursor_id(uint64_t id) const;
+  void cache_cursor(kmr::CursorData cursor) { cache_.insert(std::move(cursor)); }
 
   CursorUi& ui_;
   CursorCache& cache_;

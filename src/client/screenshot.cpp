@@ -27,6 +27,8 @@ std::optional<kmr_common::Bytes> ScreenshotSlot::take() {
   return out;
 }
 
+void store_screenshot(ScreenshotSlot& slot, kmr_common::Bytes image) { slot.store(std::move(image)); }
+
 ScreenshotAction parse_screenshot_action(std::string_view action) {
   if (!action.empty() && action.front() == '1') return {ScreenshotAction::Kind::Copy, {}};
   if (action.size() >= 2 && action.front() == '0') {
@@ -38,7 +40,7 @@ ScreenshotAction parse_screenshot_action(std::string_view action) {
 
 void handle_screenshot_response(ScreenshotSlot& slot, const kmr::ScreenshotResponse& response,
                                 const std::function<void(const std::string& msg)>& notify_ui) {
-  slot.store(response.data);
+  store_screenshot(slot, response.data);
   notify_ui(response.msg);
 }
 

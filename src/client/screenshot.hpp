@@ -37,6 +37,9 @@ struct ScreenshotAction {
   friend bool operator==(const ScreenshotAction&, const ScreenshotAction&) = default;
 };
 
+// Keeps the image of the peer's last screenshot response in the session's slot.
+void store_screenshot(ScreenshotSlot& slot, kmr_common::Bytes image);
+
 // "0" + one separator + a path saves, "1" copies, anything else discards.
 ScreenshotAction parse_screenshot_action(std::string_view action);
 

@@ -69,7 +69,7 @@ std::vector<kmr::Message> VideoRouter::first_frame_requests() {
   return out;
 }
 
-VideoThreadHandle* VideoRouter::thread_for(int display) {
+VideoThreadHandle* VideoRouter::start_video_thread(int display) {
   if (auto it = threads_.find(display); it != threads_.end()) return it->second.get();
   auto started = VideoThreadHandle::start(display, session_->peer_facts().view_camera, session_, deps_);
   if (!started.ok()) {
@@ -102,7 +102,7 @@ std::vector<kmr::Message> VideoRouter::handle_video_frame(kmr::VideoFrame frame)
     KMR_LOG_DEBUG(logger, "video frame for display {} dropped: beyond {} displays", display, kMaxDisplays);
     return out;
   }
-  VideoThreadHandle* h = thread_for(display);
+  VideoThreadHandle* h = start_video_thread(display);
   if (!h) return out;
   if (has_key_frame(frame)) {
     // The other waiting messages are about one queued-frame notice per queued frame.

@@ -88,7 +88,8 @@ class VideoRouter {
 
  private:
   std::vector<kmr::Message> first_frame_requests();
-  VideoThreadHandle* thread_for(int display);
+  // The display's thread, started on its first frame.
+  VideoThreadHandle* start_video_thread(int display);
 
   std::shared_ptr<VideoRouterSession> session_;
   VideoThreadDeps deps_;
