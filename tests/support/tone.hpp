@@ -1,5 +1,6 @@
 // The strongest frequency of a mono signal, scanned with the Goertzel filter
-// from lo_hz to hi_hz in step_hz steps (tests that check what was played).
+// from lo_hz to hi_hz in step_hz steps, and its level (tests that check
+// what was played).
 #pragma once
 
 #include <cmath>
@@ -18,6 +19,12 @@ inline double tone_power(const std::vector<float>& x, double rate, double hz) {
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+inline double rms(const std::vector<float>& x) {
+  double s = 0;
+  for (float v : x) s += static_cast<double>(v) * v;
+  return x.empty() ? 0 : std::sqrt(s / static_cast<double>(x.size()));
 }
 
 inline double peak_hz(const std::vector<float>& x, double rate, double lo_hz = 50, double hi_hz = 4000,

@@ -98,9 +98,9 @@ struct Collector {
     cv.notify_all();
   }
   template <class P>
-  bool wait(P pred) {
+  bool wait(P pred, std::chrono::seconds limit = 10s) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, pred);
+    return cv.wait_for(lk, limit, pred);
   }
 };
 
@@ -189,10 +189,16 @@ TEST(PulsePlayback, TheDefaultSinkPlaysWhatTheRenderCallbackGives) {
   ASSERT_TRUE(rec.ok()) << rec.error();
   ASSERT_TRUE((*rec)->play().ok());
   ASSERT_TRUE((*play)->play().ok());
-  ASSERT_TRUE(c.wait([&] { return c.left.size() >= 48000; }));
+  // Half a second of sound on the monitor; a loaded machine may take a while to start.
+  std::vector<float> tail;
+  ASSERT_TRUE(c.wait(
+      [&] {
+        if (c.left.size() < 24000) return false;
+        tail.assign(c.left.end() - 24000, c.left.end());
+        return marivolte::testing::rms(tail) > 0.1;
+      },
+      30s));
   EXPECT_GT(blocks.load(), 0);
-  std::lock_guard lk(c.mu);
-  const std::vector<float> tail(c.left.end() - 24000, c.left.end());
   EXPECT_NEAR(marivolte::testing::peak_hz(tail, 48000), 440.0, 5.0);
 }
 
