@@ -3,6 +3,7 @@
 // resampling, the compatible-stream rule, ring overflow, the 12-second trim,
 // the queue's bound and the thread's owner.
 #include "client/audio_decoder.hpp"
+#include "client/audio_session.hpp"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -382,6 +383,37 @@ TEST_F(AudioDecoderTest, TheThreadPlaysAndItsOwnerStopsAndJoinsIt) {
   }
   EXPECT_TRUE(audio_->output_dropped(0));
   EXPECT_TRUE(logs.contains("Audio decoder loop exits"));
+}
+
+TEST_F(AudioDecoderTest, TheSessionPassesFramesOnlyWhileAudioIsOn) {
+  use_output(fakes::fake_output("speakers"));
+  std::atomic<bool> disabled{true};
+  auto audio = SessionAudio::start([&] { return disabled.load(); }, env());
+  ASSERT_TRUE(audio->has_thread());
+  kmr::Misc misc;
+  misc.set_audio_format(format(48000, 2));
+  kmr::Message fm;
+  fm.set_misc(misc);
+  audio->on_peer_message(fm);  // a format goes through even with audio off
+  ASSERT_TRUE(eventually([&] { return audio_->outputs_built() == 1 && audio_->output_playing(0); }));
+  render(2);
+  ToneEncoder enc(48000, 2);
+  auto send_frames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      kmr::Message m;
+      m.set_audio_frame(enc.next());
+      audio->on_peer_message(m);
+    }
+  };
+  send_frames(20);
+  EXPECT_EQ(audio->frames_passed(), 0u);
+  disabled = false;
+  send_frames(20);
+  EXPECT_EQ(audio->frames_passed(), 20u);
+  ASSERT_TRUE(eventually([&] {
+    auto x = audio_->render<float>(0, 960);
+    return x && std::any_of(x->begin(), x->end(), [](float v) { return std::fabs(v) > 0.1f; });
+  }));
 }
 
 }  // namespace
