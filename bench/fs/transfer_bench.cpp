@@ -21,6 +21,7 @@
 
 #include "base/fs/rules.hpp"
 #include "bench/fs/local_sshd.hpp"
+#include "bench/support/random_file.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
@@ -35,46 +36,11 @@ using namespace base::fs;
 constexpr size_t kSize = size_t{1} << 30;
 constexpr int32_t kJob = 1;
 
-std::string sha256_file(const stdfs::path& p) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::vector<unsigned char> buf(1 << 20);
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crypto_hash_sha256_update(&st, buf.data(), n);
-  std::fclose(f);
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return kmr_common::Bytes(out, sizeof out).hex();
-}
-
-struct Source {
-  stdfs::path dir;
-  stdfs::path file;
-  std::string sha;
-  Source() {
-    std::string tmpl = (stdfs::temp_directory_path() / "kmr-fs-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    file = dir / "big.bin";
-    FILE* f = std::fopen(file.c_str(), "wb");
-    std::vector<unsigned char> chunk(1 << 20);
-    for (size_t done = 0; done < kSize; done += chunk.size()) {
-      randombytes_buf(chunk.data(), chunk.size());
-      std::fwrite(chunk.data(), 1, chunk.size(), f);
-    }
-    std::fclose(f);
-    sha = sha256_file(file);
-  }
-  ~Source() {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
-};
+using bench_support::sha256_file;
 
 // One source file for both benchmarks.
-Source& source_file() {
-  static Source s;
+bench_support::RandomFile& source_file() {
+  static bench_support::RandomFile s(kSize, "kmr-fs-bench-", "big.bin");
   return s;
 }
 
@@ -141,7 +107,7 @@ asio::awaitable<std::string> transfer(kmr_common::Stream& a, kmr_common::Stream&
 }
 
 void BM_FileTransfer1GiB(benchmark::State& state) {
-  Source& source = source_file();
+  bench_support::RandomFile& source = source_file();
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket x(io), y(io);
@@ -171,7 +137,7 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
 BENCHMARK(BM_FileTransfer1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Scp1GiB(benchmark::State& state) {
-  Source& source = source_file();
+  bench_support::RandomFile& source = source_file();
   auto sshd = bench_fs::LocalSshd::start();
   if (!sshd.ok()) {
     state.SkipWithError(("no scp reference: " + sshd.error()).c_str());

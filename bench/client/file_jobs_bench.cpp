@@ -1,0 +1,140 @@
+// A 1 GiB download through the session's file jobs (listing, digest,
+// confirmation, blocks, done) from a controlled-side peer running the file
+// layer over a keyed loopback stream, beside scp of the same file through a
+// private sshd on 127.0.0.1 (bench/fs/local_sshd.hpp). The source is
+// page-cached random data; each target's SHA-256 is checked after timing.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+
+#include "bench/fs/local_sshd.hpp"
+#include "bench/support/random_file.hpp"
+#include "client/file_jobs.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/stream.hpp"
+#include "tests/src/client/file_jobs_doubles.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using asio::ip::tcp;
+using namespace marivolte::client;
+
+constexpr size_t kSize = size_t{1} << 30;
+
+bench_support::RandomFile& source_file() {
+  static bench_support::RandomFile s(kSize, "kmr-client-files-bench-", "tree/big.bin");
+  return s;
+}
+
+kmr_common::Stream keyed(tcp::socket s, bool initiator) {
+  kmr_common::Stream st(std::move(kmr_common::FramedStream::from_socket(std::move(s))).value());
+  kmr_common::KeyExchangeTranscript t;
+  t.first_public_key.assign(32, 1);
+  t.second_public_key.assign(32, 2);
+  t.offered_version = t.version = 1;
+  std::array<uint8_t, 32> key{};
+  key.fill(7);
+  (void)st.set_key_for_version(kmr_common::SecretKey32(key), initiator, t);
+  st.set_packet_limit(kmr_common::kMaxFrameLength);
+  return st;
+}
+
+asio::awaitable<void> finish(asio::awaitable<void> a, bool& done) {
+  co_await std::move(a);
+  done = true;
+}
+
+// One download of the tree; the empty text on success.
+std::string download(const stdfs::path& from, const stdfs::path& to) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket x(io), y(io);
+  x.connect(acc.local_endpoint());
+  acc.accept(y);
+  const int our_fd = x.native_handle();
+  kmr_common::Stream ours = keyed(std::move(x), true);
+  kmr_common::Stream theirs = keyed(std::move(y), false);
+  fakes::Inbox our_in(io.get_executor()), their_in(io.get_executor());
+  fakes::FilePeer peer(theirs, their_in);
+  testing::RecordingUi ui;
+  testing::FakeSession session;
+  FileJobs jobs(ours, ui, session);
+  bool pumped_ours = false, pumped_theirs = false, peer_done = false, driven = false;
+  asio::co_spawn(io, finish(our_in.pump(ours), pumped_ours), asio::detached);
+  asio::co_spawn(io, finish(their_in.pump(theirs), pumped_theirs), asio::detached);
+  asio::co_spawn(io, finish(peer.run(), peer_done), asio::detached);
+  SendFiles c;
+  c.id = 1;
+  c.path = from.string();
+  c.to = to.string();
+  c.is_remote = true;
+  session.commands.push_back(c);
+  asio::co_spawn(io, finish(testing::drive(jobs, our_in, session, [&] { return !ui.events.empty(); }), driven),
+                 asio::detached);
+  while (!driven && io.run_one() > 0) {
+  }
+  ::shutdown(our_fd, SHUT_RDWR);
+  while (!(pumped_ours && pumped_theirs && peer_done) && io.run_one() > 0) {
+  }
+  if (ui.events.empty()) return "no job status";
+  if (ui.events[0].kind != "done") return ui.events[0].error;
+  return "";
+}
+
+void BM_SessionDownload1GiB(benchmark::State& state) {
+  auto& source = source_file();
+  const stdfs::path target = source.dir / "down";
+  std::string error;
+  for (auto _ : state) {
+    std::error_code ec;
+    stdfs::remove_all(target, ec);
+    error = download(source.file.parent_path(), target);
+    if (!error.empty()) break;
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+  } else if (bench_support::sha256_file(target / "big.bin") != source.sha) {
+    state.SkipWithError("target differs from the source");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_SessionDownload1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Scp1GiB(benchmark::State& state) {
+  auto& source = source_file();
+  auto sshd = bench_fs::LocalSshd::start();
+  if (!sshd.ok()) {
+    state.SkipWithError(("no scp reference: " + sshd.error()).c_str());
+    return;
+  }
+  const stdfs::path target = source.dir / "scp.bin";
+  std::string error;
+  for (auto _ : state) {
+    std::error_code ec;
+    stdfs::remove(target, ec);
+    if (auto r = sshd->scp(source.file, target); !r.ok()) {
+      error = r.error();
+      break;
+    }
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+  } else if (bench_support::sha256_file(target) != source.sha) {
+    state.SkipWithError("scp target differs from the source");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kSize) * static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_Scp1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,59 @@
+// A page-cached file of random bytes in a temporary folder, and the SHA-256
+// that checks each copy of it, for the transfer benches.
+#pragma once
+
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kmr_common/base/bytes.hpp"
+
+namespace bench_support {
+
+inline std::string sha256_file(const std::filesystem::path& p) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::vector<unsigned char> buf(1 << 20);
+  size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crypto_hash_sha256_update(&st, buf.data(), n);
+  std::fclose(f);
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  return kmr_common::Bytes(out, sizeof out).hex();
+}
+
+struct RandomFile {
+  std::filesystem::path dir;
+  std::filesystem::path file;
+  std::string sha;
+  // `size` bytes (a multiple of 1 MiB) in <tmp>/<prefix>XXXXXX/<name>.
+  RandomFile(size_t size, const std::string& prefix, const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    dir = ::mkdtemp(tmpl.data());
+    file = dir / name;
+    std::filesystem::create_directories(file.parent_path());
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::vector<unsigned char> chunk(1 << 20);
+    for (size_t done = 0; done < size; done += chunk.size()) {
+      randombytes_buf(chunk.data(), chunk.size());
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+    }
+    std::fclose(f);
+    sha = sha256_file(file);
+  }
+  ~RandomFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  RandomFile(const RandomFile&) = delete;
+  RandomFile& operator=(const RandomFile&) = delete;
+};
+
+}  // namespace bench_support
