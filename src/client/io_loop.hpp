@@ -155,12 +155,17 @@ struct VideoDisplayStats {
 class LoopVideo {
  public:
   virtual ~LoopVideo() = default;
-  virtual void handle_video_frame(kmr::VideoFrame frame) = 0;
+  // Routes one frame; the messages to send to the peer first (the first
+  // frame's display requests).
+  virtual std::vector<kmr::Message> handle_video_frame(kmr::VideoFrame frame) = 0;
   virtual std::vector<VideoDisplayStats> take_stats() = 0;
   // Drops queued frames of one display, or of all.
   virtual void set_discard(std::optional<int32_t> display) = 0;
   virtual void reset_decoder(std::optional<int32_t> display) = 0;
+  // The user's record command.
   virtual void record_screen(bool start) = 0;
+  // The peer granted or revoked the recording permission.
+  virtual void recording_permission_changed() = 0;
   // "4:2:0", "4:4:4", or none while unknown.
   virtual std::optional<std::string> chroma() = 0;
 };

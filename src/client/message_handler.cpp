@@ -156,7 +156,7 @@ void IoLoop::handle_permission(const kmr::PermissionInfo& p) {
   session_->set_peer_permission(p.permission, p.enabled);
   using P = kmr::PermissionInfo::Permission;
   if (p.permission == P::File && !p.enabled && conn_type() == kmr::ConnType::FILE_TRANSFER) return;
-  if (p.permission == P::Recording && parts_.video) parts_.video->record_screen(p.enabled);
+  if (p.permission == P::Recording && parts_.video) parts_.video->recording_permission_changed();
   session_->set_permission(*ui, p.enabled);
 }
 
@@ -242,7 +242,9 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
         KMR_LOG_INFO(logger, "Received first video frame");
       }
       codec_format_ = video_codec_format(msg.video_frame());
-      if (parts_.video) parts_.video->handle_video_frame(msg.video_frame());
+      if (parts_.video) {
+        for (const auto& m : parts_.video->handle_video_frame(msg.video_frame())) co_await send(peer, m);
+      }
       break;
     case C::kLoginResponse: co_return co_await handle_login_response(msg.login_response(), peer);
     case C::kHash:

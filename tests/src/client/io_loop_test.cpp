@@ -244,6 +244,62 @@ TEST_F(LoopTest, PeerMessagesAreDispatched) {
   EXPECT_EQ(session_->qualities.back().delay, 12);
 }
 
+TEST_F(LoopTest, MiscNoticesReachTheSession) {
+  using P = kmr::PermissionInfo::Permission;
+  using BN = kmr::BackNotification;
+  auto permission = [](P p, bool on) {
+    kmr::Misc m;
+    m.mut_permission_info().permission = p;
+    m.mut_permission_info().enabled = on;
+    return m;
+  };
+  auto privacy = [](BN::PrivacyModeState st, std::string key) {
+    kmr::Misc m;
+    m.mut_back_notification().set_privacy_mode_state(st);
+    m.mut_back_notification().impl_key = std::move(key);
+    return m;
+  };
+  kmr::Misc block_failed;
+  block_failed.mut_back_notification().set_block_input_state(BN::BlockInputState::BlkOnFailed);
+  struct Case {
+    kmr::Misc misc;
+    std::vector<std::string> events;
+    std::vector<Box> boxes;
+  };
+  const Case cases[] = {
+      {permission(P::Recording, true), {"permission recording=true"}, {}},
+      {permission(static_cast<P>(42), true), {}, {}},  // outside the table: dropped
+      {privacy(BN::PrivacyModeState::PrvOnSucceeded, ""),
+       {"privacy 1 privacy_mode_impl_mag"},
+       {{"custom-nocancel", "Privacy mode", "Enter privacy mode", ""}}},
+      {block_failed,
+       {"update_block_input_state input_state=off"},
+       {{"custom-error", "Block user input", "Failed", ""}}},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.misc.debug_string());
+    const size_t events = session_->events.size(), boxes = session_->boxes.size();
+    peer_send(misc_msg(c.misc));
+    EXPECT_EQ(std::vector<std::string>(session_->events.begin() + static_cast<long>(events), session_->events.end()),
+              c.events);
+    EXPECT_EQ(std::vector<Box>(session_->boxes.begin() + static_cast<long>(boxes), session_->boxes.end()), c.boxes);
+  }
+  EXPECT_EQ(video_->permission_changes, 1);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(LoopTest, RevokedFilePermissionInAFileTransferSessionPushesNoEvent) {
+  session_->lc().conn_type = kmr::ConnType::FILE_TRANSFER;
+  start();
+  kmr::Misc m;
+  m.mut_permission_info().permission = kmr::PermissionInfo::Permission::File;
+  m.mut_permission_info().enabled = false;
+  const size_t events = session_->events.size();
+  peer_send(misc_msg(m));
+  EXPECT_EQ(session_->events.size(), events);
+}
+
 TEST_F(LoopTest, OlderAttemptLeavesTheNewerConnected) {
   struct Case {
     uint32_t stored, given;

@@ -113,17 +113,22 @@ class FakeLoopSession final : public LoopSession {
 // Displays whose statistics the test sets; every frame is counted.
 class FakeVideo final : public LoopVideo {
  public:
-  void handle_video_frame(kmr::VideoFrame f) override { frames.push_back(std::move(f)); }
+  std::vector<kmr::Message> handle_video_frame(kmr::VideoFrame f) override {
+    frames.push_back(std::move(f));
+    return {};
+  }
   std::vector<VideoDisplayStats> take_stats() override { return stats; }
   void set_discard(std::optional<int32_t> d) override { discards.push_back(d.value_or(-1)); }
   void reset_decoder(std::optional<int32_t> d) override { resets.push_back(d.value_or(-1)); }
   void record_screen(bool start) override { records.push_back(start); }
+  void recording_permission_changed() override { ++permission_changes; }
   std::optional<std::string> chroma() override { return std::nullopt; }
 
   std::vector<VideoDisplayStats> stats;
   std::vector<kmr::VideoFrame> frames;
   std::vector<int32_t> discards, resets;
   std::vector<bool> records;
+  int permission_changes = 0;
 };
 
 class LoopTest : public ::testing::Test {
