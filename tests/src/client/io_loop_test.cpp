@@ -300,6 +300,42 @@ TEST_F(LoopTest, RevokedFilePermissionInAFileTransferSessionPushesNoEvent) {
   EXPECT_EQ(session_->events.size(), events);
 }
 
+// Uploads whose third block fails.
+class FailingUploads final : public LoopFiles {
+ public:
+  asio::awaitable<void> on_peer_message(const kmr::Message&, kmr_common::Stream&) override { co_return; }
+  asio::awaitable<void> handle_command(SessionCommand cmd, kmr_common::Stream&) override {
+    commands.emplace_back(cmd.name());
+    uploading = std::holds_alternative<SessionCommand::SendFiles>(cmd.value);
+    co_return;
+  }
+  bool has_uploads() override { return uploading; }
+  asio::awaitable<kmr_common::Status> upload_step(kmr_common::Stream&) override {
+    if (++steps == 3) co_return kmr_common::make_error("disk gone");
+    co_return kmr_common::ok_status();
+  }
+  void update_jobs_status() override { ++refreshes; }
+  std::vector<std::string> commands;
+  bool uploading = false;
+  int steps = 0, refreshes = 0;
+};
+
+TEST_F(LoopTest, FileCommandsGoToTheFilesPartAndAnUploadErrorEndsTheSession) {
+  auto files = std::make_shared<FailingUploads>();
+  LoopParts p = parts();
+  p.files = files;
+  start(true, p);
+  command(SessionCommand::CreateDir{"/tmp/x", 1, true});
+  command(SessionCommand::SendFiles{2, 0, "/a", "/b", 0, false, false});
+  EXPECT_EQ(files->commands, (std::vector<std::string>{"CreateDir", "SendFiles"}));
+  // Uploads tick every millisecond.
+  for (int i = 0; i < 3; ++i) advance(1ms);
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(files->steps, 3);
+  EXPECT_EQ(files->refreshes, 2);
+  EXPECT_EQ(session_->boxes.back(), (Box{"error", "Connection Error", "disk gone", ""}));
+}
+
 TEST_F(LoopTest, OlderAttemptLeavesTheNewerConnected) {
   struct Case {
     uint32_t stored, given;
