@@ -3,6 +3,7 @@
 // connection attempt state.
 #include "tests/src/client/loop_fixture.hpp"
 
+#include "client/message_handler.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::client::testing {
@@ -16,6 +17,18 @@ kmr::Message misc_msg(kmr::Misc misc) {
   kmr::Message m;
   m.set_misc(std::move(misc));
   return m;
+}
+
+TEST(CapitalizeWords, FirstLetterOfEachWordUpperCased) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  john   smith ", "John Smith"},
+      {"\xc3\x9f\x63hen", "SSchen"},         // sharp s: two letters
+      {"\xc3\xa9mile\xc2\xa0zola", "\xc3\x89mile Zola"},  // no-break space splits words
+      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"},
+      {"mIXED", "MIXED"},
+      {" \t\n", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(capitalize_words(in), out) << in;
 }
 
 TEST(FpsControl, TargetFollowsTheDecoderWithinTheLimit) {
