@@ -159,6 +159,17 @@ TEST_F(LoopTest, ThirtySecondsOfSilenceEndWithTimeout) {
   EXPECT_EQ(session_->received, (std::vector<bool>{true}));
 }
 
+TEST_F(LoopTest, DuringARemoteRestartFiveSilentSecondsEndTheRun) {
+  session_->restarting = true;
+  start();
+  seconds(4);
+  EXPECT_FALSE(ended_);
+  seconds(1);
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(session_->boxes.back(),
+            (Box{"restarting-show", "Restarting remote device", "Connection in progress. Please wait.", ""}));
+}
+
 TEST_F(LoopTest, CloseSendsOneEmptyCloseReason) {
   start();
   command(SessionCommand::Close{});
