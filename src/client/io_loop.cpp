@@ -326,9 +326,10 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     co_await send_close_reason(peer, protocol::kCloseKcp);
     co_await kmr_common::sleep(*env_.timers, std::chrono::duration<float>(kKcpClosePause).count());
   }
-  // The exit order: health check, status timer, clipboard channel, KCP, stream.
+  // The health check goes first; the outcome then drops the stream before
+  // the KCP connection, so the close reason is delivered, not cut off.
   health.reset();
-  outcome.kcp.reset();
+  { ConnectOutcome closing = std::move(outcome); }
   set_disconnected(attempt);
 }
 

@@ -58,29 +58,81 @@ const LoginErrorBox* login_error_table(std::string_view error) {
   return it == table().end() ? nullptr : &it->second;
 }
 
+namespace {
+// One UTF-8 sequence at `i`: its code point and length; an invalid byte is
+// taken alone as itself.
+std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
+  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
+  if (b < 0x80) return {b, 1};
+  if ((b & 0xe0) == 0xc0 && cont(1)) return {(char32_t(b & 0x1f) << 6) | at(1), 2};
+  if ((b & 0xf0) == 0xe0 && cont(1) && cont(2)) return {(char32_t(b & 0x0f) << 12) | (at(1) << 6) | at(2), 3};
+  if ((b & 0xf8) == 0xf0 && cont(1) && cont(2) && cont(3)) {
+    return {(char32_t(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
+  }
+  return {b, 1};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The upper-case mapping of the scripts a display name is written in
+// (Latin, Greek, Cyrillic); other letters stay as they are.
+std::string upper_mapping(char32_t c) {
+  std::string out;
+  char32_t u = c;
+  if (c == 0xdf) return "SS";
+  if (c >= 'a' && c <= 'z') u = c - 0x20;
+  else if ((c >= 0xe0 && c <= 0xfe && c != 0xf7)) u = c - 0x20;
+  else if (c == 0xff) u = 0x178;
+  else if (((c >= 0x100 && c <= 0x137) || (c >= 0x14a && c <= 0x177)) && (c & 1)) u = c - 1;
+  else if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) && !(c & 1)) u = c - 1;
+  else if (c >= 0x3b1 && c <= 0x3c9 && c != 0x3c2) u = c - 0x20;
+  else if (c == 0x3c2) u = 0x3a3;
+  else if (c >= 0x430 && c <= 0x44f) u = c - 0x20;
+  else if (c >= 0x450 && c <= 0x45f) u = c - 0x50;
+  append_utf8(out, u);
+  return out;
+}
+}  // namespace
+
 std::string capitalize_words(std::string_view text) {
-  // Words are split at white space; only the first code point changes.
   std::string out;
   size_t i = 0;
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  bool in_word = false;
   while (i < text.size()) {
-    while (i < text.size() && is_space(static_cast<unsigned char>(text[i]))) ++i;
-    if (i >= text.size()) break;
-    size_t end = i;
-    while (end < text.size() && !is_space(static_cast<unsigned char>(text[end]))) ++end;
-    std::string_view word = text.substr(i, end - i);
-    if (!out.empty()) out += ' ';
-    const unsigned char c = static_cast<unsigned char>(word[0]);
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-      out += word.substr(1);
-    } else if (word.starts_with("\xc3\x9f")) {  // sharp s upper-cases to two letters
-      out += "SS";
-      out += word.substr(2);
+    auto [c, n] = decode_utf8(text, i);
+    if (is_unicode_space(c)) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      if (!out.empty()) out += ' ';
+      out += upper_mapping(c);
     } else {
-      out += word;
+      out.append(text.substr(i, n));
     }
-    i = end;
+    i += n;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // connection attempt state.
 #include "tests/src/client/loop_fixture.hpp"
 
+#include "client/message_handler.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::client::testing {
@@ -16,6 +17,18 @@ kmr::Message misc_msg(kmr::Misc misc) {
   kmr::Message m;
   m.set_misc(std::move(misc));
   return m;
+}
+
+TEST(CapitalizeWords, FirstLetterOfEachWordUpperCased) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  john   smith ", "John Smith"},
+      {"\xc3\x9f\x63hen", "SSchen"},         // sharp s: two letters
+      {"\xc3\xa9mile\xc2\xa0zola", "\xc3\x89mile Zola"},  // no-break space splits words
+      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"},
+      {"mIXED", "MIXED"},
+      {" \t\n", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(capitalize_words(in), out) << in;
 }
 
 TEST(FpsControl, TargetFollowsTheDecoderWithinTheLimit) {
@@ -144,6 +157,17 @@ TEST_F(LoopTest, ThirtySecondsOfSilenceEndWithTimeout) {
   EXPECT_TRUE(ended_);
   EXPECT_EQ(session_->boxes.back(), (Box{"error", "Connection Error", "Timeout", ""}));
   EXPECT_EQ(session_->received, (std::vector<bool>{true}));
+}
+
+TEST_F(LoopTest, DuringARemoteRestartFiveSilentSecondsEndTheRun) {
+  session_->restarting = true;
+  start();
+  seconds(4);
+  EXPECT_FALSE(ended_);
+  seconds(1);
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(session_->boxes.back(),
+            (Box{"restarting-show", "Restarting remote device", "Connection in progress. Please wait.", ""}));
 }
 
 TEST_F(LoopTest, CloseSendsOneEmptyCloseReason) {
@@ -298,6 +322,42 @@ TEST_F(LoopTest, RevokedFilePermissionInAFileTransferSessionPushesNoEvent) {
   const size_t events = session_->events.size();
   peer_send(misc_msg(m));
   EXPECT_EQ(session_->events.size(), events);
+}
+
+// Uploads whose third block fails.
+class FailingUploads final : public LoopFiles {
+ public:
+  asio::awaitable<void> on_peer_message(const kmr::Message&, kmr_common::Stream&) override { co_return; }
+  asio::awaitable<void> handle_command(SessionCommand cmd, kmr_common::Stream&) override {
+    commands.emplace_back(cmd.name());
+    uploading = std::holds_alternative<SessionCommand::SendFiles>(cmd.value);
+    co_return;
+  }
+  bool has_uploads() override { return uploading; }
+  asio::awaitable<kmr_common::Status> upload_step(kmr_common::Stream&) override {
+    if (++steps == 3) co_return kmr_common::make_error("disk gone");
+    co_return kmr_common::ok_status();
+  }
+  void update_jobs_status() override { ++refreshes; }
+  std::vector<std::string> commands;
+  bool uploading = false;
+  int steps = 0, refreshes = 0;
+};
+
+TEST_F(LoopTest, FileCommandsGoToTheFilesPartAndAnUploadErrorEndsTheSession) {
+  auto files = std::make_shared<FailingUploads>();
+  LoopParts p = parts();
+  p.files = files;
+  start(true, p);
+  command(SessionCommand::CreateDir{"/tmp/x", 1, true});
+  command(SessionCommand::SendFiles{2, 0, "/a", "/b", 0, false, false});
+  EXPECT_EQ(files->commands, (std::vector<std::string>{"CreateDir", "SendFiles"}));
+  // Uploads tick every millisecond.
+  for (int i = 0; i < 3; ++i) advance(1ms);
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(files->steps, 3);
+  EXPECT_EQ(files->refreshes, 2);
+  EXPECT_EQ(session_->boxes.back(), (Box{"error", "Connection Error", "disk gone", ""}));
 }
 
 TEST_F(LoopTest, OlderAttemptLeavesTheNewerConnected) {
