@@ -91,6 +91,8 @@ class TestPeer {
     return kmr_common::ok_status();
   }
   kmr_common::Stream& stream() { return *stream_; }
+  // Drops the stream: the server sees the connection end.
+  void disconnect() { stream_.reset(); }
   kmr_common::Status send(const kmr::Message& m) { return run(stream_->send(m)); }
   // The next message, or nothing at the end of the stream or after `limit_ms`.
   std::optional<kmr::Message> read(int64_t limit_ms = 10000) {
