@@ -87,15 +87,12 @@ void AudioHandler::handle_format(const kmr::AudioFormat& format) {
   }
   const bool compatible =
       player_.playing() && remote_rate_ == format.sample_rate && remote_channels_ == channels && decoder_ != nullptr;
-  const uint32_t old_rate = remote_rate_;
-  const uint16_t old_channels = remote_channels_;
+  // The running stream's resampler, should a compatible rebuild fail.
   auto old_resampler = std::move(resampler_);
   remote_rate_ = format.sample_rate;
   remote_channels_ = channels;
   if (Status s = start_playback(format, channels); !s.ok()) {
     if (compatible) {
-      remote_rate_ = old_rate;
-      remote_channels_ = old_channels;
       resampler_ = std::move(old_resampler);
       KMR_LOG_ERROR(logger, "Failed to replace audio playback stream; keeping the existing compatible stream: {}",
                     s.error());
