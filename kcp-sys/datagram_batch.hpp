@@ -31,6 +31,11 @@ class DatagramSys {
   // As the system calls of the same names (flags MSG_DONTWAIT), errno on -1.
   virtual int recvmmsg(int fd, mmsghdr* msgs, unsigned count) = 0;
   virtual int sendmmsg(int fd, mmsghdr* msgs, unsigned count) = 0;
+  // Whether a message may carry several datagrams of one size for the
+  // kernel to cut (UDP_SEGMENT); off unless a backend says otherwise.
+  virtual bool segmentation() const { return false; }
+  // The kernel refused segmentation: from now on every datagram is a message.
+  virtual void refuse_segmentation() {}
 };
 
 std::shared_ptr<DatagramSys> system_datagram_sys();
@@ -70,6 +75,10 @@ struct SendOutcome {
 
 // Sends the datagrams in order, each as one datagram, going on after short
 // counts; stops when the socket is full (would_block) or at the first error.
+// With segmentation, a run of datagrams of one size goes as one message that
+// the kernel cuts into the same datagrams: one pass through the stack for the
+// run instead of one per datagram. A kernel or route that refuses it gets
+// the datagrams one message each.
 SendOutcome send_datagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, DatagramSys& sys);
 
 }  // namespace kcp_sys

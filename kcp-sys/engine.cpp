@@ -132,7 +132,10 @@ kmr_common::Result<size_t> KcpEngine::recv(std::span<uint8_t> out) {
     if (last) break;
   }
   move_ready_to_queue();
-  if (recover && rcv_queue_.size() < rcv_wnd_) probe_ |= kAskTell;
+  if (recover && rcv_queue_.size() < rcv_wnd_) {
+    probe_ |= kAskTell;
+    flush_wanted_ = true;  // the peer is stopped until it hears
+  }
   return len;
 }
 
@@ -186,11 +189,16 @@ void KcpEngine::drop_acked_below(uint32_t una) {
   }
 }
 
-void KcpEngine::count_fastack(uint32_t sn, uint32_t /*ts*/) {
-  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
+void KcpEngine::count_fastack(uint32_t max_ack) {
+  if (diff(max_ack, snd_una_) < 0 || diff(max_ack, snd_nxt_) >= 0) return;
+  // Every ack of this input that passes a segment counts, but only one for a
+  // segment sent no earlier than that segment's last transmission: the
+  // segment's own resend is not counted lost before it could be acked. Acked
+  // segments are gone already, so the walk meets only the gaps.
   for (OutSegment& s : snd_buf_) {
-    if (diff(sn, s.seg.sn) < 0) break;
-    if (s.seg.sn != sn) ++s.fastack;
+    if (diff(max_ack, s.seg.sn) <= 0) break;
+    for (const Ack& a : input_acks_)
+      if (diff(a.sn, s.seg.sn) > 0 && diff(a.ts, s.seg.ts) >= 0) ++s.fastack;
   }
 }
 
@@ -219,7 +227,7 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
   const uint32_t prev_una = snd_una_;
   bool got_ack = false;
   uint32_t max_ack = 0;
-  uint32_t latest_ts = 0;
+  input_acks_.clear();
 
   while (datagram.size() >= kSegmentHeader) {
     const uint8_t* p = datagram.data();
@@ -247,14 +255,9 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
       if (diff(current_, seg.ts) >= 0) update_rtt(diff(current_, seg.ts));
       ack_segment(seg.sn);
       shrink_buf();
-      if (!got_ack) {
-        got_ack = true;
-        max_ack = seg.sn;
-        latest_ts = seg.ts;
-      } else if (diff(seg.sn, max_ack) > 0) {
-        max_ack = seg.sn;
-        latest_ts = seg.ts;
-      }
+      if (!got_ack || diff(seg.sn, max_ack) > 0) max_ack = seg.sn;
+      got_ack = true;
+      input_acks_.push_back({seg.sn, seg.ts});
     } else if (seg.cmd == kCmdPush) {
       if (diff(seg.sn, rcv_nxt_ + rcv_wnd_) < 0) {
         // Ack even a segment we already have: our earlier ack may be lost.
@@ -271,7 +274,9 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
     datagram = datagram.subspan(len);
   }
 
-  if (got_ack) count_fastack(max_ack, latest_ts);
+  if (got_ack) count_fastack(max_ack);
+  const bool acks_fill_a_datagram = acks_.size() * kSegmentHeader + kSegmentHeader > mtu_;
+  if (acks_fill_a_datagram || (got_ack && (!snd_buf_.empty() || !snd_queue_.empty()))) flush_wanted_ = true;
 
   if (diff(snd_una_, prev_una) > 0 && cwnd_ < rmt_wnd_) {
     const uint32_t mss = mss_;
@@ -308,6 +313,7 @@ void KcpEngine::emit_if_full(std::vector<uint8_t>& buf, size_t adding) {
 
 void KcpEngine::flush() {
   if (!updated_) return;
+  flush_wanted_ = false;
   std::vector<uint8_t>& buf = out_;
   buf.clear();
 
@@ -433,7 +439,7 @@ void KcpEngine::flush() {
   }
 }
 
-void KcpEngine::update(uint32_t now_ms) {
+bool KcpEngine::update(uint32_t now_ms) {
   current_ = now_ms;
   if (!updated_) {
     updated_ = true;
@@ -449,7 +455,9 @@ void KcpEngine::update(uint32_t now_ms) {
     ts_flush_ += interval_;
     if (diff(current_, ts_flush_) >= 0) ts_flush_ = current_ + interval_;
     flush();
+    return true;
   }
+  return false;
 }
 
 uint32_t KcpEngine::check(uint32_t now_ms) const {

@@ -72,13 +72,18 @@ class KcpEngine {
     if (updated_ && static_cast<int32_t>(now_ms - current_) > 0) current_ = now_ms;
   }
 
-  // Advances the engine's clock; flushes when the interval is due.
-  void update(uint32_t now_ms);
+  // Advances the engine's clock; flushes when the interval is due (true then).
+  bool update(uint32_t now_ms);
   // When update must be called next: the next flush tick, at most one
   // interval ahead; "now" when a flush is due.
   uint32_t check(uint32_t now_ms) const;
   // Sends pending acks, probes and due segments now.
   void flush();
+  // Whether input since the last flush makes a flush worth more than
+  // waiting for the tick: a datagram's worth of acks to send, or acks came
+  // in while we have data queued or in flight (the window moved, a fast
+  // resend may be due).
+  bool flush_wanted() const { return flush_wanted_; }
 
   kmr_common::Status set_mtu(int mtu);
   // Values <= 0 leave a window unchanged; the receive window is at least 128.
@@ -128,7 +133,7 @@ class KcpEngine {
   void shrink_buf();
   void ack_segment(uint32_t sn);
   void drop_acked_below(uint32_t una);
-  void count_fastack(uint32_t sn, uint32_t ts);
+  void count_fastack(uint32_t max_ack);
   void accept_data(Segment seg);
   void move_ready_to_queue();
   uint16_t unused_window() const;
@@ -176,12 +181,14 @@ class KcpEngine {
   uint32_t dead_link_ = 20;
   bool dead_ = false;
   uint64_t xmit_ = 0;
+  bool flush_wanted_ = false;
 
   std::deque<Segment> snd_queue_;
   std::deque<Segment> rcv_queue_;
   std::deque<OutSegment> snd_buf_;
   std::deque<Segment> rcv_buf_;
   std::vector<Ack> acks_;
+  std::vector<Ack> input_acks_;  // the acks of the datagram being input
   std::vector<uint8_t> out_;
   std::vector<std::vector<uint8_t>> spare_;
 };

@@ -87,11 +87,15 @@ asio::awaitable<void> update_loop(std::shared_ptr<Core> c) {
       co_await c->update.wait(seen, until);
     }
     if (c->aborted) co_return;
+    const bool arrived = c->data_arrived.exchange(false);
     {
       std::lock_guard lock(c->mu);
-      c->control->engine().update(c->control->clock_ms());
+      KcpEngine& e = c->control->engine();
+      // Acks and a window that acks opened go now, not at the next tick, or
+      // the window turns over once a tick; a few acks wait for the tick.
+      if (!e.update(c->control->clock_ms()) && arrived && e.flush_wanted()) e.flush();
     }
-    if (c->data_arrived.exchange(false)) c->readable.notify_all();
+    if (arrived) c->readable.notify_all();
     if (c->writer_waiting.exchange(false)) c->writable.notify_all();
     if (c->recv_closed) c->readable.notify_all();
     if (wait_ms == 0) {
@@ -133,11 +137,15 @@ asio::awaitable<void> send_loop(std::shared_ptr<Core> c, Receiver<Bytes> rx) {
     std::span<const uint8_t> rest = buf->span();
     while (!rest.empty()) {
       const std::span<const uint8_t> piece = rest.first(std::min(chunk, rest.size()));
-      // Hold new data back while the engine already has twice the window waiting.
+      // Hold new data back while the engine already has twice the window
+      // waiting; what is queued leaves now, or nothing would make room
+      // before the next tick.
       for (;;) {
         {
           std::lock_guard lock(c->mu);
-          if (c->control->engine().waitsnd() <= limit) break;
+          KcpEngine& e = c->control->engine();
+          if (e.waitsnd() <= limit) break;
+          e.flush();
         }
         const bool room = co_await wait_for_room(c.get(), limit);
         if (!room) co_return;
@@ -200,6 +208,9 @@ asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
         const int more = len == 0 ? n : e.peeksize();
         if (more < 0 || static_cast<size_t>(more) > buf.size() - len) break;
         r = e.recv(std::span<uint8_t>(buf).subspan(len));
+        // What the engine wants sent now goes now: after a full receive
+        // queue stopped the peer, the news of room.
+        if (e.flush_wanted()) e.flush();
       }
       if (!r.ok()) break;
       len += *r;

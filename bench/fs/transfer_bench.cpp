@@ -1,7 +1,8 @@
 // Throughput of a 1 GiB file moved from a read job to a download write job
-// over a keyed loopback Stream (digest, confirmation, blocks, done), beside
-// scp of the same file through a private sshd on 127.0.0.1 that the bench
-// starts (local_sshd.hpp); where sshd cannot run, the sealed-frame reference
+// over a keyed loopback Stream (digest, confirmation, blocks, done), each
+// holder on a thread of its own, beside scp of the same file through a
+// private sshd on 127.0.0.1 that the bench starts (local_sshd.hpp); where
+// sshd cannot run, the sealed-frame reference
 // BM_FramedSealedTcp with 131072-byte frames (built into this binary from
 // bench/transport) stands in. The source is page-cached random data; each
 // target's SHA-256 is checked after timing.
@@ -18,6 +19,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "base/fs/rules.hpp"
 #include "bench/fs/local_sshd.hpp"
@@ -66,18 +68,27 @@ asio::awaitable<std::optional<kmr::Message>> receive(kmr_common::Stream& s) {
   co_return std::move(m).value();
 }
 
-// One whole transfer; the empty text on success.
-asio::awaitable<std::string> transfer(kmr_common::Stream& a, kmr_common::Stream& b, BlockingPool& pool,
-                                      const stdfs::path& source, const stdfs::path& target) {
-  auto made = TransferJob::new_read(kJob, FileType::Generic, "remote", FilePath{source}, 0, false, false, true);
-  if (!made.ok()) co_return made.error();
-  std::vector<TransferJob> readers;
-  readers.push_back(std::move(made).value());
-  TransferJob writer = TransferJob::new_write(kJob, FileType::Generic, "remote", FilePath{target}, 0, false, true, true);
-  writer.files = readers.front().files;
-  for (;;) {
+// The reading holder: digest, the writer's confirmation from the wire, then
+// blocks until done. The empty text on success.
+asio::awaitable<std::string> read_holder(kmr_common::Stream& a, BlockingPool& pool, std::vector<TransferJob>& readers) {
+  bool confirmed = false;
+  while (!readers.empty()) {
     auto step = advance_read_jobs(readers, a, pool);
     if (!(co_await std::move(step)).ok()) co_return "send failed";
+    if (confirmed || readers.empty() || !readers.front().file_is_waiting) continue;
+    auto m = co_await receive(a);
+    if (!m || !m->has_file_action() || !m->file_action().has_send_confirm()) co_return "no confirmation";
+    auto rd = readers.front().apply_confirmation(pool, m->file_action().send_confirm());
+    (void)co_await std::move(rd);
+    confirmed = true;
+  }
+  co_return "";
+}
+
+// The writing holder: answers the digest with a confirmation, writes blocks
+// until done. The empty text on success.
+asio::awaitable<std::string> write_holder(kmr_common::Stream& b, BlockingPool& pool, TransferJob& writer) {
+  for (;;) {
     auto m = co_await receive(b);
     if (!m || !m->has_file_response()) co_return "no response";
     const kmr::FileResponse& r = m->file_response();
@@ -85,14 +96,17 @@ asio::awaitable<std::string> transfer(kmr_common::Stream& a, kmr_common::Stream&
       writer.remote_digest = FileDigest{r.digest().file_size, r.digest().last_modified};
       auto check = writer.handle_digest(true, r.digest());
       if (!check.ok() || !std::holds_alternative<NoLocalFile>(*check)) co_return "target exists";
-      kmr::FileTransferSendConfirmRequest c;
+      kmr::FileAction action;
+      kmr::FileTransferSendConfirmRequest& c = action.mut_send_confirm();
       c.id = kJob;
       c.file_num = r.digest().file_num;
       c.set_offset_blk(0);
       auto w = writer.apply_confirmation(pool, c);
       (void)co_await std::move(w);
-      auto rd = readers.front().apply_confirmation(pool, c);
-      (void)co_await std::move(rd);
+      kmr::Message answer;
+      answer.set_file_action(std::move(action));
+      auto op = b.send(answer);
+      if (!(co_await std::move(op)).ok()) co_return "confirmation not sent";
     } else if (r.has_block()) {
       auto op = writer.write_block(pool, r.block());
       auto written = co_await std::move(op);
@@ -106,24 +120,47 @@ asio::awaitable<std::string> transfer(kmr_common::Stream& a, kmr_common::Stream&
   }
 }
 
+// The two holders run on runtimes and threads of their own, each with its own
+// file pool, as the two processes of a download do (scp has its processes
+// too): reading the next block overlaps writing the last one.
 void BM_FileTransfer1GiB(benchmark::State& state) {
   bench_support::RandomFile& source = source_file();
-  asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket x(io), y(io);
+  asio::io_context read_io, write_io;
+  tcp::acceptor acc(write_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket x(read_io), y(write_io);
   x.connect(acc.local_endpoint());
   acc.accept(y);
   kmr_common::Stream a = keyed(std::move(x), true);
   kmr_common::Stream b = keyed(std::move(y), false);
-  BlockingPool pool(2);
+  BlockingPool read_pool(2), write_pool(2);
   const stdfs::path target = source.dir / "out.bin";
   std::string error;
   for (auto _ : state) {
     std::error_code ec;
     stdfs::remove(target, ec);
-    asio::co_spawn(io, transfer(a, b, pool, source.file, target), [&](std::exception_ptr, std::string e) { error = e; });
-    io.restart();
-    io.run();
+    auto made = TransferJob::new_read(kJob, FileType::Generic, "remote", FilePath{source.file}, 0, false, false, true);
+    if (!made.ok()) {
+      error = made.error();
+      break;
+    }
+    std::vector<TransferJob> readers;
+    readers.push_back(std::move(made).value());
+    TransferJob writer =
+        TransferJob::new_write(kJob, FileType::Generic, "remote", FilePath{target}, 0, false, true, true);
+    writer.files = readers.front().files;
+    std::string read_error = "not run", write_error = "not run";
+    asio::co_spawn(read_io, read_holder(a, read_pool, readers),
+                   [&](std::exception_ptr, std::string e) { read_error = e; });
+    asio::co_spawn(write_io, write_holder(b, write_pool, writer),
+                   [&](std::exception_ptr, std::string e) { write_error = e; });
+    std::thread reader([&] {
+      read_io.restart();
+      read_io.run();
+    });
+    write_io.restart();
+    write_io.run();
+    reader.join();
+    error = !read_error.empty() ? "reader: " + read_error : !write_error.empty() ? "writer: " + write_error : "";
     if (!error.empty()) break;
   }
   if (!error.empty()) {

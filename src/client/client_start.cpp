@@ -63,7 +63,7 @@ asio::awaitable<bool> switch_sides_confirmed(const std::shared_ptr<SessionInterf
   {
     auto& shared = session->login_config();
     std::shared_lock g(shared.mu);
-    id = shared.lc.id;
+    id = shared.lc.peer_id;
     uuid = shared.lc.switch_uuid;
   }
   if (!uuid || !parses_as_uuid(*uuid) || !env.check_switch_sides_uuid) co_return false;
@@ -72,7 +72,7 @@ asio::awaitable<bool> switch_sides_confirmed(const std::shared_ptr<SessionInterf
   if (!confirmed) co_return false;
   auto& shared = session->login_config();
   std::shared_lock g(shared.mu);
-  co_return shared.lc.id == id && shared.lc.switch_uuid == uuid;
+  co_return shared.lc.peer_id == id && shared.lc.switch_uuid == uuid;
 }
 
 std::optional<std::pair<std::shared_ptr<udp::socket>, kmr_common::Bytes>> ipv6_punch_socket(
@@ -89,9 +89,9 @@ void record_direct_result(const std::shared_ptr<SessionInterface>& session, bool
   std::string id;
   {
     std::shared_lock g(shared.mu);
-    if (shared.lc.force_relay()) return;
-    next = direct_failures_update(direct, shared.lc.config.direct_failures);
-    id = shared.lc.id;
+    if (shared.lc.relay_required) return;
+    next = direct_failures_update(direct, shared.lc.peer_config.direct_failures);
+    id = shared.lc.peer_id;
   }
   if (!next) return;
   KMR_LOG_INFO(logger, "direct_failures updated to {}", *next);
@@ -99,7 +99,7 @@ void record_direct_result(const std::shared_ptr<SessionInterface>& session, bool
   auto stored = kmr_common::config::PeerConfig::load(id);
   stored.direct_failures = *next;
   if (auto st = kmr_common::config::PeerConfig::store(stored, id); !st.ok()) return;
-  shared.lc.config = std::move(stored);
+  shared.lc.peer_config = std::move(stored);
 }
 
 }  // namespace
@@ -133,19 +133,19 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_via_rendezvous(std::stri
 
   std::string id = peer;
   std::string host;
-  std::optional<OtherServer> other;
+  std::optional<ServerOverride> other;
   bool force_relay = false;
   bool relay_forced_or_proxy = false;
   {
     auto& shared = interface->login_config();
     std::shared_lock g(shared.mu);
-    other = shared.lc.other_server;
-    force_relay = shared.lc.force_relay();
-    relay_forced_or_proxy = shared.lc.relay_forced_or_proxy();
+    other = shared.lc.server_override;
+    force_relay = shared.lc.relay_required;
+    relay_forced_or_proxy = shared.lc.relay_or_proxy;
   }
   if (other) {
-    id = other->peer_id;
-    host = other->rendezvous_host;
+    id = other->id;
+    host = other->server;
     key = other->key;
     token.clear();
   }

@@ -47,7 +47,7 @@ asio::awaitable<int32_t> own_nat_type(const ReachEnv& env, uint64_t timeout_ms) 
 bool session_force_relay(const std::shared_ptr<SessionInterface>& s) {
   auto& shared = s->login_config();
   std::shared_lock g(shared.mu);
-  return shared.lc.force_relay();
+  return shared.lc.relay_required;
 }
 
 void retest_rendezvous(const ReachEnv& env, const asio::any_io_executor& ex) {
@@ -155,10 +155,10 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_direct(DirectInputs in, 
   {
     auto& shared = in.session->login_config();
     std::shared_lock g(shared.mu);
-    force_relay = shared.lc.force_relay();
-    direct_failures = shared.lc.config.direct_failures;
-    switch_digest = shared.lc.switch_digest();
+    force_relay = shared.lc.relay_required;
+    direct_failures = shared.lc.peer_config.direct_failures;
   }
+  switch_digest = in.session->get_switch_uuid_hash();
   const DirectTimeoutInputs ti{in.is_local, in.peer_nat_type, !in.relay_server.empty(), direct_failures, in.punch_ms};
   int32_t own_nat = 0;
   if (direct_timeout_needs_own_nat(ti)) own_nat = co_await own_nat_type(env, kNatTypeQueryMs);
@@ -249,12 +249,7 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
     const int32_t asked = co_await own_nat_type(env, kNatTypeQueryMs);
     nat = asked == 1 || asked == 2 ? asked : 0;
   }
-  std::string switch_code;
-  {
-    auto& shared = a.session->login_config();
-    std::shared_lock g(shared.mu);
-    switch_code = shared.lc.switch_digest();
-  }
+  std::string switch_code = a.session->get_switch_uuid_hash();
   const auto after_nat = env.clock->steady_now();
   std::string token = a.token;
   const bool secrets = !token.empty() || !switch_code.empty();

@@ -65,24 +65,42 @@ std::u32string utf8_code_points(std::string_view s) {
 
 // ICU's full lower-case mapping of the root locale (ĺ → ĺ, Ž → ž, final
 // sigma in context); ill-formed UTF-8 is copied through unchanged.
-std::string utf8_lower(std::string_view s) {
+namespace {
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string utf8_case(std::string_view s, CaseFn fn, std::string (*fallback)(std::string_view)) {
   if (s.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-  if (U_FAILURE(status) || s.size() > static_cast<size_t>(INT32_MAX - 16)) return ascii_lower(s);
+  if (U_FAILURE(status) || s.size() > static_cast<size_t>(INT32_MAX - 16)) return fallback(s);
   const auto len = static_cast<int32_t>(s.size());
-  // Lower case rarely grows the text; when it does, ICU says by how much.
+  // A case change rarely grows the text; when it does, ICU says by how much.
   std::string out(s.size() + 16, '\0');
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(), len, &status);
+  int32_t n = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(), len, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.assign(static_cast<size_t>(n), '\0');
-    n = ucasemap_utf8ToLower(map.get(), out.data(), n, s.data(), len, &status);
+    n = fn(map.get(), out.data(), n, s.data(), len, &status);
   }
-  if (U_FAILURE(status)) return ascii_lower(s);
+  if (U_FAILURE(status)) return fallback(s);
   out.resize(static_cast<size_t>(n));
   return out;
 }
+
+std::string ascii_upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return o;
+}
+
+}  // namespace
+
+std::string utf8_lower(std::string_view s) { return utf8_case(s, ucasemap_utf8ToLower, ascii_lower); }
+
+std::string utf8_upper(std::string_view s) { return utf8_case(s, ucasemap_utf8ToUpper, ascii_upper); }
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

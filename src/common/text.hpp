@@ -11,6 +11,8 @@ std::string ascii_lower(std::string_view s);
 // Unicode lower case of UTF-8 text (full mapping, no locale rules); bytes
 // that are not UTF-8 are kept as they are.
 std::string utf8_lower(std::string_view s);
+// Unicode upper case, the same way.
+std::string utf8_upper(std::string_view s);
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string_view trim(std::string_view s);

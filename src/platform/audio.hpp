@@ -1,6 +1,7 @@
-// Audio input of the platform layer: hosts, their input devices and input
-// streams that hand interleaved sample blocks to a data callback and stream
-// failures to an error callback.
+// Audio of the platform layer: hosts, their input devices and input streams
+// that hand interleaved sample blocks to a data callback, the default output
+// device and output streams that ask a render callback for every block they
+// play; stream failures go to an error callback.
 //
 // Two hosts: kInput (the machine's capture sources) and kLoopback (what the
 // machine plays). The PulseAudio backend maps kInput to the sources that are
@@ -9,14 +10,18 @@
 // first, named "Display 1", "Display 2", ..., each fixed at 48000 Hz, two
 // channels, F32. The loopback host is listed only while a sink exists.
 //
+// The output device is the server's default sink; its default configuration
+// is the sink's own layout. PulseAudio offers U8, I16, I32 and F32 streams.
+//
 // Lifecycle: make_audio_system() connects; devices and streams keep the
 // connection alive. A stream is built paused; play() starts the callbacks,
-// pause() stops them; destroying it stops capture, and no callback runs once
-// the destructor has returned.
+// pause() stops them; destroying it stops the stream, and no callback runs
+// once the destructor has returned.
 // Threading: the system, its devices and streams are used by one thread at a
-// time (the audio service's); every call that waits for the sound server is
-// bounded and fails with a text. The callbacks run on the backend's own
-// thread, one at a time, and must not block.
+// time (the audio service's, a session's audio decoder thread); every call
+// that waits for the sound server is bounded and fails with a text. The
+// callbacks run on the backend's own real-time thread, one at a time: they
+// must not block nor allocate, and a render callback fills its whole block.
 #pragma once
 
 #include <chrono>
@@ -55,6 +60,14 @@ struct SampleBlock {
   size_t samples;
 };
 
+// A block the render callback fills with `samples` interleaved samples of
+// `format` (whole frames); valid during the callback only.
+struct OutputBlock {
+  SampleFormat format;
+  void* data;
+  size_t samples;
+};
+
 enum class StreamErrorKind { kDeviceNotAvailable, kStoppedBySystem, kBackend };
 struct StreamError {
   StreamErrorKind kind;
@@ -63,10 +76,18 @@ struct StreamError {
 
 using DataCallback = std::function<void(const SampleBlock&)>;
 using ErrorCallback = std::function<void(const StreamError&)>;
+using RenderCallback = std::function<void(const OutputBlock&)>;
 
 class InputStream {
  public:
   virtual ~InputStream() = default;
+  virtual kmr_common::Status play() = 0;
+  virtual kmr_common::Status pause() = 0;
+};
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
   virtual kmr_common::Status play() = 0;
   virtual kmr_common::Status pause() = 0;
 };
@@ -80,6 +101,11 @@ class AudioDevice {
   virtual kmr_common::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
                                                                               DataCallback on_data,
                                                                               ErrorCallback on_error) = 0;
+  // An input device has no output side: both fail with a text (and the reverse).
+  virtual kmr_common::Result<StreamConfig> default_output_config() const = 0;
+  virtual kmr_common::Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
+                                                                                RenderCallback on_render,
+                                                                                ErrorCallback on_error) = 0;
 };
 
 class AudioSystem {
@@ -90,6 +116,8 @@ class AudioSystem {
   virtual kmr_common::Result<std::vector<std::unique_ptr<AudioDevice>>> input_devices(HostId host) = 0;
   // nullptr when the host has no default input device.
   virtual kmr_common::Result<std::unique_ptr<AudioDevice>> default_input_device(HostId host) = 0;
+  // Where the machine plays; nullptr when it has no output device.
+  virtual kmr_common::Result<std::unique_ptr<AudioDevice>> default_output_device() = 0;
 };
 
 struct AudioSystemOptions {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace marivolte::protocol {
 
@@ -66,6 +67,47 @@ class SecretText {
 
  private:
   std::string s_;
+};
+
+// Secret bytes of any length (a password hash from a token or an address
+// book) that are wiped when they are replaced or go away.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const uint8_t> v) : b_(v.begin(), v.end()) {}
+  SecretBytes(const SecretBytes& o) : b_(o.b_) {}
+  SecretBytes(SecretBytes&& o) noexcept : b_(std::move(o.b_)) { o.wipe(); }
+  SecretBytes& operator=(const SecretBytes& o) {
+    if (this != &o) {
+      wipe();
+      b_ = o.b_;
+    }
+    return *this;
+  }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      b_ = std::move(o.b_);
+      o.wipe();
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  std::span<const uint8_t> span() const { return b_; }
+  const uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
+  bool empty() const { return b_.empty(); }
+  void wipe() {
+    if (!b_.empty()) sodium_memzero(b_.data(), b_.size());
+    b_.clear();
+  }
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+ private:
+  std::vector<uint8_t> b_;
 };
 
 }  // namespace marivolte::protocol

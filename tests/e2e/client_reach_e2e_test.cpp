@@ -83,8 +83,8 @@ TEST_F(ClientReachE2eTest, PunchedTcpStreamIsKeyed) {
   start_server();
   auto s = std::make_shared<client::testing::RecordingSession>(device_id());
   // The last time only the relay worked: a direct outcome clears the record.
-  s->lc().config.direct_failures = 1;
-  ASSERT_TRUE(kmr_common::config::PeerConfig::store(s->lc().config, device_id()).ok());
+  s->lc().peer_config.direct_failures = 1;
+  ASSERT_TRUE(kmr_common::config::PeerConfig::store(s->lc().peer_config, device_id()).ok());
   std::optional<ConnectOutcome> o;
   EXPECT_EQ(connect_and_greet(s, o), "hash") << logs();
   ASSERT_TRUE(o.has_value());
@@ -95,14 +95,17 @@ TEST_F(ClientReachE2eTest, PunchedTcpStreamIsKeyed) {
   EXPECT_TRUE(o->record_direct_result);
   EXPECT_FALSE(o->kcp.has_value());
   EXPECT_EQ(o->rendezvous_server, rz_->address());
-  EXPECT_EQ(s->lc().config.direct_failures, 0);
+  EXPECT_EQ(s->lc().peer_config.direct_failures, 0);
   EXPECT_EQ(kmr_common::config::PeerConfig::load(device_id()).direct_failures, 0);
 }
 
 TEST_F(ClientReachE2eTest, ForcedRelayMeetsTheServerOnTheRelay) {
   start_server();
   auto s = std::make_shared<client::testing::RecordingSession>(device_id());
-  s->lc().config.options["force-always-relay"] = "Y";
+  // Forced by the caller, so that no peer file exists.
+  s->lc().initialize(device_id(), kmr::ConnType::DEFAULT_CONN, std::nullopt, true, std::nullopt, std::nullopt,
+                     std::nullopt, "");
+  ASSERT_TRUE(s->lc().relay_required);
   std::optional<ConnectOutcome> o;
   EXPECT_EQ(connect_and_greet(s, o), "hash") << logs();
   ASSERT_TRUE(o.has_value());

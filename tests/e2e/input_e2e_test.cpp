@@ -148,6 +148,15 @@ TEST_F(InputE2E, CtrlCReleasesHeldKeysAndEndsTheServer) {
   EXPECT_EQ(wait_exit(server_, 20s), std::optional<int>(0)) << logs();
 }
 
+// The crash hook releases the side modifiers from the signal handler.
+TEST_F(InputE2E, ACrashReleasesHeldModifiers) {
+  if (IsSkipped()) return;
+  hold_shift();
+  ASSERT_EQ(::kill(server_, SIGSEGV), 0);
+  expect_shift_released();
+  EXPECT_EQ(wait_exit(server_, 20s), std::optional<int>(128 + SIGSEGV)) << logs();
+}
+
 TEST_F(InputE2E, AnIpcCloseReleasesHeldKeysAndEndsTheServer) {
   if (IsSkipped()) return;
   hold_shift();

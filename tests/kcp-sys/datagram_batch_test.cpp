@@ -122,6 +122,75 @@ TEST(DatagramBatch, SendsMoreThanOneBatch) {
   EXPECT_EQ(p.drain(*p.b), texts);
 }
 
+// Passes calls on to the system with segmentation on, recording the
+// datagrams of each message; a scripted -errno fails a call first.
+class SegmentingSys final : public DatagramSys {
+ public:
+  std::deque<int> errors;
+  std::vector<std::vector<size_t>> calls;  // datagrams per message, per call
+  bool refused = false;
+
+  int recvmmsg(int fd, mmsghdr* msgs, unsigned count) override { return real_->recvmmsg(fd, msgs, count); }
+  int sendmmsg(int fd, mmsghdr* msgs, unsigned count) override {
+    std::vector<size_t> per_message;
+    for (unsigned i = 0; i < count; ++i) per_message.push_back(msgs[i].msg_hdr.msg_iovlen);
+    calls.push_back(per_message);
+    if (!errors.empty()) {
+      errno = -errors.front();
+      errors.pop_front();
+      return -1;
+    }
+    return real_->sendmmsg(fd, msgs, count);
+  }
+  bool segmentation() const override { return !refused; }
+  void refuse_segmentation() override { refused = true; }
+
+ private:
+  std::shared_ptr<DatagramSys> real_ = system_datagram_sys();
+};
+
+TEST(DatagramBatch, RunsOfOneSizeLeaveSegmentedAsTheSameDatagrams) {
+  const auto sized = [](std::vector<std::pair<size_t, size_t>> runs) {
+    std::vector<std::string> v;
+    for (auto [count, size] : runs)
+      for (size_t i = 0; i < count; ++i) {
+        std::string d = std::to_string(v.size()) + ":";
+        d.resize(size, static_cast<char>('a' + v.size() % 26));
+        v.push_back(d);
+      }
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> datagrams;
+    std::deque<int> errors;
+    std::vector<std::vector<size_t>> calls;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"mixed sizes", sized({{3, 10}, {1, 11}, {2, 10}, {1, 0}}), {}, {{3, 1, 2, 1}}, false},
+      {"a batch's worth per call", sized({{70, 10}}), {}, {{64}, {6}}, false},
+      {"a run stays one UDP payload", sized({{60, 1214}}), {}, {{53, 7}}, false},
+      {"kernel without it", sized({{4, 10}, {1, 11}}), {-ENOPROTOOPT}, {{4, 1}, {1, 1, 1, 1, 1}}, true},
+      {"route refuses it", sized({{4, 10}, {2, 20}}), {-EINVAL}, {{4, 2}, {1, 1, 1, 1}, {2}}, false},
+  };
+  for (const Case& k : cases) {
+    UdpPair p;
+    const int big = 1 << 20;
+    setsockopt(p.b->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    SegmentingSys sys;
+    sys.errors = k.errors;
+    std::vector<std::span<const uint8_t>> views;
+    for (const std::string& t : k.datagrams) views.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    const SendOutcome out = send_datagrams(p.a->native_handle(), views, sys);
+    EXPECT_EQ(out.sent, k.datagrams.size()) << k.what;
+    EXPECT_FALSE(out.error) << k.what << ": " << out.error.message();
+    EXPECT_EQ(sys.calls, k.calls) << k.what;
+    EXPECT_EQ(sys.refused, k.refused) << k.what;
+    EXPECT_EQ(p.drain(*p.b), k.datagrams) << k.what;
+  }
+}
+
 // The I/O loop with a full socket and short counts: every packet still
 // leaves once, in order.
 TEST(DatagramBatch, IoLoopWaitsOutAFullSocket) {

@@ -432,6 +432,27 @@ TEST(KcpEndpoint, SendLoopHoldsBackWhileThePeerDoesNotAck) {
   EXPECT_LT(written, 6000000u);
 }
 
+// More than two send windows of data arrive within half a tick: a write
+// larger than the held-back limit leaves at once, acks leave as soon as they
+// fill a datagram and the acked window is refilled at once, not once per
+// 10 ms tick.
+TEST(KcpEndpoint, AcksTurnTheWindowOverBetweenTicks) {
+  Pair p;
+  p.start();
+  Connected c = connect_pair(p);
+  ASSERT_TRUE(c.client && c.server);
+  const size_t n = size_t{3} << 20;
+  auto data = std::make_shared<std::vector<uint8_t>>(n);
+  for (size_t i = 0; i < n; ++i) (*data)[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  std::optional<kmr_common::Status> wrote;
+  spawn_into(p.ctx, write_all(*c.client, data), wrote);
+  std::optional<kmr_common::Result<std::vector<uint8_t>>> got;
+  spawn_into(p.ctx, read_n(*c.server, n), got);
+  p.run_for(5ms);
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_TRUE(**got == *data);
+}
+
 TEST(KcpRateGate, CountsEventsBetweenLines) {
   LogGate gate{kLogGatePeriod};
   const SteadyTime t0{std::chrono::hours(5)};

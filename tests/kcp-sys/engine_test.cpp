@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <random>
@@ -252,6 +253,80 @@ TEST(KcpRetransmit, FastResendAfterSkippingAcks) {
   c.kcp.update(10);
   ASSERT_EQ(c.sent.size(), 1u);
   EXPECT_EQ(parse(c.sent[0].second), (std::vector<Seg>{{kCmdPush, 0, 128, 1}}));
+}
+
+// The connection flushes between ticks only when input asks for it.
+TEST(KcpFlush, InputWantsAFlushOnlyWhenWaitingWouldCost) {
+  struct Case {
+    const char* what;
+    int sent_ahead;  // our segments in flight before the input
+    std::vector<Datagram> input;
+    bool wanted;
+  };
+  const auto push = [](uint32_t sn) { return segment(7, kCmdPush, sn, 0, 128, 0, "x"); };
+  const auto ack = [](uint32_t sn) { return segment(7, kCmdAck, sn, sn + 1, 128, 0); };
+  const Case cases[] = {
+      {"a few acks in order wait", 0, {push(0), push(1), push(2)}, false},
+      {"a datagram's worth of acks", 0, {push(0), push(1), push(2), push(3)}, true},
+      {"an ack with data still in flight", 2, {ack(0)}, true},
+      {"an ack with nothing left in flight", 1, {ack(0)}, false},
+  };
+  for (const Case& k : cases) {
+    Captured c;
+    ASSERT_TRUE(c.kcp.set_mtu(100).ok());  // four acks fill a datagram
+    c.kcp.update(0);
+    for (int i = 0; i < k.sent_ahead; ++i) ASSERT_TRUE(c.kcp.send(bytes("data")).ok());
+    c.kcp.flush();
+    for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
+    EXPECT_EQ(c.kcp.flush_wanted(), k.wanted) << k.what;
+    c.kcp.flush();
+    EXPECT_FALSE(c.kcp.flush_wanted()) << k.what;
+  }
+}
+
+// A receive queue that filled up told the peer a zero window; the first
+// read that makes room asks for a flush, so the peer hears of it now.
+TEST(KcpFlush, ReadingFromAFullQueueWantsAFlush) {
+  Captured c;
+  c.kcp.update(0);
+  for (uint32_t sn = 0; sn < c.kcp.rcv_wnd(); ++sn) ASSERT_TRUE(c.kcp.input(segment(7, kCmdPush, sn, 0, 128, 0, "x")).ok());
+  c.kcp.flush();
+  ASSERT_FALSE(c.kcp.flush_wanted());
+  std::array<uint8_t, 8> out{};
+  ASSERT_TRUE(c.kcp.recv(out).ok());
+  EXPECT_TRUE(c.kcp.flush_wanted());
+  c.sent.clear();
+  c.kcp.flush();
+  ASSERT_EQ(c.sent.size(), 1u);
+  EXPECT_EQ(parse(c.sent[0].second), (std::vector<Seg>{{kCmdWins, 0, 1, 0}}));
+}
+
+// Acks arrive many to a datagram: each one that passes a gap counts, but
+// acks of segments sent before the gap's resend do not count against it.
+TEST(KcpRetransmit, EverySkippingAckCountsOncePerTransmission) {
+  Captured c;
+  c.kcp.set_nodelay(1, 10, 2, 1);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
+  c.kcp.update(0);
+  c.sent.clear();
+  c.now = 10;
+  Datagram two = segment(7, kCmdAck, 1, 0, 128, 0);
+  const Datagram more = segment(7, kCmdAck, 2, 0, 128, 0);
+  two.insert(two.end(), more.begin(), more.end());
+  ASSERT_TRUE(c.kcp.input(two).ok());
+  EXPECT_TRUE(c.kcp.flush_wanted());
+  c.kcp.update(10);
+  ASSERT_EQ(c.sent.size(), 1u);
+  EXPECT_EQ(parse(c.sent[0].second), (std::vector<Seg>{{kCmdPush, 0, 128, 1}}));
+  // Later acks of the first transmission round pass sn 0 again; its resend
+  // at 10 may still be on its way, so it is not sent a third time.
+  c.sent.clear();
+  Datagram late = segment(7, kCmdAck, 3, 0, 128, 0);
+  const Datagram later = segment(7, kCmdAck, 4, 0, 128, 0);
+  late.insert(late.end(), later.begin(), later.end());
+  ASSERT_TRUE(c.kcp.input(late).ok());
+  c.kcp.flush();
+  EXPECT_TRUE(c.sent.empty());
 }
 
 TEST(KcpCongestion, WindowOnlyWhenEnabled) {

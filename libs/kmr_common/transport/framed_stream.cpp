@@ -26,6 +26,8 @@ namespace {
 // Reads ask for at least this much room, so a burst of small frames costs one read.
 constexpr size_t kReadChunk = 65536;
 constexpr int kBacklog = 128;
+// Largest seal buffer kept between sends: a few file blocks or video frames.
+constexpr size_t kKeptSealBuffer = size_t{4} << 20;
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -126,8 +128,21 @@ asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) { co_return co_a
 
 asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   if (cipher_.mode() == CipherMode::Off) co_return co_await write_bounded(payload.span());
-  KMR_CO_TRY_ASSIGN(std::vector<uint8_t> sealed, cipher_.seal(payload.span()));
-  co_return co_await write_bounded(sealed);
+  const size_t sealed_size = payload.size() + SessionCipher::kSealOverhead;
+  try {
+    seal_buf_.resize(sealed_size);
+  } catch (const std::bad_alloc&) {
+    co_return make_error("out of memory");
+  } catch (const std::length_error&) {
+    co_return make_error("out of memory");
+  }
+  const std::span<uint8_t> sealed(seal_buf_.data(), sealed_size);
+  KMR_CO_TRY(cipher_.seal_to(payload.span(), sealed));
+  Status st = co_await write_bounded(sealed);
+  // The buffer of a rare large frame (a clipboard) is not held for the
+  // connection's lifetime.
+  if (seal_buf_.capacity() > kKeptSealBuffer) decltype(seal_buf_)().swap(seal_buf_);
+  co_return st;
 }
 
 NextFrame FramedStream::take_frame(size_t n) {

@@ -123,6 +123,9 @@ class FramedStream {
   SessionCipher cipher_;
   uint64_t send_timeout_ = 0;
   Timers* timers_;
+  // Sealed frames are built here: a fresh buffer per frame costs an
+  // allocation, its page faults and a zero fill. Used within one send only.
+  std::vector<uint8_t, UninitAllocator<uint8_t>> seal_buf_;
 };
 
 // A bound TCP socket (not connected, not listening). With reuse, SO_REUSEPORT

@@ -15,7 +15,7 @@ namespace {
 constexpr char kDeriveLabel[8] = {'v', 'l', 't', 'r', '-', 'k', 'x', '1'};
 
 static_assert(crypto_secretbox_KEYBYTES == 32 && crypto_secretbox_NONCEBYTES == 24);
-static_assert(crypto_secretbox_MACBYTES == 16);
+static_assert(crypto_secretbox_MACBYTES == SessionCipher::kSealOverhead);
 
 void ensure_sodium() {
   static const bool ok = sodium_init() >= 0;
@@ -82,21 +82,22 @@ SessionCipher& SessionCipher::operator=(SessionCipher&& o) noexcept {
 
 Result<std::vector<uint8_t>> SessionCipher::seal(std::span<const uint8_t> frame) {
   std::vector<uint8_t> out;
-  KMR_TRY(seal_into(frame, out));
-  return out;
-}
-
-Status SessionCipher::seal_into(std::span<const uint8_t> frame, std::vector<uint8_t>& out) {
-  ensure_sodium();
-  ++send_counter_;
-  auto nonce = nonce_of(send_counter_);
   try {
-    out.resize(frame.size() + crypto_secretbox_MACBYTES);
+    out.resize(frame.size() + kSealOverhead);
   } catch (const std::bad_alloc&) {
     return make_error("out of memory");
   } catch (const std::length_error&) {
     return make_error("out of memory");
   }
+  KMR_TRY(seal_to(frame, out));
+  return out;
+}
+
+Status SessionCipher::seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out) {
+  if (out.size() != frame.size() + kSealOverhead) return make_error("seal buffer of the wrong size");
+  ensure_sodium();
+  ++send_counter_;
+  auto nonce = nonce_of(send_counter_);
   crypto_secretbox_easy(out.data(), frame.data(), frame.size(), nonce.data(), primary_key_.data());
   return ok_status();
 }

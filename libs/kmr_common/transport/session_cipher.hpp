@@ -81,8 +81,13 @@ class SessionCipher {
   uint64_t send_counter() const { return send_counter_; }
   uint64_t recv_counter() const { return recv_counter_; }
 
+  // Bytes a sealed frame adds to its plaintext (the tag).
+  static constexpr size_t kSealOverhead = 16;
   // Tag + ciphertext of the frame under the next send counter.
   Result<std::vector<uint8_t>> seal(std::span<const uint8_t> frame);
+  // The same into `out`, which must hold exactly frame.size() + kSealOverhead
+  // bytes and not overlap the frame.
+  Status seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out);
   // Replaces a received frame by its plaintext, or fails with "decryption
   // error". Every frame counts, the failed ones too. A frame too short to
   // hold the tag is an error: nothing unauthenticated is ever handed out.
@@ -102,7 +107,6 @@ class SessionCipher {
                                                        const KeyExchangeTranscript& t);
 
  private:
-  Status seal_into(std::span<const uint8_t> frame, std::vector<uint8_t>& out);
   Status open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len);
 
   CipherMode mode_ = CipherMode::Off;

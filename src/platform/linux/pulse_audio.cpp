@@ -69,6 +69,7 @@ struct SourceEntry {
 struct SinkEntry {
   std::string name;
   std::string monitor_source;
+  pa_sample_spec spec{};
 };
 
 std::optional<pa_sample_format_t> pa_format_of(SampleFormat f) {
@@ -203,7 +204,7 @@ class Pulse {
         st->w.finish();
         return;
       }
-      st->out.push_back({i->name ? i->name : "", i->monitor_source_name ? i->monitor_source_name : ""});
+      st->out.push_back({i->name ? i->name : "", i->monitor_source_name ? i->monitor_source_name : "", i->sample_spec});
     };
     KMR_TRY(request("listing the sinks", c.w, [&] { return pa_context_get_sink_info_list(ctx_, cb, &c); }));
     if (c.failed) return make_error("Failed to list the PulseAudio sinks");
@@ -247,19 +248,44 @@ class Pulse {
   Waiter ready_;
 };
 
+// Corks or uncorks a stream; `what` names the step in the error.
+Status cork_stream(Pulse& pulse, pa_stream* stream, bool paused, std::string_view what) {
+  struct Ctx {
+    Waiter w;
+    bool ok = false;
+  } c;
+  auto cb = [](pa_stream*, int success, void* u) {
+    auto* st = static_cast<Ctx*>(u);
+    st->ok = success != 0;
+    st->w.finish();
+  };
+  KMR_TRY(pulse.request(what, c.w, [&] { return pa_stream_cork(stream, paused ? 1 : 0, cb, &c); }));
+  if (!c.ok) {
+    LoopLock lk(pulse.loop());
+    return make_error("PulseAudio refused " + std::string(what) + ": " + pulse.last_error());
+  }
+  return {};
+}
+
+Result<pa_sample_spec> stream_spec(const StreamConfig& config) {
+  const auto pa_format = pa_format_of(config.format);
+  if (!pa_format) {
+    return make_error("Sample format " + std::string(sample_format_name(config.format)) + " is not offered by PulseAudio");
+  }
+  pa_sample_spec spec{*pa_format, config.sample_rate, static_cast<uint8_t>(config.channels)};
+  if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+    return make_error("Invalid PulseAudio stream layout: " + to_string(config));
+  }
+  return spec;
+}
+
 // A record stream on one source. Built corked; play and pause uncork and cork it.
 class PulseStream final : public InputStream {
  public:
   static Result<std::unique_ptr<InputStream>> open(std::shared_ptr<Pulse> pulse, const std::string& source,
                                                    const StreamConfig& config, DataCallback on_data,
                                                    ErrorCallback on_error) {
-    const auto pa_format = pa_format_of(config.format);
-    if (!pa_format) {
-      return make_error("Sample format " + std::string(sample_format_name(config.format)) +
-                        " is not offered by PulseAudio");
-    }
-    pa_sample_spec spec{*pa_format, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (pa_sample_spec_valid(&spec) == 0) return make_error("Invalid PulseAudio stream layout: " + to_string(config));
+    KMR_TRY_ASSIGN(const pa_sample_spec spec, stream_spec(config));
     std::unique_ptr<PulseStream> s(new PulseStream(std::move(pulse)));
     s->on_data_ = std::move(on_data);
     s->on_error_ = std::move(on_error);
@@ -301,30 +327,11 @@ class PulseStream final : public InputStream {
     pa_stream_unref(stream_);
   }
 
-  Status play() override { return cork(false); }
-  Status pause() override { return cork(true); }
+  Status play() override { return cork_stream(*pulse_, stream_, false, "starting the capture stream"); }
+  Status pause() override { return cork_stream(*pulse_, stream_, true, "pausing the capture stream"); }
 
  private:
   explicit PulseStream(std::shared_ptr<Pulse> pulse) : pulse_(std::move(pulse)) {}
-
-  Status cork(bool paused) {
-    struct Ctx {
-      Waiter w;
-      bool ok = false;
-    } c;
-    auto cb = [](pa_stream*, int success, void* u) {
-      auto* st = static_cast<Ctx*>(u);
-      st->ok = success != 0;
-      st->w.finish();
-    };
-    const char* what = paused ? "pausing the capture stream" : "starting the capture stream";
-    KMR_TRY(pulse_->request(what, c.w, [&] { return pa_stream_cork(stream_, paused ? 1 : 0, cb, &c); }));
-    if (!c.ok) {
-      LoopLock lk(pulse_->loop());
-      return make_error(std::string("PulseAudio refused ") + what + ": " + pulse_->last_error());
-    }
-    return {};
-  }
 
   static void on_state(pa_stream* s, void* u) {
     auto* self = static_cast<PulseStream*>(u);
@@ -395,21 +402,159 @@ class PulseStream final : public InputStream {
   bool failure_reported_ = false;
 };
 
+// A playback stream on one sink. Built corked; the server asks for data on
+// the loop's thread and the render callback fills the server's own buffer
+// in place (pa_stream_begin_write), so nothing is allocated per block here.
+class PulsePlayback final : public OutputStream {
+ public:
+  static Result<std::unique_ptr<OutputStream>> open(std::shared_ptr<Pulse> pulse, const std::string& sink,
+                                                    const StreamConfig& config, RenderCallback on_render,
+                                                    ErrorCallback on_error) {
+    KMR_TRY_ASSIGN(const pa_sample_spec spec, stream_spec(config));
+    std::unique_ptr<PulsePlayback> s(new PulsePlayback(std::move(pulse)));
+    s->on_render_ = std::move(on_render);
+    s->on_error_ = std::move(on_error);
+    s->format_ = config.format;
+    s->frame_bytes_ = pa_frame_size(&spec);
+    {
+      LoopLock lk(s->pulse_->loop());
+      pa_channel_map map;
+      pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      s->stream_ = pa_stream_new(s->pulse_->ctx(), "Veltrano playback", &spec, &map);
+      if (s->stream_ == nullptr) return make_error("Failed to create the PulseAudio stream: " + s->pulse_->last_error());
+      pa_stream_set_state_callback(s->stream_, &PulsePlayback::on_state, s.get());
+      pa_stream_set_write_callback(s->stream_, &PulsePlayback::on_write, s.get());
+      pa_buffer_attr attr;
+      std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+      // The session keeps its own ring; the device side stays short.
+      const uint64_t frames = config.buffer_frames.value_or(config.sample_rate / kDefaultLatencyDivisor);
+      attr.tlength = static_cast<uint32_t>(std::max<uint64_t>(1, frames) * s->frame_bytes_);
+      attr.prebuf = 0;  // start at once; underflow is the render callback's business
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+      if (pa_stream_connect_playback(s->stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+        return make_error("Failed to open PulseAudio playback on " + sink + ": " + s->pulse_->last_error());
+      }
+    }
+    const bool answered = s->ready_.wait(s->pulse_->timeout());
+    LoopLock lk(s->pulse_->loop());
+    if (pa_stream_get_state(s->stream_) == PA_STREAM_READY) {
+      s->established_ = true;
+      return std::unique_ptr<OutputStream>(std::move(s));
+    }
+    if (!answered) return s->pulse_->timed_out("opening the playback stream on " + sink);
+    return make_error("Failed to open PulseAudio playback on " + sink + ": " + s->pulse_->last_error());
+  }
+
+  ~PulsePlayback() override {
+    LoopLock lk(pulse_->loop());
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    const pa_stream_state_t st = pa_stream_get_state(stream_);
+    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  Status play() override { return cork_stream(*pulse_, stream_, false, "starting the playback stream"); }
+  Status pause() override { return cork_stream(*pulse_, stream_, true, "pausing the playback stream"); }
+
+ private:
+  // 25 ms of device buffer when the caller leaves it to us.
+  static constexpr uint32_t kDefaultLatencyDivisor = 40;
+
+  explicit PulsePlayback(std::shared_ptr<Pulse> pulse) : pulse_(std::move(pulse)) {}
+
+  static void on_state(pa_stream* s, void* u) {
+    auto* self = static_cast<PulsePlayback*>(u);
+    switch (pa_stream_get_state(s)) {
+      case PA_STREAM_READY: self->ready_.finish(); break;
+      case PA_STREAM_FAILED:
+        self->ready_.finish();
+        if (self->established_ && !self->failure_reported_) {
+          self->failure_reported_ = true;
+          if (self->on_error_) {
+            self->on_error_({StreamErrorKind::kStoppedBySystem,
+                             "PulseAudio playback stream failed: " + self->pulse_->last_error()});
+          }
+        }
+        break;
+      case PA_STREAM_TERMINATED: self->ready_.finish(); break;
+      default: break;
+    }
+  }
+
+  static void on_write(pa_stream* s, size_t nbytes, void* u) {
+    auto* self = static_cast<PulsePlayback*>(u);
+    while (nbytes >= self->frame_bytes_) {
+      void* data = nullptr;
+      size_t n = nbytes;
+      if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) {
+        self->report_write_failure();
+        return;
+      }
+      n = std::min(n, nbytes);
+      n -= n % self->frame_bytes_;
+      if (n == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      self->on_render_({self->format_, data, n / sample_size(self->format_)});
+      if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        self->report_write_failure();
+        return;
+      }
+      nbytes -= n;
+    }
+  }
+
+  void report_write_failure() {
+    if (failure_reported_) return;
+    failure_reported_ = true;
+    if (on_error_) on_error_({StreamErrorKind::kBackend, "PulseAudio playback write failed: " + pulse_->last_error()});
+  }
+
+  std::shared_ptr<Pulse> pulse_;
+  pa_stream* stream_ = nullptr;
+  RenderCallback on_render_;
+  ErrorCallback on_error_;
+  SampleFormat format_ = SampleFormat::F32;
+  size_t frame_bytes_ = 1;
+  Waiter ready_;
+  bool established_ = false;
+  bool failure_reported_ = false;
+};
+
+// A source (input) or a sink (output) of the server.
 class PulseDevice final : public AudioDevice {
  public:
-  PulseDevice(std::shared_ptr<Pulse> pulse, std::string name, std::string source, StreamConfig config)
-      : pulse_(std::move(pulse)), name_(std::move(name)), source_(std::move(source)), config_(config) {}
+  enum class Side { kInput, kOutput };
+  PulseDevice(std::shared_ptr<Pulse> pulse, Side side, std::string name, std::string pa_name, StreamConfig config)
+      : pulse_(std::move(pulse)), side_(side), name_(std::move(name)), pa_name_(std::move(pa_name)), config_(config) {}
   Result<std::string> name() const override { return name_; }
-  Result<StreamConfig> default_input_config() const override { return config_; }
+  Result<StreamConfig> default_input_config() const override {
+    if (side_ != Side::kInput) return make_error(name_ + " is not an input device");
+    return config_;
+  }
   Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, DataCallback on_data,
                                                           ErrorCallback on_error) override {
-    return PulseStream::open(pulse_, source_, config, std::move(on_data), std::move(on_error));
+    if (side_ != Side::kInput) return make_error(name_ + " is not an input device");
+    return PulseStream::open(pulse_, pa_name_, config, std::move(on_data), std::move(on_error));
+  }
+  Result<StreamConfig> default_output_config() const override {
+    if (side_ != Side::kOutput) return make_error(name_ + " is not an output device");
+    return config_;
+  }
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, RenderCallback on_render,
+                                                            ErrorCallback on_error) override {
+    if (side_ != Side::kOutput) return make_error(name_ + " is not an output device");
+    return PulsePlayback::open(pulse_, pa_name_, config, std::move(on_render), std::move(on_error));
   }
 
  private:
   std::shared_ptr<Pulse> pulse_;
+  Side side_;
   std::string name_;
-  std::string source_;
+  std::string pa_name_;
   StreamConfig config_;
 };
 
@@ -436,8 +581,9 @@ class PulseSystem final : public AudioSystem {
       std::stable_partition(sinks.begin(), sinks.end(), [&](const SinkEntry& s) { return s.name == defaults.first; });
       for (const auto& s : sinks) {
         if (s.monitor_source.empty()) continue;
-        out.push_back(std::make_unique<PulseDevice>(pulse_, "Display " + std::to_string(out.size() + 1),
-                                                    s.monitor_source, kLoopbackConfig));
+        out.push_back(std::make_unique<PulseDevice>(pulse_, PulseDevice::Side::kInput,
+                                                    "Display " + std::to_string(out.size() + 1), s.monitor_source,
+                                                    kLoopbackConfig));
       }
       return out;
     }
@@ -464,10 +610,22 @@ class PulseSystem final : public AudioSystem {
     return std::unique_ptr<AudioDevice>();
   }
 
+  Result<std::unique_ptr<AudioDevice>> default_output_device() override {
+    KMR_TRY_ASSIGN(auto defaults, pulse_->defaults());
+    KMR_TRY_ASSIGN(auto sinks, pulse_->sinks());
+    for (const auto& s : sinks) {
+      if (s.name != defaults.first) continue;
+      const StreamConfig c{s.spec.rate, s.spec.channels, format_of(s.spec.format), std::nullopt};
+      return std::unique_ptr<AudioDevice>(
+          std::make_unique<PulseDevice>(pulse_, PulseDevice::Side::kOutput, s.name, s.name, c));
+    }
+    return std::unique_ptr<AudioDevice>();
+  }
+
  private:
   std::unique_ptr<AudioDevice> make_source_device(const SourceEntry& s) {
     const StreamConfig c{s.spec.rate, s.spec.channels, format_of(s.spec.format), std::nullopt};
-    return std::make_unique<PulseDevice>(pulse_, s.name, s.name, c);
+    return std::make_unique<PulseDevice>(pulse_, PulseDevice::Side::kInput, s.name, s.name, c);
   }
 
   std::shared_ptr<Pulse> pulse_;

@@ -1,5 +1,7 @@
 #include "tests/fakes/platform/fake_audio.hpp"
 
+#include <algorithm>
+
 namespace fakes {
 
 using namespace platform::audio;
@@ -33,6 +35,33 @@ class FakeStream final : public InputStream {
   std::string play_error_;
 };
 
+class FakeOutputStream final : public OutputStream {
+ public:
+  FakeOutputStream(std::shared_ptr<FakeAudio> audio, size_t index, std::string play_error)
+      : audio_(std::move(audio)), index_(index), play_error_(std::move(play_error)) {}
+  ~FakeOutputStream() override {
+    std::lock_guard lk(audio_->mu_);
+    audio_->outputs_[index_].dropped = true;
+    audio_->outputs_[index_].playing = false;
+  }
+  kmr_common::Status play() override {
+    if (!play_error_.empty()) return make_error(play_error_);
+    std::lock_guard lk(audio_->mu_);
+    audio_->outputs_[index_].playing = true;
+    return {};
+  }
+  kmr_common::Status pause() override {
+    std::lock_guard lk(audio_->mu_);
+    audio_->outputs_[index_].playing = false;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeAudio> audio_;
+  size_t index_;
+  std::string play_error_;
+};
+
 class FakeDevice final : public AudioDevice {
  public:
   FakeDevice(std::shared_ptr<FakeAudio> audio, FakeAudioDevice spec) : audio_(std::move(audio)), spec_(std::move(spec)) {}
@@ -48,6 +77,23 @@ class FakeDevice final : public AudioDevice {
     audio_->streams_.push_back({spec_.name, config, std::move(on_data), std::move(on_error), false, false});
     return std::unique_ptr<InputStream>(
         std::make_unique<FakeStream>(audio_, audio_->streams_.size() - 1, spec_.play_error));
+  }
+  Result<StreamConfig> default_output_config() const override {
+    if (!spec_.output_config) return make_error(spec_.name + " is not an output device");
+    return *spec_.output_config;
+  }
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, RenderCallback on_render,
+                                                            ErrorCallback on_error) override {
+    if (!spec_.output_config) return make_error(spec_.name + " is not an output device");
+    if (!spec_.build_error.empty()) return make_error(spec_.build_error);
+    const auto& allowed = spec_.output_channels;
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), config.channels) == allowed.end()) {
+      return make_error("The requested stream configuration is not supported by this device");
+    }
+    std::lock_guard lk(audio_->mu_);
+    audio_->outputs_.push_back({spec_.name, config, std::move(on_render), std::move(on_error), false, false});
+    return std::unique_ptr<OutputStream>(
+        std::make_unique<FakeOutputStream>(audio_, audio_->outputs_.size() - 1, spec_.play_error));
   }
 
  private:
@@ -74,6 +120,11 @@ class FakeSystem final : public AudioSystem {
     KMR_TRY_ASSIGN(FakeAudioHost h, host_of(host));
     if (!h.default_device || *h.default_device >= h.devices.size()) return std::unique_ptr<AudioDevice>();
     return std::unique_ptr<AudioDevice>(std::make_unique<FakeDevice>(audio_, h.devices[*h.default_device]));
+  }
+  Result<std::unique_ptr<AudioDevice>> default_output_device() override {
+    std::lock_guard lk(audio_->mu_);
+    if (!audio_->script_.output) return std::unique_ptr<AudioDevice>();
+    return std::unique_ptr<AudioDevice>(std::make_unique<FakeDevice>(audio_, *audio_->script_.output));
   }
 
  private:
@@ -129,6 +180,37 @@ bool FakeAudio::fail(size_t i, const StreamError& error) {
   std::lock_guard lk(mu_);
   if (i >= streams_.size() || streams_[i].dropped) return false;
   streams_[i].on_error(error);
+  return true;
+}
+
+size_t FakeAudio::outputs_built() const {
+  std::lock_guard lk(mu_);
+  return outputs_.size();
+}
+StreamConfig FakeAudio::output_config(size_t i) const {
+  std::lock_guard lk(mu_);
+  return outputs_.at(i).config;
+}
+bool FakeAudio::output_playing(size_t i) const {
+  std::lock_guard lk(mu_);
+  return outputs_.at(i).playing;
+}
+bool FakeAudio::output_dropped(size_t i) const {
+  std::lock_guard lk(mu_);
+  return outputs_.at(i).dropped;
+}
+
+bool FakeAudio::render_raw(size_t i, const OutputBlock& block) {
+  std::lock_guard lk(mu_);
+  if (i >= outputs_.size() || !outputs_[i].playing) return false;
+  outputs_[i].on_render(block);
+  return true;
+}
+
+bool FakeAudio::fail_output(size_t i, const StreamError& error) {
+  std::lock_guard lk(mu_);
+  if (i >= outputs_.size() || outputs_[i].dropped) return false;
+  outputs_[i].on_error(error);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/fakes/platform/pulse_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,13 +121,27 @@ kmr_common::Result<std::string> PulseServer::run_tool(std::vector<std::string> a
   close(fds[1]);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+  // A wedged server can keep the tool waiting for ever: 10 s, then it is killed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      timed_out = true;
+      break;
+    }
+    if (r < 0) break;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (pid < 0 || wait_status(pid) != 0) return make_error(argv[0] + " failed");
+  if (timed_out && pid > 0) kill(pid, SIGKILL);
+  if (pid < 0 || wait_status(pid) != 0) return make_error(argv[0] + (timed_out ? " timed out" : " failed"));
   return out;
 }
 

@@ -122,6 +122,27 @@ TEST_P(FramedStreamTest, KeyedStreamsSealAndSendBytesDoesNot) {
   EXPECT_EQ(r.error(), "decryption error");
 }
 
+// The sender seals every frame into one reused buffer: a frame after a
+// larger one (or after one too large to keep) must carry only its own bytes.
+TEST_P(FramedStreamTest, SealedFramesOfChangingSizesArriveIntact) {
+  auto [client, server] = connect_pair(GetParam());
+  server.set_packet_limit(kPostLoginPacketLimit);
+  Stream a(std::move(client)), b(std::move(server));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  for (size_t n : {70000u, 1u, 0u, 5u << 20, 64u, 131072u}) {
+    std::vector<uint8_t> payload(n);
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 7 + n);
+    Bytes sent(std::move(payload));
+    auto sending = start(io_, a.send_raw(sent));
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << n;
+    EXPECT_TRUE(**got == sent) << n;
+    ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+    EXPECT_TRUE(sending.value().ok()) << n;
+  }
+}
+
 TEST_P(FramedStreamTest, VersionZeroSharesOneKeyAndOtherVersionsFail) {
   auto [client, server] = connect_pair(GetParam());
   Stream a(std::move(client)), b(std::move(server));

@@ -216,8 +216,8 @@ TEST_F(ReachTest, TokenAndSwitchCodeOnlyOverAKeyedLink) {
   ASSERT_NE(req, rec.end());
   EXPECT_TRUE(req->secured);
   EXPECT_EQ(req->message->punch_hole_request().token, "tok-1");
-  EXPECT_EQ(req->message->punch_hole_request().switch_code, session_->lc().switch_digest());
-  EXPECT_EQ(session_->lc().switch_digest().size(), 44u);
+  EXPECT_EQ(req->message->punch_hole_request().switch_code, session_->get_switch_uuid_hash());
+  EXPECT_EQ(session_->get_switch_uuid_hash().size(), 44u);
 
   // A server that skips the key exchange, or signs with another key.
   for (auto fault : {veltrano::fakes::KxFault::kOtherMessageFirst, veltrano::fakes::KxFault::kCloseAtOnce,
@@ -378,7 +378,7 @@ TEST_F(ReachTest, RelayedAfterAFailedDirectLegIsRecordedInThePeerFile) {
   EXPECT_TRUE(o.record_direct_result);
   EXPECT_EQ(o.rendezvous_server, rz_->address());
   EXPECT_FALSE(o.stream.is_keyed());  // the server vouched for no key
-  EXPECT_EQ(session_->lc().config.direct_failures, 1);
+  EXPECT_EQ(session_->lc().peer_config.direct_failures, 1);
   EXPECT_EQ(kmr_common::config::PeerConfig::load("123456789").direct_failures, 1);
   // Each side's first frame on the relay was its RequestRelay (recorded on
   // the relay's own thread).

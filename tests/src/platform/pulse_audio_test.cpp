@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "platform/audio.hpp"
 #include "tests/fakes/platform/pulse_server.hpp"
+#include "tests/support/tone.hpp"
 
 namespace platform::audio {
 namespace {
@@ -95,9 +98,9 @@ struct Collector {
     cv.notify_all();
   }
   template <class P>
-  bool wait(P pred) {
+  bool wait(P pred, std::chrono::seconds limit = 10s) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, pred);
+    return cv.wait_for(lk, limit, pred);
   }
 };
 
@@ -142,6 +145,61 @@ TEST(PulseCapture, FormatsPulseAudioDoesNotOfferAreRefused) {
                                       [](const StreamError&) {});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Sample format F64 is not offered by PulseAudio");
+}
+
+// What a playback stream renders reaches the default sink: its monitor hears
+// the tone. Sources and sinks each refuse the other side.
+TEST(PulsePlayback, TheDefaultSinkPlaysWhatTheRenderCallbackGives) {
+  auto pa = fakes::PulseServer::start({.tone = false, .more = {}});
+  ASSERT_TRUE(pa.ok()) << pa.error();
+  auto sys = make_audio_system({.server = (*pa)->address()});
+  ASSERT_TRUE(sys.ok()) << sys.error();
+  auto out = (*sys)->default_output_device();
+  ASSERT_TRUE(out.ok() && *out) << (out.ok() ? "none" : out.error());
+  EXPECT_EQ((*out)->name().value(), "tone");
+  auto config = (*out)->default_output_config();
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(to_string(*config), to_string(StreamConfig{48000, 2, SampleFormat::I16, {}}));  // the null sink is s16
+  EXPECT_EQ((*out)->default_input_config().error(), "tone is not an input device");
+  auto monitor = (*sys)->default_input_device(HostId::kLoopback);
+  ASSERT_TRUE(monitor.ok() && *monitor);
+  EXPECT_EQ((*monitor)->default_output_config().error(), "Display 1 is not an output device");
+
+  std::atomic<uint64_t> phase{0};
+  std::atomic<int> blocks{0};
+  // I16, as the sink: the render callback writes its own format.
+  auto play = (*out)->build_output_stream(
+      {48000, 2, SampleFormat::I16, {}},
+      [&](const OutputBlock& b) {
+        auto* p = static_cast<int16_t*>(b.data);
+        uint64_t n = phase.load();
+        for (size_t i = 0; i + 1 < b.samples; i += 2, ++n) {
+          const auto v = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / 48000));
+          p[i] = p[i + 1] = v;
+        }
+        phase.store(n);
+        blocks.fetch_add(1);
+      },
+      [](const StreamError&) {});
+  ASSERT_TRUE(play.ok()) << play.error();
+  Collector c;
+  auto rec = (*monitor)->build_input_stream((*monitor)->default_input_config().value(),
+                                            [&](const SampleBlock& b) { c.on_data(b); },
+                                            [&](const StreamError& e) { c.on_error(e); });
+  ASSERT_TRUE(rec.ok()) << rec.error();
+  ASSERT_TRUE((*rec)->play().ok());
+  ASSERT_TRUE((*play)->play().ok());
+  // Half a second of sound on the monitor; a loaded machine may take a while to start.
+  std::vector<float> tail;
+  ASSERT_TRUE(c.wait(
+      [&] {
+        if (c.left.size() < 24000) return false;
+        tail.assign(c.left.end() - 24000, c.left.end());
+        return marivolte::testing::rms(tail) > 0.1;
+      },
+      30s));
+  EXPECT_GT(blocks.load(), 0);
+  EXPECT_NEAR(marivolte::testing::peak_hz(tail, 48000), 440.0, 5.0);
 }
 
 // A planted socket that takes the connection and never answers.

@@ -1,0 +1,21 @@
+// Helpers of the login request that LoginConfigHandler::create_login_msg
+// builds (session_interface.hpp). Plain functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/message.hpp"
+
+namespace marivolte::client {
+
+// A path that starts with "/" is made absolute with the API server's address.
+std::string resolve_avatar_url(std::string avatar);
+// Split at white space, each piece's first character upper-cased, joined by single spaces.
+std::string normalize_display_name(std::string_view name);
+
+void wipe_text(std::string& s);
+// The login answer and OS credentials of a request that has been sent.
+void wipe_login_secrets(kmr::LoginRequest& lr);
+
+}  // namespace marivolte::client

@@ -1,0 +1,31 @@
+// Helpers of the session loop's dispatch of peer messages (the dispatch
+// itself is IoLoop::handle_msg_from_peer, io_loop.hpp): the table of login
+// errors with a box of their own, the display-name capitalisation of the
+// login request and the codec named by a video frame. Pure, any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/message.hpp"
+
+namespace marivolte::client {
+
+// A login error shown with a box of its own; `keep_waiting` is what the
+// login-error handling returns after showing it.
+struct LoginErrorBox {
+  std::string type, title, text, link;
+  bool keep_waiting = false;
+};
+// Keyed by the exact error text; nullptr for the others.
+const LoginErrorBox* login_error_table(std::string_view error);
+
+// Words split at white space, each with its first letter upper-cased,
+// joined by single spaces.
+std::string capitalize_words(std::string_view text);
+
+// "VP9", "H264", "H265", "VP8", "AV1"; none for raw pictures.
+std::optional<std::string> video_codec_format(const kmr::VideoFrame& frame);
+
+}  // namespace marivolte::client

@@ -1,0 +1,65 @@
+#include "client/screenshot.hpp"
+
+#include "base/fs/side_files.hpp"
+
+namespace marivolte::client {
+namespace {
+
+// Bytes of the UTF-8 character that starts with `lead` (1 for a stray byte).
+size_t utf8_char_len(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+void ScreenshotSlot::store(kmr_common::Bytes image) {
+  std::lock_guard lk(mu_);
+  image_ = std::move(image);
+}
+
+std::optional<kmr_common::Bytes> ScreenshotSlot::take() {
+  std::lock_guard lk(mu_);
+  auto out = std::move(image_);
+  image_.reset();
+  return out;
+}
+
+void store_screenshot(ScreenshotSlot& slot, kmr_common::Bytes image) { slot.store(std::move(image)); }
+
+ScreenshotAction parse_screenshot_action(std::string_view action) {
+  if (!action.empty() && action.front() == '1') return {ScreenshotAction::Kind::Copy, {}};
+  if (action.size() >= 2 && action.front() == '0') {
+    const size_t sep = utf8_char_len(static_cast<unsigned char>(action[1]));
+    if (1 + sep < action.size()) return {ScreenshotAction::Kind::Save, std::string(action.substr(1 + sep))};
+  }
+  return {ScreenshotAction::Kind::Discard, {}};
+}
+
+void handle_screenshot_response(ScreenshotSlot& slot, const kmr::ScreenshotResponse& response,
+                                const std::function<void(const std::string& msg)>& notify_ui) {
+  store_screenshot(slot, response.data);
+  notify_ui(response.msg);
+}
+
+kmr_common::Status handle_screenshot_action(ScreenshotSlot& slot, std::string_view action,
+                                            const ClipboardWriter& clipboard) {
+  const ScreenshotAction a = parse_screenshot_action(action);
+  auto image = slot.take();
+  if (!image) return kmr_common::make_error("No cached screenshot");
+  switch (a.kind) {
+    case ScreenshotAction::Kind::Save: return base::fs::write_file_bytes(a.path, image->span());
+    case ScreenshotAction::Kind::Copy: {
+      kmr::Clipboard record;
+      record.format = kmr::ClipboardFormat::ImagePng;
+      record.content = std::move(*image);
+      return clipboard(std::move(record));
+    }
+    case ScreenshotAction::Kind::Discard: break;
+  }
+  return {};
+}
+
+}  // namespace marivolte::client
