@@ -376,7 +376,10 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
   if (direct) {
     KMR_LOG_DEBUG(logger, "Handle intranet from {}", peer.to_string());
     auto place = PunchPlace::take(tcp_punches());
-    auto attempt = [&]() -> asio::awaitable<kmr_common::Result<SocketAddr>> {
+    // The peer connects as soon as it has the LocalAddr: the listener is up
+    // before that goes out, on the connection's own port (both sockets set
+    // port reuse), or the peer's connect may be refused and it relays.
+    auto attempt = [&]() -> asio::awaitable<kmr_common::Result<std::pair<SocketAddr, tcp::acceptor>>> {
       if (!place) {
         if (auto line = lan_decline_gate.line("declined a LAN listen: " + std::to_string(kMaxPunchesInFlight) +
                                               " TCP punches already in flight")) {
@@ -386,6 +389,8 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
       }
       KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
       const SocketAddr local = local_addr_of(s);
+      KMR_CO_TRY_ASSIGN(auto listener, co_await kmr_common::new_listener(local.to_string(), true, *env.timers));
+      KMR_LOG_INFO(server_logger, "Server listening on: {}", local.to_string());
       kmr::RendezvousMessage msg;
       kmr::LocalAddr la;
       la.id = Config::get_id();
@@ -397,13 +402,12 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
       msg.set_local_addr(std::move(la));
       KMR_CO_TRY_ASSIGN(auto bytes, msg.write_to_bytes());
       KMR_CO_TRY(co_await s.send_raw(std::move(bytes)));
-      co_return local;
+      co_return std::pair<SocketAddr, tcp::acceptor>{local, std::move(listener)};
     };
     auto local = co_await attempt();
     if (local.ok()) {
       auto listened = [&]() -> asio::awaitable<Status> {
-        KMR_CO_TRY_ASSIGN(auto listener, co_await kmr_common::new_listener(local->to_string(), true, *env.timers));
-        KMR_LOG_INFO(server_logger, "Server listening on: {}", local->to_string());
+        tcp::acceptor& listener = local->second;
         KMR_CO_TRY_ASSIGN(auto got, co_await accept_within(listener, kListenWindowMs, env));
         place->release();
         boost::system::error_code ignored;

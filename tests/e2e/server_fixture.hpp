@@ -31,6 +31,7 @@
 #include "kmr_common/transport/timers.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "protocol/login_password.hpp"
+#include "tests/e2e/spawn_process.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
@@ -190,32 +191,7 @@ class ServerProcessTest : public ::testing::Test {
   }
   // Starts `veltrano <args>` in the home, as uid_.
   pid_t spawn(std::vector<std::string> args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // A group of its own: the children the server starts end with it.
-      ::setpgid(0, 0);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-      ::unsetenv("XDG_STATE_HOME");
-      if (display_.empty()) {
-        ::unsetenv("DISPLAY");
-      } else {
-        ::setenv("DISPLAY", display_.c_str(), 1);
-      }
-      const std::string out = (home_ / ("out-" + std::to_string(::getpid()) + ".txt")).string();
-      FILE* o = std::fopen(out.c_str(), "w");
-      if (o != nullptr) {
-        ::dup2(fileno(o), 1);
-        ::dup2(fileno(o), 2);
-      }
-      if (uid_ != 0 && (::setgid(uid_) != 0 || ::setuid(uid_) != 0)) ::_exit(127);
-      std::vector<char*> argv{const_cast<char*>(VELTRANO_EXE)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(VELTRANO_EXE, argv.data());
-      ::_exit(127);
-    }
-    if (pid > 0) ::setpgid(pid, pid);  // also here: the child may not have run yet
+    const pid_t pid = spawn_process({VELTRANO_EXE, std::move(args), home_, display_, uid_, netns_path_});
     children_.push_back(pid);
     return pid;
   }
@@ -231,13 +207,7 @@ class ServerProcessTest : public ::testing::Test {
     }, limit);
     return status;
   }
-  void stop(pid_t pid) {
-    if (pid <= 0) return;  // a failed fork: -1 would signal every process
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }
+  void stop(pid_t pid) { stop_process_group(pid); }
   // Everything the processes logged so far.
   std::string logs() const {
     std::string all;
@@ -308,6 +278,7 @@ class ServerProcessTest : public ::testing::Test {
   fs::path home_;
   uid_t uid_ = 0;
   std::string display_;  // DISPLAY of the processes started; none when empty
+  std::string netns_path_;  // the network namespace they run in; this one's when empty
   uint16_t port_ = 0;
   std::map<std::string, std::string> options_;
   std::unique_ptr<FakeRendezvousServer> rz_;

@@ -72,9 +72,14 @@ FakeRelayServer::~FakeRelayServer() { stop(); }
 Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start() { return start(ServerKeys::generate()); }
 
 Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start(ServerKeys keys) {
+  return start(std::move(keys), "127.0.0.1");
+}
+
+Result<std::unique_ptr<FakeRelayServer>> FakeRelayServer::start(ServerKeys keys, const std::string& ip) {
   std::unique_ptr<FakeRelayServer> s(new FakeRelayServer(std::move(keys)));
+  s->ip_ = ip;
   Impl& im = *s->impl_;
-  auto acc = loopback_listener(im.loop.io);
+  auto acc = loopback_listener(im.loop.io, ip);
   if (!acc.ok()) return kmr_common::Error{acc.error()};
   im.acc = std::move(acc).value();
   s->port_ = im.acc.local_endpoint().port();

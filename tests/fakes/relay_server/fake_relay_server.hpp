@@ -4,7 +4,7 @@
 // key, closes the connection). Two connections with the same uuid are paired
 // and their bytes spliced both ways, untouched, until either side closes.
 //
-// Lifecycle: start() binds 127.0.0.1 on a free port and runs on its own
+// Lifecycle: start() binds 127.0.0.1 (or the given address) on a free port and runs on its own
 // thread; stop() or the destructor joins it. Methods may be called from any
 // thread.
 #pragma once
@@ -26,11 +26,13 @@ class FakeRelayServer {
   static kmr_common::Result<std::unique_ptr<FakeRelayServer>> start();
   // With a given key: a deployment's relay shares its rendezvous server's key.
   static kmr_common::Result<std::unique_ptr<FakeRelayServer>> start(ServerKeys keys);
+  // On `ip` instead of loopback (a lab network's address).
+  static kmr_common::Result<std::unique_ptr<FakeRelayServer>> start(ServerKeys keys, const std::string& ip);
   ~FakeRelayServer();
   void stop();
 
   uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return ip_ + ":" + std::to_string(port_); }
   // The key the relay checks every RequestRelay's licence_key against.
   std::string key_base64() const { return keys_.public_key_base64(); }
 
@@ -45,6 +47,7 @@ class FakeRelayServer {
   struct Impl;
   explicit FakeRelayServer(ServerKeys keys);
   ServerKeys keys_;
+  std::string ip_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
 };

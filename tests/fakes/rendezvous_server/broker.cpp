@@ -25,6 +25,8 @@ void RendezvousBroker::note_device(const kmr::RegisterPk& pk) {
   device_pk_ = pk.pk;
 }
 
+void RendezvousBroker::note_device_addr(const SocketAddr& from) { device_addr_ = from; }
+
 kmr_common::Bytes RendezvousBroker::vouched() const {
   if (device_pk_.empty()) return {};
   return keys_.vouch(device_id_, device_pk_.span());
@@ -34,7 +36,8 @@ bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr&
                               const Send& to_device) {
   using C = kmr::RendezvousMessage::UnionCase;
   const C c = m.union_case();
-  if (c != C::kPunchHoleRequest && c != C::kPunchHoleSent && c != C::kRequestRelay && c != C::kRelayResponse) {
+  if (c != C::kPunchHoleRequest && c != C::kPunchHoleSent && c != C::kRequestRelay && c != C::kRelayResponse &&
+      c != C::kLocalAddr) {
     return false;
   }
   std::optional<kmr::PunchHoleResponse> refusal;
@@ -56,6 +59,14 @@ bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr&
       }
       by_addr_[from.to_string()] = reply;
       kmr::RendezvousMessage out;
+      if (device_addr_ && device_addr_->ip == from.ip && !from.ip.is_loopback()) {
+        auto& f = out.mut_fetch_local_addr();
+        f.socket_addr = AddrMangle::encode(from);
+        f.relay_server = relay;
+        f.socket_addr_v6 = rq.socket_addr_v6;
+        to_device(std::move(out));
+        return true;
+      }
       auto& ph = out.mut_punch_hole();
       ph.socket_addr = AddrMangle::encode(from);
       ph.relay_server = relay;
@@ -81,6 +92,20 @@ bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr&
       r.is_udp = via_udp;
       r.socket_addr_v6 = sent.socket_addr_v6;
       r.webrtc_sdp_answer = sent.webrtc_sdp_answer;
+      it->second(std::move(out));
+      return true;
+    }
+    case C::kLocalAddr: {
+      const auto& la = m.local_addr();
+      auto it = by_addr_.find(AddrMangle::decode(la.socket_addr.span()).to_string());
+      if (it == by_addr_.end()) return true;
+      kmr::RendezvousMessage out;
+      auto& r = out.mut_punch_hole_response();
+      r.socket_addr = la.local_addr;
+      r.pk = vouched();
+      r.relay_server = la.relay_server;
+      r.set_is_local(true);
+      r.socket_addr_v6 = la.socket_addr_v6;
       it->second(std::move(out));
       return true;
     }

@@ -7,6 +7,11 @@
 //   RequestRelay      -> RequestRelay to the device (requester's address);
 //   RelayResponse     -> RelayResponse to the requester it answers (by uuid,
 //                        else by address), with the device's key vouched for.
+// A requester whose public IP is the device's (both behind one NAT, not
+// loopback) gets the intranet exchange instead of PunchHole:
+//   PunchHoleRequest  -> FetchLocalAddr to the device;
+//   LocalAddr         -> PunchHoleResponse to the requester with the device's
+//                        local address, is_local set and its key vouched for.
 // A silent broker records and forwards nothing.
 //
 // handle() runs on the fake's io thread; the script setters on any thread.
@@ -38,6 +43,8 @@ class RendezvousBroker {
 
   // io thread. The device's key from its RegisterPk.
   void note_device(const kmr::RegisterPk& pk);
+  // io thread. The public address the device's registrations come from.
+  void note_device_addr(const kmr_common::SocketAddr& from);
   // io thread. True when `m` was a brokering message. `reply` answers the
   // sender's connection; `to_device` reaches the registered device.
   bool handle(const kmr::RendezvousMessage& m, const kmr_common::SocketAddr& from, bool via_udp, const Send& reply,
@@ -54,6 +61,7 @@ class RendezvousBroker {
   // io thread only
   std::string device_id_;
   kmr_common::Bytes device_pk_;
+  std::optional<kmr_common::SocketAddr> device_addr_;
   std::map<std::string, Send> by_addr_;  // requester address -> its connection
   std::map<std::string, Send> by_uuid_;  // relay uuid -> requester connection
 };

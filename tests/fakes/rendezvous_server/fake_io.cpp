@@ -28,11 +28,13 @@ bool FakeIoThread::stop() {
   return true;
 }
 
-kmr_common::Result<tcp::acceptor> loopback_listener(asio::io_context& io) {
+kmr_common::Result<tcp::acceptor> loopback_listener(asio::io_context& io, const std::string& ip) {
   boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return kmr_common::make_error("bad listen address " + ip + ": " + ec.message());
   tcp::acceptor acc(io);
-  acc.open(tcp::v4(), ec);
-  if (!ec) acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  acc.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec) acc.bind(tcp::endpoint(addr, 0), ec);
   if (!ec) acc.listen(128, ec);
   if (ec) return kmr_common::make_error(ec.message());
   return acc;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kmr_common/base/result.hpp"
@@ -38,8 +39,9 @@ class FakeIoThread {
   std::thread thread_;
 };
 
-// 127.0.0.1 on a free port, listening.
-kmr_common::Result<boost::asio::ip::tcp::acceptor> loopback_listener(boost::asio::io_context& io);
+// 127.0.0.1 (or `ip`) on a free port, listening.
+kmr_common::Result<boost::asio::ip::tcp::acceptor> loopback_listener(boost::asio::io_context& io,
+                                                                     const std::string& ip = "127.0.0.1");
 
 // Spawns serve(socket) on the acceptor's executor for each connection until
 // accepting fails (the acceptor closed or the context stopped).

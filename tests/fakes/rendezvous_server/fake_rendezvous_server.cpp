@@ -201,7 +201,7 @@ struct FakeRendezvousServer::Impl {
       if (frame->empty()) {
         if (echoes_owed > 0) {
           --echoes_owed;
-          record(Received{Via::kTcp, secured, std::nullopt, Bytes()});
+          record(Received{Via::kTcp, secured, std::nullopt, Bytes(), 0, seen});
           ++records;
         } else {
           co_await stream.send_raw(Bytes());
@@ -210,12 +210,15 @@ struct FakeRendezvousServer::Impl {
       }
       auto msg = kmr::RendezvousMessage::parse_from_bytes(*frame);
       if (!msg.ok()) {
-        record(Received{Via::kTcp, secured, std::nullopt, *frame});
+        record(Received{Via::kTcp, secured, std::nullopt, *frame, 0, seen});
         ++records;
         continue;
       }
-      if (msg->has_register_pk()) tcp_peer = outbox, udp_peer.reset(), broker.note_device(msg->register_pk());
-      record(Received{Via::kTcp, secured, *msg, *frame});
+      if (msg->has_register_pk()) {
+        tcp_peer = outbox, udp_peer.reset(), broker.note_device(msg->register_pk());
+        broker.note_device_addr(seen);
+      }
+      record(Received{Via::kTcp, secured, *msg, *frame, 0, seen});
       ++records;
       std::weak_ptr<Outbox> weak = outbox;
       auto reply = [weak](kmr::RendezvousMessage m) {
@@ -239,12 +242,15 @@ struct FakeRendezvousServer::Impl {
       Bytes raw(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
       auto msg = kmr::RendezvousMessage::parse_from_bytes(raw);
       if (!msg.ok()) {
-        record(Received{Via::kUdp, false, std::nullopt, raw, from.port()});
+        record(Received{Via::kUdp, false, std::nullopt, raw, from.port(), kmr_common::SocketAddr::from(from)});
         continue;
       }
-      if (msg->has_register_peer() || msg->has_register_pk()) udp_peer = from, tcp_peer.reset();
+      if (msg->has_register_peer() || msg->has_register_pk()) {
+        udp_peer = from, tcp_peer.reset();
+        broker.note_device_addr(kmr_common::SocketAddr::from(from));
+      }
       if (msg->has_register_pk()) broker.note_device(msg->register_pk());
-      record(Received{Via::kUdp, false, *msg, raw, from.port()});
+      record(Received{Via::kUdp, false, *msg, raw, from.port(), kmr_common::SocketAddr::from(from)});
       auto reply = [this, from](kmr::RendezvousMessage m) {
         auto bytes = m.write_to_bytes();
         boost::system::error_code send_ec;
@@ -268,10 +274,15 @@ FakeRendezvousServer::FakeRendezvousServer() : keys_(ServerKeys::generate()), im
 
 FakeRendezvousServer::~FakeRendezvousServer() { stop(); }
 
-Result<std::unique_ptr<FakeRendezvousServer>> FakeRendezvousServer::start() {
+Result<std::unique_ptr<FakeRendezvousServer>> FakeRendezvousServer::start() { return start("127.0.0.1"); }
+
+Result<std::unique_ptr<FakeRendezvousServer>> FakeRendezvousServer::start(const std::string& ip) {
   std::unique_ptr<FakeRendezvousServer> s(new FakeRendezvousServer());
+  s->ip_ = ip;
   Impl& im = *s->impl_;
-  const auto lo = asio::ip::make_address("127.0.0.1");
+  boost::system::error_code bad;
+  const auto lo = asio::ip::make_address(ip, bad);
+  if (bad || !lo.is_v4()) return make_error("not an IPv4 address: " + ip);
   // P and P-1 must both be free; try a few pairs.
   for (int attempt = 0; attempt < 64; ++attempt) {
     boost::system::error_code ec;
@@ -299,7 +310,7 @@ Result<std::unique_ptr<FakeRendezvousServer>> FakeRendezvousServer::start() {
     s->port_ = p;
     break;
   }
-  if (s->port_ == 0) return make_error("no free pair of loopback ports");
+  if (s->port_ == 0) return make_error("no free pair of ports on " + ip);
   for (const bool on_nat_port : {false, true}) {
     auto serve = [&im, on_nat_port](tcp::socket c) { return im.serve_tcp(std::move(c), on_nat_port); };
     asio::co_spawn(im.io, accept_each(on_nat_port ? im.nat : im.main, serve), asio::detached);

@@ -1,6 +1,6 @@
 // A scriptable rendezvous server for tests, on loopback.
 //
-// It listens on TCP and UDP at port P and on TCP at P-1 (the NAT test's
+// It listens (on loopback, or a given address) on TCP and UDP at port P and on TCP at P-1 (the NAT test's
 // second port). Every TCP accept starts with the server key exchange (the
 // device's option "key" is key_base64()); a scripted fault reproduces each
 // way a server can get it wrong. After it, frames are handled as the real
@@ -35,6 +35,7 @@
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/rendezvous.hpp"
+#include "kmr_common/transport/socket_addr.hpp"
 #include "tests/fakes/rendezvous_server/server_kx.hpp"
 #include "tests/fakes/rendezvous_server/session_answers.hpp"
 
@@ -48,6 +49,7 @@ struct Received {
   std::optional<kmr::RendezvousMessage> message;  // nothing: a raw frame
   kmr_common::Bytes raw;
   uint16_t from_port = 0;  // the sender's port of a datagram
+  kmr_common::SocketAddr from;  // the sender's address as seen (after any NAT)
 };
 
 class FakeRendezvousServer {
@@ -57,11 +59,13 @@ class FakeRendezvousServer {
   using Answer = std::optional<kmr::RendezvousMessage>;
 
   static kmr_common::Result<std::unique_ptr<FakeRendezvousServer>> start();
+  // On `ip` instead of loopback (a lab network's address).
+  static kmr_common::Result<std::unique_ptr<FakeRendezvousServer>> start(const std::string& ip);
   ~FakeRendezvousServer();
   void stop();
 
   uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return ip_ + ":" + std::to_string(port_); }
   std::string key_base64() const { return keys_.public_key_base64(); }
   const ServerKeys& keys() const { return keys_; }
 
@@ -109,6 +113,7 @@ class FakeRendezvousServer {
   struct Impl;
   FakeRendezvousServer();
   ServerKeys keys_;
+  std::string ip_ = "127.0.0.1";
   uint16_t port_ = 0;
   std::unique_ptr<Impl> impl_;
 };

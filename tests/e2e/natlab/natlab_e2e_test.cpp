@@ -1,0 +1,291 @@
+// The two sides across real NATs: a `veltrano --server` in host b behind
+// nat-b, the controlling program in host a behind nat-a (or in b2 beside b),
+// the fake rendezvous and relay servers on the wan. On loopback every punch
+// works; here a leg only comes up when the traversal really works.
+#include <boost/asio/ip/udp.hpp>
+
+#include <fstream>
+
+#include "kmr_common/transport/addr_mangle.hpp"
+#include "tests/e2e/natlab/lab.hpp"
+#include "tests/e2e/server_fixture.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+using natlab::Host;
+using natlab::LabShape;
+using natlab::NatKind;
+using natlab::NatLab;
+
+constexpr const char* kPassword = "natlab-Pass-7";
+
+struct PeerOutput {
+  std::optional<int> status;
+  std::map<std::string, std::string> facts;  // "name: value" lines
+  std::string text;
+  std::string operator[](const std::string& k) const {
+    auto it = facts.find(k);
+    return it == facts.end() ? "" : it->second;
+  }
+};
+
+class NatLabTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (auto why = NatLab::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    ServerProcessTest::TearDown();  // processes and servers first: they hold the namespaces
+    lab_.reset();
+  }
+
+  // The lab, with the rendezvous and relay servers on the wan and the server
+  // to start in host b.
+  void build(LabShape shape) {
+    auto lab = NatLab::create(shape);
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    lab_ = std::move(lab).value();
+    std::string failure;
+    auto st = lab_->run_in(Host::kWan, [&] {
+      rz_.reset();
+      relay_.reset();
+      auto rz = FakeRendezvousServer::start(natlab::kServerIp);
+      if (!rz.ok()) return void(failure = rz.error());
+      rz_ = std::move(rz).value();
+      auto relay = FakeRelayServer::start(rz_->keys(), natlab::kServerIp);
+      if (!relay.ok()) return void(failure = relay.error());
+      relay_ = std::move(relay).value();
+    });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(failure, "");
+    rz_->set_relay_server(relay_->address());
+    options_["custom-rendezvous-server"] = rz_->address();
+    options_["key"] = rz_->key_base64();
+    options_["relay-server"] = relay_->address();
+    netns_path_ = lab_->netns_path(Host::kB);
+  }
+  // The server in b, registered, its NAT type known, its password set.
+  void start_b() {
+    start_server();
+    ASSERT_TRUE(logged("Tested nat type:", 30s)) << logs();
+    set_password(kPassword);
+  }
+
+  // Runs the controlling program in `host` to its end.
+  PeerOutput run_peer(Host host, std::vector<std::string> extra) {
+    const fs::path home = home_ / ("peer-" + std::to_string(peers_++));
+    fs::create_directories(home);
+    std::vector<std::string> args{"--rendezvous", rz_->address(), "--key", rz_->key_base64()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t pid = spawn_process({NATLAB_PEER_EXE, args, home, "", 0, lab_->netns_path(host)});
+    children_.push_back(pid);
+    PeerOutput out;
+    out.status = wait_exit(pid, 90s);
+    // Its output first (the facts), then its log for the failure messages.
+    std::string log;
+    for (auto& p : fs::recursive_directory_iterator(home)) {
+      if (!p.is_regular_file()) continue;
+      std::ifstream f(p.path());
+      std::string text(std::istreambuf_iterator<char>(f), {});
+      if (p.path().filename().string().starts_with("out-")) {
+        out.text = text + out.text;
+      } else {
+        log += text;
+      }
+    }
+    std::istringstream lines(out.text);
+    for (std::string l; std::getline(lines, l);) {
+      if (auto c = l.find(": "); c != std::string::npos && !l.starts_with("[")) out.facts[l.substr(0, c)] = l.substr(c + 2);
+    }
+    out.text += "--- controlling side's log:\n" + log;
+    return out;
+  }
+  PeerOutput connect_from(Host host, bool udp) {
+    std::vector<std::string> args{"--id", device_id(), "--password", kPassword};
+    if (udp) args.push_back("--udp");
+    return run_peer(host, args);
+  }
+
+  std::vector<kmr_common::SocketAddr> sources_of(RzCase c) const {
+    std::vector<kmr_common::SocketAddr> out;
+    for (const auto& r : rz_->received()) {
+      if (r.message && r.message->union_case() == c) out.push_back(r.from);
+    }
+    return out;
+  }
+
+  std::unique_ptr<NatLab> lab_;
+  int peers_ = 0;
+};
+
+TEST_F(NatLabTest, NatTypeTestTellsTheConeFromTheSymmetricRouter) {
+  struct Case {
+    NatKind kind;
+    const char* type;
+  };
+  for (const Case& c : {Case{NatKind::kEndpointIndependent, "1"}, Case{NatKind::kSymmetric, "2"}}) {
+    build({c.kind, NatKind::kEndpointIndependent});
+    if (HasFatalFailure()) return;
+    auto out = run_peer(Host::kA, {});
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_EQ(out["nat_type"], c.type) << out.text;
+    // Both test connections came through nat-a.
+    auto seen = sources_of(RzCase::kTestNatRequest);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.ip.to_string(), natlab::kNatAIp);
+    rz_.reset();
+    relay_.reset();
+    lab_.reset();
+  }
+}
+
+struct LegCase {
+  const char* name;
+  LabShape shape;
+  bool udp;
+  const char* leg;
+};
+
+class NatLabLegTest : public NatLabTest, public ::testing::WithParamInterface<LegCase> {};
+
+TEST_P(NatLabLegTest, ConnectsOverTheLegTheRulesPick) {
+  const LegCase& c = GetParam();
+  build(c.shape);
+  if (HasFatalFailure()) return;
+  start_b();
+  if (HasFatalFailure()) return;
+  auto out = connect_from(Host::kA, c.udp);
+  EXPECT_EQ(out.status, 0) << out.text << logs();
+  EXPECT_EQ(out["leg"], c.leg) << out.text << logs();
+  EXPECT_EQ(out["keyed"], "1");
+  EXPECT_EQ(out["login"], "ok");
+  // The rendezvous server saw both sides only through their NATs.
+  for (const auto& s : sources_of(RzCase::kPunchHoleRequest)) EXPECT_EQ(s.ip.to_string(), natlab::kNatAIp);
+  for (const auto& s : sources_of(RzCase::kRegisterPeer)) EXPECT_EQ(s.ip.to_string(), natlab::kNatBIp);
+  if (std::string(c.leg) == "Relay") {
+    EXPECT_EQ(out["direct"], "0");
+    EXPECT_TRUE(relay_->wait_until_paired(1));
+    // The relay carried the sealed login: the request's my_id never shows.
+    const std::string spliced = relay_->spliced();
+    EXPECT_GT(spliced.size(), 200u);
+    EXPECT_EQ(spliced.find("987654321"), std::string::npos);
+  } else {
+    EXPECT_EQ(out["direct"], "1");
+    EXPECT_TRUE(relay_->requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Legs, NatLabLegTest,
+    ::testing::Values(
+        LegCase{"UdpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, true,
+                "UDP"},
+        LegCase{"TcpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, false,
+                "TCP"},
+        LegCase{"RelayWhenTheControllingNatIsSymmetric", {NatKind::kSymmetric, NatKind::kEndpointIndependent}, true,
+                "Relay"},
+        LegCase{"RelayWhenTheDevicesNatIsSymmetric", {NatKind::kEndpointIndependent, NatKind::kSymmetric}, true,
+                "Relay"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(NatLabTest, BehindTheSameNatTheConnectionCrossesTheLan) {
+  build({});
+  if (HasFatalFailure()) return;
+  start_b();
+  if (HasFatalFailure()) return;
+  auto out = connect_from(Host::kB2, false);
+  EXPECT_EQ(out.status, 0) << out.text << logs();
+  EXPECT_EQ(out["leg"], "TCP") << out.text << logs();
+  EXPECT_EQ(out["direct"], "1");
+  EXPECT_EQ(out["login"], "ok");
+  // One public address for both, so the server asked b for its local one.
+  for (const auto& s : sources_of(RzCase::kPunchHoleRequest)) EXPECT_EQ(s.ip.to_string(), natlab::kNatBIp);
+  auto la = first_of(RzCase::kLocalAddr);
+  ASSERT_TRUE(la.has_value());
+  EXPECT_EQ(kmr_common::AddrMangle::decode(la->local_addr().local_addr.span()).ip.to_string(), natlab::kHostBIp);
+  EXPECT_FALSE(first_of(RzCase::kPunchHoleSent).has_value());
+  EXPECT_TRUE(relay_->requests().empty());
+}
+
+TEST_F(NatLabTest, AStrangersDatagramToTheDevicesMappingChangesNothing) {
+  build({});
+  if (HasFatalFailure()) return;
+  start_b();
+  if (HasFatalFailure()) return;
+  auto regs = sources_of(RzCase::kRegisterPeer);
+  ASSERT_FALSE(regs.empty());
+  const kmr_common::SocketAddr mapping = regs.back();
+  const size_t before = rz_->received().size();
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t punches_before = count(logs(), "Punch");
+  // A PunchHole naming the stranger, sent to b's registration mapping from
+  // another address of the wan.
+  std::optional<size_t> answered;
+  auto st = lab_->run_in(Host::kWan, [&] {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v4());
+    s.bind({asio::ip::make_address(natlab::kStrangerIp), 0});
+    kmr::RendezvousMessage m;
+    auto& ph = m.mut_punch_hole();
+    ph.socket_addr = kmr_common::AddrMangle::encode(kmr_common::SocketAddr::from(s.local_endpoint()));
+    ph.udp_port = s.local_endpoint().port();
+    auto bytes = m.write_to_bytes();
+    if (!bytes.ok()) return;
+    for (int i = 0; i < 3; ++i) s.send_to(asio::buffer(bytes->data(), bytes->size()), mapping.udp());
+    s.non_blocking(true);
+    std::array<uint8_t, 1500> buf{};
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && !answered) {
+      boost::system::error_code ec;
+      asio::ip::udp::endpoint from;
+      const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) answered = n;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_FALSE(answered.has_value());
+  // Nothing went to the rendezvous server about it, and b did not act.
+  for (size_t i = before; i < rz_->received().size(); ++i) {
+    const auto& r = rz_->received()[i];
+    if (!r.message) continue;
+    EXPECT_TRUE(r.message->has_register_peer() || r.message->has_register_pk()) << r.message->debug_string();
+  }
+  const std::string after = logs();
+  EXPECT_EQ(count(after, "Punch"), punches_before) << after;
+  EXPECT_EQ(after.find(natlab::kStrangerIp), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace marivolte::e2e
+
+namespace marivolte::e2e {
+namespace {
+
+TEST(NatLabLeftovers, OnlyTheLabsOfEndedRunsAreRemoved) {
+  if (auto why = NatLab::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = "natlab-" + std::to_string(ended) + "-0-wan";
+  const std::string live = "natlab-" + std::to_string(::getppid()) + "-0-wan";
+  const std::string foreign = "natlabx-" + std::to_string(ended);
+  for (const auto& n : {dead, live, foreign}) ASSERT_TRUE(natlab::run_tool({"ip", "netns", "add", n}).ok()) << n;
+  NatLab::remove_leftovers();
+  EXPECT_FALSE(fs::exists("/run/netns/" + dead));
+  EXPECT_TRUE(fs::exists("/run/netns/" + live));
+  EXPECT_TRUE(fs::exists("/run/netns/" + foreign));
+  for (const auto& n : {live, foreign}) (void)natlab::run_tool({"ip", "netns", "del", n});
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

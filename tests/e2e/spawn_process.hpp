@@ -1,0 +1,74 @@
+// Starting a program of the tree for a test: in a process group of its own
+// (the children it starts end with it), with HOME set to a test home, its
+// output in <home>/out-<pid>.txt, optionally in another network namespace
+// and as another user. No gtest here: benchmarks start processes too.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace marivolte::e2e {
+
+struct SpawnSpec {
+  std::string exe;
+  std::vector<std::string> args;
+  std::filesystem::path home;
+  std::string display;     // DISPLAY; none when empty
+  uid_t uid = 0;           // dropped to after the namespace is entered
+  std::string netns_path;  // /run/netns/<name>; this process's when empty
+};
+
+// The child's pid, or -1.
+inline pid_t spawn_process(SpawnSpec s) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (!s.netns_path.empty()) {
+      const int ns = ::open(s.netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+      ::close(ns);
+    }
+    ::setenv("HOME", s.home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    if (s.display.empty()) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", s.display.c_str(), 1);
+    }
+    const std::string out = (s.home / ("out-" + std::to_string(::getpid()) + ".txt")).string();
+    FILE* o = std::fopen(out.c_str(), "w");
+    if (o != nullptr) {
+      ::dup2(fileno(o), 1);
+      ::dup2(fileno(o), 2);
+    }
+    if (s.uid != 0 && (::setgid(s.uid) != 0 || ::setuid(s.uid) != 0)) ::_exit(127);
+    std::vector<char*> argv{s.exe.data()};
+    for (auto& a : s.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(s.exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);  // also here: the child may not have run yet
+  return pid;
+}
+
+// Kills the process's group and reaps it.
+inline void stop_process_group(pid_t pid) {
+  if (pid <= 0) return;  // a failed fork: -1 would signal every process
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+}  // namespace marivolte::e2e
