@@ -197,10 +197,10 @@ struct SharedLoginConfig {
   LoginConfigHandler lc;
 };
 
-// What a quality report carries; unset members are not reported.
+// One "update_quality_status" report; unset members are not reported.
 struct QualityStatus {
   std::optional<std::string> speed;
-  std::optional<int32_t> fps;
+  std::map<int32_t, int32_t> fps;  // per display
   std::optional<int32_t> delay;
   std::optional<int32_t> target_bitrate;
   std::optional<std::string> codec_format;
