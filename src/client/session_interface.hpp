@@ -200,7 +200,7 @@ struct SharedLoginConfig {
 // One "update_quality_status" report; unset members are not reported.
 struct QualityStatus {
   std::optional<std::string> speed;
-  std::map<int32_t, int32_t> fps;  // per display
+  std::optional<int32_t> fps;
   std::optional<int32_t> delay;
   std::optional<int32_t> target_bitrate;
   std::optional<std::string> codec_format;
