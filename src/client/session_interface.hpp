@@ -197,7 +197,7 @@ struct SharedLoginConfig {
   LoginConfigHandler lc;
 };
 
-// What a quality report carries; unset members are not reported.
+// One "update_quality_status" report; unset members are not reported.
 struct QualityStatus {
   std::optional<std::string> speed;
   std::optional<int32_t> fps;

@@ -93,7 +93,7 @@ std::string LoginConfigHandler::get_option(std::string_view key) const {
 }
 
 void LoginConfigHandler::set_option(std::string key, std::string value) {
-  if (auto it = peer_config.options.find(key); it != peer_config.options.end() && it->second == value) return;
+  if (get_option(key) == value) return;
   auto c = PeerConfig::load(peer_id);
   c.options[std::move(key)] = std::move(value);
   store_config(std::move(c));

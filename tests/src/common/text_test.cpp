@@ -28,5 +28,22 @@ TEST(Utf8Lower, FollowsUnicodeCaseMapping) {
   }
 }
 
+TEST(Utf8Upper, FollowsUnicodeCaseMapping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"veltrano", "VELTRANO"},
+           Case{"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // été
+           Case{"\xC3\xBF", "\xC5\xB8"},                      // ÿ -> Ÿ, outside its block
+           Case{"\xC3\x9F", "SS"},                             // ß grows
+           Case{"a\xFF" "b", "A\xFF" "B"},                      // not UTF-8: bytes kept
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(utf8_upper(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::common
