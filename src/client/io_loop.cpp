@@ -122,7 +122,7 @@ kmr::ConnType IoLoop::conn_type() {
 std::string IoLoop::peer_id() {
   auto& shared = session_->login_config();
   std::shared_lock g(shared.mu);
-  return shared.lc.id;
+  return shared.lc.peer_id;
 }
 
 asio::awaitable<void> IoLoop::send(Stream& peer, const kmr::Message& msg) {
@@ -364,13 +364,14 @@ asio::awaitable<IoLoop::TickResult> IoLoop::status_tick(Stream& peer) {
   speed_instant_ = t;
   const uint64_t bytes = data_count_.exchange(0);
   QualityStatus q;
+  std::map<int32_t, int32_t> fps_map;
   q.speed = fmt::format("{:.2f}kB/s", static_cast<float>(bytes * 1000 / elapsed) / 1024.0f);
 
   std::vector<VideoDisplayStats> stats;
   if (parts_.video) stats = parts_.video->take_stats();
   for (const auto& s : stats) {
     const auto fps = static_cast<int32_t>(static_cast<uint64_t>(s.decoded) * 1000 / elapsed);
-    q.fps[s.display] = fps;
+    fps_map[s.display] = fps;
     auto& d = displays_[s.display];
     d.fps.idle_ticks = fps != 0 ? 0 : d.fps.idle_ticks + 1;
     d.fps.decode_fps = s.decode_fps;
@@ -416,6 +417,7 @@ asio::awaitable<IoLoop::TickResult> IoLoop::status_tick(Stream& peer) {
   }
   q.codec_format = codec_format_;
   q.chroma = parts_.video ? parts_.video->chroma().value_or("-") : std::string("-");
+  session_->update_display_fps(fps_map);
   session_->update_quality_status(q);
   co_return TickResult::kGoOn;
 }

@@ -65,17 +65,6 @@ inline constexpr std::chrono::seconds kDelayRefreshGap{11};
 
 inline constexpr std::string_view kNoPeerFileClipboardLog = "Discarding outgoing file clipboard message before login";
 
-// One "update_quality_status" report.
-struct QualityStatus {
-  std::optional<std::string> speed;
-  std::map<int32_t, int32_t> fps;
-  std::optional<int32_t> delay;
-  std::optional<int32_t> target_bitrate;
-  std::optional<std::string> codec_format;
-  std::optional<std::string> chroma;
-  friend bool operator==(const QualityStatus&, const QualityStatus&) = default;
-};
-
 // The session's connection attempt, shared with the session behind its mutex.
 enum class AttemptStatus { kConnecting, kConnected, kDisconnected };
 struct ConnectionAttempt {
@@ -88,8 +77,6 @@ struct ConnectionAttempt {
 // dispatch use them. Called on the loop's thread; must not block.
 class LoopSession : public SessionInterface {
  public:
-  virtual void msgbox(std::string_view type, std::string_view title, std::string_view text,
-                      std::string_view link) = 0;
   virtual bool is_restarting_remote_device() = 0;
   // Asks the peer for a fresh full picture of the display.
   virtual void refresh_video(int32_t display) = 0;
@@ -98,7 +85,8 @@ class LoopSession : public SessionInterface {
   virtual std::optional<uint32_t> custom_fps() = 0;
   // "connection_ready".
   virtual void set_connection_type(bool secured, bool direct, std::string_view stream_type) = 0;
-  virtual void update_quality_status(const QualityStatus& status) = 0;
+  // Decoded frames per second of each display, beside the quality report.
+  virtual void update_display_fps(const std::map<int32_t, int32_t>& fps) = 0;
   // A session event with text fields ("fingerprint", "on_voice_call_waiting", ...).
   virtual void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual void on_voice_call_closed(std::string_view reason) = 0;

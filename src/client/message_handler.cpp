@@ -20,18 +20,6 @@ const kmr_common::log::Logger logger{"vuzadozedid::client::io_loop"};
 using C = kmr::Message::UnionCase;
 using MC = kmr::Misc::UnionCase;
 
-const std::map<std::string, LoginErrorBox, std::less<>>& table() {
-  static const std::map<std::string, LoginErrorBox, std::less<>> t{
-      {"Wayland login screen is not supported",
-       {"error", "Login Error", "Login screen using Wayland is not supported", std::string(protocol::kDocsX11Key),
-        true}},
-      {"No Password Access",
-       {"wait-remote-accept-nook", "Prompt", "Please wait for the remote side to accept your session request...", "",
-        true}},
-  };
-  return t;
-}
-
 std::string_view permission_log_name(kmr::PermissionInfo::Permission p) {
   using P = kmr::PermissionInfo::Permission;
   switch (p) {
@@ -52,11 +40,6 @@ void show(LoopSession& s, const protocol::ElevationBoxes& b) {
   if (b.show) s.msgbox(b.show->type, b.show->title, b.show->text, "");
 }
 }  // namespace
-
-const LoginErrorBox* login_error_table(std::string_view error) {
-  auto it = table().find(error);
-  return it == table().end() ? nullptr : &it->second;
-}
 
 namespace {
 // One UTF-8 sequence at `i`: its code point and length; an invalid byte is
@@ -279,15 +262,11 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
   const kmr::Message& msg = *parsed;
   if (!protocol::controlling_accepts(msg, protocol::ControllingLoop::kSession)) co_return true;
   switch (msg.union_case()) {
-    case C::kTestDelay:
-      if (!msg.test_delay().from_client) {
-        QualityStatus q;
-        q.delay = static_cast<int32_t>(msg.test_delay().last_delay);
-        q.target_bitrate = static_cast<int32_t>(msg.test_delay().target_bitrate);
-        session_->update_quality_status(q);
-        co_await send(peer, msg);
-      }
+    case C::kTestDelay: {
+      StreamSender sender(peer);
+      co_await echo_test_delay(*session_, msg.test_delay(), sender);
       break;
+    }
     case C::kVideoFrame:
       if (!first_frame_) {
         first_frame_ = true;

@@ -1,7 +1,7 @@
 // Helpers of the session loop's dispatch of peer messages (the dispatch
-// itself is IoLoop::handle_msg_from_peer, io_loop.hpp): the table of login
-// errors with a box of their own, the display-name capitalisation of the
-// login request and the codec named by a video frame. Pure, any thread.
+// itself is IoLoop::handle_msg_from_peer, io_loop.hpp): the display-name
+// capitalisation of the login request and the codec named by a video frame.
+// Pure, any thread.
 #pragma once
 
 #include <optional>
@@ -11,15 +11,6 @@
 #include "base/message.hpp"
 
 namespace marivolte::client {
-
-// A login error shown with a box of its own; `keep_waiting` is what the
-// login-error handling returns after showing it.
-struct LoginErrorBox {
-  std::string type, title, text, link;
-  bool keep_waiting = false;
-};
-// Keyed by the exact error text; nullptr for the others.
-const LoginErrorBox* login_error_table(std::string_view error);
 
 // Words split at white space, each with its first letter upper-cased,
 // joined by single spaces.

@@ -51,7 +51,7 @@ class TestLogin final : public client::LoopLogin {
  private:
   asio::awaitable<void> send(const std::string& password, kmr_common::Stream& peer) {
     kmr::LoginRequest r;
-    r.username = session_->lc().id;
+    r.username = session_->lc().peer_id;
     r.my_id = "987654321";
     r.my_name = "e2e";
     r.version = "1.5.5";

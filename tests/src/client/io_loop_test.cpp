@@ -83,7 +83,7 @@ TEST_F(LoopTest, StartReportsTheConnectionAndTheFingerprint) {
 TEST_F(LoopTest, ConnectErrorIsReportedAsTheChainGaveIt) {
   start(true, std::nullopt, kmr_common::Result<ConnectOutcome>(kmr_common::make_error("Failed to connect: X")));
   EXPECT_TRUE(ended_);
-  EXPECT_EQ(session_->errors, (std::vector<std::string>{"Failed to connect: X"}));
+  EXPECT_EQ(session_->boxes, (std::vector<Box>{{"error", "Connection Error", "Failed to connect: X", ""}}));
   EXPECT_EQ(session_->attempt.status, AttemptStatus::kDisconnected);
   EXPECT_EQ(session_->disconnects, 1);
 }
@@ -124,7 +124,7 @@ TEST_F(LoopTest, NoRateWhileADisplayHasNoMeasuredRateButTheReportGoesOn) {
   seconds(3);
   EXPECT_TRUE(sent_rates().empty());
   ASSERT_GE(session_->qualities.size(), 2u);
-  EXPECT_EQ(session_->qualities.back().fps, (std::map<int32_t, int32_t>{{0, 30}, {1, 30}}));
+  EXPECT_EQ(session_->display_fps.back(), (std::map<int32_t, int32_t>{{0, 30}, {1, 30}}));
   EXPECT_EQ(session_->qualities.back().chroma, "-");
   EXPECT_EQ(session_->qualities.back().speed, "0.00kB/s");
 }

@@ -34,11 +34,10 @@ struct Box {
 
 class FakeLoopSession final : public LoopSession {
  public:
-  explicit FakeLoopSession(std::string id) { shared_.lc.id = std::move(id); }
+  explicit FakeLoopSession(std::string id) { shared_.lc.peer_id = std::move(id); }
   SharedLoginConfig& login_config() override { return shared_; }
   void update_direct(std::optional<bool> d) override { directs.push_back(d); }
   void update_received(bool r) override { received.push_back(r); }
-  void on_establish_connection_error(std::string e) override { errors.push_back(std::move(e)); }
   void msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) override {
     boxes.push_back({std::string(type), std::string(title), std::string(text), std::string(link)});
   }
@@ -50,6 +49,7 @@ class FakeLoopSession final : public LoopSession {
     events.push_back("connection_ready " + std::to_string(secured) + std::to_string(direct) + " " + std::string(type));
   }
   void update_quality_status(const QualityStatus& q) override { qualities.push_back(q); }
+  void update_display_fps(const std::map<int32_t, int32_t>& fps) override { display_fps.push_back(fps); }
   void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) override {
     std::string e(name);
     for (const auto& [k, v] : fields) e += " " + k + "=" + v;
@@ -100,10 +100,10 @@ class FakeLoopSession final : public LoopSession {
   int disconnects = 0;
   std::vector<std::optional<bool>> directs;
   std::vector<bool> received;
-  std::vector<std::string> errors;
   std::vector<Box> boxes;
   std::vector<std::pair<int32_t, int64_t>> refreshes;  // display, clock ms
   std::vector<QualityStatus> qualities;
+  std::vector<std::map<int32_t, int32_t>> display_fps;
   std::vector<std::string> events;
 
  private:
