@@ -248,6 +248,18 @@ class Pulse {
   Waiter ready_;
 };
 
+// Detaches our callbacks from a stream and lets it go, under the loop's lock.
+void release_stream(Pulse& pulse, pa_stream* stream) {
+  LoopLock lk(pulse.loop());
+  if (stream == nullptr) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  const pa_stream_state_t st = pa_stream_get_state(stream);
+  if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
 // Corks or uncorks a stream; `what` names the step in the error.
 Status cork_stream(Pulse& pulse, pa_stream* stream, bool paused, std::string_view what) {
   struct Ctx {
@@ -317,15 +329,7 @@ class PulseStream final : public InputStream {
     return make_error("Failed to open PulseAudio capture on " + source + ": " + s->pulse_->last_error());
   }
 
-  ~PulseStream() override {
-    LoopLock lk(pulse_->loop());
-    if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    const pa_stream_state_t st = pa_stream_get_state(stream_);
-    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+  ~PulseStream() override { release_stream(*pulse_, stream_); }
 
   Status play() override { return cork_stream(*pulse_, stream_, false, "starting the capture stream"); }
   Status pause() override { return cork_stream(*pulse_, stream_, true, "pausing the capture stream"); }
@@ -445,15 +449,7 @@ class PulsePlayback final : public OutputStream {
     return make_error("Failed to open PulseAudio playback on " + sink + ": " + s->pulse_->last_error());
   }
 
-  ~PulsePlayback() override {
-    LoopLock lk(pulse_->loop());
-    if (stream_ == nullptr) return;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    const pa_stream_state_t st = pa_stream_get_state(stream_);
-    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+  ~PulsePlayback() override { release_stream(*pulse_, stream_); }
 
   Status play() override { return cork_stream(*pulse_, stream_, false, "starting the playback stream"); }
   Status pause() override { return cork_stream(*pulse_, stream_, true, "pausing the playback stream"); }
