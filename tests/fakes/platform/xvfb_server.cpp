@@ -60,10 +60,7 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
   if (pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe failed: " + std::string(std::strerror(errno)));
   std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
                                    // -noreset keeps monitors set by short-lived clients such as xrandr
-                                   "-noreset", "-nolisten", "tcp", "-br",
-                                   // no abstract socket: that namespace is shared by every /tmp, so a
-                                   // client of a test on a private /tmp could reach another run's server
-                                   "-nolisten", "local"};
+                                   "-noreset", "-nolisten", "tcp", "-br"};
   argv.push_back(options.randr ? "+extension" : "-extension");
   argv.push_back("RANDR");
   auto args = c_strings(argv);
