@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "base/fs/rules.hpp"
-#include "bench/fs/local_sshd.hpp"
+#include "bench/fs/scp_reference.hpp"
 #include "bench/support/random_file.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -173,30 +173,7 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
 
 BENCHMARK(BM_FileTransfer1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Scp1GiB(benchmark::State& state) {
-  bench_support::RandomFile& source = source_file();
-  auto sshd = bench_fs::LocalSshd::start();
-  if (!sshd.ok()) {
-    state.SkipWithError(("no scp reference: " + sshd.error()).c_str());
-    return;
-  }
-  const stdfs::path target = source.dir / "scp.bin";
-  std::string error;
-  for (auto _ : state) {
-    std::error_code ec;
-    stdfs::remove(target, ec);
-    if (auto r = sshd->scp(source.file, target); !r.ok()) {
-      error = r.error();
-      break;
-    }
-  }
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-  } else if (sha256_file(target) != source.sha) {
-    state.SkipWithError("scp target differs from the source");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(kSize) * static_cast<int64_t>(state.iterations()));
-}
+void BM_Scp1GiB(benchmark::State& state) { bench_fs::run_scp_reference(state, source_file(), kSize); }
 
 BENCHMARK(BM_Scp1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,23 +11,11 @@
 #include <system_error>
 #include <vector>
 
-#include "kmr_common/base/bytes.hpp"
+#include "tests/support/sha256_file.hpp"
 
 namespace bench_support {
 
-inline std::string sha256_file(const std::filesystem::path& p) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::vector<unsigned char> buf(1 << 20);
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crypto_hash_sha256_update(&st, buf.data(), n);
-  std::fclose(f);
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return kmr_common::Bytes(out, sizeof out).hex();
-}
+using marivolte::testing::sha256_file;
 
 struct RandomFile {
   std::filesystem::path dir;

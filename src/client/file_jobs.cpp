@@ -158,12 +158,16 @@ kmr::Message new_receive_message(int32_t id, std::string path, std::vector<kmr::
 
 }  // namespace fs
 
+kmr::Message new_file_action_message(kmr::FileAction action) {
+  kmr::Message m;
+  m.set_file_action(std::move(action));
+  return m;
+}
+
 kmr::Message new_file_action_message(kmr::FileTransferSendConfirmRequest request) {
   kmr::FileAction a;
   a.set_send_confirm(std::move(request));
-  kmr::Message m;
-  m.set_file_action(std::move(a));
-  return m;
+  return new_file_action_message(std::move(a));
 }
 
 std::string join_path_if_not_empty(const std::string& dir, const std::string& name) {
@@ -227,9 +231,7 @@ asio::awaitable<void> FileJobs::handle_command(FileCommand command) {
     remove.id = rd->id;
     remove.path = rd->path;
     remove.recursive = true;
-    kmr::Message m;
-    m.set_file_action(std::move(action));
-    co_await send(std::move(m));
+    co_await send(new_file_action_message(std::move(action)));
   } else if (auto* rf = std::get_if<RemoveFile>(&command)) {
     co_await remove_file(*rf);
   } else if (auto* cd = std::get_if<CreateDir>(&command)) {
@@ -335,9 +337,7 @@ asio::awaitable<void> FileJobs::confirm_override(const SetConfirmOverrideFile& c
 asio::awaitable<void> FileJobs::cancel_job(int32_t id) {
   kmr::FileAction a;
   a.mut_cancel().id = id;
-  kmr::Message m;
-  m.set_file_action(std::move(a));
-  co_await send(std::move(m));
+  co_await send(new_file_action_message(std::move(a)));
   accepted_lists_.erase(id);
   awaiting_decision_.erase(id);
   if (auto job = bfs::remove_job(id, write_jobs_)) {
@@ -359,9 +359,7 @@ asio::awaitable<void> FileJobs::remove_dir_all(const RemoveDirAll& c) {
     r.id = c.id;
     r.path = c.path;
     r.include_hidden = c.include_hidden;
-    kmr::Message m;
-    m.set_file_action(std::move(a));
-    co_await send(std::move(m));
+    co_await send(new_file_action_message(std::move(a)));
     remove_jobs_[c.id] = RemoveJob{{}, c.path, sep, true, false, clock_()};
     co_return;
   }
@@ -382,14 +380,11 @@ asio::awaitable<void> FileJobs::remove_file(const RemoveFile& c) {
     r.id = c.id;
     r.path = c.path;
     r.file_num = c.file_num;
-    kmr::Message m;
-    m.set_file_action(std::move(a));
-    co_await send(std::move(m));
+    co_await send(new_file_action_message(std::move(a)));
     co_return;
   }
   auto op = pool_.run([path = c.path] { return fs::remove_file(path); });
-  const Status s = co_await std::move(op);
-  handle_job_status(c.id, c.file_num, s.ok() ? std::nullopt : std::optional<std::string>(s.error()));
+  co_await report_step(c.id, c.file_num, std::move(op));
 }
 
 asio::awaitable<void> FileJobs::create_dir(const CreateDir& c) {
@@ -398,14 +393,11 @@ asio::awaitable<void> FileJobs::create_dir(const CreateDir& c) {
     auto& r = a.mut_create();
     r.id = c.id;
     r.path = c.path;
-    kmr::Message m;
-    m.set_file_action(std::move(a));
-    co_await send(std::move(m));
+    co_await send(new_file_action_message(std::move(a)));
     co_return;
   }
   auto op = pool_.run([path = c.path] { return fs::create_dir(path); });
-  const Status s = co_await std::move(op);
-  handle_job_status(c.id, -1, s.ok() ? std::nullopt : std::optional<std::string>(s.error()));
+  co_await report_step(c.id, -1, std::move(op));
 }
 
 asio::awaitable<void> FileJobs::rename_file(const RenameFile& c) {
@@ -415,14 +407,16 @@ asio::awaitable<void> FileJobs::rename_file(const RenameFile& c) {
     r.id = c.id;
     r.path = c.path;
     r.new_name = c.new_name;
-    kmr::Message m;
-    m.set_file_action(std::move(a));
-    co_await send(std::move(m));
+    co_await send(new_file_action_message(std::move(a)));
     co_return;
   }
   auto op = pool_.run([path = c.path, name = c.new_name] { return fs::rename_file(path, name); });
-  const Status s = co_await std::move(op);
-  handle_job_status(c.id, -1, s.ok() ? std::nullopt : std::optional<std::string>(s.error()));
+  co_await report_step(c.id, -1, std::move(op));
+}
+
+asio::awaitable<void> FileJobs::report_step(int32_t id, int32_t file_num, asio::awaitable<Status> step) {
+  const Status s = co_await std::move(step);
+  handle_job_status(id, file_num, s.ok() ? std::nullopt : std::optional<std::string>(s.error()));
 }
 
 void FileJobs::handle_job_status(int32_t id, int32_t file_num, std::optional<std::string> error) {

@@ -173,6 +173,7 @@ kmr::Message new_receive_message(int32_t id, std::string path, std::vector<kmr::
                                  uint64_t total_size);
 }  // namespace fs
 
+kmr::Message new_file_action_message(kmr::FileAction action);
 kmr::Message new_file_action_message(kmr::FileTransferSendConfirmRequest request);
 // The folder alone for an empty name.
 std::string join_path_if_not_empty(const std::string& dir, const std::string& name);
@@ -239,6 +240,8 @@ class FileJobs {
   boost::asio::awaitable<void> create_dir(const CreateDir& c);
   boost::asio::awaitable<void> rename_file(const RenameFile& c);
   boost::asio::awaitable<void> send(kmr::Message m);
+  // Awaits a local file step started on the pool and reports it as the job's status.
+  boost::asio::awaitable<void> report_step(int32_t id, int32_t file_num, boost::asio::awaitable<kmr_common::Status> step);
   void report_job_progress(const base::fs::TransferJob& job, double elapsed_ms);
   bool overwrite_detection() const;
   bool peer_is_windows() const;

@@ -71,16 +71,7 @@ SecretBytes personal_ab_hash(const std::string& peer_id) {
 SecretBytes login_value(std::span<const uint8_t> first, std::string_view challenge) {
   // An empty first stage has nothing to prove: its hash would tell the peer no more than the challenge.
   if (first.empty()) return {};
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, first.data(), first.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size());
-  std::array<uint8_t, crypto_hash_sha256_BYTES> out{};
-  crypto_hash_sha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  SecretBytes v(out);
-  sodium_memzero(out.data(), out.size());
-  return v;
+  return SecretBytes(protocol::password_answer_from_hash(first, challenge).span());
 }
 
 asio::awaitable<kmr_common::Status> send_login_request(SessionInterface& s, std::string os_username,

@@ -67,7 +67,7 @@ std::string resolve_avatar_url(std::string avatar) {
   return api + avatar;
 }
 
-std::string normalize_display_name(std::string_view name) {
+std::string capitalize_words(std::string_view name) {
   std::string out;
   std::string piece;
   auto flush = [&] {
@@ -111,7 +111,7 @@ kmr::Message LoginConfigHandler::create_login_msg(std::string os_username, std::
   if (name.empty()) name = user_info_member("display_name");
   if (name.empty()) name = user_info_member("name");
   if (name.empty()) name = common::get_active_username();
-  lr.my_name = normalize_display_name(name);
+  lr.my_name = capitalize_words(name);
 
   lr.my_platform = std::string(protocol::kPlatformMac);
   if (!request_approval && get_option("trust-this-device") == "Y") {

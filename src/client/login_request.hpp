@@ -11,8 +11,9 @@ namespace marivolte::client {
 
 // A path that starts with "/" is made absolute with the API server's address.
 std::string resolve_avatar_url(std::string avatar);
-// Split at white space, each piece's first character upper-cased, joined by single spaces.
-std::string normalize_display_name(std::string_view name);
+// Split at Unicode white space, each word's first character replaced by its
+// full upper-case mapping, joined by single spaces.
+std::string capitalize_words(std::string_view name);
 
 void wipe_text(std::string& s);
 // The login answer and OS credentials of a request that has been sent.

@@ -1,6 +1,6 @@
 // Helpers of the session loop's dispatch of peer messages (the dispatch
-// itself is IoLoop::handle_msg_from_peer, io_loop.hpp): the display-name
-// capitalisation of the login request and the codec named by a video frame.
+// itself is IoLoop::handle_msg_from_peer, io_loop.hpp): the codec named by a
+// video frame.
 // Pure, any thread.
 #pragma once
 
@@ -11,10 +11,6 @@
 #include "base/message.hpp"
 
 namespace marivolte::client {
-
-// Words split at white space, each with its first letter upper-cased,
-// joined by single spaces.
-std::string capitalize_words(std::string_view text);
 
 // "VP9", "H264", "H265", "VP8", "AV1"; none for raw pictures.
 std::optional<std::string> video_codec_format(const kmr::VideoFrame& frame);

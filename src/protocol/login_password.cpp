@@ -33,8 +33,8 @@ Secret32 password_hash(std::string_view password, std::string_view salt) {
   return sha256_of_two(bytes_of(password), bytes_of(salt));
 }
 
-Secret32 password_answer_from_hash(const Secret32& h, std::string_view challenge) {
-  return sha256_of_two(h.span(), bytes_of(challenge));
+Secret32 password_answer_from_hash(std::span<const uint8_t> h, std::string_view challenge) {
+  return sha256_of_two(h, bytes_of(challenge));
 }
 
 Secret32 password_answer(std::string_view password, std::string_view salt, std::string_view challenge) {

@@ -28,8 +28,11 @@ inline std::string make_challenge(RandomSource& rng) { return random_salt_text(k
 
 // H: what a permanent password stored in hashed form holds.
 Secret32 password_hash(std::string_view password, std::string_view salt);
-// The answer for a known H.
-Secret32 password_answer_from_hash(const Secret32& h, std::string_view challenge);
+// The answer for a known H (a remembered H may have any length).
+Secret32 password_answer_from_hash(std::span<const uint8_t> h, std::string_view challenge);
+inline Secret32 password_answer_from_hash(const Secret32& h, std::string_view challenge) {
+  return password_answer_from_hash(std::span<const uint8_t>(h.span()), challenge);
+}
 // The answer for a clear-text password.
 Secret32 password_answer(std::string_view password, std::string_view salt, std::string_view challenge);
 

@@ -291,9 +291,35 @@ Result<pa_sample_spec> stream_spec(const StreamConfig& config) {
   return spec;
 }
 
+// A new stream of `spec` with the default channel map; under the loop's lock.
+Result<pa_stream*> new_stream(Pulse& pulse, const char* name, const pa_sample_spec& spec) {
+  pa_channel_map map;
+  pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  pa_stream* st = pa_stream_new(pulse.ctx(), name, &spec, &map);
+  if (st == nullptr) return make_error("Failed to create the PulseAudio stream: " + pulse.last_error());
+  return st;
+}
+
+// Waits (bounded) for a connected stream to become ready; `kind` is
+// "capture" or "playback", `device` the source or sink.
+template <class Base, class S>
+Result<std::unique_ptr<Base>> wait_until_ready(std::unique_ptr<S> s, std::string_view kind, const std::string& device) {
+  const bool answered = s->ready_.wait(s->pulse_->timeout());
+  LoopLock lk(s->pulse_->loop());
+  if (pa_stream_get_state(s->stream_) == PA_STREAM_READY) {
+    s->established_ = true;
+    return std::unique_ptr<Base>(std::move(s));
+  }
+  if (!answered) return s->pulse_->timed_out("opening the " + std::string(kind) + " stream on " + device);
+  return make_error("Failed to open PulseAudio " + std::string(kind) + " on " + device + ": " + s->pulse_->last_error());
+}
+
 // A record stream on one source. Built corked; play and pause uncork and cork it.
 class PulseStream final : public InputStream {
  public:
+  template <class Base, class S>
+  friend Result<std::unique_ptr<Base>> wait_until_ready(std::unique_ptr<S> s, std::string_view kind,
+                                                        const std::string& device);
   static Result<std::unique_ptr<InputStream>> open(std::shared_ptr<Pulse> pulse, const std::string& source,
                                                    const StreamConfig& config, DataCallback on_data,
                                                    ErrorCallback on_error) {
@@ -305,10 +331,7 @@ class PulseStream final : public InputStream {
     s->frame_bytes_ = pa_frame_size(&spec);
     {
       LoopLock lk(s->pulse_->loop());
-      pa_channel_map map;
-      pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-      s->stream_ = pa_stream_new(s->pulse_->ctx(), "Veltrano capture", &spec, &map);
-      if (s->stream_ == nullptr) return make_error("Failed to create the PulseAudio stream: " + s->pulse_->last_error());
+      KMR_TRY_ASSIGN(s->stream_, new_stream(*s->pulse_, "Veltrano capture", spec));
       pa_stream_set_state_callback(s->stream_, &PulseStream::on_state, s.get());
       pa_stream_set_read_callback(s->stream_, &PulseStream::on_read, s.get());
       pa_buffer_attr attr;
@@ -319,14 +342,7 @@ class PulseStream final : public InputStream {
         return make_error("Failed to open PulseAudio capture on " + source + ": " + s->pulse_->last_error());
       }
     }
-    const bool answered = s->ready_.wait(s->pulse_->timeout());
-    LoopLock lk(s->pulse_->loop());
-    if (pa_stream_get_state(s->stream_) == PA_STREAM_READY) {
-      s->established_ = true;
-      return std::unique_ptr<InputStream>(std::move(s));
-    }
-    if (!answered) return s->pulse_->timed_out("opening the capture stream on " + source);
-    return make_error("Failed to open PulseAudio capture on " + source + ": " + s->pulse_->last_error());
+    return wait_until_ready<InputStream>(std::move(s), "capture", source);
   }
 
   ~PulseStream() override { release_stream(*pulse_, stream_); }
@@ -411,6 +427,9 @@ class PulseStream final : public InputStream {
 // in place (pa_stream_begin_write), so nothing is allocated per block here.
 class PulsePlayback final : public OutputStream {
  public:
+  template <class Base, class S>
+  friend Result<std::unique_ptr<Base>> wait_until_ready(std::unique_ptr<S> s, std::string_view kind,
+                                                        const std::string& device);
   static Result<std::unique_ptr<OutputStream>> open(std::shared_ptr<Pulse> pulse, const std::string& sink,
                                                     const StreamConfig& config, RenderCallback on_render,
                                                     ErrorCallback on_error) {
@@ -422,10 +441,7 @@ class PulsePlayback final : public OutputStream {
     s->frame_bytes_ = pa_frame_size(&spec);
     {
       LoopLock lk(s->pulse_->loop());
-      pa_channel_map map;
-      pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-      s->stream_ = pa_stream_new(s->pulse_->ctx(), "Veltrano playback", &spec, &map);
-      if (s->stream_ == nullptr) return make_error("Failed to create the PulseAudio stream: " + s->pulse_->last_error());
+      KMR_TRY_ASSIGN(s->stream_, new_stream(*s->pulse_, "Veltrano playback", spec));
       pa_stream_set_state_callback(s->stream_, &PulsePlayback::on_state, s.get());
       pa_stream_set_write_callback(s->stream_, &PulsePlayback::on_write, s.get());
       pa_buffer_attr attr;
@@ -439,14 +455,7 @@ class PulsePlayback final : public OutputStream {
         return make_error("Failed to open PulseAudio playback on " + sink + ": " + s->pulse_->last_error());
       }
     }
-    const bool answered = s->ready_.wait(s->pulse_->timeout());
-    LoopLock lk(s->pulse_->loop());
-    if (pa_stream_get_state(s->stream_) == PA_STREAM_READY) {
-      s->established_ = true;
-      return std::unique_ptr<OutputStream>(std::move(s));
-    }
-    if (!answered) return s->pulse_->timed_out("opening the playback stream on " + sink);
-    return make_error("Failed to open PulseAudio playback on " + sink + ": " + s->pulse_->last_error());
+    return wait_until_ready<OutputStream>(std::move(s), "playback", sink);
   }
 
   ~PulsePlayback() override { release_stream(*pulse_, stream_); }

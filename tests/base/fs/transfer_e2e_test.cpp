@@ -12,6 +12,7 @@
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
+#include "tests/support/sha256_file.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 
 namespace base::fs {
@@ -26,19 +27,7 @@ using testing::TempDir;
 constexpr int32_t kJob = 11;
 constexpr time_t kSourceTime = 1700000000;
 
-std::string sha256_file(const stdfs::path& p) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::vector<unsigned char> buf(1 << 20);
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) crypto_hash_sha256_update(&st, buf.data(), n);
-  std::fclose(f);
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return kmr_common::Bytes(out, sizeof out).hex();
-}
+using marivolte::testing::sha256_file;
 
 void write_random_file(const stdfs::path& p, size_t size) {
   FILE* f = std::fopen(p.c_str(), "wb");

@@ -14,6 +14,7 @@
 #include "client/file_jobs.hpp"
 #include "kmr_common/config/clock.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
+#include "tests/support/sha256_file.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/client/file_jobs_doubles.hpp"
 
@@ -41,13 +42,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-std::string sha256_of(const stdfs::path& p) {
-  const std::string data = read_file(p);
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return kmr_common::Bytes(out, sizeof out).hex();
 }
 
 // Every regular file below `root` by relative name, with its bytes.
@@ -225,7 +219,7 @@ TEST(FileJobs, DownloadCutBySessionDropResumesFromItsStagingFile) {
   EXPECT_EQ(sends, 1);
   ASSERT_EQ(second.peer.confirms.size(), 1u);
   EXPECT_EQ(second.peer.confirms.front().offset_blk(), staged);
-  EXPECT_EQ(sha256_of(here / "down/big.bin"), sha256_of(there / "tree/big.bin"));
+  EXPECT_EQ(marivolte::testing::sha256_file(here / "down/big.bin"), marivolte::testing::sha256_file(there / "tree/big.bin"));
   EXPECT_FALSE(stdfs::exists(staging));
 }
 

@@ -19,18 +19,6 @@ kmr::Message misc_msg(kmr::Misc misc) {
   return m;
 }
 
-TEST(CapitalizeWords, FirstLetterOfEachWordUpperCased) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"  john   smith ", "John Smith"},
-      {"\xc3\x9f\x63hen", "SSchen"},         // sharp s: two letters
-      {"\xc3\xa9mile\xc2\xa0zola", "\xc3\x89mile Zola"},  // no-break space splits words
-      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"},
-      {"mIXED", "MIXED"},
-      {" \t\n", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(capitalize_words(in), out) << in;
-}
-
 TEST(FpsControl, TargetFollowsTheDecoderWithinTheLimit) {
   struct Case {
     std::optional<uint32_t> custom;

@@ -391,13 +391,25 @@ TEST_F(LoginStateTest, RequestIdsNameAndKind) {
   EXPECT_TRUE(request().has_view_camera());
 }
 
+TEST(CapitalizeWords, FirstLetterOfEachWordUpperCased) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  john   smith ", "John Smith"},
+      {"\xc3\x9f\x63hen", "SSchen"},         // sharp s: two letters
+      {"\xc3\xa9mile\xc2\xa0zola", "\xc3\x89mile Zola"},  // no-break space splits words
+      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd"},
+      {"mIXED", "MIXED"},
+      {" \t\n", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(capitalize_words(in), out) << in;
+}
+
 TEST_F(LoginStateTest, DisplayNames) {
   struct Case {
     const char* in;
     const char* out;
   };
   const Case cases[] = {{"  ann   lee ", "Ann Lee"}, {"ÿves\u3000été", "Ÿves Été"}, {"", ""}, {"x", "X"}, {"ABC", "ABC"}};
-  for (const auto& c : cases) EXPECT_EQ(normalize_display_name(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(capitalize_words(c.in), c.out) << c.in;
 }
 
 TEST_F(LoginStateTest, HwidOnlyForATrustedDeviceWithoutApproval) {

@@ -1,0 +1,40 @@
+// The scp reference of the file-transfer benches: copies `source` through a
+// private sshd once per iteration and checks the last copy's bytes.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "bench/fs/local_sshd.hpp"
+#include "bench/support/random_file.hpp"
+
+namespace bench_fs {
+
+inline void run_scp_reference(benchmark::State& state, const bench_support::RandomFile& source, size_t size) {
+  auto sshd = LocalSshd::start();
+  if (!sshd.ok()) {
+    state.SkipWithError(("no scp reference: " + sshd.error()).c_str());
+    return;
+  }
+  const std::filesystem::path target = source.dir / "scp.bin";
+  std::string error;
+  for (auto _ : state) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    if (auto r = sshd->scp(source.file, target); !r.ok()) {
+      error = r.error();
+      break;
+    }
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+  } else if (bench_support::sha256_file(target) != source.sha) {
+    state.SkipWithError("scp target differs from the source");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(size) * static_cast<int64_t>(state.iterations()));
+}
+
+}  // namespace bench_fs
