@@ -314,6 +314,7 @@ kmr_common::Status run_server() {
               [](int32_t display, int32_t conn_id, connection::SteadyTime queued) {
                 if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
               },
+          .frame_fetched_by_conn = services::on_video_frame_fetched_by_conn,
           .cached_sources = [](bool camera) -> std::vector<kmr::DisplayInfo> {
             if (!camera) return services::DisplayState::global().get_sync_displays();
             auto deps = services::default_video_service_deps();
