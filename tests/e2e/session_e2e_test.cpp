@@ -46,7 +46,7 @@ class TestLogin final : public client::LoopLogin {
     session_->msgbox("error", "Login Error", error, "");
     return false;
   }
-  void save_password_on_login() override {}
+  void save_password_on_login(const kmr::PeerInfo&) override {}
 
  private:
   asio::awaitable<void> send(const std::string& password, kmr_common::Stream& peer) {

@@ -68,6 +68,15 @@ TEST_F(LoopTest, StartReportsTheConnectionAndTheFingerprint) {
   EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnected);
 }
 
+TEST_F(LoopTest, AReplacedRunLeavesItsSuccessorsState) {
+  session_->attempt.attempt = 2;  // a reconnect started round 2 meanwhile
+  start();
+  EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnecting);
+  command(SessionCommand::Close{});
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnecting);
+}
+
 TEST_F(LoopTest, ConnectErrorIsReportedAsTheChainGaveIt) {
   start(true, std::nullopt, kmr_common::Result<ConnectOutcome>(kmr_common::make_error("Failed to connect: X")));
   EXPECT_TRUE(ended_);
