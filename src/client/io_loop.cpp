@@ -317,9 +317,13 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     } else if (won.index() == 2 && clip) {
       if (!*clip) {
         clipboard_closed_ = true;
-        continue;
+      } else {
+        co_await send(peer, **clip);
       }
-      co_await send(peer, **clip);
+    }
+    // A command the wait took while another source won is not dropped.
+    if (won.index() != 1 && command && *command) {
+      if (!co_await handle_command(std::move(**command), peer)) break;
     }
   }
 

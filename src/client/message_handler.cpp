@@ -102,8 +102,8 @@ asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r,
     co_await parts_.clipboard->sync_initial_clipboard(peer);
   }
   if (type == kmr::ConnType::FILE_TRANSFER) session_->load_last_jobs();
+  // The session's peer-information step has saved the login already.
   peer_info_ = true;
-  if (parts_.login) parts_.login->save_password_on_login(pi);
   co_return true;
 }
 

@@ -42,6 +42,10 @@ SessionRegistry& session_registry();
 // peer's other sessions (files, forwards, camera, terminal) are closed too.
 void close_other_connections(const std::shared_ptr<Session>& session, SessionRegistry& registry);
 
+// Stores a local UI option; "use-texture-render" and "allow-d3d-render" also
+// change every remote-control and camera session.
+void main_set_local_option(std::string key, std::string value, SessionRegistry& registry);
+
 // The peer platform of the current session, "Windows" without one.
 std::string current_peer_platform(const SessionRegistry& registry);
 

@@ -168,8 +168,8 @@ Session::~Session() {
   std::vector<std::thread> logins;
   std::vector<std::unique_ptr<client::OsPasswordInput>> inputs;
   {
-    std::lock_guard g(os_login_mu_);
-    logins = std::move(os_login_threads_);
+    std::lock_guard g(aux_mu_);
+    logins = std::move(aux_threads_);
     inputs = std::move(os_password_inputs_);
   }
   for (auto& l : logins) l.join();
@@ -245,7 +245,8 @@ void Session::send(SessionCommand cmd) {
 
 void Session::start_io_loop(uint32_t round) {
   asio::io_context io(1);
-  asio::co_spawn(io, run_io_loop(round), [this](std::exception_ptr e) {
+  client::SessionCommandSender installed;
+  asio::co_spawn(io, run_io_loop(round, installed), [this](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -254,15 +255,24 @@ void Session::start_io_loop(uint32_t round) {
     }
   });
   io.run();
-}
-
-asio::awaitable<void> Session::run_io_loop(uint32_t round) {
-  auto channel = client::make_session_command_channel(co_await asio::this_coro::executor);
-  client::SessionCommandSender own = channel.sender;
+  // The run's channel waits on this runtime: its last sender goes before the runtime.
   {
     std::unique_lock g(sender_mu_);
-    command_sender_ = channel.sender;
+    if (command_sender_ && command_sender_->same_channel(installed)) command_sender_.reset();
   }
+  installed = client::SessionCommandSender();
+}
+
+asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionCommandSender& installed) {
+  auto channel = client::make_session_command_channel(co_await asio::this_coro::executor);
+  client::SessionCommandSender own = channel.sender;
+  installed = channel.sender;
+  std::optional<client::SessionCommandSender> replaced;
+  {
+    std::unique_lock g(sender_mu_);
+    replaced = std::exchange(command_sender_, channel.sender);
+  }
+  replaced.reset();
   if (closing_.load()) co_return;
   const std::string token = LocalConfig::get_option("access_token");
   const std::string key = env_.server_key ? env_.server_key() : common::get_server_key(true, {});
@@ -621,9 +631,8 @@ void Session::handle_peer_info(const kmr::PeerInfo& in) {
 }
 
 void Session::send_os_login(std::string password) {
-  std::lock_guard g(os_login_mu_);
-  reap_os_logins();
-  os_login_threads_.emplace_back([this, password = std::move(password)]() mutable {
+  std::lock_guard g(aux_mu_);
+  aux_threads_.emplace_back([this, password = std::move(password)]() mutable {
     client::activate_remote_os(*this, true, env_.sleep);
     env_.sleep(client::kPasswordDelay);
     kmr::Message m;
@@ -634,13 +643,8 @@ void Session::send_os_login(std::string password) {
 }
 
 void Session::start_os_password_input(std::string password) {
-  std::lock_guard g(os_login_mu_);
-  reap_os_logins();
+  std::lock_guard g(aux_mu_);
   os_password_inputs_.push_back(std::make_unique<client::OsPasswordInput>(std::move(password), *this, env_.sleep));
-}
-
-void Session::reap_os_logins() {
-  // A handful per connection at most; they are joined with the session.
 }
 
 void Session::input_os_password(const std::string& password) {

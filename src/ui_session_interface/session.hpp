@@ -173,6 +173,11 @@ class Session final : public client::LoopSession, public client::InputSink {
   void remove_port_forward(int32_t local_port);
   void save_config(kmr_common::config::PeerConfig config);
   void restart_remote_device();
+  // Asks the local background server for a switch-sides id and offers it to
+  // the peer; blocks its caller's runtime for up to about 2 s.
+  boost::asio::awaitable<void> switch_sides();
+  // Keeps the note and posts it to the audit server on a thread of its own.
+  void send_note(std::string note);
 
   // ---- view settings and peer options
   std::optional<std::string> get_ux_option(std::string_view key);
@@ -279,7 +284,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   }
   void spawn_run(uint32_t round, std::thread previous);
   void start_io_loop(uint32_t round);
-  boost::asio::awaitable<void> run_io_loop(uint32_t round);
+  boost::asio::awaitable<void> run_io_loop(uint32_t round, client::SessionCommandSender& installed);
   boost::asio::awaitable<void> port_forward_branch(client::SessionCommandReceiver rx,
                                                    client::SessionCommandSender own, std::string key,
                                                    std::string token);
@@ -292,7 +297,6 @@ class Session final : public client::LoopSession, public client::InputSink {
   void push_peer_info(const kmr::PeerInfo& pi);
   void send_os_login(std::string password);
   void start_os_password_input(std::string password);
-  void reap_os_logins();
 
   std::string password_;
   std::vector<std::string> args_;
@@ -332,8 +336,9 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::optional<uint32_t> selected_sid_;
   std::mutex forward_mu_;  // serialises the saved-forward edits
 
-  std::mutex os_login_mu_;
-  std::vector<std::thread> os_login_threads_;
+  // The OS-login and audit-note threads; joined with the session.
+  std::mutex aux_mu_;
+  std::vector<std::thread> aux_threads_;
   std::vector<std::unique_ptr<client::OsPasswordInput>> os_password_inputs_;
 };
 

@@ -11,6 +11,7 @@
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
+#include "tests/support/private_tmp.hpp"
 #include "tests/support/run_as_nobody.hpp"
 
 namespace marivolte::ui_session_interface::testing {
@@ -572,6 +573,50 @@ TEST_F(SessionTest, CurrentPeerPlatformDefaultsToWindows) {
   EXPECT_EQ(s->get_path_sep(true), "/");
   EXPECT_EQ(s->peer_platform_lowercase(), "mac os");
   registry_.remove(s->peer_id(), kmr::ConnType::DEFAULT_CONN);
+}
+
+TEST_F(SessionTest, TextureRenderReachesRemoteAndCameraSessionsOnly) {
+  auto remote = make();
+  connect(*remote);
+  auto old = ui_;
+  ui_ = std::make_shared<Collector>();
+  auto files = make(kmr::ConnType::FILE_TRANSFER);
+  auto files_ui = ui_;
+  ui_ = old;
+  registry_.insert(remote);
+  registry_.insert(files);
+  main_set_local_option("use-texture-render", "Y", registry_);
+  EXPECT_EQ(LocalConfig::get_option("use-texture-render"), "Y");
+  ASSERT_EQ(ui_->named("use_texture_render").size(), 1u);
+  EXPECT_EQ(ui_->named("use_texture_render")[0].field("v"), "Y");
+  EXPECT_TRUE(files_ui->named("use_texture_render").empty());
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_misc() && m.misc().has_refresh_video(); }));
+  EXPECT_EQ(sent_where([](const kmr::Message& m) {
+              return m.has_misc() && m.misc().has_option() && m.misc().option().supported_decoding.has();
+            }).size(),
+            1u);
+  registry_.remove(remote->peer_id(), kmr::ConnType::DEFAULT_CONN);
+  registry_.remove(files->peer_id(), kmr::ConnType::FILE_TRANSFER);
+}
+
+TEST_F(SessionTest, NoteIsKeptWithoutAnAccountAndSwitchSidesNeedsTheServer) {
+  // No background server can answer in a /tmp of our own.
+  if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
+  auto s = make();
+  connect(*s);
+  s->send_note("checked the disk");
+  EXPECT_EQ(s->last_audit_note(), "checked the disk");
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await s->switch_sides();
+    done = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  peer_.run_until([] { return false; }, 100ms);
+  EXPECT_TRUE(sent_where([](const kmr::Message& m) { return m.has_misc() && m.misc().has_switch_sides_request(); })
+                  .empty());
 }
 
 // ---- options
