@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "kmr_common/config/local_config.hpp"
 
 namespace marivolte::ui_session_interface {
@@ -69,6 +71,22 @@ std::shared_ptr<Session> SessionRegistry::find_current_session() const {
 SessionRegistry& session_registry() {
   static SessionRegistry r;
   return r;
+}
+
+std::shared_ptr<keyboard::KeySession> RegistryKeySessions::find(const keyboard::SessionId& id) const {
+  return key_session_of(r_.find_session_by_id(id));
+}
+
+void RegistryKeySessions::push_event(const keyboard::SessionId& id, std::string_view name,
+                                     std::string_view json_fields) {
+  auto s = r_.find_session_by_id(id);
+  if (!s) return;
+  EventFields fields;
+  auto j = nlohmann::json::parse(json_fields, nullptr, false);
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) fields.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  s->ui().push_event(name, fields, id);
 }
 
 void close_other_connections(const std::shared_ptr<Session>& session, SessionRegistry& registry) {

@@ -37,6 +37,20 @@ class SessionRegistry {
 // The process's registry.
 SessionRegistry& session_registry();
 
+// The registry as the keyboard layer sees the sessions.
+class RegistryKeySessions final : public keyboard::Sessions {
+ public:
+  explicit RegistryKeySessions(SessionRegistry& r) : r_(r) {}
+  std::optional<keyboard::SessionId> current_id() const override { return r_.cur_session_id(); }
+  void set_current_id(const keyboard::SessionId& id) override { r_.set_cur_session_id(id); }
+  std::shared_ptr<keyboard::KeySession> find(const keyboard::SessionId& id) const override;
+  // `json_fields`: a JSON object whose members become the event's fields.
+  void push_event(const keyboard::SessionId& id, std::string_view name, std::string_view json_fields) override;
+
+ private:
+  SessionRegistry& r_;
+};
+
 // When the UI closes a remote-control window and
 // "allow-close-other-connections-on-remote-desktop-window-close" is on, the
 // peer's other sessions (files, forwards, camera, terminal) are closed too.

@@ -264,7 +264,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   void set_peer_option(std::string_view key, std::string_view value) override;
   bool is_terminal_admin() override;
 
-  // The keyboard layer's view of this session.
+  // The keyboard layer's view of this session, for use while the session
+  // lives (key_session_of keeps it alive).
   std::shared_ptr<keyboard::KeySession> key_session();
 
  private:
@@ -343,6 +344,9 @@ class Session final : public client::LoopSession, public client::InputSink {
 };
 
 // ---- free helpers of the session operations
+
+// The keyboard layer's view of a session that holds the session.
+std::shared_ptr<keyboard::KeySession> key_session_of(std::shared_ptr<Session> s);
 
 // The auto-start mark of a saved transfer job: none when `auto_start` is
 // off; the JSON object with "auto_start" true, or the trimmed text unchanged

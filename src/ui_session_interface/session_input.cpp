@@ -25,7 +25,7 @@ using vorix::PhysicalKey;
 // The keyboard layer's view of a session.
 class KeyAdapter final : public keyboard::KeySession {
  public:
-  explicit KeyAdapter(Session& s) : s_(s) {}
+  explicit KeyAdapter(Session& s, std::shared_ptr<Session> owner = nullptr) : s_(s), owner_(std::move(owner)) {}
   std::string peer_platform() const override { return s_.peer_platform(); }
   std::string keyboard_mode() const override { return s_.get_keyboard_mode(); }
   bool get_toggle_option(std::string_view name) const override { return s_.get_toggle_option(name); }
@@ -41,6 +41,7 @@ class KeyAdapter final : public keyboard::KeySession {
 
  private:
   Session& s_;
+  std::shared_ptr<Session> owner_;  // keeps a looked-up session alive
 };
 
 enum class CodeTable { kMac, kWindows, kLinux };
@@ -107,6 +108,12 @@ void swap_key_event(kmr::KeyEvent& e, std::string_view peer_platform) {
 }
 
 std::shared_ptr<keyboard::KeySession> Session::key_session() { return std::make_shared<KeyAdapter>(*this); }
+
+std::shared_ptr<keyboard::KeySession> key_session_of(std::shared_ptr<Session> s) {
+  if (!s) return nullptr;
+  Session& ref = *s;
+  return std::make_shared<KeyAdapter>(ref, std::move(s));
+}
 
 void Session::handle_ux_key_event(keyboard::Keyboard& kb, keyboard::shortcuts::Shortcuts& sc, const UiSessionId& id,
                                   const keyboard::LocalKeyEvent& event, std::optional<uint32_t> lock_modes) {

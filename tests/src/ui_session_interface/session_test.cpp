@@ -562,6 +562,24 @@ TEST_F(SessionTest, ClosingRemoteControlClosesThePeersOtherSessionsWhenAsked) {
   registry_.remove("999999999", kmr::ConnType::FILE_TRANSFER);
 }
 
+TEST_F(SessionTest, TheKeyboardLayerFindsSessionsAndTheirEvents) {
+  auto s = make();
+  registry_.insert(s);
+  s->attach_ui(ui_id(5));
+  RegistryKeySessions keys(registry_);
+  EXPECT_EQ(keys.find(ui_id(6)), nullptr);
+  auto k = keys.find(ui_id(5));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->conn_type(), 0);
+  keys.push_event(ui_id(5), "shortcut_triggered", R"({"action":"toggle_fullscreen"})");
+  ASSERT_EQ(ui_->named("shortcut_triggered").size(), 1u);
+  EXPECT_EQ(ui_->named("shortcut_triggered")[0].field("action"), "toggle_fullscreen");
+  EXPECT_EQ(ui_->named("shortcut_triggered")[0].to, ui_id(5));
+  registry_.remove(s->peer_id(), kmr::ConnType::DEFAULT_CONN);
+  sessions_.clear();
+  EXPECT_FALSE(k->keyboard_mode().empty());  // the view keeps its session
+}
+
 TEST_F(SessionTest, CurrentPeerPlatformDefaultsToWindows) {
   EXPECT_EQ(current_peer_platform(registry_), "Windows");
   auto s = make();
