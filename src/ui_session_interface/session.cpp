@@ -16,6 +16,7 @@
 
 #include "client/audio_part.hpp"
 #include "client/login_part.hpp"
+#include "client/loop_files.hpp"
 #include "client/video_loop_parts.hpp"
 #include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
@@ -118,6 +119,63 @@ class CursorAdapter final : public client::CursorUi {
   }
   void push_session_event(std::string_view name, std::vector<std::pair<std::string, std::string>> fields) override {
     s_.ui().push_event(name, fields);
+  }
+
+ private:
+  Session& s_;
+};
+
+// The file manager's events and the session's side of the file jobs.
+class FileAdapter final : public client::FileJobsUi, public client::FileJobsSession {
+ public:
+  explicit FileAdapter(Session& s) : s_(s) {}
+  void job_done(int32_t id, int32_t file_num) override {
+    s_.ui().push_event("job_done", {{"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
+  }
+  void job_error(int32_t id, const std::string& error, int32_t file_num) override {
+    s_.ui().push_event("job_error",
+                       {{"id", std::to_string(id)}, {"err", error}, {"file_num", std::to_string(file_num)}});
+  }
+  void job_progress(int32_t id, int32_t file_num, double speed, double finished_size) override {
+    s_.ui().push_event("job_progress", {{"id", std::to_string(id)},
+                                        {"file_num", std::to_string(file_num)},
+                                        {"speed", std::to_string(speed)},
+                                        {"finished_size", std::to_string(finished_size)}});
+  }
+  void update_folder_files(int32_t id, const std::vector<kmr::FileEntry>& entries, const std::string& path,
+                           bool is_local, bool only_count) override {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : entries) {
+      list.push_back({{"name", e.name}, {"size", e.size}, {"modified_time", e.modified_time}});
+    }
+    s_.ui().push_event(only_count ? "update_folder_files" : "file_dir",
+                       {{"id", std::to_string(id)},
+                        {"path", path},
+                        {"is_local", is_local ? "true" : "false"},
+                        {"entries", list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+  }
+  void update_empty_dirs(const kmr::ReadEmptyDirsResponse& r) override {
+    s_.ui().push_event("empty_dirs", {{"path", r.path}, {"count", std::to_string(r.empty_dirs.size())}});
+  }
+  void override_file_confirm(int32_t id, int32_t file_num, const std::string& to, bool is_upload,
+                             bool is_identical) override {
+    s_.ui().push_event("override_file_confirm", {{"id", std::to_string(id)},
+                                                 {"file_num", std::to_string(file_num)},
+                                                 {"read_path", to},
+                                                 {"is_upload", is_upload ? "true" : "false"},
+                                                 {"is_identical", is_identical ? "true" : "false"}});
+  }
+  std::string peer_version() const override {
+    auto pi = s_.stored_peer_info();
+    return pi ? pi->version : std::string();
+  }
+  std::string peer_platform() const override { return s_.peer_platform(); }
+  bool has_peer_info() const override { return s_.stored_peer_info().has_value(); }
+  kmr_common::config::PeerConfig load_peer_config() override { return PeerConfig::load(s_.peer_id()); }
+  void save_config(const kmr_common::config::PeerConfig& c) override { s_.save_config(c); }
+  bool queue_command(client::FileCommand command) override {
+    s_.send(client::session_command(std::move(command)));
+    return true;
   }
 
  private:
@@ -289,6 +347,7 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
   }
   RunParts run;
   run.cursor_ui = std::make_shared<CursorAdapter>(*this);
+  FileAdapter files(*this);
   client::LoopParts parts = make_parts();
   parts.cursor = std::make_shared<client::LoopCursorPart>(*run.cursor_ui, run.cursors, [this] {
     auto pi = stored_peer_info();
@@ -296,11 +355,15 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
   });
   parts.screenshot = std::make_shared<client::LoopScreenshotPart>(
       run.screenshots, [this](const std::string& msg) { ui_->push_event("screenshot", {{"msg", msg}}); });
+  auto file_jobs = std::make_shared<client::LoopFileJobs>(files, files);
+  parts.files = file_jobs;
   if (env_.adjust_parts) env_.adjust_parts(parts);
   {
     client::IoLoop loop(self<client::LoopSession>(), std::move(channel.receiver), parts, env_.loop);
     co_await loop.run(key, token, round);
   }
+  // The unfinished jobs are kept in the peer's settings for the next connection.
+  if (parts.files == file_jobs) (void)file_jobs->sync_jobs_status_to_local();
   // The parts (decoder threads, audio) go before the run ends.
   parts = {};
 }

@@ -740,7 +740,10 @@ TEST_F(SessionTest, LastJobsCarryAutoStartAfterAReconnect) {
 
 TEST_F(SessionTest, PrintJobsGoToAPrivateFreshFile) {
   auto s = make();
+  connect(*s);
   ASSERT_TRUE(s->printer_response(7, "/remote/doc", "A").ok());
+  // The session's file part asks the peer for the print file.
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_file_action(); }));
   ASSERT_TRUE(s->printer_response(7, "/remote/doc", "B").ok());
   EXPECT_EQ(s->pending_printer(7), "B");
   auto p = printer_file_path(8);
