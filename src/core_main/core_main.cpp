@@ -206,7 +206,10 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     return CoreMainOutcome{Done{}};
   };
 
-  if (cmd == "--cm") return CoreMainOutcome{LaunchList{}};
+  if (cmd == "--cm") {
+    if (s.start_cm) s.start_cm();
+    return CoreMainOutcome{LaunchList{}};
+  }
   if (cmd == "--tray") {
     if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
     return run(s.make_tray);

@@ -8,6 +8,7 @@
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
 #include "server/start.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
 
 namespace marivolte::core_main {
 
@@ -24,6 +25,7 @@ CoreServices default_services() {
   CoreServices s;
   s.start_server = [](bool is_server, bool no_server) { return server::start_server(is_server, no_server); };
   s.make_tray = [] { return not_available("the tray"); };
+  s.start_cm = [] { ui_cm_interface::cm_init(); };
   s.start_service_mode = [] { return not_available("the service mode"); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };
   s.install_service = [] { return not_available("--install-service"); };
