@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/process.hpp"
@@ -88,13 +89,15 @@ std::vector<std::string> sound_inputs_of(platform::audio::AudioSystem& system) {
   return names;
 }
 
+void sound_inputs_thread(std::vector<std::string>& names) {
+  auto system = platform::audio::make_audio_system();
+  if (system.ok()) names = sound_inputs_of(**system);
+}
+
 std::vector<std::string> main_get_sound_inputs() {
   std::vector<std::string> names;
   // The sound server's calls block: they run on a thread of their own.
-  std::thread t([&names] {
-    auto system = platform::audio::make_audio_system();
-    if (system.ok()) names = sound_inputs_of(**system);
-  });
+  std::thread t(sound_inputs_thread, std::ref(names));
   t.join();
   return names;
 }
@@ -158,10 +161,12 @@ void main_http_request(const std::string& url, const std::string& method, const 
 
 std::optional<std::string> main_get_http_status(const std::string& url) { return http_status_map().get(url); }
 
+void discover_thread() {
+  if (auto r = lan::discover(lan::LanEnv{}); !r.ok()) log_tolerated(r.error());
+}
+
 void main_discover() {
-  if (!common::spawn_owned_thread([] {
-        if (auto r = lan::discover(lan::LanEnv{}); !r.ok()) log_tolerated(r.error());
-      })) {
+  if (!common::spawn_owned_thread(discover_thread)) {
     KMR_LOG_ERROR(logger, "failed to spawn thread");
     std::abort();
   }

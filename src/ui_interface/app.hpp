@@ -28,6 +28,8 @@ namespace marivolte::ui_interface {
 // Names of the input devices that report a default configuration, in the
 // host's order; empty when the host cannot list them.
 std::vector<std::string> sound_inputs_of(platform::audio::AudioSystem& system);
+// The body of main_get_sound_inputs's thread, over the platform's audio system.
+void sound_inputs_thread(std::vector<std::string>& names);
 std::vector<std::string> main_get_sound_inputs();
 
 // {"os":"macos","type":"client","name":<device name>}.
@@ -56,6 +58,8 @@ void main_http_request(const std::string& url, const std::string& method, const 
                        const std::string& header);
 std::optional<std::string> main_get_http_status(const std::string& url);
 
+// One LAN discovery pass; a failure is logged at debug level.
+void discover_thread();
 void main_discover();
 
 // The ID without a trailing "\r" or "/r" relay marker.

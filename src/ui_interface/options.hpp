@@ -75,6 +75,8 @@ OptionHooks default_option_hooks();
 
 std::string get_option(const OptionCache& cache, std::string_view key);
 std::string get_option(std::string_view key);
+// The bridge's and other core callers' form.
+inline std::string get_option_by_string(std::string key) { return get_option(key); }
 // Compact JSON object, members in key order; empty when it cannot be written.
 std::string get_options_json(const OptionCache& cache);
 std::string get_options_json();

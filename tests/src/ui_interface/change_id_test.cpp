@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core_main/core_main.hpp"
 #include "common/process.hpp"
 #include "fake_ipc_server.hpp"
@@ -131,6 +133,37 @@ TEST_F(ChangeIdTest, AnIdTheHostDidNotStoreIsNoSuccess) {
   bg_server_.reset();
   const std::string none = change_id_blocking("newid456", "oldid123");
   EXPECT_TRUE(none.starts_with("Failed to save the new ID: ")) << none;
+}
+
+TEST_F(ChangeIdTest, ChangesRunOneAtATime) {
+  start_background();
+  // When the second request reaches the server, the first change has ended
+  // and stored its ID.
+  std::mutex mu;
+  std::vector<std::string> asked, stored_then;
+  rz_->set_observer([&](const veltrano::fakes::Received& r) {
+    if (!r.message || !r.message->has_register_pk()) return;
+    std::string stored;
+    {
+      std::lock_guard lock(bg_.mu);
+      stored = bg_.id;
+    }
+    std::lock_guard lock(mu);
+    asked.push_back(r.message->register_pk().id);
+    stored_then.push_back(stored);
+  });
+  std::string a, b;
+  std::thread first([&] { a = change_id_blocking("newid111", "oldid123"); });
+  std::thread second([&] { b = change_id_blocking("newid222", "oldid123"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, "");
+  EXPECT_EQ(b, "");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(stored_then[0], "oldid123");
+  EXPECT_EQ(stored_then[1], asked[0]);
+  rz_->set_observer({});
 }
 
 TEST_F(ChangeIdTest, NoRendezvousServer) {

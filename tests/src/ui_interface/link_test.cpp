@@ -11,6 +11,7 @@
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/paths.hpp"
+#include "kmr_common/config/settings_maps.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
 
 namespace marivolte::ui_interface::test {
@@ -82,20 +83,23 @@ TEST_F(LinkTest, WithoutServerThenAServerStarts) {
   EXPECT_EQ(terminated_, 0);
 }
 
-// A scripted server: what it answers to the six questions of a tick.
+// A scripted server: its answers to the six questions of tick n (counted by
+// the status questions, which come first in every tick).
 struct Script {
   std::mutex mu;
-  int64_t online = 0;
-  uint64_t video = 0;
-  std::optional<bool> modify;
+  int tick = 0;
+  std::function<int64_t(int)> online = [](int) { return 0; };
+  std::function<uint64_t(int)> video = [](int) { return 0; };
+  std::function<std::optional<bool>(int)> modify = [](int) { return std::nullopt; };
   int64_t mouse = 0;
   std::optional<ipc::Data> answer(const ipc::Data& d) {
     std::lock_guard lock(mu);
-    if (std::holds_alternative<data::OnlineStatus>(d)) return ipc::Data{data::OnlineStatus{std::pair{online, true}}};
+    if (std::holds_alternative<data::OnlineStatus>(d))
+      return ipc::Data{data::OnlineStatus{std::pair{online(++tick), true}}};
     if (std::holds_alternative<data::Options>(d)) return ipc::Data{data::Options{OptionMap{{"s", "1"}}}};
-    if (std::holds_alternative<data::VideoConnCount>(d)) return ipc::Data{data::VideoConnCount{video}};
+    if (std::holds_alternative<data::VideoConnCount>(d)) return ipc::Data{data::VideoConnCount{video(tick)}};
     if (std::holds_alternative<data::ControlPermissionsRemoteModify>(d))
-      return ipc::Data{data::ControlPermissionsRemoteModify{modify}};
+      return ipc::Data{data::ControlPermissionsRemoteModify{modify(tick)}};
     if (std::holds_alternative<data::MouseMoveTime>(d)) return ipc::Data{data::MouseMoveTime{mouse}};
     if (auto* c = std::get_if<data::Config>(&d); c && c->name == "temporary-password")
       return ipc::Data{data::Config{"temporary-password", std::string("tmp-pw")}};
@@ -105,9 +109,9 @@ struct Script {
 
 TEST_F(LinkTest, AnswersFillTheRecords) {
   Script script;
-  script.online = 123456;
-  script.video = 2;
-  script.modify = true;
+  script.online = [](int tick) { return tick <= 2 ? 123456 : 0; };
+  script.video = [](int tick) { return tick <= 2 ? 2u : 5u; };
+  script.modify = [](int tick) { return tick <= 2 ? std::optional<bool>(true) : std::nullopt; };
   script.mouse = 777;
   // Queued before any connection: sent after the first connect.
   queue_.push(ipc::Data{data::MouseMoveTime{0}});
@@ -124,12 +128,6 @@ TEST_F(LinkTest, AnswersFillTheRecords) {
   ASSERT_TRUE(run_until([&] { return records_.status().video_conn_count == 2; }));
   EXPECT_EQ(status(), R"({"status_num":1,"mouse_time":777,"video_conn_count":2})");
 
-  {
-    std::lock_guard lock(script.mu);
-    script.online = 0;
-    script.video = 5;
-    script.modify.reset();
-  }
   advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(run_until([&] { return !records_.remote_modify().has_value(); }));
   EXPECT_EQ(status(), R"({"status_num":0,"mouse_time":777,"video_conn_count":2})");
@@ -180,6 +178,31 @@ TEST_F(LinkTest, AConnectionManagerProcessExitsWhenItsServerDies) {
   ::close(ready[0]);
   stop(server);
   EXPECT_EQ(wait_exit(cm), 42);
+}
+
+TEST_F(LinkTest, OneShotRequestsOfTheMainWindow) {
+  // Nothing listens: each gives its empty or local answer, none blocks for long.
+  send_to_cm(ipc::Data{data::Theme{"dark"}});
+  EXPECT_FALSE(main_set_permanent_password_with_result("Long-enough-pw-1"));
+  ASSERT_TRUE(Config::set_unlock_pin("4321").ok());
+  EXPECT_EQ(main_get_unlock_pin(), "4321");
+
+  marivolte::testing::FakeIpcServer cm(kmr_common::config::ConfigPaths::ipc_path("_cm"),
+                                       [](const ipc::Data&) { return std::optional<ipc::Data>(); });
+  ASSERT_TRUE(cm.listening());
+  send_to_cm(ipc::Data{data::Language{"de"}});
+  ASSERT_TRUE(cm.wait_for(1));
+  EXPECT_TRUE(std::holds_alternative<data::Language>(cm.received()[0]));
+
+  pid_t server = spawn_main_server();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(ipc::set_unlock_pin("9876", false).ok());
+  ASSERT_TRUE(Config::set_unlock_pin("1111").ok());
+  EXPECT_EQ(main_get_unlock_pin(), "9876");
+  EXPECT_EQ(Config::get_unlock_pin(), "9876");  // kept locally
+  EXPECT_TRUE(main_set_permanent_password_with_result("Long-enough-pw-1"));
+  kmr_common::config::builtin_settings_map().set("disable-change-permanent-password", "Y");
+  EXPECT_FALSE(main_set_permanent_password_with_result("Another-long-pw-2"));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
@@ -167,6 +170,24 @@ TEST_F(OptionsTest, AServerThatRefusesAnAuthChangeLeavesTheCache) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "refused by policy");
   EXPECT_EQ(cache.snapshot(), (OptionMap{{"k", "v"}}));
+}
+
+TEST_F(OptionsTest, ReadersAreNotHeldUpByTheSideEffectSend) {
+  OptionCache cache(OptionMap{{"k", "v"}});
+  std::atomic<bool> read_during_send{false};
+  marivolte::testing::FakeIpcServer server(
+      cfg::ConfigPaths::ipc_path(""), [&](const ipc::Data& d) -> std::optional<ipc::Data> {
+        auto* o = std::get_if<ipc::data::Options>(&d);
+        if (!o) return std::nullopt;
+        if (!o->value) return ipc::Data{ipc::data::Options{OptionMap{{"k", "v"}}}};
+        // The setter waits for this answer: a reader must get through meanwhile.
+        auto reader = std::async(std::launch::async, [&] { return cache.get("plain"); });
+        read_during_send = reader.wait_for(std::chrono::seconds(2)) == std::future_status::ready && reader.get() == "1";
+        return ipc::Data{ipc::data::Options{std::nullopt}};
+      });
+  ASSERT_TRUE(server.listening());
+  set_option_with_side_effects(cache, "plain", "1", default_option_hooks());
+  EXPECT_TRUE(read_during_send);
 }
 
 TEST_F(OptionsTest, FixedAndHardSettings) {
