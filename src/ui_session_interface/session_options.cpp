@@ -143,9 +143,8 @@ std::string Session::get_keyboard_mode() {
 }
 
 bool Session::get_toggle_option(std::string_view name) const {
-  auto& sh = const_cast<client::SharedLoginConfig&>(shared_);
-  std::shared_lock g(sh.mu);
-  return sh.lc.get_toggle_option(name);
+  std::shared_lock g(shared_.mu);
+  return shared_.lc.get_toggle_option(name);
 }
 
 std::string Session::get_option(std::string_view key) {
