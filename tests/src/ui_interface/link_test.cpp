@@ -10,6 +10,7 @@
 #include "core_main/core_main.hpp"
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/config.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
@@ -157,7 +158,8 @@ TEST_F(LinkTest, AConnectionManagerProcessExitsWhenItsServerDies) {
   pid_t cm = ::fork();
   if (cm == 0) {
     ::close(ready[0]);
-    set_link_terminate_app([] { std::_Exit(42); });
+    // The link ends the process through the connection manager's quit.
+    ui_cm_interface::ConnectionManager::process().set_quit_hook([] { std::_Exit(42); });
     core_main::CoreMainEnv env;
     env.args = {"--cm"};
     std::ostringstream out;
