@@ -21,6 +21,7 @@ class RegistryServices final : public connection::ConnectionServer {
     // A connection sent a video frame of the display, queued at the time given.
     std::function<void(int32_t display, int32_t conn_id, connection::SteadyTime queued)> frame_fetched;
     std::function<void(int32_t conn_id, std::optional<connection::SteadyTime> at)> frame_fetched_by_conn;
+    std::function<void(int32_t conn_id, std::optional<kmr::SupportedDecoding> decoding)> report_decoding;
     // The display service's cached list, or the cameras'.
     std::function<std::vector<kmr::DisplayInfo>(bool camera)> cached_sources;
     std::function<void(VideoSource source, uint32_t index, int32_t conn_id, std::string sid,
@@ -40,6 +41,7 @@ class RegistryServices final : public connection::ConnectionServer {
                          int32_t display) override;
   void on_video_frame_fetched(int32_t display, int32_t conn_id, connection::SteadyTime queued) override;
   void on_video_frame_fetched_by_conn(int32_t conn_id, std::optional<connection::SteadyTime> at) override;
+  void report_decoding(int32_t conn_id, std::optional<kmr::SupportedDecoding> decoding) override;
 
   std::vector<kmr::DisplayInfo> cached_sources(bool camera) override;
   void add_video_service(bool camera, int32_t index) override;

@@ -321,6 +321,12 @@ kmr_common::Status run_server() {
                 if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
               },
           .frame_fetched_by_conn = services::on_video_frame_fetched_by_conn,
+          .report_decoding =
+              [](int32_t conn_id, std::optional<kmr::SupportedDecoding> d) {
+                auto deps = services::default_video_service_deps();
+                deps.codec->negotiation().update(d ? variz::EncodingUpdate::update(conn_id, std::move(*d))
+                                                   : variz::EncodingUpdate::new_only_vp9(conn_id));
+              },
           .cached_sources = [](bool camera) -> std::vector<kmr::DisplayInfo> {
             if (!camera) return services::DisplayState::global().get_sync_displays();
             auto deps = services::default_video_service_deps();

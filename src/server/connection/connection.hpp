@@ -106,6 +106,9 @@ class ConnectionServer {
   virtual void subscribe_display(const ConnInner& inner, const std::vector<std::string>& no_permission,
                                  int32_t display) = 0;
   virtual void on_video_frame_fetched(int32_t display, int32_t conn_id, SteadyTime queued) = 0;
+  // What the peer decodes, for the encoder's codec choice; none: a peer that
+  // named nothing (it gets VP9 only).
+  virtual void report_decoding(int32_t /*conn_id*/, std::optional<kmr::SupportedDecoding> /*decoding*/) {}
   // The peer acknowledged a frame (at set), or the connection went (at unset).
   virtual void on_video_frame_fetched_by_conn(int32_t /*conn_id*/, std::optional<SteadyTime> /*at*/) {}
 

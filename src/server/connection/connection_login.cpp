@@ -200,6 +200,7 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
   }
   if (auto server = args_.server.lock(); server && authorized_) {
     for (const auto& [name, on] : plan.subscriptions) server->subscribe(name, *inner_, on);
+    if (plan.update_decoding) server->report_decoding(args_.id, o.supported_decoding.get());
   }
   if (plan.terminal_persistent) on_terminal_persistent(*plan.terminal_persistent);
 }
@@ -520,6 +521,16 @@ asio::awaitable<void> Connection::send_logon_response() {
         info.displays = *d;
         info.current_display = current_display_;
       }
+    }
+  }
+  if (kind_ == SessionKind::kRemoteDesktop || kind_ == SessionKind::kCameraView) {
+    // Also after a failed display list: the peer is a viewer all the same.
+    if (auto server = args_.server.lock()) {
+      std::optional<kmr::SupportedDecoding> d;
+      if (login_request_ && login_request_->option.has() && login_request_->option.get().supported_decoding.has()) {
+        d = login_request_->option.get().supported_decoding.get();
+      }
+      server->report_decoding(args_.id, std::move(d));
     }
   }
   if (kind_ == SessionKind::kPortForward) info.features.mut().port_forward_mux = mux_ != nullptr;

@@ -131,6 +131,9 @@ class FakeServer final : public ConnectionServer {
     no_permission = no_perm;
   }
   void on_video_frame_fetched(int32_t, int32_t, SteadyTime) override { ++frames_fetched; }
+  void report_decoding(int32_t, std::optional<kmr::SupportedDecoding> d) override {
+    decodings.push_back(d ? std::optional<int32_t>(d->ability_h264) : std::nullopt);
+  }
   void on_video_frame_fetched_by_conn(int32_t conn_id, std::optional<SteadyTime> at) override {
     acks.emplace_back(conn_id, at);
   }
@@ -142,6 +145,7 @@ class FakeServer final : public ConnectionServer {
   int closed = 0;
   int frames_fetched = 0;
   std::vector<std::pair<int32_t, std::optional<SteadyTime>>> acks;
+  std::vector<std::optional<int32_t>> decodings;  // ability_h264 of each report; none: nothing named
 };
 
 // The test is the peer: a client socket on 127.0.0.1 facing a Connection that

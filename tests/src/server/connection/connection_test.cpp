@@ -501,6 +501,34 @@ TEST_F(ConnectionTest, VideoFramesArePacedBySendingOrByThePeersAcknowledgement) 
   }
 }
 
+// The codec choice hears of every viewer: at login with what it decodes (or
+// as a VP9-only peer when it names nothing), again on each option update.
+TEST_F(ConnectionTest, ViewersReportWhatTheyDecodeAtLoginAndOnUpdates) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    server_ = std::make_shared<FakeServer>();
+    run([&]() -> asio::awaitable<void> {
+      auto h = co_await read_hash();
+      auto m = login(h, kTemporary);
+      if (named) m.mut_login_request().option.mut().supported_decoding.mut().ability_h264 = 1;
+      co_await send(m);
+      EXPECT_TRUE(co_await read_peer_info());
+      kmr::Message update;
+      update.mut_misc().mut_option().supported_decoding.mut().ability_h264 = 2;
+      co_await send(update);
+      kmr::Message other;  // an option update without decodings changes nothing here
+      other.mut_misc().mut_option().custom_fps = 20;
+      co_await send(other);
+      co_await settle();
+      peer_.reset();
+    });
+    io_.restart();
+    // A login's own option record is applied as an update as well.
+    using D = std::vector<std::optional<int32_t>>;
+    EXPECT_EQ(server_->decodings, (named ? D{1, 1, 2} : D{std::nullopt, 2}));
+  }
+}
+
 // The end of a logged-in connection reaches the video layer once, saying
 // whether it watched video; nobody else is left, so resolutions go back.
 TEST_F(ConnectionTest, TheEndOfALoggedInConnectionIsReportedOnce) {
