@@ -12,6 +12,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "ui_interface/link.hpp"
 
 namespace marivolte::ui_interface {
 
@@ -222,6 +223,7 @@ CommonHooks default_common_hooks() {
   h.verified_download_url = [](const std::string&) -> kmr_common::Result<std::string> {
     return make_error("the verified update is not available in this build");
   };
+  h.remote_modify = [] { return link_records().remote_modify(); };
   return h;
 }
 

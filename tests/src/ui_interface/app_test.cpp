@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/thread_entries.hpp"
 
 #include "tests/fakes/platform/fake_audio.hpp"
 #include "tests/fakes/platform/pulse_server.hpp"
@@ -76,6 +82,22 @@ TEST(HttpJobs, StatusMapEntries) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->empty());
   EXPECT_NE(*failed, " ");
+}
+
+TEST(HttpJobs, TheBridgeCallRunsInTheBackground) {
+  const std::string url = "http://127.0.0.1:1/bridge-" + std::to_string(::getpid());
+  main_http_request(url, "get", "", "{}");
+  auto status = main_get_http_status(url);
+  ASSERT_TRUE(status.has_value());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status == " " && std::chrono::steady_clock::now() < end) {
+    ::poll(nullptr, 0, 5);
+    status = main_get_http_status(url);
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, " ");
+  EXPECT_FALSE(status->empty());
+  common::join_owned_threads();
 }
 
 TEST(SoundInputs, DevicesWithAConfigAndAName) {

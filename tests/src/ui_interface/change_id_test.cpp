@@ -6,6 +6,7 @@
 
 #include "core_main/core_main.hpp"
 #include "common/process.hpp"
+#include "common/thread_entries.hpp"
 #include "fake_ipc_server.hpp"
 #include "ipc/auth.hpp"
 #include "ipc/block_on.hpp"
@@ -164,6 +165,17 @@ TEST_F(ChangeIdTest, ChangesRunOneAtATime) {
   EXPECT_EQ(stored_then[0], "oldid123");
   EXPECT_EQ(stored_then[1], asked[0]);
   rz_->set_observer({});
+}
+
+TEST_F(ChangeIdTest, TheBridgeCallRunsInTheBackground) {
+  start_background();
+  main_change_id("abcde");
+  EXPECT_TRUE(eventually([] { return main_get_async_status() == "Invalid format"; }));
+  main_change_id("newid777");
+  EXPECT_TRUE(eventually([] { return main_get_async_status() == ""; }));
+  marivolte::common::join_owned_threads();
+  std::lock_guard lock(bg_.mu);
+  EXPECT_EQ(bg_.id, "newid777");
 }
 
 TEST_F(ChangeIdTest, NoRendezvousServer) {

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "common/signed_text.hpp"
+#include "core_main/core_main.hpp"
+#include "ipc/auth.hpp"
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/machine_uid.hpp"
@@ -117,6 +120,39 @@ TEST_F(DeployTest, ATransportFailureNamesItsCause) {
   auto r = deploy("tok", std::nullopt, "{}");
   EXPECT_EQ(r.result, DeployResult::kFailed);
   EXPECT_TRUE(r.text.starts_with("Request failed: ")) << r.text;
+}
+
+TEST_F(DeployTest, TheDeployCommandPrintsTheOutcome) {
+  if (geteuid() != 0) GTEST_SKIP() << "the admin gate needs root";
+  std::error_code ec;
+  marivolte::common::testing::set_install_root(std::filesystem::read_symlink("/proc/self/exe", ec).parent_path());
+  marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(0));
+  Config::set_option("api-server", http_->base_url());
+  option_cache().replace(Config::get_options());  // the command's process reads its own options
+  auto run = [](std::vector<std::string> args, int& status) {
+    core_main::CoreMainEnv env;
+    env.args = std::move(args);
+    std::ostringstream out;
+    env.out = &out;
+    env.err = &out;
+    env.exit = [&status](int s) { status = s; };
+    env.services = core_main::default_services();
+    EXPECT_TRUE(core_main::core_main(env).ok());
+    return out.str();
+  };
+  int status = 0;
+  http_->respond(CannedResponse{200, {}, R"({"result":"OK"})"});
+  EXPECT_EQ(run({"--deploy", "--token", "tok-9"}, status), "Device deployed.\n");
+  EXPECT_EQ(status, 0);
+  auto seen = http_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/devices/deploy");
+  EXPECT_EQ(run({"--deploy", "--token", "  "}, status), "token is required!\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(http_->requests().size(), 1u);
+  option_cache().replace({});
+  marivolte::common::testing::set_install_root(std::nullopt);
+  marivolte::ipc::ipc_auth::testing::set_console_uid(std::nullopt);
 }
 
 }  // namespace
