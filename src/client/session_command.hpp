@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "base/message.hpp"
+#include "client/file_commands.hpp"
 
 namespace marivolte::client {
 
@@ -38,45 +39,14 @@ struct SessionCommand {
     std::optional<kmr::Message> msg;
     uint64_t sequence = 0;
   };
-  struct SendFiles {
-    int32_t id = 0;
-    int32_t file_type = 0;
-    std::string path, to;
-    int32_t file_num = 0;
-    bool include_hidden = false;
-    bool is_remote = false;
-  };
-  struct RemoveDirAll {
-    int32_t id = 0;
-    std::string path;
-    bool is_remote = false;
-    bool include_hidden = false;
-  };
-  struct ConfirmDeleteFiles {
-    int32_t id = 0;
-    int32_t file_num = 0;
-  };
-  struct SetNoConfirm {
-    int32_t id = 0;
-  };
-  struct RemoveDir {
-    int32_t id = 0;
-    std::string path;
-  };
-  struct RemoveFile {
-    std::string path;
-    int32_t id = 0;
-    int32_t file_num = 0;
-    bool is_remote = false;
-  };
-  struct CreateDir {
-    std::string path;
-    int32_t id = 0;
-    bool is_remote = false;
-  };
-  struct CancelJob {
-    int32_t id = 0;
-  };
+  using SendFiles = client::SendFiles;
+  using RemoveDirAll = client::RemoveDirAll;
+  using ConfirmDeleteFiles = client::ConfirmDeleteFiles;
+  using SetNoConfirm = client::SetNoConfirm;
+  using RemoveDir = client::RemoveDir;
+  using RemoveFile = client::RemoveFile;
+  using CreateDir = client::CreateDir;
+  using CancelJob = client::CancelJob;
   struct RemovePortForward {
     int32_t port = 0;
   };
@@ -86,25 +56,9 @@ struct SessionCommand {
     int32_t remote_port = 0;
   };
   struct NewRdp {};
-  struct SetConfirmOverrideFile {
-    int32_t id = 0;
-    int32_t file_num = 0;
-    bool need_override = false;
-    bool remember = false;
-    bool is_upload = false;
-  };
-  struct AddJob {
-    int32_t id = 0;
-    int32_t file_type = 0;
-    std::string path, to;
-    int32_t file_num = 0;
-    bool include_hidden = false;
-    bool is_remote = false;
-  };
-  struct ResumeJob {
-    int32_t id = 0;
-    bool is_remote = false;
-  };
+  using SetConfirmOverrideFile = client::SetConfirmOverrideFile;
+  using AddJob = client::AddJob;
+  using ResumeJob = client::ResumeJob;
   struct RecordScreen {
     bool start = false;
   };
@@ -118,11 +72,7 @@ struct SessionCommand {
   struct ResetDecoder {
     std::optional<int32_t> display;
   };
-  struct RenameFile {
-    int32_t id = 0;
-    std::string path, new_name;
-    bool is_remote = false;
-  };
+  using RenameFile = client::RenameFile;
   struct TakeScreenshot {
     int32_t display = 0;
     std::string sid;

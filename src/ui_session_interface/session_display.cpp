@@ -218,7 +218,7 @@ kmr_common::Status Session::printer_response(int32_t id, std::string path, std::
   }
   client::SessionCommand::SendFiles f;
   f.id = id;
-  f.file_type = 1;  // Printer
+  f.file_type = client::FileType::Printer;
   f.path = std::move(path);
   f.to = std::move(local).value();
   f.file_num = 0;

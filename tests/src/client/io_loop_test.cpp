@@ -387,7 +387,7 @@ TEST_F(LoopTest, FileCommandsGoToTheFilesPartAndAnUploadErrorEndsTheSession) {
   p.files = files;
   start(true, p);
   command(SessionCommand::CreateDir{"/tmp/x", 1, true});
-  command(SessionCommand::SendFiles{2, 0, "/a", "/b", 0, false, false});
+  command(SessionCommand::SendFiles{2, FileType::Generic, "/a", "/b", 0, false, false});
   EXPECT_EQ(files->commands, (std::vector<std::string>{"CreateDir", "SendFiles"}));
   // Uploads tick every millisecond.
   for (int i = 0; i < 3; ++i) advance(1ms);
