@@ -286,6 +286,10 @@ kmr_common::Status run_server() {
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->injector = input_service::connection_injector();
   accept_env.connection->voice = audio_service::make_voice_call_audio();
+  accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
+    services::on_authenticated_connection_end(services::default_video_service_deps(), conn_id, video_kind,
+                                              remote_control_left, std::chrono::steady_clock::now());
+  };
   accept_env.connection->cached_cursor = [](uint64_t id) -> std::optional<kmr::CursorData> {
     auto m = services::get_cached_cursor_data(id);
     if (!m || !m->has_cursor_data()) return std::nullopt;

@@ -635,7 +635,14 @@ asio::awaitable<void> Connection::teardown() {
   if (input_) input_->stop();
   stop_clip_file_bridge();
   end_av();
-  authorized_guard_.reset();
+  if (authorized_guard_) {
+    const auto kind = authorized_guard_->kind();
+    authorized_guard_.reset();
+    if (env_.authorized_end) {
+      env_.authorized_end(args_.id, kind == AuthorizedConnType::kRemote || kind == AuthorizedConnType::kViewCamera,
+                          env_.shared != nullptr && env_.shared->remote_connection_count() > 0);
+    }
+  }
   if (env_.stop_cursor_tracking_if_idle && env_.shared) {
     env_.stop_cursor_tracking_if_idle(env_.shared->remote_connection_count());
   }

@@ -501,6 +501,30 @@ TEST_F(ConnectionTest, VideoFramesArePacedBySendingOrByThePeersAcknowledgement) 
   }
 }
 
+// The end of a logged-in connection reaches the video layer once, saying
+// whether it watched video; nobody else is left, so resolutions go back.
+TEST_F(ConnectionTest, TheEndOfALoggedInConnectionIsReportedOnce) {
+  using End = std::tuple<int32_t, bool, bool>;  // id, video, remote left
+  for (const bool file_transfer : {false, true}) {
+    SCOPED_TRACE(file_transfer);
+    std::vector<End> ends;
+    env_.authorized_end = [&](int32_t id, bool video, bool left) { ends.emplace_back(id, video, left); };
+    int32_t id = -1;
+    run([&]() -> asio::awaitable<void> {
+      auto h = co_await read_hash();
+      auto m = login(h, kTemporary);
+      if (file_transfer) m.mut_login_request().mut_file_transfer().dir = "/tmp";
+      co_await send(m);
+      EXPECT_TRUE(co_await read_peer_info());
+      co_await settle();
+      id = next_id_ - 1;
+      peer_.reset();
+    });
+    io_.restart();
+    EXPECT_EQ(ends, (std::vector<End>{{id, !file_transfer, false}}));
+  }
+}
+
 TEST_F(ConnectionTest, ControlBitsDecideTheGreetingNotices) {
   using P = kmr::PermissionInfo::Permission;
   struct Case {
