@@ -13,6 +13,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
 
 namespace marivolte::ui_interface::test {
 namespace {
@@ -157,7 +158,8 @@ TEST_F(LinkTest, AConnectionManagerProcessExitsWhenItsServerDies) {
   pid_t cm = ::fork();
   if (cm == 0) {
     ::close(ready[0]);
-    set_link_terminate_app([] { std::_Exit(42); });
+    // "--cm" hands the link's end to the connection manager, whose quit ends the process.
+    ui_cm_interface::ConnectionManager::process().set_quit_hook([] { std::_Exit(42); });
     core_main::CoreMainEnv env;
     env.args = {"--cm"};
     std::ostringstream out;
