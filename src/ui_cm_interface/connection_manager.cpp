@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "common/custom_client.hpp"
 #include "kmr_common/config/config.hpp"
@@ -212,7 +213,13 @@ CmIpcThread::CmIpcThread(ConnectionManager& cm) {
         cv_.notify_all();
       },
       asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  try {
+    thread_ = std::thread([this] { io_.run(); });
+  } catch (const std::system_error&) {
+    // Without its thread the manager can serve no connection at all.
+    KMR_LOG_ERROR(logger, "failed to spawn thread");
+    std::abort();
+  }
 }
 
 CmIpcThread::~CmIpcThread() { stop(); }

@@ -10,10 +10,10 @@
 #include "core_main/core_main.hpp"
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/config.hpp"
-#include "ui_cm_interface/connection_manager.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
 
 namespace marivolte::ui_interface::test {
 namespace {
@@ -158,7 +158,7 @@ TEST_F(LinkTest, AConnectionManagerProcessExitsWhenItsServerDies) {
   pid_t cm = ::fork();
   if (cm == 0) {
     ::close(ready[0]);
-    // The link ends the process through the connection manager's quit.
+    // "--cm" hands the link's end to the connection manager, whose quit ends the process.
     ui_cm_interface::ConnectionManager::process().set_quit_hook([] { std::_Exit(42); });
     core_main::CoreMainEnv env;
     env.args = {"--cm"};
