@@ -58,7 +58,8 @@ asio::awaitable<void> handle_forward_hash(const StepInputs& in, bool multiplex,
   }
   write_target(*in.session, in, multiplex);
   client::StreamSender sender(stream);
-  (void)co_await client::handle_password_challenge(*in.session, std::string(in.preset_password.view()), hash, sender);
+  std::string preset(in.preset_password.view());
+  (void)co_await client::handle_password_challenge(*in.session, std::move(preset), hash, sender);
 }
 
 std::optional<client::InsecureCommand> insecure_command_of(const SessionCommand& c) {
@@ -109,7 +110,8 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
       client::wipe_secrets(*c);
       co_return insecure_command_of(*c);
     };
-    if (!co_await client::check_insecure_connection(box, next)) {
+    const bool go_on = co_await client::check_insecure_connection(box, next);
+    if (!go_on) {
       *in.close_requested = true;
       co_return R(std::optional<LoggedIn>());
     }

@@ -105,7 +105,8 @@ asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, Po
         }
         close_requested = false;
         if (state.kind != TunnelState::Kind::kLegacy) {
-          if (co_await establish_tunnel(step, std::move(client), addr, signals, env)) end = true;
+          const bool close = co_await establish_tunnel(step, std::move(client), addr, signals, env);
+          if (close) end = true;
           continue;
         }
         auto peer = co_await open_peer_connection(step, client, addr, env);

@@ -214,7 +214,9 @@ asio::awaitable<void> run_channel(ChannelTaskArgs& a) {
 }  // namespace
 
 asio::awaitable<void> channel_task(ChannelTaskArgs a) {
-  if ((co_await a.sender.send(std::move(a.open))).ok()) co_await run_channel(a);
+  // No co_await inside a condition: GCC 12 mishandles the temporaries there.
+  auto sent = co_await a.sender.send(std::move(a.open));
+  if (sent.ok()) co_await run_channel(a);
   a.mux->remove_channel(a.id);
   a.local.reset();
 }

@@ -133,6 +133,12 @@ size_t PortForwardMux::channel_count() const {
   return channels_.size();
 }
 
+std::shared_ptr<MuxChannel> PortForwardMux::credit_of(int32_t id) const {
+  std::lock_guard g(channels_mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second.credit;
+}
+
 bool PortForwardMux::has_channel(int32_t id) const {
   std::lock_guard g(channels_mu_);
   return channels_.count(id) != 0;

@@ -109,6 +109,8 @@ class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
   size_t channel_count() const;
   bool has_channel(int32_t id) const;
   const TunnelSender& sender() const { return sender_; }
+  // The send credit of a live channel (tests).
+  std::shared_ptr<MuxChannel> credit_of(int32_t id) const;
   // Moves the id counter (tests of the wrap-around).
   void set_next_channel_id(uint32_t v) { next_channel_id_.store(v); }
 

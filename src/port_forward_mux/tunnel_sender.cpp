@@ -11,8 +11,8 @@ asio::awaitable<kmr_common::Status> TunnelSender::send(kmr::Message m) const {
   if (std::holds_alternative<Connection>(v_)) co_return send_now(std::move(m));
   const auto& mux = std::get<Multiplexed>(v_);
   if (!mux.data->is_open()) co_return kmr_common::make_error(std::string(kTunnelWriterGone));
-  auto [ec] = co_await mux.data->async_send(boost::system::error_code{}, std::move(m),
-                                            asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code none;
+  auto [ec] = co_await mux.data->async_send(none, std::move(m), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return kmr_common::make_error(std::string(kTunnelWriterGone));
   co_return kmr_common::ok_status();
 }

@@ -83,6 +83,14 @@ class WatchSender {
   }
   WatchSender& operator=(const WatchSender&) = delete;
   WatchSender(WatchSender&& o) noexcept = default;
+  // Drops this sender (waking the watchers when it was the last) and takes `o`'s place.
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
   ~WatchSender() { release(); }
 
   T get() const {
@@ -248,6 +256,13 @@ class QueueReceiver {
       auto [ec] = co_await s_->wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return std::nullopt;
     }
+  }
+  std::optional<T> try_next() {
+    std::lock_guard g(s_->mu);
+    if (s_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s_->items.front()));
+    s_->items.pop_front();
+    return v;
   }
   bool ended() const {
     std::lock_guard g(s_->mu);
