@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/support/keyed_loopback.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "port_forward_mux/fair_race.hpp"
 #include "port_forward_mux/tunnel.hpp"
@@ -42,18 +43,6 @@ class BenchSession final : public marivolte::client::SessionInterface {
  private:
   marivolte::client::SharedLoginConfig lc_;
 };
-
-void key_pair(kmr_common::FramedStream& ours, kmr_common::FramedStream& theirs) {
-  kmr_common::KeyExchangeTranscript t;
-  t.first_public_key.assign(32, 1);
-  t.second_public_key.assign(32, 2);
-  t.offered_version = t.version = 1;
-  std::array<uint8_t, 32> key{};
-  key.fill(7);
-  (void)ours.cipher().set_split_keys(kmr_common::SecretKey32(key), true, t);
-  (void)theirs.cipher().set_split_keys(kmr_common::SecretKey32(key), false, t);
-  theirs.set_packet_limit(kmr_common::kPostLoginPacketLimit);
-}
 
 // The controlled side's connection loop, reduced to the tunnel: frames to
 // the multiplexer, its messages back to the stream.
@@ -112,7 +101,7 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   their_end.set_option(tcp::no_delay(true));
   auto our_framed = std::move(kmr_common::FramedStream::from_socket(std::move(our_end))).value();
   auto their_framed = std::move(kmr_common::FramedStream::from_socket(std::move(their_end))).value();
-  key_pair(our_framed, their_framed);
+  bench_support::key_both(our_framed, their_framed);
   kmr_common::Stream their_stream(std::move(their_framed));
 
   // The controlled side.

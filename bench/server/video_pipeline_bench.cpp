@@ -1,15 +1,20 @@
-// Frames per second and bytes per frame of the video service's whole path on
-// a moving 1920x1080 Xvfb desktop (capture, VP9 realtime encode, the
-// connection's video queue, the fetch report, decode), pinned to 2 cores,
-// beside its parts alone: the MIT-SHM grab and the VP9 encoder on the same
-// kind of picture (the reference for bytes per frame).
+// Frames per second, bytes per frame and PSNR of the video service's whole
+// path on a moving 1920x1080 Xvfb desktop (capture, VP9 realtime encode, the
+// connection's video queue, the fetch report, the send over a sealed loopback
+// stream, decode), pinned to 2 cores, beside its parts alone: the MIT-SHM grab
+// and bare libvpx VP9 on the same pictures (the reference for bytes per frame
+// at its PSNR).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "bench/support/keyed_loopback.hpp"
+#include "kmr_common/transport/stream.hpp"
 #include "platform/capture.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "server/services/video_service.hpp"
@@ -33,16 +38,18 @@ void pin_to_two_cores() {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-// A desktop that keeps changing: a window moving over a page that scrolls.
-void paint(platform::testing::XPainter& p, int n) {
-  p.fill(0, 0, kW, kH, 0x336699);
-  for (int row = 0; row < 30; ++row)
-    for (int col = 0; col < 40; ++col)
-      if ((row * 7 + col * 3) % 5 != 0)
-        p.fill(static_cast<int16_t>(80 + col * 40), static_cast<int16_t>(60 + row * 32 - (n * 4) % 32), 28, 14,
-               0x202020 + 0x030303u * static_cast<uint32_t>(col));
-  p.fill(static_cast<int16_t>((n * 24) % (kW - 480)), 300, 480, 320, 0xffcc00);
+// PSNR of a decoded picture against scene frame n.
+double psnr_of(const variz::YuvPicture& pic, variz::testing::DesktopScene& scene, uint32_t n) {
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ARGB;  // B, G, R, A in memory, like the capture
+  rgb.align = 64;
+  if (!variz::picture_to_rgb(pic, rgb).ok()) return 0;
+  const auto& f = scene.frame(n);
+  return variz::testing::psnr_bgra(f.data.data(), f.stride, rgb.raw.data(), rgb.stride(), kW, kH);
 }
+
+// Every this many frames the decoded picture is compared with the scene.
+constexpr int64_t kPsnrEvery = 15;
 
 void BM_ServicePipeline(benchmark::State& state) {
   pin_to_two_cores();
@@ -80,11 +87,25 @@ void BM_ServicePipeline(benchmark::State& state) {
   }
 
   std::atomic<bool> stop = false;
+  // The desktop scene on the screen, frame after frame; `shown` is the last one drawn.
+  std::atomic<uint32_t> shown = 0;
+  // At the service's 30 fps, so that frame after frame the encoder sees what
+  // the reference encodes: consecutive scene frames. Off the two cores.
   std::thread painter([&] {
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int c = 2; c < CPU_SETSIZE && c < static_cast<int>(std::thread::hardware_concurrency()); ++c)
+      CPU_SET(c, &others);
+    if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
     platform::testing::XPainter p(display);
-    for (int n = 0; !stop; ++n) {
-      paint(p, n);
-      std::this_thread::sleep_for(16ms);
+    variz::testing::DesktopScene scene(kW, kH);
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; !stop; ++n) {
+      const auto& f = scene.frame(n);
+      p.put_bgra(f.data.data(), f.stride, kW, kH);
+      shown = n;
+      next += 33ms;
+      std::this_thread::sleep_until(next);
     }
   });
 
@@ -101,7 +122,17 @@ void BM_ServicePipeline(benchmark::State& state) {
   svc->on_subscribe(conn);
   auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
 
-  int64_t frames = 0, bytes = 0;
+  // The connection's sealed stream to the peer, over loopback.
+  auto [a, b_sock] = bench_support::socket_pair(io);
+  auto sender_fs = std::move(kmr_common::FramedStream::from_socket(std::move(a))).value();
+  auto peer_fs = std::move(kmr_common::FramedStream::from_socket(std::move(b_sock))).value();
+  bench_support::key_both(sender_fs, peer_fs);
+  kmr_common::Stream sender(std::move(sender_fs));
+  kmr_common::Stream peer(std::move(peer_fs));
+  variz::testing::DesktopScene reference(kW, kH);
+
+  int64_t frames = 0, bytes = 0, compared = 0;
+  double psnr_sum = 0;
   bool keyed = false;
   for (auto _ : state) {
     // One frame off the connection's queue, as the connection task takes it.
@@ -112,14 +143,44 @@ void BM_ServicePipeline(benchmark::State& state) {
       if (!got) std::this_thread::sleep_for(1ms);
     }
     if (!item.second->has_video_frame()) continue;
-    const auto& vf = item.second->video_frame();
-    acks.on_video_frame_fetched(static_cast<uint32_t>(vf.display), 1, item.first);
-    for (const auto& f : vf.vp9s().frames) {
+    const uint32_t on_screen = shown;
+    acks.on_video_frame_fetched(static_cast<uint32_t>(item.second->video_frame().display), 1, item.first);
+    // Sent sealed as the connection sends it, and read back as the peer does.
+    std::optional<kmr::Message> received;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          (void)co_await sender.send(*item.second);
+          auto r = co_await peer.next();
+          if (r.ok() && r->has_value()) {
+            auto m = kmr::Message::parse_from_bytes(**r);
+            if (m.ok()) received = std::move(m).value();
+          }
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    if (!received || !received->has_video_frame()) return state.SkipWithError("the frame did not arrive");
+    std::optional<variz::YuvPicture> last;
+    for (const auto& f : received->video_frame().vp9s().frames) {
       if (f.key) keyed = true;
-      if (dec.ok()) (void)(*dec)->decode(std::span<const uint8_t>(f.data.data(), f.data.size()));
+      if (dec.ok()) {
+        auto pic = (*dec)->decode(std::span<const uint8_t>(f.data.data(), f.data.size()));
+        if (pic.ok() && *pic) last = **pic;
+      }
       if (keyed) bytes += static_cast<int64_t>(f.data.size());
     }
     if (keyed) ++frames;
+    if (keyed && last && frames % kPsnrEvery == 0) {
+      // The captured picture was one of the last few drawn: the best match is it.
+      state.PauseTiming();
+      double best = 0;
+      for (uint32_t k = on_screen >= 3 ? on_screen - 3 : 0; k <= on_screen; ++k)
+        best = std::max(best, psnr_of(*last, reference, k));
+      psnr_sum += best;
+      ++compared;
+      state.ResumeTiming();
+    }
     // The connection's delay probes on a quiet loopback link keep the rate at its target.
     if (frames % 10 == 0) {
       std::lock_guard lk(qos.mu);
@@ -131,6 +192,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   painter.join();
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(frames, 1));
+  state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
 }
 BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
 
@@ -153,23 +215,40 @@ void BM_EncoderAloneReference(benchmark::State& state) {
   pin_to_two_cores();
   auto enc = variz::VpxEncoder::create(variz::VpxEncoderConfig{kW, kH, 0.67f, variz::VpxVideoCodecId::VP9, {}}, false);
   if (!enc.ok()) return state.SkipWithError(enc.error().c_str());
-  variz::testing::DesktopScene scene(kW, kH);
+  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
+  if (!dec.ok()) return state.SkipWithError(dec.error().c_str());
+  variz::testing::DesktopScene scene(kW, kH), reference(kW, kH);
   std::vector<uint8_t> yuv, tmp;
   (void)variz::convert_to_yuv(scene.frame(0), (*enc)->yuvfmt(), yuv, tmp);
-  (void)(*enc)->encode(yuv, 0);  // the key frame, outside the steady state
-  int64_t n = 1, bytes = 0;
+  if (auto key = (*enc)->encode(yuv, 0); key.ok())  // the key frame, outside the steady state
+    for (const auto& p : *key) (void)(*dec)->decode(p.data.span());
+  int64_t n = 1, bytes = 0, compared = 0;
+  double psnr_sum = 0;
   for (auto _ : state) {
     state.PauseTiming();
     (void)variz::convert_to_yuv(scene.frame(static_cast<uint32_t>(n)), (*enc)->yuvfmt(), yuv, tmp);
     state.ResumeTiming();
     auto packets = (*enc)->encode(yuv, n * 33);
-    if (packets.ok())
-      for (const auto& p : *packets) bytes += static_cast<int64_t>(p.data.size());
+    state.PauseTiming();
+    std::optional<variz::YuvPicture> last;
+    if (packets.ok()) {
+      for (const auto& p : *packets) {
+        bytes += static_cast<int64_t>(p.data.size());
+        auto pic = (*dec)->decode(p.data.span());
+        if (pic.ok() && *pic) last = **pic;
+      }
+    }
+    if (last && n % kPsnrEvery == 0) {
+      psnr_sum += psnr_of(*last, reference, static_cast<uint32_t>(n));
+      ++compared;
+    }
+    state.ResumeTiming();
     ++n;
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] =
       static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
 }
 BENCHMARK(BM_EncoderAloneReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,30 +24,19 @@
 #include <optional>
 #include <thread>
 
+#include "bench/support/keyed_loopback.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using bench_support::key_both;
+using bench_support::socket_pair;
 using asio::ip::tcp;
 using kmr_common::Bytes;
 using kmr_common::FramedStream;
 
 constexpr int kFramesPerIteration = 64;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io), b(io);
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  a.set_option(tcp::no_delay(true));
-  // A pacing congestion control (this machine's default is BBR) spaces out
-  // loopback segments and leaves both threads idle; cubic lets the bench see
-  // the frame path itself. Best effort.
-  (void)setsockopt(a.native_handle(), IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
-  (void)setsockopt(b.native_handle(), IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
-  return {std::move(a), std::move(b)};
-}
 
 asio::awaitable<void> send_frames(FramedStream& s, Bytes frame, int n) {
   for (int i = 0; i < n; ++i)
@@ -60,18 +49,6 @@ asio::awaitable<void> receive_frames(FramedStream& s, int n, size_t* got) {
     if (!r.ok() || !r->has_value()) co_return;
     *got += (*r)->size();
   }
-}
-
-void key_both(FramedStream& client, FramedStream& server) {
-  server.set_packet_limit(kmr_common::kMaxFrameLength);
-  kmr_common::KeyExchangeTranscript t;
-  t.first_public_key.assign(32, 1);
-  t.second_public_key.assign(32, 2);
-  t.offered_version = t.version = 1;
-  std::array<uint8_t, 32> key{};
-  key.fill(7);
-  (void)client.cipher().set_split_keys(kmr_common::SecretKey32(key), true, t);
-  (void)server.cipher().set_split_keys(kmr_common::SecretKey32(key), false, t);
 }
 
 void BM_FramedSealedTcp(benchmark::State& state) {

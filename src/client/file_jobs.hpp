@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/fs/blocking_pool.hpp"
+#include "base/fs/local_ops.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
@@ -162,11 +163,9 @@ struct TransferJobMeta {
 // ---- Local file operations ----
 
 namespace fs {
-// Makes the folder and its missing parents; an existing folder is fine.
-kmr_common::Status create_dir(const std::string& path);
-kmr_common::Status remove_file(const std::string& path);
-// Renames within the same folder: the new name is one plain name.
-kmr_common::Status rename_file(const std::string& path, const std::string& new_name);
+using base::fs::create_dir;
+using base::fs::remove_file;
+using base::fs::rename_file;
 // Backslashes of a Windows peer's entry names become '/'.
 void normalize_entry_names(std::vector<kmr::FileEntry>& entries);
 kmr::Message new_receive_message(int32_t id, std::string path, std::vector<kmr::FileEntry> files, int32_t file_num,

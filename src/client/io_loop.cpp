@@ -58,6 +58,11 @@ kmr::Message misc_message(kmr::Misc misc) {
   return m;
 }
 
+// A newer run has started (the counter wraps at 2^32).
+bool replaced(const ConnectionAttempt& a, uint32_t attempt) {
+  return a.attempt > attempt || (attempt == UINT32_MAX && a.attempt == 0);
+}
+
 std::optional<InsecureCommand> insecure_command_of(const SessionCommand& c) {
   if (std::holds_alternative<SessionCommand::ContinueInsecureConnection>(c.value)) return InsecureCommand::kContinue;
   if (std::holds_alternative<SessionCommand::AbortInsecureConnection>(c.value)) return InsecureCommand::kAbort;
@@ -142,8 +147,7 @@ void IoLoop::set_disconnected(uint32_t attempt) {
   {
     auto& a = session_->connection_attempt();
     std::lock_guard g(a.mu);
-    const bool newer = a.attempt > attempt || (attempt == UINT32_MAX && a.attempt == 0);
-    if (!newer) {
+    if (!replaced(a, attempt)) {
       a.status = AttemptStatus::kDisconnected;
       changed = true;
     }
@@ -188,7 +192,7 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   {
     auto& a = session_->connection_attempt();
     std::lock_guard g(a.mu);
-    a.status = AttemptStatus::kConnected;
+    if (!replaced(a, attempt)) a.status = AttemptStatus::kConnected;
   }
   Stream& peer = outcome.stream;
   direct_ = outcome.direct;
@@ -313,9 +317,13 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     } else if (won.index() == 2 && clip) {
       if (!*clip) {
         clipboard_closed_ = true;
-        continue;
+      } else {
+        co_await send(peer, **clip);
       }
-      co_await send(peer, **clip);
+    }
+    // A command the wait took while another source won is not dropped.
+    if (won.index() != 1 && command && *command) {
+      if (!co_await handle_command(std::move(**command), peer)) break;
     }
   }
 

@@ -65,13 +65,16 @@ inline constexpr std::chrono::seconds kDelayRefreshGap{11};
 
 inline constexpr std::string_view kNoPeerFileClipboardLog = "Discarding outgoing file clipboard message before login";
 
-// The session's connection attempt, shared with the session behind its mutex.
+// The session's connection attempt (its round), shared with the session
+// behind its mutex. A run changes the status only while its attempt is the
+// current one, so a replaced run never overwrites its successor's state.
 enum class AttemptStatus { kConnecting, kConnected, kDisconnected };
 struct ConnectionAttempt {
   std::mutex mu;
   uint32_t attempt = 0;
   AttemptStatus status = AttemptStatus::kConnecting;
 };
+using ConnectionRoundState = ConnectionAttempt;
 
 // The session object and its UI handler, as the loop and its message
 // dispatch use them. Called on the loop's thread; must not block.
@@ -126,7 +129,8 @@ class LoopLogin {
   virtual boost::asio::awaitable<void> send_login(SessionCommand::Login login, kmr_common::Stream& peer) = 0;
   // Shows the box; true to keep waiting (a password entered again).
   virtual bool handle_login_error(const std::string& error) = 0;
-  virtual void save_password_on_login() = 0;
+  // The login state's step once the peer's information arrived.
+  virtual void save_password_on_login(const kmr::PeerInfo& pi) = 0;
 };
 
 // One remote display as the status tick sees it.

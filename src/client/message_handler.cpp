@@ -76,6 +76,11 @@ bool IoLoop::check_terminal_support(std::string_view peer_version) {
 }
 
 asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r, Stream& peer) {
+  {
+    auto& shared = session_->login_config();
+    std::unique_lock g(shared.mu);
+    shared.lc.enable_trusted_devices = r.enable_trusted_devices;
+  }
   if (r.has_error()) {
     if (!parts_.login) co_return false;
     co_return parts_.login->handle_login_error(r.error());
@@ -89,7 +94,7 @@ asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r,
   if (type == kmr::ConnType::VIEW_CAMERA) supported = check_view_camera_support(pi.version, pi.platform);
   if (supported && type == kmr::ConnType::TERMINAL) supported = check_terminal_support(pi.version);
   if (!supported) {
-    if (parts_.login) parts_.login->save_password_on_login();
+    if (parts_.login) parts_.login->save_password_on_login(pi);
     co_return false;
   }
   session_->handle_peer_info(pi);
@@ -97,8 +102,8 @@ asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r,
     co_await parts_.clipboard->sync_initial_clipboard(peer);
   }
   if (type == kmr::ConnType::FILE_TRANSFER) session_->load_last_jobs();
+  // The session's peer-information step has saved the login already.
   peer_info_ = true;
-  if (parts_.login) parts_.login->save_password_on_login();
   co_return true;
 }
 

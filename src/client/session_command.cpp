@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
@@ -119,6 +120,10 @@ std::optional<SessionCommand> SessionCommandReceiver::try_next() {
 
 asio::awaitable<std::optional<SessionCommand>> SessionCommandReceiver::next() {
   for (;;) {
+    // A wait that lost a race (the loop's wait for the first of several
+    // sources) takes nothing: its result is dropped, the command would be too.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     {
       std::lock_guard g(q_->mu);
       if (!q_->items.empty()) {
@@ -128,8 +133,9 @@ asio::awaitable<std::optional<SessionCommand>> SessionCommandReceiver::next() {
       }
       if (q_->senders_gone) co_return std::nullopt;
     }
+    // A cancelled receive ends with the channel's own error, not operation_aborted.
     auto [ec] = co_await q_->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return std::nullopt;
+    if (ec) co_return std::nullopt;
   }
 }
 

@@ -158,6 +158,8 @@ class SessionCommandSender {
  public:
   // False once the receiver is gone; the command is then dropped.
   bool send(SessionCommand c) const;
+  // Both are copies of one channel's sender.
+  bool same_channel(const SessionCommandSender& o) const { return token_ == o.token_; }
 
  private:
   friend CommandChannel make_session_command_channel(const boost::asio::any_io_executor& ex);

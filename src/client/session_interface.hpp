@@ -133,6 +133,8 @@ class LoginConfigHandler {
   PasswordSource password_source;
   kmr::Hash login_hash;
   bool remember_password = false;
+  // The peer offers trusted devices (its login response).
+  bool enable_trusted_devices = false;
   bool request_approval = false;
   std::optional<std::string> switch_uuid;
   std::optional<protocol::SecretText> shared_ab_password;

@@ -341,7 +341,7 @@ kmr_common::Result<CoreMainOutcome> run_one_shot(const std::string& cmd, CoreMai
       auto it = opts.find(a[1]);
       out << (it == opts.end() ? std::string() : it->second) << "\n";
     } else if (a.size() == 3) {
-      ipc::set_option(a[1], a[2]);
+      if (auto r = ipc::set_option(a[1], a[2]); !r.ok()) out << r.error() << "\n";
     }
     return done();
   }

@@ -21,6 +21,8 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
+#include "ui_interface/link.hpp"
 
 #ifndef VELTRANO_BUILD_DATE
 #define VELTRANO_BUILD_DATE "1970-01-01 00:00"
@@ -206,7 +208,14 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     return CoreMainOutcome{Done{}};
   };
 
-  if (cmd == "--cm") return CoreMainOutcome{LaunchList{}};
+  if (cmd == "--cm") {
+    // The connection manager follows the background server, and ends with it.
+    if (s.start_cm) s.start_cm();
+    ui_interface::set_link_terminate_app([] { ui_cm_interface::terminate_app(); });
+    ui_interface::set_started_as_cm();
+    ui_interface::main_check_connect_status();
+    return CoreMainOutcome{LaunchList{}};
+  }
   if (cmd == "--tray") {
     if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
     return run(s.make_tray);

@@ -4,10 +4,13 @@
 #include <thread>
 
 #include "core_main/check_dadodur_mode.hpp"
-#include "ipc/client.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
 #include "server/start.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
+#include "ui_interface/change_id.hpp"
+#include "ui_interface/deploy.hpp"
+#include "ui_interface/options.hpp"
 
 namespace marivolte::core_main {
 
@@ -24,6 +27,7 @@ CoreServices default_services() {
   CoreServices s;
   s.start_server = [](bool is_server, bool no_server) { return server::start_server(is_server, no_server); };
   s.make_tray = [] { return not_available("the tray"); };
+  s.start_cm = [] { ui_cm_interface::cm_init(); };
   s.start_service_mode = [] { return not_available("the service mode"); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };
   s.install_service = [] { return not_available("--install-service"); };
@@ -35,14 +39,22 @@ CoreServices default_services() {
     }
     return {};
   };
-  s.change_id_blocking = [](const std::string&, const std::string&) {
-    return std::string("Changing the ID is not available in this build");
+  s.change_id_blocking = [](const std::string& new_id, const std::string& old_id) {
+    return ui_interface::change_id_blocking(new_id, old_id);
   };
   s.set_option_with_side_effects = [](const std::string& key, const std::string& value) {
-    ipc::set_option(key, value);
+    ui_interface::set_option_with_side_effects(key, value);
   };
-  s.deploy_device = [](const std::string&, const std::optional<std::string>&) {
-    return DeployOutcome{DeployResult::kOther, "Device deployment is not available in this build"};
+  s.deploy_device = [](const std::string& token, const std::optional<std::string>& id) {
+    const auto r = ui_interface::deploy_device(token, id);
+    switch (r.result) {
+      case ui_interface::DeployResult::kDeployed: return DeployOutcome{DeployResult::kDeployed, r.text};
+      case ui_interface::DeployResult::kNotEnabled: return DeployOutcome{DeployResult::kNotEnabled, r.text};
+      case ui_interface::DeployResult::kInvalidInput: return DeployOutcome{DeployResult::kInvalidInput, r.text};
+      case ui_interface::DeployResult::kIdTaken: return DeployOutcome{DeployResult::kIdTaken, r.text};
+      case ui_interface::DeployResult::kFailed: break;
+    }
+    return DeployOutcome{DeployResult::kOther, r.text};
   };
   s.post_request_sync = [](const std::string& url, const std::string& body, const std::string& header) {
     return kmrs_http::post_request_sync(kmrs_http::HttpContext{}, url, body, header);

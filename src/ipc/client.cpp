@@ -141,17 +141,24 @@ asio::awaitable<Status> set_config_async(std::string name, std::string value) {
 
 Status set_config(const std::string& name, const std::string& value) { return block_on(set_config_async(name, value)); }
 
+asio::awaitable<Result<OptionMap>> fetch_options_async() {
+  KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, ""));
+  const Data ask{data::Options{}};
+  KMR_CO_TRY(co_await c.send(ask));
+  KMR_CO_TRY_ASSIGN(std::optional<Data> answer, co_await c.next_timeout(kTimeout));
+  auto* o = answer ? std::get_if<data::Options>(&*answer) : nullptr;
+  if (!o || !o->value) co_return make_error("The host did not send its options");
+  Config::set_options(*o->value);
+  co_return std::move(*o->value);
+}
+
+Result<OptionMap> fetch_options() { return block_on(fetch_options_async()); }
+
 asio::awaitable<OptionMap> get_options_async() {
-  auto c = co_await connect(kTimeout, "");
-  const Data msg2_{data::Options{}};
-  if (c.ok() && (co_await c->send(msg2_)).ok()) {
-    auto r = co_await c->next_timeout(kTimeout);
-    if (r.ok() && *r)
-      if (auto* o = std::get_if<data::Options>(&**r); o && o->value) {
-        Config::set_options(*o->value);
-        co_return std::move(*o->value);
-      }
-  }
+  auto r = co_await fetch_options_async();
+  if (r.ok()) co_return std::move(*r);
+  // A read may show the local copy; it says so, and no write builds on it.
+  KMR_LOG_DEBUG(logger, "options of the host unavailable ({}), the local options answer", r.error());
   co_return Config::get_options();
 }
 
@@ -199,11 +206,14 @@ asio::awaitable<Status> set_options_confirmed(OptionMap options) {
 
 Status set_options(const OptionMap& options) { return block_on(set_options_confirmed(options)); }
 
-void set_option(const std::string& key, const std::string& value) {
-  OptionMap m = get_options();
-  if (value.empty()) m.erase(key);
-  else m[key] = value;
-  if (auto r = set_options(m); !r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ipc:{}:{}", r.error(), __FILE__, __LINE__);
+Status set_option(const std::string& key, const std::string& value) {
+  // Built on the host's own map only: a map built on the local copy would
+  // overwrite whatever another process stored at the host since.
+  auto m = fetch_options();
+  if (!m.ok()) return make_error("The host is unavailable; the option was not changed: " + m.error());
+  if (value.empty()) m->erase(key);
+  else (*m)[key] = value;
+  return set_options(*m);
 }
 
 std::string get_id() {

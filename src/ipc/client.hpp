@@ -60,11 +60,17 @@ kmr_common::Result<std::optional<std::string>> get_config(const std::string& nam
 boost::asio::awaitable<kmr_common::Status> set_config_async(std::string name, std::string value);
 kmr_common::Status set_config(const std::string& name, const std::string& value);
 
+// The host's option map (also stored locally), or why it could not be had.
+boost::asio::awaitable<kmr_common::Result<OptionMap>> fetch_options_async();
+kmr_common::Result<OptionMap> fetch_options();
+// For reads: the host's map, or the local options when the host does not answer.
 boost::asio::awaitable<OptionMap> get_options_async();
 OptionMap get_options();
 boost::asio::awaitable<kmr_common::Status> set_options_confirmed(OptionMap options);
 kmr_common::Status set_options(const OptionMap& options);
-void set_option(const std::string& key, const std::string& value);
+// One option changed in the host's current map; fails when that map cannot
+// be had (nothing is written then).
+kmr_common::Status set_option(const std::string& key, const std::string& value);
 
 // Whether applying the map would change 2FA or the trusted-device settings.
 bool auth_settings_changed(const OptionMap& options);

@@ -53,6 +53,10 @@ class IpcConnection {
   boost::asio::awaitable<kmr_common::Status> send_raw(kmr_common::Bytes bytes);
   boost::asio::awaitable<kmr_common::Result<kmr_common::Bytes>> next_raw();
 
+  // The head of a block message whose block frame has not been read yet (a
+  // read that failed between the two frames leaves it here).
+  const Data* pending_block_head() const { return pending_head_ ? &*pending_head_ : nullptr; }
+
   int native_handle() const { return fd_; }
   unix_credentials::PeerCredentials peer() const { return unix_credentials::peer_credentials(fd_); }
   void set_frame_cap(size_t cap) { stream_.set_packet_limit(cap); }

@@ -82,7 +82,7 @@ struct NewWrite {
   std::string path;
   int32_t id = 0;
   int32_t file_num = 0;
-  std::vector<std::pair<std::string, uint64_t>> files;  // name as the peer listed it, size in bytes
+  std::vector<std::pair<std::string, uint64_t>> files;  // name as the peer listed it, modification time
   bool overwrite_detection = false;
   uint64_t total_size = 0;
   int32_t conn_id = 0;

@@ -144,8 +144,8 @@ asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, Req
   }
 }
 
-asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler,
-                                  kmr_common::Timers& timers) {
+asio::awaitable<void> accept_connections(Listener listener, std::string postfix, ConnectionHandler handler,
+                                         std::string error_prefix, kmr_common::Timers& timers) {
   // A peer that holds connections can run us out of descriptors; retrying at
   // once would spin and log at full speed.
   constexpr uint64_t kFirstBackoffMs = 10;
@@ -156,8 +156,8 @@ asio::awaitable<void> accept_loop(Listener listener, std::string postfix, Reques
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      if (auto line = accept_gate.line("Couldn't get client: " + ec.message())) KMR_LOG_ERROR(logger, "{}", *line);
+      if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+      if (auto line = accept_gate.line(error_prefix + ec.message())) KMR_LOG_ERROR(logger, "{}", *line);
       if (ec.value() == EMFILE || ec.value() == ENFILE) {
         backoff_ms = backoff_ms == 0 ? kFirstBackoffMs : std::min(backoff_ms * 2, kMaxBackoffMs);
         co_await timers.wait(backoff_ms);
@@ -167,8 +167,16 @@ asio::awaitable<void> accept_loop(Listener listener, std::string postfix, Reques
     backoff_ms = 0;
     IpcConnection c = IpcConnection::from_socket(std::move(socket), postfix);
     if (!admit_connection(c, postfix)) continue;  // dropping c closes it unanswered
-    asio::co_spawn(ex, serve_connection(std::move(c), postfix, handler), asio::detached);
+    asio::co_spawn(ex, handler(std::move(c)), asio::detached);
   }
+}
+
+asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler,
+                                  kmr_common::Timers& timers) {
+  ConnectionHandler serve = [postfix, handler](IpcConnection c) {
+    return serve_connection(std::move(c), postfix, handler);
+  };
+  co_await accept_connections(std::move(listener), postfix, std::move(serve), "Couldn't get client: ", timers);
 }
 
 Status start(const std::string& postfix) {

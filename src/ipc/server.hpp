@@ -41,8 +41,18 @@ bool admit_connection(const IpcConnection& c, std::string_view postfix);
 // Serves one admitted connection until it ends.
 boost::asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, RequestHandler handler);
 
-// Accepts forever on a listener (ends only when its runtime stops). Out of
-// descriptors it backs off on `timers`, 10 ms doubling to 1 s.
+// What a listener does with one admitted connection, for its whole life.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(IpcConnection)>;
+
+// Accepts until the listener is closed or its runtime stops, and spawns the
+// handler for each admitted connection on the same executor. Out of
+// descriptors it backs off on `timers`, 10 ms doubling to 1 s. Accept errors
+// are logged as `error_prefix` + the error, through a 5-second gate.
+boost::asio::awaitable<void> accept_connections(Listener listener, std::string postfix, ConnectionHandler handler,
+                                                std::string error_prefix, kmr_common::Timers& timers);
+
+// Accepts forever on a listener (ends only when its runtime stops), serving
+// each connection with serve_connection.
 boost::asio::awaitable<void> accept_loop(Listener listener, std::string postfix, RequestHandler handler,
                                          kmr_common::Timers& timers = kmr_common::steady_timers());
 

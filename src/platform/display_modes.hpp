@@ -2,9 +2,9 @@
 // services see them.
 //
 // DisplayModes lists and switches a display's modes (the display is named by
-// its platform id in decimal). PrivacyMode tells which connection holds
-// privacy mode. This build's stand-ins offer no modes, cannot switch
-// ("not available on this machine") and report no holder.
+// its platform id in decimal), over XRandR. PrivacyMode tells which
+// connection holds privacy mode; this build has no privacy mode, so nobody
+// holds it.
 // Threading: implementations lock their own state; any thread may call.
 #pragma once
 
@@ -33,7 +33,8 @@ class PrivacyMode {
   virtual std::optional<int32_t> privacy_mode_conn_id() = 0;
 };
 
-kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes();
+// `display` empty: the one named by DISPLAY. Each call opens its own connection.
+kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes(const std::string& display = {});
 kmr_common::Result<std::unique_ptr<PrivacyMode>> make_privacy_mode();
 
 }  // namespace platform

@@ -6,10 +6,13 @@
 // Threading: any thread; each call opens and closes its own connection.
 #pragma once
 
+#include <string>
+
 #include "kmr_common/base/result.hpp"
 
 namespace platform {
 
-kmr_common::Status wake_display();
+// `display` empty: the one named by DISPLAY.
+kmr_common::Status wake_display(const std::string& display = {});
 
 }  // namespace platform

@@ -32,6 +32,10 @@ void RegistryServices::on_video_frame_fetched(int32_t display, int32_t conn_id, 
   if (env_.frame_fetched) env_.frame_fetched(display, conn_id, queued);
 }
 
+void RegistryServices::on_video_frame_fetched_by_conn(int32_t conn_id, std::optional<connection::SteadyTime> at) {
+  if (env_.frame_fetched_by_conn) env_.frame_fetched_by_conn(conn_id, at);
+}
+
 std::vector<kmr::DisplayInfo> RegistryServices::cached_sources(bool camera) {
   return env_.cached_sources ? env_.cached_sources(camera) : std::vector<kmr::DisplayInfo>{};
 }

@@ -20,6 +20,7 @@ class RegistryServices final : public connection::ConnectionServer {
     std::function<kmr_common::Result<std::vector<kmr::DisplayInfo>>()> displays;
     // A connection sent a video frame of the display, queued at the time given.
     std::function<void(int32_t display, int32_t conn_id, connection::SteadyTime queued)> frame_fetched;
+    std::function<void(int32_t conn_id, std::optional<connection::SteadyTime> at)> frame_fetched_by_conn;
     // The display service's cached list, or the cameras'.
     std::function<std::vector<kmr::DisplayInfo>(bool camera)> cached_sources;
     std::function<void(VideoSource source, uint32_t index, int32_t conn_id, std::string sid,
@@ -38,6 +39,7 @@ class RegistryServices final : public connection::ConnectionServer {
   void subscribe_display(const connection::ConnInner& inner, const std::vector<std::string>& no_permission,
                          int32_t display) override;
   void on_video_frame_fetched(int32_t display, int32_t conn_id, connection::SteadyTime queued) override;
+  void on_video_frame_fetched_by_conn(int32_t conn_id, std::optional<connection::SteadyTime> at) override;
 
   std::vector<kmr::DisplayInfo> cached_sources(bool camera) override;
   void add_video_service(bool camera, int32_t index) override;

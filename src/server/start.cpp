@@ -39,6 +39,7 @@
 #include "server/connection/shared_state.hpp"
 #include "server/passive_service.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "server/audio_service/voice_call_audio.hpp"
 #include "server/registry_services.hpp"
 #include "server/server.hpp"
 #include "server/input_service/process_input.hpp"
@@ -284,6 +285,11 @@ kmr_common::Status run_server() {
   AcceptEnv accept_env;
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->injector = input_service::connection_injector();
+  accept_env.connection->voice = audio_service::make_voice_call_audio();
+  accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
+    services::on_authenticated_connection_end(services::default_video_service_deps(), conn_id, video_kind,
+                                              remote_control_left, std::chrono::steady_clock::now());
+  };
   accept_env.connection->cached_cursor = [](uint64_t id) -> std::optional<kmr::CursorData> {
     auto m = services::get_cached_cursor_data(id);
     if (!m || !m->has_cursor_data()) return std::nullopt;
@@ -314,6 +320,7 @@ kmr_common::Status run_server() {
               [](int32_t display, int32_t conn_id, connection::SteadyTime queued) {
                 if (display >= 0) services::on_video_frame_fetched(static_cast<uint32_t>(display), conn_id, queued);
               },
+          .frame_fetched_by_conn = services::on_video_frame_fetched_by_conn,
           .cached_sources = [](bool camera) -> std::vector<kmr::DisplayInfo> {
             if (!camera) return services::DisplayState::global().get_sync_displays();
             auto deps = services::default_video_service_deps();

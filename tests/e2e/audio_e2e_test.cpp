@@ -82,7 +82,7 @@ TEST_F(AudioE2eTest, APeerHearsTheToneAcrossAnInputChangeAndAKilledStream) {
   EXPECT_NEAR(*hz, 2000.0, 150.0);  // two crossings per period of 1 kHz
 
   // The settings window names the first display: the check restarts the capture.
-  ipc::set_option("audio-input", "Display 1");
+  ASSERT_TRUE(ipc::set_option("audio-input", "Display 1").ok()) << logs();
   ASSERT_TRUE(logged("restart the audio service, freezing now...")) << logs();
   ASSERT_TRUE(format_arrives(peer)) << logs();
   hz = crossings_per_second(peer, 20);

@@ -8,6 +8,8 @@
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/pulse_server.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/e2e/sink_monitor.hpp"
+#include "tests/support/opus_tone.hpp"
 #include "tests/support/tone.hpp"
 
 namespace marivolte::e2e {
@@ -15,37 +17,17 @@ namespace {
 
 namespace pa = platform::audio;
 
-// The left channel of what a sink plays, taken from its monitor.
-class SinkMonitor {
- public:
-  kmr_common::Status start(const std::string& server) {
-    KMR_TRY_ASSIGN(sys_, pa::make_audio_system({.server = server}));
-    KMR_TRY_ASSIGN(auto dev, sys_->default_input_device(pa::HostId::kLoopback));
-    if (!dev) return kmr_common::make_error("no monitor");
-    KMR_TRY_ASSIGN(auto config, dev->default_input_config());
-    KMR_TRY_ASSIGN(stream_, dev->build_input_stream(
-                                config,
-                                [this](const pa::SampleBlock& b) {
-                                  std::lock_guard lk(mu_);
-                                  const auto* f = static_cast<const float*>(b.data);
-                                  for (size_t i = 0; i + 1 < b.samples; i += 2) left_.push_back(f[i]);
-                                },
-                                [](const pa::StreamError&) {}));
-    return stream_->play();
+// The median peak of ten tenths of a second: a loaded machine may break up a few of them.
+double median_peak_hz(const std::vector<float>& heard) {
+  std::vector<double> peaks;
+  for (size_t i = 0; i < 10; ++i) {
+    const std::vector<float> w(heard.begin() + static_cast<std::ptrdiff_t>(i * 4800),
+                               heard.begin() + static_cast<std::ptrdiff_t>((i + 1) * 4800));
+    peaks.push_back(marivolte::testing::peak_hz(w, 48000));
   }
-  // The last `n` samples, when as many were heard.
-  std::optional<std::vector<float>> last(size_t n) {
-    std::lock_guard lk(mu_);
-    if (left_.size() < n) return std::nullopt;
-    return std::vector<float>(left_.end() - static_cast<std::ptrdiff_t>(n), left_.end());
-  }
-
- private:
-  std::unique_ptr<pa::AudioSystem> sys_;
-  std::unique_ptr<pa::InputStream> stream_;
-  std::mutex mu_;
-  std::vector<float> left_;
-};
+  std::nth_element(peaks.begin(), peaks.begin() + 5, peaks.end());
+  return peaks[5];
+}
 
 class AudioPlaybackE2eTest : public ServerProcessTest {
  protected:
@@ -99,15 +81,54 @@ TEST_F(AudioPlaybackE2eTest, TheServersTonePlaysIntoTheSessionsSink) {
   ASSERT_TRUE(formatted) << logs();
   ASSERT_TRUE(heard.has_value());
   ASSERT_GT(marivolte::testing::rms(*heard), 0.05);
-  // The median peak of ten tenths of a second: a loaded machine may break up a few of them.
-  std::vector<double> peaks;
-  for (size_t i = 0; i < 10; ++i) {
-    const std::vector<float> w(heard->begin() + static_cast<std::ptrdiff_t>(i * 4800),
-                               heard->begin() + static_cast<std::ptrdiff_t>((i + 1) * 4800));
-    peaks.push_back(marivolte::testing::peak_hz(w, 48000));
+  EXPECT_NEAR(median_peak_hz(*heard), 440.0, 10.0);
+}
+
+// The other way: the peer talks (a voice call's audio) and the server's
+// machine plays it on its own sink.
+TEST_F(AudioPlaybackE2eTest, APeersVoicePlaysOnTheServersSink) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  auto pulse = fakes::PulseServer::start({.tone = false, .more = {}});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  ::setenv("PULSE_SERVER", (*pulse)->address().c_str(), 1);
+  start_server();
+  set_password("e2e-Voice-5");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Voice-5");
+  ASSERT_TRUE(login.ok()) << login.error() << logs();
+  ASSERT_TRUE(login->has_peer_info()) << logs();
+  SinkMonitor monitor;
+  ASSERT_TRUE(monitor.start((*pulse)->address()).ok());
+
+  kmr::Message format;
+  format.mut_misc().mut_audio_format().sample_rate = 48000;
+  format.mut_misc().mut_audio_format().channels = 2;
+  ASSERT_TRUE(peer.send(format).ok()) << logs();
+  marivolte::testing::ToneEncoder enc(48000, 2);
+  std::optional<std::vector<float>> heard;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto end = begin + std::chrono::seconds(60);
+  int64_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    // Real time: one 10 ms packet per 10 ms (faster would overflow the ring).
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                         .count() / 10 + 5;
+    for (; sent < due; ++sent) {
+      kmr::Message m;
+      m.set_audio_frame(enc.next());
+      ASSERT_TRUE(peer.send(m).ok()) << logs();
+    }
+    (void)peer.read(10);  // the server's own audio, not needed here
+    heard = monitor.last(48000);
+    // Until the voice fills the whole second heard.
+    if (heard && marivolte::testing::rms(std::vector<float>(heard->begin(), heard->begin() + 4800)) > 0.05) break;
   }
-  std::nth_element(peaks.begin(), peaks.begin() + 5, peaks.end());
-  EXPECT_NEAR(peaks[5], 440.0, 10.0);
+  ASSERT_TRUE(heard.has_value()) << logs();
+  ASSERT_GT(marivolte::testing::rms(*heard), 0.05) << logs();
+  EXPECT_NEAR(median_peak_hz(*heard), 440.0, 10.0) << logs();
 }
 
 }  // namespace

@@ -132,11 +132,9 @@ TEST_F(InputE2E, PointerMovesAndClicksWhereThePeerSays) {
   EXPECT_EQ(rec_->pointer(), (std::pair<int16_t, int16_t>{100, 50}));
 }
 
-// Disabled: in a full run this case often finds its X server gone at the
-// connection ("the X server went away"), a clash of test X servers across
-// private /tmp mounts that is not solved yet. The release on a connection's
-// end is still shown by the Ctrl-C, crash and IPC-close cases below.
-TEST_F(InputE2E, DISABLED_APeerLeavingWithShiftHeldLeavesNothingDown) {
+// The peer drops within one cursor tick of its key press: the release must
+// still come when its last service subscription goes.
+TEST_F(InputE2E, APeerLeavingWithShiftHeldLeavesNothingDown) {
   if (IsSkipped()) return;
   hold_shift();
   peer_.disconnect();

@@ -5,6 +5,7 @@
 
 #include <numeric>
 
+#include "platform/capture.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "variz/common/convert.hpp"
@@ -131,6 +132,39 @@ TEST_F(ServerProcessTest, ScreenshotRequestIsAnsweredWithAPngOfTheScreen) {
   ASSERT_EQ(img.height, 360u);
   const uint8_t* mid = rgba.data() + (180 * 640 + 320) * 4;
   EXPECT_EQ(std::vector<int>(mid, mid + 4), (std::vector<int>{0xc0, 0x30, 0x10, 0xff}));
+}
+
+// A peer asks for another mode of the screen; when it leaves, the screen
+// gets its own mode back.
+TEST_F(ServerProcessTest, APeersResolutionIsSetOnTheScreenAndRestoredWhenItLeaves) {
+  auto x = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  ASSERT_TRUE((*x)->run_client({"xrandr", "--newmode", "800x600_t", "40", "800", "840", "968", "1056", "600", "601",
+                                "605", "628"})
+                  .ok());
+  ASSERT_TRUE((*x)->run_client({"xrandr", "--addmode", "screen", "800x600_t"}).ok());
+  display_ = (*x)->display();
+  auto backend = platform::make_display_backend(display_);
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  auto width = [&]() -> uint32_t {
+    auto m = (*backend)->monitors();
+    return m.ok() && m->size() == 1 ? (*m)[0].width : 0;
+  };
+  start_server();
+  set_password("e2e-Pass-5");
+  {
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+    auto login = peer.login(device_id(), "e2e-Pass-5");
+    ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
+    kmr::Misc misc;
+    misc.mut_change_resolution().width = 800;
+    misc.mut_change_resolution().height = 600;
+    ASSERT_TRUE(peer.send(misc_message(std::move(misc))).ok());
+    EXPECT_TRUE(eventually([&] { return width() == 800; })) << logs();
+    peer.disconnect();
+  }
+  EXPECT_TRUE(eventually([&] { return width() == 1280; })) << logs();
 }
 
 }  // namespace

@@ -551,7 +551,8 @@ void Connection::on_switch_permission(const ipc::data::SwitchPermission& p) {
 
 asio::awaitable<bool> Connection::on_video_queue(QueuedMessage item) {
   const auto& [queued, msg] = item;
-  if (msg->has_video_frame()) {
+  // A peer that acknowledges frames itself paces the service with video_received.
+  if (msg->has_video_frame() && !(login_request_ && login_request_->video_ack_required)) {
     if (auto server = args_.server.lock()) server->on_video_frame_fetched(msg->video_frame().display, args_.id, queued);
   }
   auto sent = co_await stream_.send(*msg);
@@ -609,7 +610,11 @@ asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
 asio::awaitable<void> Connection::teardown() {
   if (port_forward_socket_) co_await run_port_forward_relay();
   post_close_audit();
-  if (auto server = args_.server.lock()) server->close_connections(*inner_);
+  if (auto server = args_.server.lock()) {
+    server->close_connections(*inner_);
+    // No video service keeps waiting for this connection's acknowledgement.
+    server->on_video_frame_fetched_by_conn(args_.id, std::nullopt);
+  }
   stop_terminal_service();
   on_close("End", true);
   KMR_LOG_INFO(logger, "#{} connection loop exited", args_.id);
@@ -630,7 +635,14 @@ asio::awaitable<void> Connection::teardown() {
   if (input_) input_->stop();
   stop_clip_file_bridge();
   end_av();
-  authorized_guard_.reset();
+  if (authorized_guard_) {
+    const auto kind = authorized_guard_->kind();
+    authorized_guard_.reset();
+    if (env_.authorized_end) {
+      env_.authorized_end(args_.id, kind == AuthorizedConnType::kRemote || kind == AuthorizedConnType::kViewCamera,
+                          env_.shared != nullptr && env_.shared->remote_connection_count() > 0);
+    }
+  }
   if (env_.stop_cursor_tracking_if_idle && env_.shared) {
     env_.stop_cursor_tracking_if_idle(env_.shared->remote_connection_count());
   }

@@ -106,6 +106,8 @@ class ConnectionServer {
   virtual void subscribe_display(const ConnInner& inner, const std::vector<std::string>& no_permission,
                                  int32_t display) = 0;
   virtual void on_video_frame_fetched(int32_t display, int32_t conn_id, SteadyTime queued) = 0;
+  // The peer acknowledged a frame (at set), or the connection went (at unset).
+  virtual void on_video_frame_fetched_by_conn(int32_t /*conn_id*/, std::optional<SteadyTime> /*at*/) {}
 
   // ---- displays, cameras, screenshots (a server without them does nothing) ----
   // The display service's cached list, or the cameras'.
@@ -216,6 +218,10 @@ struct ConnectionEnv {
   // remote-desktop connection is left (the argument: how many are). Unset: none.
   std::function<void()> start_cursor_tracking;
   std::function<void(size_t remote_desktop_connections)> stop_cursor_tracking_if_idle;
+  // A logged-in connection ended: `video_kind` for remote desktop and camera
+  // view; `remote_control_left` whether other remote-desktop sessions remain
+  // (none left: changed display resolutions are restored).
+  std::function<void(int32_t conn_id, bool video_kind, bool remote_control_left)> authorized_end;
   // Built-in settings ("one-way-file-transfer", ...), read on each use.
   std::function<std::string(std::string_view)> builtin;
   // Starts this executable again with the arguments (switching sides).

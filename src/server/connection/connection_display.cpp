@@ -94,6 +94,9 @@ asio::awaitable<std::optional<bool>> Connection::on_display_request(const kmr::M
         change_resolution(dr.display, r.width, r.height);
       }
       co_return true;
+    case M::kVideoReceived:
+      if (auto server = args_.server.lock()) server->on_video_frame_fetched_by_conn(args_.id, now());
+      co_return true;
     case M::kCaptureDisplays:
       on_capture_displays(misc.capture_displays());
       co_return true;

@@ -107,7 +107,7 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
       w.path = r.path;
       w.id = r.id;
       w.file_num = r.file_num;
-      for (const auto& f : r.files) w.files.emplace_back(f.name, f.size);
+      for (const auto& f : r.files) w.files.emplace_back(f.name, f.modified_time);
       w.overwrite_detection = overwrite_detection;
       w.total_size = r.total_size;
       w.conn_id = args_.id;

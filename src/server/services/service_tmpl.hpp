@@ -82,6 +82,7 @@ class ServiceTmpl final : public Service {
     if (rec_->subscribers.contains(id)) return;
     auto& target = rec_->need_snapshot ? rec_->new_subscribers : rec_->subscribers;
     target.insert_or_assign(id, Sub(std::move(conn)));
+    rec_->joined_since_tick = true;
   }
   void on_unsubscribe(int32_t conn_id) override {
     std::unique_lock lk(rec_->mu);
@@ -128,6 +129,12 @@ class ServiceTmpl final : public Service {
     return !rec_->subscribers.empty() || !rec_->new_subscribers.empty();
   }
   ServiceClock& clock() const { return *rec_->clock; }
+  // True once after any subscription; a viewer that came and went between
+  // two ticks still counts as having been there.
+  bool take_joined() {
+    std::unique_lock lk(rec_->mu);
+    return std::exchange(rec_->joined_since_tick, false);
+  }
 
   void send(kmr::Message msg) { send_shared(std::make_shared<const kmr::Message>(std::move(msg))); }
   void send_shared(const SharedMessage& msg) {
@@ -178,6 +185,7 @@ class ServiceTmpl final : public Service {
       ServiceClock& clk = self.clock();
       while (self.active()) {
         const SteadyTime began = clk.now();
+        if (self.take_joined()) had_subscribers = true;
         if (self.has_subscribes()) {
           if (auto st = fn(self, state); !st) {
             KMR_LOG_ERROR(service_logger(), "Error of {} service: {}", self.name(), st.error());
@@ -236,6 +244,7 @@ class ServiceTmpl final : public Service {
     std::string failure;  // what ended the thread abnormally
     bool active = true;
     bool need_snapshot = false;
+    bool joined_since_tick = false;
     ServiceClock* clock = nullptr;
 
     ~Record() {

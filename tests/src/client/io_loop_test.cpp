@@ -68,6 +68,55 @@ TEST_F(LoopTest, StartReportsTheConnectionAndTheFingerprint) {
   EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnected);
 }
 
+TEST(SessionCommandChannel, AWaitThatLosesTheRaceKeepsOrHandsOutTheCommand) {
+  asio::io_context io;
+  auto ch = make_session_command_channel(io.get_executor());
+  ASSERT_TRUE(ch.sender.send(SessionCommand::Close{}));
+  std::optional<std::optional<SessionCommand>> taken;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = []() -> asio::awaitable<void> { co_return; };
+    auto wait = [&]() -> asio::awaitable<void> { taken.emplace(co_await ch.receiver.next()); };
+    auto won = co_await (first() || wait());
+    EXPECT_EQ(won.index(), 0u);
+    done = true;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+  const bool handed_out = taken && *taken;
+  const bool kept = ch.receiver.try_next().has_value();
+  EXPECT_NE(handed_out, kept);  // exactly one: never lost, never twice
+}
+
+TEST_F(LoopTest, ACommandThatArrivesWithAFrameIsHandled) {
+  start();
+  log_in();
+  // The frame and the command are ready at once: whichever wins the wait,
+  // both are handled.
+  for (int i = 0; i < 20; ++i) {
+    kmr::Message m;
+    m.mut_misc().set_chat_message(kmr::ChatMessage());
+    asio::co_spawn(io_, [&, m]() -> asio::awaitable<void> { (void)co_await peer_->send(m); }, asio::detached);
+    kmr::Message mine;
+    mine.mut_misc().set_refresh_video(true);
+    commands_->send(SessionCommand::Message{mine});
+    pump();
+  }
+  size_t refreshes = 0;
+  for (const auto& m : sent_) refreshes += m.has_misc() && m.misc().has_refresh_video();
+  EXPECT_EQ(refreshes, 20u);
+}
+
+TEST_F(LoopTest, AReplacedRunLeavesItsSuccessorsState) {
+  session_->attempt.attempt = 2;  // a reconnect started round 2 meanwhile
+  start();
+  EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnecting);
+  command(SessionCommand::Close{});
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnecting);
+}
+
 TEST_F(LoopTest, ConnectErrorIsReportedAsTheChainGaveIt) {
   start(true, std::nullopt, kmr_common::Result<ConnectOutcome>(kmr_common::make_error("Failed to connect: X")));
   EXPECT_TRUE(ended_);

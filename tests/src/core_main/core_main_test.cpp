@@ -116,7 +116,13 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
   // Unknown first arguments and links with a path start the UI without the server thread.
   run({"--foo"});
   run({common::utf8_lower(app_) + "://connect/1"});
-  run({"--cm"});
+  int cm_starts = 0;
+  auto cm = env({"--cm"});
+  cm.services.start_cm = [&] { ++cm_starts; };
+  auto cm_outcome = core_main(cm);
+  ASSERT_TRUE(cm_outcome.ok());
+  EXPECT_TRUE(std::holds_alternative<LaunchList>(*cm_outcome));
+  EXPECT_EQ(cm_starts, 1);
   EXPECT_EQ(starts.load(), 0);
   EXPECT_EQ(out_.str(), "");
   // "--no-server" is never seen by the dispatch; the server start gets it.

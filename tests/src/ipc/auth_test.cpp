@@ -252,7 +252,7 @@ TEST_F(AuthTest, ClientsSendNothingToAListenerPlantedByAnotherUser) {
               std::string::npos)
         << link.error();
     EXPECT_FALSE(set_permanent_password("s3cretPW").ok());
-    set_option("custom-rendezvous-server", "rendezvous.attacker.invalid");
+    EXPECT_FALSE(set_option("custom-rendezvous-server", "rendezvous.attacker.invalid").ok());
     (void)set_options({{"proxy-url", "socks5://attacker.invalid"}});
 
     ASSERT_EQ(::write(go[1], "g", 1), 1);

@@ -1,9 +1,10 @@
-// Draws filled rectangles straight onto the root window of an X server, as an
+// Draws filled rectangles and pictures straight onto the root window of an X server, as an
 // X client of the test: what a capture of that screen must give back.
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,19 @@ class XPainter {
     xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &value);
     xcb_rectangle_t r{x, y, w, h};
     xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+    sync();
+  }
+
+  // A whole BGRA picture at (0, 0) of a 24-bit screen, in strips that fit
+  // one request. Returns once the server has drawn it.
+  void put_bgra(const uint8_t* pixels, uint32_t stride, uint16_t w, uint16_t h) {
+    const uint32_t max_bytes = xcb_get_maximum_request_length(conn_) * 4 - 64;
+    const uint16_t rows = static_cast<uint16_t>(std::max<uint32_t>(1, max_bytes / stride));
+    for (uint16_t y = 0; y < h; y = static_cast<uint16_t>(y + rows)) {
+      const uint16_t n = std::min<uint16_t>(rows, static_cast<uint16_t>(h - y));
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, w, n, 0, static_cast<int16_t>(y), 0, 24,
+                    static_cast<uint32_t>(n) * stride, pixels + static_cast<size_t>(y) * stride);
+    }
     sync();
   }
 

@@ -120,6 +120,7 @@ kmr::FileAction receive(int32_t id) {
   kmr::FileEntry e;
   e.name = "x.bin";
   e.size = 3;
+  e.modified_time = 1700000000;
   r.files.push_back(e);
   r.total_size = 3;
   return a;
@@ -194,7 +195,8 @@ TEST_F(ConnectionFilesTest, ActionsGoToTheManagerOrAreRefusedOrDropped) {
         const auto& w = std::get<ipc::fs::NewWrite>(fs[0]);
         EXPECT_EQ(w.id, 3);
         EXPECT_TRUE(w.overwrite_detection);  // a 1.5.5 peer
-        EXPECT_EQ(w.files, (std::vector<std::pair<std::string, uint64_t>>{{"x.bin", 3}}));
+        // The manager gives each written file the peer's modification time.
+        EXPECT_EQ(w.files, (std::vector<std::pair<std::string, uint64_t>>{{"x.bin", 1700000000}}));
         EXPECT_EQ(w.conn_id, next_id_ - 1);
       }
       peer_.reset();

@@ -131,6 +131,9 @@ class FakeServer final : public ConnectionServer {
     no_permission = no_perm;
   }
   void on_video_frame_fetched(int32_t, int32_t, SteadyTime) override { ++frames_fetched; }
+  void on_video_frame_fetched_by_conn(int32_t conn_id, std::optional<SteadyTime> at) override {
+    acks.emplace_back(conn_id, at);
+  }
 
   std::vector<std::pair<std::string, bool>> subscriptions;
   std::vector<kmr::DisplayInfo> display_list;
@@ -138,6 +141,7 @@ class FakeServer final : public ConnectionServer {
   std::vector<std::string> no_permission;
   int closed = 0;
   int frames_fetched = 0;
+  std::vector<std::pair<int32_t, std::optional<SteadyTime>>> acks;
 };
 
 // The test is the peer: a client socket on 127.0.0.1 facing a Connection that

@@ -462,6 +462,69 @@ TEST_F(ConnectionTest, QueuedMessagesFollowTheSendPathRules) {
   });
 }
 
+// Frame pacing: a sent frame counts as fetched unless the peer said it
+// acknowledges frames itself; its video_received and the connection's end
+// reach the video services.
+TEST_F(ConnectionTest, VideoFramesArePacedBySendingOrByThePeersAcknowledgement) {
+  for (const bool ack_required : {false, true}) {
+    SCOPED_TRACE(ack_required);
+    server_ = std::make_shared<FakeServer>();
+    int32_t id = 0;
+    SteadyTime acked_at{};
+    run([&]() -> asio::awaitable<void> {
+      auto h = co_await read_hash();
+      auto m = login(h, kTemporary);
+      m.mut_login_request().video_ack_required = ack_required;
+      co_await send(m);
+      EXPECT_TRUE(co_await read_peer_info());
+      co_await settle();
+      EXPECT_TRUE(server_->display_inner);
+      if (!server_->display_inner) co_return;
+      id = server_->display_inner->id();
+      kmr::Message frame;
+      frame.mut_video_frame().display = 0;
+      server_->display_inner->send(frame);
+      auto got = co_await read();
+      EXPECT_TRUE(got && got->has_video_frame());
+      clock_.advance(5ms);
+      acked_at = clock_.steady_now();
+      kmr::Message ack;
+      ack.mut_misc().set_video_received(true);
+      co_await send(ack);
+      co_await settle();
+      peer_.reset();
+    });
+    io_.restart();
+    EXPECT_EQ(server_->frames_fetched, ack_required ? 0 : 1);
+    using Ack = std::pair<int32_t, std::optional<SteadyTime>>;
+    EXPECT_EQ(server_->acks, (std::vector<Ack>{{id, acked_at}, {id, std::nullopt}}));
+  }
+}
+
+// The end of a logged-in connection reaches the video layer once, saying
+// whether it watched video; nobody else is left, so resolutions go back.
+TEST_F(ConnectionTest, TheEndOfALoggedInConnectionIsReportedOnce) {
+  using End = std::tuple<int32_t, bool, bool>;  // id, video, remote left
+  for (const bool file_transfer : {false, true}) {
+    SCOPED_TRACE(file_transfer);
+    std::vector<End> ends;
+    env_.authorized_end = [&](int32_t id, bool video, bool left) { ends.emplace_back(id, video, left); };
+    int32_t id = -1;
+    run([&]() -> asio::awaitable<void> {
+      auto h = co_await read_hash();
+      auto m = login(h, kTemporary);
+      if (file_transfer) m.mut_login_request().mut_file_transfer().dir = "/tmp";
+      co_await send(m);
+      EXPECT_TRUE(co_await read_peer_info());
+      co_await settle();
+      id = next_id_ - 1;
+      peer_.reset();
+    });
+    io_.restart();
+    EXPECT_EQ(ends, (std::vector<End>{{id, !file_transfer, false}}));
+  }
+}
+
 TEST_F(ConnectionTest, ControlBitsDecideTheGreetingNotices) {
   using P = kmr::PermissionInfo::Permission;
   struct Case {

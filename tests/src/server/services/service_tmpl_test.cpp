@@ -126,6 +126,34 @@ TEST_F(Framework, PeriodicLoopPacesAndStartsItsStateAnewAfterSubscribersLeft) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1000ms, 23ms, 33ms, 23ms}));
 }
 
+// A viewer that subscribes and leaves between two ticks (a peer that pressed a
+// key and dropped at once) still gets the reset: the held keys are let go.
+TEST_F(Framework, AViewerThatCameAndWentBetweenTicksStillResets) {
+  auto svc = ConnService::create("mouse_cursor", false, clock);
+  Viewer v(io, 1);
+  std::promise<void> reset;
+  int sleeps = 0;
+  clock.on_sleep([&](auto) {
+    if (++sleeps == 2) {
+      svc.on_subscribe(v.conn);
+      svc.on_unsubscribe(1);
+    }
+  });
+  int passes = 0;
+  ASSERT_TRUE(svc.repeat<int>(
+      33ms,
+      [&](ConnService&, int&) -> Status {
+        ++passes;
+        return {};
+      },
+      0, [&] { reset.set_value(); }));
+  // Only a guard against a hang: the manual clock never sleeps.
+  const bool was_reset = reset.get_future().wait_for(30s) == std::future_status::ready;
+  svc.join();
+  EXPECT_TRUE(was_reset);
+  EXPECT_EQ(passes, 0);
+}
+
 TEST_F(Framework, ReleasingTheLastOwnerStopsAndJoinsTheThread) {
   std::atomic<bool> pass_ended = false;
   std::promise<void> pass_began;

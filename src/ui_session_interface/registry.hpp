@@ -1,0 +1,66 @@
+// The sessions of this process, keyed by peer id and connection kind, and the
+// UI's current session. The bridge owns one (session_registry()); tests make
+// their own. Lookups hand out new references taken under the read lock,
+// which is released before the caller works on them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui_session_interface/session.hpp"
+
+namespace marivolte::ui_session_interface {
+
+class SessionRegistry {
+ public:
+  // Replaces a session of the same peer and kind; returns the one replaced.
+  std::shared_ptr<Session> insert(const std::shared_ptr<Session>& s);
+  std::shared_ptr<Session> remove(const std::string& peer_id, kmr::ConnType type);
+  std::shared_ptr<Session> find_session_by_id(const UiSessionId& id) const;
+  std::vector<std::shared_ptr<Session>> all_sessions() const;
+  std::vector<kmr::ConnType> conn_types(const std::string& peer_id) const;
+  void set_cur_session_id(const UiSessionId& id);
+  std::optional<UiSessionId> cur_session_id() const;
+  std::shared_ptr<Session> find_current_session() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::pair<std::string, int>, std::shared_ptr<Session>> sessions_;
+  std::optional<UiSessionId> current_;
+};
+
+// The process's registry.
+SessionRegistry& session_registry();
+
+// The registry as the keyboard layer sees the sessions.
+class RegistryKeySessions final : public keyboard::Sessions {
+ public:
+  explicit RegistryKeySessions(SessionRegistry& r) : r_(r) {}
+  std::optional<keyboard::SessionId> current_id() const override { return r_.cur_session_id(); }
+  void set_current_id(const keyboard::SessionId& id) override { r_.set_cur_session_id(id); }
+  std::shared_ptr<keyboard::KeySession> find(const keyboard::SessionId& id) const override;
+  // `json_fields`: a JSON object whose members become the event's fields.
+  void push_event(const keyboard::SessionId& id, std::string_view name, std::string_view json_fields) override;
+
+ private:
+  SessionRegistry& r_;
+};
+
+// When the UI closes a remote-control window and
+// "allow-close-other-connections-on-remote-desktop-window-close" is on, the
+// peer's other sessions (files, forwards, camera, terminal) are closed too.
+void close_other_connections(const std::shared_ptr<Session>& session, SessionRegistry& registry);
+
+// Stores a local UI option; "use-texture-render" and "allow-d3d-render" also
+// change every remote-control and camera session.
+void main_set_local_option(std::string key, std::string value, SessionRegistry& registry);
+
+// The peer platform of the current session, "Windows" without one.
+std::string current_peer_platform(const SessionRegistry& registry);
+
+}  // namespace marivolte::ui_session_interface

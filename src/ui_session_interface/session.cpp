@@ -1,0 +1,850 @@
+// Session: creation, the io-loop thread and its runs, the forward manager,
+// and the reports of the loop (message boxes, peer information, the
+// loop-facing events).
+#include "ui_session_interface/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "client/audio_part.hpp"
+#include "client/login_part.hpp"
+#include "client/loop_files.hpp"
+#include "client/video_loop_parts.hpp"
+#include "common/server_addr.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/util.hpp"
+#include "protocol/version.hpp"
+
+namespace marivolte::ui_session_interface {
+
+namespace asio = boost::asio;
+using client::AttemptStatus;
+using client::SessionCommand;
+using kmr_common::config::LocalConfig;
+using kmr_common::config::PeerConfig;
+
+namespace {
+const kmr_common::log::Logger logger{"vuzadozedid::ui_session_interface"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+std::optional<int32_t> parse_i32(std::string_view s) {
+  int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+kmr::Message misc_message(kmr::Misc misc) {
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  return m;
+}
+
+// The session's video as the router sees it.
+class VideoAdapter final : public client::VideoRouterSession {
+ public:
+  explicit VideoAdapter(Session& s) : s_(s) {}
+  void refresh_video(int display) override { s_.refresh_video(display); }
+  void send(kmr::Message msg) override { s_.send(std::move(msg)); }
+  std::string peer_id() override { return s_.peer_id(); }
+  void with_recording_flags(const std::function<void(bool&, bool&)>& f) override {
+    auto& sh = s_.login_config();
+    std::unique_lock g(sh.mu);
+    f(sh.lc.recording, sh.lc.recording_permitted);
+  }
+  void with_unsupported_decodings(const std::function<void(std::vector<variz::CodecFormat>&)>& f) override {
+    auto& sh = s_.login_config();
+    std::unique_lock g(sh.mu);
+    f(sh.lc.unsupported_decodings);
+  }
+  kmr::Message supported_decodings_message() override {
+    auto& sh = s_.login_config();
+    std::shared_lock g(sh.mu);
+    return sh.lc.supported_decodings_message();
+  }
+  client::SessionVideoUi& video_ui() override { return s_.video_ui(); }
+  std::string peer_option(std::string_view key) override { return s_.get_option(key); }
+  client::PeerVideoFacts peer_facts() override {
+    client::PeerVideoFacts f;
+    if (auto pi = s_.stored_peer_info()) {
+      f.version = pi->version;
+      f.platform = pi->platform;
+      auto j = nlohmann::json::parse(pi->platform_additions, nullptr, false);
+      if (j.is_object()) {
+        if (auto it = j.find("is_installed"); it != j.end() && it->is_boolean()) f.is_installed = it->get<bool>();
+        if (auto it = j.find("idd_impl"); it != j.end() && it->is_string()) f.idd_impl = it->get<std::string>();
+      }
+    }
+    f.view_camera = s_.is_view_camera();
+    return f;
+  }
+  void push_session_event(std::string_view name, std::vector<std::pair<std::string, std::string>> fields) override {
+    s_.ui().push_event(name, fields);
+  }
+
+ private:
+  Session& s_;
+};
+
+class CursorAdapter final : public client::CursorUi {
+ public:
+  explicit CursorAdapter(Session& s) : s_(s) {}
+  void set_cursor_data(const kmr::CursorData& c) override {
+    s_.ui().push_event("cursor_data", {{"id", std::to_string(c.id)},
+                                       {"hotx", std::to_string(c.hotx)},
+                                       {"hoty", std::to_string(c.hoty)},
+                                       {"width", std::to_string(c.width)},
+                                       {"height", std::to_string(c.height)}});
+  }
+  void set_cursor_id(uint64_t id) override { s_.ui().push_event("cursor_id", {{"id", std::to_string(id)}}); }
+  void set_cursor_position(int32_t x, int32_t y) override {
+    s_.ui().push_event("cursor_position", {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
+  }
+  void push_session_event(std::string_view name, std::vector<std::pair<std::string, std::string>> fields) override {
+    s_.ui().push_event(name, fields);
+  }
+
+ private:
+  Session& s_;
+};
+
+// The file manager's events and the session's side of the file jobs.
+class FileAdapter final : public client::FileJobsUi, public client::FileJobsSession {
+ public:
+  explicit FileAdapter(Session& s) : s_(s) {}
+  void job_done(int32_t id, int32_t file_num) override {
+    s_.ui().push_event("job_done", {{"id", std::to_string(id)}, {"file_num", std::to_string(file_num)}});
+  }
+  void job_error(int32_t id, const std::string& error, int32_t file_num) override {
+    s_.ui().push_event("job_error",
+                       {{"id", std::to_string(id)}, {"err", error}, {"file_num", std::to_string(file_num)}});
+  }
+  void job_progress(int32_t id, int32_t file_num, double speed, double finished_size) override {
+    s_.ui().push_event("job_progress", {{"id", std::to_string(id)},
+                                        {"file_num", std::to_string(file_num)},
+                                        {"speed", std::to_string(speed)},
+                                        {"finished_size", std::to_string(finished_size)}});
+  }
+  void update_folder_files(int32_t id, const std::vector<kmr::FileEntry>& entries, const std::string& path,
+                           bool is_local, bool only_count) override {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : entries) {
+      list.push_back({{"name", e.name}, {"size", e.size}, {"modified_time", e.modified_time}});
+    }
+    s_.ui().push_event(only_count ? "update_folder_files" : "file_dir",
+                       {{"id", std::to_string(id)},
+                        {"path", path},
+                        {"is_local", is_local ? "true" : "false"},
+                        {"entries", list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+  }
+  void update_empty_dirs(const kmr::ReadEmptyDirsResponse& r) override {
+    s_.ui().push_event("empty_dirs", {{"path", r.path}, {"count", std::to_string(r.empty_dirs.size())}});
+  }
+  void override_file_confirm(int32_t id, int32_t file_num, const std::string& to, bool is_upload,
+                             bool is_identical) override {
+    s_.ui().push_event("override_file_confirm", {{"id", std::to_string(id)},
+                                                 {"file_num", std::to_string(file_num)},
+                                                 {"read_path", to},
+                                                 {"is_upload", is_upload ? "true" : "false"},
+                                                 {"is_identical", is_identical ? "true" : "false"}});
+  }
+  std::string peer_version() const override {
+    auto pi = s_.stored_peer_info();
+    return pi ? pi->version : std::string();
+  }
+  std::string peer_platform() const override { return s_.peer_platform(); }
+  bool has_peer_info() const override { return s_.stored_peer_info().has_value(); }
+  kmr_common::config::PeerConfig load_peer_config() override { return PeerConfig::load(s_.peer_id()); }
+  void save_config(const kmr_common::config::PeerConfig& c) override { s_.save_config(c); }
+  bool queue_command(client::FileCommand command) override {
+    s_.send(client::session_command(std::move(command)));
+    return true;
+  }
+
+ private:
+  Session& s_;
+};
+
+// The parts' adapters live as long as the run's parts.
+struct RunParts {
+  std::shared_ptr<CursorAdapter> cursor_ui;
+  client::CursorCache cursors;
+  client::ScreenshotSlot screenshots;
+};
+}  // namespace
+
+std::shared_ptr<Session> Session::make(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, SessionEnv env) {
+  return std::shared_ptr<Session>(new Session(std::move(args), std::move(ui), std::move(env)));
+}
+
+Session::Session(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, SessionEnv env)
+    : args_(std::move(args.args)), ui_(std::move(ui)), env_(std::move(env)) {
+  if (!env_.sleep) env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::optional<std::string> shared_pw;
+  if (args.shared_password) {
+    shared_pw = std::move(args.password);
+  } else {
+    password_ = std::move(args.password);
+  }
+  {
+    std::unique_lock g(shared_.mu);
+    shared_.lc.initialize(args.peer_id, args.conn_type, std::move(args.switch_uuid), args.force_relay,
+                          args.adapter_id, std::move(shared_pw), std::move(args.conn_token), args.login_method);
+  }
+  last_resolution_change_.time = env_.clock->steady_now() - std::chrono::seconds(16);
+}
+
+Session::~Session() {
+  std::thread t;
+  {
+    std::lock_guard r(round_state_.mu);
+    std::lock_guard g(io_mu_);
+    closing_.store(true);
+    t = std::move(io_thread_);
+  }
+  // The run that installed its sender gets Close; a run that installs one
+  // later sees closing_ and ends at once.
+  send(SessionCommand::Close{});
+  if (t.joinable()) t.join();
+  std::vector<std::thread> logins;
+  std::vector<std::unique_ptr<client::OsPasswordInput>> inputs;
+  {
+    std::lock_guard g(aux_mu_);
+    logins = std::move(aux_threads_);
+    inputs = std::move(os_password_inputs_);
+  }
+  for (auto& l : logins) l.join();
+  inputs.clear();
+  sodium_memzero(password_.data(), password_.size());
+}
+
+// ---- io loop
+
+bool Session::start() {
+  std::lock_guard r(round_state_.mu);
+  std::lock_guard g(io_mu_);
+  if (io_thread_.joinable() || closing_.load()) return false;
+  const uint32_t round = ++round_state_.attempt;
+  round_state_.status = AttemptStatus::kConnecting;
+  spawn_run(round, std::thread());
+  return true;
+}
+
+void Session::spawn_run(uint32_t round, std::thread previous) {
+  // The new run waits for the one it replaces: never two connections.
+  io_thread_ = std::thread([this, round, prev = std::move(previous)]() mutable {
+    if (prev.joinable()) prev.join();
+    start_io_loop(round);
+  });
+}
+
+void Session::reconnect(bool force_relay) {
+  uint32_t round = 0;
+  {
+    std::unique_lock r(round_state_.mu);
+    {
+      std::lock_guard g(io_mu_);
+      if (closing_.load()) return;
+      if (io_thread_.joinable()) {
+        if (round_state_.status == AttemptStatus::kConnecting) return;
+        if (round_state_.status == AttemptStatus::kConnected) send(SessionCommand::Close{});
+      }
+    }
+    round = ++round_state_.attempt;
+    round_state_.status = AttemptStatus::kConnecting;
+  }
+  {
+    std::unique_lock g(shared_.mu);
+    if (force_relay) {
+      shared_.lc.relay_forced = true;
+      shared_.lc.relay_or_proxy = true;
+      shared_.lc.relay_required = true;
+    }
+    peer_info_.reset();
+  }
+  reconnect_count_.fetch_add(1);
+  std::lock_guard g(io_mu_);
+  if (closing_.load()) return;
+  std::thread previous = std::move(io_thread_);
+  spawn_run(round, std::move(previous));
+}
+
+uint32_t Session::round() {
+  std::lock_guard g(round_state_.mu);
+  return round_state_.attempt;
+}
+
+AttemptStatus Session::round_status() {
+  std::lock_guard g(round_state_.mu);
+  return round_state_.status;
+}
+
+void Session::send(SessionCommand cmd) {
+  std::shared_lock g(sender_mu_);
+  if (command_sender_) (void)command_sender_->send(std::move(cmd));
+}
+
+void Session::start_io_loop(uint32_t round) {
+  asio::io_context io(1);
+  client::SessionCommandSender installed;
+  asio::co_spawn(io, run_io_loop(round, installed), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      KMR_LOG_ERROR(logger, "io loop of {} failed: {}", peer_id(), ex.what());
+    }
+  });
+  io.run();
+  // The run's channel waits on this runtime: its last sender goes before the runtime.
+  {
+    std::unique_lock g(sender_mu_);
+    if (command_sender_ && command_sender_->same_channel(installed)) command_sender_.reset();
+  }
+  installed = client::SessionCommandSender();
+}
+
+asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionCommandSender& installed) {
+  auto channel = client::make_session_command_channel(co_await asio::this_coro::executor);
+  client::SessionCommandSender own = channel.sender;
+  installed = channel.sender;
+  std::optional<client::SessionCommandSender> replaced;
+  {
+    std::unique_lock g(sender_mu_);
+    replaced = std::exchange(command_sender_, channel.sender);
+  }
+  replaced.reset();
+  if (closing_.load()) co_return;
+  const std::string token = LocalConfig::get_option("access_token");
+  const std::string key = env_.server_key ? env_.server_key() : common::get_server_key(true, {});
+  if (is_port_forward()) {
+    {
+      std::lock_guard g(round_state_.mu);
+      if (round_state_.attempt == round) round_state_.status = AttemptStatus::kConnected;
+    }
+    co_await port_forward_branch(std::move(channel.receiver), own, key, token);
+    co_await kmr_common::sleep(*env_.loop.timers, 0.1f);
+    std::lock_guard g(round_state_.mu);
+    if (round_state_.attempt == round) round_state_.status = AttemptStatus::kDisconnected;
+    co_return;
+  }
+  RunParts run;
+  run.cursor_ui = std::make_shared<CursorAdapter>(*this);
+  FileAdapter files(*this);
+  client::LoopParts parts = make_parts();
+  parts.cursor = std::make_shared<client::LoopCursorPart>(*run.cursor_ui, run.cursors, [this] {
+    auto pi = stored_peer_info();
+    return pi ? pi->version : std::string();
+  });
+  parts.screenshot = std::make_shared<client::LoopScreenshotPart>(
+      run.screenshots, [this](const std::string& msg) { ui_->push_event("screenshot", {{"msg", msg}}); });
+  auto file_jobs = std::make_shared<client::LoopFileJobs>(files, files);
+  parts.files = file_jobs;
+  if (env_.adjust_parts) env_.adjust_parts(parts);
+  {
+    client::IoLoop loop(self<client::LoopSession>(), std::move(channel.receiver), parts, env_.loop);
+    co_await loop.run(key, token, round);
+  }
+  // The unfinished jobs are kept in the peer's settings for the next connection.
+  if (parts.files == file_jobs) (void)file_jobs->sync_jobs_status_to_local();
+  // The parts (decoder threads, audio) go before the run ends.
+  parts = {};
+}
+
+client::LoopParts Session::make_parts() {
+  client::LoopParts p;
+  p.login = std::make_shared<client::LoginPart>(self<client::SessionInterface>(), password_);
+  p.video = std::make_shared<client::LoopVideoPart>(std::make_shared<VideoAdapter>(*this), client::VideoThreadDeps{});
+  if (env_.audio) p.audio = client::make_audio_part([this] { return get_toggle_option("disable-audio"); });
+  return p;
+}
+
+// ---- port forwards
+
+asio::awaitable<void> Session::port_forward_branch(client::SessionCommandReceiver rx, client::SessionCommandSender own,
+                                                   std::string key, std::string token) {
+  kmr::ConnType type;
+  {
+    std::unique_lock g(shared_.mu);
+    shared_.lc.port_forward_multiplex =
+        kmr_common::config::option2bool("enable-port-forward-mux", LocalConfig::get_option("enable-port-forward-mux"));
+    type = shared_.lc.conn_type;
+  }
+  if (type == kmr::ConnType::RDP) {
+    const int32_t port = parse_i32(get_option("rdp_port")).value_or(kDefaultRdpPort);
+    RdpCredentials rdp{get_option("rdp_username"), protocol::SecretText(get_option("rdp_password"))};
+    KMR_LOG_INFO(logger, "Remote rdp port: {}", port);
+    co_await run_port_forward(0, "", port, std::move(rx), key, token, std::move(rdp));
+    co_return;
+  }
+  if (args_.empty()) {
+    std::vector<kmr_common::config::PortForward> saved;
+    {
+      std::shared_lock g(shared_.mu);
+      saved = shared_.lc.peer_config.port_forwards;
+    }
+    for (auto& f : saved) {
+      (void)own.send(SessionCommand::AddPortForward{f.local_port, std::move(f.remote_host), f.remote_port});
+    }
+    co_await forward_manager(std::move(rx), key, token);
+    co_return;
+  }
+  const int32_t local = parse_i32(args_[0]).value_or(0);
+  std::optional<int32_t> remote = args_.size() == 3 ? parse_i32(args_[2]) : std::nullopt;
+  if (args_.size() != 3 || !remote || *remote <= 0 || local <= 0) {
+    msgbox("error", "Error", kInvalidPortForwardArgs, "");
+    co_return;
+  }
+  co_await run_port_forward(local, args_[1], *remote, std::move(rx), key, token, std::nullopt);
+}
+
+asio::awaitable<void> Session::forward_manager(client::SessionCommandReceiver rx, std::string key, std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  std::map<int32_t, client::SessionCommandSender> forwards;
+  for (;;) {
+    auto cmd = co_await rx.next();
+    if (!cmd) break;
+    if (auto* add = std::get_if<SessionCommand::AddPortForward>(&cmd->value)) {
+      if (add->local_port < 1 || add->remote_port < 1) continue;
+      auto ch = client::make_session_command_channel(ex);
+      // A forward already on the port loses its queue's last sender and ends.
+      forwards.insert_or_assign(add->local_port, std::move(ch.sender));
+      asio::co_spawn(ex,
+                     run_port_forward(add->local_port, add->remote_host, add->remote_port, std::move(ch.receiver), key,
+                                      token, std::nullopt),
+                     asio::detached);
+    } else if (auto* rm = std::get_if<SessionCommand::RemovePortForward>(&cmd->value)) {
+      auto it = forwards.find(rm->port);
+      if (it == forwards.end()) continue;
+      (void)it->second.send(SessionCommand::Close{});
+      forwards.erase(it);
+    } else if (std::holds_alternative<SessionCommand::Close>(cmd->value)) {
+      for (auto& [port, s] : forwards) (void)s.send(SessionCommand::Close{});
+      break;
+    } else {
+      for (auto& [port, s] : forwards) (void)s.send(*cmd);
+    }
+  }
+}
+
+asio::awaitable<void> Session::run_port_forward(int32_t local_port, std::string remote_host, int32_t remote_port,
+                                                client::SessionCommandReceiver rx, std::string key, std::string token,
+                                                std::optional<RdpCredentials> rdp) {
+  const std::string id = get_id();
+  protocol::SecretBytes pw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(password_.data()), password_.size()));
+  kmr_common::Status st = kmr_common::make_error("port forwarding is not available");
+  if (env_.port_forward) {
+    auto running = env_.port_forward(id, std::move(pw), local_port, std::move(remote_host), remote_port, std::move(rx),
+                                     std::move(key), std::move(token), self<client::SessionInterface>(), std::move(rdp));
+    st = co_await std::move(running);
+  }
+  if (!st.ok()) msgbox("error", "Error", "Failed to listen on " + std::to_string(local_port) + ": " + st.error(), "");
+  KMR_LOG_INFO(logger, "port forward (:{}) exit", local_port);
+}
+
+void Session::add_port_forward(int32_t local_port, std::string remote_host, int32_t remote_port) {
+  std::lock_guard serial(forward_mu_);
+  auto c = PeerConfig::load(get_id());
+  for (const auto& f : c.port_forwards) {
+    if (f.local_port == local_port) return;
+  }
+  c.port_forwards.push_back({local_port, remote_host, remote_port});
+  save_config(std::move(c));
+  send(SessionCommand::AddPortForward{local_port, std::move(remote_host), remote_port});
+}
+
+void Session::remove_port_forward(int32_t local_port) {
+  std::lock_guard serial(forward_mu_);
+  auto c = PeerConfig::load(get_id());
+  std::erase_if(c.port_forwards, [&](const auto& f) { return f.local_port == local_port; });
+  save_config(std::move(c));
+  send(SessionCommand::RemovePortForward{local_port});
+}
+
+void Session::save_config(PeerConfig config) {
+  std::unique_lock g(shared_.mu);
+  (void)PeerConfig::store(config, shared_.lc.peer_id);
+  shared_.lc.peer_config = std::move(config);
+}
+
+// ---- small queries
+
+kmr::ConnType Session::conn_type() {
+  std::shared_lock g(shared_.mu);
+  return shared_.lc.conn_type;
+}
+
+bool Session::is_port_forward() {
+  const auto t = conn_type();
+  return t == kmr::ConnType::PORT_FORWARD || t == kmr::ConnType::RDP;
+}
+
+bool Session::is_restarting_remote_device() {
+  std::shared_lock g(shared_.mu);
+  const auto& lc = shared_.lc;
+  if (!lc.restarting_remote || !lc.restart_requested_at) return false;
+  return std::chrono::floor<std::chrono::seconds>(env_.clock->steady_now() - *lc.restart_requested_at) < kRestartWindow;
+}
+
+void Session::restart_remote_device() {
+  std::unique_lock g(shared_.mu);
+  shared_.lc.restarting_remote = true;
+  shared_.lc.restart_requested_at = env_.clock->steady_now();
+  kmr::Misc misc;
+  misc.set_restart_remote_device(true);
+  send(misc_message(std::move(misc)));
+}
+
+std::optional<std::string> Session::get_conn_token() {
+  std::shared_lock g(shared_.mu);
+  return shared_.lc.get_conn_token();
+}
+
+bool Session::get_is_recording() {
+  std::shared_lock g(shared_.mu);
+  return shared_.lc.recording;
+}
+
+void Session::attach_ui(const UiSessionId& id) {
+  std::lock_guard g(ui_ids_mu_);
+  ui_ids_.insert(id);
+}
+
+void Session::detach_ui(const UiSessionId& id) {
+  std::lock_guard g(ui_ids_mu_);
+  ui_ids_.erase(id);
+}
+
+bool Session::has_ui(const UiSessionId& id) const {
+  std::lock_guard g(ui_ids_mu_);
+  return ui_ids_.contains(id);
+}
+
+std::optional<kmr::PeerInfo> Session::stored_peer_info() {
+  std::shared_lock g(shared_.mu);
+  return peer_info_;
+}
+
+std::string Session::peer_platform() {
+  std::shared_lock g(shared_.mu);
+  return peer_platform_;
+}
+
+std::string Session::peer_platform_lowercase() { return lower(peer_platform()); }
+
+std::string Session::get_platform(bool is_remote) { return is_remote ? peer_platform() : std::string("Mac OS"); }
+
+std::string Session::get_path_sep(bool is_remote) { return get_platform(is_remote) == "Windows" ? "\\" : "/"; }
+
+// ---- reports of the loop
+
+bool Session::retry_hint(std::string_view type, std::string_view title, std::string_view text) {
+  std::optional<bool> direct;
+  bool received = false;
+  {
+    std::shared_lock g(shared_.mu);
+    direct = shared_.lc.direct_connection;
+    received = shared_.lc.peer_message_received;
+  }
+  if (type != "error" || title != "Connection Error") return false;
+  if ((contains(text, "10054") || contains(text, "104")) && direct == true && !received) return true;
+  const std::string t = lower(text);
+  for (std::string_view w : {"offline", "not exist", "failed", "resolve", "mismatch", "manually", "restricted",
+                             "incoming only"}) {
+    if (contains(t, w)) return false;
+  }
+  if (contains(t, "handshake") && !(contains(t, "connection reset without closing handshake") &&
+                                    kmr_common::config::Config::get_option("allow-websocket") == "Y")) {
+    return false;
+  }
+  return !contains(t, "not allowed");
+}
+
+void Session::msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) {
+  const bool retry = retry_hint(type, title, text);
+  if (type == "custom-error-trusted-device") {
+    ui_->push_event("toast", {{"type", std::string(type)}, {"text", std::string(text)}});
+    return;
+  }
+  ui_->push_event("msgbox", {{"type", std::string(type)},
+                             {"title", std::string(title)},
+                             {"text", std::string(text)},
+                             {"link", std::string(link)},
+                             {"hasRetry", retry ? "true" : "false"}});
+}
+
+void Session::push_peer_info(const kmr::PeerInfo& pi) {
+  nlohmann::json displays = nlohmann::json::array();
+  for (const auto& d : pi.displays) {
+    displays.push_back({{"x", d.x},
+                        {"y", d.y},
+                        {"width", d.width},
+                        {"height", d.height},
+                        {"cursor_embedded", d.cursor_embedded ? 1 : 0},
+                        {"scale", d.scale}});
+  }
+  EventFields f{{"username", pi.username},
+                {"hostname", pi.hostname},
+                {"platform", pi.platform},
+                {"sas_enabled", pi.sas_enabled ? "true" : "false"},
+                {"version", pi.version},
+                {"current_display", std::to_string(pi.current_display)},
+                {"displays", displays.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+                {"platform_additions", pi.platform_additions}};
+  ui_->push_event("peer_info", f);
+}
+
+void Session::handle_peer_info(const kmr::PeerInfo& in) {
+  kmr::PeerInfo pi = in;
+  KMR_LOG_DEBUG(logger, "handle_peer_info :{}", pi.debug_string());
+  if (pi.current_display < 0 || static_cast<size_t>(pi.current_display) >= pi.displays.size()) pi.current_display = 0;
+  kmr::ConnType type;
+  {
+    std::unique_lock g(shared_.mu);
+    peer_info_ = pi;
+    peer_platform_ = pi.platform;
+    type = shared_.lc.conn_type;
+  }
+  if (kmr_common::get_version_number(pi.version) < kmr_common::get_version_number("1.1.10")) {
+    ui_->push_event("permission", {{"restart", "false"}});
+  }
+  const bool no_sessions = !pi.windows_sessions.has() || pi.windows_sessions.get().sessions.empty();
+  if (type == kmr::ConnType::FILE_TRANSFER) {
+    if (pi.username.empty() && no_sessions) {
+      msgbox("error", "Error", kNoConsoleUserText, "");
+      return;
+    }
+  } else if (type == kmr::ConnType::DEFAULT_CONN || type == kmr::ConnType::VIEW_CAMERA) {
+    if (pi.displays.empty()) {
+      {
+        std::unique_lock g(shared_.mu);
+        shared_.lc.save_password_on_login(pi);
+      }
+      ui_->push_event("update_privacy_mode", {});
+      msgbox("error", "Error", type == kmr::ConnType::VIEW_CAMERA ? "No cameras" : "No displays", "");
+      return;
+    }
+    if (type == kmr::ConnType::DEFAULT_CONN) {
+      std::optional<kmr_common::config::Resolution> custom;
+      std::string os_password;
+      {
+        std::shared_lock g(shared_.mu);
+        custom = shared_.lc.get_custom_resolution(pi.current_display);
+        os_password = shared_.lc.get_auto_login_os_password();
+      }
+      if (custom) change_resolution(pi.current_display, custom->w, custom->h);
+      if (!os_password.empty()) {
+        const bool os_login = (pi.platform == "Mac OS" || pi.platform == "Windows") &&
+                              kmr_common::get_version_number(pi.version) >= kmr_common::get_version_number("1.5.1");
+        if (os_login) {
+          send_os_login(std::move(os_password));
+        } else {
+          start_os_password_input(std::move(os_password));
+        }
+      }
+    }
+  }
+  ui_->push_event("update_privacy_mode", {});
+  {
+    std::lock_guard g(audit_mu_);
+    last_audit_note_.clear();
+    audit_guid_.clear();
+  }
+  {
+    std::unique_lock g(shared_.mu);
+    shared_.lc.save_password_on_login(pi);
+  }
+  push_peer_info(pi);
+  if (type != kmr::ConnType::FILE_TRANSFER && type != kmr::ConnType::PORT_FORWARD && type != kmr::ConnType::RDP &&
+      type != kmr::ConnType::TERMINAL) {
+    msgbox("success", "Successful", kConnectedText, "");
+  }
+  if (no_sessions) return;
+  std::optional<uint32_t> selected;
+  {
+    std::shared_lock g(shared_.mu);
+    selected = selected_sid_;
+  }
+  const auto& ws = pi.windows_sessions.get();
+  if (selected && *selected == ws.current_sid) {
+    send_selected_session_id(std::to_string(*selected));
+  } else {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& s : ws.sessions) list.push_back({{"sid", s.sid}, {"name", s.name}});
+    ui_->push_event("set_multiple_windows_session",
+                    {{"windows_sessions", list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+  }
+}
+
+void Session::send_os_login(std::string password) {
+  std::lock_guard g(aux_mu_);
+  aux_threads_.emplace_back([this, password = std::move(password)]() mutable {
+    client::activate_remote_os(*this, true, env_.sleep);
+    env_.sleep(client::kPasswordDelay);
+    kmr::Message m;
+    m.mut_os_login().password = password;
+    sodium_memzero(password.data(), password.size());
+    send(std::move(m));
+  });
+}
+
+void Session::start_os_password_input(std::string password) {
+  std::lock_guard g(aux_mu_);
+  os_password_inputs_.push_back(std::make_unique<client::OsPasswordInput>(std::move(password), *this, env_.sleep));
+}
+
+void Session::input_os_password(const std::string& password) {
+  kmr::KeyEvent e;
+  e.set_seq(password);
+  e.press = true;
+  e.mode = kmr::KeyboardMode::Legacy;
+  kmr::Message m;
+  m.set_key_event(e);
+  send(std::move(m));
+  e.set_control_key(kmr::ControlKey::Return);
+  kmr::Message r;
+  r.set_key_event(std::move(e));
+  send(std::move(r));
+}
+
+// ---- loop-facing events
+
+void Session::update_quality_status(const client::QualityStatus& q) {
+  EventFields f;
+  if (q.speed) f.emplace_back("speed", *q.speed);
+  if (q.fps) f.emplace_back("fps", std::to_string(*q.fps));
+  if (q.delay) f.emplace_back("delay", std::to_string(*q.delay));
+  if (q.target_bitrate) f.emplace_back("target_bitrate", std::to_string(*q.target_bitrate));
+  if (q.codec_format) f.emplace_back("codec_format", *q.codec_format);
+  if (q.chroma) f.emplace_back("chroma", *q.chroma);
+  ui_->push_event("update_quality_status", f);
+}
+
+std::optional<uint32_t> Session::custom_fps() {
+  std::shared_ptr<client::CustomFpsCell> cell;
+  {
+    std::shared_lock g(shared_.mu);
+    cell = shared_.lc.custom_fps;
+  }
+  auto v = cell->get();
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+void Session::set_connection_type(bool secured, bool direct, std::string_view stream_type) {
+  ui_->push_event("connection_ready", {{"secure", secured ? "true" : "false"},
+                                       {"direct", direct ? "true" : "false"},
+                                       {"stream_type", std::string(stream_type)}});
+}
+
+void Session::update_display_fps(const std::map<int32_t, int32_t>& fps) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [d, f] : fps) j[std::to_string(d)] = f;
+  ui_->push_event("update_quality_status", {{"fps", j.dump()}});
+}
+
+void Session::push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) {
+  ui_->push_event(name, fields);
+}
+
+void Session::on_voice_call_closed(std::string_view reason) {
+  ui_->push_event("on_voice_call_closed", {{"reason", std::string(reason)}});
+}
+
+void Session::set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) {
+  using P = kmr::PermissionInfo::Permission;
+  std::unique_lock g(flags_mu_);
+  if (p == P::Keyboard) server_keyboard_enabled_ = enabled;
+  if (p == P::File) server_file_transfer_enabled_ = enabled;
+  if (p == P::Clipboard) server_clipboard_enabled_ = enabled;
+}
+
+bool Session::keyboard_permission() {
+  std::shared_lock g(flags_mu_);
+  return server_keyboard_enabled_;
+}
+
+void Session::set_permission(std::string_view name, bool enabled) {
+  ui_->push_event("permission", {{std::string(name), enabled ? "true" : "false"}});
+}
+
+void Session::new_message(std::string_view text) {
+  ui_->push_event("chat_client_mode", {{"text", std::string(text)}});
+}
+
+void Session::cancel_msgbox(std::string_view tag) { ui_->push_event("cancel_msgbox", {{"tag", std::string(tag)}}); }
+
+void Session::switch_back(std::string_view id) { ui_->push_event("switch_back", {{"peer_id", std::string(id)}}); }
+
+void Session::portable_service_running(bool running) {
+  ui_->push_event("portable_service_running", {{"running", running ? "true" : "false"}});
+}
+
+void Session::follow_current_display(int32_t display) {
+  ui_->push_event("follow_current_display", {{"display_idx", std::to_string(display)}});
+}
+
+void Session::set_displays(const kmr::PeerInfo& pi) {
+  {
+    std::unique_lock g(shared_.mu);
+    if (peer_info_) {
+      peer_info_->displays = pi.displays;
+      peer_info_->current_display = pi.current_display;
+    }
+  }
+  push_peer_info(pi);
+}
+
+void Session::set_platform_additions(std::string_view additions) {
+  ui_->push_event("sync_platform_additions", {{"platform_additions", std::string(additions)}});
+}
+
+void Session::handle_terminal_response(const kmr::TerminalResponse&) {
+  // Terminal windows read their output through their own part.
+}
+
+void Session::store_privacy_mode(bool on, std::optional<std::string> impl_key) {
+  save_field([&](PeerConfig& c) {
+    c.privacy_mode = on;
+    if (impl_key) c.options["privacy-mode-impl-key"] = *impl_key;
+  });
+}
+
+bool Session::take_switch_back_permit() {
+  std::unique_lock g(flags_mu_);
+  return std::exchange(switch_back_permit_, false);
+}
+
+void Session::set_peer_encoding(const kmr::SupportedEncoding& encoding) {
+  std::unique_lock g(shared_.mu);
+  shared_.lc.peer_encoding = encoding;
+}
+
+void Session::set_peer_option(std::string_view key, std::string_view value) {
+  std::unique_lock g(shared_.mu);
+  shared_.lc.set_option(std::string(key), std::string(value));
+}
+
+bool Session::is_terminal_admin() {
+  std::shared_lock g(shared_.mu);
+  return shared_.lc.terminal_admin;
+}
+
+}  // namespace marivolte::ui_session_interface

@@ -1,0 +1,385 @@
+// The controlling side's session object: one per remote peer and connection
+// kind, driven by any front end through its operations, reporting back
+// through a SessionUiHandler. It implements the session loop's interfaces
+// (client::LoopSession and the parts' session interfaces) and the keyboard
+// layer's KeySession, and owns the io-loop thread that runs one connection
+// (IoLoop) or, for port-forward and RDP sessions, the forward manager.
+//
+// Lifecycle: make() → attach_ui() → start() (first run, round 1) →
+// reconnect() (next rounds) → the last reference goes: the destructor closes
+// the running loop and joins the io-loop thread and the OS-login threads.
+// Each run's thread joins the run before it before it connects, so one
+// session never holds two connections to its peer.
+//
+// Threading: the front end calls from any thread; every operation takes the
+// login state's lock only for its own read or write and never while waiting;
+// lock order: round state, then the io-thread slot; the login state, then
+// the command sender; last_resolution_change, then the login state. The
+// loop-facing methods run on the io-loop thread and never block.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/message.hpp"
+#include "client/input_senders.hpp"
+#include "client/io_loop.hpp"
+#include "client/session_command.hpp"
+#include "client/session_interface.hpp"
+#include "client/video_ui.hpp"
+#include "keyboard/session.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/config/clock.hpp"
+#include "protocol/secret.hpp"
+#include "ui_session_interface/ui_handler.hpp"
+
+namespace marivolte::keyboard {
+class Keyboard;
+struct LocalKeyEvent;
+namespace shortcuts {
+class Shortcuts;
+}
+}  // namespace marivolte::keyboard
+
+namespace marivolte::ui_session_interface {
+
+class SessionRegistry;
+
+// The RDP login the port-forward layer launches its client with.
+struct RdpCredentials {
+  std::string username;
+  protocol::SecretText password;
+};
+
+// One local port forward until its command queue delivers Close or closes;
+// an error text when the listening socket cannot be opened. The port-forward
+// layer's listen_port_forward has this shape.
+using PortForwardRunner = std::function<boost::asio::awaitable<kmr_common::Status>(
+    std::string peer_id, protocol::SecretBytes password, int32_t local_port, std::string remote_host,
+    int32_t remote_port, client::SessionCommandReceiver commands, std::string key, std::string token,
+    std::shared_ptr<client::SessionInterface> session, std::optional<RdpCredentials> rdp)>;
+
+// A peer's request to restart counts for this long.
+inline constexpr std::chrono::seconds kRestartWindow{300};
+// A resolution the peer confirms within this many whole seconds of our
+// request is remembered for the display.
+inline constexpr int64_t kResolutionConfirmSeconds = 14;
+inline constexpr int32_t kDefaultRdpPort = 3389;
+inline constexpr std::string_view kInvalidPortForwardArgs =
+    "Invalid arguments, usage:<br><br> veltrano --port-forward remote-id listen-port remote-host remote-port";
+inline constexpr std::string_view kConnectedText = "Connected, waiting for image...";
+inline constexpr std::string_view kNoConsoleUserText =
+    "No active console user logged on, please connect and logon first.";
+
+struct SessionEnv {
+  const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
+  // The pauses of the OS-login threads (production: the thread sleeps).
+  client::Sleep sleep;
+  // The connection loop's environment (connect chain, timers).
+  client::LoopEnv loop;
+  // Empty: get_server_key with the background server's key.
+  std::function<std::string()> server_key;
+  // Empty: forwards fail with "port forwarding is not available".
+  PortForwardRunner port_forward;
+  // Sessions of this process (close_other_connections, current session).
+  SessionRegistry* registry = nullptr;
+  // Audio playback of the peer's sound.
+  bool audio = true;
+  // Last word on the parts of each run (tests swap in doubles).
+  std::function<void(client::LoopParts&)> adjust_parts;
+};
+
+struct SessionArgs {
+  std::string peer_id;
+  kmr::ConnType conn_type = kmr::ConnType::DEFAULT_CONN;
+  std::string password;
+  // The password is an address-book shared password: it goes to the login state.
+  bool shared_password = false;
+  std::optional<std::string> switch_uuid;
+  bool force_relay = false;
+  std::optional<int64_t> adapter_id;
+  std::optional<std::string> conn_token;
+  std::string login_method;
+  // Command line of a port-forward session: local port, remote host, remote port.
+  std::vector<std::string> args;
+};
+
+class Session final : public client::LoopSession, public client::InputSink {
+ public:
+  static std::shared_ptr<Session> make(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, SessionEnv env = {});
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- life of the io loop
+  // The first run (increments the round); false when a run already exists.
+  bool start();
+  // Restarts the loop; nothing while the current run is still connecting.
+  void reconnect(bool force_relay);
+  // Queues a command for the current run; dropped without a run.
+  void send(client::SessionCommand cmd);
+  void send(kmr::Message msg) override { send(client::SessionCommand(client::SessionCommand::Message{std::move(msg)})); }
+  uint32_t round();
+  client::AttemptStatus round_status();
+  uint64_t reconnect_count() const { return reconnect_count_.load(); }
+  bool is_restarting_remote_device() override;
+  std::optional<std::string> get_conn_token();
+
+  // ---- UI sessions attached to this session
+  void attach_ui(const UiSessionId& id);
+  void detach_ui(const UiSessionId& id);
+  bool has_ui(const UiSessionId& id) const;
+  SessionUiHandler& ui() { return *ui_; }
+  client::SessionVideoUi& video_ui() { return video_ui_; }
+
+  // ---- kind and peer
+  kmr::ConnType conn_type();
+  std::string peer_id() { return get_id(); }
+  bool is_default() { return conn_type() == kmr::ConnType::DEFAULT_CONN; }
+  bool is_file_transfer() { return conn_type() == kmr::ConnType::FILE_TRANSFER; }
+  bool is_port_forward();
+  bool is_view_camera() { return conn_type() == kmr::ConnType::VIEW_CAMERA; }
+  bool is_terminal() { return conn_type() == kmr::ConnType::TERMINAL; }
+  std::string peer_platform();
+  std::string peer_platform_lowercase();
+  std::string get_platform(bool is_remote);
+  std::string get_path_sep(bool is_remote);
+  std::optional<kmr::PeerInfo> stored_peer_info();
+
+  // ---- events from the loop (connection reports)
+  void msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) override;
+  void handle_peer_info(const kmr::PeerInfo& pi) override;
+  void handle_switch_display(const kmr::SwitchDisplay& sd) override { handle_peer_switch_display(sd); }
+  void handle_peer_switch_display(const kmr::SwitchDisplay& sd);
+  bool get_is_recording();
+
+  // ---- session-level requests
+  void add_port_forward(int32_t local_port, std::string remote_host, int32_t remote_port);
+  void remove_port_forward(int32_t local_port);
+  void save_config(kmr_common::config::PeerConfig config);
+  void restart_remote_device();
+  // Asks the local background server for a switch-sides id and offers it to
+  // the peer; blocks its caller's runtime for up to about 2 s.
+  boost::asio::awaitable<void> switch_sides();
+  // Keeps the note and posts it to the audit server on a thread of its own.
+  void send_note(std::string note);
+
+  // ---- view settings and peer options
+  std::optional<std::string> get_ux_option(std::string_view key);
+  void set_ux_option(std::string key, std::string value);
+  kmr_common::config::PeerConfig peer_config();
+  // Plain save: the stored file, not the cached copy, is the base.
+  void save_field(const std::function<void(kmr_common::config::PeerConfig&)>& set);
+  void set_view_style(std::string v);
+  void set_scroll_style(std::string v);
+  void set_edge_scroll_edge_thickness(int32_t v);
+  void set_reverse_mouse_wheel(std::string v);
+  void set_displays_as_individual_windows(std::string v);
+  void set_use_all_my_displays_for_the_remote_session(std::string v);
+  void set_trackpad_speed(int32_t v);
+  void set_image_quality(std::string_view value);
+  void set_custom_image_quality(int32_t value);
+  void set_custom_fps(int32_t fps);
+  void set_keyboard_mode(std::string value, const UiSessionId& id);
+  bool is_keyboard_mode_supported(std::string_view mode);
+  std::string get_keyboard_mode();
+  bool get_toggle_option(std::string_view name) const override;
+  std::string get_option(std::string_view key);
+  void set_option(std::string key, std::string value);
+  bool is_clipboard_enabled();
+  bool is_file_clipboard_enabled();
+  std::string get_audit_server(std::string_view kind);
+  std::optional<std::string> get_common(std::string_view key, std::string_view param);
+
+  // ---- input and actions
+  void handle_ux_key_event(keyboard::Keyboard& kb, keyboard::shortcuts::Shortcuts& sc, const UiSessionId& id,
+                           const keyboard::LocalKeyEvent& event, std::optional<uint32_t> lock_modes);
+  void send_key_event(kmr::KeyEvent e);
+  void send_key_down_up(int32_t usb_hid, bool down);
+  // `key`: a ControlKey, or a character code in `chr`.
+  void input_key(std::variant<kmr::ControlKey, uint32_t> key, bool down, bool press, bool alt, bool ctrl, bool shift,
+                 bool command);
+  void lock_screen();
+  void ctrl_alt_del();
+  void send_pointer(std::string_view json);
+  void login(std::string os_username, std::string os_password, std::string password, bool remember);
+  void send2fa(std::string code, bool trust_this_device);
+  bool get_remember();
+  bool get_enable_trusted_devices();
+  void input_os_password(const std::string& password) override;
+  std::string last_audit_note();
+
+  // ---- display, codec and transfer jobs
+  void refresh_video(int32_t display) override;
+  void change_prefer_codec();
+  std::string alternative_codecs();
+  void change_resolution(int32_t display, int32_t width, int32_t height);
+  void send_selected_session_id(std::string_view sid);
+  // Maps the job to the printer and fetches the peer's print file into a
+  // private file of this user (see printer_file_path).
+  kmr_common::Status printer_response(int32_t id, std::string path, std::string printer_name);
+  std::optional<std::string> pending_printer(int32_t id);
+  void load_last_jobs() override;
+
+  // ---- client::SessionInterface / LoopSession
+  client::SharedLoginConfig& login_config() override { return shared_; }
+  void update_quality_status(const client::QualityStatus& status) override;
+  std::chrono::steady_clock::time_point steady_now() const override { return env_.clock->steady_now(); }
+  client::ConnectionAttempt& connection_attempt() override { return round_state_; }
+  std::optional<uint32_t> custom_fps() override;
+  void set_connection_type(bool secured, bool direct, std::string_view stream_type) override;
+  void update_display_fps(const std::map<int32_t, int32_t>& fps) override;
+  void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) override;
+  void on_voice_call_closed(std::string_view reason) override;
+  void on_disconnected() override {}
+  void set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) override;
+  bool keyboard_permission() override;
+  void set_permission(std::string_view name, bool enabled) override;
+  void new_message(std::string_view text) override;
+  void cancel_msgbox(std::string_view tag) override;
+  void switch_back(std::string_view peer_id) override;
+  void portable_service_running(bool running) override;
+  void follow_current_display(int32_t display) override;
+  void set_displays(const kmr::PeerInfo& pi) override;
+  void set_platform_additions(std::string_view additions) override;
+  void handle_terminal_response(const kmr::TerminalResponse& r) override;
+  void store_privacy_mode(bool on, std::optional<std::string> impl_key) override;
+  bool take_switch_back_permit() override;
+  void set_peer_encoding(const kmr::SupportedEncoding& encoding) override;
+  void set_peer_option(std::string_view key, std::string_view value) override;
+  bool is_terminal_admin() override;
+
+  // The keyboard layer's view of this session, for use while the session
+  // lives (key_session_of keeps it alive).
+  std::shared_ptr<keyboard::KeySession> key_session();
+
+ private:
+  Session(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, SessionEnv env);
+  struct ResolutionChange {
+    std::chrono::steady_clock::time_point time;
+    int32_t display = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+  };
+
+  // The loop's non-owning handle on this session: the destructor joins
+  // every thread that uses it before the members go.
+  template <class T = Session>
+  std::shared_ptr<T> self() {
+    return std::shared_ptr<T>(std::shared_ptr<void>(), this);
+  }
+  void spawn_run(uint32_t round, std::thread previous);
+  void start_io_loop(uint32_t round);
+  boost::asio::awaitable<void> run_io_loop(uint32_t round, client::SessionCommandSender& installed);
+  boost::asio::awaitable<void> port_forward_branch(client::SessionCommandReceiver rx,
+                                                   client::SessionCommandSender own, std::string key,
+                                                   std::string token);
+  boost::asio::awaitable<void> forward_manager(client::SessionCommandReceiver rx, std::string key, std::string token);
+  boost::asio::awaitable<void> run_port_forward(int32_t local_port, std::string remote_host, int32_t remote_port,
+                                                client::SessionCommandReceiver rx, std::string key, std::string token,
+                                                std::optional<RdpCredentials> rdp);
+  client::LoopParts make_parts();
+  bool retry_hint(std::string_view type, std::string_view title, std::string_view text);
+  void push_peer_info(const kmr::PeerInfo& pi);
+  void send_os_login(std::string password);
+  void start_os_password_input(std::string password);
+
+  std::string password_;
+  std::vector<std::string> args_;
+  client::SharedLoginConfig shared_;
+  std::shared_ptr<SessionUiHandler> ui_;
+  SessionEnv env_;
+  client::SessionVideoUi video_ui_;
+
+  mutable std::mutex ui_ids_mu_;
+  std::set<UiSessionId> ui_ids_;
+
+  std::shared_mutex sender_mu_;
+  std::optional<client::SessionCommandSender> command_sender_;
+  client::ConnectionAttempt round_state_;
+  std::mutex io_mu_;
+  std::thread io_thread_;
+  std::atomic<bool> closing_{false};
+
+  std::shared_mutex flags_mu_;
+  bool server_keyboard_enabled_ = true;
+  bool server_file_transfer_enabled_ = true;
+  bool server_clipboard_enabled_ = true;
+  bool switch_back_permit_ = false;
+
+  std::mutex resolution_mu_;
+  ResolutionChange last_resolution_change_;
+
+  std::shared_mutex printer_mu_;
+  std::map<int32_t, std::string> pending_printer_jobs_;
+  std::atomic<uint64_t> reconnect_count_{0};
+  std::mutex audit_mu_;
+  std::string last_audit_note_;
+  std::string audit_guid_;
+  // The stored peer information and platform, under shared_.mu.
+  std::optional<kmr::PeerInfo> peer_info_;
+  std::string peer_platform_;
+  std::optional<uint32_t> selected_sid_;
+  std::mutex forward_mu_;  // serialises the saved-forward edits
+
+  // The OS-login and audit-note threads; joined with the session.
+  std::mutex aux_mu_;
+  std::vector<std::thread> aux_threads_;
+  std::vector<std::unique_ptr<client::OsPasswordInput>> os_password_inputs_;
+};
+
+// ---- free helpers of the session operations
+
+// The keyboard layer's view of a session that holds the session.
+std::shared_ptr<keyboard::KeySession> key_session_of(std::shared_ptr<Session> s);
+
+// The auto-start mark of a saved transfer job: none when `auto_start` is
+// off; the JSON object with "auto_start" true, or the trimmed text unchanged
+// when it is not a JSON object.
+std::optional<std::string> mark_job_auto_start(bool auto_start, std::string_view job);
+
+// Control and Command swapped in a key event: named keys, modifiers and the
+// physical key code in `chr` for the peer's platform.
+void swap_key_event(kmr::KeyEvent& e, std::string_view peer_platform);
+
+// The peer's print file: "veltrano_printer_<id>" in a folder of this user
+// (mode 0700, under the temporary directory), created anew: an existing
+// entry (a planted file or link) is an error, not overwritten.
+kmr_common::Result<std::string> printer_file_path(int32_t job_id);
+
+// The two-factor setting and its code generator.
+struct TOTPInfo {
+  std::string name;
+  std::vector<uint8_t> secret;
+  uint32_t digits = 6;
+  int64_t created_at = 0;
+};
+struct Totp {
+  uint32_t digits = 6;
+  uint32_t skew = 1;
+  uint32_t step_seconds = 30;
+  std::vector<uint8_t> secret;
+  std::string issuer;
+  std::string account_name;
+  // The code at a Unix time (SHA-1).
+  kmr_common::Result<std::string> generate(int64_t unix_seconds) const;
+  bool check(std::string_view code, int64_t unix_seconds) const;
+};
+kmr_common::Result<Totp> totp_build(const TOTPInfo& info);
+
+}  // namespace marivolte::ui_session_interface
