@@ -435,4 +435,10 @@ boost::asio::awaitable<void> echo_test_delay(SessionInterface& s, kmr::TestDelay
   }
 }
 
+void SessionInterface::handle_forward_peer_info(const kmr::PeerInfo& pi) {
+  auto& sh = login_config();
+  std::unique_lock g(sh.mu);
+  sh.lc.save_password_on_login(pi);
+}
+
 }  // namespace marivolte::client

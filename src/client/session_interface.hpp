@@ -157,6 +157,9 @@ class LoginConfigHandler {
   std::vector<variz::CodecFormat> unsupported_decodings;
   std::pair<std::string, int32_t> port_forward_target;
   bool port_forward_multiplex = false;
+  // The port-forward listener's switch: the session copies the option
+  // "enable-port-forward-mux" here when a port-forward or RDP session starts.
+  bool port_forward_mux_switch = true;
   LoginHooks hooks;
 
   // ---- state (session_interface.cpp)
@@ -256,6 +259,9 @@ class SessionInterface {
   // Nothing: not known yet. Virtual for doubles that watch the calls.
   virtual void update_direct(std::optional<bool> direct);
   virtual void update_received(bool received);
+  // A port-forward login succeeded; the default remembers the password and
+  // the peer's features as the session's own login does.
+  virtual void handle_forward_peer_info(const kmr::PeerInfo& pi);
   // error_code: the OS error number of the failing call, when it had one.
   void on_establish_connection_error(std::string_view error, std::optional<int> error_code = std::nullopt);
 };

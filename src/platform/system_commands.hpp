@@ -1,12 +1,16 @@
 // System commands of the platform layer: runs a program of the system
-// (loginctl, systemctl, ...) with its arguments and waits for it.
+// (loginctl, systemctl, cmdkey, ...) with its arguments, never through a
+// shell, and waits for it, or starts one that lives on by itself (mstsc).
 //
 // The Linux backend spawns the program found in PATH and reports its exit; a
-// program that is not installed gives a clear error. Any thread.
+// program that is not installed gives "<name> is not available on this
+// machine". Secrets go through run_with_input(), never into argv or the
+// environment, where other users of the machine could read them. Any thread.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
@@ -18,6 +22,12 @@ class SystemCommands {
   virtual ~SystemCommands() = default;
   // The exit code of the program; an error when it could not run.
   virtual kmr_common::Result<int> run(const std::vector<std::string>& argv) = 0;
+  // As run(), with `input` written to the program's standard input; its
+  // output is discarded.
+  virtual kmr_common::Result<int> run_with_input(const std::vector<std::string>& argv, std::string_view input) = 0;
+  // Starts the program without waiting for it; it inherits the standard
+  // streams and is nobody's child to reap.
+  virtual kmr_common::Status start_detached(const std::vector<std::string>& argv) = 0;
 };
 
 std::unique_ptr<SystemCommands> make_system_commands();

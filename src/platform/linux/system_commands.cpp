@@ -1,18 +1,121 @@
 #include "platform/system_commands.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
+std::string not_available(const std::string& name) { return name + " is not available on this machine"; }
+
+// The program's path as execv wants it: a name with a slash as given, else
+// the first executable of that name along PATH.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty() || path == nullptr) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (rest.empty()) break;
+  }
+  return std::nullopt;
+}
+
+kmr_common::Result<int> wait_for(pid_t pid, const std::string& name) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kmr_common::make_error("cannot wait for " + name + ": " + std::strerror(errno));
+  }
+  if (!WIFEXITED(status)) return kmr_common::make_error(name + " ended by a signal");
+  return WEXITSTATUS(status);
+}
+
 class PosixCommands final : public SystemCommands {
  public:
+  kmr_common::Result<int> run_with_input(const std::vector<std::string>& argv, std::string_view input) override {
+    if (argv.empty()) return kmr_common::make_error("no program to run");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return kmr_common::make_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    if (rc != 0) {
+      ::close(fds[1]);
+      if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
+      return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
+    }
+    // A program that exits without reading must not kill us with SIGPIPE.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    size_t off = 0;
+    while (off < input.size()) {
+      const ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return wait_for(pid, argv[0]);
+  }
+
+  kmr_common::Status start_detached(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return kmr_common::make_error("no program to run");
+    const auto path = find_program(argv[0]);
+    if (!path) return kmr_common::make_error(not_available(argv[0]));
+    // Everything the children use is made before the fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return kmr_common::make_error("cannot start " + argv[0] + ": " + std::strerror(errno));
+    if (pid == 0) {
+      // The middle child exits at once, so the program is reparented and
+      // reaped by init rather than left a zombie of ours.
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::setsid();
+        ::execv(path->c_str(), args.data());
+        ::_exit(127);
+      }
+      ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    auto rc = wait_for(pid, argv[0]);
+    if (!rc.ok()) return kmr_common::make_error(rc.error());
+    if (*rc != 0) return kmr_common::make_error("cannot start " + argv[0]);
+    return kmr_common::ok_status();
+  }
+
   kmr_common::Result<int> run(const std::vector<std::string>& argv) override {
     if (argv.empty()) return kmr_common::make_error("no program to run");
     std::vector<char*> args;
@@ -20,14 +123,9 @@ class PosixCommands final : public SystemCommands {
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc == ENOENT) return kmr_common::make_error(argv[0] + " is not available on this machine");
+    if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
     if (rc != 0) return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return kmr_common::make_error("cannot wait for " + argv[0] + ": " + std::strerror(errno));
-    }
-    if (!WIFEXITED(status)) return kmr_common::make_error(argv[0] + " ended by a signal");
-    return WEXITSTATUS(status);
+    return wait_for(pid, argv[0]);
   }
 };
 

@@ -1,8 +1,12 @@
-// SystemCommands that records each command line and answers with exit code 0.
+// SystemCommands that records each command line (and, apart, what was fed
+// to a program's standard input) and answers with exit code 0; programs
+// named in `missing` are "not available on this machine".
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system_commands.hpp"
@@ -13,19 +17,46 @@ class RecordingCommands final : public platform::SystemCommands {
  public:
   kmr_common::Result<int> run(const std::vector<std::string>& argv) override {
     std::lock_guard lk(mu_);
-    std::string line;
-    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-    lines_.push_back(line);
+    record(argv);
+    if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
     return 0;
+  }
+  kmr_common::Result<int> run_with_input(const std::vector<std::string>& argv, std::string_view input) override {
+    std::lock_guard lk(mu_);
+    record(argv);
+    inputs_.emplace_back(input);
+    if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
+    return 0;
+  }
+  kmr_common::Status start_detached(const std::vector<std::string>& argv) override {
+    std::lock_guard lk(mu_);
+    record(argv);
+    if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
+    return kmr_common::ok_status();
   }
   std::vector<std::string> lines() const {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  std::vector<std::string> inputs() const {
+    std::lock_guard lk(mu_);
+    return inputs_;
+  }
+
+  std::set<std::string> missing;  // set before use
 
  private:
+  static kmr_common::Error not_available(const std::string& name) {
+    return kmr_common::Error{name + " is not available on this machine"};
+  }
+  void record(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    lines_.push_back(line);
+  }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> inputs_;
 };
 
 }  // namespace fakes

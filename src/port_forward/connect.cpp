@@ -1,0 +1,289 @@
+#include "port_forward/connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/connection_checks.hpp"
+#include "client/login_exchange.hpp"
+#include "common/server_addr.hpp"
+#include "kmr_common/log/log.hpp"
+#include "port_forward/legacy_relay.hpp"
+#include "port_forward_mux/fair_race.hpp"
+
+namespace marivolte::port_forward {
+
+namespace {
+
+namespace asio = boost::asio;
+using client::SessionCommand;
+using port_forward_mux::Branch;
+
+const kmr_common::log::Logger logger{"vuzadozedid::port_forward"};
+
+asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void write_target(client::SessionInterface& s, const StepInputs& in, bool multiplex) {
+  auto& sh = s.login_config();
+  std::unique_lock g(sh.mu);
+  sh.lc.port_forward_target = {in.remote_host, in.remote_port};
+  sh.lc.port_forward_multiplex = multiplex;
+}
+
+asio::awaitable<void> login_from_ui(const StepInputs& in, bool multiplex, SessionCommand::Login login,
+                                    const kmr::Hash& hash, kmr_common::Stream& stream) {
+  {
+    auto& sh = in.session->login_config();
+    std::unique_lock g(sh.mu);
+    sh.lc.login_hash = hash;
+  }
+  write_target(*in.session, in, multiplex);
+  client::StreamSender sender(stream);
+  co_await client::send_login(*in.session, std::move(login.os_username), std::move(login.os_password),
+                              std::move(login.password), login.remember, sender);
+}
+
+asio::awaitable<void> handle_forward_hash(const StepInputs& in, bool multiplex,
+                                          std::optional<SessionCommand::Login> pending, const kmr::Hash& hash,
+                                          kmr_common::Stream& stream) {
+  if (pending) {
+    co_await login_from_ui(in, multiplex, std::move(*pending), hash, stream);
+    co_return;
+  }
+  write_target(*in.session, in, multiplex);
+  client::StreamSender sender(stream);
+  std::string preset(in.preset_password.view());
+  (void)co_await client::handle_password_challenge(*in.session, std::move(preset), hash, sender);
+}
+
+std::optional<client::InsecureCommand> insecure_command_of(const SessionCommand& c) {
+  if (std::holds_alternative<SessionCommand::ContinueInsecureConnection>(c.value)) {
+    return client::InsecureCommand::kContinue;
+  }
+  if (std::holds_alternative<SessionCommand::AbortInsecureConnection>(c.value)) return client::InsecureCommand::kAbort;
+  if (std::holds_alternative<SessionCommand::Close>(c.value)) return client::InsecureCommand::kClose;
+  return client::InsecureCommand::kOther;
+}
+
+void wipe_login(std::optional<SessionCommand::Login>& l) {
+  if (!l) return;
+  SessionCommand c(std::move(*l));
+  client::wipe_secrets(c);
+  l.reset();
+}
+
+}  // namespace
+
+asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(const StepInputs& in,
+                                                                               asio::ip::tcp::socket& local,
+                                                                               bool multiplex,
+                                                                               const PortForwardEnv& env) {
+  using R = kmr_common::Result<std::optional<LoggedIn>>;
+  const auto type = in.is_rdp ? kmr::ConnType::RDP : kmr::ConnType::PORT_FORWARD;
+  kmr_common::Result<client::ConnectOutcome> connected = kmr_common::make_error("not connected");
+  if (env.connect) {
+    auto c = env.connect(in.peer_id, in.key, in.token, type, in.session);
+    connected = co_await std::move(c);
+  } else {
+    auto c = client::Client::start(in.peer_id, in.key, in.token, type, in.session, env.reach);
+    connected = co_await std::move(c);
+  }
+  if (!connected.ok()) co_return kmr_common::make_error(connected.error());
+  std::optional<LoggedIn> out(LoggedIn{std::move(connected).value(), {}, false, false});
+  kmr_common::Stream& stream = out->peer.stream;
+  // The trusted-device attempt is prepared here once that client exists.
+  in.session->update_direct(out->peer.direct);
+
+  if (!stream.is_keyed() && !common::is_ip_or_domain_with_port(in.peer_id)) {
+    client::SessionMsgbox box = [&](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
+      in.session->msgbox(t, ti, te, l);
+    };
+    client::NextInsecureCommand next = [&]() -> asio::awaitable<std::optional<client::InsecureCommand>> {
+      auto c = co_await in.commands->next();
+      if (!c) co_return std::nullopt;
+      client::wipe_secrets(*c);
+      co_return insecure_command_of(*c);
+    };
+    const bool go_on = co_await client::check_insecure_connection(box, next);
+    if (!go_on) {
+      *in.close_requested = true;
+      co_return R(std::optional<LoggedIn>());
+    }
+  }
+  const std::shared_ptr<void> companion = env.companion ? env.companion(out->peer, in.token) : nullptr;
+
+  port_forward_mux::FairOrder order;
+  std::vector<uint8_t> buf(kRelayChunkBytes);
+  bool received = false;
+  std::optional<kmr::Hash> last_hash;
+  std::optional<SessionCommand::Login> pending;
+  for (;;) {
+    std::optional<kmr_common::NextFrame> frame;
+    std::optional<std::optional<SessionCommand>> command;
+    std::optional<std::pair<boost::system::error_code, size_t>> chunk;
+    const size_t room = kMaxLoginBufferBytes - std::min(kMaxLoginBufferBytes, out->local_buffer.size());
+    const bool read_local = !out->local_gone && room > 0;
+    const std::vector<Branch> inputs{
+        [&]() -> asio::awaitable<void> {
+          frame.emplace(co_await kmr_common::within(*env.timers, kLoginTurnTimeoutMs, stream.next()));
+        },
+        [&]() -> asio::awaitable<void> { command.emplace(co_await in.commands->next()); },
+        [&]() -> asio::awaitable<void> {
+          if (!read_local) co_return co_await forever();
+          auto [ec, n] = co_await local.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), room)),
+                                                        asio::as_tuple(asio::use_awaitable));
+          chunk.emplace(ec, n);
+        }};
+    const size_t won = co_await port_forward_mux::fair_race(inputs, order);
+    // A wait cut short by another input's win tells nothing about its source.
+    if (won != 0 && frame && !(frame->ok() && frame->value())) frame.reset();
+    if (won != 1 && command && !*command) command.reset();
+    if (won != 2 && chunk && (chunk->first || chunk->second == 0)) chunk.reset();
+    for (size_t i : port_forward_mux::examine_order(won, inputs.size(), order)) {
+      if (i == 0 && frame) {
+        if (!frame->ok()) {
+          wipe_login(pending);
+          if (frame->error() == kmr_common::kDeadlineElapsed) co_return kmr_common::make_error(std::string(kLoginTimeout));
+          co_return kmr_common::make_error("Connection closed: " + frame->error());
+        }
+        if (!frame->value()) {
+          wipe_login(pending);
+          co_return kmr_common::make_error(std::string(kLoginReset));
+        }
+        if (!received) {
+          received = true;
+          in.session->update_received(true);
+        }
+        auto msg = kmr::Message::parse_from_bytes(*frame->value());
+        if (!msg.ok()) {
+          wipe_login(pending);
+          co_return kmr_common::make_error(msg.error());
+        }
+        if (msg->has_hash()) {
+          last_hash = msg->hash();
+          auto taken = std::move(pending);
+          pending.reset();
+          co_await handle_forward_hash(in, multiplex, std::move(taken), *last_hash, stream);
+        } else if (msg->has_login_response()) {
+          // The trusted-device client takes the response first once it exists.
+          const auto& r = msg->login_response();
+          if (r.has_error()) {
+            if (client::handle_login_error(*in.session, r.error())) continue;
+            wipe_login(pending);
+            co_return R(std::optional<LoggedIn>());
+          }
+          if (r.has_peer_info()) {
+            const auto& pi = r.peer_info();
+            in.session->handle_forward_peer_info(pi);
+            out->peer_multiplexes = pi.features.has() && pi.features.get().port_forward_mux;
+            wipe_login(pending);
+            co_return R(std::move(out));
+          }
+        } else if (msg->has_test_delay()) {
+          client::StreamSender sender(stream);
+          co_await client::echo_test_delay(*in.session, msg->test_delay(), sender);
+        }
+      } else if (i == 1 && command) {
+        // A queue without senders would answer every turn at once: it ends
+        // the step as Close does.
+        if (!*command || std::holds_alternative<SessionCommand::Close>((*command)->value)) {
+          *in.close_requested = true;
+          wipe_login(pending);
+          co_return R(std::optional<LoggedIn>());
+        }
+        SessionCommand& c = **command;
+        if (auto* login = std::get_if<SessionCommand::Login>(&c.value)) {
+          if (last_hash) {
+            co_await login_from_ui(in, multiplex, std::move(*login), *last_hash, stream);
+          } else {
+            wipe_login(pending);
+            pending = std::move(*login);
+          }
+        } else if (auto* m = std::get_if<SessionCommand::Message>(&c.value)) {
+          // The two-factor answer updates the trusted-device attempt once that client exists.
+          auto st = co_await stream.send(m->msg);
+          if (!st.ok()) {
+            KMR_LOG_DEBUG(logger, "{}, vuzadozedid::port_forward:src/port_forward/connect.cpp:{}:1", st.error(),
+                          __LINE__);
+          }
+        }
+        client::wipe_secrets(c);
+      } else if (i == 2 && chunk) {
+        if (chunk->first || chunk->second == 0) {
+          if (!multiplex) {
+            wipe_login(pending);
+            co_return R(std::optional<LoggedIn>());
+          }
+          out->local_gone = true;
+        } else {
+          out->local_buffer.insert(out->local_buffer.end(), buf.begin(),
+                                   buf.begin() + static_cast<std::ptrdiff_t>(chunk->second));
+        }
+      }
+    }
+  }
+}
+
+asio::awaitable<kmr_common::Result<std::optional<client::ConnectOutcome>>> open_peer_connection(
+    const StepInputs& in, asio::ip::tcp::socket& local, const std::string& client_addr, const PortForwardEnv& env) {
+  using R = kmr_common::Result<std::optional<client::ConnectOutcome>>;
+  (void)client_addr;
+  auto r = co_await connect_and_login(in, local, false, env);
+  if (!r.ok()) co_return kmr_common::make_error(r.error());
+  if (!*r) co_return R(std::optional<client::ConnectOutcome>());
+  LoggedIn li = std::move(**r);
+  if (!li.local_buffer.empty()) {
+    auto st = co_await li.peer.stream.send_raw(kmr_common::Bytes(std::move(li.local_buffer)));
+    if (!st.ok()) {
+      KMR_LOG_DEBUG(logger, "{}, vuzadozedid::port_forward:src/port_forward/connect.cpp:{}:1", st.error(), __LINE__);
+    }
+  }
+  co_return R(std::optional<client::ConnectOutcome>(std::move(li.peer)));
+}
+
+asio::awaitable<bool> establish_tunnel(const StepInputs& in, asio::ip::tcp::socket local,
+                                       const std::string& client_addr, port_forward_mux::TunnelSignals& signals,
+                                       const PortForwardEnv& env) {
+  using port_forward_mux::TunnelState;
+  auto r = co_await connect_and_login(in, local, true, env);
+  if (!r.ok() || !*r) {
+    signals.state.replace(TunnelState::failed());
+    if (!r.ok()) in.session->on_establish_connection_error(r.error());
+    co_return *in.close_requested;
+  }
+  LoggedIn li = std::move(**r);
+  auto ex = co_await asio::this_coro::executor;
+  if (li.peer_multiplexes) {
+    auto [sender, receivers] = port_forward_mux::make_tunnel_queues(ex);
+    auto mux = port_forward_mux::PortForwardMux::create(sender, *env.clock);
+    signals.state.replace(TunnelState::multiplexed(mux));
+    port_forward_mux::TunnelParts parts{std::move(li.peer.kcp),           std::move(li.peer.stream), mux,
+                                        std::move(receivers),             in.session,
+                                        signals.listener_alive.subscribe(), signals.state};
+    asio::co_spawn(ex, port_forward_mux::run_tunnel(std::move(parts), {env.timers, env.clock}), asio::detached);
+    if (!li.local_gone) {
+      auto st = port_forward_mux::PortForwardMux::open_channel(mux, in.remote_host, in.remote_port, std::move(local),
+                                                               kmr_common::Bytes(std::move(li.local_buffer)));
+      if (!st.ok()) KMR_LOG_DEBUG(logger, "cannot open channel for {}: {}", client_addr, st.error());
+    }
+  } else {
+    signals.state.replace(TunnelState::legacy());
+    if (li.local_gone) {
+      KMR_LOG_DEBUG(logger, "legacy peer and local {} already gone", client_addr);
+    } else {
+      asio::co_spawn(ex,
+                     run_legacy_forward(in.session, std::move(local), std::move(li.peer), std::move(li.local_buffer),
+                                        client_addr),
+                     asio::detached);
+    }
+  }
+  co_return *in.close_requested;
+}
+
+}  // namespace marivolte::port_forward

@@ -1,0 +1,85 @@
+// How the messages of a tunnel's channels reach its peer stream.
+//
+// Multiplexed shape: a bounded data queue (opens, data, closes; a full
+// queue makes send() wait, which is the backpressure from a slow peer
+// stream onto the local readers) and an unbounded control queue (window
+// updates, which must never wait behind data). run_tunnel holds the
+// TunnelReceivers and drains both; once it drops them every send fails.
+// Connection shape: one unbounded queue of (time queued, message) pairs for
+// a writer that serves a whole peer connection.
+//
+// Threading: TunnelSender copies may send from any task of the runtime;
+// the receivers belong to the one task that writes the stream.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "base/message.hpp"
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/config/clock.hpp"
+#include "port_forward_mux/watched.hpp"
+
+namespace marivolte::port_forward_mux {
+
+// Room for this many opens, data and closes ahead of the stream: with 64 KiB
+// records it bounds the queued bytes to 8 MiB whatever the channel count.
+inline constexpr size_t kDataQueueMessages = 128;
+inline constexpr std::string_view kTunnelWriterGone = "tunnel writer gone";
+inline constexpr std::string_view kConnectionWriterGone = "connection writer gone";
+
+using DataChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, kmr::Message)>;
+using TimedMessage = std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const kmr::Message>>;
+
+// The reading ends of a multiplexed tunnel; dropping them closes both queues.
+struct TunnelReceivers {
+  std::shared_ptr<DataChannel> data;
+  QueueReceiver<kmr::Message> control;
+  TunnelReceivers(std::shared_ptr<DataChannel> d, QueueReceiver<kmr::Message> c)
+      : data(std::move(d)), control(std::move(c)) {}
+  TunnelReceivers(TunnelReceivers&&) noexcept = default;
+  TunnelReceivers& operator=(TunnelReceivers&&) noexcept = default;
+  ~TunnelReceivers() { close(); }
+  void close() {
+    if (data) data->close();
+    control.close();
+  }
+};
+
+class TunnelSender {
+ public:
+  // Waits for room in the data queue (multiplexed shape).
+  boost::asio::awaitable<kmr_common::Status> send(kmr::Message m) const;
+  // Never waits: the control queue (multiplexed), the one queue (connection).
+  kmr_common::Status send_now(kmr::Message m) const;
+  // The data queue's reader is gone (multiplexed), the queue's (connection).
+  bool closed() const;
+
+ private:
+  struct Multiplexed {
+    std::shared_ptr<DataChannel> data;
+    std::shared_ptr<QueueSender<kmr::Message>> control;
+  };
+  struct Connection {
+    std::shared_ptr<QueueSender<TimedMessage>> queue;
+    const kmr_common::config::Clock* clock;
+  };
+  explicit TunnelSender(std::variant<Multiplexed, Connection> v) : v_(std::move(v)) {}
+  friend std::pair<TunnelSender, TunnelReceivers> make_tunnel_queues(const boost::asio::any_io_executor& ex);
+  friend TunnelSender connection_sender(QueueSender<TimedMessage> queue, const kmr_common::config::Clock& clock);
+  std::variant<Multiplexed, Connection> v_;
+};
+
+// The two queues of a multiplexed tunnel; the receivers' waits run on `ex`.
+std::pair<TunnelSender, TunnelReceivers> make_tunnel_queues(const boost::asio::any_io_executor& ex);
+// The connection shape over a connection's writer queue.
+TunnelSender connection_sender(QueueSender<TimedMessage> queue,
+                               const kmr_common::config::Clock& clock = kmr_common::config::process_clock());
+
+}  // namespace marivolte::port_forward_mux

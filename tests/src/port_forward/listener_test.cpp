@@ -1,0 +1,276 @@
+// The listener and the login loop of a connection step against a scripted
+// controlled side: the loopback bind, the RDP client's start, the commands,
+// and the login with its pending login, delay probe, time-out and reset.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
+#include "port_forward/listener.hpp"
+#include "protocol/login_password.hpp"
+#include "tests/fakes/platform/recording_commands.hpp"
+#include "tests/src/port_forward/forward_session.hpp"
+
+namespace marivolte::port_forward::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using client::SessionCommand;
+using namespace std::chrono_literals;
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  ForwardTest() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    env_.timers = &timers_;
+    env_.commands = &commands_;
+    // Each connection step gets a fresh loopback stream; the test keeps its other end.
+    env_.connect = [this](std::string, std::string, std::string, kmr::ConnType type,
+                          std::shared_ptr<client::SessionInterface>)
+        -> asio::awaitable<kmr_common::Result<client::ConnectOutcome>> {
+      types_.push_back(type);
+      if (!connect_error_.empty()) co_return kmr_common::make_error(connect_error_);
+      auto [mine, theirs] = socket_pair();
+      auto ours = kmr_common::FramedStream::from_socket(std::move(mine), timers_);
+      auto peer = kmr_common::FramedStream::from_socket(std::move(theirs));
+      peers_.emplace_back(std::move(peer).value());
+      co_return client::ConnectOutcome{std::nullopt, kmr_common::Stream(std::move(ours).value()), "TCP", true,
+                                       std::nullopt, 0, "", false};
+    };
+  }
+  ~ForwardTest() override {
+    channel_.reset();
+    io_.restart();
+    io_.run_for(200ms);
+  }
+  std::pair<tcp::socket, tcp::socket> socket_pair() {
+    tcp::socket client(io_);
+    client.connect(acceptor_.local_endpoint());
+    return {acceptor_.accept(), std::move(client)};
+  }
+  bool run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io_.restart();
+      io_.run_for(1ms);
+    }
+    return true;
+  }
+  // Results that are not default-constructible cannot go through a future.
+  template <class T>
+  using Slot = std::shared_ptr<std::optional<T>>;
+  template <class T>
+  Slot<T> spawn(asio::awaitable<T> a) {
+    auto slot = std::make_shared<std::optional<T>>();
+    asio::co_spawn(io_, [slot, a = std::move(a)]() mutable -> asio::awaitable<void> {
+      slot->emplace(co_await std::move(a));
+    }, asio::detached);
+    return slot;
+  }
+  template <class T>
+  static bool ready(const Slot<T>& s) {
+    return s->has_value();
+  }
+  StepInputs inputs() {
+    StepInputs in;
+    in.peer_id = "127.0.0.1:21118";  // an address: no insecure-connection question
+    in.preset_password = protocol::SecretText("preset");
+    in.session = session_;
+    in.commands = &channel_->receiver;
+    in.remote_host = "10.0.0.5";
+    in.remote_port = 3306;
+    in.close_requested = &close_requested_;
+    return in;
+  }
+  // The peer's side: sends `m`, or reads the next message.
+  void peer_send(size_t i, kmr::Message m) {
+    asio::co_spawn(io_, [this, i, m]() -> asio::awaitable<void> { (void)co_await peers_[i].send(m); }, asio::detached);
+  }
+  std::optional<kmr::Message> peer_read(size_t i) {
+    auto f = spawn(peers_[i].next());
+    if (!run_until([&] { return ready(f); })) return std::nullopt;
+    auto frame = std::move(**f);
+    if (!frame.ok() || !*frame) return std::nullopt;
+    auto m = kmr::Message::parse_from_bytes(**frame);
+    if (!m.ok()) return std::nullopt;
+    return std::move(m).value();
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  kmr_common::ManualTimers timers_;
+  fakes::RecordingCommands commands_;
+  PortForwardEnv env_;
+  std::vector<kmr::ConnType> types_;
+  std::string connect_error_;
+  std::deque<kmr_common::Stream> peers_;
+  std::shared_ptr<ForwardSession> session_ = std::make_shared<ForwardSession>("127.0.0.1:21118");
+  std::optional<client::CommandChannel> channel_{client::make_session_command_channel(io_.get_executor())};
+  bool close_requested_ = false;
+  kmr_common::log::ScopedCapture logs_;
+};
+
+kmr::Message hash_message() {
+  kmr::Hash h;
+  h.salt = "salt";
+  h.challenge = "challenge";
+  kmr::Message m;
+  m.set_hash(std::move(h));
+  return m;
+}
+
+TEST_F(ForwardTest, ALoginBeforeTheFirstHashIsUsedAndTheLaterOneWins) {
+  channel_->sender.send(SessionCommand::Login{"", "", "first", false});
+  channel_->sender.send(SessionCommand::Login{"", "", "second", false});
+  auto [mine, theirs] = socket_pair();
+  auto in = inputs();
+  auto done = spawn(connect_and_login(in, mine, true, env_));
+  // The local client starts sending during the login.
+  asio::write(theirs, asio::buffer("early", 5));
+  ASSERT_TRUE(run_until([&] { return !peers_.empty(); }));
+  kmr::Message probe;
+  probe.mut_test_delay().time = 7;
+  peer_send(0, probe);
+  auto echoed = peer_read(0);
+  ASSERT_TRUE(echoed && echoed->has_test_delay());
+  EXPECT_EQ(echoed->test_delay().time, 7);
+
+  peer_send(0, hash_message());
+  auto login = peer_read(0);
+  ASSERT_TRUE(login && login->has_login_request());
+  const auto& lr = login->login_request();
+  const auto want = protocol::password_answer("second", "salt", "challenge");
+  EXPECT_EQ(lr.password, kmr_common::Bytes(want.span()));
+  ASSERT_TRUE(lr.has_port_forward());
+  EXPECT_EQ(lr.port_forward().host, "10.0.0.5");
+  EXPECT_EQ(lr.port_forward().port, 3306);
+  EXPECT_TRUE(lr.port_forward().multiplex);
+
+  kmr::LoginResponse r;
+  r.mut_peer_info().features.mut().port_forward_mux = true;
+  kmr::Message ok;
+  ok.set_login_response(std::move(r));
+  peer_send(0, ok);
+  ASSERT_TRUE(run_until([&] { return ready(done); }));
+  auto out = std::move(**done);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_TRUE((*out)->peer_multiplexes);
+  EXPECT_EQ(std::string((*out)->local_buffer.begin(), (*out)->local_buffer.end()), "early");
+  EXPECT_EQ(types_, std::vector<kmr::ConnType>{kmr::ConnType::PORT_FORWARD});
+  EXPECT_EQ(session_->logins(), 1);
+}
+
+TEST_F(ForwardTest, TheLoginEndsOnSilenceOnTheStreamsEndAndOnClose) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: no stream and no error
+    bool close_requested;
+  };
+  for (const Case& c : {Case{"silence", "Timeout", false}, Case{"reset", "Reset by the peer", false},
+                       Case{"close", "", true}, Case{"closed queue", "", true}}) {
+    SCOPED_TRACE(c.name);
+    close_requested_ = false;
+    peers_.clear();
+    auto [mine, theirs] = socket_pair();
+    auto in = inputs();
+    auto done = spawn(connect_and_login(in, mine, false, env_));
+    ASSERT_TRUE(run_until([&] { return !peers_.empty() && timers_.pending() > 0; }));
+    if (c.name == "silence") {
+      timers_.advance(17999ms);
+      io_.restart();
+      io_.run_for(5ms);
+      EXPECT_FALSE(ready(done));
+      timers_.advance(1ms);
+    } else if (c.name == "reset") {
+      peers_.clear();
+    } else if (c.name == "close") {
+      channel_->sender.send(SessionCommand::Close{});
+    } else {
+      // Its only sender goes: nothing can ask for anything any more.
+      channel_->sender = client::make_session_command_channel(io_.get_executor()).sender;
+    }
+    ASSERT_TRUE(run_until([&] { return ready(done); }));
+    auto out = std::move(**done);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_FALSE(out->has_value());
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.error);
+    }
+    EXPECT_EQ(close_requested_, c.close_requested);
+  }
+}
+
+TEST_F(ForwardTest, TheListenerBindsOnlyTheLoopbackAndReportsABusyPort) {
+  tcp::acceptor busy(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = busy.local_endpoint().port();
+  ListenerArgs a{"123", {}, port, "h", 1, std::move(channel_->receiver), "", "", session_, std::nullopt};
+  auto done = spawn(run_port_forward_listener(std::move(a), env_));
+  ASSERT_TRUE(run_until([&] { return ready(done); }));
+  auto st = std::move(**done);
+  EXPECT_FALSE(st.ok());
+}
+
+TEST_F(ForwardTest, AnRdpListenerTakesAFreePortAndStartsTheClientWithoutThePasswordInItsArguments) {
+  commands_.missing = {"cmdkey", "mstsc"};
+  connect_error_ = "Failed to connect via rendezvous server: Please try later";
+  ListenerArgs a{"123", {}, 0, "", 3389, std::move(channel_->receiver), "", "", session_,
+                 RdpCredentials{"bob", protocol::SecretText("hunter2")}};
+  auto done = spawn(run_port_forward_listener(std::move(a), env_));
+  ASSERT_TRUE(run_until([&] { return logs_.contains("listening on port 127.0.0.1:"); }));
+  std::string port;
+  for (const auto& l : logs_.lines()) {
+    if (l.message.starts_with("listening on port 127.0.0.1:")) port = l.message.substr(28);
+  }
+  ASSERT_FALSE(port.empty());
+  ASSERT_NE(port, "0");
+  EXPECT_EQ(commands_.lines(), (std::vector<std::string>{"cmdkey /delete:localhost",
+                                                         "cmdkey /generic:localhost /user:bob /pass",
+                                                         "mstsc /v:localhost:" + port}));
+  EXPECT_EQ(commands_.inputs(), std::vector<std::string>{"hunter2"});
+  EXPECT_TRUE(logs_.contains("Failed to launch mstsc: mstsc is not available on this machine"));
+
+  // A client: the step connects as RDP and its failure is shown; listening goes on.
+  tcp::socket client(io_);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))));
+  ASSERT_TRUE(run_until([&] { return !session_->boxes().empty(); }));
+  EXPECT_EQ(types_, std::vector<kmr::ConnType>{kmr::ConnType::RDP});
+  EXPECT_EQ(session_->boxes()[0].title, "Connection Error");
+  EXPECT_FALSE(ready(done));
+
+  channel_->sender.send(SessionCommand::NewRdp{});
+  ASSERT_TRUE(run_until([&] { return commands_.lines().size() == 6; }));
+  EXPECT_EQ(commands_.lines().back(), "mstsc /v:localhost:" + port);
+  for (const auto& l : commands_.lines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+
+  channel_->sender.send(SessionCommand::Close{});
+  ASSERT_TRUE(run_until([&] { return ready(done); }));
+  EXPECT_TRUE((*done)->ok());
+}
+
+TEST_F(ForwardTest, AClosedCommandQueueEndsTheListener) {
+  ListenerArgs a{"123", {}, 0, "", 3389, std::move(channel_->receiver), "", "", session_, std::nullopt};
+  commands_.missing = {"cmdkey", "mstsc"};
+  auto done = spawn(run_port_forward_listener(std::move(a), env_));
+  ASSERT_TRUE(run_until([&] { return logs_.contains("listening on port"); }));
+  channel_.reset();
+  ASSERT_TRUE(run_until([&] { return ready(done); }));
+  EXPECT_TRUE((*done)->ok());
+}
+
+TEST(LaunchRdpClient, AMissingProgramIsLoggedAndNothingElseHappens) {
+  kmr_common::log::ScopedCapture logs;
+  auto commands = platform::make_system_commands();
+  launch_rdp_client(4000, RdpCredentials{"u", protocol::SecretText("p")}, *commands);
+  EXPECT_TRUE(logs.contains("cmdkey is not available on this machine"));
+  EXPECT_TRUE(logs.contains("Failed to launch mstsc: mstsc is not available on this machine"));
+}
+
+}  // namespace
+}  // namespace marivolte::port_forward::testing
