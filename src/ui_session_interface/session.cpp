@@ -383,7 +383,7 @@ asio::awaitable<void> Session::port_forward_branch(client::SessionCommandReceive
   kmr::ConnType type;
   {
     std::unique_lock g(shared_.mu);
-    shared_.lc.port_forward_multiplex =
+    shared_.lc.port_forward_mux_switch =
         kmr_common::config::option2bool("enable-port-forward-mux", LocalConfig::get_option("enable-port-forward-mux"));
     type = shared_.lc.conn_type;
   }

@@ -45,6 +45,8 @@
 #include "keyboard/session.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
+#include "port_forward/listener.hpp"
+#include "port_forward/rdp.hpp"
 #include "protocol/secret.hpp"
 #include "ui_session_interface/ui_handler.hpp"
 
@@ -61,10 +63,7 @@ namespace marivolte::ui_session_interface {
 class SessionRegistry;
 
 // The RDP login the port-forward layer launches its client with.
-struct RdpCredentials {
-  std::string username;
-  protocol::SecretText password;
-};
+using RdpCredentials = port_forward::RdpCredentials;
 
 // One local port forward until its command queue delivers Close or closes;
 // an error text when the listening socket cannot be opened. The port-forward
@@ -94,8 +93,9 @@ struct SessionEnv {
   client::LoopEnv loop;
   // Empty: get_server_key with the background server's key.
   std::function<std::string()> server_key;
-  // Empty: forwards fail with "port forwarding is not available".
-  PortForwardRunner port_forward;
+  // The port-forward layer's listener; empty: forwards fail with "port
+  // forwarding is not available".
+  PortForwardRunner port_forward = port_forward::listen_port_forward;
   // Sessions of this process (close_other_connections, current session).
   SessionRegistry* registry = nullptr;
   // Audio playback of the peer's sound.
