@@ -15,6 +15,7 @@
 #include <array>
 
 #include "bench/fs/scp_reference.hpp"
+#include "bench/support/keyed_loopback.hpp"
 #include "bench/support/random_file.hpp"
 #include "client/file_jobs.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -35,18 +36,6 @@ bench_support::RandomFile& source_file() {
   return s;
 }
 
-kmr_common::Stream keyed(tcp::socket s, bool initiator) {
-  kmr_common::Stream st(std::move(kmr_common::FramedStream::from_socket(std::move(s))).value());
-  kmr_common::KeyExchangeTranscript t;
-  t.first_public_key.assign(32, 1);
-  t.second_public_key.assign(32, 2);
-  t.offered_version = t.version = 1;
-  std::array<uint8_t, 32> key{};
-  key.fill(7);
-  (void)st.set_key_for_version(kmr_common::SecretKey32(key), initiator, t);
-  st.set_packet_limit(kmr_common::kMaxFrameLength);
-  return st;
-}
 
 asio::awaitable<void> finish(asio::awaitable<void> a, bool& done) {
   co_await std::move(a);
@@ -61,8 +50,8 @@ std::string download(const stdfs::path& from, const stdfs::path& to) {
   x.connect(acc.local_endpoint());
   acc.accept(y);
   const int our_fd = x.native_handle();
-  kmr_common::Stream ours = keyed(std::move(x), true);
-  kmr_common::Stream theirs = keyed(std::move(y), false);
+  kmr_common::Stream ours = bench_support::keyed_stream(std::move(x), true);
+  kmr_common::Stream theirs = bench_support::keyed_stream(std::move(y), false);
   fakes::Inbox our_in(io.get_executor()), their_in(io.get_executor());
   fakes::FilePeer peer(theirs, their_in);
   testing::RecordingUi ui;

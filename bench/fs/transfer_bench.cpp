@@ -23,6 +23,7 @@
 
 #include "base/fs/rules.hpp"
 #include "bench/fs/scp_reference.hpp"
+#include "bench/support/keyed_loopback.hpp"
 #include "bench/support/random_file.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -46,18 +47,6 @@ bench_support::RandomFile& source_file() {
   return s;
 }
 
-kmr_common::Stream keyed(tcp::socket s, bool initiator) {
-  kmr_common::Stream st(std::move(kmr_common::FramedStream::from_socket(std::move(s))).value());
-  kmr_common::KeyExchangeTranscript t;
-  t.first_public_key.assign(32, 1);
-  t.second_public_key.assign(32, 2);
-  t.offered_version = t.version = 1;
-  std::array<uint8_t, 32> key{};
-  key.fill(7);
-  (void)st.set_key_for_version(kmr_common::SecretKey32(key), initiator, t);
-  st.set_packet_limit(kmr_common::kMaxFrameLength);
-  return st;
-}
 
 asio::awaitable<std::optional<kmr::Message>> receive(kmr_common::Stream& s) {
   auto op = s.next();
@@ -130,8 +119,8 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
   tcp::socket x(read_io), y(write_io);
   x.connect(acc.local_endpoint());
   acc.accept(y);
-  kmr_common::Stream a = keyed(std::move(x), true);
-  kmr_common::Stream b = keyed(std::move(y), false);
+  kmr_common::Stream a = bench_support::keyed_stream(std::move(x), true);
+  kmr_common::Stream b = bench_support::keyed_stream(std::move(y), false);
   BlockingPool read_pool(2), write_pool(2);
   const stdfs::path target = source.dir / "out.bin";
   std::string error;

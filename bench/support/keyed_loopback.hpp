@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/stream.hpp"
 
 namespace bench_support {
 
@@ -31,16 +32,33 @@ inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> soc
   return {std::move(a), std::move(b)};
 }
 
-inline void key_both(kmr_common::FramedStream& client, kmr_common::FramedStream& server) {
-  server.set_packet_limit(kmr_common::kMaxFrameLength);
+// A fixed exchange and key: both ends of a bench agree without one.
+inline kmr_common::KeyExchangeTranscript bench_transcript() {
   kmr_common::KeyExchangeTranscript t;
   t.first_public_key.assign(32, 1);
   t.second_public_key.assign(32, 2);
   t.offered_version = t.version = 1;
+  return t;
+}
+inline kmr_common::SecretKey32 bench_key() {
   std::array<uint8_t, 32> key{};
   key.fill(7);
-  (void)client.cipher().set_split_keys(kmr_common::SecretKey32(key), true, t);
-  (void)server.cipher().set_split_keys(kmr_common::SecretKey32(key), false, t);
+  return kmr_common::SecretKey32(key);
+}
+
+inline void key_both(kmr_common::FramedStream& client, kmr_common::FramedStream& server) {
+  server.set_packet_limit(kmr_common::kMaxFrameLength);
+  const auto t = bench_transcript();
+  (void)client.cipher().set_split_keys(bench_key(), true, t);
+  (void)server.cipher().set_split_keys(bench_key(), false, t);
+}
+
+// One end of the sealed link as a Stream, as a connection holds it.
+inline kmr_common::Stream keyed_stream(boost::asio::ip::tcp::socket s, bool initiator) {
+  kmr_common::Stream st(std::move(kmr_common::FramedStream::from_socket(std::move(s))).value());
+  (void)st.set_key_for_version(bench_key(), initiator, bench_transcript());
+  st.set_packet_limit(kmr_common::kMaxFrameLength);
+  return st;
 }
 
 }  // namespace bench_support

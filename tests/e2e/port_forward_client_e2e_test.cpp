@@ -18,6 +18,7 @@
 #include "kmr_common/config/testing.hpp"
 #include "kmr_common/log/log.hpp"
 #include "port_forward/listener.hpp"
+#include "tests/e2e/echo_server.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/src/port_forward/forward_session.hpp"
 
@@ -30,43 +31,6 @@ using port_forward::testing::ForwardSession;
 
 constexpr char kPassword[] = "e2e-Forward-7";
 constexpr int kClients = 200;
-
-// Echoes every connection; its own runtime on its own thread.
-class EchoServer {
- public:
-  EchoServer() : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acc_.local_endpoint().port();
-    asio::co_spawn(io_, serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket s) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acc_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 uint8_t pattern(size_t client, size_t offset) { return static_cast<uint8_t>((offset * 131 + client * 7) >> 3); }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/e2e/echo_server.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace marivolte::e2e {
@@ -17,44 +18,6 @@ namespace {
 
 using PC = kmr::PortForwardChannel::UnionCase;
 using asio::ip::tcp;
-
-// Echoes every connection on its own thread.
-class EchoServer {
- public:
-  EchoServer() : acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), work_(asio::make_work_guard(io_)) {
-    port_ = acc_.local_endpoint().port();
-    asio::co_spawn(io_, serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(std::shared_ptr<tcp::socket> s) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 kmr::Message channel(kmr::PortForwardChannel f) {
   kmr::Message m;
