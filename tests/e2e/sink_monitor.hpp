@@ -41,10 +41,11 @@ class SinkMonitor {
   }
 
  private:
-  std::unique_ptr<platform::audio::AudioSystem> sys_;
-  std::unique_ptr<platform::audio::InputStream> stream_;
+  // Declared first, gone last: the stream's callback may run until the stream is gone.
   std::mutex mu_;
   std::vector<float> left_;
+  std::unique_ptr<platform::audio::AudioSystem> sys_;
+  std::unique_ptr<platform::audio::InputStream> stream_;
 };
 
 }  // namespace marivolte::e2e
