@@ -125,9 +125,7 @@ kmr::Message new_file_action_message(kmr::FileAction action) {
 }
 
 kmr::Message new_file_action_message(kmr::FileTransferSendConfirmRequest request) {
-  kmr::FileAction a;
-  a.set_send_confirm(std::move(request));
-  return new_file_action_message(std::move(a));
+  return base::fs::new_send_confirm_message(std::move(request));
 }
 
 std::string join_path_if_not_empty(const std::string& dir, const std::string& name) {

@@ -30,13 +30,6 @@ kmr::Message response_message(kmr::FileResponse r) {
   return m;
 }
 
-kmr::Message confirm_message(kmr::FileTransferSendConfirmRequest c) {
-  kmr::FileAction a;
-  a.set_send_confirm(std::move(c));
-  kmr::Message m;
-  m.set_file_action(std::move(a));
-  return m;
-}
 
 bfs::TransferJob* find_job(std::vector<bfs::TransferJob>& jobs, int32_t id) {
   for (auto& j : jobs) {
@@ -252,13 +245,13 @@ asio::awaitable<void> ConnectionManager::handle_fs(ipc::FS fs, std::vector<bfs::
     confirm.file_num = r->file_num;
     if (std::holds_alternative<bfs::NoLocalFile>(*check)) {
       confirm.set_offset_blk(0);
-      send_raw(confirm_message(std::move(confirm)), tx);
+      send_raw(bfs::new_send_confirm_message(std::move(confirm)), tx);
       co_return;
     }
     auto reply = std::get<kmr::FileTransferDigest>(std::move(*check));
     if (reply.is_identical && reply.transferred_size == 0) {
       confirm.set_skip(true);
-      send_raw(confirm_message(std::move(confirm)), tx);
+      send_raw(bfs::new_send_confirm_message(std::move(confirm)), tx);
       co_return;
     }
     reply.is_upload = r->is_upload;

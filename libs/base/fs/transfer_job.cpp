@@ -241,6 +241,14 @@ kmr::Message new_error_message(int32_t id, std::string error, int32_t file_num) 
   return m;
 }
 
+kmr::Message new_send_confirm_message(kmr::FileTransferSendConfirmRequest request) {
+  kmr::FileAction a;
+  a.set_send_confirm(std::move(request));
+  kmr::Message m;
+  m.set_file_action(std::move(a));
+  return m;
+}
+
 kmr::Message new_done_message(int32_t id, int32_t file_num) {
   kmr::FileResponse r;
   r.mut_done().id = id;

@@ -169,6 +169,7 @@ std::optional<TransferJob> remove_job(int32_t id, std::vector<TransferJob>& jobs
 
 kmr::Message new_error_message(int32_t id, std::string error, int32_t file_num);
 kmr::Message new_done_message(int32_t id, int32_t file_num);
+kmr::Message new_send_confirm_message(kmr::FileTransferSendConfirmRequest request);
 kmr::Message new_send_message(int32_t id, FileType file_type, std::string path, int32_t file_num,
                               bool include_hidden);
 
