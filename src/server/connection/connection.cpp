@@ -401,7 +401,7 @@ asio::awaitable<void> Connection::main_loop() {
 
 asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   // Housekeeping.
-  if (env_.shared) env_.shared->check_wake_lock();
+  if (env_.shared) env_.shared->check_keep_awake_option();
   if (remove_log_) {
     for (auto& d : remove_log_->on_timer(t)) send_to_cm(std::move(d));
   }
