@@ -113,6 +113,9 @@ ConnectionEnv process_connection_env() {
   e.permanent_hash = [] { return stored_permanent_hash(); };
   e.logon_screen_password_allowed = [] { return false; };
   e.at_logon_or_locked = [] { return platform::console_is_root(); };
+  e.is_background_server = [] { return common::is_server(); };
+  // Another user's main window counts only when the console belongs to root.
+  e.main_window_running = [] { return common::check_process("", common::get_active_username() != "root"); };
   e.hostname = [] { return common::get_host_name(); };
   e.username = [] { return platform::console_owner("-l"); };
   e.two_factor_enabled = [] { return false; };
@@ -290,6 +293,13 @@ asio::awaitable<bool> Connection::open() {
   if (!ip_whitelisted(parse_whitelist(env_.option("whitelist")), args_.peer_ip)) {
     co_await send_login_error(protocol::login_error::kIpBlocked);
     raise_alarm(0, "ip " + ip);
+    co_await pause(1000ms);
+    co_return false;
+  }
+  if (env_.is_background_server && env_.is_background_server() &&
+      env_.option("allow-only-conn-window-open") == "Y" &&
+      !(env_.main_window_running && env_.main_window_running())) {
+    co_await send_login_error(protocol::login_error::kMainWindowNotOpen);
     co_await pause(1000ms);
     co_return false;
   }
