@@ -7,7 +7,11 @@
 namespace kcp_sys {
 namespace {
 
-constexpr uint32_t kRtoNoDelay = 30;
+// No-delay floor of the RTO. The RTO already adds the interval (a peer's
+// acks wait at most one tick) to the round trip; the floor only shows on a
+// LAN, where at 30 ms every lost tail (nothing behind it to trigger a fast
+// resend) stalled the stream for longer than it took to send a window.
+constexpr uint32_t kRtoNoDelay = 15;
 constexpr uint32_t kRtoMin = 100;
 constexpr uint32_t kRtoMax = 60000;
 constexpr uint32_t kAskSend = 1;  // we must send a window probe
@@ -225,6 +229,10 @@ void KcpEngine::accept_data(Segment seg) {
 kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
   if (datagram.size() < kSegmentHeader) return code_error(-1, "datagram shorter than a segment header");
   const uint32_t prev_una = snd_una_;
+  // Acks that tell the peer of a loss (a gap opened or closed, a segment
+  // came twice) go at once: its fast resend waits for them.
+  const bool gap_before = !rcv_buf_.empty();
+  bool pushed = false, repeated = false;
   bool got_ack = false;
   uint32_t max_ack = 0;
   input_acks_.clear();
@@ -262,6 +270,8 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
       if (diff(seg.sn, rcv_nxt_ + rcv_wnd_) < 0) {
         // Ack even a segment we already have: our earlier ack may be lost.
         acks_.push_back({seg.sn, seg.ts});
+        pushed = true;
+        if (diff(seg.sn, rcv_nxt_) < 0) repeated = true;
         if (diff(seg.sn, rcv_nxt_) >= 0) {
           seg.data = take_buffer();
           seg.data.assign(datagram.begin(), datagram.begin() + len);
@@ -276,7 +286,9 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
 
   if (got_ack) count_fastack(max_ack);
   const bool acks_fill_a_datagram = acks_.size() * kSegmentHeader + kSegmentHeader > mtu_;
-  if (acks_fill_a_datagram || (got_ack && (!snd_buf_.empty() || !snd_queue_.empty()))) flush_wanted_ = true;
+  const bool news_of_loss = pushed && (gap_before || repeated || !rcv_buf_.empty());
+  if (acks_fill_a_datagram || news_of_loss || (got_ack && (!snd_buf_.empty() || !snd_queue_.empty())))
+    flush_wanted_ = true;
 
   if (diff(snd_una_, prev_una) > 0 && cwnd_ < rmt_wnd_) {
     const uint32_t mss = mss_;

@@ -80,9 +80,10 @@ class KcpEngine {
   // Sends pending acks, probes and due segments now.
   void flush();
   // Whether input since the last flush makes a flush worth more than
-  // waiting for the tick: a datagram's worth of acks to send, or acks came
-  // in while we have data queued or in flight (the window moved, a fast
-  // resend may be due).
+  // waiting for the tick: a datagram's worth of acks to send, acks that tell
+  // of a loss (data past a gap, the data that closes one, data received
+  // twice), or acks came in while we have data queued or in flight (the
+  // window moved, a fast resend may be due).
   bool flush_wanted() const { return flush_wanted_; }
 
   kmr_common::Status set_mtu(int mtu);

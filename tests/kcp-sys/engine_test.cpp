@@ -191,7 +191,7 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
   const Case cases[] = {
       {1, {100}, 100, 50, 300},
       {1, {100, 20}, 90, 57, 318},
-      {1, {1, 1, 1, 1}, 1, 0, 30},     // no-delay floor
+      {1, {1, 1, 1, 1}, 1, 0, 15},     // no-delay floor
       {0, {1, 1, 1, 1}, 1, 0, 100},    // normal floor
       {1, {100000}, 100000, 50000, 60000},  // ceiling
       // The largest sample a peer's timestamp can give, twice: no overflow.
@@ -201,7 +201,7 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
     Captured c;
     c.kcp.set_nodelay(k.nodelay, 10, 0, 1);
     EXPECT_EQ(c.kcp.rto(), 200u);
-    EXPECT_EQ(c.kcp.min_rto(), k.nodelay ? 30u : 100u);
+    EXPECT_EQ(c.kcp.min_rto(), k.nodelay ? 15u : 100u);
     uint32_t sn = 0;
     for (uint32_t rtt : k.rtts) {
       ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
@@ -262,12 +262,17 @@ TEST(KcpFlush, InputWantsAFlushOnlyWhenWaitingWouldCost) {
     int sent_ahead;  // our segments in flight before the input
     std::vector<Datagram> input;
     bool wanted;
+    std::vector<Datagram> earlier = {};  // input and flushed before
   };
   const auto push = [](uint32_t sn) { return segment(7, kCmdPush, sn, 0, 128, 0, "x"); };
   const auto ack = [](uint32_t sn) { return segment(7, kCmdAck, sn, sn + 1, 128, 0); };
   const Case cases[] = {
       {"a few acks in order wait", 0, {push(0), push(1), push(2)}, false},
       {"a datagram's worth of acks", 0, {push(0), push(1), push(2), push(3)}, true},
+      {"data past a gap", 0, {push(0), push(2)}, true},
+      {"the data that closes the gap", 0, {push(0)}, true, {push(1)}},
+      {"data received twice", 0, {push(0), push(0)}, true},
+      {"data beyond the window", 0, {push(5000)}, false},
       {"an ack with data still in flight", 2, {ack(0)}, true},
       {"an ack with nothing left in flight", 1, {ack(0)}, false},
   };
@@ -276,6 +281,7 @@ TEST(KcpFlush, InputWantsAFlushOnlyWhenWaitingWouldCost) {
     ASSERT_TRUE(c.kcp.set_mtu(100).ok());  // four acks fill a datagram
     c.kcp.update(0);
     for (int i = 0; i < k.sent_ahead; ++i) ASSERT_TRUE(c.kcp.send(bytes("data")).ok());
+    for (const Datagram& d : k.earlier) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
     c.kcp.flush();
     for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
     EXPECT_EQ(c.kcp.flush_wanted(), k.wanted) << k.what;
