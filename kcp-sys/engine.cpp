@@ -55,8 +55,21 @@ void Segment::encode(std::vector<uint8_t>& out) const {
   if (!data.empty()) std::memcpy(p + kSegmentHeader, data.data(), data.size());
 }
 
-KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
-  out_.reserve(mtu_);
+KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) { restart_out(); }
+
+void KcpEngine::restart_out() {
+  // A buffer the output kept is gone: the next one gets the room of a datagram.
+  if (out_.capacity() < headroom_ + mtu_) {
+    std::vector<uint8_t> fresh;
+    fresh.reserve(headroom_ + mtu_);
+    out_.swap(fresh);
+  }
+  out_.assign(headroom_, 0);
+}
+
+void KcpEngine::set_headroom(uint32_t bytes) {
+  headroom_ = bytes;
+  restart_out();
 }
 
 std::vector<uint8_t> KcpEngine::take_buffer() {
@@ -313,21 +326,20 @@ uint16_t KcpEngine::unused_window() const {
   return used < rcv_wnd_ ? static_cast<uint16_t>(std::min<size_t>(rcv_wnd_ - used, 0xffff)) : 0;
 }
 
-void KcpEngine::emit(std::vector<uint8_t>& buf) {
-  if (buf.empty()) return;
-  if (output_) output_(std::span<const uint8_t>(buf.data(), buf.size()));
-  buf.clear();
+void KcpEngine::emit() {
+  if (out_.size() <= headroom_) return;
+  if (output_) output_(out_);
+  restart_out();
 }
 
-void KcpEngine::emit_if_full(std::vector<uint8_t>& buf, size_t adding) {
-  if (buf.size() + adding > mtu_) emit(buf);
+void KcpEngine::emit_if_full(size_t adding) {
+  if (out_.size() - headroom_ + adding > mtu_) emit();
 }
 
 void KcpEngine::flush() {
   if (!updated_) return;
   flush_wanted_ = false;
-  std::vector<uint8_t>& buf = out_;
-  buf.clear();
+  restart_out();
 
   Segment ctl;
   ctl.conv = conv_;
@@ -336,10 +348,10 @@ void KcpEngine::flush() {
   ctl.una = rcv_nxt_;
 
   for (const Ack& a : acks_) {
-    emit_if_full(buf, kSegmentHeader);
+    emit_if_full(kSegmentHeader);
     ctl.sn = a.sn;
     ctl.ts = a.ts;
-    ctl.encode(buf);
+    ctl.encode(out_);
   }
   acks_.clear();
 
@@ -363,13 +375,13 @@ void KcpEngine::flush() {
   ctl.ts = 0;
   if (probe_ & kAskSend) {
     ctl.cmd = kCmdWask;
-    emit_if_full(buf, kSegmentHeader);
-    ctl.encode(buf);
+    emit_if_full(kSegmentHeader);
+    ctl.encode(out_);
   }
   if (probe_ & kAskTell) {
     ctl.cmd = kCmdWins;
-    emit_if_full(buf, kSegmentHeader);
-    ctl.encode(buf);
+    emit_if_full(kSegmentHeader);
+    ctl.encode(out_);
   }
   probe_ = 0;
 
@@ -427,12 +439,12 @@ void KcpEngine::flush() {
       o.seg.ts = current_;
       o.seg.wnd = ctl.wnd;
       o.seg.una = rcv_nxt_;
-      emit_if_full(buf, kSegmentHeader + o.seg.data.size());
-      o.seg.encode(buf);
+      emit_if_full(kSegmentHeader + o.seg.data.size());
+      o.seg.encode(out_);
       if (o.xmit >= dead_link_) dead_ = true;
     }
   }
-  emit(buf);
+  emit();
 
   if (changed) {
     const uint32_t inflight = snd_nxt_ - snd_una_;
@@ -488,7 +500,7 @@ kmr_common::Status KcpEngine::set_mtu(int mtu) {
   if (mtu < 50) return code_error(-1, "mtu below 50");
   mtu_ = static_cast<uint32_t>(mtu);
   mss_ = mtu_ - kSegmentHeader;
-  out_.reserve(mtu_);
+  restart_out();
   return {};
 }
 

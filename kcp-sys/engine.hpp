@@ -6,7 +6,8 @@
 // resend after `resend` skipping acks, an optional congestion window, window
 // probes while the peer advertises zero. The engine knows no clock and no
 // socket: the owner passes the time as u32 milliseconds (wrapping) to
-// update/check, and flushed datagrams go to the output callback.
+// update/check, and flushed datagrams go to the output callback, built in
+// place in a buffer the callback may keep.
 //
 // Lifecycle: construct with the conversation number and the output callback,
 // tune (set_mtu, set_window, set_nodelay, set_stream), then call send/recv,
@@ -47,7 +48,10 @@ struct Segment {
 
 class KcpEngine {
  public:
-  using Output = std::function<void(std::span<const uint8_t> datagram)>;
+  // The buffer holds the headroom (zero bytes for the owner's header), then
+  // the datagram's segments. The callee may take the buffer (move from it);
+  // the engine then starts a new one.
+  using Output = std::function<void(std::vector<uint8_t>& datagram)>;
 
   // Fragments per message are limited by the receive window floor.
   static constexpr uint32_t kMaxFragments = 128;
@@ -94,6 +98,9 @@ class KcpEngine {
   // congestion window. Negative values leave a setting unchanged.
   void set_nodelay(int nodelay, int interval, int resend, int nc);
   void set_stream(bool on) { stream_ = on; }
+  // Bytes left free in front of every datagram for the owner's header, so
+  // the output needs no copy to become a packet.
+  void set_headroom(uint32_t bytes);
   // Sets the flush interval without the 10 ms floor of set_nodelay.
   void set_interval_raw(uint32_t interval_ms) { interval_ = interval_ms; }
 
@@ -138,8 +145,9 @@ class KcpEngine {
   void accept_data(Segment seg);
   void move_ready_to_queue();
   uint16_t unused_window() const;
-  void emit_if_full(std::vector<uint8_t>& buf, size_t adding);
-  void emit(std::vector<uint8_t>& buf);
+  void emit_if_full(size_t adding);
+  void emit();
+  void restart_out();
   // Segment buffers are recycled: a full window turns over thousands a second.
   std::vector<uint8_t> take_buffer();
   void recycle(std::vector<uint8_t>&& buffer);
@@ -190,7 +198,8 @@ class KcpEngine {
   std::deque<Segment> rcv_buf_;
   std::vector<Ack> acks_;
   std::vector<Ack> input_acks_;  // the acks of the datagram being input
-  std::vector<uint8_t> out_;
+  uint32_t headroom_ = 0;
+  std::vector<uint8_t> out_;  // headroom, then the datagram being built
   std::vector<std::vector<uint8_t>> spare_;
 };
 

@@ -87,6 +87,26 @@ TEST(KcpSegment, GoldenBytes) {
   EXPECT_EQ(hex(c.sent[0].second), "07000000" "51" "00" "8000" "00000000" "00000000" "00000000" "03000000" "616263");
 }
 
+// With headroom the owner takes each datagram's buffer as it is: the room
+// stays zero, the segments follow, and the next datagram gets a new buffer.
+TEST(KcpSegment, DatagramsAreBuiltBehindTheHeadroomAndMayBeKept) {
+  std::vector<Datagram> kept;
+  KcpEngine e(7, [&](std::vector<uint8_t>& d) { kept.push_back(std::move(d)); });
+  e.set_headroom(14);
+  e.set_stream(true);
+  e.set_nodelay(1, 10, 2, 1);
+  ASSERT_TRUE(e.send(std::vector<uint8_t>(3000, 'z')).ok());
+  e.update(0);
+  ASSERT_EQ(kept.size(), 3u);
+  const std::vector<uint32_t> lens = {1376, 1376, 248};  // mtu 1400
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_GE(kept[i].size(), 14u);
+    EXPECT_EQ(Datagram(kept[i].begin(), kept[i].begin() + 14), Datagram(14, 0)) << i;
+    const Datagram rest(kept[i].begin() + 14, kept[i].end());
+    EXPECT_EQ(parse(rest), (std::vector<Seg>{{kCmdPush, static_cast<uint32_t>(i), 128, lens[i]}})) << i;
+  }
+}
+
 TEST(KcpInput, RejectsMalformedDatagrams) {
   struct Case {
     const char* name;
