@@ -157,8 +157,8 @@ kmr_common::Result<size_t> KcpEngine::recv(std::span<uint8_t> out) {
 }
 
 void KcpEngine::move_ready_to_queue() {
-  while (!rcv_buf_.empty() && rcv_buf_.front().sn == rcv_nxt_ && rcv_queue_.size() < rcv_wnd_) {
-    rcv_queue_.push_back(std::move(rcv_buf_.front()));
+  while (!rcv_buf_.empty() && rcv_buf_.front().present && rcv_queue_.size() < rcv_wnd_) {
+    rcv_queue_.push_back(std::move(rcv_buf_.front().seg));
     rcv_buf_.pop_front();
     ++rcv_nxt_;
   }
@@ -188,54 +188,66 @@ void KcpEngine::update_rtt(int32_t rtt) {
 void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.sn; }
 
 void KcpEngine::ack_segment(uint32_t sn) {
-  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
-  for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
-    if (it->seg.sn == sn) {
-      recycle(std::move(it->seg.data));
-      snd_buf_.erase(it);
-      return;
-    }
-    if (diff(sn, it->seg.sn) < 0) return;
+  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0 || snd_buf_.empty()) return;
+  const uint32_t at = sn - snd_buf_.front().seg.sn;
+  if (at >= snd_buf_.size()) return;
+  OutSegment& o = snd_buf_[at];
+  if (o.acked) return;
+  o.acked = true;
+  ++snd_acked_;
+  recycle(std::move(o.seg.data));
+  pop_acked_front();
+}
+
+void KcpEngine::pop_acked_front() {
+  while (!snd_buf_.empty() && snd_buf_.front().acked) {
+    snd_buf_.pop_front();
+    --snd_acked_;
   }
 }
 
 void KcpEngine::drop_acked_below(uint32_t una) {
   while (!snd_buf_.empty() && diff(una, snd_buf_.front().seg.sn) > 0) {
-    recycle(std::move(snd_buf_.front().seg.data));
+    OutSegment& o = snd_buf_.front();
+    if (o.acked) {
+      --snd_acked_;
+    } else {
+      recycle(std::move(o.seg.data));
+    }
     snd_buf_.pop_front();
   }
+  pop_acked_front();
 }
 
 void KcpEngine::count_fastack(uint32_t max_ack) {
-  if (diff(max_ack, snd_una_) < 0 || diff(max_ack, snd_nxt_) >= 0) return;
+  if (diff(max_ack, snd_una_) < 0 || diff(max_ack, snd_nxt_) >= 0 || fastresend_ == 0) return;
   // Every ack of this input that passes a segment counts, but only one for a
   // segment sent no earlier than that segment's last transmission: the
-  // segment's own resend is not counted lost before it could be acked. Acked
-  // segments are gone already, so the walk meets only the gaps.
+  // segment's own resend is not counted lost before it could be acked. Past
+  // the resend threshold more counts change nothing, so the walk stops there.
   for (OutSegment& s : snd_buf_) {
     if (diff(max_ack, s.seg.sn) <= 0) break;
-    for (const Ack& a : input_acks_)
-      if (diff(a.sn, s.seg.sn) > 0 && diff(a.ts, s.seg.ts) >= 0) ++s.fastack;
+    if (s.acked || s.fastack >= fastresend_) continue;
+    for (const Ack& a : input_acks_) {
+      if (diff(a.sn, s.seg.sn) > 0 && diff(a.ts, s.seg.ts) >= 0 && ++s.fastack >= fastresend_) break;
+    }
   }
 }
 
 void KcpEngine::accept_data(Segment seg) {
-  const uint32_t sn = seg.sn;
-  if (diff(sn, rcv_nxt_ + rcv_wnd_) >= 0 || diff(sn, rcv_nxt_) < 0) {
+  const uint32_t at = seg.sn - rcv_nxt_;
+  if (at >= rcv_wnd_) {  // outside the window, either side (the difference wraps)
     recycle(std::move(seg.data));
     return;
   }
-  auto pos = rcv_buf_.end();
-  while (pos != rcv_buf_.begin()) {
-    auto prev = std::prev(pos);
-    if (prev->sn == sn) {  // duplicate
-      recycle(std::move(seg.data));
-      return;
-    }
-    if (diff(sn, prev->sn) > 0) break;
-    pos = prev;
+  if (at >= rcv_buf_.size()) rcv_buf_.resize(static_cast<size_t>(at) + 1);
+  RecvSlot& slot = rcv_buf_[at];
+  if (slot.present) {  // duplicate
+    recycle(std::move(seg.data));
+    return;
   }
-  rcv_buf_.insert(pos, std::move(seg));
+  slot.seg = std::move(seg);
+  slot.present = true;
   move_ready_to_queue();
 }
 
@@ -406,6 +418,7 @@ void KcpEngine::flush() {
   bool changed = false;
 
   for (OutSegment& o : snd_buf_) {
+    if (o.acked) continue;
     bool need = false;
     if (o.xmit == 0) {
       need = true;

@@ -118,7 +118,7 @@ class KcpEngine {
   uint32_t remote_window() const { return rmt_wnd_; }
   uint32_t probe_wait() const { return probe_wait_; }
   // Segments queued or in flight, not yet acknowledged.
-  size_t waitsnd() const { return snd_buf_.size() + snd_queue_.size(); }
+  size_t waitsnd() const { return snd_buf_.size() - snd_acked_ + snd_queue_.size(); }
   // Retransmissions by time-out and fast resend, for statistics.
   uint64_t retransmissions() const { return xmit_; }
   // True once a segment was sent `dead_link` times without an ack.
@@ -131,6 +131,13 @@ class KcpEngine {
     uint32_t rto = 0;
     uint32_t fastack = 0;
     uint32_t xmit = 0;
+    bool acked = false;  // selectively acked; leaves once the segments before it have
+  };
+  // One received segment waiting for those before it; a slot of the
+  // receive window, empty while its segment is missing.
+  struct RecvSlot {
+    Segment seg;
+    bool present = false;
   };
   struct Ack {
     uint32_t sn;
@@ -141,6 +148,7 @@ class KcpEngine {
   void shrink_buf();
   void ack_segment(uint32_t sn);
   void drop_acked_below(uint32_t una);
+  void pop_acked_front();
   void count_fastack(uint32_t max_ack);
   void accept_data(Segment seg);
   void move_ready_to_queue();
@@ -194,8 +202,12 @@ class KcpEngine {
 
   std::deque<Segment> snd_queue_;
   std::deque<Segment> rcv_queue_;
+  // Every sn from snd_una_ to snd_nxt_ - 1, in order, so an ack finds its
+  // segment by index; the front is never acked.
   std::deque<OutSegment> snd_buf_;
-  std::deque<Segment> rcv_buf_;
+  size_t snd_acked_ = 0;  // acked entries still in snd_buf_
+  // Slot i holds sn rcv_nxt_ + i; the last slot is never empty.
+  std::deque<RecvSlot> rcv_buf_;
   std::vector<Ack> acks_;
   std::vector<Ack> input_acks_;  // the acks of the datagram being input
   uint32_t headroom_ = 0;

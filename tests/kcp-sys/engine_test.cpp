@@ -130,6 +130,76 @@ TEST(KcpInput, RejectsMalformedDatagrams) {
   EXPECT_EQ(e.kcp.peeksize(), 1);
 }
 
+// Data from the peer in any order, twice, at and past the window's edges:
+// each segment is delivered once and in order, and acked while in the window.
+TEST(KcpInput, ReorderedDuplicateAndOutOfWindowData) {
+  const auto push = [](uint32_t sn, std::string_view d) { return segment(7, kCmdPush, sn, 0, 128, 0, d); };
+  struct Case {
+    const char* what;
+    std::vector<Datagram> input;
+    std::string delivered;
+    std::vector<uint32_t> acked;
+  };
+  const Case cases[] = {
+      {"reordered", {push(2, "c"), push(0, "a"), push(1, "b")}, "abc", {2, 0, 1}},
+      {"a waiting one twice", {push(1, "b"), push(1, "B"), push(0, "a")}, "ab", {1, 1, 0}},
+      {"a delivered one twice", {push(0, "a"), push(0, "A")}, "a", {0, 0}},
+      {"the window's last sn", {push(127, "z")}, "", {127}},
+      {"one past the window", {push(128, "z")}, "", {}},
+      {"far behind, wrapped", {push(0xffffffffu, "z"), push(0, "a")}, "a", {0xffffffffu, 0}},
+  };
+  for (const Case& k : cases) {
+    Captured c;
+    c.kcp.update(0);
+    for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
+    std::string got;
+    std::array<uint8_t, 16> out{};
+    for (auto r = c.kcp.recv(out); r.ok(); r = c.kcp.recv(out)) got.append(out.begin(), out.begin() + *r);
+    EXPECT_EQ(got, k.delivered) << k.what;
+    c.kcp.flush();
+    std::vector<uint32_t> acked;
+    for (auto& [at, d] : c.sent)
+      for (const Seg& sg : parse(d))
+        if (sg.cmd == kCmdAck) acked.push_back(sg.sn);
+    EXPECT_EQ(acked, k.acked) << k.what;
+  }
+}
+
+// Acks in any order, twice, beyond what was sent, and a una ahead or behind:
+// what stays unacked is exactly what the RTO resends.
+TEST(KcpInput, AcksInAnyOrderLeaveExactlyTheUnackedSegments) {
+  const auto ack = [](uint32_t sn, uint32_t una) { return segment(7, kCmdAck, sn, una, 128, 0); };
+  struct Case {
+    const char* what;
+    std::vector<Datagram> input;
+    std::vector<uint32_t> resent;
+  };
+  const Case cases[] = {
+      {"out of order", {ack(3, 0), ack(1, 0)}, {0, 2, 4}},
+      {"the same ack twice", {ack(3, 0), ack(3, 0)}, {0, 1, 2, 4}},
+      {"beyond what was sent", {ack(9, 0)}, {0, 1, 2, 3, 4}},
+      {"una over acked ones", {ack(3, 0), ack(1, 0), ack(2, 2)}, {4}},
+      {"una far ahead", {ack(0, 1000)}, {}},
+      {"una wrapped behind", {ack(0, 0xfffffff0u)}, {1, 2, 3, 4}},
+  };
+  for (const Case& k : cases) {
+    Captured c;
+    c.kcp.set_nodelay(1, 10, 0, 1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
+    c.kcp.update(0);
+    for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
+    EXPECT_EQ(c.kcp.waitsnd(), k.resent.size()) << k.what;
+    c.sent.clear();
+    c.now = 300;  // past the first RTO of 200
+    c.kcp.update(c.now);
+    std::vector<uint32_t> resent;
+    for (auto& [at, d] : c.sent)
+      for (const Seg& sg : parse(d))
+        if (sg.cmd == kCmdPush) resent.push_back(sg.sn);
+    EXPECT_EQ(resent, k.resent) << k.what;
+  }
+}
+
 TEST(KcpSend, StreamModeTopsUpTheLastSegment) {
   Captured c;
   c.kcp.set_stream(true);
