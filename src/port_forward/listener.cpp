@@ -40,7 +40,7 @@ asio::awaitable<kmr_common::Status> listen_port_forward(std::string peer_id, pro
                                                         std::optional<RdpCredentials> rdp) {
   ListenerArgs a{std::move(peer_id), std::move(password), local_port,       std::move(remote_host), remote_port,
                  std::move(commands), std::move(key),     std::move(token), std::move(session),     std::move(rdp)};
-  co_return co_await run_port_forward_listener(std::move(a), PortForwardEnv{});
+  co_return co_await run_port_forward_listener(std::move(a), PortForwardEnv());
 }
 
 asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, PortForwardEnv env) {
