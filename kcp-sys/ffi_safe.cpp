@@ -66,6 +66,8 @@ void KcpControl::on_output(std::vector<uint8_t>& datagram) {
   // Errors of the callback are its own to report: the engine retransmits.
   // The callback's packet takes the engine's buffer: the datagram is never copied.
   (void)output_(config_.conv, datagram);
+  // The packet took the buffer: the next datagram is built in a spare one.
+  if (datagram.capacity() == 0) datagram = KcpPacket::spare_buffer(kPacketHeaderLen + engine_->mtu());
 }
 
 }  // namespace kcp_sys

@@ -119,7 +119,7 @@ asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
     }
     packets.clear();
     for (const std::span<const uint8_t> d : batch->datagrams())
-      if (d.size() >= kPacketHeaderLen) packets.push_back(KcpPacket::ensure_header(std::vector<uint8_t>(d.begin(), d.end())));
+      if (d.size() >= kPacketHeaderLen) packets.push_back(KcpPacket::copy_of(d));
     // The batch goes under one lock of the channel; a full channel is waited
     // out one packet at a time, a closed one drops the rest.
     std::span<KcpPacket> rest(packets);
