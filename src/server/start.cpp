@@ -36,6 +36,7 @@
 #include "server/accept.hpp"
 #include "server/child_reaper.hpp"
 #include "server/config_sync.hpp"
+#include "server/connection/keep_awake_feed.hpp"
 #include "server/connection/shared_state.hpp"
 #include "server/passive_service.hpp"
 #include "server/audio_service/audio_service.hpp"
@@ -46,6 +47,7 @@
 #include "server/services/cursor_service.hpp"
 #include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
+#include "platform/wake_lock.hpp"
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
 
@@ -281,6 +283,8 @@ kmr_common::Status run_server() {
 
   if (hooks.start_web_api_sync) hooks.start_web_api_sync();
   ChildReaper reaper;
+  connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
+                                       [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
   auto server = Server::create(registry_env());
   AcceptEnv accept_env;
   accept_env.connection = connection::process_connection_env();

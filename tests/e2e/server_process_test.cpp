@@ -3,6 +3,7 @@
 #include "tests/e2e/server_fixture.hpp"
 
 #include "ipc/connection.hpp"
+#include "tests/fakes/platform/fake_logind.hpp"
 #include "ipc/data.hpp"
 
 namespace marivolte::e2e {
@@ -179,7 +180,12 @@ TEST_F(ServerProcessTest, AsAUserTheRootDaemonsPairIsAdoptedAndLocalChangesReach
 }
 
 TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAFileTransferPeerIn) {
+  // The server's system bus is a logind stand-in: the session keeps the machine awake.
+  marivolte::testing::FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
   start_server();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   set_password("e2e-Pass-1");
   const std::string id = device_id();
   TestPeer peer;
@@ -193,6 +199,11 @@ TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAFileTransferP
   auto right = other.login(id, "e2e-Pass-1", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
   ASSERT_TRUE(right.ok()) << right.error() << logs();
   EXPECT_TRUE(right->has_peer_info()) << (right->has_error() ? right->error() : "") << logs();
+  ASSERT_TRUE(eventually([&] { return !logind.inhibitors().empty(); })) << logs();
+  EXPECT_EQ(logind.inhibitors()[0].what, "sleep");  // no screen watched: the display may sleep
+  EXPECT_FALSE(logind.released(0, std::chrono::milliseconds(0)));
+  other.disconnect();
+  EXPECT_TRUE(logind.released(0, std::chrono::seconds(20))) << logs();
 }
 
 }  // namespace

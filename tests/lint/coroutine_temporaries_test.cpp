@@ -188,6 +188,50 @@ std::vector<Finding> scan(const std::string& source) {
   return out;
 }
 
+// A default argument is built in the caller's full-expression: `Env env = {}`
+// on a function that returns an awaitable is the same fault at every call
+// that leaves it out. `Env env = Env()` is sound.
+std::vector<Finding> scan_defaults(const std::string& source) {
+  static const std::regex braced_default(R"(=\s*([A-Za-z_][\w:]*(<[^;{}()]*>)?\s*)?\{)");
+  const std::string s = strip(source);
+  std::vector<Finding> out;
+  for (size_t i = s.find("awaitable<"); i != std::string::npos; i = s.find("awaitable<", i + 10)) {
+    if (i > 0 && word_char(s[i - 1])) continue;
+    size_t j = i + 9;
+    for (int depth = 0; j < s.size(); ++j) {
+      if (s[j] == '<') ++depth;
+      if (s[j] == '>' && --depth == 0) break;
+      if (s[j] == ';' || s[j] == '{' || s[j] == '(') break;
+    }
+    if (j >= s.size() || s[j] != '>') continue;
+    size_t k = j + 1;
+    while (k < s.size() && std::isspace(static_cast<unsigned char>(s[k]))) ++k;
+    const size_t name = k;
+    while (k < s.size() && (word_char(s[k]) || s[k] == ':')) ++k;
+    if (k == name || k >= s.size() || s[k] != '(') continue;
+    const size_t close = matching(s, k);
+    const std::string params = s.substr(k, close - k);
+    for (std::sregex_iterator m(params.begin(), params.end(), braced_default), end; m != end; ++m)
+      out.push_back({k + static_cast<size_t>(m->position(0)), "a braced default argument of " + s.substr(name, k - name)});
+  }
+  return out;
+}
+
+TEST(CoroutineTemporaries, BracedDefaultsOfAwaitableFunctions) {
+  struct Case {
+    const char* code;
+    size_t findings;
+  };
+  const Case cases[] = {
+      {"boost::asio::awaitable<int> k(int a, Env env = {});", 1},
+      {"asio::awaitable<kmr_common::Result<X>> Client::f(Env env = Env{}, Opt o = {1, 2});", 2},
+      {"asio::awaitable<void> k(Env env = Env());", 0},
+      {"int k(Env env = {});", 0},
+      {"asio::awaitable<void> k(Env env) { Agg a = {}; co_return; }", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_defaults(c.code).size(), c.findings) << c.code;
+}
+
 TEST(CoroutineTemporaries, TheScannerTellsTheBrokenFormsFromTheSoundOnes) {
   struct Case {
     const char* code;
@@ -227,8 +271,10 @@ TEST(CoroutineTemporaries, NoneInOurSources) {
       if (e.path().filename() == "coroutine_temporaries_test.cpp") continue;
       std::ifstream f(e.path(), std::ios::binary);
       const std::string src((std::istreambuf_iterator<char>(f)), {});
-      if (src.find("co_await") == std::string::npos) continue;
-      for (const auto& x : scan(src)) {
+      if (src.find("awaitable") == std::string::npos) continue;
+      auto all = scan(src);
+      for (auto& d : scan_defaults(src)) all.push_back(std::move(d));
+      for (const auto& x : all) {
         const auto line = std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(x.at), '\n') + 1;
         found.push_back(fs::relative(e.path(), root).string() + ":" + std::to_string(line) + ": " + x.what);
       }

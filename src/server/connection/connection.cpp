@@ -113,6 +113,9 @@ ConnectionEnv process_connection_env() {
   e.permanent_hash = [] { return stored_permanent_hash(); };
   e.logon_screen_password_allowed = [] { return false; };
   e.at_logon_or_locked = [] { return platform::console_is_root(); };
+  e.is_background_server = [] { return common::is_server(); };
+  // Another user's main window counts only when the console belongs to root.
+  e.main_window_running = [] { return common::check_process("", common::get_active_username() != "root"); };
   e.hostname = [] { return common::get_host_name(); };
   e.username = [] { return platform::console_owner("-l"); };
   e.two_factor_enabled = [] { return false; };
@@ -293,6 +296,13 @@ asio::awaitable<bool> Connection::open() {
     co_await pause(1000ms);
     co_return false;
   }
+  if (env_.is_background_server && env_.is_background_server() &&
+      env_.option("allow-only-conn-window-open") == "Y" &&
+      !(env_.main_window_running && env_.main_window_running())) {
+    co_await send_login_error(protocol::login_error::kMainWindowNotOpen);
+    co_await pause(1000ms);
+    co_return false;
+  }
   post_open_audit();
   kmr::Message greeting;
   greeting.set_hash(hash_);
@@ -401,7 +411,7 @@ asio::awaitable<void> Connection::main_loop() {
 
 asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   // Housekeeping.
-  if (env_.shared) env_.shared->check_wake_lock();
+  if (env_.shared) env_.shared->check_keep_awake_option();
   if (remove_log_) {
     for (auto& d : remove_log_->on_timer(t)) send_to_cm(std::move(d));
   }

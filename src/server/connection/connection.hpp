@@ -200,6 +200,10 @@ struct ConnectionEnv {
   std::function<bool()> logon_screen_password_allowed;
   // The login window holds the console, or the screen is locked.
   std::function<bool()> at_logon_or_locked;
+  // The main-window rule: only the background server applies it, and it asks
+  // whether a main window of this executable runs.
+  std::function<bool()> is_background_server;
+  std::function<bool()> main_window_running;
   std::function<std::string()> hostname;
   std::function<std::string()> username;
   // Two-factor login: whether it is configured, and the check of a code
@@ -363,7 +367,7 @@ class Connection {
   boost::asio::awaitable<void> turn_on_privacy(std::string impl_key);
   boost::asio::awaitable<void> turn_off_privacy(std::string impl_key);
   boost::asio::awaitable<void> send_privacy_state(kmr::BackNotification::PrivacyModeState state,
-                                                  std::string_view impl_key, std::string details = {});
+                                                  std::string_view impl_key, std::string details = std::string());
   // Old peers ask for privacy mode in their option message.
   boost::asio::awaitable<void> run_pending_privacy();
   void end_av();

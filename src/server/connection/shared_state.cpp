@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/version.hpp"
 
@@ -125,9 +126,22 @@ size_t SharedState::remote_connection_count() const {
   }));
 }
 
-void SharedState::set_wake_lock_sink(std::function<void(size_t, size_t)> sink) {
+void SharedState::set_wake_lock_sink(std::function<void(size_t, size_t)> sink,
+                                     std::function<std::optional<bool>()> applied) {
   std::lock_guard lock(hooks_mu_);
   wake_sink_ = std::move(sink);
+  wake_applied_ = std::move(applied);
+}
+
+void SharedState::check_keep_awake_option() {
+  std::function<std::optional<bool>()> applied;
+  {
+    std::lock_guard lock(hooks_mu_);
+    applied = wake_applied_;
+  }
+  const auto last = applied ? applied() : std::nullopt;
+  if (!last || *last != kmr_common::config::Config::get_bool_option("keep-awake-during-incoming-sessions"))
+    check_wake_lock();
 }
 
 void SharedState::set_viewer_open_hook(std::function<void(int32_t)> hook) {

@@ -140,9 +140,13 @@ class SharedState {
   std::vector<AuthorizedConnection> authorized_connections() const;
   // How many authorised connections are remote-desktop sessions.
   size_t remote_connection_count() const;
-  // Called with (authorised count, remote count) on every change of the list.
-  void set_wake_lock_sink(std::function<void(size_t, size_t)> sink);
+  // Called with (authorised count, remote count) on every change of the list;
+  // `applied` tells the keep-awake option the sink's thread last applied.
+  void set_wake_lock_sink(std::function<void(size_t, size_t)> sink,
+                          std::function<std::optional<bool>()> applied = nullptr);
   void check_wake_lock();
+  // Every second: a new pair only when the option differs from what was applied.
+  void check_keep_awake_option();
   // Called once per newly authorised viewer (remote or camera): the QoS record.
   void set_viewer_open_hook(std::function<void(int32_t)> hook);
 
@@ -186,6 +190,7 @@ class SharedState {
 
   mutable std::mutex hooks_mu_;
   std::function<void(size_t, size_t)> wake_sink_;
+  std::function<std::optional<bool>()> wake_applied_;
   std::function<void(int32_t)> viewer_open_;
 
   mutable std::mutex sessions_mu_;

@@ -144,6 +144,8 @@ void KeepAwakeThread::run() {
         if (auto st = lock_->take(display); st.ok()) {
           held = true;
           held_display = display;
+        } else {
+          KMR_LOG_WARN(logger, "{}", st.error());
         }
       } else if (held_display != display) {
         KMR_LOG_INFO(logger, "set wakelock display to {}", display);

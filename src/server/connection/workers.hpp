@@ -27,6 +27,7 @@
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
+#include "platform/wake_lock.hpp"
 
 namespace marivolte::server::connection {
 
@@ -148,14 +149,8 @@ class InputThread {
 
 // ---- Keep awake ----
 
-// The platform's wake lock; the default one only logs.
-class WakeLock {
- public:
-  virtual ~WakeLock() = default;
-  virtual kmr_common::Status take(bool display) = 0;
-  virtual kmr_common::Status set_display(bool display) = 0;
-  virtual void release() = 0;
-};
+// The platform's wake lock; the log-only one stands in where none is wanted.
+using WakeLock = platform::SystemWakeLock;
 std::unique_ptr<WakeLock> log_only_wake_lock();
 
 class KeepAwakeThread {

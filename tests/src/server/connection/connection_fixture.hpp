@@ -179,6 +179,8 @@ class ConnectionTest : public ::testing::Test {
     };
     env_.logon_screen_password_allowed = [] { return false; };
     env_.at_logon_or_locked = [] { return false; };
+    env_.is_background_server = [this] { return background_server_; };
+    env_.main_window_running = [this] { return main_window_; };
     env_.hostname = [] { return std::string("Host"); };
     env_.username = [] { return std::string("user"); };
     env_.two_factor_enabled = [this] { return !totp_code_.empty(); };
@@ -345,6 +347,8 @@ class ConnectionTest : public ::testing::Test {
   std::string temporary_ = kTemporary;
   int rotations_ = 0;
   bool permanent_enabled_ = true;
+  bool background_server_ = false;
+  bool main_window_ = false;
   std::string totp_code_;
   TemporaryPasswordFailures temporary_failures_;
   LoginFailures failures_{clock_};

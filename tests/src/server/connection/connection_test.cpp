@@ -65,6 +65,34 @@ TEST_F(ConnectionTest, IpAllowListWithWildcardEntryAdmits) {
   });
 }
 
+TEST_F(ConnectionTest, MainWindowRuleRefusesOnlyABackgroundServerWithoutAMainWindow) {
+  struct Case {
+    const char* option;
+    bool background_server, main_window, refused;
+  };
+  for (const Case c : {Case{"Y", true, false, true}, Case{"Y", true, true, false}, Case{"Y", false, false, false},
+                       Case{"y", true, false, false}, Case{"", true, false, false}}) {
+    SCOPED_TRACE(std::string(c.option) + (c.background_server ? " server" : "") + (c.main_window ? " window" : ""));
+    options_["allow-only-conn-window-open"] = c.option;
+    background_server_ = c.background_server;
+    main_window_ = c.main_window;
+    run([&]() -> asio::awaitable<void> {
+      if (!c.refused) {
+        co_await read_hash();
+        peer_.reset();
+        co_return;
+      }
+      EXPECT_EQ(co_await read_login_error(), "The main window is not open");
+      co_await advance(999ms);
+      EXPECT_FALSE(done());
+      co_await advance(1ms);
+      EXPECT_TRUE(done());
+      EXPECT_TRUE(co_await peer_sees_end());
+    });
+    io_.restart();
+  }
+}
+
 TEST_F(ConnectionTest, NoLoginWithin180SecondsTimesOutEvenWhileFramesArrive) {
   run([&]() -> asio::awaitable<void> {
     co_await read_hash();

@@ -1,5 +1,8 @@
 #include "server/connection/workers.hpp"
 
+#include "kmr_common/config/settings_maps.hpp"
+#include "server/connection/keep_awake_feed.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kmr_common/log/log.hpp"
@@ -105,6 +108,46 @@ TEST(KeepAwakeThread, FailedDisplayChangeKeepsTheLock) {
   }
   EXPECT_EQ(logs.count("failed to set wakelock display to false: no AwakeHandle"), 1u);
   EXPECT_EQ(log, (std::vector<std::string>{"take 1", "set 0", "release"}));
+}
+
+// The process feed: the first authorised connection starts the thread and
+// takes the lock; the one-second check sends again only when the option
+// differs from what the thread applied.
+TEST(KeepAwakeFeed, ConnectionsDriveTheLockAndTheOptionCheckSendsOnlyOnChange) {
+  namespace cfg = kmr_common::config;
+  kmr_common::config::ManualClock clock;
+  SharedState shared(clock);
+  std::vector<std::string> log;
+  int locks_made = 0;
+  {
+    KeepAwakeFeed feed(shared, [&] {
+      ++locks_made;
+      return std::make_unique<FakeWakeLock>(&log);
+    });
+    shared.check_keep_awake_option();  // nothing applied yet: one pair, no connection
+    feed.flush();
+    EXPECT_EQ(locks_made, 1);
+    EXPECT_TRUE(log.empty());
+    const SessionKey key{"123", "alice", 7};
+    {
+      auto remote = shared.authorize(1, AuthorizedConnType::kRemote, key, {}, "1.3.9", "Linux");
+      feed.flush();
+      EXPECT_EQ(log, (std::vector<std::string>{"take 1"}));
+      for (int tick = 0; tick < 3; ++tick) shared.check_keep_awake_option();
+      feed.flush();
+      EXPECT_EQ(log.size(), 1u);  // applied and unchanged: the ticks send nothing
+      cfg::settings_override_map().set("keep-awake-during-incoming-sessions", "N");
+      shared.check_keep_awake_option();
+      feed.flush();
+      EXPECT_EQ(log, (std::vector<std::string>{"take 1", "release"}));
+      cfg::settings_override_map().clear();
+      shared.check_keep_awake_option();
+      feed.flush();
+    }
+    feed.flush();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"take 1", "release", "take 1", "release"}));
+  EXPECT_EQ(locks_made, 1);
 }
 
 }  // namespace
