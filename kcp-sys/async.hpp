@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -164,6 +165,50 @@ class Channel {
       }
     }
     not_full_.notify_all();
+    return p;
+  }
+
+  // Moves up to `max` queued items to the end of `out`, under one lock and
+  // with one wake-up of blocked senders for all of them.
+  struct Drained {
+    size_t count = 0;
+    bool closed = false;  // nothing was queued and the channel is closed
+  };
+  Drained try_receive_many(std::vector<T>& out, size_t max) {
+    Drained d;
+    {
+      std::lock_guard lock(mu_);
+      while (d.count < max && !items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++d.count;
+      }
+      if (d.count == 0) {
+        d.closed = closed_locked();
+        return d;
+      }
+    }
+    not_full_.notify_all();
+    return d;
+  }
+  // Queues items from the front of `items` while there is room, under one
+  // lock; those queued are moved from. `stopped` tells why it stopped early.
+  struct Pushed {
+    size_t count = 0;
+    SendResult stopped = SendResult::ok;  // full or closed when not all went
+  };
+  Pushed try_push_many(std::span<T> items) {
+    Pushed p;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_locked()) {
+        p.stopped = SendResult::closed;
+        return p;
+      }
+      while (p.count < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[p.count++]));
+      if (p.count < items.size()) p.stopped = SendResult::full;
+    }
+    if (p.count > 0) not_empty_.notify_all();
     return p;
   }
 
@@ -343,6 +388,10 @@ class Sender {
   SendResult try_send(T v) const { return ch_ ? ch_->try_send(std::move(v)) : SendResult::closed; }
   // As try_send; `v` is moved from only on ok, so a full channel leaves it for send().
   SendResult try_push(T& v) const { return ch_ ? ch_->try_push(v) : SendResult::closed; }
+  typename Channel<T>::Pushed try_push_many(std::span<T> items) const {
+    if (!ch_) return {0, SendResult::closed};
+    return ch_->try_push_many(items);
+  }
   // Waits for room, at most until the deadline.
   asio::awaitable<SendResult> send(T v, std::optional<SteadyTime> deadline = std::nullopt) const {
     if (!ch_) return ready_value(SendResult::closed);
@@ -385,6 +434,10 @@ class Receiver {
   typename Channel<T>::Polled try_receive() const {
     if (!ch_) return {std::nullopt, true};
     return ch_->try_receive();
+  }
+  typename Channel<T>::Drained try_receive_many(std::vector<T>& out, size_t max) const {
+    if (!ch_) return {0, true};
+    return ch_->try_receive_many(out, max);
   }
   // The next item, or nothing once the channel is closed and drained.
   // The next item, or nothing once the channel is closed and drained (or

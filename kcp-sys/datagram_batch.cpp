@@ -21,6 +21,10 @@ class SystemDatagramSys final : public DatagramSys {
   int sendmmsg(int fd, mmsghdr* msgs, unsigned count) override { return ::sendmmsg(fd, msgs, count, MSG_DONTWAIT); }
   bool segmentation() const override { return !refused_.load(std::memory_order_relaxed); }
   void refuse_segmentation() override { refused_.store(true, std::memory_order_relaxed); }
+  bool coalesce_received(int fd) override {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
 
  private:
   std::atomic<bool> refused_{false};
@@ -32,6 +36,9 @@ boost::system::error_code errno_code(int e) { return {e, boost::system::system_c
 constexpr size_t kMaxSegments = 64;
 // A segmented message is one UDP payload for the kernel: below 65507 bytes.
 constexpr size_t kMaxSegmentedBytes = 65000;
+
+// Control room of one received message: its segment size.
+constexpr size_t kSegmentControlRoom = CMSG_SPACE(sizeof(int));
 
 // Datagrams [first, first + count) of a batch went as one message.
 struct Run {
@@ -152,40 +159,67 @@ std::shared_ptr<DatagramSys> system_datagram_sys() {
   return sys;
 }
 
-RecvBatch::RecvBatch() : storage_(kDatagramBatch * kSlot), iov_(kDatagramBatch), msgs_(kDatagramBatch) {}
+RecvBatch::RecvBatch(bool coalesced)
+    : coalesced_(coalesced),
+      // One byte more than a datagram of ours, so that a longer one shows.
+      slot_(coalesced ? kCoalescedRoom : kDatagramRoom + 1) {
+  const size_t count = coalesced ? kCoalescedBatch : kDatagramBatch;
+  storage_.resize(count * slot_);
+  iov_.resize(count);
+  msgs_.resize(count);
+  control_.resize(count * kSegmentControlRoom);
+  datagrams_.reserve(coalesced ? count * kMaxSegments : count);
+}
 
-std::span<uint8_t> RecvBatch::first_slot() { return {storage_.data(), kSlot}; }
-
-RecvBatch::Outcome RecvBatch::receive_more(size_t first_len, int fd, DatagramSys& sys) {
-  for (size_t i = 0; i < kDatagramBatch; ++i) {
-    iov_[i].iov_base = storage_.data() + i * kSlot;
-    iov_[i].iov_len = kSlot;
+RecvBatch::Outcome RecvBatch::receive(int fd, DatagramSys& sys) {
+  const size_t count = msgs_.size();
+  for (size_t i = 0; i < count; ++i) {
+    iov_[i].iov_base = storage_.data() + i * slot_;
+    iov_[i].iov_len = slot_;
     std::memset(&msgs_[i], 0, sizeof(mmsghdr));
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
-  }
-  msgs_[0].msg_len = static_cast<unsigned>(std::min(first_len, kSlot));
-  Outcome out;
-  out.count = 1;
-  for (;;) {
-    const int n = sys.recvmmsg(fd, msgs_.data() + 1, static_cast<unsigned>(kDatagramBatch - 1));
-    if (n >= 0) {
-      out.count += std::min(static_cast<size_t>(n), kDatagramBatch - 1);
-      return out;
+    if (coalesced_) {
+      msgs_[i].msg_hdr.msg_control = control_.data() + i * kSegmentControlRoom;
+      msgs_[i].msg_hdr.msg_controllen = kSegmentControlRoom;
     }
-    if (errno == EINTR) continue;
+  }
+  datagrams_.clear();
+  dropped_ = 0;
+  Outcome out;
+  int n;
+  do {
+    n = sys.recvmmsg(fd, msgs_.data(), static_cast<unsigned>(count));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) out.error = errno_code(errno);
     return out;
   }
-}
-
-std::span<const uint8_t> RecvBatch::datagram(size_t i) const {
-  const size_t len = std::min<size_t>(msgs_[i].msg_len, kDatagramRoom);
-  return {storage_.data() + i * kSlot, len};
-}
-
-bool RecvBatch::truncated(size_t i) const {
-  return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || msgs_[i].msg_len > kDatagramRoom;
+  out.messages = std::min(static_cast<size_t>(n), count);
+  for (size_t i = 0; i < out.messages; ++i) {
+    const msghdr& h = msgs_[i].msg_hdr;
+    const size_t len = msgs_[i].msg_len;
+    const uint8_t* base = storage_.data() + i * slot_;
+    // A run's datagrams are `segment` bytes each, the last one maybe shorter.
+    size_t segment = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); coalesced_ && c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<size_t>(size);
+      }
+    }
+    if ((h.msg_flags & MSG_TRUNC) != 0 || len > slot_ || segment > kDatagramRoom) {
+      ++dropped_;
+      continue;
+    }
+    if (segment == 0) {
+      datagrams_.emplace_back(base, 0);
+      continue;
+    }
+    for (size_t at = 0; at < len; at += segment) datagrams_.emplace_back(base + at, std::min(segment, len - at));
+  }
+  return out;
 }
 
 SendOutcome send_datagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, DatagramSys& sys) {

@@ -1,5 +1,6 @@
 // Batched datagram I/O for the KCP I/O loop: one system call moves up to
-// kDatagramBatch datagrams (recvmmsg / sendmmsg) instead of one.
+// kDatagramBatch datagrams (recvmmsg / sendmmsg) instead of one, and a run of
+// same-sized datagrams passes the stack as one (UDP GSO out, UDP GRO in).
 //
 // The calls never block (MSG_DONTWAIT): the I/O loop waits for readiness on
 // its asio socket and then moves whatever is queued. The system calls sit
@@ -22,8 +23,12 @@ namespace kcp_sys {
 // Datagrams per system call: a burst of a send window's segments in a few calls.
 inline constexpr size_t kDatagramBatch = 64;
 // Room per received datagram: the layer's largest (14 + mtu 1200) with room to
-// spare. A longer one arrives truncated and is dropped.
+// spare. A longer one is not ours and is dropped.
 inline constexpr size_t kDatagramRoom = 1500;
+// Messages per receive call when runs arrive coalesced: each holds up to 64
+// datagrams in a slot of 64 KiB, so a few messages move a window's burst.
+inline constexpr size_t kCoalescedBatch = 16;
+inline constexpr size_t kCoalescedRoom = 65536;
 
 class DatagramSys {
  public:
@@ -36,35 +41,41 @@ class DatagramSys {
   virtual bool segmentation() const { return false; }
   // The kernel refused segmentation: from now on every datagram is a message.
   virtual void refuse_segmentation() {}
+  // Asks the kernel to hand a run of one sender's same-sized datagrams over
+  // as one message (UDP_GRO); false when it will not.
+  virtual bool coalesce_received(int /*fd*/) { return false; }
 };
 
 std::shared_ptr<DatagramSys> system_datagram_sys();
 
-// Received datagrams: the first comes from the loop's own asio receive
-// (which waits for readiness), the rest of the queue from one recvmmsg.
+// Received datagrams, taken from the socket's queue in one call.
 class RecvBatch {
  public:
-  RecvBatch();
+  // `coalesced`: the socket may hand over runs as one message (after
+  // DatagramSys::coalesce_received said yes); each slot then has room for
+  // the largest UDP payload.
+  explicit RecvBatch(bool coalesced = false);
   struct Outcome {
-    size_t count = 0;  // datagrams held, the first included
-    boost::system::error_code error;  // of the recvmmsg, after the first
+    size_t messages = 0;  // messages taken from the socket
+    boost::system::error_code error;  // of the call, when it took nothing
   };
-  // Room for the first datagram; one byte more than kDatagramRoom so a
-  // longer datagram shows.
-  std::span<uint8_t> first_slot();
-  // Takes the first datagram (n bytes in first_slot) and whatever else is
-  // queued on the socket, without waiting.
-  Outcome receive_more(size_t first_len, int fd, DatagramSys& sys);
-  // The i-th datagram, as far as it fitted.
-  std::span<const uint8_t> datagram(size_t i) const;
-  // It was longer than kDatagramRoom: the tail is lost.
-  bool truncated(size_t i) const;
+  // Takes what is queued on the socket, up to the batch, without waiting.
+  Outcome receive(int fd, DatagramSys& sys);
+  // The datagrams of the last receive, in order, runs cut back into their
+  // datagrams. Longer ones than kDatagramRoom are not ours and are left out.
+  std::span<const std::span<const uint8_t>> datagrams() const { return datagrams_; }
+  // Datagrams (or runs) of the last receive that were left out as too long.
+  size_t dropped() const { return dropped_; }
 
  private:
-  static constexpr size_t kSlot = kDatagramRoom + 1;
+  bool coalesced_;
+  size_t slot_;
   std::vector<uint8_t> storage_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
+  std::vector<uint8_t> control_;
+  std::vector<std::span<const uint8_t>> datagrams_;
+  size_t dropped_ = 0;
 };
 
 struct SendOutcome {

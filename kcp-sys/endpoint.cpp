@@ -19,6 +19,8 @@ namespace {
 
 const kmr_common::log::Logger logger{"kcp_sys::endpoint"};
 using kmr_common::Bytes;
+// Packets the input loop takes from its channel per lock: a coalesced receive's worth.
+constexpr size_t kInputBatch = 256;
 using namespace std::chrono_literals;
 
 std::string duration_text(Duration d) {
@@ -297,15 +299,20 @@ asio::awaitable<void> KcpEndpoint::Core::handle_input(KcpPacket& packet) {
 
 asio::awaitable<void> KcpEndpoint::Core::input_loop(Receiver<KcpPacket> rx) {
   auto self = shared_from_this();
+  std::vector<KcpPacket> batch;
   for (;;) {
     std::optional<KcpPacket> p = co_await rx.receive();
     if (!p || stopped) break;
     co_await handle_input(*p);
-    // Whatever else is queued goes without a wait of its own.
+    // Whatever else is queued goes without a wait of its own, taken a batch
+    // at a time under one lock of the channel.
     for (;;) {
-      auto polled = rx.try_receive();
-      if (!polled.value || stopped) break;
-      co_await handle_input(*polled.value);
+      batch.clear();
+      if (rx.try_receive_many(batch, kInputBatch).count == 0 || stopped) break;
+      for (KcpPacket& q : batch) {
+        if (stopped) break;
+        co_await handle_input(q);
+      }
     }
   }
 }

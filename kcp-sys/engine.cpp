@@ -7,7 +7,11 @@
 namespace kcp_sys {
 namespace {
 
-constexpr uint32_t kRtoNoDelay = 30;
+// No-delay floor of the RTO. The RTO already adds the interval (a peer's
+// acks wait at most one tick) to the round trip; the floor only shows on a
+// LAN, where at 30 ms every lost tail (nothing behind it to trigger a fast
+// resend) stalled the stream for longer than it took to send a window.
+constexpr uint32_t kRtoNoDelay = 15;
 constexpr uint32_t kRtoMin = 100;
 constexpr uint32_t kRtoMax = 60000;
 constexpr uint32_t kAskSend = 1;  // we must send a window probe
@@ -51,8 +55,21 @@ void Segment::encode(std::vector<uint8_t>& out) const {
   if (!data.empty()) std::memcpy(p + kSegmentHeader, data.data(), data.size());
 }
 
-KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
-  out_.reserve(mtu_);
+KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) { restart_out(); }
+
+void KcpEngine::restart_out() {
+  // A buffer the output kept is gone: the next one gets the room of a datagram.
+  if (out_.capacity() < headroom_ + mtu_) {
+    std::vector<uint8_t> fresh;
+    fresh.reserve(headroom_ + mtu_);
+    out_.swap(fresh);
+  }
+  out_.assign(headroom_, 0);
+}
+
+void KcpEngine::set_headroom(uint32_t bytes) {
+  headroom_ = bytes;
+  restart_out();
 }
 
 std::vector<uint8_t> KcpEngine::take_buffer() {
@@ -140,8 +157,8 @@ kmr_common::Result<size_t> KcpEngine::recv(std::span<uint8_t> out) {
 }
 
 void KcpEngine::move_ready_to_queue() {
-  while (!rcv_buf_.empty() && rcv_buf_.front().sn == rcv_nxt_ && rcv_queue_.size() < rcv_wnd_) {
-    rcv_queue_.push_back(std::move(rcv_buf_.front()));
+  while (!rcv_buf_.empty() && rcv_buf_.front().present && rcv_queue_.size() < rcv_wnd_) {
+    rcv_queue_.push_back(std::move(rcv_buf_.front().seg));
     rcv_buf_.pop_front();
     ++rcv_nxt_;
   }
@@ -171,60 +188,76 @@ void KcpEngine::update_rtt(int32_t rtt) {
 void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.sn; }
 
 void KcpEngine::ack_segment(uint32_t sn) {
-  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
-  for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
-    if (it->seg.sn == sn) {
-      recycle(std::move(it->seg.data));
-      snd_buf_.erase(it);
-      return;
-    }
-    if (diff(sn, it->seg.sn) < 0) return;
+  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0 || snd_buf_.empty()) return;
+  const uint32_t at = sn - snd_buf_.front().seg.sn;
+  if (at >= snd_buf_.size()) return;
+  OutSegment& o = snd_buf_[at];
+  if (o.acked) return;
+  o.acked = true;
+  ++snd_acked_;
+  recycle(std::move(o.seg.data));
+  pop_acked_front();
+}
+
+void KcpEngine::pop_acked_front() {
+  while (!snd_buf_.empty() && snd_buf_.front().acked) {
+    snd_buf_.pop_front();
+    --snd_acked_;
   }
 }
 
 void KcpEngine::drop_acked_below(uint32_t una) {
   while (!snd_buf_.empty() && diff(una, snd_buf_.front().seg.sn) > 0) {
-    recycle(std::move(snd_buf_.front().seg.data));
+    OutSegment& o = snd_buf_.front();
+    if (o.acked) {
+      --snd_acked_;
+    } else {
+      recycle(std::move(o.seg.data));
+    }
     snd_buf_.pop_front();
   }
+  pop_acked_front();
 }
 
 void KcpEngine::count_fastack(uint32_t max_ack) {
-  if (diff(max_ack, snd_una_) < 0 || diff(max_ack, snd_nxt_) >= 0) return;
+  if (diff(max_ack, snd_una_) < 0 || diff(max_ack, snd_nxt_) >= 0 || fastresend_ == 0) return;
   // Every ack of this input that passes a segment counts, but only one for a
   // segment sent no earlier than that segment's last transmission: the
-  // segment's own resend is not counted lost before it could be acked. Acked
-  // segments are gone already, so the walk meets only the gaps.
+  // segment's own resend is not counted lost before it could be acked. Past
+  // the resend threshold more counts change nothing, so the walk stops there.
   for (OutSegment& s : snd_buf_) {
     if (diff(max_ack, s.seg.sn) <= 0) break;
-    for (const Ack& a : input_acks_)
-      if (diff(a.sn, s.seg.sn) > 0 && diff(a.ts, s.seg.ts) >= 0) ++s.fastack;
+    if (s.acked || s.fastack >= fastresend_) continue;
+    for (const Ack& a : input_acks_) {
+      if (diff(a.sn, s.seg.sn) > 0 && diff(a.ts, s.seg.ts) >= 0 && ++s.fastack >= fastresend_) break;
+    }
   }
 }
 
 void KcpEngine::accept_data(Segment seg) {
-  const uint32_t sn = seg.sn;
-  if (diff(sn, rcv_nxt_ + rcv_wnd_) >= 0 || diff(sn, rcv_nxt_) < 0) {
+  const uint32_t at = seg.sn - rcv_nxt_;
+  if (at >= rcv_wnd_) {  // outside the window, either side (the difference wraps)
     recycle(std::move(seg.data));
     return;
   }
-  auto pos = rcv_buf_.end();
-  while (pos != rcv_buf_.begin()) {
-    auto prev = std::prev(pos);
-    if (prev->sn == sn) {  // duplicate
-      recycle(std::move(seg.data));
-      return;
-    }
-    if (diff(sn, prev->sn) > 0) break;
-    pos = prev;
+  if (at >= rcv_buf_.size()) rcv_buf_.resize(static_cast<size_t>(at) + 1);
+  RecvSlot& slot = rcv_buf_[at];
+  if (slot.present) {  // duplicate
+    recycle(std::move(seg.data));
+    return;
   }
-  rcv_buf_.insert(pos, std::move(seg));
+  slot.seg = std::move(seg);
+  slot.present = true;
   move_ready_to_queue();
 }
 
 kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
   if (datagram.size() < kSegmentHeader) return code_error(-1, "datagram shorter than a segment header");
   const uint32_t prev_una = snd_una_;
+  // Acks that tell the peer of a loss (a gap opened or closed, a segment
+  // came twice) go at once: its fast resend waits for them.
+  const bool gap_before = !rcv_buf_.empty();
+  bool pushed = false, repeated = false;
   bool got_ack = false;
   uint32_t max_ack = 0;
   input_acks_.clear();
@@ -262,6 +295,8 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
       if (diff(seg.sn, rcv_nxt_ + rcv_wnd_) < 0) {
         // Ack even a segment we already have: our earlier ack may be lost.
         acks_.push_back({seg.sn, seg.ts});
+        pushed = true;
+        if (diff(seg.sn, rcv_nxt_) < 0) repeated = true;
         if (diff(seg.sn, rcv_nxt_) >= 0) {
           seg.data = take_buffer();
           seg.data.assign(datagram.begin(), datagram.begin() + len);
@@ -276,7 +311,9 @@ kmr_common::Status KcpEngine::input(std::span<const uint8_t> datagram) {
 
   if (got_ack) count_fastack(max_ack);
   const bool acks_fill_a_datagram = acks_.size() * kSegmentHeader + kSegmentHeader > mtu_;
-  if (acks_fill_a_datagram || (got_ack && (!snd_buf_.empty() || !snd_queue_.empty()))) flush_wanted_ = true;
+  const bool news_of_loss = pushed && (gap_before || repeated || !rcv_buf_.empty());
+  if (acks_fill_a_datagram || news_of_loss || (got_ack && (!snd_buf_.empty() || !snd_queue_.empty())))
+    flush_wanted_ = true;
 
   if (diff(snd_una_, prev_una) > 0 && cwnd_ < rmt_wnd_) {
     const uint32_t mss = mss_;
@@ -301,21 +338,20 @@ uint16_t KcpEngine::unused_window() const {
   return used < rcv_wnd_ ? static_cast<uint16_t>(std::min<size_t>(rcv_wnd_ - used, 0xffff)) : 0;
 }
 
-void KcpEngine::emit(std::vector<uint8_t>& buf) {
-  if (buf.empty()) return;
-  if (output_) output_(std::span<const uint8_t>(buf.data(), buf.size()));
-  buf.clear();
+void KcpEngine::emit() {
+  if (out_.size() <= headroom_) return;
+  if (output_) output_(out_);
+  restart_out();
 }
 
-void KcpEngine::emit_if_full(std::vector<uint8_t>& buf, size_t adding) {
-  if (buf.size() + adding > mtu_) emit(buf);
+void KcpEngine::emit_if_full(size_t adding) {
+  if (out_.size() - headroom_ + adding > mtu_) emit();
 }
 
 void KcpEngine::flush() {
   if (!updated_) return;
   flush_wanted_ = false;
-  std::vector<uint8_t>& buf = out_;
-  buf.clear();
+  restart_out();
 
   Segment ctl;
   ctl.conv = conv_;
@@ -324,10 +360,10 @@ void KcpEngine::flush() {
   ctl.una = rcv_nxt_;
 
   for (const Ack& a : acks_) {
-    emit_if_full(buf, kSegmentHeader);
+    emit_if_full(kSegmentHeader);
     ctl.sn = a.sn;
     ctl.ts = a.ts;
-    ctl.encode(buf);
+    ctl.encode(out_);
   }
   acks_.clear();
 
@@ -351,13 +387,13 @@ void KcpEngine::flush() {
   ctl.ts = 0;
   if (probe_ & kAskSend) {
     ctl.cmd = kCmdWask;
-    emit_if_full(buf, kSegmentHeader);
-    ctl.encode(buf);
+    emit_if_full(kSegmentHeader);
+    ctl.encode(out_);
   }
   if (probe_ & kAskTell) {
     ctl.cmd = kCmdWins;
-    emit_if_full(buf, kSegmentHeader);
-    ctl.encode(buf);
+    emit_if_full(kSegmentHeader);
+    ctl.encode(out_);
   }
   probe_ = 0;
 
@@ -382,6 +418,7 @@ void KcpEngine::flush() {
   bool changed = false;
 
   for (OutSegment& o : snd_buf_) {
+    if (o.acked) continue;
     bool need = false;
     if (o.xmit == 0) {
       need = true;
@@ -415,12 +452,12 @@ void KcpEngine::flush() {
       o.seg.ts = current_;
       o.seg.wnd = ctl.wnd;
       o.seg.una = rcv_nxt_;
-      emit_if_full(buf, kSegmentHeader + o.seg.data.size());
-      o.seg.encode(buf);
+      emit_if_full(kSegmentHeader + o.seg.data.size());
+      o.seg.encode(out_);
       if (o.xmit >= dead_link_) dead_ = true;
     }
   }
-  emit(buf);
+  emit();
 
   if (changed) {
     const uint32_t inflight = snd_nxt_ - snd_una_;
@@ -476,7 +513,7 @@ kmr_common::Status KcpEngine::set_mtu(int mtu) {
   if (mtu < 50) return code_error(-1, "mtu below 50");
   mtu_ = static_cast<uint32_t>(mtu);
   mss_ = mtu_ - kSegmentHeader;
-  out_.reserve(mtu_);
+  restart_out();
   return {};
 }
 

@@ -6,7 +6,8 @@
 // resend after `resend` skipping acks, an optional congestion window, window
 // probes while the peer advertises zero. The engine knows no clock and no
 // socket: the owner passes the time as u32 milliseconds (wrapping) to
-// update/check, and flushed datagrams go to the output callback.
+// update/check, and flushed datagrams go to the output callback, built in
+// place in a buffer the callback may keep.
 //
 // Lifecycle: construct with the conversation number and the output callback,
 // tune (set_mtu, set_window, set_nodelay, set_stream), then call send/recv,
@@ -47,7 +48,10 @@ struct Segment {
 
 class KcpEngine {
  public:
-  using Output = std::function<void(std::span<const uint8_t> datagram)>;
+  // The buffer holds the headroom (zero bytes for the owner's header), then
+  // the datagram's segments. The callee may take the buffer (move from it);
+  // the engine then starts a new one.
+  using Output = std::function<void(std::vector<uint8_t>& datagram)>;
 
   // Fragments per message are limited by the receive window floor.
   static constexpr uint32_t kMaxFragments = 128;
@@ -80,9 +84,10 @@ class KcpEngine {
   // Sends pending acks, probes and due segments now.
   void flush();
   // Whether input since the last flush makes a flush worth more than
-  // waiting for the tick: a datagram's worth of acks to send, or acks came
-  // in while we have data queued or in flight (the window moved, a fast
-  // resend may be due).
+  // waiting for the tick: a datagram's worth of acks to send, acks that tell
+  // of a loss (data past a gap, the data that closes one, data received
+  // twice), or acks came in while we have data queued or in flight (the
+  // window moved, a fast resend may be due).
   bool flush_wanted() const { return flush_wanted_; }
 
   kmr_common::Status set_mtu(int mtu);
@@ -93,6 +98,9 @@ class KcpEngine {
   // congestion window. Negative values leave a setting unchanged.
   void set_nodelay(int nodelay, int interval, int resend, int nc);
   void set_stream(bool on) { stream_ = on; }
+  // Bytes left free in front of every datagram for the owner's header, so
+  // the output needs no copy to become a packet.
+  void set_headroom(uint32_t bytes);
   // Sets the flush interval without the 10 ms floor of set_nodelay.
   void set_interval_raw(uint32_t interval_ms) { interval_ = interval_ms; }
 
@@ -110,7 +118,7 @@ class KcpEngine {
   uint32_t remote_window() const { return rmt_wnd_; }
   uint32_t probe_wait() const { return probe_wait_; }
   // Segments queued or in flight, not yet acknowledged.
-  size_t waitsnd() const { return snd_buf_.size() + snd_queue_.size(); }
+  size_t waitsnd() const { return snd_buf_.size() - snd_acked_ + snd_queue_.size(); }
   // Retransmissions by time-out and fast resend, for statistics.
   uint64_t retransmissions() const { return xmit_; }
   // True once a segment was sent `dead_link` times without an ack.
@@ -123,6 +131,13 @@ class KcpEngine {
     uint32_t rto = 0;
     uint32_t fastack = 0;
     uint32_t xmit = 0;
+    bool acked = false;  // selectively acked; leaves once the segments before it have
+  };
+  // One received segment waiting for those before it; a slot of the
+  // receive window, empty while its segment is missing.
+  struct RecvSlot {
+    Segment seg;
+    bool present = false;
   };
   struct Ack {
     uint32_t sn;
@@ -133,12 +148,14 @@ class KcpEngine {
   void shrink_buf();
   void ack_segment(uint32_t sn);
   void drop_acked_below(uint32_t una);
+  void pop_acked_front();
   void count_fastack(uint32_t max_ack);
   void accept_data(Segment seg);
   void move_ready_to_queue();
   uint16_t unused_window() const;
-  void emit_if_full(std::vector<uint8_t>& buf, size_t adding);
-  void emit(std::vector<uint8_t>& buf);
+  void emit_if_full(size_t adding);
+  void emit();
+  void restart_out();
   // Segment buffers are recycled: a full window turns over thousands a second.
   std::vector<uint8_t> take_buffer();
   void recycle(std::vector<uint8_t>&& buffer);
@@ -185,11 +202,16 @@ class KcpEngine {
 
   std::deque<Segment> snd_queue_;
   std::deque<Segment> rcv_queue_;
+  // Every sn from snd_una_ to snd_nxt_ - 1, in order, so an ack finds its
+  // segment by index; the front is never acked.
   std::deque<OutSegment> snd_buf_;
-  std::deque<Segment> rcv_buf_;
+  size_t snd_acked_ = 0;  // acked entries still in snd_buf_
+  // Slot i holds sn rcv_nxt_ + i; the last slot is never empty.
+  std::deque<RecvSlot> rcv_buf_;
   std::vector<Ack> acks_;
   std::vector<Ack> input_acks_;  // the acks of the datagram being input
-  std::vector<uint8_t> out_;
+  uint32_t headroom_ = 0;
+  std::vector<uint8_t> out_;  // headroom, then the datagram being built
   std::vector<std::vector<uint8_t>> spare_;
 };
 

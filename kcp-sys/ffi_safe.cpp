@@ -37,8 +37,10 @@ kmr_common::Result<std::unique_ptr<KcpControl>> KcpControl::create(const KcpConf
                                                                    std::shared_ptr<TimerClock> clock) {
   std::unique_ptr<KcpControl> c(new KcpControl(config, std::move(clock)));
   KcpControl* self = c.get();
-  c->engine_ = std::make_unique<KcpEngine>(config.conv, [self](std::span<const uint8_t> d) { self->on_output(d); });
+  c->engine_ = std::make_unique<KcpEngine>(config.conv, [self](std::vector<uint8_t>& d) { self->on_output(d); });
   KcpEngine& e = *c->engine_;
+  // Datagrams are built behind the room of the packet header.
+  e.set_headroom(kPacketHeaderLen);
   e.set_stream(true);
   if (auto st = e.set_mtu(config.mtu ? static_cast<int>(*config.mtu) : 1200); !st.ok())
     return kcp_error(KcpErrorKind::MessageError, "setmtu failed, return: " + st.error());
@@ -56,14 +58,16 @@ uint32_t KcpControl::clock_ms() const {
   return static_cast<uint32_t>(static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1000000);
 }
 
-void KcpControl::on_output(std::span<const uint8_t> datagram) {
+void KcpControl::on_output(std::vector<uint8_t>& datagram) {
   if (!output_) {
     KMR_LOG_DEBUG(logger, "no output callback set");
     return;
   }
   // Errors of the callback are its own to report: the engine retransmits.
-  // The callback's packet is the one copy of the datagram.
+  // The callback's packet takes the engine's buffer: the datagram is never copied.
   (void)output_(config_.conv, datagram);
+  // The packet took the buffer: the next datagram is built in a spare one.
+  if (datagram.capacity() == 0) datagram = KcpPacket::spare_buffer(kPacketHeaderLen + engine_->mtu());
 }
 
 }  // namespace kcp_sys

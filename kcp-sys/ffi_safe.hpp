@@ -40,8 +40,9 @@ using KcpConfigFactory = std::function<KcpConfig(uint32_t conv)>;
 
 class KcpControl {
  public:
-  // The buffer is valid for the call only: the callback copies what it keeps.
-  using OutputCallback = std::function<kmr_common::Status(uint32_t conv, std::span<const uint8_t> buffer)>;
+  // The buffer starts with kPacketHeaderLen zero bytes for the packet
+  // header, then the engine's datagram; the callback may take it (move from it).
+  using OutputCallback = std::function<kmr_common::Status(uint32_t conv, std::vector<uint8_t>& buffer)>;
 
   static kmr_common::Result<std::unique_ptr<KcpControl>> create(const KcpConfig& config,
                                                                 std::shared_ptr<TimerClock> clock);
@@ -54,7 +55,7 @@ class KcpControl {
 
  private:
   KcpControl(const KcpConfig& config, std::shared_ptr<TimerClock> clock);
-  void on_output(std::span<const uint8_t> datagram);
+  void on_output(std::vector<uint8_t>& datagram);
 
   std::shared_ptr<TimerClock> clock_;
   SteadyTime created_;

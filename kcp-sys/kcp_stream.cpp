@@ -93,35 +93,43 @@ asio::awaitable<void> pause_unless_stopped(KcpStopSignal& stop, const Runtime& r
 asio::awaitable<void> io_recv_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
   static LogGate recv_errors{kLogGatePeriod};
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto batch = std::make_unique<RecvBatch>();
   const int fd = loop->socket->native_handle();
+  auto batch = std::make_unique<RecvBatch>(loop->sys->coalesce_received(fd));
+  std::vector<KcpPacket> packets;
   while (!loop->stop->fired()) {
-    // asio waits for the first datagram; the rest of the queue follows in one call.
-    const std::span<uint8_t> first = batch->first_slot();
-    auto [ec, n] = co_await loop->socket->async_receive(asio::buffer(first.data(), first.size()),
+    // asio waits until a datagram is there (a peek takes nothing, so no
+    // wake-up is lost between our calls); the queue then goes in one call,
+    // where the kernel also tells how it coalesced runs.
+    uint8_t peeked = 0;
+    auto [ec, n] = co_await loop->socket->async_receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek,
                                                         asio::as_tuple(asio::use_awaitable));
+    (void)n;
     if (loop->stop->fired()) break;
-    if (ec) {
+    boost::system::error_code failed = ec;
+    RecvBatch::Outcome got;
+    if (!failed) {
+      got = batch->receive(fd, *loop->sys);
+      failed = got.error;
+    }
+    if (failed) {
       if (auto count = recv_errors.check(rt.now()))
-        KMR_LOG_DEBUG(logger, "KCP recv error x{} (treated as loss), last: {}", *count, ec.message());
+        KMR_LOG_DEBUG(logger, "KCP recv error x{} (treated as loss), last: {}", *count, failed.message());
       co_await pause_unless_stopped(*loop->stop, rt);
       continue;
     }
-    const RecvBatch::Outcome got = batch->receive_more(n, fd, *loop->sys);
-    if (got.error) {
-      if (auto count = recv_errors.check(rt.now()))
-        KMR_LOG_DEBUG(logger, "KCP recv error x{} (treated as loss), last: {}", *count, got.error.message());
-    }
-    for (size_t i = 0; i < got.count; ++i) {
-      // A datagram longer than any of the layer's is not one of ours.
-      if (batch->truncated(i)) continue;
-      const std::span<const uint8_t> d = batch->datagram(i);
-      if (d.size() < kPacketHeaderLen) continue;
-      KcpPacket packet = KcpPacket::ensure_header(std::vector<uint8_t>(d.begin(), d.end()));
-      if (loop->input.try_push(packet) != SendResult::full) continue;  // closed: dropped
-      const SendResult sent = co_await loop->input.send(std::move(packet));
-      (void)sent;
-      if (loop->stop->fired()) break;
+    packets.clear();
+    for (const std::span<const uint8_t> d : batch->datagrams())
+      if (d.size() >= kPacketHeaderLen) packets.push_back(KcpPacket::copy_of(d));
+    // The batch goes under one lock of the channel; a full channel is waited
+    // out one packet at a time, a closed one drops the rest.
+    std::span<KcpPacket> rest(packets);
+    while (!rest.empty() && !loop->stop->fired()) {
+      const auto pushed = loop->input.try_push_many(rest);
+      rest = rest.subspan(pushed.count);
+      if (pushed.stopped != SendResult::full) break;
+      const SendResult sent = co_await loop->input.send(std::move(rest.front()));
+      if (sent != SendResult::ok) break;
+      rest = rest.subspan(1);
     }
   }
   KMR_LOG_DEBUG(logger, "KCP io loop received stop signal");
@@ -146,14 +154,7 @@ asio::awaitable<void> io_send_half(std::shared_ptr<IoLoop> loop, Runtime rt) {
       std::optional<KcpPacket> p = co_await loop->output.receive();
       if (loop->stop->fired() || !p) break;
       pending.push_back(std::move(*p));
-      while (pending.size() < kDatagramBatch) {
-        auto polled = loop->output.try_receive();
-        if (!polled.value) {
-          closed = polled.closed;
-          break;
-        }
-        pending.push_back(std::move(*polled.value));
-      }
+      if (loop->output.try_receive_many(pending, kDatagramBatch - 1).closed) closed = true;
       views.clear();
       for (const KcpPacket& q : pending) views.push_back(q.bytes());
     }

@@ -73,8 +73,10 @@ class KcpStream {
   static asio::awaitable<kmr_common::Result<KcpPeerStream>> accept(
       std::shared_ptr<UdpSocket> socket, Duration timeout, std::optional<kmr_common::Bytes> first = std::nullopt,
       std::shared_ptr<TimerClock> clock = system_timer_clock());
-  // Moves datagrams between the socket and the endpoint until stopped, up to
-  // kDatagramBatch per system call (`sys`: the system's calls when null).
+  // Moves datagrams between the socket and the endpoint until stopped, in
+  // batches per system call, runs of one size passing the kernel as one
+  // (GSO out, GRO in where the kernel has them; `sys`: the system's calls
+  // when null).
   // Send and receive errors count as loss (rate-limited debug line, 10 ms
   // pause); datagrams shorter than a packet header or longer than
   // kDatagramRoom are ignored.

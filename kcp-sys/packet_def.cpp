@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
@@ -19,7 +20,36 @@ void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Spare buffers per thread: about two windows' worth of datagrams in
+// flight through the channels; larger buffers (a rare big one) are not kept.
+constexpr size_t kSpareBuffers = 512;
+constexpr size_t kSpareRoomMax = 4096;
+thread_local std::vector<std::vector<uint8_t>> spare_buffers;
+
 }  // namespace
+
+KcpPacket::~KcpPacket() {
+  if (buf_.capacity() < kPacketHeaderLen || buf_.capacity() > kSpareRoomMax || spare_buffers.size() >= kSpareBuffers)
+    return;
+  spare_buffers.push_back(std::move(buf_));
+}
+
+std::vector<uint8_t> KcpPacket::spare_buffer(size_t capacity) {
+  std::vector<uint8_t> b;
+  if (!spare_buffers.empty()) {
+    b = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+    b.clear();
+  }
+  b.reserve(capacity);
+  return b;
+}
+
+KcpPacket KcpPacket::copy_of(std::span<const uint8_t> datagram) {
+  std::vector<uint8_t> b = spare_buffer(std::max(datagram.size(), kPacketHeaderLen));
+  b.assign(datagram.begin(), datagram.end());
+  return ensure_header(std::move(b));
+}
 
 std::string flags_debug_text(uint8_t flag) {
   static constexpr std::pair<uint8_t, const char*> kNames[] = {

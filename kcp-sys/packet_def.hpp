@@ -52,9 +52,21 @@ inline bool is_ack_data(uint8_t f) { return (f & 0x1E) == (flags::ACK | flags::D
 inline bool is_pure_open(uint8_t f) { return (f & flags::SYN) && !(f & (flags::ACK | flags::FIN | flags::RST | flags::DATA)); }
 
 // One datagram: header and payload in one buffer. Moved, never shared.
+// The buffer of a packet that goes away is kept for the thread's next
+// packets (spare_buffer): a window's traffic turns over thousands of them a
+// second, at a size past the allocator's fast path.
 class KcpPacket {
  public:
   KcpPacket() : buf_(kPacketHeaderLen, 0) {}
+  ~KcpPacket();
+  KcpPacket(KcpPacket&&) noexcept = default;
+  KcpPacket& operator=(KcpPacket&&) noexcept = default;
+  KcpPacket(const KcpPacket&) = default;
+  KcpPacket& operator=(const KcpPacket&) = default;
+  // A copy of a received datagram, at least kPacketHeaderLen bytes long.
+  static KcpPacket copy_of(std::span<const uint8_t> datagram);
+  // An empty buffer with room for `capacity` bytes, a spare one when there is.
+  static std::vector<uint8_t> spare_buffer(size_t capacity);
   static KcpPacket zeroed(size_t payload_len);
   static KcpPacket from_payload(std::span<const uint8_t> payload);
   // Pads a short buffer with zero bytes to the 14 header bytes.

@@ -241,9 +241,9 @@ kmr_common::Result<std::shared_ptr<KcpConnection>> KcpConnection::start(const Co
   static LogGate full_gate{kLogGatePeriod};
   KMR_TRY_ASSIGN(auto control, KcpControl::create(config, rt.clock));
   auto core = std::make_shared<Core>(id, rt);
-  control->set_output([output, id, clock = rt.clock](uint32_t conv,
-                                                     std::span<const uint8_t> buf) -> kmr_common::Status {
-    KcpPacket p = KcpPacket::from_payload(buf);
+  control->set_output([output, id, clock = rt.clock](uint32_t conv, std::vector<uint8_t>& buf) -> kmr_common::Status {
+    // The buffer starts with the header's room: it becomes the packet as it is.
+    KcpPacket p = KcpPacket::ensure_header(std::move(buf));
     p.set_ids(id);
     p.set(flags::ACK, true);
     p.set(flags::DATA, true);

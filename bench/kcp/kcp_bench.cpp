@@ -75,22 +75,26 @@ std::shared_ptr<udp::socket> loopback_udp(asio::io_context& io) {
 
 // Forwards datagrams between two sockets, dropping each with the given
 // chance. It runs on a thread of its own, as a network would, and moves
-// datagrams in batches so the relay is not what the bench measures.
+// datagrams in batches so the relay is not what the bench measures. Its
+// sockets take runs coalesced, as a receiving NIC's GRO does: without that,
+// loopback cuts every run of the sender at the relay's socket and bills the
+// sender's thread for a per-datagram receive that a real network does not.
 asio::awaitable<void> relay(std::shared_ptr<udp::socket> from, std::shared_ptr<udp::socket> to, int loss_permille) {
   std::mt19937 rng(7);
-  auto batch = std::make_unique<kcp_sys::RecvBatch>();
   auto sys = kcp_sys::system_datagram_sys();
+  auto batch = std::make_unique<kcp_sys::RecvBatch>(sys->coalesce_received(from->native_handle()));
   std::vector<std::span<const uint8_t>> kept;
   for (;;) {
-    const std::span<uint8_t> first = batch->first_slot();
-    auto [ec, n] = co_await from->async_receive(asio::buffer(first.data(), first.size()),
+    uint8_t peeked = 0;
+    auto [ec, n] = co_await from->async_receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek,
                                                 asio::as_tuple(asio::use_awaitable));
+    (void)n;
     if (ec == asio::error::operation_aborted) break;
     if (ec) continue;
-    const kcp_sys::RecvBatch::Outcome got = batch->receive_more(n, from->native_handle(), *sys);
+    (void)batch->receive(from->native_handle(), *sys);
     kept.clear();
-    for (size_t i = 0; i < got.count; ++i)
-      if (static_cast<int>(rng() % 1000) >= loss_permille) kept.push_back(batch->datagram(i));
+    for (const std::span<const uint8_t> d : batch->datagrams())
+      if (static_cast<int>(rng() % 1000) >= loss_permille) kept.push_back(d);
     // A full socket buffer drops the rest, as a congested link would.
     (void)kcp_sys::send_datagrams(to->native_handle(), kept, *sys);
   }

@@ -27,6 +27,33 @@ TEST(KcpConnSizes, ChunkAndReserve) {
   EXPECT_EQ(kcp_recv_reserve(10), 4096u);
 }
 
+// Batches move in order, stop at the bound and at the capacity, and keep
+// the channel's closing rules: queued items drain after the senders left.
+TEST(KcpChannel, BatchesKeepOrderBoundsAndClosing) {
+  asio::io_context ctx;
+  const Runtime rt{ctx.get_executor(), std::make_shared<testing::ManualTimerClock>()};
+  auto [tx, rx] = make_channel<int>(rt, 3);
+  std::vector<int> items = {1, 2, 3, 4, 5};
+  const auto pushed = tx.try_push_many(items);
+  EXPECT_EQ(pushed.count, 3u);
+  EXPECT_EQ(pushed.stopped, SendResult::full);
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_receive_many(got, 2).count, 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  const auto more = tx.try_push_many(std::span<int>(items).subspan(3));
+  EXPECT_EQ(more.count, 2u);
+  EXPECT_EQ(more.stopped, SendResult::ok);
+  tx.reset();  // the last sender: queued items still drain, then closed
+  EXPECT_EQ(rx.try_receive_many(got, 10).count, 3u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  const auto drained = rx.try_receive_many(got, 10);
+  EXPECT_EQ(drained.count, 0u);
+  EXPECT_TRUE(drained.closed);
+  auto [tx2, rx2] = make_channel<int>(rt, 3);
+  rx2.reset();
+  EXPECT_EQ(tx2.try_push_many(items).stopped, SendResult::closed);
+}
+
 // A stream over bare channels: the test plays the connection's loops.
 struct Harness {
   asio::io_context ctx;

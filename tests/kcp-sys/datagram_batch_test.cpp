@@ -191,6 +191,60 @@ TEST(DatagramBatch, RunsOfOneSizeLeaveSegmentedAsTheSameDatagrams) {
   }
 }
 
+// Runs sent segmented arrive as one message on a coalescing socket and are
+// cut back into the same datagrams; a run or datagram longer than ours is
+// dropped whole, whichever way it came.
+TEST(DatagramBatch, ReceiveCutsCoalescedRunsBackIntoTheirDatagrams) {
+  const auto sized = [](size_t count, size_t size, char fill) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < count; ++i) v.emplace_back(size, static_cast<char>(fill + i % 8));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> sends;  // each send: one call of send_datagrams
+    std::vector<size_t> kept;                     // indices into the concatenated sends
+    size_t dropped_at_least;
+    bool runs;  // a coalescing socket takes fewer messages than datagrams
+  };
+  const Case cases[] = {
+      {"one run", {sized(5, 1214, 'a')}, {0, 1, 2, 3, 4}, 0, true},
+      {"run, short tail, header-sized", {sized(3, 1214, 'a'), sized(1, 300, 'k'), sized(1, 14, 'p')}, {0, 1, 2, 3, 4}, 0, true},
+      {"too long run", {sized(4, kDatagramRoom + 100, 'x'), sized(2, 20, 'c')}, {4, 5}, 1, true},
+      {"too long single", {sized(1, 3000, 'x'), sized(1, kDatagramRoom, 'd')}, {1}, 1, false},
+  };
+  for (const Case& k : cases) {
+    UdpPair p;
+    auto sys = system_datagram_sys();
+    const bool coalesced = sys->coalesce_received(p.b->native_handle());
+    RecvBatch batch(coalesced);
+    std::vector<std::string> all;
+    for (const auto& send : k.sends) {
+      std::vector<std::span<const uint8_t>> views;
+      for (const std::string& t : send) views.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+      ASSERT_EQ(send_datagrams(p.a->native_handle(), views, *sys).sent, send.size()) << k.what;
+      all.insert(all.end(), send.begin(), send.end());
+    }
+    std::vector<std::string> got;
+    size_t dropped = 0, messages = 0;
+    for (int i = 0; i < 100; ++i) {
+      const RecvBatch::Outcome out = batch.receive(p.b->native_handle(), *sys);
+      ASSERT_FALSE(out.error) << k.what << ": " << out.error.message();
+      if (out.messages == 0) break;
+      messages += out.messages;
+      dropped += batch.dropped();
+      for (const std::span<const uint8_t> d : batch.datagrams()) got.emplace_back(d.begin(), d.end());
+    }
+    std::vector<std::string> want;
+    for (size_t i : k.kept) want.push_back(all[i]);
+    EXPECT_EQ(got, want) << k.what << (coalesced ? " (coalesced)" : " (plain)");
+    EXPECT_GE(dropped, k.dropped_at_least) << k.what;
+    if (coalesced && k.runs) {
+      EXPECT_LT(messages, all.size()) << k.what;
+    }
+  }
+}
+
 // The I/O loop with a full socket and short counts: every packet still
 // leaves once, in order.
 TEST(DatagramBatch, IoLoopWaitsOutAFullSocket) {
@@ -231,8 +285,7 @@ TEST(DatagramBatch, IoLoopDropsTruncatedDatagrams) {
     d.resize(size, 0xee);
     return d;
   };
-  // Queued before the loop runs: the 3000-byte one fills the loop's first
-  // receive, the rest come in its batch.
+  // Queued before the loop runs, so they come in one batch.
   const std::vector<std::pair<uint32_t, size_t>> sent = {
       {77, 3000}, {98, 14}, {76, kDatagramRoom + 1}, {97, kDatagramRoom}, {99, 20}};
   for (auto [conv, size] : sent) p.b->send(asio::buffer(ping(conv, size)));

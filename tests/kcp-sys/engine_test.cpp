@@ -87,6 +87,26 @@ TEST(KcpSegment, GoldenBytes) {
   EXPECT_EQ(hex(c.sent[0].second), "07000000" "51" "00" "8000" "00000000" "00000000" "00000000" "03000000" "616263");
 }
 
+// With headroom the owner takes each datagram's buffer as it is: the room
+// stays zero, the segments follow, and the next datagram gets a new buffer.
+TEST(KcpSegment, DatagramsAreBuiltBehindTheHeadroomAndMayBeKept) {
+  std::vector<Datagram> kept;
+  KcpEngine e(7, [&](std::vector<uint8_t>& d) { kept.push_back(std::move(d)); });
+  e.set_headroom(14);
+  e.set_stream(true);
+  e.set_nodelay(1, 10, 2, 1);
+  ASSERT_TRUE(e.send(std::vector<uint8_t>(3000, 'z')).ok());
+  e.update(0);
+  ASSERT_EQ(kept.size(), 3u);
+  const std::vector<uint32_t> lens = {1376, 1376, 248};  // mtu 1400
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_GE(kept[i].size(), 14u);
+    EXPECT_EQ(Datagram(kept[i].begin(), kept[i].begin() + 14), Datagram(14, 0)) << i;
+    const Datagram rest(kept[i].begin() + 14, kept[i].end());
+    EXPECT_EQ(parse(rest), (std::vector<Seg>{{kCmdPush, static_cast<uint32_t>(i), 128, lens[i]}})) << i;
+  }
+}
+
 TEST(KcpInput, RejectsMalformedDatagrams) {
   struct Case {
     const char* name;
@@ -108,6 +128,76 @@ TEST(KcpInput, RejectsMalformedDatagrams) {
   Captured e;
   EXPECT_TRUE(e.kcp.input(segment(7, kCmdPush, 0, 0, 128, 0, "x")).ok());
   EXPECT_EQ(e.kcp.peeksize(), 1);
+}
+
+// Data from the peer in any order, twice, at and past the window's edges:
+// each segment is delivered once and in order, and acked while in the window.
+TEST(KcpInput, ReorderedDuplicateAndOutOfWindowData) {
+  const auto push = [](uint32_t sn, std::string_view d) { return segment(7, kCmdPush, sn, 0, 128, 0, d); };
+  struct Case {
+    const char* what;
+    std::vector<Datagram> input;
+    std::string delivered;
+    std::vector<uint32_t> acked;
+  };
+  const Case cases[] = {
+      {"reordered", {push(2, "c"), push(0, "a"), push(1, "b")}, "abc", {2, 0, 1}},
+      {"a waiting one twice", {push(1, "b"), push(1, "B"), push(0, "a")}, "ab", {1, 1, 0}},
+      {"a delivered one twice", {push(0, "a"), push(0, "A")}, "a", {0, 0}},
+      {"the window's last sn", {push(127, "z")}, "", {127}},
+      {"one past the window", {push(128, "z")}, "", {}},
+      {"far behind, wrapped", {push(0xffffffffu, "z"), push(0, "a")}, "a", {0xffffffffu, 0}},
+  };
+  for (const Case& k : cases) {
+    Captured c;
+    c.kcp.update(0);
+    for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
+    std::string got;
+    std::array<uint8_t, 16> out{};
+    for (auto r = c.kcp.recv(out); r.ok(); r = c.kcp.recv(out)) got.append(out.begin(), out.begin() + *r);
+    EXPECT_EQ(got, k.delivered) << k.what;
+    c.kcp.flush();
+    std::vector<uint32_t> acked;
+    for (auto& [at, d] : c.sent)
+      for (const Seg& sg : parse(d))
+        if (sg.cmd == kCmdAck) acked.push_back(sg.sn);
+    EXPECT_EQ(acked, k.acked) << k.what;
+  }
+}
+
+// Acks in any order, twice, beyond what was sent, and a una ahead or behind:
+// what stays unacked is exactly what the RTO resends.
+TEST(KcpInput, AcksInAnyOrderLeaveExactlyTheUnackedSegments) {
+  const auto ack = [](uint32_t sn, uint32_t una) { return segment(7, kCmdAck, sn, una, 128, 0); };
+  struct Case {
+    const char* what;
+    std::vector<Datagram> input;
+    std::vector<uint32_t> resent;
+  };
+  const Case cases[] = {
+      {"out of order", {ack(3, 0), ack(1, 0)}, {0, 2, 4}},
+      {"the same ack twice", {ack(3, 0), ack(3, 0)}, {0, 1, 2, 4}},
+      {"beyond what was sent", {ack(9, 0)}, {0, 1, 2, 3, 4}},
+      {"una over acked ones", {ack(3, 0), ack(1, 0), ack(2, 2)}, {4}},
+      {"una far ahead", {ack(0, 1000)}, {}},
+      {"una wrapped behind", {ack(0, 0xfffffff0u)}, {1, 2, 3, 4}},
+  };
+  for (const Case& k : cases) {
+    Captured c;
+    c.kcp.set_nodelay(1, 10, 0, 1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
+    c.kcp.update(0);
+    for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
+    EXPECT_EQ(c.kcp.waitsnd(), k.resent.size()) << k.what;
+    c.sent.clear();
+    c.now = 300;  // past the first RTO of 200
+    c.kcp.update(c.now);
+    std::vector<uint32_t> resent;
+    for (auto& [at, d] : c.sent)
+      for (const Seg& sg : parse(d))
+        if (sg.cmd == kCmdPush) resent.push_back(sg.sn);
+    EXPECT_EQ(resent, k.resent) << k.what;
+  }
 }
 
 TEST(KcpSend, StreamModeTopsUpTheLastSegment) {
@@ -191,7 +281,7 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
   const Case cases[] = {
       {1, {100}, 100, 50, 300},
       {1, {100, 20}, 90, 57, 318},
-      {1, {1, 1, 1, 1}, 1, 0, 30},     // no-delay floor
+      {1, {1, 1, 1, 1}, 1, 0, 15},     // no-delay floor
       {0, {1, 1, 1, 1}, 1, 0, 100},    // normal floor
       {1, {100000}, 100000, 50000, 60000},  // ceiling
       // The largest sample a peer's timestamp can give, twice: no overflow.
@@ -201,7 +291,7 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
     Captured c;
     c.kcp.set_nodelay(k.nodelay, 10, 0, 1);
     EXPECT_EQ(c.kcp.rto(), 200u);
-    EXPECT_EQ(c.kcp.min_rto(), k.nodelay ? 30u : 100u);
+    EXPECT_EQ(c.kcp.min_rto(), k.nodelay ? 15u : 100u);
     uint32_t sn = 0;
     for (uint32_t rtt : k.rtts) {
       ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
@@ -262,12 +352,17 @@ TEST(KcpFlush, InputWantsAFlushOnlyWhenWaitingWouldCost) {
     int sent_ahead;  // our segments in flight before the input
     std::vector<Datagram> input;
     bool wanted;
+    std::vector<Datagram> earlier = {};  // input and flushed before
   };
   const auto push = [](uint32_t sn) { return segment(7, kCmdPush, sn, 0, 128, 0, "x"); };
   const auto ack = [](uint32_t sn) { return segment(7, kCmdAck, sn, sn + 1, 128, 0); };
   const Case cases[] = {
       {"a few acks in order wait", 0, {push(0), push(1), push(2)}, false},
       {"a datagram's worth of acks", 0, {push(0), push(1), push(2), push(3)}, true},
+      {"data past a gap", 0, {push(0), push(2)}, true},
+      {"the data that closes the gap", 0, {push(0)}, true, {push(1)}},
+      {"data received twice", 0, {push(0), push(0)}, true},
+      {"data beyond the window", 0, {push(5000)}, false},
       {"an ack with data still in flight", 2, {ack(0)}, true},
       {"an ack with nothing left in flight", 1, {ack(0)}, false},
   };
@@ -276,6 +371,7 @@ TEST(KcpFlush, InputWantsAFlushOnlyWhenWaitingWouldCost) {
     ASSERT_TRUE(c.kcp.set_mtu(100).ok());  // four acks fill a datagram
     c.kcp.update(0);
     for (int i = 0; i < k.sent_ahead; ++i) ASSERT_TRUE(c.kcp.send(bytes("data")).ok());
+    for (const Datagram& d : k.earlier) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
     c.kcp.flush();
     for (const Datagram& d : k.input) ASSERT_TRUE(c.kcp.input(d).ok()) << k.what;
     EXPECT_EQ(c.kcp.flush_wanted(), k.wanted) << k.what;
