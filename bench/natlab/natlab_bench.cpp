@@ -158,7 +158,7 @@ void report_median(benchmark::State& state, std::vector<double>& ms) {
 void BM_LegSetUp(benchmark::State& state, natlab::LabShape shape, bool udp, const char* leg) {
   World w;
   if (auto why = w.build(shape); !why.empty()) return state.SkipWithError(why.c_str());
-  natlab::PeerOptions o{w.rz->address(), w.rz->key_base64(), w.device_id, kPassword, udp};
+  natlab::PeerOptions o{w.rz->address(), w.rz->key_base64(), w.device_id, kPassword, udp, ""};
   std::string failure;
   (void)w.lab->run_in(Host::kA, [&] {
     natlab::configure_peer(o);

@@ -92,8 +92,8 @@ class WebRtcOffer {
   virtual ~WebRtcOffer() = default;
   virtual std::string local_sdp() const = 0;
   virtual std::string session_key() const = 0;
-  virtual kmr_common::Status set_remote_sdp(const std::string& sdp) = 0;
-  virtual kmr_common::Status add_remote_candidate(const std::string& candidate) = 0;
+  virtual boost::asio::awaitable<kmr_common::Status> set_remote_sdp(std::string sdp) = 0;
+  virtual boost::asio::awaitable<kmr_common::Status> add_remote_candidate(std::string candidate) = 0;
   // The ICE bridge takes the rendezvous connection over and trickles the
   // candidates both ways until the attempt drops the offer.
   virtual void start_ice_bridge(kmr_common::Stream rendezvous, std::string peer_id) = 0;

@@ -55,7 +55,9 @@ struct PortForwardEnv {
   client::ReachEnv reach;
   // The connector's companion connection of one attempt, held until its login
   // loop ends. Empty: none.
-  std::function<std::shared_ptr<void>(const client::ConnectOutcome& outcome, const std::string& token)> companion;
+  std::function<std::shared_ptr<void>(const boost::asio::any_io_executor& ex, const client::ConnectOutcome& outcome,
+                                      const std::string& token)>
+      companion;
   // nullptr: the platform's.
   platform::SystemCommands* commands = nullptr;
 };
