@@ -62,6 +62,6 @@ std::optional<HcConnection> start_hc_connection(const boost::asio::any_io_execut
 
 // Ends without error when `stop` fires; otherwise with the reason.
 boost::asio::awaitable<kmr_common::Status> run_hc_connection(std::string server, std::string token,
-                                                             std::shared_ptr<StopSignal> stop, HcEnv env = {});
+                                                             std::shared_ptr<StopSignal> stop, HcEnv env = HcEnv());
 
 }  // namespace marivolte::client

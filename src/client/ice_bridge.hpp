@@ -56,7 +56,7 @@ using AddRemoteIceCandidate = std::function<boost::asio::awaitable<kmr_common::S
 boost::asio::awaitable<void> run_ice_bridge(kmr_common::Stream rendezvous, NextLocalIceCandidate local,
                                             AddRemoteIceCandidate add_remote, std::string peer_id,
                                             std::string session_key, std::shared_ptr<StopSignal> stop,
-                                            IceBridgeEnv env = {});
+                                            IceBridgeEnv env = IceBridgeEnv());
 
 // The bridge of an offering stream: its candidates (taken here; nothing
 // when they were taken already) and its session key.

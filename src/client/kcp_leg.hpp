@@ -61,6 +61,6 @@ struct KcpLegEnv {
 // timeout" when nothing answered the SYN within `timeout_ms`).
 boost::asio::awaitable<kmr_common::Result<KcpLeg>> connect_kcp(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                                kmr_common::SocketAddr peer, uint64_t timeout_ms,
-                                                               KcpLegEnv env = {});
+                                                               KcpLegEnv env = KcpLegEnv());
 
 }  // namespace marivolte::client

@@ -51,7 +51,7 @@ uint64_t next_nat_test_interval(uint64_t ms);
 boost::asio::awaitable<NatTestReport> run_udp_nat_test(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                        kmr_common::SocketAddr server,
                                                        std::function<void(uint16_t)> store_port,
-                                                       std::shared_ptr<StopSignal> stop, NatTestEnv env = {});
+                                                       std::shared_ptr<StopSignal> stop, NatTestEnv env = NatTestEnv());
 
 std::function<void()> start_udp_nat_test(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                          kmr_common::SocketAddr server, std::function<void(uint16_t)> store_port,

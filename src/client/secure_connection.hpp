@@ -80,7 +80,7 @@ class Client {
   // `rendezvous_key` is the server's key as Base64; empty: the built-in key.
   static boost::asio::awaitable<kmr_common::Result<SecureOutcome>> secure_connection(
       kmr_common::Stream& stream, std::string peer_id, kmr_common::Bytes signed_pk, std::string rendezvous_key,
-      SecureEnv env = {});
+      SecureEnv env = SecureEnv());
 };
 
 }  // namespace marivolte::client

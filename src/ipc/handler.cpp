@@ -547,7 +547,8 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
     data::TrustedDeviceResponse out;
     if (r.ok()) out.value = Newtype<"Ok", TrustedDeviceManagementOutcome>{std::move(*r)};
     else out.value = Newtype<"Err", std::string>{r.error()};
-    co_await reply(c, Data{std::move(out)});
+    const Data answer(std::move(out));
+    co_await reply(c, answer);
   } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(data)) {
     {
       const Data out_ = Data{data::ControlPermissionsRemoteModify{

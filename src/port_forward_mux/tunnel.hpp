@@ -71,6 +71,6 @@ struct TunnelEnv {
 inline constexpr std::string_view kWindowClosed = "window closed";
 inline constexpr std::string_view kTunnelSilent = "timeout or reset by the peer";
 
-boost::asio::awaitable<void> run_tunnel(TunnelParts parts, TunnelEnv env = {});
+boost::asio::awaitable<void> run_tunnel(TunnelParts parts, TunnelEnv env = TunnelEnv());
 
 }  // namespace marivolte::port_forward_mux

@@ -35,7 +35,8 @@ asio::awaitable<kmr_common::Result<tcp::socket>> accept_one(tcp::acceptor& liste
 }
 
 asio::awaitable<void> serve_direct(StreamAcceptor* acceptor, kmr_common::FramedStream stream, kmr_common::SocketAddr peer) {
-  auto r = co_await acceptor->create_tcp_connection(kmr_common::Stream(std::move(stream)), peer, false, PeerGrants{});
+  const PeerGrants none;
+  auto r = co_await acceptor->create_tcp_connection(kmr_common::Stream(std::move(stream)), peer, false, none);
   if (!r.ok()) KMR_LOG_DEBUG(logger, "{:?}, {}:{}", r.error(), logger.target(), __FILE__);
 }
 }  // namespace

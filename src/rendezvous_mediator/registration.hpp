@@ -123,12 +123,12 @@ struct LoopEnv {
 };
 
 // Until exit_requested at a tick (success) or an error.
-boost::asio::awaitable<kmr_common::Status> start_udp(std::string host, RecordHandler dispatch, LoopEnv env = {});
+boost::asio::awaitable<kmr_common::Status> start_udp(std::string host, RecordHandler dispatch, LoopEnv env = LoopEnv());
 
 // One secured TCP connection: RegisterPk while the key is unconfirmed (at most
 // every 15 s), heartbeats echoed, "Rendezvous connection is timeout" after
 // keep-alive x 1.5 of silence. `server_key` empty: the settings' key.
 boost::asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler dispatch, LoopEnv env,
-                                                     std::string server_key = {});
+                                                     std::string server_key = std::string());
 
 }  // namespace marivolte::rendezvous_mediator

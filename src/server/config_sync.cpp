@@ -171,6 +171,12 @@ class Sync {
   bool synced_ = false;
 };
 
+// A coroutine of its own, never a lambda capturing the caller's parameter:
+// GCC 12 binds such a capture to the parameter the caller already destroyed.
+asio::awaitable<kmr_common::Status> adopt_pair(SyncPair pair) {
+  co_return cfg::apply_synced_config_pair(std::move(pair.first), std::move(pair.second));
+}
+
 }  // namespace
 
 void InitialSync::fire() {
@@ -204,11 +210,7 @@ ConfigSyncEnv process_config_sync_env() {
   env.adopt = [](SyncPair pair) -> asio::awaitable<kmr_common::Status> {
     // File work and the trusted-device lock stay off the runtime's threads.
     asio::thread_pool pool(1);
-    auto r = co_await asio::co_spawn(
-        pool, [pair = std::move(pair)]() mutable -> asio::awaitable<kmr_common::Status> {
-          co_return cfg::apply_synced_config_pair(std::move(pair.first), std::move(pair.second));
-        },
-        asio::use_awaitable);
+    auto r = co_await asio::co_spawn(pool, adopt_pair(std::move(pair)), asio::use_awaitable);
     pool.join();
     co_return r;
   };

@@ -377,7 +377,8 @@ kmr_common::Status pull_from_server(bool no_server) {
       KMR_LOG_INFO(logger, "server not started: {}, no_server: {}", c.error(), no_server);
       co_return kmr_common::make_error(c.error());
     }
-    if (!(co_await c->send(ipc::Data{ipc::data::SyncConfig{}})).ok()) co_return kmr_common::Status{};
+    const ipc::Data pull{ipc::data::SyncConfig{}};
+    if (!(co_await c->send(pull)).ok()) co_return kmr_common::Status{};
     auto got = co_await c->next_timeout(1000);
     if (!got.ok() || !*got) co_return kmr_common::Status{};
     auto* s = std::get_if<ipc::data::SyncConfig>(&**got);

@@ -31,7 +31,7 @@ struct UrlLinkHooks {
 // {"name":"on_url_scheme_received","url":<link>}
 std::string url_scheme_event(std::string_view url);
 
-boost::asio::awaitable<void> start_ipc_url_server(UrlLinkHooks hooks = {});
+boost::asio::awaitable<void> start_ipc_url_server(UrlLinkHooks hooks = UrlLinkHooks());
 void start_ipc_url_server_blocking(UrlLinkHooks hooks = {});
 
 }  // namespace marivolte::server

@@ -127,7 +127,7 @@ class ConnectionManager {
   // Serves "_cm" until the listener fails or closes, then terminate_app().
   // `on_listening` runs once the socket is bound (tests wait for it).
   boost::asio::awaitable<void> start_ipc_server(base::fs::BlockingPool& pool,
-                                                std::function<void(ipc::Listener&)> on_listening = {});
+                                                std::function<void(ipc::Listener&)> on_listening = nullptr);
   boost::asio::awaitable<void> run_ipc_connection(ipc::IpcConnection stream, base::fs::BlockingPool& pool);
   boost::asio::awaitable<void> ipc_handler_loop(CmIpcTask& task, base::fs::BlockingPool& pool);
 

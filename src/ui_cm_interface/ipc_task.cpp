@@ -74,7 +74,7 @@ class PumpTimer {
       if (wait > 0) co_await timers.wait(wait);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none || !q->is_open()) co_return;
-      auto [ec] = co_await q->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await q->async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       wait = period_ms;
     }

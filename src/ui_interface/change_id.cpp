@@ -70,7 +70,8 @@ asio::awaitable<std::string> ask_server(std::string server, std::string old_id, 
   auto stream = co_await kmr_common::connect_tcp(host, rendezvous_link::kRendezvousTimeoutMs, timers);
   if (!stream.ok()) co_return "Failed to connect to rendezvous server";
   // The answer decides the device's identity: only a server that proves its key is asked.
-  auto secured = co_await rendezvous_link::secure_connection(*stream, common::get_server_key(true, {}), false);
+  const std::string key = common::get_server_key(true, {});
+  auto secured = co_await rendezvous_link::secure_connection(*stream, key, false);
   if (!secured.ok()) {
     KMR_LOG_WARN(logger, "ID change at {}: {}", host, secured.error());
     co_return "Failed to connect to rendezvous server";

@@ -29,7 +29,8 @@ asio::awaitable<void> Session::switch_sides() {
     KMR_LOG_INFO(logger, "server not started (will try to start): {}", conn.error());
     co_return;
   }
-  auto st = co_await conn->send(ipc::Data{ipc::data::SwitchSidesRequest{get_id()}});
+  const ipc::Data request{ipc::data::SwitchSidesRequest{get_id()}};
+  auto st = co_await conn->send(request);
   if (!st.ok()) co_return;
   auto answer = co_await conn->next_timeout(kIpcTimeoutMs);
   if (!answer.ok() || !*answer) co_return;
@@ -61,7 +62,8 @@ void Session::send_note(std::string note) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nlohmann::json body{{"id", id}, {"session_id", session_id}, {"note", note}};
       const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      auto r = co_await kmrs_http::http_request_with_fallback(kmrs_http::HttpContext{}, url, text, "");
+      const kmrs_http::HttpContext context;
+      auto r = co_await kmrs_http::http_request_with_fallback(context, url, text, "");
       if (!r.ok()) KMR_LOG_DEBUG(logger, "{}, vuzadozedid::ui_session_interface:send_note", r.error());
     }, asio::detached);
     io.run();

@@ -50,7 +50,7 @@ kmr_common::Result<std::string> validate_update_url(std::string_view url);
 // The display version of a release id ("v1.2.3" -> "1.2.3").
 kmr_common::Result<std::string> parse_release_version(std::string_view id);
 
-boost::asio::awaitable<kmr_common::Status> check_software_update_async(UpdateCheckHooks hooks = {});
+boost::asio::awaitable<kmr_common::Status> check_software_update_async(UpdateCheckHooks hooks = UpdateCheckHooks());
 kmr_common::Status check_software_update(UpdateCheckHooks hooks = {});
 // Starts the check on its own thread when the local option "enable-check-update" is on.
 void main_get_software_update_url(bool check_update_enabled, UpdateCheckHooks hooks = {});

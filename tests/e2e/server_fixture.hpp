@@ -197,7 +197,7 @@ class ServerProcessTest : public ::testing::Test {
   }
   // Starts `veltrano <args>` in the home, as uid_.
   pid_t spawn(std::vector<std::string> args) {
-    const pid_t pid = spawn_process({VELTRANO_EXE, std::move(args), home_, display_, uid_, netns_path_});
+    const pid_t pid = spawn_process({exe_, std::move(args), home_, display_, uid_, netns_path_});
     children_.push_back(pid);
     return pid;
   }
@@ -282,6 +282,7 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   fs::path home_;
+  std::string exe_ = VELTRANO_EXE;  // the program spawn() starts
   uid_t uid_ = 0;
   std::string display_;  // DISPLAY of the processes started; none when empty
   std::string netns_path_;  // the network namespace they run in; this one's when empty

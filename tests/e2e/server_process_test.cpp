@@ -2,6 +2,9 @@
 // a second server from taking its sockets.
 #include "tests/e2e/server_fixture.hpp"
 
+#include "ipc/connection.hpp"
+#include "ipc/data.hpp"
+
 namespace marivolte::e2e {
 namespace {
 
@@ -93,6 +96,86 @@ TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSecond
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     return !ec;
   })) << logs();
+}
+
+// The root daemon admits a user's server only when both run from one folder,
+// as an installation has them: the test makes such a folder of hard links.
+class SiblingInstall {
+ public:
+  SiblingInstall() {
+    dir_ = fs::path(VELTRANO_EXE).parent_path() / ("sibling-install-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directory(dir_, ec);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::create_hard_link(VELTRANO_EXE, veltrano(), ec);
+    if (!ec) fs::create_hard_link(FAKE_ROOT_DAEMON_EXE, daemon(), ec);
+    ok_ = !ec;
+  }
+  ~SiblingInstall() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string veltrano() const { return (dir_ / "veltrano").string(); }
+  std::string daemon() const { return (dir_ / "service").string(); }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(ServerProcessTest, AsAUserTheRootDaemonsPairIsAdoptedAndLocalChangesReachIt) {
+  SiblingInstall install;
+  ASSERT_TRUE(install.ok());
+  const fs::path events = home_ / "daemon-events.txt";
+  const auto daemon_said = [&](std::string_view text) {
+    return eventually([&] {
+      std::ifstream f(events);
+      return std::string(std::istreambuf_iterator<char>(f), {}).find(text) != std::string::npos;
+    }, 20s);
+  };
+  // The root's copy holds this machine's servers, as an installation's does.
+  std::vector<std::string> args{std::to_string(kNobody), "111222333", events.string()};
+  for (const auto& [k, v] : options_) args.push_back(k + "=" + v);
+  const pid_t daemon = spawn_process({install.daemon(), args, home_, "", 0, ""});
+  children_.push_back(daemon);
+  ASSERT_TRUE(daemon_said("listening"));
+
+  uid_ = kNobody;
+  exe_ = install.veltrano();
+  write_settings();
+  spawn({"--server"});
+  // The stored id becomes the root's, and the server registers with it.
+  ASSERT_TRUE(rz_->wait_until([&] {
+    for (const auto& r : rz_->received())
+      if (r.message && r.message->union_case() == RzCase::kRegisterPk && r.message->register_pk().id == "111222333")
+        return true;
+    return false;
+  }, 30s)) << logs();
+  EXPECT_TRUE(daemon_said("pull 1"));
+  EXPECT_FALSE(logged("timed out waiting 3s for initial config sync", 0ms));
+
+  // An option set over the server's main socket, as its settings window does,
+  // reaches the root daemon.
+  auto set = as_peer<std::string>([&]() -> asio::awaitable<std::string> {
+    auto c = co_await ipc::connect_path(ipc_path(""), 3000);
+    if (!c.ok()) co_return "connect: " + c.error();
+    const ipc::Data ask{ipc::data::Options{}};
+    (void)co_await c->send(ask);
+    auto got = co_await c->next_timeout(3000);
+    auto* o = got.ok() && *got ? std::get_if<ipc::data::Options>(&**got) : nullptr;
+    if (o == nullptr || !o->value) co_return "no options";
+    auto options = *o->value;
+    options["custom-option"] = "from-the-user";
+    const ipc::Data write{ipc::data::Options{options}};
+    (void)co_await c->send(write);
+    auto ack = co_await c->next_timeout(3000);
+    co_return ack.ok() && *ack ? "" : "no answer";
+  });
+  ASSERT_EQ(set, "") << logs();
+  EXPECT_TRUE(daemon_said("from-the-user")) << logs();
 }
 
 TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAFileTransferPeerIn) {

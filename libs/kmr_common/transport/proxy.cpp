@@ -412,7 +412,7 @@ asio::awaitable<ProxyResult<std::unique_ptr<BufferedByteStream>>> http_connect(c
   auto [host, port] = target_host_port(target);
   std::string req = proxy.connect_request(host, port);
   auto wec = co_await buffered->write_all(
-      std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()), {});
+      std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()), std::span<const uint8_t>());
   sodium_memzero(req.data(), req.size());
   if (wec) co_return perr(ProxyError::Kind::IoError, wec.message());
   auto head = co_await buffered->read_head();

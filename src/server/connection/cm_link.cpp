@@ -158,7 +158,8 @@ asio::awaitable<std::string> relay(ipc::IpcConnection& c, DataQueue& to_cm, Data
       if (!in->ok()) co_return in->error();
       if (auto& d = **in) {
         if (std::holds_alternative<ipc::data::ClickTime>(*d)) {
-          auto sent = co_await c.send(ipc::Data{ipc::data::ClickTime{times.click()}});
+          const ipc::Data click{ipc::data::ClickTime{times.click()}};
+          auto sent = co_await c.send(click);
           if (!sent.ok()) co_return sent.error();
         } else if (!from_cm.try_send(boost::system::error_code{}, std::optional<ipc::Data>(std::move(*d)))) {
           co_return std::string("the connection's queue is closed");

@@ -363,7 +363,7 @@ class Connection {
   boost::asio::awaitable<void> turn_on_privacy(std::string impl_key);
   boost::asio::awaitable<void> turn_off_privacy(std::string impl_key);
   boost::asio::awaitable<void> send_privacy_state(kmr::BackNotification::PrivacyModeState state,
-                                                  std::string_view impl_key, std::string details = {});
+                                                  std::string_view impl_key, std::string details = std::string());
   // Old peers ask for privacy mode in their option message.
   boost::asio::awaitable<void> run_pending_privacy();
   void end_av();

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> pump(std::shared_ptr<Channel> from, std::shared_ptr
   for (;;) {
     auto [ec, item] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    auto [sent] = co_await to->async_send(boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto [sent] = co_await to->async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
     if (sent) co_return;
   }
   to->close();

@@ -74,7 +74,8 @@ class HcConnectionTest : public testing::LinkFixture {
       auto fs = kmr_common::FramedStream::from_socket(std::move(s));
       if (!fs.ok()) co_return false;
       out.emplace(std::move(fs).value());
-      auto kx = co_await veltrano::fakes::server_key_exchange(*out, keys, {});
+      const veltrano::fakes::KxScript script;
+      auto kx = co_await veltrano::fakes::server_key_exchange(*out, keys, script);
       co_return kx.ok() && kx->keyed;
     }(*acceptor_, keys_, link_));
     return "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port());

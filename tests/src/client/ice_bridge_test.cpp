@@ -76,20 +76,19 @@ class IceBridgeManualTest : public IceBridgeTest {
     server_.emplace(std::move(theirs));
     local_ = {"cand-1", "cand-2"};
     bridge_ = start(io_, [](IceBridgeManualTest* t, Stream s) -> asio::awaitable<bool> {
-      co_await run_ice_bridge(
-          std::move(s),
-          [t]() -> asio::awaitable<std::optional<std::string>> {
-            if (t->local_.empty()) co_return std::nullopt;
-            std::string c = t->local_.front();
-            t->local_.pop_front();
-            co_return c;
-          },
-          [t](std::string c) -> asio::awaitable<kmr_common::Status> {
-            t->added_.push_back(c);
-            if (c == "bad") co_return kmr_common::make_error("unparsable candidate");
-            co_return kmr_common::ok_status();
-          },
-          "peer-9", "sk-1", t->stop_, t->env_);
+      auto next_local = [t]() -> asio::awaitable<std::optional<std::string>> {
+        if (t->local_.empty()) co_return std::nullopt;
+        std::string c = t->local_.front();
+        t->local_.pop_front();
+        co_return c;
+      };
+      auto add_remote = [t](std::string c) -> asio::awaitable<kmr_common::Status> {
+        t->added_.push_back(c);
+        if (c == "bad") co_return kmr_common::make_error("unparsable candidate");
+        co_return kmr_common::ok_status();
+      };
+      co_await run_ice_bridge(std::move(s), std::move(next_local), std::move(add_remote), "peer-9", "sk-1", t->stop_,
+                              t->env_);
       co_return true;
     }(this, std::move(ours)));
     poll();

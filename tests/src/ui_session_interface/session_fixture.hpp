@@ -103,7 +103,7 @@ class LoopbackPeer {
       }
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
       boost::system::error_code ec;
-      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), p},
+      co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return kmr_common::make_error("connect: " + ec.message());
       auto f = kmr_common::FramedStream::from_socket(std::move(s));

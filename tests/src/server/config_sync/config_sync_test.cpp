@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "fake_root_daemon.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/testing.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::server {
@@ -123,6 +125,31 @@ TEST_F(ConfigSyncTest, RootPairIsAdoptedThenLocalChangesArePushedWithinAPass) {
   EXPECT_TRUE(logs.contains("config updated, sync to root"));
   advance(300ms);
   EXPECT_EQ(root.pushes().size(), 1u);  // confirmed: in step
+}
+
+// The production adoption writes the root's pair into this process's store.
+TEST_F(ConfigSyncTest, TheProcessAdoptionStoresTheRootsPair) {
+  char tmpl[] = "/tmp/cfgsync-home-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  cfg::testing::reset_process_state();
+  const auto root = device("111222333", "from-root");
+  auto env = process_config_sync_env();
+  std::optional<kmr_common::Status> st;
+  asio::co_spawn(io_, env.adopt(root), [&](std::exception_ptr e, kmr_common::Status r) {
+    EXPECT_FALSE(e);
+    st = std::move(r);
+  });
+  io_.run();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->ok()) << st->error();
+  EXPECT_EQ(cfg::Config::get_id(), "111222333");
+  EXPECT_EQ(cfg::Config::get_key_pair(), root.first.key_pair);
+  EXPECT_EQ(cfg::Config2::get().options["custom-option"], "from-root");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 TEST_F(ConfigSyncTest, EmptyRootCopyGetsOurs) {
