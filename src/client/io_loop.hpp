@@ -227,9 +227,8 @@ struct LoopEnv {
   InsecureCheckFn insecure_check;
   // Starts the rendezvous health-check connection on the loop's runtime; its
   // handle is kept until the loop ends. Empty: none.
-  std::function<std::shared_ptr<void>(const boost::asio::any_io_executor& ex, const ConnectOutcome& outcome,
-                                      const std::string& token)>
-      health_check;
+  // Asked with the outcome's rendezvous server and feedback.
+  HealthCheckFn health_check;
 };
 
 // What the frame-rate control knows of one display at a tick.

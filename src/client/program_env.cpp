@@ -16,9 +16,9 @@ LoopEnv program_loop_env() {
   LoopEnv env;
   env.reach = program_reach_env();
   // The server asks for the HC connection through the outcome's feedback.
-  env.health_check = [](const boost::asio::any_io_executor& ex, const ConnectOutcome& outcome,
-                        const std::string& token) -> std::shared_ptr<void> {
-    auto hc = start_hc_connection(ex, outcome.rendezvous_server, token, outcome.feedback != 0);
+  env.health_check = [](const boost::asio::any_io_executor& ex, const std::string& rendezvous_server,
+                        int32_t feedback, const std::string& token) -> std::shared_ptr<void> {
+    auto hc = start_hc_connection(ex, rendezvous_server, token, feedback != 0);
     if (!hc) return nullptr;
     return std::make_shared<HcConnection>(std::move(*hc));
   };

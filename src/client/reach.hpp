@@ -9,6 +9,7 @@
 // chain runs as tasks on the caller's runtime.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -114,6 +115,12 @@ using UdpNatTest = std::function<std::function<void()>(std::shared_ptr<boost::as
 
 // The program's UDP NAT test, its answer stored in the slot.
 UdpNatTest udp_nat_test_of_the_program();
+
+// Starts the rendezvous health-check connection on `ex` and returns its
+// handle, or nothing when it is not wanted.
+using HealthCheckFn = std::function<std::shared_ptr<void>(const boost::asio::any_io_executor& ex,
+                                                          const std::string& rendezvous_server, int32_t feedback,
+                                                          const std::string& token)>;
 
 struct ReachEnv {
   kmr_common::Timers* timers = &kmr_common::steady_timers();
