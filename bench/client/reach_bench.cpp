@@ -1,8 +1,10 @@
 // Client::start to a keyed stream through the fake rendezvous server on
 // loopback (punch request, PunchHole to an in-process device, its answer,
-// the TCP leg to the device's punched port and the key exchange), beside a
-// plain loopback connect to the same fake with one request and its answer.
-// Both sides run on one thread; the fake has its own.
+// the leg to the device and the key exchange), for the TCP leg and for the
+// UDP leg (the UDP NAT test, the device's own UDP punch answer and KCP
+// acceptance, the KCP connect), beside a plain loopback connect to the same
+// fake with one request and its answer. Both sides run on one thread; the
+// fake has its own.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,8 @@
 #include <filesystem>
 
 #include "client/reach.hpp"
+#include "rendezvous_mediator/requests.hpp"
+#include "rendezvous_mediator/udp_punch.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/transport/connect.hpp"
@@ -78,6 +82,52 @@ asio::awaitable<void> device(std::string rz, kmr_common::config::KeyPair pair) {
   }
 }
 
+// The device's accept path: the server's half of the key exchange, then the
+// stream is held until the client drops it.
+class HandshakingAcceptor final : public rendezvous_mediator::StreamAcceptor {
+ public:
+  explicit HandshakingAcceptor(kmr_common::config::KeyPair pair) : pair_(std::move(pair)) {}
+  asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream s, kmr_common::SocketAddr, bool secure,
+                                                            rendezvous_mediator::PeerGrants) override {
+    server::HandshakeEnv env;
+    env.key_pair = [p = pair_] { return p; };
+    env.my_id = [] { return std::string(kId); };
+    env.force_update_pk = [] {};
+    auto st = co_await server::controlled_handshake(s, secure, env);
+    if (st.ok()) (void)co_await s.next_timeout(5000);
+    co_return st;
+  }
+
+ private:
+  kmr_common::config::KeyPair pair_;
+};
+
+// A registered device that answers each PunchHole through the controlled
+// side's own request handler, with its UDP punch and KCP acceptance.
+asio::awaitable<void> serve_punch(rendezvous_mediator::RendezvousMediator m, kmr::PunchHole ph,
+                                  std::shared_ptr<rendezvous_mediator::RequestEnv> env) {
+  (void)co_await rendezvous_mediator::handle_punch_hole(m, std::move(ph), *env);
+}
+
+asio::awaitable<void> mediator_device(std::string rz, kmr_common::config::KeyPair pair,
+                                      std::shared_ptr<rendezvous_mediator::RequestEnv> env) {
+  auto link = co_await kmr_common::FramedStream::connect(rz, std::nullopt, 5000);
+  if (!link.ok()) co_return;
+  kmr_common::Stream s(std::move(link).value());
+  kmr::RendezvousMessage reg;
+  reg.mut_register_pk().id = kId;
+  reg.mut_register_pk().pk = kmr_common::Bytes(pair.public_key);
+  (void)co_await s.send(reg);
+  const auto m = rendezvous_mediator::RendezvousMediator::for_host(rz, *kmr_common::SocketAddr::parse(rz));
+  for (;;) {
+    auto f = co_await s.next();
+    if (!f.ok() || !f->has_value()) co_return;
+    auto msg = kmr::RendezvousMessage::parse_from_bytes(**f);
+    if (!msg.ok() || !msg->has_punch_hole()) continue;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_punch(m, msg->punch_hole(), env), asio::detached);
+  }
+}
+
 struct World {
   World() {
     home = std::filesystem::temp_directory_path() / ("reach-bench-" + std::to_string(::getpid()));
@@ -87,23 +137,39 @@ struct World {
       kmr_common::config::LocalConfig::set_option(k, "N");
     }
     rz = std::move(veltrano::fakes::FakeRendezvousServer::start()).value();
+    udp_rz = std::move(veltrano::fakes::FakeRendezvousServer::start()).value();
     asio::co_spawn(io, device(rz->address(), kmr_common::config::KeyPair::generate()), asio::detached);
+    const auto pair = kmr_common::config::KeyPair::generate();
+    acceptor = std::make_unique<HandshakingAcceptor>(pair);
+    auto renv = std::make_shared<rendezvous_mediator::RequestEnv>();
+    renv->acceptor = acceptor.get();
+    renv->server_key = udp_rz->key_base64();
+    rendezvous_mediator::install_punch_hooks(*renv);
+    asio::co_spawn(io, mediator_device(udp_rz->address(), pair, renv), asio::detached);
     env.rendezvous_server = [a = rz->address()]() -> asio::awaitable<common::RendezvousChoice> {
       co_return common::RendezvousChoice{a, {}, true};
     };
     env.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return 0; };
     env.retest_rendezvous = [] {};
     env.ipv6_socket = [] { return std::nullopt; };
-    rz->wait_until([&] {
-      io.poll();
-      for (const auto& r : rz->received()) {
-        if (r.message && r.message->has_register_pk()) return true;
-      }
-      return false;
-    });
+    udp_env = env;
+    udp_env.rendezvous_server = [a = udp_rz->address()]() -> asio::awaitable<common::RendezvousChoice> {
+      co_return common::RendezvousChoice{a, {}, true};
+    };
+    udp_env.udp_nat_test = client::udp_nat_test_of_the_program();
+    for (auto* server : {rz.get(), udp_rz.get()}) {
+      server->wait_until([&] {
+        io.poll();
+        for (const auto& r : server->received()) {
+          if (r.message && r.message->has_register_pk()) return true;
+        }
+        return false;
+      });
+    }
   }
   ~World() {
     rz.reset();
+    udp_rz.reset();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
@@ -118,8 +184,17 @@ struct World {
   std::filesystem::path home;
   asio::io_context io;
   std::unique_ptr<veltrano::fakes::FakeRendezvousServer> rz;
+  std::unique_ptr<veltrano::fakes::FakeRendezvousServer> udp_rz;
+  std::unique_ptr<HandshakingAcceptor> acceptor;
   client::ReachEnv env;
+  client::ReachEnv udp_env;
 };
+
+// One kind of punch at a time, so that the leg is the one measured.
+void offer_only(bool udp) {
+  kmr_common::config::LocalConfig::set_option("enable-udp-punch", udp ? "Y" : "N");
+  kmr_common::config::LocalConfig::set_option("enable-tcp-punch", udp ? "N" : "Y");
+}
 
 World& world() {
   static World w;
@@ -128,6 +203,7 @@ World& world() {
 
 void BM_ClientStartTcpLeg(benchmark::State& state) {
   World& w = world();
+  offer_only(false);
   for (auto _ : state) {
     auto s = std::make_shared<client::testing::RecordingSession>(kId);
     auto o = w.run(client::Client::start(kId, w.rz->key_base64(), "", kmr::ConnType::DEFAULT_CONN, s, w.env));
@@ -138,6 +214,21 @@ void BM_ClientStartTcpLeg(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClientStartTcpLeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_ClientStartUdpLeg(benchmark::State& state) {
+  World& w = world();
+  offer_only(true);
+  for (auto _ : state) {
+    auto s = std::make_shared<client::testing::RecordingSession>(kId);
+    auto o = w.run(client::Client::start(kId, w.udp_rz->key_base64(), "", kmr::ConnType::DEFAULT_CONN, s, w.udp_env));
+    if (!o.ok() || !o->stream.is_keyed() || o->label != "UDP") {
+      state.SkipWithError(o.ok() ? ("not a keyed UDP leg: " + o->label).c_str() : o.error().c_str());
+      break;
+    }
+  }
+  offer_only(false);
+}
+BENCHMARK(BM_ClientStartUdpLeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 // Reference: a loopback connect to the same fake and one request and answer.
 void BM_PlainConnectAndOneAnswer(benchmark::State& state) {

@@ -1,6 +1,7 @@
-// Connection set-up time per leg across the NAT lab: Client::start from host
-// a to a real `veltrano --server` in host b (punch exchange, the leg, the key
-// exchange) and the login over the sealed stream, median of 20 connects;
+// Connection set-up time per leg (TCP, UDP, WebRTC, Relay) across the NAT
+// lab: Client::start from host a to a real `veltrano --server` in host b
+// (punch exchange, the leg, the key exchange) and the login over the sealed
+// stream, median of 20 connects;
 // beside a plain TCP connect from host a plus one request and its answer to
 // a server on the wan, through the same nat-a. Needs root, `ip` and `nft`;
 // without them every benchmark reports the reason and skips.
@@ -25,6 +26,7 @@
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 #include "tests/support/private_tmp.hpp"
 
 namespace {
@@ -54,6 +56,7 @@ struct World {
   std::unique_ptr<natlab::NatLab> lab;
   std::unique_ptr<FakeRendezvousServer> rz;
   std::unique_ptr<FakeRelayServer> relay;
+  std::unique_ptr<veltrano::fakes::StunServer> stun;  // the ICE server of the WebRTC leg
   fs::path home;
   pid_t server = -1;
   std::string device_id;
@@ -69,6 +72,7 @@ struct World {
     echo.reset();
     relay.reset();
     rz.reset();
+    stun.reset();
     lab.reset();
     std::error_code ec;
     if (!home.empty()) fs::remove_all(home, ec);
@@ -94,6 +98,9 @@ struct World {
       auto y = FakeRelayServer::start(rz->keys(), natlab::kServerIp);
       if (!y.ok()) return void(failure = y.error());
       relay = std::move(y).value();
+      auto t = veltrano::fakes::StunServer::start(natlab::kServerIp);
+      if (!t.ok()) return void(failure = t.error());
+      stun = std::move(t).value();
       echo_io = std::make_unique<asio::io_context>();
       echo = std::make_unique<asio::ip::tcp::acceptor>(
           *echo_io, asio::ip::tcp::endpoint(asio::ip::make_address(natlab::kServerIp), 0));
@@ -121,6 +128,7 @@ struct World {
         << "'custom-rendezvous-server' = '" << rz->address() << "'\n"
         << "'key' = '" << rz->key_base64() << "'\n"
         << "'relay-server' = '" << relay->address() << "'\n"
+        << "'ice-servers' = '" << stun->url() << "'\n"
         << "'enable-dadodur' = 'N'\n";
     }
     server = e2e::spawn_process({VELTRANO_EXE, {"--server"}, device, "", 0, lab->netns_path(Host::kB)});
@@ -158,7 +166,9 @@ void report_median(benchmark::State& state, std::vector<double>& ms) {
 void BM_LegSetUp(benchmark::State& state, natlab::LabShape shape, bool udp, const char* leg) {
   World w;
   if (auto why = w.build(shape); !why.empty()) return state.SkipWithError(why.c_str());
-  natlab::PeerOptions o{w.rz->address(), w.rz->key_base64(), w.device_id, kPassword, udp};
+  const bool webrtc = std::string_view(leg) == "WebRTC";
+  natlab::PeerOptions o{w.rz->address(), w.rz->key_base64(), w.device_id, kPassword, udp,
+                        webrtc ? w.stun->url() : ""};
   std::string failure;
   (void)w.lab->run_in(Host::kA, [&] {
     natlab::configure_peer(o);
@@ -214,6 +224,8 @@ BENCHMARK(BM_PlainTcpRequestAnswer)->Iterations(kConnects)->UseManualTime()->Uni
 BENCHMARK_CAPTURE(BM_LegSetUp, TCP, kCones, false, "TCP")
     ->Iterations(kConnects)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LegSetUp, UDP, kCones, true, "UDP")
+    ->Iterations(kConnects)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LegSetUp, WebRTC, kCones, false, "WebRTC")
     ->Iterations(kConnects)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LegSetUp, Relay, kSymmetricA, true, "Relay")
     ->Iterations(kConnects)->UseManualTime()->Unit(benchmark::kMillisecond);

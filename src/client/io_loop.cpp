@@ -234,7 +234,10 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     session_->push_event("fingerprint", {{"fingerprint", hex_fingerprint(outcome.peer_key)}});
   }
   clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);
-  std::shared_ptr<void> health = env_.health_check ? env_.health_check(outcome, token) : nullptr;
+  std::shared_ptr<void> health;
+  if (env_.health_check) {
+    health = env_.health_check(co_await asio::this_coro::executor, outcome.rendezvous_server, outcome.feedback, token);
+  }
 
   last_receive_ = now();
   speed_instant_ = now();

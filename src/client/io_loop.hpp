@@ -17,6 +17,7 @@
 // missing part drops its messages and commands.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -224,9 +225,10 @@ struct LoopEnv {
   ReachEnv reach;
   // Empty: the notice of client/connection_checks.hpp through the session's msgbox.
   InsecureCheckFn insecure_check;
-  // Starts the rendezvous health-check connection; its handle is kept until
-  // the loop ends. Empty: none.
-  std::function<std::shared_ptr<void>(const ConnectOutcome& outcome, const std::string& token)> health_check;
+  // Starts the rendezvous health-check connection on the loop's runtime; its
+  // handle is kept until the loop ends. Empty: none.
+  // Asked with the outcome's rendezvous server and feedback.
+  HealthCheckFn health_check;
 };
 
 // What the frame-rate control knows of one display at a tick.

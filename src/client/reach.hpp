@@ -9,6 +9,7 @@
 // chain runs as tasks on the caller's runtime.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -92,8 +93,8 @@ class WebRtcOffer {
   virtual ~WebRtcOffer() = default;
   virtual std::string local_sdp() const = 0;
   virtual std::string session_key() const = 0;
-  virtual kmr_common::Status set_remote_sdp(const std::string& sdp) = 0;
-  virtual kmr_common::Status add_remote_candidate(const std::string& candidate) = 0;
+  virtual boost::asio::awaitable<kmr_common::Status> set_remote_sdp(std::string sdp) = 0;
+  virtual boost::asio::awaitable<kmr_common::Status> add_remote_candidate(std::string candidate) = 0;
   // The ICE bridge takes the rendezvous connection over and trickles the
   // candidates both ways until the attempt drops the offer.
   virtual void start_ice_bridge(kmr_common::Stream rendezvous, std::string peer_id) = 0;
@@ -114,6 +115,12 @@ using UdpNatTest = std::function<std::function<void()>(std::shared_ptr<boost::as
 
 // The program's UDP NAT test, its answer stored in the slot.
 UdpNatTest udp_nat_test_of_the_program();
+
+// Starts the rendezvous health-check connection on `ex` and returns its
+// handle, or nothing when it is not wanted.
+using HealthCheckFn = std::function<std::shared_ptr<void>(const boost::asio::any_io_executor& ex,
+                                                          const std::string& rendezvous_server, int32_t feedback,
+                                                          const std::string& token)>;
 
 struct ReachEnv {
   kmr_common::Timers* timers = &kmr_common::steady_timers();

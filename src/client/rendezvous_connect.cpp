@@ -311,10 +311,12 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
   ph.force_relay = force_relay;
   if (webrtc) ph.webrtc_sdp_offer = webrtc->local_sdp();
   std::deque<std::string> pending;  // remote candidates before the answer
-  auto apply_answer = [&](const std::string& answer, const char* failure) {
-    if (auto st = webrtc->set_remote_sdp(answer); !st.ok()) KMR_LOG_WARN(logger, "{}{}", failure, st.error());
-    for (const auto& c : pending) {
-      if (auto st = webrtc->add_remote_candidate(c); !st.ok()) {
+  auto apply_answer = [&](std::string answer, const char* failure) -> asio::awaitable<void> {
+    auto setting = webrtc->set_remote_sdp(std::move(answer));
+    if (auto st = co_await std::move(setting); !st.ok()) KMR_LOG_WARN(logger, "{}{}", failure, st.error());
+    for (auto& c : pending) {
+      auto adding = webrtc->add_remote_candidate(std::move(c));
+      if (auto st = co_await std::move(adding); !st.ok()) {
         KMR_LOG_WARN(logger, "failed to add buffered WebRTC ICE candidate: {}", st.error());
       }
     }
@@ -357,7 +359,10 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
         KMR_LOG_INFO(logger, "{} Hole Punched {} = {}", kinds_t, a.peer_id, peer.to_string());
         const uint64_t punch_ms = elapsed_ms(env, started);
         const int32_t peer_nat = static_cast<int32_t>(protocol::punch_hole_nat_type(r));
-        if (webrtc && !r.webrtc_sdp_answer.empty()) apply_answer(r.webrtc_sdp_answer, "failed to set WebRTC answer: ");
+        if (webrtc && !r.webrtc_sdp_answer.empty()) {
+          auto applying = apply_answer(r.webrtc_sdp_answer, "failed to set WebRTC answer: ");
+          co_await std::move(applying);
+        }
         KMR_LOG_INFO(logger, "{} ms used to {} punch hole, relay_server: {}, {}", punch_ms, kinds_t, r.relay_server,
                      r.has_is_local() && r.is_local() ? std::string("is_local: true")
                                                       : "nat_type: " + std::to_string(peer_nat));
@@ -396,7 +401,8 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
         const int32_t feedback = r.feedback;
         const bool ipv4 = rendezvous_local_is_v4(rz);
         if (webrtc && !r.webrtc_sdp_answer.empty()) {
-          apply_answer(r.webrtc_sdp_answer, "failed to set WebRTC relay answer: ");
+          auto applying = apply_answer(r.webrtc_sdp_answer, "failed to set WebRTC relay answer: ");
+          co_await std::move(applying);
           webrtc->start_ice_bridge(std::move(rz), a.peer_id);
         } else {
           webrtc.reset();

@@ -116,7 +116,11 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
       co_return R(std::optional<LoggedIn>());
     }
   }
-  const std::shared_ptr<void> companion = env.companion ? env.companion(out->peer, in.token) : nullptr;
+  std::shared_ptr<void> companion;
+  if (env.companion) {
+    companion =
+        env.companion(co_await asio::this_coro::executor, out->peer.rendezvous_server, out->peer.feedback, in.token);
+  }
 
   port_forward_mux::FairOrder order;
   std::vector<uint8_t> buf(kRelayChunkBytes);

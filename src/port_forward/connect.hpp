@@ -55,7 +55,7 @@ struct PortForwardEnv {
   client::ReachEnv reach;
   // The connector's companion connection of one attempt, held until its login
   // loop ends. Empty: none.
-  std::function<std::shared_ptr<void>(const client::ConnectOutcome& outcome, const std::string& token)> companion;
+  client::HealthCheckFn companion;
   // nullptr: the platform's.
   platform::SystemCommands* commands = nullptr;
 };

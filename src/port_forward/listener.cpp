@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "client/program_env.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "port_forward/legacy_relay.hpp"
@@ -40,7 +41,12 @@ asio::awaitable<kmr_common::Status> listen_port_forward(std::string peer_id, pro
                                                         std::optional<RdpCredentials> rdp) {
   ListenerArgs a{std::move(peer_id), std::move(password), local_port,       std::move(remote_host), remote_port,
                  std::move(commands), std::move(key),     std::move(token), std::move(session),     std::move(rdp)};
-  co_return co_await run_port_forward_listener(std::move(a), PortForwardEnv());
+  // The program's own connect chain pieces, as a session's loop has them.
+  PortForwardEnv env;
+  client::LoopEnv loop = client::program_loop_env();
+  env.reach = std::move(loop.reach);
+  env.companion = std::move(loop.health_check);
+  co_return co_await run_port_forward_listener(std::move(a), std::move(env));
 }
 
 asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, PortForwardEnv env) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -223,12 +224,16 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
 
   KMR_LOG_DEBUG(logger, "Punch tcp hole to {}", peer.to_string());
   SocketAddr local;
+  std::optional<kmr_common::Result<tcp::acceptor>> listening;
   {
     KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
     local = local_addr_of(s);
     // Opens the NAT mapping towards the peer; whether it connects does not matter.
     auto first = co_await kmr_common::FramedStream::connect(peer.to_string(), local, kPunchAttemptMs, *env.timers);
     if (!first.ok()) log_only(first.error());
+    // Listening before the answer goes out: a peer that connects as soon as
+    // it has the answer would otherwise be refused (and fall back to the relay).
+    if (tcp_place) listening.emplace(co_await kmr_common::new_listener(local.to_string(), true, *env.timers));
     KMR_CO_TRY_ASSIGN(auto bytes, sent.write_to_bytes());
     KMR_CO_TRY(co_await s.send_raw(std::move(bytes)));
   }
@@ -240,7 +245,7 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
     co_return RequestOutcome::kDeclined;
   }
 
-  auto listener = co_await kmr_common::new_listener(local.to_string(), true, *env.timers);
+  auto listener = std::move(*listening);
   if (listener.ok()) {
     KMR_LOG_INFO(logger, "Server listening on: {}", local.to_string());
   } else {
@@ -440,9 +445,12 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_intranet(const Rendez
 void dispatch(const asio::any_io_executor& ex, kmr::RendezvousMessage msg, const RendezvousMediator& m,
               const RequestEnv& env) {
   using Case = kmr::RendezvousMessage::UnionCase;
+  // Each request on a strand of its own: the server's runtime has several
+  // threads, and the races of a request (punch against accept, time-outs,
+  // the tasks of a WebRTC answer it starts) must not finish on two at once.
   auto spawn = [&](auto op) {
     asio::co_spawn(
-        ex,
+        asio::make_strand(ex),
         [op = std::move(op), m, env]() -> asio::awaitable<void> {
           auto r = co_await op(m, env);
           if (!r.ok()) log_only(r.error());

@@ -98,6 +98,17 @@ Acceptor::Acceptor(std::shared_ptr<Server> server, AcceptEnv env) : server_(std:
 
 asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream stream, kmr_common::SocketAddr peer,
                                                         bool secure, rendezvous_mediator::PeerGrants grants) {
+  // Every race of this stream (the handshake against eviction, timed sends,
+  // frames, queues, timers) runs on a strand of its own: on the server's
+  // multi-threaded runtime, a race whose legs finish on two threads at once
+  // corrupts its cancellation state. Callers come from any executor.
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto admission = admit(std::move(stream), std::move(peer), secure, std::move(grants));
+  co_return co_await asio::co_spawn(strand, std::move(admission), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::SocketAddr peer, bool secure,
+                                        rendezvous_mediator::PeerGrants grants) {
   using namespace asio::experimental::awaitable_operators;
   const auto addr = canonical_peer_addr(peer);
   const int32_t id = server_->get_new_id();
@@ -131,13 +142,10 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   } else {
     cenv = connection::process_connection_env();
   }
-  // The task runs on a strand of its own: its races (frames, queues, timers)
-  // complete on a multi-threaded runtime, and a race whose legs finish on two
-  // threads at once corrupts its cancellation state.
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Already on the stream's strand (create_tcp_connection).
   auto task = connection::Connection::start(std::move(args), std::move(stream), std::move(cenv),
                                             *env_.handshake.timers, *env_.clock);
-  (void)co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_await std::move(task);
   co_return Status{};
 }
 

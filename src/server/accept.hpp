@@ -96,6 +96,10 @@ class Acceptor final : public rendezvous_mediator::StreamAcceptor {
                                                                    rendezvous_mediator::PeerGrants grants) override;
 
  private:
+  // The admission and the connection task, on the strand of this stream.
+  boost::asio::awaitable<kmr_common::Status> admit(kmr_common::Stream stream, kmr_common::SocketAddr peer, bool secure,
+                                                   rendezvous_mediator::PeerGrants grants);
+
   std::shared_ptr<Server> server_;
   AcceptEnv env_;
 };

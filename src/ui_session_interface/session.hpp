@@ -39,6 +39,7 @@
 #include "base/message.hpp"
 #include "client/input_senders.hpp"
 #include "client/io_loop.hpp"
+#include "client/program_env.hpp"
 #include "client/session_command.hpp"
 #include "client/session_interface.hpp"
 #include "client/video_ui.hpp"
@@ -89,8 +90,9 @@ struct SessionEnv {
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
   // The pauses of the OS-login threads (production: the thread sleeps).
   client::Sleep sleep;
-  // The connection loop's environment (connect chain, timers).
-  client::LoopEnv loop;
+  // The connection loop's environment (connect chain, timers): the program's
+  // own UDP NAT test, WebRTC offer and HC connection.
+  client::LoopEnv loop = client::program_loop_env();
   // Empty: get_server_key with the background server's key.
   std::function<std::string()> server_key;
   // The port-forward layer's listener; empty: forwards fail with "port

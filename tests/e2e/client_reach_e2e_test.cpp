@@ -1,13 +1,17 @@
 // Client::start against a real server process registered with the fake
-// rendezvous server and relay: punched TCP, the forced relay, and UDP over
-// KCP; each stream is keyed and carries the server's greeting first.
+// rendezvous server and relay: punched TCP, the forced relay, UDP over KCP
+// and WebRTC (ICE through the fake, a loopback STUN server); each stream is
+// keyed and carries the server's greeting first.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "client/program_env.hpp"
 #include "client/reach.hpp"
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 #include "tests/src/client/session_double.hpp"
 
 namespace marivolte::e2e {
@@ -47,8 +51,10 @@ class ClientReachE2eTest : public ServerProcessTest {
     ServerProcessTest::TearDown();
   }
   // Connects and reads the first message; "hash" when it is the greeting.
+  // With a password it then logs in: "peer_info" when the answer has it.
   std::string connect_and_greet(const std::shared_ptr<client::testing::RecordingSession>& s,
-                                std::optional<ConnectOutcome>& kept) {
+                                std::optional<ConnectOutcome>& kept,
+                                std::optional<std::string> password = std::nullopt) {
     std::optional<std::string> result;
     auto greet = [&]() -> asio::awaitable<std::string> {
       // GCC 12 mishandles temporaries inside a co_await expression.
@@ -60,7 +66,19 @@ class ClientReachE2eTest : public ServerProcessTest {
       auto f = co_await kept->stream.next_timeout(10000);
       if (!f.ok() || !*f) co_return "no greeting";
       auto m = kmr::Message::parse_from_bytes(**f);
-      co_return m.ok() && m->has_hash() ? "hash" : "other";
+      if (!m.ok() || !m->has_hash()) co_return "other";
+      if (!password) co_return "hash";
+      kmr::Message login = login_message(device_id(), *password, m->hash());
+      // A file-transfer session: the server here has no display.
+      login.mut_login_request().mut_file_transfer().dir = "/tmp";
+      if (auto st = co_await kept->stream.send(login); !st.ok()) co_return "send: " + st.error();
+      for (;;) {
+        auto next = co_await kept->stream.next_timeout(10000);
+        if (!next.ok() || !*next) co_return "no login response";
+        auto r = kmr::Message::parse_from_bytes(**next);
+        if (!r.ok() || !r->has_login_response()) continue;
+        co_return r->login_response().has_peer_info() ? "peer_info" : "refused: " + r->login_response().error();
+      }
     };
     // The KCP connection keeps the runtime busy: it stops when the greeting is in.
     asio::co_spawn(peer_io_, [&]() -> asio::awaitable<void> {
@@ -141,6 +159,36 @@ TEST_F(ClientReachE2eTest, UdpPunchGivesAKcpStream) {
   EXPECT_EQ(o->label, "UDP");
   EXPECT_TRUE(o->kcp.has_value());
   EXPECT_TRUE(o->stream.is_keyed());
+}
+
+TEST_F(ClientReachE2eTest, WebRtcAloneGivesADataChannelThatLogsIn) {
+  auto stun = veltrano::fakes::StunServer::start("127.0.0.1");
+  ASSERT_TRUE(stun.ok()) << stun.error();
+  // Both sides gather against the loopback STUN server only.
+  options_["ice-servers"] = (*stun)->url();
+  kmr_common::config::Config::set_option("ice-servers", (*stun)->url());
+  LocalConfig::set_option("enable-webrtc", "");
+  LocalConfig::set_option("enable-tcp-punch", "N");
+  env_.webrtc_offer = client::program_reach_env().webrtc_offer;
+  uid_ = 0;  // its password is set over this user's IPC
+  start_server();
+  set_password("e2e-Rtc-1");
+  auto s = std::make_shared<client::testing::RecordingSession>(device_id());
+  std::optional<ConnectOutcome> o;
+  EXPECT_EQ(connect_and_greet(s, o, "e2e-Rtc-1"), "peer_info") << logs();
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->label, "WebRTC");
+  EXPECT_TRUE(o->direct);  // host candidates on loopback, no TURN relay
+  EXPECT_TRUE(o->stream.is_keyed());
+  EXPECT_TRUE(o->peer_key.has_value());
+  EXPECT_NE(o->stream.webrtc(), nullptr);
+  auto ph = first_of(RzCase::kPunchHoleRequest);
+  ASSERT_TRUE(ph.has_value());
+  EXPECT_FALSE(ph->punch_hole_request().webrtc_sdp_offer.empty());
+  EXPECT_EQ(ph->punch_hole_request().udp_port, 0);
+  // The candidates went through the rendezvous server, the relay saw nothing.
+  EXPECT_GT(rz_->ice_forwarded(), 0u);
+  EXPECT_TRUE(relay_->requests().empty());
 }
 
 }  // namespace

@@ -68,6 +68,19 @@ inline uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// The login request of a test peer answering the greeting's challenge.
+inline kmr::Message login_message(const std::string& device_id, std::string_view password, const kmr::Hash& hash) {
+  kmr::LoginRequest r;
+  r.username = device_id;
+  r.my_id = "987654321";
+  r.version = "1.5.5";
+  auto a = protocol::password_answer(password, hash.salt, hash.challenge);
+  r.password = kmr_common::Bytes(a.span());
+  kmr::Message m;
+  m.set_login_request(std::move(r));
+  return m;
+}
+
 // The controlling peer of a test: one stream on a runtime of its own, run
 // step by step from the test thread.
 class TestPeer {
@@ -121,15 +134,8 @@ class TestPeer {
                                    const std::function<void(kmr::LoginRequest&)>& edit = {}) {
     auto hash = read_until([](const kmr::Message& m) { return m.has_hash(); });
     if (!hash) return kmr_common::make_error("no greeting");
-    kmr::LoginRequest r;
-    r.username = device_id;
-    r.my_id = "987654321";
-    r.version = "1.5.5";
-    auto a = protocol::password_answer(password, hash->hash().salt, hash->hash().challenge);
-    r.password = kmr_common::Bytes(a.span());
-    if (edit) edit(r);
-    kmr::Message m;
-    m.set_login_request(std::move(r));
+    kmr::Message m = login_message(device_id, password, hash->hash());
+    if (edit) edit(m.mut_login_request());
     if (auto s = send(m); !s.ok()) return kmr_common::make_error("send: " + s.error());
     auto reply = read_until([](const kmr::Message& x) { return x.has_login_response(); });
     if (!reply) return kmr_common::make_error("no login response");

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "ui_session_interface/session.hpp"
 
@@ -121,6 +123,25 @@ TEST_F(SessionE2eTest, ById_WrongPasswordAskedAgainThenPictureKeyAndDisplaySwitc
   session_->send(std::move(m));
   ASSERT_TRUE(eventually([&] { return ui_->named("switch_display").size() > switches; })) << logs();
   EXPECT_EQ(ui_->named("switch_display").back().field("display"), "0");
+}
+
+// The session's own connect chain pieces (no test doubles for the offer):
+// WebRTC alone is offered, and the session logs in over the data channel.
+TEST_F(SessionE2eTest, ById_OverWebRtcWithTheProgramsOwnOffer) {
+  auto stun = veltrano::fakes::StunServer::start("127.0.0.1");
+  ASSERT_TRUE(stun.ok()) << stun.error();
+  options_["ice-servers"] = (*stun)->url();
+  kmr_common::config::Config::set_option("ice-servers", (*stun)->url());
+  LocalConfig::set_option("enable-webrtc", "");
+  LocalConfig::set_option("enable-tcp-punch", "N");
+  start_server();
+  set_password("e2e-Sess-3");
+  start_session(device_id(), "e2e-Sess-3");
+  ASSERT_TRUE(ui_->wait_for("connection_ready", "stream_type", "WebRTC", 30s)) << logs();
+  EXPECT_EQ(ui_->named("connection_ready").at(0).field("secure"), "true");
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  EXPECT_GT(rz_->ice_forwarded(), 0u);
+  EXPECT_TRUE(relay_->requests().empty());
 }
 
 TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {

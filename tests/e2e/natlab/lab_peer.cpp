@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "client/program_env.hpp"
 #include "client/reach.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
@@ -83,11 +84,13 @@ void configure_peer(const PeerOptions& o) {
   using kmr_common::config::LocalConfig;
   kmr_common::config::Config::set_option("custom-rendezvous-server", o.rendezvous);
   kmr_common::config::Config::set_option("key", o.key);
-  LocalConfig::set_option("enable-webrtc", "N");
+  const bool webrtc = !o.webrtc_ice.empty();
+  kmr_common::config::Config::set_option("ice-servers", o.webrtc_ice);
+  LocalConfig::set_option("enable-webrtc", webrtc ? "Y" : "N");
   LocalConfig::set_option("enable-ipv6-punch", "N");
   // One kind each, so that the leg tells which punch worked.
-  LocalConfig::set_option("enable-udp-punch", o.udp_punch ? "Y" : "N");
-  LocalConfig::set_option("enable-tcp-punch", o.udp_punch ? "N" : "Y");
+  LocalConfig::set_option("enable-udp-punch", o.udp_punch && !webrtc ? "Y" : "N");
+  LocalConfig::set_option("enable-tcp-punch", o.udp_punch || webrtc ? "N" : "Y");
 }
 
 Result<int32_t> run_nat_test() {
@@ -107,7 +110,10 @@ Result<PeerRun> connect_and_login(const PeerOptions& o) {
   env.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return kmr_common::config::Config::get_nat_type(); };
   env.ipv6_socket = [] { return std::nullopt; };
   env.retest_rendezvous = [] {};
-  if (o.udp_punch) env.udp_nat_test = client::udp_nat_test_of_the_program();
+  // The program's own pieces; the options choose the kinds offered.
+  const client::ReachEnv program = client::program_reach_env();
+  env.udp_nat_test = program.udp_nat_test;
+  env.webrtc_offer = program.webrtc_offer;
   auto session = std::make_shared<client::testing::RecordingSession>(o.device_id);
   auto task = [&]() -> asio::awaitable<Result<PeerRun>> {
     const auto started = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@ struct PeerOptions {
   std::string device_id;
   std::string password;
   bool udp_punch = false;  // the UDP kind alone; else the TCP kind alone
+  std::string webrtc_ice;  // not empty: WebRTC alone, with this ICE server URL
 };
 
 struct PeerRun {

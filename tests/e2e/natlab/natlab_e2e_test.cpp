@@ -9,6 +9,7 @@
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "tests/e2e/natlab/lab.hpp"
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/stun/stun_server.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -19,6 +20,9 @@ using natlab::NatKind;
 using natlab::NatLab;
 
 constexpr const char* kPassword = "natlab-Pass-7";
+
+// The one kind of punch the controlling side offers.
+enum class Kind { kTcp, kUdp, kWebRtc };
 
 struct PeerOutput {
   std::optional<int> status;
@@ -39,6 +43,7 @@ class NatLabTest : public ServerProcessTest {
   }
   void TearDown() override {
     ServerProcessTest::TearDown();  // processes and servers first: they hold the namespaces
+    stun_.reset();
     lab_.reset();
   }
 
@@ -62,6 +67,15 @@ class NatLabTest : public ServerProcessTest {
     ASSERT_TRUE(st.ok()) << st.error();
     ASSERT_EQ(failure, "");
     rz_->set_relay_server(relay_->address());
+    // The STUN server of the WebRTC case, on the wan beside the others.
+    st = lab_->run_in(Host::kWan, [&] {
+      auto stun = veltrano::fakes::StunServer::start(natlab::kServerIp);
+      if (!stun.ok()) return void(failure = stun.error());
+      stun_ = std::move(stun).value();
+    });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(failure, "");
+    options_["ice-servers"] = stun_->url();
     options_["custom-rendezvous-server"] = rz_->address();
     options_["key"] = rz_->key_base64();
     options_["relay-server"] = relay_->address();
@@ -103,9 +117,10 @@ class NatLabTest : public ServerProcessTest {
     out.text += "--- controlling side's log:\n" + log;
     return out;
   }
-  PeerOutput connect_from(Host host, bool udp) {
+  PeerOutput connect_from(Host host, Kind kind) {
     std::vector<std::string> args{"--id", device_id(), "--password", kPassword};
-    if (udp) args.push_back("--udp");
+    if (kind == Kind::kUdp) args.push_back("--udp");
+    if (kind == Kind::kWebRtc) args.insert(args.end(), {"--webrtc", stun_->url()});
     return run_peer(host, args);
   }
 
@@ -118,6 +133,7 @@ class NatLabTest : public ServerProcessTest {
   }
 
   std::unique_ptr<NatLab> lab_;
+  std::unique_ptr<veltrano::fakes::StunServer> stun_;
   int peers_ = 0;
 };
 
@@ -138,6 +154,7 @@ TEST_F(NatLabTest, NatTypeTestTellsTheConeFromTheSymmetricRouter) {
     for (const auto& s : seen) EXPECT_EQ(s.ip.to_string(), natlab::kNatAIp);
     rz_.reset();
     relay_.reset();
+    stun_.reset();
     lab_.reset();
   }
 }
@@ -145,7 +162,7 @@ TEST_F(NatLabTest, NatTypeTestTellsTheConeFromTheSymmetricRouter) {
 struct LegCase {
   const char* name;
   LabShape shape;
-  bool udp;
+  Kind kind;
   const char* leg;
 };
 
@@ -157,7 +174,7 @@ TEST_P(NatLabLegTest, ConnectsOverTheLegTheRulesPick) {
   if (HasFatalFailure()) return;
   start_b();
   if (HasFatalFailure()) return;
-  auto out = connect_from(Host::kA, c.udp);
+  auto out = connect_from(Host::kA, c.kind);
   EXPECT_EQ(out.status, 0) << out.text << logs();
   EXPECT_EQ(out["leg"], c.leg) << out.text << logs();
   EXPECT_EQ(out["keyed"], "1");
@@ -176,18 +193,26 @@ TEST_P(NatLabLegTest, ConnectsOverTheLegTheRulesPick) {
     EXPECT_EQ(out["direct"], "1");
     EXPECT_TRUE(relay_->requests().empty());
   }
+  if (std::string(c.leg) == "WebRTC") {
+    // The candidates crossed the rendezvous server, both ways.
+    EXPECT_GE(rz_->ice_forwarded(), 2u) << logs();
+    EXPECT_FALSE(sources_of(RzCase::kIceCandidate).empty());
+    for (const auto& s : sources_of(RzCase::kIceCandidate)) {
+      EXPECT_TRUE(s.ip.to_string() == natlab::kNatAIp || s.ip.to_string() == natlab::kNatBIp) << s.to_string();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Legs, NatLabLegTest,
     ::testing::Values(
-        LegCase{"UdpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, true,
-                "UDP"},
-        LegCase{"TcpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, false,
-                "TCP"},
-        LegCase{"RelayWhenTheControllingNatIsSymmetric", {NatKind::kSymmetric, NatKind::kEndpointIndependent}, true,
+        LegCase{"UdpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, Kind::kUdp, "UDP"},
+        LegCase{"TcpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, Kind::kTcp, "TCP"},
+        LegCase{"WebRtcAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent},
+                Kind::kWebRtc, "WebRTC"},
+        LegCase{"RelayWhenTheControllingNatIsSymmetric", {NatKind::kSymmetric, NatKind::kEndpointIndependent}, Kind::kUdp,
                 "Relay"},
-        LegCase{"RelayWhenTheDevicesNatIsSymmetric", {NatKind::kEndpointIndependent, NatKind::kSymmetric}, true,
+        LegCase{"RelayWhenTheDevicesNatIsSymmetric", {NatKind::kEndpointIndependent, NatKind::kSymmetric}, Kind::kUdp,
                 "Relay"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -196,7 +221,7 @@ TEST_F(NatLabTest, BehindTheSameNatTheConnectionCrossesTheLan) {
   if (HasFatalFailure()) return;
   start_b();
   if (HasFatalFailure()) return;
-  auto out = connect_from(Host::kB2, false);
+  auto out = connect_from(Host::kB2, Kind::kTcp);
   EXPECT_EQ(out.status, 0) << out.text << logs();
   EXPECT_EQ(out["leg"], "TCP") << out.text << logs();
   EXPECT_EQ(out["direct"], "1");

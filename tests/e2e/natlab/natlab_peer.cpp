@@ -2,7 +2,7 @@
 // lab host: runs this host's NAT type test, connects to a device by id and
 // logs in, printing one "name: value" line per fact for the test to read.
 //
-//   natlab_peer --rendezvous HOST:PORT --key KEY [--id ID --password PW] [--udp]
+//   natlab_peer --rendezvous HOST:PORT --key KEY [--id ID --password PW] [--udp | --webrtc ICE-URL]
 //
 // Without --id only the NAT test runs. Exit status 0 when everything asked
 // for worked, 1 with an "error: " line otherwise.
@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (a == "--udp") {
       o.udp_punch = true;
+    } else if (a == "--webrtc" && has_value) {
+      o.webrtc_ice = argv[++i];
     } else if (a == "--rendezvous" && has_value) {
       o.rendezvous = argv[++i];
     } else if (a == "--key" && has_value) {

@@ -1,11 +1,26 @@
 #include "tests/fakes/rendezvous_server/broker.hpp"
 
 #include "kmr_common/transport/addr_mangle.hpp"
+#include "kmr_common/transport/webrtc/signalling.hpp"
 
 namespace veltrano::fakes {
 
 using kmr_common::AddrMangle;
 using kmr_common::SocketAddr;
+
+namespace {
+// The attempt's session key as both peers know it: the offer's fingerprint.
+std::optional<std::string> offer_session_key(const std::string& offer) {
+  namespace rtc = kmr_common::webrtc;
+  auto json = rtc::parse_endpoint(offer);
+  if (!json) return std::nullopt;
+  auto d = rtc::parse_description_json(*json);
+  if (!d) return std::nullopt;
+  auto fp = rtc::sdp_fingerprint(d->sdp);
+  if (!fp) return std::nullopt;
+  return std::move(*fp);
+}
+}  // namespace
 
 void RendezvousBroker::script_punch_refusal(std::optional<kmr::PunchHoleResponse> refusal) {
   std::lock_guard g(mu_);
@@ -37,7 +52,7 @@ bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr&
   using C = kmr::RendezvousMessage::UnionCase;
   const C c = m.union_case();
   if (c != C::kPunchHoleRequest && c != C::kPunchHoleSent && c != C::kRequestRelay && c != C::kRelayResponse &&
-      c != C::kLocalAddr) {
+      c != C::kLocalAddr && c != C::kIceCandidate) {
     return false;
   }
   std::optional<kmr::PunchHoleResponse> refusal;
@@ -75,6 +90,10 @@ bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr&
       ph.force_relay = rq.force_relay;
       ph.socket_addr_v6 = rq.socket_addr_v6;
       ph.webrtc_sdp_offer = rq.webrtc_sdp_offer;
+      if (!rq.webrtc_sdp_offer.empty()) {
+        if (auto key = offer_session_key(rq.webrtc_sdp_offer)) webrtc_[*key] = WebRtcAttempt{from.to_string(), reply};
+        count_attempts();
+      }
       to_device(std::move(out));
       return true;
     }
@@ -144,9 +163,66 @@ bool RendezvousBroker::handle(const kmr::RendezvousMessage& m, const SocketAddr&
       to(std::move(out));
       return true;
     }
+    case C::kIceCandidate:
+      handle_ice(m.ice_candidate(), from, to_device);
+      return true;
     default:
       return false;
   }
+}
+
+void RendezvousBroker::handle_ice(const kmr::IceCandidate& ic, const SocketAddr& from, const Send& to_device) {
+  auto count = [this](bool forwarded) {
+    std::lock_guard g(mu_);
+    ++(forwarded ? ice_forwarded_ : ice_dropped_);
+  };
+  auto it = webrtc_.find(ic.session_key);
+  if (it == webrtc_.end() || ic.candidate.empty()) return count(false);
+  const WebRtcAttempt& a = it->second;
+  kmr::RendezvousMessage out;
+  auto& fwd = out.mut_ice_candidate();
+  fwd.session_key = ic.session_key;
+  fwd.candidate = ic.candidate;
+  if (a.requester == from.to_string()) {
+    // The requester names the device it asked for.
+    if (ic.id != device_id_) return count(false);
+    fwd.socket_addr = AddrMangle::encode(from);
+    to_device(std::move(out));
+    return count(true);
+  }
+  // The device answers from its own address, naming the requester.
+  const bool from_device = device_addr_ && device_addr_->ip == from.ip;
+  if (!from_device || ic.socket_addr.empty() || AddrMangle::decode(ic.socket_addr.span()).to_string() != a.requester) {
+    return count(false);
+  }
+  a.reply(std::move(out));
+  count(true);
+}
+
+void RendezvousBroker::forget(const SocketAddr& from) {
+  const std::string gone = from.to_string();
+  by_addr_.erase(gone);
+  std::erase_if(webrtc_, [&](const auto& e) { return e.second.requester == gone; });
+  count_attempts();
+}
+
+void RendezvousBroker::count_attempts() {
+  std::lock_guard g(mu_);
+  attempts_ = webrtc_.size();
+}
+
+size_t RendezvousBroker::webrtc_attempts() const {
+  std::lock_guard g(mu_);
+  return attempts_;
+}
+
+size_t RendezvousBroker::ice_forwarded() const {
+  std::lock_guard g(mu_);
+  return ice_forwarded_;
+}
+size_t RendezvousBroker::ice_dropped() const {
+  std::lock_guard g(mu_);
+  return ice_dropped_;
 }
 
 }  // namespace veltrano::fakes

@@ -12,6 +12,14 @@
 //   PunchHoleRequest  -> FetchLocalAddr to the device;
 //   LocalAddr         -> PunchHoleResponse to the requester with the device's
 //                        local address, is_local set and its key vouched for.
+//   IceCandidate      -> between the two sides of one WebRTC attempt only:
+//                        the session key is the fingerprint of an offer this
+//                        broker passed on; from that offer's requester
+//                        connection (id = the device) to the device with the
+//                        requester's address, and from the device's address
+//                        (socket_addr = that requester) to that requester.
+//                        Anything else (unknown key, another sender, an
+//                        attempt whose requester has gone) is dropped.
 // A silent broker records and forwards nothing.
 //
 // handle() runs on the fake's io thread; the script setters on any thread.
@@ -49,9 +57,22 @@ class RendezvousBroker {
   // sender's connection; `to_device` reaches the registered device.
   bool handle(const kmr::RendezvousMessage& m, const kmr_common::SocketAddr& from, bool via_udp, const Send& reply,
               const Send& to_device);
+  // io thread. The connection from `from` has ended: its attempts end too.
+  void forget(const kmr_common::SocketAddr& from);
+  // Candidates passed on and dropped so far.
+  size_t ice_forwarded() const;
+  size_t ice_dropped() const;
+  // WebRTC attempts whose requester is still connected.
+  size_t webrtc_attempts() const;
 
  private:
   kmr_common::Bytes vouched() const;
+  void handle_ice(const kmr::IceCandidate& ic, const kmr_common::SocketAddr& from, const Send& to_device);
+  // One WebRTC attempt: the requester connection that offered.
+  struct WebRtcAttempt {
+    std::string requester;  // its address as seen
+    Send reply;
+  };
 
   const ServerKeys& keys_;
   mutable std::mutex mu_;
@@ -64,6 +85,11 @@ class RendezvousBroker {
   std::optional<kmr_common::SocketAddr> device_addr_;
   std::map<std::string, Send> by_addr_;  // requester address -> its connection
   std::map<std::string, Send> by_uuid_;  // relay uuid -> requester connection
+  std::map<std::string, WebRtcAttempt> webrtc_;  // offer's session key -> attempt
+  size_t ice_forwarded_ = 0;  // under mu_
+  size_t ice_dropped_ = 0;    // under mu_
+  size_t attempts_ = 0;       // under mu_: webrtc_.size()
+  void count_attempts();
 };
 
 }  // namespace veltrano::fakes

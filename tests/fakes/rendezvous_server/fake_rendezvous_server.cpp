@@ -174,6 +174,7 @@ struct FakeRendezvousServer::Impl {
         // A reset rather than a close, so that the client's next write fails.
         sock->set_option(tcp::socket::linger(true, 0), ec);
         sock->close(ec);
+        broker.forget(seen);
         std::lock_guard g(mu);
         ++resets;
         cv.notify_all();
@@ -195,7 +196,10 @@ struct FakeRendezvousServer::Impl {
         auto r = co_await (stream.next() || outbox->wake.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) continue;
         auto next = std::get<0>(std::move(r));
-        if (!next.ok() || !next->has_value()) co_return;
+        if (!next.ok() || !next->has_value()) {
+          broker.forget(seen);
+          co_return;
+        }
         frame = std::move(**next);
       }
       if (frame->empty()) {
@@ -404,6 +408,10 @@ std::vector<KxOutcome> FakeRendezvousServer::handshakes() const {
   return impl_->handshakes;
 }
 SessionAnswers& FakeRendezvousServer::session_answers() { return impl_->session_answers; }
+
+size_t FakeRendezvousServer::ice_forwarded() const { return impl_->broker.ice_forwarded(); }
+size_t FakeRendezvousServer::ice_dropped() const { return impl_->broker.ice_dropped(); }
+size_t FakeRendezvousServer::webrtc_attempts() const { return impl_->broker.webrtc_attempts(); }
 
 size_t FakeRendezvousServer::accepted() const {
   std::lock_guard g(impl_->mu);

@@ -12,7 +12,8 @@
 // IceCandidate, ...) to the last registered peer; its answers are recorded.
 // Between a requester and the registered device the server brokers as a
 // rendezvous server does (broker.hpp): punch-hole and relay requests go to
-// the device, its answers back to the requester with its key vouched for.
+// the device, its answers back to the requester with its key vouched for,
+// and the ICE candidates of a WebRTC attempt between its two sides.
 // Pushing an empty record over TCP sends a heartbeat (an empty frame); its
 // echo is recorded as an empty raw frame and not answered.
 //
@@ -105,6 +106,10 @@ class FakeRendezvousServer {
   // HealthCheck and OnlineRequest (session_answers.hpp).
   SessionAnswers& session_answers();
   size_t accepted() const;
+  // IceCandidates brokered between the sides of an attempt, and dropped.
+  size_t ice_forwarded() const;
+  size_t ice_dropped() const;
+  size_t webrtc_attempts() const;
   // Waits (bounded) until pred holds over the recorded state.
   bool wait_until(const std::function<bool()>& pred,
                   std::chrono::milliseconds max = std::chrono::milliseconds(10000)) const;

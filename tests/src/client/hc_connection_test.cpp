@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "client/hc_connection.hpp"
+#include "client/program_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,29 @@ TEST_F(HcConnectionTest, HealthCheckCarriesTheTokenOnTheKeyedLinkUntilTheSession
   ASSERT_TRUE(got[0].message && got[0].message->has_hc());
   EXPECT_EQ(got[0].message->hc().token, "token-7");
   EXPECT_TRUE(got[0].secured);
+  handle.reset();
+  ASSERT_TRUE(run_until(io_, [&] { return logs_.contains("HC connection is closed as controlling connection exits"); }));
+}
+
+// As the session loop and the port forward start it: only when the server's
+// feedback asks for it and there is a token.
+TEST_F(HcConnectionTest, TheProgramsLoopStartsItWhenTheServerAsksForIt) {
+  auto fake = FakeRendezvousServer::start();
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  kmr_common::config::Config::set_option("key", (*fake)->key_base64());
+  const HealthCheckFn hc = program_loop_env().health_check;
+  ASSERT_TRUE(hc);
+  const auto ex = io_.get_executor();
+  EXPECT_EQ(hc(ex, (*fake)->address(), 0, "token-8"), nullptr);
+  EXPECT_EQ(hc(ex, (*fake)->address(), 1, ""), nullptr);
+  EXPECT_EQ(hc(ex, "", 1, "token-8"), nullptr);
+  auto handle = hc(ex, (*fake)->address(), 1, "token-8");
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(run_until(io_, [&] { return logs_.contains("keep_alive: 30000ms"); }));
+  const auto got = (*fake)->received();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].message && got[0].message->has_hc());
+  EXPECT_EQ(got[0].message->hc().token, "token-8");
   handle.reset();
   ASSERT_TRUE(run_until(io_, [&] { return logs_.contains("HC connection is closed as controlling connection exits"); }));
 }

@@ -399,13 +399,13 @@ class FakeOffer final : public WebRtcOffer {
  public:
   std::string local_sdp() const override { return "v=0 offer-with-fingerprint"; }
   std::string session_key() const override { return "sk-1"; }
-  kmr_common::Status set_remote_sdp(const std::string& sdp) override {
+  asio::awaitable<kmr_common::Status> set_remote_sdp(std::string sdp) override {
     answers.push_back(sdp);
-    return kmr_common::ok_status();
+    co_return kmr_common::ok_status();
   }
-  kmr_common::Status add_remote_candidate(const std::string& c) override {
+  asio::awaitable<kmr_common::Status> add_remote_candidate(std::string c) override {
     candidates.push_back(c);
-    return kmr_common::ok_status();
+    co_return kmr_common::ok_status();
   }
   void start_ice_bridge(kmr_common::Stream, std::string peer_id) override { bridged.push_back(peer_id); }
   Leg<LegResult> leg(uint64_t) override { return closed(); }

@@ -5,7 +5,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <poll.h>
 
+#include "kmr_common/transport/addr_mangle.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/webrtc/signalling.hpp"
 #include "link_fixture.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
@@ -180,6 +182,110 @@ TEST_F(FakesTest, RelayPairsEqualUuidsWithItsKeyAndSplicesTheirBytes) {
   EXPECT_EQ((*relay)->paired(), 1u);
   EXPECT_EQ((*relay)->requests().size(), 4u);
   EXPECT_NE((*relay)->spliced().find("hello"), std::string::npos);
+}
+
+// WebRTC signalling: a candidate passes only between the requester that made
+// the offer (its connection, naming the device) and the device (its address,
+// naming that requester), under the offer's session key, while the requester
+// is connected. Everything else is dropped and counted.
+TEST_F(FakesTest, IceCandidatesPassOnlyBetweenTheSidesOfOneWebRtcAttempt) {
+  auto s = FakeRendezvousServer::start();
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& server = **s;
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.port());
+  udp::socket device(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  kmr::RendezvousMessage pk;
+  pk.mut_register_pk().id = "123456789";
+  ASSERT_TRUE(udp_exchange(device, to, pk).has_value());
+  auto device_gets = [&]() -> std::optional<kmr::RendezvousMessage> {
+    std::array<uint8_t, 4096> buf{};
+    if (!readable(device, 3000)) return std::nullopt;
+    udp::endpoint from;
+    const size_t n = device.receive_from(asio::buffer(buf), from);
+    auto m = kmr::RendezvousMessage::parse_from_bytes(kmr_common::Bytes(buf.data(), n));
+    if (!m.ok()) return std::nullopt;
+    return std::move(m).value();
+  };
+  auto open = [&](const char* local_ip) {
+    auto c = run(io_, kmr_common::FramedStream::connect(server.address(),
+                                                        kmr_common::SocketAddr::parse(std::string(local_ip) + ":0"), 5000));
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    kmr_common::Stream link(std::move(c).value());
+    EXPECT_TRUE(run(io_, secure_connection(link, server.key_base64(), false)).ok());
+    return link;
+  };
+  auto send_ice = [&](kmr_common::Stream& link, std::string id, kmr_common::Bytes addr, std::string key,
+                      std::string candidate) {
+    kmr::RendezvousMessage m;
+    auto& ic = m.mut_ice_candidate();
+    ic.id = std::move(id);
+    ic.socket_addr = std::move(addr);
+    ic.session_key = std::move(key);
+    ic.candidate = std::move(candidate);
+    ASSERT_TRUE(run(io_, link.send(m)).ok());
+  };
+
+  const std::string sdp = "v=0\r\na=fingerprint:sha-256 AB:CD:EF\r\n";
+  const std::string key = *kmr_common::webrtc::sdp_fingerprint(sdp);
+  std::optional<kmr_common::Stream> requester(open("127.0.0.1"));
+  kmr::RendezvousMessage req;
+  req.mut_punch_hole_request().id = "123456789";
+  req.mut_punch_hole_request().webrtc_sdp_offer = kmr_common::webrtc::make_endpoint("offer", sdp, false);
+  ASSERT_TRUE(run(io_, requester->send(req)).ok());
+  auto punch = device_gets();
+  ASSERT_TRUE(punch && punch->has_punch_hole());
+  const kmr_common::Bytes requester_addr = punch->punch_hole().socket_addr;
+
+  send_ice(*requester, "123456789", {}, key, "from-requester");
+  auto fwd = device_gets();
+  ASSERT_TRUE(fwd && fwd->has_ice_candidate());
+  EXPECT_EQ(fwd->ice_candidate().candidate, "from-requester");
+  EXPECT_EQ(fwd->ice_candidate().session_key, key);
+  // The mangled form varies per encoding: the address it names is the same.
+  EXPECT_EQ(kmr_common::AddrMangle::decode(fwd->ice_candidate().socket_addr.span()).to_string(),
+            kmr_common::AddrMangle::decode(requester_addr.span()).to_string());
+
+  auto device_link = open("127.0.0.1");  // the device's candidate connection
+  send_ice(device_link, "", requester_addr, key, "from-device");
+  auto back = run(io_, recv_rendezvous_message_timeout(*requester, 5000));
+  ASSERT_TRUE(back && back->has_ice_candidate());
+  EXPECT_EQ(back->ice_candidate().candidate, "from-device");
+  EXPECT_EQ(back->ice_candidate().session_key, key);
+
+  auto stranger = open("127.0.0.2");
+  const kmr_common::Bytes elsewhere = kmr_common::AddrMangle::encode(*kmr_common::SocketAddr::parse("127.0.0.1:9"));
+  struct Drop {
+    const char* what;
+    kmr_common::Stream* from;
+    std::string id;
+    kmr_common::Bytes addr;
+    std::string key;
+    std::string candidate;
+  };
+  const Drop drops[] = {
+      {"another session key", &*requester, "123456789", {}, "sha-256 00:11", "c"},
+      {"another device", &*requester, "999999999", {}, key, "c"},
+      {"no candidate", &*requester, "123456789", {}, key, ""},
+      {"device names another requester", &device_link, "", elsewhere, key, "c"},
+      {"device, another session key", &device_link, "", requester_addr, "sha-256 00:11", "c"},
+      {"a stranger as the requester", &stranger, "123456789", {}, key, "c"},
+      {"a stranger as the device", &stranger, "", requester_addr, key, "c"},
+  };
+  size_t dropped = 0;
+  for (const Drop& d : drops) {
+    SCOPED_TRACE(d.what);
+    send_ice(*d.from, d.id, d.addr, d.key, d.candidate);
+    ++dropped;
+    EXPECT_TRUE(server.wait_until([&] { return server.ice_dropped() == dropped; }));
+  }
+  // The attempt ends with its requester's connection: a late candidate is dropped.
+  EXPECT_EQ(server.webrtc_attempts(), 1u);
+  requester.reset();
+  ASSERT_TRUE(server.wait_until([&] { return server.webrtc_attempts() == 0; }));
+  send_ice(device_link, "", requester_addr, key, "after-close");
+  EXPECT_TRUE(server.wait_until([&] { return server.ice_dropped() == dropped + 1; }));
+  EXPECT_EQ(server.ice_forwarded(), 2u);
+  EXPECT_FALSE(readable(device, 300)) << "nothing else reached the device";
 }
 
 }  // namespace

@@ -324,30 +324,40 @@ TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
   const SocketAddr peer_addr = SocketAddr::from(peer_listener.local_endpoint());
   kmr::PunchHole ph;
   ph.socket_addr = kmr_common::AddrMangle::encode(peer_addr);
+  // The peer connects once, the moment the answer reaches the server, to the
+  // address the answer came from: the device listens there before it answers.
+  tcp::socket peer_sock(io_);
+  std::promise<boost::system::error_code> connected;
+  bool tried = false;
+  rz_->set_observer([&](const veltrano::fakes::Received& r) {
+    if (tried || !r.message || !r.message->has_punch_hole_sent()) return;
+    tried = true;
+    boost::system::error_code ec;
+    peer_sock.connect(r.from.tcp(), ec);
+    connected.set_value(ec);
+  });
+  auto answered = connected.get_future();
   auto handler = spawn(io_, handle_punch_hole(mediator_, ph, env_));
-  // The device's punch shows where it listens; the peer connects back there.
   auto got = run_bg([&]() -> asio::awaitable<std::string> {
     auto [ec, punch] = co_await peer_listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return "accept: " + ec.message();
-    const auto device = SocketAddr::from(punch.remote_endpoint());
     peer_listener.close();
-    // The device listens once its answer is out; a refused first try is retried.
-    std::optional<kmr_common::FramedStream> c;
-    for (int i = 0; i < 50 && !c; ++i) {
-      auto t = co_await kmr_common::FramedStream::connect(device.to_string(), std::nullopt, 2000);
-      if (t.ok()) {
-        c.emplace(std::move(t).value());
-      } else {
-        co_await kmr_common::steady_timers().wait(20);
-      }
+    // The device answers on this thread: wait without blocking it.
+    for (int i = 0; i < 2000 && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+      co_await kmr_common::steady_timers().wait(5);
     }
-    if (!c) co_return "never listened";
+    if (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_return "no answer reached the server";
+    if (auto refused = answered.get()) co_return "connect: " + refused.message();
+    auto framed = kmr_common::FramedStream::from_socket(std::move(peer_sock));
+    if (!framed.ok()) co_return framed.error();
+    std::optional<kmr_common::FramedStream> c(std::move(framed).value());
     (void)co_await c->send_bytes(kmr_common::Bytes::from_string("hello"));
     auto back = co_await c->next_timeout(kPeerWaitMs);
     if (!back.ok() || !back->has_value()) co_return "no answer";
     co_return std::string((*back)->view());
   }());
   EXPECT_EQ(got, "pong");
+  rz_->set_observer({});
   ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kServed));
   auto sent = received_of(kmr::RendezvousMessage::UnionCase::kPunchHoleSent);
   ASSERT_TRUE(sent);

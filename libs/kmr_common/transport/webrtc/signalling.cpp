@@ -170,6 +170,9 @@ std::string endpoint_from_description(const SessionDescription& d, bool relay_on
 
 Result<std::string> parse_endpoint(std::string_view endpoint) {
   if (!endpoint.starts_with(kEndpointPrefix)) return make_error("Invalid WebRTC endpoint format");
+  if (endpoint.size() > kMaxEndpointBytes) {
+    return make_error("WebRTC endpoint too large: " + std::to_string(endpoint.size()) + " bytes");
+  }
   auto decoded = base64_decode_strict(endpoint.substr(kEndpointPrefix.size()));
   if (!decoded) return make_error("Failed to decode Base64 SDP");
   if (!valid_utf8(*decoded)) return make_error("Failed to convert decoded bytes to UTF-8");
@@ -210,6 +213,9 @@ std::string candidate_to_json(const CandidateInit& c) {
 }
 
 Result<CandidateInit> parse_candidate_json(std::string_view json) {
+  if (json.size() > kMaxCandidateJsonBytes) {
+    return make_error("WebRTC ICE candidate too large: " + std::to_string(json.size()) + " bytes");
+  }
   // The DOM keeps the last of two equal keys; a peer's duplicate is an error.
   std::set<std::string> seen;
   std::string duplicate;

@@ -6,6 +6,7 @@
 // Pure functions, safe on any thread; every input may come from a peer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 namespace kmr_common::webrtc {
 
 inline constexpr std::string_view kEndpointPrefix = "webrtc://";
+// A data-channel session's description is a few KiB; the caps keep a text
+// from a peer or a server from feeding megabytes to the WebRTC stack.
+inline constexpr size_t kMaxEndpointBytes = size_t{64} << 10;
+inline constexpr size_t kMaxCandidateJsonBytes = 4096;
 
 // A session description: type "offer", "pranswer", "answer", "rollback" or
 // "Unspecified", and the SDP text.
@@ -41,7 +46,8 @@ std::string make_endpoint(std::string_view type, std::string_view sdp, bool rela
 std::string strip_candidate_lines(std::string_view sdp);
 std::string endpoint_from_description(const SessionDescription& d, bool relay_only);
 
-// The decoded JSON text (strict Base64: exact padding, zero trailing bits).
+// The decoded JSON text (strict Base64: exact padding, zero trailing bits);
+// at most kMaxEndpointBytes of endpoint.
 Result<std::string> parse_endpoint(std::string_view endpoint);
 // The JSON text as a description with "type" and "sdp" (other members ignored).
 Result<SessionDescription> parse_description_json(std::string_view json);
@@ -49,7 +55,8 @@ bool endpoint_allows_all_ice(std::string_view endpoint);
 
 // Compact JSON with the members in W3C order; absent values are null.
 std::string candidate_to_json(const CandidateInit& c);
-// An object (duplicate members refused) or an array of exactly four values.
+// An object (duplicate members refused) or an array of exactly four values;
+// at most kMaxCandidateJsonBytes.
 Result<CandidateInit> parse_candidate_json(std::string_view json);
 
 // The first session-level fingerprint with a value, else that of the first

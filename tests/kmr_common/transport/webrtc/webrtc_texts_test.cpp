@@ -124,6 +124,8 @@ TEST(Signalling, ParseEndpointErrors) {
       {"webrtc://" + base64_encode("\xff\xfe"), "Failed to convert decoded bytes to UTF-8"},
       {"webrtc://" + base64_encode("\xed\xa0\x80"), "Failed to convert decoded bytes to UTF-8"},  // surrogate
       {"webrtc://", ""},
+      {"webrtc://" + std::string(65524, 'A'), ""},  // 65533 bytes: under the cap
+      {"webrtc://" + std::string(65528, 'A'), "WebRTC endpoint too large: 65537 bytes"},
   };
   for (const auto& c : cases) {
     auto r = parse_endpoint(c.text);
@@ -156,6 +158,11 @@ TEST(Signalling, CandidateTextsRoundTrip) {
   for (const char* b : bad) EXPECT_FALSE(parse_candidate_json(b).ok()) << b;
   EXPECT_EQ(parse_candidate_json(R"({"candidate":"a","candidate":"b"})").error(), "duplicate field `candidate`");
   EXPECT_EQ(parse_candidate_json(R"({"sdpMid":"0"})").error(), "missing field `candidate`");
+  // At the cap a candidate parses; one byte over it is refused unread.
+  const std::string head = R"({"candidate":")", tail = R"("})";
+  const std::string at_cap = head + std::string(kMaxCandidateJsonBytes - head.size() - tail.size(), 'c') + tail;
+  EXPECT_TRUE(parse_candidate_json(at_cap).ok());
+  EXPECT_EQ(parse_candidate_json(at_cap + " ").error(), "WebRTC ICE candidate too large: 4097 bytes");
 }
 
 TEST(Signalling, FingerprintSessionLevelThenApplicationMedia) {
