@@ -146,6 +146,18 @@ TEST_F(ClipboardPartTest, PeerClipboardAndFileRequestsGoThroughTheLoop) {
   // The peer's clipboard is newer than whatever the initial read finds.
   EXPECT_FALSE(part_->initial_clipboard_pending());
 
+  // Logged in, frames above the pre-login limit pass (a large clipboard, a file range).
+  const std::string large(2 << 20, 'x');
+  clip.mut_multi_clipboards().clipboards[0].content = kmr_common::Bytes::from_string(large);
+  peer_send(clip);
+  access_.drain_writes();
+  EXPECT_FALSE(ended_);
+  written.clear();
+  for (const auto& i : board_.items) {
+    if (i.kind == platform::ClipboardItemKind::Text) written = i.text;
+  }
+  EXPECT_EQ(written.size(), large.size());
+
   // Nothing was copied here: the data request gets a failed answer on the loop's stream.
   kmr::Message req;
   req.mut_cliprdr().mut_format_data_request();
