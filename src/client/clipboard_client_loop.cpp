@@ -63,6 +63,9 @@ bool offer_files(const ClientClipboardDeps& d) {
 }
 
 void client_clipboard_file_loop(ClientClipboardDeps d, std::shared_ptr<Events> events) {
+  // The pasteboard's count when it was last read: an event that arrives
+  // after its change was already read (the loop was behind) offers nothing twice.
+  std::optional<uint64_t> read_at;
   while (still_running()) {
     std::unique_lock lock(events->mu);
     if (!events->cv.wait_for(lock, kClipboardEventWait, [&] { return !events->queue.empty() || events->stop; })) {
@@ -76,6 +79,9 @@ void client_clipboard_file_loop(ClientClipboardDeps d, std::shared_ptr<Events> e
       KMR_LOG_DEBUG(logger, "Clipboard listener stopped");
       break;
     }
+    const uint64_t at = d.access->change_count();
+    if (read_at == at) continue;
+    read_at = at;
     if (d.files != nullptr && d.sessions.file_wanted && d.sessions.file_wanted() && offer_files(d)) continue;
     if (d.sessions.text_wanted && d.sessions.text_wanted()) {
       if (auto m = session_clipboard_message(*d.access)) d.sessions.sync_clipboard_to_sessions(*m, false);

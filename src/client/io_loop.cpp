@@ -453,6 +453,9 @@ asio::awaitable<bool> IoLoop::handle_outgoing(kmr::Message msg, Stream& peer) {
       KMR_LOG_DEBUG(logger, "{}", kNoPeerFileClipboardLog);
       co_return true;
     }
+  } else if (c == C::kClipboard || c == C::kMultiClipboards ||
+             (c == C::kCliprdr && msg.cliprdr().union_case() == kmr::Cliprdr::UnionCase::kFormatList)) {
+    if (parts_.clipboard) parts_.clipboard->clipboard_sent();
   } else if (c == C::kMisc) {
     const auto& misc = msg.misc();
     if (misc.has_option() && misc.option().custom_fps > 0) last_auto_fps_.reset();

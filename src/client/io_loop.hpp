@@ -191,6 +191,9 @@ class LoopClipboard : public PeerMessagePart {
   // clipboard wishes, starts the listener and, when the session syncs its
   // initial clipboard, sends it.
   virtual boost::asio::awaitable<void> sync_initial_clipboard(kmr_common::Stream& peer) = 0;
+  // The session sent a clipboard or a file format list of its own: a late
+  // initial result must not follow it.
+  virtual void clipboard_sent() {}
 };
 
 // The voice-call audio thread; the handle stops it when dropped.

@@ -7,6 +7,7 @@
 #include "client/io_loop.hpp"
 #include "client/message_handler.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/framed_stream.hpp"
 #include "protocol/session_scope.hpp"
 #include "protocol/version.hpp"
 
@@ -86,6 +87,9 @@ asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r,
     co_return parts_.login->handle_login_error(r.error());
   }
   if (!r.has_peer_info()) co_return true;
+  // Logged in: frames may now be as large as an honest peer sends (key
+  // frames, clipboard images, 4 MiB file-clipboard ranges).
+  peer.set_packet_limit(kmr_common::kPostLoginPacketLimit);
   const kmr::PeerInfo& pi = r.peer_info();
   handle_peer_additions(pi);
   peer_version_ = pi.version;

@@ -6,7 +6,10 @@
 
 #include "client/session_interface.hpp"
 #include "common/custom_client.hpp"
+#include "dadodur/config_codec_options.hpp"
 #include "kmr_common/config/local_config.hpp"
+#include "variz/common/codec_context.hpp"
+#include "variz/common/negotiation.hpp"
 #include "variz/common/video_decoder.hpp"
 
 namespace marivolte::client {
@@ -259,7 +262,11 @@ std::string LoginConfigHandler::get_auto_login_os_password() const {
 kmr::SupportedDecoding LoginConfigHandler::supported_decoding() const {
   const bool texture = kmr_common::config::LocalConfig::get_option("use-texture-render") == "Y";
   if (hooks.supported_decodings) return hooks.supported_decodings(peer_id, texture, adapter_id, unsupported_decodings);
-  return variz::VideoDecoder::supported_decodings(peer_id, texture, adapter_id, unsupported_decodings);
+  // The preference is the peer's saved setting ("codec-preference", "i444"),
+  // whatever store the process's codec context was given.
+  const dadodur::ConfigCodecOptions settings;
+  return variz::supported_decodings(peer_id, texture, adapter_id, unsupported_decodings, settings,
+                                    variz::process_codec_context()->hw());
 }
 
 kmr::Message LoginConfigHandler::supported_decodings_message() const {

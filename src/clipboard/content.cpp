@@ -220,6 +220,10 @@ void ClipboardAccess::update_clipboard(std::vector<kmr::Clipboard> records, Clip
 
 void ClipboardAccess::drain_writes() { writer_.drain(); }
 
+uint64_t ClipboardAccess::change_count() {
+  return options_.pasteboard != nullptr ? options_.pasteboard->change_count() : 0;
+}
+
 void ClipboardAccess::write_records(const std::vector<kmr::Clipboard>& records, ClipboardSide side) {
   std::vector<ClipboardItem> items;
   for (const kmr::Clipboard& r : records) {

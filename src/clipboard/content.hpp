@@ -63,6 +63,8 @@ class ClipboardAccess {
   void update_clipboard(std::vector<kmr::Clipboard> records, ClipboardSide side);
   // Waits until every write posted so far is done.
   void drain_writes();
+  // The pasteboard's own count of changes (0 without one).
+  uint64_t change_count();
 
   kmr_common::Result<std::vector<platform::ClipboardItem>> get_clipboard_items(const platform::ClipboardFormats& formats,
                                                                                bool skip_owner_check);

@@ -68,6 +68,17 @@ std::shared_ptr<Session> SessionRegistry::find_current_session() const {
   return id ? find_session_by_id(*id) : nullptr;
 }
 
+void SessionRegistry::set_clipboard_wishes(std::optional<bool> text, std::optional<bool> file) {
+  std::lock_guard g(wishes_mu_);
+  if (text) text_wanted_ = *text;
+  if (file) file_wanted_ = *file;
+}
+
+std::pair<bool, bool> SessionRegistry::clipboard_wishes() const {
+  std::lock_guard g(wishes_mu_);
+  return {text_wanted_, file_wanted_};
+}
+
 SessionRegistry& session_registry() {
   static SessionRegistry r;
   return r;

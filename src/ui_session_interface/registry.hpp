@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,11 +28,18 @@ class SessionRegistry {
   void set_cur_session_id(const UiSessionId& id);
   std::optional<UiSessionId> cur_session_id() const;
   std::shared_ptr<Session> find_current_session() const;
+  // Some connected remote-control session wants the text / file clipboard;
+  // none leaves a wish as it is.
+  void set_clipboard_wishes(std::optional<bool> text, std::optional<bool> file);
+  std::pair<bool, bool> clipboard_wishes() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::pair<std::string, int>, std::shared_ptr<Session>> sessions_;
   std::optional<UiSessionId> current_;
+  mutable std::mutex wishes_mu_;  // taken last, for one read or write
+  bool text_wanted_ = false;
+  bool file_wanted_ = false;
 };
 
 // The process's registry.

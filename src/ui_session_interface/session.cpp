@@ -296,9 +296,11 @@ AttemptStatus Session::round_status() {
   return round_state_.status;
 }
 
-void Session::send(SessionCommand cmd) {
+void Session::send(SessionCommand cmd) { (void)send_checked(std::move(cmd)); }
+
+bool Session::send_checked(SessionCommand cmd) {
   std::shared_lock g(sender_mu_);
-  if (command_sender_) (void)command_sender_->send(std::move(cmd));
+  return command_sender_ && command_sender_->send(std::move(cmd));
 }
 
 void Session::start_io_loop(uint32_t round) {
@@ -348,7 +350,7 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
   RunParts run;
   run.cursor_ui = std::make_shared<CursorAdapter>(*this);
   FileAdapter files(*this);
-  client::LoopParts parts = make_parts();
+  client::LoopParts parts = make_parts(co_await asio::this_coro::executor);
   parts.cursor = std::make_shared<client::LoopCursorPart>(*run.cursor_ui, run.cursors, [this] {
     auto pi = stored_peer_info();
     return pi ? pi->version : std::string();
@@ -368,11 +370,14 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
   parts = {};
 }
 
-client::LoopParts Session::make_parts() {
+client::LoopParts Session::make_parts(asio::any_io_executor ex) {
   client::LoopParts p;
   p.login = std::make_shared<client::LoginPart>(self<client::SessionInterface>(), password_);
   p.video = std::make_shared<client::LoopVideoPart>(std::make_shared<VideoAdapter>(*this), client::VideoThreadDeps{});
   if (env_.audio) p.audio = client::make_audio_part([this] { return get_toggle_option("disable-audio"); });
+  // Only remote control syncs the clipboard.
+  if (is_default()) p.clipboard = make_clipboard_part(std::move(ex));
+  if (env_.voice_call.open_service) p.start_voice_call_audio = [this] { return start_voice_call_audio(); };
   return p;
 }
 
@@ -535,6 +540,11 @@ void Session::detach_ui(const UiSessionId& id) {
 bool Session::has_ui(const UiSessionId& id) const {
   std::lock_guard g(ui_ids_mu_);
   return ui_ids_.contains(id);
+}
+
+bool Session::has_any_ui() const {
+  std::lock_guard g(ui_ids_mu_);
+  return !ui_ids_.empty();
 }
 
 std::optional<kmr::PeerInfo> Session::stored_peer_info() {
@@ -774,6 +784,11 @@ void Session::set_peer_permission(kmr::PermissionInfo::Permission p, bool enable
   if (p == P::Keyboard) server_keyboard_enabled_ = enabled;
   if (p == P::File) server_file_transfer_enabled_ = enabled;
   if (p == P::Clipboard) server_clipboard_enabled_ = enabled;
+}
+
+bool Session::server_file_transfer_enabled() {
+  std::shared_lock g(flags_mu_);
+  return server_file_transfer_enabled_;
 }
 
 bool Session::keyboard_permission() {

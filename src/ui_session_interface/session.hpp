@@ -38,6 +38,10 @@
 
 #include "base/message.hpp"
 #include "client/input_senders.hpp"
+#include "clipboard/channels.hpp"
+#include "clipboard/local_file.hpp"
+#include "clipboard/process_clipboard.hpp"
+#include "client/clipboard_client_loop.hpp"
 #include "client/io_loop.hpp"
 #include "client/program_env.hpp"
 #include "client/session_command.hpp"
@@ -49,6 +53,7 @@
 #include "port_forward/listener.hpp"
 #include "port_forward/rdp.hpp"
 #include "protocol/secret.hpp"
+#include "server/service.hpp"
 #include "ui_session_interface/ui_handler.hpp"
 
 namespace marivolte::keyboard {
@@ -86,6 +91,27 @@ inline constexpr std::string_view kConnectedText = "Connected, waiting for image
 inline constexpr std::string_view kNoConsoleUserText =
     "No active console user logged on, please connect and logon first.";
 
+// Where the runs of a remote-control session find the local clipboard.
+struct SessionClipboardEnv {
+  // Empty: no clipboard part (the session neither reads nor writes the clipboard).
+  std::function<kmr_common::Result<clipboard::ClipboardHandles>()> open = clipboard::process_clipboard;
+  clipboard_file::FileClipboardContext* file_context = &clipboard::process_file_clipboard_context();
+  ::clipboard::LocalFileServer* files = &::clipboard::local_file_server();
+  // Where each run registers its clipboard-file channel.
+  ::clipboard::ClipFileChannels* channels = &::clipboard::clip_file_channels();
+};
+
+// This machine's side of a voice call: the microphone's capture service.
+struct VoiceCallEnv {
+  // A capture service for one call; empty: calls carry no sound from here.
+  std::function<kmr_common::Result<std::unique_ptr<server::Service>>()> open_service;
+  std::function<std::optional<std::string>()> default_input_device;
+  // The audio service's voice-call input (device, replace).
+  std::function<void(std::optional<std::string>, bool)> restart;
+  // The process's audio service, the default input device and its switch.
+  static VoiceCallEnv platform();
+};
+
 struct SessionEnv {
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
   // The pauses of the OS-login threads (production: the thread sleeps).
@@ -102,6 +128,8 @@ struct SessionEnv {
   SessionRegistry* registry = nullptr;
   // Audio playback of the peer's sound.
   bool audio = true;
+  SessionClipboardEnv clipboard;
+  VoiceCallEnv voice_call = VoiceCallEnv::platform();
   // Last word on the parts of each run (tests swap in doubles).
   std::function<void(client::LoopParts&)> adjust_parts;
 };
@@ -135,6 +163,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   void reconnect(bool force_relay);
   // Queues a command for the current run; dropped without a run.
   void send(client::SessionCommand cmd);
+  // The same; false when it was dropped.
+  bool send_checked(client::SessionCommand cmd);
   void send(kmr::Message msg) override { send(client::SessionCommand(client::SessionCommand::Message{std::move(msg)})); }
   uint32_t round();
   client::AttemptStatus round_status();
@@ -146,6 +176,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   void attach_ui(const UiSessionId& id);
   void detach_ui(const UiSessionId& id);
   bool has_ui(const UiSessionId& id) const;
+  bool has_any_ui() const;
   SessionUiHandler& ui() { return *ui_; }
   client::SessionVideoUi& video_ui() { return video_ui_; }
 
@@ -205,6 +236,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   void set_option(std::string key, std::string value);
   bool is_clipboard_enabled();
   bool is_file_clipboard_enabled();
+  bool server_file_transfer_enabled();
+  ::clipboard::ClipFileChannels* clip_channels() const { return env_.clipboard.channels; }
   std::string get_audit_server(std::string_view kind);
   std::optional<std::string> get_common(std::string_view key, std::string_view param);
 
@@ -248,7 +281,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   void update_display_fps(const std::map<int32_t, int32_t>& fps) override;
   void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) override;
   void on_voice_call_closed(std::string_view reason) override;
-  void on_disconnected() override {}
+  void on_disconnected() override;
   void set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) override;
   bool keyboard_permission() override;
   void set_permission(std::string_view name, bool enabled) override;
@@ -295,7 +328,9 @@ class Session final : public client::LoopSession, public client::InputSink {
   boost::asio::awaitable<void> run_port_forward(int32_t local_port, std::string remote_host, int32_t remote_port,
                                                 client::SessionCommandReceiver rx, std::string key, std::string token,
                                                 std::optional<RdpCredentials> rdp);
-  client::LoopParts make_parts();
+  client::LoopParts make_parts(boost::asio::any_io_executor ex);
+  std::shared_ptr<client::LoopClipboard> make_clipboard_part(boost::asio::any_io_executor ex);
+  std::unique_ptr<client::VoiceCallAudio> start_voice_call_audio();
   bool retry_hint(std::string_view type, std::string_view title, std::string_view text);
   void push_peer_info(const kmr::PeerInfo& pi);
   void send_os_login(std::string password);
@@ -317,6 +352,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::mutex io_mu_;
   std::thread io_thread_;
   std::atomic<bool> closing_{false};
+  // This session started the client clipboard listener (no registry to share it).
+  std::atomic<bool> owns_clipboard_loop_{false};
 
   std::shared_mutex flags_mu_;
   bool server_keyboard_enabled_ = true;
@@ -344,6 +381,22 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::vector<std::thread> aux_threads_;
   std::vector<std::unique_ptr<client::OsPasswordInput>> os_password_inputs_;
 };
+
+// ---- the registry-wide clipboard decisions (the registry keeps the wishes)
+
+// Recompute whether a connected remote-control session wants the text or
+// the file clipboard.
+void any_session_enables_clipboard(SessionRegistry& registry);
+void any_session_enables_file_clipboard(SessionRegistry& registry);
+// Hands a clipboard message to every remote-control session that takes that
+// kind, in its peer's form, leaving out the session numbered `source`.
+void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& msg, bool is_file,
+                                std::optional<uint64_t> source);
+// Stops the client clipboard listener unless a connected remote-control
+// session still has a window.
+void try_stop_client_clipboard(SessionRegistry& registry);
+// The registry as the client clipboard listener offers changes to it.
+client::ClipboardSessions registry_clipboard_sessions(SessionRegistry& registry);
 
 // ---- free helpers of the session operations
 

@@ -2,11 +2,6 @@
 // in ("approve-mode" "click"): the connection manager's core runs in this
 // process on the "_cm" socket, as the `--cm` window would, and the server's
 // connection reaches it over IPC.
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/src/ui_cm_interface/cm_support.hpp"
 
@@ -18,12 +13,7 @@ namespace cm = ui_cm_interface;
 class CmE2eTest : public ServerProcessTest {
  protected:
   void start() {
-    // On this machine the active virtual terminal belongs to root, which the
-    // server reads as the login window holding the console: it would wait
-    // for a user before reaching the manager. Inside the test's private mount
-    // namespace (set up with its private /tmp) the terminals are hidden, as
-    // on a machine without one.
-    ASSERT_EQ(::mount("tmpfs", "/sys/class/tty", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    hide_virtual_terminals();
     options_["approve-mode"] = "click";
     start_server();
     id_ = device_id();

@@ -26,7 +26,6 @@ namespace marivolte::e2e {
 namespace {
 
 using asio::ip::tcp;
-using kmr_common::config::LocalConfig;
 using port_forward::testing::ForwardSession;
 
 constexpr char kPassword[] = "e2e-Forward-7";
@@ -76,29 +75,16 @@ class PortForwardClientE2eTest : public ServerProcessTest {
   void SetUp() override {
     ServerProcessTest::SetUp();
     if (IsSkipped()) return;
-    // The password is set over this user's IPC: the server runs as this user.
-    const char* h = std::getenv("HOME");
-    saved_home_ = h ? std::optional<std::string>(h) : std::nullopt;
-    fs::create_directories(home_ / "controller");
-    ::setenv("HOME", (home_ / "controller").c_str(), 1);
-    kmr_common::config::testing::reset_process_state();
-    for (const char* k : {"enable-udp-punch", "enable-webrtc", "enable-ipv6-punch"}) LocalConfig::set_option(k, "N");
+    enter_controller_home();
     options_["relay-server"] = relay_->address();
     rz_->set_relay_server(relay_->address());
-    env_.reach.rendezvous_server = [a = rz_->address()]() -> asio::awaitable<common::RendezvousChoice> {
-      co_return common::RendezvousChoice{a, {}, true};
-    };
-    env_.reach.ipv6_socket = [] { return std::nullopt; };
-    env_.reach.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return 0; };
-    env_.reach.retest_rendezvous = [] {};
+    use_fake_rendezvous(env_.reach);
   }
   void TearDown() override {
     if (runtime_.joinable()) {
       commands_.reset();
       runtime_.join();
     }
-    kmr_common::config::testing::reset_process_state();
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     ServerProcessTest::TearDown();
   }
 
@@ -166,7 +152,6 @@ class PortForwardClientE2eTest : public ServerProcessTest {
   std::optional<client::SessionCommandSender> commands_;
   std::shared_ptr<ForwardSession> session_;
   port_forward::PortForwardEnv env_;
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(PortForwardClientE2eTest, TwoHundredClientsShareOneTunnelAndOneLogin) {

@@ -8,11 +8,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,9 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/reach.hpp"
 #include "client/secure_connection.hpp"
 #include "ipc/client.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/testing.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -173,6 +179,7 @@ class ServerProcessTest : public ::testing::Test {
                 {"av1-test", "N"}};
   }
   void TearDown() override {
+    leave_controller_home();
     for (pid_t p : children_) stop(p);
     relay_.reset();
     rz_.reset();
@@ -181,6 +188,46 @@ class ServerProcessTest : public ::testing::Test {
     if (uid_ != 0) {
       fs::remove_all("/tmp/" + std::string("Veltrano-") + std::to_string(uid_), ec);
     }
+  }
+
+  // The controlling side in this process: a HOME of its own beside the
+  // server's (the server runs as this user, so its password is set over
+  // this user's IPC), fresh process state, and only the direct and relay
+  // legs. TearDown undoes it.
+  void enter_controller_home() {
+    const char* h = std::getenv("HOME");
+    saved_home_ = h ? std::optional<std::string>(h) : std::nullopt;
+    fs::create_directories(home_ / "controller");
+    ::setenv("HOME", (home_ / "controller").c_str(), 1);
+    in_controller_home_ = true;
+    kmr_common::config::testing::reset_process_state();
+    for (const char* k : {"enable-udp-punch", "enable-webrtc", "enable-ipv6-punch"}) {
+      kmr_common::config::LocalConfig::set_option(k, "N");
+    }
+  }
+  void leave_controller_home() {
+    if (!std::exchange(in_controller_home_, false)) return;
+    kmr_common::config::testing::reset_process_state();
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+  // The fake rendezvous server as the controlling side's only choice, with
+  // no IPv6 leg and no NAT test.
+  void use_fake_rendezvous(client::ReachEnv& reach) const {
+    reach.rendezvous_server = [a = rz_->address()]() -> asio::awaitable<common::RendezvousChoice> {
+      co_return common::RendezvousChoice{a, {}, true};
+    };
+    reach.ipv6_socket = [] { return std::nullopt; };
+    reach.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return 0; };
+    reach.retest_rendezvous = [] {};
+  }
+
+  // On this machine the active virtual terminal belongs to root, which the
+  // server reads as the login window holding the console: it would wait for
+  // a user before reaching the connection manager. Inside the test's private
+  // mount namespace (set up with its private /tmp) the terminals are hidden,
+  // as on a machine without one.
+  static void hide_virtual_terminals() {
+    ASSERT_EQ(::mount("tmpfs", "/sys/class/tty", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
   }
 
   fs::path config_dir() const { return home_ / ".config" / "com.dovrent.Veltrano"; }
@@ -284,6 +331,8 @@ class ServerProcessTest : public ::testing::Test {
   fs::path home_;
   std::string exe_ = VELTRANO_EXE;  // the program spawn() starts
   uid_t uid_ = 0;
+  std::optional<std::string> saved_home_;
+  bool in_controller_home_ = false;
   std::string display_;  // DISPLAY of the processes started; none when empty
   std::string netns_path_;  // the network namespace they run in; this one's when empty
   uint16_t port_ = 0;

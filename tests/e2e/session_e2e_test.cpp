@@ -4,7 +4,8 @@
 // (keyed) and by its address, logs in through the session's login part,
 // pushes the peer information and the connected box, gets decoded frames,
 // sends a key and a display switch, and a reconnect closes
-// the first connection before round 2 logs in again.
+// the first connection before round 2 logs in again. With "approve-mode"
+// "click" the connection manager's core in this process lets it in.
 #include <atomic>
 #include <mutex>
 
@@ -15,13 +16,13 @@
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
+#include "tests/src/ui_cm_interface/cm_support.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "ui_session_interface/session.hpp"
 
 namespace marivolte::e2e {
 namespace {
 
-using kmr_common::config::LocalConfig;
 using ui_session_interface::Session;
 using ui_session_interface::testing::Collector;
 
@@ -36,19 +37,8 @@ class SessionE2eTest : public ServerProcessTest {
   void SetUp() override {
     ServerProcessTest::SetUp();
     if (IsSkipped()) return;
-    // The server runs as this user, so that its password can be set over its IPC.
-    const char* h = std::getenv("HOME");
-    saved_home_ = h ? std::optional<std::string>(h) : std::nullopt;
-    fs::create_directories(home_ / "controller");
-    ::setenv("HOME", (home_ / "controller").c_str(), 1);
-    kmr_common::config::testing::reset_process_state();
-    for (const char* k : {"enable-udp-punch", "enable-webrtc", "enable-ipv6-punch"}) LocalConfig::set_option(k, "N");
-    env_.loop.reach.rendezvous_server = [a = rz_->address()]() -> asio::awaitable<common::RendezvousChoice> {
-      co_return common::RendezvousChoice{a, {}, true};
-    };
-    env_.loop.reach.ipv6_socket = [] { return std::nullopt; };
-    env_.loop.reach.nat_type = [](uint64_t) -> asio::awaitable<int32_t> { co_return 0; };
-    env_.loop.reach.retest_rendezvous = [] {};
+    enter_controller_home();
+    use_fake_rendezvous(env_.loop.reach);
     env_.server_key = [k = rz_->key_base64()] { return k; };
     env_.audio = false;
     auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
@@ -61,8 +51,6 @@ class SessionE2eTest : public ServerProcessTest {
   void TearDown() override {
     // The session closes its run and joins its thread.
     session_.reset();
-    kmr_common::config::testing::reset_process_state();
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     ServerProcessTest::TearDown();
   }
 
@@ -89,7 +77,6 @@ class SessionE2eTest : public ServerProcessTest {
   std::shared_ptr<Collector> ui_ = std::make_shared<Collector>();
   std::shared_ptr<Session> session_;
   std::atomic<int> frames_{0};
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(SessionE2eTest, ById_WrongPasswordAskedAgainThenPictureKeyAndDisplaySwitch) {
@@ -161,6 +148,46 @@ TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {
   ASSERT_TRUE(eventually([&] { return logged("receive close reason: "); })) << logs();
   EXPECT_EQ(count_of(logs(), "receive close reason: "), 1u) << logs();
   EXPECT_TRUE(eventually([&] { return session_->round_status() == client::AttemptStatus::kConnected; }));
+}
+
+// The server asks the local user: the connection manager's core runs in
+// this process on "_cm", as the `--cm` window would, and approves.
+TEST_F(SessionE2eTest, ApprovedByTheConnectionManagerThenACodecChangeReachesTheServer) {
+  hide_virtual_terminals();
+  options_["approve-mode"] = "click";
+  start_server();
+  ui_cm_interface::test::TestManager cm;
+  ui_cm_interface::CmIpcThread cm_thread(*cm);
+  ASSERT_TRUE(cm_thread.wait_listening()) << logs();
+
+  start_session("127.0.0.1:" + std::to_string(port_), "");
+  auto added = cm.ui_->wait_for("add_connection", 1, 30s);
+  ASSERT_TRUE(added) << logs();
+  const auto client = nlohmann::ordered_json::parse((*added)["client"].get<std::string>());
+  EXPECT_EQ(client.size(), 21u);
+  EXPECT_EQ(client["authorized"], false);
+  EXPECT_EQ(client["is_file_transfer"], false);
+  ASSERT_TRUE(ui_->wait_for("msgbox", "type", "wait-remote-accept-nook", 30s)) << logs();
+  EXPECT_TRUE(ui_->named("peer_info").empty());
+
+  (*cm).cm_login_res(client["id"].get<int32_t>(), true);
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  ASSERT_TRUE(ui_->wait_for("msgbox", "text", ui_session_interface::kConnectedText, 10s));
+  ASSERT_TRUE(eventually([&] { return frames_.load() > 0; })) << logs();
+  ASSERT_TRUE(eventually([&] { return logged("used preference: Auto"); })) << logs();
+  ASSERT_FALSE(logged("used preference: VP8")) << logs();
+
+  // The user prefers VP8: the server's encoder follows.
+  session_->set_option("codec-preference", "vp8");
+  session_->change_prefer_codec();
+  ASSERT_TRUE(eventually([&] { return logged("used preference: VP8, encoder: VP8"); })) << logs();
+  EXPECT_TRUE(eventually([&] { return logged("switch due to codec changed"); })) << logs();
+
+  // The session's end removes the client from the manager.
+  session_.reset();
+  auto removed = cm.ui_->wait_for("on_client_remove", 1, 30s);
+  ASSERT_TRUE(removed) << logs();
+  EXPECT_EQ((*removed)["close"], "true");
 }
 
 }  // namespace

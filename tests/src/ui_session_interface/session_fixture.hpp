@@ -240,6 +240,10 @@ class SessionTest : public marivolte::testing::LinkFixture {
     env.port_forward = port_forward_;
     env.registry = &registry_;
     env.audio = false;
+    // The process's clipboard and microphone stay out unless a test brings its own.
+    env.clipboard.open = {};
+    env.voice_call = {};
+    if (adjust_env_) adjust_env_(env);
     SessionArgs a;
     a.peer_id = std::move(id);
     a.conn_type = type;
@@ -282,6 +286,7 @@ class SessionTest : public marivolte::testing::LinkFixture {
   LoopbackPeer peer_;
   SessionRegistry registry_;
   PortForwardRunner port_forward_;
+  std::function<void(SessionEnv&)> adjust_env_;
   // Declared last: the sessions (and their threads) go first.
   std::vector<std::shared_ptr<Session>> sessions_;
 };

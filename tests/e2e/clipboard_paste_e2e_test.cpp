@@ -1,0 +1,152 @@
+// Files copied on a real `veltrano --server`'s screen are pasted on the
+// controlling side: a Session in this process, whose clipboard is a second
+// private X screen, gets the server's file list through its run; reading
+// text/uri-list there hands out the placeholder, and copying it into the
+// controlling user's Desktop brings the whole tree with the same bytes.
+#include <stdlib.h>
+
+#include <fstream>
+#include <random>
+
+#include "clipboard/file_url.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/x_clipboard_client.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/src/ui_session_interface/session_fixture.hpp"
+#include "ui_session_interface/session.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+using ui_session_interface::Session;
+using ui_session_interface::testing::Collector;
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every regular file under `root`, by relative path, with its bytes; the
+// pasted copy of the placeholder is left out (the paste leaves it be).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().filename().string().starts_with(".veltrano_")) continue;
+    out[fs::relative(it->path(), root).string()] = read_file(it->path());
+  }
+  return out;
+}
+
+std::string names(const fs::path& root) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out += fs::relative(it->path(), root).string() + " (" + std::to_string(it->is_regular_file() ? it->file_size() : 0) +
+           ")\n";
+  }
+  return out;
+}
+
+class ClipboardPasteE2eTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    if (IsSkipped()) return;
+    enter_controller_home();
+    use_fake_rendezvous(env_.loop.reach);
+    env_.server_key = [k = rz_->key_base64()] { return k; };
+    env_.audio = false;
+    env_.voice_call = {};
+    auto a = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false});
+    ASSERT_TRUE(a.ok()) << a.error();
+    server_x_ = std::move(a).value();
+    display_ = server_x_->display();
+    auto b = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false});
+    ASSERT_TRUE(b.ok()) << b.error();
+    session_x_ = std::move(b).value();
+    // This process's clipboard is screen B; it is opened once, at the first run.
+    ::setenv("DISPLAY", session_x_->display().c_str(), 1);
+  }
+  void TearDown() override {
+    session_.reset();
+    ServerProcessTest::TearDown();
+  }
+  static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  ui_session_interface::SessionEnv env_;
+  std::unique_ptr<fakes::XvfbServer> server_x_, session_x_;
+  std::shared_ptr<Collector> ui_ = std::make_shared<Collector>();
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(ClipboardPasteE2eTest, ATreeCopiedOnTheServerIsPastedWithTheSameBytes) {
+  // What the server's user copies: a folder with a nested file, and a file
+  // large enough to come in several chunks.
+  const fs::path src = home_ / "copied";
+  write_file(src / "Docs" / "sub" / "a.txt", "alpha\n");
+  std::string big(10 * 1024 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  write_file(src / "big.bin", big);
+
+  // The controlling user's Desktop, where the paste lands.
+  const fs::path desktop = fs::path(std::getenv("HOME")) / "Desktop";
+  fs::create_directories(desktop);
+  start_server();
+  set_password("e2e-Paste-1");
+  ui_session_interface::SessionArgs args;
+  args.peer_id = "127.0.0.1:" + std::to_string(port_);
+  args.password = "e2e-Paste-1";
+  session_ = Session::make(std::move(args), ui_, env_);
+  session_->save_field([](kmr_common::config::PeerConfig& c) { c.enable_file_copy_paste = true; });
+  ASSERT_TRUE(session_->start());
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  ASSERT_TRUE(eventually([&] { return logged("Clipboard listener subscribed: file-clipboard"); })) << logs();
+
+  auto on_a = fakes::XClipboardClient::connect(server_x_->display());
+  ASSERT_TRUE(on_a.ok()) << on_a.error();
+  const std::string uris =
+      ::clipboard::file_url_of((src / "Docs").string()) + "\r\n" + ::clipboard::file_url_of((src / "big.bin").string()) +
+      "\r\n";
+  ASSERT_TRUE((*on_a)->own({{"text/uri-list", uris}}));
+
+  // Screen B now offers the peer's files; reading the list hands out the placeholder.
+  auto on_b = fakes::XClipboardClient::connect(session_x_->display());
+  ASSERT_TRUE(on_b.ok()) << on_b.error();
+  std::string list;
+  ASSERT_TRUE(eventually([&] {
+    auto t = (*on_b)->targets(2s);
+    if (!t.ok() || std::find(t->begin(), t->end(), "text/uri-list") == t->end()) return false;
+    list = (*on_b)->read("text/uri-list", 5s).value_or("");
+    return list.find(".veltrano_") != std::string::npos;
+  })) << list << logs();
+  const std::string url = list.substr(0, list.find("\r\n"));
+  auto placeholder = ::clipboard::path_of_file_url(url);
+  ASSERT_TRUE(placeholder) << url;
+
+  // The file manager copies it where the user pastes.
+  fs::copy_file(*placeholder, desktop / fs::path(*placeholder).filename());
+  const auto want = tree(src);
+  ASSERT_TRUE(eventually([&] { return tree(desktop) == want; })) << names(desktop) << logs();
+  EXPECT_TRUE(fs::is_directory(desktop / "Docs" / "sub"));
+  // Nothing landed outside the folder the user pasted into.
+  EXPECT_FALSE(fs::exists(desktop.parent_path() / "big.bin"));
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

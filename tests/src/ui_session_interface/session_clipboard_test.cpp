@@ -1,0 +1,237 @@
+// The session's clipboard and voice-call parts in its real runs: the peer's
+// clipboard reaches the local one, a local copy reaches the peer once (never
+// the peer's own text sent back), the registry hands changes to the sessions
+// that take them; an accepted call sends this side's audio until it ends.
+#include <thread>
+
+#include "clipboard/channels.hpp"
+#include "clipboard/content.hpp"
+#include "clipboard/listener.hpp"
+#include "clipboard/local_file.hpp"
+#include "tests/fakes/platform/fake_pasteboard.hpp"
+#include "tests/src/ui_session_interface/session_fixture.hpp"
+
+namespace marivolte::ui_session_interface::testing {
+namespace {
+
+using client::SessionCommand;
+
+std::string text_of(const kmr::Message& m) {
+  const kmr::Clipboard* c = nullptr;
+  if (m.has_clipboard()) c = &m.clipboard();
+  if (m.has_multi_clipboards() && !m.multi_clipboards().clipboards.empty()) c = &m.multi_clipboards().clipboards[0];
+  if (c == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(c->content.data()), c->content.size());
+}
+
+bool is_clip(const kmr::Message& m) { return m.has_clipboard() || m.has_multi_clipboards(); }
+
+platform::ClipboardItem text_item(std::string t) {
+  platform::ClipboardItem i;
+  i.kind = platform::ClipboardItemKind::Text;
+  i.text = std::move(t);
+  return i;
+}
+
+class SessionClipboardTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    adjust_env_ = [this](SessionEnv& env) {
+      env.clipboard.open = [this]() -> kmr_common::Result<clipboard::ClipboardHandles> {
+        return clipboard::ClipboardHandles{&access_, &listener_};
+      };
+      env.clipboard.file_context = &file_context_;
+      env.clipboard.files = &files_;
+      env.clipboard.channels = &channels_;
+    };
+  }
+  void TearDown() override {
+    // The registry lets go first, so the sessions end before the clipboard they use.
+    for (const auto& s : registry_.all_sessions()) registry_.remove(s->peer_id(), s->conn_type());
+    SessionTest::TearDown();
+  }
+  std::string local_text() {
+    for (const auto& i : board_.items) {
+      if (i.kind == platform::ClipboardItemKind::Text) return i.text;
+    }
+    return "";
+  }
+  // The session's writer thread puts the peer's clipboard in place (bounded).
+  bool wait_local(const std::string& t) {
+    for (int i = 0; i < 2000; ++i) {
+      access_.drain_writes();
+      if (local_text() == t) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  fakes::FakePasteboard board_;
+  clipboard::ClipboardAccess access_{clipboard::ClipboardAccess::Options{&board_, [](std::chrono::milliseconds) {}}};
+  clipboard::ClipboardListener listener_{board_, std::chrono::milliseconds(5)};
+  clipboard_file::FileClipboardContext file_context_{
+      []() -> kmr_common::Result<std::unique_ptr<::clipboard::PasteboardContext>> {
+        return kmr_common::make_error("no pasteboard here");
+      }};
+  ::clipboard::LocalFileServer files_;
+  ::clipboard::ClipFileChannels channels_;
+};
+
+TEST_F(SessionClipboardTest, PeerAndLocalClipboardCrossOnceEach) {
+  auto s = make();
+  registry_.insert(s);
+  connect(*s);
+  // The login started the client clipboard listener for the registry.
+  EXPECT_TRUE(listener_.wait_subscribed("client-clipboard", std::chrono::seconds(10)));
+  EXPECT_TRUE(registry_.clipboard_wishes().first);
+
+  kmr::Message theirs;
+  theirs.mut_multi_clipboards().clipboards.resize(1);
+  theirs.mut_multi_clipboards().clipboards[0].content = kmr_common::Bytes::from_string("theirs");
+  peer_.send(theirs);
+  ASSERT_TRUE(wait_local("theirs"));
+
+  ASSERT_TRUE(board_.write({text_item("mine")}).ok());
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return is_clip(m) && text_of(m) == "mine"; }));
+  s->send(SessionCommand::Close{});
+  ASSERT_TRUE(peer_.run_until([&] { return peer_.closed(0); }));
+  std::vector<std::string> texts;
+  for (const auto& m : sent_where(is_clip)) texts.push_back(text_of(m));
+  EXPECT_EQ(texts, std::vector<std::string>{"mine"});
+  // The run's end: nobody is connected, the listener and the channel are gone.
+  ASSERT_TRUE(peer_.run_until([&] { return !client::client_clipboard_loop_running(); }));
+  EXPECT_EQ(registry_.clipboard_wishes(), (std::pair<bool, bool>{false, false}));
+  EXPECT_TRUE(peer_.run_until([&] { return !channels_.clip_channel_registered("123456789").has_value(); }));
+}
+
+TEST_F(SessionClipboardTest, RegistryHandsChangesToTheSessionsThatTakeThem) {
+  auto a = make(kmr::ConnType::DEFAULT_CONN, "111111111");
+  auto b = make(kmr::ConnType::DEFAULT_CONN, "222222222");
+  auto files = make(kmr::ConnType::FILE_TRANSFER, "333333333");
+  for (const auto& s : {a, b, files}) registry_.insert(s);
+  connect(*a);
+  b->set_peer_permission(kmr::PermissionInfo::Permission::Clipboard, false);
+
+  kmr::Message m;
+  m.mut_multi_clipboards().clipboards.resize(1);
+  m.mut_multi_clipboards().clipboards[0].content = kmr_common::Bytes::from_string("x");
+  uint64_t a_number = 0;
+  {
+    auto& sh = a->login_config();
+    std::shared_lock g(sh.mu);
+    a_number = sh.lc.session_id;
+  }
+  // From a's peer: a is left out; b refuses the clipboard; files never takes one.
+  sync_clipboard_to_sessions(registry_, m, false, a_number);
+  // A local change: a takes it.
+  sync_clipboard_to_sessions(registry_, m, false, std::nullopt);
+  ASSERT_TRUE(peer_.wait_for(is_clip));
+  // A file list needs a peer of 1.3.8 or later that takes files.
+  a->save_field([](kmr_common::config::PeerConfig& c) { c.enable_file_copy_paste = true; });
+  kmr::Message list;
+  list.mut_cliprdr().mut_format_list();
+  sync_clipboard_to_sessions(registry_, list, true, std::nullopt);
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& x) { return x.has_cliprdr(); }));
+  EXPECT_EQ(sent_where(is_clip).size(), 1u);
+
+  // Without the keyboard the peer's session no longer wants the clipboard.
+  any_session_enables_clipboard(registry_);
+  EXPECT_TRUE(registry_.clipboard_wishes().first);
+  a->set_peer_permission(kmr::PermissionInfo::Permission::Keyboard, false);
+  any_session_enables_clipboard(registry_);
+  EXPECT_FALSE(registry_.clipboard_wishes().first);
+}
+
+// A capture service that hands its subscriber to the test.
+class FakeAudioService final : public server::Service {
+ public:
+  std::string name() const override { return "audio"; }
+  void on_subscribe(server::connection::ConnInner conn) override {
+    std::lock_guard g(mu);
+    sub.emplace(std::move(conn));
+  }
+  void on_unsubscribe(int32_t) override {
+    std::lock_guard g(mu);
+    sub.reset();
+    ++unsubscribed;
+  }
+  bool is_subed(int32_t) const override { return sub.has_value(); }
+  void join() override { ++joined; }
+  std::optional<std::string> get_option(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> set_option(std::string_view, std::string_view) override { return std::nullopt; }
+  bool ok() const override { return true; }
+
+  mutable std::mutex mu;
+  std::optional<server::connection::ConnInner> sub;
+  std::atomic<int> unsubscribed{0}, joined{0};
+};
+
+TEST_F(SessionTest, AcceptedVoiceCallSendsThisSidesAudioUntilItEnds) {
+  auto service = std::make_shared<FakeAudioService>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> restarts;
+  adjust_env_ = [&](SessionEnv& env) {
+    env.voice_call.open_service = [service]() -> kmr_common::Result<std::unique_ptr<server::Service>> {
+      // The session owns the box; the test keeps the state through the shared handle.
+      struct Box final : server::Service {
+        explicit Box(std::shared_ptr<FakeAudioService> shared) : s(std::move(shared)) {}
+        std::string name() const override { return s->name(); }
+        void on_subscribe(server::connection::ConnInner c) override { s->on_subscribe(std::move(c)); }
+        void on_unsubscribe(int32_t id) override { s->on_unsubscribe(id); }
+        bool is_subed(int32_t id) const override { return s->is_subed(id); }
+        void join() override { s->join(); }
+        std::optional<std::string> get_option(std::string_view k) const override { return s->get_option(k); }
+        std::optional<std::string> set_option(std::string_view k, std::string_view v) override {
+          return s->set_option(k, v);
+        }
+        bool ok() const override { return true; }
+        std::shared_ptr<FakeAudioService> s;
+      };
+      return std::unique_ptr<server::Service>(std::make_unique<Box>(service));
+    };
+    env.voice_call.default_input_device = [] { return std::optional<std::string>("mic"); };
+    env.voice_call.restart = [&](std::optional<std::string> d, bool replace) {
+      std::lock_guard g(mu);
+      restarts.emplace_back(d.value_or("<none>"), replace);
+    };
+  };
+  auto s = make();
+  connect(*s);
+  s->send(SessionCommand::NewVoiceCall{});
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_voice_call_request(); }));
+  ASSERT_TRUE(ui_->wait_for("on_voice_call_waiting"));
+  kmr::Message answer;
+  for (const auto& m : peer_.received) {
+    if (m.has_voice_call_request()) answer.mut_voice_call_response().req_timestamp = m.voice_call_request().req_timestamp;
+  }
+  answer.mut_voice_call_response().accepted = true;
+  peer_.send(answer);
+  ASSERT_TRUE(ui_->wait_for("on_voice_call_started"));
+  ASSERT_TRUE(peer_.run_until([&] {
+    std::lock_guard g(service->mu);
+    return service->sub.has_value();
+  }));
+
+  kmr::Message frame;
+  frame.mut_audio_frame().data = kmr_common::Bytes::from_string("opus");
+  kmr::Message other;
+  other.set_cursor_id(7);
+  {
+    std::lock_guard g(service->mu);
+    service->sub->send(other);  // not audio: stays here
+    service->sub->send(frame);
+  }
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_audio_frame(); }));
+  EXPECT_TRUE(sent_where([](const kmr::Message& m) { return m.has_cursor_id(); }).empty());
+
+  s->send(SessionCommand::CloseVoiceCall{});
+  ASSERT_TRUE(ui_->wait_for("on_voice_call_closed"));
+  ASSERT_TRUE(peer_.run_until([&] { return service->joined.load() == 1; }));
+  EXPECT_EQ(service->unsubscribed.load(), 1);
+  std::lock_guard g(mu);
+  EXPECT_EQ(restarts, (std::vector<std::pair<std::string, bool>>{{"mic", false}, {"<none>", true}}));
+}
+
+}  // namespace
+}  // namespace marivolte::ui_session_interface::testing
