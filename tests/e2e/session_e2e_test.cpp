@@ -23,6 +23,7 @@
 namespace marivolte::e2e {
 namespace {
 
+using kmr_common::config::LocalConfig;
 using ui_session_interface::Session;
 using ui_session_interface::testing::Collector;
 
