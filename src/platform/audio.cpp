@@ -40,4 +40,12 @@ std::string to_string(const StreamConfig& c) {
          ", sample_format: " + std::string(sample_format_name(c.format)) + " }";
 }
 
+std::optional<std::string> default_input_name(AudioSystem& system) {
+  auto device = system.default_input_device(HostId::kInput);
+  if (!device.ok() || !*device) return std::nullopt;
+  auto name = (*device)->name();
+  if (!name.ok()) return std::nullopt;
+  return std::move(name).value();
+}
+
 }  // namespace platform::audio

@@ -125,6 +125,9 @@ struct AudioSystemOptions {
   std::chrono::milliseconds timeout{5000};  // bound of every wait for the server
 };
 
+// The name of the system's default input device; nothing when it has none or the name cannot be read.
+std::optional<std::string> default_input_name(AudioSystem& system);
+
 kmr_common::Result<std::unique_ptr<AudioSystem>> make_audio_system(const AudioSystemOptions& options = {});
 
 }  // namespace platform::audio

@@ -76,11 +76,7 @@ class SessionVoiceCall final : public client::VoiceCallAudio {
 std::optional<std::string> platform_default_input() {
   auto system = platform::audio::make_audio_system();
   if (!system.ok()) return std::nullopt;
-  auto device = (*system)->default_input_device(platform::audio::HostId::kInput);
-  if (!device.ok() || !*device) return std::nullopt;
-  auto name = (*device)->name();
-  if (!name.ok()) return std::nullopt;
-  return std::move(name).value();
+  return platform::audio::default_input_name(**system);
 }
 
 }  // namespace

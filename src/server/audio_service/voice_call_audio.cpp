@@ -37,11 +37,7 @@ class PlatformVoiceCallAudio final : public connection::VoiceCallAudio {
   std::optional<std::string> default_input_device() override {
     auto system = deps_.open_system();
     if (!system.ok()) return std::nullopt;
-    auto device = (*system)->default_input_device(platform::audio::HostId::kInput);
-    if (!device.ok() || !*device) return std::nullopt;
-    auto name = (*device)->name();
-    if (!name.ok()) return std::nullopt;
-    return std::move(name).value();
+    return platform::audio::default_input_name(**system);
   }
 
   void restart_audio_service(std::optional<std::string> device, bool replace) override {
