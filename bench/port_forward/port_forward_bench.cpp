@@ -1,6 +1,8 @@
 // Throughput of a session's multiplexed tunnel: 200 local clients, each a
 // channel, upload over one keyed loopback stream to the controlled side's
-// multiplexer, which writes to a loopback sink. The sealed-frame stream of
+// multiplexer, which writes to a loopback sink. The clients and the sink run
+// on a thread of their own, as the applications they stand for would. The
+// sealed-frame stream of
 // bench/transport (BM_FramedSealedTcp, 65536-byte frames) is linked into
 // this binary and runs beside it as the reference; the goal is at least
 // 0.8 of its bytes per second.
@@ -69,7 +71,13 @@ asio::awaitable<void> controlled_loop(kmr_common::Stream& s,
   }
 }
 
-asio::awaitable<void> sink(tcp::acceptor& acc, std::atomic<size_t>& received) {
+// Bytes the sink has taken, and the count the bench thread waits for.
+struct Received {
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> wanted{0};
+};
+
+asio::awaitable<void> sink(tcp::acceptor& acc, Received& received) {
   for (;;) {
     auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -78,7 +86,8 @@ asio::awaitable<void> sink(tcp::acceptor& acc, std::atomic<size_t>& received) {
       for (;;) {
         auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (rec) co_return;
-        received.fetch_add(n);
+        // Woken once per iteration, not per read.
+        if (received.bytes.fetch_add(n) + n >= received.wanted.load()) received.bytes.notify_all();
       }
     }, asio::detached);
   }
@@ -86,12 +95,16 @@ asio::awaitable<void> sink(tcp::acceptor& acc, std::atomic<size_t>& received) {
 
 void BM_PortForwardTunnel(benchmark::State& state) {
   namespace pfm = marivolte::port_forward_mux;
-  asio::io_context ours, theirs;
+  // The local applications (the clients and the target behind the
+  // controlled side) are processes of their own: they get a runtime and a
+  // thread apart from the two sides' runtimes.
+  asio::io_context ours, theirs, apps;
   auto ours_work = asio::make_work_guard(ours);
   auto theirs_work = asio::make_work_guard(theirs);
-  std::atomic<size_t> received{0};
+  auto apps_work = asio::make_work_guard(apps);
+  Received received;
 
-  tcp::acceptor sink_acc(theirs, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor sink_acc(apps, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t sink_port = sink_acc.local_endpoint().port();
   tcp::acceptor peer_acc(theirs, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket our_end(ours);
@@ -111,7 +124,7 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   o.target = marivolte::protocol::normalize_target("127.0.0.1", sink_port);
   o.sink = [out_sender](kmr::Message m) { (void)out_sender->push(std::move(m)); };
   auto server_mux = marivolte::server::port_forward_mux::PortForwardMux::create(theirs.get_executor(), std::move(o));
-  asio::co_spawn(theirs, sink(sink_acc, received), asio::detached);
+  asio::co_spawn(apps, sink(sink_acc, received), asio::detached);
   asio::co_spawn(theirs, controlled_loop(their_stream, server_mux, out_rx), asio::detached);
 
   // The session's tunnel.
@@ -125,12 +138,13 @@ void BM_PortForwardTunnel(benchmark::State& state) {
 
   std::thread ours_thread([&] { ours.run(); });
   std::thread theirs_thread([&] { theirs.run(); });
+  std::thread apps_thread([&] { apps.run(); });
 
   // The local clients, each a channel.
   tcp::acceptor local_acc(ours, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<std::shared_ptr<tcp::socket>> clients;
   for (int i = 0; i < kChannels; ++i) {
-    auto c = std::make_shared<tcp::socket>(ours);
+    auto c = std::make_shared<tcp::socket>(apps);
     c->connect(local_acc.local_endpoint());
     tcp::socket accepted = local_acc.accept();
     std::promise<void> opened;
@@ -145,27 +159,32 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   size_t expected = 0;
   for (auto _ : state) {
     expected += chunk.size() * kChannels;
+    received.wanted.store(expected);
     for (auto& c : clients) {
-      asio::post(ours, [&chunk, c] {
+      asio::post(apps, [&chunk, c] {
         asio::async_write(*c, asio::buffer(chunk), [](boost::system::error_code, size_t) {});
       });
     }
-    while (received.load() < expected) std::this_thread::yield();
+    // Blocks rather than spins: a spinning waiter takes a core from the tunnel's threads.
+    for (size_t now = received.bytes.load(); now < expected; now = received.bytes.load()) received.bytes.wait(now);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(received.load()));
+  state.SetBytesProcessed(static_cast<int64_t>(received.bytes.load()));
 
+  asio::post(apps, [&] { clients.clear(); });
   asio::post(ours, [&] {
-    clients.clear();
     signals.reset();  // the listener's end: the tunnel closes its window
   });
   asio::post(theirs, [&] { server_mux->shutdown(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ours_work.reset();
   theirs_work.reset();
+  apps_work.reset();
   ours.stop();
   theirs.stop();
+  apps.stop();
   ours_thread.join();
   theirs_thread.join();
+  apps_thread.join();
 }
 BENCHMARK(BM_PortForwardTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -137,6 +137,9 @@ void emit_class(std::ostringstream& h, const RecordModel& r, const Options& o) {
     << "  // Needs a compute_size of the unchanged record first.\n"
     << "  kmr_common::Status write_to(kmr_proto::OutputStream& out) const;\n"
     << "  kmr_common::Result<kmr_common::Bytes> write_to_bytes() const;\n"
+    << "  // The encoding into `out`, which must hold exactly compute_size() bytes\n"
+    << "  // (compute_size of the unchanged record runs first).\n"
+    << "  kmr_common::Status write_to_span(std::span<uint8_t> out) const;\n"
     << "  std::string debug_string() const;\n"
     << "  const kmr_proto::UnknownFields& unknown_fields() const { return unknown_.get(); }\n"
     << "  kmr_proto::UnknownFields& mut_unknown_fields() { return unknown_.mut(); }\n"
@@ -229,10 +232,12 @@ void emit_record_source(std::ostringstream& c, const RecordModel& r, const Optio
   c << "kmr_common::Result<" << n << "> " << q << "parse_from_bytes(std::span<const uint8_t> data) {\n"
     << "  return kmr_proto::parse_record<" << n << ">(data);\n}\n";
   c << "kmr_common::Result<" << n << "> " << q << "parse_from_bytes(const kmr_common::Bytes& data) {\n"
-    << "  return kmr_proto::parse_record<" << n << ">(data.span());\n}\n";
+    << "  return kmr_proto::parse_record<" << n << ">(data);\n}\n";
   c << "kmr_common::Status " << q << "merge_from(kmr_proto::InputStream& in) {\n"
     << "  if (!merge_fields(in)) return in.status();\n  return {};\n}\n";
   c << "kmr_common::Result<kmr_common::Bytes> " << q << "write_to_bytes() const { return kmr_proto::write_record_bytes(*this); }\n";
+  c << "kmr_common::Status " << q << "write_to_span(std::span<uint8_t> out) const {\n"
+    << "  return kmr_proto::write_record_span(*this, out);\n}\n";
   c << "kmr_common::Status " << q << "write_to(kmr_proto::OutputStream& out) const {\n"
     << "  if (!kmr_proto::size_fits(cached_.get())) return kmr_proto::record_too_large_error(cached_.get());\n"
     << "  write_fields(out);\n  return out.status();\n}\n";

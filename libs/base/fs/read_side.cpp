@@ -37,15 +37,27 @@ Result<Fd> open_regular_for_reading(const std::filesystem::path& path) {
 }
 
 struct ReadResult {
-  std::vector<uint8_t> raw;  // the bytes read
-  Bytes data;                // what the block carries
+  kmr_common::UninitVector raw;  // the bytes read
+  Bytes data;                    // what the block carries
   bool compressed = false;
 };
+
+// A block whose start does not shrink is taken as incompressible (media,
+// archives under other names, encrypted data): compressing all of it
+// would cost more than sealing and sending it. The sample is small enough
+// to cost little and large enough to judge text, logs and binaries.
+constexpr size_t kCompressSample = 16384;
+bool worth_compressing(std::span<const uint8_t> raw, Bytes (*compress)(std::span<const uint8_t>)) {
+  if (raw.size() <= 2 * kCompressSample) return true;
+  Bytes sample = compress(raw.first(kCompressSample));
+  // Less than 1/32 saved on the sample is not worth the full attempt.
+  return !sample.empty() && sample.size() < kCompressSample - kCompressSample / 32;
+}
 
 Result<ReadResult> fill_block(LocalStream& stream, bool try_compress,
                               Bytes (*compress)(std::span<const uint8_t>)) {
   ReadResult r;
-  r.raw.assign(kFileBlockSize, 0);
+  r.raw.resize(kFileBlockSize);
   size_t filled = 0;
   while (filled < r.raw.size()) {
     KMR_TRY_ASSIGN(size_t n, read_some(stream, std::span<uint8_t>(r.raw).subspan(filled)));
@@ -53,7 +65,7 @@ Result<ReadResult> fill_block(LocalStream& stream, bool try_compress,
     filled += n;
   }
   r.raw.resize(filled);
-  if (filled > 0 && try_compress) {
+  if (filled > 0 && try_compress && worth_compressing(r.raw, compress)) {
     Bytes c = compress(r.raw);
     // An empty result is the compressor's failure, never the block's content.
     if (!c.empty() && c.size() < filled) {

@@ -6,9 +6,18 @@ namespace kmr_common {
 
 Bytes::Bytes(std::vector<uint8_t>&& v) {
   if (v.empty()) return;
-  owner_ = std::make_shared<const std::vector<uint8_t>>(std::move(v));
-  data_ = owner_->data();
-  size_ = owner_->size();
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(v));
+  data_ = owner->data();
+  size_ = owner->size();
+  owner_ = std::move(owner);
+}
+
+Bytes::Bytes(UninitVector&& v) {
+  if (v.empty()) return;
+  auto owner = std::make_shared<const UninitVector>(std::move(v));
+  data_ = owner->data();
+  size_ = owner->size();
+  owner_ = std::move(owner);
 }
 
 Bytes::Bytes(std::span<const uint8_t> s) : Bytes(std::vector<uint8_t>(s.begin(), s.end())) {}

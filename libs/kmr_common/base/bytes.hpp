@@ -10,17 +10,45 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kmr_common {
+
+// Leaves new elements uninitialised: buffers that a read or a cipher fills
+// at once need no zero fill first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// A byte vector whose growth leaves the new bytes uninitialised.
+using UninitVector = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 class Bytes {
  public:
   Bytes() = default;
   explicit Bytes(std::vector<uint8_t>&& v);
+  // Adopts a buffer that was filled in place (a read, an opened frame).
+  explicit Bytes(UninitVector&& v);
   explicit Bytes(std::span<const uint8_t> s);
   Bytes(const uint8_t* data, size_t size) : Bytes(std::span<const uint8_t>(data, size)) {}
   static Bytes from_string(std::string_view s) {
@@ -52,7 +80,8 @@ class Bytes {
   friend std::strong_ordering operator<=>(const Bytes& a, const Bytes& b) { return a.view() <=> b.view(); }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  // Any storage that keeps data_ alive.
+  std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

@@ -35,16 +35,33 @@ kmr_common::Result<T> parse_record(std::span<const uint8_t> data) {
   return r;
 }
 
+// As above; large bytes fields share `data` instead of copying it.
+template <class T>
+kmr_common::Result<T> parse_record(const kmr_common::Bytes& data) {
+  T r;
+  InputStream in(data);
+  KMR_TRY(r.merge_from(in));
+  return r;
+}
+
+// The encoding into a buffer of exactly the size compute_size() just gave.
+template <class T>
+kmr_common::Status write_record_span(const T& r, std::span<uint8_t> buf) {
+  if (!size_fits(buf.size())) return record_too_large_error(buf.size());
+  OutputStream out(buf);
+  KMR_TRY(r.write_to(out));
+  if (out.space_left() != 0) return kmr_common::make_error("record writer produced fewer bytes than its size");
+  return {};
+}
+
 // One allocation of exactly the encoded size; none for an empty record.
 template <class T>
 kmr_common::Result<kmr_common::Bytes> write_record_bytes(const T& r) {
   uint64_t size = r.compute_size();
   if (!size_fits(size)) return record_too_large_error(size);
   if (size == 0) return kmr_common::Bytes();
-  std::vector<uint8_t> buf(size);
-  OutputStream out(buf);
-  KMR_TRY(r.write_to(out));
-  if (out.space_left() != 0) return kmr_common::make_error("record writer produced fewer bytes than its size");
+  kmr_common::UninitVector buf(size);
+  KMR_TRY(write_record_span(r, buf));
   return kmr_common::Bytes(std::move(buf));
 }
 

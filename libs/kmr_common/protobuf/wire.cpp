@@ -136,7 +136,13 @@ bool InputStream::read_bytes(kmr_common::Bytes& v) {
   uint64_t n;
   if (!read_delimited_size(n)) return false;
   if (!charge(n)) return false;
-  v = kmr_common::Bytes(cur_, n);
+  // A slice keeps the whole buffer alive, so only a field that is most of
+  // it (a file block, a video frame, tunnelled data) shares it.
+  if (shared_ != nullptr && n >= kShareMinBytes && n >= shared_->size() / 2) {
+    v = shared_->slice(static_cast<size_t>(cur_ - shared_->data()), n);
+  } else {
+    v = kmr_common::Bytes(cur_, n);
+  }
   cur_ += n;
   return true;
 }

@@ -46,6 +46,9 @@ std::string_view parse_error_text(ParseError e);
 
 // Nested records (and skipped groups) below the record being read.
 inline constexpr int kDefaultDepthLimit = 100;
+// Below this a bytes field is copied even from a shared buffer: a small
+// copy is cheaper than the shared ownership.
+inline constexpr size_t kShareMinBytes = 4096;
 
 // A two-byte empty element can cost a hundred bytes in memory: one read may
 // place at most this many times its input (plus a constant for small records)
@@ -82,6 +85,11 @@ class InputStream {
   explicit InputStream(std::span<const uint8_t> data, int depth_limit = kDefaultDepthLimit)
       : cur_(data.data()), limit_(data.data() + data.size()), depth_limit_(depth_limit),
         budget_(parse_budget(data.size())) {}
+  // Over a shared buffer: large bytes fields are slices of it, not copies.
+  explicit InputStream(const kmr_common::Bytes& data, int depth_limit = kDefaultDepthLimit)
+      : InputStream(data.span(), depth_limit) {
+    shared_ = &data;
+  }
 
   bool ok() const { return error_ == ParseError::kNone; }
   ParseError error() const { return error_; }
@@ -172,6 +180,8 @@ class InputStream {
 
   const uint8_t* cur_;
   const uint8_t* limit_;
+  // The buffer being read when it is shared; it outlives the stream.
+  const kmr_common::Bytes* shared_ = nullptr;
   int depth_ = 0;
   int depth_limit_;
   uint64_t budget_;

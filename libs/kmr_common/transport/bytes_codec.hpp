@@ -28,26 +28,6 @@ namespace kmr_common {
 // The largest length a 4-byte header can carry.
 inline constexpr size_t kMaxFrameLength = 0x3FFFFFFF;
 
-// Leaves new elements uninitialised: read buffers are filled by the socket.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}  // NOLINT
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-
 // Bytes received but not yet handed out as frames. Consumed from the front;
 // the space in front is reclaimed when it outweighs what is left.
 class ReadBuffer {
@@ -98,6 +78,14 @@ class BytesCodec {
   bool raw_mode() const { return raw_mode_; }
   // A header was consumed and its payload is still incomplete.
   bool mid_frame() const { return awaiting_.has_value(); }
+  // The payload length of that header, which the caller now reads itself;
+  // the decoder then expects the next header.
+  size_t release_frame() {
+    const size_t n = awaiting_.value_or(0);
+    awaiting_.reset();
+    return n;
+  }
+  size_t awaiting_length() const { return awaiting_.value_or(0); }
 
  private:
   std::optional<size_t> awaiting_;  // payload length of a consumed header

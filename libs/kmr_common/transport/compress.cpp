@@ -54,7 +54,7 @@ Bytes compress(std::span<const uint8_t> data) {
     return {};
   }
   try {
-    std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+    UninitVector out(ZSTD_compressBound(data.size()));
     size_t n = ZSTD_compress2(tc.ctx.get(), out.data(), out.size(), data.data(), data.size());
     if (ZSTD_isError(n)) {
       KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));

@@ -10,7 +10,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/co_try.hpp"
@@ -25,6 +27,18 @@ namespace {
 
 // Reads ask for at least this much room, so a burst of small frames costs one read.
 constexpr size_t kReadChunk = 65536;
+// A frame with more than this still to come (a large clipboard) is read
+// straight into a buffer of its own, opened there and handed out: the read
+// buffer neither grows to its size nor is copied, and memory peaks at one
+// frame instead of two. Smaller frames (video, file blocks) come in with
+// their neighbours through the read buffer: fewer reads, and no fresh
+// buffer to fault in per frame.
+constexpr size_t kDirectReadMin = size_t{4} << 20;
+// The direct buffer starts at most this large and doubles as bytes come, so
+// an announced size that never arrives holds little memory.
+constexpr size_t kDirectFirstBuffer = size_t{4} << 20;
+// Room in front of a frame begun in place: the longest header.
+constexpr size_t kHeaderRoom = 4;
 constexpr int kBacklog = 128;
 // Largest seal buffer kept between sends: a few file blocks or video frames.
 constexpr size_t kKeptSealBuffer = size_t{4} << 20;
@@ -124,6 +138,53 @@ asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> pay
   co_return co_await timeout(*timers_, send_timeout_, write_frame(payload));
 }
 
+namespace {
+asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> bytes) {
+  auto ec = co_await s.write_all(bytes, {});
+  if (ec) co_return make_error(ec.message());
+  co_return ok_status();
+}
+}  // namespace
+
+asio::awaitable<Status> FramedStream::write_all_bounded(std::span<const uint8_t> bytes) {
+  if (send_timeout_ == 0) co_return co_await write_whole(*stream_, bytes);
+  co_return co_await timeout(*timers_, send_timeout_, write_whole(*stream_, bytes));
+}
+
+Result<std::span<uint8_t>> FramedStream::begin_frame(size_t n) {
+  const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
+  if (n > kMaxFrameLength - tag) return make_error("Overflow");
+  try {
+    seal_buf_.resize(kHeaderRoom + tag + n);
+  } catch (const std::bad_alloc&) {
+    return make_error("out of memory");
+  } catch (const std::length_error&) {
+    return make_error("out of memory");
+  }
+  begun_ = n;
+  return std::span<uint8_t>(seal_buf_.data() + kHeaderRoom + tag, n);
+}
+
+asio::awaitable<Status> FramedStream::send_begun() {
+  if (begun_ == SIZE_MAX) co_return make_error("no frame begun");
+  const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
+  const size_t len = tag + begun_;
+  begun_ = SIZE_MAX;
+  if (seal_buf_.size() != kHeaderRoom + len) co_return make_error("seal buffer of the wrong size");
+  if (tag != 0) KMR_CO_TRY(cipher_.seal_in_place(std::span<uint8_t>(seal_buf_.data() + kHeaderRoom, len)));
+  std::array<uint8_t, 4> header{};
+  size_t k = 0;
+  if (!codec_.raw_mode()) {
+    k = BytesCodec::encode_header(len, header);
+    if (k == 0) co_return make_error("Overflow");
+  }
+  uint8_t* start = seal_buf_.data() + kHeaderRoom - k;
+  std::memcpy(start, header.data(), k);
+  Status st = co_await write_all_bounded(std::span<const uint8_t>(start, k + len));
+  if (seal_buf_.capacity() > kKeptSealBuffer) decltype(seal_buf_)().swap(seal_buf_);
+  co_return st;
+}
+
 asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) { co_return co_await write_bounded(payload.span()); }
 
 asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
@@ -148,27 +209,94 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
 NextFrame FramedStream::take_frame(size_t n) {
   if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(rbuf_.take(n));
   // Opened straight out of the read buffer; the sealed bytes go either way.
-  Result<std::vector<uint8_t>> plain = cipher_.open_copy(std::span<const uint8_t>(rbuf_.data(), n));
+  Result<UninitVector> plain = cipher_.open_to_buffer(std::span<const uint8_t>(rbuf_.data(), n));
   rbuf_.consume(n);
   if (!plain.ok()) return plain.error_value();
   return std::optional<Bytes>(Bytes(std::move(plain).value()));
 }
 
+namespace {
+// Exactly `size`: the handed-out frame keeps the whole capacity alive.
+Status grow(UninitVector& buf, size_t size) {
+  try {
+    buf.reserve(size);
+    buf.resize(size);
+  } catch (const std::bad_alloc&) {
+    return make_error("out of memory");
+  } catch (const std::length_error&) {
+    return make_error("out of memory");
+  }
+  return ok_status();
+}
+}  // namespace
+
+Status FramedStream::start_direct(size_t n) {
+  // The frame is incomplete, so all that is buffered belongs to it.
+  const size_t have = rbuf_.size();
+  UninitVector buf;
+  KMR_TRY(grow(buf, std::min(n, std::max(have, kDirectFirstBuffer))));
+  if (have > 0) std::memcpy(buf.data(), rbuf_.data(), have);
+  rbuf_.consume(have);
+  codec_.release_frame();
+  direct_ = std::move(buf);
+  direct_filled_ = have;
+  direct_size_ = n;
+  return ok_status();
+}
+
+Result<std::span<uint8_t>> FramedStream::direct_room() {
+  if (direct_filled_ == direct_->size()) {
+    KMR_TRY(grow(*direct_, std::min(direct_size_, 2 * direct_->size())));
+  }
+  return std::span<uint8_t>(direct_->data() + direct_filled_, direct_->size() - direct_filled_);
+}
+
+NextFrame FramedStream::take_direct() {
+  UninitVector buf = std::move(*direct_);
+  direct_.reset();
+  direct_filled_ = 0;
+  direct_size_ = 0;
+  if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(Bytes(std::move(buf)));
+  KMR_TRY(cipher_.open_in_place(buf));
+  return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
+}
+
 asio::awaitable<NextFrame> FramedStream::next() {
   while (true) {
-    KMR_CO_TRY_ASSIGN(std::optional<size_t> frame, codec_.decode_in_place(rbuf_));
-    if (frame) co_return take_frame(*frame);
-    if (eof_) {
-      if (!rbuf_.empty() || codec_.mid_frame()) {
-        rbuf_.consume(rbuf_.size());
-        codec_ = BytesCodec();
+    std::span<uint8_t> room;
+    if (direct_) {
+      if (direct_filled_ == direct_size_) co_return take_direct();
+      if (eof_) {
+        direct_.reset();
+        direct_filled_ = direct_size_ = 0;
         co_return make_error("bytes remaining on stream");
       }
-      co_return std::optional<Bytes>();
+      // Never past the frame: what follows it goes through the read buffer.
+      KMR_CO_TRY_ASSIGN(room, direct_room());
+    } else {
+      KMR_CO_TRY_ASSIGN(std::optional<size_t> frame, codec_.decode_in_place(rbuf_));
+      if (frame) co_return take_frame(*frame);
+      if (codec_.mid_frame() && codec_.awaiting_length() - rbuf_.size() >= kDirectReadMin) {
+        KMR_CO_TRY(start_direct(codec_.awaiting_length()));
+        continue;
+      }
+      if (eof_) {
+        if (!rbuf_.empty() || codec_.mid_frame()) {
+          rbuf_.consume(rbuf_.size());
+          codec_ = BytesCodec();
+          co_return make_error("bytes remaining on stream");
+        }
+        co_return std::optional<Bytes>();
+      }
+      KMR_CO_TRY_ASSIGN(room, rbuf_.prepare(kReadChunk));
     }
-    KMR_CO_TRY_ASSIGN(std::span<uint8_t> room, rbuf_.prepare(kReadChunk));
     auto [ec, n] = co_await stream_->read_some(room);
-    rbuf_.commit(ec ? 0 : n);
+    const size_t got = ec ? 0 : n;
+    if (direct_) {
+      direct_filled_ += got;
+    } else {
+      rbuf_.commit(got);
+    }
     if (ec == asio::error::eof) {
       eof_ = true;
       continue;
@@ -178,6 +306,10 @@ asio::awaitable<NextFrame> FramedStream::next() {
     // buffered, and a frame already complete is handed out.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
+      if (direct_) {
+        if (direct_filled_ == direct_size_) co_return take_direct();
+        co_return make_error("cancelled");
+      }
       KMR_CO_TRY_ASSIGN(std::optional<size_t> done, codec_.decode_in_place(rbuf_));
       if (done) co_return take_frame(*done);
       co_return make_error("cancelled");
@@ -192,6 +324,12 @@ asio::awaitable<NextFrame> FramedStream::next_timeout(uint64_t ms) {
 }
 
 void FramedStream::set_raw() {
+  // A frame half read goes on as raw bytes, as it would from the read buffer.
+  if (direct_) {
+    rbuf_.append(std::span<const uint8_t>(direct_->data(), direct_filled_));
+    direct_.reset();
+    direct_filled_ = direct_size_ = 0;
+  }
   codec_.set_raw();
   cipher_.wipe();
 }

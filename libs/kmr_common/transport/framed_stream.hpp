@@ -89,6 +89,12 @@ class FramedStream {
 
   // Sealed when keyed.
   boost::asio::awaitable<Status> send_raw(Bytes payload);
+  // A frame built in place: begin_frame gives the room for its n payload
+  // bytes, the caller fills all of them (a record serializes straight into
+  // it), and send_begun seals it there and writes it in one piece. Nothing
+  // else may run on the stream between the two calls.
+  Result<std::span<uint8_t>> begin_frame(size_t n);
+  boost::asio::awaitable<Status> send_begun();
   // As given, never sealed (pre-serialized or already sealed frames).
   boost::asio::awaitable<Status> send_bytes(Bytes payload);
   // Opened when keyed.
@@ -112,8 +118,15 @@ class FramedStream {
   FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
   boost::asio::awaitable<Status> write_frame(std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> write_bounded(std::span<const uint8_t> payload);
+  boost::asio::awaitable<Status> write_all_bounded(std::span<const uint8_t> bytes);
   // The frame of n bytes at the front of the read buffer, opened when keyed.
   NextFrame take_frame(size_t n);
+  // Moves the started frame out of the read buffer into a buffer of its own.
+  Status start_direct(size_t n);
+  // Where the next read of the direct frame goes (the buffer grown if full).
+  Result<std::span<uint8_t>> direct_room();
+  // The completed frame of the direct buffer, opened in place when keyed.
+  NextFrame take_direct();
 
   std::unique_ptr<ByteStream> stream_;
   BytesCodec codec_;
@@ -123,9 +136,18 @@ class FramedStream {
   SessionCipher cipher_;
   uint64_t send_timeout_ = 0;
   Timers* timers_;
+  // A large frame being read straight into the buffer it is handed out in
+  // (direct_filled_ of its direct_size_ bytes so far); nothing while frames
+  // go through rbuf_.
+  std::optional<UninitVector> direct_;
+  size_t direct_filled_ = 0;
+  size_t direct_size_ = 0;
   // Sealed frames are built here: a fresh buffer per frame costs an
   // allocation, its page faults and a zero fill. Used within one send only.
-  std::vector<uint8_t, UninitAllocator<uint8_t>> seal_buf_;
+  // Layout of a frame begun in place: room for the longest header, the
+  // tag, the payload; the header is written right before the tag.
+  UninitVector seal_buf_;
+  size_t begun_ = SIZE_MAX;  // payload length of the frame begun in place
 };
 
 // A bound TCP socket (not connected, not listening). With reuse, SO_REUSEPORT

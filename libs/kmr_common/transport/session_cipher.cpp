@@ -102,6 +102,32 @@ Status SessionCipher::seal_to(std::span<const uint8_t> frame, std::span<uint8_t>
   return ok_status();
 }
 
+Status SessionCipher::seal_in_place(std::span<uint8_t> frame) {
+  if (frame.size() < kSealOverhead) return make_error("seal buffer of the wrong size");
+  ensure_sodium();
+  ++send_counter_;
+  auto nonce = nonce_of(send_counter_);
+  // Detached with message and ciphertext at the same address: libsodium
+  // encrypts in place without first moving the bytes.
+  uint8_t* plain = frame.data() + kSealOverhead;
+  crypto_secretbox_detached(plain, frame.data(), plain, frame.size() - kSealOverhead, nonce.data(),
+                            primary_key_.data());
+  return ok_status();
+}
+
+Status SessionCipher::open_in_place(std::span<uint8_t> sealed) {
+  ensure_sodium();
+  ++recv_counter_;
+  if (sealed.size() < crypto_secretbox_MACBYTES) return make_error("decryption error");
+  auto nonce = nonce_of(recv_counter_);
+  const SecretKey32& key = mode_ == CipherMode::Split ? receive_key_ : primary_key_;
+  uint8_t* body = sealed.data() + crypto_secretbox_MACBYTES;
+  if (crypto_secretbox_open_detached(body, body, sealed.data(), sealed.size() - crypto_secretbox_MACBYTES,
+                                     nonce.data(), key.data()) != 0)
+    return make_error("decryption error");
+  return ok_status();
+}
+
 Status SessionCipher::open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len) {
   ensure_sodium();
   ++recv_counter_;
@@ -122,6 +148,20 @@ Status SessionCipher::open(std::vector<uint8_t>& frame) {
 
 Result<std::vector<uint8_t>> SessionCipher::open_copy(std::span<const uint8_t> sealed) {
   std::vector<uint8_t> plain;
+  if (sealed.size() >= crypto_secretbox_MACBYTES) {
+    try {
+      plain.resize(sealed.size() - crypto_secretbox_MACBYTES);
+    } catch (const std::bad_alloc&) {
+      ++recv_counter_;  // the frame counts all the same
+      return make_error("out of memory");
+    }
+  }
+  KMR_TRY(open_to(plain.data(), sealed.data(), sealed.size()));
+  return plain;
+}
+
+Result<UninitVector> SessionCipher::open_to_buffer(std::span<const uint8_t> sealed) {
+  UninitVector plain;
   if (sealed.size() >= crypto_secretbox_MACBYTES) {
     try {
       plain.resize(sealed.size() - crypto_secretbox_MACBYTES);

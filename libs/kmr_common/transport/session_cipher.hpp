@@ -88,12 +88,21 @@ class SessionCipher {
   // The same into `out`, which must hold exactly frame.size() + kSealOverhead
   // bytes and not overlap the frame.
   Status seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out);
+  // Seals in place: `frame` is kSealOverhead bytes of room for the tag, then
+  // the plaintext, which is replaced by its ciphertext (the same bytes as
+  // seal() gives).
+  Status seal_in_place(std::span<uint8_t> frame);
+  // Opens a received frame in place: on success its plaintext is the part
+  // after the first kSealOverhead bytes. The same rules as open().
+  Status open_in_place(std::span<uint8_t> sealed);
   // Replaces a received frame by its plaintext, or fails with "decryption
   // error". Every frame counts, the failed ones too. A frame too short to
   // hold the tag is an error: nothing unauthenticated is ever handed out.
   Status open(std::vector<uint8_t>& frame);
   // The plaintext of a received frame that stays where it is (a read buffer).
   Result<std::vector<uint8_t>> open_copy(std::span<const uint8_t> sealed);
+  // The same as a buffer that skips the zero fill.
+  Result<UninitVector> open_to_buffer(std::span<const uint8_t> sealed);
 
   // Version 0: one key for both directions.
   void set_key(SecretKey32 key);

@@ -1,6 +1,7 @@
 #include "kmr_common/transport/stream.hpp"
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/co_try.hpp"
 
 namespace kmr_common {
 
@@ -34,6 +35,18 @@ asio::awaitable<Status> Stream::send_raw(Bytes payload) {
   if (auto* rtc = leg()) co_return co_await webrtc_send(*rtc, std::move(payload), webrtc_send_timeout_ms_);
   if (auto* ws = std::get_if<WsStream>(&v_)) co_return co_await ws->send_raw(std::move(payload));
   co_return co_await std::get<FramedStream>(v_).send_raw(std::move(payload));
+}
+
+asio::awaitable<Status> Stream::send_record(RecordRef r) {
+  if (FramedStream* f = tcp()) {
+    const uint64_t size = r.size(r.record);
+    if (size > kMaxFrameLength) co_return make_error("Overflow");
+    KMR_CO_TRY_ASSIGN(std::span<uint8_t> body, f->begin_frame(static_cast<size_t>(size)));
+    KMR_CO_TRY(r.write(r.record, body));
+    co_return co_await f->send_begun();
+  }
+  KMR_CO_TRY_ASSIGN(Bytes bytes, r.bytes(r.record));
+  co_return co_await send_raw(std::move(bytes));
 }
 
 asio::awaitable<Status> Stream::send_bytes(Bytes payload) {

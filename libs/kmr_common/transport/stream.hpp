@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -68,12 +69,18 @@ class Stream {
   explicit Stream(webrtc::WebRtcStream rtc);
 
   // Serializes a record (Message or RendezvousMessage, anything with
-  // write_to_bytes) into one frame; a serialization error sends nothing.
+  // compute_size, write_to_span and write_to_bytes) into one frame; a
+  // serialization error sends nothing. Over TCP the record is written
+  // straight into the frame buffer and sealed there.
   template <class Record>
   boost::asio::awaitable<Status> send(const Record& record) {
-    auto bytes = record.write_to_bytes();
-    if (!bytes.ok()) co_return Error{bytes.error()};
-    co_return co_await send_raw(std::move(bytes).value());
+    const RecordRef ref{
+        &record, [](const void* r) -> uint64_t { return static_cast<const Record*>(r)->compute_size(); },
+        [](const void* r, std::span<uint8_t> out) -> Status {
+          return static_cast<const Record*>(r)->write_to_span(out);
+        },
+        [](const void* r) -> Result<Bytes> { return static_cast<const Record*>(r)->write_to_bytes(); }};
+    co_return co_await send_record(ref);
   }
   // Sealed when keyed.
   boost::asio::awaitable<Status> send_raw(Bytes payload);
@@ -115,6 +122,14 @@ class Stream {
   webrtc::WebRtcStream* webrtc();
 
  private:
+  // A record to send, without its type (the work stays out of the template).
+  struct RecordRef {
+    const void* record;
+    uint64_t (*size)(const void*);  // compute_size, which write needs first
+    Status (*write)(const void*, std::span<uint8_t>);
+    Result<Bytes> (*bytes)(const void*);
+  };
+  boost::asio::awaitable<Status> send_record(RecordRef r);
   WebRtcLeg* leg() const;
 
   std::variant<FramedStream, WsStream, std::unique_ptr<WebRtcLeg>> v_;

@@ -227,3 +227,27 @@ TEST(NestingLimit, DeepGroupsAreNotStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read from a shared buffer, a bytes field that is most of it becomes a
+// slice of that buffer; small fields, and any field read from a plain
+// span, are copies that keep no large buffer alive.
+TEST(SharedInput, LargeBytesFieldsShareTheBufferSmallOnesAreCopied) {
+  AllTypes big, small;
+  big.data = Bytes(std::vector<uint8_t>(kmr_proto::kShareMinBytes * 2, 0x42));
+  small.data = Bytes::from_string("tiny");
+  for (const AllTypes* r : {&big, &small}) {
+    auto wire = r->write_to_bytes();
+    ASSERT_TRUE(wire.ok());
+    auto shared = AllTypes::parse_from_bytes(*wire);
+    auto copied = AllTypes::parse_from_bytes(wire->span());
+    ASSERT_TRUE(shared.ok() && copied.ok());
+    EXPECT_EQ(shared->data, r->data);
+    EXPECT_EQ(copied->data, r->data);
+    EXPECT_EQ(shared->data.shares_storage_with(*wire), r == &big);
+    EXPECT_FALSE(copied->data.shares_storage_with(*wire));
+  }
+}
+
+}  // namespace

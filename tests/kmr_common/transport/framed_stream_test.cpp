@@ -388,3 +388,229 @@ TEST(Listeners, NewListenerWithAndWithoutReuse) {
 
 }  // namespace
 }  // namespace kmr_common
+
+namespace kmr_common {
+namespace {
+
+// Hands out a fixed byte string in reads of the scripted lengths (the last
+// length repeats), then the end of the stream.
+class ScriptedBytes final : public ByteStream {
+ public:
+  ScriptedBytes(std::vector<uint8_t> bytes, std::vector<size_t> reads)
+      : bytes_(std::move(bytes)), reads_(std::move(reads)) {}
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override {
+    if (pos_ == bytes_.size()) co_return std::make_tuple(boost::system::error_code(asio::error::eof), size_t{0});
+    size_t want = reads_[std::min(next_, reads_.size() - 1)];
+    ++next_;
+    const size_t n = std::min({into.size(), want, bytes_.size() - pos_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
+    pos_ += n;
+    co_return std::make_tuple(boost::system::error_code(), n);
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t>, std::span<const uint8_t>) override {
+    co_return boost::system::error_code();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> reads_;
+  size_t pos_ = 0;
+  size_t next_ = 0;
+};
+
+// Payloads whose bytes depend on their length and position, so a byte in
+// the wrong place or frame shows.
+Bytes pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + n);
+  return Bytes(std::move(v));
+}
+
+// The wire bytes of the frames as a peer sends them (sealed when keyed).
+std::vector<uint8_t> wire_of(const std::vector<size_t>& sizes, bool keyed) {
+  SessionCipher peer;
+  if (keyed) peer.set_key(session_key());
+  std::vector<uint8_t> out;
+  for (size_t n : sizes) {
+    Bytes p = pattern(n);
+    if (keyed) {
+      auto sealed = peer.seal(p.span());
+      EXPECT_TRUE(BytesCodec().encode(sealed.value(), out).ok());
+    } else {
+      EXPECT_TRUE(BytesCodec().encode(p.span(), out).ok());
+    }
+  }
+  return out;
+}
+
+// Reads every frame of the script; the sizes of what came, or the error.
+struct Received {
+  std::vector<size_t> sizes;
+  std::string error;
+  bool intact = true;
+};
+Received read_all(std::vector<uint8_t> wire, std::vector<size_t> reads, bool keyed, size_t limit = kMaxFrameLength) {
+  asio::io_context io;
+  FramedStream s = FramedStream::from_stream(std::make_unique<ScriptedBytes>(std::move(wire), std::move(reads)),
+                                             SocketAddr{});
+  s.set_packet_limit(limit);
+  if (keyed) s.cipher().set_key(session_key());
+  Received got;
+  for (;;) {
+    auto r = run(io, s.next());
+    if (!r.ok()) {
+      got.error = r.error();
+      return got;
+    }
+    if (!r->has_value()) return got;
+    got.sizes.push_back((*r)->size());
+    if (**r != pattern((*r)->size())) got.intact = false;
+  }
+}
+
+// Small frames come with their neighbours through the read buffer; large
+// ones are read into a buffer of their own (and one above the first direct
+// buffer grows it). Whatever the cut of the reads, every frame arrives
+// whole and in order, sealed or not.
+TEST(FramedStreamReads, FramesArriveWholeWhateverTheReadSizes) {
+  const std::vector<size_t> sizes{0, 1, 63, 64, 16383, 70000, 600000, 5, (size_t{9} << 20) + 3, 2};
+  for (bool keyed : {false, true}) {
+    for (size_t chunk : {size_t{4093}, size_t{65536}, size_t{1} << 22}) {
+      Received got = read_all(wire_of(sizes, keyed), {chunk}, keyed);
+      EXPECT_EQ(got.error, "") << "chunk " << chunk << " keyed " << keyed;
+      EXPECT_EQ(got.sizes, sizes) << "chunk " << chunk << " keyed " << keyed;
+      EXPECT_TRUE(got.intact) << "chunk " << chunk << " keyed " << keyed;
+    }
+  }
+}
+
+TEST(FramedStreamReads, FramesSplitAtEveryByteBoundaryArriveWhole) {
+  // Small frames: a cut after every byte of the whole stream.
+  const std::vector<size_t> small{0, 1, 63, 64, 300};
+  const std::vector<uint8_t> wire = wire_of(small, true);
+  for (size_t cut = 1; cut < wire.size(); ++cut) {
+    Received got = read_all(wire, {cut, wire.size()}, true);
+    ASSERT_EQ(got.sizes, small) << "cut at " << cut << ": " << got.error;
+    ASSERT_TRUE(got.intact) << "cut at " << cut;
+  }
+  // A frame read directly: cuts everywhere near its edges and the middle,
+  // and reads of one byte around each of them.
+  const std::vector<size_t> big{3, (size_t{9} << 19) + 1, 3};
+  const std::vector<uint8_t> bwire = wire_of(big, true);
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < 24; ++i) cuts.push_back(i);
+  for (size_t i = bwire.size() - 24; i < bwire.size(); ++i) cuts.push_back(i);
+  cuts.push_back(bwire.size() / 2);
+  for (size_t cut : cuts) {
+    // The cut as the first read, or inside a frame already read directly.
+    for (const std::vector<size_t>& reads :
+         {std::vector<size_t>{cut, 1, 1, 1, bwire.size()}, std::vector<size_t>{10, cut > 11 ? cut - 10 : 1, bwire.size()}}) {
+      Received got = read_all(bwire, reads, true);
+      ASSERT_EQ(got.sizes, big) << "cut at " << cut << ": " << got.error;
+      ASSERT_TRUE(got.intact) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(FramedStreamReads, AnnouncedSizesAreCheckedAndNeverTrusted) {
+  struct Case {
+    const char* name;
+    std::string header_hex;  // the first bytes on the wire
+    size_t limit;
+    size_t body;  // payload bytes that follow, then the end
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"above the limit, 1-byte header", "08", 1, 0, "Too big packet"},
+      {"above the limit, 4-byte header", "07004000", kPreLoginPacketLimit, 0, "Too big packet"},
+      {"the largest header of all", "ffffffff", kPostLoginPacketLimit, 0, "Too big packet"},
+      // At the limit and unlimited the frame is waited for; the end of the
+      // stream then leaves its bytes unused.
+      {"exactly the limit", "03004000", kPreLoginPacketLimit, 1000, "bytes remaining on stream"},
+      {"1 GiB announced, 5 bytes sent", "ffffffff", kMaxFrameLength, 5, "bytes remaining on stream"},
+      {"direct frame cut short", "03000002", kPostLoginPacketLimit, 300000, "bytes remaining on stream"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> wire = Bytes::from_hex(c.header_hex).to_vector();
+    wire.resize(wire.size() + c.body, 0x11);
+    asio::io_context io;
+    FramedStream s =
+        FramedStream::from_stream(std::make_unique<ScriptedBytes>(wire, std::vector<size_t>{65536}), SocketAddr{});
+    s.set_packet_limit(c.limit);
+    auto r = run(io, s.next());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+// A time-out in the middle of a directly read frame keeps what arrived;
+// the frame and the one after it open with the right counters.
+TEST(FramedStreamLateFrame, TimeOutInsideALargeFrameKeepsItsBytes) {
+  asio::io_context io;
+  ManualTimers timers;
+  auto late = std::make_unique<LateBytes>(io);
+  LateBytes& wire = *late;
+  FramedStream stream = FramedStream::from_stream(std::move(late), SocketAddr{}, timers);
+  stream.set_packet_limit(kMaxFrameLength);
+  stream.cipher().set_key(session_key());
+  const size_t large = (size_t{5} << 20) + 1;
+  std::vector<uint8_t> bytes = wire_of({large, 9}, true);
+  const size_t half = 65536;
+  wire.push(std::vector<uint8_t>(bytes.begin(), bytes.begin() + half));
+  auto p = start(io, stream.next_timeout(1000));
+  ASSERT_TRUE(run_until(io, [&] { return p.done() || timers.pending() == 1; }));
+  ASSERT_FALSE(p.done());
+  timers.advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
+  ASSERT_TRUE(p.value().ok()) << p.value().error();
+  EXPECT_FALSE(p.value()->has_value());
+  wire.push(std::vector<uint8_t>(bytes.begin() + half, bytes.end()));
+  for (size_t want : {large, size_t{9}}) {
+    auto r = run(io, stream.next());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, pattern(want));
+  }
+}
+
+// A frame begun in place goes out as the same bytes as send_raw makes of
+// the payload, header and seal included.
+TEST(FramedStreamSend, FrameBegunInPlaceMatchesSendRaw) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{64}, size_t{70000}}) {
+    for (bool keyed : {false, true}) {
+      struct Capture final : ByteStream {
+        std::vector<uint8_t>* out;
+        explicit Capture(std::vector<uint8_t>* o) : out(o) {}
+        asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t>) override {
+          co_return std::make_tuple(boost::system::error_code(asio::error::eof), size_t{0});
+        }
+        asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
+                                                             std::span<const uint8_t> b) override {
+          out->insert(out->end(), a.begin(), a.end());
+          out->insert(out->end(), b.begin(), b.end());
+          co_return boost::system::error_code();
+        }
+      };
+      asio::io_context io;
+      std::vector<uint8_t> via_raw, in_place;
+      FramedStream a = FramedStream::from_stream(std::make_unique<Capture>(&via_raw), SocketAddr{});
+      FramedStream b = FramedStream::from_stream(std::make_unique<Capture>(&in_place), SocketAddr{});
+      if (keyed) {
+        a.cipher().set_key(session_key());
+        b.cipher().set_key(session_key());
+      }
+      const Bytes payload = pattern(n);
+      for (int frame = 0; frame < 2; ++frame) {  // the second under the next counter
+        ASSERT_TRUE(run(io, a.send_raw(payload)).ok());
+        auto room = b.begin_frame(n);
+        ASSERT_TRUE(room.ok());
+        std::copy(payload.begin(), payload.end(), room->begin());
+        ASSERT_TRUE(run(io, b.send_begun()).ok());
+      }
+      EXPECT_EQ(in_place, via_raw) << n << " keyed " << keyed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kmr_common

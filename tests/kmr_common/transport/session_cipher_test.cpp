@@ -106,6 +106,32 @@ TEST(SessionCipher, OpenCopyMatchesOpenInPlace) {
   EXPECT_EQ(b.recv_counter(), 5u);
 }
 
+// The in-place forms the framed stream builds and reads frames with give
+// the bytes of seal() and take them back, under the same counters.
+TEST(SessionCipher, InPlaceSealAndOpenMatchTheCopyingForms) {
+  SessionCipher a, b, in_place_sender, in_place_receiver;
+  for (SessionCipher* c : {&a, &b, &in_place_sender, &in_place_receiver}) c->set_key(key_of(4));
+  for (const char* text : {"", "x", "a frame of some length to seal in place"}) {
+    auto sealed = a.seal(bytes(text));
+    ASSERT_TRUE(sealed.ok());
+    std::vector<uint8_t> frame(SessionCipher::kSealOverhead, 0);
+    const auto plain = bytes(text);
+    frame.insert(frame.end(), plain.begin(), plain.end());
+    ASSERT_TRUE(in_place_sender.seal_in_place(frame).ok());
+    EXPECT_EQ(frame, *sealed) << text;
+    ASSERT_TRUE(in_place_receiver.open_in_place(frame).ok()) << text;
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + SessionCipher::kSealOverhead, frame.end()), plain);
+    ASSERT_TRUE(b.open(*sealed).ok());
+  }
+  std::vector<uint8_t> short_frame(15, 0);
+  EXPECT_EQ(in_place_receiver.open_in_place(short_frame).error(), "decryption error");
+  EXPECT_FALSE(in_place_sender.seal_in_place(short_frame).ok());
+  auto tampered = *a.seal(bytes("tampered"));
+  tampered[3] ^= 1;
+  EXPECT_EQ(in_place_receiver.open_in_place(tampered).error(), "decryption error");
+  EXPECT_EQ(in_place_receiver.recv_counter(), 5u);
+}
+
 TEST(SessionCipher, FramesShorterThanTheTagAreErrorsNotMessages) {
   SessionCipher c;
   c.set_key(key_of(3));
