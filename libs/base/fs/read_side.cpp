@@ -42,18 +42,6 @@ struct ReadResult {
   bool compressed = false;
 };
 
-// A block whose start does not shrink is taken as incompressible (media,
-// archives under other names, encrypted data): compressing all of it
-// would cost more than sealing and sending it. The sample is small enough
-// to cost little and large enough to judge text, logs and binaries.
-constexpr size_t kCompressSample = 16384;
-bool worth_compressing(std::span<const uint8_t> raw, Bytes (*compress)(std::span<const uint8_t>)) {
-  if (raw.size() <= 2 * kCompressSample) return true;
-  Bytes sample = compress(raw.first(kCompressSample));
-  // Less than 1/32 saved on the sample is not worth the full attempt.
-  return !sample.empty() && sample.size() < kCompressSample - kCompressSample / 32;
-}
-
 Result<ReadResult> fill_block(LocalStream& stream, bool try_compress,
                               Bytes (*compress)(std::span<const uint8_t>)) {
   ReadResult r;
@@ -65,7 +53,7 @@ Result<ReadResult> fill_block(LocalStream& stream, bool try_compress,
     filled += n;
   }
   r.raw.resize(filled);
-  if (filled > 0 && try_compress && worth_compressing(r.raw, compress)) {
+  if (filled > 0 && try_compress) {
     Bytes c = compress(r.raw);
     // An empty result is the compressor's failure, never the block's content.
     if (!c.empty() && c.size() < filled) {

@@ -140,7 +140,7 @@ asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> pay
 
 namespace {
 asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> bytes) {
-  auto ec = co_await s.write_all(bytes, {});
+  auto ec = co_await s.write_all(bytes, std::span<const uint8_t>());
   if (ec) co_return make_error(ec.message());
   co_return ok_status();
 }

@@ -35,7 +35,9 @@ class InotifyWatch final : public clipboard::DirectoryWatch {
     if (thread_.joinable()) thread_.join();
   }
 
-  void add_tree(const std::filesystem::path& dir) {
+  // `report`: the folder appeared while watching, so what it already holds
+  // was created before its watch and is reported from the scan.
+  void add_tree(const std::filesystem::path& dir, bool report = false) {
     if (dirs_.size() >= kMaxWatches) {
       if (!full_logged_) KMR_LOG_WARN(logger, "watching {} folders, the rest are not watched", kMaxWatches);
       full_logged_ = true;
@@ -49,11 +51,28 @@ class InotifyWatch final : public clipboard::DirectoryWatch {
     if (!dirs_.emplace(wd, dir).second) return;  // the same folder again
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) add_tree(it->path());
+      if (it->is_symlink(ec)) {
+        if (report) report_scanned(it->path(), false);
+      } else if (it->is_directory(ec)) {
+        add_tree(it->path(), report);
+      } else if (report) {
+        report_scanned(it->path(), it->is_regular_file(ec));
+      }
     }
   }
 
   bool empty() const { return dirs_.empty(); }
+
+  // A file both scanned and then announced by its own event (it was made
+  // between the watch and the scan) is reported once; a later file of the
+  // same name is another inode and is reported again.
+  void report_scanned(const std::filesystem::path& path, bool regular) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (scanned_.size() >= kMaxWatches) scanned_.clear();
+    scanned_[path.native()] = st.st_ino;
+    on_event_(clipboard::DirEvent{path.native(), regular, true});
+  }
   void run() { thread_ = std::thread([this] { loop(); }); }
 
  private:
@@ -86,11 +105,17 @@ class InotifyWatch final : public clipboard::DirectoryWatch {
     if (it == dirs_.end() || e.len == 0 || !(e.mask & (IN_CREATE | IN_MOVED_TO))) return;
     const std::filesystem::path path = it->second / e.name;
     if (e.mask & IN_ISDIR) {
-      add_tree(path);
+      add_tree(path, true);
       return;
     }
     struct stat st {};
-    const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (auto seen = scanned_.find(path.native()); seen != scanned_.end()) {
+      const bool same = exists && seen->second == st.st_ino;
+      scanned_.erase(seen);
+      if (same) return;
+    }
+    const bool regular = exists && S_ISREG(st.st_mode);
     on_event_(clipboard::DirEvent{path.native(), regular, true});
   }
 
@@ -98,6 +123,7 @@ class InotifyWatch final : public clipboard::DirectoryWatch {
   base::fs::Fd stop_;
   std::function<void(const clipboard::DirEvent&)> on_event_;
   std::map<int, std::filesystem::path> dirs_;  // the watch thread's, after run()
+  std::map<std::string, ino_t> scanned_;       // reported from a scan, their event not yet read
   bool full_logged_ = false;
   std::thread thread_;
 };

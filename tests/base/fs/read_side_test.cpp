@@ -136,26 +136,6 @@ TEST_F(ReadSide, FailedCompressionSendsTheBlockUncompressed) {
   }
 }
 
-// A block whose start does not compress goes as read without a full
-// attempt; one whose start compresses is compressed whole when that helps.
-TEST_F(ReadSide, BlocksWhoseStartDoesNotCompressGoAsRead) {
-  struct Case {
-    const char* name;
-    std::string content;
-    std::string seen;
-  };
-  const std::string random_start = random_bytes(20000) + std::string(100000, 'z');
-  const std::string text_start = std::string(20000, 'a') + random_bytes(100000, 7);
-  for (const Case& c : {Case{"random start", random_start, "block 0 120000 r"},
-                        Case{"all random", random_bytes(120000, 3), "block 0 120000 r"},
-                        Case{"text start", text_start, "block 0 120000 c"}}) {
-    write_file(dir / "data.bin", c.content);
-    std::vector<TransferJob> jobs;
-    jobs.push_back(read_job(dir / "data.bin", false));
-    EXPECT_EQ(step(jobs), (std::vector<std::string>{c.seen})) << c.name;
-  }
-}
-
 TEST_F(ReadSide, DetectionWaitsForConfirmationAndUnopenableFileEndsInOneStep) {
   write_file(dir / "d/a", "12345");
   std::vector<TransferJob> jobs;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +89,32 @@ TEST(FileWatch, ReportsFilesInEveryFolderBelowTheRootButNotThroughLinks) {
   stdfs::create_symlink(root.path / "marker", root.path / "Desktop/l");
   seen = events.until(root.path / "Desktop/l");
   EXPECT_FALSE(seen.back().regular_file);
+}
+
+// A folder that arrives with its files (moved in, or filled before its
+// watch was set) has them reported, each once.
+TEST(FileWatch, FilesInAFolderThatArrivesFullAreReportedOnce) {
+  Dir root, outside;
+  stdfs::create_directories(outside.path / "tree/sub");
+  touch(outside.path / "tree/a");
+  touch(outside.path / "tree/sub/b");
+  Events events;
+  auto w = watch_directory_tree(root.path, [&](const clipboard::DirEvent& e) { events.add(e); });
+  ASSERT_TRUE(w) << w.error();
+  stdfs::rename(outside.path / "tree", root.path / "tree");
+  events.until(root.path / "tree/a");
+  events.until(root.path / "tree/sub/b");
+  // Files made right after the folder: by the scan or their event, never both.
+  stdfs::create_directory(root.path / "fresh");
+  for (int i = 0; i < 20; ++i) touch(root.path / "fresh" / std::to_string(i));
+  touch(root.path / "end");
+  auto seen = events.until(root.path / "end");
+  for (int i = 0; i < 20; ++i) events.until(root.path / "fresh" / std::to_string(i));
+  seen = events.until(root.path / "end");
+  std::map<std::string, int> count;
+  for (const auto& e : seen) ++count[e.path];
+  for (const auto& [path, n] : count) EXPECT_EQ(n, 1) << path;
+  EXPECT_TRUE(count.contains((root.path / "tree/sub/b").native()));
 }
 
 TEST(FileWatch, AMissingRootIsAnError) {
