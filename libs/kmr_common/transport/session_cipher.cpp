@@ -147,17 +147,8 @@ Status SessionCipher::open(std::vector<uint8_t>& frame) {
 }
 
 Result<std::vector<uint8_t>> SessionCipher::open_copy(std::span<const uint8_t> sealed) {
-  std::vector<uint8_t> plain;
-  if (sealed.size() >= crypto_secretbox_MACBYTES) {
-    try {
-      plain.resize(sealed.size() - crypto_secretbox_MACBYTES);
-    } catch (const std::bad_alloc&) {
-      ++recv_counter_;  // the frame counts all the same
-      return make_error("out of memory");
-    }
-  }
-  KMR_TRY(open_to(plain.data(), sealed.data(), sealed.size()));
-  return plain;
+  KMR_TRY_ASSIGN(UninitVector plain, open_to_buffer(sealed));
+  return std::vector<uint8_t>(plain.begin(), plain.end());
 }
 
 Result<UninitVector> SessionCipher::open_to_buffer(std::span<const uint8_t> sealed) {
