@@ -12,28 +12,17 @@
 #include "clipboard/local_file.hpp"
 #include "clipboard_file/clipboard_file.hpp"
 #include "protocol/clipboard_rules.hpp"
+#include "tests/src/client/clipboard_text.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
 #include "tests/src/client/loop_fixture.hpp"
 
 namespace marivolte::client::testing {
 namespace {
 
+using marivolte::testing::text_item;
+using marivolte::testing::text_of;
+
 using C = kmr::Cliprdr::UnionCase;
-
-platform::ClipboardItem text_item(std::string t) {
-  platform::ClipboardItem i;
-  i.kind = platform::ClipboardItemKind::Text;
-  i.text = std::move(t);
-  return i;
-}
-
-std::string text_of(const kmr::Message& m) {
-  const kmr::Clipboard* c = nullptr;
-  if (m.has_clipboard()) c = &m.clipboard();
-  if (m.has_multi_clipboards() && !m.multi_clipboards().clipboards.empty()) c = &m.multi_clipboards().clipboards[0];
-  if (c == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(c->content.data()), c->content.size());
-}
 
 // The session as the part asks it; the initial result is held until the test lets it go.
 class HeldContext final : public ClipboardSessionContext {

@@ -15,6 +15,7 @@
 #include "clipboard/local_file.hpp"
 #include "clipboard_file/clipboard_file.hpp"
 #include "protocol/clipboard_rules.hpp"
+#include "tests/src/client/clipboard_text.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
 #include "tests/kmr_common/config/config_fixture.hpp"
@@ -23,23 +24,11 @@
 namespace marivolte::client {
 namespace {
 
+using marivolte::testing::text_item;
+using marivolte::testing::text_of;
+
 using Kind = platform::ClipboardItemKind;
 using C = kmr::Cliprdr::UnionCase;
-
-platform::ClipboardItem text_item(std::string t) {
-  platform::ClipboardItem i;
-  i.kind = Kind::Text;
-  i.text = std::move(t);
-  return i;
-}
-
-std::string text_of(const kmr::Message& m) {
-  const kmr::Clipboard* c = nullptr;
-  if (m.has_clipboard()) c = &m.clipboard();
-  if (m.has_multi_clipboards() && !m.multi_clipboards().clipboards.empty()) c = &m.multi_clipboards().clipboards[0];
-  if (c == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(c->content.data()), c->content.size());
-}
 
 class FakeContext : public ClipboardSessionContext {
  public:

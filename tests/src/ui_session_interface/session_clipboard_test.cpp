@@ -8,30 +8,19 @@
 #include "clipboard/content.hpp"
 #include "clipboard/listener.hpp"
 #include "clipboard/local_file.hpp"
+#include "tests/src/client/clipboard_text.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 
 namespace marivolte::ui_session_interface::testing {
 namespace {
 
+using marivolte::testing::text_item;
+using marivolte::testing::text_of;
+
 using client::SessionCommand;
 
-std::string text_of(const kmr::Message& m) {
-  const kmr::Clipboard* c = nullptr;
-  if (m.has_clipboard()) c = &m.clipboard();
-  if (m.has_multi_clipboards() && !m.multi_clipboards().clipboards.empty()) c = &m.multi_clipboards().clipboards[0];
-  if (c == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(c->content.data()), c->content.size());
-}
-
 bool is_clip(const kmr::Message& m) { return m.has_clipboard() || m.has_multi_clipboards(); }
-
-platform::ClipboardItem text_item(std::string t) {
-  platform::ClipboardItem i;
-  i.kind = platform::ClipboardItemKind::Text;
-  i.text = std::move(t);
-  return i;
-}
 
 class SessionClipboardTest : public SessionTest {
  protected:
