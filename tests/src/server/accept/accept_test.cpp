@@ -237,7 +237,7 @@ TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
     auto reply = read_login_response(p);
     ASSERT_TRUE(reply && reply->has_login_response());
     EXPECT_EQ(reply->login_response().error(), "Wrong Password");
-    EXPECT_EQ(admission_.size(), 0u);  // keyed and handed over
+    EXPECT_EQ(admission_.size(), 1u);  // keyed, handed over, still counted until a login
     p.stream.reset();
     EXPECT_EQ(wait_result(p), "");
   }
@@ -309,6 +309,41 @@ TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {
   EXPECT_EQ(wait_result(sixty_fifth), "too many unauthenticated connections from 10.1.0.1:1");
   EXPECT_EQ(wait_result(peers_.front()), std::string(kEvicted));
   EXPECT_TRUE(sees_end(peers_.front()));
+  EXPECT_EQ(admission_.size(), 63u);
+}
+
+TEST_F(AcceptTest, AKeyedPeerCountsUntilItLogsInAndAWaitingOneGivesWayToANewcomer) {
+  auto key = [&](Peer& p) -> std::optional<kmr::Hash> {
+    auto first = read(p);
+    if (!first || !first->has_signed_id()) return std::nullopt;
+    auto out = answer(*first);
+    send(p, out.reply);
+    if (!out.install || !protocol::install_session_key(*p.stream, *out.install).ok()) return std::nullopt;
+    auto hash = read(p);
+    if (!hash || !hash->has_hash()) return std::nullopt;
+    return hash->hash();
+  };
+  Peer& in = open(at("127.0.0.1", 40000));
+  auto h = key(in);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(admission_.size(), 1u);
+  send(in, login(*h, kTemporary));
+  auto reply = read_login_response(in);
+  ASSERT_TRUE(reply && reply->login_response().has_peer_info());
+  EXPECT_EQ(admission_.size(), 0u);
+
+  // Keyed but silent: it keeps its place until a newcomer finds the list full.
+  Peer& waiting = open(at("10.9.0.1", 1));
+  ASSERT_TRUE(key(waiting));
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_TRUE(read(open(at(("10.0.0." + std::to_string(i + 1)).c_str(), 1))).has_value());
+  }
+  EXPECT_EQ(admission_.size(), 64u);
+  Peer& newcomer = open(at("10.1.0.1", 1));
+  EXPECT_EQ(wait_result(newcomer), "too many unauthenticated connections from 10.1.0.1:1");
+  for (int i = 0; i < 20 && read(waiting); ++i) {
+  }  // its delay probes, then the end: closed with "Timeout"
+  EXPECT_EQ(wait_result(waiting), "");
   EXPECT_EQ(admission_.size(), 63u);
 }
 
