@@ -11,9 +11,10 @@
 // pass the scope check and go to their row files (connection_files.cpp,
 // connection_input.cpp, connection_misc.cpp, connection_clipboard.cpp;
 // displays and screenshots in connection_display.cpp, voice call and privacy
-// mode in connection_av.cpp) or are dropped at debug. File listings and the
-// logon-screen check run on the connection's blocking pool; a bridge thread
-// carries this connection's local file-clipboard events into its main queue.
+// mode in connection_av.cpp) or are dropped at debug. File listings, the
+// logon-screen check and the trusted-device check and enrolment run on the
+// connection's blocking pool; a bridge thread carries this connection's local
+// file-clipboard events into its main queue.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //

@@ -21,6 +21,7 @@
 #include "protocol/key_exchange.hpp"
 #include "protocol/login_password.hpp"
 #include "protocol/stream_key.hpp"
+#include "tests/src/server/connection/connection_fixture.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -57,7 +58,11 @@ class AcceptTest : public ::testing::Test {
     conn_env_.username = [] { return std::string("user"); };
     conn_env_.temporary_failures = &temporary_failures_;
     conn_env_.failures = &failures_;
+    make_acceptor();
+  }
 
+  // The accept path over the current conn_env_.
+  void make_acceptor() {
     AcceptEnv env;
     env.handshake.timers = &timers_;
     env.handshake.random = &rng_;
@@ -345,6 +350,46 @@ TEST_F(AcceptTest, AKeyedPeerCountsUntilItLogsInAndAWaitingOneGivesWayToANewcome
   }  // its delay probes, then the end: closed with "Timeout"
   EXPECT_EQ(wait_result(waiting), "");
   EXPECT_EQ(admission_.size(), 63u);
+}
+
+TEST_F(AcceptTest, AClosedLoggedInConnectionKeepsItsStreamForTheLingerTimeThenLetsItGo) {
+  char tmpl[] = "/tmp/accept_cm_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/ipc_cm";
+  connection::FakeCm cm(io_, path);
+  conn_env_.cm.connect = [path] { return ipc::connect_path(path, 1000, "_cm"); };
+  conn_env_.cm.running_as_root = [] { return false; };
+  conn_env_.cm.console_is_root = [] { return false; };
+  conn_env_.cm.start = []() -> kmr_common::Result<std::optional<pid_t>> { return std::optional<pid_t>(); };
+  make_acceptor();
+
+  Peer& p = open(at("127.0.0.1", 40000), /*secure=*/false);
+  auto hash = read(p);
+  ASSERT_TRUE(hash && hash->has_hash());
+  send(p, login(hash->hash(), kTemporary));
+  auto reply = read_login_response(p);
+  ASSERT_TRUE(reply && reply->login_response().has_peer_info());
+  settle([&] { return cm.connected; });
+  ASSERT_TRUE(cm.connected);
+  cm.send(ipc::Data{ipc::data::Close{}});
+  bool reason = false;
+  for (int i = 0; i < 20 && !reason; ++i) {
+    auto m = read(p);
+    if (!m) break;
+    reason = m->has_misc() && m->misc().has_close_reason();
+  }
+  EXPECT_TRUE(reason);
+  // The connection ended; its stream stays open for the peer to read the reason.
+  advance(9999ms);
+  EXPECT_FALSE(p.result.has_value());
+  advance(1ms);
+  EXPECT_EQ(wait_result(p), "");
+  for (int i = 0; i < 20 && read(p); ++i) {
+  }
+  EXPECT_FALSE(read(p).has_value());
+  cm.stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CanonicalPeerAddr, MappedAndCompatibleBecomeIpv4) {
