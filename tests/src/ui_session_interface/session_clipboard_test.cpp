@@ -132,6 +132,24 @@ TEST_F(SessionClipboardTest, RegistryHandsChangesToTheSessionsThatTakeThem) {
   EXPECT_FALSE(registry_.clipboard_wishes().first);
 }
 
+TEST_F(SessionClipboardTest, TurningFileCopyAndPasteOffTakesTheRemotePastesPlaceholderOffTheClipboard) {
+  auto s = make();
+  s->save_field([](kmr_common::config::PeerConfig& c) { c.enable_file_copy_paste = true; });
+  platform::ClipboardItem pasted;
+  pasted.kind = platform::ClipboardItemKind::FileUrls;
+  pasted.urls = {"file:///tmp/.veltrano_0b0c6f0e-5a3e-4a57-9d2f-3f6b5c1d2e4a"};
+  board_.items = {pasted};
+  {
+    auto& sh = s->login_config();
+    std::unique_lock g(sh.mu);
+    ASSERT_TRUE(sh.lc.toggle_option("enable-file-copy-paste"));
+  }
+  access_.drain_writes();
+  ASSERT_EQ(board_.items.size(), 2u);
+  EXPECT_EQ(board_.items[0].kind, platform::ClipboardItemKind::Text);
+  EXPECT_TRUE(board_.items[0].text.empty());
+}
+
 // A capture service that hands its subscriber to the test.
 class FakeAudioService final : public server::Service {
  public:
