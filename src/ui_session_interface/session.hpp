@@ -395,6 +395,9 @@ void any_session_enables_file_clipboard(SessionRegistry& registry);
 // kind, in its peer's form, leaving out the session numbered `source`.
 void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& msg, bool is_file,
                                 std::optional<uint64_t> source);
+// Sends the local clipboard to the current session, when it is a connected
+// remote-control session that takes the clipboard.
+void send_clipboard_to_current_session(SessionRegistry& registry, clipboard::ClipboardAccess& access);
 // Stops the client clipboard listener unless a connected remote-control
 // session still has a window.
 void try_stop_client_clipboard(SessionRegistry& registry);

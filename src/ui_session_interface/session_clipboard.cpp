@@ -166,6 +166,14 @@ void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& m
   }
 }
 
+void send_clipboard_to_current_session(SessionRegistry& registry, clipboard::ClipboardAccess& access) {
+  auto s = registry.find_current_session();
+  if (!s || !s->is_default() || !connected(*s) || !s->is_clipboard_enabled()) return;
+  auto local = client::session_clipboard_message(access);
+  if (!local) return;
+  if (auto m = message_for(*s, *local)) s->send(std::move(*m));
+}
+
 void try_stop_client_clipboard(SessionRegistry& registry) {
   for (const auto& s : registry.all_sessions()) {
     if (s->is_default() && s->has_any_ui() && connected(*s)) return;
@@ -244,6 +252,11 @@ void Session::on_disconnected(int32_t clip_conn_id) {
   if (env_.registry != nullptr) {
     any_session_enables_clipboard(*env_.registry);
     any_session_enables_file_clipboard(*env_.registry);
+    if (env_.clipboard.open) {
+      if (auto handles = env_.clipboard.open(); handles.ok()) {
+        send_clipboard_to_current_session(*env_.registry, *handles->access);
+      }
+    }
     try_stop_client_clipboard(*env_.registry);
   } else if (owns_clipboard_loop_.exchange(false)) {
     client::stop_client_clipboard_loop();
