@@ -296,6 +296,7 @@ class IoLoop {
   kmr::ConnType conn_type();
   std::string peer_id();
   boost::asio::awaitable<TickResult> status_tick(kmr_common::Stream& peer);
+  bool peer_stopped(kmr_common::Stream& peer, Instant t);
   boost::asio::awaitable<TickResult> job_tick(kmr_common::Stream& peer);
   boost::asio::awaitable<void> send(kmr_common::Stream& peer, const kmr::Message& msg);
   boost::asio::awaitable<bool> handle_outgoing(kmr::Message msg, kmr_common::Stream& peer);
@@ -330,6 +331,8 @@ class IoLoop {
   Instant last_receive_{};
   Instant speed_instant_{};
   std::optional<Instant> stall_start_;
+  uint64_t webrtc_bytes_ = 0;
+  const KcpHandle* kcp_ = nullptr;
   bool stalled_ = false;
   bool job_fast_ = false;
   bool commands_closed_ = false;
