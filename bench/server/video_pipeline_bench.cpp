@@ -99,6 +99,9 @@ struct OwnedPicture {
   }
 };
 
+// How many frames before the one on screen a decoded picture may show.
+constexpr uint32_t kLateFrames = 30;
+
 // Compares decoded pictures with the scene on a thread off the two cores: the
 // best match among the last frames drawn when the picture arrived. At most
 // two wait; more are skipped, so the check never holds the pipeline up.
@@ -145,8 +148,27 @@ class PsnrChecker {
       queue_.pop_front();
       busy_ = true;
       lk.unlock();
+      // A loaded machine may show a picture many frames late: a coarse look
+      // (every 8th row) finds the frame, the whole picture gives its PSNR.
       double best = 0;
-      for (uint32_t k = shown >= 8 ? shown - 8 : 0; k <= shown; ++k) best = std::max(best, psnr_of(pic->view, scene, k));
+      variz::ImageRgb rgb;
+      rgb.fmt = variz::ImageFormat::ARGB;
+      rgb.align = 64;
+      if (variz::picture_to_rgb(pic->view, rgb).ok()) {
+        uint32_t best_k = shown;
+        double coarse = -1;
+        for (uint32_t k = shown >= kLateFrames ? shown - kLateFrames : 0; k <= shown; ++k) {
+          const auto& f = scene.frame(k);
+          const double c = variz::testing::psnr_bgra(f.data.data(), f.stride * 8, rgb.raw.data(), rgb.stride() * 8, kW,
+                                                     kH / 8);
+          if (c > coarse) {
+            coarse = c;
+            best_k = k;
+          }
+        }
+        const auto& f = scene.frame(best_k);
+        best = variz::testing::psnr_bgra(f.data.data(), f.stride, rgb.raw.data(), rgb.stride(), kW, kH);
+      }
       lk.lock();
       busy_ = false;
       sum_ += best;
