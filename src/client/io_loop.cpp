@@ -152,7 +152,9 @@ void IoLoop::set_disconnected(uint32_t attempt) {
       changed = true;
     }
   }
-  if (changed && conn_type() == kmr::ConnType::DEFAULT_CONN) session_->on_disconnected();
+  if (changed && conn_type() == kmr::ConnType::DEFAULT_CONN) {
+    session_->on_disconnected(client_conn_id_);
+  }
 }
 
 void IoLoop::stop_voice_call() { voice_call_audio_.reset(); }
@@ -234,6 +236,8 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     session_->push_event("fingerprint", {{"fingerprint", hex_fingerprint(outcome.peer_key)}});
   }
   clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);
+  // Kept for the end of the run, which takes the channel away first.
+  if (parts_.clipboard) client_conn_id_ = parts_.clipboard->clip_conn_id();
   std::shared_ptr<void> health;
   if (env_.health_check) {
     health = env_.health_check(co_await asio::this_coro::executor, outcome.rendezvous_server, outcome.feedback, token);

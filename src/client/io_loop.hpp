@@ -94,8 +94,9 @@ class LoopSession : public SessionInterface {
   // A session event with text fields ("fingerprint", "on_voice_call_waiting", ...).
   virtual void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual void on_voice_call_closed(std::string_view reason) = 0;
-  // The connection closed; the session recomputes the clipboard wishes.
-  virtual void on_disconnected() = 0;
+  // The connection closed; the session recomputes the clipboard wishes and
+  // takes the files placed for the run's clipboard channel off the clipboard.
+  virtual void on_disconnected(int32_t clip_conn_id) = 0;
 
   // Peer messages.
   virtual void handle_peer_info(const kmr::PeerInfo& pi) = 0;
@@ -194,6 +195,12 @@ class LoopClipboard : public PeerMessagePart {
   // The session sent a clipboard or a file format list of its own: a late
   // initial result must not follow it.
   virtual void clipboard_sent() {}
+  // The peer switched its file permission (not in a file-transfer session):
+  // the clipboard wishes are recomputed, and a revocation takes the files
+  // placed for it off the local clipboard.
+  virtual void file_permission_changed(bool /*enabled*/) {}
+  // The id of the run's clipboard-file channel; 0 without one.
+  virtual int32_t clip_conn_id() const { return 0; }
 };
 
 // The voice-call audio thread; the handle stops it when dropped.
@@ -327,6 +334,7 @@ class IoLoop {
   bool job_fast_ = false;
   bool commands_closed_ = false;
   bool clipboard_closed_ = false;
+  int32_t client_conn_id_ = 0;  // the clipboard-file channel of this run
 };
 
 }  // namespace marivolte::client
