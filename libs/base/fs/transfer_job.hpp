@@ -27,6 +27,7 @@
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/listing.hpp"
 #include "base/fs/local_stream.hpp"
+#include "base/fs/read_ahead.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/compress.hpp"
@@ -112,7 +113,7 @@ struct TransferJob {
   std::optional<bool> default_overwrite_strategy;
   // Compresses a block's bytes; an empty result is the compressor's failure
   // and the block goes uncompressed. Replaced only where that is tested.
-  kmr_common::Bytes (*compress_block)(std::span<const uint8_t>) = kmr_common::compress;
+  CompressBlock compress_block = kmr_common::compress;
 
   static kmr_common::Result<TransferJob> new_read(int32_t id, FileType type, std::string remote, DataSource source,
                                                   int32_t file_num, bool show_hidden, bool is_remote,
