@@ -6,7 +6,9 @@
 // call its steps from their own loop one at a time; dropped when the holder
 // takes it out of its list (closing its stream). The asynchronous steps run
 // their file-system calls on the holder's BlockingPool and must not overlap
-// on one job. Only next_transfer_job_id is shared between threads.
+// on one job; between the steps of a read job, the pool reads its file's
+// next blocks (read_ahead.hpp), which never touch the job itself. Only
+// next_transfer_job_id is shared between threads.
 //
 // Names: `files` carries the records as they travel on the wire (UTF-8);
 // a read job also keeps each file's real relative name for its own I/O.
@@ -111,8 +113,9 @@ struct TransferJob {
   bool file_skipped = false;
   bool file_is_waiting = false;
   std::optional<bool> default_overwrite_strategy;
-  // Compresses a block's bytes; an empty result is the compressor's failure
-  // and the block goes uncompressed. Replaced only where that is tested.
+  // Compresses a block's bytes, on a pool thread; an empty result is the
+  // compressor's failure and the block goes uncompressed. Replaced only where
+  // that is tested.
   CompressBlock compress_block = kmr_common::compress;
 
   static kmr_common::Result<TransferJob> new_read(int32_t id, FileType type, std::string remote, DataSource source,
