@@ -15,7 +15,7 @@
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
-#include "tests/fakes/stun/stun_server.hpp"
+#include "tests/e2e/webrtc_only.hpp"
 #include "tests/src/ui_cm_interface/cm_support.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "ui_session_interface/session.hpp"
@@ -116,12 +116,8 @@ TEST_F(SessionE2eTest, ById_WrongPasswordAskedAgainThenPictureKeyAndDisplaySwitc
 // The session's own connect chain pieces (no test doubles for the offer):
 // WebRTC alone is offered, and the session logs in over the data channel.
 TEST_F(SessionE2eTest, ById_OverWebRtcWithTheProgramsOwnOffer) {
-  auto stun = veltrano::fakes::StunServer::start("127.0.0.1");
+  auto stun = use_webrtc_only(options_);
   ASSERT_TRUE(stun.ok()) << stun.error();
-  options_["ice-servers"] = (*stun)->url();
-  kmr_common::config::Config::set_option("ice-servers", (*stun)->url());
-  LocalConfig::set_option("enable-webrtc", "");
-  LocalConfig::set_option("enable-tcp-punch", "N");
   start_server();
   set_password("e2e-Sess-3");
   start_session(device_id(), "e2e-Sess-3");
