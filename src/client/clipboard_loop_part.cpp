@@ -98,6 +98,11 @@ asio::awaitable<std::optional<kmr::Message>> LoopClipboardPart::next_local_event
   }
 }
 
+void LoopClipboardPart::file_permission_changed(bool enabled) {
+  context_.refresh_file_clipboard_wish();
+  if (!enabled) clipboard_.try_empty_files();
+}
+
 asio::awaitable<void> LoopClipboardPart::sync_initial_clipboard(kmr_common::Stream&) {
   if (deps_.start_listener) deps_.start_listener();
   if (context_.is_clipboard_enabled() && context_.peer_option("sync-init-clipboard") == "Y") {

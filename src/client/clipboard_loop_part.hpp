@@ -58,9 +58,10 @@ class LoopClipboardPart final : public LoopClipboard {
   boost::asio::awaitable<std::optional<kmr::Message>> next_local_event() override;
   boost::asio::awaitable<void> sync_initial_clipboard(kmr_common::Stream& peer) override;
   void clipboard_sent() override { clipboard_.clipboard_sent(); }
+  void file_permission_changed(bool enabled) override;
 
   // 0 without a channel.
-  int32_t clip_conn_id() const { return context_.conn_id; }
+  int32_t clip_conn_id() const override { return context_.conn_id; }
   bool initial_clipboard_pending() const { return clipboard_.initial_clipboard_pending(); }
 
  private:
@@ -89,6 +90,7 @@ class LoopClipboardPart final : public LoopClipboard {
     bool queue_initial_clipboard(std::optional<kmr::Message> m, uint64_t sequence) override {
       return session.queue_initial_clipboard(std::move(m), sequence);
     }
+    void refresh_file_clipboard_wish() override { session.refresh_file_clipboard_wish(); }
     ClipboardSessionContext& session;
     int32_t conn_id = 0;
   };

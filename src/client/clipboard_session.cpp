@@ -31,6 +31,12 @@ SessionClipboard::SessionClipboard(ClipboardSessionContext& session, SessionClip
 
 SessionClipboard::~SessionClipboard() { worker_.join(); }
 
+void SessionClipboard::try_empty_files() {
+  if (deps_.access == nullptr) return;
+  deps_.access->try_empty_clipboard_files(marivolte::clipboard::ClipboardSide::Client, session_.clip_conn_id(),
+                                          deps_.file_context);
+}
+
 void SessionClipboard::sync_initial_clipboard() {
   if (!session_.has_peer_info()) {
     KMR_LOG_ERROR(logger, "Cannot start initial clipboard sync without peer information");

@@ -76,6 +76,8 @@ class ClipboardSessionContext {
                       const std::string& link) = 0;
   // Queues the InitialClipboard command; false when the channel is closed. Any thread.
   virtual bool queue_initial_clipboard(std::optional<kmr::Message> message, uint64_t sequence) = 0;
+  // Recomputes whether any session still wants local file-clipboard events.
+  virtual void refresh_file_clipboard_wish() {}
 };
 
 // The process's clipboard as the session uses it; a missing part disables
@@ -106,6 +108,8 @@ class SessionClipboard {
   // the local option of that name.
   void on_peer_clipboard(const kmr::Message& message, bool allow_between_sessions);
   std::vector<kmr::Message> on_peer_cliprdr(const kmr::Cliprdr& message);
+  // Takes the files placed for this session off the local clipboard.
+  void try_empty_files();
   // A clipboard message or a file format list went out.
   void clipboard_sent() { initial_clipboard_pending_ = false; }
   bool initial_clipboard_pending() const { return initial_clipboard_pending_; }

@@ -16,6 +16,7 @@
 #include "client/connection_checks.hpp"
 #include "client/login_exchange.hpp"
 #include "common/server_addr.hpp"
+#include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::client {
@@ -153,7 +154,9 @@ void IoLoop::set_disconnected(uint32_t attempt) {
       changed = true;
     }
   }
-  if (changed && conn_type() == kmr::ConnType::DEFAULT_CONN) session_->on_disconnected();
+  if (changed && conn_type() == kmr::ConnType::DEFAULT_CONN) {
+    session_->on_disconnected(client_conn_id_);
+  }
 }
 
 void IoLoop::stop_voice_call() { voice_call_audio_.reset(); }
@@ -242,6 +245,8 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     session_->push_event("fingerprint", {{"fingerprint", hex_fingerprint(outcome.peer_key)}});
   }
   clipboard_closed_ = !(type == kmr::ConnType::DEFAULT_CONN && parts_.clipboard);
+  // Kept for the end of the run, which takes the channel away first.
+  if (parts_.clipboard) client_conn_id_ = parts_.clipboard->clip_conn_id();
   std::shared_ptr<void> health;
   if (env_.health_check) {
     health = env_.health_check(co_await asio::this_coro::executor, outcome.rendezvous_server, outcome.feedback, token);
@@ -250,6 +255,8 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   last_receive_ = now();
   speed_instant_ = now();
   stall_start_.reset();
+  webrtc_bytes_ = peer.webrtc() != nullptr ? peer.webrtc()->received_bytes() : 0;
+  kcp_ = outcome.kcp ? &*outcome.kcp : nullptr;
   stalled_ = false;
   bool received = false;
   common::PacedGate status_gate(kStatusPeriod, now());
@@ -348,6 +355,7 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   // The health check goes first; the outcome then drops the stream before
   // the KCP connection, so the close reason is delivered, not cut off.
   health.reset();
+  kcp_ = nullptr;
   { ConnectOutcome closing = std::move(outcome); }
   set_disconnected(attempt);
 }
@@ -375,6 +383,12 @@ asio::awaitable<IoLoop::TickResult> IoLoop::status_tick(Stream& peer) {
   const Instant t = now();
   if (session_->is_restarting_remote_device() && std::chrono::floor<std::chrono::seconds>(t - last_receive_) > kRestartSilenceLimit) {
     session_->msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
+    co_return TickResult::kEnd;
+  }
+  if (peer_stopped(peer, t)) {
+    stalled_ = true;
+    KMR_LOG_INFO(logger, "Peer stopped answering, reconnecting");
+    session_->msgbox("restarting-show", "Connecting...", "Connection in progress. Please wait.", "");
     co_return TickResult::kEnd;
   }
   if (t - speed_instant_ < kStatusPeriod) co_return TickResult::kGoOn;
@@ -439,6 +453,29 @@ asio::awaitable<IoLoop::TickResult> IoLoop::status_tick(Stream& peer) {
   session_->update_display_fps(fps_map);
   session_->update_quality_status(q);
   co_return TickResult::kGoOn;
+}
+
+// A WebRTC data channel that is open but brings no bytes, or a KCP
+// connection that hears nothing (not even keep-alive answers): the path is
+// dead while the stream still looks open, so the 30 s silence would be slow.
+bool IoLoop::peer_stopped(Stream& peer, Instant t) {
+  bool stopped = false;
+  if (auto* rtc = peer.webrtc()) {
+    const uint64_t bytes = rtc->received_bytes();
+    const bool unchanged = bytes == webrtc_bytes_;
+    webrtc_bytes_ = bytes;
+    if (unchanged && rtc->data_channel_ready()) {
+      if (!stall_start_) stall_start_ = t;
+      stopped = std::chrono::floor<std::chrono::seconds>(t - *stall_start_) > kWebRtcStallLimit;
+    } else {
+      stall_start_.reset();
+    }
+  }
+  if (kcp_) {
+    const auto silent = kcp_->since_last_packet();
+    if (silent && std::chrono::floor<std::chrono::seconds>(*silent) > kKcpSilenceLimit) stopped = true;
+  }
+  return stopped;
 }
 
 asio::awaitable<void> IoLoop::close_on_webrtc(Stream& peer) {

@@ -94,8 +94,9 @@ class LoopSession : public SessionInterface {
   // A session event with text fields ("fingerprint", "on_voice_call_waiting", ...).
   virtual void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual void on_voice_call_closed(std::string_view reason) = 0;
-  // The connection closed; the session recomputes the clipboard wishes.
-  virtual void on_disconnected() = 0;
+  // The connection closed; the session recomputes the clipboard wishes and
+  // takes the files placed for the run's clipboard channel off the clipboard.
+  virtual void on_disconnected(int32_t clip_conn_id) = 0;
 
   // Peer messages.
   virtual void handle_peer_info(const kmr::PeerInfo& pi) = 0;
@@ -194,6 +195,12 @@ class LoopClipboard : public PeerMessagePart {
   // The session sent a clipboard or a file format list of its own: a late
   // initial result must not follow it.
   virtual void clipboard_sent() {}
+  // The peer switched its file permission (not in a file-transfer session):
+  // the clipboard wishes are recomputed, and a revocation takes the files
+  // placed for it off the local clipboard.
+  virtual void file_permission_changed(bool /*enabled*/) {}
+  // The id of the run's clipboard-file channel; 0 without one.
+  virtual int32_t clip_conn_id() const { return 0; }
 };
 
 // The voice-call audio thread; the handle stops it when dropped.
@@ -289,6 +296,7 @@ class IoLoop {
   kmr::ConnType conn_type();
   std::string peer_id();
   boost::asio::awaitable<TickResult> status_tick(kmr_common::Stream& peer);
+  bool peer_stopped(kmr_common::Stream& peer, Instant t);
   boost::asio::awaitable<TickResult> job_tick(kmr_common::Stream& peer);
   boost::asio::awaitable<void> send(kmr_common::Stream& peer, const kmr::Message& msg);
   boost::asio::awaitable<bool> handle_outgoing(kmr::Message msg, kmr_common::Stream& peer);
@@ -323,10 +331,13 @@ class IoLoop {
   Instant last_receive_{};
   Instant speed_instant_{};
   std::optional<Instant> stall_start_;
+  uint64_t webrtc_bytes_ = 0;
+  const KcpHandle* kcp_ = nullptr;
   bool stalled_ = false;
   bool job_fast_ = false;
   bool commands_closed_ = false;
   bool clipboard_closed_ = false;
+  int32_t client_conn_id_ = 0;  // the clipboard-file channel of this run
 };
 
 }  // namespace marivolte::client

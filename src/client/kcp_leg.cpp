@@ -36,8 +36,9 @@ asio::awaitable<kmr_common::Result<KcpLeg>> connect_kcp(std::shared_ptr<asio::ip
     co_return kmr_common::make_error(std::move(error));
   }
   kcp_sys::KcpPeerStream p = std::move(connected).value();
+  const kcp_sys::ConnId conn = p.stream.conn_id();
   kmr_common::Stream stream = kcp_sys::make_kcp_peer_stream(std::move(p.stream), local, *env.timers);
-  co_return KcpLeg{KcpHandle{std::move(p.endpoint), std::move(p.stop)}, std::move(stream)};
+  co_return KcpLeg{KcpHandle{std::move(p.endpoint), std::move(p.stop), conn}, std::move(stream)};
 }
 
 }  // namespace marivolte::client

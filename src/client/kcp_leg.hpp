@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "kcp-sys/async.hpp"
 #include "kcp-sys/endpoint.hpp"
@@ -39,6 +40,12 @@ inline constexpr std::string_view kKcpConnectFailed = "Failed to connect KCP str
 struct KcpHandle {
   std::unique_ptr<kcp_sys::KcpEndpoint> endpoint;
   kcp_sys::KcpStopHandle stop;
+  kcp_sys::ConnId conn{};
+  // Time since the connection's last packet from the peer (keep-alive
+  // answers count); none once the endpoint holds no state for it.
+  std::optional<kcp_sys::Duration> since_last_packet() const {
+    return endpoint ? endpoint->last_packet_elapsed(conn) : std::nullopt;
+  }
 };
 
 struct KcpLeg {

@@ -125,6 +125,7 @@ void IoLoop::handle_permission(const kmr::PermissionInfo& p) {
   if (p.permission == P::File && !p.enabled && conn_type() == kmr::ConnType::FILE_TRANSFER) return;
   if (p.permission == P::Recording && parts_.video) parts_.video->recording_permission_changed();
   session_->set_permission(*ui, p.enabled);
+  if (p.permission == P::File && parts_.clipboard) parts_.clipboard->file_permission_changed(p.enabled);
 }
 
 asio::awaitable<bool> IoLoop::handle_misc(const kmr::Misc& misc, const kmr::Message& msg, Stream& peer) {

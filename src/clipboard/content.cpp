@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "clipboard/errors.hpp"
+#include "clipboard_file/clipboard_file.hpp"
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/clipboard_rules.hpp"
@@ -216,6 +217,34 @@ std::optional<kmr::Message> ClipboardAccess::initial_clipboard_message(std::stri
 
 void ClipboardAccess::update_clipboard(std::vector<kmr::Clipboard> records, ClipboardSide side) {
   writer_.post([this, records = std::move(records), side] { write_records(records, side); });
+}
+
+void ClipboardAccess::try_empty_clipboard_files(ClipboardSide side, int32_t conn_id,
+                                                clipboard_file::FileClipboardContext* files) {
+  writer_.post([this, side, conn_id, files] {
+    if (options_.pasteboard != nullptr) {
+      std::lock_guard lock(access_mu_);
+      ClipboardFormats formats;
+      formats.kinds.push_back(Kind::FileUrls);
+      auto items = get_clipboard_formats_retry(formats);
+      if (items) {
+        for (const ClipboardItem& i : *items) {
+          if (i.kind != Kind::FileUrls || !is_paste_temp_file_url(i.urls)) continue;
+          ClipboardItem text;
+          text.kind = Kind::Text;
+          std::vector<ClipboardItem> replacement;
+          replacement.push_back(std::move(text));
+          replacement.push_back(owner_marker(side));
+          (void)options_.pasteboard->write(replacement);
+          break;
+        }
+      }
+    }
+    if (files == nullptr) return;
+    if (auto s = files->empty_clipboard(conn_id); !s) {
+      KMR_LOG_ERROR(logger, "Failed to empty clipboard files: {}", s.error());
+    }
+  });
 }
 
 void ClipboardAccess::drain_writes() { writer_.drain(); }

@@ -24,6 +24,10 @@
 #include "platform/pasteboard.hpp"
 #include "protocol/compression.hpp"
 
+namespace marivolte::clipboard_file {
+class FileClipboardContext;
+}
+
 namespace marivolte::clipboard {
 
 enum class ClipboardSide { Host = 0, Client = 1 };
@@ -61,6 +65,11 @@ class ClipboardAccess {
   std::optional<kmr::Message> initial_clipboard_message(std::string_view version, std::string_view platform);
   // Writes a peer's records, marked as ours, on the worker; returns at once.
   void update_clipboard(std::vector<kmr::Clipboard> records, ClipboardSide side);
+  // When the clipboard holds a remote paste's placeholder, replaces it with an
+  // empty text marked as ours; then `files`, when given, drops the
+  // placeholder it handed out for conn_id. On the worker, after the writes
+  // before it; returns at once. A failure is logged.
+  void try_empty_clipboard_files(ClipboardSide side, int32_t conn_id, clipboard_file::FileClipboardContext* files);
   // Waits until every write posted so far is done.
   void drain_writes();
   // The pasteboard's own count of changes (0 without one).

@@ -59,4 +59,15 @@ clipboard_file::FileClipboardContext& process_file_clipboard_context() {
   return *holder;
 }
 
+void try_empty_clipboard_files(ClipboardSide side, int32_t conn_id) {
+  auto clip = process_clipboard();
+  if (!clip) {
+    const std::string why = "Failed to create clipboard context: " + clip.error();
+    KMR_LOG_ERROR(logger, "{}", why);
+    KMR_LOG_ERROR(logger, "Failed to empty clipboard files: {}", why);
+    return;
+  }
+  clip->access->try_empty_clipboard_files(side, conn_id, &process_file_clipboard_context());
+}
+
 }  // namespace marivolte::clipboard

@@ -8,6 +8,9 @@
 // until the process ends. Any thread.
 #pragma once
 
+#include <cstdint>
+
+#include "clipboard/content.hpp"
 #include "clipboard/listener.hpp"
 #include "clipboard_file/clipboard_file.hpp"
 #include "kmr_common/base/result.hpp"
@@ -18,5 +21,8 @@ kmr_common::Result<ClipboardHandles> process_clipboard();
 // The pasting side of the file clipboard; its context is made on the first
 // peer message that needs one (and fails while the clipboard cannot open).
 clipboard_file::FileClipboardContext& process_file_clipboard_context();
+// Takes a remote paste's placeholder off this process's clipboard and drops
+// the pasting side's placeholder file, in the background; a failure is logged.
+void try_empty_clipboard_files(ClipboardSide side, int32_t conn_id);
 
 }  // namespace marivolte::clipboard

@@ -105,6 +105,12 @@ kmr_common::Status FileClipboardContext::send_clip_file_to_context(int32_t conn_
   return context_->handle_clip_file(conn_id, record);
 }
 
+kmr_common::Status FileClipboardContext::empty_clipboard(int32_t conn_id) {
+  std::lock_guard lock(mu_);
+  if (!context_ || context_->empty_clipboard(conn_id)) return kmr_common::ok_status();
+  return kmr_common::make_error("Failed to empty clipboard files for conn_id " + std::to_string(conn_id));
+}
+
 std::optional<::clipboard::PasteProgress> FileClipboardContext::paste_progress() {
   std::lock_guard lock(mu_);
   return context_ ? context_->paste_progress() : std::nullopt;

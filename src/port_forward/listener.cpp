@@ -41,12 +41,18 @@ asio::awaitable<kmr_common::Status> listen_port_forward(std::string peer_id, pro
                                                         std::optional<RdpCredentials> rdp) {
   ListenerArgs a{std::move(peer_id), std::move(password), local_port,       std::move(remote_host), remote_port,
                  std::move(commands), std::move(key),     std::move(token), std::move(session),     std::move(rdp)};
-  // The program's own connect chain pieces, as a session's loop has them.
+  PortForwardEnv env = program_port_forward_env();
+  co_return co_await run_port_forward_listener(std::move(a), std::move(env));
+}
+
+PortForwardEnv program_port_forward_env() {
+  // The program's own connect chain pieces, as a session's loop has them;
+  // the companion is the HC connection the server asks for in its feedback.
   PortForwardEnv env;
   client::LoopEnv loop = client::program_loop_env();
   env.reach = std::move(loop.reach);
   env.companion = std::move(loop.health_check);
-  co_return co_await run_port_forward_listener(std::move(a), std::move(env));
+  return env;
 }
 
 asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, PortForwardEnv env) {

@@ -56,4 +56,8 @@ struct ListenerArgs {
 // listen_port_forward with its neighbours given (tests, benches).
 boost::asio::awaitable<kmr_common::Status> run_port_forward_listener(ListenerArgs a, PortForwardEnv env);
 
+// The neighbours listen_port_forward runs with: the program's connect chain
+// and, as each step's companion, the HC connection.
+PortForwardEnv program_port_forward_env();
+
 }  // namespace marivolte::port_forward

@@ -317,6 +317,9 @@ kmr_common::Status run_server() {
     clip->access->update_clipboard(std::move(records), clipboard::ClipboardSide::Host);
   };
   accept_env.connection->file_clipboard_context = &clipboard::process_file_clipboard_context();
+  accept_env.connection->try_empty_clipboard_files = [](int32_t conn_id) {
+    clipboard::try_empty_clipboard_files(clipboard::ClipboardSide::Host, conn_id);
+  };
   accept_env.connection->start_cursor_tracking = [] { (void)services::CursorTracking::global().start(); };
   accept_env.connection->stop_cursor_tracking_if_idle = [](size_t remote) {
     services::CursorTracking::global().stop_if_idle(remote);

@@ -207,6 +207,7 @@ Session::Session(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, Session
     std::unique_lock g(shared_.mu);
     shared_.lc.initialize(args.peer_id, args.conn_type, std::move(args.switch_uuid), args.force_relay,
                           args.adapter_id, std::move(shared_pw), std::move(args.conn_token), args.login_method);
+    shared_.lc.hooks.empty_clipboard_files = [this] { empty_clipboard_files(); };
   }
   last_resolution_change_.time = env_.clock->steady_now() - std::chrono::seconds(16);
 }

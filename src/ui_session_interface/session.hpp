@@ -281,7 +281,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   void update_display_fps(const std::map<int32_t, int32_t>& fps) override;
   void push_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) override;
   void on_voice_call_closed(std::string_view reason) override;
-  void on_disconnected() override;
+  void on_disconnected(int32_t clip_conn_id) override;
   void set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) override;
   bool keyboard_permission() override;
   void set_permission(std::string_view name, bool enabled) override;
@@ -330,6 +330,9 @@ class Session final : public client::LoopSession, public client::InputSink {
                                                 std::optional<RdpCredentials> rdp);
   client::LoopParts make_parts(boost::asio::any_io_executor ex);
   std::shared_ptr<client::LoopClipboard> make_clipboard_part(boost::asio::any_io_executor ex);
+  // The session's file copy-and-paste went off: files placed for remote
+  // sessions leave the local clipboard.
+  void empty_clipboard_files(int32_t clip_conn_id = 0);
   std::unique_ptr<client::VoiceCallAudio> start_voice_call_audio();
   bool retry_hint(std::string_view type, std::string_view title, std::string_view text);
   void push_peer_info(const kmr::PeerInfo& pi);
@@ -392,6 +395,9 @@ void any_session_enables_file_clipboard(SessionRegistry& registry);
 // kind, in its peer's form, leaving out the session numbered `source`.
 void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& msg, bool is_file,
                                 std::optional<uint64_t> source);
+// Sends the local clipboard to the current session, when it is a connected
+// remote-control session that takes the clipboard.
+void send_clipboard_to_current_session(SessionRegistry& registry, clipboard::ClipboardAccess& access);
 // Stops the client clipboard listener unless a connected remote-control
 // session still has a window.
 void try_stop_client_clipboard(SessionRegistry& registry);

@@ -82,6 +82,9 @@ class ClipboardContext final : public client::ClipboardSessionContext {
   bool queue_initial_clipboard(std::optional<kmr::Message> m, uint64_t sequence) override {
     return s_.send_checked(client::SessionCommand::InitialClipboard{std::move(m), sequence});
   }
+  void refresh_file_clipboard_wish() override {
+    if (registry_ != nullptr) any_session_enables_file_clipboard(*registry_);
+  }
 
  private:
   Session& s_;
@@ -106,6 +109,8 @@ class SessionClipboardPart final : public client::LoopClipboard {
     return part_.sync_initial_clipboard(peer);
   }
   void clipboard_sent() override { part_.clipboard_sent(); }
+  void file_permission_changed(bool enabled) override { part_.file_permission_changed(enabled); }
+  int32_t clip_conn_id() const override { return part_.clip_conn_id(); }
 
  private:
   ClipboardContext context_;
@@ -159,6 +164,14 @@ void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& m
     if (!s->is_clipboard_enabled()) continue;
     if (auto m = message_for(*s, msg)) s->send(std::move(*m));
   }
+}
+
+void send_clipboard_to_current_session(SessionRegistry& registry, clipboard::ClipboardAccess& access) {
+  auto s = registry.find_current_session();
+  if (!s || !s->is_default() || !connected(*s) || !s->is_clipboard_enabled()) return;
+  auto local = client::session_clipboard_message(access);
+  if (!local) return;
+  if (auto m = message_for(*s, *local)) s->send(std::move(*m));
 }
 
 void try_stop_client_clipboard(SessionRegistry& registry) {
@@ -224,14 +237,31 @@ std::shared_ptr<client::LoopClipboard> Session::make_clipboard_part(boost::asio:
   return std::make_shared<SessionClipboardPart>(*this, env_.registry, std::move(d), std::move(ex));
 }
 
-void Session::on_disconnected() {
+void Session::empty_clipboard_files(int32_t clip_conn_id) {
+  const SessionClipboardEnv& c = env_.clipboard;
+  if (!c.open) return;
+  auto handles = c.open();
+  if (!handles.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to empty clipboard files: Failed to create clipboard context: {}", handles.error());
+    return;
+  }
+  handles->access->try_empty_clipboard_files(clipboard::ClipboardSide::Client, clip_conn_id, c.file_context);
+}
+
+void Session::on_disconnected(int32_t clip_conn_id) {
   if (env_.registry != nullptr) {
     any_session_enables_clipboard(*env_.registry);
     any_session_enables_file_clipboard(*env_.registry);
+    if (env_.clipboard.open) {
+      if (auto handles = env_.clipboard.open(); handles.ok()) {
+        send_clipboard_to_current_session(*env_.registry, *handles->access);
+      }
+    }
     try_stop_client_clipboard(*env_.registry);
   } else if (owns_clipboard_loop_.exchange(false)) {
     client::stop_client_clipboard_loop();
   }
+  empty_clipboard_files(clip_conn_id);
 }
 
 }  // namespace marivolte::ui_session_interface

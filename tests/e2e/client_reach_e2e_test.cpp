@@ -11,7 +11,7 @@
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/e2e/server_fixture.hpp"
-#include "tests/fakes/stun/stun_server.hpp"
+#include "tests/e2e/webrtc_only.hpp"
 #include "tests/src/client/session_double.hpp"
 
 namespace marivolte::e2e {
@@ -162,13 +162,8 @@ TEST_F(ClientReachE2eTest, UdpPunchGivesAKcpStream) {
 }
 
 TEST_F(ClientReachE2eTest, WebRtcAloneGivesADataChannelThatLogsIn) {
-  auto stun = veltrano::fakes::StunServer::start("127.0.0.1");
+  auto stun = use_webrtc_only(options_);
   ASSERT_TRUE(stun.ok()) << stun.error();
-  // Both sides gather against the loopback STUN server only.
-  options_["ice-servers"] = (*stun)->url();
-  kmr_common::config::Config::set_option("ice-servers", (*stun)->url());
-  LocalConfig::set_option("enable-webrtc", "");
-  LocalConfig::set_option("enable-tcp-punch", "N");
   env_.webrtc_offer = client::program_reach_env().webrtc_offer;
   uid_ = 0;  // its password is set over this user's IPC
   start_server();

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "clipboard/file_url.hpp"
+#include "kmr_common/log/log.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/x_clipboard_client.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -88,6 +89,49 @@ class ClipboardPasteE2eTest : public ServerProcessTest {
     return true;
   }
 
+  // Logs a session in to a fresh server, owns `paths` on the server's screen
+  // and pastes the placeholder the session's screen then offers into the
+  // controlling user's Desktop, which it returns.
+  fs::path copy_on_server_and_paste(const std::vector<fs::path>& paths) {
+    const fs::path desktop = fs::path(std::getenv("HOME")) / "Desktop";
+    fs::create_directories(desktop);
+    start_server();
+    set_password("e2e-Paste-1");
+    ui_session_interface::SessionArgs args;
+    args.peer_id = "127.0.0.1:" + std::to_string(port_);
+    args.password = "e2e-Paste-1";
+    session_ = Session::make(std::move(args), ui_, env_);
+    session_->save_field([](kmr_common::config::PeerConfig& c) { c.enable_file_copy_paste = true; });
+    EXPECT_TRUE(session_->start());
+    EXPECT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+    EXPECT_TRUE(eventually([&] { return logged("Clipboard listener subscribed: file-clipboard"); })) << logs();
+
+    auto on_a = fakes::XClipboardClient::connect(server_x_->display());
+    EXPECT_TRUE(on_a.ok()) << on_a.error();
+    if (!on_a.ok()) return desktop;
+    std::string uris;
+    for (const fs::path& p : paths) uris += ::clipboard::file_url_of(p.string()) + "\r\n";
+    EXPECT_TRUE((*on_a)->own({{"text/uri-list", uris}}));
+
+    // Screen B now offers the peer's files; reading the list hands out the placeholder.
+    auto on_b = fakes::XClipboardClient::connect(session_x_->display());
+    EXPECT_TRUE(on_b.ok()) << on_b.error();
+    if (!on_b.ok()) return desktop;
+    std::string list;
+    EXPECT_TRUE(eventually([&] {
+      auto t = (*on_b)->targets(2s);
+      if (!t.ok() || std::find(t->begin(), t->end(), "text/uri-list") == t->end()) return false;
+      list = (*on_b)->read("text/uri-list", 5s).value_or("");
+      return list.find(".veltrano_") != std::string::npos;
+    })) << list << logs();
+    const std::string url = list.substr(0, list.find("\r\n"));
+    auto placeholder = ::clipboard::path_of_file_url(url);
+    EXPECT_TRUE(placeholder) << url;
+    // The file manager copies it where the user pastes.
+    if (placeholder) fs::copy_file(*placeholder, desktop / fs::path(*placeholder).filename());
+    return desktop;
+  }
+
   ui_session_interface::SessionEnv env_;
   std::unique_ptr<fakes::XvfbServer> server_x_, session_x_;
   std::shared_ptr<Collector> ui_ = std::make_shared<Collector>();
@@ -104,48 +148,31 @@ TEST_F(ClipboardPasteE2eTest, ATreeCopiedOnTheServerIsPastedWithTheSameBytes) {
   for (auto& c : big) c = static_cast<char>(rng());
   write_file(src / "big.bin", big);
 
-  // The controlling user's Desktop, where the paste lands.
-  const fs::path desktop = fs::path(std::getenv("HOME")) / "Desktop";
-  fs::create_directories(desktop);
-  start_server();
-  set_password("e2e-Paste-1");
-  ui_session_interface::SessionArgs args;
-  args.peer_id = "127.0.0.1:" + std::to_string(port_);
-  args.password = "e2e-Paste-1";
-  session_ = Session::make(std::move(args), ui_, env_);
-  session_->save_field([](kmr_common::config::PeerConfig& c) { c.enable_file_copy_paste = true; });
-  ASSERT_TRUE(session_->start());
-  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
-  ASSERT_TRUE(eventually([&] { return logged("Clipboard listener subscribed: file-clipboard"); })) << logs();
-
-  auto on_a = fakes::XClipboardClient::connect(server_x_->display());
-  ASSERT_TRUE(on_a.ok()) << on_a.error();
-  const std::string uris =
-      ::clipboard::file_url_of((src / "Docs").string()) + "\r\n" + ::clipboard::file_url_of((src / "big.bin").string()) +
-      "\r\n";
-  ASSERT_TRUE((*on_a)->own({{"text/uri-list", uris}}));
-
-  // Screen B now offers the peer's files; reading the list hands out the placeholder.
-  auto on_b = fakes::XClipboardClient::connect(session_x_->display());
-  ASSERT_TRUE(on_b.ok()) << on_b.error();
-  std::string list;
-  ASSERT_TRUE(eventually([&] {
-    auto t = (*on_b)->targets(2s);
-    if (!t.ok() || std::find(t->begin(), t->end(), "text/uri-list") == t->end()) return false;
-    list = (*on_b)->read("text/uri-list", 5s).value_or("");
-    return list.find(".veltrano_") != std::string::npos;
-  })) << list << logs();
-  const std::string url = list.substr(0, list.find("\r\n"));
-  auto placeholder = ::clipboard::path_of_file_url(url);
-  ASSERT_TRUE(placeholder) << url;
-
-  // The file manager copies it where the user pastes.
-  fs::copy_file(*placeholder, desktop / fs::path(*placeholder).filename());
+  const fs::path desktop = copy_on_server_and_paste({src / "Docs", src / "big.bin"});
   const auto want = tree(src);
   ASSERT_TRUE(eventually([&] { return tree(desktop) == want; })) << names(desktop) << logs();
   EXPECT_TRUE(fs::is_directory(desktop / "Docs" / "sub"));
   // Nothing landed outside the folder the user pasted into.
   EXPECT_FALSE(fs::exists(desktop.parent_path() / "big.bin"));
+}
+
+// A peer's own names are its to choose: on Linux a file name may hold the
+// separators of the descriptor list, so a server can offer a name that
+// climbs out of the folder the user pastes into.
+TEST_F(ClipboardPasteE2eTest, NamesThatClimbOutOfThePasteFolderAreRefused) {
+  kmr_common::log::ScopedCapture capture;
+  const fs::path src = home_ / "copied";
+  write_file(src / "..\\..\\escaped.txt", "out\n");
+  write_file(src / "Docs\\..\\..\\..\\deeper.txt", "out\n");
+
+  const fs::path desktop = copy_on_server_and_paste({src / "..\\..\\escaped.txt", src / "Docs\\..\\..\\..\\deeper.txt"});
+  ASSERT_TRUE(eventually([&] { return capture.contains("path traversal detected in file name"); })) << names(desktop);
+  const fs::path home = desktop.parent_path();
+  for (const fs::path& outside : {home / "escaped.txt", home.parent_path() / "escaped.txt", home / "deeper.txt",
+                                  home.parent_path() / "deeper.txt", home.parent_path().parent_path() / "deeper.txt"}) {
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+  EXPECT_TRUE(tree(desktop).empty()) << names(desktop);
 }
 
 }  // namespace

@@ -560,6 +560,7 @@ void Connection::on_switch_permission(const ipc::data::SwitchPermission& p) {
   } else if (p.name == "audio") {
     server->subscribe("audio", *inner_, perms_.audio && !choices_.disable_audio);
   } else if (p.name == "file") {
+    if (!p.enabled && env_.try_empty_clipboard_files) env_.try_empty_clipboard_files(args_.id);
     server->subscribe("file-clipboard", *inner_, file_clipboard_rule(perms_, choices_, w));
   }
 }

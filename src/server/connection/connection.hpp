@@ -250,6 +250,9 @@ struct ConnectionEnv {
   // the channels that carry local events to each connection. Left null, the
   // file clipboard is off for the connection.
   clipboard_file::FileClipboardContext* file_clipboard_context = nullptr;
+  // Takes the files placed for remote sessions off the local clipboard
+  // (a revoked file permission); none: nothing to empty.
+  std::function<void(int32_t conn_id)> try_empty_clipboard_files;
   ::clipboard::LocalFileServer* local_files = nullptr;
   ::clipboard::ClipFileChannels* clip_channels = nullptr;
   std::shared_ptr<VoiceCallAudio> voice;

@@ -193,6 +193,7 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
   auto plan = plan_option_update(choices_, o, perms_, kind, false,
                                  login_request_ ? login_request_->version : std::string(), w);
   if (plan.privacy_mode) pending_old_privacy_ = plan.privacy_mode;
+  if (plan.empty_clipboard_files && env_.try_empty_clipboard_files) env_.try_empty_clipboard_files(args_.id);
   if (env_.qos) {
     std::lock_guard lock(env_.qos->mu);
     if (plan.image_quality) {

@@ -55,7 +55,10 @@ class HeldContext final : public ClipboardSessionContext {
     return r;
   }
 
+  void refresh_file_clipboard_wish() override { ++wish_refreshes; }
+
   std::atomic<bool> peer_info{false};
+  int wish_refreshes = 0;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<SessionCommand::InitialClipboard> held;
@@ -217,6 +220,62 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](ClipboardPartTest& f) { static_cast<InitialSyncTest&>(f).copy("newer"); },
                                   {"newer"}}),
     [](const auto& param) { return std::to_string(param.index); });
+
+TEST_F(ClipboardPartTest, ARevokedFilePermissionTakesTheRemotePastesPlaceholderOffTheClipboard) {
+  using Kind = platform::ClipboardItemKind;
+  auto urls = [](std::vector<std::string> u) {
+    platform::ClipboardItem i;
+    i.kind = Kind::FileUrls;
+    i.urls = std::move(u);
+    return std::vector<platform::ClipboardItem>{i};
+  };
+  auto permission = [](bool on) {
+    kmr::Message m;
+    m.mut_misc().mut_permission_info().permission = kmr::PermissionInfo::Permission::File;
+    m.mut_misc().mut_permission_info().enabled = on;
+    return m;
+  };
+  const std::string placeholder = "file:///tmp/.veltrano_0b0c6f0e-5a3e-4a57-9d2f-3f6b5c1d2e4a";
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::vector<platform::ClipboardItem> before;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"revoked: the placeholder goes", false, urls({placeholder}), true},
+      {"granted: nothing is emptied", true, urls({placeholder}), false},
+      {"revoked: the user's own files stay", false, urls({"file:///home/u/a.txt"}), false},
+      {"revoked: a placeholder among others is not ours alone", false, urls({placeholder, "file:///home/u/a.txt"}),
+       false},
+  };
+  start_with_part();
+  log_in_now();
+  int refreshes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.items = c.before;
+    peer_send(permission(c.enabled));
+    access_.drain_writes();
+    EXPECT_EQ(ctx_.wish_refreshes, ++refreshes);
+    if (c.replaced) {
+      ASSERT_EQ(board_.items.size(), 2u);
+      EXPECT_EQ(board_.items[0].kind, Kind::Text);
+      EXPECT_TRUE(board_.items[0].text.empty());
+      EXPECT_EQ(board_.items[1].special_name, "dyn.com.veltrano.owner");
+      ASSERT_EQ(board_.items[1].data.size(), 1u);
+      EXPECT_EQ(board_.items[1].data.data()[0], 2);  // written by the controlling side
+    } else {
+      EXPECT_EQ(board_.items.size(), c.before.size());
+      EXPECT_EQ(board_.items[0].urls, c.before[0].urls);
+    }
+  }
+  // The end of the run reports its clipboard channel, whose files are emptied next.
+  const int32_t id = part_->clip_conn_id();
+  command(SessionCommand::Close{});
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(session_->last_disconnect_clip_conn_id, id);
+}
 
 }  // namespace
 }  // namespace marivolte::client::testing

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "client/ice_bridge.hpp"
+#include "client/webrtc_offer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
@@ -207,6 +209,35 @@ class WebRtcLegTest : public IceBridgeTest {
     made_.push_back(r->clone_handle());
     return std::move(r).value();
   }
+  // Plays the rendezvous server between the offer's bridge at the other end
+  // of `server` and `answer`: the offer's candidates go to the answer, the
+  // answer's come back keyed with `key`. False when the answer's were taken.
+  bool relay_candidates(const std::shared_ptr<Stream>& server, WebRtcStream& answer, std::string key) {
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Stream> s, WebRtcStream to) -> asio::awaitable<void> {
+          for (;;) {
+            auto f = co_await s->next();
+            if (!f.ok() || !f->has_value()) co_return;
+            auto m = kmr::RendezvousMessage::parse_from_bytes(**f);
+            if (m.ok() && m->has_ice_candidate()) (void)co_await to.add_remote_candidate(m->ice_candidate().candidate);
+          }
+        }(server, answer.clone_handle()),
+        asio::detached);
+    auto rx = answer.take_candidates();
+    if (!rx) return false;
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Stream> s, kmr_common::webrtc::CandidateReceiver r, std::string k) -> asio::awaitable<void> {
+          for (;;) {
+            auto c = co_await r.next();
+            if (!c) co_return;
+            (void)co_await s->send(candidate(k, *c));
+          }
+        }(server, *rx, std::move(key)),
+        asio::detached);
+    return true;
+  }
   static veltrano::fakes::StunServer* stun_;
   std::vector<WebRtcStream> made_;
 };
@@ -221,29 +252,7 @@ TEST_F(WebRtcLegTest, BridgedCandidatesConnectTheLegDirectly) {
   auto [ours, theirs] = link();
   auto stop = spawn_ice_bridge(io_.get_executor(), std::move(ours), offer.clone_handle(), "peer-1");
   auto server = std::make_shared<Stream>(std::move(theirs));
-  asio::co_spawn(
-      io_,
-      [](std::shared_ptr<Stream> s, WebRtcStream to) -> asio::awaitable<void> {
-        for (;;) {
-          auto f = co_await s->next();
-          if (!f.ok() || !f->has_value()) co_return;
-          auto m = kmr::RendezvousMessage::parse_from_bytes(**f);
-          if (m.ok() && m->has_ice_candidate()) (void)co_await to.add_remote_candidate(m->ice_candidate().candidate);
-        }
-      }(server, answer.clone_handle()),
-      asio::detached);
-  auto rx = answer.take_candidates();
-  ASSERT_TRUE(rx);
-  asio::co_spawn(
-      io_,
-      [](std::shared_ptr<Stream> s, kmr_common::webrtc::CandidateReceiver r, std::string key) -> asio::awaitable<void> {
-        for (;;) {
-          auto c = co_await r.next();
-          if (!c) co_return;
-          (void)co_await s->send(candidate(key, *c));
-        }
-      }(server, *rx, offer.key()),
-      asio::detached);
+  ASSERT_TRUE(relay_candidates(server, answer, offer.key()));
 
   auto leg = run(io_, webrtc_leg(offer.clone_handle(), 0), std::chrono::seconds(60));
   ASSERT_TRUE(leg.ok()) << leg.error();
@@ -270,6 +279,71 @@ TEST_F(WebRtcLegTest, UnansweredOfferTimesOutOnTheInjectedClock) {
   ASSERT_TRUE(run_until(io_, [&] { return leg.done(); }));
   ASSERT_FALSE(leg.value().ok());
   EXPECT_EQ(leg.value().error(), "WebRTC wait_connected timeout");
+}
+
+
+// The program's offer through the attempt's interface: its candidates go out
+// through its own bridge, the answer's come back keyed. Dropping the offer
+// closes its session unless the leg handed the session out.
+class ProgramOfferTest : public WebRtcLegTest {
+ protected:
+  void SetUp() override { kmr_common::config::settings_override_map().set("ice-servers", stun_->url()); }
+  void TearDown() override {
+    kmr_common::config::settings_override_map().clear();
+    WebRtcLegTest::TearDown();
+  }
+  // The offer from the program's factory, answered here; returns the
+  // answering session once its data channel is open.
+  WebRtcStream connect(std::shared_ptr<WebRtcOffer>& offer) {
+    auto factory = webrtc_offer_of_the_program();
+    auto made = run(io_, factory(false, 0), std::chrono::seconds(60));
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    if (!made.ok()) return make("");
+    offer = std::move(made).value();
+    WebRtcStream answer = make(offer->local_sdp());
+    EXPECT_TRUE(run(io_, offer->set_remote_sdp(answer.local_endpoint())).ok());
+    auto [ours, theirs] = link();
+    offer->start_ice_bridge(std::move(ours), "peer-1");
+    server_ = std::make_shared<Stream>(std::move(theirs));
+    // The answer's candidates come back to the offer's bridge, keyed.
+    EXPECT_TRUE(relay_candidates(server_, answer, offer->session_key()));
+    EXPECT_TRUE(run(io_, answer.wait_connected(0), std::chrono::seconds(60)).ok());
+    return answer;
+  }
+  std::shared_ptr<Stream> server_;
+};
+
+TEST_F(ProgramOfferTest, DroppingTheOfferClosesASessionTheLegNeverHandedOut) {
+  std::shared_ptr<WebRtcOffer> offer;
+  WebRtcStream answer = connect(offer);
+  ASSERT_TRUE(offer);
+  offer.reset();
+  auto ended = run(io_, answer.next());
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_FALSE(ended->has_value()) << "the channel of an unused offer ends with the offer";
+  server_.reset();
+  poll();
+}
+
+TEST_F(ProgramOfferTest, DroppingTheOfferLeavesTheSessionTheLegHandedOut) {
+  std::shared_ptr<WebRtcOffer> offer;
+  WebRtcStream answer = connect(offer);
+  ASSERT_TRUE(offer);
+  auto leg = run(io_, offer->leg(0), std::chrono::seconds(60));
+  ASSERT_TRUE(leg.ok()) << leg.error();
+  offer.reset();
+  poll();
+  ASSERT_TRUE(run(io_, leg->stream.send_raw(Bytes(std::vector<uint8_t>{4, 5})), std::chrono::seconds(60)).ok());
+  auto got = run(io_, answer.next(), std::chrono::seconds(60));
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got->has_value()) << "the taken session still carries frames";
+  EXPECT_EQ(**got, Bytes(std::vector<uint8_t>{4, 5}));
+  { Stream gone = std::move(leg->stream); }
+  auto ended = run(io_, answer.next());
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  EXPECT_FALSE(ended->has_value()) << "its Stream closes it";
+  server_.reset();
+  poll();
 }
 
 }  // namespace

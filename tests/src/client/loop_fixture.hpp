@@ -56,7 +56,10 @@ class FakeLoopSession final : public LoopSession {
     events.push_back(e);
   }
   void on_voice_call_closed(std::string_view reason) override { events.push_back("voice_call_closed " + std::string(reason)); }
-  void on_disconnected() override { ++disconnects; }
+  void on_disconnected(int32_t clip_conn_id) override {
+    ++disconnects;
+    last_disconnect_clip_conn_id = clip_conn_id;
+  }
   void handle_peer_info(const kmr::PeerInfo& pi) override { events.push_back("peer_info " + pi.version); }
   void handle_switch_display(const kmr::SwitchDisplay& sd) override {
     events.push_back("switch_display " + std::to_string(sd.display));
@@ -98,6 +101,7 @@ class FakeLoopSession final : public LoopSession {
   bool keyboard = false;
   bool switch_back_permit = false;
   int disconnects = 0;
+  int32_t last_disconnect_clip_conn_id = -1;
   std::vector<std::optional<bool>> directs;
   std::vector<bool> received;
   std::vector<Box> boxes;

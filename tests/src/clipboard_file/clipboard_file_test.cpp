@@ -5,8 +5,11 @@
 
 #include <fstream>
 
+#include "clipboard/content.hpp"
+#include "clipboard/file_url.hpp"
 #include "protocol/clipboard_rules.hpp"
 #include "tests/fakes/platform/fake_file_clipboard.hpp"
+#include "tests/fakes/platform/fake_pasteboard.hpp"
 
 namespace marivolte::clipboard_file {
 namespace {
@@ -38,9 +41,9 @@ kmr::Cliprdr format_data_request() {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest()
-      : context_([this]() -> kmr_common::Result<std::unique_ptr<clipboard::PasteboardContext>> {
+      : context_([this]() -> kmr_common::Result<std::unique_ptr<::clipboard::PasteboardContext>> {
           ++made_;
-          clipboard::PasteboardContextOptions o;
+          ::clipboard::PasteboardContextOptions o;
           o.pasteboard = &pasteboard_;
           o.watch = watches_.factory();
           o.home = home_.path;
@@ -48,7 +51,7 @@ class DispatchTest : public ::testing::Test {
           o.channels = &channels_;
           o.clock = &clock_;
           o.run_ticker = false;
-          return clipboard::PasteboardContext::create(std::move(o));
+          return ::clipboard::PasteboardContext::create(std::move(o));
         }) {}
 
   std::vector<kmr::Message> dispatch(const kmr::Cliprdr& m) {
@@ -58,9 +61,9 @@ class DispatchTest : public ::testing::Test {
   Dir home_, temp_, files_;
   fakes::FakeFilePromisePasteboard pasteboard_;
   fakes::FakeDirectoryWatches watches_;
-  clipboard::ClipFileChannels channels_;
+  ::clipboard::ClipFileChannels channels_;
   kmr_common::config::ManualClock clock_;
-  clipboard::LocalFileServer server_;
+  ::clipboard::LocalFileServer server_;
   int made_ = 0;
   FileClipboardContext context_;
 };
@@ -125,6 +128,37 @@ TEST_F(DispatchTest, PeerContentGoesToOneContextMadeOnDemand) {
   EXPECT_EQ(made_, 1);
   EXPECT_TRUE(convert_clipboard_message(c));
   EXPECT_FALSE(convert_clipboard_message(files_only));
+}
+
+TEST_F(DispatchTest, EmptyingClearsTheClipboardsPlaceholderAndDropsTheContextsFile) {
+  using Kind = platform::ClipboardItemKind;
+  fakes::FakePasteboard board;
+  marivolte::clipboard::ClipboardAccess access(
+      marivolte::clipboard::ClipboardAccess::Options{&board, [](std::chrono::milliseconds) {}});
+  platform::ClipboardItem pasted;
+  pasted.kind = Kind::FileUrls;
+  pasted.urls = {"file:///tmp/.veltrano_0b0c6f0e-5a3e-4a57-9d2f-3f6b5c1d2e4a"};
+  board.items = {pasted};
+
+  // No context yet: the clipboard is cleared and none is made for it.
+  access.try_empty_clipboard_files(marivolte::clipboard::ClipboardSide::Host, 3, &context_);
+  access.drain_writes();
+  ASSERT_EQ(board.items.size(), 2u);
+  EXPECT_TRUE(board.items[0].kind == Kind::Text && board.items[0].text.empty());
+  EXPECT_EQ(board.items[1].data.data()[0], 1);  // written by the controlled side
+  EXPECT_EQ(made_, 0);
+
+  // The context's placeholder of a paste in progress is deleted.
+  EXPECT_TRUE(dispatch(protocol::file_format_list()).empty());
+  auto url = pasteboard_.paste();
+  ASSERT_TRUE(url && *url);
+  const auto placeholder = ::clipboard::path_of_file_url(**url);
+  ASSERT_TRUE(placeholder);
+  ASSERT_TRUE(stdfs::exists(*placeholder));
+  access.try_empty_clipboard_files(marivolte::clipboard::ClipboardSide::Host, 3, &context_);
+  access.drain_writes();
+  EXPECT_FALSE(stdfs::exists(*placeholder));
+  EXPECT_TRUE(context_.empty_clipboard(3).ok());
 }
 
 }  // namespace

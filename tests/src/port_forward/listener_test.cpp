@@ -7,9 +7,14 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "client/kcp_leg.hpp"
+#include "kcp-sys/kcp_stream.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "port_forward/listener.hpp"
+#include "port_forward_mux/tunnel.hpp"
+#include "protocol/random.hpp"
+#include "rendezvous_link/ipv6_punch.hpp"
 #include "protocol/login_password.hpp"
 #include "tests/fakes/platform/recording_commands.hpp"
 #include "tests/src/port_forward/forward_session.hpp"
@@ -19,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using client::SessionCommand;
 using namespace std::chrono_literals;
 
@@ -33,18 +39,48 @@ class ForwardTest : public ::testing::Test {
         -> asio::awaitable<kmr_common::Result<client::ConnectOutcome>> {
       types_.push_back(type);
       if (!connect_error_.empty()) co_return kmr_common::make_error(connect_error_);
+      if (over_kcp_) co_return co_await kcp_connect();
       auto [mine, theirs] = socket_pair();
       auto ours = kmr_common::FramedStream::from_socket(std::move(mine), timers_);
       auto peer = kmr_common::FramedStream::from_socket(std::move(theirs));
       peers_.emplace_back(std::move(peer).value());
       co_return client::ConnectOutcome{std::nullopt, kmr_common::Stream(std::move(ours).value()), "TCP", true,
-                                       std::nullopt, 0, "", false};
+                                       std::nullopt, feedback_, rendezvous_server_, false};
     };
   }
   ~ForwardTest() override {
     channel_.reset();
     io_.restart();
     io_.run_for(200ms);
+    peers_.clear();
+    kcp_peers_.clear();
+    io_.restart();
+    io_.run_for(50ms);
+  }
+  // The "UDP" leg over loopback: the connect chain's KCP leg against the
+  // controlled side's punch and KCP accept; the test keeps the accepted end.
+  asio::awaitable<kmr_common::Result<client::ConnectOutcome>> kcp_connect() {
+    const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    auto ours = std::make_shared<udp::socket>(io_, loopback);
+    auto theirs = std::make_shared<udp::socket>(io_, loopback);
+    theirs->connect(ours->local_endpoint());
+    auto accept = [](ForwardTest* t, std::shared_ptr<udp::socket> s) -> asio::awaitable<void> {
+      auto punched = co_await rendezvous_link::udp_punch(s, true, protocol::system_random(), t->timers_);
+      if (!punched.ok() || !*punched) co_return;
+      auto accepted = co_await kcp_sys::KcpStream::accept(s, std::chrono::seconds(5), **punched);
+      if (!accepted.ok()) co_return;
+      t->kcp_peers_.push_back(std::make_unique<kcp_sys::KcpPeerStream>(std::move(accepted).value()));
+      t->peers_.push_back(kcp_sys::make_kcp_peer_stream(std::move(t->kcp_peers_.back()->stream),
+                                                        kmr_common::SocketAddr::from(s->local_endpoint())));
+    };
+    asio::co_spawn(io_, accept(this, theirs), asio::detached);
+    client::KcpLegEnv env;
+    env.timers = &timers_;
+    auto leg = co_await client::connect_kcp(ours, kmr_common::SocketAddr::from(theirs->local_endpoint()), 3000, env);
+    if (!leg.ok()) co_return kmr_common::make_error(leg.error());
+    client::KcpLeg l = std::move(leg).value();
+    client::ConnectOutcome o{std::move(l.kcp), std::move(l.stream), "UDP", true, std::nullopt, 0, "", false};
+    co_return o;
   }
   std::pair<tcp::socket, tcp::socket> socket_pair() {
     tcp::socket client(io_);
@@ -100,6 +136,45 @@ class ForwardTest : public ::testing::Test {
     return std::move(m).value();
   }
 
+  // The controlled side's part of a login: the challenge, then a successful
+  // answer (multiplexing when `mux`).
+  void peer_logs_in(size_t i, bool mux = true) {
+    peer_send(i, kmr::Message(hash_message_()));
+    auto login = peer_read(i);
+    ASSERT_TRUE(login && login->has_login_request());
+    kmr::LoginResponse r;
+    r.mut_peer_info().features.mut().port_forward_mux = mux;
+    kmr::Message ok;
+    ok.set_login_response(std::move(r));
+    peer_send(i, ok);
+  }
+  static kmr::Message hash_message_() {
+    kmr::Hash h;
+    h.salt = "salt";
+    h.challenge = "challenge";
+    kmr::Message m;
+    m.set_hash(std::move(h));
+    return m;
+  }
+  // A listener on a free loopback port; the port.
+  uint16_t start_listener() {
+    uint16_t port = 0;
+    {
+      tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    ListenerArgs a{"127.0.0.1:21118", {}, port, "10.0.0.5", 3306, std::move(channel_->receiver), "", "", session_,
+                   std::nullopt};
+    listener_ = spawn(run_port_forward_listener(std::move(a), env_));
+    EXPECT_TRUE(run_until([&] { return logs_.contains("listening on port 127.0.0.1:" + std::to_string(port)); }));
+    return port;
+  }
+  tcp::socket local_client(uint16_t port) {
+    tcp::socket c(io_);
+    c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return c;
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   kmr_common::ManualTimers timers_;
@@ -107,6 +182,11 @@ class ForwardTest : public ::testing::Test {
   PortForwardEnv env_;
   std::vector<kmr::ConnType> types_;
   std::string connect_error_;
+  int32_t feedback_ = 0;
+  std::string rendezvous_server_;
+  bool over_kcp_ = false;
+  std::vector<std::unique_ptr<kcp_sys::KcpPeerStream>> kcp_peers_;
+  Slot<kmr_common::Status> listener_;
   std::deque<kmr_common::Stream> peers_;
   std::shared_ptr<ForwardSession> session_ = std::make_shared<ForwardSession>("127.0.0.1:21118");
   std::optional<client::CommandChannel> channel_{client::make_session_command_channel(io_.get_executor())};
@@ -270,6 +350,115 @@ TEST(LaunchRdpClient, AMissingProgramIsLoggedAndNothingElseHappens) {
   launch_rdp_client(4000, RdpCredentials{"u", protocol::SecretText("p")}, *commands);
   EXPECT_TRUE(logs.contains("cmdkey is not available on this machine"));
   EXPECT_TRUE(logs.contains("Failed to launch mstsc: mstsc is not available on this machine"));
+}
+
+
+// The step's companion starts after the connect with the connector's
+// feedback, rendezvous server and the token, and lives exactly as long as
+// the login loop, whichever way it ends.
+TEST_F(ForwardTest, TheCompanionLivesFromTheConnectUntilTheLoginEnds) {
+  feedback_ = 1;
+  rendezvous_server_ = "rs.example:21116";
+  struct Call {
+    std::string server;
+    int32_t feedback;
+    std::string token;
+  };
+  std::vector<Call> calls;
+  std::weak_ptr<void> held;
+  env_.companion = [&](const asio::any_io_executor&, const std::string& server, int32_t feedback,
+                       const std::string& token) -> std::shared_ptr<void> {
+    calls.push_back({server, feedback, token});
+    auto h = std::make_shared<int>(0);
+    held = h;
+    return h;
+  };
+  for (std::string_view end : {"logged in", "silence", "close"}) {
+    SCOPED_TRACE(end);
+    peers_.clear();
+    calls.clear();
+    auto [mine, theirs] = socket_pair();
+    auto in = inputs();
+    in.token = "token-3";
+    auto done = spawn(connect_and_login(in, mine, true, env_));
+    ASSERT_TRUE(run_until([&] { return !peers_.empty() && timers_.pending() > 0; }));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].server, "rs.example:21116");
+    EXPECT_EQ(calls[0].feedback, 1);
+    EXPECT_EQ(calls[0].token, "token-3");
+    EXPECT_FALSE(held.expired()) << "held while the login runs";
+    if (end == "logged in") {
+      peer_logs_in(0);
+    } else if (end == "silence") {
+      timers_.advance(18000ms);
+    } else {
+      channel_->sender.send(SessionCommand::Close{});
+    }
+    ASSERT_TRUE(run_until([&] { return ready(done); }));
+    EXPECT_TRUE(held.expired()) << "dropped when the login loop ends";
+    EXPECT_EQ((*done)->ok(), end != "silence");
+  }
+}
+
+// A tunnel whose peer falls silent for 18 s ends without channel closes;
+// the next local client makes the listener build a new tunnel with a new
+// connection and login, and its channel opens there.
+TEST_F(ForwardTest, AfterASilentTunnelTheNextClientGetsANewOne) {
+  const uint16_t port = start_listener();
+  tcp::socket first = local_client(port);
+  ASSERT_TRUE(run_until([&] { return peers_.size() == 1; }));
+  peer_logs_in(0);
+  auto open = peer_read(0);
+  ASSERT_TRUE(open && open->has_port_forward_channel() && open->port_forward_channel().has_open());
+  io_.restart();
+  io_.run_for(5ms);  // the tunnel's read and its 18 s are under way
+  timers_.advance(17999ms);
+  io_.restart();
+  io_.run_for(5ms);
+  EXPECT_FALSE(logs_.contains("port forward tunnel ended"));
+  timers_.advance(1ms);
+  ASSERT_TRUE(run_until([&] {
+    return logs_.contains("port forward tunnel ended: " + std::string(port_forward_mux::kTunnelSilent));
+  }));
+  // Nothing more on the old connection, no channel close in particular: it ends.
+  EXPECT_FALSE(peer_read(0).has_value());
+
+  tcp::socket second = local_client(port);
+  ASSERT_TRUE(run_until([&] { return peers_.size() == 2; }));
+  EXPECT_EQ(types_.size(), 2u);
+  peer_logs_in(1);
+  auto reopened = peer_read(1);
+  ASSERT_TRUE(reopened && reopened->has_port_forward_channel() && reopened->port_forward_channel().has_open());
+  EXPECT_EQ(reopened->port_forward_channel().open().channel_id, 1) << "a new tunnel counts from 1";
+  EXPECT_EQ(session_->logins(), 2);
+
+  channel_->sender.send(SessionCommand::Close{});
+  ASSERT_TRUE(run_until([&] { return ready(listener_); }));
+  EXPECT_TRUE((*listener_)->ok());
+}
+
+// Over a real KCP link, Close ends the listener and its tunnel says "kcp"
+// to the peer and waits 30 ms before the connection goes.
+TEST_F(ForwardTest, CloseEndsATunnelOverKcpAfterTheKcpCloseReasonAndItsPause) {
+  over_kcp_ = true;
+  const uint16_t port = start_listener();
+  tcp::socket first = local_client(port);
+  ASSERT_TRUE(run_until([&] { return peers_.size() == 1; }));
+  peer_logs_in(0);
+  auto open = peer_read(0);
+  ASSERT_TRUE(open && open->has_port_forward_channel() && open->port_forward_channel().has_open());
+
+  channel_->sender.send(SessionCommand::Close{});
+  auto farewell = peer_read(0);
+  ASSERT_TRUE(farewell && farewell->has_misc());
+  EXPECT_EQ(farewell->misc().close_reason(), "kcp");
+  ASSERT_TRUE(run_until([&] { return ready(listener_); }));
+  EXPECT_TRUE((*listener_)->ok());
+  io_.restart();
+  io_.run_for(5ms);
+  EXPECT_FALSE(logs_.contains("port forward tunnel ended")) << "the pause runs first";
+  timers_.advance(30ms);
+  ASSERT_TRUE(run_until([&] { return logs_.contains("port forward tunnel ended: window closed"); }));
 }
 
 }  // namespace

@@ -132,6 +132,46 @@ TEST_F(SessionClipboardTest, RegistryHandsChangesToTheSessionsThatTakeThem) {
   EXPECT_FALSE(registry_.clipboard_wishes().first);
 }
 
+TEST_F(SessionClipboardTest, TurningFileCopyAndPasteOffTakesTheRemotePastesPlaceholderOffTheClipboard) {
+  auto s = make();
+  s->save_field([](kmr_common::config::PeerConfig& c) { c.enable_file_copy_paste = true; });
+  platform::ClipboardItem pasted;
+  pasted.kind = platform::ClipboardItemKind::FileUrls;
+  pasted.urls = {"file:///tmp/.veltrano_0b0c6f0e-5a3e-4a57-9d2f-3f6b5c1d2e4a"};
+  board_.items = {pasted};
+  {
+    auto& sh = s->login_config();
+    std::unique_lock g(sh.mu);
+    ASSERT_TRUE(sh.lc.toggle_option("enable-file-copy-paste"));
+  }
+  access_.drain_writes();
+  ASSERT_EQ(board_.items.size(), 2u);
+  EXPECT_EQ(board_.items[0].kind, platform::ClipboardItemKind::Text);
+  EXPECT_TRUE(board_.items[0].text.empty());
+}
+
+TEST_F(SessionClipboardTest, ASessionThatEndsHandsTheLocalClipboardToTheCurrentOne) {
+  ASSERT_TRUE(board_.write({text_item("mine")}).ok());
+  auto a = make(kmr::ConnType::DEFAULT_CONN, "111111111");
+  auto b = make(kmr::ConnType::DEFAULT_CONN, "222222222");
+  for (const auto& s : {a, b}) registry_.insert(s);
+  connect(*a);  // stream 0
+  connect(*b);  // stream 1
+  a->attach_ui(ui_id(1));
+  registry_.set_cur_session_id(ui_id(1));
+  auto to_a = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < peer_.received.size(); ++i) {
+      if (peer_.received_on[i] == 0 && is_clip(peer_.received[i]) && text_of(peer_.received[i]) == "mine") ++n;
+    }
+    return n;
+  };
+  const size_t before = to_a();
+  b->send(SessionCommand::Close{});
+  ASSERT_TRUE(peer_.run_until([&] { return peer_.closed(1); }));
+  ASSERT_TRUE(peer_.run_until([&] { return to_a() == before + 1; })) << to_a();
+}
+
 // A capture service that hands its subscriber to the test.
 class FakeAudioService final : public server::Service {
  public:

@@ -706,6 +706,11 @@ void WebRtcStream::set_max_frame_size(size_t limit) {
   });
 }
 uint64_t WebRtcStream::received_bytes() const { return s_->received_bytes.load(std::memory_order_relaxed); }
+bool WebRtcStream::data_channel_ready() const {
+  const bool open = s_->ready.read([](const WebRtcReadyState& r) { return r.kind == WebRtcReadyState::Kind::Open; });
+  auto ch = s_->channel();
+  return open && ch && ch->is_open();
+}
 Timers& WebRtcStream::timers() const { return *s_->timers; }
 
 void WebRtcStream::close_in_background() { close_peer_connection_in_background(s_); }

@@ -106,6 +106,8 @@ class WebRtcStream {
   // Incoming frame limit (the pre-login limit at first, like TCP frames).
   void set_max_frame_size(size_t limit);
   uint64_t received_bytes() const;
+  // The data channel is open and the session not closed.
+  bool data_channel_ready() const;
   // The clock of the session's time-outs (WebRtcSettings::timers).
   Timers& timers() const;
   bool same_session(const WebRtcStream& o) const { return s_ == o.s_; }

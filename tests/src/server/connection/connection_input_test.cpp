@@ -402,5 +402,48 @@ TEST_F(ConnectionRowsTest, PeerClipboardIsWrittenOnlyInARemoteSessionWithThePerm
   }
 }
 
+TEST_F(ConnectionRowsTest, ARevokedFileTransferEmptiesTheClipboardsFilesForThisConnection) {
+  struct Case {
+    const char* name;
+    bool by_manager;  // else the peer's own option
+    bool enabled;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"the peer turns file transfer off", false, false, true},
+      {"the peer turns it on", false, true, false},
+      {"the manager revokes the file permission", true, false, true},
+      {"the manager grants it", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int32_t> emptied;
+    env_.try_empty_clipboard_files = [&](int32_t id) { emptied.push_back(id); };
+    std::optional<FakeCm> cm;
+    if (c.by_manager) cm.emplace(io_, use_cm_socket());
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await log_in([](kmr::LoginRequest& r) { r.option.mut().enable_file_transfer = BoolOption::Yes; }));
+      EXPECT_TRUE(emptied.empty());
+      if (c.by_manager) {
+        for (int i = 0; i < 1000 && cm->count<ipc::data::Login>() == 0; ++i) co_await settle();
+        cm->send(ipc::Data{ipc::data::SwitchPermission{"file", c.enabled}});
+        auto m = co_await read();
+        EXPECT_TRUE(m && m->has_misc() && m->misc().has_permission_info());
+      } else {
+        kmr::Message m;
+        m.mut_misc().mut_option().enable_file_transfer = c.enabled ? BoolOption::Yes : BoolOption::No;
+        co_await send(m);
+        for (int i = 0; i < 200; ++i) co_await settle();
+      }
+      peer_.reset();
+    });
+    if (cm) cm->stop();
+    reset();
+    env_.try_empty_clipboard_files = nullptr;
+    if (c.by_manager) std::filesystem::remove_all(cm_dir_);
+    EXPECT_EQ(emptied, c.emptied ? std::vector<int32_t>{next_id_ - 1} : std::vector<int32_t>{});
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
