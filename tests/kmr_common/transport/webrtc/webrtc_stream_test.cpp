@@ -326,6 +326,10 @@ TEST_F(WebRtcStreamTest, TurnCredentialsWithSlashAndPercentRelay) {
   ASSERT_TRUE(run(io_, offer.set_remote_sdp(answer.local_endpoint())).ok());
   pump(offer, answer);
   pump(answer, offer);
+  // The relay-only side first: without a TURN allocation it fails, while
+  // the other side, given no candidate, would only meet the deadline here.
+  auto offered = run(io_, offer.wait_connected(0));
+  ASSERT_TRUE(offered.ok()) << offered.error();
   auto open = run(io_, answer.wait_connected(0));
   ASSERT_TRUE(open.ok()) << open.error();
   const Bytes frame = pattern(1000, 3);
