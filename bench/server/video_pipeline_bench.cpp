@@ -2,18 +2,33 @@
 // path on a moving 1920x1080 Xvfb desktop (capture, VP9 realtime encode, the
 // connection's video queue, the fetch report, the send over a sealed loopback
 // stream, decode), pinned to 2 cores, beside its parts alone: the MIT-SHM grab
-// and bare libvpx VP9 on the same pictures (the reference for bytes per frame
-// at its PSNR).
+// and our VP9 encoder on the same pictures; and beside bare libvpx VP9 with
+// its stock realtime settings (as BM_EncodeReference of bench/variz), its
+// bitrate searched until its PSNR matches the pipeline's, on the pictures the
+// pipeline saw (the scene at the pipeline's frame rate).
+//
+// The desktop is drawn off the two cores, only what changed and with the X
+// server grabbed, so a capture never sees half a frame; the PSNR of decoded
+// frames is computed off the two cores too.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <sstream>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "bench/support/keyed_loopback.hpp"
+#include "bench/support/proc_cpu.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "platform/capture.hpp"
 #include "platform/linux/x11_capture.hpp"
@@ -21,6 +36,7 @@
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/variz/desktop_scene.hpp"
+#include "variz/common/codec_base.hpp"
 #include "variz/common/vpxcodec.hpp"
 
 namespace {
@@ -38,6 +54,28 @@ void pin_to_two_cores() {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// The calling thread off the two cores (when the machine has more).
+void pin_to_other_cores() {
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  for (int c = 2; c < CPU_SETSIZE && c < static_cast<int>(std::thread::hardware_concurrency()); ++c) CPU_SET(c, &others);
+  if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
+}
+
+// CPU of one of this process's threads (utime + stime).
+double thread_cpu_ms(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // PSNR of a decoded picture against scene frame n.
 double psnr_of(const variz::YuvPicture& pic, variz::testing::DesktopScene& scene, uint32_t n) {
   variz::ImageRgb rgb;
@@ -48,14 +86,123 @@ double psnr_of(const variz::YuvPicture& pic, variz::testing::DesktopScene& scene
   return variz::testing::psnr_bgra(f.data.data(), f.stride, rgb.raw.data(), rgb.stride(), kW, kH);
 }
 
+// A decoded picture's own copy (the decoder's planes change with its next frame).
+struct OwnedPicture {
+  std::vector<uint8_t> planes[3];
+  variz::YuvPicture view;
+  explicit OwnedPicture(const variz::YuvPicture& p) : view(p) {
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t rows = i == 0 || p.pixfmt == variz::Pixfmt::I444 ? p.h : (p.h + 1) / 2;
+      planes[i].assign(p.planes[i], p.planes[i] + size_t(p.strides[i]) * rows);
+      view.planes[i] = planes[i].data();
+    }
+  }
+};
+
+// How many frames before the one on screen a decoded picture may show.
+constexpr uint32_t kLateFrames = 30;
+
+// Compares decoded pictures with the scene on a thread off the two cores: the
+// best match among the last frames drawn when the picture arrived. At most
+// two wait; more are skipped, so the check never holds the pipeline up.
+class PsnrChecker {
+ public:
+  PsnrChecker() : thread_([this] { run(); }) {}
+  pid_t tid() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return tid_ != 0; });
+    return tid_;
+  }
+  ~PsnrChecker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void offer(const variz::YuvPicture& pic, uint32_t on_screen) {
+    std::lock_guard lk(mu_);
+    if (queue_.size() >= 2) return;
+    queue_.emplace_back(std::make_unique<OwnedPicture>(pic), on_screen);
+    cv_.notify_one();
+  }
+  // Waits for the queued ones; the mean PSNR.
+  double mean() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+    return n_ ? sum_ / static_cast<double>(n_) : 0;
+  }
+
+ private:
+  void run() {
+    pin_to_other_cores();
+    variz::testing::DesktopScene scene(kW, kH);
+    std::unique_lock lk(mu_);
+    tid_ = ::gettid();
+    cv_.notify_all();
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [pic, shown] = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      // A loaded machine may show a picture many frames late: a coarse look
+      // (every 8th row) finds the frame, the whole picture gives its PSNR.
+      double best = 0;
+      variz::ImageRgb rgb;
+      rgb.fmt = variz::ImageFormat::ARGB;
+      rgb.align = 64;
+      if (variz::picture_to_rgb(pic->view, rgb).ok()) {
+        uint32_t best_k = shown;
+        double coarse = -1;
+        for (uint32_t k = shown >= kLateFrames ? shown - kLateFrames : 0; k <= shown; ++k) {
+          const auto& f = scene.frame(k);
+          const double c = variz::testing::psnr_bgra(f.data.data(), f.stride * 8, rgb.raw.data(), rgb.stride() * 8, kW,
+                                                     kH / 8);
+          if (c > coarse) {
+            coarse = c;
+            best_k = k;
+          }
+        }
+        const auto& f = scene.frame(best_k);
+        best = variz::testing::psnr_bgra(f.data.data(), f.stride, rgb.raw.data(), rgb.stride(), kW, kH);
+      }
+      lk.lock();
+      busy_ = false;
+      sum_ += best;
+      ++n_;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::unique_ptr<OwnedPicture>, uint32_t>> queue_;
+  bool stop_ = false, busy_ = false;
+  pid_t tid_ = 0;
+  double sum_ = 0;
+  int64_t n_ = 0;
+  std::thread thread_;
+};
+
 // Every this many frames the decoded picture is compared with the scene.
-constexpr int64_t kPsnrEvery = 15;
+constexpr int64_t kPsnrEvery = 5;
+
+// What the pipeline measured, for the reference that matches it (same run).
+struct PipelineResult {
+  bool valid = false;
+  double fps = 0, bytes_per_frame = 0, psnr = 0;
+};
+PipelineResult g_pipeline;
+PipelineResult g_encoder_alone;  // our encoder alone on consecutive scene frames at 30 fps
 
 void BM_ServicePipeline(benchmark::State& state) {
   pin_to_two_cores();
   auto xvfb = fakes::XvfbServer::start({.screen = "1920x1080x24"});
   if (!xvfb.ok()) return state.SkipWithError(xvfb.error().c_str());
   const std::string display = (*xvfb)->display();
+  const uint32_t codec_threads = variz::codec_thread_num(64);  // what the encoder will take
   auto backend = platform::make_display_backend(display);
   if (!backend.ok()) return state.SkipWithError(backend.error().c_str());
   std::shared_ptr<platform::DisplayBackend> b = std::move(backend).value();
@@ -89,20 +236,21 @@ void BM_ServicePipeline(benchmark::State& state) {
   std::atomic<bool> stop = false;
   // The desktop scene on the screen, frame after frame; `shown` is the last one drawn.
   std::atomic<uint32_t> shown = 0;
+  std::atomic<pid_t> painter_tid = 0;
   // At the service's 30 fps, so that frame after frame the encoder sees what
   // the reference encodes: consecutive scene frames. Off the two cores.
   std::thread painter([&] {
-    cpu_set_t others;
-    CPU_ZERO(&others);
-    for (int c = 2; c < CPU_SETSIZE && c < static_cast<int>(std::thread::hardware_concurrency()); ++c)
-      CPU_SET(c, &others);
-    if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
+    pin_to_other_cores();
+    painter_tid = ::gettid();
     platform::testing::XPainter p(display);
     variz::testing::DesktopScene scene(kW, kH);
+    std::vector<uint8_t> before;
     auto next = std::chrono::steady_clock::now();
     for (uint32_t n = 0; !stop; ++n) {
       const auto& f = scene.frame(n);
-      p.put_bgra(f.data.data(), f.stride, kW, kH);
+      if (before.empty()) p.put_bgra(f.data.data(), f.stride, kW, kH);
+      else p.put_bgra_changes(f.data.data(), before.data(), f.stride, kW, kH);
+      before.assign(f.data.begin(), f.data.end());
       shown = n;
       next += 33ms;
       std::this_thread::sleep_until(next);
@@ -129,11 +277,22 @@ void BM_ServicePipeline(benchmark::State& state) {
   bench_support::key_both(sender_fs, peer_fs);
   kmr_common::Stream sender(std::move(sender_fs));
   kmr_common::Stream peer(std::move(peer_fs));
-  variz::testing::DesktopScene reference(kW, kH);
+  PsnrChecker checker;
 
-  int64_t frames = 0, bytes = 0, compared = 0;
-  double psnr_sum = 0;
+  int64_t frames = 0, bytes = 0;
   bool keyed = false;
+  std::chrono::steady_clock::time_point keyed_at{};
+  // CPU of the pipeline (this process without the painter and the checker,
+  // which run off the two cores) and of the X server, from the key frame on.
+  struct Cpu {
+    double ours = 0, xvfb = 0;
+  };
+  const pid_t checker_tid = checker.tid();
+  const auto cpu_now = [&] {
+    return Cpu{bench_support::process_cpu_ms() - thread_cpu_ms(painter_tid) - thread_cpu_ms(checker_tid),
+               bench_support::other_cpu_ms((*xvfb)->pid())};
+  };
+  Cpu cpu_at_key;
   for (auto _ : state) {
     // One frame off the connection's queue, as the connection task takes it.
     connection::QueuedMessage item;
@@ -162,37 +321,46 @@ void BM_ServicePipeline(benchmark::State& state) {
     io.run();
     if (!received || !received->has_video_frame()) return state.SkipWithError("the frame did not arrive");
     std::optional<variz::YuvPicture> last;
+    bool key_now = false;  // the key frame itself is counted by neither side
     for (const auto& f : received->video_frame().vp9s().frames) {
-      if (f.key) keyed = true;
+      if (f.key && !keyed) {
+        keyed = key_now = true;
+        keyed_at = std::chrono::steady_clock::now();
+        cpu_at_key = cpu_now();
+      }
       if (dec.ok()) {
         auto pic = (*dec)->decode(std::span<const uint8_t>(f.data.data(), f.data.size()));
         if (pic.ok() && *pic) last = **pic;
       }
-      if (keyed) bytes += static_cast<int64_t>(f.data.size());
+      if (keyed && !key_now) bytes += static_cast<int64_t>(f.data.size());
     }
-    if (keyed) ++frames;
-    if (keyed && last && frames % kPsnrEvery == 0) {
-      // The captured picture was one of the last few drawn: the best match is it.
-      state.PauseTiming();
-      double best = 0;
-      for (uint32_t k = on_screen >= 3 ? on_screen - 3 : 0; k <= on_screen; ++k)
-        best = std::max(best, psnr_of(*last, reference, k));
-      psnr_sum += best;
-      ++compared;
-      state.ResumeTiming();
-    }
+    if (keyed && !key_now) ++frames;
+    // The captured picture was one of the last few drawn: the best match is it.
+    if (keyed && last && frames % kPsnrEvery == 0) checker.offer(*last, on_screen);
     // The connection's delay probes on a quiet loopback link keep the rate at its target.
     if (frames % 10 == 0) {
       std::lock_guard lk(qos.mu);
       qos.qos.update_network_delay(1, 5, std::chrono::steady_clock::now());
     }
   }
+  const auto ended = std::chrono::steady_clock::now();
+  const Cpu cpu_at_end = cpu_now();
   svc->join();
   stop = true;
   painter.join();
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  // Frames after the key frame over the time since it arrived.
+  const double secs = std::chrono::duration<double>(ended - keyed_at).count();
+  state.counters["fps"] = keyed && secs > 0 ? static_cast<double>(frames) / secs : 0;
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(frames, 1));
-  state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
+  state.counters["psnr_db"] = checker.mean();
+  state.counters["codec_threads"] = codec_threads;
+  const double per_frame = 1.0 / static_cast<double>(std::max<int64_t>(frames, 1));
+  state.counters["cpu_ms_per_frame"] = (cpu_at_end.ours - cpu_at_key.ours) * per_frame;
+  state.counters["xvfb_cpu_ms_per_frame"] = (cpu_at_end.xvfb - cpu_at_key.xvfb) * per_frame;
+  g_pipeline.valid = frames > 0;
+  g_pipeline.fps = state.counters["fps"];
+  g_pipeline.bytes_per_frame = state.counters["bytes_per_frame"];
+  g_pipeline.psnr = state.counters["psnr_db"];
 }
 BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
 
@@ -211,7 +379,7 @@ void BM_GrabAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_GrabAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_EncoderAloneReference(benchmark::State& state) {
+void BM_OurEncoderAlone(benchmark::State& state) {
   pin_to_two_cores();
   auto enc = variz::VpxEncoder::create(variz::VpxEncoderConfig{kW, kH, 0.67f, variz::VpxVideoCodecId::VP9, {}}, false);
   if (!enc.ok()) return state.SkipWithError(enc.error().c_str());
@@ -249,7 +417,135 @@ void BM_EncoderAloneReference(benchmark::State& state) {
   state.counters["bytes_per_frame"] =
       static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
+  g_encoder_alone = {compared > 0, 30.0, state.counters["bytes_per_frame"], state.counters["psnr_db"]};
 }
-BENCHMARK(BM_EncoderAloneReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OurEncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// Bare libvpx VP9 with its stock realtime configuration, as bench/variz's
+// reference has it: only the size, the threads, no look-ahead, the target
+// bitrate and our speed setting are set.
+class BareVp9 {
+ public:
+  BareVp9(uint32_t kbps, uint32_t threads) {
+    static unsigned char placeholder;
+    vpx_codec_enc_cfg_t cfg;
+    vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
+    cfg.g_w = kW;
+    cfg.g_h = kH;
+    cfg.g_threads = threads;
+    cfg.g_lag_in_frames = 0;
+    cfg.g_timebase = {1, 1000};
+    cfg.rc_target_bitrate = kbps;
+    ok_ = vpx_codec_enc_init(&ctx_, vpx_codec_vp9_cx(), &cfg, 0) == VPX_CODEC_OK &&
+          vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, 7) == VPX_CODEC_OK;
+    vpx_img_wrap(&img_, VPX_IMG_FMT_I420, kW, kH, 64, &placeholder);
+    fmt_ = variz::EncodeYuvFormat{variz::Pixfmt::I420, img_.w, img_.h,
+                                  {static_cast<uint32_t>(img_.stride[0]), static_cast<uint32_t>(img_.stride[1]),
+                                   static_cast<uint32_t>(img_.stride[2])},
+                                  static_cast<uint32_t>(img_.planes[1] - img_.planes[0]),
+                                  static_cast<uint32_t>(img_.planes[2] - img_.planes[0])};
+  }
+  ~BareVp9() { vpx_codec_destroy(&ctx_); }
+  BareVp9(const BareVp9&) = delete;
+  BareVp9& operator=(const BareVp9&) = delete;
+  bool ok() const { return ok_; }
+  const variz::EncodeYuvFormat& yuvfmt() const { return fmt_; }
+  std::vector<std::vector<uint8_t>> encode(std::vector<uint8_t>& yuv, int64_t ms) {
+    std::vector<std::vector<uint8_t>> out;
+    vpx_img_wrap(&img_, VPX_IMG_FMT_I420, kW, kH, 64, yuv.data());
+    if (vpx_codec_encode(&ctx_, &img_, ms, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return out;
+    vpx_codec_iter_t it = nullptr;
+    while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx_, &it)) {
+      if (p->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      const auto* b = static_cast<const uint8_t*>(p->data.frame.buf);
+      out.emplace_back(b, b + p->data.frame.sz);
+    }
+    return out;
+  }
+
+ private:
+  vpx_codec_ctx_t ctx_{};
+  vpx_image_t img_{};
+  variz::EncodeYuvFormat fmt_;
+  bool ok_ = false;
+};
+
+struct Probe {
+  double kbps = 0, psnr = 0, bytes_per_frame = 0;
+};
+
+// The scene as the pipeline saw it, at its frame rate: frame i shows scene
+// frame i x 30 / fps at i x 1000 / fps ms. The key frame is left out.
+Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, int frames) {
+  BareVp9 enc(kbps, threads);
+  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9, threads);
+  Probe r{static_cast<double>(kbps)};
+  if (!enc.ok() || !dec.ok()) return r;
+  variz::testing::DesktopScene scene(kW, kH), reference(kW, kH);
+  std::vector<uint8_t> yuv, tmp;
+  int64_t bytes = 0, compared = 0;
+  double psnr = 0;
+  for (int i = 0; i <= frames; ++i) {
+    const auto n = static_cast<uint32_t>(std::lround(i * 30.0 / fps));
+    (void)variz::convert_to_yuv(scene.frame(n), enc.yuvfmt(), yuv, tmp);
+    std::optional<variz::YuvPicture> last;
+    for (const auto& p : enc.encode(yuv, std::llround(i * 1000.0 / fps))) {
+      if (i > 0) bytes += static_cast<int64_t>(p.size());
+      auto pic = (*dec)->decode(p);
+      if (pic.ok() && *pic) last = **pic;
+    }
+    if (i > 0 && last && i % kPsnrEvery == 0) {
+      psnr += psnr_of(*last, reference, n);
+      ++compared;
+    }
+  }
+  r.psnr = compared ? psnr / static_cast<double>(compared) : 0;
+  r.bytes_per_frame = static_cast<double>(bytes) / frames;
+  return r;
+}
+
+// The bare encoder's bitrate searched (on a log scale) until its PSNR meets
+// the pipeline's; bytes per frame at exactly that PSNR come from the two
+// probes around it.
+void BM_BareLibvpxAtPsnrOf(benchmark::State& state, const PipelineResult* ours_ptr) {
+  const PipelineResult ours = *ours_ptr;
+  if (!ours.valid || ours.fps <= 0) return state.SkipWithError("needs the run it matches first, in the same process");
+  pin_to_two_cores();
+  const uint32_t threads = variz::codec_thread_num(64);
+  const double fps = std::min(ours.fps, 120.0);
+  constexpr int kFrames = 150;
+  Probe low{}, high{};
+  for (auto _ : state) {
+    double lo = std::log(100.0), hi = std::log(12000.0);
+    low = probe_bare(100, threads, fps, kFrames);
+    high = probe_bare(12000, threads, fps, kFrames);
+    for (int step = 0; step < 6 && low.psnr < ours.psnr && high.psnr > ours.psnr; ++step) {
+      const double mid = (lo + hi) / 2;
+      Probe m = probe_bare(static_cast<uint32_t>(std::exp(mid)), threads, fps, kFrames);
+      if (m.psnr < ours.psnr) {
+        low = m;
+        lo = mid;
+      } else {
+        high = m;
+        hi = mid;
+      }
+    }
+  }
+  const double t = high.psnr > low.psnr ? (ours.psnr - low.psnr) / (high.psnr - low.psnr) : 0;
+  state.counters["ours_psnr_db"] = ours.psnr;
+  state.counters["ours_bytes_per_frame"] = ours.bytes_per_frame;
+  state.counters["ours_fps"] = ours.fps;
+  state.counters["bytes_per_frame_at_that_psnr"] =
+      low.bytes_per_frame + std::clamp(t, 0.0, 1.0) * (high.bytes_per_frame - low.bytes_per_frame);
+  state.counters["probe_low_kbps"] = low.kbps;
+  state.counters["probe_low_psnr_db"] = low.psnr;
+  state.counters["probe_high_kbps"] = high.kbps;
+  state.counters["probe_high_psnr_db"] = high.psnr;
+  state.counters["codec_threads"] = threads;
+}
+BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, the_pipeline, &g_pipeline)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, our_encoder_alone, &g_encoder_alone)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

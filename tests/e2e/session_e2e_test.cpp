@@ -4,7 +4,8 @@
 // (keyed) and by its address, logs in through the session's login part,
 // pushes the peer information and the connected box, gets decoded frames,
 // sends a key and a display switch, and a reconnect closes
-// the first connection before round 2 logs in again. With "approve-mode"
+// the first connection before round 2 logs in again. The pictures its
+// decoder thread puts in the display's RGBA slot match the server's screen. With "approve-mode"
 // "click" the connection manager's core in this process lets it in.
 #include <atomic>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/e2e/webrtc_only.hpp"
+#include "tests/src/platform/x_painter.hpp"
+#include "tests/variz/desktop_scene.hpp"
 #include "tests/src/ui_cm_interface/cm_support.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "ui_session_interface/session.hpp"
@@ -111,6 +114,63 @@ TEST_F(SessionE2eTest, ById_WrongPasswordAskedAgainThenPictureKeyAndDisplaySwitc
   session_->send(std::move(m));
   ASSERT_TRUE(eventually([&] { return ui_->named("switch_display").size() > switches; })) << logs();
   EXPECT_EQ(ui_->named("switch_display").back().field("display"), "0");
+}
+
+// A desktop drawn on the server's screen comes out of the session's own
+// decoder path (the loop's video part, the decoder thread, the UI's RGBA
+// slot) as that picture; a still screen may sharpen with the server's
+// refreshes, so the best picture of the first seconds counts.
+TEST_F(SessionE2eTest, ByAddress_TheRgbaSlotShowsThePictureDrawnOnTheServersScreen) {
+  constexpr uint32_t kW = 640, kH = 360;
+  variz::testing::DesktopScene scene(kW, kH);
+  const variz::PixelFrame& drawn = scene.frame(7);
+  {
+    platform::testing::XPainter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.put_bgra(drawn.data.data(), drawn.stride, kW, kH);
+  }
+  start_server();
+  set_password("e2e-Sess-4");
+  std::mutex mu;
+  double best = 0;
+  uint32_t w = 0, h = 0;
+  int pictures = 0;
+  start_session("127.0.0.1:" + std::to_string(port_), "e2e-Sess-4");
+  session_->video_ui().add_view({[&](const client::VideoUiEvent& e) {
+                                   session_->video_ui().consume_rgba(e.display, [&](const variz::ImageRgb& img) {
+                                     // The slot holds R, G, B, A; the scene B, G, R, A.
+                                     std::vector<uint8_t> bgra(size_t{img.w} * img.h * 4);
+                                     for (uint32_t y = 0; y < img.h; ++y) {
+                                       const uint8_t* row = img.raw.data() + size_t{y} * img.stride();
+                                       uint8_t* out = bgra.data() + size_t{y} * img.w * 4;
+                                       for (uint32_t x = 0; x < img.w; ++x) {
+                                         out[4 * x] = row[4 * x + 2];
+                                         out[4 * x + 1] = row[4 * x + 1];
+                                         out[4 * x + 2] = row[4 * x];
+                                         out[4 * x + 3] = row[4 * x + 3];
+                                       }
+                                     }
+                                     std::lock_guard lk(mu);
+                                     w = img.w;
+                                     h = img.h;
+                                     ++pictures;
+                                     if (img.w == kW && img.h == kH) {
+                                       best = std::max(best, variz::testing::psnr_bgra(drawn.data.data(), drawn.stride,
+                                                                                       bgra.data(), kW * 4, kW, kH));
+                                     }
+                                   });
+                                 },
+                                 {0},
+                                 nullptr});
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return best > 30.0;
+  }, 20s)) << logs();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(w, kW);
+  EXPECT_EQ(h, kH);
+  EXPECT_GT(best, 30.0) << "best of " << pictures << " pictures";
 }
 
 // The session's own connect chain pieces (no test doubles for the offer):

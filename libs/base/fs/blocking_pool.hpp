@@ -5,7 +5,7 @@
 // Lifecycle: the holder of job lists (a session loop, a connection) owns one
 // pool and passes it to each job step; destruction stops and joins the
 // threads. Any thread may await run(); the awaiting coroutine resumes on its
-// own executor.
+// own executor. Tasks started with post() are waited for by no one.
 #pragma once
 
 // GCC 12 reports its own coroutine lowering (at the closing brace of every
@@ -65,6 +65,13 @@ class BlockingPool {
     std::optional<R> r = co_await std::move(op);
     if (!r) co_return kmr_common::make_error("background task failed");
     co_return std::move(*r);
+  }
+
+  // Runs f() on the pool without waiting for it. f owns all it touches: it
+  // may outlive its caller, and is dropped unrun when the pool stops first.
+  template <class F>
+  void post(F f) {
+    boost::asio::post(pool_, std::move(f));
   }
 
  private:

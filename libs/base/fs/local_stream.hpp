@@ -3,9 +3,11 @@
 // closes what it holds.
 //
 // Blocking calls; the jobs run them on their BlockingPool. One owner (the job).
+// A file being sent also holds its read-ahead (read_ahead.hpp).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -32,8 +34,29 @@ class Fd {
   int fd_ = -1;
 };
 
+class ReadAhead;
+
+// Owns the ReadAhead of a file being sent: dropping or replacing it stops
+// the reads, so blocks read from one position never follow another.
+class ReadAheadHandle {
+ public:
+  ReadAheadHandle() = default;
+  explicit ReadAheadHandle(std::shared_ptr<ReadAhead> ahead);
+  ReadAheadHandle(ReadAheadHandle&& o) noexcept = default;
+  ReadAheadHandle& operator=(ReadAheadHandle&& o) noexcept;
+  ReadAheadHandle(const ReadAheadHandle&) = delete;
+  ReadAheadHandle& operator=(const ReadAheadHandle&) = delete;
+  ~ReadAheadHandle();
+  const std::shared_ptr<ReadAhead>& get() const { return ahead_; }
+
+ private:
+  std::shared_ptr<ReadAhead> ahead_;
+};
+
 struct FileStream {
+  explicit FileStream(Fd f) : fd(std::move(f)) {}
   Fd fd;
+  ReadAheadHandle ahead;  // a read job's blocks after the one being sent
 };
 
 struct MemoryStream {

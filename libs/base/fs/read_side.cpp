@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs/read_ahead.hpp"
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "kmr_common/log/log.hpp"
@@ -34,35 +35,6 @@ Result<Fd> open_regular_for_reading(const std::filesystem::path& path) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
-}
-
-struct ReadResult {
-  kmr_common::UninitVector raw;  // the bytes read
-  Bytes data;                    // what the block carries
-  bool compressed = false;
-};
-
-Result<ReadResult> fill_block(LocalStream& stream, bool try_compress,
-                              Bytes (*compress)(std::span<const uint8_t>)) {
-  ReadResult r;
-  r.raw.resize(kFileBlockSize);
-  size_t filled = 0;
-  while (filled < r.raw.size()) {
-    KMR_TRY_ASSIGN(size_t n, read_some(stream, std::span<uint8_t>(r.raw).subspan(filled)));
-    if (n == 0) break;
-    filled += n;
-  }
-  r.raw.resize(filled);
-  if (filled > 0 && try_compress) {
-    Bytes c = compress(r.raw);
-    // An empty result is the compressor's failure, never the block's content.
-    if (!c.empty() && c.size() < filled) {
-      r.data = std::move(c);
-      r.compressed = true;
-    }
-  }
-  if (!r.compressed) r.data = Bytes(std::move(r.raw));
-  return r;
 }
 
 // The message lives in this frame while the send runs (GCC 12 and co_await temporaries).
@@ -135,10 +107,29 @@ awaitable<Result<std::optional<kmr::FileTransferBlock>>> TransferJob::read_next_
   }
   if (!data_stream) co_return make_error("data stream is None");
   const bool try_compress = p != nullptr && file_name_compressible(name);
-  LocalStream* stream = &*data_stream;
-  auto task = [stream, try_compress, compress = compress_block] { return fill_block(*stream, try_compress, compress); };
-  auto op = pool.run(std::move(task));
-  auto read = co_await std::move(op);
+  Result<BlockRead> read = make_error("no block read");
+  if (auto* f = std::get_if<FileStream>(&*data_stream)) {
+    // A file's blocks come through its read-ahead: the next ones are read
+    // while this one is sent.
+    if (!f->ahead.get()) {
+      auto made = ReadAhead::open(f->fd.get(), try_compress, compress_block);
+      if (made.ok()) {
+        f->ahead = ReadAheadHandle(std::move(made).value());
+      } else {
+        read = kmr_common::Error{made.error()};
+      }
+    }
+    // Held here too: the stream may be dropped while this step waits.
+    if (std::shared_ptr<ReadAhead> ahead = f->ahead.get()) {
+      auto op = ahead->take(pool);
+      read = co_await std::move(op);
+    }
+  } else {
+    LocalStream* stream = &*data_stream;
+    auto task = [stream, try_compress, compress = compress_block] { return read_block(*stream, try_compress, compress); };
+    auto op = pool.run(std::move(task));
+    read = co_await std::move(op);
+  }
   if (!read.ok()) {
     file_num += 1;
     data_stream.reset();
@@ -146,7 +137,7 @@ awaitable<Result<std::optional<kmr::FileTransferBlock>>> TransferJob::read_next_
     file_is_waiting = false;
     co_return kmr_common::Error{read.error()};
   }
-  const size_t count = read->compressed ? read->raw.size() : read->data.size();
+  const size_t count = read->raw_size;
   kmr::FileTransferBlock block;
   block.id = id;
   block.file_num = n;
@@ -190,12 +181,13 @@ awaitable<Result<std::string>> advance_read_jobs(std::vector<TransferJob>& jobs,
         d.is_resume = job.is_resume;
         kmr::Message m;
         m.set_file_response(std::move(r));
+        const std::string text = m.debug_string();
         auto sent = co_await send(stream, std::move(m));
         if (!sent.ok()) {
           failed = sent;
         } else {
           KMR_LOG_INFO(logger, "id: {}, file_num: {}, digest message is sent. waiting for confirm. msg: {}", job.id,
-                       job.file_num, m.debug_string());
+                       job.file_num, text);
           job.file_is_waiting = true;
         }
       }

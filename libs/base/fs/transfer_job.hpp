@@ -6,7 +6,9 @@
 // call its steps from their own loop one at a time; dropped when the holder
 // takes it out of its list (closing its stream). The asynchronous steps run
 // their file-system calls on the holder's BlockingPool and must not overlap
-// on one job. Only next_transfer_job_id is shared between threads.
+// on one job; between the steps of a read job, the pool reads its file's
+// next blocks (read_ahead.hpp), which never touch the job itself. Only
+// next_transfer_job_id is shared between threads.
 //
 // Names: `files` carries the records as they travel on the wire (UTF-8);
 // a read job also keeps each file's real relative name for its own I/O.
@@ -27,6 +29,7 @@
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/listing.hpp"
 #include "base/fs/local_stream.hpp"
+#include "base/fs/read_ahead.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/compress.hpp"
@@ -110,9 +113,10 @@ struct TransferJob {
   bool file_skipped = false;
   bool file_is_waiting = false;
   std::optional<bool> default_overwrite_strategy;
-  // Compresses a block's bytes; an empty result is the compressor's failure
-  // and the block goes uncompressed. Replaced only where that is tested.
-  kmr_common::Bytes (*compress_block)(std::span<const uint8_t>) = kmr_common::compress;
+  // Compresses a block's bytes, on a pool thread; an empty result is the
+  // compressor's failure and the block goes uncompressed. Replaced only where
+  // that is tested.
+  CompressBlock compress_block = kmr_common::compress;
 
   static kmr_common::Result<TransferJob> new_read(int32_t id, FileType type, std::string remote, DataSource source,
                                                   int32_t file_num, bool show_hidden, bool is_remote,

@@ -29,11 +29,31 @@ bool FrameSlot::empty() {
   return !pending_.has_value();
 }
 
+bool LastPixels::same(std::span<const uint8_t> bytes) const {
+  const auto kept = this->bytes();
+  return bytes.size() == kept.size() && (bytes.empty() || std::memcmp(bytes.data(), kept.data(), bytes.size()) == 0);
+}
+
 bool LastPixels::replace_if_changed(std::span<const uint8_t> bytes) {
-  if (bytes.size() == bytes_.size() && (bytes.empty() || std::memcmp(bytes.data(), bytes_.data(), bytes.size()) == 0))
-    return false;
+  if (same(bytes)) return false;
+  kept_.reset();
+  kept_bytes_ = {};
   bytes_.assign(bytes.begin(), bytes.end());
   return true;
+}
+
+bool LastPixels::replace_if_changed(std::unique_ptr<FrameBuffer> buffer, std::span<const uint8_t> bytes) {
+  if (same(bytes)) return false;
+  kept_ = std::move(buffer);  // the previous buffer goes back to its producer
+  kept_bytes_ = bytes;
+  bytes_.clear();
+  return true;
+}
+
+void LastPixels::clear() {
+  kept_.reset();
+  kept_bytes_ = {};
+  bytes_.clear();
 }
 
 kmr_common::Result<CaptureFrame> take_newest(FrameSlot& slot, LastPixels& last, Pixfmt pixfmt) {
@@ -53,7 +73,7 @@ kmr_common::Result<CaptureFrame> hand_out(std::optional<kmr_common::Result<Pendi
       static_cast<uint64_t>(frame.width) * 4 > frame.stride)
     return kmr_common::make_error("captured frame is smaller than its size");
   bytes = bytes.first(static_cast<size_t>(frame.stride) * frame.height);
-  if (!last.replace_if_changed(bytes)) return would_block();
+  if (!last.replace_if_changed(std::move(frame.buffer), bytes)) return would_block();
   return CaptureFrame{PixelFrame{last.bytes(), frame.stride, frame.width, frame.height, pixfmt}};
 }
 

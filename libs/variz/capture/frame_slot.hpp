@@ -50,21 +50,29 @@ class FrameSlot {
   std::optional<kmr_common::Result<PendingFrame>> pending_;
 };
 
-// A copy of the pixels last handed out.
+// The pixels last handed out: a copy, or the producer's buffer itself.
 class LastPixels {
  public:
-  // Keeps a copy of bytes and answers true when they differ from the copy kept.
+  // Keeps a copy of bytes and answers true when they differ from those kept.
   bool replace_if_changed(std::span<const uint8_t> bytes);
-  std::span<const uint8_t> bytes() const { return bytes_; }
-  void clear() { bytes_.clear(); }
+  // Keeps the buffer itself when `bytes` (a view into it) differ from those
+  // kept; an unchanged buffer is released. A full-screen copy per frame is
+  // too dear on the capture path.
+  bool replace_if_changed(std::unique_ptr<FrameBuffer> buffer, std::span<const uint8_t> bytes);
+  std::span<const uint8_t> bytes() const { return kept_ ? kept_bytes_ : std::span<const uint8_t>(bytes_); }
+  void clear();
 
  private:
+  bool same(std::span<const uint8_t> bytes) const;
+
   std::vector<uint8_t> bytes_;
+  std::unique_ptr<FrameBuffer> kept_;
+  std::span<const uint8_t> kept_bytes_;
 };
 
 // The consumer's side of a capturer: the newest picture in the slot when it
 // differs from the last one handed out (a view of `last`, valid until its next
-// change), else would-block. A picture that is not handed out is released here.
+// change, which keeps the picture's buffer until then), else would-block. A picture that is not handed out is released here.
 kmr_common::Result<CaptureFrame> take_newest(FrameSlot& slot, LastPixels& last, Pixfmt pixfmt);
 // The same for what a try_take gave.
 kmr_common::Result<CaptureFrame> hand_out(std::optional<kmr_common::Result<PendingFrame>> taken, LastPixels& last,

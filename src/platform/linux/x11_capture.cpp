@@ -113,9 +113,10 @@ kmr_common::Result<std::vector<variz::MonitorDesc>> list_monitors(const Connecti
 
 // ---- Grabber ----------------------------------------------------------------
 
-// Three segments: one waiting in the slot, one being copied by the consumer,
-// one being filled; so the capture thread always finds a free one.
-constexpr size_t kShmSegments = 3;
+// Four segments: the consumer's last picture, one it compares with it, one
+// waiting in the slot, one being filled (a fresh-frame request grabs while
+// one waits); so the capture thread always finds a free one.
+constexpr size_t kShmSegments = 4;
 
 struct Grabber::Pool {
   struct Segment {

@@ -14,8 +14,9 @@ std::string_view video_source_name(VideoSource s) { return s == VideoSource::kCa
 
 
 RecorderFactory default_recorder_factory() {
-  return [](uint32_t index, bool camera) {
+  return [](uint32_t index, bool camera, std::optional<variz::record::RecordEventSender> tx) {
     variz::record::RecordingContext ctx;
+    ctx.tx = std::move(tx);
     ctx.id = kmr_common::config::Config::get_id();
     ctx.dir = common::default_video_save_directory();
     ctx.display = index;
@@ -24,6 +25,8 @@ RecorderFactory default_recorder_factory() {
     return std::make_unique<variz::record::Recorder>(std::move(ctx));
   };
 }
+
+UploadDeps default_upload_deps() { return {[] { return RecordUploader::enabled(); }, start_logging_upload_worker}; }
 
 variz::EncoderCfg encoder_cfg_for(const EncoderRequest& r, variz::CodecFormat negotiated, variz::CodecContext& ctx) {
   using variz::CodecFormat;
@@ -48,13 +51,20 @@ variz::EncoderCfg encoder_cfg_for(const EncoderRequest& r, variz::CodecFormat ne
 }
 
 kmr_common::Result<EncoderSetup> setup_encoder(const EncoderRequest& r, variz::CodecContext& ctx,
-                                               const RecorderFactory& recorders) {
+                                               const RecorderFactory& recorders, const UploadDeps& uploads) {
   auto& neg = ctx.negotiation();
   variz::EncoderCfg cfg = encoder_cfg_for(r, neg.negotiated_codec(), ctx);
   neg.set_fallback(cfg);
   const variz::CodecFormat codec = neg.negotiated_codec();
   auto slot = std::make_shared<RecorderSlot>();
-  if (r.record_incoming && recorders) slot->recorder = recorders(r.index, r.source == VideoSource::kCamera);
+  if (r.record_incoming && recorders) {
+    std::optional<variz::record::RecordEventSender> tx;
+    if (uploads.enabled && uploads.enabled() && uploads.start_worker) {
+      slot->uploader = uploads.start_worker();
+      if (slot->uploader) tx = slot->uploader->sender();
+    }
+    slot->recorder = recorders(r.index, r.source == VideoSource::kCamera, std::move(tx));
+  }
   const bool i444 = neg.use_i444(cfg);
   KMR_TRY_ASSIGN(auto enc, variz::VideoEncoder::create(cfg, i444, ctx));
   return EncoderSetup{std::move(enc), std::move(cfg), codec, i444, std::move(slot)};
@@ -62,13 +72,14 @@ kmr_common::Result<EncoderSetup> setup_encoder(const EncoderRequest& r, variz::C
 
 kmr_common::Result<EncoderSetup> setup_encoder_with_fallback(const EncoderRequest& r, variz::CodecContext& ctx,
                                                              const RecorderFactory& recorders,
+                                                             const UploadDeps& uploads,
                                                              video_qos::SharedVideoQoS& qos) {
-  auto setup = setup_encoder(r, ctx, recorders);
+  auto setup = setup_encoder(r, ctx, recorders, uploads);
   if (!setup) {
     KMR_LOG_ERROR(logger, "Failed to create encoder: {}, fallback to VP9", setup.error());
     ctx.negotiation().set_fallback(
         variz::VpxEncoderConfig{r.width, r.height, r.quality, variz::VpxVideoCodecId::VP9, std::nullopt});
-    setup = setup_encoder(r, ctx, recorders);
+    setup = setup_encoder(r, ctx, recorders, uploads);
     if (!setup) return setup.error_value();
   }
   {

@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "kmr_common/base/result.hpp"
+#include "server/services/record_upload.hpp"
 #include "server/services/service_tmpl.hpp"
 #include "server/video_qos/video_qos.hpp"
 #include "variz/common/codec_context.hpp"
@@ -33,12 +35,24 @@ inline constexpr uint32_t kEncodeFailLimit = 3;
 
 struct RecorderSlot {
   std::mutex mu;
+  // Declared first so it goes last: the recorder's final events reach it.
+  std::unique_ptr<RecordUploadWorker> uploader;
   std::unique_ptr<variz::record::Recorder> recorder;
 };
-// Makes the recorder of incoming connections for (index, camera).
-using RecorderFactory = std::function<std::unique_ptr<variz::record::Recorder>(uint32_t index, bool camera)>;
+// Makes the recorder of incoming connections for (index, camera), its events
+// going to `tx` when there is one.
+using RecorderFactory = std::function<std::unique_ptr<variz::record::Recorder>(
+    uint32_t index, bool camera, std::optional<variz::record::RecordEventSender> tx)>;
 // The product's recorder: local id, default video folder, server side.
 RecorderFactory default_recorder_factory();
+
+// Whether recordings are uploaded, and the worker a recorder's events then go to.
+struct UploadDeps {
+  std::function<bool()> enabled;
+  std::function<std::unique_ptr<RecordUploadWorker>()> start_worker;
+};
+// The product's: `RecordUploader`, and the logging worker.
+UploadDeps default_upload_deps();
 
 struct EncoderRequest {
   uint32_t width = 0;
@@ -62,12 +76,13 @@ struct EncoderSetup {
 variz::EncoderCfg encoder_cfg_for(const EncoderRequest& r, variz::CodecFormat negotiated, variz::CodecContext& ctx);
 
 kmr_common::Result<EncoderSetup> setup_encoder(const EncoderRequest& r, variz::CodecContext& ctx,
-                                               const RecorderFactory& recorders);
+                                               const RecorderFactory& recorders, const UploadDeps& uploads);
 
 // setup_encoder, once more with VP9 made the negotiated codec when it fails;
 // then the encoder's bitrate and abilities go to the quality control.
 kmr_common::Result<EncoderSetup> setup_encoder_with_fallback(const EncoderRequest& r, variz::CodecContext& ctx,
                                                              const RecorderFactory& recorders,
+                                                             const UploadDeps& uploads,
                                                              video_qos::SharedVideoQoS& qos);
 
 struct FrameCounters {

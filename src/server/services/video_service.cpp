@@ -157,7 +157,7 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
   const bool record_incoming = deps.record_incoming && deps.record_incoming();
   KMR_TRY_ASSIGN(auto setup, setup_encoder_with_fallback({info.width, info.height, name, client_record,
                                                           record_incoming, source, index, quality},
-                                                         *deps.codec, deps.recorders, *deps.qos));
+                                                         *deps.codec, deps.recorders, deps.uploads, *deps.qos));
   variz::EncoderApi& encoder = setup.encoder.encoder();
   if (svc.get_option("refresh") == "1") svc.set_option("refresh", "0");
 
@@ -377,6 +377,7 @@ VideoServiceDeps default_video_service_deps() {
   d.screenshots = &ScreenshotRequests::global();
   d.codec = variz::process_codec_context();
   d.recorders = default_recorder_factory();
+  d.uploads = default_upload_deps();
   d.record_incoming = [] { return kmr_common::config::Config::get_option("allow-auto-record-incoming") == "Y"; };
   d.clock = &real_service_clock();
   // The camera source lives as long as the process; without one there are no cameras.

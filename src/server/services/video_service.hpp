@@ -46,6 +46,7 @@ struct VideoServiceDeps {
   ScreenshotRequests* screenshots = nullptr;
   std::shared_ptr<variz::CodecContext> codec;
   RecorderFactory recorders;
+  UploadDeps uploads;
   std::function<bool()> record_incoming;  // "allow-auto-record-incoming"
   ServiceClock* clock = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "kmr_common/transport/tls.hpp"
 #include "kmr_common/transport/webrtc/ice_servers.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
+#include "tests/kmr_common/transport/webrtc/webrtc_peer.hpp"
 #include "kmr_common/transport/ws_stream.hpp"
 #include "test_io.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
@@ -155,18 +156,7 @@ class StreamTimeoutTest : public ::testing::TestWithParam<Kind> {
   }
 
   void pump(webrtc::WebRtcStream& from, webrtc::WebRtcStream& to) {
-    auto rx = from.take_candidates();
-    ASSERT_TRUE(rx);
-    asio::co_spawn(
-        io_,
-        [](webrtc::CandidateReceiver r, webrtc::WebRtcStream dst) -> asio::awaitable<void> {
-          for (;;) {
-            auto c = co_await r.next();
-            if (!c) co_return;
-            (void)co_await dst.add_remote_candidate(*c);
-          }
-        }(*rx, to.clone_handle()),
-        asio::detached);
+    ASSERT_TRUE(webrtc::testing::trickle_candidates(io_.get_executor(), from, to));
   }
 
   void open_kcp() {

@@ -209,6 +209,35 @@ class WebRtcLegTest : public IceBridgeTest {
     made_.push_back(r->clone_handle());
     return std::move(r).value();
   }
+  // Plays the rendezvous server between the offer's bridge at the other end
+  // of `server` and `answer`: the offer's candidates go to the answer, the
+  // answer's come back keyed with `key`. False when the answer's were taken.
+  bool relay_candidates(const std::shared_ptr<Stream>& server, WebRtcStream& answer, std::string key) {
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Stream> s, WebRtcStream to) -> asio::awaitable<void> {
+          for (;;) {
+            auto f = co_await s->next();
+            if (!f.ok() || !f->has_value()) co_return;
+            auto m = kmr::RendezvousMessage::parse_from_bytes(**f);
+            if (m.ok() && m->has_ice_candidate()) (void)co_await to.add_remote_candidate(m->ice_candidate().candidate);
+          }
+        }(server, answer.clone_handle()),
+        asio::detached);
+    auto rx = answer.take_candidates();
+    if (!rx) return false;
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<Stream> s, kmr_common::webrtc::CandidateReceiver r, std::string k) -> asio::awaitable<void> {
+          for (;;) {
+            auto c = co_await r.next();
+            if (!c) co_return;
+            (void)co_await s->send(candidate(k, *c));
+          }
+        }(server, *rx, std::move(key)),
+        asio::detached);
+    return true;
+  }
   static veltrano::fakes::StunServer* stun_;
   std::vector<WebRtcStream> made_;
 };
@@ -223,29 +252,7 @@ TEST_F(WebRtcLegTest, BridgedCandidatesConnectTheLegDirectly) {
   auto [ours, theirs] = link();
   auto stop = spawn_ice_bridge(io_.get_executor(), std::move(ours), offer.clone_handle(), "peer-1");
   auto server = std::make_shared<Stream>(std::move(theirs));
-  asio::co_spawn(
-      io_,
-      [](std::shared_ptr<Stream> s, WebRtcStream to) -> asio::awaitable<void> {
-        for (;;) {
-          auto f = co_await s->next();
-          if (!f.ok() || !f->has_value()) co_return;
-          auto m = kmr::RendezvousMessage::parse_from_bytes(**f);
-          if (m.ok() && m->has_ice_candidate()) (void)co_await to.add_remote_candidate(m->ice_candidate().candidate);
-        }
-      }(server, answer.clone_handle()),
-      asio::detached);
-  auto rx = answer.take_candidates();
-  ASSERT_TRUE(rx);
-  asio::co_spawn(
-      io_,
-      [](std::shared_ptr<Stream> s, kmr_common::webrtc::CandidateReceiver r, std::string key) -> asio::awaitable<void> {
-        for (;;) {
-          auto c = co_await r.next();
-          if (!c) co_return;
-          (void)co_await s->send(candidate(key, *c));
-        }
-      }(server, *rx, offer.key()),
-      asio::detached);
+  ASSERT_TRUE(relay_candidates(server, answer, offer.key()));
 
   auto leg = run(io_, webrtc_leg(offer.clone_handle(), 0), std::chrono::seconds(60));
   ASSERT_TRUE(leg.ok()) << leg.error();
@@ -298,33 +305,8 @@ class ProgramOfferTest : public WebRtcLegTest {
     auto [ours, theirs] = link();
     offer->start_ice_bridge(std::move(ours), "peer-1");
     server_ = std::make_shared<Stream>(std::move(theirs));
-    asio::co_spawn(
-        io_,
-        [](std::shared_ptr<Stream> s, WebRtcStream to) -> asio::awaitable<void> {
-          for (;;) {
-            auto f = co_await s->next();
-            if (!f.ok() || !f->has_value()) co_return;
-            auto m = kmr::RendezvousMessage::parse_from_bytes(**f);
-            if (m.ok() && m->has_ice_candidate()) (void)co_await to.add_remote_candidate(m->ice_candidate().candidate);
-          }
-        }(server_, answer.clone_handle()),
-        asio::detached);
-    auto rx = answer.take_candidates();
-    EXPECT_TRUE(rx);
     // The answer's candidates come back to the offer's bridge, keyed.
-    if (rx) {
-      asio::co_spawn(
-          io_,
-          [](std::shared_ptr<Stream> s, kmr_common::webrtc::CandidateReceiver r,
-             std::string key) -> asio::awaitable<void> {
-            for (;;) {
-              auto c = co_await r.next();
-              if (!c) co_return;
-              (void)co_await s->send(candidate(key, *c));
-            }
-          }(server_, *rx, offer->session_key()),
-          asio::detached);
-    }
+    EXPECT_TRUE(relay_candidates(server_, answer, offer->session_key()));
     EXPECT_TRUE(run(io_, answer.wait_connected(0), std::chrono::seconds(60)).ok());
     return answer;
   }

@@ -12,6 +12,7 @@
 #include "kcp-sys/kcp_stream.hpp"
 #include "kmr_common/transport/webrtc/ice_servers.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
+#include "tests/kmr_common/transport/webrtc/webrtc_peer.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
 #include "tests/kcp-sys/manual_timer_clock.hpp"
@@ -92,18 +93,7 @@ class StallWatchTest : public LoopTest {
     outcome_.emplace(std::move(o));
   }
   void trickle(webrtc::WebRtcStream& from, webrtc::WebRtcStream& to) {
-    auto rx = from.take_candidates();
-    ASSERT_TRUE(rx);
-    asio::co_spawn(
-        io_,
-        [](webrtc::CandidateReceiver r, webrtc::WebRtcStream dst) -> asio::awaitable<void> {
-          for (;;) {
-            auto c = co_await r.next();
-            if (!c) co_return;
-            (void)co_await dst.add_remote_candidate(*c);
-          }
-        }(*rx, to.clone_handle()),
-        asio::detached);
+    ASSERT_TRUE(webrtc::testing::trickle_candidates(io_.get_executor(), from, to));
   }
   // One frame from the answering side, waited for until the loop read it.
   void rtc_peer_sends() {

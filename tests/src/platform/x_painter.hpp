@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::testing {
 
@@ -49,12 +50,51 @@ class XPainter {
     sync();
   }
 
+  // Only what differs from `before` (the picture drawn last), band by band of
+  // rows, as applications redraw their damage; drawn while the server is
+  // grabbed, so a capture sees the old picture or the new one, never a mix.
+  void put_bgra_changes(const uint8_t* now, const uint8_t* before, uint32_t stride, uint16_t w, uint16_t h) {
+    constexpr uint16_t kBand = 16;
+    const uint32_t max_bytes = xcb_get_maximum_request_length(conn_) * 4 - 64;
+    xcb_grab_server(conn_);
+    for (uint16_t y0 = 0; y0 < h; y0 = static_cast<uint16_t>(y0 + kBand)) {
+      const uint16_t n = std::min<uint16_t>(kBand, static_cast<uint16_t>(h - y0));
+      uint32_t x0 = w, x1 = 0;
+      for (uint16_t y = y0; y < y0 + n; ++y) {
+        const auto* a = reinterpret_cast<const uint32_t*>(now + size_t{y} * stride);
+        const auto* b = reinterpret_cast<const uint32_t*>(before + size_t{y} * stride);
+        uint32_t l = 0, r = w;
+        while (l < r && a[l] == b[l]) ++l;
+        while (r > l && a[r - 1] == b[r - 1]) --r;
+        if (l < r) {
+          x0 = std::min(x0, l);
+          x1 = std::max(x1, r);
+        }
+      }
+      if (x0 >= x1) continue;
+      const uint32_t cw = x1 - x0, row_bytes = cw * 4;
+      const uint16_t rows = static_cast<uint16_t>(std::clamp<uint32_t>(max_bytes / row_bytes, 1, n));
+      packed_.resize(size_t{row_bytes} * n);
+      for (uint16_t i = 0; i < n; ++i)
+        std::copy_n(now + (size_t{y0} + i) * stride + size_t{x0} * 4, row_bytes, packed_.data() + size_t{i} * row_bytes);
+      for (uint16_t i = 0; i < n; i = static_cast<uint16_t>(i + rows)) {
+        const uint16_t k = std::min<uint16_t>(rows, static_cast<uint16_t>(n - i));
+        xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, static_cast<uint16_t>(cw), k,
+                      static_cast<int16_t>(x0), static_cast<int16_t>(y0 + i), 0, 24, uint32_t{k} * row_bytes,
+                      packed_.data() + size_t{i} * row_bytes);
+      }
+    }
+    xcb_ungrab_server(conn_);
+    sync();
+  }
+
   void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
  private:
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_gcontext_t gc_ = 0;
+  std::vector<uint8_t> packed_;
 };
 
 // The BGRA bytes of an opaque colour as a capture delivers them.

@@ -51,19 +51,42 @@ TEST_F(SlotCapture, OneFramePerPictureThenWouldBlock) {
   EXPECT_EQ(p.pixfmt, Pixfmt::BGRA);
   EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.end()), std::vector<uint8_t>(16, 1));
   EXPECT_EQ(stride(*f), std::vector<uint32_t>{8});
-  EXPECT_EQ(buffers.live, 0);  // the pixels were copied out
+  EXPECT_EQ(buffers.live, 1);  // handed out as it is, not copied
   EXPECT_TRUE(blocked(take()));
+  EXPECT_EQ(buffers.live, 1);
 }
 
 TEST_F(SlotCapture, UnchangedPictureIsReleasedWithoutAFrame) {
   park(5);
   ASSERT_TRUE(take().ok());
   park(5);
-  EXPECT_EQ(buffers.live, 1);
+  EXPECT_EQ(buffers.live, 2);  // the one handed out and the one waiting
   EXPECT_TRUE(blocked(take()));
-  EXPECT_EQ(buffers.live, 0);
+  EXPECT_EQ(buffers.live, 1);
   park(6);
-  EXPECT_TRUE(take().ok());
+  auto f = take();
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(buffers.live, 1);  // the changed picture replaced the kept one
+  EXPECT_EQ(std::get<PixelFrame>(*f).data[0], 6);
+}
+
+// A producer that reuses its own buffer hands in a view: the last picture is a copy.
+TEST(LastPixelsCopy, ACopiedPictureOutlivesTheProducersBufferAndAKeptOneIsDropped) {
+  Buffers buffers;
+  LastPixels last;
+  {
+    auto b = std::make_unique<CountedBuffer>(buffers, std::vector<uint8_t>(8, 1));
+    const auto view = b->bytes();
+    ASSERT_TRUE(last.replace_if_changed(std::move(b), view));
+  }
+  EXPECT_EQ(buffers.live, 1);
+  std::vector<uint8_t> reused(8, 1);
+  EXPECT_FALSE(last.replace_if_changed(reused));  // the same bytes
+  reused[3] = 2;
+  EXPECT_TRUE(last.replace_if_changed(reused));
+  EXPECT_EQ(buffers.live, 0);
+  reused[3] = 9;  // the producer's next picture overwrites its buffer
+  EXPECT_EQ(last.bytes()[3], 2);
 }
 
 TEST_F(SlotCapture, OnlyTheNewestOfSeveralIsHandedOut) {

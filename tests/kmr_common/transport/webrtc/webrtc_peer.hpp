@@ -6,7 +6,10 @@
 // Single-threaded: a SignalPipe and the coroutines here run on one io_context.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
@@ -16,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +158,26 @@ inline asio::awaitable<void> add_candidates(std::shared_ptr<SignalPipe> in, WebR
     if (!line) co_return;
     if (line->first == 'c') (void)co_await session.add_remote_candidate(line->second);
   }
+}
+
+// Hands every local candidate of `from` to `to` until gathering ends, each
+// result to `added` when given; false when `from`'s candidates were taken.
+inline bool trickle_candidates(asio::any_io_executor ex, WebRtcStream& from, WebRtcStream& to,
+                               std::function<void(const Status&)> added = nullptr) {
+  auto rx = from.take_candidates();
+  if (!rx) return false;
+  asio::co_spawn(
+      ex,
+      [](CandidateReceiver r, WebRtcStream dst, std::function<void(const Status&)> report) -> asio::awaitable<void> {
+        for (;;) {
+          auto c = co_await r.next();
+          if (!c) co_return;
+          auto st = co_await dst.add_remote_candidate(*c);
+          if (report) report(st);
+        }
+      }(*rx, to.clone_handle(), std::move(added)),
+      asio::detached);
+  return true;
 }
 
 }  // namespace kmr_common::webrtc::testing

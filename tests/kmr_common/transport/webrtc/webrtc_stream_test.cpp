@@ -175,19 +175,8 @@ class WebRtcStreamTest : public ::testing::Test {
 
   // Forwards one side's candidate texts to the other until gathering ends.
   void pump(WebRtcStream& from, WebRtcStream& to) {
-    auto rx = from.take_candidates();
-    ASSERT_TRUE(rx);
-    asio::co_spawn(
-        io_,
-        [](CandidateReceiver r, WebRtcStream dst) -> asio::awaitable<void> {
-          for (;;) {
-            auto c = co_await r.next();
-            if (!c) co_return;
-            auto st = co_await dst.add_remote_candidate(*c);
-            EXPECT_TRUE(st.ok()) << st.error();
-          }
-        }(*rx, to.clone_handle()),
-        asio::detached);
+    ASSERT_TRUE(testing::trickle_candidates(io_.get_executor(), from, to,
+                                            [](const Status& st) { EXPECT_TRUE(st.ok()) << st.error(); }));
   }
 
   std::pair<WebRtcStream, WebRtcStream> connected_pair() {

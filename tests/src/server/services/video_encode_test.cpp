@@ -43,7 +43,7 @@ TEST_F(EncoderSetUp, ConfigurationFollowsTheNegotiatedCodecAndTheRecordingWish) 
     EXPECT_EQ(cfg.index(), c.kind);
     std::visit([&](const auto& v) { EXPECT_EQ(v.keyframe_interval, c.keyframes); }, cfg);
     if (c.kind == 2) continue;  // the fake hardware encoder is not for set-up
-    auto setup = setup_encoder(r, ctx, {});
+    auto setup = setup_encoder(r, ctx, {}, {});
     ASSERT_TRUE(setup) << setup.error();
     EXPECT_EQ(setup->codec_format, c.format_after);
     EXPECT_EQ(ctx.negotiation().negotiated_codec(), c.format_after);
@@ -54,7 +54,7 @@ TEST_F(EncoderSetUp, FallbackReportsTheEncoderToTheQualityControl) {
   ctx.negotiation().set_negotiated_codec(CodecFormat::H264);
   qos.qos.new_display("monitor0");
   EncoderRequest r{64, 48, "monitor0", false, false, VideoSource::kMonitor, 0, 0.67f};
-  auto setup = setup_encoder_with_fallback(r, ctx, {}, qos);
+  auto setup = setup_encoder_with_fallback(r, ctx, {}, {}, qos);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_EQ(setup->codec_format, CodecFormat::VP9);
   EXPECT_GT(qos.qos.bitrate(), 0u);

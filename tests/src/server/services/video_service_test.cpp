@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include <png.h>
@@ -213,6 +214,106 @@ TEST_F(VideoService, ScreenshotComesFromTheNextCapturedFrame) {
   std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(img));
   ASSERT_TRUE(png_image_finish_read(&img, nullptr, bgra.data(), 0, nullptr));
   EXPECT_EQ(bgra, std::vector<uint8_t>(picture.data.begin(), picture.data.end()));
+}
+
+// With auto-recording on, each pass's recorder gets the sending end of a
+// worker started for it when uploads are on, and none when they are off;
+// the worker sees the file's life and stops with the pass.
+TEST_F(VideoService, RecordingsOfEachPassGoToAnUploadWorkerOfItsOwnWhenUploadsAreOn) {
+  using Kind = variz::record::RecordEvent::Kind;
+  for (const bool uploads : {true, false}) {
+    SCOPED_TRACE(uploads ? "uploads on" : "uploads off");
+    const auto dir = std::filesystem::path(::testing::TempDir()) /
+                     ("video-record-" + std::to_string(::getpid()) + (uploads ? "-on" : "-off"));
+    std::filesystem::remove_all(dir);
+    std::mutex mu;
+    std::vector<variz::record::RecordEvent> events;
+    int workers = 0, stopped = 0, recorders_with_tx = 0;
+    deps.record_incoming = [] { return true; };
+    deps.recorders = [&](uint32_t index, bool camera, std::optional<variz::record::RecordEventSender> tx) {
+      variz::record::RecordingContext ctx;
+      if (tx) ++recorders_with_tx;
+      ctx.tx = std::move(tx);
+      ctx.id = "123456789";
+      ctx.dir = dir.string();
+      ctx.display = index;
+      ctx.server = true;
+      ctx.camera = camera;
+      // Every reading a second later: each file lives long enough to be kept.
+      ctx.steady = [t = std::make_shared<std::chrono::steady_clock::time_point>()] { return *t += 1s; };
+      return std::make_unique<variz::record::Recorder>(std::move(ctx));
+    };
+    deps.uploads.enabled = [uploads] { return uploads; };
+    deps.uploads.start_worker = [&] {
+      ++workers;
+      return RecordUploadWorker::start(
+          [&](const variz::record::RecordEvent& e) {
+            std::lock_guard lk(mu);
+            events.push_back(e);
+          },
+          [&] {
+            std::lock_guard lk(mu);
+            ++stopped;
+          });
+    };
+    passes = 0;
+    Viewer a(io, 5);
+    Received got;
+    std::promise<void> done;
+    int step = 0;
+    std::optional<ConnService> svc;
+    clock.on_sleep([&](auto) {
+      got.take(a);
+      if (step == 0 && !got.kinds.empty()) {
+        svc->set_option("refresh", "1");  // a second pass, with a recorder of its own
+        ++step;
+      } else if (step == 1 && passes == 2 && std::count(got.kinds.begin(), got.kinds.end(), 'K') == 2) {
+        svc->on_unsubscribe(5);
+        ++step;
+        done.set_value();
+      }
+    });
+    auto made = new_video_service(VideoSource::kMonitor, 0, deps);
+    ASSERT_TRUE(made) << made.error();
+    svc = *made;
+    svc->on_subscribe(a.conn);
+    done.get_future().wait();
+    svc->join();
+    svc.reset();
+
+    std::lock_guard lk(mu);
+    if (!uploads) {
+      EXPECT_EQ(workers, 0);
+      EXPECT_EQ(recorders_with_tx, 0);
+      EXPECT_TRUE(events.empty());
+    } else {
+      EXPECT_EQ(workers, 2);
+      EXPECT_EQ(recorders_with_tx, 2);
+      EXPECT_EQ(stopped, 2);  // each channel closed with its pass, and its worker ended
+      // Per pass: the file started, grew, and was kept.
+      std::string life;
+      std::vector<std::string> paths;
+      for (const auto& e : events) {
+        const char c = e.kind == Kind::FileStarted     ? 'S'
+                       : e.kind == Kind::FramesWritten ? 'w'
+                       : e.kind == Kind::FileFinished  ? 'F'
+                                                       : 'R';
+        if (c != 'w' || life.empty() || life.back() != 'w') life += c;  // a run of growth as one
+        if (e.kind == Kind::FileStarted) paths.push_back(e.path);
+      }
+      EXPECT_EQ(life, "SwFSwF");
+      ASSERT_EQ(paths.size(), 2u);
+      for (const auto& p : paths) {
+        EXPECT_EQ(std::filesystem::path(p).parent_path(), dir);
+        EXPECT_TRUE(std::filesystem::exists(p)) << p;
+      }
+    }
+    // Either way the recordings were written.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 2u);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST_F(VideoService, CameraPassListsTheCamerasThenSendsTheOneAsked) {

@@ -1,0 +1,217 @@
+// Glass-to-glass latency: a square changes colour on the screen of a real
+// `veltrano --server` (a child on a 1920x1080 Xvfb, temporary home, logged
+// into by address), until the session in this process has a decoded picture
+// in its RGBA slot that shows the new colour. Beside it, in the same run, the
+// raw work alone on the same screen: one MIT-SHM grab, conversion, our VP9
+// encoder and decoder and the RGB conversion, with no capture loop, pacing,
+// network or session in between.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/linux/x11_capture.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/src/platform/x_painter.hpp"
+#include "tests/src/ui_session_interface/session_fixture.hpp"
+#include "tests/variz/desktop_scene.hpp"
+#include "ui_session_interface/session.hpp"
+#include "variz/common/vpxcodec.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kW = 1920, kH = 1080;
+// The square that changes, and the two colours it takes in turn.
+constexpr int16_t kSqX = 1500, kSqY = 700;
+constexpr uint16_t kSq = 160;
+constexpr uint32_t kColours[2] = {0xd02020, 0x2040d0};
+constexpr int kChanges = 30;
+
+// Near enough after lossy coding: each channel within this much.
+bool shows(const uint8_t* rgb, uint32_t colour) {
+  const int want[3] = {int(colour >> 16 & 0xff), int(colour >> 8 & 0xff), int(colour & 0xff)};
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(int(rgb[c]) - want[c]) > 40) return false;
+  return true;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double percentile90(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 9 / 10)];
+}
+
+// The real server and the controller's home, from the end-to-end fixture.
+class Rig : public marivolte::e2e::ServerProcessTest {
+ public:
+  void TestBody() override {}
+  using ServerProcessTest::enter_controller_home;
+  using ServerProcessTest::port_;
+  using ServerProcessTest::rz_;
+  using ServerProcessTest::set_password;
+  using ServerProcessTest::SetUp;
+  using ServerProcessTest::start_server;
+  using ServerProcessTest::TearDown;
+  using ServerProcessTest::use_fake_rendezvous;
+  void set_display(std::string d) { display_ = std::move(d); }
+};
+
+// What the session's slot shows at the square's centre, and when it first
+// showed the colour waited for.
+struct SlotWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int want = -1;
+  std::optional<Clock::time_point> seen;
+  void on_picture(const variz::ImageRgb& img) {
+    if (img.w != kW || img.h != kH) return;
+    const uint8_t* px = img.raw.data() + size_t(kSqY + kSq / 2) * img.stride() + size_t(kSqX + kSq / 2) * 4;
+    std::lock_guard lk(mu);
+    if (want >= 0 && !seen && shows(px, kColours[want])) {  // R, G, B, A
+      seen = Clock::now();
+      cv.notify_all();
+    }
+  }
+};
+
+void paint_desktop(platform::testing::XPainter& p) {
+  variz::testing::DesktopScene scene(kW, kH);
+  const auto& f = scene.frame(0);
+  p.put_bgra(f.data.data(), f.stride, kW, kH);
+}
+
+void BM_GlassToGlass(benchmark::State& state) {
+  auto x = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  Rig rig;
+  rig.set_display((*x)->display());
+  rig.SetUp();
+  if (rig.IsSkipped() || ::testing::Test::HasFailure()) return state.SkipWithError("no server rig (needs root)");
+  platform::testing::XPainter painter((*x)->display());
+  paint_desktop(painter);
+  rig.start_server();
+  rig.set_password("glass-Bench-1");
+  rig.enter_controller_home();
+
+  marivolte::ui_session_interface::SessionEnv env;
+  rig.use_fake_rendezvous(env.loop.reach);
+  env.server_key = [k = rig.rz_->key_base64()] { return k; };
+  env.audio = false;
+  auto ui = std::make_shared<marivolte::ui_session_interface::testing::Collector>();
+  marivolte::ui_session_interface::SessionArgs args;
+  args.peer_id = "127.0.0.1:" + std::to_string(rig.port_);
+  args.password = "glass-Bench-1";
+  auto session = marivolte::ui_session_interface::Session::make(std::move(args), ui, env);
+  SlotWatch watch;
+  session->video_ui().add_view({[&](const marivolte::client::VideoUiEvent& e) {
+                                  session->video_ui().consume_rgba(e.display, [&](const variz::ImageRgb& img) {
+                                    watch.on_picture(img);
+                                  });
+                                },
+                                {0},
+                                nullptr});
+  if (!session->start() || !ui->wait_for("peer_info", {}, {}, 30s)) {
+    session.reset();
+    rig.TearDown();
+    return state.SkipWithError("the session did not log in");
+  }
+  std::this_thread::sleep_for(2s);  // past the first frames and the start of the frame rate
+
+  std::vector<double> ms;
+  int missed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kChanges; ++i) {
+      const int c = i % 2;
+      {
+        std::lock_guard lk(watch.mu);
+        watch.want = c;
+        watch.seen.reset();
+      }
+      const auto t0 = Clock::now();
+      painter.fill(kSqX, kSqY, kSq, kSq, kColours[c]);  // returns once the server drew it
+      std::unique_lock lk(watch.mu);
+      if (watch.cv.wait_for(lk, 3s, [&] { return watch.seen.has_value(); })) {
+        ms.push_back(std::chrono::duration<double, std::milli>(*watch.seen - t0).count());
+      } else {
+        ++missed;
+      }
+      watch.want = -1;
+      lk.unlock();
+      std::this_thread::sleep_for(150ms);  // changes apart, as a user's are
+    }
+  }
+  session.reset();
+  rig.TearDown();
+  state.counters["median_ms"] = median(ms);
+  state.counters["p90_ms"] = percentile90(ms);
+  state.counters["missed"] = missed;
+}
+BENCHMARK(BM_GlassToGlass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The raw work for one change on the same kind of screen: grab, convert,
+// encode, decode, to RGB, with a running encoder (the key frame before).
+void BM_RawCaptureEncodeDecode(benchmark::State& state) {
+  using namespace marivolte;
+  auto x = fakes::XvfbServer::start({.screen = "1920x1080x24"});
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  platform::testing::XPainter painter((*x)->display());
+  paint_desktop(painter);
+  auto g = platform::x11::Grabber::create((*x)->display(), {0, 0, kW, kH}, platform::x11::GrabMode::Shm);
+  auto enc = variz::VpxEncoder::create(variz::VpxEncoderConfig{kW, kH, 0.67f, variz::VpxVideoCodecId::VP9, {}}, false);
+  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
+  if (!g.ok() || !enc.ok() || !dec.ok()) return state.SkipWithError("grabber or codec");
+  std::vector<uint8_t> yuv, tmp;
+  variz::ImageRgb rgb;
+  rgb.fmt = variz::ImageFormat::ABGR;  // R, G, B, A, as the session's slot
+  rgb.align = 1;
+  int64_t ms_at = 0;
+  // One change through it all; whether the result shows `colour`.
+  auto once = [&](std::optional<uint32_t> colour) {
+    auto f = (*g)->grab();
+    if (!f.ok()) return false;
+    variz::PixelFrame px{f->buffer->bytes(), f->stride, f->width, f->height, variz::Pixfmt::BGRA};
+    if (!variz::convert_to_yuv(px, (*enc)->yuvfmt(), yuv, tmp).ok()) return false;
+    auto packets = (*enc)->encode(yuv, ms_at += 33);
+    if (!packets.ok()) return false;
+    std::optional<variz::YuvPicture> last;
+    for (const auto& p : *packets) {
+      auto pic = (*dec)->decode(p.data.span());
+      if (pic.ok() && *pic) last = **pic;
+    }
+    if (!last || !variz::picture_to_rgb(*last, rgb).ok()) return false;
+    if (!colour) return true;
+    return shows(rgb.raw.data() + size_t(kSqY + kSq / 2) * rgb.stride() + size_t(kSqX + kSq / 2) * 4, *colour);
+  };
+  (void)once(std::nullopt);  // the key frame
+  std::vector<double> ms;
+  int missed = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kChanges; ++i) {
+      const int c = i % 2;
+      const auto t0 = Clock::now();
+      painter.fill(kSqX, kSqY, kSq, kSq, kColours[c]);
+      // The first frame after a change may not yet carry it at full strength
+      // (rate control): encode again until it does, as the service would.
+      bool ok = false;
+      for (int k = 0; k < 10 && !ok; ++k) ok = once(kColours[c]);
+      if (ok) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      else ++missed;
+    }
+  }
+  state.counters["median_ms"] = median(ms);
+  state.counters["p90_ms"] = percentile90(ms);
+  state.counters["missed"] = missed;
+}
+BENCHMARK(BM_RawCaptureEncodeDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

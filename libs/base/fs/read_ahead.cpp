@@ -1,0 +1,170 @@
+#include "base/fs/read_ahead.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "base/fs/rules.hpp"
+#include "kmr_common/transport/co_try.hpp"
+
+namespace base::fs {
+
+namespace asio = boost::asio;
+using kmr_common::Bytes;
+using kmr_common::make_error;
+using kmr_common::Result;
+
+Result<BlockRead> read_block(LocalStream& stream, bool try_compress, const CompressBlock& compress) {
+  kmr_common::UninitVector raw(kFileBlockSize);
+  size_t filled = 0;
+  while (filled < raw.size()) {
+    KMR_TRY_ASSIGN(size_t n, read_some(stream, std::span<uint8_t>(raw).subspan(filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  raw.resize(filled);
+  BlockRead r;
+  r.raw_size = filled;
+  if (filled > 0 && try_compress) {
+    Bytes c = compress(raw);
+    // An empty result is the compressor's failure, never the block's content.
+    if (!c.empty() && c.size() < filled) {
+      r.data = std::move(c);
+      r.compressed = true;
+      return r;
+    }
+  }
+  r.data = Bytes(std::move(raw));
+  return r;
+}
+
+struct ReadAhead::Waiter {
+  virtual ~Waiter() = default;
+  virtual void wake() = 0;
+};
+
+// The suspended take(): resumed on its own executor, which is kept from
+// running out of work meanwhile.
+template <class Handler>
+struct ReadAhead::WaiterOf final : ReadAhead::Waiter {
+  using Executor = asio::associated_executor_t<Handler>;
+  explicit WaiterOf(Handler h)
+      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
+  void wake() override {
+    Executor ex = work.get_executor();
+    asio::post(ex, std::move(handler));
+    work.reset();
+  }
+  asio::executor_work_guard<Executor> work;
+  Handler handler;
+};
+
+ReadAhead::ReadAhead(Fd own, bool try_compress, CompressBlock compress)
+    : stream_(FileStream(std::move(own))), try_compress_(try_compress), compress_(std::move(compress)) {}
+
+Result<std::shared_ptr<ReadAhead>> ReadAhead::open(int fd, bool try_compress, CompressBlock compress) {
+  Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return make_error(errno_text(errno));
+  return std::shared_ptr<ReadAhead>(new ReadAhead(std::move(own), try_compress, std::move(compress)));
+}
+
+void ReadAhead::fill(BlockingPool& pool) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || ended_ || stopped_ || ready_.size() >= kReadAheadBlocks) return;
+    running_ = true;
+  }
+  // The task holds the ReadAhead, never the job: a stopped one finishes here.
+  pool.post([self = shared_from_this()] { self->run(); });
+}
+
+void ReadAhead::run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        running_ = false;
+        return;
+      }
+    }
+    Result<BlockRead> r = make_error("background task failed");
+    try {
+      r = read_block(stream_, try_compress_, compress_);
+    } catch (...) {
+    }
+    std::unique_ptr<Waiter> waiter;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        if (!r.ok() || r->raw_size == 0) ended_ = true;
+        ready_.push_back(std::move(r));
+      }
+      waiter = std::move(waiter_);
+      more = !stopped_ && !ended_ && ready_.size() < kReadAheadBlocks;
+      if (!more) running_ = false;
+    }
+    if (waiter) waiter->wake();
+    if (!more) return;
+  }
+}
+
+void ReadAhead::stop() {
+  std::unique_ptr<Waiter> waiter;
+  std::deque<Result<BlockRead>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    dropped.swap(ready_);
+    waiter = std::move(waiter_);
+  }
+  if (waiter) waiter->wake();
+}
+
+asio::awaitable<Result<BlockRead>> ReadAhead::take(BlockingPool& pool) {
+  fill(pool);
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock lock(mu_);
+        if (!ready_.empty() || !running_ || stopped_) {
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+      },
+      asio::use_awaitable);
+  co_await std::move(wait);
+  Result<BlockRead> r = make_error("file read stopped");
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_ && !ready_.empty()) {
+      r = std::move(ready_.front());
+      ready_.pop_front();
+    }
+  }
+  fill(pool);
+  co_return r;
+}
+
+ReadAheadHandle::ReadAheadHandle(std::shared_ptr<ReadAhead> ahead) : ahead_(std::move(ahead)) {}
+
+ReadAheadHandle& ReadAheadHandle::operator=(ReadAheadHandle&& o) noexcept {
+  if (this != &o) {
+    if (ahead_) ahead_->stop();
+    ahead_ = std::move(o.ahead_);
+  }
+  return *this;
+}
+
+ReadAheadHandle::~ReadAheadHandle() {
+  if (ahead_) ahead_->stop();
+}
+
+}  // namespace base::fs

@@ -1,0 +1,84 @@
+#include "server/services/record_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace marivolte::server::services {
+namespace {
+
+using Event = variz::record::RecordEvent;
+using Kind = Event::Kind;
+
+// What a worker's handler saw, as letters: S started, w grew, F finished, R removed.
+struct Seen {
+  std::mutex mu;
+  std::string kinds;
+  int stops = 0;
+  void add(const Event& e) {
+    std::lock_guard lk(mu);
+    kinds += e.kind == Kind::FileStarted ? 'S' : e.kind == Kind::FramesWritten ? 'w' : e.kind == Kind::FileFinished ? 'F' : 'R';
+  }
+};
+
+TEST(RecordUploadWorker, RunsOfGrowthWaitAsOneAndTheLastSenderGoneEndsTheWorkerAfterTheRest) {
+  Seen seen;
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  auto w = RecordUploadWorker::start(
+      [&](const Event& e) {
+        if (std::exchange(first, false)) {
+          started.set_value();
+          released.wait();  // busy uploading: the next events wait
+        }
+        seen.add(e);
+      },
+      [&] {
+        std::lock_guard lk(seen.mu);
+        ++seen.stops;
+      });
+  auto tx = w->sender();
+  auto copy = tx;
+  tx(Event{Kind::FileStarted, "/r/a.webm"});
+  started.get_future().wait();
+  for (int i = 0; i < 100; ++i) copy(Event{Kind::FramesWritten, {}});
+  tx(Event{Kind::FileFinished, {}});
+  tx(Event{Kind::FramesWritten, {}});
+  tx = nullptr;
+  copy = nullptr;  // the channel closes here
+  release.set_value();
+  w.reset();
+  EXPECT_EQ(seen.kinds, "SwFw");
+  EXPECT_EQ(seen.stops, 1);
+}
+
+TEST(RecordUploadWorker, ASenderOutlivingItsWorkerDropsEventsAndTheWaitingAreBounded) {
+  Seen seen;
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  auto w = RecordUploadWorker::start([&](const Event& e) {
+    if (std::exchange(first, false)) {
+      started.set_value();
+      released.wait();
+    }
+    seen.add(e);
+  });
+  auto tx = w->sender();
+  tx(Event{Kind::FileStarted, "/r/0.webm"});
+  started.get_future().wait();
+  // A flood of new files while the worker is busy: only so many wait.
+  for (size_t i = 0; i < 2 * kMaxWaitingRecordEvents; ++i) tx(Event{Kind::FileStarted, "/r/x.webm"});
+  release.set_value();
+  w.reset();  // closes the channel although a sender is still held
+  tx(Event{Kind::FileRemoved, {}});  // nobody reads: dropped, no harm
+  EXPECT_EQ(seen.kinds.size(), 1 + kMaxWaitingRecordEvents);
+}
+
+TEST(RecordUploader, OffUnlessSwitchedOn) {
+  EXPECT_FALSE(RecordUploader::enabled());
+}
+
+}  // namespace
+}  // namespace marivolte::server::services
