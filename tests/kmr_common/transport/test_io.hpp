@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "kmr_common/transport/timers.hpp"
@@ -65,7 +66,9 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& pred,
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds idle = std::chrono::seconds(10)) {
   auto p = start(io, std::move(aw));
-  EXPECT_TRUE(run_until(io, [&] { return p.done(); }, idle)) << "coroutine did not finish";
+  // There is no value to hand back: the test ends here (gtest reports the
+  // exception) instead of reading an empty result.
+  if (!run_until(io, [&] { return p.done(); }, idle)) throw std::runtime_error("coroutine did not finish");
   return std::move(p.value());
 }
 
