@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "client/connection_checks.hpp"
+#include "client/login_exchange.hpp"
 #include "common/server_addr.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
@@ -201,6 +202,13 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   direct_ = outcome.direct;
   is_kcp_ = outcome.kcp.has_value();
   const bool secured = peer.is_keyed();
+  {
+    auto& sh = session_->login_config();
+    std::unique_lock g(sh.mu);
+    sh.lc.trusted_host_key = outcome.peer_key;
+    sh.lc.trusted_host_keyed = secured;
+    sh.lc.trust_requested = sh.lc.trusted_token_sent = false;
+  }
   session_->set_connection_type(secured, outcome.direct, outcome.label);
 
   auto exit_early = [&]() -> asio::awaitable<void> {
@@ -484,6 +492,7 @@ asio::awaitable<void> IoLoop::close_on_webrtc(Stream& peer) {
 asio::awaitable<bool> IoLoop::handle_outgoing(kmr::Message msg, Stream& peer) {
   using C = kmr::Message::UnionCase;
   const C c = msg.union_case();
+  if (c == C::kAuth2fa) note_two_factor_answer(*session_, msg.auth_2fa());
   if (!peer_info_) {
     if (c == C::kClipboard || c == C::kMultiClipboards) co_return true;
     if (c == C::kCliprdr) {

@@ -17,6 +17,8 @@
 #include "kmr_common/transport/util.hpp"
 #include "protocol/input.hpp"
 #include "protocol/login_password.hpp"
+#include "trusted_devices/client_credential.hpp"
+#include "trusted_devices/host.hpp"
 
 namespace marivolte::client {
 
@@ -85,6 +87,20 @@ asio::awaitable<kmr_common::Status> send_login_request(SessionInterface& s, std:
   }
   value.wipe();
   auto& lr = m.mut_login_request();
+  {
+    auto& sh = s.login_config();
+    std::unique_lock g(sh.mu);
+    auto& lc = sh.lc;
+    const bool keyed = peer.keyed() && lc.trusted_host_keyed;
+    lr.trusted_device_v2_supported = keyed;
+    lc.trusted_token_sent = false;
+    if (keyed) {
+      if (auto token = trusted_devices::client_credential(lc.peer_id, true, lc.trusted_host_key)) {
+        lr.trusted_device_v2_token = kmr_common::Bytes(token->span());
+        lc.trusted_token_sent = true;
+      }
+    }
+  }
   const bool credentials =
       lr.os_login.has() && (!lr.os_login.get().username.empty() || !lr.os_login.get().password.empty());
   if (credentials && !peer.keyed()) {
@@ -238,6 +254,47 @@ asio::awaitable<void> send_login(SessionInterface& s, std::string os_username, s
   typed.wipe();
   auto st = co_await send_login_request(s, std::move(os_username), std::move(os_password), std::move(value), peer);
   if (!st.ok()) s.msgbox("error", "Error", st.error(), "");
+}
+
+void note_two_factor_answer(SessionInterface& s, const kmr::Auth2FA& answer) {
+  auto& sh = s.login_config();
+  std::unique_lock g(sh.mu);
+  sh.lc.trust_requested = answer.trust_this_device && sh.lc.trusted_host_keyed && sh.lc.trusted_host_supported;
+}
+
+void on_login_response_trusted_device(SessionInterface& s, const kmr::LoginResponse& r) {
+  auto& sh = s.login_config();
+  std::string peer_id;
+  std::optional<std::array<uint8_t, 32>> key;
+  bool asked = false, sent = false;
+  {
+    std::unique_lock g(sh.mu);
+    auto& lc = sh.lc;
+    lc.trusted_host_supported = r.trusted_device_v2_supported;
+    peer_id = lc.peer_id;
+    key = lc.trusted_host_key;
+    asked = lc.trust_requested;
+    sent = lc.trusted_token_sent;
+    if (r.has_peer_info()) lc.trust_requested = false;
+  }
+  if (r.has_error()) {
+    // The host refused the token: it will never count again.
+    if (sent && r.error() == trusted_devices::kAuthenticationFailed) {
+      log_ignored(trusted_devices::forget_client_credential(peer_id), "forget trusted-device credential", __LINE__);
+    }
+    return;
+  }
+  if (!r.has_peer_info()) return;
+  const auto& token = r.trusted_device_v2_token;
+  if (!token.empty() && !asked) {
+    s.msgbox("custom-error-trusted-device", "", "Host returned an unsolicited trusted-device credential", "");
+  } else if (!token.empty()) {
+    if (auto st = trusted_devices::store_client_credential(peer_id, key, token.span()); !st.ok()) {
+      KMR_LOG_WARN(logger, "Could not keep the trusted-device credential: {}", st.error());
+    }
+  } else if (asked && r.trusted_device_v2_supported) {
+    s.msgbox("custom-error-trusted-device", "", "Login succeeded, but the host did not remember this device", "");
+  }
 }
 
 void LoginConfigHandler::save_password_on_login(const kmr::PeerInfo& pi) {

@@ -54,6 +54,10 @@ void wipe_text(std::string& s) {
 void wipe_login_secrets(kmr::LoginRequest& lr) {
   if (!lr.password.empty()) sodium_memzero(const_cast<uint8_t*>(lr.password.data()), lr.password.size());
   lr.password = kmr_common::Bytes();
+  if (!lr.trusted_device_v2_token.empty()) {
+    sodium_memzero(const_cast<uint8_t*>(lr.trusted_device_v2_token.data()), lr.trusted_device_v2_token.size());
+  }
+  lr.trusted_device_v2_token = kmr_common::Bytes();
   if (lr.os_login.has()) {
     wipe_text(lr.os_login.mut().username);
     wipe_text(lr.os_login.mut().password);

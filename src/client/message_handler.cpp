@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/io_loop.hpp"
+#include "client/login_exchange.hpp"
 #include "client/message_handler.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -82,6 +83,7 @@ asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r,
     std::unique_lock g(shared.mu);
     shared.lc.enable_trusted_devices = r.enable_trusted_devices;
   }
+  on_login_response_trusted_device(*session_, r);
   if (r.has_error()) {
     if (!parts_.login) co_return false;
     co_return parts_.login->handle_login_error(r.error());

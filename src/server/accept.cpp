@@ -38,6 +38,23 @@ void wake_up(const AcceptEnv& env) {
   KMR_LOG_INFO(logger, "wake up macos");
 }
 
+// Reads and drops what the peer still sends, so that it can read the close
+// reason before the stream goes: until it ends, a read fails or time is up.
+asio::awaitable<void> drain_closed(kmr_common::Stream& stream, std::chrono::milliseconds linger,
+                                   kmr_common::Timers& timers) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reads = [&stream]() -> asio::awaitable<void> {
+    for (;;) {
+      auto f = co_await stream.next();
+      if (!f.ok() || !*f) co_return;
+    }
+  };
+  auto reading = reads();
+  auto time_up = kmr_common::sleep(timers, std::chrono::duration<float>(linger).count());
+  auto race = std::move(reading) || std::move(time_up);
+  (void)co_await std::move(race);
+}
+
 }  // namespace
 
 kmr_common::SocketAddr canonical_peer_addr(kmr_common::SocketAddr a) {
@@ -131,10 +148,9 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   args.id = id;
   args.control_permissions = grants.control_permissions;
   args.server = env_.services;
-  // The connection task takes no hold on the admission entry, so the entry
-  // leaves the list once the stream is keyed and handed over. The task owns
-  // the stream and closes it when it ends, so there is nothing left to drain.
-  guard.release();
+  // The entry counts until the peer logs in: a keyed stream that never does
+  // still holds its place, and gives it up when a newcomer evicts it.
+  args.guard = std::make_shared<connection::UnauthenticatedGuard>(std::move(guard));
   // Built before the co_await: GCC 12 destroys a ?: temporary there twice.
   connection::ConnectionEnv cenv;
   if (env_.connection) {
@@ -145,7 +161,17 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   // Already on the stream's strand (create_tcp_connection).
   auto task = connection::Connection::start(std::move(args), std::move(stream), std::move(cenv),
                                             *env_.handshake.timers, *env_.clock);
-  co_await std::move(task);
+  connection::Connection::Ended ended = co_await std::move(task);
+  if (ended.linger && ended.stream) {
+    auto drain = drain_closed(*ended.stream, *ended.linger, *env_.handshake.timers);
+    if (ended.guard && !ended.guard->empty()) {
+      auto gone = ended.guard->wait_evicted();
+      auto lingering = std::move(drain) || std::move(gone);
+      (void)co_await std::move(lingering);
+    } else {
+      co_await std::move(drain);
+    }
+  }
   co_return Status{};
 }
 

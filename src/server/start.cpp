@@ -50,6 +50,7 @@
 #include "platform/wake_lock.hpp"
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
+#include "trusted_devices/grants.hpp"
 
 namespace marivolte::server {
 namespace {
@@ -257,6 +258,8 @@ kmr_common::Status run_server() {
     hooks = start_hooks;
   }
   install_audio_restart_hooks();
+  // Before anything can change the salt or apply a synced pair: they revoke through it.
+  trusted_devices::install();
   install_ipc_hooks();
   IpcThread ipc_thread;
   (void)ipc_thread.wait_listening();
@@ -276,7 +279,13 @@ kmr_common::Status run_server() {
                    kInitialSyncWaitSeconds);
     }
   }
-  if (hooks.trusted_devices_upkeep) hooks.trusted_devices_upkeep();
+  if (hooks.trusted_devices_upkeep) {
+    hooks.trusted_devices_upkeep();
+  } else {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    trusted_devices::upkeep(ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count()));
+  }
   dadodur::start_check_process();
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
   if (cfg::is_outgoing_only()) sleep_forever();

@@ -9,8 +9,8 @@
 // the rendezvous side (direct server, LAN listener, mediator cycles). It
 // runs on a multi-threaded runtime until the process ends.
 //
-// What belongs to subsystems outside this build (trusted devices, the web
-// API sync) comes in through StartHooks; unset hooks do nothing.
+// The web API sync, outside this build, comes in through StartHooks (unset:
+// nothing). Trusted-device upkeep is the grant store's unless a hook replaces it.
 #pragma once
 
 #include <functional>

@@ -217,7 +217,7 @@ Connection::Connection(Args args, kmr_common::Stream stream, ConnectionEnv env, 
   if (!env_.cm.times) env_.cm.times = env_.input_times;
 }
 
-asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args args, kmr_common::Stream stream,
+asio::awaitable<Connection::Ended> Connection::start(Args args, kmr_common::Stream stream,
                                                                            ConnectionEnv env,
                                                                            kmr_common::Timers& timers,
                                                                            const cfg::Clock& clock) {
@@ -225,7 +225,7 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::start(Args
   co_return co_await c.run();
 }
 
-asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
+asio::awaitable<Connection::Ended> Connection::run() {
   SharedState& shared = *env_.shared;
   shared.add_alive_connection(args_.id);
   // Only permissions from the key-verified rendezvous link reach here (PeerGrants).
@@ -263,7 +263,9 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
     privacy_->close();
     shared.unregister_control_permissions(args_.id);
     shared.remove_alive_connection(args_.id);
-    co_return std::nullopt;
+    args_.guard.reset();
+    Ended refused;
+    co_return refused;
   }
 
   main_ho_ = make_hand_off<MessageChannel>(ex);
@@ -281,10 +283,13 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> Connection::run() {
   if (env_.injector) input_ = std::make_unique<InputThread>(env_.injector, *clock_);
   co_await main_loop();
   co_await teardown();
-  auto result = linger();
+  Ended ended;
+  ended.linger = linger();
+  if (ended.linger) ended.stream.emplace(std::move(stream_));
+  ended.guard = std::move(args_.guard);
   shared.unregister_control_permissions(args_.id);
   shared.remove_alive_connection(args_.id);
-  co_return result;
+  co_return ended;
 }
 
 asio::awaitable<bool> Connection::open() {
@@ -729,6 +734,7 @@ asio::awaitable<void> Connection::send(const kmr::Message& msg) {
 asio::awaitable<void> Connection::send_login_error(std::string_view text) {
   kmr::LoginResponse resp;
   resp.set_error(std::string(text));
+  resp.trusted_device_v2_supported = trusted_devices_supported();
   kmr::Message m;
   m.set_login_response(std::move(resp));
   co_await send(m);

@@ -11,9 +11,10 @@
 // pass the scope check and go to their row files (connection_files.cpp,
 // connection_input.cpp, connection_misc.cpp, connection_clipboard.cpp;
 // displays and screenshots in connection_display.cpp, voice call and privacy
-// mode in connection_av.cpp) or are dropped at debug. File listings and the
-// logon-screen check run on the connection's blocking pool; a bridge thread
-// carries this connection's local file-clipboard events into its main queue.
+// mode in connection_av.cpp) or are dropped at debug. File listings, the
+// logon-screen check and the trusted-device check and enrolment run on the
+// connection's blocking pool; a bridge thread carries this connection's local
+// file-clipboard events into its main queue.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //
@@ -63,6 +64,7 @@
 #include "server/audit/audit.hpp"
 #include "server/audit/chat_bot.hpp"
 #include "server/port_forward_mux/port_forward_mux.hpp"
+#include "trusted_devices/host.hpp"
 
 namespace marivolte::server::video_qos {
 struct SharedVideoQoS;
@@ -263,6 +265,9 @@ struct ConnectionEnv {
   port_forward_mux::Connector port_forward_connector;
   // The terminal services; none: the process's own.
   std::shared_ptr<terminal_service::Registry> terminals;
+  // Test hook: sees the kept login request when it is taken (true) and right
+  // after its secrets were wiped, before it goes (false).
+  std::function<void(const kmr::LoginRequest&, bool kept)> observe_login_request;
 };
 // The configuration store, the temporary-password cell, the process-wide
 // records and the real connection-manager socket.
@@ -283,15 +288,23 @@ class Connection {
     int32_t id = 0;
     std::optional<uint64_t> control_permissions;
     bool linger_short = false;
-    // The admission guard of the accept path; the login empties it. The accept
-    // path keeps its handle through the linger time.
+    // The admission guard of the accept path: the entry counts until the
+    // login empties it, and its eviction closes the connection. Handed back
+    // at the end (Ended) for the linger time.
     std::shared_ptr<UnauthenticatedGuard> guard = nullptr;
     std::weak_ptr<ConnectionServer> server = {};
   };
 
-  // Runs the connection to its end; the result is how long the accept path
-  // keeps the closed stream (nothing: drop it now).
-  static boost::asio::awaitable<std::optional<std::chrono::milliseconds>> start(
+  // How the connection ended: how long the accept path keeps the closed
+  // stream (nothing: drop it now), with the stream for that time and the
+  // admission guard (empty once the peer logged in).
+  struct Ended {
+    std::optional<std::chrono::milliseconds> linger;
+    std::optional<kmr_common::Stream> stream;
+    std::shared_ptr<UnauthenticatedGuard> guard;
+  };
+  // Runs the connection to its end.
+  static boost::asio::awaitable<Ended> start(
       Args args, kmr_common::Stream stream, ConnectionEnv env, kmr_common::Timers& timers = kmr_common::steady_timers(),
       const kmr_common::config::Clock& clock = kmr_common::config::process_clock());
 
@@ -308,7 +321,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
  private:
-  boost::asio::awaitable<std::optional<std::chrono::milliseconds>> run();
+  boost::asio::awaitable<Ended> run();
   boost::asio::awaitable<bool> open();
   boost::asio::awaitable<void> main_loop();
   boost::asio::awaitable<void> wait_events(uint64_t ms, Events& ev);
@@ -330,6 +343,13 @@ class Connection {
   boost::asio::awaitable<bool> on_two_factor(const kmr::Auth2FA& a);
   boost::asio::awaitable<bool> on_switch_sides(const kmr::SwitchSidesResponse& r);
   boost::asio::awaitable<bool> approval_path();
+  // After a right password: a presented device token may stand in for the
+  // second factor. False ends the connection (the peer has been told).
+  boost::asio::awaitable<bool> trusted_device_step();
+  // A new token for a device whose two-factor login asked to be trusted.
+  boost::asio::awaitable<bool> enroll_trusted_device();
+  // Answers say so when the peer handles tokens and the step ran.
+  bool trusted_devices_supported() const;
   boost::asio::awaitable<bool> check_id_whitelist();
   boost::asio::awaitable<bool> check_failure(FailureClass c, FailureCheck& out);
   boost::asio::awaitable<bool> logon();
@@ -439,6 +459,9 @@ class Connection {
   std::optional<protocol::SessionKind> kind_;
   std::optional<protocol::ScopeGuard> scope_guard_;
   bool two_factor_required_ = false;
+  std::optional<trusted_devices::Context> trusted_context_;
+  // The token enrolment issued, until the login answer carries it.
+  protocol::SecretBytes issued_token_;
   bool two_factor_pending_ = false;
   bool from_switch_ = false;
   int primary_method_ = 0;

@@ -72,7 +72,10 @@ bool is_input(const kmr::Message& m) {
 }  // namespace
 
 void Connection::drop_login_request() {
-  if (login_request_) wipe_request(*login_request_);
+  if (login_request_) {
+    wipe_request(*login_request_);
+    if (env_.observe_login_request) env_.observe_login_request(*login_request_, false);
+  }
   login_request_.reset();
 }
 
@@ -207,8 +210,12 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
 }
 
 void Connection::remember_login_request(kmr::LoginRequest req) {
-  if (login_request_) wipe_request(*login_request_);
+  if (login_request_) {
+    wipe_request(*login_request_);
+    if (env_.observe_login_request) env_.observe_login_request(*login_request_, false);
+  }
   login_request_ = std::move(req);
+  if (env_.observe_login_request) env_.observe_login_request(*login_request_, true);
   if (login_request_->option.has()) {
     kmr::OptionMessage o = login_request_->option.get();
     (void)plan_option_update(choices_, o, perms_, AuthorizedConnType::kUnknown, false, login_request_->version,
@@ -229,6 +236,7 @@ asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
     co_return false;
   }
   two_factor_pending_ = false;
+  trusted_context_.reset();
   two_factor_required_ = env_.two_factor_enabled && env_.two_factor_enabled();
   remember_login_request(std::move(req));
   kind_.reset();
@@ -271,9 +279,11 @@ asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
   const bool usable_password = (env_.temporary_enabled() && !env_.temporary_password().empty()) ||
                                (env_.permanent_enabled() && env_.permanent_hash().has_value());
   if ((mode == "click" && !logon_screen) || (mode != "click" && mode != "password" && !usable_password)) {
+    wipe_bytes(login_request_->trusted_device_v2_token);
     co_return co_await approval_path();
   }
   if (is_recent_session(false)) {
+    wipe_bytes(login_request_->trusted_device_v2_token);
     if (!co_await logon()) co_return false;
     send_login_to_cm(r.my_id, r.my_name, authorized_);
     co_return true;
@@ -289,14 +299,70 @@ asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
       send_login_to_cm(r.my_id, r.my_name, false);
       co_return true;
     }
-    // A trusted-device step would apply here only on a keyed stream; with no
-    // device store in this build the token is dropped at once.
-    wipe_bytes(login_request_->trusted_device_v2_token);
+    if (!co_await trusted_device_step()) co_return false;
     if (!co_await logon()) co_return false;
     send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
     co_return true;
   }
+  wipe_bytes(login_request_->trusted_device_v2_token);
   send_login_to_cm(r.my_id, r.my_name, false);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::trusted_device_step() {
+  kmr::LoginRequest& r = *login_request_;
+  // Only a keyed stream: an address with a port proves nothing about who
+  // would receive a token or replay one.
+  const bool applies = primary_method_ == 3 && stream_.is_keyed() && two_factor_required_ && !from_switch_ &&
+                       env_.option("enable-trusted-devices") != "N" &&
+                       (r.trusted_device_v2_supported || !r.hwid.empty());
+  if (!applies) {
+    wipe_bytes(r.trusted_device_v2_token);
+    co_return true;
+  }
+  auto record = trusted_devices::trusted_device_grant_record(r);
+  if (!record.ok()) {
+    co_await send_login_error(record.error());
+    on_close(trusted_devices::kAuthenticationFailed, true);
+    co_return false;
+  }
+  const bool required = two_factor_required_;
+  const uint64_t now_ms = wall_ms();
+  auto job = [rec = std::move(record).value(), required, now_ms]() mutable {
+    return trusted_devices::trusted_devices_host_check(std::move(rec), required, now_ms);
+  };
+  auto check = co_await blocking_pool().run(std::move(job));
+  if (!check.ok()) {
+    co_await send_login_error(check.error());
+    on_close(trusted_devices::kAuthenticationFailed, true);
+    co_return false;
+  }
+  trusted_context_ = std::move(check->context);
+  two_factor_required_ = check->second_factor_required;
+  if (check->trusted) {
+    KMR_LOG_INFO(logger, "#{} trusted device, no second factor needed", args_.id);
+    two_factor_required_ = false;
+    two_factor_method_ = 2;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::enroll_trusted_device() {
+  if (!trusted_context_ || !trusted_context_->trust_this_device || two_factor_method_ != 1) co_return true;
+  const uint64_t now_ms = wall_ms();
+  const uint32_t days = trusted_devices::expiration_days(env_.option("trusted-device-expiration-days"));
+  auto job = [context = *trusted_context_, now_ms, days] {
+    return trusted_devices::trusted_devices_enroll(context, now_ms, days);
+  };
+  auto token = co_await blocking_pool().run(std::move(job));
+  // Asked once: a later login answer on this connection issues nothing more.
+  trusted_context_->trust_this_device = false;
+  if (!token.ok()) {
+    co_await send_login_error(token.error());
+    on_close(trusted_devices::kEnrollmentFailed, true);
+    co_return false;
+  }
+  issued_token_ = std::move(token).value();
   co_return true;
 }
 
@@ -399,6 +465,7 @@ asio::awaitable<bool> Connection::on_two_factor(const kmr::Auth2FA& a) {
   }
   two_factor_required_ = false;
   two_factor_method_ = 1;
+  if (trusted_context_) trusted_context_->trust_this_device = a.trust_this_device;
   if (env_.shared) env_.shared->mark_session_two_factor(session_key());
   if (!co_await logon()) co_return false;
   send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
@@ -446,6 +513,8 @@ asio::awaitable<bool> Connection::logon() {
   if (login_request_->has_port_forward() && !mux_ && !port_forward_socket_) {
     if (!co_await logon_port_forward()) co_return false;
   }
+  // Before the login counts: a device that cannot be enrolled gets no session.
+  if (!co_await enroll_trusted_device()) co_return false;
 
   authorized_ = true;
   if (args_.guard) args_.guard->release();
@@ -536,9 +605,20 @@ asio::awaitable<void> Connection::send_logon_response() {
   }
   if (kind_ == SessionKind::kPortForward) info.features.mut().port_forward_mux = mux_ != nullptr;
   if (!resp.has_error()) resp.set_peer_info(std::move(info));
+  resp.trusted_device_v2_supported = trusted_devices_supported();
+  if (!issued_token_.empty() && !resp.has_error()) resp.trusted_device_v2_token = kmr_common::Bytes(issued_token_.span());
+  issued_token_.wipe();
   kmr::Message m;
   m.set_login_response(std::move(resp));
   co_await send(m);
+  if (auto& sent = m.mut_login_response().trusted_device_v2_token; !sent.empty()) {
+    sodium_memzero(const_cast<uint8_t*>(sent.data()), sent.size());
+    sent = kmr_common::Bytes();
+  }
+}
+
+bool Connection::trusted_devices_supported() const {
+  return login_request_ && login_request_->trusted_device_v2_supported && trusted_context_.has_value();
 }
 
 void Connection::subscribe_display_services() {

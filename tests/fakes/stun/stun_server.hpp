@@ -2,7 +2,7 @@
 // long-term user (relaying between loopback peers).
 //
 // The server runs as a child process, stopped and reaped with the object.
-// Nothing here waits for it to bind: STUN clients repeat their requests.
+// start() returns once the server answers a STUN Binding request.
 #pragma once
 
 #include <cstdint>

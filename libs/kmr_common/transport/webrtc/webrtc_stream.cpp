@@ -51,7 +51,9 @@ struct Incoming {
 
 struct CandidateReceiver::State {
   AsyncState<std::pair<std::deque<std::string>, bool>> q{{{}, false}};  // texts, ended
+  std::atomic<size_t> gathered{0};
   void push(std::string t) {
+    gathered.fetch_add(1, std::memory_order_relaxed);
     q.update([&](auto& v) {
       if (!v.second) v.first.push_back(std::move(t));
     });
@@ -456,7 +458,16 @@ asio::awaitable<void> WebRtcStream::create(std::string endpoint, uint64_t timeou
     if (c.candidate.find(" fe80:") != std::string::npos) return;
     cands->push(candidate_to_json(c));
   };
-  h.on_gathering_done = [cands] { cands->end(); };
+  // With no local candidate there is no pair to check, and ICE then never
+  // reports failure: the session would wait forever. A relay-only session
+  // whose TURN allocation failed (refused, wrong credentials, no answer) ends
+  // here. Candidates and the end of gathering reach the strand in order.
+  h.on_gathering_done = [cands, w] {
+    cands->end();
+    if (cands->gathered.load(std::memory_order_relaxed) > 0) return;
+    KMR_LOG_WARN(logger, "WebRTC gathered no usable local ICE candidate (no TURN allocation?); the session fails");
+    on_state_change(w, PeerState::Failed);
+  };
   h.on_state = [w](PeerState st) { on_state_change(w, st); };
   if (answering) h.on_data_channel = [w](std::shared_ptr<DataChannel> ch) { on_data_channel(w, std::move(ch)); };
   s->pc->set_handlers(std::move(h));

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -314,6 +315,10 @@ TEST_F(WebRtcStreamTest, TurnCredentialsWithSlashAndPercentRelay) {
   ASSERT_TRUE(run(io_, offer.set_remote_sdp(answer.local_endpoint())).ok());
   pump(offer, answer);
   pump(answer, offer);
+  // The relay-only side first: without a TURN allocation it fails, while
+  // the other side, given no candidate, would only meet the deadline here.
+  auto offered = run(io_, offer.wait_connected(0));
+  ASSERT_TRUE(offered.ok()) << offered.error();
   auto open = run(io_, answer.wait_connected(0));
   ASSERT_TRUE(open.ok()) << open.error();
   const Bytes frame = pattern(1000, 3);
@@ -322,6 +327,40 @@ TEST_F(WebRtcStreamTest, TurnCredentialsWithSlashAndPercentRelay) {
   ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "ended" : got.error());
   EXPECT_EQ(**got, frame);
   EXPECT_EQ(run(io_, answer.is_relayed()), std::optional<bool>(true)) << "the selected pair runs through TURN";
+}
+
+// A relay-only session whose TURN allocation fails has no candidate at all,
+// so ICE has no pair to check and never reports failure by itself: the
+// session must still end instead of waiting forever.
+TEST_F(WebRtcStreamTest, RelayOnlySessionWithoutTurnAllocationFails) {
+  auto turn = veltrano::fakes::StunServer::start_turn("127.0.0.1", "alice", "right");
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  asio::ip::udp::socket silent(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t closed_port = 0;
+  {
+    asio::ip::udp::socket probe(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  struct Case {
+    const char* what;
+    std::string host_port;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"wrong password", (*turn)->host_port(), "wrong"},
+      {"server drops every request", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "right"},
+      {"nobody listening", "127.0.0.1:" + std::to_string(closed_port), "right"},
+  };
+  for (const auto& c : cases) {
+    WebRtcSettings s = settings();
+    s.ice_servers = parse_ice_servers("turn://alice:" + std::string(c.password) + "@" + c.host_port);
+    auto r = run(io_, WebRtcStream::make("", 0, true, s));
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    made_.push_back(r->clone_handle());
+    auto open = run(io_, r->wait_connected(0));
+    ASSERT_FALSE(open.ok()) << c.what;
+    EXPECT_EQ(open.error(), "WebRTC connection closed: failed") << c.what;
+  }
 }
 
 TEST_F(WebRtcStreamTest, IncomingFramesAreCappedBeforeLogin) {

@@ -21,6 +21,7 @@
 #include "protocol/key_exchange.hpp"
 #include "protocol/login_password.hpp"
 #include "protocol/stream_key.hpp"
+#include "tests/src/server/connection/connection_fixture.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -57,7 +58,11 @@ class AcceptTest : public ::testing::Test {
     conn_env_.username = [] { return std::string("user"); };
     conn_env_.temporary_failures = &temporary_failures_;
     conn_env_.failures = &failures_;
+    make_acceptor();
+  }
 
+  // The accept path over the current conn_env_.
+  void make_acceptor() {
     AcceptEnv env;
     env.handshake.timers = &timers_;
     env.handshake.random = &rng_;
@@ -237,7 +242,7 @@ TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
     auto reply = read_login_response(p);
     ASSERT_TRUE(reply && reply->has_login_response());
     EXPECT_EQ(reply->login_response().error(), "Wrong Password");
-    EXPECT_EQ(admission_.size(), 0u);  // keyed and handed over
+    EXPECT_EQ(admission_.size(), 1u);  // keyed, handed over, still counted until a login
     p.stream.reset();
     EXPECT_EQ(wait_result(p), "");
   }
@@ -310,6 +315,81 @@ TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {
   EXPECT_EQ(wait_result(peers_.front()), std::string(kEvicted));
   EXPECT_TRUE(sees_end(peers_.front()));
   EXPECT_EQ(admission_.size(), 63u);
+}
+
+TEST_F(AcceptTest, AKeyedPeerCountsUntilItLogsInAndAWaitingOneGivesWayToANewcomer) {
+  auto key = [&](Peer& p) -> std::optional<kmr::Hash> {
+    auto first = read(p);
+    if (!first || !first->has_signed_id()) return std::nullopt;
+    auto out = answer(*first);
+    send(p, out.reply);
+    if (!out.install || !protocol::install_session_key(*p.stream, *out.install).ok()) return std::nullopt;
+    auto hash = read(p);
+    if (!hash || !hash->has_hash()) return std::nullopt;
+    return hash->hash();
+  };
+  Peer& in = open(at("127.0.0.1", 40000));
+  auto h = key(in);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(admission_.size(), 1u);
+  send(in, login(*h, kTemporary));
+  auto reply = read_login_response(in);
+  ASSERT_TRUE(reply && reply->login_response().has_peer_info());
+  EXPECT_EQ(admission_.size(), 0u);
+
+  // Keyed but silent: it keeps its place until a newcomer finds the list full.
+  Peer& waiting = open(at("10.9.0.1", 1));
+  ASSERT_TRUE(key(waiting));
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_TRUE(read(open(at(("10.0.0." + std::to_string(i + 1)).c_str(), 1))).has_value());
+  }
+  EXPECT_EQ(admission_.size(), 64u);
+  Peer& newcomer = open(at("10.1.0.1", 1));
+  EXPECT_EQ(wait_result(newcomer), "too many unauthenticated connections from 10.1.0.1:1");
+  for (int i = 0; i < 20 && read(waiting); ++i) {
+  }  // its delay probes, then the end: closed with "Timeout"
+  EXPECT_EQ(wait_result(waiting), "");
+  EXPECT_EQ(admission_.size(), 63u);
+}
+
+TEST_F(AcceptTest, AClosedLoggedInConnectionKeepsItsStreamForTheLingerTimeThenLetsItGo) {
+  char tmpl[] = "/tmp/accept_cm_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/ipc_cm";
+  connection::FakeCm cm(io_, path);
+  conn_env_.cm.connect = [path] { return ipc::connect_path(path, 1000, "_cm"); };
+  conn_env_.cm.running_as_root = [] { return false; };
+  conn_env_.cm.console_is_root = [] { return false; };
+  conn_env_.cm.start = []() -> kmr_common::Result<std::optional<pid_t>> { return std::optional<pid_t>(); };
+  make_acceptor();
+
+  Peer& p = open(at("127.0.0.1", 40000), /*secure=*/false);
+  auto hash = read(p);
+  ASSERT_TRUE(hash && hash->has_hash());
+  send(p, login(hash->hash(), kTemporary));
+  auto reply = read_login_response(p);
+  ASSERT_TRUE(reply && reply->login_response().has_peer_info());
+  settle([&] { return cm.connected; });
+  ASSERT_TRUE(cm.connected);
+  cm.send(ipc::Data{ipc::data::Close{}});
+  bool reason = false;
+  for (int i = 0; i < 20 && !reason; ++i) {
+    auto m = read(p);
+    if (!m) break;
+    reason = m->has_misc() && m->misc().has_close_reason();
+  }
+  EXPECT_TRUE(reason);
+  // The connection ended; its stream stays open for the peer to read the reason.
+  advance(9999ms);
+  EXPECT_FALSE(p.result.has_value());
+  advance(1ms);
+  EXPECT_EQ(wait_result(p), "");
+  for (int i = 0; i < 20 && read(p); ++i) {
+  }
+  EXPECT_FALSE(read(p).has_value());
+  cm.stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CanonicalPeerAddr, MappedAndCompatibleBecomeIpv4) {

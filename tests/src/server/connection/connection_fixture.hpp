@@ -236,12 +236,18 @@ class ConnectionTest : public ::testing::Test {
     auto client_fs = kmr_common::FramedStream::from_socket(std::move(client));
     ASSERT_TRUE(server_fs.ok() && client_fs.ok());
     side.peer.emplace(std::move(client_fs).value());
-    asio::co_spawn(io_,
-                   Connection::start(std::move(args), kmr_common::Stream(std::move(server_fs).value()), env_,
-                                     timers_, clock_),
-                   [&side](std::exception_ptr e, std::optional<std::chrono::milliseconds> linger) {
+    kmr_common::Stream ours(std::move(server_fs).value());
+    if (keyed_) {
+      std::array<uint8_t, 32> k{};
+      for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 5 + 3);
+      ASSERT_TRUE(ours.set_key_for_version(kmr_common::SecretKey32(std::span<const uint8_t, 32>(k)), false, {}).ok());
+      ASSERT_TRUE(
+          side.peer->set_key_for_version(kmr_common::SecretKey32(std::span<const uint8_t, 32>(k)), true, {}).ok());
+    }
+    asio::co_spawn(io_, Connection::start(std::move(args), std::move(ours), env_, timers_, clock_),
+                   [&side](std::exception_ptr e, Connection::Ended ended) {
                      EXPECT_FALSE(e);
-                     side.linger = linger;
+                     side.linger = ended.linger;
                      side.done = true;
                    });
   }
@@ -364,6 +370,7 @@ class ConnectionTest : public ::testing::Test {
   int cm_starts_ = 0;
   int locks_ = 0;
   int32_t next_id_ = 7;
+  bool keyed_ = false;  // the next connections run over a keyed stream
 };
 
 class RecordingInjector final : public InputInjector {

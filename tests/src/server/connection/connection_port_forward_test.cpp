@@ -135,7 +135,7 @@ class PortForwardConnectionTest : public ::testing::Test {
     ASSERT_TRUE(peer_->set_key_for_version(test_key(), true, {}).ok());
     Connection::Args a{asio::ip::make_address("127.0.0.1"), 9, std::nullopt, false};
     asio::co_spawn(io_, Connection::start(std::move(a), std::move(ours), env_, timers_, clock_),
-                   [this](std::exception_ptr e, std::optional<std::chrono::milliseconds>) {
+                   [this](std::exception_ptr e, Connection::Ended) {
                      EXPECT_FALSE(e);
                      done_ = true;
                    });
