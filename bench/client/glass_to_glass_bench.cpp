@@ -4,13 +4,17 @@
 // in its RGBA slot that shows the new colour. Beside it, in the same run, the
 // raw work alone on the same screen: one MIT-SHM grab, conversion, our VP9
 // encoder and decoder and the RGB conversion, with no capture loop, pacing,
-// network or session in between.
+// network or session in between. And the same changes on the same kind of
+// screen through x11vnc with its stock settings, read by a minimal raw RFB
+// client over loopback.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "bench/client/local_x11vnc.hpp"
+#include "bench/client/raw_rfb_client.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -66,23 +70,62 @@ class Rig : public marivolte::e2e::ServerProcessTest {
   void set_display(std::string d) { display_ = std::move(d); }
 };
 
-// What the session's slot shows at the square's centre, and when it first
-// showed the colour waited for.
-struct SlotWatch {
+// When the watched pixel first showed the colour waited for.
+struct ColourWatch {
   std::mutex mu;
   std::condition_variable cv;
   int want = -1;
   std::optional<Clock::time_point> seen;
-  void on_picture(const variz::ImageRgb& img) {
-    if (img.w != kW || img.h != kH) return;
-    const uint8_t* px = img.raw.data() + size_t(kSqY + kSq / 2) * img.stride() + size_t(kSqX + kSq / 2) * 4;
+  void saw(const uint8_t* rgb, Clock::time_point at) {
     std::lock_guard lk(mu);
-    if (want >= 0 && !seen && shows(px, kColours[want])) {  // R, G, B, A
-      seen = Clock::now();
+    if (want >= 0 && !seen && shows(rgb, kColours[want])) {
+      seen = at;
       cv.notify_all();
     }
   }
+  // What the session's slot shows at the square's centre.
+  void on_picture(const variz::ImageRgb& img) {
+    if (img.w != kW || img.h != kH) return;
+    saw(img.raw.data() + size_t(kSqY + kSq / 2) * img.stride() + size_t(kSqX + kSq / 2) * 4,  // R, G, B, A
+        Clock::now());
+  }
 };
+
+struct Latencies {
+  std::vector<double> ms;
+  int missed = 0;
+};
+
+// The square changes colour kChanges times, each until `watch` saw it or 3 s.
+Latencies time_changes(platform::testing::XPainter& painter, ColourWatch& watch) {
+  Latencies out;
+  for (int i = 0; i < kChanges; ++i) {
+    const int c = i % 2;
+    {
+      std::lock_guard lk(watch.mu);
+      watch.want = c;
+      watch.seen.reset();
+    }
+    const auto t0 = Clock::now();
+    painter.fill(kSqX, kSqY, kSq, kSq, kColours[c]);  // returns once the server drew it
+    std::unique_lock lk(watch.mu);
+    if (watch.cv.wait_for(lk, 3s, [&] { return watch.seen.has_value(); })) {
+      out.ms.push_back(std::chrono::duration<double, std::milli>(*watch.seen - t0).count());
+    } else {
+      ++out.missed;
+    }
+    watch.want = -1;
+    lk.unlock();
+    std::this_thread::sleep_for(150ms);  // changes apart, as a user's are
+  }
+  return out;
+}
+
+void report(benchmark::State& state, const Latencies& l) {
+  state.counters["median_ms"] = median(l.ms);
+  state.counters["p90_ms"] = percentile90(l.ms);
+  state.counters["missed"] = l.missed;
+}
 
 void paint_desktop(platform::testing::XPainter& p) {
   variz::testing::DesktopScene scene(kW, kH);
@@ -112,7 +155,7 @@ void BM_GlassToGlass(benchmark::State& state) {
   args.peer_id = "127.0.0.1:" + std::to_string(rig.port_);
   args.password = "glass-Bench-1";
   auto session = marivolte::ui_session_interface::Session::make(std::move(args), ui, env);
-  SlotWatch watch;
+  ColourWatch watch;
   session->video_ui().add_view({[&](const marivolte::client::VideoUiEvent& e) {
                                   session->video_ui().consume_rgba(e.display, [&](const variz::ImageRgb& img) {
                                     watch.on_picture(img);
@@ -127,34 +170,11 @@ void BM_GlassToGlass(benchmark::State& state) {
   }
   std::this_thread::sleep_for(2s);  // past the first frames and the start of the frame rate
 
-  std::vector<double> ms;
-  int missed = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kChanges; ++i) {
-      const int c = i % 2;
-      {
-        std::lock_guard lk(watch.mu);
-        watch.want = c;
-        watch.seen.reset();
-      }
-      const auto t0 = Clock::now();
-      painter.fill(kSqX, kSqY, kSq, kSq, kColours[c]);  // returns once the server drew it
-      std::unique_lock lk(watch.mu);
-      if (watch.cv.wait_for(lk, 3s, [&] { return watch.seen.has_value(); })) {
-        ms.push_back(std::chrono::duration<double, std::milli>(*watch.seen - t0).count());
-      } else {
-        ++missed;
-      }
-      watch.want = -1;
-      lk.unlock();
-      std::this_thread::sleep_for(150ms);  // changes apart, as a user's are
-    }
-  }
+  Latencies l;
+  for (auto _ : state) l = time_changes(painter, watch);
   session.reset();
   rig.TearDown();
-  state.counters["median_ms"] = median(ms);
-  state.counters["p90_ms"] = percentile90(ms);
-  state.counters["missed"] = missed;
+  report(state, l);
 }
 BENCHMARK(BM_GlassToGlass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -213,5 +233,49 @@ void BM_RawCaptureEncodeDecode(benchmark::State& state) {
   state.counters["missed"] = missed;
 }
 BENCHMARK(BM_RawCaptureEncodeDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The reference: x11vnc on the same kind of screen, stock settings, read by a
+// raw RFB client that keeps one incremental request outstanding; a change is
+// seen when a received rectangle covering the square's centre shows it.
+void BM_X11vncRawRfb(benchmark::State& state) {
+  auto x = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
+  if (!x.ok()) return state.SkipWithError(x.error().c_str());
+  platform::testing::XPainter painter((*x)->display());
+  paint_desktop(painter);
+  auto vnc = bench_client::LocalX11vnc::start((*x)->display(), 15s);
+  if (!vnc.ok()) return state.SkipWithError(vnc.error().c_str());
+  ColourWatch watch;
+  bench_client::RawRfbClient::Watch pixel;
+  pixel.x = kSqX + kSq / 2;
+  pixel.y = kSqY + kSq / 2;
+  pixel.on_pixel = [&watch](const uint8_t* rgb, Clock::time_point at) { watch.saw(rgb, at); };
+  auto client = bench_client::RawRfbClient::connect((*vnc)->port(), std::move(pixel), 5s);
+  if (!client.ok()) return state.SkipWithError(client.error().c_str());
+  if ((*client)->width() != kW || (*client)->height() != kH) return state.SkipWithError("x11vnc serves another size");
+  // x11vnc measures the link of a new client for a few seconds before it
+  // sends changes: one untimed change, seen, ends that.
+  {
+    std::unique_lock lk(watch.mu);
+    watch.want = 1;
+    watch.seen.reset();
+    lk.unlock();
+    painter.fill(kSqX, kSqY, kSq, kSq, kColours[1]);
+    lk.lock();
+    const bool warm = watch.cv.wait_for(lk, 20s, [&] { return watch.seen.has_value(); });
+    watch.want = -1;
+    if (!warm) {
+      const std::string why = "x11vnc sent no change in 20 s " + (*client)->error();
+      return state.SkipWithError(why.c_str());
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  Latencies l;
+  for (auto _ : state) l = time_changes(painter, watch);
+  const std::string fault = (*client)->error();
+  if (!fault.empty()) return state.SkipWithError(fault.c_str());
+  report(state, l);
+  state.counters["updates"] = double((*client)->updates());
+}
+BENCHMARK(BM_X11vncRawRfb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
