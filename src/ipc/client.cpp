@@ -395,6 +395,11 @@ asio::awaitable<Status> get_dadodur_config_async() {
 
 Status get_dadodur_config() { return block_on(get_dadodur_config_async()); }
 
+bool dadodur_config_needed() {
+  const auto h = hooks();
+  return h.dadodur_enabled && h.dadodur_enabled() && !(h.dadodur_is_config_set && h.dadodur_is_config_set());
+}
+
 namespace {
 
 // One delivery attempt of the check child.

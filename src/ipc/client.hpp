@@ -43,6 +43,8 @@ struct ClientHooks {
   std::function<std::vector<uint32_t>()> logged_in_user_uids;
 };
 void set_client_hooks(ClientHooks hooks);
+// Hardware codecs are on and this process holds no configuration of them.
+bool dadodur_config_needed();
 
 // No proxy is configured and WebSocket-only mode ("allow-websocket") is off.
 bool is_direct_udp_allowed();

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/process.hpp"
@@ -225,14 +228,37 @@ bool install_show_run_without_install() {
 void main_goto_install() { restart_for_install(); }
 void main_update_me() { restart_for_install(); }
 
+void dadodur_config_fetch(std::chrono::seconds extra, const std::function<kmr_common::Status()>& fetch,
+                          const std::function<bool(std::chrono::seconds)>& sleep) {
+  static constexpr std::chrono::seconds kRetryPauses[] = {std::chrono::seconds(3), std::chrono::seconds(3),
+                                                          std::chrono::seconds(6), std::chrono::seconds(9)};
+  if (!sleep(std::chrono::seconds(1) + extra)) return;
+  if (fetch().ok()) return;
+  for (const auto pause : kRetryPauses) {
+    if (!sleep(pause)) return;
+    if (fetch().ok()) return;
+  }
+}
+
 void main_check_dadodur() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!common::is_installed()) {
       dadodur::start_check_process();
-    } else {
-      (void)ipc::check_dadodur();
+      return;
     }
+    (void)ipc::check_dadodur();
+    if (!ipc::dadodur_config_needed()) return;
+    // Owned by the process: the exit stops its wait and joins it.
+    static std::jthread fetcher([](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      auto sleep = [&](std::chrono::seconds d) {
+        std::unique_lock lock(mu);
+        return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+      };
+      dadodur_config_fetch(std::chrono::seconds(3), ipc::get_dadodur_config, sleep);
+    });
   });
 }
 

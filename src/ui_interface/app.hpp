@@ -9,6 +9,7 @@
 // thread. The HTTP status map is locked only to write or copy one entry.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,5 +85,10 @@ bool install_show_run_without_install();
 [[noreturn]] void main_update_me();
 
 void main_check_dadodur();
+// Fetches the hardware-codec configuration with `fetch`: after 1 s plus
+// `extra`, then after 3, 3, 6 and 9 s while it fails; then gives up
+// silently. `sleep` answers false when the wait was cut short: no more tries.
+void dadodur_config_fetch(std::chrono::seconds extra, const std::function<kmr_common::Status()>& fetch,
+                          const std::function<bool(std::chrono::seconds)>& sleep);
 
 }  // namespace marivolte::ui_interface

@@ -28,6 +28,16 @@ using asio::ip::udp;
 using client::SessionCommand;
 using namespace std::chrono_literals;
 
+// The first message of the controlled side.
+kmr::Message hash_message() {
+  kmr::Hash h;
+  h.salt = "salt";
+  h.challenge = "challenge";
+  kmr::Message m;
+  m.set_hash(std::move(h));
+  return m;
+}
+
 class ForwardTest : public ::testing::Test {
  protected:
   ForwardTest() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -139,7 +149,7 @@ class ForwardTest : public ::testing::Test {
   // The controlled side's part of a login: the challenge, then a successful
   // answer (multiplexing when `mux`).
   void peer_logs_in(size_t i, bool mux = true) {
-    peer_send(i, kmr::Message(hash_message_()));
+    peer_send(i, hash_message());
     auto login = peer_read(i);
     ASSERT_TRUE(login && login->has_login_request());
     kmr::LoginResponse r;
@@ -147,14 +157,6 @@ class ForwardTest : public ::testing::Test {
     kmr::Message ok;
     ok.set_login_response(std::move(r));
     peer_send(i, ok);
-  }
-  static kmr::Message hash_message_() {
-    kmr::Hash h;
-    h.salt = "salt";
-    h.challenge = "challenge";
-    kmr::Message m;
-    m.set_hash(std::move(h));
-    return m;
   }
   // A listener on a free loopback port; the port.
   uint16_t start_listener() {
@@ -194,14 +196,6 @@ class ForwardTest : public ::testing::Test {
   kmr_common::log::ScopedCapture logs_;
 };
 
-kmr::Message hash_message() {
-  kmr::Hash h;
-  h.salt = "salt";
-  h.challenge = "challenge";
-  kmr::Message m;
-  m.set_hash(std::move(h));
-  return m;
-}
 
 TEST_F(ForwardTest, ALoginBeforeTheFirstHashIsUsedAndTheLaterOneWins) {
   channel_->sender.send(SessionCommand::Login{"", "", "first", false});

@@ -161,4 +161,38 @@ TEST(Displays, ListAndMain) {
 }
 
 }  // namespace
+TEST(DadodurConfigFetch, WaitsThenRetriesFourTimesAndStopsAtTheFirstSuccessOrAStop) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    int fails;          // attempts that fail before one succeeds
+    int stop_at_sleep;  // the wait that is cut short; -1 none
+    std::vector<seconds> sleeps;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"the first attempt succeeds", 0, -1, {seconds(4)}, 1},
+      {"the third succeeds", 2, -1, {seconds(4), seconds(3), seconds(3)}, 3},
+      {"every attempt fails: five, then silence", 99, -1, {seconds(4), seconds(3), seconds(3), seconds(6), seconds(9)}, 5},
+      {"a stop during the first wait", 99, 0, {seconds(4)}, 0},
+      {"a stop during a retry pause", 99, 2, {seconds(4), seconds(3), seconds(3)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<seconds> sleeps;
+    int attempts = 0;
+    dadodur_config_fetch(
+        seconds(3),
+        [&]() -> kmr_common::Status {
+          return ++attempts > c.fails ? kmr_common::ok_status() : kmr_common::make_error("no server");
+        },
+        [&](seconds d) {
+          sleeps.push_back(d);
+          return static_cast<int>(sleeps.size()) - 1 != c.stop_at_sleep;
+        });
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(attempts, c.attempts);
+  }
+}
+
 }  // namespace marivolte::ui_interface::test
