@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loopback_port.hpp"
+
 namespace bench_client {
 namespace {
 
@@ -20,22 +22,6 @@ using kmr_common::make_error;
 using namespace std::chrono_literals;
 
 constexpr const char* kX11vnc = "/usr/bin/x11vnc";
-
-// A port the kernel just handed out on 127.0.0.1; x11vnc binds it right after.
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -61,7 +47,7 @@ std::string tail(const std::string& log) { return log.size() > 2000 ? log.substr
 kmr_common::Result<std::unique_ptr<LocalX11vnc>> LocalX11vnc::start(const std::string& display,
                                                                      std::chrono::milliseconds timeout) {
   if (::access(kX11vnc, X_OK) != 0) return make_error("x11vnc is not installed (scripts/install-deps)");
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = bench_support::free_loopback_port();
   if (port == 0) return make_error("no free loopback port");
   char path[] = "/tmp/kmr-x11vnc-XXXXXX";
   const int log = ::mkstemp(path);

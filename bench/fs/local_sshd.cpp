@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "bench/support/loopback_port.hpp"
+
 namespace bench_fs {
 namespace {
 
@@ -31,21 +33,6 @@ constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
   args.push_back(nullptr);
   ::execv(args[0], args.data());
   std::_Exit(127);
-}
-
-// A port the kernel just handed out on 127.0.0.1; sshd binds it right after.
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 }  // namespace
@@ -85,7 +72,7 @@ kmr_common::Result<LocalSshd> LocalSshd::start() {
   std::error_code ec;
   stdfs::copy_file(dir / "client.pub", dir / "authorized_keys", ec);
   if (ec) return fail("cannot write the authorized key");
-  const uint16_t port = free_loopback_port();
+  const uint16_t port = bench_support::free_loopback_port();
   if (port == 0) return fail("no free loopback port");
 
   int out[2];

@@ -46,18 +46,9 @@ protocol::SessionKind session_kind(kmr::ConnType t) {
 
 }  // namespace
 
-void wipe_text(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
-
 void wipe_login_secrets(kmr::LoginRequest& lr) {
-  if (!lr.password.empty()) sodium_memzero(const_cast<uint8_t*>(lr.password.data()), lr.password.size());
-  lr.password = kmr_common::Bytes();
-  if (!lr.trusted_device_v2_token.empty()) {
-    sodium_memzero(const_cast<uint8_t*>(lr.trusted_device_v2_token.data()), lr.trusted_device_v2_token.size());
-  }
-  lr.trusted_device_v2_token = kmr_common::Bytes();
+  protocol::wipe_bytes(lr.password);
+  protocol::wipe_bytes(lr.trusted_device_v2_token);
   if (lr.os_login.has()) {
     wipe_text(lr.os_login.mut().username);
     wipe_text(lr.os_login.mut().password);

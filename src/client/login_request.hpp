@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/message.hpp"
+#include "protocol/secret.hpp"
 
 namespace marivolte::client {
 
@@ -15,7 +16,7 @@ std::string resolve_avatar_url(std::string avatar);
 // full upper-case mapping, joined by single spaces.
 std::string capitalize_words(std::string_view name);
 
-void wipe_text(std::string& s);
+using protocol::wipe_text;
 // The login answer and OS credentials of a request that has been sent.
 void wipe_login_secrets(kmr::LoginRequest& lr);
 

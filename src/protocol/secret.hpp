@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "kmr_common/base/bytes.hpp"
+
 namespace marivolte::protocol {
 
 class Secret32 {
@@ -109,5 +111,18 @@ class SecretBytes {
  private:
   std::vector<uint8_t> b_;
 };
+
+// Wipes a secret field of a message and empties it. Its bytes belong to that
+// message alone (a received frame's, or the copy made to send), so writing
+// over them leaves no copy of the secret behind.
+inline void wipe_bytes(kmr_common::Bytes& b) {
+  if (!b.empty()) sodium_memzero(const_cast<uint8_t*>(b.data()), b.size());
+  b = kmr_common::Bytes();
+}
+
+inline void wipe_text(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
 
 }  // namespace marivolte::protocol

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kmr_common/log/log.hpp"
+#include "protocol/secret.hpp"
 #include "trusted_devices/grants.hpp"
 
 namespace marivolte::trusted_devices {
@@ -30,13 +31,7 @@ bool equal_ct(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-void wipe_request_token(kmr::LoginRequest& r) {
-  // The bytes are the received frame's, held by this request alone.
-  if (!r.trusted_device_v2_token.empty()) {
-    sodium_memzero(const_cast<uint8_t*>(r.trusted_device_v2_token.data()), r.trusted_device_v2_token.size());
-  }
-  r.trusted_device_v2_token = kmr_common::Bytes();
-}
+void wipe_request_token(kmr::LoginRequest& r) { protocol::wipe_bytes(r.trusted_device_v2_token); }
 
 kmr_common::Error refuse(std::string_view why) {
   KMR_LOG_INFO(logger, "Trusted-device credential refused: {}", why);

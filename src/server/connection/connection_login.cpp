@@ -8,6 +8,7 @@
 
 #include "common/server_addr.hpp"
 #include "kmr_common/log/log.hpp"
+#include "protocol/secret.hpp"
 #include "protocol/login_password.hpp"
 #include "protocol/misc_rules.hpp"
 #include "protocol/peer_rules.hpp"
@@ -30,16 +31,8 @@ using protocol::SessionKind;
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
-void wipe_bytes(kmr_common::Bytes& b) {
-  // The bytes are the received frame's, held by this request alone.
-  if (!b.empty()) sodium_memzero(const_cast<uint8_t*>(b.data()), b.size());
-  b = kmr_common::Bytes();
-}
-
-void wipe_text(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
+using protocol::wipe_bytes;
+using protocol::wipe_text;
 
 // The peer's password answer, OS credentials and device token.
 void wipe_request(kmr::LoginRequest& r) {
@@ -611,10 +604,7 @@ asio::awaitable<void> Connection::send_logon_response() {
   kmr::Message m;
   m.set_login_response(std::move(resp));
   co_await send(m);
-  if (auto& sent = m.mut_login_response().trusted_device_v2_token; !sent.empty()) {
-    sodium_memzero(const_cast<uint8_t*>(sent.data()), sent.size());
-    sent = kmr_common::Bytes();
-  }
+  wipe_bytes(m.mut_login_response().trusted_device_v2_token);
 }
 
 bool Connection::trusted_devices_supported() const {
