@@ -265,11 +265,17 @@ asio::awaitable<bool> establish_tunnel(const StepInputs& in, asio::ip::tcp::sock
   auto ex = co_await asio::this_coro::executor;
   if (li.peer_multiplexes) {
     auto [sender, receivers] = port_forward_mux::make_tunnel_queues(ex);
-    auto mux = port_forward_mux::PortForwardMux::create(sender, *env.clock);
+    auto local_runtime = port_forward_mux::LocalRuntime::start();
+    auto mux = port_forward_mux::PortForwardMux::create(sender, *env.clock, local_runtime->executor());
     signals.state.replace(TunnelState::multiplexed(mux));
-    port_forward_mux::TunnelParts parts{std::move(li.peer.kcp),           std::move(li.peer.stream), mux,
-                                        std::move(receivers),             in.session,
-                                        signals.listener_alive.subscribe(), signals.state};
+    port_forward_mux::TunnelParts parts{std::move(local_runtime),
+                                        std::move(li.peer.kcp),
+                                        std::move(li.peer.stream),
+                                        mux,
+                                        std::move(receivers),
+                                        in.session,
+                                        signals.listener_alive.subscribe(),
+                                        signals.state};
     asio::co_spawn(ex, port_forward_mux::run_tunnel(std::move(parts), {env.timers, env.clock}), asio::detached);
     if (!li.local_gone) {
       auto st = port_forward_mux::PortForwardMux::open_channel(mux, in.remote_host, in.remote_port, std::move(local),

@@ -36,6 +36,18 @@ kmr::Message data_message(int32_t id, Bytes bytes) {
   return channel_message(std::move(r));
 }
 
+// The record's bytes from a read of `n` into `buf`. A read that filled most
+// of the buffer hands the buffer itself to the record (no copy of the bytes)
+// and the next read gets a fresh one; a short read is copied out so that a
+// few bytes never pin a whole buffer while they wait in the data queue.
+Bytes take_read(kmr_common::UninitVector& buf, size_t n) {
+  if (n < kReadBufferBytes / 2) return Bytes(buf.data(), n);
+  kmr_common::UninitVector fresh(kReadBufferBytes);
+  buf.swap(fresh);
+  fresh.resize(n);
+  return Bytes(std::move(fresh));
+}
+
 // One pump's outcome, filled in by its task.
 struct PumpSlot {
   std::optional<ChannelEnd> end;
@@ -53,7 +65,7 @@ bool close_due(ChannelEnd first, ChannelEnd second) {
 asio::awaitable<ChannelEnd> pump_local_to_tunnel(LocalSocket local, Bytes initial, std::shared_ptr<MuxChannel> credit,
                                                  TunnelSender sender, int32_t id, StopPtr stop) {
   FairOrder order;
-  std::vector<uint8_t> buf(kReadBufferBytes, 0);
+  kmr_common::UninitVector buf(kReadBufferBytes);
   size_t initial_sent = 0;
   for (;;) {
     // Credit first: nothing is read that could not be sent.
@@ -92,7 +104,7 @@ asio::awaitable<ChannelEnd> pump_local_to_tunnel(LocalSocket local, Bytes initia
         credit->add_window(want);
         co_return ChannelEnd::kLocalEof;
       }
-      chunk = Bytes(buf.data(), read->second);
+      chunk = take_read(buf, read->second);
     }
     const uint32_t cost = protocol::charge_of(chunk.size());
     if (cost < want) credit->add_window(want - cost);

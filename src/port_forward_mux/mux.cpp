@@ -65,17 +65,28 @@ uint32_t RecvWindow::remaining() const {
   return budget_.available();
 }
 
-PortForwardMux::PortForwardMux(TunnelSender sender, const kmr_common::config::Clock& clock)
-    : sender_(std::move(sender)), clock_(&clock) {}
+PortForwardMux::PortForwardMux(TunnelSender sender, const kmr_common::config::Clock& clock,
+                               asio::any_io_executor channels)
+    : sender_(std::move(sender)), clock_(&clock), channels_ex_(std::move(channels)) {}
 
-std::shared_ptr<PortForwardMux> PortForwardMux::create(TunnelSender sender, const kmr_common::config::Clock& clock) {
-  return std::make_shared<PortForwardMux>(std::move(sender), clock);
+std::shared_ptr<PortForwardMux> PortForwardMux::create(TunnelSender sender, const kmr_common::config::Clock& clock,
+                                                       asio::any_io_executor channels) {
+  return std::make_shared<PortForwardMux>(std::move(sender), clock, std::move(channels));
 }
 
 kmr_common::Status PortForwardMux::open_channel(const std::shared_ptr<PortForwardMux>& mux, std::string host,
                                                 int32_t port, asio::ip::tcp::socket stream,
                                                 kmr_common::Bytes initial) {
   if (mux->sender_.closed()) return kmr_common::make_error(std::string(kTunnelGoneError));
+  if (mux->channels_ex_) {
+    // The connection moves to the channels' runtime; the descriptor stays the same.
+    boost::system::error_code ec;
+    const auto protocol = stream.local_endpoint(ec).protocol();
+    if (ec) return kmr_common::make_error(ec.message());
+    const auto fd = stream.release(ec);
+    if (ec) return kmr_common::make_error(ec.message());
+    stream = asio::ip::tcp::socket(mux->channels_ex_, protocol, fd);
+  }
   auto ex = stream.get_executor();
   auto [events_tx, events_rx] = make_queue<ChannelEvent>(ex);
   auto credit = std::make_shared<MuxChannel>(ex);

@@ -9,8 +9,8 @@
 // ends, after which opens fail with "port forward tunnel is gone".
 //
 // Threading: open_channel() runs on the listener's task, the message
-// handler on the tunnel loop's, the pumps on their own tasks, all on the
-// session's runtime. `channels`, `refusal_notices`, each MuxChannel and each
+// handler on the tunnel loop's, both on the session's runtime; the pumps
+// run on their own tasks, on the tunnel's LocalRuntime when it has one. `channels`, `refusal_notices`, each MuxChannel and each
 // RecvWindow have their own mutex; `channels` is taken before a channel's
 // lock, the notices only with no other lock held; no lock is held across a
 // wait. Nothing here waits except the pumps (channel.cpp).
@@ -91,9 +91,12 @@ class RecvWindow {
 
 class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
  public:
+  // `channels`: where the channel tasks and their local connections run (a
+  // LocalRuntime's); empty: on the executor of each accepted connection.
   static std::shared_ptr<PortForwardMux> create(TunnelSender sender,
                                                 const kmr_common::config::Clock& clock =
-                                                    kmr_common::config::process_clock());
+                                                    kmr_common::config::process_clock(),
+                                                boost::asio::any_io_executor channels = {});
 
   // Makes a channel for the accepted connection and starts its task on the
   // connection's executor; `initial` goes to the peer before anything the
@@ -117,7 +120,7 @@ class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
   // Used by the channel task.
   void remove_channel(int32_t id);
 
-  explicit PortForwardMux(TunnelSender sender, const kmr_common::config::Clock& clock);
+  PortForwardMux(TunnelSender sender, const kmr_common::config::Clock& clock, boost::asio::any_io_executor channels);
 
  private:
   struct ChannelEntry {
@@ -131,6 +134,7 @@ class PortForwardMux : public std::enable_shared_from_this<PortForwardMux> {
   WatchSender<bool> shutdown_{false};
   TunnelSender sender_;
   const kmr_common::config::Clock* clock_;
+  boost::asio::any_io_executor channels_ex_;
   mutable std::mutex channels_mu_;
   std::unordered_map<int32_t, ChannelEntry> channels_;
   bool shut_ = false;

@@ -23,6 +23,7 @@
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "port_forward_mux/local_runtime.hpp"
 #include "port_forward_mux/mux.hpp"
 #include "port_forward_mux/tunnel_sender.hpp"
 #include "port_forward_mux/watched.hpp"
@@ -53,6 +54,8 @@ struct TunnelSignals {
 TunnelSignals new_tunnel_signals();
 
 struct TunnelParts {
+  // Goes last: it waits for the channel tasks, which need the queues closed.
+  std::shared_ptr<LocalRuntime> local;
   // Declared before the stream so that the stream goes first.
   std::optional<client::KcpHandle> kcp;
   kmr_common::Stream stream;

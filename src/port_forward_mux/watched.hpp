@@ -151,6 +151,16 @@ class WatchReceiver {
     std::lock_guard g(s_->mu);
     return s_->value;
   }
+  // changed() without the wait: nothing while neither has happened.
+  std::optional<Change> poll() {
+    std::lock_guard g(s_->mu);
+    if (s_->version != seen_) {
+      seen_ = s_->version;
+      return Change::kChanged;
+    }
+    if (s_->senders == 0) return Change::kSendersGone;
+    return std::nullopt;
+  }
   // A replacement since the last call (or the subscription), or the loss of
   // the last sender; kCancelled when the wait itself was cancelled.
   boost::asio::awaitable<Change> changed() {

@@ -5,7 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -32,7 +35,8 @@ class TunnelTest : public MuxFixture {
     signals_.state.replace(TunnelState::multiplexed(mux_));
     std::optional<client::KcpHandle> handle;
     if (kcp) handle.emplace();
-    TunnelParts parts{std::move(handle),
+    TunnelParts parts{std::move(local_),
+                      std::move(handle),
                       kmr_common::Stream(std::move(ours).value()),
                       mux_,
                       std::move(queues_.second),
@@ -75,6 +79,8 @@ class TunnelTest : public MuxFixture {
     return n;
   }
 
+  // The channels' runtime of the next start(); none: the test's own.
+  std::shared_ptr<LocalRuntime> local_;
   kmr_common::ManualTimers timers_;
   kmr_common::log::ScopedCapture logs_;
   std::shared_ptr<ForwardSession> session_ = std::make_shared<ForwardSession>("123");
@@ -198,6 +204,43 @@ TEST_F(TunnelTest, WindowUpdatesOvertakeQueuedData) {
     if (from_tunnel_[i].port_forward_channel().has_window_update()) at = i;
   }
   EXPECT_LT(at, 64u);
+}
+
+TEST_F(TunnelTest, ChannelsOnTheirOwnRuntimeCarryTheBytesInOrderAndStopAtTheEnd) {
+  local_ = LocalRuntime::start();
+  mux_ = PortForwardMux::create(queues_.first, clock_, local_->executor());
+  start();
+  tcp::socket client = open_one();
+  kmr::Message answer;
+  answer.set_port_forward_channel(opened(1, true, 0x40000));
+  peer_send(answer);
+  // More than one read buffer's worth and a ragged tail, in a pattern that
+  // shows any record out of order or any buffer reused too early.
+  std::vector<uint8_t> sent(3 * 65536 + 1234);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>((i * 131) ^ (i >> 16));
+  asio::async_write(client, asio::buffer(sent), [](boost::system::error_code, size_t) {});
+  std::vector<uint8_t> got;
+  size_t seen = 0;
+  ASSERT_TRUE(run_until([&] {
+    for (; seen < from_tunnel_.size(); ++seen) {
+      const auto& m = from_tunnel_[seen];
+      if (!m.has_port_forward_channel() || !m.port_forward_channel().has_data()) continue;
+      const auto& d = m.port_forward_channel().data().data;
+      EXPECT_LE(d.size(), 65536u);
+      got.insert(got.end(), d.begin(), d.end());
+    }
+    return got.size() >= sent.size();
+  }));
+  EXPECT_EQ(got, sent);
+
+  // The listener's end stops the channel: no close, and its client sees the end.
+  signals_.listener_alive = WatchSender<bool>(true);
+  ASSERT_TRUE(run_until([&] { return ended() && peer_ended_; }));
+  EXPECT_EQ(closes(), 0u);
+  std::array<uint8_t, 16> rest{};
+  boost::system::error_code ec;
+  (void)client.read_some(asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace
