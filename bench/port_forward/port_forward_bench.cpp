@@ -1,7 +1,8 @@
 // Throughput of a session's multiplexed tunnel: 200 local clients, each a
 // channel, upload over one keyed loopback stream to the controlled side's
-// multiplexer, which writes to a loopback sink. The clients and the sink run
-// on a thread of their own, as the applications they stand for would. The
+// multiplexer, which writes to a loopback sink. The clients and the sink
+// each run on a thread of their own, as the applications they stand for
+// would, so that the bench measures the tunnel and not its load. The
 // sealed-frame stream of
 // bench/transport (BM_FramedSealedTcp, 65536-byte frames) is linked into
 // this binary and runs beside it as the reference; the goal is at least
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <future>
+#include <pthread.h>
 #include <thread>
 
 #include "bench/support/keyed_loopback.hpp"
@@ -95,16 +97,17 @@ asio::awaitable<void> sink(tcp::acceptor& acc, Received& received) {
 
 void BM_PortForwardTunnel(benchmark::State& state) {
   namespace pfm = marivolte::port_forward_mux;
-  // The local applications (the clients and the target behind the
-  // controlled side) are processes of their own: they get a runtime and a
+  // The local applications (the clients, and the target behind the
+  // controlled side) are processes of their own: each gets a runtime and a
   // thread apart from the two sides' runtimes.
-  asio::io_context ours, theirs, apps;
+  asio::io_context ours, theirs, apps, target;
   auto ours_work = asio::make_work_guard(ours);
   auto theirs_work = asio::make_work_guard(theirs);
   auto apps_work = asio::make_work_guard(apps);
+  auto target_work = asio::make_work_guard(target);
   Received received;
 
-  tcp::acceptor sink_acc(apps, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor sink_acc(target, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t sink_port = sink_acc.local_endpoint().port();
   tcp::acceptor peer_acc(theirs, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket our_end(ours);
@@ -124,21 +127,43 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   o.target = marivolte::protocol::normalize_target("127.0.0.1", sink_port);
   o.sink = [out_sender](kmr::Message m) { (void)out_sender->push(std::move(m)); };
   auto server_mux = marivolte::server::port_forward_mux::PortForwardMux::create(theirs.get_executor(), std::move(o));
-  asio::co_spawn(apps, sink(sink_acc, received), asio::detached);
+  asio::co_spawn(target, sink(sink_acc, received), asio::detached);
   asio::co_spawn(theirs, controlled_loop(their_stream, server_mux, out_rx), asio::detached);
 
   // The session's tunnel.
   auto session = std::make_shared<BenchSession>();
+  // As the establishing step builds it: the channels on a runtime of their own.
   auto [sender, receivers] = pfm::make_tunnel_queues(ours.get_executor());
-  auto mux = pfm::PortForwardMux::create(sender);
+  auto local_runtime = pfm::LocalRuntime::start();
+  auto mux = pfm::PortForwardMux::create(sender, kmr_common::config::process_clock(), local_runtime->executor());
   auto signals = std::make_unique<pfm::TunnelSignals>(pfm::new_tunnel_signals());
-  pfm::TunnelParts parts{std::nullopt,         kmr_common::Stream(std::move(our_framed)), mux, std::move(receivers),
-                         session,              signals->listener_alive.subscribe(),       signals->state};
+  pfm::TunnelParts parts{std::move(local_runtime),
+                         std::nullopt,
+                         kmr_common::Stream(std::move(our_framed)),
+                         mux,
+                         std::move(receivers),
+                         session,
+                         signals->listener_alive.subscribe(),
+                         signals->state};
   asio::co_spawn(ours, pfm::run_tunnel(std::move(parts)), asio::detached);
 
-  std::thread ours_thread([&] { ours.run(); });
-  std::thread theirs_thread([&] { theirs.run(); });
-  std::thread apps_thread([&] { apps.run(); });
+  // Named, so that a profile tells the sides apart.
+  std::thread ours_thread([&] {
+    pthread_setname_np(pthread_self(), "pf-session");
+    ours.run();
+  });
+  std::thread theirs_thread([&] {
+    pthread_setname_np(pthread_self(), "pf-controlled");
+    theirs.run();
+  });
+  std::thread apps_thread([&] {
+    pthread_setname_np(pthread_self(), "pf-apps");
+    apps.run();
+  });
+  std::thread target_thread([&] {
+    pthread_setname_np(pthread_self(), "pf-target");
+    target.run();
+  });
 
   // The local clients, each a channel.
   tcp::acceptor local_acc(ours, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -179,12 +204,15 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   ours_work.reset();
   theirs_work.reset();
   apps_work.reset();
+  target_work.reset();
   ours.stop();
   theirs.stop();
   apps.stop();
+  target.stop();
   ours_thread.join();
   theirs_thread.join();
   apps_thread.join();
+  target_thread.join();
 }
 BENCHMARK(BM_PortForwardTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
