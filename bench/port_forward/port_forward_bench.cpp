@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,6 +23,7 @@
 #include <future>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 #include "bench/support/keyed_loopback.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
@@ -37,6 +39,8 @@ using marivolte::port_forward_mux::Branch;
 
 constexpr int kChannels = 200;
 constexpr size_t kBytesPerChannel = 256 * 1024;
+// Threads of the controlled side's runtime, a multi-threaded one as the server's.
+constexpr int kControlledThreads = 2;
 
 class BenchSession final : public marivolte::client::SessionInterface {
  public:
@@ -128,7 +132,9 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   o.sink = [out_sender](kmr::Message m) { (void)out_sender->push(std::move(m)); };
   auto server_mux = marivolte::server::port_forward_mux::PortForwardMux::create(theirs.get_executor(), std::move(o));
   asio::co_spawn(target, sink(sink_acc, received), asio::detached);
-  asio::co_spawn(theirs, controlled_loop(their_stream, server_mux, out_rx), asio::detached);
+  // The server's runtime has several threads: the connection's loop runs on
+  // a strand of its own and the multiplexer on its own strand beside it.
+  asio::co_spawn(asio::make_strand(theirs), controlled_loop(their_stream, server_mux, out_rx), asio::detached);
 
   // The session's tunnel.
   auto session = std::make_shared<BenchSession>();
@@ -152,10 +158,13 @@ void BM_PortForwardTunnel(benchmark::State& state) {
     pthread_setname_np(pthread_self(), "pf-session");
     ours.run();
   });
-  std::thread theirs_thread([&] {
-    pthread_setname_np(pthread_self(), "pf-controlled");
-    theirs.run();
-  });
+  std::vector<std::thread> theirs_threads;
+  for (int i = 0; i < kControlledThreads; ++i) {
+    theirs_threads.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "pf-controlled");
+      theirs.run();
+    });
+  }
   std::thread apps_thread([&] {
     pthread_setname_np(pthread_self(), "pf-apps");
     apps.run();
@@ -210,7 +219,7 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   apps.stop();
   target.stop();
   ours_thread.join();
-  theirs_thread.join();
+  for (auto& t : theirs_threads) t.join();
   apps_thread.join();
   target_thread.join();
 }
