@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -134,7 +135,8 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   asio::co_spawn(target, sink(sink_acc, received), asio::detached);
   // The server's runtime has several threads: the connection's loop runs on
   // a strand of its own and the multiplexer on its own strand beside it.
-  asio::co_spawn(asio::make_strand(theirs), controlled_loop(their_stream, server_mux, out_rx), asio::detached);
+  auto controlled_done =
+      asio::co_spawn(asio::make_strand(theirs), controlled_loop(their_stream, server_mux, out_rx), asio::use_future);
 
   // The session's tunnel.
   auto session = std::make_shared<BenchSession>();
@@ -151,7 +153,7 @@ void BM_PortForwardTunnel(benchmark::State& state) {
                          session,
                          signals->listener_alive.subscribe(),
                          signals->state};
-  asio::co_spawn(ours, pfm::run_tunnel(std::move(parts)), asio::detached);
+  auto tunnel_done = asio::co_spawn(ours, pfm::run_tunnel(std::move(parts)), asio::use_future);
 
   // Named, so that a profile tells the sides apart.
   std::thread ours_thread([&] {
@@ -208,8 +210,18 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   asio::post(ours, [&] {
     signals.reset();  // the listener's end: the tunnel closes its window
   });
-  asio::post(theirs, [&] { server_mux->shutdown(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The tunnel's end closes its stream, which ends the controlled loop; only
+  // then do the runtimes stop, with no task of either side left waiting.
+  if (tunnel_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+      controlled_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    state.SkipWithError("the tunnel did not end");
+  }
+  std::promise<void> shut;
+  asio::post(theirs, [&] {
+    server_mux->shutdown();
+    asio::post(theirs, [&] { shut.set_value(); });
+  });
+  shut.get_future().wait();
   ours_work.reset();
   theirs_work.reset();
   apps_work.reset();

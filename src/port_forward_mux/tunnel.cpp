@@ -3,12 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -241,7 +243,17 @@ asio::awaitable<void> run_tunnel(TunnelParts p, TunnelEnv env) {
   p.slot.replace_if(
       [&](const TunnelState& s) { return s.kind == TunnelState::Kind::kMultiplexed && s.mux == p.mux; },
       TunnelState::none());
-  p.queues.close();
+  if (p.local) {
+    // On the channels' thread, so that no send starts while the queues close.
+    std::promise<void> closed;
+    asio::post(p.local->executor(), [&] {
+      p.queues.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  } else {
+    p.queues.close();
+  }
   p.session.reset();
   p.local.reset();
 }

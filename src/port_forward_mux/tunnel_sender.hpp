@@ -46,8 +46,14 @@ struct TunnelReceivers {
   TunnelReceivers(TunnelReceivers&&) noexcept = default;
   TunnelReceivers& operator=(TunnelReceivers&&) noexcept = default;
   ~TunnelReceivers() { close(); }
+  // A channel's close() leaves its blocked senders waiting: they are
+  // cancelled first, while the channel is still open, so every waiting send
+  // fails. No sender may start between the two (call it on the senders' thread).
   void close() {
-    if (data) data->close();
+    if (data) {
+      if (data->is_open()) data->cancel();
+      data->close();
+    }
     control.close();
   }
 };

@@ -206,6 +206,25 @@ TEST_F(TunnelTest, WindowUpdatesOvertakeQueuedData) {
   EXPECT_LT(at, 64u);
 }
 
+TEST_F(TunnelTest, SendsWaitingForRoomFailWhenTheQueuesClose) {
+  std::vector<std::optional<kmr_common::Status>> results(130);
+  for (auto& r : results) {
+    asio::co_spawn(io_, [this, &r]() -> asio::awaitable<void> {
+      kmr::Message m;
+      m.set_port_forward_channel(data(1, 10));
+      r = co_await queues_.first.send(std::move(m));
+    }, asio::detached);
+  }
+  settle();
+  EXPECT_FALSE(results[128] || results[129]);  // the queue holds 128
+  queues_.second.close();
+  ASSERT_TRUE(run_until([&] { return results[128] && results[129]; }));
+  for (size_t i : {128u, 129u}) {
+    ASSERT_FALSE(results[i]->ok());
+    EXPECT_EQ(results[i]->error(), "tunnel writer gone");
+  }
+}
+
 TEST_F(TunnelTest, ChannelsOnTheirOwnRuntimeCarryTheBytesInOrderAndStopAtTheEnd) {
   local_ = LocalRuntime::start();
   mux_ = PortForwardMux::create(queues_.first, clock_, local_->executor());
