@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <unistd.h>
+
 #include "kmr_common/log/log.hpp"
 #include "port_forward_mux/channel.hpp"
 
@@ -85,7 +87,13 @@ kmr_common::Status PortForwardMux::open_channel(const std::shared_ptr<PortForwar
     if (ec) return kmr_common::make_error(ec.message());
     const auto fd = stream.release(ec);
     if (ec) return kmr_common::make_error(ec.message());
-    stream = asio::ip::tcp::socket(mux->channels_ex_, protocol, fd);
+    asio::ip::tcp::socket moved(mux->channels_ex_);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return kmr_common::make_error(ec.message());
+    }
+    stream = std::move(moved);
   }
   auto ex = stream.get_executor();
   auto [events_tx, events_rx] = make_queue<ChannelEvent>(ex);
