@@ -1,8 +1,7 @@
 // Throughput of a session's multiplexed tunnel: 200 local clients, each a
 // channel, upload over one keyed loopback stream to the controlled side's
-// multiplexer, which writes to a loopback sink. The clients and the sink
-// each run on a thread of their own, as the applications they stand for
-// would, so that the bench measures the tunnel and not its load. The
+// multiplexer, which writes to a loopback sink. The clients and the sink run
+// on a thread of their own, as the applications they stand for would. The
 // sealed-frame stream of
 // bench/transport (BM_FramedSealedTcp, 65536-byte frames) is linked into
 // this binary and runs beside it as the reference; the goal is at least
@@ -102,17 +101,16 @@ asio::awaitable<void> sink(tcp::acceptor& acc, Received& received) {
 
 void BM_PortForwardTunnel(benchmark::State& state) {
   namespace pfm = marivolte::port_forward_mux;
-  // The local applications (the clients, and the target behind the
-  // controlled side) are processes of their own: each gets a runtime and a
+  // The local applications (the clients and the target behind the
+  // controlled side) are processes of their own: they get a runtime and a
   // thread apart from the two sides' runtimes.
-  asio::io_context ours, theirs, apps, target;
+  asio::io_context ours, theirs, apps;
   auto ours_work = asio::make_work_guard(ours);
   auto theirs_work = asio::make_work_guard(theirs);
   auto apps_work = asio::make_work_guard(apps);
-  auto target_work = asio::make_work_guard(target);
   Received received;
 
-  tcp::acceptor sink_acc(target, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor sink_acc(apps, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t sink_port = sink_acc.local_endpoint().port();
   tcp::acceptor peer_acc(theirs, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket our_end(ours);
@@ -132,7 +130,7 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   o.target = marivolte::protocol::normalize_target("127.0.0.1", sink_port);
   o.sink = [out_sender](kmr::Message m) { (void)out_sender->push(std::move(m)); };
   auto server_mux = marivolte::server::port_forward_mux::PortForwardMux::create(theirs.get_executor(), std::move(o));
-  asio::co_spawn(target, sink(sink_acc, received), asio::detached);
+  asio::co_spawn(apps, sink(sink_acc, received), asio::detached);
   // The server's runtime has several threads: the connection's loop runs on
   // a strand of its own and the multiplexer on its own strand beside it.
   auto controlled_done =
@@ -170,10 +168,6 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   std::thread apps_thread([&] {
     pthread_setname_np(pthread_self(), "pf-apps");
     apps.run();
-  });
-  std::thread target_thread([&] {
-    pthread_setname_np(pthread_self(), "pf-target");
-    target.run();
   });
 
   // The local clients, each a channel.
@@ -225,15 +219,12 @@ void BM_PortForwardTunnel(benchmark::State& state) {
   ours_work.reset();
   theirs_work.reset();
   apps_work.reset();
-  target_work.reset();
   ours.stop();
   theirs.stop();
   apps.stop();
-  target.stop();
   ours_thread.join();
   for (auto& t : theirs_threads) t.join();
   apps_thread.join();
-  target_thread.join();
 }
 BENCHMARK(BM_PortForwardTunnel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
