@@ -88,7 +88,8 @@ using bench_support::process_cpu_ms;
 
 enum class Idle { Reference, Unchanged, ChangingUnread };
 
-// Each iteration is 200 ms of wall time; the counters are CPU per second of it.
+// Each iteration is 200 ms of wall time, 20 s in all; the counters are CPU per
+// second of it and as a share of one core.
 void BM_IdleCapturer(benchmark::State& state, Idle mode) {
   auto xvfb = start_screen(state);
   if (!xvfb) return;
@@ -141,10 +142,11 @@ void BM_IdleCapturer(benchmark::State& state, Idle mode) {
   }
   state.counters["cpu_ms_per_s"] = ours / wall * 1e3;
   state.counters["xserver_cpu_ms_per_s"] = server / wall * 1e3;
+  state.counters["cpu_percent_of_a_core"] = ours / wall * 100.0;
   if (cap) state.counters["grabs"] = static_cast<double>(cap->grabs() - grabs_before);
 }
-BENCHMARK_CAPTURE(BM_IdleCapturer, idle_process_reference, Idle::Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK_CAPTURE(BM_IdleCapturer, unchanged_screen, Idle::Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK_CAPTURE(BM_IdleCapturer, changing_unread, Idle::ChangingUnread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_IdleCapturer, idle_process_reference, Idle::Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_IdleCapturer, unchanged_screen, Idle::Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK_CAPTURE(BM_IdleCapturer, changing_unread, Idle::ChangingUnread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 }  // namespace

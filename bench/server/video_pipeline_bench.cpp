@@ -23,7 +23,9 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -229,8 +231,13 @@ void BM_ServicePipeline(benchmark::State& state) {
   deps.screenshots = &shots;
   deps.record_incoming = [] { return false; };
   {
+    // A connection open for 10 s on a quiet link: its delay probes have
+    // brought the rate to its target, so the run measures the pipeline, not
+    // the quality control's climb from its starting rate.
     std::lock_guard lk(qos.mu);
-    qos.qos.on_connection_open(1, std::chrono::steady_clock::now() - 10s, "");
+    const auto opened = std::chrono::steady_clock::now() - 10s;
+    qos.qos.on_connection_open(1, opened, "");
+    for (int probe = 1; probe <= 10; ++probe) qos.qos.update_network_delay(1, 5, opened + probe * 1s);
   }
 
   std::atomic<bool> stop = false;
@@ -293,13 +300,24 @@ void BM_ServicePipeline(benchmark::State& state) {
                bench_support::other_cpu_ms((*xvfb)->pid())};
   };
   Cpu cpu_at_key;
+  uint32_t qos_fps_min = 1000;  // the quality control's lowest frame rate on the way
   for (auto _ : state) {
-    // One frame off the connection's queue, as the connection task takes it.
+    // One frame off the connection's queue, awaited as the connection task
+    // awaits it (a polling wait would hold the service's frame-taken wait up).
     connection::QueuedMessage item;
-    bool got = false;
-    while (!got) {
-      got = video->try_receive([&](boost::system::error_code, connection::QueuedMessage q) { item = std::move(q); });
-      if (!got) std::this_thread::sleep_for(1ms);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto [ec, q] = co_await video->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (!ec) item = std::move(q);
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+    if (!item.second) return state.SkipWithError("the video queue closed");
+    {
+      std::lock_guard lk(qos.mu);
+      qos_fps_min = std::min(qos_fps_min, qos.qos.fps());
     }
     if (!item.second->has_video_frame()) continue;
     const uint32_t on_screen = shown;
@@ -354,6 +372,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(frames, 1));
   state.counters["psnr_db"] = checker.mean();
   state.counters["codec_threads"] = codec_threads;
+  state.counters["qos_fps_min"] = qos_fps_min;
   const double per_frame = 1.0 / static_cast<double>(std::max<int64_t>(frames, 1));
   state.counters["cpu_ms_per_frame"] = (cpu_at_end.ours - cpu_at_key.ours) * per_frame;
   state.counters["xvfb_cpu_ms_per_frame"] = (cpu_at_end.xvfb - cpu_at_key.xvfb) * per_frame;

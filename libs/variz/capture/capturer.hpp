@@ -3,7 +3,7 @@
 // A video service owns one capturer (a display or a camera) on its capture
 // thread and polls it: `frame` hands out the newest frame when it differs from
 // the last one handed out, and otherwise fails with the would-block error, upon
-// which the caller polls again later. A capturer never waits for a frame.
+// which the caller polls again later. A capturer never waits for a change.
 // Threading: every method is called from the owner's thread only.
 #pragma once
 
@@ -24,8 +24,8 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
   // The frame's pixels stay valid until the next `frame` call or the capturer's
-  // destruction. The time-out is accepted for the callers' sake and not used:
-  // capturers never wait.
+  // destruction. Capturers never wait for the screen to change; one whose grab
+  // is under way may wait for that grab, at most the time-out.
   virtual kmr_common::Result<CaptureFrame> frame(std::chrono::milliseconds timeout) = 0;
 };
 

@@ -438,8 +438,19 @@ void X11DisplayCapturer::run() {
   }
 }
 
-kmr_common::Result<variz::CaptureFrame> X11DisplayCapturer::frame(std::chrono::milliseconds /*timeout*/) {
+kmr_common::Result<variz::CaptureFrame> X11DisplayCapturer::frame(std::chrono::milliseconds timeout) {
   auto taken = slot_.try_take();
+  if (!taken && timeout > std::chrono::milliseconds::zero()) {
+    // A grab under way ends within milliseconds: waiting for it beats encoding
+    // the last picture again and showing this one a period later. Nothing is
+    // awaited on a still screen.
+    std::unique_lock lock(mu_);
+    const uint64_t under_way = started_;
+    if (parked_ < under_way && cv_.wait_for(lock, timeout, [&] { return parked_ >= under_way || stop_; })) {
+      lock.unlock();
+      taken = slot_.try_take();
+    }
+  }
   if (taken) {
     // The slot is empty now: the capture thread may fill it again.
     {

@@ -13,6 +13,14 @@ class RealServiceClock final : public ServiceClock {
                 const std::function<bool()>& ready) override {
     return cv.wait_for(lk, timeout, ready);
   }
+  void idle(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds pause,
+            const std::function<bool()>& ready) override {
+    // Woken by whoever makes ready() true; the bound only caps a missed wake.
+    cv.wait_for(lk, std::max<std::chrono::nanoseconds>(pause, kIdleBound), ready);
+  }
+
+ private:
+  static constexpr auto kIdleBound = std::chrono::seconds(1);
 };
 
 }  // namespace
@@ -43,6 +51,13 @@ bool ManualServiceClock::wait_for(std::condition_variable&, std::unique_lock<std
   if (ready()) return true;
   advance(timeout);
   return ready();
+}
+
+void ManualServiceClock::idle(std::condition_variable&, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds pause,
+                              const std::function<bool()>&) {
+  lk.unlock();  // the sleep hook may subscribe, which wakes through the same lock
+  sleep_for(pause);
+  lk.lock();
 }
 
 void ManualServiceClock::advance(std::chrono::nanoseconds d) {

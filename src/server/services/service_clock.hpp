@@ -26,6 +26,11 @@ class ServiceClock {
   // Waits on cv (lk held) until ready() or the time-out; returns ready().
   virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds timeout,
                         const std::function<bool()>& ready) = 0;
+  // The pause of a loop with nothing to do until ready(): the real clock
+  // waits on cv (lk held) and does not poll; the manual clock sleeps `pause`
+  // with lk released, so tests step through idle loops as through any sleep.
+  virtual void idle(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds pause,
+                    const std::function<bool()>& ready) = 0;
 };
 
 ServiceClock& real_service_clock();
@@ -38,6 +43,8 @@ class ManualServiceClock final : public ServiceClock {
   // Never blocks: when ready() is false the time-out passes at once.
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds timeout,
                 const std::function<bool()>& ready) override;
+  void idle(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds pause,
+            const std::function<bool()>& ready) override;
   void advance(std::chrono::nanoseconds d);
   std::vector<std::chrono::nanoseconds> sleeps() const;
   // Runs on the sleeping thread after each recorded sleep (tests stop loops from it).

@@ -77,12 +77,15 @@ class ServiceTmpl final : public Service {
     return rec_->name;
   }
   void on_subscribe(ConnInner conn) override {
-    std::unique_lock lk(rec_->mu);
-    const int32_t id = conn.id();
-    if (rec_->subscribers.contains(id)) return;
-    auto& target = rec_->need_snapshot ? rec_->new_subscribers : rec_->subscribers;
-    target.insert_or_assign(id, Sub(std::move(conn)));
-    rec_->joined_since_tick = true;
+    {
+      std::unique_lock lk(rec_->mu);
+      const int32_t id = conn.id();
+      if (rec_->subscribers.contains(id)) return;
+      auto& target = rec_->need_snapshot ? rec_->new_subscribers : rec_->subscribers;
+      target.insert_or_assign(id, Sub(std::move(conn)));
+      rec_->joined_since_tick = true;
+    }
+    rec_->wake();
   }
   void on_unsubscribe(int32_t conn_id) override {
     std::unique_lock lk(rec_->mu);
@@ -184,6 +187,7 @@ class ServiceTmpl final : public Service {
       bool had_subscribers = false;
       ServiceClock& clk = self.clock();
       while (self.active()) {
+        const uint64_t wakes = self.wakes();
         const SteadyTime began = clk.now();
         if (self.take_joined()) had_subscribers = true;
         if (self.has_subscribes()) {
@@ -196,6 +200,9 @@ class ServiceTmpl final : public Service {
           state = after_reset;
           if (on_reset) on_reset();
           had_subscribers = false;
+        } else {
+          self.idle(wakes, period);
+          continue;
         }
         const auto spent = clk.now() - began;
         if (spent < period) clk.sleep_for(period - spent);
@@ -210,7 +217,12 @@ class ServiceTmpl final : public Service {
       auto backoff = kFirstBackoff;
       ServiceClock& clk = self.clock();
       while (self.active()) {
-        if (self.has_subscribes()) {
+        const uint64_t wakes = self.wakes();
+        if (!self.has_subscribes()) {
+          self.idle(wakes, kEventLoopPause);
+          continue;
+        }
+        {
           const std::string name = self.name();
           KMR_LOG_DEBUG(service_logger(), "Enter {} service inner loop", name);
           const SteadyTime began = clk.now();
@@ -225,6 +237,17 @@ class ServiceTmpl final : public Service {
         clk.sleep_for(kEventLoopPause);
       }
     });
+  }
+
+  // Subscriptions and the stop so far; `idle` waits for the next one. An idle
+  // server's loops would otherwise wake every period to find nobody.
+  uint64_t wakes() const {
+    std::lock_guard lk(rec_->wake_mu);
+    return rec_->wakes;
+  }
+  void idle(uint64_t seen, std::chrono::nanoseconds pause) {
+    std::unique_lock lk(rec_->wake_mu);
+    rec_->clock->idle(rec_->wake_cv, lk, pause, [&] { return rec_->wakes != seen; });
   }
 
   // A handle that does not keep the service alive (what the loop holds).
@@ -246,6 +269,18 @@ class ServiceTmpl final : public Service {
     bool need_snapshot = false;
     bool joined_since_tick = false;
     ServiceClock* clock = nullptr;
+    // Never taken while `mu` is held by the same thread.
+    std::mutex wake_mu;
+    std::condition_variable wake_cv;
+    uint64_t wakes = 0;
+
+    void wake() {
+      {
+        std::lock_guard lk(wake_mu);
+        ++wakes;
+      }
+      wake_cv.notify_all();
+    }
 
     ~Record() {
       // Only reached joinable when the service thread itself dropped the last
@@ -259,6 +294,7 @@ class ServiceTmpl final : public Service {
         std::unique_lock lk(mu);
         active = false;
       }
+      wake();
       {
         std::unique_lock lk(mu);
         // A service stopping itself only ends its loop; its owner joins it.

@@ -171,6 +171,8 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
   StaticRefreshState refresh(start, index, info.width, info.height, !monitor, setup.codec_format,
                              hw_kind_of(setup.cfg));
   RefreshPass refresh_pass{svc, encoder, setup.recorder.get(), frames, clock};
+  // When the current iteration was due: frames are paced on a grid of periods.
+  SteadyTime due = start;
   const auto privacy_step = [&]() -> kmr_common::Status {
     return monitor ? check_privacy_mode_changed(svc, deps, index, info) : kmr_common::Status{};
   };
@@ -265,9 +267,16 @@ kmr_common::Status run_video_pass(ConnService& svc, const VideoServiceDeps& deps
       }
     }
     KMR_TRY(frames.wait_taken(clock, privacy_step));
-    const auto elapsed = clock.now() - now;
+    const SteadyTime done = clock.now();
+    const auto elapsed = done - now;
     KMR_LOG_TRACE(logger, "{} {}", now.time_since_epoch().count(), elapsed.count());
-    if (elapsed < spf) clock.sleep_for(spf - elapsed);
+    // Sleeping to the next place on the grid, rather than for what is left of
+    // this period, makes up for an iteration that overran and for the time
+    // spent outside the measured part, so the rate holds. At most one period
+    // is made up: a longer stall is not caught up with a burst.
+    due += spf;
+    if (done - due > spf) due = done - spf;
+    if (due > done) clock.sleep_for(due - done);
   }
   return {};
 }

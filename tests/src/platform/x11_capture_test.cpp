@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -138,6 +139,36 @@ TEST_F(TwoMonitors, WouldBlockUntilTheScreenChanges) {
   auto f = fresh_frame(*cap);
   ASSERT_EQ(f.width, 1920u);
   EXPECT_EQ(pixel_at(f, 505, 505), bgra_word(0xffffff));
+}
+
+// A grab under way is waited for within the time-out, rather than answered
+// with would-block and seen a period later.
+TEST_F(TwoMonitors, AGrabUnderWayIsAwaitedWithinTheTimeOut) {
+  auto cap = capturer(0);
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
+  fresh_frame(*cap);
+  const uint64_t n = cap->grabs();
+  XPainter paint(xvfb_->display());
+  paint.hold_server();
+  paint.fill(700, 700, 10, 10, 0x0000ff);
+  // The change is seen and its grab sent; the held server keeps it from ending.
+  for (auto until = std::chrono::steady_clock::now() + kGrabLimit;
+       cap->grabs() == n && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(cap->grabs(), n + 1);
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);  // lets frame() begin its wait first
+    paint.release_server();
+  });
+  auto f = cap->frame(kGrabLimit);
+  release.join();
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*f), 705, 705), bgra_word(0x0000ff));
+  // A still screen has no grab under way: would-block.
+  auto still = cap->frame(kGrabLimit);
+  ASSERT_FALSE(still.ok());
+  EXPECT_TRUE(variz::is_would_block(still.error_value()));
 }
 
 // The capture thread grabs after a change on its own monitor, and never while

@@ -90,6 +90,16 @@ class XPainter {
 
   void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
+  // Other clients' requests (a grab among them) wait while the server is held.
+  void hold_server() {
+    xcb_grab_server(conn_);
+    sync();
+  }
+  void release_server() {
+    xcb_ungrab_server(conn_);
+    sync();
+  }
+
  private:
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;

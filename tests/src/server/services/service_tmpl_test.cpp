@@ -126,6 +126,56 @@ TEST_F(Framework, PeriodicLoopPacesAndStartsItsStateAnewAfterSubscribersLeft) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1000ms, 23ms, 33ms, 23ms}));
 }
 
+// Real waits when idle, but sleeps that return at once and are counted: a
+// loop that polled while nobody is subscribed would count sleeps.
+class CountingClock final : public ServiceClock {
+ public:
+  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds) override { ++sleeps; }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds timeout,
+                const std::function<bool()>& ready) override {
+    return real_service_clock().wait_for(cv, lk, timeout, ready);
+  }
+  void idle(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds pause,
+            const std::function<bool()>& ready) override {
+    real_service_clock().idle(cv, lk, pause, ready);
+  }
+  std::atomic<int> sleeps = 0;
+};
+
+// With nobody subscribed both loops wait for a subscriber instead of polling;
+// a subscriber and the stop wake them at once.
+TEST_F(Framework, IdleLoopsWaitForASubscriberWithoutPolling) {
+  for (const bool periodic : {true, false}) {
+    SCOPED_TRACE(periodic ? "periodic loop" : "event loop");
+    CountingClock counting;
+    auto svc = ConnService::create("audio", false, counting);
+    Viewer v(io, 1);
+    std::promise<int> first_call;
+    std::atomic<int> calls = 0;
+    const auto called = [&] {
+      if (calls++ == 0) first_call.set_value(counting.sleeps);
+    };
+    Status started = periodic ? svc.repeat<int>(1h, [&](ConnService&, int&) -> Status {
+      called();
+      return {};
+    })
+                              : svc.run([&](ConnService& self) -> Status {
+                                  called();
+                                  self.on_unsubscribe(1);
+                                  return {};
+                                });
+    ASSERT_TRUE(started);
+    std::this_thread::yield();
+    svc.on_subscribe(v.conn);
+    auto f = first_call.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0) << "the loop polled before anyone subscribed";
+    svc.on_unsubscribe(1);
+    svc.join();  // an idle loop, or one past its sleep, ends at once
+  }
+}
+
 // A viewer that subscribes and leaves between two ticks (a peer that pressed a
 // key and dropped at once) still gets the reset: the held keys are let go.
 TEST_F(Framework, AViewerThatCameAndWentBetweenTicksStillResets) {

@@ -369,6 +369,70 @@ TEST_F(VideoService, MissingDisplayEndsThePassWithItsIndexAndTheCount) {
   EXPECT_EQ(qos.qos.display("monitor0"), nullptr);  // the pass's registration is gone
 }
 
+// Each capture takes the time of its row; the viewer takes every frame at once.
+class TimedCapturer final : public variz::Capturer {
+ public:
+  TimedCapturer(std::vector<std::chrono::milliseconds> work, ManualServiceClock& clock, FrameAckMaps& acks,
+                variz::testing::DesktopScene& scene, std::function<void()> done)
+      : work_(std::move(work)), clock_(clock), acks_(acks), scene_(scene), done_(std::move(done)) {}
+  kmr_common::Result<variz::CaptureFrame> frame(std::chrono::milliseconds) override {
+    if (next_ == work_.size()) {
+      done_();
+      return variz::would_block();
+    }
+    clock_.advance(work_[next_]);
+    acks_.on_video_frame_fetched(0, 5, std::nullopt);
+    return variz::CaptureFrame{scene_.frame(static_cast<uint32_t>(next_++))};
+  }
+
+ private:
+  std::vector<std::chrono::milliseconds> work_;
+  ManualServiceClock& clock_;
+  FrameAckMaps& acks_;
+  variz::testing::DesktopScene& scene_;
+  std::function<void()> done_;
+  size_t next_ = 0;
+};
+
+// Frames are due on a grid of periods: an iteration that overran is made up
+// by shorter sleeps after it, never by more than one period. The last sleep
+// is the iteration that found nothing new.
+TEST_F(VideoService, SlowIterationsAreMadeUpSoTheFrameRateHolds) {
+  using ms = std::chrono::milliseconds;
+  double spf = 0;
+  {
+    std::lock_guard lk(qos.mu);
+    spf = std::chrono::duration<double, std::milli>(qos.qos.spf()).count();
+  }
+  struct Case {
+    std::vector<ms> work;
+    std::vector<double> sleeps_ms;
+  };
+  const Case cases[] = {
+      {{ms(10), ms(10)}, {spf - 10, spf - 10, spf}},
+      {{ms(10), ms(50), ms(10), ms(10)}, {spf - 10, spf - 10 - (50 - spf), spf - 10, spf}},
+      {{ms(100), ms(10), ms(10)}, {spf - 10 - 10, spf}},  // 67 ms late: one period is made up
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sleeps_ms));
+    ManualServiceClock own;
+    deps.clock = &own;
+    acks.ensure_notifier(0);
+    auto svc = ConnService::create("monitor0", true, own);
+    Viewer a(io, 5);
+    svc.on_subscribe(a.conn);
+    deps.new_display_capturer = [&](const variz::CaptureDisplay&) {
+      return kmr_common::Result<std::unique_ptr<variz::Capturer>>(
+          std::make_unique<TimedCapturer>(c.work, own, acks, scene, [&] { svc.on_unsubscribe(5); }));
+    };
+    ASSERT_TRUE(run_video_pass(svc, deps, VideoSource::kMonitor, 0));
+    std::vector<double> slept;
+    for (auto d : own.sleeps()) slept.push_back(std::chrono::duration<double, std::milli>(d).count());
+    ASSERT_EQ(slept.size(), c.sleeps_ms.size()) << ::testing::PrintToString(slept);
+    for (size_t i = 0; i < slept.size(); ++i) EXPECT_NEAR(slept[i], c.sleeps_ms[i], 0.01) << i;
+  }
+}
+
 TEST_F(VideoService, EndOfLastRemoteControlConnectionRestoresResolutions) {
   const SteadyTime t = SteadyTime{} + 1h;
   {
