@@ -287,7 +287,7 @@ kmr_common::Result<std::pair<fs::path, OwnedFd>> create_update_temp_dmg() {
   const std::string app = kmr_common::config::APP_NAME().get();
   for (int attempt = 0; attempt < 16; ++attempt) {
     const fs::path p = sub / (app + "-" + std::to_string(getpid()) + "-" + std::to_string(randombytes_random()) + ".dmg");
-    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair{p, OwnedFd(fd)};
     if (errno != EEXIST) return kmr_common::make_error(std::string("Failed to create update DMG file: ") + std::strerror(errno));
   }

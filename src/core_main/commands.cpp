@@ -25,6 +25,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/transport/util.hpp"
+#include "updater/update_metadata.hpp"
 
 namespace marivolte::core_main {
 
@@ -54,16 +55,6 @@ std::optional<fs::file_time_type> mtime(const fs::path& p) {
   return t;
 }
 
-kmr_common::Result<std::vector<uint8_t>> read_update_sidecar(const fs::path& p) {
-  struct stat st{};
-  if (stat(p.c_str(), &st) != 0) return kmr_common::make_error("failed to inspect update sidecar " + p.string());
-  if (!S_ISREG(st.st_mode)) return kmr_common::make_error("update sidecar is not a regular file: " + p.string());
-  if (st.st_size > 1048576) return kmr_common::make_error("update sidecar exceeds maximum size: " + p.string());
-  auto text = kmr_common::read_whole_file(p, 1048576);
-  if (!text.ok()) return kmr_common::make_error("failed to read update sidecar " + p.string() + ": " + text.error());
-  return std::vector<uint8_t>(text->begin(), text->end());
-}
-
 kmr_common::Result<CoreMainOutcome> run_update(CoreMainEnv& env) {
   const auto& a = env.args;
   std::ostream& out = *env.out;
@@ -88,8 +79,8 @@ kmr_common::Result<CoreMainOutcome> run_update(CoreMainEnv& env) {
     const fs::path image(a[1]);
     const std::string image_name = image.filename().string();
     if (image_name.empty()) return kmr_common::make_error("invalid update DMG file name");
-    KMR_TRY_ASSIGN(auto metadata, read_update_sidecar(a[3]));
-    KMR_TRY_ASSIGN(auto signature, read_update_sidecar(a[5]));
+    KMR_TRY_ASSIGN(auto metadata, updater::read_update_sidecar(a[3]));
+    KMR_TRY_ASSIGN(auto signature, updater::read_update_sidecar(a[5]));
     auto bundle = env.services.main_bundle_identifier ? env.services.main_bundle_identifier() : std::nullopt;
     if (!bundle) return kmr_common::make_error("client bundle identifier is missing");
     std::string package_id = *bundle;

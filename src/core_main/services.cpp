@@ -11,6 +11,8 @@
 #include "ui_interface/change_id.hpp"
 #include "ui_interface/deploy.hpp"
 #include "ui_interface/options.hpp"
+#include "updater/update_metadata.hpp"
+#include "updater/verified_dmg.hpp"
 
 namespace marivolte::core_main {
 
@@ -61,12 +63,25 @@ CoreServices default_services() {
   };
   s.relaunch_after_update_check = [] { return not_available("the update relaunch"); };
   s.main_bundle_identifier = []() -> std::optional<std::string> { return std::nullopt; };
-  s.verify_update_metadata = [](const std::vector<uint8_t>&, const std::vector<uint8_t>&, const std::string&,
-                                const std::string&, const std::string&) -> kmr_common::Result<SignedArtifact> {
-    return kmr_common::make_error("update metadata verification is not available in this build");
+  s.verify_update_metadata = [](const std::vector<uint8_t>& metadata, const std::vector<uint8_t>& signature,
+                                const std::string& version, const std::string& release_id,
+                                const std::string& package_id) -> kmr_common::Result<SignedArtifact> {
+    updater::UpdateExpectations expect;
+    expect.version = version;
+    expect.release_id = release_id;
+    expect.platform = "macos";
+    expect.arch = "aarch64";
+    expect.format = "dmg";
+    expect.package_id = package_id;
+    expect.trusted_keys = updater::builtin_update_keys();
+    KMR_TRY_ASSIGN(auto a, updater::verify_update_metadata(metadata, signature, expect));
+    return SignedArtifact{a.file_name, a.size, a.sha256};
   };
-  s.verify_update_dmg = [](const std::string&, uint64_t, const std::string&) {
-    return not_available("the verified update");
+  s.verify_update_dmg = [](const std::string& path, uint64_t size, const std::string& sha256) {
+    // The image is checked here as anywhere; only its installer is missing.
+    return updater::update_from_verified_dmg(path, sha256, size, [](const std::string&, const std::string&) {
+      return kmr_common::Status(kmr_common::make_error("the disk-image installer is not available on this machine"));
+    });
   };
   s.remove_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   return s;

@@ -1,4 +1,5 @@
 #include "kmrs_http/http_client.hpp"
+#include "kmrs_http/curl_common.hpp"
 
 #include <curl/curl.h>
 
@@ -12,13 +13,18 @@
 
 namespace marivolte::kmrs_http {
 
-namespace {
+namespace detail {
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 void ensure_curl() { static CurlGlobal g; }
+
+}  // namespace detail
+
+namespace {
+using detail::ensure_curl;
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -65,6 +71,10 @@ size_t on_header(char* p, size_t size, size_t n, void* user) {
   s->headers.emplace_back(std::string(name), std::string(value));
   return len;
 }
+
+}  // namespace
+
+namespace detail {
 
 bool is_request_stage(CURLcode c) {
   switch (c) {
@@ -114,6 +124,20 @@ std::optional<std::string> use_configured_proxy(CURL* c) {
 
 bool is_cert_rejected(CURLcode c) { return c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_ISSUER_ERROR; }
 
+void apply_ca_bundle(CURL* c) {
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+using detail::apply_ca_bundle;
+using detail::is_cert_rejected;
+using detail::is_request_stage;
+using detail::use_configured_proxy;
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(TlsChoice tls, bool accept_invalid) : tls_(tls), accept_invalid_(accept_invalid) {}
@@ -137,9 +161,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_ms));
-    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
-      curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-    }
+    apply_ca_bundle(c);
     if (accept_invalid_) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -239,6 +261,15 @@ TlsRecord cached_tls(const std::string& url) {
       break;
   }
   return out;
+}
+
+std::string tls_cache_key(const std::string& url) {
+  if (url.starts_with("ws://") || url.starts_with("http://")) {
+    if (auto socks = kmr_common::config::Config::get_socks(); socks && socks->proxy.starts_with("https://")) {
+      return socks->proxy;
+    }
+  }
+  return url;
 }
 
 void upsert_tls_cache(const std::string& url, TlsChoice choice, bool accept_invalid) {

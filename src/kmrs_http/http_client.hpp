@@ -67,6 +67,9 @@ struct TlsRecord {
 // Plain and false for "ws://" and "http://" URLs; otherwise what was recorded
 // (accept-invalid only when "allow-insecure-tls-fallback" is "Y").
 TlsRecord cached_tls(const std::string& url);
+// The server a URL's TLS record describes: the URL itself, or the https
+// proxy's address for a plain URL sent through one (the only TLS link made).
+std::string tls_cache_key(const std::string& url);
 void upsert_tls_cache(const std::string& url, TlsChoice choice, bool accept_invalid);
 void reset_tls_cache();
 

@@ -108,10 +108,7 @@ struct TlsKey {
   TlsRecord record;
 };
 TlsKey tls_key_for(const std::string& url) {
-  TlsKey k{url, {}};
-  if (url.starts_with("ws://") || url.starts_with("http://")) {
-    if (auto socks = config::Config::get_socks(); socks && socks->proxy.starts_with("https://")) k.url = socks->proxy;
-  }
+  TlsKey k{tls_cache_key(url), {}};
   k.record = cached_tls(k.url);
   return k;
 }

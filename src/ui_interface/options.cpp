@@ -11,8 +11,10 @@
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmrs_http/downloader.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "ui_interface/link.hpp"
+#include "updater/artifact.hpp"
 
 namespace marivolte::ui_interface {
 
@@ -216,12 +218,14 @@ std::string resolve_avatar_url(std::string_view avatar) { return resolve_avatar_
 
 CommonHooks default_common_hooks() {
   CommonHooks h;
-  // No download jobs run in this build.
-  h.download_state = [](const std::string&) -> kmr_common::Result<std::string> {
-    return make_error("Downloader not found");
+  h.download_state = [](const std::string& id) -> kmr_common::Result<std::string> {
+    KMR_TRY_ASSIGN(auto state, kmrs_http::downloader().get_state(id));
+    return state.to_json();
   };
-  h.verified_download_url = [](const std::string&) -> kmr_common::Result<std::string> {
-    return make_error("the verified update is not available in this build");
+  h.verified_download_url = [](const std::string& release_url) -> kmr_common::Result<std::string> {
+    std::string answer = updater::update_download_state(release_url);
+    if (answer.starts_with("error:")) return make_error(answer.substr(6));
+    return answer;
   };
   h.remote_modify = [] { return link_records().remote_modify(); };
   return h;

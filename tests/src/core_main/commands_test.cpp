@@ -393,3 +393,30 @@ TEST_F(CommandsTest, ImportConfigReportsAnEmptySourceAndRemoveDeletes) {
 
 }  // namespace
 }  // namespace marivolte::core_main
+
+namespace marivolte::core_main {
+namespace {
+
+// The default services verify with the built-in release key only: a document
+// signed by anyone else, however well formed, installs nothing.
+TEST_F(CommandsTest, OfflineUpdateTrustsOnlyTheBuiltInKey) {
+  const fs::path md = home_ / "m.json", sig = home_ / "m.sig", link = home_ / "link.sig";
+  std::ofstream(md) << R"({"version":"1.2.3","release_id":"v1.2.3"})";
+  std::ofstream(sig) << R"({"schema_version":1,"algorithm":"ed25519","key_id":"someone-2026","signature":")"
+                     << std::string(86, 'A') << "==\"}";
+  fs::create_symlink(sig, link);
+  const std::string image = (home_ / "veltrano-1.2.3.dmg").string();
+  auto e = env({"--update", image, "--metadata", md.string(), "--signature", sig.string()});
+  e.services.main_bundle_identifier = [] { return std::optional<std::string>("com.dovrent.veltrano"); };
+  auto r = run(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unsupported update signature key");
+  auto linked = env({"--update", image, "--metadata", md.string(), "--signature", link.string()});
+  linked.services.main_bundle_identifier = e.services.main_bundle_identifier;
+  auto l = run(linked);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error(), "update sidecar is not a regular file: " + link.string());
+}
+
+}  // namespace
+}  // namespace marivolte::core_main

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <future>
 
 #include "fake_ipc_server.hpp"
@@ -10,6 +12,9 @@
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmrs_http/downloader.hpp"
+#include "tests/fakes/file_server/file_server.hpp"
+#include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
 
 namespace marivolte::ui_interface::test {
@@ -258,6 +263,53 @@ TEST_F(OptionsTest, CommonQueries) {
   // No server: no permanent password anywhere.
   EXPECT_EQ(main_get_common("permanent-password-set", hooks), "false");
   EXPECT_EQ(main_get_common("local-permanent-password-set", hooks), "false");
+}
+
+}  // namespace
+}  // namespace marivolte::ui_interface::test
+
+namespace marivolte::ui_interface::test {
+namespace {
+
+// The production hooks reach the process's download table and the release check.
+TEST_F(OptionsTest, DownloadAndReleaseQueriesReachTheCore) {
+  auto pki = testing::TestPki::make(home_);
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  const char* old_ca = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_ca = old_ca ? std::optional<std::string>(old_ca) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+  const testing::ServerCert cert{pki->server_cert, pki->server_key};
+  auto server = testing::FileServer::start(&cert);
+  ASSERT_TRUE(server.ok()) << server.error();
+  testing::FileRoute route;
+  route.body = "hi";
+  (*server)->route("/f", route);
+
+  const CommonHooks hooks = default_common_hooks();
+  kmrs_http::DownloadRequest req;
+  req.id = (*server)->base_url() + "/f";
+  req.url = req.id;
+  req.total_size = 2;
+  ASSERT_TRUE(kmrs_http::downloader().create_job(req).ok());
+  std::string state;
+  for (int i = 0; i < 2000; ++i) {
+    state = main_get_common("download-data-" + req.id, hooks);
+    if (state.find("\"finished\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state, R"({"data":[104,105],"path":null,"total_size":2,"downloaded_size":2,"finished":true,"error":null})");
+  kmrs_http::downloader().remove(req.id);
+  EXPECT_EQ(main_get_common("download-data-" + req.id, hooks), "error:Downloader not found");
+  (*server)->stop();
+  if (saved_ca) {
+    ::setenv("SSL_CERT_FILE", saved_ca->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  // Refused before any request goes out to the update server.
+  EXPECT_EQ(main_get_common("verified-download-url-http://download.veltrano.com/indir/veltrano/v9.9.9", hooks),
+            "error:Update URL is not a Veltrano release URL: http://download.veltrano.com/indir/veltrano/v9.9.9");
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "updater/artifact.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+
+#include "kmrs_http/stream_transfer.hpp"
+#include "updater/update_check.hpp"
+
+namespace marivolte::updater {
+
+using kmr_common::make_error;
+using kmr_common::Result;
+
+ArtifactSelector own_artifact_selector() { return {"macos", "aarch64", "dmg"}; }
+
+UpdateServer builtin_update_server() { return {std::string(kUpdateBaseUrl), builtin_update_keys()}; }
+
+void VerifiedArtifactSlot::replace(VerifiedArtifact a) {
+  std::lock_guard g(mu_);
+  artifact_ = std::move(a);
+}
+
+Result<VerifiedArtifact> VerifiedArtifactSlot::for_url(std::string_view url) const {
+  std::lock_guard g(mu_);
+  if (artifact_ && artifact_->url == url) return *artifact_;
+  return make_error("update artifact was not verified");
+}
+
+VerifiedArtifactSlot& verified_artifact_slot() {
+  static VerifiedArtifactSlot slot;
+  return slot;
+}
+
+Result<std::vector<uint8_t>> download_update_metadata(const std::string& url) {
+  KMR_TRY_ASSIGN(kmrs_http::StrictTls strict, kmrs_http::strict_tls_for_url(url, nullptr, kUpdateMetadataTimeoutMs));
+  kmrs_http::StreamRequest req;
+  req.url = url;
+  req.tls = strict.tls;
+  req.https_only = true;
+  req.timeout_ms = kUpdateMetadataTimeoutMs;
+  std::vector<uint8_t> body;
+  const std::string too_big =
+      "Update metadata sidecar exceeds maximum allowed size of " + std::to_string(kMaxUpdateSidecarBytes) + " bytes";
+  auto o = kmrs_http::stream_request(req, nullptr, [&](std::string_view chunk) -> kmr_common::Status {
+    // A body past the limit is not ours; reading stops there.
+    if (chunk.size() > kMaxUpdateSidecarBytes - body.size()) return make_error(too_big);
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    return {};
+  });
+  if (o.callback_error) {
+    if (o.status < 200 || o.status > 299) {
+      return make_error("Failed to download update metadata sidecar: " + kmrs_http::status_display(o.status));
+    }
+    return make_error(*o.callback_error);
+  }
+  if (!o.end) return make_error(o.error.text);
+  if (o.status < 200 || o.status > 299) {
+    return make_error("Failed to download update metadata sidecar: " + kmrs_http::status_display(o.status));
+  }
+  return body;
+}
+
+Result<VerifiedArtifact> fetch_update_metadata(std::string_view release_url, const ArtifactSelector& sel,
+                                               const UpdateServer& server) {
+  KMR_TRY_ASSIGN(std::string id, validate_update_url(release_url));
+  KMR_TRY_ASSIGN(std::string version, parse_release_version(id));
+  const std::string folder = server.base_url + get_app_name_for_update() + "/" + id + "/";
+  const std::string metadata_url = folder + "guncelleme.json";
+  KMR_TRY_ASSIGN(auto metadata, download_update_metadata(metadata_url));
+  KMR_TRY_ASSIGN(auto signature, download_update_metadata(metadata_url + ".sig"));
+  UpdateExpectations expect;
+  expect.version = version;
+  expect.release_id = id;
+  expect.platform = sel.platform;
+  expect.arch = sel.arch;
+  expect.format = sel.format;
+  expect.package_id = get_app_name_for_update();
+  expect.trusted_keys = server.keys;
+  expect.release_folder_url = folder;
+  return verify_update_metadata(metadata, signature, expect);
+}
+
+Result<VerifiedArtifact> verified_artifact_for_url(std::string_view url) {
+  return verified_artifact_slot().for_url(url);
+}
+
+bool is_plain_update_file_name(std::string_view name) {
+  if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) return false;
+  const std::filesystem::path p{std::string(name)};
+  auto it = p.begin();
+  if (it == p.end() || *it == "." || *it == ".." || it->string() != name) return false;
+  return std::next(it) == p.end();
+}
+
+std::optional<std::filesystem::path> update_file_path_for_url(std::string_view url, const UpdateServer& server) {
+  auto u = boost::urls::parse_uri(url);
+  auto base = boost::urls::parse_uri(server.base_url);
+  if (!u || !base) return std::nullopt;
+  // The raw text first: a parser would forgive another letter case.
+  if (!url.starts_with(server.base_url)) return std::nullopt;
+  if (u->scheme() != "https" || u->encoded_host() != base->encoded_host()) return std::nullopt;
+  if (!u->encoded_user().empty() || u->has_password() || u->has_query() || u->has_fragment()) return std::nullopt;
+  if (u->has_port() != base->has_port() || u->port() != base->port()) return std::nullopt;
+  std::vector<std::string> segs;
+  for (auto s : u->encoded_segments()) segs.emplace_back(s);
+  if (segs.size() != 4 || segs[0] != "indir" || segs[1] != get_app_name_for_update() || segs[2].empty() ||
+      !is_plain_update_file_name(segs[3])) {
+    return std::nullopt;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / segs[3];
+}
+
+std::string update_download_state(std::string_view release_url, const UpdateServer& server,
+                                  VerifiedArtifactSlot& slot) {
+  auto r = fetch_update_metadata(release_url, own_artifact_selector(), server);
+  if (!r.ok()) return "error:" + r.error();
+  slot.replace(*r);
+  return r->url;
+}
+
+std::string update_download_state(std::string_view release_url) {
+  return update_download_state(release_url, builtin_update_server(), verified_artifact_slot());
+}
+
+}  // namespace marivolte::updater
