@@ -204,8 +204,8 @@ asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcC
   // Switched whether or not the map is accepted.
   if (auto it = map.find("privacy-mode-impl-key"); it != map.end() && h.switch_privacy_mode_impl)
     h.switch_privacy_mode_impl(it->second);
-  auto job = [map, check = h.check_options]() -> Status {
-    if (check) KMR_TRY(check(map));
+  auto job = [map, apply = h.apply_options]() -> Status {
+    if (apply) return apply(map);
     Config::set_options_keeping(map, {"reg_recovery"});
     return ok_status();
   };

@@ -212,6 +212,8 @@ Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
   }
   TrustedDeviceSnapshot snap;
   snap.salt = mem.salt;
+  snap.two_factor = Config::get_option("2fa");
+  snap.enabled = Config::get_option("enable-trusted-devices") != "N";
   if (!mem.password.empty()) {
     if (!permanent_password::storage_is_usable(mem.password, mem.salt)) return snap;
     if (auto h = permanent_password::decode_hash_wrapped(mem.password)) {

@@ -24,6 +24,8 @@ namespace kmr_common::config {
 struct TrustedDeviceSnapshot {
   std::optional<permanent_password::Hash> password_hash;  // none: no usable password
   std::string salt;
+  std::string two_factor;  // the option "2fa", empty when unset
+  bool enabled = true;     // the option "enable-trusted-devices" is not "N"
 };
 
 struct PasswordBinding {
