@@ -177,8 +177,10 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string& v
     if (cfg::is_disable_change_permanent_password()) {
       KMR_LOG_WARN(logger, "Changing permanent password is disabled");
     } else {
-      auto job = [&value]() -> Result<bool> {
-        KMR_TRY(trusted_devices_readable());
+      const bool would_change = cfg::would_change_permanent_password(value);
+      auto job = [&value, would_change, change = hooks().change_permanent_password]() -> Result<bool> {
+        if (would_change) KMR_TRY(trusted_devices_readable());
+        if (change) return change(value);
         return Config::set_permanent_password(value);
       };
       Result<bool> r = co_await run_blocking(job);

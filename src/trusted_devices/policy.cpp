@@ -9,6 +9,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/log_throttle.hpp"
+#include "kmr_common/config/password_ops.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::trusted_devices {
@@ -127,6 +128,18 @@ Status apply_options_blocking(const OptionMap& options, uint64_t now_ms) {
     if (grants) KMR_TRY(trusted_device_config_snapshot());
   }
   return trusted_devices_policy_check(options, now_ms);
+}
+
+Result<bool> change_permanent_password(const std::string& password) {
+  if (!cfg::would_change_permanent_password(password)) return cfg::Config::set_permanent_password(password);
+  KMR_TRY_ASSIGN(auto guard, trusted_devices_lock());
+  KMR_TRY_ASSIGN(bool grants, any_grants_stored());
+  if (!grants) return cfg::Config::set_permanent_password(password);
+  KMR_TRY(revoke(std::nullopt));
+  const bool taken = cfg::Config::set_permanent_password(password);
+  KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
+  KMR_TRY(revoke(scope_of(snapshot)));
+  return taken;
 }
 
 boost::asio::awaitable<Status> apply_options(OptionMap options, ::base::fs::BlockingPool& pool,

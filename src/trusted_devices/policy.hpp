@@ -49,6 +49,12 @@ kmr_common::Status trusted_devices_policy_check(const OptionMap& options, uint64
 // Blocking.
 kmr_common::Status apply_options_blocking(const OptionMap& options, uint64_t now_ms);
 
+// Stores the permanent password. When that changes the password in effect
+// (the same password stored again counts), every grant is revoked first and
+// bound to the new settings after. Whether the password was taken, or an
+// error (then nothing was stored). Blocking.
+kmr_common::Result<bool> change_permanent_password(const std::string& password);
+
 // apply_options_blocking on `pool`, awaited. `clock` must outlive the call.
 boost::asio::awaitable<kmr_common::Status> apply_options(OptionMap options, ::base::fs::BlockingPool& pool,
                                                          const kmr_common::config::Clock& clock);

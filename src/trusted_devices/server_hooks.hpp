@@ -1,6 +1,6 @@
 // The background server's IPC handler reaches the trusted-device grants
-// through these hooks: option maps stored under the grant policy, and the
-// settings UI's management requests. Installed once at server start, before
+// through these hooks: option maps and the permanent password stored under
+// the grant policy, and the settings UI's management requests. Installed once at server start, before
 // the main listener runs; `clock` must outlive the hooks.
 #pragma once
 

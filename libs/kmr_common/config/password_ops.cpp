@@ -111,6 +111,15 @@ bool Config::set_permanent_password(std::string_view password) {
   return true;
 }
 
+bool would_change_permanent_password(std::string_view password) {
+  if (is_disable_change_permanent_password()) return false;
+  if (!Config::get_permanent_password_storage().first.empty()) return true;
+  if (password.empty()) return false;
+  auto [preset, preset_salt] = Config::get_preset_password();
+  return preset.empty() || !permanent_password::is_hash_storage(preset, preset_salt) ||
+         !equals_preset(password, preset, preset_salt);
+}
+
 std::pair<std::string, std::string> Config::get_permanent_password_storage() {
   auto& r = detail::config_record();
   auto l = detail::read_lock(r);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
@@ -66,5 +67,9 @@ Status apply_synced_config_pair(Config config, Config2 config2);
 // password with another salt); the grants are revoked all the same.
 Status set_salt_revoking_trusted_devices(std::string salt);
 Status check_trusted_password_binding(const TrustedDeviceSnapshot& snapshot, const PasswordBinding& binding);
+// Whether storing `password` would change the permanent password in effect:
+// never while changing it is disabled; always while one is stored; with none
+// stored, unless it is empty or the built-in preset's own.
+bool would_change_permanent_password(std::string_view password);
 
 }  // namespace kmr_common::config

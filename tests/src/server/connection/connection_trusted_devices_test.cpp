@@ -681,5 +681,12 @@ TEST_F(TrustedDeviceManagementTest, TurningTwoFactorOrTheSwitchOffRevokesTokensA
   }
 }
 
+TEST_F(TrustedDeviceManagementTest, StoringThePermanentPasswordOverIpcRevokesTokensEvenTheSameOne) {
+  const auto token = enroll();
+  ASSERT_TRUE(ipc::set_permanent_password(permanent_).ok());
+  EXPECT_EQ(login_outcome(token), trusted_devices::kAuthenticationFailed);
+  EXPECT_TRUE(list().empty());
+}
+
 }  // namespace
 }  // namespace marivolte::server::connection
