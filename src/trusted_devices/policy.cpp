@@ -118,14 +118,9 @@ Status trusted_devices_policy_check(const OptionMap& options, uint64_t now_ms) {
 }
 
 Status apply_options_blocking(const OptionMap& options, uint64_t now_ms) {
+  // Grants that could not be bound to the new settings must not outlive them.
   if (trusted_device_settings_differ(cfg::Config::get_options(), effective_options(options))) {
-    bool grants = false;
-    {
-      KMR_TRY_ASSIGN(auto guard, trusted_devices_lock());
-      KMR_TRY_ASSIGN(grants, any_grants_stored());
-    }
-    // Grants that cannot be bound to the new settings must not outlive them.
-    if (grants) KMR_TRY(trusted_device_config_snapshot());
+    KMR_TRY(cfg::trusted_devices_readable());
   }
   return trusted_devices_policy_check(options, now_ms);
 }

@@ -111,6 +111,19 @@ bool Config::set_permanent_password(std::string_view password) {
   return true;
 }
 
+Status trusted_devices_readable() {
+  auto store = trusted_device_store();
+  KMR_TRY_ASSIGN(auto guard, store->lock());
+  KMR_TRY_ASSIGN(bool has_v2, Config2::has_trusted_devices_v2());
+  if (!has_v2) {
+    KMR_TRY_ASSIGN(auto loaded, Config2::load_trusted_devices_v2());
+    if (loaded.second.empty()) return ok_status();
+  }
+  guard.reset();
+  KMR_TRY(store->config_snapshot());
+  return ok_status();
+}
+
 bool would_change_permanent_password(std::string_view password) {
   if (is_disable_change_permanent_password()) return false;
   if (!Config::get_permanent_password_storage().first.empty()) return true;

@@ -67,6 +67,10 @@ Status apply_synced_config_pair(Config config, Config2 config2);
 // password with another salt); the grants are revoked all the same.
 Status set_salt_revoking_trusted_devices(std::string salt);
 Status check_trusted_password_binding(const TrustedDeviceSnapshot& snapshot, const PasswordBinding& binding);
+// A change that revokes the grants must be able to read them and the
+// settings first: the error of the lock, the stored grants or the snapshot
+// when any grant is stored, else success.
+Status trusted_devices_readable();
 // Whether storing `password` would change the permanent password in effect:
 // never while changing it is disabled; always while one is stored; with none
 // stored, unless it is empty or the built-in preset's own.
