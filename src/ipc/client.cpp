@@ -16,6 +16,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "trusted_devices/settings.hpp"
 
 namespace marivolte::ipc {
 
@@ -46,18 +47,6 @@ size_t utf8_chars(std::string_view s) {
   for (unsigned char ch : s)
     if ((ch & 0xC0) != 0x80) ++n;
   return n;
-}
-
-int expiration_days(const std::optional<std::string>& v) {
-  if (!v || v->empty()) return 90;
-  for (int d : {0, 1, 7, 30, 90})
-    if (*v == std::to_string(d)) return d;
-  return 90;
-}
-
-std::optional<std::string> find(const OptionMap& m, const std::string& k) {
-  auto it = m.find(k);
-  return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 std::mutex g_hooks_mu;
@@ -164,22 +153,10 @@ asio::awaitable<OptionMap> get_options_async() {
 
 OptionMap get_options() { return block_on(get_options_async()); }
 
-bool auth_settings_changed(const OptionMap& options) {
-  const OptionMap now = Config::get_options();
-  OptionMap after;
-  for (auto& [k, v] : cfg::settings_default_map().snapshot()) after[k] = v;
-  for (auto& [k, v] : options) after[k] = v;
-  for (auto& [k, v] : cfg::settings_override_map().snapshot()) after[k] = v;
-  for (const char* key : {"2fa", "enable-trusted-devices"})
-    if (find(now, key) != find(after, key)) return true;
-  return expiration_days(find(now, "trusted-device-expiration-days")) !=
-         expiration_days(find(after, "trusted-device-expiration-days"));
-}
-
 asio::awaitable<Status> set_options_confirmed(OptionMap options) {
   options.erase("reg_recovery");
   const Ipv6Retest retest;
-  const bool auth = auth_settings_changed(options);
+  const bool auth = trusted_devices::auth_settings_changed(options);
   auto c = co_await connect(kTimeout, "");
   if (!c.ok()) {
     if (auth) co_return make_error("The host is unavailable; authentication settings were not changed");

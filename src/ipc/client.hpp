@@ -74,9 +74,6 @@ kmr_common::Status set_options(const OptionMap& options);
 // be had (nothing is written then).
 kmr_common::Status set_option(const std::string& key, const std::string& value);
 
-// Whether applying the map would change 2FA or the trusted-device settings.
-bool auth_settings_changed(const OptionMap& options);
-
 std::string get_id();
 bool is_permanent_password_set();
 kmr_common::Status sync_permanent_password_storage();

@@ -74,20 +74,6 @@ std::string join(const std::vector<std::string>& v) {
   return out;
 }
 
-// The trusted-device store must be readable before a change that revokes grants.
-Status trusted_devices_readable() {
-  auto store = cfg::trusted_device_store();
-  KMR_TRY_ASSIGN(auto guard, store->lock());
-  KMR_TRY_ASSIGN(bool has_v2, cfg::Config2::has_trusted_devices_v2());
-  if (!has_v2) {
-    KMR_TRY_ASSIGN(auto loaded, cfg::Config2::load_trusted_devices_v2());
-    if (loaded.second.empty()) return ok_status();
-  }
-  guard.reset();
-  KMR_TRY(store->config_snapshot());
-  return ok_status();
-}
-
 std::optional<std::string> read_config_item(const std::string& name) {
   if (name == "id") return Config::get_id();
   if (name == "salt") return Config::get_salt();
@@ -155,7 +141,7 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string& v
     Config::set_key_confirmed(false);
   } else if (name == "salt") {
     auto job = [value]() -> Status {
-      if (value != Config::get_permanent_password_storage().second) KMR_TRY(trusted_devices_readable());
+      if (value != Config::get_permanent_password_storage().second) KMR_TRY(cfg::trusted_devices_readable());
       return cfg::set_salt_revoking_trusted_devices(value);
     };
     Status r = co_await run_blocking(job);
@@ -177,8 +163,10 @@ asio::awaitable<void> change_config_item(const std::string& name, std::string& v
     if (cfg::is_disable_change_permanent_password()) {
       KMR_LOG_WARN(logger, "Changing permanent password is disabled");
     } else {
-      auto job = [&value]() -> Result<bool> {
-        KMR_TRY(trusted_devices_readable());
+      const bool would_change = cfg::would_change_permanent_password(value);
+      auto job = [&value, would_change, change = hooks().change_permanent_password]() -> Result<bool> {
+        if (would_change) KMR_TRY(cfg::trusted_devices_readable());
+        if (change) return change(value);
         return Config::set_permanent_password(value);
       };
       Result<bool> r = co_await run_blocking(job);
@@ -204,8 +192,8 @@ asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcC
   // Switched whether or not the map is accepted.
   if (auto it = map.find("privacy-mode-impl-key"); it != map.end() && h.switch_privacy_mode_impl)
     h.switch_privacy_mode_impl(it->second);
-  auto job = [map, check = h.check_options]() -> Status {
-    if (check) KMR_TRY(check(map));
+  auto job = [map, apply = h.apply_options]() -> Status {
+    if (apply) return apply(map);
     Config::set_options_keeping(map, {"reg_recovery"});
     return ok_status();
   };

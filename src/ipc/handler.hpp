@@ -49,8 +49,13 @@ struct ServerHooks {
   std::function<void(const std::string&)> set_dadodur_config;
   std::function<uint64_t()> video_conn_count;
   std::function<bool()> no_alive_connections;
-  // Refuses an option map under the trusted-device policy (error text), or accepts it.
-  std::function<kmr_common::Status(const std::map<std::string, std::string>&)> check_options;
+  // Stores an option map as the main options under the trusted-device policy
+  // (blocking), or refuses it with an error text. Without it the map is stored as is.
+  std::function<kmr_common::Status(const std::map<std::string, std::string>&)> apply_options;
+  // Stores the permanent password, revoking the trusted-device grants when it
+  // changes (blocking); whether it was taken, or an error. Without it the
+  // password is stored as is.
+  std::function<kmr_common::Result<bool>(const std::string&)> change_permanent_password;
   std::function<std::optional<bool>()> control_permissions_remote_modify;
   // The API server accepted this device's system information.
   std::function<bool()> is_sysinfo_accepted;

@@ -51,6 +51,7 @@
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
 #include "trusted_devices/grants.hpp"
+#include "trusted_devices/server_hooks.hpp"
 
 namespace marivolte::server {
 namespace {
@@ -194,6 +195,7 @@ void install_ipc_hooks() {
   };
   h.last_click_time = [] { return connection::InputTimes::global().click(); };
   h.last_mouse_move_time = [] { return connection::InputTimes::global().input(); };
+  trusted_devices::install_server_hooks(h, kmr_common::config::process_clock());
   ipc::set_server_hooks(std::move(h));
 }
 

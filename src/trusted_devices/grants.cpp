@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
+#include "trusted_devices/policy.hpp"
 
 namespace marivolte::trusted_devices {
 namespace {
@@ -136,7 +138,16 @@ std::optional<Digest> scope_of(const cfg::TrustedDeviceSnapshot& snapshot) {
   static constexpr std::string_view kLabel = "veltrano trusted-device scope";
   crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size());
   crypto_hash_sha256_update(&st, snapshot.password_hash->data(), snapshot.password_hash->size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(snapshot.salt.data()), snapshot.salt.size());
+  // Lengths first, so that no two (salt, 2fa) pairs share a byte sequence.
+  const auto text = [&st](std::string_view t) {
+    const uint64_t n = t.size();
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(&n), sizeof n);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  text(snapshot.salt);
+  text(snapshot.two_factor);
+  const uint8_t enabled = snapshot.enabled ? 1 : 0;
+  crypto_hash_sha256_update(&st, &enabled, 1);
   Digest d{};
   crypto_hash_sha256_final(&st, d.data());
   return d;
@@ -238,7 +249,10 @@ void upkeep(uint64_t now_ms) {
     KMR_TRY_ASSIGN(bool has_v2, cfg::Config2::has_trusted_devices_v2());
     if (!has_v2) return kmr_common::ok_status();
     KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
-    KMR_TRY(trusted_devices_store_open(scope_of(snapshot), now_ms));
+    KMR_TRY_ASSIGN(Store store, trusted_devices_store_open(scope_of(snapshot), now_ms));
+    // A lifetime shortened while the server was down still caps the grants.
+    const uint32_t days = trusted_devices_expiration(cfg::Config::get_options());
+    if (apply_expiration_to_grants(store, days, now_ms)) KMR_TRY(trusted_devices_store_save(store));
     return kmr_common::ok_status();
   };
   if (auto st = run(); !st.ok()) KMR_LOG_DEBUG(logger, "{}, trusted-device upkeep, {}:{}:1", st.error(), __FILE__, __LINE__);

@@ -4,8 +4,9 @@
 //
 // The store lives sealed in the second settings file (the V2 grants text:
 // "00" + base64 of the sealed JSON). It is bound to a scope, a digest of the
-// permanent-password hash and salt in force when it was last reset, so that
-// grants made under another password never count. Each grant keeps only the
+// permanent-password hash and salt, the two-factor setup and the trusted-device
+// switch in force when it was last reset, so that grants made under other
+// authentication settings never count. Each grant keeps only the
 // SHA-256 of its token, the peer id and hardware id it was issued to, its
 // validity window and a password binding.
 //

@@ -7,6 +7,7 @@
 #include "kmr_common/log/log.hpp"
 #include "protocol/secret.hpp"
 #include "trusted_devices/grants.hpp"
+#include "trusted_devices/policy.hpp"
 
 namespace marivolte::trusted_devices {
 namespace {
@@ -123,7 +124,7 @@ Result<protocol::SecretBytes> trusted_devices_enroll(const Context& context, uin
   g.name = context.name;
   g.platform = context.platform;
   g.granted_ms = now_ms;
-  g.expires_ms = expiry_days == 0 ? 0 : now_ms + uint64_t{expiry_days} * 24 * 3600 * 1000;
+  g.expires_ms = expiry_days == 0 ? 0 : expiry_after_days(now_ms, expiry_days);
   g.binding.nonce.resize(32);
   randombytes_buf(g.binding.nonce.data(), g.binding.nonce.size());
   const auto& hash = *opened->snapshot.password_hash;
@@ -141,13 +142,6 @@ Result<protocol::SecretBytes> trusted_devices_enroll(const Context& context, uin
   }
   KMR_LOG_INFO(logger, "Trusted device enrolled for peer {}", context.peer_id);
   return secret;
-}
-
-uint32_t expiration_days(std::string_view option) {
-  for (uint32_t d : {0u, 1u, 7u, 30u, 90u}) {
-    if (option == std::to_string(d)) return d;
-  }
-  return 90;
 }
 
 }  // namespace marivolte::trusted_devices

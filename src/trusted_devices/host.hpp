@@ -22,6 +22,7 @@
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "protocol/secret.hpp"
+#include "trusted_devices/settings.hpp"
 
 namespace marivolte::trusted_devices {
 
@@ -67,8 +68,5 @@ kmr_common::Result<HostCheck> trusted_devices_host_check(GrantRecord record, boo
 // Records a grant for the context and returns its token. `expiry_days` 0: never.
 kmr_common::Result<protocol::SecretBytes> trusted_devices_enroll(const Context& context, uint64_t now_ms,
                                                                  uint32_t expiry_days);
-
-// The option "trusted-device-expiration-days": 0, 1, 7, 30 or 90; anything else 90.
-uint32_t expiration_days(std::string_view option);
 
 }  // namespace marivolte::trusted_devices

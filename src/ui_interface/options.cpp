@@ -6,6 +6,7 @@
 #include "common/api_url.hpp"
 #include "common/text.hpp"
 #include "ipc/client.hpp"
+#include "trusted_devices/settings.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/peer_config.hpp"
@@ -54,7 +55,7 @@ OptionMap merge_changes(OptionMap server, const OptionMap& shown, const OptionMa
 
 // Sends a map that is already the one to store (writer lock held).
 Status commit(OptionCache& cache, const OptionMap& target, bool host_answered) {
-  if (ipc::auth_settings_changed(target)) {
+  if (trusted_devices::auth_settings_changed(target)) {
     // The cache must never show an authentication setting the server refused.
     if (!host_answered) return make_error("The host is unavailable; authentication settings were not changed");
     KMR_TRY(ipc::set_options(target));
@@ -150,7 +151,7 @@ Status set_option(OptionCache& cache, const std::string& key, const std::string&
   if (!server.ok()) {
     OptionMap local = Config::get_options();
     apply_change(local, key, value);
-    if (ipc::auth_settings_changed(local))
+    if (trusted_devices::auth_settings_changed(local))
       return make_error("The host is unavailable; authentication settings were not changed");
     return make_error("The host is unavailable; the option was not changed");
   }

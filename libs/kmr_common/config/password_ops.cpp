@@ -111,6 +111,28 @@ bool Config::set_permanent_password(std::string_view password) {
   return true;
 }
 
+Status trusted_devices_readable() {
+  auto store = trusted_device_store();
+  KMR_TRY_ASSIGN(auto guard, store->lock());
+  KMR_TRY_ASSIGN(bool has_v2, Config2::has_trusted_devices_v2());
+  if (!has_v2) {
+    KMR_TRY_ASSIGN(auto loaded, Config2::load_trusted_devices_v2());
+    if (loaded.second.empty()) return ok_status();
+  }
+  guard.reset();
+  KMR_TRY(store->config_snapshot());
+  return ok_status();
+}
+
+bool would_change_permanent_password(std::string_view password) {
+  if (is_disable_change_permanent_password()) return false;
+  if (!Config::get_permanent_password_storage().first.empty()) return true;
+  if (password.empty()) return false;
+  auto [preset, preset_salt] = Config::get_preset_password();
+  return preset.empty() || !permanent_password::is_hash_storage(preset, preset_salt) ||
+         !equals_preset(password, preset, preset_salt);
+}
+
 std::pair<std::string, std::string> Config::get_permanent_password_storage() {
   auto& r = detail::config_record();
   auto l = detail::read_lock(r);
@@ -212,6 +234,8 @@ Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
   }
   TrustedDeviceSnapshot snap;
   snap.salt = mem.salt;
+  snap.two_factor = Config::get_option("2fa");
+  snap.enabled = Config::get_option("enable-trusted-devices") != "N";
   if (!mem.password.empty()) {
     if (!permanent_password::storage_is_usable(mem.password, mem.salt)) return snap;
     if (auto h = permanent_password::decode_hash_wrapped(mem.password)) {

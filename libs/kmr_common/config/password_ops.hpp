@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
@@ -24,6 +25,8 @@ namespace kmr_common::config {
 struct TrustedDeviceSnapshot {
   std::optional<permanent_password::Hash> password_hash;  // none: no usable password
   std::string salt;
+  std::string two_factor;  // the option "2fa", empty when unset
+  bool enabled = true;     // the option "enable-trusted-devices" is not "N"
 };
 
 struct PasswordBinding {
@@ -64,5 +67,13 @@ Status apply_synced_config_pair(Config config, Config2 config2);
 // password with another salt); the grants are revoked all the same.
 Status set_salt_revoking_trusted_devices(std::string salt);
 Status check_trusted_password_binding(const TrustedDeviceSnapshot& snapshot, const PasswordBinding& binding);
+// A change that revokes the grants must be able to read them and the
+// settings first: the error of the lock, the stored grants or the snapshot
+// when any grant is stored, else success.
+Status trusted_devices_readable();
+// Whether storing `password` would change the permanent password in effect:
+// never while changing it is disabled; always while one is stored; with none
+// stored, unless it is empty or the built-in preset's own.
+bool would_change_permanent_password(std::string_view password);
 
 }  // namespace kmr_common::config

@@ -225,16 +225,22 @@ TEST_F(TrustedDevices, BindingCheck) {
   crypto_hash_sha256_update(&st, h.data(), h.size());
   crypto_hash_sha256_update(&st, nonce.data(), nonce.size());
   crypto_hash_sha256_final(&st, digest.data());
-  const TrustedDeviceSnapshot snap{h, "salt"};
+  const auto snapshot = [](decltype(TrustedDeviceSnapshot::password_hash) hash, std::string with_salt) {
+    TrustedDeviceSnapshot s;
+    s.password_hash = hash;
+    s.salt = std::move(with_salt);
+    return s;
+  };
+  const TrustedDeviceSnapshot snap = snapshot(h, "salt");
   const std::vector<uint8_t> salt{'s', 'a', 'l', 't'};
   EXPECT_TRUE(check_trusted_password_binding(snap, {digest, nonce, salt}).ok());
 
   const std::string changed = "Trusted-device password configuration changed; reconnect and authenticate again";
-  EXPECT_EQ(check_trusted_password_binding({h, "other"}, {digest, nonce, salt}).error(), changed);
+  EXPECT_EQ(check_trusted_password_binding(snapshot(h, "other"), {digest, nonce, salt}).error(), changed);
   auto short_digest = digest;
   short_digest.pop_back();
   EXPECT_EQ(check_trusted_password_binding(snap, {short_digest, nonce, salt}).error(), changed);
-  EXPECT_EQ(check_trusted_password_binding({std::nullopt, "salt"}, {digest, nonce, salt}).error(),
+  EXPECT_EQ(check_trusted_password_binding(snapshot(std::nullopt, "salt"), {digest, nonce, salt}).error(),
             "Permanent password is unavailable for trusted devices");
 }
 

@@ -1,0 +1,175 @@
+// The option rules the grants depend on, and what storing options through the
+// grant policy does to the grants: revoked on a two-factor or switch change,
+// capped on a shorter lifetime, untouched otherwise.
+#include "trusted_devices/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <limits>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/config2.hpp"
+#include "tests/kmr_common/transport/test_io.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
+
+namespace marivolte::trusted_devices {
+namespace {
+
+namespace cfg = kmr_common::config;
+
+constexpr uint64_t kNow = 1'800'000'000'000;
+constexpr uint64_t kDay = 86'400'000;
+
+TEST(PolicyRules, LifetimeTextsAndWhichChangesTouchTheGrants) {
+  struct Days {
+    std::optional<std::string> text;
+    uint32_t want;
+  };
+  for (const auto& c : std::vector<Days>{{std::nullopt, 90}, {"", 90}, {"0", 0}, {"1", 1}, {"7", 7}, {"30", 30},
+                                         {"90", 90}, {"14", 90}, {" 7", 90}, {"07", 90}, {"-1", 90}}) {
+    OptionMap m;
+    if (c.text) m["trusted-device-expiration-days"] = *c.text;
+    EXPECT_EQ(trusted_devices_expiration(m), c.want) << c.text.value_or("<absent>");
+  }
+  struct Differ {
+    OptionMap a, b;
+    bool want;
+  };
+  const std::vector<Differ> cases{
+      {{}, {}, false},
+      {{{"enable-trusted-devices", "Y"}}, {}, true},  // absent and "Y" both read as on, yet differ
+      {{{"2fa", "a"}}, {{"2fa", "b"}}, true},
+      {{{"2fa", "a"}}, {}, true},
+      {{{"2fa", "a"}, {"theme", "dark"}}, {{"2fa", "a"}}, false},
+      {{{"trusted-device-expiration-days", "7"}}, {}, false},  // the lifetime is compared on its own
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(trusted_device_settings_differ(cases[i].a, cases[i].b), cases[i].want) << i;
+    EXPECT_EQ(trusted_device_settings_differ(cases[i].b, cases[i].a), cases[i].want) << i;
+  }
+}
+
+Grant grant(uint8_t tag, uint64_t granted, uint64_t expires) {
+  Grant g;
+  g.id.fill(tag);
+  g.peer_id = "peer" + std::to_string(tag);
+  g.granted_ms = granted;
+  g.expires_ms = expires;
+  return g;
+}
+
+TEST(PolicyRules, ALifetimeChangeCapsOrFreesExpiriesAndNeverLengthensOne) {
+  struct Case {
+    uint32_t days;
+    std::vector<uint64_t> before, after;
+    bool changed;
+  };
+  const std::vector<Case> cases{
+      {7, {0, kNow + 90 * kDay, kNow + kDay}, {kNow + 7 * kDay, kNow + 7 * kDay, kNow + kDay}, true},
+      {90, {kNow + 7 * kDay, kNow + kDay}, {kNow + 7 * kDay, kNow + kDay}, false},
+      {0, {kNow + 7 * kDay, 0}, {0, 0}, true},
+      {7, {kNow - 1, kNow + kDay}, {kNow + kDay}, true},  // an expired grant is pruned
+  };
+  for (const auto& c : cases) {
+    Store s;
+    for (size_t i = 0; i < c.before.size(); ++i) s.grants.push_back(grant(uint8_t(i), kNow - 10, c.before[i]));
+    EXPECT_EQ(apply_expiration_to_grants(s, c.days, kNow), c.changed) << c.days;
+    std::vector<uint64_t> got;
+    for (const auto& g : s.grants) got.push_back(g.expires_ms);
+    EXPECT_EQ(got, c.after) << c.days;
+  }
+  // Far in the future the cap saturates instead of wrapping.
+  Store s;
+  s.grants.push_back(grant(1, 0, 0));
+  const uint64_t late = uint64_t(std::numeric_limits<int64_t>::max()) - kDay;
+  apply_expiration_to_grants(s, 90, late);
+  EXPECT_EQ(s.grants[0].expires_ms, uint64_t(std::numeric_limits<int64_t>::max()));
+}
+
+class PolicyTest : public marivolte::testing::LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    cfg::set_trusted_device_store(std::make_shared<GrantStore>());
+    cfg::Config::set_salt("s4ltsalt");
+    ASSERT_TRUE(cfg::Config::set_permanent_password("Perm-4nent"));
+    cfg::Config::set_options({{"2fa", "totp-a"}, {"reg_recovery", "kept"}});
+  }
+  void TearDown() override {
+    cfg::set_trusted_device_store(nullptr);
+    LinkFixture::TearDown();
+  }
+  std::optional<Digest> scope() {
+    auto snap = trusted_device_config_snapshot();
+    EXPECT_TRUE(snap.ok()) << snap.error();
+    return snap.ok() ? scope_of(*snap) : std::nullopt;
+  }
+  kmr_common::Status apply(OptionMap m) {
+    boost::asio::io_context io;
+    ::base::fs::BlockingPool pool(1);
+    return kmr_common::testing::run(io, apply_options(std::move(m), pool, clock_));
+  }
+  kmr_common::config::ManualClock clock_;
+};
+
+TEST_F(PolicyTest, StoredOptionsRevokeCapOrKeepTheGrants) {
+  clock_.advance(std::chrono::milliseconds(kNow) - clock_.system_now().time_since_epoch());
+  const uint64_t now = wall_ms(clock_);
+  struct Case {
+    std::string name;
+    OptionMap options;
+    bool revoked;
+    uint64_t expiry;  // of the kept grant
+  };
+  const std::vector<Case> cases{
+      {"unrelated option", {{"2fa", "totp-a"}, {"theme", "dark"}}, false, now + 30 * kDay},
+      {"shorter lifetime", {{"2fa", "totp-a"}, {"trusted-device-expiration-days", "7"}}, false, now + 7 * kDay},
+      {"two-factor changed", {{"2fa", "totp-b"}}, true, 0},
+      {"two-factor removed", {}, true, 0},
+      {"switch set to Y", {{"2fa", "totp-a"}, {"enable-trusted-devices", "Y"}}, true, 0},
+      {"switch off", {{"2fa", "totp-a"}, {"enable-trusted-devices", "N"}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg::Config::set_options({{"2fa", "totp-a"}, {"reg_recovery", "kept"}});
+    Store s;
+    ASSERT_TRUE(trusted_devices_seal(s, scope()).ok());
+    s.grants = {grant(1, now - 10, now + 30 * kDay)};
+    ASSERT_TRUE(trusted_devices_store_save(s).ok());
+
+    ASSERT_TRUE(apply(c.options).ok());
+    OptionMap want = c.options;
+    want["reg_recovery"] = "kept";
+    EXPECT_EQ(cfg::Config2::get().options, want);
+    auto after = trusted_devices_store_load();
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after->scope, scope());  // bound to the settings now in force
+    if (c.revoked) {
+      EXPECT_TRUE(after->grants.empty());
+      EXPECT_NE(after->generation, s.generation);
+    } else {
+      ASSERT_EQ(after->grants.size(), 1u);
+      EXPECT_EQ(after->grants[0].expires_ms, c.expiry);
+      EXPECT_EQ(after->generation, s.generation);
+    }
+  }
+}
+
+TEST_F(PolicyTest, SettingsThatCannotBeReadRefuseAnAuthenticationChange) {
+  Store s;
+  ASSERT_TRUE(trusted_devices_seal(s, scope()).ok());
+  s.grants = {grant(1, 1, 0)};
+  ASSERT_TRUE(trusted_devices_store_save(s).ok());
+  // The settings file no longer says what memory holds (another writer).
+  std::filesystem::remove(cfg::Config::file());
+  auto r = apply({{"2fa", "totp-b"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("out of sync"), std::string::npos) << r.error();
+  EXPECT_EQ(cfg::Config::get_option("2fa"), "totp-a");
+}
+
+}  // namespace
+}  // namespace marivolte::trusted_devices
