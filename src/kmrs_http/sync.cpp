@@ -223,9 +223,6 @@ asio::awaitable<void> Heartbeat::iteration() {
 struct ProcessSync {
   DisconnectBroadcast broadcast;
   ManagedFlag managed;
-  std::once_flag started;
-  // Last member: stopped and joined first at exit.
-  std::unique_ptr<HeartbeatThread> thread;
 };
 
 ProcessSync& process_sync() {
@@ -235,7 +232,15 @@ ProcessSync& process_sync() {
 
 ProcessSync& started_sync() {
   auto& s = process_sync();
-  std::call_once(s.started, [&s] { s.thread = std::make_unique<HeartbeatThread>(process_heartbeat_env()); });
+  static const HeartbeatThread* started = [] {
+    // What the loop uses is made before the thread, so at exit the thread is
+    // stopped and joined before any of it goes.
+    (void)cfg::Config::get_option("api-server");
+    (void)cfg::LocalConfig::get_option("strategy_timestamp");
+    static HeartbeatThread thread(process_heartbeat_env());
+    return &thread;
+  }();
+  (void)started;
   return s;
 }
 

@@ -377,6 +377,16 @@ TEST_F(HeartbeatTest, AFailedHeartbeatIsOneWarningPerTenMinutesWithItsCount) {
   EXPECT_EQ(logs.count(" (x200)"), 1u);
 }
 
+TEST_F(HeartbeatTest, TheOwnerStopsTheThreadWhileItWaitsForItsTick) {
+  auto e = env();
+  e.timers = &kmr_common::steady_timers();
+  e.clock = &kmr_common::config::process_clock();
+  HeartbeatThread thread(std::move(e));
+  thread.stop();
+  thread.stop();
+  EXPECT_EQ(server_->count(kSysinfo) + server_->count(kHeartbeat), 0u);
+}
+
 TEST(SysinfoRecord, CpuMemoryAndOsTexts) {
   struct Case {
     SystemFacts f;
