@@ -347,6 +347,8 @@ asio::awaitable<void> heartbeat_sync_loop(HeartbeatEnv env) {
   common::PacedGate gate(kHeartbeatTick, env.clock->steady_now());
   SteadyTime deadline = env.clock->steady_now() + period;
   for (;;) {
+    // A cancellation that came during a request is seen here: it stays set.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     co_await env.timers->wait(ms_until(env.clock->steady_now(), deadline));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     // Late ticks come in a burst; the gate drops those too close to the last.
