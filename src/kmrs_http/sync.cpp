@@ -294,8 +294,6 @@ uint64_t idle_heartbeat_seconds(std::string_view option) {
   while (!option.empty() && std::isspace(static_cast<unsigned char>(option.back()))) option.remove_suffix(1);
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(option.data(), option.data() + option.size(), v);
-  // Too large for 64 bits is still "very long": the top of the range.
-  if (ec == std::errc::result_out_of_range && p == option.data() + option.size()) return kIdleHeartbeatMax;
   if (option.empty() || ec != std::errc() || p != option.data() + option.size()) return kIdleHeartbeatMin;
   return std::clamp(v, kIdleHeartbeatMin, kIdleHeartbeatMax);
 }

@@ -407,7 +407,7 @@ TEST(SysinfoRecord, CpuMemoryAndOsTexts) {
     EXPECT_EQ(r[1], std::make_pair(std::string("memory"), c.memory));
     EXPECT_EQ(r[2], std::make_pair(std::string("os"), c.os));
   }
-  EXPECT_EQ(idle_heartbeat_seconds("99999999999999999999999"), kIdleHeartbeatMax);
+  EXPECT_EQ(idle_heartbeat_seconds("99999999999999999999999"), kIdleHeartbeatMin);  // not a 64-bit number
   EXPECT_EQ(idle_heartbeat_seconds("-1"), kIdleHeartbeatMin);
 }
 
