@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -503,7 +504,7 @@ asio::awaitable<void> handle_main_request(Data data, IpcConnection& c) {
     const Uuid uuid = new_uuid_v4();
     const std::string text = uuid_text(uuid);
     if (h.insert_switch_sides_uuid) h.insert_switch_sides_uuid(req->value, uuid);
-    if (h.register_switch_grant) h.register_switch_grant(text);
+    if (h.register_switch_grant) h.register_switch_grant(co_await asio::this_coro::executor, text);
     const Data out{data::SwitchSidesRequest{text}};
     co_await reply(c, out);
   } else if (auto* ss = std::get_if<data::SwitchSidesUuid>(&data)) {

@@ -10,6 +10,8 @@
 // held nothing (no switch-sides record, no trusted-device manager).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -73,8 +75,9 @@ struct ServerHooks {
   std::function<void(const std::string& peer_id, const Uuid& uuid)> insert_switch_sides_uuid;
   std::function<bool(const std::string& peer_id, const Uuid& uuid)> check_switch_sides_uuid;
   std::function<bool(const std::string& peer_id, const Uuid& uuid)> consume_switch_sides_uuid;
-  // Starts the grant's registration with the API server and returns at once.
-  std::function<void(const std::string& uuid_text)> register_switch_grant;
+  // Starts the grant's registration with the API server as a task on the
+  // handler's runtime and returns at once.
+  std::function<void(const boost::asio::any_io_executor& ex, const std::string& uuid_text)> register_switch_grant;
   // Lists, clears, removes or renews trusted-device grants (blocking file work).
   std::function<kmr_common::Result<TrustedDeviceManagementOutcome>(const TrustedDeviceManagementOp&)>
       manage_trusted_devices;

@@ -35,6 +35,7 @@
 #include "rendezvous_mediator/service.hpp"
 #include "server/accept.hpp"
 #include "server/child_reaper.hpp"
+#include "kmrs_http/sync.hpp"
 #include "server/config_sync.hpp"
 #include "server/connection/keep_awake_feed.hpp"
 #include "server/connection/shared_state.hpp"
@@ -193,6 +194,10 @@ void install_ipc_hooks() {
   h.release_held_keys_at_exit = [] {
     if (auto* s = input_service::process_service()) s->fix_key_down_timeout_at_exit();
   };
+  h.is_sysinfo_accepted = [] { return kmrs_http::sync_get_state(); };
+  h.register_switch_grant = [](const asio::any_io_executor& ex, const std::string& uuid_text) {
+    kmrs_http::spawn_switch_grant_registration(ex, uuid_text);
+  };
   h.last_click_time = [] { return connection::InputTimes::global().click(); };
   h.last_mouse_move_time = [] { return connection::InputTimes::global().input(); };
   trusted_devices::install_server_hooks(h, kmr_common::config::process_clock());
@@ -292,7 +297,11 @@ kmr_common::Status run_server() {
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
   if (cfg::is_outgoing_only()) sleep_forever();
 
-  if (hooks.start_web_api_sync) hooks.start_web_api_sync();
+  if (hooks.start_web_api_sync) {
+    hooks.start_web_api_sync();
+  } else {
+    kmrs_http::start_heartbeat_sync();
+  }
   ChildReaper reaper;
   connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
                                        [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });

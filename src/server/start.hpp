@@ -9,8 +9,9 @@
 // the rendezvous side (direct server, LAN listener, mediator cycles). It
 // runs on a multi-threaded runtime until the process ends.
 //
-// The web API sync, outside this build, comes in through StartHooks (unset:
-// nothing). Trusted-device upkeep is the grant store's unless a hook replaces it.
+// The web API heartbeat sync starts after the network tests, unless the
+// installation makes outgoing connections only; a StartHooks member replaces
+// it (tests). Trusted-device upkeep is the grant store's unless a hook replaces it.
 #pragma once
 
 #include <functional>

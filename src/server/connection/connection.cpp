@@ -20,6 +20,7 @@
 #include "common/custom_client.hpp"
 #include "common/device_info.hpp"
 #include "common/process.hpp"
+#include "kmrs_http/sync.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/temporary_password.hpp"
@@ -95,6 +96,19 @@ asio::awaitable<void> receive_into(std::shared_ptr<Channel> ch, std::optional<T>
   }
 }
 
+// Never cancelled, like pump(): the receiver's wake-up must not be lost.
+asio::awaitable<void> pump_disconnects(std::shared_ptr<kmrs_http::DisconnectReceiver> rx,
+                                       std::shared_ptr<DisconnectHandOff> to) {
+  for (;;) {
+    auto ids = co_await rx->next();
+    if (!ids) break;
+    auto [sent] =
+        co_await to->async_send(boost::system::error_code(), std::move(*ids), asio::as_tuple(asio::use_awaitable));
+    if (sent) co_return;
+  }
+  to->close();
+}
+
 }  // namespace
 
 ConnectionEnv process_connection_env() {
@@ -142,6 +156,7 @@ ConnectionEnv process_connection_env() {
   e.input_times = &InputTimes::global();
   e.local_files = &::clipboard::local_file_server();
   e.clip_channels = &::clipboard::clip_file_channels();
+  e.disconnect_requests = [] { return kmrs_http::subscribe_disconnect_requests(); };
   return e;
 }
 
@@ -149,6 +164,7 @@ struct Connection::Events {
   std::optional<kmr_common::NextFrame> frame;
   std::optional<QueuedMessage> main, video;
   std::optional<std::optional<ipc::Data>> cm, privacy;
+  std::optional<kmrs_http::DisconnectList> disconnect;
   bool evicted = false;
 };
 
@@ -241,6 +257,7 @@ asio::awaitable<Connection::Ended> Connection::run() {
   to_cm_ = make_data_queue(ex);
   from_cm_ = make_data_queue(ex);
   privacy_ = make_data_queue(ex);
+  if (env_.disconnect_requests) disconnects_ = env_.disconnect_requests();
   audit_ = std::make_unique<audit::ConnectionAudit>(ex, env_.audit, args_.id);
   audit_->peer().ip = args_.peer_ip.to_string();
 
@@ -261,6 +278,7 @@ asio::awaitable<Connection::Ended> Connection::run() {
     video_q_->close();
     to_cm_->close();
     privacy_->close();
+    if (disconnects_) disconnects_->close();
     shared.unregister_control_permissions(args_.id);
     shared.remove_alive_connection(args_.id);
     args_.guard.reset();
@@ -276,6 +294,10 @@ asio::awaitable<Connection::Ended> Connection::run() {
   asio::co_spawn(ex, pump(video_q_, video_ho_), asio::detached);
   asio::co_spawn(ex, pump(from_cm_, cm_ho_), asio::detached);
   asio::co_spawn(ex, pump(privacy_, privacy_ho_), asio::detached);
+  if (disconnects_) {
+    disconnect_ho_ = make_hand_off<DisconnectHandOff>(ex);
+    asio::co_spawn(ex, pump_disconnects(disconnects_, disconnect_ho_), asio::detached);
+  }
 
   start_clip_file_bridge();
   start_time_ = last_recv_time_ = now();
@@ -338,7 +360,9 @@ asio::awaitable<void> Connection::wait_events(uint64_t ms, Events& ev) {
   };
   auto won = co_await (frame_op() || receive_into(main_ho_, ev.main, main_ended_) ||
                        receive_into(video_ho_, ev.video, video_ended_) || receive_into(cm_ho_, ev.cm, cm_ended_) ||
-                       receive_into(privacy_ho_, ev.privacy, privacy_ended_) || evict_op() || timers_->wait(ms));
+                       receive_into(privacy_ho_, ev.privacy, privacy_ended_) ||
+                       receive_into(disconnect_ho_, ev.disconnect, disconnect_ended_) || evict_op() ||
+                       timers_->wait(ms));
   // A read cut short because another branch won is no error of the stream.
   if (ev.frame && !ev.frame->ok() && won.index() != 0) ev.frame.reset();
   // The manager link ended.
@@ -372,10 +396,10 @@ asio::awaitable<void> Connection::main_loop() {
     co_await wait_events(ms_until(t, wake), ev);
     // Several branches may be ready after one wait; a random first one keeps
     // a busy queue from always going ahead of the others.
-    const int first = static_cast<int>(rng() % 6);
-    for (int k = 0; k < 6 && !closed_; ++k) {
+    const int first = static_cast<int>(rng() % 7);
+    for (int k = 0; k < 7 && !closed_; ++k) {
       bool go_on = true;
-      switch ((first + k) % 6) {
+      switch ((first + k) % 7) {
         case 0:
           if (ev.evicted) {
             on_close("Timeout", true);
@@ -405,6 +429,14 @@ asio::awaitable<void> Connection::main_loop() {
             auto sent = co_await stream_.send(m);
             if (!sent.ok()) KMR_LOG_DEBUG(logger, "Failed to send the last message before closing: {}", sent.error());
             on_close("privacy mode", false);
+            go_on = false;
+          }
+          break;
+        case 6:
+          if (ev.disconnect && std::find(ev.disconnect->begin(), ev.disconnect->end(), args_.id) != ev.disconnect->end()) {
+            closed_by_request_ = true;
+            co_await send_close_reason(protocol::kCloseByWebConsole);
+            on_close("web console", true);
             go_on = false;
           }
           break;
@@ -648,6 +680,8 @@ asio::awaitable<void> Connection::teardown() {
   from_cm_->close();
   for (auto* h : {main_ho_.get(), video_ho_.get()}) end_hand_off(*h);
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
+  if (disconnects_) disconnects_->close();
+  if (disconnect_ho_) end_hand_off(*disconnect_ho_);
   if (input_) input_->stop();
   stop_clip_file_bridge();
   end_av();

@@ -4,7 +4,8 @@
 // start() registers the connection, greets the peer (the Hash challenge, then
 // a notice for each permission that is off) and runs one loop over the peer's
 // frames, the connection manager's messages, the two queues that services
-// fill through ConnInner, the admission guard's eviction and the connection's
+// fill through ConnInner, the web console's close requests, the admission
+// guard's eviction and the connection's
 // deadlines (180 s to log in, 30 s of silence at most, a TestDelay probe and
 // the housekeeping once a second). Login requests, second-factor codes and
 // switch-sides answers are handled here; other messages of a logged-in peer
@@ -26,6 +27,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -49,6 +51,7 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "kmrs_http/disconnect_requests.hpp"
 #include "protocol/secret.hpp"
 #include "protocol/session_scope.hpp"
 #include "server/connection/cm_link.hpp"
@@ -79,6 +82,9 @@ class Registry;
 namespace marivolte::server::connection {
 
 struct TerminalLink;
+
+using DisconnectHandOff =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, kmrs_http::DisconnectList)>;
 
 inline constexpr std::chrono::seconds kLoginDeadline{180};
 // Closed at the first second tick with 30 s passed since the last frame.
@@ -265,6 +271,9 @@ struct ConnectionEnv {
   port_forward_mux::Connector port_forward_connector;
   // The terminal services; none: the process's own.
   std::shared_ptr<terminal_service::Registry> terminals;
+  // A fresh subscription to the web console's close requests; none: the
+  // connection gets none.
+  std::function<std::shared_ptr<kmrs_http::DisconnectReceiver>()> disconnect_requests;
   // Test hook: sees the kept login request when it is taken (true) and right
   // after its secrets were wiped, before it goes (false).
   std::function<void(const kmr::LoginRequest&, bool kept)> observe_login_request;
@@ -439,7 +448,10 @@ class Connection {
   // What the loop races (see hand_off.hpp), and which of them have ended.
   std::shared_ptr<MessageChannel> main_ho_, video_ho_;
   std::shared_ptr<DataQueue> cm_ho_, privacy_ho_;
+  std::shared_ptr<kmrs_http::DisconnectReceiver> disconnects_;
+  std::shared_ptr<DisconnectHandOff> disconnect_ho_;
   bool main_ended_ = false, video_ended_ = false, cm_ended_ = false, privacy_ended_ = false;
+  bool disconnect_ended_ = false;
   bool cm_link_pending_ = true;
   bool cm_link_running_ = false;
   std::shared_ptr<boost::asio::cancellation_signal> cm_link_cancel_;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -478,6 +479,24 @@ TEST_F(ServerRequestsTest, HideCmIsReadOnlyByACustomOrAcceptedClient) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, (Data{data::Config{"hide_cm", k.want}})) << k.default_name << k.accepted;
   }
+}
+
+// The grant's registration starts with the issued text, as a task on the
+// handler's own runtime, before the answer goes out.
+TEST_F(ServerRequestsTest, AnIssuedSwitchSidesUuidStartsItsGrantRegistrationOnTheHandlersRuntime) {
+  std::vector<std::string> registered;
+  bool ran = false;
+  ServerHooks h;
+  h.register_switch_grant = [&](const asio::any_io_executor& ex, const std::string& text) {
+    registered.push_back(text);
+    asio::post(ex, [&ran] { ran = true; });
+  };
+  set_server_hooks(h);
+  IpcConnection c = serve_in_process();
+  auto req = ask(c, Data{data::SwitchSidesRequest{"peer-1"}});
+  ASSERT_TRUE(req && std::holds_alternative<data::SwitchSidesRequest>(*req));
+  EXPECT_EQ(registered, std::vector<std::string>{std::get<data::SwitchSidesRequest>(*req).value});
+  EXPECT_TRUE(ran);
 }
 
 struct Wiped {
