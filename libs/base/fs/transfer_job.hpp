@@ -30,6 +30,7 @@
 #include "base/fs/listing.hpp"
 #include "base/fs/local_stream.hpp"
 #include "base/fs/read_ahead.hpp"
+#include "base/fs/write_behind.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/compress.hpp"
@@ -117,6 +118,9 @@ struct TransferJob {
   // compressor's failure and the block goes uncompressed. Replaced only where
   // that is tested.
   CompressBlock compress_block = kmr_common::compress;
+  // Writes a received block's bytes to the staging file, on a pool thread.
+  // Replaced only where that is tested.
+  WriteFileBlock write_file_block = write_all_fd;
 
   static kmr_common::Result<TransferJob> new_read(int32_t id, FileType type, std::string remote, DataSource source,
                                                   int32_t file_num, bool show_hidden, bool is_remote,
@@ -147,7 +151,14 @@ struct TransferJob {
       BlockingPool& pool);
 
   // ---- Write side ----
+  // A file block is queued for writing behind the receive and the call
+  // returns once there is room (kWriteBehindBlocks): a failed write of an
+  // earlier block comes back from a later call, from flush_writes or from
+  // finishing, and nothing after it is written. finished_size and transferred
+  // count the blocks written so far.
   boost::asio::awaitable<kmr_common::Status> write_block(BlockingPool& pool, const kmr::FileTransferBlock& block);
+  // Waits until every block received for the current file is written.
+  boost::asio::awaitable<kmr_common::Status> flush_writes();
 
   // ---- Digest decision and finishing ----
   kmr_common::Result<DigestCheck> handle_digest(bool resume_allowed, const kmr::FileTransferDigest& digest);
@@ -165,6 +176,15 @@ struct TransferJob {
 
   bool read_job_ = false;
   std::vector<std::string> local_names_;  // read jobs: parallel to files
+
+ private:
+  boost::asio::awaitable<kmr_common::Status> queue_block(BlockingPool& pool, FileStream& file,
+                                                         const kmr::FileTransferBlock& block);
+  void credit(const BlocksWritten& w);
+  // Blocking flush_writes, for the finishing steps (any thread).
+  kmr_common::Status drain_writes();
+  // Drops the blocks not yet written; waits for a running write.
+  void stop_writes();
 };
 
 // Process-wide; the first id is 1.
