@@ -9,7 +9,6 @@
 
 #include <cerrno>
 
-#include "base/fs/rules.hpp"
 
 namespace base::fs {
 
@@ -17,14 +16,6 @@ namespace asio = boost::asio;
 using kmr_common::make_error;
 using kmr_common::Result;
 using kmr_common::Status;
-
-namespace {
-
-// Beyond the block count: wire bytes held at most unless the queue is empty.
-// Blocks of honest senders are at most a little over kFileBlockSize.
-constexpr size_t kWriteBehindBytes = size_t{4} << 20;
-
-}  // namespace
 
 struct WriteBehind::Waiter {
   virtual ~Waiter() = default;
@@ -61,7 +52,7 @@ void WriteBehind::wake_locked(std::unique_ptr<Waiter>& out) { out = std::move(wa
 
 void WriteBehind::write_queued() {
   for (;;) {
-    kmr::FileTransferBlock block;
+    Queued block;
     {
       std::unique_lock lock(mu_);
       if (stopped_ || failure_ || queue_.empty()) {
@@ -76,31 +67,25 @@ void WriteBehind::write_queued() {
       block = std::move(queue_.front());
       queue_.pop_front();
     }
-    const size_t wire = block.data.size();
-    Result<size_t> r = make_error("background task failed");
+    Status r = make_error("background task failed");
     try {
-      r = [&]() -> Result<size_t> {
-        KMR_TRY_ASSIGN(kmr_common::Bytes data, block_data(block));
-        KMR_TRY(write_(fd_.get(), data.span()));
-        return data.size();
-      }();
+      r = write_(fd_.get(), block.data.span());
     } catch (...) {
     }
-    block = kmr::FileTransferBlock{};
+    const size_t file_bytes = block.data.size();
+    block.data = kmr_common::Bytes();
     std::unique_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu_);
       pending_ -= 1;
-      queued_bytes_ -= wire;
       if (r.ok()) {
-        written_.file_bytes += *r;
-        written_.wire_bytes += wire;
+        written_.file_bytes += file_bytes;
+        written_.wire_bytes += block.wire_bytes;
       } else {
         // Nothing after a failed block may land in the file.
         failure_ = r.error();
         queue_.clear();
         pending_ = 0;
-        queued_bytes_ = 0;
       }
       wake_locked(waiter);
     }
@@ -108,15 +93,13 @@ void WriteBehind::write_queued() {
   }
 }
 
-asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr::FileTransferBlock block) {
-  const size_t wire = block.data.size();
+asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr_common::Bytes data, size_t wire_bytes) {
   for (;;) {
     bool room = false;
     auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, wire, &room](auto handler) {
+        [this, &room](auto handler) {
           std::unique_lock lock(mu_);
-          room = failure_ || stopped_ ||
-                 (pending_ < kWriteBehindBlocks && (pending_ == 0 || queued_bytes_ + wire <= kWriteBehindBytes));
+          room = failure_ || stopped_ || pending_ < kWriteBehindBlocks;
           if (room) {
             lock.unlock();
             auto ex = asio::get_associated_executor(handler);
@@ -134,9 +117,10 @@ asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr::FileTransferB
     std::lock_guard lock(mu_);
     if (failure_) co_return make_error(*failure_);
     if (stopped_) co_return make_error("file write stopped");
-    queue_.push_back(std::move(block));
+    Queued& q = queue_.emplace_back();
+    q.data = std::move(data);
+    q.wire_bytes = wire_bytes;
     pending_ += 1;
-    queued_bytes_ += wire;
     if (!writing_ && !posted_) post = posted_ = true;
   }
   if (post) {
@@ -198,7 +182,7 @@ Status WriteBehind::drain() {
 
 void WriteBehind::stop() {
   std::unique_ptr<Waiter> waiter;
-  std::deque<kmr::FileTransferBlock> dropped;
+  std::deque<Queued> dropped;
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
@@ -206,7 +190,6 @@ void WriteBehind::stop() {
     pending_ = writing_ ? 1 : 0;
     idle_.wait(lock, [this] { return !writing_; });
     pending_ = 0;
-    queued_bytes_ = 0;
     wake_locked(waiter);
   }
   if (waiter) waiter->wake();

@@ -1,6 +1,6 @@
-// WriteBehind: the received blocks of a file being downloaded, decoded and
-// written on the job's BlockingPool while the holder receives the next ones,
-// so the file write overlaps the receive. Blocks land in the order they came,
+// WriteBehind: the decoded blocks of a file being downloaded, written on the
+// job's BlockingPool while the holder receives the next ones, so the file
+// write overlaps the receive. Blocks land in the order they came,
 // one at a time, so the staging file only ever holds a prefix of the data.
 //
 // Lifecycle: the write side makes one at a file's first block and hands it to
@@ -30,14 +30,14 @@
 
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/local_stream.hpp"
-#include "base/message.hpp"
+#include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 
 namespace base::fs {
 
-// Four blocks (about 512 KiB of file data) keep the disk busy across a
-// receive that is briefly faster or slower than a write; a sender faster than
-// the disk is held back by the receive waiting for room, never by memory.
+// Four decoded blocks (512 KiB at most) keep the disk busy across a receive
+// that is briefly faster or slower than a write; a sender faster than the
+// disk is held back by the receive waiting for room, never by memory.
 inline constexpr size_t kWriteBehindBlocks = 4;
 
 // Writes every byte at the descriptor's position. Blocking.
@@ -56,10 +56,10 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   static kmr_common::Result<std::shared_ptr<WriteBehind>> open(int fd, WriteFileBlock write);
   ~WriteBehind();
 
-  // Queues a block; waits while kWriteBehindBlocks are queued or being
-  // written (or a few MiB of wire bytes: a hostile sender's huge compressed
-  // blocks wait for an empty queue). After a failure, that failure.
-  boost::asio::awaitable<kmr_common::Status> push(BlockingPool& pool, kmr::FileTransferBlock block);
+  // Queues a block's decoded bytes (wire_bytes as received); waits while
+  // kWriteBehindBlocks are queued or being written. After a failure, that
+  // failure.
+  boost::asio::awaitable<kmr_common::Status> push(BlockingPool& pool, kmr_common::Bytes data, size_t wire_bytes);
   // Waits until every queued block is written; the failure if one failed.
   boost::asio::awaitable<kmr_common::Status> flush();
   // As flush(), blocking: writes what is queued on the calling thread, or
@@ -79,9 +79,12 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::deque<kmr::FileTransferBlock> queue_;
-  size_t queued_bytes_ = 0;  // wire bytes of queue_ and the block being written
-  size_t pending_ = 0;       // queue_ and the block being written
+  struct Queued {
+    kmr_common::Bytes data;
+    size_t wire_bytes = 0;
+  };
+  std::deque<Queued> queue_;
+  size_t pending_ = 0;  // queue_ and the block being written
   bool writing_ = false;     // a thread is writing the queue
   bool posted_ = false;      // a pool task is on its way
   bool stopped_ = false;

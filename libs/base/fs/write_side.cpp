@@ -186,8 +186,19 @@ awaitable<Status> TransferJob::queue_block(BlockingPool& pool, FileStream& file,
     if (!made.ok()) co_return kmr_common::Error{made.error()};
     file.behind = WriteBehindHandle(std::move(made).value());
   }
+  // Decoded before it is queued, so a block that does not decompress fails
+  // at once, and the queue holds at most kFileBlockSize per block.
+  Result<Bytes> data = make_error("file block is missing");
+  if (block.compressed) {
+    auto task = [&block] { return block_data(block); };
+    auto op = pool.run(std::move(task));
+    data = co_await std::move(op);
+  } else {
+    data = block_data(block);
+  }
+  if (!data.ok()) co_return kmr_common::Error{data.error()};
   WriteBehind* behind = file.behind.get();
-  auto op = behind->push(pool, block);
+  auto op = behind->push(pool, std::move(data).value(), block.data.size());
   const Status queued = co_await std::move(op);
   credit(behind->take_written());
   co_return queued;
