@@ -154,8 +154,8 @@ struct TransferJob {
   // A file block is queued for writing behind the receive and the call
   // returns once there is room (kWriteBehindBlocks): a failed write of an
   // earlier block comes back from a later call, from flush_writes or from
-  // finishing, and nothing after it is written. finished_size and transferred
-  // count the blocks written so far.
+  // finishing, and nothing after it is written. transferred counts the bytes
+  // received, finished_size the file bytes written so far.
   boost::asio::awaitable<kmr_common::Status> write_block(BlockingPool& pool, const kmr::FileTransferBlock& block);
   // Waits until every block received for the current file is written.
   boost::asio::awaitable<kmr_common::Status> flush_writes();
@@ -180,7 +180,7 @@ struct TransferJob {
  private:
   boost::asio::awaitable<kmr_common::Status> queue_block(BlockingPool& pool, FileStream& file,
                                                          const kmr::FileTransferBlock& block);
-  void credit(const BlocksWritten& w);
+  void credit(uint64_t written);
   // Blocking flush_writes, for the finishing steps (any thread).
   kmr_common::Status drain_writes();
   // Drops the blocks not yet written; waits for a running write.

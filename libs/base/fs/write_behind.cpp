@@ -52,7 +52,7 @@ void WriteBehind::wake_locked(std::unique_ptr<Waiter>& out) { out = std::move(wa
 
 void WriteBehind::write_queued() {
   for (;;) {
-    Queued block;
+    kmr_common::Bytes block;
     {
       std::unique_lock lock(mu_);
       if (stopped_ || failure_ || queue_.empty()) {
@@ -69,18 +69,17 @@ void WriteBehind::write_queued() {
     }
     Status r = make_error("background task failed");
     try {
-      r = write_(fd_.get(), block.data.span());
+      r = write_(fd_.get(), block.span());
     } catch (...) {
     }
-    const size_t file_bytes = block.data.size();
-    block.data = kmr_common::Bytes();
+    const size_t file_bytes = block.size();
+    block = kmr_common::Bytes();
     std::unique_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu_);
       pending_ -= 1;
       if (r.ok()) {
-        written_.file_bytes += file_bytes;
-        written_.wire_bytes += block.wire_bytes;
+        written_ += file_bytes;
       } else {
         // Nothing after a failed block may land in the file.
         failure_ = r.error();
@@ -93,7 +92,7 @@ void WriteBehind::write_queued() {
   }
 }
 
-asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr_common::Bytes data, size_t wire_bytes) {
+asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr_common::Bytes data) {
   for (;;) {
     bool room = false;
     auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -117,9 +116,7 @@ asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr_common::Bytes 
     std::lock_guard lock(mu_);
     if (failure_) co_return make_error(*failure_);
     if (stopped_) co_return make_error("file write stopped");
-    Queued& q = queue_.emplace_back();
-    q.data = std::move(data);
-    q.wire_bytes = wire_bytes;
+    queue_.push_back(std::move(data));
     pending_ += 1;
     if (!writing_ && !posted_) post = posted_ = true;
   }
@@ -182,7 +179,7 @@ Status WriteBehind::drain() {
 
 void WriteBehind::stop() {
   std::unique_ptr<Waiter> waiter;
-  std::deque<Queued> dropped;
+  std::deque<kmr_common::Bytes> dropped;
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
@@ -195,9 +192,9 @@ void WriteBehind::stop() {
   if (waiter) waiter->wake();
 }
 
-BlocksWritten WriteBehind::take_written() {
+uint64_t WriteBehind::take_written() {
   std::lock_guard lock(mu_);
-  return std::exchange(written_, BlocksWritten{});
+  return std::exchange(written_, 0);
 }
 
 WriteBehindHandle::WriteBehindHandle(std::shared_ptr<WriteBehind> behind) : behind_(std::move(behind)) {}

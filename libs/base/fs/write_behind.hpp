@@ -43,11 +43,6 @@ inline constexpr size_t kWriteBehindBlocks = 4;
 // Writes every byte at the descriptor's position. Blocking.
 using WriteFileBlock = std::function<kmr_common::Status(int fd, std::span<const uint8_t>)>;
 
-// What the blocks written since the last take_written() amount to.
-struct BlocksWritten {
-  uint64_t file_bytes = 0;  // decoded, as written to the file
-  uint64_t wire_bytes = 0;  // as received
-};
 
 class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
@@ -56,10 +51,9 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   static kmr_common::Result<std::shared_ptr<WriteBehind>> open(int fd, WriteFileBlock write);
   ~WriteBehind();
 
-  // Queues a block's decoded bytes (wire_bytes as received); waits while
-  // kWriteBehindBlocks are queued or being written. After a failure, that
-  // failure.
-  boost::asio::awaitable<kmr_common::Status> push(BlockingPool& pool, kmr_common::Bytes data, size_t wire_bytes);
+  // Queues a block's decoded bytes; waits while kWriteBehindBlocks are queued
+  // or being written. After a failure, that failure.
+  boost::asio::awaitable<kmr_common::Status> push(BlockingPool& pool, kmr_common::Bytes data);
   // Waits until every queued block is written; the failure if one failed.
   boost::asio::awaitable<kmr_common::Status> flush();
   // As flush(), blocking: writes what is queued on the calling thread, or
@@ -67,7 +61,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   kmr_common::Status drain();
   // Drops the queued blocks and writes no more; waits for a running write.
   void stop();
-  BlocksWritten take_written();
+  // The file bytes written since the last call.
+  uint64_t take_written();
 
  private:
   struct Waiter;
@@ -79,17 +74,13 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  struct Queued {
-    kmr_common::Bytes data;
-    size_t wire_bytes = 0;
-  };
-  std::deque<Queued> queue_;
+  std::deque<kmr_common::Bytes> queue_;
   size_t pending_ = 0;  // queue_ and the block being written
   bool writing_ = false;     // a thread is writing the queue
   bool posted_ = false;      // a pool task is on its way
   bool stopped_ = false;
   std::optional<std::string> failure_;
-  BlocksWritten written_;
+  uint64_t written_ = 0;
   std::unique_ptr<Waiter> waiter_;
   const Fd fd_;
   const WriteFileBlock write_;

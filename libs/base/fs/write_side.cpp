@@ -198,16 +198,14 @@ awaitable<Status> TransferJob::queue_block(BlockingPool& pool, FileStream& file,
   }
   if (!data.ok()) co_return kmr_common::Error{data.error()};
   WriteBehind* behind = file.behind.get();
-  auto op = behind->push(pool, std::move(data).value(), block.data.size());
+  auto op = behind->push(pool, std::move(data).value());
   const Status queued = co_await std::move(op);
+  if (queued.ok()) transferred += block.data.size();
   credit(behind->take_written());
   co_return queued;
 }
 
-void TransferJob::credit(const BlocksWritten& w) {
-  finished_size += w.file_bytes;
-  transferred += w.wire_bytes;
-}
+void TransferJob::credit(uint64_t written) { finished_size += written; }
 
 namespace {
 

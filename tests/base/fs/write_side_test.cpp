@@ -286,7 +286,8 @@ TEST_F(WriteSide, AFloodOfBlocksWaitsForTheDiskThenLandsInOrder) {
   EXPECT_EQ(taken, static_cast<int>(kWriteBehindBlocks));
   EXPECT_FALSE(flooding.done());
   EXPECT_EQ(stdfs::file_size(dest / "f.download"), 0u);
-  EXPECT_EQ(j.finished_size, 0u);
+  EXPECT_EQ(j.transferred, 32u);  // received
+  EXPECT_EQ(j.finished_size, 0u);  // written
 
   disk.let_go();
   ASSERT_TRUE(run_until(io, [&] { return flooding.done(); }));
