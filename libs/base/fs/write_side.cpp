@@ -127,6 +127,11 @@ Result<Fd> start_plain(TransferJob& job, int32_t n) {
 awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTransferBlock& block) {
   const int32_t n = block.file_num;
   if (block.id != id) co_return make_error("Wrong id");
+  // The previous file's last blocks land (or fail) before the next file starts.
+  if (n != file_num && data_stream) {
+    auto flushed = flush_writes();
+    if (Status s = co_await std::move(flushed); !s.ok()) co_return s;
+  }
 
   if (overwrite_confirmation.state != ConfirmState::NotRequired) {
     if (!valid_index(n, files.size())) co_return make_error("Wrong file number");

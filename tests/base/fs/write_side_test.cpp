@@ -299,11 +299,13 @@ TEST_F(WriteSide, AFloodOfBlocksWaitsForTheDiskThenLandsInOrder) {
 }
 
 TEST_F(WriteSide, AFailedWriteEndsTheFileWithItsTextAndNothingAfterItLands) {
-  enum class SeenAt { Flush, Finish, PlainFinish };
-  for (SeenAt at : {SeenAt::Flush, SeenAt::Finish, SeenAt::PlainFinish}) {
+  enum class SeenAt { Flush, Finish, PlainFinish, PlainNextFile };
+  for (SeenAt at : {SeenAt::Flush, SeenAt::Finish, SeenAt::PlainFinish, SeenAt::PlainNextFile}) {
+    const int c = static_cast<int>(at);
     stdfs::remove_all(dest);
     const std::string no_space = errno_text(ENOSPC);
-    TransferJob j = job(at != SeenAt::PlainFinish, {"f"});
+    const bool gated = at == SeenAt::Flush || at == SeenAt::Finish;
+    TransferJob j = job(gated, {"f", "g"});
     SlowDisk disk;
     disk.fail_at = 2;
     disk.let_go();
@@ -317,13 +319,17 @@ TEST_F(WriteSide, AFailedWriteEndsTheFileWithItsTextAndNothingAfterItLands) {
       EXPECT_EQ(j.finish_download_checked().error(), no_space);
     } else if (at == SeenAt::Finish) {
       EXPECT_EQ(j.finish_download_checked().error(), no_space);
-    } else {
+    } else if (at == SeenAt::PlainFinish) {
       j.finish_download();
+    } else {
+      const kmr::FileTransferBlock next = block(5, 1, "next");
+      EXPECT_EQ(run(io, j.write_block(pool, next)).error(), no_space);
+      EXPECT_FALSE(stdfs::exists(dest / "g.download"));
     }
-    EXPECT_EQ(disk.writes(), 2) << static_cast<int>(at);
-    EXPECT_FALSE(stdfs::exists(dest / "f")) << static_cast<int>(at);
-    EXPECT_EQ(read_file(dest / "f.download"), flooded(1)) << static_cast<int>(at);
-    EXPECT_EQ(j.finished_size, 8u);
+    EXPECT_EQ(disk.writes(), 2) << c;
+    EXPECT_FALSE(stdfs::exists(dest / "f")) << c;
+    EXPECT_EQ(read_file(dest / "f.download"), flooded(1)) << c;
+    EXPECT_EQ(j.finished_size, 8u) << c;
   }
 }
 
