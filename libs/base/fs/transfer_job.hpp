@@ -7,8 +7,9 @@
 // takes it out of its list (closing its stream). The asynchronous steps run
 // their file-system calls on the holder's BlockingPool and must not overlap
 // on one job; between the steps of a read job, the pool reads its file's
-// next blocks (read_ahead.hpp), which never touch the job itself. Only
-// next_transfer_job_id is shared between threads.
+// next blocks (read_ahead.hpp), and between those of a write job it writes
+// the blocks received (write_behind.hpp); neither touches the job itself.
+// Only next_transfer_job_id is shared between threads.
 //
 // Names: `files` carries the records as they travel on the wire (UTF-8);
 // a read job also keeps each file's real relative name for its own I/O.
