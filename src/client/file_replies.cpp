@@ -170,6 +170,16 @@ void FileJobs::on_error(const kmr::FileTransferError& e) {
 }
 
 asio::awaitable<void> FileJobs::on_done(const kmr::FileTransferDone& d) {
+  // The last blocks may still be on their way to the disk; a failed write
+  // ends the job as it would have at its block.
+  if (bfs::TransferJob* pending = find_job(write_jobs_, d.id)) {
+    auto op = pending->flush_writes();
+    const Status flushed = co_await std::move(op);
+    if (!flushed.ok()) {
+      co_await fail_job(d.id, flushed.error());
+      co_return;
+    }
+  }
   accepted_lists_.erase(d.id);
   awaiting_decision_.erase(d.id);
   auto job = bfs::remove_job(d.id, write_jobs_);

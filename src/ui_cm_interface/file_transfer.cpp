@@ -198,6 +198,13 @@ asio::awaitable<void> ConnectionManager::handle_fs(ipc::FS fs, std::vector<bfs::
   if (auto* r = std::get_if<ifs::WriteDone>(&fs)) {
     auto job = bfs::remove_job(r->id, write_jobs);
     if (!job) co_return;
+    // A failed write of the last blocks ends the job as it would have at its block.
+    auto flush = job->flush_writes();
+    if (auto s = co_await std::move(flush); !s.ok()) {
+      send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), tx);
+      send_job_error_log(tx_log, *job, s.error());
+      co_return;
+    }
     auto op = pool.run([&job]() -> Status {
       job->finish_download();
       return {};

@@ -113,6 +113,8 @@ Status TransferJob::finish_download_checked() {
     return {};
   }
   if (!data_stream) return {};
+  // Only a complete staging file becomes the target.
+  KMR_TRY(drain_writes());
   if (!valid_index(file_num, files.size())) return make_error("Wrong file number");
   const FilePath* p = data_source.file_path();
   if (p == nullptr) return make_error("download destination is not a file path");
@@ -145,6 +147,10 @@ void TransferJob::finish_download() {
   // Without an open staging file nothing of this job is there to finish.
   const int fd = stream_fd(data_stream);
   if (fd < 0 || transfer_job_type != FileType::Generic) return;
+  if (const Status drained = drain_writes(); !drained.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to finish download {}: {}", id, drained.error());
+    return;
+  }
   const FilePath* p = data_source.file_path();
   if (p == nullptr || !valid_index(file_num, files.size())) return;
   const size_t n = static_cast<size_t>(file_num);
@@ -159,6 +165,7 @@ void TransferJob::finish_download() {
 }
 
 void TransferJob::remove_download_files() {
+  stop_writes();
   if (overwrite_confirmation.state != ConfirmState::NotRequired && !data_stream) return;
   if (transfer_job_type != FileType::Generic) return;
   const FilePath* p = data_source.file_path();

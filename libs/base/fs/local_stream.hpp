@@ -3,7 +3,8 @@
 // closes what it holds.
 //
 // Blocking calls; the jobs run them on their BlockingPool. One owner (the job).
-// A file being sent also holds its read-ahead (read_ahead.hpp).
+// A file being sent also holds its read-ahead (read_ahead.hpp), a file being
+// received its write-behind (write_behind.hpp).
 #pragma once
 
 #include <cstdint>
@@ -53,10 +54,30 @@ class ReadAheadHandle {
   std::shared_ptr<ReadAhead> ahead_;
 };
 
+class WriteBehind;
+
+// Owns the WriteBehind of a file being received: dropping or replacing it
+// drops the blocks not yet written and waits for the one being written.
+class WriteBehindHandle {
+ public:
+  WriteBehindHandle() = default;
+  explicit WriteBehindHandle(std::shared_ptr<WriteBehind> behind);
+  WriteBehindHandle(WriteBehindHandle&& o) noexcept = default;
+  WriteBehindHandle& operator=(WriteBehindHandle&& o) noexcept;
+  WriteBehindHandle(const WriteBehindHandle&) = delete;
+  WriteBehindHandle& operator=(const WriteBehindHandle&) = delete;
+  ~WriteBehindHandle();
+  WriteBehind* get() const { return behind_.get(); }
+
+ private:
+  std::shared_ptr<WriteBehind> behind_;
+};
+
 struct FileStream {
   explicit FileStream(Fd f) : fd(std::move(f)) {}
   Fd fd;
-  ReadAheadHandle ahead;  // a read job's blocks after the one being sent
+  ReadAheadHandle ahead;    // a read job's blocks after the one being sent
+  WriteBehindHandle behind;  // a write job's blocks before the one received
 };
 
 struct MemoryStream {

@@ -7,8 +7,9 @@
 // takes it out of its list (closing its stream). The asynchronous steps run
 // their file-system calls on the holder's BlockingPool and must not overlap
 // on one job; between the steps of a read job, the pool reads its file's
-// next blocks (read_ahead.hpp), which never touch the job itself. Only
-// next_transfer_job_id is shared between threads.
+// next blocks (read_ahead.hpp), and between those of a write job it writes
+// the blocks received (write_behind.hpp); neither touches the job itself.
+// Only next_transfer_job_id is shared between threads.
 //
 // Names: `files` carries the records as they travel on the wire (UTF-8);
 // a read job also keeps each file's real relative name for its own I/O.
@@ -30,6 +31,7 @@
 #include "base/fs/listing.hpp"
 #include "base/fs/local_stream.hpp"
 #include "base/fs/read_ahead.hpp"
+#include "base/fs/write_behind.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/compress.hpp"
@@ -117,6 +119,9 @@ struct TransferJob {
   // compressor's failure and the block goes uncompressed. Replaced only where
   // that is tested.
   CompressBlock compress_block = kmr_common::compress;
+  // Writes a received block's bytes to the staging file, on a pool thread.
+  // Replaced only where that is tested.
+  WriteFileBlock write_file_block = write_all_fd;
 
   static kmr_common::Result<TransferJob> new_read(int32_t id, FileType type, std::string remote, DataSource source,
                                                   int32_t file_num, bool show_hidden, bool is_remote,
@@ -147,7 +152,14 @@ struct TransferJob {
       BlockingPool& pool);
 
   // ---- Write side ----
+  // A file block is queued for writing behind the receive and the call
+  // returns once there is room (kWriteBehindBlocks): a failed write of an
+  // earlier block comes back from a later call, from flush_writes or from
+  // finishing, and nothing after it is written. transferred counts the bytes
+  // received, finished_size the file bytes written so far.
   boost::asio::awaitable<kmr_common::Status> write_block(BlockingPool& pool, const kmr::FileTransferBlock& block);
+  // Waits until every block received for the current file is written.
+  boost::asio::awaitable<kmr_common::Status> flush_writes();
 
   // ---- Digest decision and finishing ----
   kmr_common::Result<DigestCheck> handle_digest(bool resume_allowed, const kmr::FileTransferDigest& digest);
@@ -165,6 +177,15 @@ struct TransferJob {
 
   bool read_job_ = false;
   std::vector<std::string> local_names_;  // read jobs: parallel to files
+
+ private:
+  boost::asio::awaitable<kmr_common::Status> queue_block(BlockingPool& pool, FileStream& file,
+                                                         const kmr::FileTransferBlock& block);
+  void credit(uint64_t written);
+  // Blocking flush_writes, for the finishing steps (any thread).
+  kmr_common::Status drain_writes();
+  // Drops the blocks not yet written; waits for a running write.
+  void stop_writes();
 };
 
 // Process-wide; the first id is 1.

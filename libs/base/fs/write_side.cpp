@@ -1,5 +1,5 @@
-// The receiving half of a transfer: one block at a time into the staging
-// file of the current target.
+// The receiving half of a transfer: blocks in order into the staging file of
+// the current target, written behind the receive (write_behind.hpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "base/fs/rules.hpp"
 #include "base/fs/side_files.hpp"
 #include "base/fs/transfer_job.hpp"
+#include "base/fs/write_behind.hpp"
 
 namespace base::fs {
 namespace {
@@ -126,6 +127,11 @@ Result<Fd> start_plain(TransferJob& job, int32_t n) {
 awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTransferBlock& block) {
   const int32_t n = block.file_num;
   if (block.id != id) co_return make_error("Wrong id");
+  // The previous file's last blocks land (or fail) before the next file starts.
+  if (n != file_num && data_stream) {
+    auto flushed = flush_writes();
+    if (Status s = co_await std::move(flushed); !s.ok()) co_return s;
+  }
 
   if (overwrite_confirmation.state != ConfirmState::NotRequired) {
     if (!valid_index(n, files.size())) co_return make_error("Wrong file number");
@@ -141,18 +147,8 @@ awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTr
     }
     auto* f = std::get_if<FileStream>(&*data_stream);
     if (f == nullptr) co_return make_error("download file stream is missing");
-    const int fd = f->fd.get();
-    auto task = [fd, &block]() -> Result<size_t> {
-      KMR_TRY_ASSIGN(Bytes data, block_data(block));
-      KMR_TRY(write_all_fd(fd, data.span()));
-      return data.size();
-    };
-    auto op = pool.run(std::move(task));
-    auto written = co_await std::move(op);
-    if (!written.ok()) co_return kmr_common::Error{written.error()};
-    finished_size += *written;
-    transferred += block.data.size();
-    co_return Status{};
+    auto queued = queue_block(pool, *f, block);
+    co_return co_await std::move(queued);
   }
 
   if (MemoryCursor* m = data_source.memory()) {
@@ -168,6 +164,13 @@ awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTr
     }
   }
   if (!data_stream) co_return make_error(block.compressed ? "data stream is None" : "file is None");
+  // A print job's file is used once done arrives, without finishing steps
+  // that would wait for its writes: it is written before each next block.
+  auto* f = std::get_if<FileStream>(&*data_stream);
+  if (f != nullptr && transfer_job_type == FileType::Generic) {
+    auto queued = queue_block(pool, *f, block);
+    co_return co_await std::move(queued);
+  }
   LocalStream* stream = &*data_stream;
   auto task = [stream, &block]() -> Result<size_t> {
     KMR_TRY_ASSIGN(Bytes data, block_data(block));
@@ -180,6 +183,64 @@ awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTr
   finished_size += *written;
   transferred += block.data.size();
   co_return Status{};
+}
+
+awaitable<Status> TransferJob::queue_block(BlockingPool& pool, FileStream& file, const kmr::FileTransferBlock& block) {
+  if (file.behind.get() == nullptr) {
+    auto made = WriteBehind::open(file.fd.get(), write_file_block);
+    if (!made.ok()) co_return kmr_common::Error{made.error()};
+    file.behind = WriteBehindHandle(std::move(made).value());
+  }
+  // Decoded before it is queued, so a block that does not decompress fails
+  // at once, and the queue holds at most kFileBlockSize per block.
+  Result<Bytes> data = make_error("file block is missing");
+  if (block.compressed) {
+    auto task = [&block] { return block_data(block); };
+    auto op = pool.run(std::move(task));
+    data = co_await std::move(op);
+  } else {
+    data = block_data(block);
+  }
+  if (!data.ok()) co_return kmr_common::Error{data.error()};
+  WriteBehind* behind = file.behind.get();
+  auto op = behind->push(pool, std::move(data).value());
+  const Status queued = co_await std::move(op);
+  if (queued.ok()) transferred += block.data.size();
+  credit(behind->take_written());
+  co_return queued;
+}
+
+void TransferJob::credit(uint64_t written) { finished_size += written; }
+
+namespace {
+
+WriteBehind* write_behind_of(std::optional<LocalStream>& s) {
+  if (!s) return nullptr;
+  auto* f = std::get_if<FileStream>(&*s);
+  return f != nullptr ? f->behind.get() : nullptr;
+}
+
+}  // namespace
+
+awaitable<Status> TransferJob::flush_writes() {
+  WriteBehind* behind = write_behind_of(data_stream);
+  if (behind == nullptr) co_return Status{};
+  auto op = behind->flush();
+  const Status flushed = co_await std::move(op);
+  credit(behind->take_written());
+  co_return flushed;
+}
+
+Status TransferJob::drain_writes() {
+  WriteBehind* behind = write_behind_of(data_stream);
+  if (behind == nullptr) return {};
+  const Status drained = behind->drain();
+  credit(behind->take_written());
+  return drained;
+}
+
+void TransferJob::stop_writes() {
+  if (WriteBehind* behind = write_behind_of(data_stream)) behind->stop();
 }
 
 }  // namespace base::fs

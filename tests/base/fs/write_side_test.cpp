@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
 #include "kmr_common/transport/compress.hpp"
@@ -15,6 +21,8 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using kmr_common::testing::run;
+using kmr_common::testing::run_until;
+using kmr_common::testing::start;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -37,6 +45,55 @@ kmr::FileTransferSendConfirmRequest confirm(int32_t id, int32_t n, std::optional
   return c;
 }
 
+// A disk slower than any sender: each write waits until the test lets the
+// disk go. The first write to arrive wakes the test's runtime. Write number
+// fail_at (1-based) fails with "No space left on device".
+class SlowDisk {
+ public:
+  WriteFileBlock writer(asio::io_context& io) {
+    return [this, &io](int fd, std::span<const uint8_t> bytes) -> kmr_common::Status {
+      std::unique_lock lock(mu_);
+      if (!entered_.exchange(true)) asio::post(io, [] {});
+      free_.wait(lock, [this] { return open_; });
+      if (ended) wrote_after_end = true;
+      if (++writes_ == fail_at) return kmr_common::make_error(errno_text(ENOSPC));
+      return write_all_fd(fd, bytes);
+    };
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    free_.notify_all();
+  }
+  bool entered() const { return entered_; }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+  int fail_at = 0;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> wrote_after_end{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool open_ = false;
+  int writes_ = 0;
+  std::atomic<bool> entered_{false};
+};
+
+// Block i of a flood: eight bytes that name it, so the order shows in the file.
+std::string flood_bytes(int i) {
+  std::string digits = std::to_string(i);
+  return "blk" + std::string(5 - digits.size(), '0') + digits;
+}
+std::string flooded(int count) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += flood_bytes(i);
+  return all;
+}
+
 class WriteSide : public ::testing::Test {
  protected:
   // A download of the controlling side (gated) or a plain write job.
@@ -51,7 +108,11 @@ class WriteSide : public ::testing::Test {
     j.remote_digest = FileDigest{3, 1000};
     return j;
   }
-  kmr_common::Status write(TransferJob& j, const kmr::FileTransferBlock& b) { return run(io, j.write_block(pool, b)); }
+  // One block through to the file: queued, then waited for as finishing does.
+  kmr_common::Status write(TransferJob& j, const kmr::FileTransferBlock& b) {
+    kmr_common::Status s = run(io, j.write_block(pool, b));
+    return s.ok() ? run(io, j.flush_writes()) : s;
+  }
   void confirm_job(TransferJob& j, const kmr::FileTransferSendConfirmRequest& c) {
     EXPECT_TRUE(run(io, j.apply_confirmation(pool, c)).ok());
   }
@@ -59,6 +120,19 @@ class WriteSide : public ::testing::Test {
   void stage(const std::string& name, size_t size) {
     write_file(dest / (name + ".download"), std::string(size, 's'));
     write_file(dest / (name + ".digest"), R"({"size":100,"modified":7})");
+  }
+
+  // Hands blocks to the job as fast as it takes them, as a holder does with
+  // each frame a fast sender delivers; `taken` counts the blocks it accepted.
+  asio::awaitable<kmr_common::Status> flood(TransferJob& j, int count, int& taken) {
+    for (int i = 0; i < count; ++i) {
+      const kmr::FileTransferBlock b = block(5, 0, flood_bytes(i));
+      auto op = j.write_block(pool, b);
+      const kmr_common::Status s = co_await std::move(op);
+      if (!s.ok()) co_return s;
+      ++taken;
+    }
+    co_return kmr_common::Status{};
   }
 
   asio::io_context io;
@@ -198,6 +272,93 @@ TEST_F(WriteSide, PlainWritesPrinterAndMemory) {
   const auto& ms = std::get<MemoryStream>(*mem.data_stream);
   EXPECT_EQ(ms.data, (std::vector<uint8_t>{1, 'x', 'y'}));
   EXPECT_EQ(mem.data_source.memory()->buffer, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(WriteSide, AFloodOfBlocksWaitsForTheDiskThenLandsInOrder) {
+  TransferJob j = job(true, {"f"});
+  SlowDisk disk;
+  j.write_file_block = disk.writer(io);
+  int taken = 0;
+  auto flooding = start(io, flood(j, 40, taken));
+  ASSERT_TRUE(run_until(io, [&] { return disk.entered(); }));
+  io.poll();
+  // The holder takes no frame beyond the blocks waiting for the disk.
+  EXPECT_EQ(taken, static_cast<int>(kWriteBehindBlocks));
+  EXPECT_FALSE(flooding.done());
+  EXPECT_EQ(stdfs::file_size(dest / "f.download"), 0u);
+  EXPECT_EQ(j.transferred, 32u);  // received
+  EXPECT_EQ(j.finished_size, 0u);  // written
+
+  disk.let_go();
+  ASSERT_TRUE(run_until(io, [&] { return flooding.done(); }));
+  ASSERT_TRUE(flooding.value().ok());
+  ASSERT_TRUE(j.finish_download_checked().ok());
+  EXPECT_EQ(read_file(dest / "f"), flooded(40));
+  EXPECT_EQ(j.finished_size, 320u);
+  EXPECT_EQ(j.transferred, 320u);
+}
+
+TEST_F(WriteSide, AFailedWriteEndsTheFileWithItsTextAndNothingAfterItLands) {
+  enum class SeenAt { Flush, Finish, PlainFinish, PlainNextFile };
+  for (SeenAt at : {SeenAt::Flush, SeenAt::Finish, SeenAt::PlainFinish, SeenAt::PlainNextFile}) {
+    const int c = static_cast<int>(at);
+    stdfs::remove_all(dest);
+    const std::string no_space = errno_text(ENOSPC);
+    const bool gated = at == SeenAt::Flush || at == SeenAt::Finish;
+    TransferJob j = job(gated, {"f", "g"});
+    SlowDisk disk;
+    disk.fail_at = 2;
+    disk.let_go();
+    j.write_file_block = disk.writer(io);
+    int taken = 0;
+    (void)run(io, flood(j, 3, taken));  // blocks 2 and 3 may still be on their way
+    if (at == SeenAt::Flush) {
+      EXPECT_EQ(run(io, j.flush_writes()).error(), no_space);
+      const kmr::FileTransferBlock late = block(5, 0, "late");
+      EXPECT_EQ(run(io, j.write_block(pool, late)).error(), no_space);
+      EXPECT_EQ(j.finish_download_checked().error(), no_space);
+    } else if (at == SeenAt::Finish) {
+      EXPECT_EQ(j.finish_download_checked().error(), no_space);
+    } else if (at == SeenAt::PlainFinish) {
+      j.finish_download();
+    } else {
+      const kmr::FileTransferBlock next = block(5, 1, "next");
+      EXPECT_EQ(run(io, j.write_block(pool, next)).error(), no_space);
+      EXPECT_FALSE(stdfs::exists(dest / "g.download"));
+    }
+    EXPECT_EQ(disk.writes(), 2) << c;
+    EXPECT_FALSE(stdfs::exists(dest / "f")) << c;
+    EXPECT_EQ(read_file(dest / "f.download"), flooded(1)) << c;
+    EXPECT_EQ(j.finished_size, 8u) << c;
+  }
+}
+
+TEST_F(WriteSide, ACancelOrCloseWritesNothingAfterTheJobLetsGo) {
+  for (bool cancel : {true, false}) {
+    stdfs::remove_all(dest);
+    SlowDisk disk;
+    {
+      TransferJob j = job(true, {"f"});
+      j.write_file_block = disk.writer(io);
+      int taken = 0;
+      auto flooding = start(io, flood(j, 40, taken));
+      ASSERT_TRUE(run_until(io, [&] { return disk.entered(); }));
+      io.poll();
+      disk.let_go();
+      if (cancel) j.remove_download_files();
+      j.data_stream.reset();
+      disk.ended = true;
+      io.poll();
+    }
+    EXPECT_FALSE(disk.wrote_after_end);
+    EXPECT_LE(disk.writes(), static_cast<int>(kWriteBehindBlocks));
+    if (cancel) {
+      EXPECT_FALSE(stdfs::exists(dest / "f.download"));
+      EXPECT_FALSE(stdfs::exists(dest / "f.digest"));
+    } else {
+      EXPECT_EQ(read_file(dest / "f.download"), flooded(disk.writes()));
+    }
+  }
 }
 
 TEST_F(WriteSide, DigestDecision) {
