@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
+#include "trusted_devices/policy.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -88,9 +90,11 @@ StrategyEnv process_strategy_env() {
     auto m = cfg::settings_default_map().snapshot();
     return OptionMap(m.begin(), m.end());
   };
-  e.apply = [](OptionMap m) -> asio::awaitable<kmr_common::Status> {
-    cfg::Config::set_options(std::move(m));
-    co_return kmr_common::ok_status();
+  // Through the trusted-device policy, so pushed options that change the
+  // two-factor setup or the switch revoke the grants as a local change does.
+  auto pool = std::make_shared<base::fs::BlockingPool>(1);
+  e.apply = [pool](OptionMap m) -> asio::awaitable<kmr_common::Status> {
+    co_return co_await trusted_devices::apply_options(std::move(m), *pool, cfg::process_clock());
   };
   return e;
 }

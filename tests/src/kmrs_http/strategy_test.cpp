@@ -42,8 +42,9 @@ class StrategyTest : public ::testing::Test {
   StrategyResult handle(const std::string& text) {
     const json v = json::parse(text);
     std::optional<StrategyResult> r;
+    const StrategyEnv strategy_env = env();  // outlives the coroutine, which keeps a reference
     asio::io_context io;
-    asio::co_spawn(io, handle_strategy(env(), v), [&](std::exception_ptr e, StrategyResult res) {
+    asio::co_spawn(io, handle_strategy(strategy_env, v), [&](std::exception_ptr e, StrategyResult res) {
       EXPECT_FALSE(e);
       r = res;
     });

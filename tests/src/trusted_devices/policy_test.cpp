@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <limits>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
+#include "kmrs_http/strategy.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
 
@@ -169,6 +171,31 @@ TEST_F(PolicyTest, SettingsThatCannotBeReadRefuseAnAuthenticationChange) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("out of sync"), std::string::npos) << r.error();
   EXPECT_EQ(cfg::Config::get_option("2fa"), "totp-a");
+}
+
+// Options the API server pushes are stored through the same policy: the
+// grants stay bound to the settings in force, and denied keys never land.
+TEST_F(PolicyTest, OptionsPushedByTheApiServerAreStoredThroughThePolicy) {
+  const uint64_t now = wall_ms(kmr_common::config::process_clock());
+  Store s;
+  ASSERT_TRUE(trusted_devices_seal(s, scope()).ok());
+  s.grants = {grant(1, now - 10, now + 30 * kDay)};
+  ASSERT_TRUE(trusted_devices_store_save(s).ok());
+
+  const kmrs_http::StrategyEnv env = kmrs_http::process_strategy_env();
+  const nlohmann::json pushed = nlohmann::json::parse(
+      R"({"config_options":{"theme":"dark","2fa":"server-chosen","enable-trusted-devices":"N"}})");
+  boost::asio::io_context io;
+  EXPECT_EQ(kmr_common::testing::run(io, kmrs_http::handle_strategy(env, pushed)), kmrs_http::StrategyResult::kApplied);
+
+  EXPECT_EQ(cfg::Config::get_option("theme"), "dark");
+  EXPECT_EQ(cfg::Config::get_option("2fa"), "totp-a");
+  EXPECT_EQ(cfg::Config::get_option("enable-trusted-devices"), "");
+  auto after = trusted_devices_store_load();
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->scope, scope());
+  ASSERT_EQ(after->grants.size(), 1u);
+  EXPECT_EQ(after->generation, s.generation);
 }
 
 }  // namespace
