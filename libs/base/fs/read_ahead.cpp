@@ -43,27 +43,6 @@ Result<BlockRead> read_block(LocalStream& stream, bool try_compress, const Compr
   return r;
 }
 
-struct ReadAhead::Waiter {
-  virtual ~Waiter() = default;
-  virtual void wake() = 0;
-};
-
-// The suspended take(): resumed on its own executor, which is kept from
-// running out of work meanwhile.
-template <class Handler>
-struct ReadAhead::WaiterOf final : ReadAhead::Waiter {
-  using Executor = asio::associated_executor_t<Handler>;
-  explicit WaiterOf(Handler h)
-      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
-  void wake() override {
-    Executor ex = work.get_executor();
-    asio::post(ex, std::move(handler));
-    work.reset();
-  }
-  asio::executor_work_guard<Executor> work;
-  Handler handler;
-};
-
 ReadAhead::ReadAhead(Fd own, bool try_compress, CompressBlock compress)
     : stream_(FileStream(std::move(own))), try_compress_(try_compress), compress_(std::move(compress)) {}
 
@@ -128,19 +107,9 @@ void ReadAhead::stop() {
 
 asio::awaitable<Result<BlockRead>> ReadAhead::take(BlockingPool& pool) {
   fill(pool);
-  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        std::unique_lock lock(mu_);
-        if (!ready_.empty() || !running_ || stopped_) {
-          lock.unlock();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
-      },
-      asio::use_awaitable);
-  co_await std::move(wait);
+  // One wait: a woken take reads whatever is there, or the stop.
+  const auto ready = [this] { return !ready_.empty() || !running_ || stopped_; };
+  co_await park_unless(mu_, waiter_, ready);
   Result<BlockRead> r = make_error("file read stopped");
   {
     std::lock_guard lock(mu_);

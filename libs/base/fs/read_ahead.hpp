@@ -26,6 +26,7 @@
 
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/local_stream.hpp"
+#include "base/fs/parked_handler.hpp"
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 
@@ -64,9 +65,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 
 
  private:
-  struct Waiter;
-  template <class Handler>
-  struct WaiterOf;
+  using Waiter = ParkedHandler;
   ReadAhead(Fd own, bool try_compress, CompressBlock compress);
   void fill(BlockingPool& pool);
   void run();  // on a pool thread

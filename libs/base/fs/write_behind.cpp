@@ -17,27 +17,6 @@ using kmr_common::make_error;
 using kmr_common::Result;
 using kmr_common::Status;
 
-struct WriteBehind::Waiter {
-  virtual ~Waiter() = default;
-  virtual void wake() = 0;
-};
-
-// The suspended push() or flush(): resumed on its own executor, which is kept
-// from running out of work meanwhile.
-template <class Handler>
-struct WriteBehind::WaiterOf final : WriteBehind::Waiter {
-  using Executor = asio::associated_executor_t<Handler>;
-  explicit WaiterOf(Handler h)
-      : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
-  void wake() override {
-    Executor ex = work.get_executor();
-    asio::post(ex, std::move(handler));
-    work.reset();
-  }
-  asio::executor_work_guard<Executor> work;
-  Handler handler;
-};
-
 WriteBehind::WriteBehind(Fd own, WriteFileBlock write) : fd_(std::move(own)), write_(std::move(write)) {}
 
 WriteBehind::~WriteBehind() = default;
@@ -94,22 +73,8 @@ void WriteBehind::write_queued() {
 
 asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr_common::Bytes data) {
   for (;;) {
-    bool room = false;
-    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &room](auto handler) {
-          std::unique_lock lock(mu_);
-          room = failure_ || stopped_ || pending_ < kWriteBehindBlocks;
-          if (room) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
-        },
-        asio::use_awaitable);
-    co_await std::move(wait);
-    if (room) break;
+    const auto room = [this] { return failure_ || stopped_ || pending_ < kWriteBehindBlocks; };
+    if (co_await park_unless(mu_, waiter_, room)) break;
   }
   bool post = false;
   {
@@ -137,22 +102,8 @@ asio::awaitable<Status> WriteBehind::push(BlockingPool& pool, kmr_common::Bytes 
 
 asio::awaitable<Status> WriteBehind::flush() {
   for (;;) {
-    bool done = false;
-    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &done](auto handler) {
-          std::unique_lock lock(mu_);
-          done = failure_ || stopped_ || pending_ == 0;
-          if (done) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
-        },
-        asio::use_awaitable);
-    co_await std::move(wait);
-    if (done) break;
+    const auto done = [this] { return failure_ || stopped_ || pending_ == 0; };
+    if (co_await park_unless(mu_, waiter_, done)) break;
   }
   std::lock_guard lock(mu_);
   if (failure_) co_return make_error(*failure_);

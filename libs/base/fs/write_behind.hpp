@@ -30,6 +30,7 @@
 
 #include "base/fs/blocking_pool.hpp"
 #include "base/fs/local_stream.hpp"
+#include "base/fs/parked_handler.hpp"
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 
@@ -65,9 +66,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   uint64_t take_written();
 
  private:
-  struct Waiter;
-  template <class Handler>
-  struct WaiterOf;
+  using Waiter = ParkedHandler;
   WriteBehind(Fd own, WriteFileBlock write);
   void write_queued();  // with writing_ claimed; returns with it released
   void wake_locked(std::unique_ptr<Waiter>& out);
