@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,11 @@ bool is_cert_rejected(CURLcode c);
 std::optional<std::string> use_configured_proxy(CURL* c);
 // SSL_CERT_FILE, when set, names the trusted roots instead of the system's.
 void apply_ca_bundle(CURL* c);
+// What every transfer of this module sets: the URL, the error buffer, no
+// signals, the allowed protocols for the request and its redirects (at most
+// 10), the time limit (0: none), the trusted roots, and certificate checks
+// unless `accept_invalid`.
+void set_transfer_basics(CURL* c, const std::string& url, char* errbuf, const char* protocols, uint64_t timeout_ms,
+                         bool accept_invalid);
 
 }  // namespace marivolte::kmrs_http::detail

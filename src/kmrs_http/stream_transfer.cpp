@@ -99,22 +99,10 @@ StreamOutcome stream_request(const StreamRequest& req, const std::shared_ptr<Can
   Sink sink{&on_chunk, &req, c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const char* protocols = req.https_only ? "https" : "http,https";
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  detail::set_transfer_basics(c, req.url, errbuf, protocols, req.timeout_ms, req.accept_invalid);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (req.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_ms));
-  detail::apply_ca_bundle(c);
-  if (req.accept_invalid) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
   if (auto bad = detail::use_configured_proxy(c)) {
     out.error = ClientError{*bad, false};
     return out;

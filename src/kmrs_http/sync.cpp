@@ -22,6 +22,7 @@
 #include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/config/status.hpp"
+#include "kmr_common/config/text_util.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "kmrs_http/http_request.hpp"
@@ -61,13 +62,6 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
 }
 
 // A JSON integer within [lo, hi]; fractions, texts and other values are not.
@@ -147,7 +141,7 @@ asio::awaitable<void> Heartbeat::upload_sysinfo(const std::string& url, const st
   put("hostname", env_.option("preset-device-name"));
   put("preset-note", env_.option("preset-note"));
 
-  std::string sysinfo_url = replace_all(url, "heartbeat", "sysinfo");
+  std::string sysinfo_url = cfg::replace_all(url, "heartbeat", "sysinfo");
   std::string body = rec.dump(-1, ' ', false, json::error_handler_t::replace);
   auto r = co_await env_.post(std::move(sysinfo_url), std::move(body));
   if (r.ok() && *r == "SYSINFO_UPDATED") {

@@ -193,11 +193,13 @@ Status trusted_devices_store_save(const Store& store) {
   return cfg::Config2::set_trusted_devices_v2(std::string(kForm) + b64(*sealed));
 }
 
+bool grant_in_force(const Grant& g, uint64_t now_ms) {
+  return g.granted_ms <= now_ms && (g.expires_ms == 0 || g.expires_ms > now_ms);
+}
+
 bool prune_trusted_devices(Store& store, uint64_t now_ms) {
   const size_t before = store.grants.size();
-  std::erase_if(store.grants, [now_ms](const Grant& g) {
-    return g.granted_ms > now_ms || (g.expires_ms != 0 && g.expires_ms <= now_ms);
-  });
+  std::erase_if(store.grants, [now_ms](const Grant& g) { return !grant_in_force(g, now_ms); });
   const bool sorted = std::is_sorted(store.grants.begin(), store.grants.end(),
                                      [](const Grant& a, const Grant& b) { return a.granted_ms < b.granted_ms; });
   if (!sorted) {

@@ -66,6 +66,8 @@ kmr_common::Status trusted_devices_seal(Store& store, const std::optional<Digest
 kmr_common::Result<Store> trusted_devices_store_load();
 kmr_common::Status trusted_devices_store_save(const Store& store);
 // Drops the grants not valid at `now_ms`, keeps the rest by grant time; true when it changed.
+// Granted by `now_ms` and not yet expired.
+bool grant_in_force(const Grant& g, uint64_t now_ms);
 bool prune_trusted_devices(Store& store, uint64_t now_ms);
 // Loads the store for `scope` and prunes it. A store bound to another scope
 // (the password or salt changed since) is revoked and rebound first.

@@ -29,10 +29,6 @@ cfg::LogThrottle& clear_gate() {
   return gate;
 }
 
-bool live(const Grant& g, uint64_t now_ms) {
-  return g.granted_ms <= now_ms && (g.expires_ms == 0 || g.expires_ms > now_ms);
-}
-
 bool listed(const std::vector<ipc::TrustedDeviceId>& ids, const Digest& id) {
   return std::any_of(ids.begin(), ids.end(),
                      [&id](const ipc::TrustedDeviceId& x) { return sodium_memcmp(x.data(), id.data(), id.size()) == 0; });
@@ -88,7 +84,7 @@ Result<Outcome> renew(const std::vector<ipc::TrustedDeviceId>& ids, uint64_t now
   KMR_TRY_ASSIGN(Store store, trusted_devices_store_open(scope_of(snapshot), now_ms));
   for (const auto& id : ids) {
     const bool found = std::any_of(store.grants.begin(), store.grants.end(), [&](const Grant& g) {
-      return live(g, now_ms) && sodium_memcmp(record_id(g).data(), id.data(), id.size()) == 0;
+      return grant_in_force(g, now_ms) && sodium_memcmp(record_id(g).data(), id.data(), id.size()) == 0;
     });
     if (!found) return make_error(std::string(kExpiredOrRevoked));
   }
@@ -112,7 +108,7 @@ std::string trusted_device_list_text(const Store& store, uint64_t now_ms) {
   json devices = json::array();
   std::vector<Digest> seen;
   for (const auto& g : store.grants) {
-    if (!live(g, now_ms)) continue;
+    if (!grant_in_force(g, now_ms)) continue;
     const Digest id = record_id(g);
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
