@@ -1,13 +1,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <istream>
@@ -16,17 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fakes/http_listener/http_listener.hpp"
+
 namespace marivolte::testing {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 struct FileServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acc{io};
-  std::unique_ptr<asio::ssl::context> ssl;
-  uint16_t port = 0;
-  std::thread thread;
+  std::unique_ptr<HttpListener> listener;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
@@ -36,11 +27,10 @@ struct FileServer::Impl {
   std::map<std::string, FileRoute> routes;
   std::vector<std::string> seen;
 
-  template <class S>
-  void serve(S& s) {
+  void serve(HttpConnection& s) {
     boost::system::error_code ec;
     asio::streambuf buf;
-    asio::read_until(s, buf, "\r\n\r\n", ec);
+    s.read_until(buf, "\r\n\r\n", ec);
     if (ec) return;
     std::istream in(&buf);
     std::string line, method, target;
@@ -61,10 +51,10 @@ struct FileServer::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\nConnection: close\r\n";
     if (!r.close_delimited) head += "Content-Length: " + r.content_length.value_or(std::to_string(r.body.size())) + "\r\n";
     head += "\r\n";
-    asio::write(s, asio::buffer(head), ec);
+    s.write(asio::buffer(head), ec);
     if (ec || method == "HEAD") return;
     const size_t first = std::min(r.body.size(), r.stall_after.value_or(r.body.size()));
-    asio::write(s, asio::buffer(r.body.data(), first), ec);
+    s.write(asio::buffer(r.body.data(), first), ec);
     if (ec) return;
     if (r.stall_after) {
       std::unique_lock g(mu);
@@ -72,33 +62,7 @@ struct FileServer::Impl {
       cv.wait(g, [&] { return stopping || stalls_released >= mine; });
       if (stopping) return;
     }
-    asio::write(s, asio::buffer(r.body.data() + first, r.body.size() - first), ec);
-  }
-
-  void loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock(io);
-      acc.accept(sock, ec);
-      {
-        std::lock_guard g(mu);
-        if (stopping) return;
-      }
-      if (ec) return;
-      if (ssl) {
-        asio::ssl::stream<tcp::socket> tls(std::move(sock), *ssl);
-        tls.handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) {
-          serve(tls);
-          tls.shutdown(ec);
-        }
-        tls.lowest_layer().close(ec);
-      } else {
-        serve(sock);
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(ec);
-      }
-    }
+    s.write(asio::buffer(r.body.data() + first, r.body.size() - first), ec);
   }
 };
 
@@ -108,40 +72,24 @@ FileServer::~FileServer() { stop(); }
 kmr_common::Result<std::unique_ptr<FileServer>> FileServer::start(const ServerCert* tls) {
   std::unique_ptr<FileServer> s(new FileServer());
   Impl& im = *s->impl_;
-  boost::system::error_code ec;
-  im.acc.open(tcp::v4(), ec);
-  if (!ec) im.acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
-  if (!ec) im.acc.listen(16, ec);
-  if (ec) return kmr_common::make_error(ec.message());
-  if (tls != nullptr) {
-    im.ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    im.ssl->use_certificate_chain_file(tls->cert.string(), ec);
-    if (!ec) im.ssl->use_private_key_file(tls->key.string(), asio::ssl::context::pem, ec);
-    if (ec) return kmr_common::make_error(ec.message());
-  }
-  im.port = im.acc.local_endpoint().port();
-  im.thread = std::thread([&im] { im.loop(); });
+  const TlsFiles files{tls != nullptr ? tls->cert : std::filesystem::path{}, tls != nullptr ? tls->key : std::filesystem::path{}};
+  KMR_TRY_ASSIGN(im.listener, HttpListener::start(tls != nullptr ? &files : nullptr,
+                                                  [&im](HttpConnection& c) { im.serve(c); }));
   return s;
 }
 
 void FileServer::stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->listener) return;
   {
     std::lock_guard g(impl_->mu);
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  // Wakes the blocking accept.
-  boost::system::error_code ec;
-  asio::io_context io;
-  tcp::socket poke(io);
-  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
-  impl_->thread.join();
-  impl_->acc.close(ec);
+  impl_->listener->stop();
 }
 
 std::string FileServer::base_url() const {
-  return std::string(impl_->ssl ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return impl_->listener->base_url();
 }
 
 void FileServer::route(const std::string& path, FileRoute r) {

@@ -1,22 +1,17 @@
 #include "tests/src/kmrs_http/test_http_server.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <sstream>
 
+#include "tests/fakes/http_listener/http_listener.hpp"
+
 namespace marivolte::testing {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 kmr_common::Result<TestPki> TestPki::make(const std::filesystem::path& dir) {
   TestPki p;
@@ -39,20 +34,15 @@ kmr_common::Result<TestPki> TestPki::make(const std::filesystem::path& dir) {
 }
 
 struct TestHttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acc{io};
-  std::unique_ptr<asio::ssl::context> ssl;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<HttpListener> listener;
   mutable std::mutex mu;
   CannedResponse canned;
   std::vector<SeenRequest> seen;
 
-  template <class S>
-  void serve(S& s) {
+  void serve(HttpConnection& s) {
     boost::system::error_code ec;
     asio::streambuf buf;
-    asio::read_until(s, buf, "\r\n\r\n", ec);
+    s.read_until(buf, "\r\n\r\n", ec);
     if (ec) return;
     std::istream in(&buf);
     SeenRequest r;
@@ -77,7 +67,7 @@ struct TestHttpServer::Impl {
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (body.size() < content_length) {
       std::string rest(content_length - body.size(), '\0');
-      asio::read(s, asio::buffer(rest), ec);
+      s.read(asio::buffer(rest), ec);
       body += rest;
     }
     r.body = body;
@@ -90,27 +80,7 @@ struct TestHttpServer::Impl {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    asio::write(s, asio::buffer(out), ec);
-  }
-
-  void loop() {
-    while (!stopping) {
-      boost::system::error_code ec;
-      tcp::socket sock(io);
-      acc.accept(sock, ec);
-      if (ec || stopping) return;
-      if (ssl) {
-        asio::ssl::stream<tcp::socket> tls(std::move(sock), *ssl);
-        tls.handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) {
-          serve(tls);
-          tls.shutdown(ec);
-        }
-      } else {
-        serve(sock);
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-      }
-    }
+    s.write(asio::buffer(out), ec);
   }
 };
 
@@ -120,33 +90,17 @@ TestHttpServer::~TestHttpServer() { stop(); }
 kmr_common::Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(const TestPki* tls) {
   std::unique_ptr<TestHttpServer> s(new TestHttpServer());
   Impl& im = *s->impl_;
-  boost::system::error_code ec;
-  im.acc.open(tcp::v4(), ec);
-  if (!ec) im.acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
-  if (!ec) im.acc.listen(16, ec);
-  if (ec) return kmr_common::make_error(ec.message());
-  if (tls) {
-    im.ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    im.ssl->use_certificate_chain_file(tls->server_cert.string(), ec);
-    if (!ec) im.ssl->use_private_key_file(tls->server_key.string(), asio::ssl::context::pem, ec);
-    if (ec) return kmr_common::make_error(ec.message());
-    s->tls_ = true;
-  }
-  s->port_ = im.acc.local_endpoint().port();
-  im.thread = std::thread([&im] { im.loop(); });
+  const TlsFiles files{tls != nullptr ? tls->server_cert : std::filesystem::path{},
+                       tls != nullptr ? tls->server_key : std::filesystem::path{}};
+  KMR_TRY_ASSIGN(im.listener, HttpListener::start(tls != nullptr ? &files : nullptr,
+                                                  [&im](HttpConnection& c) { im.serve(c); }));
+  s->tls_ = tls != nullptr;
+  s->port_ = im.listener->port();
   return s;
 }
 
 void TestHttpServer::stop() {
-  if (!impl_->thread.joinable()) return;
-  impl_->stopping = true;
-  // Wakes the blocking accept.
-  boost::system::error_code ec;
-  asio::io_context io;
-  tcp::socket poke(io);
-  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  impl_->thread.join();
-  impl_->acc.close(ec);
+  if (impl_->listener) impl_->listener->stop();
 }
 
 std::string TestHttpServer::base_url() const {
