@@ -49,24 +49,6 @@ std::vector<uint16_t> to_utf16(std::string_view utf8) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 FileTime from_file_time(uint64_t ft) {
   if (ft < kUnixEpochFileTime) return {};
   const uint64_t d = ft - kUnixEpochFileTime;
@@ -151,7 +133,7 @@ kmr_common::Result<std::vector<FileDescription>> parse_file_group_descriptor(std
         KMR_LOG_ERROR(logger, "cannot convert file descriptor path: valid up to {}, error length 1", k);
         return conversion_failure();
       }
-      append_utf8(name, c);
+      kmr_common::append_utf8(name, c);
     }
     if ((flags & 0x4) == 0) return invalid_request("file description must have valid attributes");
     const bool is_dir = (attributes & kAttrDirectory) != 0;

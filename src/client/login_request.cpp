@@ -15,6 +15,7 @@
 #include "kmr_common/config/local_config.hpp"
 #include "protocol/peer_rules.hpp"
 #include "protocol/session_scope.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 namespace marivolte::client {
 
@@ -70,7 +71,7 @@ std::string capitalize_words(std::string_view name) {
     if (!out.empty()) out += ' ';
     const auto cps = common::utf8_code_points(piece);
     std::string first;
-    common::append_utf8(first, cps.front());
+    kmr_common::append_utf8(first, cps.front());
     out += common::utf8_upper(first);
     out.append(piece, first.size(), std::string::npos);
     piece.clear();
@@ -79,7 +80,7 @@ std::string capitalize_words(std::string_view name) {
     if (common::is_unicode_white_space(cp)) {
       flush();
     } else {
-      common::append_utf8(piece, cp);
+      kmr_common::append_utf8(piece, cp);
     }
   }
   flush();

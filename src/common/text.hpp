@@ -21,7 +21,5 @@ std::string_view trim_unicode_space(std::string_view s);
 bool is_unicode_white_space(char32_t c);
 // The code points of UTF-8 text; a byte that starts no valid sequence stands for itself.
 std::u32string utf8_code_points(std::string_view s);
-// Appends one code point as UTF-8 (no check for surrogates).
-void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace marivolte::common

@@ -1,30 +1,11 @@
 #include "ipc/input.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 #include <string>
 
 namespace marivolte::ipc {
 
 namespace {
-
-std::string encode_utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
 
 // The one scalar of a valid UTF-8 text of length 1.
 char32_t decode_single(std::string_view s) {
@@ -46,7 +27,7 @@ void Codec<InputKey>::write(JsonWriter& w, const InputKey& v) {
       return;
     case InputKey::Kind::kLayout:
       w.raw("{\"Layout\":");
-      w.string(encode_utf8(v.layout_char()));
+      w.string(kmr_common::utf8_of(v.layout_char()));
       w.raw('}');
       return;
     case InputKey::Kind::kRaw:

@@ -5,6 +5,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "protocol/version.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 namespace marivolte::protocol {
 namespace {
@@ -19,26 +20,6 @@ int32_t clamp_delta(int32_t v) { return std::clamp(v, -kMaxMouseDelta, kMaxMouse
 bool has(const std::vector<K>& mods, K k) { return std::find(mods.begin(), mods.end(), k) != mods.end(); }
 
 bool valid_scalar(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
-
-std::string utf8_of(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
 
 std::optional<MouseButton> exact_button(int32_t b) {
   switch (b) {
@@ -251,7 +232,7 @@ std::vector<KeyStep> plan_key_event(const kmr::KeyEvent& e) {
       break;
     case C::kUnicode:
       if (!positional && valid_scalar(e.unicode())) {
-        once.push_back({KeyStep::Kind::kTypeText, true, 0, K::Unknown, utf8_of(e.unicode()), flags});
+        once.push_back({KeyStep::Kind::kTypeText, true, 0, K::Unknown, kmr_common::utf8_of(e.unicode()), flags});
       }
       break;
     case C::kSeq:

@@ -20,6 +20,13 @@ std::string utf8_lossy(std::string_view bytes);
 inline std::string utf8_lossy(std::span<const uint8_t> bytes) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+// Appends one code point as UTF-8 (no check for surrogates or range).
+void append_utf8(std::string& out, char32_t cp);
+inline std::string utf8_of(char32_t cp) {
+  std::string s;
+  append_utf8(s, cp);
+  return s;
+}
 // Number of Unicode scalar values in valid UTF-8 text (bytes otherwise).
 size_t utf8_length(std::string_view s);
 
