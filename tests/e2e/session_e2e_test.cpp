@@ -198,8 +198,17 @@ TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {
   EXPECT_EQ(ui_->named("msgbox").size(), 1u);
   ASSERT_TRUE(eventually([&] { return session_->round_status() == client::AttemptStatus::kConnected; }));
 
+  // Each login says "connected" once; "peer_info" also comes with every
+  // display update, so its count depends on timing.
+  const auto connected_boxes = [&] {
+    size_t n = 0;
+    for (const auto& m : ui_->named("msgbox")) n += m.field("text") == ui_session_interface::kConnectedText ? 1 : 0;
+    return n;
+  };
+  const size_t peer_infos = ui_->named("peer_info").size();
   session_->reconnect(false);
-  ASSERT_TRUE(eventually([&] { return ui_->named("peer_info").size() == 2; })) << logs();
+  ASSERT_TRUE(eventually([&] { return connected_boxes() == 2; })) << logs();
+  EXPECT_GT(ui_->named("peer_info").size(), peer_infos);
   EXPECT_EQ(session_->round(), 2u);
   EXPECT_EQ(session_->reconnect_count(), 1u);
   ASSERT_TRUE(eventually([&] { return logged("receive close reason: "); })) << logs();
