@@ -434,6 +434,15 @@ void BM_ServicePipeline(benchmark::State& state) {
       shown = n;
     }
   });
+  // Every way out stops and joins the painter.
+  struct PainterStop {
+    ScenePace& pace;
+    std::thread& thread;
+    ~PainterStop() {
+      pace.stop();
+      thread.join();
+    }
+  } painter_stop{pace, painter};
   // The key frame shows the scene's first frame, as the reference's does, not
   // a screen still being painted.
   while (!first_drawn) std::this_thread::yield();
@@ -443,11 +452,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   auto video = connection::make_message_channel(io.get_executor());
   connection::ConnInner conn(1, main, video);
   auto svc = services::new_video_service(VideoSource::kMonitor, 0, deps);
-  if (!svc) {
-    pace.stop();
-    painter.join();
-    return state.SkipWithError(svc.error().c_str());
-  }
+  if (!svc) return state.SkipWithError(svc.error().c_str());
   svc->on_subscribe(conn);
   auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
 
@@ -544,8 +549,6 @@ void BM_ServicePipeline(benchmark::State& state) {
   const auto ended = std::chrono::steady_clock::now();
   const Cpu cpu_at_end = cpu_now();
   svc->join();
-  pace.stop();
-  painter.join();
   // Frames after the key frame over the time since it arrived.
   const double secs = std::chrono::duration<double>(ended - keyed_at).count();
   state.counters["fps"] = keyed && secs > 0 ? static_cast<double>(frames) / secs : 0;
