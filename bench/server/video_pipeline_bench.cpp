@@ -5,11 +5,12 @@
 // and our VP9 encoder on the same pictures; and beside bare libvpx VP9 with
 // its stock realtime settings (as BM_EncodeReference of bench/variz), its
 // bitrate searched until its PSNR matches the pipeline's, on the pictures the
-// pipeline saw (the scene at the pipeline's frame rate).
+// pipeline encoded (the same scene frames, at the pipeline's frame rate).
 //
-// The desktop is drawn off the two cores, only what changed and with the X
-// server grabbed, so a capture never sees half a frame; the PSNR of decoded
-// frames is computed off the two cores too.
+// The desktop is drawn off the two cores, one scene frame after each picture
+// the service takes, only what changed and with the X server grabbed, so a
+// capture never sees half a frame (the run counts the ones that did); the
+// PSNR of decoded frames is computed off the two cores too.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -48,19 +50,42 @@ using namespace marivolte::server;
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
-void pin_to_two_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  sched_setaffinity(0, sizeof set, &set);
+// The cores the process was started on, read before anything is pinned.
+const cpu_set_t& allowed_cores() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    if (sched_getaffinity(0, sizeof s, &s) != 0) CPU_SET(0, &s);
+    return s;
+  }();
+  return set;
 }
 
-// The calling thread off the two cores (when the machine has more).
+// The pipeline's two cores: the first two the process may use.
+cpu_set_t two_cores() {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &allowed_cores())) {
+      CPU_SET(c, &two);
+      ++n;
+    }
+  return two;
+}
+
+void pin_to_two_cores() {
+  const cpu_set_t two = two_cores();
+  sched_setaffinity(0, sizeof two, &two);
+}
+
+// The calling thread onto the process's other cores (when it has more), so
+// that the helpers neither slow the pipeline nor land where builds run.
 void pin_to_other_cores() {
+  const cpu_set_t two = two_cores();
   cpu_set_t others;
   CPU_ZERO(&others);
-  for (int c = 2; c < CPU_SETSIZE && c < static_cast<int>(std::thread::hardware_concurrency()); ++c) CPU_SET(c, &others);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed_cores()) && !CPU_ISSET(c, &two)) CPU_SET(c, &others);
   if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
 }
 
@@ -191,10 +216,151 @@ class PsnrChecker {
 // Every this many frames the decoded picture is compared with the scene.
 constexpr int64_t kPsnrEvery = 5;
 
+// The desktop's pace: the next scene frame is drawn as soon as the service has
+// taken a picture, so every capture finds a new, whole frame and the encoder
+// gets consecutive scene frames, as the reference does. A painter on its own
+// clock at the service's rate would drift through the capture instants and
+// sometimes be a frame early or late, which the reference never sees.
+class ScenePace {
+ public:
+  void taken() {
+    {
+      std::lock_guard lk(mu_);
+      ++takes_;
+    }
+    cv_.notify_all();
+  }
+  // Waits for a take after the ones seen; false once stopped.
+  bool wait_take(uint64_t& seen) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stop_ || takes_ > seen; });
+    seen = takes_;
+    return !stop_;
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t takes_ = 0;
+  bool stop_ = false;
+};
+
+// Every this many rows a captured picture is compared with the scene.
+constexpr uint32_t kSampleRowStep = 8;
+
+// Checks, off the two cores, that captured pictures are whole scene frames
+// (one of the last few drawn): a picture that matches none was torn.
+class CaptureChecker {
+ public:
+  CaptureChecker() : thread_([this] { run(); }) {}
+  ~CaptureChecker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return tid_ != 0; });
+    return tid_;
+  }
+  // Called on the service's thread: copies every 8th row (the picture's
+  // memory is the capturer's); at most one sample waits.
+  void offer(const variz::PixelFrame& f, uint32_t shown) {
+    std::lock_guard lk(mu_);
+    if (pending_ || f.width != kW || f.height != kH) return;
+    sample_.resize(size_t{kW} * 4 * (kH / kSampleRowStep));
+    for (uint32_t r = 0; r < kH / kSampleRowStep; ++r)
+      std::memcpy(sample_.data() + size_t{r} * kW * 4, f.data.data() + size_t{r} * kSampleRowStep * f.stride, kW * 4);
+    shown_ = shown;
+    pending_ = true;
+    cv_.notify_all();
+  }
+  struct Counts {
+    int64_t checked = 0, torn = 0;
+  };
+  Counts counts() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+    return counts_;
+  }
+
+ private:
+  void run() {
+    pin_to_other_cores();
+    variz::testing::DesktopScene scene(kW, kH);
+    std::unique_lock lk(mu_);
+    tid_ = ::gettid();
+    cv_.notify_all();
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || pending_; });
+      if (!pending_) return;
+      bool whole = false;
+      for (uint32_t back = 0; back < 3 && back <= shown_ && !whole; ++back) {
+        const auto& f = scene.frame(shown_ - back);
+        whole = true;
+        for (uint32_t r = 0; r < kH / kSampleRowStep && whole; ++r)
+          whole = std::memcmp(sample_.data() + size_t{r} * kW * 4,
+                              f.data.data() + size_t{r} * kSampleRowStep * f.stride, kW * 4) == 0;
+      }
+      ++counts_.checked;
+      if (!whole) ++counts_.torn;
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> sample_;
+  uint32_t shown_ = 0;
+  bool pending_ = false, stop_ = false;
+  pid_t tid_ = 0;
+  Counts counts_;
+  std::thread thread_;
+};
+
+// The display capturer as the service gets it; it tells the scene's pace of
+// every picture taken, lets every 5th be checked, and notes the scene frame
+// of its first (the pass's key frame).
+class TakeReporting final : public variz::Capturer {
+ public:
+  TakeReporting(std::unique_ptr<variz::Capturer> inner, ScenePace& pace, CaptureChecker& check,
+                const std::atomic<uint32_t>& shown, std::atomic<uint32_t>& first_taken)
+      : inner_(std::move(inner)), pace_(pace), check_(check), shown_(shown), first_taken_(first_taken) {}
+  kmr_common::Result<variz::CaptureFrame> frame(std::chrono::milliseconds timeout) override {
+    auto f = inner_->frame(timeout);
+    if (f.ok()) {
+      if (takes_ == 0) first_taken_ = shown_.load();
+      if (const auto* p = std::get_if<variz::PixelFrame>(&*f); p && ++takes_ % kPsnrEvery == 0) check_.offer(*p, shown_);
+      pace_.taken();
+    }
+    return f;
+  }
+
+ private:
+  std::unique_ptr<variz::Capturer> inner_;
+  ScenePace& pace_;
+  CaptureChecker& check_;
+  const std::atomic<uint32_t>& shown_;
+  std::atomic<uint32_t>& first_taken_;
+  int64_t takes_ = 0;
+};
+
 // What the pipeline measured, for the reference that matches it (same run).
 struct PipelineResult {
   bool valid = false;
   double fps = 0, bytes_per_frame = 0, psnr = 0;
+  uint32_t first_scene_frame = 0;  // the one in the key frame
+  int64_t frames = 150;            // after the key frame
 };
 PipelineResult g_pipeline;
 PipelineResult g_encoder_alone;  // our encoder alone on consecutive scene frames at 30 fps
@@ -220,11 +386,16 @@ void BM_ServicePipeline(benchmark::State& state) {
     std::lock_guard lk(b_mu);
     return variz::CaptureDisplay::all(b->monitors());
   };
+  // The desktop scene on the screen, frame after frame; `shown` is the last one drawn.
+  std::atomic<uint32_t> shown = 0, first_taken = 0;
+  ScenePace pace;
+  CaptureChecker capture_check;
   deps.new_display_capturer =
       [&](const variz::CaptureDisplay& d) -> kmr_common::Result<std::unique_ptr<variz::Capturer>> {
     std::lock_guard lk(b_mu);
     KMR_TRY_ASSIGN(auto cap, b->new_capturer(d.id()));
-    return std::unique_ptr<variz::Capturer>(std::move(cap));
+    return std::unique_ptr<variz::Capturer>(
+        std::make_unique<TakeReporting>(std::move(cap), pace, capture_check, shown, first_taken));
   };
   deps.qos = &qos;
   deps.acks = &acks;
@@ -240,40 +411,48 @@ void BM_ServicePipeline(benchmark::State& state) {
     for (int probe = 1; probe <= 10; ++probe) qos.qos.update_network_delay(1, 5, opened + probe * 1s);
   }
 
-  std::atomic<bool> stop = false;
-  // The desktop scene on the screen, frame after frame; `shown` is the last one drawn.
-  std::atomic<uint32_t> shown = 0;
   std::atomic<pid_t> painter_tid = 0;
-  // At the service's 30 fps, so that frame after frame the encoder sees what
-  // the reference encodes: consecutive scene frames. Off the two cores.
+  std::atomic<bool> first_drawn = false;
+  // The next scene frame after every picture the service takes (see
+  // ScenePace), off the two cores.
   std::thread painter([&] {
     pin_to_other_cores();
     painter_tid = ::gettid();
     platform::testing::XPainter p(display);
     variz::testing::DesktopScene scene(kW, kH);
-    std::vector<uint8_t> before;
-    auto next = std::chrono::steady_clock::now();
-    for (uint32_t n = 0; !stop; ++n) {
+    const auto& first = scene.frame(0);
+    p.put_bgra(first.data.data(), first.stride, kW, kH);
+    std::vector<uint8_t> before(first.data.begin(), first.data.end());
+    first_drawn = true;
+    uint64_t seen = 0;
+    for (uint32_t n = 1;; ++n) {
+      // Made ready before the take, so that it is on the screen soon after.
       const auto& f = scene.frame(n);
-      if (before.empty()) p.put_bgra(f.data.data(), f.stride, kW, kH);
-      else p.put_bgra_changes(f.data.data(), before.data(), f.stride, kW, kH);
+      if (!pace.wait_take(seen)) break;
+      p.put_bgra_changes(f.data.data(), before.data(), f.stride, kW, kH);
       before.assign(f.data.begin(), f.data.end());
       shown = n;
-      next += 33ms;
-      std::this_thread::sleep_until(next);
     }
   });
+  // Every way out stops and joins the painter.
+  struct PainterStop {
+    ScenePace& pace;
+    std::thread& thread;
+    ~PainterStop() {
+      pace.stop();
+      thread.join();
+    }
+  } painter_stop{pace, painter};
+  // The key frame shows the scene's first frame, as the reference's does, not
+  // a screen still being painted.
+  while (!first_drawn) std::this_thread::yield();
 
   boost::asio::io_context io;
   auto main = connection::make_message_channel(io.get_executor());
   auto video = connection::make_message_channel(io.get_executor());
   connection::ConnInner conn(1, main, video);
   auto svc = services::new_video_service(VideoSource::kMonitor, 0, deps);
-  if (!svc) {
-    stop = true;
-    painter.join();
-    return state.SkipWithError(svc.error().c_str());
-  }
+  if (!svc) return state.SkipWithError(svc.error().c_str());
   svc->on_subscribe(conn);
   auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
 
@@ -294,13 +473,16 @@ void BM_ServicePipeline(benchmark::State& state) {
   struct Cpu {
     double ours = 0, xvfb = 0;
   };
-  const pid_t checker_tid = checker.tid();
+  const pid_t checker_tid = checker.tid(), capture_check_tid = capture_check.tid();
   const auto cpu_now = [&] {
-    return Cpu{bench_support::process_cpu_ms() - thread_cpu_ms(painter_tid) - thread_cpu_ms(checker_tid),
+    return Cpu{bench_support::process_cpu_ms() - thread_cpu_ms(painter_tid) - thread_cpu_ms(checker_tid) -
+                   thread_cpu_ms(capture_check_tid),
                bench_support::other_cpu_ms((*xvfb)->pid())};
   };
   Cpu cpu_at_key;
+  uint32_t key_scene = 0;  // the scene frame in the key frame
   uint32_t qos_fps_min = 1000;  // the quality control's lowest frame rate on the way
+  float quality_min = 100, quality_max = 0;  // and its quality ratios
   for (auto _ : state) {
     // One frame off the connection's queue, awaited as the connection task
     // awaits it (a polling wait would hold the service's frame-taken wait up).
@@ -318,6 +500,8 @@ void BM_ServicePipeline(benchmark::State& state) {
     {
       std::lock_guard lk(qos.mu);
       qos_fps_min = std::min(qos_fps_min, qos.qos.fps());
+      quality_min = std::min(quality_min, qos.qos.ratio());
+      quality_max = std::max(quality_max, qos.qos.ratio());
     }
     if (!item.second->has_video_frame()) continue;
     const uint32_t on_screen = shown;
@@ -344,6 +528,7 @@ void BM_ServicePipeline(benchmark::State& state) {
       if (f.key && !keyed) {
         keyed = key_now = true;
         keyed_at = std::chrono::steady_clock::now();
+        key_scene = first_taken;
         cpu_at_key = cpu_now();
       }
       if (dec.ok()) {
@@ -364,8 +549,6 @@ void BM_ServicePipeline(benchmark::State& state) {
   const auto ended = std::chrono::steady_clock::now();
   const Cpu cpu_at_end = cpu_now();
   svc->join();
-  stop = true;
-  painter.join();
   // Frames after the key frame over the time since it arrived.
   const double secs = std::chrono::duration<double>(ended - keyed_at).count();
   state.counters["fps"] = keyed && secs > 0 ? static_cast<double>(frames) / secs : 0;
@@ -373,6 +556,8 @@ void BM_ServicePipeline(benchmark::State& state) {
   state.counters["psnr_db"] = checker.mean();
   state.counters["codec_threads"] = codec_threads;
   state.counters["qos_fps_min"] = qos_fps_min;
+  state.counters["quality_min"] = quality_min;
+  state.counters["quality_max"] = quality_max;
   const double per_frame = 1.0 / static_cast<double>(std::max<int64_t>(frames, 1));
   state.counters["cpu_ms_per_frame"] = (cpu_at_end.ours - cpu_at_key.ours) * per_frame;
   state.counters["xvfb_cpu_ms_per_frame"] = (cpu_at_end.xvfb - cpu_at_key.xvfb) * per_frame;
@@ -380,6 +565,11 @@ void BM_ServicePipeline(benchmark::State& state) {
   g_pipeline.fps = state.counters["fps"];
   g_pipeline.bytes_per_frame = state.counters["bytes_per_frame"];
   g_pipeline.psnr = state.counters["psnr_db"];
+  g_pipeline.first_scene_frame = key_scene;
+  g_pipeline.frames = frames;
+  const auto captures = capture_check.counts();
+  state.counters["captures_checked"] = static_cast<double>(captures.checked);
+  state.counters["captures_torn"] = static_cast<double>(captures.torn);
 }
 BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
 
@@ -436,7 +626,12 @@ void BM_OurEncoderAlone(benchmark::State& state) {
   state.counters["bytes_per_frame"] =
       static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
-  g_encoder_alone = {compared > 0, 30.0, state.counters["bytes_per_frame"], state.counters["psnr_db"]};
+  g_encoder_alone.valid = compared > 0;
+  g_encoder_alone.fps = 30.0;
+  g_encoder_alone.bytes_per_frame = state.counters["bytes_per_frame"];
+  g_encoder_alone.psnr = state.counters["psnr_db"];
+  g_encoder_alone.first_scene_frame = 0;
+  g_encoder_alone.frames = state.iterations();
 }
 BENCHMARK(BM_OurEncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
@@ -493,9 +688,10 @@ struct Probe {
   double kbps = 0, psnr = 0, bytes_per_frame = 0;
 };
 
-// The scene as the pipeline saw it, at its frame rate: frame i shows scene
-// frame i x 30 / fps at i x 1000 / fps ms. The key frame is left out.
-Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, int frames) {
+// The pictures the pipeline encoded, at its frame rate: frame i shows scene
+// frame first + i at i x 1000 / fps ms, frame 0 being the key frame, which is
+// left out.
+Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, uint32_t first, int64_t frames) {
   BareVp9 enc(kbps, threads);
   auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9, threads);
   Probe r{static_cast<double>(kbps)};
@@ -504,8 +700,8 @@ Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, int frames) {
   std::vector<uint8_t> yuv, tmp;
   int64_t bytes = 0, compared = 0;
   double psnr = 0;
-  for (int i = 0; i <= frames; ++i) {
-    const auto n = static_cast<uint32_t>(std::lround(i * 30.0 / fps));
+  for (int64_t i = 0; i <= frames; ++i) {
+    const auto n = first + static_cast<uint32_t>(i);
     (void)variz::convert_to_yuv(scene.frame(n), enc.yuvfmt(), yuv, tmp);
     std::optional<variz::YuvPicture> last;
     for (const auto& p : enc.encode(yuv, std::llround(i * 1000.0 / fps))) {
@@ -519,7 +715,7 @@ Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, int frames) {
     }
   }
   r.psnr = compared ? psnr / static_cast<double>(compared) : 0;
-  r.bytes_per_frame = static_cast<double>(bytes) / frames;
+  r.bytes_per_frame = static_cast<double>(bytes) / static_cast<double>(frames);
   return r;
 }
 
@@ -532,15 +728,17 @@ void BM_BareLibvpxAtPsnrOf(benchmark::State& state, const PipelineResult* ours_p
   pin_to_two_cores();
   const uint32_t threads = variz::codec_thread_num(64);
   const double fps = std::min(ours.fps, 120.0);
-  constexpr int kFrames = 150;
+  // As many frames as the pipeline sent, within reason: the scene's window
+  // jumps back every 160 or 180 frames, and each jump costs bytes.
+  const int64_t frames = std::clamp<int64_t>(ours.frames, 150, 450);
   Probe low{}, high{};
   for (auto _ : state) {
     double lo = std::log(100.0), hi = std::log(12000.0);
-    low = probe_bare(100, threads, fps, kFrames);
-    high = probe_bare(12000, threads, fps, kFrames);
+    low = probe_bare(100, threads, fps, ours.first_scene_frame, frames);
+    high = probe_bare(12000, threads, fps, ours.first_scene_frame, frames);
     for (int step = 0; step < 6 && low.psnr < ours.psnr && high.psnr > ours.psnr; ++step) {
       const double mid = (lo + hi) / 2;
-      Probe m = probe_bare(static_cast<uint32_t>(std::exp(mid)), threads, fps, kFrames);
+      Probe m = probe_bare(static_cast<uint32_t>(std::exp(mid)), threads, fps, ours.first_scene_frame, frames);
       if (m.psnr < ours.psnr) {
         low = m;
         lo = mid;

@@ -65,6 +65,7 @@ kmr_common::Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const Encoder
   c->g_threads = threads ? *threads : codec_thread_num(kThreadLimit);
   c->g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
   c->rc_end_usage = VPX_CBR;
+  c->g_lag_in_frames = 0;  // no look-ahead: every frame comes out of its own call
   if (config->keyframe_interval) {
     c->kf_min_dist = 0;
     c->kf_max_dist = static_cast<unsigned>(*config->keyframe_interval);

@@ -323,6 +323,10 @@ bool ChangeWatch::take_changes() {
   bool changed = false;
   while (XcbPtr<xcb_generic_event_t> ev{xcb_poll_for_event(conn)}) {
     if ((ev->response_type & 0x7f) != first_event_ + XCB_DAMAGE_NOTIFY) continue;
+    // Sent before the server cleared the region: the grab after the rearm
+    // has that change already. Counting it would grab an unchanged screen
+    // and keep the next real change waiting behind that picture.
+    if (static_cast<int32_t>(ev->full_sequence - armed_sequence_) < 0) continue;
     const auto* n = reinterpret_cast<const xcb_damage_notify_event_t*>(ev.get());
     const int64_t x0 = n->area.x, y0 = n->area.y, x1 = x0 + n->area.width, y1 = y0 + n->area.height;
     changed = changed || (x0 < int64_t{rect_.x} + rect_.width && x1 > rect_.x && y0 < int64_t{rect_.y} + rect_.height &&
@@ -332,7 +336,7 @@ bool ChangeWatch::take_changes() {
 }
 
 void ChangeWatch::rearm() {
-  xcb_damage_subtract(c_.conn.get(), damage_, XCB_NONE, XCB_NONE);
+  armed_sequence_ = xcb_damage_subtract(c_.conn.get(), damage_, XCB_NONE, XCB_NONE).sequence;
   xcb_flush(c_.conn.get());
 }
 

@@ -105,6 +105,7 @@ class ChangeWatch {
   int fd() const;
   // Reads the notifications that arrived: true when one touched the rectangle,
   // or the connection broke (a grab then reports what went wrong).
+  // Notifications of changes made before the last rearm are passed over.
   bool take_changes();
   // Starts a new round: changes after this call are reported again.
   void rearm();
@@ -115,6 +116,7 @@ class ChangeWatch {
   Rect rect_;
   uint8_t first_event_ = 0;
   uint32_t damage_ = 0;
+  uint32_t armed_sequence_ = 0;  // of the last rearm's request
 };
 
 class X11DisplayCapturer final : public variz::DisplayCapturer {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <thread>
 
@@ -203,6 +205,60 @@ TEST_F(TwoMonitors, GrabsOnlyAfterAChangeOnItsMonitorAndAnEmptySlot) {
   ASSERT_TRUE(ours.ok()) << ours.error();
   EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*ours), 505, 505), bgra_word(0xff00ff));
   EXPECT_EQ(cap->grabs(), n + 3);
+}
+
+// A change drawn while the grab waits behind a held server is notified before
+// the server clears the damage, and that grab shows it: the notification must
+// not call for a second grab of the same picture, which would then fill the
+// slot and keep the next real change waiting a period.
+TEST_F(TwoMonitors, AChangeTheGrabAlreadyShowsIsNotGrabbedAgain) {
+  auto cap = capturer(0);
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
+  fresh_frame(*cap);
+  const uint64_t n = cap->grabs();
+  XPainter paint(xvfb_->display());
+  paint.hold_server();
+  paint.fill(100, 100, 10, 10, 0xff0000);
+  for (auto until = std::chrono::steady_clock::now() + kGrabLimit;
+       cap->grabs() == n && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(cap->grabs(), n + 1);
+  paint.fill(300, 300, 10, 10, 0x00ff00);
+  paint.release_server();
+  ASSERT_TRUE(cap->wait_grabbed(n + 1, kGrabLimit));
+  auto both = cap->frame(0ms);
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*both), 305, 305), bgra_word(0x00ff00));
+
+  paint.fill(500, 500, 10, 10, 0x0000ff);
+  ASSERT_TRUE(cap->wait_grabbed(n + 2, kGrabLimit));
+  auto next = cap->frame(0ms);
+  ASSERT_TRUE(next.ok()) << "the second grab was of the unchanged screen: " << next.error();
+  EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*next), 505, 505), bgra_word(0x0000ff));
+  EXPECT_EQ(cap->grabs(), n + 2);
+}
+
+// The watch itself: what was notified before a rearm is old news after it.
+TEST_F(TwoMonitors, ChangeWatchPassesOverNotificationsFromBeforeTheRearm) {
+  auto watch = x11::ChangeWatch::create(xvfb_->display(), {0, 0, 1920, 1080});
+  ASSERT_TRUE(watch) << "Xvfb offers DAMAGE";
+  const auto wait_readable = [&] {
+    pollfd p{watch->fd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGrabLimit).count())) == 1;
+  };
+  // A new watch may hold a notice of its own creation.
+  watch->rearm();
+  (void)watch->take_changes();
+  XPainter paint(xvfb_->display());
+  paint.fill(100, 100, 10, 10, 0xff0000);
+  paint.fill(300, 300, 10, 10, 0x00ff00);
+  ASSERT_TRUE(wait_readable());
+  watch->rearm();
+  EXPECT_FALSE(watch->take_changes());
+  paint.fill(500, 500, 10, 10, 0x0000ff);
+  ASSERT_TRUE(wait_readable());
+  EXPECT_TRUE(watch->take_changes());
 }
 
 TEST_F(TwoMonitors, GetImageFallbackGivesTheSamePixelsAsSharedMemory) {
