@@ -12,12 +12,24 @@
 // move it while an operation is in progress. An operation given up on (a
 // time-out, a cancelled coroutine) loses nothing that was already read: the
 // bytes stay buffered for the next call.
+//
+// Sends of large keyed frames over TCP are pipelined once a send time-out is
+// set: the send takes the frame's counter, hands the frame to the stream's
+// worker thread to be sealed and queues it; it completes once the frame is
+// queued behind at most one other. The queue's writer runs on the owner's
+// runtime, writes the frames in counter order, each bounded by the send
+// time-out, and its first error is the result of every later send and of
+// flush(). A write of another kind (unsealed bytes, a small or a very large
+// frame) waits until the queue is written. Dropping the stream leaves the
+// queued frames to the writer, which closes the socket once they are written
+// or have failed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +39,7 @@
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
+#include "kmr_common/transport/crypto_worker.hpp"
 #include "kmr_common/transport/session_cipher.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
 #include "kmr_common/transport/timers.hpp"
@@ -97,6 +110,9 @@ class FramedStream {
   boost::asio::awaitable<Status> send_begun();
   // As given, never sealed (pre-serialized or already sealed frames).
   boost::asio::awaitable<Status> send_bytes(Bytes payload);
+  // Waits until every queued frame is written: the first write error or
+  // time-out of the queue, or ok.
+  boost::asio::awaitable<Status> flush();
   // Opened when keyed.
   boost::asio::awaitable<NextFrame> next();
   // As next(); also nothing when the time passes first. The stream stays usable.
@@ -107,7 +123,7 @@ class FramedStream {
   SessionCipher& cipher() { return cipher_; }
   const SessionCipher& cipher() const { return cipher_; }
   const SocketAddr& local_addr() const { return local_addr_; }
-  // 0: sends are not bounded.
+  // 0: sends are not bounded (nor queued).
   void set_send_timeout(uint64_t ms) { send_timeout_ = ms; }
   // Largest incoming frame; kPostLoginPacketLimit once the peer has logged in.
   void set_packet_limit(size_t limit) { codec_.set_packet_limit(limit); }
@@ -127,8 +143,25 @@ class FramedStream {
   Result<std::span<uint8_t>> direct_room();
   // The completed frame of the direct buffer, opened in place when keyed.
   NextFrame take_direct();
+  // Whether a frame of n payload bytes is sealed on the worker and queued.
+  bool queues(size_t n) const;
+  // Queues the frame of `len` bytes at kHeaderRoom of buf behind at most one
+  // other; `seal` seals it there, on the worker.
+  boost::asio::awaitable<Status> queue_frame(UninitVector buf, size_t len,
+                                             std::function<Status(const FrameKey&, UninitVector&)> seal);
+  // Before a write of its own: the queue written out, or its error.
+  boost::asio::awaitable<Status> wait_queue_empty();
+  // Made at the first use; nothing when no thread can be had.
+  CryptoWorker* worker();
+  UninitVector spare_buffer();
 
-  std::unique_ptr<ByteStream> stream_;
+  struct WriteQueue;
+  // Shared with the queue's writer, which may outlive the stream.
+  std::shared_ptr<ByteStream> stream_;
+  // Writes of this byte stream may overlap its reads: the pipelined frames.
+  bool pipelined_ = false;
+  std::unique_ptr<CryptoWorker> worker_;
+  std::shared_ptr<WriteQueue> queue_;
   BytesCodec codec_;
   ReadBuffer rbuf_;
   bool eof_ = false;

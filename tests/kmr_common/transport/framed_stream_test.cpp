@@ -10,7 +10,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "test_io.hpp"
 
@@ -156,6 +160,122 @@ TEST_P(FramedStreamTest, VersionZeroSharesOneKeyAndOtherVersionsFail) {
   ASSERT_TRUE(run(io_, a.send_raw(text("v0"))).ok());
   EXPECT_EQ((*run(io_, b.next()))->to_string(), "v0");
   EXPECT_FALSE(a.webrtc_fingerprint(true).has_value());
+}
+
+Bytes patterned(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
+  return Bytes(std::move(v));
+}
+
+// Every other frame is built in place, the rest go through send_raw.
+asio::awaitable<Status> send_all(FramedStream& s, std::vector<Bytes> frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i % 2 == 1) {
+      KMR_CO_TRY_ASSIGN(std::span<uint8_t> room, s.begin_frame(frames[i].size()));
+      std::memcpy(room.data(), frames[i].data(), frames[i].size());
+      KMR_CO_TRY(co_await s.send_begun());
+    } else {
+      KMR_CO_TRY(co_await s.send_raw(frames[i]));
+    }
+  }
+  co_return co_await s.flush();
+}
+
+// With a send time-out, large keyed frames are sealed on the stream's worker
+// and queued; small, very large and unqueued frames must still come out in
+// the order sent, each under its own counter.
+TEST_P(FramedStreamTest, QueuedAndDirectFramesArriveInSendOrder) {
+  auto [client, server] = connect_pair(GetParam());
+  server.set_packet_limit(kPostLoginPacketLimit);
+  Stream a(std::move(client)), b(std::move(server));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  a.set_send_timeout(5000);
+  std::vector<Bytes> frames;
+  for (size_t n : {65536u, 1024u, 1u << 20, 32767u, 32768u, 5u << 20, 4u << 20, 70000u, 0u, 1u << 20})
+    frames.push_back(patterned(n, static_cast<uint8_t>(frames.size())));
+  auto sending = start(io_, send_all(*a.tcp(), frames));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << i << ": " << (got.ok() ? "end" : got.error());
+    EXPECT_TRUE(**got == frames[i]) << i;
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+  EXPECT_TRUE(sending.value().ok()) << sending.value().error();
+  EXPECT_EQ(a.tcp()->cipher().send_counter(), frames.size());
+  EXPECT_EQ(b.tcp()->cipher().recv_counter(), frames.size());
+}
+
+// A peer that stops reading: sends complete while their frames fit in the
+// queue, and the write the peer holds up fails at the send time-out; that
+// failure is the result of the send waiting for room, of flush and of every
+// later send.
+TEST_P(FramedStreamTest, APeerThatStopsReadingFailsTheQueuedSendsAtTheSendTimeOut) {
+  auto [client, server] = connect_pair(GetParam());
+  Stream a(std::move(client));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  a.set_send_timeout(1000);
+  size_t completed = 0;
+  auto send_until_refused = [&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 256; ++i) {
+      KMR_CO_TRY(co_await a.send_raw(patterned(1 << 20, static_cast<uint8_t>(i))));
+      ++completed;
+    }
+    co_return make_error("the peer took 256 MiB without reading");
+  };
+  auto sending = start(io_, send_until_refused());
+  // Until the socket buffers are full and the writer waits on the peer: its
+  // write's time-out is the one wait running, and nothing else happens (the
+  // worker may still be sealing the frame behind it).
+  io_.restart();
+  for (int quiet = 0; quiet < 3 && !sending.done();) {
+    if (io_.run_one_for(std::chrono::milliseconds(20)) != 0) {
+      quiet = 0;
+    } else if (timers_.pending() == 1) {
+      ++quiet;
+    }
+  }
+  ASSERT_FALSE(sending.done()) << sending.value().error();
+  EXPECT_GE(completed, 2u);
+  timers_.advance(std::chrono::milliseconds(999));
+  io_.poll();
+  EXPECT_FALSE(sending.done());
+  timers_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+  EXPECT_EQ(sending.value().error(), kDeadlineElapsed);
+  auto flushed = run(io_, a.tcp()->flush());
+  ASSERT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.error(), kDeadlineElapsed);
+  for (size_t n : {100u, 65536u}) {
+    auto later = run(io_, a.send_raw(patterned(n, 1)));
+    ASSERT_FALSE(later.ok()) << n;
+    EXPECT_EQ(later.error(), kDeadlineElapsed) << n;
+  }
+}
+
+// Dropping the stream is its close: what was queued still reaches the peer,
+// then the connection ends.
+TEST_P(FramedStreamTest, ADroppedStreamDeliversItsQueuedFramesThenEnds) {
+  auto [client, server] = connect_pair(GetParam());
+  server.set_packet_limit(kPostLoginPacketLimit);
+  std::optional<Stream> a(std::move(client));
+  Stream b(std::move(server));
+  ASSERT_TRUE(a->set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  a->set_send_timeout(5000);
+  std::vector<Bytes> frames;
+  for (uint8_t i = 0; i < 3; ++i) frames.push_back(patterned(1 << 20, i));
+  for (const Bytes& f : frames) ASSERT_TRUE(run(io_, a->send_raw(f)).ok());
+  a.reset();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    EXPECT_TRUE(**got == frames[i]) << i;
+  }
+  auto end = run(io_, b.next());
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_FALSE(end->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
