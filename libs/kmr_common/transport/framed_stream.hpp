@@ -22,7 +22,7 @@
 // flush(). A write of another kind (unsealed bytes, a small or a very large
 // frame) waits until the queue is written. Dropping the stream leaves the
 // queued frames to the writer, which closes the socket once they are written
-// or have failed.
+// or have failed; the stream's runtime and Timers must outlive that.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
