@@ -57,14 +57,18 @@ std::shared_ptr<CryptoJob> CryptoWorker::start(const asio::any_io_executor& ex, 
   auto job = std::make_shared<CryptoJob>(ex);
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back([job, work = std::move(work)] {
+    jobs_.push_back([job, work = std::move(work)]() mutable {
       work();
-      // The timer belongs to the stream's thread: it is woken there.
-      asio::post(job->wake_.get_executor(), [job] {
+      // The timer belongs to the stream's thread: it is woken there, and the
+      // worker's hold on the job ends there too, so the job (and its timer)
+      // is never destroyed on the worker.
+      const auto home = job->wake_.get_executor();
+      asio::post(home, [job] {
         job->woken_ = true;
         job->wake_.cancel();
       });
       job->finish();
+      asio::post(home, [last = std::move(job)] {});
     });
     queued_.fetch_add(1, std::memory_order_release);
   }
