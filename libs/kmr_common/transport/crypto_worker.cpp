@@ -9,16 +9,41 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 namespace kmr_common {
 
 namespace asio = boost::asio;
 
 namespace {
-// How long the worker spins for the next job before it sleeps: about the
-// sealing of one small pipelined frame, far below a wake-up under load.
-constexpr auto kSpinFor = std::chrono::microseconds(30);
+// How long the worker spins for the next job before it sleeps. A waking
+// thread takes tens of microseconds here, as long as sealing a 64 KiB frame,
+// and a stream sending or receiving a run of frames has the next one ready
+// well within this.
+constexpr auto kSpinFor = std::chrono::microseconds(300);
+// How long the caller of run_alongside() spins before it sleeps: beyond
+// the opening of a 4 MiB frame. Its own thread would have spent the time
+// opening the frame.
+constexpr auto kCallerSpinFor = std::chrono::milliseconds(5);
+
+// A few microseconds of waiting that leave the core's other thread (and the
+// memory bus) alone.
+void relax() {
+  for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
 }  // namespace
 
 asio::awaitable<void> CryptoJob::wait() {
@@ -42,7 +67,16 @@ void CryptoJob::finish() {
   cv_.notify_all();
 }
 
-CryptoWorker::CryptoWorker() : thread_([this] { loop(); }) {}
+CryptoWorker::CryptoWorker() {
+  done_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (done_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (...) {
+    ::close(done_fd_);
+    throw;
+  }
+}
 
 CryptoWorker::~CryptoWorker() {
   {
@@ -51,6 +85,7 @@ CryptoWorker::~CryptoWorker() {
   }
   cv_.notify_all();
   thread_.join();
+  ::close(done_fd_);
 }
 
 std::shared_ptr<CryptoJob> CryptoWorker::start(const asio::any_io_executor& ex, std::function<void()> work) {
@@ -71,9 +106,44 @@ std::shared_ptr<CryptoJob> CryptoWorker::start(const asio::any_io_executor& ex, 
       asio::post(home, [last = std::move(job)] {});
     });
     queued_.fetch_add(1, std::memory_order_release);
+    unfinished_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_one();
   return job;
+}
+
+void CryptoWorker::run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now) {
+  std::atomic<bool> done{false};
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back([&done, efd = done_fd_, work = std::move(work)] {
+      work();
+      // Signalled before `done` is set, so the signal is never left over for
+      // the next job once the caller has seen it done; nothing of the
+      // caller's is touched after `done`.
+      const uint64_t one = 1;
+      while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      done.store(true, std::memory_order_release);
+    });
+    queued_.fetch_add(1, std::memory_order_release);
+    unfinished_.fetch_add(1, std::memory_order_release);
+  }
+  cv_.notify_one();
+  bool reading = true;
+  const auto spin_until = std::chrono::steady_clock::now() + kCallerSpinFor;
+  for (;;) {
+    if (reading) reading = read_now();
+    if (done.load(std::memory_order_acquire)) break;
+    if (std::chrono::steady_clock::now() < spin_until) {
+      relax();
+      continue;
+    }
+    std::array<pollfd, 2> fds{pollfd{done_fd_, POLLIN, 0}, pollfd{fd, POLLIN, 0}};
+    (void)::poll(fds.data(), reading && fd >= 0 ? 2 : 1, -1);
+  }
+  uint64_t count = 0;
+  (void)::read(done_fd_, &count, sizeof count);
 }
 
 void CryptoWorker::loop() {
@@ -82,8 +152,7 @@ void CryptoWorker::loop() {
     // A stream sending or receiving a run of large frames starts the next job
     // within microseconds: waiting for it briefly saves two thread switches.
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-    }
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) relax();
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -93,6 +162,7 @@ void CryptoWorker::loop() {
       queued_.fetch_sub(1, std::memory_order_release);
     }
     job();
+    unfinished_.fetch_sub(1, std::memory_order_release);
   }
 }
 

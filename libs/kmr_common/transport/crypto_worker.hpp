@@ -1,12 +1,13 @@
-// CryptoWorker: a thread that seals a stream's large frames, so the stream's
-// own thread writes the socket in the meantime.
+// CryptoWorker: a thread that seals and opens a stream's large frames, so the
+// stream's own thread writes or reads the socket in the meantime.
 //
 // Lifecycle: owned by one FramedStream, made at its first large keyed frame.
 // The destructor lets the jobs already started finish, then joins the thread.
 //
-// Threading: start(), CryptoJob::wait() and CryptoJob::block() are called on
-// the stream's thread; the work runs on the worker, in the order started, and
-// must touch nothing the stream's thread uses until the job is done.
+// Threading: start(), run_alongside(), busy(), CryptoJob::wait() and
+// CryptoJob::block() are called on the stream's thread; the work runs on the
+// worker, in the order started, and must touch nothing the stream's thread
+// uses until the job is done.
 // CryptoJob::wait() resumes on the stream's runtime, which must outlive the job.
 #pragma once
 
@@ -62,6 +63,15 @@ class CryptoWorker {
   // Runs `work` on the worker after the jobs started before it; `ex` is the
   // stream's executor, where waiters are woken.
   std::shared_ptr<CryptoJob> start(const boost::asio::any_io_executor& ex, std::function<void()> work);
+  // Runs `work` on the worker after the jobs started before it and returns
+  // once it is done. Meanwhile the calling thread calls `read_now` once, then
+  // again whenever `fd` (none when negative) is readable, and otherwise
+  // spins briefly, then sleeps in poll() on the worker and on fd; read_now
+  // reads without blocking and answers whether it wants more. No wake-up
+  // goes through a runtime: the caller keeps its thread.
+  void run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now);
+  // Some job is queued or running.
+  bool busy() const { return unfinished_.load(std::memory_order_acquire) > 0; }
 
  private:
   void loop();
@@ -71,6 +81,9 @@ class CryptoWorker {
   std::deque<std::function<void()>> jobs_;
   bool stop_ = false;
   std::atomic<size_t> queued_{0};  // jobs_.size(), read without the lock
+  std::atomic<size_t> unfinished_{0};  // queued or running
+  // Signalled by the worker when a job of run_alongside() is done.
+  int done_fd_ = -1;
   std::thread thread_;
 };
 

@@ -52,10 +52,20 @@ constexpr size_t kPipelineMin = size_t{32} << 10;
 // Larger frames (a clipboard) are rare; they are sealed and written by their
 // own send as before, which keeps their memory to one copy.
 constexpr size_t kPipelineMax = kKeptSealBuffer;
-// Frames queued: the one being written and the one being sealed behind it,
-// so sealing overlaps writing. More would only hold memory (up to 4 MiB
-// each): whenever a queue forms, the writer is the slower stage.
+// Frames queued: at least the one being written and the one being sealed
+// behind it, so sealing overlaps writing; smaller frames up to this many
+// bytes, so the worker still has the next frames when the stream's thread
+// is late to wake up (its writes and wake-up together take about as long as
+// sealing a 64 KiB frame). Beyond that a queue would only hold memory.
 constexpr size_t kQueuedFrames = 2;
+constexpr size_t kQueuedBytes = size_t{1} << 20;
+// Buffers of written frames kept for the next ones (a fresh buffer costs
+// its page faults).
+constexpr size_t kSpareBuffers = 8;
+// Read while a frame of n bytes is opened: room for the next two frames of a
+// run, so the one after can be opened beside it; at most this much.
+constexpr size_t kAlongsideRoom = size_t{2} << 20;
+size_t alongside_room(size_t n) { return std::clamp(2 * n + kReadChunk, 4 * kReadChunk, kAlongsideRoom); }
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -129,6 +139,7 @@ struct FramedStream::WriteQueue {
   std::shared_ptr<ByteStream> stream;
   Timers* timers = nullptr;
   std::deque<Frame> frames;  // the front one is being written
+  size_t queued_bytes = 0;   // their sealed sizes
   std::vector<UninitVector> spare;
   bool writing = false;
   std::optional<std::string> error;
@@ -144,6 +155,7 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
         q->error = f.sealed->error();
         q->wait_for_jobs();
         q->frames.clear();
+        q->queued_bytes = 0;
         q->progress.cancel();
         break;
       }
@@ -154,8 +166,10 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
       q->error = st.error();
       q->wait_for_jobs();
       q->frames.clear();
+      q->queued_bytes = 0;
     } else {
-      if (f.buf.capacity() <= kKeptSealBuffer && q->spare.size() < kQueuedFrames) q->spare.push_back(std::move(f.buf));
+      q->queued_bytes -= f.buf.size() - kHeaderRoom;  // the frame starts after the header's room
+      if (f.buf.capacity() <= kKeptSealBuffer && q->spare.size() < kSpareBuffers) q->spare.push_back(std::move(f.buf));
       q->frames.pop_front();
     }
     q->progress.cancel();
@@ -170,6 +184,17 @@ asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::sp
   co_return std::make_tuple(ec, n);
 }
 
+std::tuple<error_code, size_t> TcpByteStream::read_now(std::span<uint8_t> into) {
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return {error_code(), static_cast<size_t>(n)};
+    if (n == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {error_code(errno, asio::error::get_system_category()), 0};
+  }
+}
+
 asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
   auto [ec, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
@@ -180,7 +205,8 @@ asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a,
 FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers)
     : stream_(std::move(stream)), local_addr_(local_addr), timers_(&timers) {
   // A socket takes one read and one write at a time; other byte streams may not.
-  pipelined_ = dynamic_cast<TcpByteStream*>(stream_.get()) != nullptr;
+  tcp_ = dynamic_cast<TcpByteStream*>(stream_.get());
+  pipelined_ = tcp_ != nullptr;
   codec_.set_packet_limit(kPreLoginPacketLimit);
 }
 
@@ -312,7 +338,7 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
     queue_->timers = timers_;
   }
   std::shared_ptr<WriteQueue> q = queue_;
-  while (!q->error && q->frames.size() >= kQueuedFrames) {
+  while (!q->error && q->frames.size() >= kQueuedFrames && q->queued_bytes + len > kQueuedBytes) {
     co_await q->wait_progress();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return make_error("cancelled");  // nothing taken yet
@@ -326,8 +352,13 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   std::memcpy(buf.data() + kHeaderRoom - k, header.data(), k);
   auto sealed = std::make_shared<Status>(ok_status());
   q->frames.push_back(WriteQueue::Frame{std::move(buf), kHeaderRoom - k, send_timeout_, nullptr, sealed});
+  q->queued_bytes += len;
   UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
-  if (CryptoWorker* w = worker()) {
+  CryptoWorker* w = worker();
+  // While the worker is still on an earlier frame this thread seals the new
+  // one itself, beside it: two cores seal, and the writer has a sealed frame
+  // ready the sooner. Sealing on this thread is what every send did before.
+  if (w && !w->busy()) {
     // The buffer stays until the job is done: the writer waits for it before
     // it drops the frame, and so does the queue's destructor.
     q->frames.back().job = w->start(ex, [key, seal, queued, sealed] { *sealed = seal(key, *queued); });
@@ -407,8 +438,98 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   co_return st;
 }
 
+void FramedStream::open_ahead(const uint8_t* at, size_t have) {
+  if (have == 0) return;
+  const size_t k = (at[0] & 3u) + 1;
+  if (have < k) return;
+  uint32_t h = 0;
+  for (size_t i = 0; i < k; ++i) h |= uint32_t{at[i]} << (8 * i);
+  const size_t n = h >> 2;
+  // Too large a frame is the codec's to refuse when it gets there.
+  if (n < kPipelineMin || n > kPipelineMax || n > codec_.packet_limit() || have - k < n) return;
+  UninitVector plain;
+  try {
+    plain.resize(n - SessionCipher::kSealOverhead);
+  } catch (const std::bad_alloc&) {
+    return;  // opened when its turn comes
+  }
+  FrameKey key = cipher_.peek_recv_key();
+  Status opened = key.open_to(plain.data(), at + k, n);
+  ahead_ = OpenedAhead{n, std::move(key), std::move(opened), std::move(plain)};
+}
+
+bool FramedStream::opens_alongside(size_t n) const {
+  return pipelined_ && n >= kPipelineMin && cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
+}
+
+Status FramedStream::open_alongside(const std::function<Status()>& open, size_t room,
+                                    std::optional<size_t> ahead_from) {
+  CryptoWorker* w = worker();
+  if (!w) return open();
+  // The committed bytes, which the tail follows.
+  const size_t buffered = rbuf_.size();
+  // Taken before the job starts: growing or compacting the buffer later
+  // would move bytes under the worker.
+  auto tail = rbuf_.prepare(room);
+  if (!tail.ok()) return open();
+  const std::span<uint8_t> into = *tail;
+  size_t got = 0;
+  Status opened = ok_status();
+  // Once the stream has ended (or failed) nothing more is read.
+  const bool ended = eof_ || read_ahead_end_;
+  w->run_alongside([&] { opened = open(); }, ended ? -1 : tcp_->socket().native_handle(), [&] {
+    bool more = false;
+    while (!ended && !read_ahead_end_ && got < into.size()) {
+      auto [ec, n] = tcp_->read_now(into.subspan(got));
+      if (ec == asio::error::would_block) {
+        more = true;
+        break;
+      }
+      if (ec) {
+        read_ahead_end_ = ec;
+        break;
+      }
+      got += n;
+    }
+    if (ahead_from && !ahead_) open_ahead(rbuf_.data() + *ahead_from, buffered - *ahead_from + got);
+    return more;
+  });
+  rbuf_.commit(got);
+  return opened;
+}
+
 NextFrame FramedStream::take_frame(size_t n) {
   if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(rbuf_.take(n));
+  if (ahead_) {
+    OpenedAhead a = std::move(*ahead_);
+    ahead_.reset();
+    if (a.size == n && cipher_.is_next_recv_key(a.key)) {
+      (void)cipher_.next_recv_key();  // counted now, in frame order
+      rbuf_.consume(n);
+      if (!a.opened.ok()) return a.opened.error_value();
+      return std::optional<Bytes>(Bytes(std::move(a.plain)));
+    }
+  }
+  if (opens_alongside(n) && n >= SessionCipher::kSealOverhead) {
+    UninitVector plain;
+    bool room = true;
+    try {
+      plain.resize(n - SessionCipher::kSealOverhead);
+    } catch (const std::bad_alloc&) {
+      room = false;  // the usual path reports it and counts the frame
+    }
+    if (room) {
+      const FrameKey key = cipher_.next_recv_key();
+      // The frame stays at the front of the read buffer, where the worker
+      // reads it; what arrives meanwhile goes behind it. prepare() runs
+      // before the job starts, so the front does not move under it.
+      Status opened = open_alongside([&] { return key.open_to(plain.data(), rbuf_.data(), n); },
+                                     alongside_room(n), n);
+      rbuf_.consume(n);
+      if (!opened.ok()) return opened.error_value();
+      return std::optional<Bytes>(Bytes(std::move(plain)));
+    }
+  }
   // Opened straight out of the read buffer; the sealed bytes go either way.
   Result<UninitVector> plain = cipher_.open_to_buffer(std::span<const uint8_t>(rbuf_.data(), n));
   rbuf_.consume(n);
@@ -458,6 +579,11 @@ NextFrame FramedStream::take_direct() {
   direct_filled_ = 0;
   direct_size_ = 0;
   if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(Bytes(std::move(buf)));
+  if (opens_alongside(buf.size())) {
+    const FrameKey key = cipher_.next_recv_key();
+    KMR_TRY(open_alongside([&] { return key.open_in_place(buf); }, kAlongsideRoom, std::nullopt));
+    return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
+  }
   KMR_TRY(cipher_.open_in_place(buf));
   return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
 }
@@ -491,7 +617,8 @@ asio::awaitable<NextFrame> FramedStream::next() {
       }
       KMR_CO_TRY_ASSIGN(room, rbuf_.prepare(kReadChunk));
     }
-    auto [ec, n] = co_await stream_->read_some(room);
+    auto [ec, n] = read_ahead_end_ ? std::make_tuple(*read_ahead_end_, size_t{0}) : co_await stream_->read_some(room);
+    read_ahead_end_.reset();
     const size_t got = ec ? 0 : n;
     if (direct_) {
       direct_filled_ += got;
@@ -533,6 +660,7 @@ void FramedStream::set_raw() {
   }
   codec_.set_raw();
   cipher_.wipe();
+  ahead_.reset();
 }
 
 Result<tcp::socket> new_reuse_socket(const asio::any_io_executor& ex, const SocketAddr& addr, bool reuse) {

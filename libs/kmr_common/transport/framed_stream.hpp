@@ -15,14 +15,23 @@
 //
 // Sends of large keyed frames over TCP are pipelined once a send time-out is
 // set: the send takes the frame's counter, hands the frame to the stream's
-// worker thread to be sealed and queues it; it completes once the frame is
-// queued behind at most one other. The queue's writer runs on the owner's
+// worker thread to be sealed (or, while the worker is still on an earlier
+// frame, seals it itself) and queues it; it completes once the frame is
+// queued behind at most one other, or behind less than 1 MiB of frames. The queue's writer runs on the owner's
 // runtime, writes the frames in counter order, each bounded by the send
 // time-out, and its first error is the result of every later send and of
 // flush(). A write of another kind (unsealed bytes, a small or a very large
 // frame) waits until the queue is written. Dropping the stream leaves the
 // queued frames to the writer, which closes the socket once they are written
 // or have failed; the stream's runtime and Timers must outlive that.
+//
+// Large keyed frames received over TCP are opened on the same worker while
+// the stream's thread reads what has arrived behind them into the read
+// buffer, so the peer's writes never wait on the opening; when the next
+// frame is all in, the stream's thread opens it meanwhile, without counting
+// it or taking it from the read buffer: next() hands it out when it gets
+// there under the same key and counter (a raw switch or a new key drops the
+// guess). next() still returns once its frame is opened.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +85,9 @@ class TcpByteStream final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
                                                               std::span<const uint8_t> b) override;
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // What can be read without waiting: the bytes, nothing (would_block), the
+  // end (eof) or the socket's error.
+  std::tuple<boost::system::error_code, size_t> read_now(std::span<uint8_t> into);
 
  private:
   boost::asio::ip::tcp::socket socket_;
@@ -143,6 +155,17 @@ class FramedStream {
   Result<std::span<uint8_t>> direct_room();
   // The completed frame of the direct buffer, opened in place when keyed.
   NextFrame take_direct();
+  // Whether a received keyed frame of n bytes is opened on the worker.
+  bool opens_alongside(size_t n) const;
+  // Runs `open` on the worker while the bytes that arrive meanwhile are read
+  // into the read buffer's tail (at most `room` of them). The frame being
+  // opened must not live in that tail. With `ahead_from`, the frame that
+  // starts there in the read buffer is opened ahead on this thread once all
+  // of it is in.
+  Status open_alongside(const std::function<Status()>& open, size_t room, std::optional<size_t> ahead_from);
+  // Opens the frame whose header starts at `at` in the read buffer (of which
+  // `have` bytes are in) into ahead_, when it is complete and large.
+  void open_ahead(const uint8_t* at, size_t have);
   // Whether a frame of n payload bytes is sealed on the worker and queued.
   bool queues(size_t n) const;
   // Queues the frame of `len` bytes at kHeaderRoom of buf behind at most one
@@ -165,6 +188,21 @@ class FramedStream {
   BytesCodec codec_;
   ReadBuffer rbuf_;
   bool eof_ = false;
+  // The end or an error met while reading alongside an opening: the result
+  // of the next read.
+  std::optional<boost::system::error_code> read_ahead_end_;
+  // The TCP socket under stream_, when it is one.
+  TcpByteStream* tcp_ = nullptr;
+  // A frame opened ahead, beside the opening of the one before it. It stays
+  // in the read buffer (unread as far as the codec and the cipher know) and
+  // is handed out when next() reaches it under the key it was opened with.
+  struct OpenedAhead {
+    size_t size;  // of the sealed frame
+    FrameKey key;
+    Status opened;
+    UninitVector plain;
+  };
+  std::optional<OpenedAhead> ahead_;
   SocketAddr local_addr_;
   SessionCipher cipher_;
   uint64_t send_timeout_ = 0;

@@ -77,6 +77,7 @@ class FrameKey {
   Status seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out) const;
   Status seal_in_place(std::span<uint8_t> frame) const;
   Status open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len) const;
+  Status open_in_place(std::span<uint8_t> sealed) const;
 
  private:
   friend class SessionCipher;
@@ -125,6 +126,11 @@ class SessionCipher {
   // later through the returned key (seal_to and open_to take it the same way).
   FrameKey next_send_key();
   FrameKey next_recv_key();
+  // The key next_recv_key() would give, without counting the frame; and
+  // whether a key so taken is still the next one (no frame counted and no
+  // key changed since).
+  FrameKey peek_recv_key() const;
+  bool is_next_recv_key(const FrameKey& k) const;
 
   // Version 0: one key for both directions.
   void set_key(SecretKey32 key);

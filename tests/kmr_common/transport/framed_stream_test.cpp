@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <optional>
 
@@ -730,6 +732,130 @@ TEST(FramedStreamSend, FrameBegunInPlaceMatchesSendRaw) {
       EXPECT_EQ(in_place, via_raw) << n << " keyed " << keyed;
     }
   }
+}
+
+
+// A TCP FramedStream keyed as the receiving end, and the peer's bare socket,
+// with buffers large enough that a whole run of frames waits in the socket
+// before the first is read: frames then get opened beside one another.
+struct WaitingRun {
+  asio::io_context io;
+  std::optional<FramedStream> stream;
+  tcp::socket peer{io};
+  SessionCipher sender;
+
+  WaitingRun() {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket mine(io);
+    const int big = 4 << 20;
+    ::setsockopt(mine.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    mine.connect(acc.local_endpoint());
+    acc.accept(peer);
+    ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    stream.emplace(std::move(FramedStream::from_socket(std::move(mine))).value());
+    stream->set_packet_limit(kPostLoginPacketLimit);
+    EXPECT_TRUE(stream->cipher().set_split_keys(session_key(), false, transcript(1)).ok());
+    EXPECT_TRUE(sender.set_split_keys(session_key(), true, transcript(1)).ok());
+  }
+  // A frame as the peer seals it; `tamper` flips a byte of its ciphertext.
+  void add_frame(std::vector<uint8_t>& wire, size_t n, bool tamper = false) {
+    auto sealed = sender.seal(pattern(n).span());
+    if (tamper) sealed.value()[n / 2 + SessionCipher::kSealOverhead] ^= 1;
+    EXPECT_TRUE(BytesCodec().encode(sealed.value(), wire).ok());
+  }
+  void put(const std::vector<uint8_t>& wire, bool end) {
+    asio::write(peer, asio::buffer(wire));
+    if (end) peer.shutdown(tcp::socket::shutdown_send);
+  }
+  // Each next() as "<size>", "end" or its error, until the end or an error.
+  std::vector<std::string> read_all() {
+    std::vector<std::string> got;
+    for (;;) {
+      auto r = run(io, stream->next());
+      if (!r.ok()) {
+        got.push_back(r.error());
+        return got;
+      }
+      if (!r->has_value()) {
+        got.push_back("end");
+        return got;
+      }
+      got.push_back(**r == pattern((*r)->size()) ? std::to_string((*r)->size()) : "garbled");
+    }
+  }
+};
+
+// Whatever is opened beside what, frames come out whole, in order and each
+// under its own counter; a frame that fails to open fails alone (every frame
+// counts), a hostile size after a run is refused when reached, and the end
+// comes after the frames before it.
+TEST(FramedStreamOpenBeside, ARunWaitingInTheSocket) {
+  constexpr size_t k = 40000, m = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int tampered;  // index, or -1
+    std::string tail_hex;  // raw bytes after the frames
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"large frames", {k, k, k, k, k, k, 100, k, k}, -1, "",
+       {"40000", "40000", "40000", "40000", "40000", "40000", "100", "40000", "40000", "end"}},
+      {"mixed sizes", {m, k, 70000, m, 5, m + 7, 32768}, -1, "",
+       {"1048576", "40000", "70000", "1048576", "5", "1048583", "32768", "end"}},
+      {"a tampered frame opened beside the one before it", {k, k, k, k}, 1, "",
+       {"40000", "decryption error"}},
+      {"a tampered frame after one opened beside", {k, k, k, k}, 2, "", {"40000", "40000", "decryption error"}},
+      {"a size above the limit right after a frame", {k}, -1, "ffffffff", {"40000", "Too big packet"}},
+      {"a large size announced, a few bytes sent", {k, k}, -1, "03000004aabbcc",
+       {"40000", "40000", "bytes remaining on stream"}},
+  };
+  for (const Case& c : cases) {
+    WaitingRun r;
+    std::vector<uint8_t> wire;
+    for (size_t i = 0; i < c.sizes.size(); ++i) r.add_frame(wire, c.sizes[i], static_cast<int>(i) == c.tampered);
+    const std::vector<uint8_t> tail = Bytes::from_hex(c.tail_hex).to_vector();
+    wire.insert(wire.end(), tail.begin(), tail.end());
+    r.put(wire, true);
+    EXPECT_EQ(r.read_all(), c.want) << c.name;
+  }
+  // After a failed frame the next one still opens: it has its own counter.
+  WaitingRun r;
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 4; ++i) r.add_frame(wire, k, i == 1);
+  r.put(wire, true);
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    auto f = run(r.io, r.stream->next());
+    got.push_back(!f.ok() ? f.error() : !f->has_value() ? "end" : std::to_string((*f)->size()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"40000", "decryption error", "40000", "40000", "end"}));
+  EXPECT_EQ(r.stream->cipher().recv_counter(), 4u);
+}
+
+// A frame opened ahead is only a guess: bytes after the frame that switches
+// the stream to raw forwarding are handed out raw, exactly as sent, even
+// when they are a sealed frame that would open.
+TEST(FramedStreamOpenBeside, RawForwardingAfterAFrameKeepsTheBytesBehindIt) {
+  WaitingRun r;
+  std::vector<uint8_t> wire, behind;
+  r.add_frame(wire, 40000);
+  r.add_frame(behind, 40000);
+  r.add_frame(behind, 50000);
+  wire.insert(wire.end(), behind.begin(), behind.end());
+  r.put(wire, true);
+  auto first = run(r.io, r.stream->next());
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ(**first, pattern(40000));
+  r.stream->set_raw();
+  std::vector<uint8_t> raw;
+  for (;;) {
+    auto f = run(r.io, r.stream->next());
+    ASSERT_TRUE(f.ok()) << f.error();
+    if (!f->has_value()) break;
+    raw.insert(raw.end(), (*f)->begin(), (*f)->end());
+  }
+  EXPECT_EQ(raw, behind);
 }
 
 }  // namespace
