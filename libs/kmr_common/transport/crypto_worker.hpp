@@ -72,6 +72,8 @@ class CryptoWorker {
   void run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now);
   // Some job is queued or running.
   bool busy() const { return unfinished_.load(std::memory_order_acquire) > 0; }
+  // Some job waits for the worker to get to it.
+  bool backlogged() const { return queued_.load(std::memory_order_acquire) > 0; }
 
  private:
   void loop();

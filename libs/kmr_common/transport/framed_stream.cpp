@@ -62,6 +62,11 @@ constexpr size_t kQueuedBytes = size_t{1} << 20;
 // Buffers of written frames kept for the next ones (a fresh buffer costs
 // its page faults).
 constexpr size_t kSpareBuffers = 8;
+// From this size on a frame is sealed on the stream's thread whenever the
+// worker is busy: the thread's writes leave it time for that. Smaller frames
+// cost the thread as much again in their writes and wake-ups, so it seals
+// them only once the worker falls behind.
+constexpr size_t kSealBesideMin = size_t{256} << 10;
 // Read while a frame of n bytes is opened: room for the next two frames of a
 // run, so the one after can be opened beside it; at most this much.
 constexpr size_t kAlongsideRoom = size_t{2} << 20;
@@ -355,10 +360,10 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   q->queued_bytes += len;
   UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
   CryptoWorker* w = worker();
-  // While the worker is still on an earlier frame this thread seals the new
-  // one itself, beside it: two cores seal, and the writer has a sealed frame
-  // ready the sooner. Sealing on this thread is what every send did before.
-  if (w && !w->busy()) {
+  // While the worker is behind this thread seals the new frame itself,
+  // beside it: two cores seal, and the writer has a sealed frame ready the
+  // sooner. Sealing on this thread is what every send did before.
+  if (w && !(w->backlogged() || (w->busy() && len >= kSealBesideMin))) {
     // The buffer stays until the job is done: the writer waits for it before
     // it drops the frame, and so does the queue's destructor.
     q->frames.back().job = w->start(ex, [key, seal, queued, sealed] { *sealed = seal(key, *queued); });
@@ -617,8 +622,14 @@ asio::awaitable<NextFrame> FramedStream::next() {
       }
       KMR_CO_TRY_ASSIGN(room, rbuf_.prepare(kReadChunk));
     }
-    auto [ec, n] = read_ahead_end_ ? std::make_tuple(*read_ahead_end_, size_t{0}) : co_await stream_->read_some(room);
-    read_ahead_end_.reset();
+    std::tuple<error_code, size_t> read;
+    if (read_ahead_end_) {
+      std::get<0>(read) = *read_ahead_end_;  // what the read alongside the last opening met
+      read_ahead_end_.reset();
+    } else {
+      read = co_await stream_->read_some(room);
+    }
+    auto [ec, n] = read;
     const size_t got = ec ? 0 : n;
     if (direct_) {
       direct_filled_ += got;
