@@ -477,11 +477,16 @@ Status FramedStream::open_alongside(const std::function<Status()>& open, size_t 
   // would move bytes under the worker.
   auto tail = rbuf_.prepare(room);
   if (!tail.ok()) return open();
-  const std::span<uint8_t> into = *tail;
+  // `room` bounds what is buffered behind the frame, not what one opening
+  // reads: a peer that sends faster than the caller takes frames must wait
+  // in its socket, not in our memory.
+  const size_t behind = buffered - ahead_from.value_or(0);
+  const std::span<uint8_t> into = tail->first(behind < room ? std::min(tail->size(), room - behind) : 0);
   size_t got = 0;
   Status opened = ok_status();
-  // Once the stream has ended (or failed) nothing more is read.
-  const bool ended = eof_ || read_ahead_end_;
+  // Once the stream has ended (or failed), or the room is taken, nothing
+  // more is read.
+  const bool ended = eof_ || read_ahead_end_ || into.empty();
   w->run_alongside([&] { opened = open(); }, ended ? -1 : tcp_->socket().native_handle(), [&] {
     bool more = false;
     while (!ended && !read_ahead_end_ && got < into.size()) {

@@ -158,10 +158,10 @@ class FramedStream {
   // Whether a received keyed frame of n bytes is opened on the worker.
   bool opens_alongside(size_t n) const;
   // Runs `open` on the worker while the bytes that arrive meanwhile are read
-  // into the read buffer's tail (at most `room` of them). The frame being
-  // opened must not live in that tail. With `ahead_from`, the frame that
-  // starts there in the read buffer is opened ahead on this thread once all
-  // of it is in.
+  // into the read buffer's tail, until `room` bytes are buffered behind the
+  // frame. The frame being opened must not live in that tail. With
+  // `ahead_from` (the frame's end in the read buffer), the frame that starts
+  // there is opened ahead on this thread once all of it is in.
   Status open_alongside(const std::function<Status()>& open, size_t room, std::optional<size_t> ahead_from);
   // Opens the frame whose header starts at `at` in the read buffer (of which
   // `have` bytes are in) into ahead_, when it is complete and large.

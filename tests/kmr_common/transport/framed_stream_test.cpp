@@ -10,7 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -743,6 +746,7 @@ struct WaitingRun {
   std::optional<FramedStream> stream;
   tcp::socket peer{io};
   SessionCipher sender;
+  int watch = -1;  // the stream's socket, to see what waits in it
 
   WaitingRun() {
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -750,12 +754,22 @@ struct WaitingRun {
     const int big = 4 << 20;
     ::setsockopt(mine.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     mine.connect(acc.local_endpoint());
+    watch = ::dup(mine.native_handle());
     acc.accept(peer);
     ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     stream.emplace(std::move(FramedStream::from_socket(std::move(mine))).value());
     stream->set_packet_limit(kPostLoginPacketLimit);
     EXPECT_TRUE(stream->cipher().set_split_keys(session_key(), false, transcript(1)).ok());
     EXPECT_TRUE(sender.set_split_keys(session_key(), true, transcript(1)).ok());
+  }
+  ~WaitingRun() { ::close(watch); }
+  // Sent by the peer and not yet read by the stream: in the peer's send
+  // queue or in the stream's receive queue.
+  size_t waiting_in_sockets() {
+    int queued = 0, unsent = 0;
+    EXPECT_EQ(::ioctl(watch, FIONREAD, &queued), 0);
+    EXPECT_EQ(::ioctl(peer.native_handle(), SIOCOUTQNSD, &unsent), 0);
+    return static_cast<size_t>(queued) + static_cast<size_t>(unsent);
   }
   // A frame as the peer seals it; `tamper` flips a byte of its ciphertext.
   void add_frame(std::vector<uint8_t>& wire, size_t n, bool tamper = false) {
@@ -831,6 +845,23 @@ TEST(FramedStreamOpenBeside, ARunWaitingInTheSocket) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"40000", "decryption error", "40000", "40000", "end"}));
   EXPECT_EQ(r.stream->cipher().recv_counter(), 4u);
+}
+
+// A peer that sends faster than frames are taken waits in the sockets: each
+// next() reads at most a few hundred KiB behind the frames handed out.
+TEST(FramedStreamOpenBeside, APeerSendingFasterThanFramesAreTakenWaitsInTheSockets) {
+  WaitingRun r;
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 60; ++i) r.add_frame(wire, 40000);
+  const size_t frame = wire.size() / 60;
+  r.put(wire, false);
+  ASSERT_LE(wire.size() - r.waiting_in_sockets(), size_t{1} << 16);  // on the way between them at most
+  for (size_t i = 1; i <= 20; ++i) {
+    auto f = run(r.io, r.stream->next());
+    ASSERT_TRUE(f.ok() && f->has_value());
+    const size_t taken = wire.size() - r.waiting_in_sockets();
+    EXPECT_LE(taken, i * frame + (size_t{512} << 10)) << "after frame " << i;
+  }
 }
 
 // A frame opened ahead is only a guess: bytes after the frame that switches
