@@ -38,6 +38,8 @@ using namespace base::fs;
 
 constexpr size_t kSize = size_t{1} << 30;
 constexpr int32_t kJob = 1;
+// The send time-out of a logged-in file-transfer connection.
+constexpr uint64_t kReadSideSendTimeoutMs = 120000;
 
 using bench_support::sha256_file;
 
@@ -120,6 +122,9 @@ void BM_FileTransfer1GiB(benchmark::State& state) {
   x.connect(acc.local_endpoint());
   acc.accept(y);
   kmr_common::Stream a = bench_support::keyed_stream(std::move(x), true);
+  // As the controlled side's connection bounds a file transfer's sends; with
+  // a send time-out the blocks are sealed beside the writes.
+  a.set_send_timeout(kReadSideSendTimeoutMs);
   kmr_common::Stream b = bench_support::keyed_stream(std::move(y), false);
   BlockingPool read_pool(2), write_pool(2);
   const stdfs::path target = source.dir / "out.bin";

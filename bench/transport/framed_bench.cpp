@@ -37,6 +37,7 @@ using kmr_common::Bytes;
 using kmr_common::FramedStream;
 
 constexpr int kFramesPerIteration = 64;
+constexpr uint64_t kSendTimeoutMs = 12000;
 
 asio::awaitable<void> send_frames(FramedStream& s, Bytes frame, int n) {
   for (int i = 0; i < n; ++i)
@@ -102,6 +103,8 @@ void BM_FramedSealedTcpTwoThreads(benchmark::State& state) {
   std::optional<FramedStream> client(std::move(FramedStream::from_socket(std::move(a))).value());
   auto server = std::move(FramedStream::from_socket(std::move(b_on_recv))).value();
   key_both(*client, server);
+  // As a logged-in peer's stream has: with it, large frames are queued.
+  client->set_send_timeout(kSendTimeoutMs);
   Bytes frame(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5a));
   Received received;
   asio::co_spawn(recv_io, receive_until_end(server, &received), asio::detached);

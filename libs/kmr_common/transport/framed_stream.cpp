@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/co_try.hpp"
@@ -42,6 +46,31 @@ constexpr size_t kHeaderRoom = 4;
 constexpr int kBacklog = 128;
 // Largest seal buffer kept between sends: a few file blocks or video frames.
 constexpr size_t kKeptSealBuffer = size_t{4} << 20;
+// Keyed frames from this size on are sealed on the stream's worker; below it
+// the hand-over costs about as much as the work it moves.
+constexpr size_t kPipelineMin = size_t{32} << 10;
+// Larger frames (a clipboard) are rare; they are sealed and written by their
+// own send as before, which keeps their memory to one copy.
+constexpr size_t kPipelineMax = kKeptSealBuffer;
+// Frames queued: at least the one being written and the one being sealed
+// behind it, so sealing overlaps writing; smaller frames up to this many
+// bytes, so the worker still has the next frames when the stream's thread
+// is late to wake up (its writes and wake-up together take about as long as
+// sealing a 64 KiB frame). Beyond that a queue would only hold memory.
+constexpr size_t kQueuedFrames = 2;
+constexpr size_t kQueuedBytes = size_t{1} << 20;
+// Buffers of written frames kept for the next ones (a fresh buffer costs
+// its page faults).
+constexpr size_t kSpareBuffers = 8;
+// From this size on a frame is sealed on the stream's thread whenever the
+// worker is busy: the thread's writes leave it time for that. Smaller frames
+// cost the thread as much again in their writes and wake-ups, so it seals
+// them only once the worker falls behind.
+constexpr size_t kSealBesideMin = size_t{256} << 10;
+// Read while a frame of n bytes is opened: room for the next two frames of a
+// run, so the one after can be opened beside it; at most this much.
+constexpr size_t kAlongsideRoom = size_t{2} << 20;
+size_t alongside_room(size_t n) { return std::clamp(2 * n + kReadChunk, 4 * kReadChunk, kAlongsideRoom); }
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
@@ -63,12 +92,112 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const SocketAdd
   return a;
 }
 
+asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> bytes) {
+  auto ec = co_await s.write_all(bytes, std::span<const uint8_t>());
+  if (ec) co_return make_error(ec.message());
+  co_return ok_status();
+}
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
 }  // namespace
+
+namespace {
+// Until the job is done, also when the waiting coroutine is cancelled, after
+// which it may await nothing more.
+asio::awaitable<void> finish_job(CryptoJob& job) {
+  while (!job.woken()) {
+    co_await job.wait();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) break;
+  }
+  job.block();
+}
+}  // namespace
+
+// Sealed frames on their way to the socket, shared by the stream and the
+// writer coroutine that drains them. Used on the stream's runtime only.
+struct FramedStream::WriteQueue {
+  struct Frame {
+    UninitVector buf;
+    size_t start;         // the header's first byte; the frame runs to the end
+    uint64_t timeout_ms;  // the send time-out when it was queued
+    std::shared_ptr<CryptoJob> job;  // sealing it, when not yet done
+    std::shared_ptr<Status> sealed;
+  };
+  explicit WriteQueue(const asio::any_io_executor& ex) : progress(ex) {
+    progress.expires_at(asio::steady_timer::time_point::max());
+  }
+  // The worker may still be sealing into a frame (the runtime went away
+  // under its writer).
+  ~WriteQueue() { wait_for_jobs(); }
+  void wait_for_jobs() {
+    for (auto& f : frames)
+      if (f.job) f.job->block();
+  }
+  // Returns after the next written frame or the writer's end, or when cancelled.
+  asio::awaitable<void> wait_progress() { co_await progress.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  // The writer: one at a time, owned by the queue it drains. It ends when the
+  // queue is empty, or at the first error, which drops what is left.
+  static asio::awaitable<void> drain(std::shared_ptr<WriteQueue> q);
+
+  std::shared_ptr<ByteStream> stream;
+  Timers* timers = nullptr;
+  std::deque<Frame> frames;  // the front one is being written
+  size_t queued_bytes = 0;   // their sealed sizes
+  std::vector<UninitVector> spare;
+  bool writing = false;
+  std::optional<std::string> error;
+  asio::steady_timer progress;  // never expires; cancelled to wake the waiters
+};
+
+asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue> q) {
+  while (!q->frames.empty()) {
+    Frame& f = q->frames.front();  // a deque keeps it in place while others are queued
+    if (f.job) {
+      co_await finish_job(*f.job);
+      if (!f.sealed->ok()) {
+        q->error = f.sealed->error();
+        q->wait_for_jobs();
+        q->frames.clear();
+        q->queued_bytes = 0;
+        q->progress.cancel();
+        break;
+      }
+    }
+    const std::span<const uint8_t> bytes(f.buf.data() + f.start, f.buf.size() - f.start);
+    Status st = co_await timeout(*q->timers, f.timeout_ms, write_whole(*q->stream, bytes));
+    if (!st.ok()) {
+      q->error = st.error();
+      q->wait_for_jobs();
+      q->frames.clear();
+      q->queued_bytes = 0;
+    } else {
+      q->queued_bytes -= f.buf.size() - kHeaderRoom;  // the frame starts after the header's room
+      if (f.buf.capacity() <= kKeptSealBuffer && q->spare.size() < kSpareBuffers) q->spare.push_back(std::move(f.buf));
+      q->frames.pop_front();
+    }
+    q->progress.cancel();
+  }
+  q->writing = false;
+  q->progress.cancel();
+}
 
 asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::span<uint8_t> into) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
                                                  asio::as_tuple(asio::use_awaitable));
   co_return std::make_tuple(ec, n);
+}
+
+std::tuple<error_code, size_t> TcpByteStream::read_now(std::span<uint8_t> into) {
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return {error_code(), static_cast<size_t>(n)};
+    if (n == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {error_code(errno, asio::error::get_system_category()), 0};
+  }
 }
 
 asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -80,8 +209,24 @@ asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a,
 
 FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers)
     : stream_(std::move(stream)), local_addr_(local_addr), timers_(&timers) {
+  // A socket takes one read and one write at a time; other byte streams may not.
+  tcp_ = dynamic_cast<TcpByteStream*>(stream_.get());
+  pipelined_ = tcp_ != nullptr;
   codec_.set_packet_limit(kPreLoginPacketLimit);
 }
+
+CryptoWorker* FramedStream::worker() {
+  if (!worker_) {
+    try {
+      worker_ = std::make_unique<CryptoWorker>();
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread to be had: the work stays on the caller's
+    }
+  }
+  return worker_.get();
+}
+
+
 
 FramedStream FramedStream::from_stream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers) {
   return FramedStream(std::move(stream), local_addr, timers);
@@ -134,19 +279,13 @@ asio::awaitable<Status> FramedStream::write_frame(std::span<const uint8_t> paylo
 }
 
 asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> payload) {
+  if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
   if (send_timeout_ == 0) co_return co_await write_frame(payload);
   co_return co_await timeout(*timers_, send_timeout_, write_frame(payload));
 }
 
-namespace {
-asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> bytes) {
-  auto ec = co_await s.write_all(bytes, std::span<const uint8_t>());
-  if (ec) co_return make_error(ec.message());
-  co_return ok_status();
-}
-}  // namespace
-
 asio::awaitable<Status> FramedStream::write_all_bounded(std::span<const uint8_t> bytes) {
+  if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
   if (send_timeout_ == 0) co_return co_await write_whole(*stream_, bytes);
   co_return co_await timeout(*timers_, send_timeout_, write_whole(*stream_, bytes));
 }
@@ -165,12 +304,94 @@ Result<std::span<uint8_t>> FramedStream::begin_frame(size_t n) {
   return std::span<uint8_t>(seal_buf_.data() + kHeaderRoom + tag, n);
 }
 
+asio::awaitable<Status> FramedStream::wait_queue_empty() {
+  std::shared_ptr<WriteQueue> q = queue_;
+  while (!q->error && !q->frames.empty()) {
+    co_await q->wait_progress();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) co_return make_error("cancelled");
+  }
+  if (q->error) co_return make_error(*q->error);
+  co_return ok_status();
+}
+
+asio::awaitable<Status> FramedStream::flush() {
+  if (!queue_) co_return ok_status();
+  co_return co_await wait_queue_empty();
+}
+
+bool FramedStream::queues(size_t n) const {
+  // Only with a send time-out: it bounds every queued write, also the ones
+  // left to the writer when the stream is dropped.
+  return pipelined_ && send_timeout_ > 0 && n >= kPipelineMin && n <= kPipelineMax &&
+         cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
+}
+
+UninitVector FramedStream::spare_buffer() {
+  if (!queue_ || queue_->spare.empty()) return UninitVector();
+  UninitVector b = std::move(queue_->spare.back());
+  queue_->spare.pop_back();
+  return b;
+}
+
+asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
+                                                  std::function<Status(const FrameKey&, UninitVector&)> seal) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!queue_) {
+    queue_ = std::make_shared<WriteQueue>(ex);
+    queue_->stream = stream_;
+    queue_->timers = timers_;
+  }
+  std::shared_ptr<WriteQueue> q = queue_;
+  while (!q->error && q->frames.size() >= kQueuedFrames && q->queued_bytes + len > kQueuedBytes) {
+    co_await q->wait_progress();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) co_return make_error("cancelled");  // nothing taken yet
+  }
+  if (q->error) co_return make_error(*q->error);
+  std::array<uint8_t, 4> header{};
+  const size_t k = BytesCodec::encode_header(len, header);
+  if (k == 0) co_return make_error("Overflow");
+  // Counted here, in send order; sealed while the writer writes the last frame.
+  const FrameKey key = cipher_.next_send_key();
+  std::memcpy(buf.data() + kHeaderRoom - k, header.data(), k);
+  auto sealed = std::make_shared<Status>(ok_status());
+  q->frames.push_back(WriteQueue::Frame{std::move(buf), kHeaderRoom - k, send_timeout_, nullptr, sealed});
+  q->queued_bytes += len;
+  UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
+  CryptoWorker* w = worker();
+  // While the worker is behind this thread seals the new frame itself,
+  // beside it: two cores seal, and the writer has a sealed frame ready the
+  // sooner. Sealing on this thread is what every send did before.
+  if (w && !(w->backlogged() || (w->busy() && len >= kSealBesideMin))) {
+    // The buffer stays until the job is done: the writer waits for it before
+    // it drops the frame, and so does the queue's destructor.
+    q->frames.back().job = w->start(ex, [key, seal, queued, sealed] { *sealed = seal(key, *queued); });
+  } else {
+    *sealed = seal(key, *queued);
+  }
+  if (!q->writing) {
+    q->writing = true;
+    asio::co_spawn(ex, WriteQueue::drain(q), asio::detached);
+  }
+  co_return ok_status();
+}
+
 asio::awaitable<Status> FramedStream::send_begun() {
   if (begun_ == SIZE_MAX) co_return make_error("no frame begun");
   const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
   const size_t len = tag + begun_;
+  const bool queued = tag != 0 && queues(begun_);
   begun_ = SIZE_MAX;
   if (seal_buf_.size() != kHeaderRoom + len) co_return make_error("seal buffer of the wrong size");
+  if (queued) {
+    UninitVector buf = std::move(seal_buf_);
+    seal_buf_ = spare_buffer();
+    std::function<Status(const FrameKey&, UninitVector&)> seal = [len](const FrameKey& key, UninitVector& b) {
+      return key.seal_in_place(std::span<uint8_t>(b.data() + kHeaderRoom, len));
+    };
+    co_return co_await queue_frame(std::move(buf), len, std::move(seal));
+  }
   if (tag != 0) KMR_CO_TRY(cipher_.seal_in_place(std::span<uint8_t>(seal_buf_.data() + kHeaderRoom, len)));
   std::array<uint8_t, 4> header{};
   size_t k = 0;
@@ -190,6 +411,22 @@ asio::awaitable<Status> FramedStream::send_bytes(Bytes payload) { co_return co_a
 asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   if (cipher_.mode() == CipherMode::Off) co_return co_await write_bounded(payload.span());
   const size_t sealed_size = payload.size() + SessionCipher::kSealOverhead;
+  if (queues(payload.size())) {
+    if (sealed_size > kMaxFrameLength) co_return make_error("Overflow");
+    UninitVector buf = spare_buffer();
+    try {
+      buf.resize(kHeaderRoom + sealed_size);
+    } catch (const std::bad_alloc&) {
+      co_return make_error("out of memory");
+    } catch (const std::length_error&) {
+      co_return make_error("out of memory");
+    }
+    std::function<Status(const FrameKey&, UninitVector&)> seal = [payload, sealed_size](const FrameKey& key,
+                                                                                         UninitVector& b) {
+      return key.seal_to(payload.span(), std::span<uint8_t>(b.data() + kHeaderRoom, sealed_size));
+    };
+    co_return co_await queue_frame(std::move(buf), sealed_size, std::move(seal));
+  }
   try {
     seal_buf_.resize(sealed_size);
   } catch (const std::bad_alloc&) {
@@ -206,8 +443,103 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   co_return st;
 }
 
+void FramedStream::open_ahead(const uint8_t* at, size_t have) {
+  if (have == 0) return;
+  const size_t k = (at[0] & 3u) + 1;
+  if (have < k) return;
+  uint32_t h = 0;
+  for (size_t i = 0; i < k; ++i) h |= uint32_t{at[i]} << (8 * i);
+  const size_t n = h >> 2;
+  // Too large a frame is the codec's to refuse when it gets there.
+  if (n < kPipelineMin || n > kPipelineMax || n > codec_.packet_limit() || have - k < n) return;
+  UninitVector plain;
+  try {
+    plain.resize(n - SessionCipher::kSealOverhead);
+  } catch (const std::bad_alloc&) {
+    return;  // opened when its turn comes
+  }
+  FrameKey key = cipher_.peek_recv_key();
+  Status opened = key.open_to(plain.data(), at + k, n);
+  ahead_ = OpenedAhead{n, std::move(key), std::move(opened), std::move(plain)};
+}
+
+bool FramedStream::opens_alongside(size_t n) const {
+  return pipelined_ && n >= kPipelineMin && cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
+}
+
+Status FramedStream::open_alongside(const std::function<Status()>& open, size_t room,
+                                    std::optional<size_t> ahead_from) {
+  CryptoWorker* w = worker();
+  if (!w) return open();
+  // The committed bytes, which the tail follows.
+  const size_t buffered = rbuf_.size();
+  // Taken before the job starts: growing or compacting the buffer later
+  // would move bytes under the worker.
+  auto tail = rbuf_.prepare(room);
+  if (!tail.ok()) return open();
+  // `room` bounds what is buffered behind the frame, not what one opening
+  // reads: a peer that sends faster than the caller takes frames must wait
+  // in its socket, not in our memory.
+  const size_t behind = buffered - ahead_from.value_or(0);
+  const std::span<uint8_t> into = tail->first(behind < room ? std::min(tail->size(), room - behind) : 0);
+  size_t got = 0;
+  Status opened = ok_status();
+  // Once the stream has ended (or failed), or the room is taken, nothing
+  // more is read.
+  const bool ended = eof_ || read_ahead_end_ || into.empty();
+  w->run_alongside([&] { opened = open(); }, ended ? -1 : tcp_->socket().native_handle(), [&] {
+    bool more = false;
+    while (!ended && !read_ahead_end_ && got < into.size()) {
+      auto [ec, n] = tcp_->read_now(into.subspan(got));
+      if (ec == asio::error::would_block) {
+        more = true;
+        break;
+      }
+      if (ec) {
+        read_ahead_end_ = ec;
+        break;
+      }
+      got += n;
+    }
+    if (ahead_from && !ahead_) open_ahead(rbuf_.data() + *ahead_from, buffered - *ahead_from + got);
+    return more;
+  });
+  rbuf_.commit(got);
+  return opened;
+}
+
 NextFrame FramedStream::take_frame(size_t n) {
   if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(rbuf_.take(n));
+  if (ahead_) {
+    OpenedAhead a = std::move(*ahead_);
+    ahead_.reset();
+    if (a.size == n && cipher_.is_next_recv_key(a.key)) {
+      (void)cipher_.next_recv_key();  // counted now, in frame order
+      rbuf_.consume(n);
+      if (!a.opened.ok()) return a.opened.error_value();
+      return std::optional<Bytes>(Bytes(std::move(a.plain)));
+    }
+  }
+  if (opens_alongside(n) && n >= SessionCipher::kSealOverhead) {
+    UninitVector plain;
+    bool room = true;
+    try {
+      plain.resize(n - SessionCipher::kSealOverhead);
+    } catch (const std::bad_alloc&) {
+      room = false;  // the usual path reports it and counts the frame
+    }
+    if (room) {
+      const FrameKey key = cipher_.next_recv_key();
+      // The frame stays at the front of the read buffer, where the worker
+      // reads it; what arrives meanwhile goes behind it. prepare() runs
+      // before the job starts, so the front does not move under it.
+      Status opened = open_alongside([&] { return key.open_to(plain.data(), rbuf_.data(), n); },
+                                     alongside_room(n), n);
+      rbuf_.consume(n);
+      if (!opened.ok()) return opened.error_value();
+      return std::optional<Bytes>(Bytes(std::move(plain)));
+    }
+  }
   // Opened straight out of the read buffer; the sealed bytes go either way.
   Result<UninitVector> plain = cipher_.open_to_buffer(std::span<const uint8_t>(rbuf_.data(), n));
   rbuf_.consume(n);
@@ -257,6 +589,11 @@ NextFrame FramedStream::take_direct() {
   direct_filled_ = 0;
   direct_size_ = 0;
   if (cipher_.mode() == CipherMode::Off) return std::optional<Bytes>(Bytes(std::move(buf)));
+  if (opens_alongside(buf.size())) {
+    const FrameKey key = cipher_.next_recv_key();
+    KMR_TRY(open_alongside([&] { return key.open_in_place(buf); }, kAlongsideRoom, std::nullopt));
+    return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
+  }
   KMR_TRY(cipher_.open_in_place(buf));
   return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
 }
@@ -275,7 +612,7 @@ asio::awaitable<NextFrame> FramedStream::next() {
       KMR_CO_TRY_ASSIGN(room, direct_room());
     } else {
       KMR_CO_TRY_ASSIGN(std::optional<size_t> frame, codec_.decode_in_place(rbuf_));
-      if (frame) co_return take_frame(*frame);
+            if (frame) co_return take_frame(*frame);
       if (codec_.mid_frame() && codec_.awaiting_length() - rbuf_.size() >= kDirectReadMin) {
         KMR_CO_TRY(start_direct(codec_.awaiting_length()));
         continue;
@@ -290,7 +627,14 @@ asio::awaitable<NextFrame> FramedStream::next() {
       }
       KMR_CO_TRY_ASSIGN(room, rbuf_.prepare(kReadChunk));
     }
-    auto [ec, n] = co_await stream_->read_some(room);
+    std::tuple<error_code, size_t> read;
+    if (read_ahead_end_) {
+      std::get<0>(read) = *read_ahead_end_;  // what the read alongside the last opening met
+      read_ahead_end_.reset();
+    } else {
+      read = co_await stream_->read_some(room);
+    }
+    auto [ec, n] = read;
     const size_t got = ec ? 0 : n;
     if (direct_) {
       direct_filled_ += got;
@@ -332,6 +676,7 @@ void FramedStream::set_raw() {
   }
   codec_.set_raw();
   cipher_.wipe();
+  ahead_.reset();
 }
 
 Result<tcp::socket> new_reuse_socket(const asio::any_io_executor& ex, const SocketAddr& addr, bool reuse) {

@@ -12,12 +12,33 @@
 // move it while an operation is in progress. An operation given up on (a
 // time-out, a cancelled coroutine) loses nothing that was already read: the
 // bytes stay buffered for the next call.
+//
+// Sends of large keyed frames over TCP are pipelined once a send time-out is
+// set: the send takes the frame's counter, hands the frame to the stream's
+// worker thread to be sealed (or seals it itself while the worker has
+// frames waiting, or is on an earlier one and this one is large) and queues it; it completes once the frame is
+// queued behind at most one other, or behind less than 1 MiB of frames. The queue's writer runs on the owner's
+// runtime, writes the frames in counter order, each bounded by the send
+// time-out, and its first error is the result of every later send and of
+// flush(). A write of another kind (unsealed bytes, a small or a very large
+// frame) waits until the queue is written. Dropping the stream leaves the
+// queued frames to the writer, which closes the socket once they are written
+// or have failed; the stream's runtime and Timers must outlive that.
+//
+// Large keyed frames received over TCP are opened on the same worker while
+// the stream's thread reads what has arrived behind them into the read
+// buffer, so the peer's writes never wait on the opening; when the next
+// frame is all in, the stream's thread opens it meanwhile, without counting
+// it or taking it from the read buffer: next() hands it out when it gets
+// there under the same key and counter (a raw switch or a new key drops the
+// guess). next() still returns once its frame is opened.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +48,7 @@
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/bytes_codec.hpp"
+#include "kmr_common/transport/crypto_worker.hpp"
 #include "kmr_common/transport/session_cipher.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
 #include "kmr_common/transport/timers.hpp"
@@ -63,6 +85,9 @@ class TcpByteStream final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
                                                               std::span<const uint8_t> b) override;
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // What can be read without waiting: the bytes, nothing (would_block), the
+  // end (eof) or the socket's error.
+  std::tuple<boost::system::error_code, size_t> read_now(std::span<uint8_t> into);
 
  private:
   boost::asio::ip::tcp::socket socket_;
@@ -97,6 +122,9 @@ class FramedStream {
   boost::asio::awaitable<Status> send_begun();
   // As given, never sealed (pre-serialized or already sealed frames).
   boost::asio::awaitable<Status> send_bytes(Bytes payload);
+  // Waits until every queued frame is written: the first write error or
+  // time-out of the queue, or ok.
+  boost::asio::awaitable<Status> flush();
   // Opened when keyed.
   boost::asio::awaitable<NextFrame> next();
   // As next(); also nothing when the time passes first. The stream stays usable.
@@ -107,7 +135,7 @@ class FramedStream {
   SessionCipher& cipher() { return cipher_; }
   const SessionCipher& cipher() const { return cipher_; }
   const SocketAddr& local_addr() const { return local_addr_; }
-  // 0: sends are not bounded.
+  // 0: sends are not bounded (nor queued).
   void set_send_timeout(uint64_t ms) { send_timeout_ = ms; }
   // Largest incoming frame; kPostLoginPacketLimit once the peer has logged in.
   void set_packet_limit(size_t limit) { codec_.set_packet_limit(limit); }
@@ -127,11 +155,54 @@ class FramedStream {
   Result<std::span<uint8_t>> direct_room();
   // The completed frame of the direct buffer, opened in place when keyed.
   NextFrame take_direct();
+  // Whether a received keyed frame of n bytes is opened on the worker.
+  bool opens_alongside(size_t n) const;
+  // Runs `open` on the worker while the bytes that arrive meanwhile are read
+  // into the read buffer's tail, until `room` bytes are buffered behind the
+  // frame. The frame being opened must not live in that tail. With
+  // `ahead_from` (the frame's end in the read buffer), the frame that starts
+  // there is opened ahead on this thread once all of it is in.
+  Status open_alongside(const std::function<Status()>& open, size_t room, std::optional<size_t> ahead_from);
+  // Opens the frame whose header starts at `at` in the read buffer (of which
+  // `have` bytes are in) into ahead_, when it is complete and large.
+  void open_ahead(const uint8_t* at, size_t have);
+  // Whether a frame of n payload bytes is sealed on the worker and queued.
+  bool queues(size_t n) const;
+  // Queues the frame of `len` bytes at kHeaderRoom of buf behind at most one
+  // other; `seal` seals it there, on the worker.
+  boost::asio::awaitable<Status> queue_frame(UninitVector buf, size_t len,
+                                             std::function<Status(const FrameKey&, UninitVector&)> seal);
+  // Before a write of its own: the queue written out, or its error.
+  boost::asio::awaitable<Status> wait_queue_empty();
+  // Made at the first use; nothing when no thread can be had.
+  CryptoWorker* worker();
+  UninitVector spare_buffer();
 
-  std::unique_ptr<ByteStream> stream_;
+  struct WriteQueue;
+  // Shared with the queue's writer, which may outlive the stream.
+  std::shared_ptr<ByteStream> stream_;
+  // Writes of this byte stream may overlap its reads: the pipelined frames.
+  bool pipelined_ = false;
+  std::unique_ptr<CryptoWorker> worker_;
+  std::shared_ptr<WriteQueue> queue_;
   BytesCodec codec_;
   ReadBuffer rbuf_;
   bool eof_ = false;
+  // The end or an error met while reading alongside an opening: the result
+  // of the next read.
+  std::optional<boost::system::error_code> read_ahead_end_;
+  // The TCP socket under stream_, when it is one.
+  TcpByteStream* tcp_ = nullptr;
+  // A frame opened ahead, beside the opening of the one before it. It stays
+  // in the read buffer (unread as far as the codec and the cipher know) and
+  // is handed out when next() reaches it under the key it was opened with.
+  struct OpenedAhead {
+    size_t size;  // of the sealed frame
+    FrameKey key;
+    Status opened;
+    UninitVector plain;
+  };
+  std::optional<OpenedAhead> ahead_;
   SocketAddr local_addr_;
   SessionCipher cipher_;
   uint64_t send_timeout_ = 0;

@@ -93,51 +93,78 @@ Result<std::vector<uint8_t>> SessionCipher::seal(std::span<const uint8_t> frame)
   return out;
 }
 
+Status FrameKey::seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out) const {
+  if (out.size() != frame.size() + SessionCipher::kSealOverhead) return make_error("seal buffer of the wrong size");
+  auto nonce = nonce_of(counter_);
+  crypto_secretbox_easy(out.data(), frame.data(), frame.size(), nonce.data(), key_.data());
+  return ok_status();
+}
+
+Status FrameKey::seal_in_place(std::span<uint8_t> frame) const {
+  if (frame.size() < SessionCipher::kSealOverhead) return make_error("seal buffer of the wrong size");
+  auto nonce = nonce_of(counter_);
+  // Detached with message and ciphertext at the same address: libsodium
+  // encrypts in place without first moving the bytes.
+  uint8_t* plain = frame.data() + SessionCipher::kSealOverhead;
+  crypto_secretbox_detached(plain, frame.data(), plain, frame.size() - SessionCipher::kSealOverhead, nonce.data(),
+                            key_.data());
+  return ok_status();
+}
+
+Status FrameKey::open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len) const {
+  if (sealed_len < crypto_secretbox_MACBYTES) return make_error("decryption error");
+  auto nonce = nonce_of(counter_);
+  // libsodium allows the message and ciphertext to overlap exactly.
+  if (crypto_secretbox_open_easy(plain, sealed, sealed_len, nonce.data(), key_.data()) != 0)
+    return make_error("decryption error");
+  return ok_status();
+}
+
+FrameKey SessionCipher::next_send_key() {
+  ensure_sodium();
+  return FrameKey(primary_key_, ++send_counter_);
+}
+
+FrameKey SessionCipher::next_recv_key() {
+  ensure_sodium();
+  return FrameKey(mode_ == CipherMode::Split ? receive_key_ : primary_key_, ++recv_counter_);
+}
+
+FrameKey SessionCipher::peek_recv_key() const {
+  ensure_sodium();
+  return FrameKey(mode_ == CipherMode::Split ? receive_key_ : primary_key_, recv_counter_ + 1);
+}
+
+bool SessionCipher::is_next_recv_key(const FrameKey& k) const {
+  const SecretKey32& key = mode_ == CipherMode::Split ? receive_key_ : primary_key_;
+  return mode_ != CipherMode::Off && k.counter_ == recv_counter_ + 1 &&
+         sodium_memcmp(k.key_.data(), key.data(), SecretKey32::size()) == 0;
+}
+
 Status SessionCipher::seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out) {
   if (out.size() != frame.size() + kSealOverhead) return make_error("seal buffer of the wrong size");
-  ensure_sodium();
-  ++send_counter_;
-  auto nonce = nonce_of(send_counter_);
-  crypto_secretbox_easy(out.data(), frame.data(), frame.size(), nonce.data(), primary_key_.data());
-  return ok_status();
+  return next_send_key().seal_to(frame, out);
 }
 
 Status SessionCipher::seal_in_place(std::span<uint8_t> frame) {
   if (frame.size() < kSealOverhead) return make_error("seal buffer of the wrong size");
-  ensure_sodium();
-  ++send_counter_;
-  auto nonce = nonce_of(send_counter_);
-  // Detached with message and ciphertext at the same address: libsodium
-  // encrypts in place without first moving the bytes.
-  uint8_t* plain = frame.data() + kSealOverhead;
-  crypto_secretbox_detached(plain, frame.data(), plain, frame.size() - kSealOverhead, nonce.data(),
-                            primary_key_.data());
-  return ok_status();
+  return next_send_key().seal_in_place(frame);
 }
 
-Status SessionCipher::open_in_place(std::span<uint8_t> sealed) {
-  ensure_sodium();
-  ++recv_counter_;
+Status FrameKey::open_in_place(std::span<uint8_t> sealed) const {
   if (sealed.size() < crypto_secretbox_MACBYTES) return make_error("decryption error");
-  auto nonce = nonce_of(recv_counter_);
-  const SecretKey32& key = mode_ == CipherMode::Split ? receive_key_ : primary_key_;
+  auto nonce = nonce_of(counter_);
   uint8_t* body = sealed.data() + crypto_secretbox_MACBYTES;
   if (crypto_secretbox_open_detached(body, body, sealed.data(), sealed.size() - crypto_secretbox_MACBYTES,
-                                     nonce.data(), key.data()) != 0)
+                                     nonce.data(), key_.data()) != 0)
     return make_error("decryption error");
   return ok_status();
 }
 
+Status SessionCipher::open_in_place(std::span<uint8_t> sealed) { return next_recv_key().open_in_place(sealed); }
+
 Status SessionCipher::open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len) {
-  ensure_sodium();
-  ++recv_counter_;
-  if (sealed_len < crypto_secretbox_MACBYTES) return make_error("decryption error");
-  auto nonce = nonce_of(recv_counter_);
-  const SecretKey32& key = mode_ == CipherMode::Split ? receive_key_ : primary_key_;
-  // libsodium allows the message and ciphertext to overlap exactly.
-  if (crypto_secretbox_open_easy(plain, sealed, sealed_len, nonce.data(), key.data()) != 0)
-    return make_error("decryption error");
-  return ok_status();
+  return next_recv_key().open_to(plain, sealed, sealed_len);
 }
 
 Status SessionCipher::open(std::vector<uint8_t>& frame) {

@@ -68,6 +68,24 @@ inline constexpr uint32_t kKeyExchangeVersion = 1;
 // Header-only, so the protocol rules use it without linking the transport.
 constexpr uint32_t choose_key_exchange_version(uint32_t offered) { return offered >= 1 ? kKeyExchangeVersion : 0; }
 
+// One frame's key and counter, taken from the cipher in frame order on the
+// stream's thread, so the sealing or opening itself may run on another
+// thread while the cipher goes on. The key copy is wiped with it.
+class FrameKey {
+ public:
+  // As SessionCipher's functions of the same names, under this frame's counter.
+  Status seal_to(std::span<const uint8_t> frame, std::span<uint8_t> out) const;
+  Status seal_in_place(std::span<uint8_t> frame) const;
+  Status open_to(uint8_t* plain, const uint8_t* sealed, size_t sealed_len) const;
+  Status open_in_place(std::span<uint8_t> sealed) const;
+
+ private:
+  friend class SessionCipher;
+  FrameKey(const SecretKey32& key, uint64_t counter) : key_(key), counter_(counter) {}
+  SecretKey32 key_;
+  uint64_t counter_;
+};
+
 class SessionCipher {
  public:
   SessionCipher() = default;
@@ -103,6 +121,16 @@ class SessionCipher {
   Result<std::vector<uint8_t>> open_copy(std::span<const uint8_t> sealed);
   // The same as a buffer that skips the zero fill.
   Result<UninitVector> open_to_buffer(std::span<const uint8_t> sealed);
+
+  // The next frame to send or receive, counted now and sealed or opened
+  // later through the returned key (seal_to and open_to take it the same way).
+  FrameKey next_send_key();
+  FrameKey next_recv_key();
+  // The key next_recv_key() would give, without counting the frame; and
+  // whether a key so taken is still the next one (no frame counted and no
+  // key changed since).
+  FrameKey peek_recv_key() const;
+  bool is_next_recv_key(const FrameKey& k) const;
 
   // Version 0: one key for both directions.
   void set_key(SecretKey32 key);

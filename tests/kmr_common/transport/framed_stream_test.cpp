@@ -10,7 +10,16 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "test_io.hpp"
 
@@ -156,6 +165,122 @@ TEST_P(FramedStreamTest, VersionZeroSharesOneKeyAndOtherVersionsFail) {
   ASSERT_TRUE(run(io_, a.send_raw(text("v0"))).ok());
   EXPECT_EQ((*run(io_, b.next()))->to_string(), "v0");
   EXPECT_FALSE(a.webrtc_fingerprint(true).has_value());
+}
+
+Bytes patterned(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
+  return Bytes(std::move(v));
+}
+
+// Every other frame is built in place, the rest go through send_raw.
+asio::awaitable<Status> send_all(FramedStream& s, std::vector<Bytes> frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i % 2 == 1) {
+      KMR_CO_TRY_ASSIGN(std::span<uint8_t> room, s.begin_frame(frames[i].size()));
+      std::memcpy(room.data(), frames[i].data(), frames[i].size());
+      KMR_CO_TRY(co_await s.send_begun());
+    } else {
+      KMR_CO_TRY(co_await s.send_raw(frames[i]));
+    }
+  }
+  co_return co_await s.flush();
+}
+
+// With a send time-out, large keyed frames are sealed on the stream's worker
+// and queued; small, very large and unqueued frames must still come out in
+// the order sent, each under its own counter.
+TEST_P(FramedStreamTest, QueuedAndDirectFramesArriveInSendOrder) {
+  auto [client, server] = connect_pair(GetParam());
+  server.set_packet_limit(kPostLoginPacketLimit);
+  Stream a(std::move(client)), b(std::move(server));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  a.set_send_timeout(5000);
+  std::vector<Bytes> frames;
+  for (size_t n : {65536u, 1024u, 1u << 20, 32767u, 32768u, 5u << 20, 4u << 20, 70000u, 0u, 1u << 20})
+    frames.push_back(patterned(n, static_cast<uint8_t>(frames.size())));
+  auto sending = start(io_, send_all(*a.tcp(), frames));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << i << ": " << (got.ok() ? "end" : got.error());
+    EXPECT_TRUE(**got == frames[i]) << i;
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+  EXPECT_TRUE(sending.value().ok()) << sending.value().error();
+  EXPECT_EQ(a.tcp()->cipher().send_counter(), frames.size());
+  EXPECT_EQ(b.tcp()->cipher().recv_counter(), frames.size());
+}
+
+// A peer that stops reading: sends complete while their frames fit in the
+// queue, and the write the peer holds up fails at the send time-out; that
+// failure is the result of the send waiting for room, of flush and of every
+// later send.
+TEST_P(FramedStreamTest, APeerThatStopsReadingFailsTheQueuedSendsAtTheSendTimeOut) {
+  auto [client, server] = connect_pair(GetParam());
+  Stream a(std::move(client));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  a.set_send_timeout(1000);
+  size_t completed = 0;
+  auto send_until_refused = [&]() -> asio::awaitable<Status> {
+    for (int i = 0; i < 256; ++i) {
+      KMR_CO_TRY(co_await a.send_raw(patterned(1 << 20, static_cast<uint8_t>(i))));
+      ++completed;
+    }
+    co_return make_error("the peer took 256 MiB without reading");
+  };
+  auto sending = start(io_, send_until_refused());
+  // Until the socket buffers are full and the writer waits on the peer: its
+  // write's time-out is the one wait running, and nothing else happens (the
+  // worker may still be sealing the frame behind it).
+  io_.restart();
+  for (int quiet = 0; quiet < 3 && !sending.done();) {
+    if (io_.run_one_for(std::chrono::milliseconds(20)) != 0) {
+      quiet = 0;
+    } else if (timers_.pending() == 1) {
+      ++quiet;
+    }
+  }
+  ASSERT_FALSE(sending.done()) << sending.value().error();
+  EXPECT_GE(completed, 2u);
+  timers_.advance(std::chrono::milliseconds(999));
+  io_.poll();
+  EXPECT_FALSE(sending.done());
+  timers_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+  EXPECT_EQ(sending.value().error(), kDeadlineElapsed);
+  auto flushed = run(io_, a.tcp()->flush());
+  ASSERT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.error(), kDeadlineElapsed);
+  for (size_t n : {100u, 65536u}) {
+    auto later = run(io_, a.send_raw(patterned(n, 1)));
+    ASSERT_FALSE(later.ok()) << n;
+    EXPECT_EQ(later.error(), kDeadlineElapsed) << n;
+  }
+}
+
+// Dropping the stream is its close: what was queued still reaches the peer,
+// then the connection ends.
+TEST_P(FramedStreamTest, ADroppedStreamDeliversItsQueuedFramesThenEnds) {
+  auto [client, server] = connect_pair(GetParam());
+  server.set_packet_limit(kPostLoginPacketLimit);
+  std::optional<Stream> a(std::move(client));
+  Stream b(std::move(server));
+  ASSERT_TRUE(a->set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  a->set_send_timeout(5000);
+  std::vector<Bytes> frames;
+  for (uint8_t i = 0; i < 3; ++i) frames.push_back(patterned(1 << 20, i));
+  for (const Bytes& f : frames) ASSERT_TRUE(run(io_, a->send_raw(f)).ok());
+  a.reset();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    EXPECT_TRUE(**got == frames[i]) << i;
+  }
+  auto end = run(io_, b.next());
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_FALSE(end->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
@@ -610,6 +735,158 @@ TEST(FramedStreamSend, FrameBegunInPlaceMatchesSendRaw) {
       EXPECT_EQ(in_place, via_raw) << n << " keyed " << keyed;
     }
   }
+}
+
+
+// A TCP FramedStream keyed as the receiving end, and the peer's bare socket,
+// with buffers large enough that a whole run of frames waits in the socket
+// before the first is read: frames then get opened beside one another.
+struct WaitingRun {
+  asio::io_context io;
+  std::optional<FramedStream> stream;
+  tcp::socket peer{io};
+  SessionCipher sender;
+  int watch = -1;  // the stream's socket, to see what waits in it
+
+  WaitingRun() {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket mine(io);
+    const int big = 4 << 20;
+    ::setsockopt(mine.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    mine.connect(acc.local_endpoint());
+    watch = ::dup(mine.native_handle());
+    acc.accept(peer);
+    ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    stream.emplace(std::move(FramedStream::from_socket(std::move(mine))).value());
+    stream->set_packet_limit(kPostLoginPacketLimit);
+    EXPECT_TRUE(stream->cipher().set_split_keys(session_key(), false, transcript(1)).ok());
+    EXPECT_TRUE(sender.set_split_keys(session_key(), true, transcript(1)).ok());
+  }
+  ~WaitingRun() { ::close(watch); }
+  // Sent by the peer and not yet read by the stream: in the peer's send
+  // queue or in the stream's receive queue.
+  size_t waiting_in_sockets() {
+    int queued = 0, unsent = 0;
+    EXPECT_EQ(::ioctl(watch, FIONREAD, &queued), 0);
+    EXPECT_EQ(::ioctl(peer.native_handle(), SIOCOUTQNSD, &unsent), 0);
+    return static_cast<size_t>(queued) + static_cast<size_t>(unsent);
+  }
+  // A frame as the peer seals it; `tamper` flips a byte of its ciphertext.
+  void add_frame(std::vector<uint8_t>& wire, size_t n, bool tamper = false) {
+    auto sealed = sender.seal(pattern(n).span());
+    if (tamper) sealed.value()[n / 2 + SessionCipher::kSealOverhead] ^= 1;
+    EXPECT_TRUE(BytesCodec().encode(sealed.value(), wire).ok());
+  }
+  void put(const std::vector<uint8_t>& wire, bool end) {
+    asio::write(peer, asio::buffer(wire));
+    if (end) peer.shutdown(tcp::socket::shutdown_send);
+  }
+  // Each next() as "<size>", "end" or its error, until the end or an error.
+  std::vector<std::string> read_all() {
+    std::vector<std::string> got;
+    for (;;) {
+      auto r = run(io, stream->next());
+      if (!r.ok()) {
+        got.push_back(r.error());
+        return got;
+      }
+      if (!r->has_value()) {
+        got.push_back("end");
+        return got;
+      }
+      got.push_back(**r == pattern((*r)->size()) ? std::to_string((*r)->size()) : "garbled");
+    }
+  }
+};
+
+// Whatever is opened beside what, frames come out whole, in order and each
+// under its own counter; a frame that fails to open fails alone (every frame
+// counts), a hostile size after a run is refused when reached, and the end
+// comes after the frames before it.
+TEST(FramedStreamOpenBeside, ARunWaitingInTheSocket) {
+  constexpr size_t k = 40000, m = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    int tampered;  // index, or -1
+    std::string tail_hex;  // raw bytes after the frames
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"large frames", {k, k, k, k, k, k, 100, k, k}, -1, "",
+       {"40000", "40000", "40000", "40000", "40000", "40000", "100", "40000", "40000", "end"}},
+      {"mixed sizes", {m, k, 70000, m, 5, m + 7, 32768}, -1, "",
+       {"1048576", "40000", "70000", "1048576", "5", "1048583", "32768", "end"}},
+      {"a tampered frame opened beside the one before it", {k, k, k, k}, 1, "",
+       {"40000", "decryption error"}},
+      {"a tampered frame after one opened beside", {k, k, k, k}, 2, "", {"40000", "40000", "decryption error"}},
+      {"a size above the limit right after a frame", {k}, -1, "ffffffff", {"40000", "Too big packet"}},
+      {"a large size announced, a few bytes sent", {k, k}, -1, "03000004aabbcc",
+       {"40000", "40000", "bytes remaining on stream"}},
+  };
+  for (const Case& c : cases) {
+    WaitingRun r;
+    std::vector<uint8_t> wire;
+    for (size_t i = 0; i < c.sizes.size(); ++i) r.add_frame(wire, c.sizes[i], static_cast<int>(i) == c.tampered);
+    const std::vector<uint8_t> tail = Bytes::from_hex(c.tail_hex).to_vector();
+    wire.insert(wire.end(), tail.begin(), tail.end());
+    r.put(wire, true);
+    EXPECT_EQ(r.read_all(), c.want) << c.name;
+  }
+  // After a failed frame the next one still opens: it has its own counter.
+  WaitingRun r;
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 4; ++i) r.add_frame(wire, k, i == 1);
+  r.put(wire, true);
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    auto f = run(r.io, r.stream->next());
+    got.push_back(!f.ok() ? f.error() : !f->has_value() ? "end" : std::to_string((*f)->size()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"40000", "decryption error", "40000", "40000", "end"}));
+  EXPECT_EQ(r.stream->cipher().recv_counter(), 4u);
+}
+
+// A peer that sends faster than frames are taken waits in the sockets: each
+// next() reads at most a few hundred KiB behind the frames handed out.
+TEST(FramedStreamOpenBeside, APeerSendingFasterThanFramesAreTakenWaitsInTheSockets) {
+  WaitingRun r;
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 60; ++i) r.add_frame(wire, 40000);
+  const size_t frame = wire.size() / 60;
+  r.put(wire, false);
+  ASSERT_LE(wire.size() - r.waiting_in_sockets(), size_t{1} << 16);  // on the way between them at most
+  for (size_t i = 1; i <= 20; ++i) {
+    auto f = run(r.io, r.stream->next());
+    ASSERT_TRUE(f.ok() && f->has_value());
+    const size_t taken = wire.size() - r.waiting_in_sockets();
+    EXPECT_LE(taken, i * frame + (size_t{512} << 10)) << "after frame " << i;
+  }
+}
+
+// A frame opened ahead is only a guess: bytes after the frame that switches
+// the stream to raw forwarding are handed out raw, exactly as sent, even
+// when they are a sealed frame that would open.
+TEST(FramedStreamOpenBeside, RawForwardingAfterAFrameKeepsTheBytesBehindIt) {
+  WaitingRun r;
+  std::vector<uint8_t> wire, behind;
+  r.add_frame(wire, 40000);
+  r.add_frame(behind, 40000);
+  r.add_frame(behind, 50000);
+  wire.insert(wire.end(), behind.begin(), behind.end());
+  r.put(wire, true);
+  auto first = run(r.io, r.stream->next());
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ(**first, pattern(40000));
+  r.stream->set_raw();
+  std::vector<uint8_t> raw;
+  for (;;) {
+    auto f = run(r.io, r.stream->next());
+    ASSERT_TRUE(f.ok()) << f.error();
+    if (!f->has_value()) break;
+    raw.insert(raw.end(), (*f)->begin(), (*f)->end());
+  }
+  EXPECT_EQ(raw, behind);
 }
 
 }  // namespace

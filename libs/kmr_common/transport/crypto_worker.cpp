@@ -1,0 +1,169 @@
+#include "kmr_common/transport/crypto_worker.hpp"
+
+// GCC 12 reports its own coroutine lowering under this warning.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace kmr_common {
+
+namespace asio = boost::asio;
+
+namespace {
+// How long the worker spins for the next job before it sleeps. A waking
+// thread takes tens of microseconds here, as long as sealing a 64 KiB frame,
+// and a stream sending or receiving a run of frames has the next one ready
+// well within this.
+constexpr auto kSpinFor = std::chrono::microseconds(300);
+// How long the caller of run_alongside() spins before it sleeps: beyond
+// the opening of a 4 MiB frame. Its own thread would have spent the time
+// opening the frame.
+constexpr auto kCallerSpinFor = std::chrono::milliseconds(5);
+
+// A few microseconds of waiting that leave the core's other thread (and the
+// memory bus) alone.
+void relax() {
+  for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+}  // namespace
+
+asio::awaitable<void> CryptoJob::wait() {
+  if (woken_) co_return;
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  // Ends when the worker's wake-up cancels it, or when the waiting operation
+  // is cancelled.
+  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void CryptoJob::block() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done(); });
+}
+
+void CryptoJob::finish() {
+  {
+    std::lock_guard lock(mu_);
+    done_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+CryptoWorker::CryptoWorker() {
+  done_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (done_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (...) {
+    ::close(done_fd_);
+    throw;
+  }
+}
+
+CryptoWorker::~CryptoWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  ::close(done_fd_);
+}
+
+std::shared_ptr<CryptoJob> CryptoWorker::start(const asio::any_io_executor& ex, std::function<void()> work) {
+  auto job = std::make_shared<CryptoJob>(ex);
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back([job, work = std::move(work)]() mutable {
+      work();
+      // The timer belongs to the stream's thread: it is woken there, and the
+      // worker's hold on the job ends there too, so the job (and its timer)
+      // is never destroyed on the worker.
+      const auto home = job->wake_.get_executor();
+      asio::post(home, [job] {
+        job->woken_ = true;
+        job->wake_.cancel();
+      });
+      job->finish();
+      asio::post(home, [last = std::move(job)] {});
+    });
+    queued_.fetch_add(1, std::memory_order_release);
+    unfinished_.fetch_add(1, std::memory_order_release);
+  }
+  cv_.notify_one();
+  return job;
+}
+
+void CryptoWorker::run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now) {
+  std::atomic<bool> done{false};
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back([&done, efd = done_fd_, work = std::move(work)] {
+      work();
+      // Signalled before `done` is set, so the signal is never left over for
+      // the next job once the caller has seen it done; nothing of the
+      // caller's is touched after `done`.
+      const uint64_t one = 1;
+      while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      done.store(true, std::memory_order_release);
+    });
+    queued_.fetch_add(1, std::memory_order_release);
+    unfinished_.fetch_add(1, std::memory_order_release);
+  }
+  cv_.notify_one();
+  bool reading = true;
+  const auto spin_until = std::chrono::steady_clock::now() + kCallerSpinFor;
+  for (;;) {
+    if (reading) reading = read_now();
+    if (done.load(std::memory_order_acquire)) break;
+    if (std::chrono::steady_clock::now() < spin_until) {
+      relax();
+      continue;
+    }
+    std::array<pollfd, 2> fds{pollfd{done_fd_, POLLIN, 0}, pollfd{fd, POLLIN, 0}};
+    (void)::poll(fds.data(), reading && fd >= 0 ? 2 : 1, -1);
+  }
+  uint64_t count = 0;
+  (void)::read(done_fd_, &count, sizeof count);
+}
+
+void CryptoWorker::loop() {
+  for (;;) {
+    std::function<void()> job;
+    // A stream sending or receiving a run of large frames starts the next job
+    // within microseconds: waiting for it briefly saves two thread switches.
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) relax();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing is left
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_release);
+    }
+    job();
+    unfinished_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+}  // namespace kmr_common
