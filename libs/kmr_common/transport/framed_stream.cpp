@@ -100,9 +100,6 @@ asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> byte
 
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
-}  // namespace
-
-namespace {
 // Until the job is done, also when the waiting coroutine is cancelled, after
 // which it may await nothing more.
 asio::awaitable<void> finish_job(CryptoJob& job) {
@@ -135,6 +132,13 @@ struct FramedStream::WriteQueue {
     for (auto& f : frames)
       if (f.job) f.job->block();
   }
+  // The first error ends the queue: it is the result of every later send.
+  void fail(std::string text) {
+    error = std::move(text);
+    wait_for_jobs();
+    frames.clear();
+    queued_bytes = 0;
+  }
   // Returns after the next written frame or the writer's end, or when cancelled.
   asio::awaitable<void> wait_progress() { co_await progress.async_wait(asio::as_tuple(asio::use_awaitable)); }
   // The writer: one at a time, owned by the queue it drains. It ends when the
@@ -157,21 +161,14 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
     if (f.job) {
       co_await finish_job(*f.job);
       if (!f.sealed->ok()) {
-        q->error = f.sealed->error();
-        q->wait_for_jobs();
-        q->frames.clear();
-        q->queued_bytes = 0;
-        q->progress.cancel();
+        q->fail(f.sealed->error());
         break;
       }
     }
     const std::span<const uint8_t> bytes(f.buf.data() + f.start, f.buf.size() - f.start);
     Status st = co_await timeout(*q->timers, f.timeout_ms, write_whole(*q->stream, bytes));
     if (!st.ok()) {
-      q->error = st.error();
-      q->wait_for_jobs();
-      q->frames.clear();
-      q->queued_bytes = 0;
+      q->fail(st.error());
     } else {
       q->queued_bytes -= f.buf.size() - kHeaderRoom;  // the frame starts after the header's room
       if (f.buf.capacity() <= kKeptSealBuffer && q->spare.size() < kSpareBuffers) q->spare.push_back(std::move(f.buf));
@@ -225,8 +222,6 @@ CryptoWorker* FramedStream::worker() {
   }
   return worker_.get();
 }
-
-
 
 FramedStream FramedStream::from_stream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers) {
   return FramedStream(std::move(stream), local_addr, timers);
@@ -612,7 +607,7 @@ asio::awaitable<NextFrame> FramedStream::next() {
       KMR_CO_TRY_ASSIGN(room, direct_room());
     } else {
       KMR_CO_TRY_ASSIGN(std::optional<size_t> frame, codec_.decode_in_place(rbuf_));
-            if (frame) co_return take_frame(*frame);
+      if (frame) co_return take_frame(*frame);
       if (codec_.mid_frame() && codec_.awaiting_length() - rbuf_.size() >= kDirectReadMin) {
         KMR_CO_TRY(start_direct(codec_.awaiting_length()));
         continue;
