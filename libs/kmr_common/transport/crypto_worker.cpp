@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,7 +35,9 @@ constexpr auto kSpinFor = std::chrono::microseconds(300);
 constexpr auto kCallerSpinFor = std::chrono::milliseconds(5);
 
 // A few microseconds of waiting that leave the core's other thread (and the
-// memory bus) alone.
+// memory bus) alone, and then the core itself to any thread that waits for
+// it: where threads outnumber cores, a spinner would take the time of the
+// very thread it waits on.
 void relax() {
   for (int i = 0; i < 64; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,6 +46,7 @@ void relax() {
     asm volatile("yield");
 #endif
   }
+  ::sched_yield();
 }
 }  // namespace
 
