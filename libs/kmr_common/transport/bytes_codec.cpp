@@ -119,20 +119,26 @@ Status BytesCodec::encode(std::span<const uint8_t> payload, std::vector<uint8_t>
   return ok_status();
 }
 
+std::optional<FrameHeader> BytesCodec::read_header(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const size_t k = (bytes[0] & 3u) + 1;
+  if (bytes.size() < k) return std::nullopt;
+  uint32_t h = 0;
+  for (size_t i = 0; i < k; ++i) h |= uint32_t{bytes[i]} << (8 * i);
+  return FrameHeader{k, h >> 2};
+}
+
 Result<std::optional<size_t>> BytesCodec::decode_in_place(ReadBuffer& in) {
   if (raw_mode_) {
     if (in.empty()) return std::optional<size_t>();
     return std::optional<size_t>(in.size());
   }
   if (!awaiting_) {
-    if (in.empty()) return std::optional<size_t>();
-    size_t k = (in.data()[0] & 3u) + 1;
-    if (in.size() < k) return std::optional<size_t>();
-    uint32_t h = 0;
-    for (size_t i = 0; i < k; ++i) h |= uint32_t{in.data()[i]} << (8 * i);
-    size_t n = h >> 2;
+    const std::optional<FrameHeader> header = read_header({in.data(), in.size()});
+    if (!header) return std::optional<size_t>();
+    const size_t n = header->payload_len;
     if (n > packet_limit_) return make_error("Too big packet");
-    in.consume(k);
+    in.consume(header->header_len);
     awaiting_ = n;
     size_t missing = n > in.size() ? n - in.size() : 0;
     KMR_TRY(in.reserve_more(std::min(missing, kMaxReserveAhead)));

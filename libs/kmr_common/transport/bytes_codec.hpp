@@ -55,8 +55,16 @@ class ReadBuffer {
   size_t prepared_ = 0;
 };
 
+// A header read off the front of a byte run.
+struct FrameHeader {
+  size_t header_len = 0;   // 1 to 4
+  size_t payload_len = 0;
+};
+
 class BytesCodec {
  public:
+  // The header at the front of `bytes`; nothing until all of it is there.
+  static std::optional<FrameHeader> read_header(std::span<const uint8_t> bytes);
   // Shortest header for a length; 0 for lengths above kMaxFrameLength.
   static size_t header_len(size_t payload_len);
   // Writes the shortest header for a length; returns its size, 0 above kMaxFrameLength.

@@ -206,9 +206,7 @@ asio::awaitable<error_code> TcpByteStream::write_all(std::span<const uint8_t> a,
 
 FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers)
     : stream_(std::move(stream)), local_addr_(local_addr), timers_(&timers) {
-  // A socket takes one read and one write at a time; other byte streams may not.
   tcp_ = dynamic_cast<TcpByteStream*>(stream_.get());
-  pipelined_ = tcp_ != nullptr;
   codec_.set_packet_limit(kPreLoginPacketLimit);
 }
 
@@ -318,7 +316,7 @@ asio::awaitable<Status> FramedStream::flush() {
 bool FramedStream::queues(size_t n) const {
   // Only with a send time-out: it bounds every queued write, also the ones
   // left to the writer when the stream is dropped.
-  return pipelined_ && send_timeout_ > 0 && n >= kPipelineMin && n <= kPipelineMax &&
+  return pipelined() && send_timeout_ > 0 && n >= kPipelineMin && n <= kPipelineMax &&
          cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
 }
 
@@ -439,12 +437,10 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
 }
 
 void FramedStream::open_ahead(const uint8_t* at, size_t have) {
-  if (have == 0) return;
-  const size_t k = (at[0] & 3u) + 1;
-  if (have < k) return;
-  uint32_t h = 0;
-  for (size_t i = 0; i < k; ++i) h |= uint32_t{at[i]} << (8 * i);
-  const size_t n = h >> 2;
+  const std::optional<FrameHeader> header = BytesCodec::read_header({at, have});
+  if (!header) return;
+  const size_t k = header->header_len;
+  const size_t n = header->payload_len;
   // Too large a frame is the codec's to refuse when it gets there.
   if (n < kPipelineMin || n > kPipelineMax || n > codec_.packet_limit() || have - k < n) return;
   UninitVector plain;
@@ -459,7 +455,7 @@ void FramedStream::open_ahead(const uint8_t* at, size_t have) {
 }
 
 bool FramedStream::opens_alongside(size_t n) const {
-  return pipelined_ && n >= kPipelineMin && cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
+  return pipelined() && n >= kPipelineMin && cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
 }
 
 Status FramedStream::open_alongside(const std::function<Status()>& open, size_t room,

@@ -181,8 +181,6 @@ class FramedStream {
   struct WriteQueue;
   // Shared with the queue's writer, which may outlive the stream.
   std::shared_ptr<ByteStream> stream_;
-  // Writes of this byte stream may overlap its reads: the pipelined frames.
-  bool pipelined_ = false;
   std::unique_ptr<CryptoWorker> worker_;
   std::shared_ptr<WriteQueue> queue_;
   BytesCodec codec_;
@@ -193,6 +191,9 @@ class FramedStream {
   std::optional<boost::system::error_code> read_ahead_end_;
   // The TCP socket under stream_, when it is one.
   TcpByteStream* tcp_ = nullptr;
+  // A socket takes one read and one write at a time, so its writes may
+  // overlap its reads: the pipelined frames. Other byte streams may not.
+  bool pipelined() const { return tcp_ != nullptr; }
   // A frame opened ahead, beside the opening of the one before it. It stays
   // in the read buffer (unread as far as the codec and the cipher know) and
   // is handed out when next() reaches it under the key it was opened with.
