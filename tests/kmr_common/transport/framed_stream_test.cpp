@@ -448,9 +448,10 @@ TEST_F(FramedStreamSocketTest, SendBytesPassesExactBytesAndRawModeDropsFraming) 
 }
 
 TEST_F(FramedStreamSocketTest, ConnectFailures) {
-  tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acc.local_endpoint().port();
-  acc.close();
+  // Bound but never listening: the port refuses connections, and no other
+  // process can start listening on it while the test runs.
+  tcp::socket held(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = held.local_endpoint().port();
   std::string target = "127.0.0.1:" + std::to_string(port);
   auto r = run(io_, FramedStream::connect(target, std::nullopt, 5000, timers_));
   ASSERT_FALSE(r.ok());
@@ -473,12 +474,28 @@ TEST_F(FramedStreamSocketTest, ConnectBindsTheGivenLocalAddress) {
 
 TEST(Listeners, DualStackFallsBackToIpv4WhenIpv6PortIsTaken) {
   asio::io_context io;
-  // Hold [::]:P for IPv6 only, without reuse, leaving 0.0.0.0:P free.
+  // [::]:P held for IPv6 only, without reuse. 0.0.0.0:P is held too, from
+  // other processes, by a socket that never listens and sets the reuse flags
+  // of the fallback, which can join it. P comes from the IPv4 side: an
+  // IPv6-only bind may pick a port another process holds on IPv4. When an
+  // IPv6 socket holds that P already, another is taken.
+  std::optional<tcp::socket> v4_hold;
   tcp::acceptor v6(io);
-  v6.open(tcp::v6());
-  v6.set_option(asio::ip::v6_only(true));
-  v6.bind(tcp::endpoint(asio::ip::address_v6::any(), 0));
-  v6.listen();
+  for (int tries = 0; tries < 20 && !v4_hold; ++tries) {
+    auto hold = new_reuse_socket(io.get_executor(), SocketAddr{asio::ip::address_v4::any(), 0}, true);
+    ASSERT_TRUE(hold.ok()) << hold.error();
+    boost::system::error_code ec;
+    v6.open(tcp::v6());
+    v6.set_option(asio::ip::v6_only(true));
+    v6.bind(tcp::endpoint(asio::ip::address_v6::any(), hold->local_endpoint().port()), ec);
+    if (!ec) v6.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      v6.close();
+      continue;
+    }
+    v4_hold.emplace(std::move(hold).value());
+  }
+  ASSERT_TRUE(v4_hold.has_value()) << "no port free on both families";
   auto port = v6.local_endpoint().port();
   auto l = new_dual_stack_listener(io.get_executor(), port);
   ASSERT_TRUE(l.ok()) << l.error();
