@@ -237,6 +237,10 @@ class ServerProcessTest : public ::testing::Test {
     f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n";
     for (const auto& [k, v] : options_) f << "'" << k << "' = '" << v << "'\n";
     f.close();
+    if (key_confirmed_) {
+      std::ofstream c(config_dir() / "Veltrano.toml");
+      c << "key_confirmed = true\n\n[keys_confirmed]\n'" << rz_->address() << "' = true\n";
+    }
     if (uid_ != 0) {
       for (auto& p : fs::recursive_directory_iterator(home_)) (void)::chown(p.path().c_str(), uid_, uid_);
       (void)::chown(home_.c_str(), uid_, uid_);
@@ -319,12 +323,21 @@ class ServerProcessTest : public ::testing::Test {
     return id;
   }
   // Starts the server and waits until its sockets and registration are up.
+  // Its key counts as confirmed by the fake, as on a device that registered
+  // before, so its first tick sends RegisterPeer, whose answer asks for the
+  // key at once. A fresh device sends RegisterPeer only 15 s after its key's
+  // acceptance, a period of the process's own clock: waiting for it here
+  // left start-up only what remained of the bound.
   pid_t start_server() {
+    key_confirmed_ = true;
+    rz_->script_register_peer({FakeRendezvousServer::register_peer_response(true)});
     write_settings();
     const pid_t p = spawn({"--server"});
     EXPECT_TRUE(eventually([&] { return fs::exists(ipc_path("")) && fs::exists(ipc_path("") + ".pid"); }))
         << logs();
-    EXPECT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 30s)) << logs();
+    EXPECT_TRUE(rz_->wait_until([&] {
+      return first_of(RzCase::kRegisterPeer).has_value() && first_of(RzCase::kRegisterPk).has_value();
+    }, 30s)) << logs();
     return p;
   }
 
@@ -337,6 +350,7 @@ class ServerProcessTest : public ::testing::Test {
   std::string netns_path_;  // the network namespace they run in; this one's when empty
   uint16_t port_ = 0;
   std::map<std::string, std::string> options_;
+  bool key_confirmed_ = false;  // write_settings() stores the key as confirmed by the fake
   std::unique_ptr<FakeRendezvousServer> rz_;
   std::unique_ptr<FakeRelayServer> relay_;
   std::vector<pid_t> children_;

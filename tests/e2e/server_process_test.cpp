@@ -10,11 +10,15 @@ namespace marivolte::e2e {
 namespace {
 
 TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondServer) {
-  write_settings();
+  write_settings();  // a fresh device: no key confirmed yet
   const pid_t server = spawn({"--server"});
   ASSERT_TRUE(eventually([&] { return fs::exists(ipc_path("")) && fs::exists(ipc_path("") + ".pid"); }))
       << logs();
-  ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 30s)) << logs();
+  ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPk).has_value(); }, 30s)) << logs();
+  // RegisterPeer follows on the first tick 15 s after the key's acceptance:
+  // that period runs on the process's clock, so the bound starts at the
+  // acceptance and only its margin is left to a loaded machine.
+  ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 15s + 30s)) << logs();
   auto pk = first_of(RzCase::kRegisterPk);
   ASSERT_TRUE(pk.has_value());
   const std::string id = pk->register_pk().id;

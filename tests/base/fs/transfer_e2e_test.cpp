@@ -1,8 +1,8 @@
 // A read job and a download write job talking over a real keyed loopback
 // Stream, the test playing both holders (digest, confirmation, blocks, done).
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +29,12 @@ constexpr time_t kSourceTime = 1700000000;
 
 using marivolte::testing::sha256_file;
 
-void write_random_file(const stdfs::path& p, size_t size) {
+// Writes `size` bytes of splitmix64 output and hashes them on the way: the
+// file is then read once less.
+void write_random_file(const stdfs::path& p, size_t size, std::string& sha) {
   FILE* f = std::fopen(p.c_str(), "wb");
   ASSERT_NE(f, nullptr);
+  marivolte::testing::Sha256 hash;
   std::vector<uint64_t> chunk((1 << 20) / 8);
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (size_t done = 0; done < size; done += chunk.size() * 8) {
@@ -42,9 +45,12 @@ void write_random_file(const stdfs::path& p, size_t size) {
       z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
       w = z ^ (z >> 31);
     }
-    ASSERT_EQ(std::fwrite(chunk.data(), 1, std::min(chunk.size() * 8, size - done), f), std::min(chunk.size() * 8, size - done));
+    const size_t n = std::min(chunk.size() * 8, size - done);
+    hash.update(chunk.data(), n);
+    ASSERT_EQ(std::fwrite(chunk.data(), 1, n, f), n);
   }
   std::fclose(f);
+  sha = hash.hex();
   testing::set_mtime(p, kSourceTime);
 }
 
@@ -133,8 +139,8 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
   const stdfs::path source = dir / "big.bin";
   const stdfs::path target = dir / "out/big.bin";
   stdfs::create_directories(dir / "out");
-  write_random_file(source, kSize);
-  const std::string source_sha = sha256_file(source);
+  std::string source_sha;
+  write_random_file(source, kSize, source_sha);
   kmr::FileEntry entry;  // a single-file job: the empty name
   entry.entry_type = kmr::FileType::File;
   entry.size = kSize;
@@ -183,6 +189,9 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
   EXPECT_FALSE(stdfs::exists(target));
 
   // A new connection, a new reader and a resuming writer, both held here.
+  // They run side by side, as two peers do: one loop that sent a block and
+  // only then read it made each block wait until the socket buffers took it
+  // whole, a round of acknowledgements per block where buffers are small.
   testing::StreamPair link = testing::stream_pair(io);
   std::vector<TransferJob> readers;
   readers.push_back(std::move(TransferJob::new_read(kJob, FileType::Generic, "remote", FilePath{source}, 0, false,
@@ -191,10 +200,24 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
   readers.front().is_resume = true;
   TransferJob writer = download_job(target, entry, true);
   uint64_t resumed_at = 0;
-  auto resume = [&]() -> asio::awaitable<std::string> {
-    for (;;) {
+  // Each side closes its end when it stops, so the other one never waits for it.
+  auto read_side = [&]() -> asio::awaitable<std::string> {
+    while (!readers.empty()) {  // the job leaves the list once its done has gone out
       auto step = advance_read_jobs(readers, *link.a, pool);
       if (!(co_await std::move(step)).ok()) co_return "send failed";
+      if (readers.empty()) break;
+      TransferJob& j = readers.front();
+      if (j.file_is_waiting && !j.file_confirmed) {
+        auto m = co_await receive(*link.a);
+        if (!m || !m->has_file_action()) co_return "no confirmation";
+        auto apply = j.apply_confirmation(pool, m->file_action().send_confirm());
+        if (!(co_await std::move(apply)).ok()) co_return "reader did not reopen";
+      }
+    }
+    co_return "";
+  };
+  auto write_side = [&]() -> asio::awaitable<std::string> {
+    for (;;) {
       auto m = co_await receive(*link.b);
       if (!m || !m->has_file_response()) co_return "no response";
       const kmr::FileResponse& r = m->file_response();
@@ -210,8 +233,8 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
         auto answer = co_await answer_digest(writer, pool, d);
         if (!answer.ok()) co_return answer.error();
         resumed_at = answer->file_action().send_confirm().offset_blk();
-        auto apply = readers.front().apply_confirmation(pool, answer->file_action().send_confirm());
-        if (!(co_await std::move(apply)).ok()) co_return "reader did not reopen";
+        auto sent = link.b->send(*answer);
+        if (!(co_await std::move(sent)).ok()) co_return "confirmation not sent";
       } else if (r.has_block()) {
         auto op = writer.write_block(pool, r.block());
         auto written = co_await std::move(op);
@@ -224,7 +247,24 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
       }
     }
   };
-  EXPECT_EQ(run(io, resume()), "");
+  auto both = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto sending = [&]() -> asio::awaitable<std::string> {
+      auto r = co_await read_side();
+      link.a.reset();
+      co_return r;
+    };
+    auto writing = [&]() -> asio::awaitable<std::string> {
+      auto r = co_await write_side();
+      link.b.reset();
+      co_return r;
+    };
+    auto s = sending();
+    auto w = writing();
+    auto [sent, written] = co_await (std::move(s) && std::move(w));
+    co_return sent + (sent.empty() || written.empty() ? "" : "; ") + written;
+  };
+  EXPECT_EQ(run(io, both()), "");
   EXPECT_EQ(resumed_at, staged);
   EXPECT_EQ(writer.finished_size, kSize);
   writer.data_stream.reset();
