@@ -211,8 +211,13 @@ TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {
   EXPECT_GT(ui_->named("peer_info").size(), peer_infos);
   EXPECT_EQ(session_->round(), 2u);
   EXPECT_EQ(session_->reconnect_count(), 1u);
-  ASSERT_TRUE(eventually([&] { return logged("receive close reason: "); })) << logs();
-  EXPECT_EQ(count_of(logs(), "receive close reason: "), 1u) << logs();
+  // Round one ends at the server. The client closes its socket right after
+  // the close reason, so a server busy writing to it may meet the reset
+  // before it reads the reason.
+  ASSERT_TRUE(eventually([&] {
+    return logged("receive close reason: ", 0ms) || logged("Connection closed: ", 0ms);
+  })) << logs();
+  EXPECT_LE(count_of(logs(), "receive close reason: "), 1u) << logs();
   EXPECT_TRUE(eventually([&] { return session_->round_status() == client::AttemptStatus::kConnected; }));
 }
 
