@@ -5,9 +5,13 @@
 // The Linux backend spawns the program found in PATH and reports its exit; a
 // program that is not installed gives "<name> is not available on this
 // machine". Secrets go through run_with_input(), never into argv or the
-// environment, where other users of the machine could read them. Any thread.
+// environment, where other users of the machine could read them. capture()
+// keeps the program's standard output and kills it (with anything it
+// started) once its time is up. Any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +20,16 @@
 #include "kmr_common/base/result.hpp"
 
 namespace platform {
+
+// What a program printed and how it ended.
+struct CommandOutput {
+  int exit_code = 0;
+  std::string out;
+};
+
+// Tool outputs are a few lines; a program that prints more is cut here so a
+// runaway one cannot fill the memory.
+inline constexpr size_t kMaxCapturedOutput = size_t{1} << 20;
 
 class SystemCommands {
  public:
@@ -28,6 +42,12 @@ class SystemCommands {
   // Starts the program without waiting for it; it inherits the standard
   // streams and is nobody's child to reap.
   virtual kmr_common::Status start_detached(const std::vector<std::string>& argv) = 0;
+  // As run(), with the standard output kept (at most kMaxCapturedOutput
+  // bytes) and the standard error discarded; after `timeout` the program's
+  // process group is killed and the result is "<name> did not finish within
+  // <ms> ms".
+  virtual kmr_common::Result<CommandOutput> capture(const std::vector<std::string>& argv,
+                                                    std::chrono::milliseconds timeout) = 0;
 };
 
 std::unique_ptr<SystemCommands> make_system_commands();

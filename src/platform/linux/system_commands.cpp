@@ -1,11 +1,13 @@
 #include "platform/system_commands.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +116,65 @@ class PosixCommands final : public SystemCommands {
     if (!rc.ok()) return kmr_common::make_error(rc.error());
     if (*rc != 0) return kmr_common::make_error("cannot start " + argv[0]);
     return kmr_common::ok_status();
+  }
+
+  kmr_common::Result<CommandOutput> capture(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds timeout) override {
+    if (argv.empty()) return kmr_common::make_error("no program to run");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return kmr_common::make_error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so a time-out also ends what the program started.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
+      return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
+    }
+    CommandOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool timed_out = false;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      pollfd p{fds[0], POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) continue;
+      const ssize_t got = ::read(fds[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // every writer is gone
+      const size_t room = kMaxCapturedOutput - result.out.size();
+      result.out.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+    ::close(fds[0]);
+    if (timed_out) {
+      ::kill(-pid, SIGKILL);
+      (void)wait_for(pid, argv[0]);
+      return kmr_common::make_error(argv[0] + " did not finish within " + std::to_string(timeout.count()) + " ms");
+    }
+    KMR_TRY_ASSIGN(result.exit_code, wait_for(pid, argv[0]));
+    return result;
   }
 
   kmr_common::Result<int> run(const std::vector<std::string>& argv) override {

@@ -1,8 +1,10 @@
 // SystemCommands that records each command line (and, apart, what was fed
-// to a program's standard input) and answers with exit code 0; programs
-// named in `missing` are "not available on this machine".
+// to a program's standard input) and answers with exit code 0, or for
+// capture() with the output set in `answers` for that line; programs named in
+// `missing` are "not available on this machine".
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,6 +36,14 @@ class RecordingCommands final : public platform::SystemCommands {
     if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
     return kmr_common::ok_status();
   }
+  kmr_common::Result<platform::CommandOutput> capture(const std::vector<std::string>& argv,
+                                                      std::chrono::milliseconds) override {
+    std::lock_guard lk(mu_);
+    const std::string line = record(argv);
+    if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
+    const auto it = answers.find(line);
+    return it != answers.end() ? it->second : platform::CommandOutput{};
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lk(mu_);
     return lines_;
@@ -44,15 +54,17 @@ class RecordingCommands final : public platform::SystemCommands {
   }
 
   std::set<std::string> missing;  // set before use
+  std::map<std::string, platform::CommandOutput> answers;  // set before use
 
  private:
   static kmr_common::Error not_available(const std::string& name) {
     return kmr_common::Error{name + " is not available on this machine"};
   }
-  void record(const std::vector<std::string>& argv) {
+  std::string record(const std::vector<std::string>& argv) {
     std::string line;
     for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
     lines_.push_back(line);
+    return line;
   }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
