@@ -7,14 +7,25 @@
 // so once in the log. The owner of /dev/console is never used: it is root on
 // Linux whoever is logged in.
 //
+// Graphical sessions and the lock state come from logind as well (the lock
+// state over D-Bus, the session's LockedHint); run_as_user starts this
+// executable under another user's ids, groups and home.
+//
 // Stateless: every call asks the system again. Calls may block briefly on
-// files under /run and /sys; any thread may call them at the same time.
+// files under /run and /sys, or on the system bus; any thread may call them
+// at the same time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
 
 namespace platform {
 
@@ -27,5 +38,37 @@ std::string console_owner(std::string_view flag);
 
 // True when the console belongs to root (the login window is showing).
 bool console_is_root();
+
+// The console user's home (from the user database) when it exists.
+std::optional<std::filesystem::path> active_user_home();
+
+// One login session as logind lists it.
+struct LoginSession {
+  uint32_t uid = 0;
+  std::string type;  // "x11", "wayland", "tty", ...
+  std::string cls;   // "user", "greeter", ...
+};
+// The users with a graphical user session, plus the console user, ascending
+// and each once; [0] when there is nobody.
+std::vector<uint32_t> gui_session_uids(const std::vector<LoginSession>& sessions, std::optional<uint32_t> console);
+std::vector<uint32_t> gui_session_uids();
+std::vector<LoginSession> login_sessions();
+
+// The LockedHint of a logind session (its id); `bus_address` empty: the system bus.
+kmr_common::Result<bool> session_locked_hint(const std::string& session, const std::string& bus_address = {});
+// The console session's LockedHint; on failure "Failed to query logind for
+// the lock state: " is logged and the answer is false.
+bool is_screen_locked(const std::string& bus_address = {});
+
+// Starts `exe` with `args` under the user's ids, groups and home (HOME, USER
+// and LOGNAME set, the rest of the environment kept); the caller owns the child.
+kmr_common::Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<std::string>& args);
+// This executable, as the console user; an error when there is none (or it is the login window).
+kmr_common::Result<pid_t> run_as_console_user(const std::vector<std::string>& args);
+
+namespace testing {
+// Makes console_uid() answer `uid` in this process; nothing: ask the system again.
+void set_console_uid(std::optional<std::optional<uint32_t>> uid);
+}  // namespace testing
 
 }  // namespace platform

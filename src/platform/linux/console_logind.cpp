@@ -69,7 +69,27 @@ std::string user_name(uint32_t uid) {
 
 }  // namespace
 
+namespace {
+struct ConsoleOverride {
+  std::mutex mu;
+  std::optional<std::optional<uint32_t>> uid;
+};
+ConsoleOverride& console_override() {
+  static ConsoleOverride o;
+  return o;
+}
+}  // namespace
+
+void testing::set_console_uid(std::optional<std::optional<uint32_t>> uid) {
+  std::lock_guard g(console_override().mu);
+  console_override().uid = uid;
+}
+
 std::optional<uint32_t> console_uid() {
+  {
+    std::lock_guard g(console_override().mu);
+    if (console_override().uid) return *console_override().uid;
+  }
   std::string why;
   if (auto uid = logind_console_uid(why)) return uid;
   static std::once_flag said;

@@ -48,50 +48,7 @@ Result<std::optional<pid_t>> start_as_console_user() {
 }  // namespace
 
 Result<pid_t> start_manager_as(uid_t uid, const std::string& path) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return kmr_common::make_error("no user record for uid " + std::to_string(uid));
-  }
-  const std::string home = pw.pw_dir ? pw.pw_dir : "/";
-  const std::string name = pw.pw_name ? pw.pw_name : "";
-  const gid_t gid = pw.pw_gid;
-  // Everything that allocates happens before the fork: the server has many
-  // threads, and the child may only make system calls until it execs.
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
-      return kmr_common::make_error("cannot read the groups of " + name);
-    }
-  }
-  groups.resize(static_cast<size_t>(count));
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view kv(*e);
-    if (kv.starts_with("HOME=") || kv.starts_with("USER=") || kv.starts_with("LOGNAME=")) continue;
-    env_text.emplace_back(kv);
-  }
-  env_text.push_back("HOME=" + home);
-  env_text.push_back("USER=" + name);
-  env_text.push_back("LOGNAME=" + name);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = path;
-  std::string flag = "--cm";
-  char* argv[] = {exe.data(), flag.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid < 0) return kmr_common::make_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
-    if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
-    ::execve(exe.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
+  return platform::run_as_user(uid, path, {"--cm"});
 }
 
 namespace {

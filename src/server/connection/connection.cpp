@@ -126,7 +126,7 @@ ConnectionEnv process_connection_env() {
   e.permanent_enabled = [] { return cfg::password_security::permanent_enabled(); };
   e.permanent_hash = [] { return stored_permanent_hash(); };
   e.logon_screen_password_allowed = [] { return false; };
-  e.at_logon_or_locked = [] { return platform::console_is_root(); };
+  e.at_logon_or_locked = [] { return platform::console_is_root() || platform::is_screen_locked(); };
   e.is_background_server = [] { return common::is_server(); };
   // Another user's main window counts only when the console belongs to root.
   e.main_window_running = [] { return common::check_process("", common::get_active_username() != "root"); };

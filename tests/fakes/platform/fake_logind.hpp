@@ -1,6 +1,8 @@
 // A private D-Bus daemon with a logind stand-in that answers Inhibit as logind
 // does: it returns one end of a pipe and keeps the other, so the inhibitor
-// lasts until the caller closes its descriptor. The daemon runs in a process
+// lasts until the caller closes its descriptor. It also knows one session,
+// "c1", whose LockedHint the test sets (GetSession answers its object for
+// "c1" and an error for any other id). The daemon runs in a process
 // group of its own; the destructor stops the loop, kills it and removes its
 // folder.
 #pragma once
@@ -61,7 +63,9 @@ class FakeLogind {
         sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_negotiate_fds(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
         sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0 ||
         sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                 kVtable, this) < 0) {
+                                 kVtable, this) < 0 ||
+        sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", kSessionVtable,
+                                 this) < 0) {
       return;
     }
     ready_ = true;
@@ -90,6 +94,7 @@ class FakeLogind {
   FakeLogind& operator=(const FakeLogind&) = delete;
 
   bool ready() const { return ready_; }
+  void set_locked(bool locked) { locked_ = locked; }
   const std::string& address() const { return address_; }
   std::vector<Inhibitor> inhibitors() const {
     std::lock_guard lock(mu_);
@@ -125,11 +130,31 @@ class FakeLogind {
     ::close(p[1]);
     return r;
   }
+  static int on_get_session(sd_bus_message* m, void*, sd_bus_error* error) {
+    const char* id = nullptr;
+    int r = sd_bus_message_read(m, "s", &id);
+    if (r < 0) return r;
+    if (std::string(id) != "c1")
+      return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session '%s' known", id);
+    return sd_bus_reply_method_return(m, "o", kSessionPath);
+  }
+  static int on_locked_hint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                            sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeLogind*>(self)->locked_.load()));
+  }
+  static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c1";
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Inhibit", "ssss", "h", on_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetSession", "s", "o", on_get_session, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
+  static constexpr sd_bus_vtable kSessionVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("LockedHint", "b", on_locked_hint, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_VTABLE_END,
+  };
+  std::atomic<bool> locked_{false};
 
   std::string dir_;
   std::string address_;

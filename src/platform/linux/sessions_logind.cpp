@@ -1,0 +1,201 @@
+// Graphical sessions, the lock state and starting a process as another user.
+#include <grp.h>
+#include <pwd.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kmr_common/log/log.hpp"
+#include "platform/console.hpp"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+
+using kmr_common::make_error;
+using kmr_common::Result;
+
+std::string take_text(char* raw) {
+  std::string s = raw != nullptr ? raw : "";
+  std::free(raw);
+  return s;
+}
+
+struct Account {
+  std::string name;
+  std::string home;
+  gid_t gid = 0;
+};
+
+std::optional<Account> account_of(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return Account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : "/", pw.pw_gid};
+}
+
+bool is_graphical(const LoginSession& s) {
+  return s.cls == "user" && (s.type == "x11" || s.type == "wayland" || s.type == "mir");
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> active_user_home() {
+  const auto uid = console_uid();
+  if (!uid) return std::nullopt;
+  const auto account = account_of(static_cast<uid_t>(*uid));
+  if (!account || account->home.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(account->home, ec)) return std::nullopt;
+  return std::filesystem::path(account->home);
+}
+
+std::vector<uint32_t> gui_session_uids(const std::vector<LoginSession>& sessions, std::optional<uint32_t> console) {
+  std::vector<uint32_t> uids;
+  for (const auto& s : sessions) {
+    if (is_graphical(s)) uids.push_back(s.uid);
+  }
+  if (console) uids.push_back(*console);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.empty()) uids.push_back(0);
+  return uids;
+}
+
+std::vector<LoginSession> login_sessions() {
+  char** ids = nullptr;
+  const int n = sd_get_sessions(&ids);
+  std::vector<LoginSession> out;
+  for (int i = 0; i < n && ids != nullptr; ++i) {
+    LoginSession s;
+    uid_t uid = 0;
+    char* type = nullptr;
+    char* cls = nullptr;
+    const bool known = sd_session_get_uid(ids[i], &uid) >= 0;
+    if (sd_session_get_type(ids[i], &type) >= 0) s.type = take_text(type);
+    if (sd_session_get_class(ids[i], &cls) >= 0) s.cls = take_text(cls);
+    s.uid = static_cast<uint32_t>(uid);
+    if (known) out.push_back(std::move(s));
+    std::free(ids[i]);
+  }
+  std::free(ids);
+  return out;
+}
+
+std::vector<uint32_t> gui_session_uids() { return gui_session_uids(login_sessions(), console_uid()); }
+
+Result<bool> session_locked_hint(const std::string& session, const std::string& bus_address) {
+  sd_bus* bus = nullptr;
+  int r = 0;
+  if (bus_address.empty()) {
+    r = sd_bus_open_system(&bus);
+  } else if ((r = sd_bus_new(&bus)) >= 0) {
+    if ((r = sd_bus_set_address(bus, bus_address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
+      r = sd_bus_start(bus);
+  }
+  if (r < 0) {
+    sd_bus_unref(bus);
+    return make_error("cannot reach the system bus (" + std::string(std::strerror(-r)) + ")");
+  }
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string failure;
+  int locked = 0;
+  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         "GetSession", &err, &reply, "s", session.c_str());
+  const char* path = nullptr;
+  if (r < 0 || (r = sd_bus_message_read(reply, "o", &path)) < 0) {
+    failure = err.message != nullptr ? err.message : std::strerror(-r);
+  } else {
+    const std::string object = path;
+    sd_bus_error_free(&err);
+    r = sd_bus_get_property_trivial(bus, "org.freedesktop.login1", object.c_str(), "org.freedesktop.login1.Session",
+                                    "LockedHint", &err, 'b', &locked);
+    if (r < 0) failure = err.message != nullptr ? err.message : std::strerror(-r);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  sd_bus_flush_close_unref(bus);
+  if (!failure.empty()) return make_error("session " + session + ": " + failure);
+  return locked != 0;
+}
+
+bool is_screen_locked(const std::string& bus_address) {
+  char* raw = nullptr;
+  const int r = sd_seat_get_active("seat0", &raw, nullptr);
+  const std::string session = take_text(raw);
+  Result<bool> locked = r < 0 || session.empty()
+                            ? Result<bool>(make_error("no active session on seat0"))
+                            : session_locked_hint(session, bus_address);
+  if (!locked.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to query logind for the lock state: {}", locked.error());
+    return false;
+  }
+  return *locked;
+}
+
+Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<std::string>& args) {
+  const auto account = account_of(uid);
+  if (!account) return make_error("no user record for uid " + std::to_string(uid));
+  // Everything that allocates happens before the fork: the caller may have
+  // many threads, and the child may only make system calls until it execs.
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &count) < 0) {
+      return make_error("cannot read the groups of " + account->name);
+    }
+  }
+  groups.resize(static_cast<size_t>(count));
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("HOME=") || kv.starts_with("USER=") || kv.starts_with("LOGNAME=")) continue;
+    env_text.emplace_back(kv);
+  }
+  env_text.push_back("HOME=" + account->home);
+  env_text.push_back("USER=" + account->name);
+  env_text.push_back("LOGNAME=" + account->name);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const gid_t gid = account->gid;
+  const char* home = account->home.c_str();
+  const pid_t pid = ::fork();
+  if (pid < 0) return make_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+    if (::chdir(home) != 0 && ::chdir("/") != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+Result<pid_t> run_as_console_user(const std::vector<std::string>& args) {
+  const auto uid = console_uid();
+  if (!uid || *uid == 0) return make_error("no console user to start " + (args.empty() ? std::string("it") : args[0]) + " for");
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("the path of this executable is unknown");
+  return run_as_user(static_cast<uid_t>(*uid), exe.string(), args);
+}
+
+}  // namespace platform
