@@ -6,6 +6,8 @@
 #include "core_main/check_dadodur_mode.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/service_jobs.hpp"
+#include "platform/service_mode.hpp"
 #include "server/start.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ui_interface/change_id.hpp"
@@ -30,10 +32,13 @@ CoreServices default_services() {
   s.start_server = [](bool is_server, bool no_server) { return server::start_server(is_server, no_server); };
   s.make_tray = [] { return not_available("the tray"); };
   s.start_cm = [] { ui_cm_interface::cm_init(); };
-  s.start_service_mode = [] { return not_available("the service mode"); };
+  s.start_service_mode = [] { return platform::start_service_mode(platform::stand_in_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };
-  s.install_service = [] { return not_available("--install-service"); };
-  s.uninstall_service = [] { return not_available("--uninstall-service"); };
+  s.install_service = [] { return platform::install_service_as_root(); };
+  s.uninstall_service = []() -> kmr_common::Status {
+    if (!platform::uninstall_service(false, true)) return kmr_common::make_error("the service is not installed");
+    return {};
+  };
   s.check_dadodur_config = []() -> kmr_common::Status {
     // Its failures are only logged by the check itself; the status tells the parent.
     if (run_check_dadodur_config_mode() != 0) {
@@ -62,7 +67,7 @@ CoreServices default_services() {
     return kmrs_http::post_request_sync(kmrs_http::HttpContext{}, url, body, header);
   };
   s.relaunch_after_update_check = [] { return not_available("the update relaunch"); };
-  s.main_bundle_identifier = []() -> std::optional<std::string> { return std::nullopt; };
+  s.main_bundle_identifier = [] { return platform::main_bundle_identifier(); };
   s.verify_update_metadata = [](const std::vector<uint8_t>& metadata, const std::vector<uint8_t>& signature,
                                 const std::string& version, const std::string& release_id,
                                 const std::string& package_id) -> kmr_common::Result<SignedArtifact> {

@@ -54,12 +54,18 @@ std::string agent_unit_text();
 kmr_common::Status write_units();
 bool units_installed();
 
+struct ConsoleUser {
+  uint32_t uid = 0;
+  std::filesystem::path home;
+};
+
 // What the install and uninstall use of the process; tests replace members.
 struct JobsEnv {
   std::shared_ptr<SystemCommands> commands;
   std::function<bool()> systemd_present;
   std::function<bool()> is_root;
-  std::function<std::optional<uint32_t>()> console_uid;
+  // The user whose settings root takes over; nothing when nobody is at the console.
+  std::function<std::optional<ConsoleUser>()> console_user;
   std::function<kmr_common::Status(const std::string& link)> send_url;
   std::function<kmr_common::Status(const std::string& key, const std::string& value)> set_option;
   std::function<void(std::chrono::milliseconds)> pause;

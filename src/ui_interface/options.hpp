@@ -69,8 +69,8 @@ struct OptionHooks {
   // Logs the audio restart line and raises the audio service's restart flag.
   std::function<void()> restart_audio;
 };
-// Without an installed service nothing is removed; the audio restart is the
-// audio service's own.
+// The uninstall of the platform's jobs (with a fresh main window after it);
+// the audio restart is the audio service's own.
 OptionHooks default_option_hooks();
 
 std::string get_option(const OptionCache& cache, std::string_view key);

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "core_main/entry.hpp"
+#include "platform/service_jobs.hpp"
 #include "fake_ipc_server.hpp"
 #include "ipc/connection.hpp"
 #include "test_env.hpp"
@@ -154,12 +155,26 @@ TEST_F(EntryTest, MainWindowServerStartEndsOnTheStopSignalOfExit) {
 }
 
 TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
-  for (const char* mode : {"--service", "--whiteboard", "--install-service", "--uninstall-service"}) {
+  for (const char* mode : {"--whiteboard"}) {
     auto e = env({mode});
     auto r = core_main(e);
     ASSERT_FALSE(r.ok()) << mode;
     EXPECT_NE(r.error().find("not available"), std::string::npos);
   }
+  // Units below the test home only; without them there is nothing to remove.
+  platform::testing::set_system_root(home_);
+  auto uninstall = env({"--uninstall-service"});
+  auto ru = core_main(uninstall);
+  ASSERT_FALSE(ru.ok());
+  EXPECT_EQ(ru.error(), "the service is not installed");
+  if (!std::filesystem::exists("/run/systemd/system")) {
+    auto install = env({"--install-service"});
+    auto ri = core_main(install);
+    ASSERT_FALSE(ri.ok());
+    EXPECT_EQ(ri.error(), "systemd is not available on this machine");
+    EXPECT_FALSE(std::filesystem::exists(home_ / "etc"));
+  }
+  platform::testing::set_system_root(std::nullopt);
   auto check = env({"--check-dadodur-config"});
   check.services.check_dadodur_config = [] { return kmr_common::Status(kmr_common::make_error("unconfirmed")); };
   auto rc = core_main(check);

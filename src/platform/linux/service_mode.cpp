@@ -1,0 +1,53 @@
+#include "platform/service_mode.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/process.hpp"
+#include "ipc/server.hpp"
+#include "kmr_common/log/log.hpp"
+
+namespace platform {
+
+namespace {
+static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
+static const kmr_common::log::Logger updater_logger{"vuzadozedid::updater"};
+}  // namespace
+
+kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener listener) {
+  KMR_LOG_INFO(logger, "Username: {}", marivolte::common::get_active_username());
+  std::jthread worker;
+  try {
+    worker = std::jthread([s = std::move(scheduler)](std::stop_token stop) {
+      // A thread name is only a help for debugging: its failure changes nothing.
+      (void)pthread_setname_np(pthread_self(), "veltrano-auto-u");
+      if (s) s(stop);
+    });
+  } catch (const std::system_error& e) {
+    KMR_LOG_ERROR(updater_logger, "[root-update] Failed to start scheduler thread: {}", e.what());
+  }
+  kmr_common::Status r = listener ? listener() : kmr_common::Status(kmr_common::make_error("no listener"));
+  if (!r.ok()) KMR_LOG_ERROR(logger, "Failed to start ipc_service: {}", r.error());
+  worker.request_stop();
+  if (worker.joinable()) worker.join();
+  return r;
+}
+
+kmr_common::Status start_service_mode(UpdateScheduler scheduler) {
+  return start_service_mode(std::move(scheduler), [] { return marivolte::ipc::start("_service"); });
+}
+
+UpdateScheduler stand_in_update_scheduler() {
+  return [](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+  };
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Service mode: the root daemon's whole life. The auto-update scheduler runs
+// on an owned thread while the calling thread serves the root-only "_service"
+// IPC channel; when the listener ends, the scheduler is asked to stop and
+// joined, and the call returns.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+
+#include "kmr_common/base/result.hpp"
+
+namespace platform {
+
+// Runs until `stop` is raised (the scheduler must watch it).
+using UpdateScheduler = std::function<void(std::stop_token stop)>;
+// Serves the channel until it fails; returns that failure.
+using ServiceListener = std::function<kmr_common::Status()>;
+
+// The listener's error, else success.
+kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener listener);
+// The same with ipc::start("_service").
+kmr_common::Status start_service_mode(UpdateScheduler scheduler);
+
+// Stands in for the signed root auto-update until it lands: waits for stop.
+UpdateScheduler stand_in_update_scheduler();
+
+}  // namespace platform

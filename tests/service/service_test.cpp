@@ -1,0 +1,98 @@
+// The service executable as a process: the unit writer's exit codes and
+// texts, as root and as another user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/service_jobs.hpp"
+#include "common/process.hpp"
+#include "tests/e2e/spawn_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServiceExe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/service-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    fs::create_directories(dir_ / "sys/etc/systemd/system");
+    fs::create_directories(dir_ / "sys/etc/systemd/user");
+    fs::create_directories(dir_ / "home");
+    ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
+    platform::testing::set_system_root(dir_ / "sys");
+    marivolte::common::testing::set_install_root(dir_ / "opt");
+  }
+  void TearDown() override {
+    platform::testing::set_system_root(std::nullopt);
+    marivolte::common::testing::set_install_root(std::nullopt);
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  struct Run {
+    int status = -1;
+    std::string out;
+  };
+  Run run(std::vector<std::string> args, uid_t uid) {
+    ::setenv("VELTRANO_TEST_SYSTEM_ROOT", (dir_ / "sys").c_str(), 1);
+    ::setenv("VELTRANO_TEST_INSTALL_ROOT", (dir_ / "opt").c_str(), 1);
+    const pid_t pid = marivolte::e2e::spawn_process({SERVICE_EXE, std::move(args), dir_ / "home", "", uid, ""});
+    ::unsetenv("VELTRANO_TEST_SYSTEM_ROOT");
+    ::unsetenv("VELTRANO_TEST_INSTALL_ROOT");
+    Run r;
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.out = read_file(dir_ / "home" / ("out-" + std::to_string(pid) + ".txt"));
+    last_pid_ = pid;
+    return r;
+  }
+  std::vector<std::string> listing(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  fs::path dir_;
+  pid_t last_pid_ = -1;
+};
+
+TEST_F(ServiceExe, WritePlistsAsRootWritesBothUnits) {
+  auto r = run({"--write-plists"}, 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[write-plists] Wrote daemon and agent plists"), std::string::npos) << r.out;
+  for (const auto& [path, text] : {std::pair{platform::daemon_unit_path(), platform::daemon_unit_text()},
+                                   std::pair{platform::agent_unit_path(), platform::agent_unit_text()}}) {
+    EXPECT_EQ(read_file(path), text) << path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
+TEST_F(ServiceExe, WritePlistsWithoutTheRightToWriteFailsAndLeavesNoTemporaryFile) {
+  auto r = run({"--write-plists"}, 65534);
+  EXPECT_EQ(r.status, 1);
+  const std::string tmp =
+      platform::daemon_unit_path().string() + ".tmp." + std::to_string(last_pid_);
+  EXPECT_EQ(r.out, "Failed to write plists: cannot create " + tmp + ": Permission denied\n");
+  EXPECT_EQ(listing(dir_ / "sys/etc/systemd/system"), std::vector<std::string>{});
+  EXPECT_EQ(listing(dir_ / "sys/etc/systemd/user"), std::vector<std::string>{});
+}
+
+}  // namespace

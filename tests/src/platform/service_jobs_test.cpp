@@ -1,0 +1,364 @@
+// The daemon and agent jobs: their texts, the root install below a test root
+// with a recording runner, and the uninstall's messages to the main window
+// and the background server.
+#include "platform/service_jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/process.hpp"
+#include "common/thread_entries.hpp"
+#include "ipc/auth.hpp"
+#include "ipc/data.hpp"
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/testing.hpp"
+#include "kmr_common/log/log.hpp"
+#include "tests/fakes/fake_ipc_server.hpp"
+#include "tests/fakes/platform/recording_commands.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jobs-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    platform::testing::set_system_root(dir_ / "sys");
+    marivolte::common::testing::set_install_root(dir_ / "opt");
+    commands_ = std::make_shared<fakes::RecordingCommands>();
+    env_.commands = commands_;
+    env_.systemd_present = [] { return true; };
+    env_.is_root = [] { return true; };
+    env_.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+    env_.send_url = [this](const std::string& l) {
+      calls_.push_back("send_url " + l);
+      return kmr_common::Status(kmr_common::make_error("no main window"));
+    };
+    env_.set_option = [this](const std::string& k, const std::string& v) {
+      calls_.push_back("set_option " + k + "=" + v);
+      return kmr_common::ok_status();
+    };
+    env_.pause = [](std::chrono::milliseconds) {};
+    env_.quit = [this] { calls_.push_back("quit"); };
+  }
+  void TearDown() override {
+    marivolte::common::join_owned_threads();
+    platform::testing::set_system_root(std::nullopt);
+    marivolte::common::testing::set_install_root(std::nullopt);
+    kmr_common::config::APP_NAME().reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void make_service_exe() {
+    fs::create_directories(dir_ / "opt" / "bin");
+    std::ofstream(dir_ / "opt" / "bin" / "service") << "#!/bin/sh\n";
+    ::chmod((dir_ / "opt" / "bin" / "service").c_str(), 0755);
+    ::chmod((dir_ / "opt").c_str(), 0755);
+    ::chmod((dir_ / "opt" / "bin").c_str(), 0755);
+  }
+  fs::path dir_;
+  std::shared_ptr<fakes::RecordingCommands> commands_;
+  platform::JobsEnv env_;
+  Lines calls_;
+};
+
+const char* const kResources[] = {"agent.plist", "daemon.plist", "install.scpt", "uninstall.scpt", "update.scpt"};
+
+TEST_F(JobsTest, ResourcesAreTheCheckedInTemplatesWithTheNamesFilledIn) {
+  for (const char* name : kResources) {
+    const auto text = platform::embedded_resource(name);
+    ASSERT_TRUE(text.has_value()) << name;
+    EXPECT_EQ(*text, read_file(fs::path(VELTRANO_SOURCE_DIR) / "src/platform/resources" / name)) << name;
+    EXPECT_EQ(platform::embedded_resource_text(name), std::string(*text)) << "not installed, Veltrano: " << name;
+  }
+  for (const char* other : {"Agent.plist", "agent.plist ", "", "service.service"})
+    EXPECT_FALSE(platform::embedded_resource(other).has_value()) << other;
+  const auto agent = platform::embedded_resource_text("agent.plist");
+  EXPECT_NE(agent->find("<key>Label</key>\n\t<string>com.dovrent.Veltrano_server</string>"), std::string::npos);
+  const auto install = platform::embedded_resource_text("install.scpt");
+  EXPECT_NE(install->find("with prompt \"Veltrano wants to install daemon and agent\""), std::string::npos);
+  EXPECT_NE(install->find("\"printf '%s' \" & quoted form of daemon_file"), std::string::npos);
+  EXPECT_EQ(install->find("echo "), std::string::npos);
+
+  kmr_common::config::APP_NAME().set("Acme");
+  EXPECT_NE(platform::embedded_resource_text("agent.plist")->find("<string>com.dovrent.Acme_server</string>"),
+            std::string::npos);
+  EXPECT_NE(platform::embedded_resource_text("daemon.plist")->find("<string>/var/log/acme_service.err</string>"),
+            std::string::npos);
+  EXPECT_NE(platform::embedded_resource_text("install.scpt")->find("\"Acme wants to install daemon and agent\""),
+            std::string::npos);
+  for (const char* name : kResources)
+    EXPECT_EQ(platform::embedded_resource_text(name)->find("eltrano"), std::string::npos) << name;
+}
+
+TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
+  const std::string root = (dir_ / "opt").string();
+  EXPECT_EQ(platform::daemon_unit_path(), dir_ / "sys/etc/systemd/system/com.dovrent.Veltrano_service.service");
+  EXPECT_EQ(platform::agent_unit_path(), dir_ / "sys/etc/systemd/user/com.dovrent.Veltrano_server.service");
+  EXPECT_EQ(platform::daemon_unit_text(),
+            "[Unit]\nDescription=Veltrano service\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=" + root +
+                "/bin/service\nWorkingDirectory=" + root +
+                "/bin/\nRestart=always\nRestartSec=1\nStandardOutput=append:/var/log/veltrano_service.out\n"
+                "StandardError=append:/var/log/veltrano_service.err\n\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(platform::agent_unit_text(),
+            "[Unit]\nDescription=Veltrano server\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
+            "[Service]\nType=simple\nExecStart=" + root + "/bin/veltrano --server\nWorkingDirectory=" + root +
+                "/bin/\nRestart=on-failure\nRestartSec=1\n\n[Install]\nWantedBy=graphical-session.target\n");
+  kmr_common::config::APP_NAME().set("Acme");
+  marivolte::common::testing::set_install_root(std::nullopt);
+  EXPECT_EQ(platform::agent_unit_path().filename(), "com.dovrent.Acme_server.service");
+  EXPECT_NE(platform::agent_unit_text().find("ExecStart=/opt/Acme/bin/acme --server\n"), std::string::npos);
+  EXPECT_NE(platform::daemon_unit_text().find("ExecStart=/opt/Acme/bin/service\n"), std::string::npos);
+  EXPECT_NE(platform::daemon_unit_text().find("append:/var/log/acme_service.out"), std::string::npos);
+}
+
+TEST_F(JobsTest, OneUnitIsNotInstalledAndItsUninstallRunsNothing) {
+  fs::create_directories(platform::daemon_unit_path().parent_path());
+  std::ofstream(platform::daemon_unit_path()) << "x";
+  EXPECT_FALSE(platform::install_service(false, env_));
+  EXPECT_FALSE(platform::uninstall_service(false, true, env_));
+  EXPECT_FALSE(platform::uninstall_service(true, false, env_));
+  marivolte::common::join_owned_threads();
+  EXPECT_EQ(commands_->lines(), Lines{});
+  EXPECT_EQ(calls_, Lines{});
+}
+
+TEST_F(JobsTest, WithoutSystemdNothingIsStartedOrWritten) {
+  env_.systemd_present = [] { return false; };
+  kmr_common::log::ScopedCapture log;
+  EXPECT_FALSE(platform::install_service(true, env_));
+  EXPECT_TRUE(log.contains("systemd is not available on this machine"));
+  auto r = platform::install_service_as_root(env_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "systemd is not available on this machine");
+  marivolte::common::join_owned_threads();
+  EXPECT_EQ(commands_->lines(), Lines{});
+  EXPECT_FALSE(fs::exists(dir_ / "sys"));
+}
+
+TEST_F(JobsTest, ThePromptedInstallRunsTheRootPartThenStartsTheAgent) {
+  const std::string exe = marivolte::common::installed_exe().string();
+  EXPECT_FALSE(platform::install_service(true, env_));
+  marivolte::common::join_owned_threads();
+  EXPECT_EQ(commands_->lines(), Lines{"pkexec " + exe + " --install-service"});  // it wrote no units
+
+  ASSERT_TRUE(platform::write_units().ok());
+  kmr_common::log::ScopedCapture log;
+  EXPECT_FALSE(platform::install_service(true, env_));
+  marivolte::common::join_owned_threads();
+  EXPECT_EQ(commands_->lines(), (Lines{"pkexec " + exe + " --install-service", "pkexec " + exe + " --install-service",
+                                       "systemctl --user start com.dovrent.Veltrano_server.service"}));
+  EXPECT_TRUE(log.contains("Agent file " + platform::agent_unit_path().string() + " installed: true"));
+  EXPECT_TRUE(log.contains("launch server"));
+}
+
+TEST_F(JobsTest, RootInstallWritesRootOnlyUnitsThenReloadsEnablesAndRestarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  make_service_exe();
+  auto r = platform::install_service_as_root(env_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload", "systemctl enable com.dovrent.Veltrano_service.service",
+                                       "systemctl restart com.dovrent.Veltrano_service.service",
+                                       "systemctl --global enable com.dovrent.Veltrano_server.service"}));
+  for (const auto& [path, text] : {std::pair{platform::daemon_unit_path(), platform::daemon_unit_text()},
+                                   std::pair{platform::agent_unit_path(), platform::agent_unit_text()}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+    EXPECT_EQ(read_file(path), text);
+  }
+  EXPECT_TRUE(platform::install_service(false, env_));
+}
+
+// The daemon runs as root: a service executable that someone else could
+// replace is never enabled, and the install says it failed.
+TEST_F(JobsTest, AServiceOthersCanReplaceIsNotEnabled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& opt)> spoil;
+  };
+  const Case cases[] = {
+      {"group-writable bin/", [](const fs::path& opt) { ::chmod((opt / "bin").c_str(), 0775); }},
+      {"world-writable service", [](const fs::path& opt) { ::chmod((opt / "bin/service").c_str(), 0757); }},
+      {"service of another user", [](const fs::path& opt) { (void)::chown((opt / "bin/service").c_str(), 65534, 0); }},
+      {"no service", [](const fs::path& opt) { fs::remove(opt / "bin/service"); }},
+  };
+  for (const auto& c : cases) {
+    make_service_exe();
+    c.spoil(dir_ / "opt");
+    commands_ = std::make_shared<fakes::RecordingCommands>();
+    env_.commands = commands_;
+    auto r = platform::install_service_as_root(env_);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload",
+                                         "systemctl --global enable com.dovrent.Veltrano_server.service"}))
+        << c.name;
+    fs::remove_all(dir_ / "opt");
+  }
+}
+
+// Root takes over only the console user's own plain files: a planted link,
+// FIFO, hard link or another owner's file is skipped.
+TEST_F(JobsTest, RootCopiesOnlyTheUsersOwnSingleLinkRegularSettingsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  make_service_exe();
+  const fs::path home = dir_ / "home";
+  const fs::path prefs = home / ".config" / "com.dovrent.Veltrano";
+  const fs::path root_prefs = dir_ / "sys/root/.config/com.dovrent.Veltrano";
+  env_.console_user = [home] { return std::optional<platform::ConsoleUser>(platform::ConsoleUser{65534, home}); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& second)> plant;
+  };
+  const Case cases[] = {
+      {"symlink to /etc/shadow", [](const fs::path& p) { fs::create_symlink("/etc/shadow", p); }},
+      {"FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0644); (void)::chown(p.c_str(), 65534, 65534); }},
+      {"hard link", [&](const fs::path& p) {
+         std::ofstream(dir_ / "other") << "secret";
+         (void)::chown((dir_ / "other").c_str(), 65534, 65534);
+         fs::create_hard_link(dir_ / "other", p);
+       }},
+      {"root's file", [](const fs::path& p) { std::ofstream(p) << "rootonly"; }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::remove_all(dir_ / "sys");
+    fs::create_directories(prefs);
+    std::ofstream(prefs / "Veltrano.toml") << "id = '1'\n";
+    ASSERT_EQ(::chown((prefs / "Veltrano.toml").c_str(), 65534, 65534), 0);
+    c.plant(prefs / "Veltrano2.toml");
+    auto r = platform::install_service_as_root(env_);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(read_file(root_prefs / "Veltrano.toml"), "id = '1'\n") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((root_prefs / "Veltrano.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_prefs / "Veltrano2.toml"))) << c.name;
+    fs::remove(dir_ / "other");
+  }
+}
+
+TEST_F(JobsTest, RootUninstallRemovesTheJobsThenTellsTheWindowAndServerAndQuits) {
+  ASSERT_TRUE(platform::write_units().ok());
+  EXPECT_TRUE(platform::uninstall_service(false, true, env_));
+  EXPECT_EQ(commands_->lines(),
+            (Lines{"systemctl disable --now com.dovrent.Veltrano_service.service",
+                   "systemctl --global disable com.dovrent.Veltrano_server.service", "systemctl daemon-reload",
+                   "systemctl --user stop com.dovrent.Veltrano_server.service"}));
+  EXPECT_EQ(calls_, (Lines{"send_url close", "set_option stop-service=Y", "quit"}));
+  EXPECT_FALSE(fs::exists(platform::daemon_unit_path()));
+  EXPECT_FALSE(fs::exists(platform::agent_unit_path()));
+}
+
+TEST_F(JobsTest, AUsersUninstallGoesThroughPkexecAndAFreshWindowReplacesTheOld) {
+  ASSERT_TRUE(platform::write_units().ok());
+  env_.is_root = [] { return false; };
+  const std::string exe = marivolte::common::installed_exe().string();
+  // Refused at the prompt: the units stay, nothing more happens.
+  EXPECT_TRUE(platform::uninstall_service(true, true, env_));
+  EXPECT_EQ(commands_->lines(), Lines{"pkexec " + exe + " --uninstall-service"});
+  EXPECT_EQ(calls_, Lines{});
+
+  fs::remove(platform::agent_unit_path());
+  fs::create_directories(platform::agent_unit_path().parent_path());
+  std::ofstream(platform::agent_unit_path()) << "x";
+  commands_ = std::make_shared<fakes::RecordingCommands>();
+  // The root half behind pkexec (a stand-in here) removes the units.
+  struct RemovingCommands final : platform::SystemCommands {
+    std::shared_ptr<fakes::RecordingCommands> rec;
+    kmr_common::Result<int> run(const std::vector<std::string>& argv) override {
+      fs::remove(platform::agent_unit_path());
+      fs::remove(platform::daemon_unit_path());
+      return rec->run(argv);
+    }
+    kmr_common::Result<int> run_with_input(const std::vector<std::string>& a, std::string_view i) override {
+      return rec->run_with_input(a, i);
+    }
+    kmr_common::Status start_detached(const std::vector<std::string>& a) override { return rec->start_detached(a); }
+    kmr_common::Result<platform::CommandOutput> capture(const std::vector<std::string>& a,
+                                                        std::chrono::milliseconds t) override {
+      return rec->capture(a, t);
+    }
+  };
+  auto removing = std::make_shared<RemovingCommands>();
+  removing->rec = commands_;
+  env_.commands = removing;
+  EXPECT_TRUE(platform::uninstall_service(true, false, env_));
+  marivolte::common::join_owned_threads();
+  EXPECT_EQ(commands_->lines(), (Lines{"pkexec " + exe + " --uninstall-service",
+                                       "systemctl --user stop com.dovrent.Veltrano_server.service", exe}));
+  EXPECT_EQ(calls_, (Lines{"set_option stop-service=Y", "quit"}));
+}
+
+// Through the real IPC clients: the main window hears "close" before the
+// background server is asked to stop.
+TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) {
+  kmr_common::config::testing::reset_process_state();
+  kmr_common::config::APP_NAME().set("VeltranoJ" + std::to_string(::getpid()));
+  marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(::geteuid()));
+  ASSERT_TRUE(platform::write_units().ok());
+  std::mutex mu;
+  Lines order;
+  using marivolte::ipc::Data;
+  namespace data = marivolte::ipc::data;
+  marivolte::testing::FakeIpcServer url(kmr_common::config::ConfigPaths::ipc_path("_url"), [&](const Data& d) {
+    if (const auto* l = std::get_if<data::UrlLink>(&d)) {
+      std::lock_guard g(mu);
+      order.push_back("url " + l->value);
+    }
+    return std::optional<Data>();
+  });
+  std::map<std::string, std::string> options{{"a", "1"}};
+  marivolte::testing::FakeIpcServer main(kmr_common::config::ConfigPaths::ipc_path(""), [&](const Data& d) {
+    if (const auto* o = std::get_if<data::Options>(&d)) {
+      std::lock_guard g(mu);
+      if (o->value) {
+        options = *o->value;
+        order.push_back("options stop-service=" + options["stop-service"]);
+      }
+      return std::optional<Data>(data::Options{options});
+    }
+    return std::optional<Data>();
+  });
+  ASSERT_TRUE(url.listening());
+  ASSERT_TRUE(main.listening());
+  auto real = platform::process_jobs_env();
+  env_.send_url = real.send_url;
+  env_.set_option = real.set_option;
+  EXPECT_TRUE(platform::uninstall_service(false, true, env_));
+  const std::string ipc_folder = kmr_common::config::ipc_dir(::geteuid(), "");
+  marivolte::ipc::ipc_auth::testing::set_console_uid(std::nullopt);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(order, (Lines{"url close", "options stop-service=Y"}));
+    EXPECT_EQ(options["a"], "1");
+  }
+  EXPECT_EQ(calls_, Lines{"quit"});
+  kmr_common::config::testing::reset_process_state();
+  std::error_code ec;
+  fs::remove_all(ipc_folder, ec);
+}
+
+}  // namespace

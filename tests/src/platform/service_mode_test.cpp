@@ -1,0 +1,131 @@
+// Service mode with the real "_service" listener, and the atomic file write
+// under it.
+#include "platform/service_mode.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A planted link where the root socket folder belongs: the listener refuses
+// it, the failure is logged, and the scheduler is stopped and joined before
+// the call returns.
+TEST(ServiceMode, APlantedServiceFolderEndsTheListenerAndJoinsTheScheduler) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service folder is root's";
+  kmr_common::config::APP_NAME().set("VeltranoSvc" + std::to_string(::getpid()));
+  const fs::path folder = kmr_common::config::ipc_dir(0, "_service");
+  char tmpl[] = "/tmp/svc-target-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_symlink(tmpl, folder);
+  std::atomic<bool> started{false}, stopped{false};
+  kmr_common::log::ScopedCapture log;
+  auto r = platform::start_service_mode([&](std::stop_token stop) {
+    started = true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    stopped = true;
+  });
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(log.contains("Username: root"));
+  EXPECT_TRUE(log.contains("Failed to start ipc_service: "));
+  EXPECT_TRUE(fs::is_symlink(folder));  // refused, not followed or replaced
+  EXPECT_TRUE(fs::is_empty(tmpl));
+  fs::remove(folder, ec);
+  fs::remove_all(tmpl, ec);
+  kmr_common::config::APP_NAME().reset();
+}
+
+TEST(ServiceMode, AListenerThatReturnsStopsTheStandInScheduler) {
+  auto r = platform::start_service_mode(platform::stand_in_update_scheduler(), [] {
+    return kmr_common::Status(kmr_common::make_error("gone"));
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "gone");
+}
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path tmp_of(const fs::path& p) const { return p.string() + ".tmp." + std::to_string(::getpid()); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesTheFileWithTheModeWhateverTheUmask) {
+  const fs::path p = dir_ / "unit";
+  std::ofstream(p) << "old";
+  const mode_t old_mask = ::umask(077);
+  auto r = platform::write_file_atomic(p, "new text\n");
+  auto secret = platform::write_file_atomic(dir_ / "secret", "s", 0600);
+  ::umask(old_mask);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(secret.ok()) << secret.error();
+  EXPECT_EQ(read_file(p), "new text\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((dir_ / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(tmp_of(p)));
+}
+
+// A leftover of a killed run with our pid, or a link planted there: the
+// first call fails without writing through it, and the next one succeeds.
+TEST_F(AtomicFile, ALeftoverTemporaryFailsOnceThenIsGone) {
+  const fs::path p = dir_ / "unit";
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  for (bool link : {false, true}) {
+    if (link) fs::create_symlink(victim, tmp_of(p));
+    else std::ofstream(tmp_of(p)) << "half";
+    auto first = platform::write_file_atomic(p, "full");
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().find("File exists"), std::string::npos) << first.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_of(p))));
+    auto second = platform::write_file_atomic(p, "full");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(read_file(p), "full");
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST_F(AtomicFile, AMissingFolderFailsAndLeavesNothing) {
+  auto r = platform::write_file_atomic(dir_ / "none" / "unit", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+}  // namespace
