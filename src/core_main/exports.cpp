@@ -1,8 +1,12 @@
 // The exported C entry points of libmarivolte; their bodies live in the core's
 // static libraries, which this file pulls in.
 #include "core_main/entry.hpp"
+#include "platform/delegate.hpp"
 
 namespace {
 // Keeps the entry's object file in the link: nothing else in this library refers to it.
 [[maybe_unused]] __attribute__((used)) bool (*const kEntry)() = &veltrano_core_main;
+// The application delegate's hooks.
+[[maybe_unused]] __attribute__((used)) void (*const kOpenUrls)(const char* const*, size_t) = &handle_open_urls;
+[[maybe_unused]] __attribute__((used)) bool (*const kReopen)() = &service_should_handle_reopen;
 }  // namespace
