@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kmr_common/log/log.hpp"
 #include "platform/wake_lock.hpp"
 
 namespace platform {
@@ -16,12 +17,15 @@ using kmr_common::Status;
 
 constexpr const char* kWhy = "An incoming remote session is active";
 
+const kmr_common::log::Logger logger{"vuzadozedid::platform"};
+
 class LogindWakeLock final : public SystemWakeLock {
  public:
   LogindWakeLock(std::string who, std::string address) : who_(std::move(who)), address_(std::move(address)) {}
   ~LogindWakeLock() override { release(); }
 
   Status take(bool display) override {
+    KMR_LOG_INFO(logger, "new wakelock, require display on: {}", display);
     KMR_TRY_ASSIGN(int fd, inhibit(display));
     release();
     fd_ = fd;

@@ -1,5 +1,5 @@
 // SystemCommands that records each command line (and, apart, what was fed
-// to a program's standard input) and answers with exit code 0, or for
+// to a program's standard input) and answers with exit code 0 (or the one in `exit_codes`), or for
 // capture() with the output set in `answers` for that line; programs named in
 // `missing` are "not available on this machine".
 #pragma once
@@ -19,9 +19,10 @@ class RecordingCommands final : public platform::SystemCommands {
  public:
   kmr_common::Result<int> run(const std::vector<std::string>& argv) override {
     std::lock_guard lk(mu_);
-    record(argv);
+    const std::string line = record(argv);
     if (!argv.empty() && missing.count(argv[0]) != 0) return not_available(argv[0]);
-    return 0;
+    const auto it = exit_codes.find(line);
+    return it != exit_codes.end() ? it->second : 0;
   }
   kmr_common::Result<int> run_with_input(const std::vector<std::string>& argv, std::string_view input) override {
     std::lock_guard lk(mu_);
@@ -55,6 +56,7 @@ class RecordingCommands final : public platform::SystemCommands {
 
   std::set<std::string> missing;  // set before use
   std::map<std::string, platform::CommandOutput> answers;  // set before use
+  std::map<std::string, int> exit_codes;  // of run(), by line; set before use
 
  private:
   static kmr_common::Error not_available(const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kmr_common/log/log.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
 
 namespace {
@@ -30,6 +31,18 @@ TEST(LogindWakeLock, InhibitsSleepAndIdleForTheDisplayAndLetsGoOnRelease) {
   ASSERT_TRUE(lock->take(true).ok());
   lock.reset();  // dropping the lock releases it too
   EXPECT_TRUE(logind.released(2));
+}
+
+TEST(LogindWakeLock, EachTakeSaysWhetherTheDisplayMustStayOn) {
+  marivolte::testing::FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  auto lock = platform::logind_wake_lock("Veltrano", logind.address());
+  kmr_common::log::ScopedCapture log;
+  ASSERT_TRUE(lock->take(false).ok());
+  EXPECT_EQ(log.count("new wakelock, require display on: false"), 1u);
+  EXPECT_EQ(log.count("new wakelock, require display on: true"), 0u);
+  ASSERT_TRUE(lock->take(true).ok());
+  EXPECT_EQ(log.count("new wakelock, require display on: true"), 1u);
 }
 
 TEST(LogindWakeLock, WithoutLogindTheTakeFailsWithItsReason) {
