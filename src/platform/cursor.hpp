@@ -40,4 +40,17 @@ class CursorSource {
 // An empty name means $DISPLAY.
 kmr_common::Result<std::unique_ptr<CursorSource>> make_cursor_source(const std::string& display_name = {});
 
+// The local pointer for the UI's relative-mouse mode. Both hold one process
+// lock for their X calls, so they never interleave; any thread. An empty
+// display name means $DISPLAY.
+// Moves the pointer to (x, y) on the root window; false (and an error line)
+// when the X server refused or cannot be reached.
+bool set_cursor_position(int32_t x, int32_t y, const std::string& display_name = {});
+// enable: holds the pointer where it is with XFixes pointer barriers around
+// it, while the mouse still reports its motion; false: lets it go again. The
+// rectangle is not used. The barriers live as long as this process's
+// connection, so a crash cannot leave the pointer trapped.
+bool clip_cursor(int32_t left, int32_t top, int32_t right, int32_t bottom, bool enable,
+                 const std::string& display_name = {});
+
 }  // namespace platform
