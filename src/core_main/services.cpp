@@ -1,6 +1,8 @@
 #include "core_main/services.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "core_main/check_dadodur_mode.hpp"
@@ -9,6 +11,7 @@
 #include "platform/service_jobs.hpp"
 #include "platform/service_mode.hpp"
 #include "server/start.hpp"
+#include "tray/tray.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ui_interface/change_id.hpp"
 #include "ui_interface/deploy.hpp"
@@ -30,7 +33,13 @@ kmr_common::Status not_available(const std::string& what) {
 CoreServices default_services() {
   CoreServices s;
   s.start_server = [](bool is_server, bool no_server) { return server::start_server(is_server, no_server); };
-  s.make_tray = [] { return not_available("the tray"); };
+  s.make_tray = []() -> kmr_common::Status {
+    auto code = tray::make_tray();
+    if (!code.ok()) return kmr_common::make_error(code.error());
+    // The tray's loop ends the process, with its exit code.
+    std::cout.flush();
+    std::exit(*code);
+  };
   s.start_cm = [] { ui_cm_interface::cm_init(); };
   s.start_service_mode = [] { return platform::start_service_mode(platform::stand_in_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };

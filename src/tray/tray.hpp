@@ -1,0 +1,39 @@
+// The tray of the `--tray` and `--server` processes: an icon that says the
+// service runs, with "Open" (the main window) and "Stop service" (the
+// uninstall of the jobs). The menu, texts and the built-in settings
+// "hide-tray" and "hide-stop-service" are decided here; the icon and its
+// loop are the platform's (platform/tray_icon.hpp). make_tray takes over the
+// calling thread until the loop ends. Main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kmr_common/base/result.hpp"
+#include "platform/tray_icon.hpp"
+
+namespace marivolte::tray {
+
+inline constexpr std::string_view kOpenItem = "open";
+inline constexpr std::string_view kStopServiceItem = "stop-service";
+
+struct TrayHooks {
+  std::function<std::string(std::string_view key)> builtin_setting;
+  std::function<std::string(std::string_view key)> translate;
+  // uninstall_service(false, false): false when the jobs are not installed.
+  std::function<bool()> stop_service;
+  // handle_reopen_icon_click.
+  std::function<void()> open;
+  // Called by the loop once it runs (tests).
+  std::function<void(platform::TrayLoop&)> on_started;
+};
+TrayHooks process_tray_hooks();
+
+// The icon's menu, tooltip, image and handlers.
+platform::TraySpec tray_spec(const TrayHooks& hooks);
+
+// Runs the tray loop; its exit code, or why it could not run.
+kmr_common::Result<int> make_tray(const TrayHooks& hooks = process_tray_hooks(), const std::string& display = {});
+
+}  // namespace marivolte::tray

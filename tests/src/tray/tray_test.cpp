@@ -1,0 +1,131 @@
+// The tray's menu and decisions, and its loop on a private Xvfb without a
+// tray host.
+#include "tray/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "common/process.hpp"
+#include "kmr_common/log/log.hpp"
+#include "platform/gui_process.hpp"
+#include "platform/service_jobs.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using marivolte::tray::TrayHooks;
+
+TrayHooks hooks(std::map<std::string, std::string> builtin, Lines* calls) {
+  TrayHooks h;
+  h.builtin_setting = [builtin](std::string_view k) {
+    auto it = builtin.find(std::string(k));
+    return it == builtin.end() ? std::string() : it->second;
+  };
+  h.translate = [](std::string_view k) { return std::string(k); };
+  h.stop_service = [calls] {
+    calls->push_back("stop");
+    return false;
+  };
+  h.open = [calls] { calls->push_back("open"); };
+  return h;
+}
+
+TEST(Tray, BuiltInSettingsShapeTheMenuAndTheIcon) {
+  struct Case {
+    std::map<std::string, std::string> builtin;
+    Lines texts;
+    bool icon;
+  };
+  const Case cases[] = {
+      {{}, {"Open", "Stop service"}, true},
+      {{{"hide-stop-service", "Y"}}, {"Open"}, true},
+      {{{"hide-tray", "Y"}}, {"Open", "Stop service"}, false},
+      {{{"hide-tray", "N"}, {"hide-stop-service", "yes"}}, {"Open", "Stop service"}, true},
+  };
+  Lines calls;
+  for (const auto& c : cases) {
+    const auto spec = marivolte::tray::tray_spec(hooks(c.builtin, &calls));
+    Lines texts;
+    for (const auto& i : spec.items) texts.push_back(i.text);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(spec.show_icon, c.icon);
+    EXPECT_EQ(spec.tooltip, "Veltrano Service is running");
+    EXPECT_FALSE(spec.icon_png.empty());
+  }
+  const auto spec = marivolte::tray::tray_spec(hooks({}, &calls));
+  EXPECT_TRUE(spec.on_item("open"));
+  EXPECT_FALSE(spec.on_item("stop-service"));  // not installed: the tray ends
+  EXPECT_TRUE(spec.on_item("unknown"));
+  EXPECT_EQ(calls, (Lines{"open", "stop"}));
+}
+
+class TrayOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = fakes::XvfbServer::start({.screen = "640x480x24"});
+    ASSERT_TRUE(x.ok()) << x.error();
+    xvfb_ = std::move(*x);
+    char tmpl[] = "/tmp/tray-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    platform::testing::set_system_root(root_);
+  }
+  void TearDown() override {
+    platform::testing::set_system_root(std::nullopt);
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  std::unique_ptr<fakes::XvfbServer> xvfb_;
+  fs::path root_;
+};
+
+// No tray host on this display: the error is logged, the loop runs on, and
+// "Stop service" with no units installed ends it.
+TEST_F(TrayOnX, WithoutATrayHostItRunsOnAndStopServiceWithoutUnitsEndsIt) {
+  for (bool hidden : {false, true}) {
+    auto h = marivolte::tray::process_tray_hooks();
+    h.builtin_setting = [hidden](std::string_view k) { return hidden && k == "hide-tray" ? "Y" : ""; };
+    bool shown = true;
+    Lines texts;
+    h.on_started = [&](platform::TrayLoop& loop) {
+      shown = loop.icon_shown();
+      texts = loop.menu_texts();
+      loop.choose("stop-service");  // the real uninstall: nothing installed below the test root
+    };
+    kmr_common::log::ScopedCapture log;
+    auto r = marivolte::tray::make_tray(h, xvfb_->display());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, 0);
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(texts, (Lines{"Open", "Stop service"}));
+    EXPECT_EQ(log.contains("Failed to create tray icon: "), !hidden) << hidden;
+  }
+}
+
+TEST_F(TrayOnX, QuitGuiEndsTheLoop) {
+  auto h = marivolte::tray::process_tray_hooks();
+  h.on_started = [](platform::TrayLoop&) { platform::quit_gui(); };
+  auto r = marivolte::tray::make_tray(h, xvfb_->display());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 0);
+}
+
+TEST(Tray, WithoutADisplayItFailsInsteadOfAborting) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("DISPLAY");
+  auto none = marivolte::tray::make_tray(marivolte::tray::process_tray_hooks());
+  auto bad = marivolte::tray::make_tray(marivolte::tray::process_tray_hooks(), ":9999");
+  if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "no display for the tray");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "cannot connect to the display :9999 for the tray");
+}
+
+}  // namespace
