@@ -1,7 +1,5 @@
 #include "server/connection/cm_link.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -16,6 +16,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/gui_process.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
 
 namespace {
@@ -95,6 +96,15 @@ TEST_F(DelegateTest, AnIconClickInTheMainWindowOnlyLogs) {
     EXPECT_TRUE(log.contains("icon clicked on finder"));
   }
   EXPECT_EQ(started(), Lines{});
+}
+
+TEST(QuitGui, EndsTheRunningLoopElseTheProcessWithStatusZero) {
+  int quits = 0;
+  platform::set_quit_gui_hook([&quits] { ++quits; });
+  platform::quit_gui();
+  platform::set_quit_gui_hook({});
+  EXPECT_EQ(quits, 1);
+  EXPECT_EXIT(platform::quit_gui(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
