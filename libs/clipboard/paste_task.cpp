@@ -82,9 +82,12 @@ PasteTask::PasteTask(stdfs::path target_dir, std::vector<FileDescription> files,
       channels_(channels),
       clock_(clock),
       done_(std::move(done)) {
-  // Directories carry no bytes, whatever size their record claims.
+  // Directories carry no bytes, whatever size their record claims. The sizes
+  // are the peer's word: the sum saturates instead of wrapping, and start()
+  // refuses one past i64::MAX.
   for (const FileDescription& f : files_) {
-    if (!f.is_dir) total_expected_ += f.size;
+    if (f.is_dir) continue;
+    total_expected_ = f.size > UINT64_MAX - total_expected_ ? UINT64_MAX : total_expected_ + f.size;
   }
 }
 
@@ -138,6 +141,9 @@ void PasteTask::start() {
       s = joined.error_value();
       break;
     }
+  }
+  if (s && total_expected_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    s = progress_overflow(total_expected_);
   }
   if (s) s = advance(0);
   if (!s) {

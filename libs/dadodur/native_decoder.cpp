@@ -12,6 +12,7 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <utility>
 
 #include "dadodur/log_bridge.hpp"
 #include "dadodur/native_encoder.hpp"
@@ -186,7 +187,7 @@ struct FFmpegRamDecoder {
 
 void collect(void* obj, int32_t width, int32_t height, int32_t pixfmt, const int32_t* linesize, uint8_t* const* data,
              int32_t key) {
-  auto* list = static_cast<std::vector<DecodeFrame>*>(obj);
+  auto* list = static_cast<Decoder::Pictures*>(obj);
   DecodeFrame f;
   f.pixfmt = pixfmt;
   f.width = width;
@@ -198,7 +199,7 @@ void collect(void* obj, int32_t width, int32_t height, int32_t pixfmt, const int
   } else if (pixfmt == AV_PIX_FMT_YUV420P) {
     planes = 3;
   } else {
-    KMR_LOG_ERROR(logger, "unsupported pixfmt {}", pixfmt);
+    if (!std::exchange(list->unsupported_said, true)) KMR_LOG_ERROR(logger, "unsupported pixfmt {}", pixfmt);
     return;
   }
   for (int i = 0; i < planes; ++i) {
@@ -206,7 +207,7 @@ void collect(void* obj, int32_t width, int32_t height, int32_t pixfmt, const int
     f.data.emplace_back(data[i], data[i] + n);
     f.linesize.push_back(linesize[i]);
   }
-  list->push_back(std::move(f));
+  list->frames.push_back(std::move(f));
 }
 
 }  // namespace
@@ -227,7 +228,8 @@ std::optional<Decoder> Decoder::create(DecodeContext ctx) {
   return d;
 }
 
-Decoder::Decoder(Decoder&& o) noexcept : ctx_(std::move(o.ctx_)), handle_(o.handle_), frames_(std::move(o.frames_)) {
+Decoder::Decoder(Decoder&& o) noexcept
+    : ctx_(std::move(o.ctx_)), handle_(o.handle_), pictures_(std::move(o.pictures_)) {
   o.handle_ = nullptr;
 }
 
@@ -236,7 +238,7 @@ Decoder& Decoder::operator=(Decoder&& o) noexcept {
     ffmpeg_ram_free_decoder(handle_);
     ctx_ = std::move(o.ctx_);
     handle_ = o.handle_;
-    frames_ = std::move(o.frames_);
+    pictures_ = std::move(o.pictures_);
     o.handle_ = nullptr;
   }
   return *this;
@@ -248,13 +250,13 @@ Decoder::~Decoder() {
 }
 
 std::optional<std::vector<DecodeFrame>*> Decoder::decode(std::span<const uint8_t> packet, int32_t* code) {
-  frames_.clear();
+  pictures_.frames.clear();
   int32_t r = -1;
   if (packet.size() <= static_cast<size_t>(INT32_MAX))
-    r = ffmpeg_ram_decode(handle_, packet.data(), static_cast<int32_t>(packet.size()), &frames_);
+    r = ffmpeg_ram_decode(handle_, packet.data(), static_cast<int32_t>(packet.size()), &pictures_);
   if (code) *code = r;
   if (r < 0) return std::nullopt;
-  return &frames_;
+  return &pictures_.frames;
 }
 
 std::vector<CodecInfo> Decoder::available_decoders() {

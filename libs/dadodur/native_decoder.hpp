@@ -65,11 +65,18 @@ class Decoder {
   // Hardware decoders that decode the built-in key frames within 1 s, then the software "h264" and "hevc".
   static std::vector<CodecInfo> available_decoders();
 
+  // What the decode callback fills: the pictures, and whether this decoder
+  // said once that it meets a format it cannot hand out (not per picture).
+  struct Pictures {
+    std::vector<DecodeFrame> frames;
+    bool unsupported_said = false;
+  };
+
  private:
   Decoder() = default;
   DecodeContext ctx_;
   void* handle_ = nullptr;
-  std::vector<DecodeFrame> frames_;
+  Pictures pictures_;
 };
 
 }  // namespace dadodur

@@ -66,6 +66,9 @@ void client_clipboard_file_loop(ClientClipboardDeps d, std::shared_ptr<Events> e
   // The pasteboard's count when it was last read: an event that arrives
   // after its change was already read (the loop was behind) offers nothing twice.
   std::optional<uint64_t> read_at;
+  // A read that a change overtook (the count moved while it read) may already
+  // show that change: its content is not sent again for that change's event.
+  std::optional<std::string> overtaken;
   while (still_running()) {
     std::unique_lock lock(events->mu);
     if (!events->cv.wait_for(lock, kClipboardEventWait, [&] { return !events->queue.empty() || events->stop; })) {
@@ -84,7 +87,15 @@ void client_clipboard_file_loop(ClientClipboardDeps d, std::shared_ptr<Events> e
     read_at = at;
     if (d.files != nullptr && d.sessions.file_wanted && d.sessions.file_wanted() && offer_files(d)) continue;
     if (d.sessions.text_wanted && d.sessions.text_wanted()) {
-      if (auto m = session_clipboard_message(*d.access)) d.sessions.sync_clipboard_to_sessions(*m, false);
+      auto m = session_clipboard_message(*d.access);
+      const bool raced = d.access->change_count() != at;
+      std::optional<std::string> text;
+      if (m) {
+        if (auto b = m->write_to_bytes(); b.ok()) text = b->to_string();
+      }
+      const bool already_sent = overtaken && text == overtaken;
+      overtaken = raced ? text : std::nullopt;
+      if (m && !already_sent) d.sessions.sync_clipboard_to_sessions(*m, false);
     }
   }
   d.listener->stop_clipboard_listener(kSubscriber);

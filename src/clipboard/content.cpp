@@ -216,7 +216,7 @@ std::optional<kmr::Message> ClipboardAccess::initial_clipboard_message(std::stri
 }
 
 void ClipboardAccess::update_clipboard(std::vector<kmr::Clipboard> records, ClipboardSide side) {
-  writer_.post([this, records = std::move(records), side] { write_records(records, side); });
+  writer_.post([this, records = std::move(records), side]() mutable { write_records(std::move(records), side); });
 }
 
 void ClipboardAccess::try_empty_clipboard_files(ClipboardSide side, int32_t conn_id,
@@ -253,15 +253,12 @@ uint64_t ClipboardAccess::change_count() {
   return options_.pasteboard != nullptr ? options_.pasteboard->change_count() : 0;
 }
 
-void ClipboardAccess::write_records(const std::vector<kmr::Clipboard>& records, ClipboardSide side) {
+void ClipboardAccess::write_records(std::vector<kmr::Clipboard> records, ClipboardSide side) {
   std::vector<ClipboardItem> items;
-  for (const kmr::Clipboard& r : records) {
-    auto usable = protocol::usable_clipboard_item(r, options_.decompress);
-    if (!usable) {
-      KMR_LOG_DEBUG(logger, "Dropped clipboard record: {}", usable.error());
-      continue;
-    }
-    if (auto i = item_of(*usable)) items.push_back(std::move(*i));
+  kmr::MultiClipboards multi;
+  multi.clipboards = std::move(records);
+  for (kmr::Clipboard& usable : protocol::usable_clipboard_items(multi, options_.decompress)) {
+    if (auto i = item_of(usable)) items.push_back(std::move(*i));
   }
   if (items.empty()) return;
   items.push_back(owner_marker(side));

@@ -53,7 +53,9 @@ class ClipboardAccess {
     platform::Pasteboard* pasteboard = nullptr;
     Sleep sleep;  // production: std::this_thread::sleep_for
     protocol::CompressFn compress = protocol::transport_compress();
-    protocol::DecompressFn decompress = protocol::transport_decompress();
+    // Held to one budget per message of records (a few KB of zstd can
+    // stand for gigabytes).
+    protocol::BoundedDecompressFn decompress = protocol::transport_bounded_decompress();
   };
   explicit ClipboardAccess(Options options);
 
@@ -81,7 +83,7 @@ class ClipboardAccess {
       const platform::ClipboardFormats& formats);
 
  private:
-  void write_records(const std::vector<kmr::Clipboard>& records, ClipboardSide side);
+  void write_records(std::vector<kmr::Clipboard> records, ClipboardSide side);
 
   Options options_;
   std::mutex access_mu_;

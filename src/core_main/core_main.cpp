@@ -209,6 +209,7 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   };
 
   if (cmd == "--cm") {
+    KMR_LOG_INFO(logger, "start --cm as uid {}", ::getuid());
     // The connection manager follows the background server, and ends with it.
     if (s.start_cm) s.start_cm();
     ui_interface::set_link_terminate_app([] { ui_cm_interface::terminate_app(); });

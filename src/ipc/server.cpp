@@ -144,27 +144,33 @@ asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, Req
   }
 }
 
-asio::awaitable<void> accept_connections(Listener listener, std::string postfix, ConnectionHandler handler,
-                                         std::string error_prefix, kmr_common::Timers& timers) {
+asio::awaitable<bool> AcceptBackoff::after_error(boost::system::error_code ec, const Listener& listener,
+                                                 std::string_view error_prefix, kmr_common::Timers& timers) {
   // A peer that holds connections can run us out of descriptors; retrying at
   // once would spin and log at full speed.
   constexpr uint64_t kFirstBackoffMs = 10;
   constexpr uint64_t kMaxBackoffMs = 1000;
   static kmr_common::config::LogThrottle accept_gate{std::chrono::seconds(5)};
+  if (ec == asio::error::operation_aborted || !listener.is_open()) co_return false;
+  if (auto line = accept_gate.line(std::string(error_prefix) + ec.message())) KMR_LOG_ERROR(logger, "{}", *line);
+  if (ec.value() == EMFILE || ec.value() == ENFILE) {
+    backoff_ms_ = backoff_ms_ == 0 ? kFirstBackoffMs : std::min(backoff_ms_ * 2, kMaxBackoffMs);
+    co_await timers.wait(backoff_ms_);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> accept_connections(Listener listener, std::string postfix, ConnectionHandler handler,
+                                         std::string error_prefix, kmr_common::Timers& timers) {
   auto ex = co_await asio::this_coro::executor;
-  uint64_t backoff_ms = 0;
+  AcceptBackoff backoff;
   while (true) {
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
-      if (auto line = accept_gate.line(error_prefix + ec.message())) KMR_LOG_ERROR(logger, "{}", *line);
-      if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        backoff_ms = backoff_ms == 0 ? kFirstBackoffMs : std::min(backoff_ms * 2, kMaxBackoffMs);
-        co_await timers.wait(backoff_ms);
-      }
+      if (!co_await backoff.after_error(ec, listener, error_prefix, timers)) co_return;
       continue;
     }
-    backoff_ms = 0;
+    backoff.reset();
     IpcConnection c = IpcConnection::from_socket(std::move(socket), postfix);
     if (!admit_connection(c, postfix)) continue;  // dropping c closes it unanswered
     asio::co_spawn(ex, handler(std::move(c)), asio::detached);

@@ -41,6 +41,21 @@ bool admit_connection(const IpcConnection& c, std::string_view postfix);
 // Serves one admitted connection until it ends.
 boost::asio::awaitable<void> serve_connection(IpcConnection c, std::string postfix, RequestHandler handler);
 
+// What an accept loop does after a failed accept: false when the listener is
+// done (closed or cancelled); else the error is logged as `error_prefix` +
+// the error through the accept loops' 5-second gate and, out of descriptors,
+// a pause of 10 ms doubling to 1 s passes first, so the loop never spins.
+// reset() after an accept that worked. One per loop, on its executor.
+class AcceptBackoff {
+ public:
+  boost::asio::awaitable<bool> after_error(boost::system::error_code ec, const Listener& listener,
+                                           std::string_view error_prefix, kmr_common::Timers& timers);
+  void reset() { backoff_ms_ = 0; }
+
+ private:
+  uint64_t backoff_ms_ = 0;
+};
+
 // What a listener does with one admitted connection, for its whole life.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(IpcConnection)>;
 

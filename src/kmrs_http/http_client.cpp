@@ -103,7 +103,8 @@ bool is_request_stage(CURLcode c) {
 // do. A proxy that is set but unusable fails the request: going around it
 // would send the API traffic where the user said it must not go.
 std::optional<std::string> use_configured_proxy(CURL* c) {
-  auto conf = kmr_common::config::Config::get_socks();
+  // An empty address is no proxy, as for the transports.
+  auto conf = kmr_common::current_proxy_settings();
   if (!conf) return std::nullopt;
   auto parsed = kmr_common::Proxy::from_conf(*conf);
   if (auto* e = std::get_if<kmr_common::ProxyError>(&parsed)) return "invalid proxy: " + e->text();

@@ -32,6 +32,16 @@ namespace platform {
 // The console user's uid, or nothing when no answer can be had.
 std::optional<uint32_t> console_uid();
 
+// The rule behind console_uid(), from what the machine says. `logind`:
+// seat0's active session's user (0 for a greeter), nothing without one;
+// `vt_owner`: the active virtual terminal's owner, nothing when unknown. With
+// neither naming a user other than root the machine has no graphical login
+// (a headless box with an Xvfb screen): a process that does not run as root
+// (`own_uid`) is then its own console user; root keeps the answer it had (0
+// while the terminal is root's: it waits for a login).
+std::optional<uint32_t> console_uid_from(std::optional<uint32_t> logind, std::optional<uint32_t> vt_owner,
+                                         uint32_t own_uid);
+
 // `flag` "-l": the console user's name; "-n": their uid in decimal. The
 // empty text when there is no console user or the flag is neither.
 std::string console_owner(std::string_view flag);

@@ -209,24 +209,4 @@ kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data) {
   return c;
 }
 
-FileContentsRequests::FileContentsRequests(int32_t list_index, uint64_t file_size, int32_t clip_data_id)
-    : list_index_(list_index), end_(std::min(file_size, kMaxFileContentsPosition)), clip_data_id_(clip_data_id) {}
-
-std::optional<kmr::CliprdrFileContentsRequest> FileContentsRequests::next() {
-  if (offset_ >= end_) return std::nullopt;
-  // end_ - offset_ cannot wrap, and offset_ never passes end_.
-  const uint64_t len = std::min<uint64_t>(kFileContentsChunk, end_ - offset_);
-  kmr::CliprdrFileContentsRequest r;
-  r.stream_id = list_index_;
-  r.list_index = list_index_;
-  r.dw_flags = kFileContentsRange;
-  r.n_position_low = static_cast<int32_t>(static_cast<uint32_t>(offset_ & 0xFFFFFFFFu));
-  r.n_position_high = static_cast<int32_t>(static_cast<uint32_t>(offset_ >> 32));
-  r.cb_requested = static_cast<int32_t>(len);
-  r.have_clip_data_id = true;
-  r.clip_data_id = clip_data_id_;
-  offset_ += len;
-  return r;
-}
-
 }  // namespace marivolte::protocol

@@ -49,7 +49,6 @@ inline constexpr int32_t kFileGroupDescriptorWId = 49334;
 inline constexpr int32_t kFileContentsId = 49267;
 inline constexpr std::string_view kFileGroupDescriptorW = "FileGroupDescriptorW";
 inline constexpr std::string_view kFileContents = "FileContents";
-inline constexpr int32_t kFileContentsChunk = 4 * 1024 * 1024;       // what a pasting side asks for at once
 inline constexpr uint64_t kFileContentsLimit = 16 * 1024 * 1024;     // the most an offering side serves at once
 inline constexpr int32_t kFileContentsSize = 1;
 inline constexpr int32_t kFileContentsRange = 2;
@@ -83,24 +82,5 @@ kmr_common::Result<FileContentsAnswer> check_file_contents_request(
 kmr::Cliprdr file_contents_failure(int32_t stream_id);
 kmr::Cliprdr file_size_answer(int32_t stream_id, uint64_t size);
 kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data);
-
-// A request carries its position as two int32 halves and the offering side
-// refuses a negative high half: nothing at or past 2^63 can be asked for.
-inline constexpr uint64_t kMaxFileContentsPosition = (uint64_t{1} << 63) - 1;
-
-// The pasting side's requests for one file: consecutive offsets, 4 MiB each,
-// made one at a time because the size is the peer's word.
-class FileContentsRequests {
- public:
-  FileContentsRequests(int32_t list_index, uint64_t file_size, int32_t clip_data_id);
-  // The next request; nothing once the file is covered.
-  std::optional<kmr::CliprdrFileContentsRequest> next();
-
- private:
-  int32_t list_index_;
-  uint64_t end_;
-  int32_t clip_data_id_;
-  uint64_t offset_ = 0;
-};
 
 }  // namespace marivolte::protocol

@@ -35,6 +35,11 @@ size_t ChildList::size() const {
   return children_.size();
 }
 
+bool ChildList::contains(pid_t pid) const {
+  std::lock_guard lock(mu_);
+  return std::find(children_.begin(), children_.end(), pid) != children_.end();
+}
+
 ChildReaper::ChildReaper(ChildList& list, std::chrono::milliseconds period)
     : list_(list), thread_([this, period] {
         std::unique_lock lock(mu_);

@@ -29,6 +29,8 @@ class ChildList {
   // One pass: removes every child that has exited; the number removed.
   size_t reap();
   size_t size() const;
+  // Whether the child is still listed: false once it exited and was reaped.
+  bool contains(pid_t pid) const;
 
  private:
   mutable std::mutex mu_;

@@ -35,9 +35,14 @@ asio::awaitable<void> start_ipc_url_server(UrlLinkHooks hooks) {
     co_return;
   }
   if (hooks.on_listening) hooks.on_listening();
+  ipc::AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) {
+      if (!co_await backoff.after_error(ec, *listener, "Couldn't get url client: ", *hooks.timers)) co_return;
+      continue;
+    }
+    backoff.reset();
     auto c = ipc::IpcConnection::from_socket(std::move(socket), "_url");
     // Only this user's processes may hand links to the main window.
     if (!ipc::admit_connection(c, "_url")) continue;

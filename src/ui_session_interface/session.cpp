@@ -195,7 +195,11 @@ std::shared_ptr<Session> Session::make(SessionArgs args, std::shared_ptr<Session
 }
 
 Session::Session(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, SessionEnv env)
-    : args_(std::move(args.args)), ui_(std::move(ui)), env_(std::move(env)) {
+    : args_(std::move(args.args)),
+      ui_(std::move(ui)),
+      env_(std::move(env)),
+      clipboard_owner_(make_clipboard_owner(*this, env_.registry)),
+      clipboard_(env_.clipboard, *clipboard_owner_) {
   if (!env_.sleep) env_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::optional<std::string> shared_pw;
   if (args.shared_password) {
@@ -207,10 +211,12 @@ Session::Session(SessionArgs args, std::shared_ptr<SessionUiHandler> ui, Session
     std::unique_lock g(shared_.mu);
     shared_.lc.initialize(args.peer_id, args.conn_type, std::move(args.switch_uuid), args.force_relay,
                           args.adapter_id, std::move(shared_pw), std::move(args.conn_token), args.login_method);
-    shared_.lc.hooks.empty_clipboard_files = [this] { empty_clipboard_files(); };
+    shared_.lc.hooks.empty_clipboard_files = [this] { clipboard_.empty_files(); };
   }
   last_resolution_change_.time = env_.clock->steady_now() - std::chrono::seconds(16);
 }
+
+void Session::on_disconnected(int32_t clip_conn_id) { clipboard_.run_ended(clip_conn_id); }
 
 Session::~Session() {
   std::thread t;
@@ -377,7 +383,7 @@ client::LoopParts Session::make_parts(asio::any_io_executor ex) {
   p.video = std::make_shared<client::LoopVideoPart>(std::make_shared<VideoAdapter>(*this), client::VideoThreadDeps{});
   if (env_.audio) p.audio = client::make_audio_part([this] { return get_toggle_option("disable-audio"); });
   // Only remote control syncs the clipboard.
-  if (is_default()) p.clipboard = make_clipboard_part(std::move(ex));
+  if (is_default()) p.clipboard = clipboard_.make_part(std::move(ex));
   if (env_.voice_call.open_service) p.start_voice_call_audio = [this] { return start_voice_call_audio(); };
   return p;
 }

@@ -54,6 +54,7 @@
 #include "port_forward/rdp.hpp"
 #include "protocol/secret.hpp"
 #include "server/service.hpp"
+#include "ui_session_interface/session_clipboard.hpp"
 #include "ui_session_interface/ui_handler.hpp"
 
 namespace marivolte::keyboard {
@@ -90,16 +91,6 @@ inline constexpr std::string_view kInvalidPortForwardArgs =
 inline constexpr std::string_view kConnectedText = "Connected, waiting for image...";
 inline constexpr std::string_view kNoConsoleUserText =
     "No active console user logged on, please connect and logon first.";
-
-// Where the runs of a remote-control session find the local clipboard.
-struct SessionClipboardEnv {
-  // Empty: no clipboard part (the session neither reads nor writes the clipboard).
-  std::function<kmr_common::Result<clipboard::ClipboardHandles>()> open = clipboard::process_clipboard;
-  clipboard_file::FileClipboardContext* file_context = &clipboard::process_file_clipboard_context();
-  ::clipboard::LocalFileServer* files = &::clipboard::local_file_server();
-  // Where each run registers its clipboard-file channel.
-  ::clipboard::ClipFileChannels* channels = &::clipboard::clip_file_channels();
-};
 
 // This machine's side of a voice call: the microphone's capture service.
 struct VoiceCallEnv {
@@ -329,10 +320,6 @@ class Session final : public client::LoopSession, public client::InputSink {
                                                 client::SessionCommandReceiver rx, std::string key, std::string token,
                                                 std::optional<RdpCredentials> rdp);
   client::LoopParts make_parts(boost::asio::any_io_executor ex);
-  std::shared_ptr<client::LoopClipboard> make_clipboard_part(boost::asio::any_io_executor ex);
-  // The session's file copy-and-paste went off: files placed for remote
-  // sessions leave the local clipboard.
-  void empty_clipboard_files(int32_t clip_conn_id = 0);
   std::unique_ptr<client::VoiceCallAudio> start_voice_call_audio();
   bool retry_hint(std::string_view type, std::string_view title, std::string_view text);
   void push_peer_info(const kmr::PeerInfo& pi);
@@ -344,6 +331,9 @@ class Session final : public client::LoopSession, public client::InputSink {
   client::SharedLoginConfig shared_;
   std::shared_ptr<SessionUiHandler> ui_;
   SessionEnv env_;
+  // The session's clipboard, and what it asks of the session.
+  std::unique_ptr<SessionClipboard::Owner> clipboard_owner_;
+  SessionClipboard clipboard_;
   client::SessionVideoUi video_ui_;
 
   mutable std::mutex ui_ids_mu_;
@@ -355,8 +345,6 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::mutex io_mu_;
   std::thread io_thread_;
   std::atomic<bool> closing_{false};
-  // This session started the client clipboard listener (no registry to share it).
-  std::atomic<bool> owns_clipboard_loop_{false};
 
   std::shared_mutex flags_mu_;
   bool server_keyboard_enabled_ = true;
@@ -384,6 +372,9 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::vector<std::thread> aux_threads_;
   std::vector<std::unique_ptr<client::OsPasswordInput>> os_password_inputs_;
 };
+
+// The owner a session hands to its clipboard.
+std::unique_ptr<SessionClipboard::Owner> make_clipboard_owner(Session& s, SessionRegistry* registry);
 
 // ---- the registry-wide clipboard decisions (the registry keeps the wishes)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,28 @@ TEST_F(PasteTaskTest, DirectorySizesFromAPeerAreNotExpected) {
   EXPECT_FALSE(t->error());
   EXPECT_FALSE(t->active());
   EXPECT_TRUE(stdfs::is_directory(target_ / "Docs"));
+}
+
+// The sizes are the peer's word: a list whose total passes i64::MAX (or
+// wraps uint64) fails before any request, instead of a wrapped total that a
+// short download could match.
+TEST_F(PasteTaskTest, ListsWhoseSizesAddUpPastTheLimitFailAtOnce) {
+  const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  for (const std::vector<uint64_t>& sizes : {std::vector<uint64_t>{max / 2 + 1, max / 2 + 1},
+                                             std::vector<uint64_t>{max, 1},
+                                             std::vector<uint64_t>{uint64_t{1} << 63, uint64_t{1} << 63, 5}}) {
+    std::vector<FileDescription> files;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      files.push_back(FileDescription{.path = "f" + std::to_string(i), .size = sizes[i], .conn_id = kConn});
+    }
+    auto t = task(files);
+    t->start();
+    ASSERT_TRUE(t->error());
+    EXPECT_NE(t->error()->find("exceeds i64::MAX"), std::string::npos) << *t->error();
+    EXPECT_FALSE(t->active());
+    EXPECT_FALSE(rx_->try_recv());
+    EXPECT_FALSE(stdfs::exists(target_ / "f0"));
+  }
 }
 
 TEST_F(PasteTaskTest, RetriesThreeFailedResponsesAndFailsTheFourth) {

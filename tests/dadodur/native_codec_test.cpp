@@ -156,6 +156,68 @@ std::vector<std::vector<uint8_t>> encode_stream(const char* name, int n) {
   return out;
 }
 
+// A 4:4:4 H.264 stream straight from libavcodec: pictures the decoder hands
+// out in a format it cannot pass on.
+std::vector<std::vector<uint8_t>> encode_444(int n) {
+  std::vector<std::vector<uint8_t>> out;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return out;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->width = 64;
+  c->height = 64;
+  c->pix_fmt = AV_PIX_FMT_YUV444P;
+  c->time_base = AVRational{1, 30};
+  c->gop_size = 1;
+  c->max_b_frames = 0;
+  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+  AVFrame* f = av_frame_alloc();
+  AVPacket* p = av_packet_alloc();
+  if (avcodec_open2(c, codec, nullptr) == 0) {
+    f->format = c->pix_fmt;
+    f->width = c->width;
+    f->height = c->height;
+    if (av_frame_get_buffer(f, 0) == 0) {
+      for (int i = 0; i <= n; ++i) {
+        if (i < n) {
+          (void)av_frame_make_writable(f);
+          for (int plane = 0; plane < 3; ++plane)
+            for (int y = 0; y < 64; ++y)
+              for (int x = 0; x < 64; ++x) f->data[plane][y * f->linesize[plane] + x] = static_cast<uint8_t>(x + y + i * 9);
+          f->pts = i;
+        }
+        if (avcodec_send_frame(c, i < n ? f : nullptr) != 0) break;
+        while (avcodec_receive_packet(c, p) == 0) {
+          out.emplace_back(p->data, p->data + p->size);
+          av_packet_unref(p);
+        }
+      }
+    }
+  }
+  av_packet_free(&p);
+  av_frame_free(&f);
+  avcodec_free_context(&c);
+  return out;
+}
+
+// A stream of a picture format the decoder cannot hand out is said once per
+// decoder, not once per picture.
+TEST(Decoder, AnUnsupportedPictureFormatIsSaidOncePerDecoder) {
+  if (!have_encoder("libx264")) GTEST_SKIP() << "libx264 is not in this libavcodec";
+  auto stream = encode_444(4);
+  ASSERT_GE(stream.size(), 4u);
+  kmr_common::log::ScopedCapture cap;
+  for (int round = 0; round < 2; ++round) {
+    auto d = Decoder::create(DecodeContext{"h264", kHwDeviceNone, 1});
+    ASSERT_TRUE(d);
+    for (const auto& packet : stream) {
+      auto pictures = d->decode(packet);
+      if (pictures) EXPECT_TRUE((*pictures)->empty());
+    }
+  }
+  EXPECT_EQ(cap.count("unsupported pixfmt"), 2u);
+}
+
 // A lost reference is reported by the decoder whose stream lost it, not by another one.
 TEST(Decoder, MissingReferenceBelongsToItsDecoder) {
   if (!have_encoder("libx265")) GTEST_SKIP() << "libx265 is not in this libavcodec";

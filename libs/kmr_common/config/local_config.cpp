@@ -16,9 +16,12 @@
 #include "kmr_common/config/text_util.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
 #include "kmr_common/config/toml_read.hpp"
+#include "kmr_common/log/log.hpp"
 
 namespace kmr_common::config {
 namespace {
+
+const kmr_common::log::Logger logger{"kmr_common::config"};
 
 using detail::Record;
 
@@ -59,6 +62,10 @@ void change_local(const Change& change, bool always = false) {
   if (!changed && !always) return;
   const auto path = LocalConfig::file();
   FileLock lock(path);
+  if (const auto& why = lock.refusal()) {
+    KMR_LOG_ERROR(logger, "Failed to store _local config: {}", *why);
+    return;
+  }
   auto on_file = read_settings_file<LocalConfig>(path, LocalConfig::read_toml);
   LocalConfig target;
   if (on_file.ok()) {
@@ -246,6 +253,10 @@ void Status::set(std::string key, std::string value) {
   h.rec.values.insert_or_assign(key, value);
   const auto path = file();
   FileLock lock(path);
+  if (const auto& why = lock.refusal()) {
+    KMR_LOG_ERROR(logger, "Failed to store _status config: {}", *why);
+    return;
+  }
   auto on_file = read_settings_file<Status>(path, read_toml);
   Status target;
   if (on_file.ok()) {

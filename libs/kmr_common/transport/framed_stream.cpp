@@ -589,9 +589,24 @@ NextFrame FramedStream::take_direct() {
   return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
 }
 
+namespace {
+// Commits nothing on a way out that did not commit: a read that throws
+// leaves no uncommitted room in the buffer to be taken as data.
+struct UncommittedRoom {
+  ReadBuffer* buf = nullptr;
+  UncommittedRoom() = default;
+  UncommittedRoom(const UncommittedRoom&) = delete;
+  UncommittedRoom& operator=(const UncommittedRoom&) = delete;
+  ~UncommittedRoom() {
+    if (buf != nullptr) buf->commit(0);
+  }
+};
+}  // namespace
+
 asio::awaitable<NextFrame> FramedStream::next() {
   while (true) {
     std::span<uint8_t> room;
+    UncommittedRoom guard;
     if (direct_) {
       if (direct_filled_ == direct_size_) co_return take_direct();
       if (eof_) {
@@ -617,6 +632,7 @@ asio::awaitable<NextFrame> FramedStream::next() {
         co_return std::optional<Bytes>();
       }
       KMR_CO_TRY_ASSIGN(room, rbuf_.prepare(kReadChunk));
+      guard.buf = &rbuf_;
     }
     std::tuple<error_code, size_t> read;
     if (read_ahead_end_) {
@@ -631,6 +647,7 @@ asio::awaitable<NextFrame> FramedStream::next() {
       direct_filled_ += got;
     } else {
       rbuf_.commit(got);
+      guard.buf = nullptr;
     }
     if (ec == asio::error::eof) {
       eof_ = true;

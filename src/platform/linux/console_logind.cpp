@@ -85,18 +85,40 @@ void testing::set_console_uid(std::optional<std::optional<uint32_t>> uid) {
   console_override().uid = uid;
 }
 
+std::optional<uint32_t> console_uid_from(std::optional<uint32_t> logind, std::optional<uint32_t> vt_owner,
+                                         uint32_t own_uid) {
+  if (logind) return logind;
+  if (vt_owner && *vt_owner != 0) return vt_owner;
+  if (own_uid != 0) return own_uid;
+  return vt_owner;
+}
+
 std::optional<uint32_t> console_uid() {
   {
     std::lock_guard g(console_override().mu);
     if (console_override().uid) return *console_override().uid;
   }
   std::string why;
-  if (auto uid = logind_console_uid(why)) return uid;
+  const auto logind = logind_console_uid(why);
+  if (logind) return logind;
+  const auto vt = active_vt_owner();
+  const uint32_t me = static_cast<uint32_t>(::geteuid());
+  const auto uid = console_uid_from(logind, vt, me);
   static std::once_flag said;
   std::call_once(said, [&] {
-    KMR_LOG_INFO(logger, "logind gives no console user: {}; using the owner of the active virtual terminal", why);
+    if (vt && *vt != 0) {
+      KMR_LOG_INFO(logger, "logind gives no console user: {}; using the owner of the active virtual terminal", why);
+    } else if (me != 0) {
+      KMR_LOG_INFO(logger, "No graphical login on this machine ({}; no virtual terminal of a user): this process's "
+                   "own user {} is the console user", why, me);
+    } else if (vt) {
+      KMR_LOG_INFO(logger, "No graphical login on this machine ({}; the active virtual terminal is root's): "
+                   "waiting for a user to log in before starting the connection manager", why);
+    } else {
+      KMR_LOG_INFO(logger, "logind gives no console user: {}; no active virtual terminal either", why);
+    }
   });
-  return active_vt_owner();
+  return uid;
 }
 
 std::string console_owner(std::string_view flag) {

@@ -62,36 +62,47 @@ asio::awaitable<bool> pause(kmr_common::Timers& timers, uint64_t ms) {
 asio::awaitable<Result<ipc::IpcConnection>> open_link(CmLinkEnv& env, kmr_common::Timers& timers) {
   co_await asio::this_coro::throw_if_cancelled(false);
   while (env.console_is_root()) {
+    if (env.status) env.status->set(std::string(kCmWaitingForConsole));
     if (!co_await pause(timers, kCmConsoleWaitMs)) co_return kmr_common::make_error("cancelled");
   }
+  if (env.status) env.status->set(std::nullopt);
   auto c = co_await env.connect();
   if (c.ok()) co_return c;
+  std::optional<pid_t> started;
   if (env.running_as_root()) {
     kmr_common::Status last = kmr_common::ok_status();
-    bool started = false;
-    for (int i = 0; i < kCmRootStartAttempts && !started; ++i) {
+    bool ran = false;
+    for (int i = 0; i < kCmRootStartAttempts && !ran; ++i) {
       KMR_LOG_DEBUG(logger, "Start cm");
       auto child = env.start();
       if (child.ok()) {
-        if (*child && env.children) env.children->push(**child);
-        started = true;
+        if (*child && env.children) {
+          env.children->push(**child);
+          started = *child;
+        }
+        ran = true;
         break;
       }
       KMR_LOG_ERROR(logger, "Failed to run cm: {}", child.error());
       last = kmr_common::make_error(child.error());
       if (!co_await pause(timers, 1000)) co_return kmr_common::make_error("cancelled");
     }
-    if (!started) co_return kmr_common::make_error(last.error());
+    if (!ran) co_return kmr_common::make_error(last.error());
   } else {
     KMR_LOG_DEBUG(logger, "Start cm");
     auto child = env.start();
     if (!child.ok()) co_return kmr_common::make_error(child.error());
-    if (*child && env.children) env.children->push(**child);
+    if (*child && env.children) {
+      env.children->push(**child);
+      started = *child;
+    }
   }
   for (int i = 0; i < kCmConnectAttempts; ++i) {
     if (!co_await pause(timers, kCmConnectPauseMs)) co_return kmr_common::make_error("cancelled");
     auto again = co_await env.connect();
     if (again.ok()) co_return again;
+    // A manager that already ended (it could not start) will never listen.
+    if (started && !env.children->contains(*started)) break;
   }
   co_return kmr_common::make_error(std::string(kCmConnectFailed));
 }
@@ -190,11 +201,16 @@ asio::awaitable<std::string> run_cm_link(CmLinkEnv env, std::shared_ptr<DataQueu
   if (!c.ok()) {
     reason = c.error();
   } else {
+    if (env.status) env.status->set_linked();
     auto ex = co_await asio::this_coro::executor;
     auto outgoing = make_hand_off<DataQueue>(ex);
     asio::co_spawn(ex, pump(to_cm, outgoing), asio::detached);
     reason = co_await relay(*c, *outgoing, *from_cm, env.times ? *env.times : InputTimes::global());
     end_hand_off(*outgoing);
+  }
+  if (env.status) {
+    env.status->set(c.ok() ? "The connection manager exited: " + reason
+                           : reason == kCmConnectFailed ? reason : "No connection manager: " + reason);
   }
   (void)from_cm->try_send(boost::system::error_code{}, std::optional<ipc::Data>());
   KMR_LOG_WARN(logger, "ipc to connection manager exit: {}", reason);

@@ -59,6 +59,37 @@ inline constexpr uint64_t kCmConnectPauseMs = 300;
 inline constexpr uint64_t kCmConsoleWaitMs = 1000;
 inline constexpr std::string_view kCmConnectFailed = "Failed to connect to connection manager";
 inline constexpr std::string_view kCmLinkExpected = "expected";
+inline constexpr std::string_view kCmWaitingForConsole = "No user is logged in to run the connection manager";
+
+// Whether a manager can serve the connection's requests: why not while the
+// link waits for a console user or after it ended; nothing while it connects
+// or relays (requests queue for it then). linked(): the link reached a
+// manager once, so what was queued went to it. Written by the link, read by
+// the connection; locked.
+class CmLinkStatus {
+ public:
+  void set(std::optional<std::string> why) {
+    std::lock_guard lock(mu_);
+    why_ = std::move(why);
+  }
+  void set_linked() {
+    std::lock_guard lock(mu_);
+    linked_ = true;
+  }
+  std::optional<std::string> unavailable() const {
+    std::lock_guard lock(mu_);
+    return why_;
+  }
+  bool linked() const {
+    std::lock_guard lock(mu_);
+    return linked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> why_;
+  bool linked_ = false;
+};
 
 struct CmLinkEnv {
   // Connects to the "_cm" socket within 1000 ms.
@@ -70,6 +101,8 @@ struct CmLinkEnv {
   // The login window holds the console: nobody to show the manager to yet.
   std::function<bool()> console_is_root;
   ChildProcesses* children = nullptr;
+  // Told whether a manager can serve requests; none when null.
+  std::shared_ptr<CmLinkStatus> status;
   // The click time that answers the manager's ClickTime; the process's own when null.
   const InputTimes* times = nullptr;
 };

@@ -449,6 +449,7 @@ asio::awaitable<void> Connection::main_loop() {
 asio::awaitable<bool> Connection::on_tick(SteadyTime t) {
   // Housekeeping.
   if (env_.shared) env_.shared->check_keep_awake_option();
+  co_await answer_unlinked_requests();
   if (remove_log_) {
     for (auto& d : remove_log_->on_timer(t)) send_to_cm(std::move(d));
   }
@@ -751,6 +752,7 @@ void Connection::start_pending_cm_link() {
   cm_link_cancel_ = std::make_shared<asio::cancellation_signal>();
   auto ex = main_q_->get_executor();
   cm_link_done_ = make_data_queue(ex);
+  env_.cm.status = cm_status_;
   asio::co_spawn(ex, run_cm_link(env_.cm, to_cm_, from_cm_, *timers_),
                  asio::bind_cancellation_slot(cm_link_cancel_->slot(),
                                               [done = cm_link_done_](std::exception_ptr, std::string reason) {

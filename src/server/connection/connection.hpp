@@ -456,6 +456,7 @@ class Connection {
   bool cm_link_running_ = false;
   std::shared_ptr<boost::asio::cancellation_signal> cm_link_cancel_;
   std::shared_ptr<DataQueue> cm_link_done_;
+  std::shared_ptr<CmLinkStatus> cm_status_ = std::make_shared<CmLinkStatus>();
   std::unique_ptr<InputThread> input_;
   std::optional<AuthorizedConnectionGuard> authorized_guard_;
 
@@ -511,6 +512,13 @@ class Connection {
   // The manager's answers about files; true: the item was one of them.
   boost::asio::awaitable<bool> on_cm_file_data(ipc::Data& d);
   void send_fs(ipc::FS fs);
+  // Why no manager serves the requests only it serves (listings, uploads,
+  // removals, renames); nothing while one is linked or being linked.
+  std::optional<std::string> cm_unavailable() const;
+  // The refusals of the requests queued for a manager that was never reached:
+  // sent with why once the link gives up (on the second timer).
+  boost::asio::awaitable<void> answer_unlinked_requests();
+  std::vector<kmr::FileResponse> unlinked_requests_;
   ::base::fs::BlockingPool& blocking_pool();
   OneWaySettings one_way() const;
   std::vector<::base::fs::TransferJob> read_jobs_;

@@ -33,6 +33,9 @@ const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 // Read jobs step every millisecond; without jobs the file timer idles at 30 s.
 constexpr auto kFileTimerBusy = 1ms;
 constexpr auto kFileTimerIdle = 30s;
+// Requests kept for a later refusal while the manager is being reached; a
+// peer sending more hears nothing about the rest, as before.
+constexpr size_t kMaxUnlinkedRequests = 64;
 // The job list goes to the manager's transfer log at most once a second (the
 // jobs step a thousand times a second).
 constexpr auto kJobsLogPeriod = 1s;
@@ -69,6 +72,48 @@ bfs::BlockingPool& Connection::blocking_pool() {
 
 void Connection::send_fs(ipc::FS fs) { send_to_cm(ipc::Data{ipc::data::FS{std::move(fs)}}); }
 
+std::optional<std::string> Connection::cm_unavailable() const {
+  if (!env_.cm.connect) return std::string("No connection manager");
+  return cm_status_->unavailable();
+}
+
+asio::awaitable<void> Connection::answer_unlinked_requests() {
+  if (unlinked_requests_.empty()) co_return;
+  if (cm_status_->linked()) {
+    unlinked_requests_.clear();
+    co_return;
+  }
+  const auto why = cm_unavailable();
+  if (!why) co_return;
+  auto pending = std::move(unlinked_requests_);
+  unlinked_requests_.clear();
+  for (auto& r : pending) {
+    r.mut_error().error = *why;
+    const kmr::Message m = file_message(std::move(r));
+    co_await send(m);
+  }
+}
+
+namespace {
+
+// The refusal of an action only the manager serves, while none can: the
+// peer hears why instead of waiting for an answer that never comes.
+std::optional<kmr::FileResponse> manager_refusal(const kmr::FileAction& a, const std::string& why) {
+  using AC = kmr::FileAction::UnionCase;
+  switch (a.union_case()) {
+    case AC::kReadDir:
+    case AC::kReadEmptyDirs: return protocol::listing_error(0, why);
+    case AC::kReceive: return protocol::file_error(a.receive().id, why, a.receive().file_num);
+    case AC::kCreate: return protocol::file_error(a.create().id, why, 0);
+    case AC::kRemoveDir: return protocol::file_error(a.remove_dir().id, why, 0);
+    case AC::kRemoveFile: return protocol::file_error(a.remove_file().id, why, a.remove_file().file_num);
+    case AC::kRename: return protocol::file_error(a.rename().id, why, 0);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
   using AC = kmr::FileAction::UnionCase;
   const bool file_session = kind_ == SessionKind::kFileTransfer;
@@ -78,6 +123,21 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
       const kmr::Message m = file_message(std::move(*refusal));
       co_await send(m);
       co_return;
+    }
+  }
+  if (auto refusal = manager_refusal(a, "")) {
+    if (auto why = cm_unavailable()) {
+      KMR_LOG_DEBUG(logger, "#{} file action refused: {}", args_.id, *why);
+      refusal->mut_error().error = *why;
+      const kmr::Message m = file_message(std::move(*refusal));
+      co_await send(m);
+      co_return;
+    }
+    // Queued for a manager being reached: refused later if it never is.
+    if (cm_status_->linked()) {
+      unlinked_requests_.clear();
+    } else if (unlinked_requests_.size() < kMaxUnlinkedRequests) {
+      unlinked_requests_.push_back(std::move(*refusal));
     }
   }
   const bool overwrite_detection = peer_at_least("1.1.10");

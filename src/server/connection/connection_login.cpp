@@ -502,7 +502,7 @@ asio::awaitable<bool> Connection::logon() {
     on_close("Terminal service user mismatch", true);
     co_return false;
   }
-  stream_.set_packet_limit(kmr_common::kMaxFrameLength);
+  stream_.set_packet_limit(kmr_common::kPostLoginPacketLimit);
   if (login_request_->has_port_forward() && !mux_ && !port_forward_socket_) {
     if (!co_await logon_port_forward()) co_return false;
   }

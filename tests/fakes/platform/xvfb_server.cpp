@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace fakes {
 
@@ -45,6 +51,51 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// An abstract unix socket bound to `name`: -1 when another process holds it.
+int bind_abstract(const std::string& name) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 2));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether an X server listens on the abstract socket of display n.
+bool abstract_display_taken(int n) {
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  const int fd = bind_abstract(name);
+  if (fd < 0) return true;
+  close(fd);
+  return false;
+}
+
+// A display number for a new server, and the lock that keeps it: the
+// abstract socket namespace is shared by every private /tmp (each with its
+// own lock files), so the number is claimed there, and the server then
+// listens only on its socket file. Numbers start high, away from real
+// sessions; one whose lock file, socket or abstract socket exists is passed over.
+std::pair<int, int> claim_display_number() {
+  for (int n = 110; n < 1000; ++n) {
+    struct stat st {};
+    if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
+    if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) == 0) continue;
+    const int lock = bind_abstract("veltrano-test-display-" + std::to_string(n));
+    if (lock < 0) continue;
+    if (abstract_display_taken(n)) {
+      close(lock);
+      continue;
+    }
+    return {n, lock};
+  }
+  return {-1, -1};
+}
+
 std::vector<std::string> environment_with(const std::string& display) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -56,11 +107,19 @@ std::vector<std::string> environment_with(const std::string& display) {
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options) {
+  const auto [number_wanted, number_lock] = claim_display_number();
+  if (number_wanted < 0) return make_error("no free display number");
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe failed: " + std::string(std::strerror(errno)));
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    close(number_lock);
+    return make_error("pipe failed: " + std::string(std::strerror(errno)));
+  }
+  std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(number_wanted), "-displayfd", std::to_string(fds[1]),
+                                   "-screen", "0", options.screen,
                                    // -noreset keeps monitors set by short-lived clients such as xrandr
-                                   "-noreset", "-nolisten", "tcp", "-br"};
+                                   "-noreset", "-nolisten", "tcp",
+                                   // No abstract socket: clients reach this server by its socket file only.
+                                   "-nolisten", "local", "-br"};
   argv.push_back(options.randr ? "+extension" : "-extension");
   argv.push_back("RANDR");
   auto args = c_strings(argv);
@@ -70,6 +129,7 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    close(number_lock);
     return make_error("fork failed: " + std::string(std::strerror(errno)));
   }
   if (pid == 0) {
@@ -79,6 +139,7 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
   close(fds[1]);
   std::unique_ptr<XvfbServer> server(new XvfbServer());
   server->pid_ = pid;
+  server->number_lock_ = number_lock;
   // The server writes its display number and a newline once it accepts clients.
   std::string number;
   for (;;) {
@@ -101,6 +162,7 @@ XvfbServer::~XvfbServer() {
     kill(pid_, SIGTERM);
     wait_exit_ok(pid_);
   }
+  if (number_lock_ >= 0) close(number_lock_);
 }
 
 kmr_common::Status XvfbServer::run_client(const std::vector<std::string>& argv) const {

@@ -35,6 +35,7 @@ class XvfbServer {
   XvfbServer() = default;
   pid_t pid_ = -1;
   std::string display_;
+  int number_lock_ = -1;  // held while the server runs: no other test's server takes its number
 };
 
 }  // namespace fakes

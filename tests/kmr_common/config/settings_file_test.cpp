@@ -241,7 +241,34 @@ TEST_F(SettingsFile, FileLockExcludesOtherProcessesAndFollowsNoLink) {
   std::filesystem::create_symlink(elsewhere, folder() / "y.toml.lock");
   FileLock planted(folder() / "y.toml");
   EXPECT_FALSE(planted.held());
+  EXPECT_TRUE(planted.refusal());
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// A link planted at a settings file's lock: the store is refused with a line,
+// never made unlocked, and nothing is created through the link.
+TEST_F(SettingsFile, AStoreUnderAPlantedLockLinkIsRefused) {
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::function<void()> store;
+  };
+  const Case cases[] = {
+      {"_local", LocalConfig::file(), [] { LocalConfig::set_option("a", "b"); }},
+      {"_status", Status::file(), [] { Status::set("a", "b"); }},
+  };
+  std::filesystem::create_directories(folder());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto elsewhere = root_ / (std::string("elsewhere") + c.name);
+    std::filesystem::path lock = c.file;
+    std::filesystem::create_symlink(elsewhere, lock += ".lock");
+    kmr_common::log::ScopedCapture logs;
+    c.store();
+    EXPECT_EQ(logs.count(std::string("Failed to store ") + c.name + " config: the lock file"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(c.file));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  }
 }
 
 TEST(TomlEmitter, QuotesAndKeys) {

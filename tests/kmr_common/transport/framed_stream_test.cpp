@@ -372,6 +372,56 @@ TEST(FramedStreamLateFrame, FrameArrivingAsTheTimeOutFiresIsNotLost) {
   EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
 }
 
+// A byte stream whose first read scribbles into the room it was given and
+// then throws (a cancellation that throws); later reads give `wire`.
+class ThrowingBytes final : public ByteStream {
+ public:
+  explicit ThrowingBytes(std::vector<uint8_t> wire) : wire_(std::move(wire)) {}
+  asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override {
+    if (!thrown_) {
+      thrown_ = true;
+      std::fill(into.begin(), into.end(), uint8_t{0xFF});
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (pos_ == wire_.size()) co_return std::make_tuple(boost::system::error_code(asio::error::eof), size_t{0});
+    const size_t n = std::min(into.size(), wire_.size() - pos_);
+    std::copy_n(wire_.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
+    pos_ += n;
+    co_return std::make_tuple(boost::system::error_code(), n);
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t>, std::span<const uint8_t>) override {
+    co_return boost::system::error_code();
+  }
+
+ private:
+  std::vector<uint8_t> wire_;
+  size_t pos_ = 0;
+  bool thrown_ = false;
+};
+
+// The room a read was given is never taken as data when the read throws.
+TEST(FramedStreamThrowingRead, TheNextFrameIsReadableAfterAReadThatThrew) {
+  asio::io_context io;
+  std::vector<uint8_t> wire;
+  ASSERT_TRUE(BytesCodec().encode(text("hello").span(), wire).ok());
+  FramedStream stream = FramedStream::from_stream(std::make_unique<ThrowingBytes>(wire), SocketAddr{});
+  bool threw = false;
+  auto first = [&]() -> asio::awaitable<NextFrame> {
+    try {
+      co_return co_await stream.next();
+    } catch (const boost::system::system_error&) {
+      threw = true;
+    }
+    co_return make_error("threw");
+  };
+  (void)run(io, first());
+  ASSERT_TRUE(threw);
+  auto r = run(io, stream.next());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->to_string(), "hello");
+}
+
 TEST_F(FramedStreamSocketTest, EndOfStream) {
   {
     auto [stream, peer] = stream_and_socket();

@@ -329,6 +329,24 @@ TEST_F(HttpRequestTest, DirectRequestsTakeTheConfiguredProxy) {
     EXPECT_EQ(web_->requests().size(), before + 1) << "the request went around the proxy";
     kmr_common::config::settings_override_map().clear();
   }
+  // An empty proxy address is no proxy: the request goes direct, as the transports do.
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored empty record" : "override \"\"");
+    if (stored) {
+      kmr_common::config::Socks5Server empty;
+      ASSERT_TRUE(Config::set_socks(std::move(empty)).ok());
+    } else {
+      kmr_common::config::settings_override_map().set("proxy-url", "");
+    }
+    const size_t before = web_->requests().size();
+    auto r = run(io_, post_request_direct(ctx, "http://127.0.0.1:" + std::to_string(web_->port()) + "/api/x", "{}",
+                                          "Authorization: Bearer t"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->second, "direct");
+    EXPECT_EQ(web_->requests().size(), before + 1);
+    kmr_common::config::settings_override_map().clear();
+    ASSERT_TRUE(Config::set_socks(std::nullopt).ok());
+  }
 }
 
 TEST_F(HttpRequestTest, WebSocketLinkCarriesNoRequestInClear) {

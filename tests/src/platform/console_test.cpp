@@ -40,4 +40,26 @@ TEST(Console, NameAndNumberNameTheSameUserAndOtherFlagsGiveNothing) {
   for (const char* flag : {"", "-x", "-ln", "n"}) EXPECT_EQ(platform::console_owner(flag), "") << flag;
 }
 
+// Each row: logind's answer, the active terminal's owner, our own uid, the console user.
+TEST(Console, WithoutAGraphicalLoginAProcessNotRunAsRootIsItsOwnConsoleUser) {
+  using U = std::optional<uint32_t>;
+  struct Case {
+    U logind, vt;
+    uint32_t own;
+    U want;
+  };
+  for (const Case& c : {
+           Case{1000, 0, 65534, 1000},          // a user's session on seat0
+           Case{0, 0, 65534, 0},                // a greeter: the login window, for everyone
+           Case{std::nullopt, 1000, 65534, 1000},  // no logind answer: the terminal's user
+           Case{std::nullopt, 0, 65534, 65534},    // headless, the terminal root's: ourselves
+           Case{std::nullopt, std::nullopt, 65534, 65534},
+           Case{std::nullopt, 0, 0, 0},            // headless, as root: waits for a login
+           Case{std::nullopt, std::nullopt, 0, std::nullopt},
+       }) {
+    EXPECT_EQ(platform::console_uid_from(c.logind, c.vt, c.own), c.want)
+        << c.logind.value_or(99) << " " << c.vt.value_or(99) << " " << c.own;
+  }
+}
+
 }  // namespace

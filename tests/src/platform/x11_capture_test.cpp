@@ -256,9 +256,17 @@ TEST_F(TwoMonitors, ChangeWatchPassesOverNotificationsFromBeforeTheRearm) {
   ASSERT_TRUE(wait_readable());
   watch->rearm();
   EXPECT_FALSE(watch->take_changes());
-  paint.fill(500, 500, 10, 10, 0x0000ff);
-  ASSERT_TRUE(wait_readable());
-  EXPECT_TRUE(watch->take_changes());
+  // A notice of the fills before the rearm may still come in and make the
+  // socket readable, and the server may take a fill sent just after the
+  // rearm before the rearm itself (it then counts as before). So new fills
+  // go on until the notice of one made after the rearm is seen.
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + kGrabLimit; !seen && std::chrono::steady_clock::now() < until;) {
+    paint.fill(500, 500, 10, 10, 0x0000ff);
+    pollfd p{watch->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) seen = watch->take_changes();
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(TwoMonitors, GetImageFallbackGivesTheSamePixelsAsSharedMemory) {

@@ -209,41 +209,10 @@ TEST_F(FileContents, Answers) {
   only_one.formats.pop_back();
   EXPECT_FALSE(offers_files(only_one));
 
-  std::vector<kmr::CliprdrFileContentsRequest> reqs;
-  FileContentsRequests making(2, 10u << 20, 9);
-  while (auto r = making.next()) reqs.push_back(std::move(*r));
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[2].n_position_low, 8 << 20);
-  EXPECT_EQ(reqs[2].cb_requested, 2 << 20);
-  EXPECT_TRUE(reqs[0].have_clip_data_id);
-  EXPECT_EQ(check(reqs[1]), "file list 9 is not available to conn: 1");
-}
-
-// The size is the peer's word: the largest ones make requests one at a time,
-// never wrap, and never ask for a position the offering side must refuse.
-TEST_F(FileContents, HugeSizesAreRequestedLazily) {
-  for (const uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 1, kMaxFileContentsPosition + 1}) {
-    FileContentsRequests making(0, size, 7);
-    uint64_t expected = 0;
-    for (int i = 0; i < 3; ++i) {
-      auto r = making.next();
-      ASSERT_TRUE(r);
-      const uint64_t at = (static_cast<uint64_t>(static_cast<uint32_t>(r->n_position_high)) << 32) |
-                          static_cast<uint32_t>(r->n_position_low);
-      EXPECT_EQ(at, expected);
-      EXPECT_EQ(r->cb_requested, kFileContentsChunk);
-      expected += kFileContentsChunk;
-    }
-  }
-  // A file that ends one byte into a chunk: the last request asks for that byte.
-  FileContentsRequests tail(0, uint64_t{kFileContentsChunk} + 1, 7);
-  ASSERT_TRUE(tail.next());
-  auto last = tail.next();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->cb_requested, 1);
-  EXPECT_FALSE(tail.next());
-  EXPECT_FALSE(tail.next());
-  EXPECT_FALSE(FileContentsRequests(0, 0, 7).next());
+  // A pasting side's request names the list it pastes from.
+  kmr::CliprdrFileContentsRequest unknown = req(1, kFileContentsRange, 0, 4 << 20);
+  unknown.clip_data_id = 9;
+  EXPECT_EQ(check(unknown), "file list 9 is not available to conn: 1");
 }
 
 // ---- File transfer ----

@@ -2,12 +2,17 @@
 // clipboard reaches the local one, a local copy reaches the peer once (never
 // the peer's own text sent back), the registry hands changes to the sessions
 // that take them; an accepted call sends this side's audio until it ends.
+#include <random>
 #include <thread>
 
 #include "clipboard/channels.hpp"
 #include "clipboard/content.hpp"
 #include "clipboard/listener.hpp"
 #include "clipboard/local_file.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/compress.hpp"
+#include "protocol/clipboard_rules.hpp"
+#include "tests/support/peak_rss.hpp"
 #include "tests/src/client/clipboard_text.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
@@ -92,6 +97,40 @@ TEST_F(SessionClipboardTest, PeerAndLocalClipboardCrossOnceEach) {
   ASSERT_TRUE(peer_.run_until([&] { return !client::client_clipboard_loop_running(); }));
   EXPECT_EQ(registry_.clipboard_wishes(), (std::pair<bool, bool>{false, false}));
   EXPECT_TRUE(peer_.run_until([&] { return !channels_.clip_channel_registered("123456789").has_value(); }));
+}
+
+// A few KB each that stand for 256 MiB of text: one MultiClipboards of four
+// is refused within the budget; an honest 10 MiB text after it lands.
+TEST_F(SessionClipboardTest, PeerClipboardBombsAreRefusedWithinTheBudgetAndAnHonestTextLands) {
+  auto s = make();
+  registry_.insert(s);
+  connect(*s);
+  kmr::Message bombs;
+  {
+    const std::vector<uint8_t> zeros(size_t{256} << 20);
+    kmr::Clipboard bomb;
+    bomb.format = kmr::ClipboardFormat::Text;
+    bomb.compress = true;
+    bomb.content = kmr_common::compress(zeros);
+    ASSERT_LT(bomb.content.size(), 64u << 10);
+    bombs.mut_multi_clipboards().clipboards.assign(4, bomb);
+  }
+  std::string honest(size_t{10} << 20, 'a');
+  std::mt19937 rng(7);
+  for (char& ch : honest) ch = static_cast<char>('a' + rng() % 26);
+  kmr::Message text;
+  text.mut_multi_clipboards().clipboards.push_back(protocol::make_clipboard_item(
+      kmr::ClipboardFormat::Text, kmr_common::Bytes::from_string(honest), protocol::transport_compress()));
+  kmr_common::log::ScopedCapture capture;
+  marivolte::testing::reset_peak_rss();
+  const size_t before = marivolte::testing::peak_rss();
+  const uint64_t changes = board_.changes;
+  peer_.send(bombs);
+  peer_.send(text);
+  ASSERT_TRUE(wait_local(honest));
+  EXPECT_LT(marivolte::testing::peak_rss() - before, size_t{200} << 20);
+  EXPECT_TRUE(capture.contains("Refused 4 of 4 clipboard item(s)"));
+  EXPECT_EQ(board_.changes, changes + 1);
 }
 
 TEST_F(SessionClipboardTest, RegistryHandsChangesToTheSessionsThatTakeThem) {

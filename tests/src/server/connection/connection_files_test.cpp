@@ -2,11 +2,14 @@
 // connection serves itself, the removal log and the manager's file answers.
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "base/fs/rules.hpp"
 #include "connection_fixture.hpp"
 #include "kmr_common/log/log.hpp"
+#include "server/child_reaper.hpp"
 #include "server/connection/file_remove_log.hpp"
 
 namespace marivolte::server::connection {
@@ -204,6 +207,98 @@ TEST_F(ConnectionFilesTest, ActionsGoToTheManagerOrAreRefusedOrDropped) {
     cm.stop();
     io_.restart();
     std::filesystem::remove_all(cm_dir_);
+  }
+}
+
+// While no manager can be linked, every request only it serves is answered
+// at once with why, never with silence; a listing the connection serves
+// itself still works.
+TEST_F(ConnectionFilesTest, WithoutAManagerItsRequestsAreAnsweredWithWhy) {
+  struct Case {
+    const char* name;
+    bool socket;           // a manager socket to try (nobody listens there)
+    bool console_is_root;  // the root server waits for a console user
+    std::string why;
+  };
+  for (const Case& c : {Case{"no link at all", false, false, "No connection manager"},
+                        Case{"root waits for a console user", true, true, std::string(kCmWaitingForConsole)},
+                        Case{"nobody answers", true, false, std::string(kCmConnectFailed)}}) {
+    SCOPED_TRACE(c.name);
+    temporary_ = kTemporary;
+    if (c.socket) use_cm_socket();
+    env_.cm.running_as_root = [] { return true; };
+    env_.cm.console_is_root = [&] { return c.console_is_root; };
+    run([&]() -> asio::awaitable<void> {
+      (void)co_await log_in(true);
+      if (c.why == kCmConnectFailed) {
+        for (int i = 0; i < kCmConnectAttempts; ++i) co_await advance(std::chrono::milliseconds(kCmConnectPauseMs));
+      } else {
+        co_await advance(std::chrono::milliseconds(kCmConsoleWaitMs));
+      }
+      kmr::FileAction rename;
+      rename.mut_rename().id = 6;
+      for (const kmr::FileAction& a : {read_dir("/"), remove_file(5, "/a"), receive(3), rename}) {
+        co_await send(action(a));
+      }
+      co_await send(action(all_files(9, dir_)));  // served here
+      auto answers = co_await replies();
+      CO_ASSERT_EQ(answers.size(), 5u);
+      const std::vector<int32_t> ids{0, 5, 3, 6};
+      for (size_t i = 0; i < ids.size(); ++i) {
+        CO_ASSERT(answers[i].has_file_response() && answers[i].file_response().has_error());
+        EXPECT_EQ(answers[i].file_response().error().error, c.why);
+        EXPECT_EQ(answers[i].file_response().error().id, ids[i]);
+      }
+      EXPECT_TRUE(answers[4].has_file_response() && answers[4].file_response().has_dir());
+      peer_.reset();
+    });
+    io_.restart();
+    if (!cm_dir_.empty()) std::filesystem::remove_all(cm_dir_);
+    env_.cm.connect = nullptr;
+  }
+}
+
+// A request queued while the manager is being reached is answered with why
+// once the link gives up (or at once when the started manager already ended),
+// never left unanswered.
+TEST_F(ConnectionFilesTest, RequestsQueuedForAManagerNeverReachedAreAnsweredWhenTheLinkGivesUp) {
+  struct Case {
+    const char* name;
+    bool manager_ends;  // the started manager exits before it listens
+    int pauses;         // link pauses until it gives up
+  };
+  for (const Case& c : {Case{"nobody ever listens", false, kCmConnectAttempts}, Case{"the manager ended", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    temporary_ = kTemporary;
+    use_cm_socket();
+    server::ChildList children;
+    pid_t child = -1;
+    if (c.manager_ends) {
+      env_.cm.children = &children;
+      env_.cm.start = [&]() -> kmr_common::Result<std::optional<pid_t>> {
+        child = ::fork();
+        if (child == 0) std::_Exit(0);
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);  // exited, not yet reaped
+        return std::optional<pid_t>(child);
+      };
+    }
+    run([&]() -> asio::awaitable<void> {
+      (void)co_await log_in(true);
+      co_await send(action(read_dir("/")));
+      co_await settle();
+      if (c.manager_ends) children.reap();
+      for (int i = 0; i < c.pauses; ++i) co_await advance(std::chrono::milliseconds(kCmConnectPauseMs));
+      co_await advance(1s);  // the second timer answers
+      auto answers = co_await replies();
+      CO_ASSERT_EQ(answers.size(), 1u);
+      CO_ASSERT(answers[0].has_file_response() && answers[0].file_response().has_error());
+      EXPECT_EQ(answers[0].file_response().error().error, kCmConnectFailed);
+      peer_.reset();
+    });
+    io_.restart();
+    std::filesystem::remove_all(cm_dir_);
+    env_.cm.children = nullptr;
   }
 }
 

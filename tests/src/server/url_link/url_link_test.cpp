@@ -10,7 +10,9 @@
 #include <optional>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -157,6 +159,82 @@ TEST_F(UrlLinkTest, WithoutAMainWindowTheLinkIsDroppedWithAWarning) {
   for (int i = 0; i < 500 && !logs.contains("No main window app found!"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.contains("No main window app found!"));
   EXPECT_TRUE(events().empty());
+}
+
+// Pauses return at once and are recorded; after `limit` of them the runtime stops.
+class StoppingTimers final : public kmr_common::Timers {
+ public:
+  StoppingTimers(asio::io_context& ctx, size_t limit) : ctx_(ctx), limit_(limit) {}
+  asio::awaitable<void> wait(uint64_t ms) override {
+    waits.push_back(ms);
+    if (waits.size() >= limit_) ctx_.stop();
+    co_return;
+  }
+  std::vector<uint64_t> waits;
+
+ private:
+  asio::io_context& ctx_;
+  size_t limit_;
+};
+
+// A peer holding a connection while no descriptor is left: the listener backs
+// off (10 ms doubling to 1 s) with one log line, instead of spinning or ending.
+TEST(UrlLinkDescriptors, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
+  int report[2], ready[2], go[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(ready[0]);
+    ::close(go[1]);
+    kmr_common::log::ScopedCapture logs;
+    asio::io_context ctx;
+    StoppingTimers timers(ctx, 12);
+    UrlLinkHooks hooks;
+    hooks.timers = &timers;
+    hooks.on_listening = [&] {
+      (void)!::write(ready[1], "r", 1);
+      char held;
+      if (::read(go[0], &held, 1) != 1) std::_Exit(4);
+      // Not one descriptor left for an accepted connection.
+      const int next_fd = ::dup(0);
+      ::close(next_fd);
+      rlimit lim{static_cast<rlim_t>(next_fd), static_cast<rlim_t>(next_fd)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(3);
+    };
+    asio::co_spawn(ctx, start_ipc_url_server(std::move(hooks)), asio::detached);
+    ctx.run();
+    std::string out;
+    for (uint64_t w : timers.waits) out += std::to_string(w) + " ";
+    out += "lines=" + std::to_string(logs.count("Couldn't get url client: "));
+    (void)!::write(report[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(report[1]);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  asio::io_context io;
+  std::optional<kmr_common::Result<ipc::IpcConnection>> held;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await ipc::connect(1000, "_url")); },
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(held && held->ok());
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "10 20 40 80 160 320 640 1000 1000 1000 1000 1000 lines=1");
 }
 
 }  // namespace
