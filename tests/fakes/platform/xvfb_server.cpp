@@ -55,7 +55,8 @@ std::vector<std::string> environment_with(const std::string& display) {
 
 }  // namespace
 
-kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options) {
+kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options,
+                                                                  const std::string& display) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe failed: " + std::string(std::strerror(errno)));
   std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", options.screen,
@@ -63,6 +64,7 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
                                    "-noreset", "-nolisten", "tcp", "-br"};
   argv.push_back(options.randr ? "+extension" : "-extension");
   argv.push_back("RANDR");
+  if (!display.empty()) argv.insert(argv.begin() + 1, display);
   auto args = c_strings(argv);
   auto env_strings = environment_with({});
   auto env = c_strings(env_strings);
