@@ -39,12 +39,19 @@ function(veltrano_library name)
   target_link_libraries(${name} PUBLIC veltrano_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# veltrano_test(name SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
+# veltrano_test(name [WHOLE] SOURCES ... DEPS ...): a GoogleTest executable registered
+# with ctest, one test per case, or with WHOLE as one test that runs every case in
+# one process (for cases that share the process's state on purpose).
 function(veltrano_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE veltrano_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${VELTRANO_TEST_PROPERTIES})
+  if(A_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${VELTRANO_TEST_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${VELTRANO_TEST_PROPERTIES})
+  endif()
 endfunction()
 
 # veltrano_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. With VELTRANO_FUZZ it

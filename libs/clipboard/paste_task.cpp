@@ -340,17 +340,20 @@ void PasteTask::on_response(const PasteResponse& r) {
   std::unique_lock lock(mu_);
   const bool was = active_locked();
   if (!was || index_ < 0 || r.stream_id != index_) return;
-  if (r.msg_flags != 1) {
+  const FileDescription& f = files_[static_cast<size_t>(index_)];
+  if (r.msg_flags == 1 && f.conn_id != r.conn_id) {
+    KMR_LOG_ERROR(logger, "Invalid response conn id: {}, expected: {}", r.conn_id, f.conn_id);
+    return;
+  }
+  // An answer without a byte for a range that has some moves nothing: it
+  // counts as a failed one, so a peer cannot keep the task asking for ever.
+  const bool empty = r.msg_flags == 1 && r.data.empty() && requested_ > 0;
+  if (r.msg_flags != 1 || empty) {
     if (++failures_ > kPasteRetries) {
       error_ = invalid_request("Failed to read file contents, stream id: " + std::to_string(r.stream_id) +
                                ", msg_flags: " + std::to_string(r.msg_flags));
     }
   } else {
-    const FileDescription& f = files_[static_cast<size_t>(index_)];
-    if (f.conn_id != r.conn_id) {
-      KMR_LOG_ERROR(logger, "Invalid response conn id: {}, expected: {}", r.conn_id, f.conn_id);
-      return;
-    }
     kmr_common::Status s;
     if (!writer_) {
       s = file_error(text_of(temp_path_), "file handle is not opened");

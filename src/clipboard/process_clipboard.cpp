@@ -6,6 +6,7 @@
 
 #include "clipboard/content.hpp"
 #include "clipboard/paste_observer.hpp"
+#include "clipboard/reopening_pasteboard.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/pasteboard.hpp"
@@ -30,7 +31,8 @@ kmr_common::Result<platform::SystemPasteboard*> open_pasteboard() {
   if (opened == nullptr) {
     KMR_TRY_ASSIGN(auto board, platform::make_pasteboard());
     auto* o = new Opened;
-    o->pasteboard = std::move(board);
+    o->pasteboard = std::make_unique<ReopeningPasteboard>(
+        std::move(board), [] { return platform::make_pasteboard(); }, kmr_common::config::process_clock());
     o->access = std::make_unique<ClipboardAccess>(ClipboardAccess::Options{o->pasteboard.get(), {}});
     o->listener = std::make_unique<ClipboardListener>(*o->pasteboard);
     opened = o;

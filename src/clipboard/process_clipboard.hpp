@@ -5,7 +5,8 @@
 //
 // Opened on first use; while the pasteboard cannot be opened every use
 // fails with the reason and the next one tries again. Once open it lives
-// until the process ends. Any thread.
+// until the process ends, and opens its display again when the X server
+// behind it restarts (reopening_pasteboard.hpp). Any thread.
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,12 @@ class Pasteboard {
 };
 
 // The machine's clipboard: content and the promise of files share one owner.
-class SystemPasteboard : public Pasteboard, public clipboard::FilePromisePasteboard {};
+class SystemPasteboard : public Pasteboard, public clipboard::FilePromisePasteboard {
+ public:
+  // True once the connection to the clipboard's display is gone for good (its
+  // server ended): the object serves nothing any more and is to be reopened.
+  virtual bool lost() { return false; }
+};
 
 // The clipboard of `display` (empty: $DISPLAY).
 kmr_common::Result<std::unique_ptr<SystemPasteboard>> make_pasteboard(const std::string& display = {});

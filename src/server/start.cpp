@@ -309,6 +309,14 @@ kmr_common::Status run_server() {
   AcceptEnv accept_env;
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->injector = input_service::connection_injector();
+  accept_env.connection->lock_screen = [] {
+    if (auto* s = input_service::process_service()) {
+      s->lock_screen();
+      s->wait_for_locks();  // the session's end goes on once the screen is locked
+    } else {
+      KMR_LOG_INFO(logger, "screen lock after session end is not available on this machine");
+    }
+  };
   accept_env.connection->voice = audio_service::make_voice_call_audio();
   accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
     services::on_authenticated_connection_end(services::default_video_service_deps(), conn_id, video_kind,

@@ -191,8 +191,13 @@ asio::awaitable<void> ConnectionManager::handle_fs(ipc::FS fs, std::vector<bfs::
     block.file_num = r->file_num;
     block.data = std::move(r->data);
     block.compressed = r->compressed;
+    // A file that lost a block refuses the rest of it; the peer hears it once.
+    const bool failed_before = job->file_failure(r->file_num).has_value();
     auto op = job->write_block(pool, block);
-    if (auto s = co_await std::move(op); !s.ok()) send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), tx);
+    if (auto s = co_await std::move(op); !s.ok() && !failed_before) {
+      KMR_LOG_WARN(logger, "job {} file {}: {}", r->id, r->file_num, s.error());
+      send_raw(bfs::new_error_message(r->id, s.error(), r->file_num), tx);
+    }
     co_return;
   }
   if (auto* r = std::get_if<ifs::WriteDone>(&fs)) {
@@ -205,11 +210,20 @@ asio::awaitable<void> ConnectionManager::handle_fs(ipc::FS fs, std::vector<bfs::
       send_job_error_log(tx_log, *job, s.error());
       co_return;
     }
+    const int32_t finishing = job->file_num;
     auto op = pool.run([&job]() -> Status {
       job->finish_download();
       return {};
     });
     (void)co_await std::move(op);
+    // A file that lost a block, or ended with another size than announced, is no done file.
+    for (int32_t n : {r->file_num, finishing}) {
+      if (auto failed = job->file_failure(n)) {
+        send_raw(bfs::new_error_message(r->id, *failed, n), tx);
+        send_job_error_log(tx_log, *job, *failed);
+        co_return;
+      }
+    }
     send_raw(bfs::new_done_message(r->id, r->file_num), tx);
     send_job_done_log(tx_log, *job);
     co_return;

@@ -54,11 +54,11 @@ OptionMap merge_changes(OptionMap server, const OptionMap& shown, const OptionMa
   return server;
 }
 
-// Sends a map that is already the one to store (writer lock held).
-Status commit(OptionCache& cache, const OptionMap& target, bool host_answered) {
+// Sends a map that is already the one to store, to a server that answered
+// (writer lock held).
+Status commit(OptionCache& cache, const OptionMap& target) {
   if (trusted_devices::auth_settings_changed(target)) {
     // The cache must never show an authentication setting the server refused.
-    if (!host_answered) return make_error("The host is unavailable; authentication settings were not changed");
     KMR_TRY(ipc::set_options(target));
     cache.replace(target);
     return ok_status();
@@ -136,8 +136,14 @@ Status set_options(OptionCache& cache, const OptionMap& options) {
   std::lock_guard writer(cache.writer_mutex());
   const OptionMap shown = cache.snapshot();
   auto server = ipc::fetch_options();
-  if (!server.ok()) return commit(cache, options, false);
-  return commit(cache, merge_changes(std::move(*server), shown, options), true);
+  if (!server.ok()) {
+    // As set_option: a whole map stored here would be built on a stale copy,
+    // and the caller must not believe the server took it.
+    if (trusted_devices::auth_settings_changed(options))
+      return make_error("The host is unavailable; authentication settings were not changed");
+    return make_error("The host is unavailable; the options were not changed");
+  }
+  return commit(cache, merge_changes(std::move(*server), shown, options));
 }
 Status set_options(const OptionMap& options) { return set_options(option_cache(), options); }
 
@@ -157,7 +163,7 @@ Status set_option(OptionCache& cache, const std::string& key, const std::string&
     return make_error("The host is unavailable; the option was not changed");
   }
   apply_change(*server, key, value);
-  return commit(cache, *server, true);
+  return commit(cache, *server);
 }
 Status set_option(const std::string& key, const std::string& value) { return set_option(option_cache(), key, value); }
 

@@ -143,20 +143,26 @@ TEST_F(PasteTaskTest, ListsWhoseSizesAddUpPastTheLimitFailAtOnce) {
   }
 }
 
+// A failed answer, or a successful one without a byte (which would have the
+// task ask again for ever), is retried three times; the fourth fails it.
 TEST_F(PasteTaskTest, RetriesThreeFailedResponsesAndFailsTheFourth) {
-  write_file(source_ / "a.txt", "alpha");
-  auto t = task(copy({source_ / "a.txt"}));
-  t->start();
-  const auto requests = pump(*t, [](PasteResponse& r) {
-    r.msg_flags = 2;
-    r.data = {};
-  });
-  EXPECT_EQ(requests.size(), 4u);
-  for (const auto& r : requests) EXPECT_EQ(r.n_position_low, 0);
-  ASSERT_TRUE(t->error());
-  EXPECT_EQ(*t->error(), "invalid request: Failed to read file contents, stream id: 0, msg_flags: 2");
-  EXPECT_FALSE(stdfs::exists(target_ / "a.txt.zqdownload"));
-  EXPECT_FALSE(stdfs::exists(target_ / "a.txt"));
+  for (int32_t flags : {2, 1}) {
+    SCOPED_TRACE(flags);
+    write_file(source_ / "a.txt", "alpha");
+    auto t = task(copy({source_ / "a.txt"}));
+    t->start();
+    const auto requests = pump(*t, [flags](PasteResponse& r) {
+      r.msg_flags = flags;
+      r.data = {};
+    });
+    EXPECT_EQ(requests.size(), 4u);
+    for (const auto& r : requests) EXPECT_EQ(r.n_position_low, 0);
+    ASSERT_TRUE(t->error());
+    EXPECT_EQ(*t->error(), "invalid request: Failed to read file contents, stream id: 0, msg_flags: " +
+                               std::to_string(flags));
+    EXPECT_FALSE(stdfs::exists(target_ / "a.txt.zqdownload"));
+    EXPECT_FALSE(stdfs::exists(target_ / "a.txt"));
+  }
 }
 
 TEST_F(PasteTaskTest, SilenceFailsAfterFiveSeconds) {

@@ -78,5 +78,43 @@ TEST_F(ServerProcessTest, ClipboardTextTravelsBothWaysAndIsNeverSentBack) {
                                1500));
 }
 
+// The server's X server restarts on the same display (a log-out and log-in):
+// the clipboard opens the new one, both ways.
+TEST_F(ServerProcessTest, TheClipboardComesBackAfterItsXServerRestarts) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  start_server();
+  set_password("e2e-Clip-4");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Clip-4");
+  ASSERT_TRUE(login.ok()) << login.error() << logs();
+  ASSERT_TRUE(login->has_peer_info()) << logs();
+  ASSERT_TRUE(logged("Clipboard listener subscribed: clipboard")) << logs();
+
+  x->reset();  // waits for its end
+  auto again = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true}, display_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto other = fakes::XClipboardClient::connect(display_);
+  ASSERT_TRUE(other.ok()) << other.error();
+
+  kmr::MultiClipboards multi;
+  multi.clipboards.push_back(protocol::make_clipboard_item(
+      kmr::ClipboardFormat::Text, kmr_common::Bytes::from_string("after the restart"), protocol::transport_compress()));
+  kmr::Message m;
+  m.set_multi_clipboards(std::move(multi));
+  ASSERT_TRUE(peer.send(m).ok());
+  std::string landed;
+  EXPECT_TRUE(eventually([&] {
+    landed = (*other)->read("UTF8_STRING", std::chrono::seconds(1)).value_or("");
+    return landed == "after the restart";
+  })) << landed << logs();
+
+  ASSERT_TRUE((*other)->own({{"UTF8_STRING", "copied after the restart"}}));
+  auto copied = peer.read_until([](const kmr::Message& r) { return carries_text(r, "copied after the restart"); });
+  EXPECT_TRUE(copied.has_value()) << logs();
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

@@ -62,6 +62,16 @@ class ClipboardPasteE2eTest : public ServerProcessTest {
     ServerProcessTest::SetUp();
     if (IsSkipped()) return;
     enter_controller_home();
+    // The process's file clipboard watches the home it saw first (as a real
+    // user's stays one): every case pastes there, into an emptied Desktop.
+    static const fs::path paste_home = [] {
+      char t[] = "/tmp/veltrano-paste-home-XXXXXX";
+      return fs::path(::mkdtemp(t) != nullptr ? t : "");
+    }();
+    ASSERT_FALSE(paste_home.empty());
+    ::setenv("HOME", paste_home.c_str(), 1);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(paste_home / "Desktop", ec)) fs::remove_all(e.path(), ec);
     use_fake_rendezvous(env_.loop.reach);
     env_.server_key = [k = rz_->key_base64()] { return k; };
     env_.audio = false;
@@ -73,7 +83,8 @@ class ClipboardPasteE2eTest : public ServerProcessTest {
     auto b = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false});
     ASSERT_TRUE(b.ok()) << b.error();
     session_x_ = std::move(b).value();
-    // This process's clipboard is screen B; it is opened once, at the first run.
+    // This process's clipboard is screen B: opened at the first run, and
+    // again at the next case's, once the screen before it has ended.
     ::setenv("DISPLAY", session_x_->display().c_str(), 1);
   }
   void TearDown() override {

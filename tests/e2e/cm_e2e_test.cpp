@@ -2,6 +2,8 @@
 // in ("approve-mode" "click"): the connection manager's core runs in this
 // process on the "_cm" socket, as the `--cm` window would, and the server's
 // connection reaches it over IPC.
+#include <fstream>
+
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/src/ui_cm_interface/cm_support.hpp"
 
@@ -140,6 +142,66 @@ TEST_F(CmE2eTest, FileSessionsEndKeepsTheEntryAndUnsafeListsAreRefused) {
   EXPECT_EQ((*removed)["close"], "false");
   ASSERT_TRUE((*cm_).client(conn));
   EXPECT_TRUE((*cm_).client(conn)->disconnected);
+}
+
+// An upload whose first file has a block that does not decode: that file
+// never appears (nor its staging file), the peer hears of it once, and the
+// job's next file still lands.
+TEST_F(CmE2eTest, ABrokenBlockFailsItsFileWholeAndTheNextFileLands) {
+  start();
+  TestPeer peer;
+  auto client = ask(peer);
+  ASSERT_TRUE(client) << failed_ << logs();
+  (*cm_).cm_login_res((*client)["id"].get<int32_t>(), true);
+  ASSERT_TRUE(peer.read_until(
+      [](const kmr::Message& x) { return x.has_login_response() && x.login_response().has_peer_info(); }, 30000))
+      << logs();
+  const std::filesystem::path in = home_ / "in";
+  kmr::FileAction w;
+  auto& recv = w.mut_receive();
+  recv.id = 41;
+  recv.path = in.string();
+  for (const char* name : {"a.txt", "b.txt"}) {
+    kmr::FileEntry e;
+    e.name = name;
+    e.modified_time = 1000;
+    recv.files.push_back(e);
+  }
+  kmr::Message wm;
+  wm.set_file_action(std::move(w));
+  ASSERT_TRUE(peer.send(wm).ok());
+  auto block = [](int32_t n, const std::string& data, bool compressed) {
+    kmr::Message m;
+    auto& b = m.mut_file_response().mut_block();
+    b.id = 41;
+    b.file_num = n;
+    b.data = kmr_common::Bytes::from_string(data);
+    b.compressed = compressed;
+    return m;
+  };
+  for (const auto& m : {block(0, "aaa", false), block(0, "not zstd", true), block(0, "bbb", false),
+                        block(1, "second", false)}) {
+    ASSERT_TRUE(peer.send(m).ok());
+  }
+  kmr::Message done;
+  done.mut_file_response().mut_done().id = 41;
+  done.mut_file_response().mut_done().file_num = 1;
+  ASSERT_TRUE(peer.send(done).ok());
+  std::vector<int32_t> errors;
+  auto finished = peer.read_until([&](const kmr::Message& x) {
+    if (!x.has_file_response()) return false;
+    const auto& r = x.file_response();
+    if (r.has_error() && r.error().id == 41) errors.push_back(r.error().file_num);
+    return r.has_done() && r.done().id == 41;
+  }, 30000);
+  ASSERT_TRUE(finished) << logs();
+  EXPECT_EQ(errors, std::vector<int32_t>{0});
+  EXPECT_FALSE(std::filesystem::exists(in / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(in / "a.txt.download"));
+  EXPECT_FALSE(std::filesystem::exists(in / "a.txt.digest"));
+  std::ifstream landed(in / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(landed), {}), "second");
+  peer.disconnect();
 }
 
 TEST_F(CmE2eTest, LocalUsersRefusalClosesTheConnection) {

@@ -72,6 +72,7 @@ Result<DigestCheck> TransferJob::handle_digest(bool resume_allowed, const kmr::F
   }
   const int32_t n = digest.file_num;
   if (!valid_index(n, files.size())) return make_error("Wrong file number");
+  announced_ = std::pair{n, digest.file_size};
   const FilePath* p = data_source.file_path();
   if (p == nullptr) return make_error("download destination is not a file path");
   KMR_TRY_ASSIGN(stdfs::path target, resolve_download_path(p->path, files[static_cast<size_t>(n)].name));
@@ -84,7 +85,8 @@ Result<DigestCheck> TransferJob::handle_digest(bool resume_allowed, const kmr::F
     const auto text = read_small_text(digest_file);
     const auto saved = text ? FileDigest::parse(*text) : Result<FileDigest>(make_error("unreadable"));
     if (saved.ok() && saved->modified == digest.last_modified && saved->size == digest.file_size &&
-        ::stat(staging.c_str(), &st) == 0 && st.st_size > 0) {
+        ::stat(staging.c_str(), &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) <= digest.file_size) {  // longer: not a part of this file
       kmr::FileTransferDigest r =
           reply(digest, digest.last_modified, digest.file_size, static_cast<uint64_t>(st.st_size), true);
       return DigestCheck(std::move(r));
@@ -115,6 +117,7 @@ Status TransferJob::finish_download_checked() {
   if (!data_stream) return {};
   // Only a complete staging file becomes the target.
   KMR_TRY(drain_writes());
+  KMR_TRY(check_finished_size(stream_fd(data_stream)));
   if (!valid_index(file_num, files.size())) return make_error("Wrong file number");
   const FilePath* p = data_source.file_path();
   if (p == nullptr) return make_error("download destination is not a file path");
@@ -151,6 +154,10 @@ void TransferJob::finish_download() {
     KMR_LOG_ERROR(logger, "Failed to finish download {}: {}", id, drained.error());
     return;
   }
+  if (const Status sized = check_finished_size(fd); !sized.ok()) {
+    KMR_LOG_ERROR(logger, "Failed to finish download {}: {}", id, sized.error());
+    return;
+  }
   const FilePath* p = data_source.file_path();
   if (p == nullptr || !valid_index(file_num, files.size())) return;
   const size_t n = static_cast<size_t>(file_num);
@@ -162,6 +169,19 @@ void TransferJob::finish_download() {
   (void)::unlinkat(dir->get(), (name + ".digest").c_str(), 0);
   (void)::renameat(dir->get(), (name + ".download").c_str(), dir->get(), name.c_str());
   (void)set_mtime(fd, files[n].modified_time);
+}
+
+Status TransferJob::check_finished_size(int fd) {
+  if (!announced_ || announced_->first != file_num || fd < 0 || transfer_job_type != FileType::Generic) return {};
+  const uint64_t expected = announced_->second;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_error(errno_text(errno));
+  const auto got = static_cast<uint64_t>(st.st_size);
+  if (got == expected) return {};
+  const std::string text = "the file changed while it was sent: " + std::to_string(got) + " bytes received, " +
+                           std::to_string(expected) + " announced";
+  fail_file(file_num, text);
+  return make_error(text);
 }
 
 void TransferJob::remove_download_files() {

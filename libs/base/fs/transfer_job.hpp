@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,12 +157,20 @@ struct TransferJob {
   // returns once there is room (kWriteBehindBlocks): a failed write of an
   // earlier block comes back from a later call, from flush_writes or from
   // finishing, and nothing after it is written. transferred counts the bytes
-  // received, finished_size the file bytes written so far.
+  // received, finished_size the file bytes written so far. A block that does
+  // not decode or land fails its file whole: the staging and digest files
+  // are removed, and every later block of that file, and its finishing, is
+  // refused with the same error; the job's other files go on.
   boost::asio::awaitable<kmr_common::Status> write_block(BlockingPool& pool, const kmr::FileTransferBlock& block);
-  // Waits until every block received for the current file is written.
+  // Waits until every block received for the current file is written; a
+  // failure fails the file as a failed block does.
   boost::asio::awaitable<kmr_common::Status> flush_writes();
+  // The error that failed file n, if one did.
+  std::optional<std::string> file_failure(int32_t n) const;
 
   // ---- Digest decision and finishing ----
+  // A file finished with another size than its digest announced fails (its
+  // staging file is removed) with a text that says so.
   kmr_common::Result<DigestCheck> handle_digest(bool resume_allowed, const kmr::FileTransferDigest& digest);
   kmr_common::Status finish_download_checked();
   void finish_download();
@@ -186,6 +195,19 @@ struct TransferJob {
   kmr_common::Status drain_writes();
   // Drops the blocks not yet written; waits for a running write.
   void stop_writes();
+  // Ends file n for good after a lost block (blocking; see write_block).
+  void fail_file(int32_t n, const std::string& error);
+  boost::asio::awaitable<void> fail_file_on(BlockingPool& pool, int32_t n, std::string error);
+
+  // Files that lost a block, with the error that every later block gets.
+  std::map<int32_t, std::string> failed_files_;
+  // The size the last digest announced, for its file number: that file must
+  // end with exactly that size (a source that shrank or grew while it was
+  // sent is no copy of it). A digest comes before its file's blocks, after
+  // the previous file was finished.
+  std::optional<std::pair<int32_t, uint64_t>> announced_;
+  // Fails the current file when its bytes differ from the announced size.
+  kmr_common::Status check_finished_size(int fd);
 };
 
 // Process-wide; the first id is 1.

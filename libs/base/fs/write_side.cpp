@@ -127,10 +127,15 @@ Result<Fd> start_plain(TransferJob& job, int32_t n) {
 awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTransferBlock& block) {
   const int32_t n = block.file_num;
   if (block.id != id) co_return make_error("Wrong id");
+  if (auto failed = file_failure(n)) co_return make_error(*failed);
   // The previous file's last blocks land (or fail) before the next file starts.
   if (n != file_num && data_stream) {
     auto flushed = flush_writes();
-    if (Status s = co_await std::move(flushed); !s.ok()) co_return s;
+    if (Status s = co_await std::move(flushed); !s.ok()) {
+      // This block is lost with it, so its file can never be whole either.
+      if (!data_source.memory() && valid_index(n, files.size())) failed_files_.insert_or_assign(n, s.error());
+      co_return s;
+    }
   }
 
   if (overwrite_confirmation.state != ConfirmState::NotRequired) {
@@ -148,7 +153,10 @@ awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTr
     auto* f = std::get_if<FileStream>(&*data_stream);
     if (f == nullptr) co_return make_error("download file stream is missing");
     auto queued = queue_block(pool, *f, block);
-    co_return co_await std::move(queued);
+    Status s = co_await std::move(queued);
+    // A stream the holder dropped meanwhile (a cancel) is no failed file.
+    if (!s.ok() && data_stream) co_await fail_file_on(pool, n, s.error());
+    co_return s;
   }
 
   if (MemoryCursor* m = data_source.memory()) {
@@ -169,7 +177,10 @@ awaitable<Status> TransferJob::write_block(BlockingPool& pool, const kmr::FileTr
   auto* f = std::get_if<FileStream>(&*data_stream);
   if (f != nullptr && transfer_job_type == FileType::Generic) {
     auto queued = queue_block(pool, *f, block);
-    co_return co_await std::move(queued);
+    Status s = co_await std::move(queued);
+    // A stream the holder dropped meanwhile (a cancel) is no failed file.
+    if (!s.ok() && data_stream) co_await fail_file_on(pool, n, s.error());
+    co_return s;
   }
   LocalStream* stream = &*data_stream;
   auto task = [stream, &block]() -> Result<size_t> {
@@ -224,10 +235,14 @@ WriteBehind* write_behind_of(std::optional<LocalStream>& s) {
 
 awaitable<Status> TransferJob::flush_writes() {
   WriteBehind* behind = write_behind_of(data_stream);
-  if (behind == nullptr) co_return Status{};
+  if (behind == nullptr) {
+    if (auto failed = file_failure(file_num); failed && !data_stream) co_return make_error(*failed);
+    co_return Status{};
+  }
   auto op = behind->flush();
   const Status flushed = co_await std::move(op);
   credit(behind->take_written());
+  if (!flushed.ok()) fail_file(file_num, flushed.error());
   co_return flushed;
 }
 
@@ -236,7 +251,38 @@ Status TransferJob::drain_writes() {
   if (behind == nullptr) return {};
   const Status drained = behind->drain();
   credit(behind->take_written());
+  if (!drained.ok()) fail_file(file_num, drained.error());
   return drained;
+}
+
+std::optional<std::string> TransferJob::file_failure(int32_t n) const {
+  auto it = failed_files_.find(n);
+  if (it == failed_files_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TransferJob::fail_file(int32_t n, const std::string& error) {
+  stop_writes();
+  data_stream.reset();
+  if (data_source.memory() != nullptr || !valid_index(n, files.size())) return;
+  failed_files_.insert_or_assign(n, error);
+  const FilePath* p = data_source.file_path();
+  if (transfer_job_type != FileType::Generic || p == nullptr) return;
+  const auto target = overwrite_confirmation.state != ConfirmState::NotRequired
+                          ? download_path(n)
+                          : safe_join(p->path, files[static_cast<size_t>(n)].name);
+  if (!target.ok()) return;
+  // A holed staging file must never become the target, nor a resume point.
+  (void)remove_file_if_exists(staging_path(*target));
+  (void)remove_file_if_exists(digest_path(*target));
+}
+
+awaitable<void> TransferJob::fail_file_on(BlockingPool& pool, int32_t n, std::string error) {
+  auto op = pool.run([this, n, error]() -> Status {
+    fail_file(n, error);
+    return {};
+  });
+  (void)co_await std::move(op);
 }
 
 void TransferJob::stop_writes() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
+#include "platform/linux/logind_bus.hpp"
 #include "platform/wake_lock.hpp"
 
 namespace platform {
@@ -42,21 +43,12 @@ class LogindWakeLock final : public SystemWakeLock {
 
  private:
   Result<int> inhibit(bool display) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (address_.empty()) {
-      r = sd_bus_open_system(&bus);
-    } else if ((r = sd_bus_new(&bus)) >= 0) {
-      if ((r = sd_bus_set_address(bus, address_.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
-        r = sd_bus_start(bus);
-    }
-    if (r < 0) {
-      sd_bus_unref(bus);
-      return make_error("no wake lock: cannot reach logind (" + std::string(std::strerror(-r)) + ")");
-    }
+    auto opened = logind::open_bus(address_);
+    if (!opened) return make_error("no wake lock: cannot reach logind (" + opened.error() + ")");
+    sd_bus* bus = opened->get();
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+    int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                            "Inhibit", &err, &reply, "ssss", display ? "sleep:idle" : "sleep", who_.c_str(), kWhy,
                            "block");
     std::string failure;
@@ -71,7 +63,6 @@ class LogindWakeLock final : public SystemWakeLock {
     }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&err);
-    sd_bus_flush_close_unref(bus);
     if (fd < 0) return make_error("no wake lock: logind refused the inhibitor (" + failure + ")");
     return fd;
   }

@@ -257,6 +257,15 @@ class X11Pasteboard final : public SystemPasteboard {
 
   uint64_t change_count() override { return changes_.load(); }
 
+  bool lost() override {
+    if (xcb_connection_has_error(owner_.conn.get()) != 0 || xcb_connection_has_error(reader_.conn.get()) != 0) {
+      return true;
+    }
+    // A server that ended has hung up the socket before xcb noticed.
+    pollfd p{xcb_get_file_descriptor(owner_.conn.get()), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // ---- FilePromisePasteboard ----
   kmr_common::Status offer_file_promise(std::function<kmr_common::Result<std::string>()> provide) override {
     auto offer = std::make_shared<Offer>();

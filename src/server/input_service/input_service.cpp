@@ -80,7 +80,7 @@ int64_t wall_ms(const kmr_common::config::Clock& clock) {
 
 InputService::InputService(InputServiceDeps deps)
     : clock_(deps.clock ? *deps.clock : kmr_common::config::process_clock()),
-      commands_(deps.commands),
+      lock_screen_(std::move(deps.lock_screen)),
       crash_release_(std::move(deps.crash_release)),
       whiteboard_(deps.whiteboard),
       injector_(std::move(deps.injector)),
@@ -190,6 +190,11 @@ void InputService::inject_mouse(const kmr::MouseEvent& e, int32_t conn) {
       fix_modifiers(e.modifiers, 0);
       injector_.flags = modifier_flags(e.modifiers);
       protocol::apply_mouse_event(e, mouse);
+      record_held_button(protocol::mouse_button_bits(e.mask), true);
+      return;
+    case protocol::MouseKind::kUp:
+      protocol::apply_mouse_event(e, mouse);
+      record_held_button(protocol::mouse_button_bits(e.mask), false);
       return;
     case protocol::MouseKind::kMoveRelative: {
       set_relative_mouse_conn(conn, true);
@@ -353,14 +358,9 @@ void InputService::post_raw_key(bool down, uint16_t code) {
 }
 
 void InputService::lock_screen() {
-  if (!commands_) return;
+  if (!lock_screen_) return;
   lock_queue_.post([this] {
-    auto r = commands_->run({"loginctl", "lock-session"});
-    if (!r.ok()) {
-      KMR_LOG_WARN(logger, "Failed to lock the screen: {}", r.error());
-    } else if (r.value() != 0) {
-      KMR_LOG_WARN(logger, "Failed to lock the screen: loginctl exited with {}", r.value());
-    }
+    if (auto st = lock_screen_(); !st.ok()) KMR_LOG_WARN(logger, "Failed to lock the screen: {}", st.error());
   });
 }
 
@@ -375,11 +375,37 @@ void InputService::record_held_key(const HeldKey& key, bool down) {
   }
 }
 
+void InputService::record_held_button(int32_t button, bool down) {
+  using B = protocol::MouseButton;
+  if (button != B::kLeft && button != B::kRight && button != B::kMiddle && button != B::kBack &&
+      button != B::kForward) {
+    return;  // no button is pressed for any other value
+  }
+  std::lock_guard lk(held_mu_);
+  if (down) {
+    held_buttons_.insert(button);
+  } else {
+    held_buttons_.erase(button);
+  }
+}
+
 void InputService::fix_key_down_timeout(bool force) {
   std::map<HeldKey, std::chrono::steady_clock::time_point> copy;
+  std::set<int32_t> buttons;
   {
     std::lock_guard lk(held_mu_);
     copy = held_;
+    // A peer that left mid-drag must not leave a button down on this screen.
+    if (force) buttons.swap(held_buttons_);
+  }
+  for (int32_t button : buttons) {
+    queue_.post([this, button] {
+      kmr::MouseEvent up;
+      up.mask = protocol::mouse_mask(protocol::MouseKind::kUp, button);
+      std::lock_guard lk(injector_mu_);
+      VorixMouse mouse(injector_);
+      protocol::apply_mouse_event(up, mouse);
+    });
   }
   const auto now = clock_.steady_now();
   for (const auto& [key, since] : copy) {

@@ -34,7 +34,6 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/serial_executor.hpp"
 #include "platform/input.hpp"
-#include "platform/system_commands.hpp"
 #include "vorix/inject/vorix.hpp"
 
 namespace marivolte::server::input_service {
@@ -79,7 +78,8 @@ struct InputServiceDeps {
   std::unique_ptr<vorix::Injector> injector;
   // A fresh event source for the raw-key poster; null when none can be made.
   std::function<std::unique_ptr<vorix::Injector>()> make_poster;
-  platform::SystemCommands* commands = nullptr;
+  // Locks the local screen (blocking); none: lock_screen does nothing.
+  std::function<kmr_common::Status()> lock_screen;
   Whiteboard* whiteboard = nullptr;
   const kmr_common::config::Clock* clock = nullptr;  // the process clock when null
   // The crash release; none: release_side_modifiers does nothing.
@@ -110,9 +110,14 @@ class InputService {
   void handle_key(const kmr::KeyEvent& e);
   void reset_raw_key_poster();
   void set_relative_mouse_conn(int32_t conn, bool on);
+  // Queues a screen lock off the injection queue; wait_for_locks returns once
+  // every lock queued so far has run.
   void lock_screen();
+  void wait_for_locks() { lock_queue_.drain(); }
 
   void record_held_key(const HeldKey& key, bool down);
+  // Releases the keys held longer than kHeldKeyTimeout; with force every held
+  // key and every mouse button a peer pressed.
   void fix_key_down_timeout(bool force);
   // Once: no more mouse or key injection; every held key released; waits (bounded) for the releases.
   void fix_key_down_timeout_at_exit();
@@ -140,11 +145,12 @@ class InputService {
   void sync_caps_lock(bool remote);
   void post_raw_key(bool down, uint16_t code);
   void release_held_key(const HeldKey& key);
+  void record_held_button(int32_t button, bool down);
   void set_latest(int32_t conn, int32_t x, int32_t y);
   void watchdog();
 
   const kmr_common::config::Clock& clock_;
-  platform::SystemCommands* commands_;
+  std::function<kmr_common::Status()> lock_screen_;
   std::unique_ptr<platform::CrashKeyRelease> crash_release_;
   Whiteboard* whiteboard_;
 
@@ -162,6 +168,7 @@ class InputService {
 
   std::mutex held_mu_;
   std::map<HeldKey, std::chrono::steady_clock::time_point> held_;
+  std::set<int32_t> held_buttons_;  // the peers' mouse buttons down now (protocol button bits)
 
   mutable std::mutex relative_mu_;
   std::set<int32_t> relative_conns_;

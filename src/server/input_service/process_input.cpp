@@ -10,11 +10,13 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/platform/crash_handler.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
 #include "platform/input.hpp"
+#include "platform/screen_lock.hpp"
 
 namespace marivolte::server::input_service {
 namespace {
@@ -25,6 +27,22 @@ std::mutex g_mu;
 std::unique_ptr<InputService> g_service;
 std::atomic<InputService*> g_ptr{nullptr};
 int g_interrupt_pipe[2] = {-1, -1};
+
+// Owns the SIGINT reader thread: at process exit the handler goes back to
+// the default, the pipe's write end closes, and the reader, seeing its end
+// of file, returns and is joined.
+struct InterruptReader {
+  std::thread thread;
+  ~InterruptReader() {
+    if (!thread.joinable()) return;
+    ::signal(SIGINT, SIG_DFL);
+    const int w = std::exchange(g_interrupt_pipe[1], -1);
+    if (w >= 0) ::close(w);
+    thread.join();
+    ::close(std::exchange(g_interrupt_pipe[0], -1));
+  }
+};
+InterruptReader g_interrupt_reader;
 
 void on_crash() {
   if (InputService* s = g_ptr.load()) s->release_side_modifiers();
@@ -45,8 +63,7 @@ kmr_common::Result<InputServiceDeps> platform_deps() {
     if (!p) return nullptr;
     return std::move(p).value();
   };
-  static const auto commands = platform::make_system_commands();
-  deps.commands = commands.get();
+  deps.lock_screen = [] { return platform::logind_lock_sessions(); };
   if (auto r = platform::make_crash_key_release()) {
     deps.crash_release = std::move(r).value();
   } else {
@@ -124,8 +141,7 @@ kmr_common::Status install_interrupt_handler(std::function<void()> on_interrupt)
     return kmr_common::make_error("a handler is already installed");
   }
   if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return kmr_common::make_error(std::strerror(errno));
-  // The reader thread lives until the process ends, like the handler.
-  std::thread([fd = g_interrupt_pipe[0], fn = std::move(on_interrupt)] {
+  g_interrupt_reader.thread = std::thread([fd = g_interrupt_pipe[0], fn = std::move(on_interrupt)] {
     char b = 0;
     for (;;) {
       const ssize_t n = ::read(fd, &b, 1);
@@ -134,7 +150,7 @@ kmr_common::Status install_interrupt_handler(std::function<void()> on_interrupt)
       return;
     }
     fn();
-  }).detach();
+  });
   struct sigaction sa {};
   sa.sa_handler = &on_sigint;
   sigemptyset(&sa.sa_mask);

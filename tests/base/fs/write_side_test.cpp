@@ -231,7 +231,66 @@ TEST_F(WriteSide, CompressedBlockCountsBothSizesAndBadBlocksFail) {
   b.data = kmr_common::Bytes::from_string("not zstd");
   EXPECT_FALSE(write(j, b).ok());
   EXPECT_EQ(j.finished_size, 131072u);
-  EXPECT_EQ(stdfs::file_size(dest / "z.download"), 131072u);
+  EXPECT_FALSE(stdfs::exists(dest / "z.download"));  // the file failed whole
+}
+
+// "aaa", a block whose zstd does not decode, "bbb": the file fails whole,
+// in both regimes, and the job's next file still lands.
+TEST_F(WriteSide, ABlockThatDoesNotDecodeFailsItsFileWhole) {
+  for (bool gated : {true, false}) {
+    stdfs::remove_all(dest);
+    TransferJob j = job(gated, {"f", "g"});
+    kmr::FileTransferBlock broken = block(5, 0, "not zstd");
+    broken.compressed = true;
+    ASSERT_TRUE(write(j, block(5, 0, "aaa")).ok());
+    const kmr_common::Status lost = write(j, broken);
+    ASSERT_FALSE(lost.ok()) << gated;
+    EXPECT_EQ(j.file_failure(0), lost.error());
+    EXPECT_FALSE(stdfs::exists(dest / "f.download")) << gated;
+    EXPECT_FALSE(stdfs::exists(dest / "f.digest")) << gated;
+    EXPECT_EQ(write(j, block(5, 0, "bbb")).error(), lost.error());
+    EXPECT_FALSE(stdfs::exists(dest / "f.download")) << gated;
+    ASSERT_TRUE(write(j, block(5, 1, "ggg")).ok()) << gated;
+    if (gated) {
+      ASSERT_TRUE(j.finish_download_checked().ok());
+    } else {
+      j.finish_download();
+    }
+    EXPECT_FALSE(stdfs::exists(dest / "f")) << gated;
+    EXPECT_EQ(read_file(dest / "g"), "ggg") << gated;
+    EXPECT_FALSE(j.file_failure(1));
+  }
+}
+
+// The digest announced 3 bytes; a source that shrank or grew while it was
+// sent is reported, not finished.
+TEST_F(WriteSide, AFileOfAnotherSizeThanAnnouncedIsNotFinished) {
+  for (bool gated : {true, false}) {
+    for (const std::string data : {"ab", "abcd", "abc"}) {
+      SCOPED_TRACE(data + (gated ? " gated" : " plain"));
+      stdfs::remove_all(dest);
+      stdfs::create_directories(dest);
+      TransferJob j = job(gated, {"f"});
+      kmr::FileTransferDigest d;
+      d.id = 5;
+      d.file_size = 3;
+      d.last_modified = 1000;
+      ASSERT_TRUE(j.handle_digest(false, d).ok());
+      ASSERT_TRUE(write(j, block(5, 0, data)).ok());
+      if (gated) {
+        const kmr_common::Status s = j.finish_download_checked();
+        EXPECT_EQ(s.ok(), data.size() == 3) << (s.ok() ? "" : s.error());
+      } else {
+        j.finish_download();
+      }
+      EXPECT_EQ(stdfs::exists(dest / "f"), data.size() == 3);
+      EXPECT_FALSE(stdfs::exists(dest / "f.download"));
+      if (data.size() != 3) {
+        EXPECT_EQ(j.file_failure(0), "the file changed while it was sent: " + std::to_string(data.size()) +
+                                         " bytes received, 3 announced");
+      }
+    }
+  }
 }
 
 TEST_F(WriteSide, PlantedLinksAreNeverFollowed) {
@@ -308,15 +367,16 @@ TEST_F(WriteSide, AFailedWriteEndsTheFileWithItsTextAndNothingAfterItLands) {
     TransferJob j = job(gated, {"f", "g"});
     SlowDisk disk;
     disk.fail_at = 2;
-    disk.let_go();
     j.write_file_block = disk.writer(io);
     int taken = 0;
-    (void)run(io, flood(j, 3, taken));  // blocks 2 and 3 may still be on their way
+    // All three queued before the disk takes any: the failure shows at the next step.
+    ASSERT_TRUE(run(io, flood(j, 3, taken)).ok()) << c;
+    disk.let_go();
     if (at == SeenAt::Flush) {
       EXPECT_EQ(run(io, j.flush_writes()).error(), no_space);
       const kmr::FileTransferBlock late = block(5, 0, "late");
       EXPECT_EQ(run(io, j.write_block(pool, late)).error(), no_space);
-      EXPECT_EQ(j.finish_download_checked().error(), no_space);
+      ASSERT_TRUE(j.finish_download_checked().ok());  // nothing of it is left to finish
     } else if (at == SeenAt::Finish) {
       EXPECT_EQ(j.finish_download_checked().error(), no_space);
     } else if (at == SeenAt::PlainFinish) {
@@ -325,10 +385,14 @@ TEST_F(WriteSide, AFailedWriteEndsTheFileWithItsTextAndNothingAfterItLands) {
       const kmr::FileTransferBlock next = block(5, 1, "next");
       EXPECT_EQ(run(io, j.write_block(pool, next)).error(), no_space);
       EXPECT_FALSE(stdfs::exists(dest / "g.download"));
+      // That block was lost too: g never lands with a hole at its start.
+      EXPECT_EQ(run(io, j.write_block(pool, block(5, 1, "more"))).error(), no_space);
+      EXPECT_FALSE(stdfs::exists(dest / "g.download"));
     }
     EXPECT_EQ(disk.writes(), 2) << c;
     EXPECT_FALSE(stdfs::exists(dest / "f")) << c;
-    EXPECT_EQ(read_file(dest / "f.download"), flooded(1)) << c;
+    EXPECT_FALSE(stdfs::exists(dest / "f.download")) << c;
+    EXPECT_FALSE(stdfs::exists(dest / "f.digest")) << c;
     EXPECT_EQ(j.finished_size, 8u) << c;
   }
 }
@@ -389,6 +453,13 @@ TEST_F(WriteSide, DigestDecision) {
   EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 40u);
   write_file(dest / "f.digest", R"({"size":100,"modified":7} more)");
   EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 0u);
+  // A staging file longer than the announced file is no part of it.
+  stage("f", 101);
+  const auto& longer = std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0)));
+  EXPECT_FALSE(longer.is_identical);
+  EXPECT_EQ(longer.transferred_size, 0u);
+  stage("f", 100);
+  EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 100u);
 
   write_file(dest / "g", std::string(100, 'g'));
   testing::set_mtime(dest / "g", 7);

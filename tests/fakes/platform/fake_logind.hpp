@@ -1,8 +1,8 @@
 // A private D-Bus daemon with a logind stand-in that answers Inhibit as logind
 // does: it returns one end of a pipe and keeps the other, so the inhibitor
-// lasts until the caller closes its descriptor. It also knows one session,
-// "c1", whose LockedHint the test sets (GetSession answers its object for
-// "c1" and an error for any other id). The daemon runs in a process
+// lasts until the caller closes its descriptor. LockSessions is counted. It
+// also knows one session, "c1", whose LockedHint the test sets (GetSession
+// answers its object for "c1" and an error for any other id). The daemon runs in a process
 // group of its own; the destructor stops the loop, kills it and removes its
 // folder.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -100,6 +101,15 @@ class FakeLogind {
     std::lock_guard lock(mu_);
     return inhibitors_;
   }
+  // Whether at least n LockSessions calls came within `wait`.
+  bool locked(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return lock_cv_.wait_for(lock, wait, [&] { return locks_ >= n; });
+  }
+  size_t locks() const {
+    std::lock_guard lock(mu_);
+    return locks_;
+  }
   // Whether the n-th inhibitor was let go within `wait`. The bus daemon
   // passes the descriptor on and closes its own copy a moment later, so a
   // release is awaited, never sampled.
@@ -143,10 +153,20 @@ class FakeLogind {
     return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeLogind*>(self)->locked_.load()));
   }
   static constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c1";
+  static int on_lock_sessions(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* f = static_cast<FakeLogind*>(self);
+    {
+      std::lock_guard lock(f->mu_);
+      ++f->locks_;
+    }
+    f->lock_cv_.notify_all();
+    return sd_bus_reply_method_return(m, "");
+  }
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Inhibit", "ssss", "h", on_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("GetSession", "s", "o", on_get_session, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("LockSessions", "", "", on_lock_sessions, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
   static constexpr sd_bus_vtable kSessionVtable[] = {
@@ -164,7 +184,9 @@ class FakeLogind {
   std::atomic<bool> stop_{false};
   std::thread loop_;
   mutable std::mutex mu_;
+  mutable std::condition_variable lock_cv_;
   std::vector<Inhibitor> inhibitors_;
+  size_t locks_ = 0;
 };
 
 }  // namespace marivolte::testing

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 namespace fakes {
 
@@ -106,12 +108,22 @@ std::vector<std::string> environment_with(const std::string& display) {
 
 }  // namespace
 
-kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options) {
-  const auto [number_wanted, number_lock] = claim_display_number();
-  if (number_wanted < 0) return make_error("no free display number");
+kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options,
+                                                                  const std::string& display) {
+  int number_wanted = -1;
+  int number_lock = -1;
+  if (display.empty()) {
+    std::tie(number_wanted, number_lock) = claim_display_number();
+    if (number_wanted < 0) return make_error("no free display number");
+  } else {
+    // A restart on the caller's display: its first server claimed the number;
+    // take the claim over when that server's object is already gone.
+    number_wanted = std::atoi(display.c_str() + (display[0] == ':' ? 1 : 0));
+    number_lock = bind_abstract("veltrano-test-display-" + std::to_string(number_wanted));
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    close(number_lock);
+    if (number_lock >= 0) close(number_lock);
     return make_error("pipe failed: " + std::string(std::strerror(errno)));
   }
   std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(number_wanted), "-displayfd", std::to_string(fds[1]),
@@ -129,7 +141,7 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    close(number_lock);
+    if (number_lock >= 0) close(number_lock);
     return make_error("fork failed: " + std::string(std::strerror(errno)));
   }
   if (pid == 0) {

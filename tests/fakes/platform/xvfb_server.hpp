@@ -19,7 +19,9 @@ class XvfbServer {
     std::string screen = "1920x1080x24";  // WxHxDEPTH of screen 0
     bool randr = true;
   };
-  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options);
+  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options) { return start(options, {}); }
+  // On `display` (":N"), a restart after its server ended; empty: a free one.
+  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options, const std::string& display);
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -460,6 +460,9 @@ TEST(FileJobs, HostileRepliesCancelTheJob) {
     }
     EXPECT_TRUE(link.jobs.write_jobs().empty());
     EXPECT_TRUE(link.peer_got([](const kmr::FileAction& a) { return a.has_cancel(); }));
+    // Nothing of the file stays, neither as the target nor as a resume point.
+    EXPECT_FALSE(stdfs::exists(here / "down/a.txt"));
+    EXPECT_FALSE(stdfs::exists(here / "down/a.txt.download"));
   }
 }
 

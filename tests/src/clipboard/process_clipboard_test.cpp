@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "clipboard/content.hpp"
@@ -67,6 +69,43 @@ TEST(ProcessClipboard, PeerTextAndAPeersFilesReachTheXDisplay) {
   ASSERT_TRUE(files.send_clip_file_to_context(7, empty));
   EXPECT_FALSE(stdfs::exists(*placeholder));
   ::clipboard::clip_file_channels().remove_clipboard_channel(7);
+
+  // The X server restarts on the same display (a log-out and log-in): the
+  // clipboard opens it again on its next use, and sees the new one's changes.
+  other->reset();
+  const std::string display = (*x)->display();
+  x->reset();  // waits for its end: every connection to it is hung up
+  auto again = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false}, display);
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto local = fakes::XClipboardClient::connect(display);
+  ASSERT_TRUE(local.ok());
+  clip->access->update_clipboard({protocol::make_clipboard_item(kmr::ClipboardFormat::Text,
+                                                                kmr_common::Bytes::from_string("peer text again"),
+                                                                protocol::transport_compress())},
+                                 ClipboardSide::Host);
+  clip->access->drain_writes();
+  EXPECT_EQ((*local)->read("UTF8_STRING").value_or(""), "peer text again");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t changes = 0;
+  clip->listener->start_clipboard_listener("test", [&](ListenerEvent e) {
+    if (e != ListenerEvent::Changed) return;
+    std::lock_guard lock(mu);
+    ++changes;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(clip->listener->wait_subscribed("test", std::chrono::seconds(10)));
+  ASSERT_TRUE((*local)->own({{"TARGETS", ""}, {"UTF8_STRING", "local copy"}}));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes > 0; }));
+  }
+  clip->listener->stop_clipboard_listener("test");
+  auto content = clip->access->get_clipboard_content(false);
+  ASSERT_TRUE(content.has_value());
+  ASSERT_FALSE(content->records.empty());
+  EXPECT_EQ(content->records[0].format, kmr::ClipboardFormat::Text);
   std::error_code ec;
   stdfs::remove_all(home, ec);
 }

@@ -1,5 +1,6 @@
 // The logind wake lock against a logind stand-in on a private bus.
 #include "platform/wake_lock.hpp"
+#include "platform/screen_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,16 @@ TEST(LogindWakeLock, WithoutLogindTheTakeFailsWithItsReason) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("no wake lock: cannot reach logind"), std::string::npos) << st.error();
   lock->release();  // harmless with nothing held
+}
+
+TEST(LogindScreenLock, LocksTheSessionsOrSaysWhyNot) {
+  marivolte::testing::FakeLogind logind;
+  ASSERT_TRUE(logind.ready());
+  ASSERT_TRUE(platform::logind_lock_sessions(logind.address()).ok());
+  EXPECT_TRUE(logind.locked(1));
+  auto st = platform::logind_lock_sessions("unix:path=/nonexistent/bus");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("no screen lock: cannot reach logind"), std::string::npos) << st.error();
 }
 
 }  // namespace

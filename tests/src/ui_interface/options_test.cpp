@@ -95,6 +95,12 @@ TEST_F(OptionsTest, WithoutAServerAPlainChangeStaysLocalAndKeepsTheRest) {
   EXPECT_EQ(Config::get_option("written-elsewhere"), "1");
   EXPECT_EQ(Config::get_option("k"), "");
   EXPECT_TRUE(calls.empty());
+  // A whole map cannot be merged with the server's: it is refused, nothing changes.
+  auto full = set_options(cache, {{"k", "v"}, {"plain", "on"}, {"whole", "1"}});
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), "The host is unavailable; the options were not changed");
+  EXPECT_EQ(cache.get("whole"), "");
+  EXPECT_EQ(Config::get_option("whole"), "");
 }
 
 TEST_F(OptionsTest, SideEffectsOfAudioAndStopService) {

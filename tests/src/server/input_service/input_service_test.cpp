@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kmr_common/log/log.hpp"
 #include "protocol/input.hpp"
-#include "tests/fakes/platform/recording_commands.hpp"
 #include "tests/fakes/platform/recording_injector.hpp"
 
 namespace marivolte::server::input_service {
@@ -65,7 +66,10 @@ class InputServiceTest : public ::testing::Test {
       poster_ = p->state();
       return p;
     };
-    deps.commands = &commands_;
+    deps.lock_screen = [this] {
+      ++locks_;
+      return kmr_common::ok_status();
+    };
     deps.whiteboard = &whiteboard_;
     deps.clock = &clock_;
     svc_ = std::make_unique<InputService>(std::move(deps));
@@ -80,7 +84,7 @@ class InputServiceTest : public ::testing::Test {
   }
 
   kmr_common::config::ManualClock clock_;
-  fakes::RecordingCommands commands_;
+  std::atomic<int> locks_{0};
   FakeWhiteboard whiteboard_;
   std::shared_ptr<fakes::RecordingInjector::State> inj_;
   std::shared_ptr<fakes::RecordingInjector::State> poster_;
@@ -152,7 +156,7 @@ TEST_F(InputServiceTest, LegacyKeys) {
   svc_->handle_key(key_control(K::LockScreen, true, {K::Shift}));
   EXPECT_TRUE(injected().empty());
   svc_.reset();  // joins the lock queue
-  EXPECT_EQ(commands_.lines(), Events{"loginctl lock-session"});
+  EXPECT_EQ(locks_, 1);
 }
 
 TEST_F(InputServiceTest, MapAndTranslateGoThroughTheRawPoster) {
@@ -209,6 +213,22 @@ TEST_F(InputServiceTest, HeldKeysTimeOut) {
   EXPECT_EQ(injected(), Events{"key 9 up"});
   // A surrogate character is released as U+0000, which no key types.
   svc_->record_held_key(HeldKey::injector(kCharHeldBase + 0xD800), true);
+  svc_->fix_key_down_timeout(true);
+  EXPECT_TRUE(injected().empty());
+}
+
+// A peer that leaves mid-drag: the reset lets go of the buttons it still
+// holds, and only those.
+TEST_F(InputServiceTest, TheForcedResetReleasesThePeersButtons) {
+  svc_->handle_mouse(mouse(mouse_mask(MouseKind::kDown, 1), 0, 0), 1, "", 0, true, false);
+  svc_->handle_mouse(mouse(mouse_mask(MouseKind::kDown, 4), 0, 0), 1, "", 0, true, false);
+  svc_->handle_mouse(mouse(mouse_mask(MouseKind::kUp, 4), 0, 0), 1, "", 0, true, false);
+  svc_->handle_mouse(mouse(mouse_mask(MouseKind::kMove), 30, 40), 1, "", 0, true, false);
+  EXPECT_EQ(injected(), (Events{"button 1 down", "button 2 down", "button 2 up", "move 30,40"}));
+  svc_->fix_key_down_timeout(false);  // the watchdog leaves buttons alone
+  EXPECT_TRUE(injected().empty());
+  svc_->fix_key_down_timeout(true);
+  EXPECT_EQ(injected(), Events{"button 1 up"});
   svc_->fix_key_down_timeout(true);
   EXPECT_TRUE(injected().empty());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace marivolte::server::input_service {
@@ -38,6 +39,21 @@ TEST(InterruptHandler, CtrlCRunsTheHandlerOnItsThreadAndASecondInstallIsRefused)
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(p[0]);
+}
+
+// A process that ends normally joins the reader: exit neither hangs nor
+// aborts on a thread still running, and the interrupt never fires.
+TEST(InterruptHandler, ANormalExitJoinsTheReader) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!install_interrupt_handler([] { ::_exit(5); })) ::_exit(2);
+    std::exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(InterruptHandler, AnInstalledHandlerOfSomeoneElseIsLeftAlone) {
