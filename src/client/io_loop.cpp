@@ -199,16 +199,11 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     if (!replaced(a, attempt)) a.status = AttemptStatus::kConnected;
   }
   Stream& peer = outcome.stream;
+  peer.set_send_timeout(kPeerSendTimeoutMs);
   direct_ = outcome.direct;
   is_kcp_ = outcome.kcp.has_value();
   const bool secured = peer.is_keyed();
-  {
-    auto& sh = session_->login_config();
-    std::unique_lock g(sh.mu);
-    sh.lc.trusted_host_key = outcome.peer_key;
-    sh.lc.trusted_host_keyed = secured;
-    sh.lc.trust_requested = sh.lc.trusted_token_sent = false;
-  }
+  prepare_trusted_device_attempt(*session_, outcome.peer_key, secured);
   session_->set_connection_type(secured, outcome.direct, outcome.label);
 
   auto exit_early = [&]() -> asio::awaitable<void> {
@@ -258,6 +253,8 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   webrtc_bytes_ = peer.webrtc() != nullptr ? peer.webrtc()->received_bytes() : 0;
   kcp_ = outcome.kcp ? &*outcome.kcp : nullptr;
   stalled_ = false;
+  hash_answered_ = false;
+  probe_quality_ = QualityStatus();
   bool received = false;
   common::PacedGate status_gate(kStatusPeriod, now());
   common::PacedGate job_gate(kIdleJobPeriod, now());
@@ -450,6 +447,8 @@ asio::awaitable<IoLoop::TickResult> IoLoop::status_tick(Stream& peer) {
   }
   q.codec_format = codec_format_;
   q.chroma = parts_.video ? parts_.video->chroma().value_or("-") : std::string("-");
+  q.delay = std::exchange(probe_quality_.delay, std::nullopt);
+  q.target_bitrate = std::exchange(probe_quality_.target_bitrate, std::nullopt);
   session_->update_display_fps(fps_map);
   session_->update_quality_status(q);
   co_return TickResult::kGoOn;

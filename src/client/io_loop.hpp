@@ -55,6 +55,9 @@ inline constexpr std::chrono::seconds kKcpSilenceLimit{7};
 inline constexpr std::chrono::milliseconds kWebRtcCloseDrain{1000};
 inline constexpr std::chrono::milliseconds kKcpClosePause{30};
 inline constexpr uint64_t kStalledSendTimeoutMs = 500;
+// A peer that takes no frame for this long is not reading: the send fails
+// instead of holding the loop (the controlled side's bound).
+inline constexpr uint64_t kPeerSendTimeoutMs = 12000;
 inline constexpr uint32_t kDefaultMaxFps = 30;
 inline constexpr uint32_t kMinCustomFps = 5;
 inline constexpr uint32_t kMaxCustomFps = 120;
@@ -334,6 +337,9 @@ class IoLoop {
   uint64_t webrtc_bytes_ = 0;
   const KcpHandle* kcp_ = nullptr;
   bool stalled_ = false;
+  // The newest delay probe's figures, reported with the next status tick.
+  QualityStatus probe_quality_;
+  bool hash_answered_ = false;
   bool job_fast_ = false;
   bool commands_closed_ = false;
   bool clipboard_closed_ = false;

@@ -256,6 +256,15 @@ asio::awaitable<void> send_login(SessionInterface& s, std::string os_username, s
   if (!st.ok()) s.msgbox("error", "Error", st.error(), "");
 }
 
+void prepare_trusted_device_attempt(SessionInterface& s, const std::optional<std::array<uint8_t, 32>>& host_key,
+                                    bool keyed) {
+  auto& sh = s.login_config();
+  std::unique_lock g(sh.mu);
+  sh.lc.trusted_host_key = host_key;
+  sh.lc.trusted_host_keyed = keyed;
+  sh.lc.trust_requested = sh.lc.trusted_token_sent = false;
+}
+
 void note_two_factor_answer(SessionInterface& s, const kmr::Auth2FA& answer) {
   auto& sh = s.login_config();
   std::unique_lock g(sh.mu);
@@ -270,6 +279,7 @@ void on_login_response_trusted_device(SessionInterface& s, const kmr::LoginRespo
   {
     std::unique_lock g(sh.mu);
     auto& lc = sh.lc;
+    lc.enable_trusted_devices = r.enable_trusted_devices;
     lc.trusted_host_supported = r.trusted_device_v2_supported;
     peer_id = lc.peer_id;
     key = lc.trusted_host_key;

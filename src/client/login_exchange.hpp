@@ -13,7 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,11 +52,17 @@ boost::asio::awaitable<bool> handle_password_challenge(SessionInterface& s, std:
 boost::asio::awaitable<void> send_login(SessionInterface& s, std::string os_username, std::string os_password,
                                         std::string password, bool remember, PeerSender& peer);
 
-// Trusted devices. A two-factor answer about to go out: whether it asks the
+// Trusted devices. A new connection: the host key the rendezvous server
+// vouched for (tokens are bound to it) and whether the stream is keyed;
+// nothing asked or sent yet.
+void prepare_trusted_device_attempt(SessionInterface& s, const std::optional<std::array<uint8_t, 32>>& host_key,
+                                    bool keyed);
+// A two-factor answer about to go out: whether it asks the
 // host to trust this device (only a host that handles tokens is asked).
 void note_two_factor_answer(SessionInterface& s, const kmr::Auth2FA& answer);
-// The host's login answer: a token it granted is stored for this host key
-// (an unasked-for one is refused with a notice); a refused token is forgotten.
+// The host's login answer: whether the host offers trusted devices; a token
+// it granted is stored for this host key (an unasked-for one is refused with
+// a notice); a refused token is forgotten.
 void on_login_response_trusted_device(SessionInterface& s, const kmr::LoginResponse& r);
 
 }  // namespace marivolte::client

@@ -78,11 +78,6 @@ bool IoLoop::check_terminal_support(std::string_view peer_version) {
 }
 
 asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r, Stream& peer) {
-  {
-    auto& shared = session_->login_config();
-    std::unique_lock g(shared.mu);
-    shared.lc.enable_trusted_devices = r.enable_trusted_devices;
-  }
   on_login_response_trusted_device(*session_, r);
   if (r.has_error()) {
     if (!parts_.login) co_return false;
@@ -197,7 +192,7 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
   switch (msg.union_case()) {
     case C::kTestDelay: {
       StreamSender sender(peer);
-      co_await echo_test_delay(*session_, msg.test_delay(), sender);
+      co_await echo_test_delay(*session_, msg.test_delay(), sender, &probe_quality_);
       break;
     }
     case C::kVideoFrame:
@@ -212,6 +207,9 @@ asio::awaitable<bool> IoLoop::handle_msg_from_peer(const kmr_common::Bytes& fram
       break;
     case C::kLoginResponse: co_return co_await handle_login_response(msg.login_response(), peer);
     case C::kHash:
+      // The device sends one challenge per connection; each repeat would cost a login.
+      if (hash_answered_) break;
+      hash_answered_ = true;
       if (parts_.login) co_await parts_.login->handle_password_challenge(msg.hash(), peer);
       break;
     case C::kAudioFrame:

@@ -1,5 +1,6 @@
 #include "client/program_env.hpp"
 
+#include "client/connection_checks.hpp"
 #include "client/hc_connection.hpp"
 #include "client/webrtc_offer.hpp"
 
@@ -9,6 +10,13 @@ ReachEnv program_reach_env() {
   ReachEnv env;
   env.udp_nat_test = udp_nat_test_of_the_program();
   env.webrtc_offer = webrtc_offer_of_the_program();
+  // An incoming-only build connects only to switch sides, which the local
+  // background server confirms.
+  env.check_switch_sides_uuid = [](std::string peer_id, std::string uuid) -> boost::asio::awaitable<bool> {
+    auto parsed = ipc::parse_uuid(uuid);
+    if (!parsed) co_return false;
+    co_return co_await check_switch_sides_uuid(std::move(peer_id), *parsed, ipc::SwitchSidesUuidOp::kCheck);
+  };
   return env;
 }
 

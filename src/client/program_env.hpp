@@ -1,7 +1,8 @@
 // The connect chain and session loop as the program runs them: the real UDP
-// NAT test, WebRTC offer and HC connection in place of the empty defaults
-// of ReachEnv and LoopEnv, which leave those kinds out (tests fill in what
-// they need). The session object starts from program_loop_env().
+// NAT test, WebRTC offer, HC connection and the background server's
+// switch-sides check in place of the empty defaults of ReachEnv and LoopEnv,
+// which leave those kinds out (tests fill in what they need). The session
+// object starts from program_loop_env().
 #pragma once
 
 #include "client/io_loop.hpp"

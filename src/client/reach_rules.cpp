@@ -1,10 +1,10 @@
 // The pure rules of the connect chain (client/reach.hpp).
 #include <algorithm>
-#include <regex>
 
 #include "client/reach.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
+#include "kmr_common/transport/addr_form.hpp"
 
 namespace marivolte::client {
 
@@ -19,17 +19,11 @@ bool is_tcp_punch_enabled() {
 }
 
 std::optional<std::string> direct_address_target(std::string_view peer) {
-  static const std::regex ipv4(
-      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  static const std::regex ipv6(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  static const std::regex host_port(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)",
-                                    std::regex::icase);
   const std::string s(peer);
   const std::string port = ":" + std::to_string(kDirectServerPort);
-  if (std::regex_match(s, ipv4)) return s.find(':') == std::string::npos ? s + port : s;
-  if (std::regex_match(s, ipv6)) return s.front() == '[' ? s : "[" + s + "]" + port;
-  if (std::regex_match(s, host_port)) return s;
+  if (kmr_common::is_ipv4_form(s)) return s.find(':') == std::string::npos ? s + port : s;
+  if (kmr_common::is_ipv6_form(s)) return s.front() == '[' ? s : "[" + s + "]" + port;
+  if (kmr_common::is_domain_port_form(s)) return s;
   return std::nullopt;
 }
 

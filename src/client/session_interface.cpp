@@ -422,12 +422,18 @@ bool handle_login_error(SessionInterface& s, std::string_view error) {
   return false;
 }
 
-boost::asio::awaitable<void> echo_test_delay(SessionInterface& s, kmr::TestDelay probe, PeerSender& peer) {
+boost::asio::awaitable<void> echo_test_delay(SessionInterface& s, kmr::TestDelay probe, PeerSender& peer,
+                                             QualityStatus* coalesced) {
   if (probe.from_client) co_return;
   QualityStatus q;
   q.delay = static_cast<int32_t>(probe.last_delay);
   q.target_bitrate = static_cast<int32_t>(probe.target_bitrate);
-  s.update_quality_status(q);
+  if (coalesced) {
+    coalesced->delay = q.delay;
+    coalesced->target_bitrate = q.target_bitrate;
+  } else {
+    s.update_quality_status(q);
+  }
   kmr::Message m;
   m.set_test_delay(std::move(probe));
   if (auto st = co_await peer.send(m); !st.ok()) {

@@ -277,8 +277,11 @@ class SessionInterface {
 // The login error of a LoginResponse; true: wait for another login.
 bool handle_login_error(SessionInterface& s, std::string_view error);
 
-// The peer's delay probe: reported, then sent back unchanged.
-boost::asio::awaitable<void> echo_test_delay(SessionInterface& s, kmr::TestDelay probe, PeerSender& peer);
+// The peer's delay probe: reported, then sent back unchanged. With
+// `coalesced` the report goes there instead, for the caller's next status
+// report: a flood of probes then costs one report per tick.
+boost::asio::awaitable<void> echo_test_delay(SessionInterface& s, kmr::TestDelay probe, PeerSender& peer,
+                                             QualityStatus* coalesced = nullptr);
 
 // The link of the "x11 expected" login error.
 inline constexpr std::string_view kX11DocLink = "https://veltrano.com/docs/en/manual/linux/#x11-required";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 
 #include "common/text.hpp"
 #include "kmr_common/config/config.hpp"
@@ -13,22 +12,6 @@ namespace marivolte::common {
 const std::string_view kBuiltinRendezvousKey = "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw=";
 
 namespace {
-
-const std::regex& ipv6_re() {
-  static const std::regex re(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return re;
-}
-const std::regex& ipv4_re() {
-  static const std::regex re(
-      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  return re;
-}
-const std::regex& domain_re() {
-  static const std::regex re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)",
-                             std::regex::icase);
-  return re;
-}
 
 // A positive 32-bit port number, or nothing.
 std::optional<int64_t> positive_port(std::string_view s) {
@@ -66,11 +49,8 @@ bool is_unicode_space_or_control(char32_t c) {
 
 }  // namespace
 
-bool is_ipv6_form(std::string_view s) { return std::regex_match(s.begin(), s.end(), ipv6_re()); }
-
 bool is_ip_or_domain_with_port(std::string_view s) {
-  return std::regex_match(s.begin(), s.end(), ipv4_re()) || is_ipv6_form(s) ||
-         std::regex_match(s.begin(), s.end(), domain_re());
+  return kmr_common::is_ipv4_form(s) || is_ipv6_form(s) || kmr_common::is_domain_port_form(s);
 }
 
 std::string host_with_port(std::string_view host, uint16_t port) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kmr_common/transport/addr_form.hpp"
+
 namespace marivolte::common {
 
 inline constexpr uint16_t kRendezvousPort = 21116;
@@ -20,7 +22,7 @@ inline constexpr uint16_t kRendezvousPort = 21116;
 // The built-in rendezvous server key (Base64 of a 32-byte Ed25519 public key).
 extern const std::string_view kBuiltinRendezvousKey;
 
-bool is_ipv6_form(std::string_view s);
+using kmr_common::is_ipv6_form;
 bool is_ip_or_domain_with_port(std::string_view s);
 std::string host_with_port(std::string_view host, uint16_t port);
 std::string offset_port(std::string_view text, int32_t offset);

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include <optional>
 #include <utility>
 
 #include "common/text.hpp"
@@ -85,6 +85,20 @@ std::string lang_option() { return kmr_common::config::LocalConfig::get_option("
 constexpr std::string_view kBase = "Veltrano";
 constexpr std::string_view kMarker = "#A-P-P-N-A-M-E#";
 
+// The first "{...}" whose body holds no line break (what an ECMAScript
+// "\{(.*?)\}" finds), scanned by hand: keys may come from a peer and a
+// backtracking matcher recurses once per character.
+std::optional<std::pair<size_t, size_t>> find_placeholder(std::string_view key) {
+  size_t open = key.find('{');
+  while (open != std::string_view::npos) {
+    const size_t end = key.find_first_of("}\n\r", open + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (key[end] == '}') return std::pair{open, end};
+    open = key.find('{', end);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string language_for_locale(std::string_view locale_in) {
@@ -136,13 +150,11 @@ std::string translate_locale(std::string_view key, std::string_view locale) {
   if (lang.empty()) lang = language_for_locale(locale);
   const Table& table = table_for(lang);
 
-  static const std::regex placeholder(R"(\{(.*?)\})");
   std::optional<std::string> value;
   std::string lookup(key);
-  std::smatch m;
-  if (std::regex_search(lookup, m, placeholder)) {
-    value = m[1].str();
-    lookup = m.prefix().str() + "{}" + m.suffix().str();
+  if (auto p = find_placeholder(key)) {
+    value = std::string(key.substr(p->first + 1, p->second - p->first - 1));
+    lookup = std::string(key.substr(0, p->first)) + "{}" + std::string(key.substr(p->second + 1));
   }
   std::string text;
   if (auto it = table.find(lookup); it != table.end() && !it->second.empty()) {

@@ -97,7 +97,7 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
   if (!connected.ok()) co_return kmr_common::make_error(connected.error());
   std::optional<LoggedIn> out(LoggedIn{std::move(connected).value(), {}, false, false});
   kmr_common::Stream& stream = out->peer.stream;
-  // The trusted-device attempt is prepared here once that client exists.
+  client::prepare_trusted_device_attempt(*in.session, out->peer.peer_key, stream.is_keyed());
   in.session->update_direct(out->peer.direct);
 
   if (!stream.is_keyed() && !common::is_ip_or_domain_with_port(in.peer_id)) {
@@ -170,13 +170,15 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
           co_return kmr_common::make_error(msg.error());
         }
         if (msg->has_hash()) {
+          // One challenge per connection; each repeat would cost a login.
+          if (last_hash) continue;
           last_hash = msg->hash();
           auto taken = std::move(pending);
           pending.reset();
           co_await handle_forward_hash(in, multiplex, std::move(taken), *last_hash, stream);
         } else if (msg->has_login_response()) {
-          // The trusted-device client takes the response first once it exists.
           const auto& r = msg->login_response();
+          client::on_login_response_trusted_device(*in.session, r);
           if (r.has_error()) {
             if (client::handle_login_error(*in.session, r.error())) continue;
             wipe_login(pending);
@@ -210,7 +212,7 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
             pending = std::move(*login);
           }
         } else if (auto* m = std::get_if<SessionCommand::Message>(&c.value)) {
-          // The two-factor answer updates the trusted-device attempt once that client exists.
+          if (m->msg.has_auth_2fa()) client::note_two_factor_answer(*in.session, m->msg.auth_2fa());
           auto st = co_await stream.send(m->msg);
           if (!st.ok()) {
             KMR_LOG_DEBUG(logger, "{}, vuzadozedid::port_forward:src/port_forward/connect.cpp:{}:1", st.error(),

@@ -39,6 +39,11 @@ TunnelSignals new_tunnel_signals() { return TunnelSignals{}; }
 
 namespace {
 
+// The device probes about once a second and waits for each answer, so more
+// than a few waiting is a flood: the oldest go (only the newest still
+// measures the link).
+constexpr size_t kMaxWaitingProbes = 4;
+
 // The tunnel loop's state. The peer stream is read by a task of its own
 // for the whole tunnel, which hands each frame on as it comes: the writes
 // never stop the reading (the controlled side writes and reads in one loop
@@ -117,6 +122,7 @@ class Loop {
     auto msg = kmr::Message::parse_from_bytes(bytes);
     if (!msg.ok()) return;
     if (msg->has_test_delay()) {
+      if (probes_.size() == kMaxWaitingProbes) probes_.pop_front();
       probes_.push_back(msg->test_delay());
     } else if (msg->has_misc()) {
       if (msg->misc().has_close_reason()) reason_ = "closed by peer: " + msg->misc().close_reason();

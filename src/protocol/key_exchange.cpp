@@ -147,7 +147,11 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
   };
 
   auto parsed = kmr::Message::parse_from_bytes(first);
-  if (!parsed.ok() || !parsed->has_signed_id()) {
+  const bool signed_id = parsed.ok() && parsed->has_signed_id();
+  // A vouched key means the device signs first; anything else is a relay or
+  // man in the middle asking for a clear stream, on every transport.
+  if (!signed_id && peer.verified_key) return make_error(std::string(kKeyExchangeNotStarted));
+  if (!signed_id) {
     return insecure("The peer did not start the key exchange");  // reply: a Message with no member
   }
   if (!peer.verified_key) {

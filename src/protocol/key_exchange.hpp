@@ -57,6 +57,8 @@ inline constexpr std::string_view kWebRtcFingerprintUnavailable = "WebRTC DTLS f
 inline constexpr std::string_view kWebRtcFingerprintNotBound =
     "WebRTC DTLS fingerprint not bound to peer identity (possible MITM)";
 inline constexpr std::string_view kSignatureMismatch = "Signature mismatch";
+inline constexpr std::string_view kKeyExchangeNotStarted =
+    "Key exchange failed: the peer did not send its signed id first";
 inline constexpr std::string_view kWrongTheirPublicLength = "Wrong their public length";
 inline constexpr std::string_view kPkMismatch = "pk mismatch";
 inline constexpr std::string_view kKxVersion1NotForWebRtc = "key exchange version 1 does not apply to WebRTC";

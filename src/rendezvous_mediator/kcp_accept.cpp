@@ -52,7 +52,13 @@ asio::awaitable<Status> accept_and_serve(std::shared_ptr<asio::ip::udp::socket> 
   if (env.acceptor == nullptr) co_return kmr_common::make_error("no acceptor");
   // The endpoint and the I/O loop stay up for as long as the connection runs.
   Status served = co_await env.acceptor->create_tcp_connection(std::move(stream), peer, true, std::move(grants));
-  if (!served.ok()) kp.stop.stop();
+  if (!served.ok()) {
+    // A refused or failed connection dropped its stream, which queued a FIN:
+    // it goes out before the socket stops, so that the peer fails at once
+    // instead of waiting for a signed id that never comes.
+    co_await kmr_common::sleep(*env.timers, std::chrono::duration<float>(kFinLinger).count());
+    kp.stop.stop();
+  }
   co_return served;
 }
 

@@ -34,6 +34,10 @@ namespace marivolte::rendezvous_mediator {
 
 // Counted from the moment the endpoint is ready.
 inline constexpr std::chrono::seconds kKcpWait{18};
+// How long a connection that ended in an error keeps its socket for the FIN
+// (queued and sent on this runtime within microseconds; loss is the peer's
+// time-out, as before).
+inline constexpr std::chrono::milliseconds kFinLinger{50};
 
 struct KcpAcceptEnv {
   StreamAcceptor* acceptor = nullptr;

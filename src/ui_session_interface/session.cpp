@@ -229,6 +229,15 @@ Session::~Session() {
   // The run that installed its sender gets Close; a run that installs one
   // later sees closing_ and ends at once.
   send(SessionCommand::Close{});
+  {
+    std::unique_lock g(runs_mu_);
+    if (!runs_cv_.wait_for(g, kCloseGrace, [&] { return live_runs_.empty(); })) {
+      KMR_LOG_WARN(logger, "The connection to {} did not close within {} ms; stopping it", peer_id(),
+                   kCloseGrace.count());
+    }
+    runs_stopped_ = true;
+    for (auto* io : live_runs_) io->stop();
+  }
   if (t.joinable()) t.join();
   std::vector<std::thread> logins;
   std::vector<std::unique_ptr<client::OsPasswordInput>> inputs;
@@ -312,6 +321,11 @@ bool Session::send_checked(SessionCommand cmd) {
 
 void Session::start_io_loop(uint32_t round) {
   asio::io_context io(1);
+  {
+    std::lock_guard g(runs_mu_);
+    live_runs_.push_back(&io);
+    if (runs_stopped_) io.stop();
+  }
   client::SessionCommandSender installed;
   asio::co_spawn(io, run_io_loop(round, installed), [this](std::exception_ptr e) {
     if (!e) return;
@@ -328,6 +342,11 @@ void Session::start_io_loop(uint32_t round) {
     if (command_sender_ && command_sender_->same_channel(installed)) command_sender_.reset();
   }
   installed = client::SessionCommandSender();
+  // A stopped run's tasks go with the runtime when this returns; the close
+  // joins this thread after it.
+  std::lock_guard g(runs_mu_);
+  std::erase(live_runs_, &io);
+  runs_cv_.notify_all();
 }
 
 asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionCommandSender& installed) {

@@ -8,6 +8,9 @@
 // Lifecycle: make() → attach_ui() → start() (first run, round 1) →
 // reconnect() (next rounds) → the last reference goes: the destructor closes
 // the running loop and joins the io-loop thread and the OS-login threads.
+// A run that has not ended kCloseGrace after Close (a peer that stopped
+// reading, a connect still under way) has its runtime stopped, which drops
+// its tasks, so the destructor ends within about that long whatever the peer does.
 // Each run's thread joins the run before it before it connects, so one
 // session never holds two connections to its peer.
 //
@@ -19,9 +22,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +71,10 @@ class Shortcuts;
 }  // namespace marivolte::keyboard
 
 namespace marivolte::ui_session_interface {
+
+// How long a close waits for the run to end by itself before stopping it:
+// past the WebRTC close drain (1 s), within the 2 s a close may take.
+inline constexpr std::chrono::milliseconds kCloseGrace{1500};
 
 class SessionRegistry;
 
@@ -345,6 +354,11 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::mutex io_mu_;
   std::thread io_thread_;
   std::atomic<bool> closing_{false};
+  // The runtimes of the runs under way, so that a close can stop a stuck one.
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  std::vector<boost::asio::io_context*> live_runs_;
+  bool runs_stopped_ = false;  // the close gave up waiting: later runs stop at once
 
   std::shared_mutex flags_mu_;
   bool server_keyboard_enabled_ = true;

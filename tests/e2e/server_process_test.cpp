@@ -210,5 +210,45 @@ TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAFileTransferP
   EXPECT_TRUE(logind.released(0, std::chrono::seconds(20))) << logs();
 }
 
+TEST_F(ServerProcessTest, HugeUsernamesBeforeLoginAreRefusedAndTheNextPeerIsServed) {
+  const pid_t server = start_server();
+  set_password("e2e-Pass-1");
+  const std::string id = device_id();
+  // Shapes that a backtracking address check recursed on once per byte.
+  const struct {
+    const char* what;
+    std::string username;
+  } cases[] = {
+      {"30 KB of a domain label", std::string(30 * 1024, 'a') + ".example.com:1"},
+      {"30 KB of digits and dots", [] {
+         std::string s;
+         while (s.size() < 30 * 1024) s += "1.";
+         return s;
+       }()},
+      {"1 MB of hex groups", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "ab:";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPeer attacker;
+    ASSERT_TRUE(attacker.connect_direct(port_).ok()) << logs();
+    auto r = attacker.login(id, "e2e-Pass-1", [&](kmr::LoginRequest& req) { req.username = c.username; });
+    // A login error, or the connection closed (a frame over the limit before login).
+    if (r.ok()) {
+      EXPECT_TRUE(r->has_error());
+      EXPECT_EQ(r->error(), "Offline");
+    }
+    ASSERT_FALSE(wait_exit(server, 0ms).has_value()) << logs();
+  }
+  TestPeer honest;
+  ASSERT_TRUE(honest.connect_direct(port_).ok()) << logs();
+  auto right = honest.login(id, "e2e-Pass-1", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
+  ASSERT_TRUE(right.ok()) << right.error() << logs();
+  EXPECT_TRUE(right->has_peer_info()) << (right->has_error() ? right->error() : "") << logs();
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

@@ -1,4 +1,5 @@
 #include "kmr_common/transport/addr.hpp"
+#include "kmr_common/transport/addr_form.hpp"
 #include "kmr_common/transport/co_try.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 
 #include <charconv>
 #include <memory>
-#include <regex>
 
 namespace kmr_common {
 
@@ -18,20 +18,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-const std::regex& ipv4_pattern() {
-  static const std::regex re(
-      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  return re;
-}
-
-const std::regex& ipv6_pattern() {
-  static const std::regex re(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return re;
-}
-
-bool matches(const std::regex& re, std::string_view s) { return std::regex_match(s.begin(), s.end(), re); }
 
 // A TCP/UDP port; 0 is allowed here (callers that need a real port check it).
 std::optional<uint16_t> parse_u16(std::string_view s) {
@@ -113,7 +99,7 @@ asio::awaitable<Result<SocketAddr>> probe_connect(std::string target, Timers& ti
 }  // namespace
 
 std::optional<std::pair<std::string, int32_t>> split_host_port(std::string_view text) {
-  if (matches(ipv6_pattern(), text)) {
+  if (is_ipv6_form(text)) {
     if (text.empty() || text.front() != '[') return std::nullopt;
     auto parts = split_all(text, "]:");
     if (parts.size() != 2) return std::nullopt;
@@ -130,7 +116,7 @@ std::optional<std::pair<std::string, int32_t>> split_host_port(std::string_view 
 }
 
 std::string ipv4_target_to_dns_name(std::string target, bool keep) {
-  if (keep || !matches(ipv4_pattern(), target)) return target;
+  if (keep || !is_ipv4_form(target)) return target;
   size_t colon = target.find(':');
   std::string ip = target.substr(0, colon);
   std::string rest = colon == std::string::npos ? std::string() : target.substr(colon);
@@ -181,7 +167,7 @@ Status check_proxy_target(std::string_view target) {
 asio::awaitable<std::string> test_if_valid_server(std::string server, bool test_with_proxy,
                                                   std::function<bool()> has_proxy, Timers& timers) {
   std::string normalised;
-  if (matches(ipv6_pattern(), server) && (server.empty() || server.front() != '['))
+  if (is_ipv6_form(server) && (server.empty() || server.front() != '['))
     normalised = "[" + server + "]:0";
   else if (server.find(':') == std::string::npos)
     normalised = server + ":0";

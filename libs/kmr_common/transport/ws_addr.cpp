@@ -1,31 +1,18 @@
 #include "kmr_common/transport/ws_addr.hpp"
 
 #include <charconv>
-#include <regex>
 #include <vector>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/addr_form.hpp"
 
 namespace kmr_common {
 
 namespace {
 
 const log::Logger logger{"kmr_common::websocket"};
-
-const std::regex& ipv4_pattern() {
-  static const std::regex re(
-      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.)"
-      R"((?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
-  return re;
-}
-
-const std::regex& ipv6_pattern() {
-  static const std::regex re(
-      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-  return re;
-}
 
 std::optional<int32_t> positive_i32(std::string_view s) {
   int32_t v = 0;
@@ -49,8 +36,7 @@ std::vector<std::string_view> split_all(std::string_view s, std::string_view sep
 
 // Host and port of a target; the host of a bracketed IPv6 target keeps its brackets.
 std::optional<std::pair<std::string, int32_t>> split_ws_target(std::string_view t) {
-  std::string text(t);
-  if (std::regex_match(text, ipv6_pattern())) {
+  if (is_ipv6_form(t)) {
     if (!t.starts_with('[')) return std::nullopt;
     auto parts = split_all(t, "]:");
     if (parts.size() != 2) return std::nullopt;
@@ -115,8 +101,7 @@ std::string get_ws_url(std::string_view target) {
   const bool below = static_cast<int64_t>(port) == static_cast<int64_t>(r) - 1;
   const bool rendezvous = port == r || below;
   const int64_t ws_port = static_cast<int64_t>(port) + (below ? 3 : 2);
-  std::string text(target);
-  if (std::regex_match(text, ipv4_pattern()) || std::regex_match(text, ipv6_pattern())) {
+  if (is_ipv4_form(target) || is_ipv6_form(target)) {
     return "ws://" + host + ":" + std::to_string(ws_port);
   }
   std::string url = config::Config::get_option("api-server").starts_with("https") ? "wss://" : "ws://";

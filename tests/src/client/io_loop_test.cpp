@@ -302,6 +302,11 @@ TEST_F(LoopTest, PeerMessagesAreDispatched) {
                                             "cancel_msgbox elevation-error"}));
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].test_delay().time, 77);
+  // The probe's delay goes out with the next status report, not on its own.
+  const size_t reports = session_->qualities.size();
+  for (const auto& q : session_->qualities) EXPECT_FALSE(q.delay.has_value());
+  advance(kStatusPeriod);
+  ASSERT_EQ(session_->qualities.size(), reports + 1);
   EXPECT_EQ(session_->qualities.back().delay, 12);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ReachRules, DirectAddressesAndPeerIds) {
   const struct {
-    const char* peer;
+    std::string peer;
     std::optional<std::string> target;
   } cases[] = {
       {"192.168.1.5", "192.168.1.5:21118"},
@@ -23,6 +23,9 @@ TEST(ReachRules, DirectAddressesAndPeerIds) {
       {"host.example.com", std::nullopt},  // a host needs its port
       {"256.1.1.1", std::nullopt},
       {"", std::nullopt},
+      // Peer ids from outside of 20-30 KB: refused at once, never matched.
+      {std::string(30 * 1024, 'a'), std::nullopt},
+      {std::string(20 * 1024, '1') + ".ab:1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(direct_address_target(c.peer), c.target) << c.peer;
 }

@@ -3,18 +3,27 @@
 // off links in clear, incoming-only mode, the relay request's attempts, and a
 // relayed outcome against a scripted device recorded in the peer's file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <filesystem>
+#include <functional>
+
+#include "client/program_env.hpp"
 #include "client/reach.hpp"
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "protocol/key_exchange.hpp"
+#include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
@@ -266,6 +275,35 @@ TEST_F(ReachTest, IncomingOnlyConnectsOnlyToSwitchSides) {
   }
 }
 
+TEST_F(ReachTest, IncomingOnlyBuildSwitchesSidesWhenTheBackgroundServerConfirms) {
+  // A socket folder of this process's own.
+  kmr_common::config::APP_NAME().set("VeltranoRT" + std::to_string(getpid()));
+  kmr_common::config::hard_settings_map().set("conn-type", "incoming");
+  kmr::PunchHoleResponse refuse;  // reached the server: the check passed
+  rz_->script_punch_refusal(refuse);
+  const std::string uuid = "5d2c8e41-7a3b-4f60-b9d2-1e8a6c4f0b37";
+  env_.check_switch_sides_uuid = program_reach_env().check_switch_sides_uuid;
+  ASSERT_TRUE(env_.check_switch_sides_uuid);
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed);
+    session_->lc().switch_uuid = uuid;
+    marivolte::testing::FakeIpcServer server(
+        kmr_common::config::ConfigPaths::ipc_path(""), [&](const ipc::Data& d) -> std::optional<ipc::Data> {
+          const auto* q = std::get_if<ipc::data::SwitchSidesUuid>(&d);
+          if (!q || q->uuid != uuid || q->text != "123456789") return std::nullopt;
+          auto a = *q;
+          a.valid = confirmed;
+          return ipc::Data{a};
+        });
+    ASSERT_TRUE(server.listening());
+    auto p = start_client();
+    EXPECT_EQ(error_of(p), confirmed ? "ID does not exist" : "Incoming only mode");
+    EXPECT_EQ(server.received().size(), 1u);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(kmr_common::config::ipc_dir(geteuid(), ""), ec);
+}
+
 TEST_F(ReachTest, ThreeSilentRelayAnswersEndInTimeout) {
   use_manual_time();
   rz_->set_brokering_silent(true);
@@ -312,14 +350,19 @@ TEST_F(ReachTest, RelayUuidAndServerUnreachable) {
 // A device played by the test: registered over TCP, it answers a PunchHole
 // from a port nobody listens on (so the direct leg fails) and meets the
 // requester on the relay when asked.
+// What the device does on the relay once paired; by default it reads the
+// requester's answer to no key.
+using OnRelay = std::function<asio::awaitable<void>(kmr_common::Stream&)>;
 asio::awaitable<void> scripted_device(std::string rz, std::string relay, std::string relay_key,
                                       std::shared_ptr<std::vector<kmr_common::Stream>> relayed,
-                                      std::string webrtc_answer = "") {
+                                      std::string webrtc_answer = "", kmr_common::Bytes pk = {},
+                                      OnRelay on_relay = {}) {
   auto link = co_await kmr_common::FramedStream::connect(rz, std::nullopt, 5000);
   if (!link.ok()) co_return;
   kmr_common::Stream s(std::move(link).value());
   kmr::RendezvousMessage reg;
   reg.mut_register_pk().id = "123456789";
+  reg.mut_register_pk().pk = pk;  // vouched for in the answers when set
   (void)co_await s.send(reg);
   for (;;) {
     auto f = co_await s.next();
@@ -351,8 +394,12 @@ asio::awaitable<void> scripted_device(std::string rz, std::string relay, std::st
       kmr::RendezvousMessage resp;
       resp.mut_relay_response().socket_addr = m->request_relay().socket_addr;
       (void)co_await answer.send(resp);
-      auto first = co_await mine.next_timeout(5000);  // the requester's answer to no key
-      (void)first;
+      if (on_relay) {
+        co_await on_relay(mine);
+      } else {
+        auto first = co_await mine.next_timeout(5000);  // the requester's answer to no key
+        (void)first;
+      }
     }
   }
 }
@@ -392,6 +439,37 @@ TEST_F(ReachTest, RelayedAfterAFailedDirectLegIsRecordedInThePeerFile) {
 
   // Already 1: a relayed outcome writes nothing; forced relay never writes.
   EXPECT_EQ(direct_failures_update(false, 1), std::nullopt);
+}
+
+TEST_F(ReachTest, ARelayFrameBeforeTheVouchedDevicesSignedIdEndsTheAttemptWithNoAnswer) {
+  auto relay = FakeRelayServer::start(rz_->keys());
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  rz_->set_relay_server((*relay)->address());
+  auto relayed = std::make_shared<std::vector<kmr_common::Stream>>();
+  relayed->reserve(8);
+  const auto device = kmr_common::config::KeyPair::generate();
+  // The relay speaks first, asking for a clear stream; then it listens.
+  auto after = std::make_shared<std::optional<std::string>>();
+  OnRelay hostile = [after](kmr_common::Stream& s) -> asio::awaitable<void> {
+    kmr::Message m;
+    m.mut_hash().challenge = "in clear, please";
+    (void)co_await s.send(m);
+    auto f = co_await s.next_timeout(5000);
+    *after = !f.ok() ? "error: " + f.error() : *f ? "a frame" : "closed";
+  };
+  asio::co_spawn(io_, scripted_device(rz_->address(), (*relay)->address(), (*relay)->key_base64(), relayed, "",
+                                      kmr_common::Bytes(device.public_key.data(), device.public_key.size()), hostile),
+                 asio::detached);
+  ASSERT_TRUE(rz_->wait_until([&] {
+    step(std::chrono::milliseconds(0));
+    return count(RzCase::kRegisterPk) == 1;
+  }));
+  auto p = start_client();
+  ASSERT_TRUE(run_until(io_, [&] { return p.done() && after->has_value(); }, std::chrono::seconds(20)));
+  ASSERT_FALSE(p.value().ok());
+  EXPECT_EQ(p.value().error(), protocol::kKeyExchangeNotStarted);
+  // Nothing went back to the relay: the requester dropped the stream.
+  EXPECT_NE(**after, "a frame");
 }
 
 // An offer whose channel never opens; records what the attempt did with it.

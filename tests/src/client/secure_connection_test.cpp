@@ -37,9 +37,11 @@ class SecureConnectionTest : public ::testing::Test {
     rendezvous_ = veltrano::fakes::ServerKeys::generate();
   }
   // Runs both halves to their end; `device` plays the controlled side.
+  // `drop_on_end`: the controlling side's stream goes when its half ends, as
+  // the connect chain drops it.
   template <class Device>
   kmr_common::Result<SecureOutcome> run(kmr_common::Bytes signed_pk, Device device,
-                                        std::string key = std::string()) {
+                                        std::string key = std::string(), bool drop_on_end = false) {
     if (key.empty()) key = rendezvous_.public_key_base64();
     tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket a(io_);
@@ -50,6 +52,7 @@ class SecureConnectionTest : public ::testing::Test {
     std::optional<kmr_common::Result<SecureOutcome>> out;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       out.emplace(co_await Client::secure_connection(*client_, kPeer, std::move(signed_pk), key));
+      if (drop_on_end) client_.reset();
     }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
     asio::co_spawn(io_, device(*device_stream_), [](std::exception_ptr e) { EXPECT_FALSE(e); });
     io_.run();
@@ -130,19 +133,21 @@ TEST_F(SecureConnectionTest, UnverifiedPeerKeyIsAnsweredInClearWithoutReadingAFr
   }
 }
 
-TEST_F(SecureConnectionTest, FirstLoginRequestOnTcpGetsAnEmptyMessage) {
-  std::optional<kmr::Message> seen;
+TEST_F(SecureConnectionTest, AFirstFrameOtherThanTheSignedIdOfAVouchedDeviceFailsWithoutAnAnswer) {
+  // A relay or man in the middle speaks before the device: no downgrade to clear.
+  std::optional<std::string> after;
   auto r = run(vouched(), [&](kmr_common::Stream& s) -> asio::awaitable<void> {
     kmr::Message login;
     login.mut_login_request().my_id = "1";
     (void)co_await s.send(login);
     auto f = co_await s.next();
-    if (f.ok() && *f) seen = kmr::Message::parse_from_bytes(**f).value();
-  });
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(r->secured);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->union_case(), kmr::Message::UnionCase::kNone);
+    after = !f.ok() ? "error" : *f ? "a frame" : "closed";
+  }, "", /*drop_on_end=*/true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), protocol::kKeyExchangeNotStarted);
+  EXPECT_FALSE(client_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, "a frame");
 }
 
 TEST_F(SecureConnectionTest, DeviceSigningWithAnotherKeyIsToldToRegisterAgainAndRefused) {

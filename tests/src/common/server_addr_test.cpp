@@ -28,8 +28,11 @@ TEST(IsIpOrDomainWithPort, Forms) {
   for (const char* yes : {"1.2.3.4", "1.2.3.4:5", "fe80::1", "[fe80::1]:21116", "a.example.com:21116", "EX.COM:1"}) {
     EXPECT_TRUE(is_ip_or_domain_with_port(yes)) << yes;
   }
-  for (const char* no : {"example.com", "256.1.1.1", "[fe80::1]", "localhost:5", "a.b:123456", ""}) {
-    EXPECT_FALSE(is_ip_or_domain_with_port(no)) << no;
+  for (const std::string& no : {std::string("example.com"), std::string("256.1.1.1"), std::string("[fe80::1]"),
+                                 std::string("localhost:5"), std::string("a.b:123456"), std::string(),
+                                 // usernames and peer ids from outside, 30 KB and 1 MB
+                                 std::string(30 * 1024, 'a') + ".example.com:1", std::string(1 << 20, '1')}) {
+    EXPECT_FALSE(is_ip_or_domain_with_port(no)) << no.substr(0, 40);
   }
 }
 

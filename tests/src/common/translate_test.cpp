@@ -54,6 +54,12 @@ TEST_F(TranslateTest, PlaceholderIsLookedUpAsBracesAndPutBack) {
   EXPECT_EQ(translate_locale("Requires at least {5} characters", "de"), "Erfordert mindestens 5 Zeichen");
   EXPECT_EQ(translate_locale("Requires at least {5} characters", "en"), "Requires at least 5 characters");
   EXPECT_EQ(translate_locale("Wait {3} s", "en"), "Wait 3 s");
+  // The first braces whose body holds no line break; the rest stays as it is.
+  EXPECT_EQ(translate_locale("a {b\nc} {5} {6}", "en"), "a {b\nc} 5 {6}");
+  EXPECT_EQ(translate_locale("{ no end", "en"), "{ no end");
+  // A key from a peer of a megabyte inside braces is one linear scan.
+  const std::string huge = "Requires at least {" + std::string(1 << 20, '7') + "} characters";
+  EXPECT_EQ(translate_locale(huge, "en"), "Requires at least " + std::string(1 << 20, '7') + " characters");
 }
 
 TEST_F(TranslateTest, LangOptionOverridesTheLocale) {

@@ -7,6 +7,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "client/kcp_leg.hpp"
 #include "kcp-sys/kcp_stream.hpp"
 #include "kmr_common/log/log.hpp"
@@ -16,6 +19,10 @@
 #include "protocol/random.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
 #include "protocol/login_password.hpp"
+#include "protocol/key_exchange.hpp"
+#include "protocol/peer_rules.hpp"
+#include "kmr_common/config/testing.hpp"
+#include "trusted_devices/client_credential.hpp"
 #include "tests/fakes/platform/recording_commands.hpp"
 #include "tests/src/port_forward/forward_session.hpp"
 
@@ -27,6 +34,20 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using client::SessionCommand;
 using namespace std::chrono_literals;
+
+kmr_common::SecretKey32 test_key() {
+  std::array<uint8_t, 32> k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 3);
+  return kmr_common::SecretKey32(std::span<const uint8_t, 32>(k));
+}
+kmr_common::KeyExchangeTranscript test_transcript() {
+  kmr_common::KeyExchangeTranscript t;
+  t.first_public_key.assign(32, 5);
+  t.second_public_key.assign(32, 6);
+  t.offered_version = 1;
+  t.version = 1;
+  return t;
+}
 
 // The first message of the controlled side.
 kmr::Message hash_message() {
@@ -54,8 +75,14 @@ class ForwardTest : public ::testing::Test {
       auto ours = kmr_common::FramedStream::from_socket(std::move(mine), timers_);
       auto peer = kmr_common::FramedStream::from_socket(std::move(theirs));
       peers_.emplace_back(std::move(peer).value());
-      co_return client::ConnectOutcome{std::nullopt, kmr_common::Stream(std::move(ours).value()), "TCP", true,
-                                       std::nullopt, feedback_, rendezvous_server_, false};
+      kmr_common::Stream stream(std::move(ours).value());
+      if (host_key_) {
+        // Keyed both ways with one key, as after an exchange with a vouched host.
+        EXPECT_TRUE(stream.set_key_for_version(test_key(), true, test_transcript()).ok());
+        EXPECT_TRUE(peers_.back().set_key_for_version(test_key(), false, test_transcript()).ok());
+      }
+      co_return client::ConnectOutcome{std::nullopt, std::move(stream), "TCP", true,
+                                       host_key_, feedback_, rendezvous_server_, false};
     };
   }
   ~ForwardTest() override {
@@ -186,6 +213,8 @@ class ForwardTest : public ::testing::Test {
   std::string connect_error_;
   int32_t feedback_ = 0;
   std::string rendezvous_server_;
+  // Set: the streams are keyed and the host's key was vouched for.
+  std::optional<protocol::PublicKey32> host_key_;
   bool over_kcp_ = false;
   std::vector<std::unique_ptr<kcp_sys::KcpPeerStream>> kcp_peers_;
   Slot<kmr_common::Status> listener_;
@@ -237,6 +266,91 @@ TEST_F(ForwardTest, ALoginBeforeTheFirstHashIsUsedAndTheLaterOneWins) {
   EXPECT_EQ(std::string((*out)->local_buffer.begin(), (*out)->local_buffer.end()), "early");
   EXPECT_EQ(types_, std::vector<kmr::ConnType>{kmr::ConnType::PORT_FORWARD});
   EXPECT_EQ(session_->logins(), 1);
+}
+
+// A home of its own: the trusted-device credentials live in the peer's settings.
+class ForwardHomeTest : public ForwardTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pf_home_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const char* h = std::getenv("HOME");
+    saved_ = h ? std::optional<std::string>(h) : std::nullopt;
+    ::setenv("HOME", home_.c_str(), 1);
+    kmr_common::config::testing::reset_process_state();
+  }
+  void TearDown() override {
+    kmr_common::config::testing::reset_process_state();
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  std::string home_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ForwardHomeTest, ATrustedDeviceGrantLogsInWithoutTheCodeAndATrustedAnswerIsKept) {
+  host_key_ = protocol::PublicKey32{};
+  host_key_->fill(9);
+  const std::string peer = "127.0.0.1:21118";
+  auto login_round = [&](auto&& host) {
+    auto [mine, theirs] = socket_pair();
+    const size_t before = peers_.size();
+    auto in = inputs();  // the login refers to it until it ends
+    auto done = spawn(connect_and_login(in, mine, true, env_));
+    EXPECT_TRUE(run_until([&] { return peers_.size() == before + 1; }));
+    peer_send(peers_.size() - 1, hash_message());
+    host(peers_.size() - 1);
+    EXPECT_TRUE(run_until([&] { return ready(done); }));
+    auto out = std::move(**done);
+    return out.ok() && out->has_value();
+  };
+  auto logged_in = [](kmr::LoginResponse r = {}) {
+    r.mut_peer_info().features.mut().port_forward_mux = true;
+    kmr::Message m;
+    m.set_login_response(std::move(r));
+    return m;
+  };
+
+  // No grant yet: the host asks for the code; the answer asks to trust this device.
+  const std::string granted = "granted-token-0123456789-32bytes";  // the token size
+  EXPECT_TRUE(login_round([&](size_t i) {
+    auto login = peer_read(i);
+    ASSERT_TRUE(login && login->has_login_request());
+    EXPECT_TRUE(login->login_request().trusted_device_v2_supported);
+    EXPECT_TRUE(login->login_request().trusted_device_v2_token.empty());
+    kmr::Message need;
+    need.mut_login_response().set_error(std::string(protocol::login_error::k2faRequired));
+    need.mut_login_response().trusted_device_v2_supported = true;
+    peer_send(i, need);
+    ASSERT_TRUE(run_until([&] {
+      for (const auto& b : session_->boxes())
+        if (b.type == "input-2fa") return true;
+      return false;
+    }));
+    kmr::Message code;
+    code.mut_auth_2fa().code = "123456";
+    code.mut_auth_2fa().trust_this_device = true;
+    channel_->sender.send(SessionCommand::Message{code});
+    auto answer = peer_read(i);
+    ASSERT_TRUE(answer && answer->has_auth_2fa());
+    kmr::LoginResponse r;
+    r.trusted_device_v2_supported = true;
+    r.trusted_device_v2_token = kmr_common::Bytes::from_string(granted);
+    peer_send(i, logged_in(std::move(r)));
+  }));
+  auto kept = trusted_devices::client_credential(peer, true, host_key_);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(std::string(kept->span().begin(), kept->span().end()), granted);
+
+  // With the grant: the token goes with the login and no code is asked.
+  EXPECT_TRUE(login_round([&](size_t i) {
+    auto login = peer_read(i);
+    ASSERT_TRUE(login && login->has_login_request());
+    EXPECT_EQ(login->login_request().trusted_device_v2_token, kmr_common::Bytes::from_string(granted));
+    peer_send(i, logged_in());
+  }));
 }
 
 TEST_F(ForwardTest, TheLoginEndsOnSilenceOnTheStreamsEndAndOnClose) {

@@ -26,8 +26,14 @@ using port_forward::testing::ForwardSession;
 class TunnelTest : public MuxFixture {
  protected:
   // Starts run_tunnel over a loopback stream whose other end the test reads.
-  void start(bool kcp = false) {
+  // `peer_reads` false: the peer reads nothing until read_peer is spawned,
+  // over small socket buffers that fill soon.
+  void start(bool kcp = false, bool peer_reads = true) {
     auto [mine, theirs] = socket_pair();
+    if (!peer_reads) {
+      mine.set_option(asio::socket_base::send_buffer_size(4096));
+      theirs.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
     auto ours = kmr_common::FramedStream::from_socket(std::move(mine), timers_);
     auto peer = kmr_common::FramedStream::from_socket(std::move(theirs));
     ASSERT_TRUE(ours.ok() && peer.ok());
@@ -44,7 +50,7 @@ class TunnelTest : public MuxFixture {
                       signals_.listener_alive.subscribe(),
                       signals_.state};
     done_ = asio::co_spawn(io_, run_tunnel(std::move(parts), TunnelEnv{&timers_, &clock_}), asio::use_future);
-    asio::co_spawn(io_, read_peer(), asio::detached);
+    if (peer_reads) asio::co_spawn(io_, read_peer(), asio::detached);
   }
   asio::awaitable<void> read_peer() {
     for (;;) {
@@ -127,6 +133,31 @@ TEST_F(TunnelTest, AFrameRestartsTheSilenceLimit) {
   timers_.advance(17000ms);
   settle();
   EXPECT_FALSE(ended());
+}
+
+TEST_F(TunnelTest, AProbeFloodAgainstAPeerThatDoesNotReadKeepsOnlyTheNewestWaiting) {
+  start(false, false);
+  constexpr int64_t kProbes = 100000;
+  bool flooded = false;
+  asio::co_spawn(io_, [this, &flooded]() -> asio::awaitable<void> {
+    kmr::Message probe;
+    for (int64_t i = 1; i <= kProbes; ++i) {
+      probe.mut_test_delay().time = i;
+      (void)co_await peer_->send(probe);
+    }
+    flooded = true;
+  }, asio::detached);
+  // The tunnel reads all of them while its answers wait for the peer.
+  ASSERT_TRUE(run_until([&] { return flooded; }));
+  settle();
+  asio::co_spawn(io_, read_peer(), asio::detached);
+  ASSERT_TRUE(run_until([&] {
+    return !from_tunnel_.empty() && from_tunnel_.back().test_delay().time == kProbes;
+  }));
+  settle();
+  // What the socket buffers held, plus the few newest: not one answer per probe.
+  EXPECT_LT(from_tunnel_.size(), static_cast<size_t>(kProbes));
+  EXPECT_EQ(from_tunnel_.back().test_delay().time, kProbes);
 }
 
 TEST_F(TunnelTest, ThePeersCloseReasonEndsItAndMalformedFramesDoNot) {

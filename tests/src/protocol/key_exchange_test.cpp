@@ -222,10 +222,18 @@ TEST_F(KeyExchangeTest, ControllingSideGoesPlainOnlyWithoutAKnownKey) {
   EXPECT_FALSE(r->secured());
   EXPECT_FALSE(r->insecure_reason.empty());
   EXPECT_EQ(r->reply.union_case(), kmr::Message::UnionCase::kNone);
-  // A first frame that is not signed_id: the same.
-  auto not_signed = answer_signed_id(peer(), kmr::Message().write_to_bytes().value(), rng_controlling);
+  // A first frame that is not signed_id, with no key known: the same.
+  auto not_signed = answer_signed_id(unknown, kmr::Message().write_to_bytes().value(), rng_controlling);
   ASSERT_TRUE(not_signed.ok());
   EXPECT_FALSE(not_signed->secured());
+  // With a vouched key, on every transport, it is an error and never a clear answer.
+  for (bool webrtc : {false, true}) {
+    for (const Bytes& first_frame : {kmr::Message().write_to_bytes().value(), Bytes::from_string("\xff\xff junk")}) {
+      auto r2 = answer_signed_id(peer(webrtc), first_frame, rng_controlling);
+      ASSERT_FALSE(r2.ok());
+      EXPECT_EQ(r2.error(), kKeyExchangeNotStarted);
+    }
+  }
   // On WebRTC neither goes on.
   ControllingPeer rtc_unknown = peer(true);
   rtc_unknown.verified_key.reset();

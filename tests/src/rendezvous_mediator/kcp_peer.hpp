@@ -103,6 +103,8 @@ struct ControllingPeer {
   size_t silent_probes = 0;
   bool open_kcp = true;
   bool exchange = false;
+  // After KCP, waits for a first frame (as for a signed id) on these timers.
+  kmr_common::Timers* first_frame_timers = nullptr;
   std::shared_ptr<kcp_sys::TimerClock> kcp_clock = kcp_sys::system_timer_clock();
   kmr_common::Timers* timers = &kmr_common::steady_timers();
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
@@ -110,6 +112,7 @@ struct ControllingPeer {
   bool done = false;
   std::string error;
   std::optional<int64_t> reply_time;
+  std::string first_frame;  // "closed", "a frame" or the read's error
   std::vector<int64_t> probe_ms;  // silent mode: arrival times after the first probe
   std::optional<kcp_sys::KcpPeerStream> kcp;
 
@@ -141,6 +144,13 @@ struct ControllingPeer {
     auto connected = co_await kcp_sys::KcpStream::connect(socket, 3000, kcp_clock);
     if (!connected.ok()) co_return finish("connect: " + connected.error());
     kcp = std::move(connected).value();
+    if (first_frame_timers) {
+      kmr_common::Stream s = kcp_sys::make_kcp_peer_stream(std::move(kcp->stream),
+                                                           SocketAddr::from(socket->local_endpoint()));
+      auto f = co_await kmr_common::within(*first_frame_timers, 18000, s.next());
+      first_frame = !f.ok() ? f.error() : *f ? "a frame" : "closed";
+      co_return finish("");
+    }
     if (exchange) {
       kmr_common::Stream s = kcp_sys::make_kcp_peer_stream(std::move(kcp->stream),
                                                            SocketAddr::from(socket->local_endpoint()));

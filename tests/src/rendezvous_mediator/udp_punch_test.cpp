@@ -130,6 +130,30 @@ TEST_F(UdpPunchTest, KcpSessionIsAdmittedOverThePunchedSocketAndCarriesSealedMes
   EXPECT_EQ(sent[0].message->punch_hole_sent().id, "test-device");
 }
 
+TEST_F(UdpPunchTest, AKcpSessionRefusedAtAdmissionEndsThePeersWaitAtOnce) {
+  auto server = veltrano::fakes::FakeRendezvousServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  FakeAcceptor acceptor;
+  acceptor.answer = kmr_common::make_error("too many unauthenticated connections from 127.0.0.1");
+  ControllingPeer peer;
+  peer.socket = loopback_socket();
+  // Clocks that never move: only the controlled side's close can end the wait.
+  kmr_common::ManualTimers frozen;
+  peer.first_frame_timers = &frozen;
+  KcpAcceptEnv env;
+  env.acceptor = &acceptor;
+  auto m = RendezvousMediator::for_host((*server)->address(), SocketAddr{});
+  UdpPunchRequest req = request_for(SocketAddr::from(peer.socket->local_endpoint()));
+  req.place = PunchPlace::take(udp_punches());
+  ASSERT_TRUE(req.place);
+  auto handled = start(io_, punch_udp(m, std::move(req), env));
+  asio::co_spawn(io_, peer.run(), asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return handled.done() && peer.done; }));
+  EXPECT_EQ(peer.error, "");
+  EXPECT_EQ(peer.first_frame, "closed");
+  EXPECT_EQ(acceptor.entered, 1);
+}
+
 // The same way with every clock moved by hand, one millisecond at a time. The
 // peer stays silent through the first four probes and then sends its only
 // SYN (its KCP clock stands still, so it never repeats it) into the punch.
@@ -472,7 +496,12 @@ TEST_F(KcpAcceptTest, FailedAdmissionIsTheCauseAndThePlaceGoesBack) {
   auto accepted = start(io_, kcp_accept(ours_, SocketAddr::from(peer_->socket->local_endpoint()), {},
                                         PunchPlace::take(udp_punches()), env_));
   asio::co_spawn(io_, peer_->run(), asio::detached);
-  ASSERT_TRUE(run_until(io_, [&] { return accepted.done() && peer_->done; }));
+  ASSERT_TRUE(run_until(io_, [&] { return acceptor_->entered == 1 && peer_->done; }));
+  // The socket stays for the FIN a moment longer.
+  ASSERT_TRUE(run_until(io_, [&] {
+    time_.advance(kFinLinger);
+    return accepted.done();
+  }));
   ASSERT_FALSE(accepted.value().ok());
   EXPECT_TRUE(accepted.value().error().starts_with("Stop listening on "));
   EXPECT_TRUE(accepted.value().error().ends_with("elapsed: too many unauthenticated connections"));

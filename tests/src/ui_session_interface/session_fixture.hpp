@@ -139,6 +139,15 @@ class LoopbackPeer {
     return true;
   }
 
+  // Sends the messages in order, all from one task.
+  void send_many(const std::vector<kmr::Message>& ms) {
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      for (const auto& m : ms) (void)co_await streams_.back()->send(m);
+      done = true;
+    }, asio::detached);
+    run_until([&] { return done; }, 10s);
+  }
   void send(const kmr::Message& m) {
     bool done = false;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
