@@ -179,10 +179,10 @@ Result<std::string> normalise_browser_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return make_error("invalid url: " + parsed.error().message());
   boost::urls::url u(*parsed);
+  if (!u.has_authority() || u.host().empty()) return make_error("the url has no host");
+  if (u.encoded_path().empty()) u.set_encoded_path("/");
   u.normalize();
   if (u.scheme() != "http" && u.scheme() != "https") return make_error("the url is not http or https");
-  if (!u.has_authority() || u.host().empty()) return make_error("the url has no host");
-  if (u.path().empty()) u.set_path("/");
   return std::string(u.buffer());
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include <cctype>
+
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/proxy.hpp"
@@ -109,6 +111,31 @@ asio::awaitable<Exchange> probe_on_pool(std::shared_ptr<FactoryClient> client, s
 }
 
 }  // namespace
+
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto put = [&](const std::string& s) {
+    for (unsigned char c : s) {
+      if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    put(k);
+    out += '=';
+    put(v);
+  }
+  return out;
+}
 
 const char* tls_choice_name(TlsChoice tls) {
   switch (tls) {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kmr_common/base/result.hpp"
 #include "kmrs_http/http_client.hpp"
@@ -65,6 +67,9 @@ std::shared_ptr<FactoryClient> create_http_client_with_fallback(const std::strin
 boost::asio::awaitable<std::shared_ptr<FactoryClient>> create_http_client_with_fallback_async(
     std::string url, std::string key, TlsChoice tls, bool known, AcceptInvalidChoice accept,
     AcceptInvalidChoice first);
+
+// Query pairs in application/x-www-form-urlencoded form, in the given order.
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The variant's name as log lines show it: "Plain", "NativeTls", "BuiltinTls".
 const char* tls_choice_name(TlsChoice tls);

@@ -246,15 +246,14 @@ OidcQueryOutcome query_oidc_auth(OidcSession& session, const std::string& api, c
                                  const std::string& id, const std::string& uuid) {
   using Kind = OidcQueryOutcome::Kind;
   OidcQueryOutcome out;
-  auto parsed = boost::urls::parse_absolute_uri(api + "/api/oidc/auth-query");
+  const std::string base = api + "/api/oidc/auth-query";  // the parsed view points into it
+  auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) {
     out.text = parsed.error().message();
     return out;
   }
   boost::urls::url url(*parsed);
-  url.params().append({"code", code});
-  url.params().append({"id", id});
-  url.params().append({"uuid", uuid});
+  url.set_encoded_query(form_urlencoded({{"code", code}, {"id", id}, {"uuid", uuid}}));
   session.probe_api_server(api);
   auto answer = http_request_sync(session.env().http, std::string(url.buffer()), "GET", std::nullopt, "{}");
   if (!answer.ok()) {

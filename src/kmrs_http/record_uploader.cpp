@@ -48,12 +48,11 @@ RecordUploader RecordUploader::for_api_server(std::string api_server) {
 }
 
 Status RecordUploader::send_request(const QueryPairs& query, std::string body) {
-  auto parsed = boost::urls::parse_absolute_uri(api_ + "/api/record");
+  const std::string base = api_ + "/api/record";  // the parsed view points into it
+  auto parsed = boost::urls::parse_absolute_uri(base);
   if (!parsed) return make_error(parsed.error().message());
   boost::urls::url url(*parsed);
-  boost::urls::encoding_opts form;
-  form.space_as_plus = true;
-  for (const auto& [k, v] : query) url.params(form).append({k, v});
+  url.set_encoded_query(form_urlencoded(query));
   ClientRequest req;
   req.method = "POST";
   req.url = std::string(url.buffer());

@@ -116,6 +116,7 @@ asio::awaitable<void> FakeWebApiServer::accept_loop(FakeWebApiServer* self, std:
 WebApiReply FakeWebApiServer::answer(const WebApiRequest& req) {
   std::lock_guard lock(mu_);
   seen_.push_back(req);
+  arrived_.notify_all();
   auto& q = scripted_[req.path];
   if (!q.empty()) {
     WebApiReply a = std::move(q.front());
@@ -214,6 +215,15 @@ std::vector<WebApiRequest> FakeWebApiServer::requests(const std::string& path) c
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+bool FakeWebApiServer::wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] {
+    size_t got = 0;
+    for (const auto& r : seen_) got += r.path == path ? 1 : 0;
+    return got >= n;
+  });
 }
 
 size_t FakeWebApiServer::connections() const {

@@ -20,6 +20,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -80,6 +82,8 @@ class FakeWebApiServer {
   std::vector<WebApiRequest> requests(const std::string& path) const;
   // Connections accepted so far, including TLS handshakes that failed.
   size_t connections() const;
+  // Waits until `n` requests to `path` arrived; false after `limit`.
+  bool wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
 
  private:
   FakeWebApiServer();
@@ -98,6 +102,7 @@ class FakeWebApiServer {
   std::thread thread_;
   uint16_t port_ = 0;
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   bool hang_ = false;
   size_t connections_ = 0;
   int oidc_codes_ = 0;
