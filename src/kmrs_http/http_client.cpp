@@ -178,6 +178,8 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }

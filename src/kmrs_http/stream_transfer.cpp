@@ -1,6 +1,7 @@
 #include "kmrs_http/stream_transfer.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <curl/curl.h>
 
 #include <map>
@@ -163,7 +164,8 @@ kmr_common::Result<StrictTls> strict_tls_for_url(const std::string& url, const s
                                                  uint64_t probe_timeout_ms) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return kmr_common::make_error(parsed.error().message());
-  if (parsed->scheme() != "https") return kmr_common::make_error("Strict HTTP client requires HTTPS: " + url);
+  // The parser keeps the scheme as written; its id ignores case.
+  if (parsed->scheme_id() != boost::urls::scheme::https) return kmr_common::make_error("Strict HTTP client requires HTTPS: " + url);
   const std::string key = tls_cache_key(url);
   const TlsRecord cached = cached_tls(key);
   if (cached.choice && cached.accept_invalid == false) return StrictTls{*cached.choice, false};

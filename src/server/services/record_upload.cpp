@@ -1,6 +1,11 @@
 #include "server/services/record_upload.hpp"
 
 #include <atomic>
+#include <optional>
+
+#include "common/api_url.hpp"
+#include "kmr_common/config/config.hpp"
+#include "kmrs_http/record_uploader.hpp"
 
 #include "kmr_common/log/log.hpp"
 
@@ -109,10 +114,23 @@ void RecordUploadWorker::run(const Handler& on_event, const std::function<void()
   if (on_stop) on_stop();
 }
 
-std::unique_ptr<RecordUploadWorker> start_logging_upload_worker() {
+std::unique_ptr<RecordUploadWorker> start_record_upload_worker() {
+  auto uploader = std::make_shared<std::optional<kmrs_http::RecordUploader>>();
   return RecordUploadWorker::start(
-      [](const variz::record::RecordEvent& e) {
+      [uploader](const variz::record::RecordEvent& e) {
+        using K = variz::record::RecordEvent::Kind;
+        if (!*uploader) {
+          using kmr_common::config::Config;
+          uploader->emplace(kmrs_http::RecordUploader::for_api_server(common::get_api_server(
+              Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"))));
+        }
         KMR_LOG_DEBUG(logger, "record upload event: {} {}", kind_name(e.kind), e.path);
+        switch (e.kind) {
+          case K::FileStarted: (*uploader)->on_new_file(e.path); break;
+          case K::FramesWritten: (*uploader)->on_data_written(); break;
+          case K::FileFinished: (*uploader)->on_file_finished(); break;
+          case K::FileRemoved: (*uploader)->on_file_removed(); break;
+        }
       },
       [] { KMR_LOG_TRACE(logger, "upload thread stop: the recorder's channel closed"); });
 }

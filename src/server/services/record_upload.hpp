@@ -2,8 +2,8 @@
 // uploaded (`RecordUploader`), each recorder of incoming connections gets the
 // sending end of a new channel whose other end a worker thread of its own
 // reads, event by event, until the channel closes. What the worker does with
-// an event is its handler's business (the upload to the web API); the product
-// builds no upload, so its handler only logs.
+// an event is its handler's business; the product's handler uploads the
+// recording to the API server.
 //
 // Lifecycle: start → the recorder sends through sender() copies → the last
 // copy dropped closes the channel → the worker drains what waits and ends.
@@ -61,7 +61,9 @@ class RecordUploadWorker {
   std::thread thread_;
 };
 
-// The product's worker: it logs each event and its end.
-std::unique_ptr<RecordUploadWorker> start_logging_upload_worker();
+// The product's worker: it uploads each recording to the API server named by
+// "api-server" (else derived from "custom-rendezvous-server"), making its
+// client on its own thread at the first event.
+std::unique_ptr<RecordUploadWorker> start_record_upload_worker();
 
 }  // namespace marivolte::server::services

@@ -3,10 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <strings.h>
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -20,66 +23,130 @@ using asio::ip::tcp;
 
 namespace {
 
-const std::map<std::string, std::string>& usual_answers() {
-  static const std::map<std::string, std::string> m{
-      {"/api/sysinfo", "SYSINFO_UPDATED"}, {"/api/heartbeat", "{}"}, {"/api/switch-grant", R"({"accepted":true})"}};
+// Above the largest upload part a client sends.
+constexpr std::uint64_t kBodyLimit = std::uint64_t{16} << 20;
+
+const std::map<std::string, std::string>& usual_post_answers() {
+  static const std::map<std::string, std::string> m{{"/api/sysinfo", "SYSINFO_UPDATED"},
+                                                    {"/api/heartbeat", "{}"},
+                                                    {"/api/switch-grant", R"({"accepted":true})"},
+                                                    {"/api/record", ""}};
   return m;
 }
 
 }  // namespace
 
-FakeWebApiServer::FakeWebApiServer() = default;
+std::optional<std::string> WebApiRequest::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (::strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+  }
+  return std::nullopt;
+}
 
-asio::awaitable<void> FakeWebApiServer::serve(FakeWebApiServer* self, tcp::socket sock) {
+FakeWebApiServer::FakeWebApiServer() { hang_release_.expires_at(asio::steady_timer::time_point::max()); }
+
+bool FakeWebApiServer::hanging() const {
+  std::lock_guard lock(mu_);
+  return hang_;
+}
+
+template <class Stream>
+asio::awaitable<void> FakeWebApiServer::serve(FakeWebApiServer* self, Stream& stream) {
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(std::uint64_t{1} << 20);
-    auto [rec, got] = co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+    parser.body_limit(kBodyLimit);
+    auto [rec, got] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     (void)got;
     if (rec) co_return;
     auto req = parser.release();
-    const std::string path(req.target());
+    WebApiRequest seen;
+    seen.method = std::string(req.method_string());
+    seen.target = std::string(req.target());
+    const size_t q = seen.target.find('?');
+    seen.path = seen.target.substr(0, q);
+    if (q != std::string::npos) seen.query = seen.target.substr(q + 1);
+    for (const auto& f : req) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    seen.body = std::move(req.body());
+    const WebApiReply reply = self->answer(seen);
+    while (self->hanging()) {
+      auto [hec] = co_await self->hang_release_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)hec;
+    }
     http::response<http::string_body> res;
     res.version(req.version());
     res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::post && usual_answers().contains(path)) {
-      res.result(http::status::ok);
-      res.body() = self->answer(path, std::move(req.body()));
-    } else {
-      res.result(http::status::not_found);
-    }
+    res.result(static_cast<http::status>(reply.status));
     res.set(http::field::content_type, "text/plain");
+    if (req.method() != http::verb::head) res.body() = reply.body;
     res.prepare_payload();
-    auto [wec, n] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+    auto [wec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (wec || !res.keep_alive()) co_return;
   }
+}
+
+asio::awaitable<void> FakeWebApiServer::serve_plain(FakeWebApiServer* self, tcp::socket sock) {
+  co_await serve(self, sock);
+}
+
+asio::awaitable<void> FakeWebApiServer::serve_tls(FakeWebApiServer* self, tcp::socket sock) {
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), *self->tls_);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  co_await serve(self, stream);
 }
 
 asio::awaitable<void> FakeWebApiServer::accept_loop(FakeWebApiServer* self, std::shared_ptr<tcp::acceptor> acc) {
   for (;;) {
     auto [aec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
-    asio::co_spawn(acc->get_executor(), serve(self, std::move(sock)), asio::detached);
+    {
+      std::lock_guard lock(self->mu_);
+      ++self->connections_;
+    }
+    if (self->tls_) {
+      asio::co_spawn(acc->get_executor(), serve_tls(self, std::move(sock)), asio::detached);
+    } else {
+      asio::co_spawn(acc->get_executor(), serve_plain(self, std::move(sock)), asio::detached);
+    }
   }
 }
 
-std::string FakeWebApiServer::answer(const std::string& path, std::string body) {
+WebApiReply FakeWebApiServer::answer(const WebApiRequest& req) {
   std::lock_guard lock(mu_);
-  seen_[path].push_back(std::move(body));
-  auto& q = scripted_[path];
+  seen_.push_back(req);
+  arrived_.notify_all();
+  auto& q = scripted_[req.path];
   if (!q.empty()) {
-    std::string a = std::move(q.front());
+    WebApiReply a = std::move(q.front());
     q.pop_front();
     return a;
   }
-  return usual_answers().at(path);
+  if (req.path == "/api/login-options") return {200, R"(["oidc/test"])"};
+  if (req.method == "POST" && req.path == "/api/oidc/auth") {
+    const std::string code = "code-" + std::to_string(++oidc_codes_);
+    return {200, R"({"code":")" + code + R"(","url":")" + base_url() + "/oidc/login?code=" + code + R"("})"};
+  }
+  if (req.method == "GET" && req.path == "/api/oidc/auth-query") {
+    return {200, oidc_done_.value_or(R"({"error":"No authed oidc is found"})")};
+  }
+  if (req.method == "POST") {
+    auto it = usual_post_answers().find(req.path);
+    if (it != usual_post_answers().end()) return {200, it->second};
+  }
+  return {404, ""};
 }
 
-kmr_common::Result<std::unique_ptr<FakeWebApiServer>> FakeWebApiServer::start() {
+kmr_common::Result<std::unique_ptr<FakeWebApiServer>> FakeWebApiServer::start(const WebApiTls* tls) {
   std::unique_ptr<FakeWebApiServer> s(new FakeWebApiServer());
   boost::system::error_code ec;
+  if (tls != nullptr) {
+    s->tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    s->tls_->use_certificate_chain_file(tls->cert_chain.string(), ec);
+    if (!ec) s->tls_->use_private_key_file(tls->key.string(), asio::ssl::context::pem, ec);
+    if (ec) return kmr_common::make_error("web API fake: certificate: " + ec.message());
+  }
   auto acc = std::make_shared<tcp::acceptor>(s->io_);
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acc->open(ep.protocol(), ec);
@@ -100,17 +167,68 @@ void FakeWebApiServer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeWebApiServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeWebApiServer::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeWebApiServer::script(const std::string& path, std::vector<std::string> bodies) {
   std::lock_guard lock(mu_);
-  for (auto& b : bodies) scripted_[path].push_back(std::move(b));
+  for (auto& b : bodies) scripted_[path].push_back({200, std::move(b)});
+}
+
+void FakeWebApiServer::script_replies(const std::string& path, std::vector<WebApiReply> replies) {
+  std::lock_guard lock(mu_);
+  for (auto& r : replies) scripted_[path].push_back(std::move(r));
+}
+
+void FakeWebApiServer::complete_oidc(std::string auth_body) {
+  std::lock_guard lock(mu_);
+  oidc_done_ = std::move(auth_body);
+}
+
+void FakeWebApiServer::set_hang(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    hang_ = on;
+  }
+  if (!on) asio::post(io_, [this] { hang_release_.cancel(); });
 }
 
 std::vector<std::string> FakeWebApiServer::bodies(const std::string& path) const {
   std::lock_guard lock(mu_);
-  auto it = seen_.find(path);
-  return it == seen_.end() ? std::vector<std::string>() : it->second;
+  std::vector<std::string> out;
+  for (const auto& r : seen_) {
+    if (r.path == path) out.push_back(r.body);
+  }
+  return out;
+}
+
+std::vector<WebApiRequest> FakeWebApiServer::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::vector<WebApiRequest> FakeWebApiServer::requests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<WebApiRequest> out;
+  for (const auto& r : seen_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeWebApiServer::wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] {
+    size_t got = 0;
+    for (const auto& r : seen_) got += r.path == path ? 1 : 0;
+    return got >= n;
+  });
+}
+
+size_t FakeWebApiServer::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
 }
 
 }  // namespace marivolte::testing

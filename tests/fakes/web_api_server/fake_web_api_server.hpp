@@ -1,57 +1,114 @@
-// The web API server for tests: plain HTTP/1.1 on 127.0.0.1 on a thread of
-// its own. It records the body of every POST to /api/sysinfo, /api/heartbeat
-// and /api/switch-grant and answers each with the next scripted reply of its
-// path, else the server's usual answer: "SYSINFO_UPDATED", "{}" and
-// {"accepted":true}. Other paths get 404. stop() or the destructor joins the
-// thread.
+// The web API server for tests: HTTP/1.1 on 127.0.0.1, plain or TLS with a
+// certificate the test made, serving concurrent connections on a thread of
+// its own. It logs every request (method, target, headers, body) and answers
+// each with the next scripted reply of its path, else the path's usual
+// answer:
+//   POST /api/sysinfo "SYSINFO_UPDATED", POST /api/heartbeat "{}",
+//   POST /api/switch-grant {"accepted":true}, POST /api/record "" (empty),
+//   /api/login-options ["oidc/test"] (any method),
+//   POST /api/oidc/auth {"code":"code-N","url":"<base>/oidc/login?code=code-N"},
+//   GET /api/oidc/auth-query {"error":"No authed oidc is found"} until the
+//   test calls complete_oidc(), then the body it gave.
+// Other paths get 404. In hang mode a request is read and logged but not
+// answered until the mode ends or the server stops. stop() or the
+// destructor joins the thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
 
 namespace marivolte::testing {
 
+struct WebApiTls {
+  std::filesystem::path cert_chain, key;
+};
+
+struct WebApiRequest {
+  std::string method;  // "GET", "HEAD", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // the target before "?"
+  std::string query;   // the target after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct WebApiReply {
+  int status = 200;
+  std::string body;
+};
+
 class FakeWebApiServer {
  public:
-  static kmr_common::Result<std::unique_ptr<FakeWebApiServer>> start();
+  // `tls` null: plain HTTP.
+  static kmr_common::Result<std::unique_ptr<FakeWebApiServer>> start(const WebApiTls* tls = nullptr);
   ~FakeWebApiServer();
   FakeWebApiServer(const FakeWebApiServer&) = delete;
   FakeWebApiServer& operator=(const FakeWebApiServer&) = delete;
   void stop();
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" or "https://..."
+  uint16_t port() const { return port_; }
   // Queues the answers of the next requests to `path` ("/api/heartbeat").
   void script(const std::string& path, std::vector<std::string> bodies);
-  // The bodies posted to `path` so far, in order.
+  void script_replies(const std::string& path, std::vector<WebApiReply> replies);
+  // From now on "/api/oidc/auth-query" answers `auth_body`.
+  void complete_oidc(std::string auth_body);
+  void set_hang(bool on);
+
+  // The bodies sent to `path` so far, in order.
   std::vector<std::string> bodies(const std::string& path) const;
   size_t count(const std::string& path) const { return bodies(path).size(); }
+  std::vector<WebApiRequest> requests() const;
+  std::vector<WebApiRequest> requests(const std::string& path) const;
+  // Connections accepted so far, including TLS handshakes that failed.
+  size_t connections() const;
+  // Waits until `n` requests to `path` arrived; false after `limit`.
+  bool wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
 
  private:
   FakeWebApiServer();
-  static boost::asio::awaitable<void> serve(FakeWebApiServer* self, boost::asio::ip::tcp::socket sock);
+  template <class Stream>
+  static boost::asio::awaitable<void> serve(FakeWebApiServer* self, Stream& stream);
+  static boost::asio::awaitable<void> serve_plain(FakeWebApiServer* self, boost::asio::ip::tcp::socket sock);
+  static boost::asio::awaitable<void> serve_tls(FakeWebApiServer* self, boost::asio::ip::tcp::socket sock);
   static boost::asio::awaitable<void> accept_loop(FakeWebApiServer* self,
                                                   std::shared_ptr<boost::asio::ip::tcp::acceptor> acc);
-  std::string answer(const std::string& path, std::string body);
+  WebApiReply answer(const WebApiRequest& req);
+  bool hanging() const;
 
   boost::asio::io_context io_;
+  boost::asio::steady_timer hang_release_{io_};
+  std::unique_ptr<boost::asio::ssl::context> tls_;
   std::thread thread_;
   uint16_t port_ = 0;
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<std::string>> scripted_;
-  std::map<std::string, std::vector<std::string>> seen_;
+  mutable std::condition_variable arrived_;
+  bool hang_ = false;
+  size_t connections_ = 0;
+  int oidc_codes_ = 0;
+  std::optional<std::string> oidc_done_;
+  std::map<std::string, std::deque<WebApiReply>> scripted_;
+  std::vector<WebApiRequest> seen_;
 };
 
 }  // namespace marivolte::testing

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+
+#include "kmr_common/config/config.hpp"
+#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
 
 namespace marivolte::server::services {
 namespace {
@@ -74,6 +79,31 @@ TEST(RecordUploadWorker, ASenderOutlivingItsWorkerDropsEventsAndTheWaitingAreBou
   w.reset();  // closes the channel although a sender is still held
   tx(Event{Kind::FileRemoved, {}});  // nobody reads: dropped, no harm
   EXPECT_EQ(seen.kinds.size(), 1 + kMaxWaitingRecordEvents);
+}
+
+class ProductUploadWorker : public testing::LinkFixture {};
+
+// The product's worker, fed as the recorder feeds it, uploads to the API
+// server of the options: the file announced, its bytes, its tail.
+TEST_F(ProductUploadWorker, UploadsARecordingToTheConfiguredApiServer) {
+  auto server = testing::FakeWebApiServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  kmr_common::config::Config::set_option("api-server", (*server)->base_url());
+  const std::string path = (root_ / "rec.webm").string();
+  std::ofstream(path, std::ios::binary) << std::string(3000, 'v');
+  auto w = start_record_upload_worker();
+  auto tx = w->sender();
+  tx(Event{Kind::FileStarted, path});
+  tx(Event{Kind::FramesWritten, {}});
+  tx(Event{Kind::FileFinished, {}});
+  tx = nullptr;
+  w.reset();
+  std::vector<std::string> queries;
+  for (const auto& r : (*server)->requests("/api/record")) queries.push_back(r.query);
+  const std::vector<std::string> want{"type=new&file=rec.webm", "type=part&file=rec.webm&offset=0&length=3000",
+                                      "type=tail&file=rec.webm&offset=0&length=1024"};
+  EXPECT_EQ(queries, want);
+  (*server)->stop();
 }
 
 TEST(RecordUploader, OffUnlessSwitchedOn) {

@@ -1,0 +1,224 @@
+#include "kmrs_http/client_factory.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include <cctype>
+
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/proxy.hpp"
+#include "kmrs_http/curl_common.hpp"
+#include "kmrs_http/stream_transfer.hpp"
+
+namespace marivolte::kmrs_http {
+
+static const kmr_common::log::Logger logger{"vuzadozedid::kmrs_http::client"};
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Whether libcurl can make a transfer handle at all: the only way building
+// a client can fail here, since each request makes its own handle.
+std::optional<std::string> handle_failure() {
+  detail::ensure_curl();
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return std::string("libcurl could not create a transfer handle");
+  curl_easy_cleanup(c);
+  return std::nullopt;
+}
+
+// Logs why the configured proxy cannot be used. Unlike a client that goes
+// around it, the client made anyway fails each request with the reason.
+void check_build() {
+  auto socks = kmr_common::config::Config::get_socks();
+  if (!socks) {
+    if (auto e = handle_failure()) KMR_LOG_INFO(logger, "Failed to create a client: {}", *e);
+    return;
+  }
+  auto parsed = kmr_common::Proxy::from_conf(*socks, std::nullopt);
+  if (auto* e = std::get_if<kmr_common::ProxyError>(&parsed)) {
+    KMR_LOG_INFO(logger, "Failed to configure proxy: {}", e->text());
+    return;
+  }
+  auto addr = std::get<kmr_common::Proxy>(parsed).address_text();
+  if (auto* e = std::get_if<kmr_common::ProxyError>(&addr)) {
+    KMR_LOG_INFO(logger, "Failed to set up proxy: {}", e->text());
+    return;
+  }
+  if (auto e = handle_failure()) KMR_LOG_INFO(logger, "Failed to create a proxied client: {}", *e);
+}
+
+const char* short_label(TlsChoice tls) {
+  switch (tls) {
+    case TlsChoice::kPlain: return "plain";
+    case TlsChoice::kNative: return "native-tls";
+    case TlsChoice::kBuiltin: break;
+  }
+  return "builtin";
+}
+
+struct Step {
+  TlsChoice tls;
+  bool known;
+  AcceptInvalidChoice accept;
+};
+
+using Exchange = std::pair<std::optional<HttpResponse>, ClientError>;
+
+Exchange probe(const std::shared_ptr<FactoryClient>& client, const std::string& url) {
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = url;
+  return client->send(head);
+}
+
+void record_success(const std::string& key, const Step& s) {
+  KMR_LOG_INFO(logger, "Successfully connected to server {} with {}", key, tls_choice_name(s.tls));
+  upsert_tls_cache(key, s.tls, s.accept == true);
+}
+
+// The next attempt after a probe that could not be sent, or none (the
+// final-failure line is written then).
+std::optional<Step> after_failure(const std::string& key, const Step& s, const AcceptInvalidChoice& first,
+                                  const std::string& error) {
+  if (s.tls != TlsChoice::kPlain && !s.accept.has_value()) {
+    KMR_LOG_WARN(logger, "Failed to connect to server {} with {}: {}, trying accept invalid cert", key,
+                 short_label(s.tls), error);
+    return Step{s.tls, s.known, true};
+  }
+  if (s.tls == TlsChoice::kBuiltin && !s.known) {
+    KMR_LOG_WARN(logger, "Failed to connect to server {} with {}: {}, trying {}", key, short_label(s.tls), error,
+                 native_tls_name());
+    return Step{TlsChoice::kNative, false, first};
+  }
+  KMR_LOG_ERROR(logger, "Failed to connect to server {} with {}, err: {}.", key, tls_choice_name(s.tls), error);
+  return std::nullopt;
+}
+
+// The probes of the asynchronous form block in libcurl; they run here.
+asio::thread_pool& probe_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<Exchange> probe_on_pool(std::shared_ptr<FactoryClient> client, std::string url) {
+  co_return probe(client, url);
+}
+
+}  // namespace
+
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto put = [&](const std::string& s) {
+    for (unsigned char c : s) {
+      if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    put(k);
+    out += '=';
+    put(v);
+  }
+  return out;
+}
+
+const char* tls_choice_name(TlsChoice tls) {
+  switch (tls) {
+    case TlsChoice::kPlain: return "Plain";
+    case TlsChoice::kNative: return "NativeTls";
+    case TlsChoice::kBuiltin: break;
+  }
+  return "BuiltinTls";
+}
+
+FactoryClient::FactoryClient(TlsChoice tls, bool accept_invalid, uint64_t timeout_ms)
+    : tls_(tls), accept_invalid_(accept_invalid), timeout_ms_(timeout_ms),
+      inner_(create_http_client(tls, accept_invalid)) {}
+
+std::pair<std::optional<HttpResponse>, ClientError> FactoryClient::send(const ClientRequest& req) {
+  if (timeout_ms_ == 0 || (req.timeout_ms != 0 && req.timeout_ms <= timeout_ms_)) return inner_->send(req);
+  ClientRequest bounded = req;
+  bounded.timeout_ms = timeout_ms_;
+  return inner_->send(bounded);
+}
+
+std::shared_ptr<FactoryClient> create_http_client_blocking(TlsChoice tls, bool accept_invalid) {
+  check_build();
+  return std::make_shared<FactoryClient>(tls, accept_invalid, kBlockingClientTimeoutMs);
+}
+
+std::shared_ptr<FactoryClient> create_http_client_async(TlsChoice tls, bool accept_invalid) {
+  check_build();
+  return std::make_shared<FactoryClient>(tls, accept_invalid, 0);
+}
+
+std::shared_ptr<FactoryClient> create_http_client_with_fallback(const std::string& url, const std::string& key,
+                                                                TlsChoice tls, bool known, AcceptInvalidChoice accept,
+                                                                AcceptInvalidChoice first) {
+  Step s{tls, known, accept};
+  for (;;) {
+    auto client = create_http_client_blocking(s.tls, s.accept == true);
+    if (first.has_value() && s.known) return client;
+    Exchange ex = probe(client, url);
+    // Any answer, whatever its status, shows that the TLS set-up works.
+    if (ex.first) {
+      record_success(key, s);
+      return client;
+    }
+    if (!ex.second.request_stage) {
+      KMR_LOG_WARN(logger, "Failed to connect to server {} with {}, err: {}.", key, tls_choice_name(s.tls),
+                   ex.second.text);
+      return client;
+    }
+    auto next = after_failure(key, s, first, ex.second.text);
+    if (!next) return client;
+    s = *next;
+  }
+}
+
+asio::awaitable<std::shared_ptr<FactoryClient>> create_http_client_with_fallback_async(
+    std::string url, std::string key, TlsChoice tls, bool known, AcceptInvalidChoice accept,
+    AcceptInvalidChoice first) {
+  Step s{tls, known, accept};
+  for (;;) {
+    auto client = create_http_client_async(s.tls, s.accept == true);
+    if (first.has_value() && s.known) co_return client;
+    Exchange ex = co_await asio::co_spawn(probe_pool(), probe_on_pool(client, url), asio::use_awaitable);
+    if (ex.first) {
+      record_success(key, s);
+      co_return client;
+    }
+    auto next = after_failure(key, s, first, ex.second.text);
+    if (!next) co_return client;
+    s = *next;
+  }
+}
+
+std::shared_ptr<FactoryClient> create_http_client_with_url(const std::string& url) {
+  const std::string key = tls_cache_key(url);
+  const TlsRecord cached = cached_tls(key);
+  return create_http_client_with_fallback(url, key, cached.choice.value_or(TlsChoice::kBuiltin),
+                                          cached.choice.has_value(), cached.accept_invalid, cached.accept_invalid);
+}
+
+kmr_common::Result<std::shared_ptr<FactoryClient>> create_http_client_with_url_strict(const std::string& url) {
+  KMR_TRY_ASSIGN(StrictTls strict, strict_tls_for_url(url, nullptr, kBlockingClientTimeoutMs));
+  return create_http_client_blocking(strict.tls, false);
+}
+
+}  // namespace marivolte::kmrs_http
