@@ -516,10 +516,7 @@ asio::awaitable<bool> IoLoop::handle_command(SessionCommand cmd, Stream& peer) {
   auto& v = cmd.value;
   if (std::holds_alternative<SC::Close>(v)) {
     co_await send_close_reason(peer, "");
-    // Over TCP too the peer's frames are read (bounded, as on WebRTC) until
-    // it closes: closing with its data unread would reset the connection,
-    // and a peer still writing would lose our close reason.
-    if (peer.webrtc() != nullptr || peer.tcp() != nullptr) co_await close_on_webrtc(peer);
+    if (peer.webrtc() != nullptr) co_await close_on_webrtc(peer);
     co_return false;
   }
   if (auto* login = std::get_if<SC::Login>(&v)) {

@@ -63,7 +63,7 @@ class WsStream {
   boost::asio::awaitable<NextFrame> next();
 
   // Largest incoming message: kPreLoginPacketLimit until the owner raises it
-  // after login (kMaxFrameLength), as on the other streams.
+  // after login (kPostLoginPacketLimit), as on the other streams.
   void set_packet_limit(size_t limit) {
     if (ws_) ws_->set_read_limit(limit);
   }
