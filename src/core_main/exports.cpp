@@ -1,8 +1,13 @@
 // The exported C entry points of libmarivolte; their bodies live in the core's
 // static libraries, which this file pulls in.
 #include "core_main/entry.hpp"
+#include "ux_ffi/frame.hpp"
 
 namespace {
 // Keeps the entry's object file in the link: nothing else in this library refers to it.
 [[maybe_unused]] __attribute__((used)) bool (*const kEntry)() = &veltrano_core_main;
+// The same for the bridge's frame, its generated entries and its plain exports.
+[[maybe_unused]] __attribute__((used)) int (*const kBridge[])() = {&marivolte::ux_ffi::frame_anchor,
+                                                                   &marivolte::ux_ffi::wire_anchor,
+                                                                   &marivolte::ux_ffi::plain_exports_anchor};
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(SessionTest, RetryHintFollowsTypeTitleTextAndLink) {
     s->msgbox(c.type, c.title, c.text, "");
     auto boxes = ui_->named("msgbox");
     ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().field("hasRetry"), c.hint ? "true" : "false") << c.title << " / " << c.text;
+    EXPECT_EQ(boxes.back().field("hasRetry"), c.hint ? "true" : "") << c.title << " / " << c.text;
     EXPECT_EQ(boxes.back().field("text"), c.text);
   }
 }
@@ -73,6 +73,10 @@ TEST_F(SessionTest, TrustedDeviceErrorIsAToast) {
   auto s = make();
   s->msgbox("custom-error-trusted-device", "t", "x", "");
   EXPECT_EQ(ui_->names(), (std::vector<std::string>{"toast"}));
+  const auto t = ui_->named("toast").at(0);
+  EXPECT_EQ(t.field("type"), "\"error\"");
+  EXPECT_EQ(t.field("dur_msec"), "10000");
+  EXPECT_EQ(t.field("title"), "<none>");
 }
 
 // ---- peer information
@@ -654,8 +658,9 @@ TEST_F(SessionTest, KeyboardModeFollowsThePeer) {
   auto s = make();
   s->set_keyboard_mode("translate", ui_id(1));
   ASSERT_EQ(ui_->named("sync_peer_option").size(), 1u);
-  EXPECT_EQ(ui_->named("sync_peer_option")[0].field("k"), "keyboard_mode");
-  EXPECT_EQ(ui_->named("sync_peer_option")[0].to, ui_id(1));
+  EXPECT_EQ(ui_->named("sync_peer_option")[0].field("k"), "\"keyboard_mode\"");
+  EXPECT_EQ(ui_->named("sync_peer_option")[0].to, std::nullopt);
+  EXPECT_EQ(ui_->named("sync_peer_option")[0].excludes, std::vector<UiSessionId>{ui_id(1)});
   s->handle_peer_info(peer_info("Android", "1.3.0"));
   {
     auto& sh = s->login_config();
