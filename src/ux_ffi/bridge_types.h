@@ -2,7 +2,8 @@
    (answers and stream items), the lists the UI fills for arguments, the
    two-item answer of a synchronous call and the UI's post function. Plain C,
    so that the generated binding header can carry it verbatim. */
-#pragma once
+#ifndef VELTRANO_BRIDGE_TYPES_H
+#define VELTRANO_BRIDGE_TYPES_H
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -90,3 +91,5 @@ void handle_applicationShouldOpenUntitledFile(void);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* VELTRANO_BRIDGE_TYPES_H */

@@ -178,14 +178,9 @@ bool write_header(std::ostream& o, const std::vector<Fn>& fns, const std::string
   o << "   sync entries answer a veltrano_sync_result (free it with veltrano_free_sync_result);\n";
   o << "   async entries post [0, value] or [1, code, text, null] to port_; stream entries post\n";
   o << "   their items to port_ and [1, code, text, null] when they fail. */\n";
+  o << "#ifndef VELTRANO_BRIDGE_H\n#define VELTRANO_BRIDGE_H\n\n";
   std::string line;
-  while (std::getline(in, line)) {
-    if (line == "#pragma once") {
-      o << "#ifndef VELTRANO_BRIDGE_H\n#define VELTRANO_BRIDGE_H\n";
-      continue;
-    }
-    o << line << "\n";
-  }
+  while (std::getline(in, line)) o << line << "\n";
   o << "\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
   for (const auto& f : fns) {
     o << "/* " << f.kind << " -> " << f.result << " */\n";
