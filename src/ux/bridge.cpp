@@ -173,10 +173,11 @@ kmr_common::Status session_start(const UiSessionId& id, const std::string& peer_
   }
   auto s = find_session_by_id(id);
   if (!s) return kmr_common::make_error("No session with peer id " + peer_id);
-  if (s->ui().ui_count() == 1 && !*had) {
+  // The first stream of a Session that never ran starts its connection,
+  // even when a second window was added before this one started.
+  if (!*had && s->start()) {
     KMR_LOG_INFO(logger, "Session {} start, use texture render: {}", peer_id,
                  s->video_ui().use_texture_render() ? "true" : "false");
-    s->start();
   }
   return {};
 }
