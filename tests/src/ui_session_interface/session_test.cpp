@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/transport/util.hpp"
@@ -105,11 +107,25 @@ TEST_F(SessionTest, PeerInfoIsStoredPushedAndAnnounced) {
   EXPECT_EQ(s->stored_peer_info()->current_display, 0);
   EXPECT_EQ(ui_->named("msgbox").at(0).field("text"), kConnectedText);
   EXPECT_EQ(s->peer_platform(), "Linux");
+  // An old peer's feature record is not trusted; resolutions come as an array.
+  EXPECT_EQ(ui_->named("peer_info").at(0).field("features"), R"({"privacy_mode":false})");
+  EXPECT_EQ(ui_->named("peer_info").at(0).field("resolutions"), "[]");
 
-  pi.version = "1.1.10";
+  pi.version = "1.2.0";
   pi.current_display = -1;
+  pi.displays[0].scale = 2;
+  kmr::Resolution orig;
+  orig.width = 3840;
+  orig.height = 2160;
+  pi.displays[0].original_resolution.set(orig);
   s->handle_peer_info(pi);
   EXPECT_EQ(ui_->named("permission").size(), 1u);
+  EXPECT_EQ(ui_->named("peer_info").at(1).field("features"), "{}");
+  const auto displays = nlohmann::json::parse(ui_->named("peer_info").at(1).field("displays"));
+  EXPECT_EQ(displays[0].value("scaled_width", 0), 960);
+  EXPECT_EQ(displays[0].value("original_width", 0), 3840);
+  EXPECT_FALSE(displays[1].contains("scaled_width"));
+  EXPECT_FALSE(displays[1].contains("original_width"));
   EXPECT_EQ(s->stored_peer_info()->current_display, 0);
 }
 
