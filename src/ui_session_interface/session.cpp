@@ -879,6 +879,8 @@ void Session::portable_service_running(bool running) {
 }
 
 void Session::follow_current_display(int32_t display) {
+  // Windows that show a display each keep their own.
+  if (ui_->ui_count() >= 2) return;
   ui_->push_event("follow_current_display", {{"display_idx", std::to_string(display)}});
 }
 

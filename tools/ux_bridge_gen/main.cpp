@@ -114,6 +114,8 @@ void write_wire(std::ostream& o, const std::vector<Fn>& fns, const std::string& 
   for (const auto& f : fns) {
     o << "__attribute__((visibility(\"default\"))) " << c_return(f) << " wire_" << f.name << "(" << c_params(f)
       << ") {\n";
+    // No exception leaves an entry: the UI gets the panic answer instead.
+    o << "  try {\n";
     std::string list, call;
     for (size_t i = 0; i < f.args.size(); ++i) {
       const auto& a = f.args[i];
@@ -125,7 +127,8 @@ void write_wire(std::ostream& o, const std::vector<Fn>& fns, const std::string& 
       if (!check.empty()) o << "  if (auto e = " << check << ") return f_::sync_failure(\"PANIC_ERROR: \" + *e);\n";
       o << "  return f_::sync_answer([&]() { return f_::as_outcome(api_::" << f.name << "(";
       for (size_t i = 0; i < f.args.size(); ++i) o << (i ? ", " : "") << "f_::take(a" << i << ")";
-      o << ")); });\n}\n\n";
+      o << ")); });\n";
+      o << "  } catch (...) {\n    return f_::sync_failure(\"PANIC_ERROR: the call could not be made\");\n  }\n}\n\n";
       continue;
     }
     if (!check.empty()) o << "  if (auto e = " << check << ") {\n    f_::post_decode_failure(port_, *e);\n    return;\n  }\n";
@@ -138,7 +141,8 @@ void write_wire(std::ostream& o, const std::vector<Fn>& fns, const std::string& 
       o << "return api_::" << f.name << "(f_::StreamSink(port_)" << (f.args.empty() ? "" : ", ");
     }
     for (size_t i = 0; i < f.args.size(); ++i) o << (i ? ", " : "") << "std::move(v" << i << ")";
-    o << (f.kind == "async" ? "));" : ");") << "\n  });\n}\n\n";
+    o << (f.kind == "async" ? "));" : ");") << "\n  });\n";
+    o << "  } catch (...) {\n    f_::post_decode_failure(port_, \"the call could not be made\");\n  }\n}\n\n";
   }
   o << "}  // extern \"C\"\n\n";
   o << "// Referred to by the library's export list, so that the linker keeps this file.\n";
