@@ -27,6 +27,12 @@ std::optional<kmr_common::Bytes> ScreenshotSlot::take() {
   return out;
 }
 
+kmr_common::Status ScreenshotSlot::with_image(
+    const std::function<kmr_common::Status(std::optional<kmr_common::Bytes>&)>& f) {
+  std::lock_guard lk(mu_);
+  return f(image_);
+}
+
 void store_screenshot(ScreenshotSlot& slot, kmr_common::Bytes image) { slot.store(std::move(image)); }
 
 ScreenshotAction parse_screenshot_action(std::string_view action) {
@@ -47,19 +53,26 @@ void handle_screenshot_response(ScreenshotSlot& slot, const kmr::ScreenshotRespo
 kmr_common::Status handle_screenshot_action(ScreenshotSlot& slot, std::string_view action,
                                             const ClipboardWriter& clipboard) {
   const ScreenshotAction a = parse_screenshot_action(action);
-  auto image = slot.take();
-  if (!image) return kmr_common::make_error("No cached screenshot");
-  switch (a.kind) {
-    case ScreenshotAction::Kind::Save: return base::fs::write_file_bytes(a.path, image->span());
-    case ScreenshotAction::Kind::Copy: {
-      kmr::Clipboard record;
-      record.format = kmr::ClipboardFormat::ImagePng;
-      record.content = std::move(*image);
-      return clipboard(std::move(record));
+  return slot.with_image([&](std::optional<kmr_common::Bytes>& image) -> kmr_common::Status {
+    if (!image) return kmr_common::make_error("No cached screenshot");
+    switch (a.kind) {
+      case ScreenshotAction::Kind::Save: {
+        auto r = base::fs::write_file_bytes(a.path, image->span());
+        if (r.ok()) image.reset();
+        return r;
+      }
+      case ScreenshotAction::Kind::Copy: {
+        kmr::Clipboard record;
+        record.format = kmr::ClipboardFormat::ImagePng;
+        record.content = std::move(*image);
+        image.reset();
+        return clipboard(std::move(record));
+      }
+      case ScreenshotAction::Kind::Discard: break;
     }
-    case ScreenshotAction::Kind::Discard: break;
-  }
-  return {};
+    image.reset();
+    return {};
+  });
 }
 
 }  // namespace marivolte::client

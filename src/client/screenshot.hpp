@@ -24,6 +24,8 @@ class ScreenshotSlot {
   // Replaces the image held before.
   void store(kmr_common::Bytes image);
   std::optional<kmr_common::Bytes> take();
+  // Runs `f` on the slot under its mutex (one handling call at a time).
+  kmr_common::Status with_image(const std::function<kmr_common::Status(std::optional<kmr_common::Bytes>&)>& f);
 
  private:
   std::mutex mu_;
@@ -52,6 +54,7 @@ void handle_screenshot_response(ScreenshotSlot& slot, const kmr::ScreenshotRespo
 using ClipboardWriter = std::function<kmr_common::Status(kmr::Clipboard record)>;
 
 // The user's choice on the slot's image; "No cached screenshot" without one.
+// A failed save keeps the image for another choice.
 kmr_common::Status handle_screenshot_action(ScreenshotSlot& slot, std::string_view action,
                                             const ClipboardWriter& clipboard);
 

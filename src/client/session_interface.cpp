@@ -272,8 +272,23 @@ void LoginConfigHandler::initialize(std::string_view id, kmr::ConnType type, std
   shared_ab_password.reset();
   if (shared_password) shared_ab_password.emplace(std::move(*shared_password));
 
-  const char* admin = std::getenv("IS_TERMINAL_ADMIN");
-  terminal_admin = conn_type == kmr::ConnType::TERMINAL && admin && std::string_view(admin) == "Y";
+  const auto admin = terminal_admin_override();
+  terminal_admin = conn_type == kmr::ConnType::TERMINAL && admin == "Y";
+}
+
+namespace {
+std::mutex g_terminal_admin_mu;
+std::optional<std::string> g_terminal_admin;
+}  // namespace
+
+void set_terminal_admin_override(std::optional<std::string> value) {
+  std::lock_guard g(g_terminal_admin_mu);
+  g_terminal_admin = std::move(value);
+}
+
+std::optional<std::string> terminal_admin_override() {
+  std::lock_guard g(g_terminal_admin_mu);
+  return g_terminal_admin;
 }
 
 std::optional<std::string> LoginConfigHandler::get_conn_token() const {

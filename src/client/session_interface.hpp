@@ -221,6 +221,12 @@ struct QualityStatus {
   friend bool operator==(const QualityStatus&, const QualityStatus&) = default;
 };
 
+// IS_TERMINAL_ADMIN as the core keeps it: set by the bridge for the next
+// terminal session and read when a login state initialises. A mutex-guarded
+// value, not the process environment, which threads may not change safely.
+void set_terminal_admin_override(std::optional<std::string> value);
+std::optional<std::string> terminal_admin_override();
+
 // The one writer of the peer stream, as the login code sees it.
 class PeerSender {
  public:

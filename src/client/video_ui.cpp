@@ -5,6 +5,18 @@
 
 namespace marivolte::client {
 
+namespace {
+
+// The picture's rows fit its buffer (a frame that does not is never handed out).
+bool fits(const variz::ImageRgb& img) {
+  if (img.w == 0 || img.h == 0) return false;
+  const uint64_t stride = img.stride();
+  const uint64_t need = stride * (static_cast<uint64_t>(img.h) - 1) + 4ull * img.w;
+  return stride >= 4ull * img.w && need <= img.raw.size();
+}
+
+}  // namespace
+
 int SessionVideoUi::add_view(VideoView view) {
   std::unique_lock lk(views_mu_);
   const int id = next_view_++;
@@ -13,23 +25,76 @@ int SessionVideoUi::add_view(VideoView view) {
 }
 
 void SessionVideoUi::remove_view(int id) {
+  {
+    std::unique_lock lk(views_mu_);
+    views_.erase(id);
+  }
+  std::lock_guard lk(slots_mu_);
+  forget_reader_locked(id);
+}
+
+void SessionVideoUi::set_view_events(int id, std::optional<VideoUiEventSink> events) {
+  {
+    std::unique_lock lk(views_mu_);
+    auto it = views_.find(id);
+    if (it == views_.end()) return;
+    it->second.events = std::move(events);
+  }
+  std::lock_guard lk(slots_mu_);
+  forget_reader_locked(id);
+}
+
+void SessionVideoUi::set_view_displays(int id, std::vector<int> displays) {
   std::unique_lock lk(views_mu_);
-  views_.erase(id);
+  if (auto it = views_.find(id); it != views_.end()) it->second.displays = std::move(displays);
+}
+
+std::vector<int> SessionVideoUi::view_displays(int id) const {
+  std::shared_lock lk(views_mu_);
+  auto it = views_.find(id);
+  return it == views_.end() ? std::vector<int>{} : it->second.displays;
 }
 
 void SessionVideoUi::set_use_texture_render(bool on) {
-  std::unique_lock lk(views_mu_);
-  use_texture_render_ = on;
+  use_texture_render_.store(on);
+  std::lock_guard lk(slots_mu_);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->second.valid && !it->second.readers.empty()) {
+      it->second.retired = true;  // a window may be reading it in place
+      ++it;
+    } else {
+      it = slots_.erase(it);
+    }
+  }
+}
+
+bool SessionVideoUi::use_texture_render() const { return use_texture_render_.load(); }
+
+void SessionVideoUi::forget_reader_locked(int view) {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    auto next = std::next(it);
+    if (it->second.readers.erase(view)) settle_locked(it);
+    it = next;
+  }
+}
+
+void SessionVideoUi::settle_locked(std::map<int, Slot>::iterator it) {
+  if (!it->second.readers.empty()) return;
+  if (it->second.retired) {
+    slots_.erase(it);
+    return;
+  }
+  it->second.valid = false;
 }
 
 void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
+  if (!fits(image)) return;
+  const bool textures_only = use_texture_render_.load();
   // Texture renderers first: they draw every picture, whatever the slot holds.
-  bool textures_only = false;
   {
     std::shared_lock lk(views_mu_);
-    textures_only = use_texture_render_;
     for (const auto& [id, view] : views_) {
-      if (!use_texture_render_ && view.displays.size() < 2) continue;
+      if (!textures_only && view.displays.size() < 2) continue;
       if (view.renderer && view.renderer->on_rgba(display, image) && view.events) {
         (*view.events)(VideoUiEvent{VideoUiEvent::Kind::Texture, display, false});
       }
@@ -45,6 +110,8 @@ void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
       s.image = image;
       s.valid = true;
       slots_.emplace(display, std::move(s));
+    } else if (it->second.retired) {
+      return;  // still read in place after a mode switch
     } else if (!it->second.valid) {
       Slot& s = it->second;
       std::swap(s.image.raw, image.raw);
@@ -58,34 +125,69 @@ void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
     }
   }
 
-  bool notified = false;
+  // Whom to tell, decided under the view lock; told after it, so that a
+  // quick acknowledgement finds itself among the readers.
+  std::vector<std::pair<int, VideoUiEventSink>> told;
   {
     std::shared_lock lk(views_mu_);
-    const bool single = views_.size() == 1;
+    const bool several = views_.size() >= 2;
     for (const auto& [id, view] : views_) {
-      const bool qualifies = single ? view.displays.size() <= 1
-                                    : view.displays.size() == 1 && view.displays.front() == display;
-      if (qualifies && view.events) {
-        (*view.events)(VideoUiEvent{VideoUiEvent::Kind::Rgba, display, false});
-        notified = true;
-      }
+      if (view.displays.size() > 1) continue;
+      if (several && !(view.displays.size() == 1 && view.displays.front() == display)) continue;
+      if (view.events) told.emplace_back(id, *view.events);
     }
   }
-  if (!notified) {
-    // Nobody will consume it; keep the slot open for the next picture.
+  {
     std::lock_guard lk(slots_mu_);
     auto it = slots_.find(display);
-    if (it != slots_.end()) it->second.valid = false;
+    if (it == slots_.end()) return;
+    for (const auto& [id, sink] : told) it->second.readers.insert(id);
+    if (told.empty()) {
+      // Nobody will consume it; keep the slot open for the next picture.
+      it->second.valid = false;
+      return;
+    }
   }
+  for (const auto& [id, sink] : told) sink(VideoUiEvent{VideoUiEvent::Kind::Rgba, display, false});
 }
 
 bool SessionVideoUi::consume_rgba(int display, const std::function<void(const variz::ImageRgb&)>& use) {
   std::lock_guard lk(slots_mu_);
   auto it = slots_.find(display);
-  if (it == slots_.end() || !it->second.valid) return false;
+  if (it == slots_.end() || !it->second.valid || it->second.retired) return false;
   use(it->second.image);
+  it->second.readers.clear();
   it->second.valid = false;
   return true;
+}
+
+std::optional<SessionVideoUi::Frame> SessionVideoUi::rgba_frame(int display) {
+  std::lock_guard lk(slots_mu_);
+  auto it = slots_.find(display);
+  if (it == slots_.end() || !it->second.valid || it->second.retired) return std::nullopt;
+  const auto& img = it->second.image;
+  if (!fits(img)) return std::nullopt;
+  return Frame{img.raw.data(), img.raw.size(), img.w, img.h, img.stride()};
+}
+
+size_t SessionVideoUi::rgba_size(int display) {
+  std::lock_guard lk(slots_mu_);
+  auto it = slots_.find(display);
+  return it == slots_.end() || it->second.retired ? 0 : it->second.image.raw.size();
+}
+
+void SessionVideoUi::next_rgba(int view, int display) {
+  std::lock_guard lk(slots_mu_);
+  auto it = slots_.find(display);
+  if (it == slots_.end()) return;
+  it->second.readers.erase(view);
+  settle_locked(it);
+}
+
+void SessionVideoUi::mark_rgba_consumed(int display) {
+  std::lock_guard lk(slots_mu_);
+  auto it = slots_.find(display);
+  if (it != slots_.end()) settle_locked(it);
 }
 
 }  // namespace marivolte::client

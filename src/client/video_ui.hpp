@@ -8,14 +8,20 @@
 // view table is behind a read-write lock, the slots behind their own mutex;
 // neither is held while the other is taken, nor across a sink call's return
 // into the core.
+//
+// A parked image stays put (neither written nor moved) until every view that
+// was told of it has acknowledged it, or has gone or got a new stream: the
+// UI reads the bytes in place between rgba_frame() and its acknowledgement.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <vector>
 
@@ -40,10 +46,12 @@ class VideoRenderer {
  public:
   virtual ~VideoRenderer() = default;
   virtual bool on_rgba(int display, const variz::ImageRgb& image) = 0;
+  // The peer serves several UI sessions: draw each display into its own texture.
+  virtual void set_multi_ui_session(bool) {}
 };
 
 struct VideoView {
-  std::optional<VideoUiEventSink> events;
+  std::optional<VideoUiEventSink> events;  // absent until the UI session's stream starts
   std::vector<int> displays;
   std::shared_ptr<VideoRenderer> renderer;
 };
@@ -53,7 +61,14 @@ class SessionVideoUi {
   // Returns the view's id for remove_view.
   int add_view(VideoView view);
   void remove_view(int id);
+  // A new stream (or none): the view's unacknowledged images count as read.
+  void set_view_events(int id, std::optional<VideoUiEventSink> events);
+  void set_view_displays(int id, std::vector<int> displays);
+  std::vector<int> view_displays(int id) const;
+  // Images parked for views that still read them are freed when the last
+  // one acknowledges; the others go at once.
   void set_use_texture_render(bool on);
+  bool use_texture_render() const;
 
   // Decoder thread: offers a decoded picture. The buffer may be swapped with
   // the slot's previous one, so `image` holds stale bytes afterwards.
@@ -63,16 +78,35 @@ class SessionVideoUi {
   // free; false when there is none.
   bool consume_rgba(int display, const std::function<void(const variz::ImageRgb&)>& use);
 
+  // The parked image of a display as the UI reads it in place.
+  struct Frame {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    uint32_t width = 0, height = 0, stride = 0;
+  };
+  std::optional<Frame> rgba_frame(int display);
+  // The byte length of the display's slot, parked or not; 0 without one.
+  size_t rgba_size(int display);
+  // The view acknowledges the display's image.
+  void next_rgba(int view, int display);
+  // The core wants the display's next image delivered: the slot opens once
+  // no view still reads it.
+  void mark_rgba_consumed(int display);
+
  private:
   struct Slot {
     variz::ImageRgb image;
     bool valid = false;
+    bool retired = false;   // dropped by a texture-mode switch, freed after the last reader
+    std::set<int> readers;  // views told of the image that have not acknowledged it
   };
+  void forget_reader_locked(int view);
+  void settle_locked(std::map<int, Slot>::iterator it);
 
   mutable std::shared_mutex views_mu_;
   std::map<int, VideoView> views_;
   int next_view_ = 1;
-  bool use_texture_render_ = false;
+  std::atomic<bool> use_texture_render_{false};
 
   std::mutex slots_mu_;
   std::map<int, Slot> slots_;

@@ -2,6 +2,7 @@
 // static libraries, which this file pulls in.
 #include "core_main/entry.hpp"
 #include "platform/delegate.hpp"
+#include "ux_ffi/frame.hpp"
 
 namespace {
 // Keeps the entry's object file in the link: nothing else in this library refers to it.
@@ -9,4 +10,8 @@ namespace {
 // The application delegate's hooks.
 [[maybe_unused]] __attribute__((used)) void (*const kOpenUrls)(const char* const*, size_t) = &handle_open_urls;
 [[maybe_unused]] __attribute__((used)) bool (*const kReopen)() = &service_should_handle_reopen;
+// The same for the bridge's frame, its generated entries and its plain exports.
+[[maybe_unused]] __attribute__((used)) int (*const kBridge[])() = {&marivolte::ux_ffi::frame_anchor,
+                                                                   &marivolte::ux_ffi::wire_anchor,
+                                                                   &marivolte::ux_ffi::plain_exports_anchor};
 }  // namespace

@@ -19,6 +19,24 @@ std::shared_ptr<Session> SessionRegistry::insert(const std::shared_ptr<Session>&
   return old;
 }
 
+std::shared_ptr<Session> SessionRegistry::insert_if_free(const std::shared_ptr<Session>& s) {
+  auto key = std::make_pair(s->peer_id(), static_cast<int>(s->conn_type()));
+  std::unique_lock g(mu_);
+  auto [it, added] = sessions_.emplace(key, s);
+  return it->second;
+}
+
+std::shared_ptr<Session> SessionRegistry::find(const std::string& peer_id, kmr::ConnType type) const {
+  std::shared_lock g(mu_);
+  auto it = sessions_.find({peer_id, static_cast<int>(type)});
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+size_t SessionRegistry::size() const {
+  std::shared_lock g(mu_);
+  return sessions_.size();
+}
+
 std::shared_ptr<Session> SessionRegistry::remove(const std::string& peer_id, kmr::ConnType type) {
   std::unique_lock g(mu_);
   auto it = sessions_.find({peer_id, static_cast<int>(type)});

@@ -21,6 +21,10 @@ class SessionRegistry {
  public:
   // Replaces a session of the same peer and kind; returns the one replaced.
   std::shared_ptr<Session> insert(const std::shared_ptr<Session>& s);
+  // Registers `s` unless its peer and kind are taken; returns the registered one.
+  std::shared_ptr<Session> insert_if_free(const std::shared_ptr<Session>& s);
+  std::shared_ptr<Session> find(const std::string& peer_id, kmr::ConnType type) const;
+  size_t size() const;
   std::shared_ptr<Session> remove(const std::string& peer_id, kmr::ConnType type);
   std::shared_ptr<Session> find_session_by_id(const UiSessionId& id) const;
   std::vector<std::shared_ptr<Session>> all_sessions() const;

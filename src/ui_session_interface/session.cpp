@@ -3,6 +3,8 @@
 // loop-facing events).
 #include "ui_session_interface/session.hpp"
 
+#include <cmath>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -186,7 +188,6 @@ class FileAdapter final : public client::FileJobsUi, public client::FileJobsSess
 struct RunParts {
   std::shared_ptr<CursorAdapter> cursor_ui;
   client::CursorCache cursors;
-  client::ScreenshotSlot screenshots;
 };
 }  // namespace
 
@@ -382,7 +383,7 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
     return pi ? pi->version : std::string();
   });
   parts.screenshot = std::make_shared<client::LoopScreenshotPart>(
-      run.screenshots, [this](const std::string& msg) { ui_->push_event("screenshot", {{"msg", msg}}); });
+      screenshots_, [this](const std::string& msg) { ui_->push_event("screenshot", {{"msg", msg}}); });
   auto file_jobs = std::make_shared<client::LoopFileJobs>(files, files);
   parts.files = file_jobs;
   if (env_.adjust_parts) env_.adjust_parts(parts);
@@ -553,25 +554,63 @@ bool Session::get_is_recording() {
   return shared_.lc.recording;
 }
 
-void Session::attach_ui(const UiSessionId& id) {
-  std::lock_guard g(ui_ids_mu_);
-  ui_ids_.insert(id);
+void Session::attach_ui(const UiSessionId& id, std::vector<size_t> displays,
+                        std::shared_ptr<client::VideoRenderer> renderer) {
+  std::vector<int> shown(displays.begin(), displays.end());
+  const int view = video_ui_.add_view(client::VideoView{std::nullopt, shown, renderer});
+  auto old = ui_->add_ui(id, SessionUiHandler::Entry{std::nullopt, std::move(displays), view, std::move(renderer)});
+  if (old) video_ui_.remove_view(old->video_view);
 }
 
-void Session::detach_ui(const UiSessionId& id) {
-  std::lock_guard g(ui_ids_mu_);
-  ui_ids_.erase(id);
+std::optional<SessionUiHandler::Entry> Session::detach_ui(const UiSessionId& id) {
+  auto old = ui_->remove_ui(id);
+  if (old) video_ui_.remove_view(old->video_view);
+  return old;
 }
 
-bool Session::has_ui(const UiSessionId& id) const {
-  std::lock_guard g(ui_ids_mu_);
-  return ui_ids_.contains(id);
+std::optional<bool> Session::start_ui_stream(const UiSessionId& id, EventSink sink) {
+  std::optional<int> view;
+  ui_->read_entries([&](const auto& entries) {
+    if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
+  });
+  if (!view) return std::nullopt;
+  auto had = ui_->set_sink(id, sink);
+  if (had) {
+    video_ui_.set_view_events(*view, [sink](const client::VideoUiEvent& e) {
+      if (e.kind == client::VideoUiEvent::Kind::Rgba) {
+        sink(EventToUI{EventToUI::Rgba{static_cast<size_t>(e.display)}});
+      } else {
+        sink(EventToUI{EventToUI::Texture{static_cast<size_t>(e.display), e.gpu}});
+      }
+    });
+  }
+  return had;
 }
 
-bool Session::has_any_ui() const {
-  std::lock_guard g(ui_ids_mu_);
-  return !ui_ids_.empty();
+bool Session::set_ui_displays(const UiSessionId& id, std::vector<size_t> displays) {
+  std::optional<int> view;
+  ui_->with_entries([&](auto& entries) {
+    if (auto it = entries.find(id); it != entries.end()) {
+      it->second.displays = displays;
+      view = it->second.video_view;
+    }
+  });
+  if (!view) return false;
+  video_ui_.set_view_displays(*view, std::vector<int>(displays.begin(), displays.end()));
+  return true;
 }
+
+void Session::next_rgba(const UiSessionId& id, size_t display) {
+  std::optional<int> view;
+  ui_->read_entries([&](const auto& entries) {
+    if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
+  });
+  if (view) video_ui_.next_rgba(*view, static_cast<int>(display));
+}
+
+bool Session::has_ui(const UiSessionId& id) const { return ui_->has_ui(id); }
+
+bool Session::has_any_ui() const { return ui_->ui_count() > 0; }
 
 std::optional<kmr::PeerInfo> Session::stored_peer_info() {
   std::shared_lock g(shared_.mu);
@@ -616,33 +655,59 @@ bool Session::retry_hint(std::string_view type, std::string_view title, std::str
 void Session::msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) {
   const bool retry = retry_hint(type, title, text);
   if (type == "custom-error-trusted-device") {
-    ui_->push_event("toast", {{"type", std::string(type)}, {"text", std::string(text)}});
+    ui_->push_event_json("toast", {{"type", "\"error\""},
+                                   {"text", nlohmann::json(std::string(text)).dump(-1, ' ', false,
+                                                                                   nlohmann::json::error_handler_t::replace)},
+                                   {"dur_msec", "10000"}});
     return;
   }
   ui_->push_event("msgbox", {{"type", std::string(type)},
                              {"title", std::string(title)},
                              {"text", std::string(text)},
                              {"link", std::string(link)},
-                             {"hasRetry", retry ? "true" : "false"}});
+                             {"hasRetry", retry ? "true" : ""}});
 }
 
 void Session::push_peer_info(const kmr::PeerInfo& pi) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   nlohmann::json displays = nlohmann::json::array();
   for (const auto& d : pi.displays) {
-    displays.push_back({{"x", d.x},
+    nlohmann::json o = {{"x", d.x},
                         {"y", d.y},
                         {"width", d.width},
                         {"height", d.height},
-                        {"cursor_embedded", d.cursor_embedded ? 1 : 0},
-                        {"scale", d.scale}});
+                        {"cursor_embedded", d.cursor_embedded ? 1 : 0}};
+    if (d.original_resolution.has()) {
+      o["original_width"] = d.original_resolution.get().width;
+      o["original_height"] = d.original_resolution.get().height;
+    }
+    if (d.scale > 0) o["scaled_width"] = static_cast<int64_t>(std::llround(d.width / d.scale));
+    displays.push_back(std::move(o));
   }
+  const int64_t version = kmr_common::get_version_number(pi.version);
+  nlohmann::json features = nlohmann::json::object();
+  if (pi.features.has()) features["privacy_mode"] = pi.features.get().privacy_mode;
+  if (version < kmr_common::get_version_number("1.2.0")) features["privacy_mode"] = false;
+  nlohmann::json res = nlohmann::json::array();
+  if (pi.resolutions.has()) {
+    for (const auto& r : pi.resolutions.get().resolutions) res.push_back({{"width", r.width}, {"height", r.height}});
+  }
+  // The renderers draw per display only for peers that serve several UI sessions.
+  const bool multi = version >= kmr_common::get_version_number("1.2.4");
+  ui_->with_entries([&](auto& entries) {
+    for (auto& [id, e] : entries) {
+      if (e.renderer) e.renderer->set_multi_ui_session(multi);
+    }
+  });
   EventFields f{{"username", pi.username},
                 {"hostname", pi.hostname},
                 {"platform", pi.platform},
                 {"sas_enabled", pi.sas_enabled ? "true" : "false"},
                 {"version", pi.version},
                 {"current_display", std::to_string(pi.current_display)},
-                {"displays", displays.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+                {"displays", displays.dump(-1, ' ', false, kReplace)},
+                {"features", features.dump(-1, ' ', false, kReplace)},
+                {"resolutions", res.dump(-1, ' ', false, kReplace)},
                 {"platform_additions", pi.platform_additions}};
   ui_->push_event("peer_info", f);
 }
@@ -839,6 +904,8 @@ void Session::portable_service_running(bool running) {
 }
 
 void Session::follow_current_display(int32_t display) {
+  // Windows that show a display each keep their own.
+  if (ui_->ui_count() >= 2) return;
   ui_->push_event("follow_current_display", {{"display_idx", std::to_string(display)}});
 }
 

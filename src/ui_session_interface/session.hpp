@@ -49,6 +49,7 @@
 #include "client/clipboard_client_loop.hpp"
 #include "client/io_loop.hpp"
 #include "client/program_env.hpp"
+#include "client/screenshot.hpp"
 #include "client/session_command.hpp"
 #include "client/session_interface.hpp"
 #include "client/video_ui.hpp"
@@ -173,12 +174,24 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::optional<std::string> get_conn_token();
 
   // ---- UI sessions attached to this session
-  void attach_ui(const UiSessionId& id);
-  void detach_ui(const UiSessionId& id);
+  // Adds (or replaces) the UI session with its displays and texture renderer.
+  void attach_ui(const UiSessionId& id, std::vector<size_t> displays = {},
+                 std::shared_ptr<client::VideoRenderer> renderer = nullptr);
+  // The removed entry, if the id was attached.
+  std::optional<SessionUiHandler::Entry> detach_ui(const UiSessionId& id);
+  // Attaches the UI session's stream (the old one gets "close"); nothing
+  // when the id is not attached, else whether it had a stream before.
+  std::optional<bool> start_ui_stream(const UiSessionId& id, EventSink sink);
+  // The UI session's displays (frames and capture requests follow them).
+  bool set_ui_displays(const UiSessionId& id, std::vector<size_t> displays);
+  // The UI session acknowledges the display's RGBA image.
+  void next_rgba(const UiSessionId& id, size_t display);
   bool has_ui(const UiSessionId& id) const;
   bool has_any_ui() const;
   SessionUiHandler& ui() { return *ui_; }
   client::SessionVideoUi& video_ui() { return video_ui_; }
+  // The image of the peer's last screenshot answer (one slot per session).
+  client::ScreenshotSlot& screenshots() { return screenshots_; }
 
   // ---- kind and peer
   kmr::ConnType conn_type();
@@ -258,6 +271,14 @@ class Session final : public client::LoopSession, public client::InputSink {
   bool get_enable_trusted_devices();
   void input_os_password(const std::string& password) override;
   std::string last_audit_note();
+  std::string audit_guid() {
+    std::lock_guard g(audit_mu_);
+    return audit_guid_;
+  }
+  void set_audit_guid(std::string guid) {
+    std::lock_guard g(audit_mu_);
+    audit_guid_ = std::move(guid);
+  }
 
   // ---- display, codec and transfer jobs
   void refresh_video(int32_t display) override;
@@ -344,9 +365,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::unique_ptr<SessionClipboard::Owner> clipboard_owner_;
   SessionClipboard clipboard_;
   client::SessionVideoUi video_ui_;
-
-  mutable std::mutex ui_ids_mu_;
-  std::set<UiSessionId> ui_ids_;
+  client::ScreenshotSlot screenshots_;
 
   std::shared_mutex sender_mu_;
   std::optional<client::SessionCommandSender> command_sender_;

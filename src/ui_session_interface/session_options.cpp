@@ -106,7 +106,8 @@ void Session::set_custom_fps(int32_t fps) {
 
 void Session::set_keyboard_mode(std::string value, const UiSessionId& id) {
   save_field([&](PeerConfig& c) { c.keyboard_mode = std::move(value); });
-  ui_->push_event("sync_peer_option", {{"k", "keyboard_mode"}, {"v", get_keyboard_mode()}}, id);
+  // The other windows read the mode again themselves.
+  ui_->push_event_json("sync_peer_option", {{"k", "\"keyboard_mode\""}, {"v", "\"\""}}, std::nullopt, {id});
 }
 
 bool Session::is_keyboard_mode_supported(std::string_view mode) {

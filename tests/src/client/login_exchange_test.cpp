@@ -121,9 +121,9 @@ TEST_F(LoginExchangeTest, ApprovalRequestWaitsForTheRemoteUser) {
 }
 
 TEST_F(LoginExchangeTest, TerminalAdminWaitsForItsDialog) {
-  ::setenv("IS_TERMINAL_ADMIN", "Y", 1);
+  client::set_terminal_admin_override("Y");
   init(kPeer, kmr::ConnType::TERMINAL);
-  ::unsetenv("IS_TERMINAL_ADMIN");
+  client::set_terminal_admin_override(std::nullopt);
   EXPECT_TRUE(challenge_with());
   EXPECT_TRUE(peer_.sent.empty());
   EXPECT_EQ(session_->boxes.at(0).type, "terminal-admin-login-password");

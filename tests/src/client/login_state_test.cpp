@@ -154,12 +154,12 @@ TEST_F(LoginStateTest, LoginMethodAndTerminalAdmin) {
                   "smoke-signals");
   EXPECT_FALSE(lc().request_approval);
   EXPECT_TRUE(logs.contains("Failed to initialize login method: smoke-signals"));
-  ::setenv("IS_TERMINAL_ADMIN", "Y", 1);
+  client::set_terminal_admin_override("Y");
   init(kPeer, kmr::ConnType::TERMINAL);
   EXPECT_TRUE(lc().terminal_admin);
   init(kPeer, kmr::ConnType::DEFAULT_CONN);
   EXPECT_FALSE(lc().terminal_admin);
-  ::unsetenv("IS_TERMINAL_ADMIN");
+  client::set_terminal_admin_override(std::nullopt);
 }
 
 TEST_F(LoginStateTest, TogglesSendTheirOptionAndStoreTheFlag) {

@@ -34,6 +34,7 @@ struct Event {
   std::string name;
   EventFields fields;
   std::optional<UiSessionId> to;
+  std::vector<UiSessionId> excludes;
   std::string field(std::string_view k) const {
     for (const auto& [key, v] : fields) {
       if (key == k) return v;
@@ -47,7 +48,14 @@ class Collector final : public SessionUiHandler {
  public:
   void push_event(std::string_view name, const EventFields& fields, std::optional<UiSessionId> to) override {
     std::lock_guard g(mu_);
-    events_.push_back({std::string(name), fields, to});
+    events_.push_back({std::string(name), fields, to, {}});
+    cv_.notify_all();
+  }
+  // JSON-valued fields are kept as their JSON texts.
+  void push_event_json(std::string_view name, const JsonFields& fields, std::optional<UiSessionId> to,
+                       const std::vector<UiSessionId>& excludes) override {
+    std::lock_guard g(mu_);
+    events_.push_back({std::string(name), fields, to, excludes});
     cv_.notify_all();
   }
   std::vector<Event> events() const {

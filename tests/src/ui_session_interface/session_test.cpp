@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/transport/util.hpp"
@@ -64,7 +66,7 @@ TEST_F(SessionTest, RetryHintFollowsTypeTitleTextAndLink) {
     s->msgbox(c.type, c.title, c.text, "");
     auto boxes = ui_->named("msgbox");
     ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().field("hasRetry"), c.hint ? "true" : "false") << c.title << " / " << c.text;
+    EXPECT_EQ(boxes.back().field("hasRetry"), c.hint ? "true" : "") << c.title << " / " << c.text;
     EXPECT_EQ(boxes.back().field("text"), c.text);
   }
 }
@@ -73,6 +75,10 @@ TEST_F(SessionTest, TrustedDeviceErrorIsAToast) {
   auto s = make();
   s->msgbox("custom-error-trusted-device", "t", "x", "");
   EXPECT_EQ(ui_->names(), (std::vector<std::string>{"toast"}));
+  const auto t = ui_->named("toast").at(0);
+  EXPECT_EQ(t.field("type"), "\"error\"");
+  EXPECT_EQ(t.field("dur_msec"), "10000");
+  EXPECT_EQ(t.field("title"), "<none>");
 }
 
 // ---- peer information
@@ -101,11 +107,25 @@ TEST_F(SessionTest, PeerInfoIsStoredPushedAndAnnounced) {
   EXPECT_EQ(s->stored_peer_info()->current_display, 0);
   EXPECT_EQ(ui_->named("msgbox").at(0).field("text"), kConnectedText);
   EXPECT_EQ(s->peer_platform(), "Linux");
+  // An old peer's feature record is not trusted; resolutions come as an array.
+  EXPECT_EQ(ui_->named("peer_info").at(0).field("features"), R"({"privacy_mode":false})");
+  EXPECT_EQ(ui_->named("peer_info").at(0).field("resolutions"), "[]");
 
-  pi.version = "1.1.10";
+  pi.version = "1.2.0";
   pi.current_display = -1;
+  pi.displays[0].scale = 2;
+  kmr::Resolution orig;
+  orig.width = 3840;
+  orig.height = 2160;
+  pi.displays[0].original_resolution.set(orig);
   s->handle_peer_info(pi);
   EXPECT_EQ(ui_->named("permission").size(), 1u);
+  EXPECT_EQ(ui_->named("peer_info").at(1).field("features"), "{}");
+  const auto displays = nlohmann::json::parse(ui_->named("peer_info").at(1).field("displays"));
+  EXPECT_EQ(displays[0].value("scaled_width", 0), 960);
+  EXPECT_EQ(displays[0].value("original_width", 0), 3840);
+  EXPECT_FALSE(displays[1].contains("scaled_width"));
+  EXPECT_FALSE(displays[1].contains("original_width"));
   EXPECT_EQ(s->stored_peer_info()->current_display, 0);
 }
 
@@ -654,8 +674,9 @@ TEST_F(SessionTest, KeyboardModeFollowsThePeer) {
   auto s = make();
   s->set_keyboard_mode("translate", ui_id(1));
   ASSERT_EQ(ui_->named("sync_peer_option").size(), 1u);
-  EXPECT_EQ(ui_->named("sync_peer_option")[0].field("k"), "keyboard_mode");
-  EXPECT_EQ(ui_->named("sync_peer_option")[0].to, ui_id(1));
+  EXPECT_EQ(ui_->named("sync_peer_option")[0].field("k"), "\"keyboard_mode\"");
+  EXPECT_EQ(ui_->named("sync_peer_option")[0].to, std::nullopt);
+  EXPECT_EQ(ui_->named("sync_peer_option")[0].excludes, std::vector<UiSessionId>{ui_id(1)});
   s->handle_peer_info(peer_info("Android", "1.3.0"));
   {
     auto& sh = s->login_config();

@@ -1,0 +1,127 @@
+// The bridge's share of the controlling side: the process's objects the
+// bridge functions work on (the session registry, the keyboard layer, the
+// session-count reporter) and the registry-wide operations behind the
+// session functions: add a UI session, start its stream, close it, and keep
+// the displays the peer captures in line with what the windows show.
+//
+// Threading: the functions run on the UI's thread (sync) or a bridge
+// worker; locks in order: current id, registry, one UI-session map. Nothing
+// here waits for the peer: messages are queued for the session's io loop.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keyboard/grab.hpp"
+#include "keyboard/keyboard.hpp"
+#include "keyboard/shortcuts/shortcuts.hpp"
+#include "kmr_common/base/result.hpp"
+#include "ui_session_interface/registry.hpp"
+#include "ui_session_interface/session.hpp"
+#include "ux_ffi/frame.hpp"
+
+namespace marivolte::ux {
+
+using ui_session_interface::EventSink;
+using ui_session_interface::Session;
+using ui_session_interface::SessionRegistry;
+using ui_session_interface::UiSessionId;
+
+// Sends the number of controlling sessions to the background server from a
+// worker of its own, latest count first, so that no caller (and no registry
+// lock) waits for the IPC round trip; the send carries the IPC time-out.
+class SessionCountReporter {
+ public:
+  using Send = std::function<kmr_common::Status(uint64_t)>;
+  explicit SessionCountReporter(Send send);
+  ~SessionCountReporter();
+  SessionCountReporter(const SessionCountReporter&) = delete;
+  SessionCountReporter& operator=(const SessionCountReporter&) = delete;
+  void report(uint64_t count);
+
+ private:
+  void run();
+  Send send_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<uint64_t> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// What the bridge works on; the process has one (bridge()).
+struct BridgeEnv {
+  SessionRegistry* registry = &ui_session_interface::session_registry();
+  // The environment of a new Session; empty: the program's own.
+  std::function<ui_session_interface::SessionEnv()> session_env;
+  // A new UI session's texture renderer; empty: TextureRenderer::make.
+  std::function<std::shared_ptr<client::VideoRenderer>()> make_renderer;
+  // Empty: the session count is not reported.
+  SessionCountReporter* count_reporter = nullptr;
+  // Where a copied screenshot goes; empty: the process clipboard.
+  std::function<kmr_common::Status(kmr::Clipboard)> clipboard_writer;
+};
+BridgeEnv& bridge();
+SessionRegistry& registry();
+
+// The keyboard layer's process objects (created on first use).
+keyboard::Keyboard& process_keyboard();
+keyboard::shortcuts::Shortcuts& process_shortcuts();
+keyboard::Grab& process_grab();
+
+// The connection kind of the add flags, first match wins.
+kmr::ConnType conn_type_of(bool is_file_transfer, bool is_view_camera, bool is_port_forward, bool is_rdp,
+                           bool is_terminal);
+
+struct AddArgs {
+  UiSessionId session_id{};
+  std::string peer_id;
+  kmr::ConnType type = kmr::ConnType::DEFAULT_CONN;
+  std::string switch_uuid;
+  bool force_relay = false;
+  std::string password;  // wiped by session_add
+  bool is_shared_password = false;
+  std::optional<std::string> conn_token;
+  std::string login_method;
+};
+kmr_common::Status session_add(AddArgs args);
+void session_add_existed(const std::string& peer_id, const UiSessionId& id, const std::vector<int32_t>& displays,
+                         bool is_view_camera);
+kmr_common::Status session_start(const UiSessionId& id, const std::string& peer_id, EventSink sink);
+void session_close(const UiSessionId& id);
+void update_controlling_session_count();
+
+std::shared_ptr<Session> find_session_by_id(const UiSessionId& id);
+size_t peer_sessions_count(const std::string& peer_id, int32_t conn_type);
+
+// ---- displays shared by the UI sessions of one Session
+void session_switch_display(bool is_desktop, const UiSessionId& id, const std::vector<int32_t>& value);
+// Asks the peer to capture `own` (when given) and whatever the other UI
+// sessions still show; nothing when that is empty.
+void switch_display_inner(std::optional<int32_t> own, const UiSessionId& id, Session& s);
+void session_toggle_virtual_display(const UiSessionId& id, int32_t index, bool on);
+// The peer option "virtual-display" after a toggle; none: unchanged.
+std::optional<std::string> next_virtual_displays(const std::string& current, int32_t index, bool on);
+void on_waiting_for_image_dialog_show(const UiSessionId& id);
+// "sync_peer_option" to the session's other UI sessions, for the keys that share.
+void push_sync_peer_option(Session& s, const UiSessionId& id, std::string_view key);
+
+// ---- messages
+kmr::Message capture_displays_message(std::vector<int32_t> set, std::vector<int32_t> add = {});
+
+// The session id in its hyphenated text form.
+std::string session_id_text(const UiSessionId& id);
+std::optional<UiSessionId> parse_session_id(std::string_view text);
+
+// A session stream's sink as an EventToUI poster.
+EventSink event_sink(ux_ffi::StreamSink sink);
+ux_ffi::Value event_value(const ui_session_interface::EventToUI& e);
+
+}  // namespace marivolte::ux

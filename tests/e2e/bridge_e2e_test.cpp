@@ -1,0 +1,126 @@
+// The UI's road through the bridge against a real `veltrano --server` on a
+// private X screen: session_add_sync and session_start through their wire
+// entries reach the server by id via the fake rendezvous server, the stream
+// carries "connection_ready" and "peer_info", and the frame the UI reads in
+// place through session_get_rgba_frame is the picture on the server's screen.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "kmr_common/config/local_config.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/src/platform/x_painter.hpp"
+#include "tests/src/ux_ffi/post_recorder.hpp"
+#include "tests/variz/desktop_scene.hpp"
+#include "ux/bridge.hpp"
+#include "veltrano_bridge.h"
+
+namespace marivolte::e2e {
+namespace {
+
+using ux_ffi::Value;
+using ux_ffi::ValueList;
+
+class BridgeE2eTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    if (IsSkipped()) return;
+    enter_controller_home();
+    saved_ = ux::bridge();
+    ui_session_interface::SessionEnv env;
+    use_fake_rendezvous(env.loop.reach);
+    env.server_key = [k = rz_->key_base64()] { return k; };
+    env.audio = false;
+    env.registry = &ux::registry();
+    ux::bridge().session_env = [env] { return env; };
+    ux::bridge().count_reporter = nullptr;
+    auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
+    ASSERT_TRUE(x.ok()) << x.error();
+    x_ = std::move(x).value();
+    display_ = x_->display();
+  }
+  void TearDown() override {
+    for (auto& s : ux::registry().all_sessions()) ux::registry().remove(s->peer_id(), s->conn_type());
+    if (!IsSkipped()) ux::bridge() = saved_;
+    ServerProcessTest::TearDown();
+  }
+  static bool is_event(const Value& v, std::string_view name) {
+    auto* l = std::get_if<ValueList>(&v.v);
+    if (!l || l->size() != 2 || !(l->at(0) == Value(int32_t{0}))) return false;
+    auto* t = std::get_if<ux_ffi::Text>(&l->at(1).v);
+    auto j = nlohmann::json::parse(t ? t->s : std::string(), nullptr, false);
+    return j.is_object() && j.value("name", "") == name;
+  }
+
+  ux_ffi::testing::PostRecorder rec_;
+  std::unique_ptr<fakes::XvfbServer> x_;
+  ux::BridgeEnv saved_;
+};
+
+TEST_F(BridgeE2eTest, ById_TheStreamAndTheFrameTheUiReadsInPlace) {
+  constexpr uint32_t kW = 640, kH = 360;
+  variz::testing::DesktopScene scene(kW, kH);
+  const variz::PixelFrame& drawn = scene.frame(3);
+  {
+    platform::testing::XPainter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.put_bgra(drawn.data.data(), drawn.stride, kW, kH);
+  }
+  start_server();
+  set_password("e2e-Bridge-1");
+  std::array<uint8_t, 16> id{};
+  id[0] = 0x5E;
+  const std::string text_id = ux::session_id_text(id);
+  auto* added = wire_session_add_sync(ux_ffi::testing::ui_id(id), ux_ffi::testing::ui_bytes(device_id()), false,
+                                      false, false, false, false, ux_ffi::testing::ui_bytes(""), false,
+                                      ux_ffi::testing::ui_bytes("e2e-Bridge-1"), false, nullptr,
+                                      ux_ffi::testing::ui_bytes(""));
+  ASSERT_TRUE(added->ok);
+  EXPECT_EQ(ux_ffi::from_c_value(added->value), Value(""));
+  veltrano_free_sync_result(added);
+  constexpr int64_t kPort = 77;
+  wire_session_start(kPort, ux_ffi::testing::ui_id(id), ux_ffi::testing::ui_bytes(device_id()));
+  ASSERT_TRUE(rec_.wait_for(kPort, [](const Value& v) { return is_event(v, "connection_ready"); }, 30s)) << logs();
+  ASSERT_TRUE(rec_.wait_for(kPort, [](const Value& v) { return is_event(v, "peer_info"); }, 30s)) << logs();
+
+  // The UI's side of the RGBA protocol: on each notice read in place, then acknowledge.
+  const Value notice(ValueList{Value(int32_t{1}), Value(uint64_t{0})});
+  double best = 0;
+  size_t seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (best <= 30.0 && std::chrono::steady_clock::now() < end) {
+    if (!rec_.wait_count(kPort, seen + 1, 5s)) continue;
+    const auto posts = rec_.at(kPort);
+    const bool fresh = std::find(posts.begin() + static_cast<std::ptrdiff_t>(seen), posts.end(), notice) != posts.end();
+    seen = posts.size();
+    if (!fresh) continue;
+    const uint8_t* data = nullptr;
+    uintptr_t len = 0;
+    uint32_t w = 0, h = 0, stride = 0;
+    if (session_get_rgba_frame(text_id.c_str(), 0, &data, &len, &w, &h, &stride) && w == kW && h == kH) {
+      ASSERT_GE(len, uintptr_t{stride} * (h - 1) + 4u * w);
+      std::vector<uint8_t> bgra(size_t{w} * h * 4);
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = data + size_t{y} * stride;
+        uint8_t* out = bgra.data() + size_t{y} * w * 4;
+        for (uint32_t x = 0; x < w; ++x) {
+          out[4 * x] = row[4 * x + 2];
+          out[4 * x + 1] = row[4 * x + 1];
+          out[4 * x + 2] = row[4 * x];
+          out[4 * x + 3] = row[4 * x + 3];
+        }
+      }
+      best = std::max(best, variz::testing::psnr_bgra(drawn.data.data(), drawn.stride, bgra.data(), kW * 4, kW, kH));
+    }
+    veltrano_free_sync_result(wire_session_next_rgba(ux_ffi::testing::ui_id(id), 0));
+  }
+  EXPECT_GT(best, 30.0) << logs();
+  wire_session_close(kPort + 1, ux_ffi::testing::ui_id(id));
+  ASSERT_TRUE(rec_.wait_count(kPort + 1, 1));
+  EXPECT_EQ(ux::registry().size(), 0u);
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

@@ -1,0 +1,239 @@
+// The session functions' bodies over a connected loopback peer: mouse and
+// key input, display switching, toggles, queries and screenshots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "keyboard/grab.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/log/log.hpp"
+#include "tests/src/ux/bridge_fixture.hpp"
+
+namespace marivolte::ux::testing {
+namespace {
+
+struct Mouse {
+  int32_t mask, x, y;
+  bool ctrl;
+  friend bool operator==(const Mouse&, const Mouse&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Mouse& m) {
+    return o << "{" << m.mask << "," << m.x << "," << m.y << (m.ctrl ? ",ctrl}" : "}");
+  }
+};
+
+class SessionApiTest : public BridgeTest {
+ protected:
+  int markers_ = 0;
+  // A connected remote-control window on `peer`.
+  void open(uint8_t n, const std::string& peer, kmr::PeerInfo pi) {
+    ASSERT_EQ(add(sid(n), peer), "");
+    connect(sid(n), peer, 10 + n, std::move(pi));
+  }
+  // Runs `act`, then a marker move; the mouse events in between.
+  std::vector<Mouse> mouse_after(const UiSessionId& id, const std::function<void()>& act) {
+    const size_t from = peer_.received.size();
+    act();
+    const int32_t mark = -7000 - ++markers_;
+    api::session_send_mouse(id, R"({"x":")" + std::to_string(mark) + R"("})").value();
+    EXPECT_TRUE(peer_.wait_for([&](const kmr::Message& m) { return m.has_mouse_event() && m.mouse_event().x == mark; }));
+    std::vector<Mouse> out;
+    for (size_t i = from; i < peer_.received.size(); ++i) {
+      const auto& m = peer_.received[i];
+      if (!m.has_mouse_event() || m.mouse_event().x == mark) continue;
+      const auto& mods = m.mouse_event().modifiers;
+      out.push_back({m.mouse_event().mask, m.mouse_event().x, m.mouse_event().y,
+                     std::find(mods.begin(), mods.end(), kmr::ControlKey::Control) != mods.end()});
+    }
+    return out;
+  }
+  std::vector<Mouse> mouse(const UiSessionId& id, const std::string& msg) {
+    return mouse_after(id, [&] { api::session_send_mouse(id, msg).value(); });
+  }
+  // Key events sent by `act` (marker: a string input).
+  std::vector<kmr::KeyEvent> keys_after(const UiSessionId& id, const std::function<void()>& act) {
+    const size_t from = peer_.received.size();
+    act();
+    const std::string mark = "marker" + std::to_string(++markers_);
+    api::session_input_string(id, mark).value();
+    EXPECT_TRUE(peer_.wait_for([&](const kmr::Message& m) { return m.has_key_event() && m.key_event().seq() == mark; }));
+    std::vector<kmr::KeyEvent> out;
+    for (size_t i = from; i < peer_.received.size(); ++i) {
+      const auto& m = peer_.received[i];
+      if (m.has_key_event() && m.key_event().seq() != mark) out.push_back(m.key_event());
+    }
+    return out;
+  }
+};
+
+TEST_F(SessionApiTest, MouseMessagesBecomeMouseEvents) {
+  open(1, "123456789", peer_info("Windows"));
+  const auto id = sid(1);
+  struct Case {
+    std::string msg;
+    std::vector<Mouse> want;
+  } cases[] = {
+      {R"({"type":"down","buttons":"left","x":"10","y":"20"})", {{0x09, 10, 20, false}}},
+      {R"({"type":"down","buttons":"left","x":"10","y":"20","ctrl":""})", {{0x09, 10, 20, true}, {0x0A, 10, 20, true}}},
+      {R"({"type":"wheel","x":"0","y":"-120"})", {{0x03, 0, -120, false}}},
+      {R"({"x":"12.5","y":"3"})", {{0, 0, 3, false}}},
+      {R"({"x":5})", {}},
+      {R"(not json)", {}},
+      {R"({"type":"move_relative","x":"-4","y":"7"})", {{0x05, -4, 7, false}}},
+      {R"({"type":"nope","buttons":"nope"})", {{0, 0, 0, false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mouse(id, c.msg), c.want) << c.msg;
+
+  api::session_set_reverse_mouse_wheel(id, "Y").value();
+  EXPECT_EQ(mouse(id, R"({"type":"wheel","x":"0","y":"-120"})"), (std::vector<Mouse>{{0x03, 0, 120, false}}));
+  api::session_toggle_option(id, "swap-left-right-mouse").value();
+  ASSERT_TRUE(find_session_by_id(id)->get_toggle_option("swap-left-right-mouse"));
+  EXPECT_EQ(mouse(id, R"({"type":"up","buttons":"right"})"), (std::vector<Mouse>{{0x0A, 0, 0, false}}));
+  EXPECT_EQ(mouse(id, R"({"type":"up","buttons":"wheel"})"), (std::vector<Mouse>{{0x22, 0, 0, false}}));
+  // With the swap on, the release follows the left press as sent, and is swapped itself.
+  EXPECT_EQ(mouse(id, R"({"type":"down","buttons":"right","ctrl":"1"})"),
+            (std::vector<Mouse>{{0x09, 0, 0, true}, {0x12, 0, 0, true}}));
+  EXPECT_EQ(mouse(id, R"({"type":"down","buttons":"left","ctrl":"1"})"), (std::vector<Mouse>{{0x11, 0, 0, true}}));
+}
+
+TEST_F(SessionApiTest, AControlClickToAMacIsNotReleasedEarly) {
+  open(1, "123456789", peer_info("Mac OS"));
+  EXPECT_EQ(mouse(sid(1), R"({"type":"down","buttons":"left","ctrl":"1"})"), (std::vector<Mouse>{{0x09, 0, 0, true}}));
+}
+
+TEST_F(SessionApiTest, TheRelativeModeMarker) {
+  open(1, "123456789", peer_info("Windows"));
+  auto& grab = process_grab();
+  grab.relative_mouse_active = false;
+  kmr_common::log::ScopedCapture logs;
+  const std::string marker = R"({"relative_mouse_mode":"1","type":"move_relative","x":"0","y":"0"})";
+  EXPECT_EQ(mouse(sid(1), marker), (std::vector<Mouse>{{0x05, 0, 0, false}}));
+  EXPECT_TRUE(grab.relative_mouse_active.load());
+  grab.relative_exit_sent = true;
+  EXPECT_EQ(mouse(sid(1), R"({"relative_mouse_mode":"1","type":"move_relative","x":"3","y":"0"})"),
+            std::vector<Mouse>{});
+  EXPECT_TRUE(logs.contains("relative_mouse_mode activation marker has non-zero coordinates: x=3, y=0. Dropping."));
+  EXPECT_EQ(mouse(sid(1), R"({"relative_mouse_mode":"1","x":"0","y":"0"})"), std::vector<Mouse>{});
+  EXPECT_TRUE(logs.contains("has invalid type: None, expected 'move_relative'. Dropping."));
+  EXPECT_TRUE(grab.relative_mouse_active.load());
+  EXPECT_EQ(mouse(sid(1), R"({"relative_mouse_mode":"0"})"), std::vector<Mouse>{});
+  EXPECT_FALSE(grab.relative_mouse_active.load());
+  EXPECT_FALSE(grab.relative_exit_sent.load());
+}
+
+TEST_F(SessionApiTest, SpecialNamedAndTypedKeys) {
+  open(1, "123456789", peer_info("Windows"));
+  const auto id = sid(1);
+  using K = kmr::ControlKey;
+  auto volume = keys_after(id, [&] { api::session_handle_ux_key_event(id, "ux_key", 128, 0, true).value(); });
+  ASSERT_EQ(volume.size(), 1u);
+  EXPECT_EQ(volume[0].control_key(), K::VolumeUp);
+  EXPECT_TRUE(volume[0].down);
+  EXPECT_TRUE(keys_after(id, [&] { api::session_handle_ux_key_event(id, "ux_key", 4, 0, true).value(); }).empty());
+  EXPECT_TRUE(
+      keys_after(id, [&] { api::session_handle_ux_raw_key_event(id, "a", 0, -1, 0, true).value(); }).empty());
+  auto e = keys_after(id, [&] { api::session_input_key(id, "é", true, false, false, false, false, false).value(); });
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].chr(), 233u);
+  EXPECT_TRUE(keys_after(id, [&] { api::session_input_key(id, "ab", true, true, false, false, false, false).value(); })
+                  .empty());
+  auto f1 = keys_after(id, [&] { api::session_input_key(id, "VK_F1", true, true, false, false, false, false).value(); });
+  ASSERT_EQ(f1.size(), 1u);
+  EXPECT_EQ(f1[0].control_key(), K::F1);
+  EXPECT_TRUE(f1[0].press);
+  EXPECT_FALSE(f1[0].down);
+}
+
+TEST_F(SessionApiTest, SwitchingDisplaysKeepsWhatTheOtherWindowShows) {
+  kmr_common::config::LocalConfig::set_option("use-texture-render", "");
+  open(1, "123456789", peer_info("Linux", "1.5.5", 3));
+  auto existed = wire_session_add_existed_sync(ui_bytes("123456789"), ux_ffi::testing::ui_id(sid(2)),
+                                               ux_ffi::testing::ui_ints({0}), false);
+  veltrano_free_sync_result(existed);
+  size_t from = peer_.received.size();
+  api::session_switch_display(true, sid(1), {2}).value();
+  auto is_refresh = [](const kmr::Message& m) { return m.misc().has_refresh_video_display(); };
+  ASSERT_TRUE(peer_.wait_for([&](const kmr::Message& m) { return m.has_misc() && is_refresh(m); }));
+  auto sent = misc_sent(from);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].misc().switch_display().display, 2);
+  EXPECT_EQ(sent[1].misc().capture_displays().set, std::vector<int32_t>{2});
+  EXPECT_EQ(sent[2].misc().capture_displays().set, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(sent[3].misc().refresh_video_display(), 2);
+
+  from = peer_.received.size();
+  api::session_switch_display(false, sid(1), {}).value();
+  api::session_change_prefer_codec(sid(1)).value();  // a marker after it
+  ASSERT_TRUE(peer_.wait_for([&](const kmr::Message& m) { return m.has_misc() && m.misc().has_option(); }));
+  sent = misc_sent(from);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].misc().has_capture_displays());
+  EXPECT_TRUE(sent[0].misc().capture_displays().set.empty());
+  EXPECT_TRUE(sent[1].misc().has_option());  // no refresh in between
+}
+
+TEST(VirtualDisplays, TheOptionFollowsEachToggle) {
+  struct Case {
+    std::string current;
+    int32_t index;
+    bool on;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", 1, true, ",1"},     {",1", 1, true, std::nullopt}, {"1,2", 1, false, "2"}, {"0,0", 0, false, "0"},
+      {"0", 0, true, "0,0"},   {"1,2", -1, false, ""},        {"", -1, false, std::nullopt},
+      {"2", 3, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_virtual_displays(c.current, c.index, c.on), c.want) << c.current << " " << c.index << " " << c.on;
+  }
+}
+
+TEST_F(SessionApiTest, ViewOnlyReachesThePeerAndTheOtherWindowsOnly) {
+  open(1, "123456789", peer_info("Linux"));
+  auto existed = wire_session_add_existed_sync(ui_bytes("123456789"), ux_ffi::testing::ui_id(sid(2)),
+                                               ux_ffi::testing::ui_ints({0}), false);
+  veltrano_free_sync_result(existed);
+  start(sid(2), "123456789", 12);
+  api::session_toggle_option(sid(1), "view-only").value();
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) {
+    return m.has_misc() && m.misc().has_option() && m.misc().option().disable_keyboard == kmr::OptionMessage::BoolOption::Yes;
+  }));
+  ASSERT_TRUE(rec_.wait_for(12, [](const Value& v) { return event_of(v).value("name", "") == "sync_peer_option"; }));
+  auto sync = events(12, "sync_peer_option");
+  EXPECT_EQ(sync.at(0), nlohmann::json({{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", true}}));
+  EXPECT_TRUE(events(11, "sync_peer_option").empty());
+}
+
+TEST_F(SessionApiTest, ScreenshotSupportFollowsThePeerVersion) {
+  open(1, "111111111", peer_info("Linux", "1.3.9"));
+  open(2, "222222222", peer_info("Linux", "1.4.0"));
+  EXPECT_EQ(*api::session_get_common_sync(sid(1), "is_screenshot_supported", ""), std::optional<std::string>("false"));
+  EXPECT_EQ(*api::session_get_common_sync(sid(2), "is_screenshot_supported", ""), std::optional<std::string>("true"));
+  EXPECT_EQ(*api::session_get_common_sync(sid(9), "is_screenshot_supported", ""), std::nullopt);
+  EXPECT_EQ(*api::session_get_peer_option(sid(9), "x"), "");
+  EXPECT_EQ(*api::session_get_option(sid(9), "x"), std::nullopt);
+}
+
+TEST_F(SessionApiTest, ScreenshotChoices) {
+  ASSERT_EQ(add(sid(1), "123456789"), "");
+  std::vector<kmr::Clipboard> copied;
+  bridge().clipboard_writer = [&](kmr::Clipboard c) {
+    copied.push_back(std::move(c));
+    return kmr_common::Status();
+  };
+  auto& slot = find_session_by_id(sid(1))->screenshots();
+  const kmr_common::Bytes png{std::vector<uint8_t>{0x89, 'P', 'N', 'G'}};
+  slot.store(png);
+  EXPECT_EQ(*api::session_handle_screenshot(sid(1), "0:"), "");  // no path: discarded
+  EXPECT_EQ(*api::session_handle_screenshot(sid(1), "1"), "No cached screenshot");
+  slot.store(png);
+  const std::string missing = (std::filesystem::temp_directory_path() / "no-such-folder-ux" / "x.png").string();
+  EXPECT_NE(*api::session_handle_screenshot(sid(1), "0:" + missing), "");
+  EXPECT_EQ(*api::session_handle_screenshot(sid(1), "1"), "");  // the image was kept
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].format, kmr::ClipboardFormat::ImagePng);
+  EXPECT_EQ(copied[0].content, png);
+  EXPECT_EQ(*api::session_handle_screenshot(sid(1), "2"), "No cached screenshot");
+}
+
+}  // namespace
+}  // namespace marivolte::ux::testing
