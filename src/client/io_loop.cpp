@@ -16,6 +16,7 @@
 #include "client/connection_checks.hpp"
 #include "client/login_exchange.hpp"
 #include "common/server_addr.hpp"
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
 
@@ -205,9 +206,14 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   {
     auto& sh = session_->login_config();
     std::unique_lock g(sh.mu);
-    sh.lc.trusted_host_key = outcome.peer_key;
-    sh.lc.trusted_host_keyed = secured;
-    sh.lc.trust_requested = sh.lc.trusted_token_sent = false;
+    std::vector<std::string> servers;
+    if (sh.lc.server_override && !sh.lc.server_override->server.empty()) {
+      servers.push_back(sh.lc.server_override->server);
+    } else {
+      servers = kmr_common::config::Config::get_rendezvous_servers();
+    }
+    sh.lc.trusted_state =
+        trusted_devices::trusted_devices_client_issuer(sh.lc.peer_id, std::move(servers), secured, outcome.peer_key);
   }
   session_->set_connection_type(secured, outcome.direct, outcome.label);
 

@@ -78,11 +78,6 @@ bool IoLoop::check_terminal_support(std::string_view peer_version) {
 }
 
 asio::awaitable<bool> IoLoop::handle_login_response(const kmr::LoginResponse& r, Stream& peer) {
-  {
-    auto& shared = session_->login_config();
-    std::unique_lock g(shared.mu);
-    shared.lc.enable_trusted_devices = r.enable_trusted_devices;
-  }
   on_login_response_trusted_device(*session_, r);
   if (r.has_error()) {
     if (!parts_.login) co_return false;
