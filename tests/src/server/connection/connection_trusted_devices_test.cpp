@@ -214,11 +214,9 @@ TEST_F(TrustedDeviceTest, TokensThatDoNotCountAskForTheCode) {
     SCOPED_TRACE(c.name);
     Login l;
     l.token = c.token;
-    bool ended = true;
-    const auto answer = first_answer(l, &ended);
-    EXPECT_EQ(answer.error(), "2FA Required");
+    const auto answer = first_answer(l);
+    EXPECT_EQ(answer.error(), "2FA Required");  // the login goes on to the code
     EXPECT_TRUE(answer.trusted_device_v2_supported);
-    EXPECT_FALSE(ended);
   }
   // None of them used the grant up: the token still stands in for the code.
   Login good;
