@@ -185,6 +185,39 @@ TEST_F(BotTest, ARefusalIsABodyForThePostAndAFailureForTheNotice) {
   for (const auto& l : logs.lines()) EXPECT_EQ(l.message.find("T0KEN"), std::string::npos) << l.message;
 }
 
+// The login notice as the server wires it: the stored bot (its token sealed)
+// and the current code of the stored setup, posted over HTTPS.
+TEST_F(BotTest, TheLoginNoticeCarriesTheCurrentCodeToTheStoredBot) {
+  const std::string token = "123:SECRET";
+  const auto sealed = cfg::password_security::encrypt_vec_or_original(
+      std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()), "00", 1024);
+  nlohmann::json bot = {{"token", std::vector<int>(sealed.begin(), sealed.end())}, {"chat_id", "77"}};
+  const TOTPInfo info("123456789", std::vector<uint8_t>(20, 7), 6, 0);
+  const std::string two_factor = totp_to_json(info).value();
+  const int64_t now = 1'900'000'000;
+
+  server::audit::NoticeHooks hooks;
+  hooks.code = [&] { return current_code(two_factor, now); };
+  hooks.bot = [&]() -> kmr_common::Result<std::optional<server::audit::BotSettings>> {
+    KMR_TRY_ASSIGN(auto b, telegram_bot_from_json(bot.dump()));
+    return std::optional<server::audit::BotSettings>(server::audit::BotSettings{b->token, b->chat_id});
+  };
+  hooks.bot_api_base = server_->base_url() + "/";
+  hooks.post = [](std::string url, std::string body) { return bot_api_post_with_status(url, body); };
+  server_->respond({200, {}, R"({"ok":true})"});
+  boost::asio::io_context io;
+  server::audit::send_2fa_code_notice(io.get_executor(), hooks, "123456789", "203.0.113.5");
+  io.run();
+  const auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/bot" + token + "/sendMessage");
+  const auto body = nlohmann::json::parse(seen[0].body);
+  EXPECT_EQ(body["chat_id"], "77");
+  EXPECT_EQ(body["text"], server::audit::two_factor_notice_text(*current_code(two_factor, now), "123456789",
+                                                                "203.0.113.5"));
+  EXPECT_FALSE(telegram_bot_from_json(R"({"token":[1,2],"chat_id":"77"})").ok());  // not sealed
+}
+
 TEST_F(BotTest, AnUntrustedCertificateIsATransportError) {
   ::unsetenv("SSL_CERT_FILE");
   kmrs_http::reset_tls_cache();
