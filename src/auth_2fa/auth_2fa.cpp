@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -207,15 +208,11 @@ Result<std::string> totp_to_json(const TOTPInfo& plain) {
     wipe(sealed);
     return make_error("Could not seal the two-factor secret");
   }
-  json j = json::object();
-  j["name"] = plain.name;
-  j["secret"] = bytes_json(sealed);
-  j["digits"] = plain.digits;
-  j["created_at"] = plain.created_at;
-  // Keys in declared order: ordered by hand, the DOM sorts them.
-  std::string out = "{\"name\":" + j["name"].dump(-1, ' ', false, json::error_handler_t::replace) +
-                    ",\"secret\":" + j["secret"].dump() + ",\"digits\":" + std::to_string(plain.digits) +
+  // Keys in declared order, written by hand: the DOM sorts them.
+  std::string out = "{\"name\":" + json(plain.name).dump(-1, ' ', false, json::error_handler_t::replace) +
+                    ",\"secret\":" + bytes_json(sealed).dump() + ",\"digits\":" + std::to_string(plain.digits) +
                     ",\"created_at\":" + std::to_string(plain.created_at) + "}";
+  wipe(sealed);
   return out;
 }
 
