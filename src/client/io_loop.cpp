@@ -16,6 +16,7 @@
 #include "client/connection_checks.hpp"
 #include "client/login_exchange.hpp"
 #include "common/server_addr.hpp"
+#include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
 

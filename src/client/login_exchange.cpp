@@ -17,7 +17,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "protocol/input.hpp"
 #include "protocol/login_password.hpp"
-#include "trusted_devices/client_credential.hpp"
+#include "trusted_devices/client.hpp"
 #include "trusted_devices/host.hpp"
 
 namespace marivolte::client {
@@ -90,14 +90,22 @@ asio::awaitable<kmr_common::Status> send_login_request(SessionInterface& s, std:
   {
     auto& sh = s.login_config();
     std::unique_lock g(sh.mu);
-    auto& lc = sh.lc;
-    const bool keyed = peer.keyed() && lc.trusted_host_keyed;
-    lr.trusted_device_v2_supported = keyed;
-    lc.trusted_token_sent = false;
-    if (keyed) {
-      if (auto token = trusted_devices::client_credential(lc.peer_id, true, lc.trusted_host_key)) {
-        lr.trusted_device_v2_token = kmr_common::Bytes(token->span());
-        lc.trusted_token_sent = true;
+    auto& state = sh.lc.trusted_state;
+    if (state) {
+      state->host_supports_v2 = state->remember_requested = state->hardware_id_sent = false;
+      lr.trusted_device_v2_supported = true;
+      state->hardware_id_sent = !lr.hwid.empty();
+    }
+    protocol::wipe_bytes(lr.trusted_device_v2_token);
+    // Without a password there is nothing for a token to stand beside.
+    if (state && !lr.password.empty()) {
+      auto token = trusted_devices::trusted_devices_client_decrypt(*state);
+      if (!token.ok()) {
+        state.reset();
+        lr.trusted_device_v2_supported = false;
+        trusted_devices::warn_credential_unavailable(token.error());
+      } else if (*token) {
+        lr.trusted_device_v2_token = kmr_common::Bytes((*token)->span());
       }
     }
   }
@@ -260,51 +268,52 @@ void prepare_trusted_device_attempt(SessionInterface& s, const std::optional<std
                                     bool keyed) {
   auto& sh = s.login_config();
   std::unique_lock g(sh.mu);
-  sh.lc.trusted_host_key = host_key;
-  sh.lc.trusted_host_keyed = keyed;
-  sh.lc.trust_requested = sh.lc.trusted_token_sent = false;
+  std::vector<std::string> servers;
+  if (sh.lc.server_override && !sh.lc.server_override->server.empty()) {
+    servers.push_back(sh.lc.server_override->server);
+  } else {
+    servers = kmr_common::config::Config::get_rendezvous_servers();
+  }
+  sh.lc.trusted_state = trusted_devices::trusted_devices_client_issuer(sh.lc.peer_id, std::move(servers), keyed, host_key);
 }
 
 void note_two_factor_answer(SessionInterface& s, const kmr::Auth2FA& answer) {
   auto& sh = s.login_config();
   std::unique_lock g(sh.mu);
-  sh.lc.trust_requested = answer.trust_this_device && sh.lc.trusted_host_keyed && sh.lc.trusted_host_supported;
+  if (sh.lc.trusted_state) sh.lc.trusted_state->remember_requested = answer.trust_this_device;
 }
 
 void on_login_response_trusted_device(SessionInterface& s, const kmr::LoginResponse& r) {
   auto& sh = s.login_config();
-  std::string peer_id;
-  std::optional<std::array<uint8_t, 32>> key;
-  bool asked = false, sent = false;
+  std::optional<trusted_devices::TrustedDeviceClientState> state;
   {
     std::unique_lock g(sh.mu);
-    auto& lc = sh.lc;
-    lc.enable_trusted_devices = r.enable_trusted_devices;
-    lc.trusted_host_supported = r.trusted_device_v2_supported;
-    peer_id = lc.peer_id;
-    key = lc.trusted_host_key;
-    asked = lc.trust_requested;
-    sent = lc.trusted_token_sent;
-    if (r.has_peer_info()) lc.trust_requested = false;
+    if (sh.lc.trusted_state) sh.lc.trusted_state->host_supports_v2 = r.trusted_device_v2_supported;
+    state = sh.lc.trusted_state;
   }
-  if (r.has_error()) {
-    // The host refused the token: it will never count again.
-    if (sent && r.error() == trusted_devices::kAuthenticationFailed) {
-      log_ignored(trusted_devices::forget_client_credential(peer_id), "forget trusted-device credential", __LINE__);
-    }
-    return;
-  }
-  if (!r.has_peer_info()) return;
+  auto set_flag = [&sh](bool on) {
+    std::unique_lock g(sh.mu);
+    sh.lc.enable_trusted_devices = on;
+  };
+  if (!state) return set_flag(false);
+  if (r.has_error() || !r.has_peer_info()) return set_flag(state->host_supports_v2);
   const auto& token = r.trusted_device_v2_token;
-  if (!token.empty() && !asked) {
-    s.msgbox("custom-error-trusted-device", "", "Host returned an unsolicited trusted-device credential", "");
-  } else if (!token.empty()) {
-    if (auto st = trusted_devices::store_client_credential(peer_id, key, token.span()); !st.ok()) {
-      KMR_LOG_WARN(logger, "Could not keep the trusted-device credential: {}", st.error());
-    }
-  } else if (asked && r.trusted_device_v2_supported) {
-    s.msgbox("custom-error-trusted-device", "", "Login succeeded, but the host did not remember this device", "");
+  kmr_common::Status st = kmr_common::ok_status();
+  if (state->remember_requested && token.empty()) {
+    st = kmr_common::make_error(std::string(trusted_devices::kNotRemembered));
+  } else if (!state->remember_requested && !token.empty() &&
+             !(state->hardware_id_sent && r.trusted_device_v2_supported)) {
+    st = kmr_common::make_error(std::string(trusted_devices::kUnsolicited));
+  } else if (token.empty()) {
+    return set_flag(state->host_supports_v2);
+  } else {
+    const auto& pi = r.peer_info();
+    st = trusted_devices::trusted_devices_client_store(*state, token.span(), pi.username, pi.hostname, pi.platform);
   }
+  if (st.ok()) return set_flag(state->host_supports_v2);
+  trusted_devices::log_storage_error(st.error());
+  s.msgbox("custom-error-trusted-device", "Error", "Trusted-device storage: " + st.error(), "");
+  set_flag(false);
 }
 
 void LoginConfigHandler::save_password_on_login(const kmr::PeerInfo& pi) {

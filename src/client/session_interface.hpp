@@ -38,6 +38,7 @@
 #include "kmr_common/rendezvous.hpp"
 #include "protocol/random.hpp"
 #include "protocol/secret.hpp"
+#include "trusted_devices/client.hpp"
 #include "variz/common/codec_base.hpp"
 
 namespace kmr_common {
@@ -136,13 +137,9 @@ class LoginConfigHandler {
   bool remember_password = false;
   // The peer offers trusted devices (its login response).
   bool enable_trusted_devices = false;
-  // The host's signing key as vouched for, and whether the stream is keyed:
-  // a stored token goes back only to the same key on a keyed stream.
-  std::optional<std::array<uint8_t, 32>> trusted_host_key;
-  bool trusted_host_keyed = false;
-  bool trusted_host_supported = false;  // its answers say it handles tokens
-  bool trust_requested = false;         // the code went out with trust_this_device
-  bool trusted_token_sent = false;
+  // The trusted-device issuer of this connection; none: no credential is
+  // presented or kept (set after the secure handshake).
+  std::optional<trusted_devices::TrustedDeviceClientState> trusted_state;
   bool request_approval = false;
   std::optional<std::string> switch_uuid;
   std::optional<protocol::SecretText> shared_ab_password;

@@ -21,14 +21,26 @@ std::string ascii_lower_copy(std::string_view s) { return ascii_lower(s); }
 }  // namespace
 
 kmr_common::Result<CustomServer> parse_custom_server_json(std::string_view text) {
-  KMR_TRY_ASSIGN(auto j, parse_strict_object(text));
+  KMR_TRY_ASSIGN(auto j, parse_strict_value(text));
   CustomServer cs;
-  for (auto [name, field] : {std::pair{"key", &cs.key}, std::pair{"host", &cs.host}, std::pair{"api", &cs.api},
-                             std::pair{"relay", &cs.relay}}) {
+  // The declared order, which the array form follows.
+  const std::pair<const char*, std::string*> fields[] = {{"key", &cs.key}, {"host", &cs.host}, {"api", &cs.api},
+                                                         {"relay", &cs.relay}};
+  auto take = [](const nlohmann::json& v, const char* name, std::string* field) -> kmr_common::Status {
+    if (!v.is_string()) return kmr_common::make_error(std::string("invalid type of server settings field ") + name);
+    *field = v.get<std::string>();
+    return kmr_common::ok_status();
+  };
+  if (j.is_array()) {
+    if (j.size() != 4) return kmr_common::make_error("invalid length, expected struct CustomServer with 4 elements");
+    for (size_t i = 0; i < 4; ++i) KMR_TRY(take(j[i], fields[i].first, fields[i].second));
+    return cs;
+  }
+  if (!j.is_object()) return kmr_common::make_error("invalid type, expected struct CustomServer");
+  for (auto [name, field] : fields) {
     auto it = j.find(name);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return kmr_common::make_error(std::string("invalid type of server settings field ") + name);
-    *field = it->get<std::string>();
+    if (it == j.end()) continue;
+    KMR_TRY(take(*it, name, field));
   }
   return cs;
 }

@@ -51,7 +51,7 @@
 #include "platform/wake_lock.hpp"
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
-#include "trusted_devices/grants.hpp"
+#include "trusted_devices/storage.hpp"
 #include "trusted_devices/server_hooks.hpp"
 
 namespace marivolte::server {
@@ -289,9 +289,7 @@ kmr_common::Status run_server() {
   if (hooks.trusted_devices_upkeep) {
     hooks.trusted_devices_upkeep();
   } else {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    trusted_devices::upkeep(ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count()));
+    trusted_devices::upkeep(trusted_devices::now_ms());
   }
   dadodur::start_check_process();
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));

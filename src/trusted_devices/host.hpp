@@ -1,72 +1,99 @@
-// The controlled side's trusted-device step of a login: the grant record
-// taken from the login request, the check of a presented token and the
-// enrolment that issues a new one after a two-factor login that asked to
-// trust the device.
+// The controlled side's trusted-device authority: the steps a login takes
+// through the grant store. After the right password the connection builds
+// the login context (`trusted_device_grant_record`) and checks the presented
+// credential (`trusted_devices_check_token`): a live token grant or a live
+// legacy device lets the login skip the second factor. Just before access
+// the result is re-checked (`trusted_devices_authenticate`) and, when the
+// peer asked with an accepted code, a new credential is issued
+// (`trusted_devices_issue`).
 //
-// A token is kTokenSize random bytes, opaque to the peer; the store keeps
-// only its SHA-256. It counts only for the peer id and hardware id it was
-// issued to, within its validity, and while the permanent password and
-// salt are those it was issued under. Every refusal gives the peer the same
-// text, so a guesser learns nothing about which check failed; the reason is
-// logged here without the token.
+// A credential is kTokenSize random bytes; the store keeps only its SHA-256.
+// The scope and generation read at the check travel in the pending state,
+// so a revocation between the steps is seen. A failure of the storage itself
+// is marked `authority_unavailable`: a login that already passed its code
+// then goes on without trusted devices.
 //
-// The check and the enrolment do file work under the store lock: callers
-// run them on a blocking worker. Threading: any thread.
+// The check, re-check and issue do file work under the storage lock:
+// callers run them on a blocking worker. Threading: any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "protocol/secret.hpp"
-#include "trusted_devices/settings.hpp"
+#include "trusted_devices/storage.hpp"
 
 namespace marivolte::trusted_devices {
 
+inline constexpr size_t kTokenSize = 32;
 inline constexpr std::string_view kAuthenticationFailed = "Trusted-device authentication failed";
 inline constexpr std::string_view kEnrollmentFailed = "Trusted-device enrollment failed";
+inline constexpr std::string_view kNeedsTwoFactor = "Trusted devices require two-factor authentication to be enabled";
+inline constexpr std::string_view kSettingsChanged =
+    "Trusted-device authentication settings changed; reconnect and authenticate again";
+inline constexpr std::string_view kCredentialGone =
+    "Trusted-device credential expired or was revoked; reconnect and authenticate again";
 
-// What the step takes from the login request; the token leaves the request.
-struct GrantRecord {
-  protocol::SecretBytes token;
-  bool supported = false;
-  std::string peer_id;
-  std::string name;
-  std::string platform;
-  std::vector<uint8_t> hwid;
+enum class TrustedDeviceOutcome { kToken = 0, kLegacyDevice = 1, kNone = 2 };
+
+// What the steps take from the login request; the token leaves the request.
+struct TrustedDeviceLoginContext {
+  std::optional<Digest> token_verifier;  // SHA-256 of a 32-byte token; other sizes count as none
+  std::optional<Digest> binding_digest;  // none for an empty hwid
+  bool v2_supported = false;
 };
 
-// The connection's trusted-device context: who may be enrolled, and whether
-// the peer asked for it with its two-factor code.
-struct Context {
-  bool supported = false;
-  bool trust_this_device = false;
-  std::string peer_id;
-  std::string name;
-  std::string platform;
-  std::vector<uint8_t> hwid;
+struct TokenCheck {
+  TrustedDeviceOutcome outcome = TrustedDeviceOutcome::kNone;
+  Digest matched{};  // the verifier (Token) or the binding digest (LegacyDevice)
+  Digest scope{};
+  Digest generation{};
 };
 
-struct HostCheck {
-  bool trusted = false;
-  Context context;
-  bool second_factor_required = true;
+// What the connection keeps between the check and the logon answer.
+struct PendingTrustedDevice {
+  bool issue = false;
+  TrustedDeviceOutcome outcome = TrustedDeviceOutcome::kNone;
+  Digest matched{};
+  Digest scope{};
+  Digest generation{};
 };
+
+// A step's failure; `authority_unavailable` marks the storage's own.
+struct StepFailure {
+  std::string text;
+  bool authority_unavailable = false;
+};
+template <class T>
+struct Step {
+  Step() = default;
+  // A failed worker task is an ordinary failure.
+  Step(kmr_common::Error e) : failure{std::move(e.text), false} {}  // NOLINT
+  std::optional<T> value;
+  StepFailure failure;
+  bool ok() const { return value.has_value(); }
+};
+struct Done {};
 
 // Takes the token out of the request (emptied there, whatever the outcome).
-// A token of another size is refused before any lookup.
-kmr_common::Result<GrantRecord> trusted_device_grant_record(kmr::LoginRequest& request);
+kmr_common::Result<TrustedDeviceLoginContext> trusted_device_grant_record(kmr::LoginRequest& request);
 
-// Without a token: not trusted, the second factor stays. With one: trusted
-// when a valid grant of this peer and hardware id holds its digest.
-kmr_common::Result<HostCheck> trusted_devices_host_check(GrantRecord record, bool second_factor_required,
-                                                         uint64_t now_ms);
+// Under the lock: snapshot, settings and scope checks, then the grants.
+Step<TokenCheck> trusted_devices_check_token(const Digest& scope, const std::optional<Digest>& verifier,
+                                             const std::optional<Digest>& binding_digest, int64_t now);
+// The re-check before access.
+Step<Done> trusted_devices_authenticate(const PendingTrustedDevice& pending, int64_t now);
+// A fresh token granted to the device (`info`: id, name, platform). A legacy
+// device is upgraded instead.
+Step<protocol::SecretBytes> trusted_devices_issue(const PendingTrustedDevice& pending, const DeviceInfo& info,
+                                                  int64_t now);
 
-// Records a grant for the context and returns its token. `expiry_days` 0: never.
-kmr_common::Result<protocol::SecretBytes> trusted_devices_enroll(const Context& context, uint64_t now_ms,
-                                                                 uint32_t expiry_days);
+// "Trusted-device authority unavailable; continuing ..." through a 30 s throttle.
+void warn_authority_unavailable(std::string_view error);
+kmr_common::config::LogThrottle& authority_warning_gate();
 
 }  // namespace marivolte::trusted_devices

@@ -36,13 +36,13 @@ bool listed(const std::vector<ipc::TrustedDeviceId>& ids, const Digest& id) {
 
 Outcome done() { return Outcome{ipc::Unit<"Done">{}}; }
 
-Result<Outcome> list(uint64_t now_ms) {
+Result<Outcome> list(int64_t now) {
   KMR_TRY_ASSIGN(auto guard, trusted_devices_lock());
   KMR_TRY_ASSIGN(bool grants, any_grants_stored());
-  if (!grants) return Outcome{ipc::Newtype<"Devices", std::string>{trusted_device_list_text(Store(), now_ms)}};
-  KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
-  KMR_TRY_ASSIGN(Store store, trusted_devices_store_open(scope_of(snapshot), now_ms));
-  return Outcome{ipc::Newtype<"Devices", std::string>{trusted_device_list_text(store, now_ms)}};
+  if (!grants) return Outcome{ipc::Newtype<"Devices", std::string>{trusted_device_list_text(Grants(), now)}};
+  KMR_TRY_ASSIGN(auto snapshot, cfg::trusted_device_config_snapshot());
+  KMR_TRY_ASSIGN(Grants g, trusted_devices_store_open(*guard, snapshot.fingerprint, now));
+  return Outcome{ipc::Newtype<"Devices", std::string>{trusted_device_list_text(g, now)}};
 }
 
 Result<Outcome> clear() {
@@ -50,8 +50,8 @@ Result<Outcome> clear() {
   KMR_TRY_ASSIGN(bool grants, any_grants_stored());
   if (!grants) return done();
   std::optional<Digest> scope;
-  if (auto snapshot = trusted_device_config_snapshot(); snapshot.ok()) {
-    scope = scope_of(*snapshot);
+  if (auto snapshot = cfg::trusted_device_config_snapshot(); snapshot.ok()) {
+    scope = snapshot->fingerprint;
   } else if (auto n = clear_gate().check()) {
     KMR_LOG_WARN(logger, "{}",
                  cfg::with_occurrence_count(
@@ -59,66 +59,59 @@ Result<Outcome> clear() {
                      "scope: " + snapshot.error(),
                      *n));
   }
-  Store store;
-  KMR_TRY(trusted_devices_seal(store, scope));
-  KMR_TRY(trusted_devices_store_save(store));
+  Grants g;
+  KMR_TRY(trusted_devices_store_reset(g, scope));
+  KMR_TRY(trusted_devices_store_save(*guard, g));
   return done();
 }
 
-Result<Outcome> remove(const std::vector<ipc::TrustedDeviceId>& ids) {
+Result<Outcome> remove(const std::vector<ipc::TrustedDeviceId>& ids, int64_t now) {
   KMR_TRY_ASSIGN(auto guard, trusted_devices_lock());
-  KMR_TRY_ASSIGN(Store store, trusted_devices_store_load());
-  const size_t before = store.grants.size();
-  std::erase_if(store.grants, [&ids](const Grant& g) { return listed(ids, record_id(g)); });
-  if (store.grants.size() != before) KMR_TRY(trusted_devices_store_save(store));
+  KMR_TRY_ASSIGN(Grants g, trusted_devices_store_load(*guard, now));
+  const size_t before = g.records.size();
+  std::erase_if(g.records, [&ids](const Record& r) { return listed(ids, record_id(r)); });
+  if (g.records.size() != before) KMR_TRY(trusted_devices_store_save(*guard, g));
   return done();
 }
 
-Result<Outcome> renew(const std::vector<ipc::TrustedDeviceId>& ids, uint64_t now_ms) {
+Result<Outcome> renew(const std::vector<ipc::TrustedDeviceId>& ids, int64_t now) {
   if (ids.empty()) return make_error(std::string(kSelectAtLeastOne));
   KMR_TRY_ASSIGN(auto guard, trusted_devices_lock());
-  KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
+  KMR_TRY_ASSIGN(auto snapshot, cfg::trusted_device_config_snapshot());
   if (snapshot.two_factor.empty() || !snapshot.enabled) return make_error(std::string(kRenewNeedsTwoFactor));
-  const uint32_t days = trusted_devices_expiration(cfg::Config::get_options());
-  if (days == 0) return make_error(std::string(kNeverExpire));
-  KMR_TRY_ASSIGN(Store store, trusted_devices_store_open(scope_of(snapshot), now_ms));
+  if (snapshot.expiration_days == 0) return make_error(std::string(kNeverExpire));
+  KMR_TRY_ASSIGN(Grants g, trusted_devices_store_open(*guard, snapshot.fingerprint, now));
   for (const auto& id : ids) {
-    const bool found = std::any_of(store.grants.begin(), store.grants.end(), [&](const Grant& g) {
-      return grant_in_force(g, now_ms) && sodium_memcmp(record_id(g).data(), id.data(), id.size()) == 0;
+    const bool found = std::any_of(g.records.begin(), g.records.end(), [&](const Record& r) {
+      return record_live(r, now) && sodium_memcmp(record_id(r).data(), id.data(), id.size()) == 0;
     });
     if (!found) return make_error(std::string(kExpiredOrRevoked));
   }
-  const uint64_t expiry = expiry_after_days(now_ms, days);
-  for (auto& g : store.grants) {
-    if (listed(ids, record_id(g))) g.expires_ms = expiry;
+  const int64_t expiry = expiry_after_days(now, snapshot.expiration_days);
+  for (auto& r : g.records) {
+    if (listed(ids, record_id(r))) r.info.expires_at = expiry;
   }
-  KMR_TRY(trusted_devices_store_save(store));
+  KMR_TRY(trusted_devices_store_save(*guard, g));
   return done();
 }
 
 }  // namespace
 
-Digest record_id(const Grant& grant) {
-  Digest d{};
-  crypto_hash_sha256(d.data(), grant.id.data(), grant.id.size());
-  return d;
-}
-
-std::string trusted_device_list_text(const Store& store, uint64_t now_ms) {
+std::string trusted_device_list_text(const Grants& g, int64_t now) {
   json devices = json::array();
   std::vector<Digest> seen;
-  for (const auto& g : store.grants) {
-    if (!grant_in_force(g, now_ms)) continue;
-    const Digest id = record_id(g);
+  for (const auto& r : g.records) {
+    if (!record_live(r, now)) continue;
+    const Digest id = record_id(r);
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
     json d = json::object();
-    d["expires_at"] = g.expires_ms;
-    d["id"] = g.peer_id;
-    d["name"] = g.name;
-    d["platform"] = g.platform;
+    d["expires_at"] = r.info.expires_at ? json(*r.info.expires_at) : json(nullptr);
+    d["id"] = r.info.id;
+    d["name"] = r.info.name;
+    d["platform"] = r.info.platform;
     d["record_id"] = json(std::vector<int>(id.begin(), id.end()));
-    d["time"] = g.granted_ms;
+    d["time"] = r.info.time;
     devices.push_back(std::move(d));
   }
   json out = json::object();
@@ -127,12 +120,12 @@ std::string trusted_device_list_text(const Store& store, uint64_t now_ms) {
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<Outcome> manage(const ipc::TrustedDeviceManagementOp& op, uint64_t now_ms) {
+Result<Outcome> manage(const ipc::TrustedDeviceManagementOp& op, int64_t now) {
   switch (op.index()) {
-    case 0: return list(now_ms);
+    case 0: return list(now);
     case 1: return clear();
-    case 2: return remove(std::get<2>(op).value);
-    default: return renew(std::get<3>(op).value, now_ms);
+    case 2: return remove(std::get<2>(op).value, now);
+    default: return renew(std::get<3>(op).value, now);
   }
 }
 

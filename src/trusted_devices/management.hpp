@@ -2,8 +2,9 @@
 // server's IPC socket: List (a JSON text of the live grants), Clear, Remove
 // and Renew (by record id).
 //
-// A record id is the SHA-256 of the grant's token digest: the UI can name a
-// grant without holding anything a login would accept. Every operation runs
+// A record id is the SHA-256 of the record's anchor (its origin, else its
+// verifier): the UI can name a grant without holding anything a login would
+// accept, and a legacy device and its upgrade share one id. Every operation runs
 // under the grant store lock and does file work: the IPC handler runs it on
 // its blocking path. Threading: any thread.
 #pragma once
@@ -13,7 +14,7 @@
 
 #include "ipc/data.hpp"
 #include "kmr_common/base/result.hpp"
-#include "trusted_devices/grants.hpp"
+#include "trusted_devices/storage.hpp"
 
 namespace marivolte::trusted_devices {
 
@@ -23,13 +24,11 @@ inline constexpr std::string_view kRenewNeedsTwoFactor =
 inline constexpr std::string_view kNeverExpire = "Trusted devices are configured to never expire";
 inline constexpr std::string_view kExpiredOrRevoked = "Trusted device expired or was revoked; refresh the list";
 
-Digest record_id(const Grant& grant);
-
 // {"devices":[{"expires_at","id","name","platform","record_id","time"}, ...]}
 // in stored order, live grants only, each record id once.
-std::string trusted_device_list_text(const Store& store, uint64_t now_ms);
+std::string trusted_device_list_text(const Grants& g, int64_t now);
 
 kmr_common::Result<ipc::TrustedDeviceManagementOutcome> manage(const ipc::TrustedDeviceManagementOp& op,
-                                                               uint64_t now_ms);
+                                                               int64_t now);
 
 }  // namespace marivolte::trusted_devices

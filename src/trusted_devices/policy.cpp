@@ -30,27 +30,23 @@ cfg::LogThrottle& out_of_sync_gate() {
 
 void store_options(const OptionMap& options) { cfg::Config::set_options_keeping(options, {"reg_recovery"}); }
 
-Status revoke(const std::optional<Digest>& scope) {
-  Store store;
-  KMR_TRY(trusted_devices_seal(store, scope));
-  return trusted_devices_store_save(store);
-}
-
-bool same_scope(const std::optional<Digest>& a, const std::optional<Digest>& b) {
-  return a && b && sodium_memcmp(a->data(), b->data(), a->size()) == 0;
+Status revoke(const Guard& held, const std::optional<Digest>& scope) {
+  Grants g;
+  KMR_TRY(trusted_devices_store_reset(g, scope));
+  return trusted_devices_store_save(held, g);
 }
 
 }  // namespace
 
-uint64_t wall_ms(const cfg::Clock& clock) {
+int64_t wall_ms(const cfg::Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
 
-uint64_t expiry_after_days(uint64_t now_ms, uint32_t days) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const uint64_t span = uint64_t{days} * kDayMs;
-  return now_ms > kMax || span > kMax - now_ms ? kMax : now_ms + span;
+int64_t expiry_after_days(int64_t now, uint32_t days) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t span = int64_t{days} * kDayMs;
+  return now > kMax - span ? kMax : now + span;
 }
 
 Result<bool> any_grants_stored() {
@@ -60,20 +56,22 @@ Result<bool> any_grants_stored() {
   return !texts.second.empty();
 }
 
-bool apply_expiration_to_grants(Store& store, uint32_t days, uint64_t now_ms) {
-  bool changed = prune_trusted_devices(store, now_ms);
-  const uint64_t cap = expiry_after_days(now_ms, days);
-  for (auto& g : store.grants) {
-    const uint64_t want = days == 0 ? 0 : (g.expires_ms == 0 ? cap : std::min(g.expires_ms, cap));
-    if (want != g.expires_ms) {
-      g.expires_ms = want;
+bool apply_expiration_to_grants(Grants& g, uint32_t days, int64_t now) {
+  bool changed = trusted_devices_store_prune(g, now);
+  const int64_t cap = expiry_after_days(now, days);
+  for (auto& r : g.records) {
+    if (!r.info.expires_at) continue;
+    const int64_t e = *r.info.expires_at;
+    const int64_t want = days == 0 ? 0 : (e == 0 ? cap : std::min(e, cap));
+    if (want != e) {
+      r.info.expires_at = want;
       changed = true;
     }
   }
   return changed;
 }
 
-Status trusted_devices_policy_check(const OptionMap& options, uint64_t now_ms) {
+Status trusted_devices_policy_check(const OptionMap& options, int64_t now) {
   const OptionMap candidate = effective_options(options);
   const OptionMap current = cfg::Config::get_options();
   if (trusted_device_settings_differ(current, candidate)) {
@@ -85,10 +83,10 @@ Status trusted_devices_policy_check(const OptionMap& options, uint64_t now_ms) {
     }
     // Revoked before the settings change, so no grant of the old settings
     // is ever seen beside the new ones; bound to the new settings after.
-    KMR_TRY(revoke(std::nullopt));
+    KMR_TRY(revoke(*guard, std::nullopt));
     store_options(options);
-    KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
-    KMR_TRY(revoke(scope_of(snapshot)));
+    KMR_TRY_ASSIGN(auto snapshot, cfg::trusted_device_config_snapshot());
+    KMR_TRY(revoke(*guard, snapshot.fingerprint));
     KMR_LOG_INFO(logger, "Trusted-device grants revoked: the authentication settings changed");
     return ok_status();
   }
@@ -103,11 +101,11 @@ Status trusted_devices_policy_check(const OptionMap& options, uint64_t now_ms) {
     store_options(options);
     return ok_status();
   }
-  KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
-  KMR_TRY_ASSIGN(Store store, trusted_devices_store_load());
-  if (same_scope(store.scope, scope_of(snapshot))) {
-    apply_expiration_to_grants(store, days, now_ms);
-    KMR_TRY(trusted_devices_store_save(store));
+  KMR_TRY_ASSIGN(auto snapshot, cfg::trusted_device_config_snapshot());
+  KMR_TRY_ASSIGN(Grants g, trusted_devices_store_load(*guard, now));
+  if (g.scope && sodium_memcmp(g.scope->data(), snapshot.fingerprint.data(), g.scope->size()) == 0) {
+    apply_expiration_to_grants(g, days, now);
+    KMR_TRY(trusted_devices_store_save(*guard, g));
   } else if (auto n = out_of_sync_gate().check()) {
     KMR_LOG_WARN(logger, "{}",
                  cfg::with_occurrence_count(
@@ -117,12 +115,12 @@ Status trusted_devices_policy_check(const OptionMap& options, uint64_t now_ms) {
   return ok_status();
 }
 
-Status apply_options_blocking(const OptionMap& options, uint64_t now_ms) {
+Status apply_options_blocking(const OptionMap& options, int64_t now) {
   // Grants that could not be bound to the new settings must not outlive them.
   if (trusted_device_settings_differ(cfg::Config::get_options(), effective_options(options))) {
     KMR_TRY(cfg::trusted_devices_readable());
   }
-  return trusted_devices_policy_check(options, now_ms);
+  return trusted_devices_policy_check(options, now);
 }
 
 Result<bool> change_permanent_password(const std::string& password) {
@@ -130,10 +128,10 @@ Result<bool> change_permanent_password(const std::string& password) {
   KMR_TRY_ASSIGN(auto guard, trusted_devices_lock());
   KMR_TRY_ASSIGN(bool grants, any_grants_stored());
   if (!grants) return cfg::Config::set_permanent_password(password);
-  KMR_TRY(revoke(std::nullopt));
+  KMR_TRY(revoke(*guard, std::nullopt));
   const bool taken = cfg::Config::set_permanent_password(password);
-  KMR_TRY_ASSIGN(auto snapshot, trusted_device_config_snapshot());
-  KMR_TRY(revoke(scope_of(snapshot)));
+  KMR_TRY_ASSIGN(auto snapshot, cfg::trusted_device_config_snapshot());
+  KMR_TRY(revoke(*guard, snapshot.fingerprint));
   return taken;
 }
 

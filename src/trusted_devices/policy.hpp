@@ -20,34 +20,34 @@
 #include "base/fs/blocking_pool.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
-#include "trusted_devices/grants.hpp"
+#include "trusted_devices/storage.hpp"
 #include "trusted_devices/settings.hpp"
 
 namespace marivolte::trusted_devices {
 
 // Milliseconds since the Unix epoch on `clock`; 0 before it.
-uint64_t wall_ms(const kmr_common::config::Clock& clock);
+int64_t wall_ms(const kmr_common::config::Clock& clock);
 
 // now + `days` days, saturating at the largest signed 64-bit time.
-uint64_t expiry_after_days(uint64_t now_ms, uint32_t days);
+int64_t expiry_after_days(int64_t now, uint32_t days);
 
 // Grants stored in any form: a V2 text, or an older list not yet taken over.
 kmr_common::Result<bool> any_grants_stored();
 
-// Prunes at `now_ms`, then caps every expiry at now + `days` (never
+// Prunes at `now`, then caps every present expiry at now + `days` (never
 // lengthening one), or with `days` 0 makes every grant never expire. True
 // when anything changed.
-bool apply_expiration_to_grants(Store& store, uint32_t days, uint64_t now_ms);
+bool apply_expiration_to_grants(Grants& g, uint32_t days, int64_t now);
 
 // Stores `options` as the main options (the current "reg_recovery" is kept)
 // under the policy above. Blocking. On an error before the options are
 // stored nothing is stored.
-kmr_common::Status trusted_devices_policy_check(const OptionMap& options, uint64_t now_ms);
+kmr_common::Status trusted_devices_policy_check(const OptionMap& options, int64_t now);
 
 // The same, after making sure an authentication change can read the grants
 // and the settings at all (else the change is refused with that error).
 // Blocking.
-kmr_common::Status apply_options_blocking(const OptionMap& options, uint64_t now_ms);
+kmr_common::Status apply_options_blocking(const OptionMap& options, int64_t now);
 
 // Stores the permanent password. When that changes the password in effect
 // (the same password stored again counts), every grant is revoked first and

@@ -13,19 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "kmr_common/config/trusted_device_snapshot.hpp"
+
 namespace marivolte::trusted_devices {
 
-using OptionMap = std::map<std::string, std::string>;
+using OptionMap = kmr_common::config::OptionMap;
 
-inline constexpr uint32_t kDefaultExpirationDays = 90;
-
-// "0" (never), "1", "7", "30" or "90" days. Missing or empty: the default;
-// any other text: the default, with a rate-limited warning.
-uint32_t expiration_days(std::optional<std::string_view> option);
-uint32_t trusted_devices_expiration(const OptionMap& options);
-
-// The built-in defaults, overlaid by `options`, overlaid by the built-in overrides.
-OptionMap effective_options(const OptionMap& options);
+// The lifetime and option layering live with the settings snapshot.
+using kmr_common::config::effective_options;
+using kmr_common::config::expiration_days;
+using kmr_common::config::kDefaultExpirationDays;
+using kmr_common::config::trusted_devices_expiration;
 
 // "2fa" or "enable-trusted-devices" present in one map only, or with other texts.
 bool trusted_device_settings_differ(const OptionMap& a, const OptionMap& b);

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth_2fa/auth_2fa.hpp"
 #include "base/message.hpp"
 #include "client/input_senders.hpp"
 #include "clipboard/channels.hpp"
@@ -447,24 +448,9 @@ void swap_key_event(kmr::KeyEvent& e, std::string_view peer_platform);
 // entry (a planted file or link) is an error, not overwritten.
 kmr_common::Result<std::string> printer_file_path(int32_t job_id);
 
-// The two-factor setting and its code generator.
-struct TOTPInfo {
-  std::string name;
-  std::vector<uint8_t> secret;
-  uint32_t digits = 6;
-  int64_t created_at = 0;
-};
-struct Totp {
-  uint32_t digits = 6;
-  uint32_t skew = 1;
-  uint32_t step_seconds = 30;
-  std::vector<uint8_t> secret;
-  std::string issuer;
-  std::string account_name;
-  // The code at a Unix time (SHA-1).
-  kmr_common::Result<std::string> generate(int64_t unix_seconds) const;
-  bool check(std::string_view code, int64_t unix_seconds) const;
-};
-kmr_common::Result<Totp> totp_build(const TOTPInfo& info);
+// The two-factor setting and its code generator live with the two-factor module.
+using auth_2fa::TOTPInfo;
+using auth_2fa::Totp;
+using auth_2fa::totp_build;
 
 }  // namespace marivolte::ui_session_interface

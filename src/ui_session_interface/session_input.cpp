@@ -1,7 +1,6 @@
 // Session: key and pointer input, the login dialogs' answers, the audit
 // note, the Control/Command swap and the two-factor code generator.
 #include <nlohmann/json.hpp>
-#include <liboath/oath.h>
 
 #include <algorithm>
 #include <cctype>
@@ -247,50 +246,6 @@ bool Session::get_enable_trusted_devices() {
 std::string Session::last_audit_note() {
   std::lock_guard g(audit_mu_);
   return last_audit_note_;
-}
-
-// ---- two-factor codes
-
-namespace {
-// liboath keeps global state; initialise it once per process.
-bool oath_ready() {
-  static const bool ok = oath_init() == OATH_OK;
-  return ok;
-}
-}  // namespace
-
-kmr_common::Result<Totp> totp_build(const TOTPInfo& info) {
-  // The same bounds as common TOTP libraries: 6 to 8 digits, a secret of at least 128 bits.
-  if (info.digits < 6 || info.digits > 8) {
-    return kmr_common::make_error("Implementations MUST extract a 6-digit code at a minimum and possibly 7 and 8-digit code");
-  }
-  if (info.secret.size() < 16) {
-    return kmr_common::make_error("The length of the shared secret MUST be at least 128 bits");
-  }
-  Totp t;
-  t.digits = info.digits;
-  t.secret = info.secret;
-  t.issuer = "Veltrano Connection";
-  t.account_name = info.name;
-  return t;
-}
-
-kmr_common::Result<std::string> Totp::generate(int64_t unix_seconds) const {
-  if (!oath_ready()) return kmr_common::make_error("TOTP generator unavailable");
-  char out[16] = {};
-  const int rc = oath_totp_generate2(reinterpret_cast<const char*>(secret.data()), secret.size(),
-                                     static_cast<time_t>(unix_seconds), step_seconds, 0, digits, 0 /* SHA-1 */,
-                                     out);
-  if (rc != OATH_OK) return kmr_common::make_error(oath_strerror(rc));
-  return std::string(out);
-}
-
-bool Totp::check(std::string_view code, int64_t unix_seconds) const {
-  for (int64_t d = -static_cast<int64_t>(skew); d <= static_cast<int64_t>(skew); ++d) {
-    auto c = generate(unix_seconds + d * step_seconds);
-    if (c.ok() && *c == code) return true;
-  }
-  return false;
 }
 
 }  // namespace marivolte::ui_session_interface

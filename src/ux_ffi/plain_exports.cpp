@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/delegate.hpp"
 #include "ux/bridge.hpp"
 #include "ux_ffi/frame.hpp"
 #include "ux_ffi/bridge_types.h"
@@ -10,9 +11,6 @@
 namespace marivolte::ux_ffi {
 
 namespace {
-std::mutex g_reopen_mu;
-std::function<void()> g_reopen;
-
 std::shared_ptr<ui_session_interface::Session> session_of_text(const char* text) {
   if (!text) return nullptr;
   auto id = ux::parse_session_id(std::string_view(text, std::strlen(text)));
@@ -21,11 +19,6 @@ std::shared_ptr<ui_session_interface::Session> session_of_text(const char* text)
 }  // namespace
 
 int plain_exports_anchor() { return 0; }
-
-void set_reopen_icon_click_handler(std::function<void()> handler) {
-  std::lock_guard g(g_reopen_mu);
-  g_reopen = std::move(handler);
-}
 
 }  // namespace marivolte::ux_ffi
 
@@ -63,13 +56,8 @@ __attribute__((visibility("default"))) bool session_get_rgba_frame(const char* s
 }
 
 __attribute__((visibility("default"))) void handle_applicationShouldOpenUntitledFile(void) {
-  std::function<void()> h;
-  {
-    std::lock_guard g(marivolte::ux_ffi::g_reopen_mu);
-    h = marivolte::ux_ffi::g_reopen;
-  }
   try {
-    if (h) h();
+    platform::handle_reopen_icon_click();
   } catch (...) {
   }
 }

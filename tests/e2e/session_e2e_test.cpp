@@ -10,7 +10,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "auth_2fa/auth_2fa.hpp"
+#include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/e2e/server_fixture.hpp"
@@ -21,6 +24,7 @@
 #include "tests/variz/desktop_scene.hpp"
 #include "tests/src/ui_cm_interface/cm_support.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
+#include "trusted_devices/records.hpp"
 #include "ui_session_interface/session.hpp"
 
 namespace marivolte::e2e {
@@ -259,6 +263,55 @@ TEST_F(SessionE2eTest, ApprovedByTheConnectionManagerThenACodecChangeReachesTheS
   auto removed = cm.ui_->wait_for("on_client_remove", 1, 30s);
   ASSERT_TRUE(removed) << logs();
   EXPECT_EQ((*removed)["close"], "true");
+}
+
+// Trusted devices end to end: a login with the password and the code that
+// asks to trust this device leaves a sealed credential in the peer's file;
+// the next login needs no code; after a password change the old credential
+// no longer counts and the code is asked again.
+TEST_F(SessionE2eTest, ById_ATrustedDeviceSkipsTheCodeUntilThePasswordChanges) {
+  const auth_2fa::TOTPInfo info("e2e", std::vector<uint8_t>(20, 0x5a), 6, 1);
+  auto stored = auth_2fa::totp_to_json(info);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  options_["2fa"] = *stored;
+  start_server();
+  set_password("e2e-Trust-1");
+  const std::string id = device_id();
+  const auto code = [&] {
+    return auth_2fa::totp_build(info)->generate(auth_2fa::unix_seconds(kmr_common::config::process_clock())).value();
+  };
+  auto asked_for_code = [&] {
+    for (const auto& e : ui_->named("msgbox")) {
+      if (e.field("type") == "input-2fa") return true;
+    }
+    return false;
+  };
+
+  start_session(id, "e2e-Trust-1");
+  ASSERT_TRUE(ui_->wait_for("msgbox", "type", "input-2fa", 30s)) << logs();
+  EXPECT_TRUE(session_->get_enable_trusted_devices());  // the dialog may offer trust
+  session_->send2fa(code(), true);
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  auto text = kmr_common::config::peer_trusted_device_load(id);
+  ASSERT_TRUE(text.ok()) << text.error();
+  auto saved = trusted_devices::read_saved_token(*text);
+  ASSERT_TRUE(saved.ok()) << *text;
+  EXPECT_TRUE(saved->issuer.public_key);
+  EXPECT_GT(saved->ciphertext.size(), 32u);  // sealed, not the token itself
+
+  session_.reset();
+  ui_ = std::make_shared<Collector>();
+  start_session(id, "e2e-Trust-1");
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  EXPECT_FALSE(asked_for_code());
+
+  session_.reset();
+  ui_ = std::make_shared<Collector>();
+  set_password("e2e-Trust-2");
+  start_session(id, "e2e-Trust-2");
+  ASSERT_TRUE(ui_->wait_for("msgbox", "type", "input-2fa", 30s)) << logs();
+  EXPECT_TRUE(ui_->named("peer_info").empty());
+  EXPECT_EQ(kmr_common::config::peer_trusted_device_load(id).value(), *text);  // kept, not deleted
 }
 
 }  // namespace

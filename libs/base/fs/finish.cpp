@@ -40,9 +40,12 @@ kmr::FileTransferDigest reply(const kmr::FileTransferDigest& d, uint64_t modifie
 std::optional<std::string> read_small_text(const stdfs::path& p) {
   // A digest is two numbers; anything longer is not one.
   constexpr size_t kMaxDigestText = 4096;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A planted link or a fifo is not a sidecar.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text(kMaxDigestText + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
@@ -78,15 +81,16 @@ Result<DigestCheck> TransferJob::handle_digest(bool resume_allowed, const kmr::F
   KMR_TRY_ASSIGN(stdfs::path target, resolve_download_path(p->path, files[static_cast<size_t>(n)].name));
   const stdfs::path staging = staging_path(target);
   const stdfs::path digest_file = digest_path(target);
-  KMR_TRY_ASSIGN(bool target_exists, exists_nofollow(target));
-
-  if (resume_allowed && is_resume && !target_exists && is_file_exists(digest_file) && is_file_exists(staging)) {
+  // A partial transfer of this very source continues, whatever stands at the
+  // target; the side files are taken only as regular files, never through a
+  // link, and a staging file as long as the source (or longer) is no partial one.
+  if (resume_allowed && is_resume) {
     struct stat st {};
     const auto text = read_small_text(digest_file);
     const auto saved = text ? FileDigest::parse(*text) : Result<FileDigest>(make_error("unreadable"));
     if (saved.ok() && saved->modified == digest.last_modified && saved->size == digest.file_size &&
-        ::stat(staging.c_str(), &st) == 0 && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) <= digest.file_size) {  // longer: not a part of this file
+        ::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) < digest.file_size) {  // longer: not a part of this file
       kmr::FileTransferDigest r =
           reply(digest, digest.last_modified, digest.file_size, static_cast<uint64_t>(st.st_size), true);
       return DigestCheck(std::move(r));

@@ -210,7 +210,14 @@ Result<bool> Config2::has_trusted_devices_v2() {
 }
 
 Status Config2::set_trusted_devices_v2(std::string grants) {
+  // The older list stays: it is read for the import, never written here.
   Config2 c;
+  {
+    auto& r = config2_record();
+    auto l = read_lock(r);
+    KMR_TRY_ASSIGN(Config2 f, load_raw(file()));
+    c.trusted_devices = std::move(f.trusted_devices);
+  }
   if (!grants.empty()) c.trusted_devices_v2 = TomlValue::string(std::move(grants));
   return store_trusted_devices_v2(c);
 }

@@ -58,8 +58,8 @@ class BuiltinStore final : public TrustedDeviceStore {
     std::unique_lock<std::mutex> l_;
   };
   Result<std::unique_ptr<Guard>> lock() override { return std::unique_ptr<Guard>(new Lock(mu_)); }
-  Result<TrustedDeviceSnapshot> config_snapshot() override { return build_trusted_device_snapshot(); }
-  Status seal(const std::optional<TrustedDeviceSnapshot>&) override { return ok_status(); }
+  Result<TrustedDeviceConfigSnapshot> config_snapshot() override { return trusted_device_config_snapshot(); }
+  Status seal(const std::optional<Fingerprint>&) override { return ok_status(); }
   // Without the trusted-device layer no grant can be kept: revoking removes them all.
   Status store_save() override { return Config2::store_trusted_devices_v2(Config2{}); }
 
@@ -207,64 +207,6 @@ std::shared_ptr<TrustedDeviceStore> trusted_device_store() {
   return s.store;
 }
 
-Result<TrustedDeviceSnapshot> build_trusted_device_snapshot() {
-  const Config mem = Config::get();
-  auto main = read_settings_file<Password>(Config::file(), Password::read_toml);
-  if (!main.ok() && !main.error().is_not_found()) {
-    return make_error("Read trusted-device authentication settings: " + main.error().text());
-  }
-  auto second = read_settings_file<Options>(Config2::file(), Options::read_toml);
-  if (!second.ok() && !second.error().is_not_found()) {
-    return make_error("Read trusted-device authentication settings: " + second.error().text());
-  }
-  // A store that did not reach the files (a failed write, a skipped save)
-  // leaves memory ahead of them; a grant scoped now would not match either.
-  const Password on_file = main.ok() ? main.value() : Password{};
-  bool password_in_sync = on_file.password == mem.password;
-  if (!password_in_sync && !mem.password.empty()) {
-    // The file keeps a legacy password sealed; memory holds it opened.
-    auto opened = password_security::decrypt_str_or_original(on_file.password, "00");
-    password_in_sync = opened.opened && equal_ct(bytes_of(opened.value), bytes_of(mem.password));
-    sodium_memzero(opened.value.data(), opened.value.size());
-  }
-  const bool options_in_sync = (second.ok() ? second.value().options : std::map<std::string, std::string>{}) ==
-                               Config2::get().options;
-  if (!password_in_sync || on_file.salt != mem.salt || !options_in_sync) {
-    return make_error("Trusted-device authentication settings are out of sync; reconnect after configuration sync");
-  }
-  TrustedDeviceSnapshot snap;
-  snap.salt = mem.salt;
-  snap.two_factor = Config::get_option("2fa");
-  snap.enabled = Config::get_option("enable-trusted-devices") != "N";
-  if (!mem.password.empty()) {
-    if (!permanent_password::storage_is_usable(mem.password, mem.salt)) return snap;
-    if (auto h = permanent_password::decode_hash_wrapped(mem.password)) {
-      snap.password_hash = *h;
-    } else {
-      auto plain = password_security::decrypt_str_or_original(mem.password, "00");
-      auto v = Config::hash_password(plain.value, mem.salt);
-      sodium_memzero(plain.value.data(), plain.value.size());
-      permanent_password::Hash h2{};
-      std::copy_n(v.begin(), std::min(v.size(), h2.size()), h2.begin());
-      sodium_memzero(v.data(), v.size());
-      snap.password_hash = h2;
-    }
-    return snap;
-  }
-  auto [preset, preset_salt] = Config::get_preset_password();
-  if (!permanent_password::is_hash_storage(preset, preset_salt)) return snap;
-  if (preset_salt.empty()) {
-    auto v = Config::hash_password(preset, mem.salt);
-    permanent_password::Hash h{};
-    std::copy_n(v.begin(), std::min(v.size(), h.size()), h.begin());
-    snap.password_hash = h;
-  } else {
-    snap.password_hash = permanent_password::decode_hash(preset);
-    snap.salt = preset_salt;
-  }
-  return snap;
-}
-
 Status apply_synced_config_pair(Config config, Config2 config2) {
   KMR_TRY(Config::check_storable(config));  // before anything is applied
   auto store = trusted_device_store();
@@ -291,24 +233,9 @@ Status set_salt_revoking_trusted_devices(std::string salt) {
   KMR_TRY(store->store_save());
   Status salt_set = set_salt_reporting(std::move(salt));
   KMR_TRY_ASSIGN(auto snapshot, store->config_snapshot());
-  KMR_TRY(store->seal(snapshot));
+  KMR_TRY(store->seal(snapshot.fingerprint));
   KMR_TRY(store->store_save());
   return salt_set;
-}
-
-Status check_trusted_password_binding(const TrustedDeviceSnapshot& snapshot, const PasswordBinding& binding) {
-  if (!snapshot.password_hash) return make_error("Permanent password is unavailable for trusted devices");
-  const auto& h = *snapshot.password_hash;
-  bool ok = equal_ct(binding.salt, bytes_of(snapshot.salt));
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, h.data(), h.size());
-  crypto_hash_sha256_update(&st, binding.nonce.data(), binding.nonce.size());
-  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&st, digest.data());
-  ok = equal_ct(binding.digest, digest) && ok;
-  if (ok) return ok_status();
-  return make_error("Trusted-device password configuration changed; reconnect and authenticate again");
 }
 
 }  // namespace kmr_common::config

@@ -5,8 +5,8 @@
 //
 // The grant store belongs to the trusted-device layer, which installs its
 // implementation at start-up; until then a minimal one serves (a process
-// mutex, the checked snapshot below, revocation by clearing the stored grants). These operations do file work: callers run them on blocking
-// workers. Lock order: the grants' lock before Config's and Config2's.
+// mutex, the checked snapshot, revocation by clearing the stored grants).
+// These operations do file work: callers run them on blocking workers. Lock order: the grants' lock before Config's and Config2's.
 #pragma once
 
 #include <memory>
@@ -18,22 +18,9 @@
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/permanent_password.hpp"
+#include "kmr_common/config/trusted_device_snapshot.hpp"
 
 namespace kmr_common::config {
-
-// What the grant store needs of the configuration to authenticate a login.
-struct TrustedDeviceSnapshot {
-  std::optional<permanent_password::Hash> password_hash;  // none: no usable password
-  std::string salt;
-  std::string two_factor;  // the option "2fa", empty when unset
-  bool enabled = true;     // the option "enable-trusted-devices" is not "N"
-};
-
-struct PasswordBinding {
-  std::vector<uint8_t> digest;    // SHA-256(hash + nonce)
-  std::vector<uint8_t> nonce;     // recorded with the binding
-  std::vector<uint8_t> salt;      // the salt current when it was made
-};
 
 class TrustedDeviceStore {
  public:
@@ -44,9 +31,9 @@ class TrustedDeviceStore {
   virtual ~TrustedDeviceStore() = default;
   // The process-wide grants lock, held while the guard lives.
   virtual Result<std::unique_ptr<Guard>> lock() = 0;
-  virtual Result<TrustedDeviceSnapshot> config_snapshot() = 0;
+  virtual Result<TrustedDeviceConfigSnapshot> config_snapshot() = 0;
   // Revokes every grant: new generation, scope as given. The caller holds lock().
-  virtual Status seal(const std::optional<TrustedDeviceSnapshot>& scope) = 0;
+  virtual Status seal(const std::optional<Fingerprint>& scope) = 0;
   // Writes the grant set to the second settings file. The caller holds lock().
   virtual Status store_save() = 0;
 };
@@ -55,18 +42,10 @@ class TrustedDeviceStore {
 void set_trusted_device_store(std::shared_ptr<TrustedDeviceStore> store);
 std::shared_ptr<TrustedDeviceStore> trusted_device_store();
 
-// The snapshot from the files as they are now: the main file through the
-// Password view and the second file through the Options view. Fails with
-// "Trusted-device authentication settings are out of sync; ..." when they do
-// not hold the password, salt and options that memory holds (a store that did
-// not reach the files).
-Result<TrustedDeviceSnapshot> build_trusted_device_snapshot();
-
 Status apply_synced_config_pair(Config config, Config2 config2);
 // Fails with the refusal when Config::set_salt refuses the salt (a hashed
 // password with another salt); the grants are revoked all the same.
 Status set_salt_revoking_trusted_devices(std::string salt);
-Status check_trusted_password_binding(const TrustedDeviceSnapshot& snapshot, const PasswordBinding& binding);
 // A change that revokes the grants must be able to read them and the
 // settings first: the error of the lock, the stored grants or the snapshot
 // when any grant is stored, else success.

@@ -17,6 +17,7 @@
 #include <random>
 #include <utility>
 
+#include "auth_2fa/auth_2fa.hpp"
 #include "common/custom_client.hpp"
 #include "common/device_info.hpp"
 #include "common/process.hpp"
@@ -132,8 +133,22 @@ ConnectionEnv process_connection_env() {
   e.main_window_running = [] { return common::check_process("", common::get_active_username() != "root"); };
   e.hostname = [] { return common::get_host_name(); };
   e.username = [] { return platform::console_owner("-l"); };
-  e.two_factor_enabled = [] { return false; };
-  e.verify_two_factor = [](std::string_view) -> kmr_common::Result<bool> { return false; };
+  e.two_factor_enabled = [] { return auth_2fa::main_has_valid_2fa_sync(cfg::Config::get_option("2fa")); };
+  e.verify_two_factor = [](std::string_view code) {
+    return auth_2fa::verify_login_code(cfg::Config::get_option("2fa"), code,
+                                       auth_2fa::unix_seconds(cfg::process_clock()));
+  };
+  e.two_factor_notice.code = [] {
+    return auth_2fa::current_code(cfg::Config::get_option("2fa"), auth_2fa::unix_seconds(cfg::process_clock()));
+  };
+  e.two_factor_notice.bot = []() -> kmr_common::Result<std::optional<audit::BotSettings>> {
+    KMR_TRY_ASSIGN(auto bot, auth_2fa::telegram_bot_from_json(cfg::Config::get_option("bot")));
+    if (!bot) return std::optional<audit::BotSettings>();
+    return std::optional<audit::BotSettings>(audit::BotSettings{bot->token, bot->chat_id});
+  };
+  e.two_factor_notice.post = [](std::string url, std::string body) {
+    return auth_2fa::bot_api_post_with_status(std::move(url), std::move(body));
+  };
   e.temporary_failures = &TemporaryPasswordFailures::global();
   e.failures = &LoginFailures::global();
   e.shared = &SharedState::global();

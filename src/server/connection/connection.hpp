@@ -355,7 +355,9 @@ class Connection {
   // After a right password: a presented device token may stand in for the
   // second factor. False ends the connection (the peer has been told).
   boost::asio::awaitable<bool> trusted_device_step();
-  // A new token for a device whose two-factor login asked to be trusted.
+  // Before access: re-checks the trusted-device result, then issues a new
+  // token to a device whose accepted code asked to be trusted. False ends
+  // the connection (the peer has been told).
   boost::asio::awaitable<bool> enroll_trusted_device();
   // Answers say so when the peer handles tokens and the step ran.
   bool trusted_devices_supported() const;
@@ -472,7 +474,10 @@ class Connection {
   std::optional<protocol::SessionKind> kind_;
   std::optional<protocol::ScopeGuard> scope_guard_;
   bool two_factor_required_ = false;
-  std::optional<trusted_devices::Context> trusted_context_;
+  // Between the trusted-device check and the logon answer.
+  std::optional<trusted_devices::PendingTrustedDevice> trusted_pending_;
+  bool trusted_response_v2_ = false;  // the logon answer announces support
+  bool two_factor_accepted_ = false;  // a code was accepted in this login
   // The token enrolment issued, until the login answer carries it.
   protocol::SecretBytes issued_token_;
   bool two_factor_pending_ = false;

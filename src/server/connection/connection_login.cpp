@@ -229,7 +229,9 @@ asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
     co_return false;
   }
   two_factor_pending_ = false;
-  trusted_context_.reset();
+  trusted_pending_.reset();
+  trusted_response_v2_ = false;
+  two_factor_accepted_ = false;
   two_factor_required_ = env_.two_factor_enabled && env_.two_factor_enabled();
   remember_login_request(std::move(req));
   kind_.reset();
@@ -304,35 +306,46 @@ asio::awaitable<bool> Connection::on_login_request(kmr::LoginRequest req) {
 
 asio::awaitable<bool> Connection::trusted_device_step() {
   kmr::LoginRequest& r = *login_request_;
-  // Only a keyed stream: an address with a port proves nothing about who
-  // would receive a token or replay one.
-  const bool applies = primary_method_ == 3 && stream_.is_keyed() && two_factor_required_ && !from_switch_ &&
-                       env_.option("enable-trusted-devices") != "N" &&
+  // Only a stream encrypted to this host's key: on a plain stream anyone
+  // answering for the address would receive a token or could replay one.
+  const bool applies = (primary_method_ == 2 || primary_method_ == 3) && stream_.is_keyed() &&
+                       two_factor_required_ && !from_switch_ && env_.option("enable-trusted-devices") != "N" &&
                        (r.trusted_device_v2_supported || !r.hwid.empty());
   if (!applies) {
     wipe_bytes(r.trusted_device_v2_token);
     co_return true;
   }
-  auto record = trusted_devices::trusted_device_grant_record(r);
-  if (!record.ok()) {
-    co_await send_login_error(record.error());
-    on_close(trusted_devices::kAuthenticationFailed, true);
+  auto context = trusted_devices::trusted_device_grant_record(r);
+  if (!context.ok()) {
+    co_await send_login_error(context.error());
+    on_close(context.error(), true);
     co_return false;
   }
-  const bool required = two_factor_required_;
-  const uint64_t now_ms = wall_ms();
-  auto job = [rec = std::move(record).value(), required, now_ms]() mutable {
-    return trusted_devices::trusted_devices_host_check(std::move(rec), required, now_ms);
+  const int64_t now_ms = static_cast<int64_t>(wall_ms());
+  auto job = [c = *context, now_ms]() -> trusted_devices::Step<trusted_devices::TokenCheck> {
+    // The fingerprint this login is checked under: read now, compared again under the lock.
+    auto snapshot = kmr_common::config::trusted_device_config_snapshot();
+    if (!snapshot.ok()) return kmr_common::make_error(snapshot.error());
+    return trusted_devices::trusted_devices_check_token(snapshot->fingerprint, c.token_verifier, c.binding_digest,
+                                                        now_ms);
   };
   auto check = co_await blocking_pool().run(std::move(job));
   if (!check.ok()) {
-    co_await send_login_error(check.error());
-    on_close(trusted_devices::kAuthenticationFailed, true);
+    if (check.failure.authority_unavailable) {
+      trusted_devices::warn_authority_unavailable(check.failure.text);
+      co_return true;
+    }
+    co_await send_login_error(check.failure.text);
+    on_close(check.failure.text, true);
     co_return false;
   }
-  trusted_context_ = std::move(check->context);
-  two_factor_required_ = check->second_factor_required;
-  if (check->trusted) {
+  using trusted_devices::TrustedDeviceOutcome;
+  const auto& c = *check.value;
+  if (c.outcome == TrustedDeviceOutcome::kNone && !context->v2_supported) co_return true;
+  trusted_pending_ = trusted_devices::PendingTrustedDevice{
+      c.outcome == TrustedDeviceOutcome::kLegacyDevice && context->v2_supported, c.outcome, c.matched, c.scope,
+      c.generation};
+  if (c.outcome != TrustedDeviceOutcome::kNone) {
     KMR_LOG_INFO(logger, "#{} trusted device, no second factor needed", args_.id);
     two_factor_required_ = false;
     two_factor_method_ = 2;
@@ -341,21 +354,49 @@ asio::awaitable<bool> Connection::trusted_device_step() {
 }
 
 asio::awaitable<bool> Connection::enroll_trusted_device() {
-  if (!trusted_context_ || !trusted_context_->trust_this_device || two_factor_method_ != 1) co_return true;
-  const uint64_t now_ms = wall_ms();
-  const uint32_t days = trusted_devices::expiration_days(env_.option("trusted-device-expiration-days"));
-  auto job = [context = *trusted_context_, now_ms, days] {
-    return trusted_devices::trusted_devices_enroll(context, now_ms, days);
+  if (!trusted_pending_) co_return true;
+  const int64_t now_ms = static_cast<int64_t>(wall_ms());
+  // Jobs are named before the await: GCC 12 mishandles temporaries with captures there.
+  auto recheck_job = [p = *trusted_pending_, now_ms] { return trusted_devices::trusted_devices_authenticate(p, now_ms); };
+  auto recheck = co_await blocking_pool().run(std::move(recheck_job));
+  if (!recheck.ok()) {
+    if (two_factor_accepted_ && recheck.failure.authority_unavailable) {
+      trusted_pending_->issue = false;
+      trusted_devices::warn_authority_unavailable(recheck.failure.text);
+    } else {
+      KMR_LOG_INFO(logger, "#{} trusted-device re-check failed: {}", args_.id, recheck.failure.text);
+      trusted_pending_.reset();
+      co_await send_login_error(trusted_devices::kAuthenticationFailed);
+      on_close(trusted_devices::kAuthenticationFailed, true);
+      co_return false;
+    }
+  }
+  // Consumed here: a later answer on this connection issues nothing more.
+  const trusted_devices::PendingTrustedDevice pending = *trusted_pending_;
+  trusted_pending_.reset();
+  // A temporary password may skip the code with a token, never earn one.
+  if (primary_method_ != 3) co_return true;
+  trusted_response_v2_ = login_request_->trusted_device_v2_supported;
+  if (!pending.issue) co_return true;
+  trusted_devices::DeviceInfo info;
+  info.id = login_request_->my_id;
+  info.name = login_request_->my_name;
+  info.platform = login_request_->my_platform;
+  auto issue_job = [pending, info = std::move(info), now_ms] {
+    return trusted_devices::trusted_devices_issue(pending, info, now_ms);
   };
-  auto token = co_await blocking_pool().run(std::move(job));
-  // Asked once: a later login answer on this connection issues nothing more.
-  trusted_context_->trust_this_device = false;
+  auto token = co_await blocking_pool().run(std::move(issue_job));
   if (!token.ok()) {
-    co_await send_login_error(token.error());
+    if (two_factor_accepted_ && token.failure.authority_unavailable) {
+      trusted_devices::warn_authority_unavailable(token.failure.text);
+      co_return true;
+    }
+    KMR_LOG_INFO(logger, "#{} trusted-device enrollment failed: {}", args_.id, token.failure.text);
+    co_await send_login_error(trusted_devices::kEnrollmentFailed);
     on_close(trusted_devices::kEnrollmentFailed, true);
     co_return false;
   }
-  issued_token_ = std::move(token).value();
+  issued_token_ = std::move(*token.value);
   co_return true;
 }
 
@@ -458,7 +499,8 @@ asio::awaitable<bool> Connection::on_two_factor(const kmr::Auth2FA& a) {
   }
   two_factor_required_ = false;
   two_factor_method_ = 1;
-  if (trusted_context_) trusted_context_->trust_this_device = a.trust_this_device;
+  two_factor_accepted_ = true;
+  if (trusted_pending_) trusted_pending_->issue = a.trust_this_device;
   if (env_.shared) env_.shared->mark_session_two_factor(session_key());
   if (!co_await logon()) co_return false;
   send_login_to_cm(login_request_->my_id, login_request_->my_name, authorized_);
@@ -608,7 +650,8 @@ asio::awaitable<void> Connection::send_logon_response() {
 }
 
 bool Connection::trusted_devices_supported() const {
-  return login_request_ && login_request_->trusted_device_v2_supported && trusted_context_.has_value();
+  return login_request_ && login_request_->trusted_device_v2_supported &&
+         (trusted_pending_.has_value() || trusted_response_v2_);
 }
 
 void Connection::subscribe_display_services() {

@@ -472,6 +472,62 @@ TEST_F(WriteSide, DigestDecision) {
   EXPECT_EQ(j.handle_digest(true, digest(-1)).error(), "Wrong file number");
 }
 
+// A partial transfer of the same source resumes whatever stands at the
+// target; a staging file as long as the source, a sidecar of another version
+// or side files planted as links fall back to the target check.
+TEST_F(WriteSide, DigestResumesOnlyAGenuinePartialTransfer) {
+  struct Case {
+    std::string name;
+    size_t staged;
+    std::string sidecar;
+    bool target;
+    bool staging_link, sidecar_link;
+    uint64_t want;  // transferred_size
+  };
+  const std::string same = R"({"size":8192,"modified":7})";
+  const std::vector<Case> cases{
+      {"no target", 4096, same, false, false, false, 4096},
+      {"with a target", 4096, same, true, false, false, 4096},
+      {"array form", 4096, "[8192,7]", false, false, false, 4096},
+      {"sidecar a second off", 4096, R"({"size":8192,"modified":8})", true, false, false, 0},
+      {"staging complete", 8192, same, true, false, false, 0},
+      {"staging empty", 0, same, true, false, false, 0},
+      {"staging a link", 4096, same, true, true, false, 0},
+      {"sidecar a link", 4096, same, true, false, true, 0},
+  };
+  stdfs::create_directories(dest);
+  kmr::FileTransferDigest d;
+  d.id = 5;
+  d.file_size = 8192;
+  d.last_modified = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"f", "f.download", "f.digest", "elsewhere"}) stdfs::remove(dest / f);
+    if (c.target) write_file(dest / "f", std::string(10, 't'));
+    write_file(c.staging_link ? dest / "elsewhere" : dest / "f.download", std::string(c.staged, 's'));
+    if (c.staging_link) stdfs::create_symlink(dest / "elsewhere", dest / "f.download");
+    write_file(c.sidecar_link ? dest / "elsewhere" : dest / "f.digest", c.sidecar);
+    if (c.sidecar_link) stdfs::create_symlink(dest / "elsewhere", dest / "f.digest");
+    TransferJob j = job(true, {"f"});
+    j.is_resume = true;
+    auto r = j.handle_digest(true, d);
+    if (!r.ok()) {  // a planted link may also be refused outright
+      EXPECT_TRUE(c.staging_link || c.sidecar_link) << r.error();
+      continue;
+    }
+    const auto* got = std::get_if<kmr::FileTransferDigest>(&*r);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->transferred_size, c.want);
+    if (c.want) {
+      EXPECT_EQ(got->file_size, 8192u);
+      EXPECT_EQ(got->last_modified, 7u);
+      EXPECT_TRUE(got->is_identical);
+    } else if (c.target) {
+      EXPECT_EQ(got->file_size, 10u);  // the target check decided
+    }
+  }
+}
+
 TEST_F(WriteSide, FinishingAnExistingTargetNeedsItsConfirmation) {
   TransferJob j = job(true, {"a", "b"});
   ASSERT_TRUE(write(j, block(5, 0, "abc")).ok());

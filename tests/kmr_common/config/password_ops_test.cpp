@@ -130,12 +130,12 @@ class RecordingStore final : public TrustedDeviceStore {
     if (lock_error) return make_error(*lock_error);
     return std::unique_ptr<Guard>(new NoGuard);
   }
-  Result<TrustedDeviceSnapshot> config_snapshot() override {
+  Result<TrustedDeviceConfigSnapshot> config_snapshot() override {
     calls.push_back("snapshot");
     if (snapshot_error) return make_error(*snapshot_error);
-    return build_trusted_device_snapshot();
+    return trusted_device_config_snapshot();
   }
-  Status seal(const std::optional<TrustedDeviceSnapshot>& scope) override {
+  Status seal(const std::optional<Fingerprint>& scope) override {
     calls.push_back(scope ? "seal scoped" : "seal");
     return ok_status();
   }
@@ -213,35 +213,6 @@ TEST_F(TrustedDevices, ApplyingAPair) {
   c2.nat_type = 4;
   EXPECT_EQ(apply_synced_config_pair(c, c2).error(), *store_->lock_error);
   EXPECT_EQ(Config::get_nat_type(), 3);
-}
-
-TEST_F(TrustedDevices, BindingCheck) {
-  permanent_password::Hash h{};
-  h.fill(9);
-  std::vector<uint8_t> nonce{1, 2, 3};
-  std::vector<uint8_t> digest(32);
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, h.data(), h.size());
-  crypto_hash_sha256_update(&st, nonce.data(), nonce.size());
-  crypto_hash_sha256_final(&st, digest.data());
-  const auto snapshot = [](decltype(TrustedDeviceSnapshot::password_hash) hash, std::string with_salt) {
-    TrustedDeviceSnapshot s;
-    s.password_hash = hash;
-    s.salt = std::move(with_salt);
-    return s;
-  };
-  const TrustedDeviceSnapshot snap = snapshot(h, "salt");
-  const std::vector<uint8_t> salt{'s', 'a', 'l', 't'};
-  EXPECT_TRUE(check_trusted_password_binding(snap, {digest, nonce, salt}).ok());
-
-  const std::string changed = "Trusted-device password configuration changed; reconnect and authenticate again";
-  EXPECT_EQ(check_trusted_password_binding(snapshot(h, "other"), {digest, nonce, salt}).error(), changed);
-  auto short_digest = digest;
-  short_digest.pop_back();
-  EXPECT_EQ(check_trusted_password_binding(snap, {short_digest, nonce, salt}).error(), changed);
-  EXPECT_EQ(check_trusted_password_binding(snapshot(std::nullopt, "salt"), {digest, nonce, salt}).error(),
-            "Permanent password is unavailable for trusted devices");
 }
 
 // The built-in snapshot compares the files with memory: a pair whose stores

@@ -112,6 +112,10 @@ TEST_F(LoginStateTest, ConnTokenShapes) {
       {R"({"password":"abc","password_source":"Undefined","session_id":7})", false},
       {R"({"password":[5],"password_source":"Other","session_id":7})", false},
       {R"({"password":[5],"password_source":{"SharedAb":"a","PersonalAb":[1]},"session_id":7})", false},
+      {R"({"password":[5],"password_source":"SharedAb","session_id":7})", false},    // needs its payload
+      {R"({"password":[5],"password_source":"PersonalAb","session_id":7})", false},
+      {R"({"password":[5],"password_source":{"SharedAb":"x","y":1},"session_id":7})", false},
+      {R"({"password":[5],"password_source":{"Other":1},"session_id":7})", false},
       {R"({"password":[5],"password_source":"Undefined","session_id":-7})", false},
       {R"({"password":[5],"password_source":"Undefined","session_id":7} x)", false},
       {R"([[5],"Undefined"])", false},

@@ -55,5 +55,29 @@ TEST(CustomServerEncoded, Failures) {
   EXPECT_EQ(none.error(), "Failed to parse");
 }
 
+TEST(CustomServerJson, ReaderTakesStringsOnlyAndNothingAfterTheValue) {
+  struct Case {
+    const char* in;
+    std::optional<CustomServer> out;
+  };
+  const std::vector<Case> cases{
+      {"{}", CustomServer{}},
+      {" {\"host\":\"h\",\"other\":{\"x\":[1]}} \n", CustomServer{"", "h", "", ""}},
+      {R"(["k","h","a","r"])", CustomServer{"k", "h", "a", "r"}},
+      {R"({"relay":null})", std::nullopt},
+      {R"({"key":1})", std::nullopt},
+      {R"({"host":"a","host":"b"})", std::nullopt},
+      {R"({} {})", std::nullopt},
+      {R"(["k","h","a"])", std::nullopt},
+      {"", std::nullopt},
+      {" \t\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_custom_server_json(c.in);
+    EXPECT_EQ(r.ok(), c.out.has_value()) << c.in;
+    if (r.ok() && c.out) EXPECT_EQ(*r, *c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::common

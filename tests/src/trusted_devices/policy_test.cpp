@@ -22,8 +22,8 @@ namespace {
 
 namespace cfg = kmr_common::config;
 
-constexpr uint64_t kNow = 1'800'000'000'000;
-constexpr uint64_t kDay = 86'400'000;
+constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kDay = 86'400'000;
 
 TEST(PolicyRules, LifetimeTextsAndWhichChangesTouchTheGrants) {
   struct Days {
@@ -54,19 +54,17 @@ TEST(PolicyRules, LifetimeTextsAndWhichChangesTouchTheGrants) {
   }
 }
 
-Grant grant(uint8_t tag, uint64_t granted, uint64_t expires) {
-  Grant g;
-  g.id.fill(tag);
-  g.peer_id = "peer" + std::to_string(tag);
-  g.granted_ms = granted;
-  g.expires_ms = expires;
-  return g;
+Record grant(uint8_t tag, int64_t granted, int64_t expires) {
+  Record r;
+  r.verifier.fill(tag);
+  r.info = DeviceInfo{granted, expires, "peer" + std::to_string(tag), "", ""};
+  return r;
 }
 
 TEST(PolicyRules, ALifetimeChangeCapsOrFreesExpiriesAndNeverLengthensOne) {
   struct Case {
     uint32_t days;
-    std::vector<uint64_t> before, after;
+    std::vector<int64_t> before, after;
     bool changed;
   };
   const std::vector<Case> cases{
@@ -76,19 +74,19 @@ TEST(PolicyRules, ALifetimeChangeCapsOrFreesExpiriesAndNeverLengthensOne) {
       {7, {kNow - 1, kNow + kDay}, {kNow + kDay}, true},  // an expired grant is pruned
   };
   for (const auto& c : cases) {
-    Store s;
-    for (size_t i = 0; i < c.before.size(); ++i) s.grants.push_back(grant(uint8_t(i), kNow - 10, c.before[i]));
+    Grants s;
+    for (size_t i = 0; i < c.before.size(); ++i) s.records.push_back(grant(uint8_t(i), kNow - 10, c.before[i]));
     EXPECT_EQ(apply_expiration_to_grants(s, c.days, kNow), c.changed) << c.days;
-    std::vector<uint64_t> got;
-    for (const auto& g : s.grants) got.push_back(g.expires_ms);
+    std::vector<int64_t> got;
+    for (const auto& g : s.records) got.push_back(*g.info.expires_at);
     EXPECT_EQ(got, c.after) << c.days;
   }
   // Far in the future the cap saturates instead of wrapping.
-  Store s;
-  s.grants.push_back(grant(1, 0, 0));
-  const uint64_t late = uint64_t(std::numeric_limits<int64_t>::max()) - kDay;
+  Grants s;
+  s.records.push_back(grant(1, 0, 0));
+  const int64_t late = std::numeric_limits<int64_t>::max() - kDay;
   apply_expiration_to_grants(s, 90, late);
-  EXPECT_EQ(s.grants[0].expires_ms, uint64_t(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(s.records[0].info.expires_at, std::numeric_limits<int64_t>::max());
 }
 
 class PolicyTest : public marivolte::testing::LinkFixture {
@@ -105,9 +103,20 @@ class PolicyTest : public marivolte::testing::LinkFixture {
     LinkFixture::TearDown();
   }
   std::optional<Digest> scope() {
-    auto snap = trusted_device_config_snapshot();
+    auto snap = cfg::trusted_device_config_snapshot();
     EXPECT_TRUE(snap.ok()) << snap.error();
-    return snap.ok() ? scope_of(*snap) : std::nullopt;
+    return snap.ok() ? std::optional<Digest>(snap->fingerprint) : std::nullopt;
+  }
+  Grants stored(const Grants& g) {
+    auto held = trusted_devices_lock();
+    EXPECT_TRUE(held.ok() && trusted_devices_store_save(**held, g).ok());
+    return g;
+  }
+  Grants load() {
+    auto held = trusted_devices_lock();
+    auto g = trusted_devices_store_load(**held, kNow);
+    EXPECT_TRUE(g.ok()) << g.error();
+    return g.ok() ? *g : Grants{};
   }
   kmr_common::Status apply(OptionMap m) {
     boost::asio::io_context io;
@@ -119,12 +128,12 @@ class PolicyTest : public marivolte::testing::LinkFixture {
 
 TEST_F(PolicyTest, StoredOptionsRevokeCapOrKeepTheGrants) {
   clock_.advance(std::chrono::milliseconds(kNow) - clock_.system_now().time_since_epoch());
-  const uint64_t now = wall_ms(clock_);
+  const int64_t now = wall_ms(clock_);
   struct Case {
     std::string name;
     OptionMap options;
     bool revoked;
-    uint64_t expiry;  // of the kept grant
+    int64_t expiry;  // of the kept grant
   };
   const std::vector<Case> cases{
       {"unrelated option", {{"2fa", "totp-a"}, {"theme", "dark"}}, false, now + 30 * kDay},
@@ -137,34 +146,33 @@ TEST_F(PolicyTest, StoredOptionsRevokeCapOrKeepTheGrants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cfg::Config::set_options({{"2fa", "totp-a"}, {"reg_recovery", "kept"}});
-    Store s;
-    ASSERT_TRUE(trusted_devices_seal(s, scope()).ok());
-    s.grants = {grant(1, now - 10, now + 30 * kDay)};
-    ASSERT_TRUE(trusted_devices_store_save(s).ok());
+    Grants s;
+    ASSERT_TRUE(trusted_devices_store_reset(s, scope()).ok());
+    s.records = {grant(1, now - 10, now + 30 * kDay)};
+    stored(s);
 
     ASSERT_TRUE(apply(c.options).ok());
     OptionMap want = c.options;
     want["reg_recovery"] = "kept";
     EXPECT_EQ(cfg::Config2::get().options, want);
-    auto after = trusted_devices_store_load();
-    ASSERT_TRUE(after.ok()) << after.error();
-    EXPECT_EQ(after->scope, scope());  // bound to the settings now in force
+    const Grants after = load();
+    EXPECT_EQ(after.scope, scope());  // bound to the settings now in force
     if (c.revoked) {
-      EXPECT_TRUE(after->grants.empty());
-      EXPECT_NE(after->generation, s.generation);
+      EXPECT_TRUE(after.records.empty());
+      EXPECT_NE(after.generation, s.generation);
     } else {
-      ASSERT_EQ(after->grants.size(), 1u);
-      EXPECT_EQ(after->grants[0].expires_ms, c.expiry);
-      EXPECT_EQ(after->generation, s.generation);
+      ASSERT_EQ(after.records.size(), 1u);
+      EXPECT_EQ(after.records[0].info.expires_at, c.expiry);
+      EXPECT_EQ(after.generation, s.generation);
     }
   }
 }
 
 TEST_F(PolicyTest, SettingsThatCannotBeReadRefuseAnAuthenticationChange) {
-  Store s;
-  ASSERT_TRUE(trusted_devices_seal(s, scope()).ok());
-  s.grants = {grant(1, 1, 0)};
-  ASSERT_TRUE(trusted_devices_store_save(s).ok());
+  Grants s;
+  ASSERT_TRUE(trusted_devices_store_reset(s, scope()).ok());
+  s.records = {grant(1, 1, 0)};
+  stored(s);
   // The settings file no longer says what memory holds (another writer).
   std::filesystem::remove(cfg::Config::file());
   auto r = apply({{"2fa", "totp-b"}});
@@ -176,11 +184,11 @@ TEST_F(PolicyTest, SettingsThatCannotBeReadRefuseAnAuthenticationChange) {
 // Options the API server pushes are stored through the same policy: the
 // grants stay bound to the settings in force, and denied keys never land.
 TEST_F(PolicyTest, OptionsPushedByTheApiServerAreStoredThroughThePolicy) {
-  const uint64_t now = wall_ms(kmr_common::config::process_clock());
-  Store s;
-  ASSERT_TRUE(trusted_devices_seal(s, scope()).ok());
-  s.grants = {grant(1, now - 10, now + 30 * kDay)};
-  ASSERT_TRUE(trusted_devices_store_save(s).ok());
+  const int64_t now = wall_ms(kmr_common::config::process_clock());
+  Grants s;
+  ASSERT_TRUE(trusted_devices_store_reset(s, scope()).ok());
+  s.records = {grant(1, now - 10, now + 30 * kDay)};
+  stored(s);
 
   const kmrs_http::StrategyEnv env = kmrs_http::process_strategy_env();
   const nlohmann::json pushed = nlohmann::json::parse(
@@ -191,11 +199,10 @@ TEST_F(PolicyTest, OptionsPushedByTheApiServerAreStoredThroughThePolicy) {
   EXPECT_EQ(cfg::Config::get_option("theme"), "dark");
   EXPECT_EQ(cfg::Config::get_option("2fa"), "totp-a");
   EXPECT_EQ(cfg::Config::get_option("enable-trusted-devices"), "");
-  auto after = trusted_devices_store_load();
-  ASSERT_TRUE(after.ok()) << after.error();
-  EXPECT_EQ(after->scope, scope());
-  ASSERT_EQ(after->grants.size(), 1u);
-  EXPECT_EQ(after->generation, s.generation);
+  const Grants after = load();
+  EXPECT_EQ(after.scope, scope());
+  ASSERT_EQ(after.records.size(), 1u);
+  EXPECT_EQ(after.generation, s.generation);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The trusted-device step of a login through the real connection task, with
-// the grant store in a temporary home, and the secrets of the kept request.
+// The trusted-device steps of a login through the real connection task, with
+// the grant store in a temporary home, the controlling side's credential, and
+// the secrets of the kept request.
 #include "connection_fixture.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -21,10 +22,11 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
-#include "trusted_devices/client_credential.hpp"
-#include "trusted_devices/grants.hpp"
+#include "trusted_devices/client.hpp"
 #include "trusted_devices/host.hpp"
 #include "trusted_devices/management.hpp"
+#include "trusted_devices/policy.hpp"
+#include "trusted_devices/storage.hpp"
 #include "trusted_devices/server_hooks.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/client/session_double.hpp"
@@ -65,6 +67,7 @@ class TrustedDeviceTest : public ConnectionTest {
     cfg::set_trusted_device_store(std::make_shared<trusted_devices::GrantStore>());
     cfg::Config::set_salt("s4ltsalt");
     ASSERT_TRUE(cfg::Config::set_permanent_password(permanent_));
+    cfg::Config::set_options({{"2fa", kTwoFactor}});
     env_.permanent_hash = [this]() -> std::optional<protocol::Secret32> {
       return protocol::password_hash(permanent_, "s4ltsalt");
     };
@@ -142,6 +145,14 @@ class TrustedDeviceTest : public ConnectionTest {
     return ss.str();
   }
 
+  // The host's own way to change the password: the grants go with it.
+  void change_password(std::string p) {
+    permanent_ = std::move(p);
+    auto taken = trusted_devices::change_permanent_password(permanent_);
+    ASSERT_TRUE(taken.ok() && *taken);
+  }
+
+  static constexpr const char* kTwoFactor = R"({"name":"host","secret":"abc","digits":6,"created_at":1})";
   std::string permanent_ = kPermanent;
   uint64_t session_id_ = 100;
   std::string home_;
@@ -184,48 +195,28 @@ TEST_F(TrustedDeviceTest, ACodeWithoutTheTrustRequestOrAPeerWithoutSupportGetsNo
   EXPECT_FALSE(answer.trusted_device_v2_supported);
 }
 
-TEST_F(TrustedDeviceTest, TokensThatDoNotCountEndTheLogin) {
+TEST_F(TrustedDeviceTest, TokensThatDoNotCountAskForTheCode) {
   const auto token = enroll();
   ASSERT_EQ(token.size(), trusted_devices::kTokenSize);
   struct Case {
     std::string name;
-    Login login;
+    std::vector<uint8_t> token;
   };
-  std::vector<Case> cases;
-  {
-    Case c{"tampered", Login()};
-    c.login.token = token;
-    c.login.token[7] ^= 0x01;
-    cases.push_back(c);
-  }
-  {
-    Case c{"another peer id", Login()};
-    c.login.token = token;
-    c.login.my_id = "555666777";
-    cases.push_back(c);
-  }
-  {
-    Case c{"another hardware id", Login()};
-    c.login.token = token;
-    c.login.hwid[0] ^= 0xff;
-    cases.push_back(c);
-  }
-  {
-    Case c{"one byte short", Login()};
-    c.login.token.assign(token.begin(), token.end() - 1);
-    cases.push_back(c);
-  }
-  {
-    Case c{"huge", Login()};
-    c.login.token.assign(100000, 0x41);
-    cases.push_back(c);
-  }
+  auto tampered = token;
+  tampered[7] ^= 0x01;
+  const std::vector<Case> cases{
+      {"tampered", tampered},
+      {"one byte short", std::vector<uint8_t>(token.begin(), token.end() - 1)},
+      {"one byte long", [&] { auto t = token; t.push_back(0); return t; }()},
+      {"huge", std::vector<uint8_t>(100000, 0x41)},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool ended = false;
-    const auto answer = first_answer(c.login, &ended);
-    EXPECT_EQ(answer.error(), trusted_devices::kAuthenticationFailed);
-    EXPECT_TRUE(ended);
+    Login l;
+    l.token = c.token;
+    const auto answer = first_answer(l);
+    EXPECT_EQ(answer.error(), "2FA Required");  // the login goes on to the code
+    EXPECT_TRUE(answer.trusted_device_v2_supported);
   }
   // None of them used the grant up: the token still stands in for the code.
   Login good;
@@ -236,25 +227,118 @@ TEST_F(TrustedDeviceTest, TokensThatDoNotCountEndTheLogin) {
 TEST_F(TrustedDeviceTest, APasswordChangeRevokesEveryGrantAndAReplayIsRefused) {
   const auto token = enroll();
   ASSERT_EQ(token.size(), trusted_devices::kTokenSize);
-  permanent_ = "N3w-Passw0rd";
-  ASSERT_TRUE(cfg::Config::set_permanent_password(permanent_));
+  change_password("N3w-Passw0rd");
   Login replay;
   replay.token = token;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    bool ended = false;
-    EXPECT_EQ(first_answer(replay, &ended).error(), trusted_devices::kAuthenticationFailed);
-    EXPECT_TRUE(ended);
+    EXPECT_EQ(first_answer(replay).error(), "2FA Required");
   }
   // Even the old password back does not bring the grant back.
-  permanent_ = kPermanent;
-  ASSERT_TRUE(cfg::Config::set_permanent_password(permanent_));
-  EXPECT_EQ(first_answer(replay).error(), trusted_devices::kAuthenticationFailed);
+  change_password(kPermanent);
+  EXPECT_EQ(first_answer(replay).error(), "2FA Required");
   // A new enrolment works under the new state.
   const auto fresh = enroll();
   Login next;
   next.token = fresh;
   EXPECT_TRUE(first_answer(next).has_peer_info());
+}
+
+// The code was asked under one password; by the time it arrives the
+// password changed: the re-check before access refuses the login.
+TEST_F(TrustedDeviceTest, AChangeBetweenTheCheckAndTheLogonEndsTheLogin) {
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login_with(h, Login()));
+    EXPECT_EQ(co_await read_login_error(), "2FA Required");
+    change_password("N3w-Passw0rd");
+    co_await send(code(kCode, true));
+    EXPECT_EQ(co_await read_login_error(), trusted_devices::kAuthenticationFailed);
+    EXPECT_TRUE(co_await peer_sees_end());
+    peer_.reset();
+  });
+}
+
+// A storage that fails after the code was accepted: the login goes on
+// without trusted devices and without a token.
+TEST_F(TrustedDeviceTest, ABrokenStorageAfterAnAcceptedCodeLetsTheLoginGoOn) {
+  kmr_common::log::ScopedCapture logs;
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login_with(h, Login()));
+    EXPECT_EQ(co_await read_login_error(), "2FA Required");
+    try {
+      auto held = trusted_devices::trusted_devices_lock();
+      throw std::runtime_error("a holder failed half way");
+    } catch (const std::runtime_error&) {
+    }
+    co_await send(code(kCode, true));
+    auto in = co_await read();
+    CO_ASSERT(in && in->has_login_response() && in->login_response().has_peer_info());
+    EXPECT_TRUE(in->login_response().trusted_device_v2_token.empty());
+    peer_.reset();
+  });
+  EXPECT_EQ(logs.count("Trusted-device authority unavailable; continuing password/TOTP without trusted devices: "
+                       "Trusted-device storage lock is poisoned"),
+            1u);
+}
+
+TEST_F(TrustedDeviceTest, ATemporaryPasswordSkipsTheCodeWithATokenButEarnsNone) {
+  const auto token = enroll();
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    Login l;
+    l.token = token;
+    kmr::Message m = login_with(h, l);
+    const auto answer = protocol::password_answer(temporary_, h.salt, h.challenge);
+    m.mut_login_request().password = kmr_common::Bytes(answer.span());
+    co_await send(m);
+    auto in = co_await read();
+    CO_ASSERT(in && in->has_login_response());
+    EXPECT_TRUE(in->login_response().has_peer_info()) << in->login_response().error();
+    EXPECT_TRUE(in->login_response().trusted_device_v2_token.empty());
+    peer_.reset();
+  });
+}
+
+// A device the older scheme trusted, announcing V2: recognised by its
+// binding digest, upgraded to a token, and its legacy record retired at the
+// first token login.
+TEST_F(TrustedDeviceTest, ALegacyDeviceIsUpgradedToAToken) {
+  const Login l;
+  const int64_t now = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch()).count());
+  std::string hw;
+  for (size_t i = 0; i < l.hwid.size(); ++i) hw += (i ? "," : "") + std::to_string(l.hwid[i]);
+  const std::string list = R"([{"hwid":[)" + hw + R"(],"time":)" + std::to_string(now - 1000) + R"(,"id":")" +
+                           l.my_id + R"(","name":"peer","platform":""}])";
+  cfg::Config2 c2 = cfg::Config2::get();
+  c2.trusted_devices = cfg::password_security::encrypt_str_or_original(list, "00", 4096);
+  ASSERT_TRUE(cfg::Config2::store_trusted_devices_v2(c2).ok());
+
+  std::vector<uint8_t> token;
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    co_await send(login_with(h, l));
+    auto in = co_await read();
+    CO_ASSERT(in && in->has_login_response());
+    EXPECT_TRUE(in->login_response().has_peer_info()) << in->login_response().error();  // no code asked
+    token = in->login_response().trusted_device_v2_token.to_vector();
+    peer_.reset();
+  });
+  io_.restart();
+  ASSERT_EQ(token.size(), trusted_devices::kTokenSize);
+  Login next;
+  next.token = token;
+  next.hwid.clear();  // the token alone now
+  EXPECT_TRUE(first_answer(next).has_peer_info());
+  auto held = trusted_devices::trusted_devices_lock();
+  ASSERT_TRUE(held.ok());
+  auto g = trusted_devices::trusted_devices_store_load(**held, now);
+  ASSERT_TRUE(g.ok()) << g.error();
+  ASSERT_EQ(g->records.size(), 1u);
+  EXPECT_FALSE(g->records[0].legacy);
+  EXPECT_TRUE(g->records[0].origin);
 }
 
 TEST_F(TrustedDeviceTest, AnUnkeyedStreamNeverTakesAToken) {
@@ -268,27 +352,57 @@ TEST_F(TrustedDeviceTest, AnUnkeyedStreamNeverTakesAToken) {
   EXPECT_FALSE(answer.trusted_device_v2_supported);
 }
 
-TEST_F(TrustedDeviceTest, TheControllingSideStoresTheTokenPerHostKeyAndSendsItBack) {
-  const trusted_devices::HostKey host{1, 2, 3};
-  const trusted_devices::HostKey other{9};
+TEST_F(TrustedDeviceTest, TheControllingSideKeepsTheTokenPerIssuer) {
+  using trusted_devices::trusted_devices_client_issuer;
+  trusted_devices::Digest host{};
+  host.fill(1);
+  trusted_devices::Digest other{};
+  other.fill(9);
+  const std::vector<std::string> servers{"b.example:21116", "a.example:21116"};
+  // The same servers in another order are the same issuer; a plain stream or no key is none.
+  auto state = trusted_devices_client_issuer("123456789", servers, true, host);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ns, R"(["a.example:21116","b.example:21116"])");
+  EXPECT_EQ(trusted_devices_client_issuer("123456789", {servers[1], servers[0]}, true, host)->ns, state->ns);
+  EXPECT_FALSE(trusted_devices_client_issuer("123456789", servers, false, host));
+  EXPECT_FALSE(trusted_devices_client_issuer("123456789", servers, true, std::nullopt));
+  EXPECT_EQ(trusted_devices_client_issuer("10.0.0.7:21118", servers, true, host)->ns, "direct-ip:10.0.0.7:21118");
+
   const auto token = enroll();
-  ASSERT_TRUE(trusted_devices::store_client_credential("123456789", host, token).ok());
-  EXPECT_FALSE(trusted_devices::client_credential("123456789", false, host));  // unkeyed
-  EXPECT_FALSE(trusted_devices::client_credential("123456789", true, other));  // another host
-  auto back = trusted_devices::client_credential("123456789", true, host);
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(trusted_devices::trusted_devices_client_store(*state, token, "u", "h", "Linux").ok());
+  // Kept sealed: the token's bytes are not in the peer's file.
+  auto text = cfg::peer_trusted_device_load("123456789");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find(cfg::base64_encode(token)), std::string::npos);
+  EXPECT_TRUE(trusted_devices::read_saved_token(*text).ok()) << *text;
+
+  kmr_common::log::ScopedCapture logs;
+  for (auto other_state : {trusted_devices_client_issuer("123456789", {"c.example:21116"}, true, host),
+                           trusted_devices_client_issuer("123456789", servers, true, other)}) {
+    auto none = trusted_devices::trusted_devices_client_decrypt(*other_state);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_TRUE(logs.lines().empty());  // another issuer's credential is no fault
+  auto back = trusted_devices::trusted_devices_client_decrypt(*state);
+  ASSERT_TRUE(back.ok() && *back);
   Login again;
-  again.token.assign(back->span().begin(), back->span().end());
+  again.token.assign((*back)->span().begin(), (*back)->span().end());
   EXPECT_TRUE(first_answer(again).has_peer_info());
-  ASSERT_TRUE(trusted_devices::forget_client_credential("123456789").ok());
-  EXPECT_FALSE(trusted_devices::client_credential("123456789", true, host));
+
+  // An issued credential of another size is refused and nothing is stored.
+  const std::string before = *text;
+  EXPECT_EQ(trusted_devices::trusted_devices_client_store(*state, std::vector<uint8_t>(16, 1), "u", "h", "L").error(),
+            trusted_devices::kInvalidIssued);
+  EXPECT_EQ(cfg::peer_trusted_device_load("123456789").value(), before);
 }
 
 // The controlling side's own login code against the real controlled side:
-// the granted token is kept for the host key, sent back next time, and
-// forgotten once the host refuses it.
+// the granted token is kept for the issuer and sent back next time; a token
+// the host no longer takes leads to the code and stays stored.
 TEST_F(TrustedDeviceTest, TheControllingSidesLoginKeepsTheGrantedTokenAndSendsItBack) {
-  const trusted_devices::HostKey host{7, 7, 7};
+  trusted_devices::Digest host{};
+  host.fill(7);
   auto session = [&] {
     auto s = std::make_shared<client::testing::RecordingSession>(kMyId);
     s->lc().initialize(kMyId, kmr::ConnType::DEFAULT_CONN, std::nullopt, false, std::nullopt, std::nullopt,
@@ -298,8 +412,7 @@ TEST_F(TrustedDeviceTest, TheControllingSidesLoginKeepsTheGrantedTokenAndSendsIt
       d.ability_vp9 = 1;
       return d;
     };
-    s->lc().trusted_host_key = host;
-    s->lc().trusted_host_keyed = true;
+    s->lc().trusted_state = trusted_devices::trusted_devices_client_issuer(kMyId, {"rs.example"}, true, host);
     return s;
   };
   // One login by the client code; "" when the first answer let it in.
@@ -328,23 +441,25 @@ TEST_F(TrustedDeviceTest, TheControllingSidesLoginKeepsTheGrantedTokenAndSendsIt
     io_.restart();
     return outcome;
   };
+  auto stored = [&] { return cfg::peer_trusted_device_load(kMyId).value(); };
 
   auto first = session();
   EXPECT_EQ(client_login(*first, true), "code, then in");
   EXPECT_TRUE(first->boxes.empty());
-  EXPECT_TRUE(trusted_devices::client_credential(kMyId, true, host));
+  EXPECT_FALSE(stored().empty());
+  EXPECT_TRUE(first->lc().enable_trusted_devices);  // the second-factor dialog may offer trust
 
   auto second = session();
   EXPECT_EQ(client_login(*second, false), "");  // the token stood in for the code
 
-  // The user changes the password and tells the client the new one.
-  permanent_ = "N3w-Passw0rd";
-  ASSERT_TRUE(cfg::Config::set_permanent_password(permanent_));
+  change_password("N3w-Passw0rd");
+  const std::string kept = stored();
   auto third = session();
-  EXPECT_EQ(client_login(*third, false), std::string(trusted_devices::kAuthenticationFailed));
-  EXPECT_FALSE(trusted_devices::client_credential(kMyId, true, host));  // forgotten
+  EXPECT_EQ(client_login(*third, false), "2FA Required");
+  EXPECT_EQ(stored(), kept);  // nothing deleted on refusal
   auto fourth = session();
-  EXPECT_EQ(client_login(*fourth, false), "2FA Required");
+  EXPECT_EQ(client_login(*fourth, true), "code, then in");
+  EXPECT_NE(stored(), kept);  // a new enrolment replaced it
 }
 
 // The kept request's password answer, OS credentials and token are zeroed
@@ -449,7 +564,6 @@ class TrustedDeviceManagementTest : public TrustedDeviceTest {
     // The connection reads the options the IPC requests store.
     env_.option = [](std::string_view k) { return cfg::Config::get_option(k); };
     env_.two_factor_enabled = [] { return !cfg::Config::get_option("2fa").empty(); };
-    cfg::Config::set_options({{"2fa", kTwoFactor}});
     ipc::ServerHooks h;
     trusted_devices::install_server_hooks(h, clock_);
     ipc::set_server_hooks(std::move(h));
@@ -518,7 +632,6 @@ class TrustedDeviceManagementTest : public TrustedDeviceTest {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.system_now().time_since_epoch()).count());
   }
 
-  static constexpr const char* kTwoFactor = R"({"name":"host","secret":"abc","digits":6,"created_at":1})";
   static constexpr uint64_t kDay = 86'400'000;
   std::string app_;
   std::optional<MainListener> listener_;
@@ -549,12 +662,12 @@ TEST_F(TrustedDeviceManagementTest, ListRenewRemoveAndClearWorkOnRealGrants) {
 
   ASSERT_TRUE(manage(remove({devices[b.my_id].record_id})).ok());
   EXPECT_EQ(list().count(b.my_id), 0u);
-  EXPECT_EQ(login_outcome(token_b, b), trusted_devices::kAuthenticationFailed);
+  EXPECT_EQ(login_outcome(token_b, b), "2FA Required");
   EXPECT_EQ(login_outcome(token_a), "in");
 
   ASSERT_TRUE(manage(ipc::Unit<"Clear">{}).ok());
   EXPECT_TRUE(list().empty());
-  EXPECT_EQ(login_outcome(token_a), trusted_devices::kAuthenticationFailed);
+  EXPECT_EQ(login_outcome(token_a), "2FA Required");
 }
 
 TEST_F(TrustedDeviceManagementTest, HostileRequestsChangeNothing) {
@@ -676,7 +789,7 @@ TEST_F(TrustedDeviceManagementTest, TurningTwoFactorOrTheSwitchOffRevokesTokensA
     EXPECT_EQ(login_outcome(token), c.while_off);
     // Back to exactly the settings the token was issued under: still revoked.
     ASSERT_TRUE(set_options(on).ok());
-    EXPECT_EQ(login_outcome(token), trusted_devices::kAuthenticationFailed);
+    EXPECT_EQ(login_outcome(token), "2FA Required");
     EXPECT_TRUE(list().empty());
   }
 }
@@ -684,7 +797,7 @@ TEST_F(TrustedDeviceManagementTest, TurningTwoFactorOrTheSwitchOffRevokesTokensA
 TEST_F(TrustedDeviceManagementTest, StoringThePermanentPasswordOverIpcRevokesTokensEvenTheSameOne) {
   const auto token = enroll();
   ASSERT_TRUE(ipc::set_permanent_password(permanent_).ok());
-  EXPECT_EQ(login_outcome(token), trusted_devices::kAuthenticationFailed);
+  EXPECT_EQ(login_outcome(token), "2FA Required");
   EXPECT_TRUE(list().empty());
 }
 

@@ -50,6 +50,30 @@ TEST_F(EncoderSetUp, ConfigurationFollowsTheNegotiatedCodecAndTheRecordingWish) 
   }
 }
 
+// Without a hardware encoder H.265 falls back to VP9 and says so; only an
+// incoming-recording wish creates the recorder, with the recording keyframes.
+TEST_F(EncoderSetUp, HevcWithoutHardwareIsVp9AndOnlyRecordingMakesARecorder) {
+  hw->encoders = {};
+  int made = 0;
+  RecorderFactory recorders = [&made](uint32_t, bool, std::optional<variz::record::RecordEventSender>) {
+    ++made;
+    return std::unique_ptr<variz::record::Recorder>();
+  };
+  for (bool record_incoming : {false, true}) {
+    SCOPED_TRACE(record_incoming);
+    ctx.negotiation().set_negotiated_codec(CodecFormat::H265);
+    EncoderRequest r{64, 48, "monitor0", false, record_incoming, VideoSource::kMonitor, 0, 0.67f};
+    auto setup = setup_encoder(r, ctx, recorders, {});
+    ASSERT_TRUE(setup) << setup.error();
+    EXPECT_EQ(setup->codec_format, CodecFormat::VP9);
+    EXPECT_EQ(ctx.negotiation().negotiated_codec(), CodecFormat::VP9);
+    ASSERT_EQ(setup->cfg.index(), 0u);
+    EXPECT_EQ(std::get<0>(setup->cfg).keyframe_interval,
+              record_incoming ? std::optional<uint64_t>(240) : std::nullopt);
+    EXPECT_EQ(made, record_incoming ? 1 : 0);
+  }
+}
+
 TEST_F(EncoderSetUp, FallbackReportsTheEncoderToTheQualityControl) {
   ctx.negotiation().set_negotiated_codec(CodecFormat::H264);
   qos.qos.new_display("monitor0");
