@@ -30,6 +30,9 @@ endif()
 if(VELTRANO_SANITIZE_THREAD)
   target_compile_options(veltrano_options INTERFACE -fsanitize=thread)
   target_link_options(veltrano_options INTERFACE -fsanitize=thread)
+  # Third-party false positives only (fence-counted executors).
+  list(APPEND VELTRANO_TEST_PROPERTIES ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/tsan.supp:halt_on_error=1")
 endif()
 
 # veltrano_library(name SOURCES ... DEPS ...): a static library of ours.

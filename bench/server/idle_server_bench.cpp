@@ -1,6 +1,7 @@
 // CPU of a `veltrano --server` with no peer (registered with a rendezvous
 // server on loopback, its direct port open), beside an idle process started
-// the same way. Both are whole process groups, over 20 s of wall time.
+// the same way. Both are whole process groups, over 20 s of wall time; the
+// resident memory and the threads of the process itself are reported beside.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "bench/support/proc_cpu.hpp"
@@ -40,6 +42,22 @@ pid_t spawn_in_group(const fs::path& home, std::vector<std::string> args) {
   return pid;
 }
 
+// VmRSS and Threads of /proc/<pid>/status.
+struct ProcStatus {
+  double rss_kb = 0;
+  double threads = 0;
+};
+ProcStatus proc_status(pid_t pid) {
+  ProcStatus out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) out.rss_kb = std::stod(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) out.threads = std::stod(line.substr(8));
+  }
+  return out;
+}
+
 void BM_IdleServer(benchmark::State& state, bool reference) {
   char tmpl[] = "/tmp/veltrano-idle-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no temporary home");
@@ -67,6 +85,8 @@ void BM_IdleServer(benchmark::State& state, bool reference) {
     wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     cpu += bench_support::group_cpu_ms(pid) - c0;
   }
+  // Memory and threads of the idle process itself, beside the reference's.
+  const auto status = proc_status(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int st = 0;
@@ -74,6 +94,8 @@ void BM_IdleServer(benchmark::State& state, bool reference) {
   std::error_code ec;
   fs::remove_all(home, ec);
   state.counters["cpu_percent_of_a_core"] = cpu / wall * 100.0;
+  state.counters["rss_mb"] = status.rss_kb / 1024.0;
+  state.counters["threads"] = status.threads;
 }
 BENCHMARK_CAPTURE(BM_IdleServer, idle_process_reference, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK_CAPTURE(BM_IdleServer, server_without_peer, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

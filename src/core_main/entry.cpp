@@ -1,5 +1,6 @@
 #include "core_main/entry.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +8,14 @@
 
 #include "core_main/core_main.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/heap.hpp"
 
 namespace marivolte::core_main {
 
 static const kmr_common::log::Logger ux_logger{"vuzadozedid::ux"};
+// Heap arenas shared by a server's threads: two keep an idle server's memory
+// near its live data; more buy nothing for its few busy threads.
+constexpr int kServerHeapArenas = 2;
 
 int run_entry(CoreMainEnv& env) {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -33,6 +38,11 @@ extern "C" bool veltrano_core_main() {
   int status = 1;
   try {
     auto env = marivolte::core_main::process_env();
+    // The arena limit is fixed when the first extra arena is made: a server
+    // sets it before any thread of its own exists.
+    if (std::find(env.args.begin(), env.args.end(), "--server") != env.args.end()) {
+      platform::limit_heap_arenas(marivolte::core_main::kServerHeapArenas);
+    }
     status = marivolte::core_main::run_entry(env);
   } catch (const std::exception& e) {
     std::cerr << "Command failed: " << e.what() << "\n";

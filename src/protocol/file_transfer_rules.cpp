@@ -224,4 +224,29 @@ std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& a) {
   return file_error(id, std::string(kOneWayTip), 0);
 }
 
+std::optional<kmr::FileResponse> nul_path_refusal(const kmr::FileAction& a) {
+  using AC = kmr::FileAction::UnionCase;
+  auto nul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
+  int32_t id = 0;
+  bool bad = false;
+  switch (a.union_case()) {
+    case AC::kReadDir: bad = nul(a.read_dir().path); break;
+    case AC::kSend: id = a.send().id; bad = nul(a.send().path); break;
+    case AC::kReceive:
+      id = a.receive().id;
+      bad = nul(a.receive().path);
+      for (const auto& f : a.receive().files) bad = bad || nul(f.name);
+      break;
+    case AC::kCreate: id = a.create().id; bad = nul(a.create().path); break;
+    case AC::kRemoveDir: id = a.remove_dir().id; bad = nul(a.remove_dir().path); break;
+    case AC::kRemoveFile: id = a.remove_file().id; bad = nul(a.remove_file().path); break;
+    case AC::kAllFiles: id = a.all_files().id; bad = nul(a.all_files().path); break;
+    case AC::kRename: id = a.rename().id; bad = nul(a.rename().path) || nul(a.rename().new_name); break;
+    case AC::kReadEmptyDirs: bad = nul(a.read_empty_dirs().path); break;
+    default: break;
+  }
+  if (!bad) return std::nullopt;
+  return file_error(id, std::string(kNulInPath), 0);
+}
+
 }  // namespace marivolte::protocol

@@ -119,4 +119,9 @@ inline constexpr std::string_view kOneWayTip = "one-way-file-transfer-tip";
 // remove_dir, remove_file and rename with the tip (file_num 0).
 std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& action);
 
+// A path from the peer with a NUL inside would be cut short at it by every
+// system call and name another file: the whole action is refused (file_num 0).
+inline constexpr std::string_view kNulInPath = "path contains a NUL character";
+std::optional<kmr::FileResponse> nul_path_refusal(const kmr::FileAction& action);
+
 }  // namespace marivolte::protocol

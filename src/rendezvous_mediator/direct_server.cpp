@@ -19,6 +19,7 @@
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/own_strand.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 
 namespace marivolte::rendezvous_mediator {
@@ -48,7 +49,8 @@ uint16_t direct_access_port(std::string_view option) {
   return static_cast<uint16_t>(v);
 }
 
-asio::awaitable<void> direct_server(DirectServerEnv env) {
+namespace {
+asio::awaitable<void> direct_loop(DirectServerEnv env) {
   auto get = [&](std::string_view k) {
     return env.get_option ? env.get_option(k) : kmr_common::config::Config::get_option(k);
   };
@@ -93,12 +95,22 @@ asio::awaitable<void> direct_server(DirectServerEnv env) {
       KMR_LOG_INFO(logger, "direct access from {}", peer.to_string());
       auto fs = kmr_common::FramedStream::from_socket(std::move(s), *env.timers);
       if (fs.ok() && env.acceptor != nullptr) {
-        asio::co_spawn(ex, serve_direct(env.acceptor, std::move(fs).value(), peer), asio::detached);
+        // Off this loop's strand: the accept loop never waits behind a stream.
+        asio::co_spawn(kmr_common::own_strand(ex), serve_direct(env.acceptor, std::move(fs).value(), peer),
+                       asio::detached);
       }
       continue;
     }
     co_await env.timers->wait(1000);
   }
+}
+}  // namespace
+
+asio::awaitable<void> direct_server(DirectServerEnv env) {
+  // The loop races each accept against its time-out: on a multi-threaded
+  // runtime it runs on a strand, wherever it was spawned.
+  const auto strand = kmr_common::own_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, direct_loop(std::move(env)), asio::use_awaitable);
 }
 
 }  // namespace marivolte::rendezvous_mediator

@@ -13,6 +13,7 @@
 #include "common/api_url.hpp"
 #include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/co_try.hpp"
@@ -27,6 +28,7 @@
 namespace marivolte::rendezvous_mediator {
 namespace {
 const kmr_common::log::Logger logger{"vuzadozedid::rendezvous_mediator"};
+kmr_common::config::LogThrottle no_id_gate{std::chrono::seconds(60)};
 namespace asio = boost::asio;
 using Config = kmr_common::config::Config;
 using PkResult = kmr::RegisterPkResponse::Result;
@@ -200,6 +202,11 @@ PkAnswer on_register_pk_response(const kmr::RegisterPkResponse& r, RendezvousMed
 
 std::optional<kmr::RendezvousMessage> next_registration(const RendezvousMediator& m, SteadyTime now) {
   if (!registration_shared().may_register(m.host)) return std::nullopt;
+  // A device without an id would register as nobody: it waits for one.
+  if (Config::get_id().empty()) {
+    if (auto line = no_id_gate.line("no device id yet: not registering")) KMR_LOG_ERROR(logger, "{}", *line);
+    return std::nullopt;
+  }
   const bool confirmed = Config::get_key_confirmed() && Config::get_host_key_confirmed(m.host_prefix);
   if (!confirmed) {
     KMR_LOG_INFO(logger, "register_pk of {} due to key not confirmed", m.host_prefix);

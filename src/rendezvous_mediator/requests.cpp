@@ -23,6 +23,7 @@
 #include "kmr_common/transport/addr_mangle.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
+#include "kmr_common/transport/own_strand.hpp"
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_key_exchange.hpp"
 #include "protocol/rendezvous_rules.hpp"
@@ -450,7 +451,7 @@ void dispatch(const asio::any_io_executor& ex, kmr::RendezvousMessage msg, const
   // the tasks of a WebRTC answer it starts) must not finish on two at once.
   auto spawn = [&](auto op) {
     asio::co_spawn(
-        asio::make_strand(ex),
+        kmr_common::own_strand(ex),
         [op = std::move(op), m, env]() -> asio::awaitable<void> {
           auto r = co_await op(m, env);
           if (!r.ok()) log_only(r.error());

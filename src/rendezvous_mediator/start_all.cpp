@@ -17,6 +17,7 @@
 #include "common/process.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/own_strand.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 #include "rendezvous_mediator/registration.hpp"
 
@@ -142,7 +143,8 @@ void notify_restart() {
   }
 }
 
-asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles) {
+namespace {
+asio::awaitable<void> start_all_here(StartAllEnv env, std::optional<uint64_t> max_cycles) {
   using namespace asio::experimental::awaitable_operators;
   if (env.outgoing_only ? env.outgoing_only() : kmr_common::config::is_outgoing_only()) {
     if (!max_cycles) co_await sleep_forever();
@@ -160,6 +162,15 @@ asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cyc
   } else {
     co_await cycles(std::move(env), max_cycles);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> start_all(StartAllEnv env, std::optional<uint64_t> max_cycles) {
+  // The cycles race waits against restarts and the direct server: on a
+  // multi-threaded runtime they run on a strand, wherever start_all was spawned.
+  const auto strand = kmr_common::own_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, start_all_here(std::move(env), max_cycles), asio::use_awaitable);
 }
 
 }  // namespace marivolte::rendezvous_mediator

@@ -10,7 +10,8 @@
 // stops and joins the listener (its receive wakes at least once a second).
 // With the built-in setting "conn-type" "outgoing" nothing of this starts.
 //
-// Runs as one task on the background server's runtime; restart() may be
+// Runs as one task on the background server's runtime, its loops and their
+// races on a strand of its own (the direct server on another); restart() may be
 // called from any thread and wakes the wait through a post to that runtime.
 #pragma once
 

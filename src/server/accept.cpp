@@ -10,6 +10,7 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/own_strand.hpp"
 #include "platform/power.hpp"
 #include "protocol/key_exchange.hpp"
 #include "protocol/stream_key.hpp"
@@ -118,8 +119,9 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   // Every race of this stream (the handshake against eviction, timed sends,
   // frames, queues, timers) runs on a strand of its own: on the server's
   // multi-threaded runtime, a race whose legs finish on two threads at once
-  // corrupts its cancellation state. Callers come from any executor.
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // corrupts its cancellation state. Callers come from any executor, often
+  // a loop's strand: the stream's strand sits on the pool beneath it.
+  const auto strand = kmr_common::own_strand(co_await asio::this_coro::executor);
   auto admission = admit(std::move(stream), std::move(peer), secure, std::move(grants));
   co_return co_await asio::co_spawn(strand, std::move(admission), asio::use_awaitable);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +14,7 @@
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/password_ops.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/own_strand.hpp"
 #include "rendezvous_mediator/registration.hpp"
 #include "rendezvous_mediator/restart_check.hpp"
 
@@ -198,8 +200,10 @@ asio::awaitable<void> start_config_sync(ConfigSyncEnv env, std::shared_ptr<Initi
   // Owned by a shared pointer the frame keeps: GCC 12 loses `this` of a
   // member coroutine awaited on an object in the caller's frame.
   auto s = std::make_shared<Sync>(std::move(env), std::move(signal));
-  auto run = s->run();
-  co_await std::move(run);
+  // Its answers are read against a time-out: a race, kept on a strand of
+  // its own on the server's multi-threaded runtime.
+  const auto strand = kmr_common::own_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, s->run(), asio::use_awaitable);
 }
 
 ConfigSyncEnv process_config_sync_env() {

@@ -315,6 +315,7 @@ kmr_common::Status run_server() {
       KMR_LOG_INFO(logger, "screen lock after session end is not available on this machine");
     }
   };
+  accept_env.connection->block_input = input_service::block_local_input;
   accept_env.connection->voice = audio_service::make_voice_call_audio();
   accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
     services::on_authenticated_connection_end(services::default_video_service_deps(), conn_id, video_kind,

@@ -303,5 +303,38 @@ TEST_F(InputE2E, AnIpcCloseReleasesHeldKeysAndEndsTheServer) {
   EXPECT_TRUE(wait_exit(server_, 20s).has_value()) << logs();
 }
 
+// The peer blocks the local input: the screen's own keyboard and mouse go
+// off (read back through XInput) while its keys still arrive, come back on
+// when it unblocks, and again when it leaves blocked.
+TEST_F(InputE2E, BlockInputTurnsTheScreensOwnDevicesOffAndOnAgain) {
+  if (IsSkipped()) return;
+  using State = kmr::BackNotification::BlockInputState;
+  auto ask = [&](bool on) -> std::optional<State> {
+    kmr::Message m;
+    m.mut_misc().mut_option().block_input = on ? kmr::OptionMessage::BoolOption::Yes
+                                                : kmr::OptionMessage::BoolOption::No;
+    send(m);
+    auto told = peer_.read_until([](const kmr::Message& r) { return r.has_misc() && r.misc().has_back_notification(); });
+    if (!told) return std::nullopt;
+    return told->misc().back_notification().block_input_state();
+  };
+  auto own = [&] {
+    auto d = xvfb_->input_devices();
+    return std::make_pair(d["Xvfb keyboard"], d["Xvfb mouse"]);
+  };
+  ASSERT_EQ(own(), std::make_pair(true, true));
+  EXPECT_EQ(ask(true), State::BlkOnSucceeded) << logs();
+  EXPECT_EQ(own(), std::make_pair(false, false));
+  EXPECT_TRUE(xvfb_->input_devices()["Virtual core XTEST keyboard"]);
+  send(chr(0x00, true, kmr::KeyboardMode::Map));
+  send(chr(0x00, false, kmr::KeyboardMode::Map));
+  EXPECT_EQ(strs(events(2)), (std::vector<std::string>{"key 38 down 0x0 a", "key 38 up"})) << "the peer's keys arrive";
+  EXPECT_EQ(ask(false), State::BlkOffSucceeded) << logs();
+  EXPECT_EQ(own(), std::make_pair(true, true));
+  EXPECT_EQ(ask(true), State::BlkOnSucceeded) << logs();
+  peer_.disconnect();
+  EXPECT_TRUE(eventually([&] { return own() == std::make_pair(true, true); })) << logs();
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

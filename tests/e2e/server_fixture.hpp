@@ -265,6 +265,15 @@ class ServerProcessTest : public ::testing::Test {
     return status;
   }
   void stop(pid_t pid) { stop_process_group(pid); }
+  // The resident memory of a process in KiB (VmRSS), 0 when unreadable.
+  static long rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
   // Everything the processes logged so far.
   std::string logs() const {
     std::string all;

@@ -250,5 +250,35 @@ TEST_F(ServerProcessTest, HugeUsernamesBeforeLoginAreRefusedAndTheNextPeerIsServ
   EXPECT_TRUE(right->has_peer_info()) << (right->has_error() ? right->error() : "") << logs();
 }
 
+// A stranger opening and closing connections at full speed on the direct
+// port, before any login: the server stays up, its memory does not swell,
+// and an honest peer still logs in afterwards.
+TEST_F(ServerProcessTest, ConnectCloseChurnOnTheDirectPortNeitherCrashesNorSwellsTheServer) {
+  const pid_t server = start_server();
+  set_password("e2e-Pass-9");
+  const std::string id = device_id();
+  const long before = rss_kb(server);
+  ASSERT_GT(before, 0);
+  asio::io_context io;
+  const asio::ip::tcp::endpoint direct(asio::ip::make_address("127.0.0.1"), port_);
+  constexpr int kCycles = 20000;
+  for (int i = 0; i < kCycles; ++i) {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(direct, ec);
+    ASSERT_FALSE(ec) << "cycle " << i << ": " << ec.message() << logs().substr(0, 4000);
+    // A reset on close: no port of this side waits in TIME_WAIT.
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+  }
+  EXPECT_FALSE(wait_exit(server, 0ms).has_value()) << logs();
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(id, "e2e-Pass-9", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
+  ASSERT_TRUE(login.ok()) << login.error() << logs();
+  EXPECT_TRUE(login->has_peer_info()) << (login->has_error() ? login->error() : "");
+  EXPECT_LT(rss_kb(server) - before, 20 * 1024) << "KiB before: " << before;
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

@@ -137,5 +137,49 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
   })) << replay << logs();
 }
 
+// A terminal peer that stops reading while its shell writes without end:
+// the server's memory stays near where it was, the output flows again once
+// the peer reads, and nothing of it is held after the peer leaves.
+TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
+  const pid_t server = start_server();
+  set_password("e2e-Pass-5");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  auto login = peer.login(device_id(), "e2e-Pass-5", [](kmr::LoginRequest& r) {
+    kmr::Terminal t;
+    t.service_id = "ts_slow";
+    r.set_terminal(std::move(t));
+  });
+  ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
+  ASSERT_TRUE(peer.send(open_terminal(1)).ok());
+  ASSERT_TRUE(peer.read_until([](const kmr::Message& m) {
+    return m.has_terminal_response() && m.terminal_response().has_opened();
+  })) << logs();
+  const long before = rss_kb(server);
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(peer.send(type_into(1, "yes\n")).ok());
+  // The peer reads nothing for 30 s; the server's memory is sampled meanwhile.
+  long peak = before;
+  const auto stalled_until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < stalled_until) {
+    peak = std::max(peak, rss_kb(server));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_LT(peak - before, 50 * 1024) << "KiB before: " << before;
+  std::string out;
+  auto more = peer.read_until([&](const kmr::Message& m) {
+    if (m.has_terminal_response() && m.terminal_response().has_data()) {
+      auto raw = protocol::decode_terminal_output(m.terminal_response().data(), protocol::transport_decompress());
+      if (raw.ok()) out += raw->to_string();
+    }
+    return out.size() > (1u << 20);
+  }, 60000);
+  EXPECT_TRUE(more.has_value()) << "the output stopped after " << out.size() << " bytes" << logs();
+  EXPECT_NE(out.find("y\r\ny\r\n"), std::string::npos);
+  peer.disconnect();
+  EXPECT_TRUE(eventually([&] { return rss_kb(server) - before < 20 * 1024; }, 10s))
+      << "KiB before: " << before << ", now: " << rss_kb(server);
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

@@ -66,18 +66,20 @@ Result<std::vector<LocalFile>> read_dir_local(const stdfs::path& path, bool incl
 }
 
 void walk(const stdfs::path& path, const std::string& local_prefix, const std::string& wire_prefix,
-          bool include_hidden, std::vector<LocalFile>& out, bool top, Status& top_error) {
+          bool include_hidden, size_t max_files, std::vector<LocalFile>& out, bool top, Status& top_error) {
+  if (out.size() >= max_files) return;
   auto entries = read_dir_local(path, include_hidden);
   if (!entries.ok()) {
     if (top) top_error = kmr_common::Error{entries.error()};
     return;
   }
   for (LocalFile& f : *entries) {
+    if (out.size() >= max_files) return;
     const std::string local = local_prefix.empty() ? f.local_name : local_prefix + "/" + f.local_name;
     const std::string wire = wire_prefix.empty() ? f.entry.name : wire_prefix + "/" + f.entry.name;
     if (f.entry.entry_type == kmr::FileType::Dir) {
       Status ignored;
-      walk(path / f.local_name, local, wire, include_hidden, out, false, ignored);
+      walk(path / f.local_name, local, wire, include_hidden, max_files, out, false, ignored);
     } else if (f.entry.entry_type == kmr::FileType::File) {
       f.entry.name = wire;
       f.local_name = local;
@@ -113,12 +115,13 @@ Result<kmr::FileDirectory> read_dir(const stdfs::path& path, bool include_hidden
   return dir;
 }
 
-Result<std::vector<LocalFile>> get_recursive_local_files(const stdfs::path& path, bool include_hidden) {
+Result<std::vector<LocalFile>> get_recursive_local_files(const stdfs::path& path, bool include_hidden,
+                                                         size_t max_files) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     std::vector<LocalFile> out;
     Status err;
-    walk(path, "", "", include_hidden, out, true, err);
+    walk(path, "", "", include_hidden, max_files, out, true, err);
     if (!err.ok()) return kmr_common::Error{err.error()};
     return out;
   }
@@ -132,8 +135,9 @@ Result<std::vector<LocalFile>> get_recursive_local_files(const stdfs::path& path
   return make_error("Not exists");
 }
 
-Result<std::vector<kmr::FileEntry>> get_recursive_files(const stdfs::path& path, bool include_hidden) {
-  KMR_TRY_ASSIGN(std::vector<LocalFile> files, get_recursive_local_files(path, include_hidden));
+Result<std::vector<kmr::FileEntry>> get_recursive_files(const stdfs::path& path, bool include_hidden,
+                                                        size_t max_files) {
+  KMR_TRY_ASSIGN(std::vector<LocalFile> files, get_recursive_local_files(path, include_hidden, max_files));
   std::vector<kmr::FileEntry> out;
   out.reserve(files.size());
   for (LocalFile& f : files) out.push_back(std::move(f.entry));

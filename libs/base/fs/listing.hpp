@@ -8,6 +8,7 @@
 // the real bytes. Links are never followed below the top path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,11 +29,15 @@ struct LocalFile {
 std::string wire_text(const std::filesystem::path& p);
 
 kmr_common::Result<kmr::FileDirectory> read_dir(const std::filesystem::path& path, bool include_hidden);
+// The walk stops once it holds `max_files` files, so a caller that refuses
+// more than a limit asks for limit + 1 and never walks a whole disk.
 kmr_common::Result<std::vector<kmr::FileEntry>> get_recursive_files(const std::filesystem::path& path,
-                                                                    bool include_hidden);
+                                                                    bool include_hidden,
+                                                                    size_t max_files = SIZE_MAX);
 // The same walk, keeping each file's real relative name.
 kmr_common::Result<std::vector<LocalFile>> get_recursive_local_files(const std::filesystem::path& path,
-                                                                     bool include_hidden);
+                                                                     bool include_hidden,
+                                                                     size_t max_files = SIZE_MAX);
 kmr_common::Result<std::vector<kmr::FileDirectory>> read_empty_dirs_recursive(const std::filesystem::path& path,
                                                                               bool include_hidden);
 kmr_common::Status remove_all_empty_dirs(const std::filesystem::path& path);

@@ -2,9 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "kmr_common/config/internal_state.hpp"
+#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/settings_file.hpp"
@@ -215,16 +219,30 @@ std::optional<std::string> Config::get_auto_id() {
     KMR_LOG_WARN(logger, "Failed to get hostname, \"{}\", fallback to auto id", why);
   }
   auto macs = hooks.hardware_addresses();
-  if (!macs.ok()) return std::nullopt;
-  for (const auto& mac : macs.value()) {
-    bool all_zero = true;
-    for (uint8_t b : mac) all_zero = all_zero && b == 0;
-    if (all_zero) continue;
-    std::string id = std::to_string(id_from_hardware_address(mac));
-    KMR_LOG_INFO(logger, "Generated id {}", id);
-    return id;
+  if (macs.ok()) {
+    for (const auto& mac : macs.value()) {
+      bool all_zero = true;
+      for (uint8_t b : mac) all_zero = all_zero && b == 0;
+      if (all_zero) continue;
+      std::string id = std::to_string(id_from_hardware_address(mac));
+      KMR_LOG_INFO(logger, "Generated id {}", id);
+      return id;
+    }
   }
-  return std::nullopt;
+  // No usable hardware address (a container, a machine with loopback only):
+  // six bytes of a hash of the machine id stand in, so the id stays stable.
+  const std::vector<uint8_t> uid = get_machine_uid();
+  if (uid.empty()) return std::nullopt;
+  detail::init_sodium();
+  std::array<uint8_t, crypto_generichash_BYTES_MIN> digest{};
+  crypto_generichash(digest.data(), digest.size(), uid.data(), uid.size(), nullptr, 0);
+  HardwareAddress stand_in{};
+  std::copy_n(digest.begin(), stand_in.size(), stand_in.begin());
+  const uint32_t n = id_from_hardware_address(stand_in);
+  if (n == 0) return std::nullopt;
+  std::string id = std::to_string(n);
+  KMR_LOG_INFO(logger, "Generated id {} from the machine id (no hardware address)", id);
+  return id;
 }
 
 void Config::update_id() {

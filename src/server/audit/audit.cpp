@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 
 #include "common/api_url.hpp"
 #include "ipc/handler.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
@@ -165,10 +168,61 @@ std::string_view conn_type_text(SessionKind k) {
   return "unknown";
 }
 
+namespace {
+struct InFlightCounts {
+  std::mutex mu;
+  std::map<std::string, size_t, std::less<>> n;
+};
+InFlightCounts& in_flight_counts() {
+  static InFlightCounts c;
+  return c;
+}
+kmr_common::config::LogThrottle in_flight_gate{std::chrono::seconds(60)};
+}  // namespace
+
+std::shared_ptr<InFlightPlace> InFlightPlace::take(const std::string& address) {
+  auto& c = in_flight_counts();
+  std::lock_guard lock(c.mu);
+  size_t& n = c.n[address];
+  if (n >= kMaxInFlightPerAddress) return nullptr;
+  ++n;
+  return std::shared_ptr<InFlightPlace>(new InFlightPlace(address));
+}
+
+InFlightPlace::~InFlightPlace() {
+  auto& c = in_flight_counts();
+  std::lock_guard lock(c.mu);
+  auto it = c.n.find(address_);
+  if (it != c.n.end() && --it->second == 0) c.n.erase(it);
+}
+
+size_t InFlightPlace::in_flight(const std::string& address) {
+  auto& c = in_flight_counts();
+  std::lock_guard lock(c.mu);
+  auto it = c.n.find(address);
+  return it == c.n.end() ? 0 : it->second;
+}
+
+std::shared_ptr<InFlightPlace> ConnectionAudit::place() {
+  auto p = InFlightPlace::take(peer_.ip);
+  if (!p) {
+    if (auto line = in_flight_gate.line("audit record dropped: " + std::to_string(kMaxInFlightPerAddress) +
+                                        " records of " + peer_.ip + " already in flight")) {
+      KMR_LOG_WARN(logger, "{}", *line);
+    }
+  }
+  return p;
+}
+
 // Connection records wait here for the one task that posts them in order.
 struct ConnectionAudit::Queue {
+  struct Record {
+    std::string url;
+    json body;
+    std::shared_ptr<InFlightPlace> place;  // held until the post is done
+  };
   // Nothing: the end mark, behind everything queued before it.
-  using Item = std::optional<std::pair<std::string, json>>;
+  using Item = std::optional<Record>;
   explicit Queue(const asio::any_io_executor& ex) : ch(ex, std::numeric_limits<size_t>::max()) {}
   // Fed from the connection task, drained on the poster's strand.
   asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> ch;
@@ -216,20 +270,26 @@ void ConnectionAudit::post_conn(json object) {
   object.update(common_fields());
   object["session_id"] = peer_.session_id;
   object["nonce"] = nonce();
-  const bool queued =
-      !closed_ && queue_->ch.try_send(boost::system::error_code{}, Queue::Item(std::in_place, conn_url_, std::move(object)));
+  if (closed_) return;
+  auto p = place();
+  if (!p) return;
+  const bool queued = queue_->ch.try_send(boost::system::error_code{},
+                                          Queue::Item(Queue::Record{conn_url_, std::move(object), std::move(p)}));
   if (!queued) KMR_LOG_DEBUG(logger, "audit queue closed, {}", "vuzadozedid::server::connection:audit.cpp");
 }
 
 namespace {
-asio::awaitable<void> post_detached(AuditEnv env, std::string url, json record) {
+asio::awaitable<void> post_detached(AuditEnv env, std::string url, json record, std::shared_ptr<InFlightPlace>) {
   const auto r = co_await post_audit_with_retry(std::move(env), std::move(url), std::move(record));
   log_ignored(r, "vuzadozedid::server::connection:audit.cpp");
 }
 }  // namespace
 
 void ConnectionAudit::spawn(std::string url, json record) {
-  asio::co_spawn(ex_, post_detached(env_, std::move(url), std::move(record)), [](std::exception_ptr) {});
+  auto p = place();
+  if (!p) return;
+  asio::co_spawn(ex_, post_detached(env_, std::move(url), std::move(record), std::move(p)),
+                 [](std::exception_ptr) {});
 }
 
 void ConnectionAudit::post_file(int type, std::string path, std::vector<FileEntry> files, json info) {
@@ -275,8 +335,9 @@ asio::awaitable<void> ConnectionAudit::post_seq_loop(std::shared_ptr<Queue> q, A
   for (;;) {
     auto [ec, item] = co_await q->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !item) break;
-    const auto r = co_await post_audit_with_retry(env, std::move(item->first), std::move(item->second));
+    const auto r = co_await post_audit_with_retry(env, std::move(item->url), std::move(item->body));
     log_ignored(r, "vuzadozedid::server::connection:audit.cpp");
+    item.reset();  // its place goes before the next record waits
   }
   KMR_LOG_DEBUG(logger, "post_seq_loop exited");
 }

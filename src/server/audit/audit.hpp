@@ -40,6 +40,26 @@ inline constexpr std::chrono::seconds kSecondBackoff{30};
 inline constexpr size_t kBodyExcerpt = 128;
 // A file record names at most this many files (the largest ones).
 inline constexpr size_t kMaxFilesListed = 10;
+// Records of one peer address that may be queued or retrying at once: a
+// stranger's connection churn then costs a few posts, not one per connection
+// held for the whole retry time. Further records of that address are dropped.
+inline constexpr size_t kMaxInFlightPerAddress = 8;
+
+// A place among the in-flight records of one address; freed on destruction.
+class InFlightPlace {
+ public:
+  // None when the address already has kMaxInFlightPerAddress records in flight.
+  static std::shared_ptr<InFlightPlace> take(const std::string& address);
+  ~InFlightPlace();
+  InFlightPlace(const InFlightPlace&) = delete;
+  InFlightPlace& operator=(const InFlightPlace&) = delete;
+  // The records in flight for the address (tests).
+  static size_t in_flight(const std::string& address);
+
+ private:
+  explicit InFlightPlace(std::string address) : address_(std::move(address)) {}
+  std::string address_;
+};
 
 // (status, body) of a POST, or the transport error.
 using PostAnswer = kmr_common::Result<std::pair<uint16_t, std::string>>;
@@ -117,6 +137,8 @@ class ConnectionAudit {
   static boost::asio::awaitable<void> post_seq_loop(std::shared_ptr<Queue> q, AuditEnv env);
   nlohmann::json common_fields() const;
   void spawn(std::string url, nlohmann::json record);
+  // A place for one more record of this peer's address, or none (logged).
+  std::shared_ptr<InFlightPlace> place();
 
   boost::asio::any_io_executor ex_;
   AuditEnv env_;

@@ -23,6 +23,13 @@ std::shared_ptr<MessageChannel> make_message_channel(const boost::asio::any_io_e
   return std::make_shared<MessageChannel>(ex, std::numeric_limits<size_t>::max());
 }
 
+void drop_queued(MessageChannel& ch) {
+  // A closed channel keeps its buffer; reset() clears it and opens the
+  // channel again, so it is closed once more at once.
+  ch.reset();
+  ch.close();
+}
+
 bool goes_to_video_queue(const kmr::Message& msg) {
   using C = kmr::Message::UnionCase;
   if (msg.union_case() == C::kVideoFrame) return true;
@@ -32,9 +39,22 @@ bool goes_to_video_queue(const kmr::Message& msg) {
 void ConnInner::send(SharedMessage msg) const {
   const auto& queue = goes_to_video_queue(*msg) ? video_ : main_;
   if (!queue) return;
+  // Counted before the item can be taken, so the count never runs below zero.
+  const int64_t n = queued_cost(*msg);
+  bytes_->fetch_add(n, std::memory_order_relaxed);
   if (!queue->try_send(boost::system::error_code{}, QueuedMessage{clock_->steady_now(), std::move(msg)})) {
+    bytes_->fetch_sub(n, std::memory_order_relaxed);
     KMR_LOG_DEBUG(logger, "#{} queue closed, {}:{}", id_, __FILE__, __LINE__);
   }
+}
+
+void ConnInner::taken(const QueuedMessage& item) const {
+  if (item.second) bytes_->fetch_sub(queued_cost(*item.second), std::memory_order_relaxed);
+}
+
+int64_t queued_cost(const kmr::Message& msg) {
+  // A queued record never changes, so taking it counts what sending it did.
+  return static_cast<int64_t>(msg.compute_size()) + kQueuedItemCost;
 }
 
 bool audio_frame_fresh(SteadyTime queued, SteadyTime now) {

@@ -7,12 +7,18 @@
 // display switch stays behind the frames queued before it), everything else
 // to the main queue. Each item carries the instant it was queued.
 //
+// The bytes waiting in both queues are counted: a producer that can wait
+// (the terminal's polling pass) asks backlogged() and holds its output while
+// a peer that stops reading has kMaxQueuedBytes or more waiting.
+//
 // Threading: send() from any thread, never blocks; the connection task is the
-// only receiver. Once the task closes the queues, send() is a logged no-op.
+// only receiver and calls taken() for each item it takes. Once the task
+// closes the queues, send() is a logged no-op.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,8 +39,20 @@ using MessageChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedMessage)>;
 
 std::shared_ptr<MessageChannel> make_message_channel(const boost::asio::any_io_executor& ex);
+// Frees what a closed queue still buffers; it stays closed.
+void drop_queued(MessageChannel& ch);
 
 bool goes_to_video_queue(const kmr::Message& msg);
+
+// Bytes queued for one connection before its producers pause: a few seconds
+// of a busy terminal or a file block stream on a slow link, far below what a
+// peer that never reads could otherwise make the server hold.
+inline constexpr int64_t kMaxQueuedBytes = 4 << 20;
+// What one queued item holds beside its wire bytes (the record, its shared
+// owner, the queue's node): small frames are counted at what they cost.
+inline constexpr int64_t kQueuedItemCost = 256;
+// The bytes an item counts for.
+int64_t queued_cost(const kmr::Message& msg);
 
 class ConnInner {
  public:
@@ -45,9 +63,15 @@ class ConnInner {
   int32_t id() const { return id_; }
   void send(SharedMessage msg) const;
   void send(kmr::Message msg) const { send(std::make_shared<const kmr::Message>(std::move(msg))); }
+  // The connection task took `item` off a queue.
+  void taken(const QueuedMessage& item) const;
+  int64_t queued_bytes() const { return bytes_->load(std::memory_order_relaxed); }
+  bool backlogged() const { return queued_bytes() >= kMaxQueuedBytes; }
 
  private:
   int32_t id_;
+  // Shared by every copy: services hold copies of the connection's handle.
+  std::shared_ptr<std::atomic<int64_t>> bytes_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<MessageChannel> main_;
   std::shared_ptr<MessageChannel> video_;
   const kmr_common::config::Clock* clock_;

@@ -314,7 +314,6 @@ asio::awaitable<Connection::Ended> Connection::run() {
     asio::co_spawn(ex, pump_disconnects(disconnects_, disconnect_ho_), asio::detached);
   }
 
-  start_clip_file_bridge();
   start_time_ = last_recv_time_ = now();
   stream_.set_send_timeout(kSendTimeoutMs);
   if (env_.injector) input_ = std::make_unique<InputThread>(env_.injector, *clock_);
@@ -614,6 +613,7 @@ void Connection::on_switch_permission(const ipc::data::SwitchPermission& p) {
 }
 
 asio::awaitable<bool> Connection::on_video_queue(QueuedMessage item) {
+  inner_->taken(item);
   const auto& [queued, msg] = item;
   // A peer that acknowledges frames itself paces the service with video_received.
   if (msg->has_video_frame() && !(login_request_ && login_request_->video_ack_required)) {
@@ -628,6 +628,7 @@ asio::awaitable<bool> Connection::on_video_queue(QueuedMessage item) {
 }
 
 asio::awaitable<bool> Connection::on_main_queue(QueuedMessage item) {
+  inner_->taken(item);
   const auto& [queued, msg] = item;
   const kmr::Message* out = msg.get();
   kmr::Message scaled;
@@ -695,10 +696,17 @@ asio::awaitable<void> Connection::teardown() {
   privacy_->close();
   from_cm_->close();
   for (auto* h : {main_ho_.get(), video_ho_.get()}) end_hand_off(*h);
+  // What a peer never read goes now, not when the last service lets go.
+  drop_queued(*main_q_);
+  drop_queued(*video_q_);
   for (auto* h : {cm_ho_.get(), privacy_ho_.get()}) end_hand_off(*h);
   if (disconnects_) disconnects_->close();
   if (disconnect_ho_) end_hand_off(*disconnect_ho_);
   if (input_) input_->stop();
+  // The local user gets the input back when the peer that blocked it goes.
+  if (input_block_asked_ && env_.block_input) {
+    if (auto st = env_.block_input(args_.id, false); !st.ok()) KMR_LOG_WARN(logger, "#{} {}", args_.id, st.error());
+  }
   stop_clip_file_bridge();
   end_av();
   if (authorized_guard_) {

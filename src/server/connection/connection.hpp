@@ -14,8 +14,8 @@
 // displays and screenshots in connection_display.cpp, voice call and privacy
 // mode in connection_av.cpp) or are dropped at debug. File listings, the
 // logon-screen check and the trusted-device check and enrolment run on the
-// connection's blocking pool; a bridge thread carries this connection's local
-// file-clipboard events into its main queue.
+// connection's blocking pool; from a remote-desktop login on, a bridge
+// thread carries its local file-clipboard events into its main queue.
 // When the loop ends the connection tears down and tells the accept path how
 // long to keep the closed stream (with the admission guard it holds).
 //
@@ -226,6 +226,9 @@ struct ConnectionEnv {
   CmLinkEnv cm;
   // Injection of the peer's input; none: input is dropped.
   std::shared_ptr<InputInjector> injector;
+  // Blocks (true) or unblocks the local user's input for a connection; none:
+  // the peer is told that this machine cannot.
+  std::function<kmr_common::Status(int32_t conn_id, bool block)> block_input;
   // Locks the local screen (lock-after-session-end).
   std::function<void()> lock_screen;
   // The pointer tracking of the cursor position service: started once a
@@ -377,6 +380,8 @@ class Connection {
   void raise_alarm(int type, std::string_view detail) const;
   void on_switch_permission(const ipc::data::SwitchPermission& p);
   void apply_option(const kmr::OptionMessage& o);
+  // Carries out a block-input request of the peer and tells it the outcome.
+  void on_block_input(OptionUpdatePlan::BlockInput request);
   void subscribe_display_services();
 
   // ---- displays, cameras, screenshots (connection_display.cpp) ----
@@ -460,6 +465,7 @@ class Connection {
   std::shared_ptr<DataQueue> cm_link_done_;
   std::shared_ptr<CmLinkStatus> cm_status_ = std::make_shared<CmLinkStatus>();
   std::unique_ptr<InputThread> input_;
+  bool input_block_asked_ = false;  // unblocked for this connection at its end
   std::optional<AuthorizedConnectionGuard> authorized_guard_;
 
   bool authorized_ = false;

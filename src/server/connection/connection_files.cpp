@@ -118,6 +118,12 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
   using AC = kmr::FileAction::UnionCase;
   const bool file_session = kind_ == SessionKind::kFileTransfer;
   if (!file_session && !(a.has_send() && a.send().file_type == FileType::Printer)) co_return;
+  if (auto refusal = protocol::nul_path_refusal(a)) {
+    KMR_LOG_WARN(logger, "#{} {}: file action refused", args_.id, protocol::kNulInPath);
+    const kmr::Message m = file_message(std::move(*refusal));
+    co_await send(m);
+    co_return;
+  }
   if (one_way().file_transfer) {
     if (auto refusal = protocol::one_way_refusal(a)) {
       const kmr::Message m = file_message(std::move(*refusal));
@@ -271,31 +277,32 @@ void Connection::on_file_response(kmr::FileResponse r) {
 }
 
 asio::awaitable<void> Connection::all_files(const kmr::ReadAllFiles& r) {
-  const std::string path = r.path;
-  const bool hidden = r.include_hidden;
-  auto op = blocking_pool().run([path, hidden] { return bfs::get_recursive_files(path, hidden); });
-  auto listed = co_await std::move(op);
-  if (!listed.ok()) {
-    KMR_LOG_ERROR(logger, "Failed to get recursive files for {}: {}", path, listed.error());
-    const kmr::Message m = file_message(protocol::listing_error(r.id, listed.error()));
-    co_await send(m);
-    co_return;
-  }
   const std::string limit_option = env_.option(protocol::kMaxFilesOption);
   const uint64_t limit = limit_option.empty() ? protocol::kDefaultMaxFiles : protocol::max_files_limit(limit_option);
-  if (auto over = protocol::check_file_count(listed->size(), limit); !over.ok()) {
-    KMR_LOG_WARN(logger, "{}", over.error());
-    const kmr::Message m = file_message(protocol::listing_error(r.id, over.error()));
-    co_await send(m);
-    co_return;
-  }
-  kmr::FileResponse resp;
-  auto& dir = resp.mut_dir();
-  dir.id = r.id;
-  dir.path = path;
-  dir.entries = std::move(listed).value();
-  const kmr::Message m = file_message(std::move(resp));
-  co_await send(m);
+  // A walk of a large tree takes seconds: it runs on the pool while this
+  // loop goes on, stops one file past the limit, and its answer goes
+  // through the main queue (dropped once the connection has ended).
+  const size_t cap = limit >= SIZE_MAX - 1 ? SIZE_MAX : static_cast<size_t>(limit) + 1;
+  blocking_pool().post([inner = *inner_, id = r.id, path = std::string(r.path), hidden = r.include_hidden, limit, cap] {
+    auto listed = bfs::get_recursive_files(path, hidden, cap);
+    if (!listed.ok()) {
+      KMR_LOG_ERROR(logger, "Failed to get recursive files for {}: {}", path, listed.error());
+      inner.send(file_message(protocol::listing_error(id, listed.error())));
+      return;
+    }
+    if (auto over = protocol::check_file_count(listed->size(), limit); !over.ok()) {
+      KMR_LOG_WARN(logger, "{}", over.error());
+      inner.send(file_message(protocol::listing_error(id, over.error())));
+      return;
+    }
+    kmr::FileResponse resp;
+    auto& dir = resp.mut_dir();
+    dir.id = id;
+    dir.path = path;
+    dir.entries = std::move(listed).value();
+    inner.send(file_message(std::move(resp)));
+  });
+  co_return;
 }
 
 asio::awaitable<void> Connection::send_first_listing() {
@@ -308,7 +315,8 @@ asio::awaitable<void> Connection::send_first_listing() {
   auto op = blocking_pool().run([path, hidden]() -> kmr_common::Result<kmr::FileDirectory> {
     std::error_code ec;
     std::string dir = path;
-    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+    // A NUL would cut the path short: such a folder counts as none.
+    if (dir.empty() || dir.find('\0') != std::string::npos || !std::filesystem::is_directory(dir, ec)) {
       const char* home = std::getenv("HOME");
       dir = home != nullptr ? home : "/";
     }

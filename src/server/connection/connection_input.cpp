@@ -141,4 +141,35 @@ asio::awaitable<void> Connection::on_os_login(const kmr::OSLogin& l) {
   if (input_) (void)input_->send(KeyInput{std::move(enter), true});
 }
 
+void Connection::on_block_input(OptionUpdatePlan::BlockInput request) {
+  using BI = OptionUpdatePlan::BlockInput;
+  using State = kmr::BackNotification::BlockInputState;
+  const bool on = request == BI::kBlock || request == BI::kRefuseOn;
+  kmr::BackNotification n;
+  if (request == BI::kRefuseOn || request == BI::kRefuseOff) {
+    n.set_block_input_state(on ? State::BlkOnFailed : State::BlkOffFailed);
+    n.details = "No permission";
+  } else {
+    kmr_common::Status done = kmr_common::make_error("blocking input is not available on this machine");
+    // A quick request to the local X server, made here so that a block and
+    // the unblock after it are carried out in their order.
+    if (env_.block_input) {
+      if (on) input_block_asked_ = true;
+      done = env_.block_input(args_.id, on);
+    }
+    if (done.ok()) {
+      n.set_block_input_state(on ? State::BlkOnSucceeded : State::BlkOffSucceeded);
+    } else {
+      KMR_LOG_WARN(logger, "#{} {}", args_.id, done.error());
+      n.set_block_input_state(on ? State::BlkOnFailed : State::BlkOffFailed);
+      n.details = done.error();
+    }
+  }
+  kmr::Misc misc;
+  misc.set_back_notification(std::move(n));
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  inner_->send(std::move(m));
+}
+
 }  // namespace marivolte::server::connection

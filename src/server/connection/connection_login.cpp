@@ -186,6 +186,7 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
   auto plan = plan_option_update(choices_, o, perms_, kind, false,
                                  login_request_ ? login_request_->version : std::string(), w);
   if (plan.privacy_mode) pending_old_privacy_ = plan.privacy_mode;
+  if (plan.block_input != OptionUpdatePlan::BlockInput::kNone) on_block_input(plan.block_input);
   if (plan.empty_clipboard_files && env_.try_empty_clipboard_files) env_.try_empty_clipboard_files(args_.id);
   if (env_.qos) {
     std::lock_guard lock(env_.qos->mu);
@@ -557,6 +558,8 @@ asio::awaitable<bool> Connection::logon() {
   env_.failures->clear(FailureClass::kIdWhitelist, failure_keys(args_.peer_ip));
   if (!kind_) kind_ = protocol::session_kind_of(*login_request_);
   scope_guard_.emplace(kind_);
+  // Only a remote desktop carries the file clipboard: no thread for others.
+  if (kind_ == SessionKind::kRemoteDesktop) start_clip_file_bridge();
   if (env_.shared) {
     auto weak_close = [q = privacy_] {
       (void)q->try_send(boost::system::error_code{}, std::optional<ipc::Data>(ipc::data::Close{}));

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
 #include "platform/input.hpp"
+#include "platform/input_block.hpp"
 #include "platform/screen_lock.hpp"
 
 namespace marivolte::server::input_service {
@@ -157,6 +160,35 @@ kmr_common::Status install_interrupt_handler(std::function<void()> on_interrupt)
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &sa, nullptr) != 0) return kmr_common::make_error(std::strerror(errno));
   return kmr_common::ok_status();
+}
+
+namespace {
+// The connections that hold the local input blocked, and the devices' switch.
+struct LocalInputBlock {
+  std::mutex mu;
+  std::set<int32_t> holders;
+  std::unique_ptr<platform::InputBlocker> blocker;
+};
+LocalInputBlock& local_input_block() {
+  static LocalInputBlock b;
+  return b;
+}
+}  // namespace
+
+kmr_common::Status block_local_input(int32_t conn_id, bool block) {
+  auto& b = local_input_block();
+  std::lock_guard lock(b.mu);
+  if (block) {
+    if (!b.blocker) {
+      KMR_TRY_ASSIGN(b.blocker, platform::make_input_blocker());
+    }
+    // Also when already held: devices plugged in since are blocked too.
+    KMR_TRY(b.blocker->block());
+    b.holders.insert(conn_id);
+    return {};
+  }
+  if (b.holders.erase(conn_id) == 0 || !b.holders.empty() || !b.blocker) return {};
+  return b.blocker->unblock();
 }
 
 }  // namespace marivolte::server::input_service

@@ -10,6 +10,7 @@
 // Threading: any thread after init.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,12 @@ InputService* process_service();
 
 // What a connection's input thread injects through.
 std::shared_ptr<connection::InputInjector> connection_injector();
+
+// Blocks or unblocks the local user's input for a connection: the machine's
+// devices go off with the first connection that blocks and on again when
+// the last one unblocks (a connection's end unblocks for it). The error
+// says why it cannot be done here (no X server, no XInput 2).
+kmr_common::Status block_local_input(int32_t conn_id, bool block);
 
 // SIGINT runs on_interrupt on a thread of its own (never in the signal
 // context); an error when a handler other than the default is in place.

@@ -15,7 +15,8 @@
 //
 // Threading: every operation may be called from any thread and takes the
 // record's read-write lock for its duration; sends to subscribers happen under
-// the write lock and only push onto the connections' unbounded queues.
+// the write lock and only push onto the connections' queues, which count their
+// bytes (backlogged()).
 #pragma once
 
 #include <chrono>
@@ -137,6 +138,18 @@ class ServiceTmpl final : public Service {
   bool take_joined() {
     std::unique_lock lk(rec_->mu);
     return std::exchange(rec_->joined_since_tick, false);
+  }
+
+  // A live subscriber has too much queued (ConnInner::backlogged): a
+  // producer that can wait holds its output.
+  bool backlogged() const {
+    std::shared_lock lk(rec_->mu);
+    for (const auto& [id, sub] : rec_->subscribers) {
+      if constexpr (requires { sub.backlogged(); }) {
+        if (sub.backlogged()) return true;
+      }
+    }
+    return false;
   }
 
   void send(kmr::Message msg) { send_shared(std::make_shared<const kmr::Message>(std::move(msg))); }
@@ -355,6 +368,18 @@ class SnapshotScope {
     for (auto& [id, sub] : rec_->new_subscribers) rec_->subscribers.insert_or_assign(id, std::move(sub));
     rec_->new_subscribers.clear();
   }
+  // A live subscriber has too much queued (ConnInner::backlogged): a
+  // producer that can wait holds its output.
+  bool backlogged() const {
+    std::shared_lock lk(rec_->mu);
+    for (const auto& [id, sub] : rec_->subscribers) {
+      if constexpr (requires { sub.backlogged(); }) {
+        if (sub.backlogged()) return true;
+      }
+    }
+    return false;
+  }
+
   void send(kmr::Message msg) { send_shared(std::make_shared<const kmr::Message>(std::move(msg))); }
   void send_shared(const SharedMessage& msg) {
     std::unique_lock lk(rec_->mu);

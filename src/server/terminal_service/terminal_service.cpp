@@ -204,6 +204,12 @@ void Registry::release(std::string_view service_id) {
 
 kmr_common::Status Registry::run(services::ConnService& self, const std::string& service_id) {
   while (self.active() && self.has_subscribes()) {
+    // A peer that stops reading: the output waits in the terminal's bounded
+    // channel (and its reader drops beyond it) instead of in the connection.
+    if (self.backlogged()) {
+      self.clock().sleep_for(kPollInterval);
+      continue;
+    }
     const auto proxy = is_persistent(service_id, std::nullopt);
     for (auto& r : read_outputs(proxy)) {
       kmr::Message m;

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -188,6 +191,23 @@ kmr_common::Status XvfbServer::run_client(const std::vector<std::string>& argv) 
   if (pid == 0) exec_child(args.data(), env.data(), -1);
   if (!wait_exit_ok(pid)) return make_error(argv[0] + " failed");
   return {};
+}
+
+std::map<std::string, bool> XvfbServer::input_devices() const {
+  std::map<std::string, bool> out;
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    std::free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 0), nullptr));
+    auto* r = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr);
+    for (auto it = xcb_input_xi_query_device_infos_iterator(r); r != nullptr && it.rem > 0;
+         xcb_input_xi_device_info_next(&it)) {
+      const auto n = static_cast<size_t>(xcb_input_xi_device_info_name_length(it.data));
+      out[std::string(xcb_input_xi_device_info_name(it.data), n)] = it.data->enabled != 0;
+    }
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return out;
 }
 
 }  // namespace fakes

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class XvfbServer {
   // Runs an X client program (argv[0] looked up in PATH) against this server
   // and waits for it; an error unless it exits with 0.
   kmr_common::Status run_client(const std::vector<std::string>& argv) const;
+
+  // Each input device's name and whether it is enabled, as XInput 2 reports
+  // them to a client of this server; empty when it cannot be asked.
+  std::map<std::string, bool> input_devices() const;
 
  private:
   XvfbServer() = default;

@@ -9,6 +9,7 @@
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/config/permanent_password.hpp"
 #include "kmr_common/config/settings_file.hpp"
+#include "kmr_common/config/testing.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -54,14 +55,32 @@ TEST_F(Identity, HardwareAddressFormula) {
   for (const auto& c : cases) EXPECT_EQ(id_from_hardware_address(c.mac), c.id);
 }
 
-TEST_F(Identity, NoIdSourceLeavesTheIdEmptyAndStoresNothing) {
-  set_macs({});
+// No usable hardware address (a container): the id comes from the machine
+// id, the same again for the same machine and another for another machine,
+// and is stored like any id; a device is never left without one.
+TEST_F(Identity, WithoutAHardwareAddressTheIdComesFromTheMachineId) {
+  set_macs({{0, 0, 0, 0, 0, 0}});
   kmr_common::log::ScopedCapture cap;
-  EXPECT_EQ(Config::get_id(), "");
-  EXPECT_EQ(cap.count("Failed to generate new id"), 3u);
-  EXPECT_FALSE(std::filesystem::exists(main_file()));
-  set_macs({{0, 0, 0, 0, 0, 9}});
-  EXPECT_EQ(Config::get_id(), "9");  // tried again while empty
+  const std::string first = Config::get_id();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos) << first;
+  EXPECT_TRUE(cap.contains("Generated id " + first + " from the machine id (no hardware address)"));
+  EXPECT_EQ(opened(parse_file(main_file())["enc_id"].value_or(std::string())), first);
+
+  auto fresh_id = [&](std::optional<std::string> machine_id) {
+    std::filesystem::remove(main_file());
+    testing::reset_process_state();
+    install_hooks();
+    set_machine_id(std::move(machine_id));
+    return Config::get_id();
+  };
+  EXPECT_EQ(fresh_id("0123456789abcdef0123456789abcdef"), first);
+  const std::string other = fresh_id("fedcba9876543210fedcba9876543210");
+  EXPECT_FALSE(other.empty());
+  EXPECT_NE(other, first);
+  set_macs({});
+  // Without a readable machine id the device's key stands in for it.
+  EXPECT_FALSE(fresh_id(std::nullopt).empty());
 }
 
 TEST_F(Identity, HostNameAsId) {

@@ -8,8 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "rendezvous_mediator/direct_server.hpp"
@@ -112,6 +115,80 @@ TEST(DirectServerLoop, APortInUseIsTriedAgainUntilItFrees) {
   for (int i = 0; i < 20; ++i) io.poll();
   EXPECT_EQ(listening, (std::vector<uint16_t>{port}));
   io.stop();
+}
+
+// Connections opened and closed at full speed while the loop runs on a
+// runtime of several threads, spawned there without a strand: every one is
+// handed on and the loop survives (the ThreadSanitizer build shows no race).
+TEST(DirectServerLoop, ConnectCloseChurnOnAMultiThreadedRuntimeIsServedWhole) {
+  struct ThreadSafeCounter final : public StreamAcceptor {
+    asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream, kmr_common::SocketAddr, bool,
+                                                              PeerGrants) override {
+      std::lock_guard lock(mu);
+      ++served;
+      cv.notify_all();
+      co_return kmr_common::ok_status();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t served = 0;
+    uint16_t listening = 0;
+  } acceptor;
+  constexpr size_t kConnections = 4000;
+  constexpr size_t kClients = 4;
+  asio::io_context io;
+  const uint16_t port = free_tcp_port();
+  DirectServerEnv env;
+  env.acceptor = &acceptor;
+  env.get_option = [port](std::string_view k) -> std::string {
+    if (k == "direct-server") return "Y";
+    if (k == "direct-access-port") return std::to_string(port);
+    return "";
+  };
+  env.on_listening = [&acceptor](uint16_t p) {
+    std::lock_guard lock(acceptor.mu);
+    acceptor.listening = p;
+    acceptor.cv.notify_all();
+  };
+  asio::co_spawn(io, direct_server(env), asio::detached);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&] { io.run(); });
+  bool up = false;
+  {
+    std::unique_lock lock(acceptor.mu);
+    up = acceptor.cv.wait_for(lock, std::chrono::seconds(30), [&] { return acceptor.listening == port; });
+  }
+  if (!up) {
+    io.stop();
+    for (auto& t : runners) t.join();
+    FAIL() << "not listening";
+  }
+  // Several clients at once keep the backlog full, so that each accept
+  // completes the moment it starts, beside its time-out starting.
+  std::atomic<size_t> refused{0};
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < kClients; ++k) {
+    clients.emplace_back([&] {
+      asio::io_context client_io;
+      for (size_t i = 0; i < kConnections / kClients; ++i) {
+        tcp::socket c(client_io);
+        boost::system::error_code ec;
+        c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (ec) ++refused;
+        c.set_option(asio::socket_base::linger(true, 0), ec);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), 0u);
+  bool all = false;
+  {
+    std::unique_lock lock(acceptor.mu);
+    all = acceptor.cv.wait_for(lock, std::chrono::seconds(60), [&] { return acceptor.served == kConnections; });
+  }
+  io.stop();
+  for (auto& t : runners) t.join();
+  EXPECT_TRUE(all) << acceptor.served;
 }
 
 }  // namespace

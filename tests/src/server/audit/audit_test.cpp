@@ -1,6 +1,9 @@
 #include "server/audit/audit.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -241,6 +244,42 @@ TEST_F(AuditPostTest, RecordsCarryTheirFieldsAndGoToTheApiServer) {
       EXPECT_EQ(i["message"], "mouse_event");
     }
   }
+}
+
+// A stranger's connection churn: every connection posts a record, and a
+// server that does not answer keeps each in flight. One address holds at
+// most eight places; others keep theirs; the places go with their posts.
+TEST_F(AuditPostTest, OneAddressHasAtMostEightRecordsInFlight) {
+  bool answer = false;
+  asio::steady_timer hold(io_, asio::steady_timer::time_point::max());
+  env_.post = [&](std::string, std::string) -> asio::awaitable<PostAnswer> {
+    if (!answer) (void)co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::pair<uint16_t, std::string>{404, "gone"};  // not retried
+  };
+  kmr_common::log::ScopedCapture logs;
+  std::vector<std::unique_ptr<ConnectionAudit>> audits;
+  for (int i = 0; i < 12; ++i) {
+    auto a = std::make_unique<ConnectionAudit>(io_.get_executor(), env_, i);
+    a->init_urls();
+    a->peer().ip = "198.51.100.7";
+    a->post_conn(json{{"action", "new"}});
+    audits.push_back(std::move(a));
+  }
+  ConnectionAudit other(io_.get_executor(), env_, 99);
+  other.peer().ip = "198.51.100.8";
+  other.post_alarm(0, json::object());
+  io_.restart();
+  for (int i = 0; i < 200; ++i) io_.poll();
+  EXPECT_EQ(InFlightPlace::in_flight("198.51.100.7"), kMaxInFlightPerAddress);
+  EXPECT_EQ(InFlightPlace::in_flight("198.51.100.8"), 1u);
+  EXPECT_TRUE(logs.contains("audit record dropped: 8 records of 198.51.100.7 already in flight"));
+  answer = true;
+  hold.cancel();
+  EXPECT_TRUE(pump(io_, [] {
+    return InFlightPlace::in_flight("198.51.100.7") == 0 && InFlightPlace::in_flight("198.51.100.8") == 0;
+  }));
+  for (auto& a : audits) a->close();
+  other.close();
 }
 
 TEST_F(AuditPostTest, WithoutAnApiServerNothingIsPosted) {

@@ -165,9 +165,13 @@ TEST_F(ConnectionFilesTest, ActionsGoToTheManagerOrAreRefusedOrDropped) {
       {"one-way: remove_file is refused with the tip", true, true, remove_file(4, "/a"), {},
        "one-way-file-transfer-tip", 0},
       {"cancel of an unknown job cancels both sides", true, false, cancel(77), {"CancelWrite", "CancelRead"}, ""},
-      {"all_files of a missing folder", true, false, all_files(9, "/nonexistent/veltrano"), {}, "Not exists", -1},
       {"a printer send without its job is dropped", false, false, send_request(2, "nojob", FileType::Printer), {},
        ""},
+      // Cut short at the NUL, "/tmp/keep\0..." would name /tmp/keep.
+      {"a NUL inside a removal's path is refused", true, false, remove_file(4, std::string("/tmp/keep\0/x", 12)), {},
+       "path contains a NUL character", 0},
+      {"a NUL inside a listing's path is refused", true, false, read_dir(std::string("/etc\0/x", 7)), {},
+       "path contains a NUL character", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +303,60 @@ TEST_F(ConnectionFilesTest, RequestsQueuedForAManagerNeverReachedAreAnsweredWhen
     io_.restart();
     std::filesystem::remove_all(cm_dir_);
     env_.cm.children = nullptr;
+  }
+}
+
+// A recursive listing runs beside the connection's loop and answers through
+// its queue; the walk stops one file past the limit, so the refusal counts
+// limit + 1 however large the tree.
+TEST_F(ConnectionFilesTest, ARecursiveListingStopsOnePastTheLimitAndAnswersThroughTheQueue) {
+  std::filesystem::create_directories(dir_ + "/big/deep");
+  for (int i = 0; i < 120; ++i) write_file((i % 2 ? "big/f" : "big/deep/f") + std::to_string(i), "x");
+  std::filesystem::create_directories(dir_ + "/small/sub");
+  write_file("small/a", "1");
+  write_file("small/sub/b", "2");
+  options_["file-transfer-max-files"] = "50";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // empty: a listing of `files` entries
+    size_t files = 0;
+  };
+  const std::vector<Case> cases{
+      {"a missing folder", "/nonexistent/veltrano", "Not exists"},
+      {"a tree over the limit", dir_ + "/big",
+       "file transfer rejected: too many files (51 files exceeds limit of 50). Adjust 'file-transfer-max-files' "
+       "option to increase limit."},
+      {"a tree within it", dir_ + "/small", "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temporary_ = kTemporary;
+    run([&]() -> asio::awaitable<void> {
+      const auto first_listing = co_await log_in(true);
+      (void)first_listing;
+      co_await send(action(all_files(9, c.path)));
+      std::optional<kmr::Message> answer;
+      for (int i = 0; i < 100 && !answer; ++i) {
+        auto m = co_await read();
+        CO_ASSERT(m.has_value());
+        if (m->has_file_response()) answer = std::move(m);
+      }
+      CO_ASSERT(answer.has_value());
+      const auto& r = answer->file_response();
+      if (c.error.empty()) {
+        CO_ASSERT(r.has_dir());
+        EXPECT_EQ(r.dir().id, 9);
+        EXPECT_EQ(r.dir().entries.size(), c.files);
+      } else {
+        CO_ASSERT(r.has_error());
+        EXPECT_EQ(r.error().id, 9);
+        EXPECT_EQ(r.error().error, c.error);
+        EXPECT_EQ(r.error().file_num, -1);
+      }
+      peer_.reset();
+    });
+    io_.restart();
   }
 }
 

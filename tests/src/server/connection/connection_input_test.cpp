@@ -284,6 +284,74 @@ TEST_F(ConnectionRowsTest, RestartNeedsItsPermission) {
   }
 }
 
+// Block input: without the keyboard and block-input permissions the peer is
+// told "No permission" and nothing is asked of the machine; with them the
+// machine blocks and unblocks, the peer hears how it went, and the input is
+// given back when the connection ends.
+TEST_F(ConnectionRowsTest, BlockInputNeedsBothPermissionsAndTellsThePeerHowItWent) {
+  using State = kmr::BackNotification::BlockInputState;
+  struct Case {
+    const char* name;
+    bool keyboard, block_input, platform;
+    std::string failure;  // of the platform; empty: it works
+    std::vector<std::pair<State, std::string>> told;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases{
+      {"no keyboard permission", false, true, true, "",
+       {{State::BlkOnFailed, "No permission"}, {State::BlkOffFailed, "No permission"}}, {}},
+      {"no block-input permission", true, false, true, "",
+       {{State::BlkOnFailed, "No permission"}, {State::BlkOffFailed, "No permission"}}, {}},
+      {"both: blocked, unblocked, and given back at the end", true, true, true, "",
+       {{State::BlkOnSucceeded, ""}, {State::BlkOffSucceeded, ""}}, {"on", "off", "off"}},
+      {"the machine cannot", true, true, true, "blocking input: not available on this machine (no XInput 2)",
+       {{State::BlkOnFailed, "blocking input: not available on this machine (no XInput 2)"},
+        {State::BlkOffFailed, "blocking input: not available on this machine (no XInput 2)"}},
+       {"on", "off", "off"}},
+      {"no blocker at all", true, true, false, "",
+       {{State::BlkOnFailed, "blocking input is not available on this machine"},
+        {State::BlkOffFailed, "blocking input is not available on this machine"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_["enable-keyboard"] = c.keyboard ? "" : "N";
+    options_["enable-block-input"] = c.block_input ? "" : "N";
+    std::vector<std::string> asked;
+    env_.block_input = nullptr;
+    if (c.platform) {
+      env_.block_input = [&](int32_t, bool on) -> kmr_common::Status {
+        asked.push_back(on ? "on" : "off");
+        if (!c.failure.empty()) return kmr_common::make_error(c.failure);
+        return {};
+      };
+    }
+    run([&]() -> asio::awaitable<void> {
+      const bool in = co_await log_in();
+      CO_ASSERT(in);
+      std::vector<std::pair<State, std::string>> told;
+      for (auto want : {BoolOption::Yes, BoolOption::No}) {
+        kmr::Misc m;
+        m.mut_option().block_input = want;
+        co_await send(misc(m));
+        for (int i = 0; i < 20; ++i) {
+          auto r = co_await read();
+          CO_ASSERT(r.has_value());
+          if (r->has_misc() && r->misc().has_back_notification()) {
+            const auto& n = r->misc().back_notification();
+            told.emplace_back(n.block_input_state(), n.details);
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(told, c.told);
+      peer_.reset();
+    });
+    reset();
+    EXPECT_EQ(asked, c.asked);
+  }
+  env_.block_input = nullptr;
+}
+
 // ---- Terminal OS credentials ----
 
 TEST_F(ConnectionRowsTest, TerminalLoginOfAUserServiceIsRefusedAfterOneSecond) {
@@ -365,6 +433,41 @@ TEST_F(ConnectionRowsTest, LocalFileClipboardEventsReachOnlyPeersAllowedToGetThe
         EXPECT_TRUE(m && m->has_cliprdr() && m->cliprdr().union_case() == c.event);
       }
       EXPECT_TRUE(co_await nothing_else_sent());
+      peer_.reset();
+    });
+    reset();
+  }
+}
+
+// The bridge thread of the local file clipboard is a remote desktop's only:
+// none for a connection that has not logged in, nor for other kinds.
+TEST_F(ConnectionRowsTest, TheFileClipboardBridgeStartsOnlyAtARemoteDesktopLogin) {
+  struct Case {
+    const char* name;
+    std::function<void(kmr::LoginRequest&)> kind;
+    bool bridge;
+  };
+  const std::vector<Case> cases{
+      {"remote desktop", [](kmr::LoginRequest&) {}, true},
+      {"file transfer", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; }, false},
+      {"terminal", [](kmr::LoginRequest& r) { r.mut_terminal().service_id = "ts_bridge"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      kmr::Cliprdr event;
+      event.mut_format_data_request();
+      auto h = co_await read_hash();
+      EXPECT_FALSE(channels_.send_clip_file_to_conn(next_id_ - 1, event).ok()) << "before the login";
+      auto m = login(h, kTemporary);
+      c.kind(m.mut_login_request());
+      co_await send(m);
+      for (;;) {
+        auto r = co_await read();
+        CO_ASSERT(r.has_value());
+        if (r->has_login_response()) break;
+      }
+      EXPECT_EQ(channels_.send_clip_file_to_conn(next_id_ - 1, event).ok(), c.bridge);
       peer_.reset();
     });
     reset();

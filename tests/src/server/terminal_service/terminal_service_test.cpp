@@ -531,5 +531,44 @@ TEST_F(RealShells, TheFrameworkServicePollsForItsSubscriberAndRemovesANonPersist
   EXPECT_FALSE(reg->get_service("ts_fw")) << "the service went with its connection";
 }
 
+// A viewer that stops reading: the polling pass stops, the shell's output
+// waits in the terminal's bounded channel, and the viewer's queue stays near
+// its bound however long the shell writes; once it reads, the output flows.
+TEST_F(RealShells, AViewerThatStopsReadingPausesThePollingUntilItReadsAgain) {
+  boost::asio::io_context io;
+  services::testing::Viewer viewer(io, 12);
+  auto svc = reg->get_or_create_service("ts_slow", false, "peer-1");
+  ASSERT_TRUE(svc.ok());
+  svc->on_subscribe(viewer.conn);
+  const auto proxy = reg->is_persistent("ts_slow", std::nullopt);
+  ASSERT_TRUE(reg->handle_action(proxy, open_action(1)).ok());
+  // Output that compresses badly, as fast as the shell writes it.
+  ASSERT_TRUE(reg->handle_action(proxy, data_action(1, "base64 /dev/urandom\n")).ok());
+  ASSERT_TRUE(eventually([&] { return viewer.conn.backlogged(); }));
+  std::shared_ptr<PersistentTerminal> term;
+  {
+    auto s = reg->get_service("ts_slow");
+    std::lock_guard lk(s->mu);
+    term = s->terminals.at(1);
+  }
+  EXPECT_TRUE(eventually([&] { return term->output_rx->queued() == kChannelChunks; })) << "the pass still drains";
+  EXPECT_LE(viewer.conn.queued_bytes(), connection::kMaxQueuedBytes + 2 * static_cast<int64_t>(kOutputQueueBytes));
+
+  auto take_all = [&] {
+    size_t n = 0;
+    for (auto* ch : {viewer.main.get(), viewer.video.get()}) {
+      for (auto& item : services::testing::Viewer::drain(*ch)) {
+        viewer.conn.taken(item);
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(take_all(), 0u);
+  EXPECT_TRUE(eventually([&] { return take_all() > 0; })) << "the output resumes";
+  ASSERT_TRUE(reg->handle_action(proxy, close_action(1)).ok());
+  svc->join();
+}
+
 }  // namespace
 }  // namespace marivolte::server::terminal_service

@@ -1,0 +1,31 @@
+// Blocking the local user's input while a peer controls the machine: while
+// blocked, the machine's own keyboards and pointers send nothing, and what is
+// injected for a peer still arrives.
+//
+// The Linux backend opens its own xcb connection to the X server named by
+// $DISPLAY (or the name given) and disables the server's physical slave
+// keyboards and pointers through XInput 2 (their "Device Enabled" property),
+// never the XTEST devices that injection uses; unblock() enables exactly the
+// devices block() disabled, and so does destruction.
+// Threading: one thread at a time (its owner holds a lock around each call).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kmr_common/base/result.hpp"
+
+namespace platform {
+
+class InputBlocker {
+ public:
+  virtual ~InputBlocker() = default;
+  virtual kmr_common::Status block() = 0;
+  virtual kmr_common::Status unblock() = 0;
+};
+
+// An empty name means $DISPLAY; without an X server or XInput 2 the error
+// says that it is "not available on this machine".
+kmr_common::Result<std::unique_ptr<InputBlocker>> make_input_blocker(const std::string& display_name = {});
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#include <malloc.h>
+
+#include "platform/heap.hpp"
+
+namespace platform {
+
+void limit_heap_arenas(int arenas) { (void)mallopt(M_ARENA_MAX, arenas); }
+
+}  // namespace platform
