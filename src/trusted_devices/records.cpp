@@ -187,7 +187,7 @@ Result<Grants> read_grants(std::string_view text_in) {
                              if (!v.is_array()) return expected("a sequence");
                              for (const auto& e : v) {
                                Record r;
-                               KMR_TRY(read_record(e, r));
+                               if (auto st = read_record(e, r); !st.ok()) return st;
                                g.records.push_back(std::move(r));
                              }
                              return ok_status();

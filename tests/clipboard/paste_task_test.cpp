@@ -131,7 +131,11 @@ TEST_F(PasteTaskTest, ListsWhoseSizesAddUpPastTheLimitFailAtOnce) {
                                              std::vector<uint64_t>{uint64_t{1} << 63, uint64_t{1} << 63, 5}}) {
     std::vector<FileDescription> files;
     for (size_t i = 0; i < sizes.size(); ++i) {
-      files.push_back(FileDescription{.path = "f" + std::to_string(i), .size = sizes[i], .conn_id = kConn});
+      FileDescription f;
+      f.path = "f" + std::to_string(i);
+      f.size = sizes[i];
+      f.conn_id = kConn;
+      files.push_back(f);
     }
     auto t = task(files);
     t->start();

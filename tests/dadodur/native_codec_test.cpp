@@ -212,7 +212,9 @@ TEST(Decoder, AnUnsupportedPictureFormatIsSaidOncePerDecoder) {
     ASSERT_TRUE(d);
     for (const auto& packet : stream) {
       auto pictures = d->decode(packet);
-      if (pictures) EXPECT_TRUE((*pictures)->empty());
+      if (pictures) {
+        EXPECT_TRUE((*pictures)->empty());
+      }
     }
   }
   EXPECT_EQ(cap.count("unsupported pixfmt"), 2u);

@@ -76,7 +76,9 @@ TEST_F(HeadlessCmE2eTest, AnOrdinaryUsersServerStartsItsOwnManagerAndTheListingI
   ASSERT_EQ(set, 0) << logs();
   auto answer = listing("e2e-Head-1");
   ASSERT_TRUE(answer) << "no answer to the listing within 5 s\n" << logs();
-  if (answer->has_error()) EXPECT_FALSE(answer->error().error.empty());
+  if (answer->has_error()) {
+    EXPECT_FALSE(answer->error().error.empty());
+  }
   EXPECT_TRUE(logged("start --cm as uid 65534")) << logs();
   EXPECT_EQ(logs().find("waiting for a user to log in"), std::string::npos);
 }

@@ -75,7 +75,9 @@ TEST(CustomServerJson, ReaderTakesStringsOnlyAndNothingAfterTheValue) {
   for (const auto& c : cases) {
     auto r = parse_custom_server_json(c.in);
     EXPECT_EQ(r.ok(), c.out.has_value()) << c.in;
-    if (r.ok() && c.out) EXPECT_EQ(*r, *c.out) << c.in;
+    if (r.ok() && c.out) {
+      EXPECT_EQ(*r, *c.out) << c.in;
+    }
   }
 }
 

@@ -22,7 +22,8 @@
 #include "protocol/key_exchange.hpp"
 #include "protocol/peer_rules.hpp"
 #include "kmr_common/config/testing.hpp"
-#include "trusted_devices/client_credential.hpp"
+#include "kmr_common/config/config.hpp"
+#include "trusted_devices/client.hpp"
 #include "tests/fakes/platform/recording_commands.hpp"
 #include "tests/src/port_forward/forward_session.hpp"
 
@@ -340,9 +341,13 @@ TEST_F(ForwardHomeTest, ATrustedDeviceGrantLogsInWithoutTheCodeAndATrustedAnswer
     r.trusted_device_v2_token = kmr_common::Bytes::from_string(granted);
     peer_send(i, logged_in(std::move(r)));
   }));
-  auto kept = trusted_devices::client_credential(peer, true, host_key_);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(std::string(kept->span().begin(), kept->span().end()), granted);
+  auto state = trusted_devices::trusted_devices_client_issuer(
+      peer, kmr_common::config::Config::get_rendezvous_servers(), true, host_key_);
+  ASSERT_TRUE(state.has_value());
+  auto kept = trusted_devices::trusted_devices_client_decrypt(*state);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(std::string((*kept)->span().begin(), (*kept)->span().end()), granted);
 
   // With the grant: the token goes with the login and no code is asked.
   EXPECT_TRUE(login_round([&](size_t i) {
