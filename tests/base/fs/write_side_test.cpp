@@ -453,13 +453,14 @@ TEST_F(WriteSide, DigestDecision) {
   EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 40u);
   write_file(dest / "f.digest", R"({"size":100,"modified":7} more)");
   EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 0u);
-  // A staging file longer than the announced file is no part of it.
-  stage("f", 101);
-  const auto& longer = std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0)));
-  EXPECT_FALSE(longer.is_identical);
-  EXPECT_EQ(longer.transferred_size, 0u);
-  stage("f", 100);
-  EXPECT_EQ(std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0))).transferred_size, 100u);
+  // A staging file as long as the announced file or longer is no partial
+  // transfer of it: the file comes again whole.
+  for (size_t len : {size_t{101}, size_t{100}}) {
+    stage("f", len);
+    const auto& longer = std::get<kmr::FileTransferDigest>(*j.handle_digest(true, digest(0)));
+    EXPECT_FALSE(longer.is_identical) << len;
+    EXPECT_EQ(longer.transferred_size, 0u) << len;
+  }
 
   write_file(dest / "g", std::string(100, 'g'));
   testing::set_mtime(dest / "g", 7);

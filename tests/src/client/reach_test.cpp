@@ -355,8 +355,8 @@ TEST_F(ReachTest, RelayUuidAndServerUnreachable) {
 using OnRelay = std::function<asio::awaitable<void>(kmr_common::Stream&)>;
 asio::awaitable<void> scripted_device(std::string rz, std::string relay, std::string relay_key,
                                       std::shared_ptr<std::vector<kmr_common::Stream>> relayed,
-                                      std::string webrtc_answer = "", kmr_common::Bytes pk = {},
-                                      OnRelay on_relay = {}) {
+                                      std::string webrtc_answer = "", kmr_common::Bytes pk = kmr_common::Bytes(),
+                                      OnRelay on_relay = OnRelay()) {
   auto link = co_await kmr_common::FramedStream::connect(rz, std::nullopt, 5000);
   if (!link.ok()) co_return;
   kmr_common::Stream s(std::move(link).value());

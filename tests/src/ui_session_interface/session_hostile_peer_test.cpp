@@ -110,8 +110,8 @@ TEST_F(SessionTest, APeerThatFloodsProbesAndStopsReadingCannotHoldTheClose) {
       // Small buffers: the session's answers fill them soon.
       sock.set_option(asio::socket_base::send_buffer_size(4096), ec);
       sock.set_option(asio::socket_base::receive_buffer_size(4096), ec);
-      co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+      co_await sock.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return kmr_common::make_error("connect: " + ec.message());
       auto f = kmr_common::FramedStream::from_socket(std::move(sock));
       if (!f.ok()) co_return kmr_common::make_error(f.error());

@@ -244,8 +244,13 @@ TEST_F(ConnectionFilesTest, WithoutAManagerItsRequestsAreAnsweredWithWhy) {
       for (const kmr::FileAction& a : {read_dir("/"), remove_file(5, "/a"), receive(3), rename}) {
         co_await send(action(a));
       }
-      co_await send(action(all_files(9, dir_)));  // served here
+      co_await send(action(all_files(9, dir_)));  // served here, off the connection's loop
       auto answers = co_await replies();
+      for (int i = 0; i < 100 && answers.size() < 5; ++i) {
+        auto m = co_await read();
+        CO_ASSERT(m.has_value());
+        if (m->has_file_response()) answers.push_back(std::move(*m));
+      }
       CO_ASSERT_EQ(answers.size(), 5u);
       const std::vector<int32_t> ids{0, 5, 3, 6};
       for (size_t i = 0; i < ids.size(); ++i) {
