@@ -40,6 +40,10 @@ CoreServices default_services() {
     std::cout.flush();
     std::exit(*code);
   };
+  // No windowing loop in the server itself: the toolkit ends its process when
+  // its X connection breaks (a log-out, an X restart), and the server must
+  // outlive its display. The tray is the "--tray" process's.
+  s.make_server_tray = nullptr;
   s.start_cm = [] { ui_cm_interface::cm_init(); };
   s.start_service_mode = [] { return platform::start_service_mode(platform::stand_in_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };

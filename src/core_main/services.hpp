@@ -34,6 +34,8 @@ struct CoreServices {
   // second of the owned threads' stop signal (common/thread_entries.hpp).
   std::function<kmr_common::Status(bool is_server, bool no_server)> start_server;
   std::function<kmr_common::Status()> make_tray;
+  // The tray beside a "--server": unset, the server alone keeps the process.
+  std::function<kmr_common::Status()> make_server_tray;
   // The connection manager's IPC thread of a "--cm" process.
   std::function<void()> start_cm;
   std::function<kmr_common::Status()> start_service_mode;

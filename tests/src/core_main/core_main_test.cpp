@@ -190,7 +190,7 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
 
 TEST_F(EntryTest, ServerWhoseThreadFailedEndsNonZero) {
   auto e = env({"--server"});
-  e.services.make_tray = [] { return kmr_common::Status(); };
+  e.services.make_server_tray = [] { return kmr_common::Status(); };
   e.services.start_server = [](bool is_server, bool) -> kmr_common::Status {
     EXPECT_TRUE(is_server);
     return kmr_common::make_error("crashed");
@@ -200,7 +200,7 @@ TEST_F(EntryTest, ServerWhoseThreadFailedEndsNonZero) {
   EXPECT_NE(r.error().find("crashed"), std::string::npos);
   EXPECT_EQ(log_names_, std::vector<std::string>{"server"});
   auto ok = env({"--server"});
-  ok.services.make_tray = [] { return kmr_common::Status(); };
+  ok.services.make_server_tray = [] { return kmr_common::Status(); };
   ok.services.start_server = [](bool, bool) { return kmr_common::Status(); };
   EXPECT_TRUE(core_main(ok).ok());
 }
