@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stopping_timers.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -83,21 +84,7 @@ TEST_F(ChannelTest, StaleSocketOfADeadServerIsReplaced) {
   EXPECT_EQ(read_text(ConfigPaths::ipc_path("_cm") + ".pid"), std::to_string(::getpid()));
 }
 
-// Pauses return at once and are recorded; after `limit` of them the runtime stops.
-class StoppingTimers final : public kmr_common::Timers {
- public:
-  StoppingTimers(asio::io_context& ctx, size_t limit) : ctx_(ctx), limit_(limit) {}
-  asio::awaitable<void> wait(uint64_t ms) override {
-    waits.push_back(ms);
-    if (waits.size() >= limit_) ctx_.stop();
-    co_return;
-  }
-  std::vector<uint64_t> waits;
-
- private:
-  asio::io_context& ctx_;
-  size_t limit_;
-};
+using marivolte::testing::StoppingTimers;
 
 TEST_F(ChannelTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
   int report[2], ready[2], go[2];

@@ -1,6 +1,7 @@
 // The URL-link listener on this user's real "_url" socket, fed by the real
 // sender (ipc::send_url_scheme_async), by raw connections, and by the
 // `veltrano --connect` command line. Its time is manual.
+#include "tests/support/stopping_timers.hpp"
 #include "server/url_link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,21 +162,7 @@ TEST_F(UrlLinkTest, WithoutAMainWindowTheLinkIsDroppedWithAWarning) {
   EXPECT_TRUE(events().empty());
 }
 
-// Pauses return at once and are recorded; after `limit` of them the runtime stops.
-class StoppingTimers final : public kmr_common::Timers {
- public:
-  StoppingTimers(asio::io_context& ctx, size_t limit) : ctx_(ctx), limit_(limit) {}
-  asio::awaitable<void> wait(uint64_t ms) override {
-    waits.push_back(ms);
-    if (waits.size() >= limit_) ctx_.stop();
-    co_return;
-  }
-  std::vector<uint64_t> waits;
-
- private:
-  asio::io_context& ctx_;
-  size_t limit_;
-};
+using marivolte::testing::StoppingTimers;
 
 // A peer holding a connection while no descriptor is left: the listener backs
 // off (10 ms doubling to 1 s) with one log line, instead of spinning or ending.
