@@ -232,6 +232,8 @@ kmr_common::Status ensure_private_dir(const fs::path& dir) {
     return kmr_common::make_error("Update temp path is not a real directory: " + dir.string());
   }
   if (st.st_uid != geteuid()) return kmr_common::make_error("Update temp path has another owner: " + dir.string());
+  // Others could have planted files in a folder they may write to.
+  if ((st.st_mode & 022) != 0) return kmr_common::make_error("Update temp path is writable by others: " + dir.string());
   if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
     return kmr_common::make_error("Failed to set permissions of " + dir.string());
   }

@@ -68,7 +68,8 @@ kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args);
 std::filesystem::path update_staging_dir();
 std::filesystem::path legacy_update_temp_path();
 // Creates the directory with mode 0700 when missing; refuses a symbolic link,
-// a non-directory, another owner or a mode that others can use.
+// a non-directory, another owner or a folder others may write to, and
+// tightens any other mode to 0700.
 kmr_common::Status ensure_private_dir(const std::filesystem::path& dir);
 kmr_common::Status update_temp_dir();
 void remove_update_temp(const std::filesystem::path& p);

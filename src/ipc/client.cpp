@@ -16,6 +16,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "platform/console.hpp"
 #include "trusted_devices/settings.hpp"
 
 namespace marivolte::ipc {
@@ -422,8 +423,9 @@ bool send_dadodur_config(const DadodurProbe& probe) { return block_on(send_dadod
 
 asio::awaitable<Result<bool>> query_user_active_connections() {
   const auto h = hooks();
-  // Nobody else logged in: only root's own server can be busy.
-  const std::vector<uint32_t> uids = h.logged_in_user_uids ? h.logged_in_user_uids() : std::vector<uint32_t>{0};
+  // The users with a graphical session (the console's among them) unless a
+  // test names its own.
+  const std::vector<uint32_t> uids = h.logged_in_user_uids ? h.logged_in_user_uids() : platform::gui_session_uids();
   for (uint32_t uid : uids) {
     const std::string who = " for uid " + std::to_string(uid);
     auto c = co_await connect_path(cfg::ConfigPaths::ipc_path_for_uid(uid, ""), kTimeout);

@@ -39,7 +39,8 @@ struct ClientHooks {
   std::function<bool()> dadodur_enabled;
   std::function<bool()> dadodur_is_config_set;
   std::function<void(const std::string& text)> dadodur_set_config;
-  // The uids of the users logged in to the machine, ascending.
+  // The uids of the users logged in to the machine, ascending; unset:
+  // platform::gui_session_uids().
   std::function<std::vector<uint32_t>()> logged_in_user_uids;
 };
 void set_client_hooks(ClientHooks hooks);

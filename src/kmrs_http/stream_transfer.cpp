@@ -103,6 +103,10 @@ StreamOutcome stream_request(const StreamRequest& req, const std::shared_ptr<Can
   detail::set_transfer_basics(c, req.url, errbuf, protocols, req.timeout_ms, req.accept_invalid);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (req.stall_timeout_ms > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout_ms + 999) / 1000));
+  }
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (auto bad = detail::use_configured_proxy(c)) {
     out.error = ClientError{*bad, false};

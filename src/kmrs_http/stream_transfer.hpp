@@ -66,6 +66,9 @@ struct StreamRequest {
   // Only https, also for redirects.
   bool https_only = false;
   uint64_t timeout_ms = 0;  // 0: not bounded
+  // Fails the transfer when no byte arrived for this long (whole seconds,
+  // rounded up); 0: a stall waits for the cancel.
+  uint64_t stall_timeout_ms = 0;
   // Called once with the final status before the first body chunk (or at the
   // end of an empty body); an error from it ends the transfer.
   std::function<kmr_common::Status(int32_t status)> on_status;

@@ -2,9 +2,14 @@
 
 #include <boost/url/parse.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "common/process.hpp"
+
 #include "kmrs_http/stream_transfer.hpp"
+#include "updater/scheduler.hpp"
 #include "updater/update_check.hpp"
 
 namespace marivolte::updater {
@@ -108,14 +113,20 @@ std::optional<std::filesystem::path> update_file_path_for_url(std::string_view u
       !is_plain_update_file_name(segs[3])) {
     return std::nullopt;
   }
+  // Linux's /tmp is shared by every user: the file goes into a folder of
+  // this user's own, never straight into it.
   const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / segs[3];
+  const std::filesystem::path dir =
+      std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / (".veltrano-download-" + std::to_string(::geteuid()));
+  if (!common::ensure_private_dir(dir).ok()) return std::nullopt;
+  return dir / segs[3];
 }
 
 std::string update_download_state(std::string_view release_url, const UpdateServer& server,
                                   VerifiedArtifactSlot& slot) {
   auto r = fetch_update_metadata(release_url, own_artifact_selector(), server);
   if (!r.ok()) return "error:" + r.error();
+  if (auto newer = check_newer_release(r->version); !newer.ok()) return "error:" + newer.error();
   slot.replace(*r);
   return r->url;
 }

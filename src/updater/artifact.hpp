@@ -61,14 +61,18 @@ kmr_common::Result<VerifiedArtifact> fetch_update_metadata(std::string_view rele
 
 kmr_common::Result<VerifiedArtifact> verified_artifact_for_url(std::string_view url);
 
-// The local file of a download URL of the update server, or nothing when the
-// URL is not exactly base + app + "/" + release id + "/" + plain file name.
+// The local file of a download URL of the update server: "<TMPDIR or /tmp>/
+// .veltrano-download-<euid>/<file>", its folder made private. Nothing when
+// the URL is not exactly base + app + "/" + release id + "/" + plain file
+// name, or when that folder is not this user's alone.
 std::optional<std::filesystem::path> update_file_path_for_url(std::string_view url,
                                                               const UpdateServer& server = builtin_update_server());
 bool is_plain_update_file_name(std::string_view name);
 
-// The UI's check of a release ("verified-download-url-"): the artifact's
-// download URL, or "error:" and the reason. Only this writes the slot.
+// The UI's check of a release ("verified-download-url-"), the cache's
+// verify_and_cache_update: the artifact's download URL, or "error:" and the
+// reason (also for a signed release not newer than this build). Only this
+// writes the slot.
 std::string update_download_state(std::string_view release_url, const UpdateServer& server,
                                   VerifiedArtifactSlot& slot);
 std::string update_download_state(std::string_view release_url);

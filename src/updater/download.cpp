@@ -66,7 +66,7 @@ void remove_cached_update_file(const fs::path& path) {
 }
 
 Status download_update_artifact(const std::string& url, const fs::path& cache_path, uint64_t size,
-                                std::string_view sha256) {
+                                std::string_view sha256, uint64_t stall_timeout_ms) {
   const std::string shown = cache_path.string();
   struct stat st {};
   if (::lstat(cache_path.c_str(), &st) != 0) {
@@ -97,7 +97,8 @@ Status download_update_artifact(const std::string& url, const fs::path& cache_pa
   req.url = url;
   req.tls = strict.tls;
   req.https_only = true;
-  req.timeout_ms = kUpdateMetadataTimeoutMs;  // the blocking client's own limit
+  // An image takes as long as it takes; a server that stops sending fails it.
+  req.stall_timeout_ms = stall_timeout_ms;
   req.on_status = [&](int32_t status) -> Status {
     if (status < 200 || status > 299) {
       return make_error("Failed to download the new version file: " + kmrs_http::status_display(status));

@@ -16,8 +16,12 @@
 
 namespace marivolte::updater {
 
+// A server that sends no byte for this long fails the download.
+inline constexpr uint64_t kArtifactStallTimeoutMs = 60000;
+
 kmr_common::Status download_update_artifact(const std::string& url, const std::filesystem::path& cache_path,
-                                            uint64_t size, std::string_view sha256);
+                                            uint64_t size, std::string_view sha256,
+                                            uint64_t stall_timeout_ms = kArtifactStallTimeoutMs);
 // Nothing stands at the path afterwards; only a file or a link is removed.
 kmr_common::Status clear_update_cache_path(const std::filesystem::path& path);
 // Best effort: a failure other than a missing file is only warned about.

@@ -74,10 +74,17 @@ TEST_F(PrivateDirTest, CreatesAndTightens) {
   struct stat st{};
   ASSERT_EQ(stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  chmod(d.c_str(), 0777);
+  chmod(d.c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(d).ok());
   ASSERT_EQ(stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Writable by others: something may have been planted in it.
+  for (mode_t m : {0777u, 0720u, 0702u}) {
+    chmod(d.c_str(), m);
+    auto r = ensure_private_dir(d);
+    ASSERT_FALSE(r.ok()) << std::oct << m;
+    EXPECT_EQ(r.error(), "Update temp path is writable by others: " + d.string());
+  }
 }
 
 TEST_F(PrivateDirTest, RefusesLinksFilesAndForeignOwners) {

@@ -2,6 +2,8 @@
 // with a test key, and the rules that keep download URLs on the update host.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,12 +59,14 @@ class ArtifactTest : public testing::LinkFixture {
     LinkFixture::TearDown();
   }
 
-  std::string metadata() const {
+  std::string metadata(const std::string& version = "1.2.3") const {
+    const std::string folder = update_.base_url + "veltrano/v" + version + "/";
+    const std::string file = "veltrano-" + version + ".dmg";
     ordered_json a = {{"platform", "macos"}, {"arch", "aarch64"}, {"format", "dmg"},
-                      {"url", folder_ + "veltrano-1.2.3.dmg"}, {"file_name", "veltrano-1.2.3.dmg"},
+                      {"url", folder + file}, {"file_name", file},
                       {"size", 77}, {"sha256", std::string(64, 'c')}};
     return ordered_json{{"schema_version", 1},         {"app", "veltrano"},   {"package_id", "veltrano"},
-                        {"version", "1.2.3"},           {"release_id", "v1.2.3"}, {"published_at", "now"},
+                        {"version", version},           {"release_id", "v" + version}, {"published_at", "now"},
                         {"signature_key_id", "testsigner-2026"}, {"artifacts", ordered_json::array({a})}}
         .dump();
   }
@@ -116,6 +120,19 @@ TEST_F(ArtifactTest, AVerifiedReleaseIsRememberedForItsExactUrl) {
   EXPECT_TRUE(slot_.for_url(url).ok());
 }
 
+// A correctly signed older or equal release would be a downgrade: refused,
+// naming both versions, and nothing is remembered for it.
+TEST_F(ArtifactTest, NoDowngradeToASignedOlderRelease) {
+  for (const std::string version : {"0.9.0", "1.0.0"}) {
+    const std::string md = metadata(version);
+    server_->route("/indir/veltrano/v" + version + "/guncelleme.json", page(200, md));
+    server_->route("/indir/veltrano/v" + version + "/guncelleme.json.sig", page(200, signature(md)));
+    EXPECT_EQ(update_download_state("https://download.veltrano.com/indir/veltrano/v" + version, update_, slot_),
+              "error:update version " + version + " is not newer than the running version 1.0.0");
+    EXPECT_FALSE(slot_.for_url(update_.base_url + "veltrano/v" + version + "/veltrano-" + version + ".dmg").ok());
+  }
+}
+
 TEST_F(ArtifactTest, HostileUpdateServersAreRefused) {
   const std::string md = metadata();
   const std::string limit = std::to_string(kMaxUpdateSidecarBytes);
@@ -167,7 +184,26 @@ TEST_F(ArtifactTest, OnlyExactUpdateServerUrlsMapToALocalFile) {
     ::unsetenv("TMPDIR");
   }
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(*ok, std::filesystem::path(root_) / "veltrano-1.2.3.dmg");
+  const std::filesystem::path own = std::filesystem::path(root_) / (".veltrano-download-" + std::to_string(::geteuid()));
+  EXPECT_EQ(*ok, own / "veltrano-1.2.3.dmg");
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder is this user's alone";
+  // A planted link or a folder others may write to is never used.
+  std::filesystem::remove_all(own);
+  std::filesystem::create_directory(std::filesystem::path(root_) / "elsewhere");
+  std::filesystem::create_directory_symlink(std::filesystem::path(root_) / "elsewhere", own);
+  ::setenv("TMPDIR", root_.c_str(), 1);
+  EXPECT_FALSE(update_file_path_for_url(base + "veltrano-1.2.3.dmg", builtin).has_value()) << "link";
+  std::filesystem::remove(own);
+  std::filesystem::create_directory(own);
+  ::chmod(own.c_str(), 0777);
+  EXPECT_FALSE(update_file_path_for_url(base + "veltrano-1.2.3.dmg", builtin).has_value()) << "writable by others";
+  if (saved_tmp) {
+    ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   for (const std::string& bad : {
            std::string("http://download.veltrano.com/indir/veltrano/v1.2.3/a.dmg"),
            std::string("https://u@download.veltrano.com/indir/veltrano/v1.2.3/a.dmg"),

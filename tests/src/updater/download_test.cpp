@@ -146,5 +146,19 @@ TEST_F(ArtifactDownloadTest, FailuresLeaveNothingHalfWritten) {
   EXPECT_TRUE(r.error().ends_with(": expected 100, got 101")) << r.error();
 }
 
+// A server that stops sending fails the download at the stall limit (one
+// second here, a minute in the product) instead of holding the scheduler.
+TEST_F(ArtifactDownloadTest, AStalledServerFailsTheDownload) {
+  testing::FileRoute r;
+  r.body = body_;
+  r.stall_after = 1000;
+  server_->route("/stall.dmg", r);
+  auto s = download_update_artifact(server_->base_url() + "/stall.dmg", cache_, body_.size(), sha_of(body_), 1000);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(fs::exists(cache_));
+  EXPECT_TRUE(leftovers().empty());
+  server_->release();
+}
+
 }  // namespace
 }  // namespace marivolte::updater

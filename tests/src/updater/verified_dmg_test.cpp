@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "tests/fakes/platform/recording_commands.hpp"
 #include "updater/verified_dmg.hpp"
 
 namespace marivolte::updater {
@@ -82,6 +86,83 @@ TEST_F(VerifiedDmgTest, ImagesThatDoNotMatchAreRefused) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(handed_.empty()) << c.error;
   }
+}
+
+
+// Mounting runs the read-only hdiutil form (no system major version here);
+// a missing tool gives the runner's text and leaves no mount folder entry.
+TEST(UpdateDmgMount, AttachDetachCommandLines) {
+  const std::string mktemp = "/usr/bin/mktemp -d /tmp/.veltranomount-XXXXXX";
+  struct Case {
+    const char* name;
+    std::optional<int> major;
+    std::set<std::string> missing;
+    std::vector<std::string> want;
+    const char* error;
+  };
+  const std::string attach_h = "/usr/bin/hdiutil attach -readonly -nobrowse -mountpoint /m/x /i.dmg";
+  const std::string attach_d = "/usr/sbin/diskutil image attach --readOnly --nobrowse --mountPoint /m/x /i.dmg";
+  const std::vector<Case> cases = {
+      {"no version", std::nullopt, {}, {mktemp, attach_h, "/usr/bin/hdiutil detach /m/x -force"}, nullptr},
+      {"26", 26, {}, {mktemp, attach_h, "/usr/bin/hdiutil detach /m/x -force"}, nullptr},
+      {"27", 27, {}, {mktemp, attach_d, "/usr/sbin/diskutil eject force /m/x"}, nullptr},
+      {"27 without diskutil",
+       27,
+       {"/usr/sbin/diskutil"},
+       {mktemp, attach_d, attach_h, "/usr/sbin/diskutil eject force /m/x", "/usr/bin/hdiutil detach /m/x -force"},
+       nullptr},
+      {"this machine", std::nullopt, {"/usr/bin/hdiutil"}, {mktemp, attach_h}, "/usr/bin/hdiutil is not available on this machine"},
+  };
+  for (const auto& c : cases) {
+    fakes::RecordingCommands cmds;
+    cmds.missing = c.missing;
+    cmds.answers[mktemp] = platform::CommandOutput{0, "/m/x\n"};
+    auto m = attach_update_dmg(cmds, "/i.dmg", c.major);
+    if (c.error) {
+      ASSERT_FALSE(m.ok()) << c.name;
+      EXPECT_EQ(m.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error();
+      EXPECT_EQ(m->dir, "/m/x") << c.name;
+      detach_update_dmg(cmds, *m, c.major);
+    }
+    EXPECT_EQ(cmds.lines(), c.want) << c.name;
+  }
+  fakes::RecordingCommands failing;
+  failing.answers[mktemp] = platform::CommandOutput{0, "/m/x\n"};
+  failing.answers[attach_h] = platform::CommandOutput{1, "no such image\n"};
+  auto m = attach_update_dmg(failing, "/i.dmg");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), "Failed to attach DMG image at /i.dmg to /m/x: exit status: 1: no such image");
+  fakes::RecordingCommands empty;
+  EXPECT_EQ(attach_update_dmg(empty, "/i.dmg").error(), "Failed to create a private DMG mount directory");
+}
+
+// Only this user's folders of earlier processes, named prefix-euid-pid-random
+// and a day old, go; the legacy folder, odd names, younger ones and other
+// owners' stay.
+TEST_F(VerifiedDmgTest, StaleUpdateFoldersOfThisUserAreRemovedAfterADay) {
+  const std::string pre = ".veltranoupdate-" + std::to_string(::geteuid());
+  const auto now = std::chrono::system_clock::now();
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    const fs::path p = dir_ / name;
+    fs::create_directories(p / "dmgdir");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    return p;
+  };
+  const auto day = std::chrono::hours(24);
+  const fs::path old = make(pre + "-12-34", 2 * day);
+  const fs::path stays[] = {make(pre + "-12-x", 2 * day), make(pre + "-12", 2 * day), make(pre + "-1-2-3", 2 * day),
+                            make(pre + "-12-35", day - std::chrono::minutes(1)), make(pre, 2 * day),
+                            make(".veltranoupdate-" + std::to_string(::geteuid() + 1) + "-12-34", 2 * day)};
+  const fs::path foreign = make(pre + "-12-36", 2 * day);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  cleanup_stale_update_temp_dirs(dir_, now);
+  EXPECT_EQ(fs::exists(foreign), ::geteuid() == 0) << "another owner's folder stays";
+  EXPECT_FALSE(fs::exists(old));
+  for (const auto& p : stays) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace
