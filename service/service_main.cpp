@@ -6,6 +6,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log_setup.hpp"
 #include "platform/service_jobs.hpp"
+#include "platform/root_update.hpp"
 #include "platform/service_mode.hpp"
 
 namespace marivolte::service {
@@ -23,7 +24,7 @@ int service_main(const std::vector<std::string>& args, std::ostream& err) {
   kmr_common::log::LogSetup setup;
   setup.log_dir = kmr_common::config::ConfigPaths::log_path();
   auto log = kmr_common::log::init_log(false, "service", std::move(setup));
-  (void)platform::start_service_mode(platform::stand_in_update_scheduler());
+  (void)platform::start_service_mode(platform::root_update_scheduler());
   return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/transport/util.hpp"
+#include "updater/scheduler.hpp"
 #include "updater/update_metadata.hpp"
 
 namespace marivolte::core_main {
@@ -100,6 +101,7 @@ kmr_common::Result<CoreMainOutcome> run_update(CoreMainEnv& env) {
     if (artifact.file_name != image_name) {
       return kmr_common::make_error("local update file name does not match signed metadata");
     }
+    KMR_TRY(updater::check_newer_release(md_version));
     out << "Updating from DMG verified by signed metadata: " << a[1] << "\n";
     if (!env.services.verify_update_dmg) return kmr_common::make_error("the verified update is not available");
     KMR_TRY(env.services.verify_update_dmg(a[1], artifact.size, artifact.sha256));

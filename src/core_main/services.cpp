@@ -8,6 +8,8 @@
 #include "core_main/check_dadodur_mode.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/root_update.hpp"
+#include "platform/self_update.hpp"
 #include "platform/service_jobs.hpp"
 #include "platform/service_mode.hpp"
 #include "server/start.hpp"
@@ -17,7 +19,6 @@
 #include "ui_interface/deploy.hpp"
 #include "ui_interface/options.hpp"
 #include "updater/update_metadata.hpp"
-#include "updater/verified_dmg.hpp"
 
 namespace marivolte::core_main {
 
@@ -45,7 +46,7 @@ CoreServices default_services() {
   // outlive its display. The tray is the "--tray" process's.
   s.make_server_tray = nullptr;
   s.start_cm = [] { ui_cm_interface::cm_init(); };
-  s.start_service_mode = [] { return platform::start_service_mode(platform::stand_in_update_scheduler()); };
+  s.start_service_mode = [] { return platform::start_service_mode(platform::root_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };
   s.install_service = [] { return platform::install_service_as_root(); };
   s.uninstall_service = []() -> kmr_common::Status {
@@ -79,7 +80,8 @@ CoreServices default_services() {
   s.post_request_sync = [](const std::string& url, const std::string& body, const std::string& header) {
     return kmrs_http::post_request_sync(kmrs_http::HttpContext{}, url, body, header);
   };
-  s.relaunch_after_update_check = [] { return not_available("the update relaunch"); };
+  // The running bundle has no signed digest: refused, nothing runs.
+  s.relaunch_after_update_check = [] { return platform::update_from_current_bundle(); };
   s.main_bundle_identifier = [] { return platform::main_bundle_identifier(); };
   s.verify_update_metadata = [](const std::vector<uint8_t>& metadata, const std::vector<uint8_t>& signature,
                                 const std::string& version, const std::string& release_id,
@@ -96,10 +98,7 @@ CoreServices default_services() {
     return SignedArtifact{a.file_name, a.size, a.sha256};
   };
   s.verify_update_dmg = [](const std::string& path, uint64_t size, const std::string& sha256) {
-    // The image is checked here as anywhere; only its installer is missing.
-    return updater::update_from_verified_dmg(path, sha256, size, [](const std::string&, const std::string&) {
-      return kmr_common::Status(kmr_common::make_error("the disk-image installer is not available on this machine"));
-    });
+    return platform::update_from_verified_dmg(path, sha256, size);
   };
   s.remove_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   return s;

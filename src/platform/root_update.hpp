@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
+#include "platform/service_mode.hpp"
 #include "platform/system_commands.hpp"
 
 namespace platform {
@@ -40,6 +41,9 @@ RootUpdateEnv process_root_update_env();
 
 kmr_common::Status root_update_check(const std::filesystem::path& image, const std::string& version,
                                      const RootUpdateEnv& env = process_root_update_env());
+
+// The auto-update scheduler over this run, for start_service_mode.
+UpdateScheduler root_update_scheduler();
 
 struct RootScriptValues {
   std::string app;

@@ -21,7 +21,4 @@ kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener
 // The same with ipc::start("_service").
 kmr_common::Status start_service_mode(UpdateScheduler scheduler);
 
-// Stands in for the signed root auto-update until it lands: waits for stop.
-UpdateScheduler stand_in_update_scheduler();
-
 }  // namespace platform

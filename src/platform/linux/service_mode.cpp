@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -39,15 +37,6 @@ kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener
 
 kmr_common::Status start_service_mode(UpdateScheduler scheduler) {
   return start_service_mode(std::move(scheduler), [] { return marivolte::ipc::start("_service"); });
-}
-
-UpdateScheduler stand_in_update_scheduler() {
-  return [](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-  };
 }
 
 }  // namespace platform

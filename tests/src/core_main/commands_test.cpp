@@ -327,6 +327,39 @@ TEST_F(CommandsTest, VerifiedUpdatePassesTheSignedArtifactOn) {
   EXPECT_TRUE(r2.error().starts_with("invalid update metadata JSON")) << r2.error();
 }
 
+// Nothing unsigned and nothing older: `--update` alone has no digest to
+// check and runs nothing; a correctly signed release not newer than this
+// build is refused naming both versions, before the image is touched.
+TEST_F(CommandsTest, UpdateRefusesUnsignedBundlesAndSignedDowngrades) {
+  auto alone = env({"--update"});
+  alone.services.relaunch_after_update_check = default_services().relaunch_after_update_check;
+  auto r = run(alone);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "an update without a verified SHA-256 digest is refused");
+  EXPECT_EQ(out_.str(), "Starting update process...\n");
+  for (const std::string version : {"0.9.0", "1.0.0"}) {
+    const fs::path md = home_ / "m.json", sig = home_ / "m.sig";
+    std::ofstream(md) << R"({"version":")" + version + R"(","release_id":"v)" + version + R"("})";
+    std::ofstream(sig) << "sig";
+    const std::string image = (home_ / ("Veltrano-" + version + ".dmg")).string();
+    auto e = env({"--update", image, "--metadata", md.string(), "--signature", sig.string()});
+    e.services.main_bundle_identifier = [] { return std::optional<std::string>("com.dovrent.veltrano"); };
+    e.services.verify_update_metadata = [&](const std::vector<uint8_t>&, const std::vector<uint8_t>&, const std::string&,
+                                            const std::string&, const std::string&) -> kmr_common::Result<SignedArtifact> {
+      return SignedArtifact{"Veltrano-" + version + ".dmg", 42, "ab"};
+    };
+    bool installed = false;
+    e.services.verify_update_dmg = [&](const std::string&, uint64_t, const std::string&) {
+      installed = true;
+      return kmr_common::Status();
+    };
+    auto d = run(e);
+    ASSERT_FALSE(d.ok()) << version;
+    EXPECT_EQ(d.error(), "update version " + version + " is not newer than the running version 1.0.0");
+    EXPECT_FALSE(installed) << version;
+  }
+}
+
 TEST_F(CommandsTest, ImportConfigWritesAnOlderSourceOverAMissingFile) {
   using kmr_common::config::Config;
   using kmr_common::config::Config2;

@@ -3,12 +3,15 @@
 #include "platform/service_mode.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kmr_common/config/paths.hpp"
@@ -60,12 +63,27 @@ TEST(ServiceMode, APlantedServiceFolderEndsTheListenerAndJoinsTheScheduler) {
   kmr_common::config::APP_NAME().reset();
 }
 
-TEST(ServiceMode, AListenerThatReturnsStopsTheStandInScheduler) {
-  auto r = platform::start_service_mode(platform::stand_in_update_scheduler(), [] {
-    return kmr_common::Status(kmr_common::make_error("gone"));
-  });
+// The scheduler runs on the owned thread "veltrano-auto-u" until the
+// listener ends, and is joined before the call returns.
+TEST(ServiceMode, AListenerThatReturnsStopsTheScheduler) {
+  std::string name;
+  std::atomic<bool> stopped{false};
+  auto r = platform::start_service_mode(
+      [&](std::stop_token stop) {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name = buf;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        stopped = true;
+      },
+      [] { return kmr_common::Status(kmr_common::make_error("gone")); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "gone");
+  EXPECT_EQ(name, "veltrano-auto-u");
+  EXPECT_TRUE(stopped);
 }
 
 class AtomicFile : public ::testing::Test {
