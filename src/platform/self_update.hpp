@@ -38,7 +38,7 @@ struct SelfUpdateEnv {
   // This process runs the background server.
   std::function<bool()> is_server;
   std::function<uint32_t()> pid;
-  // The installed application (the install root).
+  // The installed application the new version is opened from.
   std::filesystem::path installed_bundle;
   std::function<std::filesystem::path()> current_exe;
   std::function<void(std::chrono::milliseconds)> pause;

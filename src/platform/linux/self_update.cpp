@@ -35,11 +35,9 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
-std::string bundle_of(const std::string& app) { return "/Applications/" + app + ".app"; }
-
 // The restart of the new version once the script is done.
-Status relaunch_now(const SelfUpdateEnv& env, const std::string& app) {
-  auto r = env.commands->run({"open", "-n", bundle_of(app)});
+Status relaunch_now(const SelfUpdateEnv& env) {
+  auto r = env.commands->run({"open", "-n", env.installed_bundle.string()});
   if (!r.ok()) {
     KMR_LOG_WARN(logger, "Failed to relaunch updated app: {}", r.error());
   } else if (*r != 0) {
@@ -61,7 +59,7 @@ SelfUpdateEnv process_self_update_env() {
   env.console_user_name = [] { return console_owner("-l"); };
   env.is_server = [] { return marivolte::common::is_server(); };
   env.pid = [] { return static_cast<uint32_t>(::getpid()); };
-  env.installed_bundle = marivolte::common::install_root();
+  env.installed_bundle = "/Applications/" + kmr_common::config::APP_NAME().get() + ".app";
   env.current_exe = [] { return marivolte::common::current_exe().value_or(fs::path()); };
   env.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.quit = [] { quit_gui(); };
@@ -93,7 +91,8 @@ Status update_me(const std::string& source, const std::optional<std::string>& sh
     }
     report_update_script_markers(out->out);
     if (env.is_server()) {
-      if (auto s = env.commands->start_detached({"/bin/sh", "-c", relaunch_program(), app, pid, bundle_of(app)});
+      if (auto s = env.commands->start_detached({"/bin/sh", "-c", relaunch_program(), app, pid,
+                                                  env.installed_bundle.string()});
           !s.ok()) {
         return make_error(
             "The new version is installed, but automatic restart failed. Please quit and reopen the application. "
@@ -102,7 +101,7 @@ Status update_me(const std::string& source, const std::optional<std::string>& sh
       }
       return {};
     }
-    return relaunch_now(env, app);
+    return relaunch_now(env);
   }
   const auto resource = embedded_resource("update.scpt");
   if (!resource) return make_error("Failed to find update.scpt");
@@ -123,7 +122,7 @@ Status update_me(const std::string& source, const std::optional<std::string>& sh
   const std::string agent = "/Library/LaunchAgents/" + marivolte::common::get_bundle_identifier() + "_server.plist";
   std::error_code ec;
   KMR_LOG_INFO(logger, "Agent file {} installed: {}", agent, fs::exists(agent, ec) ? "true" : "false");
-  return relaunch_now(env, app);
+  return relaunch_now(env);
 }
 
 Status update_from_verified_dmg(const std::string& path, std::string_view sha256, std::optional<uint64_t> size,

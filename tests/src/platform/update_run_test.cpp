@@ -154,6 +154,7 @@ class UserUpdateTest : public UpdateRunTest {
     env_.console_user_name = [] { return std::string("alice"); };
     env_.is_server = [this] { return server_; };
     env_.pid = [] { return 42u; };
+    env_.installed_bundle = "/Applications/Veltrano.app";
     env_.pause = [](std::chrono::milliseconds) {};
     env_.quit = [this] { ++quits_; };
   }

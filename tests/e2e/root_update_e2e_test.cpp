@@ -1,0 +1,87 @@
+// The root updater's active-connection check against a real `veltrano
+// --server` of uid 65534 in its own home, installed under a test install
+// root: an idle server lets the update go, a logged-in peer holds it without
+// a warning, a plain socket planted at the server's path holds it with the
+// warning naming the user, and nobody logged in lets it go.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "common/process.hpp"
+#include "kmr_common/log/log.hpp"
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/support/run_as_nobody.hpp"
+#include "updater/active_connections.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+class RootUpdateCheckE2eTest : public ServerProcessTest {
+ protected:
+  void TearDown() override {
+    ipc::set_client_hooks({});
+    common::testing::set_install_root(std::nullopt);
+    ServerProcessTest::TearDown();
+  }
+};
+
+TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
+  uid_ = kNobody;
+  const pid_t server = start_server();
+  fs::create_directories(home_ / "opt/bin");
+  fs::create_symlink(exe_, home_ / "opt/bin/veltrano");
+  common::testing::set_install_root(home_ / "opt");
+  ipc::ClientHooks hooks;
+  hooks.logged_in_user_uids = [] { return std::vector<uint32_t>{kNobody}; };
+  ipc::set_client_hooks(hooks);
+  const std::string warning = "[root-update] Unable to determine active connection state; deferring update: ";
+
+  {
+    kmr_common::log::ScopedCapture log;
+    EXPECT_TRUE(updater::no_user_has_active_connections()) << logs();
+    EXPECT_EQ(log.count(warning), 0u);
+  }
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Upd-1").ok() ? 0 : 1; }), 0)
+      << logs();
+  {
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect_direct(port_).ok());
+    // A file-transfer session: this server has no screen to show.
+    auto in = peer.login(device_id(), "e2e-Upd-1", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
+    ASSERT_TRUE(in.ok()) << in.error() << logs();
+    ASSERT_TRUE(in->has_peer_info()) << (in->has_error() ? in->error() : "") << logs();
+    kmr_common::log::ScopedCapture log;
+    EXPECT_TRUE(eventually([] { return !updater::no_user_has_active_connections(); })) << logs();
+    EXPECT_EQ(log.count(warning), 0u) << "a busy server is an answer, not a failure";
+  }
+
+  stop(server);
+  std::erase(children_, server);
+  std::error_code ec;
+  fs::remove(ipc_path(""), ec);
+  // Anyone's plain listener at the server's path: not the installed server of uid 65534.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = ipc_path("");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  {
+    kmr_common::log::ScopedCapture log;
+    EXPECT_FALSE(updater::no_user_has_active_connections());
+    bool named = false;
+    for (const auto& l : log.lines()) {
+      if (l.message.starts_with(warning) && l.message.find("uid 65534") != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << "the warning names the user";
+  }
+  ::close(fd);
+
+  hooks.logged_in_user_uids = [] { return std::vector<uint32_t>{}; };
+  ipc::set_client_hooks(hooks);
+  EXPECT_TRUE(updater::no_user_has_active_connections()) << "nobody logged in";
+}
+
+}  // namespace
+}  // namespace marivolte::e2e
