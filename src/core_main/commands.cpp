@@ -27,6 +27,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/update_metadata.hpp"
+#include "updater/verified_dmg.hpp"
 
 namespace marivolte::core_main {
 
@@ -102,6 +103,8 @@ kmr_common::Result<CoreMainOutcome> run_update(CoreMainEnv& env) {
       return kmr_common::make_error("local update file name does not match signed metadata");
     }
     KMR_TRY(updater::check_newer_release(md_version));
+    // Private folders that earlier runs of this user left behind.
+    updater::cleanup_stale_update_temp_dirs();
     out << "Updating from DMG verified by signed metadata: " << a[1] << "\n";
     if (!env.services.verify_update_dmg) return kmr_common::make_error("the verified update is not available");
     KMR_TRY(env.services.verify_update_dmg(a[1], artifact.size, artifact.sha256));
