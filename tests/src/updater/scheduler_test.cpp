@@ -11,7 +11,17 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "common/signed_text.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmrs_http/http_client.hpp"
+#include "tests/fakes/file_server/file_server.hpp"
+#include "tests/src/kmrs_http/test_http_server.hpp"
+#include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "updater/artifact.hpp"
+#include "updater/download.hpp"
 #include "updater/scheduler.hpp"
 
 namespace marivolte::updater {
@@ -273,6 +283,126 @@ TEST_F(SchedulerTest, StopEndsEvenTheLongestSleep) {
   t.join();
   EXPECT_TRUE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(1));
+}
+
+// One whole cycle over the network steps of the product: the signed metadata
+// (a test key) and the image come from an HTTPS file server, the image is
+// verified in a private mktemp folder, and the installer gets exactly the
+// signed bytes, after which the folder is gone.
+class SchedulerOverHttpsTest : public testing::LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    ASSERT_GE(sodium_init(), 0);
+    kmrs_http::reset_tls_cache();
+    auto pki = testing::TestPki::make(root_);
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
+    ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
+    const testing::ServerCert cert{pki->server_cert, pki->server_key};
+    auto s = testing::FileServer::start(&cert);
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(s).value();
+    crypto_sign_keypair(pk_.data(), sk_.data());
+    keys_.push_back(TrustedUpdateKey{"testsigner-2026", "ed25519", pk_});
+    update_ = UpdateServer{server_->base_url() + "/indir/", keys_};
+  }
+  void TearDown() override {
+    sodium_memzero(sk_.data(), sk_.size());
+    server_->stop();
+    if (saved_ca_) {
+      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    kmrs_http::reset_tls_cache();
+    LinkFixture::TearDown();
+  }
+  void publish(const std::string& image) {
+    uint8_t d[32];
+    crypto_hash_sha256(d, reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+    const std::string folder = update_.base_url + "veltrano/v1.2.3/";
+    nlohmann::ordered_json a = {{"platform", "macos"}, {"arch", "aarch64"}, {"format", "dmg"},
+                                {"url", folder + "veltrano-1.2.3.dmg"}, {"file_name", "veltrano-1.2.3.dmg"},
+                                {"size", image.size()}, {"sha256", hex}};
+    const std::string md =
+        nlohmann::ordered_json{{"schema_version", 1}, {"app", "veltrano"}, {"package_id", "veltrano"},
+                               {"version", "1.2.3"}, {"release_id", "v1.2.3"}, {"published_at", "now"},
+                               {"signature_key_id", "testsigner-2026"}, {"artifacts", nlohmann::ordered_json::array({a})}}
+            .dump();
+    std::vector<uint8_t> msg(kUpdateSignatureContext.begin(), kUpdateSignatureContext.end());
+    msg.insert(msg.end(), md.begin(), md.end());
+    std::vector<uint8_t> sig(crypto_sign_BYTES);
+    crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk_.data());
+    const std::string sig_doc = nlohmann::ordered_json{{"schema_version", 1}, {"algorithm", "ed25519"},
+                                                       {"key_id", "testsigner-2026"},
+                                                       {"signature", common::base64_encode(sig, common::Base64Kind::kStandard)}}
+                                    .dump();
+    auto route = [&](const std::string& path, const std::string& body) {
+      testing::FileRoute r;
+      r.body = body;
+      server_->route(path, r);
+    };
+    route("/indir/veltrano/v1.2.3/guncelleme.json", md);
+    route("/indir/veltrano/v1.2.3/guncelleme.json.sig", sig_doc);
+    route("/indir/veltrano/v1.2.3/veltrano-1.2.3.dmg", image);
+  }
+
+  std::optional<std::string> saved_ca_;
+  std::unique_ptr<testing::FileServer> server_;
+  std::array<uint8_t, 32> pk_{};
+  std::array<uint8_t, 64> sk_{};
+  std::vector<TrustedUpdateKey> keys_;
+  UpdateServer update_;
+};
+
+TEST_F(SchedulerOverHttpsTest, ASignedReleaseReachesTheInstallerVerified) {
+  const std::string image(50000, 'i');
+  publish(image);
+  const fs::path tmp = fs::path(root_) / "tmp";
+  fs::create_directories(tmp);
+  auto env = process_scheduler_env(nullptr);
+  env.lock_path = fs::path(root_) / "update.lock";
+  env.tmp_dir = tmp;
+  env.root_uid = ::geteuid();
+  env.no_active_sessions = [] { return true; };
+  env.allow_auto_update = [] { return true; };
+  env.app_name = [] { return std::string("Veltrano"); };
+  env.check_software_update = [] { return kmr_common::Status(); };
+  env.software_update_url = [] { return std::string("https://download.veltrano.com/indir/veltrano/v1.2.3"); };
+  env.fetch_update_metadata = [this](const std::string& url) {
+    return fetch_update_metadata(url, own_artifact_selector(), update_);
+  };
+  const fs::path downloads = fs::path(root_) / "downloads";
+  fs::create_directories(downloads);
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+  ::setenv("TMPDIR", downloads.c_str(), 1);
+  env.update_download_path = [this](const std::string& url) { return update_file_path_for_url(url, update_); };
+  std::string got;
+  fs::path image_path;
+  env.root_update_check = [&](const fs::path& p, const std::string& version) {
+    image_path = p;
+    std::ifstream in(p, std::ios::binary);
+    got = std::string(std::istreambuf_iterator<char>(in), {}) + "|" + version;
+    struct stat st {};
+    EXPECT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the download folder is private";
+    return kmr_common::Status();
+  };
+  const CycleOutcome o = run_update_cycle(env);
+  if (saved_tmp) {
+    ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(o.sleep, seconds(1800));
+  EXPECT_EQ(got, image + "|1.2.3");
+  EXPECT_TRUE(image_path.parent_path().filename().string().starts_with(".veltranodownload-"));
+  EXPECT_FALSE(fs::exists(image_path.parent_path()));
 }
 
 }  // namespace
