@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
@@ -370,6 +371,21 @@ TEST_F(RootUpdateTest, TheScriptIsWrittenCheckedAndStartedDetached) {
   EXPECT_TRUE(bash_parses(fixed));
   expect_snapshot("root_update.sh", fixed);
   EXPECT_EQ(fixed.find("kill -9"), std::string::npos);
+}
+
+// The daemon's scheduler thread ends within a second of the listener's end,
+// from inside its first sleep.
+TEST(RootUpdateScheduler, ServiceModeStopsItWithinASecond) {
+  ScopedCapture log;
+  std::chrono::steady_clock::time_point asked;
+  auto r = start_service_mode(root_update_scheduler(), [&] {
+    // Until the scheduler is on its way into the 30 s start delay.
+    while (log.count("[root-update] Auto-update scheduler thread started.") == 0) std::this_thread::yield();
+    asked = std::chrono::steady_clock::now();
+    return kmr_common::Status(kmr_common::make_error("gone"));
+  });
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 }  // namespace
