@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/process.hpp"
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
@@ -73,6 +74,7 @@ kmr_common::Result<fs::path> make_download_dir(const UpdateSchedulerEnv& env) {
   if (out.exit_code != 0) {
     return make_error("[root-update] Failed to create private download directory: " + trimmed(out.out));
   }
+  if (!kmr_common::is_valid_utf8(out.out)) return make_error("[root-update] mktemp output error: invalid UTF-8 sequence");
   const std::string dir = trimmed(out.out);
   if (dir.empty()) return make_error("[root-update] mktemp returned an empty download directory");
   if (::chmod(dir.c_str(), 0700) != 0) return make_error(os_error());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/console.hpp"
@@ -456,6 +457,7 @@ Status root_update_check(const fs::path& image, const std::string& version, cons
   KMR_TRY(validate_app_name(app));
   SystemCommands& cmd = *env.commands;
   KMR_TRY_ASSIGN(auto made, cmd.capture({"/usr/bin/mktemp", "-d", "/tmp/.veltranoupdate-root-XXXXXX"}, kToolTimeout));
+  if (!kmr_common::is_valid_utf8(made.out)) return make_error("[root-update] mktemp output error: invalid UTF-8 sequence");
   const fs::path work = trimmed(made.out);
   if (made.exit_code != 0 || work.empty()) return make_error("[root-update] Failed to create temp directory");
   if (::chmod(work.c_str(), 0700) != 0) return make_error(std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace platform {
@@ -28,20 +29,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // One value of a plist through PlistBuddy; the texts name what was read.
@@ -53,7 +40,7 @@ Result<std::string> plist_value(SystemCommands& commands, const std::string& key
   KMR_TRY_ASSIGN(auto out, commands.capture({"/usr/libexec/PlistBuddy", "-c", "Print :" + key, plist.string()},
                                             kPlistTimeout));
   if (out.exit_code != 0) return make_error(t.failed + trimmed(out.out));
-  if (!valid_utf8(out.out)) return make_error(t.not_utf8 + "invalid UTF-8 sequence");
+  if (!kmr_common::is_valid_utf8(out.out)) return make_error(t.not_utf8 + "invalid UTF-8 sequence");
   std::string v = trimmed(out.out);
   if (v.empty()) return make_error(t.empty);
   return v;
@@ -108,7 +95,7 @@ Status validate_update_bundle_tree(const fs::path& path, const std::optional<fs:
     for (const auto& entry : it) {
       std::optional<fs::path> root = framework_root;
       const std::string name = entry.path().filename().string();
-      if (valid_utf8(name) && name.size() >= 10 && name.ends_with(".framework") &&
+      if (kmr_common::is_valid_utf8(name) && name.size() >= 10 && name.ends_with(".framework") &&
           entry.is_directory(ec) && !entry.is_symlink(ec)) {
         root = entry.path();
       }
