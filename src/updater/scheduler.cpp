@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -34,11 +35,7 @@ const kmr_common::log::Logger logger{"vuzadozedid::updater"};
 
 std::string os_error() { return std::strerror(errno); }
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }
 
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
   return std::chrono::system_clock::time_point(seconds(st.st_mtim.tv_sec) +

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kmr_common/log/log.hpp"
 #include "updater/update_metadata.hpp"
 
@@ -26,11 +27,7 @@ const kmr_common::log::Logger temp_logger{"vuzadozedid::platform::macos::update_
 
 std::string os_error() { return std::strerror(errno); }
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }
 
 // diskutil's image commands replaced hdiutil's from this major version on.
 constexpr int kDiskutilMajor = 27;

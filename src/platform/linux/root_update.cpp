@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.hpp"
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
@@ -368,11 +369,7 @@ log "Done!"
 /bin/rm -rf "$WORK"
 )SH";
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }
 
 std::string shell_quote(std::string_view s) {
   std::string out = "'";

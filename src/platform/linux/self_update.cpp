@@ -6,6 +6,7 @@
 
 #include "common/device_info.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
@@ -29,11 +30,7 @@ const kmr_common::log::Logger logger{"vuzadozedid::platform::macos"};
 // each readiness check, plus the administrator prompt.
 constexpr auto kScriptTimeout = std::chrono::minutes(15);
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }
 
 // The restart of the new version once the script is done.
 Status relaunch_now(const SelfUpdateEnv& env) {

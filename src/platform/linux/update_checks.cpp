@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 
@@ -23,11 +24,7 @@ namespace {
 const kmr_common::log::Logger logger{"vuzadozedid::platform::macos"};
 constexpr auto kPlistTimeout = std::chrono::seconds(30);
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(marivolte::common::trim(s)); }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
