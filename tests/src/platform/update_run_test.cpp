@@ -3,7 +3,9 @@
 // macOS tools are absent here, and the real runner says so), and the shell
 // programs checked with `bash -n` and against their snapshots.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,6 +138,55 @@ TEST_F(UpdateRunTest, BundlePlistValuesThroughPlistBuddy) {
   report_update_script_markers("x\nUPDATE_DMG_FALLBACK\nUPDATE_CLEANUP_FAILED_AFTER_COMMIT\nUPDATE_DMG_FALLBACK\n");
   EXPECT_EQ(log.count("Update committed, but temporary update cleanup failed"), 1u);
   EXPECT_EQ(log.count("/usr/sbin/diskutil not found; fell back to hdiutil for DMG operations"), 1u);
+}
+
+// The scripts' stop of the old bundle, run for real: of two processes of the
+// same name, only the one started from the installed bundle is ended, and
+// the caller it is told to spare lives on.
+TEST_F(UpdateRunTest, OnlyTheOldBundlesProcessesAreEnded) {
+  const fs::path bundle = dir_ / "Applications/Sleepy.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::create_directories(dir_ / "other");
+  for (const fs::path& p : {bundle / "Contents/MacOS/Sleepy", dir_ / "other/Sleepy"}) {
+    fs::copy_file("/bin/sleep", p);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  auto start = [](const fs::path& exe) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t old_one = start(bundle / "Contents/MacOS/Sleepy");
+  const pid_t spared = start(bundle / "Contents/MacOS/Sleepy");
+  const pid_t elsewhere = start(dir_ / "other/Sleepy");
+  // The programs have replaced the forks once their names show.
+  for (pid_t p : {old_one, spared, elsewhere}) {
+    std::string comm;
+    for (int i = 0; i < 500 && comm != "Sleepy\n"; ++i) {
+      comm = read("/proc/" + std::to_string(p) + "/comm");
+      if (comm != "Sleepy\n") std::this_thread::yield();
+    }
+    ASSERT_EQ(comm, "Sleepy\n");
+  }
+  const fs::path script = dir_ / "stop.sh";
+  std::ofstream(script) << "SHA=\nAPP=Sleepy\nAPP_BUNDLE='" << bundle.string() << "'\n"
+                        << update_common_shell() << "trap - EXIT\nstop_old_bundle_processes " << ::getuid() << " "
+                        << spared << "\n";
+  // Reaped at once, as a parent would, so the script sees it gone.
+  int old_status = 0;
+  std::thread reaper([&] { ::waitpid(old_one, &old_status, 0); });
+  EXPECT_EQ(std::system(("/bin/bash " + script.string()).c_str()), 0);
+  reaper.join();
+  EXPECT_TRUE(WIFSIGNALED(old_status) && WTERMSIG(old_status) == SIGTERM) << "asked to end, not killed outright";
+  int status = 0;
+  for (pid_t p : {spared, elsewhere}) {
+    EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0) << "still running";
+    ::kill(p, SIGKILL);
+    ::waitpid(p, &status, 0);
+  }
 }
 
 class UserUpdateTest : public UpdateRunTest {
