@@ -1,12 +1,8 @@
 // Punch packets that open this side's NAT mapping and die on the way.
 //
-// Behind plain masquerade (the Linux default) a peer's punch packet that
-// reaches this side's router before this side has sent anything to the peer
-// becomes a connection of its own there; this side's own packets then leave
-// from another port and the hole never meets. So the side that punches first
-// sends its first packets with a TTL of kPunchOpenTtl: enough to pass its
-// own router, too little to reach the far one. The far side's packets then
-// find the mapping open, and the answers go out with the normal TTL.
+// The device punches first: its first packets leave with kPunchOpenTtl
+// (punch_ttl.hpp), the controlling side's packets then find its mapping open,
+// and the answers go out with the normal TTL.
 //
 // A TCP connect keeps its socket: the TTL goes back to normal right after the
 // SYN, so the kernel's retransmissions and the answer to the peer's SYN (a
@@ -26,13 +22,13 @@
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
+#include "kmr_common/transport/punch_ttl.hpp"
 #include "kmr_common/transport/socket_addr.hpp"
 #include "kmr_common/transport/timers.hpp"
 
 namespace marivolte::rendezvous_link {
 
-// Passes the sender's router and the next hop's TTL check fails.
-inline constexpr int kPunchOpenTtl = 2;
+using kmr_common::kPunchOpenTtl;
 
 // One datagram with `ttl` (IPv4) or hop limit (IPv6), to `to` or, when
 // empty, to the socket's connected peer. Never blocks.

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Plain masquerade on both sides, the Linux default: each kind punches and
 // carries the login over the direct stream in 19 runs of 20 or more.
 TEST_F(NatLabTest, EachKindPunchesAcrossTwoMasqueradeNats) {
-  constexpr int kRuns = 2;
+  constexpr int kRuns = 20;
   build({});
   if (HasFatalFailure()) return;
   start_b();
