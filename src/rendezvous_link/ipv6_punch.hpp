@@ -81,7 +81,8 @@ boost::asio::awaitable<kmr_common::Result<std::optional<kmr_common::Bytes>>> udp
     std::shared_ptr<boost::asio::ip::udp::socket> socket, bool require_peer_data,
     protocol::RandomSource& rng = protocol::system_random(),
     kmr_common::Timers& timers = kmr_common::steady_timers(),
-    const kmr_common::config::Clock& clock = kmr_common::config::process_clock(), std::optional<int> first_ttl = {});
+    const kmr_common::config::Clock& clock = kmr_common::config::process_clock(),
+    std::optional<int> first_ttl = std::nullopt);
 
 // ---- starters
 bool is_direct_udp_allowed();

@@ -272,7 +272,8 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
       log_only("the punch connect to " + peer.to_string() + " failed: " + first.error());
     }
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->steady_now() - punch_started);
-    const uint64_t left = kListenWindowMs - std::min<uint64_t>(kListenWindowMs, static_cast<uint64_t>(std::max<int64_t>(0, spent.count())));
+    const uint64_t used = static_cast<uint64_t>(std::max<int64_t>(0, spent.count()));
+    const uint64_t left = kListenWindowMs - std::min(kListenWindowMs, used);
     co_return co_await punch_all(peer, local, left, *env.timers);
   };
   if (listener.ok()) {

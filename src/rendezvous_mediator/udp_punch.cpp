@@ -80,9 +80,8 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> punch_udp(const RendezvousMe
   // This side's mapping towards the peer opens before the peer learns of it;
   // the probes stay short-lived until the peer is heard (kcp_accept).
   if (req.place) {
-    if (auto st = rendezvous_link::send_with_ttl(*socket, {}, peer_udp.udp(), rendezvous_link::kPunchOpenTtl); !st.ok()) {
-      log_only(st.error());
-    }
+    auto opened = rendezvous_link::send_with_ttl(*socket, {}, peer_udp.udp(), rendezvous_link::kPunchOpenTtl);
+    if (!opened.ok()) log_only(opened.error());
   }
   auto [ec, n] = co_await socket->async_send_to(asio::buffer(datagram.data(), datagram.size()), server->udp(),
                                                 asio::as_tuple(asio::use_awaitable));

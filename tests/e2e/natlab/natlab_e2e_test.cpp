@@ -142,7 +142,8 @@ TEST_F(NatLabTest, NatTypeTestTellsTheConeFromTheSymmetricRouter) {
     NatKind kind;
     const char* type;
   };
-  for (const Case& c : {Case{NatKind::kPortRestricted, "1"}, Case{NatKind::kFullCone, "1"}, Case{NatKind::kSymmetric, "2"}}) {
+  for (const Case& c :
+       {Case{NatKind::kPortRestricted, "1"}, Case{NatKind::kFullCone, "1"}, Case{NatKind::kSymmetric, "2"}}) {
     build({c.kind, NatKind::kPortRestricted});
     if (HasFatalFailure()) return;
     auto out = run_peer(Host::kA, {});

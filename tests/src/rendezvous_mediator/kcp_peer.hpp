@@ -124,7 +124,8 @@ struct ControllingPeer {
     if (ec) co_return finish("receive: " + ec.message());
     if (n == 0) {
       // The empty datagram that opened the device's NAT mapping; the probes follow.
-      std::tie(ec, n) = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) =
+          co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return finish("receive: " + ec.message());
     }
     const auto first = clock->steady_now();
