@@ -32,8 +32,9 @@ asio::awaitable<Status> accept_and_serve(std::shared_ptr<asio::ip::udp::socket> 
   socket->connect(peer.udp(), ec);
   if (ec) co_return kmr_common::make_error(ec.message());
 
+  // This side punches first: its probes open its own NAT only until the peer is heard.
   auto punched = co_await rendezvous_link::udp_punch(socket, true, *env.rng, *env.timers, *env.clock,
-                                                            rendezvous_link::kPunchOpenTtl);
+                                                     rendezvous_link::kPunchOpenTtl);
   if (!punched.ok()) co_return punched.error_value();
   std::optional<Bytes> first = std::move(punched).value();
   if (first && first->size() < kcp_sys::kPacketHeaderLen) {
