@@ -516,7 +516,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSetting
         }
         g_signal_connect_data(agent, "new-selected-pair-full", reinterpret_cast<GCallback>(&selected_pair_cb),
                               new RelayedFlag(impl->relayed), &free_relayed_flag, GConnectFlags{});
-        g_signal_connect(agent, "new-candidate-full", reinterpret_cast<GCallback>(&reflexive_candidate_cb), nullptr);
+        // Relay-only connections punch nothing: their TURN traffic keeps its TTL.
+        if (!settings.relay_only) {
+          g_signal_connect(agent, "new-candidate-full", reinterpret_cast<GCallback>(&reflexive_candidate_cb), nullptr);
+        }
         impl->agent = agent;  // keeps the reference
       }
     }
