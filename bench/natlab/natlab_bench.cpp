@@ -217,8 +217,8 @@ void BM_PlainTcpRequestAnswer(benchmark::State& state) {
   report_median(state, ms);
 }
 
-constexpr natlab::LabShape kCones{NatKind::kEndpointIndependent, NatKind::kEndpointIndependent};
-constexpr natlab::LabShape kSymmetricA{NatKind::kSymmetric, NatKind::kEndpointIndependent};
+constexpr natlab::LabShape kCones{NatKind::kPortRestricted, NatKind::kPortRestricted};
+constexpr natlab::LabShape kSymmetricA{NatKind::kSymmetric, NatKind::kPortRestricted};
 
 BENCHMARK(BM_PlainTcpRequestAnswer)->Iterations(kConnects)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LegSetUp, TCP, kCones, false, "TCP")

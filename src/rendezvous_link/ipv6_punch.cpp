@@ -22,6 +22,7 @@ extern "C" {
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
+#include "rendezvous_link/low_ttl.hpp"
 #include "rendezvous_link/nat_test.hpp"
 
 namespace marivolte::rendezvous_link {
@@ -273,7 +274,7 @@ std::array<uint8_t, kPunchDatagramSize> punch_ack(uint64_t nonce) { return punch
 
 asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::socket> socket, bool require_peer_data,
                                                         protocol::RandomSource& rng, kmr_common::Timers& timers,
-                                                        const config::Clock& clock) {
+                                                        const config::Clock& clock, std::optional<int> first_ttl) {
   using namespace asio::experimental::awaitable_operators;
   std::array<uint8_t, 8> nonce_bytes{};
   rng.fill(nonce_bytes);
@@ -289,7 +290,12 @@ asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::soc
   uint64_t sent = 0, received = 0, recv_errors = 0;
   bool acked = false;
   auto send_probe = [&]() -> asio::awaitable<void> {
-    co_await socket->async_send(asio::buffer(probe), asio::as_tuple(asio::use_awaitable));
+    if (first_ttl) {
+      // A probe the far router never sees is lost as any probe may be.
+      (void)send_with_ttl(*socket, probe, std::nullopt, *first_ttl);
+    } else {
+      co_await socket->async_send(asio::buffer(probe), asio::as_tuple(asio::use_awaitable));
+    }
     ++sent;
   };
   co_await send_probe();
@@ -322,6 +328,7 @@ asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::soc
       continue;
     }
     if (n == 0) continue;
+    first_ttl.reset();  // the peer is heard: its router lets this side's packets in
     if (n == kPunchDatagramSize) {
       const uint32_t word = le32(buf.data());
       if (word == le32(kAckMarker.data())) {

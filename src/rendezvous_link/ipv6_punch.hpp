@@ -75,12 +75,14 @@ std::array<uint8_t, kPunchDatagramSize> punch_ack(uint64_t nonce);
 
 // `socket` is connected to the peer. Nothing on an acknowledgement (unless
 // peer data is required), the peer's first datagram of other data, or
-// "UDP punch is timed out, ..." after 3 s.
+// "UDP punch is timed out, ..." after 3 s. With `first_ttl` the probes leave
+// with that TTL until the peer's first datagram arrives (low_ttl.hpp).
 boost::asio::awaitable<kmr_common::Result<std::optional<kmr_common::Bytes>>> udp_punch(
     std::shared_ptr<boost::asio::ip::udp::socket> socket, bool require_peer_data,
     protocol::RandomSource& rng = protocol::system_random(),
     kmr_common::Timers& timers = kmr_common::steady_timers(),
-    const kmr_common::config::Clock& clock = kmr_common::config::process_clock());
+    const kmr_common::config::Clock& clock = kmr_common::config::process_clock(),
+    std::optional<int> first_ttl = std::nullopt);
 
 // ---- starters
 bool is_direct_udp_allowed();

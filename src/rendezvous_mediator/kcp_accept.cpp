@@ -6,6 +6,7 @@
 #include "kcp-sys/packet_def.hpp"
 #include "kmr_common/log/log.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
+#include "rendezvous_link/low_ttl.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -31,7 +32,9 @@ asio::awaitable<Status> accept_and_serve(std::shared_ptr<asio::ip::udp::socket> 
   socket->connect(peer.udp(), ec);
   if (ec) co_return kmr_common::make_error(ec.message());
 
-  auto punched = co_await rendezvous_link::udp_punch(socket, true, *env.rng, *env.timers, *env.clock);
+  // This side punches first: its probes open its own NAT only until the peer is heard.
+  auto punched = co_await rendezvous_link::udp_punch(socket, true, *env.rng, *env.timers, *env.clock,
+                                                     rendezvous_link::kPunchOpenTtl);
   if (!punched.ok()) co_return punched.error_value();
   std::optional<Bytes> first = std::move(punched).value();
   if (first && first->size() < kcp_sys::kPacketHeaderLen) {

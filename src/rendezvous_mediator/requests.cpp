@@ -27,6 +27,7 @@
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_key_exchange.hpp"
 #include "protocol/rendezvous_rules.hpp"
+#include "rendezvous_link/low_ttl.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::rendezvous_mediator {
@@ -226,12 +227,18 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
   KMR_LOG_DEBUG(logger, "Punch tcp hole to {}", peer.to_string());
   SocketAddr local;
   std::optional<kmr_common::Result<tcp::acceptor>> listening;
+  std::optional<tcp::socket> opening;
   {
     KMR_CO_TRY_ASSIGN(auto s, co_await connect_server(m.host, env));
     local = local_addr_of(s);
-    // Opens the NAT mapping towards the peer; whether it connects does not matter.
-    auto first = co_await kmr_common::FramedStream::connect(peer.to_string(), local, kPunchAttemptMs, *env.timers);
-    if (!first.ok()) log_only(first.error());
+    // Opens this side's NAT mapping towards the peer before the answer goes
+    // out; the connect stays under way and meets the peer's SYN.
+    auto started = rendezvous_link::start_low_ttl_connect(co_await asio::this_coro::executor, peer, local);
+    if (started.ok()) {
+      opening.emplace(std::move(started).value());
+    } else {
+      log_only(started.error());
+    }
     // Listening before the answer goes out: a peer that connects as soon as
     // it has the answer would otherwise be refused (and fall back to the relay).
     if (tcp_place) listening.emplace(co_await kmr_common::new_listener(local.to_string(), true, *env.timers));
@@ -255,16 +262,29 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> handle_punch_hole(const Rend
   // The place counts punches that are still looking for their peer.
   std::optional<kmr_common::FramedStream> punched;
   std::optional<std::pair<tcp::socket, SocketAddr>> accepted;
+  // The connect under way first; when it fails (a peer that answered it
+  // with a reset), new connects from the same port until the window ends.
+  const auto punch_started = env.clock->steady_now();
+  auto punch = [&]() -> asio::awaitable<kmr_common::Result<kmr_common::FramedStream>> {
+    if (opening) {
+      auto first = co_await rendezvous_link::finish_low_ttl_connect(std::move(*opening), kListenWindowMs, *env.timers);
+      if (first.ok()) co_return first;
+      log_only("the punch connect to " + peer.to_string() + " failed: " + first.error());
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->steady_now() - punch_started);
+    const uint64_t used = static_cast<uint64_t>(std::max<int64_t>(0, spent.count()));
+    const uint64_t left = kListenWindowMs - std::min(kListenWindowMs, used);
+    co_return co_await punch_all(peer, local, left, *env.timers);
+  };
   if (listener.ok()) {
-    auto r = co_await (punch_all(peer, local, kListenWindowMs, *env.timers) ||
-                       accept_within(*listener, kListenWindowMs, env));
+    auto r = co_await (punch() || accept_within(*listener, kListenWindowMs, env));
     if (r.index() == 0) {
       if (std::get<0>(r).ok()) punched = std::move(std::get<0>(r)).value();
     } else if (std::get<1>(r).ok()) {
       accepted = std::move(std::get<1>(r)).value();
     }
   } else {
-    auto r = co_await punch_all(peer, local, kListenWindowMs, *env.timers);
+    auto r = co_await punch();
     if (r.ok()) punched = std::move(r).value();
   }
   tcp_place->release();

@@ -35,7 +35,6 @@
 namespace marivolte::rendezvous_mediator {
 
 inline constexpr uint64_t kServerTimeoutMs = 18000;
-inline constexpr uint64_t kPunchAttemptMs = 30;
 inline constexpr uint64_t kListenWindowMs = 18000;
 
 // How a request ended (tests and logs).

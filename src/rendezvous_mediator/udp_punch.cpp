@@ -15,6 +15,7 @@
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
+#include "rendezvous_link/low_ttl.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -76,6 +77,12 @@ asio::awaitable<kmr_common::Result<RequestOutcome>> punch_udp(const RendezvousMe
   KMR_CO_TRY_ASSIGN(auto socket, socket_for(ex, *server));
 
   KMR_CO_TRY_ASSIGN(Bytes datagram, req.sent.write_to_bytes());
+  // This side's mapping towards the peer opens before the peer learns of it;
+  // the probes stay short-lived until the peer is heard (kcp_accept).
+  if (req.place) {
+    auto opened = rendezvous_link::send_with_ttl(*socket, {}, peer_udp.udp(), rendezvous_link::kPunchOpenTtl);
+    if (!opened.ok()) log_only(opened.error());
+  }
   auto [ec, n] = co_await socket->async_send_to(asio::buffer(datagram.data(), datagram.size()), server->udp(),
                                                 asio::as_tuple(asio::use_awaitable));
   (void)n;

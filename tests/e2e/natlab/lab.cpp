@@ -164,20 +164,22 @@ Status NatLab::build(LabShape shape) {
     argv.insert(argv.end(), args.begin(), args.end());
     steps.push_back({std::move(argv), h});
   };
-  const std::string wan_br = link("br"), lan_br = link("bl");
-  ip(Host::kWan, {"link", "add", wan_br, "type", "bridge"});
-  ip(Host::kWan, {"addr", "add", std::string(kServerIp) + "/24", "dev", wan_br});
-  ip(Host::kWan, {"addr", "add", std::string(kStrangerIp) + "/24", "dev", wan_br});
-  ip(Host::kWan, {"link", "set", wan_br, "up"});
+  // The wan is a router, so that a packet between the NATs crosses one hop
+  // that counts down its TTL. Its own addresses sit on its loopback; on each
+  // cable it answers the NAT's ARP for the rest of the /24.
+  const std::string lan_br = link("bl");
+  ip(Host::kWan, {"addr", "add", std::string(kServerIp) + "/32", "dev", "lo"});
+  ip(Host::kWan, {"addr", "add", std::string(kStrangerIp) + "/32", "dev", "lo"});
   struct Router {
     Host nat;
     const char* wan_ip;
-    const char* w;  // wan bridge port
+    const char* w;  // wan's end of the cable
     const char* g;  // router's wan side
   };
   for (const Router& r : {Router{Host::kNatA, kNatAIp, "wa", "ga"}, Router{Host::kNatB, kNatBIp, "wb", "gb"}}) {
     ip(Host::kWan, {"link", "add", link(r.w), "type", "veth", "peer", "name", link(r.g), "netns", netns(r.nat)});
-    ip(Host::kWan, {"link", "set", link(r.w), "master", wan_br, "up"});
+    ip(Host::kWan, {"link", "set", link(r.w), "up"});
+    ip(Host::kWan, {"route", "add", std::string(r.wan_ip) + "/32", "dev", link(r.w)});
     ip(r.nat, {"addr", "add", std::string(r.wan_ip) + "/24", "dev", link(r.g)});
     ip(r.nat, {"link", "set", link(r.g), "up"});
   }
@@ -211,6 +213,10 @@ Status NatLab::build(LabShape shape) {
   for (auto& [argv, h] : steps) {
     if (auto st = run_tool(argv); !st.ok()) return st;
   }
+  for (const std::string& key : {std::string("net.ipv4.ip_forward=1"), "net.ipv4.conf." + link("wa") + ".proxy_arp=1",
+                                 "net.ipv4.conf." + link("wb") + ".proxy_arp=1"}) {
+    if (auto st = run_tool({"sysctl", "-q", "-w", key}, netns(Host::kWan)); !st.ok()) return st;
+  }
   struct Nat {
     Host nat;
     const char* g;
@@ -227,9 +233,11 @@ Status NatLab::build(LabShape shape) {
     } else {
       // Masquerade alone filters by endpoint: a peer's first punch packet
       // arriving before this side's own becomes a local conntrack entry that
-      // moves this side's mapping to another port. The cone router also
-      // admits whatever comes to a mapped port, as such routers do.
+      // moves this side's mapping to another port.
       script += "add rule ip " + table + " post oifname " + wan + " masquerade\n";
+    }
+    if (n.kind == NatKind::kFullCone) {
+      // It also admits whatever comes to a mapped port.
       script += "add chain ip " + table + " outbound { type filter hook forward priority filter; policy accept; }\n";
       script += "add chain ip " + table + " inbound { type nat hook prerouting priority dstnat; policy accept; }\n";
       for (const char* proto : {"udp", "tcp"}) {

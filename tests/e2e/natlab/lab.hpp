@@ -1,14 +1,17 @@
 // A small network of real Linux NATs for one test, in network namespaces:
 //
-//   wan    bridge, 203.0.113.1 (the servers) and 203.0.113.66 (a stranger)
-//   nat-a  203.0.113.10 on the wan bridge, 198.18.1.1 on a's LAN, masquerade
-//   nat-b  203.0.113.20 on the wan bridge, 198.18.2.1 on b's LAN bridge
+//   wan    a router: 203.0.113.1 (the servers) and 203.0.113.66 (a stranger)
+//   nat-a  203.0.113.10 on its own cable to wan, 198.18.1.1 on a's LAN
+//   nat-b  203.0.113.20 on its own cable to wan, 198.18.2.1 on b's LAN bridge
 //   a      198.18.1.2            b 198.18.2.2            b2 198.18.2.3
 //
-// An endpoint-independent router masquerades, keeping the source port, and
-// lets in what comes to a mapped port from anywhere (a cone NAT); a
-// symmetric one uses "masquerade random", so each destination gets its own
-// port. Every name (namespaces, links, nft tables) carries the prefix
+// The wan routes between the NATs (one hop, as on the internet), answering
+// their ARP for the rest of 203.0.113.0/24. A port-restricted router is
+// plain "masquerade", the Linux default: it keeps the source port and lets
+// in only replies (and whatever its own connection tracking takes for a
+// reply). A full-cone one also lets in what comes to a mapped port from
+// anywhere; a symmetric one uses "masquerade random", so each destination
+// gets its own port. Every name (namespaces, links, nft tables) carries the prefix
 // "natlab-<pid>-<n>" of this process and lab, so parallel runs never meet;
 // create() first removes the namespaces of runs whose process is gone.
 //
@@ -30,7 +33,7 @@
 namespace marivolte::natlab {
 
 enum class Host { kWan, kNatA, kNatB, kA, kB, kB2 };
-enum class NatKind { kEndpointIndependent, kSymmetric };
+enum class NatKind { kPortRestricted, kFullCone, kSymmetric };
 
 inline constexpr const char* kServerIp = "203.0.113.1";
 inline constexpr const char* kStrangerIp = "203.0.113.66";
@@ -41,8 +44,8 @@ inline constexpr const char* kHostBIp = "198.18.2.2";
 inline constexpr const char* kHostB2Ip = "198.18.2.3";
 
 struct LabShape {
-  NatKind nat_a = NatKind::kEndpointIndependent;
-  NatKind nat_b = NatKind::kEndpointIndependent;
+  NatKind nat_a = NatKind::kPortRestricted;
+  NatKind nat_b = NatKind::kPortRestricted;
 };
 
 // Runs a tool (argv[0] looked up in PATH), in `netns` when not empty; its

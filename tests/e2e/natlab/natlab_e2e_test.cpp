@@ -142,8 +142,9 @@ TEST_F(NatLabTest, NatTypeTestTellsTheConeFromTheSymmetricRouter) {
     NatKind kind;
     const char* type;
   };
-  for (const Case& c : {Case{NatKind::kEndpointIndependent, "1"}, Case{NatKind::kSymmetric, "2"}}) {
-    build({c.kind, NatKind::kEndpointIndependent});
+  for (const Case& c :
+       {Case{NatKind::kPortRestricted, "1"}, Case{NatKind::kFullCone, "1"}, Case{NatKind::kSymmetric, "2"}}) {
+    build({c.kind, NatKind::kPortRestricted});
     if (HasFatalFailure()) return;
     auto out = run_peer(Host::kA, {});
     EXPECT_EQ(out.status, 0) << out.text;
@@ -206,15 +207,45 @@ TEST_P(NatLabLegTest, ConnectsOverTheLegTheRulesPick) {
 INSTANTIATE_TEST_SUITE_P(
     Legs, NatLabLegTest,
     ::testing::Values(
-        LegCase{"UdpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, Kind::kUdp, "UDP"},
-        LegCase{"TcpPunchAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent}, Kind::kTcp, "TCP"},
-        LegCase{"WebRtcAcrossTwoConeNats", {NatKind::kEndpointIndependent, NatKind::kEndpointIndependent},
-                Kind::kWebRtc, "WebRTC"},
-        LegCase{"RelayWhenTheControllingNatIsSymmetric", {NatKind::kSymmetric, NatKind::kEndpointIndependent}, Kind::kUdp,
+        LegCase{"UdpPunchAcrossTwoFullConeNats", {NatKind::kFullCone, NatKind::kFullCone}, Kind::kUdp, "UDP"},
+        LegCase{"TcpPunchAcrossTwoFullConeNats", {NatKind::kFullCone, NatKind::kFullCone}, Kind::kTcp, "TCP"},
+        LegCase{"WebRtcAcrossTwoFullConeNats", {NatKind::kFullCone, NatKind::kFullCone}, Kind::kWebRtc, "WebRTC"},
+        LegCase{"RelayWhenTheControllingNatIsSymmetric", {NatKind::kSymmetric, NatKind::kPortRestricted}, Kind::kUdp,
                 "Relay"},
-        LegCase{"RelayWhenTheDevicesNatIsSymmetric", {NatKind::kEndpointIndependent, NatKind::kSymmetric}, Kind::kUdp,
+        LegCase{"RelayWhenTheDevicesNatIsSymmetric", {NatKind::kPortRestricted, NatKind::kSymmetric}, Kind::kUdp,
                 "Relay"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Plain masquerade on both sides, the Linux default: each kind punches and
+// carries the login over the direct stream in 19 runs of 20 or more.
+TEST_F(NatLabTest, EachKindPunchesAcrossTwoMasqueradeNats) {
+  constexpr int kRuns = 20;
+  build({});
+  if (HasFatalFailure()) return;
+  start_b();
+  if (HasFatalFailure()) return;
+  struct Case {
+    Kind kind;
+    const char* leg;
+  };
+  for (const Case& c : {Case{Kind::kUdp, "UDP"}, Case{Kind::kTcp, "TCP"}, Case{Kind::kWebRtc, "WebRTC"}}) {
+    int passed = 0;
+    std::string failure;
+    for (int i = 0; i < kRuns; ++i) {
+      const size_t relays_before = relay_->requests().size();
+      auto out = connect_from(Host::kA, c.kind);
+      const bool direct = out.status == 0 && out["leg"] == c.leg && out["direct"] == "1" && out["keyed"] == "1" &&
+                          out["login"] == "ok" && relay_->requests().size() == relays_before;
+      if (direct) {
+        ++passed;
+      } else if (failure.empty()) {
+        failure = out.text;
+      }
+    }
+    std::printf("%s punch across two masquerade NATs: %d of %d runs direct\n", c.leg, passed, kRuns);
+    EXPECT_GE(passed, kRuns - 1) << c.leg << ", the first failed run:\n" << failure << logs();
+  }
+}
 
 TEST_F(NatLabTest, BehindTheSameNatTheConnectionCrossesTheLan) {
   build({});

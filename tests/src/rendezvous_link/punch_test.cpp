@@ -1,11 +1,16 @@
 // The UDP punch confirmation between two loopback sockets, with time moved
 // by hand, and public IPv6 discovery against a coturn STUN server on ::1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "link_fixture.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
+#include "rendezvous_link/low_ttl.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 
@@ -116,6 +121,54 @@ TEST_F(PunchTest, AcknowledgementConfirmsUnlessPeerDataIsRequired) {
     EXPECT_EQ((*p.value())->size(), 12u);
     EXPECT_EQ((*p.value())->view().substr(0, 4), "ABCD");
   }
+}
+
+// The device's probes open its own NAT only (a TTL that ends at the next
+// hop) until the peer is heard; from then on everything leaves as usual.
+TEST_F(PunchTest, WithAFirstTtlProbesStayShortLivedUntilThePeerIsHeard) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(peer_->native_handle(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+  // Each datagram the peer got so far, with the TTL it arrived with.
+  auto ttls = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    for (;;) {
+      std::array<uint8_t, 1500> buf{};
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(peer_->native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) break;
+      int ttl = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+      }
+      out.emplace_back(std::string(buf.begin(), buf.begin() + std::min<ssize_t>(n, 4)), ttl);
+    }
+    return out;
+  };
+  auto p = start(io_, udp_punch(ours_, true, rng_, time_.timers, time_.clock, kPunchOpenTtl));
+  poll();
+  time_.advance(std::chrono::milliseconds(20));
+  poll();
+  EXPECT_EQ(ttls(), (std::vector<std::pair<std::string, int>>{{"VTP?", kPunchOpenTtl}, {"VTP?", kPunchOpenTtl}}));
+  peer_send(punch_probe(5));
+  poll();
+  time_.advance(std::chrono::milliseconds(30));
+  poll();
+  auto later = ttls();
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].first, "VTP!");
+  EXPECT_EQ(later[1].first, "VTP?");
+  for (const auto& [what, ttl] : later) EXPECT_GT(ttl, kPunchOpenTtl) << what;
+  const std::array<uint8_t, 5> data{9, 9, 9, 9, 9};
+  peer_send(data);
+  poll();
+  ASSERT_TRUE(p.done());
+  EXPECT_TRUE(p.value().ok());
 }
 
 TEST_F(PunchTest, StaleDatagramsAreDroppedFirst) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/message.hpp"
@@ -121,6 +122,12 @@ struct ControllingPeer {
     udp::endpoint from;
     auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return finish("receive: " + ec.message());
+    if (n == 0) {
+      // The empty datagram that opened the device's NAT mapping; the probes follow.
+      std::tie(ec, n) =
+          co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return finish("receive: " + ec.message());
+    }
     const auto first = clock->steady_now();
     socket->connect(from);
     if (silent_probes > 0) {

@@ -319,9 +319,13 @@ TEST_F(RequestsTest, RelayedPeersRunTheirOwnKeyExchangeThroughTheSplice) {
 }
 
 TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
-  // The peer's public address: a listener that sees the punch attempt.
-  tcp::acceptor peer_listener(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const SocketAddr peer_addr = SocketAddr::from(peer_listener.local_endpoint());
+  // The peer's public address refuses the punch connect (a router without
+  // the crossing SYN): the peer's own connect is the one served.
+  SocketAddr peer_addr;
+  {
+    tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer_addr = SocketAddr::from(closed.local_endpoint());
+  }
   kmr::PunchHole ph;
   ph.socket_addr = kmr_common::AddrMangle::encode(peer_addr);
   // The peer connects once, the moment the answer reaches the server, to the
@@ -339,9 +343,6 @@ TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
   auto answered = connected.get_future();
   auto handler = spawn(io_, handle_punch_hole(mediator_, ph, env_));
   auto got = run_bg([&]() -> asio::awaitable<std::string> {
-    auto [ec, punch] = co_await peer_listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return "accept: " + ec.message();
-    peer_listener.close();
     // The device answers on this thread: wait without blocking it.
     for (int i = 0; i < 2000 && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
       co_await kmr_common::steady_timers().wait(5);
@@ -364,6 +365,32 @@ TEST_F(RequestsTest, TcpPunchAnswersAndHandsTheConnectingPeerOn) {
   EXPECT_EQ(sent->punch_hole_sent().socket_addr, ph.socket_addr);
   EXPECT_EQ(sent->punch_hole_sent().relay_server, get_relay_server("", "", mediator_.host));
   EXPECT_EQ(acceptor_.calls[0].tcp_punches_in_flight, 0u) << "the place is not held for the session";
+  EXPECT_EQ(tcp_punches().in_flight(), 0u);
+}
+
+// A peer whose SYN crossed the device's (a simultaneous open, or a peer on
+// its public address) completes the device's punch connect: that stream is
+// the one served, from the port the rendezvous server saw.
+TEST_F(RequestsTest, TcpPunchServesItsOwnConnectWhenThePeerAnswersIt) {
+  tcp::acceptor peer_listener(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  kmr::PunchHole ph;
+  ph.socket_addr = kmr_common::AddrMangle::encode(SocketAddr::from(peer_listener.local_endpoint()));
+  auto handler = spawn(io_, handle_punch_hole(mediator_, ph, env_));
+  auto got = run_bg([&]() -> asio::awaitable<std::string> {
+    auto [ec, punch] = co_await peer_listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "accept: " + ec.message();
+    auto framed = kmr_common::FramedStream::from_socket(std::move(punch));
+    if (!framed.ok()) co_return framed.error();
+    std::optional<kmr_common::FramedStream> c(std::move(framed).value());
+    (void)co_await c->send_bytes(kmr_common::Bytes::from_string("hello"));
+    auto back = co_await c->next_timeout(kPeerWaitMs);
+    if (!back.ok() || !back->has_value()) co_return "no answer";
+    co_return std::string((*back)->view());
+  }());
+  EXPECT_EQ(got, "pong");
+  ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kServed));
+  auto sent = received_of(kmr::RendezvousMessage::UnionCase::kPunchHoleSent);
+  ASSERT_TRUE(sent);
   EXPECT_EQ(tcp_punches().in_flight(), 0u);
 }
 

@@ -4,12 +4,15 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <netinet/in.h>
 #include <nice/agent.h>
 
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <mutex>
+
+#include "kmr_common/transport/punch_ttl.hpp"
 
 namespace kmr_common::webrtc {
 
@@ -311,6 +314,38 @@ void selected_pair_cb(GObject*, guint, guint, NiceCandidate* local, NiceCandidat
   (*static_cast<RelayedFlag*>(data))->store(relayed ? 1 : 0);
 }
 
+// The ICE sockets of one component, back to the system's TTL.
+gboolean restore_ttl_cb(gpointer data) {
+  auto* sockets = static_cast<GPtrArray*>(data);
+  for (guint i = 0; i < sockets->len; ++i) {
+    auto* s = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+    const bool v6 = g_socket_get_family(s) == G_SOCKET_FAMILY_IPV6;
+    (void)g_socket_set_option(s, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, -1, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// On a libnice thread, once a component's public mapping is known: both
+// sides check each pair at once, and behind plain masquerade the first check
+// to reach a router before that router's own side has sent anything moves
+// the mapping. For a while the checks only open this side's router.
+void reflexive_candidate_cb(NiceAgent* agent, NiceCandidate* c, gpointer) {
+  if (!c || c->type != NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE) return;
+  GPtrArray* sockets = nice_agent_get_sockets(agent, c->stream_id, c->component_id);
+  if (!sockets) return;
+  g_ptr_array_set_free_func(sockets, g_object_unref);
+  for (guint i = 0; i < sockets->len; ++i) {
+    auto* s = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+    if (g_socket_get_socket_type(s) == G_SOCKET_TYPE_DATAGRAM) g_socket_set_ttl(s, kmr_common::kPunchOpenTtl);
+  }
+  GMainContext* context = nullptr;
+  g_object_get(agent, "main-context", &context, nullptr);
+  GSource* later = g_timeout_source_new(kmr_common::kIceOpenTtlMs);
+  g_source_set_callback(later, &restore_ttl_cb, sockets, reinterpret_cast<GDestroyNotify>(&g_ptr_array_unref));
+  g_source_attach(later, context);
+  g_source_unref(later);
+}
+
 }  // namespace
 
 struct PeerConnection::Impl {
@@ -340,6 +375,8 @@ struct PeerConnection::Impl {
     if (agent) {
       g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(&selected_pair_cb), nullptr);
+      g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&reflexive_candidate_cb), nullptr);
       g_object_unref(agent);
     }
     gst_object_unref(webrtc);
@@ -479,6 +516,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSetting
         }
         g_signal_connect_data(agent, "new-selected-pair-full", reinterpret_cast<GCallback>(&selected_pair_cb),
                               new RelayedFlag(impl->relayed), &free_relayed_flag, GConnectFlags{});
+        // Relay-only connections punch nothing: their TURN traffic keeps its TTL.
+        if (!settings.relay_only) {
+          g_signal_connect(agent, "new-candidate-full", reinterpret_cast<GCallback>(&reflexive_candidate_cb), nullptr);
+        }
         impl->agent = agent;  // keeps the reference
       }
     }
