@@ -78,7 +78,7 @@ std::optional<kmr_common::Result<bool>> Registry::turn_on(std::string_view impl_
   if (active_) {
     const std::string active_key = active_->impl_key();
     auto held = active_->check_turn_on(conn_id);
-    if (!held.ok()) return kmr_common::Result<bool>(held.error());
+    if (!held.ok()) return kmr_common::Result<bool>(kmr_common::make_error(held.error()));
     if (*held && active_key == key) return kmr_common::Result<bool>(true);
   }
   if (!active_ || active_->impl_key() != key) {

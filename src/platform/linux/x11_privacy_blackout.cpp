@@ -59,6 +59,14 @@ class X11GammaDisplays final : public GammaDisplays {
 
   std::vector<GammaDisplay> online() override {
     std::vector<GammaDisplay> out;
+    for (auto& [d, layout] : online_with_layout()) out.push_back(std::move(d));
+    return out;
+  }
+
+  // Each online display with its mode and place: a gamma change alone also
+  // sends a CRTC notification, and must not count as a mode change.
+  std::vector<std::pair<GammaDisplay, std::string>> online_with_layout() {
+    std::vector<std::pair<GammaDisplay, std::string>> out;
     auto* c = c_.get();
     XcbPtr<xcb_randr_get_screen_resources_current_reply_t> res(
         xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
@@ -78,7 +86,10 @@ class X11GammaDisplays final : public GammaDisplays {
           d.key.assign(name, static_cast<size_t>(xcb_randr_get_output_info_name_length(oi.get())));
         }
       }
-      out.push_back(std::move(d));
+      std::string layout = std::to_string(ci->mode) + ":" + std::to_string(ci->x) + "," + std::to_string(ci->y) + "," +
+                           std::to_string(ci->width) + "x" + std::to_string(ci->height) + "/" +
+                           std::to_string(ci->rotation);
+      out.emplace_back(std::move(d), std::move(layout));
     }
     return out;
   }
@@ -149,7 +160,7 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
         runner_(io_),
         logic_(*displays_, runner_, clock),
         fd_(io_, xcb_get_file_descriptor(events_.get())) {
-    known_ = ids(displays_->online());
+    known_ = ids(displays_->online_with_layout());
     wait_events();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -166,9 +177,9 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
   void on_forced_off(std::function<void()> handler) override { logic_.on_forced_off(std::move(handler)); }
 
  private:
-  static std::map<uint32_t, std::string> ids(const std::vector<GammaDisplay>& ds) {
+  static std::map<uint32_t, std::string> ids(const std::vector<std::pair<GammaDisplay, std::string>>& ds) {
     std::map<uint32_t, std::string> out;
-    for (const auto& d : ds) out[d.id] = d.key;
+    for (const auto& [d, layout] : ds) out[d.id] = d.key + "@" + layout;
     return out;
   }
 
@@ -189,21 +200,18 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
   // RandR tells that something changed; which display and how comes from a
   // comparison with what was online before.
   void on_change() {
-    const auto now = ids(displays_->online());
-    bool any = false;
-    for (const auto& [id, key] : now) {
-      if (!known_.contains(id)) {
+    const auto now = ids(displays_->online_with_layout());
+    for (const auto& [id, layout] : now) {
+      auto was = known_.find(id);
+      if (was == known_.end()) {
         logic_.display_changed(id, DisplayChange::kAdded);
-        any = true;
+      } else if (was->second != layout) {
+        logic_.display_changed(id, DisplayChange::kModeChanged);
       }
     }
-    for (const auto& [id, key] : known_) {
-      if (!now.contains(id)) {
-        logic_.display_changed(id, DisplayChange::kRemoved);
-        any = true;
-      }
+    for (const auto& [id, layout] : known_) {
+      if (!now.contains(id)) logic_.display_changed(id, DisplayChange::kRemoved);
     }
-    if (!any && !now.empty()) logic_.display_changed(now.begin()->first, DisplayChange::kModeChanged);
     known_ = now;
   }
 
@@ -214,7 +222,7 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
   AsioRunner runner_;
   ScreenBlackout logic_;
   asio::posix::stream_descriptor fd_;
-  std::map<uint32_t, std::string> known_;  // touched on the thread only (after construction)
+  std::map<uint32_t, std::string> known_;  // id -> name@layout; touched on the thread only (after construction)
   std::thread thread_;
 };
 

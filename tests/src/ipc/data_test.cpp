@@ -379,3 +379,41 @@ TEST(DataWriter, FloatsReadBackAsTheSameValue) {
 
 }  // namespace
 }  // namespace marivolte::ipc
+
+namespace marivolte::ipc {
+namespace {
+
+// Why privacy mode went off, as the other processes read it: by name, or by an
+// index below 3 where the content comes before the tag (the buffered reader);
+// anything else is refused and says what it expected.
+TEST(DataReader, PrivacyModeStateReadsByNameOrIndexBelowThree) {
+  auto state = [](const std::string& s) {
+    return deserialize_ipc_data(R"({"c":[7,)" + s + R"(,"k"],"t":"PrivacyModeState"})");
+  };
+  auto in_order = deserialize_ipc_data(R"({"t":"PrivacyModeState","c":[7,{"t":"OffUnknown"},"k"]})");
+  ASSERT_TRUE(in_order.ok()) << in_order.error().message();
+  EXPECT_EQ(std::get<data::PrivacyModeState>(in_order.value()).state.index(), 2u);
+  const std::pair<const char*, size_t> good[] = {
+      {R"({"t":"OffUnknown"})", 2}, {R"({"t":"OffByPeer"})", 1}, {R"(["OffSucceeded",null])", 0}, {"[2,null]", 2}};
+  for (const auto& [text, index] : good) {
+    auto r = state(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+    EXPECT_EQ(std::get<data::PrivacyModeState>(r.value()).state.index(), index) << text;
+  }
+  for (const char* text : {"[3,null]", "[18446744073709551615,null]"}) {
+    auto three = state(text);
+    ASSERT_FALSE(three.ok()) << text;
+    EXPECT_EQ(three.error().kind, K::kInvalidValue) << text;
+    EXPECT_NE(three.error().detail.find("variant index 0 <= i < 3"), std::string::npos) << three.error().detail;
+  }
+  auto other = state(R"({"t":"OffLater"})");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().kind, K::kUnknownVariant);
+  for (const char* n : {"`OffSucceeded`", "`OffByPeer`", "`OffUnknown`"}) {
+    EXPECT_NE(other.error().detail.find(n), std::string::npos) << other.error().detail;
+  }
+  EXPECT_EQ(state(R"({"t":true})").error().kind, K::kInvalidType);
+}
+
+}  // namespace
+}  // namespace marivolte::ipc
