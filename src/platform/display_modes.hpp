@@ -3,8 +3,7 @@
 //
 // DisplayModes lists and switches a display's modes (the display is named by
 // its platform id in decimal), over XRandR. PrivacyMode tells which
-// connection holds privacy mode; this build has no privacy mode, so nobody
-// holds it.
+// connection holds privacy mode (the server's privacy-mode registry).
 // Threading: implementations lock their own state; any thread may call.
 #pragma once
 
@@ -35,6 +34,5 @@ class PrivacyMode {
 
 // `display` empty: the one named by DISPLAY. Each call opens its own connection.
 kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes(const std::string& display = {});
-kmr_common::Result<std::unique_ptr<PrivacyMode>> make_privacy_mode();
 
 }  // namespace platform

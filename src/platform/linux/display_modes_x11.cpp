@@ -192,19 +192,10 @@ class XrandrDisplayModes final : public DisplayModes {
   std::string display_;
 };
 
-class NoPrivacyMode final : public PrivacyMode {
- public:
-  std::optional<int32_t> privacy_mode_conn_id() override { return std::nullopt; }
-};
-
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes(const std::string& display) {
   return std::unique_ptr<DisplayModes>(std::make_unique<XrandrDisplayModes>(display));
-}
-
-kmr_common::Result<std::unique_ptr<PrivacyMode>> make_privacy_mode() {
-  return std::unique_ptr<PrivacyMode>(std::make_unique<NoPrivacyMode>());
 }
 
 }  // namespace platform
