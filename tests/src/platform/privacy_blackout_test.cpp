@@ -4,10 +4,7 @@
 #include "platform/privacy_blackout.hpp"
 
 #include <gtest/gtest.h>
-#include <xcb/randr.h>
 #include <xcb/xtest.h>
-
-#include <cstdlib>
 
 #include "tests/fakes/platform/fake_gamma_displays.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
@@ -110,41 +107,20 @@ TEST(ScreenBlackout, AnAddedDisplayThatCannotBeHiddenEndsItOnce) {
   ASSERT_TRUE(r.blackout.set_privacy_mode(false).ok());
 }
 
-// The gamma ramp of a CRTC as another X client reads it.
-std::vector<uint16_t> crtc_gamma(const std::string& display) {
-  int n = 0;
-  xcb_connection_t* c = xcb_connect(display.c_str(), &n);
-  std::vector<uint16_t> out;
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                           nullptr);
-  if (res != nullptr && xcb_randr_get_screen_resources_current_crtcs_length(res) > 0) {
-    auto* g = xcb_randr_get_crtc_gamma_reply(
-        c, xcb_randr_get_crtc_gamma(c, xcb_randr_get_screen_resources_current_crtcs(res)[0]), nullptr);
-    if (g != nullptr) {
-      out.assign(xcb_randr_get_crtc_gamma_red(g), xcb_randr_get_crtc_gamma_red(g) + g->size);
-      out.insert(out.end(), xcb_randr_get_crtc_gamma_blue(g), xcb_randr_get_crtc_gamma_blue(g) + g->size);
-      std::free(g);
-    }
-  }
-  std::free(res);
-  xcb_disconnect(c);
-  return out;
-}
-
 TEST(ScreenBlackoutOnX, OnZeroesTheRampAndTurnsTheServersDevicesOffWhileXtestPasses) {
   auto xvfb = fakes::XvfbServer::start({});
   ASSERT_TRUE(xvfb.ok()) << xvfb.error();
   const std::string display = (*xvfb)->display();
-  const auto before = crtc_gamma(display);
-  ASSERT_EQ(before.size(), 512u) << "256-entry ramps";
+  const auto before = (*xvfb)->gamma_ramps();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0].size(), 768u) << "256-entry ramps";
   auto rec = fakes::XRecorder::start(display);
   ASSERT_TRUE(rec.ok()) << rec.error();
   auto blackout = make_privacy_blackout(display);
   ASSERT_TRUE(blackout.ok()) << blackout.error();
 
   ASSERT_TRUE((*blackout)->set_privacy_mode(true).ok());
-  EXPECT_EQ(crtc_gamma(display), std::vector<uint16_t>(512, 0));
+  EXPECT_EQ((*xvfb)->gamma_ramps(), std::vector<std::vector<uint16_t>>{std::vector<uint16_t>(768, 0)});
   auto devices = (*xvfb)->input_devices();
   EXPECT_FALSE(devices["Xvfb keyboard"]);
   EXPECT_FALSE(devices["Xvfb mouse"]);
@@ -164,7 +140,7 @@ TEST(ScreenBlackoutOnX, OnZeroesTheRampAndTurnsTheServersDevicesOffWhileXtestPas
   EXPECT_EQ(got, (std::vector<std::string>{"key 38", "key 38", "button 1", "button 1"}));
 
   ASSERT_TRUE((*blackout)->set_privacy_mode(false).ok());
-  EXPECT_EQ(crtc_gamma(display), before);
+  EXPECT_EQ((*xvfb)->gamma_ramps(), before);
   devices = (*xvfb)->input_devices();
   EXPECT_TRUE(devices["Xvfb keyboard"]);
   EXPECT_TRUE(devices["Xvfb mouse"]);
