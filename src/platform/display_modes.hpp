@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/message.hpp"
@@ -31,6 +32,12 @@ class PrivacyMode {
   // The id of the connection that holds privacy mode, none when nobody does.
   virtual std::optional<int32_t> privacy_mode_conn_id() = 0;
 };
+
+// A display's name as its id: unsigned 32-bit decimal, an optional leading "+".
+kmr_common::Result<uint32_t> parse_display_name(std::string_view name);
+// What the peer is offered of a display's modes: widest first, then tallest;
+// each size once; with 16 or more sizes, none narrower than 800.
+std::vector<kmr::Resolution> offered_resolutions(std::vector<kmr::Resolution> modes);
 
 // `display` empty: the one named by DISPLAY. Each call opens its own connection.
 kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes(const std::string& display = {});
