@@ -687,8 +687,8 @@ DecodeStatus read_adjacent(ValueSource& s, V& out, std::string_view enum_name) {
       if (!found) return unknown_variant(s, *at.name, VariantNames<V>::kNames);
       idx = *found;
     } else if (at.index >= n) {
-      return s.error(IpcDecodeErrorKind::kInvalidValue, "variant index " + std::to_string(at.index) +
-                                                            ", expected below " + std::to_string(n));
+      return s.error(IpcDecodeErrorKind::kInvalidValue, "integer `" + std::to_string(at.index) +
+                                                            "`, expected variant index 0 <= i < " + std::to_string(n));
     } else {
       idx = static_cast<size_t>(at.index);
     }

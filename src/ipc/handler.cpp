@@ -262,6 +262,7 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   kmr_common::log::finish_before_exit();
   if (marivolte::common::is_main()) (void)remove_main_socket_if_ours();
   auto h = hooks();
+  if (h.turn_off_privacy_at_close) h.turn_off_privacy_at_close();
   if (h.release_held_keys_at_exit) h.release_held_keys_at_exit();
   if (h.exit_process) h.exit_process();
   std::_Exit(255);

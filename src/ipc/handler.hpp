@@ -67,6 +67,8 @@ struct ServerHooks {
   // Ends the process (default: exit with status -1).
   std::function<void()> exit_process;
   std::function<void(const std::string& impl_key)> switch_privacy_mode_impl;
+  // Before the process ends on a close request: privacy mode off, whoever holds it.
+  std::function<void()> turn_off_privacy_at_close;
   // Sees each secret of a request or reply (a password, PIN or temporary
   // password text, the confirmed secret key) right after it was wiped.
   std::function<void(std::string_view what, std::span<const uint8_t> wiped)> secret_wiped;

@@ -18,13 +18,15 @@ void JsonWriter::signed_integer(int64_t v) {
 }
 
 void JsonWriter::float32(float v) {
-  if (!std::isfinite(v)) {  // unreachable through the record types; keep the text readable
-    out_.append("0");
+  if (!std::isfinite(v)) {  // unreachable through the record types; a reader refuses it
+    out_.append("null");
     return;
   }
   char buf[48];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  out_.append(s);
+  if (s.find_first_of(".eE") == std::string_view::npos) out_.append(".0");
 }
 
 void JsonWriter::real64(double v) {

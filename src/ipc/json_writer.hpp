@@ -26,7 +26,8 @@ class JsonWriter {
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
   void unsigned_integer(uint64_t v);
   void signed_integer(int64_t v);
-  // Shortest form that reads back as the same float; the value must be finite.
+  // Shortest form that reads back as the same float, with a fraction or an
+  // exponent; null for a value that is not finite.
   void float32(float v);
   // Shortest form with a fraction or an exponent, so it reads back as a real; finite.
   void real64(double v);

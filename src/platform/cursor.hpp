@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 
 namespace platform {
@@ -36,6 +37,13 @@ class CursorSource {
   // Global coordinates, origin at the top-left of the root window.
   virtual kmr_common::Result<PointerLocation> pointer_location() = 0;
 };
+
+// The peer's record of a cursor image under `id`: colours uncompressed RGBA,
+// rows from the top; none for an image without pixels, whose hot spot is kept.
+// An image whose bytes do not match its size is an error.
+kmr_common::Result<kmr::CursorData> cursor_data(CursorImage image, uint64_t id);
+// The record of the current system cursor.
+kmr_common::Result<kmr::CursorData> get_cursor_data(CursorSource& source, uint64_t id);
 
 // An empty name means $DISPLAY.
 kmr_common::Result<std::unique_ptr<CursorSource>> make_cursor_source(const std::string& display_name = {});

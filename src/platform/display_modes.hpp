@@ -3,8 +3,7 @@
 //
 // DisplayModes lists and switches a display's modes (the display is named by
 // its platform id in decimal), over XRandR. PrivacyMode tells which
-// connection holds privacy mode; this build has no privacy mode, so nobody
-// holds it.
+// connection holds privacy mode (the server's privacy-mode registry).
 // Threading: implementations lock their own state; any thread may call.
 #pragma once
 
@@ -12,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/message.hpp"
@@ -33,8 +33,13 @@ class PrivacyMode {
   virtual std::optional<int32_t> privacy_mode_conn_id() = 0;
 };
 
+// A display's name as its id: unsigned 32-bit decimal, an optional leading "+".
+kmr_common::Result<uint32_t> parse_display_name(std::string_view name);
+// What the peer is offered of a display's modes: widest first, then tallest;
+// each size once; with 16 or more sizes, none narrower than 800.
+std::vector<kmr::Resolution> offered_resolutions(std::vector<kmr::Resolution> modes);
+
 // `display` empty: the one named by DISPLAY. Each call opens its own connection.
 kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes(const std::string& display = {});
-kmr_common::Result<std::unique_ptr<PrivacyMode>> make_privacy_mode();
 
 }  // namespace platform

@@ -26,6 +26,7 @@
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/config.hpp"
+#include "server/privacy_mode.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
@@ -194,6 +195,9 @@ void install_ipc_hooks() {
   h.release_held_keys_at_exit = [] {
     if (auto* s = input_service::process_service()) s->fix_key_down_timeout_at_exit();
   };
+  h.switch_privacy_mode_impl = [](const std::string& key) { process_privacy_registry().on_ipc_key(key); };
+  // Told to close: the screens come back whoever holds privacy mode (off by the peer).
+  h.turn_off_privacy_at_close = [] { (void)process_privacy_registry().turn_off(0); };
   h.is_sysinfo_accepted = [] { return kmrs_http::sync_get_state(); };
   h.register_switch_grant = [](const asio::any_io_executor& ex, const std::string& uuid_text) {
     kmrs_http::spawn_switch_grant_registration(ex, uuid_text);
@@ -317,6 +321,7 @@ kmr_common::Status run_server() {
   };
   accept_env.connection->block_input = input_service::block_local_input;
   accept_env.connection->voice = audio_service::make_voice_call_audio();
+  accept_env.connection->privacy = privacy_layer(process_privacy_registry(), connection::SharedState::global());
   accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {
     services::on_authenticated_connection_end(services::default_video_service_deps(), conn_id, video_kind,
                                               remote_control_left, std::chrono::steady_clock::now());

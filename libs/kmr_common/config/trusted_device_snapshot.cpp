@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kmr_common/config/clock.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
 #include "kmr_common/config/log_throttle.hpp"
@@ -52,12 +53,17 @@ Result<T> read_on_disk(const std::filesystem::path& file, Reader reader) {
 }  // namespace
 
 uint32_t expiration_days(std::optional<std::string_view> option) {
+  return expiration_days(option, invalid_period_gate(), process_clock().steady_now());
+}
+
+uint32_t expiration_days(std::optional<std::string_view> option, LogThrottle& warning_gate,
+                         std::chrono::steady_clock::time_point now) {
   if (!option || option->empty()) return kDefaultExpirationDays;
   for (uint32_t d : {0u, 1u, 7u, 30u, 90u}) {
     if (*option == std::to_string(d)) return d;
   }
   // The rejected text is not named: it came from whoever set the option.
-  if (auto n = invalid_period_gate().check()) {
+  if (auto n = warning_gate.check(now)) {
     KMR_LOG_WARN(policy_logger, "{}",
                  with_occurrence_count("Invalid trusted-device expiration period; using the default of 90 days", *n));
   }

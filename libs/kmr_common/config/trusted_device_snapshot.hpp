@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/sync_json.hpp"
 
@@ -40,6 +42,9 @@ struct TrustedDeviceConfigSnapshot {
 // "0" (never), "1", "7", "30" or "90" days. Missing or empty: the default;
 // any other text: the default, with a rate-limited warning.
 uint32_t expiration_days(std::optional<std::string_view> option);
+// The same with the caller's warning gate, counted at `now`.
+uint32_t expiration_days(std::optional<std::string_view> option, LogThrottle& warning_gate,
+                         std::chrono::steady_clock::time_point now);
 uint32_t trusted_devices_expiration(const OptionMap& options);
 // The built-in defaults, overlaid by `options`, overlaid by the built-in overrides.
 OptionMap effective_options(const OptionMap& options);

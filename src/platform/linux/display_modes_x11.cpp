@@ -1,7 +1,8 @@
 // Display modes over XRandR: a display is a RandR monitor (named by its name
 // atom in decimal, as the capture lists it; 0 is the whole screen without
 // monitors), its modes are those of its first output, and a change sets that
-// output's CRTC to the mode and the screen to the size of all CRTCs.
+// output's CRTC to the mode and the screen to the size of all CRTCs. X modes
+// have no HiDPI variant: the choice is the first mode of the size.
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -11,12 +12,15 @@
 #include <mutex>
 #include <set>
 
+#include "kmr_common/log/log.hpp"
 #include "platform/display_modes.hpp"
 
 namespace platform {
 namespace {
 
 using kmr_common::make_error;
+
+const kmr_common::log::Logger logger{"vuzadozedid::platform"};
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -51,9 +55,7 @@ kmr_common::Result<Conn> open(const std::string& display) {
 // The output showing the display: the first output of the named monitor, or
 // for "0" the first output of the primary (else first) monitor.
 kmr_common::Result<xcb_randr_output_t> output_of(const Conn& x, const std::string& display_name) {
-  char* end = nullptr;
-  const unsigned long atom = std::strtoul(display_name.c_str(), &end, 10);
-  if (display_name.empty() || end == nullptr || *end != '\0') return make_error("no display named " + display_name);
+  KMR_TRY_ASSIGN(const uint32_t atom, parse_display_name(display_name));
   XcbPtr<xcb_randr_get_monitors_reply_t> mons(
       xcb_randr_get_monitors_reply(x.c.get(), xcb_randr_get_monitors(x.c.get(), x.screen->root, 1), nullptr));
   if (!mons) return make_error("RandR GetMonitors failed");
@@ -109,33 +111,34 @@ class XrandrDisplayModes final : public DisplayModes {
     auto m = modes_of(*x, *output);
     if (!m.ok()) return {};
     std::vector<kmr::Resolution> out;
-    std::set<std::pair<int32_t, int32_t>> seen;
     for (const auto& mode : m->modes) {
-      if (!seen.emplace(mode.width, mode.height).second) continue;
       kmr::Resolution r;
       r.width = mode.width;
       r.height = mode.height;
       out.push_back(r);
     }
-    return out;
+    return offered_resolutions(std::move(out));
   }
 
   kmr_common::Status change_resolution(const std::string& display_name, uint32_t width, uint32_t height) override {
     std::lock_guard lk(mu_);
+    KMR_TRY(parse_display_name(display_name));
     KMR_TRY_ASSIGN(auto x, open(display_));
     KMR_TRY_ASSIGN(auto output, output_of(x, display_name));
     KMR_TRY_ASSIGN(auto m, modes_of(x, output));
+    if (m.crtc == 0) return make_error("display " + display_name + " is off");
+    auto* c = x.c.get();
+    XcbPtr<xcb_randr_get_crtc_info_reply_t> crtc(
+        xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, m.crtc, m.config_timestamp), nullptr));
+    if (!crtc) return make_error("RandR GetCrtcInfo failed");
+    if (crtc->width == width && crtc->height == height) return {};
+    KMR_LOG_WARN(logger, "Change resolution of '{}' to ({},{})", display_name, width, height);
     auto mode = std::find_if(m.modes.begin(), m.modes.end(),
                              [&](const auto& mi) { return mi.width == width && mi.height == height; });
     if (mode == m.modes.end()) {
       return make_error(std::to_string(width) + "x" + std::to_string(height) + " is not a mode of display " +
                         display_name);
     }
-    if (m.crtc == 0) return make_error("display " + display_name + " is off");
-    auto* c = x.c.get();
-    XcbPtr<xcb_randr_get_crtc_info_reply_t> crtc(
-        xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, m.crtc, m.config_timestamp), nullptr));
-    if (!crtc) return make_error("RandR GetCrtcInfo failed");
     // The screen must hold the new mode before the CRTC shows it, and shrinks to all CRTCs after.
     const uint32_t need_w = std::max<uint32_t>(x.screen->width_in_pixels, crtc->x + width);
     const uint32_t need_h = std::max<uint32_t>(x.screen->height_in_pixels, crtc->y + height);
@@ -192,19 +195,10 @@ class XrandrDisplayModes final : public DisplayModes {
   std::string display_;
 };
 
-class NoPrivacyMode final : public PrivacyMode {
- public:
-  std::optional<int32_t> privacy_mode_conn_id() override { return std::nullopt; }
-};
-
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<DisplayModes>> make_display_modes(const std::string& display) {
   return std::unique_ptr<DisplayModes>(std::make_unique<XrandrDisplayModes>(display));
-}
-
-kmr_common::Result<std::unique_ptr<PrivacyMode>> make_privacy_mode() {
-  return std::unique_ptr<PrivacyMode>(std::make_unique<NoPrivacyMode>());
 }
 
 }  // namespace platform

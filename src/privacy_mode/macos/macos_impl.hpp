@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,11 +21,19 @@ class Blackout {
  public:
   virtual ~Blackout() = default;
   virtual kmr_common::Status set_privacy_mode(bool on) = 0;
+  // Called, on a thread of the blackout's own and without its lock, when the
+  // blackout ended by itself (a display it could not hide); the owner frees
+  // the holder. Set before the first turn-on.
+  virtual void on_forced_off(std::function<void()> handler) { (void)handler; }
 };
 
 class MacPrivacyModeImpl {
  public:
   MacPrivacyModeImpl(std::string impl_key, Blackout& blackout) : impl_key_(std::move(impl_key)), blackout_(blackout) {}
+  // Dropping it restores the screens, as clear() does.
+  ~MacPrivacyModeImpl() { clear(); }
+  MacPrivacyModeImpl(const MacPrivacyModeImpl&) = delete;
+  MacPrivacyModeImpl& operator=(const MacPrivacyModeImpl&) = delete;
 
   kmr_common::Status init() { return {}; }
   bool is_async_privacy_mode() const { return false; }
@@ -32,6 +41,11 @@ class MacPrivacyModeImpl {
   void clear();
   kmr_common::Result<bool> turn_on(int32_t conn_id);
   kmr_common::Status turn_off(int32_t conn_id);
+  // True when `conn_id` holds it already; an error when another one does.
+  kmr_common::Result<bool> check_turn_on(int32_t conn_id) const;
+  kmr_common::Status check_turn_off(int32_t conn_id) const;
+  // The blackout ended by itself: nobody holds the mode any more.
+  void forget_owner() { owner_ = 0; }
   int32_t owner_conn_id() const { return owner_; }
   const std::string& impl_key() const { return impl_key_; }
 

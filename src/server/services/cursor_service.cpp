@@ -30,18 +30,13 @@ kmr_common::Status shape_tick(CursorService& self, ShapeState& st, platform::Cur
     last_cursor_seed = seed;
     auto fetched = source.current();
     if (!fetched) return fetched.error_value();
-    const platform::CursorImage& img = *fetched;
-    const uint64_t id = common::cursor_digest(img.width, img.height, img.hotx, img.hoty, img.rgba);
+    const uint64_t id = common::cursor_digest(fetched->width, fetched->height, fetched->hotx, fetched->hoty,
+                                              fetched->rgba);
     if (auto cached = cache.get(id)) {
       msg = std::move(cached);
     } else {
-      kmr::CursorData cd;
-      cd.id = id;
-      cd.hotx = img.hotx;
-      cd.hoty = img.hoty;
-      cd.width = img.width;
-      cd.height = img.height;
-      cd.colors = kmr_common::compress(img.rgba);
+      KMR_TRY_ASSIGN(kmr::CursorData cd, platform::cursor_data(std::move(fetched).value(), id));
+      cd.colors = kmr_common::compress(cd.colors);
       kmr::Message m;
       m.set_cursor_data(std::move(cd));
       msg = cache.cache(std::make_shared<const kmr::Message>(std::move(m)));

@@ -9,6 +9,7 @@
 #include "kmr_common/log/log.hpp"
 #include "platform/camera.hpp"
 #include "platform/capture.hpp"
+#include "server/privacy_mode.hpp"
 #include "server/services/static_refresh.hpp"
 
 namespace marivolte::server::services {
@@ -361,10 +362,7 @@ VideoServiceDeps default_video_service_deps() {
     auto m = platform::make_display_modes();
     return m ? std::shared_ptr<platform::DisplayModes>(std::move(m).value()) : nullptr;
   }();
-  static const std::shared_ptr<platform::PrivacyMode> privacy = [] {
-    auto p = platform::make_privacy_mode();
-    return p ? std::shared_ptr<platform::PrivacyMode>(std::move(p).value()) : nullptr;
-  }();
+  static const std::shared_ptr<platform::PrivacyMode> privacy = server::privacy_holder(process_privacy_registry());
   VideoServiceDeps d;
   d.displays = &DisplayState::global();
   d.list_displays = []() -> kmr_common::Result<std::vector<variz::CaptureDisplay>> {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <xcb/xcb.h>
+#include <xcb/randr.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
@@ -205,6 +206,31 @@ std::map<std::string, bool> XvfbServer::input_devices() const {
       out[std::string(xcb_input_xi_device_info_name(it.data), n)] = it.data->enabled != 0;
     }
     std::free(r);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+std::vector<std::vector<uint16_t>> XvfbServer::gamma_ramps() const {
+  std::vector<std::vector<uint16_t>> out;
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* res =
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr);
+    const xcb_randr_crtc_t* crtcs = res != nullptr ? xcb_randr_get_screen_resources_current_crtcs(res) : nullptr;
+    for (int i = 0; res != nullptr && i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
+      auto* g = xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, crtcs[i]), nullptr);
+      if (g == nullptr) continue;
+      std::vector<uint16_t> ramp;
+      for (const uint16_t* part : {xcb_randr_get_crtc_gamma_red(g), xcb_randr_get_crtc_gamma_green(g),
+                                   xcb_randr_get_crtc_gamma_blue(g)}) {
+        ramp.insert(ramp.end(), part, part + g->size);
+      }
+      out.push_back(std::move(ramp));
+      std::free(g);
+    }
+    std::free(res);
   }
   xcb_disconnect(c);
   return out;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ class XvfbServer {
   // Each input device's name and whether it is enabled, as XInput 2 reports
   // them to a client of this server; empty when it cannot be asked.
   std::map<std::string, bool> input_devices() const;
+  // Each CRTC's gamma ramp (n red, n green, n blue samples) as RandR reports
+  // it to a client of this server; empty when it cannot be asked.
+  std::vector<std::vector<uint16_t>> gamma_ramps() const;
 
  private:
   XvfbServer() = default;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -375,6 +376,85 @@ TEST(DataWriter, FloatsReadBackAsTheSameValue) {
                                                                     FiniteFloat::make(-f).value(), 0, 0, ""}}};
     EXPECT_EQ(decode(serialize_ipc_data(d)), d) << serialize_ipc_data(d);
   }
+}
+
+}  // namespace
+}  // namespace marivolte::ipc
+
+namespace marivolte::ipc {
+namespace {
+
+// Why privacy mode went off, as the other processes read it: by name, or by an
+// index below 3 where the content comes before the tag (the buffered reader);
+// anything else is refused and says what it expected.
+TEST(DataReader, PrivacyModeStateReadsByNameOrIndexBelowThree) {
+  auto state = [](const std::string& s) {
+    return deserialize_ipc_data(R"({"c":[7,)" + s + R"(,"k"],"t":"PrivacyModeState"})");
+  };
+  auto in_order = deserialize_ipc_data(R"({"t":"PrivacyModeState","c":[7,{"t":"OffUnknown"},"k"]})");
+  ASSERT_TRUE(in_order.ok()) << in_order.error().message();
+  EXPECT_EQ(std::get<data::PrivacyModeState>(in_order.value()).state.index(), 2u);
+  const std::pair<const char*, size_t> good[] = {
+      {R"({"t":"OffUnknown"})", 2}, {R"({"t":"OffByPeer"})", 1}, {R"(["OffSucceeded",null])", 0}, {"[2,null]", 2}};
+  for (const auto& [text, index] : good) {
+    auto r = state(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+    EXPECT_EQ(std::get<data::PrivacyModeState>(r.value()).state.index(), index) << text;
+  }
+  for (const char* text : {"[3,null]", "[18446744073709551615,null]"}) {
+    auto three = state(text);
+    ASSERT_FALSE(three.ok()) << text;
+    EXPECT_EQ(three.error().kind, K::kInvalidValue) << text;
+    EXPECT_NE(three.error().detail.find("variant index 0 <= i < 3"), std::string::npos) << three.error().detail;
+  }
+  auto other = state(R"({"t":"OffLater"})");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().kind, K::kUnknownVariant);
+  for (const char* n : {"`OffSucceeded`", "`OffByPeer`", "`OffUnknown`"}) {
+    EXPECT_NE(other.error().detail.find(n), std::string::npos) << other.error().detail;
+  }
+  EXPECT_EQ(state(R"({"t":true})").error().kind, K::kInvalidType);
+}
+
+// The whiteboard's three messages in their exact written form, and what the
+// reader takes and refuses of a pointer event from the socket.
+TEST(DataWhiteboard, TheThreeFormsAndTheReadersLimits) {
+  auto cursor = [](float x, float y, uint32_t argb, int32_t btns, std::string text) {
+    return Data{data::Whiteboard{"7-cursor", Newtype<"Cursor", Cursor>{Cursor{FiniteFloat::make(x).value(),
+                                                                              FiniteFloat::make(y).value(), argb,
+                                                                              btns, std::move(text)}}}};
+  };
+  EXPECT_EQ(serialize_ipc_data(cursor(100.0f, 200.5f, 4281558732u, 0, "peer")),
+            R"({"t":"Whiteboard","c":["7-cursor",{"t":"Cursor","c":{"t":"Cursor","x":100.0,"y":200.5,"argb":4281558732,"btns":0,"text":"peer"}}]})");
+  EXPECT_EQ(serialize_ipc_data(Data{data::Whiteboard{"7-cursor", Unit<"Clear">{}}}),
+            R"({"t":"Whiteboard","c":["7-cursor",{"t":"Clear"}]})");
+  EXPECT_EQ(serialize_ipc_data(Data{data::Whiteboard{"", Unit<"Exit">{}}}), R"({"t":"Whiteboard","c":["",{"t":"Exit"}]})");
+
+  // Integers, keys out of order, no inner tag, content before the tag.
+  EXPECT_EQ(decode(R"({"c":["7-cursor",{"c":{"text":"peer","btns":0,"argb":0,"y":2,"x":1},"t":"Cursor"}],"t":"Whiteboard"})"),
+            cursor(1.0f, 2.0f, 0, 0, "peer"));
+  EXPECT_EQ(decode(R"({"t":"Whiteboard","c":["k",{"t":"Clear","c":null}]})"),
+            decode(R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})"));
+  auto with = [](const std::string& fields) {
+    return R"({"t":"Whiteboard","c":["7-cursor",{"t":"Cursor","c":{)" + fields + "}}]}";
+  };
+  const std::string tail = R"("btns":0,"text":"p")";
+  EXPECT_EQ(decode(with(R"("x":1,"y":2,"argb":4294967295,"extra":[1],)" + tail)),
+            cursor(1.0f, 2.0f, 4294967295u, 0, "p"));
+  const Reject refused[] = {
+      {R"({"t":"Whiteboard","c":["k",{"t":"Clear","c":5}]})", K::kInvalidType},
+      {with(R"("x":1,"y":2,"argb":-1,)" + tail), K::kInvalidValue},
+      {with(R"("x":1,"y":2,"argb":4294967296,)" + tail), K::kInvalidValue},
+      {with(R"("x":1,"y":2,"argb":0,"btns":2147483648,"text":"p")"), K::kInvalidValue},
+      {with(R"("x":null,"y":2,"argb":0,)" + tail), K::kInvalidType},
+      {with(R"("x":1,"x":1,"y":2,"argb":0,)" + tail), K::kDuplicateField},
+      {with(R"("x":1,"y":2,"argb":0,"btns":0)"), K::kMissingField},
+      {R"({"t":"Whiteboard","c":["k",{"t":"Clear"},1]})", K::kTrailingCharacters},
+      {R"({"t":"Whiteboard","c":["k"]})", K::kInvalidLength},
+  };
+  for (const auto& r : refused) EXPECT_EQ(kind_of(r.text), decode_error_kind_name(r.kind)) << r.text;
+  // A coordinate that is not finite cannot be made, so never written; its null is refused.
+  EXPECT_FALSE(FiniteFloat::make(std::numeric_limits<float>::infinity()).ok());
 }
 
 }  // namespace

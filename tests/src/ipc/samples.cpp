@@ -146,7 +146,7 @@ std::vector<Sample> build() {
   add(data::Whiteboard{"k", Unit<"Clear">{}}, R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})");
   add(data::Whiteboard{"k", Unit<"Exit">{}}, R"({"t":"Whiteboard","c":["k",{"t":"Exit"}]})");
   add(data::Whiteboard{"k", Newtype<"Cursor", Cursor>{Cursor{ff(1.5f), ff(-2.0f), 0xFF000000u, 1, "t"}}},
-      R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":{"t":"Cursor","x":1.5,"y":-2,"argb":4278190080,"btns":1,"text":"t"}}]})");
+      R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":{"t":"Cursor","x":1.5,"y":-2.0,"argb":4278190080,"btns":1,"text":"t"}}]})");
   add(data::ControlPermissionsRemoteModify{}, R"({"t":"ControlPermissionsRemoteModify","c":null})");
   add(data::ControlPermissionsRemoteModify{false}, R"({"t":"ControlPermissionsRemoteModify","c":false})");
 

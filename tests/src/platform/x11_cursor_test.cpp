@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "platform/cursor.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -77,11 +78,38 @@ TEST(CursorOnX, ANewRootCursorMovesTheSeedAndItsImageIsStraightRgba) {
   EXPECT_TRUE(opaque_white);  // the mask colour
   EXPECT_TRUE(opaque_black);  // the glyph
 
+  auto record = get_cursor_data(s, 42);
+  ASSERT_TRUE(record.ok()) << record.error();
+  EXPECT_EQ(record->id, 42u);
+  EXPECT_EQ(record->colors.size(), img->rgba.size());
+  EXPECT_EQ(record->hotx, img->hotx);
+
   other.warp(123, 45);
   auto at = s.pointer_location();
   ASSERT_TRUE(at.ok());
   EXPECT_EQ(at->x, 123);
   EXPECT_EQ(at->y, 45);
+}
+
+// One record for every caller: uncompressed RGBA of exactly width x height
+// pixels, none for an image without pixels, the hot spot kept in every case.
+TEST(CursorData, ColoursMatchTheSizeAndAnEmptyImageKeepsItsHotSpot) {
+  struct Case {
+    int32_t w, h;
+    size_t bytes;
+    bool ok;
+    size_t colours;
+  };
+  const Case cases[] = {{16, 16, 1024, true, 1024}, {0, 0, 0, true, 0}, {16, 0, 0, true, 0}, {16, 16, 1020, false, 0}};
+  for (const auto& c : cases) {
+    CursorImage img{.hotx = 3, .hoty = 5, .width = c.w, .height = c.h, .rgba = std::vector<uint8_t>(c.bytes, 7)};
+    auto d = cursor_data(std::move(img), 99);
+    ASSERT_EQ(d.ok(), c.ok) << c.w << "x" << c.h << " " << c.bytes;
+    if (!d.ok()) continue;
+    EXPECT_EQ(d->colors.size(), c.colours);
+    EXPECT_EQ(std::make_tuple(d->id, d->hotx, d->hoty, d->width, d->height),
+              std::make_tuple(uint64_t{99}, 3, 5, c.w, c.h));
+  }
 }
 
 TEST(CursorOnX, NoServerIsAnError) {

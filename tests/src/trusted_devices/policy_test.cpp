@@ -13,6 +13,8 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
+#include "kmr_common/config/trusted_device_snapshot.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmrs_http/strategy.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
@@ -24,6 +26,21 @@ namespace cfg = kmr_common::config;
 
 constexpr int64_t kNow = 1'800'000'000'000;
 constexpr int64_t kDay = 86'400'000;
+
+// An unknown lifetime warns once per 30 s; the next line counts what it held back.
+TEST(PolicyRules, AnUnknownLifetimeWarnsOncePerPeriod) {
+  cfg::LogThrottle gate{std::chrono::seconds(30)};
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  kmr_common::log::ScopedCapture logs;
+  const std::string line = "Invalid trusted-device expiration period; using the default of 90 days";
+  EXPECT_EQ(cfg::expiration_days("14", gate, t0), 90u);
+  EXPECT_EQ(cfg::expiration_days("14", gate, t0 + std::chrono::seconds(10)), 90u);
+  EXPECT_EQ(cfg::expiration_days("7", gate, t0 + std::chrono::seconds(11)), 7u);
+  EXPECT_EQ(logs.count(line), 1u) << "once in the period";
+  EXPECT_EQ(cfg::expiration_days("14", gate, t0 + std::chrono::seconds(31)), 90u);
+  EXPECT_EQ(logs.count(line), 2u);
+  EXPECT_EQ(logs.count(line + " (x2)"), 1u) << "the held-back one is counted";
+}
 
 TEST(PolicyRules, LifetimeTextsAndWhichChangesTouchTheGrants) {
   struct Days {

@@ -1,0 +1,29 @@
+// The overlay process's side of the "_whiteboard" channel: each accepted
+// connection's Cursor and Clear events are posted to the overlay window; when
+// the connection ends (closed, an undecodable frame, or Exit under any key)
+// the window is posted ("", Exit), so it closes. Other Data is ignored.
+//
+// serve() runs on the overlay's IPC thread, on a single-threaded runtime of
+// its own, until `stop` completes; one task per connection on that runtime.
+// `post` is thread-safe and never blocks; it returns false once the window's
+// loop has ended.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "ipc/connection.hpp"
+#include "ipc/server.hpp"
+#include "whiteboard/client_table.hpp"
+
+namespace marivolte::whiteboard {
+
+using PostToWindow = std::function<bool(Outgoing)>;
+
+boost::asio::awaitable<void> handle_ipc_connection(ipc::IpcConnection c, PostToWindow post);
+
+// Accepts on `listener` and serves each connection until the runtime stops.
+boost::asio::awaitable<void> serve(ipc::Listener listener, PostToWindow post);
+
+}  // namespace marivolte::whiteboard

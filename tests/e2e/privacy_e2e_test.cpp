@@ -1,0 +1,92 @@
+// Privacy mode through a real `veltrano --server` on a private X screen: a
+// peer turns it on, the screen's gamma goes to zero and its own keyboard and
+// mouse go off while frames still reach the peer; a second peer is refused;
+// off gives the screen and the devices back.
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+using State = kmr::BackNotification::PrivacyModeState;
+
+kmr::Message toggle(bool on) {
+  kmr::Misc misc;
+  auto& t = misc.mut_toggle_privacy_mode();
+  t.impl_key = "privacy_mode_impl_macos";
+  t.on = on;
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  return m;
+}
+
+class PrivacyE2E : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
+    ASSERT_TRUE(x.ok()) << x.error();
+    xvfb_ = std::move(x).value();
+    display_ = xvfb_->display();
+    server_ = start_server();
+    set_password("e2e-Privacy-3");
+  }
+  void log_in(TestPeer& peer) {
+    ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+    auto login = peer.login(device_id(), "e2e-Privacy-3");
+    ASSERT_TRUE(login.ok()) << login.error() << logs();
+    ASSERT_TRUE(login->has_peer_info()) << logs();
+  }
+  // The privacy state the server answers `peer` with, and its details.
+  static std::optional<std::pair<State, std::string>> ask(TestPeer& peer, bool on) {
+    if (!peer.send(toggle(on)).ok()) return std::nullopt;
+    auto told = peer.read_until([](const kmr::Message& r) {
+      return r.has_misc() && r.misc().has_back_notification() && r.misc().back_notification().has_privacy_mode_state();
+    });
+    if (!told) return std::nullopt;
+    const auto& n = told->misc().back_notification();
+    return std::make_pair(n.privacy_mode_state(), n.details);
+  }
+  std::pair<bool, bool> own_devices() const {
+    auto d = xvfb_->input_devices();
+    return {d["Xvfb keyboard"], d["Xvfb mouse"]};
+  }
+
+  std::unique_ptr<fakes::XvfbServer> xvfb_;
+  pid_t server_ = -1;
+};
+
+TEST_F(PrivacyE2E, APeerHidesTheScreenAndBlocksItsInputASecondIsRefused) {
+  if (IsSkipped()) return;
+  const auto visible = xvfb_->gamma_ramps();
+  ASSERT_EQ(visible.size(), 1u);
+  TestPeer first;
+  log_in(first);
+  ASSERT_TRUE(first.read_until([](const kmr::Message& m) { return m.has_video_frame(); }, 30000)) << logs();
+
+  auto on = ask(first, true);
+  ASSERT_TRUE(on) << logs();
+  EXPECT_EQ(on->first, State::PrvOnSucceeded) << on->second << logs();
+  EXPECT_EQ(xvfb_->gamma_ramps(), std::vector<std::vector<uint16_t>>{std::vector<uint16_t>(visible[0].size(), 0)});
+  EXPECT_EQ(own_devices(), std::make_pair(false, false));
+  EXPECT_TRUE(xvfb_->input_devices()["Virtual core XTEST pointer"]);
+  EXPECT_TRUE(first.read_until([](const kmr::Message& m) { return m.has_video_frame(); }, 30000))
+      << "frames still arrive" << logs();
+
+  TestPeer second;
+  log_in(second);
+  auto refused = ask(second, true);
+  ASSERT_TRUE(refused) << logs();
+  EXPECT_EQ(refused->first, State::PrvOnFailed);
+  EXPECT_EQ(refused->second, "Privacy occupied by another one.");
+
+  auto off = ask(first, false);
+  ASSERT_TRUE(off) << logs();
+  EXPECT_EQ(off->first, State::PrvOffSucceeded) << off->second;
+  EXPECT_EQ(xvfb_->gamma_ramps(), visible);
+  EXPECT_EQ(own_devices(), std::make_pair(true, true));
+}
+
+}  // namespace
+}  // namespace marivolte::e2e
