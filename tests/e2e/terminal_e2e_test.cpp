@@ -1,5 +1,7 @@
 // A remote shell through a real server: the test logs in as a peer of the
 // terminal kind over the direct server on loopback and drives one shell.
+#include <cctype>
+
 #include "protocol/terminal_rules.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
@@ -137,9 +139,44 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
   })) << replay << logs();
 }
 
-// A terminal peer that stops reading while its shell writes without end:
-// the server's memory stays near where it was, the output flows again once
-// the peer reads, and nothing of it is held after the peer leaves.
+// The lines of `seq 1 last` as they come, in pieces, from a terminal: what
+// precedes the first line (prompt, echo) is skipped; any line out of order
+// is a fault.
+class SequenceCheck {
+ public:
+  explicit SequenceCheck(long last) : last_(last) {}
+  void feed(std::string_view piece) {
+    pending_ += piece;
+    if (next_ == 1) {
+      const size_t at = pending_.find("1\r\n2\r\n");
+      if (at == std::string::npos || (at > 0 && std::isdigit(static_cast<unsigned char>(pending_[at - 1])))) return;
+      pending_.erase(0, at);
+    }
+    size_t pos = 0;
+    for (size_t nl; fault_.empty() && (nl = pending_.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      const std::string_view line(pending_.data() + pos, nl - pos);
+      if (next_ > last_ || line != std::to_string(next_) + "\r") {
+        fault_ = "expected " + std::to_string(next_) + ", got \"" + std::string(line.substr(0, 40)) + "\"";
+      }
+      ++next_;
+    }
+    pending_.erase(0, pos);
+  }
+  bool complete() const { return next_ > last_; }
+  long next() const { return next_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  long last_;
+  long next_ = 1;
+  std::string pending_;
+  std::string fault_;
+};
+
+// A terminal peer that stops reading while its shell writes far more than
+// the server, the sockets and the channels hold: the server's memory stays
+// near where it was, the shell waits, and once the peer reads every line
+// arrives in order; nothing of it is held after the peer leaves.
 TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
   const pid_t server = start_server();
   set_password("e2e-Pass-5");
@@ -157,25 +194,48 @@ TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
   })) << logs();
   const long before = rss_kb(server);
   ASSERT_GT(before, 0);
-  ASSERT_TRUE(peer.send(type_into(1, "yes\n")).ok());
-  // The peer reads nothing for 30 s; the server's memory is sampled meanwhile.
+  // About 58 MB through the terminal, more than twice what the sockets, the
+  // connection's queue and the channel hold: a shell that was never held
+  // back would be done, with lines lost, long before the peer reads.
+  constexpr long kLines = 6'000'000;
+  ASSERT_TRUE(peer.send(type_into(1, "exec seq 1 " + std::to_string(kLines) + "\n")).ok());
+  // The peer keeps its connection alive all along, as a hostile one would.
+  auto next_ping = std::chrono::steady_clock::now();
+  auto keep_alive = [&] {
+    if (std::chrono::steady_clock::now() < next_ping) return true;
+    next_ping += 5s;
+    kmr::TestDelay td;
+    td.from_client = true;
+    kmr::Message m;
+    m.set_test_delay(std::move(td));
+    return peer.send(m).ok();
+  };
+  // It reads nothing for 30 s; the server's memory is sampled meanwhile.
   long peak = before;
   const auto stalled_until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < stalled_until) {
+    ASSERT_TRUE(keep_alive()) << logs();
     peak = std::max(peak, rss_kb(server));
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_LT(peak - before, 50 * 1024) << "KiB before: " << before;
-  std::string out;
-  auto more = peer.read_until([&](const kmr::Message& m) {
-    if (m.has_terminal_response() && m.terminal_response().has_data()) {
-      auto raw = protocol::decode_terminal_output(m.terminal_response().data(), protocol::transport_decompress());
-      if (raw.ok()) out += raw->to_string();
+  SequenceCheck seq(kLines);
+  std::optional<int32_t> exit_code;
+  auto end = peer.read_until([&](const kmr::Message& m) {
+    if (!keep_alive()) return true;
+    if (!m.has_terminal_response()) return false;
+    const auto& r = m.terminal_response();
+    if (r.has_data()) {
+      auto raw = protocol::decode_terminal_output(r.data(), protocol::transport_decompress());
+      if (raw.ok()) seq.feed(raw->to_string());
     }
-    return out.size() > (1u << 20);
-  }, 60000);
-  EXPECT_TRUE(more.has_value()) << "the output stopped after " << out.size() << " bytes" << logs();
-  EXPECT_NE(out.find("y\r\ny\r\n"), std::string::npos);
+    if (r.has_closed()) exit_code = r.closed().exit_code;
+    return exit_code.has_value() || !seq.fault().empty();
+  }, 180000);
+  ASSERT_TRUE(end.has_value()) << "the output stopped before line " << seq.next() << logs();
+  EXPECT_EQ(seq.fault(), "");
+  EXPECT_TRUE(seq.complete()) << "ended before line " << seq.next();
+  EXPECT_EQ(exit_code, 0);
   peer.disconnect();
   EXPECT_TRUE(eventually([&] { return rss_kb(server) - before < 20 * 1024; }, 10s))
       << "KiB before: " << before << ", now: " << rss_kb(server);
