@@ -80,17 +80,20 @@ TEST_F(ServerProcessTest, ATerminalLoginRunsCommandsInARemoteShell) {
   EXPECT_EQ(closed->terminal_response().closed().exit_code, 3);
 }
 
-// A persistent service outlives its connection for the peer that made it;
-// another peer that presents the same service id is refused.
+// A persistent service outlives its connection for the logged-in session
+// that made it; another peer that presents the same service id is refused,
+// also when it declares the owner's id.
 TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother) {
   start_server();
   set_password("e2e-Pass-4");
-  auto terminal_login = [&](TestPeer& peer, std::string my_id) {
-    return peer.login(device_id(), "e2e-Pass-4", [my_id](kmr::LoginRequest& r) {
+  constexpr uint64_t kOwnerSession = 0x5eed5eed1234ULL;
+  auto terminal_login = [&](TestPeer& peer, std::string my_id, uint64_t session) {
+    return peer.login(device_id(), "e2e-Pass-4", [my_id, session](kmr::LoginRequest& r) {
       kmr::Terminal t;
       t.service_id = "ts_keep";
       r.set_terminal(std::move(t));
       r.my_id = my_id;
+      r.session_id = session;
       r.option.mut().terminal_persistent = kmr::OptionMessage::BoolOption::Yes;
     });
   };
@@ -102,7 +105,7 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
   {
     TestPeer owner;
     ASSERT_TRUE(owner.connect_direct(port_).ok()) << logs();
-    auto login = terminal_login(owner, "987654321");
+    auto login = terminal_login(owner, "987654321", kOwnerSession);
     ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
     ASSERT_TRUE(owner.send(open_terminal(1)).ok());
     ASSERT_TRUE(owner.send(type_into(1, "echo kept$((6*7))\n")).ok());
@@ -112,18 +115,25 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
       return out.find("kept42") != std::string::npos;
     })) << out << logs();
   }
-  {
+  struct Intruder {
+    const char* name;
+    std::string my_id;
+    uint64_t session;
+  };
+  for (const Intruder& in : {Intruder{"another id", "111222333", kOwnerSession},
+                             Intruder{"the owner's id, another session", "987654321", kOwnerSession + 1},
+                             Intruder{"the owner's id, no session", "987654321", 0}}) {
     TestPeer intruder;
     ASSERT_TRUE(intruder.connect_direct(port_).ok()) << logs();
-    auto login = terminal_login(intruder, "111222333");
-    ASSERT_TRUE(login.ok()) << login.error() << logs();
-    // The service belongs to another peer: refused at the login already.
-    EXPECT_FALSE(login->has_peer_info());
-    EXPECT_EQ(login->error(), "Terminal service user mismatch detected.");
+    auto login = terminal_login(intruder, in.my_id, in.session);
+    ASSERT_TRUE(login.ok()) << in.name << ": " << login.error() << logs();
+    // The service belongs to another session: refused at the login already.
+    EXPECT_FALSE(login->has_peer_info()) << in.name;
+    EXPECT_EQ(login->error(), "Terminal service user mismatch detected.") << in.name;
   }
   TestPeer back;
   ASSERT_TRUE(back.connect_direct(port_).ok()) << logs();
-  auto login = terminal_login(back, "987654321");
+  auto login = terminal_login(back, "987654321", kOwnerSession);
   ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
   ASSERT_TRUE(back.send(open_terminal(1)).ok());
   auto opened = back.read_until([](const kmr::Message& m) {
