@@ -1,7 +1,10 @@
-// CPU of a `veltrano --server` with no peer (registered with a rendezvous
-// server on loopback, its direct port open), beside an idle process started
-// the same way. Both are whole process groups, over 20 s of wall time; the
-// resident memory and the threads of the process itself are reported beside.
+// CPU, resident memory and threads of a `veltrano --server` with no peer
+// (registered with a rendezvous server on loopback, its direct port open),
+// beside a bare process that links the same libraries and only waits, both
+// started and measured in the same run. CPU is of the whole process groups
+// over 20 s of wall time; memory and threads are of the processes
+// themselves. The goal: the server's resident memory at most 40 MB above the
+// bare process's (rss_mb_over_bare).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,7 +61,7 @@ ProcStatus proc_status(pid_t pid) {
   return out;
 }
 
-void BM_IdleServer(benchmark::State& state, bool reference) {
+void BM_IdleServer(benchmark::State& state) {
   char tmpl[] = "/tmp/veltrano-idle-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no temporary home");
   const fs::path home = tmpl;
@@ -73,31 +76,48 @@ void BM_IdleServer(benchmark::State& state, bool reference) {
       << "'key' = '" << (*rz)->key_base64() << "'\n"
       << "'direct-server' = 'Y'\n'enable-dadodur' = 'N'\n'av1-test' = 'N'\n";
   }
-  const pid_t pid = reference ? spawn_in_group(home, {"sleep", "3600"}) : spawn_in_group(home, {VELTRANO_EXE, "--server"});
-  if (pid <= 0) return state.SkipWithError("fork failed");
+  const fs::path bare_home = home / "bare";
+  fs::create_directories(bare_home);
+  const pid_t bare = spawn_in_group(bare_home, {IDLE_REFERENCE_EXE});
+  const pid_t server = spawn_in_group(home, {VELTRANO_EXE, "--server"});
+  auto stop = [&] {
+    for (pid_t p : {server, bare}) {
+      if (p <= 0) continue;
+      ::kill(-p, SIGKILL);
+      ::kill(p, SIGKILL);
+      int st = 0;
+      ::waitpid(p, &st, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  };
+  if (bare <= 0 || server <= 0) {
+    stop();
+    return state.SkipWithError("fork failed");
+  }
   // Past start-up: registered, the first NAT and codec checks done.
   std::this_thread::sleep_for(10s);
-  double cpu = 0, wall = 0;
+  double cpu = 0, bare_cpu = 0, wall = 0;
   for (auto _ : state) {
-    const double c0 = bench_support::group_cpu_ms(pid);
+    const double c0 = bench_support::group_cpu_ms(server);
+    const double b0 = bench_support::group_cpu_ms(bare);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
     wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    cpu += bench_support::group_cpu_ms(pid) - c0;
+    cpu += bench_support::group_cpu_ms(server) - c0;
+    bare_cpu += bench_support::group_cpu_ms(bare) - b0;
   }
-  // Memory and threads of the idle process itself, beside the reference's.
-  const auto status = proc_status(pid);
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  std::error_code ec;
-  fs::remove_all(home, ec);
+  const auto status = proc_status(server);
+  const auto bare_status = proc_status(bare);
+  stop();
   state.counters["cpu_percent_of_a_core"] = cpu / wall * 100.0;
+  state.counters["bare_cpu_percent_of_a_core"] = bare_cpu / wall * 100.0;
   state.counters["rss_mb"] = status.rss_kb / 1024.0;
+  state.counters["bare_rss_mb"] = bare_status.rss_kb / 1024.0;
+  state.counters["rss_mb_over_bare"] = (status.rss_kb - bare_status.rss_kb) / 1024.0;
   state.counters["threads"] = status.threads;
+  state.counters["bare_threads"] = bare_status.threads;
 }
-BENCHMARK_CAPTURE(BM_IdleServer, idle_process_reference, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK_CAPTURE(BM_IdleServer, server_without_peer, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleServer)->Name("server_without_peer_beside_bare_process")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -65,7 +65,15 @@ ChildOps default_child_ops() {
     pid_t pid = 0;
     std::string arg = kCheckArg;
     char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), nullptr};
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+    // The child holds none of the server's descriptors (its IPC and direct
+    // listeners among them): a check that outlives a crashed server must not
+    // keep the next one from taking its sockets.
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) return std::nullopt;
+    (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return std::nullopt;
     return pid;
   };
   ops.wait_round = [](pid_t) {

@@ -201,7 +201,13 @@ kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) {
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ);
+  // The child holds none of our descriptors: a child that outlives this
+  // process must not keep its listening sockets from the next one.
+  posix_spawn_file_actions_t fa;
+  if (const int e = posix_spawn_file_actions_init(&fa); e != 0) return kmr_common::make_error(std::strerror(e));
+  (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const int rc = posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     KMR_LOG_ERROR(logger, "run_me: {}", std::strerror(rc));
     return kmr_common::make_error(std::strerror(rc));

@@ -4,10 +4,17 @@
 // holds tens of MB of freed memory it never returns. The C library fixes the
 // limit when it makes its first extra arena: call before any thread starts.
 // Where the C library has no such setting it does nothing.
+//
+// release_free_heap() hands the free pages inside the arenas back to the
+// system: a peer that moved tens of MB through the server leaves them
+// scattered between live blocks, where the heap's own trimming at its top
+// never reaches. Call when a big user of memory ends (a logged-in
+// connection), not per message: it walks every arena under its lock.
 #pragma once
 
 namespace platform {
 
 void limit_heap_arenas(int arenas);
+void release_free_heap();
 
 }  // namespace platform

@@ -24,7 +24,9 @@ kmr_common::Result<std::unique_ptr<vorix::Injector>> make_input_injector(const s
 // The crash release of the eight side modifiers (left and right Shift,
 // Control, Alt, Command): a connection kept for it and the releases encoded
 // when it is made, so that release() takes no lock, allocates nothing and
-// only write()s; safe in a signal handler.
+// only write()s, poll()s and read()s; safe in a signal handler. It returns
+// once the X server has carried the releases out (at most about 2 s), so a
+// process that dies right after loses none of them.
 class CrashKeyRelease {
  public:
   virtual ~CrashKeyRelease() = default;

@@ -144,6 +144,7 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   if (auto& r = std::get<0>(won); !r.ok()) co_return r;
 
   wake_up(env_);
+  if (env_.peer_arrived) env_.peer_arrived();
 
   connection::Connection::Args args;
   args.peer_ip = addr.ip;

@@ -82,6 +82,10 @@ struct AcceptEnv {
   WakeUpGate* wake_gate = nullptr;  // unset: the process-wide gate
   // What the connection task reads of the settings; unset: the process's.
   std::optional<connection::ConnectionEnv> connection;
+  // A peer finished its handshake (called for each; the first one matters):
+  // the server starts what serving peers needs and an idle server does not
+  // hold, such as the runtime's full set of threads. Unset: nothing.
+  std::function<void()> peer_arrived;
   // The services a logged-in connection subscribes to; unset: none.
   std::shared_ptr<connection::ConnectionServer> services;
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();

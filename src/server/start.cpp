@@ -11,6 +11,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "clipboard/content.hpp"
@@ -69,28 +71,48 @@ std::mutex hooks_mu;
 StartHooks start_hooks;
 
 // The multi-threaded runtime of the server: its threads run until the
-// process ends; the destructor stops and joins them.
+// process ends; the destructor stops and joins them. An idle server runs on
+// kIdleRuntimeThreads; grow() adds the rest when the first peer arrives.
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(io_)) {}
   ~Runtime() {
     io_.stop();
-    for (auto& t : threads_) t.join();
+    wait();
   }
-  void run(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  // Up to n threads in all; called from any thread, again and again.
+  void grow(unsigned n) {
+    std::lock_guard lk(mu_);
+    try {
+      while (threads_.size() < n) threads_.emplace_back([this] { io_.run(); });
+    } catch (const std::system_error& e) {
+      KMR_LOG_WARN(logger, "the server runs on {} threads: {}", threads_.size(), e.what());
+    }
   }
+  // Until every thread has ended, also those added meanwhile.
   void wait() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    for (;;) {
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard lk(mu_);
+        ended.swap(threads_);
+      }
+      if (ended.empty()) return;
+      for (auto& t : ended) t.join();
+    }
   }
   asio::io_context& io() { return io_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mu_;
   std::vector<std::thread> threads_;
 };
+
+// Enough for the rendezvous loops, the IPC answers and the timers of a
+// server that nobody uses; peers get one thread per core.
+constexpr unsigned kIdleRuntimeThreads = 2;
 
 void main_ipc_takeover_check_blocking() {
   (void)ipc::block_on([]() -> asio::awaitable<kmr_common::Status> {
@@ -278,7 +300,7 @@ kmr_common::Status run_server() {
   if (auto st = input_service::init(); !st) KMR_LOG_WARN(logger, "{}", st.error());
 
   Runtime rt;
-  rt.run(std::max(2u, std::thread::hardware_concurrency()));
+  rt.grow(kIdleRuntimeThreads);
   if (common::get_active_username() != "root") {
     std::shared_ptr<InitialSync> signal;
     if (common::is_server()) signal = std::make_shared<InitialSync>();
@@ -309,6 +331,8 @@ kmr_common::Status run_server() {
                                        [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
   auto server = Server::create(registry_env());
   AcceptEnv accept_env;
+  // The acceptor goes before the runtime (declared after it, below).
+  accept_env.peer_arrived = [&rt] { rt.grow(std::max(kIdleRuntimeThreads, std::thread::hardware_concurrency())); };
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->injector = input_service::connection_injector();
   accept_env.connection->lock_screen = [] {

@@ -285,10 +285,9 @@ TEST_F(InputE2E, CtrlCReleasesHeldKeysAndEndsTheServer) {
   EXPECT_EQ(wait_exit(server_, 20s), std::optional<int>(0)) << logs();
 }
 
-// The crash hook releases the side modifiers from the signal handler.
-// Off for now: since this stop's merges the release after a crash reaches the
-// screen in only some runs (shift stays down); the cause is not found yet.
-TEST_F(InputE2E, DISABLED_ACrashReleasesHeldModifiers) {
+// The crash hook releases the side modifiers from the signal handler, and
+// the process dies only once the X server has carried the release out.
+TEST_F(InputE2E, ACrashReleasesHeldModifiers) {
   if (IsSkipped()) return;
   hold_shift();
   ASSERT_EQ(::kill(server_, SIGSEGV), 0);

@@ -1,5 +1,7 @@
 // A remote shell through a real server: the test logs in as a peer of the
 // terminal kind over the direct server on loopback and drives one shell.
+#include <cctype>
+
 #include "protocol/terminal_rules.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
@@ -78,17 +80,20 @@ TEST_F(ServerProcessTest, ATerminalLoginRunsCommandsInARemoteShell) {
   EXPECT_EQ(closed->terminal_response().closed().exit_code, 3);
 }
 
-// A persistent service outlives its connection for the peer that made it;
-// another peer that presents the same service id is refused.
+// A persistent service outlives its connection for the logged-in session
+// that made it; another peer that presents the same service id is refused,
+// also when it declares the owner's id.
 TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother) {
   start_server();
   set_password("e2e-Pass-4");
-  auto terminal_login = [&](TestPeer& peer, std::string my_id) {
-    return peer.login(device_id(), "e2e-Pass-4", [my_id](kmr::LoginRequest& r) {
+  constexpr uint64_t kOwnerSession = 0x5eed5eed1234ULL;
+  auto terminal_login = [&](TestPeer& peer, std::string my_id, uint64_t session) {
+    return peer.login(device_id(), "e2e-Pass-4", [my_id, session](kmr::LoginRequest& r) {
       kmr::Terminal t;
       t.service_id = "ts_keep";
       r.set_terminal(std::move(t));
       r.my_id = my_id;
+      r.session_id = session;
       r.option.mut().terminal_persistent = kmr::OptionMessage::BoolOption::Yes;
     });
   };
@@ -100,7 +105,7 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
   {
     TestPeer owner;
     ASSERT_TRUE(owner.connect_direct(port_).ok()) << logs();
-    auto login = terminal_login(owner, "987654321");
+    auto login = terminal_login(owner, "987654321", kOwnerSession);
     ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
     ASSERT_TRUE(owner.send(open_terminal(1)).ok());
     ASSERT_TRUE(owner.send(type_into(1, "echo kept$((6*7))\n")).ok());
@@ -110,18 +115,25 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
       return out.find("kept42") != std::string::npos;
     })) << out << logs();
   }
-  {
+  struct Intruder {
+    const char* name;
+    std::string my_id;
+    uint64_t session;
+  };
+  for (const Intruder& in : {Intruder{"another id", "111222333", kOwnerSession},
+                             Intruder{"the owner's id, another session", "987654321", kOwnerSession + 1},
+                             Intruder{"the owner's id, no session", "987654321", 0}}) {
     TestPeer intruder;
     ASSERT_TRUE(intruder.connect_direct(port_).ok()) << logs();
-    auto login = terminal_login(intruder, "111222333");
-    ASSERT_TRUE(login.ok()) << login.error() << logs();
-    // The service belongs to another peer: refused at the login already.
-    EXPECT_FALSE(login->has_peer_info());
-    EXPECT_EQ(login->error(), "Terminal service user mismatch detected.");
+    auto login = terminal_login(intruder, in.my_id, in.session);
+    ASSERT_TRUE(login.ok()) << in.name << ": " << login.error() << logs();
+    // The service belongs to another session: refused at the login already.
+    EXPECT_FALSE(login->has_peer_info()) << in.name;
+    EXPECT_EQ(login->error(), "Terminal service user mismatch detected.") << in.name;
   }
   TestPeer back;
   ASSERT_TRUE(back.connect_direct(port_).ok()) << logs();
-  auto login = terminal_login(back, "987654321");
+  auto login = terminal_login(back, "987654321", kOwnerSession);
   ASSERT_TRUE(login.ok() && login->has_peer_info()) << logs();
   ASSERT_TRUE(back.send(open_terminal(1)).ok());
   auto opened = back.read_until([](const kmr::Message& m) {
@@ -137,9 +149,44 @@ TEST_F(ServerProcessTest, APersistentTerminalIsKeptForItsPeerAndRefusedToAnother
   })) << replay << logs();
 }
 
-// A terminal peer that stops reading while its shell writes without end:
-// the server's memory stays near where it was, the output flows again once
-// the peer reads, and nothing of it is held after the peer leaves.
+// The lines of `seq 1 last` as they come, in pieces, from a terminal: what
+// precedes the first line (prompt, echo) is skipped; any line out of order
+// is a fault.
+class SequenceCheck {
+ public:
+  explicit SequenceCheck(long last) : last_(last) {}
+  void feed(std::string_view piece) {
+    pending_ += piece;
+    if (next_ == 1) {
+      const size_t at = pending_.find("1\r\n2\r\n");
+      if (at == std::string::npos || (at > 0 && std::isdigit(static_cast<unsigned char>(pending_[at - 1])))) return;
+      pending_.erase(0, at);
+    }
+    size_t pos = 0;
+    for (size_t nl; fault_.empty() && (nl = pending_.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      const std::string_view line(pending_.data() + pos, nl - pos);
+      if (next_ > last_ || line != std::to_string(next_) + "\r") {
+        fault_ = "expected " + std::to_string(next_) + ", got \"" + std::string(line.substr(0, 40)) + "\"";
+      }
+      ++next_;
+    }
+    pending_.erase(0, pos);
+  }
+  bool complete() const { return next_ > last_; }
+  long next() const { return next_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  long last_;
+  long next_ = 1;
+  std::string pending_;
+  std::string fault_;
+};
+
+// A terminal peer that stops reading while its shell writes far more than
+// the server, the sockets and the channels hold: the server's memory stays
+// near where it was, the shell waits, and once the peer reads every line
+// arrives in order; nothing of it is held after the peer leaves.
 TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
   const pid_t server = start_server();
   set_password("e2e-Pass-5");
@@ -157,25 +204,48 @@ TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
   })) << logs();
   const long before = rss_kb(server);
   ASSERT_GT(before, 0);
-  ASSERT_TRUE(peer.send(type_into(1, "yes\n")).ok());
-  // The peer reads nothing for 30 s; the server's memory is sampled meanwhile.
+  // About 58 MB through the terminal, more than twice what the sockets, the
+  // connection's queue and the channel hold: a shell that was never held
+  // back would be done, with lines lost, long before the peer reads.
+  constexpr long kLines = 6'000'000;
+  ASSERT_TRUE(peer.send(type_into(1, "exec seq 1 " + std::to_string(kLines) + "\n")).ok());
+  // The peer keeps its connection alive all along, as a hostile one would.
+  auto next_ping = std::chrono::steady_clock::now();
+  auto keep_alive = [&] {
+    if (std::chrono::steady_clock::now() < next_ping) return true;
+    next_ping += 5s;
+    kmr::TestDelay td;
+    td.from_client = true;
+    kmr::Message m;
+    m.set_test_delay(std::move(td));
+    return peer.send(m).ok();
+  };
+  // It reads nothing for 30 s; the server's memory is sampled meanwhile.
   long peak = before;
   const auto stalled_until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < stalled_until) {
+    ASSERT_TRUE(keep_alive()) << logs();
     peak = std::max(peak, rss_kb(server));
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_LT(peak - before, 50 * 1024) << "KiB before: " << before;
-  std::string out;
-  auto more = peer.read_until([&](const kmr::Message& m) {
-    if (m.has_terminal_response() && m.terminal_response().has_data()) {
-      auto raw = protocol::decode_terminal_output(m.terminal_response().data(), protocol::transport_decompress());
-      if (raw.ok()) out += raw->to_string();
+  SequenceCheck seq(kLines);
+  std::optional<int32_t> exit_code;
+  auto end = peer.read_until([&](const kmr::Message& m) {
+    if (!keep_alive()) return true;
+    if (!m.has_terminal_response()) return false;
+    const auto& r = m.terminal_response();
+    if (r.has_data()) {
+      auto raw = protocol::decode_terminal_output(r.data(), protocol::transport_decompress());
+      if (raw.ok()) seq.feed(raw->to_string());
     }
-    return out.size() > (1u << 20);
-  }, 60000);
-  EXPECT_TRUE(more.has_value()) << "the output stopped after " << out.size() << " bytes" << logs();
-  EXPECT_NE(out.find("y\r\ny\r\n"), std::string::npos);
+    if (r.has_closed()) exit_code = r.closed().exit_code;
+    return exit_code.has_value() || !seq.fault().empty();
+  }, 180000);
+  ASSERT_TRUE(end.has_value()) << "the output stopped before line " << seq.next() << logs();
+  EXPECT_EQ(seq.fault(), "");
+  EXPECT_TRUE(seq.complete()) << "ended before line " << seq.next();
+  EXPECT_EQ(exit_code, 0);
   peer.disconnect();
   EXPECT_TRUE(eventually([&] { return rss_kb(server) - before < 20 * 1024; }, 10s))
       << "KiB before: " << before << ", now: " << rss_kb(server);

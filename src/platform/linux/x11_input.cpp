@@ -7,9 +7,12 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -304,10 +307,18 @@ class X11Injector final : public vorix::Injector {
 };
 
 // XTest FakeInput requests written straight to the connection's socket.
+// The releases are written raw to the connection's socket, followed by a
+// request that has a reply (GetInputFocus), and release() returns only when
+// that reply is read: the server handles a client's requests in order, so
+// by then the keys are up. Without the wait a crashing process dies with
+// the requests unread, and an X server that sees the hang-up first closes
+// the client and drops them. The wait is bounded for a server that is gone.
 class X11CrashKeyRelease final : public CrashKeyRelease {
  public:
   static constexpr size_t kRequestSize = 36;
   static constexpr size_t kKeys = 8;
+  static constexpr size_t kSyncSize = 4;
+  static constexpr int kWaitMs = 2000;
 
   X11CrashKeyRelease(x11::Connection c, uint8_t major) : c_(std::move(c)) {
     xcb_flush(c_.conn.get());
@@ -322,24 +333,86 @@ class X11CrashKeyRelease final : public CrashKeyRelease {
       r[4] = XCB_KEY_RELEASE;
       r[5] = keycodes[i];
     }
+    uint8_t* sync = requests_ + kKeys * kRequestSize;
+    sync[0] = XCB_GET_INPUT_FOCUS;
+    const uint16_t length = kSyncSize / 4;
+    std::memcpy(sync + 2, &length, 2);
   }
 
   void release() noexcept override {
+    // Two threads that crash at once: the first one's requests go out whole.
+    if (used_.exchange(true)) return;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     size_t done = 0;
     while (done < sizeof requests_) {
       const ssize_t n = ::write(fd_, requests_ + done, sizeof requests_ - done);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_for(POLLOUT, start)) return;  // xcb's socket is non-blocking
+      } else {
         return;
       }
-      done += static_cast<size_t>(n);
     }
+    wait_for_reply(start);
   }
 
  private:
+  // Whether `events` came before the time is up.
+  bool wait_for(short events, const timespec& start) const noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= kWaitMs) return false;
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(kWaitMs - spent));
+    return r > 0 && (p.revents & events) != 0;
+  }
+
+  // Reads what the server sends until the first reply: the only request
+  // with one since the connection was made is the GetInputFocus above.
+  // Events and errors before it are 32 bytes; a generic event says how many
+  // more follow.
+  void wait_for_reply(const timespec& start) const noexcept {
+    uint8_t buf[4096];
+    uint8_t head[32];
+    size_t have = 0;
+    uint64_t skip = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n == 0) return;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(POLLIN, start)) continue;
+        return;
+      }
+      for (size_t i = 0; i < static_cast<size_t>(n);) {
+        if (skip > 0) {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(skip, static_cast<size_t>(n) - i));
+          skip -= take;
+          i += take;
+          continue;
+        }
+        head[have++] = buf[i++];
+        if (have < sizeof head) continue;
+        have = 0;
+        if (head[0] == 1) return;  // the reply
+        if ((head[0] & 0x7f) == XCB_GE_GENERIC) {
+          uint32_t extra = 0;
+          std::memcpy(&extra, head + 4, 4);
+          skip = uint64_t{4} * extra;
+        }
+      }
+    }
+  }
+
   x11::Connection c_;
   int fd_ = -1;
-  uint8_t requests_[kKeys * kRequestSize] = {};
+  std::atomic<bool> used_{false};
+  uint8_t requests_[kKeys * kRequestSize + kSyncSize] = {};
 };
 
 }  // namespace

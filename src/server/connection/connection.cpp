@@ -27,6 +27,7 @@
 #include "kmr_common/config/temporary_password.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/console.hpp"
+#include "platform/heap.hpp"
 #include "platform/system_commands.hpp"
 #include "protocol/login_password.hpp"
 #include "protocol/misc_rules.hpp"
@@ -638,6 +639,8 @@ asio::awaitable<void> Connection::teardown() {
   drop_login_request();
   audit_->close();
   if (env_.cm.children) env_.cm.children->reap();
+  // What a logged-in peer moved through the server is freed by now.
+  if (authorized_) platform::release_free_heap();
 }
 
 std::optional<std::chrono::milliseconds> Connection::linger() {

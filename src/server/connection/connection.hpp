@@ -377,6 +377,12 @@ class Connection {
   void drop_login_request();
   void record_temporary_result(bool success);
   SessionKey session_key() const;
+  // Who owns the terminal services this connection makes: the logged-in
+  // session (the peer's id with the session id it chose at its login, known
+  // only to it and this server), digested so that no log or map holds the
+  // session id itself. The declared id alone proves nothing: any peer with
+  // the password may declare it.
+  std::string terminal_owner() const;
   void raise_alarm(int type, std::string_view detail) const;
   void on_switch_permission(const ipc::data::SwitchPermission& p);
   void apply_option(const kmr::OptionMessage& o);

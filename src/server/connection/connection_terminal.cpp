@@ -57,7 +57,7 @@ asio::awaitable<bool> Connection::on_terminal_action(const kmr::TerminalAction& 
       id = protocol::make_terminal_service_id(protocol::system_random());
       login_request_->mut_terminal().service_id = id;
     }
-    const std::string& peer = login_request_->my_id;
+    const std::string peer = terminal_owner();
     auto attached = registry->service_flag(id, peer).value_or(false)
                         ? kmr_common::Result<services::ConnService>(kmr_common::make_error(std::string(ts::kUserMismatch)))
                         : registry->get_or_create_service(id, choices_.terminal_persistent, peer);

@@ -30,6 +30,32 @@ void wipe(std::string& s) {
 
 }  // namespace
 
+std::string Connection::terminal_owner() const {
+  if (!login_request_) return {};
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES);
+  const std::string& id = login_request_->my_id;
+  // The id's length first, so that no two (id, session) pairs digest alike.
+  auto put64 = [&st](uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    crypto_generichash_update(&st, b, sizeof b);
+    sodium_memzero(b, sizeof b);
+  };
+  put64(id.size());
+  crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(id.data()), id.size());
+  put64(login_request_->session_id);
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash_final(&st, digest, sizeof digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 asio::awaitable<int> Connection::terminal_os_login() {
   if (kind_ != protocol::SessionKind::kTerminal || terminal_login_done_ || !login_request_) co_return 2;
   terminal_login_done_ = true;
@@ -41,7 +67,7 @@ asio::awaitable<int> Connection::terminal_os_login() {
   }
   const std::string service_id =
       login_request_->has_terminal() ? login_request_->terminal().service_id : std::string();
-  const int flag = env_.terminal_service_flag ? env_.terminal_service_flag(service_id, login_request_->my_id) : 2;
+  const int flag = env_.terminal_service_flag ? env_.terminal_service_flag(service_id, terminal_owner()) : 2;
   if (flag != 1) co_return 2;
   KMR_LOG_ERROR(logger,
                 "Terminal service user mismatch: ip={} conn_id={} service_is_user=true has_service_token=false. The "

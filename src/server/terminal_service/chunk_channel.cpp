@@ -15,11 +15,15 @@ SendResult ChunkChannel::try_send(std::string chunk) {
 }
 
 std::optional<std::string> ChunkChannel::try_receive() {
-  std::lock_guard lk(mu_);
-  if (q_.empty()) return std::nullopt;
-  std::string c = std::move(q_.front());
-  q_.pop_front();
-  bytes_ -= c.size();
+  std::optional<std::string> c;
+  {
+    std::lock_guard lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    c = std::move(q_.front());
+    q_.pop_front();
+    bytes_ -= c->size();
+  }
+  room_.notify_one();
   return c;
 }
 
@@ -37,10 +41,13 @@ void ChunkChannel::drop_sender() {
 }
 
 void ChunkChannel::drop_receiver() {
-  std::lock_guard lk(mu_);
-  receiver_ = false;
-  q_.clear();
-  bytes_ = 0;
+  {
+    std::lock_guard lk(mu_);
+    receiver_ = false;
+    q_.clear();
+    bytes_ = 0;
+  }
+  room_.notify_all();
 }
 
 size_t ChunkChannel::queued() const {

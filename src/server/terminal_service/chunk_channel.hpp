@@ -4,12 +4,14 @@
 // make_chunk_channel gives one sender and one receiver. Senders may be
 // copied (a data action takes its own); the channel counts as closed for the
 // receiver once every sender is gone and the queue is drained, and for the
-// senders once the receiver is gone. Nothing here waits except
-// Receiver::receive, which the writer thread uses.
+// senders once the receiver is gone. Nothing here waits except receive
+// (the writer thread) and send (the reader thread).
 //
 // Bounds: `max_chunks` chunks and `max_bytes` bytes queued; a chunk that
 // would pass either is refused as full (an empty queue takes any one chunk,
-// so a single large chunk is never refused for ever).
+// so a single large chunk is never refused for ever). send() waits for room
+// instead: the terminal's reader uses it, so a shell whose output nobody
+// takes blocks on its own write and nothing it wrote is lost.
 //
 // Threading: any thread; one mutex per channel, held only to queue or take.
 #pragma once
@@ -33,6 +35,9 @@ class ChunkChannel {
   ChunkChannel(size_t max_chunks, size_t max_bytes) : max_chunks_(max_chunks), max_bytes_(max_bytes) {}
 
   SendResult try_send(std::string chunk);
+  // Waits for room; kFull only when `give_up` (checked every `poll`) says so.
+  template <class Pred>
+  SendResult send(std::string& chunk, Pred give_up, std::chrono::milliseconds poll);
   // Next chunk without waiting.
   std::optional<std::string> try_receive();
   // Waits for the next chunk; nothing once the channel is closed and empty,
@@ -48,6 +53,7 @@ class ChunkChannel {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<std::string> q_;
   size_t bytes_ = 0;
   size_t senders_ = 0;
@@ -73,6 +79,10 @@ class ChunkSender {
   }
   explicit operator bool() const { return ch_ != nullptr; }
   SendResult try_send(std::string chunk) const { return ch_ ? ch_->try_send(std::move(chunk)) : SendResult::kClosed; }
+  template <class Pred>
+  SendResult send(std::string& chunk, Pred give_up, std::chrono::milliseconds poll) const {
+    return ch_ ? ch_->send(chunk, give_up, poll) : SendResult::kClosed;
+  }
 
  private:
   std::shared_ptr<ChunkChannel> ch_;
@@ -111,6 +121,23 @@ struct ChunkChannelEnds {
 ChunkChannelEnds make_chunk_channel(size_t max_chunks, size_t max_bytes);
 
 template <class Pred>
+SendResult ChunkChannel::send(std::string& chunk, Pred give_up, std::chrono::milliseconds poll) {
+  {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!receiver_) return SendResult::kClosed;
+      if (q_.empty() || (q_.size() < max_chunks_ && bytes_ + chunk.size() <= max_bytes_)) break;
+      if (give_up()) return SendResult::kFull;
+      room_.wait_for(lk, poll);
+    }
+    bytes_ += chunk.size();
+    q_.push_back(std::move(chunk));
+  }
+  cv_.notify_one();
+  return SendResult::kSent;
+}
+
+template <class Pred>
 std::optional<std::string> ChunkChannel::receive(Pred give_up, std::chrono::milliseconds poll) {
   std::unique_lock lk(mu_);
   while (q_.empty()) {
@@ -120,6 +147,8 @@ std::optional<std::string> ChunkChannel::receive(Pred give_up, std::chrono::mill
   std::string c = std::move(q_.front());
   q_.pop_front();
   bytes_ -= c.size();
+  lk.unlock();
+  room_.notify_one();
   return c;
 }
 

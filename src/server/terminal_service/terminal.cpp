@@ -62,27 +62,21 @@ std::string Utf8Carry::feed(std::string_view read) {
   return data;
 }
 
-bool send_output(const ChunkSender& tx, std::string chunk, int32_t id, DropReport& report, const ServiceClock& clock) {
-  switch (tx.try_send(std::move(chunk))) {
-    case SendResult::kSent:
-      if (report.dropped > 0) {
-        KMR_LOG_TRACE(logger, "Terminal {} output channel recovered, dropped {} chunks since last report", id,
-                      report.dropped);
-        report.dropped = 0;
-      }
-      return false;
-    case SendResult::kFull: {
-      ++report.dropped;
-      const SteadyTime now = clock.now();
-      const auto elapsed = now - report.last_report;
-      if (elapsed >= kDropReportPeriod) {
-        KMR_LOG_TRACE(logger, "Terminal {} output channel full, dropped {} chunks in last {}s", id, report.dropped,
-                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-        report.dropped = 0;
-        report.last_report = now;
-      }
-      return false;
+bool send_output(const ChunkSender& tx, std::string chunk, int32_t id, const std::atomic<bool>& closing) {
+  bool waited = false;
+  const auto give_up = [&] {
+    if (!waited) {
+      waited = true;
+      KMR_LOG_TRACE(logger, "Terminal {} output channel full, reader paused", id);
     }
+    return closing.load(std::memory_order_acquire);
+  };
+  switch (tx.send(chunk, give_up, kIdlePoll)) {
+    case SendResult::kSent:
+      if (waited) KMR_LOG_TRACE(logger, "Terminal {} output channel has room, reader resumed", id);
+      return false;
+    case SendResult::kFull:  // closing while it waited
+      return true;
     case SendResult::kClosed:
       KMR_LOG_DEBUG(logger, "Terminal {} output channel disconnected", id);
       return true;
@@ -91,12 +85,10 @@ bool send_output(const ChunkSender& tx, std::string chunk, int32_t id, DropRepor
 }
 
 void terminal_reader_thread(UniqueFd reader, ChunkSender tx, std::shared_ptr<std::atomic<bool>> closing, int32_t id,
-                            const ServiceClock& clock, std::shared_ptr<std::atomic<bool>> done) {
+                            std::shared_ptr<std::atomic<bool>> done) {
   // One fixed buffer for every read.
   char buf[kReadSize];
   Utf8Carry carry;
-  // Six seconds back, so that the first report is due at once.
-  DropReport report{0, clock.now() - std::chrono::seconds(6)};
   for (;;) {
     const ssize_t n = ::read(reader.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -111,13 +103,13 @@ void terminal_reader_thread(UniqueFd reader, ChunkSender tx, std::shared_ptr<std
       break;
     }
     if (n <= 0) {
-      if (std::string rest = carry.finish(); !rest.empty()) (void)send_output(tx, std::move(rest), id, report, clock);
+      if (std::string rest = carry.finish(); !rest.empty()) (void)send_output(tx, std::move(rest), id, *closing);
       break;
     }
     if (closing->load(std::memory_order_acquire)) break;
     std::string out = carry.feed(std::string_view(buf, static_cast<size_t>(n)));
     if (out.empty()) continue;
-    if (send_output(tx, std::move(out), id, report, clock)) break;
+    if (send_output(tx, std::move(out), id, *closing)) break;
   }
   KMR_LOG_DEBUG(logger, "Terminal {} reader thread exiting", id);
   reader.reset();
@@ -190,7 +182,7 @@ kmr_common::Status PersistentTerminal::start(SpawnedShell shell, uint16_t r, uin
                           writer_done};
     reader_done_ = std::make_shared<std::atomic<bool>>(false);
     reader_ = OwnedThread{std::thread(terminal_reader_thread, std::move(shell.reader), std::move(out.sender), closing_,
-                                      id, std::cref(*clock_), reader_done_),
+                                      id, reader_done_),
                           reader_done_};
   } catch (const std::system_error& e) {
     return kmr_common::make_error(std::string("Failed to start the terminal threads: ") + e.what());

@@ -2,8 +2,10 @@
 // and the thread bodies that link it to the master end.
 //
 // The reader thread moves the master's output into the bounded output
-// channel without ever waiting for a consumer (a full channel drops the
-// chunk and counts it); it never splits a UTF-8 character across chunks.
+// channel; while the channel is full it waits (the polling pass drains it,
+// and pauses while the attached peer is not reading), so the shell blocks on
+// its own write and no output is lost. It never splits a UTF-8 character
+// across chunks.
 // The writer thread moves the peer's input from the input channel into the
 // master. The channels are the only link between the threads and the
 // terminal record; the threads never take the terminal's lock.
@@ -117,19 +119,13 @@ class Utf8Carry {
   std::string pending_;
 };
 
-// The reader's count of chunks dropped on a full channel, reported at most
-// every 5 s.
-struct DropReport {
-  uint64_t dropped = 0;
-  SteadyTime last_report{};
-};
-
-// Hands one chunk to the output channel without waiting; true: stop reading.
-bool send_output(const ChunkSender& tx, std::string chunk, int32_t id, DropReport& report, const ServiceClock& clock);
+// Hands one chunk to the output channel, waiting while it is full; true:
+// stop reading (the channel is gone, or `closing` was set while it waited).
+bool send_output(const ChunkSender& tx, std::string chunk, int32_t id, const std::atomic<bool>& closing);
 
 // Thread bodies. `done` is set as the last step.
 void terminal_reader_thread(UniqueFd reader, ChunkSender tx, std::shared_ptr<std::atomic<bool>> closing, int32_t id,
-                            const ServiceClock& clock, std::shared_ptr<std::atomic<bool>> done);
+                            std::shared_ptr<std::atomic<bool>> done);
 void terminal_writer_thread(UniqueFd writer, ChunkReceiver rx, std::shared_ptr<std::atomic<bool>> closing, int32_t id,
                             std::shared_ptr<std::atomic<bool>> done);
 

@@ -205,7 +205,8 @@ void Registry::release(std::string_view service_id) {
 kmr_common::Status Registry::run(services::ConnService& self, const std::string& service_id) {
   while (self.active() && self.has_subscribes()) {
     // A peer that stops reading: the output waits in the terminal's bounded
-    // channel (and its reader drops beyond it) instead of in the connection.
+    // channel, then the reader waits and the shell blocks on its write,
+    // instead of piling up in the connection.
     if (self.backlogged()) {
       self.clock().sleep_for(kPollInterval);
       continue;
@@ -440,8 +441,11 @@ std::vector<kmr::TerminalResponse> Registry::read_outputs(const TerminalServiceP
         // wrote last, the wait sees the exit status. Either alone counts
         // after a moment (a background job may hold the terminal open, a
         // wait may fail).
+        // Output still queued means the reader is still moving what the
+        // shell wrote last (it waits while the peer is not reading): the
+        // moment starts once the channel has stayed empty.
         const SteadyTime now = clock_->now();
-        if (!t->end_seen) t->end_seen = now;
+        if (!t->end_seen || (t->output_rx && t->output_rx->queued() > 0)) t->end_seen = now;
         ended = now - *t->end_seen >= kEndGrace;
       }
       if (ended) {

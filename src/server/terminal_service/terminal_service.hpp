@@ -81,7 +81,7 @@ class TerminalService {
   bool persistent;
   bool just_attached = false;
   const bool user_flag;
-  // The peer that created the service; only it may attach again.
+  // The logged-in session that created the service; only it may attach again.
   const std::string owner;
 };
 
@@ -104,7 +104,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Attaches `owner` (the peer's id) to the service, creating it when
+  // Attaches `owner` (the connection's logged-in session) to the service, creating it when
   // missing, and starts the framework service that polls it. Errors: "Maximum
   // number of terminal services (100) reached", or the user-mismatch text
   // when another peer created the service.

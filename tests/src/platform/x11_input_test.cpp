@@ -1,4 +1,10 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/input.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
@@ -8,6 +14,7 @@
 namespace platform {
 namespace {
 
+using namespace std::chrono_literals;
 using fakes::XRecorder;
 using vorix::InputKey;
 using vorix::InputMouseButton;
@@ -113,6 +120,33 @@ TEST_F(X11Input, CrashReleaseLetsTheSideModifiersGo) {
     EXPECT_FALSE(vorix_->key_state(InputKey::named(k)));
   }
   EXPECT_TRUE(vorix_->key_state(InputKey::layout(U'q').value()));  // only the modifiers
+}
+
+// A crashing process dies right after the release: its connections close
+// with the requests maybe still unread, and an X server that sees the hang-up
+// first drops them. The release returns only once the server has carried
+// it out: here the server is stopped while the release runs and the
+// connection is closed the moment it returns.
+TEST_F(X11Input, CrashReleaseIsCarriedOutBeforeItReturns) {
+  auto crash = make_crash_key_release(xvfb_->display());
+  ASSERT_TRUE(crash.ok()) << crash.error();
+  ASSERT_TRUE(vorix_->key_down(InputKey::named(NamedKey::kShift)).ok());
+  ASSERT_TRUE(rec_->wait(1).ok());
+  rec_->take();
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGSTOP), 0);
+  std::atomic<bool> returned{false};
+  std::thread dying([&] {
+    crash.value()->release();
+    crash.value().reset();  // the process's end closes the connection
+    returned = true;
+  });
+  // Negative check, bounded: the release waits for the stopped server.
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(returned.load()) << "returned before the server read it";
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGCONT), 0);
+  dying.join();
+  EXPECT_FALSE(vorix_->key_state(InputKey::named(NamedKey::kShift))) << "Shift is still down";
 }
 
 }  // namespace

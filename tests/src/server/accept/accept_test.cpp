@@ -71,6 +71,7 @@ class AcceptTest : public ::testing::Test {
     env.handshake.force_update_pk = [this] { ++force_update_pk_; };
     env.admission = &admission_;
     env.wake_display = [this] { ++wakes_; };
+    env.peer_arrived = [this] { ++arrivals_; };
     env.wake_gate = &gate_;
     env.connection = conn_env_;
     env.clock = &clock_;
@@ -205,6 +206,7 @@ class AcceptTest : public ::testing::Test {
   connection::UnauthenticatedConnections admission_;
   WakeUpGate gate_{clock_};
   int wakes_ = 0;
+  int arrivals_ = 0;  // peers past the handshake
   int force_update_pk_ = 0;
   std::optional<Acceptor> acceptor_;
   std::deque<Peer> peers_;
@@ -246,12 +248,15 @@ TEST_F(AcceptTest, KeyExchangeVersionsSealBothWaysOrFail) {
     p.stream.reset();
     EXPECT_EQ(wait_result(p), "");
   }
-  // Three handshakes at one instant woke the display once.
+  // Three handshakes at one instant woke the display once; each that
+  // succeeded told the server a peer arrived.
   EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(arrivals_, 2);
   advance(std::chrono::duration_cast<std::chrono::milliseconds>(kWakeUpInterval));
   Peer& p = open(at("127.0.0.1", 40001), /*secure=*/false);
   EXPECT_TRUE(read(p).has_value());
   EXPECT_EQ(wakes_, 2);
+  EXPECT_EQ(arrivals_, 3);
 }
 
 TEST_F(AcceptTest, UnsecuredAnswersLeaveTheStreamInClear) {
@@ -296,6 +301,7 @@ TEST_F(AcceptTest, SilentPeerIsDropped18SecondsAfterTheSignedId) {
   EXPECT_EQ(admission_.size(), 0u);
   EXPECT_TRUE(sees_end(p));
   EXPECT_EQ(wakes_, 0);
+  EXPECT_EQ(arrivals_, 0) << "a peer that never finished its handshake starts nothing";
 }
 
 TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {

@@ -82,30 +82,6 @@ TEST(ChunkChannel, BoundsChunksAndBytesAndClosesFromEitherEnd) {
   EXPECT_EQ(tx2.try_send("late"), SendResult::kClosed);
 }
 
-TEST(SendOutput, CountsDropsAndReportsAtMostEveryFiveSeconds) {
-  DebugLogs trace(log::Level::trace);
-  log::ScopedCapture cap;
-  services::ManualServiceClock clock;
-  auto [tx, rx] = make_chunk_channel(1, 1 << 20);
-  DropReport report{0, clock.now() - 6s};
-  EXPECT_FALSE(send_output(tx, "first", 7, report, clock));
-  // Full for 12 s, one chunk every 100 ms.
-  for (int i = 0; i < 120; ++i) {
-    EXPECT_FALSE(send_output(tx, "more", 7, report, clock));
-    clock.advance(100ms);
-  }
-  const size_t full = cap.count("Terminal 7 output channel full, dropped");
-  EXPECT_GE(full, 2u);
-  EXPECT_LE(full, 3u);
-  ASSERT_TRUE(rx->try_receive());
-  EXPECT_FALSE(send_output(tx, "again", 7, report, clock));
-  EXPECT_EQ(cap.count("Terminal 7 output channel recovered, dropped"), 1u);
-  EXPECT_EQ(report.dropped, 0u);
-  rx.reset();
-  EXPECT_TRUE(send_output(tx, "gone", 7, report, clock));
-  EXPECT_TRUE(cap.contains("Terminal 7 output channel disconnected"));
-}
-
 // The reader and writer threads over a socket pair standing in for the master.
 struct Threads : ::testing::Test {
   void SetUp() override {
@@ -123,8 +99,7 @@ struct Threads : ::testing::Test {
     }
   }
   void start_reader(ChunkSender tx) {
-    reader = std::thread(terminal_reader_thread, UniqueFd(::dup(master.get())), std::move(tx), closing, 1,
-                         std::cref(services::real_service_clock()), reader_done);
+    reader = std::thread(terminal_reader_thread, UniqueFd(::dup(master.get())), std::move(tx), closing, 1, reader_done);
   }
   void write_shell(std::string_view s) { ASSERT_EQ(::write(shell.get(), s.data(), s.size()), ssize_t(s.size())); }
   size_t unread_by_reader() {
@@ -175,6 +150,48 @@ TEST_F(Threads, ReaderStopsOnClosingAndOnAClosedChannel) {
   write_shell("lost");
   ASSERT_TRUE(eventually([&] { return reader_done->load(); }));
   EXPECT_TRUE(cap.contains("Terminal 1 output channel disconnected"));
+
+  // Waiting on a full channel: closing ends the wait.
+  reader.join();
+  reader_done->store(false);
+  auto [tx3, rx3] = make_chunk_channel(1, kOutputQueueBytes);
+  start_reader(std::move(tx3));
+  write_shell("a");
+  ASSERT_TRUE(eventually([&] { return rx3->queued() == 1; }));
+  write_shell("b");
+  ASSERT_TRUE(eventually([&] { return unread_by_reader() == 0; }));
+  EXPECT_FALSE(reader_done->load()) << "it waits for room";
+  closing->store(true);
+  EXPECT_TRUE(eventually([&] { return reader_done->load(); }));
+}
+
+// Nobody takes the output for a while: the reader holds back until the
+// shell's own write blocks, and once the output is taken again every byte
+// arrives, in order.
+TEST_F(Threads, AFullChannelBlocksTheShellAndLosesNoOutput) {
+  auto [tx, rx] = make_chunk_channel(2, kOutputQueueBytes);
+  start_reader(std::move(tx));
+  ::fcntl(shell.get(), F_SETFL, ::fcntl(shell.get(), F_GETFL) | O_NONBLOCK);
+  std::string all(2 << 20, '\0');
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>('a' + (i / 7) % 26);
+  size_t written = 0;
+  auto write_some = [&] {
+    while (written < all.size()) {
+      const ssize_t n = ::write(shell.get(), all.data() + written, all.size() - written);
+      if (n <= 0) return false;
+      written += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return !write_some() && errno == EAGAIN && rx->queued() == 2; }));
+  EXPECT_LT(written, all.size()) << "the shell blocked";
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    const bool all_written = written == all.size() || write_some();
+    while (auto c = rx->try_receive()) got += *c;
+    return all_written && got.size() == all.size();
+  }, 20s)) << got.size() << " of " << all.size();
+  EXPECT_TRUE(got == all) << "the output arrives whole and in order";
 }
 
 TEST_F(Threads, WriterWritesInOrderAndEndsWhenTheSendersAreGone) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../services/viewer.hpp"
@@ -532,9 +533,10 @@ TEST_F(RealShells, TheFrameworkServicePollsForItsSubscriberAndRemovesANonPersist
 }
 
 // A viewer that stops reading: the polling pass stops, the shell's output
-// waits in the terminal's bounded channel, and the viewer's queue stays near
-// its bound however long the shell writes; once it reads, the output flows.
-TEST_F(RealShells, AViewerThatStopsReadingPausesThePollingUntilItReadsAgain) {
+// fills the terminal's bounded channel and then the shell blocks on its own
+// write; the viewer's queue stays near its bound. Once it reads again, every
+// line the shell wrote arrives, in order, and then the terminal's end.
+TEST_F(RealShells, AViewerThatStopsReadingBlocksTheShellAndLosesNoOutput) {
   boost::asio::io_context io;
   services::testing::Viewer viewer(io, 12);
   auto svc = reg->get_or_create_service("ts_slow", false, "peer-1");
@@ -542,31 +544,41 @@ TEST_F(RealShells, AViewerThatStopsReadingPausesThePollingUntilItReadsAgain) {
   svc->on_subscribe(viewer.conn);
   const auto proxy = reg->is_persistent("ts_slow", std::nullopt);
   ASSERT_TRUE(reg->handle_action(proxy, open_action(1)).ok());
-  // Output that compresses badly, as fast as the shell writes it.
-  ASSERT_TRUE(reg->handle_action(proxy, data_action(1, "base64 /dev/urandom\n")).ok());
-  ASSERT_TRUE(eventually([&] { return viewer.conn.backlogged(); }));
+  // Far more than the viewer's queue and the channel hold, even compressed.
+  constexpr int kLines = 3'000'000;
+  ASSERT_TRUE(reg->handle_action(proxy, data_action(1, "exec seq 1 " + std::to_string(kLines) + "\n")).ok());
+  ASSERT_TRUE(eventually([&] { return viewer.conn.backlogged(); }, 30s));
   std::shared_ptr<PersistentTerminal> term;
   {
     auto s = reg->get_service("ts_slow");
     std::lock_guard lk(s->mu);
     term = s->terminals.at(1);
   }
-  EXPECT_TRUE(eventually([&] { return term->output_rx->queued() == kChannelChunks; })) << "the pass still drains";
+  EXPECT_TRUE(eventually([&] { return term->output_rx->queued() == kChannelChunks; })) << "the pass holds back";
   EXPECT_LE(viewer.conn.queued_bytes(), connection::kMaxQueuedBytes + 2 * static_cast<int64_t>(kOutputQueueBytes));
+  EXPECT_FALSE(term->reader_finished()) << "the shell is blocked, not done";
 
-  auto take_all = [&] {
-    size_t n = 0;
+  std::string out;
+  std::optional<int32_t> exit_code;
+  ASSERT_TRUE(eventually([&] {
     for (auto* ch : {viewer.main.get(), viewer.video.get()}) {
       for (auto& item : services::testing::Viewer::drain(*ch)) {
         viewer.conn.taken(item);
-        ++n;
+        if (!item.second->has_terminal_response()) continue;
+        const auto& r = item.second->terminal_response();
+        out += data_of(r);
+        if (r.has_closed()) exit_code = r.closed().exit_code;
       }
     }
-    return n;
-  };
-  EXPECT_GT(take_all(), 0u);
-  EXPECT_TRUE(eventually([&] { return take_all() > 0; })) << "the output resumes";
-  ASSERT_TRUE(reg->handle_action(proxy, close_action(1)).ok());
+    return exit_code.has_value();
+  }, 60s)) << out.size() << " bytes so far";
+  std::string want;
+  for (int i = 1; i <= kLines; ++i) want += std::to_string(i) + "\r\n";
+  ASSERT_GE(out.size(), want.size());
+  const size_t at = out.size() - want.size();
+  EXPECT_TRUE(out.compare(at, want.size(), want) == 0)
+      << "first difference at " << std::mismatch(want.begin(), want.end(), out.begin() + static_cast<ptrdiff_t>(at)).first - want.begin();
+  EXPECT_EQ(exit_code, 0);
   svc->join();
 }
 
