@@ -478,15 +478,30 @@ bool IoLoop::peer_stopped(Stream& peer, Instant t) {
   return stopped;
 }
 
-asio::awaitable<void> IoLoop::close_on_webrtc(Stream& peer) {
+asio::awaitable<void> IoLoop::drain_until_peer_closes(Stream& peer) {
   peer_info_ = false;
   const Instant start = now();
   for (;;) {
     const Instant t = now();
-    if (t - start >= kWebRtcCloseDrain) co_return;
-    auto f = co_await kmr_common::within(*env_.timers, ms_until(t, start + kWebRtcCloseDrain), peer.next());
+    if (t - start >= kCloseDrain) co_return;
+    auto f = co_await kmr_common::within(*env_.timers, ms_until(t, start + kCloseDrain), peer.next());
     if (!f.ok() || !*f) co_return;
   }
+}
+
+asio::awaitable<void> IoLoop::close_gracefully(Stream& peer) {
+  if (peer.webrtc() != nullptr) co_return co_await drain_until_peer_closes(peer);
+  // Closing a socket with the peer's data unread resets the connection, and
+  // a peer still writing would then lose our close reason. KCP ends by its
+  // own pause after the reason.
+  auto* tcp = peer.tcp();
+  if (tcp == nullptr || is_kcp_) co_return;
+  auto shut = co_await tcp->shutdown_send();
+  if (!shut.ok()) {
+    log_ignored(shut.error(), __LINE__);
+    co_return;
+  }
+  co_await drain_until_peer_closes(peer);
 }
 
 asio::awaitable<bool> IoLoop::handle_outgoing(kmr::Message msg, Stream& peer) {
@@ -517,7 +532,7 @@ asio::awaitable<bool> IoLoop::handle_command(SessionCommand cmd, Stream& peer) {
   auto& v = cmd.value;
   if (std::holds_alternative<SC::Close>(v)) {
     co_await send_close_reason(peer, "");
-    if (peer.webrtc() != nullptr) co_await close_on_webrtc(peer);
+    co_await close_gracefully(peer);
     co_return false;
   }
   if (auto* login = std::get_if<SC::Login>(&v)) {

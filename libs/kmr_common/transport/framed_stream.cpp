@@ -313,6 +313,15 @@ asio::awaitable<Status> FramedStream::flush() {
   co_return co_await wait_queue_empty();
 }
 
+asio::awaitable<Status> FramedStream::shutdown_send() {
+  if (tcp_ == nullptr) co_return make_error("the byte stream has no write side to shut down");
+  KMR_CO_TRY(co_await flush());
+  error_code ec;
+  tcp_->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return make_error("shutdown: " + ec.message());
+  co_return ok_status();
+}
+
 bool FramedStream::queues(size_t n) const {
   // Only with a send time-out: it bounds every queued write, also the ones
   // left to the writer when the stream is dropped.

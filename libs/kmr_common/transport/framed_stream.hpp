@@ -125,6 +125,11 @@ class FramedStream {
   // Waits until every queued frame is written: the first write error or
   // time-out of the queue, or ok.
   boost::asio::awaitable<Status> flush();
+  // Ends our side on a TCP socket: once every queued frame is written, its
+  // write side is shut down, so the peer reads the end right after our last
+  // frame while its own frames still reach next(). Other byte streams have
+  // no write side of their own to shut down: an error, and nothing changes.
+  boost::asio::awaitable<Status> shutdown_send();
   // Opened when keyed.
   boost::asio::awaitable<NextFrame> next();
   // As next(); also nothing when the time passes first. The stream stays usable.
