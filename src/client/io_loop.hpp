@@ -298,6 +298,7 @@ class IoLoop {
   enum class TickResult { kGoOn, kEnd };
 
   Instant now() const { return env_.clock->steady_now(); }
+  static kmr::Message misc_message(kmr::Misc misc);
   kmr::ConnType conn_type();
   std::string peer_id();
   boost::asio::awaitable<TickResult> status_tick(kmr_common::Stream& peer);

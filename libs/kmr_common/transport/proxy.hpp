@@ -62,6 +62,15 @@ struct ProxyError {
 template <class T>
 using ProxyResult = std::variant<T, ProxyError>;
 
+// Shared by the proxy's source files.
+namespace proxy_detail {
+inline ProxyError perr(ProxyError::Kind k, std::string d = {}) { return ProxyError{k, std::move(d)}; }
+template <class T>
+inline bool is_err(const ProxyResult<T>& r) {
+  return r.index() == 1;
+}
+}  // namespace proxy_detail
+
 // Largest accepted response head of a CONNECT answer, blank line included.
 inline constexpr size_t kMaxResponseHeaderLength = 4096;
 // A proxy's answer to CONNECT needs no more; more is not a proxy we can talk to.
