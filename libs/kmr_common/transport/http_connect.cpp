@@ -25,7 +25,6 @@ using proxy_detail::is_err;
 using proxy_detail::perr;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;

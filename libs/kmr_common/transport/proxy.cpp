@@ -23,15 +23,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 using proxy_detail::is_err;
+using proxy_detail::kTuple;
 using proxy_detail::perr;
 
 namespace {
 
 const log::Logger logger{"kmr_common::proxy"};
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -135,7 +132,6 @@ ProxyResult<ParsedUrl> host_url(const ProxyScheme& s) {
   return r;
 }
 
-
 std::string base64(std::string_view in) {
   std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
@@ -143,7 +139,6 @@ std::string base64(std::string_view in) {
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
-
 
 }  // namespace
 

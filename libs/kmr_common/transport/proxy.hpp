@@ -15,8 +15,10 @@
 // TLS choice cache (tls.hpp).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +66,7 @@ using ProxyResult = std::variant<T, ProxyError>;
 
 // Shared by the proxy's source files.
 namespace proxy_detail {
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 inline ProxyError perr(ProxyError::Kind k, std::string d = {}) { return ProxyError{k, std::move(d)}; }
 template <class T>
 inline bool is_err(const ProxyResult<T>& r) {

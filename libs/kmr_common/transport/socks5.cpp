@@ -19,10 +19,7 @@ namespace kmr_common {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
+using proxy_detail::kTuple;
 
 // ---- SOCKS5
 
