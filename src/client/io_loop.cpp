@@ -1,6 +1,6 @@
-// IoLoop: the start steps, the five-source wait, the commands, the status
-// tick and the exit order. The dispatch of peer messages is in
-// message_handler.cpp.
+// IoLoop: the start steps, the five-source wait, the commands and the exit
+// order. The dispatch of peer messages is in message_handler.cpp, the session
+// commands in loop_commands.cpp, the status and job ticks in loop_ticks.cpp.
 #include "client/io_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,12 +55,6 @@ std::string hex_fingerprint(const std::optional<protocol::PublicKey32>& key) {
   return out;
 }
 
-kmr::Message misc_message(kmr::Misc misc) {
-  kmr::Message m;
-  m.set_misc(std::move(misc));
-  return m;
-}
-
 // A newer run has started (the counter wraps at 2^32).
 bool replaced(const ConnectionAttempt& a, uint32_t attempt) {
   return a.attempt > attempt || (attempt == UINT32_MAX && a.attempt == 0);
@@ -74,52 +68,16 @@ std::optional<InsecureCommand> insecure_command_of(const SessionCommand& c) {
 }
 }  // namespace
 
-std::optional<uint32_t> fps_control(std::optional<uint32_t> custom_fps, bool direct, std::optional<uint32_t> last_auto,
-                                    std::vector<FpsDisplay*>& displays) {
-  const uint32_t max_fps =
-      custom_fps && *custom_fps >= kMinCustomFps && *custom_fps <= kMaxCustomFps ? *custom_fps : kDefaultMaxFps;
-  std::optional<uint32_t> decode_fps;
-  size_t max_queue = 0;
-  for (const FpsDisplay* d : displays) {
-    max_queue = std::max(max_queue, d->queue_len);
-    if (d->idle_ticks < kIdleTicksLimit && d->decode_fps) {
-      decode_fps = decode_fps ? std::min(*decode_fps, *d->decode_fps) : *d->decode_fps;
-    }
-  }
-  if (!decode_fps) return std::nullopt;
-  const uint32_t target = std::min(direct ? *decode_fps * 9 / 10 : *decode_fps * 4 / 5, max_fps);
-  const uint32_t current = last_auto.value_or(max_fps);
-  bool lower = false, raise = false;
-  for (FpsDisplay* d : displays) {
-    if (d->idle_ticks > kIdleTicksLimit || !d->decode_fps) continue;
-    const size_t q = d->queue_len;
-    const uint32_t f = *d->decode_fps;
-    if ((q > 1 && current > target) || q > std::max<size_t>(f / 2, 1)) {
-      lower = true;
-      d->stable_ticks = 0;
-    } else if (q > 1) {
-      d->stable_ticks = 0;
-    } else {
-      ++d->stable_ticks;
-      if (d->stable_ticks >= kStableTicksToRaise && current + 3 <= target) raise = true;
-    }
-  }
-  std::optional<uint32_t> rate;
-  if (lower) {
-    rate = !displays.empty() && max_queue > target ? target / 2 : target;
-  } else if (raise || !last_auto) {
-    rate = target;
-  }
-  if (!rate) return std::nullopt;
-  if (*rate == 0) rate = 1;
-  if (last_auto && *last_auto == *rate) return std::nullopt;
-  return rate;
-}
-
 IoLoop::IoLoop(std::shared_ptr<LoopSession> session, SessionCommandReceiver commands, LoopParts parts, LoopEnv env)
     : session_(std::move(session)), commands_(std::move(commands)), parts_(std::move(parts)), env_(std::move(env)) {}
 
 IoLoop::~IoLoop() { stop_voice_call(); }
+
+kmr::Message IoLoop::misc_message(kmr::Misc misc) {
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  return m;
+}
 
 kmr::ConnType IoLoop::conn_type() {
   auto& shared = session_->login_config();
@@ -358,249 +316,30 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
   set_disconnected(attempt);
 }
 
-asio::awaitable<IoLoop::TickResult> IoLoop::job_tick(Stream& peer) {
-  if (now() - last_receive_ >= kPeerSilenceLimit) {
-    session_->msgbox("error", "Connection Error", "Timeout", "");
-    co_return TickResult::kEnd;
-  }
-  if (parts_.files && parts_.files->has_uploads()) {
-    auto s = co_await parts_.files->upload_step(peer);
-    if (!s.ok()) {
-      session_->msgbox("error", "Connection Error", s.error(), "");
-      co_return TickResult::kEnd;
-    }
-    parts_.files->update_jobs_status();
-    job_fast_ = parts_.files->has_uploads();
-  } else {
-    job_fast_ = false;
-  }
-  co_return TickResult::kGoOn;
-}
-
-asio::awaitable<IoLoop::TickResult> IoLoop::status_tick(Stream& peer) {
-  const Instant t = now();
-  if (session_->is_restarting_remote_device() && std::chrono::floor<std::chrono::seconds>(t - last_receive_) > kRestartSilenceLimit) {
-    session_->msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
-    co_return TickResult::kEnd;
-  }
-  if (peer_stopped(peer, t)) {
-    stalled_ = true;
-    KMR_LOG_INFO(logger, "Peer stopped answering, reconnecting");
-    session_->msgbox("restarting-show", "Connecting...", "Connection in progress. Please wait.", "");
-    co_return TickResult::kEnd;
-  }
-  if (t - speed_instant_ < kStatusPeriod) co_return TickResult::kGoOn;
-  const uint64_t elapsed =
-      std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(t - speed_instant_).count());
-  speed_instant_ = t;
-  const uint64_t bytes = data_count_.exchange(0);
-  QualityStatus q;
-  std::map<int32_t, int32_t> fps_map;
-  q.speed = fmt::format("{:.2f}kB/s", static_cast<float>(bytes * 1000 / elapsed) / 1024.0f);
-
-  std::vector<VideoDisplayStats> stats;
-  if (parts_.video) stats = parts_.video->take_stats();
-  for (const auto& s : stats) {
-    const auto fps = static_cast<int32_t>(static_cast<uint64_t>(s.decoded) * 1000 / elapsed);
-    fps_map[s.display] = fps;
-    auto& d = displays_[s.display];
-    d.fps.idle_ticks = fps != 0 ? 0 : d.fps.idle_ticks + 1;
-    d.fps.decode_fps = s.decode_fps;
-    d.fps.queue_len = s.queue_len;
-  }
-  std::erase_if(displays_, [&](const auto& kv) {
-    return std::none_of(stats.begin(), stats.end(), [&](const auto& s) { return s.display == kv.first; });
-  });
-
-  bool any_active = false, all_measured = true;
-  std::optional<uint32_t> decode_fps;
-  for (const auto& [index, d] : displays_) {
-    if (d.fps.idle_ticks >= kIdleTicksLimit) continue;
-    any_active = true;
-    if (!d.fps.decode_fps) {
-      all_measured = false;
-    } else {
-      decode_fps = decode_fps ? std::min(*decode_fps, *d.fps.decode_fps) : *d.fps.decode_fps;
-    }
-  }
-  if (any_active && all_measured) {
-    std::vector<FpsDisplay*> views;
-    for (auto& [index, d] : displays_) views.push_back(&d.fps);
-    if (auto rate = fps_control(session_->custom_fps(), direct_, last_auto_fps_, views)) {
-      kmr::Misc misc;
-      misc.mut_option().custom_fps = static_cast<int32_t>(*rate);
-      co_await send(peer, misc_message(std::move(misc)));
-      KMR_LOG_INFO(logger, "Set fps to {}", *rate);
-      last_auto_fps_ = *rate;
-    }
-    // Delay refresh.
-    for (const auto& s : stats) {
-      auto& d = displays_[s.display];
-      const size_t threshold = std::min<size_t>(*decode_fps, s.queue_capacity / 2);
-      if (d.refreshes >= kMaxDelayRefreshes || s.queue_len <= threshold) continue;
-      if (d.refreshes == 0 || (d.last_refresh && t - *d.last_refresh >= kDelayRefreshGap)) {
-        session_->refresh_video(s.display);
-        KMR_LOG_INFO(logger, "Refresh display {} to reduce delay", s.display);
-        ++d.refreshes;
-        d.last_refresh = t;
-      }
-    }
-  }
-  q.codec_format = codec_format_;
-  q.chroma = parts_.video ? parts_.video->chroma().value_or("-") : std::string("-");
-  q.delay = std::exchange(probe_quality_.delay, std::nullopt);
-  q.target_bitrate = std::exchange(probe_quality_.target_bitrate, std::nullopt);
-  session_->update_display_fps(fps_map);
-  session_->update_quality_status(q);
-  co_return TickResult::kGoOn;
-}
-
-// A WebRTC data channel that is open but brings no bytes, or a KCP
-// connection that hears nothing (not even keep-alive answers): the path is
-// dead while the stream still looks open, so the 30 s silence would be slow.
-bool IoLoop::peer_stopped(Stream& peer, Instant t) {
-  bool stopped = false;
-  if (auto* rtc = peer.webrtc()) {
-    const uint64_t bytes = rtc->received_bytes();
-    const bool unchanged = bytes == webrtc_bytes_;
-    webrtc_bytes_ = bytes;
-    if (unchanged && rtc->data_channel_ready()) {
-      if (!stall_start_) stall_start_ = t;
-      stopped = std::chrono::floor<std::chrono::seconds>(t - *stall_start_) > kWebRtcStallLimit;
-    } else {
-      stall_start_.reset();
-    }
-  }
-  if (kcp_) {
-    const auto silent = kcp_->since_last_packet();
-    if (silent && std::chrono::floor<std::chrono::seconds>(*silent) > kKcpSilenceLimit) stopped = true;
-  }
-  return stopped;
-}
-
-asio::awaitable<void> IoLoop::close_on_webrtc(Stream& peer) {
+asio::awaitable<void> IoLoop::drain_until_peer_closes(Stream& peer) {
   peer_info_ = false;
   const Instant start = now();
   for (;;) {
     const Instant t = now();
-    if (t - start >= kWebRtcCloseDrain) co_return;
-    auto f = co_await kmr_common::within(*env_.timers, ms_until(t, start + kWebRtcCloseDrain), peer.next());
+    if (t - start >= kCloseDrain) co_return;
+    auto f = co_await kmr_common::within(*env_.timers, ms_until(t, start + kCloseDrain), peer.next());
     if (!f.ok() || !*f) co_return;
   }
 }
 
-asio::awaitable<bool> IoLoop::handle_outgoing(kmr::Message msg, Stream& peer) {
-  using C = kmr::Message::UnionCase;
-  const C c = msg.union_case();
-  if (c == C::kAuth2fa) note_two_factor_answer(*session_, msg.auth_2fa());
-  if (!peer_info_) {
-    if (c == C::kClipboard || c == C::kMultiClipboards) co_return true;
-    if (c == C::kCliprdr) {
-      KMR_LOG_DEBUG(logger, "{}", kNoPeerFileClipboardLog);
-      co_return true;
-    }
-  } else if (c == C::kClipboard || c == C::kMultiClipboards ||
-             (c == C::kCliprdr && msg.cliprdr().union_case() == kmr::Cliprdr::UnionCase::kFormatList)) {
-    if (parts_.clipboard) parts_.clipboard->clipboard_sent();
-  } else if (c == C::kMisc) {
-    const auto& misc = msg.misc();
-    if (misc.has_option() && misc.option().custom_fps > 0) last_auto_fps_.reset();
-    if (parts_.video && misc.has_refresh_video()) parts_.video->set_discard(std::nullopt);
-    if (parts_.video && misc.has_refresh_video_display()) parts_.video->set_discard(misc.refresh_video_display());
+asio::awaitable<void> IoLoop::close_gracefully(Stream& peer) {
+  if (peer.webrtc() != nullptr) co_return co_await drain_until_peer_closes(peer);
+  // Closing a socket with the peer's data unread resets the connection, and
+  // a peer still writing would then lose our close reason. KCP ends by its
+  // own pause after the reason.
+  auto* tcp = peer.tcp();
+  if (tcp == nullptr || is_kcp_) co_return;
+  auto shut = co_await tcp->shutdown_send();
+  if (!shut.ok()) {
+    log_ignored(shut.error(), __LINE__);
+    co_return;
   }
-  co_await send(peer, msg);
-  co_return true;
-}
-
-asio::awaitable<bool> IoLoop::handle_command(SessionCommand cmd, Stream& peer) {
-  using SC = SessionCommand;
-  auto& v = cmd.value;
-  if (std::holds_alternative<SC::Close>(v)) {
-    co_await send_close_reason(peer, "");
-    if (peer.webrtc() != nullptr) co_await close_on_webrtc(peer);
-    co_return false;
-  }
-  if (auto* login = std::get_if<SC::Login>(&v)) {
-    if (parts_.login) co_await parts_.login->send_login(std::move(*login), peer);
-    wipe_secrets(cmd);
-    co_return true;
-  }
-  if (auto* m = std::get_if<SC::Message>(&v)) co_return co_await handle_outgoing(std::move(m->msg), peer);
-  if (auto* ic = std::get_if<SC::InitialClipboard>(&v)) {
-    if (parts_.clipboard) co_await parts_.clipboard->initial_clipboard(std::move(*ic), peer);
-    co_return true;
-  }
-  if (auto* r = std::get_if<SC::RecordScreen>(&v)) {
-    if (parts_.video) parts_.video->record_screen(r->start);
-    co_return true;
-  }
-  if (std::holds_alternative<SC::ElevateDirect>(v)) {
-    kmr::Misc misc;
-    misc.mut_elevation_request().set_direct(true);
-    co_await send(peer, misc_message(std::move(misc)));
-    elevation_requested_ = true;
-    co_return true;
-  }
-  if (auto* e = std::get_if<SC::ElevateWithLogon>(&v)) {
-    // OS credentials go on a keyed stream only.
-    if (peer.is_keyed()) {
-      kmr::Misc misc;
-      auto& logon = misc.mut_elevation_request().mut_logon();
-      logon.username = e->username;
-      logon.password = e->password;
-      auto m = misc_message(std::move(misc));
-      co_await send(peer, m);
-      if (m.has_misc() && m.misc().has_elevation_request() && m.misc().elevation_request().has_logon()) {
-        auto& pw = m.mut_misc().mut_elevation_request().mut_logon().password;
-        if (!pw.empty()) sodium_memzero(pw.data(), pw.size());
-      }
-    } else {
-      KMR_LOG_WARN(logger, "Elevation with logon refused on a stream without a key");
-    }
-    wipe_secrets(cmd);
-    elevation_requested_ = true;
-    co_return true;
-  }
-  if (std::holds_alternative<SC::NewVoiceCall>(v)) {
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           env_.clock->system_now().time_since_epoch())
-                           .count();
-    auto m = voice_call_.request(ms);
-    voice_call_pending_ = true;
-    co_await send(peer, m);
-    session_->push_event("on_voice_call_waiting", {});
-    co_return true;
-  }
-  if (std::holds_alternative<SC::CloseVoiceCall>(v)) {
-    stop_voice_call();
-    kmr::Message m;
-    auto& r = m.mut_voice_call_request();
-    r.req_timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->system_now().time_since_epoch())
-                          .count();
-    r.is_connect = false;
-    session_->on_voice_call_closed(protocol::kCloseManually);
-    co_await send(peer, m);
-    co_return true;
-  }
-  if (auto* r = std::get_if<SC::ResetDecoder>(&v)) {
-    if (parts_.video) parts_.video->reset_decoder(r->display);
-    co_return true;
-  }
-  if (auto* s = std::get_if<SC::TakeScreenshot>(&v)) {
-    kmr::Message m;
-    m.mut_screenshot_request().display = s->display;
-    m.mut_screenshot_request().sid = s->sid;
-    co_await send(peer, m);
-    co_return true;
-  }
-  if (std::holds_alternative<SC::AbortInsecureConnection>(v) ||
-      std::holds_alternative<SC::ContinueInsecureConnection>(v) || std::holds_alternative<SC::RemovePortForward>(v) ||
-      std::holds_alternative<SC::AddPortForward>(v) || std::holds_alternative<SC::NewRdp>(v)) {
-    co_return true;
-  }
-  // What is left are the file-transfer commands.
-  if (parts_.files) co_await parts_.files->handle_command(std::move(cmd), peer);
-  co_return true;
+  co_await drain_until_peer_closes(peer);
 }
 
 }  // namespace marivolte::client

@@ -52,7 +52,9 @@ inline constexpr std::chrono::seconds kPeerSilenceLimit{30};
 inline constexpr std::chrono::seconds kRestartSilenceLimit{4};
 inline constexpr std::chrono::seconds kWebRtcStallLimit{2};
 inline constexpr std::chrono::seconds kKcpSilenceLimit{7};
-inline constexpr std::chrono::milliseconds kWebRtcCloseDrain{1000};
+// After our close reason the peer's frames are read until it closes, for at
+// most this long: a peer that never closes does not hold the close.
+inline constexpr std::chrono::milliseconds kCloseDrain{1000};
 inline constexpr std::chrono::milliseconds kKcpClosePause{30};
 inline constexpr uint64_t kStalledSendTimeoutMs = 500;
 // A peer that takes no frame for this long is not reading: the send fails
@@ -296,6 +298,7 @@ class IoLoop {
   enum class TickResult { kGoOn, kEnd };
 
   Instant now() const { return env_.clock->steady_now(); }
+  static kmr::Message misc_message(kmr::Misc misc);
   kmr::ConnType conn_type();
   std::string peer_id();
   boost::asio::awaitable<TickResult> status_tick(kmr_common::Stream& peer);
@@ -303,7 +306,10 @@ class IoLoop {
   boost::asio::awaitable<TickResult> job_tick(kmr_common::Stream& peer);
   boost::asio::awaitable<void> send(kmr_common::Stream& peer, const kmr::Message& msg);
   boost::asio::awaitable<bool> handle_outgoing(kmr::Message msg, kmr_common::Stream& peer);
-  boost::asio::awaitable<void> close_on_webrtc(kmr_common::Stream& peer);
+  // The normal end after the close reason: our write side shut down (TCP) and
+  // the peer's frames read and dropped until it closes, bounded by kCloseDrain.
+  boost::asio::awaitable<void> close_gracefully(kmr_common::Stream& peer);
+  boost::asio::awaitable<void> drain_until_peer_closes(kmr_common::Stream& peer);
   boost::asio::awaitable<bool> handle_login_response(const kmr::LoginResponse& r, kmr_common::Stream& peer);
   boost::asio::awaitable<bool> handle_misc(const kmr::Misc& misc, const kmr::Message& msg, kmr_common::Stream& peer);
   void handle_permission(const kmr::PermissionInfo& p);

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "keyboard/session.hpp"
+#include "keyboard/key_session.hpp"
 #include "kmr_common/base/result.hpp"
 #include "platform/lock_keys.hpp"
 #include "vorix/inject/vorix.hpp"

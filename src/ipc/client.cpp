@@ -14,10 +14,10 @@
 #include "ipc/auth.hpp"
 #include "ipc/handler.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/trusted_device_settings.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "platform/console.hpp"
-#include "trusted_devices/settings.hpp"
 
 namespace marivolte::ipc {
 
@@ -157,7 +157,7 @@ OptionMap get_options() { return block_on(get_options_async()); }
 asio::awaitable<Status> set_options_confirmed(OptionMap options) {
   options.erase("reg_recovery");
   const Ipv6Retest retest;
-  const bool auth = trusted_devices::auth_settings_changed(options);
+  const bool auth = kmr_common::config::auth_settings_changed(options);
   auto c = co_await connect(kTimeout, "");
   if (!c.ok()) {
     if (auth) co_return make_error("The host is unavailable; authentication settings were not changed");

@@ -22,7 +22,7 @@
 
 #include "base/message.hpp"
 #include "keyboard/local_key.hpp"
-#include "keyboard/session.hpp"
+#include "keyboard/key_session.hpp"
 
 namespace marivolte::keyboard {
 

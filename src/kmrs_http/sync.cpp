@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "common/api_url.hpp"
@@ -29,7 +30,6 @@
 #include "kmrs_http/switch_grant.hpp"
 #include "platform/console.hpp"
 #include "protocol/version.hpp"
-#include "server/connection/shared_state.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -309,6 +309,36 @@ std::string heartbeat_body(const std::string& id, const std::vector<uint8_t>& ui
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+struct AliveConnectionsSlot {
+  std::mutex mu;
+  std::function<std::vector<int32_t>()> source;
+};
+
+AliveConnectionsSlot& alive_connections_slot() {
+  static auto* s = new AliveConnectionsSlot;  // lives until exit, as the heartbeat thread may
+  return *s;
+}
+
+std::vector<int32_t> installed_alive_connections() {
+  auto& s = alive_connections_slot();
+  std::function<std::vector<int32_t>()> source;
+  {
+    std::lock_guard g(s.mu);
+    source = s.source;
+  }
+  return source ? source() : std::vector<int32_t>();
+}
+
+}  // namespace
+
+void set_alive_connections(std::function<std::vector<int32_t>()> source) {
+  auto& s = alive_connections_slot();
+  std::lock_guard g(s.mu);
+  s.source = std::move(source);
+}
+
 HeartbeatEnv process_heartbeat_env() {
   HeartbeatEnv e;
   e.option = [](std::string_view k) { return cfg::Config::get_option(k); };
@@ -318,7 +348,7 @@ HeartbeatEnv process_heartbeat_env() {
   e.set_status = [](std::string k, std::string v) { cfg::Status::set(std::move(k), std::move(v)); };
   e.id = [] { return cfg::Config::get_id(); };
   e.machine_uid = [] { return cfg::get_machine_uid(); };
-  e.alive_connections = [] { return server::connection::SharedState::global().alive_connection_ids(); };
+  e.alive_connections = [] { return installed_alive_connections(); };
   e.system_facts = [] { return read_system_facts(); };
   e.hostname = [] { return common::get_host_name(); };
   e.username = [] { return platform::console_owner("-l"); };

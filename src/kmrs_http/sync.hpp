@@ -104,6 +104,9 @@ struct HeartbeatEnv {
 };
 // The settings store, the real requests and the process-wide channel and flag.
 HeartbeatEnv process_heartbeat_env();
+// The ids of the live connections that the process's heartbeat reports,
+// installed by the server at its start; none until then. Any thread.
+void set_alive_connections(std::function<std::vector<int32_t>()> source);
 
 // The heartbeat URL of the current settings: empty with no usable API server.
 std::string heartbeat_url(const HeartbeatEnv& env);

@@ -17,7 +17,7 @@
 
 #include "clipboard/content.hpp"
 #include "clipboard/process_clipboard.hpp"
-#include "clipboard/service.hpp"
+#include "server/services/clipboard_service.hpp"
 #include "common/api_url.hpp"
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
@@ -197,6 +197,7 @@ void install_audio_restart_hooks() {
 
 void install_ipc_hooks() {
   auto& shared = connection::SharedState::global();
+  kmrs_http::set_alive_connections([&shared] { return shared.alive_connection_ids(); });
   ipc::ServerHooks h;
   h.restart_rendezvous = [] { rendezvous_mediator::restart(); };
   h.release_restart_guard = [](const common::OptionSnapshot& before) {

@@ -2,8 +2,8 @@
 // lifetime, the effective option map (defaults, stored, overrides) and
 // whether a candidate map touches the settings a grant was issued under.
 //
-// Pure functions over option maps, apart from reading the current options;
-// used by the UI's option setters, the IPC client and the grant policy.
+// Names of the trusted-device layer for the rules of the config library;
+// used by the UI's option setters and the grant policy.
 // Threading: any thread.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kmr_common/config/trusted_device_settings.hpp"
 #include "kmr_common/config/trusted_device_snapshot.hpp"
 
 namespace marivolte::trusted_devices {
@@ -25,11 +26,8 @@ using kmr_common::config::expiration_days;
 using kmr_common::config::kDefaultExpirationDays;
 using kmr_common::config::trusted_devices_expiration;
 
-// "2fa" or "enable-trusted-devices" present in one map only, or with other texts.
-bool trusted_device_settings_differ(const OptionMap& a, const OptionMap& b);
-
-// True when storing `options` would change those two settings or the grant
-// lifetime, compared with the current effective options.
-bool auth_settings_changed(const OptionMap& options);
+// The rules over a candidate map live beside them, below the IPC layer.
+using kmr_common::config::auth_settings_changed;
+using kmr_common::config::trusted_device_settings_differ;
 
 }  // namespace marivolte::trusted_devices

@@ -54,7 +54,7 @@
 #include "client/session_command.hpp"
 #include "client/session_interface.hpp"
 #include "client/video_ui.hpp"
-#include "keyboard/session.hpp"
+#include "keyboard/key_session.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
 #include "port_forward/listener.hpp"

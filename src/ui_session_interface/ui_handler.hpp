@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/video_ui.hpp"
-#include "keyboard/session.hpp"
+#include "keyboard/key_session.hpp"
 
 namespace marivolte::ui_session_interface {
 

@@ -215,12 +215,10 @@ TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {
   EXPECT_GT(ui_->named("peer_info").size(), peer_infos);
   EXPECT_EQ(session_->round(), 2u);
   EXPECT_EQ(session_->reconnect_count(), 1u);
-  // Round one ends at the server. The client closes its socket right after
-  // the close reason, so a server busy writing to it may meet the reset
-  // before it reads the reason.
-  ASSERT_TRUE(eventually([&] {
-    return logged("receive close reason: ", 0ms) || logged("Connection closed: ", 0ms);
-  })) << logs();
+  // Round one ends at the server with the client's close reason, its last
+  // message: the client shuts its write side and reads until the server
+  // closes, so a server busy writing video meets no reset before it reads it.
+  ASSERT_TRUE(logged("receive close reason: ", 30s)) << logs();
   EXPECT_LE(count_of(logs(), "receive close reason: "), 1u) << logs();
   EXPECT_TRUE(eventually([&] { return session_->round_status() == client::AttemptStatus::kConnected; }));
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "keyboard/session.hpp"
+#include "keyboard/key_session.hpp"
 
 namespace fakes {
 

@@ -125,6 +125,11 @@ class FramedStream {
   // Waits until every queued frame is written: the first write error or
   // time-out of the queue, or ok.
   boost::asio::awaitable<Status> flush();
+  // Ends our side on a TCP socket: once every queued frame is written, its
+  // write side is shut down, so the peer reads the end right after our last
+  // frame while its own frames still reach next(). Other byte streams have
+  // no write side of their own to shut down: an error, and nothing changes.
+  boost::asio::awaitable<Status> shutdown_send();
   // Opened when keyed.
   boost::asio::awaitable<NextFrame> next();
   // As next(); also nothing when the time passes first. The stream stays usable.
@@ -143,6 +148,13 @@ class FramedStream {
   Timers& timers() { return *timers_; }
 
  private:
+  // Keyed frames from this size on are sealed on the stream's worker; below it
+  // the hand-over costs about as much as the work it moves.
+  static constexpr size_t kPipelineMin = size_t{32} << 10;
+  // Larger frames (a clipboard) are rare; they are sealed and written by their
+  // own send as before, which keeps their memory to one copy. As large as
+  // the largest seal buffer kept between sends.
+  static constexpr size_t kPipelineMax = size_t{4} << 20;
   FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
   boost::asio::awaitable<Status> write_frame(std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> write_bounded(std::span<const uint8_t> payload);

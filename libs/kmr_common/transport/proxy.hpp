@@ -15,8 +15,10 @@
 // TLS choice cache (tls.hpp).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +63,16 @@ struct ProxyError {
 
 template <class T>
 using ProxyResult = std::variant<T, ProxyError>;
+
+// Shared by the proxy's source files.
+namespace proxy_detail {
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline ProxyError perr(ProxyError::Kind k, std::string d = {}) { return ProxyError{k, std::move(d)}; }
+template <class T>
+inline bool is_err(const ProxyResult<T>& r) {
+  return r.index() == 1;
+}
+}  // namespace proxy_detail
 
 // Largest accepted response head of a CONNECT answer, blank line included.
 inline constexpr size_t kMaxResponseHeaderLength = 4096;

@@ -117,6 +117,31 @@ TEST_F(LoopTest, AReplacedRunLeavesItsSuccessorsState) {
   EXPECT_EQ(session_->attempt.status, AttemptStatus::kConnecting);
 }
 
+// The normal end: the close reason is the last frame before our write side
+// shuts, and the run ends when the peer closes, with no time passing.
+TEST_F(LoopTest, CloseShutsTheWriteSideAfterTheReasonAndEndsWhenThePeerCloses) {
+  start();
+  log_in();
+  command(SessionCommand::Close{});
+  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(peer_saw_end_);
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_TRUE(sent_.back().has_misc() && sent_.back().misc().has_close_reason());
+}
+
+TEST_F(LoopTest, APeerThatNeverClosesHoldsTheCloseForTheDrainTimeOnly) {
+  peer_closes_ = false;
+  start();
+  log_in();
+  command(SessionCommand::Close{});
+  EXPECT_TRUE(peer_saw_end_);
+  EXPECT_FALSE(ended_);
+  advance(kCloseDrain - 1ms);
+  EXPECT_FALSE(ended_);
+  advance(1ms);
+  EXPECT_TRUE(ended_);
+}
+
 TEST_F(LoopTest, ConnectErrorIsReportedAsTheChainGaveIt) {
   start(true, std::nullopt, kmr_common::Result<ConnectOutcome>(kmr_common::make_error("Failed to connect: X")));
   EXPECT_TRUE(ended_);

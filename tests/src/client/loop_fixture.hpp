@@ -190,14 +190,18 @@ class LoopTest : public ::testing::Test {
     asio::co_spawn(io_, read_peer(), asio::detached);
     pump();
   }
+  // The peer closes (its write side) once the loop has shut down its own,
+  // as a server does; with peer_closes_ off it never does.
   asio::awaitable<void> read_peer() {
     for (;;) {
       if (!peer_) co_return;
       auto f = co_await peer_->next();
-      if (!f.ok() || !*f) co_return;
+      if (!f.ok() || !*f) break;
       auto m = kmr::Message::parse_from_bytes(**f);
       if (m.ok()) sent_.push_back(std::move(m).value());
     }
+    peer_saw_end_ = true;
+    if (peer_closes_ && peer_ && peer_->tcp() != nullptr) (void)co_await peer_->tcp()->shutdown_send();
   }
   // Runs what is ready, loopback socket I/O included, until nothing is left.
   void pump() {
@@ -252,6 +256,8 @@ class LoopTest : public ::testing::Test {
   std::optional<SessionCommandSender> commands_;
   std::unique_ptr<IoLoop> loop_;
   bool ended_ = false;
+  bool peer_closes_ = true;
+  bool peer_saw_end_ = false;
   std::vector<kmr::Message> sent_;
 };
 

@@ -42,8 +42,8 @@ class StallWatchTest : public LoopTest {
       // A run that did not end (a failed case): its close drains a WebRTC
       // stream for 1 s and pauses 30 ms after the "kcp" reason.
       command(SessionCommand::Close{});
-      advance(kWebRtcCloseDrain);
-      advance(kWebRtcCloseDrain);
+      advance(kCloseDrain);
+      advance(kCloseDrain);
     }
     pump();
     EXPECT_TRUE(!loop_ || ended_);

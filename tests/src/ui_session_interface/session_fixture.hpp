@@ -13,11 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kmr_common/transport/framed_stream.hpp"
@@ -174,6 +176,15 @@ class LoopbackPeer {
     }
     return true;
   }
+  // Runs `work` (closing sessions) while another thread serves the peer's
+  // sockets, so each closing run meets a peer that closes in turn.
+  void serve_during(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread serving([&] { run_until([&] { return done.load(); }, 60s); });
+    work();
+    done = true;
+    serving.join();
+  }
   // Waits for a received message that matches.
   bool wait_for(const std::function<bool(const kmr::Message&)>& match, std::chrono::milliseconds limit = 10s) {
     return run_until([&] { return std::any_of(received.begin(), received.end(), match); }, limit);
@@ -193,6 +204,7 @@ class LoopbackPeer {
   std::vector<size_t> received_on;  // the stream index of each message
 
  private:
+  // Closes its side once the session has shut down its own, as a server does.
   asio::awaitable<void> read(size_t index) {
     for (;;) {
       auto f = co_await streams_[index]->next();
@@ -204,6 +216,7 @@ class LoopbackPeer {
       }
     }
     closed_[index] = true;
+    if (auto* tcp = streams_[index]->tcp()) (void)co_await tcp->shutdown_send();
   }
 
   asio::io_context io_;
@@ -237,7 +250,7 @@ inline kmr::PeerInfo peer_info(std::string platform = "Linux", std::string versi
 class SessionTest : public marivolte::testing::LinkFixture {
  protected:
   void TearDown() override {
-    sessions_.clear();
+    peer_.serve_during([&] { sessions_.clear(); });
     LinkFixture::TearDown();
   }
   // A session over the loopback peer (no audio, real timers in the loop).

@@ -20,6 +20,7 @@
 #include "kmr_common/transport/webrtc/gst_peer.hpp"
 #include "kmr_common/transport/webrtc/runtime.hpp"
 #include "kmr_common/transport/webrtc/signalling.hpp"
+#include "kmr_common/transport/webrtc/webrtc_session.hpp"
 
 namespace kmr_common::webrtc {
 
@@ -29,9 +30,6 @@ namespace {
 
 const log::Logger logger{"kmr_common::webrtc"};
 
-// Above this much queued in the SCTP send buffer a send waits for it to drain,
-// so send time-outs fire and memory stays bounded (about 16 fragments).
-constexpr uint64_t kSendBufferHigh = 1 << 20;
 // Messages wait here between webrtcbin and next(). webrtcbin cannot be pushed
 // back on, so a peer that outruns the reader by this much is cut off: 1024
 // full fragments (60 MiB) is more than any single frame after login needs.
@@ -40,28 +38,7 @@ constexpr size_t kEndpointUdpBudget = 1024;
 // How long a close waits for the channel reset to reach the peer.
 constexpr uint64_t kCloseGraceMs = 1000;
 
-struct Incoming {
-  std::deque<Bytes> messages;
-  size_t bytes = 0;
-  bool ended = false;
-  bool overflow = false;
-};
-
 }  // namespace
-
-struct CandidateReceiver::State {
-  AsyncState<std::pair<std::deque<std::string>, bool>> q{{{}, false}};  // texts, ended
-  std::atomic<size_t> gathered{0};
-  void push(std::string t) {
-    gathered.fetch_add(1, std::memory_order_relaxed);
-    q.update([&](auto& v) {
-      if (!v.second) v.first.push_back(std::move(t));
-    });
-  }
-  void end() {
-    q.update([](auto& v) { v.second = true; });
-  }
-};
 
 asio::awaitable<std::optional<std::string>> CandidateReceiver::next() {
   auto r = co_await s_->q.wait([](auto& v) { return !v.first.empty() || v.second; },
@@ -74,47 +51,6 @@ asio::awaitable<std::optional<std::string>> CandidateReceiver::next() {
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
-
-struct WebRtcStream::Session {
-  std::shared_ptr<PeerConnection> pc;
-  asio::strand<asio::any_io_executor> strand;
-  Timers* timers = nullptr;
-  std::string local_endpoint;
-  std::string cache_key;
-  bool relay_only = false;
-  uint64_t timeout_ms = 0;  // a stream handed out from the cache keeps this one
-
-  std::mutex dc_mu;
-  std::shared_ptr<DataChannel> dc;
-  std::atomic<bool> remote_channel_taken{false};
-
-  AsyncState<WebRtcReadyState> ready{WebRtcReadyState{}};
-  AsyncState<Incoming> incoming{Incoming{}};
-  AsyncState<int> send_gate{1};
-  AsyncState<uint64_t> drained{0};  // bumped on every buffered-amount-low
-  AsyncState<bool> read_locked{false};
-  Reassembler reassembler{kPreLoginPacketLimit};
-
-  std::mutex cand_mu;
-  std::shared_ptr<CandidateReceiver::State> candidates = std::make_shared<CandidateReceiver::State>();
-  bool candidates_taken = false;
-
-  std::atomic<bool> secured{false};
-  std::atomic<bool> disconnected{false};
-  struct UseRecord {
-    std::atomic<uint32_t> uses{0};  // handoffs still holding the session
-    std::atomic<bool> adopted{false};  // some handoff was taken
-    std::atomic<bool> closing{false};  // closed as abandoned: never handed out again
-  } use_record;
-  std::atomic<uint64_t> received_bytes{0};
-
-  explicit Session(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-
-  std::shared_ptr<DataChannel> channel() {
-    std::lock_guard lk(dc_mu);
-    return dc;
-  }
-};
 
 namespace {
 
@@ -262,20 +198,6 @@ asio::awaitable<void> close_peer_connection(std::shared_ptr<Session> s, const ch
   remove_cached_sessions(s.get());
 }
 
-// Closes on the runtime; `held` (a send permit) is released after the close.
-void close_peer_connection_in_background(std::shared_ptr<Session> s, std::function<void()> held = nullptr) {
-  auto ex = webrtc_io_executor();
-  if (!ex) {
-    if (held) held();
-    return;
-  }
-  asio::co_spawn(*ex, [s = std::move(s), held = std::move(held)]() -> asio::awaitable<void> {
-    auto close = close_peer_connection(s, "WebRTC close failed: ");
-    co_await std::move(close);
-    if (held) held();
-  }, asio::detached);
-}
-
 // Started when the last untaken handoff of a session is dropped. The cache
 // lock orders the decision against a set-up handing the session out again.
 asio::awaitable<void> close_abandoned_peer(std::shared_ptr<Session> s) {
@@ -288,15 +210,24 @@ asio::awaitable<void> close_abandoned_peer(std::shared_ptr<Session> s) {
   co_await std::move(close);
 }
 
-std::function<void()> permit_returner(const std::shared_ptr<Session>& s) {
-  return [s] { s->send_gate.update([](int& n) { ++n; }); };
+}  // namespace
+
+// Closes on the runtime; `held` (a send permit) is released after the close.
+void close_peer_connection_in_background(std::shared_ptr<Session> s, std::function<void()> held) {
+  auto ex = webrtc_io_executor();
+  if (!ex) {
+    if (held) held();
+    return;
+  }
+  asio::co_spawn(*ex, [s = std::move(s), held = std::move(held)]() -> asio::awaitable<void> {
+    auto close = close_peer_connection(s, "WebRTC close failed: ");
+    co_await std::move(close);
+    if (held) held();
+  }, asio::detached);
 }
 
-// Maps the shared time-out text to the phase's own.
-template <class T>
-Result<T> rename_timeout(Result<T> r, const char* text) {
-  if (!r.ok() && r.error() == kDeadlineElapsed) return make_error(text);
-  return r;
+std::function<void()> permit_returner(const std::shared_ptr<Session>& s) {
+  return [s] { s->send_gate.update([](int& n) { ++n; }); };
 }
 
 asio::awaitable<Result<bool>> take_permit(Session& s) {
@@ -305,8 +236,6 @@ asio::awaitable<Result<bool>> take_permit(Session& s) {
     return true;
   });
 }
-
-}  // namespace
 
 struct WebRtcStream::Handoff {
   explicit Handoff(WebRtcStream s) : stream(std::move(s)) {}
@@ -581,120 +510,6 @@ asio::awaitable<Result<bool>> WebRtcStream::fragments_as_result(WebRtcStream sel
                                                                 std::shared_ptr<bool> partly_sent) {
   KMR_CO_TRY(co_await self.send_fragments(std::move(frame), *partly_sent));
   co_return true;
-}
-
-asio::awaitable<Status> WebRtcStream::send_fragments(Bytes frame, bool& partly_sent) {
-  if (frame.size() > kMaxWebRtcFrame) co_return make_error("Overflow");
-  KMR_CO_TRY(co_await wait_until_open());
-  auto ch = s_->channel();
-  if (!ch) co_return make_error("WebRTC data channel missing");
-  bool written = false;
-  size_t offset = 0;
-  do {
-    // Bounded memory, and a stalled peer shows up as a send time-out.
-    auto room = co_await s_->drained.wait([&](uint64_t&) { return ch->buffered_amount() < kSendBufferHigh; },
-                                          [](uint64_t&) { return true; });
-    if (!room) {
-      partly_sent = written;
-      co_return Error{room.error_value()};
-    }
-    auto frag = make_fragment(frame.span(), offset);
-    auto st = ch->send(frag);
-    if (!st) {
-      partly_sent = written;
-      co_return st;
-    }
-    written = true;
-    offset += kMaxFragmentPayload;
-  } while (offset < frame.size());
-  co_return ok_status();
-}
-
-asio::awaitable<Status> WebRtcStream::send(Bytes frame) {
-  Timers& timers = *s_->timers;
-  const uint64_t t = timeout_ms_;
-  if (t > 0) {
-    auto wait = open_as_result(*this);
-    auto open = co_await timeout(timers, t, std::move(wait));
-    if (!open) co_return Error{rename_timeout(std::move(open), "WebRTC connect timeout").error_value()};
-    auto permit = co_await timeout(timers, t, take_permit(*s_));
-    if (!permit) co_return Error{rename_timeout(std::move(permit), "WebRTC send gate timeout").error_value()};
-  } else {
-    auto permit = co_await take_permit(*s_);
-    if (!permit) co_return Error{permit.error_value()};
-  }
-  auto partly = std::make_shared<bool>(false);
-  Status st;
-  if (t > 0) {
-    auto write = fragments_as_result(*this, std::move(frame), partly);
-    auto r = co_await timeout(timers, t, std::move(write));
-    if (!r && r.error() == kDeadlineElapsed) {
-      close_peer_connection_in_background(s_, permit_returner(s_));
-      co_return make_error("WebRTC send timeout");
-    }
-    if (!r) st = Error{r.error_value()};
-  } else {
-    bool p = false;
-    st = co_await send_fragments(std::move(frame), p);
-    *partly = p;
-  }
-  if (!st && *partly) {
-    close_peer_connection_in_background(s_, permit_returner(s_));
-  } else {
-    permit_returner(s_)();
-  }
-  co_return st;
-}
-
-asio::awaitable<NextFrame> WebRtcStream::next() {
-  auto ready = co_await s_->ready.wait(
-      [](const WebRtcReadyState& st) { return st.kind != WebRtcReadyState::Kind::Pending; },
-      [](const WebRtcReadyState& st) { return st; });
-  // A wait given up on (a receive time-out) leaves the session alone.
-  if (!ready) co_return Error{ready.error_value()};
-  if (ready->kind == WebRtcReadyState::Kind::Closed) {
-    close_peer_connection_in_background(s_);
-    co_return make_error("WebRTC connection closed: " + ready->reason);
-  }
-  auto locked = co_await s_->read_locked.wait([](bool& l) { return !l; }, [](bool& l) { return l = true; });
-  if (!locked) co_return Error{locked.error_value()};
-  struct Unlock {
-    Session* s;
-    ~Unlock() { s->read_locked.update([](bool& l) { l = false; }); }
-  } unlock{s_.get()};
-
-  for (;;) {
-    auto msg = co_await s_->incoming.wait(
-        [](Incoming& in) { return !in.messages.empty() || in.ended || in.overflow; },
-        [](Incoming& in) -> Result<std::optional<Bytes>> {
-          if (in.overflow) return make_error("data channel read error: receive queue full");
-          if (in.messages.empty()) return std::optional<Bytes>{};
-          Bytes b = std::move(in.messages.front());
-          in.messages.pop_front();
-          in.bytes -= b.size();
-          return std::optional<Bytes>{std::move(b)};
-        });
-    if (!msg) co_return Error{msg.error_value()};  // cancelled: the partial frame stays
-    if (!msg->ok()) {
-      s_->reassembler.reset();
-      close_peer_connection_in_background(s_);
-      co_return Error{msg->error_value()};
-    }
-    std::optional<Bytes>& m = msg->value();
-    if (!m || m->empty()) {
-      KMR_LOG_DEBUG(logger, "WebRTC data channel ended (reset or empty message)");
-      s_->reassembler.reset();
-      close_peer_connection_in_background(s_);
-      co_return std::optional<Bytes>{};
-    }
-    s_->received_bytes.fetch_add(m->size(), std::memory_order_relaxed);
-    auto frame = s_->reassembler.push(m->span());
-    if (!frame) {
-      close_peer_connection_in_background(s_);
-      co_return Error{frame.error_value()};
-    }
-    if (*frame) co_return std::move(*frame);
-  }
 }
 
 Result<std::string> WebRtcStream::fingerprint(bool local) const {

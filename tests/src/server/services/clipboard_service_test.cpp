@@ -1,4 +1,4 @@
-#include "clipboard/service.hpp"
+#include "server/services/clipboard_service.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

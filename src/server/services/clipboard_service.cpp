@@ -1,4 +1,4 @@
-#include "clipboard/service.hpp"
+#include "server/services/clipboard_service.hpp"
 
 #include <condition_variable>
 #include <deque>

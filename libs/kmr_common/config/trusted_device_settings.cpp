@@ -1,11 +1,9 @@
-#include "trusted_devices/settings.hpp"
+#include "kmr_common/config/trusted_device_settings.hpp"
 
 #include "kmr_common/config/config.hpp"
 
-namespace marivolte::trusted_devices {
+namespace kmr_common::config {
 namespace {
-
-namespace cfg = kmr_common::config;
 
 std::optional<std::string_view> find(const OptionMap& m, std::string_view key) {
   auto it = m.find(std::string(key));
@@ -23,10 +21,10 @@ bool trusted_device_settings_differ(const OptionMap& a, const OptionMap& b) {
 }
 
 bool auth_settings_changed(const OptionMap& options) {
-  const OptionMap now = cfg::Config::get_options();
+  const OptionMap now = Config::get_options();
   const OptionMap after = effective_options(options);
   return trusted_device_settings_differ(now, after) ||
          trusted_devices_expiration(now) != trusted_devices_expiration(after);
 }
 
-}  // namespace marivolte::trusted_devices
+}  // namespace kmr_common::config
