@@ -47,6 +47,7 @@ const std::map<std::string, std::string> kResults = {
     {"opt_bool", "::kmr_common::Result<std::optional<bool>>"},
     {"opt_i32", "::kmr_common::Result<std::optional<int32_t>>"},
     {"opt_list_i32", "::kmr_common::Result<std::optional<std::vector<int32_t>>>"},
+    {"list_text", "::kmr_common::Result<std::vector<std::string>>"},
     {"value", "::kmr_common::Result<::marivolte::ux_ffi::Value>"},
     {"events", "::kmr_common::Status"},
 };
