@@ -649,10 +649,18 @@ void Session::on_voice_call_closed(std::string_view reason) {
 
 void Session::set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) {
   using P = kmr::PermissionInfo::Permission;
-  std::unique_lock g(flags_mu_);
-  if (p == P::Keyboard) server_keyboard_enabled_ = enabled;
-  if (p == P::File) server_file_transfer_enabled_ = enabled;
-  if (p == P::Clipboard) server_clipboard_enabled_ = enabled;
+  {
+    std::unique_lock g(flags_mu_);
+    if (p == P::Keyboard) server_keyboard_enabled_ = enabled;
+    if (p == P::File) server_file_transfer_enabled_ = enabled;
+    if (p == P::Clipboard) server_clipboard_enabled_ = enabled;
+  }
+  // The registry-wide wishes follow at once (outside this session's lock:
+  // the walk reads every session's flags). A file permission is the
+  // clipboard part's to recompute.
+  if (env_.registry == nullptr) return;
+  if (p == P::Keyboard || p == P::Clipboard) any_session_enables_clipboard(*env_.registry);
+  if (p == P::Keyboard) any_session_enables_file_clipboard(*env_.registry);
 }
 
 bool Session::server_file_transfer_enabled() {
