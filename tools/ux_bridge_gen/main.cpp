@@ -41,6 +41,7 @@ const std::map<std::string, std::string> kResults = {
     {"bool", "::kmr_common::Result<bool>"},
     {"i32", "::kmr_common::Result<int32_t>"},
     {"i64", "::kmr_common::Result<int64_t>"},
+    {"f64", "::kmr_common::Result<double>"},
     {"usize", "::kmr_common::Result<uint64_t>"},
     {"text", "::kmr_common::Result<std::string>"},
     {"opt_text", "::kmr_common::Result<std::optional<std::string>>"},
