@@ -139,5 +139,41 @@ TEST_F(AppApiTest, CmWindowGetsItsEventsAndThePolicyBlocksPermissionSwitches) {
   mgr.cm_remove_disconnected_connection(9);
 }
 
+TEST_F(AppApiTest, TrustedDevicesNeedTheBackgroundServerAndWellFormedIds) {
+  // No background server listens for this application name.
+  auto remove = reply([](int64_t p) { wire_main_remove_trusted_devices(p, ui_bytes("x")); });
+  EXPECT_EQ(std::get<ValueList>(remove.v).at(1), Value("RESULT_ERROR")) << "not JSON";
+  auto short_id = reply([](int64_t p) { wire_main_remove_trusted_devices(p, ui_bytes("[[1,2,3]]")); });
+  EXPECT_EQ(short_id, ux_ffi::error_reply("Invalid trusted device id: expected 32 bytes"));
+  auto list = reply([](int64_t p) { wire_main_get_trusted_devices(p); });
+  EXPECT_EQ(std::get<ValueList>(list.v).at(1), Value("RESULT_ERROR"));
+  auto clear = reply([](int64_t p) { wire_main_clear_trusted_devices(p); });
+  EXPECT_EQ(std::get<ValueList>(clear.v).at(1), Value("RESULT_ERROR"));
+}
+
+TEST_F(AppApiTest, PlatformConstants) {
+  auto sync = [](veltrano_sync_result* r) {
+    auto v = ux_ffi::from_c_value(r->value);
+    veltrano_free_sync_result(r);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    Value got, want;
+  } cases[] = {
+      {"hide_dock", sync(wire_main_hide_dock()), Value(true)},
+      {"double_click", sync(wire_get_double_click_time()), Value(int32_t{500})},
+      {"encrypt_len", sync(wire_main_max_encrypt_len()), Value(uint64_t{128})},
+      {"wayland", sync(wire_main_current_is_wayland()), Value(false)},
+      {"install_options", sync(wire_install_install_options()), Value("{}")},
+      {"valid_bot", sync(wire_main_has_valid_bot_sync()), Value(false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  const auto a = sync(wire_get_next_texture_key()), b = sync(wire_get_next_texture_key());
+  EXPECT_EQ(std::get<int32_t>(b.v), std::get<int32_t>(a.v) + 1);
+  auto date = reply([](int64_t p) { wire_main_get_build_date(p); });
+  EXPECT_EQ(std::get<ux_ffi::Text>(std::get<ValueList>(date.v).at(1).v).s.size(), 16u);
+}
+
 }  // namespace
 }  // namespace marivolte::ux::testing
