@@ -4,6 +4,7 @@
 // on the session's command channel in call order.
 #include <sodium.h>
 
+#include <charconv>
 #include <iostream>
 
 #include "base/fs/listing.hpp"
@@ -167,6 +168,24 @@ Status session_printer_response(ux_ffi::SessionIdArg session_id, int32_t id, std
       KMR_LOG_WARN(logger, "printer response: {}", r.error());
     }
   });
+}
+
+Result<ux_ffi::Value> session_get_cursor_shape(ux_ffi::SessionIdArg session_id, std::string id) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (ec != std::errc() || end != id.data() + id.size() || id.empty()) return ux_ffi::Value();
+  auto s = find_session_by_id(session_id);
+  if (!s) return ux_ffi::Value();
+  auto kept = s->kept_cursors().get(n);  // a copy: decoded outside the table's lock
+  if (!kept) return ux_ffi::Value();
+  auto d = client::decode_cursor_data(*kept);
+  if (!d.ok()) {
+    KMR_LOG_WARN(logger, "Kept cursor {} failed to decode: {}", id, d.error());
+    return ux_ffi::Value();
+  }
+  const auto colors = d->colors.span();
+  return ux_ffi::Value(ux_ffi::ValueList{d->hotx, d->hoty, d->width, d->height,
+                                         std::vector<uint8_t>(colors.begin(), colors.end())});
 }
 
 // ---- file transfer
