@@ -285,5 +285,34 @@ TEST_F(SessionApiTest, KeptCursorShapesAreDecodedPerSession) {
   EXPECT_EQ(*api::session_get_cursor_shape(sid(1), "8"), Value());  // refused by the decoder or the cache
 }
 
+TEST_F(SessionApiTest, ToolkitKeyEventsTakeTheKeyboardLayersPath) {
+  open(1, "123456789", peer_info("Linux"));
+  const auto id = sid(1);
+  api::session_set_keyboard_mode(id, "legacy").value();
+  using K = kmr::ControlKey;
+  struct Case {
+    std::string character;
+    int32_t usb_hid;
+    bool down;
+    std::vector<std::string> want;  // "chr:<n>:d|u" or "ctl:<n>:d|u"
+  } cases[] = {
+      {"a", 0x04, true, {"chr:97:d"}},
+      {"a", 0x04, false, {"chr:97:u"}},
+      {"", 0x3A, true, {"ctl:" + std::to_string(static_cast<int>(K::F1)) + ":d"}},
+      {"", 0x3A, false, {"ctl:" + std::to_string(static_cast<int>(K::F1)) + ":u"}},
+      {"", -5, true, {}},  // no key of that code
+  };
+  for (const auto& c : cases) {
+    auto got = keys_after(id, [&] { api::session_handle_ux_key_event(id, c.character, c.usb_hid, 0, c.down).value(); });
+    std::vector<std::string> texts;
+    for (const auto& e : got) {
+      const std::string dir = e.down ? ":d" : ":u";
+      if (e.has_chr()) texts.push_back("chr:" + std::to_string(e.chr()) + dir);
+      if (e.has_control_key()) texts.push_back("ctl:" + std::to_string(static_cast<int>(e.control_key())) + dir);
+    }
+    EXPECT_EQ(texts, c.want) << c.character << " " << c.usb_hid << (c.down ? " down" : " up");
+  }
+}
+
 }  // namespace
 }  // namespace marivolte::ux::testing
