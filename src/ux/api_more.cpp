@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,16 @@
 #include "client/session_interface.hpp"
 #include "ipc/client.hpp"
 #include "kmr_common/config/local_config.hpp"
+#include "client/online_query.hpp"
+#include "common/custom_client.hpp"
+#include "common/process.hpp"
+#include "common/translate.hpp"
+#include "common/thread_entries.hpp"
+#include "kmr_common/log/log.hpp"
 #include "ui_interface/app.hpp"
+#include "ui_interface/change_id.hpp"
+#include "ux/bridge.hpp"
+#include "ux/event_streams.hpp"
 #include "ui_interface/link.hpp"
 #include "ui_interface/options.hpp"
 #include "ux_ffi/bridge_api.hpp"
@@ -27,6 +37,8 @@ using kmr_common::Status;
 namespace cfg = kmr_common::config;
 
 namespace {
+
+const kmr_common::log::Logger kCommonLogger{"vuzadozedid::common"};
 
 // Waits on a runtime of this worker's own for one trusted-device request.
 Result<std::string> trusted_devices(ipc::TrustedDeviceManagementOp op) {
@@ -134,6 +146,40 @@ Result<std::string> main_get_env(std::string key) {
   const char* v = std::getenv(key.c_str());
   return std::string(v ? v : "");
 }
+
+// ---- start-up and identity
+
+Status main_init(std::string app_dir, std::string custom_client_config) {
+  (void)app_dir;  // stored by nothing that reads it back
+  if (sodium_init() < 0) KMR_LOG_ERROR(kCommonLogger, "Failed to initialize libsodium");
+  static std::once_flag once;
+  bool spawned = true;
+  std::call_once(once, [&] {
+    spawned = common::spawn_owned_thread([] {
+      client::OnlineQueryEnv env;
+      env.push_global_event = [](std::string_view channel, std::string json) { push_global_event(channel, json); };
+      client::query_peer_online_states(std::move(env));
+    });
+  });
+  if (!spawned) return kmr_common::make_error("failed to spawn thread");
+  if (!custom_client_config.empty()) {
+    common::read_custom_client(custom_client_config);
+  } else {
+    common::read_custom_client_file();
+  }
+  process_shortcuts().reload_config();
+  return {};
+}
+Result<std::string> translate(std::string name, std::string locale) { return common::translate_locale(name, locale); }
+Result<std::string> main_get_my_id() { return ipc::get_id(); }
+Status main_change_id(std::string new_id) {
+  ui_interface::main_change_id(new_id);
+  return {};
+}
+Result<std::string> main_get_async_status() { return ui_interface::main_get_async_status(); }
+Result<bool> main_is_root() { return common::get_active_username() == "root"; }
+Result<bool> main_is_installed() { return common::is_installed(); }
+Result<bool> install_show_run_without_install() { return ui_interface::install_show_run_without_install(); }
 
 // ---- constants of this platform
 

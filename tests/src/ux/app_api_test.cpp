@@ -167,6 +167,7 @@ TEST_F(AppApiTest, PlatformConstants) {
       {"wayland", sync(wire_main_current_is_wayland()), Value(false)},
       {"install_options", sync(wire_install_install_options()), Value("{}")},
       {"valid_bot", sync(wire_main_has_valid_bot_sync()), Value(false)},
+      {"installed", sync(wire_main_is_installed()), Value(false)},  // a test executable is no installed copy
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   const auto a = sync(wire_get_next_texture_key()), b = sync(wire_get_next_texture_key());
