@@ -16,6 +16,7 @@
 #include "client/session_interface.hpp"
 #include "ipc/client.hpp"
 #include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/password_security.hpp"
 #include "client/online_query.hpp"
 #include "common/custom_client.hpp"
 #include "common/process.hpp"
@@ -72,6 +73,56 @@ Result<std::vector<ipc::TrustedDeviceId>> device_ids(const std::string& json) {
   return out;
 }
 
+// The token may sit in an error text of the request (its URL holds it).
+void scrub(std::string& text, const std::string& token) {
+  if (token.empty()) return;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "<token>");
+  }
+}
+
+// The answer of a verification: "" once the bot is stored, else the user's message.
+std::string verify_bot(const std::string& token) {
+  constexpr size_t kMaxSealed = 1024;
+  // Sealing would give an empty token: refused before anything is asked or stored.
+  if (token.size() > kMaxSealed) return "The bot token is too long";
+  std::string url = bridge().bot_api_base + "bot" + token + "/getUpdates";
+  auto body = auth_2fa::bot_api_post_blocking(url);
+  sodium_memzero(url.data(), url.size());
+  if (!body.ok()) return body.error();
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return "The bot API answered no JSON";
+  if (j.is_object() && j.contains("error_code") && j["error_code"].is_number_integer()) {
+    const auto& d = j["description"];
+    return "Telegram API error: " + (d.is_string() ? d.get<std::string>() : std::string("Unknown error occurred")) +
+           " (error_code: " + std::to_string(j["error_code"].get<int64_t>()) + ")";
+  }
+  std::optional<std::string> chat;
+  if (j.is_object() && j.contains("result") && j["result"].is_array() && !j["result"].empty()) {
+    const auto& first = j["result"][0];
+    const nlohmann::json* id = nullptr;
+    if (first.is_object() && first.contains("message") && first["message"].is_object() &&
+        first["message"].contains("chat") && first["message"]["chat"].is_object() &&
+        first["message"]["chat"].contains("id")) {
+      id = &first["message"]["chat"]["id"];
+    }
+    if (id && id->is_number_integer()) chat = std::to_string(id->get<int64_t>());
+    if (id && id->is_string()) chat = id->get<std::string>();
+  }
+  if (!chat) {
+    return "To activate the bot, simply send a message beginning with a forward slash (\"/\") like \"/hello\" to its "
+           "chat.";
+  }
+  auto sealed = cfg::password_security::encrypt_vec_or_original(
+      std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()), "00", kMaxSealed);
+  if (sealed.empty()) return "The bot token could not be sealed";
+  nlohmann::ordered_json stored = nlohmann::ordered_json::object();
+  stored["token"] = sealed;
+  stored["chat_id"] = *chat;
+  ui_interface::set_option_with_side_effects("bot", stored.dump());
+  return "";
+}
+
 Status done(Result<std::string> r) {
   if (!r.ok()) return kmr_common::Error{r.error()};
   return {};
@@ -81,6 +132,12 @@ Status done(Result<std::string> r) {
 
 // ---- two-factor and trusted devices
 
+Result<std::string> main_verify_bot(std::string token) {
+  std::string answer = verify_bot(token);
+  scrub(answer, token);
+  sodium_memzero(token.data(), token.size());
+  return answer;
+}
 Result<bool> main_has_valid_bot_sync() {
   auto bot = auth_2fa::telegram_bot_from_json(ui_interface::get_option("bot"));
   return bot.ok() && bot->has_value();

@@ -67,6 +67,8 @@ struct BridgeEnv {
   SessionCountReporter* count_reporter = nullptr;
   // Where a copied screenshot goes; empty: the process clipboard.
   std::function<kmr_common::Status(kmr::Clipboard)> clipboard_writer;
+  // The chat bot API's address, ending in "/".
+  std::string bot_api_base = "https://api.telegram.org/";
 };
 BridgeEnv& bridge();
 SessionRegistry& registry();

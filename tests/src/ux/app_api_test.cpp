@@ -3,7 +3,11 @@
 // language, the common keys, and the cm stream and actions.
 #include <gtest/gtest.h>
 
+#include "auth_2fa/auth_2fa.hpp"
 #include "client/session_interface.hpp"
+#include "kmrs_http/http_client.hpp"
+#include "tests/src/kmrs_http/test_http_server.hpp"
+#include "ui_interface/options.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
@@ -29,6 +33,11 @@ class AppApiTest : public BridgeTest {
     veltrano_free_sync_result(r);
     auto* t = std::get_if<ux_ffi::Text>(&v.v);
     return t ? t->s : "<not a text>";
+  }
+  static bool sync_bool(veltrano_sync_result* r) {
+    auto v = ux_ffi::from_c_value(r->value);
+    veltrano_free_sync_result(r);
+    return v == Value(true);
   }
   Value reply(const std::function<void(int64_t)>& call) {
     const int64_t port = next_port_++;
@@ -174,6 +183,83 @@ TEST_F(AppApiTest, PlatformConstants) {
   EXPECT_EQ(std::get<int32_t>(b.v), std::get<int32_t>(a.v) + 1);
   auto date = reply([](int64_t p) { wire_main_get_build_date(p); });
   EXPECT_EQ(std::get<ux_ffi::Text>(std::get<ValueList>(date.v).at(1).v).s.size(), 16u);
+}
+
+// The chat bot's check against a test HTTPS bot API whose CA this process trusts.
+class BotApiTest : public AppApiTest {
+ protected:
+  void SetUp() override {
+    AppApiTest::SetUp();
+    kmrs_http::reset_tls_cache();
+    auto pki = marivolte::testing::TestPki::make(root_);
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    pki_ = *pki;
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ca_ = old;
+    ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    auto s = marivolte::testing::TestHttpServer::start(&pki_);
+    ASSERT_TRUE(s.ok()) << s.error();
+    server_ = std::move(s).value();
+    bridge().bot_api_base = server_->base_url() + "/";
+  }
+  void TearDown() override {
+    server_->stop();
+    if (saved_ca_) {
+      ::setenv("SSL_CERT_FILE", saved_ca_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    kmrs_http::reset_tls_cache();
+    AppApiTest::TearDown();
+  }
+  std::string verify(const std::string& token) {
+    auto v = reply([&](int64_t p) { wire_main_verify_bot(p, ui_bytes(token)); });
+    return std::get<ux_ffi::Text>(std::get<ValueList>(v.v).at(1).v).s;
+  }
+  marivolte::testing::TestPki pki_;
+  std::optional<std::string> saved_ca_;
+  std::unique_ptr<marivolte::testing::TestHttpServer> server_;
+};
+
+TEST_F(BotApiTest, TheUpdateListDecidesWhatIsStored) {
+  const std::string token = "T0KEN-secret";
+  struct Case {
+    marivolte::testing::CannedResponse answer;
+    std::string want;
+    std::string stored_chat;  // "" when "bot" stays unset
+  } cases[] = {
+      {{200, {}, R"({"ok":true,"result":[]})"},
+       R"(To activate the bot, simply send a message beginning with a forward slash ("/") like "/hello" to its chat.)",
+       ""},
+      {{401, {}, R"({"ok":false,"error_code":401,"description":"Unauthorized )" + token + R"("})"},
+       "Telegram API error: Unauthorized <token> (error_code: 401)", ""},
+      {{200, {}, R"({"ok":true,"result":[{"message":{"chat":{"id":-5}}}]})"}, "", "-5"},
+  };
+  for (const auto& c : cases) {
+    server_->respond(c.answer);
+    const std::string got = verify(token);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find(token), std::string::npos);
+    const std::string bot = ui_interface::get_option("bot");
+    if (c.stored_chat.empty()) {
+      EXPECT_EQ(bot, "") << c.want;
+      continue;
+    }
+    EXPECT_EQ(bot.find(token), std::string::npos);  // sealed
+    auto parsed = auth_2fa::telegram_bot_from_json(bot);
+    ASSERT_TRUE(parsed.ok() && parsed->has_value()) << bot;
+    EXPECT_EQ((*parsed)->token, token);
+    EXPECT_EQ((*parsed)->chat_id, c.stored_chat);
+  }
+  ASSERT_FALSE(server_->requests().empty());
+  EXPECT_EQ(server_->requests()[0].target, "/bot" + token + "/getUpdates");
+  EXPECT_EQ(sync_bool(wire_main_has_valid_bot_sync()), true);
+
+  // A token too long to seal is refused without a request; the stored bot stays.
+  const size_t asked = server_->requests().size();
+  const std::string before = ui_interface::get_option("bot");
+  EXPECT_EQ(verify(std::string(1025, 'x')), "The bot token is too long");
+  EXPECT_EQ(server_->requests().size(), asked);
+  EXPECT_EQ(ui_interface::get_option("bot"), before);
 }
 
 }  // namespace
