@@ -23,7 +23,10 @@ boost::asio::awaitable<void> LoopCursorPart::on_peer_message(const kmr::Message&
 }
 
 boost::asio::awaitable<void> LoopScreenshotPart::on_peer_message(const kmr::Message& msg, kmr_common::Stream&) {
-  if (msg.has_screenshot_response()) handle_screenshot_response(slot_, msg.screenshot_response(), notify_ui_);
+  if (msg.has_screenshot_response()) {
+    const auto& r = msg.screenshot_response();
+    handle_screenshot_response(slot_, r, [&](const std::string& m) { notify_ui_(r.sid, m); });
+  }
   co_return;
 }
 

@@ -47,13 +47,14 @@ class LoopCursorPart final : public PeerMessagePart {
 
 class LoopScreenshotPart final : public PeerMessagePart {
  public:
-  LoopScreenshotPart(ScreenshotSlot& slot, std::function<void(const std::string& msg)> notify_ui)
+  // notify_ui(sid, msg): the answer's sid names the UI session that asked.
+  LoopScreenshotPart(ScreenshotSlot& slot, std::function<void(const std::string& sid, const std::string& msg)> notify_ui)
       : slot_(slot), notify_ui_(std::move(notify_ui)) {}
   boost::asio::awaitable<void> on_peer_message(const kmr::Message& msg, kmr_common::Stream& peer) override;
 
  private:
   ScreenshotSlot& slot_;
-  std::function<void(const std::string&)> notify_ui_;
+  std::function<void(const std::string&, const std::string&)> notify_ui_;
 };
 
 }  // namespace marivolte::client

@@ -414,4 +414,17 @@ kmr_common::Status send_wol(std::string_view mac, const asio::ip::address& from,
   return kmr_common::ok_status();
 }
 
+void send_wol_to_peer(std::string_view id, const LanEnv& env, uint16_t port) {
+  const auto peers = kmr_common::config::LanPeers::load().peers;
+  auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveryPeer& p) { return p.id == id; });
+  if (it == peers.end() || it->ip_mac.empty()) return;
+  const std::vector<asio::ip::address> local = env.local_ipv4 ? env.local_ipv4() : system_ipv4();
+  for (const auto& [ip, mac] : it->ip_mac) {
+    if (!parse_mac(mac)) continue;
+    for (const auto& from : local) {
+      if (auto r = send_wol(mac, from, env, port); !r.ok()) KMR_LOG_DEBUG(logger, "wol: {}", r.error());
+    }
+  }
+}
+
 }  // namespace marivolte::lan

@@ -148,5 +148,8 @@ kmr_common::Bytes magic_packet(const std::array<uint8_t, 6>& mac);
 // Sends the magic packet for `mac` from `from` to the broadcast address.
 kmr_common::Status send_wol(std::string_view mac, const boost::asio::ip::address& from, const LanEnv& env,
                             uint16_t port = kWolPort);
+// Wakes a stored LAN peer: every MAC it answered from, from every local IPv4
+// address; an unknown id does nothing, a failed send is a debug line.
+void send_wol_to_peer(std::string_view id, const LanEnv& env, uint16_t port = kWolPort);
 
 }  // namespace marivolte::lan

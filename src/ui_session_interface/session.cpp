@@ -178,7 +178,6 @@ class FileAdapter final : public client::FileJobsUi, public client::FileJobsSess
 // The parts' adapters live as long as the run's parts.
 struct RunParts {
   std::shared_ptr<CursorAdapter> cursor_ui;
-  client::CursorCache cursors;
 };
 }  // namespace
 
@@ -369,12 +368,17 @@ asio::awaitable<void> Session::run_io_loop(uint32_t round, client::SessionComman
   run.cursor_ui = std::make_shared<CursorAdapter>(*this);
   FileAdapter files(*this);
   client::LoopParts parts = make_parts(co_await asio::this_coro::executor);
-  parts.cursor = std::make_shared<client::LoopCursorPart>(*run.cursor_ui, run.cursors, [this] {
+  parts.cursor = std::make_shared<client::LoopCursorPart>(*run.cursor_ui, cursors_, [this] {
     auto pi = stored_peer_info();
     return pi ? pi->version : std::string();
   });
   parts.screenshot = std::make_shared<client::LoopScreenshotPart>(
-      screenshots_, [this](const std::string& msg) { ui_->push_event("screenshot", {{"msg", msg}}); });
+      screenshots_, [this](const std::string& sid, const std::string& msg) {
+        // To the window that asked; an answer without a known sid reaches them all.
+        auto to = parse_session_id(sid);
+        if (to && !has_ui(*to)) to.reset();
+        ui_->push_event("screenshot", {{"msg", msg}}, to);
+      });
   auto file_jobs = std::make_shared<client::LoopFileJobs>(files, files);
   parts.files = file_jobs;
   if (env_.adjust_parts) env_.adjust_parts(parts);
@@ -649,10 +653,18 @@ void Session::on_voice_call_closed(std::string_view reason) {
 
 void Session::set_peer_permission(kmr::PermissionInfo::Permission p, bool enabled) {
   using P = kmr::PermissionInfo::Permission;
-  std::unique_lock g(flags_mu_);
-  if (p == P::Keyboard) server_keyboard_enabled_ = enabled;
-  if (p == P::File) server_file_transfer_enabled_ = enabled;
-  if (p == P::Clipboard) server_clipboard_enabled_ = enabled;
+  {
+    std::unique_lock g(flags_mu_);
+    if (p == P::Keyboard) server_keyboard_enabled_ = enabled;
+    if (p == P::File) server_file_transfer_enabled_ = enabled;
+    if (p == P::Clipboard) server_clipboard_enabled_ = enabled;
+  }
+  // The registry-wide wishes follow at once (outside this session's lock:
+  // the walk reads every session's flags). A file permission is the
+  // clipboard part's to recompute.
+  if (env_.registry == nullptr) return;
+  if (p == P::Keyboard || p == P::Clipboard) any_session_enables_clipboard(*env_.registry);
+  if (p == P::Keyboard) any_session_enables_file_clipboard(*env_.registry);
 }
 
 bool Session::server_file_transfer_enabled() {

@@ -50,6 +50,7 @@
 #include "client/clipboard_client_loop.hpp"
 #include "client/io_loop.hpp"
 #include "client/program_env.hpp"
+#include "client/cursor_messages.hpp"
 #include "client/screenshot.hpp"
 #include "client/session_command.hpp"
 #include "client/session_interface.hpp"
@@ -193,6 +194,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   client::SessionVideoUi& video_ui() { return video_ui_; }
   // The image of the peer's last screenshot answer (one slot per session).
   client::ScreenshotSlot& screenshots() { return screenshots_; }
+  // The cursor shapes the peer sent, kept per session across its runs.
+  const client::CursorCache& kept_cursors() const { return cursors_; }
 
   // ---- kind and peer
   kmr::ConnType conn_type();
@@ -367,6 +370,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   SessionClipboard clipboard_;
   client::SessionVideoUi video_ui_;
   client::ScreenshotSlot screenshots_;
+  client::CursorCache cursors_;
 
   std::shared_mutex sender_mu_;
   std::optional<client::SessionCommandSender> command_sender_;

@@ -98,4 +98,9 @@ class SessionUiHandler {
   std::map<UiSessionId, Entry> entries_;
 };
 
+// The session id in its hyphenated text form, and back (also the 32 hex
+// digits without hyphens).
+std::string session_id_text(const UiSessionId& id);
+std::optional<UiSessionId> parse_session_id(std::string_view text);
+
 }  // namespace marivolte::ui_session_interface

@@ -60,7 +60,7 @@ void SessionCountReporter::run() {
 
 BridgeEnv& bridge() {
   static SessionCountReporter reporter([](uint64_t n) { return ipc::set_controlling_session_count(n); });
-  static BridgeEnv env{&ui_session_interface::session_registry(), {}, {}, &reporter, {}};
+  static BridgeEnv env{&ui_session_interface::session_registry(), {}, {}, &reporter, {}, "https://api.telegram.org/"};
   return env;
 }
 
@@ -334,42 +334,6 @@ void push_sync_peer_option(Session& s, const UiSessionId& id, std::string_view k
   }
   s.ui().push_event_json("sync_peer_option", {{"k", nlohmann::json(std::string(key)).dump()}, {"v", v}},
                          std::nullopt, {id});
-}
-
-std::string session_id_text(const UiSessionId& id) {
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
-                id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                id[15]);
-  return buf;
-}
-
-std::optional<UiSessionId> parse_session_id(std::string_view text) {
-  std::string hex;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex += text[i];
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  UiSessionId id{};
-  for (size_t i = 0; i < 16; ++i) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return id;
 }
 
 ux_ffi::Value event_value(const EventToUI& e) {

@@ -67,6 +67,8 @@ struct BridgeEnv {
   SessionCountReporter* count_reporter = nullptr;
   // Where a copied screenshot goes; empty: the process clipboard.
   std::function<kmr_common::Status(kmr::Clipboard)> clipboard_writer;
+  // The chat bot API's address, ending in "/".
+  std::string bot_api_base = "https://api.telegram.org/";
 };
 BridgeEnv& bridge();
 SessionRegistry& registry();
@@ -116,9 +118,8 @@ void push_sync_peer_option(Session& s, const UiSessionId& id, std::string_view k
 // ---- messages
 kmr::Message capture_displays_message(std::vector<int32_t> set, std::vector<int32_t> add = {});
 
-// The session id in its hyphenated text form.
-std::string session_id_text(const UiSessionId& id);
-std::optional<UiSessionId> parse_session_id(std::string_view text);
+using ui_session_interface::parse_session_id;
+using ui_session_interface::session_id_text;
 
 // A session stream's sink as an EventToUI poster.
 EventSink event_sink(ux_ffi::StreamSink sink);

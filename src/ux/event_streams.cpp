@@ -37,6 +37,13 @@ bool GlobalEventStreams::has(std::string_view channel) const {
   return sinks_.find(channel) != sinks_.end();
 }
 
+std::vector<std::string> GlobalEventStreams::channels() const {
+  std::shared_lock g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, sink] : sinks_) out.push_back(name);
+  return out;
+}
+
 GlobalEventStreams& global_event_streams() {
   static GlobalEventStreams streams;
   return streams;

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui_session_interface/ui_handler.hpp"
 #include "ux_ffi/frame.hpp"
@@ -26,6 +27,8 @@ class GlobalEventStreams {
   // None without a sink of exactly that name, else whether the post was taken.
   std::optional<bool> push(std::string_view channel, const std::string& event);
   bool has(std::string_view channel) const;
+  // The registered names, copied under the read lock (posts come after it).
+  std::vector<std::string> channels() const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -52,6 +52,11 @@ struct Value {
   Value(std::optional<T> o) {
     if (o) *this = Value(std::move(*o));
   }
+  Value(std::vector<std::string> l) {
+    ValueList out;
+    for (auto& t : l) out.emplace_back(std::move(t));
+    v = std::move(out);
+  }
   Value(std::vector<int32_t> l) {
     ValueList out;
     for (int32_t i : l) out.emplace_back(i);

@@ -3,10 +3,15 @@
 // entries reach the server by id via the fake rendezvous server, the stream
 // carries "connection_ready" and "peer_info", and the frame the UI reads in
 // place through session_get_rgba_frame is the picture on the server's screen.
+// The server runs as uid 65534 in a temporary home of its own.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/client.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -27,6 +32,8 @@ class BridgeE2eTest : public ServerProcessTest {
   void SetUp() override {
     ServerProcessTest::SetUp();
     if (IsSkipped()) return;
+    // The peer is another user's server in its own temporary home.
+    uid_ = kNobody;
     enter_controller_home();
     saved_ = ux::bridge();
     ui_session_interface::SessionEnv env;
@@ -54,6 +61,20 @@ class BridgeE2eTest : public ServerProcessTest {
     return j.is_object() && j.value("name", "") == name;
   }
 
+  // The permanent password over the server user's own IPC socket: a child
+  // of that uid asks, as that user's settings window would.
+  void set_server_password(const std::string& password) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
+      std::_Exit(ipc::set_permanent_password(password).ok() ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << logs();
+  }
+
   ux_ffi::testing::PostRecorder rec_;
   std::unique_ptr<fakes::XvfbServer> x_;
   ux::BridgeEnv saved_;
@@ -69,7 +90,7 @@ TEST_F(BridgeE2eTest, ById_TheStreamAndTheFrameTheUiReadsInPlace) {
     painter.put_bgra(drawn.data.data(), drawn.stride, kW, kH);
   }
   start_server();
-  set_password("e2e-Bridge-1");
+  set_server_password("e2e-Bridge-1");
   std::array<uint8_t, 16> id{};
   id[0] = 0x5E;
   const std::string text_id = ux::session_id_text(id);

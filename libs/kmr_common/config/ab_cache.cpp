@@ -48,6 +48,9 @@ void store_cache(std::string_view suffix, std::string_view json, bool log_size) 
 std::optional<std::string> load_cache(std::string_view suffix) {
   const auto file = cache_path(suffix);
   if (file.empty()) return std::nullopt;
+  // A planted link is not ours to read; the load then removes the link.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular) return std::nullopt;
   auto raw = kmr_common::read_whole_file(file, kMaxCacheFile);
   if (!raw.ok()) return std::nullopt;
   std::vector<uint8_t> bytes(raw->begin(), raw->end());

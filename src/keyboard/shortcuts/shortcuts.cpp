@@ -132,11 +132,12 @@ std::string default_bindings_json() {
       {"toggle_mute", "s"},                   {"toggle_block_input", "i"},
       {"toggle_chat", "c"},
   };
-  json list = json::array();
+  // Members in the order the UI's settings file shows them.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& [action, key] : kDefaults) {
-    json b = json::object();
+    nlohmann::ordered_json b = nlohmann::ordered_json::object();
     b["action"] = action;
-    b["mods"] = json::array({"primary", "alt", "shift"});
+    b["mods"] = nlohmann::ordered_json::array({"primary", "alt", "shift"});
     b["key"] = key;
     list.push_back(std::move(b));
   }

@@ -56,7 +56,8 @@ TEST_F(LoopTest, VideoCursorAndScreenshotPartsTakeThePeersMessages) {
   LoopParts p = parts();
   p.video = std::make_shared<LoopVideoPart>(vs, deps);
   p.cursor = std::make_shared<LoopCursorPart>(cursor_ui, cache, [] { return std::string("1.5.5"); });
-  p.screenshot = std::make_shared<LoopScreenshotPart>(shots, [&](const std::string& m) { notices.push_back(m); });
+  p.screenshot = std::make_shared<LoopScreenshotPart>(
+      shots, [&](const std::string&, const std::string& m) { notices.push_back(m); });
   start(true, p);
 
   for (int i = 0; i < 3; ++i) {

@@ -117,7 +117,7 @@ class BridgeTest : public marivolte::testing::LinkFixture {
     ASSERT_TRUE(rec_.wait_for(port, [](const Value& v) {
       auto e = event_of(v);
       return e.is_object() && e.value("name", "") == "peer_info";
-    }));
+    })) << [&] { std::string o; for (auto& v : rec_.at(port)) o += event_of(v).dump() + "\n"; return o; }();
   }
   std::vector<nlohmann::json> events(int64_t port, std::string_view name) const {
     std::vector<nlohmann::json> out;

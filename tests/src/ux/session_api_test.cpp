@@ -7,6 +7,7 @@
 #include "keyboard/grab.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/compress.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
 
 namespace marivolte::ux::testing {
@@ -233,6 +234,84 @@ TEST_F(SessionApiTest, ScreenshotChoices) {
   EXPECT_EQ(copied[0].format, kmr::ClipboardFormat::ImagePng);
   EXPECT_EQ(copied[0].content, png);
   EXPECT_EQ(*api::session_handle_screenshot(sid(1), "2"), "No cached screenshot");
+}
+
+TEST_F(SessionApiTest, TheScreenshotAnswerReachesTheWindowThatAsked) {
+  open(1, "123456789", peer_info("Linux", "1.4.0"));
+  auto existed = wire_session_add_existed_sync(ui_bytes("123456789"), ux_ffi::testing::ui_id(sid(2)),
+                                               ux_ffi::testing::ui_ints({0}), false);
+  veltrano_free_sync_result(existed);
+  start(sid(2), "123456789", 12);
+  api::session_take_screenshot(sid(2), 0).value();
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_screenshot_request(); }));
+  std::string asked;
+  for (const auto& m : peer_.received) {
+    if (m.has_screenshot_request()) asked = m.screenshot_request().sid;
+  }
+  EXPECT_EQ(asked, session_id_text(sid(2)));
+  kmr::Message answer;
+  answer.mut_screenshot_response().sid = asked;
+  answer.mut_screenshot_response().msg = "done";
+  peer_.send(answer);
+  ASSERT_TRUE(rec_.wait_for(12, [](const Value& v) { return event_of(v).value("name", "") == "screenshot"; }));
+  EXPECT_EQ(events(12, "screenshot").at(0).value("msg", ""), "done");
+  EXPECT_TRUE(events(11, "screenshot").empty());
+}
+
+TEST_F(SessionApiTest, KeptCursorShapesAreDecodedPerSession) {
+  open(1, "123456789", peer_info("Linux"));  // a peer of the current cursor ids
+  const std::vector<uint8_t> rgba(2 * 3 * 4, 0x7F);
+  kmr::Message good, bad;
+  auto& c = good.mut_cursor_data();
+  c.id = 7;
+  c.hotx = 1;
+  c.hoty = 2;
+  c.width = 2;
+  c.height = 3;
+  c.colors = kmr_common::compress(rgba);
+  auto& b = bad.mut_cursor_data();
+  b.id = 8;
+  b.width = 2;
+  b.height = 3;
+  b.colors = kmr_common::Bytes::from_string("not compressed");
+  peer_.send(good);
+  peer_.send(bad);
+  ASSERT_TRUE(eventually([&] { return find_session_by_id(sid(1))->kept_cursors().size() >= 1; }));
+  const auto shape = api::session_get_cursor_shape(sid(1), "7");
+  ASSERT_TRUE(shape.ok());
+  EXPECT_EQ(*shape, Value(ValueList{int32_t{1}, int32_t{2}, int32_t{2}, int32_t{3}, rgba}));
+  for (const char* id : {"-1", "abc", "", "99"}) EXPECT_EQ(*api::session_get_cursor_shape(sid(1), id), Value()) << id;
+  EXPECT_EQ(*api::session_get_cursor_shape(sid(9), "7"), Value());  // another session keeps none
+  EXPECT_EQ(*api::session_get_cursor_shape(sid(1), "8"), Value());  // refused by the decoder or the cache
+}
+
+TEST_F(SessionApiTest, ToolkitKeyEventsTakeTheKeyboardLayersPath) {
+  open(1, "123456789", peer_info("Linux"));
+  const auto id = sid(1);
+  api::session_set_keyboard_mode(id, "legacy").value();
+  using K = kmr::ControlKey;
+  struct Case {
+    std::string character;
+    int32_t usb_hid;
+    bool down;
+    std::vector<std::string> want;  // "chr:<n>:d|u" or "ctl:<n>:d|u"
+  } cases[] = {
+      {"a", 0x04, true, {"chr:97:d"}},
+      {"a", 0x04, false, {"chr:97:u"}},
+      {"", 0x3A, true, {"ctl:" + std::to_string(static_cast<int>(K::F1)) + ":d"}},
+      {"", 0x3A, false, {"ctl:" + std::to_string(static_cast<int>(K::F1)) + ":u"}},
+      {"", -5, true, {}},  // no key of that code
+  };
+  for (const auto& c : cases) {
+    auto got = keys_after(id, [&] { api::session_handle_ux_key_event(id, c.character, c.usb_hid, 0, c.down).value(); });
+    std::vector<std::string> texts;
+    for (const auto& e : got) {
+      const std::string dir = e.down ? ":d" : ":u";
+      if (e.has_chr()) texts.push_back("chr:" + std::to_string(e.chr()) + dir);
+      if (e.has_control_key()) texts.push_back("ctl:" + std::to_string(static_cast<int>(e.control_key())) + dir);
+    }
+    EXPECT_EQ(texts, c.want) << c.character << " " << c.usb_hid << (c.down ? " down" : " up");
+  }
 }
 
 }  // namespace

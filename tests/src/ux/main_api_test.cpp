@@ -1,0 +1,265 @@
+// The main options, peer lists and account caches through the bridge's
+// entries, with a recording post function and a fake background server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "kmr_common/config/ab_cache.hpp"
+#include "kmr_common/config/lan_peers.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/peer_config.hpp"
+#include "tests/fakes/fake_ipc_server.hpp"
+#include "tests/src/ux/bridge_fixture.hpp"
+#include "ui_interface/options.hpp"
+#include "ux/event_streams.hpp"
+
+namespace marivolte::ux::testing {
+namespace {
+
+namespace cfg = kmr_common::config;
+using ux_ffi::testing::ui_ints;
+using ux_ffi::testing::ui_id;
+
+class MainApiTest : public BridgeTest {
+ protected:
+  int64_t next_port_ = 1000;
+
+  // An async entry's one reply.
+  Value reply(const std::function<void(int64_t)>& call) {
+    const int64_t port = next_port_++;
+    call(port);
+    EXPECT_TRUE(rec_.wait_count(port, 1));
+    auto got = rec_.at(port);
+    return got.empty() ? Value() : got.front();
+  }
+  static Value ok(Value v) { return ux_ffi::ok_reply(std::move(v)); }
+  static Value sync(veltrano_sync_result* r) {
+    auto v = ux_ffi::from_c_value(r->value);
+    veltrano_free_sync_result(r);
+    return v;
+  }
+  // The "main" stream's events of a name, after the call's reply.
+  std::vector<nlohmann::json> main_events(std::string_view name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& v : rec_.at(kMain)) {
+      auto* t = std::get_if<ux_ffi::Text>(&v.v);
+      if (!t) continue;
+      auto j = nlohmann::json::parse(t->s, nullptr, false);
+      if (j.is_object() && j.value("name", "") == name) out.push_back(j);
+    }
+    return out;
+  }
+  void start_main() { wire_start_global_event_stream(kMain, ui_bytes("main")); }
+  void TearDown() override {
+    global_event_streams().stop("main");
+    BridgeTest::TearDown();
+  }
+  static constexpr int64_t kMain = 900;
+};
+
+// The background server's option exchange: a fetch answers the map, a
+// write replaces it and is confirmed.
+struct OptionServer {
+  std::mutex mu;
+  std::map<std::string, std::string> map;
+  marivolte::testing::FakeIpcServer server{cfg::ConfigPaths::ipc_path(""), [this](const ipc::Data& d)
+                                                                              -> std::optional<ipc::Data> {
+    auto* o = std::get_if<ipc::data::Options>(&d);
+    if (!o) return std::nullopt;
+    std::lock_guard g(mu);
+    if (!o->value) return ipc::Data{ipc::data::Options{map}};
+    map = *o->value;
+    return ipc::Data{ipc::data::Options{}};
+  }};
+  std::map<std::string, std::string> snapshot() {
+    std::lock_guard g(mu);
+    return map;
+  }
+};
+
+TEST_F(MainApiTest, ExpirationDaysAreCheckedAndAnEmptyMapChangesNothing) {
+  OptionServer bg;
+  ASSERT_TRUE(bg.server.listening());
+  auto set = [&](const std::string& v) {
+    return reply([&](int64_t p) { wire_main_set_option(p, ui_bytes("trusted-device-expiration-days"), ui_bytes(v)); });
+  };
+  EXPECT_EQ(set("14"), ux_ffi::error_reply("Invalid trusted-device expiration period"));
+  EXPECT_TRUE(bg.server.received().empty());
+  EXPECT_EQ(set("30"), ok(Value()));
+  EXPECT_EQ(bg.snapshot().at("trusted-device-expiration-days"), "30");
+  EXPECT_EQ(set(""), ok(Value()));
+  EXPECT_FALSE(bg.snapshot().contains("trusted-device-expiration-days"));
+  const size_t exchanges = bg.server.received().size();
+  for (const char* text : {"{}", "not json"}) {
+    EXPECT_EQ(reply([&](int64_t p) { wire_main_set_options(p, ui_bytes(text)); }), ok(Value())) << text;
+  }
+  EXPECT_EQ(bg.server.received().size(), exchanges);
+}
+
+TEST_F(MainApiTest, FlagsAndLocalOptions) {
+  cfg::LocalConfig::set_option("lang", "br");
+  cfg::LocalConfig::set_option("disable-group-panel", "y");
+  struct Case {
+    veltrano_sync_result* got;
+    Value want;
+  } cases[] = {
+      {wire_main_get_local_option(ui_bytes("lang")), Value("pt-br")},
+      {wire_is_disable_group_panel(), Value(false)},
+      {wire_is_support_multi_ui_session(ui_bytes("1.2.4")), Value(true)},
+      {wire_is_support_multi_ui_session(ui_bytes("1.2.3")), Value(false)},
+      {wire_is_custom_client(), Value(true)},  // the fixture's own application name
+      {wire_main_get_peer_ux_option_sync(ui_bytes("123"), ui_bytes("k")), Value("")},
+  };
+  for (auto& c : cases) EXPECT_EQ(sync(c.got), c.want);
+  EXPECT_EQ(sync(wire_main_set_peer_ux_option_sync(ui_bytes("123"), ui_bytes("k"), ui_bytes("v"))), Value());
+  EXPECT_EQ(sync(wire_main_get_peer_ux_option_sync(ui_bytes("123"), ui_bytes("k"))), Value("v"));
+  // No background server: no preset password.
+  EXPECT_EQ(reply([](int64_t p) { wire_is_preset_password(p); }), ok(Value(false)));
+}
+
+TEST_F(MainApiTest, TextureRenderReachesRemoteAndCameraSessionsOnly) {
+  struct Window {
+    uint8_t n;
+    std::array<bool, 5> kinds;
+    bool reached;
+  } windows[] = {
+      {1, {false, false, false, false, false}, true},
+      {2, {false, true, false, false, false}, true},
+      {3, {true, false, false, false, false}, false},
+  };
+  for (const auto& w : windows) {
+    ASSERT_EQ(add(sid(w.n), "123456789", w.kinds), "");
+    auto pi = peer_info("Linux", "1.5.5", 1);
+    pi.platform_additions = R"({"support_view_camera":true})";
+    connect(sid(w.n), "123456789", 10 + w.n, std::move(pi));
+  }
+  const size_t before = peer_.received.size();
+  EXPECT_EQ(reply([](int64_t p) { wire_main_set_local_option(p, ui_bytes("use-texture-render"), ui_bytes("Y")); }),
+            ok(Value()));
+  EXPECT_EQ(cfg::LocalConfig::get_option("use-texture-render"), "Y");
+  auto refreshes = [&] {
+    size_t n = 0;
+    for (const auto& m : misc_sent(before)) n += m.misc().has_refresh_video() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(peer_.run_until([&] { return refreshes() >= 2; }));
+  for (const auto& w : windows) {
+    auto got = events(10 + w.n, "use_texture_render");
+    EXPECT_EQ(got.size(), w.reached ? 1u : 0u) << int(w.n);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].value("v", ""), "Y");
+    }
+  }
+  EXPECT_EQ(refreshes(), 2u);
+}
+
+TEST_F(MainApiTest, PeerListsPushTheirEvents) {
+  start_main();
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_recent_peers(p); }), ok(Value()));
+  ASSERT_EQ(main_events("load_recent_peers").size(), 1u);
+  EXPECT_EQ(main_events("load_recent_peers")[0]["peers"], "");
+
+  // A stored peer with a password and an alias, and two discovered ones.
+  cfg::PeerConfig stored;
+  stored.password = {'s', 'e', 'c'};
+  stored.options["alias"] = "office";
+  stored.info.username = "ann";
+  stored.info.platform = "Linux";  // a listed peer has a platform
+  ASSERT_TRUE(cfg::PeerConfig::store(stored, "111").ok());
+  cfg::DiscoveryPeer lan_only{"222", "bob", "bobs-box", "Linux", false, {}};
+  cfg::DiscoveryPeer lan_stored{"111", "ann", "anns-box", "Linux", false, {}};
+  cfg::LanPeers::store({lan_only, lan_stored});
+
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_fav_peers(p); }), ok(Value()));
+  ASSERT_EQ(main_events("load_fav_peers").size(), 1u);
+  EXPECT_EQ(main_events("load_fav_peers")[0]["peers"], "[]");
+
+  auto* favs = veltrano_new_string_list(3);
+  favs->ptr[0] = ui_bytes("111");
+  favs->ptr[1] = ui_bytes("222");
+  favs->ptr[2] = ui_bytes("333");  // neither stored nor discovered
+  EXPECT_EQ(reply([&](int64_t p) { wire_main_store_fav(p, favs); }), ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_get_fav(p); }), ok(Value(ValueList{"111", "222", "333"})));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_fav_peers(p); }), ok(Value()));
+  ASSERT_EQ(main_events("load_fav_peers").size(), 2u);
+  const auto list = nlohmann::json::parse(main_events("load_fav_peers")[1]["peers"].get<std::string>());
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0], (nlohmann::json{{"id", "111"}, {"username", "ann"}, {"hostname", ""}, {"platform", "Linux"},
+                                     {"alias", "office"}, {"hash", "c2Vj"}}));
+  EXPECT_EQ(list[1], (nlohmann::json{{"id", "222"}, {"username", "bob"}, {"hostname", "bobs-box"},
+                                     {"platform", "Linux"}, {"alias", ""}, {"hash", ""}}));
+
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_recent_peers(p); }), ok(Value()));
+  EXPECT_EQ(nlohmann::json::parse(main_events("load_recent_peers")[1]["peers"].get<std::string>()).size(), 1u);
+  EXPECT_EQ(reply([](int64_t p) { wire_main_remove_discovered(p, ui_bytes("222")); }), ok(Value()));
+  EXPECT_EQ(cfg::LanPeers::load().peers, std::vector<cfg::DiscoveryPeer>{lan_stored});
+  EXPECT_EQ(reply([](int64_t p) { wire_main_peer_has_password(p, ui_bytes("111")); }), ok(Value(true)));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_forget_password(p, ui_bytes("111")); }), ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_peer_has_password(p, ui_bytes("111")); }), ok(Value(false)));
+  // Every store above is a newly stored peer, once.
+  EXPECT_EQ(reply([](int64_t p) { wire_main_get_new_stored_peers(p); }), ok(Value(R"(["111"])")));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_get_new_stored_peers(p); }), ok(Value("[]")));
+}
+
+TEST_F(MainApiTest, PeerFilterForTheAddressBook) {
+  cfg::PeerConfig c;
+  c.info.platform = "Linux";
+  ASSERT_TRUE(cfg::PeerConfig::store(c, "123").ok());
+  ASSERT_TRUE(cfg::PeerConfig::store(c, "456").ok());
+  auto ids = [&](const std::string& filter) {
+    auto v = reply([&](int64_t p) { wire_main_load_recent_peers_for_ab(p, ui_bytes(filter)); });
+    std::vector<std::string> out;
+    auto& l = std::get<ValueList>(v.v);
+    for (const auto& r : nlohmann::json::parse(std::get<ux_ffi::Text>(l.at(1).v).s)) out.push_back(r["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids("[]"), (V{"123", "456"}));
+  EXPECT_EQ(ids(""), (V{"123", "456"}));
+  EXPECT_EQ(ids("nope"), (V{"123", "456"}));
+  EXPECT_EQ(ids(R"( ["123"] )"), V{"123"});
+  EXPECT_EQ(ids(R"(["999"])"), V{});
+}
+
+TEST_F(MainApiTest, PeerConfigurationAndCaches) {
+  const auto peer = nlohmann::json::parse(std::get<ux_ffi::Text>(sync(wire_main_get_peer_sync(ui_bytes("777"))).v).s);
+  EXPECT_EQ(peer["password"], nlohmann::json::array());
+  EXPECT_FALSE(peer.contains("trusted_device_v2"));
+
+  // Saves land in call order, whatever their size; a load waits for them.
+  const std::string big = R"({"ab_entries":[{"name":"big","peers":[],"tags":[],"extra":")" + std::string(4000, 'x') +
+                          R"("}]})";
+  EXPECT_EQ(reply([&](int64_t p) { wire_main_save_ab(p, ui_bytes(big)); }), ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) {
+              wire_main_save_ab(p, ui_bytes(R"({"ab_entries":[{"name":"a","peers":[{"id":"1","x":2}]}]})"));
+            }),
+            ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_ab(p); }),
+            ok(Value(R"({"ab_entries":[{"name":"a","peers":[{"id":"1","tags":[]}],"tags":[]}]})")));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_clear_ab(p); }), ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_ab(p); }), ok(Value(R"({"ab_entries":[]})")));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_group(p); }),
+            ok(Value(R"({"users":[],"peers":[],"device_groups":[]})")));
+}
+
+TEST_F(MainApiTest, ALinkAtTheAddressBookCacheIsNotFollowed) {
+  EXPECT_EQ(reply([](int64_t p) { wire_main_save_ab(p, ui_bytes(R"({"ab_entries":[{"name":"mine"}]})")); }),
+            ok(Value()));
+  ASSERT_EQ(reply([](int64_t p) { wire_main_load_ab(p); }).v.index(), ok(Value("")).v.index());
+  // A planted link to a readable cache of the same machine.
+  const auto path = cfg::Ab::path();
+  const auto aside = path.string() + ".planted";
+  std::filesystem::rename(path, aside);
+  std::filesystem::create_symlink(aside, path);
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_ab(p); }), ok(Value(R"({"ab_entries":[]})")));
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_save_ab(p, ui_bytes(R"({"ab_entries":[]})")); }), ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_load_ab(p); }), ok(Value(R"({"ab_entries":[]})")));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_GT(std::filesystem::file_size(aside), 0u);
+}
+
+}  // namespace
+}  // namespace marivolte::ux::testing
