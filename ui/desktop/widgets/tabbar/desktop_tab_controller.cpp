@@ -1,0 +1,81 @@
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+#include <algorithm>
+
+#include "ui/testing/core_binding_stub.hpp"
+
+namespace veltrano::ui {
+
+// The page switch follows a selection after this delay.
+static constexpr int kPageSwitchDelayMs = 100;
+
+DesktopTabController::DesktopTabController(UiEngine& engine, DesktopTabType type, QObject* parent)
+    : QObject(parent), engine_(engine), type_(type) {}
+
+DesktopTabController::~DesktopTabController() {
+  for (auto id : pending_) engine_.clock->cancel(id);
+}
+
+int DesktopTabController::indexOf(const QString& key) const {
+  for (size_t i = 0; i < tabs_.size(); ++i)
+    if (tabs_[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+void DesktopTabController::add(TabInfo tab) {
+  int index = indexOf(tab.key);
+  if (index < 0) {
+    tabs_.push_back(std::move(tab));
+    index = length() - 1;
+    emit changed();
+  }
+  jumpTo(index, false);
+}
+
+void DesktopTabController::remove(int index) {
+  if (index < 0 || index >= length()) return;
+  const QString key = tabs_[static_cast<size_t>(index)].key;
+  // After the selected tab: the selection stays; the selected one or before
+  // it: the selection moves one left (at least to the first).
+  int next = selected_;
+  if (index <= selected_) next = std::max(selected_ - 1, 0);
+  tabs_.erase(tabs_.begin() + index);
+  emit changed();
+  jumpTo(next, true);
+  if (onRemoved) onRemoved(index, key);
+}
+
+bool DesktopTabController::jumpTo(int index, bool callOnSelected) {
+  if (index < 0) return false;
+  selected_ = index;
+  emit changed();
+  const auto id = engine_.clock->after(kPageSwitchDelayMs, [this, index] {
+    if (!pending_.empty()) pending_.erase(pending_.begin());
+    emit pageSwitchRequested(index);
+  });
+  pending_.push_back(id);
+  const bool allowed =
+      callOnSelected || (engine_.core && (engine_.core->is_incoming_only() || engine_.core->is_outgoing_only()));
+  if (allowed && index < length() && onSelected) onSelected(tabs_[static_cast<size_t>(index)].key);
+  return true;
+}
+
+void DesktopTabController::closeBy(const std::optional<QString>& key) {
+  if (!key) {
+    if (selected_ < length()) remove(selected_);
+    return;
+  }
+  remove(indexOf(*key));
+}
+
+void DesktopTabController::clear() {
+  tabs_.clear();
+  emit changed();
+}
+
+QWidget* DesktopTabController::pageByKey(const QString& key) const {
+  const int i = indexOf(key);
+  return i < 0 ? nullptr : tabs_[static_cast<size_t>(i)].page.data();
+}
+
+}  // namespace veltrano::ui
