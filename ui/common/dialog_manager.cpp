@@ -42,6 +42,8 @@ class OverlayEntry final : public QWidget {
     if (view) row_->insertWidget(1, view);
   }
   QWidget* view() const { return view_; }
+  // The dialog lives as long as its view can still call it.
+  void keep(std::shared_ptr<Dialog> dialog) { keep_ = std::move(dialog); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -60,6 +62,7 @@ class OverlayEntry final : public QWidget {
   std::function<void()> dismiss_;
   QHBoxLayout* row_ = nullptr;
   QPointer<QWidget> view_;
+  std::shared_ptr<Dialog> keep_;
 };
 
 void Dialog::complete(DialogResult result) {
@@ -118,6 +121,7 @@ kmr_common::Result<QString> OverlayDialogManager::show(Builder builder, ShowOpti
     if (auto d = weak.lock()) d->close();
   });
   dialog->entry_ = entry;
+  entry->keep(dialog);
   dialogs_.emplace_back(tag, dialog);
   entry->setView(dialog->builder_(*dialog));
   return tag;
@@ -253,7 +257,7 @@ CustomAlertDialog::CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent
   for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
   // Once laid out, take the focus so the keys work without a click.
   QTimer::singleShot(0, this, [this] {
-    if (!hasFocus() && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+    if (!hasFocus() && !isAncestorOf(window()->focusWidget())) setFocus(Qt::OtherFocusReason);
   });
 }
 
@@ -290,7 +294,7 @@ void CustomAlertDialog::focusNext() {
   for (QWidget* w : findChildren<QWidget*>())
     if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this)) chain.push_back(w);
   if (chain.empty()) return;
-  QWidget* current = QApplication::focusWidget();
+  QWidget* current = window()->focusWidget();
   size_t next = 0;
   for (size_t i = 0; i < chain.size(); ++i)
     if (chain[i] == current) next = (i + 1) % chain.size();

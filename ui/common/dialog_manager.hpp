@@ -58,6 +58,12 @@ struct ShowOptions {
   std::function<void(DialogResult)> onDone;
 };
 
+inline ShowOptions withTag(QString tag) {
+  ShowOptions o;
+  o.tag = std::move(tag);
+  return o;
+}
+
 class OverlayDialogManager : public QObject {
   Q_OBJECT
  public:

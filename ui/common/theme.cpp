@@ -8,7 +8,7 @@ namespace veltrano::ui {
 namespace {
 
 QColor alpha(QColor c, double a) {
-  c.setAlphaF(static_cast<float>(a));
+  c.setAlpha(qRound(a * 255));  // 8-bit, as blends produce
   return c;
 }
 const QColor kBlack(0, 0, 0);
