@@ -1,1 +1,308 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTest>
+
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/desktop/widgets/small_controls.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+TabInfo tab(const QString& key, QWidget* page = nullptr) {
+  return {.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+          .onTap = {}, .page = page};
+}
+
+class TabTest : public UiFixture {
+ protected:
+  std::unique_ptr<DesktopTabController> controller(DesktopTabType type, const QStringList& keys = {}) {
+    auto c = std::make_unique<DesktopTabController>(engine, type);
+    c->onRemoved = [this](int i, const QString& k) { callbacks << QString("removed %1 %2").arg(i).arg(k); };
+    c->onSelected = [this](const QString& k) { callbacks << "selected " + k; };
+    for (const auto& k : keys) c->add(tab(k));
+    callbacks.clear();
+    return c;
+  }
+  QStringList callbacks;
+};
+
+TEST_F(TabTest, AddingAnExistingKeySelectsItCallingOnSelectedOnlyInOneSidedBuilds) {
+  for (auto [incoming, outgoing] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    core.incomingOnly = incoming;
+    core.outgoingOnly = outgoing;
+    auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
+    c->add(tab("A"));
+    EXPECT_EQ(c->length(), 2);
+    EXPECT_EQ(c->selected(), 0);
+    EXPECT_EQ(callbacks, (incoming || outgoing) ? QStringList{"selected A"} : QStringList{}) << incoming << outgoing;
+  }
+}
+
+TEST_F(TabTest, RemovingKeepsOrMovesTheSelection) {
+  struct Case {
+    int selected;
+    QString removed;
+    QString expected;
+  } cases[] = {
+      {1, "C", "B"}, {1, "D", "B"}, {1, "B", "A"}, {1, "A", "B"}, {3, "D", "C"}, {0, "A", "B"},
+  };
+  for (const auto& c : cases) {
+    auto ctl = controller(DesktopTabType::remoteScreen, {"A", "B", "C", "D"});
+    ctl->jumpTo(c.selected, false);
+    ctl->closeBy(c.removed);
+    ASSERT_EQ(ctl->length(), 3);
+    EXPECT_EQ(ctl->tabs()[static_cast<size_t>(ctl->selected())].key, c.expected)
+        << "selected " << c.selected << " removed " << c.removed.toStdString();
+  }
+}
+
+TEST_F(TabTest, EdgesOfJumpRemoveAndClear) {
+  auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
+  EXPECT_FALSE(c->jumpTo(-1));
+  EXPECT_TRUE(c->jumpTo(c->length()));
+  EXPECT_EQ(c->selected(), 2);
+  EXPECT_TRUE(callbacks.isEmpty());
+  c->remove(-1);
+  c->remove(c->length());
+  c->clear();
+  EXPECT_EQ(c->length(), 0);
+  EXPECT_EQ(c->selected(), 2);
+  EXPECT_TRUE(callbacks.isEmpty());
+  c->closeBy();
+  EXPECT_TRUE(callbacks.isEmpty());
+  c->add(tab("only"));
+  c->remove(0);
+  EXPECT_EQ(callbacks, QStringList{"removed 0 only"});
+}
+
+TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
+  for (auto [type, gap, maximises] : {std::tuple{DesktopTabType::remoteScreen, 499, true},
+                                      {DesktopTabType::remoteScreen, 500, false},
+                                      {DesktopTabType::cm, 100, false}}) {
+    auto c = controller(type, {"A"});
+    DesktopTab bar(engine, *c, {.showMaximize = type != DesktopTabType::cm, .tail = nullptr, .onWindowCloseButton = {},
+                                .labelGetter = {}, .maxLabelWidth = 200, .selectedBorderColor = {},
+                                .tabMenuBuilder = {}});
+    host.maximized = false;
+    state.isMaximized = false;
+    QWidget* gapArea = bar.findChild<QWidget*>("windowButtons");
+    QTest::mouseClick(gapArea, Qt::LeftButton, {}, QPoint(70, 10));
+    clock.advance(gap);
+    QTest::mouseClick(gapArea, Qt::LeftButton, {}, QPoint(70, 10));
+    EXPECT_EQ(host.maximized, maximises) << gap;
+    EXPECT_EQ(state.isMaximized, maximises) << gap;
+  }
+}
+
+TEST_F(TabTest, DropDownListsPartlyHiddenTabsOnlyInSessionAndCmWindows) {
+  for (auto [type, count, shown] : {std::tuple{DesktopTabType::remoteScreen, 12, true},
+                                    {DesktopTabType::cm, 12, true},
+                                    {DesktopTabType::main, 12, false},
+                                    {DesktopTabType::terminal, 12, false},
+                                    {DesktopTabType::install, 12, false},
+                                    {DesktopTabType::remoteScreen, 1, false}}) {
+    QStringList keys;
+    for (int i = 0; i < count; ++i) keys << QString("peer-%1-with-a-long-id").arg(i);
+    auto c = controller(type, keys);
+    c->jumpTo(0, false);
+    DesktopTab bar(engine, *c);
+    bar.resize(count == 1 ? 200 : 500, 300);
+    bar.show();
+    settle();
+    bar.rebuild();
+    settle();
+    EXPECT_EQ(bar.dropDownShown(), shown) << static_cast<int>(type) << " " << count;
+    if (!shown) continue;
+    const QStringList entries = bar.dropDownEntries();
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_FALSE(entries.contains("1. peer-0-with-a-long-id"));  // fully visible
+    EXPECT_TRUE(entries.contains("12. peer-11-with-a-long-id"));
+    bar.chooseDropDownEntry("peer-11-with-a-long-id");
+    EXPECT_EQ(c->selected(), 11);
+    c->closeBy(QString("peer-11-with-a-long-id"));
+    for (const auto& key : bar.invisibleTabKeys()) EXPECT_GE(c->indexOf(key), 0) << key.toStdString();
+  }
+}
+
+TEST_F(TabTest, LabelsArePlainTextAndTheMainWindowHidesASingleTab) {
+  auto c = controller(DesktopTabType::remoteScreen, {"<img src=x>", "<b>b</b>"});
+  DesktopTab bar(engine, *c);
+  const auto labels = bar.findChildren<QLabel*>("tabLabel");
+  ASSERT_EQ(labels.size(), 2);
+  for (auto* l : labels) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(labels[0]->text(), "<img src=x>");
+
+  auto home = controller(DesktopTabType::main, {"Home"});
+  DesktopTab main(engine, *home);
+  EXPECT_TRUE(main.findChildren<QWidget*>("tabItem").isEmpty());
+  home->add(tab("Settings"));
+  settle();
+  EXPECT_EQ(main.findChildren<QWidget*>("tabItem").size(), 2);
+}
+
+TEST_F(TabTest, PagesAreCachedByKeyAndFollowTheSelection) {
+  auto c = controller(DesktopTabType::remoteScreen);
+  DesktopTab bar(engine, *c);
+  QPointer<QWidget> a = new QLabel("a"), b = new QLabel("b"), d = new QLabel("d");
+  c->add(tab("A", a));
+  c->add(tab("B", b));
+  clock.advance(100);
+  auto* pages = static_cast<QStackedWidget*>(bar.pageArea());
+  EXPECT_EQ(pages->currentWidget(), b.data());
+  c->remove(0);  // same count after the next add: the cache must not be reused by count
+  c->add(tab("D", d));
+  clock.advance(100);
+  settle();
+  EXPECT_TRUE(a.isNull());
+  EXPECT_EQ(pages->count(), 2);
+  EXPECT_EQ(pages->indexOf(d), 1);
+  EXPECT_EQ(pages->currentWidget(), d.data());
+  c->jumpToByKey("B");
+  EXPECT_EQ(pages->currentWidget(), d.data());  // the page follows 100 ms later
+  clock.advance(100);
+  EXPECT_EQ(pages->currentWidget(), b.data());
+}
+
+TEST_F(TabTest, ClosingTheMainWindowHidesIt) {
+  auto c = controller(DesktopTabType::main, {"Home"});
+  DesktopTab bar(engine, *c);
+  bar.handleWindowEvent("close");
+  EXPECT_TRUE(host.hidden);
+  EXPECT_EQ(windows.active.count(0), 0u);
+  EXPECT_EQ(frames.saves, QStringList{"0 - flush"});
+  EXPECT_EQ(c->length(), 1);
+}
+
+TEST_F(TabTest, FromFullScreenTheMainWindowHides700MsAfterFullScreenEnds) {
+  for (auto [stillFull, expectedHideAt] : {std::pair{2, 3 * 30 + 700}, {100, 30 * 30 + 700}}) {
+    auto c = controller(DesktopTabType::main, {"Home"});
+    DesktopTab bar(engine, *c);
+    host = FakeHostWindow();
+    host.fullScreen = true;
+    host.fullScreenQueriesLeft = stillFull;  // answers after leaving full screen that still say full screen
+    const qint64 start = clock.nowMs();
+    bar.handleWindowEvent("close");
+    EXPECT_TRUE(host.calls.contains("fullscreen off"));
+    clock.advance(expectedHideAt - 1);
+    EXPECT_FALSE(host.hidden) << stillFull;
+    clock.advance(1);
+    EXPECT_TRUE(host.hidden) << stillFull;
+    EXPECT_EQ(clock.nowMs() - start, expectedHideAt);
+  }
+}
+
+TEST_F(TabTest, ASessionWindowRefusedByItsPageStaysOpen) {
+  engine.windowId = 3;
+  engine.windowType = WindowType::RemoteDesktop;
+  auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
+  DesktopTab bar(engine, *c, {.showMaximize = true, .tail = nullptr,
+                              .onWindowCloseButton = [](auto answer) { answer(false); }, .labelGetter = {},
+                              .maxLabelWidth = 200, .selectedBorderColor = {}, .tabMenuBuilder = {}});
+  for (bool full : {false, true}) {
+    host.fullScreen = full;
+    bar.handleWindowEvent("close");
+    clock.advance(2000);
+    EXPECT_FALSE(host.hidden);
+    EXPECT_EQ(c->length(), 2);
+    EXPECT_TRUE(windows.calls.isEmpty());
+  }
+}
+
+TEST_F(TabTest, ClosingASessionWindowWithTabsClearsThemHidesAndTellsTheMainWindow) {
+  engine.windowId = 3;
+  engine.windowType = WindowType::RemoteDesktop;
+  auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
+  DesktopTab bar(engine, *c);
+  static QStringList logged;
+  logged.clear();
+  auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { logged << m; });
+  bar.handleWindowEvent("close");
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(logged.contains("close not empty multiwindow from taskbar"));
+  EXPECT_EQ(c->length(), 0);
+  EXPECT_TRUE(callbacks.isEmpty());
+  EXPECT_TRUE(host.hidden);
+  EXPECT_EQ(windows.calls, QStringList{"0 hide {id=3}"});
+  EXPECT_EQ(frames.saves, QStringList{"1 3 flush"});
+}
+
+TEST_F(TabTest, CloseConfirmDialog) {
+  window->show();
+  std::optional<bool> answer;
+  closeConfirmDialog(engine, [&](bool ok) { answer = ok; });
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QTest::mouseClick(button(dialogs->tags()[0], "Cancel"), Qt::LeftButton);
+  EXPECT_EQ(answer, false);
+  EXPECT_TRUE(core.changes().isEmpty());
+
+  core.localOptions["enable-confirm-closing-tabs"] = "";
+  closeConfirmDialog(engine, [&](bool ok) { answer = ok; });
+  QWidget* view = dialogs->view(dialogs->tags()[0]);
+  view->findChild<QCheckBox*>("confirmCheck")->setChecked(false);
+  QTest::mouseClick(view->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  EXPECT_EQ(answer, true);
+  EXPECT_EQ(core.changes(), QStringList{"main_set_local_option enable-confirm-closing-tabs=N"});
+}
+
+TEST_F(TabTest, WindowEventsKeepTheWindowStateAndSaveTheFrame) {
+  engine.windowId = 2;
+  engine.windowType = WindowType::FileTransfer;
+  auto c = controller(DesktopTabType::fileTransfer, {"A"});
+  DesktopTab bar(engine, *c);
+  bar.handleWindowEvent("maximize");
+  EXPECT_TRUE(state.isMaximized);
+  bar.handleWindowEvent("minimize");
+  EXPECT_TRUE(state.isMinimized);
+  EXPECT_FALSE(state.isMaximized);
+  bar.handleWindowEvent("moved");
+  EXPECT_EQ(frames.saves, (QStringList{"2 2 ", "2 2 "}));
+
+  auto cm = controller(DesktopTabType::cm, {"7"});
+  DesktopTab cmBar(engine, *cm);
+  frames.saves.clear();
+  cmBar.handleWindowEvent("resized");
+  cmBar.handleWindowEvent("close");
+  EXPECT_TRUE(frames.saves.isEmpty());
+}
+
+TEST_F(TabTest, TypeToFindBuffer) {
+  TimeoutStringBuffer buffer(clock);
+  struct Step {
+    qint64 afterMs;
+    const char* ch;
+    ListSearchAction action;
+    const char* text;
+  } steps[] = {{0, "a", ListSearchAction::search, "a"},    {1400, "B", ListSearchAction::search, "ab"},
+               {2000, "a", ListSearchAction::search, "a"}, {100, "a", ListSearchAction::next, "a"},
+               {1600, "b", ListSearchAction::search, "b"}};
+  clock.advance(2000);
+  for (const auto& s : steps) {
+    clock.advance(s.afterMs);
+    EXPECT_EQ(buffer.input(s.ch), s.action) << s.ch;
+    EXPECT_EQ(buffer.text(), s.text);
+  }
+  QLabel list("files");
+  QStringList found;
+  ListSearchActionListener listener(&list, buffer, [&](const QString& t) { found << "next " + t; },
+                                    [&](const QString& t) { found << "search " + t; });
+  clock.advance(2000);
+  QTest::keyClick(&list, Qt::Key_Tab);
+  QTest::keyClick(&list, Qt::Key_Return);
+  QTest::keyClick(&list, Qt::Key_Escape);
+  QTest::keyClick(&list, Qt::Key_X);
+  EXPECT_EQ(found, QStringList{"search x"});
+}
+
+TEST_F(TabTest, SidePanelWidths) {
+  for (auto [stored, width] : {std::pair{"400", 300}, {"80", 150}, {"abc", 200}, {"", 200}, {"220", 220}}) {
+    core.localOptions["ab-tags-panel-width"] = stored;
+    ResizableSidePanel panel(engine, "ab-tags-panel-width", 200, new QLabel("tags"));
+    EXPECT_EQ(panel.panelWidth(), width) << stored;
+  }
+  for (auto [row, limit] : {std::pair{394.0, 150}, {250.0, 118}, {132.0, 0}, {100.0, 0}}) EXPECT_EQ(sidePanelLimit(row), limit) << row;
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

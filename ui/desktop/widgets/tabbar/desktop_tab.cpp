@@ -413,12 +413,17 @@ void DesktopTab::onChanged() {
 }
 
 void DesktopTab::updateVisibility() {
-  const auto& tabs = controller_.tabs();
-  const QRect view = strip_->viewport()->rect();
+  // Positions from the strip's own layout (items side by side at their size
+  // hints), so the answer does not wait for the layout pass.
+  const int left = strip_->horizontalScrollBar()->value();
+  const int right = left + strip_->viewport()->width();
+  int x = 0;
   for (TabItem* item : items_) {
-    if (item->width() <= 0) continue;
-    const QRect r(item->mapTo(strip_->viewport(), QPoint(0, 0)), item->size());
-    const double visible = static_cast<double>(r.intersected(view).width()) / r.width();
+    const int w = item->sizeHint().width();
+    const int shown = std::max(0, std::min(x + w, right) - std::max(x, left));
+    x += w;
+    if (w <= 0) continue;
+    const double visible = static_cast<double>(shown) / w;
     auto at = std::find(invisibleKeys_.begin(), invisibleKeys_.end(), item->key());
     if (visible < kVisibleFraction) {
       if (at == invisibleKeys_.end()) invisibleKeys_.push_back(item->key());
@@ -428,7 +433,6 @@ void DesktopTab::updateVisibility() {
   }
   // Keys that no longer name a tab are dropped.
   std::erase_if(invisibleKeys_, [&](const QString& k) { return controller_.indexOf(k) < 0; });
-  (void)tabs;
   dropDown_->setVisible(dropDownShown());
 }
 
@@ -477,8 +481,10 @@ bool DesktopTab::toggleMaximize() {
 }
 
 bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
-  (void)watched;
   switch (event->type()) {
+    case QEvent::Resize:
+      if (watched == strip_->viewport()) updateVisibility();
+      return false;
     case QEvent::MouseButtonPress: {
       auto* e = static_cast<QMouseEvent*>(event);
       if (e->button() == Qt::LeftButton) pressAt_ = e->globalPosition().toPoint();
