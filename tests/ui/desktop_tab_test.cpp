@@ -5,6 +5,7 @@
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
+#include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 
 namespace veltrano::ui::testing {
@@ -140,6 +141,40 @@ TEST_F(TabTest, LabelsArePlainTextAndTheMainWindowHidesASingleTab) {
   home->add(tab("Settings"));
   settle();
   EXPECT_EQ(main.findChildren<QWidget*>("tabItem").size(), 2);
+}
+
+TEST_F(TabTest, DividersAndCloseButtons) {
+  auto c = controller(DesktopTabType::remoteScreen, {"A", "B", "C", "D", "E"});
+  c->add({.key = "F", .label = "F", .selectedIcon = {}, .unselectedIcon = {}, .closable = false, .onClose = {},
+          .onTap = {}, .page = nullptr});
+  c->jumpTo(2, false);
+  DesktopTab bar(engine, *c);
+  bar.show();
+  settle();
+  const auto items = bar.findChildren<QWidget*>("tabItem");
+  ASSERT_EQ(items.size(), 6);
+  QList<bool> dividers;
+  for (auto* item : items) dividers << item->findChild<QWidget*>("tabDivider")->isVisibleTo(item);
+  EXPECT_EQ(dividers, (QList<bool>{true, false, false, true, true, true}));
+  for (int i : {0, 5}) {
+    auto* close = items[i]->findChild<QWidget*>("tabClose");
+    EXPECT_FALSE(close->isVisibleTo(items[i]));
+    QEnterEvent in(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(items[i], &in);
+    EXPECT_EQ(close->isVisibleTo(items[i]), i == 0);  // F is not closable
+  }
+  QTest::mouseClick(items[0]->findChild<QWidget*>("tabClose"), Qt::LeftButton);
+  EXPECT_EQ(callbacks, (QStringList{"selected C", "removed 0 A"}));  // C keeps the selection at its new index
+}
+
+TEST_F(TabTest, StartUpAsksWhetherTheWindowIsMaximised) {
+  auto c = controller(DesktopTabType::remoteScreen, {"A"});
+  host.maximized = true;
+  DesktopTab bar(engine, *c);
+  clock.advance(499);
+  EXPECT_FALSE(state.isMaximized);
+  clock.advance(1);
+  EXPECT_TRUE(state.isMaximized);
 }
 
 TEST_F(TabTest, PagesAreCachedByKeyAndFollowTheSelection) {

@@ -15,6 +15,10 @@
 #include "ui/testing/recording_core.hpp"
 #include "ui/testing/state_global_stub.hpp"
 
+// Readable failures: QString and QStringList print as text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+
 namespace veltrano::ui::testing {
 
 class UiFixture : public ::testing::Test {

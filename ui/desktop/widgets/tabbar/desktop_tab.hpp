@@ -117,8 +117,4 @@ class DesktopTab : public QWidget {
 // The label of a session tab: the peer's alias through getDesktopTabLabel.
 QString tablabelGetter(UiEngine& engine, const QString& peerId);
 
-// "Disconnect all devices?" with "Confirm before closing multiple tabs";
-// done(true) only after OK, which stores the check box.
-void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done);
-
 }  // namespace veltrano::ui
