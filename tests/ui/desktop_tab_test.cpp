@@ -97,6 +97,91 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
   }
 }
 
+TEST_F(TabTest, InAnIncomingOnlyBuildTapsOnTheHomeTabDoNothing) {
+  core.incomingOnly = true;
+  auto c = controller(DesktopTabType::main, {"Home", "Settings"});
+  c->jumpTo(0, false);
+  DesktopTab bar(engine, *c);
+  for (int i = 0; i < 2; ++i) {
+    bar.tapBar();
+    clock.advance(100);
+  }
+  EXPECT_FALSE(host.maximized);
+  c->jumpTo(1, false);
+  bar.tapBar();
+  clock.advance(100);
+  bar.tapBar();
+  EXPECT_TRUE(host.maximized);
+}
+
+TEST_F(TabTest, DraggingTheEmptyBarMovesTheWindowButDraggingATabDoesNot) {
+  auto c = controller(DesktopTabType::remoteScreen, {"A"});
+  DesktopTab bar(engine, *c);
+  bar.resize(600, 300);
+  bar.show();
+  settle();
+  auto drag = [](QWidget* w) {
+    QTest::mousePress(w, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseMove(w, QPoint(60, 8));
+    QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(60, 8));
+  };
+  drag(bar.findChild<QWidget*>("tabItem"));
+  EXPECT_TRUE(host.calls.isEmpty());
+  drag(bar.findChild<QWidget*>("windowButtons"));
+  EXPECT_EQ(host.calls, (QStringList{"startDragging", "not movable"}));
+  EXPECT_FALSE(host.maximized);  // a drag is no tap
+}
+
+TEST_F(TabTest, TabMenusOnlyWithABuilderOneAtATimeFor300Seconds) {
+  auto plain = controller(DesktopTabType::remoteScreen, {"A"});
+  DesktopTab noMenu(engine, *plain);
+  QTest::mouseClick(noMenu.findChild<QWidget*>("tabItem"), Qt::RightButton);
+  EXPECT_EQ(noMenu.rightMenu(), nullptr);
+
+  auto c = controller(DesktopTabType::terminal, {"A_1", "A_2"});
+  QStringList built;
+  DesktopTabOptions options;
+  options.tabMenuBuilder = [&](const QString& key) {
+    built << key;
+    auto* m = new QMenu();
+    m->addAction("Rename");
+    return m;
+  };
+  DesktopTab bar(engine, *c, options);
+  const auto items = bar.findChildren<QWidget*>("tabItem");
+  QTest::mouseClick(items[0], Qt::RightButton);
+  QPointer<QMenu> first = bar.rightMenu();
+  ASSERT_NE(first, nullptr);
+  QTest::mouseClick(items[1], Qt::RightButton);
+  settle();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(built, (QStringList{"A_1", "A_2"}));
+  QPointer<QMenu> second = bar.rightMenu();
+  clock.advance(300'000);
+  settle();
+  EXPECT_TRUE(second.isNull());
+}
+
+TEST_F(TabTest, JumpToByKeyAndDisplayNeedsTheShownDisplay) {
+  auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
+  QLabel pageB("b");
+  c->add(tab("C", &pageB));
+  c->jumpTo(0, false);
+  callbacks.clear();
+  c->currentDisplayOf = [&](QWidget* page, bool camera) -> std::optional<int> {
+    if (page != &pageB || camera) return std::nullopt;
+    return 1;
+  };
+  EXPECT_FALSE(c->jumpToByKeyAndDisplay("C", 0));
+  EXPECT_FALSE(c->jumpToByKeyAndDisplay("C", 1, true));
+  EXPECT_FALSE(c->jumpToByKeyAndDisplay("nobody", 1));
+  EXPECT_EQ(c->selected(), 0);
+  EXPECT_TRUE(c->jumpToByKeyAndDisplay("C", 1));
+  EXPECT_EQ(c->selected(), 2);
+  EXPECT_EQ(callbacks, QStringList{"selected C"});
+  c->clear();
+}
+
 TEST_F(TabTest, DropDownListsPartlyHiddenTabsOnlyInSessionAndCmWindows) {
   for (auto [type, count, shown] : {std::tuple{DesktopTabType::remoteScreen, 12, true},
                                     {DesktopTabType::cm, 12, true},

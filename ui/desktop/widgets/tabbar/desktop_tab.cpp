@@ -37,6 +37,7 @@ constexpr int kFullScreenMaxTicks = 30;
 constexpr int kCloseAfterFullScreenMs = 700;
 constexpr int kStartupMaximizedCheckMs = 500;
 constexpr int kWheelDebounceMs = 50;
+constexpr int kRightMenuLifeMs = 300'000;
 
 // The icon's shape in one colour.
 QPixmap tinted(const QIcon& icon, const QColor& color) {
@@ -84,9 +85,10 @@ class RoundButton final : public QToolButton {
 class TabItem final : public QWidget {
  public:
   TabItem(const TabInfo& tab, const QString& label, bool selected, bool showDivider, bool mainWindow, int height,
-          const DesktopTabOptions& options, std::function<void()> onTap, std::function<void()> onClose)
+          const DesktopTabOptions& options, std::function<void()> onTap, std::function<void()> onClose,
+          std::function<void(QPoint)> onMenu)
       : key_(tab.key), selected_(selected), closable_(tab.closable), border_(options.selectedBorderColor),
-        onTap_(std::move(onTap)), onClose_(std::move(onClose)), menuBuilder_(options.tabMenuBuilder) {
+        onTap_(std::move(onTap)), onClose_(std::move(onClose)), onMenu_(std::move(onMenu)) {
     setObjectName("tabItem");
     setProperty("tabKey", tab.key);
     setProperty("selected", selected);
@@ -162,12 +164,7 @@ class TabItem final : public QWidget {
   void leaveEvent(QEvent*) override { close_->setVisible(false); }
   void mousePressEvent(QMouseEvent* e) override {
     e->accept();
-    if (e->button() == Qt::RightButton && menuBuilder_) {
-      if (QMenu* menu = menuBuilder_(key_)) {
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->popup(e->globalPosition().toPoint());
-      }
-    }
+    if (e->button() == Qt::RightButton && onMenu_) onMenu_(e->globalPosition().toPoint());
   }
   void mouseMoveEvent(QMouseEvent* e) override { e->accept(); }
   void mouseReleaseEvent(QMouseEvent* e) override {
@@ -185,7 +182,7 @@ class TabItem final : public QWidget {
   std::optional<QColor> border_;
   QColor bg_;
   std::function<void()> onTap_, onClose_;
-  std::function<QMenu*(const QString&)> menuBuilder_;
+  std::function<void(QPoint)> onMenu_;
   QToolButton* close_ = nullptr;
 };
 
@@ -336,7 +333,7 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
 }
 
 DesktopTab::~DesktopTab() {
-  for (auto id : {wheelTimer_, startupCheck_, closeDelay_})
+  for (auto id : {wheelTimer_, startupCheck_, closeDelay_, menuTimer_})
     if (id != 0) engine_.clock->cancel(id);
 }
 
@@ -386,8 +383,10 @@ void DesktopTab::onChanged() {
         else
           controller_.remove(at);
       };
+      std::function<void(QPoint)> onMenu;
+      if (options_.tabMenuBuilder) onMenu = [this, key](QPoint at) { showRightMenu(key, at); };
       auto* item = new TabItem(tabs[i], labelOf(tabs[i]), isSelected, !isSelected && !nextSelected,
-                               type == DesktopTabType::main, slim ? 27 : 28, options_, onTap, onClose);
+                               type == DesktopTabType::main, slim ? 27 : 28, options_, onTap, onClose, onMenu);
       stripLayout_->insertWidget(index, item);
       items_.push_back(item);
     }
@@ -409,6 +408,21 @@ void DesktopTab::onChanged() {
   pageCache_ = std::move(next);
   stripContent_->adjustSize();
   updateVisibility();
+}
+
+void DesktopTab::showRightMenu(const QString& key, QPoint at) {
+  if (rightMenu_) rightMenu_->close();  // at most one at a time
+  if (menuTimer_ != 0) engine_.clock->cancel(menuTimer_);
+  menuTimer_ = 0;
+  QMenu* menu = options_.tabMenuBuilder ? options_.tabMenuBuilder(key) : nullptr;
+  if (!menu) return;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  rightMenu_ = menu;
+  menu->popup(at);
+  menuTimer_ = engine_.clock->after(kRightMenuLifeMs, [this] {
+    menuTimer_ = 0;
+    if (rightMenu_) rightMenu_->close();
+  });
 }
 
 void DesktopTab::updateVisibility() {

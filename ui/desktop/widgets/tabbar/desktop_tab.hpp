@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QColor>
+#include <QMenu>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -25,7 +26,6 @@
 
 class QScrollArea;
 class QHBoxLayout;
-class QMenu;
 
 namespace veltrano::ui {
 
@@ -74,6 +74,9 @@ class DesktopTab : public QWidget {
   // A tap on the empty part of the bar.
   void tapBar();
   QWidget* pageArea() const { return pages_; }
+  // The tab menu of tabMenuBuilder at a point; closes by itself after 300 s.
+  void showRightMenu(const QString& key, QPoint at);
+  QMenu* rightMenu() const { return rightMenu_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -110,6 +113,8 @@ class DesktopTab : public QWidget {
   UiClock::TimerId wheelTimer_ = 0;
   UiClock::TimerId startupCheck_ = 0;
   UiClock::TimerId closeDelay_ = 0;
+  UiClock::TimerId menuTimer_ = 0;
+  QPointer<QMenu> rightMenu_;
   PeriodicTimer fullScreenTimer_;
   int fullScreenTicks_ = 0;
 };

@@ -60,6 +60,15 @@ bool DesktopTabController::jumpTo(int index, bool callOnSelected) {
   return true;
 }
 
+bool DesktopTabController::jumpToByKeyAndDisplay(const QString& key, int display, bool isCamera) {
+  for (size_t i = 0; i < tabs_.size(); ++i) {
+    if (tabs_[i].key != key) continue;
+    const auto shown = currentDisplayOf ? currentDisplayOf(tabs_[i].page, isCamera) : std::nullopt;
+    if (shown && *shown == display) return jumpTo(static_cast<int>(i), true);
+  }
+  return false;
+}
+
 void DesktopTabController::closeBy(const std::optional<QString>& key) {
   if (!key) {
     if (selected_ < length()) remove(selected_);

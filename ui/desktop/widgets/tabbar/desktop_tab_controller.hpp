@@ -49,6 +49,8 @@ class DesktopTabController : public QObject {
   void remove(int index);
   bool jumpTo(int index, bool callOnSelected = true);
   bool jumpToByKey(const QString& key) { return jumpTo(indexOf(key), true); }
+  // Selects the tab of key when its session shows display (-1: all in one view).
+  bool jumpToByKeyAndDisplay(const QString& key, int display, bool isCamera = false);
   void closeBy(const std::optional<QString>& key = std::nullopt);
   void clear();
   QWidget* pageByKey(const QString& key) const;
@@ -56,6 +58,8 @@ class DesktopTabController : public QObject {
   std::function<void(int index, const QString& key)> onRemoved;
   std::function<void(const QString& key)> onSelected;
   std::function<void()> onCloseWindow;  // terminal windows only
+  // The current display of the session behind a remote-desktop or camera page.
+  std::function<std::optional<int>(QWidget* page, bool isCamera)> currentDisplayOf;
 
  signals:
   void changed();
