@@ -205,11 +205,42 @@ TEST_F(TabTest, DropDownListsPartlyHiddenTabsOnlyInSessionAndCmWindows) {
     ASSERT_FALSE(entries.isEmpty());
     EXPECT_FALSE(entries.contains("1. peer-0-with-a-long-id"));  // fully visible
     EXPECT_TRUE(entries.contains("12. peer-11-with-a-long-id"));
-    bar.chooseDropDownEntry("peer-11-with-a-long-id");
+    QTest::mouseClick(bar.findChild<QWidget*>("tabDropDown"), Qt::LeftButton);
+    QMenu* menu = bar.dropDownMenu();
+    ASSERT_NE(menu, nullptr);
+    const auto rows = menu->findChildren<QWidget*>("dropDownEntry");
+    ASSERT_EQ(rows.size(), entries.size());
+    EXPECT_TRUE(menu->findChildren<QWidget*>("dropDownClose").isEmpty());  // no tab has its own close
+    QTest::mouseClick(rows.back(), Qt::LeftButton);
     EXPECT_EQ(c->selected(), 11);
     c->closeBy(QString("peer-11-with-a-long-id"));
     for (const auto& key : bar.invisibleTabKeys()) EXPECT_GE(c->indexOf(key), 0) << key.toStdString();
   }
+}
+
+TEST_F(TabTest, DropDownEntryOfATabWithItsOwnCloseShowsACloseIcon) {
+  QStringList keys;
+  for (int i = 0; i < 11; ++i) keys << QString("peer-%1-with-a-long-id").arg(i);
+  auto c = controller(DesktopTabType::fileTransfer, keys);
+  int closes = 0;
+  c->add({.key = "last-peer-with-a-long-id", .label = "last-peer-with-a-long-id", .selectedIcon = {},
+          .unselectedIcon = {}, .closable = true, .onClose = [&] { ++closes; }, .onTap = {}, .page = nullptr});
+  c->jumpTo(0, false);
+  DesktopTab bar(engine, *c);
+  bar.resize(500, 300);
+  bar.show();
+  settle();
+  ASSERT_TRUE(bar.dropDownShown());
+  QTest::mouseClick(bar.findChild<QWidget*>("tabDropDown"), Qt::LeftButton);
+  QPointer<QMenu> menu = bar.dropDownMenu();
+  ASSERT_NE(menu, nullptr);
+  const auto closeIcons = menu->findChildren<QToolButton*>("dropDownClose");
+  ASSERT_EQ(closeIcons.size(), 1);
+  QTest::mouseClick(closeIcons[0], Qt::LeftButton);
+  settle();
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(menu.isNull());
+  EXPECT_EQ(c->selected(), 0);
 }
 
 TEST_F(TabTest, LabelsArePlainTextAndTheMainWindowHidesASingleTab) {

@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWidgetAction>
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
@@ -76,6 +77,50 @@ class RoundButton final : public QToolButton {
 
  private:
   QColor color_;
+};
+
+// One entry of the hidden-tab drop-down, 32 pixels high; a tab with its own
+// close callback shows a close icon while the pointer is over the entry.
+class DropDownEntry final : public QWidget {
+ public:
+  DropDownEntry(const QString& text, std::function<void()> choose, std::function<void()> close)
+      : choose_(std::move(choose)) {
+    setObjectName("dropDownEntry");
+    setFixedHeight(32);
+    setMinimumWidth(160);
+    setAttribute(Qt::WA_Hover);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 6, 0);
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    row->addWidget(label, 1);
+    if (close) {
+      close_ = new QToolButton();
+      close_->setObjectName("dropDownClose");
+      close_->setText(QString::fromUtf8("\u2715"));
+      close_->setAutoRaise(true);
+      close_->setCursor(Qt::PointingHandCursor);
+      close_->setStyleSheet("QToolButton:hover { color: #FF0000; }");
+      close_->setVisible(false);
+      connect(close_, &QToolButton::clicked, this, [close] { close(); });
+      row->addWidget(close_);
+    }
+  }
+
+ protected:
+  void enterEvent(QEnterEvent*) override {
+    if (close_) close_->setVisible(true);
+  }
+  void leaveEvent(QEvent*) override {
+    if (close_) close_->setVisible(false);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton) choose_();
+  }
+
+ private:
+  std::function<void()> choose_;
+  QToolButton* close_ = nullptr;
 };
 
 }  // namespace
@@ -286,16 +331,31 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
       },
       12);
   dropDown_ = new ActionIcon(engine_, QString(), arrow, [this] {
+    if (dropDownMenu_) dropDownMenu_->close();
     auto* menu = new QMenu(this);
     menu->setObjectName("tabDropDownMenu");
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    dropDownMenu_ = menu;
     const QStringList entries = dropDownEntries();
     int n = 0;
     for (size_t i = 0; i < controller_.tabs().size(); ++i) {
-      const QString key = controller_.tabs()[i].key;
+      const TabInfo& tab = controller_.tabs()[i];
+      const QString key = tab.key;
       if (std::find(invisibleKeys_.begin(), invisibleKeys_.end(), key) == invisibleKeys_.end()) continue;
-      QAction* a = menu->addAction(entries.value(n++));
-      connect(a, &QAction::triggered, this, [this, key] { controller_.jumpToByKey(key); });
+      QPointer<QMenu> guard = menu;
+      auto choose = [this, key, guard] {
+        controller_.jumpToByKey(key);
+        if (guard) guard->close();
+      };
+      std::function<void()> close;
+      if (tab.onClose)
+        close = [onClose = tab.onClose, guard] {
+          if (guard) guard->close();
+          onClose();
+        };
+      auto* action = new QWidgetAction(menu);
+      action->setDefaultWidget(new DropDownEntry(entries.value(n++), choose, close));
+      menu->addAction(action);
     }
     menu->popup(dropDown_->mapToGlobal(QPoint(0, dropDown_->height())));
   }, 12, 27);

@@ -77,6 +77,7 @@ class DesktopTab : public QWidget {
   // The tab menu of tabMenuBuilder at a point; closes by itself after 300 s.
   void showRightMenu(const QString& key, QPoint at);
   QMenu* rightMenu() const { return rightMenu_; }
+  QMenu* dropDownMenu() const { return dropDownMenu_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -115,6 +116,7 @@ class DesktopTab : public QWidget {
   UiClock::TimerId closeDelay_ = 0;
   UiClock::TimerId menuTimer_ = 0;
   QPointer<QMenu> rightMenu_;
+  QPointer<QMenu> dropDownMenu_;
   PeriodicTimer fullScreenTimer_;
   int fullScreenTicks_ = 0;
 };
