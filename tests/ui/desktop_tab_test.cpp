@@ -1,6 +1,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QWheelEvent>
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
@@ -95,6 +98,58 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
     EXPECT_EQ(host.maximized, maximises) << gap;
     EXPECT_EQ(state.isMaximized, maximises) << gap;
   }
+}
+
+TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
+  engine.windowId = 5;
+  auto c = controller(DesktopTabType::viewCamera, {"A"});
+  auto* add = makeAddButton(engine);
+  DesktopTabOptions options;
+  options.tail = add;
+  DesktopTab bar(engine, *c, options);
+  EXPECT_TRUE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
+  QWidget* gap = bar.findChild<QWidget*>("windowButtons");
+  EXPECT_EQ(gap->width(), 78);
+  QTest::mouseClick(gap->findChild<QWidget*>("windowMinimize"), Qt::LeftButton);
+  QTest::mouseClick(gap->findChild<QWidget*>("windowZoom"), Qt::LeftButton);
+  EXPECT_TRUE(state.isMaximized);
+  QTest::mouseClick(gap->findChild<QWidget*>("windowClose"), Qt::LeftButton);
+  EXPECT_EQ(host.calls, (QStringList{"minimize", "maximize", "hide"}));
+  EXPECT_EQ(add->toolTip(), "New Connection");
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_EQ(windows.calls, (QStringList{"0 hide {id=5}", "0 main_window_on_top {}"}));
+  ActionIcon idle(engine, "Idle", QIcon(), {}, 12, 27);
+  EXPECT_FALSE(idle.isEnabled());
+}
+
+TEST_F(TabTest, WheelOverAnOverflowingStripScrollsOnceAfterTheBurst) {
+  QStringList keys;
+  for (int i = 0; i < 12; ++i) keys << QString("peer-%1-with-a-long-id").arg(i);
+  auto c = controller(DesktopTabType::remoteScreen, keys);
+  c->jumpTo(0, false);
+  DesktopTab bar(engine, *c);
+  bar.resize(500, 300);
+  bar.show();
+  settle();
+  clock.advance(100);  // the selection's own scroll into view is done
+  auto* strip = bar.findChild<QScrollArea*>("tabStrip");
+  auto* scroll = strip->horizontalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0);
+  for (int i = 0; i < 3; ++i) {
+    QWheelEvent wheel(QPointF(10, 10), strip->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(strip->viewport(), &wheel);
+    clock.advance(20);
+  }
+  EXPECT_EQ(scroll->value(), 0);
+  clock.advance(50);
+  EXPECT_EQ(scroll->value(), std::min(scroll->maximum(), 37));  // 2.5 x 15 degrees, once
+}
+
+TEST_F(TabTest, SessionTabLabelsUseThePeersAlias) {
+  core.options["peer:123:alias"] = "office";
+  EXPECT_EQ(tablabelGetter(engine, "123"), "office");
+  EXPECT_EQ(tablabelGetter(engine, "456"), "456");
 }
 
 TEST_F(TabTest, InAnIncomingOnlyBuildTapsOnTheHomeTabDoNothing) {
