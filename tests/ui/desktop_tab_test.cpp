@@ -305,6 +305,8 @@ TEST_F(TabTest, LabelsArePlainTextAndTheMainWindowHidesASingleTab) {
   ASSERT_EQ(labels.size(), 2);
   for (auto* l : labels) EXPECT_EQ(l->textFormat(), Qt::PlainText);
   EXPECT_EQ(labels[0]->text(), "<img src=x>");
+  EXPECT_TRUE(labels[0]->toolTip().contains("&lt;img"));
+  EXPECT_FALSE(labels[0]->toolTip().contains("<img"));
 
   auto home = controller(DesktopTabType::main, {"Home"});
   DesktopTab main(engine, *home);

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 
 #include "ui/testing/core_binding_stub.hpp"
@@ -27,6 +28,11 @@ inline constexpr bool isAndroid = false;
 inline constexpr bool isIOS = false;
 inline constexpr bool isMobile = isAndroid || isIOS;
 inline constexpr bool isWeb = false;
+
+inline constexpr std::array<const char*, 43> supportedLocales = {
+    "en-US", "zh-CN", "zh-TW", "zh-SG", "fr", "de", "it", "ja", "cs", "pl", "ko", "hu", "pt", "ru", "sk",
+    "id", "da", "eo", "tr", "kz", "es", "nl", "nb", "et", "eu", "bg", "be", "vn", "uk", "fa", "ca", "el",
+    "sv", "sq", "sr", "th", "sl", "ro", "lt", "lv", "ar", "he", "hr"};
 
 // The one Command rule: Command is the Super key; Ctrl is never Command.
 inline constexpr int kCommandHidLeft = 0xE3;

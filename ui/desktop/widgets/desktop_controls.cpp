@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 
 #include "ui/common/options.hpp"
 
@@ -66,7 +67,7 @@ MenuButton::MenuButton(QColor color, QColor hoverColor, QWidget* child, const QS
                        std::function<void()> onClick, QWidget* parent)
     : QAbstractButton(parent), color_(color), hover_(hoverColor), spacing_(spacing) {
   setObjectName("menuButton");
-  setToolTip(tooltip);
+  setToolTip(Qt::convertFromPlainText(tooltip));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(spacing, spacing, spacing, spacing);
   if (child) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QTextDocument>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -160,7 +161,7 @@ class TabItem final : public QWidget {
     QPalette pal = text->palette();
     pal.setColor(QPalette::WindowText, selected ? theme.selectedTextColor : theme.unselectedTextColor);
     text->setPalette(pal);
-    if (!mainWindow) text->setToolTip(label);
+    if (!mainWindow) text->setToolTip(Qt::convertFromPlainText(label));  // tooltips would guess rich text
     row->addWidget(text);
     row->addSpacing(10);
     close_ = new QToolButton();
