@@ -71,7 +71,7 @@ TEST_F(ControlsTest, MenuButtonDraggableDividerAndRotation) {
 }
 
 TEST_F(ControlsTest, RefreshWrapperRebuildsItsContent) {
-  engine.windowId = 4;
+  engine.currentWindowId = 4;
   int builds = 0;
   RefreshWrapper root(engine, [&] { return new QLabel(QString::number(++builds)); });
   auto* inner = static_cast<QLabel*>(root.content());

@@ -89,19 +89,19 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
     DesktopTab bar(engine, *c, {.showMaximize = type != DesktopTabType::cm, .tail = nullptr, .onWindowCloseButton = {},
                                 .labelGetter = {}, .maxLabelWidth = 200, .selectedBorderColor = {},
                                 .tabMenuBuilder = {}});
-    host.maximized = false;
-    state.isMaximized = false;
+    controls.maximized = false;
+    state.setMaximized(false);
     QWidget* gapArea = bar.findChild<QWidget*>("windowButtons");
     QTest::mouseClick(gapArea, Qt::LeftButton, {}, QPoint(70, 10));
     clock.advance(gap);
     QTest::mouseClick(gapArea, Qt::LeftButton, {}, QPoint(70, 10));
-    EXPECT_EQ(host.maximized, maximises) << gap;
-    EXPECT_EQ(state.isMaximized, maximises) << gap;
+    EXPECT_EQ(controls.maximized, maximises) << gap;
+    EXPECT_EQ(state.isMaximized(), maximises) << gap;
   }
 }
 
 TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
-  engine.windowId = 5;
+  engine.currentWindowId = 5;
   auto c = controller(DesktopTabType::viewCamera, {"A"});
   auto* add = makeAddButton(engine);
   DesktopTabOptions options;
@@ -112,12 +112,12 @@ TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
   EXPECT_EQ(gap->width(), 78);
   QTest::mouseClick(gap->findChild<QWidget*>("windowMinimize"), Qt::LeftButton);
   QTest::mouseClick(gap->findChild<QWidget*>("windowZoom"), Qt::LeftButton);
-  EXPECT_TRUE(state.isMaximized);
+  EXPECT_TRUE(state.isMaximized());
   QTest::mouseClick(gap->findChild<QWidget*>("windowClose"), Qt::LeftButton);
-  EXPECT_EQ(host.calls, (QStringList{"minimize", "maximize", "hide"}));
+  EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "hide"}));
   EXPECT_EQ(add->toolTip(), "New Connection");
   QTest::mouseClick(add, Qt::LeftButton);
-  EXPECT_EQ(windows.calls, (QStringList{"0 hide {id=5}", "0 main_window_on_top {}"}));
+  EXPECT_EQ(hostWindow.calls, (QStringList{"0 hide {id=5}", "0 main_window_on_top {}"}));
   ActionIcon idle(engine, "Idle", QIcon(), {}, 12, 27);
   EXPECT_FALSE(idle.isEnabled());
 }
@@ -161,12 +161,12 @@ TEST_F(TabTest, InAnIncomingOnlyBuildTapsOnTheHomeTabDoNothing) {
     bar.tapBar();
     clock.advance(100);
   }
-  EXPECT_FALSE(host.maximized);
+  EXPECT_FALSE(controls.maximized);
   c->jumpTo(1, false);
   bar.tapBar();
   clock.advance(100);
   bar.tapBar();
-  EXPECT_TRUE(host.maximized);
+  EXPECT_TRUE(controls.maximized);
 }
 
 TEST_F(TabTest, DraggingTheEmptyBarMovesTheWindowButDraggingATabDoesNot) {
@@ -181,10 +181,10 @@ TEST_F(TabTest, DraggingTheEmptyBarMovesTheWindowButDraggingATabDoesNot) {
     QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(60, 8));
   };
   drag(bar.findChild<QWidget*>("tabItem"));
-  EXPECT_TRUE(host.calls.isEmpty());
+  EXPECT_TRUE(controls.calls.isEmpty());
   drag(bar.findChild<QWidget*>("windowButtons"));
-  EXPECT_EQ(host.calls, (QStringList{"startDragging", "not movable"}));
-  EXPECT_FALSE(host.maximized);  // a drag is no tap
+  EXPECT_EQ(controls.calls, (QStringList{"startDragging", "not movable"}));
+  EXPECT_FALSE(controls.maximized);  // a drag is no tap
 }
 
 TEST_F(TabTest, TabMenusOnlyWithABuilderOneAtATimeFor300Seconds) {
@@ -342,12 +342,12 @@ TEST_F(TabTest, DividersAndCloseButtons) {
 
 TEST_F(TabTest, StartUpAsksWhetherTheWindowIsMaximised) {
   auto c = controller(DesktopTabType::remoteScreen, {"A"});
-  host.maximized = true;
+  controls.maximized = true;
   DesktopTab bar(engine, *c);
   clock.advance(499);
-  EXPECT_FALSE(state.isMaximized);
+  EXPECT_FALSE(state.isMaximized());
   clock.advance(1);
-  EXPECT_TRUE(state.isMaximized);
+  EXPECT_TRUE(state.isMaximized());
 }
 
 TEST_F(TabTest, PagesAreCachedByKeyAndFollowTheSelection) {
@@ -377,9 +377,9 @@ TEST_F(TabTest, ClosingTheMainWindowHidesIt) {
   auto c = controller(DesktopTabType::main, {"Home"});
   DesktopTab bar(engine, *c);
   bar.handleWindowEvent("close");
-  EXPECT_TRUE(host.hidden);
-  EXPECT_EQ(windows.active.count(0), 0u);
-  EXPECT_EQ(frames.saves, QStringList{"0 - flush"});
+  EXPECT_TRUE(controls.hidden);
+  EXPECT_EQ(engine.manager().activeWindows().contains(0), false);
+  EXPECT_EQ(flushedFrames(), QStringList{windowFrameKey(WindowType::Main)});
   EXPECT_EQ(c->length(), 1);
 }
 
@@ -387,40 +387,41 @@ TEST_F(TabTest, FromFullScreenTheMainWindowHides700MsAfterFullScreenEnds) {
   for (auto [stillFull, expectedHideAt] : {std::pair{2, 3 * 30 + 700}, {100, 30 * 30 + 700}}) {
     auto c = controller(DesktopTabType::main, {"Home"});
     DesktopTab bar(engine, *c);
-    host = FakeHostWindow();
-    host.fullScreen = true;
-    host.fullScreenQueriesLeft = stillFull;  // answers after leaving full screen that still say full screen
+    controls = FakeWindowControls();
+    controls.fullScreen = true;
+    controls.fullScreenQueriesLeft = stillFull;  // answers after leaving full screen that still say full screen
     const qint64 start = clock.nowMs();
     bar.handleWindowEvent("close");
-    EXPECT_TRUE(host.calls.contains("fullscreen off"));
+    EXPECT_TRUE(controls.calls.contains("fullscreen off"));
     clock.advance(expectedHideAt - 1);
-    EXPECT_FALSE(host.hidden) << stillFull;
+    EXPECT_FALSE(controls.hidden) << stillFull;
     clock.advance(1);
-    EXPECT_TRUE(host.hidden) << stillFull;
+    EXPECT_TRUE(controls.hidden) << stillFull;
     EXPECT_EQ(clock.nowMs() - start, expectedHideAt);
   }
 }
 
 TEST_F(TabTest, ASessionWindowRefusedByItsPageStaysOpen) {
-  engine.windowId = 3;
-  engine.windowType = WindowType::RemoteDesktop;
+  engine.currentWindowId = 3;
+  engine.currentWindowType = WindowType::RemoteDesktop;
   auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
   DesktopTab bar(engine, *c, {.showMaximize = true, .tail = nullptr,
                               .onWindowCloseButton = [](auto answer) { answer(false); }, .labelGetter = {},
                               .maxLabelWidth = 200, .selectedBorderColor = {}, .tabMenuBuilder = {}});
   for (bool full : {false, true}) {
-    host.fullScreen = full;
+    controls.fullScreen = full;
     bar.handleWindowEvent("close");
     clock.advance(2000);
-    EXPECT_FALSE(host.hidden);
+    EXPECT_FALSE(controls.hidden);
     EXPECT_EQ(c->length(), 2);
-    EXPECT_TRUE(windows.calls.isEmpty());
+    EXPECT_TRUE(hostWindow.calls.isEmpty());
   }
 }
 
 TEST_F(TabTest, ClosingASessionWindowWithTabsClearsThemHidesAndTellsTheMainWindow) {
-  engine.windowId = 3;
-  engine.windowType = WindowType::RemoteDesktop;
+  engine.currentWindowId = 3;
+  engine.currentWindowType = WindowType::RemoteDesktop;
+  window->show();  // a hidden session window has no frame to save
   auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
   DesktopTab bar(engine, *c);
   static QStringList logged;
@@ -431,9 +432,9 @@ TEST_F(TabTest, ClosingASessionWindowWithTabsClearsThemHidesAndTellsTheMainWindo
   EXPECT_TRUE(logged.contains("close not empty multiwindow from taskbar"));
   EXPECT_EQ(c->length(), 0);
   EXPECT_TRUE(callbacks.isEmpty());
-  EXPECT_TRUE(host.hidden);
-  EXPECT_EQ(windows.calls, QStringList{"0 hide {id=3}"});
-  EXPECT_EQ(frames.saves, QStringList{"1 3 flush"});
+  EXPECT_TRUE(controls.hidden);
+  EXPECT_EQ(hostWindow.calls, QStringList{"0 hide {id=3}"});
+  EXPECT_EQ(flushedFrames(), QStringList{windowFrameKey(WindowType::RemoteDesktop)});
 }
 
 TEST_F(TabTest, CloseConfirmDialog) {
@@ -455,24 +456,27 @@ TEST_F(TabTest, CloseConfirmDialog) {
 }
 
 TEST_F(TabTest, WindowEventsKeepTheWindowStateAndSaveTheFrame) {
-  engine.windowId = 2;
-  engine.windowType = WindowType::FileTransfer;
+  engine.currentWindowId = 2;
+  engine.currentWindowType = WindowType::FileTransfer;
+  window->show();
   auto c = controller(DesktopTabType::fileTransfer, {"A"});
   DesktopTab bar(engine, *c);
   bar.handleWindowEvent("maximize");
-  EXPECT_TRUE(state.isMaximized);
+  EXPECT_TRUE(state.isMaximized());
   bar.handleWindowEvent("minimize");
   EXPECT_TRUE(state.isMinimized);
-  EXPECT_FALSE(state.isMaximized);
+  EXPECT_FALSE(state.isMaximized());
   bar.handleWindowEvent("moved");
-  EXPECT_EQ(frames.saves, (QStringList{"2 2 ", "2 2 "}));
+  EXPECT_TRUE(engine.saveDebounce.isActive());  // saved later, not flushed
+  EXPECT_TRUE(flushedFrames().isEmpty());
 
   auto cm = controller(DesktopTabType::cm, {"7"});
   DesktopTab cmBar(engine, *cm);
-  frames.saves.clear();
+  engine.saveDebounce.stop();
   cmBar.handleWindowEvent("resized");
   cmBar.handleWindowEvent("close");
-  EXPECT_TRUE(frames.saves.isEmpty());
+  EXPECT_FALSE(engine.saveDebounce.isActive());
+  EXPECT_TRUE(flushedFrames().isEmpty());
 }
 
 TEST_F(TabTest, TypeToFindBuffer) {

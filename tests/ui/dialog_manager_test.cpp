@@ -143,7 +143,7 @@ TEST_F(DialogTest, DialogsAreOverlayChildrenAtMost500Wide) {
 
 TEST_F(DialogTest, CancellingABusyDialogClosesTheSessionOnlyWithCloseConnection) {
   DesktopTabController tabs(engine, DesktopTabType::remoteScreen);
-  engine.tabControllers[static_cast<int>(DesktopTabType::remoteScreen)] = &tabs;
+  putTabs(tabs);
   addTab(tabs, "peer1");
   addTab(tabs, "peer2");
   const QString waiting = dialogs->showLoading("Waiting");
@@ -166,7 +166,7 @@ TEST_F(DialogTest, MobileActionsVisibility) {
     dialogs->loadMobileActionsOverlayVisible();
     EXPECT_EQ(dialogs->mobileActionsVisible(), visible) << stored;
   }
-  core.calls.clear();
+  core.log.clear();
   dialogs->setMobileActionsOverlayVisible(false, false);
   EXPECT_FALSE(dialogs->mobileActionsVisible());
   EXPECT_TRUE(core.changes().isEmpty());

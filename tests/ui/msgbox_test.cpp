@@ -13,7 +13,7 @@ const QString kSession = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 class MsgBoxTest : public UiFixture {
  protected:
   MsgBoxTest() : tabs(engine, DesktopTabType::remoteScreen) {
-    engine.tabControllers[static_cast<int>(DesktopTabType::remoteScreen)] = &tabs;
+    putTabs(tabs);
     for (const QString& key : {kSession, QString("other")})
       tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
                 .onTap = {}, .page = nullptr});
@@ -123,7 +123,7 @@ TEST_F(MsgBoxTest, ReconnectCountsDownStaysEnabledAndIsDisabledWhenPressed) {
 }
 
 TEST_F(MsgBoxTest, InAPortForwardWindowOkOnlyClosesTheBox) {
-  engine.windowType = WindowType::PortForward;
+  engine.currentWindowType = WindowType::PortForward;
   const QString tag = show("error");
   QTest::mouseClick(button(tag, "OK"), Qt::LeftButton);
   EXPECT_FALSE(dialogs->existing(tag));

@@ -51,9 +51,9 @@ TEST_F(OptionsTest, Bool2OptionWritesExplicitDefaultsOnlyInACustomClient) {
 TEST_F(OptionsTest, FailedToTextIsTranslatedPieceByPiece) {
   core.translations = {{"Failed to a", "A!"}, {"b", "B!"}, {"c", "C!"}, {"Failed to x", "X!"}};
   EXPECT_EQ(translate(engine, "Failed to a: b: c"), "A!: B!: C!");
-  core.calls.clear();
+  core.log.clear();
   EXPECT_EQ(translate(engine, "Failed to x"), "X!");
-  EXPECT_EQ(core.calls, QStringList{"translate Failed to x"});
+  EXPECT_EQ(core.log, QStringList{"translate Failed to x"});
 }
 
 TEST_F(OptionsTest, WhitelistNotEmpty) {
@@ -125,7 +125,7 @@ TEST_F(OptionsTest, AViewThatCannotBeBlockedNeverLocks) {
   QApplication::sendEvent(view.get(), &enter);
   clock.advance(200);
   EXPECT_TRUE(child->isEnabled());
-  EXPECT_FALSE(core.calls.contains("main_check_mouse_time"));
+  EXPECT_FALSE(core.log.contains("main_check_mouse_time"));
 }
 
 TEST(CommandKey, SuperIsCommandAndCtrlIsNot) {

@@ -16,7 +16,9 @@
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/testing/manual_clock.hpp"
 #include "ui/testing/recording_core.hpp"
-#include "ui/testing/state_global_stub.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/testing/fake_host.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -60,20 +62,17 @@ TEST(UiPicture, MessageBoxOverATabbedWindowInBothThemes) {
 
   for (const Expect& e : {Expect{ThemeMode::light, QColor("#EFEFF2"), QColor("#E0E0E0"), QColor("#707070"), QColor("#000000")},
                           Expect{ThemeMode::dark, QColor("#24252B"), QColor("#0D0E10"), QColor("#C0C0C0"), QColor("#FFFFFF")}}) {
-    RecordingCore core;
     ManualClock clock;
-    StateGlobal state;
-    UiEngine engine;
-    engine.core = &core;
+    FakeHost host;
+    UiEngine engine(std::make_shared<RecordingCore>(), host);
     engine.clock = &clock;
-    engine.state = &state;
-    engine.windowType = WindowType::FileTransfer;
-    engine.windowId = 1;
-    engine.desktopType = DesktopType::fileTransfer;
+    engine.currentWindowType = WindowType::FileTransfer;
+    engine.currentWindowId = 1;
+    engine.currentDesktopType = DesktopType::fileTransfer;
     MyTheme::changeDarkMode(engine, e.mode);
 
     DesktopTabController tabs(engine, DesktopTabType::fileTransfer);
-    engine.tabControllers[static_cast<int>(DesktopTabType::fileTransfer)] = &tabs;
+    putInstance(engine, tabControllerKey(DesktopTabType::fileTransfer), &tabs);
     auto* pageA = new QWidget();
     auto* pageB = new QWidget();
     for (auto [key, page] : {std::pair{"111222333", pageA}, {"444555666", pageB}})

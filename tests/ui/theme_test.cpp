@@ -18,13 +18,13 @@ TEST_F(ThemeTest, MainWindowStoresTheChoiceAndTellsTheCore) {
   for (bool custom : {false, true}) {
     core.customClient = custom;
     engine.customClient.reset();
-    core.calls.clear();
+    core.log.clear();
     MyTheme::changeDarkMode(engine, ThemeMode::system);
     EXPECT_EQ(core.changes(), (QStringList{QString("main_set_local_option theme=") + (custom ? "system" : ""),
                                            "main_change_theme system"}));
     EXPECT_EQ(MyTheme::getThemeModePreference(engine), ThemeMode::system);
   }
-  core.calls.clear();
+  core.log.clear();
   MyTheme::changeDarkMode(engine, ThemeMode::dark);
   EXPECT_EQ(core.changes(), (QStringList{"main_set_local_option theme=dark", "main_change_theme dark"}));
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#18191E"));
@@ -33,7 +33,7 @@ TEST_F(ThemeTest, MainWindowStoresTheChoiceAndTellsTheCore) {
 }
 
 TEST_F(ThemeTest, AnotherWindowOnlyAppliesTheMode) {
-  engine.desktopType = DesktopType::remote;
+  engine.currentDesktopType = DesktopType::remote;
   MyTheme::changeDarkMode(engine, ThemeMode::dark);
   EXPECT_TRUE(core.changes().isEmpty());
   EXPECT_TRUE(MyTheme::current().dark);

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -203,13 +204,13 @@ QString OverlayDialogManager::showLoading(const QString& text, std::function<voi
 }
 
 void OverlayDialogManager::setMobileActionsOverlayVisible(bool visible, bool store) {
-  if (store && engine_.core) engine_.core->main_set_local_option("showMobileActions", visible ? "Y" : "N");
+  if (store) CoreBinding(engine_.core()).main_set_local_option("showMobileActions", visible ? "Y" : "N");
   mobileActionsVisible_ = visible;
   emit mobileActionsVisibleChanged(visible);
 }
 
 void OverlayDialogManager::loadMobileActionsOverlayVisible() {
-  mobileActionsVisible_ = !(engine_.core && engine_.core->main_get_local_option("showMobileActions") == "N");
+  mobileActionsVisible_ = !(CoreBinding(engine_.core()).main_get_local_option("showMobileActions") == "N");
   emit mobileActionsVisibleChanged(mobileActionsVisible_);
 }
 
@@ -314,9 +315,12 @@ QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<v
   return b;
 }
 
+OverlayDialogManager* globalDialogs(UiEngine& engine) {
+  return findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
+}
+
 void closeConnection(UiEngine& engine, const std::optional<QString>& id) {
-  if (engine.tabControllers.empty()) return;
-  DesktopTabController* controller = engine.tabControllers.begin()->second;
+  DesktopTabController* controller = anyTabController(engine);
   if (!controller) return;
   if (controller->tabType() == DesktopTabType::terminal && controller->onCloseWindow) {
     controller->onCloseWindow();

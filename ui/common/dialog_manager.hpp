@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
-#include "ui/testing/ui_engine_stub.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 
@@ -136,6 +136,10 @@ struct DialogButtonOptions {
 // The label is the translated text; a null onPressed gives a disabled button.
 QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<void()> onPressed,
                           const DialogButtonOptions& options = {});
+
+// The window's global dialog manager from the instance store; null before
+// the window made one.
+OverlayDialogManager* globalDialogs(UiEngine& engine);
 
 // Closes the session of a dialog: the tab with the key id, else the selected tab;
 // a terminal window closes itself instead.

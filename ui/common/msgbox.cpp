@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/options.hpp"
-#include "ui/testing/core_binding_stub.hpp"
+#include "ui/common/core_binding.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -143,7 +143,7 @@ QLabel* createDialogContent(UiEngine& engine, const QString& text) {
   label->setOpenExternalLinks(false);
   QObject::connect(label, &QLabel::linkActivated, label, [&engine](const QString& href) {
     const QString target = linkTarget(href);
-    if (!target.isEmpty() && engine.openUrl) engine.openUrl(target);
+    if (!target.isEmpty()) launchUrl(engine, target);
   });
   return label;
 }
@@ -178,14 +178,14 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
 
   if (type.contains("insecure-connection")) {
     auto disconnect = [e, dm, sessionId] {
-      e->core->session_set_common(sessionId, "continue-insecure-connection", "N");
+      CoreBinding(e->core()).session_set_common(sessionId, "continue-insecure-connection", "N");
       dm->dismissAll();
       closeConnection(*e, sessionId);
     };
     auto shown = dialogs.show(
         [=](Dialog&) -> QWidget* {
           auto cont = [e, dm, sessionId] {
-            e->core->session_set_common(sessionId, "continue-insecure-connection", "Y");
+            CoreBinding(e->core()).session_set_common(sessionId, "continue-insecure-connection", "Y");
             dm->dismissAll();
           };
           return new CustomAlertDialog({.title = nullptr,
@@ -209,7 +209,7 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
     dm->dismissAll();
     if (onSubmit) {
       onSubmit();
-    } else if (!isCustom && e->windowType != WindowType::PortForward) {
+    } else if (!isCustom && e->currentWindowType != WindowType::PortForward) {
       closeConnection(*e, sessionId);
     }
   };
@@ -221,7 +221,7 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
         if (!link.isEmpty()) {
           actions.push_back(dialogButton(*e, "JumpLink", [e, link] {
             const QString target = linkTarget(link);
-            if (!target.isEmpty() && e->openUrl) e->openUrl(target);
+            if (!target.isEmpty()) launchUrl(*e, target);
           }));
         }
         if (options.reconnect && title == "Connection Error" && options.reconnectTimeout) {

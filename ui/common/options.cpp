@@ -1,6 +1,9 @@
 #include "ui/common/options.hpp"
 
+#include <QDesktopServices>
 #include <QEvent>
+#include <QUrl>
+#include <QLocale>
 #include <QPainter>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -17,12 +20,23 @@ QString translate(UiEngine& engine, const QString& text) {
     for (auto& p : pieces) p = translate(engine, p);
     return pieces.join(": ");
   }
-  if (!engine.core) return text;
-  return engine.core->translate(text, engine.localeName);
+  return CoreBinding(engine.core()).translate(text, QLocale().bcp47Name());
+}
+
+bool isMainWindowKind(UiEngine& engine) {
+  return engine.currentDesktopType.value_or(DesktopType::main) == DesktopType::main;
+}
+
+void launchUrl(UiEngine& engine, const QString& url) {
+  if (engine.openUrl) {
+    engine.openUrl(url);
+  } else {
+    QDesktopServices::openUrl(QUrl(url));
+  }
 }
 
 bool isCustomClient(UiEngine& engine) {
-  if (!engine.customClient) engine.customClient = engine.core && engine.core->is_custom_client();
+  if (!engine.customClient) engine.customClient = CoreBinding(engine.core()).is_custom_client();
   return *engine.customClient;
 }
 
@@ -52,42 +66,42 @@ QString bool2option(UiEngine& engine, const QString& key, bool value) {
   return value ? QString("Y") : QString("N");
 }
 
-bool mainGetBoolOption(UiEngine& e, const QString& key) { return option2bool(key, e.core->main_get_option(key)); }
-bool mainGetBoolOptionSync(UiEngine& e, const QString& key) { return option2bool(key, e.core->main_get_option_sync(key)); }
-void mainSetBoolOption(UiEngine& e, const QString& key, bool value) { e.core->main_set_option(key, bool2option(e, key, value)); }
+bool mainGetBoolOption(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option(key)); }
+bool mainGetBoolOptionSync(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option_sync(key)); }
+void mainSetBoolOption(UiEngine& e, const QString& key, bool value) { CoreBinding(e.core()).main_set_option(key, bool2option(e, key, value)); }
 bool mainGetLocalBoolOptionSync(UiEngine& e, const QString& key) {
-  return option2bool(key, e.core->main_get_local_option(key));
+  return option2bool(key, CoreBinding(e.core()).main_get_local_option(key));
 }
 void mainSetLocalBoolOption(UiEngine& e, const QString& key, bool value) {
-  e.core->main_set_local_option(key, bool2option(e, key, value));
+  CoreBinding(e.core()).main_set_local_option(key, bool2option(e, key, value));
 }
-bool isOptionFixed(UiEngine& e, const QString& key) { return e.core->main_is_option_fixed(key); }
+bool isOptionFixed(UiEngine& e, const QString& key) { return CoreBinding(e.core()).main_is_option_fixed(key); }
 
-bool isUnlockPinDisabled(UiEngine& e) { return e.core->main_get_buildin_option("disable-unlock-pin") == "Y"; }
-bool isChangeIdDisabled(UiEngine& e) { return e.core->main_get_buildin_option("disable-change-id") == "Y"; }
+bool isUnlockPinDisabled(UiEngine& e) { return CoreBinding(e.core()).main_get_buildin_option("disable-unlock-pin") == "Y"; }
+bool isChangeIdDisabled(UiEngine& e) { return CoreBinding(e.core()).main_get_buildin_option("disable-change-id") == "Y"; }
 bool isChangePermanentPasswordDisabled(UiEngine& e) {
-  return e.core->main_get_buildin_option("disable-change-permanent-password") == "Y";
+  return CoreBinding(e.core()).main_get_buildin_option("disable-change-permanent-password") == "Y";
 }
 static bool listNotEmpty(const QString& v) { return !v.isEmpty() && v != ","; }
-bool whitelistNotEmpty(UiEngine& e) { return listNotEmpty(e.core->main_get_option_sync("whitelist")); }
-bool idWhitelistNotEmpty(UiEngine& e) { return listNotEmpty(e.core->main_get_option_sync("id-whitelist")); }
+bool whitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("whitelist")); }
+bool idWhitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("id-whitelist")); }
 
 bool callMainCheckSuperUserPermission(UiEngine& e) {
   // Showing the main window again after the prompt is the host window's job.
-  return e.core->main_check_super_user_permission();
+  return CoreBinding(e.core()).main_check_super_user_permission();
 }
 
 void start_service(UiEngine& e, bool start) {
-  if (e.core->main_is_installed() && !callMainCheckSuperUserPermission(e)) return;
+  if (CoreBinding(e.core()).main_is_installed() && !callMainCheckSuperUserPermission(e)) return;
   mainSetBoolOption(e, "stop-service", !start);
 }
 
 bool canBeBlocked(UiEngine& e) {
-  const QString byPermissions = e.core->main_get_common("is-remote-modify-enabled-by-control-permissions");
+  const QString byPermissions = CoreBinding(e.core()).main_get_common("is-remote-modify-enabled-by-control-permissions");
   if (byPermissions == "true") return false;
   if (byPermissions == "false") return true;
-  const QString mode = e.core->main_get_option("access-mode");
-  const QString allow = e.core->main_get_option("allow-remote-config-modification");
+  const QString mode = CoreBinding(e.core()).main_get_option("access-mode");
+  const QString allow = CoreBinding(e.core()).main_get_option("allow-remote-config-modification");
   if (mode == "view") return true;
   if (mode == "full") return false;
   return !option2bool("allow-remote-config-modification", allow);
@@ -112,11 +126,11 @@ void RemoteBlock::shouldBeBlocked() {
     return;
   }
   const qint64 noted = engine_.clock->nowMs();
-  engine_.core->main_check_mouse_time();
+  CoreBinding(engine_.core()).main_check_mouse_time();
   if (pending_ != 0) engine_.clock->cancel(pending_);
   pending_ = engine_.clock->after(static_cast<int>(kRemoteMouseWindowMs), [this, noted] {
     pending_ = 0;
-    setBlocked(noted - engine_.core->main_get_mouse_time() < kRemoteMouseWindowMs);
+    setBlocked(noted - CoreBinding(engine_.core()).main_get_mouse_time() < kRemoteMouseWindowMs);
   });
 }
 

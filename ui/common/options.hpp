@@ -14,8 +14,8 @@
 #include <array>
 #include <functional>
 
-#include "ui/testing/core_binding_stub.hpp"
-#include "ui/testing/ui_engine_stub.hpp"
+#include "ui/common/core_binding.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 
@@ -44,6 +44,11 @@ bool isCommandKey(int qtKey);
 bool isCommandHid(int usbHid);
 
 QString translate(UiEngine& engine, const QString& text);
+
+// The main window's instance, also before its kind is set.
+bool isMainWindowKind(UiEngine& engine);
+// Opens a web address through the engine's openUrl, else the system browser.
+void launchUrl(UiEngine& engine, const QString& url);
 
 bool isCustomClient(UiEngine& engine);
 QString defaultOptionYes(UiEngine& engine);

@@ -128,7 +128,7 @@ const AppTheme& MyTheme::darkTheme() {
 }
 
 ThemeMode MyTheme::getThemeModePreference(UiEngine& engine) {
-  const QString v = engine.core->main_get_local_option("theme");
+  const QString v = CoreBinding(engine.core()).main_get_local_option("theme");
   if (v == "light") return ThemeMode::light;
   if (v == "dark") return ThemeMode::dark;
   return ThemeMode::system;
@@ -154,9 +154,9 @@ void MyTheme::changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLi
     app->setPalette(theme.palette);
     app->setStyleSheet(theme.styleSheet);
   }
-  if (!engine.isMainWindowKind()) return;
-  engine.core->main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
-  engine.core->main_change_theme(toShortString(mode));
+  if (!isMainWindowKind(engine)) return;
+  CoreBinding(engine.core()).main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
+  CoreBinding(engine.core()).main_change_theme(toShortString(mode));
 }
 
 }  // namespace veltrano::ui

@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "ui/testing/ui_engine_stub.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 

@@ -1,117 +1,132 @@
-// A recording core for UI tests: option stores in maps, fixed answers, and a
-// log of every call that changes something, one text a call.
+// A core for UI tests: records every call in order and answers from a table
+// (by function name, or through a function); asynchronous answers are queued
+// to the event loop as the real binding's are; streams keep their sink so a
+// test pushes items into them. Without a table entry, the option functions
+// read and write the option maps below, and the calls that change something
+// are also logged as one text each ("main_set_option k=v").
 #pragma once
 
+#include <QCoreApplication>
 #include <QMap>
+#include <QMetaObject>
 #include <QStringList>
-
-#include <set>
+#include <map>
 #include <vector>
 
-#include "ui/testing/core_binding_stub.hpp"
-#include "ui/testing/host_window_stub.hpp"
-#include "ui/testing/multi_window_manager_stub.hpp"
-#include "ui/testing/window_frames_stub.hpp"
+#include "ui/common/core_bridge.hpp"
 
 namespace veltrano::ui::testing {
 
-class RecordingCore final : public CoreBinding {
+class RecordingCore final : public CoreBridge {
  public:
+  struct Call {
+    QString name;
+    QVariantList args;
+  };
+
+  QVariant callSync(const QString& name, const QVariantList& args) override {
+    calls.push_back({name, args});
+    return answerFor(name, args);
+  }
+  void call(const QString& name, const QVariantList& args, Answer done) override {
+    calls.push_back({name, args});
+    const QVariant a = answerFor(name, args);
+    if (done) QMetaObject::invokeMethod(QCoreApplication::instance(), [done, a] { done(a); }, Qt::QueuedConnection);
+  }
+  void startStream(const QString& name, const QVariantList& args, Answer item) override {
+    calls.push_back({name, args});
+    streams[name] = std::move(item);
+  }
+
+  // The names called, in order; those of one name's arguments.
+  QStringList names() const {
+    QStringList n;
+    for (const auto& c : calls) n << c.name;
+    return n;
+  }
+  std::vector<QVariantList> argsOf(const QString& name) const {
+    std::vector<QVariantList> out;
+    for (const auto& c : calls) {
+      if (c.name == name) out.push_back(c.args);
+    }
+    return out;
+  }
+  // The logged calls without the translations.
+  QStringList changes() const {
+    QStringList out;
+    for (const auto& c : log) {
+      if (!c.startsWith(QLatin1String("translate "))) out << c;
+    }
+    return out;
+  }
+
+  std::map<QString, QVariant> answers;
+  // Consulted first when set; an invalid QVariant falls back to `answers`.
+  std::function<QVariant(const QString&, const QVariantList&)> answer;
+  std::map<QString, Answer> streams;
+  std::vector<Call> calls;
+
+  // The stores and fixed answers of the option functions.
   QMap<QString, QString> options, localOptions, buildinOptions, common, translations;
   bool customClient = false, incomingOnly = false, outgoingOnly = false, installed = false, superUser = true;
   qint64 mouseTime = 0;
   int doubleClickMs = 500;
-  QStringList calls;
+  QStringList log;
 
-  QString translate(const QString& name, const QString&) override {
-    calls << "translate " + name;
-    return translations.value(name, name);
-  }
-  QString main_get_option(const QString& k) override { return options.value(k); }
-  QString main_get_option_sync(const QString& k) override { return options.value(k); }
-  void main_set_option(const QString& k, const QString& v) override {
-    calls << "main_set_option " + k + "=" + v;
-    options[k] = v;
-  }
-  QString main_get_local_option(const QString& k) override { return localOptions.value(k); }
-  void main_set_local_option(const QString& k, const QString& v) override {
-    calls << "main_set_local_option " + k + "=" + v;
-    localOptions[k] = v;
-  }
-  QString main_get_buildin_option(const QString& k) override { return buildinOptions.value(k); }
-  bool main_is_option_fixed(const QString&) override { return false; }
-  bool is_custom_client() override { return customClient; }
-  QString main_get_app_name_sync() override { return customClient ? "Custom" : "Veltrano"; }
-  bool is_incoming_only() override { return incomingOnly; }
-  bool is_outgoing_only() override { return outgoingOnly; }
-  bool main_is_installed() override { return installed; }
-  bool main_check_super_user_permission() override {
-    calls << "main_check_super_user_permission";
-    return superUser;
-  }
-  QString main_get_common(const QString& k) override { return common.value(k); }
-  void main_check_mouse_time() override { calls << "main_check_mouse_time"; }
-  qint64 main_get_mouse_time() override { return mouseTime; }
-  void main_change_theme(const QString& dark) override { calls << "main_change_theme " + dark; }
-  void session_set_common(const QString& id, const QString& k, const QString& v) override {
-    calls << "session_set_common " + id + " " + k + "=" + v;
-  }
-  int get_double_click_time() override { return doubleClickMs; }
-  QString main_get_peer_option_sync(const QString& id, const QString& name) override {
-    return options.value("peer:" + id + ":" + name);
-  }
-  QStringList changes() const {
-    QStringList out;
-    for (const auto& c : calls)
-      if (!c.startsWith("translate ")) out << c;
-    return out;
-  }
-};
-
-class FakeHostWindow final : public HostWindow {
- public:
-  bool maximized = false, fullScreen = false, hidden = false;
-  int fullScreenQueriesLeft = 0;  // queries that still answer true after leaving
-  QStringList calls;
-  bool isMaximized() override { return maximized; }
-  void maximize() override { calls << "maximize"; maximized = true; }
-  void unmaximize() override { calls << "unmaximize"; maximized = false; }
-  void minimize() override { calls << "minimize"; }
-  bool isFullScreen() override {
-    if (!fullScreen && fullScreenQueriesLeft > 0) {
-      --fullScreenQueriesLeft;
-      return true;
+ private:
+  QVariant answerFor(const QString& name, const QVariantList& args) {
+    if (answer) {
+      if (QVariant v = answer(name, args); v.isValid()) return v;
     }
-    return fullScreen;
+    auto it = answers.find(name);
+    return it == answers.end() ? builtIn(name, args) : it->second;
   }
-  void setFullScreen(bool on) override { calls << (on ? "fullscreen on" : "fullscreen off"); fullScreen = on; }
-  void hide() override { calls << "hide"; hidden = true; }
-  void startDragging() override { calls << "startDragging"; }
-  void setMovable(bool m) override { calls << (m ? "movable" : "not movable"); }
-};
-
-class FakeWindows final : public MultiWindowManager {
- public:
-  std::set<int> active{0};
-  QStringList calls;
-  void call(int windowId, const QString& method, const QJsonObject& arg) override {
-    QStringList parts;
-    for (auto it = arg.begin(); it != arg.end(); ++it) parts << it.key() + "=" + it.value().toVariant().toString();
-    calls << QString("%1 %2 {%3}").arg(windowId).arg(method, parts.join(","));
-  }
-  void registerActiveWindow(int id) override { active.insert(id); }
-  void unregisterActiveWindow(int id) override { active.erase(id); }
-  std::set<int> activeWindows() const override { return active; }
-};
-
-class FakeFrames final : public WindowFrames {
- public:
-  QStringList saves;
-  void saveWindowPosition(WindowType type, std::optional<int> id, bool flush) override {
-    saves << QString("%1 %2 %3").arg(static_cast<int>(type)).arg(id ? QString::number(*id) : "-").arg(flush ? "flush" : "");
-  }
-  QString getDesktopTabLabel(const QString& peerId, const QString& alias) override {
-    return alias.isEmpty() ? peerId : alias;
+  QVariant builtIn(const QString& name, const QVariantList& args) {
+    const QString a0 = args.value(0).toString(), a1 = args.value(1).toString(), a2 = args.value(2).toString();
+    if (name == "translate") {
+      log << "translate " + a0;
+      return translations.value(a0, a0);
+    }
+    if (name == "main_get_option" || name == "main_get_option_sync") return options.value(a0);
+    if (name == "main_set_option") {
+      log << "main_set_option " + a0 + "=" + a1;
+      options[a0] = a1;
+      return {};
+    }
+    if (name == "main_get_local_option") return localOptions.value(a0);
+    if (name == "main_set_local_option") {
+      log << "main_set_local_option " + a0 + "=" + a1;
+      localOptions[a0] = a1;
+      return {};
+    }
+    if (name == "main_get_buildin_option") return buildinOptions.value(a0);
+    if (name == "main_is_option_fixed") return false;
+    if (name == "is_custom_client") return customClient;
+    if (name == "main_get_app_name_sync") return customClient ? "Custom" : "Veltrano";
+    if (name == "is_incoming_only") return incomingOnly;
+    if (name == "is_outgoing_only") return outgoingOnly;
+    if (name == "main_is_installed") return installed;
+    if (name == "main_check_super_user_permission") {
+      log << name;
+      return superUser;
+    }
+    if (name == "main_get_common") return common.value(a0);
+    if (name == "main_check_mouse_time") {
+      log << name;
+      return {};
+    }
+    if (name == "main_get_mouse_time") return mouseTime;
+    if (name == "main_change_theme") {
+      log << "main_change_theme " + a0;
+      return {};
+    }
+    if (name == "session_set_common") {
+      log << "session_set_common " + a0 + " " + a1 + "=" + a2;
+      return {};
+    }
+    if (name == "get_double_click_time") return doubleClickMs;
+    if (name == "main_get_peer_option_sync") return options.value("peer:" + a0 + ":" + a1);
+    return {};
   }
 };
 

@@ -13,7 +13,7 @@
 
 #include <functional>
 
-#include "ui/testing/ui_engine_stub.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 

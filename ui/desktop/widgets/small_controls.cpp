@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/testing/core_binding_stub.hpp"
+#include "ui/common/core_binding.hpp"
 
 Q_LOGGING_CATEGORY(lcSmallControls, "veltrano.ui.controls")
 
@@ -72,7 +72,7 @@ ResizableSidePanel::ResizableSidePanel(UiEngine& engine, const QString& optionKe
                                        QWidget* parent)
     : QWidget(parent), engine_(engine), key_(optionKey), child_(child) {
   setObjectName("resizableSidePanel");
-  width_ = sidePanelStartWidth(engine_.core ? engine_.core->main_get_local_option(key_) : QString(), initialWidth);
+  width_ = sidePanelStartWidth(CoreBinding(engine_.core()).main_get_local_option(key_), initialWidth);
   child_->setParent(this);
   handle_ = new QWidget(this);
   handle_->setObjectName("sidePanelHandle");
@@ -106,7 +106,7 @@ bool ResizableSidePanel::eventFilter(QObject*, QEvent* event) {
       }
       return true;
     case QEvent::MouseButtonRelease:
-      if (dragFrom_ && engine_.core) engine_.core->main_set_local_option(key_, QString::number(width_));
+      if (dragFrom_) CoreBinding(engine_.core()).main_set_local_option(key_, QString::number(width_));
       dragFrom_.reset();
       return true;
     default:
@@ -131,10 +131,11 @@ RefreshWrapper* RefreshWrapper::of(QWidget* widget) {
 }
 
 void RefreshWrapper::rebuild() {
-  const QString win = engine_.windowId ? QString::number(*engine_.windowId) : QString("main");
+  const QString win = engine_.currentWindowId ? QString::number(*engine_.currentWindowId) : QString("main");
   qCInfo(lcSmallControls).noquote() << "=====Global State Rebuild (win-" + win + ")=====";
   QWidget* old = content_;
   content_ = builder_();
+  if (content_ == old) return;  // a builder that keeps its page
   layout()->replaceWidget(old, content_);
   old->deleteLater();
 }

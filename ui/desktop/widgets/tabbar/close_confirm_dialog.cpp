@@ -8,7 +8,7 @@
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
-#include "ui/testing/core_binding_stub.hpp"
+#include "ui/common/core_binding.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -31,12 +31,13 @@ QPixmap warningIcon() {
 }  // namespace
 
 void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
-  if (!engine.globalDialogs) {
+  OverlayDialogManager* dialogs = globalDialogs(engine);
+  if (!dialogs) {
     done(false);
     return;
   }
   UiEngine* e = &engine;
-  auto shown = engine.globalDialogs->show(
+  auto shown = dialogs->show(
       [e](Dialog& dialog) -> QWidget* {
         Dialog* d = &dialog;
         auto* title = new QWidget();
@@ -61,7 +62,7 @@ void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
         col->addWidget(check);
         auto ok = [e, d, check] {
           const QString key = "enable-confirm-closing-tabs";
-          e->core->main_set_local_option(key, bool2option(*e, key, check->isChecked()));
+          CoreBinding(e->core()).main_set_local_option(key, bool2option(*e, key, check->isChecked()));
           d->close(QVariant(true));
         };
         auto cancel = [d] { d->close(); };

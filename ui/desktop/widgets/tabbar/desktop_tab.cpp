@@ -20,11 +20,12 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
-#include "ui/testing/core_binding_stub.hpp"
-#include "ui/testing/host_window_stub.hpp"
-#include "ui/testing/multi_window_manager_stub.hpp"
-#include "ui/testing/state_global_stub.hpp"
-#include "ui/testing/window_frames_stub.hpp"
+#include "ui/common/core_binding.hpp"
+#include "ui/common/window_controls.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/utils/multi_window_manager.hpp"
 
 Q_LOGGING_CATEGORY(lcTabbar, "veltrano.ui.tabbar")
 
@@ -258,7 +259,7 @@ ActionIcon* makeAddButton(UiEngine& engine, QWidget* parent) {
       12);
   UiEngine* e = &engine;
   auto* b = new ActionIcon(engine, "New Connection", plus, [e] {
-    if (e->windows) e->windows->call(0, "main_window_on_top", QJsonObject());
+    e->manager().call(WindowType::Main, "main_window_on_top", QVariantMap());
   }, 12, 27, false, parent);
   b->setObjectName("addButton");
   return b;
@@ -295,11 +296,11 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   buttons->addStretch(1);
   connect(closeB, &QToolButton::clicked, this, [this] { closeWindow(); });
   connect(minB, &QToolButton::clicked, this, [this] {
-    if (engine_.hostWindow) engine_.hostWindow->minimize();
+    windowControls(engine_).minimize();
   });
   connect(zoomB, &QToolButton::clicked, this, [this] {
     const bool m = toggleMaximize();
-    if (engine_.state) engine_.state->setMaximized(m);
+    engine_.stateGlobal().setMaximized(m);
   });
   row->addWidget(gap);
 
@@ -385,10 +386,9 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   });
   startupCheck_ = engine_.clock->after(kStartupMaximizedCheckMs, [this] {
     startupCheck_ = 0;
-    if (!engine_.hostWindow || !engine_.state) return;
-    const bool m = engine_.hostWindow->isMaximized();
+    const bool m = windowControls(engine_).isMaximized();
     if (!isMainType()) qCInfo(lcTabbar) << "isMaximized" << m;
-    if (m != engine_.state->isMaximized) engine_.state->setMaximized(m);
+    if (m != engine_.stateGlobal().isMaximized()) engine_.stateGlobal().setMaximized(m);
   });
   onChanged();
 }
@@ -413,7 +413,7 @@ void DesktopTab::rebuild() { onChanged(); }
 
 void DesktopTab::onChanged() {
   const auto& tabs = controller_.tabs();
-  bar_->setVisible(!engine_.state || engine_.state->showTabBar);
+  bar_->setVisible(engine_.stateGlobal().showTabBar());
   barDivider_->setVisible(bar_->isVisibleTo(this) && (controller_.tabType() == DesktopTabType::main ||
                                                       controller_.tabType() == DesktopTabType::install));
   for (TabItem* item : items_) item->deleteLater();
@@ -529,28 +529,28 @@ QStringList DesktopTab::dropDownEntries() const {
 }
 
 void DesktopTab::tapBar() {
-  if (engine_.core && engine_.core->is_incoming_only() && controller_.tabType() == DesktopTabType::main &&
+  if (CoreBinding(engine_.core()).is_incoming_only() && controller_.tabType() == DesktopTabType::main &&
       controller_.selected() == 0)
     return;
   if (!options_.showMaximize) return;
   const qint64 now = engine_.clock->nowMs();
-  const int doubleClick = engine_.core ? engine_.core->get_double_click_time() : 500;
+  const int asked = CoreBinding(engine_.core()).get_double_click_time();
+  const int doubleClick = asked > 0 ? asked : 500;  // a core without the answer: the usual 500 ms
   const bool isDouble = lastTapMs_ && now - *lastTapMs_ < doubleClick;
   lastTapMs_ = now;
   if (isDouble) {
     const bool m = toggleMaximize();
-    if (engine_.state) engine_.state->setMaximized(m);
+    engine_.stateGlobal().setMaximized(m);
   }
 }
 
 bool DesktopTab::toggleMaximize() {
-  HostWindow* w = engine_.hostWindow;
-  if (!w) return false;
-  if (w->isMaximized()) {
-    w->unmaximize();
+  WindowControls& w = windowControls(engine_);
+  if (w.isMaximized()) {
+    w.unmaximize();
     return false;
   }
-  w->maximize();
+  w.maximize();
   return true;
 }
 
@@ -570,7 +570,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
       if (pressAt_ && !dragging_ &&
           (e->globalPosition().toPoint() - *pressAt_).manhattanLength() >= QApplication::startDragDistance()) {
         dragging_ = true;
-        if (engine_.hostWindow) engine_.hostWindow->startDragging();
+        windowControls(engine_).startDragging();
       }
       return false;
     }
@@ -579,7 +579,7 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
       pressAt_.reset();
       dragging_ = false;
       if (wasDrag) {
-        if (engine_.hostWindow) engine_.hostWindow->setMovable(false);
+        windowControls(engine_).setMovable(false);
       } else if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         tapBar();
       }
@@ -613,16 +613,15 @@ void DesktopTab::closeEvent(QCloseEvent* event) {
 }
 
 void DesktopTab::handleWindowEvent(const QString& name) {
-  StateGlobal* s = engine_.state;
+  StateGlobal* s = &engine_.stateGlobal();
   if (name == "close") {
     closeWindow();
     return;
   }
-  if (!s) return;
   if (name == "focus") {
-    s->isFocused = true;
+    s->setFocused(true);
   } else if (name == "blur") {
-    s->isFocused = false;
+    s->setFocused(false);
   } else if (name == "minimize") {
     s->isMinimized = true;
     s->setMaximized(false);
@@ -637,32 +636,31 @@ void DesktopTab::handleWindowEvent(const QString& name) {
 }
 
 void DesktopTab::saveFrame(bool flush) {
-  if (!engine_.frames) return;
   const auto t = controller_.tabType();
   if (t == DesktopTabType::main) {
-    engine_.frames->saveWindowPosition(WindowType::Main, std::nullopt, flush);
-  } else if (t != DesktopTabType::cm && t != DesktopTabType::install && engine_.windowType && engine_.windowId) {
-    engine_.frames->saveWindowPosition(*engine_.windowType, engine_.windowId, flush);
+    saveWindowPosition(engine_, WindowType::Main, std::nullopt, flush);
+  } else if (t != DesktopTabType::cm && t != DesktopTabType::install && engine_.currentWindowType && engine_.currentWindowId) {
+    saveWindowPosition(engine_, *engine_.currentWindowType, engine_.currentWindowId, flush);
   }
 }
 
 void DesktopTab::closeWindow() {
   saveFrame(true);
-  HostWindow* w = engine_.hostWindow;
+  WindowControls* w = &windowControls(engine_);
   if (isMainType()) {
-    if (engine_.windows && engine_.windows->activeWindows().count(0)) engine_.windows->unregisterActiveWindow(0);
-    if (w && w->isFullScreen()) {
+    if (engine_.manager().activeWindows().contains(0)) engine_.manager().unregisterActiveWindow(0);
+    if (w->isFullScreen()) {
       w->setFullScreen(false);
       fullScreenWait([w] { w->hide(); });
-    } else if (w) {
+    } else {
       w->hide();
     }
     return;
   }
   auto proceed = [this, w] {
-    if (w && w->isFullScreen()) {
+    if (w->isFullScreen()) {
       w->setFullScreen(false);
-      if (engine_.state) engine_.state->setFullscreen(false, false);
+      engine_.stateGlobal().setFullscreen(false, false);
       fullScreenWait([this] { closeSessionWindow(); });
     } else {
       closeSessionWindow();
@@ -684,16 +682,17 @@ void DesktopTab::closeSessionWindow() {
     qCInfo(lcTabbar) << "close not empty multiwindow from taskbar";
     controller_.clear();
   }
-  if (engine_.hostWindow) engine_.hostWindow->hide();
-  if (engine_.windows && engine_.windowId)
-    engine_.windows->call(0, "hide", QJsonObject{{"id", *engine_.windowId}});
+  windowControls(engine_).hide();
+  if (engine_.currentWindowId) {
+    engine_.manager().call(WindowType::Main, "hide", QVariantMap{{"id", *engine_.currentWindowId}});
+  }
 }
 
 void DesktopTab::fullScreenWait(std::function<void()> closeStep) {
   fullScreenTicks_ = 0;
   fullScreenTimer_.start(kFullScreenTickMs, [this, closeStep] {
     ++fullScreenTicks_;
-    const bool still = engine_.hostWindow && engine_.hostWindow->isFullScreen();
+    const bool still = windowControls(engine_).isFullScreen();
     if (!still || fullScreenTicks_ >= kFullScreenMaxTicks) {
       fullScreenTimer_.stop();
       closeDelay_ = engine_.clock->after(kCloseAfterFullScreenMs, [this, closeStep] {
@@ -705,8 +704,8 @@ void DesktopTab::fullScreenWait(std::function<void()> closeStep) {
 }
 
 QString tablabelGetter(UiEngine& engine, const QString& peerId) {
-  const QString alias = engine.core ? engine.core->main_get_peer_option_sync(peerId, "alias") : QString();
-  return engine.frames ? engine.frames->getDesktopTabLabel(peerId, alias) : (alias.isEmpty() ? peerId : alias);
+  const QString alias = CoreBinding(engine.core()).main_get_peer_option_sync(peerId, "alias");
+  return getDesktopTabLabel(engine, peerId, alias);
 }
 
 }  // namespace veltrano::ui

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "ui/testing/core_binding_stub.hpp"
+#include "ui/common/core_binding.hpp"
+#include "ui/common/instance_store.hpp"
 
 namespace veltrano::ui {
 
@@ -55,7 +56,7 @@ bool DesktopTabController::jumpTo(int index, bool callOnSelected) {
   });
   pending_.push_back(id);
   const bool allowed =
-      callOnSelected || (engine_.core && (engine_.core->is_incoming_only() || engine_.core->is_outgoing_only()));
+      callOnSelected || CoreBinding(engine_.core()).is_incoming_only() || CoreBinding(engine_.core()).is_outgoing_only();
   if (allowed && index < length() && onSelected) onSelected(tabs_[static_cast<size_t>(index)].key);
   return true;
 }
@@ -85,6 +86,19 @@ void DesktopTabController::clear() {
 QWidget* DesktopTabController::pageByKey(const QString& key) const {
   const int i = indexOf(key);
   return i < 0 ? nullptr : tabs_[static_cast<size_t>(i)].page.data();
+}
+
+QString tabControllerKey(DesktopTabType type) {
+  static const char* const names[] = {"main", "cm", "remoteScreen", "fileTransfer", "viewCamera", "portForward",
+                                      "terminal", "install"};
+  return QString::fromLatin1(kTabControllerKeyPrefix) + QString::fromLatin1(names[static_cast<int>(type)]);
+}
+
+DesktopTabController* anyTabController(UiEngine& engine) {
+  for (auto& [key, object] : engine.instanceStore) {
+    if (key.startsWith(QLatin1String(kTabControllerKeyPrefix))) return static_cast<DesktopTabController*>(object.get());
+  }
+  return nullptr;
 }
 
 }  // namespace veltrano::ui

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "ui/testing/ui_engine_stub.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 
@@ -73,5 +73,10 @@ class DesktopTabController : public QObject {
   int selected_ = 0;
   std::vector<UiClock::TimerId> pending_;
 };
+
+// The instance-store key of a window's controller of that tab type.
+QString tabControllerKey(DesktopTabType type);
+// The first controller the instance holds (a window has one); null if none.
+DesktopTabController* anyTabController(UiEngine& engine);
 
 }  // namespace veltrano::ui

@@ -1,0 +1,51 @@
+// The host's multi-window facility and method channel (see
+// ui/common/host_window.hpp). Window 0 is the main window, made at start;
+// createWindow makes further frameless top-level windows and starts a UI
+// instance in each through the starter that App registers.
+//
+// Threading: GUI thread only; method calls are delivered queued.
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+#include <map>
+
+#include "ui/common/host_window.hpp"
+
+namespace veltrano::host {
+
+class WindowHost final : public ui::HostWindow {
+ public:
+  // Starts the UI instance of a new window: its id and its argument list.
+  using Starter = std::function<void(int id, const QStringList& args)>;
+  WindowHost();
+  ~WindowHost() override;
+  void setStarter(Starter s) { starter_ = std::move(s); }
+
+  int createWindow(const QString& argText) override;
+  QWidget* window(int id) override;
+  QList<int> subWindowIds() const override;
+  void setPreventClose(int id, bool prevent) override;
+  void setEventListener(int id, EventListener listener) override;
+  void setMethodHandler(int id, MethodHandler handler) override;
+  void invokeMethod(int targetId, const QString& method, const QVariant& arg, int fromWindowId,
+                    Answer answer) override;
+  QList<ui::ScreenInfo> screens() const override;
+  QVariant platformCall(const QString& method, const QVariantMap& arg) override;
+
+ private:
+  struct Entry {
+    QPointer<QWidget> widget;
+    bool preventClose = false;
+    EventListener listener;
+    MethodHandler handler;
+  };
+  QWidget* make(int id);
+  friend class WindowEvents;
+  std::map<int, Entry> windows_;
+  int nextId_ = 1;
+  Starter starter_;
+};
+
+}  // namespace veltrano::host
