@@ -15,7 +15,7 @@
 
 namespace veltrano::host {
 
-class WindowHost final : public ui::HostWindow {
+class WindowHost : public ui::HostWindow {
  public:
   // Starts the UI instance of a new window: its id and its argument list.
   using Starter = std::function<void(int id, const QStringList& args)>;
@@ -30,7 +30,7 @@ class WindowHost final : public ui::HostWindow {
   void setEventListener(int id, EventListener listener) override;
   void setMethodHandler(int id, MethodHandler handler) override;
   void invokeMethod(int targetId, const QString& method, const QVariant& arg, int fromWindowId,
-                    Answer answer) override;
+                    Answer answer = {}) override;
   QList<ui::ScreenInfo> screens() const override;
   QVariant platformCall(const QString& method, const QVariantMap& arg) override;
 
