@@ -103,6 +103,25 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   fs::remove_all(home);
 }
 
+// The host channel's "bumpMouse" test again, in a process of its own on a
+// private Xvfb: the X server's pointer moves by exactly (3, -2).
+TEST(HostE2E, BumpMouseMovesTheXvfbPointer) {
+  auto x = fakes::XvfbServer::start({});
+  ASSERT_TRUE(x.ok()) << x.error();
+  QProcess self;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString((*x)->display()));
+  env.insert("VELTRANO_UI_TEST_PLATFORM", "xcb");
+  self.setProcessEnvironment(env);
+  self.setProcessChannelMode(QProcess::MergedChannels);
+  self.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+             {"--gtest_filter=HostChannel.BumpMouseMovesThePointerBy"});
+  ASSERT_TRUE(self.waitForFinished(60000));
+  const std::string out = self.readAll().toStdString();
+  EXPECT_EQ(self.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST(HostE2E, MakeRunWithoutADisplayRunsOnlyTheServer) {
   QProcess make;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
