@@ -92,6 +92,25 @@ TEST(Frames, EmptyFrameCentresAndTheSwitchStopsRestores) {
   EXPECT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
 }
 
+// A remote window's save also goes to each peer of its tabs.
+TEST(Frames, RemoteWindowSavesPerPeer) {
+  Shell s;
+  UiEngine& main = s.start({});
+  const int id = s.host.createWindow("");
+  s.host.setMethodHandler(id, [](const QString& m, const QVariant&, int) {
+    return m == "get_remote_list" ? QVariant("a,b") : QVariant();
+  });
+  s.host.window(id)->setGeometry(QRect(40, 50, 900, 600));
+  s.host.window(id)->show();
+  saveWindowPosition(main, WindowType::RemoteDesktop, id, true);
+  ASSERT_TRUE(waitFor([&] { return s.core->argsOf("main_set_peer_ux_option_sync").size() == 2; }));
+  const auto peers = s.core->argsOf("main_set_peer_ux_option_sync");
+  EXPECT_EQ(peers[0][0].toString(), "a");
+  EXPECT_EQ(peers[1][0].toString(), "b");
+  EXPECT_EQ(peers[0][1].toString(), "wm_RemoteDesktop");
+  EXPECT_EQ(LastWindowPosition::loadFromString(peers[1][2].toString())->offsetHeight, 50);
+}
+
 TEST(Frames, MoveToAScreenThenFullScreen) {
   Shell s;
   UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");

@@ -117,6 +117,25 @@ TEST(StartUp, MainWindowShowsAndEndsTheRunWhenNoWindowIsActive) {
   EXPECT_TRUE(log.has("Start closing Veltrano..."));
 }
 
+// Passwords in the launch arguments, the start link and window calls stay out of the log.
+TEST(StartUp, PasswordsNeverReachTheLog) {
+  testing::LogCapture log;
+  {
+    Shell s;
+    UiEngine& e = s.start({"--connect", "1", "--password", "hunter2"});
+    EXPECT_TRUE(e.startLinkHandled);
+    s.host.invokeMethod(0, "connect", QVariantMap{{"id", "2"}, {"password", "hunter2"}}, 1);
+    ASSERT_TRUE(waitFor([&] { return log.has("[Main] call connect"); }));
+  }
+  {
+    Shell s;
+    s.start({"veltrano://connect/1?password=hunter2"});
+  }
+  EXPECT_TRUE(log.has("launch args:"));
+  EXPECT_TRUE(log.has("initialLink: veltrano://connect/1?password=***"));
+  for (const QString& line : log.lines) EXPECT_FALSE(line.contains("hunter2")) << line.toStdString();
+}
+
 // The update check runs after 1 s, then every 6 hours.
 TEST(StartUp, UpdateCheckAfterOneSecond) {
   Shell s;
