@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <map>
+#include <memory>
 
 #include "ui/common/host_window.hpp"
 
@@ -44,6 +45,8 @@ class WindowHost : public ui::HostWindow {
   QWidget* make(int id);
   friend class WindowEvents;
   std::map<int, Entry> windows_;
+  // Queued calls run in its context: those still pending when the host goes are dropped.
+  std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
   int nextId_ = 1;
   Starter starter_;
 };

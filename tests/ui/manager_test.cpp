@@ -120,6 +120,25 @@ TEST(Manager, NewWindowsCascadeInSize) {
   EXPECT_TRUE(waitFor([&] { return win->isVisible(); }));
 }
 
+// Closing every session window saves frames, of terminals only the newest's.
+TEST(Manager, ClosingAllSavesTheNewestTerminalOnly) {
+  testing::LogCapture log;
+  Shell s;
+  UiEngine& e = s.start({});
+  Windows w(s);
+  auto& m = e.manager();
+  QList<int> ids;
+  for (int i = 0; i < 3; ++i) ids << m.newSessionWindow(WindowType::Terminal, "1", "{}", false);
+  ASSERT_TRUE(waitFor([&] { return s.host.window(ids.last())->isVisible(); }));
+  m.closeAllSubWindows();
+  EXPECT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
+  EXPECT_TRUE(log.has(QString("closing multi window, type: WindowType.Terminal id: %1").arg(ids.last())));
+  EXPECT_FALSE(log.has(QString("closing multi window, type: WindowType.Terminal id: %1").arg(ids.first())));
+  EXPECT_TRUE(m.windowIds(WindowType::Terminal).isEmpty());
+  for (int id : ids) EXPECT_FALSE(s.host.window(id)->isVisible());
+  EXPECT_EQ(m.activeWindows(), QSet<int>{0});
+}
+
 TEST(Manager, AllDisplaysOfAPeerOpenInAWindowOfTheirOwn) {
   Shell s;
   UiEngine& e = s.start({});

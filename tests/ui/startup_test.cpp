@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QScreen>
 
 #include "shell_fixture.hpp"
@@ -84,6 +85,21 @@ TEST(StartUp, WindowKindsFromTheArguments) {
     EXPECT_EQ(w->geometry().center(), w->screen()->availableGeometry().center());
     EXPECT_TRUE(w->isVisible());
   }
+}
+
+// Theme and language changes come from the main window: only the others follow them.
+TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
+  const QJsonObject theme{{"name", "theme"}, {"dark", "Dark"}};
+  {
+    Shell s;
+    UiEngine& e = s.start({});
+    EXPECT_FALSE(e.platformFFI().tryHandle(theme));
+    EXPECT_FALSE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
+  }
+  Shell s;
+  UiEngine& e = s.openWindow(R"({"type":5,"id":"7"})");
+  EXPECT_TRUE(e.platformFFI().tryHandle(theme));
+  EXPECT_TRUE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
 }
 
 TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {

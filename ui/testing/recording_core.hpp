@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QObject>
 #include <QStringList>
 #include <map>
 #include <vector>
@@ -28,7 +29,7 @@ class RecordingCore final : public CoreBridge {
   void call(const QString& name, const QVariantList& args, Answer done) override {
     calls.push_back({name, args});
     const QVariant a = answerFor(name, args);
-    if (done) QMetaObject::invokeMethod(QCoreApplication::instance(), [done, a] { done(a); }, Qt::QueuedConnection);
+    if (done) QMetaObject::invokeMethod(&context_, [done, a] { done(a); }, Qt::QueuedConnection);
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
@@ -56,6 +57,7 @@ class RecordingCore final : public CoreBridge {
   std::vector<Call> calls;
 
  private:
+  QObject context_;  // answers still queued when the core goes are dropped
   QVariant answerFor(const QString& name, const QVariantList& args) const {
     if (answer) {
       if (QVariant v = answer(name, args); v.isValid()) return v;
