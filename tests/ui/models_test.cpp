@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "shell_fixture.hpp"
@@ -111,6 +112,45 @@ TEST(WindowUtils, TitlesAndTabLabels) {
   EXPECT_EQ(getDesktopTabLabel(e, "1", ""), "1@Host");
   s.core->answers["main_get_peer_sync"] = "";
   EXPECT_EQ(getDesktopTabLabel(e, "1", "a"), "a");
+}
+
+TEST(WindowUtils, FocusTokensAndAndroidPaths) {
+  MacOSFullScreenFocusRecovery r;
+  const int first = r.queue();
+  EXPECT_TRUE(r.consume(first));
+  EXPECT_FALSE(r.consume(first));
+  const int a = r.queue();
+  r.queue();
+  EXPECT_FALSE(r.consume(a));
+  struct Case {
+    QString path;
+    bool isPath, isRoot;
+  };
+  for (const auto& c : {Case{"/@veltrano/tree/a/b", true, true}, Case{"/@veltrano/tree/a/b/c", true, false},
+                        Case{"/@veltrano/tree/a", true, false}, Case{"/veltrano/tree/a/b", false, false}}) {
+    EXPECT_EQ(AndroidDocuments::isPath(c.path), c.isPath) << c.path.toStdString();
+    EXPECT_EQ(AndroidDocuments::isRoot(c.path), c.isRoot) << c.path.toStdString();
+  }
+  EXPECT_EQ(getIncomingOnlyHomeSize(), QSize(282, 338));
+}
+
+// A remote window asks the main window to open a display on its own.
+TEST(WindowUtils, OpenMonitorGoesToTheMainWindow) {
+  Shell s;
+  QString got;
+  s.host.setMethodHandler(0, [&](const QString& m, const QVariant& a, int) {
+    if (m == "open_monitor_session") got = a.toString();
+    return QVariant();
+  });
+  UiEngine& e = s.openWindow(R"({"type":1,"id":"9"})");
+  openMonitorInNewTabOrWindow(e, 1, "9", 2, QRectF(QPointF(0, 0), QPointF(1920, 1080)));
+  ASSERT_TRUE(testing::waitFor([&] { return !got.isEmpty(); }));
+  const QJsonObject o = QJsonDocument::fromJson(got.toUtf8()).object();
+  EXPECT_EQ(o.value("window_id").toInt(), e.ownWindowId());
+  EXPECT_EQ(o.value("display").toInt(), 1);
+  EXPECT_EQ(o.value("display_count").toInt(), 2);
+  EXPECT_EQ(o.value("window_type").toInt(), 1);
+  EXPECT_EQ(o.value("screen_rect").toObject().value("r").toDouble(), 1920);
 }
 
 TEST(HostChannel, BumpMouseMovesThePointerBy) {
