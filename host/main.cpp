@@ -28,8 +28,14 @@ bool has(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool display = has("DISPLAY") || has("WAYLAND_DISPLAY") || has("QT_QPA_PLATFORM");
+  // A plain start is only the home window: without a display it starts nothing.
+  if (argc <= 1 && !display) {
+    std::fprintf(stderr, "Veltrano: no display\n");
+    return 1;
+  }
   if (!veltrano_core_main()) return 1;
-  if (!has("DISPLAY") && !has("WAYLAND_DISPLAY") && !has("QT_QPA_PLATFORM")) {
+  if (!display) {
     std::fprintf(stderr, "Veltrano: no display\n");
     return 1;
   }
@@ -39,7 +45,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     veltrano::host::WindowHost host;
-    veltrano::ui::App ui(host);
+    veltrano::ui::App ui(host, [] { return veltrano::ui::makeProcessCore(); });
     host.setStarter([&ui](int, const QStringList& args) { ui.main(args); });
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

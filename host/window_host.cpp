@@ -61,6 +61,11 @@ class WindowEvents final : public QObject {
 WindowHost::WindowHost() { make(0); }
 
 WindowHost::~WindowHost() {
+  // The engines behind the listeners are gone already; deleting a window may still send it events.
+  for (auto& [id, e] : windows_) {
+    e.listener = nullptr;
+    e.handler = nullptr;
+  }
   for (auto& [id, e] : windows_) delete e.widget.data();
 }
 
@@ -105,7 +110,7 @@ void WindowHost::setMethodHandler(int id, MethodHandler h) {
 void WindowHost::invokeMethod(int targetId, const QString& method, const QVariant& arg, int fromWindowId,
                               Answer answer) {
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
+      context_.get(),
       [this, targetId, method, arg, fromWindowId, answer] {
         QVariant result;
         auto it = windows_.find(targetId);

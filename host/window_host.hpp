@@ -10,12 +10,13 @@
 #include <QStringList>
 #include <QWidget>
 #include <map>
+#include <memory>
 
 #include "ui/common/host_window.hpp"
 
 namespace veltrano::host {
 
-class WindowHost final : public ui::HostWindow {
+class WindowHost : public ui::HostWindow {
  public:
   // Starts the UI instance of a new window: its id and its argument list.
   using Starter = std::function<void(int id, const QStringList& args)>;
@@ -30,7 +31,7 @@ class WindowHost final : public ui::HostWindow {
   void setEventListener(int id, EventListener listener) override;
   void setMethodHandler(int id, MethodHandler handler) override;
   void invokeMethod(int targetId, const QString& method, const QVariant& arg, int fromWindowId,
-                    Answer answer) override;
+                    Answer answer = {}) override;
   QList<ui::ScreenInfo> screens() const override;
   QVariant platformCall(const QString& method, const QVariantMap& arg) override;
 
@@ -44,6 +45,8 @@ class WindowHost final : public ui::HostWindow {
   QWidget* make(int id);
   friend class WindowEvents;
   std::map<int, Entry> windows_;
+  // Queued calls run in its context: those still pending when the host goes are dropped.
+  std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
   int nextId_ = 1;
   Starter starter_;
 };

@@ -433,7 +433,7 @@ TEST_F(TabTest, ClosingASessionWindowWithTabsClearsThemHidesAndTellsTheMainWindo
   EXPECT_EQ(c->length(), 0);
   EXPECT_TRUE(callbacks.isEmpty());
   EXPECT_TRUE(controls.hidden);
-  EXPECT_EQ(hostWindow.calls, QStringList{"0 hide {id=3}"});
+  EXPECT_EQ(hostWindow.calls.filter(" hide "), QStringList{"0 hide {id=3}"});  // the frame asks its window too
   EXPECT_EQ(flushedFrames(), QStringList{windowFrameKey(WindowType::RemoteDesktop)});
 }
 

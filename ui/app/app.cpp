@@ -2,9 +2,7 @@
 
 namespace veltrano::ui {
 
-App::App(HostWindow& host, CoreFactory core) : host_(host), core_(std::move(core)) {
-  if (!core_) core_ = [] { return makeProcessCore(); };
-}
+App::App(HostWindow& host, CoreFactory core) : host_(host), core_(std::move(core)) {}
 
 App::~App() = default;
 

@@ -16,9 +16,9 @@ namespace veltrano::ui {
 
 class App {
  public:
-  // core: the binding of each new engine (the process's core when empty).
+  // core: the binding of each new engine (the host passes makeProcessCore).
   using CoreFactory = std::function<std::shared_ptr<CoreBridge>()>;
-  explicit App(HostWindow& host, CoreFactory core = {});
+  App(HostWindow& host, CoreFactory core);
   ~App();
   // Starts one UI instance with its own argument list.
   UiEngine& main(const QStringList& args);

@@ -1,7 +1,7 @@
 #include "ui/common/url_links.hpp"
 
 #include <QRegularExpression>
-#include <QUrlQuery>
+#include <QUrl>
 
 namespace veltrano::ui {
 namespace {
@@ -11,10 +11,36 @@ const QStringList kActions = {"connect", "play", "file-transfer", "view-camera",
 
 }  // namespace
 
-std::optional<QStringList> urlLinkToCmdArgs(const QUrl& url) {
-  // Encoded: an escaped "/" or "." in a peer id stays as it is.
-  const QString a = url.authority(QUrl::FullyEncoded);
-  const QString p = url.path(QUrl::FullyEncoded);
+// The parts of a link as RFC 3986 splits them, kept as written: a parser
+// that reads the authority as a host would turn the peer id "123" into an
+// address.
+struct LinkParts {
+  QString authority, path, query;
+};
+
+std::optional<LinkParts> splitLink(const QString& link) {
+  const qsizetype sep = link.indexOf(QLatin1String("://"));
+  if (sep <= 0) return std::nullopt;
+  for (qsizetype i = 0; i < sep; ++i) {
+    const QChar c = link[i];
+    if (!(c.isLetterOrNumber() || c == '+' || c == '-' || c == '.') || c.unicode() > 127) return std::nullopt;
+  }
+  QString rest = link.mid(sep + 3);
+  if (const qsizetype hash = rest.indexOf('#'); hash >= 0) rest.truncate(hash);
+  LinkParts p;
+  if (const qsizetype q = rest.indexOf('?'); q >= 0) {
+    p.query = rest.mid(q + 1);
+    rest.truncate(q);
+  }
+  const qsizetype slash = rest.indexOf('/');
+  p.authority = slash < 0 ? rest : rest.left(slash);
+  p.path = slash < 0 ? QString() : rest.mid(slash);
+  return p;
+}
+
+std::optional<QStringList> toCmdArgs(const LinkParts& parts) {
+  const QString& a = parts.authority;
+  const QString& p = parts.path;
   if (a.isEmpty() && QRegularExpression(QStringLiteral("^/*$")).match(p).hasMatch()) return QStringList{};
   QString action;
   std::optional<QString> id;
@@ -36,8 +62,10 @@ std::optional<QStringList> urlLinkToCmdArgs(const QUrl& url) {
   }
   std::optional<QString> password, switchUuid, key;
   bool approval = false, relay = false;
-  for (const auto& [k, v] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
-    const QString lk = k.toLower();
+  for (const QString& item : parts.query.split('&', Qt::SkipEmptyParts)) {
+    const qsizetype eq = item.indexOf('=');
+    const QString lk = QUrl::fromPercentEncoding((eq < 0 ? item : item.left(eq)).toUtf8()).toLower();
+    const QString v = eq < 0 ? QString() : QUrl::fromPercentEncoding(item.mid(eq + 1).replace('+', ' ').toUtf8());
     if (lk == QLatin1String("password")) password = v;
     else if (lk == QLatin1String("request-approval")) approval = v == QLatin1String("true");
     else if (lk == QLatin1String("key")) key = v;
@@ -57,9 +85,9 @@ std::optional<QStringList> urlLinkToCmdArgs(const QUrl& url) {
 
 std::optional<QStringList> linkTextToCmdArgs(const QString& link) {
   if (link.size() > kMaxLinkLength) return std::nullopt;
-  const QUrl url(link, QUrl::StrictMode);
-  if (!url.isValid()) return std::nullopt;
-  return urlLinkToCmdArgs(url);
+  const auto parts = splitLink(link);
+  if (!parts) return std::nullopt;
+  return toCmdArgs(*parts);
 }
 
 std::optional<LinkRequest> scanCmdArgs(const QStringList& args) {

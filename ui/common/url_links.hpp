@@ -5,7 +5,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QUrl>
 #include <optional>
 
 namespace veltrano::ui {
@@ -28,9 +27,8 @@ struct LinkRequest {
 };
 
 // The connection arguments of a link, the empty list for a bare link (the
-// main window comes to the front), none when the link is not for this UI.
-std::optional<QStringList> urlLinkToCmdArgs(const QUrl& url);
-// The same from a link text; none for a text over kMaxLinkLength.
+// main window comes to the front), none when the link is not for this UI or
+// longer than kMaxLinkLength.
 std::optional<QStringList> linkTextToCmdArgs(const QString& link);
 // The request of a connection argument list; none without a kind or peer id.
 std::optional<LinkRequest> scanCmdArgs(const QStringList& args);

@@ -27,6 +27,9 @@ QString frameKey(UiEngine& e, WindowType t) {
   const bool out = e.core().callSync(QStringLiteral("is_outgoing_only"), {}).toBool();
   return windowFrameKey(t, in, out);
 }
+// Per peer of the window's tabs: its normal frame survives while the window
+// is maximised or in full screen.
+void saveSessionWindowPosition(UiEngine& e, const QString& key, int windowId, const LastWindowPosition& pos);
 }  // namespace
 
 std::optional<LastWindowPosition> LastWindowPosition::loadFromString(const QString& text) {
@@ -225,8 +228,10 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
   auto actual = [&e, type, windowId] {
     if (!e.lastPosition) return;
     const QString key = frameKey(e, type);
-    qInfo().noquote() << "Saving frame:" << windowId.value_or(0) << ":" << e.lastPosition->toString();
-    e.core().call(QStringLiteral("set_local_ux_option"), {key, e.lastPosition->toString()});
+    const LastWindowPosition last = *e.lastPosition;
+    qInfo().noquote() << "Saving frame:" << windowId.value_or(0) << ":" << last.toString();
+    e.core().call(QStringLiteral("set_local_ux_option"), {key, last.toString()});
+    if (perPeer(type) && windowId) saveSessionWindowPosition(e, key, *windowId, last);
   };
   e.saveDebounce.disconnect();
   if (flush) {
@@ -238,6 +243,34 @@ void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowI
   QObject::connect(&e.saveDebounce, &QTimer::timeout, &e, actual);
   e.saveDebounce.start(kSaveDebounceMs);
 }
+
+namespace {
+void saveSessionWindowPosition(UiEngine& e, const QString& key, int windowId, const LastWindowPosition& pos) {
+  const bool normal = !pos.isMaximized.value_or(false) && !pos.isFullscreen.value_or(false);
+  QPointer<UiEngine> engine(&e);
+  e.host().invokeMethod(windowId, QStringLiteral("get_remote_list"), {}, e.ownWindowId(),
+                        [engine, key, pos, normal](const QVariant& answer) {
+                          if (!engine || !answer.isValid() || answer.isNull()) return;
+                          for (const QString& peer : answer.toString().split(',', Qt::SkipEmptyParts)) {
+                            LastWindowPosition p = pos;
+                            if (!normal) {
+                              const auto stored = LastWindowPosition::loadFromString(
+                                  engine->core()
+                                      .callSync(QStringLiteral("main_get_peer_ux_option_sync"), {peer, key})
+                                      .toString());
+                              if (stored) {
+                                p.width = stored->width ? stored->width : pos.width;
+                                p.height = stored->height ? stored->height : pos.height;
+                                p.offsetWidth = stored->offsetWidth ? stored->offsetWidth : pos.offsetWidth;
+                                p.offsetHeight = stored->offsetHeight ? stored->offsetHeight : pos.offsetHeight;
+                              }
+                            }
+                            engine->core().callSync(QStringLiteral("main_set_peer_ux_option_sync"),
+                                                    {peer, key, p.toString()});
+                          }
+                        });
+}
+}  // namespace
 
 void tryMoveToScreenAndSetFullscreen(UiEngine& e, std::optional<QRectF> screen) {
   if (!screen) return;

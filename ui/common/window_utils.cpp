@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QWidget>
 
 #include "ui/common/host_window.hpp"
@@ -44,6 +45,26 @@ QString getWindowNameWithId(UiEngine& engine, const QString& peerId, std::option
   const QString alias =
       engine.core().callSync(QStringLiteral("main_get_peer_option_sync"), {peerId, QStringLiteral("alias")}).toString();
   return getDesktopTabLabel(engine, peerId, alias) + " - " + getWindowName(engine, overrideType);
+}
+
+void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& peerId, int displayCount,
+                                 std::optional<QRectF> screenRect) {
+  QJsonObject o{{"window_id", engine.stateGlobal().windowId},
+                {"peer_id", peerId},
+                {"display", display},
+                {"display_count", displayCount},
+                {"window_type", static_cast<int>(engine.currentWindowType.value_or(WindowType::RemoteDesktop))}};
+  if (screenRect) {
+    o.insert("screen_rect", QJsonObject{{"l", screenRect->left()}, {"t", screenRect->top()},
+                                        {"r", screenRect->right()}, {"b", screenRect->bottom()}});
+  }
+  engine.manager().call(WindowType::Main, QStringLiteral("open_monitor_session"),
+                        QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
+bool AndroidDocuments::isRoot(const QString& path) {
+  static const QRegularExpression root(QStringLiteral("^/@veltrano/tree/[^/]+/[^/]+$"));
+  return root.match(path).hasMatch();
 }
 
 void windowOnTop(UiEngine& engine, std::optional<int> windowId) {

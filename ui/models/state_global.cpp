@@ -1,6 +1,7 @@
 #include "ui/models/state_global.hpp"
 
 #include <QDebug>
+#include <QPointer>
 
 namespace veltrano::ui {
 
@@ -44,8 +45,9 @@ QString StateGlobal::getInputSource(bool force) {
 }
 
 void StateGlobal::setInputSource(const QString& sessionId, const QString& value) {
-  core_.call(QStringLiteral("main_set_input_source"), {sessionId, value}, [this](const QVariant&) {
-    inputSource_ = core_.callSync(QStringLiteral("main_get_input_source"), {}).toString();
+  QPointer<StateGlobal> self(this);
+  core_.call(QStringLiteral("main_set_input_source"), {sessionId, value}, [self](const QVariant&) {
+    if (self) self->inputSource_ = self->core_.callSync(QStringLiteral("main_get_input_source"), {}).toString();
   });
 }
 

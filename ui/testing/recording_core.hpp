@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMap>
 #include <QMetaObject>
+#include <QObject>
 #include <QStringList>
 #include <map>
 #include <vector>
@@ -31,7 +32,7 @@ class RecordingCore final : public CoreBridge {
   void call(const QString& name, const QVariantList& args, Answer done) override {
     calls.push_back({name, args});
     const QVariant a = answerFor(name, args);
-    if (done) QMetaObject::invokeMethod(QCoreApplication::instance(), [done, a] { done(a); }, Qt::QueuedConnection);
+    if (done) QMetaObject::invokeMethod(&context_, [done, a] { done(a); }, Qt::QueuedConnection);
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
@@ -74,6 +75,7 @@ class RecordingCore final : public CoreBridge {
   QStringList log;
 
  private:
+  QObject context_;  // answers still queued when the core goes are dropped
   QVariant answerFor(const QString& name, const QVariantList& args) {
     if (answer) {
       if (QVariant v = answer(name, args); v.isValid()) return v;
