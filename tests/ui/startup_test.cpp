@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
 #include <QScreen>
 
 #include "shell_fixture.hpp"
@@ -96,10 +98,22 @@ TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
     EXPECT_FALSE(e.platformFFI().tryHandle(theme));
     EXPECT_FALSE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
   }
+  // A language change rebuilds this window's pages and those of the others.
   Shell s;
   UiEngine& e = s.openWindow(R"({"type":5,"id":"7"})");
+  UiEngine& other = s.openWindow(R"({"type":2,"id":"8"})");
+  auto page = [](UiEngine& w) { return w.window()->findChild<QLabel*>("session-page"); };
+  QPointer<QLabel> before = page(e), otherBefore = page(other);
+  ASSERT_TRUE(before && otherBefore);
+  EXPECT_EQ(otherBefore->text(), "8");
   EXPECT_TRUE(e.platformFFI().tryHandle(theme));
   EXPECT_TRUE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
+  EXPECT_TRUE(before.isNull());
+  ASSERT_TRUE(waitFor([&] { return otherBefore.isNull(); }));
+  EXPECT_EQ(page(other)->text(), "8");
+  // Another window may put this one into full screen.
+  s.host.invokeMethod(other.ownWindowId(), "set_fullscreen", "true", e.ownWindowId());
+  EXPECT_TRUE(waitFor([&] { return other.stateGlobal().isFullscreen(); }));
 }
 
 TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {

@@ -87,7 +87,7 @@ void UiEngine::main(const QStringList& args) {
   }
   currentDesktopType = DesktopType::main;
   host_.setPreventClose(0, true);
-  host_.setEventListener(0, [this](WindowEvent e) {
+  host_.addEventListener(0, [this](WindowEvent e) {
     if (e == WindowEvent::Close) {  // the tab bar's close path: hide and leave the active set
       if (QWidget* w = window()) w->hide();
       manager_->unregisterActiveWindow(0);
@@ -115,20 +115,46 @@ void UiEngine::registerEventHandlers() {
                             : d == QLatin1String("dark") ? MyTheme::Mode::dark
                                                          : MyTheme::Mode::system);
   });
-  platform_->registerEventHandler(QStringLiteral("language"), QStringLiteral("language"), [this](const QJsonObject&) {
-    for (int id : host_.subWindowIds()) host_.invokeMethod(id, QStringLiteral("rebuild"), {}, ownWindowId());
-  });
+  platform_->registerEventHandler(QStringLiteral("language"), QStringLiteral("language"),
+                                  [this](const QJsonObject&) { reloadAllWindows(); });
 }
 
-void UiEngine::showContent(QWidget* page, const QString& title) {
+void UiEngine::reloadCurrentWindow() {
+  if (root_ == nullptr) {
+    qInfo() << "reloadCurrentWindow: no root yet";
+    return;
+  }
+  root_->rebuild();
+}
+
+void UiEngine::reloadAllWindows() {
+  reloadCurrentWindow();
+  for (int id : host_.subWindowIds()) {
+    if (id != ownWindowId()) host_.invokeMethod(id, QStringLiteral("rebuild"), {}, ownWindowId());
+  }
+}
+
+void UiEngine::showContent(std::function<QWidget*()> build, const QString& title) {
   QWidget* w = window();
   if (w == nullptr) return;
   if (w->layout() == nullptr) {
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
   }
-  w->layout()->addWidget(new RefreshWrapper([page] { return page; }, w));
+  root_ = new RefreshWrapper(std::move(build), w);
+  w->layout()->addWidget(root_);
   w->setWindowTitle(title);
+}
+
+// A label page until the page of its kind lands; it shows outside text as plain text.
+static std::function<QWidget*()> placeholder(const QString& name, const QString& text = {}) {
+  return [name, text] {
+    auto* page = new QLabel;
+    page->setObjectName(name);
+    page->setTextFormat(Qt::PlainText);
+    page->setText(text.left(64));
+    return page;
+  };
 }
 
 void UiEngine::runMainApp() {
@@ -174,7 +200,11 @@ void UiEngine::runMainApp() {
     controller->add({QStringLiteral("Home"), QStringLiteral("Home")});
     QWidget* w = window();
     if (w == nullptr) return;
-    showContent(new DesktopTab(*controller, w), getWindowName(*this));
+    showContent([controller, w] { return new DesktopTab(*controller, w); }, getWindowName(*this));
+    if (core_->callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("main-window-always-on-top")})
+            .toString() == QLatin1String("Y")) {
+      w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
     // Without a stored frame the main window opens at its default size, centred.
     QRect frame(QPoint(0, 0), QSize(1280, 720));
     if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
@@ -199,16 +229,19 @@ void UiEngine::runMultiWindow(const QString& kind) {
   initEnv(kind, [this, kind] {
     const int id = ownWindowId();
     host_.setPreventClose(id, true);
-    host_.setEventListener(id, [this, id](WindowEvent e) {
+    host_.addEventListener(id, [this, id](WindowEvent e) {
       if (e != WindowEvent::Close) return;
       if (QWidget* w = window()) w->hide();
       manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
     });
-    auto* page = new QLabel;  // the session pages come with their own modules
-    page->setObjectName(QStringLiteral("session-page"));
-    page->setTextFormat(Qt::PlainText);
-    page->setText(startArgs.value(QStringLiteral("id")).toString().left(64));
-    showContent(page, getWindowName(*this));
+    // The session pages come with their own modules and take over this handler.
+    host_.setMethodHandler(id, [this](const QString& method, const QVariant& arg, int) -> QVariant {
+      if (method == QLatin1String("rebuild")) reloadCurrentWindow();
+      else if (method == QLatin1String("set_fullscreen")) state_->setFullscreen(arg.toString() == QLatin1String("true"));
+      return {};
+    });
+    showContent(placeholder(QStringLiteral("session-page"), startArgs.value(QStringLiteral("id")).toString()),
+                getWindowName(*this));
     const bool placedByScreen = startArgs.contains(QStringLiteral("screen_rect"));
     std::optional<int> display;
     if (startArgs.contains(QStringLiteral("display"))) display = startArgs.value(QStringLiteral("display")).toInt();
@@ -226,9 +259,7 @@ void UiEngine::runMultiWindow(const QString& kind) {
 
 void UiEngine::runConnectionManagerScreen() {
   initEnv(QStringLiteral("cm"), [this] {
-    auto* page = new QLabel;  // the connection-manager page comes with its own module
-    page->setObjectName(QStringLiteral("cm-page"));
-    showContent(page, QString());
+    showContent(placeholder(QStringLiteral("cm-page")), QString());
     const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
                       QLatin1String("true");
     QWidget* w = window();
@@ -252,9 +283,7 @@ void UiEngine::runConnectionManagerScreen() {
 
 void UiEngine::runInstallPage() {
   initEnv(QStringLiteral("main"), [this] {
-    auto* page = new QLabel;  // the install page comes with its own module
-    page->setObjectName(QStringLiteral("install-page"));
-    showContent(page, QString());
+    showContent(placeholder(QStringLiteral("install-page")), QString());
     if (QWidget* w = window()) {
       QRect frame(QPoint(0, 0), QSize(800, 600));
       if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());

@@ -31,6 +31,7 @@ class PlatformFFI;
 class FFI;
 class StateGlobal;
 class VeltranoMultiWindowManager;
+class RefreshWrapper;
 
 // The check for a newer version: first after 1 s, then every 6 hours.
 inline constexpr int kFirstUpdateCheckMs = 1000;
@@ -64,6 +65,9 @@ class UiEngine final : public QObject {
   VeltranoMultiWindowManager& manager() { return *manager_; }
   QString appName();
   QString uriPrefix();
+  // Builds this window's page tree again; with the other windows ("rebuild").
+  void reloadCurrentWindow();
+  void reloadAllWindows();
 
   // The instance store: objects found by key anywhere in the instance.
   std::map<QString, std::shared_ptr<void>> instanceStore;
@@ -90,7 +94,7 @@ class UiEngine final : public QObject {
   void runInstallPage();
   void checkUpdate();
   void onActiveWindowChanged();
-  void showContent(QWidget* page, const QString& title);
+  void showContent(std::function<QWidget*()> build, const QString& title);
   bool handleStart(const QStringList& args);
 
   std::shared_ptr<CoreBridge> core_;
@@ -99,6 +103,7 @@ class UiEngine final : public QObject {
   std::unique_ptr<FFI> globalFFI_;
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
+  RefreshWrapper* root_ = nullptr;  // owned by the window
   QTimer updateTimer_;
   QTimer terminateTimer_;
 };

@@ -16,7 +16,7 @@ class RefreshWrapper final : public QWidget {
     rebuild();
   }
   void rebuild() {
-    delete child_;
+    delete child_;  // the builder makes a new page each time
     child_ = build_();
     layout()->addWidget(child_);
   }
