@@ -127,7 +127,21 @@ TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {
     EXPECT_EQ(w->geometry().topRight(), avail.topRight());
     EXPECT_EQ(w->isVisible(), !hidden);
     EXPECT_EQ(s.core->argsOf("cm_get_config")[0][0].toString(), "hide_cm");
+    // Clients coming and going show and hide it again.
+    if (hidden) {
+      e.showCmWindow();
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_EQ(w->geometry().topRight(), avail.topRight());
+    } else {
+      e.hideCmWindow();
+      EXPECT_FALSE(w->isVisible());
+    }
   }
+  // Before the start-up, show and hide do nothing.
+  Shell s;
+  UiEngine& e = s.app.main({"multi_window", "0", ""});
+  e.showCmWindow();
+  EXPECT_FALSE(s.host.window(0)->isVisible());
 }
 
 TEST(StartUp, MainWindowShowsAndEndsTheRunWhenNoWindowIsActive) {

@@ -262,23 +262,53 @@ void UiEngine::runConnectionManagerScreen() {
     showContent(placeholder(QStringLiteral("cm-page")), QString());
     const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
                       QLatin1String("true");
-    QWidget* w = window();
-    if (w != nullptr) {
-      w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-      const QRect avail = w->screen() ? w->screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
-      w->setGeometry(QRect(QPoint(avail.right() - 300 + 1, avail.top()), QSize(300, 490)));
-      w->setFixedSize(300, 490);
-      core_->call(QStringLiteral("main_hide_dock"), {});
-      if (hide) {
-        w->setWindowOpacity(0.0);
-        w->hide();
-      } else {
-        w->setWindowOpacity(1.0);
-        w->show();
-      }
+    if (hide) {
+      hideCmWindow(true);
+    } else {
+      showCmWindow(true);
     }
     emit started();
   });
+}
+
+// 300 x 490 at the top-right corner of the screen.
+static void placeCm(QWidget* w) {
+  const QRect avail = w->screen() ? w->screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
+  w->setFixedSize(300, 490);
+  w->setGeometry(QRect(QPoint(avail.right() - 300 + 1, avail.top()), QSize(300, 490)));
+}
+
+void UiEngine::showCmWindow(bool isStartup) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (isStartup) {
+    w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    core_->call(QStringLiteral("main_hide_dock"), {});
+    w->show();
+    w->activateWindow();
+    w->setWindowOpacity(1.0);
+    placeCm(w);
+    cmStarted_ = true;
+    return;
+  }
+  if (!cmStarted_ || w->windowOpacity() == 1.0) return;
+  w->setWindowOpacity(1.0);
+  placeCm(w);
+  w->showNormal();
+  w->raise();
+  w->activateWindow();
+}
+
+void UiEngine::hideCmWindow(bool isStartup) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (!isStartup && (!cmStarted_ || w->windowOpacity() == 0.0)) return;
+  w->setWindowOpacity(0.0);
+  core_->call(QStringLiteral("main_hide_dock"), {});
+  if (isStartup) placeCm(w);
+  w->showMinimized();
+  w->hide();
+  if (isStartup) cmStarted_ = true;
 }
 
 void UiEngine::runInstallPage() {

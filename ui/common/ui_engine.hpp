@@ -68,6 +68,9 @@ class UiEngine final : public QObject {
   // Builds this window's page tree again; with the other windows ("rebuild").
   void reloadCurrentWindow();
   void reloadAllWindows();
+  // The connection-manager window; before the start-up call, later calls do nothing.
+  void showCmWindow(bool isStartup = false);
+  void hideCmWindow(bool isStartup = false);
 
   // The instance store: objects found by key anywhere in the instance.
   std::map<QString, std::shared_ptr<void>> instanceStore;
@@ -104,6 +107,7 @@ class UiEngine final : public QObject {
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
   RefreshWrapper* root_ = nullptr;  // owned by the window
+  bool cmStarted_ = false;
   QTimer updateTimer_;
   QTimer terminateTimer_;
 };
