@@ -180,6 +180,27 @@ TEST(StartUp, PasswordsNeverReachTheLog) {
   for (const QString& line : log.lines) EXPECT_FALSE(line.contains("hunter2")) << line.toStdString();
 }
 
+// A start link opens its session window and leaves the main window hidden;
+// closing that window then ends the run.
+TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
+  Shell s;
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  UiEngine& main = s.start({"veltrano://connection/new/123"});
+  EXPECT_TRUE(main.startLinkHandled);
+  EXPECT_FALSE(main.window()->isVisible());
+  ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
+  UiEngine& session = *s.app.engines().back();
+  // Up once its own start-up has run (its page is there).
+  ASSERT_TRUE(waitFor([&] { return session.window()->findChild<QLabel*>("session-page") != nullptr; }));
+  EXPECT_TRUE(session.window()->isVisible());
+  EXPECT_EQ(session.currentWindowType, WindowType::RemoteDesktop);
+  EXPECT_EQ(session.startArgs.value("id").toString(), "123");
+  EXPECT_EQ(main.manager().activeWindows(), QSet<int>{session.ownWindowId()});
+  session.window()->close();  // hides it and tells the main window
+  EXPECT_TRUE(waitFor([&] { return s.host.platformCalls.contains("terminate"); }));
+  EXPECT_FALSE(session.window()->isVisible());
+}
+
 // The update check runs after 1 s, then every 6 hours.
 TEST(StartUp, UpdateCheckAfterOneSecond) {
   Shell s;
