@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -230,6 +231,37 @@ TEST(QualityMonitor, FpsOfAllDisplaysAndThePanelTexts) {
   EXPECT_EQ(value(d, "Delay"), "0ms");  // no frames on any display
   d.fps = "30 0";
   EXPECT_EQ(value(d, "Delay"), "42ms");
+}
+
+TEST(QualityMonitor, ThePanelShowsOnlyWhileOnAndTheSmallModels) {
+  QualityMonitorModel m;
+  QWidget page;
+  auto* panel = new QualityMonitor(m, &page);
+  page.show();
+  EXPECT_FALSE(panel->isVisible());
+  m.setShow(true);
+  m.updateQualityStatus(QJsonObject{{"delay", "12"}, {"codec_format", "<b>VP9</b>"}, {"fps", "{\"0\":0}"}},
+                        {.hasPeerInfo = true, .currentDisplay = 0, .displayCount = 1});
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->valueOf("Delay"), "0ms");
+  EXPECT_EQ(panel->valueOf("Codec"), "<b>VP9</b>");  // shown as typed, never as markup
+  EXPECT_EQ(panel->findChild<QLabel*>("Codec")->textFormat(), Qt::PlainText);
+
+  RecordingModel rec;
+  QList<bool> asked;
+  rec.toggle(false, [&](bool start) { asked << start; });
+  rec.toggle(true, [&](bool start) { asked << start; });
+  EXPECT_EQ(asked, QList<bool>{true});
+  EXPECT_FALSE(rec.recording());  // only the core's status changes it
+  rec.updateStatus(true);
+  rec.toggle(true, [&](bool start) { asked << start; });
+  EXPECT_EQ(asked, (QList<bool>{true, false}));
+
+  ElevationModel el;
+  for (auto [platform, sas, can] : {std::tuple{"Windows", false, true}, {"Windows", true, false}, {"Linux", false, false}}) {
+    el.onPeerInfo(platform, sas);
+    EXPECT_EQ(el.showRequestMenu(), can) << platform << sas;
+  }
 }
 
 TEST(ChatModel, KeysCompareByPeerAndOutOnly) {
