@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QTest>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -19,6 +20,7 @@
 #include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/widgets/popup/popup_layout.hpp"
 #include "ui/models/base_event_loop.hpp"
+#include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/models/chat_model.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/utils/download_paths.hpp"
@@ -276,6 +278,38 @@ TEST(ChatModel, KeysCompareByPeerAndOutOnly) {
   EXPECT_EQ(conversations.size(), 1);
   EXPECT_FALSE(isSendableChatText("  \t "));
   EXPECT_TRUE(isSendableChatText(" hi "));
+}
+
+TEST(ChatModel, PeerTextsStayPlainAndBlanksSendNothing) {
+  QStringList sent;
+  ChatModel client([&](const MessageKey& k, const QString& t) { sent << k.peerId + ":" + QString::number(k.connId) + ":" + t; });
+  ChatPage page(client);
+  client.receive({"123", kClientModeConnId}, "<img src=x>", "<img src=x> hi");
+  EXPECT_EQ(page.bubbleTexts(), QStringList{"<img src=x> hi"});
+  for (auto* l : page.findChildren<QLabel*>("bubble")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  page.input()->setText("   ");
+  QTest::keyClick(page.input(), Qt::Key_Return);
+  EXPECT_TRUE(sent.isEmpty());
+  EXPECT_EQ(page.input()->text(), "   ");
+  page.input()->setText("  yes ");
+  QTest::keyClick(page.input(), Qt::Key_Return);
+  EXPECT_EQ(sent, QStringList{"123:-1:yes"});
+  EXPECT_EQ(page.bubbleTexts(), (QStringList{"<img src=x> hi", "yes"}));
+
+  // The connection manager: one conversation per client, kept across a reconnection.
+  ChatModel cm([&](const MessageKey& k, const QString& t) { sent << k.peerId + ":" + QString::number(k.connId) + ":" + t; });
+  ChatPage cmPage(cm);
+  cm.receive({"A", 5}, "<b>Alice</b>", "one");
+  cm.receive({"B", 6}, "Bob", "two");
+  cm.receive({"A", 9}, "<b>Alice</b>", "three");
+  ASSERT_EQ(cm.conversations().size(), 2u);
+  EXPECT_EQ(cm.conversations().back().key.connId, 9);  // stored again under the new id
+  EXPECT_EQ(cmPage.conversationMenu()->itemText(1), "<b>Alice</b>");
+  cm.changeCurrentKey({"A", 9}, {});
+  EXPECT_TRUE(cm.send("back"));
+  EXPECT_EQ(sent.back(), "A:9:back");
+  cm.receive({"A", 9}, "x", QString(kMaxChatText + 10, 'z'));
+  EXPECT_EQ(cm.current()->messages.front().text.size(), kMaxChatText);
 }
 
 TEST_F(UiFixture, TwoSessionTabsHoldOneDisplayInhibitorUntilTheSecondCloses) {
