@@ -1,12 +1,14 @@
 // The session action dialogs: the elevation chain's tags, the in-place
 // refusals of the logon fields and the OS password dialog.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QRadioButton>
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/session_action_dialogs.hpp"
+#include "ui/common/toast.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -73,6 +75,35 @@ TEST_F(ActionTest, ElevationErrorsAndTheOsPassword) {
   press("OK");
   EXPECT_EQ(core.argsOf("session_peer_option")[3], (QVariantList{QByteArray("sid"), "auto-login", "Y"}));
   EXPECT_EQ(core.argsOf("session_input_os_password").at(0), (QVariantList{QByteArray("sid"), "secret"}));
+}
+
+TEST_F(ActionTest, SessionListsChooseBySidAndEmptyOnesShowNothing) {
+  showWaitUacDialog(session(), "wait-uac");
+  for (const char* bad : {"", "not json", "[]", "{\"sid\":\"1\"}", "[{\"name\":\"no sid\"}]"}) {
+    showWindowsSessionsDialog(session(), "Multiple Windows sessions found", "Pick", bad);
+    EXPECT_EQ(dialogs->tags(), QStringList{"s1-wait-uac"}) << bad;  // nothing shown, nothing dismissed
+  }
+  showWindowsSessionsDialog(session(), "Multiple Windows sessions found", "Pick",
+                            R"([{"sid":"1","name":"<b>a</b>"},{"sid":"2","name":"b"},{"sid":"3","name":"c"}])");
+  auto* combo = top()->findChild<QComboBox*>("sessions");
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->currentData().toString(), "1");
+  EXPECT_EQ(combo->itemText(0), "<b>a</b>");
+  combo->setCurrentIndex(2);
+  press("Connect");
+  EXPECT_EQ(core.argsOf("session_send_selected_session_id").at(0), (QVariantList{QByteArray("sid"), "3"}));
+}
+
+TEST_F(ActionTest, ThePresetPasswordAlertGoesOnlyWhenTheBuildRemovesIt) {
+  for (auto [preset, option, shown] : {std::tuple{true, "", true}, {true, "N", true}, {true, "Y", false},
+                                       {false, "", false}}) {
+    core.answers["is_preset_password"] = preset;
+    core.buildinOptions["remove-preset-password-warning"] = option;
+    QWidget* w = buildPresetPasswordWarning(engine, window.get());
+    settle();
+    EXPECT_EQ(!w->isHidden(), shown) << preset << option;
+    delete w;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QRadioButton>
@@ -188,6 +193,43 @@ void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString
     spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", submit)};
     spec.onSubmit = submit;
     spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+void showWindowsSessionsDialog(const ActionSession& s, const QString& title, const QString& text,
+                               const QString& sessionsJson) {
+  constexpr int kMaxSessions = 64;
+  QStringList sids, names;
+  for (const QJsonValue& v : QJsonDocument::fromJson(sessionsJson.toUtf8()).array()) {
+    const QJsonObject o = v.toObject();
+    if (!o.value("sid").isString() || sids.size() >= kMaxSessions) continue;
+    sids << o.value("sid").toString().left(64);
+    names << o.value("name").toString().left(128);
+  }
+  if (sids.isEmpty()) {
+    qWarning() << "No readable session list; nothing to choose";
+    return;
+  }
+  s.dialogs.dismissAll();
+  UiEngine* e = &s.engine;
+  (void)s.dialogs.show([s, e, title, text, sids, names](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto* content = new QWidget();
+    auto* col = new QVBoxLayout(content);
+    col->addWidget(msgboxContent(*e, "", title, text));
+    auto* combo = new QComboBox();
+    combo->setObjectName("sessions");
+    for (qsizetype i = 0; i < sids.size(); ++i) combo->addItem(names[i], sids[i]);  // plain text labels
+    col->addWidget(combo);
+    QPointer<QComboBox> pc = combo;
+    auto connect = [s, e, d, pc] {
+      e->core().call("session_send_selected_session_id", {s.sessionId, pc ? pc->currentData().toString() : QString()});
+      d->close();
+    };
+    CustomAlertDialogSpec spec;
+    spec.content = content;
+    spec.actions = {dialogButton(*e, "Connect", connect)};
     return new CustomAlertDialog(std::move(spec));
   });
 }

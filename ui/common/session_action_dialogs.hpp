@@ -26,6 +26,10 @@ void showOnBlockDialog(const ActionSession& s, const QString& type, const QStrin
 void showRequestElevationDialog(const ActionSession& s);
 void showWaitUacDialog(const ActionSession& s, const QString& type);
 void showElevationError(const ActionSession& s, const QString& type, const QString& title, const QString& text);
+// The peer's system sessions to choose from ([{"sid","name"}]); an empty or
+// unreadable list shows nothing and leaves the open dialogs alone.
+void showWindowsSessionsDialog(const ActionSession& s, const QString& title, const QString& text,
+                               const QString& sessionsJson);
 void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString> osPassword,
                        std::function<void()> callback);
 

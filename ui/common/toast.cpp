@@ -1,7 +1,10 @@
 #include "ui/common/toast.hpp"
 
 #include <QPointer>
+#include <QVBoxLayout>
 
+#include "ui/common/core_binding.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/ui_engine.hpp"
 
@@ -31,6 +34,32 @@ QLabel* showToast(UiEngine& engine, QWidget* host, const QString& text) {
     if (guard) guard->deleteLater();
   });
   return label;
+}
+
+QWidget* buildPresetPasswordWarning(UiEngine& engine, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  box->setObjectName("presetPasswordWarning");
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(8, 8, 8, 8);
+  auto* title = new QLabel(translate(engine, "Security Alert"), box);
+  title->setStyleSheet("color: red; font-size: 18px; font-weight: 700;");
+  auto* text = new QLabel(translate(engine, "preset_password_warning"), box);
+  text->setStyleSheet("color: red;");
+  text->setWordWrap(true);
+  col->addWidget(title);
+  col->addWidget(text);
+  box->setStyleSheet("#presetPasswordWarning { background: yellow; }");
+  box->setAttribute(Qt::WA_StyledBackground);
+  box->hide();
+  QPointer<QWidget> guard(box);
+  UiEngine* e = &engine;
+  engine.core().call(QStringLiteral("is_preset_password"), {}, [guard, e](const QVariant& preset) {
+    if (!guard) return;
+    const bool removed =
+        CoreBinding(e->core()).main_get_buildin_option(QStringLiteral("remove-preset-password-warning")) == "Y";
+    guard->setVisible(preset.toBool() && !removed);
+  });
+  return box;
 }
 
 }  // namespace veltrano::ui
