@@ -59,9 +59,20 @@ TEST(SharedUtils, ColoursOfNamesAndTags) {
   EXPECT_EQ(str2color2("zz", all), computed);
 }
 
-TEST_F(UiFixture, ConnectionTextsShowRelayAsTcp) {
+TEST_F(UiFixture, ConnectionTextsPrintersAndSelections) {
   EXPECT_EQ(getConnectionText(engine, true, false, "Relay"), "Relayed and encrypted connection (TCP)");
   EXPECT_EQ(getConnectionText(engine, false, true, ""), "Direct and unencrypted connection");
+  for (auto [answer, want] : {std::pair{QString(""), QStringList{}}, {QString("not json"), QStringList{}},
+                              {QString(R"(["HP", "Veltrano Printer", 7, "Canon"])"), QStringList{"HP", "Canon"}}}) {
+    core.answers["main_get_printer_names"] = answer;
+    EXPECT_EQ(getPrinterNames(engine), want) << answer.toStdString();
+  }
+  QLineEdit field("old");
+  updateTextAndPreserveSelection(&field, "new");
+  EXPECT_FALSE(field.hasSelectedText());
+  field.selectAll();
+  updateTextAndPreserveSelection(&field, "newer");
+  EXPECT_EQ(field.selectedText(), "newer");
 }
 
 TEST(DownloadPaths, MapsRemoteDirectoriesOnlyInsideTheBase) {
