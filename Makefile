@@ -1,4 +1,4 @@
-# Quick start: `make run` builds and starts the Veltrano background server, `make test` builds and runs the tests.
+# Quick start: `make run` builds and starts Veltrano (its window, or the background server without a display), `make test` builds and runs the tests.
 # Both install missing Debian packages first (scripts/install-deps).
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -25,10 +25,17 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The background server in the foreground (Ctrl-C stops it); ARGS replaces --server.
+# With a display: the background server in the background and the home window
+# in the foreground; the server stops when the window's process ends.
+# Without one: the background server in the foreground (Ctrl-C stops it).
+# ARGS replaces --server.
 ARGS ?= --server
 run: build
-	$(BUILD)/host/veltrano $(ARGS)
+ifeq ($(strip $(DISPLAY)$(WAYLAND_DISPLAY)),)
+	@echo "Veltrano: no display (DISPLAY and WAYLAND_DISPLAY are unset): running the background server in the foreground"; $(BUILD)/host/veltrano $(ARGS)
+else
+	$(BUILD)/host/veltrano $(ARGS) & server=$$!; trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT INT TERM; $(BUILD)/host/veltrano
+endif
 
 clean:
 	rm -rf $(BUILD)

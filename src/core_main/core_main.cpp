@@ -179,6 +179,11 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   const std::string prefix = common::get_uri_prefix();
   const bool bare_link = !args.empty() && args[0].starts_with(prefix) &&
                          args[0].find_first_not_of('/', prefix.size()) == std::string::npos;
+  // A plain start or a link goes first to a running main window, as the
+  // connection flags do; this process starts its own UI only when none answers.
+  if (args.empty() || args[0].starts_with(prefix)) {
+    if (ipc::send_url_scheme(args.empty() ? std::string() : args[0]).ok()) return CoreMainOutcome{Done{}};
+  }
   if (args.empty() || bare_link) {
     common::remove_update_temp(common::legacy_update_temp_path());
     if (auto r = common::update_temp_dir(); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());

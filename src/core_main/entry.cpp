@@ -4,11 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "core_main/core_main.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/gui_process.hpp"
 #include "platform/heap.hpp"
+#include "ui_cm_interface/connection_manager.hpp"
 
 namespace marivolte::core_main {
 
@@ -55,4 +58,11 @@ extern "C" bool veltrano_core_main() {
   std::cout.flush();
   std::cerr.flush();
   std::exit(status);
+}
+
+extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void)) {
+  std::function<void()> f;
+  if (hook != nullptr) f = [hook] { hook(); };
+  platform::set_quit_gui_hook(f);
+  marivolte::ui_cm_interface::ConnectionManager::process().set_quit_hook(f);
 }

@@ -5,6 +5,9 @@
 
 extern "C" {
 __attribute__((visibility("default"))) bool veltrano_core_main();
+// The host's way to end its UI: the hook runs for quit_gui and for the
+// connection manager's quit (from any thread; the host queues it to its loop).
+__attribute__((visibility("default"))) void veltrano_set_gui_quit_hook(void (*hook)(void));
 }
 
 namespace marivolte::core_main {

@@ -131,6 +131,7 @@ WebApiReply FakeWebApiServer::answer(const WebApiRequest& req) {
   if (req.method == "GET" && req.path == "/api/oidc/auth-query") {
     return {200, oidc_done_.value_or(R"({"error":"No authed oidc is found"})")};
   }
+  if (req.method == "PUT" && req.path == "/api/audit") return {200, ""};
   if (req.method == "POST") {
     auto it = usual_post_answers().find(req.path);
     if (it != usual_post_answers().end()) return {200, it->second};

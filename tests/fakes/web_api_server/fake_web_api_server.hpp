@@ -5,6 +5,7 @@
 // answer:
 //   POST /api/sysinfo "SYSINFO_UPDATED", POST /api/heartbeat "{}",
 //   POST /api/switch-grant {"accepted":true}, POST /api/record "" (empty),
+//   PUT /api/audit "" (an audit note),
 //   /api/login-options ["oidc/test"] (any method),
 //   POST /api/oidc/auth {"code":"code-N","url":"<base>/oidc/login?code=code-N"},
 //   GET /api/oidc/auth-query {"error":"No authed oidc is found"} until the

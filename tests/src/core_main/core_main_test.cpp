@@ -90,6 +90,31 @@ TEST_F(EntryTest, ConnectionRequestIsForwardedToTheMainWindow) {
   EXPECT_EQ(out_.str(), "");  // --get-id did not run
 }
 
+// A plain start hands "" and a link hands itself to a running main window,
+// and then ends without a UI or a server thread of its own.
+TEST_F(EntryTest, PlainStartAndLinkGoToARunningMainWindow) {
+  FakeIpcServer url(url_socket(), [](const marivolte::ipc::Data&) { return std::nullopt; });
+  ASSERT_TRUE(url.listening());
+  const std::string link = common::utf8_lower(app_) + "://connection/new/123";
+  int starts = 0;
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{link}}) {
+    auto e = env(args);
+    e.services.start_server = [&](bool, bool) {
+      ++starts;
+      return kmr_common::Status();
+    };
+    auto r = core_main(e);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(std::holds_alternative<Done>(*r));
+  }
+  ASSERT_TRUE(url.wait_for(2));
+  const auto got = url.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<data::UrlLink>(got[0]).value, "");
+  EXPECT_EQ(std::get<data::UrlLink>(got[1]).value, link);
+  EXPECT_EQ(starts, 0);
+}
+
 TEST_F(EntryTest, ConnectionRequestWithoutMainWindowStartsTheUi) {
   auto e = env({"--connect", "5"});
   auto r = core_main(e);

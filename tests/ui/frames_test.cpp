@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <QScreen>
+
+#include "shell_fixture.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::Shell;
+using testing::waitFor;
+
+TEST(Frames, StoredTextAndFitting) {
+  const auto p = LastWindowPosition::loadFromString(R"({"width":7000,"height":500,"offsetWidth":10})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(fittedSize(p->width, p->height), QSizeF(1280, 500));
+  EXPECT_FALSE(LastWindowPosition::loadFromString(""));
+  EXPECT_FALSE(LastWindowPosition::loadFromString("{\"width\":\"wide\"}"));
+  EXPECT_FALSE(LastWindowPosition::loadFromString("[1"));
+  LastWindowPosition one;
+  one.width = 1;
+  EXPECT_EQ(one.toString(),
+            R"({"width":1,"height":null,"offsetWidth":null,"offsetHeight":null,"isMaximized":null,"isFullscreen":null})");
+  EXPECT_EQ(windowFrameKey(WindowType::Main), "wm_Main");
+  EXPECT_EQ(windowFrameKey(WindowType::Terminal, true, true), "wm_incoming_Terminal");
+  const QList<QRectF> screens{QRectF(0, 0, 1920, 1080)};
+  EXPECT_EQ(fittedOffset(100, 50, {800, 600}, screens), QPointF(100, 50));
+  EXPECT_EQ(fittedOffset(1911, 50, {800, 600}, screens), std::nullopt);  // 9 points on screen
+  EXPECT_EQ(fittedOffset(std::nullopt, 50, {800, 600}, screens), std::nullopt);
+  EXPECT_EQ(fittedOffset(-10, 5, {800, 600}, {}), QPointF(-10, 5));
+  EXPECT_EQ(fittedOffset(10, -1, {800, 600}, {}), std::nullopt);
+}
+
+// Restores of remote window 2, display 1: a per-type frame moves by
+// (2 + 1) x 30, a per-peer frame only by the display's 30.
+TEST(Frames, RestoreOffsetsPerTypeAndPerPeer) {
+  struct Case {
+    QString perType, perPeer;
+    QPoint want;
+  };
+  const QString frame = R"({"width":600,"height":400,"offsetWidth":100,"offsetHeight":50})";
+  for (const Case& c : {Case{frame, "", {190, 140}}, Case{"", frame, {130, 80}}}) {
+    Shell s;
+    s.core->answer = [&](const QString& name, const QVariantList&) -> QVariant {
+      if (name == "get_local_ux_option") return c.perType;
+      if (name == "main_get_peer_ux_option_sync") return c.perPeer;
+      return {};
+    };
+    s.host.createWindow("");
+    UiEngine& e = s.openWindow(R"({"type":1,"id":"7","display":1})");
+    ASSERT_EQ(e.ownWindowId(), 2);
+    EXPECT_EQ(e.window()->geometry(), QRect(c.want, QSize(600, 400))) << c.perPeer.isEmpty();
+  }
+}
+
+TEST(Frames, EmptyFrameCentresAndTheSwitchStopsRestores) {
+  {
+    Shell s;
+    s.core->answers["get_local_ux_option"] = "{}";
+    UiEngine& e = s.start({});
+    QWidget* w = e.window();
+    EXPECT_EQ(w->size(), QSize(1280, 720));
+    EXPECT_EQ(w->geometry().center(), w->screen()->availableGeometry().center());
+  }
+  {
+    Shell s;
+    s.core->answers["get_local_ux_option"] = "{}";
+    UiEngine& e = s.openWindow(R"({"type":2,"id":"7"})");
+    QWidget* w = e.window();
+    EXPECT_EQ(w->geometry().center(), w->screen()->availableGeometry().center());
+  }
+  Shell s;
+  s.core->answer = [](const QString& name, const QVariantList& a) -> QVariant {
+    if (name == "main_get_env" && a[0] == "DISABLE_VELTRANO_RESTORE_WINDOW_POSITION") return "1";
+    if (name == "get_local_ux_option") return R"({"width":640,"height":480,"offsetWidth":5,"offsetHeight":6})";
+    return {};
+  };
+  UiEngine& e = s.start({});
+  EXPECT_NE(e.window()->size(), QSize(640, 480));
+  e.window()->setGeometry(QRect(20, 30, 700, 500));
+  saveWindowPosition(e, WindowType::Main, std::nullopt, true);
+  ASSERT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
+  EXPECT_EQ(s.core->argsOf("set_local_ux_option")[0][0].toString(), "wm_Main");
+  const auto saved = LastWindowPosition::loadFromString(s.core->argsOf("set_local_ux_option")[0][1].toString());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->width, 700);
+  EXPECT_EQ(saved->offsetWidth, 20);
+  // The same frame again, flushed: nothing new is written.
+  saveWindowPosition(e, WindowType::Main, std::nullopt, true);
+  EXPECT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
+}
+
+// A remote window's save also goes to each peer of its tabs.
+TEST(Frames, RemoteWindowSavesPerPeer) {
+  Shell s;
+  UiEngine& main = s.start({});
+  const int id = s.host.createWindow("");
+  s.host.setMethodHandler(id, [](const QString& m, const QVariant&, int) {
+    return m == "get_remote_list" ? QVariant("a,b") : QVariant();
+  });
+  s.host.window(id)->setGeometry(QRect(40, 50, 900, 600));
+  s.host.window(id)->show();
+  saveWindowPosition(main, WindowType::RemoteDesktop, id, true);
+  ASSERT_TRUE(waitFor([&] { return s.core->argsOf("main_set_peer_ux_option_sync").size() == 2; }));
+  const auto peers = s.core->argsOf("main_set_peer_ux_option_sync");
+  EXPECT_EQ(peers[0][0].toString(), "a");
+  EXPECT_EQ(peers[1][0].toString(), "b");
+  EXPECT_EQ(peers[0][1].toString(), "wm_RemoteDesktop");
+  EXPECT_EQ(LastWindowPosition::loadFromString(peers[1][2].toString())->offsetHeight, 50);
+}
+
+TEST(Frames, ScreenListFromTheCore) {
+  Shell s;
+  UiEngine& e = s.start({});
+  struct Case {
+    QString text;
+    QList<QRectF> want;
+  };
+  for (const auto& c : {Case{"", {}},
+                        Case{R"([{"x":0,"y":0,"w":1920,"h":1080},{"x":1920,"y":0,"w":1280,"h":1024}])",
+                             {QRectF(0, 0, 1920, 1080), QRectF(1920, 0, 1280, 1024)}},
+                        Case{R"([{"x":0,"y":0,"w":10,"h":10},{"x":"a"}])", {QRectF(0, 0, 10, 10)}},
+                        Case{"{", {}}}) {
+    s.core->answers["main_get_displays"] = c.text;
+    EXPECT_EQ(getScreenRectList(e), c.want) << c.text.toStdString();
+  }
+}
+
+TEST(Frames, MoveToAScreenThenFullScreen) {
+  Shell s;
+  UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");
+  QSignalSpy full(&e.stateGlobal(), &StateGlobal::fullscreenChanged);
+  tryMoveToScreenAndSetFullscreen(e, QRectF(1920, 0, 1920, 1080));
+  EXPECT_EQ(e.window()->geometry(), QRect(1950, 30, 600, 400));
+  EXPECT_FALSE(e.stateGlobal().isFullscreen());  // 300 ms later
+  ASSERT_TRUE(full.wait(2000));
+  EXPECT_TRUE(e.stateGlobal().isFullscreen());
+}
+
+}  // namespace
+}  // namespace veltrano::ui

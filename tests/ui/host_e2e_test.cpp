@@ -1,0 +1,159 @@
+// The host executable as a user starts it: without a display, and under a
+// private Xvfb in a temporary home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QProcess>
+#include <QTest>
+#include <algorithm>
+#include <future>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/spawn_process.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/private_tmp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path tempHome() {
+  char t[] = "/tmp/ui_shell_home_XXXXXX";
+  const char* d = ::mkdtemp(t);
+  return d == nullptr ? fs::path() : fs::path(d);
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The exit code of a child, or -1 when it has not ended within `ms` (it is
+// then killed and reaped).
+int waitExit(pid_t pid, int ms) {
+  auto status = std::async(std::launch::async, [pid] {
+    int st = 0;
+    if (::waitpid(pid, &st, 0) != pid) return -2;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  });
+  if (status.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready) return status.get();
+  ::kill(-pid, SIGKILL);
+  status.get();
+  return -1;
+}
+
+// Pids of the processes whose HOME is `home` and whose arguments hold `arg`.
+std::vector<pid_t> processesOf(const fs::path& home, const std::string& arg) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = readAll(d.path() / "cmdline"), env = readAll(d.path() / "environ");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(arg) != std::string::npos && env.find("HOME=" + home.string() + '\0') != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// The names of the root's mapped top-level windows, from xwininfo.
+QString topWindows(const std::string& display) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(display));
+  p.setProcessEnvironment(env);
+  p.start("xwininfo", {"-root", "-children"});
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+TEST(HostE2E, WithoutADisplayItSaysSoAndEnds) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  const fs::path home = tempHome();
+  ::unsetenv("QT_QPA_PLATFORM");
+  const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = {}, .uid = 0, .netns_path = {}});
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ASSERT_GT(pid, 0);
+  const int code = waitExit(pid, 20000);
+  EXPECT_EQ(code, 1);
+  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // a background server it started
+  EXPECT_NE(readAll(home / ("out-" + std::to_string(pid) + ".txt")).find("Veltrano: no display"), std::string::npos);
+  fs::remove_all(home);
+}
+
+// A plain start shows one window "Veltrano" and starts the background server.
+TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  auto x = fakes::XvfbServer::start({});
+  ASSERT_TRUE(x.ok()) << x.error();
+  const fs::path home = tempHome();
+  ::unsetenv("QT_QPA_PLATFORM");
+  const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return topWindows((*x)->display()).count("\"Veltrano\": (\"veltrano\"") == 1; }, 30000))
+      << topWindows((*x)->display()).toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !processesOf(home, " --server").empty(); }, 30000));
+  marivolte::e2e::stop_process_group(pid);
+  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // the server runs in a session of its own
+  fs::remove_all(home);
+}
+
+// The host channel's "bumpMouse" test again, in a process of its own on a
+// private Xvfb: the X server's pointer moves by exactly (3, -2).
+TEST(HostE2E, BumpMouseMovesTheXvfbPointer) {
+  auto x = fakes::XvfbServer::start({});
+  ASSERT_TRUE(x.ok()) << x.error();
+  QProcess self;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString((*x)->display()));
+  env.insert("VELTRANO_UI_TEST_PLATFORM", "xcb");
+  self.setProcessEnvironment(env);
+  self.setProcessChannelMode(QProcess::MergedChannels);
+  self.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+             {"--gtest_filter=HostChannel.BumpMouseMovesThePointerBy"});
+  ASSERT_TRUE(self.waitForFinished(60000));
+  const std::string out = self.readAll().toStdString();
+  EXPECT_EQ(self.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Installing puts the link handler's desktop entry where the desktop finds it.
+TEST(HostE2E, InstallAddsTheDesktopEntry) {
+  const fs::path stage = tempHome();
+  QProcess install;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DESTDIR", QString::fromStdString(stage.string()));
+  install.setProcessEnvironment(env);
+  install.start("cmake", {"-DCOMPONENT=desktop_entry", "-P", VELTRANO_BUILD_DIR "/host/cmake_install.cmake"});
+  ASSERT_TRUE(install.waitForFinished(60000));
+  const std::string entry = readAll(stage / "usr/share/applications/veltrano.desktop");
+  EXPECT_NE(entry.find("\nExec=/opt/Veltrano/bin/veltrano %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/veltrano;\n"), std::string::npos) << entry;
+  fs::remove_all(stage);
+}
+
+TEST(HostE2E, MakeRunWithoutADisplayRunsOnlyTheServer) {
+  QProcess make;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  make.setProcessEnvironment(env);
+  make.setWorkingDirectory(VELTRANO_SOURCE_DIR);
+  make.start("make", {"-n", "run", "BUILD=" VELTRANO_BUILD_DIR});
+  ASSERT_TRUE(make.waitForFinished(60000));
+  const QString out = QString::fromUtf8(make.readAllStandardOutput());
+  QStringList runs;
+  for (const QString& line : out.split('\n')) {
+    if (line.contains("host/veltrano")) runs << line;
+  }
+  ASSERT_EQ(runs.size(), 1) << out.toStdString();
+  EXPECT_TRUE(runs[0].endsWith("host/veltrano --server")) << runs[0].toStdString();
+  EXPECT_TRUE(runs[0].contains("no display")) << runs[0].toStdString();
+}
+
+}  // namespace

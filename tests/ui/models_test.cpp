@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "shell_fixture.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/platform_ffi.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::RecordingCore;
+using testing::Shell;
+
+TEST(StateGlobal, FullScreenAndMaximised) {
+  RecordingCore core;
+  StateGlobal g(core);
+  int changes = 0;
+  g.setFullscreenHook([&](int, bool) { ++changes; });
+  g.setFullscreen(true);
+  g.setFullscreen(true);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(g.tabBarHeight(), 0);
+  EXPECT_FALSE(g.showTabBar());
+  EXPECT_EQ(g.resizeEdgeSize(), 0.0);
+  EXPECT_EQ(g.windowBorderWidth(), 0.0);
+  g.setMaximized(true);  // ignored in full screen
+  EXPECT_FALSE(g.isMaximized());
+  g.setFullscreen(false, false);
+  EXPECT_EQ(changes, 1);  // the window is left alone
+  EXPECT_EQ(g.tabBarHeight(), 28);
+  EXPECT_EQ(g.resizeEdgeSize(), 5.0);
+  // The input source is asked once unless forced.
+  core.answers["main_get_input_source"] = "Local";
+  EXPECT_EQ(g.getInputSource(), "Local");
+  EXPECT_EQ(g.getInputSource(), "Local");
+  EXPECT_EQ(core.argsOf("main_get_input_source").size(), 1u);
+  g.getInputSource(true);
+  EXPECT_EQ(core.argsOf("main_get_input_source").size(), 2u);
+  g.setLastResolutionGroupValue("p", 1, "1920x1080");
+  EXPECT_EQ(g.getLastResolutionGroupValue("p", 1), "1920x1080");
+  g.resetLastResolutionGroupValues("p");
+  EXPECT_EQ(g.getLastResolutionGroupValue("p", 1), std::nullopt);
+}
+
+TEST(PlatformFFI, EventsGoToTheirHandlersElseTheCallback) {
+  RecordingCore core;
+  PlatformFFI p(core);
+  QStringList seen;
+  EXPECT_TRUE(p.registerEventHandler("theme", "a", [&](const QJsonObject&) { seen << "a"; }));
+  EXPECT_FALSE(p.registerEventHandler("theme", "a", [&](const QJsonObject&) { seen << "a2"; }));
+  EXPECT_TRUE(p.registerEventHandler("theme", "b", [&](const QJsonObject&) { seen << "b"; }));
+  p.setEventCallback([&](const QJsonObject& e) { seen << "cb:" + e.value("name").toString(); });
+  p.onGlobalEvent(R"({"name":"theme"})");
+  p.onGlobalEvent(R"({"name":"other"})");
+  p.onGlobalEvent("not json");
+  p.unregisterEventHandler("theme", "a");
+  p.onGlobalEvent(R"({"name":"theme"})");
+  EXPECT_EQ(seen, (QStringList{"a", "b", "cb:other", "b"}));
+}
+
+TEST(FFI, SessionStreamItems) {
+  RecordingCore core;
+  PlatformFFI p(core);
+  FFI ffi(p);
+  ffi.start("9", {});
+  ASSERT_TRUE(core.streams.count("session_start"));
+  auto push = core.streams["session_start"];
+  core.answers["session_get_rgba_size"] = 0;
+  push(QVariantList{1, 0});  // an empty frame is acknowledged at once
+  EXPECT_EQ(core.argsOf("session_next_rgba").size(), 1u);
+  QStringList events;
+  ffi.onEvent = [&](const QJsonObject& e) { events << e.value("name").toString(); };
+  push(QVariantList{0, R"({"name":"peer_info"})"});
+  push(QVariantList{0, "close"});
+  push(QVariantList{0, R"({"name":"late"})"});
+  push(QVariantList{1, 0});
+  EXPECT_EQ(events, QStringList{"peer_info"});
+  EXPECT_EQ(core.argsOf("session_next_rgba").size(), 1u);  // nothing after "close"
+  // A tab moved here with a display but no displays opens no stream.
+  RecordingCore core2;
+  PlatformFFI p2(core2);
+  FFI moved(p2);
+  FFI::Start st;
+  st.tabWindowId = 1;
+  st.display = 0;
+  moved.start("9", st);
+  EXPECT_TRUE(core2.streams.empty());
+}
+
+TEST(WindowUtils, TitlesAndTabLabels) {
+  Shell s;
+  UiEngine& e = s.start({});
+  struct Case {
+    std::optional<WindowType> type;
+    QString title;
+  };
+  for (const auto& c : {Case{WindowType::FileTransfer, "File Transfer - Veltrano"},
+                        Case{WindowType::ViewCamera, "View Camera - Veltrano"},
+                        Case{WindowType::PortForward, "Port Forward - Veltrano"},
+                        Case{WindowType::RemoteDesktop, "Remote Desktop - Veltrano"},
+                        Case{WindowType::Terminal, "Veltrano"}, Case{std::nullopt, "Veltrano"}}) {
+    EXPECT_EQ(getWindowName(e, c.type), c.title);
+  }
+  s.core->answers["main_get_peer_sync"] = R"({"info":{"hostname":"Host"}})";
+  EXPECT_EQ(getDesktopTabLabel(e, "1", "alias"), "alias@Host");
+  EXPECT_EQ(getDesktopTabLabel(e, "1", "my-HOST-box"), "my-HOST-box");
+  EXPECT_EQ(getDesktopTabLabel(e, "1", ""), "1@Host");
+  s.core->answers["main_get_peer_sync"] = "";
+  EXPECT_EQ(getDesktopTabLabel(e, "1", "a"), "a");
+}
+
+TEST(WindowUtils, FocusTokensAndAndroidPaths) {
+  MacOSFullScreenFocusRecovery r;
+  const int first = r.queue();
+  EXPECT_TRUE(r.consume(first));
+  EXPECT_FALSE(r.consume(first));
+  const int a = r.queue();
+  r.queue();
+  EXPECT_FALSE(r.consume(a));
+  struct Case {
+    QString path;
+    bool isPath, isRoot;
+  };
+  for (const auto& c : {Case{"/@veltrano/tree/a/b", true, true}, Case{"/@veltrano/tree/a/b/c", true, false},
+                        Case{"/@veltrano/tree/a", true, false}, Case{"/veltrano/tree/a/b", false, false}}) {
+    EXPECT_EQ(AndroidDocuments::isPath(c.path), c.isPath) << c.path.toStdString();
+    EXPECT_EQ(AndroidDocuments::isRoot(c.path), c.isRoot) << c.path.toStdString();
+  }
+  EXPECT_EQ(getIncomingOnlyHomeSize(), QSize(282, 338));
+}
+
+// A remote window asks the main window to open a display on its own.
+TEST(WindowUtils, OpenMonitorGoesToTheMainWindow) {
+  Shell s;
+  QString got;
+  s.host.setMethodHandler(0, [&](const QString& m, const QVariant& a, int) {
+    if (m == "open_monitor_session") got = a.toString();
+    return QVariant();
+  });
+  UiEngine& e = s.openWindow(R"({"type":1,"id":"9"})");
+  openMonitorInNewTabOrWindow(e, 1, "9", 2, QRectF(QPointF(0, 0), QPointF(1920, 1080)));
+  ASSERT_TRUE(testing::waitFor([&] { return !got.isEmpty(); }));
+  const QJsonObject o = QJsonDocument::fromJson(got.toUtf8()).object();
+  EXPECT_EQ(o.value("window_id").toInt(), e.ownWindowId());
+  EXPECT_EQ(o.value("display").toInt(), 1);
+  EXPECT_EQ(o.value("display_count").toInt(), 2);
+  EXPECT_EQ(o.value("window_type").toInt(), 1);
+  EXPECT_EQ(o.value("screen_rect").toObject().value("r").toDouble(), 1920);
+}
+
+TEST(HostChannel, BumpMouseMovesThePointerBy) {
+  Shell s;
+  const QPoint before = QCursor::pos();
+  EXPECT_EQ(s.host.platformCall("bumpMouse", {{"dx", 3}, {"dy", -2}}), QVariant(true));
+  EXPECT_EQ(QCursor::pos(), before + QPoint(3, -2));
+  EXPECT_FALSE(s.host.platformCall("setWindowTheme", {{"themeName", "dark"}}).isValid());
+}
+
+}  // namespace
+}  // namespace veltrano::ui

@@ -1,0 +1,214 @@
+#include <QLabel>
+#include <QTest>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+const QString kSession = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+
+class MsgBoxTest : public UiFixture {
+ protected:
+  MsgBoxTest() : tabs(engine, DesktopTabType::remoteScreen) {
+    putTabs(tabs);
+    for (const QString& key : {kSession, QString("other")})
+      tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+                .onTap = {}, .page = nullptr});
+    tabs.jumpTo(0);
+  }
+  QString show(const QString& type, const QString& title = "Title", const QString& text = "Text",
+               const QString& link = {}, MsgBoxOptions options = {}) {
+    msgBox(engine, kSession, type, title, text, link, *dialogs, std::move(options));
+    settle();
+    return msgBoxTag(kSession, type, title, text, link);
+  }
+  bool sessionOpen() const { return tabs.indexOf(kSession) >= 0; }
+  DesktopTabController tabs;
+};
+
+TEST_F(MsgBoxTest, TypeWordsDecideButtonsAndIcon) {
+  struct Case {
+    const char* type;
+    QStringList buttons;
+    const char* icon;
+  } cases[] = {
+      {"error", {"OK"}, "cancel"},
+      {"info", {"Cancel", "OK"}, "info"},
+      {"custom-nook-nocancel-hasclose", {"Close"}, ""},
+      {"success", {"Cancel"}, "check"},
+      {"connecting", {"Cancel"}, ""},
+      {"elevation-error", {"OK"}, "cancel"},
+      {"wait-uac", {"Cancel", "OK"}, "hourglass"},
+      {"on-uac", {"Cancel", "OK"}, "shield"},
+  };
+  for (const auto& c : cases) {
+    const QString tag = show(c.type);
+    EXPECT_EQ(buttonNames(tag), c.buttons) << c.type;
+    auto* icon = dialogs->view(tag)->findChild<QWidget*>("msgboxIcon");
+    EXPECT_EQ(icon ? icon->property("icon").toString() : QString(), QString(c.icon)) << c.type;
+  }
+}
+
+TEST_F(MsgBoxTest, ErrorClosesTheSessionByOkOrEnterNeverByEscape) {
+  QString tag = show("error");
+  QTest::keyClick(dialogs->view(tag), Qt::Key_Escape);
+  EXPECT_TRUE(dialogs->existing(tag));
+  QTest::keyClick(dialogs->view(tag), Qt::Key_Return);
+  EXPECT_FALSE(sessionOpen());
+  EXPECT_FALSE(dialogs->existing(tag));
+}
+
+TEST_F(MsgBoxTest, OkAndCancelOfAnInfoBox) {
+  QString tag = show("info", "Are you sure to close the connection?");
+  QTest::mouseClick(button(tag, "Cancel"), Qt::LeftButton);
+  EXPECT_TRUE(sessionOpen());
+  EXPECT_FALSE(dialogs->existing(tag));
+  tag = show("info", "Are you sure to close the connection?");
+  QTest::mouseClick(button(tag, "OK"), Qt::LeftButton);
+  EXPECT_FALSE(sessionOpen());
+}
+
+TEST_F(MsgBoxTest, CloseOnlyBoxIgnoresKeysAndKeepsTheSession) {
+  const QString tag = show("custom-nook-nocancel-hasclose");
+  QTest::keyClick(dialogs->view(tag), Qt::Key_Return);
+  QTest::keyClick(dialogs->view(tag), Qt::Key_Escape);
+  EXPECT_TRUE(dialogs->existing(tag));
+  QTest::mouseClick(button(tag, "Close"), Qt::LeftButton);
+  EXPECT_FALSE(dialogs->existing(tag));
+  EXPECT_TRUE(sessionOpen());
+}
+
+TEST_F(MsgBoxTest, OkCountsDownAndPressesItself) {
+  int submits = 0;
+  const QString tag = show("custom-nocancel", "Update", "New version", {},
+                           {.onSubmit = [&] { ++submits; }, .reconnect = {}, .reconnectTimeout = {}, .submitTimeout = 5});
+  window->show();
+  settle();
+  QPushButton* ok = button(tag, "OK");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->text(), "OK (5s)");
+  clock.advance(5000);
+  EXPECT_EQ(ok->text(), "OK (0s)");
+  EXPECT_EQ(submits, 0);
+  clock.advance(1000);
+  EXPECT_EQ(submits, 1);
+  EXPECT_TRUE(sessionOpen());
+}
+
+TEST_F(MsgBoxTest, ReconnectCountsDownStaysEnabledAndIsDisabledWhenPressed) {
+  QStringList reconnects;
+  const QString tag = show("error", "Connection Error", "Reset by the peer", {},
+                           {.onSubmit = {},
+                            .reconnect = [&](OverlayDialogManager&, const QString& id, bool relay) {
+                              reconnects << id + (relay ? " relay" : " direct");
+                            },
+                            .reconnectTimeout = 4,
+                            .submitTimeout = {}});
+  window->show();
+  settle();
+  QPushButton* reconnect = button(tag, "Reconnect");
+  ASSERT_NE(reconnect, nullptr);
+  EXPECT_EQ(reconnect->text(), "Reconnect (4s)");
+  clock.advance(10000);
+  EXPECT_EQ(reconnect->text(), "Reconnect (0s)");
+  EXPECT_TRUE(reconnect->isEnabled());
+  EXPECT_TRUE(reconnects.isEmpty());
+  QTest::mouseClick(reconnect, Qt::LeftButton);
+  EXPECT_EQ(reconnects, QStringList{kSession + " direct"});
+  EXPECT_FALSE(reconnect->isEnabled());
+  EXPECT_EQ(buttonNames(tag), (QStringList{"Reconnect", "OK"}));
+}
+
+TEST_F(MsgBoxTest, InAPortForwardWindowOkOnlyClosesTheBox) {
+  engine.currentWindowType = WindowType::PortForward;
+  const QString tag = show("error");
+  QTest::mouseClick(button(tag, "OK"), Qt::LeftButton);
+  EXPECT_FALSE(dialogs->existing(tag));
+  EXPECT_TRUE(sessionOpen());
+}
+
+TEST_F(MsgBoxTest, InsecureConnectionOffersContinueAndDisconnect) {
+  QString tag = show("insecure-connection");
+  EXPECT_EQ(buttonNames(tag), (QStringList{"Continue", "Disconnect"}));
+  QTest::mouseClick(button(tag, "Continue"), Qt::LeftButton);
+  EXPECT_TRUE(sessionOpen());
+  tag = show("insecure-connection");
+  QTest::keyClick(dialogs->view(tag), Qt::Key_Escape);
+  EXPECT_EQ(core.changes(), (QStringList{"session_set_common " + kSession + " continue-insecure-connection=Y",
+                                         "session_set_common " + kSession + " continue-insecure-connection=N"}));
+  EXPECT_FALSE(sessionOpen());
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+}
+
+TEST_F(MsgBoxTest, AnIdenticalBoxReplacesTheFirst) {
+  const QString tag = show("error", "T", "X", "https://a.example");
+  EXPECT_EQ(tag, kSession + "-error-T-X-https://a.example");
+  QPointer<QWidget> first = dialogs->view(tag);
+  show("error", "T", "X", "https://a.example");
+  settle();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(dialogs->tags(), QStringList{tag});
+}
+
+TEST_F(MsgBoxTest, PeerTextsStayLiteralAndOnlyOurLinksAreLive) {
+  const QString tag = show("info", "<b>bold</b>", "<img src=x> see https://help.example/a.", "");
+  QWidget* view = dialogs->view(tag);
+  auto* title = view->findChild<QLabel*>("msgboxTitle");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->text(), "<b>bold</b>");
+  auto* content = view->findChild<QLabel*>("dialogContent");
+  EXPECT_TRUE(content->text().contains("&lt;img src=x&gt;"));
+  EXPECT_FALSE(content->text().contains("<img"));
+  emit content->linkActivated("https://help.example/a.");
+  EXPECT_EQ(opened, QStringList{"https://help.example/a"});
+
+  auto* plain = createDialogContent(engine, "<img src=x> no link");
+  EXPECT_EQ(plain->textFormat(), Qt::PlainText);
+  delete plain;
+}
+
+TEST_F(MsgBoxTest, JumpLinkOpensOnlyWebAddresses) {
+  for (auto [link, opens] : {std::pair{"https://a.example/x", true}, {"http://b.example", true},
+                             {"httpx://evil", false}, {"file:///etc/passwd", false}}) {
+    opened.clear();
+    const QString tag = show("custom-nocancel", "T", "X", link);
+    QTest::mouseClick(button(tag, "JumpLink"), Qt::LeftButton);
+    EXPECT_EQ(opened.size(), opens ? 1 : 0) << link;
+    EXPECT_TRUE(dialogs->existing(tag));
+  }
+}
+
+TEST_F(MsgBoxTest, TranslateTextSplitsCompositeTexts) {
+  core.translations = {{"Failed", "Echec"}, {"cause", "raison"}, {"id_input_tip", "Enter an ID"},
+                       {"more words", "plus de mots"}, {"hello", "salut"}};
+  EXPECT_EQ(translateText(engine, "Failed: cause"), "Echec: raison");
+  EXPECT_EQ(translateText(engine, "id_input_tip more words"), "Enter an ID plus de mots");
+  EXPECT_EQ(translateText(engine, "hello"), "salut");
+}
+
+TEST_F(MsgBoxTest, TimedTestButtonReturnsToTestSixTicksLater) {
+  int presses = 0;
+  TimedTestButton b(engine, [&] { ++presses; });
+  QTest::mouseClick(&b, Qt::LeftButton);
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(b.text(), "5 s");
+  EXPECT_FALSE(b.isEnabled());
+  clock.advance(5000);
+  EXPECT_EQ(b.text(), "0 s");
+  clock.advance(1000);
+  EXPECT_EQ(b.text(), "Test");
+  EXPECT_TRUE(b.isEnabled());
+}
+
+TEST_F(MsgBoxTest, MsgBoxCommonClosesOnEscape) {
+  msgBoxCommon(engine, *dialogs, "Confirm", new QLabel("sure?"), {dialogButton(engine, "OK", [] {})});
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QTest::keyClick(dialogs->view(dialogs->tags()[0]), Qt::Key_Escape);
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
+#include <QScreen>
+
+#include "shell_fixture.hpp"
+#include "ui/models/platform_ffi.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/utils/multi_window_manager.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::Shell;
+using testing::waitFor;
+
+const QStringList kInitTail = {"main_device_id", "main_device_name", "main_set_home_dir", "main_init"};
+
+QStringList initCalls(const testing::RecordingCore& core) {
+  QStringList out;
+  for (const QString& n : core.names()) {
+    if (n == "main_start_ipc_url_server" || n == "start_global_event_stream" || n == "cm_init" || kInitTail.contains(n)) {
+      out << n;
+    }
+  }
+  return out;
+}
+
+TEST(StartUp, CoreIsInitialisedInOrderPerWindowKind) {
+  struct Case {
+    QStringList args;
+    QStringList calls;
+    QString stream;
+  };
+  const std::vector<Case> cases = {
+      {{}, QStringList{"main_start_ipc_url_server", "start_global_event_stream"} + kInitTail, "main"},
+      {{"--cm"}, QStringList{"start_global_event_stream", "cm_init"} + kInitTail, "cm"},
+  };
+  for (const auto& c : cases) {
+    Shell s;
+    s.start(c.args);
+    EXPECT_EQ(initCalls(*s.core), c.calls) << c.args.join(' ').toStdString();
+    ASSERT_EQ(s.core->argsOf("start_global_event_stream").size(), 1u);
+    EXPECT_EQ(s.core->argsOf("start_global_event_stream")[0][0].toString(), c.stream);
+    EXPECT_EQ(s.core->argsOf("main_set_home_dir")[0][0].toString(), "");
+  }
+  // A remote window's stream names its window.
+  Shell s;
+  s.host.createWindow("");  // id 1
+  UiEngine& e = s.openWindow(R"({"type":1,"id":"5"})");
+  EXPECT_EQ(e.currentWindowId, 2);
+  EXPECT_EQ(initCalls(*s.core), QStringList{"start_global_event_stream"} + kInitTail);
+  EXPECT_EQ(s.core->argsOf("start_global_event_stream")[0][0].toString(), "remote,2");
+}
+
+TEST(StartUp, WindowKindsFromTheArguments) {
+  {
+    Shell s;
+    s.host.createWindow("");  // window 1: no instance of ours
+    UiEngine& e = s.openWindow(R"({"type":2,"id":"7"})");
+    EXPECT_EQ(e.currentWindowType, WindowType::FileTransfer);
+    EXPECT_EQ(e.currentDesktopType, DesktopType::fileTransfer);
+    EXPECT_EQ(e.startArgs.value("windowId").toInt(), 2);
+    EXPECT_EQ(e.stateGlobal().windowId, 2);
+    EXPECT_EQ(e.window()->windowTitle(), "File Transfer - Veltrano");
+  }
+  for (const QString& text : {QString(), QString(R"({"type":0})"), QString(R"({"type":9})")}) {
+    Shell s;
+    UiEngine& e = s.app.main({"multi_window", "3", text});
+    QTest::qWait(0);
+    EXPECT_FALSE(e.currentDesktopType.has_value()) << text.toStdString();
+    EXPECT_TRUE(s.core->calls.empty());
+  }
+  {
+    Shell s;
+    UiEngine& e = s.start({"--x", "--cm"});
+    EXPECT_EQ(e.currentDesktopType, DesktopType::main);  // "--cm" counts only first
+  }
+  {
+    Shell s;
+    UiEngine& e = s.start({"--x", "--install"});
+    EXPECT_FALSE(e.currentDesktopType.has_value());
+    QWidget* w = e.window();
+    EXPECT_EQ(w->size(), QSize(800, 600));
+    EXPECT_EQ(w->geometry().center(), w->screen()->availableGeometry().center());
+    EXPECT_TRUE(w->isVisible());
+  }
+}
+
+// Theme and language changes come from the main window: only the others follow them.
+TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
+  const QJsonObject theme{{"name", "theme"}, {"dark", "Dark"}};
+  {
+    Shell s;
+    UiEngine& e = s.start({});
+    EXPECT_FALSE(e.platformFFI().tryHandle(theme));
+    EXPECT_FALSE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
+  }
+  // A language change rebuilds this window's pages and those of the others.
+  Shell s;
+  UiEngine& e = s.openWindow(R"({"type":5,"id":"7"})");
+  UiEngine& other = s.openWindow(R"({"type":2,"id":"8"})");
+  auto page = [](UiEngine& w) { return w.window()->findChild<QLabel*>("session-page"); };
+  QPointer<QLabel> before = page(e), otherBefore = page(other);
+  ASSERT_TRUE(before && otherBefore);
+  EXPECT_EQ(otherBefore->text(), "8");
+  EXPECT_TRUE(e.platformFFI().tryHandle(theme));
+  EXPECT_TRUE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
+  ASSERT_TRUE(waitFor([&] { return before.isNull(); }));  // the old page goes on the next turn
+  ASSERT_TRUE(waitFor([&] { return otherBefore.isNull(); }));
+  EXPECT_EQ(page(other)->text(), "8");
+  // Another window may put this one into full screen.
+  s.host.invokeMethod(other.ownWindowId(), "set_fullscreen", "true", e.ownWindowId());
+  EXPECT_TRUE(waitFor([&] { return other.stateGlobal().isFullscreen(); }));
+}
+
+TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {
+  for (const bool hidden : {false, true}) {
+    Shell s;
+    s.core->answers["cm_get_config"] = hidden ? "true" : "false";
+    UiEngine& e = s.start({"--cm"});
+    QWidget* w = e.window();
+    const QRect avail = w->screen()->availableGeometry();
+    EXPECT_EQ(w->size(), QSize(300, 490));
+    EXPECT_EQ(w->geometry().topRight(), avail.topRight());
+    EXPECT_EQ(w->isVisible(), !hidden);
+    EXPECT_EQ(s.core->argsOf("cm_get_config")[0][0].toString(), "hide_cm");
+    // Clients coming and going show and hide it again.
+    if (hidden) {
+      e.showCmWindow();
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_EQ(w->geometry().topRight(), avail.topRight());
+    } else {
+      e.hideCmWindow();
+      EXPECT_FALSE(w->isVisible());
+    }
+  }
+  // Before the start-up, show and hide do nothing.
+  Shell s;
+  UiEngine& e = s.app.main({"multi_window", "0", ""});
+  e.showCmWindow();
+  EXPECT_FALSE(s.host.window(0)->isVisible());
+}
+
+TEST(StartUp, MainWindowShowsAndEndsTheRunWhenNoWindowIsActive) {
+  testing::LogCapture log;
+  Shell s;
+  UiEngine& e = s.start({});
+  QWidget* w = e.window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->windowTitle(), "Veltrano");
+  EXPECT_EQ(e.manager().activeWindows(), QSet<int>{0});
+  // The close button only hides it and takes it out of the active set; then
+  // every 30 ms the host is asked to end.
+  w->close();
+  EXPECT_TRUE(waitFor([&] { return s.host.platformCalls.count("terminate") >= 2; }));
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_TRUE(log.has("Start closing Veltrano..."));
+}
+
+// Passwords in the launch arguments, the start link and window calls stay out of the log.
+TEST(StartUp, PasswordsNeverReachTheLog) {
+  testing::LogCapture log;
+  {
+    Shell s;
+    UiEngine& e = s.start({"--connect", "1", "--password", "hunter2"});
+    EXPECT_TRUE(e.startLinkHandled);
+    s.host.invokeMethod(0, "connect", QVariantMap{{"id", "2"}, {"password", "hunter2"}}, 1);
+    ASSERT_TRUE(waitFor([&] { return log.has("[Main] call connect"); }));
+  }
+  {
+    Shell s;
+    s.start({"veltrano://connect/1?password=hunter2"});
+  }
+  EXPECT_TRUE(log.has("launch args:"));
+  EXPECT_TRUE(log.has("initialLink: veltrano://connect/1?password=***"));
+  for (const QString& line : log.lines) EXPECT_FALSE(line.contains("hunter2")) << line.toStdString();
+}
+
+// A start link opens its session window and leaves the main window hidden;
+// closing that window then ends the run.
+TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
+  Shell s;
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  UiEngine& main = s.start({"veltrano://connection/new/123"});
+  EXPECT_TRUE(main.startLinkHandled);
+  EXPECT_FALSE(main.window()->isVisible());
+  ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
+  UiEngine& session = *s.app.engines().back();
+  // Up once its own start-up has run (its page is there).
+  ASSERT_TRUE(waitFor([&] { return session.window()->findChild<QLabel*>("session-page") != nullptr; }));
+  EXPECT_TRUE(session.window()->isVisible());
+  EXPECT_EQ(session.currentWindowType, WindowType::RemoteDesktop);
+  EXPECT_EQ(session.startArgs.value("id").toString(), "123");
+  EXPECT_EQ(main.manager().activeWindows(), QSet<int>{session.ownWindowId()});
+  session.window()->close();  // hides it and tells the main window
+  EXPECT_TRUE(waitFor([&] { return s.host.platformCalls.contains("terminate"); }));
+  EXPECT_FALSE(session.window()->isVisible());
+}
+
+// The update check runs after 1 s, then every 6 hours.
+TEST(StartUp, UpdateCheckAfterOneSecond) {
+  Shell s;
+  s.start({});
+  EXPECT_TRUE(s.core->argsOf("main_get_software_update_url").empty());
+  EXPECT_TRUE(waitFor([&] { return !s.core->argsOf("main_get_software_update_url").empty(); }));
+  EXPECT_EQ(kUpdateCheckIntervalMs, 21600 * 1000);
+}
+
+}  // namespace
+}  // namespace veltrano::ui

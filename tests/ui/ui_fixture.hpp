@@ -1,0 +1,90 @@
+// A fresh UI instance per test: recording core, manual clock, fake window
+// controls, and a window widget that hosts the dialogs.
+#pragma once
+
+#include <QApplication>
+#include <QPushButton>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/testing/fake_host.hpp"
+#include "ui/testing/manual_clock.hpp"
+#include "ui/testing/recording_core.hpp"
+#include "ui/utils/multi_window_manager.hpp"
+
+// Readable failures: QString and QStringList print as text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+
+namespace veltrano::ui::testing {
+
+class UiFixture : public ::testing::Test {
+ protected:
+  UiFixture() {
+    engine.clock = &clock;
+    putInstance<WindowControls>(engine, kWindowControlsKey, &controls);
+    engine.openUrl = [this](const QString& url) { opened << url; };
+    engine.manager().registerActiveWindow(0);
+    window = std::make_unique<QWidget>();
+    window->resize(800, 600);
+    hostWindow.own = window.get();
+    dialogs = std::make_unique<OverlayDialogManager>(engine);
+    dialogs->setOverlayHost(window.get());
+    putInstance(engine, kGlobalDialogsKey, dialogs.get());
+  }
+  // The session window of this instance: its id and kind.
+  void becomeSessionWindow(int id, WindowType type, DesktopType desktop) {
+    engine.currentWindowId = id;
+    engine.currentWindowType = type;
+    engine.currentDesktopType = desktop;
+  }
+  void putTabs(DesktopTabController& tabs) { putInstance(engine, tabControllerKey(tabs.tabType()), &tabs); }
+  // The frames flushed to the core, by their stored key.
+  QStringList flushedFrames() const {
+    QStringList out;
+    for (const auto& a : core.argsOf("set_local_ux_option")) out << a.value(0).toString();
+    return out;
+  }
+  ~UiFixture() override {
+    dialogs.reset();
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // Runs deferred deletes and zero-delay tasks.
+  static void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QPushButton* button(const QString& tag, const QString& name) {
+    QWidget* v = dialogs->view(tag);
+    return v ? v->findChild<QPushButton*>(name) : nullptr;
+  }
+  QStringList buttonNames(const QString& tag) {
+    QStringList out;
+    if (QWidget* v = dialogs->view(tag))
+      for (auto* b : v->findChildren<QPushButton*>()) out << b->objectName();
+    return out;
+  }
+
+  std::shared_ptr<RecordingCore> corePtr = std::make_shared<RecordingCore>();
+  RecordingCore& core = *corePtr;
+  ManualClock clock;
+  FakeHost hostWindow;
+  FakeWindowControls controls;
+  UiEngine engine{corePtr, hostWindow};
+  StateGlobal& state = engine.stateGlobal();
+  QStringList opened;
+  std::unique_ptr<QWidget> window;
+  std::unique_ptr<OverlayDialogManager> dialogs;
+};
+
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,29 @@
+// The two entries that open sessions: connect (the ID box, peer cards,
+// toolbar actions) and handleUriLink (launch arguments and links). Both end
+// in the main window's multi-window manager.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace veltrano::ui {
+
+class UiEngine;
+
+struct ConnectOptions {
+  bool isFileTransfer = false, isViewCamera = false, isTerminal = false, isTcpTunneling = false, isRDP = false;
+  QString password;
+  bool isSharedPassword = false;
+  std::optional<QString> connToken;
+  QString loginMethod;
+};
+
+void connect(UiEngine& engine, const QString& peerId, const ConnectOptions& o = {});
+// Main window only.
+void connectMainDesktop(UiEngine& engine, const QString& peerId, bool forceRelay, const ConnectOptions& o);
+// True when handled: a session opens after the current event, or a bare link
+// brought the main window up.
+bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& uriString = {});
+
+}  // namespace veltrano::ui

@@ -1,0 +1,134 @@
+#include "ui/common/core_bridge.hpp"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "ui/common/bridge_dispatch.hpp"
+#include "veltrano_bridge.h"
+
+namespace veltrano::ui {
+namespace {
+
+QVariant toVariant(const veltrano_value& v) {
+  switch (v.kind) {
+    case VELTRANO_BOOL:
+      return v.u.b;
+    case VELTRANO_I32:
+      return v.u.i32;
+    case VELTRANO_I64:
+      return static_cast<qlonglong>(v.u.i64);
+    case VELTRANO_F64:
+      return v.u.f64;
+    case VELTRANO_TEXT:
+      return QString::fromUtf8(reinterpret_cast<const char*>(v.u.bytes.ptr), static_cast<qsizetype>(v.u.bytes.len));
+    case VELTRANO_BYTES:
+      return QByteArray(reinterpret_cast<const char*>(v.u.bytes.ptr), static_cast<qsizetype>(v.u.bytes.len));
+    case VELTRANO_LIST: {
+      QVariantList l;
+      for (uintptr_t i = 0; i < v.u.list.len; ++i) l.push_back(toVariant(v.u.list.ptr[i]));
+      return l;
+    }
+    default:
+      return {};
+  }
+}
+
+// Reply ports: each waits for its answers on the GUI thread.
+struct Ports {
+  std::mutex mu;
+  std::map<int64_t, std::pair<CoreBridge::Answer, bool>> open;  // answer, keeps (stream)
+  std::atomic<int64_t> next{1};
+};
+Ports& ports() {
+  static Ports p;
+  return p;
+}
+
+bool post(int64_t port, const veltrano_value* value) {
+  if (value == nullptr) return false;
+  QVariant copy = toVariant(*value);  // the value is borrowed for this call only
+  CoreBridge::Answer answer;
+  {
+    std::lock_guard g(ports().mu);
+    auto it = ports().open.find(port);
+    if (it == ports().open.end()) return false;
+    answer = it->second.first;
+    if (!it->second.second) ports().open.erase(it);
+  }
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return false;
+  QMetaObject::invokeMethod(
+      app, [answer, copy] { if (answer) answer(copy); }, Qt::QueuedConnection);
+  return true;
+}
+
+int64_t openPort(CoreBridge::Answer a, bool stream) {
+  const int64_t id = ports().next++;
+  std::lock_guard g(ports().mu);
+  ports().open.emplace(id, std::make_pair(std::move(a), stream));
+  return id;
+}
+
+// Calls wire_<name> through the dispatcher generated from the bridge table,
+// which knows each function's argument types.
+class ProcessCore final : public CoreBridge {
+ public:
+  ProcessCore() { veltrano_set_post_function(&post); }
+
+  QVariant callSync(const QString& name, const QVariantList& args) override {
+    const auto& m = bridge::syncEntries();
+    auto it = m.find(name);
+    if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) return {};
+    veltrano_sync_result* r = it->second.call(args);
+    if (r == nullptr) return {};
+    QVariant out = r->ok ? toVariant(r->value) : QVariant();
+    if (!r->ok) qWarning().noquote() << name << "failed:" << toVariant(r->value).toString();
+    veltrano_free_sync_result(r);
+    return out;
+  }
+
+  void call(const QString& name, const QVariantList& args, Answer done) override { run(name, args, std::move(done), false); }
+  void startStream(const QString& name, const QVariantList& args, Answer item) override {
+    run(name, args, std::move(item), true);
+  }
+
+ private:
+  bool known(bool found, const QString& name) {
+    if (!found && !missing_.contains(name)) {  // once per name
+      missing_.insert(name);
+      qWarning().noquote() << "the core has no bridge function" << name;
+    }
+    return found;
+  }
+  static bool arity(int want, const QString& name, const QVariantList& args) {
+    if (args.size() == want) return true;
+    qWarning().noquote() << name << "takes" << want << "arguments, not" << args.size();
+    return false;
+  }
+
+  void run(const QString& name, const QVariantList& args, Answer a, bool stream) {
+    const auto& m = bridge::asyncEntries();
+    auto it = m.find(name);
+    if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) {
+      // A missing entry answers null, so that a chain of steps goes on.
+      if (!stream && a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a] { a({}); }, Qt::QueuedConnection);
+      return;
+    }
+    it->second.call(openPort(std::move(a), stream), args);
+  }
+
+  QSet<QString> missing_;
+};
+
+}  // namespace
+
+std::shared_ptr<CoreBridge> makeProcessCore() { return std::make_shared<ProcessCore>(); }
+
+}  // namespace veltrano::ui

@@ -1,0 +1,34 @@
+// The one adapter between the UI and the core. Every core call goes through a
+// CoreBridge by its bridge-table name; values are QVariant (null, bool,
+// integer, real, text, byte array, list). The process's binding calls the
+// wire_<name> entries of libmarivolte's generated C header; tests plug in a
+// recording core (ui/testing/recording_core.hpp).
+//
+// Threading: called on the GUI thread only. Answers of asynchronous calls and
+// stream items are copied off the core's threads and queued to the GUI thread.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <functional>
+#include <memory>
+
+namespace veltrano::ui {
+
+class CoreBridge {
+ public:
+  using Answer = std::function<void(const QVariant&)>;
+  virtual ~CoreBridge() = default;
+  // A "sync" function of the table; null when the core has no such entry.
+  virtual QVariant callSync(const QString& name, const QVariantList& args) = 0;
+  // An "async" function; `done` runs queued on the GUI thread with the answer.
+  virtual void call(const QString& name, const QVariantList& args, Answer done = {}) = 0;
+  // A "stream" function; each item runs `item` queued on the GUI thread.
+  virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;
+};
+
+// The binding of the core library already loaded into this process.
+std::shared_ptr<CoreBridge> makeProcessCore();
+
+}  // namespace veltrano::ui

@@ -1,0 +1,332 @@
+#include "ui/common/dialog_manager.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/theme.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+namespace veltrano::ui {
+
+// The mask and the dialog view over the whole host; follows the host's size.
+class OverlayEntry final : public QWidget {
+ public:
+  OverlayEntry(QWidget* host, bool clickMaskDismiss, std::function<void()> dismiss)
+      : QWidget(host), clickMaskDismiss_(clickMaskDismiss), dismiss_(std::move(dismiss)) {
+    setObjectName("overlayEntry");
+    setAttribute(Qt::WA_NoSystemBackground);
+    auto* outer = new QVBoxLayout(this);
+    outer->addStretch(1);
+    row_ = new QHBoxLayout();
+    row_->addStretch(1);
+    row_->addStretch(1);
+    outer->addLayout(row_);
+    outer->addStretch(1);
+    host->installEventFilter(this);
+    setGeometry(host->rect());
+    show();
+    raise();
+  }
+  void setView(QWidget* view) {
+    if (view_) view_->deleteLater();
+    view_ = view;
+    if (view) row_->insertWidget(1, view);
+  }
+  QWidget* view() const { return view_; }
+  // The dialog lives as long as its view can still call it.
+  void keep(std::shared_ptr<Dialog> dialog) { keep_ = std::move(dialog); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), MyTheme::current().maskColor); }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    // A release inside the view never reaches here; only the mask dismisses.
+    if (clickMaskDismiss_ && e->button() == Qt::LeftButton && dismiss_) dismiss_();
+  }
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }  // the page below takes no clicks
+
+ private:
+  bool clickMaskDismiss_;
+  std::function<void()> dismiss_;
+  QHBoxLayout* row_ = nullptr;
+  QPointer<QWidget> view_;
+  std::shared_ptr<Dialog> keep_;
+};
+
+void Dialog::complete(DialogResult result) {
+  if (!completed_) {
+    completed_ = true;
+    if (done_) {
+      auto done = std::move(done_);
+      done(std::move(result));
+    }
+  }
+  if (entry_) {
+    entry_->hide();
+    entry_->deleteLater();  // may be inside one of its own key or click handlers
+  }
+}
+
+void Dialog::close(DialogResult result) {
+  if (manager_) manager_->forget(this);
+  complete(std::move(result));
+}
+
+void Dialog::rebuild() {
+  auto* entry = static_cast<OverlayEntry*>(entry_.data());
+  if (entry && builder_) entry->setView(builder_(*this));
+}
+
+OverlayDialogManager::~OverlayDialogManager() {
+  for (auto& d : dialogs_) d.second->manager_ = nullptr;
+}
+
+void OverlayDialogManager::forget(const Dialog* dialog) {
+  // Only while the tag still names this dialog.
+  for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it) {
+    if (it->second.get() == dialog) {
+      it->second->manager_ = nullptr;
+      dialogs_.erase(it);
+      return;
+    }
+  }
+}
+
+kmr_common::Result<QString> OverlayDialogManager::show(Builder builder, ShowOptions options) {
+  if (!host_)
+    return kmr_common::make_error(
+        "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first");
+  QString tag = options.tag;
+  if (tag.isEmpty()) tag = QString::number(running_++);
+  dismissByTag(tag);  // an older dialog under the tag goes first
+  auto dialog = std::make_shared<Dialog>();
+  dialog->manager_ = this;
+  dialog->tag_ = tag;
+  dialog->builder_ = std::move(builder);
+  dialog->done_ = std::move(options.onDone);
+  std::weak_ptr<Dialog> weak = dialog;
+  auto* entry = new OverlayEntry(host_, options.clickMaskDismiss, [weak] {
+    if (auto d = weak.lock()) d->close();
+  });
+  dialog->entry_ = entry;
+  entry->keep(dialog);
+  dialogs_.emplace_back(tag, dialog);
+  entry->setView(dialog->builder_(*dialog));
+  return tag;
+}
+
+void OverlayDialogManager::dismissAll() {
+  auto all = std::move(dialogs_);
+  dialogs_.clear();
+  for (auto& d : all) {
+    d.second->manager_ = nullptr;
+    d.second->complete(std::nullopt);
+  }
+}
+
+void OverlayDialogManager::dismissByTag(const QString& tag) {
+  for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it) {
+    if (it->first == tag) {
+      auto d = it->second;
+      d->manager_ = nullptr;
+      dialogs_.erase(it);
+      d->complete(std::nullopt);
+      return;
+    }
+  }
+}
+
+bool OverlayDialogManager::existing(const QString& tag) const {
+  for (auto& d : dialogs_)
+    if (d.first == tag) return true;
+  return false;
+}
+
+QStringList OverlayDialogManager::tags() const {
+  QStringList out;
+  for (auto& d : dialogs_) out << d.first;
+  return out;
+}
+
+QWidget* OverlayDialogManager::view(const QString& tag) const {
+  for (auto& d : dialogs_)
+    if (d.first == tag && d.second->entry_) return static_cast<OverlayEntry*>(d.second->entry_.data())->view();
+  return nullptr;
+}
+
+QString OverlayDialogManager::showLoading(const QString& text, std::function<void()> onCancel) {
+  const QString tag = QString::number(running_++);
+  auto cancel = [this, onCancel] {
+    dismissAll();
+    if (onCancel) onCancel();
+  };
+  auto shown = show(
+      [this, text, cancel](Dialog&) -> QWidget* {
+        auto* content = new QWidget();
+        content->setMaximumWidth(240);
+        auto* col = new QVBoxLayout(content);
+        col->addSpacing(30);
+        auto* busy = new QProgressBar();
+        busy->setObjectName("busyIndicator");
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        col->addWidget(busy, 0, Qt::AlignHCenter);
+        col->addSpacing(20);
+        auto* label = new QLabel(translate(engine_, text));
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        QFont f = label->font();
+        f.setPointSizeF(15);
+        label->setFont(f);
+        col->addWidget(label);
+        col->addSpacing(20);
+        col->addWidget(dialogButton(engine_, "Cancel", cancel), 0, Qt::AlignHCenter);
+        return new CustomAlertDialog({.title = nullptr, .content = content, .actions = {}, .maxWidth = kDialogMaxWidth,
+                                      .onSubmit = {}, .onCancel = cancel});
+      },
+      {.tag = tag, .clickMaskDismiss = false, .onDone = {}});
+  (void)shown;  // without a host nothing shows; the tag is still the caller's
+  return tag;
+}
+
+void OverlayDialogManager::setMobileActionsOverlayVisible(bool visible, bool store) {
+  if (store) CoreBinding(engine_.core()).main_set_local_option("showMobileActions", visible ? "Y" : "N");
+  mobileActionsVisible_ = visible;
+  emit mobileActionsVisibleChanged(visible);
+}
+
+void OverlayDialogManager::loadMobileActionsOverlayVisible() {
+  mobileActionsVisible_ = !(CoreBinding(engine_.core()).main_get_local_option("showMobileActions") == "N");
+  emit mobileActionsVisibleChanged(mobileActionsVisible_);
+}
+
+void OverlayDialogManager::hideMobileActionsOverlay(bool store) {
+  // The session pages keep the mobile action bar in an overlay of their own
+  // and never record one here.
+  (void)store;
+}
+
+CustomAlertDialog::CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent)
+    : QFrame(parent), onSubmit_(std::move(spec.onSubmit)), onCancel_(std::move(spec.onCancel)) {
+  setObjectName("CustomAlertDialog");
+  setFocusPolicy(Qt::StrongFocus);
+  setMaximumWidth(spec.maxWidth);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  if (spec.title) {
+    auto* box = new QVBoxLayout();
+    box->setContentsMargins(24, 24, 24, 0);
+    box->addWidget(spec.title);
+    col->addLayout(box);
+  }
+  auto* body = new QVBoxLayout();
+  body->setContentsMargins(24, 24, 24, spec.actions.empty() ? 24 : 20);
+  if (spec.content) {
+    spec.content->setMaximumWidth(spec.maxWidth - 48);
+    body->addWidget(spec.content);
+  }
+  col->addLayout(body);
+  if (!spec.actions.empty()) {
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(24, 0, 24, 20);
+    row->setSpacing(0);
+    row->addStretch(1);
+    bool first = true;
+    for (QWidget* a : spec.actions) {
+      if (!first) row->addSpacing(24);
+      first = false;
+      row->addWidget(a);
+    }
+    col->addLayout(row);
+  }
+  installEventFilter(this);
+  for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
+  // Once laid out, take the focus so the keys work without a click.
+  QTimer::singleShot(0, this, [this] {
+    if (!hasFocus() && !isAncestorOf(window()->focusWidget())) setFocus(Qt::OtherFocusReason);
+  });
+}
+
+bool CustomAlertDialog::eventFilter(QObject*, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) return handleKey(event);
+  return false;
+}
+
+bool CustomAlertDialog::handleKey(QEvent* event) {
+  auto* key = static_cast<QKeyEvent*>(event);
+  const bool down = event->type() == QEvent::KeyPress;
+  switch (key->key()) {
+    case Qt::Key_Escape:
+      if (down && onCancel_) onCancel_();
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (tabMark_ || !onSubmit_) return false;
+      if (down) onSubmit_();
+      return true;
+    case Qt::Key_Tab:
+      if (down) {
+        focusNext();
+        tabMark_ = true;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CustomAlertDialog::focusNext() {
+  std::vector<QWidget*> chain;
+  for (QWidget* w : findChildren<QWidget*>())
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this)) chain.push_back(w);
+  if (chain.empty()) return;
+  QWidget* current = window()->focusWidget();
+  size_t next = 0;
+  for (size_t i = 0; i < chain.size(); ++i)
+    if (chain[i] == current) next = (i + 1) % chain.size();
+  chain[next]->setFocus(Qt::TabFocusReason);
+}
+
+QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<void()> onPressed,
+                          const DialogButtonOptions& options) {
+  QString label = translate(engine, text);
+  label.replace("&", "&&");  // no mnemonics from translated texts
+  auto* b = new QPushButton(options.icon, label);
+  b->setObjectName(text);
+  b->setProperty("outline", options.isOutline);
+  b->setAutoDefault(true);  // Enter on a focused button presses it
+  b->setEnabled(static_cast<bool>(onPressed));
+  if (onPressed) QObject::connect(b, &QPushButton::clicked, b, [onPressed] { onPressed(); });
+  return b;
+}
+
+OverlayDialogManager* globalDialogs(UiEngine& engine) {
+  return findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
+}
+
+void closeConnection(UiEngine& engine, const std::optional<QString>& id) {
+  DesktopTabController* controller = anyTabController(engine);
+  if (!controller) return;
+  if (controller->tabType() == DesktopTabType::terminal && controller->onCloseWindow) {
+    controller->onCloseWindow();
+    return;
+  }
+  controller->closeBy(id);
+}
+
+}  // namespace veltrano::ui

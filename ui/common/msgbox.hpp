@@ -1,0 +1,89 @@
+// Message boxes: msgBox shows a session's message (connection and login
+// errors, prompts, notices) whose type words decide icon, colour and buttons;
+// msgboxContent, translateText and createDialogContent are the content the
+// session dialogs share; msgBoxCommon is a titled dialog of given content and
+// buttons; CountDownButton counts seconds on its label. Texts of the core and
+// the peer are shown as plain text; only our own link spans are live.
+// Threading: GUI thread only.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ui/common/dialog_manager.hpp"
+
+namespace veltrano::ui {
+
+// Longest title and text shown; the rest of a longer text from the peer is cut.
+inline constexpr int kMaxMsgTitleChars = 256;
+inline constexpr int kMaxMsgTextChars = 4096;
+
+struct MsgBoxOptions {
+  std::function<void()> onSubmit;
+  // (dialog manager, session id, force relay)
+  std::function<void(OverlayDialogManager&, const QString&, bool)> reconnect;
+  std::optional<int> reconnectTimeout;  // seconds
+  std::optional<int> submitTimeout;     // seconds
+};
+
+// Shows the box under the tag id-type-title-text-link, after dismissing every
+// other dialog of the manager.
+void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, const QString& title,
+            const QString& text, const QString& link, OverlayDialogManager& dialogs, MsgBoxOptions options = {});
+QString msgBoxTag(const QString& sessionId, const QString& type, const QString& title, const QString& text,
+                  const QString& link);
+
+// "cancel", "hourglass", "check", "shield", "info" or empty.
+QString msgboxIconName(const QString& type);
+QColor msgboxColor(const QString& type);
+QWidget* msgboxContent(UiEngine& engine, const QString& type, const QString& title, const QString& text);
+QString translateText(UiEngine& engine, const QString& text);
+// Selectable text at 15 points whose http:// and https:// links are live.
+QLabel* createDialogContent(UiEngine& engine, const QString& text);
+// The address a link opens: its trailing . , ; ! ? removed; empty unless http(s).
+QString linkTarget(const QString& link);
+void msgBoxCommon(UiEngine& engine, OverlayDialogManager& dialogs, const QString& title, QWidget* content,
+                  std::vector<QWidget*> buttons);
+
+// "label (Ns)", one tick a second from its first show; with pressOnTimeout it
+// presses itself on the tick after 0.
+class CountDownButton : public QPushButton {
+  Q_OBJECT
+ public:
+  CountDownButton(UiEngine& engine, const QString& label, int seconds, bool pressOnTimeout,
+                  std::function<void()> onPressed, QWidget* parent = nullptr);
+  int remaining() const { return remaining_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void refresh();
+  UiEngine& engine_;
+  QString label_;
+  int remaining_;
+  bool pressOnTimeout_;
+  std::function<void()> onPressed_;
+  PeriodicTimer timer_;
+};
+
+// The settings page's "Test" button: pressed, it runs onPressed, then shows
+// "5 s" down to 0 and is disabled until the tick that finds 0.
+class TimedTestButton : public QPushButton {
+  Q_OBJECT
+ public:
+  TimedTestButton(UiEngine& engine, std::function<void()> onPressed, QWidget* parent = nullptr);
+
+ private:
+  UiEngine& engine_;
+  int remaining_ = 0;
+  PeriodicTimer timer_;
+};
+
+}  // namespace veltrano::ui

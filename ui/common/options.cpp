@@ -1,0 +1,189 @@
+#include "ui/common/options.hpp"
+
+#include <QDesktopServices>
+#include <QEvent>
+#include <QUrl>
+#include <QLocale>
+#include <QPainter>
+#include <QStringList>
+#include <QVBoxLayout>
+
+namespace veltrano::ui {
+
+bool isCommandModifier(Qt::KeyboardModifiers modifiers) { return modifiers.testFlag(Qt::MetaModifier); }
+bool isCommandKey(int qtKey) { return qtKey == Qt::Key_Meta || qtKey == Qt::Key_Super_L || qtKey == Qt::Key_Super_R; }
+bool isCommandHid(int usbHid) { return usbHid == kCommandHidLeft || usbHid == kCommandHidRight; }
+
+QString translate(UiEngine& engine, const QString& text) {
+  if (text.startsWith("Failed to") && text.contains(": ")) {
+    QStringList pieces = text.split(": ");
+    for (auto& p : pieces) p = translate(engine, p);
+    return pieces.join(": ");
+  }
+  return CoreBinding(engine.core()).translate(text, QLocale().bcp47Name());
+}
+
+bool isMainWindowKind(UiEngine& engine) {
+  return engine.currentDesktopType.value_or(DesktopType::main) == DesktopType::main;
+}
+
+void launchUrl(UiEngine& engine, const QString& url) {
+  if (engine.openUrl) {
+    engine.openUrl(url);
+  } else {
+    QDesktopServices::openUrl(QUrl(url));
+  }
+}
+
+bool isCustomClient(UiEngine& engine) {
+  if (!engine.customClient) engine.customClient = CoreBinding(engine.core()).is_custom_client();
+  return *engine.customClient;
+}
+
+static QString customOr(UiEngine& engine, const char* custom) { return isCustomClient(engine) ? QString(custom) : QString(); }
+QString defaultOptionYes(UiEngine& e) { return customOr(e, "Y"); }
+QString defaultOptionNo(UiEngine& e) { return customOr(e, "N"); }
+QString defaultOptionLang(UiEngine& e) { return customOr(e, "default"); }
+QString defaultOptionTheme(UiEngine& e) { return customOr(e, "system"); }
+QString defaultOptionWhitelist(UiEngine& e) { return customOr(e, ","); }
+QString defaultOptionAccessMode(UiEngine& e) { return customOr(e, "custom"); }
+QString defaultOptionApproveMode(UiEngine& e) { return customOr(e, "password-click"); }
+
+static bool isYesOnlyKey(const QString& key) {
+  return key.startsWith("allow-") || key == "stop-service" || key == "direct-server" || key == "force-always-relay";
+}
+
+bool option2bool(const QString& key, const QString& value) {
+  if (key.startsWith("enable-")) return value != "N";
+  if (isYesOnlyKey(key)) return value == "Y";
+  return value != "N";
+}
+
+QString bool2option(UiEngine& engine, const QString& key, bool value) {
+  if (key.startsWith("enable-") && key != "enable-udp-punch" && key != "enable-ipv6-punch" && key != "enable-webrtc")
+    return value ? defaultOptionYes(engine) : QString("N");
+  if (isYesOnlyKey(key)) return value ? QString("Y") : defaultOptionNo(engine);
+  return value ? QString("Y") : QString("N");
+}
+
+bool mainGetBoolOption(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option(key)); }
+bool mainGetBoolOptionSync(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option_sync(key)); }
+void mainSetBoolOption(UiEngine& e, const QString& key, bool value) { CoreBinding(e.core()).main_set_option(key, bool2option(e, key, value)); }
+bool mainGetLocalBoolOptionSync(UiEngine& e, const QString& key) {
+  return option2bool(key, CoreBinding(e.core()).main_get_local_option(key));
+}
+void mainSetLocalBoolOption(UiEngine& e, const QString& key, bool value) {
+  CoreBinding(e.core()).main_set_local_option(key, bool2option(e, key, value));
+}
+bool isOptionFixed(UiEngine& e, const QString& key) { return CoreBinding(e.core()).main_is_option_fixed(key); }
+
+bool isUnlockPinDisabled(UiEngine& e) { return CoreBinding(e.core()).main_get_buildin_option("disable-unlock-pin") == "Y"; }
+bool isChangeIdDisabled(UiEngine& e) { return CoreBinding(e.core()).main_get_buildin_option("disable-change-id") == "Y"; }
+bool isChangePermanentPasswordDisabled(UiEngine& e) {
+  return CoreBinding(e.core()).main_get_buildin_option("disable-change-permanent-password") == "Y";
+}
+static bool listNotEmpty(const QString& v) { return !v.isEmpty() && v != ","; }
+bool whitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("whitelist")); }
+bool idWhitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("id-whitelist")); }
+
+bool callMainCheckSuperUserPermission(UiEngine& e) {
+  // Showing the main window again after the prompt is the host window's job.
+  return CoreBinding(e.core()).main_check_super_user_permission();
+}
+
+void start_service(UiEngine& e, bool start) {
+  if (CoreBinding(e.core()).main_is_installed() && !callMainCheckSuperUserPermission(e)) return;
+  mainSetBoolOption(e, "stop-service", !start);
+}
+
+bool canBeBlocked(UiEngine& e) {
+  const QString byPermissions = CoreBinding(e.core()).main_get_common("is-remote-modify-enabled-by-control-permissions");
+  if (byPermissions == "true") return false;
+  if (byPermissions == "false") return true;
+  const QString mode = CoreBinding(e.core()).main_get_option("access-mode");
+  const QString allow = CoreBinding(e.core()).main_get_option("allow-remote-config-modification");
+  if (mode == "view") return true;
+  if (mode == "full") return false;
+  return !option2bool("allow-remote-config-modification", allow);
+}
+
+// Remote mouse input within this window before the check counts as the peer's.
+static constexpr qint64 kRemoteMouseWindowMs = 120;
+
+RemoteBlock::~RemoteBlock() {
+  if (pending_ != 0) engine_.clock->cancel(pending_);
+}
+
+void RemoteBlock::setBlocked(bool v) {
+  if (v == blocked_) return;
+  blocked_ = v;
+  emit blockedChanged(v);
+}
+
+void RemoteBlock::shouldBeBlocked() {
+  if (use_ && !use_(engine_)) {
+    setBlocked(false);
+    return;
+  }
+  const qint64 noted = engine_.clock->nowMs();
+  CoreBinding(engine_.core()).main_check_mouse_time();
+  if (pending_ != 0) engine_.clock->cancel(pending_);
+  pending_ = engine_.clock->after(static_cast<int>(kRemoteMouseWindowMs), [this, noted] {
+    pending_ = 0;
+    setBlocked(noted - CoreBinding(engine_.core()).main_get_mouse_time() < kRemoteMouseWindowMs);
+  });
+}
+
+namespace {
+
+class BlockMask final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 128)); }
+};
+
+class RemoteBlockFrame final : public QWidget {
+ public:
+  RemoteBlockFrame(UiEngine& engine, QWidget* child, bool mask, RemoteBlock::Use use, QWidget* parent)
+      : QWidget(parent), block_(new RemoteBlock(engine, std::move(use), this)), child_(child) {
+    setObjectName("remoteBlock");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(child);
+    if (mask) {
+      mask_ = new BlockMask(this);
+      mask_->setObjectName("remoteBlockMask");
+      mask_->hide();
+    }
+    connect(block_, &RemoteBlock::blockedChanged, this, [this](bool b) {
+      child_->setEnabled(!b);  // no pointer input, no keyboard focus
+      if (mask_) {
+        mask_->setGeometry(rect());
+        mask_->setVisible(b);
+        mask_->raise();
+      }
+    });
+  }
+
+ protected:
+  void enterEvent(QEnterEvent*) override { block_->shouldBeBlocked(); }
+  void leaveEvent(QEvent*) override { block_->pointerLeft(); }
+  void resizeEvent(QResizeEvent*) override {
+    if (mask_) mask_->setGeometry(rect());
+  }
+
+ private:
+  RemoteBlock* block_;
+  QWidget* child_;
+  QWidget* mask_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* buildRemoteBlock(UiEngine& engine, QWidget* child, bool mask, RemoteBlock::Use use, QWidget* parent) {
+  return new RemoteBlockFrame(engine, child, mask, std::move(use), parent);
+}
+
+}  // namespace veltrano::ui

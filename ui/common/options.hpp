@@ -1,0 +1,115 @@
+// The option and platform functions every screen shares: translation of
+// visible texts, option text <-> truth value, thin wrappers around the core's
+// option calls, the custom client's explicit defaults, built-in restrictions,
+// the platform flags and the Command-key rule, the administrator prompt, the
+// incoming-service switch, and the lock that keeps a remote controller's
+// mouse from operating the local settings views.
+// Threading: GUI thread only; the core is reached through the engine's binding.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+
+#include "ui/common/core_binding.hpp"
+#include "ui/common/ui_engine.hpp"
+
+namespace veltrano::ui {
+
+// Platform flags: the system is specified as macOS on a desktop.
+inline constexpr bool isMacOS = true;
+inline constexpr bool isDesktop = true;
+inline constexpr bool isWindows = false;
+inline constexpr bool isLinux = false;
+inline constexpr bool isAndroid = false;
+inline constexpr bool isIOS = false;
+inline constexpr bool isMobile = isAndroid || isIOS;
+inline constexpr bool isWeb = false;
+
+inline constexpr std::array<const char*, 43> supportedLocales = {
+    "en-US", "zh-CN", "zh-TW", "zh-SG", "fr", "de", "it", "ja", "cs", "pl", "ko", "hu", "pt", "ru", "sk",
+    "id", "da", "eo", "tr", "kz", "es", "nl", "nb", "et", "eu", "bg", "be", "vn", "uk", "fa", "ca", "el",
+    "sv", "sq", "sr", "th", "sl", "ro", "lt", "lv", "ar", "he", "hr"};
+
+// The one Command rule: Command is the Super key; Ctrl is never Command.
+inline constexpr int kCommandHidLeft = 0xE3;
+inline constexpr int kCommandHidRight = 0xE7;
+inline constexpr int kCommandMacKeyCode = 0x37;
+inline constexpr const char* kCommandBindingName = "primary";
+bool isCommandModifier(Qt::KeyboardModifiers modifiers);
+bool isCommandKey(int qtKey);
+bool isCommandHid(int usbHid);
+
+QString translate(UiEngine& engine, const QString& text);
+
+// The main window's instance, also before its kind is set.
+bool isMainWindowKind(UiEngine& engine);
+// Opens a web address through the engine's openUrl, else the system browser.
+void launchUrl(UiEngine& engine, const QString& url);
+
+bool isCustomClient(UiEngine& engine);
+QString defaultOptionYes(UiEngine& engine);
+QString defaultOptionNo(UiEngine& engine);
+QString defaultOptionLang(UiEngine& engine);
+QString defaultOptionTheme(UiEngine& engine);
+QString defaultOptionWhitelist(UiEngine& engine);
+QString defaultOptionAccessMode(UiEngine& engine);
+QString defaultOptionApproveMode(UiEngine& engine);
+
+bool option2bool(const QString& key, const QString& value);
+QString bool2option(UiEngine& engine, const QString& key, bool value);
+
+bool mainGetBoolOption(UiEngine& engine, const QString& key);
+bool mainGetBoolOptionSync(UiEngine& engine, const QString& key);
+void mainSetBoolOption(UiEngine& engine, const QString& key, bool value);
+bool mainGetLocalBoolOptionSync(UiEngine& engine, const QString& key);
+void mainSetLocalBoolOption(UiEngine& engine, const QString& key, bool value);
+bool isOptionFixed(UiEngine& engine, const QString& key);
+
+bool isUnlockPinDisabled(UiEngine& engine);
+bool isChangeIdDisabled(UiEngine& engine);
+bool isChangePermanentPasswordDisabled(UiEngine& engine);
+bool whitelistNotEmpty(UiEngine& engine);
+bool idWhitelistNotEmpty(UiEngine& engine);
+
+// Shows the administrator prompt; the main window is shown again afterwards.
+bool callMainCheckSuperUserPermission(UiEngine& engine);
+// Starts (true) or stops the incoming-connection service; an installed
+// application asks for administrator rights first and changes nothing when refused.
+void start_service(UiEngine& engine, bool start);
+
+// Whether the local settings are to be locked against the remote controller.
+bool canBeBlocked(UiEngine& engine);
+
+// The lock of one view: shouldBeBlocked sets `blocked` after a 120 ms check of
+// the last remote mouse input; leaving the view unblocks it at once.
+class RemoteBlock : public QObject {
+  Q_OBJECT
+ public:
+  using Use = std::function<bool(UiEngine&)>;
+  RemoteBlock(UiEngine& engine, Use use, QObject* parent = nullptr)
+      : QObject(parent), engine_(engine), use_(std::move(use)) {}
+  ~RemoteBlock() override;
+  bool blocked() const { return blocked_; }
+  void shouldBeBlocked();
+  void pointerLeft() { setBlocked(false); }
+
+ signals:
+  void blockedChanged(bool blocked);
+
+ private:
+  void setBlocked(bool v);
+  UiEngine& engine_;
+  Use use_;
+  bool blocked_ = false;
+  UiClock::TimerId pending_ = 0;
+};
+
+// Wraps child: while blocked the child takes no input and, with mask, a 50 %
+// black layer covers it; the pointer entering runs the check.
+QWidget* buildRemoteBlock(UiEngine& engine, QWidget* child, bool mask, RemoteBlock::Use use, QWidget* parent = nullptr);
+
+}  // namespace veltrano::ui

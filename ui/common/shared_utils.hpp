@@ -1,0 +1,36 @@
+// Small non-visual functions several screens share: colours derived from
+// names, size and duration texts, the point test, the capitalised text and
+// the connection status text.
+// Threading: GUI thread for getConnectionText (it translates); the rest anywhere.
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QPointF>
+#include <QLineEdit>
+#include <QString>
+#include <QStringList>
+
+namespace veltrano::ui {
+
+class UiEngine;
+
+// A colour from the text's 31-hash; green never exceeds 127.
+QColor str2color(const QString& text, int alpha = 255);
+// The colour of an address-book tag: its palette name, else one by its code
+// units, replaced by the first free palette colour when that one is used.
+QColor str2color2(const QString& name, const QList<QColor>& used = {});
+// Two decimals and a unit: "1023.00 B", "1.00 KB".
+QString readableFileSize(double bytes);
+// "hh:mm:ss" of whole seconds; the hours may have more digits.
+QString formatDurationToTime(qint64 seconds);
+// The edges are inside.
+bool isPointInRect(QPointF point, double left, double top, double right, double bottom);
+QString toCapitalized(const QString& text);
+QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QString& streamType);
+// The core's printers without our own virtual one; a bad answer gives none.
+QStringList getPrinterNames(UiEngine& engine);
+// Replaces the text; a field that had a selection gets the whole new text selected.
+void updateTextAndPreserveSelection(QLineEdit* field, const QString& text);
+
+}  // namespace veltrano::ui

@@ -1,0 +1,162 @@
+#include "ui/common/theme.hpp"
+
+#include <QApplication>
+
+#include "ui/common/options.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+QColor alpha(QColor c, double a) {
+  c.setAlpha(qRound(a * 255));  // 8-bit, as blends produce
+  return c;
+}
+const QColor kBlack(0, 0, 0);
+const QColor kWhite(255, 255, 255);
+const QColor kAccent("#0071FF");
+
+QColor lerpColor(const QColor& a, const QColor& b, double t) {
+  auto mix = [t](int x, int y) { return static_cast<int>(x + (y - x) * t + 0.5); };
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()), mix(a.alpha(), b.alpha()));
+}
+
+QString rgba(const QColor& c) {
+  return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+// Colours that carry the look, per theme; the style sheet is built from them.
+struct Look {
+  QColor window, hover, card, dialogBorder, text, outlineText, outlineBorder, elevatedDisabledBg, elevatedDisabledText;
+};
+
+QString styleSheetFor(const Look& l, const TabbarTheme& tab) {
+  QString s;
+  s += QString("QWidget#pageArea, QWidget#desktopTab { background: %1; }\n").arg(rgba(l.window));
+  s += QString("QFrame#CustomAlertDialog { background: %1; border: 1px solid %2; border-radius: 18px; }\n")
+           .arg(rgba(l.window), rgba(l.dialogBorder));
+  s += QString("QFrame#CustomAlertDialog QLabel { color: %1; background: transparent; }\n").arg(rgba(l.text));
+  s += QString("QPushButton[outline=\"false\"] { background: %1; color: white; border: none; border-radius: 8px;"
+               " padding: 6px 14px; }\n").arg(rgba(kAccent));
+  s += QString("QPushButton[outline=\"false\"]:disabled { background: %1; color: %2; }\n")
+           .arg(rgba(l.elevatedDisabledBg), rgba(l.elevatedDisabledText));
+  s += QString("QPushButton[outline=\"true\"] { background: %1; color: %2; border: %3; border-radius: 8px;"
+               " padding: 6px 14px; }\n").arg(rgba(l.card), rgba(l.outlineText), l.outlineBorder.alpha() ? QString("0.5px solid ") + rgba(l.outlineBorder) : QString("none"));
+  s += QString("QWidget#tabItem[selected=\"true\"] { background: %1; }\n").arg(rgba(tab.selectedTabBackgroundColor));
+  s += QString("QWidget#tabItem QLabel#tabLabel[selected=\"true\"] { color: %1; }\n").arg(rgba(tab.selectedTextColor));
+  s += QString("QWidget#tabItem QLabel#tabLabel[selected=\"false\"] { color: %1; }\n").arg(rgba(tab.unselectedTextColor));
+  s += QString("QToolButton#actionIcon:hover { background: %1; }\n").arg(rgba(tab.hoverColor));
+  return s;
+}
+
+AppTheme build(bool dark) {
+  AppTheme t;
+  t.dark = dark;
+  if (!dark) {
+    t.color = {QColor("#CCCCCC"), QColor("#BBBBBB"), alpha(kBlack, 0.26), QColor("#E5E5E5"), QColor("#424242"),
+               kBlack, QColor("#FDEEEB"), QColor("#4CAF50"), alpha(kBlack, 0.6), kWhite, alpha(kBlack, 0.38)};
+    t.tabbar = {kAccent, QColor("#A2CBF1"), kBlack, QColor("#707070"), QColor("#1A1A1A"), QColor("#606060"),
+                QColor("#EEEEEE"), alpha(kWhite, 0.54), kWhite, alpha(kWhite, 0.54)};
+    t.maskColor = alpha(kBlack, 0.12);
+  } else {
+    t.color = {QColor("#555555"), QColor("#E5E5E5"), alpha(kWhite, 0.24), QColor("#3F3F3F"), QColor("#9E9E9E"),
+               QColor("#9E9E9E"), QColor("#470F2D"), QColor("#69F0AE"), alpha(kWhite, 0.6), kBlack,
+               alpha(kWhite, 0.38)};
+    t.tabbar = {kAccent, QColor("#1E4162"), kWhite, QColor("#C0C0C0"), QColor("#C0C0C0"), kWhite,
+                QColor("#404040"), alpha(kBlack, 0.26), kBlack, alpha(kBlack, 0.26)};
+    t.maskColor = alpha(kBlack, 0.45);
+  }
+  const Look look = dark ? Look{QColor("#18191E"), QColor("#2D2E35"), QColor("#24252B"), QColor("#24252B"), kWhite,
+                                alpha(kWhite, 0.7), alpha(kWhite, 0.12), alpha(kWhite, 0.1), alpha(kWhite, 0.7)}
+                         : Look{kWhite, QColor("#E0E0E0"), QColor("#EFEFF2"), QColor("#EFEFF2"), alpha(kBlack, 0.87),
+                                alpha(kBlack, 0.87), QColor(0, 0, 0, 0), alpha(kBlack, 0.12), alpha(kBlack, 0.38)};
+  QPalette& p = t.palette;
+  p.setColor(QPalette::Window, look.window);
+  p.setColor(QPalette::Base, look.window);
+  p.setColor(QPalette::AlternateBase, look.card);
+  p.setColor(QPalette::Button, look.card);
+  p.setColor(QPalette::WindowText, dark ? kWhite : alpha(kBlack, 0.87));
+  p.setColor(QPalette::Text, dark ? kWhite : alpha(kBlack, 0.87));
+  p.setColor(QPalette::ButtonText, look.outlineText);
+  p.setColor(QPalette::Highlight, kAccent);
+  p.setColor(QPalette::HighlightedText, kWhite);
+  p.setColor(QPalette::PlaceholderText, dark ? alpha(kWhite, 0.6) : QColor("#AAAAAA"));
+  p.setColor(QPalette::Link, kAccent);
+  p.setColor(QPalette::ToolTipBase, dark ? QColor("#24252B") : kWhite);
+  p.setColor(QPalette::ToolTipText, dark ? kWhite : kBlack);
+  t.styleSheet = styleSheetFor(look, t.tabbar);
+  return t;
+}
+
+const AppTheme* g_current = nullptr;  // the theme applied last in this process
+
+}  // namespace
+
+QString toShortString(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::light: return "light";
+    case ThemeMode::dark: return "dark";
+    case ThemeMode::system: break;
+  }
+  return "system";
+}
+
+ColorThemeExtension ColorThemeExtension::lerp(const ColorThemeExtension& o, double t) const {
+  auto l = [t](const QColor& a, const QColor& b) { return lerpColor(a, b, t); };
+  return {l(panelBorder, o.panelBorder), l(comboBoxBorder, o.comboBoxBorder), l(toolbarBorder, o.toolbarBorder),
+          l(selectedRowBackground, o.selectedRowBackground), l(toolbarHandle, o.toolbarHandle),
+          l(toolbarShadow, o.toolbarShadow), l(errorBannerBackground, o.errorBannerBackground),
+          l(ownUserBadge, o.ownUserBadge), l(toastBackground, o.toastBackground),
+          l(toastForeground, o.toastForeground), l(toolbarDivider, o.toolbarDivider)};
+}
+
+TabbarTheme TabbarTheme::lerp(const TabbarTheme& o, double t) const {
+  auto l = [t](const QColor& a, const QColor& b) { return lerpColor(a, b, t); };
+  return {l(selectedTabIconColor, o.selectedTabIconColor), l(unselectedTabIconColor, o.unselectedTabIconColor),
+          l(selectedTextColor, o.selectedTextColor), l(unselectedTextColor, o.unselectedTextColor),
+          l(selectedIconColor, o.selectedIconColor), l(unselectedIconColor, o.unselectedIconColor),
+          l(dividerColor, o.dividerColor), l(hoverColor, o.hoverColor), l(closeHoverColor, o.closeHoverColor),
+          l(selectedTabBackgroundColor, o.selectedTabBackgroundColor)};
+}
+
+const AppTheme& MyTheme::lightTheme() {
+  static const AppTheme t = build(false);
+  return t;
+}
+const AppTheme& MyTheme::darkTheme() {
+  static const AppTheme t = build(true);
+  return t;
+}
+
+ThemeMode MyTheme::getThemeModePreference(UiEngine& engine) {
+  const QString v = CoreBinding(engine.core()).main_get_local_option("theme");
+  if (v == "light") return ThemeMode::light;
+  if (v == "dark") return ThemeMode::dark;
+  return ThemeMode::system;
+}
+
+ThemeMode MyTheme::currentThemeMode(UiEngine& engine, bool platformIsLight) {
+  const ThemeMode m = getThemeModePreference(engine);
+  if (m != ThemeMode::system) return m;
+  return platformIsLight ? ThemeMode::light : ThemeMode::dark;
+}
+
+const AppTheme& MyTheme::themeFor(ThemeMode mode, bool platformIsLight) {
+  if (mode == ThemeMode::system) mode = platformIsLight ? ThemeMode::light : ThemeMode::dark;
+  return mode == ThemeMode::dark ? darkTheme() : lightTheme();
+}
+
+const AppTheme& MyTheme::current() { return g_current ? *g_current : lightTheme(); }
+
+void MyTheme::changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLight) {
+  const AppTheme& theme = themeFor(mode, platformIsLight);
+  g_current = &theme;
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    app->setPalette(theme.palette);
+    app->setStyleSheet(theme.styleSheet);
+  }
+  if (!isMainWindowKind(engine)) return;
+  CoreBinding(engine.core()).main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
+  CoreBinding(engine.core()).main_change_theme(toShortString(mode));
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,362 @@
+#include "ui/common/ui_engine.hpp"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "ui/common/connect.hpp"
+#include "ui/common/host_window.hpp"
+#include "ui/common/url_links.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/platform_ffi.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/common/theme.hpp"
+#include "ui/desktop/widgets/small_controls.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
+#include "ui/utils/multi_window_manager.hpp"
+
+namespace veltrano::ui {
+
+UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
+    : core_(std::move(core)),
+      host_(host),
+      platform_(std::make_unique<PlatformFFI>(*core_)),
+      state_(std::make_unique<StateGlobal>(*core_)),
+      manager_(std::make_unique<VeltranoMultiWindowManager>(*this)) {
+  saveDebounce.setSingleShot(true);
+  state_->setFullscreenHook([this](int id, bool on) {
+    QWidget* w = host_.window(id < 0 ? 0 : id);
+    if (w == nullptr) return;
+    if (on) w->showFullScreen();
+    else w->showNormal();
+  });
+  exitProcess = [](int code) { QCoreApplication::exit(code); };
+}
+
+UiEngine::~UiEngine() = default;
+
+QWidget* UiEngine::window() { return host_.window(ownWindowId()); }
+
+QString UiEngine::appName() {
+  const QString n = core_->callSync(QStringLiteral("main_get_app_name_sync"), {}).toString();
+  return n.isEmpty() ? QStringLiteral("Veltrano") : n;
+}
+
+QString UiEngine::uriPrefix() {
+  const QString p = core_->callSync(QStringLiteral("main_uri_prefix_sync"), {}).toString();
+  return p.isEmpty() ? QStringLiteral("veltrano://") : p;
+}
+
+void UiEngine::main(const QStringList& args) {
+  qInfo().noquote() << "launch args:" << redactArgs(args).join(QLatin1Char(' '));
+  bootArgs = args;
+  if (!args.isEmpty() && args.first() == QLatin1String("multi_window")) {
+    currentWindowId = args.value(1).toInt();
+    state_->windowId = *currentWindowId;
+    const QString text = args.value(2);
+    startArgs = text.isEmpty() ? QVariantMap{} : QJsonDocument::fromJson(text.toUtf8()).object().toVariantMap();
+    currentWindowType = windowTypeFromIndex(startArgs.value(QStringLiteral("type"), -1).toInt());
+    startArgs.insert(QStringLiteral("windowId"), *currentWindowId);
+    static const std::map<WindowType, std::pair<DesktopType, const char*>> kinds = {
+        {WindowType::RemoteDesktop, {DesktopType::remote, "remote"}},
+        {WindowType::FileTransfer, {DesktopType::fileTransfer, "file transfer"}},
+        {WindowType::ViewCamera, {DesktopType::viewCamera, "view camera"}},
+        {WindowType::PortForward, {DesktopType::portForward, "port forward"}},
+        {WindowType::Terminal, {DesktopType::terminal, "terminal"}}};
+    auto it = kinds.find(*currentWindowType);
+    if (it == kinds.end()) return;  // Main and Unknown start nothing
+    currentDesktopType = it->second.first;
+    runMultiWindow(QString::fromLatin1(it->second.second));
+    return;
+  }
+  if (!args.isEmpty() && args.first() == QLatin1String("--cm")) {
+    qInfo() << "--cm started";
+    currentDesktopType = DesktopType::cm;
+    runConnectionManagerScreen();
+    return;
+  }
+  if (args.contains(QStringLiteral("--install"))) {
+    runInstallPage();
+    return;
+  }
+  currentDesktopType = DesktopType::main;
+  host_.setPreventClose(0, true);
+  host_.addEventListener(0, [this](WindowEvent e) {
+    if (e == WindowEvent::Close) {  // the tab bar's close path: hide and leave the active set
+      if (QWidget* w = window()) w->hide();
+      manager_->unregisterActiveWindow(0);
+    }
+  });
+  runMainApp();
+}
+
+void UiEngine::initEnv(const QString& appType, std::function<void()> next) {
+  platform_->init(appType, ownWindowId(), [this, next] {
+    qInfo() << "_globalFFI init";
+    globalFFI_ = std::make_unique<FFI>(*platform_);
+    qInfo() << "_globalFFI init end";
+    registerEventHandlers();
+    if (next) next();
+  });
+}
+
+void UiEngine::registerEventHandlers() {
+  if (currentDesktopType == DesktopType::main) return;  // the main window is the source of these changes
+  platform_->registerEventHandler(QStringLiteral("theme"), QStringLiteral("theme"), [this](const QJsonObject& e) {
+    if (!e.contains(QStringLiteral("dark"))) return;
+    const QString d = e.value(QStringLiteral("dark")).toString();
+    MyTheme::changeDarkMode(*this, d == QLatin1String("light")  ? ThemeMode::light
+                                   : d == QLatin1String("dark") ? ThemeMode::dark
+                                                                : ThemeMode::system);
+  });
+  platform_->registerEventHandler(QStringLiteral("language"), QStringLiteral("language"),
+                                  [this](const QJsonObject&) { reloadAllWindows(); });
+}
+
+void UiEngine::reloadCurrentWindow() {
+  if (root_ == nullptr) {
+    qInfo() << "reloadCurrentWindow: no root yet";
+    return;
+  }
+  root_->rebuild();
+}
+
+void UiEngine::reloadAllWindows() {
+  reloadCurrentWindow();
+  for (int id : host_.subWindowIds()) {
+    if (id != ownWindowId()) host_.invokeMethod(id, QStringLiteral("rebuild"), {}, ownWindowId());
+  }
+}
+
+void UiEngine::showContent(std::function<QWidget*()> build, const QString& title) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (w->layout() == nullptr) {
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+  }
+  root_ = new RefreshWrapper(*this, std::move(build), w);
+  w->layout()->addWidget(root_);
+  w->setWindowTitle(title);
+}
+
+// A label page until the page of its kind lands; it shows outside text as plain text.
+static std::function<QWidget*()> placeholder(const QString& name, const QString& text = {}) {
+  return [name, text] {
+    auto* page = new QLabel;
+    page->setObjectName(name);
+    page->setTextFormat(Qt::PlainText);
+    page->setText(text.left(64));
+    return page;
+  };
+}
+
+void UiEngine::runMainApp() {
+  initEnv(QStringLiteral("main"), [this] {
+    checkUpdate();
+    core_->call(QStringLiteral("main_check_connect_status"), {});
+    manager_->registerActiveWindowListener([this] { onActiveWindowChanged(); });
+    host_.setMethodHandler(0, [this](const QString& method, const QVariant& arg, int from) -> QVariant {
+      if (method != QLatin1String("bump_mouse")) {
+        const QString a = arg.typeId() == QMetaType::QString
+                              ? arg.toString()
+                              : QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(arg.toMap())).toJson(QJsonDocument::Compact));
+        qInfo().noquote() << "[Main] call" << method << "with args" << redactText(a) << "from window" << from;
+      }
+      const QVariantMap m = arg.toMap();
+      if (method == QLatin1String("show")) manager_->registerActiveWindow(m.value("id").toInt());
+      else if (method == QLatin1String("hide")) manager_->unregisterActiveWindow(m.value("id").toInt());
+      else if (method == QLatin1String("main_window_on_top")) windowOnTop(*this);
+      else if (method == QLatin1String("bump_mouse")) return host_.platformCall(QStringLiteral("bumpMouse"), m);
+      else if (method == QLatin1String("connect")) {
+        ConnectOptions o;
+        o.isFileTransfer = m.value("isFileTransfer").toBool();
+        o.isViewCamera = m.value("isViewCamera").toBool();
+        o.isTerminal = m.value("isTerminal").toBool();
+        o.isTcpTunneling = m.value("isTcpTunneling").toBool();
+        o.isRDP = m.value("isRDP").toBool();
+        o.password = m.value("password").toString();
+        o.isSharedPassword = m.value("isSharedPassword").toBool();
+        if (m.value("connToken").isValid() && !m.value("connToken").isNull()) o.connToken = m.value("connToken").toString();
+        o.loginMethod = m.value("loginMethod").toString();
+        connectMainDesktop(*this, m.value("id").toString(), m.value("forceRelay").toBool(), o);
+      } else if (method == QLatin1String("open_monitor_session")) {
+        const QJsonObject o = QJsonDocument::fromJson(arg.toString().toUtf8()).object();
+        manager_->openMonitorSession(o.value("window_id").toInt(), o.value("peer_id").toString(),
+                                     o.value("display").toInt(), o.value("display_count").toInt(),
+                                     parseParamScreenRect(o.toVariantMap()), o.value("window_type").toInt());
+      }
+      return {};
+    });
+    auto controller = std::make_shared<DesktopTabController>(*this, DesktopTabType::main);
+    instanceStore[tabControllerKey(DesktopTabType::main)] = controller;
+    TabInfo home;
+    home.key = home.label = QStringLiteral("Home");
+    home.closable = false;
+    controller->add(home);
+    QWidget* w = window();
+    if (w == nullptr) return;
+    showContent([this, controller, w] { return new DesktopTab(*this, *controller, {}, w); }, getWindowName(*this));
+    if (core_->callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("main-window-always-on-top")})
+            .toString() == QLatin1String("Y")) {
+      w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
+    // Without a stored frame the main window opens at its default size, centred.
+    QRect frame(QPoint(0, 0), QSize(1280, 720));
+    if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
+    w->setGeometry(frame);
+    restoreWindowPosition(*this, WindowType::Main);
+    const QString link = bootArgs.isEmpty() ? QString() : bootArgs.first();
+    qInfo().noquote() << "initialLink:" << redactText(link.startsWith(uriPrefix()) ? link : QString());
+    startLinkHandled = !bootArgs.isEmpty() && handleUriLink(*this, bootArgs);
+    if (startLinkHandled) {
+      w->hide();
+    } else {
+      w->show();
+      w->activateWindow();
+      manager_->registerActiveWindow(0);
+    }
+    w->setWindowOpacity(1.0);
+    emit started();
+  });
+}
+
+void UiEngine::runMultiWindow(const QString& kind) {
+  initEnv(kind, [this, kind] {
+    const int id = ownWindowId();
+    host_.setPreventClose(id, true);
+    host_.addEventListener(id, [this, id](WindowEvent e) {
+      if (e != WindowEvent::Close) return;
+      if (QWidget* w = window()) w->hide();
+      manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
+    });
+    // The session pages come with their own modules and take over this handler.
+    host_.setMethodHandler(id, [this](const QString& method, const QVariant& arg, int) -> QVariant {
+      if (method == QLatin1String("rebuild")) reloadCurrentWindow();
+      else if (method == QLatin1String("set_fullscreen")) state_->setFullscreen(arg.toString() == QLatin1String("true"));
+      return {};
+    });
+    showContent(placeholder(QStringLiteral("session-page"), startArgs.value(QStringLiteral("id")).toString()),
+                getWindowName(*this));
+    const bool placedByScreen = startArgs.contains(QStringLiteral("screen_rect"));
+    std::optional<int> display;
+    if (startArgs.contains(QStringLiteral("display"))) display = startArgs.value(QStringLiteral("display")).toInt();
+    if (kind == QLatin1String("remote") || kind == QLatin1String("view camera")) {
+      if (!placedByScreen) {
+        restoreWindowPosition(*this, *currentWindowType, id, startArgs.value(QStringLiteral("id")).toString(), display);
+      }
+    } else {
+      restoreWindowPosition(*this, *currentWindowType, id);
+    }
+    if (QWidget* w = window()) w->show();
+    emit started();
+  });
+}
+
+void UiEngine::runConnectionManagerScreen() {
+  initEnv(QStringLiteral("cm"), [this] {
+    showContent(placeholder(QStringLiteral("cm-page")), QString());
+    const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
+                      QLatin1String("true");
+    if (hide) {
+      hideCmWindow(true);
+    } else {
+      showCmWindow(true);
+    }
+    emit started();
+  });
+}
+
+// 300 x 490 at the top-right corner of the screen.
+static void placeCm(QWidget* w) {
+  const QRect avail = w->screen() ? w->screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
+  w->setFixedSize(300, 490);
+  w->setGeometry(QRect(QPoint(avail.right() - 300 + 1, avail.top()), QSize(300, 490)));
+}
+
+void UiEngine::showCmWindow(bool isStartup) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (isStartup) {
+    w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    core_->call(QStringLiteral("main_hide_dock"), {});
+    w->show();
+    w->activateWindow();
+    w->setWindowOpacity(1.0);
+    placeCm(w);
+    cmStarted_ = true;
+    return;
+  }
+  if (!cmStarted_ || w->windowOpacity() == 1.0) return;
+  w->setWindowOpacity(1.0);
+  placeCm(w);
+  w->showNormal();
+  w->raise();
+  w->activateWindow();
+}
+
+void UiEngine::hideCmWindow(bool isStartup) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (!isStartup && (!cmStarted_ || w->windowOpacity() == 0.0)) return;
+  w->setWindowOpacity(0.0);
+  core_->call(QStringLiteral("main_hide_dock"), {});
+  if (isStartup) placeCm(w);
+  w->showMinimized();
+  w->hide();
+  if (isStartup) cmStarted_ = true;
+}
+
+void UiEngine::runInstallPage() {
+  initEnv(QStringLiteral("main"), [this] {
+    showContent(placeholder(QStringLiteral("install-page")), QString());
+    if (QWidget* w = window()) {
+      QRect frame(QPoint(0, 0), QSize(800, 600));
+      if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
+      w->setGeometry(frame);
+      w->show();
+      w->activateWindow();
+      w->setWindowOpacity(1.0);
+    }
+    emit started();
+  });
+}
+
+void UiEngine::checkUpdate() {
+  platform_->registerEventHandler(QStringLiteral("check_software_update_finish"),
+                                  QStringLiteral("check_software_update_finish"), [this](const QJsonObject& e) {
+                                    const auto url = e.value(QStringLiteral("url"));
+                                    if (url.isString()) state_->updateUrl = url.toString();
+                                  });
+  updateTimer_.setSingleShot(false);
+  updateTimer_.setInterval(kFirstUpdateCheckMs);
+  QObject::connect(&updateTimer_, &QTimer::timeout, this, [this] {
+    updateTimer_.setInterval(kUpdateCheckIntervalMs);
+    core_->call(QStringLiteral("main_get_software_update_url"), {});
+  });
+  updateTimer_.start();
+}
+
+void UiEngine::onActiveWindowChanged() {
+  QStringList ids;
+  for (int id : manager_->activeWindows()) ids << QString::number(id);
+  qInfo().noquote() << "[MultiWindowHandler] active window changed:" << ids.join(QLatin1Char(','));
+  if (!manager_->activeWindows().isEmpty()) return;
+  manager_->closeAllSubWindows();
+  qInfo() << "Start closing Veltrano...";
+  host_.setPreventClose(0, false);
+  if (QWidget* w = window()) w->close();
+  terminateTimer_.setInterval(kTerminateIntervalMs);
+  QObject::connect(&terminateTimer_, &QTimer::timeout, this,
+                   [this] { host_.platformCall(QStringLiteral("terminate"), {}); });
+  host_.platformCall(QStringLiteral("terminate"), {});
+  terminateTimer_.start();
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,124 @@
+// One UI instance: the engine of one top-level window (the main window, a
+// session window, the connection manager or the installer). It holds the
+// instance's start arguments and per-instance values, its core binding
+// (PlatformFFI), its global FFI, its StateGlobal, its multi-window manager
+// and its instance store; engines share nothing with each other and talk only
+// through window method calls and the core's global events.
+//
+// Lifecycle: made by App (host start, or the host's multi-window facility for
+// a new window), then main(args) starts it by kind; it lives as long as its
+// window. Threading: GUI thread only.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "ui/common/core_bridge.hpp"
+#include "ui/common/ui_clock.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/common/window_type.hpp"
+
+class QWidget;
+
+namespace veltrano::ui {
+
+class HostWindow;
+class PlatformFFI;
+class FFI;
+class StateGlobal;
+class VeltranoMultiWindowManager;
+class RefreshWrapper;
+
+// The check for a newer version: first after 1 s, then every 6 hours.
+inline constexpr int kFirstUpdateCheckMs = 1000;
+inline constexpr int kUpdateCheckIntervalMs = 21600 * 1000;
+// The host is asked to end the process this often once the last window went.
+inline constexpr int kTerminateIntervalMs = 30;
+
+class UiEngine final : public QObject {
+  Q_OBJECT
+ public:
+  UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host);
+  ~UiEngine() override;
+
+  // The entry of the instance, with its own argument list.
+  void main(const QStringList& args);
+
+  QStringList bootArgs;
+  std::optional<int> currentWindowId;
+  std::optional<WindowType> currentWindowType;
+  std::optional<DesktopType> currentDesktopType;
+  QVariantMap startArgs;  // a session window's, with "windowId"
+  // The host's id of this instance's window (0 for the main, cm and installer windows).
+  int ownWindowId() const { return currentWindowId.value_or(0); }
+  QWidget* window();
+
+  CoreBridge& core() { return *core_; }
+  HostWindow& host() { return host_; }
+  PlatformFFI& platformFFI() { return *platform_; }
+  FFI& globalFFI() { return *globalFFI_; }
+  StateGlobal& stateGlobal() { return *state_; }
+  VeltranoMultiWindowManager& manager() { return *manager_; }
+  QString appName();
+  QString uriPrefix();
+  // Builds this window's page tree again; with the other windows ("rebuild").
+  void reloadCurrentWindow();
+  void reloadAllWindows();
+  // The connection-manager window; before the start-up call, later calls do nothing.
+  void showCmWindow(bool isStartup = false);
+  void hideCmWindow(bool isStartup = false);
+
+  // The instance store: objects found by key anywhere in the instance.
+  std::map<QString, std::shared_ptr<void>> instanceStore;
+
+  // Window frames: the last position taken in this instance, the save debounce.
+  std::optional<LastWindowPosition> lastPosition;
+  QTimer saveDebounce;
+
+  // The process end for a kind that starts nothing (tests replace it).
+  std::function<void(int code)> exitProcess;
+  // Shown for the main window; true when a start link or arguments were handled.
+  bool startLinkHandled = false;
+
+  // The instance's clock and timers (tests put a manual clock here).
+  UiClock* clock = &systemUiClock();
+  // Opens a web address; unset, the system's browser does.
+  std::function<void(const QString& url)> openUrl;
+  // The core's answer to is_custom_client, asked once per instance.
+  std::optional<bool> customClient;
+
+ signals:
+  void started();  // the kind's start-up has run (the window is up)
+  void sessionRequested(const QString& argsText);
+
+ private:
+  void initEnv(const QString& appType, std::function<void()> next);
+  void registerEventHandlers();
+  void runMainApp();
+  void runMultiWindow(const QString& kind);
+  void runConnectionManagerScreen();
+  void runInstallPage();
+  void checkUpdate();
+  void onActiveWindowChanged();
+  void showContent(std::function<QWidget*()> build, const QString& title);
+  bool handleStart(const QStringList& args);
+
+  std::shared_ptr<CoreBridge> core_;
+  HostWindow& host_;
+  std::unique_ptr<PlatformFFI> platform_;
+  std::unique_ptr<FFI> globalFFI_;
+  std::unique_ptr<StateGlobal> state_;
+  std::unique_ptr<VeltranoMultiWindowManager> manager_;
+  RefreshWrapper* root_ = nullptr;  // owned by the window
+  bool cmStarted_ = false;
+  QTimer updateTimer_;
+  QTimer terminateTimer_;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,157 @@
+#include "ui/common/url_links.hpp"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace veltrano::ui {
+namespace {
+
+const QStringList kActions = {"connect", "play", "file-transfer", "view-camera",
+                              "port-forward", "rdp", "terminal", "terminal-admin"};
+
+}  // namespace
+
+// The parts of a link as RFC 3986 splits them, kept as written: a parser
+// that reads the authority as a host would turn the peer id "123" into an
+// address.
+struct LinkParts {
+  QString authority, path, query;
+};
+
+std::optional<LinkParts> splitLink(const QString& link) {
+  const qsizetype sep = link.indexOf(QLatin1String("://"));
+  if (sep <= 0) return std::nullopt;
+  for (qsizetype i = 0; i < sep; ++i) {
+    const QChar c = link[i];
+    if (!(c.isLetterOrNumber() || c == '+' || c == '-' || c == '.') || c.unicode() > 127) return std::nullopt;
+  }
+  QString rest = link.mid(sep + 3);
+  if (const qsizetype hash = rest.indexOf('#'); hash >= 0) rest.truncate(hash);
+  LinkParts p;
+  if (const qsizetype q = rest.indexOf('?'); q >= 0) {
+    p.query = rest.mid(q + 1);
+    rest.truncate(q);
+  }
+  const qsizetype slash = rest.indexOf('/');
+  p.authority = slash < 0 ? rest : rest.left(slash);
+  p.path = slash < 0 ? QString() : rest.mid(slash);
+  return p;
+}
+
+std::optional<QStringList> toCmdArgs(const LinkParts& parts) {
+  const QString& a = parts.authority;
+  const QString& p = parts.path;
+  if (a.isEmpty() && QRegularExpression(QStringLiteral("^/*$")).match(p).hasMatch()) return QStringList{};
+  QString action;
+  std::optional<QString> id;
+  if (a == QLatin1String("connection") && p.startsWith(QLatin1String("/new/"))) {
+    action = QStringLiteral("--connect");
+    id = p.mid(5);
+  } else if (a == QLatin1String("config") || a == QLatin1String("password")) {
+    return std::nullopt;  // not handled in this system
+  } else if (kActions.contains(a)) {
+    action = "--" + a;
+    if (p.size() >= 2) id = p.mid(1);
+  } else if (a.size() < 3) {
+    return std::nullopt;
+  } else if (p.size() < 2 || p == QLatin1String("/r") || p.startsWith(QLatin1String("/r@"))) {
+    action = QStringLiteral("--connect");
+    id = p.size() < 2 ? a : a + p;
+  } else {
+    return std::nullopt;
+  }
+  std::optional<QString> password, switchUuid, key;
+  bool approval = false, relay = false;
+  for (const QString& item : parts.query.split('&', Qt::SkipEmptyParts)) {
+    const qsizetype eq = item.indexOf('=');
+    const QString lk = QUrl::fromPercentEncoding((eq < 0 ? item : item.left(eq)).toUtf8()).toLower();
+    const QString v = eq < 0 ? QString() : QUrl::fromPercentEncoding(item.mid(eq + 1).replace('+', ' ').toUtf8());
+    if (lk == QLatin1String("password")) password = v;
+    else if (lk == QLatin1String("request-approval")) approval = v == QLatin1String("true");
+    else if (lk == QLatin1String("key")) key = v;
+    else if (lk == QLatin1String("switch_uuid")) switchUuid = v;
+    else if (lk == QLatin1String("relay")) relay = true;
+  }
+  if (approval) password.reset();
+  if (key && id) *id += "?key=" + *key;
+  if (action.isEmpty() || !id || id->isEmpty()) return std::nullopt;
+  QStringList out{action, *id};
+  if (password) out << QStringLiteral("--password") << *password;
+  if (approval) out << QStringLiteral("--request-approval");
+  if (switchUuid) out << QStringLiteral("--switch_uuid") << *switchUuid;
+  if (relay) out << QStringLiteral("--relay");
+  return out;
+}
+
+std::optional<QStringList> linkTextToCmdArgs(const QString& link) {
+  if (link.size() > kMaxLinkLength) return std::nullopt;
+  const auto parts = splitLink(link);
+  if (!parts) return std::nullopt;
+  return toCmdArgs(*parts);
+}
+
+std::optional<LinkRequest> scanCmdArgs(const QStringList& args) {
+  LinkRequest r;
+  bool haveKind = false;
+  QString id;
+  const auto kinds = std::initializer_list<std::pair<const char*, UriLinkType>>{
+      {"--connect", UriLinkType::remoteDesktop}, {"--play", UriLinkType::remoteDesktop},
+      {"--file-transfer", UriLinkType::fileTransfer}, {"--view-camera", UriLinkType::viewCamera},
+      {"--port-forward", UriLinkType::portForward}, {"--rdp", UriLinkType::rdp},
+      {"--terminal", UriLinkType::terminal}, {"--terminal-admin", UriLinkType::terminal}};
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    const bool hasNext = i + 1 < args.size();  // a value flag that stands last takes nothing
+    bool matched = false;
+    for (const auto& [flag, kind] : kinds) {
+      if (a != QLatin1String(flag)) continue;
+      matched = true;
+      if (a == QLatin1String("--terminal-admin")) r.terminalAdmin = true;
+      if (hasNext) {
+        r.kind = kind;
+        haveKind = true;
+        id = args[++i];
+      }
+      break;
+    }
+    if (matched) continue;
+    if (a == QLatin1String("--password") && hasNext) r.password = args[++i];
+    else if (a == QLatin1String("--switch_uuid") && hasNext) r.switchUuid = args[++i];
+    else if (a == QLatin1String("--request-approval")) r.loginMethod = QStringLiteral("request-approval");
+    else if (a == QLatin1String("--relay")) r.forceRelay = true;
+  }
+  if (r.loginMethod == QLatin1String("request-approval")) r.password.clear();
+  if (!haveKind || id.isEmpty()) return std::nullopt;
+  r.peerId = id;
+  return r;
+}
+
+QString redactText(const QString& text) {
+  static const QRegularExpression query(QStringLiteral("([?&][Pp][Aa][Ss][Ss][Ww][Oo][Rr][Dd]=)[^&#\\s]*"));
+  static const QRegularExpression member(QStringLiteral("(\"password\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\""),
+                                         QRegularExpression::CaseInsensitiveOption);
+  QString out = text;
+  out.replace(query, QStringLiteral("\\1***"));
+  out.replace(member, QStringLiteral("\\1\"***\""));
+  return out;
+}
+
+QStringList redactArgs(const QStringList& args) {
+  QStringList out;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    out << redactText(args[i]);
+    if (args[i] == QLatin1String("--password") && i + 1 < args.size()) {
+      out << QStringLiteral("***");
+      ++i;
+    }
+  }
+  return out;
+}
+
+QString withoutBlanks(const QString& id) {
+  QString s = id;
+  s.remove(QLatin1Char(' '));
+  return s;
+}
+
+}  // namespace veltrano::ui

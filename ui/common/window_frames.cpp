@@ -1,0 +1,327 @@
+#include "ui/common/window_frames.hpp"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include "ui/common/host_window.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+constexpr double kMinOverlap = 10.0;
+constexpr double kMaxExtent = 6480.0;
+constexpr int kStateDelayMs = 300;
+constexpr int kSaveDebounceMs = 1000;
+
+bool perPeer(WindowType t) { return t == WindowType::RemoteDesktop || t == WindowType::ViewCamera; }
+
+QString frameKey(UiEngine& e, WindowType t) {
+  const bool in = e.core().callSync(QStringLiteral("is_incoming_only"), {}).toBool();
+  const bool out = e.core().callSync(QStringLiteral("is_outgoing_only"), {}).toBool();
+  return windowFrameKey(t, in, out);
+}
+// Per peer of the window's tabs: its normal frame survives while the window
+// is maximised or in full screen.
+void saveSessionWindowPosition(UiEngine& e, const QString& key, int windowId, const LastWindowPosition& pos);
+}  // namespace
+
+std::optional<LastWindowPosition> LastWindowPosition::loadFromString(const QString& text) {
+  if (text.isEmpty()) return std::nullopt;
+  QJsonParseError err{};
+  const auto doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+  auto fail = [&](const QString& why) -> std::optional<LastWindowPosition> {
+    qWarning().noquote() << "Failed to load LastWindowPosition \"" + text.left(256) + "\"" << why;
+    return std::nullopt;
+  };
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return fail(err.errorString());
+  const QJsonObject o = doc.object();
+  LastWindowPosition p;
+  for (auto [key, field] : {std::pair{"width", &p.width}, {"height", &p.height}, {"offsetWidth", &p.offsetWidth},
+                            {"offsetHeight", &p.offsetHeight}}) {
+    const auto v = o.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) continue;
+    if (!v.isDouble()) return fail(QStringLiteral("not a number: ") + key);
+    *field = v.toDouble();
+  }
+  for (auto [key, field] : {std::pair{"isMaximized", &p.isMaximized}, {"isFullscreen", &p.isFullscreen}}) {
+    const auto v = o.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) continue;
+    if (!v.isBool()) return fail(QStringLiteral("not a truth value: ") + key);
+    *field = v.toBool();
+  }
+  return p;
+}
+
+QString LastWindowPosition::toString() const {
+  auto num = [](const std::optional<double>& d) { return d ? QString::number(*d) : QStringLiteral("null"); };
+  auto flag = [](const std::optional<bool>& b) { return b ? QString(*b ? "true" : "false") : QStringLiteral("null"); };
+  return QStringLiteral("{\"width\":%1,\"height\":%2,\"offsetWidth\":%3,\"offsetHeight\":%4,\"isMaximized\":%5,"
+                        "\"isFullscreen\":%6}")
+      .arg(num(width), num(height), num(offsetWidth), num(offsetHeight), flag(isMaximized), flag(isFullscreen));
+}
+
+QString windowFrameKey(WindowType type, bool incomingOnly, bool outgoingOnly) {
+  const QString prefix = incomingOnly ? QStringLiteral("wm_incoming_") : outgoingOnly ? QStringLiteral("wm_outgoing_")
+                                                                                      : QStringLiteral("wm_");
+  return prefix + windowTypeName(type);
+}
+
+QSizeF fittedSize(std::optional<double> width, std::optional<double> height) {
+  double w = width.value_or(1280), h = height.value_or(720);
+  if (w < 1 || w > kMaxExtent) w = 1280;
+  if (h < 1 || h > kMaxExtent) h = 720;
+  return {w, h};
+}
+
+std::optional<QPointF> fittedOffset(std::optional<double> x, std::optional<double> y, QSizeF size,
+                                    const QList<QRectF>& visibleFrames) {
+  if (!x || !y) return std::nullopt;
+  const double r = *x + size.width(), b = *y + size.height();
+  if (!visibleFrames.isEmpty()) {
+    for (const QRectF& f : visibleFrames) {
+      const double dx = std::min(r, f.left() + f.width()) - std::max(*x, f.left());
+      const double dy = std::min(b, f.top() + f.height()) - std::max(*y, f.top());
+      if (dx >= kMinOverlap && dy >= kMinOverlap) return QPointF(*x, *y);
+    }
+    return std::nullopt;
+  }
+  if (*x + kMinOverlap > 3840 || *y + kMinOverlap > 3840 || r - kMinOverlap < 0 || *y < 0) return std::nullopt;
+  return QPointF(*x, *y);
+}
+
+QRectF fullscreenTargetFrame(const QRectF& screen) { return {screen.left() + 30, screen.top() + 30, 600, 400}; }
+
+std::optional<QRectF> parseParamScreenRect(const QVariantMap& args) {
+  const QVariant v = args.value(QStringLiteral("screen_rect"));
+  if (!v.isValid() || v.isNull()) return std::nullopt;
+  const QVariantMap m = v.toMap();
+  const double l = m.value("l").toDouble(), t = m.value("t").toDouble();
+  return QRectF(QPointF(l, t), QPointF(m.value("r").toDouble(), m.value("b").toDouble()));
+}
+
+void restoreWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowId, std::optional<QString> peerId,
+                           std::optional<int> display) {
+  if (!e.core().callSync(QStringLiteral("main_get_env"), {QStringLiteral("DISABLE_VELTRANO_RESTORE_WINDOW_POSITION")})
+           .toString()
+           .isEmpty()) {
+    return;
+  }
+  if (type != WindowType::Main && !windowId) {
+    qWarning() << "Error: windowId cannot be null when saving positions for sub window";
+    return;
+  }
+  const QString key = frameKey(e, type);
+  QString text;
+  bool peerFrame = false;
+  if (perPeer(type) && windowId && peerId) {
+    text = e.core().callSync(QStringLiteral("main_get_peer_ux_option_sync"), {*peerId, key}).toString();
+    peerFrame = !text.isEmpty();
+  }
+  if (!peerFrame) text = e.core().callSync(QStringLiteral("get_local_ux_option"), {key}).toString();
+  auto pos = LastWindowPosition::loadFromString(text);
+  if (!pos) {
+    qInfo() << "No window position saved, trying to center the window.";
+    return;
+  }
+  if (perPeer(type)) {
+    auto shift = [&](double by) {
+      if (pos->offsetWidth) *pos->offsetWidth += by;
+      if (pos->offsetHeight) *pos->offsetHeight += by;
+    };
+    if (!peerFrame && windowId) shift(*windowId * kNewWindowOffset);
+    if (display) shift(*display * kNewWindowOffset);
+  }
+  const QSizeF size = fittedSize(pos->width, pos->height);
+  QList<QRectF> frames;
+  for (const auto& s : e.host().screens()) frames.push_back(s.visibleFrame);
+  const auto offset = fittedOffset(pos->offsetWidth, pos->offsetHeight, size, frames);
+  const bool maximized = pos->isMaximized.value_or(false), fullscreen = pos->isFullscreen.value_or(false);
+  qInfo().noquote() << QStringLiteral("restore lpos: %1/%2, offset:%3/%4, isMaximized: %5, isFullscreen: %6")
+                           .arg(size.width())
+                           .arg(size.height())
+                           .arg(offset ? offset->x() : -1)
+                           .arg(offset ? offset->y() : -1)
+                           .arg(maximized)
+                           .arg(fullscreen);
+  const int id = type == WindowType::Main ? 0 : *windowId;
+  QWidget* w = e.host().window(id);
+  if (w == nullptr) return;
+  auto centred = [w](QSize s) {
+    QRect r(QPoint(0, 0), s);
+    if (QScreen* sc = w->screen()) r.moveCenter(sc->availableGeometry().center());
+    return r;
+  };
+  QPointer<QWidget> guard(w);
+  if (type != WindowType::Main) {
+    const QRect frame = offset ? QRectF(*offset, size).toRect() : centred(w->size());
+    if (fullscreen) {
+      QTimer::singleShot(kStateDelayMs, &e, [&e, id] {
+        if (id == e.ownWindowId()) {
+          e.stateGlobal().setFullscreen(true);
+        } else {
+          e.host().invokeMethod(id, QStringLiteral("set_fullscreen"), QStringLiteral("true"), e.ownWindowId());
+        }
+      });
+      return;
+    }
+    w->setGeometry(frame);
+    if (maximized) {
+      QTimer::singleShot(kStateDelayMs, &e, [guard] {
+        if (guard) guard->showMaximized();
+      });
+    }
+    return;
+  }
+  const QSize s = size.toSize();
+  if (!maximized) w->resize(s);
+  w->setGeometry(offset ? QRect(offset->toPoint(), w->size()) : centred(w->size()));
+  if (maximized) w->showMaximized();
+}
+
+void saveWindowPosition(UiEngine& e, WindowType type, std::optional<int> windowId, bool flush) {
+  if (type != WindowType::Main && !windowId) {
+    qWarning() << "Error: windowId cannot be null when saving positions for sub window";
+    return;
+  }
+  const int id = type == WindowType::Main ? 0 : *windowId;
+  QWidget* w = e.host().window(id);
+  if (w == nullptr || (type != WindowType::Main && !w->isVisible())) {
+    qWarning().noquote() << "Failed to get frame of window" << id << ", it may be hidden";
+    return;
+  }
+  const bool fullscreen = e.stateGlobal().isFullscreen();
+  const bool maximized = w->isMaximized();
+  LastWindowPosition p;
+  if (fullscreen || maximized) {
+    const QString key = frameKey(e, type);
+    if (auto pre = LastWindowPosition::loadFromString(
+            e.core().callSync(QStringLiteral("get_local_ux_option"), {key}).toString())) {
+      if (pre->offsetWidth && pre->offsetHeight) {
+        p.offsetWidth = pre->offsetWidth;
+        p.offsetHeight = pre->offsetHeight;
+      }
+      if (pre->width && pre->height) {
+        p.width = pre->width;
+        p.height = pre->height;
+      }
+    }
+  } else {
+    const QRect g = w->geometry();
+    p.width = g.width();
+    p.height = g.height();
+    p.offsetWidth = g.x();
+    p.offsetHeight = g.y();
+  }
+  p.isMaximized = maximized;
+  p.isFullscreen = fullscreen;
+  const bool changed = !e.lastPosition || !(*e.lastPosition == p);
+  const bool pending = e.saveDebounce.isActive();
+  if (!changed && !pending) return;
+  e.lastPosition = p;
+  auto actual = [&e, type, windowId] {
+    if (!e.lastPosition) return;
+    const QString key = frameKey(e, type);
+    const LastWindowPosition last = *e.lastPosition;
+    qInfo().noquote() << "Saving frame:" << windowId.value_or(0) << ":" << last.toString();
+    e.core().call(QStringLiteral("set_local_ux_option"), {key, last.toString()});
+    if (perPeer(type) && windowId) saveSessionWindowPosition(e, key, *windowId, last);
+  };
+  e.saveDebounce.disconnect();
+  if (flush) {
+    e.saveDebounce.stop();
+    actual();
+    return;
+  }
+  if (!changed) return;
+  QObject::connect(&e.saveDebounce, &QTimer::timeout, &e, actual);
+  e.saveDebounce.start(kSaveDebounceMs);
+}
+
+namespace {
+void saveSessionWindowPosition(UiEngine& e, const QString& key, int windowId, const LastWindowPosition& pos) {
+  const bool normal = !pos.isMaximized.value_or(false) && !pos.isFullscreen.value_or(false);
+  QPointer<UiEngine> engine(&e);
+  e.host().invokeMethod(windowId, QStringLiteral("get_remote_list"), {}, e.ownWindowId(),
+                        [engine, key, pos, normal](const QVariant& answer) {
+                          if (!engine || !answer.isValid() || answer.isNull()) return;
+                          for (const QString& peer : answer.toString().split(',', Qt::SkipEmptyParts)) {
+                            LastWindowPosition p = pos;
+                            if (!normal) {
+                              const auto stored = LastWindowPosition::loadFromString(
+                                  engine->core()
+                                      .callSync(QStringLiteral("main_get_peer_ux_option_sync"), {peer, key})
+                                      .toString());
+                              if (stored) {
+                                p.width = stored->width ? stored->width : pos.width;
+                                p.height = stored->height ? stored->height : pos.height;
+                                p.offsetWidth = stored->offsetWidth ? stored->offsetWidth : pos.offsetWidth;
+                                p.offsetHeight = stored->offsetHeight ? stored->offsetHeight : pos.offsetHeight;
+                              }
+                            }
+                            engine->core().callSync(QStringLiteral("main_set_peer_ux_option_sync"),
+                                                    {peer, key, p.toString()});
+                          }
+                        });
+}
+}  // namespace
+
+void tryMoveToScreenAndSetFullscreen(UiEngine& e, std::optional<QRectF> screen) {
+  if (!screen) return;
+  QWidget* w = e.window();
+  if (w == nullptr) return;
+  const QRect target = fullscreenTargetFrame(*screen).toRect();
+  const QRect cur = w->geometry();
+  if (e.stateGlobal().isFullscreen() && cur.left() <= target.left() && cur.top() <= target.top() &&
+      cur.width() >= 600 && cur.height() >= 400) {
+    return;
+  }
+  w->setGeometry(target);
+  QTimer::singleShot(kStateDelayMs, &e, [&e] { e.stateGlobal().setFullscreen(true); });
+}
+
+}  // namespace veltrano::ui
+
+namespace veltrano::ui {
+
+void setNewConnectWindowFrame(UiEngine& e, int windowId, const QString& peerId, int tabsBefore, WindowType type,
+                              std::optional<int> display, std::optional<QRectF> screenRect) {
+  if (screenRect) {
+    tryMoveToScreenAndSetFullscreen(e, screenRect);
+  } else if (tabsBefore == 0) {
+    restoreWindowPosition(e, type, windowId, peerId, display);
+  }
+}
+
+QList<QRectF> getScreenRectList(UiEngine& e) {
+  // The core's display list is bounded by the machine's screens; more entries than this are not a screen list.
+  constexpr qsizetype kMaxDisplays = 64;
+  QList<QRectF> out;
+  const QString text = e.core().callSync(QStringLiteral("main_get_displays"), {}).toString();
+  if (text.isEmpty()) return out;
+  QJsonParseError err{};
+  const auto doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+    qWarning().noquote() << "Failed to parse displays:" << (err.error != QJsonParseError::NoError ? err.errorString() : "not a list");
+    return out;
+  }
+  for (const auto& v : doc.array()) {
+    if (out.size() == kMaxDisplays) break;
+    const QJsonObject o = v.toObject();
+    if (!o.value("x").isDouble() || !o.value("y").isDouble() || !o.value("w").isDouble() || !o.value("h").isDouble()) {
+      qWarning() << "Failed to parse displays: an entry without x, y, w and h";
+      break;
+    }
+    out.push_back(QRectF(o.value("x").toDouble(), o.value("y").toDouble(), o.value("w").toDouble(), o.value("h").toDouble()));
+  }
+  return out;
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,53 @@
+// Window frames across runs: the stored text of a frame, its keys per window
+// type and per peer, saving (debounced by 1 s, or flushed) and restoring with
+// the fitting to the screens and the cascade offsets of session windows, and
+// placing a window on a given screen in full screen.
+//
+// Threading: GUI thread only; the timers run on the engine's event loop.
+#pragma once
+
+#include <QList>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <optional>
+
+#include "ui/common/window_type.hpp"
+
+namespace veltrano::ui {
+
+class UiEngine;
+
+struct LastWindowPosition {
+  std::optional<double> width, height, offsetWidth, offsetHeight;
+  std::optional<bool> isMaximized, isFullscreen;
+  static std::optional<LastWindowPosition> loadFromString(const QString& text);
+  QString toString() const;
+  friend bool operator==(const LastWindowPosition&, const LastWindowPosition&) = default;
+};
+
+// "wm_" (then "incoming_" or "outgoing_" in such builds) and the type's name.
+QString windowFrameKey(WindowType type, bool incomingOnly = false, bool outgoingOnly = false);
+QSizeF fittedSize(std::optional<double> width, std::optional<double> height);
+// None when the frame overlaps no visible screen frame by 10 points both ways.
+std::optional<QPointF> fittedOffset(std::optional<double> x, std::optional<double> y, QSizeF size,
+                                    const QList<QRectF>& visibleFrames);
+// The frame a window takes on a screen before it goes full screen there.
+QRectF fullscreenTargetFrame(const QRectF& screen);
+
+// Stored frame → window; nothing when DISABLE_VELTRANO_RESTORE_WINDOW_POSITION is set.
+void restoreWindowPosition(UiEngine& engine, WindowType type, std::optional<int> windowId = std::nullopt,
+                           std::optional<QString> peerId = std::nullopt, std::optional<int> display = std::nullopt);
+void saveWindowPosition(UiEngine& engine, WindowType type, std::optional<int> windowId = std::nullopt,
+                        bool flush = false);
+// Moves this engine's window onto the screen and goes full screen 300 ms later.
+void tryMoveToScreenAndSetFullscreen(UiEngine& engine, std::optional<QRectF> screen);
+std::optional<QRectF> parseParamScreenRect(const QVariantMap& args);
+// A new tab's window: onto its screen in full screen, else (first tab only) its stored frame.
+void setNewConnectWindowFrame(UiEngine& engine, int windowId, const QString& peerId, int tabsBefore, WindowType type,
+                              std::optional<int> display, std::optional<QRectF> screenRect);
+// The local screens, from the core's display list ("x", "y", "w", "h" each).
+QList<QRectF> getScreenRectList(UiEngine& engine);
+
+}  // namespace veltrano::ui

@@ -1,0 +1,83 @@
+#include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/core_binding.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+// Amber with a red accent, 28 pixels.
+QPixmap warningIcon() {
+  QPixmap pm(28, 28);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor("#FFC107"));
+  p.drawPolygon(QPolygonF({QPointF(14, 2), QPointF(27, 26), QPointF(1, 26)}));
+  p.setBrush(QColor("#D32F2F"));
+  p.drawRect(13, 9, 2, 10);
+  p.drawRect(13, 21, 2, 2);
+  return pm;
+}
+
+}  // namespace
+
+void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
+  OverlayDialogManager* dialogs = globalDialogs(engine);
+  if (!dialogs) {
+    done(false);
+    return;
+  }
+  UiEngine* e = &engine;
+  auto shown = dialogs->show(
+      [e](Dialog& dialog) -> QWidget* {
+        Dialog* d = &dialog;
+        auto* title = new QWidget();
+        auto* tr = new QHBoxLayout(title);
+        tr->setContentsMargins(0, 0, 0, 0);
+        auto* warn = new QLabel();
+        warn->setPixmap(warningIcon());
+        tr->addWidget(warn);
+        tr->addSpacing(10);
+        auto* titleText = new QLabel(translate(*e, "Warning"));
+        titleText->setTextFormat(Qt::PlainText);
+        tr->addWidget(titleText, 1);
+        auto* content = new QWidget();
+        auto* col = new QVBoxLayout(content);
+        col->setContentsMargins(0, 0, 0, 0);
+        auto* text = new QLabel(translate(*e, "Disconnect all devices?"));
+        text->setTextFormat(Qt::PlainText);
+        col->addWidget(text);
+        auto* check = new QCheckBox(translate(*e, "Confirm before closing multiple tabs"));
+        check->setObjectName("confirmCheck");
+        check->setChecked(true);
+        col->addWidget(check);
+        auto ok = [e, d, check] {
+          const QString key = "enable-confirm-closing-tabs";
+          CoreBinding(e->core()).main_set_local_option(key, bool2option(*e, key, check->isChecked()));
+          d->close(QVariant(true));
+        };
+        auto cancel = [d] { d->close(); };
+        return new CustomAlertDialog({.title = title,
+                                      .content = content,
+                                      .actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}),
+                                                  dialogButton(*e, "OK", ok)},
+                                      .maxWidth = kDialogMaxWidth,
+                                      .onSubmit = ok,
+                                      .onCancel = cancel});
+      },
+      {.tag = QString(), .clickMaskDismiss = false, .onDone = [done](DialogResult r) {
+         done(r && r->toBool());
+       }});
+  if (!shown) done(false);
+}
+
+}  // namespace veltrano::ui

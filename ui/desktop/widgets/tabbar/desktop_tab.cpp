@@ -1,0 +1,711 @@
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QTextDocument>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWidgetAction>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/theme.hpp"
+#include "ui/common/core_binding.hpp"
+#include "ui/common/window_controls.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/utils/multi_window_manager.hpp"
+
+Q_LOGGING_CATEGORY(lcTabbar, "veltrano.ui.tabbar")
+
+namespace veltrano::ui {
+namespace {
+
+constexpr int kWindowButtonsGap = 78;  // the system's three window buttons on macOS
+constexpr int kIconSize = 18;
+constexpr double kVisibleFraction = 0.75;
+constexpr int kFullScreenTickMs = 30;
+constexpr int kFullScreenMaxTicks = 30;
+constexpr int kCloseAfterFullScreenMs = 700;
+constexpr int kStartupMaximizedCheckMs = 500;
+constexpr int kWheelDebounceMs = 50;
+constexpr int kRightMenuLifeMs = 300'000;
+
+// The icon's shape in one colour.
+QPixmap tinted(const QIcon& icon, const QColor& color) {
+  QPixmap pm = icon.pixmap(kIconSize, kIconSize);
+  QPainter p(&pm);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(pm.rect(), color);
+  return pm;
+}
+
+QIcon paintedIcon(const std::function<void(QPainter&)>& draw, int size) {
+  QPixmap pm(size, size);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  draw(p);
+  return QIcon(pm);
+}
+
+class RoundButton final : public QToolButton {
+ public:
+  RoundButton(const QString& name, QColor color, QWidget* parent) : QToolButton(parent), color_(color) {
+    setObjectName(name);
+    setFixedSize(12, 12);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(rect().adjusted(0, 0, -1, -1));
+  }
+
+ private:
+  QColor color_;
+};
+
+// One entry of the hidden-tab drop-down, 32 pixels high; a tab with its own
+// close callback shows a close icon while the pointer is over the entry.
+class DropDownEntry final : public QWidget {
+ public:
+  DropDownEntry(const QString& text, std::function<void()> choose, std::function<void()> close)
+      : choose_(std::move(choose)) {
+    setObjectName("dropDownEntry");
+    setFixedHeight(32);
+    setMinimumWidth(160);
+    setAttribute(Qt::WA_Hover);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 0, 6, 0);
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    row->addWidget(label, 1);
+    if (close) {
+      close_ = new QToolButton();
+      close_->setObjectName("dropDownClose");
+      close_->setText(QString::fromUtf8("\u2715"));
+      close_->setAutoRaise(true);
+      close_->setCursor(Qt::PointingHandCursor);
+      close_->setStyleSheet("QToolButton:hover { color: #FF0000; }");
+      close_->setVisible(false);
+      connect(close_, &QToolButton::clicked, this, [close] { close(); });
+      row->addWidget(close_);
+    }
+  }
+
+ protected:
+  void enterEvent(QEnterEvent*) override {
+    if (close_) close_->setVisible(true);
+  }
+  void leaveEvent(QEvent*) override {
+    if (close_) close_->setVisible(false);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton) choose_();
+  }
+
+ private:
+  std::function<void()> choose_;
+  QToolButton* close_ = nullptr;
+};
+
+}  // namespace
+
+// One tab of the strip; it takes its own clicks and drags, so they never
+// move the window.
+class TabItem final : public QWidget {
+ public:
+  TabItem(const TabInfo& tab, const QString& label, bool selected, bool showDivider, bool mainWindow, int height,
+          const DesktopTabOptions& options, std::function<void()> onTap, std::function<void()> onClose,
+          std::function<void(QPoint)> onMenu)
+      : key_(tab.key), selected_(selected), closable_(tab.closable), border_(options.selectedBorderColor),
+        onTap_(std::move(onTap)), onClose_(std::move(onClose)), onMenu_(std::move(onMenu)) {
+    setObjectName("tabItem");
+    setProperty("tabKey", tab.key);
+    setProperty("selected", selected);
+    setFixedHeight(height);
+    setAttribute(Qt::WA_Hover);
+    const TabbarTheme& theme = MyTheme::current().tabbar;
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 0, 0, 0);
+    row->setSpacing(0);
+    if (!tab.selectedIcon.isNull() && !tab.unselectedIcon.isNull()) {
+      auto* icon = new QLabel();
+      icon->setObjectName("tabIcon");
+      icon->setPixmap(tinted(selected ? tab.selectedIcon : tab.unselectedIcon,
+                             selected ? theme.selectedTabIconColor : theme.unselectedTabIconColor));
+      row->addWidget(icon);
+      row->addSpacing(5);
+    }
+    auto* text = new QLabel();
+    text->setObjectName("tabLabel");
+    text->setTextFormat(Qt::PlainText);
+    text->setProperty("selected", selected);
+    text->setText(QFontMetrics(text->font()).elidedText(label, Qt::ElideRight, options.maxLabelWidth));
+    text->setMaximumWidth(options.maxLabelWidth);
+    QPalette pal = text->palette();
+    pal.setColor(QPalette::WindowText, selected ? theme.selectedTextColor : theme.unselectedTextColor);
+    text->setPalette(pal);
+    if (!mainWindow) text->setToolTip(Qt::convertFromPlainText(label));  // tooltips would guess rich text
+    row->addWidget(text);
+    row->addSpacing(10);
+    close_ = new QToolButton();
+    close_->setObjectName("tabClose");
+    close_->setFixedSize(18, 18);
+    close_->setAutoRaise(true);
+    close_->setIcon(paintedIcon(
+        [&](QPainter& p) {
+          p.setPen(QPen(selected ? theme.selectedIconColor : theme.unselectedIconColor, 1.6));
+          p.drawLine(5, 5, 13, 13);
+          p.drawLine(13, 5, 5, 13);
+        },
+        18));
+    close_->setVisible(false);
+    row->addWidget(close_);
+    row->addSpacing(5);
+    connect(close_, &QToolButton::clicked, this, [this] {
+      auto c = onClose_;
+      c();
+    });
+    auto* divider = new QWidget();
+    divider->setObjectName("tabDivider");
+    divider->setFixedWidth(1);
+    divider->setAutoFillBackground(true);
+    QPalette dp = divider->palette();
+    dp.setColor(QPalette::Window, theme.dividerColor);
+    divider->setPalette(dp);
+    divider->setContentsMargins(0, 10, 0, 10);
+    divider->setVisible(showDivider);
+    auto* dividerBox = new QVBoxLayout();
+    dividerBox->setContentsMargins(0, 10, 0, 10);
+    dividerBox->addWidget(divider);
+    row->addLayout(dividerBox);
+    bg_ = theme.selectedTabBackgroundColor;
+  }
+  const QString& key() const { return key_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!selected_) return;
+    QPainter p(this);
+    p.fillRect(rect(), bg_);
+    if (border_) p.fillRect(QRect(0, height() - 1, width(), 1), *border_);
+  }
+  void enterEvent(QEnterEvent*) override { close_->setVisible(closable_); }
+  void leaveEvent(QEvent*) override { close_->setVisible(false); }
+  void mousePressEvent(QMouseEvent* e) override {
+    e->accept();
+    if (e->button() == Qt::RightButton && onMenu_) onMenu_(e->globalPosition().toPoint());
+  }
+  void mouseMoveEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    e->accept();
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
+      auto t = onTap_;
+      t();
+    }
+  }
+
+ private:
+  QString key_;
+  bool selected_;
+  bool closable_;
+  std::optional<QColor> border_;
+  QColor bg_;
+  std::function<void()> onTap_, onClose_;
+  std::function<void(QPoint)> onMenu_;
+  QToolButton* close_ = nullptr;
+};
+
+ActionIcon::ActionIcon(UiEngine& engine, const QString& message, const QIcon& icon, std::function<void()> onTap,
+                       int iconSize, int boxSize, bool isClose, QWidget* parent)
+    : QToolButton(parent) {
+  setObjectName("actionIcon");
+  setProperty("isClose", isClose);
+  if (!message.isEmpty()) setToolTip(translate(engine, message));
+  setIcon(icon);
+  setIconSize(QSize(iconSize, iconSize));
+  setFixedSize(boxSize, boxSize);
+  setAutoRaise(true);
+  setFocusPolicy(Qt::NoFocus);
+  setEnabled(static_cast<bool>(onTap));
+  if (onTap) connect(this, &QToolButton::clicked, this, [onTap] { onTap(); });
+}
+
+ActionIcon* makeAddButton(UiEngine& engine, QWidget* parent) {
+  const QColor color = MyTheme::current().tabbar.unselectedIconColor;
+  QIcon plus = paintedIcon(
+      [color](QPainter& p) {
+        p.setPen(QPen(color, 1.5));
+        p.drawLine(6, 1, 6, 11);
+        p.drawLine(1, 6, 11, 6);
+      },
+      12);
+  UiEngine* e = &engine;
+  auto* b = new ActionIcon(engine, "New Connection", plus, [e] {
+    e->manager().call(WindowType::Main, "main_window_on_top", QVariantMap());
+  }, 12, 27, false, parent);
+  b->setObjectName("addButton");
+  return b;
+}
+
+DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, DesktopTabOptions options, QWidget* parent)
+    : QWidget(parent), engine_(engine), controller_(controller), options_(std::move(options)),
+      fullScreenTimer_(*engine.clock) {
+  setObjectName("desktopTab");
+  if (!parent) setWindowFlag(Qt::FramelessWindowHint);  // our own window buttons sit in the gap
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+
+  const bool slim = controller_.tabType() == DesktopTabType::main || controller_.tabType() == DesktopTabType::install;
+  bar_ = new QWidget();
+  bar_->setObjectName("tabBar");
+  bar_->setFixedHeight(slim ? 27 : 28);
+  auto* row = new QHBoxLayout(bar_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* gap = new QWidget();
+  gap->setObjectName("windowButtons");
+  gap->setFixedWidth(kWindowButtonsGap);
+  auto* buttons = new QHBoxLayout(gap);
+  buttons->setContentsMargins(12, 0, 0, 0);
+  buttons->setSpacing(8);
+  auto* closeB = new RoundButton("windowClose", QColor("#FF5F57"), gap);
+  auto* minB = new RoundButton("windowMinimize", QColor("#FEBC2E"), gap);
+  auto* zoomB = new RoundButton("windowZoom", QColor("#28C840"), gap);
+  buttons->addWidget(closeB);
+  buttons->addWidget(minB);
+  buttons->addWidget(zoomB);
+  buttons->addStretch(1);
+  connect(closeB, &QToolButton::clicked, this, [this] { closeWindow(); });
+  connect(minB, &QToolButton::clicked, this, [this] {
+    windowControls(engine_).minimize();
+  });
+  connect(zoomB, &QToolButton::clicked, this, [this] {
+    const bool m = toggleMaximize();
+    engine_.stateGlobal().setMaximized(m);
+  });
+  row->addWidget(gap);
+
+  strip_ = new QScrollArea();
+  strip_->setObjectName("tabStrip");
+  strip_->setFrameShape(QFrame::NoFrame);
+  strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  strip_->setWidgetResizable(true);
+  stripContent_ = new QWidget();
+  stripContent_->setObjectName("tabStripContent");
+  stripLayout_ = new QHBoxLayout(stripContent_);
+  stripLayout_->setContentsMargins(0, 0, 0, 0);
+  stripLayout_->setSpacing(0);
+  stripLayout_->addStretch(1);
+  strip_->setWidget(stripContent_);
+  row->addWidget(strip_, 1);
+  row->addSpacing(10);
+  connect(strip_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateVisibility(); });
+  for (QObject* o : {static_cast<QObject*>(gap), static_cast<QObject*>(strip_->viewport()),
+                     static_cast<QObject*>(stripContent_)})
+    o->installEventFilter(this);
+
+  const QColor arrowColor = MyTheme::current().tabbar.unselectedIconColor;
+  QIcon arrow = paintedIcon(
+      [arrowColor](QPainter& p) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(arrowColor);
+        p.drawPolygon(QPolygonF({QPointF(2, 4), QPointF(10, 4), QPointF(6, 9)}));
+      },
+      12);
+  dropDown_ = new ActionIcon(engine_, QString(), arrow, [this] {
+    if (dropDownMenu_) dropDownMenu_->close();
+    auto* menu = new QMenu(this);
+    menu->setObjectName("tabDropDownMenu");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    dropDownMenu_ = menu;
+    const QStringList entries = dropDownEntries();
+    int n = 0;
+    for (size_t i = 0; i < controller_.tabs().size(); ++i) {
+      const TabInfo& tab = controller_.tabs()[i];
+      const QString key = tab.key;
+      if (std::find(invisibleKeys_.begin(), invisibleKeys_.end(), key) == invisibleKeys_.end()) continue;
+      QPointer<QMenu> guard = menu;
+      auto choose = [this, key, guard] {
+        controller_.jumpToByKey(key);
+        if (guard) guard->close();
+      };
+      std::function<void()> close;
+      if (tab.onClose)
+        close = [onClose = tab.onClose, guard] {
+          if (guard) guard->close();
+          onClose();
+        };
+      auto* action = new QWidgetAction(menu);
+      action->setDefaultWidget(new DropDownEntry(entries.value(n++), choose, close));
+      menu->addAction(action);
+    }
+    menu->popup(dropDown_->mapToGlobal(QPoint(0, dropDown_->height())));
+  }, 12, 27);
+  dropDown_->setObjectName("tabDropDown");
+  row->addWidget(dropDown_);
+  if (options_.tail) row->addWidget(options_.tail);
+  col->addWidget(bar_);
+  barDivider_ = new QWidget();
+  barDivider_->setObjectName("tabBarDivider");
+  barDivider_->setFixedHeight(1);
+  barDivider_->setVisible(slim);
+  col->addWidget(barDivider_);
+
+  pages_ = new QStackedWidget();
+  pages_->setObjectName("pageArea");
+  if (controller_.tabType() == DesktopTabType::remoteScreen) pages_->setStyleSheet("QStackedWidget#pageArea { background: black; }");
+  col->addWidget(pages_, 1);
+
+  connect(&controller_, &DesktopTabController::changed, this, &DesktopTab::onChanged);
+  connect(&controller_, &DesktopTabController::pageSwitchRequested, this, [this](int index) {
+    const auto& tabs = controller_.tabs();
+    if (index < 0 || index >= static_cast<int>(tabs.size())) return;
+    if (QWidget* page = tabs[static_cast<size_t>(index)].page) pages_->setCurrentWidget(page);
+    for (TabItem* item : items_)
+      if (item->key() == tabs[static_cast<size_t>(index)].key) strip_->ensureWidgetVisible(item, 0, 0);
+  });
+  startupCheck_ = engine_.clock->after(kStartupMaximizedCheckMs, [this] {
+    startupCheck_ = 0;
+    const bool m = windowControls(engine_).isMaximized();
+    if (!isMainType()) qCInfo(lcTabbar) << "isMaximized" << m;
+    if (m != engine_.stateGlobal().isMaximized()) engine_.stateGlobal().setMaximized(m);
+  });
+  onChanged();
+}
+
+DesktopTab::~DesktopTab() {
+  for (auto id : {wheelTimer_, startupCheck_, closeDelay_, menuTimer_})
+    if (id != 0) engine_.clock->cancel(id);
+}
+
+bool DesktopTab::isMainType() const {
+  const auto t = controller_.tabType();
+  return t == DesktopTabType::main || t == DesktopTabType::cm || t == DesktopTabType::install;
+}
+
+QString DesktopTab::labelOf(const TabInfo& tab) const {
+  if (options_.labelGetter) return options_.labelGetter(tab.label);
+  if (controller_.tabType() == DesktopTabType::main) return translate(engine_, tab.label);
+  return tab.label;
+}
+
+void DesktopTab::rebuild() { onChanged(); }
+
+void DesktopTab::onChanged() {
+  const auto& tabs = controller_.tabs();
+  bar_->setVisible(engine_.stateGlobal().showTabBar());
+  barDivider_->setVisible(bar_->isVisibleTo(this) && (controller_.tabType() == DesktopTabType::main ||
+                                                      controller_.tabType() == DesktopTabType::install));
+  for (TabItem* item : items_) item->deleteLater();
+  items_.clear();
+  const auto type = controller_.tabType();
+  const bool hideItems = (type == DesktopTabType::main && tabs.size() == 1) || type == DesktopTabType::install;
+  const bool slim = type == DesktopTabType::main || type == DesktopTabType::install;
+  const int selected = controller_.selected();
+  if (!hideItems) {
+    for (size_t i = 0; i < tabs.size(); ++i) {
+      const int index = static_cast<int>(i);
+      const bool isSelected = index == selected;
+      const bool nextSelected = index + 1 == selected;
+      const QString key = tabs[i].key;
+      auto onTap = [this, key] {
+        const int at = controller_.indexOf(key);
+        if (at < 0) return;
+        auto tap = controller_.tabs()[static_cast<size_t>(at)].onTap;
+        controller_.jumpTo(at, true);
+        if (tap) tap();
+      };
+      auto onClose = [this, key] {
+        const int at = controller_.indexOf(key);
+        if (at < 0) return;
+        auto close = controller_.tabs()[static_cast<size_t>(at)].onClose;
+        if (close)
+          close();
+        else
+          controller_.remove(at);
+      };
+      std::function<void(QPoint)> onMenu;
+      if (options_.tabMenuBuilder) onMenu = [this, key](QPoint at) { showRightMenu(key, at); };
+      auto* item = new TabItem(tabs[i], labelOf(tabs[i]), isSelected, !isSelected && !nextSelected,
+                               type == DesktopTabType::main, slim ? 27 : 28, options_, onTap, onClose, onMenu);
+      stripLayout_->insertWidget(index, item);
+      items_.push_back(item);
+    }
+  }
+  // The page cache is keyed by tab key: pages of tabs still open stay alive.
+  std::map<QString, QPointer<QWidget>> next;
+  for (const auto& tab : tabs) {
+    if (!tab.page) continue;
+    auto it = pageCache_.find(tab.key);
+    if (it == pageCache_.end() || it->second != tab.page) pages_->addWidget(tab.page);
+    next[tab.key] = tab.page;
+  }
+  for (auto& [key, page] : pageCache_) {
+    if (page && (next.find(key) == next.end() || next[key] != page)) {
+      pages_->removeWidget(page);
+      page->deleteLater();  // the removed tab's page goes with it
+    }
+  }
+  pageCache_ = std::move(next);
+  stripContent_->adjustSize();
+  updateVisibility();
+}
+
+void DesktopTab::showRightMenu(const QString& key, QPoint at) {
+  if (rightMenu_) rightMenu_->close();  // at most one at a time
+  if (menuTimer_ != 0) engine_.clock->cancel(menuTimer_);
+  menuTimer_ = 0;
+  QMenu* menu = options_.tabMenuBuilder ? options_.tabMenuBuilder(key) : nullptr;
+  if (!menu) return;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  rightMenu_ = menu;
+  menu->popup(at);
+  menuTimer_ = engine_.clock->after(kRightMenuLifeMs, [this] {
+    menuTimer_ = 0;
+    if (rightMenu_) rightMenu_->close();
+  });
+}
+
+void DesktopTab::updateVisibility() {
+  // Positions from the strip's own layout (items side by side at their size
+  // hints), so the answer does not wait for the layout pass.
+  const int left = strip_->horizontalScrollBar()->value();
+  const int right = left + strip_->viewport()->width();
+  int x = 0;
+  for (TabItem* item : items_) {
+    const int w = item->sizeHint().width();
+    const int shown = std::max(0, std::min(x + w, right) - std::max(x, left));
+    x += w;
+    if (w <= 0) continue;
+    const double visible = static_cast<double>(shown) / w;
+    auto at = std::find(invisibleKeys_.begin(), invisibleKeys_.end(), item->key());
+    if (visible < kVisibleFraction) {
+      if (at == invisibleKeys_.end()) invisibleKeys_.push_back(item->key());
+    } else if (at != invisibleKeys_.end()) {
+      invisibleKeys_.erase(at);
+    }
+  }
+  // Keys that no longer name a tab are dropped.
+  std::erase_if(invisibleKeys_, [&](const QString& k) { return controller_.indexOf(k) < 0; });
+  dropDown_->setVisible(dropDownShown());
+}
+
+bool DesktopTab::dropDownShown() const {
+  const auto t = controller_.tabType();
+  const bool kind = t == DesktopTabType::remoteScreen || t == DesktopTabType::fileTransfer ||
+                    t == DesktopTabType::viewCamera || t == DesktopTabType::portForward || t == DesktopTabType::cm;
+  return kind && controller_.length() >= 2 && !invisibleKeys_.empty();
+}
+
+QStringList DesktopTab::dropDownEntries() const {
+  QStringList out;
+  const auto& tabs = controller_.tabs();
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    if (std::find(invisibleKeys_.begin(), invisibleKeys_.end(), tabs[i].key) == invisibleKeys_.end()) continue;
+    const QString name = options_.labelGetter ? options_.labelGetter(tabs[i].key) : tabs[i].label;
+    out << QString("%1. %2").arg(i + 1).arg(name);
+  }
+  return out;
+}
+
+void DesktopTab::tapBar() {
+  if (CoreBinding(engine_.core()).is_incoming_only() && controller_.tabType() == DesktopTabType::main &&
+      controller_.selected() == 0)
+    return;
+  if (!options_.showMaximize) return;
+  const qint64 now = engine_.clock->nowMs();
+  const int asked = CoreBinding(engine_.core()).get_double_click_time();
+  const int doubleClick = asked > 0 ? asked : 500;  // a core without the answer: the usual 500 ms
+  const bool isDouble = lastTapMs_ && now - *lastTapMs_ < doubleClick;
+  lastTapMs_ = now;
+  if (isDouble) {
+    const bool m = toggleMaximize();
+    engine_.stateGlobal().setMaximized(m);
+  }
+}
+
+bool DesktopTab::toggleMaximize() {
+  WindowControls& w = windowControls(engine_);
+  if (w.isMaximized()) {
+    w.unmaximize();
+    return false;
+  }
+  w.maximize();
+  return true;
+}
+
+bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Resize:
+      if (watched == strip_->viewport()) updateVisibility();
+      return false;
+    case QEvent::MouseButtonPress: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() == Qt::LeftButton) pressAt_ = e->globalPosition().toPoint();
+      dragging_ = false;
+      return false;
+    }
+    case QEvent::MouseMove: {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (pressAt_ && !dragging_ &&
+          (e->globalPosition().toPoint() - *pressAt_).manhattanLength() >= QApplication::startDragDistance()) {
+        dragging_ = true;
+        windowControls(engine_).startDragging();
+      }
+      return false;
+    }
+    case QEvent::MouseButtonRelease: {
+      const bool wasDrag = dragging_;
+      pressAt_.reset();
+      dragging_ = false;
+      if (wasDrag) {
+        windowControls(engine_).setMovable(false);
+      } else if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        tapBar();
+      }
+      return false;
+    }
+    case QEvent::Wheel: {
+      auto* e = static_cast<QWheelEvent*>(event);
+      if (strip_->horizontalScrollBar()->maximum() <= 0) return false;
+      wheelPending_ = e->angleDelta().y() / 8.0;  // the last event of a burst wins
+      if (wheelTimer_ != 0) engine_.clock->cancel(wheelTimer_);
+      wheelTimer_ = engine_.clock->after(kWheelDebounceMs, [this] {
+        wheelTimer_ = 0;
+        auto* bar = strip_->horizontalScrollBar();
+        bar->setValue(bar->value() + static_cast<int>(2.5 * -wheelPending_));
+      });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void DesktopTab::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) handleWindowEvent(isActiveWindow() ? "focus" : "blur");
+}
+
+void DesktopTab::closeEvent(QCloseEvent* event) {
+  event->ignore();  // windows hide; the close sequence decides
+  closeWindow();
+}
+
+void DesktopTab::handleWindowEvent(const QString& name) {
+  StateGlobal* s = &engine_.stateGlobal();
+  if (name == "close") {
+    closeWindow();
+    return;
+  }
+  if (name == "focus") {
+    s->setFocused(true);
+  } else if (name == "blur") {
+    s->setFocused(false);
+  } else if (name == "minimize") {
+    s->isMinimized = true;
+    s->setMaximized(false);
+  } else if (name == "maximize" || name == "unmaximize") {
+    s->isMinimized = false;
+    s->setMaximized(name == "maximize");
+    saveFrame(false);
+    rebuild();
+  } else if (name == "moved" || name == "resized") {
+    saveFrame(false);
+  }
+}
+
+void DesktopTab::saveFrame(bool flush) {
+  const auto t = controller_.tabType();
+  if (t == DesktopTabType::main) {
+    saveWindowPosition(engine_, WindowType::Main, std::nullopt, flush);
+  } else if (t != DesktopTabType::cm && t != DesktopTabType::install && engine_.currentWindowType && engine_.currentWindowId) {
+    saveWindowPosition(engine_, *engine_.currentWindowType, engine_.currentWindowId, flush);
+  }
+}
+
+void DesktopTab::closeWindow() {
+  saveFrame(true);
+  WindowControls* w = &windowControls(engine_);
+  if (isMainType()) {
+    if (engine_.manager().activeWindows().contains(0)) engine_.manager().unregisterActiveWindow(0);
+    if (w->isFullScreen()) {
+      w->setFullScreen(false);
+      fullScreenWait([w] { w->hide(); });
+    } else {
+      w->hide();
+    }
+    return;
+  }
+  auto proceed = [this, w] {
+    if (w->isFullScreen()) {
+      w->setFullScreen(false);
+      engine_.stateGlobal().setFullscreen(false, false);
+      fullScreenWait([this] { closeSessionWindow(); });
+    } else {
+      closeSessionWindow();
+    }
+  };
+  if (!options_.onWindowCloseButton) {
+    proceed();
+    return;
+  }
+  QPointer<DesktopTab> self = this;
+  options_.onWindowCloseButton([self, proceed](std::optional<bool> answer) {
+    if (!self || (answer && !*answer)) return;
+    proceed();
+  });
+}
+
+void DesktopTab::closeSessionWindow() {
+  if (controller_.length() > 0) {
+    qCInfo(lcTabbar) << "close not empty multiwindow from taskbar";
+    controller_.clear();
+  }
+  windowControls(engine_).hide();
+  if (engine_.currentWindowId) {
+    engine_.manager().call(WindowType::Main, "hide", QVariantMap{{"id", *engine_.currentWindowId}});
+  }
+}
+
+void DesktopTab::fullScreenWait(std::function<void()> closeStep) {
+  fullScreenTicks_ = 0;
+  fullScreenTimer_.start(kFullScreenTickMs, [this, closeStep] {
+    ++fullScreenTicks_;
+    const bool still = windowControls(engine_).isFullScreen();
+    if (!still || fullScreenTicks_ >= kFullScreenMaxTicks) {
+      fullScreenTimer_.stop();
+      closeDelay_ = engine_.clock->after(kCloseAfterFullScreenMs, [this, closeStep] {
+        closeDelay_ = 0;
+        closeStep();
+      });
+    }
+  });
+}
+
+QString tablabelGetter(UiEngine& engine, const QString& peerId) {
+  const QString alias = CoreBinding(engine.core()).main_get_peer_option_sync(peerId, "alias");
+  return getDesktopTabLabel(engine, peerId, alias);
+}
+
+}  // namespace veltrano::ui

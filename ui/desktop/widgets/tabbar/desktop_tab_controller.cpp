@@ -1,0 +1,104 @@
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+#include <algorithm>
+
+#include "ui/common/core_binding.hpp"
+#include "ui/common/instance_store.hpp"
+
+namespace veltrano::ui {
+
+// The page switch follows a selection after this delay.
+static constexpr int kPageSwitchDelayMs = 100;
+
+DesktopTabController::DesktopTabController(UiEngine& engine, DesktopTabType type, QObject* parent)
+    : QObject(parent), engine_(engine), type_(type) {}
+
+DesktopTabController::~DesktopTabController() {
+  for (auto id : pending_) engine_.clock->cancel(id);
+}
+
+int DesktopTabController::indexOf(const QString& key) const {
+  for (size_t i = 0; i < tabs_.size(); ++i)
+    if (tabs_[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+void DesktopTabController::add(TabInfo tab) {
+  int index = indexOf(tab.key);
+  if (index < 0) {
+    tabs_.push_back(std::move(tab));
+    index = length() - 1;
+    emit changed();
+  }
+  jumpTo(index, false);
+}
+
+void DesktopTabController::remove(int index) {
+  if (index < 0 || index >= length()) return;
+  const QString key = tabs_[static_cast<size_t>(index)].key;
+  // After the selected tab: the selection stays; the selected one or before
+  // it: the selection moves one left (at least to the first).
+  int next = selected_;
+  if (index <= selected_) next = std::max(selected_ - 1, 0);
+  tabs_.erase(tabs_.begin() + index);
+  emit changed();
+  jumpTo(next, true);
+  if (onRemoved) onRemoved(index, key);
+}
+
+bool DesktopTabController::jumpTo(int index, bool callOnSelected) {
+  if (index < 0) return false;
+  selected_ = index;
+  emit changed();
+  const auto id = engine_.clock->after(kPageSwitchDelayMs, [this, index] {
+    if (!pending_.empty()) pending_.erase(pending_.begin());
+    emit pageSwitchRequested(index);
+  });
+  pending_.push_back(id);
+  const bool allowed =
+      callOnSelected || CoreBinding(engine_.core()).is_incoming_only() || CoreBinding(engine_.core()).is_outgoing_only();
+  if (allowed && index < length() && onSelected) onSelected(tabs_[static_cast<size_t>(index)].key);
+  return true;
+}
+
+bool DesktopTabController::jumpToByKeyAndDisplay(const QString& key, int display, bool isCamera) {
+  for (size_t i = 0; i < tabs_.size(); ++i) {
+    if (tabs_[i].key != key) continue;
+    const auto shown = currentDisplayOf ? currentDisplayOf(tabs_[i].page, isCamera) : std::nullopt;
+    if (shown && *shown == display) return jumpTo(static_cast<int>(i), true);
+  }
+  return false;
+}
+
+void DesktopTabController::closeBy(const std::optional<QString>& key) {
+  if (!key) {
+    if (selected_ < length()) remove(selected_);
+    return;
+  }
+  remove(indexOf(*key));
+}
+
+void DesktopTabController::clear() {
+  tabs_.clear();
+  emit changed();
+}
+
+QWidget* DesktopTabController::pageByKey(const QString& key) const {
+  const int i = indexOf(key);
+  return i < 0 ? nullptr : tabs_[static_cast<size_t>(i)].page.data();
+}
+
+QString tabControllerKey(DesktopTabType type) {
+  static const char* const names[] = {"main", "cm", "remoteScreen", "fileTransfer", "viewCamera", "portForward",
+                                      "terminal", "install"};
+  return QString::fromLatin1(kTabControllerKeyPrefix) + QString::fromLatin1(names[static_cast<int>(type)]);
+}
+
+DesktopTabController* anyTabController(UiEngine& engine) {
+  for (auto& [key, object] : engine.instanceStore) {
+    if (key.startsWith(QLatin1String(kTabControllerKeyPrefix))) return static_cast<DesktopTabController*>(object.get());
+  }
+  return nullptr;
+}
+
+}  // namespace veltrano::ui

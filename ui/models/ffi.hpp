@@ -1,0 +1,69 @@
+// The container of one session's (or one window's) models: the session id,
+// peer id and kind; starts the session in the core, routes the items of its
+// stream and closes it. The models themselves come with their own modules;
+// until then the container offers hooks for the event dispatcher and frames.
+//
+// Threading: GUI thread only; stream items arrive queued there.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ui/models/platform_ffi.hpp"
+#include "ui/common/dialog_manager.hpp"
+
+namespace veltrano::ui {
+
+enum class ConnType { defaultConn, fileTransfer, portForward, rdp, viewCamera, terminal };
+
+class FFI {
+ public:
+  struct Start {
+    QString password;
+    bool isSharedPassword = false;
+    bool forceRelay = false;
+    QString loginMethod;
+    std::optional<QString> connToken;
+    QString switchUuid;
+    bool isFileTransfer = false, isViewCamera = false, isPortForward = false, isRdp = false, isTerminal = false;
+    std::optional<int> tabWindowId, display;
+    std::optional<QList<int>> displays;
+  };
+  explicit FFI(PlatformFFI& platform, QUuid sessionId = QUuid::createUuid());
+
+  void start(const QString& peerId, const Start& s);
+  void close(bool closeSession = true);
+  // One item of the session stream: [0, text], [1, display], [2, display, gpu], [3, cursor...].
+  void onStreamItem(const QVariant& item);
+
+  QByteArray sessionIdBytes() const { return sessionId_.toRfc4122(); }
+  const QString& id() const { return id_; }
+  ConnType connType() const { return connType_; }
+  bool closed() const { return closed_; }
+  // This session's (or window's) dialogs, made on first use for its engine.
+  OverlayDialogManager& dialogManager(UiEngine& engine) {
+    if (!dialogManager_) dialogManager_ = std::make_unique<OverlayDialogManager>(engine);
+    return *dialogManager_;
+  }
+
+  // Until the models land: the dispatcher of session events, and the frame
+  // handling (which acknowledges the frame itself).
+  std::function<void(const QJsonObject&)> onEvent;
+  std::function<void(int display, qsizetype size)> onFrame;
+
+ private:
+  PlatformFFI& platform_;
+  QUuid sessionId_;
+  QString id_;
+  ConnType connType_ = ConnType::defaultConn;
+  bool closed_ = false;
+  std::unique_ptr<OverlayDialogManager> dialogManager_;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,73 @@
+// The state of one whole window (one per UiEngine): its id, full-screen and
+// maximised state with the resize edge and border width, focus, minimised
+// flag, the update address, the keyboard input source and the resolution
+// choices per peer. The window's full-screen change goes to the host through
+// the hook the engine sets.
+//
+// Threading: GUI thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "ui/common/core_bridge.hpp"
+
+namespace veltrano::ui {
+
+inline constexpr double kWindowBorderWidth = 1.0;
+inline constexpr double kNewWindowOffset = 30.0;
+
+class StateGlobal final : public QObject {
+  Q_OBJECT
+ public:
+  explicit StateGlobal(CoreBridge& core) : core_(core) {}
+
+  int windowId = -1;
+  bool isMinimized = false;
+  QString updateUrl;
+
+  bool isFullscreen() const { return fullscreen_; }
+  bool isMaximized() const { return maximized_; }
+  bool showTabBar() const { return showTabBar_; }
+  double resizeEdgeSize() const { return resizeEdge_; }
+  double windowBorderWidth() const { return borderWidth_; }
+  bool isFocused() const { return focused_; }
+  int tabBarHeight() const { return fullscreen_ ? 0 : 28; }
+
+  void setFullscreen(bool value, bool procWnd = true);
+  void setMaximized(bool value);
+  void setFocused(bool value);
+  double refreshResizeEdgeSize();
+  // Enters or leaves full screen in the host window of `windowId`.
+  void setFullscreenHook(std::function<void(int windowId, bool on)> h) { fullscreenHook_ = std::move(h); }
+
+  QString getInputSource(bool force = false);
+  void setInputSource(const QString& sessionId, const QString& value);
+
+  void setLastResolutionGroupValue(const QString& peerId, int display, std::optional<QString> value);
+  std::optional<QString> getLastResolutionGroupValue(const QString& peerId, int display) const;
+  void resetLastResolutionGroupValues(const QString& peerId) { lastResolution_[peerId].clear(); }
+
+ signals:
+  void fullscreenChanged(bool);
+  void maximizedChanged(bool);
+  void focusChanged(bool);
+
+ private:
+  void procFullscreenNative(bool procWnd);
+  CoreBridge& core_;
+  bool fullscreen_ = false;
+  bool maximized_ = false;
+  bool showTabBar_ = true;
+  bool focused_ = false;
+  double resizeEdge_ = 5.0;
+  double borderWidth_ = kWindowBorderWidth;
+  QString inputSource_;
+  std::map<QString, std::map<int, std::optional<QString>>> lastResolution_;
+  std::function<void(int, bool)> fullscreenHook_;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,78 @@
+// Fakes of the host's window facility for UI tests: a HostWindow whose every
+// id is one test window and which records the method calls between windows
+// ("0 hide {id=3}"), and window controls that record what the tab bar asks of
+// its native window.
+#pragma once
+
+#include <QJsonObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <QWidget>
+#include <map>
+
+#include "ui/common/host_window.hpp"
+#include "ui/common/window_controls.hpp"
+
+namespace veltrano::ui::testing {
+
+class FakeHost final : public HostWindow {
+ public:
+  QWidget* own = nullptr;  // the window of every id
+  QStringList calls;
+  std::map<int, MethodHandler> handlers;
+  int createWindow(const QString&) override { return -1; }
+  QWidget* window(int) override { return own; }
+  QList<int> subWindowIds() const override { return {}; }
+  void setPreventClose(int, bool) override {}
+  int addEventListener(int, EventListener) override { return 0; }
+  void removeEventListener(int, int) override {}
+  void setMethodHandler(int id, MethodHandler h) override { handlers[id] = std::move(h); }
+  void invokeMethod(int target, const QString& method, const QVariant& arg, int, Answer answer) override {
+    QStringList parts;
+    const QVariantMap m = arg.toMap();
+    for (auto it = m.begin(); it != m.end(); ++it) parts << it.key() + "=" + it.value().toString();
+    calls << QString("%1 %2 {%3}").arg(target).arg(method, parts.join(","));
+    if (answer) answer({});
+  }
+  QList<ScreenInfo> screens() const override { return {ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}}; }
+  QVariant platformCall(const QString& method, const QVariantMap&) override {
+    calls << "platform " + method;
+    return {};
+  }
+};
+
+class FakeWindowControls final : public WindowControls {
+ public:
+  bool maximized = false, fullScreen = false, hidden = false;
+  int fullScreenQueriesLeft = 0;  // queries that still answer true after leaving
+  QStringList calls;
+  bool isMaximized() override { return maximized; }
+  void maximize() override {
+    calls << "maximize";
+    maximized = true;
+  }
+  void unmaximize() override {
+    calls << "unmaximize";
+    maximized = false;
+  }
+  void minimize() override { calls << "minimize"; }
+  bool isFullScreen() override {
+    if (!fullScreen && fullScreenQueriesLeft > 0) {
+      --fullScreenQueriesLeft;
+      return true;
+    }
+    return fullScreen;
+  }
+  void setFullScreen(bool on) override {
+    calls << (on ? "fullscreen on" : "fullscreen off");
+    fullScreen = on;
+  }
+  void hide() override {
+    calls << "hide";
+    hidden = true;
+  }
+  void startDragging() override { calls << "startDragging"; }
+  void setMovable(bool m) override { calls << (m ? "movable" : "not movable"); }
+};
+
+}  // namespace veltrano::ui::testing

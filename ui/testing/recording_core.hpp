@@ -1,0 +1,135 @@
+// A core for UI tests: records every call in order and answers from a table
+// (by function name, or through a function); asynchronous answers are queued
+// to the event loop as the real binding's are; streams keep their sink so a
+// test pushes items into them. Without a table entry, the option functions
+// read and write the option maps below, and the calls that change something
+// are also logged as one text each ("main_set_option k=v").
+#pragma once
+
+#include <QCoreApplication>
+#include <QMap>
+#include <QMetaObject>
+#include <QObject>
+#include <QStringList>
+#include <map>
+#include <vector>
+
+#include "ui/common/core_bridge.hpp"
+
+namespace veltrano::ui::testing {
+
+class RecordingCore final : public CoreBridge {
+ public:
+  struct Call {
+    QString name;
+    QVariantList args;
+  };
+
+  QVariant callSync(const QString& name, const QVariantList& args) override {
+    calls.push_back({name, args});
+    return answerFor(name, args);
+  }
+  void call(const QString& name, const QVariantList& args, Answer done) override {
+    calls.push_back({name, args});
+    const QVariant a = answerFor(name, args);
+    if (done) QMetaObject::invokeMethod(&context_, [done, a] { done(a); }, Qt::QueuedConnection);
+  }
+  void startStream(const QString& name, const QVariantList& args, Answer item) override {
+    calls.push_back({name, args});
+    streams[name] = std::move(item);
+  }
+
+  // The names called, in order; those of one name's arguments.
+  QStringList names() const {
+    QStringList n;
+    for (const auto& c : calls) n << c.name;
+    return n;
+  }
+  std::vector<QVariantList> argsOf(const QString& name) const {
+    std::vector<QVariantList> out;
+    for (const auto& c : calls) {
+      if (c.name == name) out.push_back(c.args);
+    }
+    return out;
+  }
+  // The logged calls without the translations.
+  QStringList changes() const {
+    QStringList out;
+    for (const auto& c : log) {
+      if (!c.startsWith(QLatin1String("translate "))) out << c;
+    }
+    return out;
+  }
+
+  std::map<QString, QVariant> answers;
+  // Consulted first when set; an invalid QVariant falls back to `answers`.
+  std::function<QVariant(const QString&, const QVariantList&)> answer;
+  std::map<QString, Answer> streams;
+  std::vector<Call> calls;
+
+  // The stores and fixed answers of the option functions.
+  QMap<QString, QString> options, localOptions, buildinOptions, common, translations;
+  bool customClient = false, incomingOnly = false, outgoingOnly = false, installed = false, superUser = true;
+  qint64 mouseTime = 0;
+  int doubleClickMs = 500;
+  QStringList log;
+
+ private:
+  QObject context_;  // answers still queued when the core goes are dropped
+  QVariant answerFor(const QString& name, const QVariantList& args) {
+    if (answer) {
+      if (QVariant v = answer(name, args); v.isValid()) return v;
+    }
+    auto it = answers.find(name);
+    return it == answers.end() ? builtIn(name, args) : it->second;
+  }
+  QVariant builtIn(const QString& name, const QVariantList& args) {
+    const QString a0 = args.value(0).toString(), a1 = args.value(1).toString(), a2 = args.value(2).toString();
+    if (name == "translate") {
+      log << "translate " + a0;
+      return translations.value(a0, a0);
+    }
+    if (name == "main_get_option" || name == "main_get_option_sync") return options.value(a0);
+    if (name == "main_set_option") {
+      log << "main_set_option " + a0 + "=" + a1;
+      options[a0] = a1;
+      return {};
+    }
+    if (name == "main_get_local_option") return localOptions.value(a0);
+    if (name == "main_set_local_option") {
+      log << "main_set_local_option " + a0 + "=" + a1;
+      localOptions[a0] = a1;
+      return {};
+    }
+    if (name == "main_get_buildin_option") return buildinOptions.value(a0);
+    if (name == "main_is_option_fixed") return false;
+    if (name == "is_custom_client") return customClient;
+    if (name == "main_get_app_name_sync") return customClient ? "Custom" : "Veltrano";
+    if (name == "is_incoming_only") return incomingOnly;
+    if (name == "is_outgoing_only") return outgoingOnly;
+    if (name == "main_is_installed") return installed;
+    if (name == "main_check_super_user_permission") {
+      log << name;
+      return superUser;
+    }
+    if (name == "main_get_common") return common.value(a0);
+    if (name == "main_check_mouse_time") {
+      log << name;
+      return {};
+    }
+    if (name == "main_get_mouse_time") return mouseTime;
+    if (name == "main_change_theme") {
+      log << "main_change_theme " + a0;
+      return {};
+    }
+    if (name == "session_set_common") {
+      log << "session_set_common " + a0 + " " + a1 + "=" + a2;
+      return {};
+    }
+    if (name == "get_double_click_time") return doubleClickMs;
+    if (name == "main_get_peer_option_sync") return options.value("peer:" + a0 + ":" + a1);
+    return {};
+  }
+};
+
+}  // namespace veltrano::ui::testing

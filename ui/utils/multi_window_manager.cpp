@@ -1,0 +1,239 @@
+#include "ui/utils/multi_window_manager.hpp"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include "ui/common/host_window.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/common/options.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+QJsonValue opt(const std::optional<QString>& v) { return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null); }
+QJsonValue opt(const std::optional<bool>& v) { return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null); }
+QString text(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+// QJsonObject sorts its keys; the start arguments keep their order, so they
+// are written member by member.
+QString ordered(const std::vector<std::pair<QString, QJsonValue>>& members) {
+  QString out = QStringLiteral("{");
+  for (const auto& [k, v] : members) {
+    if (out.size() > 1) out += ',';
+    QJsonArray a{v};
+    const QString item = QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+    out += QString::fromUtf8(QJsonDocument(QJsonArray{k}).toJson(QJsonDocument::Compact)).mid(1).chopped(1) + ':' +
+           item.mid(1).chopped(1);
+  }
+  return out + '}';
+}
+}  // namespace
+
+QString VeltranoMultiWindowManager::sessionArgs(WindowType type, const QString& peerId, const SessionValues& v) {
+  std::vector<std::pair<QString, QJsonValue>> m{{"type", static_cast<int>(type)}, {"id", peerId},
+                                                {"password", opt(v.password)}, {"forceRelay", opt(v.forceRelay)}};
+  if (v.switchUuid) m.emplace_back("switch_uuid", *v.switchUuid);
+  if (v.isRDP) m.emplace_back("isRDP", *v.isRDP);
+  if (v.isSharedPassword) m.emplace_back("isSharedPassword", *v.isSharedPassword);
+  if (v.connToken) m.emplace_back("connToken", *v.connToken);
+  if (!v.loginMethod.isEmpty()) m.emplace_back("loginMethod", v.loginMethod);
+  return ordered(m);
+}
+
+QList<int> VeltranoMultiWindowManager::windowIds(WindowType type) const {
+  if (type == WindowType::Main) return {0};
+  auto it = ids_.find(type);
+  return it == ids_.end() ? QList<int>{} : it->second;
+}
+
+void VeltranoMultiWindowManager::call(WindowType type, const QString& method, const QVariant& arg, Answer done) {
+  const QList<int> ids = windowIds(type);
+  if (ids.isEmpty()) {
+    if (done) done({});
+    return;
+  }
+  int target = ids.first();
+  for (int id : ids) {
+    if (active_.contains(id)) {
+      target = id;
+      break;
+    }
+  }
+  engine_.host().invokeMethod(target, method, arg, engine_.ownWindowId(), std::move(done));
+}
+
+void VeltranoMultiWindowManager::newRemoteDesktop(const QString& peerId, const SessionValues& v) {
+  newSession(WindowType::RemoteDesktop, QStringLiteral("new_remote_desktop"), peerId, v);
+}
+void VeltranoMultiWindowManager::newFileTransfer(const QString& peerId, const SessionValues& v) {
+  newSession(WindowType::FileTransfer, QStringLiteral("new_file_transfer"), peerId, v);
+}
+void VeltranoMultiWindowManager::newViewCamera(const QString& peerId, const SessionValues& v) {
+  newSession(WindowType::ViewCamera, QStringLiteral("new_view_camera"), peerId, v);
+}
+void VeltranoMultiWindowManager::newPortForward(const QString& peerId, bool isRDP, SessionValues v) {
+  v.isRDP = isRDP;
+  newSession(WindowType::PortForward, QStringLiteral("new_port_forward"), peerId, v);
+}
+
+void VeltranoMultiWindowManager::askInTurn(QList<int> ids, const QString& method, const QVariant& arg,
+                                           std::function<void()> none) {
+  if (ids.isEmpty()) {
+    none();
+    return;
+  }
+  const int id = ids.takeFirst();
+  engine_.host().invokeMethod(id, method, arg, engine_.ownWindowId(),
+                              [this, ids, method, arg, none](const QVariant& answer) {
+                                if (answer.toBool()) return;  // that window shows it and came to the front
+                                askInTurn(ids, method, arg, none);
+                              });
+}
+
+void VeltranoMultiWindowManager::newSession(WindowType type, const QString& method, const QString& peerId,
+                                            const SessionValues& v) {
+  const QString argText = sessionArgs(type, peerId, v);
+  const bool openInTabs =
+      type != WindowType::RemoteDesktop ||
+      mainGetLocalBoolOptionSync(engine_, QStringLiteral("enable-open-new-connections-in-tabs"));
+  const QList<int> ids = windowIds(type);
+  if (ids.size() >= 2 || !openInTabs) {
+    askInTurn(ids, QStringLiteral("active_session"), peerId,
+              [=, this] { newSessionInner(openInTabs, type, method, peerId, argText, std::nullopt); });
+    return;
+  }
+  newSessionInner(openInTabs, type, method, peerId, argText, std::nullopt);
+}
+
+void VeltranoMultiWindowManager::newSessionInner(bool openInTabs, WindowType type, const QString& method,
+                                                 const QString& peerId, const QString& argText,
+                                                 std::optional<QRectF> screenRect) {
+  const QList<int> ids = windowIds(type);
+  if (openInTabs) {
+    if (!ids.isEmpty()) {
+      call(type, method, argText);
+    } else {
+      newSessionWindow(type, peerId, argText, false);
+    }
+    return;
+  }
+  for (int id : ids) {
+    if (!inactive_.contains(id)) continue;
+    if (!screenRect) restoreWindowPosition(engine_, type, id, peerId);
+    engine_.host().invokeMethod(id, method, argText, engine_.ownWindowId());
+    if (method != QLatin1String("new_remote_desktop")) {
+      if (QWidget* w = engine_.host().window(id)) w->show();
+    }
+    registerActiveWindow(id);
+    return;
+  }
+  newSessionWindow(type, peerId, argText, screenRect.has_value());
+}
+
+int VeltranoMultiWindowManager::newSessionWindow(WindowType type, const QString& peerId, const QString& argText,
+                                                 bool hasScreenRect) {
+  const int id = engine_.host().createWindow(argText);
+  if (id < 0) return id;
+  QWidget* w = engine_.host().window(id);
+  if (w != nullptr) {
+    if (!hasScreenRect) {
+      const QSize size(1280 + 20 * id, 720 + 20 * id);
+      QRect frame(QPoint(0, 0), size);
+      if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
+      w->setGeometry(frame);
+    }
+    w->setWindowTitle(getWindowNameWithId(engine_, peerId, type));
+    QTimer::singleShot(0, w, [w] { w->show(); });
+  }
+  registerActiveWindow(id);
+  ids_[type].push_back(id);
+  return id;
+}
+
+void VeltranoMultiWindowManager::newTerminal(const QString& peerId, const SessionValues& v) {
+  QList<int> newestFirst = windowIds(WindowType::Terminal);
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  std::vector<std::pair<QString, QJsonValue>> m{{"type", 5},
+                                                {"id", peerId},
+                                                {"password", opt(v.password)},
+                                                {"forceRelay", opt(v.forceRelay)},
+                                                {"isSharedPassword", opt(v.isSharedPassword)},
+                                                {"connToken", opt(v.connToken)}};
+  if (!v.loginMethod.isEmpty()) m.emplace_back("loginMethod", v.loginMethod);
+  const QString argText = ordered(m);
+  askInTurn(newestFirst, QStringLiteral("active_session"), peerId,
+            [=, this] { newSessionWindow(WindowType::Terminal, peerId, argText, false); });
+}
+
+void VeltranoMultiWindowManager::openMonitorSession(int windowId, const QString& peerId, int display,
+                                                    int displayCount, std::optional<QRectF> screenRect,
+                                                    int windowTypeIndex) {
+  const bool camera = windowTypeIndex == 3;
+  const WindowType type = camera ? WindowType::ViewCamera : WindowType::RemoteDesktop;
+  QJsonArray displays;
+  if (display == -1) {
+    for (int i = 0; i < displayCount; ++i) displays.push_back(i);
+  } else {
+    displays.push_back(display);
+  }
+  std::vector<std::pair<QString, QJsonValue>> m{{"type", windowTypeIndex}, {"id", peerId},
+                                                {"tab_window_id", windowId}, {"display", display},
+                                                {"displays", displays}};
+  if (screenRect) {
+    m.emplace_back("screen_rect", QJsonObject{{"l", screenRect->left()}, {"t", screenRect->top()},
+                                              {"r", screenRect->right()}, {"b", screenRect->bottom()}});
+  }
+  const QString argText = ordered(m);
+  const QString method = camera ? QStringLiteral("new_view_camera") : QStringLiteral("new_remote_desktop");
+  auto open = [=, this] { newSessionInner(false, type, method, peerId, argText, screenRect); };
+  const QList<int> ids = windowIds(type);
+  if (ids.size() < 2) {
+    open();
+    return;
+  }
+  askInTurn(ids, QStringLiteral("active_display_session"), text(QJsonObject{{"id", peerId}, {"display", display}}),
+            open);
+}
+
+void VeltranoMultiWindowManager::registerActiveWindow(int id) {
+  active_.insert(id);
+  inactive_.remove(id);
+  notify();
+}
+
+void VeltranoMultiWindowManager::unregisterActiveWindow(int id) {
+  active_.remove(id);
+  if (id != 0) inactive_.insert(id);
+  notify();
+}
+
+void VeltranoMultiWindowManager::notify() {
+  const auto copy = listeners_;
+  for (const auto& l : copy) l();
+}
+
+void VeltranoMultiWindowManager::closeAllSubWindows() {
+  for (WindowType type : {WindowType::RemoteDesktop, WindowType::FileTransfer, WindowType::ViewCamera,
+                          WindowType::PortForward, WindowType::Terminal}) {
+    const QList<int> ids = windowIds(type);
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+      const int id = ids[i];
+      if (type != WindowType::Terminal || i == ids.size() - 1) {
+        qInfo().noquote() << "closing multi window, type: WindowType." + windowTypeName(type) << "id:" << id;
+        saveWindowPosition(engine_, type, id, true);
+      }
+      engine_.host().setPreventClose(id, false);
+      if (QWidget* w = engine_.host().window(id)) w->close();
+      active_.remove(id);
+    }
+    clearWindowType(type);
+  }
+}
+
+}  // namespace veltrano::ui
