@@ -20,7 +20,10 @@ class WindowEvents final : public QObject {
     auto it = host_.windows_.find(id_);
     if (it == host_.windows_.end()) return false;
     auto report = [&](ui::WindowEvent w) {
-      if (it->second.listener) it->second.listener(w);
+      const auto copy = it->second.listeners;  // a listener may remove itself
+      for (const auto& [token, l] : copy) {
+        if (l) l(w);
+      }
     };
     switch (e->type()) {
       case QEvent::Close:
@@ -32,19 +35,15 @@ class WindowEvents final : public QObject {
         return false;
       case QEvent::WindowActivate: report(ui::WindowEvent::Focus); break;
       case QEvent::WindowDeactivate: report(ui::WindowEvent::Blur); break;
-      case QEvent::Resize: report(ui::WindowEvent::Resize); break;
-      case QEvent::Move: report(ui::WindowEvent::Move); break;
+      case QEvent::Resize: report(ui::WindowEvent::Resized); break;
+      case QEvent::Move: report(ui::WindowEvent::Moved); break;
       case QEvent::WindowStateChange: {
         auto* w = static_cast<QWidget*>(o);
         const auto old = static_cast<QWindowStateChangeEvent*>(e)->oldState();
         const auto now = w->windowState();
         if ((now & Qt::WindowMinimized) && !(old & Qt::WindowMinimized)) report(ui::WindowEvent::Minimize);
-        if (!(now & Qt::WindowMinimized) && (old & Qt::WindowMinimized)) report(ui::WindowEvent::Restore);
         if ((now & Qt::WindowMaximized) != (old & Qt::WindowMaximized)) {
           report(now & Qt::WindowMaximized ? ui::WindowEvent::Maximize : ui::WindowEvent::Unmaximize);
-        }
-        if ((now & Qt::WindowFullScreen) != (old & Qt::WindowFullScreen)) {
-          report(now & Qt::WindowFullScreen ? ui::WindowEvent::EnterFullScreen : ui::WindowEvent::LeaveFullScreen);
         }
         break;
       }
@@ -63,7 +62,7 @@ WindowHost::WindowHost() { make(0); }
 WindowHost::~WindowHost() {
   // The engines behind the listeners are gone already; deleting a window may still send it events.
   for (auto& [id, e] : windows_) {
-    e.listener = nullptr;
+    e.listeners.clear();
     e.handler = nullptr;
   }
   for (auto& [id, e] : windows_) delete e.widget.data();
@@ -100,8 +99,17 @@ QList<int> WindowHost::subWindowIds() const {
 void WindowHost::setPreventClose(int id, bool prevent) {
   if (auto it = windows_.find(id); it != windows_.end()) it->second.preventClose = prevent;
 }
-void WindowHost::setEventListener(int id, EventListener l) {
-  if (auto it = windows_.find(id); it != windows_.end()) it->second.listener = std::move(l);
+int WindowHost::addEventListener(int id, EventListener l) {
+  auto it = windows_.find(id);
+  if (it == windows_.end()) return 0;
+  const int token = nextToken_++;
+  it->second.listeners.emplace_back(token, std::move(l));
+  return token;
+}
+void WindowHost::removeEventListener(int id, int token) {
+  if (auto it = windows_.find(id); it != windows_.end()) {
+    std::erase_if(it->second.listeners, [token](const auto& p) { return p.first == token; });
+  }
 }
 void WindowHost::setMethodHandler(int id, MethodHandler h) {
   if (auto it = windows_.find(id); it != windows_.end()) it->second.handler = std::move(h);

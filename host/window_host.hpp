@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "ui/common/host_window.hpp"
 
@@ -28,7 +29,8 @@ class WindowHost : public ui::HostWindow {
   QWidget* window(int id) override;
   QList<int> subWindowIds() const override;
   void setPreventClose(int id, bool prevent) override;
-  void setEventListener(int id, EventListener listener) override;
+  int addEventListener(int id, EventListener listener) override;
+  void removeEventListener(int id, int token) override;
   void setMethodHandler(int id, MethodHandler handler) override;
   void invokeMethod(int targetId, const QString& method, const QVariant& arg, int fromWindowId,
                     Answer answer = {}) override;
@@ -39,7 +41,7 @@ class WindowHost : public ui::HostWindow {
   struct Entry {
     QPointer<QWidget> widget;
     bool preventClose = false;
-    EventListener listener;
+    std::vector<std::pair<int, EventListener>> listeners;
     MethodHandler handler;
   };
   QWidget* make(int id);
@@ -48,6 +50,7 @@ class WindowHost : public ui::HostWindow {
   // Queued calls run in its context: those still pending when the host goes are dropped.
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
   int nextId_ = 1;
+  int nextToken_ = 1;
   Starter starter_;
 };
 

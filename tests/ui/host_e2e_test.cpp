@@ -122,6 +122,21 @@ TEST(HostE2E, BumpMouseMovesTheXvfbPointer) {
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
+// Installing puts the link handler's desktop entry where the desktop finds it.
+TEST(HostE2E, InstallAddsTheDesktopEntry) {
+  const fs::path stage = tempHome();
+  QProcess install;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DESTDIR", QString::fromStdString(stage.string()));
+  install.setProcessEnvironment(env);
+  install.start("cmake", {"-DCOMPONENT=desktop_entry", "-P", VELTRANO_BUILD_DIR "/host/cmake_install.cmake"});
+  ASSERT_TRUE(install.waitForFinished(60000));
+  const std::string entry = readAll(stage / "usr/share/applications/veltrano.desktop");
+  EXPECT_NE(entry.find("\nExec=/opt/Veltrano/bin/veltrano %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/veltrano;\n"), std::string::npos) << entry;
+  fs::remove_all(stage);
+}
+
 TEST(HostE2E, MakeRunWithoutADisplayRunsOnlyTheServer) {
   QProcess make;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -1,7 +1,9 @@
 // The HTTP layer: the route choice, the core route's polling, time-out and
 // one-at-a-time per URL, the size limit on both routes, the authorisation
 // header and the API-server warning; the own route against the web API fake.
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -9,6 +11,7 @@
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/avatar.hpp"
 #include "ui/utils/http_service.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
@@ -207,6 +210,67 @@ TEST_F(HttpTest, TheOwnRouteUsesTheWebApiClientOnAWorker) {
                    [&](HttpResult r) { got = std::move(r); });
   ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 60000));
   EXPECT_FALSE(got->ok());
+}
+
+QByteArray png(QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A tiny PNG whose header claims width × height (the CRC kept valid).
+QByteArray pngBomb(quint32 width, quint32 height) {
+  QByteArray b = png({1, 1});
+  auto put = [&b](int at, quint32 v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  put(16, width);
+  put(20, height);
+  quint32 crc = 0xFFFFFFFF;  // over "IHDR" and its 13 data bytes
+  for (int i = 12; i < 12 + 17; ++i) {
+    crc ^= static_cast<quint8>(b[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put(29, ~crc);
+  return b;
+}
+
+TEST(Avatar, DecodesOnlyWithinTheCaps) {
+  const QByteArray ok = png({64, 64});
+  EXPECT_TRUE(decodeAvatarBytes(ok).has_value());
+  EXPECT_TRUE(decodeDataAvatar(" data:image/png;base64," + ok.toBase64() + " ").has_value());
+  EXPECT_FALSE(decodeAvatarBytes(png({kMaxAvatarSide + 1, 1})).has_value());
+  EXPECT_FALSE(decodeAvatarBytes(pngBomb(100000, 100000)).has_value());
+  EXPECT_TRUE(decodeAvatarBytes(pngBomb(1, 1)).has_value());  // the patched header itself reads
+  QByteArray big = ok;
+  big.append(QByteArray(kMaxAvatarBytes, '\0'));  // trailing bytes past the cap
+  EXPECT_FALSE(decodeAvatarBytes(big).has_value());
+  for (const QString& text : {QString("data:image/png;base64,%%%"), QString("data:image/png;base64"),
+                              QString("file:///etc/passwd"),
+                              "data:image/png;base64," + QString(50 << 20, 'A')}) {
+    EXPECT_FALSE(decodeDataAvatar(text).has_value()) << text.left(40).toStdString();
+  }
+}
+
+TEST_F(HttpTest, AnHttpAvatarOverTheCapShowsTheFallback) {
+  core.localOptions["enable-ux-http-on-core"] = "N";
+  coreAnswers({""}, false);
+  for (bool tooBig : {false, true}) {
+    own.answerBody = png({32, 32});
+    if (tooBig) own.answerBody.append(QByteArray(kMaxAvatarBytes, '\0'));
+    auto* fallback = new QLabel("fallback");
+    AvatarView view(engine, " https://example.com/a.png ", 40, fallback, &own);
+    std::optional<bool> loaded;
+    QObject::connect(&view, &AvatarView::loaded, [&](bool has) { loaded = has; });
+    ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }));
+    EXPECT_EQ(*loaded, !tooBig);
+    EXPECT_EQ(fallback->isHidden(), !tooBig);
+    EXPECT_EQ(own.urls.back(), "https://example.com/a.png");
+  }
 }
 
 }  // namespace

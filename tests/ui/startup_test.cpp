@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
 #include <QScreen>
 
 #include "shell_fixture.hpp"
@@ -96,10 +98,22 @@ TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
     EXPECT_FALSE(e.platformFFI().tryHandle(theme));
     EXPECT_FALSE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
   }
+  // A language change rebuilds this window's pages and those of the others.
   Shell s;
   UiEngine& e = s.openWindow(R"({"type":5,"id":"7"})");
+  UiEngine& other = s.openWindow(R"({"type":2,"id":"8"})");
+  auto page = [](UiEngine& w) { return w.window()->findChild<QLabel*>("session-page"); };
+  QPointer<QLabel> before = page(e), otherBefore = page(other);
+  ASSERT_TRUE(before && otherBefore);
+  EXPECT_EQ(otherBefore->text(), "8");
   EXPECT_TRUE(e.platformFFI().tryHandle(theme));
   EXPECT_TRUE(e.platformFFI().tryHandle(QJsonObject{{"name", "language"}}));
+  ASSERT_TRUE(waitFor([&] { return before.isNull(); }));  // the old page goes on the next turn
+  ASSERT_TRUE(waitFor([&] { return otherBefore.isNull(); }));
+  EXPECT_EQ(page(other)->text(), "8");
+  // Another window may put this one into full screen.
+  s.host.invokeMethod(other.ownWindowId(), "set_fullscreen", "true", e.ownWindowId());
+  EXPECT_TRUE(waitFor([&] { return other.stateGlobal().isFullscreen(); }));
 }
 
 TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {
@@ -113,7 +127,21 @@ TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {
     EXPECT_EQ(w->geometry().topRight(), avail.topRight());
     EXPECT_EQ(w->isVisible(), !hidden);
     EXPECT_EQ(s.core->argsOf("cm_get_config")[0][0].toString(), "hide_cm");
+    // Clients coming and going show and hide it again.
+    if (hidden) {
+      e.showCmWindow();
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_EQ(w->geometry().topRight(), avail.topRight());
+    } else {
+      e.hideCmWindow();
+      EXPECT_FALSE(w->isVisible());
+    }
   }
+  // Before the start-up, show and hide do nothing.
+  Shell s;
+  UiEngine& e = s.app.main({"multi_window", "0", ""});
+  e.showCmWindow();
+  EXPECT_FALSE(s.host.window(0)->isVisible());
 }
 
 TEST(StartUp, MainWindowShowsAndEndsTheRunWhenNoWindowIsActive) {
@@ -150,6 +178,27 @@ TEST(StartUp, PasswordsNeverReachTheLog) {
   EXPECT_TRUE(log.has("launch args:"));
   EXPECT_TRUE(log.has("initialLink: veltrano://connect/1?password=***"));
   for (const QString& line : log.lines) EXPECT_FALSE(line.contains("hunter2")) << line.toStdString();
+}
+
+// A start link opens its session window and leaves the main window hidden;
+// closing that window then ends the run.
+TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
+  Shell s;
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  UiEngine& main = s.start({"veltrano://connection/new/123"});
+  EXPECT_TRUE(main.startLinkHandled);
+  EXPECT_FALSE(main.window()->isVisible());
+  ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
+  UiEngine& session = *s.app.engines().back();
+  // Up once its own start-up has run (its page is there).
+  ASSERT_TRUE(waitFor([&] { return session.window()->findChild<QLabel*>("session-page") != nullptr; }));
+  EXPECT_TRUE(session.window()->isVisible());
+  EXPECT_EQ(session.currentWindowType, WindowType::RemoteDesktop);
+  EXPECT_EQ(session.startArgs.value("id").toString(), "123");
+  EXPECT_EQ(main.manager().activeWindows(), QSet<int>{session.ownWindowId()});
+  session.window()->close();  // hides it and tells the main window
+  EXPECT_TRUE(waitFor([&] { return s.host.platformCalls.contains("terminate"); }));
+  EXPECT_FALSE(session.window()->isVisible());
 }
 
 // The update check runs after 1 s, then every 6 hours.

@@ -1,7 +1,5 @@
 #include "ui/common/core_bridge.hpp"
 
-#include <dlfcn.h>
-
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
@@ -12,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "ui/common/bridge_dispatch.hpp"
 #include "veltrano_bridge.h"
 
 namespace veltrano::ui {
@@ -39,13 +38,6 @@ QVariant toVariant(const veltrano_value& v) {
     default:
       return {};
   }
-}
-
-veltrano_uint_8_list* textArg(const QVariant& v) {
-  const QByteArray b = v.toString().toUtf8();
-  auto* l = veltrano_new_uint_8_list(static_cast<int32_t>(b.size()));
-  if (l != nullptr && !b.isEmpty()) std::memcpy(l->ptr, b.data(), static_cast<size_t>(b.size()));
-  return l;
 }
 
 // Reply ports: each waits for its answers on the GUI thread.
@@ -84,25 +76,17 @@ int64_t openPort(CoreBridge::Answer a, bool stream) {
   return id;
 }
 
-// Calls wire_<name> through the process's symbol table. The table's text
-// arguments are the only kind marshalled here: every start-up and window call
-// of the shell takes texts only.
+// Calls wire_<name> through the dispatcher generated from the bridge table,
+// which knows each function's argument types.
 class ProcessCore final : public CoreBridge {
  public:
   ProcessCore() { veltrano_set_post_function(&post); }
 
   QVariant callSync(const QString& name, const QVariantList& args) override {
-    void* f = entry(name, args);
-    if (f == nullptr) return {};
-    veltrano_sync_result* r = nullptr;
-    auto t = [&](int i) { return textArg(args[i]); };
-    using L = veltrano_uint_8_list*;
-    switch (args.size()) {
-      case 0: r = reinterpret_cast<veltrano_sync_result* (*)()>(f)(); break;
-      case 1: r = reinterpret_cast<veltrano_sync_result* (*)(L)>(f)(t(0)); break;
-      case 2: r = reinterpret_cast<veltrano_sync_result* (*)(L, L)>(f)(t(0), t(1)); break;
-      default: r = reinterpret_cast<veltrano_sync_result* (*)(L, L, L)>(f)(t(0), t(1), t(2)); break;
-    }
+    const auto& m = bridge::syncEntries();
+    auto it = m.find(name);
+    if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) return {};
+    veltrano_sync_result* r = it->second.call(args);
     if (r == nullptr) return {};
     QVariant out = r->ok ? toVariant(r->value) : QVariant();
     if (!r->ok) qWarning().noquote() << name << "failed:" << toVariant(r->value).toString();
@@ -116,44 +100,31 @@ class ProcessCore final : public CoreBridge {
   }
 
  private:
-  void* entry(const QString& name, const QVariantList& args) {
-    if (args.size() > 3) {
-      qWarning().noquote() << name << ": more arguments than this binding passes";
-      return nullptr;
-    }
-    for (const auto& a : args) {
-      if (a.typeId() != QMetaType::QString) {
-        qWarning().noquote() << name << ": only text arguments are passed by this binding";
-        return nullptr;
-      }
-    }
-    void* f = ::dlsym(RTLD_DEFAULT, ("wire_" + name.toStdString()).c_str());
-    if (f == nullptr && !missing_.contains(name)) {  // once per name
+  bool known(bool found, const QString& name) {
+    if (!found && !missing_.contains(name)) {  // once per name
       missing_.insert(name);
       qWarning().noquote() << "the core has no bridge function" << name;
     }
-    return f;
+    return found;
+  }
+  static bool arity(int want, const QString& name, const QVariantList& args) {
+    if (args.size() == want) return true;
+    qWarning().noquote() << name << "takes" << want << "arguments, not" << args.size();
+    return false;
   }
 
-  QSet<QString> missing_;
-
   void run(const QString& name, const QVariantList& args, Answer a, bool stream) {
-    void* f = entry(name, args);
-    if (f == nullptr) {
+    const auto& m = bridge::asyncEntries();
+    auto it = m.find(name);
+    if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) {
       // A missing entry answers null, so that a chain of steps goes on.
       if (!stream && a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a] { a({}); }, Qt::QueuedConnection);
       return;
     }
-    const int64_t port = openPort(std::move(a), stream);
-    auto t = [&](int i) { return textArg(args[i]); };
-    using L = veltrano_uint_8_list*;
-    switch (args.size()) {
-      case 0: reinterpret_cast<void (*)(int64_t)>(f)(port); break;
-      case 1: reinterpret_cast<void (*)(int64_t, L)>(f)(port, t(0)); break;
-      case 2: reinterpret_cast<void (*)(int64_t, L, L)>(f)(port, t(0), t(1)); break;
-      default: reinterpret_cast<void (*)(int64_t, L, L, L)>(f)(port, t(0), t(1), t(2)); break;
-    }
+    it->second.call(openPort(std::move(a), stream), args);
   }
+
+  QSet<QString> missing_;
 };
 
 }  // namespace

@@ -19,8 +19,9 @@ class QWidget;
 
 namespace veltrano::ui {
 
-// The window events a tab bar follows.
-enum class WindowEvent { Close, Focus, Blur, Maximize, Unmaximize, Minimize, Restore, Resize, Move, EnterFullScreen, LeaveFullScreen };
+// The window events a tab bar follows ("close", "focus", "blur", "minimize",
+// "maximize", "unmaximize", "moved", "resized").
+enum class WindowEvent { Close, Focus, Blur, Minimize, Maximize, Unmaximize, Moved, Resized };
 
 struct ScreenInfo {
   QRect frame;
@@ -43,7 +44,9 @@ class HostWindow {
   virtual QList<int> subWindowIds() const = 0;
   // While set, the close button only reports WindowEvent::Close.
   virtual void setPreventClose(int id, bool prevent) = 0;
-  virtual void setEventListener(int id, EventListener listener) = 0;
+  // Every listener of a window gets its events, in the order added; the token removes it.
+  virtual int addEventListener(int id, EventListener listener) = 0;
+  virtual void removeEventListener(int id, int token) = 0;
   virtual void setMethodHandler(int id, MethodHandler handler) = 0;
   // Queued; `answer` gets null when the window or its handler is missing.
   virtual void invokeMethod(int targetId, const QString& method, const QVariant& arg, int fromWindowId,

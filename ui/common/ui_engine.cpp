@@ -87,7 +87,7 @@ void UiEngine::main(const QStringList& args) {
   }
   currentDesktopType = DesktopType::main;
   host_.setPreventClose(0, true);
-  host_.setEventListener(0, [this](WindowEvent e) {
+  host_.addEventListener(0, [this](WindowEvent e) {
     if (e == WindowEvent::Close) {  // the tab bar's close path: hide and leave the active set
       if (QWidget* w = window()) w->hide();
       manager_->unregisterActiveWindow(0);
@@ -115,20 +115,46 @@ void UiEngine::registerEventHandlers() {
                                    : d == QLatin1String("dark") ? ThemeMode::dark
                                                                 : ThemeMode::system);
   });
-  platform_->registerEventHandler(QStringLiteral("language"), QStringLiteral("language"), [this](const QJsonObject&) {
-    for (int id : host_.subWindowIds()) host_.invokeMethod(id, QStringLiteral("rebuild"), {}, ownWindowId());
-  });
+  platform_->registerEventHandler(QStringLiteral("language"), QStringLiteral("language"),
+                                  [this](const QJsonObject&) { reloadAllWindows(); });
 }
 
-void UiEngine::showContent(QWidget* page, const QString& title) {
+void UiEngine::reloadCurrentWindow() {
+  if (root_ == nullptr) {
+    qInfo() << "reloadCurrentWindow: no root yet";
+    return;
+  }
+  root_->rebuild();
+}
+
+void UiEngine::reloadAllWindows() {
+  reloadCurrentWindow();
+  for (int id : host_.subWindowIds()) {
+    if (id != ownWindowId()) host_.invokeMethod(id, QStringLiteral("rebuild"), {}, ownWindowId());
+  }
+}
+
+void UiEngine::showContent(std::function<QWidget*()> build, const QString& title) {
   QWidget* w = window();
   if (w == nullptr) return;
   if (w->layout() == nullptr) {
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
   }
-  w->layout()->addWidget(new RefreshWrapper(*this, [page] { return page; }, w));
+  root_ = new RefreshWrapper(*this, std::move(build), w);
+  w->layout()->addWidget(root_);
   w->setWindowTitle(title);
+}
+
+// A label page until the page of its kind lands; it shows outside text as plain text.
+static std::function<QWidget*()> placeholder(const QString& name, const QString& text = {}) {
+  return [name, text] {
+    auto* page = new QLabel;
+    page->setObjectName(name);
+    page->setTextFormat(Qt::PlainText);
+    page->setText(text.left(64));
+    return page;
+  };
 }
 
 void UiEngine::runMainApp() {
@@ -176,7 +202,11 @@ void UiEngine::runMainApp() {
     controller->add(home);
     QWidget* w = window();
     if (w == nullptr) return;
-    showContent(new DesktopTab(*this, *controller, {}, w), getWindowName(*this));
+    showContent([this, controller, w] { return new DesktopTab(*this, *controller, {}, w); }, getWindowName(*this));
+    if (core_->callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("main-window-always-on-top")})
+            .toString() == QLatin1String("Y")) {
+      w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
     // Without a stored frame the main window opens at its default size, centred.
     QRect frame(QPoint(0, 0), QSize(1280, 720));
     if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
@@ -201,16 +231,19 @@ void UiEngine::runMultiWindow(const QString& kind) {
   initEnv(kind, [this, kind] {
     const int id = ownWindowId();
     host_.setPreventClose(id, true);
-    host_.setEventListener(id, [this, id](WindowEvent e) {
+    host_.addEventListener(id, [this, id](WindowEvent e) {
       if (e != WindowEvent::Close) return;
       if (QWidget* w = window()) w->hide();
       manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
     });
-    auto* page = new QLabel;  // the session pages come with their own modules
-    page->setObjectName(QStringLiteral("session-page"));
-    page->setTextFormat(Qt::PlainText);
-    page->setText(startArgs.value(QStringLiteral("id")).toString().left(64));
-    showContent(page, getWindowName(*this));
+    // The session pages come with their own modules and take over this handler.
+    host_.setMethodHandler(id, [this](const QString& method, const QVariant& arg, int) -> QVariant {
+      if (method == QLatin1String("rebuild")) reloadCurrentWindow();
+      else if (method == QLatin1String("set_fullscreen")) state_->setFullscreen(arg.toString() == QLatin1String("true"));
+      return {};
+    });
+    showContent(placeholder(QStringLiteral("session-page"), startArgs.value(QStringLiteral("id")).toString()),
+                getWindowName(*this));
     const bool placedByScreen = startArgs.contains(QStringLiteral("screen_rect"));
     std::optional<int> display;
     if (startArgs.contains(QStringLiteral("display"))) display = startArgs.value(QStringLiteral("display")).toInt();
@@ -228,35 +261,61 @@ void UiEngine::runMultiWindow(const QString& kind) {
 
 void UiEngine::runConnectionManagerScreen() {
   initEnv(QStringLiteral("cm"), [this] {
-    auto* page = new QLabel;  // the connection-manager page comes with its own module
-    page->setObjectName(QStringLiteral("cm-page"));
-    showContent(page, QString());
+    showContent(placeholder(QStringLiteral("cm-page")), QString());
     const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
                       QLatin1String("true");
-    QWidget* w = window();
-    if (w != nullptr) {
-      w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-      const QRect avail = w->screen() ? w->screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
-      w->setGeometry(QRect(QPoint(avail.right() - 300 + 1, avail.top()), QSize(300, 490)));
-      w->setFixedSize(300, 490);
-      core_->call(QStringLiteral("main_hide_dock"), {});
-      if (hide) {
-        w->setWindowOpacity(0.0);
-        w->hide();
-      } else {
-        w->setWindowOpacity(1.0);
-        w->show();
-      }
+    if (hide) {
+      hideCmWindow(true);
+    } else {
+      showCmWindow(true);
     }
     emit started();
   });
 }
 
+// 300 x 490 at the top-right corner of the screen.
+static void placeCm(QWidget* w) {
+  const QRect avail = w->screen() ? w->screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
+  w->setFixedSize(300, 490);
+  w->setGeometry(QRect(QPoint(avail.right() - 300 + 1, avail.top()), QSize(300, 490)));
+}
+
+void UiEngine::showCmWindow(bool isStartup) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (isStartup) {
+    w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    core_->call(QStringLiteral("main_hide_dock"), {});
+    w->show();
+    w->activateWindow();
+    w->setWindowOpacity(1.0);
+    placeCm(w);
+    cmStarted_ = true;
+    return;
+  }
+  if (!cmStarted_ || w->windowOpacity() == 1.0) return;
+  w->setWindowOpacity(1.0);
+  placeCm(w);
+  w->showNormal();
+  w->raise();
+  w->activateWindow();
+}
+
+void UiEngine::hideCmWindow(bool isStartup) {
+  QWidget* w = window();
+  if (w == nullptr) return;
+  if (!isStartup && (!cmStarted_ || w->windowOpacity() == 0.0)) return;
+  w->setWindowOpacity(0.0);
+  core_->call(QStringLiteral("main_hide_dock"), {});
+  if (isStartup) placeCm(w);
+  w->showMinimized();
+  w->hide();
+  if (isStartup) cmStarted_ = true;
+}
+
 void UiEngine::runInstallPage() {
   initEnv(QStringLiteral("main"), [this] {
-    auto* page = new QLabel;  // the install page comes with its own module
-    page->setObjectName(QStringLiteral("install-page"));
-    showContent(page, QString());
+    showContent(placeholder(QStringLiteral("install-page")), QString());
     if (QWidget* w = window()) {
       QRect frame(QPoint(0, 0), QSize(800, 600));
       if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());

@@ -33,6 +33,7 @@ class PlatformFFI;
 class FFI;
 class StateGlobal;
 class VeltranoMultiWindowManager;
+class RefreshWrapper;
 
 // The check for a newer version: first after 1 s, then every 6 hours.
 inline constexpr int kFirstUpdateCheckMs = 1000;
@@ -66,6 +67,12 @@ class UiEngine final : public QObject {
   VeltranoMultiWindowManager& manager() { return *manager_; }
   QString appName();
   QString uriPrefix();
+  // Builds this window's page tree again; with the other windows ("rebuild").
+  void reloadCurrentWindow();
+  void reloadAllWindows();
+  // The connection-manager window; before the start-up call, later calls do nothing.
+  void showCmWindow(bool isStartup = false);
+  void hideCmWindow(bool isStartup = false);
 
   // The instance store: objects found by key anywhere in the instance.
   std::map<QString, std::shared_ptr<void>> instanceStore;
@@ -99,7 +106,7 @@ class UiEngine final : public QObject {
   void runInstallPage();
   void checkUpdate();
   void onActiveWindowChanged();
-  void showContent(QWidget* page, const QString& title);
+  void showContent(std::function<QWidget*()> build, const QString& title);
   bool handleStart(const QStringList& args);
 
   std::shared_ptr<CoreBridge> core_;
@@ -108,6 +115,8 @@ class UiEngine final : public QObject {
   std::unique_ptr<FFI> globalFFI_;
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
+  RefreshWrapper* root_ = nullptr;  // owned by the window
+  bool cmStarted_ = false;
   QTimer updateTimer_;
   QTimer terminateTimer_;
 };

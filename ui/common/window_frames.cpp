@@ -1,6 +1,7 @@
 #include "ui/common/window_frames.hpp"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -284,6 +285,43 @@ void tryMoveToScreenAndSetFullscreen(UiEngine& e, std::optional<QRectF> screen) 
   }
   w->setGeometry(target);
   QTimer::singleShot(kStateDelayMs, &e, [&e] { e.stateGlobal().setFullscreen(true); });
+}
+
+}  // namespace veltrano::ui
+
+namespace veltrano::ui {
+
+void setNewConnectWindowFrame(UiEngine& e, int windowId, const QString& peerId, int tabsBefore, WindowType type,
+                              std::optional<int> display, std::optional<QRectF> screenRect) {
+  if (screenRect) {
+    tryMoveToScreenAndSetFullscreen(e, screenRect);
+  } else if (tabsBefore == 0) {
+    restoreWindowPosition(e, type, windowId, peerId, display);
+  }
+}
+
+QList<QRectF> getScreenRectList(UiEngine& e) {
+  // The core's display list is bounded by the machine's screens; more entries than this are not a screen list.
+  constexpr qsizetype kMaxDisplays = 64;
+  QList<QRectF> out;
+  const QString text = e.core().callSync(QStringLiteral("main_get_displays"), {}).toString();
+  if (text.isEmpty()) return out;
+  QJsonParseError err{};
+  const auto doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+    qWarning().noquote() << "Failed to parse displays:" << (err.error != QJsonParseError::NoError ? err.errorString() : "not a list");
+    return out;
+  }
+  for (const auto& v : doc.array()) {
+    if (out.size() == kMaxDisplays) break;
+    const QJsonObject o = v.toObject();
+    if (!o.value("x").isDouble() || !o.value("y").isDouble() || !o.value("w").isDouble() || !o.value("h").isDouble()) {
+      qWarning() << "Failed to parse displays: an entry without x, y, w and h";
+      break;
+    }
+    out.push_back(QRectF(o.value("x").toDouble(), o.value("y").toDouble(), o.value("w").toDouble(), o.value("h").toDouble()));
+  }
+  return out;
 }
 
 }  // namespace veltrano::ui

@@ -12,9 +12,11 @@
 #include <QString>
 #include <QUuid>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "ui/models/platform_ffi.hpp"
+#include "ui/common/dialog_manager.hpp"
 
 namespace veltrano::ui {
 
@@ -44,6 +46,11 @@ class FFI {
   const QString& id() const { return id_; }
   ConnType connType() const { return connType_; }
   bool closed() const { return closed_; }
+  // This session's (or window's) dialogs, made on first use for its engine.
+  OverlayDialogManager& dialogManager(UiEngine& engine) {
+    if (!dialogManager_) dialogManager_ = std::make_unique<OverlayDialogManager>(engine);
+    return *dialogManager_;
+  }
 
   // Until the models land: the dispatcher of session events, and the frame
   // handling (which acknowledges the frame itself).
@@ -56,6 +63,7 @@ class FFI {
   QString id_;
   ConnType connType_ = ConnType::defaultConn;
   bool closed_ = false;
+  std::unique_ptr<OverlayDialogManager> dialogManager_;
 };
 
 }  // namespace veltrano::ui

@@ -25,7 +25,8 @@ class FakeHost final : public HostWindow {
   QWidget* window(int) override { return own; }
   QList<int> subWindowIds() const override { return {}; }
   void setPreventClose(int, bool) override {}
-  void setEventListener(int, EventListener) override {}
+  int addEventListener(int, EventListener) override { return 0; }
+  void removeEventListener(int, int) override {}
   void setMethodHandler(int id, MethodHandler h) override { handlers[id] = std::move(h); }
   void invokeMethod(int target, const QString& method, const QVariant& arg, int, Answer answer) override {
     QStringList parts;

@@ -1,0 +1,124 @@
+// The end-of-session note against the web API fake: when it is asked, what
+// the upload sends, the empty note, the field's limits and keys, and a
+// server that never answers.
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+
+#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
+#include "ui/utils/kmrs_http_route.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class AuditTest : public UiFixture {
+ protected:
+  AuditTest() {
+    auto s = marivolte::testing::FakeWebApiServer::start();
+    EXPECT_TRUE(s.ok());
+    server = std::move(*s);
+    putTabs(tabs);
+    tabs.add({.key = "peer1", .label = "peer1", .selectedIcon = {}, .unselectedIcon = {}, .closable = true,
+              .onClose = {}, .onTap = {}, .page = nullptr});
+    core.localOptions["allow-ask-for-note"] = "Y";
+    core.localOptions["access_token"] = "tok";
+    core.localOptions["enable-ux-http-on-core"] = "N";
+    core.answers["session_get_audit_server_sync"] = "conn-server";
+    core.answers["session_get_audit_guid"] = "G-1";
+    core.answers["will_session_close_close_session"] = true;
+    core.answers["main_get_api_server"] = QString::fromStdString(server->base_url());
+    core.answers["main_get_proxy_status"] = false;
+    window->show();
+  }
+  AuditSession session() { return {engine, *dialogs, QVariant(QByteArray("sid")), "peer1", &route}; }
+  QWidget* top() {
+    settle();
+    return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
+  }
+  NoteEdit* note() { return top()->findChild<NoteEdit*>("note"); }
+  template <class F>
+  static bool waitUntil(F done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  }
+  std::unique_ptr<marivolte::testing::FakeWebApiServer> server;
+  KmrsHttpRoute route;
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+};
+
+TEST_F(AuditTest, ClosingAsksForTheNoteAndOkUploadsIt) {
+  clientClose(session());
+  ASSERT_NE(top(), nullptr);
+  ASSERT_NE(note(), nullptr);
+  QTest::keyClicks(note(), "line one");
+  QTest::keyClick(note(), Qt::Key_Return);  // a new line, no submit
+  QTest::keyClicks(note(), "<img src=x>");
+  EXPECT_EQ(note()->toPlainText(), "line one\n<img src=x>");
+  EXPECT_EQ(dialogs->tags().size(), 1);
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return tabs.length() == 0; }));
+  const auto seen = server->requests("/api/audit");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].body, R"({"guid":"G-1","note":"line one\n<img src=x>"})");
+  EXPECT_EQ(core.localOptions["allow-ask-for-note"], "Y");
+}
+
+TEST_F(AuditTest, AnEmptyNoteUploadsNothingAndTheTickStoresTheChoice) {
+  clientClose(session());
+  ASSERT_NE(top(), nullptr);
+  top()->findChild<QCheckBox*>("askAgain")->setChecked(false);
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(tabs.length(), 0);
+  EXPECT_EQ(server->count("/api/audit"), 0u);
+  EXPECT_TRUE(core.changes().contains("main_set_local_option allow-ask-for-note="));  // off, as "allow-" options store it
+  EXPECT_FALSE(allowAskForNoteAtEndOfConnection(session(), true));
+}
+
+TEST_F(AuditTest, NoteLimitsEscapeAndWhenNoNoteIsAsked) {
+  clientClose(session());
+  ASSERT_NE(top(), nullptr);
+  note()->setPlainText(QString(300, 'n'));
+  EXPECT_EQ(note()->toPlainText().size(), kMaxNoteLength);
+  QTest::keyClick(note(), Qt::Key_Escape);  // cancels: the session stays
+  settle();
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+  EXPECT_EQ(tabs.length(), 1);
+
+  for (auto [key, value] : {std::pair{"session_get_last_audit_note", QVariant("sent")},
+                            {"will_session_close_close_session", QVariant(false)}}) {
+    core.answers[key] = value;
+    EXPECT_FALSE(allowAskForNoteAtEndOfConnection(session(), true)) << key;
+    core.answers.erase(key);
+  }
+  core.answers["will_session_close_close_session"] = true;
+  core.localOptions["allow-ask-for-note"] = "";
+  clientClose(session());  // the plain confirmation
+  ASSERT_NE(top(), nullptr);
+  EXPECT_EQ(top()->findChild<NoteEdit*>(), nullptr);
+}
+
+TEST_F(AuditTest, AServerThatNeverAnswersIsGivenUpAfterSixSeconds) {
+  server->set_hang(true);
+  clientClose(session());
+  ASSERT_NE(top(), nullptr);
+  QTest::keyClicks(note(), "n");
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/audit") == 1; }));
+  clock.advance(kAuditUploadWaitMs - 1);
+  EXPECT_EQ(tabs.length(), 1);
+  clock.advance(1);
+  settle();
+  EXPECT_EQ(tabs.length(), 0);
+  server->set_hang(false);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,129 @@
+// The login dialogs of a connecting session on its tab page: what reaches
+// session_login and session_send2fa, the in-place refusals, the waiting
+// dialog and the two-factor field's typing rule.
+#include <QCheckBox>
+#include <QLabel>
+#include <QTest>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/dialog_fields.hpp"
+#include "ui/common/login_dialogs.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class LoginTest : public UiFixture {
+ protected:
+  LoginTest() {
+    putTabs(tabs);
+    for (const char* key : {"peer1", "peer2"}) {
+      tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+                .onTap = {}, .page = nullptr});
+    }
+    window->show();
+  }
+  LoginSession session() { return {engine, *dialogs, QVariant(QByteArray("sid")), "peer1"}; }
+  QWidget* top() {
+    settle();
+    return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
+  }
+  QLineEdit* edit(const char* name) {
+    auto* f = top()->findChild<DialogTextField*>(name);
+    return f ? f->edit() : nullptr;
+  }
+  QString error(const char* name) { return top()->findChild<DialogTextField*>(name)->errorText(); }
+  bool shows(const QString& text) {
+    for (auto* l : top()->findChildren<QLabel*>()) {
+      if (l->text().contains(text)) return true;
+    }
+    return false;
+  }
+  void press(const QString& name) { QTest::mouseClick(top()->findChild<QPushButton*>(name), Qt::LeftButton); }
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+};
+
+TEST_F(LoginTest, APasswordReachesTheCoreTrimmedAndBlanksAreRefused) {
+  core.answers["session_get_remember"] = true;
+  enterPasswordDialog(session());
+  ASSERT_NE(top(), nullptr);
+  EXPECT_TRUE(top()->findChild<QCheckBox*>("remember")->isChecked());
+  edit("password")->setText("   ");
+  press("OK");
+  EXPECT_TRUE(core.argsOf("session_login").empty());  // refused in place
+  edit("password")->setText("  secret pw \t");
+  press("OK");
+  ASSERT_EQ(core.argsOf("session_login").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_login")[0], (QVariantList{QByteArray("sid"), "", "", "secret pw", true}));
+  EXPECT_TRUE(shows("Logging in..."));
+  press("Cancel");  // the busy dialog's cancel closes the session
+  EXPECT_EQ(tabs.length(), 1);
+}
+
+TEST_F(LoginTest, AnEmptyUserNameShowsItsErrorUntilACharacterIsTyped) {
+  enterUserLoginAndPasswordDialog(session());
+  settle();
+  ASSERT_NE(top(), nullptr);
+  press("OK");
+  EXPECT_EQ(error("osUsername"), "Empty Username");
+  EXPECT_TRUE(core.argsOf("session_login").empty());
+  QTest::keyClicks(edit("osUsername"), "a");
+  EXPECT_EQ(error("osUsername"), "");
+  QTest::keyClick(top(), Qt::Key_Escape);  // Escape closes the session's tab
+  settle();
+  EXPECT_EQ(tabs.length(), 1);
+}
+
+TEST_F(LoginTest, WaitingForAcceptAfterTheLoginAndItsCancelClosesTheTab) {
+  enterUserLoginDialog(session(), true);
+  ASSERT_NE(top(), nullptr);
+  edit("osUsername")->setText(" root ");
+  edit("osPassword")->setText("pw");
+  press("OK");
+  EXPECT_EQ(core.argsOf("session_login").at(0), (QVariantList{QByteArray("sid"), "root", "pw", "", false}));
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  EXPECT_TRUE(shows("Please wait for the remote side to accept your session request..."));
+  press("Cancel");
+  EXPECT_EQ(tabs.length(), 1);
+  EXPECT_EQ(tabs.tabs()[0].key, "peer2");
+}
+
+TEST_F(LoginTest, TwoFactorCodesAreSixDigitsAndEnterSubmitsOnlyAReadyOne) {
+  core.answers["session_get_enable_trusted_devices"] = false;
+  enter2FaDialog(session());
+  ASSERT_NE(top(), nullptr);
+  EXPECT_EQ(top()->findChild<QCheckBox*>("trust"), nullptr);
+  auto* field = top()->findChild<Dialog2FaField*>();
+  auto* ok = top()->findChild<QPushButton*>("OK");
+  QTest::keyClicks(field->edit(), "1234567");
+  EXPECT_EQ(field->errorText(), "2FA code must be 6 digits.");
+  EXPECT_FALSE(ok->isEnabled());
+  QTest::keyClick(top(), Qt::Key_Return);
+  EXPECT_TRUE(core.argsOf("session_send2fa").empty());
+  field->edit()->clear();
+  field->edit()->insert("123 456");  // a paste keeps only its digits
+  EXPECT_EQ(field->text(), "123456");
+  EXPECT_TRUE(field->isReady() && ok->isEnabled());
+  QTest::keyClick(field->edit(), Qt::Key_Return);
+  ASSERT_EQ(core.argsOf("session_send2fa").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_send2fa")[0], (QVariantList{QByteArray("sid"), "123456", false}));
+}
+
+TEST(TwoFaCodeRule, ChangesByTable) {
+  struct Case {
+    const char* text;
+    bool errorBefore, showError, ready;
+  };
+  for (const Case& c : {Case{"", false, false, false}, Case{"12345", true, false, false},
+                        Case{"123456", true, true, true}, Case{"123456", false, false, true},
+                        Case{"1234567", false, true, false}, Case{"12a", false, true, false}}) {
+    const auto o = TwoFaCodeRule::onChanged(c.text, c.errorBefore);
+    EXPECT_EQ(o.showError, c.showError) << c.text;
+    EXPECT_EQ(o.ready, c.ready) << c.text;
+  }
+  EXPECT_TRUE(TwoFaCodeRule::isAllDigits(""));
+  EXPECT_FALSE(TwoFaCodeRule::isReady(""));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,68 @@
+# Writes the UI's dispatcher of bridge calls from the bridge function table:
+# for each function, a thunk that converts the QVariant arguments to the C
+# types of the generated header and calls wire_<name>.
+#   cmake -DTABLE=bridge_functions.tbl -DOUT=bridge_dispatch.cpp -P gen_bridge_dispatch.cmake
+file(STRINGS "${TABLE}" lines)
+set(sync_entries "")
+set(async_entries "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  string(REGEX MATCHALL "[^ \t]+" tokens "${line}")
+  list(GET tokens 0 kind)
+  list(GET tokens 1 name)
+  list(LENGTH tokens n)
+  math(EXPR last "${n} - 1")
+  set(args "")
+  set(count 0)
+  foreach(i RANGE 2 ${last})
+    list(GET tokens ${i} tok)
+    if(tok STREQUAL "->")
+      break()
+    endif()
+    string(REGEX REPLACE "^[^:]*:" "" type "${tok}")
+    if(NOT args STREQUAL "")
+      string(APPEND args ", ")
+    endif()
+    string(APPEND args "arg_${type}(a[${count}])")
+    math(EXPR count "${count} + 1")
+  endforeach()
+  if(kind STREQUAL "sync")
+    string(APPEND sync_entries
+      "    {\"${name}\", {${count}, [](const QVariantList& a) { (void)a; return wire_${name}(${args}); }}},\n")
+  else()
+    if(args STREQUAL "")
+      set(call "wire_${name}(port)")
+    else()
+      set(call "wire_${name}(port, ${args})")
+    endif()
+    string(APPEND async_entries
+      "    {\"${name}\", {${count}, [](int64_t port, const QVariantList& a) { (void)a; ${call}; }}},\n")
+  endif()
+endforeach()
+get_filename_component(OUT_DIR "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${OUT_DIR}")
+file(WRITE "${OUT}.tmp" "// Generated from ${TABLE} by ui/cmake/gen_bridge_dispatch.cmake; do not edit.
+#include \"ui/common/bridge_dispatch.hpp\"
+
+namespace veltrano::ui::bridge {
+
+const std::map<QString, SyncEntry>& syncEntries() {
+  static const std::map<QString, SyncEntry> m = {
+${sync_entries}  };
+  return m;
+}
+
+const std::map<QString, AsyncEntry>& asyncEntries() {
+  static const std::map<QString, AsyncEntry> m = {
+${async_entries}  };
+  return m;
+}
+
+}  // namespace veltrano::ui::bridge
+")
+file(MAKE_DIRECTORY "${OUT_DIR}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

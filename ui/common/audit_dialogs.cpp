@@ -1,0 +1,208 @@
+#include "ui/common/audit_dialogs.hpp"
+
+#include <QCheckBox>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/common/options.hpp"
+#include "ui/utils/http_service.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+QString sessionText(const AuditSession& s, const char* name, QVariantList extra = {}) {
+  QVariantList args{s.sessionId};
+  args += extra;
+  return s.engine.core().callSync(QString::fromLatin1(name), args).toString();
+}
+
+}  // namespace
+
+bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing) {
+  if (!mainGetLocalBoolOptionSync(s.engine, QStringLiteral("allow-ask-for-note"))) return false;
+  if (sessionText(s, "session_get_audit_server_sync", {QStringLiteral("conn")}).isEmpty()) return false;
+  if (sessionText(s, "session_get_audit_guid").isEmpty()) return false;
+  if (!sessionText(s, "session_get_last_audit_note").isEmpty()) return false;
+  if (closing) return s.engine.core().callSync("will_session_close_close_session", {s.sessionId}).toBool();
+  return true;
+}
+
+void updateAuditNoteByGuid(UiEngine& engine, OwnHttpRoute* own, const QString& guid, const QString& note,
+                           std::function<void()> done) {
+  // The note is the user's text about a peer: it stays out of the log.
+  qInfo().noquote() << "Updating audit note for GUID: " + guid;
+  auto once = std::make_shared<std::function<void()>>(std::move(done));
+  auto finish = [once] {
+    if (*once) {
+      auto f = std::move(*once);
+      *once = nullptr;
+      f();
+    }
+  };
+  const QString api = engine.core().callSync(QStringLiteral("main_get_api_server"), {}).toString();
+  if (api.isEmpty()) {
+    qInfo() << "API server is empty, cannot update audit note";
+    finish();
+    return;
+  }
+  auto http = std::make_shared<HttpService>(engine, own);
+  HttpHeaders headers = getHttpHeaders(engine);
+  headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+  HttpRequest req;
+  req.url = api + "/api/audit";
+  req.method = HttpMethod::put;
+  req.headers = headers;
+  req.body = QString::fromUtf8(QJsonDocument(QJsonObject{{"guid", guid}, {"note", note}}).toJson(QJsonDocument::Compact));
+  engine.clock->after(kAuditUploadWaitMs, [once, finish] {
+    if (!*once) return;
+    qInfo() << "updateAuditNoteByGuid timeout after 6s";
+    finish();
+  });
+  http->sendRequest(req, [http, guid, finish](HttpResult r) mutable {
+    if (!r.ok()) {
+      qInfo().noquote() << "Error updating audit note:" << QString::fromStdString(r.error());
+    } else if (r->statusCode == 200) {
+      qInfo().noquote() << "Successfully updated audit note for GUID: " + guid;
+    } else {
+      qInfo().noquote() << "Failed to update audit note. Status:" << r->statusCode;
+    }
+    finish();
+    http.reset();  // the service goes with its last answer
+  });
+}
+
+NoteEdit::NoteEdit(UiEngine& engine, std::function<void()> onEscape, QWidget* parent)
+    : QPlainTextEdit(parent), onEscape_(std::move(onEscape)) {
+  setObjectName("note");
+  setPlaceholderText(translate(engine, "input note here"));
+  setMinimumHeight(120);
+  QObject::connect(this, &QPlainTextEdit::textChanged, this, [this] {
+    const QString t = toPlainText();
+    if (t.size() <= kMaxNoteLength) return;
+    setPlainText(t.left(kMaxNoteLength));  // the field takes no more
+    moveCursor(QTextCursor::End);
+  });
+}
+
+void NoteEdit::armKeys() { installEventFilter(this); }  // installed last, so it sees the keys before the dialog
+
+bool NoteEdit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != this || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)) return false;
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    if (event->type() == QEvent::KeyPress) insertPlainText(QStringLiteral("\n"));
+    return true;
+  }
+  if (key == Qt::Key_Escape) {
+    if (event->type() == QEvent::KeyPress && onEscape_) onEscape_();
+    return true;
+  }
+  return false;
+}
+
+void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<void(bool)> done, const QString& type,
+                                         const QString& title, const QString& text) {
+  const bool closing = type.isEmpty();
+  if (!allowAskForNoteAtEndOfConnection(s, closing)) {
+    done(false);
+    return;
+  }
+  s.dialogs.dismissAll();
+  UiEngine* e = &s.engine;
+  auto askAgain = std::make_shared<bool>(mainGetLocalBoolOptionSync(s.engine, "allow-ask-for-note"));
+  const bool fixed = isOptionFixed(s.engine, "allow-ask-for-note");
+  auto inProgress = std::make_shared<bool>(false);
+  auto answered = std::make_shared<std::function<void(bool)>>(std::move(done));
+  auto answer = [answered](bool v) {
+    if (*answered) {
+      auto f = std::move(*answered);
+      *answered = nullptr;
+      f(v);
+    }
+  };
+  (void)s.dialogs.show([s, e, closing, type, title, text, askAgain, fixed, inProgress, answer](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto* content = new QWidget();
+    content->setFixedWidth(350);
+    auto* col = new QVBoxLayout(content);
+    col->addWidget(closing ? msgboxContent(*e, "info", "Close", "Are you sure to close the connection?")
+                           : msgboxContent(*e, type, title, text));
+    col->addSpacing(16);
+    auto cancel = [d, answer] {
+      d->close();
+      answer(true);
+    };
+    auto* note = new NoteEdit(*e, cancel);
+    col->addWidget(note);
+    if (!fixed) {
+      auto* check = new QCheckBox(translate(*e, "note-at-conn-end-tip"));
+      check->setObjectName("askAgain");
+      check->setChecked(*askAgain);
+      QObject::connect(check, &QCheckBox::toggled, check, [askAgain](bool on) { *askAgain = on; });
+      col->addWidget(check);
+    }
+    auto* progress = new QProgressBar();
+    progress->setRange(0, 0);
+    progress->setFixedHeight(4);
+    progress->hide();
+    col->addWidget(progress);
+    QPointer<NoteEdit> pn = note;
+    QPointer<QProgressBar> pp = progress;
+    auto submit = [s, e, d, pn, pp, askAgain, fixed, inProgress, answer] {
+      if (*inProgress) return;
+      *inProgress = true;
+      if (pp) pp->show();
+      const QString typed = pn ? pn->toPlainText() : QString();
+      auto store = [e, d, askAgain, fixed, answer] {
+        if (!fixed) mainSetLocalBoolOption(*e, "allow-ask-for-note", *askAgain);
+        d->close();
+        answer(false);
+      };
+      if (typed.isEmpty()) {
+        store();
+        return;
+      }
+      const QString guid = e->core().callSync("session_get_audit_guid", {s.sessionId}).toString();
+      updateAuditNoteByGuid(*e, s.own, guid, typed, store);
+    };
+    CustomAlertDialogSpec spec;
+    spec.content = content;
+    auto* ok = dialogButton(*e, "OK", submit);
+    spec.actions.push_back(ok);
+    if (closing) spec.actions.push_back(dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}));
+    QPointer<QPushButton> pok = ok;
+    spec.onSubmit = [submit, pok] {
+      submit();
+      if (pok) pok->setEnabled(false);  // disabled while in progress
+    };
+    spec.onCancel = cancel;
+    QObject::connect(ok, &QPushButton::clicked, ok, [pok] {
+      if (pok) pok->setEnabled(false);
+    });
+    auto* view = new CustomAlertDialog(std::move(spec));
+    note->armKeys();
+    note->setFocus();
+    return view;
+  });
+}
+
+void clientClose(const AuditSession& s) {
+  if (allowAskForNoteAtEndOfConnection(s, true)) {
+    UiEngine* e = &s.engine;
+    const QString peer = s.peerId;
+    showConnEndAuditDialogCloseCanceled(s, [e, peer](bool cancelled) {
+      if (!cancelled) closeConnection(*e, peer);
+    });
+    return;
+  }
+  msgBox(s.engine, s.peerId, "info", "Close", "Are you sure to close the connection?", "", s.dialogs);
+}
+
+}  // namespace veltrano::ui

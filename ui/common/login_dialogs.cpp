@@ -1,0 +1,206 @@
+#include "ui/common/login_dialogs.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "ui/common/dialog_fields.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/common/options.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+struct Fields {
+  bool osUser = false, password = false, waitForAccept = false;
+  QString osDescription;
+};
+
+QLabel* tip(UiEngine& e, const QString& key) {
+  auto* l = new QLabel(translate(e, key));
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  return l;
+}
+
+void loggingIn(const LoginSession& s) {
+  UiEngine* e = &s.engine;
+  const QString peer = s.peerId;
+  s.dialogs.showLoading(translate(s.engine, "Logging in..."), [e, peer] { closeConnection(*e, peer); });
+}
+
+void connectDialog(const LoginSession& s, Fields f) {
+  auto run = [s, f](bool remember) {
+    s.dialogs.dismissAll();
+    auto rememberFlag = std::make_shared<bool>(remember);
+    UiEngine* e = &s.engine;
+    (void)s.dialogs.show([s, f, rememberFlag, e](Dialog& dialog) -> QWidget* {
+      Dialog* d = &dialog;
+      auto* content = new QWidget();
+      content->setObjectName("loginContent");
+      auto* col = new QVBoxLayout(content);
+      DialogTextField* user = nullptr;
+      PasswordWidget *osPassword = nullptr, *password = nullptr;
+      if (f.osUser) {
+        if (!f.osDescription.isEmpty()) col->addWidget(tip(*e, f.osDescription));
+        user = new DialogTextField(translate(*e, "Username"));
+        user->setObjectName("osUsername");
+        col->addWidget(user);
+        QObject::connect(user->edit(), &QLineEdit::textChanged, user, [user] {
+          if (!user->errorText().isEmpty()) user->setErrorText({});
+        });
+        osPassword = new PasswordWidget(*e, false);
+        osPassword->setObjectName("osPassword");
+        col->addWidget(osPassword);
+      }
+      if (f.osUser && f.password) col->addSpacing(12);
+      if (f.password) {
+        col->addWidget(tip(*e, "verify_veltrano_password_tip"));
+        password = new PasswordWidget(*e, !f.osUser);
+        password->setObjectName("password");
+        col->addWidget(password);
+        auto* check = new QCheckBox(translate(*e, "Remember password"));
+        check->setObjectName("remember");
+        check->setChecked(*rememberFlag);
+        QObject::connect(check, &QCheckBox::toggled, check, [rememberFlag](bool on) { *rememberFlag = on; });
+        col->addWidget(check);
+      }
+      QPointer<DialogTextField> pu = user;
+      QPointer<PasswordWidget> po = osPassword, pp = password;
+      auto cancel = [d, e, peer = s.peerId] {
+        d->close();
+        closeConnection(*e, peer);
+      };
+      auto submit = [s, f, d, pu, po, pp, rememberFlag, e] {
+        if (pu && pu->text().trimmed().isEmpty()) {
+          pu->setErrorText(translate(*e, "Empty Username"));
+          return;
+        }
+        const QString osUser = pu ? pu->text().trimmed() : QString();
+        const QString osPass = po ? po->text().trimmed() : QString();
+        const QString pass = pp ? pp->text().trimmed() : QString();
+        if (pp && pass.isEmpty()) return;  // refused in place
+        e->core().call("session_login", {s.sessionId, osUser, osPass, pass, *rememberFlag});
+        d->close();
+        if (f.waitForAccept) {
+          showWaitAcceptDialog(s, "wait-remote-accept-nook", "Prompt",
+                               "Please wait for the remote side to accept your session request...");
+        } else {
+          loggingIn(s);
+        }
+      };
+      CustomAlertDialogSpec spec;
+      auto* title = new QLabel(translate(*e, "Password Required"));
+      title->setTextFormat(Qt::PlainText);
+      spec.title = title;
+      spec.content = content;
+      spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", submit)};
+      spec.onSubmit = submit;
+      spec.onCancel = cancel;
+      return new CustomAlertDialog(std::move(spec));
+    });
+  };
+  if (!f.password) {
+    run(false);
+    return;
+  }
+  s.engine.core().call("session_get_remember", {s.sessionId}, [run](const QVariant& v) { run(v.toBool()); });
+}
+
+}  // namespace
+
+void enterPasswordDialog(const LoginSession& s) { connectDialog(s, {.osUser = false, .password = true, .waitForAccept = false, .osDescription = {}}); }
+
+void enterUserLoginDialog(const LoginSession& s, bool waitForAccept) {
+  connectDialog(s, {.osUser = true, .password = false, .waitForAccept = waitForAccept, .osDescription = "terminal-admin-login-tip"});
+}
+
+void enterUserLoginAndPasswordDialog(const LoginSession& s) {
+  connectDialog(s, {.osUser = true, .password = true, .waitForAccept = false, .osDescription = "terminal-admin-login-tip"});
+}
+
+void enter2FaDialog(const LoginSession& s) {
+  s.dialogs.dismissAll();
+  UiEngine* e = &s.engine;
+  const bool offerTrust = s.engine.core().callSync("session_get_enable_trusted_devices", {s.sessionId}).toBool();
+  (void)s.dialogs.show([s, e, offerTrust](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto trust = std::make_shared<bool>(false);
+    auto* content = new QWidget();
+    auto* col = new QVBoxLayout(content);
+    QPushButton* ok = nullptr;
+    auto* field = new Dialog2FaField(*e, translate(*e, "Verification code"), {});
+    col->addWidget(field);
+    if (offerTrust) {
+      auto* check = new QCheckBox(translate(*e, "Trust this device"));
+      check->setObjectName("trust");
+      QObject::connect(check, &QCheckBox::toggled, check, [trust](bool on) { *trust = on; });
+      col->addWidget(check);
+    }
+    QPointer<Dialog2FaField> pf = field;
+    auto cancel = [d, e, peer = s.peerId] {
+      d->close();
+      closeConnection(*e, peer);
+    };
+    // Enter submits only a ready code.
+    auto submit = [s, d, pf, trust, e] {
+      if (!pf || !pf->isReady()) return;
+      e->core().call("session_send2fa", {s.sessionId, pf->text().trimmed(), *trust});
+      d->close();
+      loggingIn(s);
+    };
+    ok = dialogButton(*e, "OK", submit);
+    ok->setEnabled(false);
+    QPointer<QPushButton> pok = ok;
+    QObject::connect(field->edit(), &QLineEdit::textChanged, field, [pok, pf] {
+      if (pok && pf) pok->setEnabled(pf->isReady());
+    });
+    CustomAlertDialogSpec spec;
+    auto* title = new QLabel(translate(*e, "enter-2fa-title"));
+    title->setTextFormat(Qt::PlainText);
+    spec.title = title;
+    spec.content = content;
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), ok};
+    spec.onSubmit = submit;
+    spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+void wrongPasswordDialog(const LoginSession& s, const QString& type, const QString& title, const QString& text) {
+  s.dialogs.dismissAll();
+  UiEngine* e = &s.engine;
+  (void)s.dialogs.show([s, e, type, title, text](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto cancel = [d, e, peer = s.peerId] {
+      d->close();
+      closeConnection(*e, peer);
+    };
+    auto retry = [s] { enterPasswordDialog(s); };
+    CustomAlertDialogSpec spec;
+    spec.content = msgboxContent(*e, type, title, text);
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "Retry", retry)};
+    spec.onSubmit = retry;
+    spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+void showWaitAcceptDialog(const LoginSession& s, const QString& type, const QString& title, const QString& text) {
+  s.dialogs.dismissAll();
+  UiEngine* e = &s.engine;
+  (void)s.dialogs.show([s, e, type, title, text](Dialog&) -> QWidget* {
+    auto cancel = [e, peer = s.peerId] { closeConnection(*e, peer); };
+    CustomAlertDialogSpec spec;
+    spec.content = msgboxContent(*e, type, title, text);
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true})};
+    spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+}  // namespace veltrano::ui
