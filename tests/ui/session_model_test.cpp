@@ -9,6 +9,7 @@
 #include <QTextDocument>
 
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
@@ -348,6 +349,17 @@ TEST_F(SessionModelTest, RestartingWaitsFiveSecondsThenReconnectsWithConnecting)
   dispatch({{"name", "connection_ready"}, {"secure", "true"}, {"direct", "true"}});
   clock.advance(10000);
   EXPECT_EQ(count("session_reconnect"), 3);
+}
+
+TEST_F(SessionModelTest, LoginTypesOpenTheirDialogsNotThePlainBox) {
+  for (const char* type : {"re-input-password", "input-2fa", "input-password", "terminal-admin-login",
+                           "terminal-admin-login-password", "wait-remote-accept-nook"}) {
+    dialogs->dismissAll();
+    msgbox(type, "Title", "Text");
+    settle();
+    EXPECT_EQ(dialogs->tags().size(), 1) << type;
+    EXPECT_FALSE(dialogs->existing(msgBoxTag(kSid, type, "Title", "Text", ""))) << type;
+  }
 }
 
 TEST_F(SessionModelTest, RelayHintAndWaitingForImage) {

@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/login_dialogs.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
@@ -48,22 +50,27 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
   if (title == "Connection Error" || type == "error" || type == "restarting" || type.contains("error")) {
     if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
   }
-  static const QStringList kLoginTypes = {"re-input-password",
-                                          "input-2fa",
-                                          "input-password",
-                                          "terminal-admin-login",
-                                          "terminal-admin-login-request-approval",
-                                          "terminal-admin-login-password",
-                                          "wait-remote-accept-nook",
-                                          "on-uac",
-                                          "on-foreground-elevated",
-                                          "wait-uac",
-                                          "elevation-error"};
-  if (kLoginTypes.contains(type) && hooks.sessionDialog) {
-    hooks.sessionDialog("msgbox", event);
-  } else if (kLoginTypes.contains(type)) {
-    // The login dialogs come with their own module; until then the plain box.
-    showMsgBox(type, title, text, link, false);
+  const LoginSession login{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
+  // Elevation and UAC dialogs come with the elevation model; until then the plain box.
+  static const QStringList kElevationTypes = {"on-uac", "on-foreground-elevated", "wait-uac", "elevation-error"};
+  if (type == "re-input-password") {
+    wrongPasswordDialog(login, type, title, text);
+  } else if (type == "input-2fa") {
+    enter2FaDialog(login);
+  } else if (type == "input-password") {
+    enterPasswordDialog(login);
+  } else if (type == "terminal-admin-login" || type == "terminal-admin-login-request-approval") {
+    enterUserLoginDialog(login, type == "terminal-admin-login-request-approval");
+  } else if (type == "terminal-admin-login-password") {
+    enterUserLoginAndPasswordDialog(login);
+  } else if (type == "wait-remote-accept-nook") {
+    showWaitAcceptDialog(login, type, title, text);
+  } else if (kElevationTypes.contains(type)) {
+    if (hooks.sessionDialog) {
+      hooks.sessionDialog("msgbox", event);
+    } else {
+      showMsgBox(type, title, text, link, false);
+    }
   } else if (type == "restarting") {
     if (restartTimer_) return;
     if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
@@ -94,11 +101,28 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
 
 void FfiModel::showMsgBox(const QString& type, const QString& title, const QString& text, const QString& link,
                           bool hasRetry) {
-  // The end-of-connection note comes with the audit dialogs; no note is asked yet.
+  const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
+  const bool askNote =
+      allowAskForNoteAtEndOfConnection(audit, false) && (title == "Connection Error" || type == "restarting");
+  UiEngine* e = &engine_;
+  const QString peer = parent_.id();
+  if (askNote && !hasRetry) {
+    showConnEndAuditDialogCloseCanceled(audit, [e, peer](bool) { closeConnection(*e, peer); }, type, title, text);
+    cancelTimer(reconnectTimer_);
+    reconnects = 1;
+    offlineSince.reset();
+    return;
+  }
   MsgBoxOptions o;
   if (hasRetry) {
     o.reconnect = [this](OverlayDialogManager&, const QString&, bool forceRelay) { reconnect(forceRelay); };
     o.reconnectTimeout = reconnects;
+  }
+  if (askNote && hasRetry) {
+    o.onSubmit = [this, audit, e, peer, type, title, text] {
+      cancelTimer(reconnectTimer_);
+      showConnEndAuditDialogCloseCanceled(audit, [e, peer](bool) { closeConnection(*e, peer); }, type, title, text);
+    };
   }
   msgBox(engine_, sessionId(), type, title, text, link, dialogs_, std::move(o));
   cancelTimer(reconnectTimer_);
@@ -142,6 +166,15 @@ void FfiModel::showRelayHintDialog(const QString& type, const QString& title, co
   UiEngine* e = &engine_;
   OverlayDialogManager* dm = &dialogs_;
   const QString peer = parent_.id();
+  const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
+  if (pi.isSet && allowAskForNoteAtEndOfConnection(audit, false)) {
+    showConnEndAuditDialogCloseCanceled(
+        audit, [e, peer](bool cancelled) {
+          if (!cancelled) closeConnection(*e, peer);
+        },
+        type, title, body);
+    return;
+  }
   auto close = [e, dm, peer] {
     closeConnection(*e, peer);
     dm->dismissAll();
