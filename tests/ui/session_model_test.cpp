@@ -220,6 +220,44 @@ TEST_F(SessionModelTest, PeerInfoAndSessionsOfOnePeer) {
   EXPECT_TRUE(log.has("Failed to parse CachedPeerData: "));
 }
 
+TEST_F(SessionModelTest, AuditGuidQueryStopsAtTheFirstNon200OrTheGuid) {
+  struct Case {
+    QStringList answers;  // per request: status and body
+    int requests;
+    bool guidSet;
+  } cases[] = {{{"500:oops"}, 1, false}, {{"200:\"\"", "200:\"g1\""}, 2, true}, {{"200:null"}, 6, false}};
+  for (const auto& c : cases) {
+    int request = 0;
+    core.calls.clear();
+    core.localOptions["allow-ask-for-note"] = "Y";
+    core.answer = [&](const QString& name, const QVariantList&) -> QVariant {
+      if (name == "session_get_audit_server_sync") return "http://audit.test/api/audit/conn/active";
+      if (name == "session_get_conn_session_id") return "77";
+      if (name == "main_get_proxy_status") return true;  // the core route
+      if (name == "main_http_request") ++request;
+      if (name == "main_get_http_status") {
+        const QString a = c.answers.value(std::min<int>(request, static_cast<int>(c.answers.size())) - 1);
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"status_code", a.section(':', 0, 0).toInt()},
+                                                           {"headers", QJsonObject()},
+                                                           {"body", a.section(':', 1)}})
+                                     .toJson(QJsonDocument::Compact));
+      }
+      return {};
+    };
+    model.queryAuditGuid("p1");
+    for (int i = 0; i < 200; ++i) {
+      QCoreApplication::processEvents();
+      clock.advance(100);
+    }
+    EXPECT_EQ(request, c.requests) << c.answers.join(",").toStdString();
+    EXPECT_EQ(count("session_set_audit_guid"), c.guidSet ? 1 : 0);
+    ASSERT_FALSE(core.argsOf("main_http_request").empty());
+    EXPECT_EQ(core.argsOf("main_http_request")[0].value(0).toString(),
+              "http://audit.test/api/audit/conn/active?id=p1&session_id=77&conn_type=0");
+  }
+  core.answer = {};
+}
+
 TEST(DisplayParsing, ScaleResolutionsAndCaps) {
   struct Case {
     QJsonObject o;

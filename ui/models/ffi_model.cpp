@@ -12,6 +12,7 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/state_global.hpp"
+#include "ui/utils/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -58,6 +59,7 @@ FfiModel::FfiModel(UiEngine& engine, FFI& parent, OverlayDialogManager& dialogs)
 FfiModel::~FfiModel() {
   clear();
   cancelTimer(toastTimer_);
+  cancelTimer(auditTimer_);
 }
 
 QString FfiModel::sessionId() const {
@@ -89,6 +91,7 @@ void FfiModel::clear() {
 
 void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, bool isCache) {
   if (hooks.chat) hooks.chat("peer_info", event);
+  queryAuditGuid(peerId);
   QJsonObject cached = event;
   cached.remove("resolutions");
   cachedPeerData.peerInfo = cached;

@@ -16,6 +16,7 @@
 #include <QRectF>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "ui/common/ui_clock.hpp"
@@ -26,6 +27,8 @@ namespace veltrano::ui {
 class UiEngine;
 class FFI;
 class OverlayDialogManager;
+class HttpService;
+class OwnHttpRoute;
 
 struct SessionSlots {
   // A later model's handling of a dispatcher row: (event name, event).
@@ -112,6 +115,10 @@ class FfiModel : public QObject {
   void handleScreenshot(const QJsonObject& event);
   void handleToast(const QJsonObject& event);
   void startScreenshotTimer();
+  // The audit GUID of the connection, asked for every peer info, never awaited.
+  void queryAuditGuid(const QString& peerId);
+  // The HTTP layer's own route (null: only the core route works).
+  OwnHttpRoute* ownHttp = nullptr;
 
  signals:
   void changed();
@@ -124,12 +131,14 @@ class FfiModel : public QObject {
   void updateSessionWidthHeight();
   void showDisplays(const QJsonObject& event, bool isCache);
   void screenshotAction(const QString& action);
+  void auditAttempt(int attempt, const QString& url, const QString& conn);
+  std::unique_ptr<HttpService> http_;
 
   UiEngine& engine_;
   FFI& parent_;
   OverlayDialogManager& dialogs_;
   UiClock::TimerId reconnectTimer_ = 0, restartTimer_ = 0, waitForImageTimer_ = 0, monitorRestoreTimer_ = 0,
-                   screenshotTimer_ = 0, privacyTimer_ = 0, toastTimer_ = 0;
+                   screenshotTimer_ = 0, privacyTimer_ = 0, toastTimer_ = 0, auditTimer_ = 0;
 };
 
 }  // namespace veltrano::ui
