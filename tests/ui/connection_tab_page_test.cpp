@@ -3,7 +3,9 @@
 // and tooltip.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
@@ -151,6 +153,20 @@ TEST_F(ConnectionTabPageTest, TabMenuEntriesAndMoveToNewWindow) {
   for (const auto& e : w->tabMenu("p2")) after << e.text;
   EXPECT_FALSE(after.contains("Insert Lock"));
   EXPECT_FALSE(after.contains("Insert Ctrl + Alt + Del"));
+}
+
+TEST_F(ConnectionTabPageTest, ConnectionIconShowsThePeerFingerprintAsWritten) {
+  auto w = make({{"id", "p1"}});
+  EXPECT_EQ(w->connectionIcon("p1"), nullptr);  // the connection type is not known yet
+  w->page("p1")->ffiModel().setConnectionType("p1", true, false, "vp9");
+  FingerprintState::find(engine, "p1").value()->set("<b>x</b><img src=\"http://127.0.0.1:9/\">");
+  std::unique_ptr<QLabel> icon(w->connectionIcon("p1"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->property("asset").toString(), "assets/secure_relay.svg");
+  QTextDocument shown;
+  shown.setHtml(icon->toolTip());
+  EXPECT_EQ(shown.toPlainText(), w->tooltipOf("p1"));
+  EXPECT_TRUE(w->tooltipOf("p1").endsWith("Fingerprint:\n<b>x</b><img src=\"http://127.0.0.1:9/\">"));
 }
 
 TEST(TabTooltip, FingerprintLines) {

@@ -40,7 +40,8 @@ struct SessionSlots {
   // The link handler of the application's own scheme; true when it took the link.
   std::function<bool(const QString& url)> handleUriLink;
   std::function<void()> leaveRelativeMouseMode;
-  // The save-file panel: (title, proposed name) -> chosen path, empty when closed.
+  // The save-file panel: (title, proposed name) -> chosen path, empty when
+  // closed; unset, a QFileDialog.
   std::function<QString(const QString& title, const QString& proposedName)> saveFile;
 };
 

@@ -1,6 +1,7 @@
 // FfiModel's message boxes, reconnects, waiting-for-image dialog, toasts and
 // the screenshot dialog.
 #include <QDateTime>
+#include <QFileDialog>
 #include <QDebug>
 #include <QLabel>
 #include <QPointer>
@@ -251,7 +252,8 @@ void FfiModel::handleScreenshot(const QJsonObject& event) {
       dm->dismissAll();
       const QString label = translateText(*e, "Save as") + "...";
       const QString name = QStringLiteral("screenshot_%1.png").arg(e->clock->nowMs() / 1000);
-      const QString path = hooks.saveFile ? hooks.saveFile(label, name) : QString();
+      const QString path = hooks.saveFile ? hooks.saveFile(label, name)
+                                          : QFileDialog::getSaveFileName(dm->overlayHost(), label, name, "png (*.png)");
       screenshotAction(path.isEmpty() ? QStringLiteral("2") : "0:" + path);
     };
     auto copy = [this, dm] {

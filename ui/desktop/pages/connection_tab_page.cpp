@@ -3,6 +3,8 @@
 #include <QClipboard>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
@@ -29,6 +31,10 @@ QString tabTooltip(const QString& connectionText, const QString& fingerprintLabe
   QString fp = fingerprint.isEmpty() ? QStringLiteral("N/A") : fingerprint;
   if (fp.size() > kFingerprintLine) fp = fp.left(kFingerprintLine - 1) + "\n" + fp.mid(kFingerprintLine);
   return connectionText + "\n" + fingerprintLabel + ":\n" + fp;
+}
+
+QString plainToolTip(const QString& text) {
+  return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
 }
 
 ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory)
@@ -241,6 +247,23 @@ QString ConnectionTabPage::tooltipOf(const QString& key) {
                                       t->streamType.value()),
                     translateText(engine_, "Fingerprint"),
                     fp.ok() ? fp.value()->value() : QString());
+}
+
+}  // namespace veltrano::ui
+
+namespace veltrano::ui {
+
+QLabel* ConnectionTabPage::connectionIcon(const QString& key, QWidget* parent) {
+  ConnectionType* t = ConnectionTypeState::find(engine_, key);
+  if (!t || !t->isValid()) return nullptr;
+  auto* icon = new QLabel(parent);
+  icon->setObjectName("connectionIcon");
+  icon->setFixedSize(18, 18);
+  const QString asset = "assets/" + t->secure.value() + t->direct.value() + ".svg";
+  icon->setProperty("asset", asset);
+  icon->setPixmap(QIcon(asset).pixmap(18, 18));
+  icon->setToolTip(plainToolTip(tooltipOf(key)));
+  return icon;
 }
 
 }  // namespace veltrano::ui

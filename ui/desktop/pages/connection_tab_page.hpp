@@ -11,6 +11,8 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <QWidget>
+
+class QLabel;
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +53,9 @@ inline constexpr int kFingerprintLine = 40;
 // (a longer one broken after 39 characters, its 40th dropped).
 QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint);
 
+// A tooltip that shows the text as written: Qt guesses rich text in tooltips.
+QString plainToolTip(const QString& text);
+
 class ConnectionTabPage {
  public:
   // Builds a page from the start arguments of one session (the keys of the window's).
@@ -72,6 +77,9 @@ class ConnectionTabPage {
   void handleWindowCloseButton(std::function<void(bool)> done);
   std::vector<MenuEntry> tabMenu(const QString& key);
   QString tooltipOf(const QString& key);
+  // The tab's connection icon (18 by 18, its asset "assets/<secure><direct>.svg",
+  // the tooltip above); null until the connection type is known.
+  QLabel* connectionIcon(const QString& key, QWidget* parent = nullptr);
 
  private:
   void addTab(const QVariantMap& params);
