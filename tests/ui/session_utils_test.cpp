@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QLabel>
+#include <QTest>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -18,6 +20,7 @@
 #include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/widgets/popup/popup_layout.hpp"
 #include "ui/models/base_event_loop.hpp"
+#include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/models/chat_model.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/utils/download_paths.hpp"
@@ -56,9 +59,20 @@ TEST(SharedUtils, ColoursOfNamesAndTags) {
   EXPECT_EQ(str2color2("zz", all), computed);
 }
 
-TEST_F(UiFixture, ConnectionTextsShowRelayAsTcp) {
+TEST_F(UiFixture, ConnectionTextsPrintersAndSelections) {
   EXPECT_EQ(getConnectionText(engine, true, false, "Relay"), "Relayed and encrypted connection (TCP)");
   EXPECT_EQ(getConnectionText(engine, false, true, ""), "Direct and unencrypted connection");
+  for (auto [answer, want] : {std::pair{QString(""), QStringList{}}, {QString("not json"), QStringList{}},
+                              {QString(R"(["HP", "Veltrano Printer", 7, "Canon"])"), QStringList{"HP", "Canon"}}}) {
+    core.answers["main_get_printer_names"] = answer;
+    EXPECT_EQ(getPrinterNames(engine), want) << answer.toStdString();
+  }
+  QLineEdit field("old");
+  updateTextAndPreserveSelection(&field, "new");
+  EXPECT_FALSE(field.hasSelectedText());
+  field.selectAll();
+  updateTextAndPreserveSelection(&field, "newer");
+  EXPECT_EQ(field.selectedText(), "newer");
 }
 
 TEST(DownloadPaths, MapsRemoteDirectoriesOnlyInsideTheBase) {
@@ -232,6 +246,37 @@ TEST(QualityMonitor, FpsOfAllDisplaysAndThePanelTexts) {
   EXPECT_EQ(value(d, "Delay"), "42ms");
 }
 
+TEST(QualityMonitor, ThePanelShowsOnlyWhileOnAndTheSmallModels) {
+  QualityMonitorModel m;
+  QWidget page;
+  auto* panel = new QualityMonitor(m, &page);
+  page.show();
+  EXPECT_FALSE(panel->isVisible());
+  m.setShow(true);
+  m.updateQualityStatus(QJsonObject{{"delay", "12"}, {"codec_format", "<b>VP9</b>"}, {"fps", "{\"0\":0}"}},
+                        {.hasPeerInfo = true, .currentDisplay = 0, .displayCount = 1});
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->valueOf("Delay"), "0ms");
+  EXPECT_EQ(panel->valueOf("Codec"), "<b>VP9</b>");  // shown as typed, never as markup
+  EXPECT_EQ(panel->findChild<QLabel*>("Codec")->textFormat(), Qt::PlainText);
+
+  RecordingModel rec;
+  QList<bool> asked;
+  rec.toggle(false, [&](bool start) { asked << start; });
+  rec.toggle(true, [&](bool start) { asked << start; });
+  EXPECT_EQ(asked, QList<bool>{true});
+  EXPECT_FALSE(rec.recording());  // only the core's status changes it
+  rec.updateStatus(true);
+  rec.toggle(true, [&](bool start) { asked << start; });
+  EXPECT_EQ(asked, (QList<bool>{true, false}));
+
+  ElevationModel el;
+  for (auto [platform, sas, can] : {std::tuple{"Windows", false, true}, {"Windows", true, false}, {"Linux", false, false}}) {
+    el.onPeerInfo(platform, sas);
+    EXPECT_EQ(el.showRequestMenu(), can) << platform << sas;
+  }
+}
+
 TEST(ChatModel, KeysCompareByPeerAndOutOnly) {
   EXPECT_EQ((MessageKey{"A", 5}), (MessageKey{"A", 9}));
   EXPECT_NE((MessageKey{"A", 5}), (MessageKey{"A", -1}));
@@ -244,6 +289,38 @@ TEST(ChatModel, KeysCompareByPeerAndOutOnly) {
   EXPECT_EQ(conversations.size(), 1);
   EXPECT_FALSE(isSendableChatText("  \t "));
   EXPECT_TRUE(isSendableChatText(" hi "));
+}
+
+TEST(ChatModel, PeerTextsStayPlainAndBlanksSendNothing) {
+  QStringList sent;
+  ChatModel client([&](const MessageKey& k, const QString& t) { sent << k.peerId + ":" + QString::number(k.connId) + ":" + t; });
+  ChatPage page(client);
+  client.receive({"123", kClientModeConnId}, "<img src=x>", "<img src=x> hi");
+  EXPECT_EQ(page.bubbleTexts(), QStringList{"<img src=x> hi"});
+  for (auto* l : page.findChildren<QLabel*>("bubble")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  page.input()->setText("   ");
+  QTest::keyClick(page.input(), Qt::Key_Return);
+  EXPECT_TRUE(sent.isEmpty());
+  EXPECT_EQ(page.input()->text(), "   ");
+  page.input()->setText("  yes ");
+  QTest::keyClick(page.input(), Qt::Key_Return);
+  EXPECT_EQ(sent, QStringList{"123:-1:yes"});
+  EXPECT_EQ(page.bubbleTexts(), (QStringList{"<img src=x> hi", "yes"}));
+
+  // The connection manager: one conversation per client, kept across a reconnection.
+  ChatModel cm([&](const MessageKey& k, const QString& t) { sent << k.peerId + ":" + QString::number(k.connId) + ":" + t; });
+  ChatPage cmPage(cm);
+  cm.receive({"A", 5}, "<b>Alice</b>", "one");
+  cm.receive({"B", 6}, "Bob", "two");
+  cm.receive({"A", 9}, "<b>Alice</b>", "three");
+  ASSERT_EQ(cm.conversations().size(), 2u);
+  EXPECT_EQ(cm.conversations().back().key.connId, 9);  // stored again under the new id
+  EXPECT_EQ(cmPage.conversationMenu()->itemText(1), "<b>Alice</b>");
+  cm.changeCurrentKey({"A", 9}, {});
+  EXPECT_TRUE(cm.send("back"));
+  EXPECT_EQ(sent.back(), "A:9:back");
+  cm.receive({"A", 9}, "x", QString(kMaxChatText + 10, 'z'));
+  EXPECT_EQ(cm.current()->messages.front().text.size(), kMaxChatText);
 }
 
 TEST_F(UiFixture, TwoSessionTabsHoldOneDisplayInhibitorUntilTheSecondCloses) {

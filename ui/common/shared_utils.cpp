@@ -1,9 +1,14 @@
 #include "ui/common/shared_utils.hpp"
 
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <array>
 #include <cstdint>
 
 #include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -77,6 +82,30 @@ QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QStr
   const QString text = translate(engine, QString::fromLatin1(base));
   if (streamType.isEmpty()) return text;
   return text + " (" + (streamType == QLatin1String("Relay") ? QStringLiteral("TCP") : streamType) + ")";
+}
+
+QStringList getPrinterNames(UiEngine& engine) {
+  const QString text = engine.core().callSync(QStringLiteral("main_get_printer_names"), {}).toString();
+  if (text.isEmpty()) return {};
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+    qWarning().noquote() << "failed to parse printer names, err:" << err.errorString();
+    return {};
+  }
+  const QString own = engine.appName() + " Printer";
+  QStringList out;
+  for (const QJsonValue& v : doc.array()) {
+    if (v.isString() && v.toString() != own && out.size() < 256) out << v.toString().left(256);
+  }
+  return out;
+}
+
+void updateTextAndPreserveSelection(QLineEdit* field, const QString& text) {
+  const bool hadSelection = field->hasSelectedText();
+  field->setText(text);
+  field->deselect();
+  if (hadSelection) field->selectAll();
 }
 
 }  // namespace veltrano::ui

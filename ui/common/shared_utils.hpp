@@ -7,7 +7,9 @@
 #include <QColor>
 #include <QList>
 #include <QPointF>
+#include <QLineEdit>
 #include <QString>
+#include <QStringList>
 
 namespace veltrano::ui {
 
@@ -26,5 +28,9 @@ QString formatDurationToTime(qint64 seconds);
 bool isPointInRect(QPointF point, double left, double top, double right, double bottom);
 QString toCapitalized(const QString& text);
 QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QString& streamType);
+// The core's printers without our own virtual one; a bad answer gives none.
+QStringList getPrinterNames(UiEngine& engine);
+// Replaces the text; a field that had a selection gets the whole new text selected.
+void updateTextAndPreserveSelection(QLineEdit* field, const QString& text);
 
 }  // namespace veltrano::ui

@@ -1,11 +1,15 @@
 // The key of a chat conversation: a peer id and a connection id, -1 for the
 // conversation of this side as client ("out"). The connection id counts only
 // as out or not, so a conversation with a client survives its reconnection
-// under a new connection id.
+// under a new connection id. ChatModel keeps the conversations.
+// Threading: GUI thread only.
 #pragma once
 
 #include <QHash>
+#include <QObject>
 #include <QString>
+#include <functional>
+#include <vector>
 
 namespace veltrano::ui {
 
@@ -26,5 +30,52 @@ inline size_t qHash(const MessageKey& k, size_t seed = 0) {
 
 // A chat text worth sending: not blanks only.
 inline bool isSendableChatText(const QString& text) { return !text.trimmed().isEmpty(); }
+
+// Peer chat is outside input: texts and names are cut, conversations and
+// their messages counted.
+inline constexpr qsizetype kMaxChatText = 4096;
+inline constexpr qsizetype kMaxChatName = 128;
+inline constexpr int kMaxChatMessages = 500;
+inline constexpr int kMaxConversations = 64;
+
+struct ChatMessage {
+  QString userId, userName, text;
+  bool mine = false;
+};
+
+struct Conversation {
+  MessageKey key;
+  QString userName;
+  std::vector<ChatMessage> messages;  // newest first
+};
+
+// The chat of one session (client mode, one conversation with the peer) or
+// of the connection-manager window (one per client); sending goes through
+// `sendOut` (session_send_chat or cm_send_chat by the key).
+class ChatModel : public QObject {
+  Q_OBJECT
+ public:
+  using SendOut = std::function<void(const MessageKey& key, const QString& text)>;
+  explicit ChatModel(SendOut sendOut) : sendOut_(std::move(sendOut)) {}
+
+  void receive(const MessageKey& key, const QString& peerName, const QString& text);
+  // Trimmed; blanks only send nothing.
+  bool send(const QString& text);
+  void changeCurrentKey(const MessageKey& key, const QString& name);
+  const std::vector<Conversation>& conversations() const { return conversations_; }
+  const Conversation* current() const;
+  const MessageKey& currentKey() const { return current_; }
+
+ signals:
+  void changed();
+
+ private:
+  void insertMessage(const MessageKey& key, const QString& name, ChatMessage m);
+  void updateConnIdOfKey(const MessageKey& key);
+  Conversation* find(const MessageKey& key);
+  SendOut sendOut_;
+  std::vector<Conversation> conversations_;  // insertion order
+  MessageKey current_{QString(), -2};
+};
 
 }  // namespace veltrano::ui

@@ -1,5 +1,6 @@
 #include "ui/models/quality_monitor_model.hpp"
 
+#include <QGridLayout>
 #include <QJsonDocument>
 
 namespace veltrano::ui {
@@ -63,6 +64,56 @@ QList<QPair<QString, QString>> qualityRows(const QualityMonitorData& d) {
           {"Target Bitrate", orDash(d.targetBitrate) + "kb"},
           {"Codec", orDash(d.codecFormat)},
           {"Chroma", orDash(d.chroma)}};
+}
+
+void RecordingModel::toggle(bool hasPeerInfo, const std::function<void(bool)>& recordScreen) {
+  if (!hasPeerInfo || !recordScreen) return;
+  recordScreen(!recording_);
+}
+
+void RecordingModel::updateStatus(bool recording) {
+  recording_ = recording;
+  emit changed();
+}
+
+QualityMonitor::QualityMonitor(QualityMonitorModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  setObjectName("qualityMonitor");
+  setMaximumWidth(200);
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, QColor(33, 33, 33, 150));
+  p.setColor(QPalette::WindowText, Qt::white);
+  setPalette(p);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(8, 8, 8, 8);
+  int row = 0;
+  for (const auto& [label, value] : qualityRows(model_.data())) {
+    auto* l = new QLabel(label + ":", this);
+    auto* v = new QLabel(this);
+    v->setObjectName(label);
+    l->setTextFormat(Qt::PlainText);
+    v->setTextFormat(Qt::PlainText);  // the numbers come from the peer
+    if (label == QLatin1String("Delay")) v->setStyleSheet("color: #4CAF50;");
+    grid->addWidget(l, row, 0);
+    grid->addWidget(v, row, 1);
+    values_ << v;
+    ++row;
+  }
+  QObject::connect(&model_, &QualityMonitorModel::changed, this, [this] { refresh(); });
+  refresh();
+}
+
+QString QualityMonitor::valueOf(const QString& label) const {
+  for (auto* v : values_) {
+    if (v->objectName() == label) return v->text();
+  }
+  return {};
+}
+
+void QualityMonitor::refresh() {
+  const auto rows = qualityRows(model_.data());
+  for (qsizetype i = 0; i < rows.size() && i < values_.size(); ++i) values_[i]->setText(rows[i].second);
+  setVisible(model_.show());
 }
 
 }  // namespace veltrano::ui

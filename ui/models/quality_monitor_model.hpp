@@ -1,10 +1,13 @@
-// The quality numbers of a session's video stream and whether to show them:
-// the texts of the core's "update_quality_status" events and the six rows of
-// the quality panel.
+// The quality numbers of a session's video stream and whether to show them
+// (the texts of the core's "update_quality_status" events, the six rows of
+// the quality panel), and the session's small recording and elevation models.
 // Threading: GUI thread only.
 #pragma once
 
 #include <QJsonObject>
+#include <QLabel>
+#include <QWidget>
+#include <functional>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -43,5 +46,50 @@ class QualityMonitorModel : public QObject {
 // The panel's rows as (label, value) in order: Speed, FPS, Delay, Target
 // Bitrate, Codec, Chroma.
 QList<QPair<QString, QString>> qualityRows(const QualityMonitorData& data);
+
+}  // namespace veltrano::ui
+
+namespace veltrano::ui {
+
+// Whether the session is recorded; the flag changes only with the core's
+// "record_status", the toggle only asks.
+class RecordingModel : public QObject {
+  Q_OBJECT
+ public:
+  // `toggle` runs only when the session has started (hasPeerInfo).
+  void toggle(bool hasPeerInfo, const std::function<void(bool start)>& recordScreen);
+  void updateStatus(bool recording);
+  bool recording() const { return recording_; }
+
+ signals:
+  void changed();
+
+ private:
+  bool recording_ = false;
+};
+
+// "Request Elevation" is offered while canElevate and not serviceRunning.
+struct ElevationModel {
+  bool canElevate = false, serviceRunning = false;
+  void onPeerInfo(const QString& platform, bool sasEnabled) {
+    canElevate = platform == QLatin1String("Windows") && !sasEnabled;
+    serviceRunning = false;
+  }
+  bool showRequestMenu() const { return canElevate && !serviceRunning; }
+};
+
+// The quality panel: six rows of plain text, drawn only while shown.
+class QualityMonitor : public QWidget {
+  Q_OBJECT
+ public:
+  QualityMonitor(QualityMonitorModel& model, QWidget* parent = nullptr);
+  // The value text of a row ("Delay" -> "0ms").
+  QString valueOf(const QString& label) const;
+
+ private:
+  void refresh();
+  QualityMonitorModel& model_;
+  QList<QLabel*> values_;
+};
 
 }  // namespace veltrano::ui

@@ -1,0 +1,110 @@
+// The session action dialogs: the elevation chain's tags, the in-place
+// refusals of the logon fields and the OS password dialog.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QTest>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/dialog_fields.hpp"
+#include "ui/common/session_action_dialogs.hpp"
+#include "ui/common/toast.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class ActionTest : public UiFixture {
+ protected:
+  ActionTest() { window->show(); }
+  ActionSession session() { return {engine, *dialogs, QVariant(QByteArray("sid")), "s1"}; }
+  QWidget* top() {
+    settle();
+    return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
+  }
+  void press(const QString& name) { QTest::mouseClick(top()->findChild<QPushButton*>(name), Qt::LeftButton); }
+};
+
+TEST_F(ActionTest, BlockNoticesAreIgnoredWhileWaitingOrRequesting) {
+  showOnBlockDialog(session(), "on-uac", "Prompt", "Please wait for confirmation of UAC...");
+  EXPECT_EQ(dialogs->tags(), QStringList{"s1-on-uac"});
+  press("Request Elevation");
+  EXPECT_EQ(dialogs->tags(), QStringList{"s1-request-elevation"});
+  showOnBlockDialog(session(), "on-uac", "Prompt", "again");
+  EXPECT_EQ(dialogs->tags(), QStringList{"s1-request-elevation"});
+  press("OK");  // asking the remote user
+  EXPECT_EQ(core.argsOf("session_elevate_direct").size(), 1u);
+  EXPECT_EQ(dialogs->tags(), QStringList{"s1-wait-uac"});
+  showOnBlockDialog(session(), "on-uac", "Prompt", "again");
+  EXPECT_EQ(dialogs->tags(), QStringList{"s1-wait-uac"});  // a second notice shows nothing
+}
+
+TEST_F(ActionTest, LogonRefusesEmptyFieldsInPlaceAndRevalidatesEachSubmit) {
+  showRequestElevationDialog(session());
+  ASSERT_NE(top(), nullptr);
+  top()->findChild<QRadioButton*>("logon")->setChecked(true);
+  auto* user = top()->findChild<DialogTextField*>("elevationUser");
+  auto* pass = top()->findChild<PasswordWidget*>("elevationPassword");
+  press("OK");
+  EXPECT_EQ(user->errorText(), "Empty Username");
+  EXPECT_EQ(pass->errorText(), "");
+  user->edit()->setText("admin");
+  press("OK");
+  EXPECT_EQ(user->errorText(), "");  // checked again, no stale error
+  EXPECT_EQ(pass->errorText(), "Empty Password");
+  EXPECT_TRUE(core.argsOf("session_elevate_with_logon").empty());
+  pass->edit()->setText(" p w ");
+  press("OK");
+  ASSERT_EQ(core.argsOf("session_elevate_with_logon").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_elevate_with_logon")[0], (QVariantList{QByteArray("sid"), "admin", " p w "}));
+}
+
+TEST_F(ActionTest, ElevationErrorsAndTheOsPassword) {
+  showElevationError(session(), "elevation-error", "Error", "No permission");
+  EXPECT_EQ(top()->findChild<QPushButton*>("Retry"), nullptr);
+  dialogs->dismissAll();
+
+  bool called = false;
+  showSetOSPassword(session(), true, QString("   "), [&] { called = true; });
+  press("OK");
+  EXPECT_TRUE(called);
+  EXPECT_EQ(core.argsOf("session_peer_option")[0], (QVariantList{QByteArray("sid"), "os-password", ""}));
+  EXPECT_TRUE(core.argsOf("session_input_os_password").empty());  // blanks type nothing
+
+  showSetOSPassword(session(), true, QString(" secret "), {});
+  top()->findChild<QCheckBox*>("autoLogin")->setChecked(true);
+  press("OK");
+  EXPECT_EQ(core.argsOf("session_peer_option")[3], (QVariantList{QByteArray("sid"), "auto-login", "Y"}));
+  EXPECT_EQ(core.argsOf("session_input_os_password").at(0), (QVariantList{QByteArray("sid"), "secret"}));
+}
+
+TEST_F(ActionTest, SessionListsChooseBySidAndEmptyOnesShowNothing) {
+  showWaitUacDialog(session(), "wait-uac");
+  for (const char* bad : {"", "not json", "[]", "{\"sid\":\"1\"}", "[{\"name\":\"no sid\"}]"}) {
+    showWindowsSessionsDialog(session(), "Multiple Windows sessions found", "Pick", bad);
+    EXPECT_EQ(dialogs->tags(), QStringList{"s1-wait-uac"}) << bad;  // nothing shown, nothing dismissed
+  }
+  showWindowsSessionsDialog(session(), "Multiple Windows sessions found", "Pick",
+                            R"([{"sid":"1","name":"<b>a</b>"},{"sid":"2","name":"b"},{"sid":"3","name":"c"}])");
+  auto* combo = top()->findChild<QComboBox*>("sessions");
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->currentData().toString(), "1");
+  EXPECT_EQ(combo->itemText(0), "<b>a</b>");
+  combo->setCurrentIndex(2);
+  press("Connect");
+  EXPECT_EQ(core.argsOf("session_send_selected_session_id").at(0), (QVariantList{QByteArray("sid"), "3"}));
+}
+
+TEST_F(ActionTest, ThePresetPasswordAlertGoesOnlyWhenTheBuildRemovesIt) {
+  for (auto [preset, option, shown] : {std::tuple{true, "", true}, {true, "N", true}, {true, "Y", false},
+                                       {false, "", false}}) {
+    core.answers["is_preset_password"] = preset;
+    core.buildinOptions["remove-preset-password-warning"] = option;
+    QWidget* w = buildPresetPasswordWarning(engine, window.get());
+    settle();
+    EXPECT_EQ(!w->isHidden(), shown) << preset << option;
+    delete w;
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,59 @@
+#include "ui/desktop/widgets/chat_page.hpp"
+
+#include <QLabel>
+#include <QScrollArea>
+
+namespace veltrano::ui {
+
+ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  setObjectName("chatPage");
+  auto* col = new QVBoxLayout(this);
+  menu_ = new QComboBox(this);
+  menu_->setObjectName("conversations");
+  col->addWidget(menu_);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  list_ = new QWidget();
+  listLayout_ = new QVBoxLayout(list_);
+  listLayout_->addStretch();
+  scroll->setWidget(list_);
+  col->addWidget(scroll, 1);
+  input_ = new QLineEdit(this);
+  input_->setObjectName("chatInput");
+  input_->setMaxLength(static_cast<int>(kMaxChatText));
+  col->addWidget(input_);
+  QObject::connect(input_, &QLineEdit::returnPressed, this, [this] {
+    if (model_.send(input_->text())) input_->clear();
+  });
+  QObject::connect(menu_, &QComboBox::activated, this, [this](int i) {
+    const auto& c = model_.conversations();
+    if (i >= 0 && i < static_cast<int>(c.size())) model_.changeCurrentKey(c[static_cast<size_t>(i)].key, {});
+  });
+  QObject::connect(&model_, &ChatModel::changed, this, [this] { refresh(); });
+  refresh();
+}
+
+QStringList ChatPage::bubbleTexts() const {
+  QStringList out;
+  for (auto* l : list_->findChildren<QLabel*>("bubble")) out << l->text();
+  return out;
+}
+
+void ChatPage::refresh() {
+  menu_->clear();  // combo box entries are plain text
+  for (const auto& c : model_.conversations()) menu_->addItem(c.userName.isEmpty() ? c.key.peerId : c.userName);
+  menu_->setVisible(model_.conversations().size() > 1 || !model_.currentKey().isOut());
+  while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
+  const Conversation* c = model_.current();
+  if (c == nullptr) return;
+  for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
+    auto* bubble = new QLabel(it->text, list_);
+    bubble->setObjectName("bubble");
+    bubble->setTextFormat(Qt::PlainText);
+    bubble->setWordWrap(true);
+    bubble->setAlignment(it->mine ? Qt::AlignRight : Qt::AlignLeft);
+    listLayout_->insertWidget(listLayout_->count() - 1, bubble);
+  }
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,33 @@
+// The chat page: the conversation menu (connection-manager mode), the
+// messages of the current conversation as plain-text bubbles, and the input
+// that sends on Enter (blanks only send nothing).
+// Threading: GUI thread only.
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "ui/models/chat_model.hpp"
+
+namespace veltrano::ui {
+
+class ChatPage : public QWidget {
+  Q_OBJECT
+ public:
+  ChatPage(ChatModel& model, QWidget* parent = nullptr);
+  QLineEdit* input() const { return input_; }
+  QComboBox* conversationMenu() const { return menu_; }
+  QStringList bubbleTexts() const;
+
+ private:
+  void refresh();
+  ChatModel& model_;
+  QComboBox* menu_;
+  QWidget* list_;
+  QVBoxLayout* listLayout_;
+  QLineEdit* input_;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,60 @@
+// The desktop popup menus: a frameless Qt::Popup exactly as wide as its
+// widest entry, opening from its anchor and fitted into its overlay by
+// popupMenuPosition; sub-menus open beside their item (flipped to the left
+// at the right edge). QMenu cannot follow this placement. Entries: buttons
+// (a disabled one still closes the menu, without its action), sub-menus and
+// dividers. Labels are plain text.
+// Threading: GUI thread only.
+#pragma once
+
+#include <QFrame>
+#include <QPointer>
+#include <QPushButton>
+#include <functional>
+#include <vector>
+
+namespace veltrano::ui {
+
+struct MenuEntry {
+  enum class Kind { button, subMenu, divider };
+  Kind kind = Kind::button;
+  QString text;
+  std::function<void()> action;
+  bool enabled = true;
+  bool dismissOnClicked = true;
+  std::function<void()> dismissCallback;
+  std::vector<MenuEntry> entries;  // a sub-menu's
+};
+
+inline constexpr int kMenuItemHeight = 20;
+inline constexpr int kMenuVerticalInset = 8;
+
+class PopupMenu : public QFrame {
+  Q_OBJECT
+ public:
+  // `overlay`: the widget whose area the menu is fitted into.
+  PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu* parentMenu = nullptr);
+  ~PopupMenu() override;
+  // Shows the menu with its top-left at the anchor point of the overlay.
+  void popupAt(QPointF anchor);
+  // The menu's top-left in overlay coordinates.
+  QPoint overlayPos() const;
+  QPushButton* item(int index) const { return items_.at(static_cast<size_t>(index)); }
+  void openSubMenu(int index);
+  PopupMenu* subMenu() const { return sub_; }
+  // Closes this menu and the ones it came from.
+  void dismissAll();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void press(int index);
+  std::vector<MenuEntry> entries_;
+  std::vector<QPushButton*> items_;
+  QPointer<QWidget> overlay_;
+  PopupMenu* parent_;
+  QPointer<PopupMenu> sub_;
+};
+
+}  // namespace veltrano::ui
