@@ -391,7 +391,8 @@ TEST_F(SessionModelTest, RestartingWaitsFiveSecondsThenReconnectsWithConnecting)
 
 TEST_F(SessionModelTest, LoginTypesOpenTheirDialogsNotThePlainBox) {
   for (const char* type : {"re-input-password", "input-2fa", "input-password", "terminal-admin-login",
-                           "terminal-admin-login-password", "wait-remote-accept-nook"}) {
+                           "terminal-admin-login-password", "wait-remote-accept-nook", "on-uac", "wait-uac",
+                           "elevation-error"}) {
     dialogs->dismissAll();
     msgbox(type, "Title", "Text");
     settle();

@@ -34,8 +34,6 @@ struct SessionSlots {
   // A later model's handling of a dispatcher row: (event name, event).
   using Row = std::function<void(const QString& name, const QJsonObject& event)>;
   Row image, cursor, file, server, addressBook, input, shortcuts, chat, quality, elevation, recording, canvas;
-  // The login, acceptance and elevation dialogs of "msgbox".
-  Row sessionDialog;
   std::function<bool()> inRelativeMouseMode;
   // The link handler of the application's own scheme; true when it took the link.
   std::function<bool(const QString& url)> handleUriLink;

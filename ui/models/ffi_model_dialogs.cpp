@@ -10,6 +10,7 @@
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/login_dialogs.hpp"
+#include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
@@ -52,8 +53,7 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
     if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
   }
   const LoginSession login{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
-  // Elevation and UAC dialogs come with the elevation model; until then the plain box.
-  static const QStringList kElevationTypes = {"on-uac", "on-foreground-elevated", "wait-uac", "elevation-error"};
+  const ActionSession action{engine_, dialogs_, parent_.sessionIdBytes(), sessionId()};
   if (type == "re-input-password") {
     wrongPasswordDialog(login, type, title, text);
   } else if (type == "input-2fa") {
@@ -66,12 +66,12 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
     enterUserLoginAndPasswordDialog(login);
   } else if (type == "wait-remote-accept-nook") {
     showWaitAcceptDialog(login, type, title, text);
-  } else if (kElevationTypes.contains(type)) {
-    if (hooks.sessionDialog) {
-      hooks.sessionDialog("msgbox", event);
-    } else {
-      showMsgBox(type, title, text, link, false);
-    }
+  } else if (type == "on-uac" || type == "on-foreground-elevated") {
+    showOnBlockDialog(action, type, title, text);
+  } else if (type == "wait-uac") {
+    showWaitUacDialog(action, type);
+  } else if (type == "elevation-error") {
+    showElevationError(action, type, title, text);
   } else if (type == "restarting") {
     if (restartTimer_) return;
     if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -52,7 +53,11 @@ constexpr Row kRows[] = {
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject&) { closeConnection(m.engine(), p); }},
     {"toast", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleToast(e); }},
     {"set_multiple_windows_session",
-     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.sessionDialog, n, e); }},
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
+       showWindowsSessionsDialog({m.engine(), m.dialogs(), m.parent().sessionIdBytes(), m.sessionId()},
+                                 "Multiple Windows sessions found", "Please select the session you want to connect to",
+                                 text(e, "windows_sessions"));
+     }},
     {"peer_info", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handlePeerInfo(e, p, false); }},
     {"sync_peer_info",
      [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleSyncPeerInfo(e, p); }},
