@@ -20,6 +20,7 @@ class FakeHost final : public HostWindow {
   QWidget* own = nullptr;  // the window of every id
   QStringList calls;
   std::map<int, MethodHandler> handlers;
+  QVariantList invokedArgs;  // the argument of each method call, in order
   int createWindow(const QString&) override { return -1; }
   QWidget* window(int) override { return own; }
   QList<int> subWindowIds() const override { return {}; }
@@ -32,6 +33,7 @@ class FakeHost final : public HostWindow {
     const QVariantMap m = arg.toMap();
     for (auto it = m.begin(); it != m.end(); ++it) parts << it.key() + "=" + it.value().toString();
     calls << QString("%1 %2 {%3}").arg(target).arg(method, parts.join(","));
+    invokedArgs << arg;
     if (answer) answer({});
   }
   QList<ScreenInfo> screens() const override { return {ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}}; }

@@ -1,0 +1,181 @@
+// The remote-desktop tab window over a recording core: tabs of test pages
+// that own a real FFI, the window method calls, the close rules, the tab menu
+// and tooltip.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTest>
+#include <QTextDocument>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/platform_ffi.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class TestPage final : public SessionPage {
+ public:
+  TestPage(UiEngine& engine, OverlayDialogManager& dialogs, const QString& peer, QUuid uuid)
+      : ffi_(engine.platformFFI(), uuid), model_(engine, ffi_, dialogs) {
+    ffi_.start(peer, {});
+    initSharedStates(engine, peer);
+  }
+  ~TestPage() override { ffi_.close(!released_); }
+  QString peerId() const override { return ffi_.id(); }
+  QString sessionId() const override { return model_.sessionId(); }
+  FFI& ffi() override { return ffi_; }
+  FfiModel& ffiModel() override { return model_; }
+  QWidget* widget() override { return &widget_; }
+  ToolbarState& toolbar() override { return toolbar_; }
+  void releaseForTabTransfer() override { released_ = true; }
+
+ private:
+  FFI ffi_;
+  FfiModel model_;
+  QWidget widget_;
+  ToolbarState toolbar_;
+  bool released_ = false;
+};
+
+QString arg(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+class ConnectionTabPageTest : public UiFixture {
+ protected:
+  ConnectionTabPageTest() { becomeSessionWindow(3, WindowType::RemoteDesktop, DesktopType::remote); }
+  std::unique_ptr<ConnectionTabPage> make(QVariantMap params) {
+    params["windowId"] = 3;
+    return std::make_unique<ConnectionTabPage>(engine, params, [this](const QVariantMap& p) {
+      const int n = ++made;
+      return std::make_unique<TestPage>(engine, *dialogs, p.value("id").toString(),
+                                        QUuid(QString("00000000-0000-0000-0000-00000000000%1").arg(n)));
+    });
+  }
+  QVariant call(ConnectionTabPage& w, const QString& m, const QVariant& a = {}) { return w.handleMethod(m, a, 0); }
+  int closes() const { return static_cast<int>(hostWindow.calls.filter("platform close").size()); }
+  int made = 0;
+};
+
+TEST_F(ConnectionTabPageTest, MethodCallsOfOtherWindows) {
+  auto w = make({{"id", "p1"}});
+  EXPECT_EQ(RemoteCountState::find(engine)->value(), 1);
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  EXPECT_EQ(w->tabs().length(), 2);
+  EXPECT_EQ(RemoteCountState::find(engine)->value(), 2);
+  EXPECT_EQ(call(*w, "get_session_id_list").toString(),
+            "p1,00000000-0000-0000-0000-000000000001;p2,00000000-0000-0000-0000-000000000002");
+  EXPECT_EQ(call(*w, "get_remote_list").toString(), "p1,p2");
+  // An open peer: its tab is selected, no tab and no session are added.
+  w->tabs().jumpTo(1);
+  call(*w, "new_remote_desktop", arg({{"id", "p1"}}));
+  EXPECT_EQ(w->tabs().length(), 2);
+  EXPECT_EQ(w->tabs().selected(), 0);
+  EXPECT_EQ(made, 2);
+  EXPECT_FALSE(call(*w, "active_session", "nobody").toBool());
+  EXPECT_TRUE(call(*w, "active_session", "p2").toBool());
+  EXPECT_EQ(w->tabs().selected(), 1);
+  // A hand-over: the data, the tab removed, the core session kept.
+  w->page("p2")->ffiModel().setConnectionType("p2", true, false, "vp9");
+  const QString data = call(*w, "get_cached_session_data", arg({{"id", "p2"}, {"close", true}})).toString();
+  ASSERT_TRUE(CachedPeerData::fromString(data));
+  EXPECT_EQ(CachedPeerData::fromString(data)->streamType, "vp9");
+  EXPECT_EQ(w->tabs().length(), 1);
+  EXPECT_EQ(core.argsOf("session_close").size(), 0u);
+  EXPECT_FALSE(call(*w, "get_cached_session_data", arg({{"id", "p2"}, {"close", true}})).isValid());
+  // An invalid session id makes no tab.
+  call(*w, "new_remote_desktop", arg({{"id", "p3"}, {"session_id", "not-a-uuid"}}));
+  EXPECT_EQ(w->tabs().length(), 1);
+}
+
+TEST_F(ConnectionTabPageTest, LastTabClosesTheWindowAtMostTwentyTimes) {
+  window->show();
+  auto w = make({{"id", "p1"}});
+  w->tabs().closeBy("p1");
+  EXPECT_EQ(closes(), 1);
+  clock.advance(99);
+  EXPECT_EQ(closes(), 1);
+  clock.advance(1);
+  EXPECT_EQ(closes(), 2);
+  clock.advance(10000);
+  EXPECT_EQ(closes(), kLoopCloseRounds);
+  // Hidden, the window is asked no more.
+  hostWindow.calls.clear();
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  clock.advance(0);  // the new tab's window steps bring the window up
+  w->tabs().closeBy("p2");
+  window->hide();
+  clock.advance(10000);
+  EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(ConnectionTabPageTest, CloseButtonWithTwoTabsAndNoConfirmRemovesBoth) {
+  core.localOptions["enable-confirm-closing-tabs"] = "N";
+  auto w = make({{"id", "p1"}});
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  std::optional<bool> answer;
+  w->handleWindowCloseButton([&](bool yes) { answer = yes; });
+  EXPECT_EQ(answer, true);
+  EXPECT_EQ(w->tabs().length(), 0);
+  EXPECT_EQ(core.argsOf("session_close").size(), 2u);
+}
+
+TEST_F(ConnectionTabPageTest, TabMenuEntriesAndMoveToNewWindow) {
+  auto w = make({{"id", "p1"}});
+  const auto texts = [&](const QString& key) {
+    QStringList out;
+    for (const auto& e : w->tabMenu(key)) out << e.text;
+    return out;
+  };
+  EXPECT_EQ(texts("p1"), (QStringList{"Hide Toolbar", "Insert Lock", "", "Copy Fingerprint", "Close"}));
+  w->tabMenu("p1")[0].run();
+  EXPECT_TRUE(w->page("p1")->toolbar().hide());
+  EXPECT_EQ(texts("p1").first(), "Show Toolbar");
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  FfiModel& m = w->page("p2")->ffiModel();
+  m.pi.platform = "Linux";
+  const auto menu = w->tabMenu("p2");
+  QStringList names;
+  for (const auto& e : menu) names << e.text;
+  EXPECT_EQ(names, (QStringList{"Hide Toolbar", "Move tab to new window", "Restart remote device", "Insert Lock",
+                                "Insert Ctrl + Alt + Del", "", "Copy Fingerprint", "Close"}));
+  menu[1].run();
+  EXPECT_TRUE(hostWindow.calls.contains("0 move_tab_to_new_window {}"));
+  ASSERT_EQ(hostWindow.calls.filter("move_tab_to_new_window").size(), 1);
+  EXPECT_EQ(hostWindow.invokedArgs.back().toString(), "3,p2," + w->page("p2")->sessionId() + ",RemoteDesktop");
+  // Without keyboard control no keys are offered.
+  m.updatePermission(QJsonObject{{"keyboard", "false"}}, "p2");
+  QStringList after;
+  for (const auto& e : w->tabMenu("p2")) after << e.text;
+  EXPECT_FALSE(after.contains("Insert Lock"));
+  EXPECT_FALSE(after.contains("Insert Ctrl + Alt + Del"));
+}
+
+TEST_F(ConnectionTabPageTest, ConnectionIconShowsThePeerFingerprintAsWritten) {
+  auto w = make({{"id", "p1"}});
+  EXPECT_EQ(w->connectionIcon("p1"), nullptr);  // the connection type is not known yet
+  w->page("p1")->ffiModel().setConnectionType("p1", true, false, "vp9");
+  FingerprintState::find(engine, "p1").value()->set("<b>x</b><img src=\"http://127.0.0.1:9/\">");
+  std::unique_ptr<QLabel> icon(w->connectionIcon("p1"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->property("asset").toString(), "assets/secure_relay.svg");
+  QTextDocument shown;
+  shown.setHtml(icon->toolTip());
+  EXPECT_EQ(shown.toPlainText(), w->tooltipOf("p1"));
+  EXPECT_TRUE(w->tooltipOf("p1").endsWith("Fingerprint:\n<b>x</b><img src=\"http://127.0.0.1:9/\">"));
+}
+
+TEST(TabTooltip, FingerprintLines) {
+  const QString f40(40, 'a'), f47 = QString(39, 'b') + "-" + "1234567";
+  struct Case {
+    QString fp, shown;
+  } cases[] = {{"", "N/A"}, {f40, f40}, {f47, QString(39, 'b') + "\n1234567"}};
+  for (const auto& c : cases) EXPECT_EQ(tabTooltip("Secure", "Fingerprint", c.fp), "Secure\nFingerprint:\n" + c.shown);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

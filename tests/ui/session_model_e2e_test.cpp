@@ -1,0 +1,181 @@
+// The session models over a real `veltrano --server` of uid 65534 on a
+// private 1280x800 X screen, reached through the fake rendezvous server: the
+// core binding of this process, the session stream, the dispatcher, the
+// peer info, the size told to the core and the waiting dialog closing at the
+// first frame.
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/run_as_nobody.hpp"
+#include "ux/bridge.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/platform_ffi.hpp"
+#include "ui/models/session_event_dispatch.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+namespace ui = veltrano::ui;
+
+// The process's core binding, with the names and arguments of its calls kept.
+class Recording final : public ui::CoreBridge {
+ public:
+  explicit Recording(std::shared_ptr<ui::CoreBridge> inner) : inner_(std::move(inner)) {}
+  QVariant callSync(const QString& name, const QVariantList& args) override {
+    calls.push_back({name, args});
+    return inner_->callSync(name, args);
+  }
+  void call(const QString& name, const QVariantList& args, Answer done) override {
+    calls.push_back({name, args});
+    inner_->call(name, args, std::move(done));
+  }
+  void startStream(const QString& name, const QVariantList& args, Answer item) override {
+    calls.push_back({name, args});
+    inner_->startStream(name, args, std::move(item));
+  }
+  std::vector<std::pair<QString, QVariantList>> calls;
+
+ private:
+  std::shared_ptr<ui::CoreBridge> inner_;
+};
+
+class UiSessionE2eTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    if (IsSkipped()) return;
+    uid_ = kNobody;  // the IPC folder is per uid
+    enter_controller_home();
+    saved_ = ux::bridge();
+    ui_session_interface::SessionEnv env;
+    use_fake_rendezvous(env.loop.reach);
+    env.server_key = [k = rz_->key_base64()] { return k; };
+    env.audio = false;
+    env.registry = &ux::registry();
+    ux::bridge().session_env = [env] { return env; };
+    ux::bridge().count_reporter = nullptr;
+    auto x = fakes::XvfbServer::start({.screen = "1280x800x24", .randr = true});
+    ASSERT_TRUE(x.ok()) << x.error();
+    x_ = std::move(x).value();
+    display_ = x_->display();
+  }
+  void TearDown() override {
+    for (auto& s : ux::registry().all_sessions()) ux::registry().remove(s->peer_id(), s->conn_type());
+    if (!IsSkipped()) ux::bridge() = saved_;
+    ServerProcessTest::TearDown();
+  }
+  // Runs the GUI loop until `done`, for at most 30 s.
+  static bool until(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+  std::unique_ptr<fakes::XvfbServer> x_;
+  ux::BridgeEnv saved_;
+};
+
+TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
+  start_server();
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Ui-65").ok() ? 0 : 1; }),
+            0)
+      << logs();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+
+  auto core = std::make_shared<Recording>(ui::makeProcessCore());
+  ui::testing::FakeHost host;
+  QWidget window;
+  window.resize(800, 600);
+  host.own = &window;
+  ui::UiEngine engine(core, host);
+  ui::OverlayDialogManager dialogs(engine);
+  dialogs.setOverlayHost(&window);
+  ui::FFI ffi(engine.platformFFI());
+  ui::FfiModel model(engine, ffi, dialogs);
+  ui::initSharedStates(engine, peer);
+  ui::ConnectionTypeState::init(engine, peer);
+  QStringList events;  // for the failure messages
+  QString versionAtWait, platformAtWait;
+  bool waitingShown = false;
+  ffi.onEvent = [&, dispatch = ui::startEventListener(model, peer)](const QJsonObject& e) {
+    events << e.value("name").toString() + ":" + e.value("type").toString();
+    dispatch(e);
+    // The core sends a second "peer_info" with empty texts after the login;
+    // what the first one gave is read when the waiting dialog opens.
+    if (e.value("text").toString() == "Connected, waiting for image...") {
+      versionAtWait = model.pi.version;
+      platformAtWait = model.pi.platform;
+      waitingShown = dialogs.existing(model.sessionId() + "-waiting-for-image");
+    }
+  };
+  int frames = 0;
+  ffi.onFrame = [&](int display, qsizetype) {
+    model.onFirstFrame();
+    ++frames;
+    core->callSync("session_next_rgba", {ffi.sessionIdBytes(), display});
+  };
+  ui::FFI::Start start;
+  start.password = "wrong-password";
+  ffi.start(peer, start);
+
+  // A wrong password opens the re-input dialog; its Retry asks again, and
+  // the right password typed there connects.
+  const auto find = [&](auto pick) -> decltype(pick(static_cast<QWidget*>(nullptr))) {
+    for (const QString& t : dialogs.tags())
+      if (QWidget* v = dialogs.view(t))
+        if (auto* w = pick(v)) return w;
+    return nullptr;
+  };
+  // Cancel, then Retry (their labels are the core's translations).
+  const auto retry = [](QWidget* v) -> QPushButton* {
+    const auto b = v->findChildren<QPushButton*>();
+    return b.size() == 2 ? b.back() : nullptr;
+  };
+  const auto field = [](QWidget* v) { return v->findChild<QLineEdit*>(); };
+  const auto buttons = [&] {
+    QStringList out;
+    for (const QString& t : dialogs.tags())
+      if (QWidget* v = dialogs.view(t))
+        for (auto* b : v->findChildren<QPushButton*>()) out << t + ":" + b->text();
+    return out.join(",").toStdString();
+  };
+  ASSERT_TRUE(until([&] { return find(retry) != nullptr || model.pi.isSet; })) << buttons() << logs();
+  ASSERT_FALSE(model.pi.isSet);
+  QTest::mouseClick(find(retry), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find(field) != nullptr; })) << dialogs.tags().join(",").toStdString();
+  find(field)->setText("e2e-Ui-65");
+  QTest::keyClick(find(field), Qt::Key_Return);
+
+  ASSERT_TRUE(until([&] { return model.pi.isSet && frames > 0; })) << logs();
+  EXPECT_EQ(versionAtWait, "1.5.5");
+  EXPECT_EQ(platformAtWait, "Mac OS");
+  ASSERT_EQ(model.pi.displaysCount(), 1);
+  EXPECT_EQ(model.pi.displays[0].width, 1280);
+  EXPECT_EQ(model.pi.displays[0].height, 800);
+  bool sized = false;
+  for (const auto& [name, args] : core->calls)
+    sized |= name == "session_set_size" && args.value(1).toInt() == 0 && args.value(2).toInt() == 1280 &&
+             args.value(3).toInt() == 800;
+  EXPECT_TRUE(sized);
+  EXPECT_TRUE(waitingShown);
+  EXPECT_FALSE(dialogs.existing(model.sessionId() + "-waiting-for-image"));
+  ffi.close();
+  model.clear();
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

@@ -1,0 +1,269 @@
+#include "ui/desktop/pages/connection_tab_page.hpp"
+
+#include <QClipboard>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include "ui/common/host_window.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/shared_utils.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+
+QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint) {
+  QString fp = fingerprint.isEmpty() ? QStringLiteral("N/A") : fingerprint;
+  if (fp.size() > kFingerprintLine) fp = fp.left(kFingerprintLine - 1) + "\n" + fp.mid(kFingerprintLine);
+  return connectionText + "\n" + fingerprintLabel + ":\n" + fp;
+}
+
+QString plainToolTip(const QString& text) {
+  return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
+}
+
+ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory)
+    : engine_(engine), params_(std::move(params)), factory_(std::move(factory)),
+      tabs_(std::make_unique<DesktopTabController>(engine, DesktopTabType::remoteScreen)) {
+  putInstance(engine_, tabControllerKey(DesktopTabType::remoteScreen), tabs_.get());
+  RemoteCountState::init(engine_);
+  tryMoveToScreenAndSetFullscreen(engine_, parseParamScreenRect(params_));
+  tabs_->onSelected = [this](const QString& key) {
+    if (SessionPage* p = page(key))
+      engine_.core().callSync("set_cur_session_id", {p->ffi().sessionIdBytes()});
+    if (QWidget* w = engine_.window()) w->setWindowTitle(getWindowNameWithId(engine_, key, std::nullopt));
+    UnreadChatCountState::trySet(engine_, key, 0);
+  };
+  if (params_.contains("id")) {
+    addTab(params_);
+    updateRemoteCount();
+  }
+  tabs_->onRemoved = [this](int, const QString& key) { onRemoveId(key); };
+  engine_.host().setMethodHandler(windowId(), [this](const QString& m, const QVariant& a, int from) {
+    return handleMethod(m, a, from);
+  });
+}
+
+ConnectionTabPage::~ConnectionTabPage() {
+  if (closeTimer_) engine_.clock->cancel(closeTimer_);
+  engine_.host().setMethodHandler(windowId(), {});
+  tabs_->onRemoved = {};
+  tabs_->onSelected = {};
+  engine_.instanceStore.erase(tabControllerKey(DesktopTabType::remoteScreen));
+}
+
+SessionPage* ConnectionTabPage::page(const QString& key) const {
+  auto it = pages_.find(key);
+  return it == pages_.end() ? nullptr : it->second.get();
+}
+
+void ConnectionTabPage::addTab(const QVariantMap& params) {
+  const QString id = params.value("id").toString();
+  if (params.contains("session_id") && QUuid(params.value("session_id").toString()).isNull()) {
+    qWarning().noquote() << "Invalid session id for" << id;
+    return;
+  }
+  ConnectionTypeState::init(engine_, id);
+  if (tabs_->indexOf(id) >= 0) {
+    // The peer has its tab already: select it; no second session.
+    initSharedStates(engine_, id);
+    tabs_->jumpToByKey(id);
+    return;
+  }
+  std::unique_ptr<SessionPage> p = factory_ ? factory_(params) : nullptr;
+  if (!p) return;
+  QWidget* w = p->widget();
+  pages_[id] = std::move(p);
+  TabInfo tab;
+  tab.key = id;
+  tab.label = id;
+  tab.closable = true;
+  // The end-of-session note comes with the audit dialogs; the tab closes.
+  tab.onClose = [this, id] { tabs_->closeBy(id); };
+  tab.page = w;
+  tabs_->add(std::move(tab));
+}
+
+void ConnectionTabPage::removeAll() {
+  // One by one, so that each removal is reported.
+  while (tabs_->length() > 0) tabs_->remove(tabs_->length() - 1);
+}
+
+void ConnectionTabPage::onRemoveId(const QString& key) {
+  if (tabs_->length() == 0) loopCloseWindow(0);
+  ConnectionTypeState::remove(engine_, key);
+  pages_.erase(key);
+  updateRemoteCount();
+}
+
+void ConnectionTabPage::loopCloseWindow(int round) {
+  closeTimer_ = 0;
+  if (round >= kLoopCloseRounds || tabs_->length() > 0) return;
+  QWidget* w = engine_.window();
+  if (!w || !w->isVisible()) return;
+  engine_.host().platformCall("close", {{"windowId", windowId()}});
+  closeTimer_ = engine_.clock->after(kLoopCloseMs, [this, round] { loopCloseWindow(round + 1); });
+}
+
+void ConnectionTabPage::updateRemoteCount() {
+  if (auto* c = RemoteCountState::find(engine_)) c->set(tabs_->length());
+}
+
+void ConnectionTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
+  if (tabs_->length() < 2) {
+    removeAll();
+    done(true);
+    return;
+  }
+  const auto answer = [this, done](bool yes) {
+    if (yes) removeAll();
+    done(yes);
+  };
+  if (option2bool("enable-confirm-closing-tabs",
+                  engine_.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
+    closeConfirmDialog(engine_, answer);
+  } else {
+    answer(true);
+  }
+}
+
+QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& arg, int fromWindowId) {
+  qInfo().noquote() << "[Remote Page] call " + method + " with args " + arg.toString() + " from window " +
+                           QString::number(fromWindowId);
+  QVariant reply;
+  const auto object = [&] { return QJsonDocument::fromJson(arg.toString().toUtf8()).object(); };
+  if (method == "new_remote_desktop") {
+    const QVariantMap p = object().toVariantMap();
+    const int before = tabs_->length();
+    const QString id = p.value("id").toString();
+    engine_.clock->after(0, [this, id, before, p] {
+      if (engine_.stateGlobal().isFullscreen()) engine_.stateGlobal().setFullscreen(false, false);
+      if (before == 0) restoreWindowPosition(engine_, WindowType::RemoteDesktop, windowId(), id,
+                                             p.contains("display") ? std::optional<int>(p.value("display").toInt())
+                                                                   : std::nullopt);
+      engine_.clock->after(0, [this] { windowOnTop(engine_, windowId()); });
+    });
+    addTab(p);
+  } else if (method == "onDestroy") {
+    removeAll();
+  } else if (method == "active_session") {
+    const bool found = tabs_->jumpToByKey(arg.toString());
+    if (found) windowOnTop(engine_, windowId());
+    return found;
+  } else if (method == "active_display_session") {
+    const QJsonObject o = object();
+    const bool found = tabs_->jumpToByKeyAndDisplay(o.value("id").toString(), o.value("display").toInt());
+    if (found) windowOnTop(engine_, windowId());
+    return found;
+  } else if (method == "get_remote_list") {
+    QStringList keys;
+    for (const auto& t : tabs_->tabs()) keys << t.key;
+    return keys.join(",");
+  } else if (method == "get_session_id_list") {
+    QStringList out;
+    for (const auto& t : tabs_->tabs()) {
+      if (SessionPage* p = page(t.key)) out << t.key + "," + p->sessionId();
+    }
+    return out.join(";");
+  } else if (method == "get_cached_session_data") {
+    const QJsonObject o = object();
+    const QString id = o.value("id").toString();
+    SessionPage* p = page(id);
+    if (!p) {
+      qWarning().noquote() << "Failed to get cached session data: no tab " + id;
+    } else {
+      reply = p->ffiModel().cachedPeerData.toString();
+      if (o.value("close").toBool()) {
+        p->releaseForTabTransfer();
+        tabs_->closeBy(id);
+      }
+    }
+  } else if (method == "remote_window_coords") {
+    SessionPage* p = tabs_->length() > 0 ? page(tabs_->tabs()[static_cast<size_t>(tabs_->selected())].key) : nullptr;
+    if (p && p->ffiModel().displaysRectShown()) {
+      if (auto c = p->windowCoords()) reply = *c;
+    }
+  } else if (method == "set_fullscreen") {
+    engine_.stateGlobal().setFullscreen(arg.toString() == "true");
+  }
+  if (method != "get_remote_list" && method != "get_session_id_list") updateRemoteCount();
+  return reply;
+}
+
+std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QString& key) {
+  std::vector<MenuEntry> out;
+  SessionPage* p = page(key);
+  if (!p) return out;
+  FfiModel& m = p->ffiModel();
+  const QString sid = p->sessionId();
+  out.push_back({p->toolbar().hide() ? "Show Toolbar" : "Hide Toolbar", [p, sid] { p->toolbar().switchHide(sid); }});
+  if (tabs_->length() > 1) {
+    out.push_back({"Move tab to new window", [this, key, sid] {
+                     engine_.host().invokeMethod(0, "move_tab_to_new_window",
+                                                 QString("%1,%2,%3,RemoteDesktop").arg(windowId()).arg(key, sid),
+                                                 windowId());
+                   }});
+  }
+  const QByteArray sidBytes = p->ffi().sessionIdBytes();
+  if (m.permissions().value("restart", true).toBool() &&
+      QStringList{"Linux", "Windows", "Mac OS"}.contains(m.pi.platform)) {
+    // The restart confirmation comes with the remote page's dialogs.
+    out.push_back({"Restart remote device", [this, sidBytes] { engine_.core().call("session_restart_remote_device", {sidBytes}); }});
+  }
+  if (m.keyboard() && !m.viewOnly) {
+    out.push_back({"Insert Lock", [this, sidBytes] { engine_.core().call("session_lock_screen", {sidBytes}); }});
+    if (m.pi.platform == "Linux" || m.pi.sasEnabled)
+      out.push_back({"Insert Ctrl + Alt + Del", [this, sidBytes] { engine_.core().call("session_ctrl_alt_del", {sidBytes}); }});
+  }
+  out.push_back({QString(), {}});  // the divider
+  out.push_back({"Copy Fingerprint", [this, key] {
+                   auto fp = FingerprintState::find(engine_, key);
+                   if (fp.ok()) QGuiApplication::clipboard()->setText(fp.value()->value());
+                 }});
+  out.push_back({"Close", [this, key] { tabs_->closeBy(key); }});
+  return out;
+}
+
+QString ConnectionTabPage::tooltipOf(const QString& key) {
+  ConnectionType* t = ConnectionTypeState::find(engine_, key);
+  if (!t || !t->isValid()) return {};
+  auto fp = FingerprintState::find(engine_, key);
+  return tabTooltip(getConnectionText(engine_, t->secure.value() == "secure", t->direct.value().isEmpty(),
+                                      t->streamType.value()),
+                    translateText(engine_, "Fingerprint"),
+                    fp.ok() ? fp.value()->value() : QString());
+}
+
+}  // namespace veltrano::ui
+
+namespace veltrano::ui {
+
+QLabel* ConnectionTabPage::connectionIcon(const QString& key, QWidget* parent) {
+  ConnectionType* t = ConnectionTypeState::find(engine_, key);
+  if (!t || !t->isValid()) return nullptr;
+  auto* icon = new QLabel(parent);
+  icon->setObjectName("connectionIcon");
+  icon->setFixedSize(18, 18);
+  const QString asset = "assets/" + t->secure.value() + t->direct.value() + ".svg";
+  icon->setProperty("asset", asset);
+  icon->setPixmap(QIcon(asset).pixmap(18, 18));
+  icon->setToolTip(plainToolTip(tooltipOf(key)));
+  return icon;
+}
+
+}  // namespace veltrano::ui

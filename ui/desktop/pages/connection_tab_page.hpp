@@ -1,0 +1,99 @@
+// The root of a remote-desktop window: one tab per session, each a
+// SessionPage (the remote page, or a test page owning a real FFI). It builds
+// the first tab from the window's start arguments, answers the window method
+// calls of the other windows, keeps the session count, offers the tab menu
+// and tooltip, and closes the window when the last tab is gone.
+// Lifecycle: one per remote-desktop window, made by the window's engine.
+// Threading: GUI thread only; timers on the engine's clock.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <QWidget>
+
+class QLabel;
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ui/common/ui_clock.hpp"
+
+namespace veltrano::ui {
+
+class UiEngine;
+class FFI;
+class FfiModel;
+class ToolbarState;
+class DesktopTabController;
+
+// What the tab window needs of a session page.
+class SessionPage {
+ public:
+  virtual ~SessionPage() = default;
+  virtual QString peerId() const = 0;
+  virtual QString sessionId() const = 0;
+  virtual FFI& ffi() = 0;
+  virtual FfiModel& ffiModel() = 0;
+  virtual QWidget* widget() = 0;
+  virtual ToolbarState& toolbar() = 0;
+  // A tab handed to another window: keep the core session when the page goes.
+  virtual void releaseForTabTransfer() = 0;
+  // The canvas and cursor coordinates of "remote_window_coords" (JSON), none until drawn.
+  virtual std::optional<QString> windowCoords() { return std::nullopt; }
+};
+
+inline constexpr int kLoopCloseRounds = 20;
+inline constexpr int kLoopCloseMs = 100;
+inline constexpr int kFingerprintLine = 40;
+
+// The tab tooltip: connection text, then "Fingerprint:" and the fingerprint
+// (a longer one broken after 39 characters, its 40th dropped).
+QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint);
+
+// A tooltip that shows the text as written: Qt guesses rich text in tooltips.
+QString plainToolTip(const QString& text);
+
+class ConnectionTabPage {
+ public:
+  // Builds a page from the start arguments of one session (the keys of the window's).
+  using PageFactory = std::function<std::unique_ptr<SessionPage>(const QVariantMap& params)>;
+  struct MenuEntry {
+    QString text;  // translation key
+    std::function<void()> run;
+  };
+
+  ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory);
+  ~ConnectionTabPage();
+
+  DesktopTabController& tabs() { return *tabs_; }
+  int windowId() const { return params_.value("windowId").toInt(); }
+  SessionPage* page(const QString& key) const;
+  // The window's method handler.
+  QVariant handleMethod(const QString& method, const QVariant& arg, int fromWindowId);
+  // The window's close button; done(true) lets the window close.
+  void handleWindowCloseButton(std::function<void(bool)> done);
+  std::vector<MenuEntry> tabMenu(const QString& key);
+  QString tooltipOf(const QString& key);
+  // The tab's connection icon (18 by 18, its asset "assets/<secure><direct>.svg",
+  // the tooltip above); null until the connection type is known.
+  QLabel* connectionIcon(const QString& key, QWidget* parent = nullptr);
+
+ private:
+  void addTab(const QVariantMap& params);
+  void onRemoveId(const QString& key);
+  void removeAll();
+  void loopCloseWindow(int round);
+  void updateRemoteCount();
+
+  UiEngine& engine_;
+  QVariantMap params_;
+  PageFactory factory_;
+  std::unique_ptr<DesktopTabController> tabs_;
+  std::map<QString, std::unique_ptr<SessionPage>> pages_;
+  UiClock::TimerId closeTimer_ = 0;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,458 @@
+#include "ui/models/ffi_model.hpp"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+#include <QVersionNumber>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/utils/http_service.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+// The window-wide input source that is the UI's own.
+constexpr const char* kOwnInputSource = "Input source 2";
+
+bool versionBelow(const QString& v, const char* than) {
+  return QVersionNumber::fromString(v) < QVersionNumber::fromString(QString::fromLatin1(than));
+}
+
+QString jsonText(const QJsonValue& v) {
+  if (v.isString()) return v.toString();
+  if (v.isDouble()) return QString::number(v.toDouble(), 'g', 17);
+  if (v.isBool()) return v.toBool() ? "true" : "false";
+  return {};
+}
+
+std::optional<int> parseInt(const QJsonValue& v) {
+  bool ok = false;
+  const int n = jsonText(v).toInt(&ok);
+  return ok ? std::optional<int>(n) : std::nullopt;
+}
+
+int connTypeCode(ConnType t) {
+  switch (t) {
+    case ConnType::defaultConn: return 0;
+    case ConnType::fileTransfer: return 1;
+    case ConnType::portForward:
+    case ConnType::rdp: return 2;
+    case ConnType::viewCamera: return 3;
+    case ConnType::terminal: return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FfiModel::FfiModel(UiEngine& engine, FFI& parent, OverlayDialogManager& dialogs)
+    : engine_(engine), parent_(parent), dialogs_(dialogs) {
+  clear();
+}
+
+FfiModel::~FfiModel() {
+  clear();
+  cancelTimer(toastTimer_);
+  cancelTimer(auditTimer_);
+}
+
+QString FfiModel::sessionId() const {
+  return QUuid::fromRfc4122(parent_.sessionIdBytes()).toString(QUuid::WithoutBraces);
+}
+
+QVariant FfiModel::core(const char* name, QVariantList args) {
+  return engine_.core().callSync(QString::fromLatin1(name), args);
+}
+
+void FfiModel::cancelTimer(UiClock::TimerId& t) {
+  if (t) engine_.clock->cancel(t);
+  t = 0;
+}
+
+void FfiModel::clear() {
+  pi = PeerInfo();
+  userSelectedDisplay.reset();
+  cancelPendingMonitorRestore();
+  secure.reset();
+  direct.reset();
+  cancelTimer(reconnectTimer_);
+  resetRestartReconnectState();
+  cachedPeerData.permissions.clear();
+  cancelTimer(waitForImageTimer_);
+  cancelTimer(screenshotTimer_);
+  cancelTimer(privacyTimer_);
+}
+
+void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, bool isCache) {
+  if (hooks.chat) hooks.chat("peer_info", event);
+  queryAuditGuid(peerId);
+  QJsonObject cached = event;
+  cached.remove("resolutions");
+  cachedPeerData.peerInfo = cached;
+  for (const char* k : {"version", "username", "hostname", "platform", "current_display", "features"}) {
+    if (!event.value(k).isString()) {
+      qWarning().noquote() << "peer_info without" << k;
+      return;
+    }
+  }
+  core("main_load_recent_peers", {});
+  dialogs_.dismissAll();
+  pi.version = event.value("version").toString();
+  pi.isSupportMultiUiSession = core("is_support_multi_ui_session", {pi.version}).toBool();
+  pi.username = event.value("username").toString();
+  pi.hostname = event.value("hostname").toString();
+  pi.platform = event.value("platform").toString();
+  pi.sasEnabled = event.value("sas_enabled").toString() == QLatin1String("true");
+  const std::optional<int> c = parseInt(event.value("current_display"));
+  if (!c) return;
+  if (pi.primaryDisplay == -1) pi.primaryDisplay = *c;
+  if (core("peer_get_sessions_count", {peerId, connTypeCode(parent_.connType())}).toLongLong() <= 1)
+    pi.currentDisplay = *c;
+  CurrentDisplayState::trySet(engine_, peerId, pi.currentDisplay);
+  if (pi.platform == QLatin1String("Android")) {
+    touchMode = true;
+  } else {
+    const QString local = core("main_get_local_option", {"touch-mode"}).toString();
+    if (local.isEmpty()) {
+      // An absent session value means on.
+      const QVariant v = core("session_get_option", {parent_.sessionIdBytes(), "touch-mode"});
+      touchMode = v.isNull() || !v.toString().isEmpty();
+    } else {
+      touchMode = local == QLatin1String("Y");
+    }
+  }
+  const ConnType kind = parent_.connType();
+  if (kind == ConnType::defaultConn || kind == ConnType::viewCamera) {
+    showDisplays(event, isCache);
+    const auto features = QJsonDocument::fromJson(event.value("features").toString().toUtf8()).object();
+    pi.features.privacyMode = features.value("privacy_mode").toBool();
+    if (!isCache) handleResolutions(event.value("resolutions").toString());
+    if (hooks.elevation) hooks.elevation("peer_info", event);
+  } else if (hooks.file) {
+    hooks.file("peer_info", event);
+  }
+  if (kind == ConnType::defaultConn) {
+    setViewOnly(peerId, core("session_get_toggle_option_sync", {parent_.sessionIdBytes(), "view-only"}).toBool());
+    setShowMyCursor(core("session_get_toggle_option_sync", {parent_.sessionIdBytes(), "show-my-cursor"}).toBool());
+  }
+  if (kind == ConnType::defaultConn || kind == ConnType::viewCamera) {
+    const QString add = event.value("platform_additions").toString();
+    if (!add.isEmpty()) {
+      QJsonParseError err{};
+      const auto doc = QJsonDocument::fromJson(add.toUtf8(), &err);
+      if (doc.isObject()) {
+        pi.platformAdditions = doc.object().toVariantMap();
+      } else {
+        qWarning().noquote() << "Failed to decode platformAdditions " + err.errorString();
+      }
+    }
+  }
+  pi.isSet = true;
+  checkDesktopKeyboardMode();
+  if (hooks.input) hooks.input("peer_info", event);
+  emit changed();
+  if (!isCache) tryUseAllMyDisplays(peerId);
+}
+
+void FfiModel::showDisplays(const QJsonObject& event, bool isCache) {
+  const auto list = parseDisplays(event.value("displays").toString());
+  if (!list) {
+    qWarning() << "peer_info with a malformed display list";
+    return;
+  }
+  pi.displays = *list;
+  if (pi.currentDisplay < pi.displaysCount()) updateCurDisplay();
+  const int c = parseInt(event.value("current_display")).value_or(0);
+  const int u = userSelectedDisplay.value_or(pi.currentDisplay);
+  const bool allMine =
+      core("session_get_use_all_my_displays_for_the_remote_session", {parent_.sessionIdBytes()}).toString() == "Y";
+  if (isCache || c == u || allMine || !pi.validDisplayIndex(u)) {
+    pendingMonitorRestore.reset();
+  } else {
+    pendingMonitorRestore = u;
+  }
+  cancelTimer(monitorRestoreTimer_);
+  if (pendingMonitorRestore) {
+    monitorRestoreTimer_ = engine_.clock->after(kMonitorRestoreMs, [this] {
+      monitorRestoreTimer_ = 0;
+      applyPendingMonitorRestore();
+    });
+  }
+  if (!pi.displays.isEmpty()) {
+    reconnects = 1;
+    offlineSince.reset();
+    resetRestartReconnectState();
+    waitForFirstImage = true;
+    renderSwitching = false;
+  }
+}
+
+void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
+  if (core("session_get_use_all_my_displays_for_the_remote_session", {parent_.sessionIdBytes()}).toString() != "Y")
+    return;
+  // Spreading over local screens needs the window placement of the remote page.
+  if (!pi.isSupportMultiUiSession || pi.displaysCount() <= 1) return;
+  core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{0}});
+  pi.currentDisplay = 0;
+  CurrentDisplayState::trySet(engine_, peerId, 0);
+}
+
+void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& peerId) {
+  handleMsgBox(QJsonObject{
+      {"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}, {"link", ""}});
+  updatePrivacyMode(peerId);
+  setConnectionType(peerId, data.secure, data.direct, data.streamType);
+  handlePeerInfo(data.peerInfo, peerId, true);
+  if (!data.lastCursorId.isEmpty()) {
+    cachedPeerData.lastCursorId = data.lastCursorId;
+    if (hooks.cursor) hooks.cursor("cursor_id", data.lastCursorId);
+  }
+}
+
+void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QString& streamType) {
+  cachedPeerData.secure = s;
+  cachedPeerData.direct = d;
+  cachedPeerData.streamType = streamType;
+  secure = s;
+  direct = d;
+  if (auto* t = ConnectionTypeState::find(engine_, peerId)) {
+    t->setSecure(s);
+    t->setDirect(d);
+    t->setStreamType(streamType);
+  }
+}
+
+void FfiModel::updatePermission(const QJsonObject& event, const QString& peerId) {
+  const bool old = keyboard();
+  for (auto it = event.begin(); it != event.end(); ++it) {
+    if (it.key() == QLatin1String("name") || it.key().isEmpty()) continue;
+    cachedPeerData.permissions[it.key()] = it.value().toString() == QLatin1String("true");
+  }
+  if (parent_.connType() == ConnType::defaultConn) {
+    auto s = KeyboardEnabledState::find(engine_, peerId);
+    if (!s.ok()) {
+      qWarning().noquote() << QString::fromStdString(s.error());
+      return;
+    }
+    s.value()->set(keyboard());
+  }
+  if (old && !keyboard() && inRelativeMouseMode()) {
+    if (hooks.leaveRelativeMouseMode) hooks.leaveRelativeMouseMode();
+    handleToast(QJsonObject{{"type", "info"}, {"text", "rel-mouse-permission-lost-tip"}});
+  }
+  qInfo().noquote() << "updatePermission: " +
+                           QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(cachedPeerData.permissions))
+                                                 .toJson(QJsonDocument::Compact));
+  emit changed();
+}
+
+void FfiModel::setViewOnly(const QString& peerId, bool value) {
+  if (versionBelow(pi.version, "1.2.0")) return;
+  ShowRemoteCursorState::trySet(
+      engine_, peerId,
+      value ? true
+            : core("session_get_toggle_option_sync", {parent_.sessionIdBytes(), "show-remote-cursor"}).toBool());
+  if (value != viewOnly) {
+    viewOnly = value;
+    emit changed();
+  }
+}
+
+void FfiModel::setShowMyCursor(bool value) {
+  if (value == showMyCursor) return;
+  showMyCursor = value;
+  emit changed();
+}
+
+void FfiModel::checkDesktopKeyboardMode() {
+  const QByteArray sid = parent_.sessionIdBytes();
+  const auto supported = [&](const QString& m) { return core("session_is_keyboard_mode_supported", {sid, m}).toBool(); };
+  const bool own = engine_.stateGlobal().getInputSource() == QLatin1String(kOwnInputSource);
+  if (!own) {
+    const QString mode = core("session_get_keyboard_mode", {sid}).toString();
+    if (!mode.isEmpty() && supported(mode)) return;
+  }
+  const QStringList order = own ? QStringList{"map", "legacy"} : QStringList{"map", "translate", "legacy"};
+  for (const QString& m : order) {
+    if (supported(m)) {
+      engine_.core().call("session_set_keyboard_mode", {sid, m});
+      return;
+    }
+  }
+}
+
+void FfiModel::updatePrivacyMode(const QString& peerId) {
+  emit changed();
+  const QByteArray sid = parent_.sessionIdBytes();
+  QString value;
+  if (core("session_get_toggle_option_sync", {sid, "privacy-mode"}).toBool()) {
+    value = core("session_get_option", {sid, "privacy-mode-impl-key"}).toString();
+    if (value.isEmpty()) value = QStringLiteral("privacy_mode_impl_mag");
+  }
+  PrivacyModeState::trySet(engine_, peerId, value);
+}
+
+std::optional<QRectF> FfiModel::displaysRectShown() const { return displaysRect(pi.getCurDisplays(), false, pi.platform); }
+
+void FfiModel::updateCurDisplay() {
+  const auto r = displaysRectShown();
+  if (!r || (rect && *rect == *r)) return;
+  if ((!rect || rect->topLeft() != r->topLeft()) && hooks.cursor)
+    hooks.cursor("display_origin", QJsonObject{{"x", r->left()}, {"y", r->top()}});
+  rect = r;
+  if (hooks.canvas) hooks.canvas("update_view_style", {});
+  updateSessionWidthHeight();
+  if (inRelativeMouseMode() && hooks.input) hooks.input("pointer_lock_center", {});
+}
+
+void FfiModel::updateSessionWidthHeight() {
+  if (!rect) return;
+  const auto bad = [](double side) { return side < 1 || side > kMaxDisplaySide; };
+  if (bad(rect->width()) || bad(rect->height())) {
+    qWarning().noquote() << "invalid display size (" + QString::number(rect->width()) + "," +
+                                QString::number(rect->height()) + ")";
+    return;
+  }
+  const QByteArray sid = parent_.sessionIdBytes();
+  const QList<Display> shown = pi.getCurDisplays();
+  if (shown.size() == 1) {
+    const int d = pi.currentDisplay == -1 ? 0 : pi.currentDisplay;
+    engine_.core().call("session_set_size", {sid, d, shown[0].width, shown[0].height});
+    return;
+  }
+  for (int i = 0; i < shown.size(); ++i) {
+    if (bad(shown[i].width) || bad(shown[i].height)) continue;
+    engine_.core().call("session_set_size", {sid, i, shown[i].width, shown[i].height});
+  }
+}
+
+void FfiModel::switchToNewDisplay(int display, const QString& peerId) {
+  pi.currentDisplay = display;
+  updateCurDisplay();
+  CurrentDisplayState::trySet(engine_, peerId, display);
+}
+
+void FfiModel::handleSyncPeerInfo(const QJsonObject& event, const QString& peerId) {
+  if (event.contains("displays")) {
+    const auto list = parseDisplays(event.value("displays").toString());
+    if (!list) {
+      qWarning() << "sync_peer_info with a malformed display list";
+      return;
+    }
+    cachedPeerData.peerInfo["displays"] = event.value("displays");
+    pi.displays = *list;
+    if (pi.currentDisplay == -1 || (pi.currentDisplay >= 0 && pi.currentDisplay < pi.displaysCount())) {
+      updateCurDisplay();
+    } else if (!pi.displays.isEmpty()) {
+      msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-info", "Prompt", "display_is_plugged_out_msg", "",
+             dialogs_);
+      const int next = pi.primaryDisplay >= 0 && pi.primaryDisplay < pi.displaysCount() ? pi.primaryDisplay : 0;
+      core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{next}});
+      if (pi.isSupportMultiUiSession) switchToNewDisplay(next, peerId);
+    } else {
+      msgBox(engine_, sessionId(), "nocancel-error", "Prompt", "No Displays", "", dialogs_);
+    }
+  }
+  if (hooks.canvas) hooks.canvas("check_scroll_style", {});
+  emit changed();
+}
+
+void FfiModel::handleSwitchDisplay(const QJsonObject& event, const QString& peerId) {
+  const auto d = parseInt(event.value("display"));
+  if (!d) return;
+  for (const char* k : {"x", "y", "width", "height", "cursor_embedded"}) {
+    if (!event.value(k).isString()) return;
+  }
+  if (*d < 0 || *d >= pi.displaysCount()) {
+    qWarning().noquote() << "switch_display to display" << *d << "outside the list of" << pi.displaysCount();
+    return;
+  }
+  if (pi.currentDisplay != -1) {
+    if (core("peer_get_sessions_count", {peerId, connTypeCode(parent_.connType())}).toLongLong() > 1 &&
+        *d != pi.currentDisplay)
+      return;
+    if (!pi.isSupportMultiUiSession) pi.currentDisplay = *d;
+  }
+  Display nd;
+  bool ok = false;
+  if (double v = event.value("x").toString().toDouble(&ok); ok) nd.x = v;
+  if (double v = event.value("y").toString().toDouble(&ok); ok) nd.y = v;
+  if (int v = event.value("width").toString().toInt(&ok); ok) nd.width = v;
+  if (int v = event.value("height").toString().toInt(&ok); ok) nd.height = v;
+  nd.cursorEmbedded = event.value("cursor_embedded").toString().toInt() == 1;
+  nd.originalWidth = parseInt(event.value("original_width")).value_or(-1);
+  nd.originalHeight = parseInt(event.value("original_height")).value_or(-1);
+  nd.scale = pi.scaleOfDisplay(*d);
+  pi.displays[*d] = nd;
+  const bool own = !pi.isSupportMultiUiSession || *d == pi.currentDisplay;
+  if (own) updateCurDisplay();
+  if (!pi.isSupportMultiUiSession) CurrentDisplayState::trySet(engine_, peerId, *d);
+  if (own) handleResolutions(event.value("resolutions").toString());
+  emit changed();
+}
+
+void FfiModel::handleFollowCurrentDisplay(const QJsonObject& event, const QString& peerId) {
+  if (event.contains("display_idx") && pi.currentDisplay != -1) {
+    const auto d = parseInt(event.value("display_idx"));
+    if (!d) return;
+    pi.currentDisplay = *d;
+    CurrentDisplayState::trySet(engine_, peerId, *d);
+    core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*d}});
+  }
+  emit changed();
+}
+
+void FfiModel::handleResolutions(const QString& value) {
+  if (auto r = parseResolutions(value)) pi.resolutions = *r;
+}
+
+void FfiModel::handlePlatformAdditions(const QJsonObject& event) {
+  if (!event.contains("platform_additions")) return;
+  const QString t = event.value("platform_additions").toString();
+  static const char* kVirtual[] = {"veltrano_virtual_displays", "amyuni_virtual_displays"};
+  if (t.isEmpty()) {
+    for (const char* k : kVirtual) pi.platformAdditions.remove(k);
+  } else {
+    QJsonParseError err{};
+    const auto doc = QJsonDocument::fromJson(t.toUtf8(), &err);
+    if (doc.isObject()) {
+      const QVariantMap m = doc.object().toVariantMap();
+      for (auto it = m.begin(); it != m.end(); ++it) pi.platformAdditions[it.key()] = it.value();
+      for (const char* k : kVirtual)
+        if (!m.contains(k)) pi.platformAdditions.remove(k);
+    } else {
+      qWarning().noquote() << "Failed to decode platformAdditions " + err.errorString();
+    }
+  }
+  cachedPeerData.peerInfo["platform_additions"] = QString::fromUtf8(
+      QJsonDocument(QJsonObject::fromVariantMap(pi.platformAdditions)).toJson(QJsonDocument::Compact));
+}
+
+void FfiModel::cancelPendingMonitorRestore() {
+  cancelTimer(monitorRestoreTimer_);
+  pendingMonitorRestore.reset();
+}
+
+void FfiModel::applyPendingMonitorRestore() {
+  const std::optional<int> p = pendingMonitorRestore;
+  cancelPendingMonitorRestore();
+  if (!p || parent_.closed() || !pi.validDisplayIndex(*p)) return;
+  core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*p}});
+  switchToNewDisplay(*p, parent_.id());
+}
+
+void FfiModel::onFirstFrame() {
+  if (!waitForFirstImage) return;
+  waitForFirstImage = false;
+  dialogs_.dismissByTag(sessionId() + "-waiting-for-image");
+  cancelTimer(waitForImageTimer_);
+  applyPendingMonitorRestore();
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,143 @@
+// FfiModel: the connection state of one session: what the peer reported
+// (PeerInfo), its permissions, the connection kind, the display shown and the
+// sizes told to the core, the message boxes with their automatic reconnects,
+// the waiting-for-image dialog and the screenshot dialog. It adapts the
+// session's core object; the decisions stay in the core.
+//
+// The models that come later (image, cursor, file, server, address book,
+// input, shortcuts, chat, quality, elevation, recording) are reached through
+// SessionSlots (hooks); an empty slot does nothing.
+// Lifecycle: one per FFI, made by the session page, cleared by FFI close.
+// Timers run on the engine's UiClock. Threading: GUI thread only.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QRectF>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ui/common/ui_clock.hpp"
+#include "ui/models/peer_info.hpp"
+
+namespace veltrano::ui {
+
+class UiEngine;
+class FFI;
+class OverlayDialogManager;
+class HttpService;
+class OwnHttpRoute;
+
+struct SessionSlots {
+  // A later model's handling of a dispatcher row: (event name, event).
+  using Row = std::function<void(const QString& name, const QJsonObject& event)>;
+  Row image, cursor, file, server, addressBook, input, shortcuts, chat, quality, elevation, recording, canvas;
+  std::function<bool()> inRelativeMouseMode;
+  // The link handler of the application's own scheme; true when it took the link.
+  std::function<bool(const QString& url)> handleUriLink;
+  std::function<void()> leaveRelativeMouseMode;
+  // The save-file panel: (title, proposed name) -> chosen path, empty when
+  // closed; unset, a QFileDialog.
+  std::function<QString(const QString& title, const QString& proposedName)> saveFile;
+};
+
+inline constexpr int kRestartReconnectMs = 5000;
+inline constexpr int kWaitForImageMs = 1500;
+inline constexpr int kMonitorRestoreMs = 1500;
+inline constexpr int kPrivacyFailedDelayMs = 3000;
+inline constexpr int kOfflineRetrySeconds = 30;
+inline constexpr int kToastDefaultMs = 2000;
+
+class FfiModel : public QObject {
+  Q_OBJECT
+ public:
+  FfiModel(UiEngine& engine, FFI& parent, OverlayDialogManager& dialogs);
+  ~FfiModel() override;
+
+  UiEngine& engine() { return engine_; }
+  FFI& parent() { return parent_; }
+  OverlayDialogManager& dialogs() { return dialogs_; }
+  QString sessionId() const;  // the UUID text that tags the session's dialogs
+  SessionSlots hooks;
+
+  PeerInfo pi;
+  CachedPeerData cachedPeerData;
+  std::optional<bool> secure, direct;
+  bool touchMode = false, viewOnly = false, showMyCursor = false;
+  bool waitForImageDialogShow = true, waitForFirstImage = true, renderSwitching = false;
+  std::optional<int> userSelectedDisplay, pendingMonitorRestore;
+  std::optional<QRectF> rect;
+  int reconnects = 1;
+  std::optional<qint64> offlineSince;
+
+  const QVariantMap& permissions() const { return cachedPeerData.permissions; }
+  bool keyboard() const { return cachedPeerData.permissions.value("keyboard", true).toBool(); }
+  bool timerRunning(const UiClock::TimerId& t) const { return t != 0; }
+  bool restartTimerRunning() const { return restartTimer_ != 0; }
+  bool reconnectTimerRunning() const { return reconnectTimer_ != 0; }
+
+  void clear();
+  // Peer info and permissions.
+  void handlePeerInfo(const QJsonObject& event, const QString& peerId, bool isCache);
+  void handleCachedPeerData(const CachedPeerData& data, const QString& peerId);
+  void setConnectionType(const QString& peerId, bool secure, bool direct, const QString& streamType);
+  void updatePermission(const QJsonObject& event, const QString& peerId);
+  void setViewOnly(const QString& peerId, bool value);
+  void setShowMyCursor(bool value);
+  void checkDesktopKeyboardMode();
+  void updatePrivacyMode(const QString& peerId);
+  // Displays.
+  void handleSyncPeerInfo(const QJsonObject& event, const QString& peerId);
+  void handleSwitchDisplay(const QJsonObject& event, const QString& peerId);
+  void handleFollowCurrentDisplay(const QJsonObject& event, const QString& peerId);
+  void handleResolutions(const QString& value);
+  void handlePlatformAdditions(const QJsonObject& event);
+  void updateCurDisplay();
+  void switchToNewDisplay(int display, const QString& peerId);
+  std::optional<QRectF> displaysRectShown() const;
+  void cancelPendingMonitorRestore();
+  void applyPendingMonitorRestore();
+  // The first frame: the waiting dialog closes and a pending restore applies.
+  void onFirstFrame();
+  // Message boxes, reconnect and waiting.
+  void handleMsgBox(const QJsonObject& event);
+  void showMsgBox(const QString& type, const QString& title, const QString& text, const QString& link,
+                  bool hasRetry);
+  bool shouldAutoRetryOnOffline(const QString& type, const QString& title, const QString& text);
+  void reconnect(bool forceRelay);
+  void resetRestartReconnectState();
+  void showRelayHintDialog(const QString& type, const QString& title, const QString& text);
+  void showConnectedWaitingForImage(const QString& type, const QString& title, const QString& text);
+  void handleUseTextureRender(const QJsonObject& event);
+  void handleScreenshot(const QJsonObject& event);
+  void handleToast(const QJsonObject& event);
+  void startScreenshotTimer();
+  // The audit GUID of the connection, asked for every peer info, never awaited.
+  void queryAuditGuid(const QString& peerId);
+  // The HTTP layer's own route (null: only the core route works).
+  OwnHttpRoute* ownHttp = nullptr;
+
+ signals:
+  void changed();
+
+ private:
+  QVariant core(const char* name, QVariantList args);
+  bool inRelativeMouseMode() const { return hooks.inRelativeMouseMode && hooks.inRelativeMouseMode(); }
+  void cancelTimer(UiClock::TimerId& t);
+  void tryUseAllMyDisplays(const QString& peerId);
+  void updateSessionWidthHeight();
+  void showDisplays(const QJsonObject& event, bool isCache);
+  void screenshotAction(const QString& action);
+  void auditAttempt(int attempt, const QString& url, const QString& conn);
+  std::unique_ptr<HttpService> http_;
+
+  UiEngine& engine_;
+  FFI& parent_;
+  OverlayDialogManager& dialogs_;
+  UiClock::TimerId reconnectTimer_ = 0, restartTimer_ = 0, waitForImageTimer_ = 0, monitorRestoreTimer_ = 0,
+                   screenshotTimer_ = 0, privacyTimer_ = 0, toastTimer_ = 0, auditTimer_ = 0;
+};
+
+}  // namespace veltrano::ui

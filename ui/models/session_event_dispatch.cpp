@@ -1,0 +1,217 @@
+#include "ui/models/session_event_dispatch.hpp"
+
+#include <QDebug>
+#include <QPointer>
+#include <QWidget>
+#include <array>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/session_action_dialogs.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/platform_ffi.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/window_utils.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using Handler = void (*)(FfiModel&, const QString& peerId, const QString& name, const QJsonObject& e);
+
+QString text(const QJsonObject& e, const char* key) { return e.value(key).toString(); }
+
+void slot(const SessionSlots::Row& r, const QString& name, const QJsonObject& e) {
+  if (r) r(name, e);
+}
+
+void onUrlSchemeReceived(FfiModel& m, const QJsonObject& e) {
+  UiEngine& engine = m.engine();
+  const QString url = text(e, "url").trimmed();
+  const QString prefix = engine.core().callSync("main_uri_prefix_sync", {}).toString();
+  if (!prefix.isEmpty() && url.startsWith(prefix) && m.hooks.handleUriLink && m.hooks.handleUriLink(url)) return;
+  if (url == QLatin1String("close")) {
+    qInfo() << "closing all instances";
+    engine.manager().closeAllSubWindows();
+    if (QWidget* w = engine.window()) w->close();
+    return;
+  }
+  windowOnTop(engine);
+}
+
+struct Row {
+  const char* name;
+  Handler run;
+};
+
+// The rows in their fixed order.
+constexpr Row kRows[] = {
+    {"msgbox", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleMsgBox(e); }},
+    {"close_connection",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject&) { closeConnection(m.engine(), p); }},
+    {"toast", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleToast(e); }},
+    {"set_multiple_windows_session",
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
+       showWindowsSessionsDialog({m.engine(), m.dialogs(), m.parent().sessionIdBytes(), m.sessionId()},
+                                 "Multiple Windows sessions found", "Please select the session you want to connect to",
+                                 text(e, "windows_sessions"));
+     }},
+    {"peer_info", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handlePeerInfo(e, p, false); }},
+    {"sync_peer_info",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleSyncPeerInfo(e, p); }},
+    {"sync_platform_additions",
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handlePlatformAdditions(e); }},
+    {"connection_ready",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
+       m.setConnectionType(p, text(e, "secure") == "true", text(e, "direct") == "true", text(e, "stream_type"));
+       m.resetRestartReconnectState();
+     }},
+    {"switch_display",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleSwitchDisplay(e, p); }},
+    {"cursor_id",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
+       m.cachedPeerData.lastCursorId = e;
+       slot(m.hooks.cursor, n, e);
+     }},
+    {"cursor_position",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.cursor, n, e); }},
+    {"permission", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.updatePermission(e, p); }},
+    {"chat_client_mode",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+    {"chat_server_mode",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+    {"terminal_response",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"file_dir", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"empty_dirs", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"job_progress",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"job_done", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"job_error", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"override_file_confirm",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"load_last_job",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"update_folder_files",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
+    {"add_connection",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
+    {"on_client_remove",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
+    {"update_quality_status",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.quality, n, e); }},
+    {"update_block_input_state",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
+       emit m.changed();
+       if (e.contains("input_state")) BlockInputState::trySet(m.engine(), p, text(e, "input_state") == "on");
+     }},
+    {"update_privacy_mode",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject&) { m.updatePrivacyMode(p); }},
+    {"show_elevation",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
+    {"cancel_msgbox",
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
+       m.dialogs().dismissByTag(m.sessionId() + "-" + text(e, "tag"));
+     }},
+    {"switch_back",
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) {
+       QPointer<UiEngine> engine(&m.engine());
+       const QString peer = text(e, "peer_id");
+       m.engine().core().call("session_switch_sides", {m.parent().sessionIdBytes()}, [engine, peer](const QVariant&) {
+         if (engine) closeConnection(*engine, peer);
+       });
+     }},
+    {"portable_service_running",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.elevation, n, e); }},
+    {"on_url_scheme_received",
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { onUrlSchemeReceived(m, e); }},
+    {"on_voice_call_waiting",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+    {"on_voice_call_started",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+    {"on_voice_call_closed",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+    {"update_voice_call_state",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
+    {"fingerprint",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) {
+       auto s = FingerprintState::find(m.engine(), p);
+       if (!s.ok()) {
+         qWarning().noquote() << QString::fromStdString(s.error());
+         return;
+       }
+       s.value()->set(text(e, "fingerprint"));
+     }},
+    {"sync_peer_hash_password_to_personal_ab",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
+       if (m.engine().platformFFI().isMain() && e.contains("id") && e.contains("hash")) slot(m.hooks.addressBook, n, e);
+     }},
+    {"cm_file_transfer_log",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
+    {"sync_peer_option",
+     [](FfiModel& m, const QString& p, const QString& n, const QJsonObject& e) {
+       const QString k = text(e, "k");
+       if (k == "view-only") {
+         m.setViewOnly(p, e.value("v").toBool());
+       } else if (k == "keyboard_mode") {
+         slot(m.hooks.input, n, e);
+       } else if (k == "input_source") {
+         m.engine().stateGlobal().getInputSource(true);
+       }
+     }},
+    {"follow_current_display",
+     [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.handleFollowCurrentDisplay(e, p); }},
+    {"use_texture_render",
+     [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleUseTextureRender(e); }},
+    {"record_status",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
+       const auto t = m.engine().currentWindowType;
+       if (t == WindowType::RemoteDesktop || t == WindowType::ViewCamera) slot(m.hooks.recording, n, e);
+     }},
+    {"screenshot", [](FfiModel& m, const QString&, const QString&, const QJsonObject& e) { m.handleScreenshot(e); }},
+    {"exit_relative_mouse_mode",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
+       if (m.hooks.leaveRelativeMouseMode) m.hooks.leaveRelativeMouseMode();
+       slot(m.hooks.input, n, e);
+     }},
+    {"shortcut_triggered",
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) {
+       if (e.value("action").isString()) slot(m.hooks.shortcuts, n, e);
+     }},
+};
+
+constexpr auto kRowNames = [] {
+  std::array<const char*, std::size(kRows)> a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = kRows[i].name;
+  return a;
+}();
+
+}  // namespace
+
+std::span<const char* const> sessionEventRows() { return kRowNames; }
+
+void dispatchSessionEvent(FfiModel& model, const QString& peerId, const QJsonObject& event) {
+  const QString name = event.value("name").toString();
+  for (const Row& r : kRows) {
+    if (name == QLatin1String(r.name)) {
+      r.run(model, peerId, name, event);
+      return;
+    }
+  }
+  qInfo().noquote() << "Event is not handled in the fixed branch: " + name;
+}
+
+std::function<void(const QJsonObject&)> startEventListener(FfiModel& model, const QString& peerId) {
+  QPointer<FfiModel> m(&model);
+  return [m, peerId](const QJsonObject& e) {
+    if (m) dispatchSessionEvent(*m, peerId, e);
+  };
+}
+
+void updateEventListener(FfiModel& model, const QString& peerId) {
+  model.engine().platformFFI().setEventCallback(startEventListener(model, peerId));
+}
+
+}  // namespace veltrano::ui
