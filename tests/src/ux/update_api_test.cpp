@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kmrs_http/http_client.hpp"
@@ -164,15 +165,28 @@ TEST_F(UpdateApiTest, UnverifiedUrlsAndAPlantedFolderGiveErrorsAndWriteNothing) 
                                             {"error", "Failed to verify update metadata, update artifact was not verified"}}))
         << key;
   }
-  // Someone else's folder where ours would be: refused before any byte.
+  // A link where our folder would be, or our folder open to others: refused
+  // before any byte is fetched or written.
   const fs::path planted = fs::path(root_) / "planted";
   fs::create_directories(planted);
-  fs::create_directory_symlink(planted, folder_);
-  set_common("download-new-version", url_);
-  EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"error", "Invalid download url"}}));
-  set_common("update-me", url_);
-  EXPECT_EQ(next_event(), (nlohmann::json{{"name", "update-me"}, {"error", "Failed to resolve downloaded update file path"}}));
-  EXPECT_TRUE(fs::is_empty(planted));
+  for (bool link : {true, false}) {
+    fs::remove_all(folder_);
+    if (link) {
+      fs::create_directory_symlink(planted, folder_);
+    } else {
+      fs::create_directory(folder_);
+      ::chmod(folder_.c_str(), 0777);
+    }
+    set_common("download-new-version", url_);
+    EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"error", "Invalid download url"}}))
+        << link;
+    set_common("update-me", url_);
+    EXPECT_EQ(next_event(),
+              (nlohmann::json{{"name", "update-me"}, {"error", "Failed to resolve downloaded update file path"}}))
+        << link;
+    EXPECT_TRUE(fs::is_empty(planted));
+    EXPECT_TRUE(fs::is_empty(folder_)) << link;
+  }
   EXPECT_EQ(gets_of_file(), 0u);
 }
 
