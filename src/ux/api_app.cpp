@@ -30,6 +30,7 @@
 #include "ui_interface/options.hpp"
 #include "ux/bridge.hpp"
 #include "ux/event_streams.hpp"
+#include "ux/update_keys.hpp"
 #include "ux_ffi/bridge_api.hpp"
 
 namespace marivolte::ux::api {
@@ -177,8 +178,8 @@ Result<std::string> main_get_common_sync(std::string key) {
   if (key.starts_with(kVerified)) return std::string("error:unsupported");
   return ui_interface::main_get_common(key, ui_interface::default_common_hooks());
 }
-Status main_set_common(std::string key, std::string) {
-  KMR_LOG_DEBUG(logger, "main_set_common: {} is not handled by this build", key);
+Status main_set_common(std::string key, std::string value) {
+  if (!set_update_common(key, value)) KMR_LOG_DEBUG(logger, "main_set_common: {} is not handled by this build", key);
   return {};
 }
 
