@@ -103,6 +103,31 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   fs::remove_all(home);
 }
 
+// A second start with a link hands it to the running home window and ends
+// without a window of its own.
+TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  auto x = fakes::XvfbServer::start({});
+  ASSERT_TRUE(x.ok()) << x.error();
+  const fs::path home = tempHome();
+  ::unsetenv("QT_QPA_PLATFORM");
+  const auto spawn = [&](std::vector<std::string> args) {
+    return marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = std::move(args), .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
+  };
+  const pid_t first = spawn({});
+  ASSERT_GT(first, 0);
+  const auto windows = [&] { return topWindows((*x)->display()).count("\"Veltrano\": (\"veltrano\""); };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return windows() == 1; }, 30000)) << topWindows((*x)->display()).toStdString();
+  const pid_t second = spawn({"veltrano://connection/new/123"});
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(waitExit(second, 30000), 0) << readAll(home / ("out-" + std::to_string(second) + ".txt"));
+  EXPECT_EQ(windows(), 1);
+  marivolte::e2e::stop_process_group(first);
+  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
+  fs::remove_all(home);
+}
+
 // The host channel's "bumpMouse" test again, in a process of its own on a
 // private Xvfb: the X server's pointer moves by exactly (3, -2).
 TEST(HostE2E, BumpMouseMovesTheXvfbPointer) {

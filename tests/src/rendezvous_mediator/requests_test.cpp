@@ -389,8 +389,8 @@ TEST_F(RequestsTest, TcpPunchServesItsOwnConnectWhenThePeerAnswersIt) {
   }());
   EXPECT_EQ(got, "pong");
   ASSERT_NO_FATAL_FAILURE(expect_handed_on(handler, RequestOutcome::kServed));
-  auto sent = received_of(kmr::RendezvousMessage::UnionCase::kPunchHoleSent);
-  ASSERT_TRUE(sent);
+  // The answer and the peer's connect race each other on loopback.
+  ASSERT_TRUE(rz_->wait_until([&] { return received_of(kmr::RendezvousMessage::UnionCase::kPunchHoleSent).has_value(); }));
   EXPECT_EQ(tcp_punches().in_flight(), 0u);
 }
 
