@@ -13,7 +13,7 @@
 
 #include "ipc/client.hpp"
 #include "kmr_common/config/local_config.hpp"
-#include "tests/e2e/server_fixture.hpp"
+#include "tests/e2e/bridge_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/src/ux_ffi/post_recorder.hpp"
@@ -27,32 +27,9 @@ namespace {
 using ux_ffi::Value;
 using ux_ffi::ValueList;
 
-class BridgeE2eTest : public ServerProcessTest {
+class BridgeE2eTest : public BridgeServerTest {
  protected:
-  void SetUp() override {
-    ServerProcessTest::SetUp();
-    if (IsSkipped()) return;
-    // The peer is another user's server in its own temporary home.
-    uid_ = kNobody;
-    enter_controller_home();
-    saved_ = ux::bridge();
-    ui_session_interface::SessionEnv env;
-    use_fake_rendezvous(env.loop.reach);
-    env.server_key = [k = rz_->key_base64()] { return k; };
-    env.audio = false;
-    env.registry = &ux::registry();
-    ux::bridge().session_env = [env] { return env; };
-    ux::bridge().count_reporter = nullptr;
-    auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
-    ASSERT_TRUE(x.ok()) << x.error();
-    x_ = std::move(x).value();
-    display_ = x_->display();
-  }
-  void TearDown() override {
-    for (auto& s : ux::registry().all_sessions()) ux::registry().remove(s->peer_id(), s->conn_type());
-    if (!IsSkipped()) ux::bridge() = saved_;
-    ServerProcessTest::TearDown();
-  }
+  BridgeE2eTest() : BridgeServerTest("640x360x24") {}
   static bool is_event(const Value& v, std::string_view name) {
     auto* l = std::get_if<ValueList>(&v.v);
     if (!l || l->size() != 2 || !(l->at(0) == Value(int32_t{0}))) return false;
@@ -76,8 +53,6 @@ class BridgeE2eTest : public ServerProcessTest {
   }
 
   ux_ffi::testing::PostRecorder rec_;
-  std::unique_ptr<fakes::XvfbServer> x_;
-  ux::BridgeEnv saved_;
 };
 
 TEST_F(BridgeE2eTest, ById_TheStreamAndTheFrameTheUiReadsInPlace) {

@@ -3,7 +3,7 @@
 // core binding of this process, the session stream, the dispatcher, the
 // peer info, the size told to the core and the waiting dialog closing at the
 // first frame.
-#include "tests/e2e/server_fixture.hpp"
+#include "tests/e2e/bridge_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/run_as_nobody.hpp"
 #include "ux/bridge.hpp"
@@ -52,31 +52,9 @@ class Recording final : public ui::CoreBridge {
   std::shared_ptr<ui::CoreBridge> inner_;
 };
 
-class UiSessionE2eTest : public ServerProcessTest {
+class UiSessionE2eTest : public BridgeServerTest {
  protected:
-  void SetUp() override {
-    ServerProcessTest::SetUp();
-    if (IsSkipped()) return;
-    uid_ = kNobody;  // the IPC folder is per uid
-    enter_controller_home();
-    saved_ = ux::bridge();
-    ui_session_interface::SessionEnv env;
-    use_fake_rendezvous(env.loop.reach);
-    env.server_key = [k = rz_->key_base64()] { return k; };
-    env.audio = false;
-    env.registry = &ux::registry();
-    ux::bridge().session_env = [env] { return env; };
-    ux::bridge().count_reporter = nullptr;
-    auto x = fakes::XvfbServer::start({.screen = "1280x800x24", .randr = true});
-    ASSERT_TRUE(x.ok()) << x.error();
-    x_ = std::move(x).value();
-    display_ = x_->display();
-  }
-  void TearDown() override {
-    for (auto& s : ux::registry().all_sessions()) ux::registry().remove(s->peer_id(), s->conn_type());
-    if (!IsSkipped()) ux::bridge() = saved_;
-    ServerProcessTest::TearDown();
-  }
+  UiSessionE2eTest() : BridgeServerTest("1280x800x24") {}
   // Runs the GUI loop until `done`, for at most 30 s.
   static bool until(const std::function<bool()>& done) {
     QElapsedTimer t;
@@ -84,8 +62,6 @@ class UiSessionE2eTest : public ServerProcessTest {
     while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return done();
   }
-  std::unique_ptr<fakes::XvfbServer> x_;
-  ux::BridgeEnv saved_;
 };
 
 TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
