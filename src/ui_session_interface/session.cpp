@@ -702,12 +702,11 @@ void Session::follow_current_display(int32_t display) {
 void Session::set_displays(const kmr::PeerInfo& pi) {
   {
     std::unique_lock g(shared_.mu);
-    if (peer_info_) {
-      peer_info_->displays = pi.displays;
-      peer_info_->current_display = pi.current_display;
-    }
+    if (peer_info_) peer_info_->displays = pi.displays;
   }
-  push_peer_info(pi);
+  // A display change carries the displays only: the stored peer information
+  // keeps the rest, and the UI is told of the new list alone.
+  ui_->push_event("sync_peer_info", {{"displays", displays_json(pi)}});
 }
 
 void Session::set_platform_additions(std::string_view additions) {

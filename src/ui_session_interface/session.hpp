@@ -357,6 +357,7 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::unique_ptr<client::VoiceCallAudio> start_voice_call_audio();
   bool retry_hint(std::string_view type, std::string_view title, std::string_view text);
   void push_peer_info(const kmr::PeerInfo& pi);
+  static std::string displays_json(const kmr::PeerInfo& pi);
   void send_os_login(std::string password);
   void start_os_password_input(std::string password);
 

@@ -84,8 +84,8 @@ void Session::msgbox(std::string_view type, std::string_view title, std::string_
                              {"hasRetry", retry ? "true" : ""}});
 }
 
-void Session::push_peer_info(const kmr::PeerInfo& pi) {
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+// The display objects of "peer_info" and "sync_peer_info".
+std::string Session::displays_json(const kmr::PeerInfo& pi) {
   nlohmann::json displays = nlohmann::json::array();
   for (const auto& d : pi.displays) {
     nlohmann::json o = {{"x", d.x},
@@ -100,6 +100,11 @@ void Session::push_peer_info(const kmr::PeerInfo& pi) {
     if (d.scale > 0) o["scaled_width"] = static_cast<int64_t>(std::llround(d.width / d.scale));
     displays.push_back(std::move(o));
   }
+  return displays.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Session::push_peer_info(const kmr::PeerInfo& pi) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   const int64_t version = kmr_common::get_version_number(pi.version);
   nlohmann::json features = nlohmann::json::object();
   if (pi.features.has()) features["privacy_mode"] = pi.features.get().privacy_mode;
@@ -121,7 +126,7 @@ void Session::push_peer_info(const kmr::PeerInfo& pi) {
                 {"sas_enabled", pi.sas_enabled ? "true" : "false"},
                 {"version", pi.version},
                 {"current_display", std::to_string(pi.current_display)},
-                {"displays", displays.dump(-1, ' ', false, kReplace)},
+                {"displays", displays_json(pi)},
                 {"features", features.dump(-1, ' ', false, kReplace)},
                 {"resolutions", res.dump(-1, ' ', false, kReplace)},
                 {"platform_additions", pi.platform_additions}};

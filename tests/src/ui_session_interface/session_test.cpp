@@ -129,6 +129,30 @@ TEST_F(SessionTest, PeerInfoIsStoredPushedAndAnnounced) {
   EXPECT_EQ(s->stored_peer_info()->current_display, 0);
 }
 
+// A display change carries the displays only: the UI gets "sync_peer_info"
+// with the new list, and the stored version, platform and current display stay.
+TEST_F(SessionTest, ADisplayChangeSyncsTheListAndKeepsTheRestOfThePeerInfo) {
+  auto s = make();
+  auto pi = peer_info("Mac OS", "1.5.5", 2);
+  pi.current_display = 1;
+  s->handle_peer_info(pi);
+  const size_t infos = ui_->named("peer_info").size();
+  kmr::PeerInfo change;
+  change.displays.push_back(pi.displays[0]);
+  change.displays[0].width = 800;
+  s->set_displays(change);
+  EXPECT_EQ(ui_->named("peer_info").size(), infos);
+  ASSERT_EQ(ui_->named("sync_peer_info").size(), 1u);
+  const auto displays = nlohmann::json::parse(ui_->named("sync_peer_info").at(0).field("displays"));
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].value("width", 0), 800);
+  const auto stored = s->stored_peer_info();
+  EXPECT_EQ(stored->version, "1.5.5");
+  EXPECT_EQ(stored->platform, "Mac OS");
+  EXPECT_EQ(stored->current_display, 1);
+  EXPECT_EQ(stored->displays.size(), 1u);
+}
+
 TEST_F(SessionTest, FileTransferNeedsAConsoleUserOrSessions) {
   auto s = make(kmr::ConnType::FILE_TRANSFER);
   auto pi = peer_info();
