@@ -90,8 +90,6 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
   ffi.onEvent = [&, dispatch = ui::startEventListener(model, peer)](const QJsonObject& e) {
     events << e.value("name").toString() + ":" + e.value("type").toString();
     dispatch(e);
-    // The core sends a second "peer_info" with empty texts after the login;
-    // what the first one gave is read when the waiting dialog opens.
     if (e.value("text").toString() == "Connected, waiting for image...") {
       versionAtWait = model.pi.version;
       platformAtWait = model.pi.platform;
@@ -99,7 +97,9 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
     }
   };
   int frames = 0;
+  bool waitingAtFirstFrame = false;
   ffi.onFrame = [&](int display, qsizetype) {
+    if (frames == 0) waitingAtFirstFrame = dialogs.existing(model.sessionId() + "-waiting-for-image");
     model.onFirstFrame();
     ++frames;
     core->callSync("session_next_rgba", {ffi.sessionIdBytes(), display});
@@ -139,6 +139,9 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
   ASSERT_TRUE(until([&] { return model.pi.isSet && frames > 0; })) << logs();
   EXPECT_EQ(versionAtWait, "1.5.5");
   EXPECT_EQ(platformAtWait, "Mac OS");
+  // The server's display announcement after the login keeps what the login gave.
+  EXPECT_EQ(model.pi.version, "1.5.5");
+  EXPECT_EQ(model.pi.platform, "Mac OS");
   ASSERT_EQ(model.pi.displaysCount(), 1);
   EXPECT_EQ(model.pi.displays[0].width, 1280);
   EXPECT_EQ(model.pi.displays[0].height, 800);
@@ -148,6 +151,7 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
              args.value(3).toInt() == 800;
   EXPECT_TRUE(sized);
   EXPECT_TRUE(waitingShown);
+  EXPECT_TRUE(waitingAtFirstFrame) << events.join(",").toStdString();
   EXPECT_FALSE(dialogs.existing(model.sessionId() + "-waiting-for-image"));
   ffi.close();
   model.clear();
