@@ -569,17 +569,16 @@ std::optional<bool> Session::start_ui_stream(const UiSessionId& id, EventSink si
     if (auto it = entries.find(id); it != entries.end()) view = it->second.video_view;
   });
   if (!view) return std::nullopt;
-  auto had = ui_->set_sink(id, sink);
-  if (had) {
-    video_ui_.set_view_events(*view, [sink](const client::VideoUiEvent& e) {
-      if (e.kind == client::VideoUiEvent::Kind::Rgba) {
-        sink(EventToUI{EventToUI::Rgba{static_cast<size_t>(e.display)}});
-      } else {
-        sink(EventToUI{EventToUI::Texture{static_cast<size_t>(e.display), e.gpu}});
-      }
-    });
-  }
-  return had;
+  // The frame notices first: once the stream is visible as attached, a frame
+  // must find someone to tell (a view removed meanwhile ignores this).
+  video_ui_.set_view_events(*view, [sink](const client::VideoUiEvent& e) {
+    if (e.kind == client::VideoUiEvent::Kind::Rgba) {
+      sink(EventToUI{EventToUI::Rgba{static_cast<size_t>(e.display)}});
+    } else {
+      sink(EventToUI{EventToUI::Texture{static_cast<size_t>(e.display), e.gpu}});
+    }
+  });
+  return ui_->set_sink(id, sink);
 }
 
 bool Session::set_ui_displays(const UiSessionId& id, std::vector<size_t> displays) {
