@@ -14,6 +14,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "platform/display_modes.hpp"
+#include "platform/linux/xcb_ptr.hpp"
 
 namespace platform {
 namespace {
@@ -22,17 +23,10 @@ using kmr_common::make_error;
 
 const kmr_common::log::Logger logger{"vuzadozedid::platform"};
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbPtr = std::unique_ptr<T, FreeReply>;
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using x11::XcbPtr;
 
 struct Conn {
-  std::unique_ptr<xcb_connection_t, XcbDisconnect> c;
+  x11::ConnectionPtr c;
   xcb_screen_t* screen = nullptr;
 };
 

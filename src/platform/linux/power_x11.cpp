@@ -4,21 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/linux/xcb_ptr.hpp"
 #include "platform/power.hpp"
 
 namespace platform {
 namespace {
-
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
+using XcbConnection = x11::ConnectionPtr;
 template <class T>
-using XcbReply = std::unique_ptr<T, FreeReply>;
-
+using XcbReply = x11::XcbPtr<T>;
 }  // namespace
 
 kmr_common::Status wake_display(const std::string& named) {

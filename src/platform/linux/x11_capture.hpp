@@ -25,23 +25,12 @@
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
+#include "platform/linux/xcb_ptr.hpp"
 #include "variz/capture/capturer.hpp"
 #include "variz/capture/displays.hpp"
 #include "variz/capture/frame_slot.hpp"
 
 namespace platform::x11 {
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-// Owns an xcb reply or error (malloc'ed by xcb).
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
 struct Connection {
   ConnectionPtr conn;

@@ -16,6 +16,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "platform/input_block.hpp"
+#include "platform/linux/xcb_ptr.hpp"
 #include "platform/privacy_blackout.hpp"
 
 namespace platform {
@@ -26,15 +27,8 @@ using kmr_common::make_error;
 
 const kmr_common::log::Logger logger{"vuzadozedid::privacy_mode::macos"};
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbPtr = std::unique_ptr<T, FreeReply>;
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XcbConn = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+using x11::XcbPtr;
+using XcbConn = x11::ConnectionPtr;
 
 kmr_common::Result<std::pair<XcbConn, xcb_window_t>> connect(const std::string& display) {
   int n = 0;
