@@ -294,6 +294,8 @@ void push_lan_peers(const LanEnv& env) {
 }
 
 kmr_common::Status discover(const LanEnv& env) {
+  // The cap counts from the run's start, not from whenever the ping went out.
+  const auto started = env.clock->steady_now();
   asio::io_context io;
   std::vector<asio::ip::address> addrs = env.local_ipv4 ? env.local_ipv4() : system_ipv4();
   addrs.emplace_back(asio::ip::address_v4::any());
@@ -314,7 +316,6 @@ kmr_common::Status discover(const LanEnv& env) {
     if (ec) KMR_LOG_DEBUG(logger, "{}", ec.message());
   }
   KMR_LOG_INFO(logger, "discover ping sent");
-  const auto started = env.clock->steady_now();
 
   std::mutex mu;
   std::condition_variable cv;
