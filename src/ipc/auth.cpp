@@ -58,6 +58,17 @@ std::optional<uint32_t> console_user() {
   return platform::console_uid();
 }
 
+// The console user as the peer itself reckons it: a user's server on a
+// machine without a graphical login is its own console user, and the daemon
+// admits it by that same rule.
+std::optional<uint32_t> console_user_seen_by(std::optional<uint32_t> peer_uid) {
+  {
+    std::lock_guard lock(g_hooks_mu);
+    if (g_console_override) return *g_console_override;
+  }
+  return peer_uid ? platform::console_uid_seen_by(*peer_uid) : platform::console_uid();
+}
+
 std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
   return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
@@ -132,7 +143,7 @@ bool authorize_user_channel_peer(const IpcConnection& c, std::string_view postfi
 
 bool authorize_service_scoped_peer(const IpcConnection& c, std::string_view postfix) {
   const auto creds = c.peer();
-  const auto active = console_user();
+  const auto active = console_user_seen_by(creds.uid);
   bool uid_ok = creds.uid.has_value() && (*creds.uid == 0 || (active && *active == *creds.uid));
   if (uid_ok) {
     auto v = verify_ipc_peer(creds.pid, postfix);
