@@ -76,6 +76,13 @@ void SessionRegistry::set_cur_session_id(const UiSessionId& id) {
   current_ = id;
 }
 
+void SessionRegistry::store_cur_session_id(const UiSessionId& id,
+                                           const std::function<void(const UiSessionId&)>& moved) {
+  std::unique_lock g(mu_);
+  if (current_ && *current_ != id && moved) moved(*current_);
+  current_ = id;
+}
+
 std::optional<UiSessionId> SessionRegistry::cur_session_id() const {
   std::shared_lock g(mu_);
   return current_;

@@ -4,6 +4,7 @@
 // which is released before the caller works on them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -30,6 +31,9 @@ class SessionRegistry {
   std::vector<std::shared_ptr<Session>> all_sessions() const;
   std::vector<kmr::ConnType> conn_types(const std::string& peer_id) const;
   void set_cur_session_id(const UiSessionId& id);
+  // Stores `id` as current; when another id was current, `moved` runs first
+  // with it, under the current id's lock (the keyboard layer's merge).
+  void store_cur_session_id(const UiSessionId& id, const std::function<void(const UiSessionId& previous)>& moved);
   std::optional<UiSessionId> cur_session_id() const;
   std::shared_ptr<Session> find_current_session() const;
   // Some connected remote-control session wants the text / file clipboard;

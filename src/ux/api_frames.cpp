@@ -147,7 +147,7 @@ Status session_start_with_displays(ux_ffi::StreamSink sink, ux_ffi::SessionIdArg
 }
 
 Status set_cur_session_id(ux_ffi::SessionIdArg session_id) {
-  if (find_session_by_id(session_id)) registry().set_cur_session_id(session_id);
+  if (find_session_by_id(session_id)) ux::store_cur_session_id(session_id);
   return {};
 }
 

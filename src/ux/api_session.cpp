@@ -152,7 +152,7 @@ Status session_input_string(ux_ffi::SessionIdArg session_id, std::string value) 
 
 Status session_enter_or_leave(ux_ffi::SessionIdArg session_id, bool enter) {
   return with_session(session_id, [&](Session& s) {
-    if (enter) registry().set_cur_session_id(session_id);
+    if (enter) ux::store_cur_session_id(session_id);
     process_grab().update_grab_owner(enter ? keyboard::GrabRequest::kRun : keyboard::GrabRequest::kWait,
                                      s.get_keyboard_mode(), session_id);
   });

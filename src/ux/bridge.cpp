@@ -60,7 +60,7 @@ void SessionCountReporter::run() {
 
 BridgeEnv& bridge() {
   static SessionCountReporter reporter([](uint64_t n) { return ipc::set_controlling_session_count(n); });
-  static BridgeEnv env{&ui_session_interface::session_registry(), {}, {}, &reporter, {}, "https://api.telegram.org/"};
+  static BridgeEnv env{&ui_session_interface::session_registry(), {}, {}, &reporter, {}, "https://api.telegram.org/", {}, {}, {}, {}};
   return env;
 }
 
@@ -199,6 +199,11 @@ void session_close(const UiSessionId& id) {
   ui_session_interface::close_other_connections(last, registry());
   process_shortcuts().forget_session(id);
   last->send(client::SessionCommand::Close{});
+}
+
+void store_cur_session_id(const UiSessionId& id) {
+  registry().store_cur_session_id(
+      id, [&](const UiSessionId& previous) { process_shortcuts().move_held_modifiers(previous, id); });
 }
 
 void update_controlling_session_count() {

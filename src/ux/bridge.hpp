@@ -9,6 +9,8 @@
 // here waits for the peer: messages are queued for the session's io loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,14 @@ struct BridgeEnv {
   std::function<kmr_common::Status(kmr::Clipboard)> clipboard_writer;
   // The chat bot API's address, ending in "/".
   std::string bot_api_base = "https://api.telegram.org/";
+  // Starts this program again with the arguments; empty: common::run_me.
+  std::function<kmr_common::Result<pid_t>(const std::vector<std::string>&)> run_me;
+  // The Input Monitoring check (prompt); empty: the platform's.
+  std::function<bool(bool)> input_monitoring;
+  // The native keyboard hook of the key grab; empty: the platform's.
+  keyboard::Grab::HookFactory keyboard_hook;
+  // The update check's server; empty: the maker's.
+  std::string update_base_url;
 };
 BridgeEnv& bridge();
 SessionRegistry& registry();
@@ -77,6 +87,10 @@ SessionRegistry& registry();
 keyboard::Keyboard& process_keyboard();
 keyboard::shortcuts::Shortcuts& process_shortcuts();
 keyboard::Grab& process_grab();
+
+// Makes `id` the current session; the keys still to be released under the
+// previous current id move to it, so the next key there re-presses them.
+void store_cur_session_id(const UiSessionId& id);
 
 // The connection kind of the add flags, first match wins.
 kmr::ConnType conn_type_of(bool is_file_transfer, bool is_view_camera, bool is_port_forward, bool is_rdp,

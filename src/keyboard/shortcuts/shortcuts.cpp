@@ -394,6 +394,17 @@ void Shortcuts::clear_consumed_and_deferred() {
   deferred_.clear();
 }
 
+void Shortcuts::move_held_modifiers(const SessionId& from, const SessionId& to) {
+  if (from == to) return;
+  std::lock_guard lk(held_mu_);
+  auto it = held_.find(from);
+  if (it == held_.end()) return;
+  auto moved = std::move(it->second);
+  held_.erase(it);
+  auto& into = held_[to];
+  for (auto& [key, press] : moved) into.insert_or_assign(key, std::move(press));
+}
+
 bool Shortcuts::take_held_modifier(const SessionId& id, const LocalKey& key) {
   std::lock_guard lk(held_mu_);
   auto it = held_.find(id);

@@ -73,6 +73,11 @@ class Shortcuts {
   // The bridge's view-only switch empties these first.
   void clear_consumed_and_deferred();
 
+  // The current session changed: the modifiers still to be pressed again
+  // under `from` go to `to`, merged into what `to` holds (a key in both
+  // takes the moved press).
+  void move_held_modifiers(const SessionId& from, const SessionId& to);
+
   // The grab release of a Windows peer drops held modifiers instead of sending releases.
   bool take_held_modifier(const SessionId& id, const LocalKey& key);
 

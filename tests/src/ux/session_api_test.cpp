@@ -314,5 +314,54 @@ TEST_F(SessionApiTest, ToolkitKeyEventsTakeTheKeyboardLayersPath) {
   }
 }
 
+// The modifiers a shortcut released on the peer while they stay down here
+// follow the current window: after the switch the next key in the new window
+// presses them again there, and the old window has nothing left to press.
+TEST_F(SessionApiTest, HeldShortcutModifiersFollowTheCurrentWindow) {
+  open(1, "123456789", peer_info("Linux"));
+  ASSERT_EQ(add(sid(2), "123456789"), "");  // a second window on the same peer
+  kmr_common::config::LocalConfig::set_option(
+      "keyboard-shortcuts", R"({"enabled":true,"pass_through":false,"bindings":[{"action":"screenshot","mods":["alt","shift"],"key":"p"}]})");
+  api::main_reload_keyboard_shortcuts().value();
+  constexpr int32_t kShift = 0xE1, kAlt = 0xE2, kP = 0x13, kQ = 0x14;
+  const auto press = [](const UiSessionId& id, int32_t hid, bool down) {
+    api::session_handle_ux_key_event(id, "", hid, 0, down).value();
+  };
+  const auto downs = [](const std::vector<kmr::KeyEvent>& keys) {
+    std::vector<std::string> out;
+    for (const auto& e : keys) {
+      if (!e.down) continue;
+      if (e.has_control_key()) out.push_back("ctl:" + std::to_string(static_cast<int>(e.control_key())));
+      if (e.has_chr()) out.push_back("chr:" + std::to_string(e.chr()));
+    }
+    return out;
+  };
+  api::set_cur_session_id(sid(1)).value();
+  const auto fired = keys_after(sid(1), [&] {
+    press(sid(1), kAlt, true);
+    press(sid(1), kShift, true);
+    press(sid(1), kP, true);
+    press(sid(1), kP, false);
+  });
+  ASSERT_FALSE(fired.empty());
+  EXPECT_FALSE(fired.back().down) << "the shortcut's modifiers are released on the peer";
+
+  api::set_cur_session_id(sid(2)).value();
+  api::set_cur_session_id(sid(2)).value();  // the same id again moves nothing
+  const auto old_window = keys_after(sid(1), [&] { press(sid(1), kQ, true); press(sid(1), kQ, false); });
+  EXPECT_EQ(downs(old_window).size(), 1u) << "only the key itself: nothing held is left for the old window";
+  const auto new_window = keys_after(sid(2), [&] { press(sid(2), kQ, true); press(sid(2), kQ, false); });
+  const auto pressed = downs(new_window);
+  ASSERT_EQ(pressed.size(), 3u) << "Alt and Shift pressed again before the key";
+  EXPECT_EQ(pressed.back(), downs(old_window).back());
+
+  press(sid(2), kShift, false);
+  press(sid(2), kAlt, false);
+  process_shortcuts().forget_session(sid(1));
+  process_shortcuts().forget_session(sid(2));
+  kmr_common::config::LocalConfig::set_option("keyboard-shortcuts", "");
+  api::main_reload_keyboard_shortcuts().value();
+}
+
 }  // namespace
 }  // namespace marivolte::ux::testing
