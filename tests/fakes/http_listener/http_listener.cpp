@@ -37,6 +37,7 @@ struct HttpListener::Impl {
   asio::io_context io;
   tcp::acceptor acc{io};
   std::unique_ptr<asio::ssl::context> ssl;
+  std::string address = "127.0.0.1";
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
   Handler handler;
@@ -70,13 +71,17 @@ struct HttpListener::Impl {
 HttpListener::HttpListener() : impl_(std::make_unique<Impl>()) {}
 HttpListener::~HttpListener() { stop(); }
 
-kmr_common::Result<std::unique_ptr<HttpListener>> HttpListener::start(const TlsFiles* tls, Handler handler) {
+kmr_common::Result<std::unique_ptr<HttpListener>> HttpListener::start(const TlsFiles* tls, Handler handler,
+                                                                      const std::string& address, uint16_t port) {
   std::unique_ptr<HttpListener> l(new HttpListener());
   Impl& im = *l->impl_;
   im.handler = std::move(handler);
   boost::system::error_code ec;
+  const auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec) return kmr_common::make_error("bad listening address " + address + ": " + ec.message());
+  im.address = ip.to_string();
   im.acc.open(tcp::v4(), ec);
-  if (!ec) im.acc.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  if (!ec) im.acc.bind(tcp::endpoint(ip, port), ec);
   if (!ec) im.acc.listen(16, ec);
   if (ec) return kmr_common::make_error(ec.message());
   if (tls != nullptr) {
@@ -97,7 +102,7 @@ void HttpListener::stop() {
   boost::system::error_code ec;
   asio::io_context io;
   tcp::socket poke(io);
-  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+  poke.connect(tcp::endpoint(asio::ip::make_address(impl_->address), impl_->port), ec);
   impl_->thread.join();
   impl_->acc.close(ec);
 }
@@ -106,7 +111,7 @@ uint16_t HttpListener::port() const { return impl_->port; }
 bool HttpListener::tls() const { return impl_->ssl != nullptr; }
 
 std::string HttpListener::base_url() const {
-  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(tls() ? "https" : "http") + "://" + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 }  // namespace marivolte::testing

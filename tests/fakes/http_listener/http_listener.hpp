@@ -35,8 +35,11 @@ struct TlsFiles {
 class HttpListener {
  public:
   using Handler = std::function<void(HttpConnection&)>;
-  // `tls` null: plain HTTP.
-  static kmr_common::Result<std::unique_ptr<HttpListener>> start(const TlsFiles* tls, Handler handler);
+  // `tls` null: plain HTTP. On `address` (a loopback IPv4 address) and
+  // `port`, 0 for one the system picks.
+  static kmr_common::Result<std::unique_ptr<HttpListener>> start(const TlsFiles* tls, Handler handler,
+                                                                 const std::string& address = "127.0.0.1",
+                                                                 uint16_t port = 0);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

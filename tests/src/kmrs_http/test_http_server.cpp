@@ -13,14 +13,17 @@ namespace marivolte::testing {
 
 namespace asio = boost::asio;
 
-kmr_common::Result<TestPki> TestPki::make(const std::filesystem::path& dir) {
+kmr_common::Result<TestPki> TestPki::make(const std::filesystem::path& dir, const std::string& dns_name) {
   TestPki p;
   p.dir = dir;
   p.ca_cert = dir / "ca.pem";
   p.server_cert = dir / "server.pem";
   p.server_key = dir / "server.key";
   const std::string d = dir.string();
-  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1" << (dns_name.empty() ? "" : ",DNS:" + dns_name)
+                                 << "\nbasicConstraints=CA:FALSE\n";
   const std::string cmd =
       "cd '" + d + "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
@@ -87,13 +90,14 @@ struct TestHttpServer::Impl {
 TestHttpServer::TestHttpServer() : impl_(std::make_unique<Impl>()) {}
 TestHttpServer::~TestHttpServer() { stop(); }
 
-kmr_common::Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(const TestPki* tls) {
+kmr_common::Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(const TestPki* tls,
+                                                                          const std::string& address, uint16_t port) {
   std::unique_ptr<TestHttpServer> s(new TestHttpServer());
   Impl& im = *s->impl_;
   const TlsFiles files{tls != nullptr ? tls->server_cert : std::filesystem::path{},
                        tls != nullptr ? tls->server_key : std::filesystem::path{}};
   KMR_TRY_ASSIGN(im.listener, HttpListener::start(tls != nullptr ? &files : nullptr,
-                                                  [&im](HttpConnection& c) { im.serve(c); }));
+                                                  [&im](HttpConnection& c) { im.serve(c); }, address, port));
   s->tls_ = tls != nullptr;
   s->port_ = im.listener->port();
   return s;
@@ -104,7 +108,7 @@ void TestHttpServer::stop() {
 }
 
 std::string TestHttpServer::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return impl_->listener ? impl_->listener->base_url() : std::string();
 }
 
 void TestHttpServer::respond(CannedResponse r) {

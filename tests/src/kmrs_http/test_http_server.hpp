@@ -32,17 +32,20 @@ struct CannedResponse {
   std::string body;
 };
 
-// A CA and a server certificate for 127.0.0.1, made with the openssl tool.
+// A CA and a server certificate for 127.0.0.1 (and `dns_name` when given),
+// made with the openssl tool.
 struct TestPki {
   std::filesystem::path dir;
   std::filesystem::path ca_cert, server_cert, server_key;
-  static kmr_common::Result<TestPki> make(const std::filesystem::path& dir);
+  static kmr_common::Result<TestPki> make(const std::filesystem::path& dir, const std::string& dns_name = "");
 };
 
 class TestHttpServer {
  public:
-  // tls: serve HTTPS with the given PKI.
-  static kmr_common::Result<std::unique_ptr<TestHttpServer>> start(const TestPki* tls = nullptr);
+  // tls: serve HTTPS with the given PKI; on `address` and `port` (0: any free one).
+  static kmr_common::Result<std::unique_ptr<TestHttpServer>> start(const TestPki* tls = nullptr,
+                                                                   const std::string& address = "127.0.0.1",
+                                                                   uint16_t port = 0);
   ~TestHttpServer();
   void stop();
   uint16_t port() const { return port_; }
