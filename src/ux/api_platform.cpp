@@ -84,8 +84,7 @@ Status main_set_input_source(ux_ffi::SessionIdArg session_id, std::string value)
       } else {
         ensure_hook_thread();
         process_grab().hook_input_enabled = true;
-        process_grab().grab_for_session(session_id, true);
-        store_cur_session_id(session_id);
+        process_grab().grab_for_session(session_id, true);  // also makes it the current session
       }
     } else if (value == keyboard::kInputSourceUi) {
       process_grab().grab_for_session(session_id, false);

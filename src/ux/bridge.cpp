@@ -68,8 +68,23 @@ SessionRegistry& registry() { return *bridge().registry; }
 
 namespace {
 
+// The registry as the keyboard layer sees it, with every change of the
+// current session (the key grab's too) going through store_cur_session_id.
+class BridgeKeySessions final : public keyboard::Sessions {
+ public:
+  std::optional<keyboard::SessionId> current_id() const override { return inner_.current_id(); }
+  void set_current_id(const keyboard::SessionId& id) override { store_cur_session_id(id); }
+  std::shared_ptr<keyboard::KeySession> find(const keyboard::SessionId& id) const override { return inner_.find(id); }
+  void push_event(const keyboard::SessionId& id, std::string_view name, std::string_view json_fields) override {
+    inner_.push_event(id, name, json_fields);
+  }
+
+ private:
+  ui_session_interface::RegistryKeySessions inner_{ui_session_interface::session_registry()};
+};
+
 struct KeyboardObjects {
-  ui_session_interface::RegistryKeySessions sessions{ui_session_interface::session_registry()};
+  BridgeKeySessions sessions;
   client::LocalKeys keys{[] { return platform::make_lock_keys(); }, [] { return platform::make_input_injector(); }};
   keyboard::Keyboard kb{sessions, keys};
   keyboard::shortcuts::Shortcuts shortcuts{
