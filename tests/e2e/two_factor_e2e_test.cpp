@@ -60,9 +60,12 @@ TEST_F(TwoFactorNoticeE2eTest, ALoginThatReachesTheSecondFactorSendsTheCodeToThe
   options_["2fa"] = two_factor;
 
   uid_ = kNobody;
+  // The server trusts the test CA; this process's own setting is put back.
+  const char* ca = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_ca = ca ? std::optional<std::string>(ca) : std::nullopt;
   ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
   start_server();
-  ::unsetenv("SSL_CERT_FILE");
+  if (saved_ca) ::setenv("SSL_CERT_FILE", saved_ca->c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
   ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-2fa-Pass").ok() ? 0 : 1; }),
             0)
       << logs();

@@ -33,9 +33,12 @@ TEST_F(WebApiE2eTest, TheServersHeartbeatReachesTheApiServerOverTlsAndItsStrateg
   options_["api-server"] = api_->base_url();
 
   uid_ = kNobody;
+  // The server trusts the test CA; this process's own setting is put back.
+  const char* ca = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_ca = ca ? std::optional<std::string>(ca) : std::nullopt;
   ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
   start_server();
-  ::unsetenv("SSL_CERT_FILE");
+  if (saved_ca) ::setenv("SSL_CERT_FILE", saved_ca->c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
   const std::string id = device_id();
   ASSERT_TRUE(api_->wait_for("/api/heartbeat", 2, 60s)) << logs();
 
