@@ -172,7 +172,7 @@ Status session_toggle_option(ux_ffi::SessionIdArg session_id, std::string value)
   }
   if (msg) s->send(std::move(*msg));
   if (value == "view-only" && s->get_toggle_option("view-only") &&
-      keyboard::read_input_source(kmr_common::config::LocalConfig::get_option("input-source")) !=
+      keyboard::read_input_source(kmr_common::config::get_local_ux_option("input-source")) !=
           keyboard::kInputSourceHook) {
     // Keys held when the view went read-only would never be released.
     (void)process_keyboard().take_keys_down();

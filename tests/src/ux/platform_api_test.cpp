@@ -141,6 +141,12 @@ TEST_F(PlatformApiTest, TheInputSourceFollowsTheInputMonitoringCheck) {
   EXPECT_EQ(told.size(), 3u) << "every call tells the other window";
   EXPECT_TRUE(events(11, "sync_peer_option").empty()) << "not the window that changed it";
 
+  // With the UI source stored, keys held when the view goes read-only are forgotten.
+  api::session_handle_ux_key_event(sid(1), "a", 0x04, 0, true).value();
+  ASSERT_FALSE(process_keyboard().keys_down().empty());
+  api::session_toggle_option(sid(1), "view-only").value();
+  EXPECT_TRUE(process_keyboard().keys_down().empty());
+
   // At a window's start without Input Monitoring the UI source is stored.
   allowed = false;
   cfg::set_local_ux_option("input-source", "Input source 1");
