@@ -119,7 +119,7 @@ Result<bool> main_clip_cursor(int32_t left, int32_t top, int32_t right, int32_t 
 Result<bool> main_is_installed_daemon(bool prompt) { return platform::install_service(prompt); }
 
 Result<std::string> main_supported_hwdecodings() {
-  const bool texture = cfg::get_local_ux_option("use-texture-render") == "Y";
+  const bool texture = cfg::LocalConfig::get_option("use-texture-render") == "Y";  // where main_set_local_option keeps it
   const auto d = variz::VideoDecoder::supported_decodings(std::nullopt, texture, std::nullopt, {});
   return nlohmann::json{{"h264", d.ability_h264 > 0}, {"h265", d.ability_h265 > 0}}.dump();
 }
