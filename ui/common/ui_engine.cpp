@@ -40,7 +40,7 @@ UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
   exitProcess = [](int code) { QCoreApplication::exit(code); };
 }
 
-UiEngine::~UiEngine() = default;
+UiEngine::~UiEngine() { delete homePage_; }
 
 QWidget* UiEngine::window() { return host_.window(ownWindowId()); }
 
@@ -171,7 +171,7 @@ void UiEngine::runMainApp() {
     TabInfo home;
     home.key = home.label = QStringLiteral("Home");
     home.closable = false;
-    home.page = new DesktopHomePage(*this, globalFFI_->home());
+    home.page = homePage_ = new DesktopHomePage(*this, globalFFI_->home());
     controller->add(home);
     QWidget* w = window();
     if (w == nullptr) return;

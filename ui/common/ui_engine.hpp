@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
@@ -119,6 +120,9 @@ class UiEngine final : public QObject {
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
   RefreshWrapper* root_ = nullptr;  // owned by the window
+  // The main window's home page: it reads the global FFI's models, so it goes
+  // before them even when the window outlives the engine.
+  QPointer<QWidget> homePage_;
   bool cmStarted_ = false;
   QTimer updateTimer_;
   QTimer terminateTimer_;
