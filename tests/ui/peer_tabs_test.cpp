@@ -8,9 +8,12 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
+#include <QToolButton>
 
 #include "fake_ab_model.hpp"
+#include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/desktop/widgets/peers/peers_view.hpp"
@@ -146,6 +149,30 @@ class HomeListsTest : public UiFixture {
   FakeAbModel ab{engine.platformFFI()};
   HomeModels models{engine.platformFFI()};
 };
+
+TEST_F(HomeListsTest, TabBarShowsEnabledTabsAndClicksStoreTheIndex) {
+  core.localOptions["disable-discovery-panel"] = "Y";
+  HomeModels noLan(engine.platformFFI());
+  PeerTabPage page(engine, noLan, window.get());
+  page.resize(700, 400);
+  window->show();
+  ASSERT_EQ(page.tabBar()->count(), 4);
+  EXPECT_EQ(page.tabBar()->tabText(2), "Address book");
+  EXPECT_TRUE(page.sortButton()->isHidden());  // the recent tab keeps the core's order
+  QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(1).center());
+  EXPECT_EQ(noLan.peerTabModel.currentTab(), 1);
+  EXPECT_EQ(core.argsOf("set_local_ux_option").back(), (QVariantList{"peer-tab-index", "1"}));
+  EXPECT_FALSE(page.sortButton()->isHidden());
+  QTest::mouseClick(page.tabBar(), Qt::RightButton, {}, page.tabBar()->tabRect(0).center());
+  ASSERT_NE(page.visibilityMenu(), nullptr);
+  QStringList entries;
+  for (auto* b : page.visibilityMenu()->findChildren<QPushButton*>()) entries << b->text();
+  EXPECT_EQ(entries, QStringList({"☑ Recent sessions", "☑ Favorites", "☑ Address book", "☑ Accessible devices"}));
+  QTest::mouseClick(page.visibilityMenu()->item(0), Qt::LeftButton);  // hide recent; the menu stays
+  EXPECT_FALSE(noLan.peerTabModel.tabVisible()[0]);
+  EXPECT_EQ(page.tabBar()->count(), 3);
+  QTRY_VERIFY(page.visibilityMenu() != nullptr && page.visibilityMenu()->item(0)->text() == "☐ Recent sessions");
+}
 
 TEST_F(HomeListsTest, SuggestionQueriesAreDebouncedAndAnsweredDotsTurn) {
   AllPeersLoader loader(engine.platformFFI(), clock, {&models.recentPeersModel, &models.lanPeersModel, &ab, nullptr});

@@ -254,8 +254,10 @@ void PeerTabPage::openVisibilityMenu(QPointF at) {
              translate(engine_, QString::fromLatin1(kPeerTabNames[static_cast<size_t>(t)]));
     e.enabled = !visibleFixed_;
     e.dismissOnClicked = false;
-    e.action = [this, t] {
+    e.action = [this, t, at] {
       models_.peerTabModel.setTabVisible(t, !models_.peerTabModel.tabVisible()[static_cast<size_t>(t)]);
+      // The menu stays for more toggles, with its ticks redrawn.
+      QMetaObject::invokeMethod(this, [this, at] { openVisibilityMenu(at); }, Qt::QueuedConnection);
     };
     entries.push_back(std::move(e));
   }
