@@ -46,9 +46,13 @@ class SessionTab final : public ui::SessionPage {
  public:
   SessionTab(ui::UiEngine& engine, ui::OverlayDialogManager& dialogs, const QString& peer)
       : ffi_(engine.platformFFI()), model_(engine, ffi_, dialogs) {
+    ffi_.onEvent = [this](const QJsonObject& e) {
+      events << e.value("name").toString() + ":" + e.value("type").toString() + ":" + e.value("text").toString();
+    };
     ffi_.start(peer, {});
     ui::initSharedStates(engine, peer);
   }
+  QStringList events;
   ~SessionTab() override { ffi_.close(); }
   QString peerId() const override { return ffi_.id(); }
   QString sessionId() const override { return model_.sessionId(); }
@@ -127,16 +131,16 @@ class HomeE2eTest : public BridgeServerTest {
   // One line of the child, or "" when none came within the GUI loop's wait.
   static std::string readLine(int fd, int ms) {
     std::string line;
-    const bool got = until(
+    bool got = false;
+    until(
         [&] {
           pollfd p{fd, POLLIN, 0};
-          while (::poll(&p, 1, 0) > 0) {
+          while (!got && ::poll(&p, 1, 0) > 0) {
             char c = 0;
-            if (::read(fd, &c, 1) != 1) return true;  // the child is gone
-            if (c == '\n') return true;
-            line += c;
+            if (::read(fd, &c, 1) != 1 || c == '\n') got = true;  // a line, or the child is gone
+            else line += c;
           }
-          return false;
+          return got;
         },
         ms);
     return got ? line : std::string();
@@ -196,10 +200,15 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   box->idField()->setFocus();
   QTest::keyClicks(box->idField(), peer);
   QTest::mouseClick(box->connectButton(), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return host.tabs() != nullptr; }, 10000)) << box->idField()->text().toStdString();
+  const auto events = [&] {
+    auto* tab = host.tabs() ? dynamic_cast<SessionTab*>(host.tabs()->page(peer)) : nullptr;
+    return tab ? tab->events.join("\n").toStdString() : std::string("no tab");
+  };
 
   const std::string seen = readLine(pipeFds[0], 90000);
   ::close(pipeFds[0]);
-  EXPECT_EQ(seen, kmr_common::config::Config::get_id()) << logs();
+  EXPECT_EQ(seen, kmr_common::config::Config::get_id()) << events() << logs();
   ASSERT_NE(host.tabs(), nullptr);
   EXPECT_EQ(host.tabs()->tabs().length(), 1);
   EXPECT_NE(host.tabs()->page(peer), nullptr);
