@@ -172,6 +172,12 @@ TEST_F(HomeListsTest, TabBarShowsEnabledTabsAndClicksStoreTheIndex) {
   EXPECT_FALSE(noLan.peerTabModel.tabVisible()[0]);
   EXPECT_EQ(page.tabBar()->count(), 3);
   QTRY_VERIFY(page.visibilityMenu() != nullptr && page.visibilityMenu()->item(0)->text() == "☐ Recent sessions");
+  page.visibilityMenu()->dismissAll();
+  // The left Shift key held anywhere in the window is the range key.
+  QTest::keyPress(page.tabBar(), Qt::Key_Shift);
+  EXPECT_TRUE(noLan.peerTabModel.isShiftDown());
+  QTest::keyRelease(page.tabBar(), Qt::Key_Shift);
+  EXPECT_FALSE(noLan.peerTabModel.isShiftDown());
 }
 
 TEST_F(HomeListsTest, SuggestionQueriesAreDebouncedAndAnsweredDotsTurn) {

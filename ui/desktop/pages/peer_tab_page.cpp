@@ -1,6 +1,8 @@
 #include "ui/desktop/pages/peer_tab_page.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -21,6 +23,8 @@
 namespace veltrano::ui {
 
 namespace {
+
+constexpr quint32 kRightShiftScanCode = 62;
 
 QToolButton* tool(const QString& name, const QString& text, const QString& tip, QWidget* parent) {
   auto* b = new QToolButton(parent);
@@ -180,6 +184,7 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
     m->popupAt(sort_->mapTo(window(), QPoint(0, sort_->height())));
   });
   QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
+  qApp->installEventFilter(this);  // the left Shift key anchors a range selection
   sync();
 }
 
@@ -235,6 +240,14 @@ void PeerTabPage::sync() {
 }
 
 bool PeerTabPage::eventFilter(QObject* watched, QEvent* event) {
+  if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWidgetType()) {
+    auto* k = static_cast<QKeyEvent*>(event);
+    // X11's keycode 62 is the right Shift key, which is not watched.
+    if (k->key() == Qt::Key_Shift && k->nativeScanCode() != kRightShiftScanCode && !k->isAutoRepeat() &&
+        static_cast<QWidget*>(watched)->window() == window())
+      models_.peerTabModel.setShiftDown(event->type() == QEvent::KeyPress);
+    return false;
+  }
   if (watched == bar_ && event->type() == QEvent::MouseButtonPress &&
       static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
     openVisibilityMenu(bar_->mapTo(window(), static_cast<QMouseEvent*>(event)->position().toPoint()));
