@@ -81,15 +81,15 @@ TEST(Frames, EmptyFrameCentresAndTheSwitchStopsRestores) {
   EXPECT_NE(e.window()->size(), QSize(640, 480));
   e.window()->setGeometry(QRect(20, 30, 700, 500));
   saveWindowPosition(e, WindowType::Main, std::nullopt, true);
-  ASSERT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
-  EXPECT_EQ(s.core->argsOf("set_local_ux_option")[0][0].toString(), "wm_Main");
-  const auto saved = LastWindowPosition::loadFromString(s.core->argsOf("set_local_ux_option")[0][1].toString());
+  ASSERT_EQ(savedFrames(*s.core).size(), 1u);
+  EXPECT_EQ(savedFrames(*s.core)[0][0].toString(), "wm_Main");
+  const auto saved = LastWindowPosition::loadFromString(savedFrames(*s.core)[0][1].toString());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->width, 700);
   EXPECT_EQ(saved->offsetWidth, 20);
   // The same frame again, flushed: nothing new is written.
   saveWindowPosition(e, WindowType::Main, std::nullopt, true);
-  EXPECT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
+  EXPECT_EQ(savedFrames(*s.core).size(), 1u);
 }
 
 // A remote window's save also goes to each peer of its tabs.

@@ -131,7 +131,7 @@ TEST(Manager, ClosingAllSavesTheNewestTerminalOnly) {
   for (int i = 0; i < 3; ++i) ids << m.newSessionWindow(WindowType::Terminal, "1", "{}", false);
   ASSERT_TRUE(waitFor([&] { return s.host.window(ids.last())->isVisible(); }));
   m.closeAllSubWindows();
-  EXPECT_EQ(s.core->argsOf("set_local_ux_option").size(), 1u);
+  EXPECT_EQ(savedFrames(*s.core).size(), 1u);
   EXPECT_TRUE(log.has(QString("closing multi window, type: WindowType.Terminal id: %1").arg(ids.last())));
   EXPECT_FALSE(log.has(QString("closing multi window, type: WindowType.Terminal id: %1").arg(ids.first())));
   EXPECT_TRUE(m.windowIds(WindowType::Terminal).isEmpty());

@@ -26,6 +26,15 @@ class TestHost final : public host::WindowHost {
   QStringList platformCalls;
 };
 
+// The window frames stored through the core, without the home page's other
+// UI-local options.
+inline std::vector<QVariantList> savedFrames(const RecordingCore& core) {
+  std::vector<QVariantList> out;
+  for (const auto& a : core.argsOf("set_local_ux_option"))
+    if (a.value(0).toString().startsWith(QLatin1String("wm_"))) out.push_back(a);
+  return out;
+}
+
 struct Shell {
   std::shared_ptr<RecordingCore> core = std::make_shared<RecordingCore>();
   TestHost host;

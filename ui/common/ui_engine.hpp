@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
@@ -23,6 +24,7 @@
 #include "ui/common/ui_clock.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_type.hpp"
+#include "ui/common/main_window_methods.hpp"
 
 class QWidget;
 
@@ -90,6 +92,8 @@ class UiEngine final : public QObject {
   UiClock* clock = &systemUiClock();
   // Opens a web address; unset, the system's browser does.
   std::function<void(const QString& url)> openUrl;
+  // What the main window's method handler hands to other modules.
+  MainWindowHooks mainWindowHooks;
   // The core's answer to is_custom_client, asked once per instance.
   std::optional<bool> customClient;
 
@@ -116,6 +120,9 @@ class UiEngine final : public QObject {
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
   RefreshWrapper* root_ = nullptr;  // owned by the window
+  // The main window's home page: it reads the global FFI's models, so it goes
+  // before them even when the window outlives the engine.
+  QPointer<QWidget> homePage_;
   bool cmStarted_ = false;
   QTimer updateTimer_;
   QTimer terminateTimer_;

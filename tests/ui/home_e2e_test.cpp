@@ -1,0 +1,223 @@
+// The home window over this process's core binding, against a real
+// `veltrano --server` of uid 65534 that asks its local user ("approve-mode"
+// "click"): the peer's connection manager core runs in a child of uid 65534
+// on the server's "_cm" socket. Typing the peer's ID and pressing Connect
+// opens a remote tab whose session reaches the peer's manager as this side.
+// The core and test headers before Qt's, whose keyword macros they would meet.
+#include "kmr_common/config/config.hpp"
+#include "tests/e2e/bridge_fixture.hpp"
+#include "tests/src/ui_cm_interface/cm_support.hpp"
+#include "tests/support/run_as_nobody.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <thread>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/connection_page.hpp"
+#include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/widgets/online_status.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/home_models.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+namespace ui = veltrano::ui;
+namespace cm = ui_cm_interface;
+
+// A remote tab with a real session of this process's core.
+class SessionTab final : public ui::SessionPage {
+ public:
+  SessionTab(ui::UiEngine& engine, ui::OverlayDialogManager& dialogs, const QString& peer)
+      : ffi_(engine.platformFFI()), model_(engine, ffi_, dialogs) {
+    ffi_.onEvent = [this](const QJsonObject& e) {
+      events << e.value("name").toString() + ":" + e.value("type").toString() + ":" + e.value("text").toString();
+    };
+    ffi_.start(peer, {});
+    ui::initSharedStates(engine, peer);
+  }
+  QStringList events;
+  ~SessionTab() override { ffi_.close(); }
+  QString peerId() const override { return ffi_.id(); }
+  QString sessionId() const override { return model_.sessionId(); }
+  ui::FFI& ffi() override { return ffi_; }
+  ui::FfiModel& ffiModel() override { return model_; }
+  QWidget* widget() override { return &widget_; }
+  ui::ToolbarState& toolbar() override { return toolbar_; }
+  void releaseForTabTransfer() override {}
+
+ private:
+  ui::FFI ffi_;
+  ui::FfiModel model_;
+  QWidget widget_;
+  ui::ToolbarState toolbar_;
+};
+
+// The main window's host: a new remote window is a tab page of its own
+// instance in this process, as the host's multi-window facility makes it.
+class TabbingHost final : public ui::HostWindow {
+ public:
+  explicit TabbingHost(std::shared_ptr<ui::CoreBridge> core) : core_(std::move(core)) {}
+  QWidget* own = nullptr;
+  int createWindow(const QString& argText) override {
+    QVariantMap params = QJsonDocument::fromJson(argText.toUtf8()).object().toVariantMap();
+    params["windowId"] = 1;
+    remote_ = std::make_unique<ui::UiEngine>(core_, remoteHost_);
+    remote_->currentWindowId = 1;
+    remote_->currentWindowType = ui::WindowType::RemoteDesktop;
+    remote_->currentDesktopType = ui::DesktopType::remote;
+    remoteWindow_ = std::make_unique<QWidget>();
+    remoteHost_.own = remoteWindow_.get();
+    dialogs_ = std::make_unique<ui::OverlayDialogManager>(*remote_);
+    dialogs_->setOverlayHost(remoteWindow_.get());
+    tabs_ = std::make_unique<ui::ConnectionTabPage>(*remote_, params, [this](const QVariantMap& p) {
+      return std::make_unique<SessionTab>(*remote_, *dialogs_, p.value("id").toString());
+    });
+    return 1;
+  }
+  QWidget* window(int id) override { return id == 0 ? own : remoteWindow_.get(); }
+  QList<int> subWindowIds() const override { return remote_ ? QList<int>{1} : QList<int>{}; }
+  void setPreventClose(int, bool) override {}
+  int addEventListener(int, EventListener) override { return 0; }
+  void removeEventListener(int, int) override {}
+  void setMethodHandler(int, MethodHandler) override {}
+  void invokeMethod(int, const QString&, const QVariant&, int, Answer answer) override {
+    if (answer) answer({});
+  }
+  QList<ui::ScreenInfo> screens() const override { return {ui::ScreenInfo{QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 800), 1.0}}; }
+  QVariant platformCall(const QString&, const QVariantMap&) override { return {}; }
+  ui::ConnectionTabPage* tabs() const { return tabs_.get(); }
+  void close() {
+    tabs_.reset();
+    dialogs_.reset();
+    remote_.reset();
+    remoteWindow_.reset();
+  }
+
+ private:
+  std::shared_ptr<ui::CoreBridge> core_;
+  ui::testing::FakeHost remoteHost_;
+  std::unique_ptr<ui::UiEngine> remote_;
+  std::unique_ptr<QWidget> remoteWindow_;
+  std::unique_ptr<ui::OverlayDialogManager> dialogs_;
+  std::unique_ptr<ui::ConnectionTabPage> tabs_;
+};
+
+class HomeE2eTest : public BridgeServerTest {
+ protected:
+  HomeE2eTest() : BridgeServerTest("1280x800x24") {}
+  static bool until(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+  // One line of the child, or "" when none came within the GUI loop's wait.
+  static std::string readLine(int fd, int ms) {
+    std::string line;
+    bool got = false;
+    until(
+        [&] {
+          pollfd p{fd, POLLIN, 0};
+          while (!got && ::poll(&p, 1, 0) > 0) {
+            char c = 0;
+            if (::read(fd, &c, 1) != 1 || c == '\n') got = true;  // a line, or the child is gone
+            else line += c;
+          }
+          return got;
+        },
+        ms);
+    return got ? line : std::string();
+  }
+  void TearDown() override {
+    if (child_.joinable()) child_.join();
+    BridgeServerTest::TearDown();
+  }
+  std::thread child_;
+};
+
+TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTab) {
+  hide_virtual_terminals();
+  options_["approve-mode"] = "click";
+  start_server();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+
+  // The peer's manager core, as its own user, in the server's home.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::string serverHome = home_.string();
+  int childStatus = -1;
+  child_ = std::thread([&, out = pipeFds[1]] {
+    childStatus = marivolte::testing::run_as_nobody([&] {
+      ::setenv("HOME", serverHome.c_str(), 1);
+      kmr_common::config::testing::reset_process_state();
+      const auto say = [out](const std::string& s) { return ::write(out, (s + "\n").data(), s.size() + 1); };
+      cm::test::TestManager manager;
+      cm::CmIpcThread thread(*manager);
+      if (!thread.wait_listening()) return 2;
+      say("listening");
+      auto added = manager.ui_->wait_for("add_connection", 1, std::chrono::seconds(90));
+      if (!added) return 3;
+      const auto client = nlohmann::ordered_json::parse((*added)["client"].get<std::string>(), nullptr, false);
+      say(client.is_object() ? client.value("peer_id", std::string()) : std::string("?"));
+      thread.stop();
+      return 0;
+    });
+    ::close(out);
+  });
+  ASSERT_EQ(readLine(pipeFds[0], 30000), "listening") << logs();
+
+  auto core = ui::makeProcessCore();
+  TabbingHost host(core);
+  QWidget window;
+  window.resize(1000, 640);
+  host.own = &window;
+  ui::UiEngine engine(core, host);
+  engine.currentDesktopType = ui::DesktopType::main;
+  ui::HomeModels models(engine.platformFFI());
+  auto* page = new ui::DesktopHomePage(engine, models, &window);
+  page->resize(window.size());
+  window.show();
+  ui::ConnectionPage* box = page->connectionPage();
+  ASSERT_NE(box, nullptr);
+  box->idField()->setFocus();
+  QTest::keyClicks(box->idField(), peer);
+  QTest::mouseClick(box->connectButton(), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return host.tabs() != nullptr; }, 10000)) << box->idField()->text().toStdString();
+  const auto events = [&] {
+    auto* tab = host.tabs() ? dynamic_cast<SessionTab*>(host.tabs()->page(peer)) : nullptr;
+    return tab ? tab->events.join("\n").toStdString() : std::string("no tab");
+  };
+
+  const std::string seen = readLine(pipeFds[0], 90000);
+  ::close(pipeFds[0]);
+  EXPECT_EQ(seen, kmr_common::config::Config::get_id()) << events() << logs();
+  ASSERT_NE(host.tabs(), nullptr);
+  EXPECT_EQ(host.tabs()->tabs().length(), 1);
+  EXPECT_NE(host.tabs()->page(peer), nullptr);
+  EXPECT_EQ(box->statusLine()->dotColor(), ui::kStatusRed);  // this side has no server
+  host.close();
+  delete page;
+  if (child_.joinable()) child_.join();
+  EXPECT_EQ(childStatus, 0);
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

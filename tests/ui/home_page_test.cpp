@@ -1,0 +1,185 @@
+// The home window's status line, help cards, password board and the main
+// window's method handler, over a recording core and a manual clock.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "ui/common/main_window_methods.hpp"
+#include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/widgets/online_status.hpp"
+#include "ui/models/home_models.hpp"
+#include "ui_fixture.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::UiFixture;
+
+class HomePageTest : public UiFixture {
+ protected:
+  HomePageTest() {
+    core.answers["main_get_connect_status"] = R"({"status_num":-1})";
+    core.answer = [this](const QString& name, const QVariantList&) -> QVariant {
+      auto it = permissions.find(name);
+      return it == permissions.end() ? QVariant() : QVariant(it->second);
+    };
+  }
+  DesktopHomePage& page() {
+    if (!page_) {
+      page_ = new DesktopHomePage(engine, models, window.get());
+      page_->resize(900, 600);
+      window->show();
+    }
+    return *page_;
+  }
+  QString cardKey() {
+    QWidget* c = page().helpCard();
+    return c ? c->property("contentKey").toString() : QString();
+  }
+  std::map<QString, bool> permissions;
+  HomeModels models{engine.platformFFI()};
+  DesktopHomePage* page_ = nullptr;
+};
+
+TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
+  auto stopped = std::make_shared<Reactive<bool>>(false);
+  putInstance(engine, kStopServiceTag, stopped);
+  core.answers["main_get_connect_status"] = R"({"status_num":1,"video_conn_count":2})";
+  core.answers["main_is_using_public_server"] = true;
+  OnlineStatusWidget line(engine);
+  QTRY_COMPARE(line.statusText(), QString("Ready"));
+  EXPECT_EQ(line.dotColor(), kStatusGreen);
+  EXPECT_TRUE(line.setupTipShown());
+  EXPECT_FALSE(line.startServiceShown());
+  EXPECT_EQ(state.videoConnCount, 2);
+  stopped->set(true);
+  EXPECT_EQ(line.dotColor(), kStatusOrange);
+  EXPECT_EQ(line.statusText(), "Service is not running");
+  EXPECT_TRUE(line.startServiceShown());
+  EXPECT_FALSE(line.setupTipShown());
+  stopped->set(false);
+  // A status the line does not know is "not ready"; a broken reply changes nothing.
+  core.answers["main_get_connect_status"] = R"({"status_num":2})";
+  clock.advance(1000);
+  QTRY_COMPARE(line.statusText(), QString("not_ready_status"));
+  EXPECT_EQ(line.dotColor(), kStatusRed);
+  for (const char* bad : {"not json", R"({"status_num":"1"})", R"([1])"}) {
+    core.answers["main_get_connect_status"] = QString(bad);
+    clock.advance(1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(line.statusText(), "not_ready_status") << bad;
+  }
+}
+
+TEST_F(HomePageTest, PermissionCardsOneAtATimeAndGoneWithinATickOfTheGrant) {
+  permissions["main_is_can_screen_recording"] = false;
+  permissions["main_is_process_trusted"] = false;
+  EXPECT_EQ(cardKey(), "config_screen");
+  QTest::mouseClick(page().helpCard()->findChild<QPushButton*>("help-card-button"), Qt::LeftButton);
+  permissions["main_is_can_screen_recording"] = true;  // granted
+  clock.advance(1000);
+  EXPECT_EQ(cardKey(), "config_acc");
+  permissions["main_is_process_trusted"] = true;
+  clock.advance(1000);
+  EXPECT_EQ(page().helpCard(), nullptr);
+}
+
+TEST_F(HomePageTest, AClosedNewVersionCardStaysHiddenAndAnErrorShowsThen) {
+  state.updateUrl = "https://example.com/new";
+  EXPECT_EQ(page().helpCard()->findChild<QLabel*>("help-card-title")->text(), "Status");
+  QTest::mouseClick(page().helpCard()->findChild<QToolButton*>("help-card-close"), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page().helpCard(), nullptr);
+  core.answers["main_get_error"] = QString("<b>disk</b> failed");
+  clock.advance(1000);
+  QTRY_VERIFY(page().helpCard() != nullptr);
+  auto* content = page().helpCard()->findChild<QLabel*>("help-card-content");
+  EXPECT_EQ(content->text(), "<b>disk</b> failed");
+  EXPECT_EQ(content->textFormat(), Qt::PlainText);
+}
+
+TEST_F(HomePageTest, HideHelpCardsKeepsOnlyTheDaemonCard) {
+  core.buildinOptions["hide-help-cards"] = "Y";
+  permissions["main_is_can_input_monitoring"] = false;
+  EXPECT_EQ(page().helpCard(), nullptr);
+  permissions["main_is_can_input_monitoring"] = true;
+  core.installed = true;
+  permissions["main_is_installed_daemon"] = false;
+  clock.advance(1000);
+  EXPECT_EQ(cardKey(), "install_daemon_tip");
+  // "stop-service" set: the daemon is not offered.
+  core.options["stop-service"] = "Y";
+  clock.advance(1000);
+  EXPECT_EQ(page().helpCard(), nullptr);
+}
+
+TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
+  core.answers["main_get_my_id"] = QString("123456789");
+  core.answers["main_get_temporary_password"] = QString("abc123");
+  page();
+  QTRY_COMPARE(page().idField()->text(), QString("123 456 789"));
+  QTRY_COMPARE(page().passwordField()->text(), QString("abc123"));
+  EXPECT_FALSE(page().refreshPasswordButton()->isHidden());
+  core.options["approve-mode"] = "click";
+  clock.advance(1000);
+  EXPECT_TRUE(page().refreshPasswordButton()->isHidden());
+  EXPECT_NE(page().editPasswordButton(), nullptr);
+  EXPECT_NE(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
+  delete page_;
+  EXPECT_EQ(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
+}
+
+// Captures the log lines of one test.
+class LogLines {
+ public:
+  LogLines() {
+    lines() = {};
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { lines() << m; });
+  }
+  ~LogLines() { qInstallMessageHandler(previous_); }
+  static QStringList& lines() {
+    static QStringList l;
+    return l;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+TEST_F(HomePageTest, MethodHandlerRejectsBadArgumentsAndKeepsBumpMouseOutOfTheLog) {
+  MainWindowHooks hooks;
+  QStringList moved;
+  hooks.moveTabToNewWindow = [&](int w, const QString& peer, const QString& conn, WindowType t) {
+    moved << QString("%1 %2 %3 %4").arg(w).arg(peer, conn, windowTypeName(t));
+  };
+  hooks.otherRemoteWindowCoords = [](int id) { return QString("coords of %1").arg(id); };
+  LogLines log;
+  const auto call = [&](const QString& m, const QVariant& a) { return mainWindowMethodHandler(engine, hooks, m, a, 3); };
+  EXPECT_FALSE(call("remote_window_coords", "x1").isValid());
+  EXPECT_EQ(call("remote_window_coords", "7").toString(), "coords of 7");
+  call("move_tab_to_new_window", "x,123,4,RemoteDesktop");
+  call("move_tab_to_new_window", "2,123,4,Nowhere");
+  EXPECT_TRUE(moved.isEmpty());
+  EXPECT_TRUE(LogLines::lines().join("\n").contains("Failed to parse window id 'x'"));
+  EXPECT_TRUE(LogLines::lines().join("\n").contains("Failed to parse window type 'Nowhere'"));
+  call("move_tab_to_new_window", "2,123,4,RemoteDesktop");
+  EXPECT_EQ(moved, QStringList({"2 123 4 RemoteDesktop"}));
+  const int before = static_cast<int>(LogLines::lines().size());
+  call("bump_mouse", QVariantMap{{"dx", 1}, {"dy", 2}});
+  EXPECT_EQ(LogLines::lines().size(), before);
+  EXPECT_TRUE(hostWindow.calls.contains("platform bumpMouse"));
+  call("show", QVariantMap{{"id", 5}});
+  EXPECT_TRUE(LogLines::lines().last().startsWith("[Main] call show with args"));
+  EXPECT_TRUE(engine.manager().activeWindows().contains(5));
+  const QJsonDocument screens = QJsonDocument::fromJson(call("get_screen_list", {}).toString().toUtf8());
+  EXPECT_EQ(screens.array().at(0).toObject().value("frame").toObject().value("r").toDouble(), 1920.0);
+}
+
+}  // namespace
+}  // namespace veltrano::ui

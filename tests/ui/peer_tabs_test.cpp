@@ -1,0 +1,358 @@
+// The peer tabs: the tab model's stored order, visibility and selection, the
+// ID suggestion source, the lists with their online queries, and the cards
+// with their menus, over a recording core, a manual clock and a fake address
+// book.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+
+#include "fake_ab_model.hpp"
+#include "ui/desktop/pages/peer_tab_page.hpp"
+#include "ui/desktop/widgets/peers/peer_card.hpp"
+#include "ui/desktop/widgets/peers/peer_parts.hpp"
+#include "ui/desktop/widgets/peers/peers_view.hpp"
+#include "ui/models/all_peers_loader.hpp"
+#include "ui/models/home_models.hpp"
+#include "ui_fixture.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::FakeAbModel;
+using testing::UiFixture;
+
+PeerPtr peer(const QString& id, bool online = false) {
+  auto p = std::make_shared<Peer>();
+  p->id = id;
+  p->online = online;
+  return p;
+}
+
+QStringList idsOf(const PeerList& l) {
+  QStringList out;
+  for (const auto& p : l) out << p->id;
+  return out;
+}
+
+class TabModelTest : public UiFixture {
+ protected:
+  std::unique_ptr<PeerTabModel> make(const QString& visible, const QString& order, const QString& index) {
+    core.answer = [=](const QString& name, const QVariantList& a) -> QVariant {
+      if (name != "get_local_ux_option") return {};
+      const QString k = a.value(0).toString();
+      return k == "peer-tab-visible" ? visible : k == "peer-tab-order" ? order : k == "peer-tab-index" ? index : QString();
+    };
+    return std::make_unique<PeerTabModel>(core);
+  }
+  QString stored(const QString& key) {
+    QString last;
+    for (const auto& a : core.argsOf("set_local_ux_option"))
+      if (a.value(0).toString() == key) last = a.value(1).toString();
+    return last;
+  }
+};
+
+TEST_F(TabModelTest, StoredOrdersVisibilityAndIndex) {
+  struct Case {
+    const char* order;
+    QList<int> want;
+  } orders[] = {{"[0,0,1,2,3]", {0, 1, 2, 3, 4}},
+                {"[4,3,2,1]", {0, 1, 2, 3, 4}},
+                {"[4,3,2,1,\"0\"]", {0, 1, 2, 3, 4}},
+                {"[4,3,2,1,0]", {4, 3, 2, 1, 0}},
+                {"[4,3,2,1,0.5]", {0, 1, 2, 3, 4}}};
+  for (const auto& c : orders) {
+    auto m = make({}, c.order, {});
+    EXPECT_EQ(QList<int>(m->tabOrder().begin(), m->tabOrder().end()), c.want) << c.order;
+  }
+  auto m = make("[false,true,1,true,true]", {}, "7");
+  EXPECT_EQ(m->visibleEnabledOrderedIndexs(), QList<int>({1, 2, 3, 4}));
+  EXPECT_EQ(m->currentTab(), 1);  // 7 gives 0, which is hidden
+  EXPECT_EQ(make({}, {}, "7")->currentTab(), 0);
+  EXPECT_EQ(make({}, {}, "x")->currentTab(), 0);
+  EXPECT_EQ(make({}, {}, "3")->currentTab(), 3);
+}
+
+TEST_F(TabModelTest, ReorderWithLanHiddenAndHidingTheCurrentTab) {
+  auto m = make("[true,true,false,true,true]", {}, {});
+  m->reorder(0, 3);  // "recent" dropped after "ab"
+  EXPECT_EQ(stored("peer-tab-order"), "[1,2,3,0,4]");
+  const auto calls = core.argsOf("set_local_ux_option").size();
+  m->reorder(7, 0);
+  m->reorder(0, 9);
+  EXPECT_EQ(core.argsOf("set_local_ux_option").size(), calls);
+  m->setCurrentTab(1);
+  m->setTabVisible(1, false);
+  EXPECT_EQ(m->currentTab(), 3);  // the first visible tab in display order [1,2,3,0,4], lan hidden
+  EXPECT_EQ(stored("peer-tab-visible"), "[true,false,false,true,true]");
+}
+
+TEST_F(TabModelTest, ShiftClickSelectsTheRangeWithoutDuplicates) {
+  auto m = make({}, {}, {});
+  PeerList shown;
+  for (int i = 0; i < 7; ++i) shown << peer(QString::number(i));
+  m->setCurrentTabCachedPeers(shown);
+  QCoreApplication::processEvents();
+  m->setMultiSelectionMode(true);
+  m->select(shown[5]);
+  m->select(shown[3]);
+  m->setShiftDown(true);
+  m->select(shown[2]);  // from the anchor 3: only 2 is new
+  EXPECT_EQ(idsOf(m->selectedPeers()), QStringList({"5", "3", "2"}));
+  m->select(shown[3]);  // a Shift-click on a selected peer clears the range 2..3
+  EXPECT_EQ(idsOf(m->selectedPeers()), QStringList({"5"}));
+  // Shift-click from 5 to 2: anchor at 5 first.
+  m->setMultiSelectionMode(false);
+  m->setMultiSelectionMode(true);
+  m->setShiftDown(false);
+  m->select(shown[5]);
+  m->setShiftDown(true);
+  m->select(shown[2]);
+  QStringList got = idsOf(m->selectedPeers());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, QStringList({"2", "3", "4", "5"}));
+}
+
+TEST(AutocompletePeers, AddressBookCopyWinsAndOnlineFlagsAreOred) {
+  auto ab = peer("1"), group = peer("1", true), lan = peer("2", true), recent = peer("2");
+  ab->alias = "from ab";
+  group->alias = "from group";
+  const PeerList merged = mergeAutocompletePeers({ab}, {group}, {lan, peer("")}, {recent}, {"3", "1", ""});
+  ASSERT_EQ(idsOf(merged), QStringList({"1", "2", "3"}));
+  EXPECT_EQ(merged[0]->alias, "from ab");
+  EXPECT_TRUE(merged[0]->online);
+  EXPECT_FALSE(ab->online);  // copies: the sources are untouched
+  EXPECT_TRUE(merged[1]->online);
+  PeerList many;
+  for (int i = 0; i < 25; ++i) many << peer(QString::number(i)) << peer(QString::number(i));
+  const QStringList ids = autocompleteOnlineQueryIds(many);
+  EXPECT_EQ(ids.size(), 20);
+  EXPECT_EQ(ids.last(), "19");
+}
+
+class HomeListsTest : public UiFixture {
+ protected:
+  HomeListsTest() { models.abModel = &ab; }
+  void loadRecent(const QStringList& ids) {
+    QJsonArray a;
+    for (const auto& id : ids) a << QJsonObject{{"id", id}};
+    engine.platformFFI().tryHandle(
+        QJsonObject{{"name", "load_recent_peers"}, {"peers", QString(QJsonDocument(a).toJson())}});
+  }
+  int queries() const { return static_cast<int>(core.argsOf("query_onlines").size()); }
+  FakeAbModel ab{engine.platformFFI()};
+  HomeModels models{engine.platformFFI()};
+};
+
+TEST_F(HomeListsTest, TabBarShowsEnabledTabsAndClicksStoreTheIndex) {
+  core.localOptions["disable-discovery-panel"] = "Y";
+  HomeModels noLan(engine.platformFFI());
+  PeerTabPage page(engine, noLan, window.get());
+  page.resize(700, 400);
+  window->show();
+  ASSERT_EQ(page.tabBar()->count(), 4);
+  EXPECT_EQ(page.tabBar()->tabText(2), "Address book");
+  EXPECT_TRUE(page.sortButton()->isHidden());  // the recent tab keeps the core's order
+  QTest::mouseClick(page.tabBar(), Qt::LeftButton, {}, page.tabBar()->tabRect(1).center());
+  EXPECT_EQ(noLan.peerTabModel.currentTab(), 1);
+  EXPECT_EQ(core.argsOf("set_local_ux_option").back(), (QVariantList{"peer-tab-index", "1"}));
+  EXPECT_FALSE(page.sortButton()->isHidden());
+  QTest::mouseClick(page.tabBar(), Qt::RightButton, {}, page.tabBar()->tabRect(0).center());
+  ASSERT_NE(page.visibilityMenu(), nullptr);
+  QStringList entries;
+  for (auto* b : page.visibilityMenu()->findChildren<QPushButton*>()) entries << b->text();
+  EXPECT_EQ(entries, QStringList({"☑ Recent sessions", "☑ Favorites", "☑ Address book", "☑ Accessible devices"}));
+  QTest::mouseClick(page.visibilityMenu()->item(0), Qt::LeftButton);  // hide recent; the menu stays
+  EXPECT_FALSE(noLan.peerTabModel.tabVisible()[0]);
+  EXPECT_EQ(page.tabBar()->count(), 3);
+  QTRY_VERIFY(page.visibilityMenu() != nullptr && page.visibilityMenu()->item(0)->text() == "☐ Recent sessions");
+  page.visibilityMenu()->dismissAll();
+  // The left Shift key held anywhere in the window is the range key.
+  QTest::keyPress(page.tabBar(), Qt::Key_Shift);
+  EXPECT_TRUE(noLan.peerTabModel.isShiftDown());
+  QTest::keyRelease(page.tabBar(), Qt::Key_Shift);
+  EXPECT_FALSE(noLan.peerTabModel.isShiftDown());
+}
+
+TEST_F(HomeListsTest, SuggestionQueriesAreDebouncedAndAnsweredDotsTurn) {
+  AllPeersLoader loader(engine.platformFFI(), clock, {&models.recentPeersModel, &models.lanPeersModel, &ab, nullptr});
+  loader.init({});
+  loadRecent({"111", "112"});
+  ASSERT_EQ(loader.peers().size(), 2);
+  loader.queryOnlines({loader.peers()[0]});
+  clock.advance(200);
+  loader.queryOnlines(loader.peers());  // another keystroke restarts the wait
+  clock.advance(299);
+  EXPECT_EQ(queries(), 0);
+  clock.advance(1);
+  ASSERT_EQ(queries(), 1);
+  EXPECT_EQ(core.argsOf("query_onlines")[0][0].toStringList(), QStringList({"111", "112"}));
+  QCoreApplication::processEvents();  // the answer of the query
+  loader.queryOnlines(loader.peers());
+  clock.advance(4000);
+  EXPECT_EQ(queries(), 1);  // the same set within 5 s
+  clock.advance(2000);
+  loader.queryOnlines(loader.peers());
+  clock.advance(300);
+  EXPECT_EQ(queries(), 2);
+  // The answer: 111 online, then offline.
+  engine.platformFFI().tryHandle(QJsonObject{{"name", "callback_query_onlines"}, {"onlines", "111"}, {"offlines", ""}});
+  EXPECT_TRUE(loader.peers()[0]->online);
+  AutocompletePeerTile tile(engine, loader.peers()[0], &ab, {});
+  EXPECT_EQ(tile.dot()->color(), kOnlineColor);
+  engine.platformFFI().tryHandle(QJsonObject{{"name", "callback_query_onlines"}, {"onlines", ""}, {"offlines", "111"}});
+  EXPECT_FALSE(loader.peers()[0]->online);
+  AutocompletePeerTile again(engine, loader.peers()[0], &ab, {});
+  EXPECT_EQ(again.dot()->color(), kOfflineColor);
+  loader.clear();
+  engine.platformFFI().tryHandle(QJsonObject{{"name", "callback_query_onlines"}, {"onlines", "111"}});
+  EXPECT_FALSE(loader.peers()[0]->online);
+}
+
+TEST_F(HomeListsTest, RecentKeepsTheCoresOrderAndAtMost1000CardsShow) {
+  QStringList ids;
+  for (int i = 1500; i > 0; --i) ids << QString::number(i);
+  loadRecent(ids);
+  PeersView recent(engine, models, models.recentPeersModel, PeerTabIndex::recent);
+  ASSERT_EQ(recent.cards().size(), kMaxPeerCards);
+  EXPECT_EQ(recent.cards()[0]->peer()->id, "1500");
+  EXPECT_EQ(recent.cards()[1]->peer()->id, "1499");
+  // Another list sorts by "Remote ID" (and stores it when none was stored).
+  engine.platformFFI().tryHandle(QJsonObject{
+      {"name", "load_fav_peers"}, {"peers", R"([{"id":"9"},{"id":"3","alias":"zed"},{"id":"5"}])"}});
+  PeersView fav(engine, models, models.favoritePeersModel, PeerTabIndex::fav);
+  QStringList order;
+  for (auto* c : fav.cards()) order << c->peer()->id;
+  EXPECT_EQ(order, QStringList({"5", "9", "3"}));
+  EXPECT_EQ(models.listSettings.sort, "Remote ID");
+}
+
+// Query times in ms from `from`, over two minutes of 300 ms ticks.
+std::vector<qint64> queryTimes(testing::ManualClock& clock, const testing::RecordingCore& core, qint64 from) {
+  std::vector<qint64> at;
+  for (int i = 0; i < 400; ++i) {
+    const auto before = core.argsOf("query_onlines").size();
+    clock.advance(kOnlineLoopTickMs);
+    if (core.argsOf("query_onlines").size() > before) at.push_back(clock.nowMs() - from);
+  }
+  return at;
+}
+
+TEST_F(HomeListsTest, OnThePublicServerASettledVisibleSetIsQueriedThenThreeTimesMore) {
+  core.answers["main_is_using_public_server"] = true;
+  QStringList ids;
+  for (int i = 10; i < 60; ++i) ids << QString::number(i);
+  loadRecent(ids);
+  models.listSettings.cardUiType = static_cast<int>(PeerUiType::list);
+  PeersView view(engine, models, models.recentPeersModel, PeerTabIndex::recent, {}, window.get());
+  view.resize(400, 200);
+  window->show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(queries(), 1);  // the load: every shown peer
+  view.updateVisible();
+  ASSERT_LT(view.curPeers().size(), 50);  // only the cards on screen
+  const qint64 changed = clock.nowMs();
+  const auto at = queryTimes(clock, core, changed);
+  // Settled after a second; the periodic rule is due at the next tick, then 20 s and 40 s later.
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[0], 1200);
+  EXPECT_EQ(at[1], 1500);
+  EXPECT_EQ(at[2], 21600);  // the first tick at least 20 s later
+  EXPECT_EQ(at[3], 41700);
+  EXPECT_EQ(core.argsOf("query_onlines").back()[0].toStringList().size(), view.curPeers().size());
+  // Without focus nothing periodic; focus brings it back.
+  view.onWindowBlur();
+  EXPECT_TRUE(queryTimes(clock, core, clock.nowMs()).empty());
+  view.onWindowFocus();
+  EXPECT_EQ(queryTimes(clock, core, clock.nowMs()).size(), 3u);
+}
+
+TEST_F(HomeListsTest, OnAnOwnServerTheQueriesGoOnEverySixSeconds) {
+  core.answers["main_is_using_public_server"] = false;
+  loadRecent({"1"});
+  PeersView view(engine, models, models.recentPeersModel, PeerTabIndex::recent);
+  QCoreApplication::processEvents();
+  const int start = queries();
+  clock.advance(60000);
+  EXPECT_GE(queries() - start, 9);
+  EXPECT_LE(queries() - start, 10);
+}
+
+class CardsTest : public HomeListsTest {
+ protected:
+  QStringList menuTexts(std::vector<MenuEntry> entries) {
+    QStringList out;
+    for (const auto& e : entries) {
+      if (e.kind == MenuEntry::Kind::divider) out << "-";
+      else if (e.kind == MenuEntry::Kind::subMenu) out << e.text + "[" + menuTexts(e.entries).join("|") + "]";
+      else out << e.text;
+    }
+    return out;
+  }
+};
+
+TEST_F(CardsTest, ThirtyTagsGiveTwentyFiveDotsAndAllInTheTooltip) {
+  auto p = peer("42");
+  for (int i = 0; i < 30; ++i) p->tags << QString("t%1").arg(i);
+  PeerCard card(engine, models, p, PeerTabIndex::ab, PeerUiType::grid);
+  ASSERT_NE(card.tagDots(), nullptr);
+  EXPECT_EQ(card.tagDots()->count(), 25);
+  EXPECT_TRUE(card.toolTip().endsWith("t28, t29"));
+  EXPECT_TRUE(card.toolTip().startsWith("Tags: t0, "));
+}
+
+TEST_F(CardsTest, HostileNamesShowAsCappedPlainText) {
+  auto p = peer("42");
+  p->alias = "<img src=x>" + QString(5000, 'a');
+  p->username = "<b>u</b>";
+  p->hostname = "h\nost";
+  PeerCard card(engine, models, p, PeerTabIndex::recent, PeerUiType::list);
+  auto* title = card.findChild<ElidedLabel*>("card-title");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->fullText().size(), kMaxPeerTextLength);
+  EXPECT_EQ(card.findChild<ElidedLabel*>("card-second-line")->fullText(), "<b>u</b>@h ost");
+}
+
+TEST_F(CardsTest, ConnectionEntriesByAliasAndPlatform) {
+  auto p = peer("123");
+  p->alias = "desk";
+  p->platform = "Windows";
+  EXPECT_EQ(menuTexts(peerConnectionMenuEntries(engine, models, p, PeerTabIndex::recent)),
+            QStringList({"Connect 123", "Transfer file", "View camera", "Terminal (beta)",
+                         "Terminal (Run as administrator) (beta)", "TCP tunneling", "-",
+                         "Request approval[Connect|Transfer file|View camera|Terminal (beta)|Terminal (Run as "
+                         "administrator) (beta)|TCP tunneling]"}));
+  p->alias.clear();
+  p->platform = "Android";
+  EXPECT_EQ(menuTexts(peerConnectionMenuEntries(engine, models, p, PeerTabIndex::recent)),
+            QStringList({"Connect", "Transfer file", "View camera", "Terminal (beta)", "-",
+                         "Request approval[Connect|Transfer file|View camera|Terminal (beta)]"}));
+}
+
+TEST_F(CardsTest, SharedBooksPassTheirDefaultPasswordThePersonalBookNone) {
+  engine.currentDesktopType = DesktopType::main;
+  auto p = peer("555");
+  p->password = "own";
+  ab.name = kMyAddressBook;
+  connectInPeerTab(engine, models, *p, PeerTabIndex::ab);
+  ab.name = "team";
+  ab.defaultPassword = "shared-default";
+  p->password.clear();
+  connectInPeerTab(engine, models, *p, PeerTabIndex::ab);
+  ASSERT_EQ(hostWindow.created.size(), 2);
+  const QJsonObject personal = QJsonDocument::fromJson(hostWindow.created[0].toUtf8()).object();
+  EXPECT_FALSE(personal.value("password").isString() && !personal.value("password").toString().isEmpty());
+  EXPECT_FALSE(personal.value("isSharedPassword").toBool());
+  const QJsonObject shared = QJsonDocument::fromJson(hostWindow.created[1].toUtf8()).object();
+  EXPECT_EQ(shared.value("password").toString(), "shared-default");
+  EXPECT_TRUE(shared.value("isSharedPassword").toBool());
+}
+
+}  // namespace
+}  // namespace veltrano::ui
