@@ -14,9 +14,12 @@
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/common/theme.hpp"
+#include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/utils/multi_window_manager.hpp"
@@ -261,7 +264,14 @@ void UiEngine::runMultiWindow(const QString& kind) {
 
 void UiEngine::runConnectionManagerScreen() {
   initEnv(QStringLiteral("cm"), [this] {
-    showContent(placeholder(QStringLiteral("cm-page")), QString());
+    showContent([this]() -> QWidget* {
+      auto* page = new DesktopServerPage(*this);
+      auto* model = new FfiModel(*this, *globalFFI_, globalFFI_->dialogManager(*this));
+      model->setParent(page);
+      page->listenTo(*model);
+      updateEventListener(*model, QString());
+      return page;
+    }, QString());
     const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
                       QLatin1String("true");
     if (hide) {
