@@ -166,7 +166,7 @@ void CmFileModel::addUnread(int id) {
   auto c = server_.clientById(id);
   if (!c || seenBySidePage(id)) return;
   ++c->unreadChatMessageCount;
-  emit server_.changed();
+  emit server_.unreadChanged(id);
 }
 
 void CmFileModel::onTransfer(const QString& text) {
@@ -270,7 +270,7 @@ void CmFileModel::onRemove(const QString& text) {
   if (auto c = server_.clientById(conn)) {
     if (c->unreadChatMessageCount >= removed) c->unreadChatMessageCount -= removed;
     ++c->unreadChatMessageCount;
-    emit server_.changed();
+    emit server_.unreadChanged(conn);
   }
 }
 

@@ -109,6 +109,8 @@ class ServerModel : public QObject {
 
  signals:
   void changed();
+  // A client's unread count moved; only its tab's badge follows.
+  void unreadChanged(int id);
 
  private:
   bool isCm() const;
