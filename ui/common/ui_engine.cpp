@@ -19,6 +19,7 @@
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/common/theme.hpp"
+#include "ui/desktop/pages/install_page.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
@@ -325,7 +326,7 @@ void UiEngine::hideCmWindow(bool isStartup) {
 
 void UiEngine::runInstallPage() {
   initEnv(QStringLiteral("main"), [this] {
-    showContent(placeholder(QStringLiteral("install-page")), QString());
+    showContent([this]() -> QWidget* { return new InstallPage(*this); }, QString());
     if (QWidget* w = window()) {
       QRect frame(QPoint(0, 0), QSize(800, 600));
       if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
