@@ -2,6 +2,9 @@
 // ("approve-mode" "click"): the server is this side's own, so the manager
 // window runs in this process (as the server's uid) on a private X screen,
 // its core binding the process's own; the peer is a TestPeer.
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -11,8 +14,6 @@
 
 #include <filesystem>
 
-#include "tests/e2e/server_fixture.hpp"
-#include "tests/fakes/platform/xvfb_server.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -38,9 +39,9 @@ class CmWindowE2eTest : public ServerProcessTest {
 
 TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   hide_virtual_terminals();
-  auto x = fakes::XvfbServer::start({.screen = "1024x768x24", .randr = false});
-  ASSERT_TRUE(x.ok()) << x.error();
-  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
+  auto xvfb = fakes::XvfbServer::start({.screen = "1024x768x24", .randr = false});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   int argc = 1;
   char name[] = "ui_cm_window_e2e_tests";
@@ -49,14 +50,15 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   options_["approve-mode"] = "click";
+  display_ = (*xvfb)->display();  // the server shares the screen it is to show
   start_server();
   const std::string id = device_id();
   ASSERT_FALSE(id.empty()) << logs();
 
   ui::testing::FakeHost host;
-  QWidget window;
-  host.own = &window;
   ui::UiEngine engine(ui::makeProcessCore(), host);
+  QWidget window;  // goes before the engine its page uses
+  host.own = &window;
   bool started = false;
   QObject::connect(&engine, &ui::UiEngine::started, [&] { started = true; });
   engine.main({"--cm"});
@@ -105,10 +107,11 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   QPushButton* accept = card->findChild<QPushButton*>("Accept");
   ASSERT_NE(accept, nullptr);
   QTest::mouseClick(accept, Qt::LeftButton);
+  // The click check runs on the GUI loop before the answer goes out.
+  ASSERT_TRUE(until([&] { return !page->server().clients().empty() && page->server().clients()[0]->authorized; }));
   auto reply = peer.read_until([](const kmr::Message& x) { return x.has_login_response(); }, 30000);
   ASSERT_TRUE(reply) << logs();
   EXPECT_TRUE(reply->login_response().has_peer_info()) << reply->login_response().error() << logs();
-  ASSERT_TRUE(until([&] { return !page->server().clients().empty() && page->server().clients()[0]->authorized; }));
 
   peer.disconnect();
   ASSERT_TRUE(until([&] { return page->server().clients().empty() || page->server().clients()[0]->disconnected; }))
