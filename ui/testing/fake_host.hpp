@@ -39,8 +39,10 @@ class FakeHost final : public HostWindow {
   QList<ScreenInfo> screens() const override { return {ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}}; }
   QVariant platformCall(const QString& method, const QVariantMap&) override {
     calls << "platform " + method;
-    return {};
+    auto it = platformAnswers.find(method);
+    return it == platformAnswers.end() ? QVariant() : it->second;
   }
+  std::map<QString, QVariant> platformAnswers;
 };
 
 class FakeWindowControls final : public WindowControls {

@@ -56,7 +56,7 @@ InputModel::InputModel(FfiModel& model, ShortcutModel& shortcuts, HardwareKeyboa
     return model_.engine().host().platformCall("enableNativeRelativeMouseMode", {}).toBool();
   };
   h.disableNativeLock = [this] { model_.engine().host().platformCall("disableNativeRelativeMouseMode", {}); };
-  h.toast = [this](const QString& key) { showToast(model_.engine(), nullptr, translate(model_.engine(), key)); };
+  h.toast = [this](const QString& key) { showToast(model_.engine(), model_.engine().window(), translate(model_.engine(), key)); };
   h.windowFrame = [this]() -> std::optional<QRectF> {
     QWidget* w = model_.engine().window();
     if (!w) return std::nullopt;

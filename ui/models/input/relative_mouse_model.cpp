@@ -168,11 +168,13 @@ void RelativeMouseModel::sendRelativeMouseButton(const QJsonObject& event) {
 }
 
 bool RelativeMouseModel::handleKeyEvent(const KeyInput& e, bool command) {
-  if (!(h_.keyboardPerm && h_.keyboardPerm()) || (h_.isViewCamera && h_.isViewCamera()) || !enabled_) return false;
+  if (!(h_.keyboardPerm && h_.keyboardPerm()) || (h_.isViewCamera && h_.isViewCamera())) return false;
+  // The exit key's release comes after the mode ended; it is swallowed too.
   if (e.isUp() && exitPending_) {
     exitPending_ = false;
     return true;
   }
+  if (!enabled_) return false;
   constexpr quint32 kHidG = kHidPage | 0x0A;
   if (e.isDown() && e.usage == kHidG && command) {
     setRelativeMouseMode(false);
