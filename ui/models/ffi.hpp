@@ -22,6 +22,8 @@ namespace veltrano::ui {
 
 enum class ConnType { defaultConn, fileTransfer, portForward, rdp, viewCamera, terminal };
 
+class InputModel;
+
 class FFI {
  public:
   struct Start {
@@ -56,6 +58,8 @@ class FFI {
   // handling (which acknowledges the frame itself).
   std::function<void(const QJsonObject&)> onEvent;
   std::function<void(int display, qsizetype size)> onFrame;
+  // The session's input model, set by the page that owns it (null before).
+  InputModel* input = nullptr;
 
  private:
   PlatformFFI& platform_;

@@ -228,6 +228,36 @@ void InputModel::sendMouseJson(const QJsonObject& m) {
 void InputModel::dispose() {
   relative_->dispose();
   waitLastFlingDone();
+  if (!boundPeer_.isEmpty()) model_.engine().stateGlobal().setRelativeMouseModeState(boundPeer_, std::nullopt);
+  boundPeer_.clear();
+  if (model_.parent().input == this) model_.parent().input = nullptr;
+}
+
+void bindSessionInput(FfiModel& model, InputModel& input, ShortcutModel& shortcuts) {
+  FfiModel* m = &model;
+  InputModel* in = &input;
+  ShortcutModel* s = &shortcuts;
+  model.parent().input = in;
+  in->boundPeer_ = model.parent().id();
+  model.hooks.inRelativeMouseMode = [in] { return in->relativeMouseMode(); };
+  model.hooks.leaveRelativeMouseMode = [in] { in->setRelativeMouseMode(false); };
+  model.hooks.input = [in, m](const QString& name, const QJsonObject& e) {
+    if (name == "peer_info") {
+      in->updateKeyboardMode();
+      in->updateTrackpadSpeed();
+    } else if (name == "sync_peer_option" && e.value("k").toString() == "keyboard_mode") {
+      in->updateKeyboardMode();
+    } else if (name == "exit_relative_mouse_mode") {
+      in->exitRelativeMouseModeWithKeyRelease();
+    } else if (name == "pointer_lock_center") {
+      in->relativeMouse().updatePointerLockCenter();
+    }
+    (void)m;
+  };
+  model.hooks.shortcuts = [s](const QString&, const QJsonObject& e) { s->onTriggered(e.value("action").toString()); };
+  QObject::connect(in, &InputModel::relativeMouseModeChanged, in, [in, m](bool on) {
+    m->engine().stateGlobal().setRelativeMouseModeState(in->boundPeer_, on);
+  });
 }
 
 }  // namespace veltrano::ui

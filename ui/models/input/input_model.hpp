@@ -88,6 +88,15 @@ class InputModel final : public QObject {
   QJsonObject modify(QJsonObject m) const;
   std::optional<QPointF> handlePointerDevicePos(const QString& kind, bool isMove, const QString& type, double x,
                                                 double y, int buttons = 1, bool onExit = false);
+  // Buttons by name ("left", "right", "wheel", "back"), absolute moves in
+  // remote pixels, touch wheel steps and touch relative moves.
+  void sendMouse(const QString& type, const QString& button);
+  void tap(const QString& button);
+  void tapDown(const QString& button) { sendMouse("down", button); }
+  void tapUp(const QString& button) { sendMouse("up", button); }
+  void moveMouse(double x, double y);
+  void scroll(int steps);
+  void sendMobileRelativeMouseMove(double dx, double dy);
   // The peer reported a movement of its own cursor: local input gives way for a while.
   void notePeerCursorMoved();
   void updateTrackpadSpeed();
@@ -126,6 +135,8 @@ class InputModel final : public QObject {
   void sendPinch(int n);
   void scheduleFling(double vx, double vy);
 
+  friend void bindSessionInput(FfiModel&, InputModel&, ShortcutModel&);
+  QString boundPeer_;
   FfiModel& model_;
   ShortcutModel& shortcuts_;
   HardwareKeyboard hw_;
@@ -139,9 +150,15 @@ class InputModel final : public QObject {
   qint64 peerMovedAtMs_ = -1;
   bool controlRegained_ = true;
   QPointF lastTrackpadDelta_, trackpadRemainder_;
+  double relativeRemainderX_ = 0, relativeRemainderY_ = 0;
   double lastScale_ = 1.0, trackpadFactor_ = 1.0;
   bool stopFling_ = true, flingRunning_ = false;
   UiClock::TimerId flingTimer_ = 0;
 };
+
+// Wires the session's models to its input: the dispatcher rows of the input
+// and shortcut slots, the relative-mode hooks, FFI::input and the window's
+// per-peer relative-mode state. Undone by the InputModel's dispose().
+void bindSessionInput(FfiModel& model, InputModel& input, ShortcutModel& shortcuts);
 
 }  // namespace veltrano::ui

@@ -192,6 +192,36 @@ bool InputModel::peerControlProtected(double x, double y) {
   return false;
 }
 
+void InputModel::sendMouse(const QString& type, const QString& button) {
+  if (!model_.keyboard()) return;
+  sendMouseJson(modify({{"type", type}, {"buttons", button}}));
+}
+
+void InputModel::tap(const QString& button) {
+  sendMouse("down", button);
+  sendMouse("up", button);
+}
+
+void InputModel::moveMouse(double x, double y) {
+  if (!model_.keyboard()) return;
+  sendMouseJson(modify({{"x", QString::number(truncInt(x))}, {"y", QString::number(truncInt(y))}}));
+}
+
+void InputModel::scroll(int steps) {
+  sendMouseJson(modify({{"id", model_.parent().id()}, {"type", "wheel"}, {"y", QString::number(steps)}}));
+}
+
+void InputModel::sendMobileRelativeMouseMove(double dx, double dy) {
+  if (!model_.keyboard() || isViewCamera() || !relative_->isSupported() || !relative_->enabled()) return;
+  relativeRemainderX_ += dx;
+  relativeRemainderY_ += dy;
+  const int ix = truncInt(relativeRemainderX_), iy = truncInt(relativeRemainderY_);
+  relativeRemainderX_ -= ix;
+  relativeRemainderY_ -= iy;
+  if (ix != 0 || iy != 0)
+    sendMouseJson(modify({{"type", "move_relative"}, {"x", QString::number(ix)}, {"y", QString::number(iy)}}));
+}
+
 // ---- wheel, trackpad, fling ----
 
 void InputModel::onPointerSignalImage(const PointerInput& e) {
