@@ -56,6 +56,10 @@ class FFI {
   // handling (which acknowledges the frame itself).
   std::function<void(const QJsonObject&)> onEvent;
   std::function<void(int display, qsizetype size)> onFrame;
+  // A texture notice (display, GPU flag) and a cursor image item
+  // [3, id, hotx, hoty, width, height, bytes].
+  std::function<void(int display, bool gpu)> onTexture;
+  std::function<void(const QVariantList& item)> onCursorImage;
 
  private:
   PlatformFFI& platform_;
