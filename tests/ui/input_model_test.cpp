@@ -10,6 +10,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
+#include "ui/models/cursor_model.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
@@ -202,7 +203,11 @@ TEST_F(InputModelTest, WhileThePeerMovesItsMouseOnlyReleasesOfSentButtonsGoOut) 
   input.enterOrLeave(true);
   input.onPointMoveImage(at(100, 100));
   input.onPointDownImage(at(100, 100, 1));
-  input.notePeerCursorMoved();
+  CursorModel cursor(engine, ffi, model);
+  input.peerControl = peerControlOf(cursor);
+  cursor.updateCursorPosition({{"x", 5}, {"y", 5}});
+  clock.advance(2000);  // moves of the connection's first seconds do not count
+  cursor.updateCursorPosition({{"x", 6}, {"y", 5}});
   input.onPointMoveImage(at(300, 300, 1));
   input.onPointUpImage(at(300, 300, 0));
   input.onPointDownImage(at(300, 300, 2));
@@ -310,7 +315,9 @@ TEST_F(InputModelTest, EachPinchStartsFromScaleOne) {
 class RelativeModeTest : public InputModelTest {
  protected:
   RelativeModeTest() {
-    hostWindow.platformAnswers["enableNativeRelativeMouseMode"] = true;
+    hostWindow.platformAnswer = [](const QString& m, const QVariantMap&) {
+      return QVariant(m == "enableNativeRelativeMouseMode");
+    };
     input.relativeMouse().updateImageWidgetSize({800, 600});
   }
   QString toastText() {

@@ -60,6 +60,10 @@ class FFI {
   std::function<void(int display, qsizetype size)> onFrame;
   // The session's input model, set by the page that owns it (null before).
   InputModel* input = nullptr;
+  // A texture notice (display, GPU flag) and a cursor image item
+  // [3, id, hotx, hoty, width, height, bytes].
+  std::function<void(int display, bool gpu)> onTexture;
+  std::function<void(const QVariantList& item)> onCursorImage;
 
  private:
   PlatformFFI& platform_;

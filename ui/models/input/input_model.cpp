@@ -254,6 +254,19 @@ void bindSessionInput(FfiModel& model, InputModel& input, ShortcutModel& shortcu
     }
     (void)m;
   };
+  model.hooks.enterOrLeave = [in](bool enter) { in->enterOrLeave(enter); };
+  model.hooks.updatePointerLockCenter = [in] { in->relativeMouse().updatePointerLockCenter(); };
+  model.hooks.updateImageWidgetSize = [in](double w, double h) { in->relativeMouse().updateImageWidgetSize({w, h}); };
+  model.hooks.relativeMouseWindowFocus = [in](bool focused) {
+    if (focused) {
+      in->relativeMouse().onWindowFocus();
+    } else {
+      in->relativeMouse().onWindowBlur();
+    }
+  };
+  in->relativeMouse().onDisabled = [m] {
+    if (m->hooks.relativeMouseModeOff) m->hooks.relativeMouseModeOff();
+  };
   model.hooks.shortcuts = [s](const QString&, const QJsonObject& e) { s->onTriggered(e.value("action").toString()); };
   QObject::connect(in, &InputModel::relativeMouseModeChanged, in, [in, m](bool on) {
     m->engine().stateGlobal().setRelativeMouseModeState(in->boundPeer_, on);

@@ -33,8 +33,8 @@ namespace veltrano::ui {
 class FfiModel;
 class ShortcutModel;
 class LocalUxShortcutDispatcher;
+class CursorModel;
 
-inline constexpr int kPeerControlProtectMs = 1000;
 inline constexpr int kPeerControlSlackPx = 12;
 inline constexpr int kEdgeSnapPx = 5;
 inline constexpr int kFlingTickMs = 30;
@@ -97,13 +97,17 @@ class InputModel final : public QObject {
   void moveMouse(double x, double y);
   void scroll(int steps);
   void sendMobileRelativeMouseMove(double dx, double dy);
-  // The peer reported a movement of its own cursor: local input gives way for a while.
-  void notePeerCursorMoved();
   void updateTrackpadSpeed();
   void waitLastFlingDone();
   bool flingRunning() const { return flingRunning_; }
   bool pointerInside = false, movedSinceEnter = false, isPhysicalMouse = false;
   std::function<CanvasSnapshot()> canvas;
+  // The cursor model's account of the peer's own mouse (peerControlOf); unset, no pause.
+  struct PeerControl {
+    std::function<bool()> protectedNow, regained;
+    std::function<void(bool)> setRegained;
+  };
+  std::optional<PeerControl> peerControl;
 
   // Relative mouse mode.
   RelativeMouseModel& relativeMouse() { return *relative_; }
@@ -147,8 +151,6 @@ class InputModel final : public QObject {
   std::array<std::optional<KeyInput>, 9> toRelease_;
   int lastButtons_ = 0, sentDownButtons_ = 0;
   QPointF lastPointerPos_;
-  qint64 peerMovedAtMs_ = -1;
-  bool controlRegained_ = true;
   QPointF lastTrackpadDelta_, trackpadRemainder_;
   double relativeRemainderX_ = 0, relativeRemainderY_ = 0;
   double lastScale_ = 1.0, trackpadFactor_ = 1.0;
@@ -160,5 +162,7 @@ class InputModel final : public QObject {
 // and shortcut slots, the relative-mode hooks, FFI::input and the window's
 // per-peer relative-mode state. Undone by the InputModel's dispose().
 void bindSessionInput(FfiModel& model, InputModel& input, ShortcutModel& shortcuts);
+// The peer's own mouse as the cursor model tells it.
+InputModel::PeerControl peerControlOf(CursorModel& cursor);
 
 }  // namespace veltrano::ui

@@ -7,6 +7,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/cursor_model.hpp"
 #include "ui/models/input/cursor_mapping.hpp"
 #include "ui/models/input/input_model.hpp"
 
@@ -166,27 +167,22 @@ void InputModel::refreshMousePos() {
 
 void InputModel::tryMoveEdgeOnExit(QPointF pos) { handleMouse({{"buttons", 0}, {"type", "mousemove"}}, pos, true); }
 
-void InputModel::notePeerCursorMoved() {
-  peerMovedAtMs_ = clock_.nowMs();
-  controlRegained_ = false;
-}
-
 bool InputModel::peerControlProtected(double x, double y) {
   const QPointF p(x, y);
   if (model_.viewOnly && model_.showMyCursor) {
     lastPointerPos_ = p;
     return false;
   }
-  if (peerMovedAtMs_ >= 0 && clock_.nowMs() - peerMovedAtMs_ < kPeerControlProtectMs) {
+  if (peerControl && peerControl->protectedNow()) {
     lastPointerPos_ = p;
     return true;
   }
-  if (!controlRegained_) {
+  if (peerControl && !peerControl->regained()) {
     if (std::abs(x - lastPointerPos_.x()) <= kPeerControlSlackPx && std::abs(y - lastPointerPos_.y()) <= kPeerControlSlackPx) {
       lastPointerPos_ = p;
       return true;
     }
-    controlRegained_ = true;
+    peerControl->setRegained(true);
   }
   lastPointerPos_ = p;
   return false;
@@ -220,6 +216,12 @@ void InputModel::sendMobileRelativeMouseMove(double dx, double dy) {
   relativeRemainderY_ -= iy;
   if (ix != 0 || iy != 0)
     sendMouseJson(modify({{"type", "move_relative"}, {"x", QString::number(ix)}, {"y", QString::number(iy)}}));
+}
+
+InputModel::PeerControl peerControlOf(CursorModel& cursor) {
+  CursorModel* c = &cursor;
+  return {[c] { return c->isPeerControlProtected(); }, [c] { return c->controlRegained(); },
+          [c](bool v) { c->setControlRegained(v); }};
 }
 
 // ---- wheel, trackpad, fling ----

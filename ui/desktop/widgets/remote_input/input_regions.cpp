@@ -62,7 +62,7 @@ RawKeyFocusScope::RawKeyFocusScope(InputModel& input, std::shared_ptr<QSet<quint
   l->setContentsMargins(0, 0, 0, 0);
 }
 
-bool RawKeyFocusScope::event(QEvent* e) {
+bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e) {
   switch (e->type()) {
     case QEvent::ShortcutOverride:
       e->accept();  // the page's keys are the peer's, not the window's shortcuts
@@ -71,19 +71,33 @@ bool RawKeyFocusScope::event(QEvent* e) {
     case QEvent::KeyRelease: {
       const auto* k = static_cast<QKeyEvent*>(e);
       const KeyInput in = keyInputOf(*k, QDateTime::currentMSecsSinceEpoch());
-      if (pressed_ && in.usage) {
+      if (pressed && in.usage) {
         if (in.isUp()) {
-          pressed_->remove(in.usage);
+          pressed->remove(in.usage);
         } else {
-          pressed_->insert(in.usage);
+          pressed->insert(in.usage);
         }
       }
-      input_.handleKeyEvent(in);
+      input.handleKeyEvent(in);
       e->accept();
       return true;
     }
-    default: return QWidget::event(e);
+    default: return false;
   }
+}
+
+RawKeyFilter::RawKeyFilter(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* target)
+    : QObject(target), input_(input), pressed_(std::move(pressed)) {
+  target->installEventFilter(this);
+}
+
+bool RawKeyFilter::eventFilter(QObject*, QEvent* e) {
+  if (e->type() == QEvent::FocusOut && pressed_) pressed_->clear();
+  return handleRawKeyEvent(input_, pressed_.get(), e);
+}
+
+bool RawKeyFocusScope::event(QEvent* e) {
+  return handleRawKeyEvent(input_, pressed_.get(), e) || QWidget::event(e);
 }
 
 void RawKeyFocusScope::focusInEvent(QFocusEvent* e) {

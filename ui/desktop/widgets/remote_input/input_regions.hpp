@@ -32,6 +32,25 @@ KeyInput keyInputOf(const QKeyEvent& e, qint64 timeMs);
 // (none without X, told once) and the keys the focus scope saw held.
 HardwareKeyboard localHardwareKeyboard(std::shared_ptr<QSet<quint32>> pressed);
 
+// A key event for the session: the held set follows it and the model gets
+// it; true for the key events, which are then handled.
+bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e);
+
+// The same key handling as an event filter on a widget that already holds
+// the page's focus (the remote page's image surface).
+class RawKeyFilter final : public QObject {
+  Q_OBJECT
+ public:
+  RawKeyFilter(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* target);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  InputModel& input_;
+  std::shared_ptr<QSet<quint32>> pressed_;
+};
+
 class RawKeyFocusScope final : public QWidget {
   Q_OBJECT
  public:
