@@ -261,5 +261,19 @@ TEST_F(MainApiTest, ALinkAtTheAddressBookCacheIsNotFollowed) {
   EXPECT_GT(std::filesystem::file_size(aside), 0u);
 }
 
+TEST_F(MainApiTest, ServerAddressCheckAndAccountLoginEntries) {
+  // A literal address is usable without a lookup; a bad port is the reason.
+  EXPECT_EQ(reply([](int64_t p) { wire_main_test_if_valid_server(p, ui_bytes("127.0.0.1:21116"), true); }),
+            ok(Value("")));
+  auto bad = reply([](int64_t p) { wire_main_test_if_valid_server(p, ui_bytes("127.0.0.1:99999"), false); });
+  EXPECT_NE(std::get<ux_ffi::Text>(std::get<ValueList>(bad.v).at(1).v).s, "");
+  // Without a login running: a cancel is harmless and the result holds no body.
+  reply([](int64_t p) { wire_main_account_auth_cancel(p); });
+  auto r = reply([](int64_t p) { wire_main_account_auth_result(p); });
+  const auto j = nlohmann::json::parse(std::get<ux_ffi::Text>(std::get<ValueList>(r.v).at(1).v).s);
+  EXPECT_TRUE(j.at("auth_body").is_null());
+  EXPECT_TRUE(j.at("url").is_null());
+}
+
 }  // namespace
 }  // namespace marivolte::ux::testing
