@@ -52,7 +52,7 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
     const double v = t.toDouble(&isNumber);
     apply->setEnabled(enabled && !t.endsWith('.') && !(isNumber && v == 0));
   };
-  QObject::connect(field, &QLineEdit::textEdited, row, refresh);
+  QObject::connect(field, &QLineEdit::textChanged, row, refresh);
   UiEngine* e = &engine;
   QObject::connect(apply, &QPushButton::clicked, row, [e, field, storedText, refresh] {
     const QString t = field->text().trimmed();
