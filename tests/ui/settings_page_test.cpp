@@ -1,6 +1,8 @@
 // The settings page over a recording core: its tabs, switch2page, the
 // unlock card, the option controls and the General and Security tabs.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -195,6 +197,65 @@ TEST_F(SettingsPageTest, AFixedWhitelistDisablesTheWhitelistAndPinBoxes) {
   QTest::mouseClick(find<QPushButton>("unlock"), Qt::LeftButton);
   EXPECT_FALSE(find<QWidget>("whitelistRow")->findChild<QCheckBox*>("box")->isEnabled());
   EXPECT_FALSE(find<QWidget>("unlockPinRow")->findChild<QCheckBox*>("box")->isEnabled());
+}
+
+TEST_F(SettingsPageTest, TheProxyIsTestedWithoutItsSchemeAndStoredAsTyped) {
+  EXPECT_EQ(proxyTestAddress("socks5://h:1080"), "h:1080");
+  EXPECT_EQ(proxyTestAddress("h:1080"), "h:1080");
+  EXPECT_EQ(proxyTestAddress("http://a://b"), "a");
+  core.answers["main_get_socks"] = QStringList{"old:1", "u", "p"};
+  changeSocks5Proxy(engine);
+  settle();
+  ASSERT_TRUE(dialogs->existing("socks5-proxy"));
+  QWidget* v = dialogs->view("socks5-proxy");
+  EXPECT_EQ(v->findChild<QLineEdit*>("proxy")->text(), "old:1");
+  v->findChild<QLineEdit*>("proxy")->setText(" socks5://h:1080 ");
+  core.answers["main_test_if_valid_server"] = QString("Invalid server");
+  QTest::mouseClick(button("socks5-proxy", "OK"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.argsOf("main_test_if_valid_server").back(), (QVariantList{"h:1080", false}));
+  EXPECT_EQ(v->findChild<QLabel*>("proxyError")->text(), "Invalid server");
+  EXPECT_TRUE(core.argsOf("main_set_socks").empty());
+  core.answers["main_test_if_valid_server"] = QString();
+  QTest::mouseClick(button("socks5-proxy", "OK"), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(core.argsOf("main_set_socks").back(), (QVariantList{"socks5://h:1080", "u", "p"}));
+  EXPECT_FALSE(dialogs->existing("socks5-proxy"));
+
+  // A fixed proxy: read-only, no OK.
+  core.answer = [](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "main_is_option_fixed") return args.value(0).toString() == "proxy-url";
+    return {};
+  };
+  changeSocks5Proxy(engine);
+  settle();
+  EXPECT_EQ(buttonNames("socks5-proxy"), QStringList{"Cancel"});
+  EXPECT_FALSE(dialogs->view("socks5-proxy")->findChild<QLineEdit*>("proxy")->isEnabled());
+}
+
+TEST_F(SettingsPageTest, DisplayPrivacyCardAndTheOtherDefaultOptions) {
+  core.answers["main_supported_privacy_mode_impls"] = QString(R"([["a","Impl A"]])");
+  core.answer = [](const QString& name, const QVariantList&) -> QVariant {
+    return name == "main_get_user_default_option" ? QVariant("Y") : QVariant();
+  };
+  onAddSetting(engine, SettingsTabKey::display);
+  EXPECT_EQ(find<QWidget>("card:Privacy mode"), nullptr);
+  auto* mute = find<QCheckBox>("disable_audio");
+  ASSERT_NE(mute, nullptr);
+  EXPECT_TRUE(mute->isChecked());
+  mute->click();
+  ASSERT_EQ(core.argsOf("main_set_user_default_option").size(), 1u);
+  EXPECT_EQ(core.argsOf("main_set_user_default_option").back(), (QVariantList{"disable_audio", ""}));
+  find<QCheckBox>("enable-file-copy-paste")->click();
+  ASSERT_EQ(core.argsOf("main_set_user_default_option").size(), 2u);
+  EXPECT_EQ(core.argsOf("main_set_user_default_option").back(), (QVariantList{"enable-file-copy-paste", "N"}));
+
+  core.answers["main_supported_privacy_mode_impls"] = QString(R"([["a","Impl A"],["b","Impl B"]])");
+  delete tabs.tabs()[0].page.data();
+  tabs.clear();
+  onAddSetting(engine, SettingsTabKey::display);
+  EXPECT_NE(find<QWidget>("card:Privacy mode"), nullptr);
 }
 
 }  // namespace

@@ -155,6 +155,8 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
   switch (key) {
     case SettingsTabKey::general: content = buildGeneralTab(engine_, again); break;
     case SettingsTabKey::safety: content = buildSafetyTab(engine_, *server_, safetyLocked_, again); break;
+    case SettingsTabKey::network: content = buildNetworkTab(engine_, networkLocked_, again); break;
+    case SettingsTabKey::display: content = buildDisplayTab(engine_, again); break;
     default: {
       auto* l = new QLabel(translate(engine_, settingsTabLabel(key)));
       l->setTextFormat(Qt::PlainText);

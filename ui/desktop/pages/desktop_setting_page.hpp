@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,5 +62,10 @@ class DesktopSettingPage : public QWidget {
 // The tabs (setting_tabs.cpp).
 QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild);
 QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std::function<void()> rebuild);
+QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild);
+QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
+// The address a proxy is tested on: the part after "://" when it has a scheme.
+QString proxyTestAddress(const QString& proxy);
+void changeSocks5Proxy(UiEngine& engine);
 
 }  // namespace veltrano::ui
