@@ -5,10 +5,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/addr.hpp"
 #include "kmrs_http/oidc.hpp"
+#include "ipc/client.hpp"
 #include "ux_ffi/bridge_api.hpp"
 
 namespace marivolte::ux::api {
@@ -43,5 +46,20 @@ Status main_account_auth_cancel() {
 }
 
 Result<std::string> main_account_auth_result() { return kmrs_http::main_account_auth_result(); }
+
+// The background server's proxy, or this process's copy when it cannot be asked.
+Result<std::vector<std::string>> main_get_socks() {
+  auto s = ipc::get_socks();
+  if (!s) return std::vector<std::string>{};
+  return std::vector<std::string>{s->proxy, s->username, s->password};
+}
+
+Status main_set_socks(std::string proxy, std::string username, std::string password) {
+  kmr_common::config::Socks5Server s;
+  s.proxy = std::move(proxy);
+  s.username = std::move(username);
+  s.password = std::move(password);
+  return ipc::set_socks(s);
+}
 
 }  // namespace marivolte::ux::api
