@@ -258,5 +258,22 @@ TEST_F(SettingsPageTest, DisplayPrivacyCardAndTheOtherDefaultOptions) {
   EXPECT_NE(find<QWidget>("card:Privacy mode"), nullptr);
 }
 
+TEST_F(SettingsPageTest, AboutAsksItsFourTextsInOrder) {
+  core.answers["main_get_version"] = QString("1.2.3");
+  core.answers["main_get_my_id"] = QString("<b>123</b>");
+  onAddSetting(engine, SettingsTabKey::about);
+  settle();
+  settle();
+  settle();
+  settle();
+  QStringList asked;
+  for (const QString& n : core.names())
+    if (n.startsWith("main_get_") && n != "main_get_buildin_option" && n != "main_get_option_sync") asked << n;
+  EXPECT_EQ(asked, (QStringList{"main_get_version", "main_get_build_date", "main_get_fingerprint", "main_get_my_id"}));
+  EXPECT_EQ(find<QLabel>("Version")->text(), "Version: 1.2.3");
+  EXPECT_EQ(find<QLabel>("ID")->text(), "ID: <b>123</b>");
+  EXPECT_EQ(find<QLabel>("ID")->textFormat(), Qt::PlainText);
+}
+
 }  // namespace
 }  // namespace veltrano::ui::testing

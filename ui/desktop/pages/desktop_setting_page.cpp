@@ -157,6 +157,7 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
     case SettingsTabKey::safety: content = buildSafetyTab(engine_, *server_, safetyLocked_, again); break;
     case SettingsTabKey::network: content = buildNetworkTab(engine_, networkLocked_, again); break;
     case SettingsTabKey::display: content = buildDisplayTab(engine_, again); break;
+    case SettingsTabKey::about: content = buildAboutTab(engine_); break;
     default: {
       auto* l = new QLabel(translate(engine_, settingsTabLabel(key)));
       l->setTextFormat(Qt::PlainText);

@@ -64,6 +64,7 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild);
 QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std::function<void()> rebuild);
 QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild);
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
+QWidget* buildAboutTab(UiEngine& engine);
 // The address a proxy is tested on: the part after "://" when it has a scheme.
 QString proxyTestAddress(const QString& proxy);
 void changeSocks5Proxy(UiEngine& engine);

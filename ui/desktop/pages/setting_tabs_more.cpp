@@ -172,4 +172,47 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   return page;
 }
 
+QWidget* buildAboutTab(UiEngine& engine) {
+  auto* page = new QWidget;
+  auto* col = new QVBoxLayout(page);
+  QVBoxLayout* body = nullptr;
+  col->addWidget(settingsCard(engine, "About Veltrano", &body));
+  col->addStretch(1);
+  // The four texts are asked one after the other; each line shows as its answer comes.
+  struct Line {
+    const char* label;
+    const char* fn;
+  };
+  static const Line kLines[] = {{"Version", "main_get_version"},
+                                {"Build Date", "main_get_build_date"},
+                                {"Fingerprint", "main_get_fingerprint"},
+                                {"ID", "main_get_my_id"}};
+  std::vector<QLabel*> labels;
+  for (const Line& l : kLines) {
+    auto* t = new QLabel(page);
+    t->setObjectName(QString::fromLatin1(l.label));
+    t->setTextFormat(Qt::PlainText);
+    t->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    body->addWidget(t);
+    labels.push_back(t);
+  }
+  UiEngine* e = &engine;
+  auto ask = std::make_shared<std::function<void(size_t)>>();
+  std::weak_ptr<std::function<void(size_t)>> weak = ask;
+  QPointer<QWidget> alive(page);
+  *ask = [e, labels, weak, alive](size_t i) {
+    if (i >= std::size(kLines)) return;
+    e->core().call(QString::fromLatin1(kLines[i].fn), {}, [e, labels, weak, alive, i](const QVariant& a) {
+      if (!alive) return;
+      labels[i]->setText(translate(*e, kLines[i].label) + ": " + a.toString().left(256));
+      if (auto next = weak.lock()) (*next)(i + 1);
+    });
+  };
+  // The chain lives as long as the page: the connection holds it.
+  auto* holder = new QObject(page);
+  QObject::connect(holder, &QObject::destroyed, holder, [ask] {});
+  (*ask)(0);
+  return page;
+}
+
 }  // namespace veltrano::ui
