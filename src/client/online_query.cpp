@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "common/server_addr.hpp"
+#include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -191,6 +193,8 @@ void query_peer_online_states(OnlineQueryEnv env) {
     older = std::exchange(tx_query_onlines, mine);
   }
   if (older) older->close();
+  // As an owned thread, the process's end stops it: nothing else wakes the wait.
+  std::stop_callback on_stop(common::owned_threads_stop_token(), [mine] { mine->close(); });
   while (auto ids = mine->receive()) {
     OnlineQueryEnv e = env;
     if (!e.rendezvous_server) {

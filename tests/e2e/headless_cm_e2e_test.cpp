@@ -83,6 +83,60 @@ TEST_F(HeadlessCmE2eTest, AnOrdinaryUsersServerStartsItsOwnManagerAndTheListingI
   EXPECT_EQ(logs().find("waiting for a user to log in"), std::string::npos);
 }
 
+// The manager that the server starts is the `--cm` window on the user's
+// screen: it lists a folder of that user's home for the peer and refuses an
+// upload whose name leaves its folder, writing nothing.
+TEST_F(HeadlessCmE2eTest, TheStartedManagerWindowListsTheUsersHomeAndRefusesAnEscapingUpload) {
+  uid_ = kNobody;
+  fs::create_directories(home_ / "docs");
+  std::ofstream(home_ / "docs" / "a.txt") << "a";
+  start_server();
+  const int set = marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Head-2").ok() ? 0 : 1; });
+  ASSERT_EQ(set, 0) << logs();
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok());
+  auto in = peer.login(device_id(), "e2e-Head-2", [&](kmr::LoginRequest& r) { r.mut_file_transfer().dir = home_.string(); });
+  ASSERT_TRUE(in.ok() && in->has_peer_info()) << (in.ok() ? in->error() : in.error()) << logs();
+
+  const std::string docs = (home_ / "docs").string();
+  kmr::FileAction a;
+  a.mut_read_dir().path = docs;
+  kmr::Message m;
+  m.set_file_action(std::move(a));
+  ASSERT_TRUE(peer.send(m).ok());
+  auto dir = peer.read_until(
+      [&](const kmr::Message& x) {
+        return x.has_file_response() && (x.file_response().has_error() ||
+                                         (x.file_response().has_dir() && x.file_response().dir().path == docs));
+      },
+      5000);
+  ASSERT_TRUE(dir) << "no answer to the listing within 5 s\n" << logs();
+  ASSERT_TRUE(dir->file_response().has_dir()) << dir->file_response().error().error << logs();
+  ASSERT_EQ(dir->file_response().dir().entries.size(), 1u);
+  EXPECT_EQ(dir->file_response().dir().entries[0].name, "a.txt");
+  EXPECT_TRUE(logged("start --cm as uid 65534")) << logs();
+
+  kmr::FileAction w;
+  auto& recv = w.mut_receive();
+  recv.id = 41;
+  recv.path = docs;
+  kmr::FileEntry e;
+  e.name = "../escape.bin";
+  e.size = 4;
+  recv.files.push_back(e);
+  kmr::Message wm;
+  wm.set_file_action(std::move(w));
+  ASSERT_TRUE(peer.send(wm).ok());
+  auto refused = peer.read_until(
+      [](const kmr::Message& x) {
+        return x.has_file_response() && x.file_response().has_error() && x.file_response().error().id == 41;
+      },
+      5000);
+  ASSERT_TRUE(refused) << logs();
+  EXPECT_FALSE(fs::exists(home_ / "escape.bin"));
+  EXPECT_FALSE(fs::exists(home_ / "docs" / "escape.bin"));
+}
+
 TEST_F(HeadlessCmE2eTest, RootsServerWaitsForALoginSayingWhyOnceAndRefusesTheListing) {
   start_server();
   set_password("e2e-Head-2");

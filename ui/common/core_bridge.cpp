@@ -95,6 +95,14 @@ class ProcessCore final : public CoreBridge {
   }
 
   void call(const QString& name, const QVariantList& args, Answer done) override { run(name, args, std::move(done), false); }
+  std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
+    RgbaFrame f;
+    uintptr_t len = 0;
+    if (!session_get_rgba_frame(sessionIdText.constData(), display, &f.data, &len, &f.width, &f.height, &f.stride))
+      return std::nullopt;
+    f.len = len;
+    return f;
+  }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     run(name, args, std::move(item), true);
   }

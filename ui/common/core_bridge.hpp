@@ -8,11 +8,15 @@
 // stream items are copied off the core's threads and queued to the GUI thread.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace veltrano::ui {
 
@@ -26,6 +30,20 @@ class CoreBridge {
   virtual void call(const QString& name, const QVariantList& args, Answer done = {}) = 0;
   // A "stream" function; each item runs `item` queued on the GUI thread.
   virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;
+
+  // The parked RGBA frame of a session's display, read under the core's one
+  // lock: the bytes stay put until session_next_rgba. None when no frame is
+  // parked (a binding without frames answers none).
+  struct RgbaFrame {
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    std::uint32_t width = 0, height = 0, stride = 0;
+  };
+  virtual std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) {
+    (void)sessionIdText;
+    (void)display;
+    return std::nullopt;
+  }
 };
 
 // The binding of the core library already loaded into this process.

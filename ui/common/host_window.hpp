@@ -19,6 +19,8 @@ class QWidget;
 
 namespace veltrano::ui {
 
+class PixelbufferRegistry;
+
 // The window events a tab bar follows ("close", "focus", "blur", "minimize",
 // "maximize", "unmaximize", "moved", "resized").
 enum class WindowEvent { Close, Focus, Blur, Minimize, Maximize, Unmaximize, Moved, Resized };
@@ -54,6 +56,8 @@ class HostWindow {
   virtual QList<ScreenInfo> screens() const = 0;
   // The host method channel; the answer of a missing method is null.
   virtual QVariant platformCall(const QString& method, const QVariantMap& arg) = 0;
+  // The process's pixel-buffer texture registry; null when the host has none.
+  virtual PixelbufferRegistry* pixelbufferTextures() { return nullptr; }
 };
 
 }  // namespace veltrano::ui

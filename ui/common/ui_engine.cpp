@@ -14,10 +14,14 @@
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/pages/install_page.hpp"
+#include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/utils/multi_window_manager.hpp"
@@ -234,7 +238,14 @@ void UiEngine::runMultiWindow(const QString& kind) {
 
 void UiEngine::runConnectionManagerScreen() {
   initEnv(QStringLiteral("cm"), [this] {
-    showContent(placeholder(QStringLiteral("cm-page")), QString());
+    showContent([this]() -> QWidget* {
+      auto* page = new DesktopServerPage(*this);
+      auto* model = new FfiModel(*this, *globalFFI_, globalFFI_->dialogManager(*this));
+      model->setParent(page);
+      page->listenTo(*model);
+      updateEventListener(*model, QString());
+      return page;
+    }, QString());
     const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
                       QLatin1String("true");
     if (hide) {
@@ -288,7 +299,7 @@ void UiEngine::hideCmWindow(bool isStartup) {
 
 void UiEngine::runInstallPage() {
   initEnv(QStringLiteral("main"), [this] {
-    showContent(placeholder(QStringLiteral("install-page")), QString());
+    showContent([this]() -> QWidget* { return new InstallPage(*this); }, QString());
     if (QWidget* w = window()) {
       QRect frame(QPoint(0, 0), QSize(800, 600));
       if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());

@@ -82,9 +82,13 @@ void FFI::onStreamItem(const QVariant& item) {
     }
     case 2:
       qInfo().noquote() << "EventToUI_Texture display:" << l.value(1).toInt() << ", gpuTexture:" << l.value(2).toBool();
+      if (onTexture) onTexture(l.value(1).toInt(), l.value(2).toBool());
+      return;
+    case 3:
+      if (onCursorImage) onCursorImage(l);
       return;
     default:
-      return;  // cursor images come with the cursor model
+      return;
   }
 }
 

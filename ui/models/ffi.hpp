@@ -23,6 +23,8 @@ namespace veltrano::ui {
 
 enum class ConnType { defaultConn, fileTransfer, portForward, rdp, viewCamera, terminal };
 
+class InputModel;
+
 class FFI {
  public:
   struct Start {
@@ -64,6 +66,12 @@ class FFI {
   // handling (which acknowledges the frame itself).
   std::function<void(const QJsonObject&)> onEvent;
   std::function<void(int display, qsizetype size)> onFrame;
+  // The session's input model, set by the page that owns it (null before).
+  InputModel* input = nullptr;
+  // A texture notice (display, GPU flag) and a cursor image item
+  // [3, id, hotx, hoty, width, height, bytes].
+  std::function<void(int display, bool gpu)> onTexture;
+  std::function<void(const QVariantList& item)> onCursorImage;
 
  private:
   PlatformFFI& platform_;

@@ -38,6 +38,15 @@ struct SessionSlots {
   // The link handler of the application's own scheme; true when it took the link.
   std::function<bool(const QString& url)> handleUriLink;
   std::function<void()> leaveRelativeMouseMode;
+  // The input model's: the keyboard grab (true: this session takes the
+  // keyboard), the pointer-lock centre update, the image widget's size, the
+  // window focus changes in relative-mouse mode.
+  std::function<void(bool enter)> enterOrLeave;
+  std::function<void()> updatePointerLockCenter;
+  std::function<void(double w, double h)> updateImageWidgetSize;
+  std::function<void(bool focused)> relativeMouseWindowFocus;
+  // Set by the remote page: the input model calls it when relative-mouse mode ends.
+  std::function<void()> relativeMouseModeOff;
   // The save-file panel: (title, proposed name) -> chosen path, empty when
   // closed; unset, a QFileDialog.
   std::function<QString(const QString& title, const QString& proposedName)> saveFile;

@@ -52,6 +52,18 @@ class StateGlobal final : public QObject {
   QString getInputSource(bool force = false);
   void setInputSource(const QString& sessionId, const QString& value);
 
+  // Per peer id: its session is in relative mouse mode (kept by each InputModel).
+  const std::map<QString, bool>& relativeMouseModeState() const { return relativeMouseMode_; }
+  void setRelativeMouseModeState(const QString& peerId, std::optional<bool> on) {
+    if (peerId.isEmpty()) return;
+    if (on) {
+      relativeMouseMode_[peerId] = *on;
+    } else {
+      relativeMouseMode_.erase(peerId);
+    }
+    emit relativeMouseModeStateChanged();
+  }
+
   void setLastResolutionGroupValue(const QString& peerId, int display, std::optional<QString> value);
   std::optional<QString> getLastResolutionGroupValue(const QString& peerId, int display) const;
   void resetLastResolutionGroupValues(const QString& peerId) { lastResolution_[peerId].clear(); }
@@ -60,6 +72,7 @@ class StateGlobal final : public QObject {
   void fullscreenChanged(bool);
   void maximizedChanged(bool);
   void focusChanged(bool);
+  void relativeMouseModeStateChanged();
 
  private:
   void procFullscreenNative(bool procWnd);
@@ -72,6 +85,7 @@ class StateGlobal final : public QObject {
   double borderWidth_ = kWindowBorderWidth;
   QString inputSource_;
   std::map<QString, std::map<int, std::optional<QString>>> lastResolution_;
+  std::map<QString, bool> relativeMouseMode_;
   std::function<void(int, bool)> fullscreenHook_;
 };
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <QWidget>
+#include <functional>
 #include <map>
 
 #include "ui/common/host_window.hpp"
@@ -41,10 +42,13 @@ class FakeHost final : public HostWindow {
     if (answer) answer({});
   }
   QList<ScreenInfo> screens() const override { return {ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}}; }
-  QVariant platformCall(const QString& method, const QVariantMap&) override {
+  QVariant platformCall(const QString& method, const QVariantMap& arg) override {
     calls << "platform " + method;
-    return {};
+    return platformAnswer ? platformAnswer(method, arg) : QVariant();
   }
+  std::function<QVariant(const QString&, const QVariantMap&)> platformAnswer;
+  PixelbufferRegistry* textures = nullptr;
+  PixelbufferRegistry* pixelbufferTextures() override { return textures; }
 };
 
 class FakeWindowControls final : public WindowControls {

@@ -38,6 +38,14 @@ class RecordingCore final : public CoreBridge {
     calls.push_back({name, args});
     streams[name] = std::move(item);
   }
+  // Answers from `frames` (keyed by display), recorded as "session_get_rgba_frame".
+  std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
+    calls.push_back({QStringLiteral("session_get_rgba_frame"), {sessionIdText, static_cast<qulonglong>(display)}});
+    auto it = frames.find(display);
+    if (it == frames.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::size_t, RgbaFrame> frames;
 
   // The names called, in order; those of one name's arguments.
   QStringList names() const {

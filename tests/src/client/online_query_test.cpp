@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 #include "client/online_query.hpp"
+#include "common/thread_entries.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,15 @@ TEST_F(OnlineQueryTest, WorkerReportsTheBitmapAndDropsAShortAnswer) {
   close_query_onlines();
   worker_.join();
   EXPECT_EQ(events_.size(), 1u) << "nothing is reported for the short answer";
+}
+
+// The process's end joins its owned threads: the waiting worker ends too.
+TEST_F(OnlineQueryTest, AnOwnedWorkerEndsWhenTheOwnedThreadsAreJoined) {
+  ASSERT_TRUE(common::spawn_owned_thread([env = env_] { query_peer_online_states(env); }));
+  ASSERT_TRUE(hand_over({"a"}));
+  ASSERT_TRUE(wait_events(1));
+  common::join_owned_threads();
+  EXPECT_FALSE(send_query_onlines({"b"}));
 }
 
 TEST_F(OnlineQueryTest, NewerWorkerEndsTheOlderOne) {

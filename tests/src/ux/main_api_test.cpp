@@ -276,5 +276,34 @@ TEST_F(MainApiTest, ALinkAtTheAddressBookCacheIsNotFollowed) {
   EXPECT_GT(std::filesystem::file_size(aside), 0u);
 }
 
+TEST_F(MainApiTest, ServerAddressCheckAndAccountLoginEntries) {
+  // A literal address is usable without a lookup; a bad port is the reason.
+  EXPECT_EQ(reply([](int64_t p) { wire_main_test_if_valid_server(p, ui_bytes("127.0.0.1:21116"), true); }),
+            ok(Value("")));
+  auto bad = reply([](int64_t p) { wire_main_test_if_valid_server(p, ui_bytes("127.0.0.1:99999"), false); });
+  EXPECT_NE(std::get<ux_ffi::Text>(std::get<ValueList>(bad.v).at(1).v).s, "");
+  // Without a login running: a cancel is harmless and the result holds no body.
+  reply([](int64_t p) { wire_main_account_auth_cancel(p); });
+  auto r = reply([](int64_t p) { wire_main_account_auth_result(p); });
+  const auto j = nlohmann::json::parse(std::get<ux_ffi::Text>(std::get<ValueList>(r.v).at(1).v).s);
+  EXPECT_TRUE(j.at("auth_body").is_null());
+  EXPECT_TRUE(j.at("url").is_null());
+}
+
+// Without a background server the proxy is this process's copy: what was set
+// reads back as [address, user name, password]; an empty address clears it.
+TEST_F(MainApiTest, TheProxyOfTheProxyDialogReadsBackWhatWasSet) {
+  reply([](int64_t p) { wire_main_set_socks(p, ui_bytes("socks5://h:1080"), ui_bytes("u"), ui_bytes("p")); });
+  auto got = reply([](int64_t p) { wire_main_get_socks(p); });
+  const auto& list = std::get<ValueList>(std::get<ValueList>(got.v).at(1).v);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(std::get<ux_ffi::Text>(list[0].v).s, "socks5://h:1080");
+  EXPECT_EQ(std::get<ux_ffi::Text>(list[1].v).s, "u");
+  EXPECT_EQ(std::get<ux_ffi::Text>(list[2].v).s, "p");
+  reply([](int64_t p) { wire_main_set_socks(p, ui_bytes(""), ui_bytes(""), ui_bytes("")); });
+  auto cleared = reply([](int64_t p) { wire_main_get_socks(p); });
+  EXPECT_TRUE(std::get<ValueList>(std::get<ValueList>(cleared.v).at(1).v).empty());
+}
+
 }  // namespace
 }  // namespace marivolte::ux::testing

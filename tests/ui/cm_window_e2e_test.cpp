@@ -1,0 +1,122 @@
+// The `--cm` window over a real `veltrano --server` that asks the local user
+// ("approve-mode" "click"): the server is this side's own, so the manager
+// window runs in this process (as the server's uid) on a private X screen,
+// its core binding the process's own; the peer is a TestPeer.
+#include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <filesystem>
+
+#include "ui/common/avatar.hpp"
+#include "ui/common/shared_utils.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/server_page.hpp"
+#include "ui/desktop/widgets/connection_card.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+namespace ui = veltrano::ui;
+
+class CmWindowE2eTest : public ServerProcessTest {
+ protected:
+  // Runs the GUI loop until `done`, for at most 30 s.
+  static bool until(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+};
+
+TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
+  hide_virtual_terminals();
+  auto xvfb = fakes::XvfbServer::start({.screen = "1024x768x24", .randr = false});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int argc = 1;
+  char name[] = "ui_cm_window_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  options_["approve-mode"] = "click";
+  display_ = (*xvfb)->display();  // the server shares the screen it is to show
+  start_server();
+  const std::string id = device_id();
+  ASSERT_FALSE(id.empty()) << logs();
+
+  ui::testing::FakeHost host;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  QWidget window;  // goes before the engine its page uses
+  host.own = &window;
+  bool started = false;
+  QObject::connect(&engine, &ui::UiEngine::started, [&] { started = true; });
+  engine.main({"--cm"});
+  ASSERT_TRUE(until([&] { return started; })) << logs();
+  ASSERT_TRUE(until([&] { return std::filesystem::exists(ipc_path("_cm")); })) << logs();
+  auto* page = window.findChild<ui::DesktopServerPage*>();
+  ASSERT_NE(page, nullptr);
+
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok());
+  ASSERT_TRUE(peer.read_until([](const kmr::Message& m) { return m.has_hash(); })) << logs();
+  kmr::LoginRequest r;
+  r.username = id;
+  r.my_id = "987654321";
+  r.my_name = "e2e peer";
+  r.version = "1.5.5";
+  kmr::Message m;
+  m.set_login_request(std::move(r));
+  ASSERT_TRUE(peer.send(m).ok());
+  auto waiting = peer.read_until([](const kmr::Message& x) { return x.has_login_response(); }, 30000);
+  ASSERT_TRUE(waiting) << logs();
+  EXPECT_EQ(waiting->login_response().error(), "No Password Access");
+
+  ui::ConnectionCard* card = nullptr;
+  ASSERT_TRUE(until([&] {
+    card = page->findChild<ui::ConnectionCard*>();
+    return card != nullptr && card->isVisible();
+  })) << logs();
+  EXPECT_EQ(card->findChild<QLabel*>("name")->text(), "e2e peer");
+  EXPECT_EQ(card->findChild<QLabel*>("peerId")->text(), "(987654321)");
+  EXPECT_EQ(card->findChild<QLabel*>("status")->text(), "Request access to your device...");
+
+  // The window: 300 x 490 at the screen's top right, the letter avatar in the name's colour.
+  const QRect screen = window.screen()->geometry();
+  ASSERT_TRUE(until([&] { return window.geometry().topLeft() == QPoint(screen.right() - 299, screen.top()); }));
+  EXPECT_EQ(window.size(), QSize(ui::kCmWidth, ui::kCmHeight));
+  auto* avatar = card->findChild<ui::AvatarView*>("avatar");
+  ASSERT_NE(avatar, nullptr);
+  QImage shot;
+  const QPoint at = avatar->mapTo(&window, QPoint(avatar->width() / 2, 8));
+  ASSERT_TRUE(until([&] {
+    shot = window.grab().toImage();
+    return shot.pixelColor(at) == ui::str2color("e2e peer");
+  })) << shot.pixelColor(at).name().toStdString() << " at " << at.x() << "," << at.y();
+
+  QPushButton* accept = card->findChild<QPushButton*>("Accept");
+  ASSERT_NE(accept, nullptr);
+  QTest::mouseClick(accept, Qt::LeftButton);
+  // The click check runs on the GUI loop before the answer goes out.
+  ASSERT_TRUE(until([&] { return !page->server().clients().empty() && page->server().clients()[0]->authorized; }));
+  auto reply = peer.read_until([](const kmr::Message& x) { return x.has_login_response(); }, 30000);
+  ASSERT_TRUE(reply) << logs();
+  EXPECT_TRUE(reply->login_response().has_peer_info()) << reply->login_response().error() << logs();
+
+  peer.disconnect();
+  ASSERT_TRUE(until([&] { return page->server().clients().empty() || page->server().clients()[0]->disconnected; }))
+      << logs();
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

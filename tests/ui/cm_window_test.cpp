@@ -1,0 +1,342 @@
+// The connection-manager window's widgets over a recording core: the cards
+// of the clients, the click check against the peer's injected clicks, the
+// side page's layout, and the file-transfer log.
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/avatar.hpp"
+#include "ui/desktop/pages/server_page.hpp"
+#include "ui/desktop/widgets/connection_card.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+QString text(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+class CmWindowTest : public UiFixture {
+ protected:
+  CmWindowTest() {
+    engine.currentDesktopType = DesktopType::cm;
+    page = std::make_unique<DesktopServerPage>(engine);
+    page->resize(kCmWidth, kCmHeight);
+    page->server().window.onTop = [] {};
+    page->server().window.show = [] {};
+    page->server().window.hide = [] {};
+    page->server().window.close = [this] { closed = true; };
+    settle();
+  }
+  ~CmWindowTest() override {
+    page.reset();
+    settle();
+  }
+  Client client(int id, const QString& name = "e2e peer") {
+    Client c;
+    c.id = id;
+    c.name = name;
+    c.peerId = "987654321";
+    c.keyboard = c.audio = true;
+    return c;
+  }
+  void add(const Client& c) {
+    page->server().onEvent("add_connection", {{"client", text(c.toJson())}});
+    settle();
+  }
+  ConnectionCard* card(int id) { return page->findChild<ConnectionCard*>(QStringLiteral("connectionCard%1").arg(id)); }
+  QPushButton* button(int id, const QString& name) { return card(id)->findChild<QPushButton*>(name); }
+  QStringList buttons(int id) {
+    QStringList out;
+    for (auto* b : card(id)->findChildren<QPushButton*>()) out << b->objectName();
+    return out;
+  }
+  QStringList permissions(int id) {
+    QStringList out;
+    for (auto* b : card(id)->findChildren<QToolButton*>())
+      if (b->objectName().startsWith("perm_")) out << b->objectName().mid(5);
+    return out;
+  }
+  // Presses and lets the click check run to its end.
+  void press(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton);
+    drain();
+    clock.advance(kRemoteClickWindowMs);
+    drain();
+  }
+  // Chained core answers each take one turn of the loop.
+  static void drain() {
+    for (int i = 0; i < 5; ++i) settle();
+  }
+  std::unique_ptr<DesktopServerPage> page;
+  bool closed = false;
+};
+
+TEST_F(CmWindowTest, APressRightAfterThePeersClickDoesNothingUnlessRemoteChangesAreAllowed) {
+  core.options["approve-mode"] = "click";
+  page->server().updatePasswordModel();
+  add(client(3));
+  core.answers["cm_get_click_time"] = static_cast<double>(clock.nowMs() - 100);
+  press(button(3, "Accept"));
+  EXPECT_TRUE(core.argsOf("cm_login_res").empty());
+
+  core.localOptions["allow-remote-cm-modification"] = "Y";
+  QTest::mouseClick(button(3, "Accept"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.argsOf("cm_login_res").size(), 1u);
+}
+
+TEST_F(CmWindowTest, AcceptAuthorisesMinimisesAndStartsTheClockAtZero) {
+  core.options["approve-mode"] = "click";
+  page->server().updatePasswordModel();
+  settle();
+  add(client(3));
+  EXPECT_EQ(buttons(3), (QStringList{"Accept", "Cancel"}));
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Request access to your device...");
+  core.answers["cm_get_click_time"] = static_cast<double>(clock.nowMs() - 1000);
+  press(button(3, "Accept"));
+  EXPECT_EQ(core.argsOf("cm_login_res").back(), (QVariantList{3, true}));
+  EXPECT_TRUE(page->server().clients()[0]->authorized);
+  EXPECT_TRUE(controls.calls.contains("minimize"));
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:00");
+  EXPECT_EQ(buttons(3), QStringList{"Disconnect"});
+  clock.advance(2000);
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:02");
+}
+
+TEST_F(CmWindowTest, ButtonSetsFollowApproveModeAndState) {
+  core.options["approve-mode"] = "password";
+  page->server().updatePasswordModel();
+  settle();
+  add(client(1));
+  EXPECT_EQ(buttons(1), QStringList{"Cancel"});
+
+  Client c = client(2);
+  c.authorized = true;
+  c.fromSwitch = c.incomingVoiceCall = true;
+  add(c);
+  EXPECT_EQ(buttons(2), (QStringList{"Accept", "Dismiss", "Switch Sides", "Disconnect"}));
+  page->server().onEvent("on_client_remove", {{"id", "2"}, {"close", "false"}});
+  settle();
+  EXPECT_EQ(buttons(2), QStringList{"Close"});
+  EXPECT_TRUE(permissions(2).isEmpty());
+  // Close on the last disconnected card closes the window.
+  core.answers["cm_get_clients_length"] = 0;
+  core.answers["cm_get_click_time"] = 0.0;
+  press(button(2, "Close"));
+  EXPECT_EQ(core.argsOf("cm_remove_disconnected_connection").size(), 1u);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(CmWindowTest, PermissionBoardsByClientKind) {
+  core.answers["main_supported_privacy_mode_impls"] = QString("[]");
+  Client remote = client(1);
+  add(remote);
+  EXPECT_EQ(permissions(1), (QStringList{"keyboard", "clipboard", "audio", "file", "restart", "recording"}));
+  Client camera = client(2);
+  camera.isViewCamera = true;
+  add(camera);
+  EXPECT_EQ(permissions(2), (QStringList{"audio", "recording"}));
+  Client file = client(3);
+  file.isFileTransfer = true;
+  add(file);
+  EXPECT_TRUE(permissions(3).isEmpty());
+  EXPECT_EQ(card(3)->findChild<QLabel*>("kind")->text(), "Transfer file");
+  Client forward = client(4);
+  forward.portForward = "<b>10.0.0.1:22</b>";
+  add(forward);
+  EXPECT_TRUE(permissions(4).isEmpty());
+  auto* pf = card(4)->findChild<QLabel*>("portForward");
+  EXPECT_EQ(pf->text(), "Port Forward: <b>10.0.0.1:22</b>");
+  EXPECT_EQ(pf->textFormat(), Qt::PlainText);
+}
+
+TEST_F(CmWindowTest, APermissionIconShowsWhatTheCoreHoldsAfterTheSwitch) {
+  add(client(1));
+  core.answers["cm_get_click_time"] = 0.0;
+  auto* box = card(1)->findChild<QToolButton*>("perm_clipboard");
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isChecked());
+  // The core refuses: its record keeps the permission off.
+  Client held = client(1);
+  core.answers["cm_get_clients_state"] = QString("[%1]").arg(text(held.toJson()));
+  press(box);
+  settle();
+  EXPECT_EQ(core.argsOf("cm_switch_permission").back(), (QVariantList{1, "clipboard", true}));
+  box = card(1)->findChild<QToolButton*>("perm_clipboard");
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(page->server().clients()[0]->clipboard);
+  // The core takes it.
+  held.clipboard = true;
+  core.answers["cm_get_clients_state"] = QString("[%1]").arg(text(held.toJson()));
+  press(box);
+  settle();
+  EXPECT_TRUE(card(1)->findChild<QToolButton*>("perm_clipboard")->isChecked());
+
+  // "N" leaves the icons showing their state without taking taps.
+  core.buildinOptions["enable-perm-change-in-accept-window"] = "N";
+  emit page->server().changed();
+  settle();
+  EXPECT_FALSE(card(1)->findChild<QToolButton*>("perm_keyboard")->isEnabled());
+  EXPECT_TRUE(card(1)->findChild<QToolButton*>("perm_keyboard")->isChecked());
+}
+
+TEST_F(CmWindowTest, HostilePeerTextsShowAsPlainTextAndAHugeAvatarAsTheLetter) {
+  Client c = client(1, "<img src=x>Eve");
+  c.peerId = "<a href='x'>1</a>";
+  c.avatar = "data:image/png;base64," + QString(2 * 1024 * 1024, 'A');
+  add(c);
+  auto* name = card(1)->findChild<QLabel*>("name");
+  EXPECT_EQ(name->textFormat(), Qt::PlainText);
+  EXPECT_EQ(name->text(), "<img src=x>Eve");
+  EXPECT_EQ(card(1)->findChild<QLabel*>("peerId")->text(), "(<a href='x'>1</a>)");
+  EXPECT_FALSE(card(1)->findChild<AvatarView*>("avatar")->hasImage());
+  EXPECT_EQ(card(1)->findChild<QLabel*>("avatarFallback")->text(), "<");
+  add(client(2, ""));
+  EXPECT_EQ(card(2)->findChild<QLabel*>("avatarFallback")->text(), "?");
+}
+
+TEST_F(CmWindowTest, WaitingWithoutClientsAndTheColumnsWithTheSidePageOpen) {
+  EXPECT_TRUE(page->findChild<QWidget*>("cmWaiting")->isVisibleTo(page.get()));
+  EXPECT_EQ(page->findChild<QLabel*>("waitingText")->text(), "Waiting");
+  Client c = client(1);
+  c.authorized = true;
+  add(c);
+  EXPECT_FALSE(page->findChild<QWidget*>("cmWaiting")->isVisibleTo(page.get()));
+
+  EXPECT_EQ(cmColumns(680).card, 280);
+  EXPECT_EQ(cmColumns(680).side, 400);
+  EXPECT_EQ(cmColumns(700).card, 300);
+  EXPECT_EQ(cmColumns(300).side, 0);
+  page->show();
+  page->setSidePageOpen(true);
+  page->resize(680, kCmHeight);
+  settle();
+  EXPECT_EQ(page->findChild<QWidget*>("cmCardColumn")->width(), 280);
+  EXPECT_EQ(page->findChild<QWidget*>("cmSidePage")->parentWidget()->width(), 400);
+}
+
+TEST_F(CmWindowTest, PointerMovementKeepsTheWindowFromMinimising) {
+  Client c = client(1);
+  c.authorized = true;
+  add(c);
+  ASSERT_TRUE(page->server().cmHiddenTimerActive());
+  page->show();
+  QTest::mouseMove(card(1), QPoint(20, 20));
+  QMouseEvent move(QEvent::MouseMove, QPointF(20, 20), QPointF(20, 20), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(card(1), &move);
+  EXPECT_FALSE(page->server().cmHiddenTimerActive());
+  clock.advance(kCmMinimiseMs);
+  EXPECT_FALSE(controls.calls.contains("minimize"));
+}
+
+TEST_F(CmWindowTest, RemovingTheLastTabClosesTheWindow) {
+  add(client(1));
+  page->server().onEvent("on_client_remove", {{"id", "1"}, {"close", "true"}});
+  settle();
+  EXPECT_TRUE(hostWindow.calls.contains("platform terminate"));
+}
+
+// The file log, by the window's own models.
+class CmFileLogTest : public CmWindowTest {
+ protected:
+  CmFileLogTest() {
+    files = std::make_unique<CmFileModel>(page->server(), [this] { return elapsed; });
+    Client c = client(1);
+    c.authorized = c.isFileTransfer = true;
+    add(c);
+    files->updateCurrentClientId(1);
+    settle();
+  }
+  void send(const char* kind, const QJsonObject& o) { files->onFileTransferLog({{kind, text(o)}}); }
+  QStringList states() {
+    QStringList out;
+    for (const auto& l : files->log(1)->entries()) out << l.display();
+    return out;
+  }
+  std::unique_ptr<CmFileModel> files;
+  qint64 elapsed = 5000;
+};
+
+TEST_F(CmFileLogTest, TransferStatesSizesAndSpeedSamples) {
+  send("transfer", {{"connId", 1}, {"id", 1}, {"dataSource", "/x"}, {"totalSize", 100}, {"finishedSize", 150}});
+  send("transfer", {{"connId", 1}, {"id", "2"}, {"cancel", true}});
+  send("transfer", {{"connId", 1}, {"id", 3}, {"error", "skipped"}});
+  send("transfer", {{"connId", 1}, {"id", 4}, {"error", "disk full"}});
+  send("transfer", {{"connId", 1}, {"id", "x"}, {"totalSize", 10}, {"finishedSize", 5}, {"transferred", 5}});
+  const auto& e = files->log(1)->entries();
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0].finishedSize, 100);
+  EXPECT_EQ(e[1].id, 2);
+  EXPECT_EQ(e[4].id, 0);
+  EXPECT_EQ(states(), (QStringList{"Finished", "Skipped", "Skipped", "Error", "Transfer file"}));
+
+  // The first report after a quiet second samples the speed; one within it does not.
+  EXPECT_EQ(e[4].speed, 0);  // the 5000 ms sample came with the first report
+  elapsed = 6200;
+  send("transfer", {{"connId", 1}, {"id", 0}, {"totalSize", 10}, {"finishedSize", 6}, {"transferred", 8000}});
+  EXPECT_EQ(files->log(1)->entries()[4].speed, 8000);
+  elapsed = 6500;
+  send("transfer", {{"connId", 1}, {"id", 0}, {"totalSize", 10}, {"finishedSize", 7}, {"transferred", 9000}});
+  EXPECT_EQ(files->log(1)->entries()[4].speed, 8000);
+
+  // A mistyped field or an unknown client changes nothing.
+  send("transfer", {{"connId", 1}, {"id", 9}, {"totalSize", "big"}});
+  send("transfer", {{"connId", 42}, {"id", 9}});
+  EXPECT_EQ(files->log(1)->entries().size(), 5u);
+  EXPECT_EQ(files->log(42), nullptr);
+}
+
+TEST_F(CmFileLogTest, RemovingAFolderDropsItsEntriesButNotASiblingWithALongerName) {
+  for (const char* p : {"/a/x", "/a\\y", "/ab", "/a"}) send("remove", {{"connId", 1}, {"id", 1}, {"path", p}});
+  const int before = page->server().clients()[0]->unreadChatMessageCount;
+  EXPECT_EQ(before, 4);
+  send("remove", {{"connId", 1}, {"id", 2}, {"path", "/a"}, {"dir", true}});
+  QStringList names;
+  for (const auto& l : files->log(1)->entries()) names << l.fileName;
+  EXPECT_EQ(names, (QStringList{"/ab", "/a", "/a"}));
+  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 4 - 2 + 1);
+
+  send("rename", {{"connId", 1}, {"path", "/ab"}, {"newName", "cd"}});
+  send("create_dir", {{"connId", 1}, {"id", 3}, {"path", "/n"}});
+  EXPECT_EQ(files->log(1)->entries()[3].fileName, "/ab -> cd");
+  EXPECT_EQ(files->log(1)->entries()[4].action, CmFileAction::createDir);
+}
+
+TEST_F(CmFileLogTest, WithTheSidePageOnTheClientNewEntriesRaiseNoUnreadCount) {
+  files->sidePageOpen = [] { return true; };
+  send("create_dir", {{"connId", 1}, {"id", 3}, {"path", "/n"}});
+  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 0);
+  files->sidePageOpen = [] { return false; };
+  send("create_dir", {{"connId", 1}, {"id", 4}, {"path", "/m"}});
+  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 1);
+}
+
+TEST_F(CmFileLogTest, AFloodOfEventsKeepsTheNewestTenThousand) {
+  for (int i = 0; i < kMaxCmFileLogs + 5; ++i) send("remove", {{"connId", 1}, {"id", i}, {"path", "/f"}});
+  ASSERT_EQ(files->log(1)->rowCount(), kMaxCmFileLogs);
+  EXPECT_EQ(files->log(1)->entries().front().id, 5);
+}
+
+TEST_F(CmFileLogTest, TheLogPageShowsEntriesOrTheEmptyText) {
+  FileTransferLogPage view(engine, page->files());
+  page->files().updateCurrentClientId(1);
+  settle();
+  view.show();
+  EXPECT_TRUE(view.findChild<QLabel*>("noTransfers")->isVisible());
+  EXPECT_EQ(view.findChild<QLabel*>("noTransfers")->text(), "No transfers in progress");
+  page->files().onFileTransferLog(
+      {{"transfer", text({{"connId", 1}, {"id", 1}, {"isRemote", true}, {"dataSource", "/d/<b>f</b>"},
+                          {"totalSize", 2048}, {"finishedSize", 1024}})}});
+  settle();
+  EXPECT_FALSE(view.findChild<QLabel*>("noTransfers")->isVisible());
+  EXPECT_EQ(view.list()->model()->rowCount(), 1);
+  EXPECT_EQ(view.rowTexts(0), (QStringList{"Send", "/d/<b>f</b>", "Total 2.00 KB", "Speed 0.00 B/s", "50%"}));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,261 @@
+// The input regions over real widgets offscreen: mouse, wheel and keys over
+// a picture reach the InputModel as the recording core shows; touch
+// gestures go through the recognisers and their arena. Timers on the
+// manual clock.
+#include <QJsonDocument>
+#include <QKeyEvent>
+#include <QPointingDevice>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/desktop/widgets/remote_input/input_regions.hpp"
+#include "ui/desktop/widgets/remote_input/touch_region.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/input/shortcut_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+const QUuid kUuid("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+
+class InputRegionsTest : public UiFixture {
+ protected:
+  InputRegionsTest() {
+    core.answers["main_get_input_source"] = "Input source 2";
+    ffi.start("p1", {});
+    model.rect = QRectF(0, 0, 400, 300);
+    model.pi.platform = "Mac OS";
+    model.pi.version = "1.5.0";
+    bindSessionInput(model, input, shortcuts);
+    scope = new RawKeyFocusScope(input, pressed, window.get());
+    image = new QWidget(scope);
+    image->setObjectName("image");
+    image->setFixedSize(400, 300);
+    scope->layout()->addWidget(image);
+    pointer = new RawPointerMouseRegion(input, image);
+    touch = new RawTouchGestureDetectorRegion(model, input, image);
+    pointer->onEnter = [this](QPointF) { input.enterOrLeave(true); };
+    pointer->onExit = [this](QPointF) { input.enterOrLeave(false); };
+    scope->resize(400, 300);
+    window->show();
+    scope->setFocus();
+    QApplication::processEvents();
+  }
+  ~InputRegionsTest() override { input.dispose(); }
+  QStringList mouse() const {
+    QStringList out;
+    for (const auto& a : core.argsOf("session_send_mouse")) out << a[1].toString();
+    return out;
+  }
+  QStringList buttons() const {
+    QStringList out;
+    for (const auto& m : mouse()) {
+      const auto o = QJsonDocument::fromJson(m.toUtf8()).object();
+      if (o.contains("buttons") && !o.value("buttons").toString().isEmpty())
+        out << o.value("type").toString() + " " + o.value("buttons").toString();
+    }
+    return out;
+  }
+  void wheel(QPoint angle) {
+    QWheelEvent e(QPointF(50, 50), image->mapToGlobal(QPointF(50, 50)), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(image, &e);
+  }
+
+  std::shared_ptr<QSet<quint32>> pressed = std::make_shared<QSet<quint32>>();
+  FFI ffi{engine.platformFFI(), kUuid};
+  FfiModel model{engine, ffi, *dialogs};
+  ShortcutModel shortcuts{engine.core(), &ffi};
+  InputModel input{model, shortcuts, localHardwareKeyboard(pressed)};
+  RawKeyFocusScope* scope = nullptr;
+  QWidget* image = nullptr;
+  RawPointerMouseRegion* pointer = nullptr;
+  RawTouchGestureDetectorRegion* touch = nullptr;
+  QPointingDevice* device = QTest::createTouchDevice();
+};
+
+TEST_F(InputRegionsTest, AMouseClickIsOneDownAndOneUpAndNoTouchAction) {
+  QTest::mouseMove(image, {200, 100});
+  QTest::mouseClick(image, Qt::LeftButton, Qt::NoModifier, {200, 100});
+  EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
+  EXPECT_TRUE(core.argsOf("session_send_pointer").empty());
+  EXPECT_TRUE(mouse().contains(R"({"buttons":"","type":"","x":"200","y":"100"})"));
+  EXPECT_EQ(ffi.input, &input);
+}
+
+TEST_F(InputRegionsTest, WheelNotchesAreTheNegatedAngle) {
+  wheel({0, -120});  // toward the user
+  wheel({0, 120});
+  const QStringList m = mouse();
+  ASSERT_EQ(m.size(), 2);
+  EXPECT_EQ(m[0], R"({"type": "wheel", "x": "0", "y": "-1"})");
+  EXPECT_EQ(m[1], R"({"type": "wheel", "x": "0", "y": "1"})");
+}
+
+TEST_F(InputRegionsTest, KeysCarryTheirHidUsageAndStopAtTheScope) {
+  // X keycode 38 is A, 64 left Alt.
+  for (auto [type, code, text] : {std::tuple{QEvent::KeyPress, 64u, ""}, std::tuple{QEvent::KeyPress, 38u, "a"},
+                                  std::tuple{QEvent::KeyRelease, 38u, ""}, std::tuple{QEvent::KeyRelease, 64u, ""}}) {
+    QKeyEvent e(type, type == QEvent::KeyPress && code == 38 ? Qt::Key_A : Qt::Key_Alt, Qt::NoModifier, code, 0, 0,
+                QString::fromLatin1(text));
+    EXPECT_TRUE(QApplication::sendEvent(scope, &e));
+    EXPECT_TRUE(e.isAccepted());
+  }
+  QStringList sent;
+  for (const auto& a : core.argsOf("session_handle_ux_key_event"))
+    sent << QString("%1:%2:%3").arg(a[2].toInt(), 0, 16).arg(a[1].toString()).arg(a[4].toBool() ? "d" : "u");
+  EXPECT_EQ(sent, (QStringList{"e2::d", "4:a:d", "4::u", "e2::u"}));
+  EXPECT_EQ(hidUsageOfXKeycode(9), 0x70029u);  // Escape
+  EXPECT_EQ(hidUsageOfXKeycode(0), 0u);
+}
+
+TEST_F(InputRegionsTest, ATwoFingerTapIsARightClick) {
+  QTest::touchEvent(image, device).press(0, {100, 100}).press(1, {140, 100});
+  QTest::touchEvent(image, device).release(0, {100, 100}).release(1, {140, 100});
+  EXPECT_TRUE(buttons().isEmpty());
+  clock.advance(kTwoFingerTapMs);
+  EXPECT_EQ(buttons(), (QStringList{"down right", "up right"}));
+}
+
+TEST_F(InputRegionsTest, ThreeFingersScrollOneStepPerFourPixels) {
+  QTest::touchEvent(image, device).press(0, {100, 100}).press(1, {140, 100}).press(2, {180, 100});
+  QTest::touchEvent(image, device).move(0, {100, 103}).move(1, {140, 103}).move(2, {180, 103});
+  const auto wheels = [this] { return mouse().filter("\"wheel\"").size(); };
+  EXPECT_EQ(wheels(), 0);
+  QTest::touchEvent(image, device).move(0, {100, 105}).move(1, {140, 105}).move(2, {180, 105});
+  EXPECT_EQ(wheels(), 1);
+  EXPECT_TRUE(mouse().filter("\"wheel\"").first().contains(R"("y":"1")"));
+  QTest::touchEvent(image, device).release(0, {100, 105}).release(1, {140, 105}).release(2, {180, 105});
+}
+
+TEST_F(InputRegionsTest, AnAndroidPeersLongPressIsLeftDownThenLeftUp) {
+  model.pi.platform = "Android";
+  QTest::touchEvent(image, device).press(0, {100, 100});
+  EXPECT_EQ(buttons(), QStringList{"down left"});
+  clock.advance(kLongPressMs);
+  QTest::touchEvent(image, device).release(0, {100, 100});
+  EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
+  EXPECT_TRUE(mouse().contains(R"({"x":"100","y":"100"})"));
+}
+
+// The recognisers by themselves.
+class GestureTest : public ::testing::Test {
+ protected:
+  TouchPoint pt(int id, QPointF at, TouchPhase phase) {
+    TouchPoint p;
+    p.pointer = id;
+    p.global = p.local = at;
+    p.phase = phase;
+    return p;
+  }
+  void feed(TouchRecognizer& r, const TouchPoint& p) {
+    r.handle(p);
+    if (p.phase == TouchPhase::down) arena.close(p.pointer);
+    if (p.phase == TouchPhase::up) arena.sweep(p.pointer);
+  }
+  ManualClock clock;
+  GestureArena arena;
+};
+
+TEST_F(GestureTest, AStillSecondTouchStartsTheHoldDragAfter300Ms) {
+  HoldTapMoveGestureRecognizer r(arena, clock);
+  QStringList seen;
+  r.onHoldDragStart = [&](const GestureDetails&) { seen << "start"; };
+  r.onHoldDragUpdate = [&](const GestureDetails&) { seen << "update"; };
+  r.onHoldDragEnd = [&](const GestureDetails&) { seen << "end"; };
+  feed(r, pt(1, {10, 10}, TouchPhase::down));
+  feed(r, pt(1, {10, 10}, TouchPhase::up));
+  clock.advance(100);
+  feed(r, pt(2, {20, 10}, TouchPhase::down));
+  feed(r, pt(2, {30, 10}, TouchPhase::move));  // within 18 px: nothing
+  clock.advance(kHoldTapMs - 1);
+  EXPECT_TRUE(seen.isEmpty());
+  clock.advance(1);
+  EXPECT_EQ(seen, QStringList{"start"});
+  feed(r, pt(2, {60, 10}, TouchPhase::move));
+  feed(r, pt(2, {60, 10}, TouchPhase::up));
+  EXPECT_EQ(seen, (QStringList{"start", "update", "end"}));
+}
+
+TEST_F(GestureTest, ASecondTouchLiftedBeforeTheHoldNeverStartsLate) {
+  HoldTapMoveGestureRecognizer r(arena, clock);
+  QStringList seen;
+  r.onHoldDragStart = [&](const GestureDetails&) { seen << "start"; };
+  r.onHoldDragEnd = [&](const GestureDetails&) { seen << "end"; };
+  feed(r, pt(1, {10, 10}, TouchPhase::down));
+  feed(r, pt(1, {10, 10}, TouchPhase::up));
+  clock.advance(100);
+  feed(r, pt(2, {20, 10}, TouchPhase::down));
+  clock.advance(100);
+  feed(r, pt(2, {20, 10}, TouchPhase::up));
+  clock.advance(kHoldTapMs * 2);
+  EXPECT_EQ(seen, QStringList{"end"});
+  EXPECT_FALSE(r.started());
+}
+
+TEST_F(GestureTest, FarOrEarlySecondTouchesAndAMovingFirstTap) {
+  HoldTapMoveGestureRecognizer r(arena, clock);
+  int starts = 0;
+  r.onHoldDragStart = [&](const GestureDetails&) { ++starts; };
+  feed(r, pt(1, {10, 10}, TouchPhase::down));
+  feed(r, pt(1, {10, 10}, TouchPhase::up));
+  clock.advance(100);
+  feed(r, pt(2, {130, 10}, TouchPhase::down));  // 120 px away: not tracked
+  clock.advance(kHoldTapMs);
+  EXPECT_EQ(starts, 0);
+  feed(r, pt(3, {10, 10}, TouchPhase::down));
+  feed(r, pt(3, {40, 10}, TouchPhase::move));  // the first tap moved: rejected
+  feed(r, pt(3, {40, 10}, TouchPhase::up));
+  feed(r, pt(4, {40, 10}, TouchPhase::down));
+  clock.advance(kHoldTapMs);
+  EXPECT_EQ(starts, 0);
+}
+
+TEST_F(GestureTest, TwoFingerTapNeedsExactlyTwoLiftsInTheWindow) {
+  struct Case {
+    int fingers, lifted;
+    int taps;
+  };
+  for (const Case c : {Case{2, 2, 1}, Case{1, 1, 0}, Case{3, 3, 0}, Case{3, 2, 1}, Case{2, 1, 0}}) {
+    DoubleFinerTapGestureRecognizer r(arena, clock);
+    int downs = 0, taps = 0;
+    r.onDoubleFinerTapDown = [&](const GestureDetails&) { ++downs; };
+    r.onDoubleFinerTap = [&](const GestureDetails&) { ++taps; };
+    for (int i = 0; i < c.fingers; ++i) feed(r, pt(i, {10.0 + 30 * i, 10}, TouchPhase::down));
+    for (int i = 0; i < c.lifted; ++i) feed(r, pt(i, {10.0 + 30 * i, 10}, TouchPhase::up));
+    clock.advance(kTwoFingerTapMs);
+    EXPECT_EQ(taps, c.taps) << c.fingers << "/" << c.lifted;
+    EXPECT_EQ(downs, c.fingers - 1);
+  }
+}
+
+TEST_F(GestureTest, PinchAfterThreeFingersWaitsForRestAndPanCancelsOnLoss) {
+  CustomTouchGestureRecognizer r(arena, clock);
+  QStringList seen;
+  r.onOneFingerPanStart = [&](const GestureDetails&) { seen << "pan"; };
+  r.onOneFingerPanCancel = [&] { seen << "cancel"; };
+  r.onTwoFingerScaleStart = [&](const GestureDetails&) { seen << "scale"; };
+  r.onThreeFingerVerticalDragUpdate = [&](const GestureDetails&) { seen << "three"; };
+  for (int i = 0; i < 3; ++i) feed(r, pt(i, {10.0 + 30 * i, 10}, TouchPhase::down));
+  feed(r, pt(0, {10, 20}, TouchPhase::move));
+  feed(r, pt(2, {70, 20}, TouchPhase::up));
+  feed(r, pt(0, {10, 30}, TouchPhase::move));  // two fingers now: still the three-finger callback
+  EXPECT_EQ(seen, (QStringList{"three", "three"}));
+  clock.advance(kTouchDebounceMs);
+  EXPECT_EQ(seen.last(), "scale");
+  feed(r, pt(1, {40, 10}, TouchPhase::up));
+  clock.advance(kTouchDebounceMs);
+  EXPECT_EQ(r.state(), GestureState::none);
+  feed(r, pt(0, {10, 60}, TouchPhase::move));  // one finger from rest: at once
+  EXPECT_EQ(seen.last(), "pan");
+  r.rejectGesture(0);
+  EXPECT_EQ(seen.last(), "cancel");
+  EXPECT_EQ(r.state(), GestureState::none);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

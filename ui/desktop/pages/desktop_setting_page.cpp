@@ -1,0 +1,175 @@
+#include "ui/desktop/pages/desktop_setting_page.hpp"
+
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "ui/common/core_binding.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/setting_controls.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/server_model.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+const QString kTabKeysTag = QStringLiteral("settingTabKeys");
+}
+
+QString settingsTabLabel(SettingsTabKey key) {
+  switch (key) {
+    case SettingsTabKey::general: return QStringLiteral("General");
+    case SettingsTabKey::safety: return QStringLiteral("Security");
+    case SettingsTabKey::network: return QStringLiteral("Network");
+    case SettingsTabKey::display: return QStringLiteral("Display");
+    case SettingsTabKey::account: return QStringLiteral("Account");
+    case SettingsTabKey::printer: return QStringLiteral("Printer");
+    case SettingsTabKey::about: return QStringLiteral("About");
+  }
+  return {};
+}
+
+const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine) {
+  if (auto* kept = findInstance<std::vector<SettingsTabKey>>(engine, kTabKeysTag)) return *kept;
+  CoreBinding core(engine.core());
+  auto flag = [&](const char* fn) { return engine.core().callSync(QString::fromLatin1(fn), {}).toBool(); };
+  auto hidden = [&](const char* option) { return core.main_get_buildin_option(option) == QLatin1String("Y"); };
+  auto keys = std::make_shared<std::vector<SettingsTabKey>>();
+  if (!hidden("hide-general-settings")) keys->push_back(SettingsTabKey::general);
+  if (!flag("is_outgoing_only") && !flag("is_disable_settings") && !hidden("hide-security-settings"))
+    keys->push_back(SettingsTabKey::safety);
+  if (!flag("is_disable_settings") && !hidden("hide-network-settings")) keys->push_back(SettingsTabKey::network);
+  if (!flag("is_incoming_only")) keys->push_back(SettingsTabKey::display);
+  if (!flag("is_disable_account")) keys->push_back(SettingsTabKey::account);
+  keys->push_back(SettingsTabKey::about);
+  putInstance(engine, kTabKeysTag, keys);
+  return *keys;
+}
+
+void onAddSetting(UiEngine& engine, SettingsTabKey initialPage) {
+  auto* tabs = findInstance<DesktopTabController>(engine, tabControllerKey(DesktopTabType::main));
+  if (tabs == nullptr) return;
+  const int at = tabs->indexOf(QStringLiteral("Settings"));
+  if (at >= 0) {
+    tabs->jumpTo(at);
+    return;
+  }
+  TabInfo t;
+  t.key = t.label = QStringLiteral("Settings");
+  t.closable = true;
+  t.page = new DesktopSettingPage(engine, initialPage);
+  tabs->add(std::move(t));
+}
+
+void switch2page(UiEngine& engine, SettingsTabKey key) {
+  const auto& keys = settingsTabKeys(engine);
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) return;
+  auto* page = findInstance<DesktopSettingPage>(engine, kSettingPageControllerTag);
+  onAddSetting(engine, key);
+  if (page != nullptr && findInstance<DesktopSettingPage>(engine, kSettingPageTabKeyTag) != nullptr) page->select(key);
+}
+
+DesktopSettingPage::DesktopSettingPage(UiEngine& engine, SettingsTabKey initialPage, QWidget* parent)
+    : QWidget(parent),
+      engine_(engine),
+      keys_(settingsTabKeys(engine)),
+      server_(std::make_unique<ServerModel>(engine)),
+      safetyLocked_(CoreBinding(engine.core()).main_is_installed()),
+      networkLocked_(CoreBinding(engine.core()).main_is_installed()) {
+  setObjectName("settingsPage");
+  auto* row = new QHBoxLayout(this);
+  auto* left = new QVBoxLayout;
+  auto* header = new QLabel(translate(engine, "Settings"), this);
+  header->setTextFormat(Qt::PlainText);
+  left->addWidget(header);
+  stack_ = new QStackedWidget(this);
+  stack_->setObjectName("settingsPages");
+  for (SettingsTabKey k : keys_) {
+    auto* b = new QPushButton(translate(engine, settingsTabLabel(k)), this);
+    b->setObjectName("tab:" + settingsTabLabel(k));
+    b->setCheckable(true);
+    b->setFlat(true);
+    connect(b, &QPushButton::clicked, this, [this, k] { select(k); });
+    left->addWidget(b);
+    entries_.push_back(b);
+    auto* holder = new QWidget(stack_);
+    new QVBoxLayout(holder);
+    holder->layout()->setContentsMargins(0, 0, 0, 0);
+    stack_->addWidget(holder);
+    pages_.push_back(holder);
+  }
+  left->addStretch(1);
+  row->addLayout(left);
+  row->addWidget(stack_, 1);
+  const auto it = std::find(keys_.begin(), keys_.end(), initialPage);
+  selected_ = it == keys_.end() ? keys_.front() : initialPage;
+  putInstance(engine, kSettingPageControllerTag, this);
+  putInstance(engine, kSettingPageTabKeyTag, this);
+  select(selected_);
+}
+
+DesktopSettingPage::~DesktopSettingPage() {
+  auto* mine = findInstance<DesktopSettingPage>(engine_, kSettingPageControllerTag);
+  if (mine == this) {
+    engine_.instanceStore.erase(kSettingPageControllerTag);
+    engine_.instanceStore.erase(kSettingPageTabKeyTag);
+  }
+}
+
+QWidget* DesktopSettingPage::currentPage() const {
+  const auto it = std::find(keys_.begin(), keys_.end(), selected_);
+  if (it == keys_.end()) return nullptr;
+  QWidget* holder = pages_[static_cast<size_t>(it - keys_.begin())];
+  return holder->layout()->count() > 0 ? holder->layout()->itemAt(0)->widget() : nullptr;
+}
+
+void DesktopSettingPage::select(SettingsTabKey key) {
+  const auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return;
+  selected_ = key;
+  const int index = static_cast<int>(it - keys_.begin());
+  for (size_t i = 0; i < entries_.size(); ++i) entries_[i]->setChecked(static_cast<int>(i) == index);
+  rebuildPage(key);
+  stack_->setCurrentIndex(index);
+}
+
+void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
+  const auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return;
+  QWidget* holder = pages_[static_cast<size_t>(it - keys_.begin())];
+  while (QLayoutItem* item = holder->layout()->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  QPointer<DesktopSettingPage> self(this);
+  auto again = [self, key] {
+    if (self) QMetaObject::invokeMethod(self, [self, key] { if (self) self->rebuildPage(key); }, Qt::QueuedConnection);
+  };
+  QWidget* content = nullptr;
+  switch (key) {
+    case SettingsTabKey::general: content = buildGeneralTab(engine_, again); break;
+    case SettingsTabKey::safety: content = buildSafetyTab(engine_, *server_, safetyLocked_, again); break;
+    case SettingsTabKey::network: content = buildNetworkTab(engine_, networkLocked_, again); break;
+    case SettingsTabKey::display: content = buildDisplayTab(engine_, again); break;
+    case SettingsTabKey::about: content = buildAboutTab(engine_); break;
+    default: {
+      auto* l = new QLabel(translate(engine_, settingsTabLabel(key)));
+      l->setTextFormat(Qt::PlainText);
+      content = l;
+    }
+  }
+  content->setObjectName("page:" + settingsTabLabel(key));
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("scroll:" + settingsTabLabel(key));
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(content);
+  holder->layout()->addWidget(scroll);
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,72 @@
+// The main window's settings page: a column of tab entries on the left and
+// one page per tab on the right. Which tabs exist is decided from the build's
+// options; the page can be opened at a tab from elsewhere (switch2page).
+// The Security tab of an installed application starts locked.
+// Lifecycle: one per "Settings" tab of the main window; while it lives it is
+// registered under "settingPageController" and "settingPageTabKey".
+// Threading: GUI thread only.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QStackedWidget;
+class QPushButton;
+class QVBoxLayout;
+
+namespace veltrano::ui {
+
+class UiEngine;
+class ServerModel;
+
+enum class SettingsTabKey { general, safety, network, display, account, printer, about };
+
+inline constexpr const char* kSettingPageControllerTag = "settingPageController";
+inline constexpr const char* kSettingPageTabKeyTag = "settingPageTabKey";
+inline constexpr int kServiceButtonDelayMs = 1000;
+
+// The tabs of this build, in order; decided once per instance.
+const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine);
+QString settingsTabLabel(SettingsTabKey key);
+
+// Adds (or selects) the main window's closable "Settings" tab.
+void onAddSetting(UiEngine& engine, SettingsTabKey initialPage = SettingsTabKey::general);
+// Shows that tab; nothing for a tab the build hides.
+void switch2page(UiEngine& engine, SettingsTabKey key);
+
+class DesktopSettingPage : public QWidget {
+  Q_OBJECT
+ public:
+  DesktopSettingPage(UiEngine& engine, SettingsTabKey initialPage, QWidget* parent = nullptr);
+  ~DesktopSettingPage() override;
+  SettingsTabKey selectedTab() const { return selected_; }
+  void select(SettingsTabKey key);
+  QWidget* currentPage() const;
+  // The password card follows this model (made by the page unless given).
+  ServerModel& server() { return *server_; }
+
+ private:
+  void rebuildPage(SettingsTabKey key);
+  UiEngine& engine_;
+  std::vector<SettingsTabKey> keys_;
+  SettingsTabKey selected_;
+  QStackedWidget* stack_;
+  std::vector<QPushButton*> entries_;
+  std::vector<QWidget*> pages_;
+  std::unique_ptr<ServerModel> server_;
+  bool safetyLocked_, networkLocked_;
+};
+
+// The tabs (setting_tabs.cpp).
+QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild);
+QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std::function<void()> rebuild);
+QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild);
+QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
+QWidget* buildAboutTab(UiEngine& engine);
+// The address a proxy is tested on: the part after "://" when it has a scheme.
+QString proxyTestAddress(const QString& proxy);
+void changeSocks5Proxy(UiEngine& engine);
+
+}  // namespace veltrano::ui

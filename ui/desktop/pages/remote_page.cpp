@@ -1,0 +1,286 @@
+#include "ui/desktop/pages/remote_page.hpp"
+
+#include <QDebug>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/draggable.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/session_event_dispatch.hpp"
+#include "ui/models/state_global.hpp"
+#include "ui/models/texture_model.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+// Within this of a privacy-mode toggle the page's dialogs stay.
+constexpr qint64 kPrivacyToggleGuardMs = 3000;
+constexpr const char* kCloseOnDisposeTag = "close_session_on_dispose";
+
+AppLifecycle lifecycleOf(Qt::ApplicationState s) {
+  switch (s) {
+    case Qt::ApplicationActive: return AppLifecycle::resumed;
+    case Qt::ApplicationInactive: return AppLifecycle::inactive;
+    case Qt::ApplicationHidden: return AppLifecycle::hidden;
+    case Qt::ApplicationSuspended: return AppLifecycle::paused;
+  }
+  return AppLifecycle::resumed;
+}
+
+}  // namespace
+
+std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine) {
+  auto* m = findInstance<std::map<QString, bool>>(engine, kCloseOnDisposeTag);
+  if (m == nullptr) {
+    auto made = std::make_shared<std::map<QString, bool>>();
+    m = made.get();
+    putInstance(engine, kCloseOnDisposeTag, made);
+  }
+  return *m;
+}
+
+qint64& togglePrivacyModeTime(UiEngine& engine) {
+  auto* t = findInstance<qint64>(engine, "toggle_privacy_mode_time");
+  if (t == nullptr) {
+    auto made = std::make_shared<qint64>(0);
+    t = made.get();
+    putInstance(engine, "toggle_privacy_mode_time", made);
+  }
+  return *t;
+}
+
+RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std::move(args)) {
+  initSharedStates(engine_, args_.id);
+  ConnectionTypeState::init(engine_, args_.id);
+  root_ = new QWidget();
+  root_->setObjectName("remote_page");
+  dialogs_ = std::make_unique<OverlayDialogManager>(engine_);
+  ffi_ = std::make_unique<FFI>(engine_.platformFFI(), args_.sessionId.value_or(QUuid::createUuid()));
+  model_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
+  image_ = std::make_unique<ImageModel>(engine_, *ffi_, *model_);
+  textures_ = std::make_unique<TextureModel>(engine_, *ffi_, *model_);
+  cursor_ = std::make_unique<CursorModel>(engine_, *ffi_, *model_);
+  canvas_ = std::make_unique<CanvasModel>(engine_, *ffi_, *model_);
+  cursors_ = std::make_unique<CustomCursorRegistry>();
+  lifecycle_ = lifecycleOf(QGuiApplication::applicationState());
+
+  view_ = new RemoteImageView({engine_, *ffi_, *model_, *image_, *textures_, *cursor_, *canvas_, *cursors_});
+  auto* overlay = new BlockableOverlay(view_, root_);
+  overlay->setObjectName("remote_overlay");
+  toolbarLayer_ = new QWidget(overlay);  // the toolbar layer stays empty until the toolbar comes
+  toolbarLayer_->setObjectName("remote_toolbar_layer");
+  toolbarLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  toolbarLayer_->hide();
+  auto* lay = new QVBoxLayout(root_);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->addWidget(overlay);
+  dialogs_->setOverlayHost(root_);
+  root_->installEventFilter(this);
+
+  wireModels();
+  putInstance(engine_, args_.id, ffi_.get());
+  image_->addCallbackOnFirstImage([this](const QString&) { onFirstImage(); });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState s) { didChangeAppLifecycleState(lifecycleOf(s)); });
+
+  FFI::Start start;
+  start.password = args_.password.value_or(QString());
+  start.isSharedPassword = args_.isSharedPassword;
+  start.forceRelay = args_.forceRelay;
+  start.loginMethod = args_.loginMethod;
+  start.switchUuid = args_.switchUuid;
+  start.tabWindowId = args_.tabWindowId;
+  start.display = args_.display;
+  start.displays = args_.displays;
+  ffi_->start(args_.id, start);
+  image_->updateUserTextureRender();
+  textures_->updateCurrentDisplay(args_.display.value_or(0));
+  const QByteArray sid = ffi_->sessionIdBytes();
+  std::weak_ptr<bool> alive = alive_;
+  // The toggles the core keeps for the session, read once the page is up.
+  ShowRemoteCursorState::trySet(
+      engine_, args_.id, engine_.core().callSync("session_get_toggle_option_sync", {sid, "show-remote-cursor"}).toBool());
+  PeerBoolOption::trySet(engine_, args_.id,
+                         engine_.core().callSync("session_get_toggle_option_sync", {sid, "zoom-cursor"}).toBool());
+  view_->setShowRemoteCursor(ShowRemoteCursorState::find(engine_, args_.id).value()->value());
+  updateEventListener(*model_, args_.id);
+  model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
+  if (args_.installInput) args_.installInput(*this);
+  rebuildBody();
+}
+
+void RemotePage::wireModels() {
+  ffi_->onEvent = [this, dispatch = startEventListener(*model_, args_.id)](const QJsonObject& e) {
+    dispatch(e);
+    rebuildBody();
+  };
+  ffi_->onFrame = [this](int display, qsizetype) { image_->onFrame(display); };
+  ffi_->onTexture = [this](int display, bool gpu) {
+    textures_->setTextureType(display, gpu);
+    image_->onFirstFrame();
+    rebuildBody();
+    view_->relayout();
+  };
+  ffi_->onCursorImage = [this](const QVariantList& item) { cursor_->onCursorItem(item); };
+  model_->hooks.image = [this](const QString& name, const QJsonObject& e) {
+    if (name == QLatin1String("use_texture_render")) image_->setUseTextureRender(e.value("v").toString() == "Y");
+  };
+  model_->hooks.cursor = [this](const QString& name, const QJsonObject& e) {
+    if (name == QLatin1String("cursor_id")) {
+      cursor_->setId(e.value("id").toString());
+      cursor_->updateCursorId();
+    } else if (name == QLatin1String("cursor_position")) {
+      cursor_->updateCursorPosition(e);
+    } else if (name == QLatin1String("display_origin")) {
+      cursor_->updateDisplayOrigin(e.value("x").toDouble(), e.value("y").toDouble());
+    }
+  };
+  model_->hooks.canvas = [this](const QString& name, const QJsonObject&) {
+    if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle();
+  };
+  cursor_->resetCanvasOffset = [this] { canvas_->resetOffset(); };
+  image_->prepareFirstImage = [this](std::function<void()> done) {
+    canvas_->readStyles([this, done] {
+      cursor_->initializeCursorAndCanvas();
+      done();
+    });
+  };
+  view_->imageSurface()->onEnter = [this] { enterView(); };
+  view_->imageSurface()->onLeave = [this] { leaveView(); };
+  view_->imageSurface()->onPointerDown = [this] { onPointerDown(); };
+  view_->imageSurface()->onFocus = [this](bool f) { onFocusChange(f); };
+  view_->onViewSize = [this](QSize s) {
+    if (model_->hooks.updateImageWidgetSize) model_->hooks.updateImageWidgetSize(s.width(), s.height());
+  };
+  if (auto s = ShowRemoteCursorState::find(engine_, args_.id); s.ok()) {
+    std::weak_ptr<bool> alive = alive_;
+    s.value()->listen([this, alive](const bool& v) {
+      if (!alive.expired()) view_->setShowRemoteCursor(v);
+    });
+  }
+  if (auto s = RemoteCursorMovedState::find(engine_, args_.id); s.ok()) {
+    std::weak_ptr<bool> alive = alive_;
+    s.value()->listen([this, alive](const bool&) {
+      if (!alive.expired()) view_->relayout();
+    });
+  }
+}
+
+RemotePage::~RemotePage() {
+  auto& map = closeSessionOnDispose(engine_);
+  bool closeSession = true;
+  if (auto it = map.find(args_.id); it != map.end()) {
+    closeSession = it->second;
+    map.erase(it);
+  }
+  if (closeSession) releaseRemoteInput();
+  qInfo().noquote() << "REMOTE PAGE dispose session " + sessionId() + " " + args_.id;
+  engine_.core().callSync("host_stop_system_key_propagate", {true});
+  cancelPointerLockTimer();
+  model_->hooks.relativeMouseModeOff = nullptr;
+  textures_->onRemotePageDispose(closeSession);
+  image_->disposeImage();
+  cursor_->disposeImages();
+  *alive_ = false;
+  alive_.reset();
+  ffi_->close(closeSession);
+  dialogs_->dismissAll();
+  engine_.instanceStore.erase(args_.id);
+  removeSharedStates(engine_, args_.id);
+  ConnectionTypeState::remove(engine_, args_.id);
+  delete root_;
+}
+
+QString RemotePage::sessionId() const { return model_->sessionId(); }
+
+void RemotePage::releaseForTabTransfer() {
+  closeSessionOnDispose(engine_)[args_.id] = false;
+  releaseRemoteInput();
+}
+
+std::optional<QString> RemotePage::windowCoords() {
+  if (image_->image() == nullptr) return std::nullopt;
+  RemoteWindowCoords c;
+  if (QWidget* w = root_->window()) c.windowRect = QRectF(w->frameGeometry());
+  c.canvas = canvas_->coords();
+  c.cursor = cursor_->offset();
+  if (model_->rect) c.remoteRect = *model_->rect;
+  return QString::fromUtf8(QJsonDocument(c.toJson()).toJson(QJsonDocument::Compact));
+}
+
+void RemotePage::rebuildBody() {
+  const bool ready = model_->pi.isSet && !model_->waitForFirstImage;
+  if (ready && !imageReady_) {
+    // Only the change to "image ready" renews the dialogs, not every rebuild;
+    // a privacy-mode toggle keeps them for a while.
+    const qint64 since = engine_.clock->nowMs() - togglePrivacyModeTime(engine_);
+    if (since > kPrivacyToggleGuardMs) dialogs_->dismissAll();
+  }
+  imageReady_ = ready;
+  textures_->updateCurrentDisplay(model_->pi.currentDisplay);
+}
+
+void RemotePage::onFirstImage() {
+  canvas_->activateLocalCursor();
+  engine_.core().call("session_get_is_recording", {ffi_->sessionIdBytes()});
+  if (args_.onFirstImage) args_.onFirstImage(*this);
+}
+
+bool RemotePage::eventFilter(QObject* o, QEvent* e) {
+  if (o == root_ && (e->type() == QEvent::Show || e->type() == QEvent::ParentChange)) attachWindow();
+  if (root_ != nullptr && o == root_->window() && o != root_) {
+    if (e->type() == QEvent::Resize) onWindowResize();
+    if (e->type() == QEvent::Move) onWindowMove();
+  }
+  return QObject::eventFilter(o, e);
+}
+
+void RemotePage::attachWindow() {
+  QWidget* top = root_->window();
+  if (top == nullptr || top == root_) return;
+  top->installEventFilter(this);
+  QWindow* w = top->windowHandle();
+  if (w == nullptr || w == window_) return;
+  if (window_) disconnect(window_, nullptr, this, nullptr);
+  window_ = w;
+  lastWindowState_ = static_cast<int>(w->windowStates().toInt());
+  connect(w, &QWindow::activeChanged, this, [this] {
+    if (window_ && window_->isActive()) {
+      onWindowFocus();
+    } else {
+      onWindowBlur();
+    }
+  });
+  connect(w, &QWindow::windowStateChanged, this, [this](Qt::WindowState s) {
+    const int before = lastWindowState_;
+    lastWindowState_ = static_cast<int>(s);
+    const bool wasFull = (before & Qt::WindowFullScreen) != 0, full = s == Qt::WindowFullScreen;
+    if (s == Qt::WindowMinimized) {
+      onWindowMinimize();
+      return;
+    }
+    if (full != wasFull) {
+      full ? onWindowEnterFullScreen() : onWindowLeaveFullScreen();
+      return;
+    }
+    if (s == Qt::WindowMaximized) {
+      onWindowMaximize();
+    } else if (before & (Qt::WindowMinimized | Qt::WindowMaximized)) {
+      onWindowRestore();
+    }
+  });
+}
+
+}  // namespace veltrano::ui

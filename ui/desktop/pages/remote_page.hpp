@@ -1,0 +1,159 @@
+// One remote-desktop session tab: owns the session's FFI and models, starts
+// the session in the core and closes it when it goes (unless its tab moved
+// to another window), shows the remote screen (RemoteImageView) with the
+// painted cursor and the overlay layers, and decides when the session holds
+// the keyboard: the grab, every change of which goes through the FfiModel
+// slot `enterOrLeave` (the input model's), fed by the pointer over the image,
+// the surface's focus, the window's QWindow state and activity, the
+// application state and the full-screen recovery tokens.
+// Lifecycle: made by the tab window's page factory; the destructor is the
+// dispose (order: release input, textures, images, FFI close, dialogs, states).
+// Threading: GUI thread; timers on the engine's clock.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "ui/common/ui_clock.hpp"
+#include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+
+class QWindow;
+
+namespace veltrano::ui {
+
+class OverlayDialogManager;
+class ImageModel;
+class TextureModel;
+class CursorModel;
+class CanvasModel;
+class CustomCursorRegistry;
+class RemoteImageView;
+
+enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
+
+// Peer id -> close the core session at the next dispose (absent: true),
+// kept per engine.
+std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine);
+
+class RemotePage final : public QObject, public SessionPage {
+  Q_OBJECT
+ public:
+  struct Args {
+    QString id;
+    std::optional<QString> password;
+    QString loginMethod;
+    bool isSharedPassword = false;
+    std::optional<QUuid> sessionId;
+    std::optional<int> tabWindowId, display;
+    std::optional<QList<int>> displays;
+    QString switchUuid;
+    bool forceRelay = false;
+    // Whether this page's tab is the selected one (unset: always).
+    std::function<bool()> isSelectedTab;
+    // Later parts: input regions around the image surface, and the
+    // first-image shortcut registrations.
+    std::function<void(RemotePage&)> installInput;
+    std::function<void(RemotePage&)> onFirstImage;
+  };
+  RemotePage(UiEngine& engine, Args args);
+  ~RemotePage() override;
+
+  // SessionPage
+  QString peerId() const override { return args_.id; }
+  QString sessionId() const override;
+  FFI& ffi() override { return *ffi_; }
+  FfiModel& ffiModel() override { return *model_; }
+  QWidget* widget() override { return root_; }
+  ToolbarState& toolbar() override { return toolbar_; }
+  void releaseForTabTransfer() override;
+  std::optional<QString> windowCoords() override;
+
+  ImageModel& imageModel() { return *image_; }
+  TextureModel& textureModel() { return *textures_; }
+  CursorModel& cursorModel() { return *cursor_; }
+  CanvasModel& canvasModel() { return *canvas_; }
+  RemoteImageView& view() { return *view_; }
+  OverlayDialogManager& dialogs() { return *dialogs_; }
+
+  // Grab state.
+  bool inputEntered() const { return keyboardGrabbed_; }
+  bool keyboardSuspended() const { return grabSuppressed_; }
+  bool cursorOverImage() const { return cursorOverImage_; }
+  bool released() const { return inputReleased_; }
+
+  // The events that drive the grab (also fed from the QWindow and the application).
+  void enterView();
+  void leaveView();
+  void onPointerDown();
+  void onFocusChange(bool primary);
+  void onWindowFocus();
+  void onWindowBlur();
+  void onWindowMinimize();
+  void onWindowMaximize();
+  void onWindowRestore();
+  void onWindowResize();
+  void onWindowMove();
+  void onWindowEnterFullScreen();
+  void onWindowLeaveFullScreen();
+  void didChangeAppLifecycleState(AppLifecycle state);
+  void onTabSelected(bool selected);
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void wireModels();
+  void attachWindow();
+  void syncGrab(bool reassert = false, bool allowInactiveLifecycle = false);
+  bool isContextActive() const;
+  bool isSelectedTab() const { return !args_.isSelectedTab || args_.isSelectedTab(); }
+  bool overlayBlocks() const;
+  void setEntered(bool entered);
+  void queueAfterFullScreen(bool allowHiddenLifecycle = false);
+  void scheduleAfterFullScreen(int token, bool allowHidden);
+  void restoreAfterFullScreen(bool allowHidden, int token);
+  void cancelRecovery() { pendingToken_.reset(); }
+  void releaseRemoteInput();
+  void updatePointerLockCenterIfNeeded();
+  void cancelPointerLockTimer();
+  bool relativeMouse() const;
+  void rebuildBody();
+  void onFirstImage();
+
+  UiEngine& engine_;
+  Args args_;
+  ToolbarState toolbar_;
+  QWidget* root_ = nullptr;
+  std::unique_ptr<OverlayDialogManager> dialogs_;
+  std::unique_ptr<FFI> ffi_;
+  std::unique_ptr<FfiModel> model_;
+  std::unique_ptr<ImageModel> image_;
+  std::unique_ptr<TextureModel> textures_;
+  std::unique_ptr<CursorModel> cursor_;
+  std::unique_ptr<CanvasModel> canvas_;
+  std::unique_ptr<CustomCursorRegistry> cursors_;
+  RemoteImageView* view_ = nullptr;
+  QWidget* toolbarLayer_ = nullptr;
+  QPointer<QWindow> window_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  bool windowBlurred_ = false;
+  AppLifecycle lifecycle_ = AppLifecycle::resumed;
+  bool grabSuppressed_ = false, keyboardGrabbed_ = false, inputReleased_ = false;
+  bool pendingAllowsInactive_ = false;
+  bool cursorOverImage_ = false;
+  int tokenCounter_ = 0;
+  std::optional<int> pendingToken_;
+  UiClock::TimerId pointerLockTimer_ = 0;
+  bool imageReady_ = false;
+  int lastWindowState_ = 0;
+};
+
+}  // namespace veltrano::ui

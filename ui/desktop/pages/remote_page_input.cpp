@@ -1,0 +1,49 @@
+#include "ui/desktop/pages/remote_page_input.hpp"
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/desktop/widgets/remote_input/input_regions.hpp"
+#include "ui/desktop/widgets/remote_input/touch_region.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/input/shortcut_model.hpp"
+
+namespace veltrano::ui {
+
+RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
+  FfiModel& model = page.ffiModel();
+  shortcuts_ = std::make_unique<ShortcutModel>(model.engine().core(), &page.ffi());
+  input_ = std::make_unique<InputModel>(model, *shortcuts_, localHardwareKeyboard(pressed_));
+  CanvasModel* canvas = &page.canvasModel();
+  input_->canvas = [canvas] {
+    CanvasSnapshot s;
+    s.x = canvas->x();
+    s.y = canvas->y();
+    s.scale = canvas->scale();
+    s.scrollX = canvas->scrollX();
+    s.scrollY = canvas->scrollY();
+    s.scrollAuto = canvas->scrollStyle() == ScrollStyle::scrollauto;
+    s.size = canvas->getSize();
+    return s;
+  };
+  input_->peerControl = peerControlOf(page.cursorModel());
+  bindSessionInput(model, *input_, *shortcuts_);
+  registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
+  QWidget* surface = page.view().imageSurface();
+  page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
+  page.view().installInputRegion(new RawPointerMouseRegion(*input_, surface));
+  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface);
+  page.view().installInputRegion(touch_);
+}
+
+RemotePageInput::~RemotePageInput() {
+  input_->dispose();
+  shortcuts_->clear();
+}
+
+void installRemotePageInput(RemotePage& page) { new RemotePageInput(page); }
+
+}  // namespace veltrano::ui

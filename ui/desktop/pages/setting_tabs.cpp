@@ -1,0 +1,291 @@
+// The General and Security tabs of the settings page.
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include "ui/common/core_binding.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/widgets/security_dialogs.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
+#include "ui/desktop/pages/setting_controls.hpp"
+#include "ui/desktop/widgets/set_password_dialog.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/server_model.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+
+// The relay fallback delay: 0 to 99 with at most one decimal; Apply while edited.
+QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
+  auto* row = new QWidget;
+  row->setObjectName("relayDelayRow");
+  row->setToolTip(translate(engine, "relay-fallback-delay-tip"));
+  auto* h = new QHBoxLayout(row);
+  auto* label = new QLabel(translate(engine, "Relay fallback delay in seconds") + ": ", row);
+  if (!enabled) label->setStyleSheet("color: #9e9e9e;");
+  auto* field = new QLineEdit(row);
+  field->setObjectName("relayDelay");
+  field->setPlaceholderText("2.5");
+  field->setFixedWidth(80);
+  field->setValidator(new QRegularExpressionValidator(QRegularExpression("^([0-9]|[1-9][0-9])(\\.[0-9]?)?$"), field));
+  const QString stored = CoreBinding(engine.core()).main_get_local_option("relay-fallback-delay");
+  field->setText(stored);
+  field->setEnabled(enabled);
+  auto* apply = new QPushButton(translate(engine, "Apply"), row);
+  apply->setObjectName("Apply");
+  h->addWidget(label);
+  h->addWidget(field);
+  h->addWidget(apply);
+  h->addStretch(1);
+  auto storedText = std::make_shared<QString>(stored);
+  auto refresh = [field, apply, storedText, enabled] {
+    const QString t = field->text().trimmed();
+    apply->setVisible(t != storedText->trimmed());
+    bool isNumber = false;
+    const double v = t.toDouble(&isNumber);
+    apply->setEnabled(enabled && !t.endsWith('.') && !(isNumber && v == 0));
+  };
+  QObject::connect(field, &QLineEdit::textChanged, row, refresh);
+  UiEngine* e = &engine;
+  QObject::connect(apply, &QPushButton::clicked, row, [e, field, storedText, refresh] {
+    const QString t = field->text().trimmed();
+    CoreBinding(e->core()).main_set_local_option("relay-fallback-delay", t);
+    if (field->text() != t) field->setText(t);
+    *storedText = t;
+    refresh();
+  });
+  refresh();
+  return row;
+}
+
+}  // namespace
+
+QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
+  auto* page = new QWidget;
+  auto* col = new QVBoxLayout(page);
+  CoreBinding core(engine.core());
+  const bool incomingOnly = core.is_incoming_only(), outgoingOnly = core.is_outgoing_only();
+
+  if (!outgoingOnly) {
+    auto stopped = std::static_pointer_cast<Reactive<bool>>(engine.instanceStore[QStringLiteral("stop-service")]);
+    if (!stopped) engine.instanceStore.erase(QStringLiteral("stop-service"));
+    const bool isStopped = stopped && stopped->value();
+    if (!(core.main_get_buildin_option("hide-stop-service") == QLatin1String("Y") && !isStopped)) {
+      QVBoxLayout* body = nullptr;
+      col->addWidget(settingsCard(engine, "Service", &body));
+      auto* b = new QPushButton(translate(engine, isStopped ? "Start" : "Stop"));
+      b->setObjectName("serviceButton");
+      body->addWidget(b);
+      UiEngine* e = &engine;
+      QPointer<QPushButton> bp(b);
+      QObject::connect(b, &QPushButton::clicked, b, [e, bp, stopped] {
+        bp->setEnabled(false);
+        start_service(*e, stopped && stopped->value());
+        e->clock->after(kServiceButtonDelayMs, [bp] {
+          if (bp) bp->setEnabled(true);
+        });
+      });
+      if (stopped) {
+        stopped->listen([bp, e](const bool& now) {
+          if (bp) bp->setText(translate(*e, now ? "Start" : "Stop"));
+        });
+      }
+    }
+  }
+
+  QVBoxLayout* other = nullptr;
+  col->addWidget(settingsCard(engine, "Other", &other));
+  struct Row {
+    const char* label;
+    const char* key;
+    bool local;
+    bool shown;
+    bool rebuildAfter;
+  };
+  const bool webrtc = mainGetLocalBoolOptionSync(engine, "enable-webrtc");
+  const Row rows[] = {
+      {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", true, !incomingOnly, false},
+      {"Adaptive bitrate", "enable-abr", false, !outgoingOnly, false},
+      {"Open connection in new tab", "enable-open-new-connections-in-tabs", true, !incomingOnly, false},
+      {"Check for software update on startup", "enable-check-update", true, true, false},
+      {"Enable TCP hole punching", "enable-tcp-punch", true, !incomingOnly, false},
+      {"Enable UDP hole punching", "enable-udp-punch", true, !incomingOnly, false},
+      {"Enable IPv6 P2P connection", "enable-ipv6-punch", true, !incomingOnly, false},
+      {"Enable WebRTC P2P connection", "enable-webrtc", true, !incomingOnly, true},
+  };
+  for (const Row& r : rows) {
+    if (!r.shown) continue;
+    OptionCheckBoxArgs a;
+    a.isServer = !r.local;
+    if (r.rebuildAfter) a.update = [rebuild](bool) { rebuild(); };
+    other->addWidget(new OptionCheckBox(engine, r.label, r.key, a));
+    if (QLatin1String(r.key) == QLatin1String("enable-webrtc") && webrtc)
+      other->addWidget(relayDelayRow(engine, !isOptionFixed(engine, "relay-fallback-delay")));
+  }
+  col->addStretch(1);
+  return page;
+}
+
+QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std::function<void()> rebuild) {
+  auto* page = new QWidget;
+  auto* outer = new QVBoxLayout(page);
+  bool* lockedFlag = &locked;
+  if (locked) outer->addWidget(settingsLock(engine, "Unlock Security Settings", [lockedFlag, rebuild] {
+    *lockedFlag = false;
+    rebuild();
+  }));
+  auto* cards = new QWidget(page);
+  cards->setObjectName("safetyCards");
+  cards->setEnabled(!locked);
+  outer->addWidget(cards);
+  auto* col = new QVBoxLayout(cards);
+  CoreBinding core(engine.core());
+  UiEngine* e = &engine;
+
+  // Permissions.
+  QVBoxLayout* perm = nullptr;
+  col->addWidget(settingsCard(engine, "Permissions", &perm));
+  const QString mode = core.main_get_option_sync("access-mode");
+  const QString custom = defaultOptionAccessMode(engine);
+  perm->addWidget(new SettingsComboBox(
+      {custom, "full", "view"},
+      {translate(engine, "Custom"), translate(engine, "Full Access"), translate(engine, "Screen Share")},
+      mode == "full" || mode == "view" ? mode : QString(),
+      isOptionFixed(engine, "access-mode") ? std::function<void(const QString&)>()
+                                            : [e, rebuild](const QString& k) {
+                                                CoreBinding(e->core()).main_set_option("access-mode", k);
+                                                rebuild();
+                                              }));
+  perm->itemAt(perm->count() - 1)->widget()->setObjectName("accessMode");
+  const bool privacy = engine.core().callSync("main_supported_privacy_mode_impls", {}).toString() != QLatin1String("[]");
+  const std::pair<const char*, const char*> perms[] = {
+      {"Enable keyboard/mouse", "enable-keyboard"},
+      {"Enable clipboard", "enable-clipboard"},
+      {"Enable file transfer", "enable-file-transfer"},
+      {"Enable audio", "enable-audio"},
+      {"Enable camera", "enable-camera"},
+      {"Enable terminal", "enable-terminal"},
+      {"Enable TCP tunneling", "enable-tunnel"},
+      {"Enable remote restart", "enable-remote-restart"},
+      {"Enable recording session", "enable-record-session"},
+      {"Enable privacy mode", "enable-privacy-mode"},
+      {"Enable remote configuration modification", "allow-remote-config-modification"},
+  };
+  for (const auto& [label, key] : perms) {
+    if (QLatin1String(key) == QLatin1String("enable-privacy-mode") && !privacy) continue;
+    OptionCheckBoxArgs a;
+    if (mode == "full") a.fakeValue = true;
+    else if (mode == "view") a.fakeValue = false;
+    perm->addWidget(new OptionCheckBox(engine, label, key, a));
+  }
+
+  // Password.
+  QVBoxLayout* pass = nullptr;
+  col->addWidget(settingsCard(engine, "Password", &pass));
+  const QString both = isCustomClient(engine) ? QStringLiteral("password-click") : QString();
+  const QStringList approveKeys{"password", "click", both};
+  const QString approve = server.approveMode();
+  auto* approveBox = new SettingsComboBox(
+      approveKeys,
+      {translate(engine, "Accept sessions via password"), translate(engine, "Accept sessions via click"),
+       translate(engine, "Accept sessions via both")},
+      approveKeys.contains(approve) ? approve : defaultOptionApproveMode(engine),
+      isOptionFixed(engine, "approve-mode") ? std::function<void(const QString&)>()
+                                             : [&server](const QString& k) { server.setApproveMode(k); });
+  approveBox->setObjectName("approveMode");
+  pass->addWidget(approveBox);
+  if (approve != QLatin1String("click")) {
+    const QString method = server.verificationMethod();
+    const QStringList methods{"use-temporary-password", "use-permanent-password", "use-both-passwords"};
+    QPointer<ServerModel> sp(&server);
+    auto apply = [sp](const QString& m) {
+      if (!sp) return;
+      sp->setVerificationMethod(m);
+      sp->updatePasswordModel();
+    };
+    auto choose = [e, apply](const QString& m) {
+      if (m == QLatin1String("use-permanent-password") &&
+          CoreBinding(e->core()).main_get_common("permanent-password-set") != QLatin1String("true") &&
+          !isChangePermanentPasswordDisabled(*e)) {
+        setPasswordDialog(*e, [apply, m] { apply(m); });
+        return;
+      }
+      apply(m);
+    };
+    const char* labels[] = {"Use one-time password", "Use permanent password", "Use both passwords"};
+    for (int i = 0; i < 3; ++i) {
+      pass->addWidget(settingsRadio(engine, labels[i], methods[i], method, choose));
+      if (i == 0) {
+        const bool tempOk = method != QLatin1String("use-permanent-password");
+        auto* lengths = new QWidget;
+        lengths->setObjectName("passwordLengths");
+        auto* h = new QHBoxLayout(lengths);
+        h->addWidget(new QLabel(translate(engine, "One-time password length") + ": "));
+        for (const char* n : {"6", "8", "10"}) {
+          auto* r = settingsRadio(engine, n, n, server.temporaryPasswordLength(),
+                                  [sp](const QString& v) {
+                                    if (!sp) return;
+                                    sp->setTemporaryPasswordLength(v);
+                                    sp->updatePasswordModel();
+                                  });
+          r->setEnabled(tempOk);
+          h->addWidget(r);
+        }
+        pass->addWidget(lengths);
+      }
+      if (i == 1 && !isChangePermanentPasswordDisabled(engine)) {
+        auto* set = new QPushButton(translate(engine, "Set permanent password"));
+        set->setObjectName("Set permanent password");
+        set->setEnabled(method != QLatin1String("use-temporary-password"));
+        QObject::connect(set, &QPushButton::clicked, set, [e] { setPasswordDialog(*e); });
+        pass->addWidget(set);
+      }
+    }
+  }
+
+  // Security: the whitelist and PIN rows.
+  QVBoxLayout* sec = nullptr;
+  col->addWidget(settingsCard(engine, "Security", &sec));
+  const bool whitelistFixed = isOptionFixed(engine, "whitelist");
+  auto dialogRow = [&](const QString& name, const QString& label, bool ticked, bool boxEnabled,
+                       std::function<void()> open) {
+    auto* row = new QWidget;
+    row->setObjectName(name);
+    auto* h = new QHBoxLayout(row);
+    auto* box = new QCheckBox(translate(engine, label), row);
+    box->setObjectName("box");
+    box->setChecked(ticked);
+    box->setEnabled(boxEnabled);
+    QObject::connect(box, &QCheckBox::clicked, row, [box, ticked, open] {
+      box->setChecked(ticked);
+      open();
+    });
+    h->addWidget(box);
+    auto* openButton = new QPushButton(translate(engine, "Edit"), row);
+    openButton->setObjectName("open");
+    QObject::connect(openButton, &QPushButton::clicked, row, open);
+    h->addWidget(openButton);
+    sec->addWidget(row);
+  };
+  dialogRow("whitelistRow", "Use IP Whitelisting", whitelistNotEmpty(engine), !whitelistFixed, [e, rebuild] {
+    if (auto* d = globalDialogs(*e)) changeWhiteList(*e, *d, rebuild);
+  });
+  if (core.main_is_installed() && !isUnlockPinDisabled(engine)) {
+    const QString pin = engine.core().callSync("main_get_unlock_pin", {}).toString();
+    dialogRow("unlockPinRow", "Unlock with PIN", !pin.isEmpty(), !whitelistFixed, [e, pin, rebuild] {
+      if (auto* d = globalDialogs(*e)) changeUnlockPinDialog(*e, *d, pin, rebuild);
+    });
+  }
+  col->addStretch(1);
+  QObject::connect(&server, &ServerModel::changed, page, [rebuild] { rebuild(); });
+  return page;
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,218 @@
+// The Network and Display tabs of the settings page, and the proxy dialog.
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/common/core_binding.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/widgets/setting_widgets.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
+#include "ui/desktop/pages/setting_controls.hpp"
+
+namespace veltrano::ui {
+
+QString proxyTestAddress(const QString& proxy) {
+  const qsizetype at = proxy.indexOf(QLatin1String("://"));
+  if (at < 0) return proxy;
+  const QString rest = proxy.mid(at + 3);
+  const qsizetype again = rest.indexOf(QLatin1String("://"));
+  return again < 0 ? rest : rest.left(again);
+}
+
+void changeSocks5Proxy(UiEngine& engine) {
+  OverlayDialogManager* dialogs = globalDialogs(engine);
+  if (dialogs == nullptr) return;
+  UiEngine* e = &engine;
+  engine.core().call("main_get_socks", {}, [e, dialogs](const QVariant& a) {
+    QStringList values = a.toStringList();
+    if (values.size() != 3) values = {QString(), QString(), QString()};
+    const bool fixed = isOptionFixed(*e, "proxy-url");
+    const int maxLen = static_cast<int>(e->core().callSync("main_max_encrypt_len", {}).toLongLong());
+    (void)dialogs->show([e, values, fixed, maxLen](Dialog& dialog) -> QWidget* {
+      Dialog* d = &dialog;
+      auto* content = new QWidget;
+      auto* col = new QVBoxLayout(content);
+      auto field = [&](const QString& label, const QString& name, const QString& value) {
+        col->addWidget(new QLabel(translate(*e, label) + ":"));
+        auto* f = new QLineEdit(value, content);
+        f->setObjectName(name);
+        f->setEnabled(!fixed);
+        col->addWidget(f);
+        return f;
+      };
+      auto* server = field("Server", "proxy", values[0]);
+      server->setToolTip(translate(*e, "default_proxy_tip"));
+      auto* error = new QLabel(content);
+      error->setObjectName("proxyError");
+      error->setTextFormat(Qt::PlainText);
+      col->addWidget(error);
+      auto* user = field("Username", "username", values[1]);
+      auto* pass = field("Password", "password", values[2]);
+      pass->setEchoMode(QLineEdit::Password);
+      if (maxLen > 0) pass->setMaxLength(maxLen);
+      auto submit = [e, d, server, user, pass, error] {
+        error->clear();
+        const QString proxy = server->text().trimmed(), u = user->text().trimmed(), p = pass->text().trimmed();
+        auto store = [e, d, proxy, u, p] {
+          e->core().call("main_set_socks", {proxy, u, p}, [d](const QVariant&) { d->close(); });
+        };
+        if (proxy.isEmpty()) return store();
+        QPointer<QLabel> ep(error);
+        e->core().call("main_test_if_valid_server", {proxyTestAddress(proxy), false}, [e, ep, store](const QVariant& r) {
+          const QString answer = translate(*e, r.toString());
+          if (!r.toString().isEmpty()) {
+            if (ep) ep->setText(answer.left(1024));
+            return;
+          }
+          store();
+        });
+      };
+      std::vector<QWidget*> actions{dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true})};
+      if (!fixed) actions.push_back(dialogButton(*e, "OK", submit));
+      auto* title = new QLabel(translate(*e, "Socks5/Http(s) Proxy"));
+      title->setTextFormat(Qt::PlainText);
+      return new CustomAlertDialog({.title = title,
+                                    .content = content,
+                                    .actions = actions,
+                                    .maxWidth = kDialogMaxWidth,
+                                    .onSubmit = fixed ? std::function<void()>() : submit,
+                                    .onCancel = [d] { d->close(); }});
+    }, withTag("socks5-proxy"));
+  });
+}
+
+QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild) {
+  auto* page = new QWidget;
+  auto* outer = new QVBoxLayout(page);
+  bool* lockedFlag = &locked;
+  if (locked) outer->addWidget(settingsLock(engine, "Unlock Network Settings", [lockedFlag, rebuild] {
+    *lockedFlag = false;
+    rebuild();
+  }));
+  CoreBinding core(engine.core());
+  auto hidden = [&](const char* k) { return core.main_get_buildin_option(k) == QLatin1String("Y"); };
+  if (hidden("hide-server-settings") && hidden("hide-proxy-settings") && hidden("hide-websocket-settings")) {
+    outer->addStretch(1);
+    return page;
+  }
+  QVBoxLayout* body = nullptr;
+  QWidget* card = settingsCard(engine, "Network", &body);
+  card->setEnabled(!locked);
+  outer->addWidget(card);
+  UiEngine* e = &engine;
+  if (!hidden("hide-proxy-settings")) {
+    auto* b = new QPushButton(translate(engine, "Socks5/Http(s) Proxy"));
+    b->setObjectName("proxyEntry");
+    QObject::connect(b, &QPushButton::clicked, b, [e] { changeSocks5Proxy(*e); });
+    body->addWidget(b);
+  }
+  if (!hidden("hide-websocket-settings")) {
+    OptionCheckBoxArgs a;
+    a.update = [rebuild](bool) { rebuild(); };
+    body->addWidget(new OptionCheckBox(engine, "Use WebSocket", "allow-websocket", a));
+  }
+  outer->addStretch(1);
+  return page;
+}
+
+QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
+  auto* page = new QWidget;
+  auto* col = new QVBoxLayout(page);
+  CoreBinding core(engine.core());
+  UiEngine* e = &engine;
+
+  // Privacy mode: only with two implementations or more.
+  const QString implsText = engine.core().callSync("main_supported_privacy_mode_impls", {}).toString();
+  QJsonParseError err{};
+  const QJsonDocument impls = QJsonDocument::fromJson(implsText.toUtf8(), &err);
+  if (err.error != QJsonParseError::NoError) {
+    qWarning().noquote() << "failed to parse supported privacy mode impls, err=" + err.errorString();
+  } else if (impls.isArray() && impls.array().size() >= 2) {
+    QVBoxLayout* body = nullptr;
+    col->addWidget(settingsCard(engine, "Privacy mode", &body));
+    QString current = core.main_get_option_sync("privacy-mode-impl-key");
+    if (current.isEmpty()) current = engine.core().callSync("main_default_privacy_mode_impl", {}).toString();
+    for (const QJsonValue& v : impls.array()) {
+      const QJsonArray pair = v.toArray();
+      if (pair.size() < 2) continue;
+      body->addWidget(settingsRadio(engine, pair[1].toString(), pair[0].toString(), current, [e, rebuild](const QString& k) {
+        CoreBinding(e->core()).main_set_option("privacy-mode-impl-key", k);
+        rebuild();
+      }));
+    }
+  }
+
+  QVBoxLayout* other = nullptr;
+  col->addWidget(settingsCard(engine, "Other Default Options", &other));
+  for (const auto& [label, key] : otherDefaultSettings()) {
+    const bool ro = isOtherDefaultSettingReadOnly(engine, key);
+    auto* box = new QCheckBox(translate(engine, label));
+    box->setObjectName(key);
+    const bool on = getOtherDefaultSettingOption(engine, key) == QLatin1String("Y");
+    box->setChecked(on);
+    box->setEnabled(!ro);
+    const QString k = key;
+    QObject::connect(box, &QCheckBox::clicked, box, [e, k, on, rebuild, box] {
+      box->setChecked(on);
+      const QString value = !on ? QStringLiteral("Y")
+                                : (k == QLatin1String("enable-file-copy-paste") ? QStringLiteral("N") : defaultOptionNo(*e));
+      setOtherDefaultSettingOption(*e, k, value);
+      rebuild();
+    });
+    other->addWidget(box);
+  }
+  col->addStretch(1);
+  return page;
+}
+
+QWidget* buildAboutTab(UiEngine& engine) {
+  auto* page = new QWidget;
+  auto* col = new QVBoxLayout(page);
+  QVBoxLayout* body = nullptr;
+  col->addWidget(settingsCard(engine, "About Veltrano", &body));
+  col->addStretch(1);
+  // The four texts are asked one after the other; each line shows as its answer comes.
+  struct Line {
+    const char* label;
+    const char* fn;
+  };
+  static const Line kLines[] = {{"Version", "main_get_version"},
+                                {"Build Date", "main_get_build_date"},
+                                {"Fingerprint", "main_get_fingerprint"},
+                                {"ID", "main_get_my_id"}};
+  std::vector<QLabel*> labels;
+  for (const Line& l : kLines) {
+    auto* t = new QLabel(page);
+    t->setObjectName(QString::fromLatin1(l.label));
+    t->setTextFormat(Qt::PlainText);
+    t->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    body->addWidget(t);
+    labels.push_back(t);
+  }
+  UiEngine* e = &engine;
+  auto ask = std::make_shared<std::function<void(size_t)>>();
+  std::weak_ptr<std::function<void(size_t)>> weak = ask;
+  QPointer<QWidget> alive(page);
+  *ask = [e, labels, weak, alive](size_t i) {
+    if (i >= std::size(kLines)) return;
+    e->core().call(QString::fromLatin1(kLines[i].fn), {}, [e, labels, weak, alive, i](const QVariant& a) {
+      if (!alive) return;
+      labels[i]->setText(translate(*e, kLines[i].label) + ": " + a.toString().left(256));
+      if (auto next = weak.lock()) (*next)(i + 1);
+    });
+  };
+  // The chain lives as long as the page: the connection holds it.
+  auto* holder = new QObject(page);
+  QObject::connect(holder, &QObject::destroyed, holder, [ask] {});
+  (*ask)(0);
+  return page;
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,344 @@
+#include "ui/desktop/widgets/connection_card.hpp"
+
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/common/avatar.hpp"
+#include "ui/common/core_binding.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/shared_utils.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+
+const QColor kAccent(0x00, 0x71, 0xff);
+// Peer texts shown on the card are cut to this many characters.
+constexpr qsizetype kMaxShownText = 256;
+
+QLabel* plain(const QString& text, const QString& name, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text.left(kMaxShownText));
+  return l;
+}
+
+// The letter picture of a client without a usable avatar.
+QLabel* letterAvatar(const QString& name) {
+  auto* l = new QLabel;
+  l->setObjectName("avatarFallback");
+  l->setTextFormat(Qt::PlainText);
+  l->setAlignment(Qt::AlignCenter);
+  l->setText(name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper());
+  l->setStyleSheet(QStringLiteral("background: %1; color: white; font-size: 32px; font-weight: bold; border-radius: 15px;")
+                       .arg(str2color(name).name()));
+  return l;
+}
+
+}  // namespace
+
+bool allowRemoteCMModification(UiEngine& engine) {
+  return option2bool(QStringLiteral("allow-remote-cm-modification"),
+                     CoreBinding(engine.core()).main_get_local_option(QStringLiteral("allow-remote-cm-modification")));
+}
+
+void checkClickTime(UiEngine& engine, int connId, std::function<void()> action) {
+  if (allowRemoteCMModification(engine)) {
+    action();
+    return;
+  }
+  const qint64 clicked = engine.clock->nowMs();
+  QPointer<UiEngine> e(&engine);
+  engine.core().call(QStringLiteral("cm_check_click_time"), {connId}, [e, clicked, action](const QVariant&) {
+    if (!e) return;
+    e->clock->after(kRemoteClickWindowMs, [e, clicked, action] {
+      if (!e) return;
+      e->core().call(QStringLiteral("cm_get_click_time"), {}, [clicked, action](const QVariant& remote) {
+        if (static_cast<double>(clicked) - remote.toDouble() > kRemoteClickWindowMs) action();
+      });
+    });
+  });
+}
+
+ConnectionCard::ConnectionCard(ServerModel& server, std::shared_ptr<Client> client, QWidget* parent)
+    : QWidget(parent), server_(server), client_(std::move(client)), clockTimer_(*server.engine().clock) {
+  setObjectName(QStringLiteral("connectionCard%1").arg(client_->id));
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(8, 8, 8, 8);
+  connect(&server_, &ServerModel::changed, this, [this] { rebuild(); });
+  clockTimer_.start(1000, [this] {
+    if (client_->authorized && !client_->disconnected) {
+      ++seconds_;
+      if (auto* t = findChild<QLabel*>("status")) t->setText(t->property("base").toString() + formatDurationToTime(seconds_));
+    }
+  });
+  rebuild();
+  // The window takes up a tab whose card is new also where adding it selected nothing.
+  QPointer<ConnectionCard> self(this);
+  server_.engine().clock->after(0, [self] {
+    if (self && self->server_.tabController().onSelected)
+      self->server_.tabController().onSelected(QString::number(self->client_->id));
+  });
+}
+
+ConnectionCard::~ConnectionCard() = default;
+
+void ConnectionCard::rebuild() {
+  while (QLayoutItem* item = layout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  layout_->addWidget(buildHeader());
+  const ClientType t = client_->type();
+  if (t != ClientType::file && t != ClientType::portForward && t != ClientType::terminal && !client_->disconnected)
+    layout_->addWidget(buildPrivileges());
+  layout_->addStretch(1);
+  layout_->addWidget(buildControls());
+}
+
+QWidget* ConnectionCard::buildHeader() {
+  UiEngine& e = server_.engine();
+  auto* box = new QWidget;
+  box->setObjectName("header");
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* avatar = new AvatarView(e, client_->avatar, 70, letterAvatar(client_->name), nullptr, 15.0);
+  avatar->setObjectName("avatar");
+  avatar->setFixedSize(70, 70);
+  row->addWidget(avatar, 0, Qt::AlignTop);
+  auto* col = new QVBoxLayout;
+  auto* name = plain(client_->name, "name", box);
+  QFont f = name->font();
+  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.3);
+  name->setFont(f);
+  name->setText(QFontMetrics(f).elidedText(client_->name.left(kMaxShownText), Qt::ElideRight, 180));
+  col->addWidget(name);
+  col->addWidget(plain("(" + client_->peerId + ")", "peerId", box));
+  const ClientType t = client_->type();
+  if (t == ClientType::terminal) col->addWidget(plain(translate(e, "Terminal"), "kind", box));
+  if (t == ClientType::file) col->addWidget(plain(translate(e, "Transfer file"), "kind", box));
+  if (t == ClientType::camera) col->addWidget(plain(translate(e, "View camera"), "kind", box));
+  if (!client_->portForward.isEmpty())
+    col->addWidget(plain(translate(e, "Port Forward: ") + client_->portForward, "portForward", box));
+  QString status;
+  if (!client_->authorized) status = translate(e, "Request access to your device") + "...";
+  else if (client_->disconnected) status = translate(e, "Disconnected");
+  else status = translate(e, "Connected");
+  auto* st = plain(status, "status", box);
+  if (client_->authorized) {
+    st->setProperty("base", status + " ");
+    st->setText(status + " " + formatDurationToTime(seconds_));
+  }
+  col->addWidget(st);
+  row->addLayout(col, 1);
+  if (client_->authorized && (t == ClientType::remote || t == ClientType::file || t == ClientType::camera)) {
+    auto* chat = new QToolButton(box);
+    chat->setObjectName("chatButton");
+    chat->setText(t == ClientType::file ? translate(e, "Transfer file") : translate(e, "Chat"));
+    connect(chat, &QToolButton::clicked, this, [this] {
+      QPointer<ConnectionCard> self(this);
+      checkClickTime(server_.engine(), client_->id, [self] {
+        if (self && self->toggleSidePage) self->toggleSidePage(*self->client_);
+      });
+    });
+    row->addWidget(chat, 0, Qt::AlignTop);
+  }
+  return box;
+}
+
+QWidget* ConnectionCard::buildPrivileges() {
+  UiEngine& e = server_.engine();
+  CoreBinding core(e.core());
+  const bool active = core.main_get_buildin_option("enable-perm-change-in-accept-window") != QLatin1String("N");
+  auto* box = new QWidget;
+  box->setObjectName("permissions");
+  box->setFixedHeight(160);
+  auto* col = new QVBoxLayout(box);
+  col->addWidget(plain(translate(e, "Permissions"), "permissionsTitle", box));
+  auto* grid = new QGridLayout;
+  col->addLayout(grid);
+  col->addStretch(1);
+  struct Perm {
+    const char* label;
+    const char* name;
+    bool Client::* field;
+    bool camera;
+  };
+  static const Perm kPerms[] = {
+      {"Enable keyboard/mouse", "keyboard", &Client::keyboard, false},
+      {"Enable clipboard", "clipboard", &Client::clipboard, false},
+      {"Enable audio", "audio", &Client::audio, true},
+      {"Enable file copy and paste", "file", &Client::file, false},
+      {"Enable remote restart", "restart", &Client::restart, false},
+      {"Enable recording session", "recording", &Client::recording, true},
+      {"Enable privacy mode", "privacy_mode", &Client::privacyMode, false},
+  };
+  const bool camera = client_->type() == ClientType::camera;
+  const bool privacy = e.core().callSync("main_supported_privacy_mode_impls", {}).toString() != QLatin1String("[]");
+  int n = 0;
+  for (const Perm& p : kPerms) {
+    if (camera && !p.camera) continue;
+    if (QLatin1String(p.name) == QLatin1String("privacy_mode") && !privacy) continue;
+    const bool on = client_.get()->*(p.field);
+    auto* b = new QToolButton(box);
+    b->setObjectName(QStringLiteral("perm_%1").arg(QLatin1String(p.name)));
+    b->setFixedSize(48, 48);
+    b->setCheckable(true);
+    b->setChecked(on);
+    b->setEnabled(active);
+    b->setProperty("active", active);
+    b->setToolTip(translate(e, p.label) + ": " + (on ? "ON" : "OFF"));
+    QColor c = on ? kAccent : QColor(Qt::gray);
+    if (on && !active) c.setAlphaF(0.6);
+    b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 6px; }").arg(c.name(QColor::HexArgb)));
+    const QString name = QString::fromLatin1(p.name);
+    bool Client::* field = p.field;
+    connect(b, &QToolButton::clicked, this, [this, name, field] { switchPermission(name, field); });
+    grid->addWidget(b, n / 4, n % 4);
+    ++n;
+  }
+  return box;
+}
+
+void ConnectionCard::switchPermission(const QString& name, bool Client::* field) {
+  // Keep the box as it was until the core's answer comes back.
+  if (auto* b = findChild<QToolButton*>("perm_" + name)) b->setChecked(client_.get()->*field);
+  QPointer<ConnectionCard> self(this);
+  checkClickTime(server_.engine(), client_->id, [self, name, field] {
+    if (!self) return;
+    UiEngine& e = self->server_.engine();
+    const bool wanted = !(self->client_.get()->*field);
+    e.core().call("cm_switch_permission", {self->client_->id, name, wanted}, [self, field](const QVariant&) {
+      if (!self) return;
+      // The core may refuse the switch: show what it holds, not what was asked.
+      self->server_.engine().core().call("cm_get_clients_state", {}, [self, field](const QVariant& a) {
+        if (!self) return;
+        const QJsonArray all = QJsonDocument::fromJson(a.toString().toUtf8()).array();
+        for (const QJsonValue& v : all) {
+          auto c = Client::fromJson(v.toObject());
+          if (c.ok() && c.value().id == self->client_->id) {
+            self->client_.get()->*field = c.value().*field;
+            break;
+          }
+        }
+        self->rebuild();
+      });
+    });
+  });
+}
+
+QWidget* ConnectionCard::buildControls() {
+  UiEngine& e = server_.engine();
+  auto* box = new QWidget;
+  box->setObjectName("controls");
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(0, 0, 0, 0);
+  auto add = [this, box, col, &e](const QString& label, std::function<void()> action, const QString& tooltip = {}) {
+    auto* b = new QPushButton(translate(e, label), box);
+    b->setObjectName(label);
+    b->setFixedHeight(28);
+    if (!tooltip.isEmpty()) b->setToolTip(translate(e, tooltip));
+    const int id = client_->id;
+    connect(b, &QPushButton::clicked, this, [this, id, action] { checkClickTime(server_.engine(), id, action); });
+    col->addWidget(b);
+  };
+  QPointer<ConnectionCard> self(this);
+  auto core = [&e](const char* fn, QVariantList args) { e.core().call(QString::fromLatin1(fn), args); };
+  const int id = client_->id;
+  const bool elevation = e.core().callSync("cm_can_elevate", {}).toBool() &&
+                         server_.showElevation() && client_->type() == ClientType::remote;
+  auto elevate = [self, id] {
+    if (!self) return;
+    self->server_.setShowElevation(false);
+    self->server_.engine().core().call("cm_elevate_portable", {id});
+  };
+  auto minimize = [self] {
+    if (self) self->server_.window.minimize();
+  };
+  if (!client_->authorized) {
+    const bool password = server_.approveMode() == QLatin1String("password");
+    auto accept = [self] {
+      if (self) self->server_.sendLoginResponse(self->client_, true);
+    };
+    if (elevation && !password &&
+        CoreBinding(e.core()).main_get_buildin_option("hide-elevate-button-in-accept-window") != QLatin1String("Y"))
+      add("Accept and Elevate", [accept, elevate, minimize] { accept(), elevate(), minimize(); },
+          "accept_and_elevate_btn_tooltip");
+    if (!password) add("Accept", [accept, minimize] { accept(), minimize(); });
+    add("Cancel", [core, id] { core("cm_close_connection", {id}); });
+  } else if (client_->disconnected) {
+    add("Close", [self, id] {
+      if (!self) return;
+      UiEngine& en = self->server_.engine();
+      QPointer<UiEngine> ep(&en);
+      en.core().call("cm_remove_disconnected_connection", {id}, [self, ep](const QVariant&) {
+        if (!ep) return;
+        ep->core().call("cm_get_clients_length", {}, [self](const QVariant& n) {
+          if (self && n.toULongLong() == 0) self->server_.window.close();
+        });
+      });
+    });
+  } else {
+    if (client_->inVoiceCall) {
+      add("Audio input", [self] {
+        if (!self) return;
+        UiEngine& en = self->server_.engine();
+        en.core().call("main_get_sound_inputs", {}, [self](const QVariant& list) {
+          if (!self) return;
+          UiEngine& en2 = self->server_.engine();
+          const QStringList devices = list.toStringList();
+          if (devices.isEmpty()) {
+            if (auto* d = globalDialogs(en2))
+              msgBox(en2, QString(), "custom-nocancel-info", "Prompt", "no_audio_input_device_tip", QString(), *d);
+            return;
+          }
+          auto* menu = new QMenu(self);
+          menu->setObjectName("audioInputMenu");
+          menu->setAttribute(Qt::WA_DeleteOnClose);
+          const QString current = CoreBinding(en2.core()).main_get_option("voice-call-input");
+          for (const QString& dev : devices) {
+            QAction* a = menu->addAction(QFontMetrics(menu->font()).elidedText(dev.left(kMaxShownText), Qt::ElideRight, 220));
+            a->setCheckable(true);
+            a->setChecked(dev == current);
+            QPointer<UiEngine> ep(&en2);
+            QObject::connect(a, &QAction::triggered, menu, [ep, dev] {
+              if (ep) CoreBinding(ep->core()).main_set_option("voice-call-input", dev);
+            });
+          }
+          menu->popup(QCursor::pos());
+        });
+      });
+      add("Stop voice call", [core, id] { core("cm_close_voice_call", {id}); });
+    }
+    if (client_->incomingVoiceCall) {
+      add("Accept", [core, id] { core("cm_handle_incoming_voice_call", {id, true}); });
+      add("Dismiss", [core, id] { core("cm_handle_incoming_voice_call", {id, false}); });
+    }
+    if (client_->fromSwitch) add("Switch Sides", [core, id] { core("cm_switch_back", {id}); });
+    if (elevation) add("Elevate", [elevate, minimize] { elevate(), minimize(); });
+    add("Disconnect", [core, id] { core("cm_close_connection", {id}); });
+  }
+  return box;
+}
+
+QWidget* buildConnectionCard(ServerModel& server, const std::shared_ptr<Client>& client) {
+  return new ConnectionCard(server, client);
+}
+
+}  // namespace veltrano::ui

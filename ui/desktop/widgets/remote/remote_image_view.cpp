@@ -1,0 +1,324 @@
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+
+#include <QEnterEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWindow>
+#include <cmath>
+
+#include "ui/common/host_window.hpp"
+#include "ui/common/pixelbuffer_registry.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/texture_model.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+constexpr int kBarThickness = 12;
+
+// Paints the remote cursor over the image; never takes the mouse.
+class CursorLayer final : public QWidget {
+ public:
+  CursorLayer(QWidget* parent, std::function<void(QPainter&)> paint) : QWidget(parent), paint_(std::move(paint)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setObjectName("remote_cursor_layer");
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paint_(p);
+  }
+
+ private:
+  std::function<void(QPainter&)> paint_;
+};
+
+
+}  // namespace
+
+RemoteImageSurface::RemoteImageSurface(QWidget* parent) : QWidget(parent) {
+  setObjectName("remote_image");
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void RemoteImageSurface::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), Qt::black);
+  if (paintBody) paintBody(p);
+}
+
+void RemoteImageSurface::enterEvent(QEnterEvent*) {
+  if (onEnter) onEnter();
+}
+
+void RemoteImageSurface::leaveEvent(QEvent*) {
+  if (onLeave) onLeave();
+}
+
+void RemoteImageSurface::mousePressEvent(QMouseEvent*) {
+  if (onPointerDown) onPointerDown();
+}
+
+void RemoteImageSurface::focusInEvent(QFocusEvent*) {
+  if (onFocus) onFocus(true);
+}
+
+void RemoteImageSurface::focusOutEvent(QFocusEvent*) {
+  if (onFocus) onFocus(false);
+}
+
+RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent) : QWidget(parent), m_(models) {
+  setObjectName("remote_image_view");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  setPalette(pal);
+  surface_ = new RemoteImageSurface(this);
+  surface_->paintBody = [this](QPainter& p) { paintSurface(p); };
+  hbar_ = new QScrollBar(Qt::Horizontal, this);
+  hbar_->setObjectName("remote_hscroll");
+  vbar_ = new QScrollBar(Qt::Vertical, this);
+  vbar_->setObjectName("remote_vscroll");
+  hbar_->hide();
+  vbar_->hide();
+  const auto onScroll = [this] {
+    m_.canvas.updateScrollPercent();
+    relayout();
+  };
+  connect(hbar_, &QScrollBar::valueChanged, this, onScroll);
+  connect(vbar_, &QScrollBar::valueChanged, this, onScroll);
+  cursorLayer_ = new CursorLayer(this, [this](QPainter& p) { paintCursor(p); });
+  connect(&m_.image, &ImageModel::changed, this, [this] { relayout(); });
+  connect(&m_.canvas, &CanvasModel::changed, this, [this] { relayout(); });
+  connect(&m_.cursor, &CursorModel::changed, this, [this] {
+    cursorLayer_->update();
+    updateMouseCursor();
+  });
+  m_.canvas.windowSize = [this] { return QSizeF(size()); };
+  m_.canvas.devicePixelRatio = [this] { return devicePixelRatioF(); };
+  relayout();
+}
+
+RemoteImageView::~RemoteImageView() {
+  m_.canvas.attachScrollBars(nullptr, nullptr);
+  m_.canvas.windowSize = nullptr;
+  m_.canvas.devicePixelRatio = nullptr;
+}
+
+void RemoteImageView::installInputRegion(QObject* filter) { surface_->installEventFilter(filter); }
+
+void RemoteImageView::setCursorOverImage(bool over) {
+  over_ = over;
+  updateMouseCursor();
+}
+
+void RemoteImageView::setShowRemoteCursor(bool show) {
+  showRemoteCursor_ = show;
+  cursorLayer_->update();
+}
+
+bool RemoteImageView::textureRender() const {
+  return m_.image.useTextureRender() || m_.ffiModel.pi.currentDisplay == -1;
+}
+
+double RemoteImageView::paintScale() const {
+  const double scale = m_.canvas.scale();
+  const auto shown = m_.ffiModel.pi.getCurDisplays();
+  if (m_.ffiModel.pi.platform == QLatin1String("Linux") && !shown.isEmpty())
+    return scale / std::max(shown[0].scale, 1.0);
+  return scale;
+}
+
+void RemoteImageView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  // Several layouts in one turn give one view-style update after it.
+  const double ratio = devicePixelRatioF();
+  if (e->size() != lastSize_ || ratio != lastRatio_) {
+    lastSize_ = e->size();
+    lastRatio_ = ratio;
+    if (!sizeUpdateScheduled_) {
+      sizeUpdateScheduled_ = true;
+      QTimer::singleShot(0, this, [this] {
+        sizeUpdateScheduled_ = false;
+        m_.canvas.updateViewStyle();
+        if (onViewSize) onViewSize(lastSize_);
+        relayout();
+      });
+    }
+  }
+  relayout();
+}
+
+bool RemoteImageView::eventFilter(QObject* o, QEvent* e) { return QWidget::eventFilter(o, e); }
+
+void RemoteImageView::relayout() {
+  const QSize vs = size();
+  cursorLayer_->setGeometry(rect());
+  cursorLayer_->raise();
+  if (vs.width() <= 0 || vs.height() <= 0) {
+    surface_->hide();
+    hbar_->hide();
+    vbar_->hide();
+    scrollLayout_ = false;
+    return;
+  }
+  surface_->show();
+  const ScrollStyle style = m_.canvas.scrollStyle();
+  scrollLayout_ = m_.canvas.imageOverflow() && style != ScrollStyle::scrollauto;
+  if (!scrollLayout_) {
+    m_.canvas.attachScrollBars(nullptr, nullptr);
+    hbar_->hide();
+    vbar_->hide();
+    surface_->setGeometry(rect());
+  } else {
+    const double scale = m_.canvas.scale();
+    const QSize content(static_cast<int>(std::lround(m_.canvas.getDisplayWidth() * scale)),
+                        static_cast<int>(std::lround(m_.canvas.getDisplayHeight() * scale)));
+    const bool hOver = vs.width() < content.width(), vOver = vs.height() < content.height();
+    const bool bars = style == ScrollStyle::scrollbar;
+    const auto setup = [](QScrollBar* b, bool over, int view, int extent) {
+      const QSignalBlocker block(b);
+      b->setRange(0, over ? extent - view : 0);
+      b->setPageStep(view);
+    };
+    setup(hbar_, hOver, vs.width(), content.width());
+    setup(vbar_, vOver, vs.height(), content.height());
+    m_.canvas.attachScrollBars(hOver ? hbar_ : nullptr, vOver ? vbar_ : nullptr);
+    const int x = hOver ? -hbar_->value() : (vs.width() - content.width()) / 2;
+    const int y = vOver ? -vbar_->value() : (vs.height() - content.height()) / 2;
+    surface_->setGeometry(QRect(QPoint(x, y), content));
+    hbar_->setGeometry(0, vs.height() - kBarThickness, vs.width() - (vOver && bars ? kBarThickness : 0), kBarThickness);
+    vbar_->setGeometry(vs.width() - kBarThickness, 0, kBarThickness, vs.height());
+    hbar_->setVisible(bars && hOver);
+    vbar_->setVisible(bars && vOver);
+    hbar_->raise();
+    vbar_->raise();
+  }
+  surface_->update();
+  cursorLayer_->update();
+  updateMouseCursor();
+}
+
+void RemoteImageView::paintSurface(QPainter& p) {
+  const double s = paintScale();
+  if (textureRender()) {
+    paintTextures(p, scrollLayout_ ? QPointF() : QPointF(m_.canvas.x(), m_.canvas.y()), surface_->size());
+    return;
+  }
+  if (s <= 0) return;
+  ImagePainter painter;
+  painter.image = m_.image.image();
+  painter.scale = s;
+  if (!scrollLayout_) {
+    painter.x = m_.canvas.x() / s;
+    painter.y = m_.canvas.y() / s;
+  }
+  painter.paint(p);
+}
+
+void RemoteImageView::paintTextures(QPainter& p, QPointF offset, QSizeF box) {
+  const auto r = m_.ffiModel.displaysRectShown();
+  if (!r || box.isEmpty()) return;
+  PixelbufferRegistry* reg = m_.engine.host().pixelbufferTextures();
+  const auto& pi = m_.ffiModel.pi;
+  const auto shown = pi.getCurDisplays();
+  const double scale = m_.canvas.scale();
+  const bool linux = pi.platform == QLatin1String("Linux");
+  const bool smooth = m_.canvas.viewStyle().style != QLatin1String("original");
+  for (int i = 0; i < shown.size(); ++i) {
+    const int control = pi.currentDisplay == -1 ? i : pi.currentDisplay;
+    m_.textures.ensureControl(control);
+    const int id = m_.textures.textureId(control);
+    if (reg == nullptr || id == -1) continue;
+    const Display& d = shown[i];
+    const double e = linux ? scale / std::max(d.scale, 1.0) : scale;
+    const QRectF target((d.x - r->left()) * scale + offset.x(), (d.y - r->top()) * scale + offset.y(), d.width * e,
+                        d.height * e);
+    QPointer<QWidget> s(surface_);
+    reg->setListener(id, [s] {
+      if (s) s->update();
+    });
+    reg->paint(id, p, target, smooth);
+  }
+}
+
+void RemoteImageView::paintCursor(QPainter& p) {
+  cursorRect_ = QRect();
+  auto moved = RemoteCursorMovedState::find(m_.engine, m_.ffi.id());
+  if (!showRemoteCursor_ || !moved.ok() || !moved.value()->value() || m_.canvas.cursorEmbedded()) return;
+  const QImage* img = m_.cursor.image();
+  double hx = m_.cursor.hotx(), hy = m_.cursor.hoty();
+  if (img == nullptr) {
+    img = &defaultCursorImage();
+    hx = img->width() / 2.0;
+    hy = img->height() / 2.0;
+  }
+  const double scale = m_.canvas.scale();
+  const QPointF c = scrollLayout_ ? QPointF(surface_->pos()) : QPointF(m_.canvas.x(), m_.canvas.y());
+  const QPointF mp = m_.cursor.offset(), o = m_.cursor.displayOrigin();
+  auto zoomState = PeerBoolOption::find(m_.engine, m_.ffi.id());
+  const bool zoom = zoomState.ok() && zoomState.value()->value();
+  ImagePainter painter;
+  painter.image = img;
+  if (zoom || m_.canvas.viewStyle().style == QLatin1String("original")) {
+    painter.scale = scale;
+    painter.x = mp.x() - o.x() - hx + c.x() / scale;
+    painter.y = mp.y() - o.y() - hy + c.y() / scale;
+  } else {
+    painter.scale = 1;
+    painter.x = (mp.x() - o.x() - hx) * scale + c.x();
+    painter.y = (mp.y() - o.y() - hy) * scale + c.y();
+  }
+  if (!std::isfinite(painter.x) || !std::isfinite(painter.y)) return;
+  const double ps = painter.scale;
+  cursorRect_ = QRect(static_cast<int>(std::trunc(painter.x) * ps), static_cast<int>(std::trunc(painter.y) * ps),
+                      static_cast<int>(std::lround(img->width() * ps)), static_cast<int>(std::lround(img->height() * ps)));
+  painter.paint(p);
+}
+
+void RemoteImageView::updateMouseCursor() {
+  if (!over_) {
+    surface_->unsetCursor();
+    return;
+  }
+  auto& hooks = m_.ffiModel.hooks;
+  if (m_.canvas.cursorEmbedded() || (hooks.inRelativeMouseMode && hooks.inRelativeMouseMode())) {
+    surface_->setCursor(Qt::BlankCursor);
+    return;
+  }
+  auto keyboard = KeyboardEnabledState::find(m_.engine, m_.ffi.id());
+  auto moved = RemoteCursorMovedState::find(m_.engine, m_.ffi.id());
+  const double ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
+  auto zoomState = PeerBoolOption::find(m_.engine, m_.ffi.id());
+  const bool zoom = zoomState.ok() && zoomState.value()->value();
+  const double scale = zoom && m_.canvas.viewStyle().style != QLatin1String("original") ? m_.canvas.scale() : 1 / ratio;
+  if (!keyboard.ok() || keyboard.value()->value()) {
+    if (moved.ok() && moved.value()->value()) {
+      surface_->setCursor(Qt::BlankCursor);
+      return;
+    }
+    static CursorData fallback = defaultCursor();
+    CursorData* shape = m_.cursor.currentData() ? m_.cursor.currentData() : &fallback;
+    if (auto c = m_.cursor.buildCursorOfCache(m_.cursors, shape, scale)) {
+      surface_->setCursor(*c);
+    } else {
+      surface_->unsetCursor();
+    }
+    return;
+  }
+  static CursorData forbidden = forbiddenCursor();
+  if (auto c = m_.cursor.buildCursorOfCache(m_.cursors, &forbidden, scale)) surface_->setCursor(*c);
+}
+
+}  // namespace veltrano::ui

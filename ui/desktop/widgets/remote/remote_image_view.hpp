@@ -1,0 +1,109 @@
+// The remote screen of one session page: the image surface (the last RGBA
+// frame through ImagePainter, or one pixel-buffer texture per shown display)
+// placed by the canvas model, the scroll bars of the scroll layout, the
+// painted remote cursor above it, and the mouse cursor over the image.
+// The surface reports pointer enter, leave and press and its keyboard focus
+// to the page; input regions are installed on `imageSurface()` as event
+// filters (installInputRegion). The view holds no protocol logic.
+// Threading: GUI thread only.
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <functional>
+
+class QScrollBar;
+
+namespace veltrano::ui {
+
+class UiEngine;
+class FFI;
+class FfiModel;
+class ImageModel;
+class TextureModel;
+class CursorModel;
+class CanvasModel;
+class CustomCursorRegistry;
+
+struct RemoteViewModels {
+  UiEngine& engine;
+  FFI& ffi;
+  FfiModel& ffiModel;
+  ImageModel& image;
+  TextureModel& textures;
+  CursorModel& cursor;
+  CanvasModel& canvas;
+  CustomCursorRegistry& cursors;
+};
+
+// The widget the input regions wrap: it paints what the view tells it.
+class RemoteImageSurface final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit RemoteImageSurface(QWidget* parent);
+  std::function<void()> onEnter, onLeave, onPointerDown;
+  std::function<void(bool focused)> onFocus;
+  std::function<void(QPainter&)> paintBody;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
+};
+
+class RemoteImageView final : public QWidget {
+  Q_OBJECT
+ public:
+  RemoteImageView(RemoteViewModels models, QWidget* parent = nullptr);
+  ~RemoteImageView() override;
+
+  RemoteImageSurface* imageSurface() const { return surface_; }
+  QScrollBar* horizontalBar() const { return hbar_; }
+  QScrollBar* verticalBar() const { return vbar_; }
+  // Input regions of later parts: event filters on the surface, kept for its life.
+  void installInputRegion(QObject* filter);
+
+  // The flags the page owns.
+  void setCursorOverImage(bool over);
+  bool cursorOverImage() const { return over_; }
+  void setShowRemoteCursor(bool show);
+  bool textureRender() const;
+  // The painting scale of the RGBA frame (a Linux peer's display scale taken out).
+  double paintScale() const;
+  // Where the painted cursor is, in view coordinates (empty: not painted).
+  QRect cursorRect() const { return cursorRect_; }
+  // Re-places the surface and the bars from the canvas model and repaints.
+  void relayout();
+  // The chosen mouse cursor over the image (nullopt: the widget below decides).
+  void updateMouseCursor();
+
+  // The size and device pixel ratio changed (after the layout settled).
+  std::function<void(QSize)> onViewSize;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void paintSurface(QPainter& p);
+  void paintCursor(QPainter& p);
+  void paintTextures(QPainter& p, QPointF offset, QSizeF box);
+
+  RemoteViewModels m_;
+  RemoteImageSurface* surface_ = nullptr;
+  QWidget* cursorLayer_ = nullptr;
+  QScrollBar* hbar_ = nullptr;
+  QScrollBar* vbar_ = nullptr;
+  bool over_ = false, showRemoteCursor_ = false, scrollLayout_ = false;
+  bool sizeUpdateScheduled_ = false;
+  QSize lastSize_;
+  double lastRatio_ = 0;
+  QRect cursorRect_;
+  QPointF paintOrigin_;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,235 @@
+#include "ui/desktop/widgets/remote_input/input_regions.hpp"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "platform/lock_keys.hpp"
+#include "vorix/keys/key_table.hpp"
+
+namespace veltrano::ui {
+
+quint32 hidUsageOfXKeycode(quint32 keycode) {
+  const vorix::KeyRow* row = vorix::row_of_x_keycode(keycode);
+  return row && row->hid ? (kHidPage | row->hid) : 0;
+}
+
+KeyInput keyInputOf(const QKeyEvent& e, qint64 timeMs) {
+  KeyInput k;
+  k.kind = e.type() == QEvent::KeyRelease ? KeyEventKind::up
+           : e.isAutoRepeat()             ? KeyEventKind::repeat
+                                          : KeyEventKind::down;
+  k.usage = hidUsageOfXKeycode(e.nativeScanCode());
+  k.text = e.type() == QEvent::KeyRelease ? QString() : e.text();
+  k.timeMs = timeMs;
+  return k;
+}
+
+HardwareKeyboard localHardwareKeyboard(std::shared_ptr<QSet<quint32>> pressed) {
+  // One reader per process; without an X server the lock modes read 0, told once.
+  static std::unique_ptr<platform::LockKeys> keys = [] {
+    auto r = platform::make_lock_keys();
+    if (!r) {
+      qInfo().noquote() << "Lock keys not available: " + QString::fromStdString(r.error());
+      return std::unique_ptr<platform::LockKeys>();
+    }
+    return std::move(*r);
+  }();
+  HardwareKeyboard hw;
+  hw.lockModes = [] {
+    if (!keys) return 0;
+    const auto on = [](platform::LockKey k) {
+      auto r = keys->is_on(k);
+      return r && *r;
+    };
+    return buildLockModes(on(platform::LockKey::kCapsLock), on(platform::LockKey::kNumLock),
+                          on(platform::LockKey::kScrollLock));
+  };
+  hw.pressed = [pressed] { return pressed ? *pressed : QSet<quint32>{}; };
+  return hw;
+}
+
+RawKeyFocusScope::RawKeyFocusScope(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* parent)
+    : QWidget(parent), input_(input), pressed_(std::move(pressed)) {
+  setObjectName("rawKeyFocusScope");
+  setFocusPolicy(Qt::StrongFocus);
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+}
+
+bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e) {
+  switch (e->type()) {
+    case QEvent::ShortcutOverride:
+      e->accept();  // the page's keys are the peer's, not the window's shortcuts
+      return true;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+      const auto* k = static_cast<QKeyEvent*>(e);
+      const KeyInput in = keyInputOf(*k, QDateTime::currentMSecsSinceEpoch());
+      if (pressed && in.usage) {
+        if (in.isUp()) {
+          pressed->remove(in.usage);
+        } else {
+          pressed->insert(in.usage);
+        }
+      }
+      input.handleKeyEvent(in);
+      e->accept();
+      return true;
+    }
+    default: return false;
+  }
+}
+
+RawKeyFilter::RawKeyFilter(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* target)
+    : QObject(target), input_(input), pressed_(std::move(pressed)) {
+  target->installEventFilter(this);
+}
+
+bool RawKeyFilter::eventFilter(QObject*, QEvent* e) {
+  if (e->type() == QEvent::FocusOut && pressed_) pressed_->clear();
+  return handleRawKeyEvent(input_, pressed_.get(), e);
+}
+
+bool RawKeyFocusScope::event(QEvent* e) {
+  return handleRawKeyEvent(input_, pressed_.get(), e) || QWidget::event(e);
+}
+
+void RawKeyFocusScope::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  if (onFocusChange) onFocusChange(true);
+}
+
+void RawKeyFocusScope::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  if (pressed_) pressed_->clear();
+  if (onFocusChange) onFocusChange(false);
+}
+
+namespace {
+
+PointerInput pointerOf(const QSinglePointEvent& e) {
+  PointerInput p;
+  const auto type = e.pointingDevice() ? e.pointingDevice()->type() : QInputDevice::DeviceType::Mouse;
+  p.kind = type == QInputDevice::DeviceType::TouchScreen ? PointerKind::touch
+           : type == QInputDevice::DeviceType::Stylus    ? PointerKind::stylus
+           : type == QInputDevice::DeviceType::TouchPad  ? PointerKind::trackpad
+                                                         : PointerKind::mouse;
+  // Touch synthesised into mouse events belongs to the touch region.
+  if (const auto* m = dynamic_cast<const QMouseEvent*>(&e); m && m->source() != Qt::MouseEventNotSynthesized)
+    p.kind = PointerKind::touch;
+  p.buttons = static_cast<int>(e.buttons().toInt()) & 0x1F;
+  p.pos = p.local = e.position();
+  p.global = e.globalPosition();
+  return p;
+}
+
+}  // namespace
+
+RawPointerMouseRegion::RawPointerMouseRegion(InputModel& input, QWidget* image)
+    : QObject(image), input_(input), image_(image) {
+  image->setMouseTracking(true);
+  image->installEventFilter(this);
+}
+
+bool RawPointerMouseRegion::eventFilter(QObject*, QEvent* e) {
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      if (onPointerDown) onPointerDown();
+      input_.onPointDownImage(pointerOf(*static_cast<QMouseEvent*>(e)));
+      return true;
+    case QEvent::MouseButtonRelease:
+      input_.onPointUpImage(pointerOf(*static_cast<QMouseEvent*>(e)));
+      return true;
+    case QEvent::MouseMove: {
+      const PointerInput p = pointerOf(*static_cast<QMouseEvent*>(e));
+      if (p.buttons) {
+        input_.onPointMoveImage(p);
+      } else {
+        input_.onPointHoverImage(p);
+      }
+      return true;
+    }
+    case QEvent::Wheel: {
+      const auto* w = static_cast<QWheelEvent*>(e);
+      PointerInput p = pointerOf(*w);
+      if (w->phase() == Qt::NoScrollPhase) {
+        p.delta = -QPointF(w->angleDelta());  // the model's scroll delta points the other way
+        input_.onPointerSignalImage(p);
+      } else {
+        p.kind = PointerKind::trackpad;
+        p.delta = QPointF(w->pixelDelta());
+        p.scale = pinchScale_;
+        if (w->phase() == Qt::ScrollBegin) input_.onPointerPanZoomStart(p);
+        if (w->phase() == Qt::ScrollUpdate || w->phase() == Qt::ScrollMomentum) input_.onPointerPanZoomUpdate(p);
+        if (w->phase() == Qt::ScrollEnd) input_.onPointerPanZoomEnd(p);
+      }
+      return true;
+    }
+    case QEvent::NativeGesture: {
+      const auto* g = static_cast<QNativeGestureEvent*>(e);
+      PointerInput p = pointerOf(*g);
+      p.kind = PointerKind::trackpad;
+      if (g->gestureType() == Qt::BeginNativeGesture) {
+        pinchScale_ = 1.0;
+        p.scale = 1.0;
+        input_.onPointerPanZoomStart(p);
+      } else if (g->gestureType() == Qt::ZoomNativeGesture) {
+        pinchScale_ += g->value();
+        p.scale = pinchScale_;
+        input_.onPointerPanZoomUpdate(p);
+      } else if (g->gestureType() == Qt::EndNativeGesture) {
+        p.scale = pinchScale_;
+        input_.onPointerPanZoomEnd(p);
+        pinchScale_ = 1.0;
+      }
+      return true;
+    }
+    case QEvent::Enter:
+      if (onEnter) onEnter(static_cast<QEnterEvent*>(e)->position());
+      return false;
+    case QEvent::Leave:
+      if (onExit) onExit(image_ ? QPointF(image_->mapFromGlobal(QCursor::pos())) : QPointF());
+      return false;
+    default: return false;
+  }
+}
+
+CameraRawPointerMouseRegion::CameraRawPointerMouseRegion(InputModel& input, QWidget* image)
+    : QObject(image), input_(input) {
+  image->setMouseTracking(true);
+  image->installEventFilter(this);
+}
+
+bool CameraRawPointerMouseRegion::eventFilter(QObject* watched, QEvent* e) {
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+      if (onPointerDown) onPointerDown();
+      return true;
+    case QEvent::MouseButtonRelease: return true;
+    case QEvent::MouseMove: {
+      const auto* m = static_cast<QMouseEvent*>(e);
+      if (m->buttons() == Qt::NoButton)
+        input_.handlePointerDevicePos("mouse", true, QString(), m->position().x(), std::max(0.0, m->position().y()));
+      return true;
+    }
+    case QEvent::Enter:
+      if (onEnter) onEnter(static_cast<QEnterEvent*>(e)->position());
+      return false;
+    case QEvent::Leave:
+      if (onExit) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        onExit(w ? QPointF(w->mapFromGlobal(QCursor::pos())) : QPointF());
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace veltrano::ui

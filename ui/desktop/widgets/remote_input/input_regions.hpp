@@ -1,0 +1,101 @@
+// The input regions of a session picture: where Qt's events stop and the
+// plain structs of the input models begin. RawKeyFocusScope takes the keys
+// of the whole page (every key is handled, none travels further up);
+// RawPointerMouseRegion and CameraRawPointerMouseRegion watch the painted
+// image's mouse, wheel and trackpad events; RawTouchGestureDetectorRegion
+// (touch_region.hpp) its touch events. The pointer regions are event filters
+// on the image widget, so the touch and pointer regions see every event of
+// it, as the page stacks them.
+//
+// Lifecycle: made by the page with the session's InputModel; owned by the
+// widget they wrap. Threading: GUI thread only.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "ui/models/input/input_model.hpp"
+
+class QKeyEvent;
+
+namespace veltrano::ui {
+
+// The USB HID usage (with its page) of an X keycode; 0 when the key has none.
+quint32 hidUsageOfXKeycode(quint32 keycode);
+KeyInput keyInputOf(const QKeyEvent& e, qint64 timeMs);
+
+// The local keyboard for an InputModel: the lock modes from the X server
+// (none without X, told once) and the keys the focus scope saw held.
+HardwareKeyboard localHardwareKeyboard(std::shared_ptr<QSet<quint32>> pressed);
+
+// A key event for the session: the held set follows it and the model gets
+// it; true for the key events, which are then handled.
+bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e);
+
+// The same key handling as an event filter on a widget that already holds
+// the page's focus (the remote page's image surface).
+class RawKeyFilter final : public QObject {
+  Q_OBJECT
+ public:
+  RawKeyFilter(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* target);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  InputModel& input_;
+  std::shared_ptr<QSet<quint32>> pressed_;
+};
+
+class RawKeyFocusScope final : public QWidget {
+  Q_OBJECT
+ public:
+  RawKeyFocusScope(InputModel& input, std::shared_ptr<QSet<quint32>> pressed, QWidget* parent = nullptr);
+  std::function<void(bool hasFocus)> onFocusChange;
+
+ protected:
+  bool event(QEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+
+ private:
+  InputModel& input_;
+  std::shared_ptr<QSet<quint32>> pressed_;
+};
+
+class RawPointerMouseRegion final : public QObject {
+  Q_OBJECT
+ public:
+  RawPointerMouseRegion(InputModel& input, QWidget* image);
+  std::function<void(QPointF)> onEnter, onExit;
+  std::function<void()> onPointerDown;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  InputModel& input_;
+  QPointer<QWidget> image_;
+  double pinchScale_ = 1.0;
+};
+
+// Over a camera image: hover only moves the local canvas; nothing reaches the peer.
+class CameraRawPointerMouseRegion final : public QObject {
+  Q_OBJECT
+ public:
+  CameraRawPointerMouseRegion(InputModel& input, QWidget* image);
+  std::function<void(QPointF)> onEnter, onExit;
+  std::function<void()> onPointerDown;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  InputModel& input_;
+};
+
+}  // namespace veltrano::ui

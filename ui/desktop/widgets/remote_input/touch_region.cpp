@@ -1,0 +1,203 @@
+#include "ui/desktop/widgets/remote_input/touch_region.hpp"
+
+#include <QEvent>
+#include <QJsonDocument>
+#include <QTouchEvent>
+#include <QWidget>
+#include <cmath>
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+
+namespace veltrano::ui {
+
+RawTouchGestureDetectorRegion::RawTouchGestureDetectorRegion(FfiModel& model, InputModel& input, QWidget* image,
+                                                             bool isCamera)
+    : QObject(image), model_(model), input_(input), isCamera_(isCamera) {
+  UiClock& clock = *model.engine().clock;
+  longPress_ = std::make_unique<LongPressGestureRecognizer>(arena_, clock);
+  holdTapMove_ = std::make_unique<HoldTapMoveGestureRecognizer>(arena_, clock);
+  twoFingerTap_ = std::make_unique<DoubleFinerTapGestureRecognizer>(arena_, clock);
+  custom_ = std::make_unique<CustomTouchGestureRecognizer>(arena_, clock);
+  wire();
+  if (image) {
+    image->setAttribute(Qt::WA_AcceptTouchEvents);
+    image->installEventFilter(this);
+  }
+}
+
+RawTouchGestureDetectorRegion::~RawTouchGestureDetectorRegion() = default;
+
+CursorCanvas RawTouchGestureDetectorRegion::canvas() const {
+  const CanvasSnapshot s = input_.canvas ? input_.canvas() : CanvasSnapshot{};
+  CursorCanvas c;
+  c.offset = {s.x, s.y};
+  c.scale = s.scale;
+  c.size = s.size;
+  if (model_.rect) c.origin = model_.rect->topLeft();
+  if (c.size.isEmpty() && model_.rect) c.size = model_.rect->size() * c.scale;
+  return c;
+}
+
+bool RawTouchGestureDetectorRegion::isInRemoteRect(QPointF local) const {
+  return remotePosInRect(canvas(), local, model_.rect).has_value();
+}
+
+bool RawTouchGestureDetectorRegion::moveCursor(QPointF local) {
+  const auto p = remotePosInRect(canvas(), local, model_.rect);
+  if (!p) return false;
+  cursor_ = *p;
+  input_.moveMouse(p->x(), p->y());
+  return true;
+}
+
+bool RawTouchGestureDetectorRegion::touchBased() const {
+  return lastKind_ && (*lastKind_ == PointerKind::touch || *lastKind_ == PointerKind::stylus);
+}
+
+void RawTouchGestureDetectorRegion::wire() {
+  const auto android = [this] { return model_.pi.platform == "Android"; };
+  longPress_->onLongPressDown = [this, android](const GestureDetails& d) {
+    record(d.kind);
+    if (!touchBased()) return;
+    longPressPos_ = d.local;
+    if (!isInRemoteRect(d.local)) return;
+    longPressTime_ = model_.engine().clock->nowMs();
+    if (android() && moveCursor(d.local)) input_.tapDown("left");
+  };
+  longPress_->onLongPress = [this, android](const GestureDetails& d) {
+    record(d.kind);
+    if (!touchBased() || android()) return;
+    if (moveCursor(longPressPos_)) input_.tap("right");
+  };
+  longPress_->onLongPressUp = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (touchBased()) input_.tapUp("left");
+  };
+  longPress_->onLongPressMoveUpdate = [this, android](const GestureDetails& d) {
+    if (touchBased() && android() && isInRemoteRect(d.local)) moveCursor(d.local);
+  };
+  // Hold-drag gestures produce no input here; the kind is kept for the handlers after it.
+  holdTapMove_->onHoldDragStart = [this](const GestureDetails& d) { record(d.kind); };
+  holdTapMove_->onHoldDragUpdate = [](const GestureDetails&) {};
+  holdTapMove_->onHoldDragEnd = [](const GestureDetails&) {};
+  twoFingerTap_->onDoubleFinerTapDown = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (touchBased()) twoFingerTapPos_ = d.local;
+  };
+  twoFingerTap_->onDoubleFinerTap = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (touchBased() && isInRemoteRect(twoFingerTapPos_)) input_.tap("right");
+  };
+  custom_->onOneFingerPanStart = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (!touchBased() || !isInRemoteRect(d.local)) return;
+    touchPanStarted_ = true;
+    if (model_.engine().clock->nowMs() - longPressTime_ < kLongPressMs) moveCursor(longPressPos_);
+    if (!input_.relativeMouseMode()) input_.tapDown("left");
+    moveCursor(d.local);
+  };
+  custom_->onOneFingerPanUpdate = [this](const GestureDetails& d) {
+    if (!touchBased() || !touchPanStarted_) return;
+    if (input_.relativeMouseMode()) {
+      input_.sendMobileRelativeMouseMove(d.delta.x(), d.delta.y());
+    } else {
+      const CursorCanvas c = canvas();
+      const double k = c.scale > 0 ? c.scale : 1.0;
+      const QPointF target = cursor_ + d.delta / k;
+      if (model_.rect) {
+        const auto p = getPointInRemoteRect(false, model_.pi.platform, "mouse", "", *model_.rect, 1, target.x(),
+                                            target.y());
+        if (p) {
+          cursor_ = *p;
+          input_.moveMouse(p->x(), p->y());
+        }
+      }
+    }
+  };
+  custom_->onOneFingerPanEnd = [this](const GestureDetails&) {
+    if (!touchBased()) return;
+    touchPanStarted_ = false;
+    if (!input_.relativeMouseMode()) input_.tapUp("left");
+  };
+  custom_->onOneFingerPanCancel = [this] { touchPanStarted_ = false; };
+  custom_->onTwoFingerScaleUpdate = [this](const GestureDetails& d) {
+    if (!touchBased()) return;
+    const int steps = static_cast<int>(std::trunc((d.scale - lastScale_) * 1000));
+    lastScale_ = d.scale;
+    if (steps == 0 || isCamera_) return;
+    const QJsonObject m{{"k", "touch"}, {"v", QJsonObject{{"t", "scale"}, {"v", steps}}}};
+    model_.engine().core().call("session_send_pointer",
+                                {model_.parent().sessionIdBytes(), QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
+  };
+  custom_->onTwoFingerScaleStart = [this](const GestureDetails&) {
+    // Each pinch counts from scale 1, as the recogniser's scale does.
+    lastScale_ = 1.0;
+  };
+  custom_->onTwoFingerScaleEnd = [this](const GestureDetails&) {
+    if (!touchBased() || isCamera_) return;
+    const QJsonObject m{{"k", "touch"}, {"v", QJsonObject{{"t", "scale"}, {"v", 0}}}};
+    model_.engine().core().call("session_send_pointer",
+                                {model_.parent().sessionIdBytes(), QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
+    input_.tapUp("left");
+  };
+  custom_->onThreeFingerVerticalDragUpdate = [this, android](const GestureDetails& d) {
+    if (!touchBased() || android()) return;
+    threeFingerAcc_ += d.delta.y() / 4;
+    if (threeFingerAcc_ > 1) {
+      input_.scroll(1);
+      threeFingerAcc_ = 0;
+    } else if (threeFingerAcc_ < -1) {
+      input_.scroll(-1);
+      threeFingerAcc_ = 0;
+    }
+  };
+}
+
+void RawTouchGestureDetectorRegion::feed(const TouchPoint& p) {
+  if (p.phase == TouchPhase::down) record(p.kind);
+  for (TouchRecognizer* r : std::initializer_list<TouchRecognizer*>{longPress_.get(), holdTapMove_.get(),
+                                                                     twoFingerTap_.get(), custom_.get()})
+    r->handle(p);
+  if (p.phase == TouchPhase::down) arena_.close(p.pointer);
+  if (p.phase == TouchPhase::up) arena_.sweep(p.pointer);
+}
+
+bool RawTouchGestureDetectorRegion::eventFilter(QObject*, QEvent* e) {
+  switch (e->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+      auto* t = static_cast<QTouchEvent*>(e);
+      const bool stylus = t->pointingDevice() && t->pointingDevice()->type() == QInputDevice::DeviceType::Stylus;
+      for (const QEventPoint& pt : t->points()) {
+        TouchPoint p;
+        p.pointer = pt.id();
+        p.kind = stylus ? PointerKind::stylus : PointerKind::touch;
+        p.global = pt.globalPosition();
+        p.local = pt.position();
+        p.delta = pt.position() - pt.lastPosition();
+        if (e->type() == QEvent::TouchCancel) {
+          p.phase = TouchPhase::cancel;
+        } else if (pt.state() == QEventPoint::Pressed) {
+          p.phase = TouchPhase::down;
+        } else if (pt.state() == QEventPoint::Released) {
+          p.phase = TouchPhase::up;
+        } else if (pt.state() == QEventPoint::Updated) {
+          p.phase = TouchPhase::move;
+        } else {
+          continue;  // a point that stood still
+        }
+        feed(p);
+      }
+      e->accept();
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,92 @@
+// The frames of one session window: ImageModel holds the last RGBA frame as
+// a QImage (the core's parked BGRA bytes, alpha 255, wrapped as RGB32 and
+// copied once, then acknowledged) and the use-texture-render flag;
+// ImagePainter draws an image at a canvas offset and scale.
+// Lifecycle: one per session page, dropped with it. Threading: GUI thread.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kmr_common/base/result.hpp"
+#include "ui/common/core_bridge.hpp"
+
+class QPainter;
+
+namespace veltrano::ui {
+
+class UiEngine;
+class FFI;
+class FfiModel;
+
+// A side above this is never decoded (the core's own picture cap).
+inline constexpr std::uint32_t kMaxFrameSide = 16384;
+
+// The frame as a QImage of its own (one copy); an error when its width,
+// height or stride do not fit its length.
+kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& frame);
+
+class ImageModel : public QObject {
+  Q_OBJECT
+ public:
+  ImageModel(UiEngine& engine, FFI& ffi, FfiModel& model);
+
+  // One frame notice of a display whose slot is not empty: reads the
+  // accessor, runs the first-frame handling, decodes, acknowledges.
+  void onFrame(int display);
+  // Decodes the parked frame and shows it; every outcome acknowledges it.
+  void onRgba(int display, const CoreBridge::RgbaFrame& frame);
+  // Shows a new image (none releases the shown one). The first image of the
+  // session runs `prepareFirstImage` before it is shown.
+  void update(std::optional<QImage> image, const std::function<bool()>& isCurrentSession = {});
+  void disposeImage() {
+    image_.reset();
+    pending_.reset();
+    preparing_ = false;
+  }
+  const QImage* image() const { return image_ ? &*image_ : nullptr; }
+
+  bool useTextureRender() const { return useTextureRender_; }
+  void setUseTextureRender(bool on);
+  void updateUserTextureRender();
+
+  void addCallbackOnFirstImage(std::function<void(const QString& peerId)> cb) { firstImage_.push_back(std::move(cb)); }
+  void clearFirstImageCallbacks() { firstImage_.clear(); }
+  // The FFI's first-frame step: closes the waiting dialog and runs the callbacks once per wait.
+  void onFirstFrame();
+
+  // The view preparation of the first image (canvas styles, cursor
+  // placement); it calls `done` once the core has answered. Frames that
+  // arrive meanwhile replace the image waiting to be shown.
+  std::function<void(std::function<void()> done)> prepareFirstImage;
+
+ signals:
+  void changed();
+
+ private:
+  UiEngine& engine_;
+  FFI& ffi_;
+  FfiModel& model_;
+  std::optional<QImage> image_, pending_;
+  bool preparing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool useTextureRender_ = false;
+  std::vector<std::function<void(const QString&)>> firstImage_;
+};
+
+// Draws `image` with its top-left at (x, y) (whole units) of a canvas scaled
+// by `scale`: unfiltered within 0.001 of 1, smooth otherwise.
+struct ImagePainter {
+  const QImage* image = nullptr;
+  double x = 0, y = 0, scale = 1;
+  enum class Filter { None, Medium, High };
+  static Filter filterFor(double scale);
+  void paint(QPainter& p) const;
+};
+
+}  // namespace veltrano::ui

@@ -1,0 +1,289 @@
+#include "ui/models/input/shortcut_model.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+
+#include "ui/common/core_binding.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+QSet<QString> idsOf(const std::vector<KeyboardShortcutActionGroup>& groups) {
+  QSet<QString> out;
+  for (const auto& e : allActionEntries(groups)) out.insert(e.id);
+  return out;
+}
+
+// A binding is kept unless its action is a catalogue action the platform does not offer.
+bool offered(const QJsonObject& b, const QSet<QString>& known, const QSet<QString>& offer) {
+  const QString a = b.value("action").toString();
+  return !known.contains(a) || offer.contains(a);
+}
+
+const std::map<QString, QString>& toolbarOptionForShortcut() {
+  static const auto m = [] {
+    std::map<QString, QString> out;
+    for (const auto& g : keyboardShortcutActionGroups()) {
+      const char* opt = g.title == "Display"    ? "hide-toolbar-display-settings"
+                        : g.title == "Keyboard" ? "hide-toolbar-keyboard-settings"
+                                                : nullptr;
+      if (!opt) continue;
+      for (const auto& e : allActionEntries({g})) out[e.id] = QString::fromLatin1(opt);
+    }
+    return out;
+  }();
+  return m;
+}
+
+QJsonArray toArray(const QList<QJsonObject>& l) {
+  QJsonArray a;
+  for (const auto& o : l) a.append(o);
+  return a;
+}
+
+}  // namespace
+
+ShortcutConfig ShortcutConfig::parse(const QString& text) {
+  if (text.isEmpty()) return {};
+  const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8());
+  if (!d.isObject()) return {};
+  const QJsonObject o = d.object();
+  return {o.value("enabled") == QJsonValue(true), o.value("pass_through") == QJsonValue(true),
+          shortcutBindingMapsFrom(o.value("bindings"))};
+}
+
+ShortcutConfig ShortcutConfig::forPlatform(const ShortcutPlatformCapabilities& caps) const {
+  const QSet<QString> known = idsOf(keyboardShortcutActionGroups());
+  const QSet<QString> offer = idsOf(filterKeyboardShortcutActionGroupsForPlatform(caps));
+  ShortcutConfig out{enabled, passThrough, {}};
+  for (const auto& b : bindings) {
+    if (offered(b, known, offer)) out.bindings << b;
+  }
+  return out;
+}
+
+QList<QJsonObject> filterDefaultBindingsForPlatform(const QString& defaultsJson) {
+  const QSet<QString> known = idsOf(keyboardShortcutActionGroups());
+  const QSet<QString> offer = idsOf(filterKeyboardShortcutActionGroupsForPlatform(currentPlatformCapabilities()));
+  QList<QJsonObject> out;
+  for (const auto& b : shortcutBindingMapsFrom(QJsonDocument::fromJson(defaultsJson.toUtf8()).array())) {
+    const QString a = b.value("action").toString();
+    if (a == "send_ctrl_alt_del" || a == "reset_canvas" || !offered(b, known, offer)) continue;
+    out << b;
+  }
+  return out;
+}
+
+ShortcutModel::ShortcutModel(CoreBridge& core, FFI* owner) : core_(core), owner_(owner) {}
+
+bool ShortcutModel::ownerOpen() const { return owner_ && !owner_->closed(); }
+
+ShortcutConfig ShortcutModel::config(bool active) {
+  const QString text = CoreBinding(core_).main_get_local_option(kKeyboardShortcutsOption);
+  if (!parsed_ || text != parsedText_) {
+    config_ = ShortcutConfig::parse(text);
+    active_ = config_.forPlatform(currentPlatformCapabilities());
+    parsedText_ = text;
+    parsed_ = true;
+  }
+  return active ? active_ : config_;
+}
+
+QJsonObject ShortcutModel::readOption() {
+  return QJsonDocument::fromJson(CoreBinding(core_).main_get_local_option(kKeyboardShortcutsOption).toUtf8())
+      .object();
+}
+
+void ShortcutModel::writeOption(const QJsonObject& o) {
+  CoreBinding(core_).main_set_local_option(kKeyboardShortcutsOption,
+                                           QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+  core_.callSync(QStringLiteral("main_reload_keyboard_shortcuts"), {});
+}
+
+void ShortcutModel::setEnabled(bool value) {
+  QJsonObject o = readOption();
+  o["enabled"] = value;
+  if (value && !o.contains("bindings")) {
+    const QString defaults = core_.callSync(QStringLiteral("main_get_default_keyboard_shortcuts"), {}).toString();
+    o["bindings"] = toArray(filterDefaultBindingsForPlatform(defaults));
+  } else if (o.contains("bindings")) {
+    o["bindings"] = toArray(shortcutBindingMapsFrom(o.value("bindings")));
+  }
+  writeOption(o);
+}
+
+void ShortcutModel::setPassThrough(bool value) {
+  QJsonObject o = readOption();
+  o["pass_through"] = value;
+  writeOption(o);
+}
+
+void ShortcutModel::registerAction(const QString& action, Callback handler) {
+  if (ownerOpen()) handlers_[action] = std::move(handler);
+}
+
+void ShortcutModel::registerRefresher(const QStringList& actions, Callback refresher) {
+  if (!ownerOpen()) return;
+  ++generation_;
+  for (const auto& a : actions) refreshers_[a] = {generation_, refresher};
+}
+
+void ShortcutModel::clear() {
+  handlers_.clear();
+  refreshers_.clear();
+}
+
+void ShortcutModel::onTriggered(const QString& action) {
+  if (!ownerOpen()) return;
+  const auto& opts = toolbarOptionForShortcut();
+  if (auto it = opts.find(action); it != opts.end() && CoreBinding(core_).main_get_buildin_option(it->second) == "Y")
+    return;
+  QPointer<ShortcutModel> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, action] {
+        if (!self) return;
+        if (auto r = self->refreshers_.find(action); r != self->refreshers_.end()) {
+          const quint64 gen = r->second.first;
+          const Callback refresh = r->second.second;
+          if (refresh) refresh();
+          if (!self) return;
+          auto now = self->refreshers_.find(action);
+          if (now == self->refreshers_.end() || now->second.first != gen) return;
+        }
+        if (!self->ownerOpen()) return;
+        auto h = self->handlers_.find(action);
+        if (h == self->handlers_.end() || !h->second) {
+          qInfo().noquote() << "shortcut_triggered: no handler for " + action;
+          return;
+        }
+        const Callback handler = h->second;
+        handler();
+      },
+      Qt::QueuedConnection);
+}
+
+// ---- the handlers every remote session window registers ----
+
+namespace {
+
+constexpr const char* kOwnInputSource = "Input source 2";
+
+void stepDisplay(FfiModel& m, const SessionShortcutTargets& t, int delta) {
+  // Display switching in privacy mode is the toolbar's rule; it has none yet, so privacy mode blocks it.
+  if (!m.pi.platformAdditions.value("privacy_mode_impl").toString().isEmpty()) return;
+  const int n = m.pi.displaysCount();
+  if (n <= 1 || !t.openDisplay) return;
+  const int c = m.pi.currentDisplay;
+  const int target = c == -1 ? (delta < 0 ? n - 1 : 0) : ((c + delta) % n + n) % n;
+  t.openDisplay(target, false);
+}
+
+void stepTab(FfiModel& m, DesktopTabController& tabs, int delta) {
+  const int n = tabs.length();
+  if (n < 2) return;
+  const int i = tabs.indexOf(m.parent().id());
+  if (i < 0) return;
+  tabs.jumpTo((i + delta + n) % n);
+}
+
+bool readToggle(FfiModel& m, const char* name) {
+  return m.engine().core().callSync("session_get_toggle_option_sync", {m.parent().sessionIdBytes(), name}).toBool();
+}
+
+void setKeyboardMode(FfiModel& m, const SessionShortcutTargets& t, const QString& mode) {
+  if (!m.keyboard() || m.viewOnly) return;
+  CoreBridge& core = m.engine().core();
+  const QByteArray sid = m.parent().sessionIdBytes();
+  if (!core.callSync("session_is_keyboard_mode_supported", {sid, mode}).toBool()) return;
+  if (m.pi.isWayland() && mode != "map") return;
+  if (m.engine().stateGlobal().getInputSource() == kOwnInputSource) {
+    const bool mapOk = core.callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool();
+    if (mode != (mapOk ? "map" : "legacy")) return;
+  }
+  core.callSync("session_set_keyboard_mode", {sid, mode});
+  if (t.input) t.input->updateKeyboardMode();
+}
+
+}  // namespace
+
+void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const SessionShortcutTargets& t) {
+  FfiModel* mp = &m;
+  UiEngine* engine = &m.engine();
+  s.registerAction("toggle_fullscreen", [engine] {
+    engine->stateGlobal().setFullscreen(!engine->stateGlobal().isFullscreen());
+  });
+  if (t.toggleRecording) s.registerAction("toggle_recording", t.toggleRecording);
+  s.registerAction("switch_display_next", [mp, t] { stepDisplay(*mp, t, +1); });
+  s.registerAction("switch_display_prev", [mp, t] { stepDisplay(*mp, t, -1); });
+  s.registerAction("switch_display_all", [mp, t] {
+    if (!mp->pi.platformAdditions.value("privacy_mode_impl").toString().isEmpty()) return;
+    if (mp->pi.isSupportMultiUiSession && mp->pi.displaysCount() > 1 && mp->pi.currentDisplay != -1 && t.openDisplay)
+      t.openDisplay(-1, true);
+  });
+  if (auto* tabs = t.tabController) {
+    QPointer<DesktopTabController> tp(tabs);
+    s.registerAction("switch_tab_next", [mp, tp] { if (tp) stepTab(*mp, *tp, +1); });
+    s.registerAction("switch_tab_prev", [mp, tp] { if (tp) stepTab(*mp, *tp, -1); });
+    s.registerAction("close_tab", [mp, tp, t] {
+      if (t.confirmClose && !t.confirmClose()) return;
+      if (tp) tp->closeBy(mp->parent().id());
+    });
+  }
+  if (auto* tb = t.toolbarState) {
+    QPointer<ToolbarState> tp(tb);
+    s.registerAction("toggle_toolbar", [mp, tp] { if (tp) tp->switchHide(mp->sessionId()); });
+  }
+  if (t.toggleChat) s.registerAction("toggle_chat", t.toggleChat);
+  s.registerAction("toggle_voice_call", [mp, t] {
+    CoreBridge& core = mp->engine().core();
+    if (t.voiceCallActive && t.voiceCallActive()) {
+      core.call("session_close_voice_call", {mp->parent().sessionIdBytes()});
+    } else if (CoreBinding(core).main_get_buildin_option("hide-toolbar-voice-call") != "Y") {
+      core.call("session_request_voice_call", {mp->parent().sessionIdBytes()});
+    }
+  });
+  s.registerAction("toggle_show_my_cursor", [mp] {
+    CoreBridge& core = mp->engine().core();
+    const QByteArray sid = mp->parent().sessionIdBytes();
+    core.callSync("session_toggle_option", {sid, "show-my-cursor"});
+    const bool on = readToggle(*mp, "show-my-cursor");
+    mp->setShowMyCursor(on);
+    if (on && !mp->viewOnly) {
+      core.callSync("session_toggle_option", {sid, "view-only"});
+      mp->setViewOnly(mp->parent().id(), readToggle(*mp, "view-only"));
+    }
+  });
+  for (const char* mode : {"map", "translate", "legacy"}) {
+    const QString md = QString::fromLatin1(mode);
+    s.registerAction("keyboard_mode_" + md, [mp, t, md] { setKeyboardMode(*mp, t, md); });
+  }
+  s.registerAction("toggle_view_only", [mp] {
+    mp->engine().core().callSync("session_toggle_option", {mp->parent().sessionIdBytes(), "view-only"});
+    mp->setViewOnly(mp->parent().id(), readToggle(*mp, "view-only"));
+    mp->setShowMyCursor(readToggle(*mp, "show-my-cursor"));
+  });
+  s.registerAction("toggle_reverse_mouse_wheel", [mp] {
+    if (!mp->keyboard() || mp->viewOnly) return;
+    CoreBridge& core = mp->engine().core();
+    const QByteArray sid = mp->parent().sessionIdBytes();
+    QString v = core.callSync("session_get_reverse_mouse_wheel_sync", {sid}).toString();
+    if (v.isEmpty()) v = CoreBinding(core).main_get_option("reverse_mouse_wheel");
+    core.call("session_set_reverse_mouse_wheel", {sid, v == "Y" ? "N" : "Y"});
+  });
+  if (auto* in = t.input) {
+    s.registerAction("toggle_relative_mouse_mode", [in] { in->toggleRelativeMouseMode(); });
+  }
+}
+
+}  // namespace veltrano::ui
