@@ -236,6 +236,12 @@ Status main_change_id(std::string new_id) {
 Result<std::string> main_get_async_status() { return ui_interface::main_get_async_status(); }
 Result<bool> main_is_root() { return common::get_active_username() == "root"; }
 Result<bool> main_is_installed() { return common::is_installed(); }
+// X11 lets a client capture the screen and inject input (XTest) without a
+// per-application grant, so these permissions are always there.
+Result<bool> main_is_can_screen_recording(bool) { return true; }
+Result<bool> main_is_process_trusted(bool) { return true; }
+Result<bool> main_is_can_input_monitoring(bool) { return true; }
+Result<bool> main_is_using_public_server() { return ui_interface::get_option("custom-rendezvous-server").empty(); }
 Result<bool> install_show_run_without_install() { return ui_interface::install_show_run_without_install(); }
 
 // ---- constants of this platform

@@ -17,6 +17,7 @@
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/common/theme.hpp"
+#include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/utils/multi_window_manager.hpp"
@@ -163,42 +164,14 @@ void UiEngine::runMainApp() {
     core_->call(QStringLiteral("main_check_connect_status"), {});
     manager_->registerActiveWindowListener([this] { onActiveWindowChanged(); });
     host_.setMethodHandler(0, [this](const QString& method, const QVariant& arg, int from) -> QVariant {
-      if (method != QLatin1String("bump_mouse")) {
-        const QString a = arg.typeId() == QMetaType::QString
-                              ? arg.toString()
-                              : QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(arg.toMap())).toJson(QJsonDocument::Compact));
-        qInfo().noquote() << "[Main] call" << method << "with args" << redactText(a) << "from window" << from;
-      }
-      const QVariantMap m = arg.toMap();
-      if (method == QLatin1String("show")) manager_->registerActiveWindow(m.value("id").toInt());
-      else if (method == QLatin1String("hide")) manager_->unregisterActiveWindow(m.value("id").toInt());
-      else if (method == QLatin1String("main_window_on_top")) windowOnTop(*this);
-      else if (method == QLatin1String("bump_mouse")) return host_.platformCall(QStringLiteral("bumpMouse"), m);
-      else if (method == QLatin1String("connect")) {
-        ConnectOptions o;
-        o.isFileTransfer = m.value("isFileTransfer").toBool();
-        o.isViewCamera = m.value("isViewCamera").toBool();
-        o.isTerminal = m.value("isTerminal").toBool();
-        o.isTcpTunneling = m.value("isTcpTunneling").toBool();
-        o.isRDP = m.value("isRDP").toBool();
-        o.password = m.value("password").toString();
-        o.isSharedPassword = m.value("isSharedPassword").toBool();
-        if (m.value("connToken").isValid() && !m.value("connToken").isNull()) o.connToken = m.value("connToken").toString();
-        o.loginMethod = m.value("loginMethod").toString();
-        connectMainDesktop(*this, m.value("id").toString(), m.value("forceRelay").toBool(), o);
-      } else if (method == QLatin1String("open_monitor_session")) {
-        const QJsonObject o = QJsonDocument::fromJson(arg.toString().toUtf8()).object();
-        manager_->openMonitorSession(o.value("window_id").toInt(), o.value("peer_id").toString(),
-                                     o.value("display").toInt(), o.value("display_count").toInt(),
-                                     parseParamScreenRect(o.toVariantMap()), o.value("window_type").toInt());
-      }
-      return {};
+      return mainWindowMethodHandler(*this, mainWindowHooks, method, arg, from);
     });
     auto controller = std::make_shared<DesktopTabController>(*this, DesktopTabType::main);
     instanceStore[tabControllerKey(DesktopTabType::main)] = controller;
     TabInfo home;
     home.key = home.label = QStringLiteral("Home");
     home.closable = false;
+    home.page = new DesktopHomePage(*this, globalFFI_->home());
     controller->add(home);
     QWidget* w = window();
     if (w == nullptr) return;

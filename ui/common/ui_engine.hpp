@@ -23,6 +23,7 @@
 #include "ui/common/ui_clock.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_type.hpp"
+#include "ui/common/main_window_methods.hpp"
 
 class QWidget;
 
@@ -90,6 +91,8 @@ class UiEngine final : public QObject {
   UiClock* clock = &systemUiClock();
   // Opens a web address; unset, the system's browser does.
   std::function<void(const QString& url)> openUrl;
+  // What the main window's method handler hands to other modules.
+  MainWindowHooks mainWindowHooks;
   // The core's answer to is_custom_client, asked once per instance.
   std::optional<bool> customClient;
 

@@ -17,6 +17,7 @@
 
 #include "ui/models/platform_ffi.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/models/home_models.hpp"
 
 namespace veltrano::ui {
 
@@ -54,6 +55,13 @@ class FFI {
     return *dialogManager_;
   }
 
+  // The main window's peer models, made on first use (only the main window's
+  // global FFI uses them: their event handlers are one per instance).
+  HomeModels& home() {
+    if (!home_) home_ = std::make_unique<HomeModels>(platform_);
+    return *home_;
+  }
+
   // Until the models land: the dispatcher of session events, and the frame
   // handling (which acknowledges the frame itself).
   std::function<void(const QJsonObject&)> onEvent;
@@ -72,6 +80,7 @@ class FFI {
   ConnType connType_ = ConnType::defaultConn;
   bool closed_ = false;
   std::unique_ptr<OverlayDialogManager> dialogManager_;
+  std::unique_ptr<HomeModels> home_;
 };
 
 }  // namespace veltrano::ui

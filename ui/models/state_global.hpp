@@ -28,6 +28,11 @@ class StateGlobal final : public QObject {
   int windowId = -1;
   bool isMinimized = false;
   QString updateUrl;
+  // The rendezvous status as the home window's status line polls it, and
+  // the count of video connections it reports.
+  enum class SvcStatus { notReady, connecting, ready };
+  SvcStatus svcStatus = SvcStatus::notReady;
+  int videoConnCount = 0;
 
   bool isFullscreen() const { return fullscreen_; }
   bool isMaximized() const { return maximized_; }

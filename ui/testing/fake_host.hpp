@@ -22,7 +22,11 @@ class FakeHost final : public HostWindow {
   QStringList calls;
   std::map<int, MethodHandler> handlers;
   QVariantList invokedArgs;  // the argument of each method call, in order
-  int createWindow(const QString&) override { return -1; }
+  QStringList created;  // the start arguments of the windows asked for
+  int createWindow(const QString& argText) override {
+    created << argText;
+    return -1;
+  }
   QWidget* window(int) override { return own; }
   QList<int> subWindowIds() const override { return {}; }
   void setPreventClose(int, bool) override {}

@@ -97,6 +97,21 @@ TEST_F(MainApiTest, ExpirationDaysAreCheckedAndAnEmptyMapChangesNothing) {
   EXPECT_EQ(bg.server.received().size(), exchanges);
 }
 
+// The status line's public-server test and the permissions X11 always grants.
+TEST_F(MainApiTest, PublicServerFollowsTheOwnRendezvousServerOption) {
+  OptionServer bg;
+  ASSERT_TRUE(bg.server.listening());
+  EXPECT_EQ(reply([](int64_t p) { wire_main_is_using_public_server(p); }), ok(Value(true)));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_set_option(p, ui_bytes("custom-rendezvous-server"), ui_bytes("rs.example")); }),
+            ok(Value()));
+  EXPECT_EQ(reply([](int64_t p) { wire_main_is_using_public_server(p); }), ok(Value(false)));
+  for (bool prompt : {false, true}) {
+    EXPECT_EQ(sync(wire_main_is_can_screen_recording(prompt)), Value(true));
+    EXPECT_EQ(sync(wire_main_is_process_trusted(prompt)), Value(true));
+    EXPECT_EQ(sync(wire_main_is_can_input_monitoring(prompt)), Value(true));
+  }
+}
+
 TEST_F(MainApiTest, FlagsAndLocalOptions) {
   cfg::LocalConfig::set_option("lang", "br");
   cfg::LocalConfig::set_option("disable-group-panel", "y");

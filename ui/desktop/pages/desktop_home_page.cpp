@@ -1,0 +1,364 @@
+#include "ui/desktop/pages/desktop_home_page.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/common/id_formatter.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/connection_page.hpp"
+#include "ui/desktop/widgets/online_status.hpp"
+#include "ui/desktop/widgets/peers/peer_parts.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+
+// Copies the field's text on a double click (when allowed) and shows "Copied".
+class CopyOnDoubleClick final : public QObject {
+ public:
+  CopyOnDoubleClick(UiEngine& engine, QLineEdit* field, std::function<bool()> allowed)
+      : QObject(field), engine_(engine), field_(field), allowed_(std::move(allowed)) {
+    field->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::MouseButtonDblClick) return false;
+    if (allowed_ && !allowed_()) return true;
+    QGuiApplication::clipboard()->setText(field_->text());
+    showToast(engine_, field_->window(), translate(engine_, QStringLiteral("Copied")));
+    return true;
+  }
+
+ private:
+  UiEngine& engine_;
+  QLineEdit* field_;
+  std::function<bool()> allowed_;
+};
+
+QWidget* board(QWidget* parent, QLabel* label, QWidget* trailing, QLineEdit* field) {
+  auto* b = new QWidget(parent);
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(0, 8, 0, 8);
+  auto* bar = new QFrame(b);
+  bar->setFixedWidth(2);
+  bar->setStyleSheet(QStringLiteral("background: #0071ff;"));
+  row->addWidget(bar);
+  auto* col = new QVBoxLayout;
+  auto* head = new QHBoxLayout;
+  head->addWidget(label, 1);
+  if (trailing) head->addWidget(trailing);
+  col->addLayout(head);
+  field->setReadOnly(true);
+  field->setFrame(false);
+  QFont f = field->font();
+  f.setPixelSize(22);
+  field->setFont(f);
+  col->addWidget(field);
+  row->addLayout(col, 1);
+  return b;
+}
+
+}  // namespace
+
+DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* parent)
+    : QWidget(parent), engine_(engine), models_(models), timer_(*engine.clock) {
+  setObjectName(QStringLiteral("desktop-home-page"));
+  putInstance(engine_, QString::fromLatin1(kStopServiceTag), svcStopped_);
+  auto& core = engine_.core();
+  incomingOnly_ = core.callSync(QStringLiteral("is_incoming_only"), {}).toBool();
+  outgoingOnly_ = core.callSync(QStringLiteral("is_outgoing_only"), {}).toBool();
+
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* leftArea = new QScrollArea(this);
+  leftArea->setObjectName(QStringLiteral("home-left-pane"));
+  leftArea->setFrameShape(QFrame::NoFrame);
+  leftArea->setWidgetResizable(true);
+  leftArea->setFixedWidth(incomingOnly_ ? 280 : 200);
+  auto* left = new QWidget;
+  auto* col = new QVBoxLayout(left);
+  col->setContentsMargins(16, 16, 16, 16);
+  if (!outgoingOnly_) col->addWidget(buildPresetPasswordWarning(engine_, left));
+  auto* logo = new QLabel(engine_.appName(), left);
+  logo->setObjectName(QStringLiteral("home-logo"));
+  logo->setTextFormat(Qt::PlainText);
+  logo->setAlignment(Qt::AlignCenter);
+  QFont lf = logo->font();
+  lf.setPixelSize(20);
+  lf.setBold(true);
+  logo->setFont(lf);
+  col->addWidget(logo);
+  if (!outgoingOnly_) {
+    auto* t = new QLabel(translate(engine_, QStringLiteral("Your Desktop")), left);
+    t->setTextFormat(Qt::PlainText);
+    QFont tf = t->font();
+    tf.setBold(true);
+    t->setFont(tf);
+    col->addWidget(t);
+  }
+  auto* tip = new QLabel(translate(engine_, outgoingOnly_ ? QStringLiteral("outgoing_only_desk_tip") : QStringLiteral("desk_tip")), left);
+  tip->setObjectName(QStringLiteral("home-tip"));
+  tip->setTextFormat(Qt::PlainText);
+  tip->setWordWrap(true);
+  col->addWidget(tip);
+  if (!outgoingOnly_) {
+    auto* idLabel = new QLabel(QStringLiteral("ID"), left);
+    auto* more = new QToolButton(left);
+    more->setObjectName(QStringLiteral("home-settings-button"));
+    more->setText(QStringLiteral("⋮"));
+    more->setToolTip(translate(engine_, QStringLiteral("Settings")));
+    more->setAutoRaise(true);
+    id_ = new QLineEdit(left);
+    id_->setObjectName(QStringLiteral("own-id-field"));
+    col->addWidget(board(left, idLabel, more, id_));
+    new CopyOnDoubleClick(engine_, id_, {});
+    auto* pwLabel = new QLabel(translate(engine_, QStringLiteral("One-time Password")), left);
+    pwLabel->setTextFormat(Qt::PlainText);
+    auto* icons = new QWidget(left);
+    auto* iconRow = new QHBoxLayout(icons);
+    iconRow->setContentsMargins(0, 0, 0, 0);
+    refreshPassword_ = new QToolButton(icons);
+    refreshPassword_->setObjectName(QStringLiteral("refresh-password"));
+    refreshPassword_->setText(QStringLiteral("⟳"));
+    refreshPassword_->setToolTip(translate(engine_, QStringLiteral("Refresh Password")));
+    refreshPassword_->setAutoRaise(true);
+    QObject::connect(refreshPassword_, &QToolButton::clicked, this,
+                     [this] { engine_.core().call(QStringLiteral("main_update_temporary_password"), {}); });
+    iconRow->addWidget(refreshPassword_);
+    if (!core.callSync(QStringLiteral("is_disable_settings"), {}).toBool()) {
+      editPassword_ = new QToolButton(icons);
+      editPassword_->setObjectName(QStringLiteral("edit-password"));
+      editPassword_->setText(QStringLiteral("✎"));
+      editPassword_->setToolTip(translate(engine_, QStringLiteral("Change Password")));
+      editPassword_->setAutoRaise(true);
+      iconRow->addWidget(editPassword_);
+    }
+    password_ = new QLineEdit(left);
+    password_->setObjectName(QStringLiteral("temp-password-field"));
+    col->addWidget(board(left, pwLabel, icons, password_));
+    new CopyOnDoubleClick(engine_, password_, [this] { return !refreshPassword_->isHidden(); });
+  }
+  cardArea_ = new QVBoxLayout;
+  col->addLayout(cardArea_);
+  if (incomingOnly_) {
+    col->addWidget(new OnlineStatusWidget(engine_, {}, left));
+  }
+  col->addStretch(1);
+  leftArea->setWidget(left);
+  row->addWidget(leftArea);
+  if (!incomingOnly_) {
+    auto* div = new QFrame(this);
+    div->setFrameShape(QFrame::VLine);
+    row->addWidget(div);
+    right_ = new ConnectionPage(engine_, models_, this);
+    row->addWidget(right_, 1);
+  }
+  block_ = new RemoteBlock(engine_, canBeBlocked, this);
+  QObject::connect(block_, &RemoteBlock::blockedChanged, this, [this](bool b) { setEnabled(!b); });
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+    if (s == Qt::ApplicationActive) block_->shouldBeBlocked();
+  });
+  showCard();
+  timer_.start(1000, [this] { tick(); });
+  tick();
+}
+
+DesktopHomePage::~DesktopHomePage() {
+  alive_.reset();
+  auto it = engine_.instanceStore.find(QString::fromLatin1(kStopServiceTag));
+  if (it != engine_.instanceStore.end() && it->second == std::static_pointer_cast<void>(svcStopped_))
+    engine_.instanceStore.erase(it);
+}
+
+bool DesktopHomePage::permissionMissing(const char* name) {
+  // A core without the entry answers null: nothing to ask the user for.
+  const QVariant v = engine_.core().callSync(QString::fromLatin1(name), {false});
+  return v.typeId() == QMetaType::Bool && !v.toBool();
+}
+
+std::optional<HelpCard> DesktopHomePage::chooseCard() {
+  auto& core = engine_.core();
+  const QString updateUrl = engine_.stateGlobal().updateUrl;
+  if (!updateUrl.isEmpty() && !updateCardClosed_) {
+    const bool canUpdate = core.callSync(QStringLiteral("main_is_installed"), {}).toBool() && !incomingOnly_;
+    HelpCard c;
+    c.title = QStringLiteral("Status");
+    c.content = translate(engine_, QStringLiteral("new-version-of-{") + engine_.appName() + QStringLiteral("}-tip")) +
+                QStringLiteral(" (") + capPeerText(core.callSync(QStringLiteral("main_get_new_version"), {}).toString()) +
+                QStringLiteral(").");
+    c.closeButton = true;
+    if (canUpdate) {
+      c.buttonText = QStringLiteral("Update");
+      c.help = QStringLiteral("Changelog");
+      c.link = updateUrl;
+    } else {
+      c.buttonText = QStringLiteral("Download");
+      c.onPressed = [this, updateUrl] { launchUrl(engine_, updateUrl); };
+    }
+    return c;
+  }
+  if (!systemError_.isEmpty()) return HelpCard{{}, systemError_, {}, {}, false, {}, {}};
+  const QString doc = translate(engine_, QStringLiteral("doc_mac_permission"));
+  if (!outgoingOnly_ && permissionMissing("main_is_can_screen_recording")) {
+    return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_screen"), QStringLiteral("Configure"),
+                    [this] {
+                      engine_.core().callSync(QStringLiteral("main_is_can_screen_recording"), {true});
+                      screenRecordingPending_ = true;
+                    },
+                    false, QStringLiteral("Help"), doc};
+  }
+  if (!outgoingOnly_ && permissionMissing("main_is_process_trusted")) {
+    return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_acc"), QStringLiteral("Configure"),
+                    [this] {
+                      engine_.core().callSync(QStringLiteral("main_is_process_trusted"), {true});
+                      processTrustPending_ = true;
+                    },
+                    false, QStringLiteral("Help"), doc};
+  }
+  if (permissionMissing("main_is_can_input_monitoring")) {
+    return HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_input"), QStringLiteral("Configure"),
+                    [this] {
+                      engine_.core().callSync(QStringLiteral("main_is_can_input_monitoring"), {true});
+                      inputMonitoringPending_ = true;
+                    },
+                    false, QStringLiteral("Help"), doc};
+  }
+  if (!outgoingOnly_ && !svcStopped_->value() && core.callSync(QStringLiteral("main_is_installed"), {}).toBool() &&
+      permissionMissing("main_is_installed_daemon")) {
+    return HelpCard{{}, QStringLiteral("install_daemon_tip"), QStringLiteral("Install"),
+                    [this] { engine_.core().callSync(QStringLiteral("main_is_installed_daemon"), {true}); }, false, {}, {}};
+  }
+  return std::nullopt;
+}
+
+void DesktopHomePage::showCard() {
+  std::optional<HelpCard> c = chooseCard();
+  if (cardShown_ && c == shownCard_) return;
+  cardShown_ = true;
+  shownCard_ = c;
+  delete card_;
+  card_ = nullptr;
+  if (c) {
+    card_ = buildInstallCard(*c);
+  } else if (incomingOnly_) {
+    QString text = engine_.core().callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("quit-button-text")}).toString().trimmed();
+    if (text.isEmpty()) text = translate(engine_, QStringLiteral("Quit"));
+    auto* quit = new QPushButton(capPeerText(text));
+    quit->setObjectName(QStringLiteral("home-quit-button"));
+    QObject::connect(quit, &QPushButton::clicked, qApp, &QCoreApplication::quit);
+    card_ = quit;
+  }
+  if (card_) cardArea_->addWidget(card_);
+}
+
+QWidget* DesktopHomePage::buildInstallCard(const HelpCard& c) {
+  if (engine_.core().callSync(QStringLiteral("main_get_buildin_option"), {QStringLiteral("hide-help-cards")}).toString() ==
+          QLatin1String("Y") &&
+      c.content != QLatin1String("install_daemon_tip"))
+    return nullptr;
+  auto* card = new QFrame;
+  card->setObjectName(QStringLiteral("help-card"));
+  card->setProperty("contentKey", c.content);
+  card->setStyleSheet(QStringLiteral(
+      "QFrame#help-card { border-radius: 8px; background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "
+      "stop:0 #b820ee, stop:1 #f4706a); } QFrame#help-card QLabel { color: white; }"));
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(12, 12, 12, 12);
+  if (c.closeButton) {
+    auto* close = new QToolButton(card);
+    close->setObjectName(QStringLiteral("help-card-close"));
+    close->setText(QStringLiteral("✕"));
+    close->setAutoRaise(true);
+    QObject::connect(close, &QToolButton::clicked, this, [this] {
+      updateCardClosed_ = true;
+      QMetaObject::invokeMethod(this, [this] { showCard(); }, Qt::QueuedConnection);
+    });
+    col->addWidget(close, 0, Qt::AlignRight);
+  }
+  const auto label = [&](const QString& name, const QString& text) {
+    auto* l = new QLabel(text, card);
+    l->setObjectName(name);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    col->addWidget(l);
+    return l;
+  };
+  if (!c.title.isEmpty()) {
+    QLabel* t = label(QStringLiteral("help-card-title"), translate(engine_, c.title));
+    t->setAlignment(Qt::AlignCenter);
+    QFont f = t->font();
+    f.setBold(true);
+    t->setFont(f);
+  }
+  // A system error is the core's text; the rest are translation keys.
+  if (!c.content.isEmpty()) label(QStringLiteral("help-card-content"), capPeerText(c.content == systemError_ ? c.content : translate(engine_, c.content)));
+  if (!c.buttonText.isEmpty()) {
+    auto* b = new QPushButton(translate(engine_, c.buttonText), card);
+    b->setObjectName(QStringLiteral("help-card-button"));
+    b->setFixedWidth(150);
+    if (c.onPressed) QObject::connect(b, &QPushButton::clicked, this, c.onPressed);
+    col->addWidget(b, 0, Qt::AlignCenter);
+  }
+  if (!c.help.isEmpty()) {
+    auto* h = new QPushButton(translate(engine_, c.help), card);
+    h->setObjectName(QStringLiteral("help-card-help"));
+    h->setFlat(true);
+    QFont f = h->font();
+    f.setUnderline(true);
+    h->setFont(f);
+    QObject::connect(h, &QPushButton::clicked, this, [this, link = c.link] { launchUrl(engine_, link); });
+    col->addWidget(h, 0, Qt::AlignCenter);
+  }
+  return card;
+}
+
+void DesktopHomePage::tick() {
+  std::weak_ptr<bool> alive = alive_;
+  auto& core = engine_.core();
+  if (id_) {
+    core.call(QStringLiteral("main_get_my_id"), {}, [this, alive](const QVariant& v) {
+      if (alive.expired() || v.typeId() != QMetaType::QString || v.toString().isEmpty()) return;
+      if (idOf(*id_) != v.toString()) setId(*id_, capPeerText(v.toString()));
+    });
+    core.call(QStringLiteral("main_get_temporary_password"), {}, [this, alive](const QVariant& v) {
+      if (alive.expired() || v.typeId() != QMetaType::QString) return;
+      if (password_->text() != v.toString()) password_->setText(capPeerText(v.toString()));
+    });
+    approveMode_ = core.callSync(QStringLiteral("main_get_option_sync"), {QStringLiteral("approve-mode")}).toString();
+    verificationMethod_ = core.callSync(QStringLiteral("main_get_option_sync"), {QStringLiteral("verification-method")}).toString();
+    const bool showOneTime = approveMode_ != QLatin1String("click") && verificationMethod_ != QLatin1String("use-permanent-password");
+    refreshPassword_->setVisible(showOneTime);
+  }
+  core.call(QStringLiteral("main_get_error"), {}, [this, alive](const QVariant& v) {
+    if (alive.expired() || v.typeId() != QMetaType::QString) return;
+    if (v.toString() != systemError_) {
+      systemError_ = v.toString();
+      showCard();
+    }
+  });
+  svcStopped_->set(mainGetBoolOptionSync(engine_, QStringLiteral("stop-service")));
+  const auto granted = [&](const char* name) {
+    const QVariant v = core.callSync(QString::fromLatin1(name), {false});
+    return v.typeId() != QMetaType::Bool || v.toBool();
+  };
+  if (screenRecordingPending_ && granted("main_is_can_screen_recording")) screenRecordingPending_ = false;
+  if (processTrustPending_ && granted("main_is_process_trusted")) processTrustPending_ = false;
+  if (inputMonitoringPending_ && granted("main_is_can_input_monitoring")) inputMonitoringPending_ = false;
+  showCard();
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,268 @@
+#include "ui/desktop/pages/peer_tab_page.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/peers/peers_view.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
+#include "ui/models/ab_model.hpp"
+#include "ui/models/group_model.hpp"
+#include "ui/models/home_models.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+
+QToolButton* tool(const QString& name, const QString& text, const QString& tip, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setText(text);
+  b->setToolTip(tip);
+  b->setAutoRaise(true);
+  return b;
+}
+
+}  // namespace
+
+PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
+    : QWidget(parent), engine_(engine), models_(models) {
+  setObjectName(QStringLiteral("peer-tab-page"));
+  visibleFixed_ = isOptionFixed(engine_, QStringLiteral("peer-tab-visible"));
+  const QString look = engine_.core().callSync(QStringLiteral("get_local_ux_option"), {QStringLiteral("peer-card-ui-type")}).toString();
+  bool ok = false;
+  const int lookIndex = look.toInt(&ok);
+  if (ok) models_.listSettings.cardUiType = lookIndex == 0 ? 0 : lookIndex == 1 ? 1 : 2;
+  if (models_.listSettings.sort.isEmpty())
+    models_.listSettings.sort = engine_.core().callSync(QStringLiteral("get_local_ux_option"), {QStringLiteral("peer-sorting")}).toString();
+
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(12, 4, 12, 0);
+  header_ = new QWidget(this);
+  auto* row = new QHBoxLayout(header_);
+  row->setContentsMargins(0, 0, 0, 0);
+  bar_ = new QTabBar(header_);
+  bar_->setObjectName(QStringLiteral("peer-tab-bar"));
+  bar_->setMovable(true);
+  bar_->setDrawBase(false);
+  bar_->installEventFilter(this);
+  row->addWidget(bar_, 1);
+  search_ = new QLineEdit(header_);
+  search_->setObjectName(QStringLiteral("peer-search-field"));
+  search_->setFixedWidth(140);
+  search_->setPlaceholderText(translate(engine_, QStringLiteral("Search ID")));
+  search_->hide();
+  searchButton_ = tool(QStringLiteral("peer-search-button"), QStringLiteral("🔍"), translate(engine_, QStringLiteral("Search")), header_);
+  select_ = tool(QStringLiteral("peer-select-button"), QStringLiteral("☑"), translate(engine_, QStringLiteral("Select")), header_);
+  view_ = tool(QStringLiteral("peer-view-button"), QStringLiteral("▦"), translate(engine_, QStringLiteral("Change view")), header_);
+  sort_ = tool(QStringLiteral("peer-sort-button"), QStringLiteral("⇅"), translate(engine_, QStringLiteral("Sort by")), header_);
+  for (QWidget* w : {static_cast<QWidget*>(search_), static_cast<QWidget*>(searchButton_), static_cast<QWidget*>(select_),
+                     static_cast<QWidget*>(view_), static_cast<QWidget*>(sort_)})
+    row->addWidget(w);
+  col->addWidget(header_);
+
+  multiBar_ = new QWidget(this);
+  multiBar_->setObjectName(QStringLiteral("multi-selection-bar"));
+  auto* mrow = new QHBoxLayout(multiBar_);
+  mrow->setContentsMargins(0, 0, 0, 0);
+  delete_ = tool(QStringLiteral("multi-delete"), QStringLiteral("🗑"), translate(engine_, QStringLiteral("Delete")), multiBar_);
+  favs_ = tool(QStringLiteral("multi-add-favorites"), QStringLiteral("☆"), translate(engine_, QStringLiteral("Add to Favorites")), multiBar_);
+  count_ = new QLabel(multiBar_);
+  count_->setObjectName(QStringLiteral("multi-count"));
+  selectAll_ = tool(QStringLiteral("multi-select-all"), QStringLiteral("✓✓"), translate(engine_, QStringLiteral("Select All")), multiBar_);
+  auto* close = tool(QStringLiteral("multi-close"), QStringLiteral("✕"), translate(engine_, QStringLiteral("Close")), multiBar_);
+  mrow->addWidget(delete_);
+  mrow->addWidget(favs_);
+  mrow->addStretch(1);
+  mrow->addWidget(count_);
+  mrow->addWidget(selectAll_);
+  mrow->addWidget(close);
+  multiBar_->hide();
+  col->addWidget(multiBar_);
+
+  stack_ = new QStackedWidget(this);
+  for (int t = 0; t < kPeerTabCount; ++t) {
+    if (Peers* p = models_.peersOf(t)) {
+      PeerFilter filter;
+      if (t == 3) {
+        filter = [ab = models_.abModel](const Peer& peer) {
+          return hitAbTags(ab->selectedTags(), peer.tags, ab->filterByIntersection());
+        };
+      }
+      views_[static_cast<size_t>(t)] = new PeersView(engine_, models_, *p, static_cast<PeerTabIndex>(t), filter, stack_);
+      panes_[static_cast<size_t>(t)] = views_[static_cast<size_t>(t)];
+    } else {
+      auto* empty = new QWidget(stack_);  // the account module fills these
+      empty->setObjectName(QStringLiteral("peer-pane-empty"));
+      panes_[static_cast<size_t>(t)] = empty;
+    }
+    stack_->addWidget(panes_[static_cast<size_t>(t)]);
+  }
+  col->addWidget(stack_, 1);
+
+  QObject::connect(bar_, &QTabBar::tabBarClicked, this, [this](int pos) {
+    if (pos < 0 || isOptionFixed(engine_, QStringLiteral("peer-tab-index"))) return;
+    const int tab = bar_->tabData(pos).toInt();
+    handleTabSelection(tab);
+    engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-tab-index"), QString::number(tab)});
+  });
+  QObject::connect(bar_, &QTabBar::tabMoved, this, [this](int from, int to) {
+    if (syncing_) return;
+    // The model counts the slot before the removal, as a drop target does.
+    QMetaObject::invokeMethod(this, [this, from, to] { models_.peerTabModel.reorder(from, to > from ? to + 1 : to); },
+                              Qt::QueuedConnection);
+  });
+  QObject::connect(searchButton_, &QToolButton::clicked, this, [this] {
+    searchButton_->hide();
+    search_->show();
+    search_->setFocus();
+  });
+  QObject::connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    models_.listSettings.searchText = t;
+    models_.listSettings.notify();
+  });
+  QObject::connect(select_, &QToolButton::clicked, this, [this] { models_.peerTabModel.setMultiSelectionMode(true); });
+  QObject::connect(close, &QToolButton::clicked, this, [this] { models_.peerTabModel.setMultiSelectionMode(false); });
+  QObject::connect(selectAll_, &QToolButton::clicked, this, [this] { models_.peerTabModel.selectAll(); });
+  QObject::connect(favs_, &QToolButton::clicked, this, [this] {
+    QStringList ids;
+    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
+    engine_.core().call(QStringLiteral("main_get_fav"), {}, [this, ids](const QVariant& v) {
+      QStringList favs = v.toStringList();
+      for (const QString& id : ids)
+        if (!favs.contains(id)) favs << id;
+      engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this](const QVariant&) {
+        models_.peerTabModel.setMultiSelectionMode(false);
+        showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
+      });
+    });
+  });
+  QObject::connect(view_, &QToolButton::clicked, this, [this] {
+    std::vector<MenuEntry> entries;
+    const bool fixed = isOptionFixed(engine_, QStringLiteral("peer-card-ui-type"));
+    const char* names[] = {"Big tiles", "Small tiles", "List"};
+    for (int i = 0; i < 3; ++i) {
+      MenuEntry e;
+      e.text = (models_.listSettings.cardUiType == i ? QStringLiteral("● ") : QStringLiteral("○ ")) +
+               translate(engine_, QString::fromLatin1(names[i]));
+      e.enabled = !fixed;
+      e.action = [this, i] {
+        models_.listSettings.cardUiType = i;
+        engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-card-ui-type"), QString::number(i)});
+        models_.listSettings.notify();
+      };
+      entries.push_back(std::move(e));
+    }
+    auto* m = new PopupMenu(std::move(entries), window());
+    m->popupAt(view_->mapTo(window(), QPoint(0, view_->height())));
+  });
+  QObject::connect(sort_, &QToolButton::clicked, this, [this] {
+    std::vector<MenuEntry> entries;
+    for (const QString& s : kPeerSortTypes) {
+      MenuEntry e;
+      e.text = (models_.listSettings.sort == s ? QStringLiteral("● ") : QStringLiteral("○ ")) + translate(engine_, s);
+      e.action = [this, s] {
+        models_.listSettings.sort = s;
+        engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), s});
+        models_.listSettings.notify();
+      };
+      entries.push_back(std::move(e));
+    }
+    auto* m = new PopupMenu(std::move(entries), window());
+    m->popupAt(sort_->mapTo(window(), QPoint(0, sort_->height())));
+  });
+  QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
+  sync();
+}
+
+QWidget* PeerTabPage::currentPane() const { return stack_->currentWidget(); }
+
+void PeerTabPage::handleTabSelection(int index) {
+  if (index < 0 || index >= kPeerTabCount) return;
+  if (index != models_.peerTabModel.currentTab()) models_.peerTabModel.setCurrentTabCachedPeers({});
+  models_.peerTabModel.setCurrentTab(index);
+  if (index == 3 && models_.abModel) models_.abModel->pullAb(false, true);
+  if (index == 4 && models_.groupModel) models_.groupModel->pull(false, true);
+}
+
+void PeerTabPage::rebuildTabBar() {
+  syncing_ = true;
+  while (bar_->count() > 0) bar_->removeTab(0);
+  for (int t : models_.peerTabModel.visibleEnabledOrderedIndexs()) {
+    const int pos = bar_->addTab(translate(engine_, QString::fromLatin1(kPeerTabNames[static_cast<size_t>(t)])));
+    bar_->setTabData(pos, t);
+    bar_->setTabToolTip(pos, models_.peerTabModel.tabTooltip(t));
+    if (t == models_.peerTabModel.currentTab()) bar_->setCurrentIndex(pos);
+  }
+  syncing_ = false;
+}
+
+void PeerTabPage::sync() {
+  PeerTabModel& m = models_.peerTabModel;
+  rebuildTabBar();
+  const QList<int> visible = m.visibleEnabledOrderedIndexs();
+  if (visible.isEmpty()) {
+    stack_->hide();
+  } else {
+    stack_->show();
+    int tab = m.currentTab();
+    if (!visible.contains(tab)) {
+      qDebug() << "should not happen! currentTab not in visibleIndexs";
+      QMetaObject::invokeMethod(this, [this, first = visible.first()] { models_.peerTabModel.setCurrentTab(first); },
+                                Qt::QueuedConnection);
+      tab = 0;
+    }
+    stack_->setCurrentWidget(panes_[static_cast<size_t>(tab)]);
+  }
+  const bool multi = m.isMultiSelectionMode();
+  header_->setVisible(!multi);
+  multiBar_->setVisible(multi);
+  sort_->setVisible(m.currentTab() != 0);
+  select_->setVisible(!m.currentTabCachedPeers().isEmpty());
+  const int selected = static_cast<int>(m.selectedPeers().size());
+  count_->setText(QString::number(selected) + QLatin1Char(' ') + translate(engine_, QStringLiteral("Selected")));
+  selectAll_->setVisible(selected < m.currentTabCachedPeers().size());
+  delete_->setVisible(selected > 0 && m.currentTab() != 4);
+  favs_->setVisible(selected > 0 && m.currentTab() == 0);
+}
+
+bool PeerTabPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == bar_ && event->type() == QEvent::MouseButtonPress &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+    openVisibilityMenu(bar_->mapTo(window(), static_cast<QMouseEvent*>(event)->position().toPoint()));
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PeerTabPage::openVisibilityMenu(QPointF at) {
+  PeerTabModel& m = models_.peerTabModel;
+  std::vector<MenuEntry> entries;
+  const auto ve = m.isVisibleEnabled();
+  for (int t : m.tabOrder()) {
+    if (!m.tabEnabled()[static_cast<size_t>(t)]) continue;
+    MenuEntry e;
+    e.text = (ve[static_cast<size_t>(t)] ? QStringLiteral("☑ ") : QStringLiteral("☐ ")) +
+             translate(engine_, QString::fromLatin1(kPeerTabNames[static_cast<size_t>(t)]));
+    e.enabled = !visibleFixed_;
+    e.dismissOnClicked = false;
+    e.action = [this, t] {
+      models_.peerTabModel.setTabVisible(t, !models_.peerTabModel.tabVisible()[static_cast<size_t>(t)]);
+    };
+    entries.push_back(std::move(e));
+  }
+  if (visMenu_) visMenu_->dismissAll();
+  visMenu_ = new PopupMenu(std::move(entries), window());
+  visMenu_->setObjectName(QStringLiteral("peer-tab-visibility-menu"));
+  visMenu_->popupAt(at);
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,65 @@
+// The lower part of the connection page: the tab bar of the five peer tabs
+// (click to switch, drag to reorder, right-click to show or hide tabs), the
+// header tools (search, select, view and sort menus) or, in multi-selection
+// mode, the selection bar; and under it the current tab's list.
+// Lifecycle: lives with the connection page. Threading: GUI thread only.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <array>
+
+#include "ui/models/peer_tab_model.hpp"
+
+class QTabBar;
+class QStackedWidget;
+class QLineEdit;
+class QToolButton;
+class QLabel;
+
+namespace veltrano::ui {
+
+class UiEngine;
+class PopupMenu;
+class PeersView;
+struct HomeModels;
+
+class PeerTabPage final : public QWidget {
+  Q_OBJECT
+ public:
+  PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent = nullptr);
+
+  QTabBar* tabBar() const { return bar_; }
+  PeersView* view(int tab) const { return views_[static_cast<size_t>(tab)]; }
+  QWidget* pane(int tab) const { return panes_[static_cast<size_t>(tab)]; }
+  QWidget* currentPane() const;
+  QLineEdit* searchField() const { return search_; }
+  QToolButton* sortButton() const { return sort_; }
+  QToolButton* selectButton() const { return select_; }
+  QWidget* multiSelectionBar() const { return multiBar_; }
+  PopupMenu* visibilityMenu() const { return visMenu_; }
+  void handleTabSelection(int index);
+  void openVisibilityMenu(QPointF at);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void sync();
+  void rebuildTabBar();
+
+  UiEngine& engine_;
+  HomeModels& models_;
+  QTabBar* bar_;
+  QStackedWidget* stack_;
+  std::array<QWidget*, kPeerTabCount> panes_{};
+  std::array<PeersView*, kPeerTabCount> views_{};
+  QWidget *header_, *multiBar_;
+  QLineEdit* search_;
+  QToolButton *searchButton_, *select_, *view_, *sort_, *selectAll_, *favs_, *delete_;
+  QLabel* count_;
+  QPointer<PopupMenu> visMenu_;
+  bool visibleFixed_ = false, syncing_ = false;
+};
+
+}  // namespace veltrano::ui
