@@ -54,8 +54,8 @@ TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
   loginDialog(engine, *dialogs, user, [&](bool ok) { results.push_back(ok); });
   settle();
   EXPECT_EQ(dialogs->tags().size(), 1);
-  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QPushButton*>("oidc:test") != nullptr; }));
-  EXPECT_EQ(top()->findChild<QPushButton*>("oidc:test")->text(), "Continue with {Test}");
+  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QWidget*>("oidc:test") != nullptr; }));
+  EXPECT_EQ(top()->findChild<QWidget*>("oidc:test")->findChild<QPushButton*>("signIn")->text(), "Continue with {Test}");
   auto* name = top()->findChild<DialogTextField*>("username");
   auto* pass = top()->findChild<PasswordWidget*>("password");
   QTest::keyClick(name->edit(), Qt::Key_Return);
@@ -110,7 +110,7 @@ TEST_F(AccountLoginTest, AFailedOptionsQueryOffersRetry) {
   ASSERT_TRUE(waitUntil([&] { return top()->findChild<QPushButton*>("Retry") != nullptr; }));
   EXPECT_EQ(top()->findChild<QLabel*>("optionsError")->text(), "RequestException, statusCode: 500, error: Request failed");
   QTest::mouseClick(top()->findChild<QPushButton*>("Retry"), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QPushButton*>("oidc:test") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QWidget*>("oidc:test") != nullptr; }));
 }
 
 }  // namespace

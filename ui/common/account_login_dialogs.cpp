@@ -16,6 +16,7 @@
 
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/options.hpp"
 #include "ui/models/user_model.hpp"
 
@@ -167,8 +168,11 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
   UiEngine* e = &engine;
   UserModel* u = &user;
   OverlayDialogManager* dm = &dialogs;
+  auto curOP = std::make_shared<QString>();
+  auto controller = std::make_shared<OidcAuthController>(engine, curOP);
   ShowOptions show;
-  show.onDone = [e, u, pending](DialogResult r) {
+  show.onDone = [e, u, pending, controller](DialogResult r) {
+    controller->close();
     e->instanceStore.erase(kPendingLoginKey);
     const bool ok = r && r->toBool();
     if (r) u->updateOtherModels();
@@ -179,14 +183,13 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
   const bool hidePassword =
       engine.core().callSync("main_get_buildin_option", {"hide-account-password-login"}).toString() == "Y";
   (void)dialogs.show(
-      [e, u, dm, hidePassword](Dialog& dialog) -> QWidget* {
+      [e, u, dm, hidePassword, curOP, controller](Dialog& dialog) -> QWidget* {
         Dialog* d = &dialog;
         auto* content = new QWidget();
         content->setObjectName("accountLogin");
         content->setMinimumWidth(400);
         auto* col = new QVBoxLayout(content);
         QPointer<QWidget> alive = content;
-        auto curOP = std::make_shared<QString>();
         DialogTextField* name = nullptr;
         PasswordWidget* pass = nullptr;
         auto* progress = new QProgressBar();
@@ -219,11 +222,14 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
             if (name->text().isEmpty()) return name->setErrorText(translate(*e, "Username missed"));
             if (pass->text().isEmpty()) return pass->setErrorText(translate(*e, "Password missed"));
             *curOP = kPasswordLogin;
+            for (auto* w : alive->findChildren<OidcSignInWidget*>()) w->refresh();
             progress->show();
             if (pb) pb->setEnabled(false);
             const QString username = name->text(), password = pass->text();
-            auto end = [curOP, progress, pb] {
+            auto end = [curOP, progress, pb, alive] {
               curOP->clear();
+              if (alive)
+                for (auto* w : alive->findChildren<OidcSignInWidget*>()) w->refresh();
               progress->hide();
               if (pb) pb->setEnabled(true);
             };
@@ -272,7 +278,17 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
         auto* oc = new QVBoxLayout(options);
         col->addWidget(options);
         auto fetch = std::make_shared<std::function<void()>>();
-        *fetch = [e, u, options, oc, alive, curOP, hidePassword, weak = std::weak_ptr(fetch)] {
+        // A finished sign-in: the login dialog closes, then the answer is handled.
+        auto cbLogin = [e, u, d, dm](const QJsonObject& body) {
+          auto a = u->getLoginResponseFromAuthBody(body);
+          if (!a) qWarning().noquote() << "Failed to parse oidc login body: " + QString::fromStdString(a.error());
+          d->close(QVariant(true));
+          if (a && a->type == QString("email_check")) {
+            const bool email = !a->tfaType || *a->tfaType == "email_check";
+            if (email || *a->tfaType == "tfa_check") verificationCodeDialog(*e, *dm, *u, a->user, a->secret, email, {});
+          }
+        };
+        *fetch = [e, u, options, oc, alive, curOP, controller, cbLogin, hidePassword, weak = std::weak_ptr(fetch)] {
           auto self = weak.lock();
           while (QLayoutItem* item = oc->takeAt(0)) {
             delete item->widget();
@@ -282,7 +298,7 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
           loading->setRange(0, 0);
           loading->setObjectName("optionsLoading");
           oc->addWidget(loading);
-          u->queryOidcLoginOptions([e, options, oc, alive, curOP, hidePassword, self](LoginOptionsResult r) {
+          u->queryOidcLoginOptions([e, options, oc, alive, curOP, controller, cbLogin, hidePassword, self](LoginOptionsResult r) {
             if (!alive) return;
             while (QLayoutItem* item = oc->takeAt(0)) {
               delete item->widget();
@@ -311,15 +327,12 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
             }
             if (!hidePassword) oc->addWidget(plain(translate(*e, "or")));
             for (const auto& o : list) {
-              const QString lower = o.name.toLower();
-              const QString label = lower == "azure"    ? QString("Microsoft")
-                                    : lower == "github" ? QString("GitHub")
-                                    : lower == "gitlab" ? QString("GitLab")
-                                                        : (o.name.left(1).toUpper() + o.name.mid(1));
-              auto* b = new QPushButton(translate(*e, "Continue with {" + label + "}"));
-              b->setObjectName("oidc:" + o.name);
-              b->setEnabled(*curOP != kPasswordLogin);
-              oc->addWidget(b);
+              auto* w = new OidcSignInWidget(*e, controller, o.name, cbLogin);
+              oc->addWidget(w);
+              // Another sign-in or the password login changes what each button offers.
+              QObject::connect(w->button(), &QPushButton::clicked, options, [options] {
+                for (auto* other : options->findChildren<OidcSignInWidget*>()) other->refresh();
+              });
             }
           });
         };
