@@ -80,13 +80,14 @@ TEST_F(UserModelTest, LoginAnswersByTable) {
   EXPECT_EQ(std::get<RequestException>(std::get<LoginFailure>(r)).error, "<b>No</b>");
   r = login();
   ASSERT_TRUE(std::holds_alternative<LoginResponse>(r));
+  EXPECT_EQ(std::get<RequestException>(std::get<LoginFailure>(login())).statusCode, 401);  // unscripted
   EXPECT_EQ(std::get<LoginResponse>(r).accessToken, QString("tok"));
   EXPECT_EQ(user.userName(), "alice");
   EXPECT_TRUE(user.isAdmin());
   EXPECT_EQ(user.accountLabelWithHandle(), "Alice (@alice)");
   EXPECT_EQ(core.localOptions.value("user_info"), R"({"name":"alice","display_name":"Alice","avatar":"","status":1})");
   const auto sent = server->requests("/api/login");
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].body,
             R"({"username":"u","password":"p","id":"123456789","uuid":"uuid-1","autoLogin":true,"type":"account","deviceInfo":{"os":"linux"}})");
 }
