@@ -5,6 +5,7 @@
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/account_login_dialogs.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
@@ -149,7 +150,10 @@ TEST_F(UserModelTest, AHungLogoutEndsAtTwoSeconds) {
   login();
   ASSERT_TRUE(user.isLogin());
   server->set_hang(true);
-  user.logOut();
+  logOutConfirmDialog(engine, *dialogs, user);
+  settle();
+  QTest::keyClick(dialogs->view(dialogs->tags().back()), Qt::Key_Return);  // Enter is OK
+  settle();
   ASSERT_TRUE(waitUntil([&] { return server->count("/api/logout") == 1; }));
   clock.advance(1999);
   settle();

@@ -18,6 +18,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/widgets/two_factor_dialogs.hpp"
 #include "ui/models/user_model.hpp"
 
 namespace veltrano::ui {
@@ -356,6 +357,11 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
         return new CustomAlertDialog(std::move(spec));
       },
       show);
+}
+
+void logOutConfirmDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& user) {
+  UserModel* u = &user;
+  commonConfirmDialog(engine, dialogs, translate(engine, "logout_tip"), [u] { u->logOut(); });
 }
 
 }  // namespace veltrano::ui

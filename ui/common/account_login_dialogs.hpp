@@ -27,4 +27,7 @@ void verificationCodeDialog(UiEngine& engine, OverlayDialogManager& dialogs, Use
                             const std::optional<UserPayload>& who, const std::optional<QString>& secret,
                             bool isEmailCheck, std::function<void(bool)> done);
 
+// Asks with "logout_tip"; OK (or Enter) logs the account out.
+void logOutConfirmDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& user);
+
 }  // namespace veltrano::ui
