@@ -1,6 +1,8 @@
 // The OpenID Connect sign-in over a recording core and a manual clock: the
 // controller's queue and attempts, the button's 1 s poll, the address opened
 // once and only when it is a web address, and a finished login handed on.
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QTest>
 
@@ -47,6 +49,8 @@ TEST_F(OidcTest, AnAddressSentTwiceOpensOnceAndTheBodyIsHandedOn) {
   settleAll();
   EXPECT_EQ(opened.size(), 1);  // the same address again: not reopened
   EXPECT_TRUE(a.findChild<QLabel*>("url")->text().contains("https://idp/x"));
+  QTest::mouseClick(a.findChild<QPushButton*>("copyUrl"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), "https://idp/x");
   result = R"({"state_msg":"","failed_msg":"","url":null,"auth_body":{"access_token":"t","type":"access_token"}})";
   clock.advance(1000);
   settleAll();
@@ -108,6 +112,17 @@ TEST_F(OidcTest, ClosingCancelsTheCoreLoginTwiceAndStopsStarts) {
   other->close();
   settleAll();
   EXPECT_EQ(core.argsOf("main_account_auth_cancel").size(), n);
+}
+
+TEST_F(OidcTest, OnlySmallIconsWithoutImagesAreDrawn) {
+  const QString ok = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><rect width="20" height="20"/></svg>)";
+  EXPECT_TRUE(oidcIconDrawable(ok));
+  EXPECT_FALSE(oidcIconDrawable(R"(<svg><image href="http://x/y.png"/></svg>)"));
+  EXPECT_FALSE(oidcIconDrawable("<svg>" + QString(64 * 1024, ' ') + "</svg>"));
+  OidcSignInWidget drawn(engine, controller, "a", {}, ok);
+  EXPECT_FALSE(drawn.button()->icon().isNull());
+  OidcSignInWidget refused(engine, controller, "b", {}, R"(<svg><image href="x"/></svg>)");
+  EXPECT_TRUE(refused.button()->icon().isNull());
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
             }
             if (!hidePassword) oc->addWidget(plain(translate(*e, "or")));
             for (const auto& o : list) {
-              auto* w = new OidcSignInWidget(*e, controller, o.name, cbLogin);
+              auto* w = new OidcSignInWidget(*e, controller, o.name, cbLogin, o.icon.value_or(QString()));
               oc->addWidget(w);
               // Another sign-in or the password login changes what each button offers.
               QObject::connect(w->button(), &QPushButton::clicked, options, [options] {

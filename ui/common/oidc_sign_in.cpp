@@ -1,14 +1,24 @@
 #include "ui/common/oidc_sign_in.hpp"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDebug>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
 
 namespace veltrano::ui {
+
+bool oidcIconDrawable(const QString& svg) {
+  const QByteArray bytes = svg.toUtf8();
+  return !bytes.isEmpty() && bytes.size() <= kMaxOidcIconBytes && !svg.contains("<image", Qt::CaseInsensitive);
+}
 
 OidcAuthController::OidcAuthController(UiEngine& engine, std::shared_ptr<QString> curOP)
     : engine_(engine), curOP_(std::move(curOP)) {}
@@ -86,7 +96,7 @@ void OidcAuthController::close() {
 
 OidcSignInWidget::OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthController> controller,
                                    const QString& name, std::function<void(const QJsonObject&)> cbLogin,
-                                   QWidget* parent)
+                                   const QString& icon, QWidget* parent)
     : QWidget(parent),
       engine_(engine),
       controller_(std::move(controller)),
@@ -104,6 +114,17 @@ OidcSignInWidget::OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthCon
   button_ = new QPushButton(translate(engine, "Continue with {" + label + "}"));
   button_->setObjectName("signIn");
   button_->setFixedSize(200, 36);
+  if (oidcIconDrawable(icon)) {
+    QSvgRenderer svg(icon.toUtf8());
+    if (svg.isValid()) {
+      QPixmap pm(20, 20);
+      pm.fill(Qt::transparent);
+      QPainter p(&pm);
+      svg.render(&p);
+      p.end();
+      button_->setIcon(QIcon(pm));
+    }
+  }
   col->addWidget(button_);
   status_ = new QLabel();
   status_->setObjectName("status");
@@ -117,6 +138,14 @@ OidcSignInWidget::OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthCon
   url_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   url_->setWordWrap(true);
   col->addWidget(url_);
+  copy_ = new QPushButton(translate(engine, "Copy to clipboard"));
+  copy_->setObjectName("copyUrl");
+  col->addWidget(copy_);
+  connect(copy_, &QPushButton::clicked, this, [this] {
+    if (authUrl_.isEmpty()) return;  // only the current attempt's address
+    QApplication::clipboard()->setText(authUrl_);
+    showToast(engine_, engine_.window(), translate(engine_, "Copied"));
+  });
   connect(button_, &QPushButton::clicked, this, [this] { startSignIn(); });
   refresh();
 }
@@ -146,6 +175,7 @@ void OidcSignInWidget::show() {
                     ? QString()
                     : translate(engine_, "Browser didn't open? Use the url below to sign in.") + "\n" + authUrl_);
   url_->setVisible(visible && !url_->text().isEmpty());
+  copy_->setVisible(url_->isVisibleTo(this));
 }
 
 void OidcSignInWidget::startSignIn() {

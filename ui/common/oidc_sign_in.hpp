@@ -26,6 +26,11 @@ inline constexpr int kOidcPollMs = 1000;
 // "curOP" of the user-name and password login.
 inline constexpr const char* kPasswordLoginOp = "veltrano";
 
+// A server's login-option icon is drawn only when it is small SVG text
+// without embedded images (which could fetch or hide content).
+inline constexpr qsizetype kMaxOidcIconBytes = 64 * 1024;
+bool oidcIconDrawable(const QString& svg);
+
 class OidcAuthController {
  public:
   using Answer = std::function<void(bool current)>;
@@ -61,7 +66,8 @@ class OidcSignInWidget : public QWidget {
   Q_OBJECT
  public:
   OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthController> controller, const QString& name,
-                   std::function<void(const QJsonObject& authBody)> cbLogin, QWidget* parent = nullptr);
+                   std::function<void(const QJsonObject& authBody)> cbLogin, const QString& icon = {},
+                   QWidget* parent = nullptr);
   QPushButton* button() const { return button_; }
   // Called when the shared curOP changed.
   void refresh();
@@ -83,6 +89,7 @@ class OidcSignInWidget : public QWidget {
   QPushButton* button_;
   QLabel* status_;
   QLabel* url_;
+  QPushButton* copy_;
   PeriodicTimer poll_;
   quint64 attempt_ = 0;
   bool queryInFlight_ = false;
