@@ -113,5 +113,19 @@ TEST_F(AccountLoginTest, AFailedOptionsQueryOffersRetry) {
   ASSERT_TRUE(waitUntil([&] { return top()->findChild<QWidget*>("oidc:test") != nullptr; }));
 }
 
+TEST_F(AccountLoginTest, WithoutThePasswordFormAndOptionsItSaysSo) {
+  core.buildinOptions["hide-account-password-login"] = "Y";
+  server->script_replies("/api/login-options", {WebApiReply{200, "[]"}});
+  loginDialog(engine, *dialogs, user, {});
+  settle();
+  EXPECT_EQ(top()->findChild<DialogTextField*>("username"), nullptr);
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* l : top()->findChildren<QLabel*>())
+      if (l->text() == "username-login-disabled-oidc-unavailable") return true;
+    return false;
+  }));
+  EXPECT_EQ(top()->findChild<QWidget*>("optionsLoading"), nullptr);
+}
+
 }  // namespace
 }  // namespace veltrano::ui::testing
