@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/widgets/audio_input.hpp"
 #include "ui/common/widgets/password_rules.hpp"
 
 namespace veltrano::ui::testing {
@@ -76,6 +77,37 @@ TEST_F(PasswordRulesTest, StrengthBarsAndWordsByTable) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(col[i] != "#9E9E9E", i < c.lit) << c.pw << " bar " << i;
   }
   EXPECT_LE(passwordStrength(QString(100000, 'x')), 1.0);  // a huge paste is rated from its head only
+}
+
+TEST_F(PasswordRulesTest, AudioInputListsTheSystemSoundFirstAndStoresItAsEmpty) {
+  core.answers["main_get_sound_inputs"] = QStringList{"Mic A", "Mic B"};
+  core.answers["main_audio_support_loopback"] = true;
+  QStringList shown;
+  QString current;
+  AudioInput::Select select;
+  AudioInput w(engine, [&](const QStringList& d, const QString& c, AudioInput::Select s) -> QWidget* {
+    shown = d;
+    current = c;
+    select = s;
+    return nullptr;
+  }, false, false);
+  for (int i = 0; i < 4; ++i) settle();
+  EXPECT_EQ(shown, (QStringList{"System Sound", "Mic A", "Mic B"}));
+  EXPECT_EQ(current, "System Sound");  // nothing stored: the default
+  select("Mic B");
+  select("System Sound");
+  settle();
+  EXPECT_EQ(core.changes(), (QStringList{"main_set_option audio-input=Mic B", "main_set_option audio-input="}));
+  // Without loopback and without devices: nothing is built.
+  core.answers["main_audio_support_loopback"] = false;
+  core.answers["main_get_sound_inputs"] = QStringList{};
+  bool built = false;
+  AudioInput none(engine, [&](const QStringList&, const QString&, AudioInput::Select) -> QWidget* {
+    built = true;
+    return nullptr;
+  }, false, false);
+  for (int i = 0; i < 4; ++i) settle();
+  EXPECT_FALSE(built);
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ WebApiReply FakeWebApiServer::answer(const WebApiRequest& req) {
     return {200, oidc_done_.value_or(R"({"error":"No authed oidc is found"})")};
   }
   if (req.method == "PUT" && req.path == "/api/audit") return {200, ""};
+  // The account: no user is known unless a test scripts one.
+  if (req.method == "POST" && req.path == "/api/login") return {401, R"({"error":"Wrong credentials"})"};
+  if (req.method == "POST" && req.path == "/api/currentUser") return {401, ""};
+  if (req.method == "POST" && req.path == "/api/logout") return {200, ""};
   if (req.method == "POST") {
     auto it = usual_post_answers().find(req.path);
     if (it != usual_post_answers().end()) return {200, it->second};

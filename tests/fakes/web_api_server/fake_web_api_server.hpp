@@ -9,7 +9,9 @@
 //   /api/login-options ["oidc/test"] (any method),
 //   POST /api/oidc/auth {"code":"code-N","url":"<base>/oidc/login?code=code-N"},
 //   GET /api/oidc/auth-query {"error":"No authed oidc is found"} until the
-//   test calls complete_oidc(), then the body it gave.
+//   test calls complete_oidc(), then the body it gave,
+//   POST /api/login 401 {"error":"Wrong credentials"}, POST /api/currentUser
+//   401 (empty), POST /api/logout "" (empty); a test scripts the user.
 // Other paths get 404. In hang mode a request is read and logged but not
 // answered until the mode ends or the server stops. stop() or the
 // destructor joins the thread.

@@ -1,0 +1,131 @@
+// The account login dialog and its verification step against the fake web
+// API server: one dialog for all callers, the refusals shown in place, the
+// two-factor step verified at its sixth digit and completing the login.
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/account_login_dialogs.hpp"
+#include "ui/common/dialog_fields.hpp"
+#include "ui/models/user_model.hpp"
+#include "ui/utils/kmrs_http_route.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+using marivolte::testing::FakeWebApiServer;
+using marivolte::testing::WebApiReply;
+
+class AccountLoginTest : public UiFixture {
+ protected:
+  AccountLoginTest() {
+    window->show();
+    auto s = FakeWebApiServer::start();
+    EXPECT_TRUE(s.ok()) << s.error();
+    server = std::move(*s);
+    core.localOptions["enable-ux-http-on-core"] = "N";
+    core.answer = [this](const QString& name, const QVariantList&) -> QVariant {
+      if (name == "main_get_api_server") return QString::fromStdString(server->base_url());
+      if (name == "main_get_proxy_status") return false;
+      if (name == "main_get_my_id") return QString("123456789");
+      if (name == "main_get_uuid") return QString("uuid-1");
+      if (name == "main_get_login_device_info") return QString("{}");
+      return {};
+    };
+  }
+  ~AccountLoginTest() override { server->stop(); }
+  template <class F>
+  bool waitUntil(F f, int ms = 20000) {
+    for (int i = 0; i < ms / 5 && !f(); ++i) QTest::qWait(5);
+    return f();
+  }
+  QWidget* top() { return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back()); }
+  std::unique_ptr<FakeWebApiServer> server;
+  KmrsHttpRoute route;
+  HttpService http{engine, &route};
+  UserModel user{engine, http};
+};
+
+TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
+  std::vector<bool> results;
+  loginDialog(engine, *dialogs, user, [&](bool ok) { results.push_back(ok); });
+  loginDialog(engine, *dialogs, user, [&](bool ok) { results.push_back(ok); });
+  settle();
+  EXPECT_EQ(dialogs->tags().size(), 1);
+  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QWidget*>("oidc:test") != nullptr; }));
+  EXPECT_EQ(top()->findChild<QWidget*>("oidc:test")->findChild<QPushButton*>("signIn")->text(), "Continue with {Test}");
+  auto* name = top()->findChild<DialogTextField*>("username");
+  auto* pass = top()->findChild<PasswordWidget*>("password");
+  QTest::keyClick(name->edit(), Qt::Key_Return);
+  EXPECT_EQ(name->errorText(), "Username missed");
+  EXPECT_EQ(server->count("/api/login"), 0u);
+  QTest::keyClicks(name->edit(), "alice");
+  EXPECT_EQ(name->errorText(), "");
+  pass->edit()->setText("pw");
+  server->script_replies("/api/login", {WebApiReply{401, R"({"error":"<b>Wrong</b>"})"}});
+  QTest::mouseClick(top()->findChild<QPushButton*>("Login"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !pass->errorText().isEmpty(); }));
+  EXPECT_EQ(pass->errorText(), "<b>Wrong</b>");
+  QTest::mouseClick(top()->findChild<QToolButton*>("closeLogin"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(results, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+}
+
+TEST_F(AccountLoginTest, ATwoFactorStepVerifiesAtTheSixthDigitAndCompletesTheLogin) {
+  std::optional<bool> result;
+  loginDialog(engine, *dialogs, user, [&](bool ok) { result = ok; });
+  settle();
+  top()->findChild<DialogTextField*>("username")->edit()->setText("alice");
+  top()->findChild<PasswordWidget*>("password")->edit()->setText("pw");
+  server->script_replies("/api/login",
+                         {WebApiReply{200, R"({"type":"email_check","tfa_type":"tfa_check","secret":"s3",
+                                                "user":{"name":"alice","email":"a@x"}})"},
+                          WebApiReply{200, R"({"type":"access_token","access_token":"tok2","user":{"name":"alice"}})"}});
+  QTest::mouseClick(top()->findChild<QPushButton*>("Login"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return dialogs->tags().size() == 2; }));
+  auto* code = top()->findChild<Dialog2FaField*>();
+  ASSERT_NE(code, nullptr);
+  auto* verify = top()->findChild<QPushButton*>("Verify");
+  QTest::keyClicks(code->edit(), "12345");
+  EXPECT_FALSE(verify->isEnabled());
+  QTest::keyClicks(code->edit(), "6");
+  QTest::mouseClick(verify, Qt::LeftButton);  // already sent by the sixth digit
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+  const auto sent = server->requests("/api/login");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body,
+            R"({"username":"alice","id":"123456789","uuid":"uuid-1","autoLogin":true,"type":"email_code","verificationCode":"123456","tfaCode":"123456","secret":"s3","deviceInfo":{}})");
+  EXPECT_EQ(core.localOptions.value("access_token"), "tok2");
+  EXPECT_EQ(user.userName(), "alice");
+}
+
+TEST_F(AccountLoginTest, AFailedOptionsQueryOffersRetry) {
+  server->script_replies("/api/login-options", {WebApiReply{500, ""}});
+  loginDialog(engine, *dialogs, user, {});
+  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QPushButton*>("Retry") != nullptr; }));
+  EXPECT_EQ(top()->findChild<QLabel*>("optionsError")->text(), "RequestException, statusCode: 500, error: Request failed");
+  QTest::mouseClick(top()->findChild<QPushButton*>("Retry"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return top()->findChild<QWidget*>("oidc:test") != nullptr; }));
+}
+
+TEST_F(AccountLoginTest, WithoutThePasswordFormAndOptionsItSaysSo) {
+  core.buildinOptions["hide-account-password-login"] = "Y";
+  server->script_replies("/api/login-options", {WebApiReply{200, "[]"}});
+  loginDialog(engine, *dialogs, user, {});
+  settle();
+  EXPECT_EQ(top()->findChild<DialogTextField*>("username"), nullptr);
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* l : top()->findChildren<QLabel*>())
+      if (l->text() == "username-login-disabled-oidc-unavailable") return true;
+    return false;
+  }));
+  EXPECT_EQ(top()->findChild<QWidget*>("optionsLoading"), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -1,0 +1,129 @@
+// The OpenID Connect sign-in over a recording core and a manual clock: the
+// controller's queue and attempts, the button's 1 s poll, the address opened
+// once and only when it is a web address, and a finished login handed on.
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QTest>
+
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/oidc_sign_in.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class OidcTest : public UiFixture {
+ protected:
+  OidcTest() {
+    core.answer = [this](const QString& name, const QVariantList&) -> QVariant {
+      if (name == "main_account_auth_result") return result;
+      return {};
+    };
+  }
+  void settleAll() {
+    for (int i = 0; i < 8; ++i) settle();
+  }
+  QStringList coreCalls() {
+    QStringList out;
+    for (const auto& c : core.calls) {
+      if (c.name.startsWith("main_account_auth") && c.name != "main_account_auth_result")
+        out << c.name + (c.args.isEmpty() ? "" : " " + c.args.value(0).toString());
+    }
+    return out;
+  }
+  QString result = "";
+  std::shared_ptr<QString> curOP = std::make_shared<QString>();
+  std::shared_ptr<OidcAuthController> controller = std::make_shared<OidcAuthController>(engine, curOP);
+};
+
+TEST_F(OidcTest, AnAddressSentTwiceOpensOnceAndTheBodyIsHandedOn) {
+  std::vector<QJsonObject> bodies;
+  OidcSignInWidget a(engine, controller, "github", [&](const QJsonObject& b) { bodies.push_back(b); });
+  EXPECT_EQ(a.button()->text(), "Continue with {GitHub}");
+  QTest::mouseClick(a.button(), Qt::LeftButton);
+  result = R"({"state_msg":"Requesting account auth","failed_msg":"","url":"https://idp/x","auth_body":null})";
+  settleAll();
+  EXPECT_EQ(coreCalls(), (QStringList{"main_account_auth_cancel", "main_account_auth github"}));
+  EXPECT_EQ(opened, QStringList{"https://idp/x"});
+  clock.advance(1000);
+  settleAll();
+  EXPECT_EQ(opened.size(), 1);  // the same address again: not reopened
+  EXPECT_TRUE(a.findChild<QLabel*>("url")->text().contains("https://idp/x"));
+  QTest::mouseClick(a.findChild<QPushButton*>("copyUrl"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), "https://idp/x");
+  result = R"({"state_msg":"","failed_msg":"","url":null,"auth_body":{"access_token":"t","type":"access_token"}})";
+  clock.advance(1000);
+  settleAll();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].value("access_token").toString(), "t");
+  EXPECT_TRUE(curOP->isEmpty());
+  const int polls = static_cast<int>(core.argsOf("main_account_auth_result").size());
+  clock.advance(5000);
+  settleAll();
+  EXPECT_EQ(static_cast<int>(core.argsOf("main_account_auth_result").size()), polls);  // polling ended
+}
+
+TEST_F(OidcTest, OnlyWebAddressesOpenAndAFailureShowsAsPlainText) {
+  OidcSignInWidget a(engine, controller, "okta", {});
+  QTest::mouseClick(a.button(), Qt::LeftButton);
+  result = R"({"state_msg":"Waiting account auth","failed_msg":"","url":"file:///etc/passwd"})";
+  settleAll();
+  EXPECT_TRUE(opened.isEmpty());
+  result = R"({"state_msg":"","failed_msg":"<b>denied</b>","url":null})";
+  clock.advance(1000);
+  settleAll();
+  auto* status = a.findChild<QLabel*>("status");
+  EXPECT_EQ(status->text(), "<b>denied</b>");
+  EXPECT_EQ(status->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(curOP->isEmpty());
+}
+
+TEST_F(OidcTest, BPressedWhileAWaitsDropsAsAnswers) {
+  int aBodies = 0, bBodies = 0;
+  OidcSignInWidget a(engine, controller, "a", [&](const QJsonObject&) { ++aBodies; });
+  OidcSignInWidget b(engine, controller, "b", [&](const QJsonObject&) { ++bBodies; });
+  QTest::mouseClick(a.button(), Qt::LeftButton);
+  QTest::mouseClick(b.button(), Qt::LeftButton);  // before A's start left the queue
+  result = R"({"state_msg":"","failed_msg":"","url":"https://idp/b","auth_body":{"type":"access_token"}})";
+  settleAll();
+  clock.advance(1000);
+  settleAll();
+  EXPECT_EQ(aBodies, 0);
+  EXPECT_EQ(bBodies, 1);
+  // A's queued start gave false without starting the core's login.
+  EXPECT_EQ(core.argsOf("main_account_auth"), (std::vector<QVariantList>{{"b", true}}));
+}
+
+TEST_F(OidcTest, ClosingCancelsTheCoreLoginTwiceAndStopsStarts) {
+  OidcSignInWidget a(engine, controller, "a", {});
+  QTest::mouseClick(a.button(), Qt::LeftButton);
+  settleAll();
+  const auto before = core.argsOf("main_account_auth_cancel").size();
+  controller->close();
+  settleAll();
+  EXPECT_EQ(core.argsOf("main_account_auth_cancel").size(), before + 2);
+  EXPECT_FALSE(controller->canStart());
+  bool answered = true;
+  controller->start("a", [&](bool ok) { answered = ok; });
+  EXPECT_FALSE(answered);
+  // The password login in progress: nothing to cancel on close.
+  auto other = std::make_shared<OidcAuthController>(engine, std::make_shared<QString>(kPasswordLoginOp));
+  const auto n = core.argsOf("main_account_auth_cancel").size();
+  other->close();
+  settleAll();
+  EXPECT_EQ(core.argsOf("main_account_auth_cancel").size(), n);
+}
+
+TEST_F(OidcTest, OnlySmallIconsWithoutImagesAreDrawn) {
+  const QString ok = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><rect width="20" height="20"/></svg>)";
+  EXPECT_TRUE(oidcIconDrawable(ok));
+  EXPECT_FALSE(oidcIconDrawable(R"(<svg><image href="http://x/y.png"/></svg>)"));
+  EXPECT_FALSE(oidcIconDrawable("<svg>" + QString(64 * 1024, ' ') + "</svg>"));
+  OidcSignInWidget drawn(engine, controller, "a", {}, ok);
+  EXPECT_FALSE(drawn.button()->icon().isNull());
+  OidcSignInWidget refused(engine, controller, "b", {}, R"(<svg><image href="x"/></svg>)");
+  EXPECT_TRUE(refused.button()->icon().isNull());
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

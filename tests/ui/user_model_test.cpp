@@ -1,0 +1,190 @@
+// The account model against the fake web API server on loopback: the login
+// answers, the options list, the refresh and the logout with its time limit.
+#include <QLabel>
+#include <QTest>
+
+#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/ui/ui_fixture.hpp"
+#include "ui/common/account_login_dialogs.hpp"
+#include "ui/models/user_model.hpp"
+#include "ui/utils/kmrs_http_route.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+using marivolte::testing::FakeWebApiServer;
+using marivolte::testing::WebApiReply;
+
+class UserModelTest : public UiFixture {
+ protected:
+  UserModelTest() {
+    window->show();
+    auto s = FakeWebApiServer::start();
+    EXPECT_TRUE(s.ok()) << s.error();
+    server = std::move(*s);
+    core.localOptions["enable-ux-http-on-core"] = "N";
+    core.answer = [this](const QString& name, const QVariantList&) -> QVariant {
+      if (name == "main_get_api_server") return api;
+      if (name == "main_get_proxy_status") return false;
+      if (name == "main_get_my_id") return QString("123456789");
+      if (name == "main_get_uuid") return QString("uuid-1");
+      if (name == "main_get_login_device_info") return QString(R"({"os":"linux"})");
+      return {};
+    };
+    api = QString::fromStdString(server->base_url());
+    user.resetAb = [this](std::function<void()> done) {
+      ++abResets;
+      done();
+    };
+  }
+  ~UserModelTest() override { server->stop(); }
+  template <class F>
+  bool waitUntil(F f, int ms = 20000) {
+    for (int i = 0; i < ms / 5 && !f(); ++i) QTest::qWait(5);
+    return f();
+  }
+  LoginResult login() {
+    std::optional<LoginResult> got;
+    user.login({.username = "u", .password = "p", .id = "123456789", .uuid = "uuid-1", .autoLogin = true,
+                .type = "account", .verificationCode = {}, .tfaCode = {}, .secret = {}},
+               [&](LoginResult r) { got = std::move(r); });
+    EXPECT_TRUE(waitUntil([&] { return got.has_value(); }));
+    return got.value_or(LoginFailure(QString("no answer")));
+  }
+  QStringList toasts() {
+    QStringList out;
+    for (auto* l : window->findChildren<QLabel*>("toast")) out << l->text();
+    return out;
+  }
+  std::unique_ptr<FakeWebApiServer> server;
+  QString api;
+  KmrsHttpRoute route;
+  HttpService http{engine, &route};
+  UserModel user{engine, http};
+  int abResets = 0;
+};
+
+TEST_F(UserModelTest, LoginAnswersByTable) {
+  server->script_replies("/api/login", {WebApiReply{200, R"({"error":"Wrong password"})"}, WebApiReply{401, ""},
+                                        WebApiReply{403, R"({"error":"<b>No</b>"})"},
+                                        WebApiReply{200, R"({"type":"access_token","access_token":"tok",
+                                          "user":{"name":"alice","display_name":"Alice","is_admin":true}})"}});
+  auto r = login();
+  ASSERT_TRUE(std::holds_alternative<LoginFailure>(r));
+  auto ex = std::get<RequestException>(std::get<LoginFailure>(r));
+  EXPECT_EQ(ex.statusCode, 0);
+  EXPECT_EQ(ex.error, "Wrong password");
+  r = login();
+  ASSERT_TRUE(std::holds_alternative<QString>(std::get<LoginFailure>(r)));  // the decode error
+  EXPECT_TRUE(toasts().contains("HTTP 401"));
+  r = login();
+  EXPECT_EQ(std::get<RequestException>(std::get<LoginFailure>(r)).error, "<b>No</b>");
+  r = login();
+  ASSERT_TRUE(std::holds_alternative<LoginResponse>(r));
+  EXPECT_EQ(std::get<RequestException>(std::get<LoginFailure>(login())).statusCode, 401);  // unscripted
+  EXPECT_EQ(std::get<LoginResponse>(r).accessToken, QString("tok"));
+  EXPECT_EQ(user.userName(), "alice");
+  EXPECT_TRUE(user.isAdmin());
+  EXPECT_EQ(user.accountLabelWithHandle(), "Alice (@alice)");
+  EXPECT_EQ(core.localOptions.value("user_info"), R"({"name":"alice","display_name":"Alice","avatar":"","status":1})");
+  const auto sent = server->requests("/api/login");
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].body,
+            R"({"username":"u","password":"p","id":"123456789","uuid":"uuid-1","autoLogin":true,"type":"account","deviceInfo":{"os":"linux"}})");
+}
+
+TEST_F(UserModelTest, LoginOptionsByTable) {
+  struct Case {
+    const char* body;
+    QStringList names;  // empty with ok false: refused
+    bool ok;
+  };
+  for (const Case& c : {Case{R"(["oidc/a","common-oidc/[{\"name\":\"g\",\"icon\":\"<svg/>\"}]","oidc/b"])", {"g"}, true},
+                        Case{R"(["x","oidc/a","oidc/b"])", {"a", "b"}, true}, Case{R"([1])", {}, false},
+                        Case{R"({"a":1})", {}, false}}) {
+    auto r = UserModel::parseLoginOptions(c.body);
+    EXPECT_EQ(r.ok(), c.ok) << c.body;
+    if (!r.ok()) continue;
+    QStringList names;
+    for (const auto& o : *r) names << o.name;
+    EXPECT_EQ(names, c.names) << c.body;
+  }
+  QStringList many;
+  for (int i = 0; i < 40; ++i) many << QString("\"oidc/p%1\"").arg(i);
+  EXPECT_EQ(UserModel::parseLoginOptions(("[" + many.join(',') + "]").toUtf8())->size(), kMaxLoginOptions);
+  std::optional<LoginOptionsResult> got;
+  user.queryOidcLoginOptions([&](LoginOptionsResult r) { got = std::move(r); });
+  ASSERT_TRUE(waitUntil([&] { return got.has_value(); }));
+  ASSERT_TRUE(std::holds_alternative<QList<LoginOption>>(*got));
+  EXPECT_EQ(std::get<QList<LoginOption>>(*got).value(0).name, "test");
+}
+
+TEST_F(UserModelTest, RefreshKeepsOrResetsByTheServersAnswer) {
+  core.localOptions["access_token"] = "tok";
+  core.localOptions["user_info"] = R"({"name":"bob","display_name":"Bob"})";
+  server->script_replies("/api/currentUser", {WebApiReply{200, R"({"name":"bob","display_name":"B"})"},
+                                              WebApiReply{400, ""}});
+  user.refreshCurrentUser();
+  EXPECT_EQ(user.userName(), "bob");  // the stored user at once
+  ASSERT_TRUE(waitUntil([&] { return user.displayName() == "B"; }));
+  EXPECT_EQ(server->requests("/api/currentUser")[0].header("Authorization"), "Bearer tok");
+  user.refreshCurrentUser();
+  ASSERT_TRUE(waitUntil([&] { return !user.isLogin(); }));
+  EXPECT_EQ(abResets, 0);  // 400 keeps the models
+  EXPECT_EQ(core.localOptions.value("access_token"), "");
+  core.localOptions["access_token"] = "tok";
+  server->script_replies("/api/currentUser", {WebApiReply{401, ""}});
+  user.refreshCurrentUser();
+  ASSERT_TRUE(waitUntil([&] { return abResets == 1; }));
+  EXPECT_FALSE(user.isLogin());
+  server->script_replies("/api/currentUser", {WebApiReply{200, R"({"error":"disabled"})"}});
+  core.localOptions["access_token"] = "tok";
+  user.refreshCurrentUser();
+  ASSERT_TRUE(waitUntil([&] { return user.serverReportedError(); }));
+  EXPECT_EQ(user.networkError(), "disabled");
+}
+
+TEST_F(UserModelTest, AHungLogoutEndsAtTwoSeconds) {
+  core.localOptions["access_token"] = "tok";
+  server->script_replies("/api/login", {WebApiReply{200, R"({"type":"access_token","access_token":"tok","user":{"name":"a"}})"}});
+  login();
+  ASSERT_TRUE(user.isLogin());
+  server->set_hang(true);
+  logOutConfirmDialog(engine, *dialogs, user);
+  settle();
+  QTest::keyClick(dialogs->view(dialogs->tags().back()), Qt::Key_Return);  // Enter is OK
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/logout") == 1; }));
+  clock.advance(1999);
+  settle();
+  EXPECT_TRUE(user.isLogin());
+  EXPECT_EQ(dialogs->tags().size(), 1);  // "Waiting"
+  clock.advance(1);
+  ASSERT_TRUE(waitUntil([&] { return !user.isLogin(); }));
+  EXPECT_TRUE(waitUntil([&] { return dialogs->tags().isEmpty(); }));
+  EXPECT_EQ(abResets, 1);
+  EXPECT_EQ(server->requests("/api/logout")[0].header("Authorization"), "Bearer tok");
+  server->set_hang(false);
+}
+
+TEST_F(UserModelTest, ANewApiServerLogsOutOfTheOldOne) {
+  server->script_replies("/api/login", {WebApiReply{200, R"({"type":"access_token","access_token":"t","user":{"name":"a"}})"}});
+  login();
+  ASSERT_TRUE(user.isLogin());
+  core.answer = [this, inner = core.answer](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "main_get_api_server") return core.options.value("api-server", api);
+    if (name == "main_test_if_valid_server") return QString();
+    return inner(name, args);
+  };
+  std::optional<bool> stored;
+  setServerConfig(engine, nullptr, std::make_shared<ServerSettingsErrors>(),
+                  ServerConfig::make("", "", "https://new.example", ""), serverSettingsAccount(user),
+                  [&](bool ok) { stored = ok; });
+  ASSERT_TRUE(waitUntil([&] { return stored.has_value(); }));
+  EXPECT_TRUE(*stored);
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/logout") == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return !user.isLogin(); }));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
