@@ -11,6 +11,7 @@
 #include "client/login_part.hpp"
 #include "client/loop_files.hpp"
 #include "client/video_loop_parts.hpp"
+#include "common/dir_json.hpp"
 #include "common/server_addr.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -95,6 +96,8 @@ class CursorAdapter final : public client::CursorUi {
   Session& s_;
 };
 
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 // The file manager's events and the session's side of the file jobs.
 class FileAdapter final : public client::FileJobsUi, public client::FileJobsSession {
  public:
@@ -112,20 +115,25 @@ class FileAdapter final : public client::FileJobsUi, public client::FileJobsSess
                                         {"speed", std::to_string(speed)},
                                         {"finished_size", std::to_string(finished_size)}});
   }
+  // The listings go out in the bridge's form: a JSON text in "value" (or
+  // "info" for a count); a peer's name that is not UTF-8 shows U+FFFD.
   void update_folder_files(int32_t id, const std::vector<kmr::FileEntry>& entries, const std::string& path,
                            bool is_local, bool only_count) override {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& e : entries) {
-      list.push_back({{"name", e.name}, {"size", e.size}, {"modified_time", e.modified_time}});
+    if (only_count) {
+      double total = 0;
+      for (const auto& e : entries) total += static_cast<double>(e.size);
+      const nlohmann::json info{{"id", id}, {"num_entries", entries.size()}, {"total_size", total}};
+      s_.ui().push_event("update_folder_files", {{"info", dump(info)}});
+      return;
     }
-    s_.ui().push_event(only_count ? "update_folder_files" : "file_dir",
-                       {{"id", std::to_string(id)},
-                        {"path", path},
-                        {"is_local", is_local ? "true" : "false"},
-                        {"entries", list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+    s_.ui().push_event("file_dir", {{"is_local", is_local ? "true" : "false"},
+                                    {"value", dump(common::fd_to_json_value(id, path, entries))}});
   }
   void update_empty_dirs(const kmr::ReadEmptyDirsResponse& r) override {
-    s_.ui().push_event("empty_dirs", {{"path", r.path}, {"count", std::to_string(r.empty_dirs.size())}});
+    nlohmann::json dirs = nlohmann::json::array();
+    for (const auto& d : r.empty_dirs) dirs.push_back(common::fd_to_json_value(d.id, d.path, d.entries));
+    s_.ui().push_event("empty_dirs", {{"is_local", "false"},
+                                      {"value", dump(nlohmann::json{{"empty_dirs", std::move(dirs)}, {"path", r.path}})}});
   }
   void override_file_confirm(int32_t id, int32_t file_num, const std::string& to, bool is_upload,
                              bool is_identical) override {

@@ -67,6 +67,7 @@ class FileController : public QObject {
   void removeAction(const SelectedItems& items, std::function<void()> done = {});
   void sendRemoveEmptyDir(const QString& path, int jobId);
   OverlayDialogManager* dialogManager() { return link_.dialogs ? link_.dialogs() : nullptr; }
+  QString peerVersion() const { return link_.peerVersion ? link_.peerVersion() : QString(); }
 
  signals:
   void directoryChanged();
