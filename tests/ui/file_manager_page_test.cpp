@@ -17,8 +17,11 @@
 #include <QTest>
 #include <QUrl>
 
+#include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
+#include "ui/desktop/pages/file_manager_tab_page.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
@@ -221,6 +224,52 @@ TEST_F(FileManagerPageTest, RenameNeedsAPeerOfAtLeastOneThreeZero) {
   page->ffiModel().pi.version = "1.3.0";
   EXPECT_EQ(pane->contextEntries(entries[1]), QStringList({"Rename"}));
   EXPECT_TRUE(pane->contextEntries(entries[0]).isEmpty());  // the drive (folders first)
+}
+
+
+class FileManagerTabPageTest : public UiFixture {
+ protected:
+  FileManagerTabPageTest() { becomeSessionWindow(2, WindowType::FileTransfer, DesktopType::fileTransfer); }
+  std::unique_ptr<FileManagerTabPage> make() {
+    return std::make_unique<FileManagerTabPage>(engine, QVariantMap{{"id", "p1"}, {"windowId", 2}});
+  }
+  static QString arg(const QString& id) { return "{\"id\":\"" + id + "\"}"; }
+  int closes() const { return static_cast<int>(hostWindow.calls.filter("platform close").size()); }
+};
+
+TEST_F(FileManagerTabPageTest, NewFileTransferForAnOpenPeerSelectsItsTabAndRaisesTheWindow) {
+  window->show();
+  auto w = make();
+  w->handleMethod("new_file_transfer", arg("p2"), 0);
+  ASSERT_EQ(w->tabs().length(), 2);
+  EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p2");
+  LogCapture log;
+  w->handleMethod("new_file_transfer", arg("p1"), 0);
+  EXPECT_TRUE(log.has("Bring window 'null' on top"));
+  EXPECT_EQ(w->tabs().length(), 2);
+  EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p1");
+  EXPECT_EQ(core.argsOf("session_add_sync").size(), 2u);  // no second session for p1
+}
+
+TEST_F(FileManagerTabPageTest, ClosingTheOnlyTabClosesTheWindow) {
+  auto w = make();
+  w->closeTab("p1");
+  EXPECT_EQ(w->tabs().length(), 0);
+  EXPECT_EQ(closes(), 1);
+  EXPECT_EQ(core.argsOf("session_close").size(), 1u);
+}
+
+TEST_F(FileManagerTabPageTest, TwoTabsAskOnceBeforeClosing) {
+  auto w = make();
+  w->handleMethod("new_file_transfer", arg("p2"), 0);
+  std::optional<bool> answer;
+  w->handleWindowCloseButton([&](bool yes) { answer = yes; });
+  ASSERT_EQ(dialogs->tags().size(), 1);  // the confirmation, unset means on
+  EXPECT_FALSE(answer.has_value());
+  dialogs->dismissAll();
+  settle();
+  EXPECT_EQ(answer, false);
+  EXPECT_EQ(w->tabs().length(), 2);
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ TEST_F(FileModelTest, RecursiveAnswerCompletesOnlyItsIdAndOnReadyCancelsReads) {
   model->fileFetcher.fetchDirectoryRecursiveToRemove(8, "/r/e", false, [&](auto r) { rec8 = r.ok() ? "ok" : "err"; });
   settle();
   readRemote("/r/d", false, plain);
-  event(fileDir(7, "/r/d", {entry("a/b.txt"), entry("../escape"), entry("/etc/passwd"), entry("c")}));
-  EXPECT_EQ(rec7, "2");  // the ".." piece and the absolute name are dropped
+  event(fileDir(7, "/r/d", {entry("a/b.txt"), entry("../escape"), entry("/etc/passwd"), entry("c"), entry("")}));
+  EXPECT_EQ(rec7, "3");  // the ".." piece and the absolute name are dropped
   EXPECT_EQ(rec8, "none");
   EXPECT_TRUE(plain.isEmpty());
   // An id never asked completes nothing.

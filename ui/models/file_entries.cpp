@@ -32,9 +32,11 @@ bool plainNameOk(const QString& n) {
   return !n.isEmpty() && n != "." && n != ".." && !n.contains('/') && !n.contains(QChar(0));
 }
 
-// A job listing names files relative to its directory, possibly with pieces.
+// A job listing names files relative to its directory, possibly with pieces;
+// the empty name is the listed path itself (a single file).
 bool relativeNameOk(const QString& n) {
-  if (n.isEmpty() || n.contains(QChar(0)) || n.startsWith('/') || n.startsWith('\\')) return false;
+  if (n.isEmpty()) return true;
+  if (n.contains(QChar(0)) || n.startsWith('/') || n.startsWith('\\')) return false;
   if (n.size() >= 2 && n[1] == ':') return false;
   for (const QString& piece : n.split(QRegularExpression("[/\\\\]"))) {
     if (piece == ".." || piece == ".") return false;

@@ -43,7 +43,8 @@ struct FileDirectory {
   QString path;
   // Parses the listing JSON ("id", "path", "entries"). A plain listing's
   // entry named "", ".", ".." or holding "/" or NUL, and a job listing's
-  // entry with a "." or ".." piece or an absolute name, is dropped (one log
+  // entry with a "." or ".." piece or an absolute name (its "" is the listed
+  // file itself), is dropped (one log
   // line per listing); so are sizes and times outside 0..2^53.
   static kmr_common::Result<FileDirectory> fromJson(const QJsonObject& o);
   static kmr_common::Result<FileDirectory> fromJsonText(const QString& text);

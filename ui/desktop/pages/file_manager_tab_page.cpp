@@ -1,0 +1,139 @@
+#include "ui/desktop/pages/file_manager_tab_page.hpp"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "ui/common/audit_dialogs.hpp"
+#include "ui/common/host_window.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/desktop/pages/file_manager_page.hpp"
+#include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
+
+namespace veltrano::ui {
+
+FileManagerTabPage::FileManagerTabPage(UiEngine& engine, QVariantMap params)
+    : engine_(engine), params_(std::move(params)),
+      tabs_(std::make_unique<DesktopTabController>(engine, DesktopTabType::fileTransfer)) {
+  putInstance(engine_, tabControllerKey(DesktopTabType::fileTransfer), tabs_.get());
+  tabs_->onSelected = [this](const QString& key) {
+    if (QWidget* w = engine_.window()) w->setWindowTitle(getWindowNameWithId(engine_, key, std::nullopt));
+  };
+  tabs_->onRemoved = [this](int, const QString& key) { onRemoveId(key); };
+  if (params_.value("id").userType() == QMetaType::QString) addTab(params_);
+  engine_.host().setMethodHandler(windowId(), [this](const QString& m, const QVariant& a, int from) {
+    return handleMethod(m, a, from);
+  });
+}
+
+FileManagerTabPage::~FileManagerTabPage() {
+  engine_.host().setMethodHandler(windowId(), {});
+  tabs_->onRemoved = {};
+  tabs_->onSelected = {};
+  tabs_->clear();
+  pages_.clear();
+  engine_.instanceStore.erase(tabControllerKey(DesktopTabType::fileTransfer));
+}
+
+FileManagerPage* FileManagerTabPage::page(const QString& key) const {
+  auto it = pages_.find(key);
+  return it == pages_.end() ? nullptr : it->second.get();
+}
+
+void FileManagerTabPage::addTab(const QVariantMap& params) {
+  const QString id = params.value("id").toString();
+  if (id.isEmpty()) return;
+  if (tabs_->indexOf(id) >= 0) {
+    tabs_->jumpToByKey(id);
+    return;
+  }
+  FileManagerParams p;
+  p.id = id;
+  if (params.value("password").userType() == QMetaType::QString) p.password = params.value("password").toString();
+  p.isSharedPassword = params.value("isSharedPassword").toBool();
+  p.loginMethod = params.value("loginMethod").toString();
+  p.forceRelay = params.value("forceRelay").toBool();
+  if (params.value("connToken").userType() == QMetaType::QString) p.connToken = params.value("connToken").toString();
+  auto page = std::make_unique<FileManagerPage>(engine_, p, tabs_.get());
+  TabInfo tab;
+  tab.key = id;
+  tab.label = id;
+  tab.closable = true;
+  tab.onClose = [this, id] { closeTab(id); };
+  tab.page = page.get();
+  pages_[id] = std::move(page);
+  tabs_->add(std::move(tab));
+}
+
+QVariant FileManagerTabPage::handleMethod(const QString& method, const QVariant& arg, int fromWindowId) {
+  qInfo().noquote() << "[FileTransfer] call " + method + " from window " + QString::number(fromWindowId) + " to " +
+                           QString::number(windowId());
+  if (method == "new_file_transfer") {
+    const QJsonObject o = QJsonDocument::fromJson(arg.toString().toUtf8()).object();
+    windowOnTop(engine_);
+    addTab(o.toVariantMap());
+  } else if (method == "onDestroy") {
+    tabs_->clear();
+    pages_.clear();
+  } else if (method == "rebuild") {
+    engine_.reloadCurrentWindow();
+  }
+  return {};
+}
+
+void FileManagerTabPage::auditCloseCancelled(const QString& key, std::function<void(bool)> done) {
+  FileManagerPage* p = page(key);
+  if (!p) return done(false);
+  const AuditSession s{engine_, p->dialogs(), p->ffi().sessionIdBytes(), key, nullptr};
+  if (!allowAskForNoteAtEndOfConnection(s, true)) return done(false);
+  showConnEndAuditDialogCloseCanceled(s, std::move(done));
+}
+
+void FileManagerTabPage::closeTab(const QString& key) {
+  auditCloseCancelled(key, [this, key](bool cancelled) {
+    if (!cancelled) tabs_->closeBy(key);
+  });
+}
+
+void FileManagerTabPage::removeAll() {
+  while (tabs_->length() > 0) tabs_->remove(tabs_->length() - 1);
+}
+
+void FileManagerTabPage::onRemoveId(const QString& key) {
+  pages_.erase(key);
+  if (tabs_->length() == 0) engine_.host().platformCall("close", {{"windowId", windowId()}});
+}
+
+void FileManagerTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
+  const int n = tabs_->length();
+  if (n == 1) {
+    const QString key = tabs_->tabs().front().key;
+    auditCloseCancelled(key, [this, done](bool cancelled) {
+      if (cancelled) return done(false);
+      removeAll();
+      done(true);
+    });
+    return;
+  }
+  if (n < 1) {
+    removeAll();
+    return done(true);
+  }
+  const auto answer = [this, done](bool yes) {
+    if (yes) removeAll();
+    done(yes);
+  };
+  if (option2bool("enable-confirm-closing-tabs",
+                  engine_.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
+    closeConfirmDialog(engine_, answer);
+  } else {
+    answer(true);
+  }
+}
+
+}  // namespace veltrano::ui
