@@ -399,5 +399,41 @@ TEST_F(FileModelTest, DeletingFiveFilesAsksFiveTimesAndWaitsForItsOwnJob) {
   EXPECT_EQ(jobs.jobTable[0].state, JobState::done);
 }
 
+
+TEST_F(FileModelTest, EmptyFoldersOfADownloadOnlyFromPeersOfOneThreeThree) {
+  setListing(local(), "/l", {});
+  setListing(remote(), "/r", {entry("dir", 0)});
+  SelectedItems sel(false);
+  sel.selectAll(remote().directory.entries);
+  version = "1.3.2";
+  remote().sendFiles(sel, local().directoryData());
+  settle();
+  EXPECT_EQ(count("session_send_files"), 1);
+  EXPECT_EQ(count("session_read_remote_empty_dirs_recursive_sync"), 0);
+  version = "1.3.3";
+  remote().sendFiles(sel, local().directoryData());
+  settle();
+  EXPECT_EQ(count("session_read_remote_empty_dirs_recursive_sync"), 1);
+}
+
+TEST_F(FileModelTest, FolderTotalsAndTheResultListener) {
+  JobController& jobs = model->jobController;
+  Entry e;
+  const int id = jobs.addTransferJob(e, true);
+  const auto info = [&](const QString& json) { event({{"name", "update_folder_files"}, {"info", json}}); };
+  info(QString(R"({"id":%1,"num_entries":4,"total_size":4096.0})").arg(id));
+  EXPECT_EQ(jobs.jobTable[0].numEntries, 4);
+  EXPECT_EQ(jobs.jobTable[0].totalSize, 4096);
+  info(QString(R"({"id":%1,"num_entries":-1,"total_size":1e300})").arg(id));  // a hostile count changes nothing
+  EXPECT_EQ(jobs.jobTable[0].totalSize, 4096);
+
+  QString first, second;
+  jobs.jobResultListener.start(id, [&](auto r) { first = r.ok() ? "ok" : QString::fromStdString(r.error()); });
+  jobs.jobResultListener.start(id, [&](auto r) { second = r.ok() ? "ok" : QString::fromStdString(r.error()); });
+  EXPECT_EQ(second, "Already start listen");
+  clock.advance(kJobResultTimeoutMs);
+  EXPECT_EQ(first, "Time out");
+}
+
 }  // namespace
 }  // namespace veltrano::ui::testing
