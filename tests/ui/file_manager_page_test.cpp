@@ -240,6 +240,7 @@ class FileManagerTabPageTest : public UiFixture {
 TEST_F(FileManagerTabPageTest, NewFileTransferForAnOpenPeerSelectsItsTabAndRaisesTheWindow) {
   window->show();
   auto w = make();
+  std::unique_ptr<QWidget> view(w->buildView());
   w->handleMethod("new_file_transfer", arg("p2"), 0);
   ASSERT_EQ(w->tabs().length(), 2);
   EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p2");

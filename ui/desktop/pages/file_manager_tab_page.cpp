@@ -12,6 +12,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 
@@ -36,13 +37,14 @@ FileManagerTabPage::~FileManagerTabPage() {
   tabs_->onRemoved = {};
   tabs_->onSelected = {};
   tabs_->clear();
+  for (auto& [k, p] : pages_) delete p.data();
   pages_.clear();
   engine_.instanceStore.erase(tabControllerKey(DesktopTabType::fileTransfer));
 }
 
 FileManagerPage* FileManagerTabPage::page(const QString& key) const {
   auto it = pages_.find(key);
-  return it == pages_.end() ? nullptr : it->second.get();
+  return it == pages_.end() ? nullptr : it->second.data();
 }
 
 void FileManagerTabPage::addTab(const QVariantMap& params) {
@@ -59,14 +61,14 @@ void FileManagerTabPage::addTab(const QVariantMap& params) {
   p.loginMethod = params.value("loginMethod").toString();
   p.forceRelay = params.value("forceRelay").toBool();
   if (params.value("connToken").userType() == QMetaType::QString) p.connToken = params.value("connToken").toString();
-  auto page = std::make_unique<FileManagerPage>(engine_, p, tabs_.get());
+  auto* page = new FileManagerPage(engine_, p, tabs_.get());
   TabInfo tab;
   tab.key = id;
   tab.label = id;
   tab.closable = true;
   tab.onClose = [this, id] { closeTab(id); };
-  tab.page = page.get();
-  pages_[id] = std::move(page);
+  tab.page = page;
+  pages_[id] = page;
   tabs_->add(std::move(tab));
 }
 
@@ -79,11 +81,22 @@ QVariant FileManagerTabPage::handleMethod(const QString& method, const QVariant&
     addTab(o.toVariantMap());
   } else if (method == "onDestroy") {
     tabs_->clear();
+    for (auto& [k, p] : pages_) delete p.data();
     pages_.clear();
   } else if (method == "rebuild") {
     engine_.reloadCurrentWindow();
   }
   return {};
+}
+
+QWidget* FileManagerTabPage::buildView(QWidget* parent) {
+  DesktopTabOptions o;
+  o.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
+    handleWindowCloseButton([answer](bool yes) { answer(yes); });
+  };
+  o.tail = makeAddButton(engine_);
+  o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+  return new DesktopTab(engine_, *tabs_, std::move(o), parent);
 }
 
 void FileManagerTabPage::auditCloseCancelled(const QString& key, std::function<void(bool)> done) {
@@ -104,8 +117,15 @@ void FileManagerTabPage::removeAll() {
   while (tabs_->length() > 0) tabs_->remove(tabs_->length() - 1);
 }
 
+void FileManagerTabPage::dropPage(const QString& key) {
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return;
+  delete it->second.data();
+  pages_.erase(it);
+}
+
 void FileManagerTabPage::onRemoveId(const QString& key) {
-  pages_.erase(key);
+  dropPage(key);
   if (tabs_->length() == 0) engine_.host().platformCall("close", {{"windowId", windowId()}});
 }
 

@@ -6,8 +6,10 @@
 // Lifecycle: one per file-transfer window. Threading: GUI thread only.
 #pragma once
 
+#include <QPointer>
 #include <QVariant>
 #include <QVariantMap>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,8 @@ class FileManagerTabPage {
   QVariant handleMethod(const QString& method, const QVariant& arg, int fromWindowId);
   // The window's close button; done(true) lets the window close.
   void handleWindowCloseButton(std::function<void(bool)> done);
+  // The window's view: the tab bar over the pages, the add button at its end.
+  QWidget* buildView(QWidget* parent = nullptr);
   // The close button of a tab.
   void closeTab(const QString& key);
 
@@ -40,7 +44,9 @@ class FileManagerTabPage {
   UiEngine& engine_;
   QVariantMap params_;
   std::unique_ptr<DesktopTabController> tabs_;
-  std::map<QString, std::unique_ptr<FileManagerPage>> pages_;
+  // A page may also go with the tab view that holds it.
+  std::map<QString, QPointer<FileManagerPage>> pages_;
+  void dropPage(const QString& key);
 };
 
 }  // namespace veltrano::ui
