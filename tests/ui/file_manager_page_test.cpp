@@ -154,6 +154,20 @@ TEST_F(FileManagerPageTest, LargeListingPaintsOnlyVisibleRows) {
   EXPECT_EQ(pane->columnWidths()[0], kFileColumnShare * page->window()->width());
 }
 
+TEST_F(FileManagerPageTest, DividerDragsStopAtTheMinimumAndWidthsFollowTheWindow) {
+  FileManagerView* pane = page->localPane();
+  const double w = page->window()->width(), col = kFileColumnShare * w, min = col / 3;
+  pane->onDrag(0, 10);
+  EXPECT_DOUBLE_EQ(pane->columnWidths()[0], col + 10);
+  EXPECT_DOUBLE_EQ(pane->columnWidths()[1], col - 10);
+  EXPECT_EQ(pane->table()->columnWidth(0), static_cast<int>(std::lround(col + 10)));
+  pane->onDrag(0, col - 10 - min);  // Modified would reach the minimum: nothing changes
+  EXPECT_DOUBLE_EQ(pane->columnWidths()[1], col - 10);
+  pane->handleColumnProportions(2 * w);
+  EXPECT_DOUBLE_EQ(pane->columnWidths()[0], 2 * (col + 10));
+  EXPECT_DOUBLE_EQ(pane->columnWidths()[2], 2 * col);
+}
+
 TEST_F(FileManagerPageTest, DropsUploadIntoTheRemoteFolderOnly) {
   remoteListing("/r/in", {});
   QTemporaryDir dir;

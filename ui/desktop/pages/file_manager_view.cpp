@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <cmath>
@@ -162,6 +163,13 @@ FileManagerView::FileManagerView(UiEngine& engine, FileController& controller, Q
     static const SortBy keys[] = {SortBy::name, SortBy::modified, SortBy::size};
     const SortBy k = keys[std::clamp(section, 0, 2)];
     c_.changeSortStyle(k, c_.sortBy == k ? !c_.sortAscending : true);
+  });
+  connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int from, int to) {
+    if (section > 1) return;
+    const double current = section == 0 ? nameW_ : modifiedW_;
+    const QSignalBlocker block(table_->horizontalHeader());
+    table_->setColumnWidth(section, static_cast<int>(std::lround(current)));  // the rule decides the width
+    onDrag(section, to - from);
   });
   new ListSearchActionListener(
       table_, typeAhead_, [this](const QString& b) { typeAhead(b, true); }, [this](const QString& b) { typeAhead(b, false); });
@@ -362,6 +370,18 @@ void FileManagerView::handleColumnProportions(double w) {
     modifiedW_ *= ratio;
     sizeW_ *= ratio;
   }
+  const QSignalBlocker block(table_->horizontalHeader());
+  table_->setColumnWidth(0, static_cast<int>(std::lround(nameW_)));
+  table_->setColumnWidth(1, static_cast<int>(std::lround(modifiedW_)));
+}
+
+void FileManagerView::onDrag(int divider, double dx) {
+  double& left = divider == 0 ? nameW_ : modifiedW_;
+  double& right = divider == 0 ? modifiedW_ : sizeW_;
+  if (minW_ >= left + dx || minW_ >= right - dx) return;
+  left = std::max(left + dx, minW_);
+  right = std::max(right - dx, minW_);
+  const QSignalBlocker block(table_->horizontalHeader());
   table_->setColumnWidth(0, static_cast<int>(std::lround(nameW_)));
   table_->setColumnWidth(1, static_cast<int>(std::lround(modifiedW_)));
 }

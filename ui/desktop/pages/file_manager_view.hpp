@@ -9,6 +9,7 @@
 #include <QAbstractTableModel>
 #include <QPointer>
 #include <QWidget>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -74,6 +75,8 @@ class FileManagerView : public QWidget {
   // Column widths for a window width (first call sets them, later ones scale).
   void handleColumnProportions(double windowWidth);
   std::array<double, 3> columnWidths() const { return {nameW_, modifiedW_, sizeW_}; }
+  // A drag of divider 0 (Name|Modified) or 1 (Modified|Size) by dx pixels.
+  void onDrag(int divider, double dx);
   // The row context menu's entries for an entry ("Rename" or none).
   QStringList contextEntries(const EntryPtr& e) const;
   void moveSelectionByKey(int d, bool extend);
