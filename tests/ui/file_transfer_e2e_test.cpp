@@ -112,7 +112,10 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   EXPECT_EQ(remote.options.home, peerHome);
   EXPECT_NE(rowOf(page->remotePane(), "controller"), -1);
 
-  // Upload: the local folder "up", its file selected, "Send".
+  // Upload: once the local side opened its home (a later open wins), the
+  // folder "up", its file selected, "Send".
+  const QString localHome = QString::fromStdString(local.string());
+  ASSERT_TRUE(until([&] { return localSide.directory.path == localHome; })) << localSide.directory.path.toStdString();
   localSide.openDirectory(QString::fromStdString((local / "up").string()));
   ASSERT_TRUE(until([&] { return rowOf(page->localPane(), "data.bin") >= 0; }));
   clickRow(page->localPane(), rowOf(page->localPane(), "data.bin"));
