@@ -10,6 +10,7 @@
 #include "protocol/clipboard_rules.hpp"
 #include "protocol/version.hpp"
 #include "ui_session_interface/registry.hpp"
+#include "ui_session_interface/registry_clipboard.hpp"
 
 namespace marivolte::ui_session_interface {
 

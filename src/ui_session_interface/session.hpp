@@ -49,7 +49,6 @@
 #include "clipboard/process_clipboard.hpp"
 #include "client/clipboard_client_loop.hpp"
 #include "client/io_loop.hpp"
-#include "client/program_env.hpp"
 #include "client/cursor_messages.hpp"
 #include "client/screenshot.hpp"
 #include "client/session_command.hpp"
@@ -58,11 +57,10 @@
 #include "keyboard/key_session.hpp"
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/clock.hpp"
-#include "port_forward/listener.hpp"
-#include "port_forward/rdp.hpp"
 #include "protocol/secret.hpp"
-#include "server/service.hpp"
+#include "ui_session_interface/registry_clipboard.hpp"
 #include "ui_session_interface/session_clipboard.hpp"
+#include "ui_session_interface/session_env.hpp"
 #include "ui_session_interface/ui_handler.hpp"
 
 namespace marivolte::keyboard {
@@ -74,83 +72,6 @@ class Shortcuts;
 }  // namespace marivolte::keyboard
 
 namespace marivolte::ui_session_interface {
-
-// How long a close waits for the run to end by itself before stopping it:
-// past the WebRTC close drain (1 s), within the 2 s a close may take.
-inline constexpr std::chrono::milliseconds kCloseGrace{1500};
-
-class SessionRegistry;
-
-// The RDP login the port-forward layer launches its client with.
-using RdpCredentials = port_forward::RdpCredentials;
-
-// One local port forward until its command queue delivers Close or closes;
-// an error text when the listening socket cannot be opened. The port-forward
-// layer's listen_port_forward has this shape.
-using PortForwardRunner = std::function<boost::asio::awaitable<kmr_common::Status>(
-    std::string peer_id, protocol::SecretBytes password, int32_t local_port, std::string remote_host,
-    int32_t remote_port, client::SessionCommandReceiver commands, std::string key, std::string token,
-    std::shared_ptr<client::SessionInterface> session, std::optional<RdpCredentials> rdp)>;
-
-// A peer's request to restart counts for this long.
-inline constexpr std::chrono::seconds kRestartWindow{300};
-// A resolution the peer confirms within this many whole seconds of our
-// request is remembered for the display.
-inline constexpr int64_t kResolutionConfirmSeconds = 14;
-inline constexpr int32_t kDefaultRdpPort = 3389;
-inline constexpr std::string_view kInvalidPortForwardArgs =
-    "Invalid arguments, usage:<br><br> veltrano --port-forward remote-id listen-port remote-host remote-port";
-inline constexpr std::string_view kConnectedText = "Connected, waiting for image...";
-inline constexpr std::string_view kNoConsoleUserText =
-    "No active console user logged on, please connect and logon first.";
-
-// This machine's side of a voice call: the microphone's capture service.
-struct VoiceCallEnv {
-  // A capture service for one call; empty: calls carry no sound from here.
-  std::function<kmr_common::Result<std::unique_ptr<server::Service>>()> open_service;
-  std::function<std::optional<std::string>()> default_input_device;
-  // The audio service's voice-call input (device, replace).
-  std::function<void(std::optional<std::string>, bool)> restart;
-  // The process's audio service, the default input device and its switch.
-  static VoiceCallEnv platform();
-};
-
-struct SessionEnv {
-  const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
-  // The pauses of the OS-login threads (production: the thread sleeps).
-  client::Sleep sleep;
-  // The connection loop's environment (connect chain, timers): the program's
-  // own UDP NAT test, WebRTC offer and HC connection.
-  client::LoopEnv loop = client::program_loop_env();
-  // Empty: get_server_key with the background server's key.
-  std::function<std::string()> server_key;
-  // The port-forward layer's listener; empty: forwards fail with "port
-  // forwarding is not available".
-  PortForwardRunner port_forward = port_forward::listen_port_forward;
-  // Sessions of this process (close_other_connections, current session).
-  SessionRegistry* registry = nullptr;
-  // Audio playback of the peer's sound.
-  bool audio = true;
-  SessionClipboardEnv clipboard;
-  VoiceCallEnv voice_call = VoiceCallEnv::platform();
-  // Last word on the parts of each run (tests swap in doubles).
-  std::function<void(client::LoopParts&)> adjust_parts;
-};
-
-struct SessionArgs {
-  std::string peer_id;
-  kmr::ConnType conn_type = kmr::ConnType::DEFAULT_CONN;
-  std::string password;
-  // The password is an address-book shared password: it goes to the login state.
-  bool shared_password = false;
-  std::optional<std::string> switch_uuid;
-  bool force_relay = false;
-  std::optional<int64_t> adapter_id;
-  std::optional<std::string> conn_token;
-  std::string login_method;
-  // Command line of a port-forward session: local port, remote host, remote port.
-  std::vector<std::string> args;
-};
 
 class Session final : public client::LoopSession, public client::InputSink {
  public:
@@ -411,28 +332,6 @@ class Session final : public client::LoopSession, public client::InputSink {
   std::vector<std::thread> aux_threads_;
   std::vector<std::unique_ptr<client::OsPasswordInput>> os_password_inputs_;
 };
-
-// The owner a session hands to its clipboard.
-std::unique_ptr<SessionClipboard::Owner> make_clipboard_owner(Session& s, SessionRegistry* registry);
-
-// ---- the registry-wide clipboard decisions (the registry keeps the wishes)
-
-// Recompute whether a connected remote-control session wants the text or
-// the file clipboard.
-void any_session_enables_clipboard(SessionRegistry& registry);
-void any_session_enables_file_clipboard(SessionRegistry& registry);
-// Hands a clipboard message to every remote-control session that takes that
-// kind, in its peer's form, leaving out the session numbered `source`.
-void sync_clipboard_to_sessions(SessionRegistry& registry, const kmr::Message& msg, bool is_file,
-                                std::optional<uint64_t> source);
-// Sends the local clipboard to the current session, when it is a connected
-// remote-control session that takes the clipboard.
-void send_clipboard_to_current_session(SessionRegistry& registry, clipboard::ClipboardAccess& access);
-// Stops the client clipboard listener unless a connected remote-control
-// session still has a window.
-void try_stop_client_clipboard(SessionRegistry& registry);
-// The registry as the client clipboard listener offers changes to it.
-client::ClipboardSessions registry_clipboard_sessions(SessionRegistry& registry);
 
 // ---- free helpers of the session operations
 

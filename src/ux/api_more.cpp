@@ -142,6 +142,21 @@ Result<bool> main_has_valid_bot_sync() {
   auto bot = auth_2fa::telegram_bot_from_json(ui_interface::get_option("bot"));
   return bot.ok() && bot->has_value();
 }
+namespace {
+auth_2fa::EnrolmentEnv enrolment_env() {
+  auth_2fa::EnrolmentEnv env;
+  env.device_id = [] { return ipc::get_id(); };
+  env.store = [](const std::string& value) { return ui_interface::set_option("2fa", value); };
+  return env;
+}
+}  // namespace
+Result<std::string> main_generate2fa() { return auth_2fa::main_generate2fa(enrolment_env()); }
+Result<bool> main_verify2fa(std::string code) {
+  bool ok = auth_2fa::main_verify2fa(enrolment_env(), code);
+  sodium_memzero(code.data(), code.size());
+  return ok;
+}
+Result<bool> main_has_valid_2fa_sync() { return auth_2fa::main_has_valid_2fa_sync(ui_interface::get_option("2fa")); }
 Result<std::string> main_get_trusted_devices() { return trusted_devices(ipc::TrustedDeviceManagementOp{}); }
 Status main_remove_trusted_devices(std::string json) {
   KMR_TRY_ASSIGN(auto ids, device_ids(json));

@@ -378,7 +378,7 @@ TEST_F(RelativeModeTest, OneModelPerProcessHoldsTheNativeLock) {
   ShortcutModel otherShortcuts{engine.core(), &other};
   InputModel second{otherModel, otherShortcuts};
   second.relativeMouse().updateImageWidgetSize({800, 600});
-  QtLogLines log;
+  LogCapture log;
   second.setRelativeMouseMode(true);
   EXPECT_FALSE(second.relativeMouseMode());
   EXPECT_EQ(log.count("[RelMouse] Another model already has native relative mouse mode active"), 1);

@@ -1,4 +1,4 @@
-// Collects the Qt log lines while it lives.
+// Collects the Qt log lines of a test while it lives.
 #pragma once
 
 #include <QString>
@@ -8,31 +8,28 @@
 
 namespace veltrano::ui::testing {
 
-class QtLogLines {
+// Collects the log lines while it lives.
+class LogCapture {
  public:
-  QtLogLines() {
-    current() = this;
-    old_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-      if (current() != nullptr) current()->lines << m;
-    });
+  LogCapture() { previous_ = qInstallMessageHandler(&LogCapture::handler); current_ = this; }
+  ~LogCapture() {
+    qInstallMessageHandler(previous_);
+    current_ = nullptr;
   }
-  ~QtLogLines() {
-    qInstallMessageHandler(old_);
-    current() = nullptr;
+  bool has(const QString& part) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
   }
-  QtLogLines(const QtLogLines&) = delete;
-  QtLogLines& operator=(const QtLogLines&) = delete;
   int count(const QString& part) const {
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); }));
   }
   QStringList lines;
 
  private:
-  static QtLogLines*& current() {
-    static QtLogLines* c = nullptr;
-    return c;
+  static void handler(QtMsgType, const QMessageLogContext&, const QString& m) {
+    if (current_) current_->lines << m;
   }
-  QtMessageHandler old_ = nullptr;
+  static inline LogCapture* current_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
 };
 
 }  // namespace veltrano::ui::testing

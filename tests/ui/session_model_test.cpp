@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/models/ffi.hpp"
@@ -21,30 +22,6 @@ namespace {
 
 const QUuid kUuid("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
 const QString kSid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-
-// Collects the log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() { previous_ = qInstallMessageHandler(&LogCapture::handler); current_ = this; }
-  ~LogCapture() {
-    qInstallMessageHandler(previous_);
-    current_ = nullptr;
-  }
-  bool has(const QString& part) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); });
-  }
-  int count(const QString& part) const {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(part); }));
-  }
-  QStringList lines;
-
- private:
-  static void handler(QtMsgType, const QMessageLogContext&, const QString& m) {
-    if (current_) current_->lines << m;
-  }
-  static inline LogCapture* current_ = nullptr;
-  QtMessageHandler previous_ = nullptr;
-};
 
 QString json(const QJsonValue& v) {
   return QString::fromUtf8(v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)

@@ -185,7 +185,7 @@ TEST_F(ShortcutModelTest, TriggeredActionsRunQueuedAndRespectTheToolbarOptions) 
   QCoreApplication::processEvents();
   EXPECT_EQ(ran, QStringList{"chat"});
 
-  QtLogLines log;
+  LogCapture log;
   shortcuts.onTriggered("pin_toolbar");
   QCoreApplication::processEvents();
   EXPECT_EQ(log.count("shortcut_triggered: no handler for pin_toolbar"), 1);

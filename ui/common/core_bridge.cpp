@@ -55,12 +55,25 @@ bool post(int64_t port, const veltrano_value* value) {
   if (value == nullptr) return false;
   QVariant copy = toVariant(*value);  // the value is borrowed for this call only
   CoreBridge::Answer answer;
+  bool stream = false;
   {
     std::lock_guard g(ports().mu);
     auto it = ports().open.find(port);
     if (it == ports().open.end()) return false;
     answer = it->second.first;
-    if (!it->second.second) ports().open.erase(it);
+    stream = it->second.second;
+    if (!stream) ports().open.erase(it);
+  }
+  if (!stream) {
+    // A call's reply is [0, value] or [1, kind, text, null]: the caller gets
+    // the value, a failure is logged and answers null.
+    const QVariantList reply = copy.toList();
+    if (reply.value(0).toInt() == 0 && reply.size() == 2) {
+      copy = reply[1];
+    } else {
+      qWarning().noquote() << "[CoreBridge] call failed:" << reply.value(1).toString() << reply.value(2).toString();
+      copy = QVariant();
+    }
   }
   auto* app = QCoreApplication::instance();
   if (app == nullptr) return false;

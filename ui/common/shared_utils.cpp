@@ -57,6 +57,15 @@ QColor str2color2(const QString& name, const QList<QColor>& used) {
   return picked;
 }
 
+int versionCmp(const QString& a, const QString& b) {
+  const QStringList x = a.split('.'), y = b.split('.');
+  for (qsizetype i = 0; i < std::max(x.size(), y.size()); ++i) {
+    const qlonglong p = i < x.size() ? x[i].toLongLong() : 0, q = i < y.size() ? y[i].toLongLong() : 0;
+    if (p != q) return p < q ? -1 : 1;
+  }
+  return 0;
+}
+
 QString readableFileSize(double bytes) {
   constexpr double kb = 1024, mb = kb * 1024, gb = mb * 1024;
   if (bytes < kb) return QString::number(bytes, 'f', 2) + " B";

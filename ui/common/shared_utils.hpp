@@ -22,6 +22,9 @@ QColor str2color(const QString& text, int alpha = 255);
 QColor str2color2(const QString& name, const QList<QColor>& used = {});
 // Two decimals and a unit: "1023.00 B", "1.00 KB".
 QString readableFileSize(double bytes);
+// Negative, zero or positive as version a is below, equal to or above b
+// (dot-separated numbers; a missing or non-numeric part counts as 0).
+int versionCmp(const QString& a, const QString& b);
 // "hh:mm:ss" of whole seconds; the hours may have more digits.
 QString formatDurationToTime(qint64 seconds);
 // The edges are inside.

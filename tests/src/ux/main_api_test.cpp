@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <liboath/oath.h>
+
+#include <ctime>
 #include <filesystem>
 
 #include "kmr_common/config/ab_cache.hpp"
@@ -303,6 +306,35 @@ TEST_F(MainApiTest, TheProxyOfTheProxyDialogReadsBackWhatWasSet) {
   reply([](int64_t p) { wire_main_set_socks(p, ui_bytes(""), ui_bytes(""), ui_bytes("")); });
   auto cleared = reply([](int64_t p) { wire_main_get_socks(p); });
   EXPECT_TRUE(std::get<ValueList>(std::get<ValueList>(cleared.v).at(1).v).empty());
+}
+
+// Enrolment through the bridge: the key URI's secret, typed back as its
+// current code, stores a readable setup; a wrong code stores nothing.
+TEST_F(MainApiTest, TwoFactorEnrolmentStoresTheSetupOnlyForTheSecretsCode) {
+  OptionServer bg;
+  ASSERT_TRUE(bg.server.listening());
+  EXPECT_EQ(sync(wire_main_has_valid_2fa_sync()), Value(false));
+  Value uri = reply([](int64_t p) { wire_main_generate2fa(p); });
+  auto* text = std::get_if<ux_ffi::Text>(&std::get<ValueList>(uri.v).at(1).v);
+  ASSERT_NE(text, nullptr);
+  const std::string& u = text->s;
+  ASSERT_EQ(u.rfind("otpauth://totp/", 0), 0u) << u;
+  const auto at = u.find("secret=") + 7;
+  const std::string secret32 = u.substr(at, u.find('&', at) - at);
+  ASSERT_EQ(oath_init(), OATH_OK);
+  char* secret = nullptr;
+  size_t secret_len = 0;
+  ASSERT_EQ(oath_base32_decode(secret32.data(), secret32.size(), &secret, &secret_len), OATH_OK);
+  char code[7] = {};
+  ASSERT_EQ(oath_totp_generate(secret, secret_len, std::time(nullptr), 30, 0, 6, code), OATH_OK);
+  std::free(secret);
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '9' ? '0' : char(wrong[0] + 1);
+  EXPECT_EQ(reply([&](int64_t p) { wire_main_verify2fa(p, ui_bytes(wrong)); }), ok(Value(false)));
+  EXPECT_EQ(bg.snapshot().count("2fa"), 0u);
+  EXPECT_EQ(reply([&](int64_t p) { wire_main_verify2fa(p, ui_bytes(code)); }), ok(Value(true)));
+  EXPECT_NE(bg.snapshot()["2fa"], "");
+  EXPECT_EQ(sync(wire_main_has_valid_2fa_sync()), Value(true));
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// The file-transfer window over a real `veltrano --server` of uid 65534 in
+// its own temporary home, reached through the fake rendezvous server: the
+// window lists the peer's home, uploads a 3 MiB file through "Send" and
+// downloads it back through "Receive" into another local folder; then a
+// picture of the window on the private X screen.
+#include "tests/e2e/bridge_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/run_as_nobody.hpp"
+#include "ux/bridge.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QTest>
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/file_manager_page.hpp"
+#include "ui/desktop/pages/file_manager_view.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+namespace ui = veltrano::ui;
+
+class UiFileTransferE2eTest : public BridgeServerTest {
+ protected:
+  UiFileTransferE2eTest() : BridgeServerTest("1280x800x24") {}
+  static bool until(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+};
+
+int rowOf(ui::FileManagerView* pane, const QString& name) {
+  const auto& shown = pane->tableModel()->shown();
+  for (size_t i = 0; i < shown.size(); ++i)
+    if (shown[i]->name == name) return static_cast<int>(i);
+  return -1;
+}
+
+void clickRow(ui::FileManagerView* pane, int row) {
+  QTableView* t = pane->table();
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, t->visualRect(pane->tableModel()->index(row, 0)).center());
+}
+
+bool jobFinished(ui::JobController& jobs, size_t index) {
+  return jobs.jobTable.size() > index && jobs.jobTable[index].state == ui::JobState::done;
+}
+
+TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
+  start_server();
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Ft-68").ok() ? 0 : 1; }),
+            0)
+      << logs();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+
+  // The UI on the private X screen.
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int argc = 1;
+  char name[] = "ui_file_transfer_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+
+  // The file to send, with a modification time of its own.
+  const fs::path local = home_ / "controller";
+  fs::create_directories(local / "up");
+  fs::create_directories(local / "down");
+  QByteArray bytes(3 * 1024 * 1024, '\0');
+  for (int i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  const QString source = QString::fromStdString((local / "up" / "data.bin").string());
+  {
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+  }
+  const time_t mtime = 1600000000;
+  struct utimbuf times{mtime, mtime};
+  ASSERT_EQ(::utime(source.toLocal8Bit().constData(), &times), 0);
+
+  ui::testing::FakeHost host;
+  QWidget window;
+  window.resize(1280, 720);
+  host.own = &window;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  ui::FileManagerParams params;
+  params.id = peer;
+  params.password = "e2e-Ft-68";
+  auto owned = std::make_unique<ui::FileManagerPage>(engine, params, nullptr, &window);  // goes before the engine
+  ui::FileManagerPage* page = owned.get();
+  page->setGeometry(0, 0, 1280, 720);
+  window.show();
+  ui::FileModel& model = page->model();
+  ui::FileController& remote = model.remoteController;
+  ui::FileController& localSide = model.localController;
+
+  // The remote pane opens the peer's home.
+  const QString peerHome = QString::fromStdString(home_.string());
+  ASSERT_TRUE(until([&] { return remote.directory.path == peerHome; })) << remote.directory.path.toStdString() << logs();
+  EXPECT_EQ(remote.options.home, peerHome);
+  EXPECT_NE(rowOf(page->remotePane(), "controller"), -1);
+
+  // Upload: once the local side opened its home (a later open wins), the
+  // folder "up", its file selected, "Send".
+  const QString localHome = QString::fromStdString(local.string());
+  ASSERT_TRUE(until([&] { return localSide.directory.path == localHome; })) << localSide.directory.path.toStdString();
+  localSide.openDirectory(QString::fromStdString((local / "up").string()));
+  ASSERT_TRUE(until([&] { return rowOf(page->localPane(), "data.bin") >= 0; }));
+  clickRow(page->localPane(), rowOf(page->localPane(), "data.bin"));
+  QTest::mouseClick(page->localPane()->transferButton(), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return jobFinished(model.jobController, 0); })) << logs();
+  const fs::path uploaded = home_ / "data.bin";
+  ASSERT_TRUE(fs::exists(uploaded));
+  EXPECT_EQ(fs::file_size(uploaded), static_cast<uintmax_t>(bytes.size()));
+
+  // Download: the local pane in "down", the uploaded file selected remotely, "Receive".
+  localSide.openDirectory(QString::fromStdString((local / "down").string()));
+  ASSERT_TRUE(until([&] { return localSide.directory.path.endsWith("/down"); }));
+  ASSERT_TRUE(until([&] { return rowOf(page->remotePane(), "data.bin") >= 0; })) << "the panes reload after a job";
+  clickRow(page->remotePane(), rowOf(page->remotePane(), "data.bin"));
+  QTest::mouseClick(page->remotePane()->transferButton(), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return jobFinished(model.jobController, 1); })) << logs();
+  // The peer's file list of the download reached its row.
+  EXPECT_EQ(model.jobController.jobTable[1].getStatus(engine), "Finished, 1/1 files, 3.00 MB");
+  const QString target = QString::fromStdString((local / "down" / "data.bin").string());
+  ASSERT_TRUE(until([&] { return QFile::exists(target); }));
+  QFile back(target);
+  ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(back.readAll() == bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(target.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mtime, mtime);
+
+  // The picture: the remote row selected, the "Receive" button, the job list.
+  ui::FileManagerView* pane = page->remotePane();
+  ASSERT_TRUE(until([&] { return rowOf(pane, "data.bin") >= 0; }));
+  const int row = rowOf(pane, "data.bin");
+  clickRow(pane, row);
+  window.repaint();
+  QCoreApplication::processEvents();
+  QTest::qWait(200);
+  const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+  QTableView* table = pane->table();
+  const QRect last = table->visualRect(pane->tableModel()->index(row, 2));
+  const QPoint rowEnd = table->viewport()->mapTo(&window, QPoint(last.right() - 4, last.center().y()));
+  EXPECT_EQ(shot.pixelColor(rowEnd).name(), ui::kSelectedRowColor.name());
+  QPushButton* receive = pane->transferButton();
+  const QPoint buttonLeft = receive->mapTo(&window, QPoint(3, receive->height() / 2));
+  EXPECT_EQ(shot.pixelColor(buttonLeft).name(), ui::kTransferButtonColor.name());
+  const int jobLeft = page->jobList()->mapTo(&window, QPoint(0, 0)).x();
+  EXPECT_NEAR(jobLeft, page->width() * 6 / 8, 2);
+
+  owned.reset();
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

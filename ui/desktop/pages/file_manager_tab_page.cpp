@@ -1,0 +1,159 @@
+#include "ui/desktop/pages/file_manager_tab_page.hpp"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "ui/common/audit_dialogs.hpp"
+#include "ui/common/host_window.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/desktop/pages/file_manager_page.hpp"
+#include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
+
+namespace veltrano::ui {
+
+FileManagerTabPage::FileManagerTabPage(UiEngine& engine, QVariantMap params)
+    : engine_(engine), params_(std::move(params)),
+      tabs_(std::make_unique<DesktopTabController>(engine, DesktopTabType::fileTransfer)) {
+  putInstance(engine_, tabControllerKey(DesktopTabType::fileTransfer), tabs_.get());
+  tabs_->onSelected = [this](const QString& key) {
+    if (QWidget* w = engine_.window()) w->setWindowTitle(getWindowNameWithId(engine_, key, std::nullopt));
+  };
+  tabs_->onRemoved = [this](int, const QString& key) { onRemoveId(key); };
+  if (params_.value("id").userType() == QMetaType::QString) addTab(params_);
+  engine_.host().setMethodHandler(windowId(), [this](const QString& m, const QVariant& a, int from) {
+    return handleMethod(m, a, from);
+  });
+}
+
+FileManagerTabPage::~FileManagerTabPage() {
+  engine_.host().setMethodHandler(windowId(), {});
+  tabs_->onRemoved = {};
+  tabs_->onSelected = {};
+  tabs_->clear();
+  for (auto& [k, p] : pages_) delete p.data();
+  pages_.clear();
+  engine_.instanceStore.erase(tabControllerKey(DesktopTabType::fileTransfer));
+}
+
+FileManagerPage* FileManagerTabPage::page(const QString& key) const {
+  auto it = pages_.find(key);
+  return it == pages_.end() ? nullptr : it->second.data();
+}
+
+void FileManagerTabPage::addTab(const QVariantMap& params) {
+  const QString id = params.value("id").toString();
+  if (id.isEmpty()) return;
+  if (tabs_->indexOf(id) >= 0) {
+    tabs_->jumpToByKey(id);
+    return;
+  }
+  FileManagerParams p;
+  p.id = id;
+  if (params.value("password").userType() == QMetaType::QString) p.password = params.value("password").toString();
+  p.isSharedPassword = params.value("isSharedPassword").toBool();
+  p.loginMethod = params.value("loginMethod").toString();
+  p.forceRelay = params.value("forceRelay").toBool();
+  if (params.value("connToken").userType() == QMetaType::QString) p.connToken = params.value("connToken").toString();
+  auto* page = new FileManagerPage(engine_, p, tabs_.get());
+  TabInfo tab;
+  tab.key = id;
+  tab.label = id;
+  tab.closable = true;
+  tab.onClose = [this, id] { closeTab(id); };
+  tab.page = page;
+  pages_[id] = page;
+  tabs_->add(std::move(tab));
+}
+
+QVariant FileManagerTabPage::handleMethod(const QString& method, const QVariant& arg, int fromWindowId) {
+  qInfo().noquote() << "[FileTransfer] call " + method + " from window " + QString::number(fromWindowId) + " to " +
+                           QString::number(windowId());
+  if (method == "new_file_transfer") {
+    const QJsonObject o = QJsonDocument::fromJson(arg.toString().toUtf8()).object();
+    windowOnTop(engine_);
+    addTab(o.toVariantMap());
+  } else if (method == "onDestroy") {
+    tabs_->clear();
+    for (auto& [k, p] : pages_) delete p.data();
+    pages_.clear();
+  } else if (method == "rebuild") {
+    engine_.reloadCurrentWindow();
+  }
+  return {};
+}
+
+QWidget* FileManagerTabPage::buildView(QWidget* parent) {
+  DesktopTabOptions o;
+  o.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
+    handleWindowCloseButton([answer](bool yes) { answer(yes); });
+  };
+  o.tail = makeAddButton(engine_);
+  o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+  return new DesktopTab(engine_, *tabs_, std::move(o), parent);
+}
+
+void FileManagerTabPage::auditCloseCancelled(const QString& key, std::function<void(bool)> done) {
+  FileManagerPage* p = page(key);
+  if (!p) return done(false);
+  const AuditSession s{engine_, p->dialogs(), p->ffi().sessionIdBytes(), key, nullptr};
+  if (!allowAskForNoteAtEndOfConnection(s, true)) return done(false);
+  showConnEndAuditDialogCloseCanceled(s, std::move(done));
+}
+
+void FileManagerTabPage::closeTab(const QString& key) {
+  auditCloseCancelled(key, [this, key](bool cancelled) {
+    if (!cancelled) tabs_->closeBy(key);
+  });
+}
+
+void FileManagerTabPage::removeAll() {
+  while (tabs_->length() > 0) tabs_->remove(tabs_->length() - 1);
+}
+
+void FileManagerTabPage::dropPage(const QString& key) {
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return;
+  delete it->second.data();
+  pages_.erase(it);
+}
+
+void FileManagerTabPage::onRemoveId(const QString& key) {
+  dropPage(key);
+  if (tabs_->length() == 0) engine_.host().platformCall("close", {{"windowId", windowId()}});
+}
+
+void FileManagerTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
+  const int n = tabs_->length();
+  if (n == 1) {
+    const QString key = tabs_->tabs().front().key;
+    auditCloseCancelled(key, [this, done](bool cancelled) {
+      if (cancelled) return done(false);
+      removeAll();
+      done(true);
+    });
+    return;
+  }
+  if (n < 1) {
+    removeAll();
+    return done(true);
+  }
+  const auto answer = [this, done](bool yes) {
+    if (yes) removeAll();
+    done(yes);
+  };
+  if (option2bool("enable-confirm-closing-tabs",
+                  engine_.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
+    closeConfirmDialog(engine_, answer);
+  } else {
+    answer(true);
+  }
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,639 @@
+#include "ui/desktop/pages/file_manager_view.hpp"
+
+#include <QApplication>
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "ui/common/dialog_fields.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/shared_utils.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+const QColor kGreyText{0x94, 0x94, 0x94};
+
+QPushButton* iconButton(const QString& tooltip, const QString& name, QWidget* parent) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(name);
+  b->setToolTip(tooltip);
+  b->setFlat(true);
+  b->setFixedSize(28, 28);
+  return b;
+}
+
+int indexOf(const std::vector<EntryPtr>& list, const EntryPtr& e) {
+  auto it = std::find(list.begin(), list.end(), e);
+  return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
+}  // namespace
+
+std::vector<EntryPtr> navigateSelection(const std::vector<EntryPtr>& shown, const std::vector<EntryPtr>& selected,
+                                        int d, bool extend) {
+  if (shown.empty()) return {};
+  const int n = static_cast<int>(shown.size());
+  const int cursor = selected.empty() ? -1 : indexOf(shown, selected.back());
+  const int base = cursor >= 0 ? cursor : (d >= 1 ? -1 : n);
+  const int target = std::clamp(base + d, 0, n - 1);
+  if (!extend || cursor == -1) return {shown[static_cast<size_t>(target)]};
+  int anchor = indexOf(shown, selected.front());
+  if (anchor < 0) anchor = cursor;
+  std::vector<EntryPtr> out;
+  const int step = target >= anchor ? 1 : -1;
+  for (int i = anchor;; i += step) {
+    out.push_back(shown[static_cast<size_t>(i)]);
+    if (i == target) break;
+  }
+  return out;
+}
+
+FileTableModel::FileTableModel(FileController& controller, UiEngine& engine, QObject* parent)
+    : QAbstractTableModel(parent), c_(controller), engine_(engine) {
+  reload();
+}
+
+int FileTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(shown_.size());
+}
+
+void FileTableModel::reload() {
+  beginResetModel();
+  shown_.clear();
+  if (search_.isEmpty()) {
+    shown_ = c_.directory.entries;
+  } else {
+    for (const auto& e : c_.directory.entries)
+      if (e->name.contains(search_, Qt::CaseSensitive)) shown_.push_back(e);
+  }
+  endResetModel();
+}
+
+void FileTableModel::setSearchText(const QString& text) {
+  search_ = text;
+  reload();
+}
+
+QVariant FileTableModel::data(const QModelIndex& index, int role) const {
+  ++dataCalls;
+  if (!index.isValid() || index.row() >= static_cast<int>(shown_.size())) return {};
+  const Entry& e = *shown_[static_cast<size_t>(index.row())];
+  const bool selected = c_.selectedItems.contains(shown_[static_cast<size_t>(index.row())]);
+  const auto text = [&]() -> QString {
+    switch (index.column()) {
+      case 0: return shownName(e.name).replace(' ', QChar(0x00A0));
+      case 1: return e.isDrive() ? QString(" ") : e.lastModified().toString("yyyy-MM-dd HH:mm:ss") + "   ";
+      default: return e.entryType < 4 ? QString() : readableFileSize(static_cast<double>(e.size));
+    }
+  };
+  switch (role) {
+    case Qt::DisplayRole: return text();
+    case Qt::ToolTipRole: return plainToolTip(index.column() == 0 ? shownName(e.name) : text());
+    case Qt::BackgroundRole:
+      return selected ? QVariant(QBrush(kSelectedRowColor)) : QVariant();
+    case Qt::ForegroundRole: {
+      if (!selected) return QBrush(kGreyText);
+      QColor white(Qt::white);
+      if (index.column() != 0) white.setAlphaF(0.7);
+      return QBrush(white);
+    }
+    case Qt::DecorationRole:
+      if (index.column() != 0) return {};
+      return QApplication::style()->standardIcon(e.isDrive()         ? QStyle::SP_DriveHDIcon
+                                                 : e.entryType < 4 ? QStyle::SP_DirIcon
+                                                                   : QStyle::SP_FileIcon);
+    default: return {};
+  }
+}
+
+QVariant FileTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  static const SortBy keys[] = {SortBy::name, SortBy::modified, SortBy::size};
+  QString label = translate(engine_, sortByText(keys[section]));
+  if (c_.sortBy == keys[section]) label += c_.sortAscending ? " \u2191" : " \u2193";
+  return label;
+}
+
+FileManagerView::FileManagerView(UiEngine& engine, FileController& controller, QWidget* parent)
+    : QWidget(parent), engine_(engine), c_(controller), model_(new FileTableModel(controller, engine, this)),
+      typeAhead_(*engine.clock) {
+  setObjectName(c_.isLocal ? "localPane" : "remotePane");
+  const int dbl = engine_.core().callSync("get_double_click_time", {}).toInt();
+  lastClickTime_ = engine_.clock->nowMs() - (dbl > 0 ? dbl : 500) - 1000;
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(4, 4, 4, 4);
+  col->addWidget(buildHead());
+  table_ = new QTableView(this);
+  table_->setObjectName("fileTable");
+  table_->setModel(model_);
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setShowGrid(false);
+  table_->setWordWrap(false);
+  table_->setTextElideMode(Qt::ElideRight);
+  table_->verticalHeader()->hide();
+  table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table_->verticalHeader()->setDefaultSectionSize(kFileRowHeight);
+  table_->verticalHeader()->setMinimumSectionSize(kFileRowHeight);
+  table_->horizontalHeader()->setFixedHeight(kFileHeaderHeight);
+  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->horizontalHeader()->setSectionsClickable(true);
+  table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  table_->setFocusPolicy(Qt::StrongFocus);
+  table_->setMouseTracking(true);
+  table_->installEventFilter(this);
+  table_->viewport()->installEventFilter(this);
+  col->addWidget(table_, 1);
+  connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+    static const SortBy keys[] = {SortBy::name, SortBy::modified, SortBy::size};
+    const SortBy k = keys[std::clamp(section, 0, 2)];
+    c_.changeSortStyle(k, c_.sortBy == k ? !c_.sortAscending : true);
+  });
+  connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int from, int to) {
+    if (section > 1) return;
+    const double current = section == 0 ? nameW_ : modifiedW_;
+    const QSignalBlocker block(table_->horizontalHeader());
+    table_->setColumnWidth(section, static_cast<int>(std::lround(current)));  // the rule decides the width
+    onDrag(section, to - from);
+  });
+  new ListSearchActionListener(
+      table_, typeAhead_, [this](const QString& b) { typeAhead(b, true); }, [this](const QString& b) { typeAhead(b, false); });
+  connect(&c_, &FileController::directoryChanged, this, [this] {
+    model_->reload();
+    rebuildBread();
+    updateTools();
+  });
+  connect(&c_, &FileController::selectionChanged, this, [this] { selectionChanged(); });
+  rebuildBread();
+  updateTools();
+}
+
+QWidget* FileManagerView::buildHead() {
+  auto* head = new QWidget(this);
+  auto* col = new QVBoxLayout(head);
+  col->setContentsMargins(0, 0, 0, 0);
+  auto* title = new QLabel(translate(engine_, c_.isLocal ? "Local Computer" : "Remote Computer"), head);
+  title->setObjectName("paneTitle");
+  col->addWidget(title);
+
+  auto* nav = new QHBoxLayout();
+  auto* back = iconButton(translate(engine_, "Back"), "back", head);
+  back->setText("\u2190");
+  connect(back, &QPushButton::clicked, this, [this] {
+    c_.selectedItems.clear();
+    selectionChanged();
+    c_.goBack();
+  });
+  auto* up = iconButton(translate(engine_, "Parent directory"), "parent", head);
+  up->setText("\u2191");
+  connect(up, &QPushButton::clicked, this, [this] {
+    c_.selectedItems.clear();
+    selectionChanged();
+    c_.goToParentDirectory();
+  });
+  nav->addWidget(back);
+  nav->addWidget(up);
+  bread_ = new QWidget(head);
+  bread_->setObjectName("breadcrumb");
+  bread_->installEventFilter(this);
+  breadRow_ = new QHBoxLayout(bread_);
+  breadRow_->setContentsMargins(4, 0, 4, 0);
+  breadRow_->setSpacing(0);
+  nav->addWidget(bread_, 1);
+  field_ = new QLineEdit(head);
+  field_->setObjectName("locationField");
+  field_->setFrame(false);
+  field_->hide();
+  field_->installEventFilter(this);
+  connect(field_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    if (status_ == LocationStatus::fileSearchBar) onSearchText(t);
+  });
+  connect(field_, &QLineEdit::returnPressed, this, [this] { c_.openDirectory(field_->text()); });
+  nav->addWidget(field_, 1);
+  search_ = iconButton(translate(engine_, "Search"), "search", head);
+  search_->setText("\u2315");
+  connect(search_, &QPushButton::clicked, this, [this] {
+    if (status_ == LocationStatus::bread) {
+      setLocationStatus(LocationStatus::fileSearchBar);
+      field_->setFocus();
+    } else if (status_ == LocationStatus::fileSearchBar) {
+      onSearchText({});
+      setLocationStatus(LocationStatus::bread);
+    }
+  });
+  nav->addWidget(search_);
+  auto* refresh = iconButton(translate(engine_, "Refresh File"), "refresh", head);
+  refresh->setText("\u21bb");
+  connect(refresh, &QPushButton::clicked, this, [this] { c_.refresh(); });
+  nav->addWidget(refresh);
+  col->addLayout(nav);
+
+  auto* tools = new QHBoxLayout();
+  auto* group = new QHBoxLayout();
+  auto* home = iconButton(translate(engine_, "Home"), "home", head);
+  home->setText("\u2302");
+  connect(home, &QPushButton::clicked, this, [this] { c_.goToHomeDirectory(); });
+  auto* mk = iconButton(translate(engine_, "Create Folder"), "createFolder", head);
+  mk->setText("+");
+  connect(mk, &QPushButton::clicked, this, [this] { showCreateFolder(); });
+  delete_ = iconButton(translate(engine_, "Delete"), "delete", head);
+  delete_->setText("\u2716");
+  connect(delete_, &QPushButton::clicked, this, [this] {
+    if (!c_.selectedItems.valid()) return;
+    QPointer<FileManagerView> self(this);
+    c_.removeAction(c_.selectedItems, [self] {
+      if (!self) return;
+      self->c_.selectedItems.clear();
+      self->selectionChanged();
+    });
+  });
+  auto* more = iconButton(translate(engine_, "More"), "more", head);
+  more->setText("\u22ef");
+  connect(more, &QPushButton::clicked, this, [this, more] { showMore(more->mapToGlobal(more->rect().bottomLeft())); });
+  for (auto* b : {home, mk, delete_, more}) group->addWidget(b);
+  transfer_ = new QPushButton(c_.isLocal ? translate(engine_, "Send") + " \u2192" : "\u2190 " + translate(engine_, "Receive"),
+                              head);
+  transfer_->setObjectName("transfer");
+  transfer_->setFixedHeight(28);
+  connect(transfer_, &QPushButton::clicked, this, [this] {
+    if (!c_.selectedItems.valid()) return;
+    c_.sendFiles(c_.selectedItems, c_.otherSideData());
+    c_.selectedItems.clear();
+    selectionChanged();
+  });
+  if (c_.isLocal) {
+    tools->addLayout(group);
+    tools->addStretch(1);
+    tools->addWidget(transfer_);
+  } else {
+    tools->addWidget(transfer_);
+    tools->addStretch(1);
+    tools->addLayout(group);
+  }
+  col->addLayout(tools);
+  return head;
+}
+
+void FileManagerView::rebuildBread() {
+  while (QLayoutItem* it = breadRow_->takeAt(0)) {
+    if (QWidget* w = it->widget()) w->deleteLater();
+    delete it;
+  }
+  const bool win = c_.options.isWindows;
+  const QString p = c_.directory.path;
+  if (win && p == "/") {
+    auto* pc = new QPushButton(translate(engine_, "This PC"), bread_);
+    pc->setObjectName("crumb");
+    pc->setFlat(true);
+    connect(pc, &QPushButton::clicked, this, [this] { c_.openDirectory("/"); });
+    breadRow_->addWidget(pc);
+  } else {
+    const QStringList parts = PathUtil::split(p, win);
+    for (qsizetype k = 0; k < parts.size(); ++k) {
+      if (k > 0) {
+        auto* chevron = new QLabel("\u203a", bread_);
+        chevron->setTextFormat(Qt::PlainText);
+        breadRow_->addWidget(chevron);
+      }
+      auto* b = new QPushButton(shownName(parts[k]), bread_);  // button text is never rich text
+      b->setObjectName("crumb");
+      b->setFlat(true);
+      b->setToolTip(plainToolTip(shownName(parts[k])));
+      QString target;
+      for (qsizetype i = 0; i <= k; ++i) target = PathUtil::join(target, parts[i], win);
+      connect(b, &QPushButton::clicked, this, [this, target] { c_.openDirectory(target); });
+      breadRow_->addWidget(b);
+    }
+  }
+  breadRow_->addStretch(1);
+}
+
+void FileManagerView::setLocationStatus(LocationStatus s) {
+  status_ = s;
+  bread_->setVisible(s == LocationStatus::bread);
+  field_->setVisible(s != LocationStatus::bread);
+  if (s == LocationStatus::pathLocation) field_->setText(c_.directory.path);
+  if (s == LocationStatus::fileSearchBar) field_->setText(model_->searchText());
+  field_->setCursorPosition(static_cast<int>(field_->text().size()));
+  search_->setEnabled(s != LocationStatus::pathLocation);
+  search_->setToolTip(s == LocationStatus::bread           ? translate(engine_, "Search")
+                      : s == LocationStatus::fileSearchBar ? translate(engine_, "Clear")
+                                                           : QString());
+}
+
+void FileManagerView::onSearchText(const QString& text) {
+  c_.selectedItems.clear();
+  model_->setSearchText(text);
+  selectionChanged();
+}
+
+void FileManagerView::updateTools() {
+  const bool any = !c_.selectedItems.items.empty();
+  const bool valid = c_.selectedItems.valid();
+  transfer_->setEnabled(valid);
+  delete_->setEnabled(valid);
+  transfer_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 4px; padding: 0 10px; }")
+                               .arg(any ? kTransferButtonColor.name() : QColor(0x00, 0x71, 0xFF, 0x66).name(QColor::HexArgb),
+                                    any ? QString("#FFFFFF") : QString("#EFEFF2")));
+}
+
+void FileManagerView::selectionChanged() {
+  updateTools();
+  table_->viewport()->update();
+}
+
+void FileManagerView::handleColumnProportions(double w) {
+  if (!lastWindowWidth_) {
+    lastWindowWidth_ = w;
+    nameW_ = modifiedW_ = sizeW_ = kFileColumnShare * w;
+    minW_ = kFileColumnShare * w / 3;
+  } else if (w != *lastWindowWidth_) {
+    const double ratio = w / *lastWindowWidth_;
+    lastWindowWidth_ = w;
+    minW_ *= ratio;
+    nameW_ *= ratio;
+    modifiedW_ *= ratio;
+    sizeW_ *= ratio;
+  }
+  const QSignalBlocker block(table_->horizontalHeader());
+  table_->setColumnWidth(0, static_cast<int>(std::lround(nameW_)));
+  table_->setColumnWidth(1, static_cast<int>(std::lround(modifiedW_)));
+}
+
+void FileManagerView::onDrag(int divider, double dx) {
+  double& left = divider == 0 ? nameW_ : modifiedW_;
+  double& right = divider == 0 ? modifiedW_ : sizeW_;
+  if (minW_ >= left + dx || minW_ >= right - dx) return;
+  left = std::max(left + dx, minW_);
+  right = std::max(right - dx, minW_);
+  const QSignalBlocker block(table_->horizontalHeader());
+  table_->setColumnWidth(0, static_cast<int>(std::lround(nameW_)));
+  table_->setColumnWidth(1, static_cast<int>(std::lround(modifiedW_)));
+}
+
+void FileManagerView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (QWidget* w = window()) handleColumnProportions(w->width());
+}
+
+void FileManagerView::onRowClicked(int row, Qt::KeyboardModifiers mods) {
+  const auto& shown = model_->shown();
+  if (row < 0 || row >= static_cast<int>(shown.size())) return;
+  table_->setFocus();
+  const EntryPtr e = shown[static_cast<size_t>(row)];
+  const qint64 now = engine_.clock->nowMs();
+  const int interval = engine_.core().callSync("get_double_click_time", {}).toInt();
+  const bool dbl = e == lastClicked_ && now - lastClickTime_ < (interval > 0 ? interval : 500);
+  lastClickTime_ = now;
+  lastClicked_ = e;
+  if (dbl) {
+    c_.openDirectory(e->path);
+    c_.selectedItems.clear();
+    selectionChanged();
+    return;
+  }
+  SelectedItems& sel = c_.selectedItems;
+  if (mods & Qt::ControlModifier) {
+    if (sel.contains(e)) {
+      sel.remove(e);
+    } else {
+      sel.add(e);
+    }
+  } else if (mods & Qt::ShiftModifier) {
+    int lo = row, hi = row;
+    for (const auto& s : sel.items) {
+      const int i = indexOf(shown, s);
+      if (i >= 0) {
+        lo = std::min(lo, i);
+        hi = std::max(hi, i);
+      }
+    }
+    sel.clear();
+    for (int i = lo; i <= hi; ++i) sel.add(shown[static_cast<size_t>(i)]);
+  } else {
+    sel.clear();
+    sel.add(e);
+  }
+  selectionChanged();
+}
+
+void FileManagerView::moveSelectionByKey(int d, bool extend) {
+  const auto& shown = model_->shown();
+  const auto next = navigateSelection(shown, c_.selectedItems.items, d, extend);
+  if (next.empty()) return;
+  c_.selectedItems.clear();
+  for (const auto& e : next) c_.selectedItems.add(e);
+  const int r = indexOf(shown, next.back());
+  const int top = kFileRowHeight * r;
+  QScrollBar* bar = table_->verticalScrollBar();
+  const int h = table_->viewport()->height();
+  if (bar->value() > top) {
+    bar->setValue(top);
+  } else if (top + kFileRowHeight > bar->value() + h) {
+    bar->setValue(top + kFileRowHeight - h);
+  }
+  selectionChanged();
+}
+
+int FileManagerView::pageDelta(bool down) const {
+  const int offset = table_->verticalScrollBar()->value();
+  const int h = table_->viewport()->height();
+  const int first = (offset + kFileRowHeight - 1) / kFileRowHeight;
+  const int last = (offset + h) / kFileRowHeight - 1;
+  const int page = std::max(1, last - first);
+  const auto& shown = model_->shown();
+  int cursor = c_.selectedItems.items.empty() ? -1 : indexOf(shown, c_.selectedItems.items.back());
+  if (c_.selectedItems.items.empty() && !down) cursor = static_cast<int>(shown.size());
+  if (down) return cursor < last ? last - cursor : page;
+  return cursor > first ? first - cursor : -page;
+}
+
+void FileManagerView::jumpToEntry(const EntryPtr& e) {
+  const auto& all = c_.directory.entries;
+  const int r = indexOf(all, e);
+  c_.selectedItems.clear();
+  QScrollBar* bar = table_->verticalScrollBar();
+  bar->setValue(std::clamp(kFileRowHeight * r, bar->minimum(), bar->maximum()));
+  c_.selectedItems.add(e);
+  qInfo().noquote() << "focused on " + e->name;
+  selectionChanged();
+}
+
+void FileManagerView::typeAhead(const QString& buffer, bool next) {
+  const auto& all = c_.directory.entries;
+  const auto matches = [&](const EntryPtr& e) { return e->name.toLower().startsWith(buffer); };
+  if (!next) {
+    qInfo().noquote() << "searching for " + buffer;
+    c_.selectedItems.clear();
+    auto it = std::find_if(all.begin(), all.end(), matches);
+    if (it != all.end()) {
+      jumpToEntry(*it);
+    } else {
+      selectionChanged();
+    }
+    return;
+  }
+  qInfo().noquote() << "searching next for " + buffer;
+  size_t start = 0;
+  if (!c_.selectedItems.items.empty()) {
+    const int i = indexOf(all, c_.selectedItems.items.front());
+    if (i < 0) return;
+    start = static_cast<size_t>(i) + 1;
+  }
+  auto it = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, all.size())), all.end(), matches);
+  if (it == all.end()) {
+    qInfo().noquote() << "restart search from head";
+    it = std::find_if(all.begin(), all.end(), matches);
+  }
+  if (it == all.end()) {
+    c_.selectedItems.clear();
+    selectionChanged();
+    return;
+  }
+  jumpToEntry(*it);
+}
+
+QStringList FileManagerView::contextEntries(const EntryPtr& e) const {
+  const QString version = c_.peerVersion();
+  if (!e || e->isDrive() || versionCmp(version, "1.3.0") < 0) return {};
+  return {"Rename"};
+}
+
+void FileManagerView::showRowMenu(int row, QPoint global) {
+  const auto& shown = model_->shown();
+  if (row < 0 || row >= static_cast<int>(shown.size())) return;
+  const EntryPtr e = shown[static_cast<size_t>(row)];
+  if (contextEntries(e).isEmpty()) return;
+  QPointer<FileManagerView> self(this);
+  std::vector<MenuEntry> entries(1);
+  entries[0].text = translate(engine_, "Rename");
+  entries[0].action = [self, e] {
+    if (self) self->c_.renameAction(e);
+  };
+  QWidget* overlay = window();
+  auto* menu = new PopupMenu(std::move(entries), overlay);
+  menu->setObjectName("rowMenu");
+  menu->popupAt(overlay->mapFromGlobal(global));
+}
+
+void FileManagerView::showMore(QPoint global) {
+  QPointer<FileManagerView> self(this);
+  std::vector<MenuEntry> entries(3);
+  entries[0].text = (c_.options.showHidden ? "\u2713 " : "") + translate(engine_, "Show Hidden Files");
+  entries[0].action = [self] {
+    if (self) self->c_.toggleShowHidden();
+  };
+  entries[1].text = translate(engine_, "Select All");
+  entries[1].action = [self] {
+    if (!self) return;
+    self->c_.selectedItems.selectAll(self->c_.directory.entries);
+    self->selectionChanged();
+  };
+  entries[2].text = translate(engine_, "Unselect All");
+  entries[2].action = [self] {
+    if (!self) return;
+    self->c_.selectedItems.clear();
+    self->selectionChanged();
+  };
+  QWidget* overlay = window();
+  auto* menu = new PopupMenu(std::move(entries), overlay);
+  menu->setObjectName("moreMenu");
+  menu->popupAt(overlay->mapFromGlobal(global));
+}
+
+void FileManagerView::showCreateFolder() {
+  OverlayDialogManager* dialogs = c_.dialogManager();
+  if (!dialogs) return;
+  UiEngine* e = &engine_;
+  QPointer<FileManagerView> self(this);
+  (void)dialogs->show([self, e](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto* field = new DialogTextField(translate(*e, "Please enter the folder name"));
+    field->setObjectName("folderName");
+    QObject::connect(field->edit(), &QLineEdit::textChanged, field, [field] { field->setErrorText({}); });
+    auto submit = [self, e, d, field] {
+      if (!self) return d->close();
+      const QString name = field->text();
+      if (name.isEmpty()) return;
+      FileController& c = self->c_;
+      if (!PathUtil::validName(name, c.options.isWindows)) return field->setErrorText(translate(*e, "Invalid folder name"));
+      c.createDir(PathUtil::join(c.directory.path, name, c.options.isWindows));
+      d->close();
+    };
+    CustomAlertDialogSpec spec;
+    auto* title = new QLabel(translate(*e, "Create Folder"));
+    title->setTextFormat(Qt::PlainText);
+    spec.title = title;
+    spec.content = field;
+    spec.actions.push_back(dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}));
+    spec.actions.push_back(dialogButton(*e, "Ok", submit));
+    spec.onSubmit = submit;
+    spec.onCancel = [d] { d->close(); };
+    field->edit()->setFocus();
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+bool FileManagerView::eventFilter(QObject* watched, QEvent* event) {
+  if (!table_) return QWidget::eventFilter(watched, event);  // still building
+  if (watched == table_->viewport()) {
+    if (event->type() == QEvent::Enter) table_->setFocus();
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+      auto* m = static_cast<QMouseEvent*>(event);
+      const int row = table_->indexAt(m->position().toPoint()).row();
+      if (m->button() == Qt::LeftButton) onRowClicked(row, m->modifiers());
+      if (m->button() == Qt::RightButton) showRowMenu(row, m->globalPosition().toPoint());
+      return true;
+    }
+  } else if (watched == table_ && event->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::NoModifier && mods != Qt::ShiftModifier) return false;
+    const bool shift = mods == Qt::ShiftModifier;
+    const int n = static_cast<int>(c_.directory.entries.size());
+    switch (k->key()) {
+      case Qt::Key_Up: moveSelectionByKey(-1, shift); return true;
+      case Qt::Key_Down: moveSelectionByKey(1, shift); return true;
+      case Qt::Key_Left:
+      case Qt::Key_Right: return !shift;
+      case Qt::Key_PageUp: moveSelectionByKey(pageDelta(false), shift); return true;
+      case Qt::Key_PageDown: moveSelectionByKey(pageDelta(true), shift); return true;
+      case Qt::Key_Home: moveSelectionByKey(-n, shift); return true;
+      case Qt::Key_End: moveSelectionByKey(n, shift); return true;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        if (shift) return false;
+        if (c_.selectedItems.items.size() == 1 && c_.selectedItems.items[0]->entryType < 4) {
+          c_.openDirectory(c_.selectedItems.items[0]->path);
+          c_.selectedItems.clear();
+          selectionChanged();
+        }
+        return true;
+      default: return false;
+    }
+  } else if (watched == bread_ && event->type() == QEvent::MouseButtonPress) {
+    setLocationStatus(LocationStatus::pathLocation);
+    field_->setFocus();
+    return true;
+  } else if (watched == field_ && event->type() == QEvent::FocusOut) {
+    if (status_ == LocationStatus::pathLocation) setLocationStatus(LocationStatus::bread);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace veltrano::ui
