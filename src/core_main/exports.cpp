@@ -2,6 +2,7 @@
 // static libraries, which this file pulls in.
 #include "core_main/entry.hpp"
 #include "platform/delegate.hpp"
+#include "ux/plain_exports.hpp"
 #include "ux_ffi/frame.hpp"
 
 namespace {
@@ -14,5 +15,5 @@ namespace {
 // The same for the bridge's frame, its generated entries and its plain exports.
 [[maybe_unused]] __attribute__((used)) int (*const kBridge[])() = {&marivolte::ux_ffi::frame_anchor,
                                                                    &marivolte::ux_ffi::wire_anchor,
-                                                                   &marivolte::ux_ffi::plain_exports_anchor};
+                                                                   &marivolte::ux::plain_exports_anchor};
 }  // namespace

@@ -16,7 +16,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 
 namespace marivolte::ipc {
 

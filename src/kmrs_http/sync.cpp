@@ -28,7 +28,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmrs_http/switch_grant.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 #include "protocol/version.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13

@@ -5,7 +5,7 @@
 // Any thread; the administrator check blocks while the dialog is open.
 #pragma once
 
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 
 namespace platform {
 

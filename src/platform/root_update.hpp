@@ -22,7 +22,7 @@
 
 #include "kmr_common/base/result.hpp"
 #include "platform/service_mode.hpp"
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kmr_common/base/result.hpp"
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 
 namespace platform {
 

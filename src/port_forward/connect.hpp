@@ -29,7 +29,7 @@
 #include "client/session_interface.hpp"
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/transport/timers.hpp"
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 #include "port_forward_mux/tunnel.hpp"
 #include "protocol/secret.hpp"
 

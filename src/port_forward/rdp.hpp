@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 #include "protocol/secret.hpp"
 
 namespace marivolte::port_forward {

@@ -270,13 +270,22 @@ Result<Grants> trusted_devices_store_open(const Guard& held, const Digest& scope
   return g;
 }
 
-Result<std::unique_ptr<Guard>> GrantStore::lock() { return lock_.take(); }
+namespace {
+// Private to this file: the library reaches it only through the interface it is installed as.
+class GrantStore final : public cfg::TrustedDeviceStore {
+ public:
+  Result<std::unique_ptr<Guard>> lock() override { return lock_.take(); }
+  Result<cfg::TrustedDeviceConfigSnapshot> config_snapshot() override { return cfg::trusted_device_config_snapshot(); }
+  Status seal(const std::optional<cfg::Fingerprint>& scope) override { return trusted_devices_store_reset(pending_, scope); }
+  Status store_save() override { return save_unheld(pending_); }
 
-Result<cfg::TrustedDeviceConfigSnapshot> GrantStore::config_snapshot() { return cfg::trusted_device_config_snapshot(); }
+ private:
+  StorageLock lock_;
+  Grants pending_;
+};
+}  // namespace
 
-Status GrantStore::seal(const std::optional<cfg::Fingerprint>& scope) { return trusted_devices_store_reset(pending_, scope); }
-
-Status GrantStore::store_save() { return save_unheld(pending_); }
+std::shared_ptr<cfg::TrustedDeviceStore> make_grant_store() { return std::make_shared<GrantStore>(); }
 
 void upkeep(int64_t now) {
   std::error_code ec;
@@ -302,7 +311,7 @@ void upkeep(int64_t now) {
 
 void install() {
   static std::once_flag once;
-  std::call_once(once, [] { cfg::set_trusted_device_store(std::make_shared<GrantStore>()); });
+  std::call_once(once, [] { cfg::set_trusted_device_store(make_grant_store()); });
 }
 
 }  // namespace marivolte::trusted_devices

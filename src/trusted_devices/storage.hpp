@@ -9,7 +9,7 @@
 // every change and check compares both with what the caller read, in
 // constant time, and a record counts only while it is live.
 //
-// Lifecycle: install() puts GrantStore in place as the configuration's
+// Lifecycle: install() puts the grant store in place as the configuration's
 // store (salt changes and synced pairs revoke through it); upkeep() re-binds
 // the set at server start. Every operation runs while the caller holds the
 // storage lock (`trusted_devices_lock`), on a blocking worker: it reads and
@@ -95,19 +95,9 @@ kmr_common::Result<Grants> trusted_devices_store_open(const Guard& held, const D
 kmr_common::config::LogThrottle& unreadable_warning_gate();
 
 // The configuration's store: revocation on salt changes and synced pairs.
-class GrantStore final : public kmr_common::config::TrustedDeviceStore {
- public:
-  kmr_common::Result<std::unique_ptr<Guard>> lock() override;
-  kmr_common::Result<kmr_common::config::TrustedDeviceConfigSnapshot> config_snapshot() override;
-  kmr_common::Status seal(const std::optional<kmr_common::config::Fingerprint>& scope) override;
-  kmr_common::Status store_save() override;
+std::shared_ptr<kmr_common::config::TrustedDeviceStore> make_grant_store();
 
- private:
-  StorageLock lock_;
-  Grants pending_;
-};
-
-// Installs GrantStore as the process's store (idempotent).
+// Installs the grant store as the process's store (idempotent).
 void install();
 // The server's start: the set is re-bound to the current fingerprint and its
 // expiries follow the lifetime. Failures are logged at debug.

@@ -10,7 +10,6 @@
 #include "protocol/clipboard_rules.hpp"
 #include "protocol/version.hpp"
 #include "ui_session_interface/registry.hpp"
-#include "ui_session_interface/registry_clipboard.hpp"
 
 namespace marivolte::ui_session_interface {
 

@@ -177,6 +177,5 @@ inline std::variant<Value, std::string> as_outcome(kmr_common::Status r) {
 // linker keeps them (nothing inside calls them).
 int frame_anchor();
 int wire_anchor();
-int plain_exports_anchor();
 
 }  // namespace marivolte::ux_ffi

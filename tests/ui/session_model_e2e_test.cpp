@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -63,6 +64,23 @@ class UiSessionE2eTest : public BridgeServerTest {
     return done();
   }
 };
+
+// The UI orders versions as the core does, through this process's binding:
+// a build number after "-" counts, as it does not for QVersionNumber.
+TEST(UiCoreRules, VersionCmpIsTheCoresOrder) {
+  ui::testing::FakeHost host;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  for (const Case& c : {Case{"1.1.9", "1.2.0", -1}, Case{"1.2.0", "1.2.0", 0}, Case{"1.2.4", "1.2.0", 1},
+                        Case{"1.10.0", "1.9.9", 1}, Case{"1.2.0-2", "1.2.0", 1}, Case{"1.2.0", "1.2.0-2", -1}}) {
+    const qint64 d = ui::versionCmp(engine, c.a, c.b);
+    EXPECT_EQ((d > 0) - (d < 0), c.sign) << c.a << " against " << c.b;
+  }
+}
 
 TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
   start_server();

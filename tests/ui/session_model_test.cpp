@@ -44,6 +44,7 @@ class SessionModelTest : public UiFixture {
     ffi.start("p1", {});
     initSharedStates(engine, "p1");
     ConnectionTypeState::init(engine, "p1");
+    core.versionNumbers = {{"1.1.9", 1001090}, {"1.2.0", 1002000}, {"1.5.5", 1005045}};
   }
   void dispatch(const QJsonObject& e) { dispatchSessionEvent(model, "p1", e); }
   void msgbox(const QString& type, const QString& title, const QString& text, const QString& retry = "") {

@@ -20,10 +20,12 @@ class TestHost final : public host::WindowHost {
  public:
   QVariant platformCall(const QString& method, const QVariantMap& arg) override {
     platformCalls << method;
+    platformArgs << arg;
     if (method == QLatin1String("terminate")) return {};
     return WindowHost::platformCall(method, arg);
   }
   QStringList platformCalls;
+  QList<QVariantMap> platformArgs;  // beside platformCalls, one each
 };
 
 // The window frames stored through the core, without the home page's other

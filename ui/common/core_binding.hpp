@@ -36,6 +36,7 @@ class CoreBinding {
   bool main_check_super_user_permission() { return flag("main_check_super_user_permission", {}); }
   QString main_get_common(const QString& key) { return text("main_get_common", {key}); }
   void main_check_mouse_time() { bridge_.callSync(QStringLiteral("main_check_mouse_time"), {}); }
+  qint64 version_to_number(const QString& v) { return bridge_.callSync(QStringLiteral("version_to_number"), {v}).toLongLong(); }
   qint64 main_get_mouse_time() { return bridge_.callSync(QStringLiteral("main_get_mouse_time"), {}).toLongLong(); }
   void main_change_theme(const QString& dark) { act("main_change_theme", {dark}); }
   void session_set_common(const QString& sessionId, const QString& key, const QString& value) {

@@ -8,6 +8,9 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include "ui/common/window_utils.hpp"
+#include "ui/models/state_global.hpp"
+
 namespace veltrano::ui {
 
 bool isCommandModifier(Qt::KeyboardModifiers modifiers) { return modifiers.testFlag(Qt::MetaModifier); }
@@ -86,9 +89,18 @@ static bool listNotEmpty(const QString& v) { return !v.isEmpty() && v != ","; }
 bool whitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("whitelist")); }
 bool idWhitelistNotEmpty(UiEngine& e) { return listNotEmpty(CoreBinding(e.core()).main_get_option_sync("id-whitelist")); }
 
+bool isInputSourceUx(UiEngine& e) { return e.stateGlobal().getInputSource() == QLatin1String("Input source 2"); }
+
+qint64 versionCmp(UiEngine& e, const QString& a, const QString& b) {
+  CoreBinding core(e.core());
+  return core.version_to_number(a) - core.version_to_number(b);
+}
+
 bool callMainCheckSuperUserPermission(UiEngine& e) {
-  // Showing the main window again after the prompt is the host window's job.
-  return CoreBinding(e.core()).main_check_super_user_permission();
+  const bool granted = CoreBinding(e.core()).main_check_super_user_permission();
+  // The system's prompt took the focus: the main window comes back in front.
+  windowOnTop(e);
+  return granted;
 }
 
 void start_service(UiEngine& e, bool start) {

@@ -74,6 +74,12 @@ bool isChangeIdDisabled(UiEngine& engine);
 bool isChangePermanentPasswordDisabled(UiEngine& engine);
 bool whitelistNotEmpty(UiEngine& engine);
 bool idWhitelistNotEmpty(UiEngine& engine);
+// The window's keyboard input source is the UI's own ("Input source 2").
+bool isInputSourceUx(UiEngine& engine);
+
+// The core's order of version texts: negative when `a` is older than `b`, 0
+// when equal; callers read the sign only.
+qint64 versionCmp(UiEngine& engine, const QString& a, const QString& b);
 
 // Shows the administrator prompt; the main window is shown again afterwards.
 bool callMainCheckSuperUserPermission(UiEngine& engine);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "ui/common/host_window.hpp"
 #include "ui/common/options.hpp"
 
 namespace veltrano::ui {
@@ -157,6 +158,13 @@ void MyTheme::changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLi
   if (!isMainWindowKind(engine)) return;
   CoreBinding(engine.core()).main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
   CoreBinding(engine.core()).main_change_theme(toShortString(mode));
+  updateSystemWindowTheme(engine);
+}
+
+void updateSystemWindowTheme(UiEngine& engine) {
+  const ThemeMode pref = MyTheme::getThemeModePreference(engine);
+  if (pref == ThemeMode::system) return;
+  engine.host().platformCall(QStringLiteral("setWindowTheme"), QVariantMap{{"themeName", toShortString(pref)}});
 }
 
 }  // namespace veltrano::ui

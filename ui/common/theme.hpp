@@ -49,10 +49,14 @@ class MyTheme {
   static ThemeMode currentThemeMode(UiEngine& engine, bool platformIsLight);
   static const AppTheme& themeFor(ThemeMode mode, bool platformIsLight);
   // Applies the mode to the application; only the main window stores the
-  // choice and tells the core.
+  // choice, tells the core and has the host give the frames the appearance.
   static void changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLight = true);
   // The theme applied last in this process (light until a change).
   static const AppTheme& current();
 };
+
+// Asks the host to give the window frames the stored light or dark
+// preference ("setWindowTheme"); nothing is asked for system.
+void updateSystemWindowTheme(UiEngine& engine);
 
 }  // namespace veltrano::ui

@@ -4,10 +4,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
-#include <QVersionNumber>
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/peer_states.hpp"
@@ -16,13 +16,6 @@
 
 namespace veltrano::ui {
 namespace {
-
-// The window-wide input source that is the UI's own.
-constexpr const char* kOwnInputSource = "Input source 2";
-
-bool versionBelow(const QString& v, const char* than) {
-  return QVersionNumber::fromString(v) < QVersionNumber::fromString(QString::fromLatin1(than));
-}
 
 QString jsonText(const QJsonValue& v) {
   if (v.isString()) return v.toString();
@@ -253,7 +246,7 @@ void FfiModel::updatePermission(const QJsonObject& event, const QString& peerId)
 }
 
 void FfiModel::setViewOnly(const QString& peerId, bool value) {
-  if (versionBelow(pi.version, "1.2.0")) return;
+  if (versionCmp(engine_, pi.version, "1.2.0") < 0) return;
   ShowRemoteCursorState::trySet(
       engine_, peerId,
       value ? true
@@ -273,7 +266,7 @@ void FfiModel::setShowMyCursor(bool value) {
 void FfiModel::checkDesktopKeyboardMode() {
   const QByteArray sid = parent_.sessionIdBytes();
   const auto supported = [&](const QString& m) { return core("session_is_keyboard_mode_supported", {sid, m}).toBool(); };
-  const bool own = engine_.stateGlobal().getInputSource() == QLatin1String(kOwnInputSource);
+  const bool own = isInputSourceUx(engine_);
   if (!own) {
     const QString mode = core("session_get_keyboard_mode", {sid}).toString();
     if (!mode.isEmpty() && supported(mode)) return;

@@ -79,6 +79,8 @@ class RecordingCore final : public CoreBridge {
   QMap<QString, QString> options, localOptions, buildinOptions, common, translations;
   bool customClient = false, incomingOnly = false, outgoingOnly = false, installed = false, superUser = true;
   qint64 mouseTime = 0;
+  // The core's numbers of the version texts a test compares (unlisted: 0).
+  QMap<QString, qint64> versionNumbers;
   int doubleClickMs = 500;
   QStringList log;
 
@@ -135,6 +137,7 @@ class RecordingCore final : public CoreBridge {
       return {};
     }
     if (name == "get_double_click_time") return doubleClickMs;
+    if (name == "version_to_number") return versionNumbers.value(a0);
     if (name == "main_get_peer_option_sync") return options.value("peer:" + a0 + ":" + a1);
     return {};
   }

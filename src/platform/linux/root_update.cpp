@@ -12,7 +12,7 @@
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 #include "platform/update_checks.hpp"
 #include "updater/active_connections.hpp"
 #include "updater/scheduler.hpp"

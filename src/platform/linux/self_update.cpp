@@ -10,7 +10,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 #include "platform/gui_process.hpp"
 #include "platform/linux/update_scripts.hpp"
 #include "platform/service_jobs.hpp"

@@ -18,7 +18,7 @@
 
 #include "common/process.hpp"
 #include "kmr_common/log/log.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 #include "server/connection/hand_off.hpp"
 #include "server/connection/workers.hpp"
 

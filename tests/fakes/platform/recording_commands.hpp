@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 
 namespace fakes {
 

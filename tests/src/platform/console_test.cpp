@@ -1,5 +1,5 @@
 // The console query against this machine's own logind, never overridden.
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "kmr_common/log/log.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
 
 namespace {

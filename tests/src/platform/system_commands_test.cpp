@@ -1,6 +1,6 @@
 // The system-command runner: real programs, their output, exit codes and
 // time-outs.
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -110,7 +110,7 @@ class PolicyTest : public marivolte::testing::LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    cfg::set_trusted_device_store(std::make_shared<GrantStore>());
+    cfg::set_trusted_device_store(make_grant_store());
     cfg::Config::set_salt("s4ltsalt");
     ASSERT_TRUE(cfg::Config::set_permanent_password("Perm-4nent"));
     cfg::Config::set_options({{"2fa", "totp-a"}, {"reg_recovery", "kept"}});

@@ -30,7 +30,7 @@ class StorageTest : public marivolte::testing::LinkFixture {
     LinkFixture::SetUp();
     cfg::set_process_clock(&clock_);
     unreadable_warning_gate().reset();
-    store_ = std::make_shared<GrantStore>();
+    store_ = make_grant_store();
     cfg::set_trusted_device_store(store_);
     cfg::Config::set_salt("s4ltsalt");
     ASSERT_TRUE(cfg::Config::set_permanent_password("Perm-4nent"));
@@ -63,7 +63,7 @@ class StorageTest : public marivolte::testing::LinkFixture {
     return "00" + cfg::base64_encode(s.value());
   }
   cfg::ManualClock clock_;
-  std::shared_ptr<GrantStore> store_;
+  std::shared_ptr<cfg::TrustedDeviceStore> store_;
   int64_t now_ = 0;
 };
 

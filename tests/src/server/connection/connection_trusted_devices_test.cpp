@@ -64,7 +64,7 @@ class TrustedDeviceTest : public ConnectionTest {
     cfg::SystemHooks h;
     h.machine_id = []() -> kmr_common::Result<std::string> { return std::string("00112233445566778899aabbccddeeff"); };
     cfg::set_system_hooks(std::move(h));
-    cfg::set_trusted_device_store(std::make_shared<trusted_devices::GrantStore>());
+    cfg::set_trusted_device_store(trusted_devices::make_grant_store());
     cfg::Config::set_salt("s4ltsalt");
     ASSERT_TRUE(cfg::Config::set_permanent_password(permanent_));
     cfg::Config::set_options({{"2fa", kTwoFactor}});

@@ -1,7 +1,6 @@
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QFontMetrics>
 #include <QTextDocument>
 #include <QHBoxLayout>
@@ -35,9 +34,6 @@ namespace {
 constexpr int kWindowButtonsGap = 78;  // the system's three window buttons on macOS
 constexpr int kIconSize = 18;
 constexpr double kVisibleFraction = 0.75;
-constexpr int kFullScreenTickMs = 30;
-constexpr int kFullScreenMaxTicks = 30;
-constexpr int kCloseAfterFullScreenMs = 700;
 constexpr int kStartupMaximizedCheckMs = 500;
 constexpr int kWheelDebounceMs = 50;
 constexpr int kRightMenuLifeMs = 300'000;
@@ -600,107 +596,6 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     default:
       return false;
   }
-}
-
-void DesktopTab::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange) handleWindowEvent(isActiveWindow() ? "focus" : "blur");
-}
-
-void DesktopTab::closeEvent(QCloseEvent* event) {
-  event->ignore();  // windows hide; the close sequence decides
-  closeWindow();
-}
-
-void DesktopTab::handleWindowEvent(const QString& name) {
-  StateGlobal* s = &engine_.stateGlobal();
-  if (name == "close") {
-    closeWindow();
-    return;
-  }
-  if (name == "focus") {
-    s->setFocused(true);
-  } else if (name == "blur") {
-    s->setFocused(false);
-  } else if (name == "minimize") {
-    s->isMinimized = true;
-    s->setMaximized(false);
-  } else if (name == "maximize" || name == "unmaximize") {
-    s->isMinimized = false;
-    s->setMaximized(name == "maximize");
-    saveFrame(false);
-    rebuild();
-  } else if (name == "moved" || name == "resized") {
-    saveFrame(false);
-  }
-}
-
-void DesktopTab::saveFrame(bool flush) {
-  const auto t = controller_.tabType();
-  if (t == DesktopTabType::main) {
-    saveWindowPosition(engine_, WindowType::Main, std::nullopt, flush);
-  } else if (t != DesktopTabType::cm && t != DesktopTabType::install && engine_.currentWindowType && engine_.currentWindowId) {
-    saveWindowPosition(engine_, *engine_.currentWindowType, engine_.currentWindowId, flush);
-  }
-}
-
-void DesktopTab::closeWindow() {
-  saveFrame(true);
-  WindowControls* w = &windowControls(engine_);
-  if (isMainType()) {
-    if (engine_.manager().activeWindows().contains(0)) engine_.manager().unregisterActiveWindow(0);
-    if (w->isFullScreen()) {
-      w->setFullScreen(false);
-      fullScreenWait([w] { w->hide(); });
-    } else {
-      w->hide();
-    }
-    return;
-  }
-  auto proceed = [this, w] {
-    if (w->isFullScreen()) {
-      w->setFullScreen(false);
-      engine_.stateGlobal().setFullscreen(false, false);
-      fullScreenWait([this] { closeSessionWindow(); });
-    } else {
-      closeSessionWindow();
-    }
-  };
-  if (!options_.onWindowCloseButton) {
-    proceed();
-    return;
-  }
-  QPointer<DesktopTab> self = this;
-  options_.onWindowCloseButton([self, proceed](std::optional<bool> answer) {
-    if (!self || (answer && !*answer)) return;
-    proceed();
-  });
-}
-
-void DesktopTab::closeSessionWindow() {
-  if (controller_.length() > 0) {
-    qCInfo(lcTabbar) << "close not empty multiwindow from taskbar";
-    controller_.clear();
-  }
-  windowControls(engine_).hide();
-  if (engine_.currentWindowId) {
-    engine_.manager().call(WindowType::Main, "hide", QVariantMap{{"id", *engine_.currentWindowId}});
-  }
-}
-
-void DesktopTab::fullScreenWait(std::function<void()> closeStep) {
-  fullScreenTicks_ = 0;
-  fullScreenTimer_.start(kFullScreenTickMs, [this, closeStep] {
-    ++fullScreenTicks_;
-    const bool still = windowControls(engine_).isFullScreen();
-    if (!still || fullScreenTicks_ >= kFullScreenMaxTicks) {
-      fullScreenTimer_.stop();
-      closeDelay_ = engine_.clock->after(kCloseAfterFullScreenMs, [this, closeStep] {
-        closeDelay_ = 0;
-        closeStep();
-      });
-    }
-  });
 }
 
 QString tablabelGetter(UiEngine& engine, const QString& peerId) {

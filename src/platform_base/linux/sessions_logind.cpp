@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "kmr_common/log/log.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/system_commands.hpp"
+#include "platform_base/system_commands.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

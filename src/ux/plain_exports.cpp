@@ -1,32 +1,31 @@
-#include "ux_ffi/plain_exports.hpp"
+#include "ux/plain_exports.hpp"
 
 #include <cstring>
 #include <mutex>
 
 #include "platform/delegate.hpp"
 #include "ux/bridge.hpp"
-#include "ux_ffi/frame.hpp"
 #include "ux_ffi/bridge_types.h"
 
-namespace marivolte::ux_ffi {
+namespace marivolte::ux {
 
 namespace {
 std::shared_ptr<ui_session_interface::Session> session_of_text(const char* text) {
   if (!text) return nullptr;
-  auto id = ux::parse_session_id(std::string_view(text, std::strlen(text)));
-  return id ? ux::find_session_by_id(*id) : nullptr;
+  auto id = parse_session_id(std::string_view(text, std::strlen(text)));
+  return id ? find_session_by_id(*id) : nullptr;
 }
 }  // namespace
 
 int plain_exports_anchor() { return 0; }
 
-}  // namespace marivolte::ux_ffi
+}  // namespace marivolte::ux
 
 extern "C" {
 
 __attribute__((visibility("default"))) const uint8_t* session_get_rgba(const char* session_id, uintptr_t display) {
   try {
-    auto s = marivolte::ux_ffi::session_of_text(session_id);
+    auto s = marivolte::ux::session_of_text(session_id);
     if (!s) return nullptr;
     auto f = s->video_ui().rgba_frame(static_cast<int>(display));
     return f ? f->data : nullptr;
@@ -40,7 +39,7 @@ __attribute__((visibility("default"))) bool session_get_rgba_frame(const char* s
                                                                    uint32_t* width, uint32_t* height,
                                                                    uint32_t* stride) {
   try {
-    auto s = marivolte::ux_ffi::session_of_text(session_id);
+    auto s = marivolte::ux::session_of_text(session_id);
     if (!s) return false;
     auto f = s->video_ui().rgba_frame(static_cast<int>(display));
     if (!f) return false;

@@ -2,8 +2,8 @@
 // the application-delegate hook, which hands an icon click to the platform layer.
 #pragma once
 
-namespace marivolte::ux_ffi {
+namespace marivolte::ux {
 
 int plain_exports_anchor();
 
-}  // namespace marivolte::ux_ffi
+}  // namespace marivolte::ux

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kmr_common/log/log.hpp"
-#include "platform/console.hpp"
+#include "platform_base/console.hpp"
 
 namespace platform {
 
