@@ -4,6 +4,7 @@
 // manual clock.
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointingDevice>
 #include <QTest>
 #include <QVBoxLayout>
@@ -79,11 +80,13 @@ class InputRegionsTest : public UiFixture {
 };
 
 TEST_F(InputRegionsTest, AMouseClickIsOneDownAndOneUpAndNoTouchAction) {
-  QTest::mouseMove(image, {200, 100});
+  QMouseEvent hover(QEvent::MouseMove, QPointF(200, 100), image->mapToGlobal(QPointF(200, 100)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &hover);
+  EXPECT_EQ(mouse(), QStringList{R"({"buttons":"","type":"","x":"200","y":"100"})"});
   QTest::mouseClick(image, Qt::LeftButton, Qt::NoModifier, {200, 100});
   EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
   EXPECT_TRUE(core.argsOf("session_send_pointer").empty());
-  EXPECT_TRUE(mouse().contains(R"({"buttons":"","type":"","x":"200","y":"100"})"));
   EXPECT_EQ(ffi.input, &input);
 }
 

@@ -165,7 +165,7 @@ void RawTouchGestureDetectorRegion::feed(const TouchPoint& p) {
   if (p.phase == TouchPhase::up) arena_.sweep(p.pointer);
 }
 
-bool RawTouchGestureDetectorRegion::eventFilter(QObject*, QEvent* e) {
+bool RawTouchGestureDetectorRegion::eventFilter(QObject* watched, QEvent* e) {
   switch (e->type()) {
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
@@ -178,7 +178,9 @@ bool RawTouchGestureDetectorRegion::eventFilter(QObject*, QEvent* e) {
         p.pointer = pt.id();
         p.kind = stylus ? PointerKind::stylus : PointerKind::touch;
         p.global = pt.globalPosition();
-        p.local = pt.position();
+        // Local positions are the picture view's, where the canvas offset counts from.
+        const auto* w = qobject_cast<QWidget*>(watched);
+        p.local = w && w->parentWidget() ? QPointF(w->mapTo(w->parentWidget(), pt.position())) : pt.position();
         p.delta = pt.position() - pt.lastPosition();
         if (e->type() == QEvent::TouchCancel) {
           p.phase = TouchPhase::cancel;
