@@ -11,7 +11,11 @@
 #include <QWheelEvent>
 
 #include "tests/ui/ui_fixture.hpp"
+#include <QLabel>
+
 #include "ui/desktop/widgets/remote_input/input_regions.hpp"
+#include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/remote_input/touch_region.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -258,6 +262,44 @@ TEST_F(GestureTest, PinchAfterThreeFingersWaitsForRestAndPanCancelsOnLoss) {
   r.rejectGesture(0);
   EXPECT_EQ(seen.last(), "cancel");
   EXPECT_EQ(r.state(), GestureState::none);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+namespace veltrano::ui::testing {
+namespace {
+
+class RelativeHintTest : public UiFixture {};
+
+TEST_F(RelativeHintTest, ShowsOnlyOnASelectedRemoteTabInRelativeMode) {
+  DesktopTabController tabs(engine, DesktopTabType::remoteScreen);
+  QWidget remote, other;
+  remote.setObjectName("remote_page");
+  for (auto [key, page] : {std::pair{"p1", &remote}, std::pair{"p2", &other}}) {
+    TabInfo t;
+    t.key = key;
+    t.page = page;
+    tabs.add(t);
+  }
+  tabs.jumpTo(0);
+  RelativeMouseModeHint hint(engine, tabs, window.get());
+  const auto shown = [&] { return hint.findChild<QWidget*>("relative_mouse_hint_chip")->isVisibleTo(&hint); };
+  EXPECT_FALSE(shown());
+  engine.stateGlobal().setRelativeMouseModeState("p1", true);
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(hint.findChild<QLabel*>("relative_mouse_hint_text")->text(), "rel-mouse-exit-{Cmd+G}-tip");
+  tabs.jumpTo(1);
+  EXPECT_FALSE(shown());
+  tabs.jumpTo(0);
+  EXPECT_TRUE(shown());
+  engine.stateGlobal().setRelativeMouseModeState("p2", true);  // not a remote page
+  tabs.jumpTo(1);
+  EXPECT_FALSE(shown());
+  tabs.remove(1);
+  tabs.remove(0);
+  EXPECT_FALSE(shown());
+  EXPECT_EQ(hint.size(), QSize(0, 0));
 }
 
 }  // namespace
