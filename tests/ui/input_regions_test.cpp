@@ -304,3 +304,59 @@ TEST_F(RelativeHintTest, ShowsOnlyOnASelectedRemoteTabInRelativeMode) {
 
 }  // namespace
 }  // namespace veltrano::ui::testing
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QElapsedTimer>
+
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "ui/common/native_relative_mouse.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class NativeRelativeMouseTest : public UiFixture {};
+
+TEST_F(NativeRelativeMouseTest, AnXTestMotionReachesThePeerAsARelativeMove) {
+  auto xvfb = fakes::XvfbServer::start({.screen = "800x600x24"});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  const std::string display = (*xvfb)->display();
+  hostWindow.platformAnswer = [display](const QString& m, const QVariantMap&) {
+    return nativeRelativeMouseCall(m, display).value_or(QVariant());
+  };
+  core.answers["main_get_input_source"] = "Input source 2";
+  FFI ffi{engine.platformFFI(), kUuid};
+  ffi.start("p1", {});
+  FfiModel model{engine, ffi, *dialogs};
+  model.pi.platform = "Mac OS";
+  model.pi.version = "1.5.0";
+  ShortcutModel shortcuts{engine.core(), &ffi};
+  InputModel input{model, shortcuts};
+  input.relativeMouse().updateImageWidgetSize({800, 600});
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  ASSERT_TRUE(input.relativeMouseMode());
+
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, 5, -3, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  const QString want = R"({"type":"move_relative","x":"5","y":"-3"})";
+  const auto sent = [&] {
+    for (const auto& a : core.argsOf("session_send_mouse"))
+      if (a[1].toString() == want) return true;
+    return false;
+  };
+  QElapsedTimer t;
+  t.start();
+  while (!sent() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(sent());
+  input.dispose();
+  EXPECT_TRUE(hostWindow.calls.contains("platform disableNativeRelativeMouseMode"));
+  // Released: the module takes a new holder.
+  EXPECT_EQ(nativeRelativeMouseCall("enableNativeRelativeMouseMode", display), QVariant(true));
+  nativeRelativeMouseCall("disableNativeRelativeMouseMode", display);
+  xcb_disconnect(c);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
