@@ -128,6 +128,15 @@ TEST_F(InputRegionsTest, ATwoFingerTapIsARightClick) {
   EXPECT_EQ(buttons(), (QStringList{"down right", "up right"}));
 }
 
+TEST_F(InputRegionsTest, AOneFingerTapIsALeftClickOnceTheOtherGesturesGaveUp) {
+  QTest::touchEvent(image, device).press(0, {120, 80});
+  QTest::touchEvent(image, device).release(0, {120, 80});
+  EXPECT_TRUE(buttons().isEmpty());  // a second tap may still come
+  clock.advance(kHoldTapMs);
+  EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
+  EXPECT_TRUE(mouse().contains(R"({"x":"120","y":"80"})"));
+}
+
 TEST_F(InputRegionsTest, ThreeFingersScrollOneStepPerFourPixels) {
   QTest::touchEvent(image, device).press(0, {100, 100}).press(1, {140, 100}).press(2, {180, 100});
   QTest::touchEvent(image, device).move(0, {100, 103}).move(1, {140, 103}).move(2, {180, 103});
