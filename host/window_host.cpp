@@ -1,4 +1,5 @@
 #include "host/window_host.hpp"
+#include "ui/common/native_relative_mouse.hpp"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -143,6 +144,7 @@ QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg)
     QCursor::setPos(QCursor::pos() + QPoint(arg.value(QStringLiteral("dx")).toInt(), arg.value(QStringLiteral("dy")).toInt()));
     return true;
   }
+  if (auto answer = ui::nativeRelativeMouseCall(method)) return *answer;
   if (method == QLatin1String("terminate")) {
     QCoreApplication::exit(0);
     return {};

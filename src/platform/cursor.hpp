@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,5 +61,16 @@ bool set_cursor_position(int32_t x, int32_t y, const std::string& display_name =
 // connection, so a crash cannot leave the pointer trapped.
 bool clip_cursor(int32_t left, int32_t top, int32_t right, int32_t bottom, bool enable,
                  const std::string& display_name = {});
+
+// The raw motion of the mouse for the UI's relative-mouse mode: XInput 2
+// raw motion of the master pointers, reported as whole-pixel deltas (the
+// fractions kept) to `on_delta` on a reader thread that the holder owns,
+// while the pointer is held where it is (clip_cursor) and hidden over the
+// root window. One holder per process: a second enable answers false.
+// Without an X server or XInput 2 the enable answers false, told once per
+// process. disable joins the reader and shows and frees the pointer again.
+bool enable_raw_pointer_motion(std::function<void(int32_t dx, int32_t dy)> on_delta,
+                               const std::string& display_name = {});
+void disable_raw_pointer_motion();
 
 }  // namespace platform

@@ -312,6 +312,22 @@ TEST_F(InputModelTest, EachPinchStartsFromScaleOne) {
                                   R"({"k":"touch","v":{"t":"scale","v":50}})"}));
 }
 
+TEST_F(InputModelTest, TouchLayoutButtons) {
+  input.onMobileVolumeUp();
+  EXPECT_EQ(keys(), QStringList{"80:ux_key:0:d"});
+  clock.advance(100);
+  EXPECT_EQ(keys(), (QStringList{"80:ux_key:0:d", "80:ux_key:0:u"}));
+  for (const auto& [version, button] : {std::pair{"1.3.7", "right"}, std::pair{"1.3.8", "back"}, std::pair{"", "back"}}) {
+    model.pi.version = version;
+    input.onMobileBack();
+    EXPECT_EQ(mouse().last(), QString(R"({"buttons":"%1","type":"up"})").arg(button)) << version;
+  }
+  input.onMobileApps();
+  EXPECT_EQ(mouse().last(), R"({"buttons":"wheel","type":"down"})");
+  clock.advance(500);
+  EXPECT_EQ(mouse().last(), R"({"buttons":"wheel","type":"up"})");
+}
+
 class RelativeModeTest : public InputModelTest {
  protected:
   RelativeModeTest() {

@@ -4,13 +4,18 @@
 // manual clock.
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPointingDevice>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "tests/ui/ui_fixture.hpp"
+#include <QLabel>
+
 #include "ui/desktop/widgets/remote_input/input_regions.hpp"
+#include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/remote_input/touch_region.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -79,11 +84,13 @@ class InputRegionsTest : public UiFixture {
 };
 
 TEST_F(InputRegionsTest, AMouseClickIsOneDownAndOneUpAndNoTouchAction) {
-  QTest::mouseMove(image, {200, 100});
+  QMouseEvent hover(QEvent::MouseMove, QPointF(200, 100), image->mapToGlobal(QPointF(200, 100)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &hover);
+  EXPECT_EQ(mouse(), QStringList{R"({"buttons":"","type":"","x":"200","y":"100"})"});
   QTest::mouseClick(image, Qt::LeftButton, Qt::NoModifier, {200, 100});
   EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
   EXPECT_TRUE(core.argsOf("session_send_pointer").empty());
-  EXPECT_TRUE(mouse().contains(R"({"buttons":"","type":"","x":"200","y":"100"})"));
   EXPECT_EQ(ffi.input, &input);
 }
 
@@ -119,6 +126,15 @@ TEST_F(InputRegionsTest, ATwoFingerTapIsARightClick) {
   EXPECT_TRUE(buttons().isEmpty());
   clock.advance(kTwoFingerTapMs);
   EXPECT_EQ(buttons(), (QStringList{"down right", "up right"}));
+}
+
+TEST_F(InputRegionsTest, AOneFingerTapIsALeftClickOnceTheOtherGesturesGaveUp) {
+  QTest::touchEvent(image, device).press(0, {120, 80});
+  QTest::touchEvent(image, device).release(0, {120, 80});
+  EXPECT_TRUE(buttons().isEmpty());  // a second tap may still come
+  clock.advance(kHoldTapMs);
+  EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
+  EXPECT_TRUE(mouse().contains(R"({"x":"120","y":"80"})"));
 }
 
 TEST_F(InputRegionsTest, ThreeFingersScrollOneStepPerFourPixels) {
@@ -255,6 +271,100 @@ TEST_F(GestureTest, PinchAfterThreeFingersWaitsForRestAndPanCancelsOnLoss) {
   r.rejectGesture(0);
   EXPECT_EQ(seen.last(), "cancel");
   EXPECT_EQ(r.state(), GestureState::none);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+namespace veltrano::ui::testing {
+namespace {
+
+class RelativeHintTest : public UiFixture {};
+
+TEST_F(RelativeHintTest, ShowsOnlyOnASelectedRemoteTabInRelativeMode) {
+  DesktopTabController tabs(engine, DesktopTabType::remoteScreen);
+  QWidget remote, other;
+  remote.setObjectName("remote_page");
+  for (auto [key, page] : {std::pair{"p1", &remote}, std::pair{"p2", &other}}) {
+    TabInfo t;
+    t.key = key;
+    t.page = page;
+    tabs.add(t);
+  }
+  tabs.jumpTo(0);
+  RelativeMouseModeHint hint(engine, tabs, window.get());
+  const auto shown = [&] { return hint.findChild<QWidget*>("relative_mouse_hint_chip")->isVisibleTo(&hint); };
+  EXPECT_FALSE(shown());
+  engine.stateGlobal().setRelativeMouseModeState("p1", true);
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(hint.findChild<QLabel*>("relative_mouse_hint_text")->text(), "rel-mouse-exit-{Cmd+G}-tip");
+  tabs.jumpTo(1);
+  EXPECT_FALSE(shown());
+  tabs.jumpTo(0);
+  EXPECT_TRUE(shown());
+  engine.stateGlobal().setRelativeMouseModeState("p2", true);  // not a remote page
+  tabs.jumpTo(1);
+  EXPECT_FALSE(shown());
+  tabs.remove(1);
+  tabs.remove(0);
+  EXPECT_FALSE(shown());
+  EXPECT_EQ(hint.size(), QSize(0, 0));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QElapsedTimer>
+
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "ui/common/native_relative_mouse.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class NativeRelativeMouseTest : public UiFixture {};
+
+TEST_F(NativeRelativeMouseTest, AnXTestMotionReachesThePeerAsARelativeMove) {
+  auto xvfb = fakes::XvfbServer::start({.screen = "800x600x24"});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  const std::string display = (*xvfb)->display();
+  hostWindow.platformAnswer = [display](const QString& m, const QVariantMap&) {
+    return nativeRelativeMouseCall(m, display).value_or(QVariant());
+  };
+  core.answers["main_get_input_source"] = "Input source 2";
+  FFI ffi{engine.platformFFI(), kUuid};
+  ffi.start("p1", {});
+  FfiModel model{engine, ffi, *dialogs};
+  model.pi.platform = "Mac OS";
+  model.pi.version = "1.5.0";
+  ShortcutModel shortcuts{engine.core(), &ffi};
+  InputModel input{model, shortcuts};
+  input.relativeMouse().updateImageWidgetSize({800, 600});
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  ASSERT_TRUE(input.relativeMouseMode());
+
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE, 5, -3, 0);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  const QString want = R"({"type":"move_relative","x":"5","y":"-3"})";
+  const auto sent = [&] {
+    for (const auto& a : core.argsOf("session_send_mouse"))
+      if (a[1].toString() == want) return true;
+    return false;
+  };
+  QElapsedTimer t;
+  t.start();
+  while (!sent() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(sent());
+  input.dispose();
+  EXPECT_TRUE(hostWindow.calls.contains("platform disableNativeRelativeMouseMode"));
+  // Released: the module takes a new holder.
+  EXPECT_EQ(nativeRelativeMouseCall("enableNativeRelativeMouseMode", display), QVariant(true));
+  nativeRelativeMouseCall("disableNativeRelativeMouseMode", display);
+  xcb_disconnect(c);
 }
 
 }  // namespace

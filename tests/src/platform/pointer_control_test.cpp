@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/cursor.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -62,6 +64,53 @@ TEST(PointerControl, WarpThenHoldThenLetGo) {
 TEST(PointerControl, NoDisplayIsAFalseAnswer) {
   EXPECT_FALSE(platform::set_cursor_position(1, 1, ":9999"));
   EXPECT_FALSE(platform::clip_cursor(0, 0, 1, 1, true, ":9999"));
+}
+
+}  // namespace
+
+namespace {
+
+// Deltas of the reader thread, waited for with a bound.
+struct Deltas {
+  std::mutex mu;
+  std::condition_variable cv;
+  int dx = 0, dy = 0;
+  bool reach(int x, int y) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return dx == x && dy == y; });
+  }
+};
+
+TEST(RawPointerMotion, ReportsDeltasWhileThePointerIsHeldAndHidden) {
+  auto xvfb = fakes::XvfbServer::start({.screen = "800x600x24"});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  const std::string display = (*xvfb)->display();
+  Mouse mouse(display);
+  ASSERT_TRUE(platform::set_cursor_position(300, 200, display));
+  Deltas d;
+  ASSERT_TRUE(platform::enable_raw_pointer_motion(
+      [&](int32_t x, int32_t y) {
+        std::lock_guard l(d.mu);
+        d.dx += x;
+        d.dy += y;
+        d.cv.notify_all();
+      },
+      display));
+  EXPECT_FALSE(platform::enable_raw_pointer_motion([](int32_t, int32_t) {}, display));  // one holder
+  mouse.move_by(5, -3);
+  EXPECT_TRUE(d.reach(5, -3)) << d.dx << "," << d.dy;
+  EXPECT_EQ(mouse.where(), (std::pair{300, 200}));
+  platform::disable_raw_pointer_motion();
+  mouse.move_by(5, 5);
+  EXPECT_EQ(mouse.where(), (std::pair{305, 205}));
+  // Freed again: a new holder may start.
+  ASSERT_TRUE(platform::enable_raw_pointer_motion([](int32_t, int32_t) {}, display));
+  platform::disable_raw_pointer_motion();
+}
+
+TEST(RawPointerMotion, WithoutAnXServerTheEnableAnswersFalse) {
+  EXPECT_FALSE(platform::enable_raw_pointer_motion([](int32_t, int32_t) {}, ":9999"));
+  EXPECT_FALSE(platform::enable_raw_pointer_motion([](int32_t, int32_t) {}, ":9999"));
 }
 
 }  // namespace

@@ -442,6 +442,57 @@ void CustomTouchGestureRecognizer::rejectGesture(int pointer) {
   state_ = GestureState::none;
 }
 
+// ---- tap ----
+
+namespace {
+GestureDetails detailsOf(const TouchPoint& p) {
+  GestureDetails d;
+  d.global = p.global;
+  d.local = p.local;
+  d.kind = p.kind;
+  return d;
+}
+}  // namespace
+
+void TapGestureRecognizer::handle(const TouchPoint& p) {
+  if (p.phase == TouchPhase::down) {
+    if (tracker_ && !won_) {  // a second finger: no tap of one
+      arena_.resolve(tracker_->pointer, this, false);
+      tracker_.reset();
+      return;
+    }
+    if (!touchBased(p.kind) || tracker_ || p.buttons != kPrimaryButton) return;
+    arena_.add(p.pointer, this);
+    tracker_ = Tracker{p.pointer, p.global, p.buttons, clock_.nowMs()};
+    down_ = p;
+    lifted_ = won_ = false;
+    if (onTapDown) onTapDown(detailsOf(p));
+    return;
+  }
+  if (!tracker_ || tracker_->pointer != p.pointer) return;
+  if (p.phase == TouchPhase::cancel || (p.phase == TouchPhase::move && !tracker_->within(p, kTapSlopPx))) {
+    arena_.resolve(p.pointer, this, false);
+    tracker_.reset();
+    return;
+  }
+  if (p.phase != TouchPhase::up) return;
+  lifted_ = true;
+  up_ = p;
+  if (won_) acceptGesture(p.pointer);
+}
+
+void TapGestureRecognizer::acceptGesture(int pointer) {
+  if (!tracker_ || tracker_->pointer != pointer) return;
+  won_ = true;
+  if (!lifted_) return;
+  tracker_.reset();
+  if (onTapUp) onTapUp(detailsOf(up_));
+}
+
+void TapGestureRecognizer::rejectGesture(int pointer) {
+  if (tracker_ && tracker_->pointer == pointer) tracker_.reset();
+}
+
 // ---- long press ----
 
 void LongPressGestureRecognizer::handle(const TouchPoint& p) {

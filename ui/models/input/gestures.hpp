@@ -177,6 +177,22 @@ class CustomTouchGestureRecognizer final : public TouchRecognizer {
   bool active_ = false;
 };
 
+// A tap: down at the touch, up once the arena gave it the pointer (other
+// recognisers that hold the arena delay it).
+class TapGestureRecognizer final : public TouchRecognizer {
+ public:
+  using TouchRecognizer::TouchRecognizer;
+  std::function<void(const GestureDetails&)> onTapDown, onTapUp;
+  void handle(const TouchPoint& p) override;
+  void acceptGesture(int pointer) override;
+  void rejectGesture(int pointer) override;
+
+ private:
+  std::optional<Tracker> tracker_;
+  TouchPoint down_, up_;
+  bool lifted_ = false, won_ = false;
+};
+
 // A finger held still for 500 ms: down at the start, moves while held, up at the lift.
 class LongPressGestureRecognizer final : public TouchRecognizer {
  public:

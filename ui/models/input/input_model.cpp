@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <QVersionNumber>
 
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/host_window.hpp"
@@ -68,6 +69,23 @@ InputModel::InputModel(FfiModel& model, ShortcutModel& shortcuts, HardwareKeyboa
 
 InputModel::~InputModel() {
   if (flingTimer_) clock_.cancel(flingTimer_);
+  for (auto t : tapTimers_) clock_.cancel(t);
+}
+
+void InputModel::tapHidKey(int usageId) {
+  newKeyboardMode("ux_key", static_cast<quint32>(usageId), true);
+  tapTimers_.push_back(clock_.after(100, [this, usageId] { newKeyboardMode("ux_key", static_cast<quint32>(usageId), false); }));
+}
+
+void InputModel::onMobileApps() {
+  tapDown("wheel");
+  tapTimers_.push_back(clock_.after(500, [this] { tapUp("wheel"); }));
+}
+
+void InputModel::onMobileBack() {
+  // Older peers have no back button; a missing version counts as new enough.
+  const QString v = model_.pi.version.isEmpty() ? QStringLiteral("1.3.8") : model_.pi.version;
+  tap(QVersionNumber::fromString(v) < QVersionNumber(1, 3, 8) ? "right" : "back");
 }
 
 LocalUxShortcutDispatcher& InputModel::dispatcher() {

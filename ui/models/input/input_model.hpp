@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/input/input_types.hpp"
@@ -67,6 +68,15 @@ class InputModel final : public QObject {
   void newKeyboardMode(const QString& text, quint32 usage, bool down);
   void inputKey(const QString& name, bool down = false, bool press = true);
   void updateKeyboardMode();
+  // Key taps by HID usage id and the touch layout's action buttons; the
+  // pauses between press and release run on the clock.
+  void tapHidKey(int usageId);
+  void onMobilePower() { tapHidKey(102); }
+  void onMobileVolumeUp() { tapHidKey(128); }
+  void onMobileVolumeDown() { tapHidKey(129); }
+  void onMobileHome() { tap("wheel"); }
+  void onMobileApps();
+  void onMobileBack();
   void resetModifiers();
   void exitRelativeMouseModeWithKeyRelease();
   int lockModes() const;
@@ -156,6 +166,7 @@ class InputModel final : public QObject {
   double lastScale_ = 1.0, trackpadFactor_ = 1.0;
   bool stopFling_ = true, flingRunning_ = false;
   UiClock::TimerId flingTimer_ = 0;
+  std::vector<UiClock::TimerId> tapTimers_;
 };
 
 // Wires the session's models to its input: the dispatcher rows of the input

@@ -113,7 +113,13 @@ void RawKeyFocusScope::focusOutEvent(QFocusEvent* e) {
 
 namespace {
 
-PointerInput pointerOf(const QSinglePointEvent& e) {
+// Positions in the picture view: the image widget may sit anywhere in it.
+QPointF inView(const QWidget* image, QPointF p) {
+  const QWidget* view = image ? image->parentWidget() : nullptr;
+  return view ? QPointF(image->mapTo(view, p)) : p;
+}
+
+PointerInput pointerOf(const QSinglePointEvent& e, const QWidget* image) {
   PointerInput p;
   const auto type = e.pointingDevice() ? e.pointingDevice()->type() : QInputDevice::DeviceType::Mouse;
   p.kind = type == QInputDevice::DeviceType::TouchScreen ? PointerKind::touch
@@ -124,7 +130,8 @@ PointerInput pointerOf(const QSinglePointEvent& e) {
   if (const auto* m = dynamic_cast<const QMouseEvent*>(&e); m && m->source() != Qt::MouseEventNotSynthesized)
     p.kind = PointerKind::touch;
   p.buttons = static_cast<int>(e.buttons().toInt()) & 0x1F;
-  p.pos = p.local = e.position();
+  p.local = e.position();
+  p.pos = inView(image, e.position());
   p.global = e.globalPosition();
   return p;
 }
@@ -142,13 +149,13 @@ bool RawPointerMouseRegion::eventFilter(QObject*, QEvent* e) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
       if (onPointerDown) onPointerDown();
-      input_.onPointDownImage(pointerOf(*static_cast<QMouseEvent*>(e)));
+      input_.onPointDownImage(pointerOf(*static_cast<QMouseEvent*>(e), image_));
       return true;
     case QEvent::MouseButtonRelease:
-      input_.onPointUpImage(pointerOf(*static_cast<QMouseEvent*>(e)));
+      input_.onPointUpImage(pointerOf(*static_cast<QMouseEvent*>(e), image_));
       return true;
     case QEvent::MouseMove: {
-      const PointerInput p = pointerOf(*static_cast<QMouseEvent*>(e));
+      const PointerInput p = pointerOf(*static_cast<QMouseEvent*>(e), image_);
       if (p.buttons) {
         input_.onPointMoveImage(p);
       } else {
@@ -158,7 +165,7 @@ bool RawPointerMouseRegion::eventFilter(QObject*, QEvent* e) {
     }
     case QEvent::Wheel: {
       const auto* w = static_cast<QWheelEvent*>(e);
-      PointerInput p = pointerOf(*w);
+      PointerInput p = pointerOf(*w, image_);
       if (w->phase() == Qt::NoScrollPhase) {
         p.delta = -QPointF(w->angleDelta());  // the model's scroll delta points the other way
         input_.onPointerSignalImage(p);
@@ -174,7 +181,7 @@ bool RawPointerMouseRegion::eventFilter(QObject*, QEvent* e) {
     }
     case QEvent::NativeGesture: {
       const auto* g = static_cast<QNativeGestureEvent*>(e);
-      PointerInput p = pointerOf(*g);
+      PointerInput p = pointerOf(*g, image_);
       p.kind = PointerKind::trackpad;
       if (g->gestureType() == Qt::BeginNativeGesture) {
         pinchScale_ = 1.0;
@@ -215,8 +222,8 @@ bool CameraRawPointerMouseRegion::eventFilter(QObject* watched, QEvent* e) {
     case QEvent::MouseButtonRelease: return true;
     case QEvent::MouseMove: {
       const auto* m = static_cast<QMouseEvent*>(e);
-      if (m->buttons() == Qt::NoButton)
-        input_.handlePointerDevicePos("mouse", true, QString(), m->position().x(), std::max(0.0, m->position().y()));
+      const QPointF at = inView(qobject_cast<QWidget*>(watched), m->position());
+      if (m->buttons() == Qt::NoButton) input_.handlePointerDevicePos("mouse", true, QString(), at.x(), std::max(0.0, at.y()));
       return true;
     }
     case QEvent::Enter:

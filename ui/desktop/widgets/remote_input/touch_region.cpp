@@ -17,6 +17,7 @@ RawTouchGestureDetectorRegion::RawTouchGestureDetectorRegion(FfiModel& model, In
                                                              bool isCamera)
     : QObject(image), model_(model), input_(input), isCamera_(isCamera) {
   UiClock& clock = *model.engine().clock;
+  tap_ = std::make_unique<TapGestureRecognizer>(arena_, clock);
   longPress_ = std::make_unique<LongPressGestureRecognizer>(arena_, clock);
   holdTapMove_ = std::make_unique<HoldTapMoveGestureRecognizer>(arena_, clock);
   twoFingerTap_ = std::make_unique<DoubleFinerTapGestureRecognizer>(arena_, clock);
@@ -59,6 +60,18 @@ bool RawTouchGestureDetectorRegion::touchBased() const {
 
 void RawTouchGestureDetectorRegion::wire() {
   const auto android = [this] { return model_.pi.platform == "Android"; };
+  tap_->onTapDown = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (touchBased()) pendingTapDown_ = d.local;
+  };
+  tap_->onTapUp = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (!touchBased()) return;
+    const auto pending = std::exchange(pendingTapDown_, std::nullopt);
+    if (!moveCursor(d.local)) return;
+    if (pending && !touchPanStarted_) input_.tapDown("left");
+    input_.tapUp("left");
+  };
   longPress_->onLongPressDown = [this, android](const GestureDetails& d) {
     record(d.kind);
     if (!touchBased()) return;
@@ -93,6 +106,7 @@ void RawTouchGestureDetectorRegion::wire() {
   };
   custom_->onOneFingerPanStart = [this](const GestureDetails& d) {
     record(d.kind);
+    if (auto pending = std::exchange(pendingTapDown_, std::nullopt)) moveCursor(*pending);
     if (!touchBased() || !isInRemoteRect(d.local)) return;
     touchPanStarted_ = true;
     if (model_.engine().clock->nowMs() - longPressTime_ < kLongPressMs) moveCursor(longPressPos_);
@@ -133,6 +147,7 @@ void RawTouchGestureDetectorRegion::wire() {
                                 {model_.parent().sessionIdBytes(), QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
   };
   custom_->onTwoFingerScaleStart = [this](const GestureDetails&) {
+    pendingTapDown_.reset();
     // Each pinch counts from scale 1, as the recogniser's scale does.
     lastScale_ = 1.0;
   };
@@ -158,14 +173,14 @@ void RawTouchGestureDetectorRegion::wire() {
 
 void RawTouchGestureDetectorRegion::feed(const TouchPoint& p) {
   if (p.phase == TouchPhase::down) record(p.kind);
-  for (TouchRecognizer* r : std::initializer_list<TouchRecognizer*>{longPress_.get(), holdTapMove_.get(),
+  for (TouchRecognizer* r : std::initializer_list<TouchRecognizer*>{tap_.get(), longPress_.get(), holdTapMove_.get(),
                                                                      twoFingerTap_.get(), custom_.get()})
     r->handle(p);
   if (p.phase == TouchPhase::down) arena_.close(p.pointer);
   if (p.phase == TouchPhase::up) arena_.sweep(p.pointer);
 }
 
-bool RawTouchGestureDetectorRegion::eventFilter(QObject*, QEvent* e) {
+bool RawTouchGestureDetectorRegion::eventFilter(QObject* watched, QEvent* e) {
   switch (e->type()) {
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
@@ -178,7 +193,9 @@ bool RawTouchGestureDetectorRegion::eventFilter(QObject*, QEvent* e) {
         p.pointer = pt.id();
         p.kind = stylus ? PointerKind::stylus : PointerKind::touch;
         p.global = pt.globalPosition();
-        p.local = pt.position();
+        // Local positions are the picture view's, where the canvas offset counts from.
+        const auto* w = qobject_cast<QWidget*>(watched);
+        p.local = w && w->parentWidget() ? QPointF(w->mapTo(w->parentWidget(), pt.position())) : pt.position();
         p.delta = pt.position() - pt.lastPosition();
         if (e->type() == QEvent::TouchCancel) {
           p.phase = TouchPhase::cancel;

@@ -51,6 +51,7 @@ class RawTouchGestureDetectorRegion final : public QObject {
   InputModel& input_;
   bool isCamera_;
   GestureArena arena_;
+  std::unique_ptr<TapGestureRecognizer> tap_;
   std::unique_ptr<LongPressGestureRecognizer> longPress_;
   std::unique_ptr<HoldTapMoveGestureRecognizer> holdTapMove_;
   std::unique_ptr<DoubleFinerTapGestureRecognizer> twoFingerTap_;
@@ -58,6 +59,7 @@ class RawTouchGestureDetectorRegion final : public QObject {
 
   std::optional<PointerKind> lastKind_;
   QPointF cursor_, longPressPos_, twoFingerTapPos_;
+  std::optional<QPointF> pendingTapDown_;
   qint64 longPressTime_ = 0;
   bool touchPanStarted_ = false;
   double lastScale_ = 1.0, threeFingerAcc_ = 0;
