@@ -1,5 +1,7 @@
 #include "host/window_host.hpp"
 
+#include "host/pixelbuffer_textures.hpp"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
@@ -149,5 +151,7 @@ QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg)
   }
   return {};
 }
+
+ui::PixelbufferRegistry* WindowHost::pixelbufferTextures() { return &PixelbufferTextures::process(); }
 
 }  // namespace veltrano::host

@@ -197,6 +197,7 @@ RemotePage::~RemotePage() {
   alive_.reset();
   ffi_->close(closeSession);
   dialogs_->dismissAll();
+  dialogs_->setOverlayHost(nullptr);
   engine_.instanceStore.erase(args_.id);
   removeSharedStates(engine_, args_.id);
   ConnectionTypeState::remove(engine_, args_.id);
