@@ -67,13 +67,13 @@ TEST_F(RemoteModelsTest, AFrameIsCopiedAcknowledgedAndOnlyTheFirstPreparesTheVie
   EXPECT_EQ(acks(), 1);
   EXPECT_EQ(page->imageModel().image(), nullptr);  // shown once the styles are read
   QTRY_VERIFY(page->imageModel().image() != nullptr);
-  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), 0xff102030u);
+  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x30, 0x20, 0x10));
   EXPECT_FALSE(page->ffiModel().waitForFirstImage);
   park(0, 64, 32, 0xff405060u);
   stream({1, 0});
   settle();
   EXPECT_EQ(acks(), 2);
-  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), 0xff405060u);
+  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x60, 0x50, 0x40));
   EXPECT_EQ(core.argsOf("session_get_view_style").size(), 1u);
   EXPECT_EQ(core.argsOf("session_get_edge_scroll_edge_thickness").size(), 1u);
 }

@@ -55,12 +55,25 @@ bool post(int64_t port, const veltrano_value* value) {
   if (value == nullptr) return false;
   QVariant copy = toVariant(*value);  // the value is borrowed for this call only
   CoreBridge::Answer answer;
+  bool stream = false;
   {
     std::lock_guard g(ports().mu);
     auto it = ports().open.find(port);
     if (it == ports().open.end()) return false;
     answer = it->second.first;
-    if (!it->second.second) ports().open.erase(it);
+    stream = it->second.second;
+    if (!stream) ports().open.erase(it);
+  }
+  // An async call answers [0, value] or [1, kind, text, ...]: its caller gets
+  // the value, or null after one warning.
+  if (!stream && copy.typeId() == QMetaType::QVariantList) {
+    const QVariantList l = copy.toList();
+    if (!l.isEmpty() && l[0].toInt() == 0 && l.size() == 2) {
+      copy = l[1];
+    } else if (!l.isEmpty() && l[0].toInt() == 1) {
+      qWarning().noquote() << "a core call failed:" << l.value(1).toString() << l.value(2).toString();
+      copy = QVariant();
+    }
   }
   auto* app = QCoreApplication::instance();
   if (app == nullptr) return false;

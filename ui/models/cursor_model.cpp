@@ -330,6 +330,11 @@ void CursorModel::restorePixels(const QString& id) {
   });
 }
 
+void CursorModel::onShapeKept(const QString& id) {
+  if (unavailable_ == id) unavailable_.reset();
+  if (id == id_ && findImage(id) == images_.end()) restorePixels(id);
+}
+
 const QImage* CursorModel::image() {
   if (findImage(id_) == images_.end() && data_.count(id_)) restorePixels(id_);
   return image_ ? &*image_ : nullptr;

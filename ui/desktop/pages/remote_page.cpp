@@ -123,6 +123,11 @@ RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std
 
 void RemotePage::wireModels() {
   ffi_->onEvent = [this, dispatch = startEventListener(*model_, args_.id)](const QJsonObject& e) {
+    // A shape the core now keeps: fetched when it is the one shown.
+    if (e.value("name").toString() == QLatin1String("cursor_data")) {
+      cursor_->onShapeKept(e.value("id").toString());
+      return;
+    }
     dispatch(e);
     rebuildBody();
   };
@@ -130,6 +135,7 @@ void RemotePage::wireModels() {
   ffi_->onTexture = [this](int display, bool gpu) {
     textures_->setTextureType(display, gpu);
     image_->onFirstFrame();
+    image_->prepareForTexture();
     rebuildBody();
     view_->relayout();
   };
@@ -187,7 +193,7 @@ RemotePage::~RemotePage() {
   }
   if (closeSession) releaseRemoteInput();
   qInfo().noquote() << "REMOTE PAGE dispose session " + sessionId() + " " + args_.id;
-  engine_.core().callSync("host_stop_system_key_propagate", {true});
+  engine_.core().call("host_stop_system_key_propagate", {true});
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
   textures_->onRemotePageDispose(closeSession);
