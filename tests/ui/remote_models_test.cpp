@@ -92,6 +92,41 @@ TEST_F(RemoteModelsTest, ADecodeErrorIsLoggedAndStillAcknowledged) {
   stream({1, 0});
   EXPECT_EQ(acks(), 2);
   EXPECT_EQ(log.count("onRgba error: "), 1);
+  // A negative display is no index of the core's: acknowledged, never read.
+  const auto reads = core.argsOf("session_get_rgba_frame").size();
+  stream({1, -1});
+  EXPECT_EQ(acks(), 3);
+  EXPECT_EQ(core.argsOf("session_get_rgba_frame").size(), reads);
+}
+
+TEST_F(RemoteModelsTest, DialogsGoOnlyWhenTheImageBecomesReady) {
+  open();
+  peerDisplays({display(0, 0, 64, 32)});
+  styles["session_get_view_style"] = "original";
+  auto& pageDialogs = page->dialogs();
+  const QString before = pageDialogs.showLoading("before");
+  park(0, 64, 32, 0xff102030u);
+  stream({1, 0});
+  settle();
+  EXPECT_FALSE(pageDialogs.existing(before));
+  const QString after = pageDialogs.showLoading("after");
+  stream({1, 0});
+  emit page->ffiModel().changed();  // a rebuild with the image ready
+  EXPECT_TRUE(pageDialogs.existing(after));
+  // Within 3 s of a privacy-mode toggle the dialogs stay; later they go.
+  togglePrivacyModeTime(engine) = clock.nowMs();
+  page->ffiModel().waitForFirstImage = true;
+  emit page->ffiModel().changed();
+  page->ffiModel().waitForFirstImage = false;
+  clock.advance(3000);
+  emit page->ffiModel().changed();
+  EXPECT_TRUE(pageDialogs.existing(after));
+  page->ffiModel().waitForFirstImage = true;
+  emit page->ffiModel().changed();
+  page->ffiModel().waitForFirstImage = false;
+  clock.advance(1);
+  emit page->ffiModel().changed();
+  EXPECT_FALSE(pageDialogs.existing(after));
 }
 
 TEST(ImagePainterTest, FilterByScale) {

@@ -331,8 +331,14 @@ void CursorModel::restorePixels(const QString& id) {
 }
 
 void CursorModel::onShapeKept(const QString& id) {
+  // The peer shows this shape now; its pixels are the core's to give.
+  setId(id);
   if (unavailable_ == id) unavailable_.reset();
-  if (id == id_ && findImage(id) == images_.end()) restorePixels(id);
+  if (findImage(id) != images_.end() || data_.count(id)) {
+    updateCurData();
+    return;
+  }
+  restorePixels(id);
 }
 
 const QImage* CursorModel::image() {

@@ -91,7 +91,7 @@ class CursorModel : public QObject {
   // ±kMaxCursorCoordinate is dropped.
   void updateCursorPosition(const QJsonObject& event);
   void restorePixels(const QString& id);
-  // The core announced that it keeps the shape of `id` ("cursor_data").
+  // "cursor_data": the peer shows the shape of `id`, which the core keeps.
   void onShapeKept(const QString& id);
 
   // The shown shape's image (null: none; the page then paints the ring).

@@ -122,6 +122,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std
 }
 
 void RemotePage::wireModels() {
+  connect(model_.get(), &FfiModel::changed, this, [this] { rebuildBody(); });
   ffi_->onEvent = [this, dispatch = startEventListener(*model_, args_.id)](const QJsonObject& e) {
     // A shape the core now keeps: fetched when it is the one shown.
     if (e.value("name").toString() == QLatin1String("cursor_data")) {
@@ -129,7 +130,6 @@ void RemotePage::wireModels() {
       return;
     }
     dispatch(e);
-    rebuildBody();
   };
   ffi_->onFrame = [this](int display, qsizetype) { image_->onFrame(display); };
   ffi_->onTexture = [this](int display, bool gpu) {
@@ -185,6 +185,7 @@ void RemotePage::wireModels() {
 }
 
 RemotePage::~RemotePage() {
+  disconnect(model_.get(), nullptr, this, nullptr);
   auto& map = closeSessionOnDispose(engine_);
   bool closeSession = true;
   if (auto it = map.find(args_.id); it != map.end()) {
