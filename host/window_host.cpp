@@ -1,6 +1,8 @@
 #include "host/window_host.hpp"
 #include "ui/common/native_relative_mouse.hpp"
 
+#include "host/pixelbuffer_textures.hpp"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
@@ -151,5 +153,7 @@ QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg)
   }
   return {};
 }
+
+ui::PixelbufferRegistry* WindowHost::pixelbufferTextures() { return &PixelbufferTextures::process(); }
 
 }  // namespace veltrano::host

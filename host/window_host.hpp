@@ -36,6 +36,7 @@ class WindowHost : public ui::HostWindow {
                     Answer answer = {}) override;
   QList<ui::ScreenInfo> screens() const override;
   QVariant platformCall(const QString& method, const QVariantMap& arg) override;
+  ui::PixelbufferRegistry* pixelbufferTextures() override;
 
  private:
   struct Entry {

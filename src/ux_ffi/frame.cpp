@@ -155,6 +155,10 @@ WorkerPool& bridge_pool() {
   static WorkerPool pool(kBridgeWorkers);
   return pool;
 }
+WorkerPool& input_lane() {
+  static WorkerPool lane(1);
+  return lane;
+}
 
 Value ok_reply(Value v) { return Value(ValueList{Value(int32_t{0}), std::move(v)}); }
 Value error_reply(const std::string& text) {
@@ -239,8 +243,9 @@ veltrano_sync_result* sync_answer(const std::function<std::variant<Value, std::s
   return r;
 }
 
-void queue_async(int64_t port, std::function<std::variant<Value, std::string>()> body) {
-  bridge_pool().submit([port, body = std::move(body)] {
+namespace {
+void run_async(WorkerPool& pool, int64_t port, std::function<std::variant<Value, std::string>()> body) {
+  pool.submit([port, body = std::move(body)] {
     Value reply;
     try {
       auto out = body();
@@ -254,6 +259,14 @@ void queue_async(int64_t port, std::function<std::variant<Value, std::string>()>
     }
     post(port, reply);
   });
+}
+}  // namespace
+
+void queue_async(int64_t port, std::function<std::variant<Value, std::string>()> body) {
+  run_async(bridge_pool(), port, std::move(body));
+}
+void queue_async_in_order(int64_t port, std::function<std::variant<Value, std::string>()> body) {
+  run_async(input_lane(), port, std::move(body));
 }
 
 void queue_stream(int64_t port, std::function<kmr_common::Status()> body) {

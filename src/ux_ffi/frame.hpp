@@ -94,6 +94,7 @@ class WorkerPool {
 };
 inline constexpr size_t kBridgeWorkers = 4;
 WorkerPool& bridge_pool();
+WorkerPool& input_lane();
 
 // ---- replies
 Value ok_reply(Value v);                      // [0, v]
@@ -158,6 +159,9 @@ veltrano_sync_result* sync_failure(const std::string& text);
 // Queues an asynchronous body (reply [0, v] or an error) or a stream body
 // (nothing unless it fails). Exceptions become the panic reply.
 void queue_async(int64_t port, std::function<std::variant<Value, std::string>()> body);
+// The same on one worker of its own, in call order: the input calls (keys,
+// mouse, pointer, typed text), which the pool could let overtake each other.
+void queue_async_in_order(int64_t port, std::function<std::variant<Value, std::string>()> body);
 void queue_stream(int64_t port, std::function<kmr_common::Status()> body);
 // The reply of an argument that could not be decoded.
 void post_decode_failure(int64_t port, const std::string& text);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ const std::map<std::string, ArgType> kArgTypes = {
     {"f64", {"double", "double", "decode_plain"}},
     {"list_i32", {"veltrano_int_32_list*", "std::vector<int32_t>", "decode_list_i32"}},
     {"list_text", {"veltrano_string_list*", "std::vector<std::string>", "decode_list_text"}},
+};
+// Input reaches the peer in the order the UI gave it: these run on one lane.
+const std::set<std::string> kInOrder = {
+    "session_send_mouse",      "session_handle_ux_key_event", "session_handle_ux_raw_key_event",
+    "session_input_key",       "session_input_string",        "session_send_pointer",
+    "session_input_os_password", "session_ctrl_alt_del",      "session_lock_screen",
 };
 const std::map<std::string, std::string> kResults = {
     {"unit", "::kmr_common::Status"},
@@ -134,7 +141,8 @@ void write_wire(std::ostream& o, const std::vector<Fn>& fns, const std::string& 
       continue;
     }
     if (!check.empty()) o << "  if (auto e = " << check << ") {\n    f_::post_decode_failure(port_, *e);\n    return;\n  }\n";
-    o << "  f_::" << (f.kind == "async" ? "queue_async" : "queue_stream") << "(port_, [port_";
+    const char* runner = f.kind != "async" ? "queue_stream" : kInOrder.count(f.name) ? "queue_async_in_order" : "queue_async";
+    o << "  f_::" << runner << "(port_, [port_";
     for (size_t i = 0; i < f.args.size(); ++i) o << ", v" << i << " = f_::take(a" << i << ")";
     o << "]() mutable {\n    (void)port_;\n    ";
     if (f.kind == "async") {

@@ -140,7 +140,15 @@ void CanvasModel::readStyles(std::function<void()> done) {
   const QByteArray sid = ffi_.sessionIdBytes();
   auto& c = engine_.core();
   std::weak_ptr<bool> alive = alive_;
-  const auto text = [](const QVariant& v) { return v.isNull() ? std::nullopt : std::optional<QString>(v.toString()); };
+  // An optional answer comes as a list of none or one value.
+  const auto text = [](const QVariant& v) -> std::optional<QString> {
+    if (v.isNull()) return std::nullopt;
+    if (v.typeId() == QMetaType::QVariantList) {
+      const QVariantList l = v.toList();
+      return l.isEmpty() ? std::nullopt : std::optional<QString>(l[0].toString());
+    }
+    return v.toString();
+  };
   c.call("session_get_view_style", {sid}, [this, alive, sid, text, done](const QVariant& style) {
     if (alive.expired()) return;
     engine_.core().call("session_get_ux_option", {sid, "custom_scale_percent"},
@@ -148,12 +156,14 @@ void CanvasModel::readStyles(std::function<void()> done) {
       if (alive.expired()) return;
       setStoredViewStyle(text(style), text(percent));
       updateViewStyle();
-      engine_.core().call("session_get_scroll_style", {sid}, [this, alive, sid, done](const QVariant& scroll) {
+      engine_.core().call("session_get_scroll_style", {sid}, [this, alive, sid, text, done](const QVariant& scroll) {
         if (alive.expired()) return;
-        applyScrollStyle(scroll);
+        const auto s = text(scroll);
+        applyScrollStyle(s ? QVariant(*s) : QVariant());
         engine_.core().call("session_get_edge_scroll_edge_thickness", {sid}, [this, alive, done](const QVariant& t) {
           if (alive.expired()) return;
-          applyEdgeThickness(t);
+          const QVariantList l = t.toList();
+          applyEdgeThickness(t.typeId() == QMetaType::QVariantList ? (l.isEmpty() ? QVariant() : l[0]) : t);
           if (done) done();
         });
       });

@@ -330,6 +330,17 @@ void CursorModel::restorePixels(const QString& id) {
   });
 }
 
+void CursorModel::onShapeKept(const QString& id) {
+  // The peer shows this shape now; its pixels are the core's to give.
+  setId(id);
+  if (unavailable_ == id) unavailable_.reset();
+  if (findImage(id) != images_.end() || data_.count(id)) {
+    updateCurData();
+    return;
+  }
+  restorePixels(id);
+}
+
 const QImage* CursorModel::image() {
   if (findImage(id_) == images_.end() && data_.count(id_)) restorePixels(id_);
   return image_ ? &*image_ : nullptr;

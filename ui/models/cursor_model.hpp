@@ -91,6 +91,8 @@ class CursorModel : public QObject {
   // ±kMaxCursorCoordinate is dropped.
   void updateCursorPosition(const QJsonObject& event);
   void restorePixels(const QString& id);
+  // "cursor_data": the peer shows the shape of `id`, which the core keeps.
+  void onShapeKept(const QString& id);
 
   // The shown shape's image (null: none; the page then paints the ring).
   const QImage* image();

@@ -22,10 +22,11 @@ kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f) {
     return kmr_common::make_error("frame stride " + std::to_string(f.stride) + " and height " +
                                   std::to_string(f.height) + " need " + std::to_string(need) + " bytes, the frame has " +
                                   std::to_string(f.len));
-  // The core's BGRA has alpha 255: RGB32 paints without a per-paint conversion.
-  QImage wrapped(f.data, static_cast<int>(f.width), static_cast<int>(f.height), static_cast<qsizetype>(f.stride),
-                 QImage::Format_RGB32);
-  QImage copy = wrapped.copy();
+  // The core's slot holds red, green, blue, alpha 255 bytes (libyuv "ABGR");
+  // the one copy swaps them into RGB32, which paints without a conversion.
+  const QImage wrapped(f.data, static_cast<int>(f.width), static_cast<int>(f.height),
+                       static_cast<qsizetype>(f.stride), QImage::Format_RGBX8888);
+  QImage copy = wrapped.convertToFormat(QImage::Format_RGB32);
   if (copy.isNull()) return kmr_common::make_error("out of memory for a frame copy");
   return copy;
 }
@@ -89,6 +90,12 @@ void ImageModel::update(std::optional<QImage> image, const std::function<bool()>
   pending_.reset();
   image_ = std::move(image);
   if (image_) emit changed();
+}
+
+void ImageModel::prepareForTexture() {
+  if (texturePrepared_ || preparing_ || !prepareFirstImage) return;
+  texturePrepared_ = true;
+  prepareFirstImage([] {});
 }
 
 void ImageModel::setUseTextureRender(bool on) {

@@ -1,6 +1,6 @@
 // The frames of one session window: ImageModel holds the last RGBA frame as
-// a QImage (the core's parked BGRA bytes, alpha 255, wrapped as RGB32 and
-// copied once, then acknowledged) and the use-texture-render flag;
+// a QImage (the core's parked RGBA bytes, alpha 255, copied once into RGB32,
+// then acknowledged) and the use-texture-render flag;
 // ImagePainter draws an image at a canvas offset and scale.
 // Lifecycle: one per session page, dropped with it. Threading: GUI thread.
 #pragma once
@@ -59,6 +59,8 @@ class ImageModel : public QObject {
   void clearFirstImageCallbacks() { firstImage_.clear(); }
   // The FFI's first-frame step: closes the waiting dialog and runs the callbacks once per wait.
   void onFirstFrame();
+  // The texture road's first picture prepares the view as the first image does.
+  void prepareForTexture();
 
   // The view preparation of the first image (canvas styles, cursor
   // placement); it calls `done` once the core has answered. Frames that
@@ -73,7 +75,7 @@ class ImageModel : public QObject {
   FFI& ffi_;
   FfiModel& model_;
   std::optional<QImage> image_, pending_;
-  bool preparing_ = false;
+  bool preparing_ = false, texturePrepared_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool useTextureRender_ = false;
   std::vector<std::function<void(const QString&)>> firstImage_;

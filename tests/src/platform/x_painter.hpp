@@ -88,6 +88,12 @@ class XPainter {
     sync();
   }
 
+  // Moves the pointer to (x, y) of the root window, as a user would.
+  void warp_pointer(int16_t x, int16_t y) {
+    xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
+    sync();
+  }
+
   void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
   // Other clients' requests (a grab among them) wait while the server is held.

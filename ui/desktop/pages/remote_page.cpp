@@ -122,14 +122,20 @@ RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std
 }
 
 void RemotePage::wireModels() {
+  connect(model_.get(), &FfiModel::changed, this, [this] { rebuildBody(); });
   ffi_->onEvent = [this, dispatch = startEventListener(*model_, args_.id)](const QJsonObject& e) {
+    // A shape the core now keeps: fetched when it is the one shown.
+    if (e.value("name").toString() == QLatin1String("cursor_data")) {
+      cursor_->onShapeKept(e.value("id").toString());
+      return;
+    }
     dispatch(e);
-    rebuildBody();
   };
   ffi_->onFrame = [this](int display, qsizetype) { image_->onFrame(display); };
   ffi_->onTexture = [this](int display, bool gpu) {
     textures_->setTextureType(display, gpu);
     image_->onFirstFrame();
+    image_->prepareForTexture();
     rebuildBody();
     view_->relayout();
   };
@@ -179,6 +185,7 @@ void RemotePage::wireModels() {
 }
 
 RemotePage::~RemotePage() {
+  disconnect(model_.get(), nullptr, this, nullptr);
   auto& map = closeSessionOnDispose(engine_);
   bool closeSession = true;
   if (auto it = map.find(args_.id); it != map.end()) {
@@ -187,7 +194,7 @@ RemotePage::~RemotePage() {
   }
   if (closeSession) releaseRemoteInput();
   qInfo().noquote() << "REMOTE PAGE dispose session " + sessionId() + " " + args_.id;
-  engine_.core().callSync("host_stop_system_key_propagate", {true});
+  engine_.core().call("host_stop_system_key_propagate", {true});
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
   textures_->onRemotePageDispose(closeSession);
@@ -197,6 +204,7 @@ RemotePage::~RemotePage() {
   alive_.reset();
   ffi_->close(closeSession);
   dialogs_->dismissAll();
+  dialogs_->setOverlayHost(nullptr);
   engine_.instanceStore.erase(args_.id);
   removeSharedStates(engine_, args_.id);
   ConnectionTypeState::remove(engine_, args_.id);

@@ -41,6 +41,9 @@ enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 // Peer id -> close the core session at the next dispose (absent: true),
 // kept per engine.
 std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine);
+// The engine clock's time of the last privacy-mode toggle (0: none); within
+// 3 s of it the page keeps its dialogs when the image becomes ready.
+qint64& togglePrivacyModeTime(UiEngine& engine);
 
 class RemotePage final : public QObject, public SessionPage {
   Q_OBJECT

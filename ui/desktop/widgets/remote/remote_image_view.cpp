@@ -78,7 +78,11 @@ void RemoteImageSurface::focusOutEvent(QFocusEvent*) {
   if (onFocus) onFocus(false);
 }
 
-RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent) : QWidget(parent), m_(models) {
+RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
+    : QWidget(parent),
+      m_(models),
+      ring_(std::make_unique<CursorData>(defaultCursor())),
+      forbidden_(std::make_unique<CursorData>(forbiddenCursor())) {
   setObjectName("remote_image_view");
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -308,8 +312,7 @@ void RemoteImageView::updateMouseCursor() {
       surface_->setCursor(Qt::BlankCursor);
       return;
     }
-    static CursorData fallback = defaultCursor();
-    CursorData* shape = m_.cursor.currentData() ? m_.cursor.currentData() : &fallback;
+    CursorData* shape = m_.cursor.currentData() ? m_.cursor.currentData() : ring_.get();
     if (auto c = m_.cursor.buildCursorOfCache(m_.cursors, shape, scale)) {
       surface_->setCursor(*c);
     } else {
@@ -317,8 +320,7 @@ void RemoteImageView::updateMouseCursor() {
     }
     return;
   }
-  static CursorData forbidden = forbiddenCursor();
-  if (auto c = m_.cursor.buildCursorOfCache(m_.cursors, &forbidden, scale)) surface_->setCursor(*c);
+  if (auto c = m_.cursor.buildCursorOfCache(m_.cursors, forbidden_.get(), scale)) surface_->setCursor(*c);
 }
 
 }  // namespace veltrano::ui

@@ -12,6 +12,7 @@
 #include <QRect>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 class QScrollBar;
 
@@ -25,6 +26,7 @@ class TextureModel;
 class CursorModel;
 class CanvasModel;
 class CustomCursorRegistry;
+struct CursorData;
 
 struct RemoteViewModels {
   UiEngine& engine;
@@ -103,6 +105,8 @@ class RemoteImageView final : public QWidget {
   QSize lastSize_;
   double lastRatio_ = 0;
   QRect cursorRect_;
+  // This view's copies of the built-in shapes (their scaled rasters change).
+  std::unique_ptr<CursorData> ring_, forbidden_;
   QPointF paintOrigin_;
 };
 

@@ -1,0 +1,79 @@
+// One 1920x1080 frame on the RGBA road: the filled slot of the session's
+// video UI, its accessor, the one copy into a QImage (decodeRgbaFrame), the
+// acknowledgement, and the RGB32 paint into a 1920x1080 target. Goal: at
+// most 3x BM_FrameMemcpy of the same 8 MiB.
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+#include <QPainter>
+#include <cstring>
+#include <vector>
+
+#include "client/video_ui.hpp"
+#include "ui/models/image_model.hpp"
+
+namespace {
+
+constexpr uint32_t kW = 1920, kH = 1080;
+
+variz::ImageRgb filledImage() {
+  variz::ImageRgb img;
+  img.w = kW;
+  img.h = kH;
+  img.align = 64;
+  img.raw.resize(size_t{img.stride()} * kH);
+  for (size_t i = 0; i < img.raw.size(); i += 4) {
+    img.raw[i] = static_cast<uint8_t>(i >> 4);
+    img.raw[i + 1] = static_cast<uint8_t>(i >> 12);
+    img.raw[i + 2] = static_cast<uint8_t>(i >> 20);
+    img.raw[i + 3] = 0xff;
+  }
+  return img;
+}
+
+void BM_FrameMemcpy(benchmark::State& state) {
+  std::vector<uint8_t> src(size_t{kW} * kH * 4, 0x5a), dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(src.size()));
+}
+BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMillisecond);
+
+void BM_RgbaSlotToPaint(benchmark::State& state) {
+  marivolte::client::SessionVideoUi ui;
+  marivolte::client::VideoView view;
+  view.displays = {0};
+  view.events = [](const marivolte::client::VideoUiEvent&) {};
+  const int id = ui.add_view(std::move(view));
+  variz::ImageRgb a = filledImage(), b = filledImage();
+  QImage target(static_cast<int>(kW), static_cast<int>(kH), QImage::Format_RGB32);
+  bool flip = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ui.on_rgba(0, flip ? a : b);  // the decoder's hand-over, not the UI's work
+    flip = !flip;
+    state.ResumeTiming();
+    const auto f = ui.rgba_frame(0);
+    if (!f) {
+      state.SkipWithError("no parked frame");
+      break;
+    }
+    auto img = veltrano::ui::decodeRgbaFrame({f->data, f->len, f->width, f->height, f->stride});
+    ui.next_rgba(id, 0);
+    if (!img.ok()) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    QPainter p(&target);
+    p.drawImage(0, 0, img.value());
+    p.end();
+    benchmark::DoNotOptimize(target.constBits());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kW * kH * 4);
+}
+BENCHMARK(BM_RgbaSlotToPaint)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The remote page over a real `veltrano --server` of uid 65534 whose 1280x720
+// X screen shows a desktop scene: the page in this process on a second X
+// screen (xcb) paints the streamed frames so that a screenshot of where it
+// paints them matches the server's screen (the scene, and the connection
+// manager's windows over it), on the RGBA road and with texture rendering,
+// and paints the peer's cursor where the peer's pointer is.
+#include "tests/e2e/bridge_fixture.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/src/platform/x_painter.hpp"
+
+#include <xcb/xcb.h>
+#include "tests/support/run_as_nobody.hpp"
+#include "tests/variz/desktop_scene.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/user_default.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "host/pixelbuffer_textures.hpp"
+#include "ui/common/core_bridge.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/texture_model.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+namespace ui = veltrano::ui;
+namespace fs = std::filesystem;
+
+constexpr int kW = 1280, kH = 720;
+
+// What the server's screen shows now (BGRA rows of kW * 4 bytes): the scene
+// and the windows the server opened over it (its connection manager).
+std::vector<uint8_t> serverScreen(const std::string& display) {
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+  std::vector<uint8_t> out;
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_get_image_reply_t* r =
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, kW, kH, ~0u), nullptr);
+    if (r != nullptr && xcb_get_image_data_length(r) == kW * kH * 4) {
+      const uint8_t* d = xcb_get_image_data(r);
+      out.assign(d, d + size_t{kW} * kH * 4);
+    }
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+class RemotePageE2eTest : public BridgeServerTest {
+ protected:
+  RemotePageE2eTest() : BridgeServerTest("1280x720x24") {}
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "runs on its own X screen (xcb)";
+    BridgeServerTest::SetUp();
+  }
+  static bool until(const std::function<bool()>& done, int ms = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+  // The scene's frame 0 on the server's screen, a server, the page on this
+  // process's screen; the PSNR of the painted frame and the cursor checks.
+  void run(bool textures) {
+    variz::testing::DesktopScene scene(kW, kH);
+    const auto& frame = scene.frame(0);
+    {
+      platform::testing::XPainter painter(display_);
+      ASSERT_TRUE(painter.ok());
+      painter.put_bgra(frame.data.data(), frame.stride, kW, kH);
+      painter.warp_pointer(10, 10);
+    }
+    start_server();
+    ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Page-66").ok() ? 0 : 1; }),
+              0)
+        << logs();
+    const QString peer = QString::fromStdString(device_id());
+    ASSERT_FALSE(peer.isEmpty()) << logs();
+    // The controlling side's defaults: one remote pixel per pixel, the peer's cursor shown.
+    auto defaults = kmr_common::config::UserDefaultConfig::load();
+    defaults.set("view_style", "original");
+    defaults.set("show_remote_cursor", "Y");
+    defaults.store();
+    kmr_common::config::reset_user_default_cache();
+    kmr_common::config::LocalConfig::set_option("use-texture-render", textures ? "Y" : "");
+
+    ui::testing::FakeHost host;
+    host.textures = &veltrano::host::PixelbufferTextures::process();
+    QWidget window;
+    window.setWindowTitle("remote page e2e");
+    window.resize(kW, kH);
+    host.own = &window;
+    ui::UiEngine engine(ui::makeProcessCore(), host);
+    ui::RemotePage::Args args;
+    args.id = peer;
+    args.password = QStringLiteral("e2e-Page-66");
+    auto page = std::make_unique<ui::RemotePage>(engine, args);
+    // The session's own view style and cursor toggle, before the peer answers.
+    engine.core().call("session_set_view_style", QVariantList{page->ffi().sessionIdBytes(), "original"});
+    if (!engine.core().callSync("session_get_toggle_option_sync", QVariantList{page->ffi().sessionIdBytes(), "show-remote-cursor"})
+             .toBool())
+      engine.core().call("session_toggle_option", QVariantList{page->ffi().sessionIdBytes(), "show-remote-cursor"});
+    auto* lay = new QVBoxLayout(&window);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(page->widget());
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto& view = page->view();
+    const auto painted = [&] {
+      return textures ? page->textureModel().textureId(0) != -1 && !page->ffiModel().waitForFirstImage
+                      : page->imageModel().image() != nullptr;
+    };
+    ASSERT_TRUE(until(painted)) << logs();
+    EXPECT_EQ(page->imageModel().useTextureRender(), textures);
+    ASSERT_EQ(page->ffiModel().pi.displaysCount(), 1);
+    ASSERT_TRUE(until([&] { return view.size() == QSize(kW, kH); })) << view.width() << "x" << view.height();
+    QVariant styleAnswer;
+    bool answered = false;
+    engine.core().call("session_get_view_style", QVariantList{page->ffi().sessionIdBytes()}, [&](const QVariant& v) {
+      styleAnswer = v;
+      answered = true;
+    });
+    until([&] { return answered; });
+    EXPECT_EQ(page->canvasModel().viewStyle().style, "original") << styleAnswer.typeName() << " " << styleAnswer.toString().toStdString();
+    // The frame's rectangle on this screen, grabbed until the stream has sharpened it.
+    const auto grab = [&] {
+      const QPoint at = view.mapToGlobal(QPoint(static_cast<int>(page->canvasModel().x()),
+                                                static_cast<int>(page->canvasModel().y())));
+      return window.screen()->grabWindow(0, at.x(), at.y(), kW, kH).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    // The reference is the scene; where the server has opened its own
+    // windows over it (its connection manager), whatever the page shows
+    // counts as right: those windows come and go on their own time.
+    double psnr = 0;
+    QImage shot;
+    std::vector<uint8_t> screen, reference;
+    size_t covered = 0;
+    until([&] {
+      shot = grab();
+      screen = serverScreen(display_);
+      if (shot.size() != QSize(kW, kH) || screen.empty()) return false;
+      reference.assign(size_t{kW} * kH * 4, 0);
+      covered = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          const uint8_t* picture = frame.data.data() + size_t(y) * frame.stride + size_t(x) * 4;
+          const uint8_t* shown = screen.data() + (size_t(y) * kW + size_t(x)) * 4;
+          const bool theirs = std::memcmp(picture, shown, 3) != 0;
+          covered += theirs;
+          std::memcpy(reference.data() + (size_t(y) * kW + size_t(x)) * 4,
+                      theirs ? shot.constScanLine(y) + size_t(x) * 4 : picture, 4);
+        }
+      psnr = variz::testing::psnr_bgra(reference.data(), kW * 4, shot.constBits(),
+                                       static_cast<uint32_t>(shot.bytesPerLine()), kW, kH);
+      return psnr > 30;
+    }, 20000);
+    ASSERT_FALSE(screen.empty());
+    EXPECT_GT(psnr, 30.0) << (textures ? "texture" : "rgba") << " road";
+    EXPECT_LT(covered * 2, size_t{kW} * kH);  // most of the screen is the scene
+    if (const char* keep = std::getenv("VELTRANO_E2E_KEEP_SHOT")) {
+      shot.save(QString::fromUtf8(keep) + (textures ? "-t.png" : "-r.png"));
+      QImage(frame.data.data(), kW, kH, static_cast<qsizetype>(frame.stride), QImage::Format_RGB32)
+          .save(QString::fromUtf8(keep) + "-scene.png");
+      window.grab().save(QString::fromUtf8(keep) + "-widget.png");
+    }
+    if (textures) {
+      EXPECT_TRUE(page->imageModel().image() == nullptr);  // no RGBA frame was decoded
+    }
+
+    // The peer's pointer reaches the cursor model and the painted cursor.
+    {
+      platform::testing::XPainter painter(display_);
+      painter.warp_pointer(400, 300);
+    }
+    ASSERT_TRUE(until([&] { return page->cursorModel().offset() == QPointF(400, 300); }))
+        << page->cursorModel().offset().x() << "," << page->cursorModel().offset().y() << logs();
+    auto& cursor = page->cursorModel();
+    ASSERT_TRUE(until([&] { return !view.cursorRect().isEmpty(); }));
+    until([&] { return cursor.image() != nullptr; }, 5000);
+    EXPECT_NE(cursor.image(), nullptr) << "the peer's shape";
+    const QImage* shape = cursor.image() ? cursor.image() : &ui::defaultCursorImage();
+    const double hx = cursor.image() ? cursor.hotx() : shape->width() / 2.0;
+    const double hy = cursor.image() ? cursor.hoty() : shape->height() / 2.0;
+    view.repaint();
+    const QRect r = view.cursorRect();
+    EXPECT_EQ(r.topLeft(), QPoint(400 - static_cast<int>(hx), 300 - static_cast<int>(hy))) << "hot spot " << hx << "," << hy;
+    // Where the shape is opaque, the screen shows it rather than the picture.
+    QImage now;
+    int opaque = 0, differs = 0;
+    until([&] {
+      now = grab();
+      opaque = differs = 0;
+      for (int y = 0; y < shape->height(); ++y)
+        for (int x = 0; x < shape->width(); ++x) {
+          if (qAlpha(shape->pixel(x, y)) != 255) continue;
+          const int sx = r.x() + x, sy = r.y() + y;
+          if (sx < 0 || sy < 0 || sx >= kW || sy >= kH) continue;
+          ++opaque;
+          const uint8_t* p = frame.data.data() + size_t(sy) * frame.stride + size_t(sx) * 4;
+          const QRgb got = now.pixel(sx, sy);
+          const int d = std::abs(qBlue(got) - p[0]) + std::abs(qGreen(got) - p[1]) + std::abs(qRed(got) - p[2]);
+          differs += d > 60;
+        }
+      return opaque > 0 && differs * 2 > opaque;
+    }, 10000);
+    EXPECT_GT(opaque, 0);
+    EXPECT_GT(differs * 2, opaque) << differs << " of " << opaque;
+    page.reset();
+    kmr_common::config::LocalConfig::set_option("use-texture-render", "");
+  }
+};
+
+TEST_F(RemotePageE2eTest, RgbaRoadPaintsTheScreen) { run(false); }
+TEST_F(RemotePageE2eTest, TextureRoadPaintsTheScreen) { run(true); }
+
+// The two cases above in a process of their own whose UI is on a private X
+// screen (this binary's QApplication is offscreen otherwise).
+TEST(RemotePageE2e, UnderItsOwnXScreen) {
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) GTEST_SKIP() << "the inner run";
+  auto x = fakes::XvfbServer::start({.screen = "1600x1000x24", .randr = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  QProcess self;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString((*x)->display()));
+  env.insert("VELTRANO_UI_TEST_PLATFORM", "xcb");
+  self.setProcessEnvironment(env);
+  self.setProcessChannelMode(QProcess::MergedChannels);
+  self.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+             {"--gtest_filter=RemotePageE2eTest.*"});
+  ASSERT_TRUE(self.waitForStarted());
+  const bool ended = self.waitForFinished(240000);
+  if (!ended) {
+    self.kill();
+    self.waitForFinished(10000);
+  }
+  const std::string out = self.readAll().toStdString();
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(self.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace marivolte::e2e

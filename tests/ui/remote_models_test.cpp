@@ -1,0 +1,400 @@
+// The frame, texture, cursor and canvas models of a remote page over the
+// recording core: the RGBA road's decode and acknowledgement, the texture
+// records per display, the cursor shapes, scales and the peer's control,
+// the view styles and edge scrolling.
+#include <QJsonDocument>
+#include <QScrollBar>
+#include <QTest>
+#include <cmath>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/texture_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+Display display(double x, double y, int w, int h, double scale = 1) {
+  Display d;
+  d.x = x;
+  d.y = y;
+  d.width = w;
+  d.height = h;
+  d.scale = scale;
+  return d;
+}
+
+class RemoteModelsTest : public RemoteFixture {};
+
+// Width, height and stride come from the accessor and must fit its length.
+TEST(FrameDecode, SizesThatDoNotFitTheLengthAreRefused) {
+  std::vector<std::uint8_t> bytes(64 * 4 * 4, 0x80);
+  struct Case {
+    std::uint32_t w, h, stride;
+    std::size_t len;
+    bool ok;
+  } cases[] = {
+      {64, 4, 256, bytes.size(), true},
+      {60, 4, 256, bytes.size(), true},                // padded rows
+      {64, 4, 256, 256 * 3 + 255, false},              // last row one byte short
+      {64, 4, 252, bytes.size(), false},               // stride below the row
+      {0, 4, 256, bytes.size(), false},
+      {64, 0, 256, bytes.size(), false},
+      {16385, 1, 16385 * 4, bytes.size(), false},
+      {1, 0xffffffffu, 0xffffffffu, bytes.size(), false},  // wrapping products
+  };
+  for (const Case& c : cases) {
+    const auto r = decodeRgbaFrame({bytes.data(), c.len, c.w, c.h, c.stride});
+    EXPECT_EQ(r.ok(), c.ok) << c.w << "x" << c.h << " stride " << c.stride << " len " << c.len;
+    if (r.ok()) {
+      EXPECT_EQ(r.value().format(), QImage::Format_RGB32);
+      EXPECT_EQ(r.value().size(), QSize(static_cast<int>(c.w), static_cast<int>(c.h)));
+      EXPECT_NE(r.value().constBits(), bytes.data());  // a copy of its own
+    }
+  }
+}
+
+TEST_F(RemoteModelsTest, AFrameIsCopiedAcknowledgedAndOnlyTheFirstPreparesTheView) {
+  open();
+  peerDisplays({display(0, 0, 64, 32)});
+  styles["session_get_view_style"] = "original";
+  park(0, 64, 32, 0xff102030u);
+  stream({1, 0});
+  EXPECT_EQ(acks(), 1);
+  EXPECT_EQ(page->imageModel().image(), nullptr);  // shown once the styles are read
+  QTRY_VERIFY(page->imageModel().image() != nullptr);
+  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x30, 0x20, 0x10));
+  EXPECT_FALSE(page->ffiModel().waitForFirstImage);
+  park(0, 64, 32, 0xff405060u);
+  stream({1, 0});
+  settle();
+  EXPECT_EQ(acks(), 2);
+  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x60, 0x50, 0x40));
+  EXPECT_EQ(core.argsOf("session_get_view_style").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_get_edge_scroll_edge_thickness").size(), 1u);
+}
+
+TEST_F(RemoteModelsTest, ADecodeErrorIsLoggedAndStillAcknowledged) {
+  open();
+  LogCapture log;
+  park(0, 64, 32, 0xff102030u, 256, 256 * 31);  // the last row is missing
+  stream({1, 0});
+  settle();
+  EXPECT_EQ(log.count("onRgba error: "), 1) << log.lines().join("\n").toStdString();
+  EXPECT_EQ(acks(), 1);
+  EXPECT_EQ(page->imageModel().image(), nullptr);
+  // No parked frame: acknowledged without a decode.
+  core.frames.clear();
+  stream({1, 0});
+  EXPECT_EQ(acks(), 2);
+  EXPECT_EQ(log.count("onRgba error: "), 1);
+  // A negative display is no index of the core's: acknowledged, never read.
+  const auto reads = core.argsOf("session_get_rgba_frame").size();
+  stream({1, -1});
+  EXPECT_EQ(acks(), 3);
+  EXPECT_EQ(core.argsOf("session_get_rgba_frame").size(), reads);
+}
+
+TEST_F(RemoteModelsTest, DialogsGoOnlyWhenTheImageBecomesReady) {
+  open();
+  peerDisplays({display(0, 0, 64, 32)});
+  styles["session_get_view_style"] = "original";
+  auto& pageDialogs = page->dialogs();
+  const QString before = pageDialogs.showLoading("before");
+  park(0, 64, 32, 0xff102030u);
+  stream({1, 0});
+  settle();
+  EXPECT_FALSE(pageDialogs.existing(before));
+  const QString after = pageDialogs.showLoading("after");
+  stream({1, 0});
+  emit page->ffiModel().changed();  // a rebuild with the image ready
+  EXPECT_TRUE(pageDialogs.existing(after));
+  // Within 3 s of a privacy-mode toggle the dialogs stay; later they go.
+  togglePrivacyModeTime(engine) = clock.nowMs();
+  page->ffiModel().waitForFirstImage = true;
+  emit page->ffiModel().changed();
+  page->ffiModel().waitForFirstImage = false;
+  clock.advance(3000);
+  emit page->ffiModel().changed();
+  EXPECT_TRUE(pageDialogs.existing(after));
+  page->ffiModel().waitForFirstImage = true;
+  emit page->ffiModel().changed();
+  page->ffiModel().waitForFirstImage = false;
+  clock.advance(1);
+  emit page->ffiModel().changed();
+  EXPECT_FALSE(pageDialogs.existing(after));
+}
+
+TEST(ImagePainterTest, FilterByScale) {
+  EXPECT_EQ(ImagePainter::filterFor(1.0005), ImagePainter::Filter::None);
+  EXPECT_EQ(ImagePainter::filterFor(1), ImagePainter::Filter::None);
+  EXPECT_EQ(ImagePainter::filterFor(2), ImagePainter::Filter::Medium);
+  EXPECT_EQ(ImagePainter::filterFor(0.5), ImagePainter::Filter::Medium);
+  EXPECT_EQ(ImagePainter::filterFor(12), ImagePainter::Filter::High);
+  // Unfiltered at 1.0005: a 2x1 black/white image keeps its hard edge.
+  QImage src(2, 1, QImage::Format_RGB32);
+  src.setPixel(0, 0, 0xff000000u);
+  src.setPixel(1, 0, 0xffffffffu);
+  const auto draw = [&](double scale) {
+    QImage out(8, 2, QImage::Format_RGB32);
+    out.fill(Qt::blue);
+    QPainter p(&out);
+    ImagePainter{&src, 0, 0, scale}.paint(p);
+    p.end();
+    return out;
+  };
+  const QImage exact = draw(1.0005);
+  EXPECT_EQ(exact.pixel(0, 0), 0xff000000u);
+  EXPECT_EQ(exact.pixel(1, 0), 0xffffffffu);
+  const QImage smooth = draw(2);
+  const int mid = qGray(smooth.pixel(1, 0)) + qGray(smooth.pixel(2, 0));
+  EXPECT_GT(mid, 0);
+  EXPECT_LT(mid, 510);  // blended at the edge
+  // A NaN position draws nothing.
+  QImage out(4, 1, QImage::Format_RGB32);
+  out.fill(Qt::blue);
+  QPainter p(&out);
+  ImagePainter{&src, std::nan(""), 0, 1}.paint(p);
+  p.end();
+  EXPECT_EQ(out.pixel(0, 0), QColor(Qt::blue).rgb());
+}
+
+TEST_F(RemoteModelsTest, SwitchingToOneDisplayUnregistersTheOthersBeforeClosingThem) {
+  open();
+  peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100), display(200, 0, 100, 100)}, "Mac OS", -1);
+  auto& t = page->textureModel();
+  t.updateCurrentDisplay(-1);
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(t.hasTexture(d)) << d;
+  const auto registered = [&](int d, qulonglong ptr) {
+    int n = 0;
+    for (const auto& a : core.argsOf("session_register_pixelbuffer_texture"))
+      n += a.value(1).toInt() == d && a.value(2).toULongLong() == ptr;
+    return n;
+  };
+  EXPECT_EQ(registered(1, 0x1000u + 1), 1);
+  // -1 again destroys none.
+  t.updateCurrentDisplay(-1);
+  EXPECT_EQ(textures.log.filter("close").size(), 0);
+  t.updateCurrentDisplay(2);
+  EXPECT_TRUE(t.hasTexture(2));
+  EXPECT_FALSE(t.hasTexture(0));
+  EXPECT_EQ(registered(0, 0), 1);
+  EXPECT_EQ(registered(1, 0), 1);
+  EXPECT_EQ(registered(2, 0), 0);
+  clock.advance(99);
+  EXPECT_EQ(textures.log.filter("close").size(), 0);
+  clock.advance(1);
+  EXPECT_EQ(textures.log.filter("close"), QStringList({"close 0", "close 1"}));
+}
+
+TEST_F(RemoteModelsTest, ATextureTheRegistryRefusesStaysUnregistered) {
+  textures.failCreate = true;
+  open();
+  peerDisplays({display(0, 0, 100, 100)});
+  EXPECT_EQ(page->textureModel().textureId(0), -1);
+  EXPECT_TRUE(core.argsOf("session_register_pixelbuffer_texture").empty());
+}
+
+TEST_F(RemoteModelsTest, APageLeavingWithoutClosingItsSessionKeepsTheCoreRegistration) {
+  open();
+  peerDisplays({display(0, 0, 100, 100)});
+  ASSERT_TRUE(page->textureModel().hasTexture(0));
+  closeSessionOnDispose(engine)["peer1"] = false;
+  page.reset();
+  EXPECT_EQ(textures.log.filter("close"), QStringList({"close 0"}));
+  for (const auto& a : core.argsOf("session_register_pixelbuffer_texture")) EXPECT_NE(a.value(2).toULongLong(), 0u);
+  EXPECT_TRUE(core.argsOf("session_close").empty());
+  EXPECT_TRUE(closeSessionOnDispose(engine).empty());
+  // The next page of the peer closes its session.
+  open();
+  page.reset();
+  EXPECT_EQ(core.argsOf("session_close").size(), 1u);
+}
+
+TEST(CursorScale, LimitsAndTheBoxFilter) {
+  CursorData d;
+  d.id = "7";
+  d.width = 256;
+  d.height = 32;
+  d.raster = QImage(256, 32, QImage::Format_RGBA8888);
+  d.raster.fill(Qt::transparent);
+  d.scaledWidth = 256;
+  d.scaledHeight = 32;
+  LogCapture log;
+  EXPECT_DOUBLE_EQ(d.limitScale(4), 2.0);
+  EXPECT_DOUBLE_EQ(d.checkUpdateScale(0.01), 0.046875);
+  EXPECT_EQ(d.scaledWidth, 12);
+  for (double bad : {0.0, -1.0, double(INFINITY)}) EXPECT_DOUBLE_EQ(d.limitScale(bad), d.scale);
+  // 4 rejected (capped), then three invalid ones in a row: one more line.
+  EXPECT_EQ(log.count("rejected scale"), 2) << log.lines().join("\n").toStdString();
+  d.limitScale(1);
+  d.limitScale(0);
+  EXPECT_EQ(log.count("rejected scale"), 3);
+  // A fully transparent box shrinks to (0,0,0,0); an opaque one keeps its colour.
+  QImage src(4, 2, QImage::Format_RGBA8888);
+  src.fill(QColor(0, 0, 0, 0));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 2; x < 4; ++x) src.setPixelColor(x, y, QColor(200, 100, 50, 255));
+  src.setPixelColor(0, 0, QColor(255, 255, 255, 0));  // colour without alpha counts for nothing
+  const QImage out = boxShrink(src, 2, 1);
+  EXPECT_EQ(out.pixelColor(0, 0), QColor(0, 0, 0, 0));
+  EXPECT_EQ(out.pixelColor(1, 0), QColor(200, 100, 50, 255));
+}
+
+TEST_F(RemoteModelsTest, CursorShapesRingAndBadItems) {
+  open();
+  auto& c = page->cursorModel();
+  EXPECT_EQ(c.id(), "-1");
+  EXPECT_EQ(c.image(), nullptr);  // the page paints the ring
+  QByteArray shape(8 * 4 * 4, char(0x7f));
+  stream({3, "5", 1, 2, 8, 4, shape});
+  ASSERT_NE(c.image(), nullptr);
+  EXPECT_EQ(c.image()->size(), QSize(8, 4));
+  EXPECT_EQ(c.hotx(), 1);
+  struct Bad {
+    qlonglong w, h;
+    int bytes;
+  } bad[] = {{8, 4, 8 * 4 * 4 - 1}, {0, 4, 0}, {513, 1, 513 * 4}, {1LL << 33, 1, 4}, {-1, -1, 4}};
+  int id = 10;
+  for (const Bad& b : bad) {
+    const QString sid = QString::number(id++);
+    stream({3, sid, 0, 0, b.w, b.h, QByteArray(b.bytes, 'x')});
+    EXPECT_EQ(c.id(), sid);
+    EXPECT_EQ(c.unavailableId(), sid) << b.w << "x" << b.h;
+    EXPECT_EQ(c.image(), nullptr);
+  }
+}
+
+TEST_F(RemoteModelsTest, CursorPositionsAndThePeersControl) {
+  open();
+  auto& c = page->cursorModel();
+  const auto pos = [&](const QJsonValue& x, const QJsonValue& y) {
+    stream({0, QString::fromUtf8(QJsonDocument(QJsonObject{{"name", "cursor_position"}, {"x", x}, {"y", y}})
+                                     .toJson(QJsonDocument::Compact))});
+  };
+  pos("10", "20");
+  EXPECT_EQ(c.offset(), QPointF(10, 20));
+  for (const auto& [x, y] : std::vector<std::pair<QJsonValue, QJsonValue>>{
+           {"nan", "1"}, {"1", "inf"}, {"2000000", "1"}, {"1", "-1000001"}, {"abc", "1"}, {QJsonValue(), "1"}}) {
+    pos(x, y);
+    EXPECT_EQ(c.offset(), QPointF(10, 20)) << x.toString().toStdString() << "," << y.toString().toStdString();
+  }
+  clock.advance(1500);
+  pos("11", "20");
+  EXPECT_TRUE(c.controlRegained());
+  EXPECT_FALSE(c.isPeerControlProtected());
+  clock.advance(1000);  // 2.5 s after the first
+  pos("12", "20");
+  EXPECT_FALSE(c.controlRegained());
+  EXPECT_TRUE(c.isPeerControlProtected());
+  clock.advance(999);
+  EXPECT_TRUE(c.isPeerControlProtected());
+  clock.advance(1);
+  EXPECT_FALSE(c.isPeerControlProtected());
+}
+
+TEST_F(RemoteModelsTest, ViewStylesScaleAndOffset) {
+  open();
+  auto& canvas = page->canvasModel();
+  struct Case {
+    QString style, percent;
+    double ratio;
+    double scale;
+  } cases[] = {
+      {"adaptive", "", 1, 0.5}, {"original", "", 2, 0.5}, {"custom", "250", 2, 1.25},
+      {"custom", "3", 2, 0.025}, {"custom", "abc", 2, 0.5}, {"custom", "", 1, 1},
+  };
+  peerDisplays({display(0, 0, 1920, 1080)});
+  for (const Case& c : cases) {
+    canvas.windowSize = [] { return QSizeF(960, 600); };
+    canvas.devicePixelRatio = [r = c.ratio] { return r; };
+    canvas.setStoredViewStyle(c.style, c.percent.isEmpty() ? std::nullopt : std::optional<QString>(c.percent));
+    canvas.updateViewStyle();
+    EXPECT_DOUBLE_EQ(canvas.scale(), c.scale) << c.style.toStdString() << " " << c.percent.toStdString();
+  }
+  canvas.devicePixelRatio = [] { return 1.0; };
+  canvas.setStoredViewStyle("adaptive", std::nullopt);
+  canvas.updateViewStyle();
+  EXPECT_DOUBLE_EQ(canvas.x(), 0);
+  EXPECT_DOUBLE_EQ(canvas.y(), 30);
+  EXPECT_FALSE(canvas.imageOverflow());
+  // No stored style: nothing changes.
+  canvas.setStoredViewStyle(std::nullopt, std::nullopt);
+  canvas.windowSize = [] { return QSizeF(100, 100); };
+  canvas.updateViewStyle();
+  EXPECT_DOUBLE_EQ(canvas.scale(), 0.5);
+}
+
+TEST_F(RemoteModelsTest, EdgeScrollingVectorAndFallback) {
+  open();
+  auto& canvas = page->canvasModel();
+  // The model alone: the view would put its own scroll bars in.
+  QObject::disconnect(&canvas, nullptr, &page->view(), nullptr);
+  peerDisplays({display(0, 0, 3000, 1000)});
+  canvas.windowSize = [] { return QSizeF(1000, 500); };
+  canvas.setStoredViewStyle("original", std::nullopt);
+  canvas.updateViewStyle();
+  QScrollBar h(Qt::Horizontal), v(Qt::Vertical);
+  h.setRange(0, 2000);
+  h.setPageStep(1000);
+  v.setRange(0, 500);
+  canvas.attachScrollBars(&h, &v);
+  EXPECT_EQ(canvas.edgeScrollVector(950, 250), QPointF(50, 0));
+  EXPECT_EQ(canvas.edgeScrollVector(50, 250), QPointF(0, 0));  // already at the left end
+  h.setValue(1990);
+  EXPECT_EQ(canvas.edgeScrollVector(950, 250), QPointF(10, 0));  // the remaining extent
+  h.setValue(2000);
+  EXPECT_EQ(canvas.edgeScrollVector(950, 250), QPointF(0, 0));
+  h.setValue(0);
+  // Armed: the band does nothing until the pointer was inside once.
+  canvas.rearmEdgeScroll();
+  canvas.edgeScrollMouse(950, 250);
+  EXPECT_EQ(canvas.edgeScrollState(), EdgeScrollState::armed);
+  canvas.edgeScrollMouse(500, 250);
+  EXPECT_EQ(canvas.edgeScrollState(), EdgeScrollState::active);
+  // The host bumps the pointer back: the canvas scrolls by the vector.
+  hostWindow.platformAnswer = [](const QString& m, const QVariantMap& a) -> QVariant {
+    return m == "bumpMouse" && a.value("dx").toInt() == -51 && a.value("dy").toInt() == 0;
+  };
+  canvas.edgeScrollMouse(950, 250);
+  EXPECT_EQ(h.value(), 50);
+  // Without bumps the ticker scrolls a tenth of the vector per 60 Hz frame.
+  hostWindow.platformAnswer = nullptr;
+  canvas.edgeScrollMouse(950, 250);
+  EXPECT_FALSE(canvas.bumpAvailable());
+  EXPECT_TRUE(canvas.fallbackRunning());
+  clock.advance(16);  // the first tick only notes the time
+  EXPECT_EQ(h.value(), 50);
+  clock.advance(16 * 10);
+  EXPECT_NEAR(h.value(), 50 + 50 * 0.1 * 160 / 16.666666666666668, 3);
+  canvas.disableEdgeScroll();
+  EXPECT_FALSE(canvas.fallbackRunning());
+}
+
+TEST(CanvasCoordsJson, RoundTripsAndUnknownStyles) {
+  RemoteWindowCoords c;
+  c.windowRect = QRectF(10, 20, 300, 400);
+  c.remoteRect = QRectF(-1920, 0, 1920, 1080);
+  c.canvas.x = 5;
+  c.canvas.scale = 0.5;
+  c.canvas.scrollStyle = ScrollStyle::scrolledge;
+  c.canvas.size = QSizeF(800, 600);
+  c.cursor = QPointF(7, 8);
+  c.relativeOffset = QPointF(3, 3);
+  const auto back = RemoteWindowCoords::fromJson(c.toJson());
+  EXPECT_EQ(back.windowRect, c.windowRect);
+  EXPECT_EQ(back.remoteRect, c.remoteRect);
+  EXPECT_EQ(back.canvas.scrollStyle, ScrollStyle::scrolledge);
+  EXPECT_EQ(back.canvas.size, QSizeF(800, 600));
+  EXPECT_EQ(back.cursor, QPointF(7, 8));
+  EXPECT_EQ(back.relativeOffset, QPointF());
+  EXPECT_EQ(CanvasCoords::fromJson({{"scrollStyle", "weird"}}).scrollStyle, ScrollStyle::scrollauto);
+  EXPECT_EQ(CanvasCoords::fromJson({}).scale, 1);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

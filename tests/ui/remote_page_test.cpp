@@ -1,0 +1,270 @@
+// The remote page's image view and keyboard grab, with real widgets
+// offscreen: the layouts of the image, the painted cursor, and the grab as
+// the recorded enterOrLeave calls while the window, the focus, the pointer
+// and the full-screen changes move.
+#include <QCursor>
+#include <QEnterEvent>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/texture_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+Display display(double x, double y, int w, int h, double scale = 1) {
+  Display d;
+  d.x = x;
+  d.y = y;
+  d.width = w;
+  d.height = h;
+  d.scale = scale;
+  return d;
+}
+
+class RemotePageTest : public RemoteFixture {
+ protected:
+  // The page in the shown, active window.
+  RemotePage& shown(RemotePage::Args a = {}) {
+    open(std::move(a));
+    auto* lay = new QVBoxLayout(window.get());
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(page->widget());
+    QCursor::setPos(5000, 5000);  // the pointer is nowhere near: the tests move it in and out
+    window->show();
+    window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    page->didChangeAppLifecycleState(AppLifecycle::resumed);
+    state.setFocused(true);
+    settle();
+    grabs.clear();
+    return *page;
+  }
+  // The grab's changes: the enterOrLeave calls without the re-assertions of
+  // an enter that already holds.
+  QStringList changes() const {
+    QStringList out;
+    for (const QString& g : grabs)
+      if (out.isEmpty() || out.back() != g) out << g;
+    return out;
+  }
+  void enterImage() {
+    QWidget* s = page->view().imageSurface();
+    QEnterEvent e(QPointF(5, 5), QPointF(5, 5), s->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(s, &e);
+    settle();
+  }
+  void leaveImage() {
+    QEvent e(QEvent::Leave);
+    QApplication::sendEvent(page->view().imageSurface(), &e);
+    settle();
+  }
+  void style(const QString& view, const QString& scroll) {
+    page->canvasModel().setStoredViewStyle(view, std::nullopt);
+    page->canvasModel().updateViewStyle();
+    page->canvasModel().applyScrollStyle(scroll);
+  }
+};
+
+TEST_F(RemotePageTest, MinimisingReleasesAndOnlyReentryGrabsAgain) {
+  shown();
+  enterImage();
+  ASSERT_EQ(changes(), QStringList({"enter"}));
+  EXPECT_TRUE(page->inputEntered());
+  window->showMinimized();
+  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowMinimized);
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
+  EXPECT_FALSE(page->cursorOverImage());
+  window->showNormal();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  page->onWindowFocus();
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));  // focus alone does not grab
+  enterImage();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave", "enter"}));
+}
+
+TEST_F(RemotePageTest, FocusMovingToADialogFieldReleasesUntilReentry) {
+  shown();
+  auto* field = new QLineEdit(page->widget());
+  field->setObjectName("dialog_field");
+  field->setGeometry(500, 400, 100, 24);
+  field->show();
+  settle();
+  enterImage();
+  ASSERT_EQ(changes(), QStringList({"enter"}));
+  field->setFocus();
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
+  EXPECT_TRUE(page->keyboardSuspended());
+  // The pointer still over the image, the window refocused: still released.
+  page->onWindowFocus();
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
+  EXPECT_TRUE(field->hasFocus());
+  leaveImage();
+  enterImage();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave", "enter"}));
+  EXPECT_TRUE(page->view().imageSurface()->hasFocus());
+}
+
+TEST_F(RemotePageTest, OfTwoQuickFullScreenChangesOnlyTheNewerTokenActs) {
+  shown();
+  enterImage();
+  ASSERT_EQ(changes(), QStringList({"enter"}));
+  grabs.clear();
+  page->onWindowEnterFullScreen();
+  page->onWindowLeaveFullScreen();
+  EXPECT_TRUE(grabs.isEmpty());  // after the next frame
+  clock.advance(0);
+  settle();
+  // One restore re-asserts the grab, not two.
+  EXPECT_EQ(grabs, QStringList({"enter"}));
+  // A blur cancels a queued restore.
+  page->onWindowEnterFullScreen();
+  page->onWindowBlur();
+  clock.advance(0);
+  EXPECT_EQ(grabs, QStringList({"enter", "leave"}));
+}
+
+TEST_F(RemotePageTest, ResizesInRelativeModeGiveOneLockCentreUpdate) {
+  shown();
+  bool relative = true;
+  int centres = 0;
+  page->ffiModel().hooks.inRelativeMouseMode = [&] { return relative; };
+  page->ffiModel().hooks.updatePointerLockCenter = [&] { ++centres; };
+  for (int i = 0; i < 10; ++i) {
+    window->resize(700 + i, 500);
+    settle();
+    clock.advance(20);
+  }
+  clock.advance(79);
+  EXPECT_EQ(centres, 0);
+  clock.advance(1);
+  EXPECT_EQ(centres, 1);
+  clock.advance(1000);
+  EXPECT_EQ(centres, 1);
+  // Relative mode ending cancels a pending update; outside it nothing is queued.
+  window->resize(650, 500);
+  settle();
+  page->ffiModel().hooks.relativeMouseModeOff();
+  clock.advance(200);
+  EXPECT_EQ(centres, 1);
+  relative = false;
+  window->resize(640, 500);
+  settle();
+  clock.advance(200);
+  EXPECT_EQ(centres, 1);
+}
+
+TEST_F(RemotePageTest, ATransferredTabKeepsItsCoreSession) {
+  shown();
+  enterImage();
+  page->releaseForTabTransfer();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
+  EXPECT_TRUE(page->released());
+  enterImage();  // released for good
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
+  page.reset();
+  EXPECT_TRUE(core.argsOf("session_close").empty());
+}
+
+TEST_F(RemotePageTest, LayoutsOfTheImage) {
+  hostWindow.textures = nullptr;
+  shown();
+  auto& view = page->view();
+  // A 0 x N view shows nothing and makes no texture control.
+  peerDisplays({display(0, 0, 300, 200)}, "Mac OS", -1);
+  ASSERT_TRUE(view.textureRender());  // all displays: textures even with the flag off
+  view.setParent(nullptr);
+  view.resize(0, 300);
+  view.relayout();
+  view.grab();
+  EXPECT_FALSE(page->textureModel().hasControl(0));
+  view.resize(400, 300);
+  view.relayout();
+  view.grab();
+  EXPECT_TRUE(page->textureModel().hasControl(0));
+  // Overflow: scroll bars with "scrollbar", none with "scrollauto".
+  page->ffiModel().pi.currentDisplay = 0;
+  peerDisplays({display(0, 0, 3000, 2000)});
+  view.resize(800, 600);
+  style("original", "scrollbar");
+  ASSERT_TRUE(page->canvasModel().imageOverflow());
+  EXPECT_FALSE(view.horizontalBar()->isHidden());
+  EXPECT_FALSE(view.verticalBar()->isHidden());
+  EXPECT_EQ(view.imageSurface()->size(), QSize(3000, 2000));
+  style("original", "scrollauto");
+  EXPECT_TRUE(view.horizontalBar()->isHidden());
+  EXPECT_TRUE(view.verticalBar()->isHidden());
+  EXPECT_EQ(view.imageSurface()->geometry(), view.rect());
+  // Narrower than the view: centred by half the difference, rounded down.
+  peerDisplays({display(0, 0, 301, 2000)});
+  style("original", "scrollbar");
+  EXPECT_EQ(view.imageSurface()->x(), (800 - 301) / 2);
+  EXPECT_TRUE(view.horizontalBar()->isHidden());
+  EXPECT_FALSE(view.verticalBar()->isHidden());
+  view.verticalBar()->setValue(100);
+  EXPECT_EQ(view.imageSurface()->y(), -100);
+  // A Linux peer's display scale comes out of the painting scale.
+  peerDisplays({display(0, 0, 300, 200, 2)}, "Linux");
+  style("adaptive", "scrollauto");
+  page->canvasModel().setStoredViewStyle("custom", std::nullopt);  // scale 1
+  page->canvasModel().updateViewStyle();
+  EXPECT_DOUBLE_EQ(view.paintScale(), 0.5);
+  peerDisplays({display(0, 0, 300, 200, 0.8)}, "Linux");
+  EXPECT_DOUBLE_EQ(view.paintScale(), 1);
+  view.setParent(page->widget());
+}
+
+TEST_F(RemotePageTest, TexturesArePaintedWhereTheirDisplaysAre) {
+  shown();
+  auto& view = page->view();
+  peerDisplays({display(0, 0, 100, 50), display(100, 0, 100, 50)}, "Mac OS", -1);
+  page->textureModel().updateCurrentDisplay(-1);
+  view.resize(200, 50);
+  page->canvasModel().setStoredViewStyle("original", std::nullopt);
+  page->canvasModel().updateViewStyle();
+  view.relayout();
+  textures.painted.clear();
+  view.grab();
+  ASSERT_EQ(textures.painted.size(), 2) << textures.painted.join(";").toStdString();
+  EXPECT_TRUE(textures.painted[0].endsWith(" 0,0 100x50"));
+  EXPECT_TRUE(textures.painted[1].endsWith(" 100,0 100x50"));
+}
+
+TEST_F(RemotePageTest, TheRingIsPaintedBeforeAnyShapeAtThePeersPosition) {
+  shown();
+  auto& view = page->view();
+  peerDisplays({display(0, 0, 800, 600)});
+  view.resize(800, 600);
+  page->canvasModel().setStoredViewStyle("original", std::nullopt);
+  page->canvasModel().updateViewStyle();
+  ShowRemoteCursorState::trySet(engine, "peer1", true);
+  stream({0, R"({"name":"cursor_position","x":"400","y":"300"})"});
+  settle();
+  view.grab();
+  EXPECT_EQ(view.cursorRect(), QRect(400 - 16, 300 - 16, 32, 32));
+  // The peer's shape replaces the ring; its hot spot places it.
+  stream({3, "9", 2, 3, 4, 4, QByteArray(4 * 4 * 4, char(0xff))});
+  view.grab();
+  EXPECT_EQ(view.cursorRect(), QRect(398, 297, 4, 4));
+  // Hidden when the remote cursor is not shown.
+  ShowRemoteCursorState::trySet(engine, "peer1", false);
+  view.grab();
+  EXPECT_TRUE(view.cursorRect().isEmpty());
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
