@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "shell_fixture.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/utils/multi_window_manager.hpp"
@@ -101,7 +102,7 @@ TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
   // A language change rebuilds this window's pages and those of the others.
   Shell s;
   UiEngine& e = s.openWindow(R"({"type":5,"id":"7"})");
-  UiEngine& other = s.openWindow(R"({"type":2,"id":"8"})");
+  UiEngine& other = s.openWindow(R"({"type":4,"id":"8"})");
   auto page = [](UiEngine& w) { return w.window()->findChild<QLabel*>("session-page"); };
   QPointer<QLabel> before = page(e), otherBefore = page(other);
   ASSERT_TRUE(before && otherBefore);
@@ -190,8 +191,8 @@ TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
   EXPECT_FALSE(main.window()->isVisible());
   ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
   UiEngine& session = *s.app.engines().back();
-  // Up once its own start-up has run (its page is there).
-  ASSERT_TRUE(waitFor([&] { return session.window()->findChild<QLabel*>("session-page") != nullptr; }));
+  // Up once its own start-up has run (the peer's remote page is there).
+  ASSERT_TRUE(waitFor([&] { return session.window()->findChild<RemoteImageView*>() != nullptr; }));
   EXPECT_TRUE(session.window()->isVisible());
   EXPECT_EQ(session.currentWindowType, WindowType::RemoteDesktop);
   EXPECT_EQ(session.startArgs.value("id").toString(), "123");

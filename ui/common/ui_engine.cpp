@@ -22,6 +22,7 @@
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/pages/install_page.hpp"
 #include "ui/desktop/pages/server_page.hpp"
+#include "ui/desktop/pages/session_window.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/utils/multi_window_manager.hpp"
@@ -44,7 +45,11 @@ UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
   exitProcess = [](int code) { QCoreApplication::exit(code); };
 }
 
-UiEngine::~UiEngine() { delete homePage_; }
+UiEngine::~UiEngine() {
+  delete sessionView_;
+  sessionContent_.reset();
+  delete homePage_;
+}
 
 QWidget* UiEngine::window() { return host_.window(ownWindowId()); }
 
@@ -210,8 +215,14 @@ void UiEngine::runMultiWindow(const QString& kind) {
     host_.setPreventClose(id, true);
     host_.addEventListener(id, [this, id](WindowEvent e) {
       if (e != WindowEvent::Close) return;
-      if (QWidget* w = window()) w->hide();
-      manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
+      auto hide = [this, id] {
+        if (QWidget* w = window()) w->hide();
+        manager_->call(WindowType::Main, QStringLiteral("hide"), QVariantMap{{"id", id}});
+      };
+      if (!sessionContent_) return hide();
+      sessionContent_->onCloseButton([hide](bool yes) {
+        if (yes) hide();
+      });
     });
     // The session pages come with their own modules and take over this handler.
     host_.setMethodHandler(id, [this](const QString& method, const QVariant& arg, int) -> QVariant {
@@ -219,8 +230,15 @@ void UiEngine::runMultiWindow(const QString& kind) {
       else if (method == QLatin1String("set_fullscreen")) state_->setFullscreen(arg.toString() == QLatin1String("true"));
       return {};
     });
-    showContent(placeholder(QStringLiteral("session-page"), startArgs.value(QStringLiteral("id")).toString()),
-                getWindowName(*this));
+    // The tab page of its kind takes the window's method handler over.
+    sessionContent_ = makeSessionWindowContent(*this, kind, startArgs);
+    if (sessionContent_) {
+      showContent([this]() -> QWidget* { return sessionView_ = sessionContent_->buildView(window()); },
+                  getWindowName(*this));
+    } else {
+      showContent(placeholder(QStringLiteral("session-page"), startArgs.value(QStringLiteral("id")).toString()),
+                  getWindowName(*this));
+    }
     const bool placedByScreen = startArgs.contains(QStringLiteral("screen_rect"));
     std::optional<int> display;
     if (startArgs.contains(QStringLiteral("display"))) display = startArgs.value(QStringLiteral("display")).toInt();

@@ -36,6 +36,7 @@ class FFI;
 class StateGlobal;
 class VeltranoMultiWindowManager;
 class RefreshWrapper;
+class SessionWindowContent;
 
 // The check for a newer version: first after 1 s, then every 6 hours.
 inline constexpr int kFirstUpdateCheckMs = 1000;
@@ -123,6 +124,9 @@ class UiEngine final : public QObject {
   // The main window's home page: it reads the global FFI's models, so it goes
   // before them even when the window outlives the engine.
   QPointer<QWidget> homePage_;
+  // A session window's tab page and its current view; the view goes first.
+  std::unique_ptr<SessionWindowContent> sessionContent_;
+  QPointer<QWidget> sessionView_;
   bool cmStarted_ = false;
   QTimer updateTimer_;
   QTimer terminateTimer_;

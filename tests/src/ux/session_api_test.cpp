@@ -96,6 +96,35 @@ TEST_F(SessionApiTest, MouseMessagesBecomeMouseEvents) {
   EXPECT_EQ(mouse(id, R"({"type":"down","buttons":"left","ctrl":"1"})"), (std::vector<Mouse>{{0x11, 0, 0, true}}));
 }
 
+// Through the generated entries: moves and typed text from the UI thread
+// reach the peer in the order they were called.
+TEST_F(SessionApiTest, InputCallsReachThePeerInCallOrder) {
+  open(1, "123456789", peer_info("Windows"));
+  const auto id = sid(1);
+  const size_t from = peer_.received.size();
+  constexpr int kCalls = 200;
+  for (int i = 1; i <= kCalls; ++i) {
+    const std::string move = R"({"x":")" + std::to_string(i) + R"(","y":"1"})";
+    wire_session_send_mouse(5000 + 2 * i, ux_ffi::testing::ui_id(id), ux_ffi::testing::ui_bytes(move));
+    wire_session_input_string(5001 + 2 * i, ux_ffi::testing::ui_id(id),
+                              ux_ffi::testing::ui_bytes("t" + std::to_string(i)));
+  }
+  ASSERT_TRUE(peer_.wait_for([&](const kmr::Message& m) {
+    return m.has_key_event() && m.key_event().seq() == "t" + std::to_string(kCalls);
+  }));
+  std::vector<std::string> seen, want;
+  for (size_t i = from; i < peer_.received.size(); ++i) {
+    const auto& m = peer_.received[i];
+    if (m.has_mouse_event()) seen.push_back("m" + std::to_string(m.mouse_event().x));
+    if (m.has_key_event()) seen.push_back(m.key_event().seq());
+  }
+  for (int i = 1; i <= kCalls; ++i) {
+    want.push_back("m" + std::to_string(i));
+    want.push_back("t" + std::to_string(i));
+  }
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(SessionApiTest, AControlClickToAMacIsNotReleasedEarly) {
   open(1, "123456789", peer_info("Mac OS"));
   EXPECT_EQ(mouse(sid(1), R"({"type":"down","buttons":"left","ctrl":"1"})"), (std::vector<Mouse>{{0x09, 0, 0, true}}));

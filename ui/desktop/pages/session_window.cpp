@@ -1,0 +1,87 @@
+#include "ui/desktop/pages/session_window.hpp"
+
+#include <QJsonArray>
+#include <QUuid>
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/pages/file_manager_tab_page.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+std::optional<QString> optText(const QVariantMap& p, const char* key) {
+  const QVariant v = p.value(QLatin1String(key));
+  if (!v.isValid() || v.isNull()) return std::nullopt;
+  return v.toString();
+}
+
+// The remote page's arguments from one session's start arguments.
+RemotePage::Args remoteArgs(const QVariantMap& p) {
+  RemotePage::Args a;
+  a.id = p.value(QStringLiteral("id")).toString();
+  a.password = optText(p, "password");
+  a.loginMethod = p.value(QStringLiteral("loginMethod")).toString();
+  a.isSharedPassword = p.value(QStringLiteral("isSharedPassword")).toBool();
+  if (auto s = optText(p, "session_id")) a.sessionId = QUuid(*s);
+  if (p.contains(QStringLiteral("tab_window_id"))) a.tabWindowId = p.value(QStringLiteral("tab_window_id")).toInt();
+  if (p.contains(QStringLiteral("display"))) a.display = p.value(QStringLiteral("display")).toInt();
+  if (p.contains(QStringLiteral("displays"))) {
+    QList<int> ds;
+    for (const QVariant& d : p.value(QStringLiteral("displays")).toList()) ds << d.toInt();
+    a.displays = ds;
+  }
+  a.switchUuid = p.value(QStringLiteral("switch_uuid")).toString();
+  a.forceRelay = p.value(QStringLiteral("forceRelay")).toBool();
+  a.installInput = installRemotePageInput;
+  return a;
+}
+
+class RemoteWindowContent final : public SessionWindowContent {
+ public:
+  RemoteWindowContent(UiEngine& engine, const QVariantMap& startArgs) : engine_(engine) {
+    // The first tab is made inside the tab page's constructor, before tabs_ is set.
+    tabs_ = std::make_unique<ConnectionTabPage>(engine, startArgs, [this](const QVariantMap& p) {
+      RemotePage::Args a = remoteArgs(p);
+      a.isSelectedTab = [this, id = a.id] {
+        if (!tabs_) return true;
+        const DesktopTabController& t = tabs_->tabs();
+        const int i = t.selected();
+        return i >= 0 && i < t.length() && t.tabs()[static_cast<size_t>(i)].key == id;
+      };
+      return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
+    });
+  }
+  QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+
+ private:
+  UiEngine& engine_;
+  std::unique_ptr<ConnectionTabPage> tabs_;
+};
+
+class FileTransferWindowContent final : public SessionWindowContent {
+ public:
+  FileTransferWindowContent(UiEngine& engine, const QVariantMap& startArgs)
+      : tabs_(std::make_unique<FileManagerTabPage>(engine, startArgs)) {}
+  QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+
+ private:
+  std::unique_ptr<FileManagerTabPage> tabs_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
+                                                              const QVariantMap& startArgs) {
+  if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
+  return nullptr;
+}
+
+}  // namespace veltrano::ui
