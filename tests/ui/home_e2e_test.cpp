@@ -192,6 +192,9 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   ui::UiEngine engine(core, host);
   engine.currentDesktopType = ui::DesktopType::main;
   ui::HomeModels models(engine.platformFFI());
+  // The main window's link to its own background server, as at start-up:
+  // with none for this side, the status goes to "not ready".
+  engine.core().call("main_check_connect_status", {});
   auto* page = new ui::DesktopHomePage(engine, models, &window);
   page->resize(window.size());
   window.show();
@@ -212,7 +215,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   ASSERT_NE(host.tabs(), nullptr);
   EXPECT_EQ(host.tabs()->tabs().length(), 1);
   EXPECT_NE(host.tabs()->page(peer), nullptr);
-  EXPECT_EQ(box->statusLine()->dotColor(), ui::kStatusRed);  // this side has no server
+  EXPECT_TRUE(until([&] { return box->statusLine()->dotColor() == ui::kStatusRed; }, 10000));  // no server here
   host.close();
   delete page;
   if (child_.joinable()) child_.join();

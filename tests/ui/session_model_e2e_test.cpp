@@ -82,6 +82,29 @@ TEST(UiCoreRules, VersionCmpIsTheCoresOrder) {
   }
 }
 
+// An entry answers in the kind the UI calls it in: an asynchronous one asked
+// at once waits for its reply, a synchronous one asked for later answers on
+// the next turn, each through this process's binding.
+TEST(UiCoreRules, EntriesAnswerInTheKindTheyAreCalledIn) {
+  ui::testing::FakeHost host;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  const QVariant version = engine.core().callSync("main_get_version", {});
+  EXPECT_FALSE(version.toString().isEmpty());
+  EXPECT_EQ(engine.core().callSync("main_get_app_name", {}), engine.core().callSync("main_get_app_name_sync", {}));
+  QVariant later;
+  bool answered = false;
+  engine.core().call("version_to_number", {version}, [&](const QVariant& v) {
+    later = v;
+    answered = true;
+  });
+  EXPECT_FALSE(answered);  // not within the call
+  QElapsedTimer t;
+  t.start();
+  while (!answered && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(later, engine.core().callSync("version_to_number", {version}));
+}
+
 TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
   start_server();
   ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Ui-65").ok() ? 0 : 1; }),

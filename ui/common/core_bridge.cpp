@@ -6,9 +6,13 @@
 #include <QPointer>
 #include <QSet>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ui/common/bridge_dispatch.hpp"
 #include "veltrano_bridge.h"
@@ -40,10 +44,18 @@ QVariant toVariant(const veltrano_value& v) {
   }
 }
 
+// A GUI-thread caller blocked on an asynchronous entry's one reply.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<QVariant> reply;
+};
+
 // Reply ports: each waits for its answers on the GUI thread.
 struct Ports {
   std::mutex mu;
   std::map<int64_t, std::pair<CoreBridge::Answer, bool>> open;  // answer, keeps (stream)
+  std::map<int64_t, std::shared_ptr<Waiter>> waiting;
   std::atomic<int64_t> next{1};
 };
 Ports& ports() {
@@ -58,6 +70,14 @@ bool post(int64_t port, const veltrano_value* value) {
   bool stream = false;
   {
     std::lock_guard g(ports().mu);
+    if (auto w = ports().waiting.find(port); w != ports().waiting.end()) {
+      std::shared_ptr<Waiter> waiter = w->second;
+      ports().waiting.erase(w);
+      std::lock_guard wg(waiter->mu);
+      waiter->reply = copy;
+      waiter->cv.notify_all();
+      return true;
+    }
     auto it = ports().open.find(port);
     if (it == ports().open.end()) return false;
     answer = it->second.first;
@@ -98,6 +118,7 @@ class ProcessCore final : public CoreBridge {
   QVariant callSync(const QString& name, const QVariantList& args) override {
     const auto& m = bridge::syncEntries();
     auto it = m.find(name);
+    if (it == m.end() && bridge::asyncEntries().count(name) != 0) return awaitAsync(name, args);
     if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) return {};
     veltrano_sync_result* r = it->second.call(args);
     if (r == nullptr) return {};
@@ -137,6 +158,12 @@ class ProcessCore final : public CoreBridge {
   void run(const QString& name, const QVariantList& args, Answer a, bool stream) {
     const auto& m = bridge::asyncEntries();
     auto it = m.find(name);
+    if (it == m.end() && !stream && bridge::syncEntries().count(name) != 0) {
+      // A synchronous entry called for a later answer: answered on the next turn.
+      QVariant v = callSync(name, args);
+      if (a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a, v] { a(v); }, Qt::QueuedConnection);
+      return;
+    }
     if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) {
       // A missing entry answers null, so that a chain of steps goes on.
       if (!stream && a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a] { a({}); }, Qt::QueuedConnection);
@@ -144,6 +171,34 @@ class ProcessCore final : public CoreBridge {
     }
     it->second.call(openPort(std::move(a), stream), args);
   }
+
+  // An asynchronous entry asked for its answer at once: the caller waits for
+  // the reply (the body runs on the core's workers, never on this thread),
+  // at most kAwaitMs, and gets its value or null.
+  QVariant awaitAsync(const QString& name, const QVariantList& args) {
+    const auto& entry = bridge::asyncEntries().at(name);
+    if (!arity(entry.args, name, args)) return {};
+    auto waiter = std::make_shared<Waiter>();
+    const int64_t port = ports().next++;
+    {
+      std::lock_guard g(ports().mu);
+      ports().waiting.emplace(port, waiter);
+    }
+    entry.call(port, args);
+    std::unique_lock l(waiter->mu);
+    if (!waiter->cv.wait_for(l, std::chrono::milliseconds(kAwaitMs), [&] { return waiter->reply.has_value(); })) {
+      l.unlock();
+      std::lock_guard g(ports().mu);
+      ports().waiting.erase(port);
+      qWarning().noquote() << name << "gave no answer within" << kAwaitMs << "ms";
+      return {};
+    }
+    const QVariantList reply = waiter->reply->toList();
+    if (reply.value(0).toInt() == 0 && reply.size() == 2) return reply[1];
+    qWarning().noquote() << "[CoreBridge] call failed:" << name << reply.value(2).toString();
+    return {};
+  }
+  static constexpr int kAwaitMs = 5000;
 
   QSet<QString> missing_;
 };

@@ -46,9 +46,13 @@ UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
 }
 
 UiEngine::~UiEngine() {
-  delete sessionView_;
-  sessionContent_.reset();
+  // The pages read this engine: they go before it, even when the window
+  // outlives it. A session window's pages leave its tab view first, so that
+  // each is disposed by its own tab page, after the view.
   delete homePage_;
+  if (sessionContent_) sessionContent_->detachPages();
+  delete root_.data();
+  sessionContent_.reset();
 }
 
 QWidget* UiEngine::window() { return host_.window(ownWindowId()); }

@@ -120,7 +120,7 @@ class UiEngine final : public QObject {
   std::unique_ptr<FFI> globalFFI_;
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
-  RefreshWrapper* root_ = nullptr;  // owned by the window
+  QPointer<RefreshWrapper> root_;  // owned by the window; deleted first when the engine goes
   // The main window's home page: it reads the global FFI's models, so it goes
   // before them even when the window outlives the engine.
   QPointer<QWidget> homePage_;

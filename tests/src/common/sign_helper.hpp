@@ -20,6 +20,13 @@ struct TestSigner {
     if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk.data(), sk.data());
   }
+  // A fixed key: its signatures are the same on every run.
+  explicit TestSigner(uint8_t seed_byte) {
+    if (sodium_init() < 0) std::abort();
+    std::array<uint8_t, crypto_sign_SEEDBYTES> seed{};
+    seed.fill(seed_byte);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  }
   std::string public_b64() const {
     return base64_encode(std::vector<uint8_t>(pk.begin(), pk.end()), Base64Kind::kStandard);
   }

@@ -58,6 +58,11 @@ class RemoteWindowContent final : public SessionWindowContent {
   }
   QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+  void detachPages() override {
+    for (const TabInfo& t : tabs_->tabs().tabs()) {
+      if (t.page) t.page->setParent(nullptr);
+    }
+  }
 
  private:
   UiEngine& engine_;

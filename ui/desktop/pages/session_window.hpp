@@ -21,6 +21,8 @@ class SessionWindowContent {
   virtual QWidget* buildView(QWidget* parent) = 0;
   // The window's close button; done(true) lets the window go.
   virtual void onCloseButton(std::function<void(bool)> done) = 0;
+  // Takes the session pages out of the view, before the view goes.
+  virtual void detachPages() {}
 };
 
 // The remote-desktop and file-transfer windows' content; none for the
