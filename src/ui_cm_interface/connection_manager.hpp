@@ -67,7 +67,8 @@ CmEnv process_cm_env();
 struct CmIpcTask {
   explicit CmIpcTask(ipc::IpcConnection s, DataSender q) : stream(std::move(s)), tx(std::move(q)) {}
   ipc::IpcConnection stream;
-  std::vector<base::fs::TransferJob> read_jobs;  // kept across runs
+  std::vector<base::fs::TransferJob> read_jobs;   // kept across runs
+  std::vector<base::fs::TransferJob> write_jobs;  // kept across runs too
   DataSender tx;                                  // filled from any thread
   // What the loop races instead of tx: a buffered channel whose receive was
   // cancelled refuses later sends (Boost 1.81), so a pump that is never

@@ -230,7 +230,7 @@ void set_voice_call(ConnectionManagerState& state, CmFrontEnd* ui, int32_t id, b
 asio::awaitable<void> ConnectionManager::ipc_handler_loop(CmIpcTask& task, bfs::BlockingPool& pool) {
   task.running = false;
   auto ex = co_await asio::this_coro::executor;
-  std::vector<bfs::TransferJob> write_jobs;
+  std::vector<bfs::TransferJob>& write_jobs = task.write_jobs;
   PumpTimer pump_timer(ex, timers(), kPumpIdleMs, kPumpIdleMs);
   auto log = make_log_queue(ex);
   auto log_rx = make_hand_off<LogQueue>(ex);

@@ -202,6 +202,25 @@ class CmLoopFilesTest : public CmLoopTest {
   std::filesystem::path dir_;
 };
 
+// A peer's upload may begin before this side accepts it: the write job
+// lives on across the acceptance, so its digest is still answered.
+TEST_F(CmLoopFilesTest, AWriteBegunBeforeTheAcceptanceIsServedAfterIt) {
+  send(data::Login{login(2, "222")});
+  ASSERT_TRUE(cm_.ui_->wait_for("add_connection"));
+  send(data::FS{new_write(12, "b.txt")});
+  ASSERT_TRUE(cm_.ui_->wait_for("cm_file_transfer_log"));
+  cm_->cm_login_res(2, true);
+  auto authorize = next();
+  ASSERT_TRUE(authorize);
+  EXPECT_EQ(*authorize, ipc::Data{data::Authorize{}});
+  send(data::FS{ipc::fs::CheckDigest{12, 0, 5, 1700000000, true, false}});
+  auto confirm = next();
+  ASSERT_TRUE(confirm);
+  auto m = raw_message(*confirm);
+  ASSERT_TRUE(m && m->has_file_action() && m->file_action().has_send_confirm()) << (m ? m->debug_string() : "");
+  EXPECT_EQ(m->file_action().send_confirm().id, 12);
+}
+
 TEST_F(CmLoopFilesTest, UploadedBlockIsWrittenAndDoneIsAnswered) {
   send(data::Login{login(2, "222")});
   send(data::FS{new_write(11, "a.txt")});
