@@ -9,6 +9,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "platform/cursor.hpp"
+#include "platform/linux/xcb_ptr.hpp"
 
 namespace platform {
 
@@ -16,11 +17,8 @@ namespace {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = x11::XcbPtr<T>;
 
 struct Pointer {
   std::mutex mu;

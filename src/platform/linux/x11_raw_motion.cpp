@@ -15,6 +15,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "platform/cursor.hpp"
+#include "platform/linux/xcb_ptr.hpp"
 
 namespace platform {
 
@@ -22,11 +23,8 @@ namespace {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using Reply = x11::XcbPtr<T>;
 
 double fp3232(xcb_input_fp3232_t v) { return static_cast<double>(v.integral) + static_cast<double>(v.frac) / 4294967296.0; }
 
