@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/message.hpp"
 #include "kmr_common/config/clock.hpp"
@@ -37,6 +38,11 @@ using QueuedMessage = std::pair<SteadyTime, SharedMessage>;
 // task drains it, and stale audio is dropped there.
 using MessageChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedMessage)>;
+
+// What the connection task takes from a queue in one wake-up, in order.
+using QueuedBatch = std::vector<QueuedMessage>;
+using BatchHandOff = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, QueuedBatch)>;
+inline constexpr size_t kMaxQueuedBatch = 64;
 
 std::shared_ptr<MessageChannel> make_message_channel(const boost::asio::any_io_executor& ex);
 // Frees what a closed queue still buffers; it stays closed.

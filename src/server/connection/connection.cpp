@@ -124,12 +124,12 @@ asio::awaitable<Connection::Ended> Connection::run() {
     co_return refused;
   }
 
-  main_ho_ = make_hand_off<MessageChannel>(ex);
-  video_ho_ = make_hand_off<MessageChannel>(ex);
+  main_ho_ = make_hand_off<BatchHandOff>(ex);
+  video_ho_ = make_hand_off<BatchHandOff>(ex);
   cm_ho_ = make_hand_off<DataQueue>(ex);
   privacy_ho_ = make_hand_off<DataQueue>(ex);
-  asio::co_spawn(ex, pump(main_q_, main_ho_), asio::detached);
-  asio::co_spawn(ex, pump(video_q_, video_ho_), asio::detached);
+  asio::co_spawn(ex, pump_batches(main_q_, main_ho_, kMaxQueuedBatch), asio::detached);
+  asio::co_spawn(ex, pump_batches(video_q_, video_ho_, kMaxQueuedBatch), asio::detached);
   asio::co_spawn(ex, pump(from_cm_, cm_ho_), asio::detached);
   asio::co_spawn(ex, pump(privacy_, privacy_ho_), asio::detached);
   if (disconnects_) {

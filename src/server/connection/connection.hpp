@@ -160,6 +160,8 @@ class Connection {
   boost::asio::awaitable<bool> on_cm_data(ipc::Data d);
   boost::asio::awaitable<bool> on_main_queue(QueuedMessage item);
   boost::asio::awaitable<bool> on_video_queue(QueuedMessage item);
+  // Each item of a batch in order, until one ends the connection.
+  boost::asio::awaitable<bool> on_queued_batch(QueuedBatch batch, bool video);
   boost::asio::awaitable<void> teardown();
   std::optional<std::chrono::milliseconds> linger();
 
@@ -277,7 +279,7 @@ class Connection {
   std::optional<ConnInner> inner_;
   std::shared_ptr<DataQueue> to_cm_, from_cm_, privacy_;
   // What the loop races (see hand_off.hpp), and which of them have ended.
-  std::shared_ptr<MessageChannel> main_ho_, video_ho_;
+  std::shared_ptr<BatchHandOff> main_ho_, video_ho_;
   std::shared_ptr<DataQueue> cm_ho_, privacy_ho_;
   std::shared_ptr<kmrs_http::DisconnectReceiver> disconnects_;
   std::shared_ptr<DisconnectHandOff> disconnect_ho_;

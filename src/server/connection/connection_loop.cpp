@@ -67,7 +67,7 @@ asio::awaitable<void> receive_into(std::shared_ptr<Channel> ch, std::optional<T>
 
 struct Connection::Events {
   std::optional<kmr_common::NextFrame> frame;
-  std::optional<QueuedMessage> main, video;
+  std::optional<QueuedBatch> main, video;
   std::optional<std::optional<ipc::Data>> cm, privacy;
   std::optional<kmrs_http::DisconnectList> disconnect;
   bool evicted = false;
@@ -116,6 +116,7 @@ asio::awaitable<void> Connection::main_loop() {
     if (!authorized_) wake = std::min(wake, start_time_ + kLoginDeadline);
     Events ev;
     co_await wait_events(ms_until(t, wake), ev);
+    const SteadyTime deaf_from = now();
     // Several branches may be ready after one wait; a random first one keeps
     // a busy queue from always going ahead of the others.
     const int first = static_cast<int>(rng() % 7);
@@ -135,10 +136,10 @@ asio::awaitable<void> Connection::main_loop() {
           if (ev.cm) go_on = co_await on_cm_data(std::move(**ev.cm));
           break;
         case 3:
-          if (ev.video) go_on = co_await on_video_queue(std::move(*ev.video));
+          if (ev.video) go_on = co_await on_queued_batch(std::move(*ev.video), true);
           break;
         case 4:
-          if (ev.main) go_on = co_await on_main_queue(std::move(*ev.main));
+          if (ev.main) go_on = co_await on_queued_batch(std::move(*ev.main), false);
           break;
         case 5:
           if (ev.privacy && *ev.privacy && std::holds_alternative<ipc::data::Close>(**ev.privacy)) {
@@ -165,6 +166,9 @@ asio::awaitable<void> Connection::main_loop() {
       }
       if (!go_on) co_return;
     }
+    // While the loop sends it reads no frame: a peer's frames that waited
+    // behind a send held up by that peer's back-pressure are no silence.
+    if (last_recv_time_ < deaf_from) last_recv_time_ += now() - deaf_from;
   }
 }
 
@@ -227,6 +231,18 @@ asio::awaitable<bool> Connection::on_frame(kmr_common::NextFrame frame) {
     KMR_LOG_INFO(logger, "Port forward, last_test_delay is none: {}", !last_test_delay_);
     // The loop hands the stream to the byte relay (run in the teardown).
     if (!last_test_delay_) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_queued_batch(QueuedBatch batch, bool video) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const bool go_on = video ? co_await on_video_queue(std::move(batch[i])) : co_await on_main_queue(std::move(batch[i]));
+    if (!go_on || closed_) {
+      // What the peer will not get no longer counts against the services.
+      for (size_t j = i + 1; j < batch.size(); ++j) inner_->taken(batch[j]);
+      co_return go_on;
+    }
   }
   co_return true;
 }

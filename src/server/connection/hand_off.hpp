@@ -18,8 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace marivolte::server::connection {
 
@@ -37,6 +39,27 @@ boost::asio::awaitable<void> pump(std::shared_ptr<Channel> from, std::shared_ptr
     auto [ec, item] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     auto [sent] = co_await to->async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
+    if (sent) co_return;
+  }
+  to->close();
+}
+
+// Like pump(), but hands over what waits in `from` in batches of up to
+// `max_items`: a busy queue then costs the racing loop one wake-up per batch
+// instead of one per item, and the order stays the queue's.
+template <class From, class To>
+boost::asio::awaitable<void> pump_batches(std::shared_ptr<From> from, std::shared_ptr<To> to, size_t max_items) {
+  namespace asio = boost::asio;
+  for (;;) {
+    auto [ec, item] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::vector<decltype(item)> batch;
+    batch.push_back(std::move(item));
+    while (batch.size() < max_items && from->try_receive([&](boost::system::error_code e, decltype(item) more) {
+      if (!e) batch.push_back(std::move(more));
+    })) {
+    }
+    auto [sent] = co_await to->async_send(boost::system::error_code(), std::move(batch), asio::as_tuple(asio::use_awaitable));
     if (sent) co_return;
   }
   to->close();
