@@ -256,7 +256,11 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     };
     const uint64_t wait_ms = ms_until(t, std::min(status_next, job_next));
     auto won = co_await (frame_op() || command_op() || clip_op() || env_.timers->wait(wait_ms));
-    if (won.index() == 0 && frame) {
+    // A read cut short because another branch won is no error of the stream;
+    // but a frame, command or clipboard event taken while another branch won
+    // is handled all the same, never dropped.
+    if (frame && !frame->ok() && won.index() != 0) frame.reset();
+    if (frame) {
       if (!frame->ok()) {
         session_->on_establish_connection_error(frame->error());
         break;
@@ -278,26 +282,26 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
       }
       data_count_.fetch_add(frame->value()->size());
       if (!co_await handle_msg_from_peer(*frame->value(), peer)) break;
-    } else if (won.index() == 1 && command) {
+    }
+    // An empty command or clipboard event is an end only from the branch
+    // that won; a cancelled wait gives one too.
+    if (command) {
       if (!*command) {
-        commands_closed_ = true;
-        continue;
+        if (won.index() == 1) commands_closed_ = true;
+      } else {
+        if (!co_await handle_command(std::move(**command), peer)) break;
+        if (!job_fast_ && parts_.files && parts_.files->has_uploads()) {
+          job_fast_ = true;
+          job_next = now() + kUploadJobPeriod;
+        }
       }
-      if (!co_await handle_command(std::move(**command), peer)) break;
-      if (!job_fast_ && parts_.files && parts_.files->has_uploads()) {
-        job_fast_ = true;
-        job_next = now() + kUploadJobPeriod;
-      }
-    } else if (won.index() == 2 && clip) {
+    }
+    if (clip) {
       if (!*clip) {
-        clipboard_closed_ = true;
+        if (won.index() == 2) clipboard_closed_ = true;
       } else {
         co_await send(peer, **clip);
       }
-    }
-    // A command the wait took while another source won is not dropped.
-    if (won.index() != 1 && command && *command) {
-      if (!co_await handle_command(std::move(**command), peer)) break;
     }
   }
 

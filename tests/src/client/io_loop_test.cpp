@@ -96,7 +96,9 @@ TEST_F(LoopTest, ACommandThatArrivesWithAFrameIsHandled) {
   // both are handled.
   for (int i = 0; i < 20; ++i) {
     kmr::Message m;
-    m.mut_misc().set_chat_message(kmr::ChatMessage());
+    kmr::ChatMessage chat;
+    chat.text = "line " + std::to_string(i);
+    m.mut_misc().set_chat_message(std::move(chat));
     asio::co_spawn(io_, [&, m]() -> asio::awaitable<void> { (void)co_await peer_->send(m); }, asio::detached);
     kmr::Message mine;
     mine.mut_misc().set_refresh_video(true);
@@ -106,6 +108,12 @@ TEST_F(LoopTest, ACommandThatArrivesWithAFrameIsHandled) {
   size_t refreshes = 0;
   for (const auto& m : sent_) refreshes += m.has_misc() && m.misc().has_refresh_video();
   EXPECT_EQ(refreshes, 20u);
+  std::vector<std::string> chats;
+  for (const auto& e : session_->events) {
+    if (e.rfind("chat ", 0) == 0) chats.push_back(e);
+  }
+  ASSERT_EQ(chats.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(chats[static_cast<size_t>(i)], "chat line " + std::to_string(i));
 }
 
 TEST_F(LoopTest, AReplacedRunLeavesItsSuccessorsState) {
