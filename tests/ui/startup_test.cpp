@@ -202,6 +202,26 @@ TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
   EXPECT_FALSE(session.window()->isVisible());
 }
 
+// A link that another process handed to the running main window opens its
+// session window; "close" ends every window; other text only raises the window.
+TEST(StartUp, ALinkHandedOverToTheMainWindowOpensItsSession) {
+  Shell s;
+  s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+  s.core->answers["main_uri_prefix_sync"] = "veltrano://";
+  UiEngine& main = s.start({});
+  ASSERT_TRUE(s.core->streams.count("start_global_event_stream"));
+  auto push = s.core->streams["start_global_event_stream"];
+  push(QString(R"({"name":"on_url_scheme_received","url":"https://example.com/x"})"));
+  EXPECT_EQ(s.app.engines().size(), 1u);
+  push(QString(R"({"name":"on_url_scheme_received","url":" veltrano://connection/new/123 "})"));
+  ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
+  UiEngine& session = *s.app.engines().back();
+  ASSERT_TRUE(waitFor([&] { return session.window()->findChild<RemoteImageView*>() != nullptr; }));
+  EXPECT_EQ(session.currentWindowType, WindowType::RemoteDesktop);
+  EXPECT_EQ(session.startArgs.value("id").toString(), "123");
+  EXPECT_TRUE(main.window()->isVisible());
+}
+
 // The update check runs after 1 s, then every 6 hours.
 TEST(StartUp, UpdateCheckAfterOneSecond) {
   Shell s;

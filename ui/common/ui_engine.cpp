@@ -186,6 +186,12 @@ void UiEngine::runMainApp() {
     home.closable = false;
     home.page = homePage_ = new DesktopHomePage(*this, globalFFI_->home());
     controller->add(home);
+    // Links handed over by another process of the application arrive on the
+    // main window's stream; a link of the own scheme opens what it names.
+    auto* linkModel = new FfiModel(*this, *globalFFI_, globalFFI_->dialogManager(*this));
+    linkModel->setParent(homePage_);
+    linkModel->hooks.handleUriLink = [this](const QString& url) { return handleUriLink(*this, {}, url); };
+    updateEventListener(*linkModel, QString());
     QWidget* w = window();
     if (w == nullptr) return;
     showContent([this, controller, w] { return new DesktopTab(*this, *controller, {}, w); }, getWindowName(*this));
