@@ -64,7 +64,8 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   search_->setFixedWidth(140);
   search_->setPlaceholderText(translate(engine_, QStringLiteral("Search ID")));
   search_->hide();
-  searchButton_ = tool(QStringLiteral("peer-search-button"), QStringLiteral("🔍"), translate(engine_, QStringLiteral("Search")), header_);
+  // Symbols of the DejaVu fonts that Qt always has here; an emoji font is not on every machine.
+  searchButton_ = tool(QStringLiteral("peer-search-button"), QStringLiteral("⌕"), translate(engine_, QStringLiteral("Search")), header_);
   select_ = tool(QStringLiteral("peer-select-button"), QStringLiteral("☑"), translate(engine_, QStringLiteral("Select")), header_);
   view_ = tool(QStringLiteral("peer-view-button"), QStringLiteral("▦"), translate(engine_, QStringLiteral("Change view")), header_);
   sort_ = tool(QStringLiteral("peer-sort-button"), QStringLiteral("⇅"), translate(engine_, QStringLiteral("Sort by")), header_);
@@ -77,7 +78,7 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   multiBar_->setObjectName(QStringLiteral("multi-selection-bar"));
   auto* mrow = new QHBoxLayout(multiBar_);
   mrow->setContentsMargins(0, 0, 0, 0);
-  delete_ = tool(QStringLiteral("multi-delete"), QStringLiteral("🗑"), translate(engine_, QStringLiteral("Delete")), multiBar_);
+  delete_ = tool(QStringLiteral("multi-delete"), QStringLiteral("✖"), translate(engine_, QStringLiteral("Delete")), multiBar_);
   favs_ = tool(QStringLiteral("multi-add-favorites"), QStringLiteral("☆"), translate(engine_, QStringLiteral("Add to Favorites")), multiBar_);
   count_ = new QLabel(multiBar_);
   count_->setObjectName(QStringLiteral("multi-count"));
