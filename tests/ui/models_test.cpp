@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <memory>
 
 #include "shell_fixture.hpp"
 #include "ui/common/window_utils.hpp"
@@ -90,6 +91,17 @@ TEST(FFI, SessionStreamItems) {
   st.display = 0;
   moved.start("9", st);
   EXPECT_TRUE(core2.streams.empty());
+  // The core ends a closed session's stream later: an item that comes after
+  // the object is gone reaches nothing.
+  RecordingCore core3;
+  PlatformFFI p3(core3);
+  auto gone = std::make_unique<FFI>(p3);
+  gone->start("9", {});
+  auto late = core3.streams["session_start"];
+  core3.answers["session_get_rgba_size"] = 0;
+  gone.reset();
+  late(QVariantList{1, 0});
+  EXPECT_TRUE(core3.argsOf("session_next_rgba").empty());
 }
 
 TEST(WindowUtils, TitlesAndTabLabels) {

@@ -38,7 +38,9 @@ void FFI::start(const QString& peerId, const Start& s) {
       return;
     }
   }
-  auto sink = [this](const QVariant& item) { onStreamItem(item); };
+  auto sink = [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {
+    if (!alive.expired()) onStreamItem(item);
+  };
   if (!s.tabWindowId || !s.display || !s.displays) {
     core.startStream(QStringLiteral("session_start"), {sid, peerId}, sink);
   } else {

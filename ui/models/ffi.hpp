@@ -79,6 +79,9 @@ class FFI {
   QString id_;
   ConnType connType_ = ConnType::defaultConn;
   bool closed_ = false;
+  // The session stream outlives this object (the core ends it later): its
+  // items check this token before touching the object.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<OverlayDialogManager> dialogManager_;
   std::unique_ptr<HomeModels> home_;
 };

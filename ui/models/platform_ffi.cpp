@@ -32,7 +32,9 @@ void PlatformFFI::init(const QString& appType, int windowId, std::function<void(
   if (isMain()) core_.call(QStringLiteral("main_start_ipc_url_server"), {});
   const QString stream = appType == QLatin1String("remote") ? QStringLiteral("remote,%1").arg(windowId) : appType;
   core_.startStream(QStringLiteral("start_global_event_stream"), {stream},
-                    [this](const QVariant& item) { onGlobalEvent(item.toString()); });
+                    [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {
+                      if (!alive.expired()) onGlobalEvent(item.toString());
+                    });
   const QString guid = QString::fromUtf8(QSysInfo::machineUniqueId());
   const QString name = QSysInfo::machineHostName();
   qInfo().noquote() << ("_appType:" + appType + ",info1-id:" + guid + ",info2-name:" + name + ",dir:" + documentsDir_);

@@ -11,6 +11,7 @@
 #include <QString>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "ui/common/core_bridge.hpp"
@@ -45,6 +46,8 @@ class PlatformFFI {
   // Per name, the handlers in registration order.
   std::map<QString, std::vector<std::pair<QString, Handler>>> handlers_;
   Handler callback_;
+  // The global stream outlives this object; its items check this first.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veltrano::ui

@@ -140,11 +140,14 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   QObject::connect(favs_, &QToolButton::clicked, this, [this] {
     QStringList ids;
     for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
-    engine_.core().call(QStringLiteral("main_get_fav"), {}, [this, ids](const QVariant& v) {
+    QPointer<PeerTabPage> self(this);
+    engine_.core().call(QStringLiteral("main_get_fav"), {}, [this, self, ids](const QVariant& v) {
+      if (!self) return;
       QStringList favs = v.toStringList();
       for (const QString& id : ids)
         if (!favs.contains(id)) favs << id;
-      engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this](const QVariant&) {
+      engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this, self](const QVariant&) {
+        if (!self) return;
         models_.peerTabModel.setMultiSelectionMode(false);
         showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
       });
