@@ -12,7 +12,9 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/desktop/pages/server_page.hpp"
+#include "ui/desktop/widgets/permission_icons.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
+#include "ui/desktop/widgets/permission_icons.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -183,6 +185,26 @@ TEST_F(CmWindowTest, APermissionIconShowsWhatTheCoreHoldsAfterTheSwitch) {
   settle();
   EXPECT_FALSE(card(1)->findChild<QToolButton*>("perm_keyboard")->isEnabled());
   EXPECT_TRUE(card(1)->findChild<QToolButton*>("perm_keyboard")->isChecked());
+}
+
+// Every permission button carries its own white picture over its colour.
+TEST_F(CmWindowTest, EachPermissionButtonShowsItsOwnPicture) {
+  core.answers["main_supported_privacy_mode_impls"] = "[[\"x\",\"y\"]]";
+  add(client(1));
+  const QStringList names = permissions(1);
+  ASSERT_EQ(names.size(), 7) << names.join(",").toStdString();
+  std::vector<QImage> shots;
+  for (const QString& name : names) {
+    auto* b = card(1)->findChild<QToolButton*>("perm_" + name);
+    const QImage shot = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int white = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x) white += qGray(shot.pixel(x, y)) > 230;
+    EXPECT_GT(white, 20) << name.toStdString();
+    for (const QImage& other : shots) EXPECT_NE(shot, other) << name.toStdString();
+    shots.push_back(shot);
+  }
+  EXPECT_TRUE(permissionIcon("unknown").isNull());
 }
 
 TEST_F(CmWindowTest, HostilePeerTextsShowAsPlainTextAndAHugeAvatarAsTheLetter) {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QRadioButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/dialog_fields.hpp"
@@ -104,6 +105,23 @@ TEST_F(ActionTest, ThePresetPasswordAlertGoesOnlyWhenTheBuildRemovesIt) {
     EXPECT_EQ(!w->isHidden(), shown) << preset << option;
     delete w;
   }
+}
+
+// The eye lies at the field's right end, clear of the placeholder, and shows
+// the typed text.
+TEST_F(ActionTest, PasswordEyeSitsAtTheRightEndAndShowsTheText) {
+  PasswordWidget field(engine, false, window.get());
+  field.resize(240, field.sizeHint().height());
+  field.show();
+  settle();
+  auto* toggle = field.findChild<QToolButton*>("showPassword");
+  ASSERT_NE(toggle, nullptr);
+  QLineEdit* edit = field.edit();
+  EXPECT_EQ(toggle->geometry().right(), edit->width() - 3);
+  EXPECT_GT(toggle->geometry().left(), edit->width() / 2);
+  EXPECT_FALSE(field.visibleText());
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(field.visibleText());
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <QPointer>
 #include <QScreen>
 
+#include <QApplication>
+#include <tuple>
+
 #include "shell_fixture.hpp"
+#include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/models/state_global.hpp"
@@ -115,6 +119,34 @@ TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
   // Another window may put this one into full screen.
   s.host.invokeMethod(other.ownWindowId(), "set_fullscreen", "true", e.ownWindowId());
   EXPECT_TRUE(waitFor([&] { return other.stateGlobal().isFullscreen(); }));
+}
+
+// Every window starts with the stored theme: a dialog over a black remote
+// picture is a light (or dark) card whose text shows, not text on black.
+TEST(StartUp, EveryWindowStartsWithTheStoredTheme) {
+  for (const auto& [stored, window, text] : {std::tuple{"", QColor("#FFFFFF"), QColor(0, 0, 0, 222)},
+                                             std::tuple{"light", QColor("#FFFFFF"), QColor(0, 0, 0, 222)},
+                                             std::tuple{"dark", QColor("#18191E"), QColor("#FFFFFF")}}) {
+    Shell s;
+    if (*stored) s.core->localOptions["theme"] = stored;
+    UiEngine& e = s.openWindow(R"({"type":4,"id":"8"})");
+    ASSERT_NE(e.window(), nullptr);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), window) << stored;
+    EXPECT_EQ(QApplication::palette().color(QPalette::WindowText), text) << stored;
+    QWidget black;
+    QPalette pal = black.palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    black.setPalette(pal);
+    black.setAutoFillBackground(true);
+    black.resize(600, 400);
+    auto* dialog = new CustomAlertDialog({.title = nullptr, .content = new QLabel("Please wait"), .actions = {},
+                                          .maxWidth = 500, .onSubmit = {}, .onCancel = {}},
+                                         &black);
+    dialog->setGeometry(100, 100, 300, 150);
+    black.show();
+    const QImage shot = black.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(250, 110).name(), window.name()) << stored << " card";
+  }
 }
 
 TEST(StartUp, ConnectionManagerWindowTopRightShownOrHidden) {

@@ -1,6 +1,7 @@
 #include "ui/common/dialog_fields.hpp"
 
 #include <QHBoxLayout>
+#include <QEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -59,11 +60,22 @@ PasswordWidget::PasswordWidget(UiEngine& engine, bool autofocus, QWidget* parent
   toggle->setObjectName("showPassword");
   toggle->setText(QStringLiteral("\u25C9"));
   toggle->setCursor(Qt::ArrowCursor);
-  edit_->setTextMargins(0, 0, 24, 0);
+  toggle->setAutoRaise(true);
+  edit_->setTextMargins(0, 0, kToggleWidth, 0);
+  edit_->installEventFilter(this);
   QObject::connect(toggle, &QToolButton::clicked, this, [this] {
     edit_->setEchoMode(visibleText() ? QLineEdit::Password : QLineEdit::Normal);
   });
   if (autofocus) edit_->setFocus();
+}
+
+bool PasswordWidget::eventFilter(QObject* watched, QEvent* event) {
+  // The eye sits at the field's right end, beside the text, at every size.
+  if (watched == edit_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+    if (auto* toggle = edit_->findChild<QToolButton*>("showPassword"))
+      toggle->setGeometry(edit_->width() - kToggleWidth - 2, 2, kToggleWidth, std::max(0, edit_->height() - 4));
+  }
+  return DialogTextField::eventFilter(watched, event);
 }
 
 Dialog2FaField::Dialog2FaField(UiEngine& engine, const QString& title, std::function<void()> onChanged,

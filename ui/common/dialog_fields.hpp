@@ -51,6 +51,12 @@ class PasswordWidget : public DialogTextField {
  public:
   PasswordWidget(UiEngine& engine, bool autofocus, QWidget* parent = nullptr);
   bool visibleText() const { return edit_->echoMode() == QLineEdit::Normal; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  static constexpr int kToggleWidth = 24;
 };
 
 class Dialog2FaField : public DialogTextField {

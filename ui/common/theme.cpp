@@ -148,13 +148,27 @@ const AppTheme& MyTheme::themeFor(ThemeMode mode, bool platformIsLight) {
 
 const AppTheme& MyTheme::current() { return g_current ? *g_current : lightTheme(); }
 
-void MyTheme::changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLight) {
-  const AppTheme& theme = themeFor(mode, platformIsLight);
+static void applyTheme(const AppTheme& theme) {
+  (void)MyTheme::platformIsLight();  // read before our palette replaces the platform's
   g_current = &theme;
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     app->setPalette(theme.palette);
     app->setStyleSheet(theme.styleSheet);
   }
+}
+
+bool MyTheme::platformIsLight() {
+  static const bool light = QGuiApplication::palette().color(QPalette::Window).lightness() >= 128;
+  return light;
+}
+
+void MyTheme::applyCurrent(UiEngine& engine) {
+  const bool light = platformIsLight();
+  applyTheme(themeFor(currentThemeMode(engine, light), light));
+}
+
+void MyTheme::changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLight) {
+  applyTheme(themeFor(mode, platformIsLight));
   if (!isMainWindowKind(engine)) return;
   CoreBinding(engine.core()).main_set_local_option("theme", mode == ThemeMode::system ? defaultOptionTheme(engine) : toShortString(mode));
   CoreBinding(engine.core()).main_change_theme(toShortString(mode));

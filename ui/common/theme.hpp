@@ -53,6 +53,11 @@ class MyTheme {
   static void changeDarkMode(UiEngine& engine, ThemeMode mode, bool platformIsLight = true);
   // The theme applied last in this process (light until a change).
   static const AppTheme& current();
+  // Gives the application the mode in force without storing anything: every
+  // window's shell starts with it.
+  static void applyCurrent(UiEngine& engine);
+  // Whether the platform's own palette (before ours) is a light one.
+  static bool platformIsLight();
 };
 
 // Asks the host to give the window frames the stored light or dark

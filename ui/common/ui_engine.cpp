@@ -155,6 +155,7 @@ void UiEngine::showContent(std::function<QWidget*()> build, const QString& title
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
   }
+  MyTheme::applyCurrent(*this);
   root_ = new RefreshWrapper(*this, std::move(build), w);
   w->layout()->addWidget(root_);
   w->setWindowTitle(title);

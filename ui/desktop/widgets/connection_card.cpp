@@ -20,6 +20,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/permission_icons.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
@@ -204,6 +205,8 @@ QWidget* ConnectionCard::buildPrivileges() {
     b->setEnabled(active);
     b->setProperty("active", active);
     b->setToolTip(translate(e, p.label) + ": " + (on ? "ON" : "OFF"));
+    b->setIcon(permissionIcon(QString::fromLatin1(p.name)));
+    b->setIconSize(QSize(32, 32));
     QColor c = on ? kAccent : QColor(Qt::gray);
     if (on && !active) c.setAlphaF(0.6);
     b->setStyleSheet(QStringLiteral("QToolButton { background: %1; border-radius: 6px; }").arg(c.name(QColor::HexArgb)));
