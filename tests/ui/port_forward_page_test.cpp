@@ -14,7 +14,10 @@
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
+#include "ui/common/dialog_manager.hpp"
 #include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/session_event_dispatch.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -128,8 +131,8 @@ TEST_F(PortForwardPageTest, OneLocalPortTwiceLeavesOneRowAndRemoveDropsIt) {
   ASSERT_EQ(shownRows().size(), 2);
   // The first row is shaded, the second not.
   const auto rows = page->findChildren<QWidget*>("forwardRow");
-  EXPECT_EQ(rows[0]->property("shade").toString(), "#F4F5F6");
-  EXPECT_FALSE(rows[1]->property("shade").isValid());
+  EXPECT_EQ(rows[0]->grab().toImage().pixelColor(2, 2).name(), "#f4f5f6");
+  EXPECT_EQ(rows[1]->grab().toImage().pixelColor(2, 2), page->palette().color(QPalette::Window));
 
   QTest::mouseClick(rows[0]->findChild<QToolButton*>("removeForward"), Qt::LeftButton);
   settle();
@@ -184,6 +187,16 @@ TEST_F(PortForwardPageTest, StartsAPortForwardSessionAndClosesItWithThePage) {
   EXPECT_EQ(a.value(9), "pw");
   EXPECT_EQ(core.argsOf("session_start").size(), 1u);
   EXPECT_TRUE(log.has("Port forward page init success with id p1"));
+  // A port the core cannot listen on comes back as the session's message box, over the page.
+  dispatchSessionEvent(page->ffiModel(), "p1",
+                       QJsonObject{{"name", "msgbox"}, {"type", "error"}, {"title", "Error"},
+                                   {"text", "Failed to listen on 8080: <b>in use</b>"}, {"link", ""}, {"hasRetry", ""}});
+  settle();
+  ASSERT_EQ(page->dialogs().tags().size(), 1);
+  bool shown = false;
+  for (QLabel* l : page->dialogs().view(page->dialogs().tags().first())->findChildren<QLabel*>())
+    shown = shown || (l->text().contains("Failed to listen on 8080: <b>in use</b>") && l->textFormat() == Qt::PlainText);
+  EXPECT_TRUE(shown);
   page.reset();
   EXPECT_EQ(core.argsOf("session_close").size(), 1u);
 }

@@ -230,7 +230,6 @@ QWidget* PortForwardPage::buildTunnelDataRow(int index) {
   // The first, third, ... rows are shaded.
   if (index % 2 == 0) {
     const QString shade = MyTheme::current().dark ? QStringLiteral("#202020") : QStringLiteral("#F4F5F6");
-    row->setProperty("shade", shade);
     row->setStyleSheet("#forwardRow { background: " + shade + "; }");
   }
   return row;
