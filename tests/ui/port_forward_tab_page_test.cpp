@@ -9,6 +9,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
+#include "ui/common/theme.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
@@ -54,6 +55,23 @@ TEST_F(PortForwardTabPageTest, TwoCallsForTwoPeersGiveThreeTabsAndARepeatOnlyRai
   // Each tab shows a forward arrow.
   EXPECT_FALSE(w->tabs().tabs()[0].selectedIcon.isNull());
   EXPECT_FALSE(w->tabs().tabs()[0].unselectedIcon.isNull());
+}
+
+TEST_F(PortForwardTabPageTest, FrameHasTheThemesBorderAndTheSelectedTabABlueLine) {
+  auto w = make();
+  std::unique_ptr<QWidget> view(w->buildView());
+  view->resize(800, 400);
+  view->show();
+  settle();
+  const QImage shot = view->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(0, 200), MyTheme::current().color.panelBorder);
+  QWidget* tab = nullptr;
+  for (QWidget* t : view->findChildren<QWidget*>("tabItem"))
+    if (t->property("selected").toBool()) tab = t;
+  ASSERT_NE(tab, nullptr);
+  const QPoint bottom = tab->mapTo(view.get(), QPoint(tab->width() / 2, tab->height() - 1));
+  EXPECT_EQ(shot.pixelColor(bottom).name(), "#0071ff");
+  EXPECT_FALSE(view->findChildren<QLabel*>("tabIcon").isEmpty());
 }
 
 TEST_F(PortForwardTabPageTest, ATabAddedByACallUsesThatCallsKind) {

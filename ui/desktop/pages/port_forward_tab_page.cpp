@@ -1,13 +1,16 @@
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
 
 #include <QDebug>
+#include <QFrame>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVBoxLayout>
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/theme.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
@@ -127,7 +130,13 @@ QWidget* PortForwardTabPage::buildView(QWidget* parent) {
   o.tail = makeAddButton(engine_);
   o.selectedBorderColor = QColor(0x00, 0x71, 0xFF);
   o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
-  return new DesktopTab(engine_, *tabs_, std::move(o), parent);
+  auto* frame = new QFrame(parent);
+  frame->setObjectName("portForwardFrame");
+  frame->setStyleSheet("#portForwardFrame { border: 1px solid " + MyTheme::current().color.panelBorder.name() + "; }");
+  auto* col = new QVBoxLayout(frame);
+  col->setContentsMargins(1, 1, 1, 1);
+  col->addWidget(new DesktopTab(engine_, *tabs_, std::move(o), frame));
+  return frame;
 }
 
 void PortForwardTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
