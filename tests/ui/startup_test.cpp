@@ -106,7 +106,7 @@ TEST(StartUp, OnlyOtherWindowsFollowThemeAndLanguage) {
   // A language change rebuilds this window's pages and those of the others.
   Shell s;
   UiEngine& e = s.openWindow(R"({"type":5,"id":"7"})");
-  UiEngine& other = s.openWindow(R"({"type":4,"id":"8"})");
+  UiEngine& other = s.openWindow(R"({"type":3,"id":"8"})");
   auto page = [](UiEngine& w) { return w.window()->findChild<QLabel*>("session-page"); };
   QPointer<QLabel> before = page(e), otherBefore = page(other);
   ASSERT_TRUE(before && otherBefore);

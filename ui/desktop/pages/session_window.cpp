@@ -6,6 +6,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
+#include "ui/desktop/pages/port_forward_tab_page.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
@@ -80,12 +81,24 @@ class FileTransferWindowContent final : public SessionWindowContent {
   std::unique_ptr<FileManagerTabPage> tabs_;
 };
 
+class PortForwardWindowContent final : public SessionWindowContent {
+ public:
+  PortForwardWindowContent(UiEngine& engine, const QVariantMap& startArgs)
+      : tabs_(std::make_unique<PortForwardTabPage>(engine, startArgs)) {}
+  QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+
+ private:
+  std::unique_ptr<PortForwardTabPage> tabs_;
+};
+
 }  // namespace
 
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
                                                               const QVariantMap& startArgs) {
   if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
   if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("port forward")) return std::make_unique<PortForwardWindowContent>(engine, startArgs);
   return nullptr;
 }
 

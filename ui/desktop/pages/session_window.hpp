@@ -25,7 +25,7 @@ class SessionWindowContent {
   virtual void detachPages() {}
 };
 
-// The remote-desktop and file-transfer windows' content; none for the
+// The remote-desktop, file-transfer and port-forward windows' content; none for the
 // kinds whose pages have not come yet.
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
                                                               const QVariantMap& startArgs);

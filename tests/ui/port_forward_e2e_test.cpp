@@ -1,0 +1,169 @@
+// The port-forward window over a real `veltrano --server` of uid 65534 in its
+// own temporary home, reached through the fake rendezvous server: a forward
+// typed into the window's add row carries 1 MiB to an echo server that the
+// server's side reaches and back unchanged; the same local port added again
+// leaves one row, and Remove empties the table.
+#include "tests/e2e/bridge_fixture.hpp"
+#include "tests/e2e/echo_server.hpp"
+#include "tests/support/run_as_nobody.hpp"
+#include "kmr_common/log/log.hpp"
+#include "port_forward/listener.hpp"
+#include "ux/bridge.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <atomic>
+#include <thread>
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/port_forward_page.hpp"
+#include "ui/desktop/pages/port_forward_tab_page.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace marivolte::e2e {
+namespace {
+
+namespace ui = veltrano::ui;
+using asio::ip::tcp;
+
+constexpr char kPassword[] = "e2e-Pf-69";
+constexpr size_t kBytes = 1u << 20;
+
+class UiPortForwardE2eTest : public BridgeServerTest {
+ protected:
+  UiPortForwardE2eTest() : BridgeServerTest("640x480x24") {}
+  void SetUp() override {
+    BridgeServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The forwards' own connections go through the fake rendezvous server too.
+    auto base = ux::bridge().session_env;
+    ux::bridge().session_env = [base, this] {
+      auto env = base();
+      env.port_forward = [this](std::string peer, protocol::SecretBytes pw, int32_t lport, std::string host,
+                                int32_t rport, client::SessionCommandReceiver commands, std::string key,
+                                std::string token, std::shared_ptr<client::SessionInterface> session,
+                                std::optional<port_forward::RdpCredentials> rdp) {
+        port_forward::PortForwardEnv pe = port_forward::program_port_forward_env();
+        use_fake_rendezvous(pe.reach);
+        return port_forward::run_port_forward_listener(
+            port_forward::ListenerArgs{std::move(peer), std::move(pw), lport, std::move(host), rport,
+                                       std::move(commands), std::move(key), std::move(token), std::move(session),
+                                       std::move(rdp)},
+            std::move(pe));
+      };
+      return env;
+    };
+  }
+  static bool until(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+};
+
+uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
+
+// One client of the local port on a thread of its own: writes kBytes while
+// it reads them back, for two minutes at most; the failure's text, or empty.
+std::string echoThrough(uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::vector<uint8_t> out(kBytes), back(kBytes);
+  for (size_t i = 0; i < kBytes; ++i) out[i] = pattern(i);
+  std::string failure = "timed out";
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
+    if (ec) {
+      failure = "connect: " + ec.message();
+      return;
+    }
+    asio::async_write(s, asio::buffer(out), [](boost::system::error_code, size_t) {});
+    asio::async_read(s, asio::buffer(back), [&](boost::system::error_code rec, size_t) {
+      failure = rec ? "read: " + rec.message() : back == out ? std::string() : "the bytes came back changed";
+      s.close();
+    });
+  });
+  io.run_for(std::chrono::seconds(120));
+  return failure;
+}
+
+TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoServerAndBack) {
+  kmr_common::log::ScopedCapture capture;
+  start_server();
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password(kPassword).ok() ? 0 : 1; }), 0)
+      << logs();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+  EchoServer echo;
+  const uint16_t lport = free_port();
+
+  ui::testing::FakeHost host;
+  QWidget window;
+  window.resize(900, 500);
+  host.own = &window;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  engine.currentWindowId = 2;
+  auto tabs = std::make_unique<ui::PortForwardTabPage>(
+      engine, QVariantMap{{"id", peer}, {"windowId", 2}, {"isRDP", false}, {"password", kPassword}});
+  QWidget* view = tabs->buildView(&window);
+  view->setGeometry(0, 0, 900, 500);
+  window.show();
+  ui::PortForwardPage* page = tabs->page(peer);
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(until([&] { return page->isVisible(); }));
+
+  const auto add = [&](const QString& local, const QString& target, const QString& remote) {
+    for (auto [name, text] : {std::pair{"localPortInput", local}, {"remoteHostInput", target}, {"remotePortInput", remote}}) {
+      auto* f = page->findChild<QLineEdit*>(name);
+      f->clear();
+      QTest::keyClicks(f, text);
+    }
+    QTest::mouseClick(page->findChild<QPushButton*>("addForward"), Qt::LeftButton);
+  };
+  const auto rows = [&] { return page->findChildren<QWidget*>("forwardRow"); };
+  EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
+  add(QString::number(lport), "127.0.0.1", QString::number(echo.port()));
+  ASSERT_TRUE(until([&] { return rows().size() == 1; })) << logs();
+  EXPECT_EQ(rows()[0]->findChild<QLabel*>("forwardLocalPort")->text(), QString::number(lport));
+  EXPECT_TRUE(page->findChild<QWidget*>("listeningBar")->isVisible());
+  const std::string listening = "listening on port 127.0.0.1:" + std::to_string(lport);
+  ASSERT_TRUE(until([&] { return capture.contains(listening); })) << logs();
+
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread client([&] {
+    failure = echoThrough(lport);
+    done = true;
+  });
+  until([&] { return done.load(); }, 130000);
+  client.join();
+  EXPECT_TRUE(failure.empty()) << failure << logs();
+
+  // The same local port again: the core keeps the first forward.
+  add(QString::number(lport), "", "1");
+  const size_t addsBefore = capture.count("listening on port");
+  ASSERT_TRUE(until([&] { return page->findChild<QLineEdit*>("localPortInput")->text().isEmpty(); }));
+  EXPECT_EQ(rows().size(), 1);
+  EXPECT_EQ(rows()[0]->findChild<QLabel*>("forwardRemoteHost")->text(), "127.0.0.1");
+  EXPECT_EQ(capture.count("listening on port"), addsBefore);
+
+  QTest::mouseClick(rows()[0]->findChild<QToolButton*>("removeForward"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return rows().isEmpty(); }));
+  EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
+
+  tabs.reset();
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace marivolte::e2e
