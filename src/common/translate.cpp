@@ -18,13 +18,150 @@ namespace {
 using Table = std::map<std::string, std::string, std::less<>>;
 using Pair = std::pair<std::string_view, std::string_view>;
 
-// Identifier-like keys need an English entry; English sentences stand for themselves.
+// Identifier-like keys need an English entry (a test scans the sources for
+// them); English sentences stand for themselves. A key with a placeholder is
+// stored with "{}".
 constexpr Pair kEn[] = {
-    {"desk_tip", "Your desktop can be accessed with this ID and password."},
+    // Home page and status line.
     {"connecting_status", "Connecting to the Veltrano network..."},
+    {"id_input_tip", "Enter the ID of the remote device."},
+    {"desk_tip", "Your desktop can be accessed with this ID and password."},
     {"not_ready_status", "Not ready. Please check your connection"},
-    {"one-way-file-transfer-tip", "One-way file transfer is enabled on the controlled side."},
+    {"outgoing_only_desk_tip", "This is a customized edition. You can connect to other devices, but other devices cannot connect to yours."},
     {"powered_by_me", "Powered by Veltrano"},
+    {"setup_server_tip", "for a faster connection, set up your own server"},
+    {"install_daemon_tip", "To start with the system, install the Veltrano system service."},
+    {"config_screen", "To access your desktop remotely, give Veltrano the \"Screen Recording\" permission."},
+    {"config_acc", "To control your desktop remotely, give Veltrano the \"Accessibility\" permission."},
+    {"config_input", "To control your desktop with the remote keyboard, give Veltrano the \"Input Monitoring\" permission."},
+    {"doc_mac_permission", "https://veltrano.com/docs/en/client/mac/#enable-permissions"},
+    {"new-version-of-{}-tip", "A new version of {} is available"},
+    {"{}-to-update-tip", "{} will now close and install the new version."},
+    {"download-new-version-failed-tip", "The download failed. You can try again, or use the \"Download\" button to get the new version from the download page and update by hand."},
+
+    // Peer lists.
+    {"empty_recent_tip", "No recent sessions yet.\nTime to plan a new one."},
+    {"empty_favorite_tip", "No favorite peers yet?\nFind someone to connect with and add them to your favorites."},
+    {"empty_lan_tip", "No peers discovered on the local network yet."},
+    {"empty_address_book_tip", "There are no peers in this address book yet."},
+    {"ab_web_console_tip", "More on the web console"},
+    {"exceed_max_devices", "You have reached the maximum number of managed devices."},
+    {"pull_ab_failed_tip", "Failed to refresh the address book"},
+    {"push_ab_failed_tip", "Failed to sync the address book to the server"},
+    {"pull_group_failed_tip", "Failed to refresh the group"},
+    {"share_warning_tip", "The fields above are shared and visible to others."},
+    {"synced_peer_readded_tip", "Devices in recent sessions will be synced back to the address book."},
+
+    // Connections and session notices.
+    {"accept_and_elevate_btn_tooltip", "Accept the connection and elevate the permissions (UAC)."},
+    {"conn-e2ee-unavailable-tip", "This connection is not end-to-end encrypted. Do you want to continue?"},
+    {"display_is_plugged_out_msg", "The display you were viewing was unplugged; switching to another display."},
+    {"elevated_foreground_window_tip", "The current window of the remote desktop needs higher privileges, so the mouse and keyboard cannot be used for now. You can ask the remote user to minimize that window, or click the elevation button in the connection manager window. To avoid this, install the software on the remote device."},
+    {"elevation_username_tip", "Enter a username or domain\\username"},
+    {"no_audio_input_device_tip", "No audio input device was found."},
+    {"one-way-file-transfer-tip", "One-way file transfer is enabled on the controlled side."},
+    {"relay_hint_tip", "A direct connection may not be possible here; you can try connecting through the relay server."},
+    {"request_elevation_tip", "You can also ask for elevation when someone is on the remote side."},
+    {"screenshot-action-tip", "Choose what to do with the screenshot."},
+    {"still_click_uac_tip", "The remote user still needs to click OK in the UAC window of the running Veltrano."},
+    {"terminal-admin-login-tip", "Enter the username and password of an administrator account on the controlled side."},
+    {"upgrade_remote_veltrano_client_to_{}_tip", "Please upgrade Veltrano on the remote side to {} or newer."},
+    {"verify_veltrano_password_tip", "Enter the Veltrano password of the remote device"},
+    {"view_camera_unsupported_tip", "The remote device does not support viewing its camera."},
+    {"wait_accept_uac_tip", "Please wait for the remote user to accept the UAC dialog."},
+    {"not_close_tcp_tip", "Don't close this window while you are using the tunnel"},
+    {"resolution_custom_tip", "Custom resolution"},
+    {"resolution_fit_local_tip", "Fit local resolution"},
+    {"resolution_original_tip", "Original resolution"},
+    {"screenshot-merged-screen-not-supported-tip", "A screenshot of several displays at once is not supported. Please switch to a single display and try again."},
+    {"terminal-clipboard-write-tip", "A terminal app on the remote side wants to copy text to your clipboard."},
+    {"wayland-keyboard-input-disabled-tip", "Keyboard input is off"},
+    {"wayland-keyboard-input-consent-tip", "The remote device runs Wayland, where keyboard input needs the remote user's consent. Send keyboard input to it?"},
+    {"remember-wayland-keyboard-choice-tip", "Remember my choice for this device"},
+    {"wayland-keyboard-input-reset-choice-tip", "Ask again about Wayland keyboard input"},
+
+    // Relative mouse mode.
+    {"rel-mouse-exit-{}-tip", "Press {} to leave relative mouse mode."},
+    {"rel-mouse-lock-failed-tip", "The mouse could not be locked; relative mouse mode is off."},
+    {"rel-mouse-not-ready-tip", "Relative mouse mode is not ready yet; please try again in a moment."},
+    {"rel-mouse-not-supported-peer-tip", "The remote device does not support relative mouse mode."},
+    {"rel-mouse-permission-lost-tip", "Keyboard permission was revoked; relative mouse mode is off."},
+
+    // Files.
+    {"identical_file_tip", "This file is identical to the one on the other side."},
+
+    // Settings.
+    {"default_proxy_tip", "The default protocol and port are Socks5 and 1080."},
+    {"input_source_1_tip", "Input source 1"},
+    {"input_source_2_tip", "Input source 2"},
+    {"note-at-conn-end-tip", "Ask for a note at the end of the connection"},
+    {"privacy_mode_impl_mag_tip", "Privacy mode 1"},
+    {"privacy_mode_impl_macos_tip", "Privacy mode"},
+    {"privacy_mode_impl_virtual_display_tip", "Privacy mode 2"},
+    {"relay-fallback-delay-tip", "How many seconds to try a direct connection before falling back to the relay."},
+    {"show_monitors_tip", "Show monitors in the toolbar"},
+    {"allow-insecure-tls-fallback-tip", "When a server's TLS certificate cannot be verified, connect anyway without verifying it."},
+    {"allow-only-conn-window-open-tip", "Only accept connections while a Veltrano window is open"},
+    {"auto_disconnect_option_tip", "Automatically close incoming sessions after a period of user inactivity"},
+    {"clear_Wayland_screen_selection_tip", "After clearing the screen selection, you can choose the screen to share again."},
+    {"confirm_clear_Wayland_screen_selection_tip", "Are you sure you want to clear the Wayland screen selection?"},
+    {"disable-udp-tip", "Use only TCP for connections, never UDP."},
+    {"enable-trusted-devices-tip", "Trusted devices skip the two-factor check when they connect."},
+    {"id_whitelist_tip", "Only the IDs in the whitelist can connect to me."},
+    {"port-forward-mux-tip", "Carry all forwarded ports of a peer over one connection."},
+    {"server-oss-not-support-tip", "Note: the free server does not support this feature."},
+    {"shortcut-passthrough-tip", "Send these key combinations to the remote device instead of running the local shortcuts."},
+    {"sync-clipboard-between-sessions-tip", "Share the clipboard between the sessions you control."},
+    {"texture_render_tip", "Use texture rendering to make the pictures smoother. Try turning it off if you have rendering problems."},
+    {"websocket_tip", "Connect to the servers over WebSocket, which works through more firewalls and proxies."},
+    {"whitelist_tip", "Only the IP addresses in the whitelist can connect to me."},
+    {"swap-left-right-mouse", "Swap left and right mouse buttons"},
+
+    // Servers.
+    {"api_server_connection_tip", "Check that the API server address is right; the account, address book and device features use it."},
+    {"api_server_empty_tip", "No API server is set; the account, address book and device features will not work."},
+    {"invalid_http", "must start with http:// or https://"},
+    {"server_not_support", "Not yet supported by the server"},
+
+    // Security, passwords and IDs.
+    {"id_change_tip", "Only the characters a-z, A-Z, 0-9, - (dash) and _ (underscore) are allowed. The first letter must be a-z or A-Z. The length must be between 6 and 16."},
+    {"id_whitelist_caveat_tip", "ID whitelisting checks the ID that the connecting device reports about itself; use it together with a password."},
+    {"id_whitelist_wildcard_tip", "* matches any run of characters, for example 123*."},
+    {"password-hidden-tip", "The permanent password is set (hidden)."},
+    {"preset-password-in-use-tip", "The preset password is in use."},
+    {"preset_password_warning", "This customized edition comes with a preset password. Anyone who knows it can gain full control of your device. If you did not expect this, uninstall the software at once."},
+    {"whitelist_cidr_tip", "You can use CIDR notation, for example 192.168.1.0/24."},
+    {"whitelist_sep", "Separate entries with commas, semicolons, spaces or new lines."},
+
+    // Two-factor authentication.
+    {"enable-2fa-desc", "Set up your authenticator now. You can use an authenticator app such as Authy, Microsoft or Google Authenticator on your phone or desktop.\n\nScan the QR code with your app and enter the code that it shows to enable two-factor authentication."},
+    {"enable-2fa-title", "Enable two-factor authentication"},
+    {"enable-bot-desc", "1. Open a chat with @BotFather.\n2. Send the command \"/newbot\". You will get a token after this step.\n3. Start a chat with your new bot: send a message that begins with a slash (\"/\"), such as \"/hello\", to activate it.\n"},
+    {"enable-bot-tip", "Get the verification code from the Telegram bot, and receive a notice when someone logs in."},
+    {"cancel-bot-confirm-tip", "Are you sure you want to turn off the Telegram bot?"},
+    {"cancel-2fa-confirm-tip", "Are you sure you want to turn off two-factor authentication?"},
+    {"verification_tip", "A verification code has been sent to your registered email address; enter it to continue logging in."},
+    {"enter-2fa-title", "Two-factor authentication"},
+    {"wrong-2fa-code", "The code could not be verified. Check that the code and the local time settings are right."},
+
+    // Account.
+    {"logout_tip", "Are you sure you want to log out?"},
+    {"network_error_tip", "Please check your network connection, then click retry."},
+    {"username-login-disabled-oidc-unavailable", "Login with a username is disabled, and no other way to log in is available. Please contact your administrator."},
+    {"upgrade_veltrano_server_pro_to_{}_tip", "Please upgrade Veltrano Server Pro to version {} or newer!"},
+
+    // Installation.
+    {"agreement_tip", "By starting the installation, you accept the license agreement."},
+    {"install-directory-not-empty-tip", "The installation folder is not empty. Installing here may overwrite or remove the files in it."},
+
+    // Keyboard shortcuts.
+    {"shortcut-already-bound-to", "Already bound to"},
+    {"shortcut-key-not-supported", "The key {} cannot be used in a shortcut."},
+    {"shortcut-must-include-modifiers", "A shortcut must include at least one of {}."},
+    {"shortcut-page-description", "Keyboard shortcuts run actions in a remote session. They only work while the remote window has the focus."},
+    {"shortcut-recording-instruction", "Press the key combination for this action."},
+    {"shortcut-recording-press-keys-tip", "Press keys..."},
+    {"shortcut-reset-confirm-tip", "Reset all keyboard shortcuts to their defaults?"},
 };
 constexpr Pair kDe[] = {
     {"Updated successfully!", "Erfolgreich aktualisiert!"},

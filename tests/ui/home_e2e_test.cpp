@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -198,6 +199,17 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   auto* page = new ui::DesktopHomePage(engine, models, &window);
   page->resize(window.size());
   window.show();
+  // Identifier-like text keys read as English over the real core, not raw.
+  auto* tip = page->findChild<QLabel*>("home-tip");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->text(), "Your desktop can be accessed with this ID and password.");
+  const QStringList emptyTexts = {"No recent sessions yet.\nTime to plan a new one.",
+                                  "No favorite peers yet?\nFind someone to connect with and add them to your favorites.",
+                                  "No peers discovered on the local network yet.",
+                                  "There are no peers in this address book yet.", "Empty"};
+  const auto empties = page->findChildren<QLabel*>("peers-empty");
+  ASSERT_FALSE(empties.isEmpty());
+  for (auto* l : empties) EXPECT_TRUE(emptyTexts.contains(l->text().mid(2))) << l->text().toStdString();
   ui::ConnectionPage* box = page->connectionPage();
   ASSERT_NE(box, nullptr);
   box->idField()->setFocus();

@@ -6,6 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/testing.hpp"
@@ -76,6 +82,140 @@ TEST_F(TranslateTest, ApplicationNameReplacesTheProductWord) {
   kmr_common::config::APP_NAME().set("VeltranoPro");
   EXPECT_EQ(finish_translation("Veltrano and VeltranoPro", std::nullopt, "k"), "VeltranoPro and VeltranoPro");
   EXPECT_EQ(finish_translation("x #A-P-P-N-A-M-E# Veltrano", std::nullopt, "k"), "x #A-P-P-N-A-M-E# Veltrano");
+}
+
+
+// The guard below: identifier-like string literals that our sources hand to the
+// lookup. A key found nowhere is shown raw, so each needs an English text.
+//
+// Covered call forms (a literal bare or wrapped in QStringLiteral and the like):
+// - anywhere in the arguments of translate, translateText, translate_locale,
+//   translate_sys_locale and toast (ternaries pick between literal keys);
+// - the text argument of msgbox(type, title, text, link), msgBox(engine, tag,
+//   type, title, text, ...), MessageBoxView{type, title, text},
+//   msgboxContent(engine, type, title, text), simpleDialog(engine, type, title,
+//   text, ...), showDialog(engine, tag, title, text, ...) and HelpCard{title,
+//   text, ...};
+// - any literal ending in _tip, -tip or _tooltip, the keys that travel through
+//   tables (empty-list messages, whitelist hints, option labels, core answers).
+// Keys built at run time ("{" + app + "}-to-update-tip") are not seen.
+namespace fs = std::filesystem;
+
+// The top-level arguments of the call whose opening bracket is at `open`;
+// string and character literals are skipped whole.
+std::vector<std::string> split_args(const std::string& src, size_t open) {
+  std::vector<std::string> args(1);
+  int depth = 0;
+  for (size_t i = open; i < src.size(); ++i) {
+    const char c = src[i];
+    if (c == '"' || c == '\'') {
+      const size_t start = i;
+      for (++i; i < src.size() && src[i] != c; ++i)
+        if (src[i] == '\\') ++i;
+      if (depth > 0) args.back() += src.substr(start, i - start + 1);
+      continue;
+    }
+    if (c == '(' || c == '{' || c == '[') {
+      if (depth++ == 0) continue;
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (--depth == 0) return args;
+    } else if (c == ',' && depth == 1) {
+      args.emplace_back();
+      continue;
+    }
+    args.back() += c;
+  }
+  return {};
+}
+
+// The identifier-like literals of a text. Matching the key's own characters
+// between quotes needs no pairing of quotes, so keys inside raw JSON strings
+// are found too.
+std::vector<std::string> literals(const std::string& text) {
+  static const std::regex re(R"re("([a-z0-9]+(?:[_-](?:[a-z0-9]+|\{[^}"\n]*\}))+)")re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+// Identifier-like keys of one source text, by the forms listed above.
+std::set<std::string> keys_in(const std::string& src) {
+  struct Form { const char* name; int text_arg; };  // -1: any argument
+  static const Form kForms[] = {{"translate", -1}, {"translateText", -1}, {"translate_locale", -1},
+                                {"translate_sys_locale", -1}, {"toast", -1}, {"msgbox", 2}, {"msgBox", 4},
+                                {"MessageBoxView", 2}, {"msgboxContent", 3}, {"simpleDialog", 3},
+                                {"showDialog", 3}, {"HelpCard", 1}};
+  std::set<std::string> out;
+  for (const Form& f : kForms) {
+    if (src.find(f.name) == std::string::npos) continue;
+    const std::regex call(std::string(R"((?:^|[^A-Za-z0-9_]))") + f.name + R"(\s*[({])");
+    for (std::sregex_iterator it(src.begin(), src.end(), call), end; it != end; ++it) {
+      const size_t open = static_cast<size_t>(it->position() + it->length() - 1);
+      const auto args = split_args(src, open);
+      for (int i = 0; i < static_cast<int>(args.size()); ++i) {
+        if (f.text_arg >= 0 && i != f.text_arg) continue;
+        for (const auto& l : literals(args[static_cast<size_t>(i)])) out.insert(l);
+      }
+    }
+  }
+  // Names that end like a tip but are an object name or an option key.
+  static const std::set<std::string> kNotKeys = {"home-tip", "setup-server-tip",
+                                                 "disable-change-permanent-password-tip"};
+  for (const auto& l : literals(src))
+    if ((l.ends_with("_tip") || l.ends_with("-tip") || l.ends_with("_tooltip")) && !kNotKeys.contains(l)) out.insert(l);
+  return out;
+}
+
+// What the lookup shows for a key that no table holds.
+std::string shown_raw(const std::string& key) {
+  static const std::regex re(R"(\{([^}\n\r]*)\})");
+  std::smatch m;
+  if (!std::regex_search(key, m, re)) return finish_translation(key, std::nullopt, key);
+  return finish_translation(m.prefix().str() + "{}" + m.suffix().str(), m[1].str(), key);
+}
+
+TEST(TranslateKeyScan, FindsTheCoveredCallForms) {
+  struct Case { const char* code; std::set<std::string> keys; };
+  const Case cases[] = {
+      {R"(translate(engine_, QStringLiteral("empty_recent_tip")))", {"empty_recent_tip"}},
+      {R"(translate(*e, on ? "password-hidden-tip" : "x_y"))", {"password-hidden-tip", "x_y"}},
+      {R"(translate(e, "Plain sentence") + translate_sys_locale("a_b"))", {"a_b"}},
+      {R"(translate(e, "rel-mouse-exit-{Cmd+G}-tip"))", {"rel-mouse-exit-{Cmd+G}-tip"}},
+      {R"(msgBox(engine, tag, "custom-nocancel-info", "Prompt", "no_audio_x", link, d);)", {"no_audio_x"}},
+      {R"(session_->msgbox("error", f("a,b"), "view_camera_x", "");)", {"view_camera_x"}},
+      {R"(HelpCard{QStringLiteral("Permissions"), QStringLiteral("config_acc"), QStringLiteral("Configure")})",
+       {"config_acc"}},
+      {R"(setObjectName("peer-card"); call("session_add_job", {id});)", {}},
+      {R"(return "empty_lan_tip"; setObjectName("home-tip");)", {"empty_lan_tip"}},
+      {R"(translate(e, "unterminated)", {}},
+      {R"x(return R"([["Input source 1","input_source_1_tip"]])";)x", {"input_source_1_tip"}},
+      {R"(translate(e, "{" + app + "}-to-update-tip"))", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys_in(c.code), c.keys) << c.code;
+}
+
+TEST_F(TranslateTest, EveryKeyOurSourcesTranslateHasEnglishText) {
+  const fs::path root = VELTRANO_SOURCE_DIR;
+  std::set<std::string> missing;
+  size_t seen = 0;
+  for (const char* dir : {"ui", "host", "src", "libs"}) {
+    if (!fs::exists(root / dir)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
+      const auto ext = e.path().extension();
+      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      const std::string src((std::istreambuf_iterator<char>(f)), {});
+      for (const auto& key : keys_in(src)) {
+        ++seen;
+        if (translate_locale(key, "en") == shown_raw(key))
+          missing.insert(key + "  (" + fs::relative(e.path(), root).string() + ")");
+      }
+    }
+  }
+  EXPECT_GT(seen, 50u) << "the scan found almost nothing; did the call forms change?";
+  std::string list;
+  for (const auto& m : missing) list += "  " + m + "\n";
+  EXPECT_TRUE(missing.empty()) << "keys shown raw for want of an English text:\n" << list;
 }
 
 }  // namespace
