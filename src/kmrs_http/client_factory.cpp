@@ -10,6 +10,7 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/on_pool.hpp"
 #include "kmr_common/transport/proxy.hpp"
 #include "kmrs_http/curl_common.hpp"
 #include "kmrs_http/stream_transfer.hpp"
@@ -106,10 +107,6 @@ asio::thread_pool& probe_pool() {
   return pool;
 }
 
-asio::awaitable<Exchange> probe_on_pool(std::shared_ptr<FactoryClient> client, std::string url) {
-  co_return probe(client, url);
-}
-
 }  // namespace
 
 std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -198,7 +195,9 @@ asio::awaitable<std::shared_ptr<FactoryClient>> create_http_client_with_fallback
   for (;;) {
     auto client = create_http_client_async(s.tls, s.accept == true);
     if (first.has_value() && s.known) co_return client;
-    Exchange ex = co_await asio::co_spawn(probe_pool(), probe_on_pool(client, url), asio::use_awaitable);
+    auto probe_once = [client, url] { return probe(client, url); };
+    auto probed = co_await kmr_common::run_on(probe_pool(), std::move(probe_once));
+    Exchange ex = probed ? std::move(*probed) : Exchange{std::nullopt, ClientError{"request failed", false, false}};
     if (ex.first) {
       record_success(key, s);
       co_return client;

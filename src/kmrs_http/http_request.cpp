@@ -19,6 +19,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
+#include "kmr_common/transport/on_pool.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
@@ -124,11 +125,6 @@ struct Ladder {
 
 using Exchange = std::pair<std::optional<HttpResponse>, ClientError>;
 
-// A plain function, not a capturing lambda: the frame owns its arguments.
-asio::awaitable<Exchange> send_on_pool(std::shared_ptr<HttpClient> client, ClientRequest req) {
-  co_return client->send(req);
-}
-
 asio::awaitable<Result<HttpResponse>> run_ladder(const HttpContext& ctx, Ladder st) {
   for (;;) {
     const TlsChoice tls = st.choice.value_or(TlsChoice::kBuiltin);
@@ -136,7 +132,9 @@ asio::awaitable<Result<HttpResponse>> run_ladder(const HttpContext& ctx, Ladder 
     std::shared_ptr<HttpClient> client =
         ctx.make_client ? ctx.make_client(tls, accept) : create_http_client(tls, accept);
     ClientRequest req = st.request;
-    Exchange ex = co_await asio::co_spawn(http_pool(), send_on_pool(client, std::move(req)), asio::use_awaitable);
+    auto send = [client, req = std::move(req)] { return client->send(req); };
+    auto sent = co_await kmr_common::run_on(http_pool(), std::move(send));
+    Exchange ex = sent ? std::move(*sent) : Exchange{std::nullopt, ClientError{"request failed", false, false}};
     if (ex.first) {
       upsert_tls_cache(st.tls_url, tls, accept);
       co_return std::move(*ex.first);

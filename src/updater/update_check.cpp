@@ -21,6 +21,7 @@
 #include "common/thread_entries.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/transport/on_pool.hpp"
 #include "kmr_common/transport/util.hpp"
 
 namespace marivolte::updater {
@@ -54,10 +55,6 @@ asio::thread_pool& check_pool() {
 }
 
 using Exchange = std::pair<std::optional<kmrs_http::HttpResponse>, kmrs_http::ClientError>;
-asio::awaitable<Exchange> send_on_pool(std::shared_ptr<kmrs_http::HttpClient> client, kmrs_http::ClientRequest req) {
-  co_return client->send(req);
-}
-
 asio::awaitable<Exchange> get_with(const UpdateCheckHooks& hooks, TlsChoice tls, const std::string& url) {
   std::shared_ptr<kmrs_http::HttpClient> client =
       hooks.make_client ? hooks.make_client(tls, false) : kmrs_http::create_http_client(tls, false);
@@ -65,7 +62,9 @@ asio::awaitable<Exchange> get_with(const UpdateCheckHooks& hooks, TlsChoice tls,
   req.method = "GET";
   req.url = url;
   req.timeout_ms = kUpdateCheckTimeoutMs;
-  co_return co_await asio::co_spawn(check_pool(), send_on_pool(client, std::move(req)), asio::use_awaitable);
+  auto send = [client, req = std::move(req)] { return client->send(req); };
+  auto sent = co_await kmr_common::run_on(check_pool(), std::move(send));
+  co_return sent ? std::move(*sent) : Exchange{std::nullopt, kmrs_http::ClientError{"request failed", false, false}};
 }
 
 asio::awaitable<Status> run_check(const UpdateCheckHooks& hooks) {

@@ -14,12 +14,8 @@
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 #endif
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -27,6 +23,7 @@
 #include <utility>
 
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/transport/on_pool.hpp"
 
 namespace base::fs {
 
@@ -45,24 +42,7 @@ class BlockingPool {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
     using R = std::invoke_result_t<F&>;
-    auto op = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                              void(std::optional<R>)>(
-        [this](auto handler, F g) {
-          // The caller's context must not run out of work while the task is away.
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool_, [h = std::move(handler), g = std::move(g), work = std::move(work)]() mutable {
-            std::optional<R> out;
-            try {
-              out.emplace(g());
-            } catch (...) {
-            }
-            auto ex = boost::asio::get_associated_executor(h);
-            boost::asio::dispatch(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
-            work.reset();
-          });
-        },
-        boost::asio::use_awaitable, std::move(f));
-    std::optional<R> r = co_await std::move(op);
+    std::optional<R> r = co_await kmr_common::run_on(pool_, std::move(f));
     if (!r) co_return kmr_common::make_error("background task failed");
     co_return std::move(*r);
   }
