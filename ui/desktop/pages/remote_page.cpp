@@ -61,7 +61,8 @@ qint64& togglePrivacyModeTime(UiEngine& engine) {
   return *t;
 }
 
-RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std::move(args)) {
+RemotePage::RemotePage(UiEngine& engine, Args args)
+    : engine_(engine), args_(std::move(args)), toolbar_(engine.core()) {
   initSharedStates(engine_, args_.id);
   ConnectionTypeState::init(engine_, args_.id);
   root_ = new QWidget();
