@@ -18,6 +18,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/models/texture_model.hpp"
@@ -75,6 +76,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   cursor_ = std::make_unique<CursorModel>(engine_, *ffi_, *model_);
   canvas_ = std::make_unique<CanvasModel>(engine_, *ffi_, *model_);
   cursors_ = std::make_unique<CustomCursorRegistry>();
+  recording_ = std::make_unique<RecordingModel>();
   lifecycle_ = lifecycleOf(QGuiApplication::applicationState());
 
   view_ = new RemoteImageView({engine_, *ffi_, *model_, *image_, *textures_, *cursor_, *canvas_, *cursors_});
@@ -119,6 +121,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   updateEventListener(*model_, args_.id);
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
+  if (args_.installToolbar) args_.installToolbar(*this);
   rebuildBody();
 }
 
@@ -153,6 +156,9 @@ void RemotePage::wireModels() {
     } else if (name == QLatin1String("display_origin")) {
       cursor_->updateDisplayOrigin(e.value("x").toDouble(), e.value("y").toDouble());
     }
+  };
+  model_->hooks.recording = [this](const QString& name, const QJsonObject& e) {
+    if (name == QLatin1String("record_status")) recording_->updateStatus(e.value("start").toString() == "true");
   };
   model_->hooks.canvas = [this](const QString& name, const QJsonObject&) {
     if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle();
@@ -239,6 +245,21 @@ void RemotePage::rebuildBody() {
   }
   imageReady_ = ready;
   textures_->updateCurrentDisplay(model_->pi.currentDisplay);
+}
+
+void RemotePage::setImageHoverListener(const QString& key, std::function<void(bool)> listener) {
+  hoverListeners_[key] = std::move(listener);
+}
+
+void RemotePage::tellHoverListeners(bool enter) {
+  const auto listeners = hoverListeners_;  // a listener may remove itself
+  for (const auto& [key, fn] : listeners) {
+    try {
+      if (fn) fn(enter);
+    } catch (...) {
+      // the toolbar's listener does not stop the page's enter or leave
+    }
+  }
 }
 
 void RemotePage::onFirstImage() {

@@ -72,6 +72,7 @@ void RemotePage::enterView() {
   canvas_->rearmEdgeScroll();
   cursorOverImage_ = true;
   view_->setCursorOverImage(true);
+  tellHoverListeners(true);
   grabSuppressed_ = false;
   engine_.stateGlobal().getInputSource(true);
   syncGrab(true, true);
@@ -81,6 +82,7 @@ void RemotePage::leaveView() {
   canvas_->disableEdgeScroll();
   cursorOverImage_ = false;
   view_->setCursorOverImage(false);
+  tellHoverListeners(false);
   syncGrab();
 }
 

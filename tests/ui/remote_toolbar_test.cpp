@@ -1,0 +1,312 @@
+// The remote toolbar on a remote page, real widgets offscreen over the
+// recording core: the frame's states, auto-hide on the manual clock, the
+// pin, the chat and voice-call menus, the record and close buttons, the
+// menu items and the edge slider.
+#include <QJsonDocument>
+#include <QTest>
+#include <QToolButton>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/quality_monitor_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class RemoteToolbarTest : public RemoteFixture {
+ protected:
+  RemoteToolbarTest() {
+    auto base = core.answer;
+    core.answer = [this, base](const QString& name, const QVariantList& args) -> QVariant {
+      const QString key = args.value(1).toString();
+      if (name == "session_get_option" && peerOptions.count(key)) return peerOptions[key];
+      if (name == "session_get_toggle_option" && toggles.count(key)) return toggles[key];
+      if (name == "get_local_ux_option") return uxOptions.value(args.value(0).toString());
+      return base(name, args);
+    };
+  }
+  RemoteToolbar& openToolbar(const QString& platform = "Mac OS", RemotePage::Args a = {}) {
+    a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+    open(std::move(a));
+    page->widget()->setParent(window.get());
+    page->widget()->resize(1200, 800);
+    peerDisplays({display(0, 0, 1920, 1080)}, platform);
+    window->resize(1200, 800);
+    window->show();
+    settle();
+    return *toolbar;
+  }
+  static Display display(double x, double y, int w, int h) {
+    Display d;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    return d;
+  }
+  IconMenuButton* button(const QString& tooltip) { return toolbar->root()->findChild<IconMenuButton*>(tooltip); }
+  bool collapsed() const { return toolbar->body() == nullptr; }
+  QStringList tooltips() {
+    QStringList out;
+    if (toolbar->body() == nullptr) return out;
+    for (auto* b : toolbar->body()->findChildren<IconMenuButton*>(Qt::FindDirectChildrenOnly)) out << b->objectName();
+    return out;
+  }
+  // The core's answers come queued, one read after another.
+  static void settle() {
+    for (int i = 0; i < 8; ++i) UiFixture::settle();
+  }
+  int calls(const QString& name) const { return static_cast<int>(core.argsOf(name).size()); }
+
+  std::map<QString, QVariant> peerOptions, toggles;
+  QMap<QString, QString> uxOptions;
+  RemoteToolbar* toolbar = nullptr;
+};
+
+TEST_F(RemoteToolbarTest, ExpandedBodyHoldsTheButtonsInOrder) {
+  openToolbar();
+  ASSERT_TRUE(toolbar->isVisible());
+  EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Chat", "Start session recording", "Close"}));
+  EXPECT_EQ(toolbar->root()->objectName(), "remote_toolbar_root");
+  // Docked at the top, centred.
+  EXPECT_EQ(toolbar->root()->y(), 0);
+  EXPECT_NEAR(toolbar->root()->geometry().center().x(), 600, 1);
+  EXPECT_EQ(toolbar->strip()->height(), kToolbarStripThickness);
+  EXPECT_GT(toolbar->strip()->y(), toolbar->body()->y());  // the strip faces the middle
+}
+
+TEST_F(RemoteToolbarTest, UnpinnedCollapsesFiveSecondsAfterThePointerEnteredWithoutStoringIt) {
+  openToolbar();
+  page->enterView();
+  clock.advance(kToolbarAutoHideMs - 1);
+  EXPECT_FALSE(collapsed());
+  clock.advance(1);
+  settle();
+  EXPECT_TRUE(collapsed());
+  EXPECT_TRUE(toolbar->strip()->isVisible());
+  EXPECT_EQ(calls("session_toggle_option"), 0);  // "collapse_toolbar" stays as stored
+  // The collapse switch flips the stored toggle as well.
+  auto* expand = toolbar->findChild<QToolButton*>("remote_toolbar_collapse");
+  EXPECT_EQ(expand->toolTip(), "Show Toolbar");
+  QTest::mouseClick(expand, Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(collapsed());
+  ASSERT_EQ(calls("session_toggle_option"), 1);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1).toString(), "collapse_toolbar");
+}
+
+TEST_F(RemoteToolbarTest, NoAutoCollapseOffTheImageWhilePinnedOrWhileDragging) {
+  openToolbar();
+  page->enterView();
+  page->leaveView();
+  clock.advance(kToolbarAutoHideMs);
+  settle();
+  EXPECT_FALSE(collapsed());
+
+  page->enterView();
+  toolbar->docking().dragStart({1200, 800});
+  clock.advance(kToolbarAutoHideMs);
+  EXPECT_FALSE(collapsed());
+  toolbar->docking().dragEnd();
+  settle();
+
+  page->toolbar().switchPin();
+  settle();
+  page->enterView();
+  clock.advance(3 * kToolbarAutoHideMs);
+  settle();
+  EXPECT_FALSE(collapsed());
+}
+
+TEST_F(RemoteToolbarTest, PinningStoresExactlyThePinObject) {
+  openToolbar();
+  QTest::mouseClick(button("Pin Toolbar"), Qt::LeftButton);
+  settle();
+  ASSERT_NE(button("Unpin Toolbar"), nullptr);
+  EXPECT_EQ(button("Unpin Toolbar")->shownColor(), ToolbarTheme::active());
+  QTest::mouseClick(button("Unpin Toolbar"), Qt::LeftButton);
+  settle();
+  const auto writes = core.argsOf("set_local_ux_option");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], (QVariantList{"remoteMenubarState", R"({"pin":true})"}));
+  EXPECT_EQ(writes[1], (QVariantList{"remoteMenubarState", R"({"pin":false})"}));
+}
+
+TEST_F(RemoteToolbarTest, TheStoredPinIsReadBackAndBadTextLeavesItUnpinned) {
+  const std::vector<std::pair<QString, bool>> cases = {
+      {R"({"pin":true})", true}, {R"({})", false}, {"", false}, {"{not json", false}, {R"({"pin":"yes"})", false}};
+  for (const auto& [text, pinned] : cases) {
+    uxOptions["remoteMenubarState"] = text;
+    ToolbarState s(core);
+    EXPECT_EQ(s.pin(), pinned) << text.toStdString();
+  }
+}
+
+TEST_F(RemoteToolbarTest, HideDrawsNothingStripIncluded) {
+  toggles["hide-toolbar"] = true;
+  openToolbar();
+  EXPECT_TRUE(page->toolbar().hide());
+  EXPECT_FALSE(toolbar->isVisible());
+  page->toolbar().switchHide(page->sessionId());
+  settle();
+  EXPECT_TRUE(toolbar->isVisible());
+  EXPECT_TRUE(toolbar->strip()->isVisible());
+}
+
+TEST_F(RemoteToolbarTest, HiddenVoiceCallGivesOneTextChatButton) {
+  core.buildinOptions["hide-toolbar-voice-call"] = "Y";
+  openToolbar();
+  EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Text chat", "Start session recording", "Close"}));
+  EXPECT_EQ(dynamic_cast<IconSubmenuButton*>(button("Text chat")), nullptr);
+}
+
+TEST_F(RemoteToolbarTest, CameraSessionsHaveNoKeyboardSlotAndAndroidPeersTheMobileButton) {
+  openToolbar("Android");
+  EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Mobile Actions", "Chat", "Start session recording", "Close"}));
+  QTest::mouseClick(button("Mobile Actions"), Qt::LeftButton);
+  EXPECT_FALSE(page->dialogs().mobileActionsVisible());
+
+  // The menus' slots: the keyboard slot is asked for remote control only.
+  auto menusFor = [](QStringList& asked) {
+    ToolbarMenus m;
+    m.controlMenu = [&asked](QWidget*) -> QWidget* { asked << "control"; return nullptr; };
+    m.keyboardMenu = [&asked](QWidget*) -> QWidget* { asked << "keyboard"; return nullptr; };
+    return m;
+  };
+  QStringList remote, camera;
+  RemoteToolbarArgs a;
+  a.peerId = "peer1";
+  a.ffi = &page->ffi();
+  a.model = &page->ffiModel();
+  a.state = &page->toolbar();
+  a.menus = menusFor(remote);
+  RemoteToolbar r(engine, a, page->toolbarLayer()->parentWidget());
+  settle();
+  FFI cam(engine.platformFFI());
+  FFI::Start start;
+  start.isViewCamera = true;
+  cam.start("peer1", start);
+  a.ffi = &cam;
+  a.menus = menusFor(camera);
+  RemoteToolbar c(engine, a, page->toolbarLayer()->parentWidget());
+  settle();
+  EXPECT_TRUE(remote.contains("keyboard"));
+  EXPECT_TRUE(camera.contains("control"));
+  EXPECT_FALSE(camera.contains("keyboard"));
+  cam.close();
+}
+
+TEST_F(RemoteToolbarTest, RecordButtonFollowsThePermissionUnlessARecordingRuns) {
+  openToolbar();
+  auto& m = page->ffiModel();
+  m.cachedPeerData.permissions["recording"] = false;
+  toolbar->rebuild();
+  EXPECT_EQ(button("Start session recording"), nullptr);
+  page->recording().updateStatus(true);
+  settle();
+  ASSERT_NE(button("Stop session recording"), nullptr);
+  EXPECT_EQ(button("Stop session recording")->shownColor(), ToolbarTheme::redAccent());
+  m.cachedPeerData.permissions.remove("recording");
+  page->recording().updateStatus(false);
+  settle();
+  ASSERT_NE(button("Start session recording"), nullptr);
+  QTest::mouseClick(button("Start session recording"), Qt::LeftButton);
+  ASSERT_EQ(calls("session_record_screen"), 1);
+  EXPECT_EQ(core.argsOf("session_record_screen")[0].value(1).toBool(), true);
+  core.localOptions["hide-recording-button"] = "Y";
+  toolbar->rebuild();
+  EXPECT_EQ(button("Start session recording"), nullptr);
+}
+
+TEST_F(RemoteToolbarTest, VoiceCallStates) {
+  openToolbar();
+  core.answers["main_get_sound_inputs"] = QStringList{"Mic & <b>One</b>", "Headset"};
+  core.answers["main_audio_support_loopback"] = false;
+  core.answers["get_voice_call_input_device"] = "Headset";
+  toolbar->setVoiceCallState(VoiceCallState::incoming);
+  EXPECT_EQ(button("Voice call"), nullptr);
+  EXPECT_EQ(button("Waiting"), nullptr);
+  toolbar->setVoiceCallState(VoiceCallState::waitingForResponse);
+  ASSERT_NE(button("Waiting"), nullptr);
+  QTest::mouseClick(button("Waiting"), Qt::LeftButton);
+  EXPECT_EQ(calls("session_close_voice_call"), 1);
+  toolbar->setVoiceCallState(VoiceCallState::connected);
+  settle();
+  auto* voice = dynamic_cast<IconSubmenuButton*>(button("Voice call"));
+  ASSERT_NE(voice, nullptr);
+  voice->openMenu();
+  PopupMenu* menu = voice->menu();
+  ASSERT_NE(menu, nullptr);
+  QStringList shown;
+  for (int i = 0; i < 4; ++i) shown << (menu->item(i) ? menu->item(i)->text() : QString("-"));
+  EXPECT_EQ(shown, (QStringList{"    Mic && <b>One</b>", "\u2713 Headset", "-", "Stop voice call"}));
+  QTest::mouseClick(menu->item(3), Qt::LeftButton);
+  EXPECT_EQ(calls("session_close_voice_call"), 2);
+}
+
+TEST_F(RemoteToolbarTest, CancelInTheAuditDialogKeepsTheSession) {
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "https://audit";
+  core.answers["session_get_audit_guid"] = "G-1";
+  core.answers["will_session_close_close_session"] = true;
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+  putTabs(tabs);
+  TabInfo t;
+  t.key = "peer1";
+  tabs.add(t);
+  openToolbar();
+  QTest::mouseClick(button("Close"), Qt::LeftButton);
+  settle();
+  ASSERT_FALSE(page->dialogs().tags().isEmpty());
+  QWidget* dlg = page->dialogs().view(page->dialogs().tags().front());
+  ASSERT_NE(dlg, nullptr);
+  auto* cancel = dlg->findChild<QPushButton*>("Cancel");
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(tabs.length(), 1);
+}
+
+TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {
+  int refreshes = 0, actions = 0;
+  auto dismiss = [&] { ++refreshes; };
+  QWidget overlay;
+  overlay.resize(400, 400);
+  std::vector<MenuEntry> entries = {
+      menuButton("Disabled", {}, dismiss),
+      rdoMenuButton("Stays open", false, [&] { ++actions; }, false, dismiss),
+      rdoMenuButton("Closes", false, [&] { ++actions; }, true, dismiss),
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto* menu = new PopupMenu(entries, &overlay);
+    menu->popupAt({0, 0});
+    QTest::mouseClick(menu->item(i), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (i < 2) {
+      EXPECT_EQ(refreshes, 0) << i;
+    }
+    if (i == 1) menu->close();  // it stayed open
+  }
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(actions, 2);
+}
+
+TEST(ToolbarMenuItems, EdgeThicknessStopsAtItsEnds) {
+  std::vector<double> seen;
+  EdgeThicknessControl c(60, [&](double v) { seen.push_back(v); });
+  c.resize(300, 30);
+  c.setValue(19);
+  EXPECT_EQ(c.value(), 20);
+  EXPECT_EQ(c.thumbText(), "20px");
+  EXPECT_EQ(c.thumbRect().size(), QSize(52, 24));
+  c.setValue(151);
+  EXPECT_EQ(c.value(), 150);
+  EXPECT_EQ(c.thumbText(), "150px");
+  EXPECT_EQ(seen, (std::vector<double>{20, 150}));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
