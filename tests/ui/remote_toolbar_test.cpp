@@ -2,12 +2,19 @@
 // recording core: the frame's states, auto-hide on the manual clock, the
 // pin, the chat and voice-call menus, the record and close buttons, the
 // menu items and the edge slider.
+#include <QCheckBox>
+#include <QClipboard>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QTest>
 #include <QToolButton>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/models/input/input_model.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
@@ -28,6 +35,8 @@ class RemoteToolbarTest : public RemoteFixture {
       return base(name, args);
     };
   }
+  // The page goes while the answers it may still ask for are alive.
+  ~RemoteToolbarTest() override { page.reset(); }
   RemoteToolbar& openToolbar(const QString& platform = "Mac OS", RemotePage::Args a = {}) {
     a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
     open(std::move(a));
@@ -306,6 +315,119 @@ TEST(ToolbarMenuItems, EdgeThicknessStopsAtItsEnds) {
   EXPECT_EQ(c.value(), 150);
   EXPECT_EQ(c.thumbText(), "150px");
   EXPECT_EQ(seen, (std::vector<double>{20, 150}));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+namespace veltrano::ui::testing {
+namespace {
+
+// The consent dialog over a session page, the core's peer option store
+// working or failing.
+class WaylandConsentDialogTest : public RemoteToolbarTest {
+ protected:
+  void SetUp() override {
+    base_ = core.answer;
+    core.answer = [this](const QString& name, const QVariantList& args) -> QVariant {
+      if (name == "main_set_peer_option") {
+        if (storeWorks) core.options["peer:" + args.value(0).toString() + ":" + args.value(1).toString()] = args.value(2).toString();
+        return QVariant();
+      }
+      return base_(name, args);
+    };
+    RemotePage::Args a;
+    a.installInput = installRemotePageInput;
+    openToolbar("Linux", std::move(a));
+    QApplication::clipboard()->setText("clip text");
+  }
+  void wayland(bool on) {
+    page->ffiModel().pi.platform = "Linux";
+    page->ffiModel().pi.platformAdditions["is_wayland"] = on;
+  }
+  void TearDown() override { page.reset(); }
+  QString tag() const { return waylandKeyboardDialogTag(page->sessionId()); }
+  QWidget* dialog() const { return page->dialogs().view(tag()); }
+  void press(const QString& name) {
+    ASSERT_NE(dialog(), nullptr);
+    auto* b = dialog()->findChild<QPushButton*>(name);
+    ASSERT_NE(b, nullptr) << name.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+    settle();
+  }
+  QStringList typed() const {
+    QStringList out;
+    for (const auto& a : core.argsOf("session_input_string")) out << a.value(1).toString();
+    return out;
+  }
+  QStringList toasts() const {
+    QStringList out;
+    for (auto* l : page->widget()->findChildren<QLabel*>()) {
+      if (l->objectName() == "toast") out << l->text();
+    }
+    return out;
+  }
+  bool storeWorks = true;
+  std::function<QVariant(const QString&, const QVariantList&)> base_;
+};
+
+TEST_F(WaylandConsentDialogTest, PeersWithoutWaylandGetTheClipboardTypedAtOnce) {
+  for (const auto& [platform, isWayland] : std::vector<std::pair<QString, bool>>{{"Mac OS", true}, {"Linux", false}}) {
+    page->ffiModel().pi.platform = platform;
+    page->ffiModel().pi.platformAdditions["is_wayland"] = isWayland;
+    sendClipboardKeystrokes(page->ffiModel(), page->widget());
+    settle();
+    EXPECT_EQ(dialog(), nullptr);
+  }
+  EXPECT_EQ(typed(), (QStringList{"clip text", "clip text"}));
+}
+
+TEST_F(WaylandConsentDialogTest, ConsentWithoutRememberSuppressesThisSessionAndStoresNothing) {
+  wayland(true);
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_FALSE(page->ffi().input->softKeyboardInput);
+  EXPECT_TRUE(typed().isEmpty());
+  press("OK");
+  EXPECT_EQ(typed(), QStringList{"clip text"});
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(page->ffi().input->softKeyboardInput);
+  EXPECT_TRUE(core.argsOf("main_set_peer_option").empty());
+  EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+  // The reset stores the false value, asks again and says so.
+  resetWaylandKeyboardChoice(page->ffiModel(), page->widget());
+  settle();
+  ASSERT_EQ(core.argsOf("main_set_peer_option").size(), 1u);
+  EXPECT_EQ(core.argsOf("main_set_peer_option")[0].value(2).toString(),
+            bool2option(engine, kWaylandKeyboardOption, false));
+  EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+  EXPECT_TRUE(toasts().contains("Successful"));
+}
+
+TEST_F(WaylandConsentDialogTest, RememberWithAFailingStoreTypesAndToastsFailed) {
+  wayland(true);
+  storeWorks = false;
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  dialog()->findChild<QCheckBox*>("remember")->setChecked(true);
+  settle();
+  press("OK");
+  EXPECT_EQ(typed(), QStringList{"clip text"});
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+  EXPECT_TRUE(toasts().contains("Failed"));
+}
+
+TEST_F(WaylandConsentDialogTest, CancelTypesNothing) {
+  wayland(true);
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  press("Cancel");
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(typed().isEmpty());
+  EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
 }
 
 }  // namespace

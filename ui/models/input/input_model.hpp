@@ -81,6 +81,8 @@ class InputModel final : public QObject {
   void exitRelativeMouseModeWithKeyRelease();
   int lockModes() const;
   QString keyboardMode;
+  // Off while a keyboard-input consent dialog is open: the soft keyboard sends nothing.
+  bool softKeyboardInput = true;
   bool shift = false, ctrl = false, alt = false, command = false;
 
   // Pointer.
