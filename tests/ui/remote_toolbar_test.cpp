@@ -87,6 +87,19 @@ TEST_F(RemoteToolbarTest, ExpandedBodyHoldsTheButtonsInOrder) {
   EXPECT_GT(toolbar->strip()->y(), toolbar->body()->y());  // the strip faces the middle
 }
 
+TEST_F(RemoteToolbarTest, WithoutPeerInfoNothingIsDrawnUntilThePageRedraws) {
+  RemotePage::Args a;
+  a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+  open(std::move(a));
+  settle();
+  EXPECT_FALSE(toolbar->docking().ready());
+  EXPECT_FALSE(toolbar->isVisible());
+  peerDisplays({display(0, 0, 1920, 1080)});
+  emit page->ffiModel().changed();
+  settle();
+  EXPECT_TRUE(toolbar->docking().ready());
+}
+
 TEST_F(RemoteToolbarTest, UnpinnedCollapsesFiveSecondsAfterThePointerEnteredWithoutStoringIt) {
   openToolbar();
   page->enterView();

@@ -52,6 +52,16 @@ std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine) {
   return *m;
 }
 
+std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine) {
+  auto* m = findInstance<std::map<QString, bool>>(engine, "camera_close_session_on_dispose");
+  if (m == nullptr) {
+    auto made = std::make_shared<std::map<QString, bool>>();
+    m = made.get();
+    putInstance(engine, "camera_close_session_on_dispose", made);
+  }
+  return *m;
+}
+
 qint64& togglePrivacyModeTime(UiEngine& engine) {
   auto* t = findInstance<qint64>(engine, "toggle_privacy_mode_time");
   if (t == nullptr) {
@@ -107,6 +117,8 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   start.tabWindowId = args_.tabWindowId;
   start.display = args_.display;
   start.displays = args_.displays;
+  start.isViewCamera = args_.isViewCamera;
+  start.connToken = args_.connToken;
   ffi_->start(args_.id, start);
   image_->updateUserTextureRender();
   textures_->updateCurrentDisplay(args_.display.value_or(0));
@@ -193,14 +205,15 @@ void RemotePage::wireModels() {
 
 RemotePage::~RemotePage() {
   disconnect(model_.get(), nullptr, this, nullptr);
-  auto& map = closeSessionOnDispose(engine_);
+  auto& map = args_.isViewCamera ? cameraCloseSessionOnDispose(engine_) : closeSessionOnDispose(engine_);
   bool closeSession = true;
   if (auto it = map.find(args_.id); it != map.end()) {
     closeSession = it->second;
     map.erase(it);
   }
   if (closeSession) releaseRemoteInput();
-  qInfo().noquote() << "REMOTE PAGE dispose session " + sessionId() + " " + args_.id;
+  qInfo().noquote() << (args_.isViewCamera ? "VIEW CAMERA PAGE dispose session " : "REMOTE PAGE dispose session ") +
+                           sessionId() + " " + args_.id;
   engine_.core().call("host_stop_system_key_propagate", {true});
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
@@ -221,6 +234,10 @@ RemotePage::~RemotePage() {
 QString RemotePage::sessionId() const { return model_->sessionId(); }
 
 void RemotePage::releaseForTabTransfer() {
+  if (args_.isViewCamera) {
+    cameraCloseSessionOnDispose(engine_)[args_.id] = false;  // no keyboard to release
+    return;
+  }
   closeSessionOnDispose(engine_)[args_.id] = false;
   releaseRemoteInput();
 }

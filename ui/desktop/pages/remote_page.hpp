@@ -42,6 +42,8 @@ enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 // Peer id -> close the core session at the next dispose (absent: true),
 // kept per engine.
 std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine);
+// The camera pages' own map, with the same meaning.
+std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine);
 // The engine clock's time of the last privacy-mode toggle (0: none); within
 // 3 s of it the page keeps its dialogs when the image becomes ready.
 qint64& togglePrivacyModeTime(UiEngine& engine);
@@ -65,6 +67,10 @@ class RemotePage final : public QObject, public SessionPage {
     // first-image shortcut registrations.
     std::function<void(RemotePage&)> installInput;
     std::function<void(RemotePage&)> onFirstImage;
+    // A camera-view session: started as one, sends no keys, keeps its own
+    // close-on-dispose map.
+    bool isViewCamera = false;
+    std::optional<QString> connToken;
     // The toolbar over the picture (none: the layer stays empty).
     std::function<void(RemotePage&)> installToolbar;
   };
@@ -88,6 +94,7 @@ class RemotePage final : public QObject, public SessionPage {
   RemoteImageView& view() { return *view_; }
   OverlayDialogManager& dialogs() { return *dialogs_; }
   RecordingModel& recording() { return *recording_; }
+  bool isViewCamera() const { return args_.isViewCamera; }
   // The toolbar's layer (a child of the page's overlay) and the image
   // enter/leave listeners it registers under its key.
   QWidget* toolbarLayer() const { return toolbarLayer_; }

@@ -71,6 +71,40 @@ class RemoteWindowContent final : public SessionWindowContent {
   std::unique_ptr<ConnectionTabPage> tabs_;
 };
 
+// The camera-view window: the remote window's tab page over camera pages.
+class CameraWindowContent final : public SessionWindowContent {
+ public:
+  CameraWindowContent(UiEngine& engine, const QVariantMap& startArgs) : engine_(engine) {
+    tabs_ = std::make_unique<ConnectionTabPage>(
+        engine, startArgs,
+        [this](const QVariantMap& p) {
+          RemotePage::Args a = remoteArgs(p);
+          a.isViewCamera = true;
+          a.switchUuid.clear();
+          a.connToken = optText(p, "connToken");
+          a.isSelectedTab = [this, id = a.id] {
+            if (!tabs_) return true;
+            const DesktopTabController& t = tabs_->tabs();
+            const int i = t.selected();
+            return i >= 0 && i < t.length() && t.tabs()[static_cast<size_t>(i)].key == id;
+          };
+          return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
+        },
+        ConnectionTabPage::Kind::viewCamera);
+  }
+  QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+  void detachPages() override {
+    for (const TabInfo& t : tabs_->tabs().tabs()) {
+      if (t.page) t.page->setParent(nullptr);
+    }
+  }
+
+ private:
+  UiEngine& engine_;
+  std::unique_ptr<ConnectionTabPage> tabs_;
+};
+
 class FileTransferWindowContent final : public SessionWindowContent {
  public:
   FileTransferWindowContent(UiEngine& engine, const QVariantMap& startArgs)
@@ -87,6 +121,7 @@ class FileTransferWindowContent final : public SessionWindowContent {
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
                                                               const QVariantMap& startArgs) {
   if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("view camera")) return std::make_unique<CameraWindowContent>(engine, startArgs);
   if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
   return nullptr;
 }

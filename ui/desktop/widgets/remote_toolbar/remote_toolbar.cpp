@@ -86,7 +86,11 @@ RemoteToolbar::RemoteToolbar(UiEngine& engine, RemoteToolbarArgs args, QWidget* 
   docking_->onChanged = [this] { rebuild(); };
 
   connect(args_.state, &ToolbarState::changed, this, [this] { rebuild(); });
-  connect(args_.model, &FfiModel::changed, this, [this] { rebuild(); });
+  connect(args_.model, &FfiModel::changed, this, [this] {
+    rebuild();
+    // The page redrew: the docking follows the options (and comes once the peer info did).
+    QTimer::singleShot(0, this, [this] { docking_->sync(false); });
+  });
   if (args_.recording != nullptr) connect(args_.recording, &RecordingModel::changed, this, [this] { rebuild(); });
   if (args_.dialogs != nullptr)
     connect(args_.dialogs, &OverlayDialogManager::mobileActionsVisibleChanged, this, [this] { rebuild(); });
