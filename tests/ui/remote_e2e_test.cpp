@@ -270,8 +270,8 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
   lay->addWidget(page->widget());
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  ASSERT_TRUE(until([&] { return page->imageModel().image() != nullptr || page->textureModel().textureId(0) != -1; }))
-      << logs();
+  // After the first frame: the core sets the recording request when the first video arrives.
+  ASSERT_TRUE(until([&] { return !page->ffiModel().waitForFirstImage; })) << logs();
   auto recordButton = [&](const char* tooltip) -> ui::IconMenuButton* {
     if (toolbar == nullptr || toolbar->root() == nullptr || !toolbar->isVisible()) return nullptr;
     return toolbar->root()->findChild<ui::IconMenuButton*>(tooltip);
