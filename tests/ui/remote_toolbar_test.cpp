@@ -15,6 +15,7 @@
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/models/input/input_model.hpp"
+#include "ui/models/peer_states.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
@@ -38,7 +39,7 @@ class RemoteToolbarTest : public RemoteFixture {
   // The page goes while the answers it may still ask for are alive.
   ~RemoteToolbarTest() override { page.reset(); }
   RemoteToolbar& openToolbar(const QString& platform = "Mac OS", RemotePage::Args a = {}) {
-    a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+    if (!a.installToolbar) a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
     open(std::move(a));
     page->widget()->setParent(window.get());
     page->widget()->resize(1200, 800);
@@ -219,6 +220,41 @@ TEST_F(RemoteToolbarTest, CameraSessionsHaveNoKeyboardSlotAndAndroidPeersTheMobi
   EXPECT_TRUE(camera.contains("control"));
   EXPECT_FALSE(camera.contains("keyboard"));
   cam.close();
+}
+
+TEST_F(RemoteToolbarTest, MonitorSlotsNeedTwoDisplaysAndAPrivacyModeThatAllowsSwitching) {
+  core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
+  core.versionNumbers = {{"1.4.7", 1004007}, {"1.4.8", 1004008}};
+  RemotePage::Args a;
+  a.installToolbar = [this](RemotePage& p) {
+    ToolbarMenus m;
+    m.mainMonitorSwitch = [this](QWidget* parent) -> QWidget* {
+      IconButtonSpec spec;
+      spec.tooltip = "Switch";
+      return new IconMenuButton(engine, spec, parent);
+    };
+    m.monitorMenu = [this](QWidget* parent, ToolbarEdge) -> QWidget* {
+      IconButtonSpec spec;
+      spec.tooltip = "Monitor";
+      return new IconMenuButton(engine, spec, parent);
+    };
+    toolbar = installRemoteToolbar(p, std::move(m));
+  };
+  openToolbar("Windows", std::move(a));
+  EXPECT_FALSE(tooltips().contains("Monitor"));  // one display
+  struct Case {
+    QString version, impl;
+    bool shown;
+  };
+  for (const Case& c : {Case{"1.4.8", "", true}, Case{"1.4.8", "privacy_mode_impl_mag", true},
+                        Case{"1.4.7", "privacy_mode_impl_mag", false}, Case{"1.4.8", "privacy_mode_impl_virtual_display", false}}) {
+    page->ffiModel().pi.version = c.version;
+    peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100)}, "Windows");
+    PrivacyModeState::find(engine, "peer1").value()->set(c.impl);
+    toolbar->rebuild();
+    EXPECT_EQ(tooltips().contains("Switch"), c.shown) << c.version.toStdString() << " " << c.impl.toStdString();
+    EXPECT_EQ(tooltips().contains("Monitor"), c.shown) << c.impl.toStdString();
+  }
 }
 
 TEST_F(RemoteToolbarTest, RecordButtonFollowsThePermissionUnlessARecordingRuns) {

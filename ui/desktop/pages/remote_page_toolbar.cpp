@@ -12,7 +12,7 @@
 
 namespace veltrano::ui {
 
-RemoteToolbar* installRemoteToolbar(RemotePage& page) {
+RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
   UiEngine& engine = page.ffiModel().engine();
   RemoteToolbarArgs a;
   a.peerId = page.peerId();
@@ -22,6 +22,7 @@ RemoteToolbar* installRemoteToolbar(RemotePage& page) {
   a.dialogs = &page.dialogs();
   a.recording = &page.recording();
   a.own = page.ffiModel().ownHttp;
+  a.menus = std::move(menus);
   RemotePage* p = &page;
   a.setImageHoverListener = [p](const QString& key, std::function<void(bool)> fn) {
     p->setImageHoverListener(key, std::move(fn));

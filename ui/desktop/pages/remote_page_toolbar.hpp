@@ -3,12 +3,15 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include "ui/desktop/widgets/remote_toolbar/toolbar_menus.hpp"
+
 namespace veltrano::ui {
 
 class RemotePage;
 class RemoteToolbar;
 
 // The page's installToolbar step; returns the toolbar (owned by the page's overlay).
-RemoteToolbar* installRemoteToolbar(RemotePage& page);
+// `menus`: the menus that come with the display and session menus.
+RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus = {});
 
 }  // namespace veltrano::ui

@@ -19,6 +19,7 @@
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 
 namespace veltrano::ui {
@@ -32,6 +33,14 @@ constexpr int kStripCornerRadius = 5;
 std::string std8(const QString& s) { return s.toStdString(); }
 
 }  // namespace
+
+bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl) {
+  if (pi.platform == QLatin1String("Mac OS")) return true;
+  if (pi.platform == QLatin1String("Windows") &&
+      (impl == QLatin1String("privacy_mode_impl_mag") || impl == QLatin1String("privacy_mode_impl_exclude_from_capture")))
+    return versionCmp(engine, pi.version, "1.4.8") >= 0;
+  return false;
+}
 
 ToolbarDockingCache& toolbarDockingCache(UiEngine& engine) {
   auto* c = findInstance<ToolbarDockingCache>(engine, kDockingCacheTag);
@@ -102,6 +111,12 @@ RemoteToolbar::RemoteToolbar(UiEngine& engine, RemoteToolbarArgs args, QWidget* 
       pointerOverImage_ = enter;
     });
   }
+  if (auto privacy = PrivacyModeState::find(engine_, args_.peerId); privacy.ok()) {
+    std::weak_ptr<bool> alive = alive_;
+    privacy.value()->listen([this, alive](const QString&) {
+      if (!alive.expired()) rebuild();
+    });
+  }
   docking_->readDragBounds();
   docking_->initState();
   // After the first docking sync went out: the collapse and hide toggles.
@@ -133,6 +148,13 @@ void RemoteToolbar::triggerAutoHide() {
     hideTimer_ = 0;
     autoHideProc();
   });
+}
+
+bool RemoteToolbar::privacyForbidsDisplaySwitch() const {
+  auto privacy = PrivacyModeState::find(engine_, args_.peerId);
+  if (!privacy.ok()) return false;
+  const QString impl = privacy.value()->value();
+  return !impl.isEmpty() && !allowDisplaySwitchInPrivacyMode(engine_, args_.model->pi, impl);
 }
 
 void RemoteToolbar::autoHideProc() {
@@ -197,7 +219,7 @@ void RemoteToolbar::buildBody(QBoxLayout* row) {
     if (w != nullptr) row->addWidget(w);
   };
   FfiModel& m = *args_.model;
-  const bool multiDisplay = m.pi.displays.size() >= 2;
+  const bool multiDisplay = m.pi.displays.size() >= 2 && !privacyForbidsDisplaySwitch();
   add(pinButton());
   if (multiDisplay && mainGetLocalBoolOptionSync(engine_, "allow-monitor-switch-main-toolbar") &&
       args_.menus.mainMonitorSwitch)

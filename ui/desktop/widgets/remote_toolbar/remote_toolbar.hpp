@@ -60,6 +60,10 @@ struct RemoteToolbarArgs {
   ToolbarMenus menus;
 };
 
+struct PeerInfo;
+// Whether the monitor switches stay while the peer's privacy mode `impl` runs.
+bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl);
+
 // The docking of each session of this UI instance.
 ToolbarDockingCache& toolbarDockingCache(UiEngine& engine);
 
@@ -90,6 +94,7 @@ class RemoteToolbar : public QWidget {
   void buildStrip();
   void place();
   void autoHideProc();
+  bool privacyForbidsDisplaySwitch() const;
   QString sessionId() const;
   QByteArray sessionBytes() const;
   QWidget* pinButton();
