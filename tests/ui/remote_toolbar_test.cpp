@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTest>
 #include <QToolButton>
 
@@ -16,6 +17,7 @@
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
@@ -326,6 +328,21 @@ TEST_F(RemoteToolbarTest, CancelInTheAuditDialogKeepsTheSession) {
   QTest::mouseClick(cancel, Qt::LeftButton);
   settle();
   EXPECT_EQ(tabs.length(), 1);
+}
+
+TEST_F(RemoteToolbarTest, ThePointerOverAnOpenMenuBecomesTheLastPointerPosition) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  auto* chat = dynamic_cast<IconSubmenuButton*>(button("Chat"));
+  ASSERT_NE(chat, nullptr);
+  chat->openMenu();
+  QPushButton* item = chat->menu()->item(0);
+  const QPoint global = item->mapToGlobal(QPoint(3, 4));
+  QMouseEvent move(QEvent::MouseMove, QPointF(3, 4), QPointF(global), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(item, &move);
+  EXPECT_EQ(page->ffi().input->lastPointerPos(), QPointF(page->view().imageSurface()->mapFromGlobal(global)));
+  chat->menu()->close();
 }
 
 TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {

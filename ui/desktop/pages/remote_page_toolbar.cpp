@@ -4,6 +4,7 @@
 
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -31,6 +32,10 @@ RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
   FFI* ffi = &page.ffi();
   a.refreshMousePos = [ffi] {
     if (ffi->input != nullptr) ffi->input->refreshMousePos();
+  };
+  QPointer<QWidget> surface(page.view().imageSurface());
+  a.trackPointer = [ffi, surface](QPoint global) {
+    if (ffi->input != nullptr && surface) ffi->input->setLastPointerPos(QPointF(surface->mapFromGlobal(global)));
   };
   UiEngine* e = &engine;
   a.setFullscreen = [e](bool on) { e->stateGlobal().setFullscreen(on); };

@@ -297,6 +297,7 @@ QWidget* RemoteToolbar::chatMenu() {
                    dismiss)};
   };
   auto* b = new IconSubmenuButton(engine_, "assets/chat.svg", QStringLiteral("\u2709"), "Chat", entries, overlay_, body_);
+  b->setPointerTracker(args_.trackPointer);
   *self = b;
   return b;
 }
@@ -337,8 +338,10 @@ QWidget* RemoteToolbar::voiceCallMenu() {
                              [core, sid] { core->call("session_close_voice_call", {sid}); }, dismiss));
     return out;
   };
-  return new IconSubmenuButton(engine_, "assets/voice_call.svg", QStringLiteral("\u260E"), "Voice call", entries,
-                               overlay_, body_);
+  auto* b = new IconSubmenuButton(engine_, "assets/voice_call.svg", QStringLiteral("\u260E"), "Voice call", entries,
+                                  overlay_, body_);
+  b->setPointerTracker(args_.trackPointer);
+  return b;
 }
 
 QWidget* RemoteToolbar::recordButton() {

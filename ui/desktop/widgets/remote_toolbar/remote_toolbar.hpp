@@ -53,6 +53,8 @@ struct RemoteToolbarArgs {
   std::function<void(const QString& key)> removeImageHoverListener;
   // The menu-dismiss step: the pointer position again to the peer.
   std::function<void()> refreshMousePos;
+  // The pointer over an open menu of the toolbar, as the session's last pointer position.
+  std::function<void(QPoint global)> trackPointer;
   // The chat window opens at (or closes); the point is the chat button's.
   std::function<void(std::optional<QPoint> at)> toggleChat;
   std::function<void(bool on)> setFullscreen;

@@ -1,6 +1,7 @@
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
@@ -76,7 +77,16 @@ void IconSubmenuButton::openMenu() {
   if (menu_) menu_->close();
   QWidget* host = overlay_ ? overlay_.data() : window();
   menu_ = new PopupMenu(entries_(), host);
+  for (auto* item : menu_->findChildren<QPushButton*>()) {
+    item->setMouseTracking(true);
+    item->installEventFilter(this);
+  }
   menu_->popupAt(QPointF(host->mapFromGlobal(mapToGlobal(QPoint(0, height())))));
+}
+
+bool IconSubmenuButton::eventFilter(QObject* watched, QEvent* event) {
+  if (track_ && event->type() == QEvent::MouseMove) track_(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+  return IconMenuButton::eventFilter(watched, event);
 }
 
 MenuEntry menuButton(const QString& text, std::function<void()> action, std::function<void()> dismiss) {

@@ -69,8 +69,14 @@ class IconSubmenuButton : public IconMenuButton {
                     QWidget* overlay, QWidget* parent = nullptr);
   PopupMenu* menu() const { return menu_; }
   void openMenu();
+  // Told the pointer's global position while it moves over the open menu.
+  void setPointerTracker(std::function<void(QPoint global)> track) { track_ = std::move(track); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  std::function<void(QPoint)> track_;
   Entries entries_;
   QPointer<QWidget> overlay_;
   QPointer<PopupMenu> menu_;
