@@ -4,6 +4,8 @@
 // the dialogs kept after a privacy-mode toggle.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QTextDocument>
 #include <QTest>
 
 #include "tests/ui/remote_fixture.hpp"
@@ -11,6 +13,7 @@
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/image_model.hpp"
+#include "ui/models/peer_states.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -58,6 +61,18 @@ TEST_F(CameraViewTest, TheWindowOpensTabsOnlyByItsOwnMethod) {
   // A camera session starts as one.
   ASSERT_FALSE(core.argsOf("session_add_sync").empty());
   EXPECT_TRUE(core.argsOf("session_add_sync")[0].value(3).toBool());
+}
+
+TEST_F(CameraViewTest, PeerTextsOnTheCameraTabShowAsWritten) {
+  auto& w = cameraWindow();
+  w.page("cam1")->ffiModel().setConnectionType("cam1", true, false, "vp9");
+  FingerprintState::find(engine, "cam1").value()->set("<b>x</b><img src=\"http://127.0.0.1:9/\">");
+  std::unique_ptr<QLabel> icon(w.connectionIcon("cam1"));
+  ASSERT_NE(icon, nullptr);
+  QTextDocument shown;
+  shown.setHtml(icon->toolTip());
+  EXPECT_EQ(shown.toPlainText(), w.tooltipOf("cam1"));
+  EXPECT_TRUE(w.tooltipOf("cam1").endsWith("<b>x</b><img src=\"http://127.0.0.1:9/\">"));
 }
 
 TEST_F(CameraViewTest, AMovedCameraTabKeepsItsSessionAndTheRemoteMapUntouched) {
