@@ -105,6 +105,12 @@ TEST_F(CameraViewTest, LeavingThePictureWithoutKeyboardSendsNoEdgeMoveButLeaves)
   EXPECT_FALSE(sent.contains("session_send_mouse")) << sent.join(",").toStdString();
 }
 
+TEST_F(CameraViewTest, NoRemoteCursorIsPaintedOverTheCamera) {
+  cameraPage(false);
+  ShowRemoteCursorState::find(engine, "peer1").value()->set(true);
+  EXPECT_FALSE(page->view().showsRemoteCursor());
+}
+
 TEST_F(CameraViewTest, WithinThreeSecondsOfAPrivacyToggleTheFirstImageKeepsTheDialogs) {
   cameraPage(false);
   peerDisplays({});

@@ -129,7 +129,8 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
       engine_, args_.id, engine_.core().callSync("session_get_toggle_option_sync", {sid, "show-remote-cursor"}).toBool());
   PeerBoolOption::trySet(engine_, args_.id,
                          engine_.core().callSync("session_get_toggle_option_sync", {sid, "zoom-cursor"}).toBool());
-  view_->setShowRemoteCursor(ShowRemoteCursorState::find(engine_, args_.id).value()->value());
+  // A camera picture has no remote cursor painted over it.
+  view_->setShowRemoteCursor(!args_.isViewCamera && ShowRemoteCursorState::find(engine_, args_.id).value()->value());
   updateEventListener(*model_, args_.id);
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
@@ -192,7 +193,7 @@ void RemotePage::wireModels() {
   if (auto s = ShowRemoteCursorState::find(engine_, args_.id); s.ok()) {
     std::weak_ptr<bool> alive = alive_;
     s.value()->listen([this, alive](const bool& v) {
-      if (!alive.expired()) view_->setShowRemoteCursor(v);
+      if (!alive.expired()) view_->setShowRemoteCursor(v && !args_.isViewCamera);
     });
   }
   if (auto s = RemoteCursorMovedState::find(engine_, args_.id); s.ok()) {
