@@ -29,6 +29,9 @@
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
@@ -231,10 +234,95 @@ class RemotePageE2eTest : public BridgeServerTest {
   }
 };
 
+// The toolbar's record button records the session into the video folder as
+// WebM; a second press stops it.
+TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
+  variz::testing::DesktopScene scene(kW, kH);
+  {
+    platform::testing::XPainter painter(display_);
+    ASSERT_TRUE(painter.ok());
+    painter.put_bgra(scene.frame(0).data.data(), scene.frame(0).stride, kW, kH);
+  }
+  start_server();
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Page-66").ok() ? 0 : 1; }), 0)
+      << logs();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+  const fs::path videos = fs::path(std::getenv("HOME")) / "recordings";
+  fs::create_directories(videos);
+  kmr_common::config::LocalConfig::set_option("video-save-directory", videos.string());
+
+  ui::testing::FakeHost host;
+  host.textures = &veltrano::host::PixelbufferTextures::process();
+  QWidget window;
+  window.resize(kW, kH);
+  host.own = &window;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  engine.currentWindowType = ui::WindowType::RemoteDesktop;
+  ui::RemoteToolbar* toolbar = nullptr;
+  ui::RemotePage::Args args;
+  args.id = peer;
+  args.password = QStringLiteral("e2e-Page-66");
+  args.installToolbar = [&toolbar](ui::RemotePage& p) { toolbar = ui::installRemoteToolbar(p); };
+  auto page = std::make_unique<ui::RemotePage>(engine, args);
+  auto* lay = new QVBoxLayout(&window);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->addWidget(page->widget());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // After the first frame: the core sets the recording request when the first video arrives.
+  ASSERT_TRUE(until([&] { return !page->ffiModel().waitForFirstImage; })) << logs();
+  auto recordButton = [&](const char* tooltip) -> ui::IconMenuButton* {
+    if (toolbar == nullptr || toolbar->root() == nullptr || !toolbar->isVisible()) return nullptr;
+    return toolbar->root()->findChild<ui::IconMenuButton*>(tooltip);
+  };
+  ASSERT_TRUE(until([&] { return recordButton("Start session recording") != nullptr; })) << logs();
+  QTest::mouseClick(recordButton("Start session recording"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return recordButton("Stop session recording") != nullptr; })) << logs();
+
+  // "outgoing_<peer id>_…_display0_…", growing while frames come.
+  const std::string prefix = "outgoing_" + peer.toStdString() + "_";
+  fs::path file;
+  const auto found = [&] {
+    for (const auto& e : fs::directory_iterator(videos)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(prefix, 0) == 0 && n.find("_display0_") != std::string::npos && fs::file_size(e.path()) > 0) {
+        file = e.path();
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(until(found)) << logs();
+  const auto first = fs::file_size(file);
+  int k = 1;
+  ASSERT_TRUE(until([&] {
+    platform::testing::XPainter painter(display_);
+    const auto& f = scene.frame(k++ % 8);
+    painter.put_bgra(f.data.data(), f.stride, kW, kH);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    return fs::file_size(file) > first;
+  })) << first;
+  char magic[4] = {};
+  {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(std::fread(magic, 1, 4, in), 4u);
+    std::fclose(in);
+  }
+  EXPECT_EQ(std::memcmp(magic, "\x1A\x45\xDF\xA3", 4), 0);
+
+  QTest::mouseClick(recordButton("Stop session recording"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return recordButton("Start session recording") != nullptr; })) << logs();
+  EXPECT_EQ(recordButton("Start session recording")->toolTip(), "Start session recording");
+  page.reset();
+  kmr_common::config::LocalConfig::set_option("video-save-directory", "");
+}
+
 TEST_F(RemotePageE2eTest, RgbaRoadPaintsTheScreen) { run(false); }
 TEST_F(RemotePageE2eTest, TextureRoadPaintsTheScreen) { run(true); }
 
-// The two cases above in a process of their own whose UI is on a private X
+// The cases above in a process of their own whose UI is on a private X
 // screen (this binary's QApplication is offscreen otherwise).
 TEST(RemotePageE2e, UnderItsOwnXScreen) {
   if (QGuiApplication::platformName() == QLatin1String("xcb")) GTEST_SKIP() << "the inner run";
@@ -257,7 +345,7 @@ TEST(RemotePageE2e, UnderItsOwnXScreen) {
   const std::string out = self.readAll().toStdString();
   ASSERT_TRUE(ended) << out;
   EXPECT_EQ(self.exitCode(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 }  // namespace

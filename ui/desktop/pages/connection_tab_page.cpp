@@ -37,9 +37,10 @@ QString plainToolTip(const QString& text) {
   return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
 }
 
-ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory)
-    : engine_(engine), params_(std::move(params)), factory_(std::move(factory)),
-      tabs_(std::make_unique<DesktopTabController>(engine, DesktopTabType::remoteScreen)) {
+ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory, Kind kind)
+    : engine_(engine), params_(std::move(params)), factory_(std::move(factory)), kind_(kind),
+      tabs_(std::make_unique<DesktopTabController>(engine, kind == Kind::viewCamera ? DesktopTabType::viewCamera
+                                                                                   : DesktopTabType::remoteScreen)) {
   putInstance(engine_, tabControllerKey(DesktopTabType::remoteScreen), tabs_.get());
   RemoteCountState::init(engine_);
   tryMoveToScreenAndSetFullscreen(engine_, parseParamScreenRect(params_));
@@ -143,17 +144,19 @@ void ConnectionTabPage::handleWindowCloseButton(std::function<void(bool)> done) 
 }
 
 QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& arg, int fromWindowId) {
-  qInfo().noquote() << "[Remote Page] call " + method + " with args " + arg.toString() + " from window " +
-                           QString::number(fromWindowId);
+  const bool camera = kind_ == Kind::viewCamera;
+  qInfo().noquote() << (camera ? "[View Camera Page] call " : "[Remote Page] call ") + method + " with args " +
+                           arg.toString() + " from window " + QString::number(fromWindowId);
   QVariant reply;
   const auto object = [&] { return QJsonDocument::fromJson(arg.toString().toUtf8()).object(); };
-  if (method == "new_remote_desktop") {
+  if (method == (camera ? "new_view_camera" : "new_remote_desktop")) {
     const QVariantMap p = object().toVariantMap();
     const int before = tabs_->length();
     const QString id = p.value("id").toString();
-    engine_.clock->after(0, [this, id, before, p] {
+    engine_.clock->after(0, [this, id, before, p, camera] {
       if (engine_.stateGlobal().isFullscreen()) engine_.stateGlobal().setFullscreen(false, false);
-      if (before == 0) restoreWindowPosition(engine_, WindowType::RemoteDesktop, windowId(), id,
+      if (before == 0) restoreWindowPosition(engine_, camera ? WindowType::ViewCamera : WindowType::RemoteDesktop,
+                                             windowId(), id,
                                              p.contains("display") ? std::optional<int>(p.value("display").toInt())
                                                                    : std::nullopt);
       engine_.clock->after(0, [this] { windowOnTop(engine_, windowId()); });
@@ -215,17 +218,20 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
   if (tabs_->length() > 1) {
     out.push_back({"Move tab to new window", [this, key, sid] {
                      engine_.host().invokeMethod(0, "move_tab_to_new_window",
-                                                 QString("%1,%2,%3,RemoteDesktop").arg(windowId()).arg(key, sid),
+                                                 QString("%1,%2,%3,%4")
+                                                     .arg(windowId())
+                                                     .arg(key, sid,
+                                                          kind_ == Kind::viewCamera ? "ViewCamera" : "RemoteDesktop"),
                                                  windowId());
                    }});
   }
   const QByteArray sidBytes = p->ffi().sessionIdBytes();
-  if (m.permissions().value("restart", true).toBool() &&
+  if (kind_ != Kind::viewCamera && m.permissions().value("restart", true).toBool() &&
       QStringList{"Linux", "Windows", "Mac OS"}.contains(m.pi.platform)) {
     // The restart confirmation comes with the remote page's dialogs.
     out.push_back({"Restart remote device", [this, sidBytes] { engine_.core().call("session_restart_remote_device", {sidBytes}); }});
   }
-  if (m.keyboard() && !m.viewOnly) {
+  if (kind_ != Kind::viewCamera && m.keyboard() && !m.viewOnly) {
     out.push_back({"Insert Lock", [this, sidBytes] { engine_.core().call("session_lock_screen", {sidBytes}); }});
     if (m.pi.platform == "Linux" || m.pi.sasEnabled)
       out.push_back({"Insert Ctrl + Alt + Del", [this, sidBytes] { engine_.core().call("session_ctrl_alt_del", {sidBytes}); }});

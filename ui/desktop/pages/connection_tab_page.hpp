@@ -65,7 +65,10 @@ class ConnectionTabPage {
     std::function<void()> run;
   };
 
-  ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory);
+  // The camera-view window is the same window over camera pages: its own
+  // method to open a tab, log prefix, window type and a shorter tab menu.
+  enum class Kind { remoteDesktop, viewCamera };
+  ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory, Kind kind = Kind::remoteDesktop);
   ~ConnectionTabPage();
 
   DesktopTabController& tabs() { return *tabs_; }
@@ -91,6 +94,7 @@ class ConnectionTabPage {
   UiEngine& engine_;
   QVariantMap params_;
   PageFactory factory_;
+  Kind kind_ = Kind::remoteDesktop;
   std::unique_ptr<DesktopTabController> tabs_;
   std::map<QString, std::unique_ptr<SessionPage>> pages_;
   UiClock::TimerId closeTimer_ = 0;

@@ -18,6 +18,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/models/texture_model.hpp"
@@ -51,6 +52,16 @@ std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine) {
   return *m;
 }
 
+std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine) {
+  auto* m = findInstance<std::map<QString, bool>>(engine, "camera_close_session_on_dispose");
+  if (m == nullptr) {
+    auto made = std::make_shared<std::map<QString, bool>>();
+    m = made.get();
+    putInstance(engine, "camera_close_session_on_dispose", made);
+  }
+  return *m;
+}
+
 qint64& togglePrivacyModeTime(UiEngine& engine) {
   auto* t = findInstance<qint64>(engine, "toggle_privacy_mode_time");
   if (t == nullptr) {
@@ -61,7 +72,8 @@ qint64& togglePrivacyModeTime(UiEngine& engine) {
   return *t;
 }
 
-RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std::move(args)) {
+RemotePage::RemotePage(UiEngine& engine, Args args)
+    : engine_(engine), args_(std::move(args)), toolbar_(engine.core()) {
   initSharedStates(engine_, args_.id);
   ConnectionTypeState::init(engine_, args_.id);
   root_ = new QWidget();
@@ -74,6 +86,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std
   cursor_ = std::make_unique<CursorModel>(engine_, *ffi_, *model_);
   canvas_ = std::make_unique<CanvasModel>(engine_, *ffi_, *model_);
   cursors_ = std::make_unique<CustomCursorRegistry>();
+  recording_ = std::make_unique<RecordingModel>();
   lifecycle_ = lifecycleOf(QGuiApplication::applicationState());
 
   view_ = new RemoteImageView({engine_, *ffi_, *model_, *image_, *textures_, *cursor_, *canvas_, *cursors_});
@@ -104,6 +117,8 @@ RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std
   start.tabWindowId = args_.tabWindowId;
   start.display = args_.display;
   start.displays = args_.displays;
+  start.isViewCamera = args_.isViewCamera;
+  start.connToken = args_.connToken;
   ffi_->start(args_.id, start);
   image_->updateUserTextureRender();
   textures_->updateCurrentDisplay(args_.display.value_or(0));
@@ -114,10 +129,12 @@ RemotePage::RemotePage(UiEngine& engine, Args args) : engine_(engine), args_(std
       engine_, args_.id, engine_.core().callSync("session_get_toggle_option_sync", {sid, "show-remote-cursor"}).toBool());
   PeerBoolOption::trySet(engine_, args_.id,
                          engine_.core().callSync("session_get_toggle_option_sync", {sid, "zoom-cursor"}).toBool());
-  view_->setShowRemoteCursor(ShowRemoteCursorState::find(engine_, args_.id).value()->value());
+  // A camera picture has no remote cursor painted over it.
+  view_->setShowRemoteCursor(!args_.isViewCamera && ShowRemoteCursorState::find(engine_, args_.id).value()->value());
   updateEventListener(*model_, args_.id);
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
+  if (args_.installToolbar) args_.installToolbar(*this);
   rebuildBody();
 }
 
@@ -153,6 +170,9 @@ void RemotePage::wireModels() {
       cursor_->updateDisplayOrigin(e.value("x").toDouble(), e.value("y").toDouble());
     }
   };
+  model_->hooks.recording = [this](const QString& name, const QJsonObject& e) {
+    if (name == QLatin1String("record_status")) recording_->updateStatus(e.value("start").toString() == "true");
+  };
   model_->hooks.canvas = [this](const QString& name, const QJsonObject&) {
     if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle();
   };
@@ -173,7 +193,7 @@ void RemotePage::wireModels() {
   if (auto s = ShowRemoteCursorState::find(engine_, args_.id); s.ok()) {
     std::weak_ptr<bool> alive = alive_;
     s.value()->listen([this, alive](const bool& v) {
-      if (!alive.expired()) view_->setShowRemoteCursor(v);
+      if (!alive.expired()) view_->setShowRemoteCursor(v && !args_.isViewCamera);
     });
   }
   if (auto s = RemoteCursorMovedState::find(engine_, args_.id); s.ok()) {
@@ -186,14 +206,15 @@ void RemotePage::wireModels() {
 
 RemotePage::~RemotePage() {
   disconnect(model_.get(), nullptr, this, nullptr);
-  auto& map = closeSessionOnDispose(engine_);
+  auto& map = args_.isViewCamera ? cameraCloseSessionOnDispose(engine_) : closeSessionOnDispose(engine_);
   bool closeSession = true;
   if (auto it = map.find(args_.id); it != map.end()) {
     closeSession = it->second;
     map.erase(it);
   }
   if (closeSession) releaseRemoteInput();
-  qInfo().noquote() << "REMOTE PAGE dispose session " + sessionId() + " " + args_.id;
+  qInfo().noquote() << (args_.isViewCamera ? "VIEW CAMERA PAGE dispose session " : "REMOTE PAGE dispose session ") +
+                           sessionId() + " " + args_.id;
   engine_.core().call("host_stop_system_key_propagate", {true});
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
@@ -214,6 +235,10 @@ RemotePage::~RemotePage() {
 QString RemotePage::sessionId() const { return model_->sessionId(); }
 
 void RemotePage::releaseForTabTransfer() {
+  if (args_.isViewCamera) {
+    cameraCloseSessionOnDispose(engine_)[args_.id] = false;  // no keyboard to release
+    return;
+  }
   closeSessionOnDispose(engine_)[args_.id] = false;
   releaseRemoteInput();
 }
@@ -238,6 +263,21 @@ void RemotePage::rebuildBody() {
   }
   imageReady_ = ready;
   textures_->updateCurrentDisplay(model_->pi.currentDisplay);
+}
+
+void RemotePage::setImageHoverListener(const QString& key, std::function<void(bool)> listener) {
+  hoverListeners_[key] = std::move(listener);
+}
+
+void RemotePage::tellHoverListeners(bool enter) {
+  const auto listeners = hoverListeners_;  // a listener may remove itself
+  for (const auto& [key, fn] : listeners) {
+    try {
+      if (fn) fn(enter);
+    } catch (...) {
+      // the toolbar's listener does not stop the page's enter or leave
+    }
+  }
 }
 
 void RemotePage::onFirstImage() {

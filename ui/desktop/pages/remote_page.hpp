@@ -35,12 +35,15 @@ class CursorModel;
 class CanvasModel;
 class CustomCursorRegistry;
 class RemoteImageView;
+class RecordingModel;
 
 enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 
 // Peer id -> close the core session at the next dispose (absent: true),
 // kept per engine.
 std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine);
+// The camera pages' own map, with the same meaning.
+std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine);
 // The engine clock's time of the last privacy-mode toggle (0: none); within
 // 3 s of it the page keeps its dialogs when the image becomes ready.
 qint64& togglePrivacyModeTime(UiEngine& engine);
@@ -64,6 +67,12 @@ class RemotePage final : public QObject, public SessionPage {
     // first-image shortcut registrations.
     std::function<void(RemotePage&)> installInput;
     std::function<void(RemotePage&)> onFirstImage;
+    // A camera-view session: started as one, sends no keys, keeps its own
+    // close-on-dispose map.
+    bool isViewCamera = false;
+    std::optional<QString> connToken;
+    // The toolbar over the picture (none: the layer stays empty).
+    std::function<void(RemotePage&)> installToolbar;
   };
   RemotePage(UiEngine& engine, Args args);
   ~RemotePage() override;
@@ -84,6 +93,13 @@ class RemotePage final : public QObject, public SessionPage {
   CanvasModel& canvasModel() { return *canvas_; }
   RemoteImageView& view() { return *view_; }
   OverlayDialogManager& dialogs() { return *dialogs_; }
+  RecordingModel& recording() { return *recording_; }
+  bool isViewCamera() const { return args_.isViewCamera; }
+  // The toolbar's layer (a child of the page's overlay) and the image
+  // enter/leave listeners it registers under its key.
+  QWidget* toolbarLayer() const { return toolbarLayer_; }
+  void setImageHoverListener(const QString& key, std::function<void(bool)> listener);
+  void removeImageHoverListener(const QString& key) { hoverListeners_.erase(key); }
 
   // Grab state.
   bool inputEntered() const { return keyboardGrabbed_; }
@@ -129,6 +145,7 @@ class RemotePage final : public QObject, public SessionPage {
   bool relativeMouse() const;
   void rebuildBody();
   void onFirstImage();
+  void tellHoverListeners(bool enter);
 
   UiEngine& engine_;
   Args args_;
@@ -142,6 +159,8 @@ class RemotePage final : public QObject, public SessionPage {
   std::unique_ptr<CursorModel> cursor_;
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<CustomCursorRegistry> cursors_;
+  std::unique_ptr<RecordingModel> recording_;
+  std::map<QString, std::function<void(bool)>> hoverListeners_;
   RemoteImageView* view_ = nullptr;
   QWidget* toolbarLayer_ = nullptr;
   QPointer<QWindow> window_;

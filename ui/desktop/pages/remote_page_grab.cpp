@@ -1,4 +1,5 @@
 // The keyboard grab of a remote page: when the session holds the keyboard.
+#include <QCursor>
 #include <QDebug>
 #include <QPointer>
 
@@ -9,6 +10,7 @@
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
 #include "ui/models/state_global.hpp"
 
 namespace veltrano::ui {
@@ -36,6 +38,7 @@ void RemotePage::setEntered(bool entered) {
 }
 
 void RemotePage::syncGrab(bool reassert, bool allowInactiveLifecycle) {
+  if (args_.isViewCamera) return;  // a camera page sends no keys: only enter and leave
   bool grab = false;
   if ((allowInactiveLifecycle || lifecycle_ == AppLifecycle::resumed) && isContextActive() && !inputReleased_ &&
       !overlayBlocks() && cursorOverImage_)
@@ -69,22 +72,45 @@ void RemotePage::onFocusChange(bool primary) {
 }
 
 void RemotePage::enterView() {
+  if (args_.isViewCamera) {
+    cursorOverImage_ = true;
+    view_->setCursorOverImage(true);
+    tellHoverListeners(true);
+    if (!view_->imageSurface()->hasFocus()) view_->imageSurface()->setFocus(Qt::MouseFocusReason);
+    if (model_->hooks.enterOrLeave) model_->hooks.enterOrLeave(true);
+    return;
+  }
   canvas_->rearmEdgeScroll();
   cursorOverImage_ = true;
   view_->setCursorOverImage(true);
+  tellHoverListeners(true);
   grabSuppressed_ = false;
   engine_.stateGlobal().getInputSource(true);
   syncGrab(true, true);
 }
 
 void RemotePage::leaveView() {
+  if (args_.isViewCamera) {
+    if (model_->keyboard() && ffi_->input != nullptr)
+      ffi_->input->tryMoveEdgeOnExit(QPointF(view_->imageSurface()->mapFromGlobal(QCursor::pos())));
+    cursorOverImage_ = false;
+    view_->setCursorOverImage(false);
+    tellHoverListeners(false);
+    if (model_->hooks.enterOrLeave) model_->hooks.enterOrLeave(false);
+    return;
+  }
   canvas_->disableEdgeScroll();
   cursorOverImage_ = false;
   view_->setCursorOverImage(false);
+  tellHoverListeners(false);
   syncGrab();
 }
 
 void RemotePage::onPointerDown() {
+  if (args_.isViewCamera) {
+    if (!view_->imageSurface()->hasFocus()) view_->imageSurface()->setFocus(Qt::MouseFocusReason);
+    return;
+  }
   if (windowBlurred_) {
     qDebug() << "Unexpected status: onPointerDown is triggered while the remote window is in blur status";
     windowBlurred_ = false;

@@ -9,6 +9,7 @@
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
@@ -39,6 +40,7 @@ RemotePage::Args remoteArgs(const QVariantMap& p) {
   a.switchUuid = p.value(QStringLiteral("switch_uuid")).toString();
   a.forceRelay = p.value(QStringLiteral("forceRelay")).toBool();
   a.installInput = installRemotePageInput;
+  a.installToolbar = [](RemotePage& page) { installRemoteToolbar(page); };
   return a;
 }
 
@@ -56,6 +58,40 @@ class RemoteWindowContent final : public SessionWindowContent {
       };
       return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
     });
+  }
+  QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+  void detachPages() override {
+    for (const TabInfo& t : tabs_->tabs().tabs()) {
+      if (t.page) t.page->setParent(nullptr);
+    }
+  }
+
+ private:
+  UiEngine& engine_;
+  std::unique_ptr<ConnectionTabPage> tabs_;
+};
+
+// The camera-view window: the remote window's tab page over camera pages.
+class CameraWindowContent final : public SessionWindowContent {
+ public:
+  CameraWindowContent(UiEngine& engine, const QVariantMap& startArgs) : engine_(engine) {
+    tabs_ = std::make_unique<ConnectionTabPage>(
+        engine, startArgs,
+        [this](const QVariantMap& p) {
+          RemotePage::Args a = remoteArgs(p);
+          a.isViewCamera = true;
+          a.switchUuid.clear();
+          a.connToken = optText(p, "connToken");
+          a.isSelectedTab = [this, id = a.id] {
+            if (!tabs_) return true;
+            const DesktopTabController& t = tabs_->tabs();
+            const int i = t.selected();
+            return i >= 0 && i < t.length() && t.tabs()[static_cast<size_t>(i)].key == id;
+          };
+          return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
+        },
+        ConnectionTabPage::Kind::viewCamera);
   }
   QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
@@ -97,6 +133,7 @@ class PortForwardWindowContent final : public SessionWindowContent {
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
                                                               const QVariantMap& startArgs) {
   if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("view camera")) return std::make_unique<CameraWindowContent>(engine, startArgs);
   if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
   if (kind == QLatin1String("port forward")) return std::make_unique<PortForwardWindowContent>(engine, startArgs);
   return nullptr;

@@ -81,6 +81,8 @@ class InputModel final : public QObject {
   void exitRelativeMouseModeWithKeyRelease();
   int lockModes() const;
   QString keyboardMode;
+  // Off while a keyboard-input consent dialog is open: the soft keyboard sends nothing.
+  bool softKeyboardInput = true;
   bool shift = false, ctrl = false, alt = false, command = false;
 
   // Pointer.
@@ -95,6 +97,9 @@ class InputModel final : public QObject {
   void enterOrLeave(bool enter);
   void tryMoveEdgeOnExit(QPointF pos);
   void refreshMousePos();
+  // The toolbar's open menus keep the pointer position current while over them.
+  void setLastPointerPos(QPointF p) { lastPointerPos_ = p; }
+  QPointF lastPointerPos() const { return lastPointerPos_; }
   QJsonObject modify(QJsonObject m) const;
   std::optional<QPointF> handlePointerDevicePos(const QString& kind, bool isMove, const QString& type, double x,
                                                 double y, int buttons = 1, bool onExit = false);

@@ -24,7 +24,10 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
       items_.push_back(nullptr);
       continue;
     }
-    auto* b = new QPushButton(e.kind == MenuEntry::Kind::subMenu ? e.text + QStringLiteral("  \u25B8") : e.text, this);
+    QString label = e.kind == MenuEntry::Kind::subMenu ? e.text + QStringLiteral("  \u25B8") : e.text;
+    if (e.checked) label = (*e.checked ? QStringLiteral("\u2713 ") : QStringLiteral("    ")) + label;
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));  // plain text, no mnemonic
+    auto* b = new QPushButton(label, this);
     b->setObjectName(e.text);
     b->setFlat(true);
     b->setFixedHeight(kMenuItemHeight);

@@ -3,7 +3,7 @@
 // popupMenuPosition; sub-menus open beside their item (flipped to the left
 // at the right edge). QMenu cannot follow this placement. Entries: buttons
 // (a disabled one still closes the menu, without its action), sub-menus and
-// dividers. Labels are plain text.
+// dividers; a checked mark leads check and radio items. Labels are plain text.
 // Threading: GUI thread only.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace veltrano::ui {
@@ -24,6 +25,7 @@ struct MenuEntry {
   bool dismissOnClicked = true;
   std::function<void()> dismissCallback;
   std::vector<MenuEntry> entries;  // a sub-menu's
+  std::optional<bool> checked;  // a check or radio item's mark
 };
 
 inline constexpr int kMenuItemHeight = 20;

@@ -73,6 +73,7 @@ class RemoteImageView final : public QWidget {
   void setCursorOverImage(bool over);
   bool cursorOverImage() const { return over_; }
   void setShowRemoteCursor(bool show);
+  bool showsRemoteCursor() const { return showRemoteCursor_; }
   bool textureRender() const;
   // The painting scale of the RGBA frame (a Linux peer's display scale taken out).
   double paintScale() const;

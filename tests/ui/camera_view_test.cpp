@@ -1,0 +1,125 @@
+// The camera-view window and its pages, offscreen over the recording core:
+// the window answers only its own method, a moved camera tab keeps its core
+// session without touching the remote pages' map, leaving the picture, and
+// the dialogs kept after a privacy-mode toggle.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTextDocument>
+#include <QTest>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/peer_states.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+QString arg(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+class CameraViewTest : public RemoteFixture {
+ protected:
+  CameraViewTest() { becomeSessionWindow(4, WindowType::ViewCamera, DesktopType::viewCamera); }
+  ~CameraViewTest() override {
+    window_.reset();
+    page.reset();
+  }
+  ConnectionTabPage& cameraWindow() {
+    window_ = std::make_unique<ConnectionTabPage>(
+        engine, QVariantMap{{"id", "cam1"}, {"windowId", 4}},
+        [this](const QVariantMap& p) {
+          RemotePage::Args a;
+          a.id = p.value("id").toString();
+          a.isViewCamera = true;
+          return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine, std::move(a)));
+        },
+        ConnectionTabPage::Kind::viewCamera);
+    return *window_;
+  }
+  RemotePage& cameraPage(bool withInput) {
+    RemotePage::Args a;
+    a.isViewCamera = true;
+    if (withInput) a.installInput = installRemotePageInput;
+    open(std::move(a));
+    return *page;
+  }
+  std::unique_ptr<ConnectionTabPage> window_;
+};
+
+TEST_F(CameraViewTest, TheWindowOpensTabsOnlyByItsOwnMethod) {
+  auto& w = cameraWindow();
+  EXPECT_FALSE(w.handleMethod("new_remote_desktop", arg({{"id", "cam2"}}), 0).isValid());
+  EXPECT_EQ(w.tabs().length(), 1);
+  w.handleMethod("new_view_camera", arg({{"id", "cam2"}}), 0);
+  EXPECT_EQ(w.tabs().length(), 2);
+  QStringList menu;
+  for (const auto& e : w.tabMenu("cam1")) menu << e.text;
+  EXPECT_EQ(menu, (QStringList{"Hide Toolbar", "Move tab to new window", "", "Copy Fingerprint", "Close"}));
+  // A camera session starts as one.
+  ASSERT_FALSE(core.argsOf("session_add_sync").empty());
+  EXPECT_TRUE(core.argsOf("session_add_sync")[0].value(3).toBool());
+}
+
+TEST_F(CameraViewTest, PeerTextsOnTheCameraTabShowAsWritten) {
+  auto& w = cameraWindow();
+  w.page("cam1")->ffiModel().setConnectionType("cam1", true, false, "vp9");
+  FingerprintState::find(engine, "cam1").value()->set("<b>x</b><img src=\"http://127.0.0.1:9/\">");
+  std::unique_ptr<QLabel> icon(w.connectionIcon("cam1"));
+  ASSERT_NE(icon, nullptr);
+  QTextDocument shown;
+  shown.setHtml(icon->toolTip());
+  EXPECT_EQ(shown.toPlainText(), w.tooltipOf("cam1"));
+  EXPECT_TRUE(w.tooltipOf("cam1").endsWith("<b>x</b><img src=\"http://127.0.0.1:9/\">"));
+}
+
+TEST_F(CameraViewTest, AMovedCameraTabKeepsItsSessionAndTheRemoteMapUntouched) {
+  auto& w = cameraWindow();
+  closeSessionOnDispose(engine)["cam1"] = true;  // a remote page of the same peer
+  w.handleMethod("get_cached_session_data", arg({{"id", "cam1"}, {"close", true}}), 0);
+  settle();
+  EXPECT_EQ(w.tabs().length(), 0);
+  EXPECT_TRUE(core.argsOf("session_close").empty());
+  EXPECT_EQ(closeSessionOnDispose(engine).at("cam1"), true);
+  EXPECT_TRUE(cameraCloseSessionOnDispose(engine).empty());  // taken by the dispose
+}
+
+TEST_F(CameraViewTest, LeavingThePictureWithoutKeyboardSendsNoEdgeMoveButLeaves) {
+  cameraPage(true);
+  peerDisplays({});
+  page->ffiModel().cachedPeerData.permissions["keyboard"] = false;
+  int told = 0;
+  page->setImageHoverListener("throws", [&](bool) {
+    ++told;
+    throw std::runtime_error("listener");
+  });
+  page->enterView();
+  const auto before = core.calls.size();
+  page->leaveView();
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(grabs, (QStringList{"enter", "leave"}));
+  QStringList sent;
+  for (size_t i = before; i < core.calls.size(); ++i) sent << core.calls[i].name;
+  EXPECT_FALSE(sent.contains("session_send_mouse")) << sent.join(",").toStdString();
+}
+
+TEST_F(CameraViewTest, NoRemoteCursorIsPaintedOverTheCamera) {
+  cameraPage(false);
+  ShowRemoteCursorState::find(engine, "peer1").value()->set(true);
+  EXPECT_FALSE(page->view().showsRemoteCursor());
+}
+
+TEST_F(CameraViewTest, WithinThreeSecondsOfAPrivacyToggleTheFirstImageKeepsTheDialogs) {
+  cameraPage(false);
+  peerDisplays({});
+  const QString open = page->dialogs().showLoading("waiting");
+  togglePrivacyModeTime(engine) = clock.nowMs();
+  page->ffiModel().waitForFirstImage = false;
+  emit page->ffiModel().changed();
+  EXPECT_TRUE(page->dialogs().existing(open));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

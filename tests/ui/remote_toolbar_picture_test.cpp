@@ -1,0 +1,124 @@
+// The remote toolbar as the X server shows it, on a private Xvfb: a remote
+// tab whose frame is solid (0, 160, 0), the toolbar expanded, collapsed and
+// docked left; checked at the toolbar's rectangle and at pixels around it.
+#include <QApplication>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/image_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+const QColor kGreen(0, 160, 0);
+
+bool near(QColor got, QColor want) {
+  return std::abs(got.red() - want.red()) <= 2 && std::abs(got.green() - want.green()) <= 2 &&
+         std::abs(got.blue() - want.blue()) <= 2;
+}
+
+class RemoteToolbarPicture : public RemoteFixture {
+ protected:
+  ~RemoteToolbarPicture() override { page.reset(); }
+  void showTab() {
+    hostWindow.textures = nullptr;  // the RGBA path: the frame is painted from the parked bytes
+    styles["session_get_view_style"] = "original";
+    RemotePage::Args a;
+    a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+    open(std::move(a));
+    auto* lay = new QVBoxLayout(window.get());
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(page->widget());
+    window->setGeometry(0, 0, 1200, 800);
+    peerDisplays({display(1200, 800)});
+    park(0, 1200, 800, 0xff00a000u);  // bytes R 0, G 160, B 0, A 255
+    stream({1, 0});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_VERIFY(page->imageModel().image() != nullptr);
+    for (int i = 0; i < 10; ++i) settle();
+    ASSERT_TRUE(toolbar->isVisible());
+  }
+  static Display display(int w, int h) {
+    Display d;
+    d.width = w;
+    d.height = h;
+    return d;
+  }
+  QImage shot() {
+    for (int i = 0; i < 5; ++i) settle();
+    window->repaint();
+    QApplication::processEvents();
+    return window->screen()->grabWindow(window->winId()).toImage();
+  }
+  QRect inPage(QWidget* w) const {
+    return QRect(w->mapTo(page->widget(), QPoint(0, 0)), w->size());
+  }
+  RemoteToolbar* toolbar = nullptr;
+};
+
+TEST_F(RemoteToolbarPicture, ExpandedCollapsedAndDockedLeft) {
+  showTab();
+  const QRect pageRect = page->widget()->rect();
+  // Expanded: at the page's top, centred.
+  QRect root = inPage(toolbar->root());
+  EXPECT_EQ(root.y(), 0);
+  EXPECT_LE(std::abs(root.center().x() - pageRect.center().x()), 1) << root.center().x();
+  QImage img = shot();
+  EXPECT_FALSE(near(img.pixelColor(inPage(toolbar->body()).center()), kGreen));
+  EXPECT_TRUE(near(img.pixelColor(root.center().x(), root.bottom() + 10), kGreen));
+
+  // Collapsed: only the 20 px strip, the picture right below it.
+  page->toolbar().switchCollapse(page->sessionId());
+  for (int i = 0; i < 5; ++i) settle();
+  root = inPage(toolbar->root());
+  EXPECT_EQ(root.y(), 0);
+  EXPECT_EQ(root.height(), kToolbarStripThickness);
+  img = shot();
+  EXPECT_FALSE(near(img.pixelColor(root.center()), kGreen));
+  EXPECT_TRUE(near(img.pixelColor(root.center().x(), root.bottom() + 10), kGreen))
+      << img.pixelColor(root.center().x(), root.bottom() + 10).name().toStdString();
+
+  // Docked left (multi-edge docking on): the strip lies right of the body.
+  page->toolbar().switchCollapse(page->sessionId());
+  core.localOptions["allow-multi-edge-toolbar-dock"] = "Y";
+  toolbar->docking().sync(false);
+  for (int i = 0; i < 10; ++i) settle();
+  toolbar->docking().dragStart({1200, 800});
+  toolbar->docking().dragUpdate({5, 300}, {1200, 800});
+  toolbar->docking().dragEnd();
+  for (int i = 0; i < 5; ++i) settle();
+  ASSERT_EQ(toolbar->docking().edge(), ToolbarEdge::left);
+  const QRect body = inPage(toolbar->body()), strip = inPage(toolbar->strip());
+  EXPECT_EQ(body.x(), 0);
+  EXPECT_GE(strip.x(), body.right());
+  img = shot();
+  EXPECT_FALSE(near(img.pixelColor(strip.center()), kGreen));
+  EXPECT_TRUE(near(img.pixelColor(strip.right() + 10, strip.center().y()), kGreen));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+// The QApplication comes after the X screen.
+int main(int argc, char** argv) {
+  auto xvfb = fakes::XvfbServer::start({.screen = "1280x1024x24", .randr = false});
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "no Xvfb: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

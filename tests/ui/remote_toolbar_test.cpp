@@ -1,0 +1,500 @@
+// The remote toolbar on a remote page, real widgets offscreen over the
+// recording core: the frame's states, auto-hide on the manual clock, the
+// pin, the chat and voice-call menus, the record and close buttons, the
+// menu items and the edge slider.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+#include <QToolButton>
+
+#include "tests/ui/remote_fixture.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/quality_monitor_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class RemoteToolbarTest : public RemoteFixture {
+ protected:
+  RemoteToolbarTest() {
+    auto base = core.answer;
+    core.answer = [this, base](const QString& name, const QVariantList& args) -> QVariant {
+      const QString key = args.value(1).toString();
+      if (name == "session_get_option" && peerOptions.count(key)) return peerOptions[key];
+      if (name == "session_get_toggle_option" && toggles.count(key)) return toggles[key];
+      if (name == "get_local_ux_option") return uxOptions.value(args.value(0).toString());
+      return base(name, args);
+    };
+  }
+  // The page goes while the answers it may still ask for are alive.
+  ~RemoteToolbarTest() override { page.reset(); }
+  RemoteToolbar& openToolbar(const QString& platform = "Mac OS", RemotePage::Args a = {}) {
+    if (!a.installToolbar) a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+    open(std::move(a));
+    page->widget()->setParent(window.get());
+    page->widget()->resize(1200, 800);
+    peerDisplays({display(0, 0, 1920, 1080)}, platform);
+    window->resize(1200, 800);
+    window->show();
+    settle();
+    return *toolbar;
+  }
+  static Display display(double x, double y, int w, int h) {
+    Display d;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    return d;
+  }
+  IconMenuButton* button(const QString& tooltip) { return toolbar->root()->findChild<IconMenuButton*>(tooltip); }
+  bool collapsed() const { return toolbar->body() == nullptr; }
+  QStringList tooltips() {
+    QStringList out;
+    if (toolbar->body() == nullptr) return out;
+    for (auto* b : toolbar->body()->findChildren<IconMenuButton*>(Qt::FindDirectChildrenOnly)) out << b->objectName();
+    return out;
+  }
+  // The core's answers come queued, one read after another.
+  static void settle() {
+    for (int i = 0; i < 8; ++i) UiFixture::settle();
+  }
+  int calls(const QString& name) const { return static_cast<int>(core.argsOf(name).size()); }
+
+  std::map<QString, QVariant> peerOptions, toggles;
+  QMap<QString, QString> uxOptions;
+  RemoteToolbar* toolbar = nullptr;
+};
+
+TEST_F(RemoteToolbarTest, ExpandedBodyHoldsTheButtonsInOrder) {
+  openToolbar();
+  ASSERT_TRUE(toolbar->isVisible());
+  EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Chat", "Start session recording", "Close"}));
+  EXPECT_EQ(toolbar->root()->objectName(), "remote_toolbar_root");
+  // Docked at the top, centred.
+  EXPECT_EQ(toolbar->root()->y(), 0);
+  EXPECT_NEAR(toolbar->root()->geometry().center().x(), 600, 1);
+  EXPECT_EQ(toolbar->strip()->height(), kToolbarStripThickness);
+  EXPECT_GT(toolbar->strip()->y(), toolbar->body()->y());  // the strip faces the middle
+}
+
+TEST_F(RemoteToolbarTest, WithoutPeerInfoNothingIsDrawnUntilThePageRedraws) {
+  RemotePage::Args a;
+  a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+  open(std::move(a));
+  settle();
+  EXPECT_FALSE(toolbar->docking().ready());
+  EXPECT_FALSE(toolbar->isVisible());
+  peerDisplays({display(0, 0, 1920, 1080)});
+  emit page->ffiModel().changed();
+  settle();
+  EXPECT_TRUE(toolbar->docking().ready());
+}
+
+TEST_F(RemoteToolbarTest, UnpinnedCollapsesFiveSecondsAfterThePointerEnteredWithoutStoringIt) {
+  openToolbar();
+  page->enterView();
+  clock.advance(kToolbarAutoHideMs - 1);
+  EXPECT_FALSE(collapsed());
+  clock.advance(1);
+  settle();
+  EXPECT_TRUE(collapsed());
+  EXPECT_TRUE(toolbar->strip()->isVisible());
+  EXPECT_EQ(calls("session_toggle_option"), 0);  // "collapse_toolbar" stays as stored
+  // The collapse switch flips the stored toggle as well.
+  auto* expand = toolbar->findChild<QToolButton*>("remote_toolbar_collapse");
+  EXPECT_EQ(expand->toolTip(), "Show Toolbar");
+  QTest::mouseClick(expand, Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(collapsed());
+  ASSERT_EQ(calls("session_toggle_option"), 1);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1).toString(), "collapse_toolbar");
+}
+
+TEST_F(RemoteToolbarTest, NoAutoCollapseOffTheImageWhilePinnedOrWhileDragging) {
+  openToolbar();
+  page->enterView();
+  page->leaveView();
+  clock.advance(kToolbarAutoHideMs);
+  settle();
+  EXPECT_FALSE(collapsed());
+
+  page->enterView();
+  toolbar->docking().dragStart({1200, 800});
+  clock.advance(kToolbarAutoHideMs);
+  EXPECT_FALSE(collapsed());
+  toolbar->docking().dragEnd();
+  settle();
+
+  page->toolbar().switchPin();
+  settle();
+  page->enterView();
+  clock.advance(3 * kToolbarAutoHideMs);
+  settle();
+  EXPECT_FALSE(collapsed());
+}
+
+TEST_F(RemoteToolbarTest, PinningStoresExactlyThePinObject) {
+  openToolbar();
+  QTest::mouseClick(button("Pin Toolbar"), Qt::LeftButton);
+  settle();
+  ASSERT_NE(button("Unpin Toolbar"), nullptr);
+  EXPECT_EQ(button("Unpin Toolbar")->shownColor(), ToolbarTheme::active());
+  QTest::mouseClick(button("Unpin Toolbar"), Qt::LeftButton);
+  settle();
+  const auto writes = core.argsOf("set_local_ux_option");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], (QVariantList{"remoteMenubarState", R"({"pin":true})"}));
+  EXPECT_EQ(writes[1], (QVariantList{"remoteMenubarState", R"({"pin":false})"}));
+}
+
+TEST_F(RemoteToolbarTest, TheStoredPinIsReadBackAndBadTextLeavesItUnpinned) {
+  const std::vector<std::pair<QString, bool>> cases = {
+      {R"({"pin":true})", true}, {R"({})", false}, {"", false}, {"{not json", false}, {R"({"pin":"yes"})", false}};
+  for (const auto& [text, pinned] : cases) {
+    uxOptions["remoteMenubarState"] = text;
+    ToolbarState s(core);
+    EXPECT_EQ(s.pin(), pinned) << text.toStdString();
+  }
+}
+
+TEST_F(RemoteToolbarTest, HideDrawsNothingStripIncluded) {
+  toggles["hide-toolbar"] = true;
+  openToolbar();
+  EXPECT_TRUE(page->toolbar().hide());
+  EXPECT_FALSE(toolbar->isVisible());
+  page->toolbar().switchHide(page->sessionId());
+  settle();
+  EXPECT_TRUE(toolbar->isVisible());
+  EXPECT_TRUE(toolbar->strip()->isVisible());
+}
+
+TEST_F(RemoteToolbarTest, HiddenVoiceCallGivesOneTextChatButton) {
+  core.buildinOptions["hide-toolbar-voice-call"] = "Y";
+  openToolbar();
+  EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Text chat", "Start session recording", "Close"}));
+  EXPECT_EQ(dynamic_cast<IconSubmenuButton*>(button("Text chat")), nullptr);
+}
+
+TEST_F(RemoteToolbarTest, CameraSessionsHaveNoKeyboardSlotAndAndroidPeersTheMobileButton) {
+  openToolbar("Android");
+  EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Mobile Actions", "Chat", "Start session recording", "Close"}));
+  QTest::mouseClick(button("Mobile Actions"), Qt::LeftButton);
+  EXPECT_FALSE(page->dialogs().mobileActionsVisible());
+
+  // The menus' slots: the keyboard slot is asked for remote control only.
+  auto menusFor = [](QStringList& asked) {
+    ToolbarMenus m;
+    m.controlMenu = [&asked](QWidget*) -> QWidget* { asked << "control"; return nullptr; };
+    m.keyboardMenu = [&asked](QWidget*) -> QWidget* { asked << "keyboard"; return nullptr; };
+    return m;
+  };
+  QStringList remote, camera;
+  RemoteToolbarArgs a;
+  a.peerId = "peer1";
+  a.ffi = &page->ffi();
+  a.model = &page->ffiModel();
+  a.state = &page->toolbar();
+  a.menus = menusFor(remote);
+  RemoteToolbar r(engine, a, page->toolbarLayer()->parentWidget());
+  settle();
+  FFI cam(engine.platformFFI());
+  FFI::Start start;
+  start.isViewCamera = true;
+  cam.start("peer1", start);
+  a.ffi = &cam;
+  a.menus = menusFor(camera);
+  RemoteToolbar c(engine, a, page->toolbarLayer()->parentWidget());
+  settle();
+  EXPECT_TRUE(remote.contains("keyboard"));
+  EXPECT_TRUE(camera.contains("control"));
+  EXPECT_FALSE(camera.contains("keyboard"));
+  cam.close();
+}
+
+TEST_F(RemoteToolbarTest, MonitorSlotsNeedTwoDisplaysAndAPrivacyModeThatAllowsSwitching) {
+  core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
+  core.versionNumbers = {{"1.4.7", 1004007}, {"1.4.8", 1004008}};
+  RemotePage::Args a;
+  a.installToolbar = [this](RemotePage& p) {
+    ToolbarMenus m;
+    m.mainMonitorSwitch = [this](QWidget* parent) -> QWidget* {
+      IconButtonSpec spec;
+      spec.tooltip = "Switch";
+      return new IconMenuButton(engine, spec, parent);
+    };
+    m.monitorMenu = [this](QWidget* parent, ToolbarEdge) -> QWidget* {
+      IconButtonSpec spec;
+      spec.tooltip = "Monitor";
+      return new IconMenuButton(engine, spec, parent);
+    };
+    toolbar = installRemoteToolbar(p, std::move(m));
+  };
+  openToolbar("Windows", std::move(a));
+  EXPECT_FALSE(tooltips().contains("Monitor"));  // one display
+  struct Case {
+    QString version, impl;
+    bool shown;
+  };
+  for (const Case& c : {Case{"1.4.8", "", true}, Case{"1.4.8", "privacy_mode_impl_mag", true},
+                        Case{"1.4.7", "privacy_mode_impl_mag", false}, Case{"1.4.8", "privacy_mode_impl_virtual_display", false}}) {
+    page->ffiModel().pi.version = c.version;
+    peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100)}, "Windows");
+    PrivacyModeState::find(engine, "peer1").value()->set(c.impl);
+    toolbar->rebuild();
+    EXPECT_EQ(tooltips().contains("Switch"), c.shown) << c.version.toStdString() << " " << c.impl.toStdString();
+    EXPECT_EQ(tooltips().contains("Monitor"), c.shown) << c.impl.toStdString();
+  }
+}
+
+TEST_F(RemoteToolbarTest, RecordButtonFollowsThePermissionUnlessARecordingRuns) {
+  openToolbar();
+  auto& m = page->ffiModel();
+  m.cachedPeerData.permissions["recording"] = false;
+  toolbar->rebuild();
+  EXPECT_EQ(button("Start session recording"), nullptr);
+  page->recording().updateStatus(true);
+  settle();
+  ASSERT_NE(button("Stop session recording"), nullptr);
+  EXPECT_EQ(button("Stop session recording")->shownColor(), ToolbarTheme::redAccent());
+  m.cachedPeerData.permissions.remove("recording");
+  page->recording().updateStatus(false);
+  settle();
+  ASSERT_NE(button("Start session recording"), nullptr);
+  QTest::mouseClick(button("Start session recording"), Qt::LeftButton);
+  ASSERT_EQ(calls("session_record_screen"), 1);
+  EXPECT_EQ(core.argsOf("session_record_screen")[0].value(1).toBool(), true);
+  core.localOptions["hide-recording-button"] = "Y";
+  toolbar->rebuild();
+  EXPECT_EQ(button("Start session recording"), nullptr);
+}
+
+TEST_F(RemoteToolbarTest, VoiceCallStates) {
+  openToolbar();
+  core.answers["main_get_sound_inputs"] = QStringList{"Mic & <b>One</b>", "Headset"};
+  core.answers["main_audio_support_loopback"] = false;
+  core.answers["get_voice_call_input_device"] = "Headset";
+  toolbar->setVoiceCallState(VoiceCallState::incoming);
+  EXPECT_EQ(button("Voice call"), nullptr);
+  EXPECT_EQ(button("Waiting"), nullptr);
+  toolbar->setVoiceCallState(VoiceCallState::waitingForResponse);
+  ASSERT_NE(button("Waiting"), nullptr);
+  QTest::mouseClick(button("Waiting"), Qt::LeftButton);
+  EXPECT_EQ(calls("session_close_voice_call"), 1);
+  toolbar->setVoiceCallState(VoiceCallState::connected);
+  settle();
+  auto* voice = dynamic_cast<IconSubmenuButton*>(button("Voice call"));
+  ASSERT_NE(voice, nullptr);
+  voice->openMenu();
+  PopupMenu* menu = voice->menu();
+  ASSERT_NE(menu, nullptr);
+  QStringList shown;
+  for (int i = 0; i < 4; ++i) shown << (menu->item(i) ? menu->item(i)->text() : QString("-"));
+  EXPECT_EQ(shown, (QStringList{"    Mic && <b>One</b>", "\u2713 Headset", "-", "Stop voice call"}));
+  QTest::mouseClick(menu->item(3), Qt::LeftButton);
+  EXPECT_EQ(calls("session_close_voice_call"), 2);
+}
+
+TEST_F(RemoteToolbarTest, CancelInTheAuditDialogKeepsTheSession) {
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "https://audit";
+  core.answers["session_get_audit_guid"] = "G-1";
+  core.answers["will_session_close_close_session"] = true;
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+  putTabs(tabs);
+  TabInfo t;
+  t.key = "peer1";
+  tabs.add(t);
+  openToolbar();
+  QTest::mouseClick(button("Close"), Qt::LeftButton);
+  settle();
+  ASSERT_FALSE(page->dialogs().tags().isEmpty());
+  QWidget* dlg = page->dialogs().view(page->dialogs().tags().front());
+  ASSERT_NE(dlg, nullptr);
+  auto* cancel = dlg->findChild<QPushButton*>("Cancel");
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(tabs.length(), 1);
+}
+
+TEST_F(RemoteToolbarTest, ThePointerOverAnOpenMenuBecomesTheLastPointerPosition) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  auto* chat = dynamic_cast<IconSubmenuButton*>(button("Chat"));
+  ASSERT_NE(chat, nullptr);
+  chat->openMenu();
+  QPushButton* item = chat->menu()->item(0);
+  const QPoint global = item->mapToGlobal(QPoint(3, 4));
+  QMouseEvent move(QEvent::MouseMove, QPointF(3, 4), QPointF(global), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(item, &move);
+  EXPECT_EQ(page->ffi().input->lastPointerPos(), QPointF(page->view().imageSurface()->mapFromGlobal(global)));
+  chat->menu()->close();
+}
+
+TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {
+  int refreshes = 0, actions = 0;
+  auto dismiss = [&] { ++refreshes; };
+  QWidget overlay;
+  overlay.resize(400, 400);
+  std::vector<MenuEntry> entries = {
+      menuButton("Disabled", {}, dismiss),
+      rdoMenuButton("Stays open", false, [&] { ++actions; }, false, dismiss),
+      rdoMenuButton("Closes", false, [&] { ++actions; }, true, dismiss),
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto* menu = new PopupMenu(entries, &overlay);
+    menu->popupAt({0, 0});
+    QTest::mouseClick(menu->item(i), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (i < 2) {
+      EXPECT_EQ(refreshes, 0) << i;
+    }
+    if (i == 1) menu->close();  // it stayed open
+  }
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(actions, 2);
+}
+
+TEST(ToolbarMenuItems, EdgeThicknessStopsAtItsEnds) {
+  std::vector<double> seen;
+  EdgeThicknessControl c(60, [&](double v) { seen.push_back(v); });
+  c.resize(300, 30);
+  c.setValue(19);
+  EXPECT_EQ(c.value(), 20);
+  EXPECT_EQ(c.thumbText(), "20px");
+  EXPECT_EQ(c.thumbRect().size(), QSize(52, 24));
+  c.setValue(151);
+  EXPECT_EQ(c.value(), 150);
+  EXPECT_EQ(c.thumbText(), "150px");
+  EXPECT_EQ(seen, (std::vector<double>{20, 150}));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+namespace veltrano::ui::testing {
+namespace {
+
+// The consent dialog over a session page, the core's peer option store
+// working or failing.
+class WaylandConsentDialogTest : public RemoteToolbarTest {
+ protected:
+  void SetUp() override {
+    base_ = core.answer;
+    core.answer = [this](const QString& name, const QVariantList& args) -> QVariant {
+      if (name == "main_set_peer_option") {
+        if (storeWorks) core.options["peer:" + args.value(0).toString() + ":" + args.value(1).toString()] = args.value(2).toString();
+        return QVariant();
+      }
+      return base_(name, args);
+    };
+    RemotePage::Args a;
+    a.installInput = installRemotePageInput;
+    openToolbar("Linux", std::move(a));
+    QApplication::clipboard()->setText("clip text");
+  }
+  void wayland(bool on) {
+    page->ffiModel().pi.platform = "Linux";
+    page->ffiModel().pi.platformAdditions["is_wayland"] = on;
+  }
+  void TearDown() override { page.reset(); }
+  QString tag() const { return waylandKeyboardDialogTag(page->sessionId()); }
+  QWidget* dialog() const { return page->dialogs().view(tag()); }
+  void press(const QString& name) {
+    ASSERT_NE(dialog(), nullptr);
+    auto* b = dialog()->findChild<QPushButton*>(name);
+    ASSERT_NE(b, nullptr) << name.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+    settle();
+  }
+  QStringList typed() const {
+    QStringList out;
+    for (const auto& a : core.argsOf("session_input_string")) out << a.value(1).toString();
+    return out;
+  }
+  QStringList toasts() const {
+    QStringList out;
+    for (auto* l : page->widget()->findChildren<QLabel*>()) {
+      if (l->objectName() == "toast") out << l->text();
+    }
+    return out;
+  }
+  bool storeWorks = true;
+  std::function<QVariant(const QString&, const QVariantList&)> base_;
+};
+
+TEST_F(WaylandConsentDialogTest, PeersWithoutWaylandGetTheClipboardTypedAtOnce) {
+  for (const auto& [platform, isWayland] : std::vector<std::pair<QString, bool>>{{"Mac OS", true}, {"Linux", false}}) {
+    page->ffiModel().pi.platform = platform;
+    page->ffiModel().pi.platformAdditions["is_wayland"] = isWayland;
+    sendClipboardKeystrokes(page->ffiModel(), page->widget());
+    settle();
+    EXPECT_EQ(dialog(), nullptr);
+  }
+  EXPECT_EQ(typed(), (QStringList{"clip text", "clip text"}));
+}
+
+TEST_F(WaylandConsentDialogTest, ConsentWithoutRememberSuppressesThisSessionAndStoresNothing) {
+  wayland(true);
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_FALSE(page->ffi().input->softKeyboardInput);
+  EXPECT_TRUE(typed().isEmpty());
+  press("OK");
+  EXPECT_EQ(typed(), QStringList{"clip text"});
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(page->ffi().input->softKeyboardInput);
+  EXPECT_TRUE(core.argsOf("main_set_peer_option").empty());
+  EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+  // The reset stores the false value, asks again and says so.
+  resetWaylandKeyboardChoice(page->ffiModel(), page->widget());
+  settle();
+  ASSERT_EQ(core.argsOf("main_set_peer_option").size(), 1u);
+  EXPECT_EQ(core.argsOf("main_set_peer_option")[0].value(2).toString(),
+            bool2option(engine, kWaylandKeyboardOption, false));
+  EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+  EXPECT_TRUE(toasts().contains("Successful"));
+}
+
+TEST_F(WaylandConsentDialogTest, RememberWithAFailingStoreTypesAndToastsFailed) {
+  wayland(true);
+  storeWorks = false;
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  dialog()->findChild<QCheckBox*>("remember")->setChecked(true);
+  settle();
+  press("OK");
+  EXPECT_EQ(typed(), QStringList{"clip text"});
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+  EXPECT_TRUE(toasts().contains("Failed"));
+}
+
+TEST_F(WaylandConsentDialogTest, CancelTypesNothing) {
+  wayland(true);
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  press("Cancel");
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_TRUE(typed().isEmpty());
+  EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

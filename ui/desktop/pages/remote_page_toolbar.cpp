@@ -1,0 +1,57 @@
+#include "ui/desktop/pages/remote_page_toolbar.hpp"
+
+#include <QPointer>
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+
+RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
+  UiEngine& engine = page.ffiModel().engine();
+  RemoteToolbarArgs a;
+  a.peerId = page.peerId();
+  a.ffi = &page.ffi();
+  a.model = &page.ffiModel();
+  a.state = &page.toolbar();
+  a.dialogs = &page.dialogs();
+  a.recording = &page.recording();
+  a.own = page.ffiModel().ownHttp;
+  a.menus = std::move(menus);
+  RemotePage* p = &page;
+  a.setImageHoverListener = [p](const QString& key, std::function<void(bool)> fn) {
+    p->setImageHoverListener(key, std::move(fn));
+  };
+  a.removeImageHoverListener = [p](const QString& key) { p->removeImageHoverListener(key); };
+  FFI* ffi = &page.ffi();
+  a.refreshMousePos = [ffi] {
+    if (ffi->input != nullptr) ffi->input->refreshMousePos();
+  };
+  QPointer<QWidget> surface(page.view().imageSurface());
+  a.trackPointer = [ffi, surface](QPoint global) {
+    if (ffi->input != nullptr && surface) ffi->input->setLastPointerPos(QPointF(surface->mapFromGlobal(global)));
+  };
+  UiEngine* e = &engine;
+  a.setFullscreen = [e](bool on) { e->stateGlobal().setFullscreen(on); };
+  a.fullscreen = [e] { return e->stateGlobal().isFullscreen(); };
+  auto* toolbar = new RemoteToolbar(engine, std::move(a), page.toolbarLayer()->parentWidget());
+  QPointer<RemoteToolbar> tb(toolbar);
+  FfiModel& model = page.ffiModel();
+  model.hooks.chat = [prev = model.hooks.chat, tb](const QString& name, const QJsonObject& ev) {
+    if (prev) prev(name, ev);
+    if (!tb) return;
+    if (name == QLatin1String("on_voice_call_waiting")) tb->setVoiceCallState(VoiceCallState::waitingForResponse);
+    if (name == QLatin1String("on_voice_call_started")) tb->setVoiceCallState(VoiceCallState::connected);
+    if (name == QLatin1String("on_voice_call_closed")) tb->setVoiceCallState(VoiceCallState::notStarted);
+    if (name == QLatin1String("on_voice_call_incoming")) tb->setVoiceCallState(VoiceCallState::incoming);
+  };
+  return toolbar;
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,17 @@
+// The remote page's toolbar step: the RemoteToolbar over the page's picture,
+// bound to the page's models, its dialogs and the session's voice-call events.
+// Threading: GUI thread only.
+#pragma once
+
+#include "ui/desktop/widgets/remote_toolbar/toolbar_menus.hpp"
+
+namespace veltrano::ui {
+
+class RemotePage;
+class RemoteToolbar;
+
+// The page's installToolbar step; returns the toolbar (owned by the page's overlay).
+// `menus`: the menus that come with the display and session menus.
+RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus = {});
+
+}  // namespace veltrano::ui
