@@ -9,6 +9,7 @@
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/models/account_ab_model.hpp"
+#include "ui/models/account_group_model.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
@@ -47,6 +48,8 @@ class AccountFixture : public UiFixture {
         QJsonObject{{"type", "access_token"}, {"access_token", "tok"}, {"user", QJsonObject{{"name", "alice"}}}});
     user.ab = &ab;
     user.resetAb = [this](std::function<void()> done) { ab.reset(done); };
+    user.group = &group;
+    user.resetGroup = [this](std::function<void()> done) { group.reset(done); };
   }
   ~AccountFixture() override { server->stop(); }
   template <class F>
@@ -58,6 +61,11 @@ class AccountFixture : public UiFixture {
   bool pull(std::optional<ForcePullAb> force = ForcePullAb::listAndCurrent) {
     bool done = false;
     ab.pullAb(force, false, [&] { done = true; });
+    return waitUntil([&] { return done; });
+  }
+  bool pullGroups() {
+    bool done = false;
+    group.pull(true, [&] { done = true; });
     return waitUntil([&] { return done; });
   }
   template <class T>
@@ -93,6 +101,7 @@ class AccountFixture : public UiFixture {
   HttpService http{engine, &route};
   UserModel user{engine, http};
   AccountAbModel ab{engine, http, user, engine.platformFFI(), false};
+  AccountGroupModel group{engine, http, user, engine.platformFFI()};
 };
 
 }  // namespace veltrano::ui::testing
