@@ -78,6 +78,7 @@ class AccountAbModel final : public AbModel {
   int maxPeersPerAb() const { return maxPeersPerAb_; }
   bool listInitialized() const { return listInitialized_; }
   bool syncAllFromRecent() const { return syncAllFromRecent_; }
+  bool syncFromRecentBusy() const { return syncFromRecentBusy_; }
   void clearPullErrors();
   void clearPushError();
   void unsetSelectedTags();
