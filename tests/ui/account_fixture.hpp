@@ -85,6 +85,7 @@ class AccountFixture : public UiFixture {
     }
     server->set_list("/api/ab/shared/profiles", profiles);
     server->set_list("/api/ab/tags/g-me", {});
+    server->set_list("/api/ab/peers?ab=g-me", {});
   }
   QStringList toasts() {
     QStringList out;

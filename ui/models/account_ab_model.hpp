@@ -111,6 +111,7 @@ class AccountAbModel final : public AbModel {
 
   // For the books.
   UiEngine& engine() { return engine_; }
+  UserModel& user() { return user_; }
   HttpService& http() { return http_; }
   const std::shared_ptr<bool>& alive() const { return alive_; }
   void withApi(std::function<void(const QString& api)> next);
