@@ -21,6 +21,11 @@ QString compact(const QJsonArray& a) { return QString::fromUtf8(QJsonDocument(a)
 QString str(const std::string& s) { return QString::fromStdString(s); }
 constexpr int kReaddedCheckMs = 2000;
 
+// The switches of the address book are on only when set to "Y".
+bool localYes(UiEngine& e, const QString& key) {
+  return e.core().callSync("main_get_local_option", {key}).toString() == "Y";
+}
+
 }  // namespace
 
 AccountAbModel::AccountAbModel(UiEngine& engine, HttpService& http, UserModel& user, PlatformFFI& platform,
@@ -33,8 +38,8 @@ AccountAbModel::AccountAbModel(UiEngine& engine, HttpService& http, UserModel& u
       peers_(platform, [this] { return std::optional<PeerList>(current().peers); }, "load_address_book_peers",
              "address book peer"),
       timer_(*engine.clock) {
-  sortTags_ = mainGetLocalBoolOptionSync(engine_, "sync-ab-tags");
-  filterByIntersection_ = mainGetLocalBoolOptionSync(engine_, "filter-ab-by-intersection");
+  sortTags_ = localYes(engine_, "sync-ab-tags");
+  filterByIntersection_ = localYes(engine_, "filter-ab-by-intersection");
   if (runSyncTimer) timer_.start(kAbSyncTickMs, [this] { tick(); });
 }
 

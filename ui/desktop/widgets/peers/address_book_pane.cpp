@@ -61,6 +61,11 @@ void storeSwitch(UiEngine& e, const QString& key, bool on) {
   e.core().call("main_set_local_option", {key, on ? QStringLiteral("Y") : defaultOptionNo(e)});
 }
 
+// The switches of the address book are on only when set to "Y".
+bool localYes(UiEngine& e, const QString& key) {
+  return e.core().callSync("main_get_local_option", {key}).toString() == "Y";
+}
+
 }  // namespace
 
 AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* peersView, QWidget* parent)
@@ -179,7 +184,7 @@ void AddressBookPane::rebuild() {
   pushError_->setText(ab_.currentAbPushError());
   pushBanner_->setVisible(show && !loadingNow && !ab_.currentAbPushError().isEmpty());
   if (!show) return;
-  side_->setVisible(!mainGetLocalBoolOptionSync(engine_, "hideAbTagsPanel"));
+  side_->setVisible(!localYes(engine_, "hideAbTagsPanel"));
   const bool legacy = ab_.legacyMode();
   fillDropdown();
   const bool dropdownShown = !legacy && ab_.addressBookNames().contains(ab_.currentName());
@@ -245,7 +250,7 @@ void AddressBookPane::openTagMenu() {
     ab_.refreshTab();
   }));
   auto addSwitch = [&](const char* text, const char* key, std::function<void(bool)> also) {
-    const bool on = mainGetLocalBoolOptionSync(engine_, key);
+    const bool on = localYes(engine_, key);
     MenuEntry e = entry(translate(engine_, text), [this, key, on, also] {
       storeSwitch(engine_, key, !on);
       if (also) also(!on);
@@ -256,7 +261,7 @@ void AddressBookPane::openTagMenu() {
   };
   if (legacy) addSwitch("Sort tags", "sync-ab-tags", [this](bool on) { ab_.setSortTags(on); });
   if (writable) {
-    const bool on = mainGetLocalBoolOptionSync(engine_, "sync-ab-with-recent-sessions");
+    const bool on = localYes(engine_, "sync-ab-with-recent-sessions");
     MenuEntry e = entry(translate(engine_, "Sync with recent sessions"), [this, on] { ab_.setShouldAsync(!on); });
     e.enabled = !isOptionFixed(engine_, "sync-ab-with-recent-sessions");
     switches.emplace_back(entries.size(), on);
