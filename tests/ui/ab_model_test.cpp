@@ -175,8 +175,12 @@ TEST_F(AbModelTest, CacheHoldsPersonalAndCurrentBooksUnderItsToken) {
 
 TEST_F(AbModelTest, UnauthorizedSignsOutAndResets) {
   currentServer();
+  server->set_list("/api/users", {R"({"name":"alice"})"});
+  server->set_list("/api/peers", {R"({"id":"1"})"});
   ASSERT_TRUE(pull());
+  ASSERT_TRUE(pullGroups());
   ASSERT_FALSE(ab.addressBookNames().isEmpty());
+  ASSERT_EQ(group.peers().size(), 1);
   // A fresh server (the first one still holds scripted 200s) answers 401.
   auto fresh = FakeWebApiServer::start();
   ASSERT_TRUE(fresh.ok());
@@ -188,6 +192,9 @@ TEST_F(AbModelTest, UnauthorizedSignsOutAndResets) {
   ASSERT_TRUE(waitUntil([&] { return !user.isLogin(); }));
   EXPECT_TRUE(ab.addressBookNames().isEmpty());
   EXPECT_TRUE(core.names().contains("main_clear_ab"));
+  ASSERT_TRUE(waitUntil([&] { return core.names().contains("main_clear_group"); }));
+  EXPECT_TRUE(group.peers().isEmpty());
+  EXPECT_TRUE(group.userPayloads().isEmpty());
 }
 
 TEST_F(AbModelTest, AddingChecksExistingIdsAndLimits) {
@@ -229,6 +236,7 @@ TEST_F(AbModelTest, OneAtATimeTheLimitHoldsAfterTheRepull) {
 }
 
 TEST_F(AbModelTest, SharedBooksGetPasswordsButNoHashes) {
+  LogCapture log;
   currentServer({profile("g-s", "shared", 2)});
   server->set_list("/api/ab/tags/g-s", {});
   uxOptions["current-ab-name"] = "shared";
@@ -240,6 +248,9 @@ TEST_F(AbModelTest, SharedBooksGetPasswordsButNoHashes) {
   EXPECT_EQ(r, std::nullopt);
   ASSERT_EQ(sent("/api/ab/peer/add/g-s").size(), 1u);
   EXPECT_EQ(sent("/api/ab/peer/add/g-s")[0], R"({"id":"a","password":"pw"})");
+  for (const QString& line : log.lines) {  // ids only: no token, password or hash
+    EXPECT_FALSE(line.contains("tok") || line.contains("\"pw\"") || line.contains("\"h\"")) << line.toStdString();
+  }
 }
 
 TEST_F(AbModelTest, LegacyBookAddsUpToItsLimitAndNeverSendsPasswords) {
