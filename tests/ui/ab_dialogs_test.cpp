@@ -58,6 +58,27 @@ TEST_F(AbDialogsTest, RenameRefusesEmptyAndExistingNamesAndKeepsTheSelection) {
   ASSERT_TRUE(waitUntil([&] { return ab.selectedTags() == QStringList{"t9"}; }));
 }
 
+TEST_F(AbDialogsTest, AddIdRefusesAnIdTheBookHoldsAndAddsANewOne) {
+  currentServer();
+  server->set_list("/api/ab/peers?ab=g-me", {R"({"id":"123456789"})"});
+  ASSERT_TRUE(pull());
+  AddressBookPane pane(engine, ab, nullptr, window.get());
+  pane.addIdDialog();
+  ASSERT_TRUE(dialogs->existing("ab-add-id"));
+  QWidget* v = dialogs->view("ab-add-id");
+  EXPECT_EQ(v->findChild<QLineEdit*>("ab-add-id-password"), nullptr);  // the personal book takes no password
+  v->findChild<QLineEdit*>("ab-add-id-field")->setText("123 456 789");
+  button("ab-add-id", "OK")->click();
+  EXPECT_EQ(v->findChild<QLabel*>("ab-add-id-error")->text(), "Already exists");
+  EXPECT_TRUE(dialogs->existing("ab-add-id"));
+  v->findChild<QLineEdit*>("ab-add-id-field")->setText("987 654 321");
+  v->findChild<QLineEdit*>("ab-add-id-alias")->setText("  box  ");
+  button("ab-add-id", "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !dialogs->existing("ab-add-id"); }));
+  ASSERT_EQ(server->count("/api/ab/peer/add/g-me"), 1u);
+  EXPECT_EQ(server->bodies("/api/ab/peer/add/g-me")[0], R"({"alias":"box","id":"987654321","tags":[]})");
+}
+
 TEST_F(AbDialogsTest, SharedPasswordDialogOffersRemoveOnlyForAStoredPassword) {
   currentServer({R"({"guid":"g-s","name":"team","rule":2})"});
   server->set_list("/api/ab/tags/g-s", {});
