@@ -1,6 +1,7 @@
 #include "ui/common/toast.hpp"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include "ui/common/core_binding.hpp"
@@ -34,6 +35,15 @@ QLabel* showToast(UiEngine& engine, QWidget* host, const QString& text) {
     if (guard) guard->deleteLater();
   });
   return label;
+}
+
+QLabel* showErrorToast(UiEngine& engine, QWidget* host, const QString& text) {
+  QLabel* t = showToast(engine, host, text);
+  if (t != nullptr) {
+    t->setProperty("error", true);
+    t->setStyleSheet(t->styleSheet().replace(QRegularExpression("background: [^;]*;"), "background: #F44336;"));
+  }
+  return t;
 }
 
 QWidget* buildPresetPasswordWarning(UiEngine& engine, QWidget* parent) {

@@ -15,6 +15,8 @@ inline constexpr int kToastMs = 3000;
 
 // Dropped silently without a host; the label lives until its time is up.
 QLabel* showToast(UiEngine& engine, QWidget* host, const QString& text);
+// The same on red, with the property "error" set.
+QLabel* showErrorToast(UiEngine& engine, QWidget* host, const QString& text);
 
 // The home page's "Security Alert" while the password is the preset one; the
 // build removes it only with "remove-preset-password-warning" "Y" (an unset

@@ -11,6 +11,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 #endif
@@ -33,6 +36,22 @@ const std::map<std::string, std::string>& usual_post_answers() {
                                                     {"/api/record", ""}};
   return m;
 }
+
+std::map<std::string, std::string> query_items(const std::string& q) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at <= q.size() && !q.empty()) {
+    const size_t amp = q.find('&', at);
+    const std::string item = q.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    const size_t eq = item.find('=');
+    out[item.substr(0, eq)] = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return out;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -123,6 +142,7 @@ WebApiReply FakeWebApiServer::answer(const WebApiRequest& req) {
     q.pop_front();
     return a;
   }
+  if (auto a = account_answer(req)) return *a;
   if (req.path == "/api/login-options") return {200, R"(["oidc/test"])"};
   if (req.method == "POST" && req.path == "/api/oidc/auth") {
     const std::string code = "code-" + std::to_string(++oidc_codes_);
@@ -141,6 +161,67 @@ WebApiReply FakeWebApiServer::answer(const WebApiRequest& req) {
     if (it != usual_post_answers().end()) return {200, it->second};
   }
   return {404, ""};
+}
+
+// Called with mu_ held.
+std::optional<WebApiReply> FakeWebApiServer::account_answer(const WebApiRequest& req) {
+  const auto q = query_items(req.query);
+  if (req.path == "/api/ab") {
+    if (req.method == "POST") {
+      legacy_ab_ = req.body;
+      return WebApiReply{200, ""};
+    }
+    return WebApiReply{200, legacy_ab_};
+  }
+  if (req.method == "POST" && starts_with(req.path, "/api/ab/peer/add/")) {
+    lists_["/api/ab/peers?ab=" + req.path.substr(17)].items.push_back(req.body);
+    return WebApiReply{200, ""};
+  }
+  if (starts_with(req.path, "/api/ab/peer/") || starts_with(req.path, "/api/ab/tag/")) return WebApiReply{200, ""};
+  std::string key = req.path;
+  if (req.path == "/api/ab/peers") key += "?ab=" + (q.count("ab") ? q.at("ab") : "");
+  auto it = lists_.find(key);
+  if (it == lists_.end()) return std::nullopt;
+  const PagedList& l = it->second;
+  auto join = [](auto from, auto to) {
+    std::string out = "[";
+    for (auto i = from; i != to; ++i) out += (i == from ? "" : ",") + *i;
+    return out + "]";
+  };
+  if (!q.count("pageSize")) return WebApiReply{200, join(l.items.begin(), l.items.end())};
+  const long long size = std::max(1LL, std::atoll(q.at("pageSize").c_str()));
+  const long long page = std::max(1LL, q.count("current") ? std::atoll(q.at("current").c_str()) : 1);
+  const long long total = l.total.value_or(static_cast<long long>(l.items.size()));
+  std::string data;
+  if (l.endless) {
+    data = "[";
+    for (long long i = 0; i < size; ++i) {
+      const std::string n = "e" + std::to_string(page) + "-" + std::to_string(i);
+      data += (i ? "," : "") + std::string(R"({"id":")") + n + R"(","name":")" + n + R"(","guid":")" + n + R"("})";
+    }
+    data += "]";
+  } else {
+    const auto n = static_cast<long long>(l.items.size());
+    const long long from = std::min(n, (page - 1) * size), to = std::min(n, page * size);
+    data = join(l.items.begin() + from, l.items.begin() + to);
+  }
+  return WebApiReply{200, R"({"total":)" + std::to_string(total) + R"(,"data":)" + data + "}"};
+}
+
+void FakeWebApiServer::set_list(const std::string& key, std::vector<std::string> items, std::optional<long long> total) {
+  std::lock_guard lock(mu_);
+  lists_[key] = PagedList{std::move(items), total, false};
+}
+
+void FakeWebApiServer::set_endless(const std::string& key, long long total) {
+  std::lock_guard lock(mu_);
+  lists_[key] = PagedList{{}, total, true};
+}
+
+std::vector<std::string> FakeWebApiServer::list(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = lists_.find(key);
+  return it == lists_.end() ? std::vector<std::string>{} : it->second.items;
 }
 
 kmr_common::Result<std::unique_ptr<FakeWebApiServer>> FakeWebApiServer::start(const WebApiTls* tls) {

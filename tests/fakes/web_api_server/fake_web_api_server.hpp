@@ -12,6 +12,13 @@
 //   test calls complete_oidc(), then the body it gave,
 //   POST /api/login 401 {"error":"Wrong credentials"}, POST /api/currentUser
 //   401 (empty), POST /api/logout "" (empty); a test scripts the user.
+// Address books and device groups: the lists a test sets (set_list) answer
+// by pages ("current", "pageSize") as {"total":N,"data":[...]}, or whole as
+// a JSON list without "pageSize" (POST /api/ab/tags/<guid>); the peers of a
+// book are the list "/api/ab/peers?ab=<guid>", which POST
+// /api/ab/peer/add/<guid> appends to. The other peer and tag edits answer
+// 200 "". POST /api/ab stores the legacy book that GET /api/ab answers
+// ("null" before). /api/ab/personal and /api/ab/settings: 404 unless scripted.
 // Other paths get 404. In hang mode a request is read and logged but not
 // answered until the mode ends or the server stops. stop() or the
 // destructor joins the thread.
@@ -77,6 +84,11 @@ class FakeWebApiServer {
   // From now on "/api/oidc/auth-query" answers `auth_body`.
   void complete_oidc(std::string auth_body);
   void set_hang(bool on);
+  // The entries (JSON texts) of a paged list; `total` overrides the count
+  // reported; `endless`: every page is full of new entries.
+  void set_list(const std::string& key, std::vector<std::string> items, std::optional<long long> total = std::nullopt);
+  void set_endless(const std::string& key, long long total);
+  std::vector<std::string> list(const std::string& key) const;
 
   // The bodies sent to `path` so far, in order.
   std::vector<std::string> bodies(const std::string& path) const;
@@ -111,6 +123,14 @@ class FakeWebApiServer {
   int oidc_codes_ = 0;
   std::optional<std::string> oidc_done_;
   std::map<std::string, std::deque<WebApiReply>> scripted_;
+  struct PagedList {
+    std::vector<std::string> items;
+    std::optional<long long> total;
+    bool endless = false;
+  };
+  std::map<std::string, PagedList> lists_;
+  std::string legacy_ab_ = "null";
+  std::optional<WebApiReply> account_answer(const WebApiRequest& req);
   std::vector<WebApiRequest> seen_;
 };
 

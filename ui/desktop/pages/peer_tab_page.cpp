@@ -1,5 +1,10 @@
 #include "ui/desktop/pages/peer_tab_page.hpp"
 
+#include "ui/desktop/widgets/peers/address_book_pane.hpp"
+#include "ui/desktop/widgets/peers/group_pane.hpp"
+#include "ui/models/account_ab_model.hpp"
+#include "ui/models/account_group_model.hpp"
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -104,6 +109,12 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
       }
       views_[static_cast<size_t>(t)] = new PeersView(engine_, models_, *p, static_cast<PeerTabIndex>(t), filter, stack_);
       panes_[static_cast<size_t>(t)] = views_[static_cast<size_t>(t)];
+      // The account's books and groups put their side panels beside the list.
+      if (auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel); t == 3 && ab) {
+        panes_[3] = new AddressBookPane(engine_, *ab, views_[3], stack_);
+      } else if (auto* g = dynamic_cast<AccountGroupModel*>(models_.groupModel); t == 4 && g && ab) {
+        panes_[4] = new GroupPane(engine_, *g, ab->user(), views_[4], stack_);
+      }
     } else {
       auto* empty = new QWidget(stack_);  // the account module fills these
       empty->setObjectName(QStringLiteral("peer-pane-empty"));

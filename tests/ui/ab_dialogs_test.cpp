@@ -1,0 +1,133 @@
+// The tag chip's rename, the shared-password dialog and the group pane,
+// real widgets offscreen over the fake web API server.
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "tests/ui/account_fixture.hpp"
+#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/address_book_pane.hpp"
+#include "ui/desktop/widgets/peers/address_book_tag.hpp"
+#include "ui/desktop/widgets/peers/group_pane.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class AbDialogsTest : public AccountFixture {};
+
+TEST_F(AbDialogsTest, RenameRefusesEmptyAndExistingNamesAndKeepsTheSelection) {
+  currentServer();
+  server->set_list("/api/ab/tags/g-me", {R"({"name":"t1","color":1})", R"({"name":"t2","color":2})"});
+  ASSERT_TRUE(pull());
+  ab.toggleSelectedTag("t1");
+  AddressBookPane pane(engine, ab, nullptr, window.get());
+  pane.show();
+  AddressBookTag* chip = nullptr;
+  for (auto* c : pane.tagGrid()->findChildren<AddressBookTag*>())
+    if (c->name() == "t1") chip = c;
+  ASSERT_TRUE(chip);
+  EXPECT_TRUE(chip->selected());
+  chip->showMenu(QPoint(5, 5));
+  chip->menu()->item(0)->click();
+  ASSERT_TRUE(dialogs->existing(kRenameDialogTag));
+  auto* field = dialogs->view(kRenameDialogTag)->findChild<QLineEdit*>("rename-field");
+  auto* error = dialogs->view(kRenameDialogTag)->findChild<QLabel*>("rename-error");
+  EXPECT_EQ(field->text(), "t1");
+  struct Case {
+    const char* typed;
+    const char* error;
+  };
+  for (const Case& c : {Case{"", "Can not be empty"}, Case{"t2", "Already exists"}}) {
+    field->setText(c.typed);
+    button(kRenameDialogTag, "OK")->click();
+    EXPECT_TRUE(dialogs->existing(kRenameDialogTag)) << c.typed;
+    EXPECT_EQ(error->text(), c.error);
+  }
+  field->setText("t1");  // its own name passes and changes nothing
+  button(kRenameDialogTag, "OK")->click();
+  settle();
+  EXPECT_FALSE(dialogs->existing(kRenameDialogTag));
+  EXPECT_EQ(server->count("/api/ab/tag/rename/g-me"), 0u);
+
+  chip->showMenu(QPoint(5, 5));
+  chip->menu()->item(0)->click();
+  dialogs->view(kRenameDialogTag)->findChild<QLineEdit*>("rename-field")->setText("t9");
+  button(kRenameDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/ab/tag/rename/g-me") == 1; }));
+  EXPECT_EQ(server->bodies("/api/ab/tag/rename/g-me")[0], R"({"new":"t9","old":"t1"})");
+  ASSERT_TRUE(waitUntil([&] { return ab.selectedTags() == QStringList{"t9"}; }));
+}
+
+TEST_F(AbDialogsTest, AddIdRefusesAnIdTheBookHoldsAndAddsANewOne) {
+  currentServer();
+  server->set_list("/api/ab/peers?ab=g-me", {R"({"id":"123456789"})"});
+  ASSERT_TRUE(pull());
+  AddressBookPane pane(engine, ab, nullptr, window.get());
+  pane.addIdDialog();
+  ASSERT_TRUE(dialogs->existing("ab-add-id"));
+  QWidget* v = dialogs->view("ab-add-id");
+  EXPECT_EQ(v->findChild<QLineEdit*>("ab-add-id-password"), nullptr);  // the personal book takes no password
+  v->findChild<QLineEdit*>("ab-add-id-field")->setText("123 456 789");
+  button("ab-add-id", "OK")->click();
+  EXPECT_EQ(v->findChild<QLabel*>("ab-add-id-error")->text(), "Already exists");
+  EXPECT_TRUE(dialogs->existing("ab-add-id"));
+  v->findChild<QLineEdit*>("ab-add-id-field")->setText("987 654 321");
+  v->findChild<QLineEdit*>("ab-add-id-alias")->setText("  box  ");
+  button("ab-add-id", "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !dialogs->existing("ab-add-id"); }));
+  ASSERT_EQ(server->count("/api/ab/peer/add/g-me"), 1u);
+  EXPECT_EQ(server->bodies("/api/ab/peer/add/g-me")[0], R"({"alias":"box","id":"987654321","tags":[]})");
+}
+
+TEST_F(AbDialogsTest, SharedPasswordDialogOffersRemoveOnlyForAStoredPassword) {
+  currentServer({R"({"guid":"g-s","name":"team","rule":2})"});
+  server->set_list("/api/ab/tags/g-s", {});
+  server->set_list("/api/ab/peers?ab=g-s", {R"({"id":"1"})"});
+  ASSERT_TRUE(pull());
+  Peer p;
+  p.id = "1";
+  setSharedAbPasswordDialog(engine, ab, "team", p);
+  EXPECT_FALSE(buttonNames(kSharedPasswordDialogTag).contains("Remove"));
+  QPushButton* ok = button(kSharedPasswordDialogTag, "OK");
+  EXPECT_FALSE(ok->isEnabled());
+  QTest::keyClicks(dialogs->view(kSharedPasswordDialogTag)->findChild<QLineEdit*>("shared-password-field"), "pw-1");
+  EXPECT_TRUE(ok->isEnabled());
+  ok->click();
+  ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kSharedPasswordDialogTag); }));
+  EXPECT_EQ(server->bodies("/api/ab/peer/update/g-s").at(0), R"({"id":"1","password":"pw-1"})");
+  EXPECT_TRUE(toasts().contains("Successful"));
+  p.password = "stored";
+  setSharedAbPasswordDialog(engine, ab, "team", p);
+  EXPECT_TRUE(buttonNames(kSharedPasswordDialogTag).contains("Remove"));
+  EXPECT_EQ(dialogs->view(kSharedPasswordDialogTag)->findChild<QLabel*>("title-text")->text(), "Change Password");
+}
+
+TEST_F(AbDialogsTest, GroupPaneSearchTapsAndLabels) {
+  server->set_list("/api/users", {R"({"name":"bob","display_name":"Sam"})", R"({"name":"carl","display_name":"Sam"})",
+                                  R"({"name":"alice"})"});
+  server->set_list("/api/device-group/accessible", {R"({"name":"<b>ops</b>"})"});
+  server->set_list("/api/peers", {});
+  ASSERT_TRUE(pullGroups());
+  GroupPane pane(engine, group, user, nullptr, window.get());
+  pane.show();
+  auto labels = [&] {
+    QStringList out;
+    for (auto* b : pane.list()->findChildren<QPushButton*>("group-entry"))
+      if (!b->property("label").isNull()) out << b->property("label").toString();
+    return out;
+  };
+  settle();
+  EXPECT_EQ(labels(), (QStringList{"<b>ops</b>", "alice  [Me]", "Sam (@bob)", "Sam (@carl)"}));
+  group.tapItem(false, "bob");
+  EXPECT_EQ(group.selectedAccessibleItemName(), "bob");
+  group.tapItem(true, "bob");  // a group of the same name clears it
+  EXPECT_EQ(group.selectedAccessibleItemName(), "");
+  group.tapItem(false, "carl");
+  QTest::keyClicks(pane.search(), "al");
+  EXPECT_EQ(group.selectedAccessibleItemName(), "");
+  settle();
+  EXPECT_EQ(labels(), QStringList{"alice  [Me]"});
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

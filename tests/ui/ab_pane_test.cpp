@@ -1,0 +1,200 @@
+// The address-book pane, its tag chips and the address-book dialogs, real
+// widgets offscreen over the fake web API server.
+#include <QColorDialog>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "tests/ui/account_fixture.hpp"
+#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/address_book_pane.hpp"
+#include "ui/desktop/widgets/peers/address_book_tag.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class AbPaneTest : public AccountFixture {
+ protected:
+  void sharedBooks(int rule = 2) {
+    currentServer({R"({"guid":"g-b","name":"b","rule":)" + std::to_string(rule) + "}", R"({"guid":"g-a","name":"A","rule":1})"});
+    server->set_list("/api/ab/tags/g-b", {R"({"name":"t1","color":4293212469})"});
+    server->set_list("/api/ab/tags/g-a", {});
+    server->set_list("/api/ab/peers?ab=g-b", {});
+    server->set_list("/api/ab/peers?ab=g-a", {});
+  }
+  AddressBookPane& pane() {
+    if (!pane_) {
+      pane_ = std::make_unique<AddressBookPane>(engine, ab, nullptr, window.get());
+      pane_->resize(600, 400);
+      pane_->show();
+    }
+    return *pane_;
+  }
+  QStringList menuTexts(PopupMenu* m) {
+    QStringList out;
+    if (!m) return out;
+    for (auto* b : m->findChildren<QPushButton*>()) out << b->text();
+    return out;
+  }
+  QList<AddressBookTag*> chips() { return pane().tagGrid()->findChildren<AddressBookTag*>(); }
+  std::unique_ptr<AddressBookPane> pane_;
+};
+
+TEST_F(AbPaneTest, DropdownPutsTheOwnBookFirstAndSearchesUntranslatedNames) {
+  sharedBooks();
+  ASSERT_TRUE(pull());
+  QComboBox* box = pane().dropdown();
+  QStringList items;
+  for (int i = 0; i < box->count(); ++i) items << (box->itemData(i).isValid() ? box->itemText(i) : "---");
+  EXPECT_EQ(items, (QStringList{kMyAddressBook, "---", "A", "b"}));
+  EXPECT_EQ(box->currentText(), kMyAddressBook);
+  QTest::keyClicks(pane().dropdownSearch(), "ADDR");
+  EXPECT_EQ(box->count(), 1);
+  EXPECT_EQ(box->itemText(0), kMyAddressBook);
+  pane().dropdownSearch()->clear();
+  box->setCurrentIndex(box->findData("b"));
+  emit box->activated(box->currentIndex());
+  ASSERT_TRUE(waitUntil([&] { return ab.currentName() == "b" && ab.current().initialized; }));
+  ASSERT_FALSE(core.argsOf("set_local_ux_option").empty());
+  EXPECT_EQ(core.argsOf("set_local_ux_option").back(), (QVariantList{"current-ab-name", "b"}));
+  ASSERT_TRUE(waitUntil([&] { return chips().size() == 2; }));
+  EXPECT_EQ(chips()[0]->name(), kUntagged);
+  EXPECT_EQ(chips()[1]->name(), "t1");
+}
+
+TEST_F(AbPaneTest, AddTagSplitsAtBlanksCommasAndLinesAndRefusesUntagged) {
+  currentServer();
+  ASSERT_TRUE(pull());
+  pane().addTagDialog();
+  ASSERT_TRUE(dialogs->existing("ab-add-tag"));
+  auto* field = dialogs->view("ab-add-tag")->findChild<QPlainTextEdit*>("ab-add-tag-field");
+  field->setPlainText("Untagged");
+  button("ab-add-tag", "OK")->click();
+  EXPECT_TRUE(toasts().contains("Tag name cannot be \"Untagged\""));
+  EXPECT_TRUE(dialogs->existing("ab-add-tag"));
+  field->setPlainText("a, b;c\nd");
+  button("ab-add-tag", "OK")->click();
+  settle();
+  EXPECT_FALSE(dialogs->existing("ab-add-tag"));
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/ab/tag/add/g-me") == 4; }));
+  QStringList names;
+  for (const auto& b : server->bodies("/api/ab/tag/add/g-me"))
+    names << QJsonDocument::fromJson(QByteArray::fromStdString(b)).object().value("name").toString();
+  EXPECT_EQ(names, (QStringList{"a", "b", "c", "d"}));
+}
+
+TEST_F(AbPaneTest, ReadOnlySharedBookOffersOnlyTheFilterEntries) {
+  sharedBooks(1);
+  uxOptions["current-ab-name"] = "b";
+  ASSERT_TRUE(pull());
+  ASSERT_EQ(ab.currentName(), "b");
+  pane().openTagMenu();
+  EXPECT_EQ(menuTexts(pane().tagMenu()), (QStringList{"Unselect all tags", "Filter by intersection"}));
+  ASSERT_EQ(chips().size(), 2);
+  chips()[1]->showMenu(QPoint(10, 10));
+  EXPECT_EQ(chips()[1]->menu(), nullptr);  // no context menu
+}
+
+TEST_F(AbPaneTest, WritableBookMenuAndChipColourChange) {
+  sharedBooks(2);
+  uxOptions["current-ab-name"] = "b";
+  ASSERT_TRUE(pull());
+  pane().openTagMenu();
+  EXPECT_EQ(menuTexts(pane().tagMenu()), (QStringList{"Add ID", "Add Tag", "Unselect all tags",
+                                                       "Sync with recent sessions", "Filter by intersection",
+                                                       "ab_web_console_tip"}));
+  pane().tagMenu()->dismissAll();
+  AddressBookTag* chip = chips()[1];
+  chip->showMenu(QPoint(10, 10));
+  ASSERT_TRUE(chip->menu());
+  EXPECT_EQ(menuTexts(chip->menu()), (QStringList{"Rename", "Change Color", "Delete"}));
+  chip->menu()->item(1)->click();
+  auto* dlg = window->findChild<QColorDialog*>("ab-tag-color-dialog");
+  ASSERT_TRUE(dlg);
+  dlg->accept();  // the same colour comes back
+  settle();
+  EXPECT_EQ(server->count("/api/ab/tag/update/g-b"), 0u);
+  chips()[1]->showMenu(QPoint(10, 10));
+  chips()[1]->menu()->item(1)->click();
+  dlg = window->findChild<QColorDialog*>("ab-tag-color-dialog");
+  ASSERT_TRUE(dlg);
+  dlg->setCurrentColor(QColor(0, 0, 255));
+  dlg->accept();
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/ab/tag/update/g-b") == 1; }));
+  EXPECT_EQ(server->bodies("/api/ab/tag/update/g-b")[0], R"({"color":4278190335,"name":"t1"})");
+}
+
+TEST_F(AbPaneTest, WebConsoleOpensOnlyWebAddresses) {
+  currentServer();
+  ASSERT_TRUE(pull());
+  const QString real = api;
+  for (const QString& address : {QString("file:///etc/passwd"), QString("javascript:alert(1)"), real}) {
+    api = address;
+    pane().openTagMenu();
+    auto items = pane().tagMenu()->findChildren<QPushButton*>();
+    items.last()->click();
+    settle();
+    QTest::qWait(1);
+  }
+  ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(opened, QStringList{real});
+}
+
+TEST_F(AbPaneTest, AddToBookDialogByBooksAndTab) {
+  currentServer();
+  ASSERT_TRUE(pull());
+  auto p = std::make_shared<Peer>();
+  p->id = "555";
+  p->password = "secret";
+  // One personal book: added at once, no dialog.
+  addPeersToAbDialog(engine, ab, {p}, 0);
+  ASSERT_TRUE(waitUntil([&] { return toasts().contains("Successful"); }));
+  EXPECT_FALSE(dialogs->existing(kAddToAbDialogTag));
+  ASSERT_EQ(server->count("/api/ab/peer/add/g-me"), 1u);
+  EXPECT_EQ(server->bodies("/api/ab/peer/add/g-me")[0].find("secret"), std::string::npos);
+}
+
+TEST_F(AbPaneTest, AddToBookDialogNeverOffersTheShownBookAndRefusesUnknownNames) {
+  sharedBooks(2);
+  ASSERT_TRUE(pull());
+  auto p = std::make_shared<Peer>();
+  p->id = "555";
+  addPeersToAbDialog(engine, ab, {p}, 3);
+  ASSERT_TRUE(dialogs->existing(kAddToAbDialogTag));
+  auto* box = dialogs->view(kAddToAbDialogTag)->findChild<QComboBox*>("ab-choice");
+  QStringList offered;
+  for (int i = 0; i < box->count(); ++i) offered << box->itemData(i).toString();
+  EXPECT_EQ(offered, QStringList{"b"});  // "A" is read-only, the shown book is left out
+  box->setEditText("nope");
+  button(kAddToAbDialogTag, "OK")->click();
+  EXPECT_TRUE(toasts().contains("illegal address book name: nope"));
+  EXPECT_TRUE(dialogs->existing(kAddToAbDialogTag));
+  box->setCurrentIndex(0);
+  button(kAddToAbDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kAddToAbDialogTag); }));
+  EXPECT_EQ(server->count("/api/ab/peer/add/g-b"), 1u);
+}
+
+TEST_F(AbPaneTest, NoteDialogShowsTheNoteAndCapsIt) {
+  currentServer();
+  server->set_list("/api/ab/peers?ab=g-me", {R"({"id":"1","note":"hello"})"});
+  ASSERT_TRUE(pull());
+  editAbPeerNoteDialog(engine, ab, "1");
+  auto* edit = dialogs->view(kNoteDialogTag)->findChild<QPlainTextEdit*>("note-field");
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->toPlainText(), "hello");
+  edit->clear();
+  QTest::keyClicks(edit, QString(kAbNoteMaxChars + 1, 'x'));
+  EXPECT_EQ(edit->toPlainText().size(), kAbNoteMaxChars);
+  button(kNoteDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kNoteDialogTag); }));
+  ASSERT_EQ(server->count("/api/ab/peer/update/g-me"), 1u);
+  EXPECT_EQ(server->bodies("/api/ab/peer/update/g-me")[0],
+            R"({"id":"1","note":")" + std::string(kAbNoteMaxChars, 'x') + "\"}");
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

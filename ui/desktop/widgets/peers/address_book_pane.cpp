@@ -1,0 +1,436 @@
+#include "ui/desktop/widgets/peers/address_book_pane.hpp"
+
+#include <QCollator>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QStandardItemModel>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "ui/common/ab_dialogs.hpp"
+#include "ui/common/account_login_dialogs.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/id_formatter.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/peers/address_book_tag.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
+#include "ui/models/account_ab_model.hpp"
+#include "ui/models/api_replies.hpp"
+#include "ui/models/user_model.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+QLabel* plain(const QString& text, const char* name) {
+  auto* l = new QLabel();
+  l->setTextFormat(Qt::PlainText);
+  l->setText(text);
+  l->setObjectName(name);
+  return l;
+}
+
+QWidget* banner(QLabel*& text, const char* name, std::function<void()> onClose) {
+  auto* w = new QWidget();
+  w->setObjectName(name);
+  auto* row = new QHBoxLayout(w);
+  row->addWidget(plain("ⓘ", "banner-icon"));
+  text = plain({}, "banner-text");
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  text->setWordWrap(true);
+  row->addWidget(text, 1);
+  auto* close = new QToolButton();
+  close->setObjectName("banner-close");
+  close->setText("✕");
+  QObject::connect(close, &QToolButton::clicked, w, std::move(onClose));
+  row->addWidget(close);
+  return w;
+}
+
+// The option of a switch: "Y", or "N" on a custom client and "" otherwise.
+void storeSwitch(UiEngine& e, const QString& key, bool on) {
+  e.core().call("main_set_local_option", {key, on ? QStringLiteral("Y") : defaultOptionNo(e)});
+}
+
+// The switches of the address book are on only when set to "Y".
+bool localYes(UiEngine& e, const QString& key) {
+  return e.core().callSync("main_get_local_option", {key}).toString() == "Y";
+}
+
+}  // namespace
+
+AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* peersView, QWidget* parent)
+    : QWidget(parent), engine_(engine), ab_(ab) {
+  setObjectName("address-book-pane");
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  login_ = new QPushButton(translate(engine_, "Login"), this);
+  login_->setObjectName("ab-login");
+  connect(login_, &QPushButton::clicked, this, [this] {
+    if (OverlayDialogManager* d = globalDialogs(engine_)) loginDialog(engine_, *d, ab_.user(), {});
+  });
+  col->addWidget(login_, 0, Qt::AlignCenter);
+  netError_ = plain({}, "ab-network-error");
+  col->addWidget(netError_, 0, Qt::AlignCenter);
+  loading_ = new QProgressBar(this);
+  loading_->setObjectName("ab-loading");
+  loading_->setRange(0, 0);
+  loading_->setMaximumHeight(4);
+  loading_->setTextVisible(false);
+  col->addWidget(loading_);
+  pullBanner_ = banner(pullError_, "ab-pull-error", [this] { ab_.clearPullErrors(); });
+  pushBanner_ = banner(pushError_, "ab-push-error", [this] { ab_.clearPushError(); });
+  col->addWidget(pullBanner_);
+  col->addWidget(pushBanner_);
+
+  body_ = new QWidget(this);
+  auto* row = new QHBoxLayout(body_);
+  row->setContentsMargins(0, 0, 0, 0);
+  side_ = new QWidget(body_);
+  side_->setObjectName("ab-side-panel");
+  side_->setFixedWidth(kAbTagsPanelWidth);
+  auto* sc = new QVBoxLayout(side_);
+  search_ = new QLineEdit(side_);
+  search_->setObjectName("ab-dropdown-search");
+  search_->setPlaceholderText(translate(engine_, "Search"));
+  connect(search_, &QLineEdit::textChanged, this, [this] { fillDropdown(); });
+  sc->addWidget(search_);
+  dropdown_ = new QComboBox(side_);
+  dropdown_->setObjectName("ab-dropdown");
+  connect(dropdown_, &QComboBox::activated, this, [this](int i) {
+    const QString name = dropdown_->itemData(i).toString();
+    if (filling_ || name.isEmpty()) return;
+    ab_.setCurrentName(name);
+    engine_.core().call("set_local_ux_option", {"current-ab-name", name});
+  });
+  sc->addWidget(dropdown_);
+  auto* header = new QHBoxLayout();
+  header->addWidget(plain(translate(engine_, "Tags"), "ab-tags-title"));
+  header->addStretch(1);
+  menuButton_ = new QToolButton(side_);
+  menuButton_->setObjectName("ab-tag-menu-button");
+  menuButton_->setText("⋯");
+  connect(menuButton_, &QToolButton::clicked, this, [this] { openTagMenu(); });
+  header->addWidget(menuButton_);
+  sc->addLayout(header);
+  auto* scroll = new QScrollArea(side_);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  grid_ = new QWidget();
+  grid_->setObjectName("ab-tag-grid");
+  new FlowLayout(grid_);
+  scroll->setWidget(grid_);
+  sc->addWidget(scroll, 1);
+  access_ = plain({}, "ab-access");
+  access_->setAlignment(Qt::AlignRight);
+  sc->addWidget(access_);
+  row->addWidget(side_);
+  if (peersView) {
+    peersView->setParent(body_);
+    row->addWidget(peersView, 1);
+  }
+  col->addWidget(body_, 1);
+  connect(&ab_, &AbModel::changed, this, [this] { rebuild(); });
+  connect(&ab_.user(), &UserModel::changed, this, [this] { rebuild(); });
+  rebuild();
+}
+
+void AddressBookPane::fillDropdown() {
+  filling_ = true;
+  dropdown_->clear();
+  QStringList names = ab_.addressBookNames();
+  const bool hasMine = names.removeAll(kMyAddressBook) > 0;
+  QCollator c;
+  c.setCaseSensitivity(Qt::CaseInsensitive);
+  std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return c.compare(a, b) < 0; });
+  if (hasMine) names.prepend(kMyAddressBook);
+  const QString needle = search_->text();
+  QStringList shown;
+  for (const QString& n : names)
+    if (needle.isEmpty() || n.contains(needle, Qt::CaseInsensitive)) shown << n;
+  for (const QString& n : shown) {
+    dropdown_->addItem(ab_.translatedName(n), n);
+    dropdown_->setItemData(dropdown_->count() - 1, ab_.translatedName(n), Qt::ToolTipRole);
+    if (n == kMyAddressBook && shown.size() >= 2) dropdown_->insertSeparator(dropdown_->count());
+  }
+  const int at = dropdown_->findData(ab_.currentName());
+  dropdown_->setCurrentIndex(at);
+  dropdown_->setEnabled(!isOptionFixed(engine_, "current-ab-name"));
+  filling_ = false;
+}
+
+void AddressBookPane::rebuild() {
+  const bool in = ab_.user().isLogin();
+  const QString net = ab_.user().networkError();
+  login_->setVisible(!in);
+  netError_->setVisible(in && !net.isEmpty());
+  netError_->setText(net);
+  const bool show = in && net.isEmpty();
+  body_->setVisible(show);
+  const bool loadingNow = ab_.currentAbLoading();
+  loading_->setVisible(show && loadingNow && ab_.currentAbEmpty());
+  pullError_->setText(ab_.abPullError());
+  pullError_->setToolTip(ab_.abPullError());
+  pullBanner_->setVisible(show && !loadingNow && !ab_.abPullError().isEmpty());
+  pushError_->setText(ab_.currentAbPushError());
+  pushBanner_->setVisible(show && !loadingNow && !ab_.currentAbPushError().isEmpty());
+  if (!show) return;
+  side_->setVisible(!localYes(engine_, "hideAbTagsPanel"));
+  const bool legacy = ab_.legacyMode();
+  fillDropdown();
+  const bool dropdownShown = !legacy && ab_.addressBookNames().contains(ab_.currentName());
+  dropdown_->setVisible(dropdownShown);
+  search_->setVisible(dropdownShown);
+
+  // The chips: "Untagged" then the tags, sorted when asked.
+  auto* flow = static_cast<FlowLayout*>(grid_->layout());
+  while (QLayoutItem* i = flow->takeAt(0)) {
+    if (i->widget()) i->widget()->deleteLater();
+    delete i;
+  }
+  QStringList tags = ab_.currentAbTags();
+  if (ab_.sortTags()) std::sort(tags.begin(), tags.end());
+  tags.prepend(kUntagged);
+  for (const QString& t : tags) {
+    auto* chip = new AddressBookTag(engine_, ab_, t, nullptr, ab_.isCurrentWritable(), grid_);
+    connect(chip, &AddressBookTag::tapped, this, [this, t] {
+      ab_.toggleSelectedTag(t);
+      ab_.refreshTab();
+    });
+    flow->addWidget(chip);
+  }
+
+  // The access row.
+  QString accessText, tip;
+  if (!legacy && !ab_.isPlaceholder()) {
+    if (ab_.isPersonal()) {
+      accessText = "☁̸";
+      tip = translate(engine_, "Personal");
+    } else if (auto b = std::dynamic_pointer_cast<Ab>(ab_.currentPtr())) {
+      const int rule = b->profile.rule;
+      accessText = rule == 1 ? "👁" : rule == 2 ? "✎" : rule == 3 ? "🛡" : "";
+      if (rule >= 1 && rule <= 3) tip = translate(engine_, shareRuleDesc(rule));
+      accessText += " 👤";
+      tip += (tip.isEmpty() ? "" : "\n") + translate(engine_, "Owner") + ": " + b->profile.owner;
+    }
+  }
+  access_->setText(accessText);
+  access_->setToolTip(tip);
+  access_->setVisible(!legacy);
+}
+
+PopupMenu* AddressBookPane::tagMenu() const { return menu_.data(); }
+
+void AddressBookPane::openTagMenu() {
+  const bool writable = ab_.isCurrentWritable();
+  const bool legacy = ab_.legacyMode();
+  auto entry = [](const QString& text, std::function<void()> action) {
+    MenuEntry e;
+    e.text = text;
+    e.action = std::move(action);
+    return e;
+  };
+  std::vector<MenuEntry> entries;
+  std::vector<std::pair<size_t, bool>> switches;  // the entries drawn checked or not
+  if (writable) {
+    entries.push_back(entry(translate(engine_, "Add ID"), [this] { addIdDialog(); }));
+    entries.push_back(entry(translate(engine_, "Add Tag"), [this] { addTagDialog(); }));
+  }
+  entries.push_back(entry(translate(engine_, "Unselect all tags"), [this] {
+    ab_.unsetSelectedTags();
+    ab_.refreshTab();
+  }));
+  auto addSwitch = [&](const char* text, const char* key, std::function<void(bool)> also) {
+    const bool on = localYes(engine_, key);
+    MenuEntry e = entry(translate(engine_, text), [this, key, on, also] {
+      storeSwitch(engine_, key, !on);
+      if (also) also(!on);
+    });
+    e.enabled = !isOptionFixed(engine_, key);
+    switches.emplace_back(entries.size(), on);
+    entries.push_back(std::move(e));
+  };
+  if (legacy) addSwitch("Sort tags", "sync-ab-tags", [this](bool on) { ab_.setSortTags(on); });
+  if (writable) {
+    const bool on = localYes(engine_, "sync-ab-with-recent-sessions");
+    MenuEntry e = entry(translate(engine_, "Sync with recent sessions"), [this, on] { ab_.setShouldAsync(!on); });
+    e.enabled = !isOptionFixed(engine_, "sync-ab-with-recent-sessions");
+    switches.emplace_back(entries.size(), on);
+    entries.push_back(std::move(e));
+  }
+  addSwitch("Filter by intersection", "filter-ab-by-intersection", [this](bool on) {
+    ab_.setFilterByIntersection(on);
+    ab_.refreshTab();
+  });
+  if (!legacy && writable) {
+    MenuEntry div;
+    div.kind = MenuEntry::Kind::divider;
+    entries.push_back(div);
+    entries.push_back(entry(translate(engine_, "ab_web_console_tip"), [this] {
+      engine_.core().call("main_get_api_server", {}, [e = &engine_](const QVariant& v) {
+        const QUrl url(v.toString());
+        // Only a web address goes to the browser, never a file or a command.
+        if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty())
+          e->openUrl(url.toString());
+      });
+    }));
+  }
+  if (menu_) menu_->dismissAll();
+  QWidget* overlay = window();
+  menu_ = new PopupMenu(std::move(entries), overlay);
+  for (const auto& [i, on] : switches) {
+    QPushButton* b = menu_->item(static_cast<int>(i));
+    b->setCheckable(true);
+    b->setChecked(on);
+  }
+  menu_->popupAt(overlay->mapFromGlobal(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))));
+}
+
+void AddressBookPane::addTagDialog() {
+  UiEngine* e = &engine_;
+  AccountAbModel* m = &ab_;
+  OverlayDialogManager* dm = globalDialogs(engine_);
+  if (!dm) return;
+  (void)dm->show(
+      [e, m](Dialog& dialog) -> QWidget* {
+        Dialog* d = &dialog;
+        auto* content = new QWidget();
+        auto* col = new QVBoxLayout(content);
+        auto* hint = plain(translate(*e, "whitelist_sep"), "ab-add-tag-hint");
+        hint->setWordWrap(true);
+        col->addWidget(hint);
+        auto* edit = new QPlainTextEdit();
+        edit->setObjectName("ab-add-tag-field");
+        col->addWidget(edit);
+        QMetaObject::invokeMethod(edit, [edit] { edit->setFocus(); }, Qt::QueuedConnection);
+        auto submit = [e, d, m, edit] {
+          const QString text = edit->toPlainText().trimmed();
+          if (text.isEmpty()) return d->close();
+          const QStringList tags = text.split(QRegularExpression("[\\s,;\\n]+"), Qt::SkipEmptyParts);
+          for (const QString& bad : {QString(kUntagged), translate(*e, kUntagged)}) {
+            if (tags.contains(bad)) {
+              showErrorToast(*e, e->window(), "Tag name cannot be \"" + bad + "\"");
+              return;
+            }
+          }
+          m->addTags(tags, {});
+          d->close();
+        };
+        CustomAlertDialogSpec spec;
+        spec.title = plain(translate(*e, "Add Tag"), "title-text");
+        spec.content = content;
+        spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
+                        dialogButton(*e, "OK", submit)};
+        spec.onCancel = [d] { d->close(); };
+        return new CustomAlertDialog(std::move(spec));
+      },
+      withTag("ab-add-tag"));
+}
+
+void AddressBookPane::addIdDialog() {
+  if (ab_.isCurrentAbFull()) return;
+  UiEngine* e = &engine_;
+  AccountAbModel* m = &ab_;
+  OverlayDialogManager* dm = globalDialogs(engine_);
+  if (!dm) return;
+  const bool shared = !ab_.isPersonal();
+  const QStringList tags = ab_.currentAbTags();
+  auto chosen = std::make_shared<QStringList>();
+  (void)dm->show(
+      [e, m, shared, tags, chosen](Dialog& dialog) -> QWidget* {
+        Dialog* d = &dialog;
+        auto* content = new QWidget();
+        auto* col = new QVBoxLayout(content);
+        auto rowOf = [col](QWidget* caption, QWidget* field) {
+          auto* r = new QHBoxLayout();
+          caption->setMinimumWidth(100);
+          r->addWidget(caption);
+          r->addWidget(field, 1);
+          col->addLayout(r);
+        };
+        auto* idEdit = new QLineEdit();
+        idEdit->setObjectName("ab-add-id-field");
+        auto* idError = plain({}, "ab-add-id-error");
+        idError->setStyleSheet("color: #F44336;");
+        idError->setWordWrap(true);
+        idError->hide();
+        rowOf(plain(translate(*e, "ID") + " *", "caption"), idEdit);
+        col->addWidget(idError);
+        auto* alias = new QLineEdit();
+        alias->setObjectName("ab-add-id-alias");
+        rowOf(plain(translate(*e, "Alias"), "caption"), alias);
+        QLineEdit* password = nullptr;
+        if (shared) {
+          password = new QLineEdit();
+          password->setObjectName("ab-add-id-password");
+          password->setEchoMode(QLineEdit::Password);
+          rowOf(plain(translate(*e, "Password"), "caption"), password);
+        }
+        auto* note = new QPlainTextEdit();
+        note->setObjectName("ab-add-id-note");
+        note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 12);
+        QObject::connect(note, &QPlainTextEdit::textChanged, note, [note] {
+          if (note->toPlainText().size() > kAbNoteMaxChars) note->setPlainText(note->toPlainText().left(kAbNoteMaxChars));
+        });
+        rowOf(plain(translate(*e, "Note"), "caption"), note);
+        if (!tags.isEmpty()) {
+          col->addWidget(plain(translate(*e, "Tags"), "caption"));
+          auto* flow = new QWidget();
+          auto* fl = new FlowLayout(flow);
+          for (const QString& t : tags) {
+            auto* chip = new AddressBookTag(*e, *m, t, chosen, false);
+            QObject::connect(chip, &AddressBookTag::tapped, chip, [chosen, t, chip] {
+              if (chosen->contains(t)) chosen->removeAll(t);
+              else chosen->append(t);
+              chip->update();
+            });
+            fl->addWidget(chip);
+          }
+          col->addWidget(flow);
+        }
+        if (shared) {
+          auto* warn = plain("ⓘ " + translate(*e, "share_warning_tip"), "share-warning");
+          warn->setStyleSheet("color: #FFA000;");
+          warn->setWordWrap(true);
+          col->addWidget(warn);
+        }
+        auto submit = [e, d, m, idEdit, idError, alias, password, note, chosen] {
+          idError->hide();
+          const QString id = trimID(idEdit->text());
+          if (id.isEmpty()) return d->close();
+          if (m->idContainByCurrent(id)) {
+            idError->setText(translate(*e, "Already exists"));
+            idError->show();
+            return;
+          }
+          QPointer<QLabel> alive = idError;
+          m->addIdToCurrent(id, alias->text().trimmed(), password ? password->text() : QString(), *chosen,
+                            note->toPlainText(), [d, alive](std::optional<QString> error) {
+                              if (!alive) return;
+                              if (!error) return d->close();
+                              alive->setText(*error);
+                              alive->show();
+                            });
+        };
+        CustomAlertDialogSpec spec;
+        spec.title = plain(translate(*e, "Add ID"), "title-text");
+        spec.content = content;
+        spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
+                        dialogButton(*e, "OK", submit)};
+        spec.onSubmit = submit;
+        spec.onCancel = [d] { d->close(); };
+        return new CustomAlertDialog(std::move(spec));
+      },
+      withTag("ab-add-id"));
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,667 @@
+#include "ui/models/ab_books.hpp"
+
+#include <QDebug>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "ui/common/shared_utils.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/account_ab_model.hpp"
+#include "ui/models/api_replies.hpp"
+#include "ui/models/user_model.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+QString compact(const QJsonArray& a) { return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)); }
+QString str(const std::string& s) { return QString::fromStdString(s); }
+
+QStringList textList(const QJsonValue& v) {
+  QStringList out;
+  for (const auto& e : v.toArray()) out << jsonText(e);
+  return out;
+}
+
+QMap<QString, quint32> colorMap(const QJsonValue& text) {
+  QMap<QString, quint32> out;
+  if (!text.isString()) return out;
+  auto v = parseJsonChecked(text.toString().toUtf8());
+  if (!v || !v->isObject()) return out;
+  const QJsonObject o = v->toObject();
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (auto c = argbOf(it.value())) out.insert(it.key(), *c);
+  }
+  return out;
+}
+
+QString colorText(const QMap<QString, quint32>& m) {
+  QJsonObject o;
+  for (auto it = m.begin(); it != m.end(); ++it) o.insert(it.key(), static_cast<qint64>(it.value()));
+  return compact(o);
+}
+
+HttpHeaders jsonHeaders(UiEngine& e) {
+  HttpHeaders h = getHttpHeaders(e);
+  h.insert("Content-Type", "application/json");
+  return h;
+}
+
+QString pathPart(const QString& guid) { return QString::fromUtf8(QUrl::toPercentEncoding(guid)); }
+
+}  // namespace
+
+kmr_common::Result<AbProfile> AbProfile::fromJson(const QJsonObject& o) {
+  AbProfile p;
+  auto text = [&o](const char* key, QString& out) -> bool {
+    const QJsonValue v = o.value(key);
+    if (v.isUndefined() || v.isNull()) return true;
+    if (!v.isString()) return false;
+    out = v.toString();
+    return true;
+  };
+  QString note;
+  if (!text("guid", p.guid) || !text("name", p.name) || !text("owner", p.owner) || !text("note", note))
+    return kmr_common::make_error("AbProfile: a text member has another type");
+  p.info = o.value("info");
+  const QJsonValue rule = o.value("rule");
+  if (!rule.isUndefined() && !rule.isNull()) {
+    if (!rule.isDouble()) return kmr_common::make_error("AbProfile: rule is not an integer");
+    p.rule = rule.toInt();
+  }
+  return p;
+}
+
+QString shareRuleDesc(int rule) {
+  switch (rule) {
+    case 1: return QStringLiteral("Read-only");
+    case 2: return QStringLiteral("Read/Write");
+    case 3: return QStringLiteral("Full Control");
+    default: return QString::number(rule);
+  }
+}
+
+bool BaseAb::isPersonal() const {
+  const QString n = name();
+  return n == kMyAddressBook || n == kLegacyAddressBook;
+}
+
+PeerPtr BaseAb::find(const QString& id) const {
+  for (const auto& p : peers)
+    if (p->id == id) return p;
+  return nullptr;
+}
+
+QList<QColor> BaseAb::usedColors() const {
+  QList<QColor> out;
+  for (quint32 c : tagColors) out << QColor::fromRgba(c);
+  return out;
+}
+
+quint32 BaseAb::derivedColor(const QString& tag, const QList<QColor>& used) const {
+  if (auto it = tagColors.find(tag); it != tagColors.end()) return *it;
+  return str2color2(tag, used).rgba();
+}
+
+void BaseAb::pullAb(bool quiet, std::function<void()> done) {
+  if (pulling) {
+    if (done) pullWaiters_.push_back(std::move(done));
+    return;
+  }
+  pulling = true;
+  if (!quiet) {
+    abLoading = true;
+    pullError.clear();
+  }
+  initialized = false;
+  model_.notify();
+  qInfo().noquote() << "pull ab \"" + name() + "\"";
+  pullAbImpl(quiet, [self = shared_from_this(), alive = model_.alive(), done](bool ok) {
+    if (!*alive) return;
+    self->initialized = ok;
+    self->abLoading = false;
+    self->pulling = false;
+    self->model_.notify();
+    auto waiters = std::move(self->pullWaiters_);
+    self->pullWaiters_.clear();
+    if (done) done();
+    for (auto& w : waiters) w();
+  });
+}
+
+void BaseAb::pullFailed(const QString& message, bool quiet, int status) {
+  qWarning().noquote() << "Error occurred while pulling address book: " + message;
+  if (!quiet) pullError = model_.tr("pull_ab_failed_tip") + ": " + model_.tr(message);
+  if (!pullError.isEmpty() && status == 401) model_.signOut();
+}
+
+// ---- legacy book
+
+QString LegacyAb::name() const { return kLegacyAddressBook; }
+
+void LegacyAb::pullAbImpl(bool quiet, Done done) {
+  auto self = std::static_pointer_cast<LegacyAb>(shared_from_this());
+  model_.withApi([self, quiet, done](const QString& api) {
+    UiEngine& e = self->model_.engine();
+    self->model_.http().sendRequest(
+        {.url = api + "/api/ab", .method = HttpMethod::get, .headers = jsonHeaders(e), .body = std::nullopt},
+        [self, quiet, done, alive = self->model_.alive()](HttpResult r) {
+          if (!*alive) return;
+          auto fail = [&](const QString& m, int status) {
+            self->pullFailed(m, quiet, status);
+            done(false);
+          };
+          if (!r) return fail(str(r.error()), 0);
+          const QByteArray body = r->body;
+          if (body.trimmed().toLower() == "null") {
+            self->tags.clear();
+            self->tagColors.clear();
+            self->peers.clear();
+            return done(false);
+          }
+          if (body.isEmpty()) return done(false);
+          auto o = decodeRespMap(body, r->statusCode);
+          if (!o) return fail(str(o.error()), r->statusCode);
+          if (o->contains("error")) return fail(jsonText(o->value("error")), r->statusCode);
+          if (!o->contains("data")) return done(false);
+          if (o->value("licensed_devices").isDouble()) self->limit = o->value("licensed_devices").toInt();
+          const QJsonValue data = o->value("data");
+          if (!data.isString()) return fail("The address book's data is not a text", r->statusCode);
+          auto doc = parseJsonChecked(data.toString().toUtf8());
+          if (!doc) return fail(str(doc.error()), r->statusCode);
+          if (doc->isObject()) {
+            self->deserialize(doc->toObject());
+          } else if (!doc->isNull()) {
+            return fail("The address book's data is not an object", r->statusCode);
+          }
+          done(true);
+        });
+  });
+}
+
+void LegacyAb::deserialize(const QJsonObject& data) {
+  QSet<QString> online;
+  for (const auto& p : peers)
+    if (p->online) online.insert(p->id);
+  tags.clear();
+  tagColors.clear();
+  peers.clear();
+  if (data.value("tags").isArray()) tags = textList(data.value("tags"));
+  for (const auto& v : data.value("peers").toArray()) {
+    if (!v.isObject()) continue;
+    if (auto p = Peer::fromJson(v.toObject())) peers << std::make_shared<Peer>(*p);
+  }
+  if (isFull()) peers = peers.mid(0, limit);
+  for (const auto& p : peers) p->online = online.contains(p->id);
+  tagColors = colorMap(data.value("tag_colors"));
+  fillColors();
+}
+
+void LegacyAb::fillColors() {
+  QList<QColor> used = usedColors();
+  for (const QString& t : tags) {
+    if (tagColors.contains(t)) continue;
+    const quint32 c = str2color2(t, used).rgba();
+    tagColors.insert(t, c);
+    used << QColor::fromRgba(c);
+  }
+}
+
+QString LegacyAb::serialize() {
+  fillColors();
+  QJsonArray ps;
+  for (const auto& p : peers) {
+    ps.append(QJsonObject{{"id", p->id},
+                          {"username", p->username},
+                          {"hostname", p->hostname},
+                          {"platform", p->platform},
+                          {"alias", p->alias},
+                          {"tags", QJsonArray::fromStringList(p->tags)},
+                          {"hash", p->hash}});
+  }
+  return compact(QJsonObject{
+      {"tags", QJsonArray::fromStringList(tags)}, {"peers", ps}, {"tag_colors", colorText(tagColors)}});
+}
+
+void LegacyAb::pushAb(bool toastIfFail, bool toastIfSucc, Done done) {
+  if (!model_.loggedIn()) return done(false);
+  pushError.clear();
+  model_.notify();
+  const QString body = compact(QJsonObject{{"data", serialize()}});
+  auto self = std::static_pointer_cast<LegacyAb>(shared_from_this());
+  model_.withApi([self, body, toastIfFail, toastIfSucc, done](const QString& api) {
+    self->model_.http().sendRequest(
+        {.url = api + "/api/ab", .method = HttpMethod::post, .headers = jsonHeaders(self->model_.engine()), .body = body},
+        [self, toastIfFail, toastIfSucc, done, alive = self->model_.alive()](HttpResult r) {
+          if (!*alive) return;
+          QString error;
+          if (!r) {
+            error = str(r.error());
+          } else if (r->statusCode != 200) {
+            auto o = decodeRespMap(r->body, r->statusCode);
+            error = o && o->contains("error") ? jsonText(o->value("error"))
+                                              : (o ? "HTTP " + QString::number(r->statusCode) : str(o.error()));
+          } else if (!r->body.isEmpty() && r->body.trimmed().toLower() != "null") {
+            auto o = decodeRespMap(r->body, r->statusCode);
+            if (!o) error = str(o.error());
+            else if (o->contains("error")) error = jsonText(o->value("error"));
+          }
+          if (!error.isEmpty()) {
+            self->pushError = self->model_.tr("push_ab_failed_tip") + ": " + self->model_.tr(error);
+            if (toastIfFail) self->model_.redToast(self->pushError);
+          } else if (toastIfSucc) {
+            self->model_.toast(self->model_.tr("Successful"));
+          }
+          self->model_.notify();
+          done(error.isEmpty());
+        });
+  });
+}
+
+void LegacyAb::addPeers(QList<QJsonObject> objs, TextDone done) {
+  bool full = false;
+  for (QJsonObject o : objs) {
+    if (limit > 0 && peers.size() >= limit) {
+      full = true;
+      break;
+    }
+    o.remove("password");
+    const QString id = jsonText(o.value("id"));
+    if (PeerPtr p = find(id)) {
+      auto in = Peer::fromJson(o);
+      if (!in) continue;
+      if (!in->hash.isEmpty()) p->hash = in->hash;
+      if (!in->username.isEmpty()) p->username = in->username;
+      if (!in->hostname.isEmpty()) p->hostname = in->hostname;
+      if (!in->platform.isEmpty()) p->platform = in->platform;
+      if (p->alias.isEmpty()) p->alias = in->alias;
+      if (model_.groupPeer) {
+        if (PeerPtr g = model_.groupPeer(id)) {
+          if (p->username.isEmpty()) p->username = g->username;
+          if (p->hostname.isEmpty()) p->hostname = g->hostname;
+          if (p->platform.isEmpty()) p->platform = g->platform;
+        }
+      }
+    } else if (auto in = Peer::fromJson(o)) {
+      peers << std::make_shared<Peer>(*in);
+    }
+  }
+  pushAb(true, true, [this, full, done](bool ok) {
+    if (!ok) return done(QStringLiteral("Failed to push to server"));
+    if (full) return done(model_.tr("exceed_max_devices"));
+    done(std::nullopt);
+  });
+}
+
+void LegacyAb::deletePeers(const QStringList& ids, Done done) {
+  peers.erase(std::remove_if(peers.begin(), peers.end(), [&](const PeerPtr& p) { return ids.contains(p->id); }),
+              peers.end());
+  pushAb(true, true, done);
+}
+
+void LegacyAb::addTags(const QStringList& add, Done done) {
+  for (const QString& t : add)
+    if (!tags.contains(t)) tags << t;
+  fillColors();
+  pushAb(true, true, done);
+}
+
+void LegacyAb::renameTag(const QString& oldName, const QString& newName, Done done) {
+  if (tags.contains(newName)) {
+    model_.redToast("Tag " + newName + " already exists");
+    return done(false);
+  }
+  for (QString& t : tags)
+    if (t == oldName) t = newName;
+  for (const auto& p : peers)
+    for (QString& t : p->tags)
+      if (t == oldName) t = newName;
+  if (auto it = tagColors.find(oldName); it != tagColors.end()) {
+    const quint32 c = *it;
+    tagColors.erase(it);
+    tagColors.insert(newName, c);
+  }
+  pushAb(true, true, done);
+}
+
+void LegacyAb::setTagColor(const QString& tag, quint32 color, Done done) {
+  if (tags.contains(tag)) tagColors.insert(tag, color);
+  pushAb(true, true, done);
+}
+
+void LegacyAb::deleteTag(const QString& tag, Done done) {
+  model_.current().selectedTags.removeAll(tag);
+  tags.removeAll(tag);
+  tagColors.remove(tag);
+  for (const auto& p : peers) p->tags.removeAll(tag);
+  pushAb(true, true, done);
+}
+
+void LegacyAb::changeTagForPeers(const QStringList& ids, const QStringList& t, Done done) {
+  for (const auto& p : peers)
+    if (ids.contains(p->id)) p->tags = t;
+  pushAb(true, true, done);
+}
+
+void LegacyAb::changeAlias(const QString& alias, const QString& id, Done done) {
+  PeerPtr p = find(id);
+  if (!p) return done(false);
+  p->alias = alias;
+  pushAb(true, true, done);
+}
+
+void LegacyAb::changePersonalHashPassword(const QString& id, const QString& hash, Done done) {
+  PeerPtr p = find(id);
+  if (!p || p->hash == hash) return done(true);
+  p->hash = hash;
+  pushAb(false, false, done);
+}
+
+void LegacyAb::syncFromRecent(const PeerList& recent, std::function<void()> done) {
+  bool changed = false;
+  for (const auto& r : recent) {
+    PeerPtr p = find(r->id);
+    if (!p) {
+      if (isFull()) continue;
+      peers << std::make_shared<Peer>(r->copy());
+      changed = true;
+      continue;
+    }
+    const Peer before = p->copy();
+    if (!r->hash.isEmpty()) p->hash = r->hash;
+    if (!r->username.isEmpty()) p->username = r->username;
+    if (!r->hostname.isEmpty()) p->hostname = r->hostname;
+    if (!r->platform.isEmpty()) p->platform = r->platform;
+    if (p->alias.isEmpty()) p->alias = r->alias;
+    changed = changed || before.hash != p->hash || before.username != p->username || before.platform != p->platform ||
+              before.hostname != p->hostname || before.alias != p->alias;
+  }
+  if (!changed) return done();
+  pushAb(false, false, [this, done](bool) {
+    model_.refreshTab();
+    done();
+  });
+}
+
+// ---- books of the current interface
+
+QString Ab::name() const { return personal ? QString(kMyAddressBook) : profile.name; }
+
+int Ab::peerLimit() const { return model_.maxPeersPerAb(); }
+
+void Ab::pullAbImpl(bool quiet, Done done) {
+  auto self = std::static_pointer_cast<Ab>(shared_from_this());
+  model_.withApi([self, quiet, done](const QString& api) {
+    UiEngine& e = self->model_.engine();
+    const QString token = e.core().callSync("main_get_local_option", {"access_token"}).toString();
+    auto list = std::make_shared<PeerList>();
+    auto index = std::make_shared<QHash<QString, qsizetype>>();
+    PagedRequest req;
+    req.what = "pull ab peers";
+    req.send = [self, api, token](int page, HttpDone d) {
+      QUrl url(api + "/api/ab/peers");
+      QUrlQuery q;
+      q.addQueryItem("current", QString::number(page));
+      q.addQueryItem("pageSize", QString::number(kApiPageSize));
+      q.addQueryItem("ab", self->profile.guid);
+      url.setQuery(q);
+      self->model_.http().sendRequest({.url = url.toString(QUrl::FullyEncoded),
+                                       .method = HttpMethod::post,
+                                       .headers = HttpHeaders{{"Authorization", "Bearer " + token},
+                                                              {"Content-Type", "application/json"},
+                                                              {"Content-Length", "0"}},
+                                       .body = std::nullopt},
+                                      std::move(d));
+    };
+    req.onData = [list, index](const QJsonArray& data) -> kmr_common::Status {
+      for (const auto& v : data) {
+        if (!v.isObject()) continue;
+        auto p = Peer::fromJson(v.toObject());
+        if (!p) return kmr_common::make_error(p.error());
+        auto peer = std::make_shared<Peer>(*p);
+        if (auto it = index->find(peer->id); it != index->end()) {
+          (*list)[*it] = peer;
+        } else {
+          index->insert(peer->id, list->size());
+          list->append(peer);
+        }
+      }
+      return {};
+    };
+    readPages(std::move(req), self->model_.alive(),
+              [self, api, quiet, done, list](std::optional<QString> error, int status) {
+                self->peers = *list;
+                if (error) self->pullFailed(*error, quiet, status);
+                const bool peersOk = !error;
+                UiEngine& en = self->model_.engine();
+                HttpHeaders h = jsonHeaders(en);
+                h.insert("Content-Length", "0");
+                self->model_.http().sendRequest(
+                    {.url = api + "/api/ab/tags/" + pathPart(self->profile.guid),
+                     .method = HttpMethod::post,
+                     .headers = h,
+                     .body = std::nullopt},
+                    [self, quiet, done, peersOk, alive = self->model_.alive()](HttpResult r) {
+                      if (!*alive) return;
+                      auto fail = [&](const QString& m, int st) {
+                        self->pullFailed(m, quiet, st);
+                        done(false);
+                      };
+                      if (!r) return fail(str(r.error()), 0);
+                      auto a = decodeRespList(r->body, r->statusCode);
+                      if (!a) return fail(str(a.error()), r->statusCode);
+                      if (r->statusCode != 200) return fail("HTTP " + QString::number(r->statusCode), r->statusCode);
+                      QStringList names;
+                      QMap<QString, quint32> colors;
+                      for (const auto& v : *a) {
+                        if (!v.isObject()) continue;
+                        const QJsonObject o = v.toObject();
+                        const auto c = argbOf(o.value("color"));
+                        if (!c) return fail("A tag has no valid colour", r->statusCode);
+                        const QString n = o.value("name").toString();
+                        if (!names.contains(n)) names << n;
+                        colors.insert(n, *c);
+                      }
+                      self->tags = names;
+                      self->tagColors = colors;
+                      done(peersOk);
+                    });
+              });
+  });
+}
+
+void Ab::action(const QString& method, const QString& path, const QString& body, const QString& logPrefix, Done done) {
+  auto self = std::static_pointer_cast<Ab>(shared_from_this());
+  const HttpMethod m = method == "put" ? HttpMethod::put : method == "delete" ? HttpMethod::del : HttpMethod::post;
+  model_.withApi([self, m, path, body, logPrefix, done](const QString& api) {
+    self->model_.http().sendRequest(
+        {.url = api + path + pathPart(self->profile.guid), .method = m, .headers = jsonHeaders(self->model_.engine()),
+         .body = body},
+        [self, logPrefix, done, alive = self->model_.alive()](HttpResult r) {
+          if (!*alive) return;
+          if (!r) {
+            qWarning().noquote() << logPrefix + str(r.error());
+            return done(false);
+          }
+          const QString err = decodeActionResp(r->body, r->statusCode);
+          if (!err.isEmpty()) {
+            self->model_.redToast(err);
+            return done(false);
+          }
+          done(true);
+        });
+  });
+}
+
+void Ab::addPeers(QList<QJsonObject> objs, TextDone done) { addOne(std::move(objs), std::move(done)); }
+
+void Ab::addOne(QList<QJsonObject> rest, TextDone done) {
+  while (!rest.isEmpty() && find(jsonText(rest.first().value("id")))) rest.removeFirst();
+  if (rest.isEmpty()) return done(std::nullopt);
+  if (model_.maxPeersPerAb() > 0 && peers.size() >= model_.maxPeersPerAb()) {
+    return done(model_.tr("exceed_max_devices"));
+  }
+  QJsonObject o = rest.takeFirst();
+  o.remove(personal ? "password" : "hash");
+  auto self = std::static_pointer_cast<Ab>(shared_from_this());
+  model_.withApi([self, o, rest, done](const QString& api) {
+    self->model_.http().sendRequest(
+        {.url = api + "/api/ab/peer/add/" + pathPart(self->profile.guid), .method = HttpMethod::post,
+         .headers = jsonHeaders(self->model_.engine()), .body = compact(o)},
+        [self, rest, done, alive = self->model_.alive()](HttpResult r) {
+          if (!*alive) return;
+          if (!r) return done(str(r.error()));
+          const QString err = decodeActionResp(r->body, r->statusCode);
+          if (!err.isEmpty()) return done(err);
+          self->addOne(rest, done);
+        });
+  });
+}
+
+void Ab::deletePeers(const QStringList& ids, Done done) {
+  action("delete", "/api/ab/peer/", compact(QJsonArray::fromStringList(ids)), "deletePeers err: ", std::move(done));
+}
+
+void Ab::addTags(const QStringList& add, Done done) {
+  const QList<QColor> used = usedColors();
+  auto rest = std::make_shared<QStringList>(add);
+  auto self = std::static_pointer_cast<Ab>(shared_from_this());
+  auto step = std::make_shared<std::function<void(bool)>>();
+  *step = [self, rest, used, done, step](bool ok) {
+    if (!ok || rest->isEmpty()) {
+      *step = nullptr;  // ends the cycle
+      return done(ok);
+    }
+    const QString t = rest->takeFirst();
+    self->action("post", "/api/ab/tag/add/",
+                 compact(QJsonObject{{"name", t}, {"color", static_cast<qint64>(self->derivedColor(t, used))}}),
+                 "addTags err: ", *step);
+  };
+  (*step)(true);
+}
+
+void Ab::renameTag(const QString& oldName, const QString& newName, Done done) {
+  if (tags.contains(newName)) {
+    model_.redToast("Tag " + newName + " already exists");
+    return done(false);
+  }
+  action("put", "/api/ab/tag/rename/", compact(QJsonObject{{"old", oldName}, {"new", newName}}), "renameTag err: ",
+         std::move(done));
+}
+
+void Ab::setTagColor(const QString& tag, quint32 color, Done done) {
+  action("put", "/api/ab/tag/update/", compact(QJsonObject{{"name", tag}, {"color", static_cast<qint64>(color)}}),
+         "setTagColor err: ", std::move(done));
+}
+
+void Ab::deleteTag(const QString& tag, Done done) {
+  action("delete", "/api/ab/tag/", compact(QJsonArray{tag}), "deleteTag err: ", std::move(done));
+}
+
+void Ab::changeTagForPeers(const QStringList& ids, const QStringList& t, Done done) {
+  auto rest = std::make_shared<QStringList>(ids);
+  auto self = std::static_pointer_cast<Ab>(shared_from_this());
+  auto step = std::make_shared<std::function<void(bool)>>();
+  *step = [self, rest, t, done, step](bool ok) {
+    if (!ok || rest->isEmpty()) {
+      *step = nullptr;
+      return done(ok);
+    }
+    const QString id = rest->takeFirst();
+    self->action("put", "/api/ab/peer/update/",
+                 compact(QJsonObject{{"id", id}, {"tags", QJsonArray::fromStringList(t)}}), "changeTagForPeers err: ",
+                 *step);
+  };
+  (*step)(true);
+}
+
+void Ab::changeAlias(const QString& alias, const QString& id, Done done) {
+  action("put", "/api/ab/peer/update/", compact(QJsonObject{{"id", id}, {"alias", alias}}), "changeAlias err: ",
+         std::move(done));
+}
+
+void Ab::changeNote(const QString& id, const QString& note, Done done) {
+  action("put", "/api/ab/peer/update/", compact(QJsonObject{{"id", id}, {"note", note}}), "changeNote err: ",
+         std::move(done));
+}
+
+void Ab::changeSharedPassword(const QString& id, const QString& password, Done done) {
+  if (personal) return done(false);
+  action("put", "/api/ab/peer/update/", compact(QJsonObject{{"id", id}, {"password", password}}),
+         "changeSharedPassword err: ", std::move(done));
+}
+
+void Ab::changePersonalHashPassword(const QString& id, const QString& hash, Done done) {
+  if (!personal) return done(false);
+  if (!find(id)) return done(true);
+  action("put", "/api/ab/peer/update/", compact(QJsonObject{{"id", id}, {"hash", hash}}),
+         "changePersonalHashPassword err: ", std::move(done));
+}
+
+void Ab::syncFromRecent(const PeerList& recent, std::function<void()> done) {
+  auto list = std::make_shared<PeerList>(recent);
+  syncPeers(list, 0, std::make_shared<std::pair<bool, bool>>(false, false), std::move(done));
+}
+
+void Ab::syncPeers(std::shared_ptr<PeerList> recent, int index, std::shared_ptr<std::pair<bool, bool>> changed,
+                   std::function<void()> done) {
+  // changed: (an update succeeded, a hash changed)
+  if (index >= peers.size()) {
+    if (changed->first && model_.currentName() == profile.name) model_.notify();
+    if (changed->second) model_.saveCache();
+    return done();
+  }
+  PeerPtr p = peers[index];
+  PeerPtr r;
+  for (const auto& c : *recent)
+    if (c->id == p->id) {
+      r = c;
+      break;
+    }
+  auto next = [self = std::static_pointer_cast<Ab>(shared_from_this()), recent, index, changed, done] {
+    self->syncPeers(recent, index + 1, changed, done);
+  };
+  if (!r) return next();
+  QJsonObject o;
+  if (p->sameServer != true) {
+    auto take = [&](const char* key, QString& mine, const QString& theirs) {
+      if (!theirs.isEmpty() && theirs != mine) {
+        mine = theirs;
+        o.insert(key, theirs);
+      }
+    };
+    take("username", p->username, r->username);
+    take("hostname", p->hostname, r->hostname);
+    take("platform", p->platform, r->platform);
+  }
+  if (personal && !r->hash.isEmpty() && r->hash != p->hash) {
+    p->hash = r->hash;
+    o.insert("hash", r->hash);
+    changed->second = true;
+  }
+  if (o.isEmpty()) return next();
+  o.insert("id", p->id);
+  auto self = std::static_pointer_cast<Ab>(shared_from_this());
+  model_.withApi([self, o, changed, next, done](const QString& api) {
+    self->model_.http().sendRequest(
+        {.url = api + "/api/ab/peer/update/" + pathPart(self->profile.guid), .method = HttpMethod::put,
+         .headers = jsonHeaders(self->model_.engine()), .body = compact(o)},
+        [changed, next, done, alive = self->model_.alive()](HttpResult res) {
+          if (!*alive) return;
+          if (!res) {
+            qWarning().noquote() << "syncFromRecent err: " + str(res.error());
+            return done();  // a request that cannot be sent ends the run
+          }
+          const QString err = decodeActionResp(res->body, res->statusCode);
+          if (err.isEmpty()) changed->first = true;
+          else qWarning().noquote() << "syncOnePeer errMsg: " + err;
+          next();
+        });
+  });
+}
+
+}  // namespace veltrano::ui

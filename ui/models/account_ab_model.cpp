@@ -1,0 +1,781 @@
+#include "ui/models/account_ab_model.hpp"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+
+#include "ui/common/options.hpp"
+#include "ui/common/shared_utils.hpp"
+#include "ui/common/toast.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/api_replies.hpp"
+#include "ui/models/platform_ffi.hpp"
+#include "ui/models/user_model.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+QString compact(const QJsonArray& a) { return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)); }
+QString str(const std::string& s) { return QString::fromStdString(s); }
+constexpr int kReaddedCheckMs = 2000;
+
+// The switches of the address book are on only when set to "Y".
+bool localYes(UiEngine& e, const QString& key) {
+  return e.core().callSync("main_get_local_option", {key}).toString() == "Y";
+}
+
+}  // namespace
+
+AccountAbModel::AccountAbModel(UiEngine& engine, HttpService& http, UserModel& user, PlatformFFI& platform,
+                               bool runSyncTimer)
+    : engine_(engine),
+      http_(http),
+      user_(user),
+      platform_(platform),
+      placeholder_(std::make_shared<DummyAb>(*this)),
+      peers_(platform, [this] { return std::optional<PeerList>(current().peers); }, "load_address_book_peers",
+             "address book peer"),
+      timer_(*engine.clock) {
+  sortTags_ = localYes(engine_, "sync-ab-tags");
+  filterByIntersection_ = localYes(engine_, "filter-ab-by-intersection");
+  if (runSyncTimer) timer_.start(kAbSyncTickMs, [this] { tick(); });
+}
+
+AccountAbModel::~AccountAbModel() { *alive_ = false; }
+
+bool AccountAbModel::loggedIn() const { return !user_.userName().isEmpty(); }
+
+std::shared_ptr<BaseAb> AccountAbModel::book(const QString& name) const {
+  for (const auto& [n, b] : books_)
+    if (n == name) return b;
+  return nullptr;
+}
+
+std::shared_ptr<BaseAb> AccountAbModel::currentPtr() const {
+  auto b = book(currentName_);
+  return b ? b : std::static_pointer_cast<BaseAb>(placeholder_);
+}
+
+BaseAb& AccountAbModel::current() const { return *currentPtr(); }
+
+void AccountAbModel::putBook(const QString& name, std::shared_ptr<BaseAb> b) {
+  for (auto& [n, old] : books_) {
+    if (n == name) {
+      old = std::move(b);
+      return;
+    }
+  }
+  books_.emplace_back(name, std::move(b));
+}
+
+void AccountAbModel::eraseBook(const QString& name) {
+  std::erase_if(books_, [&](const auto& e) { return e.first == name; });
+}
+
+QStringList AccountAbModel::addressBookNames() const {
+  QStringList out;
+  for (const auto& e : books_) out << e.first;
+  return out;
+}
+
+QString AccountAbModel::translatedName(const QString& name) const {
+  if (name == kMyAddressBook || name == kLegacyAddressBook) return translate(engine_, name);
+  return name;
+}
+
+quint32 AccountAbModel::getCurrentAbTagColor(const QString& tag) const {
+  if (tag == kUntagged) return 0xFF0071FF;
+  const BaseAb& b = current();
+  if (auto it = b.tagColors.find(tag); it != b.tagColors.end()) return *it;
+  return str2color2(tag, b.usedColors()).rgba();
+}
+
+std::optional<QString> AccountAbModel::getdefaultSharedPassword() const {
+  auto* ab = dynamic_cast<const Ab*>(&current());
+  if (!ab || ab->isPersonal() || !ab->profile.info.isObject()) return std::nullopt;
+  const QJsonValue pw = ab->profile.info.toObject().value("password");
+  if (!pw.isString() || pw.toString().isEmpty()) return std::nullopt;
+  return pw.toString();
+}
+
+QStringList AccountAbModel::addressBooksCanWrite() const {
+  QStringList out;
+  for (const auto& [n, b] : books_)
+    if (b->writable()) out << n;
+  return out;
+}
+
+QStringList AccountAbModel::getPeerTags(const QString& id) const {
+  PeerPtr p = find(id);
+  return p ? p->tags : QStringList{};
+}
+
+QString AccountAbModel::getPeerNote(const QString& id) const {
+  PeerPtr p = find(id);
+  return p ? p->note : QString();
+}
+
+QStringList AccountAbModel::idExistIn(const QString& id) const {
+  QStringList out;
+  for (const auto& [n, b] : books_)
+    if (b->find(id)) out << n;
+  return out;
+}
+
+PeerList AccountAbModel::allPeers() const {
+  PeerList out;
+  for (const auto& e : books_) out << copyPeers(e.second->peers);
+  return out;
+}
+
+void AccountAbModel::addPeerUpdateListener(const QString& key, Listener l) { listeners_[key] = std::move(l); }
+void AccountAbModel::removePeerUpdateListener(const QString& key) { listeners_.erase(key); }
+
+void AccountAbModel::clearPullErrors() {
+  listPullError_.clear();
+  current().pullError.clear();
+  emit changed();
+}
+
+void AccountAbModel::clearPushError() {
+  current().pushError.clear();
+  emit changed();
+}
+
+void AccountAbModel::unsetSelectedTags() {
+  current().selectedTags.clear();
+  emit changed();
+}
+
+void AccountAbModel::toggleSelectedTag(const QString& tag) {
+  QStringList& sel = current().selectedTags;
+  if (sel.contains(tag)) sel.removeAll(tag);
+  else sel << tag;
+  emit changed();
+}
+
+void AccountAbModel::setSortTags(bool on) {
+  sortTags_ = on;
+  emit changed();
+}
+
+void AccountAbModel::setFilterByIntersection(bool on) {
+  filterByIntersection_ = on;
+  emit changed();
+}
+
+void AccountAbModel::withApi(std::function<void(const QString&)> next) {
+  engine_.core().call("main_get_api_server", {}, [alive = alive_, next](const QVariant& v) {
+    if (*alive) next(v.toString());
+  });
+}
+
+QString AccountAbModel::tr(const QString& text) { return translate(engine_, text); }
+
+void AccountAbModel::toast(const QString& text) { showToast(engine_, engine_.window(), text); }
+
+void AccountAbModel::redToast(const QString& text) { showErrorToast(engine_, engine_.window(), text); }
+
+void AccountAbModel::signOut() { user_.reset(true); }
+
+void AccountAbModel::refreshTab() { platform_.tryHandle(QJsonObject{{"name", "load_address_book_peers"}}); }
+
+void AccountAbModel::callbackPeerUpdate() {
+  auto copy = listeners_;
+  for (auto& [k, l] : copy)
+    if (l) l();
+}
+
+// ---- pulls
+
+void AccountAbModel::pullAb(bool force, bool quiet) {
+  pullAb(force ? std::optional(ForcePullAb::listAndCurrent) : std::nullopt, quiet);
+}
+
+void AccountAbModel::pullAb(std::optional<ForcePullAb> force, bool quiet, std::function<void()> done) {
+  if (engine_.core().callSync("is_disable_ab", {}).toBool() || !loggedIn() || !user_.networkError().isEmpty() ||
+      pullBusy_ || (!force && pulledOnce_)) {
+    if (done) done();
+    return;
+  }
+  pullBusy_ = true;
+  listPullError_.clear();
+  current().pullError.clear();
+  emit changed();
+  pullInner(force, quiet, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    if (ok) refreshTab();
+    pullBusy_ = false;
+    pulledOnce_ = true;
+    emit changed();
+    if (done) done();
+  });
+}
+
+void AccountAbModel::pullInner(std::optional<ForcePullAb> force, bool quiet, std::function<void(bool)> done) {
+  if (!force && listInitialized_ && current().initialized) return done(true);
+  qInfo().noquote() << QString("pullAb, force: %1, quiet: %2")
+                           .arg(!force                                     ? QString("null")
+                                : *force == ForcePullAb::listAndCurrent ? QString("ForcePullAb.listAndCurrent")
+                                                                           : QString("ForcePullAb.current"))
+                           .arg(quiet ? "true" : "false");
+  auto finish = [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    if (!ok) return done(false);
+    callbackPeerUpdate();
+    if (listInitialized_ && current().initialized) saveCache();
+    emit changed();
+    done(true);
+  };
+  if (!listInitialized_ || force == ForcePullAb::listAndCurrent) return loadList(quiet, finish);
+  if (!current().initialized || force == ForcePullAb::current) return current().pullAb(quiet, [finish] { finish(true); });
+  finish(true);
+}
+
+void AccountAbModel::loadList(bool quiet, std::function<void(bool)> done) {
+  personalAbGuid_.reset();
+  getPersonalAbGuid(quiet, [this, quiet, done](bool ok) {
+    if (!ok) return done(false);
+    legacyMode_ = !personalAbGuid_.has_value();
+    auto afterBooks = [this, alive = alive_, quiet, done] {
+      if (!*alive) return;
+      if (!listInitialized_) {
+        listInitialized_ = true;
+        trySetCurrentToLast();
+      }
+      if (!book(currentName_)) setCurrentName(legacyMode_ ? kLegacyAddressBook : kMyAddressBook);
+      currentPtr()->pullAb(quiet, [this, alive, quiet, done] {
+        if (!*alive) return;
+        auto mine = book(kMyAddressBook);
+        if (!current().isPersonal() && mine && !mine->initialized) return mine->pullAb(quiet, [done] { done(true); });
+        done(true);
+      });
+    };
+    if (legacyMode_) {
+      std::erase_if(books_, [](const auto& e) { return e.first != kLegacyAddressBook; });
+      if (!book(kLegacyAddressBook)) putBook(kLegacyAddressBook, std::make_shared<LegacyAb>(*this));
+      return afterBooks();
+    }
+    auto withProfiles = [this, alive = alive_, quiet, afterBooks] {
+      if (!*alive) return;
+      qInfo() << "pull ab list";
+      auto list = std::make_shared<QList<AbProfile>>();
+      list->append(AbProfile{*personalAbGuid_, kMyAddressBook, user_.userName(), QJsonValue(), 1});
+      getSharedAbProfiles(list, quiet, [this, list, afterBooks](bool) {
+        QStringList names;
+        for (const auto& p : *list) names << p.name;
+        std::erase_if(books_, [&](const auto& e) { return !names.contains(e.first); });
+        for (const auto& p : *list) {
+          if (auto b = std::dynamic_pointer_cast<Ab>(book(p.name))) {
+            b->profile = p;
+          } else {
+            putBook(p.name, std::make_shared<Ab>(*this, p, p.guid == *personalAbGuid_));
+          }
+        }
+        afterBooks();
+      });
+    };
+    if (maxPeersPerAb_ == 0) return getAbSettings(quiet, [withProfiles](bool) { withProfiles(); });
+    withProfiles();
+  });
+}
+
+void AccountAbModel::getPersonalAbGuid(bool quiet, std::function<void(bool)> done) {
+  withApi([this, quiet, done](const QString& api) {
+    HttpHeaders h = getHttpHeaders(engine_);
+    h.insert("Content-Type", "application/json");
+    h.insert("Content-Length", "0");
+    http_.sendRequest({.url = api + "/api/ab/personal", .method = HttpMethod::post, .headers = h, .body = std::nullopt},
+                      [this, alive = alive_, quiet, done](HttpResult r) {
+                        if (!*alive) return;
+                        auto fail = [&](const QString& e, int status) {
+                          qWarning().noquote() << "get personal ab err: " + e;
+                          setListPullError(e, quiet, status);
+                          done(false);
+                        };
+                        if (!r) return fail(str(r.error()), 0);
+                        if (r->statusCode == 404) {
+                          qInfo() << "HTTP 404, current api server is legacy mode";
+                          return done(true);
+                        }
+                        auto o = decodeRespMap(r->body, r->statusCode);
+                        if (!o) return fail(str(o.error()), r->statusCode);
+                        if (o->contains("error")) return fail(jsonText(o->value("error")), r->statusCode);
+                        if (r->statusCode != 200) return fail("HTTP " + QString::number(r->statusCode), r->statusCode);
+                        const QJsonValue g = o->value("guid");
+                        if (g.isString()) personalAbGuid_ = g.toString();
+                        done(true);
+                      });
+  });
+}
+
+void AccountAbModel::getAbSettings(bool quiet, std::function<void(bool)> done) {
+  withApi([this, quiet, done](const QString& api) {
+    HttpHeaders h = getHttpHeaders(engine_);
+    h.insert("Content-Type", "application/json");
+    h.insert("Content-Length", "0");
+    http_.sendRequest({.url = api + "/api/ab/settings", .method = HttpMethod::post, .headers = h, .body = std::nullopt},
+                      [this, alive = alive_, quiet, done](HttpResult r) {
+                        if (!*alive) return;
+                        auto fail = [&](const QString& e, int status) {
+                          qWarning().noquote() << "get ab settings err: " + e;
+                          setListPullError(e, quiet, status);
+                          done(false);
+                        };
+                        if (!r) return fail(str(r.error()), 0);
+                        if (r->statusCode == 404) {
+                          qInfo() << "HTTP 404, api server doesn't support shared address book";
+                          return done(false);
+                        }
+                        auto o = decodeRespMap(r->body, r->statusCode);
+                        if (!o) return fail(str(o.error()), r->statusCode);
+                        if (o->contains("error")) return fail(jsonText(o->value("error")), r->statusCode);
+                        if (r->statusCode != 200) return fail("HTTP " + QString::number(r->statusCode), r->statusCode);
+                        maxPeersPerAb_ = o->value("max_peer_one_ab").toInt();
+                        done(true);
+                      });
+  });
+}
+
+void AccountAbModel::getSharedAbProfiles(std::shared_ptr<QList<AbProfile>> list, bool quiet,
+                                         std::function<void(bool)> done) {
+  withApi([this, list, quiet, done](const QString& api) {
+    const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+    PagedRequest req;
+    req.what = "_getSharedAbProfiles";
+    req.stopOn404 = true;
+    req.send = [this, api, token](int page, HttpDone d) {
+      http_.sendRequest({.url = api + "/api/ab/shared/profiles?current=" + QString::number(page) +
+                                "&pageSize=" + QString::number(kApiPageSize),
+                         .method = HttpMethod::post,
+                         .headers = HttpHeaders{{"Authorization", "Bearer " + token},
+                                                {"Content-Type", "application/json"},
+                                                {"Content-Length", "0"}},
+                         .body = std::nullopt},
+                        std::move(d));
+    };
+    req.onData = [list](const QJsonArray& data) -> kmr_common::Status {
+      for (const auto& v : data) {
+        if (!v.isObject()) continue;
+        auto p = AbProfile::fromJson(v.toObject());
+        if (!p) return kmr_common::make_error(p.error());
+        auto it = std::find_if(list->begin(), list->end(), [&](const AbProfile& q) { return q.name == p->name; });
+        if (it != list->end()) *it = *p;
+        else list->append(*p);
+      }
+      return {};
+    };
+    readPages(std::move(req), alive_, [this, quiet, done](std::optional<QString> error, int status) {
+      if (!error && status == 404) {
+        qInfo() << "HTTP 404, api server doesn't support shared address book";
+        return done(false);
+      }
+      if (error) {
+        qWarning().noquote() << "_getSharedAbProfiles err: " + *error;
+        setListPullError(*error, quiet, status);
+        return done(false);
+      }
+      done(true);
+    });
+  });
+}
+
+void AccountAbModel::setListPullError(const QString& error, bool quiet, int status) {
+  if (!quiet) listPullError_ = tr("pull_ab_failed_tip") + ": " + tr(error);
+  emit changed();
+  if (status == 401) signOut();
+}
+
+void AccountAbModel::setCurrentName(const QString& name, std::function<void()> done) {
+  const QString old = currentName_;
+  if (book(name)) currentName_ = name;
+  else if (book(kMyAddressBook)) currentName_ = kMyAddressBook;
+  else if (book(kLegacyAddressBook)) currentName_ = kLegacyAddressBook;
+  else currentName_.clear();
+  emit changed();
+  auto after = [this, alive = alive_, old, done] {
+    if (!*alive) return;
+    refreshTab();
+    if (old != currentName_) {
+      syncAllFromRecent_ = true;
+      saveCache();
+    }
+    emit changed();
+    if (done) done();
+  };
+  if (!current().initialized) return currentPtr()->pullAb(false, after);
+  after();
+}
+
+void AccountAbModel::trySetCurrentToLast() {
+  const QString last = engine_.core().callSync("get_local_ux_option", {"current-ab-name"}).toString();
+  if (book(last)) currentName_ = last;
+}
+
+void AccountAbModel::reset(std::function<void()> done) {
+  qInfo() << "reset ab model";
+  books_.clear();
+  currentName_.clear();
+  listPullError_.clear();
+  pulledOnce_ = false;
+  emit changed();
+  engine_.core().call("main_clear_ab", {}, [this, alive = alive_, done](const QVariant&) {
+    if (!*alive) return;
+    listInitialized_ = false;
+    if (done) done();
+  });
+}
+
+// ---- cache
+
+QJsonArray AccountAbModel::serializeCache() const {
+  QJsonArray out;
+  for (const auto& [n, b] : books_) {
+    if (!b->isPersonal() && n != currentName_) continue;
+    QJsonArray peers;
+    for (const auto& p : b->peers) peers.append(p->toCustomJson(b->isPersonal()));
+    QJsonObject colors;
+    for (auto it = b->tagColors.begin(); it != b->tagColors.end(); ++it)
+      colors.insert(it.key(), static_cast<qint64>(it.value()));
+    auto* ab = dynamic_cast<const Ab*>(b.get());
+    out.append(QJsonObject{{"guid", ab ? ab->profile.guid : QString()},
+                           {"name", n},
+                           {"tags", QJsonArray::fromStringList(b->tags)},
+                           {"peers", peers},
+                           {"tag_colors", compact(colors)}});
+  }
+  return out;
+}
+
+void AccountAbModel::saveCache() {
+  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  const QString text = compact(QJsonObject{{"access_token", token}, {"ab_entries", serializeCache()}});
+  engine_.core().call("main_save_ab", {text});
+}
+
+void AccountAbModel::loadCache(std::function<void()> done) {
+  auto finish = [done] {
+    if (done) done();
+  };
+  if (cacheLoadStarted_ || current().abLoading) return finish();
+  cacheLoadStarted_ = true;
+  const QString token = engine_.core().callSync("main_get_local_option", {"access_token"}).toString();
+  if (token.isEmpty()) return finish();
+  engine_.core().call("main_load_ab", {}, [this, alive = alive_, token, finish](const QVariant& v) {
+    if (!*alive) return;
+    if (current().abLoading) return finish();
+    auto doc = parseJsonChecked(v.toString().toUtf8());
+    if (!doc) {
+      if (!v.toString().isEmpty()) qWarning().noquote() << "load ab cache: " + str(doc.error());
+      return finish();
+    }
+    if (!doc->isObject() || doc->toObject().value("access_token").toString() != token) return finish();
+    deserializeCache(doc->toObject());
+    legacyMode_ = book(kLegacyAddressBook) != nullptr;
+    trySetCurrentToLast();
+    emit changed();
+    refreshTab();
+    finish();
+  });
+}
+
+void AccountAbModel::deserializeCache(const QJsonObject& cache) {
+  reset();
+  const QJsonValue entries = cache.value("ab_entries");
+  if (!entries.isArray()) return;
+  for (const auto& v : entries.toArray()) {
+    if (!v.isObject()) continue;
+    const QJsonObject e = v.toObject();
+    const QString name = e.value("name").toString();
+    std::shared_ptr<BaseAb> b;
+    if (name == kLegacyAddressBook) {
+      b = std::make_shared<LegacyAb>(*this);
+    } else {
+      if (!e.value("name").isString() || !e.value("guid").isString()) continue;
+      b = std::make_shared<Ab>(*this, AbProfile{e.value("guid").toString(), name, {}, QJsonValue(), 1},
+                               name == kMyAddressBook);
+    }
+    if (e.value("tags").isArray())
+      for (const auto& t : e.value("tags").toArray()) b->tags << jsonText(t);
+    for (const auto& p : e.value("peers").toArray()) {
+      if (!p.isObject()) continue;
+      if (auto peer = Peer::fromJson(p.toObject())) b->peers << std::make_shared<Peer>(*peer);
+    }
+    if (e.value("tag_colors").isString()) {
+      if (auto c = parseJsonChecked(e.value("tag_colors").toString().toUtf8()); c && c->isObject()) {
+        const QJsonObject o = c->toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+          if (auto argb = argbOf(it.value())) b->tagColors.insert(it.key(), *argb);
+      }
+    }
+    putBook(name, b);
+  }
+  if (!entries.toArray().isEmpty()) callbackPeerUpdate();
+}
+
+// ---- edits
+
+void AccountAbModel::pullNonLegacyAfterChange(const QString& name, std::function<void()> done) {
+  auto b = name.isEmpty() ? currentPtr() : book(name);
+  if (!b || b->isPlaceholder() || b->name() == kLegacyAddressBook) return done();
+  b->pullAb(true, done);
+}
+
+void AccountAbModel::afterEdit(bool notifyViews, bool save, std::function<void()> done) {
+  pullNonLegacyAfterChange({}, [this, alive = alive_, notifyViews, save, done] {
+    if (!*alive) return;
+    if (notifyViews) emit changed();
+    if (save) saveCache();
+    done();
+  });
+}
+
+void AccountAbModel::addPeersTo(QList<QJsonObject> peers, const QString& name, BaseAb::TextDone done) {
+  auto b = book(name);
+  if (!b) return done("no such addressbook: " + name);
+  for (QJsonObject& o : peers) {
+    const QJsonValue tags = o.take("tags");
+    if (!tags.isArray()) continue;
+    QJsonArray kept;
+    for (const auto& t : tags.toArray())
+      if (b->tags.contains(jsonText(t))) kept.append(t);
+    o.insert("tags", kept);
+  }
+  b->addPeers(peers, [this, alive = alive_, name, done](std::optional<QString> result) {
+    if (!*alive) return;
+    pullNonLegacyAfterChange(name, [this, alive, name, result, done] {
+      if (!*alive) return;
+      if (name == currentName_) refreshTab();
+      syncAllFromRecent_ = true;
+      saveCache();
+      emit changed();
+      done(result);
+    });
+  });
+}
+
+void AccountAbModel::addIdToCurrent(const QString& id, const QString& alias, const QString& password,
+                                    const QStringList& tags, const QString& note, BaseAb::TextDone done) {
+  if (find(id)) return done(id + " already exists in address book " + currentName_);
+  QJsonObject o{{"id", id}, {"alias", alias}, {"tags", QJsonArray::fromStringList(tags)}};
+  if (!password.isEmpty()) o.insert("password", password);
+  if (!note.isEmpty()) o.insert("note", note);
+  addPeersTo({o}, currentName_, [this, alive = alive_, done](std::optional<QString> r) {
+    if (*alive) syncAllFromRecent_ = true;
+    done(r);
+  });
+}
+
+void AccountAbModel::deletePeers(const QStringList& ids, Done done) {
+  auto b = currentPtr();
+  b->deletePeers(ids, [this, alive = alive_, b, ids, done](bool ok) {
+    if (!*alive) return;
+    pullNonLegacyAfterChange({}, [this, alive, b, ids, ok, done] {
+      if (!*alive) return;
+      emit changed();
+      refreshTab();
+      saveCache();
+      if (legacyMode_ && b->isPersonal()) checkAfterDeletion(ids);
+      callbackPeerUpdate();
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::addTags(QStringList tags, Done done) {
+  tags.removeAll(kUntagged);
+  current().addTags(tags, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, true, [done, ok] {
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::changeTagForPeers(const QStringList& ids, const QStringList& tags, Done done) {
+  current().changeTagForPeers(ids, tags, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, true, [done, ok] {
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::changeAlias(const QString& alias, const QString& id, Done done) {
+  current().changeAlias(alias, id, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, true, [done, ok] {
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::changeNote(const QString& id, const QString& note, Done done) {
+  current().changeNote(id, note, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, false, [done, ok] {
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::changeSharedPassword(const QString& name, const QString& id, const QString& password, Done done) {
+  auto b = book(name);
+  if (!b) return done(false);
+  b->changeSharedPassword(id, password, [b, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    b->pullAb(true, [done, ok] { done(ok); });
+  });
+}
+
+void AccountAbModel::changePersonalHashPassword(const QString& id, const QString& hash, Done done) {
+  auto finish = [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    saveCache();
+    if (done) done(ok);
+  };
+  if (auto mine = book(kMyAddressBook)) {
+    return mine->changePersonalHashPassword(id, hash, [mine, finish](bool ok) {
+      mine->pullAb(true, [finish, ok] { finish(ok); });
+    });
+  }
+  if (auto legacy = book(kLegacyAddressBook)) return legacy->changePersonalHashPassword(id, hash, finish);
+  finish(false);
+}
+
+void AccountAbModel::renameTag(const QString& oldName, const QString& newName, Done done) {
+  auto b = currentPtr();
+  b->renameTag(oldName, newName, [this, alive = alive_, b, oldName, newName, done](bool ok) {
+    if (!*alive) return;
+    pullNonLegacyAfterChange({}, [this, alive, b, oldName, newName, ok, done] {
+      if (!*alive) return;
+      for (QString& t : b->selectedTags)
+        if (t == oldName) t = newName;
+      saveCache();
+      emit changed();
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::setTagColor(const QString& tag, quint32 color, Done done) {
+  current().setTagColor(tag, color, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, true, [done, ok] {
+      if (done) done(ok);
+    });
+  });
+}
+
+void AccountAbModel::deleteTag(const QString& tag, Done done) {
+  current().deleteTag(tag, [this, alive = alive_, done](bool ok) {
+    if (!*alive) return;
+    afterEdit(true, true, [done, ok] {
+      if (done) done(ok);
+    });
+  });
+}
+
+bool AccountAbModel::isCurrentAbFull() {
+  if (current().isPlaceholder() || !current().isFull()) return false;
+  redToast(tr("exceed_max_devices"));
+  return true;
+}
+
+// ---- recent-session sync
+
+void AccountAbModel::tick() {
+  const qint64 old = timerTicks_++;
+  if (old % kAbSyncEveryTicks != 0) return;
+  if (!loggedIn() || !listInitialized_ || !current().initialized || !current().writable()) return;
+  syncFromRecent();
+}
+
+void AccountAbModel::setShouldAsync(bool on) {
+  engine_.core().call("main_set_local_option",
+                      {"sync-ab-with-recent-sessions", on ? QStringLiteral("Y") : defaultOptionNo(engine_)});
+  syncAllFromRecent_ = true;
+  timerTicks_ = 0;
+}
+
+void AccountAbModel::syncFromRecent() {
+  if (syncFromRecentBusy_) return;
+  syncFromRecentBusy_ = true;
+  auto finish = [this, alive = alive_] {
+    if (*alive) syncFromRecentBusy_ = false;
+  };
+  if (engine_.core().callSync("main_get_local_option", {"sync-ab-with-recent-sessions"}).toString() != "Y")
+    return finish();
+  getRecentPeers([this, alive = alive_, finish](PeerList recent) {
+    if (!*alive) return;
+    if (recent.isEmpty()) return finish();
+    qInfo().noquote() << "sync from recent, len: " + QString::number(recent.size());
+    auto b = currentPtr();
+    if (!b->writable() || !b->initialized) return finish();
+    b->syncFromRecent(recent, finish);
+  });
+}
+
+void AccountAbModel::getRecentPeers(std::function<void(PeerList)> done) {
+  auto load = [this, alive = alive_, done](const QStringList& ids) {
+    engine_.core().call("main_load_recent_peers_for_ab", {compact(QJsonArray::fromStringList(ids))},
+                        [alive, done](const QVariant& v) {
+                          if (!*alive) return;
+                          const QString text = v.toString();
+                          if (text.isEmpty()) return done({});
+                          auto doc = parseJsonChecked(text.toUtf8());
+                          if (!doc || !doc->isArray()) {
+                            qWarning().noquote() << "getRecentPeers: " +
+                                                        (doc ? QString("not a JSON list") : str(doc.error()));
+                            return done({});
+                          }
+                          PeerList out;
+                          for (const auto& e : doc->toArray()) {
+                            if (!e.isObject()) continue;
+                            if (auto p = Peer::fromJson(e.toObject())) out << std::make_shared<Peer>(*p);
+                          }
+                          done(out);
+                        });
+  };
+  if (syncAllFromRecent_) {
+    syncAllFromRecent_ = false;
+    return load({});
+  }
+  engine_.core().call("main_get_new_stored_peers", {}, [alive = alive_, load, done](const QVariant& v) {
+    if (!*alive) return;
+    auto doc = parseJsonChecked(v.toString().toUtf8());
+    if (!doc || !doc->isArray() || doc->toArray().isEmpty()) return done({});
+    QStringList ids;
+    for (const auto& e : doc->toArray()) ids << jsonText(e);
+    load(ids);
+  });
+}
+
+void AccountAbModel::checkAfterDeletion(const QStringList& ids) {
+  engine_.clock->after(kReaddedCheckMs, [this, alive = alive_, ids] {
+    if (!*alive) return;
+    if (engine_.core().callSync("main_get_local_option", {"sync-ab-with-recent-sessions"}).toString() != "Y") return;
+    auto ask = std::make_shared<std::function<void(int)>>();
+    *ask = [this, alive, ids, ask](int i) {
+      if (i >= ids.size()) {
+        *ask = nullptr;
+        return;
+      }
+      engine_.core().call("main_peer_exists", {ids[i]}, [this, alive, ask, i](const QVariant& v) {
+        if (!*alive || !*ask) return;
+        if (v.toBool()) {
+          toast(tr("synced_peer_readded_tip"));
+          syncAllFromRecent_ = true;
+          *ask = nullptr;
+          return;
+        }
+        (*ask)(i + 1);
+      });
+    };
+    (*ask)(0);
+  });
+}
+
+}  // namespace veltrano::ui
