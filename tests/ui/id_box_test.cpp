@@ -154,6 +154,7 @@ TEST_F(ConnectionBox, WithTheHideOptionsTheMenuKeepsFileTransferAndRequestApprov
   for (auto* b : menu->subMenu()->findChildren<QPushButton*>()) sub << b->text();
   EXPECT_EQ(sub, QStringList({"Connect", "Transfer file"}));
   QTest::mouseClick(menu->subMenu()->item(0), Qt::LeftButton);
+  settle();  // the session opens on the core's answer about the ID
   ASSERT_EQ(hostWindow.created.size(), 1);
   const QJsonObject args = QJsonDocument::fromJson(hostWindow.created[0].toUtf8()).object();
   EXPECT_EQ(args.value("type").toInt(), 1);  // a remote desktop

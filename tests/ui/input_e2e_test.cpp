@@ -90,7 +90,10 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   page->widget()->resize(1400, 900);
   window.show();
   ASSERT_TRUE(until([&] { return page->ffiModel().pi.isSet && page->ffiModel().rect.has_value(); })) << logs();
-  engine.core().callSync("session_set_view_style", {page->ffi().sessionIdBytes(), "original"});
+  bool styled = false;
+  engine.core().call("session_set_view_style", {page->ffi().sessionIdBytes(), "original"},
+                     [&styled](const QVariant&) { styled = true; });
+  ASSERT_TRUE(until([&] { return styled; })) << logs();
   QWidget* surface = page->view().imageSurface();
   ASSERT_TRUE(until([&] { return page->imageModel().image() != nullptr && surface->width() >= 1280; }))
       << surface->width() << " " << logs();

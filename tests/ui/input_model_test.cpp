@@ -119,7 +119,7 @@ TEST_F(InputModelTest, ViewOnlyShortcutFiresAtThePressAndSwallowsRepeatsAndRelea
   key(KeyEventKind::down, kHidMetaLeft);
   key(KeyEventKind::down, kHidShiftLeft);
   key(KeyEventKind::down, kV, "V");
-  QCoreApplication::processEvents();
+  settle();  // the toggle's new state is read on the core's answer
   EXPECT_FALSE(model.viewOnly);
   EXPECT_EQ(core.argsOf("session_toggle_option").size(), 1u);
   key(KeyEventKind::repeat, kV, "V");

@@ -64,7 +64,7 @@ TEST(Manager, TabsOnGoStraightToTheOneRemoteWindow) {
   Windows w(s);
   auto& m = e.manager();
   connect(e, "1 2 3");  // blanks go; the first session opens a window
-  ASSERT_EQ(m.windowIds(WindowType::RemoteDesktop).size(), 1);
+  ASSERT_TRUE(waitFor([&] { return m.windowIds(WindowType::RemoteDesktop).size() == 1; }));
   const int id = m.windowIds(WindowType::RemoteDesktop)[0];
   m.newRemoteDesktop("456", {});
   ASSERT_TRUE(waitFor([&] { return !w.got.empty(); }));

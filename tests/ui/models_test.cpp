@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QCursor>
@@ -16,6 +17,35 @@ namespace {
 
 using testing::RecordingCore;
 using testing::Shell;
+
+// The tests' core refuses what the process binding refuses: an asynchronous
+// function asked for at once, a stream called for one answer, a call
+// streamed; each such call fails the running test.
+TEST(RecordingCoreKinds, WrongKindCallsAnswerNullAreKeptAndFailTheTest) {
+  RecordingCore core;
+  core.answers = {{"main_get_api_server", "https://api"}, {"session_start", "s"}, {"session_close", "c"},
+                  {"main_get_option_sync", "v"}};
+  EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(core.callSync("main_get_api_server", {}).isNull()),
+                          "main_get_api_server is asynchronous");
+  core.expectWrongKind = true;
+  QStringList answers;
+  core.call("session_start", {QByteArray(), "1"}, [&](const QVariant& v) { answers << v.toString(); });
+  core.startStream("session_close", {QByteArray()}, [&](const QVariant&) {});
+  EXPECT_EQ(core.streams.count("session_close"), 0u);
+  EXPECT_EQ(core.wrongKindCalls.size(), 3);
+  EXPECT_TRUE(core.wrongKindCalls[1].startsWith("session_start: is a stream"));
+  EXPECT_TRUE(core.wrongKindCalls[2].startsWith("session_close: is asynchronous"));
+  // Right kinds, a synchronous function called for a later answer, and names
+  // the table lacks pass.
+  EXPECT_EQ(core.callSync("main_get_option_sync", {"k"}).toString(), "v");
+  core.call("main_get_option_sync", {"k"}, [&](const QVariant& v) { answers << v.toString(); });
+  core.call("main_get_api_server", {}, [&](const QVariant& v) { answers << v.toString(); });
+  core.startStream("session_start", {QByteArray(), "1"}, [&](const QVariant&) {});
+  core.callSync("no_such_function", {});
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(answers, (QStringList{"", "v", "https://api"}));
+  EXPECT_EQ(core.wrongKindCalls.size(), 3);
+}
 
 TEST(StateGlobal, FullScreenAndMaximised) {
   RecordingCore core;

@@ -67,10 +67,13 @@ TEST_F(OptionsTest, StartServiceAsksForAdministratorRightsWhenInstalled) {
   core.installed = true;
   core.superUser = false;
   start_service(engine, true);
+  settle();  // the prompt answers later
   EXPECT_EQ(core.changes(), QStringList{"main_check_super_user_permission"});
   core.superUser = true;
   start_service(engine, true);
+  settle();
   start_service(engine, false);
+  settle();
   EXPECT_EQ(core.changes(), (QStringList{"main_check_super_user_permission", "main_check_super_user_permission",
                                          "main_set_option stop-service=", "main_check_super_user_permission",
                                          "main_set_option stop-service=Y"}));
@@ -105,6 +108,7 @@ TEST_F(OptionsTest, RemoteMouseJustBeforeThePointerEntersLocksTheView) {
     QApplication::sendEvent(view.get(), &enter);
     EXPECT_TRUE(child->isEnabled());  // the check takes 120 ms
     clock.advance(120);
+    settle();  // the last remote mouse time comes from the core later
     EXPECT_EQ(!child->isEnabled(), locks) << sinceMouse;
     auto* mask = view->findChild<QWidget*>("remoteBlockMask");
     ASSERT_NE(mask, nullptr);

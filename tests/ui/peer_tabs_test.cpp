@@ -341,10 +341,12 @@ TEST_F(CardsTest, SharedBooksPassTheirDefaultPasswordThePersonalBookNone) {
   p->password = "own";
   ab.name = kMyAddressBook;
   connectInPeerTab(engine, models, *p, PeerTabIndex::ab);
+  settle();  // the session opens on the core's answer about the ID
   ab.name = "team";
   ab.defaultPassword = "shared-default";
   p->password.clear();
   connectInPeerTab(engine, models, *p, PeerTabIndex::ab);
+  settle();
   ASSERT_EQ(hostWindow.created.size(), 2);
   const QJsonObject personal = QJsonDocument::fromJson(hostWindow.created[0].toUtf8()).object();
   EXPECT_FALSE(personal.value("password").isString() && !personal.value("password").toString().isEmpty());

@@ -125,7 +125,7 @@ TEST_F(ServerSettingsTest, StoreCleansChecksAndLogsOutOfTheOldApiServer) {
 }
 
 TEST_F(ServerSettingsTest, TheDialogShowsTheCheckUnderItsFieldAndSavesOnOk) {
-  core.answers["main_get_options"] = QString(R"({"custom-rendezvous-server":"old","api-server":"<b>x</b>"})");
+  core.answers["main_get_options_sync"] = QString(R"({"custom-rendezvous-server":"old","api-server":"<b>x</b>"})");
   bool saved = false;
   showServerSettings(engine, *dialogs, account(), [&] { saved = true; });
   settle();

@@ -4,6 +4,7 @@
 // peer info, the size told to the core and the waiting dialog closing at the
 // first frame.
 #include "tests/e2e/bridge_fixture.hpp"
+#include "tests/ui/log_capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/run_as_nobody.hpp"
 #include "ux/bridge.hpp"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <map>
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
@@ -65,6 +67,26 @@ class UiSessionE2eTest : public BridgeServerTest {
   }
 };
 
+// The process binding never waits for an asynchronous function: asked for
+// at once it answers null straight away, and says so once per name.
+TEST(UiCoreRules, AWrongKindCallIsRefusedAndLoggedOncePerName) {
+  ui::testing::LogCapture log;
+  auto core = ui::makeProcessCore();
+  EXPECT_TRUE(core->callSync("main_get_api_server", {}).isNull());
+  EXPECT_TRUE(core->callSync("main_get_api_server", {}).isNull());
+  EXPECT_EQ(log.count("main_get_api_server is asynchronous"), 1);
+  QVariant answer = "unset";
+  bool answered = false;
+  core->call("session_start", {QByteArray(), "1"}, [&](const QVariant& v) {
+    answer = v;
+    answered = true;
+  });
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(answer.isNull());
+  EXPECT_TRUE(log.has("session_start is a stream"));
+}
+
 // The UI orders versions as the core does, through this process's binding:
 // a build number after "-" counts, as it does not for QVersionNumber.
 TEST(UiCoreRules, VersionCmpIsTheCoresOrder) {
@@ -82,15 +104,22 @@ TEST(UiCoreRules, VersionCmpIsTheCoresOrder) {
   }
 }
 
-// An entry answers in the kind the UI calls it in: an asynchronous one asked
-// at once waits for its reply, a synchronous one asked for later answers on
-// the next turn, each through this process's binding.
+// An entry answers in the kind the UI calls it in: an asynchronous one in its
+// callback, a synchronous one asked for later on the next turn, each through
+// this process's binding.
 TEST(UiCoreRules, EntriesAnswerInTheKindTheyAreCalledIn) {
   ui::testing::FakeHost host;
   ui::UiEngine engine(ui::makeProcessCore(), host);
-  const QVariant version = engine.core().callSync("main_get_version", {});
+  std::map<QString, QVariant> got;
+  for (const char* name : {"main_get_version", "main_get_app_name"})
+    engine.core().call(name, {}, [&got, name](const QVariant& v) { got[name] = v; });
+  QElapsedTimer wait;
+  wait.start();
+  while (got.size() < 2 && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_EQ(got.size(), 2u);
+  const QVariant version = got["main_get_version"];
   EXPECT_FALSE(version.toString().isEmpty());
-  EXPECT_EQ(engine.core().callSync("main_get_app_name", {}), engine.core().callSync("main_get_app_name_sync", {}));
+  EXPECT_EQ(got["main_get_app_name"], engine.core().callSync("main_get_app_name_sync", {}));
   QVariant later;
   bool answered = false;
   engine.core().call("version_to_number", {version}, [&](const QVariant& v) {

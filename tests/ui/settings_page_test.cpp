@@ -65,6 +65,7 @@ TEST_F(SettingsPageTest, AnEmptyPinOrADisabledPinGoesStraightToTheAdministratorC
     ASSERT_NE(unlock, nullptr);
     EXPECT_FALSE(find<QWidget>("safetyCards")->isEnabled());
     QTest::mouseClick(unlock, Qt::LeftButton);
+    settle();  // the prompt answers later
     EXPECT_TRUE(core.log.contains("main_check_super_user_permission"));
     EXPECT_TRUE(dialogs->tags().isEmpty());
     EXPECT_FALSE(find<QWidget>("safetyCards")->isEnabled());  // refused: still locked
@@ -74,6 +75,7 @@ TEST_F(SettingsPageTest, AnEmptyPinOrADisabledPinGoesStraightToTheAdministratorC
   core.superUser = true;
   onAddSetting(engine, SettingsTabKey::safety);
   QTest::mouseClick(find<QPushButton>("unlock"), Qt::LeftButton);
+  settle();
   EXPECT_TRUE(find<QWidget>("safetyCards")->isEnabled());
 }
 

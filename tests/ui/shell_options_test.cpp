@@ -50,6 +50,7 @@ TEST(ShellOptions, TheMainWindowIsShownAgainAfterTheAdministratorPrompt) {
     ASSERT_NE(w, nullptr);
     w->hide();
     start_service(e, true);
+    QCoreApplication::sendPostedEvents();  // the prompt answers later
     EXPECT_TRUE(w->isVisible()) << granted;
     EXPECT_TRUE(e.manager().activeWindows().contains(0)) << granted;
     // A refused prompt stores nothing.

@@ -241,6 +241,7 @@ TEST_F(ShortcutModelTest, SessionActionsStepDisplaysAndTabsAndToggleViewOnly) {
   };
   model.pi.version = "1.5.0";
   fire("toggle_view_only");
+  settle();  // the new state is read on the core's answer
   EXPECT_TRUE(model.viewOnly);
   EXPECT_EQ(core.argsOf("session_toggle_option").back().value(1).toString(), "view-only");
 }

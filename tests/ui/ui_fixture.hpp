@@ -59,8 +59,9 @@ class UiFixture : public ::testing::Test {
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  // Runs deferred deletes and zero-delay tasks.
+  // Runs deferred deletes and zero-delay tasks, the core's queued answers among them.
   static void settle() {
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -2,9 +2,12 @@
 # for each function, a thunk that converts the QVariant arguments to the C
 # types of the generated header and calls wire_<name>.
 #   cmake -DTABLE=bridge_functions.tbl -DOUT=bridge_dispatch.cpp -P gen_bridge_dispatch.cmake
+# With -DKINDS=bridge_kinds.cpp instead of OUT it writes only each name's kind
+# (no core entries), which the UI library and its tests' recording core check.
 file(STRINGS "${TABLE}" lines)
 set(sync_entries "")
 set(async_entries "")
+set(kind_entries "")
 foreach(line IN LISTS lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "" OR line MATCHES "^#")
@@ -14,6 +17,13 @@ foreach(line IN LISTS lines)
   list(GET tokens 0 kind)
   list(GET tokens 1 name)
   list(LENGTH tokens n)
+  if(kind STREQUAL "sync")
+    string(APPEND kind_entries "    {\"${name}\", EntryKind::Sync},\n")
+  elseif(kind STREQUAL "stream")
+    string(APPEND kind_entries "    {\"${name}\", EntryKind::Stream},\n")
+  else()
+    string(APPEND kind_entries "    {\"${name}\", EntryKind::Async},\n")
+  endif()
   math(EXPR last "${n} - 1")
   set(args "")
   set(count 0)
@@ -42,6 +52,30 @@ foreach(line IN LISTS lines)
       "    {\"${name}\", {${count}, [](int64_t port, const QVariantList& a) { (void)a; ${call}; }}},\n")
   endif()
 endforeach()
+if(DEFINED KINDS)
+  get_filename_component(KINDS_DIR "${KINDS}" DIRECTORY)
+  file(MAKE_DIRECTORY "${KINDS_DIR}")
+  file(WRITE "${KINDS}.tmp" "// Generated from ${TABLE} by ui/cmake/gen_bridge_dispatch.cmake; do not edit.
+#include \"ui/common/bridge_kinds.hpp\"
+
+#include <map>
+
+namespace veltrano::ui::bridge {
+
+std::optional<EntryKind> entryKind(const QString& name) {
+  static const std::map<QString, EntryKind> m = {
+${kind_entries}  };
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace veltrano::ui::bridge
+")
+  file(COPY_FILE "${KINDS}.tmp" "${KINDS}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${KINDS}.tmp")
+  return()
+endif()
 get_filename_component(OUT_DIR "${OUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${OUT_DIR}")
 file(WRITE "${OUT}.tmp" "// Generated from ${TABLE} by ui/cmake/gen_bridge_dispatch.cmake; do not edit.

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <memory>
@@ -24,6 +25,10 @@ QString sessionText(const AuditSession& s, const char* name, QVariantList extra 
 }
 
 }  // namespace
+
+// The note's upload once the API server is known; `finish` runs once either way.
+static void sendAuditNote(UiEngine& engine, OwnHttpRoute* own, const QString& api, const QString& guid,
+                          const QString& note, const std::function<void()>& finish);
 
 bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing) {
   if (!mainGetLocalBoolOptionSync(s.engine, QStringLiteral("allow-ask-for-note"))) return false;
@@ -46,12 +51,26 @@ void updateAuditNoteByGuid(UiEngine& engine, OwnHttpRoute* own, const QString& g
       f();
     }
   };
-  const QString api = engine.core().callSync(QStringLiteral("main_get_api_server"), {}).toString();
-  if (api.isEmpty()) {
-    qInfo() << "API server is empty, cannot update audit note";
+  engine.clock->after(kAuditUploadWaitMs, [once, finish] {
+    if (!*once) return;
+    qInfo() << "updateAuditNoteByGuid timeout after 6s";
     finish();
-    return;
-  }
+  });
+  QPointer<UiEngine> ep(&engine);
+  engine.core().call(QStringLiteral("main_get_api_server"), {}, [ep, own, guid, note, once, finish](const QVariant& a) {
+    if (!ep || !*once) return;
+    const QString api = a.toString();
+    if (api.isEmpty()) {
+      qInfo() << "API server is empty, cannot update audit note";
+      finish();
+      return;
+    }
+    sendAuditNote(*ep, own, api, guid, note, finish);
+  });
+}
+
+static void sendAuditNote(UiEngine& engine, OwnHttpRoute* own, const QString& api, const QString& guid,
+                          const QString& note, const std::function<void()>& finish) {
   auto http = std::make_shared<HttpService>(engine, own);
   HttpHeaders headers = getHttpHeaders(engine);
   headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
@@ -60,11 +79,6 @@ void updateAuditNoteByGuid(UiEngine& engine, OwnHttpRoute* own, const QString& g
   req.method = HttpMethod::put;
   req.headers = headers;
   req.body = QString::fromUtf8(QJsonDocument(QJsonObject{{"guid", guid}, {"note", note}}).toJson(QJsonDocument::Compact));
-  engine.clock->after(kAuditUploadWaitMs, [once, finish] {
-    if (!*once) return;
-    qInfo() << "updateAuditNoteByGuid timeout after 6s";
-    finish();
-  });
   http->sendRequest(req, [http, guid, finish](HttpResult r) mutable {
     if (!r.ok()) {
       qInfo().noquote() << "Error updating audit note:" << QString::fromStdString(r.error());

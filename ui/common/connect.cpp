@@ -1,5 +1,6 @@
 #include "ui/common/connect.hpp"
 
+#include <QPointer>
 #include <QTimer>
 
 #include "ui/common/ui_engine.hpp"
@@ -9,12 +10,23 @@
 
 namespace veltrano::ui {
 
+// The ID as the core handed it back, with or without a forced relay.
+static void connectId(UiEngine& engine, const QString& id, bool forceRelay, const ConnectOptions& o);
+
 void connect(UiEngine& engine, const QString& rawId, const ConnectOptions& o) {
   if (rawId.isEmpty()) return;
   const QString cleaned = withoutBlanks(rawId);
-  QString id = engine.core().callSync(QStringLiteral("main_handle_relay_id"), {cleaned}).toString();
-  if (id.isEmpty()) id = cleaned;  // a core without the call: no relay marker removed
-  const bool forceRelay = id != cleaned;
+  // The core strips a relay marker off the ID; the connection starts on its answer.
+  QPointer<UiEngine> ep(&engine);
+  engine.core().call(QStringLiteral("main_handle_relay_id"), {cleaned}, [ep, cleaned, o](const QVariant& answer) {
+    if (!ep) return;
+    QString id = answer.toString();
+    if (id.isEmpty()) id = cleaned;  // a core without the call: no relay marker removed
+    connectId(*ep, id, id != cleaned, o);
+  });
+}
+
+static void connectId(UiEngine& engine, const QString& id, bool forceRelay, const ConnectOptions& o) {
   if (engine.currentDesktopType == DesktopType::main) {
     connectMainDesktop(engine, id, forceRelay, o);
     return;

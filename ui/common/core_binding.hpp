@@ -3,13 +3,15 @@
 // It holds only a reference, so it is made where needed
 // (`CoreBinding core(engine.core())`). A function the core does not export
 // answers null, which reads as "", false or 0 here. Reads are the table's
-// sync functions; the table's async setters are sent without waiting.
+// sync functions; the table's async setters are sent without waiting, and
+// its async reads answer through `done` (queued on the GUI thread).
 // Threading: GUI thread only, as CoreBridge.
 #pragma once
 
 #include <QString>
 #include <QVariant>
 #include <QtGlobal>
+#include <functional>
 
 #include "ui/common/core_bridge.hpp"
 
@@ -33,11 +35,19 @@ class CoreBinding {
   bool is_incoming_only() { return flag("is_incoming_only", {}); }
   bool is_outgoing_only() { return flag("is_outgoing_only", {}); }
   bool main_is_installed() { return flag("main_is_installed", {}); }
-  bool main_check_super_user_permission() { return flag("main_check_super_user_permission", {}); }
-  QString main_get_common(const QString& key) { return text("main_get_common", {key}); }
-  void main_check_mouse_time() { bridge_.callSync(QStringLiteral("main_check_mouse_time"), {}); }
+  // Shows the system's administrator prompt; `done` gets whether it was granted.
+  void main_check_super_user_permission(std::function<void(bool)> done) {
+    bridge_.call(QStringLiteral("main_check_super_user_permission"), {},
+                 [done = std::move(done)](const QVariant& v) { done(v.toBool()); });
+  }
+  // The async main_get_common of the table, read through its sync twin.
+  QString main_get_common(const QString& key) { return text("main_get_common_sync", {key}); }
+  void main_check_mouse_time() { act("main_check_mouse_time", {}); }
   qint64 version_to_number(const QString& v) { return bridge_.callSync(QStringLiteral("version_to_number"), {v}).toLongLong(); }
-  qint64 main_get_mouse_time() { return bridge_.callSync(QStringLiteral("main_get_mouse_time"), {}).toLongLong(); }
+  void main_get_mouse_time(std::function<void(qint64)> done) {
+    bridge_.call(QStringLiteral("main_get_mouse_time"), {},
+                 [done = std::move(done)](const QVariant& v) { done(v.toLongLong()); });
+  }
   void main_change_theme(const QString& dark) { act("main_change_theme", {dark}); }
   void session_set_common(const QString& sessionId, const QString& key, const QString& value) {
     act("session_set_common", {sessionId, key, value});

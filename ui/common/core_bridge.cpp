@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QSet>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <optional>
 
 #include "ui/common/bridge_dispatch.hpp"
+#include "ui/common/bridge_kinds.hpp"
 #include "veltrano_bridge.h"
 
 namespace veltrano::ui {
@@ -44,18 +43,10 @@ QVariant toVariant(const veltrano_value& v) {
   }
 }
 
-// A GUI-thread caller blocked on an asynchronous entry's one reply.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<QVariant> reply;
-};
-
 // Reply ports: each waits for its answers on the GUI thread.
 struct Ports {
   std::mutex mu;
   std::map<int64_t, std::pair<CoreBridge::Answer, bool>> open;  // answer, keeps (stream)
-  std::map<int64_t, std::shared_ptr<Waiter>> waiting;
   std::atomic<int64_t> next{1};
 };
 Ports& ports() {
@@ -70,14 +61,6 @@ bool post(int64_t port, const veltrano_value* value) {
   bool stream = false;
   {
     std::lock_guard g(ports().mu);
-    if (auto w = ports().waiting.find(port); w != ports().waiting.end()) {
-      std::shared_ptr<Waiter> waiter = w->second;
-      ports().waiting.erase(w);
-      std::lock_guard wg(waiter->mu);
-      waiter->reply = copy;
-      waiter->cv.notify_all();
-      return true;
-    }
     auto it = ports().open.find(port);
     if (it == ports().open.end()) return false;
     answer = it->second.first;
@@ -116,9 +99,11 @@ class ProcessCore final : public CoreBridge {
   ProcessCore() { veltrano_set_post_function(&post); }
 
   QVariant callSync(const QString& name, const QVariantList& args) override {
+    // An asynchronous entry's answer comes later; waiting for it here would
+    // stall the GUI thread on the core's workers.
+    if (!rightKind(name, bridge::EntryKind::Sync)) return {};
     const auto& m = bridge::syncEntries();
     auto it = m.find(name);
-    if (it == m.end() && bridge::asyncEntries().count(name) != 0) return awaitAsync(name, args);
     if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) return {};
     veltrano_sync_result* r = it->second.call(args);
     if (r == nullptr) return {};
@@ -155,7 +140,22 @@ class ProcessCore final : public CoreBridge {
     return false;
   }
 
+  // A wrong-kind call is reported once per name and answers null.
+  bool rightKind(const QString& name, bridge::EntryKind asked) {
+    const char* why = bridge::wrongKind(name, asked);
+    if (*why == 0) return true;
+    if (!wrongKind_.contains(name)) {
+      wrongKind_.insert(name);
+      qWarning().noquote() << "the bridge function" << name << why;
+    }
+    return false;
+  }
+
   void run(const QString& name, const QVariantList& args, Answer a, bool stream) {
+    if (!rightKind(name, stream ? bridge::EntryKind::Stream : bridge::EntryKind::Async)) {
+      if (!stream && a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a] { a({}); }, Qt::QueuedConnection);
+      return;
+    }
     const auto& m = bridge::asyncEntries();
     auto it = m.find(name);
     if (it == m.end() && !stream && bridge::syncEntries().count(name) != 0) {
@@ -172,35 +172,7 @@ class ProcessCore final : public CoreBridge {
     it->second.call(openPort(std::move(a), stream), args);
   }
 
-  // An asynchronous entry asked for its answer at once: the caller waits for
-  // the reply (the body runs on the core's workers, never on this thread),
-  // at most kAwaitMs, and gets its value or null.
-  QVariant awaitAsync(const QString& name, const QVariantList& args) {
-    const auto& entry = bridge::asyncEntries().at(name);
-    if (!arity(entry.args, name, args)) return {};
-    auto waiter = std::make_shared<Waiter>();
-    const int64_t port = ports().next++;
-    {
-      std::lock_guard g(ports().mu);
-      ports().waiting.emplace(port, waiter);
-    }
-    entry.call(port, args);
-    std::unique_lock l(waiter->mu);
-    if (!waiter->cv.wait_for(l, std::chrono::milliseconds(kAwaitMs), [&] { return waiter->reply.has_value(); })) {
-      l.unlock();
-      std::lock_guard g(ports().mu);
-      ports().waiting.erase(port);
-      qWarning().noquote() << name << "gave no answer within" << kAwaitMs << "ms";
-      return {};
-    }
-    const QVariantList reply = waiter->reply->toList();
-    if (reply.value(0).toInt() == 0 && reply.size() == 2) return reply[1];
-    qWarning().noquote() << "[CoreBridge] call failed:" << name << reply.value(2).toString();
-    return {};
-  }
-  static constexpr int kAwaitMs = 5000;
-
-  QSet<QString> missing_;
+  QSet<QString> missing_, wrongKind_;
 };
 
 }  // namespace

@@ -25,8 +25,11 @@ class CoreBridge {
   using Answer = std::function<void(const QVariant&)>;
   virtual ~CoreBridge() = default;
   // A "sync" function of the table; null when the core has no such entry.
+  // An "async" or "stream" function is refused (null, logged once per name):
+  // waiting for it here would stall the GUI thread.
   virtual QVariant callSync(const QString& name, const QVariantList& args) = 0;
-  // An "async" function; `done` runs queued on the GUI thread with the answer.
+  // An "async" function (or a "sync" one, answered on the next turn); `done`
+  // runs queued on the GUI thread with the answer. A stream answers null.
   virtual void call(const QString& name, const QVariantList& args, Answer done = {}) = 0;
   // A "stream" function; each item runs `item` queued on the GUI thread.
   virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;

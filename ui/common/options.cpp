@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QLocale>
 #include <QPainter>
+#include <QPointer>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -96,16 +97,25 @@ qint64 versionCmp(UiEngine& e, const QString& a, const QString& b) {
   return core.version_to_number(a) - core.version_to_number(b);
 }
 
-bool callMainCheckSuperUserPermission(UiEngine& e) {
-  const bool granted = CoreBinding(e.core()).main_check_super_user_permission();
-  // The system's prompt took the focus: the main window comes back in front.
-  windowOnTop(e);
-  return granted;
+void callMainCheckSuperUserPermission(UiEngine& e, std::function<void(bool)> done) {
+  QPointer<UiEngine> ep(&e);
+  CoreBinding(e.core()).main_check_super_user_permission([ep, done = std::move(done)](bool granted) {
+    if (!ep) return;
+    // The system's prompt took the focus: the main window comes back in front.
+    windowOnTop(*ep);
+    if (done) done(granted);
+  });
 }
 
 void start_service(UiEngine& e, bool start) {
-  if (CoreBinding(e.core()).main_is_installed() && !callMainCheckSuperUserPermission(e)) return;
-  mainSetBoolOption(e, "stop-service", !start);
+  if (!CoreBinding(e.core()).main_is_installed()) {
+    mainSetBoolOption(e, "stop-service", !start);
+    return;
+  }
+  QPointer<UiEngine> ep(&e);
+  callMainCheckSuperUserPermission(e, [ep, start](bool granted) {
+    if (ep && granted) mainSetBoolOption(*ep, "stop-service", !start);
+  });
 }
 
 bool canBeBlocked(UiEngine& e) {
@@ -142,7 +152,10 @@ void RemoteBlock::shouldBeBlocked() {
   if (pending_ != 0) engine_.clock->cancel(pending_);
   pending_ = engine_.clock->after(static_cast<int>(kRemoteMouseWindowMs), [this, noted] {
     pending_ = 0;
-    setBlocked(noted - CoreBinding(engine_.core()).main_get_mouse_time() < kRemoteMouseWindowMs);
+    QPointer<RemoteBlock> self(this);
+    CoreBinding(engine_.core()).main_get_mouse_time([self, noted](qint64 last) {
+      if (self) self->setBlocked(noted - last < kRemoteMouseWindowMs);
+    });
   });
 }
 

@@ -81,8 +81,9 @@ bool isInputSourceUx(UiEngine& engine);
 // when equal; callers read the sign only.
 qint64 versionCmp(UiEngine& engine, const QString& a, const QString& b);
 
-// Shows the administrator prompt; the main window is shown again afterwards.
-bool callMainCheckSuperUserPermission(UiEngine& engine);
+// Shows the administrator prompt; the main window is shown again afterwards
+// and `done` gets whether the rights were granted.
+void callMainCheckSuperUserPermission(UiEngine& engine, std::function<void(bool)> done);
 // Starts (true) or stops the incoming-connection service; an installed
 // application asks for administrator rights first and changes nothing when refused.
 void start_service(UiEngine& engine, bool start);

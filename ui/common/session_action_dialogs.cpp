@@ -154,13 +154,12 @@ void showElevationError(const ActionSession& s, const QString& type, const QStri
       withTag(tagOf(s, "-" + type)));
 }
 
-void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString> osPassword,
-                       std::function<void()> callback) {
+namespace {
+
+void showSetOSPasswordDialog(const ActionSession& s, bool login, const QString& stored, bool storedAutoLogin,
+                             std::function<void()> callback) {
   UiEngine* e = &s.engine;
-  const QString stored =
-      osPassword ? *osPassword : s.engine.core().callSync("session_get_option", {s.sessionId, "os-password"}).toString();
-  auto autoLogin = std::make_shared<bool>(
-      !s.engine.core().callSync("session_get_option", {s.sessionId, "auto-login"}).toString().isEmpty());
+  auto autoLogin = std::make_shared<bool>(storedAutoLogin);
   (void)s.dialogs.show([s, e, login, stored, autoLogin, callback](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto* content = new QWidget();
@@ -195,6 +194,32 @@ void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString
     spec.onCancel = cancel;
     return new CustomAlertDialog(std::move(spec));
   });
+}
+
+}  // namespace
+
+void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString> osPassword,
+                       std::function<void()> callback) {
+  // The stored options come from the core later; the dialog opens on their answers.
+  QPointer<UiEngine> ep(&s.engine);
+  QPointer<OverlayDialogManager> dp(&s.dialogs);
+  const QVariant sid = s.sessionId;
+  const QString sidText = s.sessionIdText;
+  auto withAutoLogin = [ep, dp, sid, sidText, login, callback](const QString& stored) {
+    if (!ep || !dp) return;
+    ep->core().call("session_get_option", {sid, "auto-login"},
+                    [ep, dp, sid, sidText, login, callback, stored](const QVariant& autoLogin) {
+                      if (!ep || !dp) return;
+                      showSetOSPasswordDialog(ActionSession{*ep, *dp, sid, sidText}, login, stored,
+                                              !autoLogin.toString().isEmpty(), callback);
+                    });
+  };
+  if (osPassword) {
+    withAutoLogin(*osPassword);
+    return;
+  }
+  s.engine.core().call("session_get_option", {s.sessionId, "os-password"},
+                       [withAutoLogin](const QVariant& stored) { withAutoLogin(stored.toString()); });
 }
 
 void showWindowsSessionsDialog(const ActionSession& s, const QString& title, const QString& text,

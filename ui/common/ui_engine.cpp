@@ -275,14 +275,16 @@ void UiEngine::runConnectionManagerScreen() {
       updateEventListener(*model, QString());
       return page;
     }, QString());
-    const bool hide = core_->callSync(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}).toString() ==
-                      QLatin1String("true");
-    if (hide) {
-      hideCmWindow(true);
-    } else {
-      showCmWindow(true);
-    }
-    emit started();
+    QPointer<UiEngine> self(this);
+    core_->call(QStringLiteral("cm_get_config"), {QStringLiteral("hide_cm")}, [self](const QVariant& v) {
+      if (!self) return;
+      if (v.toString() == QLatin1String("true")) {
+        self->hideCmWindow(true);
+      } else {
+        self->showCmWindow(true);
+      }
+      emit self->started();
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QUuid>
 
 #include "ui/common/dialog_manager.hpp"
@@ -63,6 +64,17 @@ QVariant FfiModel::core(const char* name, QVariantList args) {
   return engine_.core().callSync(QString::fromLatin1(name), args);
 }
 
+void FfiModel::ask(const char* name, QVariantList args, std::function<void(const QVariant&)> done) {
+  if (!done) {
+    engine_.core().call(QString::fromLatin1(name), args);
+    return;
+  }
+  QPointer<FfiModel> self(this);
+  engine_.core().call(QString::fromLatin1(name), args, [self, done = std::move(done)](const QVariant& v) {
+    if (self) done(v);
+  });
+}
+
 void FfiModel::cancelTimer(UiClock::TimerId& t) {
   if (t) engine_.clock->cancel(t);
   t = 0;
@@ -94,7 +106,7 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
       return;
     }
   }
-  core("main_load_recent_peers", {});
+  ask("main_load_recent_peers", {});
   dialogs_.dismissAll();
   pi.version = event.value("version").toString();
   pi.isSupportMultiUiSession = core("is_support_multi_ui_session", {pi.version}).toBool();
@@ -114,8 +126,10 @@ void FfiModel::handlePeerInfo(const QJsonObject& event, const QString& peerId, b
     const QString local = core("main_get_local_option", {"touch-mode"}).toString();
     if (local.isEmpty()) {
       // An absent session value means on.
-      const QVariant v = core("session_get_option", {parent_.sessionIdBytes(), "touch-mode"});
-      touchMode = v.isNull() || !v.toString().isEmpty();
+      ask("session_get_option", {parent_.sessionIdBytes(), "touch-mode"}, [this](const QVariant& v) {
+        touchMode = v.isNull() || !v.toString().isEmpty();
+        emit changed();
+      });
     } else {
       touchMode = local == QLatin1String("Y");
     }
@@ -191,7 +205,7 @@ void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
     return;
   // Spreading over local screens needs the window placement of the remote page.
   if (!pi.isSupportMultiUiSession || pi.displaysCount() <= 1) return;
-  core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{0}});
+  ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{0}});
   pi.currentDisplay = 0;
   CurrentDisplayState::trySet(engine_, peerId, 0);
 }
@@ -265,30 +279,41 @@ void FfiModel::setShowMyCursor(bool value) {
 
 void FfiModel::checkDesktopKeyboardMode() {
   const QByteArray sid = parent_.sessionIdBytes();
-  const auto supported = [&](const QString& m) { return core("session_is_keyboard_mode_supported", {sid, m}).toBool(); };
-  const bool own = isInputSourceUx(engine_);
-  if (!own) {
-    const QString mode = core("session_get_keyboard_mode", {sid}).toString();
-    if (!mode.isEmpty() && supported(mode)) return;
-  }
-  const QStringList order = own ? QStringList{"map", "legacy"} : QStringList{"map", "translate", "legacy"};
-  for (const QString& m : order) {
-    if (supported(m)) {
-      engine_.core().call("session_set_keyboard_mode", {sid, m});
-      return;
+  const auto supported = [this, sid](const QString& m) {
+    return core("session_is_keyboard_mode_supported", {sid, m}).toBool();
+  };
+  // The first supported mode of the order, unless the current one is supported.
+  const auto choose = [this, sid, supported](bool own) {
+    const QStringList order = own ? QStringList{"map", "legacy"} : QStringList{"map", "translate", "legacy"};
+    for (const QString& m : order) {
+      if (supported(m)) {
+        engine_.core().call("session_set_keyboard_mode", {sid, m});
+        return;
+      }
     }
+  };
+  if (isInputSourceUx(engine_)) {
+    choose(true);
+    return;
   }
+  ask("session_get_keyboard_mode", {sid}, [supported, choose](const QVariant& v) {
+    const QString mode = v.toString();
+    if (!mode.isEmpty() && supported(mode)) return;
+    choose(false);
+  });
 }
 
 void FfiModel::updatePrivacyMode(const QString& peerId) {
   emit changed();
   const QByteArray sid = parent_.sessionIdBytes();
-  QString value;
-  if (core("session_get_toggle_option_sync", {sid, "privacy-mode"}).toBool()) {
-    value = core("session_get_option", {sid, "privacy-mode-impl-key"}).toString();
-    if (value.isEmpty()) value = QStringLiteral("privacy_mode_impl_mag");
+  if (!core("session_get_toggle_option_sync", {sid, "privacy-mode"}).toBool()) {
+    PrivacyModeState::trySet(engine_, peerId, QString());
+    return;
   }
-  PrivacyModeState::trySet(engine_, peerId, value);
+  ask("session_get_option", {sid, "privacy-mode-impl-key"}, [this, peerId](const QVariant& v) {
+    const QString value = v.toString();
+    PrivacyModeState::trySet(engine_, peerId, value.isEmpty() ? QStringLiteral("privacy_mode_impl_mag") : value);
+  });
 }
 
 std::optional<QRectF> FfiModel::displaysRectShown() const { return displaysRect(pi.getCurDisplays(), false, pi.platform); }
@@ -346,7 +371,7 @@ void FfiModel::handleSyncPeerInfo(const QJsonObject& event, const QString& peerI
       msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-info", "Prompt", "display_is_plugged_out_msg", "",
              dialogs_);
       const int next = pi.primaryDisplay >= 0 && pi.primaryDisplay < pi.displaysCount() ? pi.primaryDisplay : 0;
-      core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{next}});
+      ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{next}});
       if (pi.isSupportMultiUiSession) switchToNewDisplay(next, peerId);
     } else {
       msgBox(engine_, sessionId(), "nocancel-error", "Prompt", "No Displays", "", dialogs_);
@@ -396,7 +421,7 @@ void FfiModel::handleFollowCurrentDisplay(const QJsonObject& event, const QStrin
     if (!d) return;
     pi.currentDisplay = *d;
     CurrentDisplayState::trySet(engine_, peerId, *d);
-    core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*d}});
+    ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*d}});
   }
   emit changed();
 }
@@ -436,7 +461,7 @@ void FfiModel::applyPendingMonitorRestore() {
   const std::optional<int> p = pendingMonitorRestore;
   cancelPendingMonitorRestore();
   if (!p || parent_.closed() || !pi.validDisplayIndex(*p)) return;
-  core("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*p}});
+  ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{*p}});
   switchToNewDisplay(*p, parent_.id());
 }
 

@@ -133,6 +133,8 @@ class FfiModel : public QObject {
 
  private:
   QVariant core(const char* name, QVariantList args);
+  // An asynchronous function of the core: `done` gets its answer while this model lives.
+  void ask(const char* name, QVariantList args, std::function<void(const QVariant&)> done = {});
   bool inRelativeMouseMode() const { return hooks.inRelativeMouseMode && hooks.inRelativeMouseMode(); }
   void cancelTimer(UiClock::TimerId& t);
   void tryUseAllMyDisplays(const QString& peerId);

@@ -228,9 +228,11 @@ void FfiModel::startScreenshotTimer() {
 }
 
 void FfiModel::screenshotAction(const QString& action) {
-  const QString answer = core("session_handle_screenshot", {parent_.sessionIdBytes(), action}).toString();
-  if (!answer.isEmpty() && action.startsWith("0:"))
-    msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-error", kScreenshotTitle, answer, "", dialogs_);
+  ask("session_handle_screenshot", {parent_.sessionIdBytes(), action}, [this, action](const QVariant& v) {
+    const QString answer = v.toString();
+    if (!answer.isEmpty() && action.startsWith("0:"))
+      msgBox(engine_, sessionId(), "custom-nook-nocancel-hasclose-error", kScreenshotTitle, answer, "", dialogs_);
+  });
 }
 
 void FfiModel::handleScreenshot(const QJsonObject& event) {

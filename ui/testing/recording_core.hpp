@@ -4,6 +4,9 @@
 // test pushes items into them. Without a table entry, the option functions
 // read and write the option maps below, and the calls that change something
 // are also logged as one text each ("main_set_option k=v").
+// A call of a table function by the wrong kind (callSync of an asynchronous
+// one, call of a stream, ...) is refused as the process binding refuses it:
+// it answers null, is kept in `wrongKindCalls` and fails the running test.
 #pragma once
 
 #include <QCoreApplication>
@@ -11,9 +14,12 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QStringList>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <vector>
 
+#include "ui/common/bridge_kinds.hpp"
 #include "ui/common/core_bridge.hpp"
 
 namespace veltrano::ui::testing {
@@ -27,15 +33,17 @@ class RecordingCore final : public CoreBridge {
 
   QVariant callSync(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
+    if (!rightKind(name, bridge::EntryKind::Sync)) return {};
     return answerFor(name, args);
   }
   void call(const QString& name, const QVariantList& args, Answer done) override {
     calls.push_back({name, args});
-    const QVariant a = answerFor(name, args);
+    const QVariant a = rightKind(name, bridge::EntryKind::Async) ? answerFor(name, args) : QVariant();
     if (done) QMetaObject::invokeMethod(&context_, [done, a] { done(a); }, Qt::QueuedConnection);
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
+    if (!rightKind(name, bridge::EntryKind::Stream)) return;
     streams[name] = std::move(item);
   }
   // Answers from `frames` (keyed by display), recorded as "session_get_rgba_frame".
@@ -74,6 +82,10 @@ class RecordingCore final : public CoreBridge {
   std::function<QVariant(const QString&, const QVariantList&)> answer;
   std::map<QString, Answer> streams;
   std::vector<Call> calls;
+  // The refused wrong-kind calls, as "name: why".
+  QStringList wrongKindCalls;
+  // Set by a test that makes wrong-kind calls on purpose.
+  bool expectWrongKind = false;
 
   // The stores and fixed answers of the option functions.
   QMap<QString, QString> options, localOptions, buildinOptions, common, translations;
@@ -86,6 +98,13 @@ class RecordingCore final : public CoreBridge {
 
  private:
   QObject context_;  // answers still queued when the core goes are dropped
+  bool rightKind(const QString& name, bridge::EntryKind asked) {
+    const char* why = bridge::wrongKind(name, asked);
+    if (*why == 0) return true;
+    wrongKindCalls << name + ": " + QString::fromLatin1(why);
+    if (!expectWrongKind) ADD_FAILURE() << "the bridge function " << name.toStdString() << " " << why;
+    return false;
+  }
   QVariant answerFor(const QString& name, const QVariantList& args) {
     if (answer) {
       if (QVariant v = answer(name, args); v.isValid()) return v;
@@ -122,7 +141,7 @@ class RecordingCore final : public CoreBridge {
       log << name;
       return superUser;
     }
-    if (name == "main_get_common") return common.value(a0);
+    if (name == "main_get_common" || name == "main_get_common_sync") return common.value(a0);
     if (name == "main_check_mouse_time") {
       log << name;
       return {};

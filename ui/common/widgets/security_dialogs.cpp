@@ -84,7 +84,7 @@ void whitelistDialog(UiEngine& engine, OverlayDialogManager& dialogs, const Whit
   (void)dialogs.show([e, kind, callback](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     const bool fixed = isOptionFixed(*e, kind.option);
-    QString stored = e->core().callSync("main_get_option", {kind.option}).toString();
+    QString stored = e->core().callSync("main_get_option_sync", {kind.option}).toString();
     auto* content = new QWidget();
     content->setObjectName("whitelist");
     auto* col = new QVBoxLayout(content);

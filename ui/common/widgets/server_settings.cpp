@@ -213,7 +213,7 @@ void showServerSettings(UiEngine& engine, OverlayDialogManager& dialogs, ServerS
                         std::function<void()> onSaved) {
   QVariantMap options;
   QJsonParseError err;
-  const auto doc = QJsonDocument::fromJson(engine.core().callSync("main_get_options", {}).toString().toUtf8(), &err);
+  const auto doc = QJsonDocument::fromJson(engine.core().callSync("main_get_options_sync", {}).toString().toUtf8(), &err);
   if (doc.isObject()) {
     options = doc.object().toVariantMap();
   } else {

@@ -101,55 +101,56 @@ void customImageQualityDialog(const SessionDialogContext& s, const ImageQualityP
   UiEngine* e = &s.engine;
   OverlayDialogManager* dialogs = &s.dialogs;
   const QVariant sid = s.sessionId;
-  const bool publicRelay = e->core().callSync("main_is_using_public_server", {}).toBool() && !peer.direct;
-  const bool hideFps = publicRelay || versionBelow(peer.version, "1.2.0");
-  const bool hideMore = (e->core().callSync("main_is_using_public_server", {}).toBool() && !peer.direct) ||
-                        versionBelow(peer.version, "1.2.2");
-  e->core().call("session_get_custom_image_quality", {sid}, [e, dialogs, sid, hideFps, hideMore](const QVariant& answer) {
-    const QVariantList list = answer.toList();
-    double quality = list.isEmpty() ? 50 : list.first().toDouble();
-    if (quality < 10 || quality > (hideMore ? 100 : 2000)) quality = 50;
-    e->core().call("session_get_option", {sid, "custom-fps"}, [e, dialogs, sid, hideFps, hideMore, quality](const QVariant& f) {
-      bool ok = false;
-      double fps = f.toString().trimmed().toDouble(&ok);
-      if (!ok || fps < 5 || fps > 120) fps = 30;
-      struct Sent {
-        bool quality = false, fps = false;
-      };
-      auto sent = std::make_shared<Sent>();
-      // The first change sends both values; Close sends what was not sent yet.
-      auto setCustomValues = [e, sid, sent, hideFps, quality, fps](std::optional<double> q, std::optional<double> r) {
-        qInfo().noquote() << QString("setCustomValues quality:%1, fps:%2")
-                                 .arg(q ? QString::number(*q) : "null", r ? QString::number(*r) : "null");
-        if (q) {
-          sent->quality = true;
-          e->core().call("session_set_custom_image_quality", {sid, static_cast<int>(*q)});
-        }
-        if (r) {
-          sent->fps = true;
-          e->core().call("session_set_custom_fps", {sid, static_cast<int>(*r)});
-        }
-        if (!sent->quality) {
-          sent->quality = true;
-          e->core().call("session_set_custom_image_quality", {sid, static_cast<int>(quality)});
-        }
-        if (!hideFps && !sent->fps) {
-          sent->fps = true;
-          e->core().call("session_set_custom_fps", {sid, static_cast<int>(fps)});
-        }
-      };
-      auto* control = new CustomImageQualityWidget(
-          *e, {.onFps = [setCustomValues](double v) { setCustomValues(std::nullopt, v); },
-               .onQuality = [setCustomValues](double v) { setCustomValues(v, std::nullopt); },
-               .showFps = !hideFps,
-               .allowMore = !hideMore,
-               .initialFps = fps,
-               .initialQuality = quality});
-      auto* close = dialogButton(*e, "Close", [dialogs, setCustomValues] {
-        setCustomValues(std::nullopt, std::nullopt);
-        dialogs->dismissAll();
+  e->core().call("main_is_using_public_server", {}, [e, dialogs, sid, peer](const QVariant& usingPublic) {
+    const bool publicRelay = usingPublic.toBool() && !peer.direct;
+    const bool hideFps = publicRelay || versionBelow(peer.version, "1.2.0");
+    const bool hideMore = publicRelay || versionBelow(peer.version, "1.2.2");
+    e->core().call("session_get_custom_image_quality", {sid}, [e, dialogs, sid, hideFps, hideMore](const QVariant& answer) {
+      const QVariantList list = answer.toList();
+      double quality = list.isEmpty() ? 50 : list.first().toDouble();
+      if (quality < 10 || quality > (hideMore ? 100 : 2000)) quality = 50;
+      e->core().call("session_get_option", {sid, "custom-fps"}, [e, dialogs, sid, hideFps, hideMore, quality](const QVariant& f) {
+        bool ok = false;
+        double fps = f.toString().trimmed().toDouble(&ok);
+        if (!ok || fps < 5 || fps > 120) fps = 30;
+        struct Sent {
+          bool quality = false, fps = false;
+        };
+        auto sent = std::make_shared<Sent>();
+        // The first change sends both values; Close sends what was not sent yet.
+        auto setCustomValues = [e, sid, sent, hideFps, quality, fps](std::optional<double> q, std::optional<double> r) {
+          qInfo().noquote() << QString("setCustomValues quality:%1, fps:%2")
+                                   .arg(q ? QString::number(*q) : "null", r ? QString::number(*r) : "null");
+          if (q) {
+            sent->quality = true;
+            e->core().call("session_set_custom_image_quality", {sid, static_cast<int>(*q)});
+          }
+          if (r) {
+            sent->fps = true;
+            e->core().call("session_set_custom_fps", {sid, static_cast<int>(*r)});
+          }
+          if (!sent->quality) {
+            sent->quality = true;
+            e->core().call("session_set_custom_image_quality", {sid, static_cast<int>(quality)});
+          }
+          if (!hideFps && !sent->fps) {
+            sent->fps = true;
+            e->core().call("session_set_custom_fps", {sid, static_cast<int>(fps)});
+          }
+        };
+        auto* control = new CustomImageQualityWidget(
+            *e, {.onFps = [setCustomValues](double v) { setCustomValues(std::nullopt, v); },
+                 .onQuality = [setCustomValues](double v) { setCustomValues(v, std::nullopt); },
+                 .showFps = !hideFps,
+                 .allowMore = !hideMore,
+                 .initialFps = fps,
+                 .initialQuality = quality});
+        auto* close = dialogButton(*e, "Close", [dialogs, setCustomValues] {
+          setCustomValues(std::nullopt, std::nullopt);
+          dialogs->dismissAll();
+        });
+        msgBoxCommon(*e, *dialogs, "Custom Image Quality", control, {close});
       });
-      msgBoxCommon(*e, *dialogs, "Custom Image Quality", control, {close});
     });
   });
 }

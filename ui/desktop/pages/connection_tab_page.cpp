@@ -46,7 +46,7 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
   tryMoveToScreenAndSetFullscreen(engine_, parseParamScreenRect(params_));
   tabs_->onSelected = [this](const QString& key) {
     if (SessionPage* p = page(key))
-      engine_.core().callSync("set_cur_session_id", {p->ffi().sessionIdBytes()});
+      engine_.core().call("set_cur_session_id", {p->ffi().sessionIdBytes()});
     if (QWidget* w = engine_.window()) w->setWindowTitle(getWindowNameWithId(engine_, key, std::nullopt));
     UnreadChatCountState::trySet(engine_, key, 0);
   };

@@ -141,7 +141,10 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   chat_ = std::make_unique<ChatModel>([ep](const MessageKey& key, const QString& text) {
     if (ep) ep->core().call("cm_send_chat", {key.connId, text});
   });
-  server_->hideCm = engine.core().callSync("cm_get_config", {QStringLiteral("hide_cm")}).toString() == QLatin1String("true");
+  QPointer<ServerModel> server(server_.get());
+  engine.core().call("cm_get_config", {QStringLiteral("hide_cm")}, [server](const QVariant& v) {
+    if (server) server->hideCm = v.toString() == QLatin1String("true");
+  });
   server_->window.close = [this] { closeWindow(); };
   server_->cardBuilder = [this](const std::shared_ptr<Client>& c) -> QWidget* {
     auto* card = new ConnectionCard(*server_, c);

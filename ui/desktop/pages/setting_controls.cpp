@@ -126,14 +126,17 @@ QWidget* settingsLock(UiEngine& engine, const QString& label, std::function<void
   auto* b = new QPushButton(translate(engine, label));
   b->setObjectName("unlock");
   UiEngine* e = &engine;
-  QObject::connect(b, &QPushButton::clicked, b, [e, unlock] {
+  QPointer<QPushButton> lock(b);
+  QObject::connect(b, &QPushButton::clicked, b, [e, unlock, lock] {
     const QString pin = e->core().callSync("main_get_unlock_pin", {}).toString();
     OverlayDialogManager* dialogs = globalDialogs(*e);
     if (!pin.isEmpty() && !isUnlockPinDisabled(*e) && dialogs != nullptr) {
       checkUnlockPinDialog(*e, *dialogs, pin, unlock);
       return;
     }
-    if (callMainCheckSuperUserPermission(*e)) unlock();
+    callMainCheckSuperUserPermission(*e, [unlock, lock](bool granted) {
+      if (lock && granted) unlock();
+    });
   });
   return b;
 }

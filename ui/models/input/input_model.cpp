@@ -1,5 +1,6 @@
 #include "ui/models/input/input_model.hpp"
 
+#include <QPointer>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QVersionNumber>
@@ -147,9 +148,12 @@ void InputModel::inputKey(const QString& name, bool down, bool press) {
 }
 
 void InputModel::updateKeyboardMode() {
-  const QString m = model_.engine().core().callSync("session_get_keyboard_mode", {model_.parent().sessionIdBytes()})
-                        .toString();
-  keyboardMode = m.isEmpty() ? QStringLiteral("legacy") : m;
+  QPointer<InputModel> self(this);
+  model_.engine().core().call("session_get_keyboard_mode", {model_.parent().sessionIdBytes()}, [self](const QVariant& v) {
+    if (!self) return;
+    const QString m = v.toString();
+    self->keyboardMode = m.isEmpty() ? QStringLiteral("legacy") : m;
+  });
 }
 
 void InputModel::resetModifiers() {

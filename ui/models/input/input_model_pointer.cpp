@@ -1,4 +1,5 @@
 // InputModel: pointer, wheel, trackpad and fling.
+#include <QPointer>
 #include <QDebug>
 #include <QJsonDocument>
 #include <cmath>
@@ -341,10 +342,13 @@ void InputModel::waitLastFlingDone() {
 }
 
 void InputModel::updateTrackpadSpeed() {
-  const QVariant v = model_.engine().core().callSync("session_get_trackpad_speed", {model_.parent().sessionIdBytes()});
-  int speed = v.isNull() ? 100 : v.toInt();
-  if (speed < 10 || speed > 1000) speed = 100;
-  trackpadFactor_ = speed / 100.0;
+  QPointer<InputModel> self(this);
+  model_.engine().core().call("session_get_trackpad_speed", {model_.parent().sessionIdBytes()}, [self](const QVariant& v) {
+    if (!self) return;
+    int speed = v.isNull() ? 100 : v.toInt();
+    if (speed < 10 || speed > 1000) speed = 100;
+    self->trackpadFactor_ = speed / 100.0;
+  });
 }
 
 }  // namespace veltrano::ui

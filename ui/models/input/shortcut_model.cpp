@@ -211,8 +211,11 @@ void setKeyboardMode(FfiModel& m, const SessionShortcutTargets& t, const QString
     const bool mapOk = core.callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool();
     if (mode != (mapOk ? "map" : "legacy")) return;
   }
-  core.callSync("session_set_keyboard_mode", {sid, mode});
-  if (t.input) t.input->updateKeyboardMode();
+  // The mode is read back once the core has set it.
+  QPointer<InputModel> in(t.input);
+  core.call("session_set_keyboard_mode", {sid, mode}, [in](const QVariant&) {
+    if (in) in->updateKeyboardMode();
+  });
 }
 
 }  // namespace
@@ -253,25 +256,31 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
       core.call("session_request_voice_call", {mp->parent().sessionIdBytes()});
     }
   });
+  // A toggle's new state is read once the core has flipped it.
   s.registerAction("toggle_show_my_cursor", [mp] {
-    CoreBridge& core = mp->engine().core();
+    QPointer<FfiModel> fm(mp);
     const QByteArray sid = mp->parent().sessionIdBytes();
-    core.callSync("session_toggle_option", {sid, "show-my-cursor"});
-    const bool on = readToggle(*mp, "show-my-cursor");
-    mp->setShowMyCursor(on);
-    if (on && !mp->viewOnly) {
-      core.callSync("session_toggle_option", {sid, "view-only"});
-      mp->setViewOnly(mp->parent().id(), readToggle(*mp, "view-only"));
-    }
+    mp->engine().core().call("session_toggle_option", {sid, "show-my-cursor"}, [fm, sid](const QVariant&) {
+      if (!fm) return;
+      const bool on = readToggle(*fm, "show-my-cursor");
+      fm->setShowMyCursor(on);
+      if (!on || fm->viewOnly) return;
+      fm->engine().core().call("session_toggle_option", {sid, "view-only"}, [fm](const QVariant&) {
+        if (fm) fm->setViewOnly(fm->parent().id(), readToggle(*fm, "view-only"));
+      });
+    });
   });
   for (const char* mode : {"map", "translate", "legacy"}) {
     const QString md = QString::fromLatin1(mode);
     s.registerAction("keyboard_mode_" + md, [mp, t, md] { setKeyboardMode(*mp, t, md); });
   }
   s.registerAction("toggle_view_only", [mp] {
-    mp->engine().core().callSync("session_toggle_option", {mp->parent().sessionIdBytes(), "view-only"});
-    mp->setViewOnly(mp->parent().id(), readToggle(*mp, "view-only"));
-    mp->setShowMyCursor(readToggle(*mp, "show-my-cursor"));
+    QPointer<FfiModel> fm(mp);
+    mp->engine().core().call("session_toggle_option", {mp->parent().sessionIdBytes(), "view-only"}, [fm](const QVariant&) {
+      if (!fm) return;
+      fm->setViewOnly(fm->parent().id(), readToggle(*fm, "view-only"));
+      fm->setShowMyCursor(readToggle(*fm, "show-my-cursor"));
+    });
   });
   s.registerAction("toggle_reverse_mouse_wheel", [mp] {
     if (!mp->keyboard() || mp->viewOnly) return;
