@@ -8,6 +8,7 @@
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
@@ -80,12 +81,24 @@ class FileTransferWindowContent final : public SessionWindowContent {
   std::unique_ptr<FileManagerTabPage> tabs_;
 };
 
+class TerminalWindowContent final : public SessionWindowContent {
+ public:
+  TerminalWindowContent(UiEngine& engine, const QVariantMap& startArgs)
+      : tabs_(std::make_unique<TerminalTabPage>(engine, startArgs, engine.window())) {}
+  QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+
+ private:
+  std::unique_ptr<TerminalTabPage> tabs_;
+};
+
 }  // namespace
 
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
                                                               const QVariantMap& startArgs) {
   if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
   if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("terminal")) return std::make_unique<TerminalWindowContent>(engine, startArgs);
   return nullptr;
 }
 
