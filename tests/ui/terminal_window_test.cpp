@@ -7,7 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QClipboard>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPushButton>
+#include <QWheelEvent>
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
@@ -147,6 +152,106 @@ TEST_F(TerminalWindowTest, TypingInTheViewReachesThePeer) {
   p->session().routeTerminalResponse({{"type", "data"}, {"terminal_id", 1}, {"data", "aGkNCg=="}});
   settle();
   EXPECT_EQ(p->model().terminal().lineText(0), "hi");
+}
+
+TEST_F(TerminalWindowTest, ThePictureShowsTheCellColours) {
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  auto& t = p->model().terminal();
+  p->session().routeTerminalResponse(
+      {{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(QByteArray("\x1b[48;2;255;0;0m   \x1b[0m").toBase64())}});
+  settle();
+  TerminalView& v = p->view();
+  const QImage img = v.viewport()->grab().toImage();
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(img.pixelColor(v.cellRect(c, 0).center()), QColor(0xFF, 0, 0)) << c;
+  EXPECT_EQ(img.pixelColor(v.cellRect(5, 2).center()), QColor(0x1E, 0x1E, 0x1E));
+  EXPECT_EQ(t.cellAt(0, 0).bg, 0xFF0000u);
+}
+
+TEST_F(TerminalWindowTest, WheelAndDragReportThroughTheView) {
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  opened(p->session(), 1);
+  p->session().routeTerminalResponse(
+      {{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(QByteArray("\x1b[?1002h\x1b[?1006h").toBase64())}});
+  settle();
+  TerminalView& v = p->view();
+  auto sent = [&] {
+    QStringList out;
+    for (const auto& a : core.argsOf("session_send_terminal_input")) out << a.value(2).toString();
+    return out;
+  };
+  const QPoint at = v.cellRect(9, 4).center();
+  QWheelEvent wheel(at, v.viewport()->mapToGlobal(at), {}, QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(v.viewport(), &wheel);
+  EXPECT_EQ(sent().back(), "\x1b[<64;10;5M");
+  QTest::mousePress(v.viewport(), Qt::LeftButton, {}, v.cellRect(1, 1).center());
+  QMouseEvent move(QEvent::MouseMove, QPointF(v.cellRect(2, 1).center()), v.viewport()->mapToGlobal(QPointF(v.cellRect(2, 1).center())),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(v.viewport(), &move);
+  QTest::mouseRelease(v.viewport(), Qt::LeftButton, {}, v.cellRect(2, 1).center());
+  const QStringList last = sent().mid(sent().size() - 3);
+  EXPECT_EQ(last, (QStringList{"\x1b[<0;2;2M", "\x1b[<32;3;2M", "\x1b[<0;3;2m"}));
+}
+
+TEST_F(TerminalWindowTest, ASelectionDraggedAboveTheViewScrollsALinePer50Ms) {
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  QByteArray lines;
+  for (int i = 0; i < 200; ++i) lines += "line " + QByteArray::number(i) + "\r\n";
+  p->session().routeTerminalResponse({{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(lines.toBase64())}});
+  settle();
+  TerminalView& v = p->view();
+  const int bottom = v.topLine();
+  ASSERT_GT(bottom, 100);
+  QTest::mousePress(v.viewport(), Qt::LeftButton, {}, v.cellRect(3, 2).center());
+  const QPointF above(20, -20);
+  QMouseEvent move(QEvent::MouseMove, above, v.viewport()->mapToGlobal(above), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(v.viewport(), &move);
+  EXPECT_EQ(v.topLine(), bottom - 1);  // one line at once
+  clock.advance(TerminalView::kAutoScrollMs);
+  EXPECT_EQ(v.topLine(), bottom - 2);
+  clock.advance(TerminalView::kAutoScrollMs * 3);
+  EXPECT_EQ(v.topLine(), bottom - 5);
+  EXPECT_TRUE(v.hasSelection());
+  QTest::mouseRelease(v.viewport(), Qt::LeftButton, {}, above.toPoint());
+  clock.advance(TerminalView::kAutoScrollMs * 3);
+  EXPECT_EQ(v.topLine(), bottom - 5);
+}
+
+TEST_F(TerminalWindowTest, BlockedWritesGetOneNoticeActingOnTheNewer) {
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  QStringList written;
+  p->model().clipboardWriter = [&](const QString& t) {
+    written << t;
+    return true;
+  };
+  auto osc = [&](const QByteArray& text) {
+    p->session().routeTerminalResponse(
+        {{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(("\x1b]52;c;" + text.toBase64() + "\a").toBase64())}});
+    settle();
+  };
+  osc("one");
+  osc("two");
+  ASSERT_TRUE(page->notice());
+  EXPECT_TRUE(page->notice()->isVisible());
+  auto* enable = page->notice()->findChild<QPushButton*>("positive");
+  auto* decline = page->notice()->findChild<QPushButton*>("negative");
+  EXPECT_EQ(enable->text(), "Enable");
+  EXPECT_EQ(decline->text(), "Decline");
+  EXPECT_TRUE(written.isEmpty());
+  // Enable writes the newer text through the platform clipboard and stores "Y".
+  QTest::mouseClick(enable, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "two");
+  EXPECT_TRUE(core.changes().contains("main_set_local_option allow-terminal-clipboard-write=Y"));
+  EXPECT_FALSE(page->notice()->isVisible());
+  // From now on writes go straight to the clipboard.
+  osc("three");
+  EXPECT_EQ(written, QStringList{"three"});
 }
 
 }  // namespace
