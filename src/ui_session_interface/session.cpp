@@ -8,7 +8,10 @@
 #include <algorithm>
 
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/password_security.hpp"
 #include "kmr_common/log/log.hpp"
+#include "protocol/compression.hpp"
+#include "protocol/terminal_rules.hpp"
 
 namespace marivolte::ui_session_interface {
 
@@ -357,8 +360,37 @@ void Session::set_platform_additions(std::string_view additions) {
   ui_->push_event("sync_platform_additions", {{"platform_additions", std::string(additions)}});
 }
 
-void Session::handle_terminal_response(const kmr::TerminalResponse&) {
-  // Terminal windows read their output through their own part.
+void Session::handle_terminal_response(const kmr::TerminalResponse& r) {
+  using nlohmann::json;
+  auto num = [](auto v) { return json(v).dump(); };
+  auto str = [](const std::string& v) { return json(v).dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (r.has_opened()) {
+    const auto& o = r.opened();
+    JsonFields f{{"type", "\"opened\""},         {"terminal_id", num(o.terminal_id)}, {"success", num(o.success)},
+                 {"message", str(o.message)},     {"pid", num(o.pid)},                 {"service_id", str(o.service_id)},
+                 {"replay_terminal_output", num(o.replay_terminal_output)}};
+    if (!o.persistent_sessions.empty()) f.emplace_back("persistent_sessions", json(o.persistent_sessions).dump());
+    ui_->push_event_json("terminal_response", f);
+  } else if (r.has_data()) {
+    const auto& d = r.data();
+    auto bytes = protocol::decode_terminal_output(d, protocol::transport_decompress());
+    if (!bytes) {
+      KMR_LOG_WARN(logger, "terminal {} output dropped: {}", d.terminal_id, bytes.error());
+      return;
+    }
+    ui_->push_event_json("terminal_response",
+                         {{"type", "\"data\""},
+                          {"terminal_id", num(d.terminal_id)},
+                          {"data", str(kmr_common::config::base64_encode(bytes->span()))}});
+  } else if (r.has_closed()) {
+    ui_->push_event_json("terminal_response", {{"type", "\"closed\""},
+                                               {"terminal_id", num(r.closed().terminal_id)},
+                                               {"exit_code", num(r.closed().exit_code)}});
+  } else if (r.has_error()) {
+    ui_->push_event_json("terminal_response", {{"type", "\"error\""},
+                                               {"terminal_id", num(r.error().terminal_id)},
+                                               {"message", str(r.error().message)}});
+  }
 }
 
 void Session::store_privacy_mode(bool on, std::optional<std::string> impl_key) {

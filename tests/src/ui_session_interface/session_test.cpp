@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/password_security.hpp"
+#include "kmr_common/transport/compress.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
@@ -411,6 +413,71 @@ TEST_F(SessionTest, RefreshAndResolutionFollowThePeersVersion) {
 }
 
 // ---- runs and reconnects
+
+// ---- terminal responses
+
+TEST_F(SessionTest, TerminalResponsesArePushedAsJsonWithDecompressedBase64Output) {
+  auto s = make(kmr::ConnType::TERMINAL);
+  kmr::TerminalResponse opened;
+  kmr::TerminalOpened o;
+  o.terminal_id = 3;
+  o.success = true;
+  o.message = "Terminal opened";
+  o.pid = 42;
+  o.service_id = "ts_1";
+  o.persistent_sessions = {3, 5};
+  opened.set_opened(o);
+  s->handle_terminal_response(opened);
+  o.persistent_sessions.clear();
+  opened.set_opened(o);
+  s->handle_terminal_response(opened);
+
+  const std::string big(4096, 'x');
+  const auto packed = kmr_common::compress(kmr_common::Bytes::from_string(big).span());
+  kmr::TerminalData d;
+  d.terminal_id = 3;
+  d.data = packed;
+  d.compressed = true;
+  kmr::TerminalResponse data;
+  data.set_data(d);
+  s->handle_terminal_response(data);
+  d.data = kmr_common::Bytes::from_string("not zstd");
+  data.set_data(d);
+  s->handle_terminal_response(data);  // corrupt: dropped
+  d.data = kmr_common::Bytes::from_string("hi\r\n");
+  d.compressed = false;
+  data.set_data(d);
+  s->handle_terminal_response(data);
+
+  kmr::TerminalResponse closed;
+  kmr::TerminalClosed c;
+  c.terminal_id = 3;
+  c.exit_code = -1;
+  closed.set_closed(c);
+  s->handle_terminal_response(closed);
+  kmr::TerminalResponse error;
+  kmr::TerminalError er;
+  er.message = "bad \"x\"";
+  error.set_error(er);
+  s->handle_terminal_response(error);
+  s->handle_terminal_response(kmr::TerminalResponse{});  // no kind: nothing
+
+  auto ev = ui_->named("terminal_response");
+  ASSERT_EQ(ev.size(), 6u);
+  auto obj = [](const Event& e) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : e.fields) j[k] = nlohmann::json::parse(v);
+    return j;
+  };
+  EXPECT_EQ(obj(ev[0]), nlohmann::json::parse(R"({"type":"opened","terminal_id":3,"success":true,
+      "message":"Terminal opened","pid":42,"service_id":"ts_1","replay_terminal_output":false,
+      "persistent_sessions":[3,5]})"));
+  EXPECT_FALSE(obj(ev[1]).contains("persistent_sessions"));
+  EXPECT_EQ(obj(ev[2])["data"], kmr_common::config::base64_encode(kmr_common::Bytes::from_string(big).span()));
+  EXPECT_EQ(obj(ev[3]), nlohmann::json::parse(R"({"type":"data","terminal_id":3,"data":"aGkNCg=="})"));
+  EXPECT_EQ(obj(ev[4]), nlohmann::json::parse(R"({"type":"closed","terminal_id":3,"exit_code":-1})"));
+  EXPECT_EQ(obj(ev[5]), nlohmann::json::parse(R"({"type":"error","terminal_id":0,"message":"bad \"x\""})"));
+}
 
 TEST_F(SessionTest, SendWithoutARunIsDropped) {
   auto s = make();

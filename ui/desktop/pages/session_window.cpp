@@ -10,6 +10,7 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
@@ -128,6 +129,17 @@ class PortForwardWindowContent final : public SessionWindowContent {
   std::unique_ptr<PortForwardTabPage> tabs_;
 };
 
+class TerminalWindowContent final : public SessionWindowContent {
+ public:
+  TerminalWindowContent(UiEngine& engine, const QVariantMap& startArgs)
+      : tabs_(std::make_unique<TerminalTabPage>(engine, startArgs, engine.window())) {}
+  QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
+  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+
+ private:
+  std::unique_ptr<TerminalTabPage> tabs_;
+};
+
 }  // namespace
 
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
@@ -136,6 +148,7 @@ std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine,
   if (kind == QLatin1String("view camera")) return std::make_unique<CameraWindowContent>(engine, startArgs);
   if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
   if (kind == QLatin1String("port forward")) return std::make_unique<PortForwardWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("terminal")) return std::make_unique<TerminalWindowContent>(engine, startArgs);
   return nullptr;
 }
 

@@ -1,0 +1,80 @@
+#include "ui/models/terminal_session.hpp"
+
+#include <QDebug>
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/session_event_dispatch.hpp"
+#include "ui/models/terminal_model.hpp"
+
+namespace veltrano::ui {
+
+TerminalSession::TerminalSession(UiEngine& engine, QWidget* dialogHost)
+    : engine_(engine),
+      ffi_(std::make_unique<FFI>(engine.platformFFI())),
+      dialogs_(std::make_unique<OverlayDialogManager>(engine)) {
+  dialogs_->setOverlayHost(dialogHost);
+  model_ = std::make_unique<FfiModel>(engine_, *ffi_, *dialogs_);
+  model_->hooks.file = [this](const QString& name, const QJsonObject& e) { onRow(name, e); };
+}
+
+TerminalSession::~TerminalSession() {
+  close();
+  model_->hooks.file = {};
+}
+
+void TerminalSession::start(const QString& peerId, FFI::Start s) {
+  s.isTerminal = true;
+  ffi_->onEvent = startEventListener(*model_, peerId);
+  ffi_->start(peerId, s);
+  closed_ = false;
+}
+
+void TerminalSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  auto models = std::move(models_);
+  models_.clear();
+  for (auto& [id, m] : models) {
+    if (m) m->dispose();
+  }
+  dialogs_->dismissAll();
+  ffi_->close();
+}
+
+bool TerminalSession::closed() const { return closed_ || ffi_->closed(); }
+
+bool TerminalSession::clipboardGranted() const { return model_->permissions().value("clipboard", true).toBool(); }
+
+void TerminalSession::registerTerminalModel(qint64 id, TerminalModel* m) {
+  qInfo().noquote() << "[FFI] Registering terminal model for terminal " + QString::number(id);
+  models_[id] = m;
+}
+
+void TerminalSession::unregisterTerminalModel(qint64 id) {
+  qInfo().noquote() << "[FFI] Unregistering terminal model for terminal " + QString::number(id);
+  models_.erase(id);
+}
+
+TerminalModel* TerminalSession::terminalModel(qint64 id) const {
+  auto it = models_.find(id);
+  return it == models_.end() ? nullptr : it->second.data();
+}
+
+void TerminalSession::routeTerminalResponse(const QJsonObject& event) {
+  if (TerminalModel* m = terminalModel(TerminalModel::getTerminalIdFromEvt(event))) m->handleTerminalResponse(event);
+}
+
+void TerminalSession::onRow(const QString& name, const QJsonObject& event) {
+  if (name == QLatin1String("terminal_response")) {
+    routeTerminalResponse(event);
+  } else if (name == QLatin1String("peer_info")) {
+    // A copy: onReady may close a tab, which unregisters its model.
+    const auto models = models_;
+    for (const auto& [id, m] : models) {
+      if (m) m->onReady();
+    }
+  }
+}
+
+}  // namespace veltrano::ui
