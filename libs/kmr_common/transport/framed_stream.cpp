@@ -190,7 +190,7 @@ FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_
 CryptoWorker* FramedStream::worker() {
   if (!worker_) {
     try {
-      worker_ = std::make_unique<CryptoWorker>();
+      worker_ = std::make_unique<CryptoWorker>(crypto_spin_);
     } catch (const std::system_error&) {
       return nullptr;  // no thread to be had: the work stays on the caller's
     }

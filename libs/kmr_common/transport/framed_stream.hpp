@@ -146,6 +146,9 @@ class FramedStream {
   void set_packet_limit(size_t limit) { codec_.set_packet_limit(limit); }
   size_t packet_limit() const { return codec_.packet_limit(); }
   Timers& timers() { return *timers_; }
+  // How the stream's crypto worker waits; takes effect when the worker is
+  // made, at the first large keyed frame. For benches that weigh the waits.
+  void set_crypto_spin(CryptoSpin spin) { crypto_spin_ = spin; }
 
  private:
   // Keyed frames from this size on are sealed on the stream's worker; below it
@@ -194,6 +197,7 @@ class FramedStream {
   // Shared with the queue's writer, which may outlive the stream.
   std::shared_ptr<ByteStream> stream_;
   std::unique_ptr<CryptoWorker> worker_;
+  CryptoSpin crypto_spin_ = kCryptoSleeping;
   std::shared_ptr<WriteQueue> queue_;
   BytesCodec codec_;
   ReadBuffer rbuf_;
