@@ -17,7 +17,8 @@
 // set: the send takes the frame's counter, hands the frame to the stream's
 // worker thread to be sealed (or seals it itself while the worker has
 // frames waiting, or is on an earlier one and this one is large) and queues it; it completes once the frame is
-// queued behind at most one other, or behind less than 1 MiB of frames. The queue's writer runs on the owner's
+// queued behind at most one other, or behind less than 1 MiB of frames (4 MiB
+// for frames of 256 KiB and more, which two cores seal). The queue's writer runs on the owner's
 // runtime, writes the frames in counter order, each bounded by the send
 // time-out, and its first error is the result of every later send and of
 // flush(). A write of another kind (unsealed bytes, a small or a very large
