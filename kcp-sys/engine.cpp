@@ -7,11 +7,12 @@
 namespace kcp_sys {
 namespace {
 
-// No-delay floor of the RTO. The RTO already adds the interval (a peer's
-// acks wait at most one tick) to the round trip; the floor only shows on a
-// LAN, where at 30 ms every lost tail (nothing behind it to trigger a fast
-// resend) stalled the stream for longer than it took to send a window.
-constexpr uint32_t kRtoNoDelay = 15;
+// No-delay floor of the RTO. It only shows on a LAN, where a segment lost
+// twice (its fast resend lost too) or a lost tail holds the window's head
+// until it is resent: at 15 ms (and the next tick) a stream at 5 % loss
+// stood idle a fifth of the time (bench/kcp). The round trip it guards is
+// measured with the peer's ack delay in it, so the floor need not add a tick.
+constexpr uint32_t kRtoNoDelay = 5;
 constexpr uint32_t kRtoMin = 100;
 constexpr uint32_t kRtoMax = 60000;
 constexpr uint32_t kAskSend = 1;  // we must send a window probe
@@ -181,7 +182,9 @@ void KcpEngine::update_rtt(int32_t rtt) {
   }
   rx_srtt_ = static_cast<int32_t>(srtt);
   rx_rttval_ = static_cast<int32_t>(rttval);
-  const int64_t rto = srtt + std::max<int64_t>(interval_, 4 * rttval);
+  // The samples already hold the peer's ack delay (up to a tick): no
+  // interval on top, which tripled a LAN's RTO.
+  const int64_t rto = srtt + 4 * rttval;
   rx_rto_ = static_cast<uint32_t>(std::clamp<int64_t>(rto, rx_minrto_, kRtoMax));
 }
 

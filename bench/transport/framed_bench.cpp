@@ -39,6 +39,14 @@ using kmr_common::FramedStream;
 constexpr int kFramesPerIteration = 64;
 constexpr uint64_t kSendTimeoutMs = 12000;
 
+// Second argument: the crypto worker spins (1) or sleeps (0) for the other side.
+void set_spin(benchmark::State& state, FramedStream& a, FramedStream& b) {
+  const auto spin = state.range(1) != 0 ? kmr_common::kCryptoSpinning : kmr_common::kCryptoSleeping;
+  a.set_crypto_spin(spin);
+  b.set_crypto_spin(spin);
+  state.SetLabel(state.range(1) != 0 ? "spin" : "sleep");
+}
+
 asio::awaitable<void> send_frames(FramedStream& s, Bytes frame, int n) {
   for (int i = 0; i < n; ++i)
     if (!(co_await s.send_raw(frame)).ok()) co_return;
@@ -58,6 +66,7 @@ void BM_FramedSealedTcp(benchmark::State& state) {
   auto client = std::move(FramedStream::from_socket(std::move(a))).value();
   auto server = std::move(FramedStream::from_socket(std::move(b))).value();
   key_both(client, server);
+  set_spin(state, client, server);
   Bytes frame(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5a));
   size_t got = 0;
   for (auto _ : state) {
@@ -103,6 +112,7 @@ void BM_FramedSealedTcpTwoThreads(benchmark::State& state) {
   std::optional<FramedStream> client(std::move(FramedStream::from_socket(std::move(a))).value());
   auto server = std::move(FramedStream::from_socket(std::move(b_on_recv))).value();
   key_both(*client, server);
+  set_spin(state, *client, server);
   // As a logged-in peer's stream has: with it, large frames are queued.
   client->set_send_timeout(kSendTimeoutMs);
   Bytes frame(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5a));
@@ -181,9 +191,20 @@ void BM_RawSocketCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(got));
 }
 
-BENCHMARK(BM_FramedSealedTcp)->Arg(1024)->Arg(65536)->Arg(131072)->Arg(1 << 20);
+void sizes_and_spin(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> sizes) {
+  for (int64_t n : sizes)
+    for (int64_t spin : {1, 0}) b->Args({n, spin});
+  b->ArgNames({"", "spin"});
+}
+
+// Real time: the worker's share of the work is not on the benchmark's thread.
+BENCHMARK(BM_FramedSealedTcp)
+    ->Apply([](auto* b) { sizes_and_spin(b, {1024, 65536, 131072, 1 << 20}); })
+    ->UseRealTime();
 BENCHMARK(BM_RawSocketCopy)->Arg(1024)->Arg(65536)->Arg(1 << 20);
-BENCHMARK(BM_FramedSealedTcpTwoThreads)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_FramedSealedTcpTwoThreads)
+    ->Apply([](auto* b) { sizes_and_spin(b, {1024, 65536, 1 << 20}); })
+    ->UseRealTime();
 BENCHMARK(BM_LibsodiumSealOneCore)->Arg(1024)->Arg(65536)->Arg(1 << 20);
 
 }  // namespace

@@ -281,7 +281,8 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
   const Case cases[] = {
       {1, {100}, 100, 50, 300},
       {1, {100, 20}, 90, 57, 318},
-      {1, {1, 1, 1, 1}, 1, 0, 15},     // no-delay floor
+      {1, {1, 1, 1, 1}, 1, 0, 5},      // no-delay floor
+      {1, {8, 8, 8, 8}, 8, 1, 12},     // a steady round trip: no tick added
       {0, {1, 1, 1, 1}, 1, 0, 100},    // normal floor
       {1, {100000}, 100000, 50000, 60000},  // ceiling
       // The largest sample a peer's timestamp can give, twice: no overflow.
@@ -291,7 +292,7 @@ TEST(KcpRetransmit, RttEstimateAndBounds) {
     Captured c;
     c.kcp.set_nodelay(k.nodelay, 10, 0, 1);
     EXPECT_EQ(c.kcp.rto(), 200u);
-    EXPECT_EQ(c.kcp.min_rto(), k.nodelay ? 15u : 100u);
+    EXPECT_EQ(c.kcp.min_rto(), k.nodelay ? 5u : 100u);
     uint32_t sn = 0;
     for (uint32_t rtt : k.rtts) {
       ASSERT_TRUE(c.kcp.send(bytes("x")).ok());

@@ -24,16 +24,6 @@ namespace kmr_common {
 namespace asio = boost::asio;
 
 namespace {
-// How long the worker spins for the next job before it sleeps. A waking
-// thread takes tens of microseconds here, as long as sealing a 64 KiB frame,
-// and a stream sending or receiving a run of frames has the next one ready
-// well within this.
-constexpr auto kSpinFor = std::chrono::microseconds(300);
-// How long the caller of run_alongside() spins before it sleeps: beyond
-// the opening of a 4 MiB frame. Its own thread would have spent the time
-// opening the frame.
-constexpr auto kCallerSpinFor = std::chrono::milliseconds(5);
-
 // A few microseconds of waiting that leave the core's other thread (and the
 // memory bus) alone, and then the core itself to any thread that waits for
 // it: where threads outnumber cores, a spinner would take the time of the
@@ -71,7 +61,7 @@ void CryptoJob::finish() {
   cv_.notify_all();
 }
 
-CryptoWorker::CryptoWorker() {
+CryptoWorker::CryptoWorker(CryptoSpin spin) : spin_(spin) {
   done_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (done_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
   try {
@@ -135,11 +125,11 @@ void CryptoWorker::run_alongside(std::function<void()> work, int fd, const std::
   }
   cv_.notify_one();
   bool reading = true;
-  const auto spin_until = std::chrono::steady_clock::now() + kCallerSpinFor;
+  const auto spin_until = std::chrono::steady_clock::now() + spin_.caller;
   for (;;) {
     if (reading) reading = read_now();
     if (done.load(std::memory_order_acquire)) break;
-    if (std::chrono::steady_clock::now() < spin_until) {
+    if (spin_.caller.count() > 0 && std::chrono::steady_clock::now() < spin_until) {
       relax();
       continue;
     }
@@ -153,10 +143,10 @@ void CryptoWorker::run_alongside(std::function<void()> work, int fd, const std::
 void CryptoWorker::loop() {
   for (;;) {
     std::function<void()> job;
-    // A stream sending or receiving a run of large frames starts the next job
-    // within microseconds: waiting for it briefly saves two thread switches.
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) relax();
+    if (spin_.worker.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + spin_.worker;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) relax();
+    }
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,24 @@
 #include <thread>
 
 namespace kmr_common {
+
+// How long each side waits busily for the other before it sleeps: the
+// worker for its next job, the caller of run_alongside() for its job's end.
+struct CryptoSpin {
+  std::chrono::microseconds worker{0};
+  std::chrono::microseconds caller{0};
+};
+// The streams' hand-off: both sides sleep at once. Where threads outnumber
+// cores a spinner loses the scheduler's preference for a waking thread and
+// the hand-off stalls for whole time slices (64 KiB frames opened 15-30
+// times slower); on a quiet machine spinning gains at most a sixth at
+// 64 KiB and nothing at 1 MiB, for up to twice the CPU per byte
+// (bench/transport/handoff_bench.cpp).
+inline constexpr CryptoSpin kCryptoSleeping{};
+// The earlier hand-off, kept for the bench that weighs the two: spins for
+// about the sealing of a 64 KiB frame on the worker and the opening of a
+// 4 MiB frame in the caller.
+inline constexpr CryptoSpin kCryptoSpinning{std::chrono::microseconds(300), std::chrono::microseconds(5000)};
 
 class CryptoJob {
  public:
@@ -55,7 +74,7 @@ class CryptoJob {
 
 class CryptoWorker {
  public:
-  CryptoWorker();
+  explicit CryptoWorker(CryptoSpin spin = kCryptoSleeping);
   ~CryptoWorker();
   CryptoWorker(const CryptoWorker&) = delete;
   CryptoWorker& operator=(const CryptoWorker&) = delete;
@@ -66,7 +85,7 @@ class CryptoWorker {
   // Runs `work` on the worker after the jobs started before it and returns
   // once it is done. Meanwhile the calling thread calls `read_now` once, then
   // again whenever `fd` (none when negative) is readable, and otherwise
-  // spins briefly, then sleeps in poll() on the worker and on fd; read_now
+  // sleeps in poll() on the worker and on fd (after its spin, if any); read_now
   // reads without blocking and answers whether it wants more. No wake-up
   // goes through a runtime: the caller keeps its thread.
   void run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now);
@@ -78,6 +97,7 @@ class CryptoWorker {
  private:
   void loop();
 
+  const CryptoSpin spin_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

@@ -41,6 +41,11 @@ constexpr size_t kKeptSealBuffer = size_t{4} << 20;
 // sealing a 64 KiB frame). Beyond that a queue would only hold memory.
 constexpr size_t kQueuedFrames = 2;
 constexpr size_t kQueuedBytes = size_t{1} << 20;
+// Frames of kSealBesideMin and more are sealed on two cores (the worker
+// and this thread), so one written and two sealing need room for more than
+// two of them: up to this many bytes. With 1 MiB frames the two-thread
+// stream went from 0.73-0.86 to 0.81-0.94 of a one-core seal (bench/transport).
+constexpr size_t kQueuedLargeBytes = size_t{4} << 20;
 // Buffers of written frames kept for the next ones (a fresh buffer costs
 // its page faults).
 constexpr size_t kSpareBuffers = 8;
@@ -190,7 +195,7 @@ FramedStream::FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_
 CryptoWorker* FramedStream::worker() {
   if (!worker_) {
     try {
-      worker_ = std::make_unique<CryptoWorker>();
+      worker_ = std::make_unique<CryptoWorker>(crypto_spin_);
     } catch (const std::system_error&) {
       return nullptr;  // no thread to be had: the work stays on the caller's
     }
@@ -322,7 +327,8 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
     queue_->timers = timers_;
   }
   std::shared_ptr<WriteQueue> q = queue_;
-  while (!q->error && q->frames.size() >= kQueuedFrames && q->queued_bytes + len > kQueuedBytes) {
+  const size_t queued_limit = len >= kSealBesideMin ? kQueuedLargeBytes : kQueuedBytes;
+  while (!q->error && q->frames.size() >= kQueuedFrames && q->queued_bytes + len > queued_limit) {
     co_await q->wait_progress();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return make_error("cancelled");  // nothing taken yet

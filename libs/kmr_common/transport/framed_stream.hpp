@@ -17,7 +17,8 @@
 // set: the send takes the frame's counter, hands the frame to the stream's
 // worker thread to be sealed (or seals it itself while the worker has
 // frames waiting, or is on an earlier one and this one is large) and queues it; it completes once the frame is
-// queued behind at most one other, or behind less than 1 MiB of frames. The queue's writer runs on the owner's
+// queued behind at most one other, or behind less than 1 MiB of frames (4 MiB
+// for frames of 256 KiB and more, which two cores seal). The queue's writer runs on the owner's
 // runtime, writes the frames in counter order, each bounded by the send
 // time-out, and its first error is the result of every later send and of
 // flush(). A write of another kind (unsealed bytes, a small or a very large
@@ -146,6 +147,9 @@ class FramedStream {
   void set_packet_limit(size_t limit) { codec_.set_packet_limit(limit); }
   size_t packet_limit() const { return codec_.packet_limit(); }
   Timers& timers() { return *timers_; }
+  // How the stream's crypto worker waits; takes effect when the worker is
+  // made, at the first large keyed frame. For benches that weigh the waits.
+  void set_crypto_spin(CryptoSpin spin) { crypto_spin_ = spin; }
 
  private:
   // Keyed frames from this size on are sealed on the stream's worker; below it
@@ -194,6 +198,7 @@ class FramedStream {
   // Shared with the queue's writer, which may outlive the stream.
   std::shared_ptr<ByteStream> stream_;
   std::unique_ptr<CryptoWorker> worker_;
+  CryptoSpin crypto_spin_ = kCryptoSleeping;
   std::shared_ptr<WriteQueue> queue_;
   BytesCodec codec_;
   ReadBuffer rbuf_;
