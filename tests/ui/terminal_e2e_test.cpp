@@ -44,7 +44,7 @@ bool shows(ui::VeltranoTerminal& t, const QString& line) {
 // Disabled until the server's peer information announces terminal support
 // (its platform additions carry no "terminal" entry yet, so the controlling
 // side answers "Remote terminal is not supported by the remote side").
-TEST_F(UiTerminalE2eTest, DISABLED_EchoSizeAndColoursThroughARealPeer) {
+TEST_F(UiTerminalE2eTest, EchoSizeAndColoursThroughARealPeer) {
   start_server();
   ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Tm-69").ok() ? 0 : 1; }),
             0)

@@ -641,7 +641,17 @@ asio::awaitable<void> Connection::send_logon_response() {
       server->report_decoding(args_.id, std::move(d));
     }
   }
+  // What this connection may use: the terminal except on file and port
+  // forward logins; a port forward's tunnel is multiplexed only when set up so.
+  if (kind_) info.features.set(protocol::features_for(*kind_, env_.privacy->supported()));
   if (kind_ == SessionKind::kPortForward) info.features.mut().port_forward_mux = mux_ != nullptr;
+  {
+    bool camera = false;
+    if (auto server = args_.server.lock()) camera = !server->cached_sources(true).empty();
+    const bool file_clipboard =
+        login_request_ && protocol::has_file_clipboard(login_request_->version, login_request_->my_platform);
+    info.platform_additions = protocol::platform_additions_json(file_clipboard, camera);
+  }
   if (!resp.has_error()) resp.set_peer_info(std::move(info));
   resp.trusted_device_v2_supported = trusted_devices_supported();
   if (!issued_token_.empty() && !resp.has_error()) resp.trusted_device_v2_token = kmr_common::Bytes(issued_token_.span());
