@@ -164,6 +164,8 @@ QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& 
     addTab(p);
   } else if (method == "onDestroy") {
     removeAll();
+  } else if (method == "rebuild") {
+    engine_.reloadCurrentWindow();
   } else if (method == "active_session") {
     const bool found = tabs_->jumpToByKey(arg.toString());
     if (found) windowOnTop(engine_, windowId());
