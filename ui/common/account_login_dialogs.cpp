@@ -16,6 +16,7 @@
 
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/widgets/two_factor_dialogs.hpp"
@@ -33,10 +34,8 @@ struct PendingLogin {
 };
 
 QLabel* plain(const QString& text, const char* name = nullptr) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
+  auto* l = plainTextLabel(text, name ? QString::fromLatin1(name) : QString());
   l->setWordWrap(true);
-  if (name) l->setObjectName(name);
   return l;
 }
 

@@ -76,6 +76,13 @@ const QRegularExpression& linkPattern() {
 
 }  // namespace
 
+QLabel* plainTextLabel(const QString& text, const QString& name, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  if (!name.isEmpty()) l->setObjectName(name);
+  return l;
+}
+
 QString msgBoxTag(const QString& sessionId, const QString& type, const QString& title, const QString& text,
                   const QString& link) {
   return QStringList{sessionId, type, title, text, link}.join("-");

@@ -39,6 +39,10 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
 QString msgBoxTag(const QString& sessionId, const QString& type, const QString& title, const QString& text,
                   const QString& link);
 
+// A label that shows outside text as it is (never as rich text), named when
+// a name is given.
+QLabel* plainTextLabel(const QString& text, const QString& name = {}, QWidget* parent = nullptr);
+
 // "cancel", "hourglass", "check", "shield", "info" or empty.
 QString msgboxIconName(const QString& type);
 QColor msgboxColor(const QString& type);

@@ -24,8 +24,7 @@ namespace {
 QString tagOf(const ActionSession& s, const QString& kind) { return s.sessionIdText + kind; }
 
 QLabel* plain(const QString& text) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
+  auto* l = plainTextLabel(text);
   l->setWordWrap(true);
   return l;
 }

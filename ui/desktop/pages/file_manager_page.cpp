@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -28,12 +29,6 @@
 
 namespace veltrano::ui {
 namespace {
-
-QLabel* plain(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 }  // namespace
 
@@ -60,7 +55,7 @@ void JobListPanel::rebuild() {
     delete it;
   }
   if (jobs_.jobTable.empty()) {
-    auto* empty = plain(translate(engine_, "No transfers in progress"), nullptr);
+    auto* empty = plainTextLabel(translate(engine_, "No transfers in progress"), {}, nullptr);
     empty->setObjectName("noTransfers");
     empty->setAlignment(Qt::AlignCenter);
     QFont f = empty->font();
@@ -80,12 +75,12 @@ QWidget* JobListPanel::card(int index) {
   card->setFrameShape(QFrame::StyledPanel);
   auto* row = new QHBoxLayout(card);
   const bool del = job.type != JobType::transfer;
-  auto* icon = plain(del ? "\u2716" : job.isRemote ? "\u2190" : "\u2192", card);
+  auto* icon = plainTextLabel(del ? "\u2716" : job.isRemote ? "\u2190" : "\u2192", {}, card);
   icon->setObjectName("jobIcon");
   row->addWidget(icon);
   auto* col = new QVBoxLayout();
   const QString name = shownName(job.fileName);
-  auto* file = plain(name, card);
+  auto* file = plainTextLabel(name, {}, card);
   file->setObjectName("jobFile");
   file->setToolTip(plainToolTip(name));
   file->setMinimumWidth(1);
@@ -93,7 +88,7 @@ QWidget* JobListPanel::card(int index) {
   file->setText(file->fontMetrics().elidedText(name, Qt::ElideLeft, 220));
   col->addWidget(file);
   const QString statusText = job.getStatus(engine_);
-  auto* status = plain(statusText, card);
+  auto* status = plainTextLabel(statusText, {}, card);
   status->setObjectName("jobStatus");
   status->setToolTip(plainToolTip(statusText));
   status->setStyleSheet("color: #949494; font-size: 11px;");

@@ -20,6 +20,7 @@
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 
@@ -35,10 +36,8 @@ namespace {
 QString normalised(const QString& p) { return QDir::cleanPath(QDir::fromNativeSeparators(p)); }
 
 QLabel* plain(const QString& text, const QString& name = {}) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
+  auto* l = plainTextLabel(text, name);
   l->setWordWrap(true);
-  if (!name.isEmpty()) l->setObjectName(name);
   return l;
 }
 

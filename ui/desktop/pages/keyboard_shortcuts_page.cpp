@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shortcuts/shortcut_recording.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
@@ -20,18 +21,11 @@
 namespace veltrano::ui {
 namespace {
 
-QLabel* plain(const QString& text, const QString& name = {}) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  if (!name.isEmpty()) l->setObjectName(name);
-  return l;
-}
-
 QWidget* heading(const QString& title, bool subgroup) {
   auto* w = new QWidget();
   auto* h = new QHBoxLayout(w);
   h->setContentsMargins(subgroup ? 24 : 8, 0, 8, 0);
-  auto* l = plain(title);
+  auto* l = plainTextLabel(title);
   l->setStyleSheet(subgroup ? "color:grey;font-weight:500;" : "font-weight:600;");
   h->addWidget(l);
   h->addSpacing(8);
@@ -119,10 +113,10 @@ void KeyboardShortcutsPageBody::resetToDefaultsWithConfirm() {
   UiEngine* e = &engine_;
   (void)dialogs_.show([e, self](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
-    auto* text = plain(translate(*e, "shortcut-reset-confirm-tip"));
+    auto* text = plainTextLabel(translate(*e, "shortcut-reset-confirm-tip"));
     text->setWordWrap(true);
     CustomAlertDialogSpec spec;
-    spec.title = plain(translate(*e, "Reset to defaults"));
+    spec.title = plainTextLabel(translate(*e, "Reset to defaults"));
     spec.content = text;
     spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(QVariant(false)); }, {.icon = {}, .isOutline = true}),
                     dialogButton(*e, "OK", [d, self] {
@@ -160,7 +154,7 @@ void KeyboardShortcutsPageBody::rebuild() {
     }
   }
   col->addSpacing(8);
-  auto* desc = plain(translate(engine_, "shortcut-page-description"), "description");
+  auto* desc = plainTextLabel(translate(engine_, "shortcut-page-description"), "description");
   desc->setWordWrap(true);
   desc->setStyleSheet("color:grey;");
   desc->setContentsMargins(8, 0, 8, 0);
@@ -172,9 +166,9 @@ void KeyboardShortcutsPageBody::rebuild() {
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(8 + indent, 6, 8, 6);
     const QString label = translate(engine_, entry.label);
-    h->addWidget(plain(label, "label"), 5);
+    h->addWidget(plainTextLabel(label, "label"), 5);
     const auto bound = ShortcutDisplay::formatFor(engine_.core(), entry.id, false);
-    auto* text = plain(bound.value_or("\u2014"), "binding");
+    auto* text = plainTextLabel(bound.value_or("\u2014"), "binding");
     text->setStyleSheet(bound ? "font-family:monospace;" : "font-family:monospace;color:grey;");
     h->addWidget(text, 4);
     auto* edit = new QToolButton();
@@ -226,7 +220,7 @@ QWidget* desktopKeyboardShortcutsPage(UiEngine& engine, OverlayDialogManager& di
   page->setObjectName("desktopKeyboardShortcutsPage");
   auto* col = new QVBoxLayout(page);
   auto* bar = new QHBoxLayout();
-  bar->addWidget(plain(translate(engine, "Keyboard shortcuts")));
+  bar->addWidget(plainTextLabel(translate(engine, "Keyboard shortcuts")));
   bar->addStretch(1);
   auto* body = new KeyboardShortcutsPageBody(engine, dialogs, true, false);
   auto* reset = new QPushButton(QIcon::fromTheme("edit-undo"), translate(engine, "Reset to defaults"));

@@ -17,6 +17,7 @@
 #include <climits>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -31,15 +32,8 @@ namespace {
 constexpr int kGapWidth = 30;
 constexpr int kActionWidth = 100;
 
-QLabel* plain(const QString& text, const QString& name, QWidget* parent = nullptr) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  l->setObjectName(name);
-  return l;
-}
-
 QLabel* arrow() {
-  auto* a = plain(QStringLiteral("\u2192"), QStringLiteral("forwardArrow"));
+  auto* a = plainTextLabel(QStringLiteral("\u2192"), QStringLiteral("forwardArrow"));
   a->setFixedWidth(kGapWidth);
   a->setAlignment(Qt::AlignCenter);
   return a;
@@ -165,10 +159,10 @@ QWidget* PortForwardPage::buildPrompt() {
   bar->setObjectName("listeningBar");
   bar->setStyleSheet("#listeningBar { background: #2E8B57; }");
   auto* col = new QVBoxLayout(bar);
-  auto* title = plain(translate(engine_, "Listening ..."), "listeningText", bar);
+  auto* title = plainTextLabel(translate(engine_, "Listening ..."), "listeningText", bar);
   title->setStyleSheet("color: white;");
   col->addWidget(title);
-  auto* tip = plain(translate(engine_, "not_close_tcp_tip"), "listeningTip", bar);
+  auto* tip = plainTextLabel(translate(engine_, "not_close_tcp_tip"), "listeningTip", bar);
   tip->setStyleSheet("color: #DDDDDD; font-size: 11px;");
   col->addWidget(tip);
   return bar;
@@ -183,10 +177,10 @@ void PortForwardPage::buildTunnel(QVBoxLayout* box) {
   auto* list = new QVBoxLayout(inner);
   list->setContentsMargins(0, 0, 0, 0);
   list->setSpacing(0);
-  auto* action = plain(translate(engine_, "Action"), "headerAction");
-  QWidget* header = tableRow(plain(translate(engine_, "Local Port"), "headerLocalPort"),
-                             plain(translate(engine_, "Remote Host"), "headerRemoteHost"),
-                             plain(translate(engine_, "Remote Port"), "headerRemotePort"), action);
+  auto* action = plainTextLabel(translate(engine_, "Action"), "headerAction");
+  QWidget* header = tableRow(plainTextLabel(translate(engine_, "Local Port"), "headerLocalPort"),
+                             plainTextLabel(translate(engine_, "Remote Host"), "headerRemoteHost"),
+                             plainTextLabel(translate(engine_, "Remote Port"), "headerRemotePort"), action);
   header->setObjectName("forwardHeader");
   list->addWidget(header);
   list->addWidget(buildTunnelAddRow());
@@ -224,8 +218,8 @@ QWidget* PortForwardPage::buildTunnelDataRow(int index) {
   remove->setAutoRaise(true);
   const int localPort = f.localPort;
   connect(remove, &QToolButton::clicked, this, [this, localPort] { this->remove(localPort); });
-  QWidget* row = tableRow(big(plain(QString::number(f.localPort), "forwardLocalPort")), big(plain(f.remoteHost, "forwardRemoteHost")),
-                          big(plain(QString::number(f.remotePort), "forwardRemotePort")), remove, arrow());
+  QWidget* row = tableRow(big(plainTextLabel(QString::number(f.localPort), "forwardLocalPort")), big(plainTextLabel(f.remoteHost, "forwardRemoteHost")),
+                          big(plainTextLabel(QString::number(f.remotePort), "forwardRemotePort")), remove, arrow());
   row->setObjectName("forwardRow");
   // The first, third, ... rows are shaded.
   if (index % 2 == 0) {
@@ -240,14 +234,14 @@ void PortForwardPage::buildRdp(QVBoxLayout* box) {
   table->setObjectName("rdpTable");
   auto* col = new QVBoxLayout(table);
   col->setContentsMargins(0, 0, 0, 0);
-  col->addWidget(tableRow(plain(translate(engine_, "Local Port"), "headerLocalPort"),
-                          plain(translate(engine_, "Remote Host"), "headerRemoteHost"),
-                          plain(translate(engine_, "Remote Port"), "headerRemotePort"), nullptr));
+  col->addWidget(tableRow(plainTextLabel(translate(engine_, "Local Port"), "headerLocalPort"),
+                          plainTextLabel(translate(engine_, "Remote Host"), "headerRemoteHost"),
+                          plainTextLabel(translate(engine_, "Remote Port"), "headerRemotePort"), nullptr));
   auto* newRdp = new QPushButton(translate(engine_, "New RDP"));
   newRdp->setObjectName("newRdp");
   connect(newRdp, &QPushButton::clicked, this,
           [this] { engine_.core().call(QStringLiteral("session_new_rdp"), {ffi_->sessionIdBytes()}); });
-  col->addWidget(tableRow(newRdp, plain(QStringLiteral("localhost"), "rdpHost"), plain(QStringLiteral("RDP"), "rdpPort"),
+  col->addWidget(tableRow(newRdp, plainTextLabel(QStringLiteral("localhost"), "rdpHost"), plainTextLabel(QStringLiteral("RDP"), "rdpPort"),
                           nullptr, arrow()));
   col->addStretch(1);
   box->addWidget(table);

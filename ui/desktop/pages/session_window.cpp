@@ -107,38 +107,23 @@ class CameraWindowContent final : public SessionWindowContent {
   std::unique_ptr<ConnectionTabPage> tabs_;
 };
 
-class FileTransferWindowContent final : public SessionWindowContent {
+// A window whose content is one tab page of its kind (file transfer, port
+// forward, terminal).
+template <class TabPage>
+class TabWindowContent final : public SessionWindowContent {
  public:
-  FileTransferWindowContent(UiEngine& engine, const QVariantMap& startArgs)
-      : tabs_(std::make_unique<FileManagerTabPage>(engine, startArgs)) {}
+  explicit TabWindowContent(std::unique_ptr<TabPage> tabs) : tabs_(std::move(tabs)) {}
   QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
 
  private:
-  std::unique_ptr<FileManagerTabPage> tabs_;
+  std::unique_ptr<TabPage> tabs_;
 };
 
-class PortForwardWindowContent final : public SessionWindowContent {
- public:
-  PortForwardWindowContent(UiEngine& engine, const QVariantMap& startArgs)
-      : tabs_(std::make_unique<PortForwardTabPage>(engine, startArgs)) {}
-  QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
-  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
-
- private:
-  std::unique_ptr<PortForwardTabPage> tabs_;
-};
-
-class TerminalWindowContent final : public SessionWindowContent {
- public:
-  TerminalWindowContent(UiEngine& engine, const QVariantMap& startArgs)
-      : tabs_(std::make_unique<TerminalTabPage>(engine, startArgs, engine.window())) {}
-  QWidget* buildView(QWidget* parent) override { return tabs_->buildView(parent); }
-  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
-
- private:
-  std::unique_ptr<TerminalTabPage> tabs_;
-};
+template <class TabPage, class... Args>
+std::unique_ptr<SessionWindowContent> tabWindow(Args&&... args) {
+  return std::make_unique<TabWindowContent<TabPage>>(std::make_unique<TabPage>(std::forward<Args>(args)...));
+}
 
 }  // namespace
 
@@ -146,9 +131,9 @@ std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine,
                                                               const QVariantMap& startArgs) {
   if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
   if (kind == QLatin1String("view camera")) return std::make_unique<CameraWindowContent>(engine, startArgs);
-  if (kind == QLatin1String("file transfer")) return std::make_unique<FileTransferWindowContent>(engine, startArgs);
-  if (kind == QLatin1String("port forward")) return std::make_unique<PortForwardWindowContent>(engine, startArgs);
-  if (kind == QLatin1String("terminal")) return std::make_unique<TerminalWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("file transfer")) return tabWindow<FileManagerTabPage>(engine, startArgs);
+  if (kind == QLatin1String("port forward")) return tabWindow<PortForwardTabPage>(engine, startArgs);
+  if (kind == QLatin1String("terminal")) return tabWindow<TerminalTabPage>(engine, startArgs, engine.window());
   return nullptr;
 }
 

@@ -32,11 +32,7 @@ const QColor kAccent(0x00, 0x71, 0xff);
 constexpr qsizetype kMaxShownText = 256;
 
 QLabel* plain(const QString& text, const QString& name, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(name);
-  l->setTextFormat(Qt::PlainText);
-  l->setText(text.left(kMaxShownText));
-  return l;
+  return plainTextLabel(text.left(kMaxShownText), name, parent);
 }
 
 // The letter picture of a client without a usable avatar.

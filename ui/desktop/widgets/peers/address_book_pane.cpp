@@ -19,6 +19,7 @@
 #include "ui/common/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/id_formatter.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -31,20 +32,12 @@
 namespace veltrano::ui {
 namespace {
 
-QLabel* plain(const QString& text, const char* name) {
-  auto* l = new QLabel();
-  l->setTextFormat(Qt::PlainText);
-  l->setText(text);
-  l->setObjectName(name);
-  return l;
-}
-
 QWidget* banner(QLabel*& text, const char* name, std::function<void()> onClose) {
   auto* w = new QWidget();
   w->setObjectName(name);
   auto* row = new QHBoxLayout(w);
-  row->addWidget(plain("ⓘ", "banner-icon"));
-  text = plain({}, "banner-text");
+  row->addWidget(plainTextLabel("ⓘ", "banner-icon"));
+  text = plainTextLabel({}, "banner-text");
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setWordWrap(true);
   row->addWidget(text, 1);
@@ -79,7 +72,7 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
     if (OverlayDialogManager* d = globalDialogs(engine_)) loginDialog(engine_, *d, ab_.user(), {});
   });
   col->addWidget(login_, 0, Qt::AlignCenter);
-  netError_ = plain({}, "ab-network-error");
+  netError_ = plainTextLabel({}, "ab-network-error");
   col->addWidget(netError_, 0, Qt::AlignCenter);
   loading_ = new QProgressBar(this);
   loading_->setObjectName("ab-loading");
@@ -114,7 +107,7 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
   });
   sc->addWidget(dropdown_);
   auto* header = new QHBoxLayout();
-  header->addWidget(plain(translate(engine_, "Tags"), "ab-tags-title"));
+  header->addWidget(plainTextLabel(translate(engine_, "Tags"), "ab-tags-title"));
   header->addStretch(1);
   menuButton_ = new QToolButton(side_);
   menuButton_->setObjectName("ab-tag-menu-button");
@@ -130,7 +123,7 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
   new FlowLayout(grid_);
   scroll->setWidget(grid_);
   sc->addWidget(scroll, 1);
-  access_ = plain({}, "ab-access");
+  access_ = plainTextLabel({}, "ab-access");
   access_->setAlignment(Qt::AlignRight);
   sc->addWidget(access_);
   row->addWidget(side_);
@@ -305,7 +298,7 @@ void AddressBookPane::addTagDialog() {
         Dialog* d = &dialog;
         auto* content = new QWidget();
         auto* col = new QVBoxLayout(content);
-        auto* hint = plain(translate(*e, "whitelist_sep"), "ab-add-tag-hint");
+        auto* hint = plainTextLabel(translate(*e, "whitelist_sep"), "ab-add-tag-hint");
         hint->setWordWrap(true);
         col->addWidget(hint);
         auto* edit = new QPlainTextEdit();
@@ -326,7 +319,7 @@ void AddressBookPane::addTagDialog() {
           d->close();
         };
         CustomAlertDialogSpec spec;
-        spec.title = plain(translate(*e, "Add Tag"), "title-text");
+        spec.title = plainTextLabel(translate(*e, "Add Tag"), "title-text");
         spec.content = content;
         spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
                         dialogButton(*e, "OK", submit)};
@@ -359,21 +352,21 @@ void AddressBookPane::addIdDialog() {
         };
         auto* idEdit = new QLineEdit();
         idEdit->setObjectName("ab-add-id-field");
-        auto* idError = plain({}, "ab-add-id-error");
+        auto* idError = plainTextLabel({}, "ab-add-id-error");
         idError->setStyleSheet("color: #F44336;");
         idError->setWordWrap(true);
         idError->hide();
-        rowOf(plain(translate(*e, "ID") + " *", "caption"), idEdit);
+        rowOf(plainTextLabel(translate(*e, "ID") + " *", "caption"), idEdit);
         col->addWidget(idError);
         auto* alias = new QLineEdit();
         alias->setObjectName("ab-add-id-alias");
-        rowOf(plain(translate(*e, "Alias"), "caption"), alias);
+        rowOf(plainTextLabel(translate(*e, "Alias"), "caption"), alias);
         QLineEdit* password = nullptr;
         if (shared) {
           password = new QLineEdit();
           password->setObjectName("ab-add-id-password");
           password->setEchoMode(QLineEdit::Password);
-          rowOf(plain(translate(*e, "Password"), "caption"), password);
+          rowOf(plainTextLabel(translate(*e, "Password"), "caption"), password);
         }
         auto* note = new QPlainTextEdit();
         note->setObjectName("ab-add-id-note");
@@ -381,9 +374,9 @@ void AddressBookPane::addIdDialog() {
         QObject::connect(note, &QPlainTextEdit::textChanged, note, [note] {
           if (note->toPlainText().size() > kAbNoteMaxChars) note->setPlainText(note->toPlainText().left(kAbNoteMaxChars));
         });
-        rowOf(plain(translate(*e, "Note"), "caption"), note);
+        rowOf(plainTextLabel(translate(*e, "Note"), "caption"), note);
         if (!tags.isEmpty()) {
-          col->addWidget(plain(translate(*e, "Tags"), "caption"));
+          col->addWidget(plainTextLabel(translate(*e, "Tags"), "caption"));
           auto* flow = new QWidget();
           auto* fl = new FlowLayout(flow);
           for (const QString& t : tags) {
@@ -398,7 +391,7 @@ void AddressBookPane::addIdDialog() {
           col->addWidget(flow);
         }
         if (shared) {
-          auto* warn = plain("ⓘ " + translate(*e, "share_warning_tip"), "share-warning");
+          auto* warn = plainTextLabel("ⓘ " + translate(*e, "share_warning_tip"), "share-warning");
           warn->setStyleSheet("color: #FFA000;");
           warn->setWordWrap(true);
           col->addWidget(warn);
@@ -422,7 +415,7 @@ void AddressBookPane::addIdDialog() {
                             });
         };
         CustomAlertDialogSpec spec;
-        spec.title = plain(translate(*e, "Add ID"), "title-text");
+        spec.title = plainTextLabel(translate(*e, "Add ID"), "title-text");
         spec.content = content;
         spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
                         dialogButton(*e, "OK", submit)};

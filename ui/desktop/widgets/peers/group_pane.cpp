@@ -12,6 +12,7 @@
 
 #include "ui/common/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -20,14 +21,6 @@
 
 namespace veltrano::ui {
 namespace {
-
-QLabel* plain(const QString& text, const char* name) {
-  auto* l = new QLabel();
-  l->setTextFormat(Qt::PlainText);
-  l->setText(text);
-  l->setObjectName(name);
-  return l;
-}
 
 }  // namespace
 
@@ -42,7 +35,7 @@ GroupPane::GroupPane(UiEngine& engine, AccountGroupModel& group, UserModel& user
     if (OverlayDialogManager* d = globalDialogs(engine_)) loginDialog(engine_, *d, user_, {});
   });
   col->addWidget(login_, 0, Qt::AlignCenter);
-  netError_ = plain({}, "group-network-error");
+  netError_ = plainTextLabel({}, "group-network-error");
   col->addWidget(netError_, 0, Qt::AlignCenter);
   loading_ = new QProgressBar(this);
   loading_->setObjectName("group-loading");
@@ -51,10 +44,10 @@ GroupPane::GroupPane(UiEngine& engine, AccountGroupModel& group, UserModel& user
   banner_ = new QWidget(this);
   banner_->setObjectName("group-error");
   auto* brow = new QHBoxLayout(banner_);
-  error_ = plain({}, "banner-text");
+  error_ = plainTextLabel({}, "banner-text");
   error_->setWordWrap(true);
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  brow->addWidget(plain("ⓘ", "banner-icon"));
+  brow->addWidget(plainTextLabel("ⓘ", "banner-icon"));
   brow->addWidget(error_, 1);
   auto* close = new QToolButton(banner_);
   close->setObjectName("banner-close");
