@@ -29,6 +29,12 @@ constexpr time_t kSourceTime = 1700000000;
 
 using marivolte::testing::sha256_file;
 
+// How long a side may wait for the other before the test counts it as hung. A
+// gigabyte through the page cache of a busy machine stalls in write() for
+// seconds at a time while dirty pages are written back; the default of ten
+// seconds then failed a sound transfer.
+constexpr std::chrono::seconds kStall{300};
+
 // Writes `size` bytes of splitmix64 output and hashes them on the way: the
 // file is then read once less.
 void write_random_file(const stdfs::path& p, size_t size, std::string& sha) {
@@ -129,13 +135,15 @@ asio::awaitable<kmr_common::Result<kmr::Message>> answer_digest(TransferJob& w, 
       }
     }
   };
-  const int rc = run(io, loop());
+  const int rc = run(io, loop(), kStall);
   ::_exit(rc);
 }
 
 TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
   constexpr size_t kSize = size_t{1} << 30;
   TempDir dir;
+  // The source, the staged half and the whole copy.
+  if (stdfs::space(dir.path()).available < kSize * 5 / 2) GTEST_SKIP() << "needs 2.5 GiB free in " << dir.path();
   const stdfs::path source = dir / "big.bin";
   const stdfs::path target = dir / "out/big.bin";
   stdfs::create_directories(dir / "out");
@@ -177,7 +185,7 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
       }
       co_return true;
     };
-    ASSERT_TRUE(run(io, reader()));
+    ASSERT_TRUE(run(io, reader(), kStall));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -264,7 +272,7 @@ TEST(TransferEndToEnd, GigabyteSurvivesAKilledWriterAndResumes) {
     auto [sent, written] = co_await (std::move(s) && std::move(w));
     co_return sent + (sent.empty() || written.empty() ? "" : "; ") + written;
   };
-  EXPECT_EQ(run(io, both()), "");
+  EXPECT_EQ(run(io, both(), kStall), "");
   EXPECT_EQ(resumed_at, staged);
   EXPECT_EQ(writer.finished_size, kSize);
   writer.data_stream.reset();
