@@ -53,9 +53,11 @@ Pending<T> start(asio::io_context& io, asio::awaitable<T> aw) {
 }
 
 // Runs handlers until pred holds. Each step waits for socket events at most
-// `idle` (a few seconds by default), so a broken test fails instead of hanging.
+// `idle`, so a broken test fails instead of hanging. The default is a minute:
+// on a loaded machine a pool thread's disk call alone may keep the context
+// quiet for seconds.
 inline bool run_until(asio::io_context& io, const std::function<bool()>& pred,
-                      std::chrono::seconds idle = std::chrono::seconds(10)) {
+                      std::chrono::seconds idle = std::chrono::seconds(60)) {
   io.restart();
   while (!pred()) {
     if (io.run_one_for(idle) == 0) return pred();
@@ -64,7 +66,7 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& pred,
 }
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds idle = std::chrono::seconds(10)) {
+T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds idle = std::chrono::seconds(60)) {
   auto p = start(io, std::move(aw));
   // There is no value to hand back: the test ends here (gtest reports the
   // exception) instead of reading an empty result.
