@@ -269,6 +269,39 @@ TEST_F(RemoteModelsTest, CursorShapesRingAndBadItems) {
   }
 }
 
+// A peer cycling through fresh shapes: only the 64 most recent ones it
+// switched away from keep their pixels; a shape with a native cursor gives
+// them up at once; a released shape is fetched again when it must be rebuilt.
+TEST_F(RemoteModelsTest, SwitchedAwayShapesKeepPixelsOnlyUpToTheBound) {
+  open();
+  auto& c = page->cursorModel();
+  const QByteArray shape(4 * 4 * 4, char(0x7f));
+  const int shapes = kMaxRetainedCursorPixels + 2;
+  for (int i = 1; i <= shapes; ++i) stream({3, QString::number(i), 0, 0, 4, 4, shape});
+  const auto holds = [&](int i) {
+    CursorData* d = c.shapeData(QString::number(i));
+    return d != nullptr && !d->raster.isNull() && !d->data.isEmpty();
+  };
+  EXPECT_FALSE(holds(1));  // the oldest of 65 switched away
+  for (int i = 2; i <= shapes; ++i) EXPECT_TRUE(holds(i)) << i;
+
+  // Shown as a native cursor, then switched away from: released at once.
+  CustomCursorRegistry reg;
+  ASSERT_TRUE(c.buildCursorOfCache(reg, c.currentData(), 1.0).has_value());
+  EXPECT_TRUE(holds(shapes));  // still the current shape
+  stream({3, "900", 0, 0, 4, 4, shape});
+  EXPECT_FALSE(holds(shapes));
+  EXPECT_TRUE(holds(2));  // the registered one left the retained list
+
+  // Back to the first shape: its pixels are the core's to give again.
+  stream({0, R"({"name":"cursor_id","id":"1"})"});
+  ASSERT_NE(c.currentData(), nullptr);
+  core.calls.clear();
+  c.buildCursorOfCache(reg, c.currentData(), 2.0);
+  EXPECT_EQ(reg.size(), 1u);  // nothing new to register without pixels
+  EXPECT_EQ(core.argsOf("session_get_cursor_shape").size(), 1u);
+}
+
 TEST_F(RemoteModelsTest, CursorPositionsAndThePeersControl) {
   open();
   auto& c = page->cursorModel();

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QEnterEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -93,6 +94,22 @@ TEST_F(RemotePageTest, MinimisingReleasesAndOnlyReentryGrabsAgain) {
   EXPECT_EQ(changes(), QStringList({"enter", "leave"}));  // focus alone does not grab
   enterImage();
   EXPECT_EQ(changes(), QStringList({"enter", "leave", "enter"}));
+}
+
+TEST_F(RemotePageTest, TheWakeLockIsHeldWhileTheSessionIsShown) {
+  shown();
+  EXPECT_TRUE(wakeLock->held());
+  window->showMinimized();
+  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowMinimized);
+  settle();
+  EXPECT_FALSE(wakeLock->held());
+  window->showNormal();
+  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowNoState);
+  settle();
+  EXPECT_TRUE(wakeLock->held());
+  EXPECT_EQ(wakeLock->takes, 2);
+  page.reset();
+  EXPECT_FALSE(wakeLock->held());
 }
 
 TEST_F(RemotePageTest, FocusMovingToADialogFieldReleasesUntilReentry) {
@@ -242,6 +259,65 @@ TEST_F(RemotePageTest, TexturesArePaintedWhereTheirDisplaysAre) {
   ASSERT_EQ(textures.painted.size(), 2) << textures.painted.join(";").toStdString();
   EXPECT_TRUE(textures.painted[0].endsWith(" 0,0 100x50"));
   EXPECT_TRUE(textures.painted[1].endsWith(" 100,0 100x50"));
+}
+
+// The native cursor's scale by peer platform, zoom, view style and display
+// scale; a Linux peer showing all displays takes out the scale of the
+// display under the pointer.
+TEST_F(RemotePageTest, CursorScaleFollowsThePeersDisplays) {
+  shown();
+  auto& view = page->view();
+  view.setParent(nullptr);
+  view.resize(800, 600);
+  struct Case {
+    const char* platform;
+    bool zoom;
+    const char* style;  // "adaptive" fits 1600 x 1200 into 800 x 600: 0.5, for a Linux peer at scale 2: 1
+    double displayScale;
+    int current;
+    double expected;
+  } cases[] = {
+      {"Mac OS", false, "adaptive", 2, 0, 1},    {"Mac OS", true, "adaptive", 3, 0, 1.5},
+      {"Mac OS", false, "original", 2, 0, 2},    {"Linux", false, "adaptive", 2, 0, 0.5},
+      {"Linux", true, "adaptive", 2, 0, 0.5},   {"Linux", false, "original", 0.8, 0, 1},
+      {"Windows", true, "adaptive", 2, 0, 0.5},  {"Windows", false, "adaptive", 2, 0, 1},
+      {"Linux", true, "adaptive", 2, -1, 1},   {"Mac OS", true, "adaptive", 2, -1, 0.5},
+  };
+  for (const Case& c : cases) {
+    PeerBoolOption::trySet(engine, "peer1", c.zoom);
+    peerDisplays({display(0, 0, 1600, 1200, c.displayScale)}, c.platform, c.current);
+    style(c.style, "scrollauto");
+    EXPECT_DOUBLE_EQ(view.desktopCursorScale(), c.expected)
+        << c.platform << " zoom " << c.zoom << " " << c.style << " display scale " << c.displayScale;
+  }
+
+  // All displays of a Linux peer: the pointer over the display of scale 2.
+  PeerBoolOption::trySet(engine, "peer1", false);
+  peerDisplays({display(0, 0, 800, 600, 1), display(800, 0, 800, 600, 2)}, "Linux", -1);
+  page->textureModel().updateCurrentDisplay(-1);
+  style("adaptive", "scrollauto");
+  textures.painted.clear();
+  view.grab();
+  ASSERT_EQ(textures.painted.size(), 2) << textures.painted.join(";").toStdString();
+  const auto centreOf = [](const QString& painted) {  // "id x,y wxh"
+    const QStringList f = painted.split(' ');
+    const QStringList xy = f[1].split(','), wh = f[2].split('x');
+    return QPointF(xy[0].toDouble() + wh[0].toDouble() / 2, xy[1].toDouble() + wh[1].toDouble() / 2);
+  };
+  const auto moveTo = [&](QPointF p) {
+    QMouseEvent e(QEvent::MouseMove, p, view.imageSurface()->mapToGlobal(p), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(view.imageSurface(), &e);
+  };
+  EXPECT_DOUBLE_EQ(view.desktopCursorScale(), 1);
+  moveTo(centreOf(textures.painted[1]));
+  EXPECT_DOUBLE_EQ(view.currentDisplayScale(), 2);
+  EXPECT_DOUBLE_EQ(view.desktopCursorScale(), 0.5);
+  PeerBoolOption::trySet(engine, "peer1", true);
+  EXPECT_DOUBLE_EQ(view.desktopCursorScale(), page->canvasModel().scale() / 2);
+  moveTo(centreOf(textures.painted[0]));
+  EXPECT_DOUBLE_EQ(view.currentDisplayScale(), 1);
+  view.setParent(page->widget());
 }
 
 TEST_F(RemotePageTest, TheRingIsPaintedBeforeAnyShapeAtThePeersPosition) {

@@ -11,6 +11,7 @@
 #include "ui/common/draggable.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
@@ -131,6 +132,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
                          engine_.core().callSync("session_get_toggle_option_sync", {sid, "zoom-cursor"}).toBool());
   // A camera picture has no remote cursor painted over it.
   view_->setShowRemoteCursor(!args_.isViewCamera && ShowRemoteCursorState::find(engine_, args_.id).value()->value());
+  wakelockManager(engine_).enable(wakelockKey_);
   updateEventListener(*model_, args_.id);
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
@@ -226,6 +228,7 @@ RemotePage::~RemotePage() {
   ffi_->close(closeSession);
   dialogs_->dismissAll();
   dialogs_->setOverlayHost(nullptr);
+  wakelockManager(engine_).disable(wakelockKey_);
   engine_.instanceStore.erase(args_.id);
   removeSharedStates(engine_, args_.id);
   ConnectionTypeState::remove(engine_, args_.id);

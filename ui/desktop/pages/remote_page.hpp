@@ -176,6 +176,8 @@ class RemotePage final : public QObject, public SessionPage {
   UiClock::TimerId pointerLockTimer_ = 0;
   bool imageReady_ = false;
   int lastWindowState_ = 0;
+  // The key under which this page holds the window's wake lock.
+  const QString wakelockKey_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
 
 }  // namespace veltrano::ui

@@ -5,6 +5,7 @@
 
 #include "ui/common/draggable.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
@@ -148,6 +149,7 @@ void RemotePage::onWindowBlur() {
 }
 
 void RemotePage::onWindowMinimize() {
+  wakelockManager(engine_).disable(wakelockKey_);
   cancelRecovery();
   windowBlurred_ = true;
   cursorOverImage_ = false;
@@ -157,8 +159,14 @@ void RemotePage::onWindowMinimize() {
   if (relativeMouse() && model_->hooks.relativeMouseWindowFocus) model_->hooks.relativeMouseWindowFocus(false);
 }
 
-void RemotePage::onWindowMaximize() { updatePointerLockCenterIfNeeded(); }
-void RemotePage::onWindowRestore() { updatePointerLockCenterIfNeeded(); }
+void RemotePage::onWindowMaximize() {
+  wakelockManager(engine_).enable(wakelockKey_);
+  updatePointerLockCenterIfNeeded();
+}
+void RemotePage::onWindowRestore() {
+  wakelockManager(engine_).enable(wakelockKey_);
+  updatePointerLockCenterIfNeeded();
+}
 void RemotePage::onWindowResize() { updatePointerLockCenterIfNeeded(); }
 void RemotePage::onWindowMove() { updatePointerLockCenterIfNeeded(); }
 
