@@ -116,6 +116,7 @@ void RemotePage::onPointerDown() {
     qDebug() << "Unexpected status: onPointerDown is triggered while the remote window is in blur status";
     windowBlurred_ = false;
   }
+  if (forwardingMonitorInput_) return;  // the quality monitor's region has no enter or exit
   if (!engine_.stateGlobal().isFocused()) engine_.stateGlobal().setFocused(true);
   cursorOverImage_ = true;
   view_->setCursorOverImage(true);
