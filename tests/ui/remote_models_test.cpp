@@ -8,7 +8,9 @@
 #include <cmath>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/kb_layout_type_chooser.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
@@ -127,6 +129,26 @@ TEST_F(RemoteModelsTest, DialogsGoOnlyWhenTheImageBecomesReady) {
   clock.advance(1);
   emit page->ffiModel().changed();
   EXPECT_FALSE(pageDialogs.existing(after));
+}
+
+// At the first image: the recording state is read from the core, and no
+// peer platform makes the page ask for the local keyboard's layout type.
+TEST_F(RemoteModelsTest, TheFirstImageReadsTheRecordingStateAndNoLayoutType) {
+  for (const char* platform : {"Mac OS", "Windows", "Linux", "Android"}) {
+    EXPECT_TRUE(getLocalPlatformForKBLayoutType(platform).isEmpty()) << platform;
+    core.calls.clear();
+    core.answers["session_get_is_recording"] = true;
+    open();
+    peerDisplays({display(0, 0, 64, 32)}, platform);
+    park(0, 64, 32, 0xff102030u);
+    stream({1, 0});
+    QTRY_VERIFY(page->imageModel().image() != nullptr);
+    EXPECT_EQ(core.argsOf("session_get_is_recording").size(), 1u) << platform;
+    EXPECT_TRUE(page->recording().recording()) << platform;
+    EXPECT_TRUE(core.argsOf("get_local_kb_layout_type").empty()) << platform;
+    EXPECT_TRUE(page->dialogs().tags().isEmpty()) << platform;
+    page.reset();
+  }
 }
 
 TEST(ImagePainterTest, FilterByScale) {

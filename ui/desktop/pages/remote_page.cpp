@@ -157,7 +157,7 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
   if (args_.installToolbar) args_.installToolbar(*this);
-  if (args_.tabController)
+  if (args_.tabController && !args_.isViewCamera)  // a camera page follows no tab state
     connect(args_.tabController.data(), &DesktopTabController::changed, this, [this] { onTabSelected(isSelectedTab()); });
   QTimer::singleShot(0, this, [this] { afterFirstFrame(); });
   rebuildBody();
@@ -173,7 +173,8 @@ bool RemotePage::isSelectedTab() const {
 
 void RemotePage::afterFirstFrame() {
   UiEngine* e = &engine_;
-  dialogs_->showLoading(translate(engine_, "Connecting..."), [e] { closeConnection(*e); });
+  // An image already shown would never take the box away again.
+  if (!imageReady_) dialogs_->showLoading(translate(engine_, "Connecting..."), [e] { closeConnection(*e); });
   if (args_.tabController && args_.tabController->onSelected) args_.tabController->onSelected(args_.id);
 }
 
@@ -380,7 +381,7 @@ bool RemotePage::forwardMonitorInput(QEvent* e) {
 
 void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
   // A Linux peer on Wayland is driven in keyboard mode "map".
-  if (waylandNormalized_ || normalizingWayland_) return;
+  if (args_.isViewCamera || waylandNormalized_ || normalizingWayland_) return;
   if (model_->pi.platform != QLatin1String("Linux") || !model_->pi.isWayland()) return;
   const QByteArray sid = ffi_->sessionIdBytes();
   if (!engine_.core().callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool()) return;

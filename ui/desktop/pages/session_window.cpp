@@ -81,6 +81,7 @@ class CameraWindowContent final : public SessionWindowContent {
           a.isViewCamera = true;
           a.switchUuid.clear();
           a.connToken = optText(p, "connToken");
+          a.tabController = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::remoteScreen));
           a.isSelectedTab = [this, id = a.id] {
             if (!tabs_) return true;
             const DesktopTabController& t = tabs_->tabs();
