@@ -14,6 +14,8 @@
 #include <QWindow>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/common/draggable.hpp"
+#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/remote/mobile_actions.hpp"
 #include "ui/models/quality_monitor_model.hpp"
@@ -199,6 +201,15 @@ TEST_F(RemotePageTest, AWaylandPeerIsDrivenInMapMode) {
     EXPECT_EQ(core.argsOf("session_get_keyboard_mode").size(), c.asks ? 1u : 0u) << what;  // done once
     page.reset();
   }
+  // Closing the session forgets its "don't ask again" for Wayland typing; a tab moved away keeps it.
+  for (bool moved : {false, true}) {
+    open();
+    const std::string sid = page->sessionId().toStdString();
+    waylandPromptSuppression(engine).suppress(sid);
+    if (moved) page->releaseForTabTransfer();
+    page.reset();
+    EXPECT_EQ(waylandPromptSuppression(engine).isSuppressed(sid), moved);
+  }
 }
 
 // The quality monitor over the image's top-right corner shows the peer's
@@ -273,8 +284,18 @@ TEST_F(RemotePageTest, AnAndroidPeerGetsItsActionBar) {
   EXPECT_EQ(core.localOptions["showMobileActions"], "N");
   page->dialogs().setMobileActionsOverlayVisible(true);
   EXPECT_TRUE(bar->isVisible());
+  // Dragged anywhere on its face; stored where the drag ended.
+  const QPoint from = bar->pos();
+  const auto mouse = [&](QEvent::Type t, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent e(t, QPointF(at), bar->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(bar, &e);
+  };
+  mouse(QEvent::MouseButtonPress, {2, 2}, Qt::LeftButton);
+  mouse(QEvent::MouseMove, {2 - 30, 2 - 40}, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, {2 - 30, 2 - 40}, Qt::NoButton);
+  EXPECT_EQ(bar->pos(), from - QPoint(30, 40));
   clock.advance(500);
-  EXPECT_FALSE(core.localOptions["draggablePositionMobile"].isEmpty());
+  EXPECT_EQ(positionFromText(core.localOptions["draggablePositionMobile"]), QPointF(bar->pos()));
 }
 
 TEST_F(RemotePageTest, FocusMovingToADialogFieldReleasesUntilReentry) {

@@ -1,7 +1,9 @@
 // One remote-desktop session tab: owns the session's FFI and models, starts
 // the session in the core and closes it when it goes (unless its tab moved
 // to another window), shows the remote screen (RemoteImageView) with the
-// painted cursor and the overlay layers, and decides when the session holds
+// painted cursor and the overlay layers (quality monitor, an Android peer's
+// action bar, the toolbar), holds the window's wake lock while the session
+// is shown, and decides when the session holds
 // the keyboard: the grab, every change of which goes through the FfiModel
 // slot `enterOrLeave` (the input model's), fed by the pointer over the image,
 // the surface's focus, the window's QWindow state and activity, the
