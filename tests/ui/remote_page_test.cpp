@@ -228,6 +228,9 @@ TEST_F(RemotePageTest, TheQualityMonitorSitsOverTheImageButIsNoPartOfIt) {
   EXPECT_EQ(core.argsOf("session_get_toggle_option").at(0).value(1).toString(), "show-quality-monitor");
   QWidget* overlay = monitor->parentWidget();
   EXPECT_EQ(monitor->geometry().topRight(), QPoint(overlay->width() - 10 - 1, 10));
+  const QObjectList& layers = overlay->children();  // bottom to top
+  EXPECT_LT(layers.indexOf(&page->view()), layers.indexOf(monitor));
+  EXPECT_LT(layers.indexOf(monitor), layers.indexOf(page->toolbarLayer()));
   stream({0, R"({"name":"update_quality_status","speed":"<b>9</b>kb/s","fps":"{}","delay":"","target_bitrate":"",)"
              R"("codec_format":"VP9","chroma":""})"});
   EXPECT_EQ(monitor->valueOf("Speed"), "<b>9</b>kb/s");
@@ -268,6 +271,9 @@ TEST_F(RemotePageTest, AnAndroidPeerGetsItsActionBar) {
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
   const QWidget* overlay = bar->parentWidget();
+  const QObjectList& layers = overlay->children();  // bottom to top
+  EXPECT_LT(layers.indexOf(page->qualityMonitor()), layers.indexOf(bar));
+  EXPECT_LT(layers.indexOf(bar), layers.indexOf(page->toolbarLayer()));
   const double s = bar->scale();
   EXPECT_DOUBLE_EQ(s, mobileActionsScale(page->canvasModel().scale()));
   EXPECT_GE(s, 0.85);

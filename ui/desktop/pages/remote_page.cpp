@@ -344,10 +344,15 @@ void RemotePage::updateMobileActions() {
 }
 
 void RemotePage::placeFloatingViews() {
-  if (mobileActions_ != nullptr && mobileActions_->isVisible()) mobileActions_->place(canvas_->scale());
+  // Bottom to top: the image, the monitor, the Android bar, the toolbar
+  // layer (a blocked middle layer raises itself over them all).
+  if (mobileActions_ != nullptr) {
+    if (mobileActions_->isVisible()) mobileActions_->place(canvas_->scale());
+    mobileActions_->stackUnder(toolbarLayer_);
+  }
   qualityMonitor_->adjustSize();
   qualityMonitor_->move(overlay_->width() - 10 - qualityMonitor_->width(), 10);
-  qualityMonitor_->raise();
+  qualityMonitor_->stackUnder(mobileActions_ != nullptr ? static_cast<QWidget*>(mobileActions_) : toolbarLayer_);
 }
 
 bool RemotePage::forwardMonitorInput(QEvent* e) {

@@ -55,7 +55,6 @@ void DraggableMobileActions::place(double canvasScale) {
                     .arg(15 * scale_));
   for (auto* b : findChildren<QToolButton*>()) b->setIconSize(QSize(24, 24) * scale_);
   setGeometry(QRectF(position_->pos(), QSizeF(kMobileActionsWidth, kMobileActionsHeight) * scale_).toRect());
-  raise();
 }
 
 void DraggableMobileActions::mousePressEvent(QMouseEvent* e) {
