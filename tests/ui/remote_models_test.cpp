@@ -8,7 +8,9 @@
 #include <cmath>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/kb_layout_type_chooser.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
@@ -127,6 +129,26 @@ TEST_F(RemoteModelsTest, DialogsGoOnlyWhenTheImageBecomesReady) {
   clock.advance(1);
   emit page->ffiModel().changed();
   EXPECT_FALSE(pageDialogs.existing(after));
+}
+
+// At the first image: the recording state is read from the core, and no
+// peer platform makes the page ask for the local keyboard's layout type.
+TEST_F(RemoteModelsTest, TheFirstImageReadsTheRecordingStateAndNoLayoutType) {
+  for (const char* platform : {"Mac OS", "Windows", "Linux", "Android"}) {
+    EXPECT_TRUE(getLocalPlatformForKBLayoutType(platform).isEmpty()) << platform;
+    core.calls.clear();
+    core.answers["session_get_is_recording"] = true;
+    open();
+    peerDisplays({display(0, 0, 64, 32)}, platform);
+    park(0, 64, 32, 0xff102030u);
+    stream({1, 0});
+    QTRY_VERIFY(page->imageModel().image() != nullptr);
+    EXPECT_EQ(core.argsOf("session_get_is_recording").size(), 1u) << platform;
+    EXPECT_TRUE(page->recording().recording()) << platform;
+    EXPECT_TRUE(core.argsOf("get_local_kb_layout_type").empty()) << platform;
+    EXPECT_TRUE(page->dialogs().tags().isEmpty()) << platform;
+    page.reset();
+  }
 }
 
 TEST(ImagePainterTest, FilterByScale) {
@@ -267,6 +289,39 @@ TEST_F(RemoteModelsTest, CursorShapesRingAndBadItems) {
     EXPECT_EQ(c.unavailableId(), sid) << b.w << "x" << b.h;
     EXPECT_EQ(c.image(), nullptr);
   }
+}
+
+// A peer cycling through fresh shapes: only the 64 most recent ones it
+// switched away from keep their pixels; a shape with a native cursor gives
+// them up at once; a released shape is fetched again when it must be rebuilt.
+TEST_F(RemoteModelsTest, SwitchedAwayShapesKeepPixelsOnlyUpToTheBound) {
+  open();
+  auto& c = page->cursorModel();
+  const QByteArray shape(4 * 4 * 4, char(0x7f));
+  const int shapes = kMaxRetainedCursorPixels + 2;
+  for (int i = 1; i <= shapes; ++i) stream({3, QString::number(i), 0, 0, 4, 4, shape});
+  const auto holds = [&](int i) {
+    CursorData* d = c.shapeData(QString::number(i));
+    return d != nullptr && !d->raster.isNull() && !d->data.isEmpty();
+  };
+  EXPECT_FALSE(holds(1));  // the oldest of 65 switched away
+  for (int i = 2; i <= shapes; ++i) EXPECT_TRUE(holds(i)) << i;
+
+  // Shown as a native cursor, then switched away from: released at once.
+  CustomCursorRegistry reg;
+  ASSERT_TRUE(c.buildCursorOfCache(reg, c.currentData(), 1.0).has_value());
+  EXPECT_TRUE(holds(shapes));  // still the current shape
+  stream({3, "900", 0, 0, 4, 4, shape});
+  EXPECT_FALSE(holds(shapes));
+  EXPECT_TRUE(holds(2));  // the registered one left the retained list
+
+  // Back to the first shape: its pixels are the core's to give again.
+  stream({0, R"({"name":"cursor_id","id":"1"})"});
+  ASSERT_NE(c.currentData(), nullptr);
+  core.calls.clear();
+  c.buildCursorOfCache(reg, c.currentData(), 2.0);
+  EXPECT_EQ(reg.size(), 1u);  // nothing new to register without pixels
+  EXPECT_EQ(core.argsOf("session_get_cursor_shape").size(), 1u);
 }
 
 TEST_F(RemoteModelsTest, CursorPositionsAndThePeersControl) {

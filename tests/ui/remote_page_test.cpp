@@ -4,13 +4,21 @@
 // and the full-screen changes move.
 #include <QCursor>
 #include <QEnterEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/common/draggable.hpp"
+#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/widgets/remote/mobile_actions.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
@@ -93,6 +101,207 @@ TEST_F(RemotePageTest, MinimisingReleasesAndOnlyReentryGrabsAgain) {
   EXPECT_EQ(changes(), QStringList({"enter", "leave"}));  // focus alone does not grab
   enterImage();
   EXPECT_EQ(changes(), QStringList({"enter", "leave", "enter"}));
+}
+
+TEST_F(RemotePageTest, TheWakeLockIsHeldWhileTheSessionIsShown) {
+  shown();
+  EXPECT_TRUE(wakeLock->held());
+  window->showMinimized();
+  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowMinimized);
+  settle();
+  EXPECT_FALSE(wakeLock->held());
+  window->showNormal();
+  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowNoState);
+  settle();
+  EXPECT_TRUE(wakeLock->held());
+  EXPECT_EQ(wakeLock->takes, 2);
+  page.reset();
+  EXPECT_FALSE(wakeLock->held());
+}
+
+// The tab bar that holds the page: its selection callback runs once the
+// page is up, a change of the selected tab moves the grab, and the
+// "Connecting..." box closes the selected tab when cancelled.
+TEST_F(RemotePageTest, TheTabBarAndTheConnectingBox) {
+  DesktopTabController tabs(engine, DesktopTabType::remoteScreen);
+  putTabs(tabs);
+  for (const char* key : {"peer1", "peer2"})
+    tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+              .onTap = {}, .page = nullptr});
+  tabs.jumpTo(0, false);
+  QStringList selected;
+  tabs.onSelected = [&](const QString& key) { selected << key; };
+  RemotePage::Args a;
+  a.tabController = &tabs;
+  shown(std::move(a));
+  EXPECT_EQ(selected, QStringList{"peer1"});
+  const QStringList tags = page->dialogs().tags();
+  ASSERT_EQ(tags.size(), 1);
+  QWidget* box = page->dialogs().view(tags[0]);
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(page->widget()->isAncestorOf(box));
+  QStringList texts;
+  for (auto* l : box->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("Connecting...")) << texts.join("|").toStdString();
+
+  enterImage();
+  ASSERT_EQ(changes(), QStringList({"enter"}));
+  tabs.jumpTo(1, false);
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
+  tabs.jumpTo(0, false);
+  EXPECT_EQ(changes(), QStringList({"enter", "leave"}));  // in a later turn
+  clock.advance(0);
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter", "leave", "enter"}));
+
+  QTest::keyClick(box, Qt::Key_Escape);
+  settle();
+  ASSERT_EQ(tabs.length(), 1);
+  EXPECT_EQ(tabs.tabs()[0].key, "peer2");
+  page.reset();
+}
+
+// A Linux peer on Wayland is switched to keyboard mode "map" once; other
+// peers, a session without "map" and one already in it are left alone.
+TEST_F(RemotePageTest, AWaylandPeerIsDrivenInMapMode) {
+  struct Case {
+    const char* platform;
+    bool wayland, supported;
+    const char* mode;
+    bool asks, sets;
+  } cases[] = {
+      {"Linux", true, true, "legacy", true, true},   {"Linux", true, true, "map", true, false},
+      {"Linux", true, false, "legacy", false, false}, {"Linux", false, true, "legacy", false, false},
+      {"Mac OS", true, true, "legacy", false, false}, {"Windows", true, true, "legacy", false, false},
+  };
+  for (const Case& c : cases) {
+    core.calls.clear();
+    core.answers["session_is_keyboard_mode_supported"] = c.supported;
+    core.answers["session_get_keyboard_mode"] = QString(c.mode);
+    open();
+    auto& pi = page->ffiModel().pi;
+    pi.platform = c.platform;
+    pi.platformAdditions["is_wayland"] = c.wayland;
+    pi.isSet = true;
+    emit page->ffiModel().changed();
+    emit page->ffiModel().changed();  // a second rebuild while the first runs
+    settle();
+    settle();
+    const std::string what = std::string(c.platform) + (c.wayland ? " wayland " : " x11 ") + c.mode;
+    EXPECT_EQ(core.argsOf("session_get_keyboard_mode").size(), c.asks ? 1u : 0u) << what;
+    const auto sets = core.argsOf("session_set_keyboard_mode");
+    ASSERT_EQ(sets.size(), c.sets ? 1u : 0u) << what;
+    if (c.sets) {
+      EXPECT_EQ(sets[0].value(1).toString(), "map");
+    }
+    EXPECT_EQ(page->waylandKeyboardModeNormalized(), c.asks) << what;
+    emit page->ffiModel().changed();
+    settle();
+    EXPECT_EQ(core.argsOf("session_get_keyboard_mode").size(), c.asks ? 1u : 0u) << what;  // done once
+    page.reset();
+  }
+  // Closing the session forgets its "don't ask again" for Wayland typing; a tab moved away keeps it.
+  for (bool moved : {false, true}) {
+    open();
+    const std::string sid = page->sessionId().toStdString();
+    waylandPromptSuppression(engine).suppress(sid);
+    if (moved) page->releaseForTabTransfer();
+    page.reset();
+    EXPECT_EQ(waylandPromptSuppression(engine).isSuppressed(sid), moved);
+  }
+}
+
+// The quality monitor over the image's top-right corner shows the peer's
+// figures as plain text; a click on it reaches the session but is no
+// pointer on the image: no grab, the cursor-over-image flag unchanged.
+TEST_F(RemotePageTest, TheQualityMonitorSitsOverTheImageButIsNoPartOfIt) {
+  core.answers["session_get_toggle_option"] = true;
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  shown(std::move(a));
+  peerDisplays({display(0, 0, 800, 600)});
+  style("original", "scrollauto");
+  QualityMonitor* monitor = page->qualityMonitor();
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_TRUE(monitor->isVisible());
+  EXPECT_EQ(core.argsOf("session_get_toggle_option").at(0).value(1).toString(), "show-quality-monitor");
+  QWidget* overlay = monitor->parentWidget();
+  EXPECT_EQ(monitor->geometry().topRight(), QPoint(overlay->width() - 10 - 1, 10));
+  const QObjectList& layers = overlay->children();  // bottom to top
+  EXPECT_LT(layers.indexOf(&page->view()), layers.indexOf(monitor));
+  EXPECT_LT(layers.indexOf(monitor), layers.indexOf(page->toolbarLayer()));
+  stream({0, R"({"name":"update_quality_status","speed":"<b>9</b>kb/s","fps":"{}","delay":"","target_bitrate":"",)"
+             R"("codec_format":"VP9","chroma":""})"});
+  EXPECT_EQ(monitor->valueOf("Speed"), "<b>9</b>kb/s");
+  for (auto* l : monitor->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(monitor->geometry().topRight(), QPoint(overlay->width() - 10 - 1, 10));  // still in its corner
+
+  grabs.clear();
+  core.calls.clear();
+  QTest::mouseClick(monitor, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  settle();
+  EXPECT_FALSE(core.argsOf("session_send_mouse").empty());
+  EXPECT_TRUE(grabs.isEmpty());
+  EXPECT_FALSE(page->cursorOverImage());
+  // A click on the image itself takes the grab.
+  QTest::mouseClick(page->view().imageSurface(), Qt::LeftButton, Qt::NoModifier, QPoint(300, 300));
+  settle();
+  EXPECT_EQ(changes(), QStringList({"enter"}));
+  EXPECT_TRUE(page->cursorOverImage());
+  // Off in the session: hidden.
+  core.answers["session_get_toggle_option"] = false;
+  page->checkShowQualityMonitor();
+  settle();
+  EXPECT_FALSE(monitor->isVisible());
+}
+
+// An Android peer gets the action bar once its image is shown: bottom
+// centre at first, its buttons tap through the input model, hide is stored.
+TEST_F(RemotePageTest, AnAndroidPeerGetsItsActionBar) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  shown(std::move(a));
+  peerDisplays({display(0, 0, 1600, 1200)}, "Android");
+  EXPECT_EQ(page->mobileActions(), nullptr);  // not before the first image
+  page->ffiModel().waitForFirstImage = false;
+  emit page->ffiModel().changed();
+  settle();
+  DraggableMobileActions* bar = page->mobileActions();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  const QWidget* overlay = bar->parentWidget();
+  const QObjectList& layers = overlay->children();  // bottom to top
+  EXPECT_LT(layers.indexOf(page->qualityMonitor()), layers.indexOf(bar));
+  EXPECT_LT(layers.indexOf(bar), layers.indexOf(page->toolbarLayer()));
+  const double s = bar->scale();
+  EXPECT_DOUBLE_EQ(s, mobileActionsScale(page->canvasModel().scale()));
+  EXPECT_GE(s, 0.85);
+  EXPECT_EQ(bar->size(), QSize(static_cast<int>(200 * s), static_cast<int>(45 * s)));
+  EXPECT_NEAR(bar->x(), (overlay->width() - 200 * s) / 2, 1);
+  EXPECT_NEAR(bar->y(), overlay->height() - 125 * s, 1);
+  core.calls.clear();
+  QTest::mouseClick(bar->findChild<QToolButton*>("mobile_back"), Qt::LeftButton);
+  QTest::mouseClick(bar->findChild<QToolButton*>("mobile_home"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.argsOf("session_send_mouse").size(), 4u);  // a press and a release each
+  QTest::mouseClick(bar->findChild<QToolButton*>("mobile_hide"), Qt::LeftButton);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(core.localOptions["showMobileActions"], "N");
+  page->dialogs().setMobileActionsOverlayVisible(true);
+  EXPECT_TRUE(bar->isVisible());
+  // Dragged anywhere on its face; stored where the drag ended.
+  const QPoint from = bar->pos();
+  const auto mouse = [&](QEvent::Type t, QPoint at, Qt::MouseButtons held) {
+    QMouseEvent e(t, QPointF(at), bar->mapToGlobal(QPointF(at)), Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(bar, &e);
+  };
+  mouse(QEvent::MouseButtonPress, {2, 2}, Qt::LeftButton);
+  mouse(QEvent::MouseMove, {2 - 30, 2 - 40}, Qt::LeftButton);
+  mouse(QEvent::MouseButtonRelease, {2 - 30, 2 - 40}, Qt::NoButton);
+  EXPECT_EQ(bar->pos(), from - QPoint(30, 40));
+  clock.advance(500);
+  EXPECT_EQ(positionFromText(core.localOptions["draggablePositionMobile"]), QPointF(bar->pos()));
 }
 
 TEST_F(RemotePageTest, FocusMovingToADialogFieldReleasesUntilReentry) {
@@ -242,6 +451,65 @@ TEST_F(RemotePageTest, TexturesArePaintedWhereTheirDisplaysAre) {
   ASSERT_EQ(textures.painted.size(), 2) << textures.painted.join(";").toStdString();
   EXPECT_TRUE(textures.painted[0].endsWith(" 0,0 100x50"));
   EXPECT_TRUE(textures.painted[1].endsWith(" 100,0 100x50"));
+}
+
+// The native cursor's scale by peer platform, zoom, view style and display
+// scale; a Linux peer showing all displays takes out the scale of the
+// display under the pointer.
+TEST_F(RemotePageTest, CursorScaleFollowsThePeersDisplays) {
+  shown();
+  auto& view = page->view();
+  view.setParent(nullptr);
+  view.resize(800, 600);
+  struct Case {
+    const char* platform;
+    bool zoom;
+    const char* style;  // "adaptive" fits 1600 x 1200 into 800 x 600: 0.5, for a Linux peer at scale 2: 1
+    double displayScale;
+    int current;
+    double expected;
+  } cases[] = {
+      {"Mac OS", false, "adaptive", 2, 0, 1},    {"Mac OS", true, "adaptive", 3, 0, 1.5},
+      {"Mac OS", false, "original", 2, 0, 2},    {"Linux", false, "adaptive", 2, 0, 0.5},
+      {"Linux", true, "adaptive", 2, 0, 0.5},   {"Linux", false, "original", 0.8, 0, 1},
+      {"Windows", true, "adaptive", 2, 0, 0.5},  {"Windows", false, "adaptive", 2, 0, 1},
+      {"Linux", true, "adaptive", 2, -1, 1},   {"Mac OS", true, "adaptive", 2, -1, 0.5},
+  };
+  for (const Case& c : cases) {
+    PeerBoolOption::trySet(engine, "peer1", c.zoom);
+    peerDisplays({display(0, 0, 1600, 1200, c.displayScale)}, c.platform, c.current);
+    style(c.style, "scrollauto");
+    EXPECT_DOUBLE_EQ(view.desktopCursorScale(), c.expected)
+        << c.platform << " zoom " << c.zoom << " " << c.style << " display scale " << c.displayScale;
+  }
+
+  // All displays of a Linux peer: the pointer over the display of scale 2.
+  PeerBoolOption::trySet(engine, "peer1", false);
+  peerDisplays({display(0, 0, 800, 600, 1), display(800, 0, 800, 600, 2)}, "Linux", -1);
+  page->textureModel().updateCurrentDisplay(-1);
+  style("adaptive", "scrollauto");
+  textures.painted.clear();
+  view.grab();
+  ASSERT_EQ(textures.painted.size(), 2) << textures.painted.join(";").toStdString();
+  const auto centreOf = [](const QString& painted) {  // "id x,y wxh"
+    const QStringList f = painted.split(' ');
+    const QStringList xy = f[1].split(','), wh = f[2].split('x');
+    return QPointF(xy[0].toDouble() + wh[0].toDouble() / 2, xy[1].toDouble() + wh[1].toDouble() / 2);
+  };
+  const auto moveTo = [&](QPointF p) {
+    QMouseEvent e(QEvent::MouseMove, p, view.imageSurface()->mapToGlobal(p), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(view.imageSurface(), &e);
+  };
+  EXPECT_DOUBLE_EQ(view.desktopCursorScale(), 1);
+  moveTo(centreOf(textures.painted[1]));
+  EXPECT_DOUBLE_EQ(view.currentDisplayScale(), 2);
+  EXPECT_DOUBLE_EQ(view.desktopCursorScale(), 0.5);
+  PeerBoolOption::trySet(engine, "peer1", true);
+  EXPECT_DOUBLE_EQ(view.desktopCursorScale(), page->canvasModel().scale() / 2);
+  moveTo(centreOf(textures.painted[0]));
+  EXPECT_DOUBLE_EQ(view.currentDisplayScale(), 1);
+  view.setParent(page->widget());
 }
 
 TEST_F(RemotePageTest, TheRingIsPaintedBeforeAnyShapeAtThePeersPosition) {

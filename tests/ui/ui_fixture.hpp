@@ -13,6 +13,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/wakelock_manager.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/state_global.hpp"
@@ -27,6 +28,25 @@ inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.jo
 
 namespace veltrano::ui::testing {
 
+// The window's wake lock, counted instead of asking logind.
+struct WakeLockLog {
+  int takes = 0, releases = 0;
+  bool held() const { return takes > releases; }
+};
+class CountingWakeLock final : public platform::SystemWakeLock {
+ public:
+  explicit CountingWakeLock(std::shared_ptr<WakeLockLog> log) : log_(std::move(log)) {}
+  kmr_common::Status take(bool) override {
+    ++log_->takes;
+    return kmr_common::ok_status();
+  }
+  kmr_common::Status set_display(bool) override { return kmr_common::ok_status(); }
+  void release() override { ++log_->releases; }
+
+ private:
+  std::shared_ptr<WakeLockLog> log_;
+};
+
 class UiFixture : public ::testing::Test {
  protected:
   UiFixture() {
@@ -40,6 +60,9 @@ class UiFixture : public ::testing::Test {
     dialogs = std::make_unique<OverlayDialogManager>(engine);
     dialogs->setOverlayHost(window.get());
     putInstance(engine, kGlobalDialogsKey, dialogs.get());
+    putInstance(engine, kWakelockManagerKey, std::make_shared<WakelockManager>(engine, [log = wakeLock] {
+                  return std::make_unique<CountingWakeLock>(log);
+                }));
   }
   // The session window of this instance: its id and kind.
   void becomeSessionWindow(int id, WindowType type, DesktopType desktop) {
@@ -84,6 +107,7 @@ class UiFixture : public ::testing::Test {
   UiEngine engine{corePtr, hostWindow};
   StateGlobal& state = engine.stateGlobal();
   QStringList opened;
+  std::shared_ptr<WakeLockLog> wakeLock = std::make_shared<WakeLockLog>();
   std::unique_ptr<QWidget> window;
   std::unique_ptr<OverlayDialogManager> dialogs;
 };

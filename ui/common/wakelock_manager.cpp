@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 
 namespace veltrano::ui {
@@ -31,6 +32,16 @@ void WakelockManager::disable(const QString& key) {
   if (!keys_.isEmpty() || !on_) return;
   lock_->release();
   on_ = false;
+}
+
+WakelockManager& wakelockManager(UiEngine& engine) {
+  auto* m = findInstance<WakelockManager>(engine, kWakelockManagerKey);
+  if (m == nullptr) {
+    auto made = std::make_shared<WakelockManager>(engine);
+    m = made.get();
+    putInstance(engine, kWakelockManagerKey, made);
+  }
+  return *m;
 }
 
 }  // namespace veltrano::ui

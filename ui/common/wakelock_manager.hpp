@@ -35,4 +35,8 @@ class WakelockManager {
   bool on_ = false;
 };
 
+inline constexpr const char* kWakelockManagerKey = "WakelockManager";
+// The window's manager, made on first use; a test puts its own there first.
+WakelockManager& wakelockManager(UiEngine& engine);
+
 }  // namespace veltrano::ui

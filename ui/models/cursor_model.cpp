@@ -208,10 +208,45 @@ void CursorModel::updateCursorId() {
   if (!updateCurData()) restorePixels(id_);
 }
 
+CursorData* CursorModel::shapeData(const QString& id) {
+  auto it = data_.find(id);
+  return it == data_.end() ? nullptr : it->second.get();
+}
+
+namespace {
+void releasePixels(CursorData& shape) {
+  shape.raster = QImage();
+  shape.data.clear();
+}
+}  // namespace
+
+void CursorModel::switchedAway(CursorData& shape) {
+  std::erase(retained_, shape.id);
+  if (registeredIds_.count(shape.id)) {
+    releasePixels(shape);  // the native cursor stands for it now
+    return;
+  }
+  retained_.push_back(shape.id);
+  while (retained_.size() > static_cast<std::size_t>(kMaxRetainedCursorPixels)) {
+    const QString oldest = retained_.front();
+    retained_.erase(retained_.begin());
+    if (oldest == id_) continue;
+    if (CursorData* d = shapeData(oldest)) releasePixels(*d);
+  }
+}
+
+void CursorModel::registered(CursorData& shape) {
+  registeredIds_.insert(shape.id);
+  std::erase(retained_, shape.id);
+  if (shape.id != id_ && shapeData(shape.id) == &shape) releasePixels(shape);
+}
+
 bool CursorModel::updateCurData() {
+  CursorData* const previous = current_;
   auto d = data_.find(id_);
   const bool hadData = d != data_.end();
   if (hadData || unavailable_ == id_) current_ = hadData ? d->second.get() : nullptr;
+  if (previous != nullptr && previous != current_) switchedAway(*previous);
   auto it = findImage(id_);
   const bool hadImage = it != images_.end();
   if (hadImage) {
@@ -281,6 +316,9 @@ void CursorModel::updateCursorData(const QString& id, double hotx, double hoty, 
   if (old != images_.end()) images_.erase(old);
   images_.push_back({id, image, hotx, hoty});
   updateCurData();
+  if (id != id_) {
+    if (CursorData* shape = shapeData(id)) switchedAway(*shape);
+  }
 }
 
 bool CursorModel::updateCache(int generation, const QByteArray& colors, const QImage& image, const QString& id, int w,
@@ -297,8 +335,12 @@ bool CursorModel::updateCache(int generation, const QByteArray& colors, const QI
   d->width = d->scaledWidth = w;
   d->height = d->scaledHeight = h;
   if (generation != generation_) return false;
-  if (current_ == data_[id].get()) current_ = nullptr;
-  data_[id] = std::move(d);
+  auto& slot = data_[id];
+  if (slot) {
+    std::erase(retained_, id);  // the old entry's pixels go with it
+    if (current_ == slot.get()) current_ = nullptr;
+  }
+  slot = std::move(d);
   return true;
 }
 
@@ -405,12 +447,16 @@ void CursorModel::clear() {
   shownKey_.reset();
   current_ = nullptr;
   data_.clear();
+  registeredIds_.clear();
+  retained_.clear();
   unavailable_.reset();
   ++generation_;
 }
 
 QString CursorModel::nativeKey(CursorData& shape, double scale) {
-  return QString::number(instance_) + "_" + shape.key(scale);
+  QString key = QString::number(instance_) + "_" + shape.key(scale);
+  if (!registeredKeys_.count(key)) registeredIds_.erase(shape.id);
+  return key;
 }
 
 std::optional<QCursor> CursorModel::buildCursorOfCache(CustomCursorRegistry& reg, CursorData* shape, double scale) {
@@ -427,6 +473,7 @@ std::optional<QCursor> CursorModel::buildCursorOfCache(CustomCursorRegistry& reg
     qInfo().noquote() << QStringLiteral("Register custom cursor with key %1 (%2,%3)").arg(key).arg(shape->hotx).arg(shape->hoty);
     reg.add(key, shape->data, shape->scaledWidth, shape->scaledHeight, shape->hotx, shape->hoty);
     registeredKeys_.insert(key);
+    registered(*shape);
   }
   if (shape->id != QLatin1String("-2")) shownKey_ = key;
   return reg.cursor(key);

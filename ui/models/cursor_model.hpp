@@ -31,6 +31,9 @@ inline constexpr int kMaxCursorSide = 512;
 inline constexpr int kMaxCursorRasterSide = 512;
 inline constexpr int kMinCursorRasterSide = 12;
 inline constexpr int kMaxCachedCursorImages = 64;
+// Shapes switched away from that still hold their pixels: a peer cycling
+// through fresh ids must not grow the session's memory without end.
+inline constexpr int kMaxRetainedCursorPixels = 64;
 // A remote position beyond this (either axis) is no position.
 inline constexpr double kMaxCursorCoordinate = 1e6;
 inline constexpr int kConnGraceSeconds = 2;
@@ -106,6 +109,8 @@ class CursorModel : public QObject {
   bool isConnIn2Secs();
   bool isPeerControlProtected() const;
   const std::optional<QString>& unavailableId() const { return unavailable_; }
+  // The cached shape of `id` (none: never fetched).
+  CursorData* shapeData(const QString& id);
 
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
   void initializeCursorAndCanvas();
@@ -137,6 +142,8 @@ class CursorModel : public QObject {
   bool updateCache(int generation, const QByteArray& colors, const QImage& image, const QString& id, int w,
                    double hotx, double hoty, int h);
   std::vector<CachedImage>::iterator findImage(const QString& id);
+  void switchedAway(CursorData& shape);
+  void registered(CursorData& shape);
 
   UiEngine& engine_;
   FFI& ffi_;
@@ -145,7 +152,8 @@ class CursorModel : public QObject {
   std::vector<CachedImage> images_;  // oldest first
   CursorData* current_ = nullptr;
   std::map<QString, std::unique_ptr<CursorData>> data_;
-  std::set<QString> registeredKeys_, restoring_;
+  std::set<QString> registeredKeys_, restoring_, registeredIds_;
+  std::vector<QString> retained_;  // oldest first, at most kMaxRetainedCursorPixels
   double x_ = -10000, y_ = -10000;
   QString id_ = QStringLiteral("-1");
   double hotx_ = 0, hoty_ = 0;

@@ -1,16 +1,27 @@
 #include "ui/desktop/pages/remote_page.hpp"
 
 #include <QDebug>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QJsonDocument>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/draggable.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/wakelock_manager.hpp"
+#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/widgets/kb_layout_type_chooser.hpp"
+#include "ui/desktop/widgets/remote/mobile_actions.hpp"
+#include "ui/models/input/input_model.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
@@ -87,11 +98,18 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   canvas_ = std::make_unique<CanvasModel>(engine_, *ffi_, *model_);
   cursors_ = std::make_unique<CustomCursorRegistry>();
   recording_ = std::make_unique<RecordingModel>();
+  quality_ = std::make_unique<QualityMonitorModel>();
   lifecycle_ = lifecycleOf(QGuiApplication::applicationState());
 
   view_ = new RemoteImageView({engine_, *ffi_, *model_, *image_, *textures_, *cursor_, *canvas_, *cursors_});
   auto* overlay = new BlockableOverlay(view_, root_);
+  overlay_ = overlay;
   overlay->setObjectName("remote_overlay");
+  overlay->installEventFilter(this);
+  // Clicks on the monitor still reach the session, but it is no part of the image.
+  qualityMonitor_ = new QualityMonitor(*quality_, overlay);
+  qualityMonitor_->installEventFilter(this);
+  connect(quality_.get(), &QualityMonitorModel::changed, this, [this] { placeFloatingViews(); });
   toolbarLayer_ = new QWidget(overlay);  // the toolbar layer stays empty until the toolbar comes
   toolbarLayer_->setObjectName("remote_toolbar_layer");
   toolbarLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -131,11 +149,33 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
                          engine_.core().callSync("session_get_toggle_option_sync", {sid, "zoom-cursor"}).toBool());
   // A camera picture has no remote cursor painted over it.
   view_->setShowRemoteCursor(!args_.isViewCamera && ShowRemoteCursorState::find(engine_, args_.id).value()->value());
+  wakelockManager(engine_).enable(wakelockKey_);
   updateEventListener(*model_, args_.id);
+  checkShowQualityMonitor();
+  connect(dialogs_.get(), &OverlayDialogManager::mobileActionsVisibleChanged, this, [this] { updateMobileActions(); });
+  dialogs_->loadMobileActionsOverlayVisible();
   model_->hooks.relativeMouseModeOff = [this] { cancelPointerLockTimer(); };
   if (args_.installInput) args_.installInput(*this);
   if (args_.installToolbar) args_.installToolbar(*this);
+  if (args_.tabController && !args_.isViewCamera)  // a camera page follows no tab state
+    connect(args_.tabController.data(), &DesktopTabController::changed, this, [this] { onTabSelected(isSelectedTab()); });
+  QTimer::singleShot(0, this, [this] { afterFirstFrame(); });
   rebuildBody();
+}
+
+bool RemotePage::isSelectedTab() const {
+  if (args_.isSelectedTab) return args_.isSelectedTab();
+  const DesktopTabController* t = args_.tabController.data();
+  if (t == nullptr) return true;
+  const int i = t->selected();
+  return i >= 0 && i < t->length() && t->tabs()[static_cast<size_t>(i)].key == args_.id;
+}
+
+void RemotePage::afterFirstFrame() {
+  UiEngine* e = &engine_;
+  // An image already shown would never take the box away again.
+  if (!imageReady_) dialogs_->showLoading(translate(engine_, "Connecting..."), [e] { closeConnection(*e); });
+  if (args_.tabController && args_.tabController->onSelected) args_.tabController->onSelected(args_.id);
 }
 
 void RemotePage::wireModels() {
@@ -172,6 +212,11 @@ void RemotePage::wireModels() {
   };
   model_->hooks.recording = [this](const QString& name, const QJsonObject& e) {
     if (name == QLatin1String("record_status")) recording_->updateStatus(e.value("start").toString() == "true");
+  };
+  model_->hooks.quality = [this](const QString& name, const QJsonObject& e) {
+    if (name != QLatin1String("update_quality_status")) return;
+    quality_->updateQualityStatus(e, {model_->pi.isSet, model_->pi.currentDisplay,
+                                      static_cast<int>(model_->pi.displays.size())});
   };
   model_->hooks.canvas = [this](const QString& name, const QJsonObject&) {
     if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle();
@@ -219,13 +264,17 @@ RemotePage::~RemotePage() {
   cancelPointerLockTimer();
   model_->hooks.relativeMouseModeOff = nullptr;
   textures_->onRemotePageDispose(closeSession);
+  delete mobileActions_;
+  mobileActions_ = nullptr;
   image_->disposeImage();
   cursor_->disposeImages();
+  if (closeSession) waylandPromptSuppression(engine_).clear(sessionId().toStdString());
   *alive_ = false;
   alive_.reset();
   ffi_->close(closeSession);
   dialogs_->dismissAll();
   dialogs_->setOverlayHost(nullptr);
+  wakelockManager(engine_).disable(wakelockKey_);
   engine_.instanceStore.erase(args_.id);
   removeSharedStates(engine_, args_.id);
   ConnectionTypeState::remove(engine_, args_.id);
@@ -263,6 +312,100 @@ void RemotePage::rebuildBody() {
   }
   imageReady_ = ready;
   textures_->updateCurrentDisplay(model_->pi.currentDisplay);
+  updateMobileActions();
+  if (model_->pi.isSet) normalizeWaylandKeyboardModeIfNeeded();
+}
+
+void RemotePage::checkShowQualityMonitor() {
+  std::weak_ptr<bool> alive = alive_;
+  engine_.core().call("session_get_toggle_option", {ffi_->sessionIdBytes(), "show-quality-monitor"},
+                      [this, alive](const QVariant& v) {
+                        if (!alive.expired()) quality_->setShow(v.toBool());
+                      });
+}
+
+void RemotePage::updateMobileActions() {
+  const bool wanted = imageReady_ && model_->pi.platform == QLatin1String("Android");
+  if (wanted && mobileActions_ == nullptr) {
+    DraggableMobileActions::Actions a;
+    const auto input = [this]() -> InputModel* {
+      auto* in = root_->findChild<RemotePageInput*>();
+      return in ? &in->input() : nullptr;
+    };
+    a.back = [input] { if (InputModel* i = input()) i->onMobileBack(); };
+    a.home = [input] { if (InputModel* i = input()) i->onMobileHome(); };
+    a.recent = [input] { if (InputModel* i = input()) i->onMobileApps(); };
+    a.hide = [this] { dialogs_->setMobileActionsOverlayVisible(false); };
+    mobileActions_ = new DraggableMobileActions(engine_, std::move(a), overlay_);
+  }
+  if (mobileActions_ == nullptr) return;
+  mobileActions_->setVisible(wanted && dialogs_->mobileActionsVisible());
+  placeFloatingViews();
+}
+
+void RemotePage::placeFloatingViews() {
+  // Bottom to top: the image, the monitor, the Android bar, the toolbar
+  // layer (a blocked middle layer raises itself over them all).
+  if (mobileActions_ != nullptr) {
+    if (mobileActions_->isVisible()) mobileActions_->place(canvas_->scale());
+    mobileActions_->stackUnder(toolbarLayer_);
+  }
+  qualityMonitor_->adjustSize();
+  qualityMonitor_->move(overlay_->width() - 10 - qualityMonitor_->width(), 10);
+  qualityMonitor_->stackUnder(mobileActions_ != nullptr ? static_cast<QWidget*>(mobileActions_) : toolbarLayer_);
+}
+
+bool RemotePage::forwardMonitorInput(QEvent* e) {
+  QWidget* surface = view_->imageSurface();
+  switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove: {
+      auto* m = static_cast<QMouseEvent*>(e);
+      const QPointF at = surface->mapFromGlobal(m->globalPosition());
+      QMouseEvent mapped(m->type(), at, m->globalPosition(), m->button(), m->buttons(), m->modifiers());
+      forwardingMonitorInput_ = true;
+      QApplication::sendEvent(surface, &mapped);
+      forwardingMonitorInput_ = false;
+      return true;
+    }
+    case QEvent::Wheel: {
+      auto* w = static_cast<QWheelEvent*>(e);
+      QWheelEvent mapped(surface->mapFromGlobal(w->globalPosition()), w->globalPosition(), w->pixelDelta(),
+                         w->angleDelta(), w->buttons(), w->modifiers(), w->phase(), w->inverted());
+      forwardingMonitorInput_ = true;
+      QApplication::sendEvent(surface, &mapped);
+      forwardingMonitorInput_ = false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
+  // A Linux peer on Wayland is driven in keyboard mode "map".
+  if (args_.isViewCamera || waylandNormalized_ || normalizingWayland_) return;
+  if (model_->pi.platform != QLatin1String("Linux") || !model_->pi.isWayland()) return;
+  const QByteArray sid = ffi_->sessionIdBytes();
+  if (!engine_.core().callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool()) return;
+  normalizingWayland_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  engine_.core().call("session_get_keyboard_mode", {sid}, [this, alive, sid](const QVariant& mode) {
+    if (alive.expired()) return;
+    if (mode.toString() == QLatin1String("map")) {
+      waylandNormalized_ = true;
+      normalizingWayland_ = false;
+      return;
+    }
+    engine_.core().call("session_set_keyboard_mode", {sid, "map"}, [this, alive](const QVariant&) {
+      if (alive.expired()) return;
+      if (auto* in = root_->findChild<RemotePageInput*>()) in->input().updateKeyboardMode();
+      waylandNormalized_ = true;
+      normalizingWayland_ = false;
+    });
+  });
 }
 
 void RemotePage::setImageHoverListener(const QString& key, std::function<void(bool)> listener) {
@@ -282,11 +425,14 @@ void RemotePage::tellHoverListeners(bool enter) {
 
 void RemotePage::onFirstImage() {
   canvas_->activateLocalCursor();
-  engine_.core().call("session_get_is_recording", {ffi_->sessionIdBytes()});
+  showKBLayoutTypeChooserIfNeeded(engine_, model_->pi.platform);
+  recording_->updateStatus(engine_.core().callSync("session_get_is_recording", {ffi_->sessionIdBytes()}).toBool());
   if (args_.onFirstImage) args_.onFirstImage(*this);
 }
 
 bool RemotePage::eventFilter(QObject* o, QEvent* e) {
+  if (o == qualityMonitor_ && forwardMonitorInput(e)) return true;
+  if (o == overlay_ && e->type() == QEvent::Resize) placeFloatingViews();
   if (o == root_ && (e->type() == QEvent::Show || e->type() == QEvent::ParentChange)) attachWindow();
   if (root_ != nullptr && o == root_->window() && o != root_) {
     if (e->type() == QEvent::Resize) onWindowResize();

@@ -1,7 +1,9 @@
 // One remote-desktop session tab: owns the session's FFI and models, starts
 // the session in the core and closes it when it goes (unless its tab moved
 // to another window), shows the remote screen (RemoteImageView) with the
-// painted cursor and the overlay layers, and decides when the session holds
+// painted cursor and the overlay layers (quality monitor, an Android peer's
+// action bar, the toolbar), holds the window's wake lock while the session
+// is shown, and decides when the session holds
 // the keyboard: the grab, every change of which goes through the FfiModel
 // slot `enterOrLeave` (the input model's), fed by the pointer over the image,
 // the surface's focus, the window's QWindow state and activity, the
@@ -22,6 +24,7 @@
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 
 class QWindow;
@@ -36,6 +39,10 @@ class CanvasModel;
 class CustomCursorRegistry;
 class RemoteImageView;
 class RecordingModel;
+class QualityMonitorModel;
+class QualityMonitor;
+class DraggableMobileActions;
+class BlockableOverlay;
 
 enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 
@@ -61,8 +68,12 @@ class RemotePage final : public QObject, public SessionPage {
     std::optional<QList<int>> displays;
     QString switchUuid;
     bool forceRelay = false;
-    // Whether this page's tab is the selected one (unset: always).
+    // Whether this page's tab is the selected one (unset: the tab
+    // controller's selection, and without a controller always).
     std::function<bool()> isSelectedTab;
+    // The tab bar that holds the page: its changes re-sync the grab, and
+    // its selection callback runs once the page is up.
+    QPointer<DesktopTabController> tabController;
     // Later parts: input regions around the image surface, and the
     // first-image shortcut registrations.
     std::function<void(RemotePage&)> installInput;
@@ -94,6 +105,13 @@ class RemotePage final : public QObject, public SessionPage {
   RemoteImageView& view() { return *view_; }
   OverlayDialogManager& dialogs() { return *dialogs_; }
   RecordingModel& recording() { return *recording_; }
+  QualityMonitorModel& qualityMonitorModel() { return *quality_; }
+  QualityMonitor* qualityMonitor() const { return qualityMonitor_; }
+  // Reads "show-quality-monitor" of the session (at start and after the toolbar toggles it).
+  void checkShowQualityMonitor();
+  // An Android peer's action bar (none before its first image).
+  DraggableMobileActions* mobileActions() const { return mobileActions_; }
+  bool waylandKeyboardModeNormalized() const { return waylandNormalized_; }
   bool isViewCamera() const { return args_.isViewCamera; }
   // The toolbar's layer (a child of the page's overlay) and the image
   // enter/leave listeners it registers under its key.
@@ -132,7 +150,7 @@ class RemotePage final : public QObject, public SessionPage {
   void attachWindow();
   void syncGrab(bool reassert = false, bool allowInactiveLifecycle = false);
   bool isContextActive() const;
-  bool isSelectedTab() const { return !args_.isSelectedTab || args_.isSelectedTab(); }
+  bool isSelectedTab() const;
   bool overlayBlocks() const;
   void setEntered(bool entered);
   void queueAfterFullScreen(bool allowHiddenLifecycle = false);
@@ -145,6 +163,11 @@ class RemotePage final : public QObject, public SessionPage {
   bool relativeMouse() const;
   void rebuildBody();
   void onFirstImage();
+  void afterFirstFrame();
+  void normalizeWaylandKeyboardModeIfNeeded();
+  void updateMobileActions();
+  void placeFloatingViews();
+  bool forwardMonitorInput(QEvent* e);
   void tellHoverListeners(bool enter);
 
   UiEngine& engine_;
@@ -160,6 +183,12 @@ class RemotePage final : public QObject, public SessionPage {
   std::unique_ptr<CanvasModel> canvas_;
   std::unique_ptr<CustomCursorRegistry> cursors_;
   std::unique_ptr<RecordingModel> recording_;
+  std::unique_ptr<QualityMonitorModel> quality_;
+  BlockableOverlay* overlay_ = nullptr;
+  QualityMonitor* qualityMonitor_ = nullptr;
+  DraggableMobileActions* mobileActions_ = nullptr;
+  bool forwardingMonitorInput_ = false;
+  bool waylandNormalized_ = false, normalizingWayland_ = false;
   std::map<QString, std::function<void(bool)>> hoverListeners_;
   RemoteImageView* view_ = nullptr;
   QWidget* toolbarLayer_ = nullptr;
@@ -176,6 +205,8 @@ class RemotePage final : public QObject, public SessionPage {
   UiClock::TimerId pointerLockTimer_ = 0;
   bool imageReady_ = false;
   int lastWindowState_ = 0;
+  // The key under which this page holds the window's wake lock.
+  const QString wakelockKey_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
 
 }  // namespace veltrano::ui

@@ -5,6 +5,7 @@
 
 #include "ui/common/draggable.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
@@ -115,6 +116,7 @@ void RemotePage::onPointerDown() {
     qDebug() << "Unexpected status: onPointerDown is triggered while the remote window is in blur status";
     windowBlurred_ = false;
   }
+  if (forwardingMonitorInput_) return;  // the quality monitor's region has no enter or exit
   if (!engine_.stateGlobal().isFocused()) engine_.stateGlobal().setFocused(true);
   cursorOverImage_ = true;
   view_->setCursorOverImage(true);
@@ -148,6 +150,7 @@ void RemotePage::onWindowBlur() {
 }
 
 void RemotePage::onWindowMinimize() {
+  wakelockManager(engine_).disable(wakelockKey_);
   cancelRecovery();
   windowBlurred_ = true;
   cursorOverImage_ = false;
@@ -157,8 +160,14 @@ void RemotePage::onWindowMinimize() {
   if (relativeMouse() && model_->hooks.relativeMouseWindowFocus) model_->hooks.relativeMouseWindowFocus(false);
 }
 
-void RemotePage::onWindowMaximize() { updatePointerLockCenterIfNeeded(); }
-void RemotePage::onWindowRestore() { updatePointerLockCenterIfNeeded(); }
+void RemotePage::onWindowMaximize() {
+  wakelockManager(engine_).enable(wakelockKey_);
+  updatePointerLockCenterIfNeeded();
+}
+void RemotePage::onWindowRestore() {
+  wakelockManager(engine_).enable(wakelockKey_);
+  updatePointerLockCenterIfNeeded();
+}
 void RemotePage::onWindowResize() { updatePointerLockCenterIfNeeded(); }
 void RemotePage::onWindowMove() { updatePointerLockCenterIfNeeded(); }
 

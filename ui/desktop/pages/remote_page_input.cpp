@@ -34,7 +34,10 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
   QWidget* surface = page.view().imageSurface();
   page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
-  page.view().installInputRegion(new RawPointerMouseRegion(*input_, surface));
+  auto* pointer = new RawPointerMouseRegion(*input_, surface);
+  // The region takes the press: the page's pointer-down step runs first.
+  pointer->onPointerDown = [&page] { page.onPointerDown(); };
+  page.view().installInputRegion(pointer);
   touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface);
   page.view().installInputRegion(touch_);
 }

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QUuid>
 
+#include "ui/common/instance_store.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
@@ -51,12 +52,8 @@ class RemoteWindowContent final : public SessionWindowContent {
     // The first tab is made inside the tab page's constructor, before tabs_ is set.
     tabs_ = std::make_unique<ConnectionTabPage>(engine, startArgs, [this](const QVariantMap& p) {
       RemotePage::Args a = remoteArgs(p);
-      a.isSelectedTab = [this, id = a.id] {
-        if (!tabs_) return true;
-        const DesktopTabController& t = tabs_->tabs();
-        const int i = t.selected();
-        return i >= 0 && i < t.length() && t.tabs()[static_cast<size_t>(i)].key == id;
-      };
+      // The tab page's controller is in the store before its first page is made.
+      a.tabController = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::remoteScreen));
       return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
     });
   }
@@ -84,6 +81,7 @@ class CameraWindowContent final : public SessionWindowContent {
           a.isViewCamera = true;
           a.switchUuid.clear();
           a.connToken = optText(p, "connToken");
+          a.tabController = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::remoteScreen));
           a.isSelectedTab = [this, id = a.id] {
             if (!tabs_) return true;
             const DesktopTabController& t = tabs_->tabs();

@@ -1,6 +1,7 @@
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -90,6 +91,8 @@ RemoteImageView::RemoteImageView(RemoteViewModels models, QWidget* parent)
   setPalette(pal);
   surface_ = new RemoteImageSurface(this);
   surface_->paintBody = [this](QPainter& p) { paintSurface(p); };
+  surface_->setMouseTracking(true);
+  surface_->installEventFilter(this);
   hbar_ = new QScrollBar(Qt::Horizontal, this);
   hbar_->setObjectName("remote_hscroll");
   vbar_ = new QScrollBar(Qt::Vertical, this);
@@ -164,7 +167,13 @@ void RemoteImageView::resizeEvent(QResizeEvent* e) {
   relayout();
 }
 
-bool RemoteImageView::eventFilter(QObject* o, QEvent* e) { return QWidget::eventFilter(o, e); }
+bool RemoteImageView::eventFilter(QObject* o, QEvent* e) {
+  if (o == surface_) {
+    if (e->type() == QEvent::Enter) trackCursorDisplay(static_cast<QEnterEvent*>(e)->position());
+    if (e->type() == QEvent::MouseMove) trackCursorDisplay(static_cast<QMouseEvent*>(e)->position());
+  }
+  return QWidget::eventFilter(o, e);
+}
 
 void RemoteImageView::relayout() {
   const QSize vs = size();
@@ -217,7 +226,7 @@ void RemoteImageView::relayout() {
 void RemoteImageView::paintSurface(QPainter& p) {
   const double s = paintScale();
   if (textureRender()) {
-    paintTextures(p, scrollLayout_ ? QPointF() : QPointF(m_.canvas.x(), m_.canvas.y()), surface_->size());
+    paintTextures(p, textureOffset(), surface_->size());
     return;
   }
   if (s <= 0) return;
@@ -231,29 +240,55 @@ void RemoteImageView::paintSurface(QPainter& p) {
   painter.paint(p);
 }
 
-void RemoteImageView::paintTextures(QPainter& p, QPointF offset, QSizeF box) {
+std::vector<RemoteImageView::TextureTarget> RemoteImageView::textureTargets(QPointF offset) const {
+  std::vector<TextureTarget> out;
   const auto r = m_.ffiModel.displaysRectShown();
-  if (!r || box.isEmpty()) return;
-  PixelbufferRegistry* reg = m_.engine.host().pixelbufferTextures();
+  if (!r) return out;
   const auto& pi = m_.ffiModel.pi;
   const auto shown = pi.getCurDisplays();
   const double scale = m_.canvas.scale();
   const bool linux = pi.platform == QLatin1String("Linux");
-  const bool smooth = m_.canvas.viewStyle().style != QLatin1String("original");
   for (int i = 0; i < shown.size(); ++i) {
-    const int control = pi.currentDisplay == -1 ? i : pi.currentDisplay;
-    m_.textures.ensureControl(control);
-    const int id = m_.textures.textureId(control);
-    if (reg == nullptr || id == -1) continue;
     const Display& d = shown[i];
     const double e = linux ? scale / std::max(d.scale, 1.0) : scale;
-    const QRectF target((d.x - r->left()) * scale + offset.x(), (d.y - r->top()) * scale + offset.y(), d.width * e,
-                        d.height * e);
+    out.push_back({pi.currentDisplay == -1 ? i : pi.currentDisplay,
+                   QRectF((d.x - r->left()) * scale + offset.x(), (d.y - r->top()) * scale + offset.y(), d.width * e,
+                          d.height * e),
+                   std::max(d.scale, 1.0)});
+  }
+  return out;
+}
+
+QPointF RemoteImageView::textureOffset() const {
+  return scrollLayout_ ? QPointF() : QPointF(m_.canvas.x(), m_.canvas.y());
+}
+
+void RemoteImageView::paintTextures(QPainter& p, QPointF offset, QSizeF box) {
+  if (box.isEmpty()) return;
+  PixelbufferRegistry* reg = m_.engine.host().pixelbufferTextures();
+  const bool smooth = m_.canvas.viewStyle().style != QLatin1String("original");
+  for (const TextureTarget& t : textureTargets(offset)) {
+    m_.textures.ensureControl(t.control);
+    const int id = m_.textures.textureId(t.control);
+    if (reg == nullptr || id == -1) continue;
     QPointer<QWidget> s(surface_);
     reg->setListener(id, [s] {
       if (s) s->update();
     });
-    reg->paint(id, p, target, smooth);
+    reg->paint(id, p, t.rect, smooth);
+  }
+}
+
+void RemoteImageView::trackCursorDisplay(QPointF pos) {
+  const auto& pi = m_.ffiModel.pi;
+  if (pi.platform != QLatin1String("Linux") || pi.currentDisplay != -1 || !textureRender()) return;
+  for (const TextureTarget& t : textureTargets(textureOffset())) {
+    if (!t.rect.contains(pos)) continue;
+    if (t.displayScale != currentDisplayScale_) {
+      currentDisplayScale_ = t.displayScale;
+      updateMouseCursor();
+    }
+    return;
   }
 }
 
@@ -291,6 +326,30 @@ void RemoteImageView::paintCursor(QPainter& p) {
   painter.paint(p);
 }
 
+double RemoteImageView::cursorScaleForDisplay(double v) const {
+  const auto& pi = m_.ffiModel.pi;
+  const auto shown = pi.getCurDisplays();
+  if (pi.currentDisplay == -1 || shown.isEmpty()) return v;
+  const double ds = std::max(shown[0].scale, 1.0);
+  if (pi.platform == QLatin1String("Mac OS")) return v * ds;
+  if (pi.platform == QLatin1String("Linux")) return v / ds;
+  return v;
+}
+
+double RemoteImageView::desktopCursorScale() const {
+  const double ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
+  auto zoomState = PeerBoolOption::find(m_.engine, m_.ffi.id());
+  const bool zoom = zoomState.ok() && zoomState.value()->value();
+  const QString& style = m_.canvas.viewStyle().style;
+  const QString& platform = m_.ffiModel.pi.platform;
+  const bool zoomed = zoom && style != QLatin1String("original");
+  if (!zoom && platform == QLatin1String("Mac OS") && (style == QLatin1String("adaptive") || style == QLatin1String("custom")))
+    return 1;
+  if (platform == QLatin1String("Linux") && m_.ffiModel.pi.currentDisplay == -1)
+    return zoomed ? m_.canvas.scale() / currentDisplayScale_ : 1 / currentDisplayScale_ / ratio;
+  return zoomed ? cursorScaleForDisplay(m_.canvas.scale()) : cursorScaleForDisplay(1) / ratio;
+}
+
 void RemoteImageView::updateMouseCursor() {
   if (!over_) {
     surface_->unsetCursor();
@@ -303,10 +362,7 @@ void RemoteImageView::updateMouseCursor() {
   }
   auto keyboard = KeyboardEnabledState::find(m_.engine, m_.ffi.id());
   auto moved = RemoteCursorMovedState::find(m_.engine, m_.ffi.id());
-  const double ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;
-  auto zoomState = PeerBoolOption::find(m_.engine, m_.ffi.id());
-  const bool zoom = zoomState.ok() && zoomState.value()->value();
-  const double scale = zoom && m_.canvas.viewStyle().style != QLatin1String("original") ? m_.canvas.scale() : 1 / ratio;
+  const double scale = desktopCursorScale();
   if (!keyboard.ok() || keyboard.value()->value()) {
     if (moved.ok() && moved.value()->value()) {
       surface_->setCursor(Qt::BlankCursor);

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QScrollBar;
 
@@ -83,6 +84,11 @@ class RemoteImageView final : public QWidget {
   void relayout();
   // The chosen mouse cursor over the image (nullopt: the widget below decides).
   void updateMouseCursor();
+  // The scale of the native cursor over the image.
+  double desktopCursorScale() const;
+  // A Linux peer showing all displays: the scale of the display under the
+  // pointer (at least 1), which the cursor scale takes out.
+  double currentDisplayScale() const { return currentDisplayScale_; }
 
   // The size and device pixel ratio changed (after the layout settled).
   std::function<void(QSize)> onViewSize;
@@ -95,6 +101,15 @@ class RemoteImageView final : public QWidget {
   void paintSurface(QPainter& p);
   void paintCursor(QPainter& p);
   void paintTextures(QPainter& p, QPointF offset, QSizeF box);
+  struct TextureTarget {
+    int control;
+    QRectF rect;
+    double displayScale;
+  };
+  std::vector<TextureTarget> textureTargets(QPointF offset) const;
+  QPointF textureOffset() const;
+  void trackCursorDisplay(QPointF pos);
+  double cursorScaleForDisplay(double v) const;
 
   RemoteViewModels m_;
   RemoteImageSurface* surface_ = nullptr;
@@ -109,6 +124,7 @@ class RemoteImageView final : public QWidget {
   // This view's copies of the built-in shapes (their scaled rasters change).
   std::unique_ptr<CursorData> ring_, forbidden_;
   QPointF paintOrigin_;
+  double currentDisplayScale_ = 1.0;
 };
 
 }  // namespace veltrano::ui
