@@ -158,6 +158,7 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
     case SettingsTabKey::network: content = buildNetworkTab(engine_, networkLocked_, again); break;
     case SettingsTabKey::display: content = buildDisplayTab(engine_, again); break;
     case SettingsTabKey::about: content = buildAboutTab(engine_); break;
+    case SettingsTabKey::account: content = buildAccountTab(engine_); break;
     default: {
       auto* l = new QLabel(translate(engine_, settingsTabLabel(key)));
       l->setTextFormat(Qt::PlainText);

@@ -26,6 +26,13 @@ enum class SettingsTabKey { general, safety, network, display, account, printer,
 inline constexpr const char* kSettingPageControllerTag = "settingPageController";
 inline constexpr const char* kSettingPageTabKeyTag = "settingPageTabKey";
 inline constexpr int kServiceButtonDelayMs = 1000;
+// The main window's account, registered by its owner; the Account tab follows it.
+inline constexpr const char* kUserModelTag = "userModel";
+inline constexpr const char* kLicensesDialogTag = "licenses";
+inline constexpr const char* kPrivacyStatementUrl = "https://veltrano.com/privacy";
+inline constexpr const char* kWebsiteUrl = "https://veltrano.com";
+inline constexpr const char* kLicenseUrl = "https://veltrano.com/license";
+inline constexpr const char* kSourceCodeUrl = "https://veltrano.com/source";
 
 // The tabs of this build, in order; decided once per instance.
 const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine);
@@ -65,6 +72,14 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
 QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild);
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
 QWidget* buildAboutTab(UiEngine& engine);
+QWidget* buildAccountTab(UiEngine& engine);
+// The About card's links, the licence dialog and the rights line (setting_account_tab.cpp).
+void addAboutLinks(UiEngine& engine, QVBoxLayout* body);
+void showLicenses(UiEngine& engine);
+// The Security tab's cards below the password (setting_safety_cards.cpp).
+QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild);
+QWidget* buildChangeIdCard(UiEngine& engine, ServerModel& server);
+QWidget* buildSecurityCard(UiEngine& engine, std::function<void()> rebuild);
 // The address a proxy is tested on: the part after "://" when it has a scheme.
 QString proxyTestAddress(const QString& proxy);
 void changeSocks5Proxy(UiEngine& engine);

@@ -239,6 +239,15 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
           h->addWidget(r);
         }
         pass->addWidget(lengths);
+        // The next refresh of the model shows the new value.
+        OptionCheckBoxArgs numeric;
+        numeric.enabled = tempOk && !isOptionFixed(engine, "allow-numeric-one-time-password");
+        numeric.getter = [sp](const QString&) { return sp && sp->allowNumericOneTimePassword(); };
+        numeric.setter = [sp](const QString&, bool) {
+          if (sp) sp->switchAllowNumericOneTimePassword();
+        };
+        pass->addWidget(new OptionCheckBox(engine, "Numeric one-time password", "allow-numeric-one-time-password",
+                                           numeric));
       }
       if (i == 1 && !isChangePermanentPasswordDisabled(engine)) {
         auto* set = new QPushButton(translate(engine, "Set permanent password"));
@@ -250,39 +259,9 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
     }
   }
 
-  // Security: the whitelist and PIN rows.
-  QVBoxLayout* sec = nullptr;
-  col->addWidget(settingsCard(engine, "Security", &sec));
-  const bool whitelistFixed = isOptionFixed(engine, "whitelist");
-  auto dialogRow = [&](const QString& name, const QString& label, bool ticked, bool boxEnabled,
-                       std::function<void()> open) {
-    auto* row = new QWidget;
-    row->setObjectName(name);
-    auto* h = new QHBoxLayout(row);
-    auto* box = new QCheckBox(translate(engine, label), row);
-    box->setObjectName("box");
-    box->setChecked(ticked);
-    box->setEnabled(boxEnabled);
-    QObject::connect(box, &QCheckBox::clicked, row, [box, ticked, open] {
-      box->setChecked(ticked);
-      open();
-    });
-    h->addWidget(box);
-    auto* openButton = new QPushButton(translate(engine, "Edit"), row);
-    openButton->setObjectName("open");
-    QObject::connect(openButton, &QPushButton::clicked, row, open);
-    h->addWidget(openButton);
-    sec->addWidget(row);
-  };
-  dialogRow("whitelistRow", "Use IP Whitelisting", whitelistNotEmpty(engine), !whitelistFixed, [e, rebuild] {
-    if (auto* d = globalDialogs(*e)) changeWhiteList(*e, *d, rebuild);
-  });
-  if (core.main_is_installed() && !isUnlockPinDisabled(engine)) {
-    const QString pin = engine.core().callSync("main_get_unlock_pin", {}).toString();
-    dialogRow("unlockPinRow", "Unlock with PIN", !pin.isEmpty(), !whitelistFixed, [e, pin, rebuild] {
-      if (auto* d = globalDialogs(*e)) changeUnlockPinDialog(*e, *d, pin, rebuild);
-    });
-  }
+  col->addWidget(build2faCard(engine, rebuild));
+  if (!isChangeIdDisabled(engine)) col->addWidget(buildChangeIdCard(engine, server));
+  col->addWidget(buildSecurityCard(engine, rebuild));
   col->addStretch(1);
   QObject::connect(&server, &ServerModel::changed, page, [rebuild] { rebuild(); });
   return page;

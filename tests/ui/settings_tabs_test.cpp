@@ -1,0 +1,270 @@
+// The settings page's Security cards (two-factor, ID, access rules), the
+// Network entries, the Account tab and the About links over a recording core.
+#include <QCheckBox>
+#include <QFrame>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "tests/ui/settings_fixture.hpp"
+#include "ui/models/server_model.hpp"
+#include "ui/models/user_model.hpp"
+#include "ui/utils/http_service.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class SettingsTabsTest : public SettingsPageTest {
+ protected:
+  QCheckBox* rowBox(const QString& row) {
+    auto* r = find<QWidget>(row);
+    return r ? r->findChild<QCheckBox*>("box") : nullptr;
+  }
+  void reopen(SettingsTabKey key) {
+    for (const auto& t : tabs.tabs()) delete t.page.data();
+    tabs.clear();
+    settle();
+    onAddSetting(engine, key);
+    settle();
+  }
+};
+
+TEST_F(SettingsTabsTest, TwoFactorCardOffersBotAndTrustedDevicesOnlyWhileOn) {
+  core.answers["main_has_valid_2fa_sync"] = false;
+  onAddSetting(engine, SettingsTabKey::safety);
+  ASSERT_NE(rowBox("twoFactorRow"), nullptr);
+  EXPECT_FALSE(rowBox("twoFactorRow")->isChecked());
+  EXPECT_EQ(find<QWidget>("botRow"), nullptr);
+  EXPECT_EQ(box("enable-trusted-devices"), nullptr);
+  rowBox("twoFactorRow")->click();
+  settle();
+  EXPECT_FALSE(rowBox("twoFactorRow")->isChecked());  // only the dialog decides
+  EXPECT_TRUE(core.names().contains("main_generate2fa"));
+
+  core.answers["main_has_valid_2fa_sync"] = true;
+  core.answers["main_has_valid_bot_sync"] = false;
+  core.options["enable-trusted-devices"] = "N";
+  reopen(SettingsTabKey::safety);
+  EXPECT_TRUE(rowBox("twoFactorRow")->isChecked());
+  ASSERT_NE(rowBox("botRow"), nullptr);
+  ASSERT_NE(box("enable-trusted-devices"), nullptr);
+  EXPECT_EQ(find<QPushButton>("Manage trusted devices"), nullptr);
+  QTest::mouseClick(box("enable-trusted-devices")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(core.options["enable-trusted-devices"], "");  // on, as an "enable-" key stores it
+  EXPECT_NE(find<QPushButton>("Manage trusted devices"), nullptr);
+
+  // Turning two-factor off asks first; only OK clears the secret.
+  const int before = static_cast<int>(dialogs->tags().size());
+  core.options["2fa"] = "secret";
+  rowBox("twoFactorRow")->click();
+  settle();
+  ASSERT_EQ(static_cast<int>(dialogs->tags().size()), before + 1);
+  EXPECT_EQ(core.options["2fa"], "secret");
+  QTest::mouseClick(button(dialogs->tags().back(), "OK"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["2fa"], "");
+}
+
+TEST_F(SettingsTabsTest, ChangeIdWaitsForTheRendezvousServer) {
+  onAddSetting(engine, SettingsTabKey::safety);
+  ASSERT_NE(find<QPushButton>("Change ID"), nullptr);
+  EXPECT_FALSE(find<QPushButton>("Change ID")->isEnabled());
+  core.answers["main_get_connect_status"] = QString(R"({"status_num":1})");
+  page()->server().refreshTick();
+  settle();
+  settle();
+  EXPECT_TRUE(find<QPushButton>("Change ID")->isEnabled());
+
+  core.buildinOptions["disable-change-id"] = "Y";
+  reopen(SettingsTabKey::safety);
+  EXPECT_EQ(find<QPushButton>("Change ID"), nullptr);
+}
+
+TEST_F(SettingsTabsTest, NumericOneTimePasswordFollowsTheMethod) {
+  core.options["approve-mode"] = "password";
+  core.options["verification-method"] = "use-permanent-password";
+  onAddSetting(engine, SettingsTabKey::safety);
+  page()->server().updatePasswordModel();
+  settle();
+  settle();
+  ASSERT_NE(box("allow-numeric-one-time-password"), nullptr);
+  EXPECT_FALSE(box("allow-numeric-one-time-password")->interactive());
+  EXPECT_TRUE(find<QPushButton>("Set permanent password")->isEnabled());
+
+  core.options["verification-method"] = "use-temporary-password";
+  page()->server().updatePasswordModel();
+  settle();
+  settle();
+  EXPECT_FALSE(find<QPushButton>("Set permanent password")->isEnabled());
+  ASSERT_TRUE(box("allow-numeric-one-time-password")->interactive());
+  QTest::mouseClick(box("allow-numeric-one-time-password")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["allow-numeric-one-time-password"], "Y");
+}
+
+TEST_F(SettingsTabsTest, DirectAccessPortTakesOnlyPortsAndAppliesAfterAnEdit) {
+  core.options["direct-access-port"] = "21118";
+  onAddSetting(engine, SettingsTabKey::safety);
+  EXPECT_EQ(find<QWidget>("directPortRow"), nullptr);
+  QTest::mouseClick(box("direct-server")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(core.options["direct-server"], "Y");
+  auto* row = find<QWidget>("directPortRow");
+  ASSERT_NE(row, nullptr);
+  auto* field = row->findChild<QLineEdit*>("field");
+  auto* apply = row->findChild<QPushButton*>("Apply");
+  EXPECT_EQ(field->text(), "21118");
+  EXPECT_FALSE(apply->isEnabled());
+  struct Case {
+    const char* typed;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"65535", "65535"}, Case{"65536", "6553"}, Case{"070", "0"}, Case{"x1", "1"}}) {
+    field->clear();
+    QTest::keyClicks(field, c.typed);
+    EXPECT_EQ(field->text(), c.shown) << c.typed;
+  }
+  EXPECT_TRUE(apply->isEnabled());
+  field->clear();
+  QTest::keyClicks(field, "8080");
+  QTest::mouseClick(apply, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["direct-access-port"], "8080");
+  EXPECT_FALSE(apply->isEnabled());
+
+  // The timeout row follows its own switch the same way.
+  EXPECT_EQ(find<QWidget>("autoDisconnectRow"), nullptr);
+  QTest::mouseClick(box("allow-auto-disconnect")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  ASSERT_NE(find<QWidget>("autoDisconnectRow"), nullptr);
+  EXPECT_EQ(find<QWidget>("autoDisconnectRow")->findChild<QLineEdit*>("field")->placeholderText(), "10");
+}
+
+TEST_F(SettingsTabsTest, SecurityRulesReadAndWriteTheirOptions) {
+  core.options["id-whitelist"] = ",";
+  core.options["enable-lan-discovery"] = "N";
+  onAddSetting(engine, SettingsTabKey::safety);
+  EXPECT_TRUE(box("enable-lan-discovery")->box()->isChecked());  // reversed: denied
+  EXPECT_FALSE(rowBox("idWhitelistRow")->isChecked());           // "," counts as empty
+  EXPECT_TRUE(box("keep-awake-during-incoming-sessions")->box()->isChecked());
+  EXPECT_EQ(box("allow-only-conn-window-open"), nullptr);  // not installed
+  const auto before = dialogs->tags().size();
+  rowBox("idWhitelistRow")->click();
+  settle();
+  EXPECT_EQ(dialogs->tags().size(), before + 1);
+  EXPECT_FALSE(rowBox("idWhitelistRow")->isChecked());
+  QTest::mouseClick(box("keep-awake-during-incoming-sessions")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["keep-awake-during-incoming-sessions"], "N");
+}
+
+TEST_F(SettingsTabsTest, NetworkEntriesDividersAndTheSwitchesOfAPrivateServer) {
+  core.buildinOptions["hide-server-settings"] = "Y";
+  core.answers["main_is_using_public_server"] = true;
+  onAddSetting(engine, SettingsTabKey::network);
+  settle();
+  auto* card = find<QWidget>("card:Network");
+  ASSERT_NE(card, nullptr);
+  auto* body = qobject_cast<QVBoxLayout*>(card->layout());
+  ASSERT_GE(body->count(), 2);
+  EXPECT_EQ(body->itemAt(1)->widget()->objectName(), "proxyEntry");  // no divider above the first
+  EXPECT_EQ(find<QWidget>("serverEntry"), nullptr);
+  EXPECT_EQ(box("allow-insecure-tls-fallback"), nullptr);
+  EXPECT_EQ(box("disable-udp"), nullptr);
+  EXPECT_EQ(box("allow-websocket")->toolTip(), "websocket_tip\n\nserver-oss-not-support-tip");
+
+  core.buildinOptions["hide-server-settings"] = "";
+  core.answers["main_is_using_public_server"] = false;
+  reopen(SettingsTabKey::network);
+  settle();
+  ASSERT_NE(find<QPushButton>("serverEntry"), nullptr);
+  ASSERT_NE(box("allow-insecure-tls-fallback"), nullptr);
+  ASSERT_NE(box("disable-udp"), nullptr);
+  EXPECT_FALSE(box("disable-udp")->box()->isChecked());
+  QTest::mouseClick(box("disable-udp")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["disable-udp"], "Y");
+  settle();
+  settle();
+  EXPECT_TRUE(box("disable-udp")->box()->isChecked());
+  QTest::mouseClick(box("disable-udp")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["disable-udp"], "N");
+  QTest::mouseClick(box("allow-insecure-tls-fallback")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.options["allow-insecure-tls-fallback"], "Y");
+  const auto before = dialogs->tags().size();
+  QTest::mouseClick(find<QPushButton>("serverEntry"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(dialogs->tags().size(), before + 1);
+}
+
+TEST_F(SettingsTabsTest, NetworkSwitchesOfALockedTabShowButDoNotChange) {
+  core.installed = true;
+  core.options["disable-udp"] = "Y";
+  core.answers["main_is_using_public_server"] = false;
+  onAddSetting(engine, SettingsTabKey::network);
+  settle();
+  ASSERT_NE(box("disable-udp"), nullptr);
+  EXPECT_TRUE(box("disable-udp")->box()->isChecked());
+  EXPECT_FALSE(box("disable-udp")->interactive());
+  EXPECT_FALSE(find<QWidget>("card:Network")->isEnabled());
+}
+
+TEST_F(SettingsTabsTest, AccountFollowsTheLoggedInUserLive) {
+  HttpService http{engine, nullptr};
+  UserModel user{engine, http};
+  putInstance(engine, kUserModelTag, &user);
+  onAddSetting(engine, SettingsTabKey::account);
+  ASSERT_NE(find<QPushButton>("accountAction"), nullptr);
+  EXPECT_EQ(find<QPushButton>("accountAction")->text(), "Login");
+  EXPECT_EQ(find<QWidget>("useInfo"), nullptr);
+
+  struct Case {
+    const char* display;
+    const char* label;
+    const char* shownName;
+  };
+  for (const Case& c : {Case{"<b>Bob</b>", "Logout (<b>Bob</b> (@bob))", "<b>Bob</b>"}, Case{"bob", "Logout (bob)", "bob"}}) {
+    ASSERT_TRUE(user.getLoginResponseFromAuthBody(QJsonObject{
+        {"type", "access_token"},
+        {"access_token", "t"},
+        {"user", QJsonObject{{"name", "bob"}, {"display_name", c.display}}}}));
+    settle();
+    EXPECT_EQ(find<QPushButton>("accountAction")->text(), c.label);
+    ASSERT_NE(find<QLabel>("displayName"), nullptr);
+    EXPECT_EQ(find<QLabel>("displayName")->text(), c.shownName);
+    EXPECT_EQ(find<QLabel>("displayName")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(find<QLabel>("userName")->text(), "@bob");
+  }
+  user.reset(false);
+  settle();
+  settle();
+  EXPECT_EQ(find<QPushButton>("accountAction")->text(), "Login");
+  EXPECT_EQ(find<QWidget>("useInfo"), nullptr);
+  engine.instanceStore.erase(kUserModelTag);
+}
+
+TEST_F(SettingsTabsTest, AboutLinksOpenThePagesAndTheLicence) {
+  ASSERT_EQ(clock.pending(), 0u);
+  clock.advance(QDateTime(QDate(2031, 6, 1), QTime(12, 0)).toMSecsSinceEpoch() - clock.nowMs());
+  onAddSetting(engine, SettingsTabKey::about);
+  QTest::mouseClick(find<QPushButton>("Privacy Statement"), Qt::LeftButton);
+  QTest::mouseClick(find<QPushButton>("Website"), Qt::LeftButton);
+  EXPECT_EQ(opened, (QStringList{kPrivacyStatementUrl, kWebsiteUrl}));
+  EXPECT_EQ(find<QPushButton>("Lisanslar")->text(), "Lisanslar");
+  QTest::mouseClick(find<QPushButton>("Lisanslar"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(dialogs->existing(kLicensesDialogTag));
+  EXPECT_TRUE(find<QLabel>("rights")->text().contains("2031"));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
