@@ -1,6 +1,8 @@
 // The settings page's Security cards (two-factor, ID, access rules), the
 // Network entries, the Account tab and the About links over a recording core.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QSlider>
 #include <QFrame>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "tests/ui/settings_fixture.hpp"
+#include "ui/common/widgets/setting_widgets.hpp"
 #include "ui/models/server_model.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/utils/http_service.hpp"
@@ -216,6 +219,75 @@ TEST_F(SettingsTabsTest, NetworkSwitchesOfALockedTabShowButDoNotChange) {
   EXPECT_TRUE(box("disable-udp")->box()->isChecked());
   EXPECT_FALSE(box("disable-udp")->interactive());
   EXPECT_FALSE(find<QWidget>("card:Network")->isEnabled());
+}
+
+TEST_F(SettingsTabsTest, DisplayDefaultCardsStoreUserDefaultsAndShowWhatIsOffered) {
+  QMap<QString, QString> ud{{"scroll_style", "scrolledge"}, {"codec-preference", "h265"}, {"image_quality", "custom"}};
+  QStringList fixed{"edge-scroll-edge-thickness"};
+  QString hw = R"({"h264":true})";
+  core.answer = [&](const QString& name, const QVariantList& args) -> QVariant {
+    const QString k = args.value(0).toString();
+    if (name == "main_get_user_default_option") return ud.value(k);
+    if (name == "main_set_user_default_option") {
+      ud[k] = args.value(1).toString();
+      return true;
+    }
+    if (name == "main_is_option_fixed") return fixed.contains(k);
+    if (name == "main_supported_hwdecodings") return hw;
+    return {};
+  };
+  onAddSetting(engine, SettingsTabKey::display);
+  auto* edge = find<QSlider>("edgeThickness");
+  ASSERT_NE(edge, nullptr);
+  EXPECT_EQ(edge->value(), 100);  // unset reads as 100
+  EXPECT_FALSE(edge->isEnabled());
+  EXPECT_NE(find<QWidget>("card:Default trackpad speed"), nullptr);
+  EXPECT_NE(find<QRadioButton>("h264"), nullptr);
+  EXPECT_EQ(find<QRadioButton>("h265"), nullptr);
+  for (const char* c : {"auto", "vp8", "vp9", "av1", "h264"}) EXPECT_FALSE(find<QRadioButton>(c)->isChecked()) << c;
+  EXPECT_NE((settle(), page()->findChild<CustomImageQualityWidget*>()), nullptr);
+
+  find<QRadioButton>("adaptive")->click();
+  settle();
+  settle();
+  EXPECT_EQ(ud["view_style"], "adaptive");
+  EXPECT_TRUE(find<QRadioButton>("adaptive")->isChecked());
+  find<QRadioButton>("scrollbar")->click();
+  settle();
+  settle();
+  EXPECT_EQ(find<QSlider>("edgeThickness"), nullptr);
+
+  // A fixed quality greys its rows; an unreadable hardware list keeps the software codecs.
+  fixed << "image_quality";
+  ud["image_quality"] = "best";
+  hw = "not json";
+  reopen(SettingsTabKey::display);
+  EXPECT_FALSE(find<QRadioButton>("custom")->isEnabled());
+  EXPECT_TRUE(find<QRadioButton>("best")->isChecked());
+  EXPECT_EQ((settle(), page()->findChild<CustomImageQualityWidget*>()), nullptr);
+  EXPECT_EQ(find<QRadioButton>("h264"), nullptr);
+  EXPECT_NE(find<QRadioButton>("av1"), nullptr);
+  core.answer = {};
+}
+
+TEST_F(SettingsTabsTest, KeyboardModeCardOnlyForAnInputSourceOtherThanTheUis) {
+  struct Case {
+    const char* sources;
+    bool shown;
+  };
+  for (const Case& c : {Case{"", false}, Case{"[[\"Input source 2\",\"a\"]]", false}, Case{"{bad", false},
+                        Case{"[[], [\"Input source 1\",\"b\"]]", true}}) {
+    core.answers["main_supported_input_source"] = QString(c.sources);
+    EXPECT_EQ(shouldShowKeyboardModeSetting(engine), c.shown) << c.sources;
+  }
+  core.answers["main_get_user_default_option"] = QString("map");
+  onAddSetting(engine, SettingsTabKey::display);
+  auto* mode = find<QComboBox>("keyboardMode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(mode->currentText(), "Map mode");
+  mode->activated(1);
+  settle();
+  EXPECT_EQ(core.argsOf("main_set_user_default_option").back(), (QVariantList{"keyboard_mode", "translate"}));
 }
 
 TEST_F(SettingsTabsTest, AccountFollowsTheLoggedInUserLive) {

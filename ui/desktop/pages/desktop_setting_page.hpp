@@ -73,6 +73,9 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
 QWidget* buildAboutTab(UiEngine& engine);
 QWidget* buildAccountTab(UiEngine& engine);
+// The Display tab's cards above the privacy mode (setting_display_cards.cpp).
+void addDisplayDefaultCards(UiEngine& engine, QVBoxLayout* col, std::function<void()> rebuild);
+bool shouldShowKeyboardModeSetting(UiEngine& engine);
 // The About card's links, the licence dialog and the rights line (setting_account_tab.cpp).
 void addAboutLinks(UiEngine& engine, QVBoxLayout* body);
 void showLicenses(UiEngine& engine);

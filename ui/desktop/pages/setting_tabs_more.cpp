@@ -183,6 +183,7 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   auto* col = new QVBoxLayout(page);
   CoreBinding core(engine.core());
   UiEngine* e = &engine;
+  addDisplayDefaultCards(engine, col, rebuild);
 
   // Privacy mode: only with two implementations or more.
   const QString implsText = engine.core().callSync("main_supported_privacy_mode_impls", {}).toString();
