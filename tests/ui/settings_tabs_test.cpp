@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QSlider>
 #include <QFrame>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
@@ -288,6 +289,115 @@ TEST_F(SettingsTabsTest, KeyboardModeCardOnlyForAnInputSourceOtherThanTheUis) {
   mode->activated(1);
   settle();
   EXPECT_EQ(core.argsOf("main_set_user_default_option").back(), (QVariantList{"keyboard_mode", "translate"}));
+}
+
+TEST_F(SettingsTabsTest, GeneralThemeLanguageCodecAndRecordingCards) {
+  core.localOptions["lang"] = "xx";  // no longer listed
+  core.answers["main_get_langs"] = QString(R"j([["en","English"],["fr","<b>Fr</b>"],["en","English (US)"]])j");
+  core.answers["main_has_dadodur"] = true;
+  core.answers["main_video_save_directory"] = QString("/nonexistent/rec");
+  onAddSetting(engine);
+  settle();
+  auto* lang = find<QComboBox>("language");
+  ASSERT_NE(lang, nullptr);
+  EXPECT_EQ(lang->currentText(), "Default");
+  QStringList shown;
+  for (int i = 0; i < lang->count(); ++i) shown << lang->itemText(i);
+  EXPECT_EQ(shown, (QStringList{"Default", "English (US)", "<b>Fr</b>"}));
+  lang->activated(2);
+  settle();
+  EXPECT_EQ(core.localOptions["lang"], "fr");
+  settle();
+  EXPECT_EQ(core.argsOf("main_change_language").back(), QVariantList{"fr"});
+
+  find<QRadioButton>("dark")->click();
+  settle();
+  EXPECT_EQ(core.localOptions["theme"], "dark");
+  EXPECT_TRUE(find<QRadioButton>("dark")->isChecked());
+
+  ASSERT_NE(box("enable-dadodur"), nullptr);
+  core.options["enable-dadodur"] = "N";
+  reopen(SettingsTabKey::general);
+  QTest::mouseClick(box("enable-dadodur")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(core.names().contains("main_check_dadodur"));
+
+  EXPECT_EQ(find<QPushButton>("recordingDirectory")->text(), "/nonexistent/rec");
+  EXPECT_FALSE(find<QPushButton>("recordingDirectory")->isEnabled());  // not there: no link
+  EXPECT_TRUE(find<QPushButton>("changeRecordingDirectory")->isEnabled());
+  EXPECT_TRUE(find<QWidget>("card:Wayland")->isHidden());
+}
+
+TEST_F(SettingsTabsTest, GeneralOtherRowsWithTheirOwnStores) {
+  core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
+  core.answers["main_get_use_texture_render"] = true;
+  onAddSetting(engine);
+  ASSERT_NE(box("use-texture-render"), nullptr);
+  EXPECT_TRUE(box("use-texture-render")->box()->isChecked());
+  QTest::mouseClick(box("use-texture-render")->box(), Qt::LeftButton);
+  EXPECT_EQ(core.localOptions["use-texture-render"], "N");
+
+  // Turning the main-toolbar switch off also turns off, and removes, the minimised one.
+  core.localOptions["allow-monitor-switch-min-toolbar"] = "Y";
+  ASSERT_NE(box("allow-monitor-switch-min-toolbar"), nullptr);
+  QTest::mouseClick(box("allow-monitor-switch-main-toolbar")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(core.localOptions["allow-monitor-switch-min-toolbar"], "");  // an "allow-" key's false
+  EXPECT_EQ(box("allow-monitor-switch-min-toolbar"), nullptr);
+
+  // Asking for a note needs an account: without one the login opens and nothing is stored.
+  HttpService http{engine, nullptr};
+  UserModel user{engine, http};
+  putInstance(engine, kUserModelTag, &user);
+  const auto before = dialogs->tags().size();
+  QTest::mouseClick(box("allow-ask-for-note")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(dialogs->tags().size(), before + 1);
+  EXPECT_FALSE(core.localOptions.contains("allow-ask-for-note"));
+  dialogs->dismissAll();
+  settle();
+  engine.instanceStore.erase(kUserModelTag);
+}
+
+TEST_F(SettingsTabsTest, ShortcutsCardSeedsBindingsAndOffersPassThroughWhileOn) {
+  core.answers["main_get_default_keyboard_shortcuts"] = QString("[]");
+  onAddSetting(engine);
+  ASSERT_NE(find<OptionCheckBox>("shortcutsEnabled"), nullptr);
+  EXPECT_EQ(find<OptionCheckBox>("shortcutsPassThrough"), nullptr);
+  QTest::mouseClick(find<OptionCheckBox>("shortcutsEnabled")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  const QJsonObject stored = QJsonDocument::fromJson(core.localOptions["keyboard-shortcuts"].toUtf8()).object();
+  EXPECT_TRUE(stored.value("enabled").toBool());
+  EXPECT_TRUE(stored.contains("bindings"));
+  ASSERT_NE(find<OptionCheckBox>("shortcutsPassThrough"), nullptr);
+  QTest::mouseClick(find<OptionCheckBox>("shortcutsPassThrough")->box(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(QJsonDocument::fromJson(core.localOptions["keyboard-shortcuts"].toUtf8()).object().value("pass_through").toBool());
+  EXPECT_TRUE(find<OptionCheckBox>("shortcutsPassThrough")->box()->isChecked());
+}
+
+TEST_F(SettingsTabsTest, AWaylandSelectionCanBeClearedAndAFailureIsShown) {
+  QString clearAnswer = "Failed to clear";
+  core.answer = [&](const QString& name, const QVariantList& args) -> QVariant {
+    if (name != "main_handle_wayland_screencast_restore_token") return {};
+    return args.value(1).toString() == "get" ? QString("token") : clearAnswer;
+  };
+  onAddSetting(engine);
+  settle();
+  ASSERT_FALSE(find<QWidget>("card:Wayland")->isHidden());
+  QTest::mouseClick(find<QPushButton>("clearWayland"), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1u);
+  QTest::mouseClick(button(dialogs->tags().back(), "OK"), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(core.argsOf("main_handle_wayland_screencast_restore_token").back(),
+            (QVariantList{"wayland-restore-token", "clear"}));
+  ASSERT_EQ(dialogs->tags().size(), 1u);
+  EXPECT_TRUE(dialogs->tags().back().contains("Error")) << dialogs->tags().back().toStdString();
+  core.answer = {};
 }
 
 TEST_F(SettingsTabsTest, AccountFollowsTheLoggedInUserLive) {

@@ -7,6 +7,7 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -73,6 +74,13 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
 QWidget* buildAboutTab(UiEngine& engine);
 QWidget* buildAccountTab(UiEngine& engine);
+// The General tab's cards after the service card, and its shortcuts card (setting_general_cards.cpp).
+void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool incomingOnly,
+                     std::function<void()> rebuild);
+void addShortcutsCard(UiEngine& engine, QVBoxLayout* col, std::function<void()> rebuild);
+// The language drop-down's keys and texts from the core's list of pairs.
+std::pair<QStringList, QStringList> languageEntries(UiEngine& engine, const QString& langsJson);
+inline constexpr const char* kShortcutsWindowTag = "keyboardShortcutsWindow";
 // The Display tab's cards above the privacy mode (setting_display_cards.cpp).
 void addDisplayDefaultCards(UiEngine& engine, QVBoxLayout* col, std::function<void()> rebuild);
 bool shouldShowKeyboardModeSetting(UiEngine& engine);
