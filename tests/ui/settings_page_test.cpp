@@ -253,7 +253,8 @@ TEST_F(SettingsPageTest, AboutAsksItsFourTextsInOrder) {
   settle();
   QStringList asked;
   for (const QString& n : core.names())
-    if (n.startsWith("main_get_") && n != "main_get_buildin_option" && n != "main_get_option_sync") asked << n;
+    if (n.startsWith("main_get_") && n != "main_get_buildin_option" && n != "main_get_option_sync" &&
+        n != "main_get_common_sync") asked << n;
   EXPECT_EQ(asked, (QStringList{"main_get_version", "main_get_build_date", "main_get_fingerprint", "main_get_my_id"}));
   EXPECT_EQ(find<QLabel>("Version")->text(), "Version: 1.2.3");
   EXPECT_EQ(find<QLabel>("ID")->text(), "ID: <b>123</b>");

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QEnterEvent>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -35,6 +36,44 @@ class SettingsTabsTest : public SettingsPageTest {
     settle();
   }
 };
+
+TEST_F(SettingsTabsTest, ThePeersPointerBlocksThePageAndAWatchingPeerCoversIt) {
+  core.common["is-remote-modify-enabled-by-control-permissions"] = "false";
+  core.mouseTime = clock.nowMs() - 50;  // the peer moved the mouse 50 ms before the pointer came
+  onAddSetting(engine);
+  auto* frame = find<QWidget>("remoteBlock");
+  auto* content = find<QWidget>("settingsContent");
+  ASSERT_NE(frame, nullptr);
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QCoreApplication::sendEvent(frame, &enter);
+  clock.advance(120);
+  settle();
+  EXPECT_FALSE(content->isEnabled());
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(frame, &leave);
+  EXPECT_TRUE(content->isEnabled());
+
+  // A local pointer: the last peer input lies further back.
+  core.mouseTime = 0;
+  QCoreApplication::sendEvent(frame, &enter);
+  clock.advance(120);
+  settle();
+  EXPECT_TRUE(content->isEnabled());
+
+  // Blockable and watched by a peer: covered at the next second's check.
+  auto* mask = find<QWidget>("remoteBlockMask");
+  ASSERT_NE(mask, nullptr);
+  EXPECT_TRUE(mask->isHidden());
+  engine.stateGlobal().videoConnCount = 1;
+  clock.advance(1000);
+  EXPECT_FALSE(mask->isHidden());
+  EXPECT_FALSE(frame->isEnabled());
+  core.common["is-remote-modify-enabled-by-control-permissions"] = "true";
+  clock.advance(1000);
+  EXPECT_TRUE(mask->isHidden());
+  EXPECT_TRUE(frame->isEnabled());
+  engine.stateGlobal().videoConnCount = 0;
+}
 
 TEST_F(SettingsTabsTest, TwoFactorCardOffersBotAndTrustedDevicesOnlyWhileOn) {
   core.answers["main_has_valid_2fa_sync"] = false;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "ui/common/ui_clock.hpp"
+
 class QStackedWidget;
 class QPushButton;
 class QVBoxLayout;
@@ -54,8 +56,13 @@ class DesktopSettingPage : public QWidget {
   QWidget* currentPage() const;
   // The password card follows this model (made by the page unless given).
   ServerModel& server() { return *server_; }
+  bool mayBeBlocked() const { return mayBeBlocked_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  void refreshBlock();
   void rebuildPage(SettingsTabKey key);
   UiEngine& engine_;
   std::vector<SettingsTabKey> keys_;
@@ -65,6 +72,9 @@ class DesktopSettingPage : public QWidget {
   std::vector<QWidget*> pages_;
   std::unique_ptr<ServerModel> server_;
   bool safetyLocked_, networkLocked_;
+  PeriodicTimer refresh_;
+  bool mayBeBlocked_ = false;
+  QWidget* mask_ = nullptr;
 };
 
 // The tabs (setting_tabs.cpp).
