@@ -10,6 +10,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QEnterEvent>
+#include <QFileDialog>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -365,6 +369,38 @@ TEST_F(SettingsTabsTest, GeneralThemeLanguageCodecAndRecordingCards) {
   EXPECT_FALSE(find<QPushButton>("recordingDirectory")->isEnabled());  // not there: no link
   EXPECT_TRUE(find<QPushButton>("changeRecordingDirectory")->isEnabled());
   EXPECT_TRUE(find<QWidget>("card:Wayland")->isHidden());
+}
+
+TEST_F(SettingsTabsTest, GeneralAudioInputAndTheRecordingFolder) {
+  core.answers["main_get_sound_inputs"] = QStringList{};
+  QTemporaryDir rec;
+  core.answers["main_video_save_directory"] = rec.path();
+  onAddSetting(engine);
+  settle();
+  settle();
+  EXPECT_TRUE(find<QWidget>("card:Audio Input Device")->isHidden());  // no device: no card
+  EXPECT_TRUE(find<QPushButton>("recordingDirectory")->isEnabled());
+  QTest::mouseClick(find<QPushButton>("recordingDirectory"), Qt::LeftButton);
+  EXPECT_EQ(opened, QStringList{QUrl::fromLocalFile(rec.path()).toString()});
+
+  QTest::mouseClick(find<QPushButton>("changeRecordingDirectory"), Qt::LeftButton);
+  QPointer<QFileDialog> picker = find<QFileDialog>("recordingDirectoryPicker");
+  ASSERT_NE(picker, nullptr);
+  emit picker->fileSelected(rec.path() + "/new");
+  settle();
+  EXPECT_EQ(core.localOptions["video-save-directory"], rec.path() + "/new");
+  if (picker) picker->reject();  // the rebuild took it with its button
+
+  core.answers["main_get_sound_inputs"] = QStringList{"Mic A", "Mic B"};
+  reopen(SettingsTabKey::general);
+  settle();
+  settle();
+  EXPECT_FALSE(find<QWidget>("card:Audio Input Device")->isHidden());
+  auto* device = find<QComboBox>("audioDevice");
+  ASSERT_NE(device, nullptr);
+  device->activated(1);
+  settle();
+  EXPECT_EQ(core.options["audio-input"], "Mic B");
 }
 
 TEST_F(SettingsTabsTest, GeneralOtherRowsWithTheirOwnStores) {
