@@ -412,6 +412,10 @@ TEST_F(SettingsTabsTest, GeneralOtherRowsWithTheirOwnStores) {
   QTest::mouseClick(box("use-texture-render")->box(), Qt::LeftButton);
   EXPECT_EQ(core.localOptions["use-texture-render"], "N");
 
+  // The wallpaper row only where the core can remove it.
+  EXPECT_TRUE(find<QWidget>("wallpaperRow")->isHidden());
+  EXPECT_EQ(box("allow-remove-wallpaper"), nullptr);
+
   // Turning the main-toolbar switch off also turns off, and removes, the minimised one.
   core.localOptions["allow-monitor-switch-min-toolbar"] = "Y";
   ASSERT_NE(box("allow-monitor-switch-min-toolbar"), nullptr);
@@ -433,6 +437,22 @@ TEST_F(SettingsTabsTest, GeneralOtherRowsWithTheirOwnStores) {
   dialogs->dismissAll();
   settle();
   engine.instanceStore.erase(kUserModelTag);
+}
+
+TEST_F(SettingsTabsTest, TheWallpaperRowWhereTheCoreCanRemoveItAndItsTest) {
+  core.answers["main_support_remove_wallpaper"] = true;
+  onAddSetting(engine);
+  settle();
+  ASSERT_NE(box("allow-remove-wallpaper"), nullptr);
+  EXPECT_EQ(find<QPushButton>("testWallpaper"), nullptr);
+  QTest::mouseClick(box("allow-remove-wallpaper")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  settle();
+  EXPECT_EQ(core.options["allow-remove-wallpaper"], "Y");
+  ASSERT_NE(find<QPushButton>("testWallpaper"), nullptr);
+  QTest::mouseClick(find<QPushButton>("testWallpaper"), Qt::LeftButton);
+  EXPECT_EQ(core.argsOf("main_test_wallpaper").back(), QVariantList{5});
 }
 
 TEST_F(SettingsTabsTest, ShortcutsCardSeedsBindingsAndOffersPassThroughWhileOn) {

@@ -27,9 +27,10 @@ const char* kPortPattern =
     "^([0-9]|[1-9]\\d|[1-9]\\d{2}|[1-9]\\d{3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}|655[0-2]\\d|6553[0-5])$";
 
 // A plain check row whose box only asks: the dialog it opens decides, the
-// rebuild after it shows the stored state.
+// rebuild after it shows the stored state. With `rowButton` the row also has
+// a button that opens the dialog while the box itself is disabled.
 QWidget* askingRow(UiEngine& engine, const QString& name, const QString& label, bool ticked, bool boxEnabled,
-                   std::function<void()> open, QWidget* trailing = nullptr) {
+                   std::function<void()> open, bool rowButton = true) {
   auto* row = new QWidget;
   row->setObjectName(name);
   auto* h = new QHBoxLayout(row);
@@ -43,11 +44,12 @@ QWidget* askingRow(UiEngine& engine, const QString& name, const QString& label, 
     open();
   });
   h->addWidget(box);
-  if (trailing) h->addWidget(trailing);
-  auto* openButton = new QPushButton(translate(engine, "Edit"), row);
-  openButton->setObjectName("open");
-  QObject::connect(openButton, &QPushButton::clicked, row, open);
-  h->addWidget(openButton);
+  if (rowButton) {
+    auto* openButton = new QPushButton(translate(engine, "Edit"), row);
+    openButton->setObjectName("open");
+    QObject::connect(openButton, &QPushButton::clicked, row, open);
+    h->addWidget(openButton);
+  }
   h->addStretch(1);
   return row;
 }
@@ -101,7 +103,7 @@ QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
     } else {
       change2fa(*e, *d, rebuild);
     }
-  }));
+  }, false));
   if (!has2fa) return card;
   const bool hasBot = engine.core().callSync("main_has_valid_bot_sync", {}).toBool();
   QWidget* bot = askingRow(engine, "botRow", "Telegram bot", hasBot, true, [e, hasBot, rebuild] {
@@ -112,7 +114,7 @@ QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
     } else {
       changeBot(*e, *d, rebuild);
     }
-  });
+  }, false);
   bot->setToolTip(translate(engine, "enable-bot-tip"));
   body->addWidget(bot);
 

@@ -67,6 +67,31 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   return row;
 }
 
+// Offered only where the core can remove the wallpaper; the answer comes later.
+QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
+  auto* holder = new QWidget;
+  holder->setObjectName("wallpaperRow");
+  auto* col = new QVBoxLayout(holder);
+  col->setContentsMargins(0, 0, 0, 0);
+  holder->hide();
+  UiEngine* e = &engine;
+  QPointer<QWidget> hp(holder);
+  engine.core().call("main_support_remove_wallpaper", {}, [e, hp, col, rebuild](const QVariant& a) {
+    if (!hp || !a.toBool()) return;
+    OptionCheckBoxArgs args;
+    args.update = [rebuild](bool) { rebuild(); };
+    col->addWidget(new OptionCheckBox(*e, "Remove wallpaper during incoming sessions", "allow-remove-wallpaper", args));
+    if (mainGetBoolOptionSync(*e, "allow-remove-wallpaper")) {
+      auto* test = new QPushButton(translate(*e, "Test"));
+      test->setObjectName("testWallpaper");
+      QObject::connect(test, &QPushButton::clicked, test, [e] { e->core().call("main_test_wallpaper", {5}, {}); });
+      col->addWidget(test);
+    }
+    hp->show();
+  });
+  return holder;
+}
+
 }  // namespace
 
 QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
@@ -125,7 +150,7 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
       {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", Store::local, !incomingOnly, After::nothing, nullptr},
       {"allow-remote-toolbar-docking-any-edge", "allow-multi-edge-toolbar-dock", Store::local, !incomingOnly, After::reload, nullptr},
       {"Adaptive bitrate", "enable-abr", Store::server, !outgoingOnly, After::nothing, nullptr},
-      {"Remove wallpaper during incoming sessions", "allow-remove-wallpaper", Store::server, false, After::rebuildTab, nullptr},
+      {"Remove wallpaper during incoming sessions", "allow-remove-wallpaper", Store::server, !outgoingOnly, After::rebuildTab, nullptr},
       {"Open connection in new tab", "enable-open-new-connections-in-tabs", Store::local, !incomingOnly, After::nothing, nullptr},
       {"Reuse one connection for port forwarding", "enable-port-forward-mux", Store::local, !incomingOnly, After::nothing, "port-forward-mux-tip"},
       {"Use texture rendering", "use-texture-render", Store::texture, !incomingOnly, After::nothing, "texture_render_tip"},
@@ -144,6 +169,10 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
   UiEngine* e = &engine;
   for (const Row& r : rows) {
     if (!r.shown) continue;
+    if (QLatin1String(r.key) == QLatin1String("allow-remove-wallpaper")) {
+      other->addWidget(wallpaperRow(engine, rebuild));
+      continue;
+    }
     OptionCheckBoxArgs a;
     a.isServer = r.store == Store::server;
     if (r.store == Store::texture) {
