@@ -222,7 +222,7 @@ void addShortcutsCard(UiEngine& engine, QVBoxLayout* col, std::function<void()> 
   auto* through = new OptionCheckBox(engine, "Pass-through to remote", kKeyboardShortcutsOption, pass);
   through->setObjectName("shortcutsPassThrough");
   body->addWidget(through);
-  auto* configure = new QPushButton(translate(engine, "Configure"));
+  auto* configure = new QPushButton(translate(engine, "Configure shortcuts...") + QStringLiteral("  ›"));
   configure->setObjectName("configureShortcuts");
   QObject::connect(configure, &QPushButton::clicked, configure, [e] {
     // One shortcuts window at a time.

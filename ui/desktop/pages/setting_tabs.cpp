@@ -9,6 +9,7 @@
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/security_dialogs.hpp"
@@ -82,9 +83,8 @@ QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
     args.update = [rebuild](bool) { rebuild(); };
     col->addWidget(new OptionCheckBox(*e, "Remove wallpaper during incoming sessions", "allow-remove-wallpaper", args));
     if (mainGetBoolOptionSync(*e, "allow-remove-wallpaper")) {
-      auto* test = new QPushButton(translate(*e, "Test"));
+      auto* test = new CountDownButton(*e, "Test", 5, false, [e] { e->core().call("main_test_wallpaper", {5}, {}); });
       test->setObjectName("testWallpaper");
-      QObject::connect(test, &QPushButton::clicked, test, [e] { e->core().call("main_test_wallpaper", {5}, {}); });
       col->addWidget(test);
     }
     hp->show();
