@@ -2,7 +2,9 @@
 // of the clients, the click check against the peer's injected clicks, the
 // side page's layout, and the file-transfer log.
 #include <QJsonDocument>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -254,6 +256,68 @@ TEST_F(CmWindowTest, PointerMovementKeepsTheWindowFromMinimising) {
   EXPECT_FALSE(page->server().cmHiddenTimerActive());
   clock.advance(kCmMinimiseMs);
   EXPECT_FALSE(controls.calls.contains("minimize"));
+}
+
+TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {
+  add(client(1, "first"));
+  Client second = client(2, "second");
+  second.peerId = "222";  // conversations are per peer
+  add(second);
+  auto tabLabel = [this](int id) -> QLabel* {
+    for (auto* item : page->findChildren<QWidget*>("tabItem"))
+      if (item->property("tabKey").toString() == QString::number(id)) return item->findChild<QLabel*>("tabLabel");
+    return nullptr;
+  };
+  auto badge = [this](int id) -> QLabel* {
+    settle();
+    for (auto* item : page->findChildren<QWidget*>("tabItem"))
+      if (item->property("tabKey").toString() == QString::number(id)) return item->findChild<QLabel*>("unreadBadge");
+    return nullptr;
+  };
+  ASSERT_NE(tabLabel(2), nullptr);
+  EXPECT_EQ(tabLabel(2)->toolTip(), Qt::convertFromPlainText("2"));
+  ASSERT_NE(badge(1), nullptr);
+  EXPECT_TRUE(badge(1)->isHidden());
+  EXPECT_FALSE(page->sidePageOpen());
+
+  // A message for an unselected client while nobody types: its tab is selected and the chat opens.
+  page->server().tabController().jumpTo(page->server().tabController().indexOf("2"));
+  drain();
+  page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "<b>hi</b>"}});
+  drain();
+  EXPECT_TRUE(page->sidePageOpen());
+  EXPECT_EQ(page->server().tabController().tabs()[page->server().tabController().selected()].key, "1");
+  ASSERT_NE(page->chat().current(), nullptr);
+  EXPECT_EQ(page->chat().current()->messages.front().text, "<b>hi</b>");
+
+  // While the user types to client 1, a message of client 2 only counts.
+  auto* input = page->findChild<QWidget*>("cmSidePage")->findChild<QLineEdit*>();
+  ASSERT_NE(input, nullptr);
+  page->resize(kCmWidthWithSidePage, kCmHeight);
+  page->show();
+  QApplication::setActiveWindow(page.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));  // a hang guard only
+  input->setFocus();
+  ASSERT_TRUE(input->hasFocus());
+  page->onCmEvent("chat_server_mode", {{"id", "2"}, {"text", "later"}});
+  drain();
+  EXPECT_EQ(page->server().tabController().tabs()[page->server().tabController().selected()].key, "1");
+  ASSERT_NE(badge(2), nullptr);
+  EXPECT_FALSE(badge(2)->isHidden());
+  EXPECT_EQ(badge(2)->text(), "1");
+
+  // Selecting it clears the count; the side page shows that client's chat.
+  page->server().tabController().jumpTo(page->server().tabController().indexOf("2"));
+  clock.advance(0);  // after the next frame
+  drain();
+  EXPECT_TRUE(badge(2)->isHidden());
+  EXPECT_EQ(page->chat().currentKey().connId, 2);
+
+  // Empty texts and unknown clients change nothing.
+  page->onCmEvent("chat_server_mode", {{"id", "2"}, {"text", ""}});
+  page->onCmEvent("chat_server_mode", {{"id", "x"}, {"text", "t"}});
+  drain();
+  EXPECT_EQ(page->chat().current()->messages.size(), 1u);
 }
 
 TEST_F(CmWindowTest, RemovingTheLastTabClosesTheWindow) {

@@ -88,7 +88,7 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
     auto c = controller(type, {"A"});
     DesktopTab bar(engine, *c, {.showMaximize = type != DesktopTabType::cm, .tail = nullptr, .onWindowCloseButton = {},
                                 .labelGetter = {}, .maxLabelWidth = 200, .selectedBorderColor = {},
-                                .tabMenuBuilder = {}});
+                                .tabMenuBuilder = {}, .tooltip = {}, .labelTrailing = {}});
     controls.maximized = false;
     state.setMaximized(false);
     QWidget* gapArea = bar.findChild<QWidget*>("windowButtons");
@@ -407,7 +407,7 @@ TEST_F(TabTest, ASessionWindowRefusedByItsPageStaysOpen) {
   auto c = controller(DesktopTabType::remoteScreen, {"A", "B"});
   DesktopTab bar(engine, *c, {.showMaximize = true, .tail = nullptr,
                               .onWindowCloseButton = [](auto answer) { answer(false); }, .labelGetter = {},
-                              .maxLabelWidth = 200, .selectedBorderColor = {}, .tabMenuBuilder = {}});
+                              .maxLabelWidth = 200, .selectedBorderColor = {}, .tabMenuBuilder = {}, .tooltip = {}, .labelTrailing = {}});
   for (bool full : {false, true}) {
     controls.fullScreen = full;
     bar.handleWindowEvent("close");

@@ -8,7 +8,7 @@
 #include <QRadioButton>
 #include <QTest>
 
-#include "tests/ui/ui_fixture.hpp"
+#include "tests/ui/settings_fixture.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
 #include "ui/desktop/widgets/set_password_dialog.hpp"
@@ -17,23 +17,6 @@
 
 namespace veltrano::ui::testing {
 namespace {
-
-class SettingsPageTest : public UiFixture {
- protected:
-  SettingsPageTest() { putTabs(tabs); }
-  ~SettingsPageTest() override {
-    for (const auto& t : tabs.tabs()) delete t.page.data();
-    settle();
-  }
-  DesktopSettingPage* page() { return findInstance<DesktopSettingPage>(engine, kSettingPageControllerTag); }
-  template <class T>
-  T* find(const QString& name) {
-    settle();
-    return page() ? page()->findChild<T*>(name) : nullptr;
-  }
-  OptionCheckBox* box(const QString& key) { return find<OptionCheckBox>(key); }
-  DesktopTabController tabs{engine, DesktopTabType::main};
-};
 
 TEST_F(SettingsPageTest, Switch2pageOpensMovesAndIgnoresHiddenTabs) {
   core.buildinOptions["hide-network-settings"] = "Y";
@@ -270,7 +253,8 @@ TEST_F(SettingsPageTest, AboutAsksItsFourTextsInOrder) {
   settle();
   QStringList asked;
   for (const QString& n : core.names())
-    if (n.startsWith("main_get_") && n != "main_get_buildin_option" && n != "main_get_option_sync") asked << n;
+    if (n.startsWith("main_get_") && n != "main_get_buildin_option" && n != "main_get_option_sync" &&
+        n != "main_get_common_sync") asked << n;
   EXPECT_EQ(asked, (QStringList{"main_get_version", "main_get_build_date", "main_get_fingerprint", "main_get_my_id"}));
   EXPECT_EQ(find<QLabel>("Version")->text(), "Version: 1.2.3");
   EXPECT_EQ(find<QLabel>("ID")->text(), "ID: <b>123</b>");

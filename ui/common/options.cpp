@@ -207,6 +207,13 @@ class RemoteBlockFrame final : public QWidget {
 
 }  // namespace
 
+QWidget* newBlockMask(QWidget* parent) {
+  auto* m = new BlockMask(parent);
+  m->setObjectName("remoteBlockMask");
+  m->hide();
+  return m;
+}
+
 QWidget* buildRemoteBlock(UiEngine& engine, QWidget* child, bool mask, RemoteBlock::Use use, QWidget* parent) {
   return new RemoteBlockFrame(engine, child, mask, std::move(use), parent);
 }

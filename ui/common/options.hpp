@@ -118,5 +118,7 @@ class RemoteBlock : public QObject {
 // Wraps child: while blocked the child takes no input and, with mask, a 50 %
 // black layer covers it; the pointer entering runs the check.
 QWidget* buildRemoteBlock(UiEngine& engine, QWidget* child, bool mask, RemoteBlock::Use use, QWidget* parent = nullptr);
+// The 50 % black layer of a blocked view (hidden; the caller places it).
+QWidget* newBlockMask(QWidget* parent);
 
 }  // namespace veltrano::ui

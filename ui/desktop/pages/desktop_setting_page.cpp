@@ -1,5 +1,6 @@
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 
+#include <QApplication>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include "ui/desktop/pages/setting_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/server_model.hpp"
+#include "ui/models/state_global.hpp"
 
 namespace veltrano::ui {
 
@@ -81,9 +83,21 @@ DesktopSettingPage::DesktopSettingPage(UiEngine& engine, SettingsTabKey initialP
       keys_(settingsTabKeys(engine)),
       server_(std::make_unique<ServerModel>(engine)),
       safetyLocked_(CoreBinding(engine.core()).main_is_installed()),
-      networkLocked_(CoreBinding(engine.core()).main_is_installed()) {
+      networkLocked_(CoreBinding(engine.core()).main_is_installed()),
+      refresh_(*engine.clock) {
   setObjectName("settingsPage");
-  auto* row = new QHBoxLayout(this);
+  // The content is blocked while the controlling peer's pointer is on it.
+  auto* inner = new QWidget;
+  inner->setObjectName("settingsContent");
+  auto* row = new QHBoxLayout(inner);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(buildRemoteBlock(engine, inner, false, canBeBlocked));
+  mask_ = newBlockMask(this);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+    if (s != Qt::ApplicationActive) return;
+    if (auto* block = findChild<RemoteBlock*>()) block->shouldBeBlocked();
+  });
   auto* left = new QVBoxLayout;
   auto* header = new QLabel(translate(engine, "Settings"), this);
   header->setTextFormat(Qt::PlainText);
@@ -112,6 +126,23 @@ DesktopSettingPage::DesktopSettingPage(UiEngine& engine, SettingsTabKey initialP
   putInstance(engine, kSettingPageControllerTag, this);
   putInstance(engine, kSettingPageTabKeyTag, this);
   select(selected_);
+  refresh_.start(1000, [this] { refreshBlock(); });
+  refreshBlock();
+}
+
+void DesktopSettingPage::refreshBlock() {
+  mayBeBlocked_ = canBeBlocked(engine_);
+  // While a peer watches this machine the whole page is covered.
+  const bool covered = mayBeBlocked_ && engine_.stateGlobal().videoConnCount > 0;
+  if (QWidget* frame = findChild<QWidget*>("remoteBlock")) frame->setEnabled(!covered);
+  mask_->setGeometry(rect());
+  mask_->setVisible(covered);
+  if (covered) mask_->raise();
+}
+
+void DesktopSettingPage::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  mask_->setGeometry(rect());
 }
 
 DesktopSettingPage::~DesktopSettingPage() {
@@ -158,6 +189,7 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
     case SettingsTabKey::network: content = buildNetworkTab(engine_, networkLocked_, again); break;
     case SettingsTabKey::display: content = buildDisplayTab(engine_, again); break;
     case SettingsTabKey::about: content = buildAboutTab(engine_); break;
+    case SettingsTabKey::account: content = buildAccountTab(engine_); break;
     default: {
       auto* l = new QLabel(translate(engine_, settingsTabLabel(key)));
       l->setTextFormat(Qt::PlainText);

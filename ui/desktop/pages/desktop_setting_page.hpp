@@ -7,10 +7,13 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "ui/common/ui_clock.hpp"
 
 class QStackedWidget;
 class QPushButton;
@@ -26,6 +29,13 @@ enum class SettingsTabKey { general, safety, network, display, account, printer,
 inline constexpr const char* kSettingPageControllerTag = "settingPageController";
 inline constexpr const char* kSettingPageTabKeyTag = "settingPageTabKey";
 inline constexpr int kServiceButtonDelayMs = 1000;
+// The main window's account, registered by its owner; the Account tab follows it.
+inline constexpr const char* kUserModelTag = "userModel";
+inline constexpr const char* kLicensesDialogTag = "licenses";
+inline constexpr const char* kPrivacyStatementUrl = "https://veltrano.com/privacy";
+inline constexpr const char* kWebsiteUrl = "https://veltrano.com";
+inline constexpr const char* kLicenseUrl = "https://veltrano.com/license";
+inline constexpr const char* kSourceCodeUrl = "https://veltrano.com/source";
 
 // The tabs of this build, in order; decided once per instance.
 const std::vector<SettingsTabKey>& settingsTabKeys(UiEngine& engine);
@@ -46,8 +56,13 @@ class DesktopSettingPage : public QWidget {
   QWidget* currentPage() const;
   // The password card follows this model (made by the page unless given).
   ServerModel& server() { return *server_; }
+  bool mayBeBlocked() const { return mayBeBlocked_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  void refreshBlock();
   void rebuildPage(SettingsTabKey key);
   UiEngine& engine_;
   std::vector<SettingsTabKey> keys_;
@@ -57,6 +72,9 @@ class DesktopSettingPage : public QWidget {
   std::vector<QWidget*> pages_;
   std::unique_ptr<ServerModel> server_;
   bool safetyLocked_, networkLocked_;
+  PeriodicTimer refresh_;
+  bool mayBeBlocked_ = false;
+  QWidget* mask_ = nullptr;
 };
 
 // The tabs (setting_tabs.cpp).
@@ -65,6 +83,24 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
 QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> rebuild);
 QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild);
 QWidget* buildAboutTab(UiEngine& engine);
+QWidget* buildAccountTab(UiEngine& engine);
+// The General tab's cards after the service card, and its shortcuts card (setting_general_cards.cpp).
+void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool incomingOnly,
+                     std::function<void()> rebuild);
+void addShortcutsCard(UiEngine& engine, QVBoxLayout* col, std::function<void()> rebuild);
+// The language drop-down's keys and texts from the core's list of pairs.
+std::pair<QStringList, QStringList> languageEntries(UiEngine& engine, const QString& langsJson);
+inline constexpr const char* kShortcutsWindowTag = "keyboardShortcutsWindow";
+// The Display tab's cards above the privacy mode (setting_display_cards.cpp).
+void addDisplayDefaultCards(UiEngine& engine, QVBoxLayout* col, std::function<void()> rebuild);
+bool shouldShowKeyboardModeSetting(UiEngine& engine);
+// The About card's links, the licence dialog and the rights line (setting_account_tab.cpp).
+void addAboutLinks(UiEngine& engine, QVBoxLayout* body);
+void showLicenses(UiEngine& engine);
+// The Security tab's cards below the password (setting_safety_cards.cpp).
+QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild);
+QWidget* buildChangeIdCard(UiEngine& engine, ServerModel& server);
+QWidget* buildSecurityCard(UiEngine& engine, std::function<void()> rebuild);
 // The address a proxy is tested on: the part after "://" when it has a scheme.
 QString proxyTestAddress(const QString& proxy);
 void changeSocks5Proxy(UiEngine& engine);

@@ -198,6 +198,11 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   DesktopTabOptions opts;
   opts.showMaximize = false;
   opts.maxLabelWidth = 100;
+  opts.tooltip = [](const QString& key) { return key; };
+  opts.labelTrailing = [this](const QString& key) -> QWidget* {
+    auto c = server_->clientById(key.toInt());
+    return unreadMessageCountBadge(c ? c->unreadChatMessageCount : 0);
+  };
   opts.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
     const bool ask = server_->tabController().length() >= 2 &&
                      option2bool("enable-confirm-closing-tabs",
@@ -214,13 +219,21 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
     });
   };
   auto* tab = new DesktopTab(engine, tabs, opts);
+  tab_ = tab;
   if (!allowRemoteCMModification(engine)) tab->setFocusPolicy(Qt::NoFocus);
   cardColumn_ = buildRemoteBlock(engine, tab, false, unlessAllowed, tabsArea_);
   cardColumn_->setObjectName("cmCardColumn");
   row->addWidget(cardColumn_);
   stack_->addWidget(tabsArea_);
 
-  connect(server_.get(), &ServerModel::changed, this, [this] { rebuild(); });
+  connect(server_.get(), &ServerModel::changed, this, [this] {
+    rebuild();
+    tab_->rebuild();  // the unread badges
+  });
+  // The side page follows the selected client.
+  connect(chat_.get(), &ChatModel::changed, this, [this] {
+    if (sideOpen_ && sideClientId_ != selectedClientId()) fillSidePage();
+  });
   connect(&tabs, &DesktopTabController::changed, this, [this] { rebuild(); });
   qApp->installEventFilter(this);
   rebuild();
@@ -233,10 +246,13 @@ DesktopServerPage::~DesktopServerPage() {
 }
 
 void DesktopServerPage::listenTo(FfiModel& model) {
-  model.hooks.server = [this](const QString& name, const QJsonObject& e) {
-    if (name == QLatin1String("cm_file_transfer_log")) files_->onFileTransferLog(e);
-    else server_->onEvent(name, e);
-  };
+  model.hooks.server = [this](const QString& name, const QJsonObject& e) { onCmEvent(name, e); };
+}
+
+void DesktopServerPage::onCmEvent(const QString& name, const QJsonObject& e) {
+  if (name == QLatin1String("cm_file_transfer_log")) files_->onFileTransferLog(e);
+  else if (name == QLatin1String("chat_server_mode")) receiveChat(e);
+  else server_->onEvent(name, e);
 }
 
 void DesktopServerPage::rebuild() {
@@ -259,16 +275,69 @@ void DesktopServerPage::resizeEvent(QResizeEvent* event) {
   layoutColumns();
 }
 
+int DesktopServerPage::selectedClientId() const {
+  const int sel = server_->tabController().selected();
+  const auto& clients = server_->clients();
+  return sel >= 0 && sel < static_cast<int>(clients.size()) ? clients[static_cast<size_t>(sel)]->id : -1;
+}
+
+void DesktopServerPage::receiveChat(const QJsonObject& e) {
+  const QString text = e.value("text").toString();
+  if (text.isEmpty()) return;
+  bool ok = false;
+  const int id = e.value("id").toString().toInt(&ok, 10);
+  auto c = ok ? server_->clientById(id) : nullptr;
+  if (!c) {
+    qWarning() << "Failed to receive msg, client is null";
+    return;
+  }
+  QWidget* w = window();
+  if (w != nullptr && w != this) {
+    w->show();
+    w->raise();
+  }
+  // A message for another client while the user types here only counts as unread.
+  const bool typing = sideContent_ != nullptr && sideContent_->isAncestorOf(QApplication::focusWidget());
+  const int at = server_->tabController().indexOf(QString::number(id));
+  if (at == server_->tabController().selected() || !typing) {
+    server_->tabController().jumpTo(at);
+  } else {
+    ++c->unreadChatMessageCount;
+    emit server_->changed();
+  }
+  const MessageKey key{c->peerId, c->id};
+  chat_->receive(key, c->name, text);
+  if (!sideOpen_) setSidePageOpen(true);
+}
+
 void DesktopServerPage::setSidePageOpen(bool open) {
+  const bool opening = open && !sideOpen_;
   sideOpen_ = open;
+  fillSidePage();
+  if (opening) {
+    // Opening reads the selected client's chat.
+    if (auto c = server_->clientById(sideClientId_); c && c->unreadChatMessageCount > 0) {
+      c->unreadChatMessageCount = 0;
+      emit server_->changed();
+    }
+  }
+  if (QWidget* w = window(); w != nullptr && w->isWindow() && w != this) {
+    w->setFixedSize(open ? kCmWidthWithSidePage : kCmWidth, kCmHeight);
+  }
+  layoutColumns();
+}
+
+void DesktopServerPage::fillSidePage() {
+  sideClientId_ = -1;
   if (sideContent_ != nullptr) {
     sideContent_->deleteLater();
     sideContent_ = nullptr;
   }
-  if (open) {
+  if (sideOpen_) {
     const int sel = server_->tabController().selected();
     const auto& clients = server_->clients();
     if (sel >= 0 && sel < static_cast<int>(clients.size())) {
+      sideClientId_ = clients[static_cast<size_t>(sel)]->id;
       if (clients[static_cast<size_t>(sel)]->type() == ClientType::file)
         sideContent_ = new FileTransferLogPage(engine_, *files_, sideColumn_);
       else
@@ -276,10 +345,6 @@ void DesktopServerPage::setSidePageOpen(bool open) {
       sideColumn_->layout()->addWidget(sideContent_);
     }
   }
-  if (QWidget* w = window(); w != nullptr && w->isWindow() && w != this) {
-    w->setFixedSize(open ? kCmWidthWithSidePage : kCmWidth, kCmHeight);
-  }
-  layoutColumns();
 }
 
 void DesktopServerPage::onSelected(const QString& key) {

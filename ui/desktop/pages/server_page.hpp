@@ -22,6 +22,7 @@ namespace veltrano::ui {
 
 class UiEngine;
 class FfiModel;
+class DesktopTab;
 
 inline constexpr int kCmWidth = 300;
 inline constexpr int kCmWidthWithSidePage = 700;
@@ -65,6 +66,8 @@ class DesktopServerPage : public QWidget {
   void closeWindow();
   // Routes the cm events of the window's FfiModel here.
   void listenTo(FfiModel& model);
+  // One cm event: the file log's, a client's chat, or the server model's.
+  void onCmEvent(const QString& name, const QJsonObject& event);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,6 +77,9 @@ class DesktopServerPage : public QWidget {
   void rebuild();
   void onSelected(const QString& key);
   void layoutColumns();
+  void receiveChat(const QJsonObject& e);
+  int selectedClientId() const;
+  void fillSidePage();
 
   UiEngine& engine_;
   std::unique_ptr<ServerModel> server_;
@@ -86,6 +92,8 @@ class DesktopServerPage : public QWidget {
   QWidget* sideColumn_ = nullptr;
   QWidget* sideContent_ = nullptr;
   bool sideOpen_ = false;
+  int sideClientId_ = -1;  // whose chat or log the side page shows
+  DesktopTab* tab_ = nullptr;
   bool closing_ = false;
 };
 

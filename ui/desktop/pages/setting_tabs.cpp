@@ -9,6 +9,7 @@
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/security_dialogs.hpp"
@@ -17,6 +18,8 @@
 #include "ui/desktop/widgets/set_password_dialog.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/server_model.hpp"
+#include "ui/models/user_model.hpp"
+#include "ui/common/account_login_dialogs.hpp"
 
 namespace veltrano::ui {
 
@@ -65,6 +68,30 @@ QWidget* relayDelayRow(UiEngine& engine, bool enabled) {
   return row;
 }
 
+// Offered only where the core can remove the wallpaper; the answer comes later.
+QWidget* wallpaperRow(UiEngine& engine, std::function<void()> rebuild) {
+  auto* holder = new QWidget;
+  holder->setObjectName("wallpaperRow");
+  auto* col = new QVBoxLayout(holder);
+  col->setContentsMargins(0, 0, 0, 0);
+  holder->hide();
+  UiEngine* e = &engine;
+  QPointer<QWidget> hp(holder);
+  engine.core().call("main_support_remove_wallpaper", {}, [e, hp, col, rebuild](const QVariant& a) {
+    if (!hp || !a.toBool()) return;
+    OptionCheckBoxArgs args;
+    args.update = [rebuild](bool) { rebuild(); };
+    col->addWidget(new OptionCheckBox(*e, "Remove wallpaper during incoming sessions", "allow-remove-wallpaper", args));
+    if (mainGetBoolOptionSync(*e, "allow-remove-wallpaper")) {
+      auto* test = new CountDownButton(*e, "Test", 5, false, [e] { e->core().call("main_test_wallpaper", {5}, {}); });
+      test->setObjectName("testWallpaper");
+      col->addWidget(test);
+    }
+    hp->show();
+  });
+  return holder;
+}
+
 }  // namespace
 
 QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
@@ -100,35 +127,89 @@ QWidget* buildGeneralTab(UiEngine& engine, std::function<void()> rebuild) {
     }
   }
 
+  addGeneralCards(engine, col, outgoingOnly, incomingOnly, rebuild);
+
   QVBoxLayout* other = nullptr;
   col->addWidget(settingsCard(engine, "Other", &other));
+  enum class After { nothing, rebuildTab, reload, monitor };
+  enum class Store { server, local, texture, note };
   struct Row {
     const char* label;
     const char* key;
-    bool local;
+    Store store;
     bool shown;
-    bool rebuildAfter;
+    After after;
+    const char* tip;
   };
   const bool webrtc = mainGetLocalBoolOptionSync(engine, "enable-webrtc");
+  const bool autoUpdate = core.main_is_installed() &&
+                          engine.core().callSync("main_is_installed_daemon", {false}).toBool() && !isCustomClient(engine);
+  const bool accounts = !engine.core().callSync("is_disable_account", {}).toBool();
+  const bool monitorMain = mainGetLocalBoolOptionSync(engine, "allow-monitor-switch-main-toolbar");
   const Row rows[] = {
-      {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", true, !incomingOnly, false},
-      {"Adaptive bitrate", "enable-abr", false, !outgoingOnly, false},
-      {"Open connection in new tab", "enable-open-new-connections-in-tabs", true, !incomingOnly, false},
-      {"Check for software update on startup", "enable-check-update", true, true, false},
-      {"Enable TCP hole punching", "enable-tcp-punch", true, !incomingOnly, false},
-      {"Enable UDP hole punching", "enable-udp-punch", true, !incomingOnly, false},
-      {"Enable IPv6 P2P connection", "enable-ipv6-punch", true, !incomingOnly, false},
-      {"Enable WebRTC P2P connection", "enable-webrtc", true, !incomingOnly, true},
+      {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", Store::local, !incomingOnly, After::nothing, nullptr},
+      {"allow-remote-toolbar-docking-any-edge", "allow-multi-edge-toolbar-dock", Store::local, !incomingOnly, After::reload, nullptr},
+      {"Adaptive bitrate", "enable-abr", Store::server, !outgoingOnly, After::nothing, nullptr},
+      {"Remove wallpaper during incoming sessions", "allow-remove-wallpaper", Store::server, !outgoingOnly, After::rebuildTab, nullptr},
+      {"Open connection in new tab", "enable-open-new-connections-in-tabs", Store::local, !incomingOnly, After::nothing, nullptr},
+      {"Reuse one connection for port forwarding", "enable-port-forward-mux", Store::local, !incomingOnly, After::nothing, "port-forward-mux-tip"},
+      {"Use texture rendering", "use-texture-render", Store::texture, !incomingOnly, After::nothing, "texture_render_tip"},
+      {"Check for software update on startup", "enable-check-update", Store::local, true, After::nothing, nullptr},
+      {"Auto update", "allow-auto-update", Store::server, autoUpdate, After::nothing, nullptr},
+      {"Enable TCP hole punching", "enable-tcp-punch", Store::local, !incomingOnly, After::nothing, nullptr},
+      {"Enable UDP hole punching", "enable-udp-punch", Store::local, !incomingOnly, After::nothing, nullptr},
+      {"Enable IPv6 P2P connection", "enable-ipv6-punch", Store::local, !incomingOnly, After::nothing, nullptr},
+      {"Enable WebRTC P2P connection", "enable-webrtc", Store::local, !incomingOnly, After::rebuildTab, nullptr},
+      {"Sync clipboard between sessions", "allow-sync-clipboard-between-sessions", Store::local, !incomingOnly, After::nothing, "sync-clipboard-between-sessions-tip"},
+      {"keep-awake-during-outgoing-sessions-label", "keep-awake-during-outgoing-sessions", Store::local, !incomingOnly, After::nothing, nullptr},
+      {"note-at-conn-end-tip", "allow-ask-for-note", Store::note, accounts, After::nothing, nullptr},
+      {"Show monitor switch button on the main toolbar", "allow-monitor-switch-main-toolbar", Store::local, true, After::monitor, nullptr},
+      {"Show on the minimized toolbar", "allow-monitor-switch-min-toolbar", Store::local, monitorMain, After::reload, nullptr},
   };
+  UiEngine* e = &engine;
   for (const Row& r : rows) {
     if (!r.shown) continue;
+    if (QLatin1String(r.key) == QLatin1String("allow-remove-wallpaper")) {
+      other->addWidget(wallpaperRow(engine, rebuild));
+      continue;
+    }
     OptionCheckBoxArgs a;
-    a.isServer = !r.local;
-    if (r.rebuildAfter) a.update = [rebuild](bool) { rebuild(); };
-    other->addWidget(new OptionCheckBox(engine, r.label, r.key, a));
+    a.isServer = r.store == Store::server;
+    if (r.store == Store::texture) {
+      a.getter = [e](const QString&) { return e->core().callSync("main_get_use_texture_render", {}).toBool(); };
+      a.setter = [e](const QString& k, bool v) { CoreBinding(e->core()).main_set_local_option(k, v ? "Y" : "N"); };
+    } else if (r.store == Store::note) {
+      // Asking for a note needs an account: log in first, store only after it.
+      a.setter = [e](const QString& k, bool v) {
+        auto* user = findInstance<UserModel>(*e, kUserModelTag);
+        OverlayDialogManager* d = globalDialogs(*e);
+        if (!v || (user && user->isLogin())) return mainSetLocalBoolOption(*e, k, v);
+        if (!user || !d) return;
+        loginDialog(*e, *d, *user, [e, k](bool ok) {
+          if (ok) mainSetLocalBoolOption(*e, k, true);
+        });
+      };
+    }
+    switch (r.after) {
+      case After::nothing: break;
+      case After::rebuildTab: a.update = [rebuild](bool) { rebuild(); }; break;
+      case After::reload: a.update = [e](bool) { e->reloadAllWindows(); }; break;
+      case After::monitor:
+        a.update = [e, rebuild](bool on) {
+          if (!on) mainSetLocalBoolOption(*e, "allow-monitor-switch-min-toolbar", false);
+          rebuild();
+          e->reloadAllWindows();
+        };
+        break;
+    }
+    auto* box = new OptionCheckBox(engine, r.label, r.key, a);
+    if (r.tip) box->setToolTip(translate(engine, r.tip));
+    if (QLatin1String(r.key) == QLatin1String("allow-monitor-switch-min-toolbar")) box->setContentsMargins(24, 0, 0, 0);
+    other->addWidget(box);
     if (QLatin1String(r.key) == QLatin1String("enable-webrtc") && webrtc)
       other->addWidget(relayDelayRow(engine, !isOptionFixed(engine, "relay-fallback-delay")));
   }
+  if (!incomingOnly) addShortcutsCard(engine, col, rebuild);
   col->addStretch(1);
   return page;
 }
@@ -239,6 +320,15 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
           h->addWidget(r);
         }
         pass->addWidget(lengths);
+        // The next refresh of the model shows the new value.
+        OptionCheckBoxArgs numeric;
+        numeric.enabled = tempOk && !isOptionFixed(engine, "allow-numeric-one-time-password");
+        numeric.getter = [sp](const QString&) { return sp && sp->allowNumericOneTimePassword(); };
+        numeric.setter = [sp](const QString&, bool) {
+          if (sp) sp->switchAllowNumericOneTimePassword();
+        };
+        pass->addWidget(new OptionCheckBox(engine, "Numeric one-time password", "allow-numeric-one-time-password",
+                                           numeric));
       }
       if (i == 1 && !isChangePermanentPasswordDisabled(engine)) {
         auto* set = new QPushButton(translate(engine, "Set permanent password"));
@@ -250,39 +340,9 @@ QWidget* buildSafetyTab(UiEngine& engine, ServerModel& server, bool& locked, std
     }
   }
 
-  // Security: the whitelist and PIN rows.
-  QVBoxLayout* sec = nullptr;
-  col->addWidget(settingsCard(engine, "Security", &sec));
-  const bool whitelistFixed = isOptionFixed(engine, "whitelist");
-  auto dialogRow = [&](const QString& name, const QString& label, bool ticked, bool boxEnabled,
-                       std::function<void()> open) {
-    auto* row = new QWidget;
-    row->setObjectName(name);
-    auto* h = new QHBoxLayout(row);
-    auto* box = new QCheckBox(translate(engine, label), row);
-    box->setObjectName("box");
-    box->setChecked(ticked);
-    box->setEnabled(boxEnabled);
-    QObject::connect(box, &QCheckBox::clicked, row, [box, ticked, open] {
-      box->setChecked(ticked);
-      open();
-    });
-    h->addWidget(box);
-    auto* openButton = new QPushButton(translate(engine, "Edit"), row);
-    openButton->setObjectName("open");
-    QObject::connect(openButton, &QPushButton::clicked, row, open);
-    h->addWidget(openButton);
-    sec->addWidget(row);
-  };
-  dialogRow("whitelistRow", "Use IP Whitelisting", whitelistNotEmpty(engine), !whitelistFixed, [e, rebuild] {
-    if (auto* d = globalDialogs(*e)) changeWhiteList(*e, *d, rebuild);
-  });
-  if (core.main_is_installed() && !isUnlockPinDisabled(engine)) {
-    const QString pin = engine.core().callSync("main_get_unlock_pin", {}).toString();
-    dialogRow("unlockPinRow", "Unlock with PIN", !pin.isEmpty(), !whitelistFixed, [e, pin, rebuild] {
-      if (auto* d = globalDialogs(*e)) changeUnlockPinDialog(*e, *d, pin, rebuild);
-    });
-  }
+  col->addWidget(build2faCard(engine, rebuild));
+  if (!isChangeIdDisabled(engine)) col->addWidget(buildChangeIdCard(engine, server));
+  col->addWidget(buildSecurityCard(engine, rebuild));
   col->addStretch(1);
   QObject::connect(&server, &ServerModel::changed, page, [rebuild] { rebuild(); });
   return page;

@@ -1,5 +1,6 @@
 // The Network and Display tabs of the settings page, and the proxy dialog.
 #include <QCheckBox>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,7 +13,10 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/common/widgets/server_settings.hpp"
 #include "ui/common/widgets/setting_widgets.hpp"
+#include "ui/models/user_model.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/setting_controls.hpp"
 
@@ -107,17 +111,69 @@ QWidget* buildNetworkTab(UiEngine& engine, bool& locked, std::function<void()> r
   card->setEnabled(!locked);
   outer->addWidget(card);
   UiEngine* e = &engine;
-  if (!hidden("hide-proxy-settings")) {
-    auto* b = new QPushButton(translate(engine, "Socks5/Http(s) Proxy"));
-    b->setObjectName("proxyEntry");
-    QObject::connect(b, &QPushButton::clicked, b, [e] { changeSocks5Proxy(*e); });
+  const bool isLocked = locked;
+  auto divide = [body] {
+    if (body->count() <= 1) return;  // the title only: nothing above
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    body->addWidget(line);
+  };
+  auto entry = [&](const QString& name, const QString& title, std::function<void()> open) {
+    divide();
+    auto* b = new QPushButton(translate(engine, title));
+    b->setObjectName(name);
+    b->setFlat(true);
+    QObject::connect(b, &QPushButton::clicked, b, open);
     body->addWidget(b);
-  }
-  if (!hidden("hide-websocket-settings")) {
+  };
+  auto tips = [e](std::initializer_list<const char*> keys) {
+    QStringList out;
+    for (const char* k : keys) out << translate(*e, k);
+    return out.join("\n\n");
+  };
+  // A switch over a core truth option; no handler while locked or fixed.
+  auto toggle = [e, divide, body, isLocked, rebuild](const QString& key, const QString& label, const QString& tip) {
+    divide();
     OptionCheckBoxArgs a;
+    a.enabled = !isLocked;
     a.update = [rebuild](bool) { rebuild(); };
-    body->addWidget(new OptionCheckBox(engine, "Use WebSocket", "allow-websocket", a));
+    auto* box = new OptionCheckBox(*e, label, key, a);
+    box->setToolTip(tip);
+    body->addWidget(box);
+  };
+  if (!hidden("hide-server-settings")) {
+    entry("serverEntry", "ID/Relay Server", [e, rebuild] {
+      OverlayDialogManager* d = globalDialogs(*e);
+      if (d == nullptr) return;
+      QPointer<UserModel> user(findInstance<UserModel>(*e, kUserModelTag));
+      ServerSettingsAccount account{[user] { return user && user->isLogin(); },
+                                    [user](const QString& api) {
+                                      if (user) user->logOut(api);
+                                    }};
+      showServerSettings(*e, *d, account, rebuild);
+    });
   }
+  if (!hidden("hide-proxy-settings")) entry("proxyEntry", "Socks5/Http(s) Proxy", [e] { changeSocks5Proxy(*e); });
+  if (!hidden("hide-websocket-settings"))
+    toggle("allow-websocket", "Use WebSocket", tips({"websocket_tip", "server-oss-not-support-tip"}));
+  // The last two wait for whether the built-in public server is used.
+  QPointer<QWidget> alive(card);
+  const bool outgoingOnly = core.is_outgoing_only();
+  engine.core().call("main_is_using_public_server", {}, [e, alive, body, isLocked, outgoingOnly, rebuild, divide,
+                                                         toggle, tips](const QVariant& a) {
+    if (!alive || a.toBool()) return;
+    toggle("allow-insecure-tls-fallback", "Allow insecure TLS fallback", translate(*e, "allow-insecure-tls-fallback-tip"));
+    if (outgoingOnly) return;
+    OptionCheckBoxArgs udp;
+    udp.enabled = !isLocked;
+    udp.getter = [e](const QString& k) { return CoreBinding(e->core()).main_get_option_sync(k) == QLatin1String("Y"); };
+    udp.setter = [e](const QString& k, bool v) { CoreBinding(e->core()).main_set_option(k, v ? "Y" : "N"); };
+    udp.update = [rebuild](bool) { rebuild(); };
+    divide();
+    auto* box = new OptionCheckBox(*e, "Disable UDP", "disable-udp", udp);
+    box->setToolTip(tips({"disable-udp-tip", "server-oss-not-support-tip"}));
+    body->addWidget(box);
+  });
   outer->addStretch(1);
   return page;
 }
@@ -127,6 +183,7 @@ QWidget* buildDisplayTab(UiEngine& engine, std::function<void()> rebuild) {
   auto* col = new QVBoxLayout(page);
   CoreBinding core(engine.core());
   UiEngine* e = &engine;
+  addDisplayDefaultCards(engine, col, rebuild);
 
   // Privacy mode: only with two implementations or more.
   const QString implsText = engine.core().callSync("main_supported_privacy_mode_impls", {}).toString();
@@ -196,6 +253,7 @@ QWidget* buildAboutTab(UiEngine& engine) {
     body->addWidget(t);
     labels.push_back(t);
   }
+  addAboutLinks(engine, body);
   UiEngine* e = &engine;
   auto ask = std::make_shared<std::function<void(size_t)>>();
   std::weak_ptr<std::function<void(size_t)>> weak = ask;

@@ -158,8 +158,16 @@ class TabItem final : public QWidget {
     QPalette pal = text->palette();
     pal.setColor(QPalette::WindowText, selected ? theme.selectedTextColor : theme.unselectedTextColor);
     text->setPalette(pal);
-    if (!mainWindow) text->setToolTip(Qt::convertFromPlainText(label));  // tooltips would guess rich text
+    // Tooltips would guess rich text.
+    if (options.tooltip) text->setToolTip(Qt::convertFromPlainText(options.tooltip(tab.key)));
+    else if (!mainWindow) text->setToolTip(Qt::convertFromPlainText(label));
     row->addWidget(text);
+    if (options.labelTrailing) {
+      if (QWidget* after = options.labelTrailing(tab.key)) {
+        row->addSpacing(4);
+        row->addWidget(after);
+      }
+    }
     row->addSpacing(10);
     close_ = new QToolButton();
     close_->setObjectName("tabClose");
@@ -601,6 +609,18 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
 QString tablabelGetter(UiEngine& engine, const QString& peerId) {
   const QString alias = CoreBinding(engine.core()).main_get_peer_option_sync(peerId, "alias");
   return getDesktopTabLabel(engine, peerId, alias);
+}
+
+QLabel* unreadMessageCountBadge(int count, QWidget* parent) {
+  auto* badge = new QLabel(parent);
+  badge->setObjectName("unreadBadge");
+  badge->setTextFormat(Qt::PlainText);
+  badge->setAlignment(Qt::AlignCenter);
+  badge->setText(QString::number(count));
+  badge->setMinimumSize(16, 16);
+  badge->setStyleSheet("background: #f44336; color: white; border-radius: 8px; padding: 0 4px; font-size: 10px;");
+  badge->setVisible(count > 0);
+  return badge;
 }
 
 }  // namespace veltrano::ui

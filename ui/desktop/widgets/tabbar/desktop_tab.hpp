@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QColor>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QStackedWidget>
@@ -40,7 +41,13 @@ struct DesktopTabOptions {
   int maxLabelWidth = 200;
   std::optional<QColor> selectedBorderColor;
   std::function<QMenu*(const QString& key)> tabMenuBuilder;
+  // The tab's tooltip instead of its label, and a widget after the label.
+  std::function<QString(const QString& key)> tooltip;
+  std::function<QWidget*(const QString& key)> labelTrailing;
 };
+
+// The unread badge: a small red circle with the count, hidden below 1.
+QLabel* unreadMessageCountBadge(int count, QWidget* parent = nullptr);
 
 class ActionIcon : public QToolButton {
   Q_OBJECT
