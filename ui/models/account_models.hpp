@@ -18,7 +18,8 @@ struct HomeModels;
 
 class AccountModels {
  public:
-  // Plugs the book and group models into `home` and loads both caches.
+  // Plugs the book and group models into `home`, loads both caches and then
+  // refreshes the signed-in user; answers the main window's user refresh.
   AccountModels(UiEngine& engine, PlatformFFI& platform, HomeModels& home);
   ~AccountModels();
   AccountModels(const AccountModels&) = delete;
@@ -29,11 +30,13 @@ class AccountModels {
   AccountGroupModel& group() { return group_; }
 
  private:
+  UiEngine& engine_;
   HomeModels& home_;
   HttpService http_;
   UserModel user_;
   AccountAbModel ab_;
   AccountGroupModel group_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veltrano::ui
