@@ -179,6 +179,10 @@ void UiEngine::runMainApp() {
     checkUpdate();
     core_->call(QStringLiteral("main_check_connect_status"), {});
     manager_->registerActiveWindowListener([this] { onActiveWindowChanged(); });
+    mainWindowHooks.moveTabToNewWindow = [this](int windowId, const QString& peerId, const QString& sessionId,
+                                                WindowType type) {
+      manager_->moveTabToNewWindow(windowId, peerId, sessionId, type);
+    };
     host_.setMethodHandler(0, [this](const QString& method, const QVariant& arg, int from) -> QVariant {
       return mainWindowMethodHandler(*this, mainWindowHooks, method, arg, from);
     });
