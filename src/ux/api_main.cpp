@@ -38,7 +38,8 @@ namespace {
 void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
 void wipe(std::vector<uint8_t>& b) { sodium_memzero(b.data(), b.size()); }
 
-bool builtin_on(std::string_view key) { return cfg::option2bool(key, common::get_builtin_setting(key)); }
+// A built-in switch is on only when set to "Y"; an unset one is off.
+bool builtin_on(std::string_view key) { return common::get_builtin_setting(key) == "Y"; }
 
 // One list record; "hash" is the saved password in Base64 (wiped by the caller).
 nlohmann::json peer_record(const std::string& id, const cfg::PeerConfig& c) {

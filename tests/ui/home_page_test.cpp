@@ -12,6 +12,8 @@
 
 #include "ui/common/main_window_methods.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui_fixture.hpp"
@@ -133,6 +135,24 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
   EXPECT_NE(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
   delete page_;
   EXPECT_EQ(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
+}
+
+TEST_F(HomePageTest, SettingsAndPasswordEditButtonsOpenTheSettingsTab) {
+  DesktopTabController tabs(engine, DesktopTabType::main);
+  putTabs(tabs);
+  page();
+  page().findChild<QToolButton*>("home-settings-button")->click();
+  settle();
+  ASSERT_EQ(tabs.length(), 1);
+  auto* settings = findInstance<DesktopSettingPage>(engine, kSettingPageControllerTag);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->selectedTab(), SettingsTabKey::general);
+  page().editPasswordButton()->click();  // the open tab moves to its security page, no second tab
+  settle();
+  EXPECT_EQ(tabs.length(), 1);
+  EXPECT_EQ(settings->selectedTab(), SettingsTabKey::safety);
+  for (const auto& t : tabs.tabs()) delete t.page.data();
+  settle();
 }
 
 // Captures the log lines of one test.

@@ -154,5 +154,17 @@ TEST(Manager, AllDisplaysOfAPeerOpenInAWindowOfTheirOwn) {
   EXPECT_TRUE(e.manager().activeWindows().contains(id));
 }
 
+TEST(Manager, AMovedTabOpensANewWindowThatTakesTheSessionOver) {
+  Shell s;
+  UiEngine& e = s.start({});
+  Windows w(s);
+  s.host.invokeMethod(0, "move_tab_to_new_window", QString("1,9,sess-1,Terminal"), 1);  // not a movable kind
+  s.host.invokeMethod(0, "move_tab_to_new_window", QString("1,9,sess-1,ViewCamera"), 1);
+  ASSERT_TRUE(waitFor([&] { return !e.manager().windowIds(WindowType::ViewCamera).isEmpty(); }));
+  EXPECT_TRUE(e.manager().windowIds(WindowType::Terminal).isEmpty());
+  const QJsonObject args = w.startArgs.value(e.manager().windowIds(WindowType::ViewCamera)[0]);
+  EXPECT_EQ(args, (QJsonObject{{"type", 3}, {"id", "9"}, {"tab_window_id", 1}, {"session_id", "sess-1"}}));
+}
+
 }  // namespace
 }  // namespace veltrano::ui

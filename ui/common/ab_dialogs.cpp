@@ -249,6 +249,24 @@ void deleteConfirmDialog(UiEngine& engine, std::function<void(std::function<void
   });
 }
 
+void existInDialog(UiEngine& engine, const QStringList& books) {
+  UiEngine* e = &engine;
+  show(engine, kExistInDialogTag, [e, books](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    CustomAlertDialogSpec spec;
+    spec.title = plainLabel(translate(*e, "Exist in"), "title-text");
+    // Book names come from the server: plain text, wrapped inside the dialog.
+    auto* body = plainLabel(books.join(", "), "exist-in-books");
+    body->setWordWrap(true);
+    spec.content = body;
+    spec.actions = {dialogButton(*e, "OK", [d] { d->close(); })};
+    spec.maxWidth = 500;
+    spec.onSubmit = [d] { d->close(); };
+    spec.onCancel = [d] { d->close(); };
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
 void editAbPeerNoteDialog(UiEngine& engine, AccountAbModel& ab, const QString& id) {
   UiEngine* e = &engine;
   AccountAbModel* m = &ab;

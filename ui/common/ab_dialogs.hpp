@@ -28,6 +28,7 @@ inline constexpr const char* kAddToAbDialogTag = "ab-add-to";
 inline constexpr const char* kDeleteConfirmDialogTag = "ab-delete-confirm";
 inline constexpr const char* kNoteDialogTag = "ab-note";
 inline constexpr const char* kSharedPasswordDialogTag = "ab-shared-password";
+inline constexpr const char* kExistInDialogTag = "ab-exist-in";
 
 using RenameValidator = std::function<std::optional<QString>(const QString& text)>;
 void renameDialog(UiEngine& engine, const QString& oldName, std::function<void(const QString&)> onSubmit,
@@ -40,5 +41,7 @@ void deleteConfirmDialog(UiEngine& engine, std::function<void(std::function<void
                          const QString& title);
 void editAbPeerNoteDialog(UiEngine& engine, AccountAbModel& ab, const QString& id);
 void setSharedAbPasswordDialog(UiEngine& engine, AccountAbModel& ab, const QString& abName, const Peer& peer);
+// The names of the books holding a peer, with one "OK".
+void existInDialog(UiEngine& engine, const QStringList& books);
 
 }  // namespace veltrano::ui

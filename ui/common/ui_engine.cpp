@@ -13,6 +13,7 @@
 #include "ui/common/host_window.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
+#include "ui/models/account_models.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
@@ -50,6 +51,7 @@ UiEngine::~UiEngine() {
   // outlives it. A session window's pages leave its tab view first, so that
   // each is disposed by its own tab page, after the view.
   delete homePage_;
+  account_.reset();
   if (sessionContent_) sessionContent_->detachPages();
   delete root_.data();
   sessionContent_.reset();
@@ -177,6 +179,10 @@ void UiEngine::runMainApp() {
     checkUpdate();
     core_->call(QStringLiteral("main_check_connect_status"), {});
     manager_->registerActiveWindowListener([this] { onActiveWindowChanged(); });
+    mainWindowHooks.moveTabToNewWindow = [this](int windowId, const QString& peerId, const QString& sessionId,
+                                                WindowType type) {
+      manager_->moveTabToNewWindow(windowId, peerId, sessionId, type);
+    };
     host_.setMethodHandler(0, [this](const QString& method, const QVariant& arg, int from) -> QVariant {
       return mainWindowMethodHandler(*this, mainWindowHooks, method, arg, from);
     });
@@ -185,6 +191,7 @@ void UiEngine::runMainApp() {
     TabInfo home;
     home.key = home.label = QStringLiteral("Home");
     home.closable = false;
+    account_ = std::make_unique<AccountModels>(*this, *platform_, globalFFI_->home());
     home.page = homePage_ = new DesktopHomePage(*this, globalFFI_->home());
     controller->add(home);
     // Links handed over by another process of the application arrive on the

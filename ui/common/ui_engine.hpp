@@ -33,6 +33,7 @@ namespace veltrano::ui {
 class HostWindow;
 class PlatformFFI;
 class FFI;
+class AccountModels;
 class StateGlobal;
 class VeltranoMultiWindowManager;
 class RefreshWrapper;
@@ -66,6 +67,8 @@ class UiEngine final : public QObject {
   HostWindow& host() { return host_; }
   PlatformFFI& platformFFI() { return *platform_; }
   FFI& globalFFI() { return *globalFFI_; }
+  // The main window's account models (null in other windows).
+  AccountModels* accountModels() { return account_.get(); }
   StateGlobal& stateGlobal() { return *state_; }
   VeltranoMultiWindowManager& manager() { return *manager_; }
   QString appName();
@@ -118,6 +121,8 @@ class UiEngine final : public QObject {
   HostWindow& host_;
   std::unique_ptr<PlatformFFI> platform_;
   std::unique_ptr<FFI> globalFFI_;
+  // The main window's account models; they go before the FFI and the platform layer.
+  std::unique_ptr<AccountModels> account_;
   std::unique_ptr<StateGlobal> state_;
   std::unique_ptr<VeltranoMultiWindowManager> manager_;
   QPointer<RefreshWrapper> root_;  // owned by the window; deleted first when the engine goes

@@ -421,6 +421,7 @@ void AccountAbModel::reset(std::function<void()> done) {
   listPullError_.clear();
   pulledOnce_ = false;
   emit changed();
+  refreshTab();  // the tab's list must not keep the cards of a book that is gone
   engine_.core().call("main_clear_ab", {}, [this, alive = alive_, done](const QVariant&) {
     if (!*alive) return;
     listInitialized_ = false;

@@ -248,6 +248,7 @@ void AccountGroupModel::reset(std::function<void()> done) {
   selected_.clear();
   initialized_ = false;
   emit changed();
+  platform_.tryHandle(QJsonObject{{"name", "load_group_peers"}});
   engine_.core().call("main_clear_group", {}, [alive = alive_, done](const QVariant&) {
     if (*alive && done) done();
   });

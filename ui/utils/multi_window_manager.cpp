@@ -171,6 +171,17 @@ void VeltranoMultiWindowManager::newTerminal(const QString& peerId, const Sessio
             [=, this] { newSessionWindow(WindowType::Terminal, peerId, argText, false); });
 }
 
+void VeltranoMultiWindowManager::moveTabToNewWindow(int windowId, const QString& peerId, const QString& sessionId,
+                                                    WindowType type) {
+  if (type != WindowType::RemoteDesktop && type != WindowType::ViewCamera) return;
+  const QString argText = ordered({{"type", static_cast<int>(type)},
+                                   {"id", peerId},
+                                   {"tab_window_id", windowId},
+                                   {"session_id", sessionId}});
+  const QString method = type == WindowType::ViewCamera ? QStringLiteral("new_view_camera") : QStringLiteral("new_remote_desktop");
+  newSessionInner(false, type, method, peerId, argText, std::nullopt);
+}
+
 void VeltranoMultiWindowManager::openMonitorSession(int windowId, const QString& peerId, int display,
                                                     int displayCount, std::optional<QRectF> screenRect,
                                                     int windowTypeIndex) {

@@ -47,6 +47,9 @@ class VeltranoMultiWindowManager {
   void newViewCamera(const QString& peerId, const SessionValues& v);
   void newPortForward(const QString& peerId, bool isRDP, SessionValues v);
   void newTerminal(const QString& peerId, const SessionValues& v);
+  // A remote-desktop or camera tab of window `windowId` moves into a new
+  // window, which takes the session `sessionId` over; other types stay.
+  void moveTabToNewWindow(int windowId, const QString& peerId, const QString& sessionId, WindowType type);
   void openMonitorSession(int windowId, const QString& peerId, int display, int displayCount,
                           std::optional<QRectF> screenRect, int windowTypeIndex);
   int newSessionWindow(WindowType type, const QString& peerId, const QString& argText, bool hasScreenRect);

@@ -124,6 +124,11 @@ TEST_F(MainApiTest, FlagsAndLocalOptions) {
   } cases[] = {
       {wire_main_get_local_option(ui_bytes("lang")), Value("pt-br")},
       {wire_is_disable_group_panel(), Value(false)},
+      // Unset built-in switches are off: only "Y" turns them on.
+      {wire_is_disable_ab(), Value(false)},
+      {wire_is_disable_account(), Value(false)},
+      {wire_is_disable_settings(), Value(false)},
+      {wire_is_disable_installation(), Value(false)},
       {wire_is_support_multi_ui_session(ui_bytes("1.2.4")), Value(true)},
       {wire_is_support_multi_ui_session(ui_bytes("1.2.3")), Value(false)},
       {wire_is_custom_client(), Value(true)},  // the fixture's own application name

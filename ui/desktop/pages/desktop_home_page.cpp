@@ -1,4 +1,5 @@
 #include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -122,6 +123,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     more->setText(QStringLiteral("⋮"));
     more->setToolTip(translate(engine_, QStringLiteral("Settings")));
     more->setAutoRaise(true);
+    QObject::connect(more, &QToolButton::clicked, this, [this] { onAddSetting(engine_); });
     id_ = new QLineEdit(left);
     id_->setObjectName(QStringLiteral("own-id-field"));
     col->addWidget(board(left, idLabel, more, id_));
@@ -145,6 +147,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
       editPassword_->setText(QStringLiteral("✎"));
       editPassword_->setToolTip(translate(engine_, QStringLiteral("Change Password")));
       editPassword_->setAutoRaise(true);
+      QObject::connect(editPassword_, &QToolButton::clicked, this, [this] { switch2page(engine_, SettingsTabKey::safety); });
       iconRow->addWidget(editPassword_);
     }
     password_ = new QLineEdit(left);

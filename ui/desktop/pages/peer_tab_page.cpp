@@ -4,6 +4,9 @@
 #include "ui/desktop/widgets/peers/group_pane.hpp"
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/account_group_model.hpp"
+#include "ui/models/user_model.hpp"
+#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/peer_card.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -85,12 +88,17 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   mrow->setContentsMargins(0, 0, 0, 0);
   delete_ = tool(QStringLiteral("multi-delete"), QStringLiteral("✖"), translate(engine_, QStringLiteral("Delete")), multiBar_);
   favs_ = tool(QStringLiteral("multi-add-favorites"), QStringLiteral("☆"), translate(engine_, QStringLiteral("Add to Favorites")), multiBar_);
+  addToAb_ = tool(QStringLiteral("multi-add-to-ab"), QStringLiteral("⊕"), translate(engine_, QStringLiteral("Add to address book")), multiBar_);
+  editTags_ = tool(QStringLiteral("multi-edit-tags"), QStringLiteral("#"), translate(engine_, QStringLiteral("Edit Tag")), multiBar_);
+  delete_->setStyleSheet(QStringLiteral("color: #F44336;"));
   count_ = new QLabel(multiBar_);
   count_->setObjectName(QStringLiteral("multi-count"));
   selectAll_ = tool(QStringLiteral("multi-select-all"), QStringLiteral("✓✓"), translate(engine_, QStringLiteral("Select All")), multiBar_);
   auto* close = tool(QStringLiteral("multi-close"), QStringLiteral("✕"), translate(engine_, QStringLiteral("Close")), multiBar_);
   mrow->addWidget(delete_);
   mrow->addWidget(favs_);
+  mrow->addWidget(addToAb_);
+  mrow->addWidget(editTags_);
   mrow->addStretch(1);
   mrow->addWidget(count_);
   mrow->addWidget(selectAll_);
@@ -158,6 +166,44 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
       for (const QString& id : ids)
         if (!favs.contains(id)) favs << id;
       engine_.core().call(QStringLiteral("main_store_fav"), {favs}, [this, self](const QVariant&) {
+        if (!self) return;
+        models_.peerTabModel.setMultiSelectionMode(false);
+        showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
+      });
+    });
+  });
+  QObject::connect(delete_, &QToolButton::clicked, this, [this] {
+    const auto tab = static_cast<PeerTabIndex>(models_.peerTabModel.currentTab());
+    QStringList ids;
+    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
+    QPointer<PeerTabPage> self(this);
+    deleteConfirmDialog(
+        engine_,
+        [this, self, ids, tab](std::function<void()> closeDialog) {
+          deletePeersInTab(engine_, models_, ids, tab, [this, self, closeDialog] {
+            if (self) models_.peerTabModel.setMultiSelectionMode(false);
+            closeDialog();
+          });
+        },
+        translate(engine_, QStringLiteral("Delete")));
+  });
+  QObject::connect(addToAb_, &QToolButton::clicked, this, [this] {
+    auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
+    if (!ab) return;
+    PeerList copies;
+    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) copies << std::make_shared<Peer>(p->copy());
+    addPeersToAbDialog(engine_, *ab, copies, models_.peerTabModel.currentTab());
+    models_.peerTabModel.setMultiSelectionMode(false);
+  });
+  QObject::connect(editTags_, &QToolButton::clicked, this, [this] {
+    auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
+    if (!ab) return;
+    QStringList ids;
+    for (const PeerPtr& p : models_.peerTabModel.selectedPeers()) ids << p->id;
+    QPointer<PeerTabPage> self(this);
+    editAbTagDialog(engine_, *ab, {}, [this, self, ab, ids](const QStringList& tags, std::function<void()> done) {
+      ab->changeTagForPeers(ids, tags, [this, self, done](bool) {
+        done();
         if (!self) return;
         models_.peerTabModel.setMultiSelectionMode(false);
         showToast(engine_, window(), translate(engine_, QStringLiteral("Successful")));
@@ -252,6 +298,12 @@ void PeerTabPage::sync() {
   selectAll_->setVisible(selected < m.currentTabCachedPeers().size());
   delete_->setVisible(selected > 0 && m.currentTab() != 4);
   favs_->setVisible(selected > 0 && m.currentTab() == 0);
+  auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
+  const bool in = ab && ab->user().isLogin();
+  QStringList books = ab ? ab->addressBooksCanWrite() : QStringList{};
+  if (ab && m.currentTab() == 3) books.removeAll(ab->currentName());
+  addToAb_->setVisible(selected > 0 && in && !books.isEmpty());
+  editTags_->setVisible(selected > 0 && in && m.currentTab() == 3 && !ab->currentAbTags().isEmpty());
 }
 
 bool PeerTabPage::eventFilter(QObject* watched, QEvent* event) {

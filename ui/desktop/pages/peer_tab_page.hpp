@@ -56,7 +56,7 @@ class PeerTabPage final : public QWidget {
   std::array<PeersView*, kPeerTabCount> views_{};
   QWidget *header_, *multiBar_;
   QLineEdit* search_;
-  QToolButton *searchButton_, *select_, *view_, *sort_, *selectAll_, *favs_, *delete_;
+  QToolButton *searchButton_, *select_, *view_, *sort_, *selectAll_, *favs_, *delete_, *addToAb_, *editTags_;
   QLabel* count_;
   QPointer<PopupMenu> visMenu_;
   bool visibleFixed_ = false, syncing_ = false;

@@ -40,6 +40,11 @@ void connectInPeerTab(UiEngine& engine, HomeModels& models, const Peer& peer, Pe
 // The connection entries every card menu starts with.
 std::vector<MenuEntry> peerConnectionMenuEntries(UiEngine& engine, HomeModels& models, const PeerPtr& peer,
                                                  PeerTabIndex tab);
+// Removes peers from the tab's list (recent, favourites, discovered, the
+// current book), reloads it and toasts "Successful" outside the address book.
+void deletePeersInTab(UiEngine& engine, HomeModels& models, const QStringList& ids, PeerTabIndex tab,
+                      std::function<void()> done);
+
 // The whole menu of a card of the tab; answers once the core's state
 // (favourites, stored password) is read.
 void buildPeerMenu(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab,

@@ -1,0 +1,115 @@
+// The main window plugs the account's address-book and group models into its
+// home models, shows the cached books and groups in the panes of its tab
+// page, refreshes the user after the caches, and empties the panes on sign-out.
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "tests/ui/shell_fixture.hpp"
+#include "ui/desktop/pages/peer_tab_page.hpp"
+#include "ui/desktop/widgets/peers/address_book_pane.hpp"
+#include "ui/desktop/widgets/peers/group_pane.hpp"
+#include "ui/desktop/widgets/peers/peer_card.hpp"
+#include "ui/desktop/widgets/peers/peers_view.hpp"
+#include "ui/models/account_models.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/home_models.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::Shell;
+
+QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+QStringList cardIds(QWidget* pane) {
+  QStringList out;
+  auto* view = pane ? pane->findChild<PeersView*>("peers-view") : nullptr;
+  if (view == nullptr) return {"<no view>"};
+  for (PeerCard* c : view->cards()) out << c->peer()->id;
+  return out;
+}
+
+TEST(AccountWiring, MainWindowShowsTheCachedBooksAndGroupsAndSignOutEmptiesThem) {
+  Shell s;
+  s.core->localOptions["access_token"] = "tok";
+  s.core->localOptions["user_info"] = R"({"name":"alice"})";
+  s.core->localOptions["enable-ux-http-on-core"] = "Y";
+  s.core->answers["main_load_ab"] = compact(
+      {{"access_token", "tok"},
+       {"ab_entries", QJsonArray{QJsonObject{{"guid", "g-me"},
+                                             {"name", kMyAddressBook},
+                                             {"peers", QJsonArray{QJsonObject{{"id", "111"}}, QJsonObject{{"id", "222"}}}}}}}});
+  s.core->answers["main_load_group"] =
+      compact({{"access_token", "tok"},
+               {"device_groups", QJsonArray{QJsonObject{{"name", "lab"}}}},
+               {"users", QJsonArray{QJsonObject{{"name", "alice"}}}},
+               {"peers", QJsonArray{QJsonObject{{"id", "333"}, {"login_name", "alice"}}}}});
+  // The account server knows the user; the book and group servers are unreachable,
+  // so what the panes show comes from the caches.
+  s.core->answer = [](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "get_local_ux_option" && args.value(0).toString() == "current-ab-name") return QString(kMyAddressBook);
+    if (name == "main_get_http_status" && args.value(0).toString().endsWith("/api/currentUser"))
+      return compact({{"status_code", 200}, {"body", R"({"name":"alice"})"}});
+    return {};
+  };
+  UiEngine& e = s.start({});
+  AccountModels* account = e.accountModels();
+  ASSERT_NE(account, nullptr);
+  HomeModels& home = e.globalFFI().home();
+  EXPECT_EQ(home.abModel, &account->ab());
+  EXPECT_EQ(home.groupModel, &account->group());
+  auto* tabs = e.window()->findChild<PeerTabPage*>("peer-tab-page");
+  ASSERT_NE(tabs, nullptr);
+  auto* abPane = qobject_cast<AddressBookPane*>(tabs->pane(static_cast<int>(PeerTabIndex::ab)));
+  auto* groupPane = qobject_cast<GroupPane*>(tabs->pane(static_cast<int>(PeerTabIndex::group)));
+  ASSERT_NE(abPane, nullptr);
+  ASSERT_NE(groupPane, nullptr);
+  tabs->handleTabSelection(static_cast<int>(PeerTabIndex::ab));
+
+  const QStringList bookPeers{"111", "222"};
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cardIds(abPane) == bookPeers; }, 60000)) << cardIds(abPane).join(",").toStdString();
+  // The refresh after the caches signed the user in: the panes show their books, not the login button.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return account->user().isLogin(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !s.core->argsOf("main_http_request").empty(); }, 60000));
+  EXPECT_TRUE(s.core->argsOf("main_http_request")[0].value(0).toString().endsWith("/api/currentUser"));
+  EXPECT_FALSE(abPane->findChild<QPushButton*>("ab-login")->isVisibleTo(abPane));
+  EXPECT_EQ(abPane->dropdown()->currentText(), "My address book");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cardIds(groupPane) == QStringList{"333"}; }, 60000))
+      << cardIds(groupPane).join(",").toStdString();
+  QStringList entries;
+  for (auto* b : groupPane->list()->findChildren<QPushButton*>("group-entry")) entries << b->property("label").toString();
+  EXPECT_TRUE(entries.contains("lab")) << entries.join(",").toStdString();
+
+  bool reset = false;
+  account->user().reset(true, [&] { reset = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reset; }, 60000));
+  EXPECT_TRUE(account->ab().addressBookNames().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cardIds(abPane).isEmpty() && cardIds(groupPane).isEmpty(); }, 60000))
+      << cardIds(abPane).join(",").toStdString() << " / " << cardIds(groupPane).join(",").toStdString();
+  EXPECT_TRUE(abPane->findChild<QPushButton*>("ab-login")->isVisibleTo(abPane));
+  EXPECT_TRUE(s.core->wrongKindCalls.empty());
+}
+
+TEST(AccountWiring, TheRefreshUserWindowMethodRefreshesTheAccount) {
+  Shell s;
+  s.core->localOptions["access_token"] = "tok";
+  s.core->localOptions["enable-ux-http-on-core"] = "Y";
+  UiEngine& e = s.start({});
+  ASSERT_NE(e.accountModels(), nullptr);
+  const auto sent = [&] { return s.core->argsOf("main_http_request").size(); };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent() >= 1; }, 60000));  // the start's refresh
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !e.accountModels()->user().networkError().isEmpty(); }, 60000));
+  const size_t before = sent();
+  ASSERT_TRUE(e.mainWindowHooks.refreshCurrentUser);
+  e.mainWindowHooks.refreshCurrentUser();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent() > before; }, 60000));
+  EXPECT_TRUE(s.core->argsOf("main_http_request").back().value(0).toString().endsWith("/api/currentUser"));
+}
+
+}  // namespace
+}  // namespace veltrano::ui

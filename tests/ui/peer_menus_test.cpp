@@ -1,0 +1,267 @@
+// The card menus opened on real cards: the relay switch, rename, forget
+// password, delete by tab and "Exist in", and the selection bar's delete,
+// over a recording core and a fake address book.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "fake_ab_model.hpp"
+#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/pages/peer_tab_page.hpp"
+#include "ui/desktop/widgets/peers/peer_card.hpp"
+#include "ui/desktop/widgets/peers/peers_view.hpp"
+#include "ui/models/home_models.hpp"
+#include "ui_fixture.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::FakeAbModel;
+using testing::UiFixture;
+
+class PeerMenusTest : public UiFixture {
+ protected:
+  PeerMenusTest() {
+    models.abModel = &ab;
+    core.answer = [this](const QString& name, const QVariantList& a) -> QVariant {
+      if (name == "main_get_peer_option") return peerOptions.value(a.value(1).toString());
+      if (name == "main_peer_has_password") return hasPassword;
+      if (name == "main_get_fav") return favs;
+      if (name == "main_store_fav") {
+        favs = a.value(0).toStringList();
+        return {};
+      }
+      if (name == "is_custom_client") return customClient;
+      return {};
+    };
+  }
+  PeerPtr makePeer(const QString& id, const QString& alias = {}) {
+    auto p = std::make_shared<Peer>();
+    p->id = id;
+    p->alias = alias;
+    return p;
+  }
+  PeerCard& card(const PeerPtr& p, PeerTabIndex tab) {
+    card_ = std::make_unique<PeerCard>(engine, models, p, tab, PeerUiType::list, window.get());
+    card_->show();
+    return *card_;
+  }
+  // Opens the card's menu with its "more" button; the entries' texts.
+  QStringList open(PeerCard& c) {
+    c.moreButton()->click();
+    for (int i = 0; i < 200 && !c.menu(); ++i) QTest::qWait(5);
+    QStringList out;
+    if (c.menu())
+      for (auto* b : c.menu()->findChildren<QPushButton*>()) out << b->text();
+    return out;
+  }
+  void press(PeerCard& c, const QString& text) {
+    open(c);
+    ASSERT_TRUE(c.menu());
+    for (auto* b : c.menu()->findChildren<QPushButton*>()) {
+      if (b->text().trimmed() == text || b->text().endsWith(" " + text)) {
+        b->click();
+        settle();
+        return;
+      }
+    }
+    FAIL() << "no entry " << text.toStdString();
+  }
+  bool waitUntil(const std::function<bool()>& f) {
+    for (int i = 0; i < 2000 && !f(); ++i) QTest::qWait(5);
+    return f();
+  }
+  QStringList toasts() {
+    QStringList out;
+    for (auto* l : window->findChildren<QLabel*>("toast")) out << l->text();
+    return out;
+  }
+  QStringList callsSince(size_t from, const QStringList& names) {
+    QStringList out;
+    const auto& all = core.calls;
+    for (size_t i = from; i < all.size(); ++i)
+      if (names.contains(all[i].name)) out << all[i].name;
+    return out;
+  }
+
+  FakeAbModel ab{engine.platformFFI()};
+  HomeModels models{engine.platformFFI()};
+  QMap<QString, QString> peerOptions;
+  bool hasPassword = false, customClient = false;
+  QStringList favs;
+  std::unique_ptr<PeerCard> card_;
+};
+
+TEST_F(PeerMenusTest, RecentCardRenamesForgetsTheSavedPasswordAndDeletes) {
+  peerOptions["alias"] = "desk";
+  hasPassword = true;
+  PeerCard& c = card(makePeer("123", "desk"), PeerTabIndex::recent);
+  const QStringList texts = open(c);
+  ASSERT_GE(texts.size(), 5);
+  EXPECT_EQ(texts.mid(texts.size() - 5),
+            QStringList({"    Always connect via relay", "Rename", "Forget Password", "Add to Favorites", "Delete"}));
+  c.menu()->dismissAll();
+
+  press(c, "Rename");
+  ASSERT_TRUE(dialogs->existing(kRenameDialogTag));
+  auto* field = dialogs->view(kRenameDialogTag)->findChild<QLineEdit*>("rename-field");
+  EXPECT_EQ(field->text(), "desk");
+  field->setText("  desk ");  // the same name after trimming changes nothing
+  button(kRenameDialogTag, "OK")->click();
+  settle();
+  EXPECT_TRUE(core.argsOf("main_set_peer_alias").empty());
+  press(c, "Rename");
+  dialogs->view(kRenameDialogTag)->findChild<QLineEdit*>("rename-field")->setText(" office ");
+  size_t from = core.calls.size();
+  button(kRenameDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return toasts().contains("Successful"); }));
+  EXPECT_EQ(core.argsOf("main_set_peer_alias").back(), QVariantList({"123", "office"}));
+  EXPECT_EQ(callsSince(from, {"main_set_peer_alias", "main_load_recent_peers"}),
+            QStringList({"main_set_peer_alias", "main_load_recent_peers"}));
+
+  press(c, "Forget Password");
+  ASSERT_TRUE(waitUntil([&] { return !core.argsOf("main_forget_password").empty(); }));
+  EXPECT_EQ(core.argsOf("main_forget_password")[0], QVariantList({"123"}));
+  EXPECT_TRUE(ab.edits.contains("hash 123="));
+
+  press(c, "Delete");
+  ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
+  EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), "Delete \"desk\"?");
+  from = core.calls.size();
+  button(kDeleteConfirmDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kDeleteConfirmDialogTag); }));
+  EXPECT_EQ(core.argsOf("main_remove_peer").back(), QVariantList({"123"}));
+  EXPECT_EQ(callsSince(from, {"main_remove_peer", "main_load_recent_peers"}),
+            QStringList({"main_remove_peer", "main_load_recent_peers"}));
+  EXPECT_TRUE(core.wrongKindCalls.empty());
+}
+
+TEST_F(PeerMenusTest, RelaySwitchShowsTheStoredStateAndStoresItsOpposite) {
+  struct Case {
+    const char* stored;
+    bool custom;
+    const char* shown;
+    const char* sent;
+  } cases[] = {{"", false, "    Always connect via relay", "Y"},
+               {"N", false, "    Always connect via relay", "Y"},
+               {"Y", false, "\u2713 Always connect via relay", ""},
+               {"Y", true, "\u2713 Always connect via relay", "N"}};
+  PeerCard& c = card(makePeer("123"), PeerTabIndex::recent);
+  for (const Case& k : cases) {
+    peerOptions["force-always-relay"] = k.stored;
+    customClient = k.custom;
+    EXPECT_TRUE(open(c).contains(k.shown)) << k.stored;
+    c.menu()->dismissAll();
+    press(c, "Always connect via relay");
+    ASSERT_TRUE(waitUntil([&] { return !core.argsOf("main_set_peer_option").empty(); }));
+    EXPECT_EQ(core.argsOf("main_set_peer_option").back(), QVariantList({"123", "force-always-relay", k.sent})) << k.stored;
+    core.calls.clear();
+  }
+}
+
+TEST_F(PeerMenusTest, DeleteRemovesFromEachTabsOwnList) {
+  struct Case {
+    PeerTabIndex tab;
+    QStringList calls;
+    bool toast;
+  } cases[] = {
+      {PeerTabIndex::recent, {"main_remove_peer", "main_load_recent_peers"}, true},
+      {PeerTabIndex::fav, {"main_get_fav", "main_store_fav", "main_load_fav_peers"}, true},
+      {PeerTabIndex::lan, {"main_remove_discovered", "main_load_lan_peers"}, true},
+      {PeerTabIndex::ab, {}, false},
+  };
+  const QStringList watched{"main_remove_peer", "main_load_recent_peers", "main_get_fav", "main_store_fav",
+                            "main_load_fav_peers", "main_remove_discovered", "main_load_lan_peers"};
+  for (const Case& k : cases) {
+    favs = {"9", "123"};
+    ab.current = {makePeer("123")};
+    ab.edits.clear();
+    for (auto* l : window->findChildren<QLabel*>("toast")) delete l;
+    PeerCard& c = card(makePeer("123"), k.tab);
+    press(c, "Delete");
+    ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
+    EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), "Delete \"123\"?");
+    const size_t from = core.calls.size();
+    button(kDeleteConfirmDialogTag, "OK")->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kDeleteConfirmDialogTag); }));
+    settle();
+    EXPECT_EQ(callsSince(from, watched), k.calls) << static_cast<int>(k.tab);
+    EXPECT_EQ(toasts().contains("Successful"), k.toast) << static_cast<int>(k.tab);
+    if (k.tab == PeerTabIndex::fav) {
+      EXPECT_EQ(favs, QStringList{"9"});
+    }
+    if (k.tab == PeerTabIndex::ab) {
+      EXPECT_EQ(ab.edits, QStringList{"delete 123"});
+    }
+  }
+}
+
+TEST_F(PeerMenusTest, BookCardRenamesInTheBookAndShowsWhereThePeerIs) {
+  auto p = makePeer("123", "desk");
+  p->hash = "h";
+  ab.current = {p};
+  PeerCard& c = card(p, PeerTabIndex::ab);
+  const QStringList texts = open(c);
+  EXPECT_EQ(texts.mid(texts.indexOf("    Always connect via relay")),
+            QStringList({"    Always connect via relay", "Rename", "Forget Password", "Exist in", "Delete"}));
+  c.menu()->dismissAll();
+
+  press(c, "Rename");
+  ASSERT_TRUE(dialogs->existing(kRenameDialogTag));
+  auto* field = dialogs->view(kRenameDialogTag)->findChild<QLineEdit*>("rename-field");
+  EXPECT_EQ(field->text(), "desk");  // the book's alias, not the peer option
+  field->setText("office");
+  button(kRenameDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !core.argsOf("main_set_peer_alias").empty(); }));
+  EXPECT_EQ(ab.edits, QStringList{"alias 123=office"});
+  EXPECT_EQ(core.argsOf("main_set_peer_alias")[0], QVariantList({"123", "office"}));
+
+  ab.name = "<b>team</b>";
+  press(c, "Exist in");
+  ASSERT_TRUE(dialogs->existing(kExistInDialogTag));
+  auto* books = dialogs->view(kExistInDialogTag)->findChild<QLabel*>("exist-in-books");
+  EXPECT_EQ(books->text(), "<b>team</b>");
+  EXPECT_EQ(books->textFormat(), Qt::PlainText);
+  button(kExistInDialogTag, "OK")->click();
+  settle();
+  EXPECT_FALSE(dialogs->existing(kExistInDialogTag));
+}
+
+TEST_F(PeerMenusTest, SelectionBarDeletesTheSelectedRecentPeersOneByOne) {
+  QJsonArray a;
+  for (const char* id : {"1", "2", "3"}) a << QJsonObject{{"id", id}};
+  PeerTabPage page(engine, models, window.get());
+  page.resize(800, 500);
+  page.show();
+  page.handleTabSelection(0);
+  engine.platformFFI().tryHandle(QJsonObject{{"name", "load_recent_peers"}, {"peers", QString(QJsonDocument(a).toJson())}});
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return page.view(0)->cards().size() == 3; }));
+  models.peerTabModel.setCurrentTabCachedPeers(models.recentPeersModel.peers());
+  models.peerTabModel.setMultiSelectionMode(true);
+  models.peerTabModel.select(page.view(0)->cards()[2]->peer());
+  models.peerTabModel.select(page.view(0)->cards()[0]->peer());
+  auto* del = page.multiSelectionBar()->findChild<QToolButton*>("multi-delete");
+  ASSERT_TRUE(del->isVisibleTo(&page));
+  EXPECT_FALSE(page.multiSelectionBar()->findChild<QToolButton*>("multi-add-to-ab")->isVisibleTo(&page));  // logged out
+  del->click();
+  ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
+  const size_t from = core.calls.size();
+  button(kDeleteConfirmDialogTag, "OK")->click();
+  ASSERT_TRUE(waitUntil([&] { return !models.peerTabModel.isMultiSelectionMode(); }));
+  QStringList removed;
+  for (const auto& r : core.argsOf("main_remove_peer")) removed << r.value(0).toString();
+  EXPECT_EQ(removed, QStringList({"3", "1"}));
+  EXPECT_EQ(callsSince(from, {"main_remove_peer", "main_load_recent_peers"}),
+            QStringList({"main_remove_peer", "main_remove_peer", "main_load_recent_peers"}));
+  EXPECT_TRUE(waitUntil([&] { return toasts().contains("Successful"); }));
+}
+
+}  // namespace
+}  // namespace veltrano::ui

@@ -1,0 +1,286 @@
+// The entries that follow the connection entries in each tab's card menu.
+#include <QPointer>
+#include <algorithm>
+#include <memory>
+
+#include "ui/common/ab_dialogs.hpp"
+#include "ui/common/core_bridge.hpp"
+#include "ui/common/id_formatter.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/peers/peer_card.hpp"
+#include "ui/desktop/widgets/peers/peer_parts.hpp"
+#include "ui/models/account_ab_model.hpp"
+#include "ui/models/home_models.hpp"
+#include "ui/models/user_model.hpp"
+
+namespace veltrano::ui {
+
+namespace {
+
+MenuEntry divider() {
+  MenuEntry d;
+  d.kind = MenuEntry::Kind::divider;
+  return d;
+}
+
+MenuEntry button(const QString& text, std::function<void()> action) {
+  MenuEntry e;
+  e.text = text;
+  e.action = std::move(action);
+  return e;
+}
+
+void toastOk(UiEngine& engine) { showToast(engine, engine.window(), translate(engine, QStringLiteral("Successful"))); }
+
+// Reloads the list a rename or a favourite change shows.
+void reloadTab(UiEngine& engine, PeerTabIndex tab) {
+  if (tab == PeerTabIndex::recent) engine.core().call(QStringLiteral("main_load_recent_peers"), {});
+  if (tab == PeerTabIndex::fav) engine.core().call(QStringLiteral("main_load_fav_peers"), {});
+}
+
+AccountAbModel* accountAb(HomeModels& models) { return dynamic_cast<AccountAbModel*>(models.abModel); }
+
+bool loggedIn(HomeModels& models) {
+  AccountAbModel* ab = accountAb(models);
+  return ab != nullptr && ab->user().isLogin();
+}
+
+MenuEntry relaySwitch(UiEngine& engine, const QString& id, bool on) {
+  MenuEntry e = button(translate(engine, QStringLiteral("Always connect via relay")), [&engine, id, on] {
+    const bool custom = engine.core().callSync(QStringLiteral("is_custom_client"), {}).toBool();
+    const QString value = !on ? QStringLiteral("Y") : custom ? QStringLiteral("N") : QString();
+    engine.core().call(QStringLiteral("main_set_peer_option"), {id, QStringLiteral("force-always-relay"), value},
+                       [&engine](const QVariant&) { toastOk(engine); });
+  });
+  e.checked = on;
+  return e;
+}
+
+MenuEntry renameEntry(UiEngine& engine, HomeModels& models, const QString& id, PeerTabIndex tab) {
+  return button(translate(engine, QStringLiteral("Rename")), [&engine, &models, id, tab] {
+    auto open = [&engine, &models, id, tab](const QString& old) {
+      renameDialog(engine, old, [&engine, &models, id, tab, old](const QString& name) {
+        if (name == old) return;  // the dialog hands over the trimmed text
+        if (tab == PeerTabIndex::ab && models.abModel) {
+          models.abModel->changeAlias(name, id, [&engine, id, name](bool) {
+            engine.core().call(QStringLiteral("main_set_peer_alias"), {id, name});
+          });
+          return;
+        }
+        engine.core().call(QStringLiteral("main_set_peer_alias"), {id, name}, [&engine, tab](const QVariant&) {
+          toastOk(engine);
+          reloadTab(engine, tab);
+        });
+      });
+    };
+    if (tab == PeerTabIndex::ab) {
+      const PeerPtr p = models.abModel ? models.abModel->find(id) : nullptr;
+      open(p ? p->alias : QString());
+      return;
+    }
+    engine.core().call(QStringLiteral("main_get_peer_option"), {id, QStringLiteral("alias")},
+                       [open](const QVariant& v) { open(v.toString()); });
+  });
+}
+
+// The personal book's hash first, then the password kept on this computer.
+MenuEntry forgetEntry(UiEngine& engine, HomeModels& models, const QString& id, PeerTabIndex tab) {
+  return button(translate(engine, QStringLiteral("Forget Password")), [&engine, &models, id, tab] {
+    auto local = [&engine, id, tab](bool ok) {
+      engine.core().call(QStringLiteral("main_forget_password"), {id}, [&engine, tab, ok](const QVariant&) {
+        if (ok) toastOk(engine);
+        else if (tab == PeerTabIndex::ab) showErrorToast(engine, engine.window(), translate(engine, QStringLiteral("Failed")));
+      });
+    };
+    if (models.abModel) models.abModel->changePersonalHashPassword(id, QString(), local);
+    else local(false);
+  });
+}
+
+MenuEntry addToAbEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab) {
+  return button(translate(engine, QStringLiteral("Add to address book")), [&engine, &models, peer, tab] {
+    if (AccountAbModel* ab = accountAb(models))
+      addPeersToAbDialog(engine, *ab, PeerList{std::make_shared<Peer>(peer->copy())}, static_cast<int>(tab));
+  });
+}
+
+// One removal after the other, then the reload.
+void removeEach(CoreBridge& core, const QString& remove, QStringList ids, const QString& reload, std::function<void()> done) {
+  if (ids.isEmpty()) {
+    core.call(reload, {}, [done](const QVariant&) { done(); });
+    return;
+  }
+  const QString id = ids.takeFirst();
+  core.call(remove, {id}, [&core, remove, ids, reload, done](const QVariant&) { removeEach(core, remove, ids, reload, done); });
+}
+
+MenuEntry deleteEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab) {
+  const QString id = peer->id;
+  const QString name = peer->alias.isEmpty() ? formatID(id) : capPeerText(peer->alias);
+  const QString title = translate(engine, QStringLiteral("Delete")) + QStringLiteral(" \"") + name + QStringLiteral("\"?");
+  return button(translate(engine, QStringLiteral("Delete")), [&engine, &models, id, tab, title] {
+    deleteConfirmDialog(
+        engine, [&engine, &models, id, tab](std::function<void()> close) { deletePeersInTab(engine, models, {id}, tab, close); },
+        title);
+  });
+}
+
+// Favourites add or remove, after reading the list.
+void addFavEntry(UiEngine& engine, std::shared_ptr<std::vector<MenuEntry>> menu, const QString& id, PeerTabIndex tab,
+                 std::function<void()> next) {
+  engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, menu, id, tab, next](const QVariant& v) {
+    const QStringList favs = v.toStringList();
+    if (tab != PeerTabIndex::fav && !favs.contains(id)) {
+      menu->push_back(button(translate(engine, QStringLiteral("Add to Favorites")), [&engine, id] {
+        engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, id](const QVariant& f) {
+          QStringList list = f.toStringList();
+          if (list.contains(id)) return toastOk(engine);
+          list << id;
+          engine.core().call(QStringLiteral("main_store_fav"), {list}, [&engine](const QVariant&) { toastOk(engine); });
+        });
+      }));
+    } else {
+      menu->push_back(button(translate(engine, QStringLiteral("Remove from Favorites")), [&engine, id, tab] {
+        engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, id, tab](const QVariant& f) {
+          QStringList list = f.toStringList();
+          if (!list.removeAll(id)) return toastOk(engine);
+          engine.core().call(QStringLiteral("main_store_fav"), {list}, [&engine, tab](const QVariant&) {
+            if (tab == PeerTabIndex::fav) {
+              engine.core().call(QStringLiteral("main_load_fav_peers"), {}, [&engine](const QVariant&) { toastOk(engine); });
+              return;
+            }
+            toastOk(engine);
+          });
+        });
+      }));
+    }
+    next();
+  });
+}
+
+void addBookEntries(UiEngine& engine, HomeModels& models, std::vector<MenuEntry>& menu, const PeerPtr& peer) {
+  AbModel* ab = models.abModel;
+  if (ab == nullptr) return;
+  AccountAbModel* account = accountAb(models);
+  const QString id = peer->id;
+  menu.push_back(divider());
+  const bool writable = ab->isCurrentWritable();
+  if (writable) {
+    menu.push_back(renameEntry(engine, models, id, PeerTabIndex::ab));
+    if (ab->isPersonal() && !peer->hash.isEmpty()) menu.push_back(forgetEntry(engine, models, id, PeerTabIndex::ab));
+    if (account && !ab->isPersonal()) {
+      const QString text = translate(engine, peer->password.isEmpty() ? QStringLiteral("Set shared password")
+                                                                       : QStringLiteral("Change Password"));
+      menu.push_back(button(text, [&engine, account, peer] {
+        setSharedAbPasswordDialog(engine, *account, account->currentName(), *peer);
+      }));
+    }
+    if (account && !ab->currentAbTags().isEmpty()) {
+      menu.push_back(button(translate(engine, QStringLiteral("Edit Tag")), [&engine, account, id] {
+        editAbTagDialog(engine, *account, account->getPeerTags(id),
+                        [account, id](const QStringList& tags, std::function<void()> done) {
+                          account->changeTagForPeers({id}, tags, [done](bool) { done(); });
+                        });
+      }));
+    }
+    if (account) {
+      menu.push_back(button(translate(engine, QStringLiteral("Edit note")),
+                            [&engine, account, id] { editAbPeerNoteDialog(engine, *account, id); }));
+    }
+  }
+  const QStringList others = ab->addressBooksCanWrite();
+  if (account && std::any_of(others.begin(), others.end(), [&](const QString& n) { return n != ab->currentName(); }))
+    menu.push_back(addToAbEntry(engine, models, peer, PeerTabIndex::ab));
+  menu.push_back(button(translate(engine, QStringLiteral("Exist in")), [&engine, ab, id] { existInDialog(engine, ab->idExistIn(id)); }));
+  if (writable) {
+    menu.push_back(divider());
+    menu.push_back(deleteEntry(engine, models, peer, PeerTabIndex::ab));
+  }
+}
+
+}  // namespace
+
+void deletePeersInTab(UiEngine& engine, HomeModels& models, const QStringList& ids, PeerTabIndex tab,
+                      std::function<void()> done) {
+  auto finish = [&engine, tab, done] {
+    if (done) done();
+    if (tab != PeerTabIndex::ab) toastOk(engine);
+  };
+  CoreBridge& core = engine.core();
+  switch (tab) {
+    case PeerTabIndex::recent:
+      return removeEach(core, QStringLiteral("main_remove_peer"), ids, QStringLiteral("main_load_recent_peers"), finish);
+    case PeerTabIndex::lan:
+      return removeEach(core, QStringLiteral("main_remove_discovered"), ids, QStringLiteral("main_load_lan_peers"), finish);
+    case PeerTabIndex::fav:
+      core.call(QStringLiteral("main_get_fav"), {}, [&core, ids, finish](const QVariant& v) {
+        QStringList favs = v.toStringList();
+        qsizetype removed = 0;
+        for (const QString& id : ids) removed += favs.removeAll(id);
+        if (removed == 0) return finish();
+        core.call(QStringLiteral("main_store_fav"), {favs}, [&core, finish](const QVariant&) {
+          core.call(QStringLiteral("main_load_fav_peers"), {}, [finish](const QVariant&) { finish(); });
+        });
+      });
+      return;
+    case PeerTabIndex::ab:
+      if (!models.abModel) return finish();
+      models.abModel->deletePeers(ids, [finish](bool) { finish(); });
+      return;
+    case PeerTabIndex::group:
+      return finish();
+  }
+}
+
+void buildPeerMenu(UiEngine& engine, HomeModels& models, const PeerPtr& peer, PeerTabIndex tab,
+                   std::function<void(std::vector<MenuEntry>)> done) {
+  auto menu = std::make_shared<std::vector<MenuEntry>>(peerConnectionMenuEntries(engine, models, peer, tab));
+  const QString id = peer->id;
+  const auto finish = [menu, done] { done(std::move(*menu)); };
+  // The list operations of the tab, after the relay switch.
+  auto tabEntries = [&engine, &models, menu, peer, id, tab, finish] {
+    const auto tail = [&engine, &models, menu, peer, tab, finish] {
+      if (loggedIn(models)) menu->push_back(addToAbEntry(engine, models, peer, tab));
+      menu->push_back(divider());
+      menu->push_back(deleteEntry(engine, models, peer, tab));
+      finish();
+    };
+    switch (tab) {
+      case PeerTabIndex::recent:
+      case PeerTabIndex::fav:
+        menu->push_back(divider());
+        menu->push_back(renameEntry(engine, models, id, tab));
+        engine.core().call(QStringLiteral("main_peer_has_password"), {id},
+                           [&engine, &models, menu, id, tab, tail](const QVariant& has) {
+                             if (has.toBool()) menu->push_back(forgetEntry(engine, models, id, tab));
+                             addFavEntry(engine, menu, id, tab, tail);
+                           });
+        return;
+      case PeerTabIndex::lan:
+        menu->push_back(divider());
+        menu->push_back(button(QStringLiteral("WOL"), [&engine, id] { engine.core().call(QStringLiteral("main_wol"), {id}); }));
+        addFavEntry(engine, menu, id, tab, tail);
+        return;
+      case PeerTabIndex::ab:
+        addBookEntries(engine, models, *menu, peer);
+        finish();
+        return;
+      case PeerTabIndex::group:
+        if (loggedIn(models)) {
+          menu->push_back(divider());
+          menu->push_back(addToAbEntry(engine, models, peer, tab));
+        }
+        finish();
+        return;
+    }
+  };
+  engine.core().call(QStringLiteral("main_get_peer_option"), {id, QStringLiteral("force-always-relay")},
+                     [&engine, menu, id, tabEntries](const QVariant& v) {
+                       menu->push_back(relaySwitch(engine, id, v.toString() == QLatin1String("Y")));
+                       tabEntries();
+                     });
+}
+
+}  // namespace veltrano::ui

@@ -1,0 +1,39 @@
+#include "ui/models/account_models.hpp"
+
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/home_models.hpp"
+
+namespace veltrano::ui {
+
+AccountModels::AccountModels(UiEngine& engine, PlatformFFI& platform, HomeModels& home)
+    : engine_(engine),
+      home_(home),
+      http_(engine, nullptr),
+      user_(engine, http_),
+      ab_(engine, http_, user_, platform, true),
+      group_(engine, http_, user_, platform) {
+  user_.ab = &ab_;
+  user_.group = &group_;
+  user_.resetAb = [this](std::function<void()> done) { ab_.reset(std::move(done)); };
+  user_.resetGroup = [this](std::function<void()> done) { group_.reset(std::move(done)); };
+  home_.abModel = &ab_;
+  home_.groupModel = &group_;
+  engine.mainWindowHooks.refreshCurrentUser = [this] { user_.refreshCurrentUser(); };
+  // The caches fill the panes before the first pull answers; the stored
+  // token then becomes a signed-in (or signed-out) user, whose login pulls.
+  auto pending = std::make_shared<int>(2);
+  auto loaded = [this, alive = alive_, pending] {
+    if (*alive && --*pending == 0) user_.refreshCurrentUser();
+  };
+  ab_.loadCache(loaded);
+  group_.loadCache(loaded);
+}
+
+AccountModels::~AccountModels() {
+  *alive_ = false;
+  engine_.mainWindowHooks.refreshCurrentUser = nullptr;
+  home_.abModel = nullptr;
+  home_.groupModel = nullptr;
+}
+
+}  // namespace veltrano::ui
