@@ -7,9 +7,12 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include "tests/ui/shell_fixture.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
 #include "ui/desktop/widgets/peers/group_pane.hpp"
@@ -85,6 +88,20 @@ TEST(AccountWiring, MainWindowShowsTheCachedBooksAndGroupsAndSignOutEmptiesThem)
   for (auto* b : groupPane->list()->findChildren<QPushButton*>("group-entry")) entries << b->property("label").toString();
   EXPECT_TRUE(entries.contains("lab")) << entries.join(",").toStdString();
 
+  // The settings tab opened from the home page shows the same account.
+  auto* settingsButton = e.window()->findChild<QToolButton*>("home-settings-button");
+  ASSERT_NE(settingsButton, nullptr);
+  settingsButton->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findInstance<DesktopSettingPage>(e, kSettingPageControllerTag) != nullptr; }, 60000));
+  auto* settings = findInstance<DesktopSettingPage>(e, kSettingPageControllerTag);
+  settings->select(SettingsTabKey::account);
+  const auto accountButton = [&]() -> QString {
+    auto* b = settings->currentPage() ? settings->currentPage()->findChild<QPushButton*>("accountAction") : nullptr;
+    return b && b->isEnabled() ? b->text() : QString("<none>");
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return accountButton().startsWith("Logout") && accountButton().contains("alice"); }, 60000))
+      << accountButton().toStdString();
+
   bool reset = false;
   account->user().reset(true, [&] { reset = true; });
   ASSERT_TRUE(QTest::qWaitFor([&] { return reset; }, 60000));
@@ -92,6 +109,7 @@ TEST(AccountWiring, MainWindowShowsTheCachedBooksAndGroupsAndSignOutEmptiesThem)
   ASSERT_TRUE(QTest::qWaitFor([&] { return cardIds(abPane).isEmpty() && cardIds(groupPane).isEmpty(); }, 60000))
       << cardIds(abPane).join(",").toStdString() << " / " << cardIds(groupPane).join(",").toStdString();
   EXPECT_TRUE(abPane->findChild<QPushButton*>("ab-login")->isVisibleTo(abPane));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return accountButton() == "Login"; }, 60000)) << accountButton().toStdString();
   EXPECT_TRUE(s.core->wrongKindCalls.empty());
 }
 

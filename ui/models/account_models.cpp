@@ -1,5 +1,6 @@
 #include "ui/models/account_models.hpp"
 
+#include "ui/common/instance_store.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/home_models.hpp"
 
@@ -19,6 +20,7 @@ AccountModels::AccountModels(UiEngine& engine, PlatformFFI& platform, HomeModels
   home_.abModel = &ab_;
   home_.groupModel = &group_;
   engine.mainWindowHooks.refreshCurrentUser = [this] { user_.refreshCurrentUser(); };
+  putInstance(engine, kUserModelTag, &user_);
   // The caches fill the panes before the first pull answers; the stored
   // token then becomes a signed-in (or signed-out) user, whose login pulls.
   auto pending = std::make_shared<int>(2);
@@ -31,6 +33,7 @@ AccountModels::AccountModels(UiEngine& engine, PlatformFFI& platform, HomeModels
 
 AccountModels::~AccountModels() {
   *alive_ = false;
+  engine_.instanceStore.erase(kUserModelTag);
   engine_.mainWindowHooks.refreshCurrentUser = nullptr;
   home_.abModel = nullptr;
   home_.groupModel = nullptr;

@@ -29,8 +29,6 @@ enum class SettingsTabKey { general, safety, network, display, account, printer,
 inline constexpr const char* kSettingPageControllerTag = "settingPageController";
 inline constexpr const char* kSettingPageTabKeyTag = "settingPageTabKey";
 inline constexpr int kServiceButtonDelayMs = 1000;
-// The main window's account, registered by its owner; the Account tab follows it.
-inline constexpr const char* kUserModelTag = "userModel";
 inline constexpr const char* kLicensesDialogTag = "licenses";
 inline constexpr const char* kPrivacyStatementUrl = "https://veltrano.com/privacy";
 inline constexpr const char* kWebsiteUrl = "https://veltrano.com";
