@@ -9,12 +9,15 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <optional>
 
 namespace veltrano::ui {
 
 class UiEngine;
 class OverlayDialogManager;
 class OwnHttpRoute;
+class DesktopTabController;
+struct TabInfo;
 
 inline constexpr int kMaxNoteLength = 256;
 inline constexpr int kAuditUploadWaitMs = 6000;
@@ -38,6 +41,13 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
                                          const QString& text = {});
 // The session page's close action.
 void clientClose(const AuditSession& s);
+// A tab about to close: offers the note for the session of its page
+// (`sessionOf`, none when the page has no session); done(true) cancels the
+// close. A missing tab or session is logged and the close goes on.
+void desktopTryShowTabAuditDialogCloseCancelled(
+    const QString& tabId, const DesktopTabController& tabs,
+    const std::function<std::optional<AuditSession>(const TabInfo& tab)>& sessionOf,
+    std::function<void(bool cancelled)> done);
 
 // The note input: at most 256 characters; Enter adds a line, Escape runs the
 // escape action (armKeys after the dialog around it is made).

@@ -88,6 +88,9 @@ class ConnectionTabPage {
   void addTab(const QVariantMap& params);
   void onRemoveId(const QString& key);
   void removeAll();
+  // A tab's close button and menu entry: the end-of-session note may cancel it.
+  void closeTab(const QString& key);
+  void auditCloseCancelled(const QString& key, std::function<void(bool cancelled)> done);
   void loopCloseWindow(int round);
   void updateRemoteCount();
 
