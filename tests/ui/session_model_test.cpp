@@ -10,6 +10,7 @@
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -234,6 +235,26 @@ TEST_F(SessionModelTest, AuditGuidQueryStopsAtTheFirstNon200OrTheGuid) {
               "http://audit.test/api/audit/conn/active?id=p1&session_id=77&conn_type=0");
   }
   core.answer = {};
+}
+
+// A relay hint of a connected session with a note to ask: the note dialog's
+// Retry reconnects the same session directly.
+TEST_F(SessionModelTest, RelayHintNoteDialogRetryReconnects) {
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "conn-server";
+  core.answers["session_get_audit_guid"] = "G-1";
+  model.pi.isSet = true;
+  msgbox("relay-hint2", "Connection Error", "Timeout");
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QWidget* v = dialogs->view(dialogs->tags().back());
+  ASSERT_NE(v->findChild<NoteEdit*>("note"), nullptr);
+  auto* retry = v->findChild<QPushButton*>("Retry");
+  ASSERT_NE(retry, nullptr);
+  QTest::mouseClick(retry, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(count("session_reconnect"), 1);
+  EXPECT_EQ(core.argsOf("session_reconnect")[0].value(1), false);
 }
 
 TEST(DisplayParsing, ScaleResolutionsAndCaps) {

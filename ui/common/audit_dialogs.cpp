@@ -150,7 +150,9 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
     col->addWidget(closing ? msgboxContent(*e, "info", "Close", "Are you sure to close the connection?")
                            : msgboxContent(*e, type, title, text));
     col->addSpacing(16);
-    auto cancel = [d, answer] {
+    auto inProgressCancel = inProgress;
+    auto cancel = [d, answer, inProgressCancel] {
+      if (*inProgressCancel) return;  // the note is being saved
       d->close();
       answer(true);
     };
@@ -170,15 +172,22 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
     col->addWidget(progress);
     QPointer<NoteEdit> pn = note;
     QPointer<QProgressBar> pp = progress;
-    auto submit = [s, e, d, pn, pp, askAgain, fixed, inProgress, answer] {
+    // Uploads the note (when there is one) and stores the tick, then answers.
+    auto buttons = std::make_shared<std::vector<QPointer<QPushButton>>>();
+    auto save = [s, e, d, pn, pp, askAgain, fixed, inProgress, answer, buttons](bool result,
+                                                                                 std::function<void()> after) {
       if (*inProgress) return;
       *inProgress = true;
       if (pp) pp->show();
+      for (const auto& b : *buttons) {
+        if (b) b->setEnabled(false);
+      }
       const QString typed = pn ? pn->toPlainText() : QString();
-      auto store = [e, d, askAgain, fixed, answer] {
+      auto store = [e, d, askAgain, fixed, answer, result, after] {
         if (!fixed) mainSetLocalBoolOption(*e, "allow-ask-for-note", *askAgain);
         d->close();
-        answer(false);
+        answer(result);
+        if (after) after();
       };
       if (typed.isEmpty()) {
         store();
@@ -187,20 +196,22 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
       const QString guid = e->core().callSync("session_get_audit_guid", {s.sessionId}).toString();
       updateAuditNoteByGuid(*e, s.own, guid, typed, store);
     };
+    auto submit = [save] { save(false, {}); };
     CustomAlertDialogSpec spec;
     spec.content = content;
-    auto* ok = dialogButton(*e, "OK", submit);
-    spec.actions.push_back(ok);
+    spec.actions.push_back(dialogButton(*e, "OK", submit));
+    if ((type == "relay-hint" || type == "relay-hint2") && s.reconnect) {
+      const auto reconnect = s.reconnect;
+      spec.actions.push_back(
+          dialogButton(*e, "Retry", [save, reconnect] { save(true, [reconnect] { reconnect(false); }); }));
+      if (type == "relay-hint2")
+        spec.actions.push_back(
+            dialogButton(*e, "Connect via relay", [save, reconnect] { save(true, [reconnect] { reconnect(true); }); }));
+    }
     if (closing) spec.actions.push_back(dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}));
-    QPointer<QPushButton> pok = ok;
-    spec.onSubmit = [submit, pok] {
-      submit();
-      if (pok) pok->setEnabled(false);  // disabled while in progress
-    };
+    for (QWidget* b : spec.actions) buttons->push_back(qobject_cast<QPushButton*>(b));  // disabled while in progress
+    spec.onSubmit = submit;
     spec.onCancel = cancel;
-    QObject::connect(ok, &QPushButton::clicked, ok, [pok] {
-      if (pok) pok->setEnabled(false);
-    });
     auto* view = new CustomAlertDialog(std::move(spec));
     note->armKeys();
     note->setFocus();

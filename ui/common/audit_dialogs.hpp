@@ -28,6 +28,8 @@ struct AuditSession {
   QVariant sessionId;
   QString peerId;  // the key of the session's tab
   OwnHttpRoute* own = nullptr;  // the HTTP layer's own route
+  // The session's reconnect, offered by the relay hints' Retry and "Connect via relay".
+  std::function<void(bool forceRelay)> reconnect = {};
 };
 
 bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing);
