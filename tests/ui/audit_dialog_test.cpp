@@ -145,6 +145,33 @@ TEST_F(AuditTest, RelayHintsReconnectAfterSavingTheNote) {
   server->set_hang(false);
 }
 
+// The note during a session: prefilled with the last one, Enter adds a line,
+// OK sends it as typed through the core; Cancel and Escape send nothing.
+TEST_F(AuditTest, TheSessionNoteDialogSendsTheNoteThroughTheCore) {
+  core.answers["session_get_last_audit_note"] = "<b>old</b>";
+  for (const char* how : {"Cancel", "Escape"}) {
+    showAuditDialog(session());
+    ASSERT_NE(note(), nullptr) << how;
+    EXPECT_EQ(note()->toPlainText(), "<b>old</b>");
+    if (QString(how) == "Escape") QTest::keyClick(note(), Qt::Key_Escape);
+    else QTest::mouseClick(top()->findChild<QPushButton*>(how), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(dialogs->tags().isEmpty()) << how;
+  }
+  EXPECT_TRUE(core.argsOf("session_send_note").empty());
+  showAuditDialog(session());
+  note()->moveCursor(QTextCursor::End);
+  QTest::keyClick(note(), Qt::Key_Return);
+  QTest::keyClicks(note(), "new");
+  EXPECT_EQ(dialogs->tags().size(), 1);  // Enter stayed in the note
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+  ASSERT_EQ(core.argsOf("session_send_note").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_send_note")[0], (QVariantList{QByteArray("sid"), "<b>old</b>\nnew"}));
+  EXPECT_EQ(server->count("/api/audit"), 0u);
+}
+
 TEST_F(AuditTest, AServerThatNeverAnswersIsGivenUpAfterSixSeconds) {
   server->set_hang(true);
   clientClose(session());

@@ -156,7 +156,7 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
       d->close();
       answer(true);
     };
-    auto* note = new NoteEdit(*e, cancel);
+    auto* note = buildNoteTextField(*e, cancel);
     col->addWidget(note);
     if (!fixed) {
       auto* check = new QCheckBox(translate(*e, "note-at-conn-end-tip"));
@@ -211,6 +211,37 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
     if (closing) spec.actions.push_back(dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}));
     for (QWidget* b : spec.actions) buttons->push_back(qobject_cast<QPushButton*>(b));  // disabled while in progress
     spec.onSubmit = submit;
+    spec.onCancel = cancel;
+    auto* view = new CustomAlertDialog(std::move(spec));
+    note->armKeys();
+    note->setFocus();
+    return view;
+  });
+}
+
+NoteEdit* buildNoteTextField(UiEngine& engine, std::function<void()> onEscape) {
+  return new NoteEdit(engine, std::move(onEscape));
+}
+
+void showAuditDialog(const AuditSession& s) {
+  UiEngine* e = &s.engine;
+  const QString last = sessionText(s, "session_get_last_audit_note");
+  (void)s.dialogs.show([s, e, last](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto cancel = [d] { d->close(); };
+    auto* note = buildNoteTextField(*e, cancel);
+    note->setPlainText(last);
+    note->setFixedSize(250, 120);
+    QPointer<NoteEdit> pn = note;
+    auto ok = [s, e, d, pn] {
+      e->core().call("session_send_note", {s.sessionId, pn ? pn->toPlainText() : QString()});
+      d->close();
+    };
+    CustomAlertDialogSpec spec;
+    spec.title = plainTextLabel(translate(*e, "Note"));
+    spec.content = note;
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", ok)};
+    spec.onSubmit = ok;
     spec.onCancel = cancel;
     auto* view = new CustomAlertDialog(std::move(spec));
     note->armKeys();

@@ -43,6 +43,9 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
                                          const QString& text = {});
 // The session page's close action.
 void clientClose(const AuditSession& s);
+// The note during a session, prefilled with the last one sent; OK sends it
+// as typed through the core.
+void showAuditDialog(const AuditSession& s);
 // A tab about to close: offers the note for the session of its page
 // (`sessionOf`, none when the page has no session); done(true) cancels the
 // close. A missing tab or session is logged and the close goes on.
@@ -65,5 +68,8 @@ class NoteEdit : public QPlainTextEdit {
  private:
   std::function<void()> onEscape_;
 };
+
+// The note input of both note dialogs.
+NoteEdit* buildNoteTextField(UiEngine& engine, std::function<void()> onEscape);
 
 }  // namespace veltrano::ui
