@@ -1,6 +1,8 @@
 // The remote-desktop tab window over a recording core: tabs of test pages
 // that own a real FFI, the window method calls, the close rules, the tab menu
 // and tooltip, the end-of-session note on closing a tab, the coordinates.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -172,6 +174,10 @@ TEST_F(ConnectionTabPageTest, ConnectionIconShowsThePeerFingerprintAsWritten) {
   shown.setHtml(icon->toolTip());
   EXPECT_EQ(shown.toPlainText(), w->tooltipOf("p1"));
   EXPECT_TRUE(w->tooltipOf("p1").endsWith("Fingerprint:\n<b>x</b><img src=\"http://127.0.0.1:9/\">"));
+  for (const auto& e : w->tabMenu("p1")) {
+    if (e.text == "Copy Fingerprint") e.run();
+  }
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "<b>x</b><img src=\"http://127.0.0.1:9/\">");
 }
 
 // With a note to ask (option on, audit server, GUID, no note yet), each way

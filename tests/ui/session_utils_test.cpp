@@ -1,9 +1,12 @@
 // The shared utilities, download paths, popup placement, the base event loop,
-// the quality texts, chat keys and the display wake lock of session tabs.
+// the quality texts, chat keys, the display wake lock of session tabs, the
+// fingerprint copy and the immediate timer.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 #include <QJsonDocument>
@@ -17,6 +20,7 @@
 #include "tests/fakes/platform/fake_logind.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/shared_utils.hpp"
+#include "ui/common/ui_clock.hpp"
 #include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/widgets/popup/popup_layout.hpp"
 #include "ui/models/base_event_loop.hpp"
@@ -73,6 +77,42 @@ TEST_F(UiFixture, ConnectionTextsPrintersAndSelections) {
   field.selectAll();
   updateTextAndPreserveSelection(&field, "newer");
   EXPECT_EQ(field.selectedText(), "newer");
+}
+
+TEST_F(UiFixture, CopyingAFingerprintToastsItAsWritten) {
+  window->show();
+  const auto toasts = [&] {
+    QStringList out;
+    for (auto* l : window->findChildren<QLabel*>()) {
+      if (l->isVisible() && l->textFormat() == Qt::PlainText) out << l->text();
+    }
+    return out;
+  };
+  QGuiApplication::clipboard()->setText("before");
+  onCopyFingerprint(engine, "");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  EXPECT_TRUE(toasts().contains("no fingerprints"));
+  onCopyFingerprint(engine, "<b>ab:cd</b>");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "<b>ab:cd</b>");
+  EXPECT_TRUE(toasts().contains("<b>ab:cd</b>\nCopied"));
+}
+
+// The first call comes at the next turn even when the timer is dropped at once.
+TEST_F(UiFixture, ThePeriodicImmediateTimerCallsFirstAtTheNextTurn) {
+  int calls = 0;
+  auto timer = periodic_immediate(clock, 1000, [&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  clock.advance(0);
+  EXPECT_EQ(calls, 1);
+  clock.advance(2000);
+  EXPECT_EQ(calls, 3);
+  timer.reset();
+  clock.advance(5000);
+  EXPECT_EQ(calls, 3);
+  int dropped = 0;
+  periodic_immediate(clock, 1000, [&] { ++dropped; }).reset();
+  clock.advance(5000);
+  EXPECT_EQ(dropped, 1);
 }
 
 TEST(DownloadPaths, MapsRemoteDirectoriesOnlyInsideTheBase) {

@@ -1,8 +1,6 @@
 #include "ui/desktop/pages/connection_tab_page.hpp"
 
-#include <QClipboard>
 #include <QDebug>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QPointer>
@@ -273,7 +271,7 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
   out.push_back({QString(), {}});  // the divider
   out.push_back({"Copy Fingerprint", [this, key] {
                    auto fp = FingerprintState::find(engine_, key);
-                   if (fp.ok()) QGuiApplication::clipboard()->setText(fp.value()->value());
+                   onCopyFingerprint(engine_, fp.ok() ? fp.value()->value() : QString());
                  }});
   out.push_back({"Close", [this, key] { closeTab(key); }});
   return out;
