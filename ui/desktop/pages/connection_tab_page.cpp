@@ -34,10 +34,6 @@ QString tabTooltip(const QString& connectionText, const QString& fingerprintLabe
   return connectionText + "\n" + fingerprintLabel + ":\n" + fp;
 }
 
-QString plainToolTip(const QString& text) {
-  return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
-}
-
 ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory, Kind kind)
     : engine_(engine), params_(std::move(params)), factory_(std::move(factory)), kind_(kind),
       tabs_(std::make_unique<DesktopTabController>(engine, kind == Kind::viewCamera ? DesktopTabType::viewCamera
