@@ -105,6 +105,73 @@ TEST_F(AuditTest, NoteLimitsEscapeAndWhenNoNoteIsAsked) {
   EXPECT_EQ(top()->findChild<NoteEdit*>(), nullptr);
 }
 
+// The relay hints' dialogs offer their reconnects; while the note is being
+// saved every button is off and Escape does nothing; then the session
+// reconnects and the answer keeps it.
+TEST_F(AuditTest, RelayHintsReconnectAfterSavingTheNote) {
+  struct Case {
+    const char* type;
+    QStringList buttons;
+  } cases[] = {{"relay-hint", {"OK", "Retry"}}, {"relay-hint2", {"OK", "Retry", "Connect via relay"}},
+               {"error", {"OK"}}};
+  for (const auto& c : cases) {
+    AuditSession s = session();
+    s.reconnect = [](bool) {};
+    showConnEndAuditDialogCloseCanceled(s, [](bool) {}, c.type, "Connection Error", "Timeout");
+    ASSERT_NE(top(), nullptr) << c.type;
+    QStringList shown;
+    for (auto* b : top()->findChildren<QPushButton*>()) shown << b->objectName();
+    EXPECT_EQ(shown, c.buttons) << c.type;
+    dialogs->dismissAll();
+  }
+  server->set_hang(true);
+  std::vector<bool> reconnects;
+  std::optional<bool> cancelled;
+  AuditSession s = session();
+  s.reconnect = [&](bool forceRelay) { reconnects.push_back(forceRelay); };
+  showConnEndAuditDialogCloseCanceled(s, [&](bool c) { cancelled = c; }, "relay-hint2", "Connection Error", "Timeout");
+  QTest::keyClicks(note(), "via relay");
+  QTest::mouseClick(top()->findChild<QPushButton*>("Connect via relay"), Qt::LeftButton);
+  for (auto* b : top()->findChildren<QPushButton*>()) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+  QTest::keyClick(top(), Qt::Key_Escape);
+  EXPECT_FALSE(cancelled.has_value());
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/audit") == 1; }));
+  EXPECT_EQ(server->requests("/api/audit")[0].body, R"({"guid":"G-1","note":"via relay"})");
+  clock.advance(kAuditUploadWaitMs);
+  settle();
+  EXPECT_EQ(cancelled, true);
+  EXPECT_EQ(reconnects, std::vector<bool>{true});
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+  server->set_hang(false);
+}
+
+// The note during a session: prefilled with the last one, Enter adds a line,
+// OK sends it as typed through the core; Cancel and Escape send nothing.
+TEST_F(AuditTest, TheSessionNoteDialogSendsTheNoteThroughTheCore) {
+  core.answers["session_get_last_audit_note"] = "<b>old</b>";
+  for (const char* how : {"Cancel", "Escape"}) {
+    showAuditDialog(session());
+    ASSERT_NE(note(), nullptr) << how;
+    EXPECT_EQ(note()->toPlainText(), "<b>old</b>");
+    if (QString(how) == "Escape") QTest::keyClick(note(), Qt::Key_Escape);
+    else QTest::mouseClick(top()->findChild<QPushButton*>(how), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(dialogs->tags().isEmpty()) << how;
+  }
+  EXPECT_TRUE(core.argsOf("session_send_note").empty());
+  showAuditDialog(session());
+  note()->moveCursor(QTextCursor::End);
+  QTest::keyClick(note(), Qt::Key_Return);
+  QTest::keyClicks(note(), "new");
+  EXPECT_EQ(dialogs->tags().size(), 1);  // Enter stayed in the note
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+  ASSERT_EQ(core.argsOf("session_send_note").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_send_note")[0], (QVariantList{QByteArray("sid"), "<b>old</b>\nnew"}));
+  EXPECT_EQ(server->count("/api/audit"), 0u);
+}
+
 TEST_F(AuditTest, AServerThatNeverAnswersIsGivenUpAfterSixSeconds) {
   server->set_hang(true);
   clientClose(session());

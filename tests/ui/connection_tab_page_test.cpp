@@ -1,13 +1,18 @@
 // The remote-desktop tab window over a recording core: tabs of test pages
 // that own a real FFI, the window method calls, the close rules, the tab menu
-// and tooltip.
+// and tooltip, the end-of-session note on closing a tab, the coordinates.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QTest>
 #include <QTextDocument>
 
+#include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
+#include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -34,6 +39,8 @@ class TestPage final : public SessionPage {
   QWidget* widget() override { return &widget_; }
   ToolbarState& toolbar() override { return toolbar_; }
   void releaseForTabTransfer() override { released_ = true; }
+  std::optional<QString> windowCoords() override { return coords; }
+  std::optional<QString> coords;
 
  private:
   FFI ffi_;
@@ -167,6 +174,109 @@ TEST_F(ConnectionTabPageTest, ConnectionIconShowsThePeerFingerprintAsWritten) {
   shown.setHtml(icon->toolTip());
   EXPECT_EQ(shown.toPlainText(), w->tooltipOf("p1"));
   EXPECT_TRUE(w->tooltipOf("p1").endsWith("Fingerprint:\n<b>x</b><img src=\"http://127.0.0.1:9/\">"));
+  for (const auto& e : w->tabMenu("p1")) {
+    if (e.text == "Copy Fingerprint") e.run();
+  }
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "<b>x</b><img src=\"http://127.0.0.1:9/\">");
+}
+
+// With a note to ask (option on, audit server, GUID, no note yet), each way
+// of closing one tab offers it, and its Cancel keeps the tab.
+TEST_F(ConnectionTabPageTest, ClosingATabOffersTheEndOfSessionNote) {
+  window->show();
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "conn-server";
+  core.answers["session_get_audit_guid"] = "G-1";
+  core.answers["will_session_close_close_session"] = true;
+  auto w = make({{"id", "p1"}});
+  const auto top = [&]() -> QWidget* {
+    settle();
+    return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
+  };
+  const auto press = [&](const char* name) {
+    QWidget* d = top();
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->findChild<NoteEdit*>("note"), nullptr);
+    QTest::mouseClick(d->findChild<QPushButton*>(name), Qt::LeftButton);
+    settle();
+  };
+  std::optional<bool> windowMayClose;
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"tab close button", [&] { w->tabs().tabs()[0].onClose(); }},
+      {"tab menu Close", [&] { w->tabMenu("p1").back().run(); }},
+      {"window close button", [&] { w->handleWindowCloseButton([&](bool yes) { windowMayClose = yes; }); }},
+  };
+  for (const auto& [name, close] : ways) {
+    close();
+    press("Cancel");
+    EXPECT_EQ(w->tabs().length(), 1) << name;
+    EXPECT_TRUE(core.argsOf("session_close").empty()) << name;
+  }
+  EXPECT_EQ(windowMayClose, false);
+  // OK with an empty note uploads nothing and closes the tab.
+  w->handleWindowCloseButton([&](bool yes) { windowMayClose = yes; });
+  press("OK");
+  EXPECT_EQ(windowMayClose, true);
+  EXPECT_EQ(w->tabs().length(), 0);
+  EXPECT_EQ(core.argsOf("session_close").size(), 1u);
+  EXPECT_TRUE(core.argsOf("main_get_api_server").empty());
+}
+
+TEST_F(ConnectionTabPageTest, TabsWithoutANoteToAskCloseAtOnceAndAMissingTabIsLogged) {
+  auto w = make({{"id", "p1"}});
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  w->tabMenu("p2").back().run();  // "allow-ask-for-note" is off
+  EXPECT_EQ(w->tabs().length(), 1);
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+  LogCapture log;
+  std::optional<bool> cancelled;
+  desktopTryShowTabAuditDialogCloseCancelled("gone", w->tabs(), {}, [&](bool c) { cancelled = c; });
+  EXPECT_EQ(cancelled, false);
+  cancelled.reset();
+  desktopTryShowTabAuditDialogCloseCancelled(
+      "p1", w->tabs(), [](const TabInfo&) { return std::optional<AuditSession>(); }, [&](bool c) { cancelled = c; });
+  EXPECT_EQ(cancelled, false);
+  EXPECT_EQ(log.count("Failed to show audit dialog: "), 2);
+}
+
+TEST_F(ConnectionTabPageTest, RestartFromTheTabMenuAsksFirst) {
+  window->show();
+  auto w = make({{"id", "p1"}});
+  FfiModel& m = w->page("p1")->ffiModel();
+  m.pi.platform = "Windows";
+  m.pi.username = "alice";
+  m.pi.hostname = "desk";
+  for (const auto& e : w->tabMenu("p1")) {
+    if (e.text == "Restart remote device") e.run();
+  }
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QWidget* d = dialogs->view(dialogs->tags().back());
+  EXPECT_EQ(d->findChild<QLabel*>("restartText")->text(), "Are you sure you want to restart \nalice@desk(p1) ?");
+  EXPECT_TRUE(core.argsOf("session_restart_remote_device").empty());
+  QTest::mouseClick(d->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  ASSERT_EQ(core.argsOf("session_restart_remote_device").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_restart_remote_device")[0], QVariantList{w->page("p1")->ffi().sessionIdBytes()});
+}
+
+// The selected tab's page answers only once its displays are known and it has drawn.
+TEST_F(ConnectionTabPageTest, WindowCoordsComeFromTheSelectedTabOnceItsDisplaysAreKnown) {
+  auto w = make({{"id", "p1"}});
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  auto* p1 = static_cast<TestPage*>(w->page("p1"));
+  auto* p2 = static_cast<TestPage*>(w->page("p2"));
+  p1->coords = "coords of p1";
+  p2->coords = "coords of p2";
+  w->tabs().jumpTo(0);
+  EXPECT_FALSE(call(*w, "remote_window_coords").isValid());  // no displays yet
+  p1->ffiModel().pi.displays = {Display{}};
+  EXPECT_EQ(call(*w, "remote_window_coords").toString(), "coords of p1");
+  p1->coords.reset();  // not drawn yet
+  EXPECT_FALSE(call(*w, "remote_window_coords").isValid());
+  w->tabs().jumpTo(1);
+  EXPECT_FALSE(call(*w, "remote_window_coords").isValid());
+  p2->ffiModel().pi.displays = {Display{}};
+  EXPECT_EQ(call(*w, "remote_window_coords").toString(), "coords of p2");
 }
 
 TEST(TabTooltip, FingerprintLines) {

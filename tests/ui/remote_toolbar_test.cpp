@@ -4,23 +4,28 @@
 // menu items and the edge slider.
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
 #include <QToolButton>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/common/draggable.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/widgets/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 
 namespace veltrano::ui::testing {
@@ -186,6 +191,53 @@ TEST_F(RemoteToolbarTest, HiddenVoiceCallGivesOneTextChatButton) {
   openToolbar();
   EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Text chat", "Start session recording", "Close"}));
   EXPECT_EQ(dynamic_cast<IconSubmenuButton*>(button("Text chat")), nullptr);
+}
+
+// The toolbar's text chat opens and closes the chat window; Enter sends the
+// trimmed text through the session, blanks send nothing; a peer's message
+// opens the window, shows as written and counts as unread on a tab that is
+// not selected.
+TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow) {
+  core.buildinOptions["hide-toolbar-voice-call"] = "Y";
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+  putTabs(tabs);
+  for (const char* key : {"other", "peer1"})
+    tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+              .onTap = {}, .page = nullptr});
+  tabs.jumpTo(1, false);
+  openToolbar();
+  const auto chatWindow = [&] { return page->widget()->findChild<DraggableChatWindow*>("chatWindow"); };
+  EXPECT_EQ(chatWindow(), nullptr);
+  QTest::mouseClick(button("Text chat"), Qt::LeftButton);
+  ASSERT_NE(chatWindow(), nullptr);
+  EXPECT_EQ(chatWindow()->size(), QSize(kChatWindowWidth, kChatWindowHeight));
+  auto* page0 = chatWindow()->findChild<ChatPage*>();
+  ASSERT_NE(page0, nullptr);
+  QTest::keyClicks(page0->input(), "   ");
+  QTest::keyClick(page0->input(), Qt::Key_Return);
+  EXPECT_TRUE(core.argsOf("session_send_chat").empty());
+  page0->input()->setText("  hello ");
+  QTest::keyClick(page0->input(), Qt::Key_Return);
+  ASSERT_EQ(core.argsOf("session_send_chat").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_send_chat")[0], (QVariantList{page->ffi().sessionIdBytes(), "hello"}));
+  QTest::mouseClick(button("Text chat"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(chatWindow(), nullptr);
+  EXPECT_FALSE(page->widget()->findChild<BlockableOverlay*>("remote_overlay")->middleBlocked());
+
+  tabs.jumpTo(0, false);  // the peer's tab is not the one shown
+  page->ffiModel().pi.username = "<b>bob</b>";
+  page->ffi().onEvent(QJsonObject{{"name", "chat_client_mode"}, {"text", "<img src=x>"}});
+  settle();
+  ASSERT_NE(chatWindow(), nullptr);
+  auto* page1 = chatWindow()->findChild<ChatPage*>();
+  EXPECT_TRUE(page1->bubbleTexts().contains("<img src=x>"));
+  for (auto* l : page1->findChildren<QLabel*>("bubble")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(page1->conversationMenu()->itemText(0), "<b>bob</b>");
+  EXPECT_EQ(UnreadChatCountState::find(engine, "peer1").value()->value(), 1);
+  EXPECT_EQ(tabs.selected(), 0);
+  page->ffi().onEvent(QJsonObject{{"name", "chat_client_mode"}, {"text", ""}});  // nothing to show
+  EXPECT_EQ(UnreadChatCountState::find(engine, "peer1").value()->value(), 1);
 }
 
 TEST_F(RemoteToolbarTest, CameraSessionsHaveNoKeyboardSlotAndAndroidPeersTheMobileButton) {

@@ -1,5 +1,6 @@
 // The session action dialogs: the elevation chain's tags, the in-place
-// refusals of the logon fields and the OS password dialog.
+// refusals of the logon fields, the OS password dialog, the restart and
+// switch-sides confirmations.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QRadioButton>
@@ -10,6 +11,7 @@
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/toast.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -93,6 +95,43 @@ TEST_F(ActionTest, SessionListsChooseBySidAndEmptyOnesShowNothing) {
   combo->setCurrentIndex(2);
   press("Connect");
   EXPECT_EQ(core.argsOf("session_send_selected_session_id").at(0), (QVariantList{QByteArray("sid"), "3"}));
+}
+
+TEST_F(ActionTest, RestartIsSentOnlyAfterOk) {
+  // Escape, Cancel and OK: only OK restarts; the peer's names show as written.
+  for (auto [how, sent] : {std::pair{"Escape", false}, {"Cancel", false}, {"OK", true}}) {
+    core.calls.clear();
+    showRestartRemoteDevice(session(), "123456789", "<b>root</b>", "<img src=x>");
+    ASSERT_NE(top(), nullptr) << how;
+    auto* text = top()->findChild<QLabel*>("restartText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text->text(), "Are you sure you want to restart \n<b>root</b>@<img src=x>(123456789) ?");
+    if (QString(how) == "Escape") QTest::keyClick(top(), Qt::Key_Escape);
+    else press(how);
+    settle();
+    EXPECT_TRUE(dialogs->tags().isEmpty()) << how;
+    EXPECT_EQ(core.argsOf("session_restart_remote_device").size(), sent ? 1u : 0u) << how;
+  }
+  EXPECT_EQ(core.argsOf("session_restart_remote_device").at(0), QVariantList{QByteArray("sid")});
+}
+
+TEST_F(ActionTest, SwitchSidesClosesTheTabOnlyAfterTheCoreAnswers) {
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+  putTabs(tabs);
+  tabs.add({.key = "peer1", .label = "peer1", .selectedIcon = {}, .unselectedIcon = {}, .closable = true,
+            .onClose = {}, .onTap = {}, .page = nullptr});
+  showConfirmSwitchSidesDialog(session(), "peer1");
+  press("Cancel");
+  settle();
+  EXPECT_TRUE(core.argsOf("session_switch_sides").empty());
+  EXPECT_EQ(tabs.length(), 1);
+  showConfirmSwitchSidesDialog(session(), "peer1");
+  QTest::keyClick(top(), Qt::Key_Return);
+  EXPECT_EQ(core.argsOf("session_switch_sides").size(), 1u);
+  EXPECT_EQ(tabs.length(), 1);  // the answer is still queued
+  settle();
+  EXPECT_EQ(tabs.length(), 0);
 }
 
 TEST_F(ActionTest, ThePresetPasswordAlertGoesOnlyWhenTheBuildRemovesIt) {

@@ -10,7 +10,9 @@
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/msgbox.hpp"
+#include "ui/common/window_frames.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
@@ -236,6 +238,26 @@ TEST_F(SessionModelTest, AuditGuidQueryStopsAtTheFirstNon200OrTheGuid) {
   core.answer = {};
 }
 
+// A relay hint of a connected session with a note to ask: the note dialog's
+// Retry reconnects the same session directly.
+TEST_F(SessionModelTest, RelayHintNoteDialogRetryReconnects) {
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "conn-server";
+  core.answers["session_get_audit_guid"] = "G-1";
+  model.pi.isSet = true;
+  msgbox("relay-hint2", "Connection Error", "Timeout");
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QWidget* v = dialogs->view(dialogs->tags().back());
+  ASSERT_NE(v->findChild<NoteEdit*>("note"), nullptr);
+  auto* retry = v->findChild<QPushButton*>("Retry");
+  ASSERT_NE(retry, nullptr);
+  QTest::mouseClick(retry, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(count("session_reconnect"), 1);
+  EXPECT_EQ(core.argsOf("session_reconnect")[0].value(1), false);
+}
+
 TEST(DisplayParsing, ScaleResolutionsAndCaps) {
   struct Case {
     QJsonObject o;
@@ -297,6 +319,45 @@ TEST_F(SessionModelTest, UnpluggedDisplayFallsBackToThePrimaryOrZero) {
             {"cursor_embedded", "0"}});
   EXPECT_EQ(model.pi.displaysCount(), 1);
   EXPECT_EQ(log.count("switch_display to display 7"), 1);
+}
+
+// With "use all my displays" on, a peer's displays spread over the local
+// screens: display 0 here, the others each opened by the main window on its
+// own screen; one local screen or one peer display leaves the view alone.
+TEST_F(SessionModelTest, AllMyDisplaysSpreadThePeersDisplaysOverTheLocalScreens) {
+  core.answers["session_get_use_all_my_displays_for_the_remote_session"] = "Y";
+  core.answers["is_support_multi_ui_session"] = true;
+  window->setGeometry(2000, 100, 300, 200);
+  const ScreenInfo a{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), 1.0};
+  const ScreenInfo b{QRect(1920, 0, 1280, 1024), QRect(1920, 0, 1280, 1024), 1.0};
+  const QJsonArray three{displayObj(1280, 800), displayObj(1920, 1080, 1280), displayObj(800, 600, 3200)};
+  struct Case {
+    QList<ScreenInfo> screens;
+    QJsonArray displays;
+    int opened;  // windows asked of the main window
+  } cases[] = {{{a}, three, 0}, {{a, b}, QJsonArray{displayObj(1280, 800)}, 0}, {{a, b}, three, 1}};
+  for (const auto& c : cases) {
+    hostWindow.screenList = c.screens;
+    hostWindow.calls.clear();
+    hostWindow.invokedArgs.clear();
+    core.calls.clear();
+    model.clear();
+    dispatch(peerInfo(c.displays, "1.5.5", "2"));
+    settle();
+    const int spread = c.opened > 0 ? 1 : 0;
+    EXPECT_EQ(count("session_switch_display"), spread) << c.screens.size() << " " << c.displays.size();
+    const QStringList asked = hostWindow.calls.filter("open_monitor_session");
+    ASSERT_EQ(asked.size(), c.opened);
+    if (c.opened == 0) continue;
+    EXPECT_EQ(core.argsOf("session_switch_display")[0].value(2).toList(), QVariantList{0});
+    EXPECT_EQ(model.pi.currentDisplay, 0);
+    const QJsonObject o =
+        QJsonDocument::fromJson(hostWindow.invokedArgs.back().toString().toUtf8()).object();
+    EXPECT_EQ(o.value("display").toInt(), 1);
+    EXPECT_EQ(o.value("display_count").toInt(), 3);
+    EXPECT_EQ(o.value("screen_rect").toObject().value("l").toDouble(), 1920);
+    EXPECT_EQ(window->geometry(), fullscreenTargetFrame(QRectF(a.frame)).toRect());  // this window on the first screen
+  }
 }
 
 TEST_F(SessionModelTest, MonitorRestoreAfterReconnect) {

@@ -1,11 +1,17 @@
 // The shared utilities, download paths, popup placement, the base event loop,
-// the quality texts, chat keys and the display wake lock of session tabs.
+// the quality texts, chat keys, the display wake lock of session tabs, the
+// fingerprint copy, the immediate timer and the small shared views.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -17,6 +23,8 @@
 #include "tests/fakes/platform/fake_logind.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/shared_utils.hpp"
+#include "ui/common/shared_views.hpp"
+#include "ui/common/ui_clock.hpp"
 #include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/widgets/popup/popup_layout.hpp"
 #include "ui/models/base_event_loop.hpp"
@@ -73,6 +81,101 @@ TEST_F(UiFixture, ConnectionTextsPrintersAndSelections) {
   field.selectAll();
   updateTextAndPreserveSelection(&field, "newer");
   EXPECT_EQ(field.selectedText(), "newer");
+}
+
+TEST_F(UiFixture, CopyingAFingerprintToastsItAsWritten) {
+  window->show();
+  const auto toasts = [&] {
+    QStringList out;
+    for (auto* l : window->findChildren<QLabel*>()) {
+      if (l->isVisible() && l->textFormat() == Qt::PlainText) out << l->text();
+    }
+    return out;
+  };
+  QGuiApplication::clipboard()->setText("before");
+  onCopyFingerprint(engine, "");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  EXPECT_TRUE(toasts().contains("no fingerprints"));
+  onCopyFingerprint(engine, "<b>ab:cd</b>");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "<b>ab:cd</b>");
+  EXPECT_TRUE(toasts().contains("<b>ab:cd</b>\nCopied"));
+}
+
+// The first call comes at the next turn even when the timer is dropped at once.
+TEST_F(UiFixture, ThePeriodicImmediateTimerCallsFirstAtTheNextTurn) {
+  int calls = 0;
+  auto timer = periodic_immediate(clock, 1000, [&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  clock.advance(0);
+  EXPECT_EQ(calls, 1);
+  clock.advance(2000);
+  EXPECT_EQ(calls, 3);
+  timer.reset();
+  clock.advance(5000);
+  EXPECT_EQ(calls, 3);
+  int dropped = 0;
+  periodic_immediate(clock, 1000, [&] { ++dropped; }).reset();
+  clock.advance(5000);
+  EXPECT_EQ(dropped, 1);
+}
+
+// The unread badge takes no space at 0 and follows its count; the platform
+// icon by table; the error banner shows outside text as written and only
+// while not loading.
+TEST_F(UiFixture, UnreadBadgePlatformIconAndErrorBanner) {
+  window->show();
+  Reactive<int> unread(0);
+  QWidget row(window.get());
+  auto* lay = new QHBoxLayout(&row);
+  QLabel* badge = unreadMessageCountBuilder(&unread, 16, 10, &row);
+  lay->addWidget(badge);
+  row.show();
+  EXPECT_TRUE(badge->isHidden());
+  unread.set(12);
+  EXPECT_FALSE(badge->isHidden());
+  EXPECT_EQ(badge->text(), "12");
+  EXPECT_EQ(badge->height(), 16);
+  std::unique_ptr<QWidget> onIcon(unreadTopRightBuilder(&unread, new QLabel("icon")));
+  onIcon->resize(40, 40);
+  onIcon->show();
+  settle();
+  auto* small = onIcon->findChild<QLabel*>("unreadCount");
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->height(), 12);
+  EXPECT_EQ(small->geometry().right(), 39);
+  EXPECT_EQ(small->y(), 0);
+  delete badge;
+  onIcon.reset();
+  unread.set(3);  // the views are gone; their listeners stay quiet
+  EXPECT_FALSE(unreadMessageCountBuilder(nullptr, 16, 10, &row)->isVisible());
+
+  for (auto [platform, asset] : {std::pair{"Mac OS", "assets/mac.svg"}, {"Linux", "assets/linux.svg"},
+                                 {"Android", "assets/android.svg"}, {"Windows", "assets/win.svg"},
+                                 {"BeOS", "assets/win.svg"}, {"", ""}}) {
+    std::unique_ptr<QLabel> image(getPlatformImage(platform, 24));
+    EXPECT_EQ(image->property("asset").toString(), asset) << platform;
+    EXPECT_EQ(image->size(), QSize(24, 24));
+  }
+
+  Reactive<QString> error;
+  Reactive<bool> loading(false);
+  int closed = 0;
+  QWidget* banner = buildErrorBanner(engine, [&] { ++closed; }, error, loading, window.get());
+  EXPECT_TRUE(banner->isHidden());
+  error.set("<b>denied</b>" + QString(5000, 'x'));
+  EXPECT_FALSE(banner->isHidden());
+  auto* text = banner->findChild<QLabel*>("errorText");
+  EXPECT_EQ(text->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(text->text().startsWith("<b>denied</b>"));
+  EXPECT_EQ(text->text().size(), 4096);
+  QTextDocument tip;
+  tip.setHtml(text->toolTip());
+  EXPECT_EQ(tip.toPlainText(), text->text());
+  loading.set(true);
+  EXPECT_TRUE(banner->isHidden());
+  loading.set(false);
+  QTest::mouseClick(banner->findChild<QToolButton*>("closeError"), Qt::LeftButton);
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(DownloadPaths, MapsRemoteDirectoriesOnlyInsideTheBase) {

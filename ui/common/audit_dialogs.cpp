@@ -13,6 +13,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/utils/http_service.hpp"
 
 namespace veltrano::ui {
@@ -149,11 +150,13 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
     col->addWidget(closing ? msgboxContent(*e, "info", "Close", "Are you sure to close the connection?")
                            : msgboxContent(*e, type, title, text));
     col->addSpacing(16);
-    auto cancel = [d, answer] {
+    auto inProgressCancel = inProgress;
+    auto cancel = [d, answer, inProgressCancel] {
+      if (*inProgressCancel) return;  // the note is being saved
       d->close();
       answer(true);
     };
-    auto* note = new NoteEdit(*e, cancel);
+    auto* note = buildNoteTextField(*e, cancel);
     col->addWidget(note);
     if (!fixed) {
       auto* check = new QCheckBox(translate(*e, "note-at-conn-end-tip"));
@@ -169,15 +172,22 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
     col->addWidget(progress);
     QPointer<NoteEdit> pn = note;
     QPointer<QProgressBar> pp = progress;
-    auto submit = [s, e, d, pn, pp, askAgain, fixed, inProgress, answer] {
+    // Uploads the note (when there is one) and stores the tick, then answers.
+    auto buttons = std::make_shared<std::vector<QPointer<QPushButton>>>();
+    auto save = [s, e, d, pn, pp, askAgain, fixed, inProgress, answer, buttons](bool result,
+                                                                                 std::function<void()> after) {
       if (*inProgress) return;
       *inProgress = true;
       if (pp) pp->show();
+      for (const auto& b : *buttons) {
+        if (b) b->setEnabled(false);
+      }
       const QString typed = pn ? pn->toPlainText() : QString();
-      auto store = [e, d, askAgain, fixed, answer] {
+      auto store = [e, d, askAgain, fixed, answer, result, after] {
         if (!fixed) mainSetLocalBoolOption(*e, "allow-ask-for-note", *askAgain);
         d->close();
-        answer(false);
+        answer(result);
+        if (after) after();
       };
       if (typed.isEmpty()) {
         store();
@@ -186,20 +196,53 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
       const QString guid = e->core().callSync("session_get_audit_guid", {s.sessionId}).toString();
       updateAuditNoteByGuid(*e, s.own, guid, typed, store);
     };
+    auto submit = [save] { save(false, {}); };
     CustomAlertDialogSpec spec;
     spec.content = content;
-    auto* ok = dialogButton(*e, "OK", submit);
-    spec.actions.push_back(ok);
+    spec.actions.push_back(dialogButton(*e, "OK", submit));
+    if ((type == "relay-hint" || type == "relay-hint2") && s.reconnect) {
+      const auto reconnect = s.reconnect;
+      spec.actions.push_back(
+          dialogButton(*e, "Retry", [save, reconnect] { save(true, [reconnect] { reconnect(false); }); }));
+      if (type == "relay-hint2")
+        spec.actions.push_back(
+            dialogButton(*e, "Connect via relay", [save, reconnect] { save(true, [reconnect] { reconnect(true); }); }));
+    }
     if (closing) spec.actions.push_back(dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}));
-    QPointer<QPushButton> pok = ok;
-    spec.onSubmit = [submit, pok] {
-      submit();
-      if (pok) pok->setEnabled(false);  // disabled while in progress
-    };
+    for (QWidget* b : spec.actions) buttons->push_back(qobject_cast<QPushButton*>(b));  // disabled while in progress
+    spec.onSubmit = submit;
     spec.onCancel = cancel;
-    QObject::connect(ok, &QPushButton::clicked, ok, [pok] {
-      if (pok) pok->setEnabled(false);
-    });
+    auto* view = new CustomAlertDialog(std::move(spec));
+    note->armKeys();
+    note->setFocus();
+    return view;
+  });
+}
+
+NoteEdit* buildNoteTextField(UiEngine& engine, std::function<void()> onEscape) {
+  return new NoteEdit(engine, std::move(onEscape));
+}
+
+void showAuditDialog(const AuditSession& s) {
+  UiEngine* e = &s.engine;
+  const QString last = sessionText(s, "session_get_last_audit_note");
+  (void)s.dialogs.show([s, e, last](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto cancel = [d] { d->close(); };
+    auto* note = buildNoteTextField(*e, cancel);
+    note->setPlainText(last);
+    note->setFixedSize(250, 120);
+    QPointer<NoteEdit> pn = note;
+    auto ok = [s, e, d, pn] {
+      e->core().call("session_send_note", {s.sessionId, pn ? pn->toPlainText() : QString()});
+      d->close();
+    };
+    CustomAlertDialogSpec spec;
+    spec.title = plainTextLabel(translate(*e, "Note"));
+    spec.content = note;
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", ok)};
+    spec.onSubmit = ok;
+    spec.onCancel = cancel;
     auto* view = new CustomAlertDialog(std::move(spec));
     note->armKeys();
     note->setFocus();
@@ -217,6 +260,24 @@ void clientClose(const AuditSession& s) {
     return;
   }
   msgBox(s.engine, s.peerId, "info", "Close", "Are you sure to close the connection?", "", s.dialogs);
+}
+
+void desktopTryShowTabAuditDialogCloseCancelled(
+    const QString& tabId, const DesktopTabController& tabs,
+    const std::function<std::optional<AuditSession>(const TabInfo&)>& sessionOf, std::function<void(bool)> done) {
+  const int i = tabs.indexOf(tabId);
+  if (i < 0) {
+    qWarning().noquote() << "Failed to show audit dialog: no tab " + tabId;
+    done(false);
+    return;
+  }
+  const std::optional<AuditSession> s = sessionOf ? sessionOf(tabs.tabs()[static_cast<size_t>(i)]) : std::nullopt;
+  if (!s) {
+    qWarning().noquote() << "Failed to show audit dialog: no session in tab " + tabId;
+    done(false);
+    return;
+  }
+  showConnEndAuditDialogCloseCanceled(*s, std::move(done));
 }
 
 }  // namespace veltrano::ui

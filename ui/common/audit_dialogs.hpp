@@ -9,12 +9,15 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <optional>
 
 namespace veltrano::ui {
 
 class UiEngine;
 class OverlayDialogManager;
 class OwnHttpRoute;
+class DesktopTabController;
+struct TabInfo;
 
 inline constexpr int kMaxNoteLength = 256;
 inline constexpr int kAuditUploadWaitMs = 6000;
@@ -25,6 +28,8 @@ struct AuditSession {
   QVariant sessionId;
   QString peerId;  // the key of the session's tab
   OwnHttpRoute* own = nullptr;  // the HTTP layer's own route
+  // The session's reconnect, offered by the relay hints' Retry and "Connect via relay".
+  std::function<void(bool forceRelay)> reconnect = {};
 };
 
 bool allowAskForNoteAtEndOfConnection(const AuditSession& s, bool closing);
@@ -38,6 +43,16 @@ void showConnEndAuditDialogCloseCanceled(const AuditSession& s, std::function<vo
                                          const QString& text = {});
 // The session page's close action.
 void clientClose(const AuditSession& s);
+// The note during a session, prefilled with the last one sent; OK sends it
+// as typed through the core.
+void showAuditDialog(const AuditSession& s);
+// A tab about to close: offers the note for the session of its page
+// (`sessionOf`, none when the page has no session); done(true) cancels the
+// close. A missing tab or session is logged and the close goes on.
+void desktopTryShowTabAuditDialogCloseCancelled(
+    const QString& tabId, const DesktopTabController& tabs,
+    const std::function<std::optional<AuditSession>(const TabInfo& tab)>& sessionOf,
+    std::function<void(bool cancelled)> done);
 
 // The note input: at most 256 characters; Enter adds a line, Escape runs the
 // escape action (armKeys after the dialog around it is made).
@@ -53,5 +68,8 @@ class NoteEdit : public QPlainTextEdit {
  private:
   std::function<void()> onEscape_;
 };
+
+// The note input of both note dialogs.
+NoteEdit* buildNoteTextField(UiEngine& engine, std::function<void()> onEscape);
 
 }  // namespace veltrano::ui

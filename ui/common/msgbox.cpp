@@ -76,6 +76,10 @@ const QRegularExpression& linkPattern() {
 
 }  // namespace
 
+QString plainToolTip(const QString& text) {
+  return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
+}
+
 QLabel* plainTextLabel(const QString& text, const QString& name, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);

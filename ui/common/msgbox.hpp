@@ -42,6 +42,8 @@ QString msgBoxTag(const QString& sessionId, const QString& type, const QString& 
 // A label that shows outside text as it is (never as rich text), named when
 // a name is given.
 QLabel* plainTextLabel(const QString& text, const QString& name = {}, QWidget* parent = nullptr);
+// A tooltip that shows the text as written: Qt guesses rich text in tooltips.
+QString plainToolTip(const QString& text);
 
 // "cancel", "hourglass", "check", "shield", "info" or empty.
 QString msgboxIconName(const QString& type);

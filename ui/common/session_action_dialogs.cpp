@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDebug>
+#include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -254,6 +255,62 @@ void showWindowsSessionsDialog(const ActionSession& s, const QString& title, con
     CustomAlertDialogSpec spec;
     spec.content = content;
     spec.actions = {dialogButton(*e, "Connect", connect)};
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+void showRestartRemoteDevice(const ActionSession& s, const QString& peerId, const QString& peerUser,
+                             const QString& peerHost) {
+  UiEngine* e = &s.engine;
+  const QString body = translate(s.engine, "Are you sure you want to restart") + " \n" + peerUser + "@" + peerHost +
+                       "(" + peerId + ") ?";
+  (void)s.dialogs.show([s, e, body](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto* title = new QWidget();
+    auto* row = new QHBoxLayout(title);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    auto* icon = plainTextLabel(QStringLiteral("\u26A0"), "warningIcon");
+    QFont f = icon->font();
+    f.setPointSize(28);
+    icon->setFont(f);
+    icon->setStyleSheet("color: #ff5757");
+    row->addWidget(icon);
+    row->addWidget(plain(translate(*e, "Restart remote device")));
+    row->addStretch(1);
+    auto cancel = [d] { d->close(); };
+    auto ok = [s, e, d] {
+      d->close();
+      e->core().call("session_restart_remote_device", {s.sessionId});
+    };
+    CustomAlertDialogSpec spec;
+    spec.title = title;
+    spec.content = plain(body);
+    spec.content->setObjectName("restartText");
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", ok)};
+    spec.onSubmit = ok;
+    spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+void showConfirmSwitchSidesDialog(const ActionSession& s, const QString& peerId) {
+  UiEngine* e = &s.engine;
+  (void)s.dialogs.show([s, e, peerId](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto cancel = [d] { d->close(); };
+    auto ok = [s, e, peerId] {
+      QPointer<UiEngine> ep(e);
+      // Closing the session's tab takes this dialog with it.
+      e->core().call("session_switch_sides", {s.sessionId}, [ep, peerId](const QVariant&) {
+        if (ep) closeConnection(*ep, peerId);
+      });
+    };
+    CustomAlertDialogSpec spec;
+    spec.content = msgboxContent(*e, "info", "Switch Sides", "Please confirm if you want to share your desktop?");
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", ok)};
+    spec.onSubmit = ok;
+    spec.onCancel = cancel;
     return new CustomAlertDialog(std::move(spec));
   });
 }

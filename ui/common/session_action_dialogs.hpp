@@ -1,7 +1,7 @@
 // Dialogs that act on a running session's remote device: the elevation chain
 // (block notice → request → waiting, and the error leading back to the
 // request) under tags of the session id and a kind, and the peer account's
-// OS password.
+// OS password, restarting the device and switching sides.
 // Threading: GUI thread only.
 #pragma once
 
@@ -32,5 +32,10 @@ void showWindowsSessionsDialog(const ActionSession& s, const QString& title, con
                                const QString& sessionsJson);
 void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString> osPassword,
                        std::function<void()> callback);
+// Asks before restarting; only OK sends the restart. The peer's names are its own texts.
+void showRestartRemoteDevice(const ActionSession& s, const QString& peerId, const QString& peerUser,
+                             const QString& peerHost);
+// The remote user is to control this device: OK waits for the switch, then ends the session.
+void showConfirmSwitchSidesDialog(const ActionSession& s, const QString& peerId);
 
 }  // namespace veltrano::ui

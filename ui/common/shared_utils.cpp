@@ -1,6 +1,8 @@
 #include "ui/common/shared_utils.hpp"
 
+#include <QClipboard>
 #include <QDebug>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -8,6 +10,8 @@
 #include <cstdint>
 
 #include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
+#include "ui/common/ui_clock.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
@@ -115,6 +119,22 @@ void updateTextAndPreserveSelection(QLineEdit* field, const QString& text) {
   field->setText(text);
   field->deselect();
   if (hadSelection) field->selectAll();
+}
+
+void onCopyFingerprint(UiEngine& engine, const QString& fingerprint) {
+  if (fingerprint.isEmpty()) {
+    showToast(engine, engine.window(), translate(engine, QStringLiteral("no fingerprints")));
+    return;
+  }
+  QGuiApplication::clipboard()->setText(fingerprint);
+  showToast(engine, engine.window(), fingerprint + "\n" + translate(engine, QStringLiteral("Copied")));
+}
+
+std::unique_ptr<PeriodicTimer> periodic_immediate(UiClock& clock, int periodMs, std::function<void()> callback) {
+  clock.after(0, callback);
+  auto timer = std::make_unique<PeriodicTimer>(clock);
+  timer->start(periodMs, std::move(callback));
+  return timer;
 }
 
 }  // namespace veltrano::ui

@@ -1,6 +1,6 @@
 // Small non-visual functions several screens share: colours derived from
 // names, size and duration texts, the point test, the capitalised text and
-// the connection status text.
+// the connection status text, copying a fingerprint, the immediate timer.
 // Threading: GUI thread for getConnectionText (it translates); the rest anywhere.
 #pragma once
 
@@ -11,9 +11,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+
 namespace veltrano::ui {
 
 class UiEngine;
+class UiClock;
+class PeriodicTimer;
 
 // A colour from the text's 31-hash; green never exceeds 127.
 QColor str2color(const QString& text, int alpha = 255);
@@ -35,5 +40,10 @@ QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QStr
 QStringList getPrinterNames(UiEngine& engine);
 // Replaces the text; a field that had a selection gets the whole new text selected.
 void updateTextAndPreserveSelection(QLineEdit* field, const QString& text);
+// Copies a peer's fingerprint and toasts it with "Copied"; an empty one toasts "no fingerprints".
+void onCopyFingerprint(UiEngine& engine, const QString& fingerprint);
+// A call at the next turn of the event loop, then one every period; dropping
+// the timer stops the periodic calls, not the first one.
+std::unique_ptr<PeriodicTimer> periodic_immediate(UiClock& clock, int periodMs, std::function<void()> callback);
 
 }  // namespace veltrano::ui

@@ -7,9 +7,12 @@
 #include <QUuid>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/host_window.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/window_frames.hpp"
+#include "ui/common/window_utils.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/state_global.hpp"
@@ -203,11 +206,16 @@ void FfiModel::showDisplays(const QJsonObject& event, bool isCache) {
 void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
   if (core("session_get_use_all_my_displays_for_the_remote_session", {parent_.sessionIdBytes()}).toString() != "Y")
     return;
-  // Spreading over local screens needs the window placement of the remote page.
-  if (!pi.isSupportMultiUiSession || pi.displaysCount() <= 1) return;
+  const QList<ScreenInfo> screens = engine_.host().screens();
+  if (!pi.isSupportMultiUiSession || pi.displaysCount() <= 1 || screens.size() <= 1) return;
   ask("session_switch_display", {true, parent_.sessionIdBytes(), QVariantList{0}});
   pi.currentDisplay = 0;
   CurrentDisplayState::trySet(engine_, peerId, 0);
+  // Display 0 here on the first screen, each further one in a window of its own screen.
+  tryMoveToScreenAndSetFullscreen(engine_, QRectF(screens[0].frame));
+  const int n = std::min(pi.displaysCount(), static_cast<int>(screens.size()));
+  for (int i = 1; i < n; ++i)
+    openMonitorInNewTabOrWindow(engine_, i, peerId, pi.displaysCount(), QRectF(screens[i].frame));
 }
 
 void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& peerId) {

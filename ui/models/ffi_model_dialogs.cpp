@@ -102,7 +102,7 @@ void FfiModel::handleMsgBox(const QJsonObject& event) {
 
 void FfiModel::showMsgBox(const QString& type, const QString& title, const QString& text, const QString& link,
                           bool hasRetry) {
-  const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
+  const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id(), ownHttp};
   const bool askNote =
       allowAskForNoteAtEndOfConnection(audit, false) && (title == "Connection Error" || type == "restarting");
   UiEngine* e = &engine_;
@@ -167,7 +167,11 @@ void FfiModel::showRelayHintDialog(const QString& type, const QString& title, co
   UiEngine* e = &engine_;
   OverlayDialogManager* dm = &dialogs_;
   const QString peer = parent_.id();
-  const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id()};
+  QPointer<FfiModel> self(this);
+  const AuditSession audit{engine_, dialogs_, parent_.sessionIdBytes(), parent_.id(), ownHttp,
+                           [self](bool forceRelay) {
+                             if (self) self->reconnect(forceRelay);
+                           }};
   if (pi.isSet && allowAskForNoteAtEndOfConnection(audit, false)) {
     showConnEndAuditDialogCloseCanceled(
         audit, [e, peer](bool cancelled) {

@@ -41,7 +41,8 @@ class FakeHost final : public HostWindow {
     invokedArgs << arg;
     if (answer) answer({});
   }
-  QList<ScreenInfo> screens() const override { return {ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}}; }
+  QList<ScreenInfo> screens() const override { return screenList; }
+  QList<ScreenInfo> screenList{ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}};
   QVariant platformCall(const QString& method, const QVariantMap& arg) override {
     calls << "platform " + method;
     return platformAnswer ? platformAnswer(method, arg) : QVariant();

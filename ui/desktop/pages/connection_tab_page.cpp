@@ -1,18 +1,19 @@
 #include "ui/desktop/pages/connection_tab_page.hpp"
 
-#include <QClipboard>
 #include <QDebug>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QPointer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
 
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_frames.hpp"
@@ -31,10 +32,6 @@ QString tabTooltip(const QString& connectionText, const QString& fingerprintLabe
   QString fp = fingerprint.isEmpty() ? QStringLiteral("N/A") : fingerprint;
   if (fp.size() > kFingerprintLine) fp = fp.left(kFingerprintLine - 1) + "\n" + fp.mid(kFingerprintLine);
   return connectionText + "\n" + fingerprintLabel + ":\n" + fp;
-}
-
-QString plainToolTip(const QString& text) {
-  return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
 }
 
 ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageFactory factory, Kind kind)
@@ -94,10 +91,28 @@ void ConnectionTabPage::addTab(const QVariantMap& params) {
   tab.key = id;
   tab.label = id;
   tab.closable = true;
-  // The end-of-session note comes with the audit dialogs; the tab closes.
-  tab.onClose = [this, id] { tabs_->closeBy(id); };
+  tab.onClose = [this, id] { closeTab(id); };
   tab.page = w;
   tabs_->add(std::move(tab));
+}
+
+void ConnectionTabPage::auditCloseCancelled(const QString& key, std::function<void(bool)> done) {
+  desktopTryShowTabAuditDialogCloseCancelled(
+      key, *tabs_,
+      [this](const TabInfo& t) -> std::optional<AuditSession> {
+        SessionPage* p = page(t.key);
+        if (!p) return std::nullopt;
+        FfiModel& m = p->ffiModel();
+        return AuditSession{engine_, m.dialogs(), p->ffi().sessionIdBytes(), t.key, m.ownHttp};
+      },
+      std::move(done));
+}
+
+void ConnectionTabPage::closeTab(const QString& key) {
+  QPointer<DesktopTabController> tabs(tabs_.get());  // the answer may come after the window is gone
+  auditCloseCancelled(key, [tabs, key](bool cancelled) {
+    if (!cancelled && tabs) tabs->closeBy(key);
+  });
 }
 
 void ConnectionTabPage::removeAll() {
@@ -126,6 +141,14 @@ void ConnectionTabPage::updateRemoteCount() {
 }
 
 void ConnectionTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
+  if (tabs_->length() == 1) {
+    QPointer<DesktopTabController> tabs(tabs_.get());
+    auditCloseCancelled(tabs_->tabs()[0].key, [this, tabs, done](bool cancelled) {
+      if (!cancelled && tabs) removeAll();
+      done(!cancelled);
+    });
+    return;
+  }
   if (tabs_->length() < 2) {
     removeAll();
     done(true);
@@ -230,8 +253,11 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
   const QByteArray sidBytes = p->ffi().sessionIdBytes();
   if (kind_ != Kind::viewCamera && m.permissions().value("restart", true).toBool() &&
       QStringList{"Linux", "Windows", "Mac OS"}.contains(m.pi.platform)) {
-    // The restart confirmation comes with the remote page's dialogs.
-    out.push_back({"Restart remote device", [this, sidBytes] { engine_.core().call("session_restart_remote_device", {sidBytes}); }});
+    out.push_back({"Restart remote device", [this, p, key] {
+                     FfiModel& fm = p->ffiModel();
+                     showRestartRemoteDevice({engine_, fm.dialogs(), p->ffi().sessionIdBytes(), p->sessionId()}, key,
+                                             fm.pi.username, fm.pi.hostname);
+                   }});
   }
   if (kind_ != Kind::viewCamera && m.keyboard() && !m.viewOnly) {
     out.push_back({"Insert Lock", [this, sidBytes] { engine_.core().call("session_lock_screen", {sidBytes}); }});
@@ -241,9 +267,9 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
   out.push_back({QString(), {}});  // the divider
   out.push_back({"Copy Fingerprint", [this, key] {
                    auto fp = FingerprintState::find(engine_, key);
-                   if (fp.ok()) QGuiApplication::clipboard()->setText(fp.value()->value());
+                   onCopyFingerprint(engine_, fp.ok() ? fp.value()->value() : QString());
                  }});
-  out.push_back({"Close", [this, key] { tabs_->closeBy(key); }});
+  out.push_back({"Close", [this, key] { closeTab(key); }});
   return out;
 }
 

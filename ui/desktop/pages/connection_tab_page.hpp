@@ -19,6 +19,7 @@ class QLabel;
 #include <optional>
 #include <vector>
 
+#include "ui/common/msgbox.hpp"  // plainToolTip
 #include "ui/common/ui_clock.hpp"
 
 namespace veltrano::ui {
@@ -53,8 +54,6 @@ inline constexpr int kFingerprintLine = 40;
 // (a longer one broken after 39 characters, its 40th dropped).
 QString tabTooltip(const QString& connectionText, const QString& fingerprintLabel, const QString& fingerprint);
 
-// A tooltip that shows the text as written: Qt guesses rich text in tooltips.
-QString plainToolTip(const QString& text);
 
 class ConnectionTabPage {
  public:
@@ -88,6 +87,9 @@ class ConnectionTabPage {
   void addTab(const QVariantMap& params);
   void onRemoveId(const QString& key);
   void removeAll();
+  // A tab's close button and menu entry: the end-of-session note may cancel it.
+  void closeTab(const QString& key);
+  void auditCloseCancelled(const QString& key, std::function<void(bool cancelled)> done);
   void loopCloseWindow(int round);
   void updateRemoteCount();
 

@@ -6,6 +6,7 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/session_chat.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
@@ -40,11 +41,19 @@ RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
   UiEngine* e = &engine;
   a.setFullscreen = [e](bool on) { e->stateGlobal().setFullscreen(on); };
   a.fullscreen = [e] { return e->stateGlobal().isFullscreen(); };
+  // The session's chat floats over the same overlay as the toolbar.
+  QPointer<BlockableOverlay> overlay(page.widget()->findChild<BlockableOverlay*>("remote_overlay"));
+  QPointer<SessionChat> chat(overlay ? new SessionChat(engine, page.ffi(), page.ffiModel(), *overlay) : nullptr);
+  a.toggleChat = [chat, overlay](std::optional<QPoint> at) {
+    if (!chat || !overlay) return;
+    chat->toggle(at ? std::optional<QPointF>(QPointF(overlay->mapFromGlobal(*at))) : std::nullopt);
+  };
   auto* toolbar = new RemoteToolbar(engine, std::move(a), page.toolbarLayer()->parentWidget());
   QPointer<RemoteToolbar> tb(toolbar);
   FfiModel& model = page.ffiModel();
-  model.hooks.chat = [prev = model.hooks.chat, tb](const QString& name, const QJsonObject& ev) {
+  model.hooks.chat = [prev = model.hooks.chat, tb, chat](const QString& name, const QJsonObject& ev) {
     if (prev) prev(name, ev);
+    if (chat) chat->onEvent(name, ev);
     if (!tb) return;
     if (name == QLatin1String("on_voice_call_waiting")) tb->setVoiceCallState(VoiceCallState::waitingForResponse);
     if (name == QLatin1String("on_voice_call_started")) tb->setVoiceCallState(VoiceCallState::connected);
