@@ -221,6 +221,50 @@ void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString
                        [withAutoLogin](const QVariant& stored) { withAutoLogin(stored.toString()); });
 }
 
+void showRestartRemoteDevice(const ActionSession& s, const QString& who) {
+  UiEngine* e = &s.engine;
+  const QVariant sid = s.sessionId;
+  (void)s.dialogs.show([e, sid, who](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto cancel = [d] { d->close(); };
+    auto submit = [e, d, sid] {
+      d->close();
+      e->core().call("session_restart_remote_device", {sid});
+    };
+    CustomAlertDialogSpec spec;
+    spec.title = plain(translate(*e, "Restart remote device"));
+    spec.title->setObjectName("restartTitle");
+    auto* content = plain(translate(*e, "Are you sure you want to restart") + " \n" + who + " ?");
+    content->setObjectName("restartText");
+    spec.content = content;
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", submit)};
+    spec.onSubmit = submit;
+    spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
+void showConfirmSwitchSidesDialog(const ActionSession& s, const QString& peerId) {
+  UiEngine* e = &s.engine;
+  const QVariant sid = s.sessionId;
+  (void)s.dialogs.show([e, sid, peerId](Dialog& dialog) -> QWidget* {
+    Dialog* d = &dialog;
+    auto cancel = [d] { d->close(); };
+    QPointer<UiEngine> ep(e);
+    auto submit = [e, ep, sid, peerId] {
+      e->core().call("session_switch_sides", {sid}, [ep, peerId](const QVariant&) {
+        if (ep) closeConnection(*ep, peerId);
+      });
+    };
+    CustomAlertDialogSpec spec;
+    spec.content = msgboxContent(*e, "info", "Switch Sides", "Please confirm if you want to share your desktop?");
+    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", submit)};
+    spec.onSubmit = submit;
+    spec.onCancel = cancel;
+    return new CustomAlertDialog(std::move(spec));
+  });
+}
+
 void showWindowsSessionsDialog(const ActionSession& s, const QString& title, const QString& text,
                                const QString& sessionsJson) {
   constexpr int kMaxSessions = 64;

@@ -32,5 +32,10 @@ void showWindowsSessionsDialog(const ActionSession& s, const QString& title, con
                                const QString& sessionsJson);
 void showSetOSPassword(const ActionSession& s, bool login, std::optional<QString> osPassword,
                        std::function<void()> callback);
+// Asks before restarting the peer; OK sends the restart. `who` names the
+// peer account as "user@host (id)".
+void showRestartRemoteDevice(const ActionSession& s, const QString& who);
+// Asks before switching sides; OK switches, then closes the session's tab.
+void showConfirmSwitchSidesDialog(const ActionSession& s, const QString& peerId);
 
 }  // namespace veltrano::ui

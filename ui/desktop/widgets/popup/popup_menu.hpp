@@ -42,6 +42,7 @@ class PopupMenu : public QFrame {
   // The menu's top-left in overlay coordinates.
   QPoint overlayPos() const;
   QPushButton* item(int index) const { return items_.at(static_cast<size_t>(index)); }
+  int itemCount() const { return static_cast<int>(items_.size()); }  // dividers count, as null items
   void openSubMenu(int index);
   PopupMenu* subMenu() const { return sub_; }
   // Closes this menu and the ones it came from.

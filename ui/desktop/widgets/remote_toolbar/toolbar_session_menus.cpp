@@ -1,0 +1,443 @@
+#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QPointer>
+#include <cmath>
+#include <memory>
+
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+constexpr int kPictureHeight = 32;
+// At most this many input-source pairs are drawn from the core's list.
+constexpr int kMaxInputSources = 8;
+
+MenuEntry divider() {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::divider;
+  return e;
+}
+MenuEntry subMenu(const QString& text) {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::subMenu;
+  e.text = text;
+  return e;
+}
+
+std::vector<MenuEntry> controlEntries(const ToolbarSession& s, const std::function<void()>& dismiss) {
+  std::vector<MenuEntry> out;
+  for (const TTextMenu& t : toolbarControls(s)) {
+    if (t.divider) {
+      out.push_back(divider());
+      continue;
+    }
+    out.push_back(menuButton(t.text, t.onPressed, dismiss));
+  }
+  return out;
+}
+
+void addToggles(std::vector<MenuEntry>& out, const std::vector<TToggleMenu>& toggles, const std::function<void()>& dismiss) {
+  for (const TToggleMenu& t : toggles) {
+    std::function<void(bool)> change;
+    if (t.onChanged) change = [f = t.onChanged](bool v) { f(v); };
+    out.push_back(ckbMenuButton(t.text, t.value, change, dismiss));
+  }
+}
+
+void addRadios(std::vector<MenuEntry>& out, const std::vector<TRadioMenu>& items, const std::function<void()>& dismiss,
+               const std::function<bool(const TRadioMenu&)>& closes = {}) {
+  for (const TRadioMenu& r : items) {
+    std::function<void()> chosen;
+    if (r.onChanged) chosen = [f = r.onChanged, v = r.value] { f(v); };
+    out.push_back(rdoMenuButton(r.text, r.value == r.groupValue, chosen, !closes || closes(r), dismiss));
+  }
+}
+
+// What the keyboard menu reads from the core before it opens.
+struct KeyboardMenuData {
+  QString mode = QStringLiteral("legacy");
+};
+
+std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMenuData& d,
+                                       const std::function<void()>& dismiss) {
+  UiEngine& e = s.engine;
+  CoreBridge& core = e.core();
+  FfiModel& m = s.model;
+  const QByteArray sid = s.ffi.sessionIdBytes();
+  const bool viewOnly = m.viewOnly;
+  QPointer<FfiModel> mp(&m);
+  QPointer<InputModel> in(s.input);
+  std::vector<MenuEntry> out;
+  auto supported = [&core, sid](const QString& mode) {
+    return core.callSync("session_is_keyboard_mode_supported", {sid, mode}).toBool();
+  };
+  // Keyboard modes.
+  std::optional<QString> preferred;
+  if (e.stateGlobal().getInputSource() == QLatin1String("Input source 2")) {
+    if (supported("map")) preferred = "map";
+    else if (supported("legacy")) preferred = "legacy";
+  }
+  const std::pair<const char*, const char*> modes[] = {
+      {"legacy", "Legacy mode"}, {"map", "Map mode"}, {"translate", "Translate mode"}};
+  for (const auto& [key, label] : modes) {
+    const QString k = QString::fromLatin1(key);
+    if (preferred && *preferred != k) continue;
+    if (!supported(k)) continue;
+    if (m.pi.isWayland() && k != "map") continue;
+    QString text = translate(e, QString::fromLatin1(label));
+    if (k == "translate") text += " beta";
+    std::function<void()> choose;
+    if (!viewOnly)
+      choose = [&core, sid, k, in] {
+        core.call("session_set_keyboard_mode", {sid, k}, [in](const QVariant&) {
+          if (in) in->updateKeyboardMode();
+        });
+      };
+    out.push_back(rdoMenuButton(text, d.mode == k, choose, true, dismiss));
+  }
+  // Input sources: [[value, label key], ...].
+  const QString sourcesText = core.callSync("main_supported_input_source", {}).toString();
+  if (!sourcesText.isEmpty()) {
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(sourcesText.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+      qWarning().noquote() << "Failed to decode " + sourcesText + ", " + err.errorString();
+    } else if (doc.array().size() > 1) {
+      out.push_back(divider());
+      const QString current = e.stateGlobal().getInputSource();
+      UiEngine* ep = &e;
+      const QString sessionId = m.sessionId();
+      int n = 0;
+      for (const QJsonValue& pair : doc.array()) {
+        if (++n > kMaxInputSources) break;
+        const QString value = pair.toArray().at(0).toString(), label = pair.toArray().at(1).toString();
+        if (value.isEmpty()) continue;
+        std::function<void()> choose;
+        if (!viewOnly)
+          choose = [ep, mp, in, sessionId, value] {
+            ep->stateGlobal().setInputSource(sessionId, value);
+            if (mp && mp->hooks.enterOrLeave) mp->hooks.enterOrLeave(false);
+            if (mp) mp->checkDesktopKeyboardMode();
+            if (in) in->updateKeyboardMode();
+          };
+        out.push_back(rdoMenuButton(translate(e, label), current == value, choose, true, dismiss));
+      }
+    }
+  }
+  out.push_back(divider());
+  // View mode.
+  const QString peer = s.peerId;
+  std::function<void(bool)> viewMode;
+  if (versionCmp(e, m.pi.version, "1.2.0") >= 0 && m.keyboard())
+    viewMode = [&core, sid, mp, peer](bool on) {
+      core.call("session_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, on](const QVariant&) {
+        core.call("session_get_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, on](const QVariant& v) {
+          if (!mp) return;
+          mp->setViewOnly(peer, v.isNull() ? on : v.toBool());
+          core.call("session_get_toggle_option", {sid, "show-my-cursor"}, [mp, on](const QVariant& c) {
+            if (mp) mp->setShowMyCursor(c.isNull() ? on : c.toBool());
+          });
+        });
+      });
+    };
+  out.push_back(ckbMenuButton(translate(e, "View Mode"), m.viewOnly, viewMode, dismiss));
+  // Show my cursor.
+  const QString platform = m.pi.platform;
+  if (platform == "Windows" || platform == "Mac OS" || platform == "Linux") {
+    auto showMyCursor = [&core, sid, mp, peer](bool on) {
+      core.call("session_toggle_option", {sid, "show-my-cursor"}, [&core, sid, mp, peer, on](const QVariant&) {
+        core.call("session_get_toggle_option", {sid, "show-my-cursor"}, [&core, sid, mp, peer, on](const QVariant& v) {
+          if (!mp) return;
+          const bool value = v.isNull() ? on : v.toBool();
+          mp->setShowMyCursor(value);
+          if (!value || mp->viewOnly) return;
+          core.call("session_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, value](const QVariant&) {
+            core.call("session_get_toggle_option", {sid, "view-only"}, [mp, peer, value](const QVariant& w) {
+              if (mp) mp->setViewOnly(peer, w.isNull() ? value : w.toBool());
+            });
+          });
+        });
+      });
+    };
+    out.push_back(ckbMenuButton(translate(e, "Show my cursor"), m.showMyCursor, showMyCursor, dismiss));
+  }
+  out.push_back(divider());
+  const auto toggles = toolbarKeyboardToggles(s);
+  addToggles(out, toggles, dismiss);
+  if (!toggles.empty()) out.push_back(divider());
+  if (platform == "Android" && versionCmp(e, m.pi.version, "1.2.7") >= 0 && s.input != nullptr) {
+    out.push_back(divider());
+    const std::pair<const char*, void (InputModel::*)()> keys[] = {
+        {"Back", &InputModel::onMobileBack},           {"Home", &InputModel::onMobileHome},
+        {"Apps", &InputModel::onMobileApps},           {"Volume up", &InputModel::onMobileVolumeUp},
+        {"Volume down", &InputModel::onMobileVolumeDown}, {"Power", &InputModel::onMobilePower}};
+    for (const auto& [label, fn] : keys)
+      out.push_back(menuButton(translate(e, QString::fromLatin1(label)), [in, f = fn] {
+        if (in) ((*in).*f)();
+      }, dismiss));
+  }
+  return out;
+}
+
+// What the display menu reads from the core before it opens.
+struct DisplayMenuData {
+  std::vector<TRadioMenu> viewStyle, imageQuality, codec;
+};
+
+std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenuData& d,
+                                      const std::function<void()>& dismiss) {
+  std::vector<MenuEntry> out;
+  UiEngine& e = s.engine;
+  const QString current = d.viewStyle.empty() ? QString() : d.viewStyle.front().groupValue;
+  // "Scale custom" chosen from another style keeps the menu open for the scale controls.
+  addRadios(out, d.viewStyle, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
+  if (current != "custom") out.push_back(divider());
+  MenuEntry quality = subMenu(translate(e, "Image Quality"));
+  addRadios(quality.entries, d.imageQuality, dismiss);
+  out.push_back(std::move(quality));
+  if (!d.codec.empty()) {
+    MenuEntry codec = subMenu(translate(e, "Codec"));
+    addRadios(codec.entries, d.codec, dismiss);
+    out.push_back(std::move(codec));
+  }
+  return out;
+}
+
+std::function<void()> dismissOf(RemotePage& page) {
+  FFI* ffi = &page.ffi();
+  return [ffi] {
+    if (ffi->input != nullptr) ffi->input->refreshMousePos();
+  };
+}
+
+std::function<void(QPoint)> trackerOf(RemotePage& page) {
+  FFI* ffi = &page.ffi();
+  QPointer<QWidget> surface(page.view().imageSurface());
+  return [ffi, surface](QPoint global) {
+    if (ffi->input != nullptr && surface) ffi->input->setLastPointerPos(QPointF(surface->mapFromGlobal(global)));
+  };
+}
+
+}  // namespace
+
+ToolbarSession toolbarSessionOf(RemotePage& page) {
+  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}};
+  s.input = page.ffi().input;
+  s.shortcuts = s.input != nullptr ? &s.input->shortcuts() : nullptr;
+  s.toastHost = page.widget();
+  return s;
+}
+
+std::optional<int> MonitorCycle::next() const {
+  if (total <= 1) return std::nullopt;
+  const int from = inRange() ? current : -1;
+  return (from + 1) % total;
+}
+
+int monitorMenuQuarterTurns(ToolbarEdge edge) {
+  switch (edge) {
+    case ToolbarEdge::right:
+      return 3;
+    case ToolbarEdge::left:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill) {
+  if (displays.isEmpty()) return {};
+  auto sideOf = [](const Display& d, int side) {
+    const double s = d.scale > 1 ? d.scale : 1;
+    return static_cast<int>(side / s);
+  };
+  double left = displays.front().x, top = displays.front().y, right = left, bottom = top;
+  for (const Display& d : displays) {
+    left = std::min(left, d.x);
+    top = std::min(top, d.y);
+    right = std::max(right, d.x + sideOf(d, d.width));
+    bottom = std::max(bottom, d.y + sideOf(d, d.height));
+  }
+  const double h = bottom - top, w = right - left;
+  if (h <= 0 || w <= 0) return {};
+  const double k = kPictureHeight / h * 0.75;
+  const double m = (kPictureHeight - h * k) / 2;
+  QImage img(static_cast<int>(w * k + 2 * m), static_cast<int>(h * k + 2 * m), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  for (int i = 0; i < displays.size(); ++i) {
+    const Display& d = displays[i];
+    const double bw = sideOf(d, d.width) * k, bh = sideOf(d, d.height) * k;
+    const QRectF box((d.x - left) * k + m, (d.y - top) * k + m, bw, bh);
+    p.fillRect(box, i == current ? fill : QColor(Qt::white));
+    p.setPen(QPen(Qt::gray, 1));
+    p.drawRect(box);
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPixelSize(std::max(1, static_cast<int>(std::min(bw, bh) * 0.65)));
+    p.setFont(f);
+    p.setPen(i == current ? QColor(Qt::white) : ToolbarTheme::inactive());
+    p.drawText(box, Qt::AlignCenter, QString::number(i + 1));
+  }
+  return img;
+}
+
+void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCursorPos) {
+  FfiModel& m = s.model;
+  (void)updateCursorPos;
+  m.userSelectedDisplay = display;
+  m.cancelPendingMonitorRestore();
+  QVariantList list;
+  if (display == -1) {
+    for (int i = 0; i < m.pi.displaysCount(); ++i) list << i;
+  } else {
+    list << display;
+  }
+  s.engine.core().call("session_switch_display", {true, s.ffi.sessionIdBytes(), list});
+  m.switchToNewDisplay(display, s.peerId);
+}
+
+ToolbarMenus sessionToolbarMenus(RemotePage& page) {
+  ToolbarMenus menus;
+  QPointer<QWidget> overlay(page.toolbarLayer() != nullptr ? page.toolbarLayer()->parentWidget() : nullptr);
+  RemotePage* pp = &page;
+  UiEngine* e = &page.ffiModel().engine();
+  menus.controlMenu = [pp, e, overlay](QWidget* parent) -> QWidget* {
+    auto dismiss = dismissOf(*pp);
+    auto* b = new IconSubmenuButton(*e, "assets/actions.svg", QStringLiteral("\u26A1"), "Control Actions",
+                                    [pp, dismiss] { return controlEntries(toolbarSessionOf(*pp), dismiss); }, overlay,
+                                    parent);
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.keyboardMenu = [pp, e, overlay](QWidget* parent) -> QWidget* {
+    if (!pp->ffiModel().keyboard()) return nullptr;
+    auto dismiss = dismissOf(*pp);
+    auto data = std::make_shared<KeyboardMenuData>();
+    auto* b = new IconSubmenuButton(*e, "assets/keyboard_mouse.svg", QStringLiteral("\u2328"), "Keyboard Settings",
+                                    [pp, dismiss, data] { return keyboardEntries(toolbarSessionOf(*pp), *data, dismiss); },
+                                    overlay, parent);
+    const QByteArray sid = pp->ffi().sessionIdBytes();
+    b->setPrefetch([e, sid, data](std::function<void()> ready) {
+      e->core().call("session_get_keyboard_mode", {sid}, [data, ready](const QVariant& v) {
+        data->mode = v.isNull() || v.toString().isEmpty() ? QStringLiteral("legacy") : v.toString();
+        ready();
+      });
+    });
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.displayMenu = [pp, e, overlay](QWidget* parent) -> QWidget* {
+    auto dismiss = dismissOf(*pp);
+    auto data = std::make_shared<DisplayMenuData>();
+    auto* b = new IconSubmenuButton(*e, "assets/display.svg", QStringLiteral("\u25A3"), "Display Settings",
+                                    [pp, dismiss, data] { return displayEntries(toolbarSessionOf(*pp), *data, dismiss); },
+                                    overlay, parent);
+    QPointer<IconSubmenuButton> bp(b);
+    b->setPrefetch([pp, data, bp](std::function<void()> ready) {
+      const ToolbarSession s = toolbarSessionOf(*pp);
+      // Each group comes in its own answer; the menu opens once all are there.
+      toolbarViewStyle(s, [pp, data, ready, bp](std::vector<TRadioMenu> styles) {
+        if (!bp) return;
+        data->viewStyle = std::move(styles);
+        const ToolbarSession s2 = toolbarSessionOf(*pp);
+        toolbarImageQuality(s2, {}, [pp, data, ready, bp](std::vector<TRadioMenu> quality) {
+          if (!bp) return;
+          data->imageQuality = std::move(quality);
+          toolbarCodec(toolbarSessionOf(*pp), QString(), [data, ready, bp](std::vector<TRadioMenu> codec) {
+            if (!bp) return;
+            data->codec = std::move(codec);
+            ready();
+          });
+        });
+      });
+    });
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.monitorMenu = [pp, e, overlay](QWidget* parent, ToolbarEdge edge) -> QWidget* {
+    auto dismiss = dismissOf(*pp);
+    FfiModel& m = pp->ffiModel();
+    const MonitorCycle cycle{m.pi.displaysCount(), m.pi.currentDisplay};
+    auto entries = [pp, dismiss, e] {
+      const ToolbarSession s = toolbarSessionOf(*pp);
+      const PeerInfo& pi = s.model.pi;
+      std::vector<MenuEntry> out;
+      auto press = [pp](int index) {
+        const ToolbarSession st = toolbarSessionOf(*pp);
+        if (index == st.model.pi.currentDisplay) return;
+        if (st.model.pi.isSupportMultiUiSession &&
+            st.engine.core().callSync("session_get_displays_as_individual_windows", {st.ffi.sessionIdBytes()}).toString() == "Y") {
+          openMonitorInNewTabOrWindow(st.engine, index, st.peerId, st.model.pi.displaysCount());
+          return;
+        }
+        openMonitorInTheSameTab(st, index, true);
+      };
+      const int total = std::min(pi.displaysCount(), kMaxDisplays);
+      for (int i = 0; i < total; ++i) {
+        MenuEntry b = menuButton(QString::number(i + 1), [press, i] { press(i); }, dismiss);
+        b.checked = i == pi.currentDisplay;
+        out.push_back(std::move(b));
+      }
+      if (pi.isSupportMultiUiSession && total > 1) {
+        MenuEntry all = menuButton(translate(*e, "All monitors"), [press] { press(-1); }, dismiss);
+        all.checked = pi.currentDisplay == -1;
+        out.push_back(std::move(all));
+        out.push_back(divider());
+        const QByteArray sid = s.ffi.sessionIdBytes();
+        const bool on =
+            e->core().callSync("session_get_displays_as_individual_windows", {sid}).toString() == "Y";
+        out.push_back(ckbMenuButton(translate(*e, "Show displays as individual windows"), on, [e, sid](bool v) {
+          e->core().call("session_set_displays_as_individual_windows", {sid, v ? "Y" : "N"});
+        }, dismiss));
+      }
+      return out;
+    };
+    auto* b = new IconSubmenuButton(*e, "assets/display_switcher.svg", cycle.label(), "Select Monitor", entries, overlay,
+                                    parent);
+    b->setProperty("quarterTurns", monitorMenuQuarterTurns(edge));
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.mainMonitorSwitch = [pp, e](QWidget* parent) -> QWidget* {
+    FfiModel& m = pp->ffiModel();
+    const MonitorCycle cycle{m.pi.displaysCount(), m.pi.currentDisplay};
+    if (cycle.total < 2) return nullptr;
+    IconButtonSpec spec;
+    spec.asset = "assets/display_switcher.svg";
+    spec.glyph = cycle.label();
+    spec.tooltip = translate(*e, "Switch display") + QStringLiteral(" (%1/%2)").arg(cycle.label()).arg(cycle.total);
+    spec.onPressed = [pp] {
+      const ToolbarSession s = toolbarSessionOf(*pp);
+      const MonitorCycle c{s.model.pi.displaysCount(), s.model.pi.currentDisplay};
+      const auto target = c.next();
+      if (!target) return;
+      if (s.model.pi.isSupportMultiUiSession &&
+          s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() == "Y") {
+        openMonitorInNewTabOrWindow(s.engine, *target, s.peerId, c.total);
+        return;
+      }
+      openMonitorInTheSameTab(s, *target, false);
+    };
+    return new IconMenuButton(*e, spec, parent);
+  };
+  return menus;
+}
+
+}  // namespace veltrano::ui

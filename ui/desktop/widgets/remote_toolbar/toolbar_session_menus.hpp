@@ -1,0 +1,44 @@
+// The remote toolbar's session menus over the menu model: "Control Actions",
+// "Keyboard Settings", the monitor menu with its switch button and layout
+// picture, and "Display Settings" (view style, image quality, codec). Every
+// opening builds the entries anew from the session's state.
+// Threading: GUI thread only.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <functional>
+
+#include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_menus.hpp"
+
+namespace veltrano::ui {
+
+class RemotePage;
+struct Display;
+
+// The session of a remote page as the menu model sees it.
+ToolbarSession toolbarSessionOf(RemotePage& page);
+// The page's menus for installRemoteToolbar.
+ToolbarMenus sessionToolbarMenus(RemotePage& page);
+
+// The display cycle: `total` displays, `current` shown (-1: all).
+struct MonitorCycle {
+  int total = 0, current = 0;
+  bool inRange() const { return current >= 0 && current < total; }
+  QString label() const { return inRange() ? QString::number(current + 1) : QStringLiteral("*"); }
+  // The display after `current`; none with at most one display.
+  std::optional<int> next() const;
+};
+
+// Clockwise quarter turns of the monitor menu docked at `edge`.
+int monitorMenuQuarterTurns(ToolbarEdge edge);
+
+// The peer's display layout, 32 high: each display a box (the current one
+// in `fill`, the others white) with its number. Empty without displays.
+QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill);
+
+// Shows `display` (-1: all) in this tab.
+void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCursorPos);
+
+}  // namespace veltrano::ui
