@@ -11,6 +11,7 @@
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
@@ -31,6 +32,9 @@ class ToolbarMenusTest : public RemoteFixture {
       if (name == "peer_get_sessions_count") return sessionsCount;
       if (name == "session_is_keyboard_mode_supported") return supportedModes.contains(key);
       if (name == "session_get_option") return peerOptions.value(key);
+      if (name == "session_set_view_style") viewStyle = key;
+      if (name == "session_get_view_style") return viewStyle;
+      if (name == "session_get_ux_option") return uxOptions.value(key);
       if (sync.contains(name)) return sync.value(name);
       return base(name, args);
     };
@@ -110,6 +114,9 @@ class ToolbarMenusTest : public RemoteFixture {
   QStringList supportedModes{"legacy", "map"};
   QString screenshotSupported = "true";
   int sessionsCount = 1;
+  QString viewStyle = "original";
+  QMap<QString, QVariant> uxOptions;
+  IconSubmenuButton* displayButton() { return toolbar->root()->findChild<IconSubmenuButton*>("Display Settings"); }
   RemoteToolbar* toolbar = nullptr;
 };
 
@@ -417,20 +424,28 @@ TEST_F(ToolbarMenusTest, MonitorMenuSwitchesDisplaysAndOffersAllOnlyWithMultiUi)
 
 TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   openToolbar("Linux");
-  core.answers["session_get_view_style"] = "original";
   core.answers["session_get_image_quality"] = "balanced";
   core.answers["session_alternative_codecs"] = R"({"vp8":false,"av1":false,"h264":true,"h265":false})";
   peerOptions["codec-preference"] = "auto";
   PopupMenu* menu = openMenu("Display Settings");
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(texts(menu), (QStringList{"Scale original", "Scale adaptive", "Scale custom", "-", "Image Quality", "Codec"}));
+  EXPECT_EQ(texts(menu), (QStringList{"Scale original", "Scale adaptive", "Scale custom", "-", "Image Quality", "Codec",
+                                      "-", "Show quality monitor", "Mute", "Disable clipboard",
+                                      "Lock after session end"}));
   EXPECT_TRUE(checkedItem(menu, "Scale original"));
-  // "Scale custom" from "original" keeps the menu open.
+  EXPECT_EQ(menu->findChild<CustomScaleMenuControls*>(), nullptr);
+  // "Scale custom" from "original" keeps the menu open, now with the scale controls.
   click(menu, "Scale custom");
   ASSERT_EQ(calls("session_set_view_style"), 1);
   EXPECT_EQ(core.argsOf("session_set_view_style")[0].value(1).toString(), "custom");
+  menu = displayButton()->menu();
+  ASSERT_NE(menu, nullptr);
   EXPECT_TRUE(menu->isVisible());
-  menu->openSubMenu(5);
+  EXPECT_TRUE(checkedItem(menu, "Scale custom"));
+  ASSERT_NE(menu->findChild<CustomScaleMenuControls*>(), nullptr);
+  menu->close();
+  menu = openMenu("Display Settings");
+  menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Codec")));
   ASSERT_NE(menu->subMenu(), nullptr);
   EXPECT_EQ(texts(menu->subMenu()), (QStringList{"Auto", "VP9", "H264"}));
   click(menu->subMenu(), "H264");
@@ -440,7 +455,7 @@ TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   trigger("image_quality_best");
   EXPECT_EQ(core.argsOf("session_set_image_quality").back().value(1).toString(), "best");
   menu = openMenu("Display Settings");
-  menu->openSubMenu(4);
+  menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Image Quality")));
   click(menu->subMenu(), "Custom");
   EXPECT_EQ(core.argsOf("session_set_image_quality").back().value(1).toString(), "custom");
 }
@@ -459,6 +474,126 @@ TEST_F(ToolbarMenusTest, CodecItemsFromTheCoresAlternatives) {
   EXPECT_TRUE(labels("not json", "auto", "").isEmpty());
   EXPECT_TRUE(labels(R"({"h264":"yes"})", "auto", "").isEmpty());
   EXPECT_EQ(log.count("Show Codec Preference err="), 2);
+}
+
+TEST_F(ToolbarMenusTest, PrivacyModeItemsFromThePeersImplementations) {
+  openToolbar("Windows");
+  auto& m = page->ffiModel();
+  auto labels = [this] {
+    QStringList out;
+    for (const TToggleMenu& t : toolbarPrivacyMode(toolbarSessionOf(*page), QString())) out << t.text;
+    return out;
+  };
+  EXPECT_EQ(labels(), QStringList{"Privacy mode"});  // an older peer: no list
+  m.pi.platformAdditions["supported_privacy_mode_impl"] = QVariantList{};
+  EXPECT_TRUE(labels().isEmpty());
+  auto pair = [](const QString& k, const QString& l) { return QVariant(QVariantList{k, l}); };
+  m.pi.platformAdditions["supported_privacy_mode_impl"] = QVariantList{pair("privacy_mode_impl_mag", "Mag")};
+  EXPECT_EQ(labels(), QStringList{"Privacy mode"});
+  m.pi.platformAdditions["supported_privacy_mode_impl"] =
+      QVariantList{pair("privacy_mode_impl_mag", "Mag"), pair("privacy_mode_impl_virtual_display", "<b>Virtual</b>")};
+  EXPECT_EQ(labels(), (QStringList{"Mag", "<b>Virtual</b>"}));
+  // Peer lists are bounded: at most eight pairs, long keys and labels dropped.
+  QVariantList many{pair(QString(65, 'k'), "long key"), pair("k", QString(129, 'l'))};
+  for (int i = 0; i < 20; ++i) many << pair(QString("impl_%1").arg(i), QString("L%1").arg(i));
+  m.pi.platformAdditions["supported_privacy_mode_impl"] = many;
+  const QStringList bounded = labels();
+  EXPECT_EQ(bounded.size(), kMaxPrivacyImpls);
+  EXPECT_FALSE(bounded.contains("long key"));
+  EXPECT_EQ(bounded.front(), "L0");
+  // The old toggle: "privacy-mode" through the session option.
+  m.pi.platformAdditions.remove("supported_privacy_mode_impl");
+  m.pi.features.privacyMode = true;
+  PopupMenu* menu = openMenu("Display Settings");
+  click(menu, "Privacy mode");
+  ASSERT_EQ(calls("session_toggle_option"), 1);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1).toString(), "privacy-mode");
+  // Without the permission and with privacy off there is none.
+  m.cachedPeerData.permissions["privacy_mode"] = false;
+  EXPECT_TRUE(labels().isEmpty());
+}
+
+TEST_F(ToolbarMenusTest, PrivacyModeOnTheSecondDisplayOfAnOldWindowsPeerAsksToSwitchFirst) {
+  openToolbar("Windows");
+  auto& m = page->ffiModel();
+  peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100)}, "Windows", 1);
+  m.pi.version = "1.4.7";
+  auto pair = [](const QString& k, const QString& l) { return QVariant(QVariantList{k, l}); };
+  m.pi.platformAdditions["supported_privacy_mode_impl"] = QVariantList{pair("privacy_mode_impl_mag", "Mag")};
+  auto items = toolbarPrivacyMode(toolbarSessionOf(*page), QString());
+  ASSERT_EQ(items.size(), 1u);
+  items[0].onChanged(true);
+  settle();
+  EXPECT_EQ(calls("session_toggle_privacy_mode"), 0);
+  EXPECT_TRUE(page->dialogs().tags().join(" ").contains("Please switch to Display 1 first"));
+  // A Mac peer proceeds.
+  m.pi.platform = "Mac OS";
+  items = toolbarPrivacyMode(toolbarSessionOf(*page), QString());
+  items[0].onChanged(true);
+  settle();
+  ASSERT_EQ(calls("session_toggle_privacy_mode"), 1);
+  EXPECT_EQ(core.argsOf("session_toggle_privacy_mode")[0].value(2).toBool(), true);
+}
+
+TEST_F(ToolbarMenusTest, ViewOnlyShowsDisableClipboardOnAndDisabled) {
+  openToolbar("Linux");
+  page->ffiModel().viewOnly = true;
+  PopupMenu* menu = openMenu("Display Settings");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(checkedItem(menu, "Disable clipboard"));
+  EXPECT_FALSE(enabledItem(menu, "Disable clipboard"));
+  trigger("toggle_disable_clipboard");
+  EXPECT_EQ(calls("session_toggle_option"), 0);
+  // A shortcut runs its group's refresher first: the handler acts on fresh state.
+  page->ffiModel().viewOnly = false;
+  registerToolbarShortcuts(*page);
+  trigger("toggle_disable_clipboard");
+  ASSERT_EQ(calls("session_toggle_option"), 1);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1).toString(), "disable-clipboard");
+}
+
+TEST_F(ToolbarMenusTest, CustomScaleMappingSnapsAroundOneHundredPercent) {
+  struct Case {
+    int step, percent;
+  };
+  for (const Case& c : {Case{325, 98}, Case{326, 100}, Case{331, 100}, Case{337, 100}, Case{338, 109}, Case{0, 5},
+                        Case{995, 1000}}) {
+    const double pos = snapNormalizedPos(double(c.step) / kCustomScaleSteps);
+    EXPECT_EQ(mapPosToPercent(pos), c.percent) << c.step;
+  }
+  EXPECT_EQ(mapPosToPercent(0.5), 325);
+  EXPECT_NEAR(mapPercentToPos(50), 0.1579, 0.00005);
+  EXPECT_EQ(mapPercentToPos(5), 0);
+  EXPECT_EQ(mapPercentToPos(1000), 1);
+  EXPECT_EQ(mapPercentToPos(1), 0);  // clamped
+}
+
+TEST_F(ToolbarMenusTest, CustomScaleStoresOnlyTheLastMoveAndSwitchesToCustom) {
+  openToolbar("Linux");
+  CustomScaleMenuControls row(toolbarSessionOf(*page));
+  settle();
+  EXPECT_EQ(row.valueText(), "100%");
+  row.slider()->setValue(500);
+  clock.advance(100);
+  row.slider()->setValue(600);
+  clock.advance(100);
+  row.slider()->setValue(700);
+  EXPECT_EQ(row.valueText(), QString::number(mapPosToPercent(700.0 / kCustomScaleSteps)) + "%");
+  clock.advance(kCustomScaleDebounceMs - 1);
+  EXPECT_EQ(calls("session_set_ux_option"), 0);
+  clock.advance(1);
+  settle();
+  ASSERT_EQ(calls("session_set_ux_option"), 1);
+  EXPECT_EQ(core.argsOf("session_set_ux_option")[0].value(2).toString(),
+            QString::number(mapPosToPercent(700.0 / kCustomScaleSteps)));
+  EXPECT_EQ(core.argsOf("session_set_view_style").back().value(1).toString(), "custom");
+  // The buttons stop at the ends.
+  row.controls().setInitial(1000);
+  QTest::mouseClick(row.findChild<QToolButton*>("Increase"), Qt::LeftButton);
+  EXPECT_EQ(row.controls().scale(), 1000);
+  row.controls().setInitial(5);
+  QTest::mouseClick(row.findChild<QToolButton*>("Decrease"), Qt::LeftButton);
+  EXPECT_EQ(row.controls().scale(), 5);
 }
 
 }  // namespace

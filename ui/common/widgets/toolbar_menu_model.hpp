@@ -40,6 +40,8 @@ struct ToolbarSession {
   std::function<void(std::function<void(bool)> done)> login;
   // The session's audit note dialog. Unset: no "Note" entry.
   std::function<void()> openNote;
+  // The codec in use as the quality monitor reports it; unset or empty: unknown.
+  std::function<QString()> codecInUse;
 };
 
 struct TTextMenu {
@@ -89,13 +91,5 @@ void toolbarCodec(const ToolbarSession& s, const QString& codecInUse,
 // The pure part of the codec group: the core's alternatives JSON and the preference.
 std::vector<TRadioMenu> codecItems(UiEngine& engine, const QString& alternativesJson, const QString& preference,
                                    const QString& codecInUse, std::function<void(std::optional<QString>)> action);
-
-// The privacy-mode toggles for the peer's privacy state `state` (the active
-// implementation's key, empty while off). At most kMaxPrivacyImpls peer pairs
-// are read; a pair with a key over 64 bytes or a label over 128 characters is dropped.
-inline constexpr int kMaxPrivacyImpls = 8;
-inline constexpr int kMaxPrivacyKeyBytes = 64;
-inline constexpr int kMaxPrivacyLabelChars = 128;
-std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& s, const QString& state);
 
 }  // namespace veltrano::ui

@@ -42,7 +42,10 @@ RemotePage::Args remoteArgs(const QVariantMap& p) {
   a.switchUuid = p.value(QStringLiteral("switch_uuid")).toString();
   a.forceRelay = p.value(QStringLiteral("forceRelay")).toBool();
   a.installInput = installRemotePageInput;
-  a.installToolbar = [](RemotePage& page) { installRemoteToolbar(page, sessionToolbarMenus(page)); };
+  a.installToolbar = [](RemotePage& page) {
+    installRemoteToolbar(page, sessionToolbarMenus(page));
+    registerToolbarShortcuts(page);
+  };
   return a;
 }
 

@@ -15,9 +15,11 @@
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
+#include "ui/models/input/shortcut_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/state_global.hpp"
 
@@ -198,6 +200,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
 // What the display menu reads from the core before it opens.
 struct DisplayMenuData {
   std::vector<TRadioMenu> viewStyle, imageQuality, codec;
+  std::function<void()> reopen;  // builds the menu again from fresh answers
 };
 
 std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenuData& d,
@@ -205,9 +208,23 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
   std::vector<MenuEntry> out;
   UiEngine& e = s.engine;
   const QString current = d.viewStyle.empty() ? QString() : d.viewStyle.front().groupValue;
-  // "Scale custom" chosen from another style keeps the menu open for the scale controls.
-  addRadios(out, d.viewStyle, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
+  // "Scale custom" chosen from another style keeps the menu open and shows the scale controls.
+  std::vector<TRadioMenu> styles = d.viewStyle;
+  for (TRadioMenu& r : styles)
+    if (r.value == "custom" && current != "custom" && r.onChanged)
+      r.onChanged = [f = r.onChanged, reopen = d.reopen](std::optional<QString> v) {
+        f(v);
+        if (reopen) reopen();
+      };
+  addRadios(out, styles, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
   if (current != "custom") out.push_back(divider());
+  if (current == "custom") {
+    MenuEntry scale;
+    scale.kind = MenuEntry::Kind::widget;
+    scale.widget = [s](QWidget* parent) -> QWidget* { return new CustomScaleMenuControls(s, parent); };
+    out.push_back(std::move(scale));
+    out.push_back(divider());
+  }
   MenuEntry quality = subMenu(translate(e, "Image Quality"));
   addRadios(quality.entries, d.imageQuality, dismiss);
   out.push_back(std::move(quality));
@@ -215,6 +232,23 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
     MenuEntry codec = subMenu(translate(e, "Codec"));
     addRadios(codec.entries, d.codec, dismiss);
     out.push_back(std::move(codec));
+  }
+  out.push_back(divider());
+  addToggles(out, toolbarDisplayToggle(s, s.codecInUse ? s.codecInUse() : QString()), dismiss);
+  FfiModel& m = s.model;
+  auto privacy = PrivacyModeState::find(e, s.peerId);
+  const QString state = privacy.ok() ? privacy.value()->value() : QString();
+  if (s.ffi.connType() == ConnType::defaultConn && (m.pi.features.privacyMode || !state.isEmpty()) &&
+      (m.keyboard() || !state.isEmpty())) {
+    const auto items = toolbarPrivacyMode(s, state);
+    if (items.size() == 1) {
+      addToggles(out, items, dismiss);
+    } else if (items.size() > 1) {
+      out.push_back(divider());
+      MenuEntry sub = subMenu(translate(e, "Privacy mode"));
+      addToggles(sub.entries, items, dismiss);
+      out.push_back(std::move(sub));
+    }
   }
   return out;
 }
@@ -237,7 +271,7 @@ std::function<void(QPoint)> trackerOf(RemotePage& page) {
 }  // namespace
 
 ToolbarSession toolbarSessionOf(RemotePage& page) {
-  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}};
+  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}, {}};
   s.input = page.ffi().input;
   s.shortcuts = s.input != nullptr ? &s.input->shortcuts() : nullptr;
   s.toastHost = page.widget();
@@ -313,6 +347,48 @@ void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCu
   m.switchToNewDisplay(display, s.peerId);
 }
 
+void registerToolbarShortcuts(RemotePage& page) {
+  InputModel* input = page.ffi().input;
+  if (input == nullptr) return;
+  ShortcutModel* shortcuts = &input->shortcuts();
+  QPointer<RemotePage> pp(&page);
+  auto refresher = [pp, shortcuts](std::function<void(const ToolbarSession&)> build) {
+    return [pp, shortcuts, build] {
+      if (!pp || pp->ffi().closed()) {
+        shortcuts->clear();
+        return;
+      }
+      build(toolbarSessionOf(*pp));
+    };
+  };
+  auto codecOf = [](const ToolbarSession& s) { return s.codecInUse ? s.codecInUse() : QString(); };
+  auto none = [](std::vector<TRadioMenu>) {};
+  const std::function<void(const ToolbarSession&)> controls = [](const ToolbarSession& s) { toolbarControls(s); };
+  const std::function<void(const ToolbarSession&)> keyboard = [](const ToolbarSession& s) { toolbarKeyboardToggles(s); };
+  const std::function<void(const ToolbarSession&)> display = [codecOf](const ToolbarSession& s) {
+    toolbarDisplayToggle(s, codecOf(s));
+  };
+  const std::function<void(const ToolbarSession&)> view = [none](const ToolbarSession& s) { toolbarViewStyle(s, none); };
+  const std::function<void(const ToolbarSession&)> quality = [none](const ToolbarSession& s) {
+    toolbarImageQuality(s, {}, none);
+  };
+  const std::function<void(const ToolbarSession&)> codec = [none, codecOf](const ToolbarSession& s) {
+    toolbarCodec(s, codecOf(s), none);
+  };
+  shortcuts->registerRefresher(toolbarControlActionIds(), refresher(controls));
+  shortcuts->registerRefresher({"toggle_swap_ctrl_cmd", "toggle_swap_left_right_mouse"}, refresher(keyboard));
+  shortcuts->registerRefresher({"toggle_quality_monitor", "toggle_mute", "toggle_enable_file_copy_paste",
+                                "toggle_disable_clipboard", "toggle_lock_after_session_end", "toggle_true_color"},
+                               refresher(display));
+  shortcuts->registerRefresher({"view_mode_original", "view_mode_adaptive", "view_mode_custom"}, refresher(view));
+  shortcuts->registerRefresher({"image_quality_best", "image_quality_balanced", "image_quality_low"},
+                               refresher(quality));
+  shortcuts->registerRefresher({"codec_auto", "codec_vp8", "codec_vp9", "codec_av1", "codec_h264", "codec_h265"},
+                               refresher(codec));
+  const ToolbarSession s = toolbarSessionOf(page);
+  for (const auto& build : {controls, keyboard, display, view, quality, codec}) build(s);
+}
+
 ToolbarMenus sessionToolbarMenus(RemotePage& page) {
   ToolbarMenus menus;
   QPointer<QWidget> overlay(page.toolbarLayer() != nullptr ? page.toolbarLayer()->parentWidget() : nullptr);
@@ -350,6 +426,9 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
                                     [pp, dismiss, data] { return displayEntries(toolbarSessionOf(*pp), *data, dismiss); },
                                     overlay, parent);
     QPointer<IconSubmenuButton> bp(b);
+    data->reopen = [bp] {
+      if (bp) bp->click();
+    };
     b->setPrefetch([pp, data, bp](std::function<void()> ready) {
       const ToolbarSession s = toolbarSessionOf(*pp);
       // Each group comes in its own answer; the menu opens once all are there.
@@ -360,7 +439,8 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
         toolbarImageQuality(s2, {}, [pp, data, ready, bp](std::vector<TRadioMenu> quality) {
           if (!bp) return;
           data->imageQuality = std::move(quality);
-          toolbarCodec(toolbarSessionOf(*pp), QString(), [data, ready, bp](std::vector<TRadioMenu> codec) {
+          const ToolbarSession s3 = toolbarSessionOf(*pp);
+          toolbarCodec(s3, s3.codecInUse ? s3.codecInUse() : QString(), [data, ready, bp](std::vector<TRadioMenu> codec) {
             if (!bp) return;
             data->codec = std::move(codec);
             ready();

@@ -19,6 +19,9 @@ struct Display;
 
 // The session of a remote page as the menu model sees it.
 ToolbarSession toolbarSessionOf(RemotePage& page);
+// The refreshers of the menus' shortcut groups, and their first handlers:
+// a shortcut rebuilds its group from fresh state before its handler runs.
+void registerToolbarShortcuts(RemotePage& page);
 // The page's menus for installRemoteToolbar.
 ToolbarMenus sessionToolbarMenus(RemotePage& page);
 
