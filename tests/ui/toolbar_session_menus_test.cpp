@@ -2,6 +2,7 @@
 // over the recording core: the control, keyboard, monitor and display menus
 // are opened by clicks, their items clicked, and the core calls and shown
 // entries checked; the shortcuts run what the shown entry would.
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -12,6 +13,8 @@
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
+#include "ui/models/state_global.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
@@ -594,6 +597,78 @@ TEST_F(ToolbarMenusTest, CustomScaleStoresOnlyTheLastMoveAndSwitchesToCustom) {
   row.controls().setInitial(5);
   QTest::mouseClick(row.findChild<QToolButton*>("Decrease"), Qt::LeftButton);
   EXPECT_EQ(row.controls().scale(), 5);
+}
+
+TEST_F(ToolbarMenusTest, ResolutionsSubmenuOffersAndRequestsSizes) {
+  openToolbar("Linux");
+  auto& m = page->ffiModel();
+  auto menuOf = [this] { return resolutionsMenu(toolbarSessionOf(*page), {}, {}); };
+  m.pi.resolutions = {Resolution{1920, 1080}};
+  EXPECT_FALSE(menuOf()) << "one supported size on a physical display";
+  m.pi.resolutions = {Resolution{2880, 1800}, Resolution{1920, 1080}, Resolution{1440, 900}};
+  m.pi.currentDisplay = -1;
+  EXPECT_FALSE(menuOf()) << "all displays shown";
+  // A display at scale 2: its 2880 x 1800 rectangle is the size 1440 x 900.
+  Display hi = display(0, 0, 2880, 1800);
+  hi.scale = 2;
+  peerDisplays({hi}, "Linux", 0);
+  m.rect = QRectF(0, 0, 2880, 1800);
+  auto menu = menuOf();
+  ASSERT_TRUE(menu);
+  QStringList checked;
+  for (const MenuEntry& e : menu->entries)
+    if (e.checked.value_or(false)) checked << e.text;
+  EXPECT_EQ(checked, QStringList{"1440x900"});
+  // The size shown sends nothing; another one is asked for the shown display.
+  for (const MenuEntry& e : menu->entries)
+    if (e.text == "1440x900") e.action();
+  settle();
+  EXPECT_EQ(calls("session_change_resolution"), 0);
+  for (const MenuEntry& e : menu->entries)
+    if (e.text == "1920x1080") e.action();
+  settle();
+  ASSERT_EQ(calls("session_change_resolution"), 1);
+  EXPECT_EQ(core.argsOf("session_change_resolution")[0].mid(1), (QVariantList{0, 1920, 1080}));
+}
+
+TEST_F(ToolbarMenusTest, CustomResolutionOnAVirtualDisplayAndTheRefitThreeSecondsLater) {
+  openToolbar("Linux");
+  auto& m = page->ffiModel();
+  Display v = display(0, 0, 1280, 720);
+  v.originalWidth = 0;
+  v.originalHeight = 0;
+  peerDisplays({v}, "Linux", 0);
+  m.rect = QRectF(0, 0, 1280, 720);
+  int fits = 0;
+  auto menu = resolutionsMenu(toolbarSessionOf(*page), {}, [&fits] { ++fits; });
+  ASSERT_TRUE(menu) << "a virtual display always gets the submenu";
+  auto* popup = new PopupMenu(menu->entries, window.get());  // deletes itself once closed
+  popup->show();
+  auto* w = popup->findChild<QLineEdit*>("customWidth");
+  auto* h = popup->findChild<QLineEdit*>("customHeight");
+  ASSERT_NE(w, nullptr);
+  ASSERT_NE(h, nullptr);
+  w->clear();
+  QTest::keyClicks(w, "19200x");  // digits only, at most four
+  EXPECT_EQ(w->text(), "1920");
+  h->clear();
+  QTest::keyClicks(h, "1080");
+  click(popup, "resolution_custom_tip");
+  ASSERT_EQ(calls("session_change_resolution"), 1);
+  EXPECT_EQ(core.argsOf("session_change_resolution")[0].mid(2), (QVariantList{1920, 1080}));
+  EXPECT_EQ(engine.stateGlobal().getLastResolutionGroupValue("peer1", 0), std::optional<QString>("custom"));
+  clock.advance(kResolutionRefitMs - 1);
+  m.rect = QRectF(0, 0, 1920, 1080);
+  EXPECT_EQ(fits, 0);
+  clock.advance(1);
+  EXPECT_EQ(fits, 1);
+  // An empty field sends nothing.
+  auto again = resolutionsMenu(toolbarSessionOf(*page), {}, {});
+  auto* popup2 = new PopupMenu(again->entries, window.get());
+  popup2->show();
+  popup2->findChild<QLineEdit*>("customHeight")->clear();
+  click(popup2, "resolution_custom_tip");
+  EXPECT_EQ(calls("session_change_resolution"), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
@@ -233,6 +234,8 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
     addRadios(codec.entries, d.codec, dismiss);
     out.push_back(std::move(codec));
   }
+  if (s.ffi.connType() == ConnType::defaultConn)
+    if (auto resolutions = resolutionsMenu(s, dismiss, {})) out.push_back(std::move(*resolutions));
   out.push_back(divider());
   addToggles(out, toolbarDisplayToggle(s, s.codecInUse ? s.codecInUse() : QString()), dismiss);
   FfiModel& m = s.model;
