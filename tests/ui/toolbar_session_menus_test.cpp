@@ -15,6 +15,8 @@
 #include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
 #include "ui/models/state_global.hpp"
+#include "ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
+#include "ui/testing/manual_clock.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
@@ -669,6 +671,74 @@ TEST_F(ToolbarMenusTest, CustomResolutionOnAVirtualDisplayAndTheRefitThreeSecond
   popup2->findChild<QLineEdit*>("customHeight")->clear();
   click(popup2, "resolution_custom_tip");
   EXPECT_EQ(calls("session_change_resolution"), 1);
+}
+
+TEST(ScreenAdjust, AdjustedFrameKeepsTheCentreInsideTheScreen) {
+  struct Case {
+    const char* what;
+    QRectF frame;
+    QSizeF view, display;
+    std::optional<QRectF> want;
+  };
+  const QRectF screen(0, 0, 1920, 1080);
+  const std::vector<Case> cases{
+      {"fits, centred", {400, 200, 1000, 700}, {1000, 672}, {800, 600}, QRectF(500, 236, 800, 628)},
+      {"200 x 200 is below 300", {400, 200, 200, 200}, {200, 200}, {200, 200}, std::nullopt},
+      {"view larger than frame", {400, 200, 1000, 700}, {1001, 700}, {800, 600}, std::nullopt},
+      {"larger than the screen", {0, 0, 1000, 700}, {1000, 700}, {2000, 600}, std::nullopt},
+      {"crosses the right edge", {1500, 100, 400, 400}, {400, 400}, {800, 600}, QRectF(1120, 0, 800, 600)},
+  };
+  for (const Case& c : cases) {
+    AdjustInput in;
+    in.frame = c.frame;
+    in.view = c.view;
+    in.display = c.display;
+    in.screen = screen;
+    EXPECT_EQ(adjustedWindowFrame(in), c.want) << c.what;
+  }
+}
+
+TEST(ScreenAdjust, OfferedOnlyForOriginalWithOneTabAndFitsFromFullScreenAfterWaiting) {
+  ManualClock clock;
+  bool fullscreen = true;
+  QRectF frame(0, 0, 1920, 1080);
+  QSizeF view(1920, 1080);
+  QString style = "original";
+  int tabs = 1;
+  std::optional<QRectF> set;
+  ScreenAdjustorHooks h;
+  h.windowFrame = [&] { return std::optional<QRectF>(frame); };
+  h.setWindowFrame = [&](const QRectF& f) {
+    set = f;
+    return true;
+  };
+  h.viewSize = [&] { return view; };
+  h.visibleScreenFrame = [] { return std::optional<QRectF>(QRectF(0, 0, 1920, 1080)); };
+  h.fullscreen = [&] { return fullscreen; };
+  h.leaveFullscreen = [&] {
+    fullscreen = false;
+    frame = QRectF(100, 100, 1000, 800);  // the window is back, with its own size
+  };
+  h.workArea = [] { return std::optional<QSizeF>(QSizeF(1920, 1050)); };
+  h.viewStyle = [&] { return style; };
+  h.remoteCount = [&] { return tabs; };
+  h.displaySize = [] { return QSizeF(800, 600); };
+  ScreenAdjustor a(clock, h);
+  EXPECT_TRUE(a.isWindowCanBeAdjusted());
+  style = "adaptive";
+  EXPECT_FALSE(a.isWindowCanBeAdjusted());
+  style = "original";
+  tabs = 2;
+  EXPECT_FALSE(a.isWindowCanBeAdjusted());
+  tabs = 1;
+  a.doAdjustWindow();
+  EXPECT_FALSE(fullscreen);
+  view = QSizeF(1000, 772);  // after leaving full screen
+  clock.advance(kLeaveFullscreenWaitMs - 1);
+  EXPECT_FALSE(set);
+  clock.advance(1);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->size(), QSizeF(800, 656));  // the view size after leaving, plus the tab bar
 }
 
 }  // namespace

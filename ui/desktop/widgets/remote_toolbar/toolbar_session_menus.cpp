@@ -5,17 +5,21 @@
 #include <QJsonDocument>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <cmath>
 #include <memory>
 
+#include "ui/common/host_window.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
+#include "ui/models/canvas_model.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
+#include "ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -202,13 +206,68 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
 struct DisplayMenuData {
   std::vector<TRadioMenu> viewStyle, imageQuality, codec;
   std::function<void()> reopen;  // builds the menu again from fresh answers
+  std::unique_ptr<ScreenAdjustor> adjustor;
+  std::function<void()> refit;  // after a resolution change
 };
+
+ScreenAdjustorHooks adjustorHooks(RemotePage& page, std::shared_ptr<DisplayMenuData> data) {
+  UiEngine* e = &page.ffiModel().engine();
+  QPointer<RemotePage> pp(&page);
+  std::weak_ptr<DisplayMenuData> weak = data;
+  auto window = [e]() -> QWidget* { return e->host().window(e->ownWindowId()); };
+  ScreenAdjustorHooks h;
+  h.windowFrame = [window]() -> std::optional<QRectF> {
+    QWidget* w = window();
+    if (w == nullptr || !w->isVisible()) return std::nullopt;
+    return QRectF(w->frameGeometry());
+  };
+  h.setWindowFrame = [window](const QRectF& f) {
+    QWidget* w = window();
+    if (w == nullptr) return false;
+    w->setGeometry(f.toRect());
+    return true;
+  };
+  h.viewSize = [pp] { return pp ? QSizeF(pp->view().size()) : QSizeF(); };
+  h.visibleScreenFrame = [window]() -> std::optional<QRectF> {
+    QWidget* w = window();
+    if (w == nullptr || w->screen() == nullptr) return std::nullopt;
+    return QRectF(w->screen()->availableGeometry());
+  };
+  h.fullscreen = [e] { return e->stateGlobal().isFullscreen(); };
+  h.maximized = [e] { return e->stateGlobal().isMaximized(); };
+  h.leaveFullscreen = [e] { e->stateGlobal().setFullscreen(false); };
+  h.markNotMaximized = [e] { e->stateGlobal().setMaximized(false); };
+  h.workArea = [e]() -> std::optional<QSizeF> {
+    const QVariantList l = e->host().platformCall("getMacOSWorkAreaSize", {}).toList();
+    if (l.size() != 2) return std::nullopt;
+    return QSizeF(l[0].toDouble(), l[1].toDouble());
+  };
+  h.viewStyle = [weak] {
+    auto d = weak.lock();
+    return d && !d->viewStyle.empty() ? d->viewStyle.front().groupValue : QString();
+  };
+  h.remoteCount = [e] {
+    auto* c = RemoteCountState::find(*e);
+    return c != nullptr ? c->value() : 1;
+  };
+  h.displaySize = [pp] {
+    return pp ? QSizeF(pp->canvasModel().getDisplayWidth(), pp->canvasModel().getDisplayHeight()) : QSizeF(1080, 720);
+  };
+  h.canvasScale = [pp] { return pp ? pp->canvasModel().scale() : 1.0; };
+  h.borderWidth = [e] { return e->stateGlobal().windowBorderWidth(); };
+  return h;
+}
 
 std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenuData& d,
                                       const std::function<void()>& dismiss) {
   std::vector<MenuEntry> out;
   UiEngine& e = s.engine;
   const QString current = d.viewStyle.empty() ? QString() : d.viewStyle.front().groupValue;
+  ScreenAdjustor* adjustor = d.adjustor.get();
+  if (adjustor != nullptr && adjustor->isWindowCanBeAdjusted()) {
+    out.push_back(menuButton(translate(e, "Adjust Window"), [adjustor] { adjustor->doAdjustWindow(); }, dismiss));
+    out.push_back(divider());
+  }
   // "Scale custom" chosen from another style keeps the menu open and shows the scale controls.
   std::vector<TRadioMenu> styles = d.viewStyle;
   for (TRadioMenu& r : styles)
@@ -235,7 +294,7 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
     out.push_back(std::move(codec));
   }
   if (s.ffi.connType() == ConnType::defaultConn)
-    if (auto resolutions = resolutionsMenu(s, dismiss, {})) out.push_back(std::move(*resolutions));
+    if (auto resolutions = resolutionsMenu(s, dismiss, d.refit)) out.push_back(std::move(*resolutions));
   out.push_back(divider());
   addToggles(out, toolbarDisplayToggle(s, s.codecInUse ? s.codecInUse() : QString()), dismiss);
   FfiModel& m = s.model;
@@ -431,6 +490,14 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     QPointer<IconSubmenuButton> bp(b);
     data->reopen = [bp] {
       if (bp) bp->click();
+    };
+    data->adjustor = std::make_unique<ScreenAdjustor>(*e->clock, adjustorHooks(*pp, data));
+    std::weak_ptr<DisplayMenuData> weak = data;
+    data->refit = [weak, e] {
+      auto d = weak.lock();
+      if (!d || !d->adjustor->isWindowCanBeAdjusted() || e->stateGlobal().isFullscreen() || e->stateGlobal().isMaximized())
+        return;
+      d->adjustor->doAdjustWindow();
     };
     b->setPrefetch([pp, data, bp](std::function<void()> ready) {
       const ToolbarSession s = toolbarSessionOf(*pp);
