@@ -2,7 +2,9 @@
 // over the recording core: the control, keyboard, monitor and display menus
 // are opened by clicks, their items clicked, and the core calls and shown
 // entries checked; the shortcuts run what the shown entry would.
+#include <QLabel>
 #include <QLineEdit>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
 
@@ -671,6 +673,50 @@ TEST_F(ToolbarMenusTest, CustomResolutionOnAVirtualDisplayAndTheRefitThreeSecond
   popup2->findChild<QLineEdit*>("customHeight")->clear();
   click(popup2, "resolution_custom_tip");
   EXPECT_EQ(calls("session_change_resolution"), 1);
+}
+
+TEST_F(ToolbarMenusTest, VirtualDisplaysOfBothDriversWithBoundedPeerValues) {
+  openToolbar("Windows");
+  auto& add = page->ffiModel().pi.platformAdditions;
+  add["idd_impl"] = "veltrano_idd";
+  EXPECT_FALSE(showVirtualDisplayMenu(toolbarSessionOf(*page))) << "not installed";
+  add["is_installed"] = true;
+  add["veltrano_virtual_displays"] = QVariantList{2, 9, -1, 0};  // only 2 is a display number
+  auto entries = virtualDisplayMenuChildren(toolbarSessionOf(*page), {});
+  QStringList on;
+  for (const MenuEntry& e : entries)
+    if (e.checked.value_or(false)) on << e.text;
+  EXPECT_EQ(on, QStringList{"Virtual display 2"});
+  entries[0].action();  // display 1 on
+  entries.back().action();  // plug out all
+  settle();
+  ASSERT_EQ(calls("session_toggle_virtual_display"), 2);
+  EXPECT_EQ(core.argsOf("session_toggle_virtual_display")[0].mid(1), (QVariantList{1, true}));
+  EXPECT_EQ(core.argsOf("session_toggle_virtual_display")[1].mid(1), (QVariantList{-1, false}));
+  // The other driver: its count clamped to 0-4, plus off at 4, minus and "Plug out all" off at 0.
+  add["idd_impl"] = "amyuni_idd";
+  struct Case {
+    int given, shown;
+    bool minus, plus;
+  };
+  for (const Case& c : {Case{9, 4, true, false}, Case{0, 0, false, true}, Case{-3, 0, false, true}}) {
+    add["amyuni_virtual_displays"] = c.given;
+    auto list = virtualDisplayMenuChildren(toolbarSessionOf(*page), {});
+    auto* popup = new PopupMenu(list, window.get());
+    EXPECT_EQ(popup->findChild<QLabel*>("amyuniCount")->text(), QString::number(c.shown));
+    EXPECT_EQ(popup->findChild<QToolButton*>("-")->isEnabled(), c.minus) << c.given;
+    EXPECT_EQ(popup->findChild<QToolButton*>("+")->isEnabled(), c.plus) << c.given;
+    EXPECT_EQ(bool(list.back().action), c.shown != 0);
+    delete popup;
+  }
+  // Privacy mode on disables them all.
+  PrivacyModeState::find(engine, "peer1").value()->set("privacy_mode_impl_mag");
+  add["idd_impl"] = "veltrano_idd";
+  for (const MenuEntry& e : virtualDisplayMenuChildren(toolbarSessionOf(*page), {})) {
+    if (e.kind == MenuEntry::Kind::button) {
+      EXPECT_FALSE(e.enabled) << e.text.toStdString();
+    }
+  }
 }
 
 TEST(ScreenAdjust, AdjustedFrameKeepsTheCentreInsideTheScreen) {

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/models/ffi.hpp"
@@ -171,6 +173,73 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
   return registerToggleMenuShortcuts(s, std::move(v),
                                      {"toggle_quality_monitor", "toggle_mute", "toggle_enable_file_copy_paste",
                                       "toggle_disable_clipboard", "toggle_lock_after_session_end", "toggle_true_color"});
+}
+
+bool showVirtualDisplayMenu(const ToolbarSession& s) {
+  const PeerInfo& pi = s.model.pi;
+  if (pi.platform != "Windows" || !pi.platformAdditions.value("is_installed").toBool()) return false;
+  const QString idd = pi.platformAdditions.value("idd_impl").toString();
+  return idd == "veltrano_idd" || idd == "amyuni_idd";
+}
+
+std::vector<MenuEntry> virtualDisplayMenuChildren(const ToolbarSession& s, const std::function<void()>& dismiss,
+                                                  std::function<void()> after) {
+  if (!showVirtualDisplayMenu(s)) return {};
+  const PeerInfo& pi = s.model.pi;
+  UiEngine* e = &s.engine;
+  const QByteArray id = sid(s);
+  auto privacy = PrivacyModeState::find(*e, s.peerId);
+  const bool privacyOn = privacy.ok() && !privacy.value()->value().isEmpty();
+  auto toggle = [e, id, after](int index, bool on) {
+    e->core().call("session_toggle_virtual_display", {id, index, on});
+    if (after) after();
+  };
+  std::vector<MenuEntry> out;
+  MenuEntry line;
+  line.kind = MenuEntry::Kind::divider;
+  if (pi.platformAdditions.value("idd_impl").toString() == "veltrano_idd") {
+    QSet<int> plugged;
+    const QJsonArray list = QJsonValue::fromVariant(pi.platformAdditions.value("veltrano_virtual_displays")).toArray();
+    for (const QJsonValue& v : list)
+      if (v.isDouble() && v.toInt() >= 1 && v.toInt() <= kMaxVirtualDisplays) plugged.insert(v.toInt());
+    for (int n = 1; n <= kMaxVirtualDisplays; ++n) {
+      std::function<void(bool)> change;
+      if (!privacyOn) change = [toggle, n](bool on) { toggle(n, on); };
+      out.push_back(ckbMenuButton(translate(*e, "Virtual display") + " " + QString::number(n), plugged.contains(n),
+                                  change, dismiss));
+    }
+    out.push_back(line);
+    out.push_back(menuButton(translate(*e, "Plug out all"), privacyOn ? std::function<void()>() : [toggle] { toggle(-1, false); },
+                             dismiss));
+    return out;
+  }
+  const int count = std::clamp(pi.platformAdditions.value("amyuni_virtual_displays").toInt(), 0, kMaxVirtualDisplays);
+  MenuEntry row;
+  row.kind = MenuEntry::Kind::widget;
+  row.widget = [toggle, count, privacyOn](QWidget* parent) -> QWidget* {
+    auto* w = new QWidget(parent);
+    w->setObjectName("amyuniDisplays");
+    auto* l = new QHBoxLayout(w);
+    auto button = [w, l](const char* name, bool enabled, std::function<void()> act) {
+      auto* b = new QToolButton(w);
+      b->setObjectName(QString::fromLatin1(name));
+      b->setText(QString::fromLatin1(name));
+      b->setEnabled(enabled);
+      QObject::connect(b, &QToolButton::clicked, b, act);
+      l->addWidget(b);
+    };
+    button("-", !privacyOn && count != 0, [toggle] { toggle(0, false); });
+    auto* n = new QLabel(QString::number(count), w);
+    n->setObjectName("amyuniCount");
+    l->addWidget(n);
+    button("+", !privacyOn && count != kMaxVirtualDisplays, [toggle] { toggle(0, true); });
+    return w;
+  };
+  out.push_back(std::move(row));
+  out.push_back(line);
+  out.push_back(menuButton(translate(*e, "Plug out all"),
+                           privacyOn || count == 0 ? std::function<void()>() : [toggle] { toggle(-1, false); }, dismiss));
+  return out;
 }
 
 double mapPercentToPos(int percent) {

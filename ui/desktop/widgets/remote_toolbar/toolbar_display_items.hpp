@@ -15,6 +15,7 @@
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/models/canvas_model.hpp"
 
 namespace veltrano::ui {
@@ -27,6 +28,14 @@ inline constexpr int kMaxPrivacyKeyBytes = 64;
 inline constexpr int kMaxPrivacyLabelChars = 128;
 std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& s, const QString& state);
 std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QString& codecInUse);
+
+// The virtual-display controls of a Windows peer with one of the two drivers.
+// Peer values are bounded: display numbers outside 1-4 are ignored, the
+// driver's count is clamped to 0-4.
+inline constexpr int kMaxVirtualDisplays = 4;
+bool showVirtualDisplayMenu(const ToolbarSession& s);
+std::vector<MenuEntry> virtualDisplayMenuChildren(const ToolbarSession& s, const std::function<void()>& dismiss,
+                                                  std::function<void()> after = {});
 
 // Custom scale: 5 % to 1000 %, the first third of the slider up to 100 %.
 inline constexpr int kMinCustomScale = 5, kMaxCustomScale = 1000;

@@ -295,6 +295,11 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
   }
   if (s.ffi.connType() == ConnType::defaultConn)
     if (auto resolutions = resolutionsMenu(s, dismiss, d.refit)) out.push_back(std::move(*resolutions));
+  if (s.ffi.connType() == ConnType::defaultConn && showVirtualDisplayMenu(s)) {
+    MenuEntry virt = subMenu(translate(e, "Virtual display"));
+    virt.entries = virtualDisplayMenuChildren(s, dismiss);
+    out.push_back(std::move(virt));
+  }
   out.push_back(divider());
   addToggles(out, toolbarDisplayToggle(s, s.codecInUse ? s.codecInUse() : QString()), dismiss);
   FfiModel& m = s.model;
