@@ -437,8 +437,8 @@ TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   PopupMenu* menu = openMenu("Display Settings");
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(texts(menu), (QStringList{"Scale original", "Scale adaptive", "Scale custom", "-", "Image Quality", "Codec",
-                                      "-", "Show quality monitor", "Mute", "Disable clipboard",
-                                      "Lock after session end"}));
+                                      "-", "Show remote cursor", "-", "Show quality monitor", "Mute",
+                                      "Disable clipboard", "Lock after session end"}));
   EXPECT_TRUE(checkedItem(menu, "Scale original"));
   EXPECT_EQ(menu->findChild<CustomScaleMenuControls*>(), nullptr);
   // "Scale custom" from "original" keeps the menu open, now with the scale controls.
@@ -717,6 +717,34 @@ TEST_F(ToolbarMenusTest, VirtualDisplaysOfBothDriversWithBoundedPeerValues) {
       EXPECT_FALSE(e.enabled) << e.text.toStdString();
     }
   }
+}
+
+TEST_F(ToolbarMenusTest, CursorTogglesFollowingForcesTheRemoteCursorShownAndLocked) {
+  openToolbar("Windows");
+  peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100)}, "Windows", 0);
+  auto labels = [](const std::vector<TToggleMenu>& v) {
+    QStringList out;
+    for (const TToggleMenu& t : v) out << t.text;
+    return out;
+  };
+  EXPECT_EQ(labels(toolbarCursor(toolbarSessionOf(*page), false, "original")),
+            (QStringList{"Show remote cursor", "Follow remote cursor", "Follow remote window focus"}));
+  EXPECT_EQ(labels(toolbarCursor(toolbarSessionOf(*page), true, "adaptive")), QStringList{"Zoom cursor"});
+  // Follow on, show off: the first build still shows the old values, the next one shows it on and locked.
+  toggles["follow-remote-cursor"] = true;
+  auto first = toolbarCursor(toolbarSessionOf(*page), false, "original");
+  EXPECT_FALSE(first[0].value.value_or(true));
+  toggles["show-remote-cursor"] = true;  // the core's value once toggled
+  settle();
+  ASSERT_EQ(calls("session_toggle_option"), 1);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1).toString(), "show-remote-cursor");
+  auto next = toolbarCursor(toolbarSessionOf(*page), false, "original");
+  EXPECT_TRUE(next[0].value.value_or(false));
+  EXPECT_FALSE(next[0].onChanged) << "locked while following";
+  // View-only disables it too.
+  page->ffiModel().viewOnly = true;
+  toggles["follow-remote-cursor"] = false;
+  EXPECT_FALSE(toolbarCursor(toolbarSessionOf(*page), false, "original")[0].onChanged);
 }
 
 TEST(ScreenAdjust, AdjustedFrameKeepsTheCentreInsideTheScreen) {

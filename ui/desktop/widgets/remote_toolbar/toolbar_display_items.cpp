@@ -175,6 +175,71 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
                                       "toggle_disable_clipboard", "toggle_lock_after_session_end", "toggle_true_color"});
 }
 
+std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbedded, const QString& viewStyle) {
+  FfiModel& m = s.model;
+  const PeerInfo& pi = m.pi;
+  UiEngine* e = &s.engine;
+  CoreBridge* core = &e->core();
+  const QByteArray id = sid(s);
+  const QString peer = s.peerId;
+  auto read = [core, id](const QString& o) { return core->callSync("session_get_toggle_option_sync", {id, o}).toBool(); };
+  // Toggles the option, then stores its new value in the peer's state.
+  auto toggleInto = [core, id, read, e, peer](const QString& o, auto state) {
+    core->call("session_toggle_option", {id, o}, [read, e, peer, o, state](const QVariant&) {
+      auto st = decltype(state)::find(*e, peer);
+      if (st.ok()) st.value()->set(read(o));
+    });
+  };
+  std::vector<TToggleMenu> v;
+  const bool multiUi = core->callSync("session_is_multi_ui_session", {id}).toBool();
+  const bool drawnHere = pi.platform != "Android" && !cursorEmbedded && !pi.isWayland();
+  if (drawnHere) {
+    auto lock = ShowRemoteCursorLockState::find(*e, peer);
+    if (lock.ok() && (pi.currentDisplay == -1 || multiUi)) lock.value()->set(false);
+    auto shown = ShowRemoteCursorState::find(*e, peer);
+    const bool locked = lock.ok() && lock.value()->value();
+    TToggleMenu t{translate(*e, "Show remote cursor"), shown.ok() && shown.value()->value(), {}, "toggle_show_remote_cursor"};
+    if (!m.viewOnly && !locked)
+      t.onChanged = [toggleInto](std::optional<bool> nv) {
+        if (nv) toggleInto("show-remote-cursor", ShowRemoteCursorState{});
+      };
+    v.push_back(std::move(t));
+  }
+  if (drawnHere && versionCmp(*e, pi.version, "1.2.4") >= 0 && pi.displaysCount() > 1 && pi.currentDisplay != -1 &&
+      !multiUi) {
+    const bool follow = read("follow-remote-cursor"), show = read("show-remote-cursor");
+    if (auto lock = ShowRemoteCursorLockState::find(*e, peer); lock.ok()) lock.value()->set(follow);
+    if (follow && !show) toggleInto("show-remote-cursor", ShowRemoteCursorState{});
+    v.push_back({translate(*e, "Follow remote cursor"), follow,
+                 [core, id, read, e, peer, show, toggleInto](std::optional<bool> nv) {
+                   if (!nv) return;
+                   core->call("session_toggle_option", {id, "follow-remote-cursor"},
+                              [read, e, peer, show, toggleInto](const QVariant&) {
+                                if (auto lock = ShowRemoteCursorLockState::find(*e, peer); lock.ok())
+                                  lock.value()->set(read("follow-remote-cursor"));
+                                if (!show) toggleInto("show-remote-cursor", ShowRemoteCursorState{});
+                              });
+                 },
+                 "toggle_follow_remote_cursor"});
+    v.push_back({translate(*e, "Follow remote window focus"), read("follow-remote-window"),
+                 [core, id](std::optional<bool> nv) {
+                   if (nv) core->call("session_toggle_option", {id, "follow-remote-window"});
+                 },
+                 "toggle_follow_remote_window"});
+  }
+  if (pi.platform != "Android" && viewStyle != "original") {
+    auto zoom = PeerBoolOption::find(*e, peer);
+    v.push_back({translate(*e, "Zoom cursor"), zoom.ok() && zoom.value()->value(),
+                 [toggleInto](std::optional<bool> nv) {
+                   if (nv) toggleInto("zoom-cursor", PeerBoolOption{});
+                 },
+                 "toggle_zoom_cursor"});
+  }
+  return registerToggleMenuShortcuts(s, std::move(v),
+                                     {"toggle_show_remote_cursor", "toggle_follow_remote_cursor",
+                                      "toggle_follow_remote_window", "toggle_zoom_cursor"});
+}
+
 bool showVirtualDisplayMenu(const ToolbarSession& s) {
   const PeerInfo& pi = s.model.pi;
   if (pi.platform != "Windows" || !pi.platformAdditions.value("is_installed").toBool()) return false;

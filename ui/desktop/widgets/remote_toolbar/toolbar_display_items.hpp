@@ -28,6 +28,8 @@ inline constexpr int kMaxPrivacyKeyBytes = 64;
 inline constexpr int kMaxPrivacyLabelChars = 128;
 std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& s, const QString& state);
 std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QString& codecInUse);
+// The cursor toggles; following the remote cursor forces it shown and locks its toggle.
+std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbedded, const QString& viewStyle);
 
 // The virtual-display controls of a Windows peer with one of the two drivers.
 // Peer values are bounded: display numbers outside 1-4 are ignored, the

@@ -208,6 +208,7 @@ struct DisplayMenuData {
   std::function<void()> reopen;  // builds the menu again from fresh answers
   std::unique_ptr<ScreenAdjustor> adjustor;
   std::function<void()> refit;  // after a resolution change
+  std::function<bool()> cursorEmbedded;  // the peer draws the cursor into the video
 };
 
 ScreenAdjustorHooks adjustorHooks(RemotePage& page, std::shared_ptr<DisplayMenuData> data) {
@@ -299,6 +300,13 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
     MenuEntry virt = subMenu(translate(e, "Virtual display"));
     virt.entries = virtualDisplayMenuChildren(s, dismiss);
     out.push_back(std::move(virt));
+  }
+  if (s.ffi.connType() == ConnType::defaultConn) {
+    const auto cursor = toolbarCursor(s, d.cursorEmbedded && d.cursorEmbedded(), current);
+    if (!cursor.empty()) {
+      out.push_back(divider());
+      addToggles(out, cursor, dismiss);
+    }
   }
   out.push_back(divider());
   addToggles(out, toolbarDisplayToggle(s, s.codecInUse ? s.codecInUse() : QString()), dismiss);
@@ -497,6 +505,8 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
       if (bp) bp->click();
     };
     data->adjustor = std::make_unique<ScreenAdjustor>(*e->clock, adjustorHooks(*pp, data));
+    QPointer<RemotePage> livePage(pp);
+    data->cursorEmbedded = [livePage] { return livePage && livePage->canvasModel().cursorEmbedded(); };
     std::weak_ptr<DisplayMenuData> weak = data;
     data->refit = [weak, e] {
       auto d = weak.lock();
