@@ -429,6 +429,22 @@ TEST_F(ToolbarMenusTest, MonitorMenuSwitchesDisplaysAndOffersAllOnlyWithMultiUi)
   EXPECT_EQ(texts(menu).filter(QRegularExpression("^\\d+$")).size(), kMaxDisplays);
 }
 
+TEST_F(ToolbarMenusTest, MainSwitchButtonCyclesToTheNextDisplay) {
+  core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
+  openToolbar("Linux");
+  peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100), display(200, 0, 100, 100)}, "Linux", -1);
+  toolbar->rebuild();
+  IconMenuButton* main = nullptr;
+  for (auto* b : toolbar->root()->findChildren<IconMenuButton*>())
+    if (b->objectName().startsWith("Switch display")) main = b;
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->objectName(), "Switch display (*/3)");
+  QTest::mouseClick(main, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(calls("session_switch_display"), 1);
+  EXPECT_EQ(core.argsOf("session_switch_display")[0].value(2).toList(), (QVariantList{0}));
+}
+
 TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   openToolbar("Linux");
   core.answers["session_get_image_quality"] = "balanced";
