@@ -452,9 +452,13 @@ TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   peerOptions["codec-preference"] = "auto";
   PopupMenu* menu = openMenu("Display Settings");
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(texts(menu), (QStringList{"Scale original", "Scale adaptive", "Scale custom", "-", "Image Quality", "Codec",
-                                      "-", "Show remote cursor", "-", "Show quality monitor", "Mute",
-                                      "Disable clipboard", "Lock after session end"}));
+  EXPECT_EQ(texts(menu), (QStringList{"Scale original", "Scale adaptive", "Scale custom", "-", "ScrollAuto",
+                                      "Scrollbar", "ScrollEdge", "-", "Image Quality", "Codec", "-",
+                                      "Show remote cursor", "-", "Show quality monitor", "Mute", "Disable clipboard",
+                                      "Lock after session end"}));
+  // The image fits the view: the scroll styles are shown but not offered.
+  EXPECT_FALSE(enabledItem(menu, "ScrollAuto"));
+  EXPECT_EQ(menu->findChild<EdgeThicknessControl*>(), nullptr);
   EXPECT_TRUE(checkedItem(menu, "Scale original"));
   EXPECT_EQ(menu->findChild<CustomScaleMenuControls*>(), nullptr);
   // "Scale custom" from "original" keeps the menu open, now with the scale controls.
@@ -481,6 +485,27 @@ TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Image Quality")));
   click(menu->subMenu(), "Custom");
   EXPECT_EQ(core.argsOf("session_set_image_quality").back().value(1).toString(), "custom");
+}
+
+TEST_F(ToolbarMenusTest, ScrollStyleSectionOnlyForOriginalAndCustomWithTheEdgeSliderForScrollEdge) {
+  openToolbar("Linux");
+  viewStyle = "adaptive";
+  PopupMenu* menu = openMenu("Display Settings");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(item(menu, "ScrollAuto"), nullptr);
+  menu->close();
+  viewStyle = "original";
+  core.answers["session_get_scroll_style"] = "scrolledge";
+  core.answers["session_get_edge_scroll_edge_thickness"] = 40;
+  menu = openMenu("Display Settings");
+  EXPECT_TRUE(checkedItem(menu, "ScrollEdge"));
+  auto* slider = menu->findChild<EdgeThicknessControl*>();
+  ASSERT_NE(slider, nullptr);
+  EXPECT_EQ(slider->value(), 40);
+  slider->setValue(60);
+  settle();
+  ASSERT_EQ(calls("session_set_edge_scroll_edge_thickness"), 1);
+  EXPECT_EQ(core.argsOf("session_set_edge_scroll_edge_thickness")[0].value(1).toInt(), 60);
 }
 
 TEST_F(ToolbarMenusTest, CodecItemsFromTheCoresAlternatives) {

@@ -209,7 +209,42 @@ struct DisplayMenuData {
   std::unique_ptr<ScreenAdjustor> adjustor;
   std::function<void()> refit;  // after a resolution change
   std::function<bool()> cursorEmbedded;  // the peer draws the cursor into the video
+  QString scrollStyle;
+  int edgeThickness = 100;
+  std::function<bool()> imageOverflow;  // the remote image is larger than the view
+  std::function<void(const QString&)> setScrollStyle;
+  std::function<void(int)> setEdgeThickness;
 };
+
+// Shown for the original and custom view styles; its choices only while the image overflows the view.
+void addScrollStyle(std::vector<MenuEntry>& out, const DisplayMenuData& d, const QString& viewStyle,
+                    const std::function<void()>& dismiss) {
+  if (viewStyle != "original" && viewStyle != "custom") return;
+  const bool enabled = d.imageOverflow && d.imageOverflow();
+  const bool closes = d.scrollStyle != "scrolledge";
+  const std::pair<const char*, const char*> styles[] = {
+      {"ScrollAuto", "scrollauto"}, {"Scrollbar", "scrollbar"}, {"ScrollEdge", "scrolledge"}};
+  for (const auto& [label, value] : styles) {
+    const QString v = QString::fromLatin1(value);
+    std::function<void()> choose;
+    if (enabled && d.setScrollStyle) choose = [set = d.setScrollStyle, v] { set(v); };
+    out.push_back(rdoMenuButton(QString::fromLatin1(label), d.scrollStyle == v, choose,
+                                v != "scrolledge" && closes, dismiss));
+  }
+  if (d.scrollStyle == "scrolledge") {
+    MenuEntry slider;
+    slider.kind = MenuEntry::Kind::widget;
+    const int thickness = d.edgeThickness;
+    auto set = d.setEdgeThickness;
+    slider.widget = [thickness, set](QWidget* parent) -> QWidget* {
+      return new EdgeThicknessControl(thickness, [set](double v) {
+        if (set) set(static_cast<int>(std::lround(v)));
+      }, parent);
+    };
+    out.push_back(std::move(slider));
+  }
+  out.push_back(divider());
+}
 
 ScreenAdjustorHooks adjustorHooks(RemotePage& page, std::shared_ptr<DisplayMenuData> data) {
   UiEngine* e = &page.ffiModel().engine();
@@ -279,6 +314,7 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
       };
   addRadios(out, styles, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
   if (current != "custom") out.push_back(divider());
+  addScrollStyle(out, d, current, dismiss);
   if (current == "custom") {
     MenuEntry scale;
     scale.kind = MenuEntry::Kind::widget;
@@ -507,6 +543,21 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     data->adjustor = std::make_unique<ScreenAdjustor>(*e->clock, adjustorHooks(*pp, data));
     QPointer<RemotePage> livePage(pp);
     data->cursorEmbedded = [livePage] { return livePage && livePage->canvasModel().cursorEmbedded(); };
+    data->imageOverflow = [livePage] { return livePage && livePage->canvasModel().imageOverflow(); };
+    const QByteArray sid = pp->ffi().sessionIdBytes();
+    data->setScrollStyle = [e, sid, livePage, bp](const QString& v) {
+      e->core().call("session_set_scroll_style", {sid, v}, [e, sid, livePage, bp](const QVariant&) {
+        if (!livePage) return;
+        e->core().call("session_get_scroll_style", {sid}, [livePage, bp](const QVariant& stored) {
+          if (livePage) livePage->canvasModel().applyScrollStyle(stored);
+          if (bp && bp->menu() && bp->menu()->isVisible()) bp->click();  // rebuilt with the new style
+        });
+      });
+    };
+    data->setEdgeThickness = [e, sid, livePage](int v) {
+      e->core().call("session_set_edge_scroll_edge_thickness", {sid, v});
+      if (livePage) livePage->canvasModel().updateEdgeScrollEdgeThickness(v);
+    };
     std::weak_ptr<DisplayMenuData> weak = data;
     data->refit = [weak, e] {
       auto d = weak.lock();
@@ -525,10 +576,20 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
           if (!bp) return;
           data->imageQuality = std::move(quality);
           const ToolbarSession s3 = toolbarSessionOf(*pp);
-          toolbarCodec(s3, s3.codecInUse ? s3.codecInUse() : QString(), [data, ready, bp](std::vector<TRadioMenu> codec) {
+          toolbarCodec(s3, s3.codecInUse ? s3.codecInUse() : QString(), [pp, data, ready, bp](std::vector<TRadioMenu> codec) {
             if (!bp) return;
             data->codec = std::move(codec);
-            ready();
+            CoreBridge* core = &pp->ffiModel().engine().core();
+            const QByteArray id = pp->ffi().sessionIdBytes();
+            core->call("session_get_scroll_style", {id}, [core, id, data, ready, bp](const QVariant& style) {
+              if (!bp) return;
+              data->scrollStyle = style.toString();
+              core->call("session_get_edge_scroll_edge_thickness", {id}, [data, ready, bp](const QVariant& t) {
+                if (!bp) return;
+                if (t.isValid() && !t.isNull()) data->edgeThickness = t.toInt();
+                ready();
+              });
+            });
           });
         });
       });
