@@ -1,7 +1,9 @@
 // The remote toolbar's session menus over the menu model: "Control Actions",
 // "Keyboard Settings", the monitor menu with its switch button and layout
-// picture, and "Display Settings" (view style, image quality, codec). Every
-// opening builds the entries anew from the session's state.
+// picture, and "Display Settings" (window fitting, view style with the custom
+// scale, scroll style, image quality, codec, resolution, virtual displays,
+// cursor and display toggles, privacy mode). Every opening reads what it
+// needs from the core and builds the entries anew from the session's state.
 // Threading: GUI thread only.
 #pragma once
 
