@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QScreen>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 namespace veltrano::host {
@@ -145,6 +146,14 @@ QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg)
   if (method == QLatin1String("bumpMouse")) {
     QCursor::setPos(QCursor::pos() + QPoint(arg.value(QStringLiteral("dx")).toInt(), arg.value(QStringLiteral("dy")).toInt()));
     return true;
+  }
+  if (method == QLatin1String("getMacOSWorkAreaSize")) {
+    // The usable area of the screen that holds the focused window (else the primary one).
+    QWindow* w = QGuiApplication::focusWindow();
+    QScreen* screen = w != nullptr && w->screen() != nullptr ? w->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return {};
+    const QRect area = screen->availableGeometry();
+    return QVariantList{area.width(), area.height()};
   }
   if (auto answer = ui::nativeRelativeMouseCall(method)) return *answer;
   if (method == QLatin1String("terminate")) {

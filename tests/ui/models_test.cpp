@@ -1,3 +1,5 @@
+#include <QGuiApplication>
+#include <QScreen>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +203,12 @@ TEST(HostChannel, BumpMouseMovesThePointerBy) {
   EXPECT_EQ(s.host.platformCall("bumpMouse", {{"dx", 3}, {"dy", -2}}), QVariant(true));
   EXPECT_EQ(QCursor::pos(), before + QPoint(3, -2));
   EXPECT_FALSE(s.host.platformCall("setWindowTheme", {{"themeName", "dark"}}).isValid());
+}
+
+TEST(HostChannel, WorkAreaSizeIsTheScreensAvailableGeometry) {
+  Shell s;
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(s.host.platformCall("getMacOSWorkAreaSize", {}), QVariant(QVariantList{area.width(), area.height()}));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
@@ -321,6 +322,70 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
 
 TEST_F(RemotePageE2eTest, RgbaRoadPaintsTheScreen) { run(false); }
 TEST_F(RemotePageE2eTest, TextureRoadPaintsTheScreen) { run(true); }
+
+// A peer screen split in two monitors of different widths; the page's UI
+// stays offscreen (the rgba road), so it needs no X screen of its own.
+class MonitorSwitchE2eTest : public BridgeServerTest {
+ protected:
+  MonitorSwitchE2eTest() : BridgeServerTest("1280x360x24") {}
+  static bool until(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+  }
+};
+
+TEST_F(MonitorSwitchE2eTest, PressingTwoInTheMonitorMenuShowsTheSecondMonitor) {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"xrandr", "--setmonitor", "*left", "800/211x360/95+0+0", "screen"},
+           {"xrandr", "--setmonitor", "right", "480/127x360/95+800+0", "none"}}) {
+    auto r = x_->run_client(argv);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  start_server();
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Mon-72").ok() ? 0 : 1; }), 0)
+      << logs();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+  kmr_common::config::LocalConfig::set_option("use-texture-render", "");
+
+  ui::testing::FakeHost host;
+  host.textures = &veltrano::host::PixelbufferTextures::process();
+  QWidget window;
+  window.resize(1280, 720);
+  host.own = &window;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  engine.currentWindowType = ui::WindowType::RemoteDesktop;
+  ui::RemoteToolbar* toolbar = nullptr;
+  ui::RemotePage::Args args;
+  args.id = peer;
+  args.password = QStringLiteral("e2e-Mon-72");
+  args.installToolbar = [&toolbar](ui::RemotePage& p) { toolbar = ui::installRemoteToolbar(p, ui::sessionToolbarMenus(p)); };
+  auto page = std::make_unique<ui::RemotePage>(engine, args);
+  auto* lay = new QVBoxLayout(&window);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->addWidget(page->widget());
+  window.show();
+  auto imageWidth = [&] { return page->imageModel().image() != nullptr ? page->imageModel().image()->width() : 0; };
+  ASSERT_TRUE(until([&] { return imageWidth() == 800 && page->ffiModel().pi.displaysCount() == 2; }))
+      << imageWidth() << " " << logs();
+  auto monitorButton = [&]() -> ui::IconSubmenuButton* {
+    if (toolbar == nullptr || toolbar->root() == nullptr || !toolbar->isVisible()) return nullptr;
+    return toolbar->root()->findChild<ui::IconSubmenuButton*>("Select Monitor");
+  };
+  ASSERT_TRUE(until([&] { return monitorButton() != nullptr; })) << logs();
+  QTest::mouseClick(monitorButton(), Qt::LeftButton);
+  ui::PopupMenu* menu = monitorButton()->menu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_GE(menu->itemCount(), 2);  // then "All monitors" where the peer runs several UI sessions
+  EXPECT_EQ(menu->item(0)->objectName(), "1");
+  EXPECT_EQ(menu->item(1)->objectName(), "2");
+  QTest::mouseClick(menu->item(1), Qt::LeftButton);
+  EXPECT_TRUE(until([&] { return page->ffiModel().pi.currentDisplay == 1 && imageWidth() == 480; }))
+      << page->ffiModel().pi.currentDisplay << " " << imageWidth() << " " << logs();
+  page.reset();
+}
 
 // The cases above in a process of their own whose UI is on a private X
 // screen (this binary's QApplication is offscreen otherwise).

@@ -11,6 +11,7 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -42,7 +43,10 @@ RemotePage::Args remoteArgs(const QVariantMap& p) {
   a.switchUuid = p.value(QStringLiteral("switch_uuid")).toString();
   a.forceRelay = p.value(QStringLiteral("forceRelay")).toBool();
   a.installInput = installRemotePageInput;
-  a.installToolbar = [](RemotePage& page) { installRemoteToolbar(page); };
+  a.installToolbar = [](RemotePage& page) {
+    installRemoteToolbar(page, sessionToolbarMenus(page));
+    registerToolbarShortcuts(page);
+  };
   return a;
 }
 

@@ -126,6 +126,7 @@ class InputModel final : public QObject {
 
   // Relative mouse mode.
   RelativeMouseModel& relativeMouse() { return *relative_; }
+  ShortcutModel& shortcuts() { return shortcuts_; }
   bool relativeMouseMode() const { return relative_->enabled(); }
   bool setRelativeMouseMode(bool on) { return relative_->setRelativeMouseMode(on); }
   void toggleRelativeMouseMode() { relative_->toggleRelativeMouseMode(); }

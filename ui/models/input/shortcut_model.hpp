@@ -60,6 +60,7 @@ class ShortcutModel final : public QObject {
 
   void registerAction(const QString& action, Callback handler);
   void registerRefresher(const QStringList& actions, Callback refresher);
+  void removeAction(const QString& action) { handlers_.erase(action); }
   bool hasHandler(const QString& action) const { return handlers_.count(action) != 0; }
   void clear();
   void onTriggered(const QString& action);

@@ -24,6 +24,12 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
       items_.push_back(nullptr);
       continue;
     }
+    if (e.kind == MenuEntry::Kind::widget) {
+      if (e.widget)
+        if (QWidget* w = e.widget(this)) col->addWidget(w);
+      items_.push_back(nullptr);
+      continue;
+    }
     QString label = e.kind == MenuEntry::Kind::subMenu ? e.text + QStringLiteral("  \u25B8") : e.text;
     if (e.checked) label = (*e.checked ? QStringLiteral("\u2713 ") : QStringLiteral("    ")) + label;
     label.replace(QLatin1Char('&'), QStringLiteral("&&"));  // plain text, no mnemonic

@@ -2,8 +2,9 @@
 // widest entry, opening from its anchor and fitted into its overlay by
 // popupMenuPosition; sub-menus open beside their item (flipped to the left
 // at the right edge). QMenu cannot follow this placement. Entries: buttons
-// (a disabled one still closes the menu, without its action), sub-menus and
-// dividers; a checked mark leads check and radio items. Labels are plain text.
+// (a disabled one still closes the menu, without its action), sub-menus,
+// dividers and widget rows (the custom scale controls); a checked mark leads
+// check and radio items. Labels are plain text.
 // Threading: GUI thread only.
 #pragma once
 
@@ -17,7 +18,7 @@
 namespace veltrano::ui {
 
 struct MenuEntry {
-  enum class Kind { button, subMenu, divider };
+  enum class Kind { button, subMenu, divider, widget };
   Kind kind = Kind::button;
   QString text;
   std::function<void()> action;
@@ -26,6 +27,7 @@ struct MenuEntry {
   std::function<void()> dismissCallback;
   std::vector<MenuEntry> entries;  // a sub-menu's
   std::optional<bool> checked;  // a check or radio item's mark
+  std::function<QWidget*(QWidget* parent)> widget;  // a widget entry's content
 };
 
 inline constexpr int kMenuItemHeight = 20;
@@ -42,6 +44,7 @@ class PopupMenu : public QFrame {
   // The menu's top-left in overlay coordinates.
   QPoint overlayPos() const;
   QPushButton* item(int index) const { return items_.at(static_cast<size_t>(index)); }
+  int itemCount() const { return static_cast<int>(items_.size()); }  // dividers count, as null items
   void openSubMenu(int index);
   PopupMenu* subMenu() const { return sub_; }
   // Closes this menu and the ones it came from.

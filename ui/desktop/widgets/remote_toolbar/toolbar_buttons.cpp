@@ -70,7 +70,16 @@ IconSubmenuButton::IconSubmenuButton(UiEngine& engine, QString asset, QString gl
                               ToolbarTheme::activeHover(), {}, 2, 6, 32},
                      parent),
       entries_(std::move(entries)), overlay_(overlay) {
-  connect(this, &QToolButton::clicked, this, [this] { openMenu(); });
+  connect(this, &QToolButton::clicked, this, [this] {
+    if (!prefetch_) {
+      openMenu();
+      return;
+    }
+    QPointer<IconSubmenuButton> self(this);
+    prefetch_([self] {
+      if (self) self->openMenu();
+    });
+  });
 }
 
 void IconSubmenuButton::openMenu() {

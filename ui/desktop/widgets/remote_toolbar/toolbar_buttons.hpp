@@ -71,12 +71,16 @@ class IconSubmenuButton : public IconMenuButton {
   void openMenu();
   // Told the pointer's global position while it moves over the open menu.
   void setPointerTracker(std::function<void(QPoint global)> track) { track_ = std::move(track); }
+  // Reads what the entries need from the core before a click opens the menu;
+  // `ready` opens it (the answers come later).
+  void setPrefetch(std::function<void(std::function<void()> ready)> prefetch) { prefetch_ = std::move(prefetch); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::function<void(QPoint)> track_;
+  std::function<void(std::function<void()>)> prefetch_;
   Entries entries_;
   QPointer<QWidget> overlay_;
   QPointer<PopupMenu> menu_;

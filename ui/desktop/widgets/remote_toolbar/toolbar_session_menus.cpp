@@ -1,0 +1,669 @@
+#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <cmath>
+#include <memory>
+
+#include "ui/common/host_window.hpp"
+#include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
+#include "ui/models/canvas_model.hpp"
+#include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
+#include "ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/input/input_model.hpp"
+#include "ui/models/input/shortcut_model.hpp"
+#include "ui/models/peer_states.hpp"
+#include "ui/models/state_global.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+constexpr int kPictureHeight = 32;
+// At most this many input-source pairs are drawn from the core's list.
+constexpr int kMaxInputSources = 8;
+
+MenuEntry divider() {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::divider;
+  return e;
+}
+MenuEntry subMenu(const QString& text) {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::subMenu;
+  e.text = text;
+  return e;
+}
+
+std::vector<MenuEntry> controlEntries(const ToolbarSession& s, const std::function<void()>& dismiss) {
+  std::vector<MenuEntry> out;
+  for (const TTextMenu& t : toolbarControls(s)) {
+    if (t.divider) {
+      out.push_back(divider());
+      continue;
+    }
+    out.push_back(menuButton(t.text, t.onPressed, dismiss));
+  }
+  return out;
+}
+
+void addToggles(std::vector<MenuEntry>& out, const std::vector<TToggleMenu>& toggles, const std::function<void()>& dismiss) {
+  for (const TToggleMenu& t : toggles) {
+    std::function<void(bool)> change;
+    if (t.onChanged) change = [f = t.onChanged](bool v) { f(v); };
+    out.push_back(ckbMenuButton(t.text, t.value, change, dismiss));
+  }
+}
+
+void addRadios(std::vector<MenuEntry>& out, const std::vector<TRadioMenu>& items, const std::function<void()>& dismiss,
+               const std::function<bool(const TRadioMenu&)>& closes = {}) {
+  for (const TRadioMenu& r : items) {
+    std::function<void()> chosen;
+    if (r.onChanged) chosen = [f = r.onChanged, v = r.value] { f(v); };
+    out.push_back(rdoMenuButton(r.text, r.value == r.groupValue, chosen, !closes || closes(r), dismiss));
+  }
+}
+
+// What the keyboard menu reads from the core before it opens.
+struct KeyboardMenuData {
+  QString mode = QStringLiteral("legacy");
+};
+
+std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMenuData& d,
+                                       const std::function<void()>& dismiss) {
+  UiEngine& e = s.engine;
+  CoreBridge& core = e.core();
+  FfiModel& m = s.model;
+  const QByteArray sid = s.ffi.sessionIdBytes();
+  const bool viewOnly = m.viewOnly;
+  QPointer<FfiModel> mp(&m);
+  QPointer<InputModel> in(s.input);
+  std::vector<MenuEntry> out;
+  auto supported = [&core, sid](const QString& mode) {
+    return core.callSync("session_is_keyboard_mode_supported", {sid, mode}).toBool();
+  };
+  // Keyboard modes.
+  std::optional<QString> preferred;
+  if (e.stateGlobal().getInputSource() == QLatin1String("Input source 2")) {
+    if (supported("map")) preferred = "map";
+    else if (supported("legacy")) preferred = "legacy";
+  }
+  const std::pair<const char*, const char*> modes[] = {
+      {"legacy", "Legacy mode"}, {"map", "Map mode"}, {"translate", "Translate mode"}};
+  for (const auto& [key, label] : modes) {
+    const QString k = QString::fromLatin1(key);
+    if (preferred && *preferred != k) continue;
+    if (!supported(k)) continue;
+    if (m.pi.isWayland() && k != "map") continue;
+    QString text = translate(e, QString::fromLatin1(label));
+    if (k == "translate") text += " beta";
+    std::function<void()> choose;
+    if (!viewOnly)
+      choose = [&core, sid, k, in] {
+        core.call("session_set_keyboard_mode", {sid, k}, [in](const QVariant&) {
+          if (in) in->updateKeyboardMode();
+        });
+      };
+    out.push_back(rdoMenuButton(text, d.mode == k, choose, true, dismiss));
+  }
+  // Input sources: [[value, label key], ...].
+  const QString sourcesText = core.callSync("main_supported_input_source", {}).toString();
+  if (!sourcesText.isEmpty()) {
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(sourcesText.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+      qWarning().noquote() << "Failed to decode " + sourcesText + ", " + err.errorString();
+    } else if (doc.array().size() > 1) {
+      out.push_back(divider());
+      const QString current = e.stateGlobal().getInputSource();
+      UiEngine* ep = &e;
+      const QString sessionId = m.sessionId();
+      int n = 0;
+      for (const QJsonValue& pair : doc.array()) {
+        if (++n > kMaxInputSources) break;
+        const QString value = pair.toArray().at(0).toString(), label = pair.toArray().at(1).toString();
+        if (value.isEmpty()) continue;
+        std::function<void()> choose;
+        if (!viewOnly)
+          choose = [ep, mp, in, sessionId, value] {
+            ep->stateGlobal().setInputSource(sessionId, value);
+            if (mp && mp->hooks.enterOrLeave) mp->hooks.enterOrLeave(false);
+            if (mp) mp->checkDesktopKeyboardMode();
+            if (in) in->updateKeyboardMode();
+          };
+        out.push_back(rdoMenuButton(translate(e, label), current == value, choose, true, dismiss));
+      }
+    }
+  }
+  out.push_back(divider());
+  // View mode.
+  const QString peer = s.peerId;
+  std::function<void(bool)> viewMode;
+  if (versionCmp(e, m.pi.version, "1.2.0") >= 0 && m.keyboard())
+    viewMode = [&core, sid, mp, peer](bool on) {
+      core.call("session_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, on](const QVariant&) {
+        core.call("session_get_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, on](const QVariant& v) {
+          if (!mp) return;
+          mp->setViewOnly(peer, v.isNull() ? on : v.toBool());
+          core.call("session_get_toggle_option", {sid, "show-my-cursor"}, [mp, on](const QVariant& c) {
+            if (mp) mp->setShowMyCursor(c.isNull() ? on : c.toBool());
+          });
+        });
+      });
+    };
+  out.push_back(ckbMenuButton(translate(e, "View Mode"), m.viewOnly, viewMode, dismiss));
+  // Show my cursor.
+  const QString platform = m.pi.platform;
+  if (platform == "Windows" || platform == "Mac OS" || platform == "Linux") {
+    auto showMyCursor = [&core, sid, mp, peer](bool on) {
+      core.call("session_toggle_option", {sid, "show-my-cursor"}, [&core, sid, mp, peer, on](const QVariant&) {
+        core.call("session_get_toggle_option", {sid, "show-my-cursor"}, [&core, sid, mp, peer, on](const QVariant& v) {
+          if (!mp) return;
+          const bool value = v.isNull() ? on : v.toBool();
+          mp->setShowMyCursor(value);
+          if (!value || mp->viewOnly) return;
+          core.call("session_toggle_option", {sid, "view-only"}, [&core, sid, mp, peer, value](const QVariant&) {
+            core.call("session_get_toggle_option", {sid, "view-only"}, [mp, peer, value](const QVariant& w) {
+              if (mp) mp->setViewOnly(peer, w.isNull() ? value : w.toBool());
+            });
+          });
+        });
+      });
+    };
+    out.push_back(ckbMenuButton(translate(e, "Show my cursor"), m.showMyCursor, showMyCursor, dismiss));
+  }
+  out.push_back(divider());
+  const auto toggles = toolbarKeyboardToggles(s);
+  addToggles(out, toggles, dismiss);
+  if (!toggles.empty()) out.push_back(divider());
+  if (platform == "Android" && versionCmp(e, m.pi.version, "1.2.7") >= 0 && s.input != nullptr) {
+    out.push_back(divider());
+    const std::pair<const char*, void (InputModel::*)()> keys[] = {
+        {"Back", &InputModel::onMobileBack},           {"Home", &InputModel::onMobileHome},
+        {"Apps", &InputModel::onMobileApps},           {"Volume up", &InputModel::onMobileVolumeUp},
+        {"Volume down", &InputModel::onMobileVolumeDown}, {"Power", &InputModel::onMobilePower}};
+    for (const auto& [label, fn] : keys)
+      out.push_back(menuButton(translate(e, QString::fromLatin1(label)), [in, f = fn] {
+        if (in) ((*in).*f)();
+      }, dismiss));
+  }
+  return out;
+}
+
+// What the display menu reads from the core before it opens.
+struct DisplayMenuData {
+  std::vector<TRadioMenu> viewStyle, imageQuality, codec;
+  std::function<void()> reopen;  // builds the menu again from fresh answers
+  std::unique_ptr<ScreenAdjustor> adjustor;
+  std::function<void()> refit;  // after a resolution change
+  std::function<bool()> cursorEmbedded;  // the peer draws the cursor into the video
+  QString scrollStyle;
+  int edgeThickness = 100;
+  std::function<bool()> imageOverflow;  // the remote image is larger than the view
+  std::function<void(const QString&)> setScrollStyle;
+  std::function<void(int)> setEdgeThickness;
+};
+
+// Shown for the original and custom view styles; its choices only while the image overflows the view.
+void addScrollStyle(std::vector<MenuEntry>& out, const DisplayMenuData& d, const QString& viewStyle,
+                    const std::function<void()>& dismiss) {
+  if (viewStyle != "original" && viewStyle != "custom") return;
+  const bool enabled = d.imageOverflow && d.imageOverflow();
+  const bool closes = d.scrollStyle != "scrolledge";
+  const std::pair<const char*, const char*> styles[] = {
+      {"ScrollAuto", "scrollauto"}, {"Scrollbar", "scrollbar"}, {"ScrollEdge", "scrolledge"}};
+  for (const auto& [label, value] : styles) {
+    const QString v = QString::fromLatin1(value);
+    std::function<void()> choose;
+    if (enabled && d.setScrollStyle) choose = [set = d.setScrollStyle, v] { set(v); };
+    out.push_back(rdoMenuButton(QString::fromLatin1(label), d.scrollStyle == v, choose,
+                                v != "scrolledge" && closes, dismiss));
+  }
+  if (d.scrollStyle == "scrolledge") {
+    MenuEntry slider;
+    slider.kind = MenuEntry::Kind::widget;
+    const int thickness = d.edgeThickness;
+    auto set = d.setEdgeThickness;
+    slider.widget = [thickness, set](QWidget* parent) -> QWidget* {
+      return new EdgeThicknessControl(thickness, [set](double v) {
+        if (set) set(static_cast<int>(std::lround(v)));
+      }, parent);
+    };
+    out.push_back(std::move(slider));
+  }
+  out.push_back(divider());
+}
+
+ScreenAdjustorHooks adjustorHooks(RemotePage& page, std::shared_ptr<DisplayMenuData> data) {
+  UiEngine* e = &page.ffiModel().engine();
+  QPointer<RemotePage> pp(&page);
+  std::weak_ptr<DisplayMenuData> weak = data;
+  auto window = [e]() -> QWidget* { return e->host().window(e->ownWindowId()); };
+  ScreenAdjustorHooks h;
+  h.windowFrame = [window]() -> std::optional<QRectF> {
+    QWidget* w = window();
+    if (w == nullptr || !w->isVisible()) return std::nullopt;
+    return QRectF(w->frameGeometry());
+  };
+  h.setWindowFrame = [window](const QRectF& f) {
+    QWidget* w = window();
+    if (w == nullptr) return false;
+    w->setGeometry(f.toRect());
+    return true;
+  };
+  h.viewSize = [pp] { return pp ? QSizeF(pp->view().size()) : QSizeF(); };
+  h.visibleScreenFrame = [window]() -> std::optional<QRectF> {
+    QWidget* w = window();
+    if (w == nullptr || w->screen() == nullptr) return std::nullopt;
+    return QRectF(w->screen()->availableGeometry());
+  };
+  h.fullscreen = [e] { return e->stateGlobal().isFullscreen(); };
+  h.maximized = [e] { return e->stateGlobal().isMaximized(); };
+  h.leaveFullscreen = [e] { e->stateGlobal().setFullscreen(false); };
+  h.markNotMaximized = [e] { e->stateGlobal().setMaximized(false); };
+  h.workArea = [e]() -> std::optional<QSizeF> {
+    const QVariantList l = e->host().platformCall("getMacOSWorkAreaSize", {}).toList();
+    if (l.size() != 2) return std::nullopt;
+    return QSizeF(l[0].toDouble(), l[1].toDouble());
+  };
+  h.viewStyle = [weak] {
+    auto d = weak.lock();
+    return d && !d->viewStyle.empty() ? d->viewStyle.front().groupValue : QString();
+  };
+  h.remoteCount = [e] {
+    auto* c = RemoteCountState::find(*e);
+    return c != nullptr ? c->value() : 1;
+  };
+  h.displaySize = [pp] {
+    return pp ? QSizeF(pp->canvasModel().getDisplayWidth(), pp->canvasModel().getDisplayHeight()) : QSizeF(1080, 720);
+  };
+  h.canvasScale = [pp] { return pp ? pp->canvasModel().scale() : 1.0; };
+  h.borderWidth = [e] { return e->stateGlobal().windowBorderWidth(); };
+  return h;
+}
+
+std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenuData& d,
+                                      const std::function<void()>& dismiss) {
+  std::vector<MenuEntry> out;
+  UiEngine& e = s.engine;
+  const QString current = d.viewStyle.empty() ? QString() : d.viewStyle.front().groupValue;
+  ScreenAdjustor* adjustor = d.adjustor.get();
+  if (adjustor != nullptr && adjustor->isWindowCanBeAdjusted()) {
+    out.push_back(menuButton(translate(e, "Adjust Window"), [adjustor] { adjustor->doAdjustWindow(); }, dismiss));
+    out.push_back(divider());
+  }
+  // "Scale custom" chosen from another style keeps the menu open and shows the scale controls.
+  std::vector<TRadioMenu> styles = d.viewStyle;
+  for (TRadioMenu& r : styles)
+    if (r.value == "custom" && current != "custom" && r.onChanged)
+      r.onChanged = [f = r.onChanged, reopen = d.reopen](std::optional<QString> v) {
+        f(v);
+        if (reopen) reopen();
+      };
+  addRadios(out, styles, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
+  if (current != "custom") out.push_back(divider());
+  addScrollStyle(out, d, current, dismiss);
+  if (current == "custom") {
+    MenuEntry scale;
+    scale.kind = MenuEntry::Kind::widget;
+    scale.widget = [s](QWidget* parent) -> QWidget* { return new CustomScaleMenuControls(s, parent); };
+    out.push_back(std::move(scale));
+    out.push_back(divider());
+  }
+  MenuEntry quality = subMenu(translate(e, "Image Quality"));
+  addRadios(quality.entries, d.imageQuality, dismiss);
+  out.push_back(std::move(quality));
+  if (!d.codec.empty()) {
+    MenuEntry codec = subMenu(translate(e, "Codec"));
+    addRadios(codec.entries, d.codec, dismiss);
+    out.push_back(std::move(codec));
+  }
+  if (s.ffi.connType() == ConnType::defaultConn)
+    if (auto resolutions = resolutionsMenu(s, dismiss, d.refit)) out.push_back(std::move(*resolutions));
+  if (s.ffi.connType() == ConnType::defaultConn && showVirtualDisplayMenu(s)) {
+    MenuEntry virt = subMenu(translate(e, "Virtual display"));
+    virt.entries = virtualDisplayMenuChildren(s, dismiss);
+    out.push_back(std::move(virt));
+  }
+  if (s.ffi.connType() == ConnType::defaultConn) {
+    const auto cursor = toolbarCursor(s, d.cursorEmbedded && d.cursorEmbedded(), current);
+    if (!cursor.empty()) {
+      out.push_back(divider());
+      addToggles(out, cursor, dismiss);
+    }
+  }
+  out.push_back(divider());
+  addToggles(out, toolbarDisplayToggle(s, s.codecInUse ? s.codecInUse() : QString()), dismiss);
+  FfiModel& m = s.model;
+  auto privacy = PrivacyModeState::find(e, s.peerId);
+  const QString state = privacy.ok() ? privacy.value()->value() : QString();
+  if (s.ffi.connType() == ConnType::defaultConn && (m.pi.features.privacyMode || !state.isEmpty()) &&
+      (m.keyboard() || !state.isEmpty())) {
+    const auto items = toolbarPrivacyMode(s, state);
+    if (items.size() == 1) {
+      addToggles(out, items, dismiss);
+    } else if (items.size() > 1) {
+      out.push_back(divider());
+      MenuEntry sub = subMenu(translate(e, "Privacy mode"));
+      addToggles(sub.entries, items, dismiss);
+      out.push_back(std::move(sub));
+    }
+  }
+  return out;
+}
+
+std::function<void()> dismissOf(RemotePage& page) {
+  FFI* ffi = &page.ffi();
+  return [ffi] {
+    if (ffi->input != nullptr) ffi->input->refreshMousePos();
+  };
+}
+
+std::function<void(QPoint)> trackerOf(RemotePage& page) {
+  FFI* ffi = &page.ffi();
+  QPointer<QWidget> surface(page.view().imageSurface());
+  return [ffi, surface](QPoint global) {
+    if (ffi->input != nullptr && surface) ffi->input->setLastPointerPos(QPointF(surface->mapFromGlobal(global)));
+  };
+}
+
+}  // namespace
+
+ToolbarSession toolbarSessionOf(RemotePage& page) {
+  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}, {}};
+  s.input = page.ffi().input;
+  s.shortcuts = s.input != nullptr ? &s.input->shortcuts() : nullptr;
+  s.toastHost = page.widget();
+  return s;
+}
+
+std::optional<int> MonitorCycle::next() const {
+  if (total <= 1) return std::nullopt;
+  const int from = inRange() ? current : -1;
+  return (from + 1) % total;
+}
+
+int monitorMenuQuarterTurns(ToolbarEdge edge) {
+  switch (edge) {
+    case ToolbarEdge::right:
+      return 3;
+    case ToolbarEdge::left:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill) {
+  if (displays.isEmpty()) return {};
+  auto sideOf = [](const Display& d, int side) {
+    const double s = d.scale > 1 ? d.scale : 1;
+    return static_cast<int>(side / s);
+  };
+  double left = displays.front().x, top = displays.front().y, right = left, bottom = top;
+  for (const Display& d : displays) {
+    left = std::min(left, d.x);
+    top = std::min(top, d.y);
+    right = std::max(right, d.x + sideOf(d, d.width));
+    bottom = std::max(bottom, d.y + sideOf(d, d.height));
+  }
+  const double h = bottom - top, w = right - left;
+  if (h <= 0 || w <= 0) return {};
+  const double k = kPictureHeight / h * 0.75;
+  const double m = (kPictureHeight - h * k) / 2;
+  QImage img(static_cast<int>(w * k + 2 * m), static_cast<int>(h * k + 2 * m), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  for (int i = 0; i < displays.size(); ++i) {
+    const Display& d = displays[i];
+    const double bw = sideOf(d, d.width) * k, bh = sideOf(d, d.height) * k;
+    const QRectF box((d.x - left) * k + m, (d.y - top) * k + m, bw, bh);
+    p.fillRect(box, i == current ? fill : QColor(Qt::white));
+    p.setPen(QPen(Qt::gray, 1));
+    p.drawRect(box);
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPixelSize(std::max(1, static_cast<int>(std::min(bw, bh) * 0.65)));
+    p.setFont(f);
+    p.setPen(i == current ? QColor(Qt::white) : ToolbarTheme::inactive());
+    p.drawText(box, Qt::AlignCenter, QString::number(i + 1));
+  }
+  return img;
+}
+
+void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCursorPos) {
+  FfiModel& m = s.model;
+  (void)updateCursorPos;
+  m.userSelectedDisplay = display;
+  m.cancelPendingMonitorRestore();
+  QVariantList list;
+  if (display == -1) {
+    for (int i = 0; i < m.pi.displaysCount(); ++i) list << i;
+  } else {
+    list << display;
+  }
+  s.engine.core().call("session_switch_display", {true, s.ffi.sessionIdBytes(), list});
+  m.switchToNewDisplay(display, s.peerId);
+}
+
+void registerToolbarShortcuts(RemotePage& page) {
+  InputModel* input = page.ffi().input;
+  if (input == nullptr) return;
+  ShortcutModel* shortcuts = &input->shortcuts();
+  QPointer<RemotePage> pp(&page);
+  auto refresher = [pp, shortcuts](std::function<void(const ToolbarSession&)> build) {
+    return [pp, shortcuts, build] {
+      if (!pp || pp->ffi().closed()) {
+        shortcuts->clear();
+        return;
+      }
+      build(toolbarSessionOf(*pp));
+    };
+  };
+  auto codecOf = [](const ToolbarSession& s) { return s.codecInUse ? s.codecInUse() : QString(); };
+  auto none = [](std::vector<TRadioMenu>) {};
+  const std::function<void(const ToolbarSession&)> controls = [](const ToolbarSession& s) { toolbarControls(s); };
+  const std::function<void(const ToolbarSession&)> keyboard = [](const ToolbarSession& s) { toolbarKeyboardToggles(s); };
+  const std::function<void(const ToolbarSession&)> display = [codecOf](const ToolbarSession& s) {
+    toolbarDisplayToggle(s, codecOf(s));
+  };
+  const std::function<void(const ToolbarSession&)> view = [none](const ToolbarSession& s) { toolbarViewStyle(s, none); };
+  const std::function<void(const ToolbarSession&)> quality = [none](const ToolbarSession& s) {
+    toolbarImageQuality(s, {}, none);
+  };
+  const std::function<void(const ToolbarSession&)> codec = [none, codecOf](const ToolbarSession& s) {
+    toolbarCodec(s, codecOf(s), none);
+  };
+  shortcuts->registerRefresher(toolbarControlActionIds(), refresher(controls));
+  shortcuts->registerRefresher({"toggle_swap_ctrl_cmd", "toggle_swap_left_right_mouse"}, refresher(keyboard));
+  shortcuts->registerRefresher({"toggle_quality_monitor", "toggle_mute", "toggle_enable_file_copy_paste",
+                                "toggle_disable_clipboard", "toggle_lock_after_session_end", "toggle_true_color"},
+                               refresher(display));
+  shortcuts->registerRefresher({"view_mode_original", "view_mode_adaptive", "view_mode_custom"}, refresher(view));
+  shortcuts->registerRefresher({"image_quality_best", "image_quality_balanced", "image_quality_low"},
+                               refresher(quality));
+  shortcuts->registerRefresher({"codec_auto", "codec_vp8", "codec_vp9", "codec_av1", "codec_h264", "codec_h265"},
+                               refresher(codec));
+  const ToolbarSession s = toolbarSessionOf(page);
+  for (const auto& build : {controls, keyboard, display, view, quality, codec}) build(s);
+}
+
+ToolbarMenus sessionToolbarMenus(RemotePage& page) {
+  ToolbarMenus menus;
+  QPointer<QWidget> overlay(page.toolbarLayer() != nullptr ? page.toolbarLayer()->parentWidget() : nullptr);
+  RemotePage* pp = &page;
+  UiEngine* e = &page.ffiModel().engine();
+  menus.controlMenu = [pp, e, overlay](QWidget* parent) -> QWidget* {
+    auto dismiss = dismissOf(*pp);
+    auto* b = new IconSubmenuButton(*e, "assets/actions.svg", QStringLiteral("\u26A1"), "Control Actions",
+                                    [pp, dismiss] { return controlEntries(toolbarSessionOf(*pp), dismiss); }, overlay,
+                                    parent);
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.keyboardMenu = [pp, e, overlay](QWidget* parent) -> QWidget* {
+    if (!pp->ffiModel().keyboard()) return nullptr;
+    auto dismiss = dismissOf(*pp);
+    auto data = std::make_shared<KeyboardMenuData>();
+    auto* b = new IconSubmenuButton(*e, "assets/keyboard_mouse.svg", QStringLiteral("\u2328"), "Keyboard Settings",
+                                    [pp, dismiss, data] { return keyboardEntries(toolbarSessionOf(*pp), *data, dismiss); },
+                                    overlay, parent);
+    const QByteArray sid = pp->ffi().sessionIdBytes();
+    b->setPrefetch([e, sid, data](std::function<void()> ready) {
+      e->core().call("session_get_keyboard_mode", {sid}, [data, ready](const QVariant& v) {
+        data->mode = v.isNull() || v.toString().isEmpty() ? QStringLiteral("legacy") : v.toString();
+        ready();
+      });
+    });
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.displayMenu = [pp, e, overlay](QWidget* parent) -> QWidget* {
+    auto dismiss = dismissOf(*pp);
+    auto data = std::make_shared<DisplayMenuData>();
+    auto* b = new IconSubmenuButton(*e, "assets/display.svg", QStringLiteral("\u25A3"), "Display Settings",
+                                    [pp, dismiss, data] { return displayEntries(toolbarSessionOf(*pp), *data, dismiss); },
+                                    overlay, parent);
+    QPointer<IconSubmenuButton> bp(b);
+    data->reopen = [bp] {
+      if (bp) bp->click();
+    };
+    data->adjustor = std::make_unique<ScreenAdjustor>(*e->clock, adjustorHooks(*pp, data));
+    QPointer<RemotePage> livePage(pp);
+    data->cursorEmbedded = [livePage] { return livePage && livePage->canvasModel().cursorEmbedded(); };
+    data->imageOverflow = [livePage] { return livePage && livePage->canvasModel().imageOverflow(); };
+    const QByteArray sid = pp->ffi().sessionIdBytes();
+    data->setScrollStyle = [e, sid, livePage, bp](const QString& v) {
+      e->core().call("session_set_scroll_style", {sid, v}, [e, sid, livePage, bp](const QVariant&) {
+        if (!livePage) return;
+        e->core().call("session_get_scroll_style", {sid}, [livePage, bp](const QVariant& stored) {
+          if (livePage) livePage->canvasModel().applyScrollStyle(stored);
+          if (bp && bp->menu() && bp->menu()->isVisible()) bp->click();  // rebuilt with the new style
+        });
+      });
+    };
+    data->setEdgeThickness = [e, sid, livePage](int v) {
+      e->core().call("session_set_edge_scroll_edge_thickness", {sid, v});
+      if (livePage) livePage->canvasModel().updateEdgeScrollEdgeThickness(v);
+    };
+    std::weak_ptr<DisplayMenuData> weak = data;
+    data->refit = [weak, e] {
+      auto d = weak.lock();
+      if (!d || !d->adjustor->isWindowCanBeAdjusted() || e->stateGlobal().isFullscreen() || e->stateGlobal().isMaximized())
+        return;
+      d->adjustor->doAdjustWindow();
+    };
+    b->setPrefetch([pp, data, bp](std::function<void()> ready) {
+      const ToolbarSession s = toolbarSessionOf(*pp);
+      // Each group comes in its own answer; the menu opens once all are there.
+      toolbarViewStyle(s, [pp, data, ready, bp](std::vector<TRadioMenu> styles) {
+        if (!bp) return;
+        data->viewStyle = std::move(styles);
+        const ToolbarSession s2 = toolbarSessionOf(*pp);
+        toolbarImageQuality(s2, {}, [pp, data, ready, bp](std::vector<TRadioMenu> quality) {
+          if (!bp) return;
+          data->imageQuality = std::move(quality);
+          const ToolbarSession s3 = toolbarSessionOf(*pp);
+          toolbarCodec(s3, s3.codecInUse ? s3.codecInUse() : QString(), [pp, data, ready, bp](std::vector<TRadioMenu> codec) {
+            if (!bp) return;
+            data->codec = std::move(codec);
+            CoreBridge* core = &pp->ffiModel().engine().core();
+            const QByteArray id = pp->ffi().sessionIdBytes();
+            core->call("session_get_scroll_style", {id}, [core, id, data, ready, bp](const QVariant& style) {
+              if (!bp) return;
+              data->scrollStyle = style.toString();
+              core->call("session_get_edge_scroll_edge_thickness", {id}, [data, ready, bp](const QVariant& t) {
+                if (!bp) return;
+                if (t.isValid() && !t.isNull()) data->edgeThickness = t.toInt();
+                ready();
+              });
+            });
+          });
+        });
+      });
+    });
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.monitorMenu = [pp, e, overlay](QWidget* parent, ToolbarEdge edge) -> QWidget* {
+    auto dismiss = dismissOf(*pp);
+    FfiModel& m = pp->ffiModel();
+    const MonitorCycle cycle{m.pi.displaysCount(), m.pi.currentDisplay};
+    auto entries = [pp, dismiss, e] {
+      const ToolbarSession s = toolbarSessionOf(*pp);
+      const PeerInfo& pi = s.model.pi;
+      std::vector<MenuEntry> out;
+      auto press = [pp](int index) {
+        const ToolbarSession st = toolbarSessionOf(*pp);
+        if (index == st.model.pi.currentDisplay) return;
+        if (st.model.pi.isSupportMultiUiSession &&
+            st.engine.core().callSync("session_get_displays_as_individual_windows", {st.ffi.sessionIdBytes()}).toString() == "Y") {
+          openMonitorInNewTabOrWindow(st.engine, index, st.peerId, st.model.pi.displaysCount());
+          return;
+        }
+        openMonitorInTheSameTab(st, index, true);
+      };
+      const int total = std::min(pi.displaysCount(), kMaxDisplays);
+      for (int i = 0; i < total; ++i) {
+        MenuEntry b = menuButton(QString::number(i + 1), [press, i] { press(i); }, dismiss);
+        b.checked = i == pi.currentDisplay;
+        out.push_back(std::move(b));
+      }
+      if (pi.isSupportMultiUiSession && total > 1) {
+        MenuEntry all = menuButton(translate(*e, "All monitors"), [press] { press(-1); }, dismiss);
+        all.checked = pi.currentDisplay == -1;
+        out.push_back(std::move(all));
+        out.push_back(divider());
+        const QByteArray sid = s.ffi.sessionIdBytes();
+        const bool on =
+            e->core().callSync("session_get_displays_as_individual_windows", {sid}).toString() == "Y";
+        out.push_back(ckbMenuButton(translate(*e, "Show displays as individual windows"), on, [e, sid](bool v) {
+          e->core().call("session_set_displays_as_individual_windows", {sid, v ? "Y" : "N"});
+        }, dismiss));
+      }
+      return out;
+    };
+    auto* b = new IconSubmenuButton(*e, "assets/display_switcher.svg", cycle.label(), "Select Monitor", entries, overlay,
+                                    parent);
+    b->setProperty("quarterTurns", monitorMenuQuarterTurns(edge));
+    b->setPointerTracker(trackerOf(*pp));
+    return b;
+  };
+  menus.mainMonitorSwitch = [pp, e](QWidget* parent) -> QWidget* {
+    FfiModel& m = pp->ffiModel();
+    const MonitorCycle cycle{m.pi.displaysCount(), m.pi.currentDisplay};
+    if (cycle.total < 2) return nullptr;
+    IconButtonSpec spec;
+    spec.asset = "assets/display_switcher.svg";
+    spec.glyph = cycle.label();
+    spec.tooltip = translate(*e, "Switch display") + QStringLiteral(" (%1/%2)").arg(cycle.label()).arg(cycle.total);
+    spec.onPressed = [pp] {
+      const ToolbarSession s = toolbarSessionOf(*pp);
+      const MonitorCycle c{s.model.pi.displaysCount(), s.model.pi.currentDisplay};
+      const auto target = c.next();
+      if (!target) return;
+      if (s.model.pi.isSupportMultiUiSession &&
+          s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() == "Y") {
+        openMonitorInNewTabOrWindow(s.engine, *target, s.peerId, c.total);
+        return;
+      }
+      openMonitorInTheSameTab(s, *target, false);
+    };
+    return new IconMenuButton(*e, spec, parent);
+  };
+  return menus;
+}
+
+}  // namespace veltrano::ui
