@@ -154,6 +154,22 @@ TEST_F(TerminalWindowTest, TypingInTheViewReachesThePeer) {
   EXPECT_EQ(p->model().terminal().lineText(0), "hi");
 }
 
+TEST_F(TerminalWindowTest, ConnectingCoversThePageUntilThePeerInfoComes) {
+  TerminalPage* first = page->page("123456789_1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->session().dialogs().tags().size(), 1);
+  first->session().onRow("peer_info", {});
+  EXPECT_TRUE(first->session().dialogs().tags().isEmpty());
+  // A peer whose information comes before the page's first frame: no
+  // "Connecting..." is left over the working terminal.
+  page->handleMethod("new_terminal", R"({"id":"987654321","terminalId":1})", 0);
+  TerminalPage* early = page->page("987654321_1");
+  ASSERT_TRUE(early);
+  early->session().onRow("peer_info", {});
+  settle();
+  EXPECT_TRUE(early->session().dialogs().tags().isEmpty());
+}
+
 TEST_F(TerminalWindowTest, ThePictureShowsTheCellColours) {
   TerminalPage* p = page->page("123456789_1");
   ASSERT_TRUE(p);
