@@ -69,6 +69,35 @@ TEST_F(TerminalModelTest, InputBeforeOpenedGoesOutInOrderAfterIt) {
   EXPECT_EQ(sent().back(), "x");
 }
 
+// The latched on-screen Ctrl and Alt of a touch front end change one typed
+// character and are used up by it; other text passes as typed.
+TEST_F(TerminalModelTest, LatchedCtrlAndAltApplyToOneCharacter) {
+  opened();
+  bool ctrl = false, alt = false;
+  int ctrlUsed = 0, altUsed = 0;
+  model->ctrlModifierActive = [&] { return ctrl; };
+  model->altModifierActive = [&] { return alt; };
+  model->onCtrlModifierUsed = [&] { ++ctrlUsed; };
+  model->onAltModifierUsed = [&] { ++altUsed; };
+  struct Case {
+    bool ctrl, alt;
+    QString typed, sent;
+    int ctrlUsed, altUsed;
+  } cases[] = {
+      {false, false, "c", "c", 0, 0},     {true, false, "c", "\x03", 1, 0}, {false, true, "b", "\x1b" "b", 0, 1},
+      {true, true, "c", "\x1b\x03", 1, 1}, {true, true, "ls", "ls", 0, 0},  {true, false, "\r", "\r", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ctrl = c.ctrl;
+    alt = c.alt;
+    ctrlUsed = altUsed = 0;
+    model->terminal().textInput(c.typed);
+    EXPECT_EQ(sent().back(), c.sent) << c.typed.toStdString();
+    EXPECT_EQ(ctrlUsed, c.ctrlUsed) << c.typed.toStdString();
+    EXPECT_EQ(altUsed, c.altUsed) << c.typed.toStdString();
+  }
+}
+
 TEST_F(TerminalModelTest, HeldInputIsCappedAndLoggedOnce) {
   LogCapture log;
   for (int i = 0; i < 10; ++i) model->terminal().textInput(QString(1000, 'a'));
