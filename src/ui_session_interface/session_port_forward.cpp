@@ -21,6 +21,15 @@ using kmr_common::config::PeerConfig;
 namespace {
 const kmr_common::log::Logger logger{"vuzadozedid::ui_session_interface"};
 
+bool valid_port(int32_t p) { return p >= 1 && p <= 65535; }
+
+// A forward on port 0 would be saved and shown as listening while nothing
+// listens: the user is told instead.
+std::string port_refusal(int32_t local_port) {
+  return "Failed to listen on " + std::to_string(local_port) +
+         ": the local port and the remote port must be from 1 to 65535";
+}
+
 std::optional<int32_t> parse_i32(std::string_view s) {
   int32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -73,7 +82,10 @@ asio::awaitable<void> Session::forward_manager(client::SessionCommandReceiver rx
     auto cmd = co_await rx.next();
     if (!cmd) break;
     if (auto* add = std::get_if<SessionCommand::AddPortForward>(&cmd->value)) {
-      if (add->local_port < 1 || add->remote_port < 1) continue;
+      if (!valid_port(add->local_port) || !valid_port(add->remote_port)) {
+        msgbox("error", "Error", port_refusal(add->local_port), "");  // saved before this check existed
+        continue;
+      }
       auto ch = client::make_session_command_channel(ex);
       // A forward already on the port loses its queue's last sender and ends.
       forwards.insert_or_assign(add->local_port, std::move(ch.sender));
@@ -111,6 +123,10 @@ asio::awaitable<void> Session::run_port_forward(int32_t local_port, std::string 
 }
 
 void Session::add_port_forward(int32_t local_port, std::string remote_host, int32_t remote_port) {
+  if (!valid_port(local_port) || !valid_port(remote_port)) {
+    msgbox("error", "Error", port_refusal(local_port), "");
+    return;
+  }
   std::lock_guard serial(forward_mu_);
   auto c = PeerConfig::load(get_id());
   for (const auto& f : c.port_forwards) {

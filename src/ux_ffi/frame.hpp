@@ -160,7 +160,7 @@ veltrano_sync_result* sync_failure(const std::string& text);
 // (nothing unless it fails). Exceptions become the panic reply.
 void queue_async(int64_t port, std::function<std::variant<Value, std::string>()> body);
 // The same on one worker of its own, in call order: the input calls (keys,
-// mouse, pointer, typed text), which the pool could let overtake each other.
+// mouse, pointer, typed text, a terminal's keys and sizes), which the pool could let overtake each other.
 void queue_async_in_order(int64_t port, std::function<std::variant<Value, std::string>()> body);
 void queue_stream(int64_t port, std::function<kmr_common::Status()> body);
 // The reply of an argument that could not be decoded.

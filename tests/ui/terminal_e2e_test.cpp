@@ -41,9 +41,7 @@ bool shows(ui::VeltranoTerminal& t, const QString& line) {
   return false;
 }
 
-// Disabled: the server now announces the terminal and opens it, but the
-// shell's output of the typed "echo hi" never reaches the view yet.
-TEST_F(UiTerminalE2eTest, DISABLED_EchoSizeAndColoursThroughARealPeer) {
+TEST_F(UiTerminalE2eTest, EchoSizeAndColoursThroughARealPeer) {
   start_server();
   ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Tm-69").ok() ? 0 : 1; }),
             0)

@@ -4,11 +4,15 @@
 // consent notice's coordinator.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QJsonObject>
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/mobile/pages/terminal_page.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/terminal_model.hpp"
 #include "ui/models/terminal_session.hpp"
@@ -67,6 +71,59 @@ TEST_F(TerminalModelTest, InputBeforeOpenedGoesOutInOrderAfterIt) {
   EXPECT_EQ(sent(), (QStringList{"l", "s", "\r"}));
   model->terminal().textInput("x");
   EXPECT_EQ(sent().back(), "x");
+}
+
+// The latched on-screen Ctrl and Alt of a touch front end change one typed
+// character and are used up by it; other text passes as typed.
+TEST_F(TerminalModelTest, LatchedCtrlAndAltApplyToOneCharacter) {
+  opened();
+  bool ctrl = false, alt = false;
+  int ctrlUsed = 0, altUsed = 0;
+  model->ctrlModifierActive = [&] { return ctrl; };
+  model->altModifierActive = [&] { return alt; };
+  model->onCtrlModifierUsed = [&] { ++ctrlUsed; };
+  model->onAltModifierUsed = [&] { ++altUsed; };
+  struct Case {
+    bool ctrl, alt;
+    QString typed, sent;
+    int ctrlUsed, altUsed;
+  } cases[] = {
+      {false, false, "c", "c", 0, 0},     {true, false, "c", "\x03", 1, 0}, {false, true, "b", "\x1b" "b", 0, 1},
+      {true, true, "c", "\x1b\x03", 1, 1}, {true, true, "ls", "ls", 0, 0},  {true, false, "\r", "\r", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ctrl = c.ctrl;
+    alt = c.alt;
+    ctrlUsed = altUsed = 0;
+    model->terminal().textInput(c.typed);
+    EXPECT_EQ(sent().back(), c.sent) << c.typed.toStdString();
+    EXPECT_EQ(ctrlUsed, c.ctrlUsed) << c.typed.toStdString();
+    EXPECT_EQ(altUsed, c.altUsed) << c.typed.toStdString();
+  }
+}
+
+// The touch page's Command-V pastes the clipboard while a paste flag is set.
+TEST_F(TerminalModelTest, TheTouchPastesOnCommandV) {
+  opened();
+  int cleared = 0;
+  TouchTerminalKeys keys(*model, [&] { ++cleared; });
+  QGuiApplication::clipboard()->setText("pasted");
+  auto key = [&](Qt::Key k, Qt::KeyboardModifiers m, bool repeat = false) {
+    return keys.handleTerminalKeyEvent(QKeyEvent(QEvent::KeyPress, k, m, QString(), repeat));
+  };
+  EXPECT_FALSE(key(Qt::Key_V, Qt::MetaModifier));  // no flag set
+  keys.otherPasteShortcutFlag = true;
+  EXPECT_FALSE(key(Qt::Key_V, Qt::MetaModifier | Qt::ShiftModifier));
+  EXPECT_FALSE(key(Qt::Key_V, Qt::ControlModifier));
+  EXPECT_FALSE(key(Qt::Key_C, Qt::MetaModifier));
+  EXPECT_TRUE(sent().isEmpty());
+  EXPECT_TRUE(key(Qt::Key_V, Qt::MetaModifier));
+  EXPECT_TRUE(key(Qt::Key_V, Qt::MetaModifier, true));
+  EXPECT_EQ(sent(), (QStringList{"pasted", "pasted"}));
+  EXPECT_EQ(cleared, 2);
+  QGuiApplication::clipboard()->clear();
+  EXPECT_TRUE(key(Qt::Key_V, Qt::MetaModifier));  // handled, nothing to paste
+  EXPECT_EQ(sent().size(), 2);
 }
 
 TEST_F(TerminalModelTest, HeldInputIsCappedAndLoggedOnce) {

@@ -7,7 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QMenu>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -154,6 +156,22 @@ TEST_F(TerminalWindowTest, TypingInTheViewReachesThePeer) {
   EXPECT_EQ(p->model().terminal().lineText(0), "hi");
 }
 
+TEST_F(TerminalWindowTest, ConnectingCoversThePageUntilThePeerInfoComes) {
+  TerminalPage* first = page->page("123456789_1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->session().dialogs().tags().size(), 1);
+  first->session().onRow("peer_info", {});
+  EXPECT_TRUE(first->session().dialogs().tags().isEmpty());
+  // A peer whose information comes before the page's first frame: no
+  // "Connecting..." is left over the working terminal.
+  page->handleMethod("new_terminal", R"({"id":"987654321","terminalId":1})", 0);
+  TerminalPage* early = page->page("987654321_1");
+  ASSERT_TRUE(early);
+  early->session().onRow("peer_info", {});
+  settle();
+  EXPECT_TRUE(early->session().dialogs().tags().isEmpty());
+}
+
 TEST_F(TerminalWindowTest, ThePictureShowsTheCellColours) {
   TerminalPage* p = page->page("123456789_1");
   ASSERT_TRUE(p);
@@ -252,6 +270,65 @@ TEST_F(TerminalWindowTest, BlockedWritesGetOneNoticeActingOnTheNewer) {
   // From now on writes go straight to the clipboard.
   osc("three");
   EXPECT_EQ(written, QStringList{"three"});
+}
+
+TEST_F(TerminalWindowTest, TheTabMenuAndTheActiveSessionQuery) {
+  core.answer = [](const QString& n, const QVariantList& a) -> QVariant {
+    if (n == "session_get_toggle_option_sync" && a.value(1) == "terminal-persistent") return true;
+    return {};
+  };
+  EXPECT_EQ(page->handleMethod("active_session", "123456789", 0), QVariant(true));
+  EXPECT_EQ(page->handleMethod("active_session", "987654321", 0), QVariant(false));
+  std::unique_ptr<QMenu> bad(page->tabMenu("nokey"));
+  EXPECT_TRUE(bad->actions().isEmpty());
+
+  // A blocked write's notice is on screen; "New tab" closes it.
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  p->session().routeTerminalResponse(
+      {{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(QByteArray("\x1b]52;c;b25l\a").toBase64())}});
+  settle();
+  ASSERT_TRUE(page->notice() && page->notice()->isVisible());
+  std::unique_ptr<QMenu> menu(page->tabMenu("123456789_1"));
+  menu->popup(QPoint(10, 10));
+  settle();
+  auto* add = menu->findChild<QPushButton*>("newTab");
+  auto* keep = menu->findChild<QCheckBox*>("keepSessions");
+  ASSERT_TRUE(add && keep);
+  EXPECT_EQ(add->text(), "New tab");
+  EXPECT_EQ(keep->text(), "Keep terminal sessions on disconnect");
+  EXPECT_TRUE(keep->isChecked());
+  QTest::mouseClick(add, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(keys(), (QStringList{"123456789_1", "123456789_2"}));
+  EXPECT_FALSE(page->notice()->isVisible());
+  QTest::mouseClick(keep, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(core.argsOf("session_toggle_option").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1), "terminal-persistent");
+}
+
+TEST_F(TerminalWindowTest, TheNoticeButtonsWaitWhileAnActionRuns) {
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  p->session().routeTerminalResponse(
+      {{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(QByteArray("\x1b]52;c;b25l\a").toBase64())}});
+  settle();
+  ASSERT_TRUE(page->notice());
+  auto* enable = page->notice()->findChild<QPushButton*>("positive");
+  auto* decline = page->notice()->findChild<QPushButton*>("negative");
+  EXPECT_TRUE(enable->isEnabled() && decline->isEnabled());
+  ASSERT_TRUE(page->coordinator().claimCurrentAction());
+  EXPECT_FALSE(enable->isEnabled() || decline->isEnabled());
+  QTest::mouseClick(decline, Qt::LeftButton);  // refused while it runs
+  settle();
+  EXPECT_FALSE(core.changes().contains("main_set_local_option allow-terminal-clipboard-write=N"));
+  page->coordinator().releaseAction();
+  EXPECT_TRUE(enable->isEnabled() && decline->isEnabled());
+  QTest::mouseClick(decline, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(core.changes().contains("main_set_local_option allow-terminal-clipboard-write=N"));
+  EXPECT_FALSE(page->notice()->isVisible());
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ const std::set<std::string> kInOrder = {
     "session_send_mouse",      "session_handle_ux_key_event", "session_handle_ux_raw_key_event",
     "session_input_key",       "session_input_string",        "session_send_pointer",
     "session_input_os_password", "session_ctrl_alt_del",      "session_lock_screen",
+    // A shell takes its keys, sizes and close in the order they were typed.
+    "session_open_terminal",   "session_send_terminal_input", "session_resize_terminal",
+    "session_close_terminal",
 };
 const std::map<std::string, std::string> kResults = {
     {"unit", "::kmr_common::Status"},

@@ -4,6 +4,8 @@
 #include <QDebug>
 #include <QGuiApplication>
 
+#include <utility>
+
 namespace veltrano::ui {
 
 QString toText(TerminalClipboardWritePermission p) {
@@ -59,9 +61,10 @@ std::optional<TerminalClipboardNoticeRequest> TerminalClipboardNoticeCoordinator
   if (showing_ && actionInFlight_) return std::nullopt;
   const bool needsConsent = showing_ && current_ ? current_->needsConsent : option.isEmpty();
   current_ = TerminalClipboardNoticeRequest{source, text, needsConsent};
+  // Showing before the change is told: the notice's buttons follow it.
+  const bool first = !std::exchange(showing_, true);
   emit changed();
-  if (showing_) return std::nullopt;
-  showing_ = true;
+  if (!first) return std::nullopt;
   return current_;
 }
 

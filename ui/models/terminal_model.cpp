@@ -171,9 +171,16 @@ void TerminalModel::pasteText(const QString& text) {
 
 void TerminalModel::handleInput(const QString& text) {
   if (disposed_) return;
-  // No sticky on-screen modifiers on desktop: the text passes as typed.
-  sendInputPayload(
-      prepareTerminalInputPayload(text, false, terminal_->bracketedPaste(), false, TerminalInputSource::keyboard));
+  const bool ctrl = ctrlModifierActive && ctrlModifierActive();
+  const bool alt = altModifierActive && altModifierActive();
+  const bool applies = (ctrl || alt) && shouldApplyTerminalInputModifiers(text);
+  const QString payload =
+      prepareTerminalInputPayload(text, alt, terminal_->bracketedPaste(), ctrl, TerminalInputSource::keyboard);
+  if (applies) {
+    if (ctrl && onCtrlModifierUsed) onCtrlModifierUsed();
+    if (alt && onAltModifierUsed) onAltModifierUsed();
+  }
+  sendInputPayload(payload);
 }
 
 void TerminalModel::sendInputPayload(const QString& text) {

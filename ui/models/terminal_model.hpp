@@ -58,6 +58,10 @@ class TerminalModel : public QObject {
   std::function<void(int cols, int rows, int cellWidth, int cellHeight)> onResize;
   std::function<void()> onTerminalClosed;
   std::function<void(const QString&)> onClipboardWriteBlocked, onClipboardWriteSucceeded;
+  // A touch front end's latched on-screen Ctrl and Alt keys: is one latched,
+  // and the latch was used by a typed character. Unset on desktop.
+  std::function<bool()> ctrlModifierActive, altModifierActive;
+  std::function<void()> onCtrlModifierUsed, onAltModifierUsed;
   // The clipboard writer of OSC 52 (tests put a failing one here).
   std::function<bool(const QString&)> clipboardWriter = writeTerminalClipboardPlatform;
 

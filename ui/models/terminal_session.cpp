@@ -69,6 +69,7 @@ void TerminalSession::onRow(const QString& name, const QJsonObject& event) {
   if (name == QLatin1String("terminal_response")) {
     routeTerminalResponse(event);
   } else if (name == QLatin1String("peer_info")) {
+    peerInfoArrived_ = true;
     // A copy: onReady may close a tab, which unregisters its model.
     const auto models = models_;
     for (const auto& [id, m] : models) {

@@ -46,6 +46,8 @@ class TerminalSession {
   void routeTerminalResponse(const QJsonObject& event);
   // Runs for every session event row of the terminal kind (peer info, responses).
   void onRow(const QString& name, const QJsonObject& event);
+  // The peer's information has come: the session is connected.
+  bool peerInfoArrived() const { return peerInfoArrived_; }
 
  private:
   UiEngine& engine_;
@@ -54,6 +56,7 @@ class TerminalSession {
   std::unique_ptr<FfiModel> model_;
   std::map<qint64, QPointer<TerminalModel>> models_;
   bool closed_ = false;
+  bool peerInfoArrived_ = false;
 };
 
 }  // namespace veltrano::ui

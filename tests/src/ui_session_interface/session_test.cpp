@@ -574,14 +574,21 @@ class ForwardTest : public SessionTest {
 
 TEST_F(ForwardTest, SavedForwardsStartAndTheManagerRoutesCommands) {
   auto cfg = PeerConfig::load("123456789");
-  cfg.port_forwards = {{8080, "localhost", 80}, {9999, "h", 22}};
+  cfg.port_forwards = {{8080, "localhost", 80}, {9999, "h", 22}, {0, "old", 22}};
   ASSERT_TRUE(PeerConfig::store(cfg, "123456789").ok());
   auto s = make(kmr::ConnType::PORT_FORWARD);
   ASSERT_TRUE(s->start());
   ASSERT_TRUE(ui_->wait_for("msgbox", "text", "Failed to listen on 9999: Address in use"));
+  const std::string refused = ": the local port and the remote port must be from 1 to 65535";
+  // A port 0 saved by an older version is not listened on, and the user is told.
+  ASSERT_TRUE(ui_->wait_for("msgbox", "text", "Failed to listen on 0" + refused));
   ASSERT_TRUE(log_->wait(2));
   s->add_port_forward(8080, "other", 81);  // already saved: nothing
-  s->add_port_forward(7070, "h2", 0);      // saved, but ignored by the manager
+  // A port the forward cannot use is refused with a message and not saved.
+  for (auto [local, remote] : {std::pair{7070, 0}, {0, 22}, {65536, 22}, {7071, 65536}}) {
+    s->add_port_forward(local, "h2", remote);
+    EXPECT_TRUE(ui_->wait_for("msgbox", "text", "Failed to listen on " + std::to_string(local) + refused)) << local;
+  }
   s->add_port_forward(6060, "h3", 23);
   ASSERT_TRUE(log_->wait(3));
   s->send(SessionCommand::NewRdp{});  // reaches every forward
@@ -600,7 +607,10 @@ TEST_F(ForwardTest, SavedForwardsStartAndTheManagerRoutesCommands) {
   EXPECT_EQ(rest, (std::vector<std::string>{"NewRdp 6060", "NewRdp 8080", "Close 8080", "Close 6060"}));
   std::vector<int32_t> saved;
   for (const auto& f : PeerConfig::load("123456789").port_forwards) saved.push_back(f.local_port);
-  EXPECT_EQ(saved, (std::vector<int32_t>{9999, 7070, 6060}));
+  EXPECT_EQ(saved, (std::vector<int32_t>{9999, 0, 6060}));
+  size_t zeros = 0;
+  for (const auto& m : ui_->named("msgbox")) zeros += m.field("text") == "Failed to listen on 0" + refused;
+  EXPECT_EQ(zeros, 2u);  // the saved one and the refused add
 }
 
 TEST_F(ForwardTest, RdpForwardsToTheStoredPortOr3389) {

@@ -90,6 +90,42 @@ TEST_F(FilesApiTest, TerminalAndListingRequestsReachThePeer) {
   EXPECT_TRUE(api::session_open_terminal(sid(77), 3, 1, 1).ok());
 }
 
+// Through the generated entries: typed keys, resizes and the close of a
+// terminal reach the peer in the order they were called (a shell that got
+// "echo hi" as "echo ih" would print the wrong thing).
+TEST_F(FilesApiTest, TerminalCallsReachThePeerInCallOrder) {
+  ASSERT_EQ(add(sid(1), "123456789"), "");
+  connect(sid(1), "123456789", 11, peer_info("Linux"));
+  const size_t from = peer_.received.size();
+  const auto id = ux_ffi::testing::ui_id(sid(1));
+  constexpr int kCalls = 200;
+  std::vector<std::string> want;
+  wire_session_open_terminal(6000, id, 3, 24, 80);
+  want.push_back("open");
+  for (int i = 1; i <= kCalls; ++i) {
+    wire_session_send_terminal_input(6000 + 2 * i, ux_ffi::testing::ui_id(sid(1)), 3,
+                                     ux_ffi::testing::ui_bytes("k" + std::to_string(i)));
+    want.push_back("k" + std::to_string(i));
+    if (i % 50 == 0) {
+      wire_session_resize_terminal(6001 + 2 * i, ux_ffi::testing::ui_id(sid(1)), 3, static_cast<uint32_t>(i), 80);
+      want.push_back("resize " + std::to_string(i));
+    }
+  }
+  wire_session_close_terminal(5999, ux_ffi::testing::ui_id(sid(1)), 3);
+  want.push_back("close");
+  ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_terminal_action() && m.terminal_action().has_close(); }));
+  std::vector<std::string> seen;
+  for (size_t i = from; i < peer_.received.size(); ++i) {
+    if (!peer_.received[i].has_terminal_action()) continue;
+    const auto& a = peer_.received[i].terminal_action();
+    if (a.has_open()) seen.push_back("open");
+    if (a.has_data()) seen.push_back(a.data().data.to_string());
+    if (a.has_resize()) seen.push_back("resize " + std::to_string(a.resize().rows));
+    if (a.has_close()) seen.push_back("close");
+  }
+  EXPECT_EQ(seen, want);
+}
+
 // The sessions take a fake pasteboard as the process clipboard.
 class ClipboardApiTest : public FilesApiTest {
  protected:

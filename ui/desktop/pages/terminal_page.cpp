@@ -140,7 +140,9 @@ TerminalPage::TerminalPage(UiEngine& engine, TerminalConnectionManager& connecti
     if (self->tabs_ && self->tabs_->onSelected) self->tabs_->onSelected(self->params_.id);
     if (self->connections_.hasConnection(self->params_.id) && self->connections_.getTerminalCount(self->params_.id) > 1) {
       self->model_->openTerminal();
-    } else {
+    } else if (!self->session_->peerInfoArrived()) {
+      // The peer's information may come before this first frame (a slow
+      // first layout): the dialog that waits for it would then stay.
       UiEngine& e = self->engine_;
       self->session_->dialogs().showLoading(translate(e, "Connecting..."), [&e] { closeConnection(e); });
     }

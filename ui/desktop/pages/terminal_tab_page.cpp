@@ -7,7 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
+#include <QWidgetAction>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QApplication>
@@ -436,6 +439,39 @@ bool TerminalTabPage::eventFilter(QObject* o, QEvent* e) {
   return handleKey(static_cast<QKeyEvent*>(e));
 }
 
+QMenu* TerminalTabPage::tabMenu(const QString& key) {
+  auto* menu = new QMenu(root_);
+  const auto k = parseTabKey(key);
+  if (!k) return menu;
+  const QString peer = k->first;
+  QPointer<TerminalTabPage> self(this);
+  // Widget entries: using one leaves the menu open.
+  auto* add = new QPushButton(translate(engine_, "New tab"), menu);
+  add->setObjectName("newTab");
+  add->setFlat(true);
+  connect(add, &QPushButton::clicked, this, [self, peer] {
+    if (!self) return;
+    self->addNewTerminal(peer);
+    self->closeNotice();
+  });
+  auto* addEntry = new QWidgetAction(menu);
+  addEntry->setDefaultWidget(add);
+  menu->addAction(addEntry);
+  menu->addSeparator();
+  auto* keep = new QCheckBox(translate(engine_, "Keep terminal sessions on disconnect"), menu);
+  keep->setObjectName("keepSessions");
+  TerminalSession* s = connections_->getExistingConnection(peer);
+  const QByteArray sid = s ? s->ffi().sessionIdBytes() : QByteArray();
+  keep->setEnabled(s != nullptr);
+  if (s) keep->setChecked(engine_.core().callSync("session_get_toggle_option_sync", {sid, "terminal-persistent"}).toBool());
+  connect(keep, &QCheckBox::toggled, this,
+          [this, sid](bool) { engine_.core().call("session_toggle_option", {sid, "terminal-persistent"}); });
+  auto* keepEntry = new QWidgetAction(menu);
+  keepEntry->setDefaultWidget(keep);
+  menu->addAction(keepEntry);
+  return menu;
+}
+
 QWidget* TerminalTabPage::buildView(QWidget* parent) {
   auto* root = new QWidget(parent);
   root_ = root;
@@ -456,6 +492,7 @@ QWidget* TerminalTabPage::buildView(QWidget* parent) {
   add->setObjectName("addButton");
   o.tail = add;
   o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+  o.tabMenuBuilder = [this](const QString& key) { return tabMenu(key); };
   if (!host_) host_ = root;
   showNotice();
   notice_->setParent(root);

@@ -24,6 +24,8 @@ class QKeyEvent;
 class QFrame;
 class QPushButton;
 
+class QMenu;
+
 namespace veltrano::ui {
 
 class DesktopTabController;
@@ -50,6 +52,9 @@ class TerminalTabPage : public QObject {
   void restoreSessions(const QString& json);
   TerminalClipboardNoticeCoordinator& coordinator() { return coordinator_; }
   QFrame* notice() const { return notice_; }
+  // The tab's right-click menu: "New tab" and the peer's persistence switch;
+  // empty for a key that names no terminal.
+  QMenu* tabMenu(const QString& key);
 
   static std::optional<std::pair<QString, qint64>> parseTabKey(const QString& key);
 
