@@ -13,11 +13,14 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/toast.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/terminal/terminal_view.hpp"
@@ -289,6 +292,9 @@ TEST_F(TerminalWindowTest, TheTabMenuAndTheActiveSessionQuery) {
       {{"type", "data"}, {"terminal_id", 1}, {"data", QString::fromLatin1(QByteArray("\x1b]52;c;b25l\a").toBase64())}});
   settle();
   ASSERT_TRUE(page->notice() && page->notice()->isVisible());
+  // So is a toast; "New tab" takes it down too.
+  QPointer<QLabel> toast = showToast(engine, p, "earlier");
+  ASSERT_TRUE(toast);
   std::unique_ptr<QMenu> menu(page->tabMenu("123456789_1"));
   menu->popup(QPoint(10, 10));
   settle();
@@ -298,10 +304,13 @@ TEST_F(TerminalWindowTest, TheTabMenuAndTheActiveSessionQuery) {
   EXPECT_EQ(add->text(), "New tab");
   EXPECT_EQ(keep->text(), "Keep terminal sessions on disconnect");
   EXPECT_TRUE(keep->isChecked());
+  EXPECT_EQ(add->height(), 20);
+  EXPECT_EQ(keep->height(), 20);
   QTest::mouseClick(add, Qt::LeftButton);
   settle();
   EXPECT_EQ(keys(), (QStringList{"123456789_1", "123456789_2"}));
   EXPECT_FALSE(page->notice()->isVisible());
+  EXPECT_FALSE(toast);
   QTest::mouseClick(keep, Qt::LeftButton);
   settle();
   ASSERT_EQ(core.argsOf("session_toggle_option").size(), 1u);

@@ -37,6 +37,14 @@ QLabel* showToast(UiEngine& engine, QWidget* host, const QString& text) {
   return label;
 }
 
+void closeToasts(QWidget* window) {
+  if (window == nullptr) return;
+  for (QLabel* t : window->findChildren<QLabel*>("toast")) {
+    t->hide();
+    t->deleteLater();
+  }
+}
+
 QLabel* showErrorToast(UiEngine& engine, QWidget* host, const QString& text) {
   QLabel* t = showToast(engine, host, text);
   if (t != nullptr) {

@@ -17,6 +17,8 @@ inline constexpr int kToastMs = 3000;
 QLabel* showToast(UiEngine& engine, QWidget* host, const QString& text);
 // The same on red, with the property "error" set.
 QLabel* showErrorToast(UiEngine& engine, QWidget* host, const QString& text);
+// Takes down every toast shown in `window` or below it.
+void closeToasts(QWidget* window);
 
 // The home page's "Security Alert" while the password is the preset one; the
 // build removes it only with "remove-preset-password-warning" "Y" (an unset

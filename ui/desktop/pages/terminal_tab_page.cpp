@@ -21,6 +21,7 @@
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
@@ -439,8 +440,13 @@ bool TerminalTabPage::eventFilter(QObject* o, QEvent* e) {
   return handleKey(static_cast<QKeyEvent*>(e));
 }
 
+namespace {
+constexpr int kMenuEntryHeight = 20;  // the window's menu style
+}  // namespace
+
 QMenu* TerminalTabPage::tabMenu(const QString& key) {
   auto* menu = new QMenu(root_);
+  menu->setStyleSheet("QMenu::separator { height: 3px; }");
   const auto k = parseTabKey(key);
   if (!k) return menu;
   const QString peer = k->first;
@@ -449,10 +455,12 @@ QMenu* TerminalTabPage::tabMenu(const QString& key) {
   auto* add = new QPushButton(translate(engine_, "New tab"), menu);
   add->setObjectName("newTab");
   add->setFlat(true);
+  add->setFixedHeight(kMenuEntryHeight);
   connect(add, &QPushButton::clicked, this, [self, peer] {
     if (!self) return;
     self->addNewTerminal(peer);
     self->closeNotice();
+    if (self->root_) closeToasts(self->root_->window());
   });
   auto* addEntry = new QWidgetAction(menu);
   addEntry->setDefaultWidget(add);
@@ -460,6 +468,7 @@ QMenu* TerminalTabPage::tabMenu(const QString& key) {
   menu->addSeparator();
   auto* keep = new QCheckBox(translate(engine_, "Keep terminal sessions on disconnect"), menu);
   keep->setObjectName("keepSessions");
+  keep->setFixedHeight(kMenuEntryHeight);
   TerminalSession* s = connections_->getExistingConnection(peer);
   const QByteArray sid = s ? s->ffi().sessionIdBytes() : QByteArray();
   keep->setEnabled(s != nullptr);
