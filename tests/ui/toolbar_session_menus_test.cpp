@@ -2,6 +2,7 @@
 // over the recording core: the control, keyboard, monitor and display menus
 // are opened by clicks, their items clicked, and the core calls and shown
 // entries checked; the shortcuts run what the shown entry would.
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
@@ -9,6 +10,7 @@
 #include <QTest>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/common/widgets/setting_widgets.hpp"
 #include "ui/common/widgets/toolbar_menu_model.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
@@ -126,6 +128,19 @@ class ToolbarMenusTest : public RemoteFixture {
   IconSubmenuButton* displayButton() { return toolbar->root()->findChild<IconSubmenuButton*>("Display Settings"); }
   RemoteToolbar* toolbar = nullptr;
 };
+
+// Widgets of one kind anywhere in the application (dialogs included).
+template <class W>
+int made(bool visibleOnly = false) {
+  int n = 0;
+  for (QWidget* w : QApplication::allWidgets())
+    if (qobject_cast<W*>(w) != nullptr && (!visibleOnly || w->isVisible())) ++n;
+  return n;
+}
+template <class W>
+int shown() {
+  return made<W>(true);
+}
 
 TEST_F(ToolbarMenusTest, ControlMenuOfALinuxPeerInOrderAndItsItemsCallTheCore) {
   openToolbar("Linux");
@@ -297,6 +312,18 @@ TEST_F(ToolbarMenusTest, KeyboardTogglesFollowPlatformViewOnlyAndPermission) {
   ASSERT_NE(item(menu, "Swap control-command key"), nullptr);
   click(menu, "swap-left-right-mouse");
   EXPECT_EQ(core.argsOf("session_toggle_option").back().value(1).toString(), "swap-left-right-mouse");
+  // "Trackpad speed" opens its dialog over the session (the waiting dialog gone).
+  page->ffiModel().dialogs().dismissAll();
+  settle();
+  menu = openMenu("Keyboard Settings");
+  ASSERT_TRUE(enabledItem(menu, "Trackpad speed"));
+  click(menu, "Trackpad speed");
+  for (int i = 0; i < 5; ++i) settle();
+  // This second page is never shown: the dialog is made, not drawn.
+  EXPECT_EQ(made<TrackpadSpeedWidget>(), 1);
+  EXPECT_EQ(page->ffiModel().dialogs().tags().size(), 1u);
+  page->ffiModel().dialogs().dismissAll();
+  settle();
   // The shortcut flips the value the toggle showed.
   trigger("toggle_swap_ctrl_cmd");
   EXPECT_EQ(core.argsOf("session_toggle_option").back().value(1).toString(), "allow_swap_key");
@@ -306,6 +333,7 @@ TEST_F(ToolbarMenusTest, KeyboardTogglesFollowPlatformViewOnlyAndPermission) {
   EXPECT_FALSE(enabledItem(menu, "Reverse mouse wheel"));
   EXPECT_EQ(item(menu, "Relative mouse mode"), nullptr);
   EXPECT_TRUE(enabledItem(menu, "Show my cursor"));
+  EXPECT_FALSE(enabledItem(menu, "Trackpad speed"));
   const int before = calls("session_toggle_option");
   trigger("toggle_swap_left_right_mouse");
   EXPECT_EQ(calls("session_toggle_option"), before);
@@ -485,6 +513,8 @@ TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {
   menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Image Quality")));
   click(menu->subMenu(), "Custom");
   EXPECT_EQ(core.argsOf("session_set_image_quality").back().value(1).toString(), "custom");
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_EQ(shown<CustomImageQualityWidget>(), 1);  // and its dialog opens
 }
 
 TEST_F(ToolbarMenusTest, ScrollStyleSectionOnlyForOriginalAndCustomWithTheEdgeSliderForScrollEdge) {

@@ -113,6 +113,8 @@ class InputModel final : public QObject {
   void scroll(int steps);
   void sendMobileRelativeMouseMove(double dx, double dy);
   void updateTrackpadSpeed();
+  // The speed in use, in percent.
+  int trackpadSpeed() const { return static_cast<int>(trackpadFactor_ * 100.0 + 0.5); }
   void waitLastFlingDone();
   bool flingRunning() const { return flingRunning_; }
   bool pointerInside = false, movedSinceEnter = false, isPhysicalMouse = false;

@@ -11,6 +11,7 @@
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/widgets/session_setting_dialogs.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
@@ -188,6 +189,17 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
   const auto toggles = toolbarKeyboardToggles(s);
   addToggles(out, toggles, dismiss);
   if (!toggles.empty()) out.push_back(divider());
+  if (m.keyboard()) {
+    std::function<void()> speed;
+    if (!viewOnly)
+      speed = [&e, mp, in, sid] {
+        if (!mp) return;
+        trackpadSpeedDialog({e, mp->dialogs(), QVariant(sid)}, in ? in->trackpadSpeed() : 100, [in](int) {
+          if (in) in->updateTrackpadSpeed();
+        });
+      };
+    out.push_back(menuButton(translate(e, "Trackpad speed"), speed, dismiss));
+  }
   if (platform == "Android" && versionCmp(e, m.pi.version, "1.2.7") >= 0 && s.input != nullptr) {
     out.push_back(divider());
     const std::pair<const char*, void (InputModel::*)()> keys[] = {
@@ -572,7 +584,13 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
         if (!bp) return;
         data->viewStyle = std::move(styles);
         const ToolbarSession s2 = toolbarSessionOf(*pp);
-        toolbarImageQuality(s2, {}, [pp, data, ready, bp](std::vector<TRadioMenu> quality) {
+        QPointer<FfiModel> mq(&s2.model);
+        UiEngine* eq = &s2.engine;
+        const QByteArray qid = s2.ffi.sessionIdBytes();
+        auto openCustom = [mq, eq, qid] {
+          if (mq) customImageQualityDialog({*eq, mq->dialogs(), QVariant(qid)}, {mq->pi.version, mq->direct.value_or(false)});
+        };
+        toolbarImageQuality(s2, openCustom, [pp, data, ready, bp](std::vector<TRadioMenu> quality) {
           if (!bp) return;
           data->imageQuality = std::move(quality);
           const ToolbarSession s3 = toolbarSessionOf(*pp);
