@@ -118,6 +118,22 @@ TEST_F(FileManagerPageTest, FilterIsCaseSensitiveAndClearRestoresTheRows) {
   EXPECT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::bread);
 }
 
+TEST_F(FileManagerPageTest, TheConnectingBoxWaitsOnlyWhileThePeerInfoHasNotCome) {
+  const QJsonObject info{{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"},
+                         {"platform", "Linux"}, {"current_display", "0"}, {"features", "{}"}};
+  EXPECT_EQ(page->dialogs().tags().size(), 1);  // shown before the peer's information
+  dispatch(info);
+  settle();
+  EXPECT_TRUE(page->dialogs().tags().isEmpty());
+  // Information that comes before the page's first turn leaves no box behind.
+  FileManagerParams params;
+  params.id = "p2";
+  auto early = std::make_unique<FileManagerPage>(engine, params);
+  dispatchSessionEvent(early->ffiModel(), "p2", info);
+  settle();
+  EXPECT_TRUE(early->dialogs().tags().isEmpty());
+}
+
 TEST_F(FileManagerPageTest, PeerNamesShowAsPlainText) {
   remoteListing("/r/<b>x<b>", {entry("<b>x<b>"), entry("two\nlines")});
   FileManagerView* pane = page->remotePane();

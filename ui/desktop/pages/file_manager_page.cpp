@@ -165,9 +165,12 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
   QPointer<FileManagerPage> self(this);
   QTimer::singleShot(0, this, [self, tabs] {
     if (!self) return;
-    self->dialogs_->showLoading(translate(self->engine_, "Connecting..."), [self] {
-      if (self) closeConnection(self->engine_);
-    });
+    // The peer's information may come before this first turn; the box that
+    // waits for it would then stay over a working page.
+    if (self->ffiModel_->pi.version.isEmpty())
+      self->dialogs_->showLoading(translate(self->engine_, "Connecting..."), [self] {
+        if (self) closeConnection(self->engine_);
+      });
     if (tabs && tabs->onSelected) tabs->onSelected(self->params_.id);
   });
   qInfo().noquote() << "File manager page init success with id " + params_.id;
