@@ -4,7 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
-CMAKE_FLAGS += -DVELTRANO_WERROR=ON
+# A fresh CI machine's disk is small and its cache is empty: no debug info
+# (it is most of the build's size) and no compiler cache.
+CMAKE_FLAGS += -DVELTRANO_WERROR=ON -DVELTRANO_DEBUG_INFO=OFF
+export CCACHE_DISABLE = 1
 endif
 
 .PHONY: all deps configure build test run clean
