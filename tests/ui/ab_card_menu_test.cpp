@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "tests/ui/account_fixture.hpp"
+#include "tests/ui/card_menu_driver.hpp"
 #include "ui/common/ab_dialogs.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
@@ -38,28 +39,19 @@ class AbCardMenuTest : public AccountFixture {
     return *card_;
   }
   // The entries after the connection entries and the relay switch.
-  QStringList listEntries(PeerCard& c) {
-    c.moreButton()->click();
-    EXPECT_TRUE(waitUntil([&] { return c.menu() != nullptr; }));
+  static QStringList listEntries(PeerCard& c) {
+    const QStringList all = openCardMenu(c);
     QStringList out;
     bool after = false;
-    if (c.menu())
-      for (auto* b : c.menu()->findChildren<QPushButton*>()) {
-        if (after) out << b->text();
-        after = after || b->text().endsWith("Always connect via relay");
-      }
+    for (const QString& t : all) {
+      if (after) out << t;
+      after = after || t.endsWith("Always connect via relay");
+    }
     return out;
   }
   void press(PeerCard& c, const QString& text) {
-    listEntries(c);
-    ASSERT_TRUE(c.menu());
-    for (auto* b : c.menu()->findChildren<QPushButton*>())
-      if (b->text() == text) {
-        b->click();
-        settle();
-        return;
-      }
-    FAIL() << "no entry " << text.toStdString();
+    ASSERT_TRUE(clickCardEntry(c, text)) << "no entry " << text.toStdString();
+    settle();
   }
   HomeModels models{engine.platformFFI()};
   std::unique_ptr<PeerCard> card_;

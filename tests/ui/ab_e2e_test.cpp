@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/peers_view.hpp"
@@ -24,64 +25,39 @@
 #include "ui/models/home_models.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/common/host_window.hpp"
+#include "ui/testing/fake_host.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
 namespace marivolte::e2e {
 namespace {
 
+using veltrano::ui::testing::guiUntil;
+
 namespace ui = veltrano::ui;
 
-// The main window's host: a new remote window starts a real session with
-// the connection's parameters and records its events.
-class SessionHost final : public ui::HostWindow {
- public:
-  explicit SessionHost(ui::UiEngine*& engine) : engine_(engine) {}
-  ~SessionHost() override {
-    if (ffi) ffi->close();
-  }
-  int createWindow(const QString& argText) override {
-    const QVariantMap p = QJsonDocument::fromJson(argText.toUtf8()).object().toVariantMap();
-    params = p;
-    ffi = std::make_unique<ui::FFI>(engine_->platformFFI());
+// What the main window's new remote window does here: it starts a real
+// session with the connection's parameters and records its events.
+struct SessionStarter {
+  QVariantMap params;
+  QStringList events;
+  std::unique_ptr<ui::FFI> ffi;
+  int start(ui::UiEngine& engine, const QString& argText) {
+    params = QJsonDocument::fromJson(argText.toUtf8()).object().toVariantMap();
+    ffi = std::make_unique<ui::FFI>(engine.platformFFI());
     ffi->onEvent = [this](const QJsonObject& e) {
       events << e.value("name").toString() + ":" + e.value("type").toString();
     };
     ui::FFI::Start s;
-    s.password = p.value("password").toString();
-    s.isSharedPassword = p.value("isSharedPassword").toBool();
-    ffi->start(p.value("id").toString(), s);
+    s.password = params.value("password").toString();
+    s.isSharedPassword = params.value("isSharedPassword").toBool();
+    ffi->start(params.value("id").toString(), s);
     return 1;
   }
-  QWidget* window(int) override { return own; }
-  QList<int> subWindowIds() const override { return {}; }
-  void setPreventClose(int, bool) override {}
-  int addEventListener(int, EventListener) override { return 0; }
-  void removeEventListener(int, int) override {}
-  void setMethodHandler(int, MethodHandler) override {}
-  void invokeMethod(int, const QString&, const QVariant&, int, Answer answer) override {
-    if (answer) answer({});
-  }
-  QList<ui::ScreenInfo> screens() const override { return {ui::ScreenInfo{QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 800), 1.0}}; }
-  QVariant platformCall(const QString&, const QVariantMap&) override { return {}; }
-
-  QWidget* own = nullptr;
-  QVariantMap params;
-  QStringList events;
-  std::unique_ptr<ui::FFI> ffi;
-
- private:
-  ui::UiEngine*& engine_;
 };
 
 class AbE2eTest : public BridgeServerTest {
  protected:
   AbE2eTest() : BridgeServerTest("1280x800x24") {}
-  static bool until(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
 };
 
 TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
@@ -107,13 +83,13 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   kmr_common::config::LocalConfig::set_option("access_token", "tok");
   kmr_common::config::LocalConfig::set_option("user_info", "");
 
-  ui::UiEngine* enginePtr = nullptr;
-  SessionHost host(enginePtr);
+  ui::testing::FakeHost host;
+  SessionStarter started;
   QWidget window;
   window.resize(1000, 640);
   host.own = &window;
   ui::UiEngine engine(ui::makeProcessCore(), host);
-  enginePtr = &engine;
+  host.onCreate = [&](const QString& argText) { return started.start(engine, argText); };
   engine.currentDesktopType = ui::DesktopType::main;
   ui::KmrsHttpRoute route;
   ui::HttpService http(engine, &route);
@@ -125,14 +101,14 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   models.abModel = &ab;
   // The session and the widgets go before the engine and models they use, on every way out.
   struct BeforeEngine {
-    SessionHost& host;
+    SessionStarter& started;
     QWidget& window;
     ~BeforeEngine() {
-      if (host.ffi) host.ffi->close();
-      host.ffi.reset();
+      if (started.ffi) started.ffi->close();
+      started.ffi.reset();
       qDeleteAll(window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
     }
-  } beforeEngine{host, window};
+  } beforeEngine{started, window};
   auto* view = new ui::PeersView(engine, models, ab.peersModel(), ui::PeerTabIndex::ab, {}, &window);
   view->resize(window.size());
   window.show();
@@ -140,11 +116,11 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   engine.core().call("set_local_ux_option", {"current-ab-name", "team"});
   bool pulled = false;
   ab.pullAb(ui::ForcePullAb::listAndCurrent, false, [&] { pulled = true; });
-  ASSERT_TRUE(until([&] { return pulled; }, 30000));
+  ASSERT_TRUE(guiUntil([&] { return pulled; }, 30000));
   if (ab.currentName() != "team") {
     bool set = false;
     ab.setCurrentName("team", [&] { set = true; });
-    ASSERT_TRUE(until([&] { return set; }, 30000));
+    ASSERT_TRUE(guiUntil([&] { return set; }, 30000));
   }
   const auto asked = [&] {
     std::string out;
@@ -153,13 +129,13 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   };
   ASSERT_EQ(ab.getdefaultSharedPassword(), QString("Ab1-shared"))
       << asked() << " user: " << user.userName().toStdString() << " disabled: " << engine.core().callSync("is_disable_ab", {}).toString().toStdString() << " net: " << user.networkError().toStdString() << " books: " << ab.addressBookNames().join(",").toStdString() << " error: " << ab.abPullError().toStdString();
-  ASSERT_TRUE(until([&] { return view->cards().size() == 1; }, 30000));
+  ASSERT_TRUE(guiUntil([&] { return view->cards().size() == 1; }, 30000));
   QTest::mouseDClick(view->cards()[0], Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return host.ffi != nullptr; }, 10000));
-  EXPECT_EQ(host.params.value("isSharedPassword").toBool(), true);
-  const bool loggedIn = until([&] { return host.events.join(",").contains("peer_info"); }, 90000);
-  EXPECT_TRUE(loggedIn) << host.events.join(",").toStdString() << logs();
-  EXPECT_FALSE(host.events.join(",").contains("input-password")) << host.events.join(",").toStdString();
+  ASSERT_TRUE(guiUntil([&] { return started.ffi != nullptr; }, 10000));
+  EXPECT_EQ(started.params.value("isSharedPassword").toBool(), true);
+  const bool loggedIn = guiUntil([&] { return started.events.join(",").contains("peer_info"); }, 90000);
+  EXPECT_TRUE(loggedIn) << started.events.join(",").toStdString() << logs();
+  EXPECT_FALSE(started.events.join(",").contains("input-password")) << started.events.join(",").toStdString();
   (*web)->stop();
 }
 

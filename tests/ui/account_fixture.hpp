@@ -52,11 +52,6 @@ class AccountFixture : public UiFixture {
     user.resetGroup = [this](std::function<void()> done) { group.reset(done); };
   }
   ~AccountFixture() override { server->stop(); }
-  template <class F>
-  bool waitUntil(F f, int ms = 20000) {
-    for (int i = 0; i < ms / 5 && !f(); ++i) QTest::qWait(5);
-    return f();
-  }
   // A pull of the list and the current book, waited for.
   bool pull(std::optional<ForcePullAb> force = ForcePullAb::listAndCurrent) {
     bool done = false;

@@ -8,6 +8,7 @@
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
@@ -39,13 +40,6 @@ class AuditTest : public UiFixture {
     return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back());
   }
   NoteEdit* note() { return top()->findChild<NoteEdit*>("note"); }
-  template <class F>
-  static bool waitUntil(F done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-  }
   std::unique_ptr<marivolte::testing::FakeWebApiServer> server;
   KmrsHttpRoute route;
   DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
@@ -61,7 +55,7 @@ TEST_F(AuditTest, ClosingAsksForTheNoteAndOkUploadsIt) {
   EXPECT_EQ(note()->toPlainText(), "line one\n<img src=x>");
   EXPECT_EQ(dialogs->tags().size(), 1);
   QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return tabs.length() == 0; }));
+  ASSERT_TRUE(guiUntil([&] { return tabs.length() == 0; }));
   const auto seen = server->requests("/api/audit");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "PUT");
@@ -135,7 +129,7 @@ TEST_F(AuditTest, RelayHintsReconnectAfterSavingTheNote) {
   for (auto* b : top()->findChildren<QPushButton*>()) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
   QTest::keyClick(top(), Qt::Key_Escape);
   EXPECT_FALSE(cancelled.has_value());
-  ASSERT_TRUE(waitUntil([&] { return server->count("/api/audit") == 1; }));
+  ASSERT_TRUE(guiUntil([&] { return server->count("/api/audit") == 1; }));
   EXPECT_EQ(server->requests("/api/audit")[0].body, R"({"guid":"G-1","note":"via relay"})");
   clock.advance(kAuditUploadWaitMs);
   settle();
@@ -178,7 +172,7 @@ TEST_F(AuditTest, AServerThatNeverAnswersIsGivenUpAfterSixSeconds) {
   ASSERT_NE(top(), nullptr);
   QTest::keyClicks(note(), "n");
   QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return server->count("/api/audit") == 1; }));
+  ASSERT_TRUE(guiUntil([&] { return server->count("/api/audit") == 1; }));
   clock.advance(kAuditUploadWaitMs - 1);
   EXPECT_EQ(tabs.length(), 1);
   clock.advance(1);

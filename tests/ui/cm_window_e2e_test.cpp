@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -24,17 +25,13 @@
 namespace marivolte::e2e {
 namespace {
 
+using veltrano::ui::testing::guiUntil;
+
 namespace ui = veltrano::ui;
 
 class CmWindowE2eTest : public ServerProcessTest {
  protected:
   // Runs the GUI loop until `done`, for at most 30 s.
-  static bool until(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
 };
 
 TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
@@ -62,8 +59,8 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   bool started = false;
   QObject::connect(&engine, &ui::UiEngine::started, [&] { started = true; });
   engine.main({"--cm"});
-  ASSERT_TRUE(until([&] { return started; })) << logs();
-  ASSERT_TRUE(until([&] { return std::filesystem::exists(ipc_path("_cm")); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return started; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return std::filesystem::exists(ipc_path("_cm")); })) << logs();
   auto* page = window.findChild<ui::DesktopServerPage*>();
   ASSERT_NE(page, nullptr);
 
@@ -83,7 +80,7 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   EXPECT_EQ(waiting->login_response().error(), "No Password Access");
 
   ui::ConnectionCard* card = nullptr;
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(guiUntil([&] {
     card = page->findChild<ui::ConnectionCard*>();
     return card != nullptr && card->isVisible();
   })) << logs();
@@ -93,13 +90,13 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
 
   // The window: 300 x 490 at the screen's top right, the letter avatar in the name's colour.
   const QRect screen = window.screen()->geometry();
-  ASSERT_TRUE(until([&] { return window.geometry().topLeft() == QPoint(screen.right() - 299, screen.top()); }));
+  ASSERT_TRUE(guiUntil([&] { return window.geometry().topLeft() == QPoint(screen.right() - 299, screen.top()); }));
   EXPECT_EQ(window.size(), QSize(ui::kCmWidth, ui::kCmHeight));
   auto* avatar = card->findChild<ui::AvatarView*>("avatar");
   ASSERT_NE(avatar, nullptr);
   QImage shot;
   const QPoint at = avatar->mapTo(&window, QPoint(avatar->width() / 2, 8));
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(guiUntil([&] {
     shot = window.grab().toImage();
     return shot.pixelColor(at) == ui::str2color("e2e peer");
   })) << shot.pixelColor(at).name().toStdString() << " at " << at.x() << "," << at.y();
@@ -108,13 +105,13 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   ASSERT_NE(accept, nullptr);
   QTest::mouseClick(accept, Qt::LeftButton);
   // The click check runs on the GUI loop before the answer goes out.
-  ASSERT_TRUE(until([&] { return !page->server().clients().empty() && page->server().clients()[0]->authorized; }));
+  ASSERT_TRUE(guiUntil([&] { return !page->server().clients().empty() && page->server().clients()[0]->authorized; }));
   auto reply = peer.read_until([](const kmr::Message& x) { return x.has_login_response(); }, 30000);
   ASSERT_TRUE(reply) << logs();
   EXPECT_TRUE(reply->login_response().has_peer_info()) << reply->login_response().error() << logs();
 
   peer.disconnect();
-  ASSERT_TRUE(until([&] { return page->server().clients().empty() || page->server().clients()[0]->disconnected; }))
+  ASSERT_TRUE(guiUntil([&] { return page->server().clients().empty() || page->server().clients()[0]->disconnected; }))
       << logs();
 }
 

@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"
@@ -29,17 +30,13 @@
 namespace marivolte::e2e {
 namespace {
 
+using veltrano::ui::testing::guiUntil;
+
 namespace ui = veltrano::ui;
 
 class UiFileTransferE2eTest : public BridgeServerTest {
  protected:
   UiFileTransferE2eTest() : BridgeServerTest("1280x800x24") {}
-  static bool until(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
 };
 
 int rowOf(ui::FileManagerView* pane, const QString& name) {
@@ -108,34 +105,34 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
 
   // The remote pane opens the peer's home.
   const QString peerHome = QString::fromStdString(home_.string());
-  ASSERT_TRUE(until([&] { return remote.directory.path == peerHome; })) << remote.directory.path.toStdString() << logs();
+  ASSERT_TRUE(guiUntil([&] { return remote.directory.path == peerHome; })) << remote.directory.path.toStdString() << logs();
   EXPECT_EQ(remote.options.home, peerHome);
   EXPECT_NE(rowOf(page->remotePane(), "controller"), -1);
 
   // Upload: once the local side opened its home (a later open wins), the
   // folder "up", its file selected, "Send".
   const QString localHome = QString::fromStdString(local.string());
-  ASSERT_TRUE(until([&] { return localSide.directory.path == localHome; })) << localSide.directory.path.toStdString();
+  ASSERT_TRUE(guiUntil([&] { return localSide.directory.path == localHome; })) << localSide.directory.path.toStdString();
   localSide.openDirectory(QString::fromStdString((local / "up").string()));
-  ASSERT_TRUE(until([&] { return rowOf(page->localPane(), "data.bin") >= 0; }));
+  ASSERT_TRUE(guiUntil([&] { return rowOf(page->localPane(), "data.bin") >= 0; }));
   clickRow(page->localPane(), rowOf(page->localPane(), "data.bin"));
   QTest::mouseClick(page->localPane()->transferButton(), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return jobFinished(model.jobController, 0); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return jobFinished(model.jobController, 0); })) << logs();
   const fs::path uploaded = home_ / "data.bin";
   ASSERT_TRUE(fs::exists(uploaded));
   EXPECT_EQ(fs::file_size(uploaded), static_cast<uintmax_t>(bytes.size()));
 
   // Download: the local pane in "down", the uploaded file selected remotely, "Receive".
   localSide.openDirectory(QString::fromStdString((local / "down").string()));
-  ASSERT_TRUE(until([&] { return localSide.directory.path.endsWith("/down"); }));
-  ASSERT_TRUE(until([&] { return rowOf(page->remotePane(), "data.bin") >= 0; })) << "the panes reload after a job";
+  ASSERT_TRUE(guiUntil([&] { return localSide.directory.path.endsWith("/down"); }));
+  ASSERT_TRUE(guiUntil([&] { return rowOf(page->remotePane(), "data.bin") >= 0; })) << "the panes reload after a job";
   clickRow(page->remotePane(), rowOf(page->remotePane(), "data.bin"));
   QTest::mouseClick(page->remotePane()->transferButton(), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return jobFinished(model.jobController, 1); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return jobFinished(model.jobController, 1); })) << logs();
   // The peer's file list of the download reached its row.
   EXPECT_EQ(model.jobController.jobTable[1].getStatus(engine), "Finished, 1/1 files, 3.00 MB");
   const QString target = QString::fromStdString((local / "down" / "data.bin").string());
-  ASSERT_TRUE(until([&] { return QFile::exists(target); }));
+  ASSERT_TRUE(guiUntil([&] { return QFile::exists(target); }));
   QFile back(target);
   ASSERT_TRUE(back.open(QIODevice::ReadOnly));
   EXPECT_TRUE(back.readAll() == bytes);
@@ -145,7 +142,7 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
 
   // The picture: the remote row selected, the "Receive" button, the job list.
   ui::FileManagerView* pane = page->remotePane();
-  ASSERT_TRUE(until([&] { return rowOf(pane, "data.bin") >= 0; }));
+  ASSERT_TRUE(guiUntil([&] { return rowOf(pane, "data.bin") >= 0; }));
   const int row = rowOf(pane, "data.bin");
   clickRow(pane, row);
   window.repaint();

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <thread>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
@@ -38,6 +39,8 @@
 
 namespace marivolte::e2e {
 namespace {
+
+using veltrano::ui::testing::guiUntil;
 
 namespace ui = veltrano::ui;
 namespace cm = ui_cm_interface;
@@ -123,17 +126,11 @@ class TabbingHost final : public ui::HostWindow {
 class HomeE2eTest : public BridgeServerTest {
  protected:
   HomeE2eTest() : BridgeServerTest("1280x800x24") {}
-  static bool until(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
   // One line of the child, or "" when none came within the GUI loop's wait.
   static std::string readLine(int fd, int ms) {
     std::string line;
     bool got = false;
-    until(
+    guiUntil(
         [&] {
           pollfd p{fd, POLLIN, 0};
           while (!got && ::poll(&p, 1, 0) > 0) {
@@ -215,7 +212,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   box->idField()->setFocus();
   QTest::keyClicks(box->idField(), peer);
   QTest::mouseClick(box->connectButton(), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return host.tabs() != nullptr; }, 10000)) << box->idField()->text().toStdString();
+  ASSERT_TRUE(guiUntil([&] { return host.tabs() != nullptr; }, 10000)) << box->idField()->text().toStdString();
   const auto events = [&] {
     auto* tab = host.tabs() ? dynamic_cast<SessionTab*>(host.tabs()->page(peer)) : nullptr;
     return tab ? tab->events.join("\n").toStdString() : std::string("no tab");
@@ -227,7 +224,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   ASSERT_NE(host.tabs(), nullptr);
   EXPECT_EQ(host.tabs()->tabs().length(), 1);
   EXPECT_NE(host.tabs()->page(peer), nullptr);
-  EXPECT_TRUE(until([&] { return box->statusLine()->dotColor() == ui::kStatusRed; }, 10000));  // no server here
+  EXPECT_TRUE(guiUntil([&] { return box->statusLine()->dotColor() == ui::kStatusRed; }, 10000));  // no server here
   host.close();
   delete page;
   if (child_.joinable()) child_.join();

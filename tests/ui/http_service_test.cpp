@@ -11,21 +11,13 @@
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/utils/http_service.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
-
-// Runs the event loop until `done` holds or `limitMs` passed.
-template <class F>
-bool waitUntil(F done, int limitMs = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 class RecordingRoute final : public OwnHttpRoute {
  public:
@@ -194,7 +186,7 @@ TEST_F(HttpTest, TheOwnRouteUsesTheWebApiClientOnAWorker) {
                     .headers = headers, .body = QString(R"({"guid":"g","note":"n"})")},
                    [&](HttpResult r) { got = std::move(r); });
   EXPECT_FALSE(got.has_value());  // never inside the call
-  ASSERT_TRUE(waitUntil([&] { return got.has_value(); }));
+  ASSERT_TRUE(guiUntil([&] { return got.has_value(); }));
   ASSERT_TRUE(got->ok()) << got->error();
   EXPECT_EQ((*got)->statusCode, 200);
   const auto seen = (*server)->requests("/api/audit");
@@ -208,7 +200,7 @@ TEST_F(HttpTest, TheOwnRouteUsesTheWebApiClientOnAWorker) {
   http.sendRequest({.url = QString::fromStdString((*server)->base_url()) + "/api/big", .method = HttpMethod::get,
                     .headers = {}, .body = {}},
                    [&](HttpResult r) { got = std::move(r); });
-  ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 60000));
+  ASSERT_TRUE(guiUntil([&] { return got.has_value(); }, 60000));
   EXPECT_FALSE(got->ok());
 }
 
@@ -266,7 +258,7 @@ TEST_F(HttpTest, AnHttpAvatarOverTheCapShowsTheFallback) {
     AvatarView view(engine, " https://example.com/a.png ", 40, fallback, &own);
     std::optional<bool> loaded;
     QObject::connect(&view, &AvatarView::loaded, [&](bool has) { loaded = has; });
-    ASSERT_TRUE(waitUntil([&] { return loaded.has_value(); }));
+    ASSERT_TRUE(guiUntil([&] { return loaded.has_value(); }));
     EXPECT_EQ(*loaded, !tooBig);
     EXPECT_EQ(fallback->isHidden(), !tooBig);
     EXPECT_EQ(own.urls.back(), "https://example.com/a.png");

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
@@ -31,18 +32,14 @@
 namespace marivolte::e2e {
 namespace {
 
+using veltrano::ui::testing::guiUntil;
+
 namespace ui = veltrano::ui;
 using fakes::XRecorder;
 
 class UiInputE2eTest : public BridgeServerTest {
  protected:
   UiInputE2eTest() : BridgeServerTest("1280x800x24") {}
-  static bool until(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
   // Waits for n recorded events while the GUI loop runs (the sends are queued there).
   std::vector<XRecorder::Event> events(XRecorder& rec, size_t n) {
     std::vector<XRecorder::Event> out;
@@ -80,7 +77,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   host.own = &window;
   ui::UiEngine engine(ui::makeProcessCore(), host);
   engine.core().call("set_local_ux_option", {"input-source", "Input source 2"});
-  ASSERT_TRUE(until([&] { return engine.stateGlobal().getInputSource(true) == "Input source 2"; }));
+  ASSERT_TRUE(guiUntil([&] { return engine.stateGlobal().getInputSource(true) == "Input source 2"; }));
   ui::RemotePage::Args args;
   args.id = peer;
   args.password = "e2e-Input-67";
@@ -89,13 +86,13 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   page->widget()->setParent(&window);
   page->widget()->resize(1400, 900);
   window.show();
-  ASSERT_TRUE(until([&] { return page->ffiModel().pi.isSet && page->ffiModel().rect.has_value(); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return page->ffiModel().pi.isSet && page->ffiModel().rect.has_value(); })) << logs();
   bool styled = false;
   engine.core().call("session_set_view_style", {page->ffi().sessionIdBytes(), "original"},
                      [&styled](const QVariant&) { styled = true; });
-  ASSERT_TRUE(until([&] { return styled; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return styled; })) << logs();
   QWidget* surface = page->view().imageSurface();
-  ASSERT_TRUE(until([&] { return page->imageModel().image() != nullptr && surface->width() >= 1280; }))
+  ASSERT_TRUE(guiUntil([&] { return page->imageModel().image() != nullptr && surface->width() >= 1280; }))
       << surface->width() << " " << logs();
   rec->take();
 
@@ -107,7 +104,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   QMouseEvent hover(QEvent::MouseMove, QPointF(at), surface->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
                     Qt::NoModifier);
   QApplication::sendEvent(surface, &hover);
-  ASSERT_TRUE(until([&] { return rec->pointer() == std::pair<int16_t, int16_t>(200, 100); }))
+  ASSERT_TRUE(guiUntil([&] { return rec->pointer() == std::pair<int16_t, int16_t>(200, 100); }))
       << rec->pointer().first << "," << rec->pointer().second << " protected "
       << page->cursorModel().isPeerControlProtected() << " regained " << page->cursorModel().controlRegained()
       << " inside " << surface->rect().contains(at) << " " << at.x() << "," << at.y() << " perm "

@@ -13,6 +13,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include <QLabel>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/desktop/widgets/remote_input/input_regions.hpp"
 #include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -355,10 +356,7 @@ TEST_F(NativeRelativeMouseTest, AnXTestMotionReachesThePeerAsARelativeMove) {
       if (a[1].toString() == want) return true;
     return false;
   };
-  QElapsedTimer t;
-  t.start();
-  while (!sent() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_TRUE(sent());
+  EXPECT_TRUE(guiUntil(sent));
   input.dispose();
   EXPECT_TRUE(hostWindow.calls.contains("platform disableNativeRelativeMouseMode"));
   // Released: the module takes a new holder.

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "fake_ab_model.hpp"
+#include "tests/ui/card_menu_driver.hpp"
 #include "ui/common/ab_dialogs.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
@@ -52,30 +53,10 @@ class PeerMenusTest : public UiFixture {
     card_->show();
     return *card_;
   }
-  // Opens the card's menu with its "more" button; the entries' texts.
-  QStringList open(PeerCard& c) {
-    c.moreButton()->click();
-    for (int i = 0; i < 200 && !c.menu(); ++i) QTest::qWait(5);
-    QStringList out;
-    if (c.menu())
-      for (auto* b : c.menu()->findChildren<QPushButton*>()) out << b->text();
-    return out;
-  }
+  static QStringList open(PeerCard& c) { return testing::openCardMenu(c); }
   void press(PeerCard& c, const QString& text) {
-    open(c);
-    ASSERT_TRUE(c.menu());
-    for (auto* b : c.menu()->findChildren<QPushButton*>()) {
-      if (b->text().trimmed() == text || b->text().endsWith(" " + text)) {
-        b->click();
-        settle();
-        return;
-      }
-    }
-    FAIL() << "no entry " << text.toStdString();
-  }
-  bool waitUntil(const std::function<bool()>& f) {
-    for (int i = 0; i < 2000 && !f(); ++i) QTest::qWait(5);
-    return f();
+    ASSERT_TRUE(testing::clickCardEntry(c, text)) << "no entry " << text.toStdString();
+    settle();
   }
   QStringList toasts() {
     QStringList out;

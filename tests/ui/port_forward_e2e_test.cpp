@@ -24,6 +24,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
@@ -32,6 +33,8 @@
 
 namespace marivolte::e2e {
 namespace {
+
+using veltrano::ui::testing::guiUntil;
 
 namespace ui = veltrano::ui;
 using asio::ip::tcp;
@@ -63,12 +66,6 @@ class UiPortForwardE2eTest : public BridgeServerTest {
       };
       return env;
     };
-  }
-  static bool until(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
   }
 };
 
@@ -120,7 +117,7 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
   window.show();
   ui::PortForwardPage* page = tabs->page(peer);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(until([&] { return page->isVisible(); }));
+  ASSERT_TRUE(guiUntil([&] { return page->isVisible(); }));
 
   const auto add = [&](const QString& local, const QString& target, const QString& remote) {
     for (auto [name, text] : {std::pair{"localPortInput", local}, {"remoteHostInput", target}, {"remotePortInput", remote}}) {
@@ -133,11 +130,11 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
   const auto rows = [&] { return page->findChildren<QWidget*>("forwardRow"); };
   EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
   add(QString::number(lport), "127.0.0.1", QString::number(echo.port()));
-  ASSERT_TRUE(until([&] { return rows().size() == 1; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return rows().size() == 1; })) << logs();
   EXPECT_EQ(rows()[0]->findChild<QLabel*>("forwardLocalPort")->text(), QString::number(lport));
   EXPECT_TRUE(page->findChild<QWidget*>("listeningBar")->isVisible());
   const std::string listening = "listening on port 127.0.0.1:" + std::to_string(lport);
-  ASSERT_TRUE(until([&] { return capture.contains(listening); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return capture.contains(listening); })) << logs();
 
   std::atomic<bool> done{false};
   std::string failure;
@@ -145,20 +142,20 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
     failure = echoThrough(lport);
     done = true;
   });
-  until([&] { return done.load(); }, 130000);
+  guiUntil([&] { return done.load(); }, 130000);
   client.join();
   EXPECT_TRUE(failure.empty()) << failure << logs();
 
   // The same local port again: the core keeps the first forward.
   add(QString::number(lport), "", "1");
   const size_t addsBefore = capture.count("listening on port");
-  ASSERT_TRUE(until([&] { return page->findChild<QLineEdit*>("localPortInput")->text().isEmpty(); }));
+  ASSERT_TRUE(guiUntil([&] { return page->findChild<QLineEdit*>("localPortInput")->text().isEmpty(); }));
   EXPECT_EQ(rows().size(), 1);
   EXPECT_EQ(rows()[0]->findChild<QLabel*>("forwardRemoteHost")->text(), "127.0.0.1");
   EXPECT_EQ(capture.count("listening on port"), addsBefore);
 
   QTest::mouseClick(rows()[0]->findChild<QToolButton*>("removeForward"), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return rows().isEmpty(); }));
+  ASSERT_TRUE(guiUntil([&] { return rows().isEmpty(); }));
   EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
 
   tabs.reset();

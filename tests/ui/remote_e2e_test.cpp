@@ -26,6 +26,7 @@
 #include <filesystem>
 
 #include "host/pixelbuffer_textures.hpp"
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
@@ -44,6 +45,8 @@
 
 namespace marivolte::e2e {
 namespace {
+
+using veltrano::ui::testing::guiUntil;
 
 namespace ui = veltrano::ui;
 namespace fs = std::filesystem;
@@ -76,12 +79,6 @@ class RemotePageE2eTest : public BridgeServerTest {
   void SetUp() override {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "runs on its own X screen (xcb)";
     BridgeServerTest::SetUp();
-  }
-  static bool until(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
   }
   // The scene's frame 0 on the server's screen, a server, the page on this
   // process's screen; the PSNR of the painted frame and the cursor checks.
@@ -135,17 +132,17 @@ class RemotePageE2eTest : public BridgeServerTest {
       return textures ? page->textureModel().textureId(0) != -1 && !page->ffiModel().waitForFirstImage
                       : page->imageModel().image() != nullptr;
     };
-    ASSERT_TRUE(until(painted)) << logs();
+    ASSERT_TRUE(guiUntil(painted)) << logs();
     EXPECT_EQ(page->imageModel().useTextureRender(), textures);
     ASSERT_EQ(page->ffiModel().pi.displaysCount(), 1);
-    ASSERT_TRUE(until([&] { return view.size() == QSize(kW, kH); })) << view.width() << "x" << view.height();
+    ASSERT_TRUE(guiUntil([&] { return view.size() == QSize(kW, kH); })) << view.width() << "x" << view.height();
     QVariant styleAnswer;
     bool answered = false;
     engine.core().call("session_get_view_style", QVariantList{page->ffi().sessionIdBytes()}, [&](const QVariant& v) {
       styleAnswer = v;
       answered = true;
     });
-    until([&] { return answered; });
+    guiUntil([&] { return answered; });
     EXPECT_EQ(page->canvasModel().viewStyle().style, "original") << styleAnswer.typeName() << " " << styleAnswer.toString().toStdString();
     // The frame's rectangle on this screen, grabbed until the stream has sharpened it.
     const auto grab = [&] {
@@ -160,7 +157,7 @@ class RemotePageE2eTest : public BridgeServerTest {
     QImage shot;
     std::vector<uint8_t> screen, reference;
     size_t covered = 0;
-    until([&] {
+    guiUntil([&] {
       shot = grab();
       screen = serverScreen(display_);
       if (shot.size() != QSize(kW, kH) || screen.empty()) return false;
@@ -197,11 +194,11 @@ class RemotePageE2eTest : public BridgeServerTest {
       platform::testing::XPainter painter(display_);
       painter.warp_pointer(400, 300);
     }
-    ASSERT_TRUE(until([&] { return page->cursorModel().offset() == QPointF(400, 300); }))
+    ASSERT_TRUE(guiUntil([&] { return page->cursorModel().offset() == QPointF(400, 300); }))
         << page->cursorModel().offset().x() << "," << page->cursorModel().offset().y() << logs();
     auto& cursor = page->cursorModel();
-    ASSERT_TRUE(until([&] { return !view.cursorRect().isEmpty(); }));
-    until([&] { return cursor.image() != nullptr; }, 5000);
+    ASSERT_TRUE(guiUntil([&] { return !view.cursorRect().isEmpty(); }));
+    guiUntil([&] { return cursor.image() != nullptr; }, 5000);
     EXPECT_NE(cursor.image(), nullptr) << "the peer's shape";
     const QImage* shape = cursor.image() ? cursor.image() : &ui::defaultCursorImage();
     const double hx = cursor.image() ? cursor.hotx() : shape->width() / 2.0;
@@ -212,7 +209,7 @@ class RemotePageE2eTest : public BridgeServerTest {
     // Where the shape is opaque, the screen shows it rather than the picture.
     QImage now;
     int opaque = 0, differs = 0;
-    until([&] {
+    guiUntil([&] {
       now = grab();
       opaque = differs = 0;
       for (int y = 0; y < shape->height(); ++y)
@@ -272,14 +269,14 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // After the first frame: the core sets the recording request when the first video arrives.
-  ASSERT_TRUE(until([&] { return !page->ffiModel().waitForFirstImage; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return !page->ffiModel().waitForFirstImage; })) << logs();
   auto recordButton = [&](const char* tooltip) -> ui::IconMenuButton* {
     if (toolbar == nullptr || toolbar->root() == nullptr || !toolbar->isVisible()) return nullptr;
     return toolbar->root()->findChild<ui::IconMenuButton*>(tooltip);
   };
-  ASSERT_TRUE(until([&] { return recordButton("Start session recording") != nullptr; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return recordButton("Start session recording") != nullptr; })) << logs();
   QTest::mouseClick(recordButton("Start session recording"), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return recordButton("Stop session recording") != nullptr; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return recordButton("Stop session recording") != nullptr; })) << logs();
 
   // "outgoing_<peer id>_…_display0_…", growing while frames come.
   const std::string prefix = "outgoing_" + peer.toStdString() + "_";
@@ -294,10 +291,10 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
     }
     return false;
   };
-  ASSERT_TRUE(until(found)) << logs();
+  ASSERT_TRUE(guiUntil(found)) << logs();
   const auto first = fs::file_size(file);
   int k = 1;
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(guiUntil([&] {
     platform::testing::XPainter painter(display_);
     const auto& f = scene.frame(k++ % 8);
     painter.put_bgra(f.data.data(), f.stride, kW, kH);
@@ -314,7 +311,7 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
   EXPECT_EQ(std::memcmp(magic, "\x1A\x45\xDF\xA3", 4), 0);
 
   QTest::mouseClick(recordButton("Stop session recording"), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return recordButton("Start session recording") != nullptr; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return recordButton("Start session recording") != nullptr; })) << logs();
   EXPECT_EQ(recordButton("Start session recording")->toolTip(), "Start session recording");
   page.reset();
   kmr_common::config::LocalConfig::set_option("video-save-directory", "");
@@ -328,12 +325,6 @@ TEST_F(RemotePageE2eTest, TextureRoadPaintsTheScreen) { run(true); }
 class MonitorSwitchE2eTest : public BridgeServerTest {
  protected:
   MonitorSwitchE2eTest() : BridgeServerTest("1280x360x24") {}
-  static bool until(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
 };
 
 TEST_F(MonitorSwitchE2eTest, PressingTwoInTheMonitorMenuShowsTheSecondMonitor) {
@@ -368,13 +359,13 @@ TEST_F(MonitorSwitchE2eTest, PressingTwoInTheMonitorMenuShowsTheSecondMonitor) {
   lay->addWidget(page->widget());
   window.show();
   auto imageWidth = [&] { return page->imageModel().image() != nullptr ? page->imageModel().image()->width() : 0; };
-  ASSERT_TRUE(until([&] { return imageWidth() == 800 && page->ffiModel().pi.displaysCount() == 2; }))
+  ASSERT_TRUE(guiUntil([&] { return imageWidth() == 800 && page->ffiModel().pi.displaysCount() == 2; }))
       << imageWidth() << " " << logs();
   auto monitorButton = [&]() -> ui::IconSubmenuButton* {
     if (toolbar == nullptr || toolbar->root() == nullptr || !toolbar->isVisible()) return nullptr;
     return toolbar->root()->findChild<ui::IconSubmenuButton*>("Select Monitor");
   };
-  ASSERT_TRUE(until([&] { return monitorButton() != nullptr; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return monitorButton() != nullptr; })) << logs();
   QTest::mouseClick(monitorButton(), Qt::LeftButton);
   ui::PopupMenu* menu = monitorButton()->menu();
   ASSERT_NE(menu, nullptr);
@@ -382,7 +373,7 @@ TEST_F(MonitorSwitchE2eTest, PressingTwoInTheMonitorMenuShowsTheSecondMonitor) {
   EXPECT_EQ(menu->item(0)->objectName(), "1");
   EXPECT_EQ(menu->item(1)->objectName(), "2");
   QTest::mouseClick(menu->item(1), Qt::LeftButton);
-  EXPECT_TRUE(until([&] { return page->ffiModel().pi.currentDisplay == 1 && imageWidth() == 480; }))
+  EXPECT_TRUE(guiUntil([&] { return page->ffiModel().pi.currentDisplay == 1 && imageWidth() == 480; }))
       << page->ffiModel().pi.currentDisplay << " " << imageWidth() << " " << logs();
   page.reset();
 }

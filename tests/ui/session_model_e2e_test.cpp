@@ -18,6 +18,7 @@
 #include <QTest>
 #include <map>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -30,6 +31,8 @@
 
 namespace marivolte::e2e {
 namespace {
+
+using veltrano::ui::testing::guiUntil;
 
 namespace ui = veltrano::ui;
 
@@ -59,12 +62,6 @@ class UiSessionE2eTest : public BridgeServerTest {
  protected:
   UiSessionE2eTest() : BridgeServerTest("1280x800x24") {}
   // Runs the GUI loop until `done`, for at most 30 s.
-  static bool until(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
 };
 
 // The process binding never waits for an asynchronous function: asked for
@@ -113,9 +110,7 @@ TEST(UiCoreRules, EntriesAnswerInTheKindTheyAreCalledIn) {
   std::map<QString, QVariant> got;
   for (const char* name : {"main_get_version", "main_get_app_name"})
     engine.core().call(name, {}, [&got, name](const QVariant& v) { got[name] = v; });
-  QElapsedTimer wait;
-  wait.start();
-  while (got.size() < 2 && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  guiUntil([&] { return got.size() == 2; });
   ASSERT_EQ(got.size(), 2u);
   const QVariant version = got["main_get_version"];
   EXPECT_FALSE(version.toString().isEmpty());
@@ -127,10 +122,7 @@ TEST(UiCoreRules, EntriesAnswerInTheKindTheyAreCalledIn) {
     answered = true;
   });
   EXPECT_FALSE(answered);  // not within the call
-  QElapsedTimer t;
-  t.start();
-  while (!answered && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(guiUntil([&] { return answered; }));
   EXPECT_EQ(later, engine.core().callSync("version_to_number", {version}));
 }
 
@@ -199,14 +191,14 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
         for (auto* b : v->findChildren<QPushButton*>()) out << t + ":" + b->text();
     return out.join(",").toStdString();
   };
-  ASSERT_TRUE(until([&] { return find(retry) != nullptr || model.pi.isSet; })) << buttons() << logs();
+  ASSERT_TRUE(guiUntil([&] { return find(retry) != nullptr || model.pi.isSet; })) << buttons() << logs();
   ASSERT_FALSE(model.pi.isSet);
   QTest::mouseClick(find(retry), Qt::LeftButton);
-  ASSERT_TRUE(until([&] { return find(field) != nullptr; })) << dialogs.tags().join(",").toStdString();
+  ASSERT_TRUE(guiUntil([&] { return find(field) != nullptr; })) << dialogs.tags().join(",").toStdString();
   find(field)->setText("e2e-Ui-65");
   QTest::keyClick(find(field), Qt::Key_Return);
 
-  ASSERT_TRUE(until([&] { return model.pi.isSet && frames > 0; })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return model.pi.isSet && frames > 0; })) << logs();
   EXPECT_EQ(versionAtWait, "1.5.5");
   EXPECT_EQ(platformAtWait, "Mac OS");
   // The server's display announcement after the login keeps what the login gave.

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/terminal/terminal_view.hpp"
@@ -22,17 +23,13 @@
 namespace marivolte::e2e {
 namespace {
 
+using veltrano::ui::testing::guiUntil;
+
 namespace ui = veltrano::ui;
 
 class UiTerminalE2eTest : public BridgeServerTest {
  protected:
   UiTerminalE2eTest() : BridgeServerTest("1280x800x24") {}
-  static bool until(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-  }
 };
 
 bool shows(ui::VeltranoTerminal& t, const QString& line) {
@@ -69,13 +66,13 @@ TEST_F(UiTerminalE2eTest, EchoSizeAndColoursThroughARealPeer) {
   ui::TerminalPage* page = tabs->page(peer + "_1");
   ASSERT_TRUE(page);
   ui::TerminalModel& model = page->model();
-  ASSERT_TRUE(until([&] { return model.opened(); }, 20000)) << logs();
+  ASSERT_TRUE(guiUntil([&] { return model.opened(); }, 20000)) << logs();
   ui::TerminalView& v = page->view();
   v.setFocus();
 
   QTest::keyClicks(&v, "echo hi");
   QTest::keyClick(&v, Qt::Key_Return);
-  ASSERT_TRUE(until([&] { return shows(model.terminal(), "hi"); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return shows(model.terminal(), "hi"); })) << logs();
 
   // A view of exactly 30 rows of 100 cells.
   const QMargins pad = v.padding();
@@ -83,14 +80,14 @@ TEST_F(UiTerminalE2eTest, EchoSizeAndColoursThroughARealPeer) {
   const int h = 30 * v.cellHeight() + pad.top() + pad.bottom();
   v.setMinimumSize(w, h);
   v.setMaximumSize(w, h);
-  ASSERT_TRUE(until([&] { return model.terminal().cols() == 100 && model.terminal().rows() == 30; }));
+  ASSERT_TRUE(guiUntil([&] { return model.terminal().cols() == 100 && model.terminal().rows() == 30; }));
   QTest::keyClicks(&v, "stty size");
   QTest::keyClick(&v, Qt::Key_Return);
-  ASSERT_TRUE(until([&] { return shows(model.terminal(), "30 100"); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return shows(model.terminal(), "30 100"); })) << logs();
 
   QTest::keyClicks(&v, "clear; printf '\\033[48;2;255;0;0m   \\033[0m'");
   QTest::keyClick(&v, Qt::Key_Return);
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(guiUntil([&] {
     const auto& t = model.terminal();
     for (int i = t.scrollbackLines(); i < t.lineCount(); ++i)
       if (t.cellAt(i, 0).bg == 0xFF0000u) return true;

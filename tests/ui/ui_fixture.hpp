@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "tests/ui/gui_wait.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -82,6 +83,7 @@ class UiFixture : public ::testing::Test {
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+  static bool waitUntil(const std::function<bool()>& done, int ms = 20000) { return guiUntil(done, ms); }
   // Runs deferred deletes and zero-delay tasks, the core's queued answers among them.
   static void settle() {
     QCoreApplication::sendPostedEvents();

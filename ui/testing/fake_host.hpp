@@ -23,9 +23,10 @@ class FakeHost final : public HostWindow {
   std::map<int, MethodHandler> handlers;
   QVariantList invokedArgs;  // the argument of each method call, in order
   QStringList created;  // the start arguments of the windows asked for
+  std::function<int(const QString&)> onCreate;  // the new window's id; -1 when unset
   int createWindow(const QString& argText) override {
     created << argText;
-    return -1;
+    return onCreate ? onCreate(argText) : -1;
   }
   QWidget* window(int) override { return own; }
   QList<int> subWindowIds() const override { return {}; }
