@@ -397,6 +397,50 @@ TEST_F(RemoteToolbarTest, ThePointerOverAnOpenMenuBecomesTheLastPointerPosition)
   chat->menu()->close();
 }
 
+// The session shortcuts reach the real window: the core names the action,
+// the page's own chat, recording, voice call, pin, displays and tabs act.
+TEST_F(RemoteToolbarTest, SessionShortcutsDriveTheWindowsOwnParts) {
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+  putTabs(tabs);
+  for (const char* key : {"peer1", "other"}) {
+    TabInfo t;
+    t.key = key;
+    tabs.add(t);
+  }
+  tabs.jumpTo(0, false);
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  a.tabController = &tabs;
+  openToolbar("Mac OS", std::move(a));
+  peerDisplays({display(0, 0, 1920, 1080), display(1920, 0, 1920, 1080)});
+  const auto fire = [&](const char* action) {
+    page->ffi().onEvent(QJsonObject{{"name", "shortcut_triggered"}, {"action", action}});
+    settle();
+  };
+  const auto chatWindow = [&] { return page->widget()->findChild<DraggableChatWindow*>("chatWindow"); };
+  fire("toggle_chat");
+  EXPECT_NE(chatWindow(), nullptr);
+  fire("toggle_chat");
+  EXPECT_EQ(chatWindow(), nullptr);
+  fire("toggle_recording");
+  ASSERT_EQ(calls("session_record_screen"), 1);
+  EXPECT_EQ(core.argsOf("session_record_screen")[0], (QVariantList{page->ffi().sessionIdBytes(), true}));
+  toolbar->setVoiceCallState(VoiceCallState::waitingForResponse);
+  fire("toggle_voice_call");
+  EXPECT_EQ(calls("session_close_voice_call"), 1);
+  EXPECT_EQ(calls("session_request_voice_call"), 0);
+  fire("pin_toolbar");
+  EXPECT_TRUE(page->toolbar().pin());
+  EXPECT_NE(button("Unpin Toolbar"), nullptr);
+  fire("switch_display_next");
+  ASSERT_EQ(calls("session_switch_display"), 1);
+  EXPECT_EQ(core.argsOf("session_switch_display")[0].value(2).toList(), QVariantList{1});
+  fire("switch_tab_next");
+  EXPECT_EQ(tabs.selected(), 1);
+  fire("close_tab");  // no note is asked: the tab goes
+  EXPECT_EQ(tabs.indexOf("peer1"), -1);
+}
+
 TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {
   int refreshes = 0, actions = 0;
   auto dismiss = [&] { ++refreshes; };

@@ -29,16 +29,30 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
     s.size = canvas->getSize();
     return s;
   };
+  input_->useEdgeScroll = [canvas] { return canvas->scrollStyle() == ScrollStyle::scrolledge; };
+  input_->canvasEdgeScroll = [canvas](double x, double y) { canvas->edgeScrollMouse(x, y); };
+  input_->canvasFollowMouse = [canvas](double x, double y) { canvas->moveDesktopMouse(x, y); };
+  FfiModel* fm = &model;
+  input_->updateLocalCursor = [canvas, fm] {
+    if (!fm->viewOnly && fm->keyboard()) canvas->activateLocalCursor();
+  };
   input_->peerControl = peerControlOf(page.cursorModel());
   bindSessionInput(model, *input_, *shortcuts_);
   registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
   QWidget* surface = page.view().imageSurface();
-  page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
-  auto* pointer = new RawPointerMouseRegion(*input_, surface);
-  // The region takes the press: the page's pointer-down step runs first.
-  pointer->onPointerDown = [&page] { page.onPointerDown(); };
-  page.view().installInputRegion(pointer);
-  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface);
+  // A camera picture never drives the peer: no keys, and its pointer region only moves the canvas.
+  if (page.isViewCamera()) {
+    auto* pointer = new CameraRawPointerMouseRegion(*input_, surface);
+    pointer->onPointerDown = [&page] { page.onPointerDown(); };
+    page.view().installInputRegion(pointer);
+  } else {
+    page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
+    auto* pointer = new RawPointerMouseRegion(*input_, surface);
+    // The region takes the press: the page's pointer-down step runs first.
+    pointer->onPointerDown = [&page] { page.onPointerDown(); };
+    page.view().installInputRegion(pointer);
+  }
+  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface, page.isViewCamera());
   page.view().installInputRegion(touch_);
 }
 

@@ -101,8 +101,11 @@ class InputModel final : public QObject {
   void setLastPointerPos(QPointF p) { lastPointerPos_ = p; }
   QPointF lastPointerPos() const { return lastPointerPos_; }
   QJsonObject modify(QJsonObject m) const;
+  // Positions are in the picture view, which already lies inside the
+  // window's borders and below its tab bar.
   std::optional<QPointF> handlePointerDevicePos(const QString& kind, bool isMove, const QString& type, double x,
-                                                double y, int buttons = 1, bool onExit = false);
+                                                double y, int buttons = 1, bool onExit = false,
+                                                bool edgeScroll = false, bool moveCanvas = true);
   // Buttons by name ("left", "right", "wheel", "back"), absolute moves in
   // remote pixels, touch wheel steps and touch relative moves.
   void sendMouse(const QString& type, const QString& button);
@@ -119,6 +122,12 @@ class InputModel final : public QObject {
   bool flingRunning() const { return flingRunning_; }
   bool pointerInside = false, movedSinceEnter = false, isPhysicalMouse = false;
   std::function<CanvasSnapshot()> canvas;
+  // The canvas's share of a pointer move: edge scrolling (useEdgeScroll:
+  // the scroll style is "scrolledge"), following the mouse, and the local
+  // cursor shown again.
+  std::function<bool()> useEdgeScroll;
+  std::function<void(double x, double y)> canvasEdgeScroll, canvasFollowMouse;
+  std::function<void()> updateLocalCursor;
   // The cursor model's account of the peer's own mouse (peerControlOf); unset, no pause.
   struct PeerControl {
     std::function<bool()> protectedNow, regained;
@@ -149,8 +158,10 @@ class InputModel final : public QObject {
   bool ownInputSource();
   bool pointerGuard() const;
   QJsonObject mouseEvent(const PointerInput& e, QString type);
-  void handleMouse(QJsonObject m, QPointF pos, bool onExit = false);
-  std::optional<QJsonObject> processEventToPeer(QJsonObject m, QPointF pos, bool onExit);
+  void handleMouse(QJsonObject m, QPointF pos, bool onExit = false, bool edgeScroll = false);
+  std::optional<QJsonObject> processEventToPeer(QJsonObject m, QPointF pos, bool onExit, bool edgeScroll);
+  bool edgeScrollInUse() const { return useEdgeScroll && useEdgeScroll(); }
+  void handlePointerEvent(const QString& type, QPointF pos);
   bool peerControlProtected(double x, double y);
   void sendMouseText(const QString& text);
   void sendMouseJson(const QJsonObject& m);
