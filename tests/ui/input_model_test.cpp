@@ -330,6 +330,32 @@ TEST_F(InputModelTest, MovesDriveEdgeScrollOrMouseFollowing) {
   EXPECT_EQ(canvas, (QStringList{"follow 10,20", "cursor", "edge 30,40", "cursor", "follow 7,8", "cursor"}));
 }
 
+// A drag out of this window goes on in the window of the same peer below
+// the pointer, mapped by that window's canvas onto its display.
+TEST_F(InputModelTest, ADragFollowsThePointerIntoThePeersOtherWindow) {
+  int collected = 0;
+  input.collectRemoteWindows = [&](InputModel::WindowsCollected done) {
+    ++collected;
+    RemoteWindowCoords other;
+    other.windowRect = QRectF(1300, 0, 800, 600);
+    other.remoteRect = QRectF(1920, 0, 1920, 1080);
+    other.canvas.scale = 0.5;
+    other.canvas.size = QSizeF(800, 600);
+    done({other}, QRectF(100, 0, 1200, 800));
+  };
+  input.enterOrLeave(true);
+  input.onPointHoverImage(at(100, 100));
+  input.onPointDownImage(at(100, 100, 1));
+  input.onPointMoveImage(at(1300, 50, 1));  // 100 px into the other window
+  input.onPointMoveImage(at(1250, 700, 1));  // beyond this window, beside the other one
+  input.onPointUpImage(at(1250, 700, 0));
+  EXPECT_EQ(collected, 1);
+  const QStringList m = mouse();
+  ASSERT_EQ(m.size(), 5);
+  EXPECT_EQ(m[2], R"({"buttons":"left","type":"","x":"2120","y":"100"})");
+  EXPECT_EQ(m[3], R"({"buttons":"left","type":"","x":"1250","y":"700"})");
+}
+
 // An Android peer gets a trackpad pan as touch pan messages, and no pinch.
 TEST_F(InputModelTest, AndroidPeersGetTouchPans) {
   model.pi.platform = "Android";

@@ -1,5 +1,10 @@
 #include "ui/desktop/pages/remote_page_input.hpp"
 
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
@@ -37,6 +42,25 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
     if (!fm->viewOnly && fm->keyboard()) canvas->activateLocalCursor();
   };
   input_->peerControl = peerControlOf(page.cursorModel());
+  UiEngine* e = &model.engine();
+  input_->collectRemoteWindows = [e](InputModel::WindowsCollected done) {
+    const int own = e->ownWindowId();
+    // The main window answers with the coordinates of the other remote windows, a JSON list of texts.
+    e->host().invokeMethod(0, "remote_window_coords", QString::number(own), own, [e, own, done](const QVariant& v) {
+      std::vector<RemoteWindowCoords> others;
+      for (const QJsonValue& t : QJsonDocument::fromJson(v.toString().toUtf8()).array()) {
+        const QJsonDocument d = QJsonDocument::fromJson(t.toString().toUtf8());
+        if (d.isObject()) others.push_back(RemoteWindowCoords::fromJson(d.object()));
+      }
+      QWidget* w = e->host().window(own);
+      if (w == nullptr || !w->isVisible()) {
+        qInfo().noquote() << "Failed to get frame of window " + QString::number(own) + ", it may be hidden";
+        done(std::move(others), std::nullopt);
+        return;
+      }
+      done(std::move(others), QRectF(w->frameGeometry()));
+    });
+  };
   bindSessionInput(model, *input_, *shortcuts_);
   registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
   QWidget* surface = page.view().imageSurface();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ui/common/ui_clock.hpp"
+#include "ui/models/canvas_model.hpp"
 #include "ui/models/input/input_types.hpp"
 #include "ui/models/input/relative_mouse_model.hpp"
 
@@ -128,6 +129,12 @@ class InputModel final : public QObject {
   std::function<bool()> useEdgeScroll;
   std::function<void(double x, double y)> canvasEdgeScroll, canvasFollowMouse;
   std::function<void()> updateLocalCursor;
+  // The other windows of the same peer and this window's frame on the
+  // screen (none: it cannot be read), gathered at the first move of a drag
+  // so that a drag out of this window goes on in the window below the pointer.
+  using WindowsCollected = std::function<void(std::vector<RemoteWindowCoords> others, std::optional<QRectF> frame)>;
+  std::function<void(WindowsCollected done)> collectRemoteWindows;
+  const std::vector<RemoteWindowCoords>& otherWindowCoords() const { return otherWindowCoords_; }
   // The cursor model's account of the peer's own mouse (peerControlOf); unset, no pause.
   struct PeerControl {
     std::function<bool()> protectedNow, regained;
@@ -186,6 +193,10 @@ class InputModel final : public QObject {
   bool stopFling_ = true, flingRunning_ = false;
   UiClock::TimerId flingTimer_ = 0;
   std::vector<UiClock::TimerId> tapTimers_;
+  bool collectCoordsOnNextMove_ = false;
+  std::vector<RemoteWindowCoords> otherWindowCoords_;
+  std::optional<QRectF> ownWindowFrame_;
+  int collectGeneration_ = 0;
 };
 
 // Wires the session's models to its input: the dispatcher rows of the input

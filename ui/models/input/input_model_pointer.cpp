@@ -69,6 +69,10 @@ void InputModel::onPointHoverImage(const PointerInput& e) {
 
 void InputModel::onPointDownImage(const PointerInput& e) {
   stopFling_ = true;
+  collectCoordsOnNextMove_ = true;
+  otherWindowCoords_.clear();
+  ownWindowFrame_.reset();
+  ++collectGeneration_;
   if (pointerGuard() || isViewCamera()) return;
   isPhysicalMouse = e.kind == PointerKind::mouse;
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
@@ -83,12 +87,27 @@ void InputModel::onPointDownImage(const PointerInput& e) {
 void InputModel::onPointMoveImage(const PointerInput& e) {
   if (pointerGuard() || isViewCamera() || e.kind != PointerKind::mouse) return;
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
+  if (collectCoordsOnNextMove_) {
+    collectCoordsOnNextMove_ = false;
+    if (collectRemoteWindows) {
+      QPointer<InputModel> self(this);
+      const int gen = collectGeneration_;
+      collectRemoteWindows([self, gen](std::vector<RemoteWindowCoords> others, std::optional<QRectF> frame) {
+        if (!self || gen != self->collectGeneration_) return;  // a newer press collects again
+        if (frame)
+          for (RemoteWindowCoords& o : others) o.relativeOffset = o.windowRect.topLeft() - frame->topLeft();
+        self->otherWindowCoords_ = std::move(others);
+        self->ownWindowFrame_ = frame;
+      });
+    }
+  }
   if (!isPhysicalMouse) return;
   if (relative_->handleRelativeMouseMove(e.local)) return;
   handleMouse(mouseEvent(e, "mousemove"), e.pos, false, edgeScrollInUse());
 }
 
 void InputModel::onPointUpImage(const PointerInput& e) {
+  collectCoordsOnNextMove_ = false;
   if (pointerGuard() || isViewCamera()) return;
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
   if (e.kind != PointerKind::mouse || !isPhysicalMouse) return;
@@ -152,6 +171,23 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
 std::optional<QPointF> InputModel::handlePointerDevicePos(const QString& kind, bool isMove, const QString& type,
                                                           double x, double y, int buttons, bool onExit,
                                                           bool edgeScroll, bool moveCanvas) {
+  CanvasSnapshot c = canvas ? canvas() : CanvasSnapshot{};
+  std::optional<QRectF> remote = model_.rect;
+  // Beyond this window: the window of the same peer below the pointer maps it.
+  if (isMove && !otherWindowCoords_.empty() && ownWindowFrame_ &&
+      (x < 0 || y < 0 || x > ownWindowFrame_->width() || y > ownWindowFrame_->height())) {
+    for (const RemoteWindowCoords& o : otherWindowCoords_) {
+      const QRectF at(o.relativeOffset, o.windowRect.size());
+      if (x < at.left() || x > at.right() || y < at.top() || y > at.bottom()) continue;
+      c = {o.canvas.x, o.canvas.y, o.canvas.scale, o.canvas.scrollX, o.canvas.scrollY,
+           o.canvas.scrollStyle == ScrollStyle::scrollauto, o.canvas.size};
+      remote = o.remoteRect;
+      isMove = false;
+      x -= o.relativeOffset.x();
+      y -= o.relativeOffset.y();
+      break;
+    }
+  }
   if (isMove) {
     if (edgeScroll) {
       if (canvasEdgeScroll) canvasEdgeScroll(x, y);
@@ -160,12 +196,11 @@ std::optional<QPointF> InputModel::handlePointerDevicePos(const QString& kind, b
     }
     if (updateLocalCursor) updateLocalCursor();
   }
-  if (!model_.rect) return std::nullopt;
-  const CanvasSnapshot c = canvas ? canvas() : CanvasSnapshot{};
+  if (!remote) return std::nullopt;
   CanvasMapping map{c.x, c.y, c.scale, c.scrollX, c.scrollY, c.scrollAuto, c.size};
-  QPointF n = mapViewToRemote(map, *model_.rect, {x, y});
-  if (onExit) n = nearestEdge(*model_.rect, n);
-  return getPointInRemoteRect(true, model_.pi.platform, kind, type, *model_.rect, buttons, n.x(), n.y());
+  QPointF n = mapViewToRemote(map, *remote, {x, y});
+  if (onExit) n = nearestEdge(*remote, n);
+  return getPointInRemoteRect(true, model_.pi.platform, kind, type, *remote, buttons, n.x(), n.y());
 }
 
 void InputModel::refreshMousePos() {
