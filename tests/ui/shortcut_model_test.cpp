@@ -274,8 +274,7 @@ TEST_F(ShortcutModelTest, CloseTabRunsAndKeyboardModeTranslateIsRefusedWithTheOw
 TEST_F(ShortcutModelTest, PrivacyVirtualDisplayAndPinActions) {
   ffi.start("p1", {});
   initSharedStates(engine, "p1");
-  model.pi.platform = "Windows";
-  model.pi.version = "1.4.0";
+  model.pi.platform = "Linux";  // its privacy mode keeps the first display
   model.pi.features.privacyMode = true;
   model.pi.displays = {Display{}, Display{}};
   model.pi.currentDisplay = 0;
@@ -315,7 +314,8 @@ TEST_F(ShortcutModelTest, PrivacyVirtualDisplayAndPinActions) {
   fire("privacy_mode_1");  // the permission is off
   EXPECT_EQ(core.argsOf("session_toggle_privacy_mode").size(), 2u);
 
-  // Plugging out needs an installed driver, and an Amyuni driver a display to plug out.
+  // Plugging out needs a Windows peer with an installed driver, and an Amyuni driver a display to plug out.
+  model.pi.platform = "Windows";
   fire("plug_out_all_virtual_displays");
   model.pi.platformAdditions["is_installed"] = true;
   model.pi.platformAdditions["idd_impl"] = "amyuni_idd";
