@@ -18,6 +18,8 @@
 #include "ui/common/widgets/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/pages/session_window.hpp"
+#include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
@@ -439,6 +441,21 @@ TEST_F(RemoteToolbarTest, SessionShortcutsDriveTheWindowsOwnParts) {
   EXPECT_EQ(tabs.selected(), 1);
   fire("close_tab");  // no note is asked: the tab goes
   EXPECT_EQ(tabs.indexOf("peer1"), -1);
+}
+
+// The remote window's tab bar holds the relative-mode hint of its selected tab.
+TEST_F(RemoteToolbarTest, TheRemoteWindowsTabBarShowsTheRelativeModeHint) {
+  auto content = makeSessionWindowContent(engine, "remote", {{"id", "peer9"}});
+  ASSERT_NE(content, nullptr);
+  std::unique_ptr<QWidget> view(content->buildView(nullptr));
+  auto* hint = view->findChild<RelativeMouseModeHint*>("relative_mouse_hint");
+  ASSERT_NE(hint, nullptr);
+  const auto shown = [&] { return hint->findChild<QWidget*>("relative_mouse_hint_chip")->isVisibleTo(hint); };
+  EXPECT_FALSE(shown());
+  engine.stateGlobal().setRelativeMouseModeState("peer9", true);
+  EXPECT_TRUE(shown());
+  content->detachPages();
+  view.reset();
 }
 
 TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {
