@@ -443,6 +443,31 @@ TEST_F(RemoteToolbarTest, SessionShortcutsDriveTheWindowsOwnParts) {
   EXPECT_EQ(tabs.indexOf("peer1"), -1);
 }
 
+// A drag gathers the other session windows' coordinates from those windows.
+TEST_F(RemoteToolbarTest, ADragAsksTheOtherSessionWindowsForTheirCoordinates) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  RemoteWindowCoords other;
+  other.windowRect = QRectF(window->frameGeometry()).translated(1500, 0);
+  other.remoteRect = QRectF(1920, 0, 1920, 1080);
+  hostWindow.subWindows = {3, 5, 6};  // this window is 3; 6 shows no remote picture
+  hostWindow.methodAnswer = [&](int target, const QString& method, const QVariant&) -> QVariant {
+    if (method != "remote_window_coords" || target != 5) return {};
+    return QString::fromUtf8(QJsonDocument(other.toJson()).toJson(QJsonDocument::Compact));
+  };
+  QWidget* image = page->view().imageSurface();
+  QTest::mousePress(image, Qt::LeftButton, Qt::NoModifier, {100, 100});
+  QMouseEvent drag(QEvent::MouseMove, QPointF(120, 100), image->mapToGlobal(QPointF(120, 100)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &drag);
+  const auto& coords = page->ffi().input->otherWindowCoords();
+  ASSERT_EQ(coords.size(), 1u);
+  EXPECT_EQ(coords[0].relativeOffset, QPointF(1500, 0));
+  EXPECT_EQ(coords[0].remoteRect, other.remoteRect);
+  QTest::mouseRelease(image, Qt::LeftButton, Qt::NoModifier, {120, 100});
+}
+
 // The remote window's tab bar holds the relative-mode hint of its selected tab.
 TEST_F(RemoteToolbarTest, TheRemoteWindowsTabBarShowsTheRelativeModeHint) {
   auto content = makeSessionWindowContent(engine, "remote", {{"id", "peer9"}});

@@ -1,7 +1,6 @@
 #include "ui/desktop/pages/remote_page_input.hpp"
 
 #include <QDebug>
-#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "ui/common/host_window.hpp"
@@ -43,24 +42,36 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   };
   input_->peerControl = peerControlOf(page.cursorModel());
   UiEngine* e = &model.engine();
+  // The other session windows answer for themselves: the main window's
+  // method handler answers at once and cannot wait for their queued answers.
   input_->collectRemoteWindows = [e](InputModel::WindowsCollected done) {
     const int own = e->ownWindowId();
-    // The main window answers with the coordinates of the other remote windows, a JSON list of texts.
-    e->host().invokeMethod(0, "remote_window_coords", QString::number(own), own, [e, own, done](const QVariant& v) {
-      std::vector<RemoteWindowCoords> others;
-      for (const QJsonValue& t : QJsonDocument::fromJson(v.toString().toUtf8()).array()) {
-        const QJsonDocument d = QJsonDocument::fromJson(t.toString().toUtf8());
-        if (d.isObject()) others.push_back(RemoteWindowCoords::fromJson(d.object()));
-      }
+    QList<int> ids = e->host().subWindowIds();
+    ids.removeAll(own);
+    auto others = std::make_shared<std::vector<RemoteWindowCoords>>();
+    auto pending = std::make_shared<qsizetype>(ids.size());
+    auto finish = [e, own, done, others] {
       QWidget* w = e->host().window(own);
       if (w == nullptr || !w->isVisible()) {
         qInfo().noquote() << "Failed to get frame of window " + QString::number(own) + ", it may be hidden";
-        done(std::move(others), std::nullopt);
+        done(std::move(*others), std::nullopt);
         return;
       }
-      done(std::move(others), QRectF(w->frameGeometry()));
-    });
+      done(std::move(*others), QRectF(w->frameGeometry()));
+    };
+    if (ids.isEmpty()) {
+      finish();
+      return;
+    }
+    for (int id : ids) {
+      e->host().invokeMethod(id, "remote_window_coords", QString(), own, [others, pending, finish](const QVariant& v) {
+        const QJsonDocument d = QJsonDocument::fromJson(v.toString().toUtf8());
+        if (d.isObject()) others->push_back(RemoteWindowCoords::fromJson(d.object()));
+        if (--*pending == 0) finish();
+      });
+    }
   };
+
   bindSessionInput(model, *input_, *shortcuts_);
   registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
   QWidget* surface = page.view().imageSurface();
