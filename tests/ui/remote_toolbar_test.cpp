@@ -443,6 +443,22 @@ TEST_F(RemoteToolbarTest, SessionShortcutsDriveTheWindowsOwnParts) {
   EXPECT_EQ(tabs.indexOf("peer1"), -1);
 }
 
+// Over a picture larger than the view the canvas follows the mouse.
+TEST_F(RemoteToolbarTest, TheCanvasFollowsTheMouseOverALargePicture) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  peerDisplays({display(0, 0, 3840, 2160)});
+  page->canvasModel().updateViewStyle(false);
+  settle();
+  const double before = page->canvasModel().x();
+  QWidget* image = page->view().imageSurface();
+  QMouseEvent hover(QEvent::MouseMove, QPointF(300, 200), image->mapToGlobal(QPointF(300, 200)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &hover);
+  EXPECT_NE(page->canvasModel().x(), before);
+}
+
 // A drag gathers the other session windows' coordinates from those windows.
 TEST_F(RemoteToolbarTest, ADragAsksTheOtherSessionWindowsForTheirCoordinates) {
   RemotePage::Args a;
