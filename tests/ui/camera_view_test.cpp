@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QTextDocument>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTest>
 
 #include "tests/ui/remote_fixture.hpp"
@@ -103,6 +105,25 @@ TEST_F(CameraViewTest, LeavingThePictureWithoutKeyboardSendsNoEdgeMoveButLeaves)
   QStringList sent;
   for (size_t i = before; i < core.calls.size(); ++i) sent << core.calls[i].name;
   EXPECT_FALSE(sent.contains("session_send_mouse")) << sent.join(",").toStdString();
+}
+
+// The camera picture has the camera region: hover and clicks move only the
+// canvas, keys go nowhere; nothing reaches the peer.
+TEST_F(CameraViewTest, TheCameraPictureNeverDrivesThePeer) {
+  cameraPage(true);
+  page->widget()->resize(800, 600);
+  peerDisplays({});
+  page->ffiModel().rect = QRectF(0, 0, 1920, 1080);
+  QWidget* image = page->view().imageSurface();
+  ASSERT_NE(image, nullptr);
+  QMouseEvent hover(QEvent::MouseMove, QPointF(200, 100), image->mapToGlobal(QPointF(200, 100)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &hover);
+  QTest::mouseClick(image, Qt::LeftButton, Qt::NoModifier, {200, 100});
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, "a");
+  QApplication::sendEvent(image, &key);
+  EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
+  EXPECT_TRUE(core.argsOf("session_handle_ux_key_event").empty());
 }
 
 TEST_F(CameraViewTest, NoRemoteCursorIsPaintedOverTheCamera) {

@@ -312,6 +312,70 @@ TEST_F(InputModelTest, EachPinchStartsFromScaleOne) {
                                   R"({"k":"touch","v":{"t":"scale","v":50}})"}));
 }
 
+// A move scrolls the canvas at its edges or lets it follow the mouse, and
+// shows the local cursor; a press moves no canvas.
+TEST_F(InputModelTest, MovesDriveEdgeScrollOrMouseFollowing) {
+  QStringList canvas;
+  bool edge = false;
+  input.useEdgeScroll = [&] { return edge; };
+  input.canvasEdgeScroll = [&](double x, double y) { canvas << QString("edge %1,%2").arg(x).arg(y); };
+  input.canvasFollowMouse = [&](double x, double y) { canvas << QString("follow %1,%2").arg(x).arg(y); };
+  input.updateLocalCursor = [&] { canvas << "cursor"; };
+  input.enterOrLeave(true);
+  input.onPointHoverImage(at(10, 20));
+  edge = true;
+  input.onPointHoverImage(at(30, 40));
+  input.onPointDownImage(at(30, 40, 1));
+  input.handlePointerDevicePos("mouse", true, QString(), 7, 8);  // the camera page's hover
+  EXPECT_EQ(canvas, (QStringList{"follow 10,20", "cursor", "edge 30,40", "cursor", "follow 7,8", "cursor"}));
+}
+
+// A drag out of this window goes on in the window of the same peer below
+// the pointer, mapped by that window's canvas onto its display.
+TEST_F(InputModelTest, ADragFollowsThePointerIntoThePeersOtherWindow) {
+  int collected = 0;
+  input.collectRemoteWindows = [&](InputModel::WindowsCollected done) {
+    ++collected;
+    RemoteWindowCoords other;
+    other.windowRect = QRectF(1300, 0, 800, 600);
+    other.remoteRect = QRectF(1920, 0, 1920, 1080);
+    other.canvas.scale = 0.5;
+    other.canvas.size = QSizeF(800, 600);
+    done({other}, QRectF(100, 0, 1200, 800));
+  };
+  input.enterOrLeave(true);
+  input.onPointHoverImage(at(100, 100));
+  input.onPointDownImage(at(100, 100, 1));
+  input.onPointMoveImage(at(1300, 50, 1));  // 100 px into the other window
+  input.onPointMoveImage(at(1250, 700, 1));  // beyond this window, beside the other one
+  input.onPointUpImage(at(1250, 700, 0));
+  EXPECT_EQ(collected, 1);
+  const QStringList m = mouse();
+  ASSERT_EQ(m.size(), 5);
+  EXPECT_EQ(m[2], R"({"buttons":"left","type":"","x":"2120","y":"100"})");
+  EXPECT_EQ(m[3], R"({"buttons":"left","type":"","x":"1250","y":"700"})");
+}
+
+// An Android peer gets a trackpad pan as touch pan messages, and no pinch.
+TEST_F(InputModelTest, AndroidPeersGetTouchPans) {
+  model.pi.platform = "Android";
+  PointerInput e = at(100, 50);
+  input.onPointerPanZoomStart(e);
+  e.delta = {0.05, 3.4};
+  e.scale = 1.2;
+  input.onPointerPanZoomUpdate(e);
+  e.delta = {0.01, 0.02};  // no step
+  input.onPointerPanZoomUpdate(e);
+  e.pos = {300, 60};
+  input.onPointerPanZoomEnd(e);
+  QStringList sent;
+  for (const auto& a : core.argsOf("session_send_pointer")) sent << a[1].toString();
+  EXPECT_EQ(sent, (QStringList{R"({"k":"touch","v":{"t":"pan_start","v":{"x":100,"y":50}}})",
+                               R"({"k":"touch","v":{"t":"pan_update","v":{"x":0,"y":3}}})",
+                               R"({"k":"touch","v":{"t":"pan_end","v":{"x":300,"y":60}}})"}));
+  EXPECT_TRUE(mouse().isEmpty());
+}
+
 TEST_F(InputModelTest, TouchLayoutButtons) {
   input.onMobileVolumeUp();
   EXPECT_EQ(keys(), QStringList{"80:ux_key:0:d"});
@@ -402,6 +466,53 @@ TEST_F(RelativeModeTest, OneModelPerProcessHoldsTheNativeLock) {
   EXPECT_EQ(mouse().last(), R"({"type":"move_relative","x":"5","y":"-3"})");
   input.dispose();
   EXPECT_FALSE(input.relativeMouseMode());
+}
+
+// The lock centre on the screen: the frame's top-left, the title bar above
+// the view, the picture's place in the view and half its size.
+TEST(RelativeMouseCentre, AllowsForTheTitleBarAndNeedsAView) {
+  ManualClock clock;
+  std::optional<double> viewHeight = 600;
+  std::vector<QPoint> moved;
+  bool engaged = false;
+  RelativeMouseModel::Hooks h;
+  h.keyboardPerm = [] { return true; };
+  h.isViewCamera = [] { return false; };
+  h.peerPlatform = [] { return QString("Mac OS"); };
+  h.peerVersion = [] { return QString("1.5.0"); };
+  h.modify = [](QJsonObject m) { return m; };
+  h.engaged = [&] { return engaged; };
+  h.setEngaged = [&](bool v) { engaged = v; };
+  h.sendMouse = [](const QString&) {};
+  h.setCursorPosition = [&](int x, int y) {
+    moved.emplace_back(x, y);
+    return true;
+  };
+  h.enableNativeLock = [] { return true; };
+  h.disableNativeLock = [] {};
+  h.windowFrame = [] { return std::optional<QRectF>(QRectF(100, 50, 800, 630)); };
+  h.viewHeight = [&] { return viewHeight; };
+  h.globalToView = [](QPointF g) { return g - QPointF(100, 80); };  // the view's top-left on the screen
+  RelativeMouseModel m(clock, h);
+  m.updateImageWidgetSize({400, 300});
+  ASSERT_TRUE(m.setRelativeMouseMode(true));
+  PointerInput e;
+  e.local = {5, 5};
+  e.global = QPointF(100 + 10 + 5, 80 + 40 + 5);  // the picture sits at (10, 40) in the view
+  m.updatePointerRegionTopLeftGlobal(e);
+  m.sendRelativeMouseButton({{"buttons", 1}, {"type", "mousedown"}});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], QPoint(100 + 10 + 200, 50 + 30 + 40 + 150));
+
+  LogCapture log;
+  m.setRelativeMouseMode(false);  // forgets the centre
+  clock.advance(200);
+  ASSERT_TRUE(m.setRelativeMouseMode(true));
+  viewHeight.reset();
+  m.sendRelativeMouseButton({{"buttons", 1}, {"type", "mousedown"}});  // a new centre without a view ends the mode
+  EXPECT_FALSE(m.enabled());
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(log.count("[RelMouse] No view available for coordinate calculation"), 1);
 }
 
 }  // namespace

@@ -138,6 +138,37 @@ TEST_F(InputRegionsTest, AOneFingerTapIsALeftClickOnceTheOtherGesturesGaveUp) {
   EXPECT_TRUE(mouse().contains(R"({"x":"120","y":"80"})"));
 }
 
+TEST_F(InputRegionsTest, ADoubleTapIsTwoLeftClicksWhereItWentDown) {
+  QTest::touchEvent(image, device).press(0, {120, 80});
+  QTest::touchEvent(image, device).release(0, {120, 80});
+  clock.advance(100);
+  QTest::touchEvent(image, device).press(1, {126, 84});
+  QTest::touchEvent(image, device).release(1, {126, 84});
+  EXPECT_EQ(buttons(), (QStringList{"down left", "up left", "down left", "up left"}));
+  EXPECT_TRUE(mouse().contains(R"({"x":"126","y":"84"})"));
+  clock.advance(kDoubleTapMs);
+  EXPECT_EQ(buttons().size(), 4);  // neither a single tap nor a two-finger tap follows
+}
+
+TEST_F(InputRegionsTest, InTouchModeTheReservedRectangleTakesNoTouch) {
+  model.touchMode = true;
+  touch->keyHelpRect = QRectF(0, 0, 60, 60);
+  QTest::touchEvent(image, device).press(0, {20, 20});
+  QTest::touchEvent(image, device).release(0, {20, 20});
+  clock.advance(100);
+  QTest::touchEvent(image, device).press(1, {22, 22});
+  QTest::touchEvent(image, device).release(1, {22, 22});
+  clock.advance(kDoubleTapMs);
+  EXPECT_TRUE(touch->lastMoveBlocked());
+  EXPECT_TRUE(buttons().isEmpty());
+  EXPECT_TRUE(mouse().isEmpty());
+  model.touchMode = false;  // the same rectangle outside touch mode
+  QTest::touchEvent(image, device).press(2, {20, 20});
+  QTest::touchEvent(image, device).release(2, {20, 20});
+  clock.advance(kDoubleTapMs);
+  EXPECT_EQ(buttons(), (QStringList{"down left", "up left"}));
+}
+
 TEST_F(InputRegionsTest, ThreeFingersScrollOneStepPerFourPixels) {
   QTest::touchEvent(image, device).press(0, {100, 100}).press(1, {140, 100}).press(2, {180, 100});
   QTest::touchEvent(image, device).move(0, {100, 103}).move(1, {140, 103}).move(2, {180, 103});

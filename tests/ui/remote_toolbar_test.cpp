@@ -18,6 +18,8 @@
 #include "ui/common/widgets/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/pages/session_window.hpp"
+#include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
@@ -395,6 +397,106 @@ TEST_F(RemoteToolbarTest, ThePointerOverAnOpenMenuBecomesTheLastPointerPosition)
   QApplication::sendEvent(item, &move);
   EXPECT_EQ(page->ffi().input->lastPointerPos(), QPointF(page->view().imageSurface()->mapFromGlobal(global)));
   chat->menu()->close();
+}
+
+// The session shortcuts reach the real window: the core names the action,
+// the page's own chat, recording, voice call, pin, displays and tabs act.
+TEST_F(RemoteToolbarTest, SessionShortcutsDriveTheWindowsOwnParts) {
+  DesktopTabController tabs{engine, DesktopTabType::remoteScreen};
+  putTabs(tabs);
+  for (const char* key : {"peer1", "other"}) {
+    TabInfo t;
+    t.key = key;
+    tabs.add(t);
+  }
+  tabs.jumpTo(0, false);
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  a.tabController = &tabs;
+  openToolbar("Mac OS", std::move(a));
+  peerDisplays({display(0, 0, 1920, 1080), display(1920, 0, 1920, 1080)});
+  const auto fire = [&](const char* action) {
+    page->ffi().onEvent(QJsonObject{{"name", "shortcut_triggered"}, {"action", action}});
+    settle();
+  };
+  const auto chatWindow = [&] { return page->widget()->findChild<DraggableChatWindow*>("chatWindow"); };
+  fire("toggle_chat");
+  EXPECT_NE(chatWindow(), nullptr);
+  fire("toggle_chat");
+  EXPECT_EQ(chatWindow(), nullptr);
+  fire("toggle_recording");
+  ASSERT_EQ(calls("session_record_screen"), 1);
+  EXPECT_EQ(core.argsOf("session_record_screen")[0], (QVariantList{page->ffi().sessionIdBytes(), true}));
+  toolbar->setVoiceCallState(VoiceCallState::waitingForResponse);
+  fire("toggle_voice_call");
+  EXPECT_EQ(calls("session_close_voice_call"), 1);
+  EXPECT_EQ(calls("session_request_voice_call"), 0);
+  fire("pin_toolbar");
+  EXPECT_TRUE(page->toolbar().pin());
+  EXPECT_NE(button("Unpin Toolbar"), nullptr);
+  fire("switch_display_next");
+  ASSERT_EQ(calls("session_switch_display"), 1);
+  EXPECT_EQ(core.argsOf("session_switch_display")[0].value(2).toList(), QVariantList{1});
+  fire("switch_tab_next");
+  EXPECT_EQ(tabs.selected(), 1);
+  fire("close_tab");  // no note is asked: the tab goes
+  EXPECT_EQ(tabs.indexOf("peer1"), -1);
+}
+
+// Over a picture larger than the view the canvas follows the mouse.
+TEST_F(RemoteToolbarTest, TheCanvasFollowsTheMouseOverALargePicture) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  peerDisplays({display(0, 0, 3840, 2160)});
+  page->canvasModel().updateViewStyle(false);
+  settle();
+  const double before = page->canvasModel().x();
+  QWidget* image = page->view().imageSurface();
+  QMouseEvent hover(QEvent::MouseMove, QPointF(300, 200), image->mapToGlobal(QPointF(300, 200)), Qt::NoButton,
+                    Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &hover);
+  EXPECT_NE(page->canvasModel().x(), before);
+}
+
+// A drag gathers the other session windows' coordinates from those windows.
+TEST_F(RemoteToolbarTest, ADragAsksTheOtherSessionWindowsForTheirCoordinates) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  openToolbar("Mac OS", std::move(a));
+  RemoteWindowCoords other;
+  other.windowRect = QRectF(window->frameGeometry()).translated(1500, 0);
+  other.remoteRect = QRectF(1920, 0, 1920, 1080);
+  hostWindow.subWindows = {3, 5, 6};  // this window is 3; 6 shows no remote picture
+  hostWindow.methodAnswer = [&](int target, const QString& method, const QVariant&) -> QVariant {
+    if (method != "remote_window_coords" || target != 5) return {};
+    return QString::fromUtf8(QJsonDocument(other.toJson()).toJson(QJsonDocument::Compact));
+  };
+  QWidget* image = page->view().imageSurface();
+  QTest::mousePress(image, Qt::LeftButton, Qt::NoModifier, {100, 100});
+  QMouseEvent drag(QEvent::MouseMove, QPointF(120, 100), image->mapToGlobal(QPointF(120, 100)), Qt::LeftButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(image, &drag);
+  const auto& coords = page->ffi().input->otherWindowCoords();
+  ASSERT_EQ(coords.size(), 1u);
+  EXPECT_EQ(coords[0].relativeOffset, QPointF(1500, 0));
+  EXPECT_EQ(coords[0].remoteRect, other.remoteRect);
+  QTest::mouseRelease(image, Qt::LeftButton, Qt::NoModifier, {120, 100});
+}
+
+// The remote window's tab bar holds the relative-mode hint of its selected tab.
+TEST_F(RemoteToolbarTest, TheRemoteWindowsTabBarShowsTheRelativeModeHint) {
+  auto content = makeSessionWindowContent(engine, "remote", {{"id", "peer9"}});
+  ASSERT_NE(content, nullptr);
+  std::unique_ptr<QWidget> view(content->buildView(nullptr));
+  auto* hint = view->findChild<RelativeMouseModeHint*>("relative_mouse_hint");
+  ASSERT_NE(hint, nullptr);
+  const auto shown = [&] { return hint->findChild<QWidget*>("relative_mouse_hint_chip")->isVisibleTo(hint); };
+  EXPECT_FALSE(shown());
+  engine.stateGlobal().setRelativeMouseModeState("peer9", true);
+  EXPECT_TRUE(shown());
+  content->detachPages();
+  view.reset();
 }
 
 TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {

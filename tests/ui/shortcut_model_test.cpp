@@ -9,11 +9,13 @@
 #include "keyboard/shortcuts/shortcuts.hpp"
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
 #include "ui/models/input/shortcut_model.hpp"
+#include "ui/models/peer_states.hpp"
 #include "vorix/keys/key_table.hpp"
 
 namespace veltrano::ui::testing {
@@ -266,6 +268,64 @@ TEST_F(ShortcutModelTest, CloseTabRunsAndKeyboardModeTranslateIsRefusedWithTheOw
   shortcuts.onTriggered("keyboard_mode_map");
   QCoreApplication::processEvents();
   ASSERT_EQ(core.argsOf("session_set_keyboard_mode").size(), 1u);
+}
+
+// Privacy mode, virtual displays and the toolbar pin by shortcut.
+TEST_F(ShortcutModelTest, PrivacyVirtualDisplayAndPinActions) {
+  ffi.start("p1", {});
+  initSharedStates(engine, "p1");
+  model.pi.platform = "Linux";  // its privacy mode keeps the first display
+  model.pi.features.privacyMode = true;
+  model.pi.displays = {Display{}, Display{}};
+  model.pi.currentDisplay = 0;
+  ToolbarState toolbar;
+  SessionShortcutTargets t;
+  t.toolbarState = &toolbar;
+  registerSessionShortcutActions(shortcuts, model, t);
+  const auto fire = [&](const QString& a) {
+    shortcuts.onTriggered(a);
+    QCoreApplication::processEvents();
+  };
+  fire("pin_toolbar");
+  EXPECT_TRUE(toolbar.pin());
+
+  // A peer without an implementation list: the one privacy option.
+  fire("privacy_mode_1");
+  ASSERT_EQ(core.argsOf("session_toggle_option").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_toggle_option")[0].value(1).toString(), "privacy-mode");
+
+  model.pi.platformAdditions["supported_privacy_mode_impl"] = QVariantList{
+      QVariantList{"privacy_mode_impl_mag", "privacy_mode_impl_mag_tip"},
+      QVariantList{"privacy_mode_impl_virtual_display", "privacy_mode_impl_virtual_display_tip"}};
+  fire("privacy_mode_2");
+  ASSERT_EQ(core.argsOf("session_toggle_privacy_mode").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_toggle_privacy_mode")[0].mid(1),
+            (QVariantList{"privacy_mode_impl_virtual_display", true}));
+  // Switching off the active one needs no display check; on another display a new one is refused.
+  PrivacyModeState::find(engine, "p1").value()->set("privacy_mode_impl_virtual_display");
+  model.pi.currentDisplay = 1;
+  fire("privacy_mode_2");
+  fire("privacy_mode_1");
+  ASSERT_EQ(core.argsOf("session_toggle_privacy_mode").size(), 2u);
+  EXPECT_EQ(core.argsOf("session_toggle_privacy_mode")[1].mid(1),
+            (QVariantList{"privacy_mode_impl_virtual_display", false}));
+  model.cachedPeerData.permissions["privacy_mode"] = false;
+  PrivacyModeState::find(engine, "p1").value()->set(QString());
+  fire("privacy_mode_1");  // the permission is off
+  EXPECT_EQ(core.argsOf("session_toggle_privacy_mode").size(), 2u);
+
+  // Plugging out needs a Windows peer with an installed driver, and an Amyuni driver a display to plug out.
+  model.pi.platform = "Windows";
+  fire("plug_out_all_virtual_displays");
+  model.pi.platformAdditions["is_installed"] = true;
+  model.pi.platformAdditions["idd_impl"] = "amyuni_idd";
+  model.pi.platformAdditions["amyuni_virtual_displays"] = 0;
+  fire("plug_out_all_virtual_displays");
+  EXPECT_TRUE(core.argsOf("session_toggle_virtual_display").empty());
+  model.pi.platformAdditions["amyuni_virtual_displays"] = 2;
+  fire("plug_out_all_virtual_displays");
+  ASSERT_EQ(core.argsOf("session_toggle_virtual_display").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_toggle_virtual_display")[0].mid(1), (QVariantList{-1, false}));
 }
 
 }  // namespace

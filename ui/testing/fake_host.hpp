@@ -29,7 +29,10 @@ class FakeHost final : public HostWindow {
     return onCreate ? onCreate(argText) : -1;
   }
   QWidget* window(int) override { return own; }
-  QList<int> subWindowIds() const override { return {}; }
+  QList<int> subWindowIds() const override { return subWindows; }
+  QList<int> subWindows;
+  // The answer of a window method call (unset: null).
+  std::function<QVariant(int target, const QString& method, const QVariant& arg)> methodAnswer;
   void setPreventClose(int, bool) override {}
   int addEventListener(int, EventListener) override { return 0; }
   void removeEventListener(int, int) override {}
@@ -40,7 +43,7 @@ class FakeHost final : public HostWindow {
     for (auto it = m.begin(); it != m.end(); ++it) parts << it.key() + "=" + it.value().toString();
     calls << QString("%1 %2 {%3}").arg(target).arg(method, parts.join(","));
     invokedArgs << arg;
-    if (answer) answer({});
+    if (answer) answer(methodAnswer ? methodAnswer(target, method, arg) : QVariant());
   }
   QList<ScreenInfo> screens() const override { return screenList; }
   QList<ScreenInfo> screenList{ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}};

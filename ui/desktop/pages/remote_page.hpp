@@ -113,6 +113,7 @@ class RemotePage final : public QObject, public SessionPage {
   DraggableMobileActions* mobileActions() const { return mobileActions_; }
   bool waylandKeyboardModeNormalized() const { return waylandNormalized_; }
   bool isViewCamera() const { return args_.isViewCamera; }
+  DesktopTabController* tabController() const { return args_.tabController; }
   // The toolbar's layer (a child of the page's overlay) and the image
   // enter/leave listeners it registers under its key.
   QWidget* toolbarLayer() const { return toolbarLayer_; }

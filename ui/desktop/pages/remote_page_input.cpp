@@ -1,5 +1,9 @@
 #include "ui/desktop/pages/remote_page_input.hpp"
 
+#include <QDebug>
+#include <QJsonDocument>
+
+#include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
@@ -29,16 +33,61 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
     s.size = canvas->getSize();
     return s;
   };
+  input_->useEdgeScroll = [canvas] { return canvas->scrollStyle() == ScrollStyle::scrolledge; };
+  input_->canvasEdgeScroll = [canvas](double x, double y) { canvas->edgeScrollMouse(x, y); };
+  input_->canvasFollowMouse = [canvas](double x, double y) { canvas->moveDesktopMouse(x, y); };
+  FfiModel* fm = &model;
+  input_->updateLocalCursor = [canvas, fm] {
+    if (!fm->viewOnly && fm->keyboard()) canvas->activateLocalCursor();
+  };
   input_->peerControl = peerControlOf(page.cursorModel());
+  UiEngine* e = &model.engine();
+  // The other session windows answer for themselves: the main window's
+  // method handler answers at once and cannot wait for their queued answers.
+  input_->collectRemoteWindows = [e](InputModel::WindowsCollected done) {
+    const int own = e->ownWindowId();
+    QList<int> ids = e->host().subWindowIds();
+    ids.removeAll(own);
+    auto others = std::make_shared<std::vector<RemoteWindowCoords>>();
+    auto pending = std::make_shared<qsizetype>(ids.size());
+    auto finish = [e, own, done, others] {
+      QWidget* w = e->host().window(own);
+      if (w == nullptr || !w->isVisible()) {
+        qInfo().noquote() << "Failed to get frame of window " + QString::number(own) + ", it may be hidden";
+        done(std::move(*others), std::nullopt);
+        return;
+      }
+      done(std::move(*others), QRectF(w->frameGeometry()));
+    };
+    if (ids.isEmpty()) {
+      finish();
+      return;
+    }
+    for (int id : ids) {
+      e->host().invokeMethod(id, "remote_window_coords", QString(), own, [others, pending, finish](const QVariant& v) {
+        const QJsonDocument d = QJsonDocument::fromJson(v.toString().toUtf8());
+        if (d.isObject()) others->push_back(RemoteWindowCoords::fromJson(d.object()));
+        if (--*pending == 0) finish();
+      });
+    }
+  };
+
   bindSessionInput(model, *input_, *shortcuts_);
   registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
   QWidget* surface = page.view().imageSurface();
-  page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
-  auto* pointer = new RawPointerMouseRegion(*input_, surface);
-  // The region takes the press: the page's pointer-down step runs first.
-  pointer->onPointerDown = [&page] { page.onPointerDown(); };
-  page.view().installInputRegion(pointer);
-  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface);
+  // A camera picture never drives the peer: no keys, and its pointer region only moves the canvas.
+  if (page.isViewCamera()) {
+    auto* pointer = new CameraRawPointerMouseRegion(*input_, surface);
+    pointer->onPointerDown = [&page] { page.onPointerDown(); };
+    page.view().installInputRegion(pointer);
+  } else {
+    page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
+    auto* pointer = new RawPointerMouseRegion(*input_, surface);
+    // The region takes the press: the page's pointer-down step runs first.
+    pointer->onPointerDown = [&page] { page.onPointerDown(); };
+    page.view().installInputRegion(pointer);
+  }
+  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface, page.isViewCamera());
   page.view().installInputRegion(touch_);
 }
 

@@ -2,14 +2,19 @@
 
 #include <QPointer>
 
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/desktop/widgets/session_chat.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
+#include "ui/models/input/shortcut_model.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/state_global.hpp"
 
 namespace veltrano::ui {
@@ -60,7 +65,53 @@ RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
     if (name == QLatin1String("on_voice_call_closed")) tb->setVoiceCallState(VoiceCallState::notStarted);
     if (name == QLatin1String("on_voice_call_incoming")) tb->setVoiceCallState(VoiceCallState::incoming);
   };
+  registerPageShortcutActions(page, toolbar, chat);
   return toolbar;
+}
+
+void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, SessionChat* chatWidget) {
+  InputModel* input = page.ffi().input;
+  if (input == nullptr) return;
+  UiEngine* e = &page.ffiModel().engine();
+  QPointer<RemotePage> pp(&page);
+  QPointer<RemoteToolbar> tb(toolbar);
+  QPointer<SessionChat> chat(chatWidget);
+  SessionShortcutTargets t;
+  t.tabController = page.tabController();
+  t.toolbarState = &page.toolbar();
+  t.input = input;
+  t.toggleRecording = [pp] {
+    if (!pp) return;
+    CoreBridge* core = &pp->ffiModel().engine().core();
+    const QByteArray sid = pp->ffi().sessionIdBytes();
+    pp->recording().toggle(pp->ffiModel().pi.isSet, [core, sid](bool start) {
+      core->call("session_record_screen", {sid, start});
+    });
+  };
+  t.toggleChat = [chat] {
+    if (chat) chat->toggle(std::nullopt);
+  };
+  t.openDisplay = [pp](int display, bool updateCursor) {
+    if (!pp) return;
+    const ToolbarSession s = toolbarSessionOf(*pp);
+    if (s.model.pi.isSupportMultiUiSession &&
+        s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() ==
+            "Y") {
+      openMonitorInNewTabOrWindow(s.engine, display, s.peerId, s.model.pi.displaysCount());
+      return;
+    }
+    openMonitorInTheSameTab(s, display, updateCursor);
+  };
+  t.confirmClose = [pp, e](std::function<void(bool)> done) {
+    if (!pp) return;
+    const QVariant sid = pp->ffi().sessionIdBytes();
+    showConnEndAuditDialogCloseCanceled({*e, pp->dialogs(), sid, pp->peerId(), pp->ffiModel().ownHttp},
+                                        [done](bool cancelled) { done(!cancelled); });
+  };
+  t.voiceCallActive = [tb] {
+    return tb && (tb->voiceCall() == VoiceCallState::connected || tb->voiceCall() == VoiceCallState::waitingForResponse);
+  };
+  registerSessionShortcutActions(input->shortcuts(), page.ffiModel(), t);
 }
 
 }  // namespace veltrano::ui

@@ -9,9 +9,13 @@ namespace veltrano::ui {
 
 class RemotePage;
 class RemoteToolbar;
+class SessionChat;
 
 // The page's installToolbar step; returns the toolbar (owned by the page's overlay).
 // `menus`: the menus that come with the display and session menus.
 RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus = {});
+// The session shortcuts with the page's real targets: its tab bar, toolbar
+// state and voice call, recording, chat, display switching and close dialog.
+void registerPageShortcutActions(RemotePage& page, RemoteToolbar* toolbar, SessionChat* chat);
 
 }  // namespace veltrano::ui

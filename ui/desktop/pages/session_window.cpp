@@ -11,6 +11,7 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
+#include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
@@ -61,7 +62,11 @@ class RemoteWindowContent final : public SessionWindowContent {
       return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
     });
   }
-  QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
+  QWidget* buildView(QWidget* parent) override {
+    DesktopTabOptions o;
+    o.tail = new RelativeMouseModeHint(engine_, tabs_->tabs());
+    return new DesktopTab(engine_, tabs_->tabs(), o, parent);
+  }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
   void detachPages() override {
     for (const TabInfo& t : tabs_->tabs().tabs()) {

@@ -24,22 +24,22 @@ void GestureArena::close(int pointer) {
 void GestureArena::sweep(int pointer) {
   auto it = arenas_.find(pointer);
   if (it == arenas_.end()) return;
-  if (it->second.held) {
+  if (!it->second.holders.empty()) {
     it->second.sweepPending = true;
     return;
   }
   decide(pointer, it->second.members.empty() ? nullptr : it->second.members.front());
 }
 
-void GestureArena::hold(int pointer) {
-  if (auto it = arenas_.find(pointer); it != arenas_.end()) it->second.held = true;
+void GestureArena::hold(int pointer, GestureArenaMember* m) {
+  if (auto it = arenas_.find(pointer); it != arenas_.end()) it->second.holders.insert(m);
 }
 
-void GestureArena::release(int pointer) {
+void GestureArena::release(int pointer, GestureArenaMember* m) {
   auto it = arenas_.find(pointer);
   if (it == arenas_.end()) return;
-  it->second.held = false;
-  if (it->second.sweepPending) sweep(pointer);
+  it->second.holders.erase(m);
+  if (it->second.holders.empty() && it->second.sweepPending) sweep(pointer);
 }
 
 void GestureArena::resolve(int pointer, GestureArenaMember* m, bool accept) {
@@ -57,7 +57,10 @@ void GestureArena::resolve(int pointer, GestureArenaMember* m, bool accept) {
 }
 
 void GestureArena::removeMember(GestureArenaMember* m) {
-  for (auto& [p, e] : arenas_) e.members.erase(std::remove(e.members.begin(), e.members.end(), m), e.members.end());
+  for (auto& [p, e] : arenas_) {
+    e.members.erase(std::remove(e.members.begin(), e.members.end(), m), e.members.end());
+    e.holders.erase(m);
+  }
 }
 
 void GestureArena::tryLastMember(int pointer) {
@@ -141,7 +144,7 @@ void HoldTapMoveGestureRecognizer::event(Tracker t, const TouchPoint& p) {
         if (onHoldDragEnd) onHoldDragEnd({});
         // The hold timer goes with the touch it waits for: no start after the end.
         stopTimer(secondTapDownTimer_);
-        arena_.release(t.pointer);
+        arena_.release(t.pointer, this);
         trackers_.erase(t.pointer);
         secondTap_.reset();
         started_ = false;
@@ -176,7 +179,7 @@ void HoldTapMoveGestureRecognizer::registerFirstTap(const Tracker& t) {
     firstTapUpTimer_ = 0;
     reset();
   });
-  arena_.hold(t.pointer);
+  arena_.hold(t.pointer, this);
   trackers_.erase(t.pointer);
   firstTap_ = t;
 }
@@ -190,7 +193,7 @@ void HoldTapMoveGestureRecognizer::registerSecondTap(const Tracker& t) {
     secondTapDownTimer_ = 0;
     resolve();
   });
-  arena_.hold(t.pointer);
+  arena_.hold(t.pointer, this);
   secondTap_ = t;
 }
 
@@ -216,11 +219,11 @@ void HoldTapMoveGestureRecognizer::reset() {
   stopTimer(secondTapDownTimer_);
   if (auto f = std::exchange(firstTap_, std::nullopt)) {
     arena_.resolve(f->pointer, this, false);
-    arena_.release(f->pointer);
+    arena_.release(f->pointer, this);
   }
   if (auto s = std::exchange(secondTap_, std::nullopt)) {
     arena_.resolve(s->pointer, this, false);
-    arena_.release(s->pointer);
+    arena_.release(s->pointer, this);
   }
   const auto left = std::exchange(trackers_, {});
   for (const auto& [p, t] : left) arena_.resolve(p, this, false);
@@ -255,7 +258,7 @@ void DoubleFinerTapGestureRecognizer::handle(const TouchPoint& p) {
     }
     arena_.add(p.pointer, this);
     trackers_[p.pointer] = Tracker{p.pointer, p.global, p.buttons, clock_.nowMs()};
-    arena_.hold(p.pointer);
+    arena_.hold(p.pointer, this);
     return;
   }
   auto it = trackers_.find(p.pointer);
@@ -281,9 +284,11 @@ void DoubleFinerTapGestureRecognizer::timeoutCheck() {
 }
 
 void DoubleFinerTapGestureRecognizer::reject(int pointer) {
+  // A finger another gesture took counts no more as one of the two.
   trackers_.erase(pointer);
+  lifted_.erase(pointer);
   arena_.resolve(pointer, this, false);
-  arena_.release(pointer);
+  arena_.release(pointer, this);
 }
 
 void DoubleFinerTapGestureRecognizer::reset() {
@@ -291,7 +296,7 @@ void DoubleFinerTapGestureRecognizer::reset() {
   const auto left = std::exchange(trackers_, {});
   for (const auto& [p, t] : left) {
     arena_.resolve(p, this, false);
-    arena_.release(p);
+    arena_.release(p, this);
   }
 }
 
@@ -491,6 +496,76 @@ void TapGestureRecognizer::acceptGesture(int pointer) {
 
 void TapGestureRecognizer::rejectGesture(int pointer) {
   if (tracker_ && tracker_->pointer == pointer) tracker_.reset();
+}
+
+// ---- double tap ----
+
+void DoubleTapGestureRecognizer::track(const TouchPoint& p) {
+  stopTimer(timer_);
+  arena_.add(p.pointer, this);
+  current_ = Tracker{p.pointer, p.global, p.buttons, clock_.nowMs()};
+}
+
+void DoubleTapGestureRecognizer::handle(const TouchPoint& p) {
+  if (p.phase == TouchPhase::down) {
+    if (!touchBased(p.kind) || p.buttons != kPrimaryButton || !(onDoubleTapDown || onDoubleTap)) return;
+    if (current_) {  // a second finger: no double tap
+      reset();
+      return;
+    }
+    if (first_) {
+      if (!first_->within(p, kDoubleTapSlopPx)) return;
+      if (clock_.nowMs() - firstUpMs_ < kTapMinMs) {
+        reset();
+        track(p);
+        return;
+      }
+      track(p);
+      secondDown_ = p;
+      if (onDoubleTapDown) onDoubleTapDown(detailsOf(p));
+      return;
+    }
+    track(p);
+    return;
+  }
+  if (!current_ || current_->pointer != p.pointer) return;
+  if (p.phase == TouchPhase::cancel || (p.phase == TouchPhase::move && !current_->within(p, kTapSlopPx))) {
+    reset();
+    return;
+  }
+  if (p.phase != TouchPhase::up) return;
+  if (!first_) {
+    first_ = current_;
+    current_.reset();
+    firstUpMs_ = clock_.nowMs();
+    arena_.hold(first_->pointer, this);
+    timer_ = clock_.after(kDoubleTapMs, [this] {
+      timer_ = 0;
+      reset();
+    });
+    return;
+  }
+  const Tracker a = *first_, b = *current_;
+  first_.reset();
+  current_.reset();
+  arena_.resolve(a.pointer, this, true);
+  arena_.resolve(b.pointer, this, true);
+  arena_.release(a.pointer, this);
+  GestureDetails d = detailsOf(secondDown_);
+  if (onDoubleTap) onDoubleTap(d);
+}
+
+void DoubleTapGestureRecognizer::reset() {
+  stopTimer(timer_);
+  if (auto c = std::exchange(current_, std::nullopt)) arena_.resolve(c->pointer, this, false);
+  if (auto f = std::exchange(first_, std::nullopt)) {
+    arena_.resolve(f->pointer, this, false);
+    arena_.release(f->pointer, this);
+  }
+}
+
+void DoubleTapGestureRecognizer::rejectGesture(int pointer) {
+  if ((first_ && first_->pointer == pointer) || (current_ && current_->pointer == pointer)) reset();
 }
 
 // ---- long press ----

@@ -27,6 +27,7 @@ inline constexpr double kDoubleTapSlopPx = 100;
 inline constexpr int kTapMinMs = 40;
 inline constexpr int kHoldTapMs = 300;
 inline constexpr int kTwoFingerTapMs = 300;
+inline constexpr int kDoubleTapMs = 300;
 inline constexpr int kTouchDebounceMs = 200;
 inline constexpr int kLongPressMs = 500;
 inline constexpr int kPrimaryButton = 1;
@@ -54,8 +55,9 @@ class GestureArena {
   void close(int pointer);
   // At the lift: an unheld arena goes to its first member.
   void sweep(int pointer);
-  void hold(int pointer);
-  void release(int pointer);
+  // Each member holds for itself: the arena waits until every holder released.
+  void hold(int pointer, GestureArenaMember* m);
+  void release(int pointer, GestureArenaMember* m);
   void resolve(int pointer, GestureArenaMember* m, bool accept);
   // A member that goes away leaves every arena.
   void removeMember(GestureArenaMember* m);
@@ -63,7 +65,8 @@ class GestureArena {
  private:
   struct Entry {
     std::vector<GestureArenaMember*> members;
-    bool open = true, held = false, sweepPending = false;
+    std::set<GestureArenaMember*> holders;
+    bool open = true, sweepPending = false;
   };
   void decide(int pointer, GestureArenaMember* winner);
   void tryLastMember(int pointer);
@@ -191,6 +194,28 @@ class TapGestureRecognizer final : public TouchRecognizer {
   std::optional<Tracker> tracker_;
   TouchPoint down_, up_;
   bool lifted_ = false, won_ = false;
+};
+
+// Two taps of one finger: the first tap's arena waits up to 300 ms for a
+// second down within 100 px (not sooner than 40 ms after the first lift);
+// down at the second touch, the double tap at its lift. A timeout hands the
+// first tap back to the others.
+class DoubleTapGestureRecognizer final : public TouchRecognizer {
+ public:
+  using TouchRecognizer::TouchRecognizer;
+  ~DoubleTapGestureRecognizer() override { reset(); }
+  std::function<void(const GestureDetails&)> onDoubleTapDown, onDoubleTap;
+  void handle(const TouchPoint& p) override;
+  void rejectGesture(int pointer) override;
+
+ private:
+  void track(const TouchPoint& p);
+  void reset();
+  UiClock::TimerId timer_ = 0;
+  std::optional<Tracker> first_;  // the first tap, lifted
+  std::optional<Tracker> current_;
+  TouchPoint secondDown_;
+  qint64 firstUpMs_ = 0;
 };
 
 // A finger held still for 500 ms: down at the start, moves while held, up at the lift.

@@ -64,6 +64,15 @@ InputModel::InputModel(FfiModel& model, ShortcutModel& shortcuts, HardwareKeyboa
     if (!w) return std::nullopt;
     return QRectF(w->frameGeometry());
   };
+  h.viewHeight = [this]() -> std::optional<double> {
+    QWidget* w = model_.engine().window();
+    if (!w || !w->windowHandle()) return std::nullopt;
+    return w->height();
+  };
+  h.globalToView = [this](QPointF global) {
+    QWidget* w = model_.engine().window();
+    return w ? QPointF(w->mapFromGlobal(global)) : global;
+  };
   h.enabledChanged = [this](bool on) { emit relativeMouseModeChanged(on); };
   relative_ = std::make_unique<RelativeMouseModel>(clock_, std::move(h));
 }

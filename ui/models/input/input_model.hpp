@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ui/common/ui_clock.hpp"
+#include "ui/models/canvas_model.hpp"
 #include "ui/models/input/input_types.hpp"
 #include "ui/models/input/relative_mouse_model.hpp"
 
@@ -101,8 +102,11 @@ class InputModel final : public QObject {
   void setLastPointerPos(QPointF p) { lastPointerPos_ = p; }
   QPointF lastPointerPos() const { return lastPointerPos_; }
   QJsonObject modify(QJsonObject m) const;
+  // Positions are in the picture view, which already lies inside the
+  // window's borders and below its tab bar.
   std::optional<QPointF> handlePointerDevicePos(const QString& kind, bool isMove, const QString& type, double x,
-                                                double y, int buttons = 1, bool onExit = false);
+                                                double y, int buttons = 1, bool onExit = false,
+                                                bool edgeScroll = false, bool moveCanvas = true);
   // Buttons by name ("left", "right", "wheel", "back"), absolute moves in
   // remote pixels, touch wheel steps and touch relative moves.
   void sendMouse(const QString& type, const QString& button);
@@ -119,6 +123,18 @@ class InputModel final : public QObject {
   bool flingRunning() const { return flingRunning_; }
   bool pointerInside = false, movedSinceEnter = false, isPhysicalMouse = false;
   std::function<CanvasSnapshot()> canvas;
+  // The canvas's share of a pointer move: edge scrolling (useEdgeScroll:
+  // the scroll style is "scrolledge"), following the mouse, and the local
+  // cursor shown again.
+  std::function<bool()> useEdgeScroll;
+  std::function<void(double x, double y)> canvasEdgeScroll, canvasFollowMouse;
+  std::function<void()> updateLocalCursor;
+  // The other windows of the same peer and this window's frame on the
+  // screen (none: it cannot be read), gathered at the first move of a drag
+  // so that a drag out of this window goes on in the window below the pointer.
+  using WindowsCollected = std::function<void(std::vector<RemoteWindowCoords> others, std::optional<QRectF> frame)>;
+  std::function<void(WindowsCollected done)> collectRemoteWindows;
+  const std::vector<RemoteWindowCoords>& otherWindowCoords() const { return otherWindowCoords_; }
   // The cursor model's account of the peer's own mouse (peerControlOf); unset, no pause.
   struct PeerControl {
     std::function<bool()> protectedNow, regained;
@@ -149,8 +165,10 @@ class InputModel final : public QObject {
   bool ownInputSource();
   bool pointerGuard() const;
   QJsonObject mouseEvent(const PointerInput& e, QString type);
-  void handleMouse(QJsonObject m, QPointF pos, bool onExit = false);
-  std::optional<QJsonObject> processEventToPeer(QJsonObject m, QPointF pos, bool onExit);
+  void handleMouse(QJsonObject m, QPointF pos, bool onExit = false, bool edgeScroll = false);
+  std::optional<QJsonObject> processEventToPeer(QJsonObject m, QPointF pos, bool onExit, bool edgeScroll);
+  bool edgeScrollInUse() const { return useEdgeScroll && useEdgeScroll(); }
+  void handlePointerEvent(const QString& type, QPointF pos);
   bool peerControlProtected(double x, double y);
   void sendMouseText(const QString& text);
   void sendMouseJson(const QJsonObject& m);
@@ -175,6 +193,10 @@ class InputModel final : public QObject {
   bool stopFling_ = true, flingRunning_ = false;
   UiClock::TimerId flingTimer_ = 0;
   std::vector<UiClock::TimerId> tapTimers_;
+  bool collectCoordsOnNextMove_ = false;
+  std::vector<RemoteWindowCoords> otherWindowCoords_;
+  std::optional<QRectF> ownWindowFrame_;
+  int collectGeneration_ = 0;
 };
 
 // Wires the session's models to its input: the dispatcher rows of the input

@@ -64,11 +64,15 @@ void InputModel::onPointHoverImage(const PointerInput& e) {
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
   isPhysicalMouse = true;
   if (relative_->handleRelativeMouseMove(e.local)) return;
-  handleMouse(mouseEvent(e, "mousemove"), e.pos);
+  handleMouse(mouseEvent(e, "mousemove"), e.pos, false, edgeScrollInUse());
 }
 
 void InputModel::onPointDownImage(const PointerInput& e) {
   stopFling_ = true;
+  collectCoordsOnNextMove_ = true;
+  otherWindowCoords_.clear();
+  ownWindowFrame_.reset();
+  ++collectGeneration_;
   if (pointerGuard() || isViewCamera()) return;
   isPhysicalMouse = e.kind == PointerKind::mouse;
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
@@ -83,12 +87,27 @@ void InputModel::onPointDownImage(const PointerInput& e) {
 void InputModel::onPointMoveImage(const PointerInput& e) {
   if (pointerGuard() || isViewCamera() || e.kind != PointerKind::mouse) return;
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
+  if (collectCoordsOnNextMove_) {
+    collectCoordsOnNextMove_ = false;
+    if (collectRemoteWindows) {
+      QPointer<InputModel> self(this);
+      const int gen = collectGeneration_;
+      collectRemoteWindows([self, gen](std::vector<RemoteWindowCoords> others, std::optional<QRectF> frame) {
+        if (!self || gen != self->collectGeneration_) return;  // a newer press collects again
+        if (frame)
+          for (RemoteWindowCoords& o : others) o.relativeOffset = o.windowRect.topLeft() - frame->topLeft();
+        self->otherWindowCoords_ = std::move(others);
+        self->ownWindowFrame_ = frame;
+      });
+    }
+  }
   if (!isPhysicalMouse) return;
   if (relative_->handleRelativeMouseMove(e.local)) return;
-  handleMouse(mouseEvent(e, "mousemove"), e.pos);
+  handleMouse(mouseEvent(e, "mousemove"), e.pos, false, edgeScrollInUse());
 }
 
 void InputModel::onPointUpImage(const PointerInput& e) {
+  collectCoordsOnNextMove_ = false;
   if (pointerGuard() || isViewCamera()) return;
   if (relative_->enabled()) relative_->updatePointerRegionTopLeftGlobal(e);
   if (e.kind != PointerKind::mouse || !isPhysicalMouse) return;
@@ -99,11 +118,11 @@ void InputModel::onPointUpImage(const PointerInput& e) {
   }
 }
 
-void InputModel::handleMouse(QJsonObject m, QPointF pos, bool onExit) {
-  if (auto out = processEventToPeer(std::move(m), pos, onExit)) sendMouseJson(modify(*out));
+void InputModel::handleMouse(QJsonObject m, QPointF pos, bool onExit, bool edgeScroll) {
+  if (auto out = processEventToPeer(std::move(m), pos, onExit, edgeScroll)) sendMouseJson(modify(*out));
 }
 
-std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF pos, bool onExit) {
+std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF pos, bool onExit, bool edgeScroll) {
   if (isViewCamera()) return std::nullopt;
   const QJsonValue bv = m.value("buttons");
   const bool isInt = bv.isDouble() && bv.toDouble() == std::trunc(bv.toDouble());
@@ -127,7 +146,7 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
     lastPointerPos_ = {x, y};
     refreshMousePos();
   }
-  const auto point = handlePointerDevicePos("mouse", type.isEmpty(), type, x, y, buttons, onExit);
+  const auto point = handlePointerDevicePos("mouse", type.isEmpty(), type, x, y, buttons, onExit, edgeScroll);
   if (!point) return std::nullopt;
   if (forceUp) sentDownButtons_ &= ~buttons;
   if (type.isEmpty()) {
@@ -150,20 +169,42 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
 }
 
 std::optional<QPointF> InputModel::handlePointerDevicePos(const QString& kind, bool isMove, const QString& type,
-                                                          double x, double y, int buttons, bool onExit) {
-  (void)isMove;  // edge scrolling and the local cursor belong to the canvas
-  if (!model_.rect) return std::nullopt;
-  const CanvasSnapshot c = canvas ? canvas() : CanvasSnapshot{};
+                                                          double x, double y, int buttons, bool onExit,
+                                                          bool edgeScroll, bool moveCanvas) {
+  CanvasSnapshot c = canvas ? canvas() : CanvasSnapshot{};
+  std::optional<QRectF> remote = model_.rect;
+  // Beyond this window: the window of the same peer below the pointer maps it.
+  if (isMove && !otherWindowCoords_.empty() && ownWindowFrame_ &&
+      (x < 0 || y < 0 || x > ownWindowFrame_->width() || y > ownWindowFrame_->height())) {
+    for (const RemoteWindowCoords& o : otherWindowCoords_) {
+      const QRectF at(o.relativeOffset, o.windowRect.size());
+      if (x < at.left() || x > at.right() || y < at.top() || y > at.bottom()) continue;
+      c = {o.canvas.x, o.canvas.y, o.canvas.scale, o.canvas.scrollX, o.canvas.scrollY,
+           o.canvas.scrollStyle == ScrollStyle::scrollauto, o.canvas.size};
+      remote = o.remoteRect;
+      isMove = false;
+      x -= o.relativeOffset.x();
+      y -= o.relativeOffset.y();
+      break;
+    }
+  }
+  if (isMove) {
+    if (edgeScroll) {
+      if (canvasEdgeScroll) canvasEdgeScroll(x, y);
+    } else if (moveCanvas && canvasFollowMouse) {
+      canvasFollowMouse(x, y);
+    }
+    if (updateLocalCursor) updateLocalCursor();
+  }
+  if (!remote) return std::nullopt;
   CanvasMapping map{c.x, c.y, c.scale, c.scrollX, c.scrollY, c.scrollAuto, c.size};
-  QPointF n = mapViewToRemote(map, *model_.rect, {x, y});
-  if (onExit) n = nearestEdge(*model_.rect, n);
-  return getPointInRemoteRect(true, model_.pi.platform, kind, type, *model_.rect, buttons, n.x(), n.y());
+  QPointF n = mapViewToRemote(map, *remote, {x, y});
+  if (onExit) n = nearestEdge(*remote, n);
+  return getPointInRemoteRect(true, model_.pi.platform, kind, type, *remote, buttons, n.x(), n.y());
 }
 
 void InputModel::refreshMousePos() {
-  PointerInput e;
-  e.pos = lastPointerPos_;
-  handleMouse({{"buttons", 0}, {"type", "mousemove"}}, lastPointerPos_);
+  handleMouse({{"buttons", 0}, {"type", "mousemove"}}, lastPointerPos_, false, edgeScrollInUse());
 }
 
 void InputModel::tryMoveEdgeOnExit(QPointF pos) { handleMouse({{"buttons", 0}, {"type", "mousemove"}}, pos, true); }
@@ -247,10 +288,27 @@ void InputModel::sendPinch(int n) {
                                                        QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
 }
 
-void InputModel::onPointerPanZoomStart(const PointerInput&) {
+void InputModel::onPointerPanZoomStart(const PointerInput& e) {
   // Each pinch counts from scale 1: the toolkit's scale restarts with every gesture.
   lastScale_ = 1.0;
   stopFling_ = true;
+  if (model_.viewOnly || isViewCamera()) return;
+  if (model_.pi.platform == "Android") handlePointerEvent("pan_start", e.pos);
+}
+
+void InputModel::handlePointerEvent(const QString& type, QPointF pos) {
+  if (peerControlProtected(pos.x(), pos.y())) return;
+  QPointF at = pos;
+  if (type != "pan_update") {
+    const auto p = handlePointerDevicePos("touch", true, type, pos.x(), pos.y());
+    if (!p) return;
+    at = *p;
+  }
+  if (isViewCamera()) return;
+  const QJsonObject value{{"x", truncInt(at.x())}, {"y", truncInt(at.y())}};
+  const QJsonObject m = modify({{"k", "touch"}, {"v", QJsonObject{{"t", type}, {"v", value}}}});
+  model_.engine().core().call("session_send_pointer", {model_.parent().sessionIdBytes(),
+                                                       QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact))});
 }
 
 void InputModel::onPointerPanZoomUpdate(const PointerInput& e) {
@@ -293,11 +351,19 @@ void InputModel::onPointerPanZoomUpdate(const PointerInput& e) {
     }
   }
   if (ix == 0 && iy == 0) return;
+  if (platform == "Android") {
+    handlePointerEvent("pan_update", QPointF(ix, iy));
+    return;
+  }
   sendMouseText(stepText("trackpad", ix, iy));
 }
 
-void InputModel::onPointerPanZoomEnd(const PointerInput&) {
+void InputModel::onPointerPanZoomEnd(const PointerInput& e) {
   if (isViewCamera()) return;
+  if (model_.pi.platform == "Android") {
+    handlePointerEvent("pan_end", e.pos);
+    return;
+  }
   sendPinch(0);
   waitLastFlingDone();
   stopFling_ = false;

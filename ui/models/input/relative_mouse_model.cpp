@@ -200,7 +200,16 @@ void RelativeMouseModel::updatePointerLockCenter() {
     return;
   }
   localCenter_ = QPointF(imageSize_->width() / 2, imageSize_->height() / 2);
-  globalCenter_ = regionTopLeft_ ? frame->topLeft() + *regionTopLeft_ + *localCenter_ : frame->center();
+  const auto viewHeight = h_.viewHeight ? h_.viewHeight() : std::nullopt;
+  if (!viewHeight) {
+    qInfo().noquote() << "[RelMouse] No view available for coordinate calculation";
+    if (enabled_) disableWithCleanup();
+    return;
+  }
+  // The frame's top is the title bar's: the view starts below it.
+  const double titleHeight = frame->height() - *viewHeight;
+  globalCenter_ = regionTopLeft_ ? frame->topLeft() + QPointF(0, titleHeight) + *regionTopLeft_ + *localCenter_
+                                 : frame->center();
 }
 
 void RelativeMouseModel::recenter() {
@@ -247,7 +256,9 @@ void RelativeMouseModel::updateImageWidgetSize(QSizeF size) {
   if (enabled_) localCenter_ = QPointF(size.width() / 2, size.height() / 2);
 }
 
-void RelativeMouseModel::updatePointerRegionTopLeftGlobal(const PointerInput& e) { regionTopLeft_ = e.pos - e.local; }
+void RelativeMouseModel::updatePointerRegionTopLeftGlobal(const PointerInput& e) {
+  regionTopLeft_ = (h_.globalToView ? h_.globalToView(e.global) : e.pos) - e.local;
+}
 
 void RelativeMouseModel::cleanupCore() {
   send({{"relative_mouse_mode", "0"}}, true, false);

@@ -47,8 +47,13 @@ class RelativeMouseModel {
     std::function<bool()> enableNativeLock;
     std::function<void()> disableNativeLock;
     std::function<void(const QString& key)> toast;
-    // The window frame and the view's title height; none when unknown.
+    // The window's frame (title bar included) on the screen, and the
+    // logical height of its view (the content below the title bar); none
+    // when unknown or, for the view, when the window has none.
     std::function<std::optional<QRectF>()> windowFrame;
+    std::function<std::optional<double>()> viewHeight;
+    // A screen point in the window's view; unset, the picture view stands for it.
+    std::function<QPointF(QPointF global)> globalToView;
     std::function<void(bool)> enabledChanged;
   };
   RelativeMouseModel(UiClock& clock, Hooks hooks);

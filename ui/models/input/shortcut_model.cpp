@@ -8,11 +8,15 @@
 
 #include "ui/common/core_binding.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
+#include "ui/models/peer_states.hpp"
 #include "ui/models/state_global.hpp"
 
 namespace veltrano::ui {
@@ -179,14 +183,55 @@ namespace {
 
 constexpr const char* kOwnInputSource = "Input source 2";
 
+// The peer's active privacy implementation; empty while privacy mode is off.
+QString activePrivacyImpl(FfiModel& m) {
+  auto st = PrivacyModeState::find(m.engine(), m.parent().id());
+  return st.ok() ? st.value()->value() : QString();
+}
+
+bool privacyForbidsDisplaySwitch(FfiModel& m) {
+  const QString impl = activePrivacyImpl(m);
+  return !impl.isEmpty() && !allowDisplaySwitchInPrivacyMode(m.engine(), m.pi, impl);
+}
+
+ToolbarSession toolbarSessionOf(FfiModel& m) {
+  return {m.engine(), m.parent(), m, m.parent().id(), nullptr, nullptr, nullptr, {}, {}, {}, {}};
+}
+
 void stepDisplay(FfiModel& m, const SessionShortcutTargets& t, int delta) {
-  // Display switching in privacy mode is the toolbar's rule; it has none yet, so privacy mode blocks it.
-  if (!m.pi.platformAdditions.value("privacy_mode_impl").toString().isEmpty()) return;
+  if (privacyForbidsDisplaySwitch(m)) return;
   const int n = m.pi.displaysCount();
   if (n <= 1 || !t.openDisplay) return;
   const int c = m.pi.currentDisplay;
   const int target = c == -1 ? (delta < 0 ? n - 1 : 0) : ((c + delta) % n + n) % n;
   t.openDisplay(target, false);
+}
+
+// Whether the privacy implementation `key` may be switched now.
+bool privacyModeAllowed(FfiModel& m, const QString& key) {
+  if (m.parent().connType() != ConnType::defaultConn || m.viewOnly) return false;
+  const QString active = activePrivacyImpl(m);
+  if (active.isEmpty() && (!m.pi.features.privacyMode || !m.keyboard())) return false;
+  if (active == key) return true;
+  if (m.permissions().contains("privacy_mode") && !m.permissions().value("privacy_mode").toBool()) return false;
+  return checkDisplayAllowedForPrivacyMode(toolbarSessionOf(m), key, true);
+}
+
+// The implementation the peer lists for a tip key: [[impl, tip], ...].
+std::optional<QString> privacyImplForTip(const PeerInfo& pi, const QString& tip) {
+  const QJsonArray list = QJsonValue::fromVariant(pi.platformAdditions.value("supported_privacy_mode_impl")).toArray();
+  for (const QJsonValue& v : list) {
+    const QJsonArray pair = v.toArray();
+    if (v.isArray() && pair.size() > 1 && pair.at(1).toString() == tip) return pair.at(0).toString();
+  }
+  return std::nullopt;
+}
+
+void togglePrivacyImpl(FfiModel& m, const QString& tip) {
+  const auto impl = privacyImplForTip(m.pi, tip);
+  if (!impl || !privacyModeAllowed(m, *impl)) return;
+  m.engine().core().call("session_toggle_privacy_mode",
+                         {m.parent().sessionIdBytes(), *impl, *impl != activePrivacyImpl(m)});
 }
 
 void stepTab(FfiModel& m, DesktopTabController& tabs, int delta) {
@@ -230,7 +275,7 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
   s.registerAction("switch_display_next", [mp, t] { stepDisplay(*mp, t, +1); });
   s.registerAction("switch_display_prev", [mp, t] { stepDisplay(*mp, t, -1); });
   s.registerAction("switch_display_all", [mp, t] {
-    if (!mp->pi.platformAdditions.value("privacy_mode_impl").toString().isEmpty()) return;
+    if (privacyForbidsDisplaySwitch(*mp)) return;
     if (mp->pi.isSupportMultiUiSession && mp->pi.displaysCount() > 1 && mp->pi.currentDisplay != -1 && t.openDisplay)
       t.openDisplay(-1, true);
   });
@@ -239,13 +284,21 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
     s.registerAction("switch_tab_next", [mp, tp] { if (tp) stepTab(*mp, *tp, +1); });
     s.registerAction("switch_tab_prev", [mp, tp] { if (tp) stepTab(*mp, *tp, -1); });
     s.registerAction("close_tab", [mp, tp, t] {
-      if (t.confirmClose && !t.confirmClose()) return;
-      if (tp) tp->closeBy(mp->parent().id());
+      const QString peer = mp->parent().id();
+      auto close = [tp, peer](bool proceed) {
+        if (proceed && tp) tp->closeBy(peer);
+      };
+      if (t.confirmClose) {
+        t.confirmClose(close);
+      } else {
+        close(true);
+      }
     });
   }
   if (auto* tb = t.toolbarState) {
     QPointer<ToolbarState> tp(tb);
     s.registerAction("toggle_toolbar", [mp, tp] { if (tp) tp->switchHide(mp->sessionId()); });
+    s.registerAction("pin_toolbar", [tp] { if (tp) tp->switchPin(); });
   }
   if (t.toggleChat) s.registerAction("toggle_chat", t.toggleChat);
   s.registerAction("toggle_voice_call", [mp, t] {
@@ -274,6 +327,22 @@ void registerSessionShortcutActions(ShortcutModel& s, FfiModel& m, const Session
     const QString md = QString::fromLatin1(mode);
     s.registerAction("keyboard_mode_" + md, [mp, t, md] { setKeyboardMode(*mp, t, md); });
   }
+  s.registerAction("plug_out_all_virtual_displays", [mp] {
+    if (mp->parent().connType() != ConnType::defaultConn || !showVirtualDisplayMenu(toolbarSessionOf(*mp))) return;
+    if (!activePrivacyImpl(*mp).isEmpty()) return;
+    const QVariantMap& add = mp->pi.platformAdditions;
+    if (add.value("idd_impl").toString() == "amyuni_idd" && add.value("amyuni_virtual_displays").toInt() == 0) return;
+    mp->engine().core().call("session_toggle_virtual_display", {mp->parent().sessionIdBytes(), -1, false});
+  });
+  s.registerAction("privacy_mode_1", [mp] {
+    if (!mp->pi.platformAdditions.contains("supported_privacy_mode_impl")) {
+      if (privacyModeAllowed(*mp, "privacy_mode_impl_mag"))
+        mp->engine().core().call("session_toggle_option", {mp->parent().sessionIdBytes(), "privacy-mode"});
+      return;
+    }
+    togglePrivacyImpl(*mp, "privacy_mode_impl_mag_tip");
+  });
+  s.registerAction("privacy_mode_2", [mp] { togglePrivacyImpl(*mp, "privacy_mode_impl_virtual_display_tip"); });
   s.registerAction("toggle_view_only", [mp] {
     QPointer<FfiModel> fm(mp);
     mp->engine().core().call("session_toggle_option", {mp->parent().sessionIdBytes(), "view-only"}, [fm](const QVariant&) {

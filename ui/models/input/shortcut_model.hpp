@@ -90,8 +90,8 @@ struct SessionShortcutTargets {
   std::function<void()> toggleRecording, toggleChat;
   // Opens a display (-1: all) with the cursor-update flag.
   std::function<void(int display, bool updateCursor)> openDisplay;
-  // The audit dialog of a closing tab; false when the user cancelled it.
-  std::function<bool()> confirmClose;
+  // The audit dialog of a closing tab; `done(false)` when the user cancelled it.
+  std::function<void(std::function<void(bool proceed)> done)> confirmClose;
   std::function<bool()> voiceCallActive;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/desktop/widgets/remote_input/touch_region.hpp"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QJsonDocument>
 #include <QTouchEvent>
@@ -18,6 +20,7 @@ RawTouchGestureDetectorRegion::RawTouchGestureDetectorRegion(FfiModel& model, In
     : QObject(image), model_(model), input_(input), isCamera_(isCamera) {
   UiClock& clock = *model.engine().clock;
   tap_ = std::make_unique<TapGestureRecognizer>(arena_, clock);
+  doubleTap_ = std::make_unique<DoubleTapGestureRecognizer>(arena_, clock);
   longPress_ = std::make_unique<LongPressGestureRecognizer>(arena_, clock);
   holdTapMove_ = std::make_unique<HoldTapMoveGestureRecognizer>(arena_, clock);
   twoFingerTap_ = std::make_unique<DoubleFinerTapGestureRecognizer>(arena_, clock);
@@ -46,7 +49,14 @@ bool RawTouchGestureDetectorRegion::isInRemoteRect(QPointF local) const {
   return remotePosInRect(canvas(), local, model_.rect).has_value();
 }
 
+bool RawTouchGestureDetectorRegion::shouldBlock(QPointF local) const {
+  return model_.touchMode && keyHelpRect && local.x() >= keyHelpRect->left() && local.x() <= keyHelpRect->right() &&
+         local.y() >= keyHelpRect->top() && local.y() <= keyHelpRect->bottom();
+}
+
 bool RawTouchGestureDetectorRegion::moveCursor(QPointF local) {
+  lastBlocked_ = shouldBlock(local);
+  if (lastBlocked_) return false;
   const auto p = remotePosInRect(canvas(), local, model_.rect);
   if (!p) return false;
   cursor_ = *p;
@@ -62,7 +72,22 @@ void RawTouchGestureDetectorRegion::wire() {
   const auto android = [this] { return model_.pi.platform == "Android"; };
   tap_->onTapDown = [this](const GestureDetails& d) {
     record(d.kind);
-    if (touchBased()) pendingTapDown_ = d.local;
+    if (!touchBased()) return;
+    lastDownPos_ = d.local;
+    pendingTapDown_ = d.local;
+  };
+  doubleTap_->onDoubleTapDown = [this](const GestureDetails& d) {
+    record(d.kind);
+    if (!touchBased()) return;
+    lastDownPos_ = d.local;
+    moveCursor(d.local);
+  };
+  doubleTap_->onDoubleTap = [this](const GestureDetails&) {
+    if (!touchBased()) return;
+    if (model_.touchMode && lastBlocked_) return;
+    if (!isInRemoteRect(lastDownPos_)) return;
+    input_.tap("left");
+    input_.tap("left");
   };
   tap_->onTapUp = [this](const GestureDetails& d) {
     record(d.kind);
@@ -75,7 +100,7 @@ void RawTouchGestureDetectorRegion::wire() {
   longPress_->onLongPressDown = [this, android](const GestureDetails& d) {
     record(d.kind);
     if (!touchBased()) return;
-    longPressPos_ = d.local;
+    lastDownPos_ = longPressPos_ = d.local;
     if (!isInRemoteRect(d.local)) return;
     longPressTime_ = model_.engine().clock->nowMs();
     if (android() && moveCursor(d.local)) input_.tapDown("left");
@@ -107,28 +132,18 @@ void RawTouchGestureDetectorRegion::wire() {
   custom_->onOneFingerPanStart = [this](const GestureDetails& d) {
     record(d.kind);
     if (auto pending = std::exchange(pendingTapDown_, std::nullopt)) moveCursor(*pending);
-    if (!touchBased() || !isInRemoteRect(d.local)) return;
+    if (!touchBased() || shouldBlock(d.local) || !isInRemoteRect(d.local)) return;
     touchPanStarted_ = true;
     if (model_.engine().clock->nowMs() - longPressTime_ < kLongPressMs) moveCursor(longPressPos_);
     if (!input_.relativeMouseMode()) input_.tapDown("left");
     moveCursor(d.local);
   };
   custom_->onOneFingerPanUpdate = [this](const GestureDetails& d) {
-    if (!touchBased() || !touchPanStarted_) return;
+    if (!touchBased() || !touchPanStarted_ || shouldBlock(d.local)) return;
     if (input_.relativeMouseMode()) {
       input_.sendMobileRelativeMouseMove(d.delta.x(), d.delta.y());
     } else {
-      const CursorCanvas c = canvas();
-      const double k = c.scale > 0 ? c.scale : 1.0;
-      const QPointF target = cursor_ + d.delta / k;
-      if (model_.rect) {
-        const auto p = getPointInRemoteRect(false, model_.pi.platform, "mouse", "", *model_.rect, 1, target.x(),
-                                            target.y());
-        if (p) {
-          cursor_ = *p;
-          input_.moveMouse(p->x(), p->y());
-        }
-      }
+      panCursor(d.delta);
     }
   };
   custom_->onOneFingerPanEnd = [this](const GestureDetails&) {
@@ -171,10 +186,29 @@ void RawTouchGestureDetectorRegion::wire() {
   };
 }
 
+// The cursor follows the finger: clamped into the shown display, then into
+// the visible part of it; a point beside both ranges of either is ignored.
+void RawTouchGestureDetectorRegion::panCursor(QPointF delta) {
+  if (!model_.rect) return;
+  const CursorCanvas c = canvas();
+  const double k = c.scale > 0 ? c.scale : 1.0;
+  const auto clampInto = [](const QRectF& r, QPointF p) -> std::optional<QPointF> {
+    const bool inX = p.x() >= r.left() && p.x() <= r.right(), inY = p.y() >= r.top() && p.y() <= r.bottom();
+    if (!inX && !inY) return std::nullopt;
+    return QPointF(std::clamp(p.x(), r.left(), r.right()), std::clamp(p.y(), r.top(), r.bottom()));
+  };
+  auto p = clampInto(*model_.rect, cursor_ + delta / k);
+  if (p) p = clampInto(visibleRemoteRect(c), *p);
+  if (!p) return;
+  cursor_ = *p;
+  input_.moveMouse(p->x(), p->y());
+}
+
 void RawTouchGestureDetectorRegion::feed(const TouchPoint& p) {
   if (p.phase == TouchPhase::down) record(p.kind);
-  for (TouchRecognizer* r : std::initializer_list<TouchRecognizer*>{tap_.get(), longPress_.get(), holdTapMove_.get(),
-                                                                     twoFingerTap_.get(), custom_.get()})
+  for (TouchRecognizer* r : std::initializer_list<TouchRecognizer*>{tap_.get(), doubleTap_.get(), longPress_.get(),
+                                                                     holdTapMove_.get(), twoFingerTap_.get(),
+                                                                     custom_.get()})
     r->handle(p);
   if (p.phase == TouchPhase::down) arena_.close(p.pointer);
   if (p.phase == TouchPhase::up) arena_.sweep(p.pointer);

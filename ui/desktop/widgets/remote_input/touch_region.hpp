@@ -35,6 +35,10 @@ class RawTouchGestureDetectorRegion final : public QObject {
   HoldTapMoveGestureRecognizer& holdTapMove() { return *holdTapMove_; }
   std::optional<PointerKind> lastDeviceKind() const { return lastKind_; }
   QPointF cursor() const { return cursor_; }
+  // In touch mode a reserved rectangle of the view (the key help, where one
+  // is shown) takes no cursor moves; the last move tells whether it was blocked.
+  std::optional<QRectF> keyHelpRect;
+  bool lastMoveBlocked() const { return lastBlocked_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
@@ -43,6 +47,8 @@ class RawTouchGestureDetectorRegion final : public QObject {
   CursorCanvas canvas() const;
   bool isInRemoteRect(QPointF local) const;
   bool moveCursor(QPointF local);
+  bool shouldBlock(QPointF local) const;
+  void panCursor(QPointF delta);
   bool touchBased() const;
   void record(PointerKind k) { lastKind_ = k; }
   void wire();
@@ -52,16 +58,17 @@ class RawTouchGestureDetectorRegion final : public QObject {
   bool isCamera_;
   GestureArena arena_;
   std::unique_ptr<TapGestureRecognizer> tap_;
+  std::unique_ptr<DoubleTapGestureRecognizer> doubleTap_;
   std::unique_ptr<LongPressGestureRecognizer> longPress_;
   std::unique_ptr<HoldTapMoveGestureRecognizer> holdTapMove_;
   std::unique_ptr<DoubleFinerTapGestureRecognizer> twoFingerTap_;
   std::unique_ptr<CustomTouchGestureRecognizer> custom_;
 
   std::optional<PointerKind> lastKind_;
-  QPointF cursor_, longPressPos_, twoFingerTapPos_;
+  QPointF cursor_, longPressPos_, twoFingerTapPos_, lastDownPos_;
   std::optional<QPointF> pendingTapDown_;
   qint64 longPressTime_ = 0;
-  bool touchPanStarted_ = false;
+  bool touchPanStarted_ = false, lastBlocked_ = false;
   double lastScale_ = 1.0, threeFingerAcc_ = 0;
 };
 

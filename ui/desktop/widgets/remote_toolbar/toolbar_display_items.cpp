@@ -49,7 +49,8 @@ std::optional<std::vector<PrivacyImpl>> privacyImpls(const PeerInfo& pi) {
   return out;
 }
 
-// Whether the shown display may stay while `key` turns on.
+}  // namespace
+
 bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& key, bool on) {
   if (!on) return true;
   FfiModel& m = s.model;
@@ -60,8 +61,6 @@ bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& k
          m.dialogs());
   return false;
 }
-
-}  // namespace
 
 std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QString& state) {
   const ToolbarSession s = sIn;

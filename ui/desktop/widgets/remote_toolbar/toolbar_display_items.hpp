@@ -27,6 +27,9 @@ inline constexpr int kMaxPrivacyImpls = 8;
 inline constexpr int kMaxPrivacyKeyBytes = 64;
 inline constexpr int kMaxPrivacyLabelChars = 128;
 std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& s, const QString& state);
+// Whether the shown display may stay while `key` turns on; otherwise the
+// user is told to switch to the first display.
+bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& key, bool on);
 std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QString& codecInUse);
 // The cursor toggles; following the remote cursor forces it shown and locks its toggle.
 std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbedded, const QString& viewStyle);
