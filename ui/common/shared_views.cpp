@@ -1,5 +1,6 @@
 #include "ui/common/shared_views.hpp"
 
+#include <QFile>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -214,8 +215,9 @@ QLabel* loadIcon(int size, QWidget* parent) {
     icon->setProperty("asset", "assets/icon.png");
     icon->setPixmap(png.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   } else {
-    icon->setProperty("asset", "assets/icon.svg");
-    icon->setPixmap(QIcon(QStringLiteral("assets/icon.svg")).pixmap(size, size));
+    const QString svg = QStringLiteral("assets/icon.svg");
+    icon->setProperty("asset", svg);
+    if (QFile::exists(svg)) icon->setPixmap(QIcon(svg).pixmap(size, size));  // a missing one shows an empty box
   }
   return icon;
 }
