@@ -342,6 +342,18 @@ TEST_F(CmWindowTest, TheChatButtonTogglesTheSidePageAtTheScreensTopRight) {
   EXPECT_FALSE(page->sidePageOpen());
   EXPECT_EQ(cmWindow.size(), QSize(kCmWidth, kCmHeight));
   EXPECT_EQ(cmWindow.frameGeometry().topRight(), area.topRight());
+
+  // Opening reads the client's chat; a toggle asked for meanwhile (here from
+  // the signal of that unread reset) answers false and changes nothing.
+  page->server().clients()[0]->unreadChatMessageCount = 2;
+  std::optional<bool> nested;
+  QObject::connect(&page->server(), &ServerModel::changed, &cmWindow, [&] {
+    if (!nested) nested = page->toggleCMSidePage();
+  });
+  EXPECT_TRUE(page->toggleCMChatPage({c.peerId, c.id}));
+  EXPECT_EQ(nested, std::optional<bool>(false));
+  EXPECT_TRUE(page->sidePageOpen());
+  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 0);
   page->setParent(nullptr);
 }
 
