@@ -8,12 +8,14 @@
 #include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/desktop/pages/server_page.hpp"
+#include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/permission_icons.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
 #include "ui/desktop/widgets/permission_icons.hpp"
@@ -318,6 +320,92 @@ TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {
   page->onCmEvent("chat_server_mode", {{"id", "x"}, {"text", "t"}});
   drain();
   EXPECT_EQ(page->chat().current()->messages.size(), 1u);
+}
+
+TEST_F(CmWindowTest, TheChatButtonTogglesTheSidePageAtTheScreensTopRight) {
+  QWidget cmWindow;
+  page->setParent(&cmWindow);
+  cmWindow.show();
+  Client c = client(1);
+  c.authorized = true;
+  add(c);
+  core.answers["cm_get_click_time"] = 0.0;
+  press(card(1)->findChild<QToolButton*>("chatButton"));
+  EXPECT_TRUE(page->sidePageOpen());
+  EXPECT_EQ(page->chat().currentKey().connId, 1);
+  ASSERT_NE(page->findChild<ChatPage*>(), nullptr);
+  const QRect area = cmWindow.screen()->availableGeometry();
+  EXPECT_EQ(cmWindow.size(), QSize(kCmWidthWithSidePage, kCmHeight));
+  EXPECT_EQ(cmWindow.frameGeometry().topRight(), area.topRight());
+
+  press(card(1)->findChild<QToolButton*>("chatButton"));
+  EXPECT_FALSE(page->sidePageOpen());
+  EXPECT_EQ(cmWindow.size(), QSize(kCmWidth, kCmHeight));
+  EXPECT_EQ(cmWindow.frameGeometry().topRight(), area.topRight());
+
+  // Opening reads the client's chat; a toggle asked for meanwhile (here from
+  // the signal of that unread reset) answers false and changes nothing.
+  page->server().clients()[0]->unreadChatMessageCount = 2;
+  std::optional<bool> nested;
+  QObject::connect(&page->server(), &ServerModel::changed, &cmWindow, [&] {
+    if (!nested) nested = page->toggleCMSidePage();
+  });
+  EXPECT_TRUE(page->toggleCMChatPage({c.peerId, c.id}));
+  EXPECT_EQ(nested, std::optional<bool>(false));
+  EXPECT_TRUE(page->sidePageOpen());
+  EXPECT_EQ(page->server().clients()[0]->unreadChatMessageCount, 0);
+  page->setParent(nullptr);
+}
+
+TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
+  Client c = client(1);
+  c.authorized = true;
+  add(c);
+  page->toggleCMChatPage({c.peerId, c.id});
+  drain();
+  auto* chat = page->findChild<ChatPage*>();
+  ASSERT_NE(chat, nullptr);
+  struct Case {
+    const char* what;
+    QString text;
+    qint64 peerClickedAgoMs;
+    bool typeMeanwhile, disconnectMeanwhile;
+    bool sent;
+    QString inputAfter;
+  };
+  const Case cases[] = {
+      {"a local click", "hello", 1000, false, false, true, ""},
+      {"right after the peer's click", "hello", 100, false, false, false, "hello"},
+      {"the text changed meanwhile", "hello", 1000, true, false, false, "hello!"},
+      {"the client left meanwhile", "hello", 1000, false, true, false, "hello"},
+      {"blanks only", "   ", 1000, false, false, false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    page->server().clients()[0]->disconnected = false;
+    const size_t before = core.argsOf("cm_send_chat").size();
+    chat->input()->setText(k.text);
+    core.answers["cm_get_click_time"] = static_cast<double>(clock.nowMs() - k.peerClickedAgoMs);
+    QTest::mouseClick(chat->sendButton(), Qt::LeftButton);
+    drain();
+    if (k.typeMeanwhile) chat->input()->setText(k.text + "!");
+    if (k.disconnectMeanwhile) page->server().clients()[0]->disconnected = true;
+    clock.advance(kRemoteClickWindowMs);
+    drain();
+    EXPECT_EQ(core.argsOf("cm_send_chat").size(), before + (k.sent ? 1 : 0));
+    if (k.sent) {
+      EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{1, k.text}));
+    }
+    EXPECT_EQ(chat->input()->text(), k.inputAfter);
+  }
+  // Enter goes the same way.
+  chat->input()->setText("by enter");
+  core.answers["cm_get_click_time"] = 0.0;
+  QTest::keyClick(chat->input(), Qt::Key_Return);
+  drain();
+  clock.advance(kRemoteClickWindowMs);
+  drain();
+  EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{1, "by enter"}));
 }
 
 TEST_F(CmWindowTest, RemovingTheLastTabClosesTheWindow) {

@@ -2,6 +2,7 @@
 // core and a manual clock: the table's keys, type-to-find and filter, the
 // peer's names as plain text, a large listing, drops from the desktop, the
 // transfer buttons and the job list.
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -19,6 +20,7 @@
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -257,6 +259,21 @@ TEST_F(FileManagerPageTest, RenameNeedsAPeerOfAtLeastOneThreeZero) {
 }
 
 
+// The end-of-session note dialog on screen, pressed by its button name.
+bool pressNoteDialog(const char* button) {
+  for (QWidget* w : QApplication::allWidgets()) {
+    auto* note = qobject_cast<NoteEdit*>(w);
+    if (note == nullptr || !note->isVisible()) continue;
+    for (QWidget* up = note->parentWidget(); up != nullptr; up = up->parentWidget()) {
+      if (auto* b = up->findChild<QPushButton*>(button)) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 class FileManagerTabPageTest : public UiFixture {
  protected:
   FileManagerTabPageTest() { becomeSessionWindow(2, WindowType::FileTransfer, DesktopType::fileTransfer); }
@@ -288,6 +305,31 @@ TEST_F(FileManagerTabPageTest, ClosingTheOnlyTabClosesTheWindow) {
   EXPECT_EQ(w->tabs().length(), 0);
   EXPECT_EQ(closes(), 1);
   EXPECT_EQ(core.argsOf("session_close").size(), 1u);
+}
+
+TEST_F(FileManagerTabPageTest, ClosingATabOrTheWindowOffersTheEndOfSessionNote) {
+  window->show();
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "conn-server";
+  core.answers["session_get_audit_guid"] = "G-1";
+  core.answers["will_session_close_close_session"] = true;
+  auto w = make();
+  std::unique_ptr<QWidget> view(w->buildView());
+  view->show();
+  settle();
+  w->closeTab("p1");
+  settle();
+  ASSERT_TRUE(pressNoteDialog("Cancel"));
+  settle();
+  EXPECT_EQ(w->tabs().length(), 1);
+  std::optional<bool> mayClose;
+  w->handleWindowCloseButton([&](bool yes) { mayClose = yes; });
+  settle();
+  ASSERT_TRUE(pressNoteDialog("Cancel"));
+  settle();
+  EXPECT_EQ(mayClose, false);
+  EXPECT_EQ(w->tabs().length(), 1);
+  EXPECT_TRUE(core.argsOf("session_close").empty());
 }
 
 TEST_F(FileManagerTabPageTest, TwoTabsAskOnceBeforeClosing) {

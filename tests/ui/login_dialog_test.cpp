@@ -109,6 +109,37 @@ TEST_F(LoginTest, TwoFactorCodesAreSixDigitsAndEnterSubmitsOnlyAReadyOne) {
   EXPECT_EQ(core.argsOf("session_send2fa")[0], (QVariantList{QByteArray("sid"), "123456", false}));
 }
 
+TEST_F(UiFixture, TheCodeFieldsRunTheirRuleOnTrimmedChangesAndTheOwnersErrorWins) {
+  int changes = 0, readies = 0;
+  DialogEmailCodeField email(engine, [&] { ++changes; }, [&] { ++readies; }, window.get());
+  window->show();
+  clock.advance(50);
+  EXPECT_EQ(window->focusWidget(), email.edit());
+  email.edit()->setText("abC12z");
+  EXPECT_TRUE(email.isReady());
+  EXPECT_EQ(readies, 1);
+  email.edit()->setText("abC12z ");  // only a blank more: no change
+  EXPECT_EQ(changes, 1);
+  email.edit()->setText("abC12zq");
+  EXPECT_EQ(email.errorText(), "Email verification code must be 6 characters.");
+  EXPECT_FALSE(email.isReady());
+  email.edit()->setText("abC12z");  // ready again; the message stays
+  EXPECT_EQ(readies, 2);
+  EXPECT_EQ(email.errorText(), "Email verification code must be 6 characters.");
+  email.setErrorText("Wrong code");  // the owner's error wins while set
+  EXPECT_EQ(email.errorText(), "Wrong code");
+  email.setErrorText({});
+  email.edit()->setText("abC1");
+  EXPECT_EQ(email.errorText(), "");
+  EXPECT_EQ(changes, 4);
+
+  Dialog2FaField tfa(engine, {}, {}, [&] { ++readies; });
+  tfa.setErrorText("Wrong code");
+  tfa.edit()->setText("12a");  // filtered to digits
+  EXPECT_EQ(tfa.text(), "12");
+  EXPECT_EQ(tfa.errorText(), "Wrong code");
+}
+
 TEST(TwoFaCodeRule, ChangesByTable) {
   struct Case {
     const char* text;

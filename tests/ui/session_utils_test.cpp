@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QTest>
 #include <QTextDocument>
@@ -22,6 +24,7 @@
 
 #include "tests/fakes/platform/fake_logind.hpp"
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/shared_views.hpp"
 #include "ui/common/ui_clock.hpp"
@@ -48,6 +51,30 @@ TEST(SharedUtils, TextsOfSizesAndDurations) {
   EXPECT_EQ(toCapitalized(""), "");
   EXPECT_TRUE(isPointInRect({10, 20}, 10, 0, 30, 20));  // edges are inside
   EXPECT_FALSE(isPointInRect({30.5, 5}, 10, 0, 30, 20));
+}
+
+TEST(SharedUtils, APeerMatchesBySearchFieldsAndTheNoteOnlyOnItsTabs) {
+  Peer p;
+  p.id = "123456789";
+  p.hostname = "Office-PC";
+  p.username = "Alice";
+  p.alias = "Build Box";
+  p.note = "Rack Four";
+  struct Case {
+    const char* search;
+    PeerTabIndex tab;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"", PeerTabIndex::recent, true},          {"4567", PeerTabIndex::recent, true},
+      {"office", PeerTabIndex::fav, true},       {"alice", PeerTabIndex::lan, true},
+      {"build box", PeerTabIndex::recent, true}, {"rack", PeerTabIndex::recent, false},
+      {"rack", PeerTabIndex::ab, true},          {"rack", PeerTabIndex::group, true},
+      {"Office", PeerTabIndex::recent, false},  // the text comes lower-cased; it is not lowered here
+      {"bob", PeerTabIndex::ab, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(matchPeer(c.search, p, c.tab), c.matches) << c.search << " tab " << static_cast<int>(c.tab);
 }
 
 TEST(SharedUtils, ColoursOfNamesAndTags) {
@@ -176,6 +203,85 @@ TEST_F(UiFixture, UnreadBadgePlatformIconAndErrorBanner) {
   loading.set(false);
   QTest::mouseClick(banner->findChild<QToolButton*>("closeError"), Qt::LeftButton);
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(UiFixture, PoweredByLineAppIconAndConnectionTitle) {
+  QLabel* powered = loadPowered(engine, "https://example.test", window.get());
+  ASSERT_NE(powered, nullptr);
+  EXPECT_EQ(powered->text(), "powered_by_me");
+  EXPECT_TRUE(powered->font().underline());
+  QTest::mouseClick(powered, Qt::LeftButton);
+  EXPECT_EQ(opened, QStringList{"https://example.test"});
+  core.buildinOptions["hide-powered-by-me"] = "Y";
+  EXPECT_EQ(loadPowered(engine, "https://example.test", window.get()), nullptr);
+
+  QLabel* icon = loadIcon(30, window.get());  // no icon.png here: the svg
+  EXPECT_EQ(icon->size(), QSize(30, 30));
+  EXPECT_EQ(icon->property("asset").toString(), "assets/icon.svg");
+
+  QWidget* title = getConnectionPageTitle(engine, window.get());
+  auto* text = title->findChild<QLabel*>("connection-title");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "Control Remote Desktop");
+  EXPECT_EQ(text->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->findChild<QLabel*>("connectionTitleHelp")->toolTip(), plainToolTip("id_input_tip"));
+  window->show();
+  title->resize(400, 30);
+  settle();
+  const int wide = text->font().pixelSize();
+  title->resize(60, 30);  // too narrow even for the smallest size: it stops at 12
+  settle();
+  EXPECT_GT(wide, 12);
+  EXPECT_EQ(text->font().pixelSize(), 12);
+}
+
+TEST_F(UiFixture, RadioRowsAppBarDragsAndIconColours) {
+  QStringList chosen;
+  auto* title = new QLabel("Ask");
+  RadioRow* a = getRadio(title, "ask", "ask", [&](const QString& v) { chosen << v; }, true, window.get());
+  RadioRow* b = getRadio(new QLabel("Logon"), "logon", "ask", [&](const QString& v) { chosen << v; }, false, window.get());
+  RadioRow* off = getRadio(new QLabel("Off"), "off", "ask", {}, false, window.get());
+  window->show();
+  settle();
+  EXPECT_GT(a->radio()->x(), title->x());  // the radio at the trailing end
+  QTest::mouseClick(a->radio(), Qt::LeftButton);  // the selected one again: nothing, still selected
+  EXPECT_TRUE(a->radio()->isChecked());
+  QTest::mouseClick(title, Qt::LeftButton);
+  EXPECT_TRUE(chosen.isEmpty());
+  QTest::mouseClick(b->radio(), Qt::LeftButton);
+  EXPECT_FALSE(b->radio()->isChecked());  // the owner's rebuild shows the choice
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(2, 2));  // a tap on the row chooses too
+  EXPECT_EQ(chosen, (QStringList{"logon", "logon"}));
+  EXPECT_FALSE(off->isEnabled());
+
+  std::vector<QPointF> steps;
+  CustomAppBar bar([&](QPointF d) { steps.push_back(d); }, window.get());
+  bar.resize(200, 38);
+  bar.show();
+  EXPECT_EQ(bar.sizeHint(), QSize(window->width(), 56));
+  QTest::mouseMove(&bar, QPoint(10, 10));  // no button held: no step
+  QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(10, 10));
+  QMouseEvent move(QEvent::MouseMove, QPointF(25, 4), bar.mapToGlobal(QPointF(25, 4)), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(&bar, &move);
+  QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(25, 4));
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0], QPointF(15, -6));
+
+  QPixmap shape(4, 4);
+  shape.fill(Qt::transparent);
+  {
+    QPainter p(&shape);
+    p.fillRect(0, 0, 2, 4, Qt::black);
+  }
+  const QImage painted = svgColor(shape, QColor(Qt::red)).toImage();
+  EXPECT_EQ(painted.pixelColor(0, 0), QColor(Qt::red));
+  EXPECT_EQ(painted.pixelColor(3, 0).alpha(), 0);  // outside the shape stays clear
+  EXPECT_EQ(svgColor(shape, std::nullopt).toImage(), shape.toImage());
+  QPalette palette;
+  palette.setColor(QPalette::WindowText, QColor(10, 20, 30));
+  EXPECT_EQ(disabledTextColor(palette, true), std::nullopt);
+  EXPECT_EQ(disabledTextColor(palette, false), QColor::fromRgbF(10 / 255.0, 20 / 255.0, 30 / 255.0, 0.6));
 }
 
 TEST(DownloadPaths, MapsRemoteDirectoriesOnlyInsideTheBase) {
@@ -404,7 +510,10 @@ TEST(ChatModel, PeerTextsStayPlainAndBlanksSendNothing) {
   page.input()->setText("   ");
   QTest::keyClick(page.input(), Qt::Key_Return);
   EXPECT_TRUE(sent.isEmpty());
-  EXPECT_EQ(page.input()->text(), "   ");
+  EXPECT_EQ(page.input()->text(), "");  // cleared as if sent
+  EXPECT_EQ(page.bubbleTexts(), QStringList{"<img src=x> hi"});
+  QTest::keyClick(page.input(), Qt::Key_Return);  // Enter on an empty input: nothing
+  EXPECT_TRUE(sent.isEmpty());
   page.input()->setText("  yes ");
   QTest::keyClick(page.input(), Qt::Key_Return);
   EXPECT_EQ(sent, QStringList{"123:-1:yes"});

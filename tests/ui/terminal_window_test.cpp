@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QCheckBox>
+#include <QApplication>
 #include <QClipboard>
 #include <QMenu>
 #include <QFrame>
@@ -20,6 +21,7 @@
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -29,6 +31,21 @@
 
 namespace veltrano::ui::testing {
 namespace {
+
+// The end-of-session note dialog on screen, pressed by its button name.
+bool pressNoteDialog(const char* button) {
+  for (QWidget* w : QApplication::allWidgets()) {
+    auto* note = qobject_cast<NoteEdit*>(w);
+    if (note == nullptr || !note->isVisible()) continue;
+    for (QWidget* up = note->parentWidget(); up != nullptr; up = up->parentWidget()) {
+      if (auto* b = up->findChild<QPushButton*>(button)) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 class TerminalWindowTest : public UiFixture {
  protected:
@@ -72,6 +89,26 @@ TEST_F(TerminalWindowTest, TabsOfOnePeerShareOneSession) {
   settle();
   EXPECT_EQ(page->connections().getTerminalCount("123456789"), 1);
   EXPECT_TRUE(page->connections().hasConnection("123456789"));
+}
+
+TEST_F(TerminalWindowTest, ClosingATabOrTheWindowOffersTheEndOfSessionNote) {
+  core.localOptions["allow-ask-for-note"] = "Y";
+  core.answers["session_get_audit_server_sync"] = "conn-server";
+  core.answers["session_get_audit_guid"] = "G-1";
+  core.answers["will_session_close_close_session"] = true;
+  page->closeTab("123456789_1");
+  settle();
+  ASSERT_TRUE(pressNoteDialog("Cancel"));
+  settle();
+  EXPECT_EQ(keys(), QStringList{"123456789_1"});
+  std::optional<bool> mayClose;
+  page->handleWindowCloseButton([&](bool yes) { mayClose = yes; });
+  settle();
+  ASSERT_TRUE(pressNoteDialog("Cancel"));
+  settle();
+  EXPECT_EQ(mayClose, false);
+  EXPECT_EQ(keys(), QStringList{"123456789_1"});
+  EXPECT_TRUE(core.argsOf("session_close").empty());
 }
 
 TEST_F(TerminalWindowTest, PaddingCentresWholeRows) {

@@ -1,11 +1,13 @@
 // The account model against the fake web API server on loopback: the login
 // answers, the options list, the refresh and the logout with its time limit.
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/account_login_dialogs.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
@@ -142,6 +144,25 @@ TEST_F(UserModelTest, RefreshKeepsOrResetsByTheServersAnswer) {
   user.refreshCurrentUser();
   ASSERT_TRUE(waitUntil([&] { return user.serverReportedError(); }));
   EXPECT_EQ(user.networkError(), "disabled");
+}
+
+TEST_F(UserModelTest, TheNetworkErrorViewShowsTheErrorAsPlainTextAndRetries) {
+  window->show();
+  QWidget* view = netWorkErrorWidget(engine, user, window.get());
+  view->show();
+  EXPECT_FALSE(view->findChild<QLabel*>("networkErrorTip")->isHidden());
+  core.localOptions["access_token"] = "tok";
+  core.localOptions["user_info"] = R"({"name":"bob"})";
+  const WebApiReply refused{200, R"({"error":"<b>disabled</b>"})"};
+  server->script_replies("/api/currentUser", {refused, refused});
+  user.refreshCurrentUser();
+  ASSERT_TRUE(waitUntil([&] { return user.serverReportedError(); }));
+  auto* error = view->findChild<QLabel*>("networkErrorText");
+  EXPECT_EQ(error->text(), "<b>disabled</b>");
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(view->findChild<QLabel*>("networkErrorTip")->isHidden());  // the server itself refused
+  QTest::mouseClick(view->findChild<QPushButton*>("Retry"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return server->requests("/api/currentUser").size() == 2; }));
 }
 
 TEST_F(UserModelTest, AHungLogoutEndsAtTwoSeconds) {

@@ -128,13 +128,7 @@ void verificationCodeDialog(UiEngine& engine, OverlayDialogManager& dialogs, Use
           if (*verifyButton) (*verifyButton)->setEnabled(ready());
         };
         if (isEmailCheck) {
-          f = new DialogTextField(translate(*e, "Verification code"));
-          f->edit()->setObjectName("code");
-          f->edit()->setMaxLength(6);
-          QObject::connect(f->edit(), &QLineEdit::textChanged, f, [changed, verify, ready] {
-            changed();
-            if (ready()) verify();
-          });
+          f = new DialogEmailCodeField(*e, changed, verify);
         } else {
           f = new Dialog2FaField(*e, translate(*e, "Verification code"), changed, verify);
         }

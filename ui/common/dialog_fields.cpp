@@ -2,10 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QEvent>
+#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "ui/common/options.hpp"
+#include "ui/common/ui_clock.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -78,25 +81,81 @@ bool PasswordWidget::eventFilter(QObject* watched, QEvent* event) {
   return DialogTextField::eventFilter(watched, event);
 }
 
+DialogVerificationCodeField::DialogVerificationCodeField(UiEngine& engine, const QString& label,
+                                                         const QString& helpText, OnChanged onChanged,
+                                                         std::function<QString(const QString&)> filter,
+                                                         QWidget* parent)
+    : DialogTextField(label, parent) {
+  edit_->setObjectName("code");
+  if (!helpText.isEmpty()) {
+    auto* help = new QLabel(helpText, this);
+    help->setObjectName("fieldHelp");
+    help->setTextFormat(Qt::PlainText);
+    help->setWordWrap(true);
+    static_cast<QVBoxLayout*>(layout())->insertWidget(2, help);
+  }
+  QObject::connect(edit_, &QLineEdit::textChanged, this,
+                   [this, onChanged = std::move(onChanged), filter = std::move(filter)](const QString& t) {
+                     if (filter) {
+                       const QString kept = filter(t);
+                       if (kept != t) {
+                         edit_->setText(kept);  // comes back here with the filtered text
+                         return;
+                       }
+                     }
+                     // Only surrounding blanks added or removed: no change.
+                     const QString trimmed = t.trimmed();
+                     if (trimmed == lastSeen_) return;
+                     if (onChanged) onChanged(*this);
+                     lastSeen_ = trimmed;
+                   });
+  QPointer<QLineEdit> edit(edit_);
+  engine.clock->after(50, [edit] {
+    if (edit) edit->setFocus();
+  });
+}
+
+void DialogVerificationCodeField::setErrorText(const QString& error) {
+  ownerError_ = error;
+  showError();
+}
+
+void DialogVerificationCodeField::setOwnError(const QString& error) {
+  ownError_ = error;
+  showError();
+}
+
+void DialogVerificationCodeField::showError() {
+  DialogTextField::setErrorText(ownerError_.isEmpty() ? ownError_ : ownerError_);
+}
+
 Dialog2FaField::Dialog2FaField(UiEngine& engine, const QString& title, std::function<void()> onChanged,
                                std::function<void()> readyCallback, QWidget* parent)
-    : DialogTextField(title.isEmpty() ? translate(engine, "2FA code") : title, parent),
-      message_(translate(engine, "2FA code must be 6 digits.")) {
-  edit_->setObjectName("code");
-  // The digit filter: a paste of "123 456" keeps "123456". Counts past six
-  // stay, so the rule can say so.
-  QObject::connect(edit_, &QLineEdit::textChanged, this,
-                   [this, onChanged = std::move(onChanged), readyCallback = std::move(readyCallback)](const QString& t) {
-                     const QString digits = TwoFaCodeRule::filter(t);
-                     if (digits != t) {
-                       edit_->setText(digits);  // comes back here with the filtered text
-                       return;
-                     }
-                     if (onChanged) onChanged();
-                     const auto o = TwoFaCodeRule::onChanged(digits, !error_->text().isEmpty());
-                     setErrorText(o.showError ? message_ : QString());
-                     if (o.ready && readyCallback) readyCallback();
-                   });
-}
+    : DialogVerificationCodeField(
+          engine, title.isEmpty() ? translate(engine, "2FA code") : title, {},
+          // A paste of "123 456" keeps "123456"; counts past six stay, so the rule can say so.
+          [onChanged = std::move(onChanged), readyCallback = std::move(readyCallback),
+           message = translate(engine, "2FA code must be 6 digits.")](DialogVerificationCodeField& f) {
+            if (onChanged) onChanged();
+            const auto o = TwoFaCodeRule::onChanged(f.text(), f.hasOwnError());
+            f.setOwnError(o.showError ? message : QString());
+            if (o.ready && readyCallback) readyCallback();
+          },
+          &TwoFaCodeRule::filter, parent) {}
+
+DialogEmailCodeField::DialogEmailCodeField(UiEngine& engine, std::function<void()> onChanged,
+                                           std::function<void()> readyCallback, QWidget* parent)
+    : DialogVerificationCodeField(
+          engine, translate(engine, "Verification code"), translate(engine, "verification_tip"),
+          [onChanged = std::move(onChanged), readyCallback = std::move(readyCallback),
+           message = translate(engine, "Email verification code must be 6 characters.")](
+              DialogVerificationCodeField& f) {
+            if (onChanged) onChanged();
+            const qsizetype n = f.text().size();
+            if (n > 6) f.setOwnError(message);
+            else if (n == 6 && readyCallback) readyCallback();
+            else if (n < 6 && f.hasOwnError()) f.setOwnError({});
+          },
+          {}, parent) {}
 
 }  // namespace veltrano::ui

@@ -35,10 +35,11 @@ class DialogTextField : public QWidget {
   Q_OBJECT
  public:
   DialogTextField(const QString& title, QWidget* parent = nullptr);
+  ~DialogTextField() override = default;
   QLineEdit* edit() const { return edit_; }
   QString text() const { return edit_->text(); }
-  // Empty hides the line.
-  void setErrorText(const QString& error);
+  // The owner's error line; empty hides it.
+  virtual void setErrorText(const QString& error);
   QString errorText() const { return error_->isVisible() || !error_->text().isEmpty() ? error_->text() : QString(); }
 
  protected:
@@ -59,15 +60,41 @@ class PasswordWidget : public DialogTextField {
   static constexpr int kToggleWidth = 24;
 };
 
-class Dialog2FaField : public DialogTextField {
+// The field both code fields are built on: it takes the focus 50 ms after
+// creation and runs onChanged only when the trimmed text changed. It keeps an
+// error of its own; the owner's error wins while set.
+class DialogVerificationCodeField : public DialogTextField {
+  Q_OBJECT
+ public:
+  // Gets the field, to set or clear its own error.
+  using OnChanged = std::function<void(DialogVerificationCodeField& field)>;
+  // filter: the characters the field lets in (none: all).
+  DialogVerificationCodeField(UiEngine& engine, const QString& label, const QString& helpText, OnChanged onChanged,
+                              std::function<QString(const QString&)> filter = {}, QWidget* parent = nullptr);
+  void setErrorText(const QString& error) override;
+  void setOwnError(const QString& error);
+  bool hasOwnError() const { return !ownError_.isEmpty(); }
+
+ private:
+  void showError();
+  QString ownerError_, ownError_, lastSeen_;
+};
+
+class Dialog2FaField : public DialogVerificationCodeField {
   Q_OBJECT
  public:
   Dialog2FaField(UiEngine& engine, const QString& title, std::function<void()> onChanged,
                  std::function<void()> readyCallback = {}, QWidget* parent = nullptr);
   bool isReady() const { return TwoFaCodeRule::isReady(text()); }
+};
 
- private:
-  QString message_;
+// A six-character e-mail code, any characters.
+class DialogEmailCodeField : public DialogVerificationCodeField {
+  Q_OBJECT
+ public:
+  DialogEmailCodeField(UiEngine& engine, std::function<void()> onChanged, std::function<void()> readyCallback,
+                       QWidget* parent = nullptr);
+  bool isReady() const { return text().size() == 6; }
 };
 
 }  // namespace veltrano::ui

@@ -8,6 +8,7 @@
 
 #include "ui/common/core_binding.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
@@ -102,7 +103,12 @@ DraggableChatWindow::DraggableChatWindow(UiEngine& engine, BlockableOverlay& ove
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(1, 1, 1, 1);
   col->setSpacing(0);
-  title_ = new QWidget(this);
+  title_ = new CustomAppBar(
+      [this](QPointF delta) {
+        position_.update(dragged(position_.pos(), delta, overlay_.size(), size()));
+        move(position_.pos().toPoint());
+      },
+      this);
   title_->setObjectName("chatTitle");
   title_->setFixedHeight(38);
   auto* row = new QHBoxLayout(title_);
@@ -133,20 +139,9 @@ void DraggableChatWindow::refit() {
   move(position_.pos().toPoint());
 }
 
-bool DraggableChatWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::MouseButtonPress) {
-    if (!focused_) setChatFocused(true);
-    if (watched == title_) dragFrom_ = static_cast<QMouseEvent*>(event)->globalPosition();
-    return false;
-  }
-  if (watched == title_ && event->type() == QEvent::MouseMove && dragFrom_) {
-    const QPointF now = static_cast<QMouseEvent*>(event)->globalPosition();
-    position_.update(dragged(position_.pos(), now - *dragFrom_, overlay_.size(), size()));
-    dragFrom_ = now;
-    move(position_.pos().toPoint());
-    return true;
-  }
-  if (watched == title_ && event->type() == QEvent::MouseButtonRelease) dragFrom_.reset();
+bool DraggableChatWindow::eventFilter(QObject*, QEvent* event) {
+  // A press anywhere in the window gives it the attention; the press goes on.
+  if (event->type() == QEvent::MouseButtonPress && !focused_) setChatFocused(true);
   return false;
 }
 

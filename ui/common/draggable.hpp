@@ -94,7 +94,6 @@ class DraggableChatWindow : public QFrame {
   DraggableKeyPosition& position_;
   QWidget* title_ = nullptr;
   QLabel* titleText_ = nullptr;
-  std::optional<QPointF> dragFrom_;
   bool focused_ = false;
 };
 

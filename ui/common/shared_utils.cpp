@@ -38,6 +38,13 @@ constexpr QRgb kYellow = 0xFFFFEB3B;
 
 }  // namespace
 
+bool matchPeer(const QString& searchText, const Peer& peer, PeerTabIndex tab) {
+  if (searchText.isEmpty()) return true;
+  auto has = [&](const QString& field) { return field.toLower().contains(searchText); };
+  if (has(peer.id) || has(peer.hostname) || has(peer.username) || has(peer.alias)) return true;
+  return (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && has(peer.note);
+}
+
 QColor str2color(const QString& text, int alpha) {
   std::uint64_t hash = 0;  // wraps around as 64-bit arithmetic
   for (QChar c : text) hash = c.unicode() + hash * 31;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "ui/models/peer_tab_model.hpp"
+
 namespace veltrano::ui {
 
 class UiEngine;
@@ -38,6 +40,10 @@ QString toCapitalized(const QString& text);
 QString getConnectionText(UiEngine& engine, bool secure, bool direct, const QString& streamType);
 // The core's printers without our own virtual one; a bad answer gives none.
 QStringList getPrinterNames(UiEngine& engine);
+// Whether a peer shows for the search text (given lower-cased): an empty text
+// matches every peer, else the lower-cased id, host name, user name or alias
+// contains it, and on the address-book and group tabs also the note.
+bool matchPeer(const QString& searchText, const Peer& peer, PeerTabIndex tab);
 // Replaces the text; a field that had a selection gets the whole new text selected.
 void updateTextAndPreserveSelection(QLineEdit* field, const QString& text);
 // Copies a peer's fingerprint and toasts it with "Copied"; an empty one toasts "no fingerprints".

@@ -1,15 +1,24 @@
 #include "ui/common/shared_views.hpp"
 
+#include <QFile>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <memory>
 
+#include "ui/common/core_binding.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/models/user_model.hpp"
 
 namespace veltrano::ui {
 
@@ -131,6 +140,213 @@ QWidget* buildErrorBanner(UiEngine& engine, std::function<void()> onClose, React
     if (alive) refresh();
   });
   return banner;
+}
+
+QWidget* netWorkErrorWidget(UiEngine& engine, UserModel& user, QWidget* parent) {
+  auto* view = new QWidget(parent);
+  view->setObjectName("networkError");
+  auto* col = new QVBoxLayout(view);
+  col->setAlignment(Qt::AlignCenter);
+  QLabel* tip = plainTextLabel(translate(engine, "network_error_tip"), "networkErrorTip", view);
+  tip->setAlignment(Qt::AlignCenter);
+  tip->setWordWrap(true);
+  auto* retry = new QPushButton(translate(engine, "Retry"), view);
+  retry->setObjectName("Retry");
+  QLabel* error = plainTextLabel({}, "networkErrorText", view);
+  error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  error->setStyleSheet("color: red; font-size: 11pt;");
+  error->setWordWrap(true);
+  error->setAlignment(Qt::AlignCenter);
+  col->addWidget(tip, 0, Qt::AlignCenter);
+  col->addWidget(retry, 0, Qt::AlignCenter);
+  col->addWidget(error, 0, Qt::AlignCenter);
+  QPointer<UserModel> u(&user);
+  QObject::connect(retry, &QPushButton::clicked, view, [u] {
+    if (u) u->refreshCurrentUser();
+  });
+  auto refresh = [tip, error, u] {
+    if (!u) return;
+    tip->setVisible(!u->serverReportedError());
+    error->setText(u->networkError().left(kMaxMsgTextChars));  // server text: plain and capped
+  };
+  refresh();
+  QObject::connect(&user, &UserModel::changed, view, refresh);
+  return view;
+}
+
+QLabel* loadPowered(UiEngine& engine, const QString& url, QWidget* parent) {
+  if (CoreBinding(engine.core()).main_get_buildin_option("hide-powered-by-me") == QLatin1String("Y")) return nullptr;
+  auto* line = new QLabel(parent);
+  line->setObjectName("poweredBy");
+  line->setTextFormat(Qt::PlainText);
+  line->setText(translate(engine, "powered_by_me"));
+  QFont f = line->font();
+  f.setPointSize(9);
+  f.setUnderline(true);
+  line->setFont(f);
+  QColor c = line->palette().color(QPalette::WindowText);
+  c.setAlphaF(0.5);
+  line->setStyleSheet(QString("color: %1; margin-top: 6px;").arg(c.name(QColor::HexArgb)));
+  line->setCursor(Qt::PointingHandCursor);
+  line->setMinimumWidth(0);
+  line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // clipped when too long
+  UiEngine* e = &engine;
+  class Tap : public QObject {
+   public:
+    Tap(QObject* parent, std::function<void()> run) : QObject(parent), run_(std::move(run)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseButtonRelease) run_();
+      return false;
+    }
+
+   private:
+    std::function<void()> run_;
+  };
+  line->installEventFilter(new Tap(line, [e, url] { launchUrl(*e, url); }));
+  return line;
+}
+
+QLabel* loadIcon(int size, QWidget* parent) {
+  auto* icon = new QLabel(parent);
+  icon->setObjectName("appIcon");
+  icon->setFixedSize(size, size);
+  QPixmap png(QStringLiteral("assets/icon.png"));
+  if (!png.isNull()) {
+    icon->setProperty("asset", "assets/icon.png");
+    icon->setPixmap(png.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  } else {
+    const QString svg = QStringLiteral("assets/icon.svg");
+    icon->setProperty("asset", svg);
+    if (QFile::exists(svg)) icon->setPixmap(QIcon(svg).pixmap(size, size));  // a missing one shows an empty box
+  }
+  return icon;
+}
+
+namespace {
+
+// One line whose font shrinks, down to 12 px, until the text fits.
+class ShrinkingTitle : public QLabel {
+ public:
+  ShrinkingTitle(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    QFont f = font();
+    f.setPixelSize(kTitleSize);
+    setFont(f);
+    setMinimumWidth(0);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    QFont f = font();
+    int px = kTitleSize;
+    for (; px > kMinSize; --px) {
+      f.setPixelSize(px);
+      if (QFontMetrics(f).horizontalAdvance(text()) <= width()) break;
+    }
+    f.setPixelSize(px);
+    if (f != font()) setFont(f);
+  }
+
+ private:
+  static constexpr int kTitleSize = 22;
+  static constexpr int kMinSize = 12;
+};
+
+}  // namespace
+
+QWidget* getConnectionPageTitle(UiEngine& engine, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName("connectionPageTitle");
+  auto* lay = new QHBoxLayout(row);
+  lay->setContentsMargins(0, 0, 0, 0);
+  auto* title = new ShrinkingTitle(translate(engine, "Control Remote Desktop"), row);
+  title->setObjectName("connection-title");
+  lay->addWidget(title, 1);
+  auto* help = new QLabel(QStringLiteral("?"), row);
+  help->setObjectName("connectionTitleHelp");
+  help->setFixedSize(16, 16);
+  help->setAlignment(Qt::AlignCenter);
+  QColor c = help->palette().color(QPalette::WindowText);
+  c.setAlphaF(0.5);
+  help->setStyleSheet(QString("color: %1; border: 1px solid %1; border-radius: 8px;").arg(c.name(QColor::HexArgb)));
+  help->setToolTip(plainToolTip(translate(engine, "id_input_tip")));
+  lay->addWidget(help);
+  return row;
+}
+
+RadioRow::RadioRow(QWidget* title, QString value, const QString& groupValue,
+                   std::function<void(const QString&)> onChanged, bool dense, QWidget* parent)
+    : QWidget(parent), value_(std::move(value)), selected_(value_ == groupValue), onChanged_(std::move(onChanged)) {
+  setObjectName("radioRow:" + value_);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(dense ? 4 : 16, dense ? 0 : 4, dense ? 4 : 16, dense ? 0 : 4);
+  if (title != nullptr) row->addWidget(title, 1);
+  radio_ = new QRadioButton(this);
+  radio_->setAutoExclusive(false);
+  radio_->setChecked(selected_);
+  row->addWidget(radio_);
+  setEnabled(static_cast<bool>(onChanged_));
+  QObject::connect(radio_, &QRadioButton::clicked, this, [this] {
+    radio_->setChecked(selected_);  // the owner decides; its rebuild shows it
+    choose();
+  });
+}
+
+void RadioRow::mouseReleaseEvent(QMouseEvent* event) {
+  QWidget::mouseReleaseEvent(event);
+  if (rect().contains(event->position().toPoint())) choose();
+}
+
+void RadioRow::choose() {
+  if (selected_ || !onChanged_) return;
+  onChanged_(value_);
+}
+
+RadioRow* getRadio(QWidget* title, const QString& value, const QString& groupValue,
+                   std::function<void(const QString&)> onChanged, bool dense, QWidget* parent) {
+  return new RadioRow(title, value, groupValue, std::move(onChanged), dense, parent);
+}
+
+CustomAppBar::CustomAppBar(std::function<void(QPointF)> onPanUpdate, QWidget* parent)
+    : QWidget(parent), onPanUpdate_(std::move(onPanUpdate)) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize CustomAppBar::sizeHint() const {
+  return {parentWidget() != nullptr ? parentWidget()->width() : QWidget::sizeHint().width(), 56};
+}
+
+void CustomAppBar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) last_ = event->globalPosition();
+}
+
+void CustomAppBar::mouseMoveEvent(QMouseEvent* event) {
+  if (!last_) return;
+  const QPointF now = event->globalPosition();
+  const QPointF delta = now - *last_;
+  last_ = now;
+  if (onPanUpdate_) onPanUpdate_(delta);
+}
+
+void CustomAppBar::mouseReleaseEvent(QMouseEvent*) { last_.reset(); }
+
+QPixmap svgColor(const QPixmap& icon, std::optional<QColor> color) {
+  if (!color) return icon;
+  QPixmap out = icon;
+  QPainter p(&out);
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(out.rect(), *color);
+  return out;
+}
+
+std::optional<QColor> disabledTextColor(const QPalette& palette, bool enabled) {
+  if (enabled) return std::nullopt;
+  QColor c = palette.color(QPalette::WindowText);
+  c.setAlphaF(0.6);
+  return c;
 }
 
 }  // namespace veltrano::ui

@@ -1,18 +1,28 @@
 // Small views several screens share: the unread-count badge (alone or on an
-// icon's top-right corner), the platform icon and the error banner.
+// icon's top-right corner), the platform icon, the error banner, the account
+// network-error view, the powered-by line, the application icon, the
+// connection page title, a radio row, a bar that reports drags, and the
+// colour helpers for icons and disabled texts.
 // Threading: GUI thread only.
 #pragma once
 
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <QColor>
+#include <QPalette>
+#include <QPixmap>
+#include <QPointF>
+#include <QRadioButton>
 #include <functional>
+#include <optional>
 
 #include "ui/models/peer_states.hpp"
 
 namespace veltrano::ui {
 
 class UiEngine;
+class UserModel;
 
 // A red circle with the count in white; hidden, taking no space, below 1 (no
 // count counts as 0). It follows the count.
@@ -26,5 +36,66 @@ QLabel* getPlatformImage(const QString& platform, int size = 50, QWidget* parent
 // outside text, shown as written and capped.
 QWidget* buildErrorBanner(UiEngine& engine, std::function<void()> onClose, Reactive<QString>& error,
                           Reactive<bool>& loading, QWidget* parent = nullptr);
+
+// The account error view: "network_error_tip" unless the server itself
+// answered with an error, "Retry" (refreshes the user) and the last error as
+// plain, selectable red text. It follows the user model.
+QWidget* netWorkErrorWidget(UiEngine& engine, UserModel& user, QWidget* parent = nullptr);
+// The powered-by line of custom clients; none (nullptr) when the built-in
+// option "hide-powered-by-me" is "Y". A click opens url.
+QLabel* loadPowered(UiEngine& engine, const QString& url, QWidget* parent = nullptr);
+// "assets/icon.png" at size × size, else "assets/icon.svg" (the property
+// "asset" names the one shown).
+QLabel* loadIcon(int size, QWidget* parent = nullptr);
+// The title row of the connection box: "Control Remote Desktop" on one line,
+// its font shrunk to fit down to 12 px, and a help icon with "id_input_tip".
+QWidget* getConnectionPageTitle(UiEngine& engine, QWidget* parent = nullptr);
+
+// A radio row: the title view, the radio at the trailing end. Choosing the
+// selected value again changes nothing; without onChanged it is disabled.
+// A click anywhere on the row chooses it.
+class RadioRow : public QWidget {
+  Q_OBJECT
+ public:
+  RadioRow(QWidget* title, QString value, const QString& groupValue, std::function<void(const QString&)> onChanged,
+           bool dense, QWidget* parent = nullptr);
+  QRadioButton* radio() const { return radio_; }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void choose();
+  QRadioButton* radio_;
+  QString value_;
+  bool selected_;
+  std::function<void(const QString&)> onChanged_;
+};
+RadioRow* getRadio(QWidget* title, const QString& value, const QString& groupValue,
+                   std::function<void(const QString&)> onChanged, bool dense = false, QWidget* parent = nullptr);
+
+// A bar that reports the pointer's drag steps to onPanUpdate (the delta since
+// the last step); it prefers the full width and 56 px of height.
+class CustomAppBar : public QWidget {
+  Q_OBJECT
+ public:
+  CustomAppBar(std::function<void(QPointF delta)> onPanUpdate, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  std::function<void(QPointF)> onPanUpdate_;
+  std::optional<QPointF> last_;
+};
+
+// The icon's shape painted in the colour (source-in); without a colour the
+// icon as it is.
+QPixmap svgColor(const QPixmap& icon, std::optional<QColor> color);
+// None while enabled; else the palette's text colour at 60 % opacity.
+std::optional<QColor> disabledTextColor(const QPalette& palette, bool enabled);
 
 }  // namespace veltrano::ui

@@ -65,4 +65,16 @@ void ChatModel::changeCurrentKey(const MessageKey& key, const QString& name) {
   emit changed();
 }
 
+void ChatModel::checkSend(std::function<void()> step) {
+  const int connId = current_.connId;
+  const QString text = inputText_;
+  if (!clickCheck) return;
+  QPointer<ChatModel> self(this);
+  clickCheck(connId, [self, connId, text, step = std::move(step)] {
+    if (!self || self->current_.connId != connId || self->inputText_ != text) return;
+    if (!self->clientConnected || !self->clientConnected(connId)) return;
+    step();
+  });
+}
+
 }  // namespace veltrano::ui

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -66,6 +67,20 @@ class ChatModel : public QObject {
   const Conversation* current() const;
   const MessageKey& currentKey() const { return current_; }
 
+  // The chat input's text, kept here so checkSend can see whether it changed.
+  const QString& inputText() const { return inputText_; }
+  void setInputText(const QString& text) { inputText_ = text; }
+
+  // The connection manager's window sets both: the check that a click was the
+  // local user's (it runs the action only then) and whether a client is still
+  // connected. Without them the model is in client mode.
+  std::function<void(int connId, std::function<void()> action)> clickCheck;
+  std::function<bool(int connId)> clientConnected;
+  bool cmMode() const { return static_cast<bool>(clickCheck); }
+  // Runs step after the click check, only while the current conversation,
+  // the input text and the client's connection are as they were.
+  void checkSend(std::function<void()> step);
+
  signals:
   void changed();
 
@@ -76,6 +91,7 @@ class ChatModel : public QObject {
   SendOut sendOut_;
   std::vector<Conversation> conversations_;  // insertion order
   MessageKey current_{QString(), -2};
+  QString inputText_;
 };
 
 }  // namespace veltrano::ui

@@ -17,6 +17,7 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
@@ -79,10 +80,7 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   box->setObjectName(QStringLiteral("remote-id-box"));
   auto* boxCol = new QVBoxLayout(box);
   boxCol->setContentsMargins(22, 22, 22, 12);
-  auto* title = new QLabel(translate(engine_, QStringLiteral("Control Remote Desktop")), box);
-  title->setObjectName(QStringLiteral("connection-title"));
-  title->setTextFormat(Qt::PlainText);
-  boxCol->addWidget(title);
+  boxCol->addWidget(getConnectionPageTitle(engine_, box));
   field_ = new QLineEdit(box);
   field_->setObjectName(QStringLiteral("remote-id-field"));
   QFont f(QStringLiteral("WorkSans"));

@@ -17,6 +17,7 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
@@ -94,6 +95,9 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   auto* col = new QVBoxLayout(left);
   col->setContentsMargins(16, 16, 16, 16);
   if (!outgoingOnly_) col->addWidget(buildPresetPasswordWarning(engine_, left));
+  if (isCustomClient(engine_)) {
+    if (QLabel* powered = loadPowered(engine_, kWebsiteUrl, left)) col->addWidget(powered, 0, Qt::AlignCenter);
+  }
   auto* logo = new QLabel(engine_.appName(), left);
   logo->setObjectName(QStringLiteral("home-logo"));
   logo->setTextFormat(Qt::PlainText);

@@ -15,6 +15,7 @@
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
 
 namespace veltrano::ui {
 
@@ -100,11 +101,14 @@ QWidget* FileManagerTabPage::buildView(QWidget* parent) {
 }
 
 void FileManagerTabPage::auditCloseCancelled(const QString& key, std::function<void(bool)> done) {
-  FileManagerPage* p = page(key);
-  if (!p) return done(false);
-  const AuditSession s{engine_, p->dialogs(), p->ffi().sessionIdBytes(), key, nullptr};
-  if (!allowAskForNoteAtEndOfConnection(s, true)) return done(false);
-  showConnEndAuditDialogCloseCanceled(s, std::move(done));
+  desktopTryShowTabAuditDialogCloseCancelled(
+      key, *tabs_,
+      [this](const TabInfo& t) -> std::optional<AuditSession> {
+        FileManagerPage* p = page(t.key);
+        if (!p) return std::nullopt;
+        return AuditSession{engine_, p->dialogs(), p->ffi().sessionIdBytes(), t.key, p->ffiModel().ownHttp};
+      },
+      std::move(done));
 }
 
 void FileManagerTabPage::closeTab(const QString& key) {

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStackedLayout>
 #include <QStyledItemDelegate>
 #include <QToolButton>
@@ -16,6 +18,7 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
@@ -141,6 +144,13 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   chat_ = std::make_unique<ChatModel>([ep](const MessageKey& key, const QString& text) {
     if (ep) ep->core().call("cm_send_chat", {key.connId, text});
   });
+  chat_->clickCheck = [ep](int connId, std::function<void()> action) {
+    if (ep) checkClickTime(*ep, connId, std::move(action));
+  };
+  chat_->clientConnected = [server = QPointer<ServerModel>(server_.get())](int connId) {
+    auto c = server ? server->clientById(connId) : nullptr;
+    return c != nullptr && !c->disconnected;
+  };
   QPointer<ServerModel> server(server_.get());
   engine.core().call("cm_get_config", {QStringLiteral("hide_cm")}, [server](const QVariant& v) {
     if (server) server->hideCm = v.toString() == QLatin1String("true");
@@ -148,7 +158,10 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   server_->window.close = [this] { closeWindow(); };
   server_->cardBuilder = [this](const std::shared_ptr<Client>& c) -> QWidget* {
     auto* card = new ConnectionCard(*server_, c);
-    card->toggleSidePage = [this](const Client&) { setSidePageOpen(!sideOpen_); };
+    card->toggleSidePage = [this](const Client& of) {
+      if (of.type() == ClientType::file) toggleCMFilePage();
+      else toggleCMChatPage({of.peerId, of.id});
+    };
     return card;
   };
   DesktopTabController& tabs = server_->tabController();
@@ -168,9 +181,7 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   title->setFixedHeight(28);
   auto* trow = new QHBoxLayout(title);
   trow->setContentsMargins(0, 0, 0, 0);
-  auto* icon = new QLabel(title);
-  icon->setFixedSize(30, 30);
-  trow->addWidget(icon);
+  trow->addWidget(loadIcon(30, title));
   trow->addStretch(1);
   trow->addSpacing(4);
   auto* close = new QToolButton(title);
@@ -306,8 +317,34 @@ void DesktopServerPage::receiveChat(const QJsonObject& e) {
     emit server_->changed();
   }
   const MessageKey key{c->peerId, c->id};
+  if (!sideOpen_) toggleCMChatPage(key);
   chat_->receive(key, c->name, text);
-  if (!sideOpen_) setSidePageOpen(true);
+}
+
+bool DesktopServerPage::toggleCMChatPage(const MessageKey& key) {
+  if (!(chat_->currentKey() == key)) {
+    auto c = server_->clientById(key.connId);
+    chat_->changeCurrentKey(key, c ? c->name : QString());
+  }
+  return toggleCMSidePage();
+}
+
+bool DesktopServerPage::toggleCMSidePage() {
+  // A toggle started while one runs (from a signal of the first) changes nothing.
+  if (sideToggling_) return false;
+  sideToggling_ = true;
+  const bool opening = !sideOpen_;
+  setSidePageOpen(opening);
+  if (opening) {
+    QPointer<DesktopServerPage> self(this);
+    engine_.clock->after(100, [self] {
+      if (!self || self->sideContent_ == nullptr) return;
+      if (auto* input = self->sideContent_->findChild<QLineEdit*>("chatInput"); input && input->isVisible())
+        input->setFocus();
+    });
+  }
+  sideToggling_ = false;
+  return true;
 }
 
 void DesktopServerPage::setSidePageOpen(bool open) {
@@ -322,7 +359,12 @@ void DesktopServerPage::setSidePageOpen(bool open) {
     }
   }
   if (QWidget* w = window(); w != nullptr && w->isWindow() && w != this) {
+    w->show();
     w->setFixedSize(open ? kCmWidthWithSidePage : kCmWidth, kCmHeight);
+    if (QScreen* screen = w->screen()) {
+      const QRect area = screen->availableGeometry();  // the window sits at the screen's top-right
+      w->move(area.right() + 1 - w->frameGeometry().width(), area.top());
+    }
   }
   layoutColumns();
 }

@@ -62,6 +62,10 @@ class DesktopServerPage : public QWidget {
   ChatModel& chat() { return *chat_; }
   bool sidePageOpen() const { return sideOpen_; }
   void setSidePageOpen(bool open);
+  // The chat or file button of a card: false, changing nothing, while a toggle runs.
+  bool toggleCMSidePage();
+  bool toggleCMChatPage(const MessageKey& key);
+  bool toggleCMFilePage() { return toggleCMSidePage(); }
   // The window closes: every client is closed, then the process ends.
   void closeWindow();
   // Routes the cm events of the window's FfiModel here.
@@ -92,6 +96,7 @@ class DesktopServerPage : public QWidget {
   QWidget* sideColumn_ = nullptr;
   QWidget* sideContent_ = nullptr;
   bool sideOpen_ = false;
+  bool sideToggling_ = false;
   int sideClientId_ = -1;  // whose chat or log the side page shows
   DesktopTab* tab_ = nullptr;
   bool closing_ = false;

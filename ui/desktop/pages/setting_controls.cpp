@@ -8,14 +8,11 @@
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/security_dialogs.hpp"
 
 namespace veltrano::ui {
-
-namespace {
-const char* kDisabledText = "color: #9e9e9e;";
-}
 
 OptionCheckBox::OptionCheckBox(UiEngine& engine, const QString& label, const QString& key, OptionCheckBoxArgs args,
                                QWidget* parent)
@@ -38,7 +35,8 @@ OptionCheckBox::OptionCheckBox(UiEngine& engine, const QString& label, const QSt
   } else {
     box_->setChecked(read() != args_.reverse);
   }
-  if (!enabled) label_->setStyleSheet(kDisabledText);
+  if (auto c = disabledTextColor(label_->palette(), enabled))
+    label_->setStyleSheet(QString("color: %1;").arg(c->name(QColor::HexArgb)));
   interactive_ = enabled && !fixed;
   box_->setEnabled(interactive_);
   // The box shows what the store holds; a click only asks for the change.

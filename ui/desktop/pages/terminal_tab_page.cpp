@@ -263,7 +263,6 @@ void TerminalTabPage::closeTab(const QString& key) {
   if (!closingTabs_.insert(key).second) return;
   const int count = tabsOfPeer(peerOfKey(key));
   QPointer<TerminalTabPage> self(this);
-  TerminalPage* p = page(key);
   auto proceed = [self, key, count](bool cancelled) {
     if (!self) return;
     if (cancelled) {
@@ -276,10 +275,19 @@ void TerminalTabPage::closeTab(const QString& key) {
       self->closingTabs_.erase(key);
     });
   };
-  if (!p) return proceed(false);
-  const AuditSession s{engine_, p->session().dialogs(), p->session().ffi().sessionIdBytes(), key, nullptr};
-  if (!allowAskForNoteAtEndOfConnection(s, true)) return proceed(false);
-  showConnEndAuditDialogCloseCanceled(s, proceed);
+  auditCloseCancelled(key, proceed);
+}
+
+void TerminalTabPage::auditCloseCancelled(const QString& key, std::function<void(bool)> done) {
+  desktopTryShowTabAuditDialogCloseCancelled(
+      key, *tabs_,
+      [this](const TabInfo& t) -> std::optional<AuditSession> {
+        TerminalPage* p = page(t.key);
+        if (!p) return std::nullopt;
+        TerminalSession& session = p->session();
+        return AuditSession{engine_, session.dialogs(), session.ffi().sessionIdBytes(), t.key, session.model().ownHttp};
+      },
+      std::move(done));
 }
 
 void TerminalTabPage::closeAllTabs() {
@@ -298,19 +306,12 @@ void TerminalTabPage::closeAllTabs() {
 void TerminalTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
   const int n = tabs_->length();
   if (n == 1) {
-    const QString key = tabs_->tabs().front().key;
-    TerminalPage* p = page(key);
-    if (p) {
-      const AuditSession s{engine_, p->session().dialogs(), p->session().ffi().sessionIdBytes(), key, nullptr};
-      if (allowAskForNoteAtEndOfConnection(s, true)) {
-        showConnEndAuditDialogCloseCanceled(s, [this, done](bool cancelled) {
-          if (cancelled) return done(false);
-          closeAllTabs();
-          done(true);
-        });
-        return;
-      }
-    }
+    auditCloseCancelled(tabs_->tabs().front().key, [this, done](bool cancelled) {
+      if (cancelled) return done(false);
+      closeAllTabs();
+      done(true);
+    });
+    return;
   }
   if (n < 2) {
     closeAllTabs();

@@ -62,6 +62,8 @@ class TerminalTabPage : public QObject {
   bool eventFilter(QObject* o, QEvent* e) override;
 
  private:
+  // The end-of-session note of the tab's session; done(true) cancels the close.
+  void auditCloseCancelled(const QString& key, std::function<void(bool)> done);
   void addTab(const TerminalConnectionParams& p, qint64 terminalId);
   void addNewTerminalForCurrentPeer();
   void closeTerminalSessionIfNeeded(const QString& key, std::optional<int> peerTabCount, bool persistAll,

@@ -1,6 +1,8 @@
 #include "ui/desktop/widgets/chat_page.hpp"
 
 #include <QLabel>
+#include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollArea>
 
 namespace veltrano::ui {
@@ -21,16 +23,37 @@ ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(
   input_ = new QLineEdit(this);
   input_->setObjectName("chatInput");
   input_->setMaxLength(static_cast<int>(kMaxChatText));
-  col->addWidget(input_);
+  input_->setText(model_.inputText());
+  send_ = new QToolButton(this);
+  send_->setObjectName("sendButton");
+  send_->setText(QStringLiteral("\u27A4"));
+  auto* inputRow = new QHBoxLayout;
+  inputRow->addWidget(input_, 1);
+  inputRow->addWidget(send_);
+  col->addLayout(inputRow);
+  QObject::connect(input_, &QLineEdit::textChanged, this, [this](const QString& t) { model_.setInputText(t); });
   QObject::connect(input_, &QLineEdit::returnPressed, this, [this] {
-    if (model_.send(input_->text())) input_->clear();
+    if (!input_->text().isEmpty()) sendInput();
   });
+  QObject::connect(send_, &QToolButton::clicked, this, [this] { sendInput(); });
   QObject::connect(menu_, &QComboBox::activated, this, [this](int i) {
     const auto& c = model_.conversations();
     if (i >= 0 && i < static_cast<int>(c.size())) model_.changeCurrentKey(c[static_cast<size_t>(i)].key, {});
   });
   QObject::connect(&model_, &ChatModel::changed, this, [this] { refresh(); });
   refresh();
+}
+
+void ChatPage::sendInput() {
+  // Blanks only are not sent, but they leave the input as a sent text would.
+  QPointer<ChatPage> self(this);
+  auto step = [self] {
+    if (!self) return;
+    self->model_.send(self->input_->text());
+    self->input_->clear();
+  };
+  if (model_.cmMode()) model_.checkSend(step);
+  else step();
 }
 
 QStringList ChatPage::bubbleTexts() const {

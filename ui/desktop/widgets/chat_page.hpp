@@ -1,11 +1,13 @@
 // The chat page: the conversation menu (connection-manager mode), the
 // messages of the current conversation as plain-text bubbles, and the input
-// that sends on Enter (blanks only send nothing).
+// that sends on Enter or the send button (blanks only send nothing and are
+// cleared).
 // Threading: GUI thread only.
 #pragma once
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -18,16 +20,20 @@ class ChatPage : public QWidget {
  public:
   ChatPage(ChatModel& model, QWidget* parent = nullptr);
   QLineEdit* input() const { return input_; }
+  QToolButton* sendButton() const { return send_; }
   QComboBox* conversationMenu() const { return menu_; }
   QStringList bubbleTexts() const;
 
  private:
   void refresh();
+  // In the connection manager only after its click check (ChatModel::checkSend).
+  void sendInput();
   ChatModel& model_;
   QComboBox* menu_;
   QWidget* list_;
   QVBoxLayout* listLayout_;
   QLineEdit* input_;
+  QToolButton* send_;
 };
 
 }  // namespace veltrano::ui

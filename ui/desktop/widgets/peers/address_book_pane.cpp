@@ -21,6 +21,7 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
@@ -72,7 +73,8 @@ AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* 
     if (OverlayDialogManager* d = globalDialogs(engine_)) loginDialog(engine_, *d, ab_.user(), {});
   });
   col->addWidget(login_, 0, Qt::AlignCenter);
-  netError_ = plainTextLabel({}, "ab-network-error");
+  netError_ = netWorkErrorWidget(engine_, ab_.user(), this);
+  netError_->setObjectName("ab-network-error");
   col->addWidget(netError_, 0, Qt::AlignCenter);
   loading_ = new QProgressBar(this);
   loading_->setObjectName("ab-loading");
@@ -166,7 +168,6 @@ void AddressBookPane::rebuild() {
   const QString net = ab_.user().networkError();
   login_->setVisible(!in);
   netError_->setVisible(in && !net.isEmpty());
-  netError_->setText(net);
   const bool show = in && net.isEmpty();
   body_->setVisible(show);
   const bool loadingNow = ab_.currentAbLoading();

@@ -45,7 +45,8 @@ class AddressBookPane final : public QWidget {
   UiEngine& engine_;
   AccountAbModel& ab_;
   QPushButton* login_;
-  QLabel *netError_, *pullError_, *pushError_, *access_;
+  QWidget* netError_;
+  QLabel *pullError_, *pushError_, *access_;
   QWidget *pullBanner_, *pushBanner_, *body_, *side_, *grid_;
   QProgressBar* loading_;
   QComboBox* dropdown_;

@@ -14,6 +14,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/account_group_model.hpp"
@@ -35,7 +36,8 @@ GroupPane::GroupPane(UiEngine& engine, AccountGroupModel& group, UserModel& user
     if (OverlayDialogManager* d = globalDialogs(engine_)) loginDialog(engine_, *d, user_, {});
   });
   col->addWidget(login_, 0, Qt::AlignCenter);
-  netError_ = plainTextLabel({}, "group-network-error");
+  netError_ = netWorkErrorWidget(engine_, user_, this);
+  netError_->setObjectName("group-network-error");
   col->addWidget(netError_, 0, Qt::AlignCenter);
   loading_ = new QProgressBar(this);
   loading_->setObjectName("group-loading");
@@ -92,7 +94,6 @@ void GroupPane::rebuild() {
   const QString net = user_.networkError();
   login_->setVisible(!in);
   netError_->setVisible(in && !net.isEmpty());
-  netError_->setText(net);
   const bool show = in && net.isEmpty();
   const bool empty = group_.users().isEmpty() && group_.peers().isEmpty() && group_.deviceGroupNames().isEmpty();
   loading_->setVisible(show && group_.groupLoading() && empty);

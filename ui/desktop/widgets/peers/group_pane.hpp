@@ -33,7 +33,8 @@ class GroupPane final : public QWidget {
   AccountGroupModel& group_;
   UserModel& user_;
   QPushButton* login_;
-  QLabel *netError_, *error_;
+  QWidget* netError_;
+  QLabel *error_;
   QWidget *banner_, *body_, *list_;
   QProgressBar* loading_;
   QLineEdit* search_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "ui/common/options.hpp"
+#include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ab_model.hpp"
 #include "ui/models/home_models.hpp"
@@ -47,14 +48,13 @@ PeerList matchPeers(UiEngine& engine, HomeModels& models, const Peers& model, co
   }
   const QString q = s.searchText.trimmed().toLower();
   if (q.isEmpty()) return peers;
-  const bool withNote = model.loadEvent() == QLatin1String("load_address_book_peers") ||
-                        model.loadEvent() == QLatin1String("load_group_peers");
+  // The list's load event tells its tab; only the note-bearing tabs matter here.
+  PeerTabIndex tab = PeerTabIndex::recent;
+  if (model.loadEvent() == QLatin1String("load_address_book_peers")) tab = PeerTabIndex::ab;
+  else if (model.loadEvent() == QLatin1String("load_group_peers")) tab = PeerTabIndex::group;
   PeerList out;
-  for (const PeerPtr& p : peers) {
-    if (p->id.toLower().contains(q) || p->hostname.toLower().contains(q) || p->username.toLower().contains(q) ||
-        p->alias.toLower().contains(q) || (withNote && p->note.toLower().contains(q)))
-      out << p;
-  }
+  for (const PeerPtr& p : peers)
+    if (matchPeer(q, *p, tab)) out << p;
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/core_binding.hpp"
 #include "ui/common/window_controls.hpp"
@@ -39,13 +40,7 @@ constexpr int kWheelDebounceMs = 50;
 constexpr int kRightMenuLifeMs = 300'000;
 
 // The icon's shape in one colour.
-QPixmap tinted(const QIcon& icon, const QColor& color) {
-  QPixmap pm = icon.pixmap(kIconSize, kIconSize);
-  QPainter p(&pm);
-  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  p.fillRect(pm.rect(), color);
-  return pm;
-}
+QPixmap tinted(const QIcon& icon, const QColor& color) { return svgColor(icon.pixmap(kIconSize, kIconSize), color); }
 
 QIcon paintedIcon(const std::function<void(QPainter&)>& draw, int size) {
   QPixmap pm(size, size);
