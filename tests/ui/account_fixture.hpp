@@ -82,11 +82,6 @@ class AccountFixture : public UiFixture {
     server->set_list("/api/ab/tags/g-me", {});
     server->set_list("/api/ab/peers?ab=g-me", {});
   }
-  QStringList toasts() {
-    QStringList out;
-    for (auto* l : window->findChildren<QLabel*>("toast")) out << l->text();
-    return out;
-  }
   std::vector<std::string> sent(const std::string& path) { return server->bodies(path); }
 
   std::unique_ptr<FakeWebApiServer> server;

@@ -78,6 +78,40 @@ TEST_F(OidcTest, OnlyWebAddressesOpenAndAFailureShowsAsPlainText) {
   EXPECT_TRUE(curOP->isEmpty());
 }
 
+// A refused core call (the start, then a status query) shows "Failed",
+// stops the poll, cancels the core's login and frees curOP for another try.
+TEST_F(OidcTest, AFailedStartOrQueryShowsFailedAndCancels) {
+  for (const char* failing : {"main_account_auth", "main_account_auth_result"}) {
+    SCOPED_TRACE(failing);
+    core.failures.clear();
+    core.failures[failing] = "no route to the account server";
+    OidcSignInWidget a(engine, controller, "okta", {});
+    const auto cancels = core.argsOf("main_account_auth_cancel").size();
+    QTest::mouseClick(a.button(), Qt::LeftButton);
+    settleAll();
+    auto* status = a.findChild<QLabel*>("status");
+    EXPECT_EQ(status->text(), "Failed");
+    EXPECT_TRUE(status->isVisibleTo(&a));
+    // One cancel before the start, one for the failure.
+    EXPECT_EQ(core.argsOf("main_account_auth_cancel").size(), cancels + 2);
+    EXPECT_TRUE(curOP->isEmpty());
+    EXPECT_TRUE(controller->canStart());
+    const auto polls = core.argsOf("main_account_auth_result").size();
+    clock.advance(5000);
+    settleAll();
+    EXPECT_EQ(core.argsOf("main_account_auth_result").size(), polls);  // no poll after the failure
+  }
+  // A failed cancel is only logged: the start after it gives up, the status says so.
+  core.failures.clear();
+  core.failures["main_account_auth_cancel"] = "cancel refused";
+  OidcSignInWidget b(engine, controller, "b", {});
+  const auto starts = core.argsOf("main_account_auth").size();
+  QTest::mouseClick(b.button(), Qt::LeftButton);
+  settleAll();
+  EXPECT_EQ(b.findChild<QLabel*>("status")->text(), "Failed");
+  EXPECT_EQ(core.argsOf("main_account_auth").size(), starts);
+}
+
 TEST_F(OidcTest, BPressedWhileAWaitsDropsAsAnswers) {
   int aBodies = 0, bBodies = 0;
   OidcSignInWidget a(engine, controller, "a", [&](const QJsonObject&) { ++aBodies; });
@@ -112,6 +146,27 @@ TEST_F(OidcTest, ClosingCancelsTheCoreLoginTwiceAndStopsStarts) {
   other->close();
   settleAll();
   EXPECT_EQ(core.argsOf("main_account_auth_cancel").size(), n);
+}
+
+// Without an icon from the server a button shows the built-in icon of its
+// service (Azure as Microsoft), and an unknown service the default one.
+TEST_F(OidcTest, AButtonWithoutAServerIconShowsTheBuiltInOne) {
+  struct Case {
+    const char* name;
+    QPoint at;
+    QRgb colour;
+  };
+  for (const Case& c : {Case{"GitHub", {10, 2}, 0x24292F}, Case{"gitlab", {10, 10}, 0xFC6D26},
+                        Case{"google", {15, 3}, 0xEA4335}, Case{"Apple", {10, 13}, 0x555555},
+                        Case{"okta", {10, 2}, 0x007DC1}, Case{"facebook", {4, 10}, 0x1877F2},
+                        Case{"auth0", {10, 10}, 0xEB5424}, Case{"microsoft", {15, 15}, 0xFFB900},
+                        Case{"AZURE", {4, 4}, 0xF25022}, Case{"my-idp", {10, 6}, 0x9E9E9E}}) {
+    SCOPED_TRACE(c.name);
+    OidcSignInWidget w(engine, controller, c.name, {});
+    ASSERT_FALSE(w.button()->icon().isNull());
+    const QImage shown = w.button()->icon().pixmap(20, 20).toImage();
+    EXPECT_EQ(shown.pixel(c.at) & 0xFFFFFF, c.colour);
+  }
 }
 
 TEST_F(OidcTest, OnlySmallIconsWithoutImagesAreDrawn) {

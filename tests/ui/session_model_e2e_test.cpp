@@ -48,6 +48,10 @@ class Recording final : public ui::CoreBridge {
     calls.push_back({name, args});
     inner_->call(name, args, std::move(done));
   }
+  void callChecked(const QString& name, const QVariantList& args, Outcome done) override {
+    calls.push_back({name, args});
+    inner_->callChecked(name, args, std::move(done));
+  }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
     inner_->startStream(name, args, std::move(item));
@@ -82,6 +86,41 @@ TEST(UiCoreRules, AWrongKindCallIsRefusedAndLoggedOncePerName) {
   EXPECT_TRUE(answered);
   EXPECT_TRUE(answer.isNull());
   EXPECT_TRUE(log.has("session_start is a stream"));
+}
+
+// A checked call learns why the core refused it; a plain call of the same
+// gets null, as before.
+TEST(UiCoreRules, ACheckedCallCarriesTheCoresErrorText) {
+  ui::testing::LogCapture log;
+  auto core = ui::makeProcessCore();
+  std::vector<ui::CallResult> got;
+  auto keep = [&](const ui::CallResult& r) { got.push_back(r); };
+  core->callChecked("main_remove_trusted_devices", {"{}"}, keep);
+  core->callChecked("main_no_such_function", {}, keep);
+  core->callChecked("session_start", {QByteArray(), "1"}, keep);  // a stream
+  core->callChecked("main_get_trusted_devices", {"extra"}, keep);
+  QVariant plain = "unset";
+  bool answered = false;
+  core->call("main_remove_trusted_devices", {"{}"}, [&](const QVariant& v) {
+    plain = v;
+    answered = true;
+  });
+  QElapsedTimer t;
+  t.start();
+  while ((got.size() < 4 || !answered) && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_EQ(got.size(), 4u);
+  QStringList errors;  // in the workers' order
+  for (const auto& r : got) {
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.value.isNull());
+    errors << r.error;
+  }
+  EXPECT_TRUE(errors.contains("Invalid trusted device ids: expected a JSON array")) << errors.join("|").toStdString();
+  EXPECT_TRUE(errors.contains("The core has no bridge function main_no_such_function"));
+  EXPECT_TRUE(errors.contains("main_get_trusted_devices was called with the wrong number of arguments"));
+  EXPECT_EQ(errors.filter("session_start is a stream").size(), 1);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(plain.isNull());
 }
 
 // The UI orders versions as the core does, through this process's binding:

@@ -117,6 +117,31 @@ TEST_F(SettingsTabsTest, TwoFactorCardOffersBotAndTrustedDevicesOnlyWhileOn) {
   EXPECT_EQ(core.options["2fa"], "");
 }
 
+// The trusted-devices switch is the write whose refusal is shown: the
+// core's text as a toast, and the box keeps what the store holds.
+TEST_F(SettingsTabsTest, ARefusedTrustedDevicesSwitchToastsTheCoresText) {
+  core.answers["main_has_valid_2fa_sync"] = true;
+  core.answers["main_has_valid_bot_sync"] = false;
+  core.options["enable-trusted-devices"] = "N";
+  core.failures["main_set_option"] = "<i>Failed to reach the service</i>";
+  onAddSetting(engine, SettingsTabKey::safety);
+  ASSERT_NE(box("enable-trusted-devices"), nullptr);
+  QTest::mouseClick(box("enable-trusted-devices")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(toasts(), QStringList{"<i>Failed to reach the service</i>"});
+  EXPECT_EQ(core.options["enable-trusted-devices"], "N");
+  EXPECT_FALSE(box("enable-trusted-devices")->box()->isChecked());
+  EXPECT_EQ(find<QPushButton>("Manage trusted devices"), nullptr);
+  // Stored: no toast.
+  core.failures.clear();
+  QTest::mouseClick(box("enable-trusted-devices")->box(), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_EQ(toasts().size(), 1);
+  EXPECT_TRUE(box("enable-trusted-devices")->box()->isChecked());
+}
+
 TEST_F(SettingsTabsTest, ChangeIdWaitsForTheRendezvousServer) {
   onAddSetting(engine, SettingsTabKey::safety);
   ASSERT_NE(find<QPushButton>("Change ID"), nullptr);
@@ -401,6 +426,38 @@ TEST_F(SettingsTabsTest, GeneralAudioInputAndTheRecordingFolder) {
   device->activated(1);
   settle();
   EXPECT_EQ(core.options["audio-input"], "Mic B");
+}
+
+// Where the core captures the system's own sound, that entry leads the
+// list, stands for an empty "audio-input" and is stored as empty.
+TEST_F(SettingsTabsTest, GeneralAudioInputLeadsWithTheSystemSound) {
+  core.answers["main_get_sound_inputs"] = QStringList{"Mic A"};
+  core.answers["main_audio_support_loopback"] = true;
+  core.translations["System Sound"] = "Son du système";
+  core.options["audio-input"] = "Mic A";
+  onAddSetting(engine);
+  settle();
+  settle();
+  auto* device = find<QComboBox>("audioDevice");
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->count(), 2);
+  EXPECT_EQ(device->itemText(0), "Son du système");
+  EXPECT_EQ(device->currentText(), "Mic A");
+  device->activated(0);
+  settle();
+  EXPECT_EQ(core.options["audio-input"], "");
+  reopen(SettingsTabKey::general);
+  settle();
+  settle();
+  EXPECT_EQ(find<QComboBox>("audioDevice")->currentText(), "Son du système");
+  // Without loopback capture the entry is absent and an empty choice matches nothing.
+  core.answers["main_audio_support_loopback"] = false;
+  reopen(SettingsTabKey::general);
+  settle();
+  settle();
+  device = find<QComboBox>("audioDevice");
+  EXPECT_EQ(device->count(), 1);
+  EXPECT_EQ(device->itemText(0), "Mic A");
 }
 
 TEST_F(SettingsTabsTest, GeneralOtherRowsWithTheirOwnStores) {

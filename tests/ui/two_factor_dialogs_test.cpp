@@ -174,3 +174,65 @@ TEST_F(TwoFactorTest, TheExpirationDropDownFallsBackToNinetyAndStoresItsKey) {
 
 }  // namespace
 }  // namespace veltrano::ui::testing
+
+namespace veltrano::ui::testing {
+namespace {
+
+// A refused core call shows the core's text as a toast, as plain text, and
+// changes nothing the user sees as done.
+TEST_F(TwoFactorTest, FailedCoreCallsToastTheCoresText) {
+  clock.advance(1'700'000'000'000);
+  const qint64 later = clock.nowMs() + 36 * 3600 * 1000LL;
+  // Removing two-factor: the toast, and no callback that would show it off.
+  core.answers["main_has_valid_2fa_sync"] = true;
+  core.failures["main_set_option"] = "<b>store refused</b>";
+  int done = 0;
+  change2fa(engine, *dialogs, [&] { ++done; });
+  settle();
+  EXPECT_EQ(toasts(), QStringList{"<b>store refused</b>"});
+  for (auto* l : window->findChildren<QLabel*>("toast")) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(core.options.value("2fa", "kept"), "kept");
+  // The expiry drop-down: the toast, and the change callback still runs.
+  std::unique_ptr<QWidget> row(trustedDeviceExpiration(engine, true, [&] { ++done; }));
+  emit row->findChild<QComboBox*>()->activated(0);
+  settle();
+  EXPECT_EQ(toasts().count("<b>store refused</b>"), 2);
+  EXPECT_EQ(done, 1);
+  // A list the core cannot read opens no dialog.
+  core.failures["main_get_trusted_devices"] = "Failed to reach the service";
+  manageTrustedDeviceDialog(engine, *dialogs);
+  EXPECT_EQ(top(), nullptr);
+  EXPECT_TRUE(toasts().contains("Failed to reach the service"));
+  // Renew and delete refused: no reload, the list and the selection stay.
+  core.failures.remove("main_get_trusted_devices");
+  core.answers["main_get_trusted_devices"] = devices(device(1, 5, later, "a") + "," + device(2, 9, later, "b"));
+  core.failures["main_renew_trusted_devices"] = "renew refused";
+  core.failures["main_remove_trusted_devices"] = "remove refused";
+  core.failures["main_clear_trusted_devices"] = "clear refused";
+  manageTrustedDeviceDialog(engine, *dialogs);
+  auto* table = top()->findChild<QTableWidget*>("devices");
+  QTest::mouseClick(table->cellWidget(0, 4)->findChild<QToolButton*>("renew"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(toasts().contains("renew refused"));
+  EXPECT_EQ(core.names().count("main_get_trusted_devices"), 2);  // the two openings only
+  static_cast<QCheckBox*>(table->cellWidget(0, 0))->setChecked(true);
+  settle();
+  press("Delete");
+  press("OK");
+  settle();
+  EXPECT_TRUE(toasts().contains("remove refused"));
+  table = top()->findChild<QTableWidget*>("devices");
+  EXPECT_EQ(table->rowCount(), 2);
+  EXPECT_TRUE(static_cast<QCheckBox*>(table->cellWidget(0, 0))->isChecked());
+  top()->findChild<QCheckBox*>("selectAll")->setChecked(true);
+  settle();
+  press("Delete");
+  press("OK");
+  settle();
+  EXPECT_TRUE(toasts().contains("clear refused"));
+  EXPECT_EQ(top()->findChild<QTableWidget*>("devices")->rowCount(), 2);
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QWidget>
 
@@ -72,6 +73,12 @@ class UiFixture : public ::testing::Test {
     engine.currentDesktopType = desktop;
   }
   void putTabs(DesktopTabController& tabs) { putInstance(engine, tabControllerKey(tabs.tabType()), &tabs); }
+  // The texts of the toasts shown over the window.
+  QStringList toasts() const {
+    QStringList out;
+    for (auto* l : window->findChildren<QLabel*>("toast")) out << l->text();
+    return out;
+  }
   // The frames flushed to the core, by their stored key.
   QStringList flushedFrames() const {
     QStringList out;

@@ -1,6 +1,7 @@
 // The account model against the fake web API server on loopback: the login
 // answers, the options list, the refresh and the logout with its time limit.
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -8,6 +9,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/account_login_dialogs.hpp"
 #include "ui/common/shared_views.hpp"
+#include "ui/common/widgets/server_settings.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
@@ -52,11 +54,6 @@ class UserModelTest : public UiFixture {
                [&](LoginResult r) { got = std::move(r); });
     EXPECT_TRUE(waitUntil([&] { return got.has_value(); }));
     return got.value_or(LoginFailure(QString("no answer")));
-  }
-  QStringList toasts() {
-    QStringList out;
-    for (auto* l : window->findChildren<QLabel*>("toast")) out << l->text();
-    return out;
   }
   std::unique_ptr<FakeWebApiServer> server;
   QString api;
@@ -205,6 +202,41 @@ TEST_F(UserModelTest, ANewApiServerLogsOutOfTheOldOne) {
   EXPECT_TRUE(*stored);
   ASSERT_TRUE(waitUntil([&] { return server->count("/api/logout") == 1; }));
   EXPECT_TRUE(waitUntil([&] { return !user.isLogin(); }));
+}
+
+// The same through the dialog: a new API server typed and OK sends the
+// logout to the old server; OK without a change logs nobody out.
+TEST_F(UserModelTest, TheServerDialogLogsOutOfTheOldApiServer) {
+  core.localOptions["access_token"] = "t";
+  server->script_replies("/api/login", {WebApiReply{200, R"({"type":"access_token","access_token":"t","user":{"name":"a"}})"}});
+  login();
+  ASSERT_TRUE(user.isLogin());
+  core.options["api-server"] = api;
+  core.answer = [this, inner = core.answer](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "main_get_api_server") return core.options.value("api-server");
+    if (name == "main_test_if_valid_server") return QString();
+    if (name == "main_get_options_sync") return QString(R"({"api-server":")" + core.options.value("api-server") + R"("})");
+    return inner(name, args);
+  };
+  auto ok = [this](const QString& apiText) {
+    showServerSettings(engine, *dialogs, serverSettingsAccount(user));
+    settle();
+    QWidget* v = dialogs->view(dialogs->tags().value(0));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->findChild<QLineEdit*>("apiServer")->text(), core.options.value("api-server"));
+    v->findChild<QLineEdit*>("apiServer")->setText(apiText);
+    const auto before = toasts().count("Successful");
+    QTest::mouseClick(v->findChild<QPushButton*>("OK"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return toasts().count("Successful") > before; }));
+  };
+  ok(api + "/");  // the same server, written with a slash: no logout
+  EXPECT_TRUE(dialogs->tags().isEmpty());  // a logout would show "Waiting"
+  EXPECT_TRUE(user.isLogin());
+  ok("https://new.example");
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/logout") == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return !user.isLogin(); }));
+  EXPECT_EQ(server->requests("/api/logout")[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(core.options.value("api-server"), "https://new.example");
 }
 
 }  // namespace

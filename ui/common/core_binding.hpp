@@ -26,6 +26,14 @@ class CoreBinding {
   QString main_get_option(const QString& key) { return text("main_get_option_sync", {key}); }
   QString main_get_option_sync(const QString& key) { return text("main_get_option_sync", {key}); }
   void main_set_option(const QString& key, const QString& value) { act("main_set_option", {key, value}); }
+  // For a caller that shows a failed store: `done` gets the core's error
+  // text, empty once stored.
+  void main_set_option(const QString& key, const QString& value, std::function<void(const QString& error)> done) {
+    bridge_.callChecked(QStringLiteral("main_set_option"), {key, value},
+                        [done = std::move(done)](const CallResult& r) {
+                          if (done) done(r.error);
+                        });
+  }
   QString main_get_local_option(const QString& key) { return text("main_get_local_option", {key}); }
   void main_set_local_option(const QString& key, const QString& value) { act("main_set_local_option", {key, value}); }
   QString main_get_buildin_option(const QString& key) { return text("main_get_buildin_option", {key}); }

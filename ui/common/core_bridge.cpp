@@ -43,12 +43,33 @@ QVariant toVariant(const veltrano_value& v) {
   }
 }
 
-// Reply ports: each waits for its answers on the GUI thread.
+// Reply ports: each waits for its answers on the GUI thread. A call's port
+// takes one outcome; a stream's keeps taking items.
+struct Port {
+  CoreBridge::Outcome outcome;
+  CoreBridge::Answer item;
+};
 struct Ports {
   std::mutex mu;
-  std::map<int64_t, std::pair<CoreBridge::Answer, bool>> open;  // answer, keeps (stream)
+  std::map<int64_t, Port> open;
   std::atomic<int64_t> next{1};
 };
+
+QString capped(const QString& error) { return error.left(kMaxCallErrorChars); }
+
+// Queued to the GUI thread, as every answer.
+void queue(CoreBridge::Outcome done, CallResult r) {
+  if (!done) return;
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QMetaObject::invokeMethod(app, [done = std::move(done), r = std::move(r)] { done(r); }, Qt::QueuedConnection);
+}
+
+// The plain call's view of an outcome: a failure was logged and answers null.
+CoreBridge::Outcome valueOnly(CoreBridge::Answer done) {
+  if (!done) return {};
+  return [done = std::move(done)](const CallResult& r) { done(r.value); };
+}
 Ports& ports() {
   static Ports p;
   return p;
@@ -57,38 +78,39 @@ Ports& ports() {
 bool post(int64_t port, const veltrano_value* value) {
   if (value == nullptr) return false;
   QVariant copy = toVariant(*value);  // the value is borrowed for this call only
-  CoreBridge::Answer answer;
-  bool stream = false;
+  Port p;
   {
     std::lock_guard g(ports().mu);
     auto it = ports().open.find(port);
     if (it == ports().open.end()) return false;
-    answer = it->second.first;
-    stream = it->second.second;
-    if (!stream) ports().open.erase(it);
-  }
-  if (!stream) {
-    // A call's reply is [0, value] or [1, kind, text, null]: the caller gets
-    // the value, a failure is logged and answers null.
-    const QVariantList reply = copy.toList();
-    if (reply.value(0).toInt() == 0 && reply.size() == 2) {
-      copy = reply[1];
-    } else {
-      qWarning().noquote() << "[CoreBridge] call failed:" << reply.value(1).toString() << reply.value(2).toString();
-      copy = QVariant();
-    }
+    p = it->second;
+    if (!p.item) ports().open.erase(it);
   }
   auto* app = QCoreApplication::instance();
   if (app == nullptr) return false;
-  QMetaObject::invokeMethod(
-      app, [answer, copy] { if (answer) answer(copy); }, Qt::QueuedConnection);
+  if (p.item) {
+    QMetaObject::invokeMethod(app, [item = p.item, copy] { item(copy); }, Qt::QueuedConnection);
+    return true;
+  }
+  // A call's reply is [0, value] or [1, kind, text, null]: a failure is
+  // logged and carries the core's text.
+  const QVariantList reply = copy.toList();
+  CallResult r;
+  if (reply.value(0).toInt() == 0 && reply.size() == 2) {
+    r.value = reply[1];
+  } else {
+    qWarning().noquote() << "[CoreBridge] call failed:" << reply.value(1).toString() << reply.value(2).toString();
+    r.error = capped(reply.value(2).toString());
+    if (r.error.isEmpty()) r.error = QStringLiteral("The core call failed");
+  }
+  queue(std::move(p.outcome), std::move(r));
   return true;
 }
 
-int64_t openPort(CoreBridge::Answer a, bool stream) {
+int64_t openPort(Port p) {
   const int64_t id = ports().next++;
   std::lock_guard g(ports().mu);
-  ports().open.emplace(id, std::make_pair(std::move(a), stream));
+  ports().open.emplace(id, std::move(p));
   return id;
 }
 
@@ -102,18 +124,15 @@ class ProcessCore final : public CoreBridge {
     // An asynchronous entry's answer comes later; waiting for it here would
     // stall the GUI thread on the core's workers.
     if (!rightKind(name, bridge::EntryKind::Sync)) return {};
-    const auto& m = bridge::syncEntries();
-    auto it = m.find(name);
-    if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) return {};
-    veltrano_sync_result* r = it->second.call(args);
-    if (r == nullptr) return {};
-    QVariant out = r->ok ? toVariant(r->value) : QVariant();
-    if (!r->ok) qWarning().noquote() << name << "failed:" << toVariant(r->value).toString();
-    veltrano_free_sync_result(r);
-    return out;
+    return sync(name, args).value;
   }
 
-  void call(const QString& name, const QVariantList& args, Answer done) override { run(name, args, std::move(done), false); }
+  void call(const QString& name, const QVariantList& args, Answer done) override {
+    run(name, args, Port{valueOnly(std::move(done)), {}});
+  }
+  void callChecked(const QString& name, const QVariantList& args, Outcome done) override {
+    run(name, args, Port{std::move(done), {}});
+  }
   std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
     RgbaFrame f;
     uintptr_t len = 0;
@@ -123,7 +142,8 @@ class ProcessCore final : public CoreBridge {
     return f;
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
-    run(name, args, std::move(item), true);
+    if (!item) item = [](const QVariant&) {};
+    run(name, args, Port{{}, std::move(item)});
   }
 
  private:
@@ -139,6 +159,8 @@ class ProcessCore final : public CoreBridge {
     qWarning().noquote() << name << "takes" << want << "arguments, not" << args.size();
     return false;
   }
+  // The refusal a checked caller sees; a plain one just gets null.
+  static void refuse(Port& p, const QString& why) { queue(std::move(p.outcome), CallResult{{}, capped(why)}); }
 
   // A wrong-kind call is reported once per name and answers null.
   bool rightKind(const QString& name, bridge::EntryKind asked) {
@@ -151,25 +173,41 @@ class ProcessCore final : public CoreBridge {
     return false;
   }
 
-  void run(const QString& name, const QVariantList& args, Answer a, bool stream) {
-    if (!rightKind(name, stream ? bridge::EntryKind::Stream : bridge::EntryKind::Async)) {
-      if (!stream && a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a] { a({}); }, Qt::QueuedConnection);
-      return;
+  void run(const QString& name, const QVariantList& args, Port p) {
+    const bool stream = static_cast<bool>(p.item);
+    const auto kind = stream ? bridge::EntryKind::Stream : bridge::EntryKind::Async;
+    if (!rightKind(name, kind)) {
+      return refuse(p, "The bridge function " + name + " " + QString::fromLatin1(bridge::wrongKind(name, kind)));
     }
     const auto& m = bridge::asyncEntries();
     auto it = m.find(name);
     if (it == m.end() && !stream && bridge::syncEntries().count(name) != 0) {
       // A synchronous entry called for a later answer: answered on the next turn.
-      QVariant v = callSync(name, args);
-      if (a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a, v] { a(v); }, Qt::QueuedConnection);
-      return;
+      return queue(std::move(p.outcome), sync(name, args));
     }
-    if (!known(it != m.end(), name) || !arity(it->second.args, name, args)) {
-      // A missing entry answers null, so that a chain of steps goes on.
-      if (!stream && a) QMetaObject::invokeMethod(QCoreApplication::instance(), [a] { a({}); }, Qt::QueuedConnection);
-      return;
+    // A missing entry answers null (a plain caller's chain of steps goes on).
+    if (!known(it != m.end(), name)) return refuse(p, "The core has no bridge function " + name);
+    if (!arity(it->second.args, name, args)) return refuse(p, name + " was called with the wrong number of arguments");
+    it->second.call(openPort(std::move(p)), args);
+  }
+
+  CallResult sync(const QString& name, const QVariantList& args) {
+    const auto& m = bridge::syncEntries();
+    auto it = m.find(name);
+    if (!known(it != m.end(), name)) return {{}, "The core has no bridge function " + name};
+    if (!arity(it->second.args, name, args)) return {{}, name + " was called with the wrong number of arguments"};
+    veltrano_sync_result* r = it->second.call(args);
+    if (r == nullptr) return {{}, name + " failed"};
+    CallResult out;
+    if (r->ok) {
+      out.value = toVariant(r->value);
+    } else {
+      out.error = capped(toVariant(r->value).toString());
+      if (out.error.isEmpty()) out.error = name + " failed";
+      qWarning().noquote() << name << "failed:" << out.error;
     }
-    it->second.call(openPort(std::move(a), stream), args);
+    veltrano_free_sync_result(r);
+    return out;
   }
 
   QSet<QString> missing_, wrongKind_;

@@ -20,9 +20,19 @@
 
 namespace veltrano::ui {
 
+// A call's outcome: its answer, or the core's English error text (cut to
+// kMaxCallErrorChars) with a null value.
+struct CallResult {
+  QVariant value;
+  QString error;
+  bool ok() const { return error.isEmpty(); }
+};
+inline constexpr qsizetype kMaxCallErrorChars = 500;
+
 class CoreBridge {
  public:
   using Answer = std::function<void(const QVariant&)>;
+  using Outcome = std::function<void(const CallResult&)>;
   virtual ~CoreBridge() = default;
   // A "sync" function of the table; null when the core has no such entry.
   // An "async" or "stream" function is refused (null, logged once per name):
@@ -31,6 +41,10 @@ class CoreBridge {
   // An "async" function (or a "sync" one, answered on the next turn); `done`
   // runs queued on the GUI thread with the answer. A stream answers null.
   virtual void call(const QString& name, const QVariantList& args, Answer done = {}) = 0;
+  // The same call for a caller that shows failures: a failed call (or one the
+  // core has no entry for, or asked by the wrong kind) reaches `done` with
+  // its error text instead of a bare null.
+  virtual void callChecked(const QString& name, const QVariantList& args, Outcome done) = 0;
   // A "stream" function; each item runs `item` queued on the GUI thread.
   virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDebug>
+#include <QFile>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QJsonDocument>
@@ -19,6 +20,27 @@ bool oidcIconDrawable(const QString& svg) {
   const QByteArray bytes = svg.toUtf8();
   return !bytes.isEmpty() && bytes.size() <= kMaxOidcIconBytes && !svg.contains("<image", Qt::CaseInsensitive);
 }
+
+QString oidcIconAsset(const QString& name) {
+  static const QStringList kKnown = {"github", "gitlab", "google",   "apple",    "okta",
+                                     "facebook", "azure", "auth0", "microsoft"};
+  // Azure signs in as Microsoft.
+  const QString lower = name.toLower() == "azure" ? QString("microsoft") : name.toLower();
+  return ":/assets/auth-" + (kKnown.contains(lower) ? lower : QString("default")) + ".svg";
+}
+
+namespace {
+QIcon svgIcon(const QByteArray& svg) {
+  QSvgRenderer r(svg);
+  if (!r.isValid()) return {};
+  QPixmap pm(20, 20);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  r.render(&p);
+  p.end();
+  return QIcon(pm);
+}
+}  // namespace
 
 OidcAuthController::OidcAuthController(UiEngine& engine, std::shared_ptr<QString> curOP)
     : engine_(engine), curOP_(std::move(curOP)) {}
@@ -41,42 +63,60 @@ void OidcAuthController::runNext() {
   });
 }
 
-void OidcAuthController::cancelCore(std::function<void()> then) {
-  engine_.core().call("main_account_auth_cancel", {}, [then](const QVariant&) {
-    if (then) then();
+namespace {
+void logCancelFailure(const QString& error) {
+  if (!error.isEmpty()) qWarning().noquote() << "Failed to cancel account authentication " + error;
+}
+}  // namespace
+
+void OidcAuthController::cancelCore(std::function<void(const QString&)> then) {
+  engine_.core().callChecked("main_account_auth_cancel", {}, [then](const CallResult& r) {
+    if (then) then(r.error);
   });
 }
 
-void OidcAuthController::start(const QString& op, Answer done) {
+void OidcAuthController::start(const QString& op, Answer done, Failed failed) {
   if (!canStart()) return done(false);
   const quint64 mine = ++attempt_;
   *curOP_ = op;
-  enqueue([this, mine, op, done](std::function<void()> next) {
+  // A failed step ends this start; the queue goes on.
+  auto fail = [done, failed](const QString& error) {
+    if (failed) failed(error);
+    else done(false);
+  };
+  enqueue([this, mine, op, done, fail](std::function<void()> next) {
     if (!isCurrent(mine, op)) {
       done(false);
       return next();
     }
-    cancelCore([this, mine, op, done, next] {
+    cancelCore([this, mine, op, done, fail, next](const QString& cancelError) {
+      if (!cancelError.isEmpty()) {
+        fail(cancelError);
+        return next();
+      }
       if (!isCurrent(mine, op)) {
         done(false);
         return next();
       }
-      engine_.core().call("main_account_auth", {op, true}, [this, mine, op, done, next](const QVariant&) {
-        done(isCurrent(mine, op));
+      engine_.core().callChecked("main_account_auth", {op, true}, [this, mine, op, done, fail, next](const CallResult& r) {
+        if (r.ok()) done(isCurrent(mine, op));
+        else fail(r.error);
         next();
       });
     });
   });
 }
 
-void OidcAuthController::cancelCurrent(const QString& op, Answer done) {
+void OidcAuthController::cancelCurrent(const QString& op, Answer done, Failed failed) {
   if (!canStart() || *curOP_ != op) return done(false);
   const quint64 mine = ++attempt_;
   cancelling_ = true;
-  enqueue([this, mine, done](std::function<void()> next) {
-    cancelCore([this, mine, done, next] {
+  enqueue([this, mine, done, failed](std::function<void()> next) {
+    cancelCore([this, mine, done, failed, next](const QString& error) {
       cancelling_ = false;
-      done(!closed_ && mine == attempt_);
+      if (!error.isEmpty() && failed) failed(error);
+      else if (!error.isEmpty()) done(false);
+      else done(!closed_ && mine == attempt_);
       next();
     });
   });
@@ -89,9 +129,14 @@ void OidcAuthController::close() {
   ++attempt_;
   curOP_->clear();
   if (!mayRun) return;
-  cancelCore();
+  cancelCore(logCancelFailure);
   // After the queue drains, once more: a start still queued may have begun one.
-  enqueue([this](std::function<void()> next) { cancelCore(next); });
+  enqueue([this](std::function<void()> next) {
+    cancelCore([next](const QString& error) {
+      logCancelFailure(error);
+      next();
+    });
+  });
 }
 
 OidcSignInWidget::OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthController> controller,
@@ -114,16 +159,12 @@ OidcSignInWidget::OidcSignInWidget(UiEngine& engine, std::shared_ptr<OidcAuthCon
   button_ = new QPushButton(translate(engine, "Continue with {" + label + "}"));
   button_->setObjectName("signIn");
   button_->setFixedSize(200, 36);
-  if (oidcIconDrawable(icon)) {
-    QSvgRenderer svg(icon.toUtf8());
-    if (svg.isValid()) {
-      QPixmap pm(20, 20);
-      pm.fill(Qt::transparent);
-      QPainter p(&pm);
-      svg.render(&p);
-      p.end();
-      button_->setIcon(QIcon(pm));
-    }
+  // The server's own icon when it sent one, else the built-in one of the service.
+  if (icon.isEmpty()) {
+    QFile asset(oidcIconAsset(name));
+    if (asset.open(QIODevice::ReadOnly)) button_->setIcon(svgIcon(asset.readAll()));
+  } else if (oidcIconDrawable(icon)) {
+    button_->setIcon(svgIcon(icon.toUtf8()));
   }
   col->addWidget(button_);
   status_ = new QLabel();
@@ -186,10 +227,15 @@ void OidcSignInWidget::startSignIn() {
   stateMsg_ = "Waiting account auth";
   failedMsg_.clear();
   QPointer<OidcSignInWidget> self = this;
-  controller_->start(name_, [self, n](bool started) {
-    if (!self || !started) return;
-    if (self->current(n)) self->beginQuery(n);
-  });
+  controller_->start(
+      name_,
+      [self, n](bool started) {
+        if (!self || !started) return;
+        if (self->current(n)) self->beginQuery(n);
+      },
+      [self, n](const QString& error) {
+        if (self) self->handleAuthFailure(n, error, "start account authentication");
+      });
   show();
 }
 
@@ -207,11 +253,30 @@ void OidcSignInWidget::query(quint64 n) {
   if (queryInFlight_) return;
   queryInFlight_ = true;
   QPointer<OidcSignInWidget> self = this;
-  engine_.core().call("main_account_auth_result", {}, [self, n](const QVariant& v) {
+  engine_.core().callChecked("main_account_auth_result", {}, [self, n](const CallResult& r) {
     if (!self) return;
     self->queryInFlight_ = false;
-    self->handle(n, v.toString());
+    if (!r.ok()) return self->handleAuthFailure(n, r.error, "query account authentication");
+    self->handle(n, r.value.toString());
   });
+}
+
+void OidcSignInWidget::handleAuthFailure(quint64 n, const QString& error, const QString& action) {
+  qWarning().noquote() << "Failed to " + action + " " + error;
+  if (!current(n)) return;
+  poll_.stop();
+  failedMsg_ = "Failed";
+  show();
+  QPointer<OidcSignInWidget> self = this;
+  controller_->cancelCurrent(
+      name_,
+      [self, n](bool cancelled) {
+        if (!self || !cancelled || !self->current(n)) return;
+        self->invalidate();
+        self->controller_->curOP()->clear();
+        self->refresh();
+      },
+      logCancelFailure);
 }
 
 void OidcSignInWidget::handle(quint64 n, const QString& text) {

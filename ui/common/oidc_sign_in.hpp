@@ -30,17 +30,22 @@ inline constexpr const char* kPasswordLoginOp = "veltrano";
 // without embedded images (which could fetch or hide content).
 inline constexpr qsizetype kMaxOidcIconBytes = 64 * 1024;
 bool oidcIconDrawable(const QString& svg);
+// The built-in icon of an identity service by its name ("default" for one
+// without its own).
+QString oidcIconAsset(const QString& name);
 
 class OidcAuthController {
  public:
   using Answer = std::function<void(bool current)>;
+  // A failed core call reaches `failed` with the core's text (`done` does not run).
+  using Failed = std::function<void(const QString& error)>;
   OidcAuthController(UiEngine& engine, std::shared_ptr<QString> curOP);
   bool canStart() const { return !closed_ && !cancelling_; }
   bool isCurrent(quint64 attempt, const QString& op) const {
     return !closed_ && attempt == attempt_ && *curOP_ == op;
   }
-  void start(const QString& op, Answer done);
-  void cancelCurrent(const QString& op, Answer done);
+  void start(const QString& op, Answer done, Failed failed = {});
+  void cancelCurrent(const QString& op, Answer done, Failed failed = {});
   // Once: cancels a login that may run, before and after the queue drains.
   void close();
   std::shared_ptr<QString> curOP() const { return curOP_; }
@@ -49,7 +54,7 @@ class OidcAuthController {
   using Task = std::function<void(std::function<void()> next)>;
   void enqueue(Task t);
   void runNext();
-  void cancelCore(std::function<void()> then = {});
+  void cancelCore(std::function<void(const QString& error)> then);
   UiEngine& engine_;
   std::shared_ptr<QString> curOP_;
   quint64 attempt_ = 0;
@@ -78,6 +83,7 @@ class OidcSignInWidget : public QWidget {
   void beginQuery(quint64 n);
   void query(quint64 n);
   void handle(quint64 n, const QString& text);
+  void handleAuthFailure(quint64 n, const QString& error, const QString& action);
   void invalidate();
   bool current(quint64 n) const { return n == attempt_ && controller_->canStart() && *controller_->curOP() == name_; }
   void show();

@@ -73,6 +73,9 @@ QString bool2option(UiEngine& engine, const QString& key, bool value) {
 bool mainGetBoolOption(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option(key)); }
 bool mainGetBoolOptionSync(UiEngine& e, const QString& key) { return option2bool(key, CoreBinding(e.core()).main_get_option_sync(key)); }
 void mainSetBoolOption(UiEngine& e, const QString& key, bool value) { CoreBinding(e.core()).main_set_option(key, bool2option(e, key, value)); }
+void mainSetBoolOption(UiEngine& e, const QString& key, bool value, std::function<void(const QString&)> done) {
+  CoreBinding(e.core()).main_set_option(key, bool2option(e, key, value), std::move(done));
+}
 bool mainGetLocalBoolOptionSync(UiEngine& e, const QString& key) {
   return option2bool(key, CoreBinding(e.core()).main_get_local_option(key));
 }

@@ -65,6 +65,8 @@ QString bool2option(UiEngine& engine, const QString& key, bool value);
 bool mainGetBoolOption(UiEngine& engine, const QString& key);
 bool mainGetBoolOptionSync(UiEngine& engine, const QString& key);
 void mainSetBoolOption(UiEngine& engine, const QString& key, bool value);
+// The same store; `done` gets the core's error text, empty once stored.
+void mainSetBoolOption(UiEngine& engine, const QString& key, bool value, std::function<void(const QString& error)> done);
 bool mainGetLocalBoolOptionSync(UiEngine& engine, const QString& key);
 void mainSetLocalBoolOption(UiEngine& engine, const QString& key, bool value);
 bool isOptionFixed(UiEngine& engine, const QString& key);

@@ -7,6 +7,8 @@
 // A call of a table function by the wrong kind (callSync of an asynchronous
 // one, call of a stream, ...) is refused as the process binding refuses it:
 // it answers null, is kept in `wrongKindCalls` and fails the running test.
+// A function named in `failures` fails as the core's would: nothing is done,
+// a plain call answers null and a checked one gets the text.
 #pragma once
 
 #include <QCoreApplication>
@@ -33,13 +35,25 @@ class RecordingCore final : public CoreBridge {
 
   QVariant callSync(const QString& name, const QVariantList& args) override {
     calls.push_back({name, args});
-    if (!rightKind(name, bridge::EntryKind::Sync)) return {};
+    if (!rightKind(name, bridge::EntryKind::Sync) || failures.contains(name)) return {};
     return answerFor(name, args);
   }
   void call(const QString& name, const QVariantList& args, Answer done) override {
+    callChecked(name, args, [done](const CallResult& r) {
+      if (done) done(r.value);
+    });
+  }
+  void callChecked(const QString& name, const QVariantList& args, Outcome done) override {
     calls.push_back({name, args});
-    const QVariant a = rightKind(name, bridge::EntryKind::Async) ? answerFor(name, args) : QVariant();
-    if (done) QMetaObject::invokeMethod(&context_, [done, a] { done(a); }, Qt::QueuedConnection);
+    CallResult r;
+    if (!rightKind(name, bridge::EntryKind::Async)) {
+      r.error = "The bridge function " + name + " was called by the wrong kind";
+    } else if (failures.contains(name)) {
+      r.error = failures.value(name).left(kMaxCallErrorChars);
+    } else {
+      r.value = answerFor(name, args);
+    }
+    if (done) QMetaObject::invokeMethod(&context_, [done, r] { done(r); }, Qt::QueuedConnection);
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
@@ -78,6 +92,8 @@ class RecordingCore final : public CoreBridge {
   }
 
   std::map<QString, QVariant> answers;
+  // Function name → the error text its calls fail with.
+  QMap<QString, QString> failures;
   // Consulted first when set; an invalid QVariant falls back to `answers`.
   std::function<QVariant(const QString&, const QVariantList&)> answer;
   std::map<QString, Answer> streams;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 
+#include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
@@ -178,7 +179,8 @@ void commonConfirmDialog(UiEngine& engine, OverlayDialogManager& dialogs, const 
 void change2fa(UiEngine& engine, OverlayDialogManager& dialogs, std::function<void()> callback) {
   UiEngine* e = &engine;
   if (engine.core().callSync("main_has_valid_2fa_sync", {}).toBool()) {
-    engine.core().call("main_set_option", {"2fa", ""}, [callback](const QVariant&) {
+    CoreBinding(engine.core()).main_set_option("2fa", "", [e, callback](const QString& error) {
+      if (!error.isEmpty()) return toastError(*e, error);
       if (callback) callback();
     });
     return;
@@ -309,8 +311,16 @@ struct TrustedList {
   std::function<void()> refresh;
 };
 
+// A failed call toasts the core's text; `done` runs only after success.
+void checkedCall(UiEngine& e, const char* name, const QVariantList& args, std::function<void(const QVariant&)> done) {
+  e.core().callChecked(QString::fromLatin1(name), args, [&e, done](const CallResult& r) {
+    if (!r.ok()) return toastError(e, r.error);
+    if (done) done(r.value);
+  });
+}
+
 void loadTrusted(UiEngine& e, std::function<void(std::vector<TrustedDevice>)> done) {
-  e.core().call("main_get_trusted_devices", {}, [&e, done](const QVariant& v) {
+  checkedCall(e, "main_get_trusted_devices", {}, [&e, done](const QVariant& v) {
     auto list = TrustedDevice::parseList(v.toString());
     if (!list) {
       toastError(e, QString::fromStdString(list.error()));
@@ -375,7 +385,7 @@ QWidget* trustedDevicesTable(UiEngine& e, std::shared_ptr<TrustedList> st, QWidg
         renew->setToolTip(translate(*pe, "Renew trust"));
         QObject::connect(renew, &QToolButton::clicked, pt, [pe, st, rid] {
           const QString json = idsJson({rid});
-          pe->core().call("main_renew_trusted_devices", {json}, [pe, st](const QVariant&) {
+          checkedCall(*pe, "main_renew_trusted_devices", {json}, [pe, st](const QVariant&) {
             loadTrusted(*pe, [st](std::vector<TrustedDevice> list) {
               st->selected.clear();
               st->devices = std::move(list);
@@ -422,14 +432,14 @@ void manageTrustedDeviceDialog(UiEngine& engine, OverlayDialogManager& dialogs) 
             if (st->refresh) st->refresh();
           };
           if (st->selected.size() == st->devices.size()) {
-            e->core().call("main_clear_trusted_devices", {}, [st, finish](const QVariant&) {
+            checkedCall(*e, "main_clear_trusted_devices", {}, [st, finish](const QVariant&) {
               st->devices.clear();
               finish();
             });
             return;
           }
           const std::vector<QByteArray> ids(st->selected.begin(), st->selected.end());
-          e->core().call("main_remove_trusted_devices", {idsJson(ids)}, [st, finish](const QVariant&) {
+          checkedCall(*e, "main_remove_trusted_devices", {idsJson(ids)}, [st, finish](const QVariant&) {
             std::erase_if(st->devices, [&](const TrustedDevice& dev) { return st->selected.count(dev.recordId) > 0; });
             finish();
           });
@@ -473,7 +483,8 @@ QWidget* trustedDeviceExpiration(UiEngine& engine, bool enabled, std::function<v
   h->addStretch(1);
   UiEngine* e = &engine;
   QObject::connect(combo, &QComboBox::activated, combo, [e, combo, onChanged](int i) {
-    e->core().call("main_set_option", {kKey, combo->itemData(i).toString()}, [onChanged](const QVariant&) {
+    CoreBinding(e->core()).main_set_option(kKey, combo->itemData(i).toString(), [e, onChanged](const QString& error) {
+      if (!error.isEmpty()) toastError(*e, error);
       if (onChanged) onChanged();
     });
   });

@@ -12,6 +12,7 @@
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/security_dialogs.hpp"
 #include "ui/common/widgets/two_factor_dialogs.hpp"
@@ -130,6 +131,12 @@ QWidget* build2faCard(UiEngine& engine, std::function<void()> rebuild) {
   OptionCheckBoxArgs a;
   a.trailing = manage;
   a.update = [rebuild](bool) { rebuild(); };
+  // The one write here whose refusal is shown.
+  a.setter = [e](const QString& key, bool value) {
+    mainSetBoolOption(*e, key, value, [e](const QString& error) {
+      if (!error.isEmpty()) showToast(*e, e->window(), error);
+    });
+  };
   auto* box = new OptionCheckBox(engine, "Enable trusted devices", "enable-trusted-devices", a);
   box->setToolTip(translate(engine, "enable-trusted-devices-tip"));
   body->addWidget(box);

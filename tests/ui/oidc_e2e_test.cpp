@@ -1,0 +1,97 @@
+// The OpenID Connect sign-in through this process's core binding and the
+// core's own login against the web API fake on loopback: the button starts
+// the core's login, opens the address the server gave, and hands the login's
+// body on once the server has it; the core stored the token itself.
+// The core and test headers before Qt's, whose keyword macros they would meet.
+#include "kmr_common/config/config.hpp"
+#include "kmr_common/config/local_config.hpp"
+#include "kmr_common/config/testing.hpp"
+#include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ui/common/oidc_sign_in.hpp"
+#include "ui/common/ui_engine.hpp"
+#include "ui/testing/fake_host.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using marivolte::testing::FakeWebApiServer;
+
+// The process's configuration in a home of this test's own while it runs.
+class OwnHome {
+ public:
+  OwnHome() {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    ::setenv("HOME", dir_.path().toUtf8().constData(), 1);
+    kmr_common::config::testing::reset_process_state();
+  }
+  ~OwnHome() {
+    kmr_common::config::testing::reset_process_state();
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+  }
+
+ private:
+  QTemporaryDir dir_;
+  std::optional<std::string> saved_;
+};
+
+// Runs the GUI loop until `done`, for at most 60 s (a hang guard).
+bool until(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
+  OwnHome home;
+  auto started = FakeWebApiServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
+  const QString base = QString::fromStdString(server->base_url());
+  kmr_common::config::Config::set_option("api-server", server->base_url());
+  testing::FakeHost host;
+  UiEngine engine(makeProcessCore(), host);
+  QStringList opened;
+  engine.openUrl = [&](const QString& url) { opened << url; };
+  auto curOP = std::make_shared<QString>();
+  auto controller = std::make_shared<OidcAuthController>(engine, curOP);
+  std::vector<QJsonObject> bodies;
+  {
+    OidcSignInWidget button(engine, controller, "test", [&](const QJsonObject& b) { bodies.push_back(b); });
+    QTest::mouseClick(button.button(), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QStringList{base + "/oidc/login?code=code-1"});
+    EXPECT_EQ(button.authUrl(), opened[0]);
+    ASSERT_EQ(server->count("/api/oidc/auth"), 1u);
+    EXPECT_NE(server->bodies("/api/oidc/auth")[0].find(R"("op":"test")"), std::string::npos);
+    server->complete_oidc(
+        R"({"access_token":"tok-1","type":"access_token","user":{"name":"ann","display_name":"Ann","info":{},"note":""}})");
+    ASSERT_TRUE(until([&] { return !bodies.empty(); }));
+    EXPECT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("access_token").toString(), "tok-1");
+    EXPECT_EQ(bodies[0].value("user").toObject().value("name").toString(), "ann");
+    EXPECT_TRUE(curOP->isEmpty());
+    EXPECT_EQ(opened.size(), 1);  // the address opened once
+  }
+  // The core's login kept the token for the account.
+  EXPECT_EQ(kmr_common::config::LocalConfig::get_option("access_token"), "tok-1");
+  controller->close();
+  server->stop();
+}
+
+}  // namespace
+}  // namespace veltrano::ui
