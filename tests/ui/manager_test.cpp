@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScreen>
+#include <optional>
 
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
@@ -27,6 +28,7 @@ struct Windows {
       startArgs[id] = QJsonDocument::fromJson(args.value(2).toUtf8()).object();
       shell.host.setMethodHandler(id, [this, id](const QString& m, const QVariant& a, int) -> QVariant {
         got.push_back({id, m, a});
+        if (m == "remote_window_coords") return coords.value(id);
         return activeAnswer.value(id, false);
       });
     });
@@ -39,6 +41,7 @@ struct Windows {
   Shell& shell;
   std::vector<Got> got;
   QMap<int, bool> activeAnswer;
+  QMap<int, QVariant> coords;  // each window's "remote_window_coords" answer
   QMap<int, QJsonObject> startArgs;
 };
 
@@ -164,6 +167,42 @@ TEST(Manager, AMovedTabOpensANewWindowThatTakesTheSessionOver) {
   EXPECT_TRUE(e.manager().windowIds(WindowType::Terminal).isEmpty());
   const QJsonObject args = w.startArgs.value(e.manager().windowIds(WindowType::ViewCamera)[0]);
   EXPECT_EQ(args, (QJsonObject{{"type", 3}, {"id", "9"}, {"tab_window_id", 1}, {"session_id", "sess-1"}}));
+}
+
+// The main window answers at once from what the other active remote windows
+// last reported; every ask renews those reports.
+TEST(Manager, OtherRemoteWindowCoordsComeFromTheWindowsLastAnswers) {
+  Shell s;
+  UiEngine& e = s.start({});
+  Windows w(s);
+  auto& m = e.manager();
+  const int a = m.newSessionWindow(WindowType::RemoteDesktop, "1", "{}", false);
+  const int b = m.newSessionWindow(WindowType::RemoteDesktop, "2", "{}", false);
+  const int c = m.newSessionWindow(WindowType::RemoteDesktop, "3", "{}", false);
+  w.coords[a] = "coords of a";
+  w.coords[b] = "coords of b";  // c has nothing drawn yet: none
+  auto ask = [&](const QVariant& arg) {
+    std::optional<QVariant> got;
+    s.host.invokeMethod(0, "remote_window_coords", arg, a, [&got](const QVariant& v) { got = v; });
+    EXPECT_TRUE(waitFor([&] { return got.has_value(); }));
+    QTest::qWait(0);
+    return got.value_or(QVariant()).toString();
+  };
+  EXPECT_EQ(ask(QString::number(a)), "[]");  // nothing reported yet
+  ASSERT_TRUE(waitFor([&] { return w.methods().count(QString::number(c) + ":remote_window_coords") == 1; }));
+  EXPECT_EQ(ask(QString::number(a)), R"(["coords of b"])");  // the asker and a window without coords left out
+  w.coords[b] = "b moved";
+  w.coords[c] = "coords of c";
+  ask(QString::number(a));
+  ASSERT_TRUE(waitFor([&] { return w.methods().count(QString::number(c) + ":remote_window_coords") == 3; }));
+  EXPECT_EQ(ask(QString::number(a)), R"(["b moved","coords of c"])");
+  // A hidden window is left out; a window that stops answering loses its entry.
+  m.unregisterActiveWindow(c);
+  w.coords.remove(b);
+  EXPECT_EQ(ask(QString::number(a)), R"(["b moved"])");
+  ASSERT_TRUE(waitFor([&] { return w.methods().count(QString::number(b) + ":remote_window_coords") == 5; }));
+  EXPECT_EQ(ask(QString::number(c)), R"(["coords of a"])");
+  EXPECT_EQ(ask("x1").isEmpty(), true);  // not a window id: no answer
 }
 
 }  // namespace

@@ -123,6 +123,45 @@ TEST_F(PeerMenusTest, RecentCardRenamesForgetsTheSavedPasswordAndDeletes) {
   EXPECT_TRUE(core.wrongKindCalls.empty());
 }
 
+// The favourites entries end in a star (outlined to add, filled to remove);
+// "Delete" and its bin are red.
+TEST_F(PeerMenusTest, FavouriteEntriesCarryStarsAndDeleteIsRedWithABin) {
+  auto entry = [](PeerCard& c, const QString& text) -> QPushButton* {
+    for (auto* b : c.menu()->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  };
+  auto trailing = [](QPushButton* b) { return b ? b->findChild<QLabel*>("trailing") : nullptr; };
+  struct Case {
+    QStringList favs;
+    PeerTabIndex tab;
+    const char* entry;
+    QString star;
+  };
+  const std::vector<Case> cases{{{}, PeerTabIndex::recent, "Add to Favorites", QStringLiteral("\u2606")},
+                                {{"123"}, PeerTabIndex::recent, "Remove from Favorites", QStringLiteral("\u2605")},
+                                {{"123"}, PeerTabIndex::fav, "Remove from Favorites", QStringLiteral("\u2605")}};
+  for (const Case& k : cases) {
+    favs = k.favs;
+    PeerCard& c = card(makePeer("123"), k.tab);
+    open(c);
+    ASSERT_TRUE(c.menu());
+    QLabel* star = trailing(entry(c, k.entry));
+    ASSERT_NE(star, nullptr) << k.entry;
+    EXPECT_EQ(star->text(), k.star);
+    QPushButton* del = entry(c, "Delete");
+    ASSERT_NE(del, nullptr);
+    EXPECT_TRUE(del->styleSheet().contains("color: #f44336"));
+    ASSERT_NE(trailing(del), nullptr);
+    EXPECT_EQ(trailing(del)->text(), QStringLiteral("\U0001F5D1"));
+    EXPECT_TRUE(trailing(del)->styleSheet().contains("#f44336"));
+    EXPECT_EQ(trailing(entry(c, "Rename")), nullptr);
+    EXPECT_FALSE(entry(c, "Rename")->styleSheet().contains("#f44336"));
+    c.menu()->dismissAll();
+    settle();
+  }
+}
+
 TEST_F(PeerMenusTest, RelaySwitchShowsTheStoredStateAndStoresItsOpposite) {
   struct Case {
     const char* stored;

@@ -20,7 +20,9 @@
 #include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/widgets/two_factor_dialogs.hpp"
+#include "ui/common/instance_store.hpp"
 #include "ui/models/user_model.hpp"
+#include "ui/utils/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -355,6 +357,19 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
 void logOutConfirmDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& user) {
   UserModel* u = &user;
   commonConfirmDialog(engine, dialogs, translate(engine, "logout_tip"), [u] { u->logOut(); });
+}
+
+UserModel& windowUserModel(UiEngine& engine) {
+  if (auto* user = findInstance<UserModel>(engine, kUserModelTag)) return *user;
+  struct Account {
+    explicit Account(UiEngine& e) : http(e, nullptr), user(e, http) {}
+    HttpService http;
+    UserModel user;
+  };
+  auto account = std::make_shared<Account>(engine);
+  UserModel& user = account->user;
+  putInstance(engine, kUserModelTag, std::shared_ptr<UserModel>(account, &account->user));
+  return user;
 }
 
 }  // namespace veltrano::ui

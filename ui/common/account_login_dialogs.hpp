@@ -18,6 +18,10 @@ class UiEngine;
 class OverlayDialogManager;
 class UserModel;
 
+// The account of this window: the main window's, or in a session window
+// one made on first use (kept for the window's life).
+UserModel& windowUserModel(UiEngine& engine);
+
 // done(true) after a completed login (also one through the verification
 // step), false when cancelled.
 void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& user, std::function<void(bool)> done);

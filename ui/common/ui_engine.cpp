@@ -183,6 +183,9 @@ void UiEngine::runMainApp() {
                                                 WindowType type) {
       manager_->moveTabToNewWindow(windowId, peerId, sessionId, type);
     };
+    mainWindowHooks.otherRemoteWindowCoords = [this](int windowId) {
+      return manager_->getOtherRemoteWindowCoords(windowId);
+    };
     host_.setMethodHandler(0, [this](const QString& method, const QVariant& arg, int from) -> QVariant {
       return mainWindowMethodHandler(*this, mainWindowHooks, method, arg, from);
     });

@@ -326,13 +326,18 @@ void FfiModel::updatePrivacyMode(const QString& peerId) {
 
 std::optional<QRectF> FfiModel::displaysRectShown() const { return displaysRect(pi.getCurDisplays(), false, pi.platform); }
 
-void FfiModel::updateCurDisplay() {
+void FfiModel::updateCurDisplay(std::optional<bool> updateCursorPos) {
   const auto r = displaysRectShown();
   if (!r || (rect && *rect == *r)) return;
-  if ((!rect || rect->topLeft() != r->topLeft()) && hooks.cursor)
-    hooks.cursor("display_origin", QJsonObject{{"x", r->left()}, {"y", r->top()}});
+  if ((!rect || rect->topLeft() != r->topLeft()) && hooks.cursor) {
+    QJsonObject origin{{"x", r->left()}, {"y", r->top()}};
+    if (updateCursorPos) origin.insert("update_cursor_pos", *updateCursorPos);
+    hooks.cursor("display_origin", origin);
+  }
   rect = r;
-  if (hooks.canvas) hooks.canvas("update_view_style", {});
+  if (hooks.canvas)
+    hooks.canvas("update_view_style",
+                 updateCursorPos ? QJsonObject{{"refresh_mouse_pos", *updateCursorPos}} : QJsonObject{});
   updateSessionWidthHeight();
   if (inRelativeMouseMode() && hooks.input) hooks.input("pointer_lock_center", {});
 }
@@ -358,9 +363,9 @@ void FfiModel::updateSessionWidthHeight() {
   }
 }
 
-void FfiModel::switchToNewDisplay(int display, const QString& peerId) {
+void FfiModel::switchToNewDisplay(int display, const QString& peerId, std::optional<bool> updateCursorPos) {
   pi.currentDisplay = display;
-  updateCurDisplay();
+  updateCurDisplay(updateCursorPos);
   CurrentDisplayState::trySet(engine_, peerId, display);
 }
 

@@ -104,8 +104,10 @@ class FfiModel : public QObject {
   void handleFollowCurrentDisplay(const QJsonObject& event, const QString& peerId);
   void handleResolutions(const QString& value);
   void handlePlatformAdditions(const QJsonObject& event);
-  void updateCurDisplay();
-  void switchToNewDisplay(int display, const QString& peerId);
+  // `updateCursorPos` set: the pointer moves into the new origin (or stays)
+  // as asked; unset: the cursor keeps its place and the canvas re-sends it.
+  void updateCurDisplay(std::optional<bool> updateCursorPos = std::nullopt);
+  void switchToNewDisplay(int display, const QString& peerId, std::optional<bool> updateCursorPos = std::nullopt);
   std::optional<QRectF> displaysRectShown() const;
   void cancelPendingMonitorRestore();
   void applyPendingMonitorRestore();

@@ -224,6 +224,31 @@ void VeltranoMultiWindowManager::unregisterActiveWindow(int id) {
   notify();
 }
 
+QString VeltranoMultiWindowManager::getOtherRemoteWindowCoords(int windowId) {
+  QJsonArray out;
+  for (int id : windowIds(WindowType::RemoteDesktop)) {
+    if (id == windowId || !active_.contains(id)) continue;
+    if (auto it = coords_.find(id); it != coords_.end()) out.append(it->second);
+  }
+  refreshRemoteWindowCoords();
+  return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
+}
+
+void VeltranoMultiWindowManager::refreshRemoteWindowCoords() {
+  const QList<int> ids = windowIds(WindowType::RemoteDesktop);
+  std::erase_if(coords_, [&](const auto& e) { return !ids.contains(e.first) || !active_.contains(e.first); });
+  std::weak_ptr<bool> alive = alive_;
+  for (int id : ids) {
+    if (!active_.contains(id)) continue;
+    engine_.host().invokeMethod(id, QStringLiteral("remote_window_coords"), QString(), engine_.ownWindowId(),
+                                [this, alive, id](const QVariant& v) {
+                                  if (alive.expired()) return;
+                                  if (v.isNull() || !v.isValid() || v.toString().isEmpty()) coords_.erase(id);
+                                  else coords_[id] = v.toString();
+                                });
+  }
+}
+
 void VeltranoMultiWindowManager::notify() {
   const auto copy = listeners_;
   for (const auto& l : copy) l();

@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "ui/common/window_type.hpp"
@@ -60,6 +61,14 @@ class VeltranoMultiWindowManager {
   void closeAllSubWindows();
   void clearWindowType(WindowType type) { ids_[type].clear(); }
 
+  // The coordinates of the active remote-desktop windows other than
+  // `windowId`, as a JSON list of their "remote_window_coords" answers. The
+  // method answers at once while a window answers later, so this reads what
+  // each window last reported and then asks them all again: the pointer
+  // asks on every move across an edge, and the first ask finds none.
+  QString getOtherRemoteWindowCoords(int windowId);
+  void refreshRemoteWindowCoords();
+
   const QSet<int>& activeWindows() const { return active_; }
   const QSet<int>& inactiveWindows() const { return inactive_; }
   QList<int> windowIds(WindowType type) const;
@@ -75,6 +84,8 @@ class VeltranoMultiWindowManager {
   QSet<int> active_, inactive_;
   std::vector<std::function<void()>> listeners_;
   std::map<WindowType, QList<int>> ids_;
+  std::map<int, QString> coords_;  // by window id, the last answer that was not none
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veltrano::ui

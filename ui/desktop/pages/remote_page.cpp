@@ -199,6 +199,7 @@ void RemotePage::wireModels() {
   ffi_->onCursorImage = [this](const QVariantList& item) { cursor_->onCursorItem(item); };
   model_->hooks.image = [this](const QString& name, const QJsonObject& e) {
     if (name == QLatin1String("use_texture_render")) image_->setUseTextureRender(e.value("v").toString() == "Y");
+    else if (name == QLatin1String("reset_image")) image_->update(std::nullopt);
   };
   model_->hooks.cursor = [this](const QString& name, const QJsonObject& e) {
     if (name == QLatin1String("cursor_id")) {
@@ -207,7 +208,8 @@ void RemotePage::wireModels() {
     } else if (name == QLatin1String("cursor_position")) {
       cursor_->updateCursorPosition(e);
     } else if (name == QLatin1String("display_origin")) {
-      cursor_->updateDisplayOrigin(e.value("x").toDouble(), e.value("y").toDouble());
+      cursor_->updateDisplayOrigin(e.value("x").toDouble(), e.value("y").toDouble(),
+                                   e.value("update_cursor_pos").toBool(true));
     }
   };
   model_->hooks.recording = [this](const QString& name, const QJsonObject& e) {
@@ -218,8 +220,8 @@ void RemotePage::wireModels() {
     quality_->updateQualityStatus(e, {model_->pi.isSet, model_->pi.currentDisplay,
                                       static_cast<int>(model_->pi.displays.size())});
   };
-  model_->hooks.canvas = [this](const QString& name, const QJsonObject&) {
-    if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle();
+  model_->hooks.canvas = [this](const QString& name, const QJsonObject& e) {
+    if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle(e.value("refresh_mouse_pos").toBool(true));
   };
   cursor_->resetCanvasOffset = [this] { canvas_->resetOffset(); };
   image_->prepareFirstImage = [this](std::function<void()> done) {

@@ -19,6 +19,8 @@ namespace veltrano::ui {
 
 namespace {
 
+const QColor kDeleteRed(0xF4, 0x43, 0x36);
+
 MenuEntry divider() {
   MenuEntry d;
   d.kind = MenuEntry::Kind::divider;
@@ -120,11 +122,20 @@ MenuEntry deleteEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer,
   const QString id = peer->id;
   const QString name = peer->alias.isEmpty() ? formatID(id) : capPeerText(peer->alias);
   const QString title = translate(engine, QStringLiteral("Delete")) + QStringLiteral(" \"") + name + QStringLiteral("\"?");
-  return button(translate(engine, QStringLiteral("Delete")), [&engine, &models, id, tab, title] {
+  MenuEntry e = button(translate(engine, QStringLiteral("Delete")), [&engine, &models, id, tab, title] {
     deleteConfirmDialog(
         engine, [&engine, &models, id, tab](std::function<void()> close) { deletePeersInTab(engine, models, {id}, tab, close); },
         title);
   });
+  e.color = e.trailingColor = kDeleteRed;
+  e.trailing = QStringLiteral("\U0001F5D1");  // the bin icon
+  return e;
+}
+
+// The star at the end of a favourites entry: outlined to add, filled to remove.
+MenuEntry withStar(MenuEntry e, bool filled) {
+  e.trailing = filled ? QStringLiteral("\u2605") : QStringLiteral("\u2606");
+  return e;
 }
 
 // Favourites add or remove, after reading the list.
@@ -133,16 +144,16 @@ void addFavEntry(UiEngine& engine, std::shared_ptr<std::vector<MenuEntry>> menu,
   engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, menu, id, tab, next](const QVariant& v) {
     const QStringList favs = v.toStringList();
     if (tab != PeerTabIndex::fav && !favs.contains(id)) {
-      menu->push_back(button(translate(engine, QStringLiteral("Add to Favorites")), [&engine, id] {
+      menu->push_back(withStar(button(translate(engine, QStringLiteral("Add to Favorites")), [&engine, id] {
         engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, id](const QVariant& f) {
           QStringList list = f.toStringList();
           if (list.contains(id)) return toastOk(engine);
           list << id;
           engine.core().call(QStringLiteral("main_store_fav"), {list}, [&engine](const QVariant&) { toastOk(engine); });
         });
-      }));
+      }), false));
     } else {
-      menu->push_back(button(translate(engine, QStringLiteral("Remove from Favorites")), [&engine, id, tab] {
+      menu->push_back(withStar(button(translate(engine, QStringLiteral("Remove from Favorites")), [&engine, id, tab] {
         engine.core().call(QStringLiteral("main_get_fav"), {}, [&engine, id, tab](const QVariant& f) {
           QStringList list = f.toStringList();
           if (!list.removeAll(id)) return toastOk(engine);
@@ -154,7 +165,7 @@ void addFavEntry(UiEngine& engine, std::shared_ptr<std::vector<MenuEntry>> menu,
             toastOk(engine);
           });
         });
-      }));
+      }), true));
     }
     next();
   });

@@ -1,6 +1,9 @@
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 
 #include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "ui/desktop/widgets/popup/popup_layout.hpp"
@@ -37,14 +40,57 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
     b->setObjectName(e.text);
     b->setFlat(true);
     b->setFixedHeight(kMenuItemHeight);
-    b->setStyleSheet(e.enabled ? "text-align: left; padding: 0 16px;" : "text-align: left; padding: 0 16px; color: grey;");
+    QString style = QStringLiteral("text-align: left; padding: 0 16px;");
+    if (!e.enabled) style += QStringLiteral(" color: grey;");
+    else if (e.color.isValid()) style += QStringLiteral(" color: %1;").arg(e.color.name());
+    b->setStyleSheet(style);
     b->installEventFilter(this);
     const int index = static_cast<int>(i);
+    if (!e.trailing.isEmpty()) addTrailing(b, e, index);
     QObject::connect(b, &QPushButton::clicked, this, [this, index] { press(index); });
     col->addWidget(b);
     items_.push_back(b);
   }
   adjustSize();  // as wide as the widest item
+}
+
+void PopupMenu::addTrailing(QPushButton* b, const MenuEntry& e, int index) {
+  // The trailing part sits 16 right of the label, at the row's end.
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(0, 0, 8, 0);
+  row->addStretch(1);
+  QColor color = e.trailingColor.isValid() ? e.trailingColor : b->palette().color(QPalette::PlaceholderText);
+  if (!e.enabled) color = QColor(Qt::gray);
+  QFont f = b->font();
+  if (e.trailingScale != 1.0 && f.pointSizeF() > 0) f.setPointSizeF(f.pointSizeF() * e.trailingScale);
+  const QFontMetrics fm(f);
+  const int labelWidth = QFontMetrics(b->font()).horizontalAdvance(b->text()) + 32;
+  QWidget* tail = nullptr;
+  if (e.trailingAction) {
+    auto* t = new QToolButton(b);
+    t->setText(e.trailing);
+    t->setAutoRaise(true);
+    t->setFont(f);
+    t->setStyleSheet(QStringLiteral("border: none; color: %1;").arg(color.name()));
+    t->setEnabled(e.enabled);
+    QObject::connect(t, &QToolButton::clicked, this, [this, index] {
+      const MenuEntry entry = entries_.at(static_cast<size_t>(index));
+      entry.trailingAction();
+      press(index);
+    });
+    tail = t;
+  } else {
+    auto* l = new QLabel(b);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    l->setText(fm.elidedText(e.trailing, Qt::ElideRight, kMaxTrailingWidth));
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);  // a click on it is the row's
+    tail = l;
+  }
+  tail->setObjectName(QStringLiteral("trailing"));
+  row->addWidget(tail);
+  b->setMinimumWidth(labelWidth + 16 + tail->sizeHint().width() + 8);
 }
 
 PopupMenu::~PopupMenu() {

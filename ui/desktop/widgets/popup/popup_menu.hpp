@@ -8,6 +8,7 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include <QColor>
 #include <QFrame>
 #include <QPointer>
 #include <QPushButton>
@@ -28,10 +29,20 @@ struct MenuEntry {
   std::vector<MenuEntry> entries;  // a sub-menu's
   std::optional<bool> checked;  // a check or radio item's mark
   std::function<QWidget*(QWidget* parent)> widget;  // a widget entry's content
+  // The label's colour (a red "Delete"); invalid: the menu's.
+  QColor color;
+  // Shown at the row's end: a hint text (a shortcut) or an icon glyph. With
+  // `trailingAction` it is a button of its own, whose press runs that action
+  // and then the entry's press (the entry's action tells the two apart).
+  QString trailing;
+  QColor trailingColor;  // invalid: the hint colour
+  double trailingScale = 1.0;
+  std::function<void()> trailingAction;
 };
 
 inline constexpr int kMenuItemHeight = 20;
 inline constexpr int kMenuVerticalInset = 8;
+inline constexpr int kMaxTrailingWidth = 160;  // a longer trailing text ends in an ellipsis
 
 class PopupMenu : public QFrame {
   Q_OBJECT
@@ -55,6 +66,7 @@ class PopupMenu : public QFrame {
 
  private:
   void press(int index);
+  void addTrailing(QPushButton* b, const MenuEntry& e, int index);
   std::vector<MenuEntry> entries_;
   std::vector<QPushButton*> items_;
   QPointer<QWidget> overlay_;

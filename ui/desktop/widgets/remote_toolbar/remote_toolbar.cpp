@@ -117,6 +117,13 @@ RemoteToolbar::RemoteToolbar(UiEngine& engine, RemoteToolbarArgs args, QWidget* 
       if (!alive.expired()) rebuild();
     });
   }
+  // The switch buttons and the monitor menu show the current display.
+  if (auto display = CurrentDisplayState::find(engine_, args_.peerId); display.ok()) {
+    std::weak_ptr<bool> alive = alive_;
+    display.value()->listen([this, alive](const int&) {
+      if (!alive.expired()) rebuild();
+    });
+  }
   docking_->readDragBounds();
   docking_->initState();
   // After the first docking sync went out: the collapse and hide toggles.

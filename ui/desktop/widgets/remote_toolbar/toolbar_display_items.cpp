@@ -415,11 +415,20 @@ void applyCustomScale(const ToolbarSession& s, int percent) {
   CoreBridge* core = &s.engine.core();
   const QByteArray id = sid(s);
   QPointer<FfiModel> mp(&s.model);
-  auto redraw = [mp] {
-    if (mp && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {});
+  // The bridge logs a failed call itself and answers it like a done one; what
+  // fails here is a session that closed while the steps ran.
+  auto alive = [mp] {
+    if (mp && !mp->parent().closed()) return true;
+    qWarning().noquote() << "[CustomScale] Apply failed: the session closed";
+    return false;
   };
-  core->call("session_set_ux_option", {id, "custom_scale_percent", QString::number(p)}, [core, id, redraw](const QVariant&) {
-    core->call("session_get_view_style", {id}, [core, id, redraw](const QVariant& style) {
+  auto redraw = [mp, alive] {
+    if (alive() && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {});
+  };
+  core->call("session_set_ux_option", {id, "custom_scale_percent", QString::number(p)}, [core, id, redraw, alive](const QVariant&) {
+    if (!alive()) return;
+    core->call("session_get_view_style", {id}, [core, id, redraw, alive](const QVariant& style) {
+      if (!alive()) return;
       if (style.toString() == "custom") {
         redraw();
         return;

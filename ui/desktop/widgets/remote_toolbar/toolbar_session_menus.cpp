@@ -6,9 +6,12 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QToolButton>
 #include <cmath>
 #include <memory>
 
+#include "ui/common/account_login_dialogs.hpp"
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/widgets/session_setting_dialogs.hpp"
@@ -25,8 +28,10 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
+#include "ui/models/input/shortcut_actions.hpp"
 #include "ui/models/input/shortcut_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/state_global.hpp"
 
 namespace veltrano::ui {
@@ -55,7 +60,15 @@ std::vector<MenuEntry> controlEntries(const ToolbarSession& s, const std::functi
       out.push_back(divider());
       continue;
     }
-    out.push_back(menuButton(t.text, t.onPressed, dismiss));
+    MenuEntry b = menuButton(t.text, t.onPressed, dismiss);
+    if (t.trailing) {
+      b.trailing = QStringLiteral("\u270E");  // stands in for the edit icon
+      b.trailingScale = 0.8;
+      b.trailingAction = t.trailing;
+    } else if (!t.actionId.isEmpty()) {
+      if (auto text = ShortcutDisplay::formatFor(s.engine.core(), t.actionId)) b.trailing = *text;
+    }
+    out.push_back(std::move(b));
   }
   return out;
 }
@@ -398,6 +411,18 @@ ToolbarSession toolbarSessionOf(RemotePage& page) {
   s.input = page.ffi().input;
   s.shortcuts = s.input != nullptr ? &s.input->shortcuts() : nullptr;
   s.toastHost = page.widget();
+  UiEngine* e = &s.engine;
+  QPointer<FfiModel> mp(&s.model);
+  s.login = [e, mp](std::function<void(bool)> done) {
+    if (mp) loginDialog(*e, mp->dialogs(), windowUserModel(*e), std::move(done));
+  };
+  const QByteArray sid = page.ffi().sessionIdBytes();
+  const QString peer = page.peerId();
+  s.openNote = [e, mp, sid, peer] {
+    if (mp) showAuditDialog(AuditSession{*e, mp->dialogs(), sid, peer, mp->ownHttp});
+  };
+  QPointer<QualityMonitorModel> quality(&page.qualityMonitorModel());
+  s.codecInUse = [quality] { return quality ? quality->data().codecFormat.value_or(QString()) : QString(); };
   return s;
 }
 
@@ -457,7 +482,6 @@ QImage monitorsPicture(const QList<Display>& displays, int current, const QColor
 
 void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCursorPos) {
   FfiModel& m = s.model;
-  (void)updateCursorPos;
   m.userSelectedDisplay = display;
   m.cancelPendingMonitorRestore();
   QVariantList list;
@@ -466,8 +490,22 @@ void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCu
   } else {
     list << display;
   }
+  // The combined picture of all displays is not shown for the one chosen.
+  if (m.pi.currentDisplay == -1 && display != -1 && m.hooks.image) m.hooks.image("reset_image", {});
   s.engine.core().call("session_switch_display", {true, s.ffi.sessionIdBytes(), list});
-  m.switchToNewDisplay(display, s.peerId);
+  m.switchToNewDisplay(display, s.peerId, updateCursorPos);
+}
+
+void cycleToNextDisplay(const ToolbarSession& s) {
+  const MonitorCycle c{s.model.pi.displaysCount(), s.model.pi.currentDisplay};
+  const auto target = c.next();
+  if (!target) return;
+  if (s.model.pi.isSupportMultiUiSession &&
+      s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() == "Y") {
+    openMonitorInNewTabOrWindow(s.engine, *target, s.peerId, c.total);
+    return;
+  }
+  openMonitorInTheSameTab(s, *target, false);
 }
 
 void registerToolbarShortcuts(RemotePage& page) {
@@ -667,19 +705,34 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     spec.asset = "assets/display_switcher.svg";
     spec.glyph = cycle.label();
     spec.tooltip = translate(*e, "Switch display") + QStringLiteral(" (%1/%2)").arg(cycle.label()).arg(cycle.total);
-    spec.onPressed = [pp] {
-      const ToolbarSession s = toolbarSessionOf(*pp);
-      const MonitorCycle c{s.model.pi.displaysCount(), s.model.pi.currentDisplay};
-      const auto target = c.next();
-      if (!target) return;
-      if (s.model.pi.isSupportMultiUiSession &&
-          s.engine.core().callSync("session_get_displays_as_individual_windows", {s.ffi.sessionIdBytes()}).toString() == "Y") {
-        openMonitorInNewTabOrWindow(s.engine, *target, s.peerId, c.total);
-        return;
-      }
-      openMonitorInTheSameTab(s, *target, false);
-    };
+    spec.onPressed = [pp] { cycleToNextDisplay(toolbarSessionOf(*pp)); };
     return new IconMenuButton(*e, spec, parent);
+  };
+  menus.minimizedMonitorSwitch = [pp, e](QWidget* parent) -> QWidget* {
+    FfiModel& m = pp->ffiModel();
+    const MonitorCycle cycle{m.pi.displaysCount(), m.pi.currentDisplay};
+    if (!mainGetLocalBoolOptionSync(*e, "allow-monitor-switch-main-toolbar") ||
+        !mainGetLocalBoolOptionSync(*e, "allow-monitor-switch-min-toolbar") || cycle.total <= 1)
+      return nullptr;
+    if (auto privacy = PrivacyModeState::find(*e, pp->peerId()); privacy.ok()) {
+      const QString impl = privacy.value()->value();
+      if (!impl.isEmpty() && !allowDisplaySwitchInPrivacyMode(*e, m.pi, impl)) return nullptr;
+    }
+    auto* b = new QToolButton(parent);
+    b->setObjectName("minimized_monitor_switch");
+    // The switcher icon in the active colour, the label on it in white.
+    b->setText(cycle.label());
+    b->setToolTip(translate(*e, "Switch display") + QStringLiteral(" (%1/%2)").arg(cycle.label()).arg(cycle.total));
+    b->setProperty("asset", "assets/display_switcher.svg");
+    b->setFixedSize(20, 20);
+    b->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: %1; color: white;"
+                                    " font-size: 9px; font-weight: bold; }"
+                                    " QToolButton:hover { background: rgba(44,140,255,38); }")
+                         .arg(ToolbarTheme::active().name()));
+    QObject::connect(b, &QToolButton::clicked, b, [pp] {
+      if (pp) cycleToNextDisplay(toolbarSessionOf(*pp));
+    });
+    return b;
   };
   return menus;
 }

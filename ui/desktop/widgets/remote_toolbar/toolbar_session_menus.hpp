@@ -43,6 +43,10 @@ int monitorMenuQuarterTurns(ToolbarEdge edge);
 // in `fill`, the others white) with its number. Empty without displays.
 QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill);
 
+// The switch buttons' step: the next display, in this tab (the pointer
+// stays) or, with individual windows, in its own.
+void cycleToNextDisplay(const ToolbarSession& s);
+
 // Shows `display` (-1: all) in this tab.
 void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCursorPos);
 

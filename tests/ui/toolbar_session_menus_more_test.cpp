@@ -1,0 +1,233 @@
+// More of the remote toolbar's session menus through the real toolbar: the
+// note entry over the session's login and note dialogs, the shortcut texts
+// and the edit icon of the control entries, the codec in use, the switch to
+// one display from all of them, the strip's switch button and a custom scale
+// applied to a session that closed.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "tests/ui/toolbar_menus_fixture.hpp"
+#include "ui/common/audit_dialogs.hpp"
+#include "ui/models/cursor_model.hpp"
+#include "ui/models/image_model.hpp"
+#include "ui/models/input/shortcut_actions.hpp"
+#include "ui/models/quality_monitor_model.hpp"
+
+namespace veltrano::ui::testing {
+namespace {
+
+class ToolbarMenusMoreTest : public ToolbarMenusTest {
+ protected:
+  static QWidget* trailingOf(PopupMenu* menu, const QString& text) {
+    QPushButton* b = item(menu, text);
+    return b == nullptr ? nullptr : b->findChild<QWidget*>("trailing");
+  }
+  template <class W>
+  static W* shownWidget(const QString& name) {
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == name && w->isVisible())
+        if (auto* t = qobject_cast<W*>(w)) return t;
+    return nullptr;
+  }
+  QVariant lastArg(const QString& call, int index) const {
+    const auto all = core.argsOf(call);
+    return all.empty() ? QVariant() : all.back().value(index);
+  }
+};
+
+TEST_F(ToolbarMenusMoreTest, NoteLogsInFirstWithoutATokenAndOpensTheSessionsNoteDialog) {
+  openToolbar("Linux");
+  PopupMenu* menu = openMenu("Control Actions");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_NE(item(menu, "Note"), nullptr);
+  click(menu, "Note");
+  EXPECT_NE(shownWidget<QWidget>("accountLogin"), nullptr);  // the account login, in this window
+  EXPECT_EQ(shown<NoteEdit>(), 0);
+  page->ffiModel().dialogs().dismissAll();
+  settle();
+  core.localOptions["access_token"] = "t";
+  menu = openMenu("Control Actions");
+  click(menu, "Note");
+  ASSERT_EQ(shown<NoteEdit>(), 1);
+  NoteEdit* note = nullptr;
+  for (QWidget* w : QApplication::allWidgets())
+    if (auto* n = qobject_cast<NoteEdit*>(w); n != nullptr && n->isVisible()) note = n;
+  ASSERT_NE(note, nullptr);
+  note->setPlainText("checked the backup");
+  QPushButton* ok = nullptr;
+  for (auto* b : QApplication::allWidgets())
+    if (auto* p = qobject_cast<QPushButton*>(b); p != nullptr && p->isVisible() && p->text() == "OK") ok = p;
+  ASSERT_NE(ok, nullptr);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(calls("session_send_note"), 1);
+  EXPECT_EQ(lastArg("session_send_note", 1).toString(), "checked the backup");
+  // An account that is switched off offers no note.
+  sync["is_disable_account"] = true;
+  menu = openMenu("Control Actions");
+  EXPECT_EQ(item(menu, "Note"), nullptr);
+}
+
+TEST_F(ToolbarMenusMoreTest, ControlEntriesShowTheirShortcutTextsAndTheOsPasswordEditIcon) {
+  const QJsonObject lock{{"action", "insert_lock"}, {"mods", QJsonArray{"primary", "shift"}}, {"key", "l"}};
+  auto bind = [this, &lock](bool enabled) {
+    core.localOptions["keyboard-shortcuts"] = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"enabled", enabled}, {"bindings", QJsonArray{lock}}}).toJson(QJsonDocument::Compact));
+  };
+  bind(true);
+  peerOptions["os-password"] = "secret";
+  openToolbar("Linux");
+  PopupMenu* menu = openMenu("Control Actions");
+  ASSERT_NE(menu, nullptr);
+  auto* shortcut = qobject_cast<QLabel*>(trailingOf(menu, "Insert Lock"));
+  ASSERT_NE(shortcut, nullptr);
+  EXPECT_EQ(shortcut->text(), shortcutDisplayText(lock));
+  EXPECT_EQ(trailingOf(menu, "Refresh"), nullptr);        // no binding
+  EXPECT_EQ(trailingOf(menu, "Transfer file"), nullptr);  // no action id
+  EXPECT_GT(item(menu, "Insert Lock")->minimumWidth(), shortcut->sizeHint().width());
+  // The edit icon opens the password dialog in its edit form and types nothing.
+  auto* edit = qobject_cast<QToolButton*>(trailingOf(menu, "OS Password"));
+  ASSERT_NE(edit, nullptr);
+  QTest::mouseClick(edit, Qt::LeftButton);
+  settle();
+  EXPECT_NE(shownWidget<QWidget>("osPassword"), nullptr);
+  EXPECT_EQ(calls("session_input_os_password"), 0);
+  page->ffiModel().dialogs().dismissAll();
+  settle();
+  // The entry itself types the stored password.
+  menu = openMenu("Control Actions");
+  click(menu, "OS Password");
+  ASSERT_EQ(calls("session_input_os_password"), 1);
+  EXPECT_EQ(lastArg("session_input_os_password", 1).toString(), "secret");
+  // Shortcuts switched off: no texts.
+  bind(false);
+  menu = openMenu("Control Actions");
+  EXPECT_EQ(trailingOf(menu, "Insert Lock"), nullptr);
+}
+
+TEST_F(ToolbarMenusMoreTest, TrueColorAndTheAutoCodecFollowTheCodecTheSessionReports) {
+  core.answers["session_alternative_codecs"] = R"({"vp8":false,"av1":true,"h264":false,"h265":false})";
+  peerOptions["codec-preference"] = "auto";
+  openToolbar("Linux");
+  auto codecItems = [this](PopupMenu* menu) {
+    menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Codec")));
+    return menu->subMenu() != nullptr ? texts(menu->subMenu()) : QStringList{};
+  };
+  PopupMenu* menu = openMenu("Display Settings");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(item(menu, "True color (4:4:4)"), nullptr);  // nothing reported yet
+  EXPECT_EQ(codecItems(menu).value(0), "Auto");
+  menu->close();
+  struct Case {
+    const char* reported;
+    bool trueColor;
+  };
+  for (const Case& c : std::vector<Case>{{"VP9", true}, {"AV1", true}, {"H264", false}}) {
+    page->qualityMonitorModel().updateQualityStatus(QJsonObject{{"codec_format", c.reported}}, {true, 0, 1});
+    menu = openMenu("Display Settings");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(item(menu, "True color (4:4:4)") != nullptr, c.trueColor) << c.reported;
+    EXPECT_EQ(codecItems(menu).value(0), QString("Auto (%1)").arg(c.reported));
+    menu->close();
+    settle();
+  }
+  // Its shortcut follows the same state: refreshed, it acts on the codec now in use.
+  registerToolbarShortcuts(*page);
+  page->qualityMonitorModel().updateQualityStatus(QJsonObject{{"codec_format", "VP9"}}, {true, 0, 1});
+  trigger("toggle_true_color");
+  EXPECT_EQ(core.argsOf("session_toggle_option").empty() ? QString() : lastArg("session_toggle_option", 1).toString(),
+            "i444");
+}
+
+TEST_F(ToolbarMenusMoreTest, ChoosingOneDisplayFromAllDropsTheCombinedPictureAndMovesThePointerOnlyFromTheMenu) {
+  core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
+  openToolbar("Linux");
+  page->ffiModel().pi.isSupportMultiUiSession = true;
+  peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100)}, "Linux", -1);
+  QImage combined(200, 100, QImage::Format_RGB32);
+  combined.fill(Qt::red);
+  page->imageModel().update(combined);
+  settle();
+  ASSERT_NE(page->imageModel().image(), nullptr);
+  // The menu form: display 2 shown, the pointer moves into its origin.
+  PopupMenu* menu = openMenu("Select Monitor");
+  ASSERT_NE(menu, nullptr);
+  click(menu, "2");
+  EXPECT_EQ(page->imageModel().image(), nullptr);
+  EXPECT_EQ(page->ffiModel().pi.currentDisplay, 1);
+  EXPECT_EQ(page->cursorModel().offset(), QPointF(101, 1));
+  // The switch button: display 1, the pointer stays where it was.
+  page->imageModel().update(combined);
+  settle();
+  const QPointF before = page->cursorModel().offset();
+  IconMenuButton* main = nullptr;
+  toolbar->rebuild();
+  for (auto* b : toolbar->root()->findChildren<IconMenuButton*>())
+    if (b->objectName().startsWith("Switch display")) main = b;
+  ASSERT_NE(main, nullptr);
+  QTest::mouseClick(main, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(page->ffiModel().pi.currentDisplay, 0);
+  EXPECT_EQ(page->cursorModel().offset(), before);
+  EXPECT_NE(page->imageModel().image(), nullptr);  // one display to another keeps the picture
+}
+
+TEST_F(ToolbarMenusMoreTest, TheStripsSwitchButtonNeedsBothOptionsSeveralDisplaysAndAllowedPrivacy) {
+  struct Case {
+    const char* what;
+    QString mainOption, minOption;
+    int displays;
+    QString privacy;
+    bool shown;
+  };
+  const std::vector<Case> cases{
+      {"both options, three displays", "Y", "Y", 3, "", true},
+      {"only the strip's option", "", "Y", 3, "", false},
+      {"one display", "Y", "Y", 1, "", false},
+      {"privacy mode of a Linux peer", "Y", "Y", 3, "privacy_mode_impl_mag", false},
+  };
+  for (const Case& c : cases) {
+    core.localOptions["allow-monitor-switch-main-toolbar"] = c.mainOption;
+    core.localOptions["allow-monitor-switch-min-toolbar"] = c.minOption;
+    openToolbar("Linux");
+    QList<Display> list;
+    for (int i = 0; i < c.displays; ++i) list << display(100 * i, 0, 100, 100);
+    peerDisplays(list, "Linux", 1 % c.displays);
+    if (!c.privacy.isEmpty()) PrivacyModeState::find(engine, "peer1").value()->set(c.privacy);
+    auto* collapse = toolbar->findChild<QToolButton*>("remote_toolbar_collapse");
+    ASSERT_NE(collapse, nullptr) << c.what;
+    QTest::mouseClick(collapse, Qt::LeftButton);
+    settle();
+    auto* b = toolbar->strip()->findChild<QToolButton*>("minimized_monitor_switch");
+    EXPECT_EQ(b != nullptr, c.shown) << c.what;
+    if (b != nullptr) {
+      EXPECT_EQ(b->text(), "2");
+      EXPECT_EQ(b->toolTip(), "Switch display (2/3)");
+      QTest::mouseClick(b, Qt::LeftButton);
+      settle();
+      ASSERT_EQ(calls("session_switch_display"), 1);
+      EXPECT_EQ(lastArg("session_switch_display", 2).toList(), (QVariantList{2}));
+      b = toolbar->strip()->findChild<QToolButton*>("minimized_monitor_switch");
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->text(), "3");  // rebuilt with the display
+    }
+    if (!c.privacy.isEmpty()) PrivacyModeState::find(engine, "peer1").value()->set("");
+    page.reset();
+    settle();
+  }
+}
+
+TEST_F(ToolbarMenusMoreTest, ACustomScaleAppliedToASessionThatClosesLogsTheFailure) {
+  openToolbar("Linux");
+  LogCapture log;
+  applyCustomScale(toolbarSessionOf(*page), 150);
+  page.reset();
+  settle();
+  EXPECT_EQ(log.count("[CustomScale] Apply failed: the session closed"), 1);
+  ASSERT_EQ(calls("session_set_ux_option"), 1);
+  EXPECT_EQ(calls("session_set_view_style"), 0);  // the later steps did not run
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
