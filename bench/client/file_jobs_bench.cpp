@@ -3,6 +3,8 @@
 // layer over a keyed loopback stream, beside scp of the same file through a
 // private sshd on 127.0.0.1 (bench/fs/local_sshd.hpp). The source is
 // page-cached random data; each target's SHA-256 is checked after timing.
+// The production sides' download (production_download_bench.cpp) runs after
+// these in the same binary, on the same source.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,11 +18,25 @@
 
 #include "bench/fs/scp_reference.hpp"
 #include "bench/support/keyed_loopback.hpp"
+#include "bench/client/download_source.hpp"
 #include "bench/support/random_file.hpp"
 #include "client/file_jobs.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "tests/src/client/file_jobs_doubles.hpp"
+
+namespace bench_client {
+
+bench_support::RandomFile& download_source() {
+  // Every bench of this binary, the real server's among them, sees the same
+  // private /tmp (a fresh tmpfs, gone with the process), so the source is made
+  // there once; without root it stays in the ordinary temporary folder.
+  (void)marivolte::testing::private_tmp();
+  static bench_support::RandomFile s(size_t{1} << 30, "kmr-client-files-bench-", "tree/big.bin");
+  return s;
+}
+
+}  // namespace bench_client
 
 namespace {
 
@@ -31,10 +47,7 @@ using namespace marivolte::client;
 
 constexpr size_t kSize = size_t{1} << 30;
 
-bench_support::RandomFile& source_file() {
-  static bench_support::RandomFile s(kSize, "kmr-client-files-bench-", "tree/big.bin");
-  return s;
-}
+bench_support::RandomFile& source_file() { return bench_client::download_source(); }
 
 
 asio::awaitable<void> finish(asio::awaitable<void> a, bool& done) {
@@ -94,6 +107,8 @@ void BM_SessionDownload1GiB(benchmark::State& state) {
   } else if (bench_support::sha256_file(target / "big.bin") != source.sha) {
     state.SkipWithError("target differs from the source");
   }
+  std::error_code ec;
+  stdfs::remove_all(target, ec);  // the temporary folder may be memory
   state.SetBytesProcessed(static_cast<int64_t>(kSize) * static_cast<int64_t>(state.iterations()));
 }
 

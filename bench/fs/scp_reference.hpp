@@ -34,6 +34,8 @@ inline void run_scp_reference(benchmark::State& state, const bench_support::Rand
   } else if (bench_support::sha256_file(target) != source.sha) {
     state.SkipWithError("scp target differs from the source");
   }
+  std::error_code ec;
+  std::filesystem::remove(target, ec);  // the temporary folder may be memory
   state.SetBytesProcessed(static_cast<int64_t>(size) * static_cast<int64_t>(state.iterations()));
 }
 

@@ -23,6 +23,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "platform/audio.hpp"
+#include "server/audio_service/audio_service.hpp"
 #include "server/url_link.hpp"
 #include "ui_cm_interface/cm_events.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
@@ -272,6 +273,20 @@ Status cm_close_voice_call(int32_t id) {
 Result<std::string> cm_get_config(std::string name) {
   auto r = ipc::get_config(name);
   return r.ok() && r.value() ? *r.value() : std::string();
+}
+// The connection manager's choice lives on the background server, which
+// captures for incoming calls; a client window's is this process's own.
+Result<std::string> get_voice_call_input_device(bool is_cm) {
+  if (is_cm) return cm_get_config("voice-call-input");
+  return server::audio_service::get_configured_voice_call_input_device().value_or(std::string());
+}
+Status set_voice_call_input_device(bool is_cm, std::string device) {
+  if (is_cm) return ipc::set_config("voice-call-input", device);
+  // The empty text the getter answers for "none" clears the choice.
+  std::optional<std::string> chosen;
+  if (!device.empty()) chosen = std::move(device);
+  server::audio_service::restart(std::move(chosen), true);
+  return {};
 }
 Result<bool> cm_can_elevate() { return false; }
 Status cm_elevate_portable(int32_t) { return {}; }

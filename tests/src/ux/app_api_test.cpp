@@ -10,6 +10,7 @@
 #include "ui_interface/options.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
+#include "server/audio_service/audio_service.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
 #include "ui_cm_interface/cm_events.hpp"
@@ -260,6 +261,57 @@ TEST_F(BotApiTest, TheUpdateListDecidesWhatIsStored) {
   EXPECT_EQ(verify(std::string(1025, 'x')), "The bot token is too long");
   EXPECT_EQ(server_->requests().size(), asked);
   EXPECT_EQ(ui_interface::get_option("bot"), before);
+}
+
+// A client window's voice-call microphone is this process's own (a change
+// asks the audio capture to restart); the connection manager's is the
+// background server's configuration item.
+TEST_F(AppApiTest, VoiceCallInputDeviceOfThisProcessAndOfTheBackgroundServer) {
+  namespace audio = server::audio_service;
+  auto get = [&](bool is_cm) { return reply([&](int64_t p) { wire_get_voice_call_input_device(p, is_cm); }); };
+  auto set = [&](bool is_cm, const char* device) {
+    return reply([&](int64_t p) { wire_set_voice_call_input_device(p, is_cm, ui_bytes(device)); });
+  };
+  const auto ok = [](const char* text) { return ux_ffi::ok_reply(Value(text)); };
+  auto& control = audio::AudioControl::global();
+  const auto saved = control.voice_call_input_device();
+  control.clear_restart_flag();
+
+  EXPECT_EQ(set(false, "Mic A"), ux_ffi::ok_reply(Value()));
+  EXPECT_EQ(get(false), ok("Mic A"));
+  EXPECT_TRUE(control.restart_requested());
+  EXPECT_EQ(set(false, ""), ux_ffi::ok_reply(Value()));
+  EXPECT_EQ(get(false), ok("")) << "the empty text clears the choice";
+  EXPECT_FALSE(control.voice_call_input_device());
+
+  // No background server listens yet: nothing to read, the change fails.
+  EXPECT_EQ(get(true), ok(""));
+  EXPECT_EQ(std::get<ValueList>(set(true, "Mic B").v).at(1), Value("RESULT_ERROR"));
+  {
+    std::mutex mu;
+    std::map<std::string, std::string> items;
+    marivolte::testing::FakeIpcServer bg(cfg::ConfigPaths::ipc_path(""), [&](const ipc::Data& d)
+                                                                              -> std::optional<ipc::Data> {
+      auto* c = std::get_if<ipc::data::Config>(&d);
+      if (!c) return std::nullopt;
+      std::lock_guard g(mu);
+      if (c->value) {
+        items[c->name] = *c->value;
+        return std::nullopt;
+      }
+      auto it = items.find(c->name);
+      return ipc::Data{ipc::data::Config{c->name, it == items.end() ? std::nullopt : std::optional(it->second)}};
+    });
+    ASSERT_TRUE(bg.listening());
+    EXPECT_EQ(get(true), ok(""));
+    EXPECT_EQ(set(true, "Mic B"), ux_ffi::ok_reply(Value()));
+    EXPECT_EQ(get(true), ok("Mic B"));
+    std::lock_guard g(mu);
+    EXPECT_EQ(items, (std::map<std::string, std::string>{{"voice-call-input", "Mic B"}}));
+  }
+  EXPECT_EQ(get(false), ok("")) << "the connection manager's choice is not this process's";
+  control.restart(saved, true);
+  control.clear_restart_flag();
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include <condition_variable>
+#include <thread>
+
+#include "client/online_query.hpp"
 #include "kmr_common/config/ab_cache.hpp"
 #include "kmr_common/config/lan_peers.hpp"
 #include "kmr_common/config/local_config.hpp"
@@ -340,6 +344,54 @@ TEST_F(MainApiTest, TwoFactorEnrolmentStoresTheSetupOnlyForTheSecretsCode) {
   EXPECT_EQ(reply([&](int64_t p) { wire_main_verify2fa(p, ui_bytes(code)); }), ok(Value(true)));
   EXPECT_NE(bg.snapshot()["2fa"], "");
   EXPECT_EQ(sync(wire_main_has_valid_2fa_sync()), Value(true));
+}
+
+// The online-query worker holds one list while it runs and one waiting; a
+// third list sent meanwhile is dropped, not queued behind them.
+TEST_F(MainApiTest, AThirdOnlineQueryWhileOneRunsAndOneWaitsIsDropped) {
+  start_main();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  client::OnlineQueryEnv env;
+  env.own_id = [] { return std::string("me"); };
+  // The first query stops here until the test lets it go; an address that
+  // does not parse then reports every id offline without any network.
+  env.rendezvous_server = [&] {
+    std::unique_lock g(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(g, 60s, [&] { return released; });
+    return std::string("no-port");
+  };
+  env.push_global_event = [](std::string_view channel, std::string json) { (void)push_global_event(channel, json); };
+  std::thread worker([env] { client::query_peer_online_states(env); });
+  auto query = [&](const char* id) {
+    auto* ids = veltrano_new_string_list(1);
+    ids->ptr[0] = ui_bytes(id);
+    EXPECT_EQ(reply([&](int64_t p) { wire_query_onlines(p, ids); }), ok(Value())) << id;
+  };
+  // The worker puts its channel in the slot as it starts: the first list is
+  // handed over directly until it is taken, then held.
+  EXPECT_TRUE(eventually([] { return client::send_query_onlines({"running"}); }, 60s));
+  {
+    std::unique_lock g(mu);
+    EXPECT_TRUE(cv.wait_for(g, 60s, [&] { return holding; }));
+  }
+  query("waiting");
+  query("dropped");
+  {
+    std::lock_guard g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return main_events("callback_query_onlines").size() >= 2; }, 60s));
+  client::close_query_onlines();
+  worker.join();
+  const auto got = main_events("callback_query_onlines");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (nlohmann::json{{"name", "callback_query_onlines"}, {"onlines", ""}, {"offlines", "running"}}));
+  EXPECT_EQ(got[1]["offlines"], "waiting");
 }
 
 }  // namespace

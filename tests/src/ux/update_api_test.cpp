@@ -89,12 +89,13 @@ class UpdateApiTest : public BridgeTest {
     if (got.size() <= seen_) return {};
     return nlohmann::json::parse(std::get<ux_ffi::Text>(got.at(seen_++).v).s, nullptr, false);
   }
-  nlohmann::json poll() {
+  std::string poll_text() {
     auto* r = wire_main_get_common_sync(ui_bytes("download-data-" + url_));
     auto v = ux_ffi::from_c_value(r->value);
     veltrano_free_sync_result(r);
-    return nlohmann::json::parse(std::get<ux_ffi::Text>(v.v).s, nullptr, false);
+    return std::get<ux_ffi::Text>(v.v).s;
   }
+  nlohmann::json poll() { return nlohmann::json::parse(poll_text(), nullptr, false); }
   size_t gets_of_file() const {
     size_t n = 0;
     for (const auto& r : server_->requests()) if (r == "GET " + file_) ++n;
@@ -165,29 +166,67 @@ TEST_F(UpdateApiTest, UnverifiedUrlsAndAPlantedFolderGiveErrorsAndWriteNothing) 
                                             {"error", "Failed to verify update metadata, update artifact was not verified"}}))
         << key;
   }
-  // A link where our folder would be, or our folder open to others: refused
-  // before any byte is fetched or written.
+  // A link where our folder would be, our folder open to others, or one that
+  // another user owns: refused before any byte is fetched or written.
   const fs::path planted = fs::path(root_) / "planted";
   fs::create_directories(planted);
-  for (bool link : {true, false}) {
+  enum class Plant { kLink, kOpenToOthers, kOtherOwner };
+  for (Plant plant : {Plant::kLink, Plant::kOpenToOthers, Plant::kOtherOwner}) {
+    const int which = static_cast<int>(plant);
     fs::remove_all(folder_);
-    if (link) {
+    if (plant == Plant::kLink) {
       fs::create_directory_symlink(planted, folder_);
     } else {
       fs::create_directory(folder_);
-      ::chmod(folder_.c_str(), 0777);
+      ::chmod(folder_.c_str(), plant == Plant::kOpenToOthers ? 0777 : 0700);
+      // Only root can hand a folder to another user; elsewhere this case cannot be set up.
+      if (plant == Plant::kOtherOwner && ::chown(folder_.c_str(), 65534, 65534) != 0) continue;
     }
     set_common("download-new-version", url_);
     EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"error", "Invalid download url"}}))
-        << link;
+        << which;
     set_common("update-me", url_);
     EXPECT_EQ(next_event(),
               (nlohmann::json{{"name", "update-me"}, {"error", "Failed to resolve downloaded update file path"}}))
-        << link;
+        << which;
     EXPECT_TRUE(fs::is_empty(planted));
-    EXPECT_TRUE(fs::is_empty(folder_)) << link;
+    EXPECT_TRUE(fs::is_empty(folder_)) << which;
   }
   EXPECT_EQ(gets_of_file(), 0u);
+}
+
+// A cancel reaches the running download through its signal: the job answers
+// its running state until the download ends, then it is gone with its
+// partial file, which is the cancelled state the update dialog waits for.
+TEST_F(UpdateApiTest, ACancelledRunningDownloadEndsGoneWithItsPartialFile) {
+  const std::string body(4000, 'u');
+  marivolte::testing::FileRoute route;
+  route.body = body;
+  route.stall_after = 100;
+  server_->route(file_, route);
+  verify(body.size());
+  set_common("download-new-version", url_);
+  EXPECT_EQ(next_event(), (nlohmann::json{{"name", "download-new-version"}, {"id", url_}}));
+  ASSERT_TRUE(server_->wait_stalled());
+  ASSERT_TRUE(eventually([&] { return poll()["downloaded_size"] == 100; })) << poll_text();
+  EXPECT_EQ(poll()["finished"], false);
+  EXPECT_TRUE(poll()["error"].is_null());
+  ASSERT_TRUE(fs::exists(folder_ / "veltrano-9.9.9.dmg"));
+
+  set_common("cancel-downloader", url_);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    seen.push_back(poll_text());
+    return seen.back() == "error:Downloader not found";
+  }, 60s)) << seen.back();
+  for (const auto& text : seen) {
+    if (text == seen.back()) continue;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j["finished"] == false && j["error"].is_null()) << "a cancel is no failure: " << text;
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "veltrano-9.9.9.dmg"));
+  EXPECT_EQ(gets_of_file(), 1u);
+  EXPECT_EQ(rec_.at(kMainPort).size(), seen_) << "a cancel pushes no event";
 }
 
 }  // namespace
