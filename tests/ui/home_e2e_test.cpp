@@ -22,6 +22,7 @@
 #include <QTest>
 #include <thread>
 
+#include "ui/common/core_outcome.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
@@ -152,6 +153,26 @@ class HomeE2eTest : public BridgeServerTest {
   }
   std::thread child_;
 };
+
+// Over the real binding, a failing asynchronous call reaches a caller that
+// asks for the outcome with the core's error text; a success without one.
+TEST(ProcessCoreOutcome, AFailureComesWithItsTextAndASuccessWithout) {
+  auto core = ui::makeProcessCore();
+  struct Case {
+    QByteArray sessionId;
+    bool fails;
+  } cases[] = {{QByteArray("short"), true}, {QByteArray(16, 'a'), false}};
+  for (const Case& c : cases) {
+    std::optional<std::optional<QString>> got;
+    ui::callOutcome(*core, "session_set_keyboard_mode", {c.sessionId, "map"},
+                    [&](const QVariant&, const std::optional<QString>& error) { got = error; });
+    QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 60000);
+    EXPECT_EQ(got->has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_TRUE(got->value().contains("16 bytes")) << got->value().toStdString();
+    }
+  }
+}
 
 TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTab) {
   hide_virtual_terminals();

@@ -1,4 +1,5 @@
 #include "ui/common/core_bridge.hpp"
+#include "ui/common/core_outcome.hpp"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -46,7 +47,12 @@ QVariant toVariant(const veltrano_value& v) {
 // Reply ports: each waits for its answers on the GUI thread.
 struct Ports {
   std::mutex mu;
-  std::map<int64_t, std::pair<CoreBridge::Answer, bool>> open;  // answer, keeps (stream)
+  struct Port {
+    CoreBridge::Answer answer;
+    bool stream = false;
+    bool raw = false;  // gets the reply list itself, failures included
+  };
+  std::map<int64_t, Port> open;
   std::atomic<int64_t> next{1};
 };
 Ports& ports() {
@@ -58,16 +64,17 @@ bool post(int64_t port, const veltrano_value* value) {
   if (value == nullptr) return false;
   QVariant copy = toVariant(*value);  // the value is borrowed for this call only
   CoreBridge::Answer answer;
-  bool stream = false;
+  bool stream = false, raw = false;
   {
     std::lock_guard g(ports().mu);
     auto it = ports().open.find(port);
     if (it == ports().open.end()) return false;
-    answer = it->second.first;
-    stream = it->second.second;
+    answer = it->second.answer;
+    stream = it->second.stream;
+    raw = it->second.raw;
     if (!stream) ports().open.erase(it);
   }
-  if (!stream) {
+  if (!stream && !raw) {
     // A call's reply is [0, value] or [1, kind, text, null]: the caller gets
     // the value, a failure is logged and answers null.
     const QVariantList reply = copy.toList();
@@ -85,16 +92,28 @@ bool post(int64_t port, const veltrano_value* value) {
   return true;
 }
 
-int64_t openPort(CoreBridge::Answer a, bool stream) {
+int64_t openPort(CoreBridge::Answer a, bool stream, bool raw = false) {
   const int64_t id = ports().next++;
   std::lock_guard g(ports().mu);
-  ports().open.emplace(id, std::make_pair(std::move(a), stream));
+  ports().open.emplace(id, Ports::Port{std::move(a), stream, raw});
   return id;
+}
+
+// The outcome of a reply list [0, value] or [1, kind, text, null].
+void answerOutcome(const CoreOutcome& done, const QVariant& replyList) {
+  if (!done) return;
+  const QVariantList reply = replyList.toList();
+  if (reply.value(0).toInt() == 0 && reply.size() == 2) {
+    done(reply[1], std::nullopt);
+    return;
+  }
+  const QString text = reply.value(2).toString();
+  done({}, text.isEmpty() ? QStringLiteral("the core gave no answer") : text);
 }
 
 // Calls wire_<name> through the dispatcher generated from the bridge table,
 // which knows each function's argument types.
-class ProcessCore final : public CoreBridge {
+class ProcessCore final : public CoreBridge, public CoreOutcomes {
  public:
   ProcessCore() { veltrano_set_post_function(&post); }
 
@@ -114,6 +133,17 @@ class ProcessCore final : public CoreBridge {
   }
 
   void call(const QString& name, const QVariantList& args, Answer done) override { run(name, args, std::move(done), false); }
+  void callOutcome(const QString& name, const QVariantList& args, CoreOutcome done) override {
+    const auto& m = bridge::asyncEntries();
+    auto it = m.find(name);
+    if (!rightKind(name, bridge::EntryKind::Async) || !known(it != m.end(), name) ||
+        !arity(it->second.args, name, args)) {
+      const QString why = "the bridge function " + name + " cannot be called for a later answer with these arguments";
+      if (done) QMetaObject::invokeMethod(QCoreApplication::instance(), [done, why] { done({}, why); }, Qt::QueuedConnection);
+      return;
+    }
+    it->second.call(openPort([done](const QVariant& reply) { answerOutcome(done, reply); }, false, true), args);
+  }
   std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
     RgbaFrame f;
     uintptr_t len = 0;

@@ -21,10 +21,11 @@
 
 #include "ui/common/bridge_kinds.hpp"
 #include "ui/common/core_bridge.hpp"
+#include "ui/common/core_outcome.hpp"
 
 namespace veltrano::ui::testing {
 
-class RecordingCore final : public CoreBridge {
+class RecordingCore final : public CoreBridge, public CoreOutcomes {
  public:
   struct Call {
     QString name;
@@ -40,6 +41,20 @@ class RecordingCore final : public CoreBridge {
     calls.push_back({name, args});
     const QVariant a = rightKind(name, bridge::EntryKind::Async) ? answerFor(name, args) : QVariant();
     if (done) QMetaObject::invokeMethod(&context_, [done, a] { done(a); }, Qt::QueuedConnection);
+  }
+  // Answers as `call` does, or with the error of `failures` for that name.
+  void callOutcome(const QString& name, const QVariantList& args, CoreOutcome done) override {
+    calls.push_back({name, args});
+    std::optional<QString> error;
+    QVariant a;
+    if (!rightKind(name, bridge::EntryKind::Async)) {
+      error = name + " is no asynchronous function";
+    } else if (auto f = failures.find(name); f != failures.end()) {
+      error = f->second;
+    } else {
+      a = answerFor(name, args);
+    }
+    if (done) QMetaObject::invokeMethod(&context_, [done, a, error] { done(a, error); }, Qt::QueuedConnection);
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {
     calls.push_back({name, args});
@@ -78,6 +93,8 @@ class RecordingCore final : public CoreBridge {
   }
 
   std::map<QString, QVariant> answers;
+  // The error texts `callOutcome` answers with, by function name.
+  std::map<QString, QString> failures;
   // Consulted first when set; an invalid QVariant falls back to `answers`.
   std::function<QVariant(const QString&, const QVariantList&)> answer;
   std::map<QString, Answer> streams;

@@ -4,9 +4,11 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_input/input_regions.hpp"
+#include "ui/desktop/widgets/remote_input/soft_keyboard_field.hpp"
 #include "ui/desktop/widgets/remote_input/touch_region.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
+#include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
@@ -33,16 +35,25 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   bindSessionInput(model, *input_, *shortcuts_);
   registerSessionShortcutActions(*shortcuts_, model, {nullptr, &page.toolbar(), input_.get(), {}, {}, {}, {}, {}});
   QWidget* surface = page.view().imageSurface();
-  page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
-  auto* pointer = new RawPointerMouseRegion(*input_, surface);
-  // The region takes the press: the page's pointer-down step runs first.
-  pointer->onPointerDown = [&page] { page.onPointerDown(); };
-  page.view().installInputRegion(pointer);
-  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface);
+  if (page.isViewCamera()) {
+    // A camera picture sends no keys and no pointer: hover only moves the canvas.
+    auto* pointer = new CameraRawPointerMouseRegion(*input_, surface);
+    pointer->onPointerDown = [&page] { page.onPointerDown(); };
+    page.view().installInputRegion(pointer);
+  } else {
+    page.view().installInputRegion(new RawKeyFilter(*input_, pressed_, surface));
+    auto* pointer = new RawPointerMouseRegion(*input_, surface);
+    // The region takes the press: the page's pointer-down step runs first.
+    pointer->onPointerDown = [&page] { page.onPointerDown(); };
+    page.view().installInputRegion(pointer);
+  }
+  touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface, page.isViewCamera());
   page.view().installInputRegion(touch_);
+  softKeyboard_ = new SoftKeyboardField(model.engine(), *input_, page.ffi().sessionIdBytes(), page.widget());
 }
 
 RemotePageInput::~RemotePageInput() {
+  delete softKeyboard_;  // it types through the input model
   input_->dispose();
   shortcuts_->clear();
 }
