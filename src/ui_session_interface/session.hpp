@@ -155,6 +155,9 @@ class Session final : public client::LoopSession, public client::InputSink {
   kmr_common::config::PeerConfig peer_config();
   // Plain save: the stored file, not the cached copy, is the base.
   void save_field(const std::function<void(kmr_common::config::PeerConfig&)>& set);
+  // The same, telling whether the file took it; the cached copy takes the
+  // change either way.
+  kmr_common::Status store_field(const std::function<void(kmr_common::config::PeerConfig&)>& set);
   void set_view_style(std::string v);
   void set_scroll_style(std::string v);
   void set_edge_scroll_edge_thickness(int32_t v);
@@ -165,7 +168,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   void set_image_quality(std::string_view value);
   void set_custom_image_quality(int32_t value);
   void set_custom_fps(int32_t fps);
-  void set_keyboard_mode(std::string value, const UiSessionId& id);
+  // Fails when the peer's file cannot be written (the mode holds for this session).
+  kmr_common::Status set_keyboard_mode(std::string value, const UiSessionId& id);
   bool is_keyboard_mode_supported(std::string_view mode);
   std::string get_keyboard_mode();
   bool get_toggle_option(std::string_view name) const override;

@@ -31,12 +31,15 @@ PeerConfig Session::peer_config() {
   return shared_.lc.peer_config;
 }
 
-void Session::save_field(const std::function<void(PeerConfig&)>& set) {
+void Session::save_field(const std::function<void(PeerConfig&)>& set) { (void)store_field(set); }
+
+kmr_common::Status Session::store_field(const std::function<void(PeerConfig&)>& set) {
   std::unique_lock g(shared_.mu);
   auto c = PeerConfig::load(shared_.lc.peer_id);
   set(c);
-  (void)PeerConfig::store(c, shared_.lc.peer_id);
+  auto st = PeerConfig::store(c, shared_.lc.peer_id);
   shared_.lc.peer_config = std::move(c);
+  return st;
 }
 
 void Session::set_view_style(std::string v) {
@@ -104,10 +107,12 @@ void Session::set_custom_fps(int32_t fps) {
   send(std::move(m));
 }
 
-void Session::set_keyboard_mode(std::string value, const UiSessionId& id) {
-  save_field([&](PeerConfig& c) { c.keyboard_mode = std::move(value); });
+kmr_common::Status Session::set_keyboard_mode(std::string value, const UiSessionId& id) {
+  auto st = store_field([&](PeerConfig& c) { c.keyboard_mode = std::move(value); });
   // The other windows read the mode again themselves.
   ui_->push_event_json("sync_peer_option", {{"k", "\"keyboard_mode\""}, {"v", "\"\""}}, std::nullopt, {id});
+  if (!st.ok()) return kmr_common::make_error("Failed to store the keyboard mode: " + st.error());
+  return st;
 }
 
 bool Session::is_keyboard_mode_supported(std::string_view mode) {

@@ -425,7 +425,9 @@ Result<bool> session_is_keyboard_mode_supported(ux_ffi::SessionIdArg session_id,
 }
 
 Status session_set_keyboard_mode(ux_ffi::SessionIdArg session_id, std::string value) {
-  return with_session(session_id, [&](Session& s) { s.set_keyboard_mode(value, session_id); });
+  auto s = find_session_by_id(session_id);
+  if (!s) return {};
+  return s->set_keyboard_mode(std::move(value), session_id);
 }
 
 Result<std::optional<std::string>> session_get_view_style(ux_ffi::SessionIdArg session_id) {

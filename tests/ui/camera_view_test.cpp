@@ -2,6 +2,8 @@
 // the window answers only its own method, a moved camera tab keeps its core
 // session without touching the remote pages' map, leaving the picture, and
 // the dialogs kept after a privacy-mode toggle.
+#include <QApplication>
+#include <QEnterEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
+#include "ui/models/canvas_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
 
@@ -63,6 +66,28 @@ TEST_F(CameraViewTest, TheWindowOpensTabsOnlyByItsOwnMethod) {
   // A camera session starts as one.
   ASSERT_FALSE(core.argsOf("session_add_sync").empty());
   EXPECT_TRUE(core.argsOf("session_add_sync")[0].value(3).toBool());
+}
+
+// "active_display_session" selects the camera tab of that peer only when it
+// shows the asked display.
+TEST_F(CameraViewTest, ActiveDisplaySessionSelectsTheTabShowingThatDisplay) {
+  auto& w = cameraWindow();
+  w.handleMethod("new_view_camera", arg({{"id", "cam2"}}), 0);
+  w.page("cam2")->ffiModel().pi.currentDisplay = 1;
+  w.tabs().jumpTo(0);
+  struct Case {
+    const char* id;
+    int display;
+    bool found;
+    int selected;
+  };
+  for (const Case& c : {Case{"cam2", 0, false, 0}, Case{"nobody", 1, false, 0}, Case{"cam2", 1, true, 1},
+                        Case{"cam1", 0, true, 0}}) {
+    EXPECT_EQ(w.handleMethod("active_display_session", arg({{"id", c.id}, {"display", c.display}}), 0).toBool(),
+              c.found)
+        << c.id << " " << c.display;
+    EXPECT_EQ(w.tabs().selected(), c.selected) << c.id << " " << c.display;
+  }
 }
 
 TEST_F(CameraViewTest, PeerTextsOnTheCameraTabShowAsWritten) {
@@ -124,6 +149,48 @@ TEST_F(CameraViewTest, TheCameraPictureNeverDrivesThePeer) {
   QApplication::sendEvent(image, &key);
   EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
   EXPECT_TRUE(core.argsOf("session_handle_ux_key_event").empty());
+// Before the peer's information the picture asks for no texture; then the camera is painted at the canvas scale, where a Linux
+// peer's screen would have its display scale taken out.
+TEST_F(CameraViewTest, NoTextureBeforeThePeerInfoAndTheCanvasScaleAfterIt) {
+  for (bool camera : {true, false}) {
+    RemotePage::Args a;
+    a.isViewCamera = camera;
+    open(std::move(a));
+    auto& view = page->view();
+    view.resize(800, 600);
+    EXPECT_TRUE(core.argsOf("session_register_pixelbuffer_texture").empty()) << camera;
+    Display d;
+    d.width = 300;
+    d.height = 200;
+    d.scale = 2;
+    peerDisplays({d}, "Linux");
+    EXPECT_EQ(core.argsOf("session_register_pixelbuffer_texture").size(), 1u) << camera;
+    page->canvasModel().setStoredViewStyle("custom", std::nullopt);  // scale 1
+    page->canvasModel().updateViewStyle();
+    EXPECT_DOUBLE_EQ(view.paintScale(), camera ? 1 : 0.5);
+    page.reset();
+    core.calls.clear();
+  }
+}
+
+// The camera picture's regions: a press and a hover send nothing;
+// over the picture the system keeps its own keys, off it they propagate.
+TEST_F(CameraViewTest, APressSendsNothingAndTheSystemKeysFollowThePicture) {
+  cameraPage(true);
+  peerDisplays({});
+  QWidget* view = &page->view();
+  QWidget* surface = page->view().imageSurface();
+  core.calls.clear();
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), view->mapToGlobal(QPointF(5, 5)));
+  QApplication::sendEvent(view, &enter);
+  QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(5, 5));
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view, &leave);
+  settle();
+  EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
+  EXPECT_TRUE(core.argsOf("session_input_key").empty());
+  EXPECT_EQ(core.argsOf("host_stop_system_key_propagate"), (std::vector<QVariantList>{{false}, {true}}));
 }
 
 TEST_F(CameraViewTest, NoRemoteCursorIsPaintedOverTheCamera) {

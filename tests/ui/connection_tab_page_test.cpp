@@ -86,6 +86,13 @@ TEST_F(ConnectionTabPageTest, MethodCallsOfOtherWindows) {
   EXPECT_FALSE(call(*w, "active_session", "nobody").toBool());
   EXPECT_TRUE(call(*w, "active_session", "p2").toBool());
   EXPECT_EQ(w->tabs().selected(), 1);
+  // The tab of a peer is selected only when it shows the asked display.
+  w->page("p1")->ffiModel().pi.currentDisplay = 2;
+  EXPECT_FALSE(call(*w, "active_display_session", arg({{"id", "p1"}, {"display", 0}})).toBool());
+  EXPECT_EQ(w->tabs().selected(), 1);
+  EXPECT_TRUE(call(*w, "active_display_session", arg({{"id", "p1"}, {"display", 2}})).toBool());
+  EXPECT_EQ(w->tabs().selected(), 0);
+  w->tabs().jumpTo(1);
   // A hand-over: the data, the tab removed, the core session kept.
   w->page("p2")->ffiModel().setConnectionType("p2", true, false, "vp9");
   const QString data = call(*w, "get_cached_session_data", arg({{"id", "p2"}, {"close", true}})).toString();

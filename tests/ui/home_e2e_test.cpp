@@ -150,6 +150,25 @@ class HomeE2eTest : public BridgeServerTest {
   std::thread child_;
 };
 
+// Over the real binding, a failing asynchronous call reaches a caller that
+// asks for the outcome with the core's error text; a success without one.
+TEST(ProcessCoreChecked, AFailureComesWithItsTextAndASuccessWithout) {
+  auto core = ui::makeProcessCore();
+  struct Case {
+    QByteArray sessionId;
+    bool fails;
+  } cases[] = {{QByteArray("short"), true}, {QByteArray(16, 'a'), false}};
+  for (const Case& c : cases) {
+    std::optional<ui::CallResult> got;
+    core->callChecked("session_set_keyboard_mode", {c.sessionId, "map"}, [&](const ui::CallResult& r) { got = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 60000);
+    EXPECT_EQ(!got->ok(), c.fails);
+    if (c.fails) {
+      EXPECT_TRUE(got->error.contains("16 bytes")) << got->error.toStdString();
+    }
+  }
+}
+
 TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTab) {
   hide_virtual_terminals();
   options_["approve-mode"] = "click";

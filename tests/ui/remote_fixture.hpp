@@ -102,6 +102,7 @@ class RemoteFixture : public UiFixture {
     m.pi.currentDisplay = current;
     m.pi.isSet = true;
     m.updateCurDisplay();
+    emit m.changed();  // as the peer info's arrival tells the page
   }
   void stream(const QVariantList& item) { core.streams["session_start"](item); }
   // A parked frame of display d of w x h whose bytes live in `pixels`; the

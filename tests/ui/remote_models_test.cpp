@@ -3,6 +3,9 @@
 // records per display, the cursor shapes, scales and the peer's control,
 // the view styles and edge scrolling.
 #include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScrollBar>
 #include <QTest>
 #include <cmath>
@@ -149,6 +152,78 @@ TEST_F(RemoteModelsTest, TheFirstImageReadsTheRecordingStateAndNoLayoutType) {
     EXPECT_TRUE(page->dialogs().tags().isEmpty()) << platform;
     page.reset();
   }
+}
+
+// The layout type matters only towards a "Mac OS" peer from a Windows or
+// Linux local system; the local side here counts as macOS.
+TEST(KBLayoutRule, OnlyAMacPeerFromWindowsOrLinuxAsks) {
+  struct Case {
+    const char *peer, *local, *asked;
+  } cases[] = {
+      {"Mac OS", "Linux", "Linux"}, {"Mac OS", "Windows", "Windows"}, {"Linux", "Linux", ""},
+      {"Windows", "Windows", ""},   {"Mac OS", "Mac OS", ""},         {"Mac OS", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(getLocalPlatformForKBLayoutType(c.peer, c.local), c.asked) << c.peer << "/" << c.local;
+  EXPECT_EQ(getLocalPlatformForKBLayoutType("Mac OS"), "");
+}
+
+// From a local system that needs the type: a stored "ISO" opens nothing; an
+// unset one opens the chooser, whose choice is stored and shown only when
+// the core keeps it; "Close" and Escape close it.
+TEST_F(RemoteModelsTest, TheLayoutChooserStoresAChoiceAndShowsWhatTheCoreKeeps) {
+  open();
+  settle();  // the page's own "Connecting..." box is up
+  const QStringList before = page->dialogs().tags();
+  const auto newDialog = [&]() -> QString {
+    for (const QString& t : page->dialogs().tags())
+      if (!before.contains(t)) return t;
+    return {};
+  };
+  styles["get_local_kb_layout_type"] = "ISO";
+  showKBLayoutTypeChooserIfNeeded(engine, page->dialogs(), "Mac OS", "Linux");
+  EXPECT_TRUE(newDialog().isEmpty());
+  EXPECT_EQ(kbLayoutType(engine), "ISO");
+  styles["get_local_kb_layout_type"] = "";
+  showKBLayoutTypeChooserIfNeeded(engine, page->dialogs(), "Mac OS", "Linux");
+  QString tag = newDialog();
+  ASSERT_FALSE(tag.isEmpty());
+  QWidget* view = page->dialogs().view(tag);
+  ASSERT_NE(view, nullptr);
+  auto* title = view->findChild<QLabel*>("kb_layout_title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Select local keyboard type (Linux)");
+  auto* chooser = view->findChild<KBLayoutTypeChooser*>();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->size(), QSize(360, 200));
+  const auto radio = [&](const char* t) { return view->findChild<QRadioButton*>(QString("kb_radio_") + t); };
+  ASSERT_NE(radio("ISO"), nullptr);
+  EXPECT_FALSE(radio("ISO")->isChecked() || radio("Not ISO")->isChecked());
+  // The core keeps the choice: radio and border move to it.
+  styles["get_local_kb_layout_type"] = "ISO";
+  view->findChild<QPushButton*>("kb_label_ISO")->click();
+  settle();
+  EXPECT_EQ(core.argsOf("set_local_kb_layout_type").back(), QVariantList{"ISO"});
+  EXPECT_TRUE(radio("ISO")->isChecked());
+  EXPECT_TRUE(chooser->marked("ISO"));
+  // The core keeps another value: both stay on the old type.
+  radio("Not ISO")->click();
+  settle();
+  EXPECT_EQ(core.argsOf("set_local_kb_layout_type").back(), QVariantList{"Not ISO"});
+  EXPECT_TRUE(radio("ISO")->isChecked());
+  EXPECT_FALSE(radio("Not ISO")->isChecked());
+  EXPECT_FALSE(chooser->marked("Not ISO"));
+  EXPECT_EQ(kbLayoutType(engine), "ISO");
+  view->findChild<QPushButton*>("kb_layout_close")->click();
+  settle();
+  EXPECT_FALSE(page->dialogs().existing(tag));
+  showKBLayoutTypeChooser(engine, "Windows", page->dialogs());
+  tag = newDialog();
+  ASSERT_FALSE(tag.isEmpty());
+  view = page->dialogs().view(tag);
+  EXPECT_TRUE(view->findChild<KBLayoutTypeChooser*>()->marked("ISO"));
+  QTest::keyClick(view->findChild<QPushButton*>("kb_layout_close"), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(page->dialogs().existing(tag));
 }
 
 TEST(ImagePainterTest, FilterByScale) {

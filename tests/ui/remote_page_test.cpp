@@ -14,6 +14,7 @@
 #include <QWindow>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/desktop/widgets/remote_input/soft_keyboard_field.hpp"
 #include "ui/common/draggable.hpp"
 #include "ui/common/widgets/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
@@ -21,6 +22,7 @@
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
+#include "ui/models/input/input_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
@@ -210,6 +212,85 @@ TEST_F(RemotePageTest, AWaylandPeerIsDrivenInMapMode) {
     page.reset();
     EXPECT_EQ(waylandPromptSuppression(engine).isSuppressed(sid), moved);
   }
+}
+
+// The soft keyboard's hidden field: opening it resets it and gives it focus
+// two 30 ms turns later; its changes reach the peer as keys and text, and
+// nothing while the consent dialog holds the input flag off.
+TEST_F(RemotePageTest, TheSoftKeyboardFieldTypesOnThePeer) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  shown(std::move(a));
+  peerDisplays({display(0, 0, 64, 32)});
+  auto* in = page->widget()->findChild<RemotePageInput*>();
+  ASSERT_NE(in, nullptr);
+  SoftKeyboardField* f = in->softKeyboard();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->isHidden());
+  const auto sent = [&] {
+    QStringList out;
+    for (const auto& c : core.calls) {
+      if (c.name == "session_input_key") out << "key " + c.args.value(1).toString();
+      if (c.name == "session_input_string") out << "text " + c.args.value(1).toString();
+    }
+    core.calls.clear();
+    return out;
+  };
+  f->openKeyboard();
+  EXPECT_EQ(f->text().size(), 1024);
+  EXPECT_TRUE(f->isHidden());
+  clock.advance(30);
+  EXPECT_FALSE(f->isHidden());
+  EXPECT_FALSE(f->hasFocus());
+  clock.advance(30);
+  QTRY_VERIFY_WITH_TIMEOUT(f->hasFocus(), 60000);
+  sent();
+  f->end(false);
+  QTest::keyClick(f, Qt::Key_A);
+  QTest::keyClick(f, Qt::Key_Space);
+  EXPECT_EQ(sent(), (QStringList{"key a", "key VK_SPACE"}));
+  f->setText(f->text().left(1021));
+  EXPECT_EQ(sent(), QStringList{"key VK_BACK"});
+  f->selectAll();
+  f->insert("hello");  // a selection replaced
+  EXPECT_EQ(sent(), QStringList{"text hello"});
+  f->openKeyboard();
+  f->end(false);
+  f->insert("()");
+  EXPECT_EQ(sent(), QStringList{"text ()"});
+  EXPECT_EQ(f->text().toStdU16String(), SoftKeyboardInput::initialText());
+  EXPECT_TRUE(f->isHidden());  // reopening
+  clock.advance(60);
+  in->input().softKeyboardInput = false;
+  f->end(false);
+  QTest::keyClick(f, Qt::Key_B);
+  EXPECT_TRUE(sent().isEmpty());
+  EXPECT_EQ(f->diff().lastValue(), f->text().toStdU16String());
+}
+
+// A mode the core cannot set is logged with its error and tried again at
+// the next peer-info change, once the core can.
+TEST_F(RemotePageTest, AFailedWaylandModeChangeIsLoggedAndRetried) {
+  core.answers["session_is_keyboard_mode_supported"] = true;
+  core.answers["session_get_keyboard_mode"] = QString("legacy");
+  core.failures["session_set_keyboard_mode"] = "Failed to store the keyboard mode: disk full";
+  LogCapture logs;
+  open();
+  auto& pi = page->ffiModel().pi;
+  pi.platform = "Linux";
+  pi.platformAdditions["is_wayland"] = true;
+  pi.isSet = true;
+  emit page->ffiModel().changed();
+  settle();
+  settle();
+  EXPECT_EQ(logs.count("Failed to normalize Wayland keyboard mode: Failed to store the keyboard mode: disk full"), 1);
+  EXPECT_FALSE(page->waylandKeyboardModeNormalized());
+  core.failures.clear();
+  emit page->ffiModel().changed();
+  settle();
+  settle();
+  EXPECT_EQ(core.argsOf("session_set_keyboard_mode").size(), 2u);
+  EXPECT_TRUE(page->waylandKeyboardModeNormalized());
 }
 
 // The quality monitor over the image's top-right corner shows the peer's

@@ -603,9 +603,24 @@ TEST_F(SessionTest, PlainSaveKeepsAFieldAnotherProcessWrote) {
   EXPECT_EQ(PeerConfig::load("123456789").view_style, "adaptive");
 }
 
+// A mode the peer's file cannot take is an error for the caller, not a
+// silent success; the session still drives the peer in it.
+TEST_F(SessionTest, AKeyboardModeThatCannotBeStoredFails) {
+  auto s = make();
+  ASSERT_TRUE(s->set_keyboard_mode("map", ui_id(1)).ok());
+  const fs::path file = PeerConfig::path("123456789");
+  fs::remove(file);
+  fs::create_directories(file);  // the file's place is taken: no write succeeds, also as root
+  const auto st = s->set_keyboard_mode("translate", ui_id(1));
+  fs::remove_all(file);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("Failed to store the keyboard mode: ", 0), 0u) << st.error();
+  EXPECT_EQ(s->peer_config().keyboard_mode, "translate");
+}
+
 TEST_F(SessionTest, KeyboardModeFollowsThePeer) {
   auto s = make();
-  s->set_keyboard_mode("translate", ui_id(1));
+  ASSERT_TRUE(s->set_keyboard_mode("translate", ui_id(1)).ok());
   ASSERT_EQ(ui_->named("sync_peer_option").size(), 1u);
   EXPECT_EQ(ui_->named("sync_peer_option")[0].field("k"), "\"keyboard_mode\"");
   EXPECT_EQ(ui_->named("sync_peer_option")[0].to, std::nullopt);
@@ -616,7 +631,7 @@ TEST_F(SessionTest, KeyboardModeFollowsThePeer) {
     std::unique_lock g(sh.mu);
     sh.lc.peer_version = kmr_common::get_version_number("1.3.0");
   }
-  s->set_keyboard_mode("translate", ui_id(1));
+  ASSERT_TRUE(s->set_keyboard_mode("translate", ui_id(1)).ok());
   EXPECT_EQ(s->get_keyboard_mode(), "translate");
   EXPECT_TRUE(s->is_keyboard_mode_supported("legacy"));
   EXPECT_FALSE(s->is_keyboard_mode_supported("map"));

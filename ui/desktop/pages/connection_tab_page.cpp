@@ -47,6 +47,14 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
     if (QWidget* w = engine_.window()) w->setWindowTitle(getWindowNameWithId(engine_, key, std::nullopt));
     UnreadChatCountState::trySet(engine_, key, 0);
   };
+  // "active_display_session": a tab answers only for its own kind of page.
+  tabs_->currentDisplayOf = [this](QWidget* w, bool isCamera) -> std::optional<int> {
+    if (isCamera != (kind_ == Kind::viewCamera)) return std::nullopt;
+    for (const auto& [key, p] : pages_) {
+      if (p && p->widget() == w) return p->ffiModel().pi.currentDisplay;
+    }
+    return std::nullopt;
+  };
   if (params_.contains("id")) {
     addTab(params_);
     updateRemoteCount();
@@ -62,6 +70,7 @@ ConnectionTabPage::~ConnectionTabPage() {
   engine_.host().setMethodHandler(windowId(), {});
   tabs_->onRemoved = {};
   tabs_->onSelected = {};
+  tabs_->currentDisplayOf = {};
   engine_.instanceStore.erase(tabControllerKey(DesktopTabType::remoteScreen));
 }
 
@@ -195,7 +204,7 @@ QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& 
     return found;
   } else if (method == "active_display_session") {
     const QJsonObject o = object();
-    const bool found = tabs_->jumpToByKeyAndDisplay(o.value("id").toString(), o.value("display").toInt());
+    const bool found = tabs_->jumpToByKeyAndDisplay(o.value("id").toString(), o.value("display").toInt(), camera);
     if (found) windowOnTop(engine_, windowId());
     return found;
   } else if (method == "get_remote_list") {

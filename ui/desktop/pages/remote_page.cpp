@@ -102,6 +102,8 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   lifecycle_ = lifecycleOf(QGuiApplication::applicationState());
 
   view_ = new RemoteImageView({engine_, *ffi_, *model_, *image_, *textures_, *cursor_, *canvas_, *cursors_});
+  view_->setViewCamera(args_.isViewCamera);
+  view_->installEventFilter(this);
   auto* overlay = new BlockableOverlay(view_, root_);
   overlay_ = overlay;
   overlay->setObjectName("remote_overlay");
@@ -139,7 +141,6 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   start.connToken = args_.connToken;
   ffi_->start(args_.id, start);
   image_->updateUserTextureRender();
-  textures_->updateCurrentDisplay(args_.display.value_or(0));
   const QByteArray sid = ffi_->sessionIdBytes();
   std::weak_ptr<bool> alive = alive_;
   // The toggles the core keeps for the session, read once the page is up.
@@ -313,7 +314,8 @@ void RemotePage::rebuildBody() {
     if (since > kPrivacyToggleGuardMs) dialogs_->dismissAll();
   }
   imageReady_ = ready;
-  textures_->updateCurrentDisplay(model_->pi.currentDisplay);
+  // No texture is asked for before the peer's information.
+  if (model_->pi.isSet) textures_->updateCurrentDisplay(model_->pi.currentDisplay);
   updateMobileActions();
   if (model_->pi.isSet) normalizeWaylandKeyboardModeIfNeeded();
 }
@@ -394,15 +396,22 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
   if (!engine_.core().callSync("session_is_keyboard_mode_supported", {sid, "map"}).toBool()) return;
   normalizingWayland_ = true;
   std::weak_ptr<bool> alive = alive_;
-  engine_.core().call("session_get_keyboard_mode", {sid}, [this, alive, sid](const QVariant& mode) {
+  // A failure leaves the done flag unset: the next peer-info change tries again.
+  const auto failed = [this](const QString& error) {
+    qWarning().noquote() << "Failed to normalize Wayland keyboard mode: " + error;
+    normalizingWayland_ = false;
+  };
+  engine_.core().callChecked("session_get_keyboard_mode", {sid}, [this, alive, sid, failed](const CallResult& mode) {
     if (alive.expired()) return;
-    if (mode.toString() == QLatin1String("map")) {
+    if (!mode.ok()) return failed(mode.error);
+    if (mode.value.toString() == QLatin1String("map")) {
       waylandNormalized_ = true;
       normalizingWayland_ = false;
       return;
     }
-    engine_.core().call("session_set_keyboard_mode", {sid, "map"}, [this, alive](const QVariant&) {
+    engine_.core().callChecked("session_set_keyboard_mode", {sid, "map"}, [this, alive, failed](const CallResult& set) {
       if (alive.expired()) return;
+      if (!set.ok()) return failed(set.error);
       if (auto* in = root_->findChild<RemotePageInput*>()) in->input().updateKeyboardMode();
       waylandNormalized_ = true;
       normalizingWayland_ = false;
@@ -427,13 +436,16 @@ void RemotePage::tellHoverListeners(bool enter) {
 
 void RemotePage::onFirstImage() {
   canvas_->activateLocalCursor();
-  showKBLayoutTypeChooserIfNeeded(engine_, model_->pi.platform);
+  showKBLayoutTypeChooserIfNeeded(engine_, *dialogs_, model_->pi.platform);
   recording_->updateStatus(engine_.core().callSync("session_get_is_recording", {ffi_->sessionIdBytes()}).toBool());
   if (args_.onFirstImage) args_.onFirstImage(*this);
 }
 
 bool RemotePage::eventFilter(QObject* o, QEvent* e) {
   if (o == qualityMonitor_ && forwardMonitorInput(e)) return true;
+  // Over a camera picture the system's own keys stay the system's.
+  if (o == view_ && args_.isViewCamera && (e->type() == QEvent::Enter || e->type() == QEvent::Leave))
+    engine_.core().call("host_stop_system_key_propagate", {e->type() == QEvent::Leave});
   if (o == overlay_ && e->type() == QEvent::Resize) placeFloatingViews();
   if (o == root_ && (e->type() == QEvent::Show || e->type() == QEvent::ParentChange)) attachWindow();
   if (root_ != nullptr && o == root_->window() && o != root_) {

@@ -8,9 +8,11 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_input/input_regions.hpp"
+#include "ui/desktop/widgets/remote_input/soft_keyboard_field.hpp"
 #include "ui/desktop/widgets/remote_input/touch_region.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
+#include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
@@ -89,9 +91,11 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   }
   touch_ = new RawTouchGestureDetectorRegion(model, *input_, surface, page.isViewCamera());
   page.view().installInputRegion(touch_);
+  softKeyboard_ = new SoftKeyboardField(model.engine(), *input_, page.ffi().sessionIdBytes(), page.widget());
 }
 
 RemotePageInput::~RemotePageInput() {
+  delete softKeyboard_;  // it types through the input model
   input_->dispose();
   shortcuts_->clear();
 }

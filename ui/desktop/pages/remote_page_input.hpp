@@ -17,6 +17,7 @@ class RemotePage;
 class InputModel;
 class ShortcutModel;
 class RawTouchGestureDetectorRegion;
+class SoftKeyboardField;
 
 class RemotePageInput final : public QObject {
   Q_OBJECT
@@ -26,12 +27,14 @@ class RemotePageInput final : public QObject {
   InputModel& input() { return *input_; }
   ShortcutModel& shortcuts() { return *shortcuts_; }
   RawTouchGestureDetectorRegion* touch() { return touch_; }
+  SoftKeyboardField* softKeyboard() { return softKeyboard_; }
 
  private:
   std::shared_ptr<QSet<quint32>> pressed_ = std::make_shared<QSet<quint32>>();
   std::unique_ptr<ShortcutModel> shortcuts_;
   std::unique_ptr<InputModel> input_;
   RawTouchGestureDetectorRegion* touch_ = nullptr;
+  SoftKeyboardField* softKeyboard_ = nullptr;
 };
 
 // The page's installInput step.

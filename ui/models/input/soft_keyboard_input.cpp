@@ -45,7 +45,7 @@ const std::u16string& SoftKeyboardInput::initialText() {
 }
 
 void SoftKeyboardInput::handleSoftKeyboardInput(const std::u16string& n) {
-  if (!enabled_) {
+  if (!enabled()) {
     last_ = n;  // still follows the field
     return;
   }
@@ -66,7 +66,7 @@ void SoftKeyboardInput::handleSoftKeyboardInput(const std::u16string& n) {
 }
 
 void SoftKeyboardInput::inputChar(char16_t c) {
-  if (!enabled_) return;
+  if (!enabled()) return;
   if (c == u'\n') {
     out_.inputKey("VK_RETURN");
   } else if (c == u' ') {
@@ -77,7 +77,7 @@ void SoftKeyboardInput::inputChar(char16_t c) {
 }
 
 void SoftKeyboardInput::openKeyboard() {
-  enabled_ = true;
+  setEnabled(true);
   last_ = initialText();
   if (out_.resetField) out_.resetField(last_);
 }

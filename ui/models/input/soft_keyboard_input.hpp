@@ -19,13 +19,16 @@ class SoftKeyboardInput {
     std::function<void(const std::u16string& text)> inputString;  // session_input_string
     // The field's text is set back to the initial text and it reopens.
     std::function<void(const std::u16string& text)> resetField;
+    // The input model's soft-keyboard flag, when bound (its owner outlives
+    // this); unbound, the flag is this object's own.
+    bool* flag = nullptr;
   };
   explicit SoftKeyboardInput(Out out);
 
   static const std::u16string& initialText();
   // The soft-keyboard input flag: nothing reaches the peer while it is off.
-  bool enabled() const { return enabled_; }
-  void setEnabled(bool on) { enabled_ = on; }
+  bool enabled() const { return out_.flag ? *out_.flag : enabled_; }
+  void setEnabled(bool on) { (out_.flag ? *out_.flag : enabled_) = on; }
   const std::u16string& lastValue() const { return last_; }
 
   void handleSoftKeyboardInput(const std::u16string& content);

@@ -142,7 +142,7 @@ bool RemoteImageView::textureRender() const {
 double RemoteImageView::paintScale() const {
   const double scale = m_.canvas.scale();
   const auto shown = m_.ffiModel.pi.getCurDisplays();
-  if (m_.ffiModel.pi.platform == QLatin1String("Linux") && !shown.isEmpty())
+  if (!camera_ && m_.ffiModel.pi.platform == QLatin1String("Linux") && !shown.isEmpty())
     return scale / std::max(shown[0].scale, 1.0);
   return scale;
 }
@@ -247,14 +247,14 @@ std::vector<RemoteImageView::TextureTarget> RemoteImageView::textureTargets(QPoi
   const auto& pi = m_.ffiModel.pi;
   const auto shown = pi.getCurDisplays();
   const double scale = m_.canvas.scale();
-  const bool linux = pi.platform == QLatin1String("Linux");
+  const bool linux = !camera_ && pi.platform == QLatin1String("Linux");
   for (int i = 0; i < shown.size(); ++i) {
     const Display& d = shown[i];
     const double e = linux ? scale / std::max(d.scale, 1.0) : scale;
     out.push_back({pi.currentDisplay == -1 ? i : pi.currentDisplay,
                    QRectF((d.x - r->left()) * scale + offset.x(), (d.y - r->top()) * scale + offset.y(), d.width * e,
                           d.height * e),
-                   std::max(d.scale, 1.0)});
+                   linux ? std::max(d.scale, 1.0) : 1.0});
   }
   return out;
 }
@@ -281,7 +281,7 @@ void RemoteImageView::paintTextures(QPainter& p, QPointF offset, QSizeF box) {
 
 void RemoteImageView::trackCursorDisplay(QPointF pos) {
   const auto& pi = m_.ffiModel.pi;
-  if (pi.platform != QLatin1String("Linux") || pi.currentDisplay != -1 || !textureRender()) return;
+  if (camera_ || pi.platform != QLatin1String("Linux") || pi.currentDisplay != -1 || !textureRender()) return;
   for (const TextureTarget& t : textureTargets(textureOffset())) {
     if (!t.rect.contains(pos)) continue;
     if (t.displayScale != currentDisplayScale_) {

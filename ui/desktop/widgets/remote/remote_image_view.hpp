@@ -76,6 +76,9 @@ class RemoteImageView final : public QWidget {
   void setShowRemoteCursor(bool show);
   bool showsRemoteCursor() const { return showRemoteCursor_; }
   bool textureRender() const;
+  // A camera picture: painted at the canvas scale, with no display-scale
+  // tracking (a camera has no Linux display scale to take out).
+  void setViewCamera(bool camera) { camera_ = camera; }
   // The painting scale of the RGBA frame (a Linux peer's display scale taken out).
   double paintScale() const;
   // Where the painted cursor is, in view coordinates (empty: not painted).
@@ -116,7 +119,7 @@ class RemoteImageView final : public QWidget {
   QWidget* cursorLayer_ = nullptr;
   QScrollBar* hbar_ = nullptr;
   QScrollBar* vbar_ = nullptr;
-  bool over_ = false, showRemoteCursor_ = false, scrollLayout_ = false;
+  bool over_ = false, showRemoteCursor_ = false, scrollLayout_ = false, camera_ = false;
   bool sizeUpdateScheduled_ = false;
   QSize lastSize_;
   double lastRatio_ = 0;
