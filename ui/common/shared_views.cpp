@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <memory>
 
+#include "ui/common/file_pictures.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
@@ -87,7 +88,8 @@ QLabel* getPlatformImage(const QString& platform, int size, QWidget* parent) {
   image->setFixedSize(size, size);
   const QString asset = platformImageAsset(platform);
   image->setProperty("asset", asset);
-  if (!asset.isEmpty()) image->setPixmap(QIcon(asset).pixmap(size, size));
+  // Drawn here: the build ships no picture files.
+  if (!asset.isEmpty()) image->setPixmap(platformPicture(platformPictureOf(platform), size));
   return image;
 }
 

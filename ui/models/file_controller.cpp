@@ -24,6 +24,12 @@ void FileController::coreCall(const char* name, QVariantList args, std::function
   engine().core().call(name, args, std::move(answer));
 }
 
+void FileController::askPlatform(std::function<void(const QString&)> done) {
+  coreCall("session_get_platform", {!isLocal}, [alive = alive_, done](const QVariant& v) {
+    if (*alive) done(v.toString());
+  });
+}
+
 void FileController::onReady(std::function<void()> done) {
   const QString side = isLocal ? "local" : "remote";
   auto alive = alive_;
