@@ -420,6 +420,19 @@ TEST_F(FileManagerPageTest, RemembersEachSidesFolderAndHiddenFlagPerPeer) {
                                                        "remote_dir /elsewhere", "remote_show_hidden Y"}));
 }
 
+TEST_F(FileManagerPageTest, ASideWhereNoFolderOpensTriesOnceMoreThenTheOtherSideGoesOn) {
+  // Every local read fails (no listing), as reads do when a reconnect cancels them.
+  dispatch({{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"},
+            {"platform", "Linux"}, {"current_display", "0"}, {"features", "{}"}});
+  for (int i = 0; i < 10 && core.argsOf("session_read_remote_dir").empty(); ++i) {
+    settle();
+    clock.advance(1000);
+  }
+  EXPECT_EQ(calls("session_read_local_dir_sync"), QStringList({" false", " false"}));  // home, once more
+  EXPECT_TRUE(page->model().localController.directory.path.isEmpty());
+  EXPECT_EQ(calls("session_read_remote_dir"), QStringList({" false"}));  // the peer's home
+}
+
 TEST_F(FileManagerPageTest, BackWalksTheHistoryAndClearsTheSelection) {
   for (const char* path : {"/a", "/b", "/c"}) remoteListing(path, {entry("f")});
   FileManagerView* pane = page->remotePane();

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
@@ -111,6 +112,10 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   ASSERT_TRUE(until([&] { return remote.directory.path == peerHome; })) << remote.directory.path.toStdString() << logs();
   EXPECT_EQ(remote.options.home, peerHome);
   EXPECT_NE(rowOf(page->remotePane(), "controller"), -1);
+  // Both badges name the platform the core reports for their side.
+  for (ui::FileManagerView* side : {page->localPane(), page->remotePane()})
+    EXPECT_TRUE(until([&] { return side->platformBadge()->property("platform").toString() == "Linux"; }))
+        << side->objectName().toStdString();
 
   // Upload: once the local side opened its home (a later open wins), the
   // folder "up", its file selected, "Send".

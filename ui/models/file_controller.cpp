@@ -81,8 +81,9 @@ void FileController::tryOpenReadyDirs(const QString& remembered, Done done) {
   *next = [this, alive = alive_, candidates, next, done](size_t i) {
     if (!*alive) return;
     if (i >= candidates->size()) {
-      *next = nullptr;  // the cycle ends
-      done(false);
+      const Done finish = done;  // the reset below ends this closure and its captures
+      *next = nullptr;           // the cycle ends
+      finish(false);
       return;
     }
     openPath((*candidates)[i], true, [next, i, done](bool ok) {
