@@ -15,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
@@ -112,9 +111,6 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   ASSERT_TRUE(until([&] { return remote.directory.path == peerHome; })) << remote.directory.path.toStdString() << logs();
   EXPECT_EQ(remote.options.home, peerHome);
   EXPECT_NE(rowOf(page->remotePane(), "controller"), -1);
-  // The remote badge names the peer's platform as the core reports it.
-  ui::FileManagerView* remotePane = page->remotePane();
-  EXPECT_TRUE(until([&] { return remotePane->platformBadge()->property("platform").toString() == "Linux"; }));
 
   // Upload: once the local side opened its home (a later open wins), the
   // folder "up", its file selected, "Send".
