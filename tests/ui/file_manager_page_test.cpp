@@ -12,6 +12,9 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -24,7 +27,10 @@
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/common/dialog_fields.hpp"
+#include "ui/common/file_pictures.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 
@@ -46,6 +52,9 @@ class FileManagerPageTest : public UiFixture {
     core.answer = [this](const QString& name, const QVariantList& args) -> QVariant {
       if (name == "main_get_common_sync" && args.value(0) == "transfer-job-id") return QString::number(++jobIds);
       if (name == "session_read_local_dir_sync") return localListing;
+      if (name == "session_get_platform") return platforms.value(args.value(1).toBool() ? "remote" : "local");
+      if (name == "session_get_peer_option") return peerOptions.value(args.value(1).toString());
+      if (name == "session_read_local_empty_dirs_recursive_sync") return emptyDirs;
       return {};
     };
     FileManagerParams params;
@@ -73,8 +82,31 @@ class FileManagerPageTest : public UiFixture {
     return pane->tableModel()->data(pane->tableModel()->index(row, col), role).toString();
   }
 
+  // The last calls of a name, one "arg1 arg2 …" text each (the session id left out).
+  QStringList calls(const QString& name) {
+    QStringList out;
+    for (const auto& a : core.argsOf(name)) {
+      QStringList parts;
+      for (qsizetype i = 1; i < a.size(); ++i) parts << a[i].toString();
+      out << parts.join(' ');
+    }
+    return out;
+  }
+  QPushButton* paneButton(FileManagerView* pane, const char* name) { return pane->findChild<QPushButton*>(name); }
+  void clickRow(FileManagerView* pane, int row) {
+    QTest::mouseClick(pane->table()->viewport(), Qt::LeftButton, {},
+                      pane->table()->visualRect(pane->tableModel()->index(row, 0)).center());
+  }
+  PopupMenu* openMenu(const char* name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<PopupMenu*>(w); m && m->objectName() == name && m->isVisible()) return m;
+    return nullptr;
+  }
+
   int jobIds = 0;
   QString localListing;
+  QVariantMap platforms, peerOptions;
+  QString emptyDirs;
   std::unique_ptr<FileManagerPage> page;
 };
 
@@ -258,6 +290,288 @@ TEST_F(FileManagerPageTest, RenameNeedsAPeerOfAtLeastOneThreeZero) {
   EXPECT_TRUE(pane->contextEntries(entries[0]).isEmpty());  // the drive (folders first)
 }
 
+TEST_F(FileManagerPageTest, PicturesTellPlatformsAndFileKindsApart) {
+  // Mac OS, Linux and Android have their own pictures; any other name shows Windows'.
+  const auto image = [](const QString& platform) { return platformPicture(platformPictureOf(platform), 18).toImage(); };
+  const QStringList own{"Windows", "Mac OS", "Linux", "Android"};
+  for (qsizetype i = 0; i < own.size(); ++i)
+    for (qsizetype j = i + 1; j < own.size(); ++j) EXPECT_NE(image(own[i]), image(own[j])) << (own[i] + " " + own[j]).toStdString();
+  EXPECT_EQ(image("BeOS"), image("Windows"));
+
+  // The badge waits with a spinner while the side's platform is unknown.
+  FileManagerView* pane = page->remotePane();
+  EXPECT_FALSE(pane->platformBadge()->findChild<QProgressBar*>("platformSpinner")->isHidden());
+  EXPECT_EQ(calls("session_get_platform"), QStringList({"false", "true"}));  // local, remote
+  platforms["remote"] = "Linux";
+  remoteListing("/r", {entry("f"), entry("d", 0), entry("link", 2), entry("C:", 3)});
+  EXPECT_EQ(pane->platformBadge()->property("platform").toString(), "Linux");
+  EXPECT_TRUE(pane->platformBadge()->findChild<QProgressBar*>("platformSpinner")->isHidden());
+  EXPECT_EQ(pane->platformBadge()->pixmap().toImage(), image("Linux"));
+
+  // Rows (folders first): a drive, a folder and a folder link share nothing with a file.
+  const auto icon = [&](int row) {
+    return pane->tableModel()->data(pane->tableModel()->index(row, 0), Qt::DecorationRole).value<QIcon>().pixmap(16).toImage();
+  };
+  ASSERT_EQ(cell(pane, 0), "C:");
+  EXPECT_NE(icon(0), icon(1));
+  EXPECT_EQ(icon(1), icon(2));  // "d" and "link"
+  EXPECT_NE(icon(1), icon(3));
+  EXPECT_NE(icon(0), icon(3));
+}
+
+TEST_F(FileManagerPageTest, RootMenuOffersTheRootAndAWindowsSidesDrives) {
+  page->dialogs().dismissAll();  // the "Connecting..." box
+  remoteListing("/r", {});
+  FileManagerView* pane = page->remotePane();
+  QWidget* bar = pane->breadcrumb();
+  QTest::mouseClick(paneButton(pane, "rootMenu"), Qt::LeftButton);
+  PopupMenu* menu = openMenu("rootMenu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(page->dialogs().tags().isEmpty());  // no loading box off Windows
+  ASSERT_EQ(menu->itemCount(), 2);  // "/" and a divider
+  EXPECT_EQ(menu->item(1), nullptr);
+  EXPECT_EQ(menu->width(), bar->width());
+  EXPECT_EQ(menu->geometry().topLeft(), bar->mapToGlobal(QPoint(0, bar->height() + 1)));
+  QTest::mouseClick(menu->item(0), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(calls("session_read_remote_dir").back(), "/ false");
+
+  // A Windows side lists its drives under "This PC" while "Waiting" shows.
+  FileController& c = page->model().remoteController;
+  c.options.isWindows = true;
+  QTest::mouseClick(paneButton(pane, "rootMenu"), Qt::LeftButton);
+  ASSERT_EQ(page->dialogs().tags().size(), 1);
+  dispatch({{"name", "file_dir"}, {"value", listing(0, "/", {entry("C:", 3), entry("D:", 3)})}, {"is_local", "false"}});
+  settle();
+  EXPECT_TRUE(page->dialogs().tags().isEmpty());
+  menu = openMenu("rootMenu");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->itemCount(), 5);  // This PC, divider, C:, D:, divider
+  EXPECT_EQ(menu->item(0)->text(), "This PC");
+  EXPECT_EQ(menu->item(3)->text(), "D:");
+  EXPECT_FALSE(menu->item(3)->icon().isNull());
+  EXPECT_EQ(menu->item(4), nullptr);
+  QTest::mouseClick(menu->item(3), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(calls("session_read_remote_dir").back(), "D:\\ false");
+
+  // An unanswered listing leaves the root entry alone, logged.
+  LogCapture log;
+  QTest::mouseClick(paneButton(pane, "rootMenu"), Qt::LeftButton);
+  clock.advance(30001);
+  settle();
+  EXPECT_TRUE(log.has("buildBread fetchDirectory err=Failed to read dir, timeout"));
+  EXPECT_TRUE(page->dialogs().tags().isEmpty());
+  menu = openMenu("rootMenu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->itemCount(), 2);
+  menu->close();
+}
+
+TEST_F(FileManagerPageTest, BreadcrumbScrollsToItsEndAfterAFolderChangeAndWithTheWheel) {
+  QString deep;
+  for (int i = 0; i < 30; ++i) deep += "/component" + QString::number(i);
+  remoteListing(deep, {});
+  QScrollBar* bar = page->remotePane()->breadcrumbScroller()->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), 0);
+  QScrollArea* scroller = page->remotePane()->breadcrumbScroller();
+  clock.advance(199);
+  EXPECT_EQ(scroller->findChild<QPropertyAnimation*>("breadcrumbSlide"), nullptr);  // not before 200 ms
+  clock.advance(1);
+  auto* slide = scroller->findChild<QPropertyAnimation*>("breadcrumbSlide");
+  ASSERT_NE(slide, nullptr);
+  EXPECT_EQ(slide->duration(), 200);
+  QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 60000);
+  // A wheel notch towards the user moves the crumbs by a quarter of its 120.
+  bar->setValue(0);
+  QWidget* viewport = page->remotePane()->breadcrumbScroller()->viewport();
+  QWheelEvent wheel(QPointF(5, 5), viewport->mapToGlobal(QPointF(5, 5)), {}, QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(viewport, &wheel);
+  EXPECT_EQ(bar->value(), 30);
+}
+
+TEST_F(FileManagerPageTest, TheDisplayStaysAwakeWhileThePageLives) {
+  EXPECT_TRUE(wakeLock->held());
+  page.reset();
+  EXPECT_FALSE(wakeLock->held());
+}
+
+TEST_F(FileManagerPageTest, RemembersEachSidesFolderAndHiddenFlagPerPeer) {
+  peerOptions = {{"local_dir", "/saved/l"}, {"local_show_hidden", ""}, {"remote_dir", "/saved/r"},
+                 {"remote_show_hidden", "Y"}};
+  localListing = listing(0, "/saved/l", {});
+  dispatch({{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"},
+            {"platform", "Linux"}, {"current_display", "0"}, {"features", "{}"}});
+  for (int i = 0; i < 10 && core.argsOf("session_read_remote_dir").empty(); ++i) {
+    settle();
+    clock.advance(1000);
+  }
+  settle();
+  EXPECT_EQ(calls("session_read_local_dir_sync").value(0), "/saved/l false");
+  EXPECT_EQ(calls("session_read_remote_dir"), QStringList({"/saved/r true"}));
+  dispatch({{"name", "file_dir"}, {"value", listing(0, "/saved/r", {})}, {"is_local", "false"}});
+  settle();
+  page->model().remoteController.openDirectory("/elsewhere");
+  dispatch({{"name", "file_dir"}, {"value", listing(0, "/elsewhere", {})}, {"is_local", "false"}});
+  settle();
+  page.reset();
+  EXPECT_EQ(calls("session_peer_option"), QStringList({"local_dir /saved/l", "local_show_hidden ",
+                                                       "remote_dir /elsewhere", "remote_show_hidden Y"}));
+}
+
+TEST_F(FileManagerPageTest, ASideWhereNoFolderOpensTriesOnceMoreThenTheOtherSideGoesOn) {
+  // Every local read fails (no listing), as reads do when a reconnect cancels them.
+  dispatch({{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"},
+            {"platform", "Linux"}, {"current_display", "0"}, {"features", "{}"}});
+  for (int i = 0; i < 10 && core.argsOf("session_read_remote_dir").empty(); ++i) {
+    settle();
+    clock.advance(1000);
+  }
+  EXPECT_EQ(calls("session_read_local_dir_sync"), QStringList({" false", " false"}));  // home, once more
+  EXPECT_TRUE(page->model().localController.directory.path.isEmpty());
+  EXPECT_EQ(calls("session_read_remote_dir"), QStringList({" false"}));  // the peer's home
+}
+
+TEST_F(FileManagerPageTest, BackWalksTheHistoryAndClearsTheSelection) {
+  for (const char* path : {"/a", "/b", "/c"}) remoteListing(path, {entry("f")});
+  FileManagerView* pane = page->remotePane();
+  FileController& c = page->model().remoteController;
+  EXPECT_EQ(c.history, std::vector<QString>({"", "/a", "/b"}));
+  clickRow(pane, 0);
+  ASSERT_EQ(selectedNames(c), QStringList({"f"}));
+  QTest::mouseClick(paneButton(pane, "back"), Qt::LeftButton);
+  EXPECT_TRUE(selectedNames(c).isEmpty());
+  EXPECT_EQ(calls("session_read_remote_dir").back(), "/b false");
+  dispatch({{"name", "file_dir"}, {"value", listing(0, "/b", {})}, {"is_local", "false"}});
+  settle();
+  EXPECT_EQ(c.history, std::vector<QString>({"", "/a"}));  // going back adds nothing
+  QTest::mouseClick(paneButton(pane, "back"), Qt::LeftButton);
+  EXPECT_EQ(calls("session_read_remote_dir").back(), "/a false");
+  dispatch({{"name", "file_dir"}, {"value", listing(0, "/a", {})}, {"is_local", "false"}});
+  settle();
+  // The empty entry (before the first folder) ends the walk.
+  const size_t reads = core.argsOf("session_read_remote_dir").size();
+  QTest::mouseClick(paneButton(pane, "back"), Qt::LeftButton);
+  QTest::mouseClick(paneButton(pane, "back"), Qt::LeftButton);
+  EXPECT_EQ(core.argsOf("session_read_remote_dir").size(), reads);
+  EXPECT_EQ(c.directory.path, "/a");
+}
+
+TEST_F(FileManagerPageTest, LastRunsJobComesBackPausedAndResumes) {
+  const QJsonObject job{{"id", 7}, {"remote", "/r/big.iso"}, {"to", "/l/big.iso"}, {"file_num", 0},
+                        {"show_hidden", false}, {"is_remote", true}, {"auto_start", false}};
+  dispatch({{"name", "load_last_job"},
+            {"value", QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact))}});
+  settle();
+  ASSERT_EQ(page->model().jobController.jobTable.size(), 1u);
+  EXPECT_TRUE(page->jobList()->findChild<QLabel*>("jobFile")->toolTip().contains("/r/big.iso"));
+  const int id = page->model().jobController.jobTable[0].id;
+  EXPECT_EQ(calls("session_add_job"), QStringList({QString::number(id) + " /r/big.iso /l/big.iso 0 false true"}));
+  auto* resume = page->jobList()->findChild<QPushButton*>("jobResume");
+  ASSERT_NE(resume, nullptr);
+  QTest::mouseClick(resume, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(calls("session_resume_job"), QStringList({QString::number(id) + " true"}));
+  EXPECT_EQ(page->jobList()->findChild<QPushButton*>("jobResume"), nullptr);
+}
+
+TEST_F(FileManagerPageTest, UploadingAFolderRecreatesItsEmptyFolders) {
+  remoteListing("/r", {});
+  localListing = listing(0, "/l", {entry("d", 0), entry("f.txt")});
+  page->model().localController.openDirectory("/l");
+  settle();
+  emptyDirs = QString::fromUtf8(QJsonDocument(QJsonArray{
+      QJsonDocument::fromJson(listing(0, "/l/d/e1", {}).toUtf8()).object(),
+      QJsonDocument::fromJson(listing(0, "/l/d/sub/e2", {}).toUtf8()).object()}).toJson(QJsonDocument::Compact));
+  FileManagerView* pane = page->localPane();
+  ASSERT_EQ(cell(pane, 0), "d");
+  clickRow(pane, 0);
+  QTest::mouseClick(pane->transferButton(), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(calls("session_send_files").size(), 1);
+  EXPECT_TRUE(calls("session_send_files")[0].contains(" /l/d /r/d "));
+  EXPECT_EQ(calls("session_read_local_empty_dirs_recursive_sync"), QStringList({"/l/d false"}));
+  QStringList made;
+  for (const QString& call : calls("session_create_dir")) made << call.section(' ', 1);
+  EXPECT_EQ(made, QStringList({"/r/d/e1 true", "/r/d/sub/e2 true"}));
+}
+
+TEST_F(FileManagerPageTest, CreateFolderChecksTheNameBeforeAsking) {
+  remoteListing("/r", {});
+  page->dialogs().dismissAll();  // the "Connecting..." box
+  FileController& c = page->model().remoteController;
+  struct Case {
+    bool windows;
+    QString name;
+    QString error;    // shown in the dialog, which then stays
+    QString created;  // the folder asked for, when the dialog closes
+  };
+  const Case cases[] = {
+      {false, "", "", ""},
+      {false, "a/b", "Invalid folder name", ""},
+      {true, "a:b", "Invalid folder name", ""},
+      {false, "a:b", "", "/r/a:b"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name.toStdString() + (k.windows ? " on Windows" : ""));
+    c.options.isWindows = k.windows;
+    const size_t before = core.argsOf("session_create_dir").size();
+    QTest::mouseClick(paneButton(page->remotePane(), "createFolder"), Qt::LeftButton);
+    ASSERT_EQ(page->dialogs().tags().size(), 1);
+    QWidget* dialog = page->dialogs().view(page->dialogs().tags()[0]);
+    auto* field = dialog->findChild<DialogTextField*>("folderName");
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field->edit(), k.name);
+    QTest::keyClick(field->edit(), Qt::Key_Return);
+    settle();
+    if (k.created.isEmpty()) {
+      EXPECT_EQ(page->dialogs().tags().size(), 1);
+      EXPECT_EQ(field->errorText(), k.error);
+      EXPECT_EQ(core.argsOf("session_create_dir").size(), before);
+      if (!k.error.isEmpty()) {
+        QTest::keyClick(field->edit(), Qt::Key_X);
+        EXPECT_TRUE(field->errorText().isEmpty());  // gone at the next change
+      }
+      QTest::keyClick(field->edit(), Qt::Key_Escape);
+      settle();
+      EXPECT_TRUE(page->dialogs().tags().isEmpty());
+    } else {
+      EXPECT_TRUE(page->dialogs().tags().isEmpty());
+      ASSERT_EQ(core.argsOf("session_create_dir").size(), before + 1);
+      EXPECT_EQ(calls("session_create_dir").back().section(' ', 1), k.created + " true");
+    }
+  }
+}
+
+TEST_F(FileManagerPageTest, PageKeysGoToTheLastVisibleRowThenByAPage) {
+  QJsonArray many;
+  for (int i = 0; i < 100; ++i) many.append(entry(QString("f%1").arg(i, 3, 10, QChar('0'))));
+  remoteListing("/r", many);
+  FileManagerView* pane = page->remotePane();
+  FileController& c = page->model().remoteController;
+  QTableView* table = pane->table();
+  QScrollBar* bar = table->verticalScrollBar();
+  const int visible = table->viewport()->height() / kFileRowHeight;  // fully shown rows
+  ASSERT_GT(visible, 2);
+  const auto cursor = [&] { return c.selectedItems.items.back()->name.mid(1).toInt(); };
+  table->setFocus();
+  QTest::keyClick(table, Qt::Key_PageDown);
+  EXPECT_EQ(cursor(), visible - 1);
+  EXPECT_EQ(bar->value(), 0);
+  QTest::keyClick(table, Qt::Key_PageDown);
+  EXPECT_EQ(cursor(), 2 * visible - 2);  // one page: the rows shown minus one
+  EXPECT_EQ(bar->value(), (2 * visible - 1) * kFileRowHeight - table->viewport()->height());
+  QTest::keyClick(table, Qt::Key_PageUp, Qt::ShiftModifier);
+  EXPECT_EQ(cursor(), bar->value() / kFileRowHeight + (bar->value() % kFileRowHeight ? 1 : 0));
+  EXPECT_EQ(c.selectedItems.items.front()->name, QString("f%1").arg(2 * visible - 2, 3, 10, QChar('0')));
+  EXPECT_EQ(static_cast<int>(c.selectedItems.items.size()), 2 * visible - 2 - cursor() + 1);
+  QTest::keyClick(table, Qt::Key_End);
+  QTest::keyClick(table, Qt::Key_PageDown);
+  EXPECT_EQ(cursor(), 99);  // stops at the end
+}
+
 
 // The end-of-session note dialog on screen, pressed by its button name.
 bool pressNoteDialog(const char* button) {
@@ -297,6 +611,26 @@ TEST_F(FileManagerTabPageTest, NewFileTransferForAnOpenPeerSelectsItsTabAndRaise
   EXPECT_EQ(w->tabs().length(), 2);
   EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p1");
   EXPECT_EQ(core.argsOf("session_add_sync").size(), 2u);  // no second session for p1
+}
+
+TEST_F(FileManagerTabPageTest, TheWindowTakesItsSavedFrameAfterItsFirstTurn) {
+  hostWindow.screenList = {{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040)}};
+  core.answer = [](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "get_local_ux_option" && args.value(0) == "wm_FileTransfer")
+      return R"({"width":700,"height":500,"offsetWidth":100,"offsetHeight":50})";
+    return {};
+  };
+  auto w = make();
+  EXPECT_EQ(window->size(), QSize(800, 600));
+  clock.advance(0);
+  EXPECT_EQ(window->geometry(), QRect(100, 50, 700, 500));
+  // A window gone before its turn restores nothing.
+  w.reset();
+  window->resize(800, 600);
+  auto gone = make();
+  gone.reset();
+  clock.advance(0);
+  EXPECT_EQ(window->size(), QSize(800, 600));
 }
 
 TEST_F(FileManagerTabPageTest, ClosingTheOnlyTabClosesTheWindow) {

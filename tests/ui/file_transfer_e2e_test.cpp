@@ -126,6 +126,8 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   localSide.openDirectory(QString::fromStdString((local / "down").string()));
   ASSERT_TRUE(guiUntil([&] { return localSide.directory.path.endsWith("/down"); }));
   ASSERT_TRUE(guiUntil([&] { return rowOf(page->remotePane(), "data.bin") >= 0; })) << "the panes reload after a job";
+  const auto& shownBefore = page->remotePane()->tableModel()->shown();
+  const ui::EntryPtr received = shownBefore[static_cast<size_t>(rowOf(page->remotePane(), "data.bin"))];
   clickRow(page->remotePane(), rowOf(page->remotePane(), "data.bin"));
   QTest::mouseClick(page->remotePane()->transferButton(), Qt::LeftButton);
   ASSERT_TRUE(guiUntil([&] { return jobFinished(model.jobController, 1); })) << logs();
@@ -141,8 +143,13 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   EXPECT_EQ(st.st_mtime, mtime);
 
   // The picture: the remote row selected, the "Receive" button, the job list.
+  // A second click on the entry of "Receive" within the double-click time
+  // would open it; the listing that follows the job brings a new entry.
   ui::FileManagerView* pane = page->remotePane();
-  ASSERT_TRUE(guiUntil([&] { return rowOf(pane, "data.bin") >= 0; }));
+  ASSERT_TRUE(guiUntil([&] {
+    const int r = rowOf(pane, "data.bin");
+    return r >= 0 && pane->tableModel()->shown()[static_cast<size_t>(r)] != received;
+  }));
   const int row = rowOf(pane, "data.bin");
   clickRow(pane, row);
   window.repaint();

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "ui/common/core_binding.hpp"
+#include "ui/common/file_pictures.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
@@ -96,7 +97,8 @@ QLabel* getPlatformImage(const QString& platform, int size, QWidget* parent) {
   image->setFixedSize(size, size);
   const QString asset = platformImageAsset(platform);
   image->setProperty("asset", asset);
-  if (!asset.isEmpty()) image->setPixmap(QIcon(asset).pixmap(size, size));
+  // Drawn here: the build ships no picture files.
+  if (!asset.isEmpty()) image->setPixmap(platformPicture(platformPictureOf(platform), size));
   return image;
 }
 

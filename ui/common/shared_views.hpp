@@ -29,7 +29,8 @@ class UserModel;
 QLabel* unreadMessageCountBuilder(Reactive<int>* count, int size = 16, int fontSize = 10, QWidget* parent = nullptr);
 // The icon with a badge of size 12 (font 8) pinned to its top-right corner.
 QWidget* unreadTopRightBuilder(Reactive<int>* count, QWidget* icon, QWidget* parent = nullptr);
-// "assets/<mac|linux|android|win>.svg" at size × size; an empty platform an empty box.
+// The platform's white picture at size × size (its "asset" property names it
+// "assets/<mac|linux|android|win>.svg"); an empty platform an empty box.
 QString platformImageAsset(const QString& platform);
 QLabel* getPlatformImage(const QString& platform, int size = 50, QWidget* parent = nullptr);
 // Shown only while not loading and the error is not empty; the error is

@@ -24,6 +24,12 @@ void FileController::coreCall(const char* name, QVariantList args, std::function
   engine().core().call(name, args, std::move(answer));
 }
 
+void FileController::askPlatform(std::function<void(const QString&)> done) {
+  coreCall("session_get_platform", {!isLocal}, [alive = alive_, done](const QVariant& v) {
+    if (*alive) done(v.toString());
+  });
+}
+
 void FileController::onReady(std::function<void()> done) {
   const QString side = isLocal ? "local" : "remote";
   auto alive = alive_;
@@ -75,8 +81,9 @@ void FileController::tryOpenReadyDirs(const QString& remembered, Done done) {
   *next = [this, alive = alive_, candidates, next, done](size_t i) {
     if (!*alive) return;
     if (i >= candidates->size()) {
-      *next = nullptr;  // the cycle ends
-      done(false);
+      const Done finish = done;  // the reset below ends this closure and its captures
+      *next = nullptr;           // the cycle ends
+      finish(false);
       return;
     }
     openPath((*candidates)[i], true, [next, i, done](bool ok) {

@@ -68,6 +68,9 @@ class FileController : public QObject {
   void sendRemoveEmptyDir(const QString& path, int jobId);
   OverlayDialogManager* dialogManager() { return link_.dialogs ? link_.dialogs() : nullptr; }
   QString peerVersion() const { return link_.peerVersion ? link_.peerVersion() : QString(); }
+  FileFetcher& fetcher() { return fetcher_; }
+  // The platform of this side as the core names it ("" while unknown).
+  void askPlatform(std::function<void(const QString&)> done);
 
  signals:
   void directoryChanged();

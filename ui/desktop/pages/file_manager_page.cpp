@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include "ui/common/dialog_manager.hpp"
@@ -19,6 +20,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -173,6 +175,7 @@ FileManagerPage::FileManagerPage(UiEngine& engine, FileManagerParams params, Des
       });
     if (tabs && tabs->onSelected) tabs->onSelected(self->params_.id);
   });
+  wakelockManager(engine_).enable(wakelockKey_);
   qInfo().noquote() << "File manager page init success with id " + params_.id;
 }
 
@@ -180,6 +183,7 @@ FileManagerPage::~FileManagerPage() {
   model_->close();
   ffi_->close();
   dialogs_->dismissAll();
+  wakelockManager(engine_).disable(wakelockKey_);
   ffiModel_->hooks.file = {};
 }
 

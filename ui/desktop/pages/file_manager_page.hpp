@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -80,6 +81,8 @@ class FileManagerPage : public QWidget {
   FileManagerView* local_ = nullptr;
   FileManagerView* remote_ = nullptr;
   JobListPanel* jobs_ = nullptr;
+  // The display stays awake while the page lives (transfers run unattended).
+  const QString wakelockKey_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
 
 }  // namespace veltrano::ui

@@ -1,6 +1,5 @@
 #include "ui/desktop/pages/file_manager_view.hpp"
 
-#include <QApplication>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -12,21 +11,30 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTableView>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <cmath>
 
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/file_pictures.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
-#include "ui/desktop/widgets/popup/popup_menu.hpp"
 
 namespace veltrano::ui {
 namespace {
 
 const QColor kGreyText{0x94, 0x94, 0x94};
+// The breadcrumb scrolls to its end this long after a folder change, and the
+// scroll itself takes as long.
+constexpr int kBreadScrollDelayMs = 200;
+constexpr int kBreadScrollMs = 200;
+constexpr int kBadgeSide = 24;
 
 QPushButton* iconButton(const QString& tooltip, const QString& name, QWidget* parent) {
   auto* b = new QPushButton(parent);
@@ -64,7 +72,8 @@ std::vector<EntryPtr> navigateSelection(const std::vector<EntryPtr>& shown, cons
 }
 
 FileTableModel::FileTableModel(FileController& controller, UiEngine& engine, QObject* parent)
-    : QAbstractTableModel(parent), c_(controller), engine_(engine) {
+    : QAbstractTableModel(parent), c_(controller), engine_(engine), folderIcon_(filePicture(FilePicture::folder)),
+      fileIcon_(filePicture(FilePicture::file)), driveIcon_(filePicture(FilePicture::drive)) {
   reload();
 }
 
@@ -114,9 +123,7 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
     }
     case Qt::DecorationRole:
       if (index.column() != 0) return {};
-      return QApplication::style()->standardIcon(e.isDrive()         ? QStyle::SP_DriveHDIcon
-                                                 : e.entryType < 4 ? QStyle::SP_DirIcon
-                                                                   : QStyle::SP_FileIcon);
+      return e.isDrive() ? driveIcon_ : e.entryType < 4 ? folderIcon_ : fileIcon_;
     default: return {};
   }
 }
@@ -177,19 +184,52 @@ FileManagerView::FileManagerView(UiEngine& engine, FileController& controller, Q
     model_->reload();
     rebuildBread();
     updateTools();
+    breadCrumbScrollToEnd();
+    // A closing side empties its listing; nothing is asked then.
+    if (!c_.directory.path.isEmpty() && badge_->property("platform").toString().isEmpty()) askPlatform();
   });
   connect(&c_, &FileController::selectionChanged, this, [this] { selectionChanged(); });
   rebuildBread();
   updateTools();
+  askPlatform();
+}
+
+void FileManagerView::askPlatform() {
+  if (platformAsked_) return;  // one question at a time
+  platformAsked_ = true;
+  QPointer<FileManagerView> self(this);
+  c_.askPlatform([self](const QString& platform) {
+    if (!self) return;
+    self->platformAsked_ = false;
+    self->badge_->setProperty("platform", platform);
+    self->spinner_->setVisible(platform.isEmpty());
+    self->badge_->setPixmap(platform.isEmpty() ? QPixmap()
+                                               : platformPicture(platformPictureOf(platform), kBadgeSide - 6));
+  });
 }
 
 QWidget* FileManagerView::buildHead() {
   auto* head = new QWidget(this);
   auto* col = new QVBoxLayout(head);
   col->setContentsMargins(0, 0, 0, 0);
+  auto* titleRow = new QHBoxLayout();
+  badge_ = new QLabel(head);
+  badge_->setObjectName("platformBadge");
+  badge_->setFixedSize(kBadgeSide, kBadgeSide);
+  badge_->setAlignment(Qt::AlignCenter);
+  badge_->setStyleSheet("background: #0071FF; border-radius: 4px;");
+  auto* badgeLayout = new QHBoxLayout(badge_);
+  badgeLayout->setContentsMargins(4, 4, 4, 4);
+  spinner_ = new QProgressBar(badge_);  // busy while the platform is unknown
+  spinner_->setObjectName("platformSpinner");
+  spinner_->setRange(0, 0);
+  spinner_->setTextVisible(false);
+  badgeLayout->addWidget(spinner_);
+  titleRow->addWidget(badge_);
   auto* title = new QLabel(translate(engine_, c_.isLocal ? "Local Computer" : "Remote Computer"), head);
   title->setObjectName("paneTitle");
-  col->addWidget(title);
+  titleRow->addWidget(title, 1);
+  col->addLayout(titleRow);
 
   auto* nav = new QHBoxLayout();
   auto* back = iconButton(translate(engine_, "Back"), "back", head);
@@ -211,9 +251,28 @@ QWidget* FileManagerView::buildHead() {
   bread_ = new QWidget(head);
   bread_->setObjectName("breadcrumb");
   bread_->installEventFilter(this);
-  breadRow_ = new QHBoxLayout(bread_);
+  auto* barRow = new QHBoxLayout(bread_);
+  barRow->setContentsMargins(0, 0, 0, 0);
+  barRow->setSpacing(0);
+  breadScroll_ = new QScrollArea(bread_);
+  breadScroll_->setObjectName("breadcrumbScroller");
+  breadScroll_->setFrameShape(QFrame::NoFrame);
+  breadScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  breadScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  breadScroll_->setWidgetResizable(true);
+  breadScroll_->setFixedHeight(28);
+  breadScroll_->viewport()->installEventFilter(this);
+  auto* crumbs = new QWidget(breadScroll_);
+  crumbs->setObjectName("crumbs");
+  breadRow_ = new QHBoxLayout(crumbs);
   breadRow_->setContentsMargins(4, 0, 4, 0);
   breadRow_->setSpacing(0);
+  breadScroll_->setWidget(crumbs);
+  barRow->addWidget(breadScroll_, 1);
+  auto* root = iconButton(QString(), "rootMenu", bread_);
+  root->setText("\u2304");
+  connect(root, &QPushButton::clicked, this, [this] { showRootMenu(); });
+  barRow->addWidget(root);
   nav->addWidget(bread_, 1);
   field_ = new QLineEdit(head);
   field_->setObjectName("locationField");
@@ -296,8 +355,9 @@ void FileManagerView::rebuildBread() {
   }
   const bool win = c_.options.isWindows;
   const QString p = c_.directory.path;
+  QWidget* crumbs = breadScroll_->widget();
   if (win && p == "/") {
-    auto* pc = new QPushButton(translate(engine_, "This PC"), bread_);
+    auto* pc = new QPushButton(filePicture(FilePicture::computer), translate(engine_, "This PC"), crumbs);
     pc->setObjectName("crumb");
     pc->setFlat(true);
     connect(pc, &QPushButton::clicked, this, [this] { c_.openDirectory("/"); });
@@ -306,11 +366,11 @@ void FileManagerView::rebuildBread() {
     const QStringList parts = PathUtil::split(p, win);
     for (qsizetype k = 0; k < parts.size(); ++k) {
       if (k > 0) {
-        auto* chevron = new QLabel("\u203a", bread_);
+        auto* chevron = new QLabel("\u203a", crumbs);
         chevron->setTextFormat(Qt::PlainText);
         breadRow_->addWidget(chevron);
       }
-      auto* b = new QPushButton(shownName(parts[k]), bread_);  // button text is never rich text
+      auto* b = new QPushButton(shownName(parts[k]), crumbs);  // button text is never rich text
       b->setObjectName("crumb");
       b->setFlat(true);
       b->setToolTip(plainToolTip(shownName(parts[k])));
@@ -321,6 +381,74 @@ void FileManagerView::rebuildBread() {
     }
   }
   breadRow_->addStretch(1);
+}
+
+void FileManagerView::breadCrumbScrollToEnd() {
+  QPointer<FileManagerView> self(this);
+  engine_.clock->after(kBreadScrollDelayMs, [self] {
+    if (!self || !self->breadScroll_->isVisible()) return;  // not laid out
+    self->breadScroll_->widget()->layout()->activate();
+    QScrollBar* bar = self->breadScroll_->horizontalScrollBar();
+    auto* slide = new QPropertyAnimation(bar, "value", self->breadScroll_);
+    slide->setObjectName("breadcrumbSlide");
+    slide->setDuration(kBreadScrollMs);
+    slide->setEasingCurve(QEasingCurve::OutCubic);  // fast first, slow at the end
+    slide->setStartValue(bar->value());
+    slide->setEndValue(bar->maximum());
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+  });
+}
+
+void FileManagerView::showRootMenu() {
+  const bool win = c_.options.isWindows;
+  std::vector<MenuEntry> entries(2);
+  entries[0].text = win ? translate(engine_, "This PC") : QString("/");
+  QPointer<FileManagerView> self(this);
+  entries[0].action = [self] {
+    if (self) self->c_.openDirectory("/");
+  };
+  entries[1].kind = MenuEntry::Kind::divider;
+  if (!win) return popRootMenu(std::move(entries), {});
+  OverlayDialogManager* dialogs = c_.isLocal ? nullptr : c_.dialogManager();
+  const QString loading = dialogs ? dialogs->showLoading(translate(engine_, "Waiting")) : QString();
+  c_.fetcher().fetchDirectory("/", c_.isLocal, c_.options.showHidden,
+                              [self, entries, dialogs, loading](kmr_common::Result<FileDirectory> listing) mutable {
+                                if (!self) return;
+                                if (dialogs) dialogs->dismissByTag(loading);
+                                std::vector<bool> drives(entries.size(), false);
+                                if (!listing.ok()) {
+                                  qWarning().noquote() << "buildBread fetchDirectory err=" + QString::fromStdString(listing.error());
+                                  return self->popRootMenu(std::move(entries), drives);
+                                }
+                                for (const EntryPtr& e : listing.value().entries) {
+                                  MenuEntry drive;
+                                  drive.text = shownName(e->name);
+                                  const QString target = e->name + "\\";
+                                  drive.action = [self, target] {
+                                    if (self) self->c_.openDirectory(target);
+                                  };
+                                  entries.push_back(std::move(drive));
+                                  drives.push_back(true);
+                                }
+                                MenuEntry divider;
+                                divider.kind = MenuEntry::Kind::divider;
+                                entries.push_back(std::move(divider));
+                                drives.push_back(false);
+                                self->popRootMenu(std::move(entries), drives);
+                              });
+}
+
+void FileManagerView::popRootMenu(std::vector<MenuEntry> entries, const std::vector<bool>& drives) {
+  QWidget* overlay = window();
+  const bool win = c_.options.isWindows;
+  auto* menu = new PopupMenu(std::move(entries), overlay);
+  menu->setObjectName("rootMenu");
+  if (win && menu->item(0)) menu->item(0)->setIcon(filePicture(FilePicture::computer));
+  for (size_t i = 0; i < drives.size(); ++i)
+    if (drives[i] && menu->item(static_cast<int>(i))) menu->item(static_cast<int>(i))->setIcon(filePicture(FilePicture::drive));
+  // Under the breadcrumb row, as wide as it.
+  menu->setFixedWidth(bread_->width());
+  menu->popupAt(overlay->mapFromGlobal(bread_->mapToGlobal(QPoint(0, bread_->height() + 1))));
 }
 
 void FileManagerView::setLocationStatus(LocationStatus s) {
@@ -626,6 +754,10 @@ bool FileManagerView::eventFilter(QObject* watched, QEvent* event) {
         return true;
       default: return false;
     }
+  } else if (watched == breadScroll_->viewport() && event->type() == QEvent::Wheel) {
+    QScrollBar* bar = breadScroll_->horizontalScrollBar();
+    bar->setValue(bar->value() - static_cast<QWheelEvent*>(event)->angleDelta().y() / 4);
+    return true;
   } else if (watched == bread_ && event->type() == QEvent::MouseButtonPress) {
     setLocationStatus(LocationStatus::pathLocation);
     field_->setFocus();

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <memory>
 #include <optional>
 
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/models/file_controller.hpp"
 
@@ -21,6 +23,8 @@ class QLineEdit;
 class QPushButton;
 class QHBoxLayout;
 class QScrollArea;
+class QLabel;
+class QProgressBar;
 
 namespace veltrano::ui {
 
@@ -55,6 +59,7 @@ class FileTableModel : public QAbstractTableModel {
   UiEngine& engine_;
   QString search_;
   std::vector<EntryPtr> shown_;
+  QIcon folderIcon_, fileIcon_, driveIcon_;
 };
 
 class FileManagerView : public QWidget {
@@ -70,6 +75,11 @@ class FileManagerView : public QWidget {
   LocationStatus locationStatus() const { return status_; }
   QLineEdit* locationField() const { return field_; }
   QWidget* breadcrumb() const { return bread_; }
+  QScrollArea* breadcrumbScroller() const { return breadScroll_; }
+  // The title row's badge; its "platform" property holds the side's answer.
+  QLabel* platformBadge() const { return badge_; }
+  // The down chevron's menu: "/" (or "This PC") and, on a Windows side, its drives.
+  void showRootMenu();
   void onSearchText(const QString& text);
   void setLocationStatus(LocationStatus s);
   // Column widths for a window width (first call sets them, later ones scale).
@@ -89,6 +99,9 @@ class FileManagerView : public QWidget {
  private:
   QWidget* buildHead();
   void rebuildBread();
+  void breadCrumbScrollToEnd();
+  void askPlatform();
+  void popRootMenu(std::vector<MenuEntry> entries, const std::vector<bool>& drives);
   void updateTools();
   void onRowClicked(int row, Qt::KeyboardModifiers mods);
   void jumpToEntry(const EntryPtr& e);
@@ -108,6 +121,10 @@ class FileManagerView : public QWidget {
   QLineEdit* field_ = nullptr;
   QWidget* bread_ = nullptr;
   QHBoxLayout* breadRow_ = nullptr;
+  QScrollArea* breadScroll_ = nullptr;
+  QLabel* badge_ = nullptr;
+  QProgressBar* spinner_ = nullptr;
+  bool platformAsked_ = false;
   LocationStatus status_ = LocationStatus::bread;
   TimeoutStringBuffer typeAhead_;
   double nameW_ = 0, modifiedW_ = 0, sizeW_ = 0, minW_ = 0;

@@ -1,0 +1,23 @@
+// The pictures of the file-transfer window and of the platform badges, drawn
+// here so they need no icon files and no particular font: one per platform
+// (Windows, Mac OS, Linux, Android) and one per file kind (folder, file,
+// drive, computer). Threading: GUI thread only.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+namespace veltrano::ui {
+
+enum class PlatformPicture { windows, macOs, linuxOs, android };
+enum class FilePicture { folder, file, drive, computer };
+
+// "Mac OS", "Linux" and "Android" have their own picture, any other name the Windows one.
+PlatformPicture platformPictureOf(const QString& platform);
+// A line drawing in `color` on a clear square of side × side.
+QPixmap platformPicture(PlatformPicture kind, int side, QColor color = Qt::white);
+QIcon filePicture(FilePicture kind, int side = 16);
+
+}  // namespace veltrano::ui
