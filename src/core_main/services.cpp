@@ -12,6 +12,7 @@
 #include "platform/self_update.hpp"
 #include "platform/service_jobs.hpp"
 #include "platform/service_mode.hpp"
+#include "platform/whiteboard_overlay.hpp"
 #include "server/start.hpp"
 #include "tray/tray.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
@@ -21,15 +22,6 @@
 #include "updater/update_metadata.hpp"
 
 namespace marivolte::core_main {
-
-static const kmr_common::log::Logger logger{"vuzadozedid::core_main"};
-
-namespace {
-kmr_common::Status not_available(const std::string& what) {
-  KMR_LOG_ERROR(logger, "{} is not available in this build", what);
-  return kmr_common::make_error(what + " is not available in this build");
-}
-}  // namespace
 
 CoreServices default_services() {
   CoreServices s;
@@ -47,7 +39,7 @@ CoreServices default_services() {
   s.make_server_tray = nullptr;
   s.start_cm = [] { ui_cm_interface::cm_init(); };
   s.start_service_mode = [] { return platform::start_service_mode(platform::root_update_scheduler()); };
-  s.whiteboard_run_overlay = [] { return not_available("the whiteboard"); };
+  s.whiteboard_run_overlay = [] { return platform::run_whiteboard_overlay(); };
   s.install_service = [] { return platform::install_service_as_root(); };
   s.uninstall_service = []() -> kmr_common::Status {
     if (!platform::uninstall_service(false, true)) return kmr_common::make_error("the service is not installed");

@@ -43,6 +43,7 @@
 #include "server/connection/keep_awake_feed.hpp"
 #include "server/connection/shared_state.hpp"
 #include "server/passive_service.hpp"
+#include "server/whiteboard_link.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "server/audio_service/voice_call_audio.hpp"
 #include "server/registry_services.hpp"
@@ -345,6 +346,7 @@ kmr_common::Status run_server() {
     }
   };
   accept_env.connection->block_input = input_service::block_local_input;
+  accept_env.connection->whiteboard = whiteboard_show;
   accept_env.connection->voice = audio_service::make_voice_call_audio();
   accept_env.connection->privacy = privacy_layer(process_privacy_registry(), connection::SharedState::global());
   accept_env.connection->authorized_end = [](int32_t conn_id, bool video_kind, bool remote_control_left) {

@@ -218,6 +218,8 @@ asio::awaitable<void> Connection::teardown() {
   if (disconnects_) disconnects_->close();
   if (disconnect_ho_) end_hand_off(*disconnect_ho_);
   if (input_) input_->stop();
+  // Its pointer leaves the screen; a connection that never showed it starts nothing.
+  if (whiteboard_shown_ && env_.whiteboard) env_.whiteboard(args_.id, false);
   // The local user gets the input back when the peer that blocked it goes.
   if (input_block_asked_ && env_.block_input) {
     if (auto st = env_.block_input(args_.id, false); !st.ok()) KMR_LOG_WARN(logger, "#{} {}", args_.id, st.error());

@@ -292,6 +292,7 @@ class Connection {
   std::shared_ptr<CmLinkStatus> cm_status_ = std::make_shared<CmLinkStatus>();
   std::unique_ptr<InputThread> input_;
   bool input_block_asked_ = false;  // unblocked for this connection at its end
+  bool whiteboard_shown_ = false;   // its pointer is on the whiteboard
   std::optional<AuthorizedConnectionGuard> authorized_guard_;
 
   bool authorized_ = false;

@@ -209,6 +209,9 @@ struct ConnectionEnv {
   ::clipboard::ClipFileChannels* clip_channels = nullptr;
   std::shared_ptr<VoiceCallAudio> voice;
   std::shared_ptr<PrivacyModeLayer> privacy;
+  // The peer shows its pointer on this screen (true) or no longer (false,
+  // also when a logged-in connection ends); none: no whiteboard.
+  std::function<void(int32_t conn_id, bool on)> whiteboard;
   // Audit records; members left empty take the process's own.
   audit::AuditEnv audit;
   // The two-factor code notice to the owner's chat bot; none by default.

@@ -201,6 +201,10 @@ void Connection::apply_option(const kmr::OptionMessage& o) {
     if (plan.update_decoding) server->report_decoding(args_.id, o.supported_decoding.get());
   }
   if (plan.terminal_persistent) on_terminal_persistent(*plan.terminal_persistent);
+  if (plan.show_my_cursor && env_.whiteboard) {
+    if (*plan.show_my_cursor || whiteboard_shown_) env_.whiteboard(args_.id, *plan.show_my_cursor);
+    whiteboard_shown_ = *plan.show_my_cursor;
+  }
 }
 
 void Connection::remember_login_request(kmr::LoginRequest req) {

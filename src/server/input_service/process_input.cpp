@@ -20,6 +20,7 @@
 #include "platform/input.hpp"
 #include "platform/input_block.hpp"
 #include "platform/screen_lock.hpp"
+#include "server/whiteboard_link.hpp"
 
 namespace marivolte::server::input_service {
 namespace {
@@ -67,6 +68,7 @@ kmr_common::Result<InputServiceDeps> platform_deps() {
     return std::move(p).value();
   };
   deps.lock_screen = [] { return platform::logind_lock_sessions(); };
+  deps.whiteboard = &process_whiteboard_input();
   if (auto r = platform::make_crash_key_release()) {
     deps.crash_release = std::move(r).value();
   } else {

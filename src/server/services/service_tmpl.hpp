@@ -69,6 +69,7 @@ class ServiceTmpl final : public Service {
     rec->name = std::move(name);
     rec->need_snapshot = need_snapshot;
     rec->clock = &clock;
+    rec->self = rec;
     return ServiceTmpl(rec, std::make_shared<Owner>(rec));
   }
 
@@ -85,6 +86,7 @@ class ServiceTmpl final : public Service {
       auto& target = rec_->need_snapshot ? rec_->new_subscribers : rec_->subscribers;
       target.insert_or_assign(id, Sub(std::move(conn)));
       rec_->joined_since_tick = true;
+      rec_->spawn_if_waiting();
     }
     rec_->wake();
   }
@@ -277,6 +279,9 @@ class ServiceTmpl final : public Service {
     std::map<std::string, std::string, std::less<>> options;
     std::thread thread;
     std::thread::id thread_id;
+    // The loop given to repeat/run, kept until the first subscriber: an idle
+    // server holds no thread (nor its stack and arena) per service.
+    std::function<void(ServiceTmpl)> waiting_loop;
     std::string failure;  // what ended the thread abnormally
     bool active = true;
     bool need_snapshot = false;
@@ -301,11 +306,31 @@ class ServiceTmpl final : public Service {
       if (thread.joinable()) thread.detach();
     }
 
+    // Under `mu`.
+    void spawn_if_waiting() {
+      if (!waiting_loop || !active) return;
+      auto loop = std::move(waiting_loop);
+      waiting_loop = nullptr;
+      thread = std::thread([rec = self.lock(), loop = std::move(loop)]() mutable {
+        ServiceTmpl me(rec, nullptr);
+        try {
+          loop(me);
+        } catch (const std::exception& e) {
+          std::unique_lock lk2(rec->mu);
+          rec->failure = e.what();
+        }
+        KMR_LOG_INFO(service_logger(), "Service {} exit", me.name());
+      });
+      thread_id = thread.get_id();
+    }
+    std::weak_ptr<Record> self;
+
     void stop_and_join() {
       std::thread t;
       {
         std::unique_lock lk(mu);
         active = false;
+        waiting_loop = nullptr;
       }
       wake();
       {
@@ -332,23 +357,19 @@ class ServiceTmpl final : public Service {
   ServiceTmpl(std::shared_ptr<Record> rec, std::shared_ptr<Owner> owner)
       : rec_(std::move(rec)), owner_(std::move(owner)) {}
 
+  // The thread starts with the first subscription (at once when one came
+  // already); the loops only work while someone is subscribed.
   template <class Loop>
   Status start(Loop loop) {
     std::unique_lock lk(rec_->mu);
-    if (rec_->thread.joinable()) return kmr_common::make_error("service " + rec_->name + " already has a thread");
+    if (rec_->thread.joinable() || rec_->waiting_loop) {
+      return kmr_common::make_error("service " + rec_->name + " already has a thread");
+    }
     if (!rec_->active) return kmr_common::make_error("service " + rec_->name + " was stopped");
-    auto rec = rec_;
-    rec_->thread = std::thread([rec, loop = std::move(loop)]() mutable {
-      ServiceTmpl self(rec, nullptr);
-      try {
-        loop(self);
-      } catch (const std::exception& e) {
-        std::unique_lock lk2(rec->mu);
-        rec->failure = e.what();
-      }
-      KMR_LOG_INFO(service_logger(), "Service {} exit", self.name());
-    });
-    rec_->thread_id = rec_->thread.get_id();
+    rec_->waiting_loop = std::move(loop);
+    if (rec_->joined_since_tick || !rec_->subscribers.empty() || !rec_->new_subscribers.empty()) {
+      rec_->spawn_if_waiting();
+    }
     return kmr_common::ok_status();
   }
 

@@ -352,6 +352,49 @@ TEST_F(ConnectionRowsTest, BlockInputNeedsBothPermissionsAndTellsThePeerHowItWen
   env_.block_input = nullptr;
 }
 
+// A peer that shows its pointer registers its connection with the
+// whiteboard; turning it off or ending takes it away once, and a peer that
+// never showed it costs nothing.
+TEST_F(ConnectionRowsTest, ShownPointerIsRegisteredWithTheWhiteboardUntilTurnedOffOrTheEnd) {
+  struct Case {
+    const char* name;
+    std::vector<BoolOption> sent;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases{
+      {"on, then off", {BoolOption::Yes, BoolOption::No}, {"on", "off"}},
+      {"on until the end", {BoolOption::Yes}, {"on", "off"}},
+      {"never shown", {BoolOption::No}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    int32_t id = 0;
+    env_.whiteboard = [&](int32_t conn, bool on) {
+      id = conn;
+      calls.push_back(on ? "on" : "off");
+    };
+    const int32_t expected_id = next_id_;
+    run([&]() -> asio::awaitable<void> {
+      const bool in = co_await log_in();
+      CO_ASSERT(in);
+      for (auto v : c.sent) {
+        kmr::Misc m;
+        m.mut_option().show_my_cursor = v;
+        co_await send(misc(m));
+      }
+      EXPECT_TRUE(co_await nothing_else_sent());
+      peer_.reset();
+    });
+    reset();
+    EXPECT_EQ(calls, c.calls);
+    if (!calls.empty()) {
+      EXPECT_EQ(id, expected_id);
+    }
+  }
+  env_.whiteboard = nullptr;
+}
+
 // ---- Terminal OS credentials ----
 
 TEST_F(ConnectionRowsTest, TerminalLoginOfAUserServiceIsRefusedAfterOneSecond) {

@@ -35,9 +35,15 @@ class Stepper {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return slept_ >= 1; });
   }
-  // One more tick, returning once the loop sleeps again.
+  // One more tick, returning once the loop sleeps again. A service loop
+  // starts with its first subscriber and makes its first pass at once: the
+  // first tick only waits for that pass to end.
   void tick() {
     std::unique_lock lk(mu_);
+    if (slept_ == 0) {
+      cv_.wait(lk, [&] { return slept_ >= 1; });
+      return;
+    }
     const int target = slept_ + 1;
     ++allowed_;
     cv_.notify_all();
@@ -111,7 +117,6 @@ struct ShapeFixture : ::testing::Test {
     auto made = new_cursor_shape_service(std::move(deps), clock);
     ASSERT_TRUE(made) << made.error();
     svc = *made;
-    stepper.wait_started();
   }
   void TearDown() override {
     stepper.release();
@@ -242,7 +247,6 @@ struct PosFixture : ::testing::Test {
     auto made = new_cursor_pos_service(std::move(deps), clock);
     ASSERT_TRUE(made) << made.error();
     svc = *made;
-    stepper.wait_started();
   }
   void TearDown() override {
     stepper.release();

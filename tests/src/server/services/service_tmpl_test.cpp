@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "viewer.hpp"
@@ -182,13 +183,9 @@ TEST_F(Framework, AViewerThatCameAndWentBetweenTicksStillResets) {
   auto svc = ConnService::create("mouse_cursor", false, clock);
   Viewer v(io, 1);
   std::promise<void> reset;
-  int sleeps = 0;
-  clock.on_sleep([&](auto) {
-    if (++sleeps == 2) {
-      svc.on_subscribe(v.conn);
-      svc.on_unsubscribe(1);
-    }
-  });
+  // Before the loop is given, so the first tick sees nobody.
+  svc.on_subscribe(v.conn);
+  svc.on_unsubscribe(1);
   int passes = 0;
   ASSERT_TRUE(svc.repeat<int>(
       33ms,
@@ -202,6 +199,48 @@ TEST_F(Framework, AViewerThatCameAndWentBetweenTicksStillResets) {
   svc.join();
   EXPECT_TRUE(was_reset);
   EXPECT_EQ(passes, 0);
+}
+
+int thread_count() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// An idle server holds no thread per service: each starts with its first
+// subscriber, and a service stopped before that never starts one.
+TEST_F(Framework, TheThreadStartsWithTheFirstSubscriber) {
+  for (const bool periodic : {true, false}) {
+    SCOPED_TRACE(periodic ? "periodic loop" : "event loop");
+    auto svc = ConnService::create("window_focus", false, clock);
+    Viewer v(io, 1);
+    std::promise<void> called;
+    std::atomic<int> calls = 0;
+    const auto pass = [&](ConnService& self) -> Status {
+      if (calls++ == 0) called.set_value();
+      self.on_unsubscribe(1);
+      return {};
+    };
+    // At most: a thread joined earlier may still be leaving the count.
+    const int before = thread_count();
+    ASSERT_TRUE(periodic ? svc.repeat<int>(33ms, [&](ConnService& self, int&) { return pass(self); })
+                         : svc.run(pass));
+    EXPECT_LE(thread_count(), before);
+    EXPECT_FALSE(svc.run(pass));  // still one loop per service
+    svc.on_subscribe(v.conn);
+    ASSERT_EQ(called.get_future().wait_for(60s), std::future_status::ready);
+    svc.join();
+  }
+  auto stopped = ConnService::create("mouse_pos", false, clock);
+  ASSERT_TRUE(stopped.run([](ConnService&) -> Status { return {}; }));
+  stopped.join();
+  Viewer late(io, 2);
+  const int before = thread_count();
+  stopped.on_subscribe(late.conn);
+  EXPECT_LE(thread_count(), before);
 }
 
 TEST_F(Framework, ReleasingTheLastOwnerStopsAndJoinsTheThread) {
