@@ -149,6 +149,8 @@ TEST_F(CameraViewTest, TheCameraPictureNeverDrivesThePeer) {
   QApplication::sendEvent(image, &key);
   EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
   EXPECT_TRUE(core.argsOf("session_handle_ux_key_event").empty());
+}
+
 // Before the peer's information the picture asks for no texture; then the camera is painted at the canvas scale, where a Linux
 // peer's screen would have its display scale taken out.
 TEST_F(CameraViewTest, NoTextureBeforeThePeerInfoAndTheCanvasScaleAfterIt) {
