@@ -10,15 +10,20 @@
 #include <QTextDocument>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include "tests/ui/remote_fixture.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
+#include "ui/desktop/widgets/remote/mobile_actions.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/quality_monitor_model.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -50,6 +55,23 @@ class CameraViewTest : public RemoteFixture {
     if (withInput) a.installInput = installRemotePageInput;
     open(std::move(a));
     return *page;
+  }
+  // The page with its input regions in the shown test window.
+  RemotePage& shownCameraPage() {
+    cameraPage(true);
+    auto* lay = new QVBoxLayout(window.get());
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->addWidget(page->widget());
+    window->resize(800, 600);
+    window->show();
+    settle();
+    return *page;
+  }
+  Display display(int w, int h) {
+    Display d;
+    d.width = w;
+    d.height = h;
+    return d;
   }
   std::unique_ptr<ConnectionTabPage> window_;
 };
@@ -209,6 +231,90 @@ TEST_F(CameraViewTest, WithinThreeSecondsOfAPrivacyToggleTheFirstImageKeepsTheDi
   page->ffiModel().waitForFirstImage = false;
   emit page->ffiModel().changed();
   EXPECT_TRUE(page->dialogs().existing(open));
+}
+
+// The quality monitor sits in the picture's top-right corner under the
+// toolbar layer; a click on it sends nothing and is no pointer on the camera.
+TEST_F(CameraViewTest, TheQualityMonitorSitsInTheCornerAndIsNoPartOfTheCamera) {
+  core.answers["session_get_toggle_option"] = true;
+  shownCameraPage();
+  peerDisplays({display(640, 480)});
+  settle();
+  QualityMonitor* monitor = page->qualityMonitor();
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_TRUE(monitor->isVisible());
+  QWidget* overlay = monitor->parentWidget();
+  EXPECT_EQ(monitor->geometry().topRight(), QPoint(overlay->width() - 10 - 1, 10));
+  const QObjectList& layers = overlay->children();  // bottom to top
+  EXPECT_LT(layers.indexOf(&page->view()), layers.indexOf(monitor));
+  EXPECT_LT(layers.indexOf(monitor), layers.indexOf(page->toolbarLayer()));
+  grabs.clear();
+  core.calls.clear();
+  QTest::mouseClick(monitor, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  settle();
+  EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
+  EXPECT_TRUE(grabs.isEmpty());
+  EXPECT_FALSE(page->cursorOverImage());
+}
+
+// The lower layer of an Android camera peer: nothing before the peer info,
+// nothing while the first image is awaited, then the action bar between the
+// monitor and the toolbar layer, whose taps reach no peer.
+TEST_F(CameraViewTest, AnAndroidCameraPeerGetsItsActionBarOnlyOnceTheImageCame) {
+  shownCameraPage();
+  struct Step {
+    const char* what;
+    bool peerInfo, waiting;
+    const char* platform;
+    bool bar;
+  };
+  for (const Step& k : {Step{"no peer info", false, true, "Android", false},
+                        Step{"waiting for the image", true, true, "Android", false},
+                        Step{"another platform", true, false, "Windows", false},
+                        Step{"image shown", true, false, "Android", true}}) {
+    SCOPED_TRACE(k.what);
+    auto& m = page->ffiModel();
+    m.pi.platform = k.platform;
+    m.pi.displays = {display(1080, 1920)};
+    m.pi.isSet = k.peerInfo;
+    m.waitForFirstImage = k.waiting;
+    m.updateCurDisplay();
+    emit m.changed();
+    settle();
+    EXPECT_EQ(page->mobileActions() != nullptr && page->mobileActions()->isVisible(), k.bar);
+  }
+  DraggableMobileActions* bar = page->mobileActions();
+  ASSERT_NE(bar, nullptr);
+  const QObjectList& layers = bar->parentWidget()->children();
+  EXPECT_LT(layers.indexOf(page->qualityMonitor()), layers.indexOf(bar));
+  EXPECT_LT(layers.indexOf(bar), layers.indexOf(page->toolbarLayer()));
+  core.calls.clear();
+  QTest::mouseClick(bar->findChild<QToolButton*>("mobile_back"), Qt::LeftButton);
+  QTest::mouseClick(bar->findChild<QToolButton*>("mobile_home"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(core.argsOf("session_send_mouse").empty());
+  QTest::mouseClick(bar->findChild<QToolButton*>("mobile_hide"), Qt::LeftButton);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_EQ(core.localOptions["showMobileActions"], "N");
+}
+
+// Every layout of the picture renews the view style once, on the next turn.
+TEST_F(CameraViewTest, ALayoutOfThePictureUpdatesTheViewStyleOnTheNextTurn) {
+  shownCameraPage();
+  peerDisplays({display(1600, 1200)});
+  page->canvasModel().setStoredViewStyle("adaptive", std::nullopt);
+  window->resize(400, 300);
+  settle();
+  ASSERT_EQ(page->view().size(), QSize(400, 300));
+  ASSERT_DOUBLE_EQ(page->canvasModel().scale(), 0.25);
+  QSignalSpy updates(&page->canvasModel(), &CanvasModel::changed);
+  window->resize(480, 360);
+  window->resize(320, 240);
+  EXPECT_EQ(page->view().size(), QSize(320, 240));
+  EXPECT_DOUBLE_EQ(page->canvasModel().scale(), 0.25);  // not yet
+  settle();
+  EXPECT_DOUBLE_EQ(page->canvasModel().scale(), 0.2);
+  EXPECT_EQ(updates.count(), 1);
 }
 
 }  // namespace

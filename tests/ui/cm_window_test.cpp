@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -406,6 +407,53 @@ TEST_F(CmWindowTest, TheChatSendsOnlyAfterTheClickCheckAndWhileNothingChanged) {
   clock.advance(kRemoteClickWindowMs);
   drain();
   EXPECT_EQ(core.argsOf("cm_send_chat").back(), (QVariantList{1, "by enter"}));
+}
+
+TEST_F(CmWindowTest, TheAudioInputMenuListsTheSystemSoundFirstAndStoresTheChoiceOnTheServer) {
+  Client c = client(1);
+  c.authorized = c.inVoiceCall = true;
+  add(c);
+  core.answers["cm_get_click_time"] = 0.0;
+  core.answers["main_get_sound_inputs"] = QStringList{"Mic & <b>One</b>", "Headset"};
+  core.answers["main_audio_support_loopback"] = true;
+  struct Case {
+    QString stored, checked;
+  };
+  for (const Case& k : {Case{"Headset", "Headset"}, Case{"", "System Sound"}}) {
+    SCOPED_TRACE(k.stored.toStdString());
+    core.answers["get_voice_call_input_device"] = k.stored;
+    press(button(1, "Audio input"));
+    auto* menu = card(1)->findChild<QMenu*>("audioInputMenu");
+    ASSERT_NE(menu, nullptr);
+    QStringList shown, checked;
+    for (QAction* a : menu->actions()) {
+      shown << a->text();
+      if (a->isChecked()) checked << a->text();
+    }
+    EXPECT_EQ(shown, (QStringList{"System Sound", "Mic && <b>One</b>", "Headset"}));
+    EXPECT_EQ(checked, QStringList{k.checked});
+    EXPECT_EQ(core.argsOf("get_voice_call_input_device").back(), QVariantList{true});
+    menu->actions()[1]->trigger();
+    menu->actions()[0]->trigger();
+    menu->close();
+    drain();
+  }
+  // The system sound is stored as the default, and only through the server's choice.
+  const auto set = core.argsOf("set_voice_call_input_device");
+  ASSERT_EQ(set.size(), 4u);
+  EXPECT_EQ(set[0], (QVariantList{true, "Mic & <b>One</b>"}));
+  EXPECT_EQ(set[1], (QVariantList{true, ""}));
+  EXPECT_TRUE(core.changes().filter("voice-call-input").isEmpty());
+
+  // Without a device: the message box instead of a menu.
+  core.answers["main_get_sound_inputs"] = QStringList{};
+  core.answers["main_audio_support_loopback"] = false;
+  press(button(1, "Audio input"));
+  EXPECT_EQ(card(1)->findChild<QMenu*>("audioInputMenu"), nullptr);
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  auto* content = dialogs->view(dialogs->tags().front())->findChild<QLabel*>("dialogContent");
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->text(), "no_audio_input_device_tip");
 }
 
 TEST_F(CmWindowTest, RemovingTheLastTabClosesTheWindow) {

@@ -1,5 +1,6 @@
 #include "ui/desktop/widgets/connection_card.hpp"
 
+#include <QActionGroup>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/avatar.hpp"
+#include "ui/common/widgets/audio_input.hpp"
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
@@ -297,27 +299,31 @@ QWidget* ConnectionCard::buildControls() {
     if (client_->inVoiceCall) {
       add("Audio input", [self] {
         if (!self) return;
-        UiEngine& en = self->server_.engine();
-        en.core().call("main_get_sound_inputs", {}, [self](const QVariant& list) {
+        audio_input::getDevicesInfo(self->server_.engine(), true, true, [self](AudioDevicesInfo info) {
           if (!self) return;
-          UiEngine& en2 = self->server_.engine();
-          const QStringList devices = list.toStringList();
-          if (devices.isEmpty()) {
-            if (auto* d = globalDialogs(en2))
-              msgBox(en2, QString(), "custom-nocancel-info", "Prompt", "no_audio_input_device_tip", QString(), *d);
+          UiEngine& en = self->server_.engine();
+          if (info.devices.isEmpty()) {
+            if (auto* d = globalDialogs(en))
+              msgBox(en, QString(), "custom-nocancel-info", "Prompt", "no_audio_input_device_tip", QString(), *d);
             return;
           }
           auto* menu = new QMenu(self);
           menu->setObjectName("audioInputMenu");
           menu->setAttribute(Qt::WA_DeleteOnClose);
-          const QString current = CoreBinding(en2.core()).main_get_option("voice-call-input");
-          for (const QString& dev : devices) {
-            QAction* a = menu->addAction(QFontMetrics(menu->font()).elidedText(dev.left(kMaxShownText), Qt::ElideRight, 220));
+          auto* group = new QActionGroup(menu);
+          group->setExclusive(true);
+          const QFontMetrics fm(menu->font());
+          for (const QString& dev : info.devices) {
+            QString shown = fm.elidedText(dev.left(kMaxShownText), Qt::ElideRight, 220);
+            // A '&' in a device name is text, not a shortcut mark.
+            shown.replace(QLatin1Char('&'), QLatin1String("&&"));
+            QAction* a = menu->addAction(shown);
             a->setCheckable(true);
-            a->setChecked(dev == current);
-            QPointer<UiEngine> ep(&en2);
+            a->setChecked(dev == info.current);
+            group->addAction(a);
+            QPointer<UiEngine> ep(&en);
             QObject::connect(a, &QAction::triggered, menu, [ep, dev] {
-              if (ep) CoreBinding(ep->core()).main_set_option("voice-call-input", dev);
+              if (ep) audio_input::setDevice(*ep, dev, true, true);
             });
           }
           menu->popup(QCursor::pos());
