@@ -180,12 +180,12 @@ TEST_F(EntryTest, MainWindowServerStartEndsOnTheStopSignalOfExit) {
 }
 
 TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
-  for (const char* mode : {"--whiteboard"}) {
-    auto e = env({mode});
-    auto r = core_main(e);
-    ASSERT_FALSE(r.ok()) << mode;
-    EXPECT_NE(r.error().find("not available"), std::string::npos);
-  }
+  // "--whiteboard" is in this build: it runs the overlay and ends with its status.
+  auto board = env({"--whiteboard"});
+  board.services.whiteboard_run_overlay = [] { return kmr_common::Status(kmr_common::make_error("no display")); };
+  auto rb = core_main(board);
+  ASSERT_FALSE(rb.ok());
+  EXPECT_EQ(rb.error(), "no display");
   // Units below the test home only; without them there is nothing to remove.
   platform::testing::set_system_root(home_);
   auto uninstall = env({"--uninstall-service"});
