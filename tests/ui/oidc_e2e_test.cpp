@@ -24,6 +24,7 @@
 #include "ui/common/oidc_sign_in.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/testing/fake_host.hpp"
+#include "ui/utils/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -91,6 +92,60 @@ TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
   EXPECT_EQ(kmr_common::config::LocalConfig::get_option("access_token"), "tok-1");
   controller->close();
   server->stop();
+}
+
+// With "enable-ux-http-on-core" "N" and no proxy, a request takes the own
+// route: the core's main_ux_http_request, through this process's binding.
+TEST(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
+  OwnHome home;
+  auto started = FakeWebApiServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
+  const QString base = QString::fromStdString(server->base_url());
+  kmr_common::config::LocalConfig::set_option("enable-ux-http-on-core", "N");
+  kmr_common::config::LocalConfig::set_option("access_token", "tok");
+  testing::FakeHost host;
+  UiEngine engine(makeProcessCore(), host);
+  HttpService http(engine, nullptr);
+  HttpHeaders headers = getHttpHeaders(engine);
+  headers.insert("Content-Type", "application/json");
+  std::optional<HttpResult> got;
+  http.sendRequest({.url = base + "/api/audit", .method = HttpMethod::put, .headers = headers,
+                    .body = QString(R"({"guid":"g","note":"n\u00e9"})")},
+                   [&](HttpResult r) { got = std::move(r); });
+  EXPECT_FALSE(got.has_value());  // never inside the call
+  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  ASSERT_TRUE(got->ok()) << got->error();
+  EXPECT_EQ((*got)->statusCode, 200);
+  const auto seen = server->requests("/api/audit");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].body, R"({"guid":"g","note":"n\u00e9"})");
+
+  // An answer body the server sends as is, then one over the client's 64 MiB.
+  server->script("/api/text", {"\xff plain"});
+  server->script("/api/big", {std::string(kMaxHttpBodyBytes + 1, 'x')});
+  for (const char* path : {"/api/text", "/api/big"}) {
+    got.reset();
+    http.sendRequest({.url = base + path, .method = HttpMethod::get, .headers = {}, .body = {}},
+                     [&](HttpResult r) { got = std::move(r); });
+    ASSERT_TRUE(until([&] { return got.has_value(); })) << path;
+    if (std::string(path) == "/api/big") {
+      EXPECT_FALSE(got->ok());
+    } else {
+      ASSERT_TRUE(got->ok()) << got->error();
+      EXPECT_EQ(QString::fromUtf8((*got)->body), QString::fromUtf8("\xef\xbf\xbd plain"));  // malformed UTF-8 replaced
+    }
+  }
+  // Nobody listening fails with the client's text.
+  server->stop();
+  got.reset();
+  http.sendRequest({.url = "http://127.0.0.1:1/api/audit", .method = HttpMethod::get, .headers = {}, .body = {}},
+                   [&](HttpResult r) { got = std::move(r); });
+  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  EXPECT_FALSE(got->ok());
+  EXPECT_FALSE(got->error().empty());
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class FfiModel : public QObject {
   void startScreenshotTimer();
   // The audit GUID of the connection, asked for every peer info, never awaited.
   void queryAuditGuid(const QString& peerId);
-  // The HTTP layer's own route (null: only the core route works).
+  // The HTTP layer's own route (null: the core's main_ux_http_request).
   OwnHttpRoute* ownHttp = nullptr;
 
  signals:

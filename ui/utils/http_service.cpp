@@ -9,6 +9,7 @@
 
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/utils/core_http_route.hpp"
 
 namespace veltrano::ui {
 
@@ -25,16 +26,14 @@ QString httpMethodName(HttpMethod m) {
 }
 
 HttpService::HttpService(UiEngine& engine, OwnHttpRoute* own)
-    : engine_(engine), own_(own), alive_(std::make_shared<bool>(true)) {}
+    : engine_(engine), own_(own), alive_(std::make_shared<bool>(true)) {
+  if (own_ == nullptr) {
+    coreOwn_ = std::make_unique<CoreHttpRoute>(engine.core());
+    own_ = coreOwn_.get();
+  }
+}
 
 HttpService::~HttpService() { *alive_ = false; }
-
-void HttpService::later(HttpDone done, HttpResult result) {
-  auto shared = std::make_shared<HttpResult>(std::move(result));
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [done = std::move(done), shared] { done(std::move(*shared)); },
-      Qt::QueuedConnection);
-}
 
 void HttpService::sendRequest(HttpRequest request, HttpDone done) {
   if (!request.headers) request.headers = HttpHeaders{{"Content-Type", "application/json"}};
@@ -50,10 +49,6 @@ void HttpService::sendRequest(HttpRequest request, HttpDone done) {
 
 void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done) {
   if (!onCore) {
-    if (own_ == nullptr) {
-      later(std::move(done), make_error("The HTTP request failed"));
-      return;
-    }
     own_->send(request, [done = std::move(done)](HttpResult r) {
       if (r.ok() && static_cast<std::size_t>(r->body.size()) > kMaxHttpBodyBytes) {
         r = make_error("The HTTP answer is too large");
@@ -70,14 +65,9 @@ void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done) {
 
 void HttpService::runCore(const QString& url) {
   const Pending& p = byUrl_[url].front();
-  const QJsonObject header = [&p] {
-    QJsonObject o;
-    for (auto it = p.request.headers->begin(); it != p.request.headers->end(); ++it) o.insert(it.key(), it.value());
-    return o;
-  }();
   engine_.core().call(QStringLiteral("main_http_request"),
                       {url, httpMethodName(p.request.method), p.request.body.value_or(QString()),
-                       QString::fromUtf8(QJsonDocument(header).toJson(QJsonDocument::Compact))});
+                       httpHeadersJson(*p.request.headers)});
   poll(url, engine_.clock->nowMs());
 }
 
@@ -127,6 +117,12 @@ HttpResult HttpService::parseHttpResponse(const QString& text) {
   for (auto it = headers.begin(); it != headers.end(); ++it) r.headers.insert(it.key(), it.value().toString());
   r.body = o.value("body").toString().toUtf8();
   return r;
+}
+
+QString httpHeadersJson(const HttpHeaders& headers) {
+  QJsonObject o;
+  for (auto it = headers.begin(); it != headers.end(); ++it) o.insert(it.key(), it.value());
+  return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 HttpHeaders getHttpHeaders(UiEngine& engine) {

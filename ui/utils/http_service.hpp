@@ -1,6 +1,7 @@
 // The UI's HTTP layer to the web API server: a request goes through the core
 // (which applies the proxy) or through the own route, the core's web API
-// client run on a worker; the authorisation header; the API-server warning.
+// client run on a worker (CoreHttpRoute unless another route is given); the
+// authorisation header; the API-server warning.
 //
 // Core route: main_http_request, then main_get_http_status every 100 ms
 // until the answer, for at most 30 s; requests to one URL run one at a time
@@ -59,8 +60,7 @@ class OwnHttpRoute {
 
 class HttpService {
  public:
-  // `own` null: the own route fails with "The HTTP request failed" (the
-  // process has no export of the core's client yet).
+  // `own` null: the own route is the core's main_ux_http_request.
   HttpService(UiEngine& engine, OwnHttpRoute* own);
   ~HttpService();
   void sendRequest(HttpRequest request, HttpDone done);
@@ -76,13 +76,15 @@ class HttpService {
   void runCore(const QString& url);
   void poll(const QString& url, qint64 startedMs);
   void finishCore(const QString& url, HttpResult result);
-  void later(HttpDone done, HttpResult result);
   UiEngine& engine_;
   OwnHttpRoute* own_;
+  std::unique_ptr<OwnHttpRoute> coreOwn_;  // the route when none is given
   std::map<QString, std::deque<Pending>> byUrl_;  // the head of each queue is running
   std::shared_ptr<bool> alive_;
 };
 
+// The header map as the core takes it: a compact JSON object text.
+QString httpHeadersJson(const HttpHeaders& headers);
 // "Authorization": "Bearer " + the local option "access_token".
 HttpHeaders getHttpHeaders(UiEngine& engine);
 // Plain http to a host other than localhost, 127.0.0.1 and ::1.

@@ -1,11 +1,10 @@
-// The own HTTP route over the core's web API client (the client factory's
-// create_http_client_with_url, its proxy, TLS ladder and 64 MiB body limit):
-// each request runs on a pool thread and its result is posted back to the
-// GUI thread; results that arrive after the route is gone are dropped.
-//
-// It links the client statically, so it serves tests and tools; the host
-// process needs an export of the client from libmarivolte first (the core's
-// TLS cache must not exist twice in one process).
+// The own HTTP route for tests and tools without the core library loaded:
+// the same request as the core's main_ux_http_request (kmrs_http's
+// own_http_request) called in process on a pool thread, its result posted
+// back to the GUI thread; results that arrive after the route is gone are
+// dropped. It links the web API client statically, so it never goes into
+// libApp (the core's TLS cache must not exist twice in one process); the
+// process's route is CoreHttpRoute.
 // Threading: send on the GUI thread.
 #pragma once
 

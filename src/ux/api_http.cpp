@@ -1,0 +1,16 @@
+// The UI's own web request, sent with this library's web API client so the
+// UI process needs no client of its own. Runs on a worker of the bridge's pool.
+#include <optional>
+#include <string>
+
+#include "kmrs_http/own_request.hpp"
+#include "ux_ffi/bridge_api.hpp"
+
+namespace marivolte::ux::api {
+
+kmr_common::Result<std::string> main_ux_http_request(std::string url, std::string method,
+                                                     std::optional<std::string> body, std::string header) {
+  return kmrs_http::own_http_request(url, method, std::move(body), header);
+}
+
+}  // namespace marivolte::ux::api
