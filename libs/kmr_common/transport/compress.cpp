@@ -17,6 +17,8 @@ namespace {
 const log::Logger logger{"kmr_common::compress"};
 
 constexpr int kLevel = 3;
+// A larger scratch (a one-off big payload) is given back after its call.
+constexpr size_t kScratchKeep = size_t{1} << 20;
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -54,13 +56,19 @@ Bytes compress(std::span<const uint8_t> data) {
     return {};
   }
   try {
-    UninitVector out(ZSTD_compressBound(data.size()));
-    size_t n = ZSTD_compress2(tc.ctx.get(), out.data(), out.size(), data.data(), data.size());
+    // The worst case goes into the thread's scratch, kept between calls; the
+    // result takes only the bytes it needs (a file block would otherwise hold
+    // a full-size buffer for a few KiB of frame).
+    thread_local UninitVector scratch;
+    const size_t bound = ZSTD_compressBound(data.size());
+    if (scratch.size() < bound) scratch.resize(bound);
+    size_t n = ZSTD_compress2(tc.ctx.get(), scratch.data(), bound, data.data(), data.size());
     if (ZSTD_isError(n)) {
       KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));
       return {};
     }
-    out.resize(n);
+    UninitVector out(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    if (scratch.size() > kScratchKeep) UninitVector().swap(scratch);
     return Bytes(std::move(out));
   } catch (const std::bad_alloc&) {
     KMR_LOG_DEBUG(logger, "Failed to compress: out of memory for {} bytes", data.size());

@@ -38,8 +38,13 @@ TEST(Compress, RoundTrips) {
   std::mt19937 rng(1);
   std::vector<uint8_t> text(100000);
   for (auto& b : text) b = static_cast<uint8_t>("abcdefgh"[rng() % 8]);
-  // 1 MiB ends exactly on an output buffer edge of the decoder.
-  for (const auto& data : {std::vector<uint8_t>{}, std::vector<uint8_t>{42}, text, std::vector<uint8_t>(1 << 20)}) {
+  std::vector<uint8_t> noise(3 << 20);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  // 1 MiB ends exactly on an output buffer edge of the decoder; the calls
+  // share the thread's scratch, growing, dropped after the large noise, and
+  // small again.
+  for (const auto& data : {std::vector<uint8_t>{}, std::vector<uint8_t>{42}, text, std::vector<uint8_t>(1 << 20), noise,
+                           text, std::vector<uint8_t>{7}}) {
     auto z = compress(data);
     ASSERT_FALSE(z.empty()) << "even empty input gives a frame";
     EXPECT_EQ(decompress(z.span()).to_vector(), data);
