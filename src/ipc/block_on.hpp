@@ -10,9 +10,10 @@
 
 namespace marivolte::ipc {
 
+// On `ctx`, which this thread drives until the awaitable ends; a caller that
+// keeps objects bound to one runtime (a connection's socket) passes its own.
 template <class T>
-T block_on(boost::asio::awaitable<T> a) {
-  boost::asio::io_context ctx;
+T block_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> a) {
   std::optional<T> out;
   std::exception_ptr failure;
   // co_spawn wants a default-constructible result: carry it in an optional.
@@ -23,6 +24,7 @@ T block_on(boost::asio::awaitable<T> a) {
     if (e) failure = e;
     else out = std::move(v);
   });
+  ctx.restart();
   ctx.run();
   if (!out) {
     // Our coroutines do not throw; an exception here is a broken invariant
@@ -31,6 +33,12 @@ T block_on(boost::asio::awaitable<T> a) {
     else std::terminate();
   }
   return std::move(*out);
+}
+
+template <class T>
+T block_on(boost::asio::awaitable<T> a) {
+  boost::asio::io_context ctx;
+  return block_on(ctx, std::move(a));
 }
 
 }  // namespace marivolte::ipc

@@ -192,20 +192,28 @@ asio::awaitable<Result<HttpResponse>> generic_direct(const HttpContext& ctx, con
                                                      const std::string& method,
                                                      const std::optional<std::string>& body,
                                                      const std::string& header_json) {
-  const std::string m = lower(method);
-  if (m != "get" && m != "post" && m != "put" && m != "delete") {
-    co_return make_error("The HTTP request method is not supported!");
-  }
-  auto headers = headers_from_json(header_json);
-  if (!headers.ok()) co_return make_error(headers.error());
   Ladder st = ladder_for(url);
-  st.request.method = upper(m);
-  for (auto& h : *headers) st.request.headers.emplace_back(h.name, h.value);
-  st.request.body = body;
+  if (auto filled = fill_generic_request(st.request, method, body, header_json); !filled.ok()) {
+    co_return make_error(filled.error());
+  }
   co_return co_await run_ladder(ctx, std::move(st));
 }
 
 }  // namespace
+
+kmr_common::Status fill_generic_request(ClientRequest& req, const std::string& method,
+                                        const std::optional<std::string>& body, const std::string& header_json) {
+  const std::string m = lower(method);
+  if (m != "get" && m != "post" && m != "put" && m != "delete") {
+    return make_error("The HTTP request method is not supported!");
+  }
+  auto headers = headers_from_json(header_json);
+  if (!headers.ok()) return make_error(headers.error());
+  req.method = upper(m);
+  for (auto& h : *headers) req.headers.emplace_back(h.name, h.value);
+  req.body = body;
+  return kmr_common::ok_status();
+}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

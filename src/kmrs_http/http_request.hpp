@@ -49,6 +49,10 @@ struct HttpContext {
 // ---- conversions
 std::vector<kmr::HeaderEntry> headers_from_text(std::string_view header);
 kmr_common::Result<std::vector<kmr::HeaderEntry>> headers_from_json(std::string_view json);
+// A generic request's method (get, post, put or delete, any case), headers
+// (a JSON object of texts) and body, checked and set on `req`.
+kmr_common::Status fill_generic_request(ClientRequest& req, const std::string& method,
+                                        const std::optional<std::string>& body, const std::string& header_json);
 kmr_common::Result<std::string> proxy_response_to_json(const kmr::HttpProxyResponse& r);
 // The answer JSON of the generic form: body, lower-case sorted headers, status_code.
 kmr_common::Result<std::string> response_to_json(int32_t status, const HeaderList& headers, std::string_view body);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "common/process.hpp"
 #include "ipc/auth.hpp"
+#include "ipc/block_on.hpp"
 #include "ipc/connection.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
@@ -29,22 +29,6 @@ constexpr int kConnectAttempts = 20;
 constexpr int kRootStartAttempts = 10;
 constexpr auto kConnectPause = 300ms;
 
-// Runs `a` on the link's own runtime, which keeps the connection's socket.
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  asio::co_spawn(io, wrapped(std::move(a)), [&](std::exception_ptr e, std::optional<T> v) {
-    if (!e) out = std::move(v);
-  });
-  io.restart();
-  io.run();
-  if (!out) return T(kmr_common::make_error("IPC task failed"));
-  return std::move(*out);
-}
-
 asio::awaitable<kmr_common::Status> send_one(ipc::IpcConnection& c, ipc::Data d) { co_return co_await c.send(d); }
 
 class ChannelLink final : public whiteboard::Link {
@@ -53,10 +37,10 @@ class ChannelLink final : public whiteboard::Link {
   // user running our executable (a socket planted by anyone else gets nothing).
   static kmr_common::Result<std::unique_ptr<whiteboard::Link>> connect(std::optional<uint32_t> console_uid) {
     auto link = std::unique_ptr<ChannelLink>(new ChannelLink);
-    auto c = console_uid ? run_on(link->io_, ipc::connect_path(kmr_common::config::ConfigPaths::ipc_path_for_uid(
+    auto c = console_uid ? ipc::block_on(link->io_, ipc::connect_path(kmr_common::config::ConfigPaths::ipc_path_for_uid(
                                                                     *console_uid, "_whiteboard"),
                                                                 kConnectTimeoutMs, "_whiteboard"))
-                         : run_on(link->io_, ipc::connect(kConnectTimeoutMs, "_whiteboard"));
+                         : ipc::block_on(link->io_, ipc::connect(kConnectTimeoutMs, "_whiteboard"));
     if (!c.ok()) return kmr_common::make_error(c.error());
     if (console_uid) {
       if (ipc::peer_uid(*c) != console_uid) return kmr_common::make_error("the whiteboard listener is not the console user's");
@@ -65,7 +49,7 @@ class ChannelLink final : public whiteboard::Link {
     link->conn_.emplace(std::move(c).value());
     return std::unique_ptr<whiteboard::Link>(std::move(link));
   }
-  kmr_common::Status send(const ipc::Data& d) override { return run_on(io_, send_one(*conn_, d)); }
+  kmr_common::Status send(const ipc::Data& d) override { return ipc::block_on(io_, send_one(*conn_, d)); }
 
  private:
   ChannelLink() = default;
