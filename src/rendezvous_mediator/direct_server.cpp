@@ -83,7 +83,8 @@ asio::awaitable<void> direct_loop(DirectServerEnv env) {
         stop_listening();
         continue;
       }
-      auto accepted = co_await kmr_common::timeout(*env.timers, 1000, accept_one(*listener));
+      // within(): a connection accepted as the time runs out is still served.
+      auto accepted = co_await kmr_common::within(*env.timers, 1000, accept_one(*listener));
       if (!accepted.ok()) {
         co_await env.timers->wait(100);
         continue;

@@ -163,18 +163,29 @@ TEST(DirectServerLoop, ConnectCloseChurnOnAMultiThreadedRuntimeIsServedWhole) {
     for (auto& t : runners) t.join();
     FAIL() << "not listening";
   }
-  // Several clients at once keep the backlog full, so that each accept
-  // completes the moment it starts, beside its time-out starting.
+  // Several clients at once keep connections waiting in the backlog, so that
+  // each accept completes the moment it starts, beside its time-out starting.
+  // They stay a window below the listener's backlog: past it the kernel drops
+  // a handshake's last step, and a reset then loses the connection before
+  // any server could see it.
+  constexpr size_t kWindow = 64;
+  std::atomic<size_t> connected{0};
   std::atomic<size_t> refused{0};
   std::vector<std::thread> clients;
   for (size_t k = 0; k < kClients; ++k) {
     clients.emplace_back([&] {
       asio::io_context client_io;
       for (size_t i = 0; i < kConnections / kClients; ++i) {
+        {
+          std::unique_lock lock(acceptor.mu);
+          acceptor.cv.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return connected.load() < acceptor.served + kWindow; });
+        }
         tcp::socket c(client_io);
         boost::system::error_code ec;
         c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
         if (ec) ++refused;
+        else ++connected;
         c.set_option(asio::socket_base::linger(true, 0), ec);
       }
     });
