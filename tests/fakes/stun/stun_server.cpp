@@ -1,6 +1,7 @@
 #include "tests/fakes/stun/stun_server.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <poll.h>
@@ -8,21 +9,47 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <random>
 
 namespace veltrano::fakes {
 namespace {
 
+constexpr unsigned kLowestPicked = 20000;
+
+// The lowest port the kernel hands out to sockets bound to port 0.
+uint16_t ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (range >> low && low > kLowestPicked + 100 && low <= 65535) return static_cast<uint16_t>(low);
+  return 32768;
+}
+
+// A port free for UDP and TCP below the kernel's ephemeral range: a port
+// picked from that range can be handed to another process's socket before
+// coturn binds it, and coturn then retries the bind for ever without answering.
 kmr_common::Result<uint16_t> free_udp_port(const std::string& ip) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(ip, ec);
   if (ec) return kmr_common::make_error("not an address: " + ip);
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> in_range(kLowestPicked, ephemeral_low() - 1u);
   asio::io_context io;
-  asio::ip::udp::socket s(io);
-  s.open(addr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (!ec) s.bind(asio::ip::udp::endpoint(addr, 0), ec);
-  if (ec) return kmr_common::make_error("bind " + ip + ": " + ec.message());
-  return s.local_endpoint().port();
+  for (int tries = 0; tries < 500; ++tries) {
+    asio::ip::udp::socket s(io);
+    s.open(addr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (ec) return kmr_common::make_error("UDP socket: " + ec.message());
+    const auto port = static_cast<uint16_t>(in_range(pick));
+    s.bind(asio::ip::udp::endpoint(addr, port), ec);
+    if (ec) continue;
+    // TURN also listens on TCP at the same port.
+    asio::ip::tcp::acceptor t(io);
+    t.open(addr.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+    if (!ec) t.bind(asio::ip::tcp::endpoint(addr, port), ec);
+    if (!ec) return port;
+  }
+  return kmr_common::make_error("no free UDP port on " + ip);
 }
 
 // coturn binds its port some time after it starts, and a STUN client that
@@ -64,7 +91,8 @@ kmr_common::Result<std::unique_ptr<StunServer>> StunServer::start(const std::str
   if (port == 0) {
     KMR_TRY_ASSIGN(port, free_udp_port(ip));
   }
-  auto child = kmr_fakes::ChildProcess::start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+  // STUN needs no TCP listener, and then no TCP port can hold coturn up.
+  auto child = kmr_fakes::ChildProcess::start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
                                                "--listening-ip=" + ip, "--listening-port=" + std::to_string(port),
                                                "--log-file=stdout", "--simple-log", "--no-stdout-log"});
   if (!child) return kmr_common::make_error("turnserver could not be started");
