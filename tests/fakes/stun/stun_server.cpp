@@ -92,9 +92,10 @@ kmr_common::Result<std::unique_ptr<StunServer>> StunServer::start(const std::str
     KMR_TRY_ASSIGN(port, free_udp_port(ip));
   }
   // STUN needs no TCP listener, and then no TCP port can hold coturn up.
-  auto child = kmr_fakes::ChildProcess::start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
-                                               "--listening-ip=" + ip, "--listening-port=" + std::to_string(port),
-                                               "--log-file=stdout", "--simple-log", "--no-stdout-log"});
+  auto child = kmr_fakes::ChildProcess::start({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tcp", "--no-tls",
+                                               "--no-dtls", "--listening-ip=" + ip,
+                                               "--listening-port=" + std::to_string(port), "--log-file=stdout",
+                                               "--simple-log", "--no-stdout-log"});
   if (!child) return kmr_common::make_error("turnserver could not be started");
   auto server = std::unique_ptr<StunServer>(new StunServer(ip, port, std::move(*child)));
   KMR_TRY(wait_answering(ip, port));
