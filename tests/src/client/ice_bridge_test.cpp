@@ -179,7 +179,10 @@ TEST_F(IceBridgeManualTest, OnlyCandidatesOfTheOwnSessionAreAdded) {
 
 class WebRtcLegTest : public IceBridgeTest {
  protected:
-  static void SetUpTestSuite() {
+  // Started by the first test, not in SetUpTestSuite: a failure there would
+  // only show as skipped tests.
+  void SetUp() override {
+    if (stun_ != nullptr) return;
     auto s = veltrano::fakes::StunServer::start("127.0.0.1");
     ASSERT_TRUE(s.ok()) << s.error();
     stun_ = std::move(s).value().release();
@@ -287,7 +290,11 @@ TEST_F(WebRtcLegTest, UnansweredOfferTimesOutOnTheInjectedClock) {
 // closes its session unless the leg handed the session out.
 class ProgramOfferTest : public WebRtcLegTest {
  protected:
-  void SetUp() override { kmr_common::config::settings_override_map().set("ice-servers", stun_->url()); }
+  void SetUp() override {
+    WebRtcLegTest::SetUp();
+    if (HasFatalFailure()) return;
+    kmr_common::config::settings_override_map().set("ice-servers", stun_->url());
+  }
   void TearDown() override {
     kmr_common::config::settings_override_map().clear();
     WebRtcLegTest::TearDown();

@@ -178,18 +178,20 @@ struct Controller {
 
 class WebRtcAnswererTest : public marivolte::testing::LinkFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto started = StunServer::start("127.0.0.1");
-    ASSERT_TRUE(started.ok()) << started.error();
-    stun_ = std::move(started).value().release();
-  }
   static void TearDownTestSuite() {
     delete stun_;
     stun_ = nullptr;
   }
 
+  // The STUN server is started by the first test, not in SetUpTestSuite: a
+  // failure there would only show as skipped tests.
   void SetUp() override {
     LinkFixture::SetUp();
+    if (stun_ == nullptr) {
+      auto started = StunServer::start("127.0.0.1");
+      ASSERT_TRUE(started.ok()) << started.error();
+      stun_ = std::move(started).value().release();
+    }
     ASSERT_EQ(webrtc_answerers().in_flight(), 0u);
     auto s = FakeRendezvousServer::start();
     ASSERT_TRUE(s.ok()) << s.error();

@@ -136,7 +136,10 @@ class ChildPeer {
 
 class WebRtcStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Started by the first test, not in SetUpTestSuite: a failure there would
+  // only show as skipped tests.
+  void SetUp() override {
+    if (stun_ != nullptr) return;
     auto started = veltrano::fakes::StunServer::start("127.0.0.1");
     ASSERT_TRUE(started.ok()) << started.error();
     stun_ = std::move(started).value().release();
