@@ -1,7 +1,7 @@
 // The whiteboard through real processes on a private X screen: a peer of a
 // real `veltrano --server` of uid 65534 that shows its pointer gets an arrow
 // and a label on the server's screen, in a window that takes no input and is
-// shaped to what it draws, until it turns the pointer off; the overlay
+// shaped to what it draws, until it turns the pointer off or leaves; the overlay
 // process (`--whiteboard`) ends with 0 when its client leaves; and root's
 // link takes the console user's socket only from that user running our
 // executable.
@@ -76,7 +76,7 @@ kmr::Message show_cursor(bool on) {
   return m;
 }
 
-TEST_F(WhiteboardE2E, APeersPointerShowsOnTheServersScreenUntilItTurnsItOff) {
+TEST_F(WhiteboardE2E, APeersPointerShowsOnTheServersScreenUntilItTurnsItOffOrLeaves) {
   if (IsSkipped()) return;
   start_server();
   ASSERT_EQ(testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Board-59").ok() ? 0 : 1; }), 0)
@@ -118,6 +118,20 @@ TEST_F(WhiteboardE2E, APeersPointerShowsOnTheServersScreenUntilItTurnsItOff) {
   EXPECT_TRUE(eventually([&] { return !overlay_window().has_value(); }, 60s)) << logs();
   EXPECT_EQ(xvfb_->pixel(x + 2, y + 8), 0u);
   EXPECT_EQ(xvfb_->pixel(x + 18, y + 24), 0u);
+
+  // On again, elsewhere: a new overlay shows it; the peer leaving takes it away.
+  ASSERT_TRUE(peer.send(show_cursor(true)).ok());
+  const bool again = eventually(
+      [&] {
+        (void)peer.send(move_to(60, 200));
+        return xvfb_->pixel(62, 208) == arrow;
+      },
+      60s);
+  ASSERT_TRUE(again) << logs();
+  EXPECT_EQ(xvfb_->pixel(x + 2, y + 8), 0u) << "the earlier place stays clear";
+  peer.disconnect();
+  EXPECT_TRUE(eventually([&] { return !overlay_window().has_value(); }, 60s)) << logs();
+  EXPECT_EQ(xvfb_->pixel(62, 208), 0u);
 }
 
 // Connects to this user's overlay (retrying while it starts), sends one
