@@ -286,8 +286,11 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
     logic_.on_forced_off([this, handler = std::move(handler)] {
       {
         std::lock_guard lk(keeper_mu_);
-        if (keeper_ && !logic_.is_on()) keeper_->release();
-        keeper_.reset();
+        // A turn-on since then has a keeper of its own, which stays.
+        if (keeper_ && !logic_.is_on()) {
+          keeper_->release();
+          keeper_.reset();
+        }
       }
       if (handler) handler();
     });
