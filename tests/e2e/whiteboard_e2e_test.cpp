@@ -134,31 +134,52 @@ TEST_F(WhiteboardE2E, APeersPointerShowsOnTheServersScreenUntilItTurnsItOffOrLea
   EXPECT_EQ(xvfb_->pixel(62, 208), 0u);
 }
 
-// Connects to this user's overlay (retrying while it starts), sends one
-// pointer and leaves: 0 when sent.
-asio::awaitable<int> send_one_pointer() {
+// What a client of the overlay sends before it is done.
+enum class Goodbye { kPointerThenLeave, kNotJson, kExitOfAnotherKey };
+
+// Connects to this user's overlay (retrying while it starts) and sends: 0
+// when sent and, for the last two, when the overlay then closed the
+// connection itself.
+asio::awaitable<int> say_goodbye(Goodbye how) {
   for (int i = 0; i < 300; ++i) {
     auto c = co_await ipc::connect(1000, "_whiteboard");
-    if (c.ok()) {
-      ipc::Cursor cur{ipc::FiniteFloat::make(100).value(), ipc::FiniteFloat::make(80).value(), 0xFF3366CCu, 0, "peer"};
-      const ipc::Data d = ipc::data::Whiteboard{"3-cursor", ipc::Newtype<"Cursor", ipc::Cursor>{cur}};
-      auto st = co_await c->send(d);
-      co_return st.ok() ? 0 : 2;
+    if (!c.ok()) {
+      const auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer pause(ex, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    kmr_common::Status st;
+    if (how == Goodbye::kNotJson) {
+      kmr_common::Bytes garbage = kmr_common::Bytes::from_string("<b>not json");
+      st = co_await c->send_raw(std::move(garbage));
+    } else {
+      ipc::Data d = ipc::data::Whiteboard{"9-cursor", ipc::Unit<"Exit">{}};
+      if (how == Goodbye::kPointerThenLeave) {
+        ipc::Cursor cur{ipc::FiniteFloat::make(100).value(), ipc::FiniteFloat::make(80).value(), 0xFF3366CCu, 0,
+                        "peer"};
+        d = ipc::data::Whiteboard{"3-cursor", ipc::Newtype<"Cursor", ipc::Cursor>{cur}};
+      }
+      st = co_await c->send(d);
+    }
+    if (!st.ok()) co_return 2;
+    if (how == Goodbye::kPointerThenLeave) co_return 0;
+    auto end = co_await c->next_timeout(60000);
+    co_return end.ok() ? 3 : 0;
   }
   co_return 1;
 }
 
-TEST_F(WhiteboardE2E, TheOverlayEndsWithZeroWhenItsClientLeaves) {
+TEST_F(WhiteboardE2E, TheOverlayEndsWithZeroWhenItsClientLeavesSendsNoJsonOrExit) {
   if (IsSkipped()) return;
   write_settings();
-  const pid_t overlay = spawn({"--whiteboard"});
-  // As the overlay's user: one pointer, then the connection ends without Exit.
-  const int sent = testing::run_as_nobody([this] { return as_peer<int>(send_one_pointer); });
-  ASSERT_EQ(sent, 0) << logs();
-  EXPECT_EQ(wait_exit(overlay, 60s), std::optional<int>(0)) << logs();
+  for (Goodbye how : {Goodbye::kPointerThenLeave, Goodbye::kNotJson, Goodbye::kExitOfAnotherKey}) {
+    const pid_t overlay = spawn({"--whiteboard"});
+    // As the overlay's user.
+    const int sent = testing::run_as_nobody([this, how] { return as_peer<int>([how] { return say_goodbye(how); }); });
+    EXPECT_EQ(sent, 0) << static_cast<int>(how) << logs();
+    EXPECT_EQ(wait_exit(overlay, 60s), std::optional<int>(0)) << static_cast<int>(how) << logs();
+  }
 }
 
 // A listening socket at `path` run by `uid` from this test's executable, in
