@@ -1,6 +1,8 @@
 // The X11 screen blackout: RandR CRTC gamma ramps, the input blocker's
 // "Device Enabled" switch, and RandR change notifications read on the
-// blackout's own thread, which also runs the monitor's ticks.
+// blackout's own thread, which also runs the monitor's ticks; and its keeper,
+// a child that puts the ramps and devices back when the blackout's process
+// died with privacy mode on (X keeps both after their client is gone).
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
