@@ -40,6 +40,8 @@ struct CoreServices {
   std::function<void()> start_cm;
   std::function<kmr_common::Status()> start_service_mode;
   std::function<kmr_common::Status()> whiteboard_run_overlay;
+  // "--privacy-keeper": puts the screens and input back should the server end with privacy mode on.
+  std::function<kmr_common::Status()> privacy_keeper;
   std::function<kmr_common::Status()> install_service;
   std::function<kmr_common::Status()> uninstall_service;
   std::function<kmr_common::Status()> check_dadodur_config;

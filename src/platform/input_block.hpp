@@ -11,7 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kmr_common/base/result.hpp"
 
@@ -27,5 +29,11 @@ class InputBlocker {
 // An empty name means $DISPLAY; without an X server or XInput 2 the error
 // says that it is "not available on this machine".
 kmr_common::Result<std::unique_ptr<InputBlocker>> make_input_blocker(const std::string& display_name = {});
+
+// For a process that puts input back after its owner died: the devices
+// block() would switch off now, and switching devices on again (one gone
+// meanwhile is skipped).
+kmr_common::Result<std::vector<uint16_t>> local_input_devices(const std::string& display_name);
+kmr_common::Status enable_input_devices(const std::string& display_name, const std::vector<uint16_t>& ids);
 
 }  // namespace platform

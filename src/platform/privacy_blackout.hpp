@@ -96,7 +96,23 @@ class ScreenBlackout final : public marivolte::privacy_mode::Blackout {
 
 // The X11 blackout of the X server named `display` (empty: $DISPLAY); an
 // error says "not available on this machine" without X, RandR or XInput 2.
+//
+// X keeps zeroed ramps and switched-off devices after their client died, so
+// with `keeper` (a program and its arguments that run run_privacy_keeper())
+// each turn-on first starts that keeper, and fails when it does not come up:
+// should this process end while privacy mode is on, the keeper puts back the
+// ramps and devices it found. Empty: no keeper.
 kmr_common::Result<std::unique_ptr<marivolte::privacy_mode::Blackout>> make_privacy_blackout(
-    const std::string& display = {}, const kmr_common::config::Clock& clock = kmr_common::config::process_clock());
+    const std::string& display = {}, const kmr_common::config::Clock& clock = kmr_common::config::process_clock(),
+    std::vector<std::string> keeper = {});
+
+// The keeper's body, on descriptor 0 (a stream socket to its owner): reads
+// the display's name as its first line, notes every online display's ramp
+// and the machine's own input devices that are on, answers "ready". "off"
+// from the owner ends it without touching anything; the owner's end of the
+// stream without "off" puts back what it noted (a display it did not know
+// that is black gets a plain ramp). Termination signals are ignored: it
+// outlives a server being stopped, to restore after it.
+kmr_common::Status run_privacy_keeper();
 
 }  // namespace platform

@@ -57,7 +57,12 @@ class RegistryHolder final : public platform::PrivacyMode {
 privacy_mode::Registry& process_privacy_registry() {
   static privacy_mode::Registry registry{privacy_mode::Registry::Env{
       .configured_key = [] { return kmr_common::config::Config::get_option("privacy-mode-impl-key"); },
-      .make_blackout = [] { return platform::make_privacy_blackout(); },
+      // This executable's "--privacy-keeper" restores the screens should the server die with privacy mode on.
+      .make_blackout =
+          [] {
+            return platform::make_privacy_blackout({}, kmr_common::config::process_clock(),
+                                                   {"/proc/self/exe", "--privacy-keeper"});
+          },
       .holder_lost =
           [](int32_t id) {
             KMR_LOG_WARN(logger, "privacy mode of connection {} went off: a display could not be hidden", id);

@@ -71,6 +71,10 @@ class InputAdapter final : public input_service::Whiteboard {
 
 }  // namespace
 
+kmr_common::Result<std::unique_ptr<whiteboard::Link>> connect_console_whiteboard(uint32_t console_uid) {
+  return ChannelLink::connect(console_uid);
+}
+
 kmr_common::Result<std::unique_ptr<whiteboard::Link>> open_whiteboard_link() {
   // The login window owns the console: wait for a user.
   while (platform::console_uid() == std::optional<uint32_t>(0)) std::this_thread::sleep_for(1s);

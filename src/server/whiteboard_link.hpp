@@ -19,6 +19,9 @@ namespace marivolte::server {
 
 // Connects to a running overlay or starts one and connects to it.
 kmr_common::Result<std::unique_ptr<whiteboard::Link>> open_whiteboard_link();
+// Root's link: the console user's "_whiteboard" socket, taken only when its
+// listener is that user running our executable.
+kmr_common::Result<std::unique_ptr<whiteboard::Link>> connect_console_whiteboard(uint32_t console_uid);
 
 whiteboard::Client& process_whiteboard();
 // The connection's hook: the key "<id>-cursor" is registered or unregistered.

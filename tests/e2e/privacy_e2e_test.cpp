@@ -88,5 +88,37 @@ TEST_F(PrivacyE2E, APeerHidesTheScreenAndBlocksItsInputASecondIsRefused) {
   EXPECT_EQ(own_devices(), std::make_pair(true, true));
 }
 
+// X keeps a dead client's zeroed ramps and switched-off devices: the server's
+// keeper, started at each turn-on with what the screen had then, puts them
+// back; one of an earlier turn-on that was turned off restores nothing.
+TEST_F(PrivacyE2E, AServerKilledWithPrivacyOnGetsTheScreenAndInputBackFromItsKeeper) {
+  if (IsSkipped()) return;
+  TestPeer first;
+  log_in(first);
+  auto on = ask(first, true);
+  ASSERT_TRUE(on && on->first == State::PrvOnSucceeded) << logs();
+  auto off = ask(first, false);
+  ASSERT_TRUE(off && off->first == State::PrvOffSucceeded) << logs();
+
+  // The local user's own ramp, set after that first turn-off.
+  ASSERT_TRUE(xvfb_->run_client({"xrandr", "--output", "screen", "--gamma", "0.5:0.7:0.9"}).ok());
+  const auto own = xvfb_->gamma_ramps();
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_GT(own[0][128], 0);
+
+  on = ask(first, true);
+  ASSERT_TRUE(on && on->first == State::PrvOnSucceeded) << logs();
+  ASSERT_EQ(xvfb_->gamma_ramps(), std::vector<std::vector<uint16_t>>{std::vector<uint16_t>(own[0].size(), 0)});
+  ASSERT_EQ(own_devices(), std::make_pair(false, false));
+
+  ASSERT_EQ(::kill(server_, SIGKILL), 0);
+  ASSERT_TRUE(wait_exit(server_, 60s));
+  EXPECT_TRUE(eventually([&] { return xvfb_->gamma_ramps() == own && own_devices() == std::make_pair(true, true); },
+                         60s))
+      << logs();
+  EXPECT_TRUE(xvfb_->input_devices()["Virtual core XTEST pointer"]);
+  EXPECT_TRUE(logged("its owner ended with privacy mode on")) << logs();
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

@@ -25,7 +25,9 @@ class X11InputBlocker final : public InputBlocker {
     if (auto st = unblock(); !st.ok()) KMR_LOG_WARN(logger, "{}", st.error());
   }
 
-  kmr_common::Status block() override {
+  // The machine's own keyboards and pointers that are on now; never the
+  // XTEST devices, which carry what is injected for the peer.
+  kmr_common::Result<std::vector<xcb_input_device_id_t>> local_enabled() {
     xcb_connection_t* c = c_.conn.get();
     XcbPtr<xcb_input_xi_query_device_reply_t> devices(
         xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
@@ -38,10 +40,14 @@ class X11InputBlocker final : public InputBlocker {
                          d->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD;
       const std::string_view name(xcb_input_xi_device_info_name(const_cast<xcb_input_xi_device_info_t*>(d)),
                                   static_cast<size_t>(xcb_input_xi_device_info_name_length(d)));
-      // The XTEST devices carry what is injected for the peer.
       if (!slave || !d->enabled || name.find("XTEST") != std::string_view::npos) continue;
       found.push_back(d->deviceid);
     }
+    return found;
+  }
+
+  kmr_common::Status block() override {
+    KMR_TRY_ASSIGN(const auto found, local_enabled());
     for (const auto id : found) {
       if (std::find(disabled_.begin(), disabled_.end(), id) != disabled_.end()) continue;
       KMR_TRY(set_enabled(id, false));
@@ -62,7 +68,6 @@ class X11InputBlocker final : public InputBlocker {
     return out;
   }
 
- private:
   kmr_common::Status set_enabled(xcb_input_device_id_t id, bool on) {
     xcb_connection_t* c = c_.conn.get();
     const uint8_t value = on ? 1 : 0;
@@ -78,14 +83,13 @@ class X11InputBlocker final : public InputBlocker {
     return {};
   }
 
+ private:
   x11::Connection c_;
   xcb_atom_t enabled_;
   std::vector<xcb_input_device_id_t> disabled_;
 };
 
-}  // namespace
-
-kmr_common::Result<std::unique_ptr<InputBlocker>> make_input_blocker(const std::string& display_name) {
+kmr_common::Result<std::unique_ptr<X11InputBlocker>> open_blocker(const std::string& display_name) {
   auto c = x11::connect(display_name);
   if (!c.ok()) return kmr_common::make_error("blocking input: not available on this machine (" + c.error() + ")");
   xcb_connection_t* conn = c->conn.get();
@@ -104,7 +108,30 @@ kmr_common::Result<std::unique_ptr<InputBlocker>> make_input_blocker(const std::
   if (!atom || atom->atom == XCB_ATOM_NONE) {
     return kmr_common::make_error("blocking input: not available on this machine (no \"Device Enabled\" property)");
   }
-  return std::unique_ptr<InputBlocker>(std::make_unique<X11InputBlocker>(std::move(c).value(), atom->atom));
+  return std::make_unique<X11InputBlocker>(std::move(c).value(), atom->atom);
+}
+
+}  // namespace
+
+kmr_common::Result<std::unique_ptr<InputBlocker>> make_input_blocker(const std::string& display_name) {
+  KMR_TRY_ASSIGN(auto b, open_blocker(display_name));
+  return std::unique_ptr<InputBlocker>(std::move(b));
+}
+
+kmr_common::Result<std::vector<uint16_t>> local_input_devices(const std::string& display_name) {
+  KMR_TRY_ASSIGN(auto b, open_blocker(display_name));
+  KMR_TRY_ASSIGN(auto ids, b->local_enabled());
+  return std::vector<uint16_t>(ids.begin(), ids.end());
+}
+
+kmr_common::Status enable_input_devices(const std::string& display_name, const std::vector<uint16_t>& ids) {
+  KMR_TRY_ASSIGN(auto b, open_blocker(display_name));
+  kmr_common::Status out;
+  for (const auto id : ids) {
+    // A device unplugged meanwhile is gone: nothing to enable.
+    if (auto st = b->set_enabled(id, true); !st.ok() && out.ok()) out = st;
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -1,6 +1,14 @@
 // The X11 screen blackout: RandR CRTC gamma ramps, the input blocker's
 // "Device Enabled" switch, and RandR change notifications read on the
-// blackout's own thread, which also runs the monitor's ticks.
+// blackout's own thread, which also runs the monitor's ticks; and its keeper,
+// a child that puts the ramps and devices back when the blackout's process
+// died with privacy mode on (X keeps both after their client is gone).
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -9,8 +17,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -124,12 +136,92 @@ class X11GammaDisplays final : public GammaDisplays {
     return {};
   }
 
-  kmr_common::Status set_local_input(bool enabled) override { return enabled ? blocker_->unblock() : blocker_->block(); }
+  kmr_common::Status set_local_input(bool enabled) override {
+    if (!blocker_) return make_error("no input blocker");
+    return enabled ? blocker_->unblock() : blocker_->block();
+  }
 
  private:
   XcbConn c_;
   xcb_window_t root_;
   std::unique_ptr<InputBlocker> blocker_;
+};
+
+// The owner's side of the keeper: a child on a stream socket. Dropped after
+// release() it is told "off" and leaves everything alone; dropped without
+// (this process could not put everything back) it restores what it noted.
+class Keeper {
+ public:
+  static kmr_common::Result<std::unique_ptr<Keeper>> start(const std::vector<std::string>& argv,
+                                                           const std::string& display) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return make_error(std::string("privacy mode: no socket for its keeper: ") + std::strerror(errno));
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
+    (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(sv[1]);
+    if (rc != 0) {
+      ::close(sv[0]);
+      return make_error(std::string("privacy mode: its keeper did not start: ") + std::strerror(rc));
+    }
+    auto k = std::unique_ptr<Keeper>(new Keeper(sv[0], pid));
+    k->release();  // until it is up, there is nothing for it to restore
+    const std::string hello = display + "\n";
+    if (::send(sv[0], hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+      return make_error("privacy mode: its keeper did not start (it took no display)");
+    }
+    std::string answer;
+    while (answer.size() < 256 && answer.find('\n') == std::string::npos) {
+      pollfd p{sv[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kReadyWait.count())) <= 0) break;
+      char buf[64];
+      const ssize_t n = ::recv(sv[0], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    if (answer != "ready\n") {
+      const std::string why = answer.substr(0, answer.find('\n'));
+      return make_error("privacy mode: its keeper did not come up" + (why.empty() ? std::string() : ": " + why));
+    }
+    k->released_ = false;
+    return k;
+  }
+
+  ~Keeper() {
+    if (released_) (void)::send(fd_, "off\n", 4, MSG_NOSIGNAL);
+    ::close(fd_);
+    // It ends at once after "off", and after its restore otherwise.
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    KMR_LOG_WARN(logger, "privacy mode: its keeper {} did not end; stopped", pid_);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  void release() { released_ = true; }
+
+ private:
+  static constexpr std::chrono::milliseconds kReadyWait{30000};
+  Keeper(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  int fd_;
+  pid_t pid_;
+  bool released_ = false;
 };
 
 class AsioRunner final : public TaskRunner {
@@ -148,8 +240,11 @@ class AsioRunner final : public TaskRunner {
 
 class X11Blackout final : public marivolte::privacy_mode::Blackout {
  public:
-  X11Blackout(std::unique_ptr<X11GammaDisplays> displays, XcbConn events, const kmr_common::config::Clock& clock)
-      : displays_(std::move(displays)),
+  X11Blackout(std::unique_ptr<X11GammaDisplays> displays, XcbConn events, const kmr_common::config::Clock& clock,
+              std::string display, std::vector<std::string> keeper)
+      : display_(std::move(display)),
+        keeper_argv_(std::move(keeper)),
+        displays_(std::move(displays)),
         events_(std::move(events)),
         runner_(io_),
         logic_(*displays_, runner_, clock),
@@ -160,15 +255,48 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
   }
 
   ~X11Blackout() override {
-    (void)logic_.set_privacy_mode(false);
+    (void)set_privacy_mode(false);
     work_.reset();
     io_.stop();
     thread_.join();
     fd_.release();  // the xcb connection closes its own descriptor
   }
 
-  kmr_common::Status set_privacy_mode(bool on) override { return logic_.set_privacy_mode(on); }
-  void on_forced_off(std::function<void()> handler) override { logic_.on_forced_off(std::move(handler)); }
+  kmr_common::Status set_privacy_mode(bool on) override {
+    std::lock_guard lk(keeper_mu_);
+    if (!on) {
+      auto st = logic_.set_privacy_mode(false);
+      // What could not be put back here, the keeper tries.
+      if (keeper_ && st.ok()) keeper_->release();
+      keeper_.reset();
+      return st;
+    }
+    if (logic_.is_on()) return {};
+    if (keeper_) keeper_->release();  // of a blackout that ended by itself
+    keeper_.reset();
+    if (!keeper_argv_.empty()) {
+      KMR_TRY_ASSIGN(keeper_, Keeper::start(keeper_argv_, display_));
+    }
+    auto st = logic_.set_privacy_mode(true);
+    if (!st.ok() && keeper_) {
+      keeper_->release();
+      keeper_.reset();
+    }
+    return st;
+  }
+  void on_forced_off(std::function<void()> handler) override {
+    logic_.on_forced_off([this, handler = std::move(handler)] {
+      {
+        std::lock_guard lk(keeper_mu_);
+        // A turn-on since then has a keeper of its own, which stays.
+        if (keeper_ && !logic_.is_on()) {
+          keeper_->release();
+          keeper_.reset();
+        }
+      }
+      if (handler) handler();
+    });
+  }
 
  private:
   static std::map<uint32_t, std::string> ids(const std::vector<std::pair<GammaDisplay, std::string>>& ds) {
@@ -209,6 +337,10 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
     known_ = now;
   }
 
+  const std::string display_;
+  const std::vector<std::string> keeper_argv_;
+  std::mutex keeper_mu_;  // taken before the blackout's own lock, never after it
+  std::unique_ptr<Keeper> keeper_;
   std::unique_ptr<X11GammaDisplays> displays_;
   XcbConn events_;
   asio::io_context io_;
@@ -223,7 +355,7 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<marivolte::privacy_mode::Blackout>> make_privacy_blackout(
-    const std::string& display, const kmr_common::config::Clock& clock) {
+    const std::string& display, const kmr_common::config::Clock& clock, std::vector<std::string> keeper) {
   KMR_TRY_ASSIGN(auto req, connect(display));
   KMR_TRY_ASSIGN(auto ev, connect(display));
   KMR_TRY_ASSIGN(auto blocker, make_input_blocker(display));
@@ -233,7 +365,98 @@ kmr_common::Result<std::unique_ptr<marivolte::privacy_mode::Blackout>> make_priv
   xcb_flush(ev.first.get());
   auto displays = std::make_unique<X11GammaDisplays>(std::move(req.first), req.second, std::move(blocker));
   return std::unique_ptr<marivolte::privacy_mode::Blackout>(
-      std::make_unique<X11Blackout>(std::move(displays), std::move(ev.first), clock));
+      std::make_unique<X11Blackout>(std::move(displays), std::move(ev.first), clock, display, std::move(keeper)));
+}
+
+namespace {
+
+// One line from the owner, at most 4 KiB: none when the stream ended first.
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 4096) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+void answer(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)::send(1, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+kmr_common::Result<std::unique_ptr<X11GammaDisplays>> gamma_of(const std::string& display) {
+  KMR_TRY_ASSIGN(auto c, connect(display));
+  return std::make_unique<X11GammaDisplays>(std::move(c.first), c.second, nullptr);
+}
+
+GammaRamp plain_ramp(uint32_t n) {
+  GammaRamp r(size_t{n} * 3);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint16_t>(n > 1 ? uint64_t{i} * 0xFFFF / (n - 1) : 0xFFFF);
+    r[i] = r[n + i] = r[2 * size_t{n} + i] = v;
+  }
+  return r;
+}
+
+kmr_common::Status restore(const std::string& display, const std::map<std::string, GammaRamp>& ramps,
+                           const std::vector<uint16_t>& devices) {
+  kmr_common::Status out = enable_input_devices(display, devices);
+  KMR_TRY_ASSIGN(auto g, gamma_of(display));
+  for (const auto& d : g->online()) {
+    auto saved = ramps.find(d.key);
+    if (saved != ramps.end() && !d.key.empty()) {
+      if (auto st = g->write_ramp(d.id, saved->second); !st.ok() && out.ok()) out = st;
+      continue;
+    }
+    // Added while privacy mode was on: a black one gets a plain ramp.
+    auto ramp = g->read_ramp(d.id);
+    if (!ramp.ok() || ramp->empty() || std::any_of(ramp->begin(), ramp->end(), [](uint16_t v) { return v != 0; })) {
+      continue;
+    }
+    if (auto st = g->write_ramp(d.id, plain_ramp(static_cast<uint32_t>(ramp->size() / 3))); !st.ok() && out.ok()) {
+      out = st;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+kmr_common::Status run_privacy_keeper() {
+  // A server being stopped takes its whole group down: the keeper stays for its restore.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
+  const auto display = read_line(0);
+  if (!display) return make_error("privacy mode keeper: no display from its owner");
+  std::map<std::string, GammaRamp> ramps;
+  auto g = gamma_of(*display);
+  if (!g.ok()) {
+    answer(g.error());
+    return make_error(g.error());
+  }
+  for (const auto& d : (*g)->online()) {
+    auto ramp = (*g)->read_ramp(d.id);
+    if (!d.key.empty() && ramp.ok() && !ramp->empty()) ramps[d.key] = std::move(ramp).value();
+  }
+  g->reset();  // no X connection held while it waits
+  auto devices = local_input_devices(*display);
+  if (!devices.ok()) {
+    answer(devices.error());
+    return make_error(devices.error());
+  }
+  answer("ready");
+  for (;;) {
+    auto line = read_line(0);
+    if (!line) break;
+    if (*line == "off") return {};
+  }
+  KMR_LOG_WARN(logger, "privacy mode keeper: its owner ended with privacy mode on; restoring {} displays and {} devices",
+               ramps.size(), devices->size());
+  return restore(*display, ramps, *devices);
 }
 
 }  // namespace platform

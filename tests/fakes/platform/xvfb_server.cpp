@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 #include <xcb/randr.h>
 #include <xcb/xinput.h>
+#include <xcb/shape.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -231,6 +232,89 @@ std::vector<std::vector<uint16_t>> XvfbServer::gamma_ramps() const {
       std::free(g);
     }
     std::free(res);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+std::optional<uint32_t> XvfbServer::pixel(int x, int y) const {
+  std::optional<uint32_t> out;
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* r = xcb_get_image_reply(c,
+                                  xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
+                                                static_cast<int16_t>(y), 1, 1, ~0u),
+                                  nullptr);
+    // A 24-bit screen gives 32-bit pixels, blue first.
+    if (r != nullptr && xcb_get_image_data_length(r) >= 4) {
+      const uint8_t* d = xcb_get_image_data(r);
+      out = (uint32_t{d[2]} << 16) | (uint32_t{d[1]} << 8) | d[0];
+    }
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+namespace {
+
+std::string text_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
+  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+  std::string out;
+  if (r != nullptr && r->format == 8) {
+    out.assign(static_cast<const char*>(xcb_get_property_value(r)),
+               static_cast<size_t>(xcb_get_property_value_length(r)));
+  }
+  std::free(r);
+  return out;
+}
+
+std::vector<XvfbServer::Rect> shape_rects(xcb_connection_t* c, xcb_window_t w, xcb_shape_kind_t kind) {
+  std::vector<XvfbServer::Rect> out;
+  auto* r = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, w, kind), nullptr);
+  if (r == nullptr) return out;
+  const xcb_rectangle_t* rs = xcb_shape_get_rectangles_rectangles(r);
+  for (int i = 0; i < xcb_shape_get_rectangles_rectangles_length(r); ++i) {
+    out.push_back({rs[i].x, rs[i].y, rs[i].width, rs[i].height});
+  }
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+std::vector<XvfbServer::Window> XvfbServer::windows() const {
+  std::vector<Window> out;
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto atom = [c](const char* name) {
+      auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+      const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+      std::free(r);
+      return a;
+    };
+    const xcb_atom_t net_name = atom("_NET_WM_NAME");
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+    const xcb_window_t* kids = tree != nullptr ? xcb_query_tree_children(tree) : nullptr;
+    for (int i = 0; tree != nullptr && i < xcb_query_tree_children_length(tree); ++i) {
+      auto* attr = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+      const bool mapped = attr != nullptr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attr);
+      auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+      if (mapped && geo != nullptr) {
+        Window w;
+        w.title = text_property(c, kids[i], net_name);
+        if (w.title.empty()) w.title = text_property(c, kids[i], XCB_ATOM_WM_NAME);
+        w.geometry = {geo->x, geo->y, geo->width, geo->height};
+        w.bounding = shape_rects(c, kids[i], XCB_SHAPE_SK_BOUNDING);
+        w.input = shape_rects(c, kids[i], XCB_SHAPE_SK_INPUT);
+        out.push_back(std::move(w));
+      }
+      std::free(geo);
+    }
+    std::free(tree);
   }
   xcb_disconnect(c);
   return out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,25 @@ class XvfbServer {
   // Each CRTC's gamma ramp (n red, n green, n blue samples) as RandR reports
   // it to a client of this server; empty when it cannot be asked.
   std::vector<std::vector<uint16_t>> gamma_ramps() const;
+
+  // The screen's colour at (x, y) as 0xRRGGBB, read from the root window as a
+  // client of this server sees it; none when it cannot be read.
+  std::optional<uint32_t> pixel(int x, int y) const;
+
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  };
+  // A mapped top-level window (a child of the root) with its title
+  // (_NET_WM_NAME, else WM_NAME), its place on the screen, and the rectangles
+  // of its bounding and input shapes (X Shape extension, relative to the window).
+  struct Window {
+    std::string title;
+    Rect geometry;
+    std::vector<Rect> bounding;
+    std::vector<Rect> input;
+  };
+  std::vector<Window> windows() const;
 
  private:
   XvfbServer() = default;

@@ -149,4 +149,31 @@ TEST(ScreenBlackoutOnX, OnZeroesTheRampAndTurnsTheServersDevicesOffWhileXtestPas
 }
 
 }  // namespace
+// Without a keeper that comes up, privacy mode does not go on: a dead
+// server would leave the screen black and the input off for good.
+TEST(ScreenBlackoutOnX, ATurnOnWhoseKeeperDoesNotComeUpFailsAndChangesNothing) {
+  auto xvfb = fakes::XvfbServer::start({});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  const std::string display = (*xvfb)->display();
+  const auto before = (*xvfb)->gamma_ramps();
+  struct Case {
+    std::vector<std::string> keeper;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"/nonexistent/keeper"}, "privacy mode: its keeper did not start: No such file or directory"},
+      {{"/bin/false"}, "privacy mode: its keeper did not come up"},
+      {{"/bin/sh", "-c", "read d; echo \"no X here\""}, "privacy mode: its keeper did not come up: no X here"},
+  };
+  for (const auto& c : cases) {
+    auto blackout = make_privacy_blackout(display, kmr_common::config::process_clock(), c.keeper);
+    ASSERT_TRUE(blackout.ok()) << blackout.error();
+    auto st = (*blackout)->set_privacy_mode(true);
+    ASSERT_FALSE(st.ok()) << c.keeper[0];
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ((*xvfb)->gamma_ramps(), before) << c.keeper[0];
+    EXPECT_TRUE((*xvfb)->input_devices()["Xvfb keyboard"]) << c.keeper[0];
+  }
+}
+
 }  // namespace platform
