@@ -2,8 +2,11 @@
 // a second server from taking its sockets.
 #include "tests/e2e/server_fixture.hpp"
 
+#include <set>
+
 #include "ipc/connection.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
 #include "ipc/data.hpp"
 
 namespace marivolte::e2e {
@@ -337,6 +340,35 @@ TEST_F(ServerProcessTest, ConnectCloseChurnOnTheDirectPortNeitherCrashesNorSwell
   ASSERT_TRUE(login.ok()) << login.error() << logs();
   EXPECT_TRUE(login->has_peer_info()) << (login->has_error() ? login->error() : "");
   EXPECT_LT(rss_kb(server) - before, 20 * 1024) << "KiB before: " << before;
+}
+
+// A registered server with no peer, started on a display as a user's is:
+// its process maps no Qt and no library that only the UI or the tray needs.
+TEST_F(ServerProcessTest, AnIdleServerMapsNoQtAndNoLibraryOnlyTheUiNeeds) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  const pid_t server = start_server();
+  // Past start-up: registered and listening on the direct port.
+  ASSERT_TRUE(logged("Direct server listening on: ", 30s)) << logs();
+  const auto mapped = [&] {
+    std::ifstream f("/proc/" + std::to_string(server) + "/maps");
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(f, line)) {
+      const auto slash = line.find('/');
+      if (slash != std::string::npos) files.insert(line.substr(line.rfind('/') + 1));
+    }
+    return files;
+  };
+  const std::set<std::string> files = mapped();
+  ASSERT_TRUE(files.contains("libmarivolte.so")) << logs();
+  const char* ui_only[] = {"libQt6", "libApp.so", "libveltrano_gui.so", "libveltrano_qt_backends.so",
+                           "libvterm.so", "libqrencode.so", "libzxcvbn.so"};
+  for (const std::string& f : files) {
+    for (const char* name : ui_only) EXPECT_FALSE(f.starts_with(name)) << f;
+  }
+  EXPECT_FALSE(wait_exit(server, 0ms).has_value()) << logs();
 }
 
 }  // namespace
