@@ -54,4 +54,9 @@ using Entry = const Backends* (*)();
 
 kmr_common::Result<const Backends*> load_qt_backends();
 
+namespace testing {
+// Opens `file` as load_qt_backends opens the module, without keeping the result.
+kmr_common::Result<const Backends*> open_module(const std::string& file);
+}  // namespace testing
+
 }  // namespace platform::qt_backends

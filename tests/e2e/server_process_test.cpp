@@ -371,5 +371,34 @@ TEST_F(ServerProcessTest, AnIdleServerMapsNoQtAndNoLibraryOnlyTheUiNeeds) {
   EXPECT_FALSE(wait_exit(server, 0ms).has_value()) << logs();
 }
 
+// The whiteboard's process draws through the Qt backends module, which only
+// it loads, and ends when its channel says Exit.
+TEST_F(ServerProcessTest, TheWhiteboardProcessLoadsTheQtBackendsAndEndsOnExit) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24"});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  const pid_t board = spawn({"--whiteboard"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ipc_path("_whiteboard")); }, 30s)) << logs();
+  std::ifstream maps("/proc/" + std::to_string(board) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_NE(mapped.find("/libveltrano_qt_backends.so"), std::string::npos);
+  const std::string sent = as_peer<std::string>([]() -> asio::awaitable<std::string> {
+    auto c = co_await ipc::connect(10000, "_whiteboard");
+    if (!c.ok()) co_return "connect: " + c.error();
+    using CursorEvent = ipc::Newtype<"Cursor", ipc::Cursor>;
+    const std::vector<ipc::Data> events{
+        ipc::data::Whiteboard{"7-cursor", CursorEvent{ipc::Cursor{ipc::FiniteFloat::make(10).value(),
+                                                                  ipc::FiniteFloat::make(20).value(), 0xFF3366CCu, 0,
+                                                                  "peer"}}},
+        ipc::data::Whiteboard{"", ipc::Unit<"Exit">{}}};
+    for (const auto& e : events) {
+      if (auto st = co_await c->send(e); !st.ok()) co_return "send: " + st.error();
+    }
+    co_return "";
+  });
+  EXPECT_EQ(sent, "");
+  EXPECT_EQ(wait_exit(board, 30s), 0) << logs();
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

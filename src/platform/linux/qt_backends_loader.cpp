@@ -18,12 +18,12 @@ std::string last_dl_error(const char* fallback) {
   return e != nullptr ? e : fallback;
 }
 
-Loaded open_module() {
+Loaded open_module(const std::string& file) {
   // Local: the module's Qt symbols stay out of the process's global scope.
   // Never closed: Qt's own clean-up runs at exit and needs its code mapped.
-  void* handle = ::dlopen(kModuleFile, RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    return {nullptr, std::string("cannot load the Qt backends (") + kModuleFile + "): " + last_dl_error("not found")};
+    return {nullptr, "cannot load the Qt backends (" + file + "): " + last_dl_error("not found")};
   }
   ::dlerror();
   void* sym = ::dlsym(handle, kEntryName);
@@ -43,7 +43,13 @@ Loaded open_module() {
 }  // namespace
 
 kmr_common::Result<const Backends*> load_qt_backends() {
-  static const Loaded loaded = open_module();
+  static const Loaded loaded = open_module(kModuleFile);
+  if (loaded.backends == nullptr) return kmr_common::make_error(loaded.error);
+  return loaded.backends;
+}
+
+kmr_common::Result<const Backends*> testing::open_module(const std::string& file) {
+  const Loaded loaded = qt_backends::open_module(file);
   if (loaded.backends == nullptr) return kmr_common::make_error(loaded.error);
   return loaded.backends;
 }
