@@ -1,29 +1,42 @@
 // veltrano: the host executable. It calls the core's entry first; the core
 // runs process modes and one-shot commands itself and ends the process, or
-// returns true when the UI is to start here. Then it makes the one
-// QApplication, the window host, and runs App with argv[1..].
-#include <QApplication>
-#include <QMetaObject>
-#include <QStringList>
+// returns true when the UI is to start here. Only then it loads the UI
+// (libveltrano_gui.so, host/gui_main.cpp), so a background server maps no Qt.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/window_host.hpp"
-#include "ui/app/app.hpp"
-
 extern "C" bool veltrano_core_main();
-extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void));
 
 namespace {
-// The core's quit comes from any thread: the loop ends on its own thread.
-void queued_quit() {
-  if (auto* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-  }
-}
 bool has(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
+}
+
+constexpr const char* kGuiModule = "libveltrano_gui.so";
+constexpr const char* kGuiEntry = "veltrano_gui_main";
+using GuiEntry = int (*)(int, char**);
+
+int run_gui(int argc, char** argv) {
+  // Found through this executable's run path. Global: the core finds the
+  // module's texture plugin entry by name in the process's image.
+  void* handle = ::dlopen(kGuiModule, RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    const char* e = ::dlerror();
+    std::fprintf(stderr, "Veltrano: cannot load the UI (%s): %s\n", kGuiModule, e != nullptr ? e : "not found");
+    return 1;
+  }
+  ::dlerror();
+  void* sym = ::dlsym(handle, kGuiEntry);
+  if (sym == nullptr) {
+    const char* e = ::dlerror();
+    std::fprintf(stderr, "Veltrano: the UI module has no entry %s: %s\n", kGuiEntry, e != nullptr ? e : "not found");
+    return 1;
+  }
+  // Never closed: the UI's libraries clean up at exit.
+  return reinterpret_cast<GuiEntry>(sym)(argc, argv);
 }
 }  // namespace
 
@@ -39,19 +52,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Veltrano: no display\n");
     return 1;
   }
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);  // closing windows only hides them; terminate ends the run
-  veltrano_set_gui_quit_hook(&queued_quit);
-  int code = 0;
-  {
-    veltrano::host::WindowHost host;
-    veltrano::ui::App ui(host, [] { return veltrano::ui::makeProcessCore(); });
-    host.setStarter([&ui](int, const QStringList& args) { ui.main(args); });
-    QStringList args;
-    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-    ui.main(args);
-    code = QApplication::exec();
-    veltrano_set_gui_quit_hook(nullptr);
-  }
-  return code;
+  return run_gui(argc, argv);
 }

@@ -18,6 +18,7 @@
 
 #include "bench/support/proc_cpu.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/support/private_tmp.hpp"
 
 namespace {
 
@@ -62,6 +63,8 @@ ProcStatus proc_status(pid_t pid) {
 }
 
 void BM_IdleServer(benchmark::State& state) {
+  // The server's sockets in /tmp: never those of another server of this user.
+  if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) return state.SkipWithError(why.c_str());
   char tmpl[] = "/tmp/veltrano-idle-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no temporary home");
   const fs::path home = tmpl;
@@ -79,7 +82,7 @@ void BM_IdleServer(benchmark::State& state) {
   const fs::path bare_home = home / "bare";
   fs::create_directories(bare_home);
   const pid_t bare = spawn_in_group(bare_home, {IDLE_REFERENCE_EXE});
-  const pid_t server = spawn_in_group(home, {VELTRANO_EXE, "--server"});
+  pid_t server = spawn_in_group(home, {VELTRANO_EXE, "--server"});
   auto stop = [&] {
     for (pid_t p : {server, bare}) {
       if (p <= 0) continue;
@@ -109,7 +112,12 @@ void BM_IdleServer(benchmark::State& state) {
   }
   const auto status = proc_status(server);
   const auto bare_status = proc_status(bare);
+  int st = 0;
+  const bool ended = ::waitpid(server, &st, WNOHANG) == server;
+  if (ended) server = -1;  // reaped: its pid is no longer ours to signal
   stop();
+  // A server that ended weighs nothing: no figure rather than a wrong one.
+  if (ended || status.rss_kb == 0) return state.SkipWithError("the server did not run until it was measured");
   state.counters["cpu_percent_of_a_core"] = cpu / wall * 100.0;
   state.counters["bare_cpu_percent_of_a_core"] = bare_cpu / wall * 100.0;
   state.counters["rss_mb"] = status.rss_kb / 1024.0;

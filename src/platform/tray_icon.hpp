@@ -4,7 +4,9 @@
 // to end it or quit_gui() is called; quit_gui() ends this loop while it runs.
 //
 // Without a reachable display the call fails at once with its reason; it
-// never aborts the process. Without a tray host the loop runs on without an
+// never aborts the process. The icon and its loop are the Qt backends
+// module's (platform/qt_backends.hpp), loaded on the first call: without the
+// module the call fails with why. Without a tray host the loop runs on without an
 // icon and logs "Failed to create tray icon: " and why.
 #pragma once
 

@@ -2,8 +2,11 @@
 // a second server from taking its sockets.
 #include "tests/e2e/server_fixture.hpp"
 
+#include <set>
+
 #include "ipc/connection.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
 #include "ipc/data.hpp"
 
 namespace marivolte::e2e {
@@ -337,6 +340,64 @@ TEST_F(ServerProcessTest, ConnectCloseChurnOnTheDirectPortNeitherCrashesNorSwell
   ASSERT_TRUE(login.ok()) << login.error() << logs();
   EXPECT_TRUE(login->has_peer_info()) << (login->has_error() ? login->error() : "");
   EXPECT_LT(rss_kb(server) - before, 20 * 1024) << "KiB before: " << before;
+}
+
+// A registered server with no peer, started on a display as a user's is:
+// its process maps no Qt and no library that only the UI or the tray needs.
+TEST_F(ServerProcessTest, AnIdleServerMapsNoQtAndNoLibraryOnlyTheUiNeeds) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  const pid_t server = start_server();
+  // Past start-up: registered and listening on the direct port.
+  ASSERT_TRUE(logged("Direct server listening on: ", 30s)) << logs();
+  const auto mapped = [&] {
+    std::ifstream f("/proc/" + std::to_string(server) + "/maps");
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(f, line)) {
+      const auto slash = line.find('/');
+      if (slash != std::string::npos) files.insert(line.substr(line.rfind('/') + 1));
+    }
+    return files;
+  };
+  const std::set<std::string> files = mapped();
+  ASSERT_TRUE(files.contains("libmarivolte.so")) << logs();
+  const char* ui_only[] = {"libQt6", "libApp.so", "libveltrano_gui.so", "libveltrano_qt_backends.so",
+                           "libvterm.so", "libqrencode.so", "libzxcvbn.so"};
+  for (const std::string& f : files) {
+    for (const char* name : ui_only) EXPECT_FALSE(f.starts_with(name)) << f;
+  }
+  EXPECT_FALSE(wait_exit(server, 0ms).has_value()) << logs();
+}
+
+// The whiteboard's process draws through the Qt backends module, which only
+// it loads, and ends when its channel says Exit.
+TEST_F(ServerProcessTest, TheWhiteboardProcessLoadsTheQtBackendsAndEndsOnExit) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24"});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  const pid_t board = spawn({"--whiteboard"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ipc_path("_whiteboard")); }, 30s)) << logs();
+  std::ifstream maps("/proc/" + std::to_string(board) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_NE(mapped.find("/libveltrano_qt_backends.so"), std::string::npos);
+  const std::string sent = as_peer<std::string>([]() -> asio::awaitable<std::string> {
+    auto c = co_await ipc::connect(10000, "_whiteboard");
+    if (!c.ok()) co_return "connect: " + c.error();
+    using CursorEvent = ipc::Newtype<"Cursor", ipc::Cursor>;
+    const std::vector<ipc::Data> events{
+        ipc::data::Whiteboard{"7-cursor", CursorEvent{ipc::Cursor{ipc::FiniteFloat::make(10).value(),
+                                                                  ipc::FiniteFloat::make(20).value(), 0xFF3366CCu, 0,
+                                                                  "peer"}}},
+        ipc::data::Whiteboard{"", ipc::Unit<"Exit">{}}};
+    for (const auto& e : events) {
+      if (auto st = co_await c->send(e); !st.ok()) co_return "send: " + st.error();
+    }
+    co_return "";
+  });
+  EXPECT_EQ(sent, "");
+  EXPECT_EQ(wait_exit(board, 30s), 0) << logs();
 }
 
 }  // namespace

@@ -123,6 +123,19 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
   ASSERT_GT(second, 0);
   EXPECT_EQ(waitExit(second, 30000), 0) << readAll(home / ("out-" + std::to_string(second) + ".txt"));
   EXPECT_EQ(windows(), 1);
+  // The session the link opened found the texture plugin entry, which the
+  // host loads with the UI's module (looked up before the start is logged).
+  const auto uiLogs = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(home / ".local/state/Veltrano/log", ec)) {
+      if (f.is_regular_file()) all += readAll(f.path());
+    }
+    return all;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return uiLogs().find("Session 123 start") != std::string::npos; }, 30000))
+      << uiLogs();
+  EXPECT_EQ(uiLogs().find("UxRgbaRendererPluginOnRgba"), std::string::npos) << uiLogs();
   marivolte::e2e::stop_process_group(first);
   for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
   fs::remove_all(home);

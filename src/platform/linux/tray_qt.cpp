@@ -1,5 +1,5 @@
-#include <xcb/xcb.h>
-
+// The tray's loop inside the Qt backends module: the core checks the display
+// first (platform/linux/tray_loop.cpp) and lends its log and quit hook.
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
@@ -9,22 +9,17 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <cstdlib>
 #include <memory>
 
-#include "kmr_common/log/log.hpp"
-#include "platform/gui_process.hpp"
-#include "platform/tray_icon.hpp"
+#include "platform/linux/qt_backend_loops.hpp"
 
-namespace platform {
+namespace platform::qt_backends {
 
 namespace {
 
-static const kmr_common::log::Logger logger{"vuzadozedid::tray"};
-
 class QtTrayLoop final : public TrayLoop {
  public:
-  QtTrayLoop(const TraySpec& spec, QApplication& app) : spec_(spec), app_(app) {
+  QtTrayLoop(const TraySpec& spec, const Host& host, QApplication& app) : spec_(spec), host_(host), app_(app) {
     for (const auto& item : spec.items) {
       QAction* a = menu_.addAction(QString::fromStdString(item.text));
       const std::string id = item.id;
@@ -36,7 +31,7 @@ class QtTrayLoop final : public TrayLoop {
   void start() {
     if (spec_.show_icon) {
       if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        KMR_LOG_ERROR(logger, "Failed to create tray icon: no system tray on this display");
+        if (host_.log_error) host_.log_error("Failed to create tray icon: no system tray on this display");
       } else {
         QImage image;
         if (spec_.icon_path.empty() || !image.load(QString::fromStdString(spec_.icon_path)))
@@ -62,28 +57,16 @@ class QtTrayLoop final : public TrayLoop {
 
  private:
   const TraySpec& spec_;
+  const Host& host_;
   QApplication& app_;
   QMenu menu_;
   std::vector<std::pair<std::string, QAction*>> actions_;
   std::unique_ptr<QSystemTrayIcon> icon_;
 };
 
-// Qt ends the process when it cannot open its display: ask the X server first.
-kmr_common::Status display_reachable(const std::string& name) {
-  if (name.empty()) return kmr_common::make_error("no display for the tray");
-  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
-  const bool ok = xcb_connection_has_error(c) == 0;
-  xcb_disconnect(c);
-  if (!ok) return kmr_common::make_error("cannot connect to the display " + name + " for the tray");
-  return kmr_common::ok_status();
-}
-
 }  // namespace
 
-kmr_common::Result<int> run_tray_loop(const TraySpec& spec, const std::string& display_name) {
-  const char* env = std::getenv("DISPLAY");
-  const std::string display = !display_name.empty() ? display_name : (env ? env : "");
-  KMR_TRY(display_reachable(display));
+kmr_common::Result<int> run_qt_tray(const TraySpec& spec, const std::string& display, const Host& host) {
   static std::string platform_arg = "xcb";
   static std::string display_flag = "-display";
   std::string program = "veltrano";
@@ -94,12 +77,12 @@ kmr_common::Result<int> run_tray_loop(const TraySpec& spec, const std::string& d
   QApplication app(argc, argv);
   // A loop without windows must not end when none is open.
   app.setQuitOnLastWindowClosed(false);
-  QtTrayLoop loop(spec, app);
-  set_quit_gui_hook([&app] { QMetaObject::invokeMethod(&app, [&app] { app.exit(0); }, Qt::QueuedConnection); });
+  QtTrayLoop loop(spec, host, app);
+  host.set_quit_hook([&app] { QMetaObject::invokeMethod(&app, [&app] { app.exit(0); }, Qt::QueuedConnection); });
   QTimer::singleShot(0, &app, [&loop] { loop.start(); });
   const int code = app.exec();
-  set_quit_gui_hook({});
+  host.set_quit_hook({});
   return code;
 }
 
-}  // namespace platform
+}  // namespace platform::qt_backends

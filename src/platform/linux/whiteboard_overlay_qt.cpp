@@ -9,25 +9,14 @@
 #include <QRegion>
 #include <QScreen>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 
-#include "ipc/server.hpp"
-#include "kmr_common/log/log.hpp"
-#include "platform/whiteboard_overlay.hpp"
-#include "whiteboard/ipc_server.hpp"
+#include "platform/linux/qt_backend_loops.hpp"
 
 namespace platform {
 namespace {
 
 namespace wb = marivolte::whiteboard;
-const kmr_common::log::Logger logger{"vuzadozedid::whiteboard::server"};
 
 // A peer's name is the label: a longer one is cut, so a stranger's name
 // cannot cover the screen.
@@ -180,25 +169,10 @@ bool WhiteboardOverlay::apply(const wb::Outgoing& event) {
   return true;
 }
 
-namespace {
-
-boost::asio::awaitable<void> serve_channel(wb::PostToWindow post) {
-  auto listener = co_await marivolte::ipc::new_listener("_whiteboard");
-  if (!listener.ok()) {
-    KMR_LOG_ERROR(logger, "Failed to start whiteboard ipc server: {}", listener.error());
-    co_return;
-  }
-  co_await wb::serve(std::move(listener).value(), std::move(post));
-}
-
-}  // namespace
-
-kmr_common::Status run_whiteboard_overlay() {
-  const char* display = std::getenv("DISPLAY");
-  const char* qpa = std::getenv("QT_QPA_PLATFORM");
-  if ((display == nullptr || *display == '\0') && (qpa == nullptr || *qpa == '\0')) {
-    return kmr_common::make_error("no display to show the whiteboard on");
-  }
+// The windows inside the Qt backends module; the core runs the channel
+// (platform/linux/whiteboard_overlay_run.cpp) and logs what fails.
+kmr_common::Status qt_backends::run_qt_whiteboard(const qt_backends::WhiteboardChannel& channel,
+                                                  const qt_backends::Host& host) {
   static std::string program = "veltrano";
   char* argv[] = {program.data(), nullptr};
   int argc = 1;
@@ -206,7 +180,7 @@ kmr_common::Status run_whiteboard_overlay() {
   app.setQuitOnLastWindowClosed(false);
   auto overlay = WhiteboardOverlay::create([] { return std::chrono::steady_clock::now(); });
   if (!overlay.ok()) {
-    KMR_LOG_ERROR(logger, "Failed to create event loop: {}", overlay.error());
+    if (host.log_error) host.log_error("Failed to create event loop: " + overlay.error());
     return kmr_common::make_error(overlay.error());
   }
   WhiteboardOverlay& ov = **overlay;
@@ -216,7 +190,7 @@ kmr_common::Status run_whiteboard_overlay() {
     bool open = true;
   };
   auto gate = std::make_shared<Gate>();
-  wb::PostToWindow post = [gate, &app, &ov](wb::Outgoing o) {
+  std::function<bool(wb::Outgoing)> post = [gate, &app, &ov](wb::Outgoing o) {
     std::lock_guard lk(gate->mu);
     if (!gate->open) return false;
     return QMetaObject::invokeMethod(
@@ -225,16 +199,20 @@ kmr_common::Status run_whiteboard_overlay() {
         },
         Qt::QueuedConnection);
   };
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, serve_channel(post), boost::asio::detached);
-  std::thread channel([&io] { io.run(); });
+  // Closed and joined before the windows and the application go, also when the loop throws.
+  struct Closer {
+    std::shared_ptr<Gate> gate;
+    const qt_backends::WhiteboardChannel& channel;
+    ~Closer() {
+      {
+        std::lock_guard lk(gate->mu);
+        gate->open = false;
+      }
+      channel.stop();
+    }
+  } closer{gate, channel};
+  channel.start(post);
   const int code = app.exec();
-  {
-    std::lock_guard lk(gate->mu);
-    gate->open = false;
-  }
-  io.stop();
-  channel.join();
   if (code != 0) return kmr_common::make_error("the whiteboard's window loop ended with " + std::to_string(code));
   return {};
 }

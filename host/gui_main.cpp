@@ -1,0 +1,57 @@
+// libveltrano_gui.so: the UI's start, loaded by the host executable only when
+// the UI is to start here (host/main.cpp), so the process modes the core runs
+// (a background server, the tray) map no Qt and no UI library. It makes the
+// one QApplication, the window host, and runs App with argv[1..]. It also
+// carries the texture plugin entry the core finds by name in the process's
+// image, so the host loads it into the global scope.
+#include <QApplication>
+#include <QMetaObject>
+#include <QStringList>
+
+#include <cstdio>
+#include <exception>
+
+#include "host/window_host.hpp"
+#include "ui/app/app.hpp"
+
+extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void));
+
+namespace {
+// The core's quit comes from any thread: the loop ends on its own thread.
+void queued_quit() {
+  if (auto* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+}
+
+int run(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);  // closing windows only hides them; terminate ends the run
+  veltrano_set_gui_quit_hook(&queued_quit);
+  int code = 0;
+  {
+    veltrano::host::WindowHost host;
+    veltrano::ui::App ui(host, [] { return veltrano::ui::makeProcessCore(); });
+    host.setStarter([&ui](int, const QStringList& args) { ui.main(args); });
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    ui.main(args);
+    code = QApplication::exec();
+    veltrano_set_gui_quit_hook(nullptr);
+  }
+  return code;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int veltrano_gui_main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    veltrano_set_gui_quit_hook(nullptr);
+    std::fprintf(stderr, "Veltrano: the UI failed: %s\n", e.what());
+  } catch (...) {
+    veltrano_set_gui_quit_hook(nullptr);
+    std::fprintf(stderr, "Veltrano: the UI failed\n");
+  }
+  return 1;
+}
