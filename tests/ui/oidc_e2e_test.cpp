@@ -148,5 +148,60 @@ TEST(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
   EXPECT_FALSE(got->error().empty());
 }
 
+// The bridge entry itself, as the own route calls it: a method the client
+// does not know is refused with its text before anything is sent.
+TEST(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
+  OwnHome home;
+  auto started = FakeWebApiServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
+  testing::FakeHost host;
+  UiEngine engine(makeProcessCore(), host);
+  std::optional<CallResult> got;
+  engine.core().callChecked("main_ux_http_request",
+                            {QString::fromStdString(server->base_url()) + "/api/audit", "patch", QVariant(), "{}"},
+                            [&](const CallResult& r) { got = r; });
+  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  EXPECT_FALSE(got->ok());
+  EXPECT_TRUE(got->error.contains("The HTTP request method is not supported!")) << got->error.toStdString();
+  EXPECT_TRUE(server->requests().empty());
+}
+
+// Own-route requests that a server holds keep none of the bridge's workers:
+// with more of them waiting than the bridge has workers, another
+// asynchronous call still answers; the held ones finish once the server answers.
+TEST(OwnHttpE2e, HeldRequestsKeepNoBridgeWorker) {
+  OwnHome home;
+  auto started = FakeWebApiServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
+  const QString base = QString::fromStdString(server->base_url());
+  kmr_common::config::LocalConfig::set_option("enable-ux-http-on-core", "N");
+  testing::FakeHost host;
+  UiEngine engine(makeProcessCore(), host);
+  HttpService http(engine, nullptr);
+  server->set_hang(true);
+  constexpr int kHeld = 5;  // one more than the bridge's workers
+  std::vector<std::optional<HttpResult>> held(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    http.sendRequest({.url = base + "/api/held" + QString::number(i), .method = HttpMethod::get, .headers = {},
+                      .body = {}},
+                     [&held, i](HttpResult r) { held[static_cast<size_t>(i)] = std::move(r); });
+  }
+  ASSERT_TRUE(until([&] { return server->requests().size() >= 4; }));  // the server holds them
+  bool answered = false;
+  engine.core().call("main_get_option", {"custom-rendezvous-server"}, [&](const QVariant&) { answered = true; });
+  ASSERT_TRUE(until([&] { return answered; }));
+  for (const auto& r : held) EXPECT_FALSE(r.has_value()) << "a held request finished before the other call";
+  server->set_hang(false);
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : held)
+      if (!r.has_value()) return false;
+    return true;
+  }));
+  for (const auto& r : held) EXPECT_TRUE(r->ok()) << r->error();
+  server->stop();
+}
+
 }  // namespace
 }  // namespace veltrano::ui
