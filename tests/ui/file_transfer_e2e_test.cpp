@@ -60,6 +60,26 @@ bool dialogShows(ui::FileManagerPage& page, const QString& text) {
   return false;
 }
 
+// The file-transfer window of a test, 1280 x 720, over this process's core;
+// the page goes before the engine.
+struct FileWindow {
+  explicit FileWindow(ui::FileManagerParams params) {
+    window.resize(1280, 720);
+    page = std::make_unique<ui::FileManagerPage>(engine, std::move(params), nullptr, &window);
+    page->setGeometry(0, 0, 1280, 720);
+    window.show();
+  }
+  ~FileWindow() {
+    page.reset();
+    QCoreApplication::processEvents();
+  }
+  ui::testing::FakeHost host;
+  QWidget window;
+  bool hosted = (host.own = &window, true);  // before the engine reads it
+  ui::UiEngine engine{ui::makeProcessCore(), host};
+  std::unique_ptr<ui::FileManagerPage> page;
+};
+
 int rowOf(ui::FileManagerView* pane, const QString& name) {
   const auto& shown = pane->tableModel()->shown();
   for (size_t i = 0; i < shown.size(); ++i)
@@ -106,18 +126,13 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   struct utimbuf times{mtime, mtime};
   ASSERT_EQ(::utime(source.toLocal8Bit().constData(), &times), 0);
 
-  ui::testing::FakeHost host;
-  QWidget window;
-  window.resize(1280, 720);
-  host.own = &window;
-  ui::UiEngine engine(ui::makeProcessCore(), host);
   ui::FileManagerParams params;
   params.id = peer;
   params.password = "e2e-Ft-68";
-  auto owned = std::make_unique<ui::FileManagerPage>(engine, params, nullptr, &window);  // goes before the engine
-  ui::FileManagerPage* page = owned.get();
-  page->setGeometry(0, 0, 1280, 720);
-  window.show();
+  FileWindow w(params);
+  ui::FileManagerPage* page = w.page.get();
+  QWidget& window = w.window;
+  ui::UiEngine& engine = w.engine;
   ui::FileModel& model = page->model();
   ui::FileController& remote = model.remoteController;
   ui::FileController& localSide = model.localController;
@@ -184,9 +199,6 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   EXPECT_EQ(shot.pixelColor(buttonLeft).name(), ui::kTransferButtonColor.name());
   const int jobLeft = page->jobList()->mapTo(&window, QPoint(0, 0)).x();
   EXPECT_NEAR(jobLeft, page->width() * 6 / 8, 2);
-
-  owned.reset();
-  QCoreApplication::processEvents();
 }
 
 // The server sends "No Password Access" while its user decides: the window
@@ -206,17 +218,10 @@ TEST_F(UiFileTransferE2eTest, WaitsInTheWaitingBoxUntilThePeerAcceptsThenLists) 
   char name[] = "ui_file_transfer_e2e_tests";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  ui::testing::FakeHost host;
-  QWidget window;
-  window.resize(1280, 720);
-  host.own = &window;
-  ui::UiEngine engine(ui::makeProcessCore(), host);
   ui::FileManagerParams params;
   params.id = peer;  // no password: the peer's user is to decide
-  auto owned = std::make_unique<ui::FileManagerPage>(engine, params, nullptr, &window);
-  ui::FileManagerPage* page = owned.get();
-  page->setGeometry(0, 0, 1280, 720);
-  window.show();
+  FileWindow w(params);
+  ui::FileManagerPage* page = w.page.get();
   QStringList boxes;
   const auto onEvent = page->ffi().onEvent;
   page->ffi().onEvent = [&boxes, onEvent](const QJsonObject& e) {
@@ -230,7 +235,7 @@ TEST_F(UiFileTransferE2eTest, WaitsInTheWaitingBoxUntilThePeerAcceptsThenLists) 
   // The answers the window asked for before the wait came in have all arrived
   // by the time a round trip through the core's workers is back.
   bool settled = false;
-  engine.core().call("session_get_remember", {page->ffi().sessionIdBytes()},
+  w.engine.core().call("session_get_remember", {page->ffi().sessionIdBytes()},
                      [&settled](const QVariant&) { settled = true; });
   bool passwordShown = false;
   ASSERT_TRUE(guiUntil([&] {
@@ -248,9 +253,6 @@ TEST_F(UiFileTransferE2eTest, WaitsInTheWaitingBoxUntilThePeerAcceptsThenLists) 
       << page->model().remoteController.directory.path.toStdString() << logs();
   EXPECT_FALSE(dialogShows(*page, waitText));
   EXPECT_FALSE(dialogShows(*page, "Password Required"));
-
-  owned.reset();
-  QCoreApplication::processEvents();
   EXPECT_EQ(manager.finish(), 0);
 }
 

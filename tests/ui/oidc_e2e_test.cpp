@@ -94,14 +94,23 @@ TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
   server->stop();
 }
 
+// A home of the test's own and the web API fake on loopback.
+class OwnHttpE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeWebApiServer::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    server = std::move(started).value();
+    base = QString::fromStdString(server->base_url());
+  }
+  OwnHome home;
+  std::unique_ptr<FakeWebApiServer> server;
+  QString base;
+};
+
 // With "enable-ux-http-on-core" "N" and no proxy, a request takes the own
 // route: the core's main_ux_http_request, through this process's binding.
-TEST(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
-  OwnHome home;
-  auto started = FakeWebApiServer::start();
-  ASSERT_TRUE(started.ok()) << started.error();
-  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
-  const QString base = QString::fromStdString(server->base_url());
+TEST_F(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
   kmr_common::config::LocalConfig::set_option("enable-ux-http-on-core", "N");
   kmr_common::config::LocalConfig::set_option("access_token", "tok");
   testing::FakeHost host;
@@ -150,16 +159,11 @@ TEST(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
 
 // The bridge entry itself, as the own route calls it: a method the client
 // does not know is refused with its text before anything is sent.
-TEST(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
-  OwnHome home;
-  auto started = FakeWebApiServer::start();
-  ASSERT_TRUE(started.ok()) << started.error();
-  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
+TEST_F(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
   testing::FakeHost host;
   UiEngine engine(makeProcessCore(), host);
   std::optional<CallResult> got;
-  engine.core().callChecked("main_ux_http_request",
-                            {QString::fromStdString(server->base_url()) + "/api/audit", "patch", QVariant(), "{}"},
+  engine.core().callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}"},
                             [&](const CallResult& r) { got = r; });
   ASSERT_TRUE(until([&] { return got.has_value(); }));
   EXPECT_FALSE(got->ok());
@@ -170,12 +174,7 @@ TEST(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
 // Own-route requests that a server holds keep none of the bridge's workers:
 // with more of them waiting than the bridge has workers, another
 // asynchronous call still answers; the held ones finish once the server answers.
-TEST(OwnHttpE2e, HeldRequestsKeepNoBridgeWorker) {
-  OwnHome home;
-  auto started = FakeWebApiServer::start();
-  ASSERT_TRUE(started.ok()) << started.error();
-  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
-  const QString base = QString::fromStdString(server->base_url());
+TEST_F(OwnHttpE2e, HeldRequestsKeepNoBridgeWorker) {
   kmr_common::config::LocalConfig::set_option("enable-ux-http-on-core", "N");
   testing::FakeHost host;
   UiEngine engine(makeProcessCore(), host);
