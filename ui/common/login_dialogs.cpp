@@ -109,11 +109,11 @@ void connectDialog(const LoginSession& s, Fields f) {
     return;
   }
   // The core's next box (the wait for the peer's accept) may come before
-  // this answer; the later box stays.
+  // this answer; the later box stays. A page gone meanwhile takes its dialogs.
   const int asked = s.dialogs.generation();
-  OverlayDialogManager* dialogs = &s.dialogs;
+  QPointer<OverlayDialogManager> dialogs = &s.dialogs;
   s.engine.core().call("session_get_remember", {s.sessionId}, [run, asked, dialogs](const QVariant& v) {
-    if (dialogs->generation() == asked) run(v.toBool());
+    if (dialogs && dialogs->generation() == asked) run(v.toBool());
   });
 }
 
