@@ -1,5 +1,6 @@
 // The UI's own web request, sent with this library's web API client so the
-// UI process needs no client of its own. Runs on a worker of the bridge's pool.
+// UI process needs no client of its own. Runs on the bridge's web pool, off
+// its workers: a request may wait on its server for its whole 30 s.
 #include <optional>
 #include <string>
 

@@ -159,6 +159,10 @@ WorkerPool& input_lane() {
   static WorkerPool lane(1);
   return lane;
 }
+WorkerPool& web_pool() {
+  static WorkerPool pool(kWebWorkers);
+  return pool;
+}
 
 Value ok_reply(Value v) { return Value(ValueList{Value(int32_t{0}), std::move(v)}); }
 Value error_reply(const std::string& text) {
@@ -267,6 +271,9 @@ void queue_async(int64_t port, std::function<std::variant<Value, std::string>()>
 }
 void queue_async_in_order(int64_t port, std::function<std::variant<Value, std::string>()> body) {
   run_async(input_lane(), port, std::move(body));
+}
+void queue_async_web(int64_t port, std::function<std::variant<Value, std::string>()> body) {
+  run_async(web_pool(), port, std::move(body));
 }
 
 void queue_stream(int64_t port, std::function<kmr_common::Status()> body) {

@@ -2,8 +2,9 @@
 // Arguments are decoded on the calling thread (each UI-allocated list is
 // taken over and freed); synchronous bodies run there and answer a heap
 // record; asynchronous and stream bodies run on the process's pool of four
-// workers that take jobs in queue order, and answer through the UI's post
-// function on the reply port.
+// workers that take jobs in queue order (input calls on one lane of their
+// own, the UI's own web requests on a pool of their own), and answer through
+// the UI's post function on the reply port.
 //
 // Threading: the post function slot is an atomic pointer, set once by the UI
 // and read by any thread. The pool is created on first use and joined when
@@ -93,8 +94,12 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 inline constexpr size_t kBridgeWorkers = 4;
+// Web requests that may wait their whole time-out: as many at once as the
+// bridge's workers, none of them taken.
+inline constexpr size_t kWebWorkers = 4;
 WorkerPool& bridge_pool();
 WorkerPool& input_lane();
+WorkerPool& web_pool();
 
 // ---- replies
 Value ok_reply(Value v);                      // [0, v]
@@ -162,6 +167,9 @@ void queue_async(int64_t port, std::function<std::variant<Value, std::string>()>
 // The same on one worker of its own, in call order: the input calls (keys,
 // mouse, pointer, typed text, a terminal's keys and sizes), which the pool could let overtake each other.
 void queue_async_in_order(int64_t port, std::function<std::variant<Value, std::string>()> body);
+// The same on the web pool: the UI's own web requests, each of which may
+// wait on its server for its whole time-out.
+void queue_async_web(int64_t port, std::function<std::variant<Value, std::string>()> body);
 void queue_stream(int64_t port, std::function<kmr_common::Status()> body);
 // The reply of an argument that could not be decoded.
 void post_decode_failure(int64_t port, const std::string& text);

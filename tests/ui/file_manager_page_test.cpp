@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include "tests/ui/log_capture.hpp"
+#include "tests/ui/note_dialog_driver.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
@@ -572,21 +573,6 @@ TEST_F(FileManagerPageTest, PageKeysGoToTheLastVisibleRowThenByAPage) {
   EXPECT_EQ(cursor(), 99);  // stops at the end
 }
 
-
-// The end-of-session note dialog on screen, pressed by its button name.
-bool pressNoteDialog(const char* button) {
-  for (QWidget* w : QApplication::allWidgets()) {
-    auto* note = qobject_cast<NoteEdit*>(w);
-    if (note == nullptr || !note->isVisible()) continue;
-    for (QWidget* up = note->parentWidget(); up != nullptr; up = up->parentWidget()) {
-      if (auto* b = up->findChild<QPushButton*>(button)) {
-        QTest::mouseClick(b, Qt::LeftButton);
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 class FileManagerTabPageTest : public UiFixture {
  protected:

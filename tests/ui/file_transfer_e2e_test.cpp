@@ -2,10 +2,13 @@
 // its own temporary home, reached through the fake rendezvous server: the
 // window lists the peer's home, uploads a 3 MiB file through "Send" and
 // downloads it back through "Receive" into another local folder; then a
-// picture of the window on the private X screen.
+// picture of the window on the private X screen. A server that asks its user
+// ("click"): the window waits in the waiting box until the peer's manager
+// accepts, then lists.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/run_as_nobody.hpp"
+#include "tests/ui/peer_manager_child.hpp"
 #include "ux/bridge.hpp"
 
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableView>
@@ -24,6 +28,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"
+#include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/testing/fake_host.hpp"
 
@@ -37,6 +42,42 @@ namespace ui = veltrano::ui;
 class UiFileTransferE2eTest : public BridgeServerTest {
  protected:
   UiFileTransferE2eTest() : BridgeServerTest("1280x800x24") {}
+  // The UI on the private X screen.
+  void useTheScreen() {
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  }
+};
+
+// Whether a dialog over the page shows a label with `text`.
+bool dialogShows(ui::FileManagerPage& page, const QString& text) {
+  for (const QString& tag : page.dialogs().tags()) {
+    QWidget* view = page.dialogs().view(tag);
+    if (!view) continue;
+    for (auto* l : view->findChildren<QLabel*>())
+      if (l->text().contains(text)) return true;
+  }
+  return false;
+}
+
+// The file-transfer window of a test, 1280 x 720, over this process's core;
+// the page goes before the engine.
+struct FileWindow {
+  explicit FileWindow(ui::FileManagerParams params) {
+    window.resize(1280, 720);
+    page = std::make_unique<ui::FileManagerPage>(engine, std::move(params), nullptr, &window);
+    page->setGeometry(0, 0, 1280, 720);
+    window.show();
+  }
+  ~FileWindow() {
+    page.reset();
+    QCoreApplication::processEvents();
+  }
+  ui::testing::FakeHost host;
+  QWidget window;
+  bool hosted = (host.own = &window, true);  // before the engine reads it
+  ui::UiEngine engine{ui::makeProcessCore(), host};
+  std::unique_ptr<ui::FileManagerPage> page;
 };
 
 int rowOf(ui::FileManagerView* pane, const QString& name) {
@@ -63,9 +104,7 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   const QString peer = QString::fromStdString(device_id());
   ASSERT_FALSE(peer.isEmpty()) << logs();
 
-  // The UI on the private X screen.
-  setenv("DISPLAY", display_.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  useTheScreen();
   int argc = 1;
   char name[] = "ui_file_transfer_e2e_tests";
   char* argv[] = {name, nullptr};
@@ -87,18 +126,13 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   struct utimbuf times{mtime, mtime};
   ASSERT_EQ(::utime(source.toLocal8Bit().constData(), &times), 0);
 
-  ui::testing::FakeHost host;
-  QWidget window;
-  window.resize(1280, 720);
-  host.own = &window;
-  ui::UiEngine engine(ui::makeProcessCore(), host);
   ui::FileManagerParams params;
   params.id = peer;
   params.password = "e2e-Ft-68";
-  auto owned = std::make_unique<ui::FileManagerPage>(engine, params, nullptr, &window);  // goes before the engine
-  ui::FileManagerPage* page = owned.get();
-  page->setGeometry(0, 0, 1280, 720);
-  window.show();
+  FileWindow w(params);
+  ui::FileManagerPage* page = w.page.get();
+  QWidget& window = w.window;
+  ui::UiEngine& engine = w.engine;
   ui::FileModel& model = page->model();
   ui::FileController& remote = model.remoteController;
   ui::FileController& localSide = model.localController;
@@ -165,9 +199,61 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   EXPECT_EQ(shot.pixelColor(buttonLeft).name(), ui::kTransferButtonColor.name());
   const int jobLeft = page->jobList()->mapTo(&window, QPoint(0, 0)).x();
   EXPECT_NEAR(jobLeft, page->width() * 6 / 8, 2);
+}
 
-  owned.reset();
+// The server sends "No Password Access" while its user decides: the window
+// shows the waiting box, never the password dialog, until the peer's manager
+// accepts; then the remote pane lists the peer's home.
+TEST_F(UiFileTransferE2eTest, WaitsInTheWaitingBoxUntilThePeerAcceptsThenLists) {
+  hide_virtual_terminals();
+  options_["approve-mode"] = "click";
+  start_server();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+  ui::testing::PeerManagerChild manager(home_.string(), true);
+  ASSERT_EQ(manager.readLine(30000), "listening") << logs();
+
+  useTheScreen();
+  int argc = 1;
+  char name[] = "ui_file_transfer_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  ui::FileManagerParams params;
+  params.id = peer;  // no password: the peer's user is to decide
+  FileWindow w(params);
+  ui::FileManagerPage* page = w.page.get();
+  QStringList boxes;
+  const auto onEvent = page->ffi().onEvent;
+  page->ffi().onEvent = [&boxes, onEvent](const QJsonObject& e) {
+    if (e.value("name").toString() == "msgbox") boxes << e.value("type").toString();
+    onEvent(e);
+  };
+
+  EXPECT_EQ(manager.readLine(90000), kmr_common::config::Config::get_id()) << logs();
+  const QString waitText = "Please wait for the remote side to accept your session request...";
+  ASSERT_TRUE(guiUntil([&] { return dialogShows(*page, waitText); })) << boxes.join(",").toStdString() << logs();
+  // The answers the window asked for before the wait came in have all arrived
+  // by the time a round trip through the core's workers is back.
+  bool settled = false;
+  w.engine.core().call("session_get_remember", {page->ffi().sessionIdBytes()},
+                     [&settled](const QVariant&) { settled = true; });
+  bool passwordShown = false;
+  ASSERT_TRUE(guiUntil([&] {
+    passwordShown = passwordShown || dialogShows(*page, "Password Required");
+    return settled;
+  }));
   QCoreApplication::processEvents();
+  EXPECT_TRUE(dialogShows(*page, waitText)) << boxes.join(",").toStdString();
+  EXPECT_FALSE(passwordShown || dialogShows(*page, "Password Required")) << boxes.join(",").toStdString();
+
+  manager.tell("accept");
+  ASSERT_EQ(manager.readLine(30000), "accepted") << logs();
+  const QString peerHome = QString::fromStdString(home_.string());
+  ASSERT_TRUE(guiUntil([&] { return page->model().remoteController.directory.path == peerHome; }))
+      << page->model().remoteController.directory.path.toStdString() << logs();
+  EXPECT_FALSE(dialogShows(*page, waitText));
+  EXPECT_FALSE(dialogShows(*page, "Password Required"));
+  EXPECT_EQ(manager.finish(), 0);
 }
 
 }  // namespace

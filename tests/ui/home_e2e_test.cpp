@@ -6,11 +6,7 @@
 // The core and test headers before Qt's, whose keyword macros they would meet.
 #include "kmr_common/config/config.hpp"
 #include "tests/e2e/bridge_fixture.hpp"
-#include "tests/src/ui_cm_interface/cm_support.hpp"
-#include "tests/support/run_as_nobody.hpp"
-
-#include <poll.h>
-#include <unistd.h>
+#include "tests/ui/peer_manager_child.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,7 +16,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <thread>
 
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/dialog_manager.hpp"
@@ -43,7 +38,6 @@ namespace {
 using veltrano::ui::testing::guiUntil;
 
 namespace ui = veltrano::ui;
-namespace cm = ui_cm_interface;
 
 // A remote tab with a real session of this process's core.
 class SessionTab final : public ui::SessionPage {
@@ -126,28 +120,6 @@ class TabbingHost final : public ui::HostWindow {
 class HomeE2eTest : public BridgeServerTest {
  protected:
   HomeE2eTest() : BridgeServerTest("1280x800x24") {}
-  // One line of the child, or "" when none came within the GUI loop's wait.
-  static std::string readLine(int fd, int ms) {
-    std::string line;
-    bool got = false;
-    guiUntil(
-        [&] {
-          pollfd p{fd, POLLIN, 0};
-          while (!got && ::poll(&p, 1, 0) > 0) {
-            char c = 0;
-            if (::read(fd, &c, 1) != 1 || c == '\n') got = true;  // a line, or the child is gone
-            else line += c;
-          }
-          return got;
-        },
-        ms);
-    return got ? line : std::string();
-  }
-  void TearDown() override {
-    if (child_.joinable()) child_.join();
-    BridgeServerTest::TearDown();
-  }
-  std::thread child_;
 };
 
 // Over the real binding, a failing asynchronous call reaches a caller that
@@ -177,29 +149,8 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   ASSERT_FALSE(peer.isEmpty()) << logs();
 
   // The peer's manager core, as its own user, in the server's home.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const std::string serverHome = home_.string();
-  int childStatus = -1;
-  child_ = std::thread([&, out = pipeFds[1]] {
-    childStatus = marivolte::testing::run_as_nobody([&] {
-      ::setenv("HOME", serverHome.c_str(), 1);
-      kmr_common::config::testing::reset_process_state();
-      const auto say = [out](const std::string& s) { return ::write(out, (s + "\n").data(), s.size() + 1); };
-      cm::test::TestManager manager;
-      cm::CmIpcThread thread(*manager);
-      if (!thread.wait_listening()) return 2;
-      say("listening");
-      auto added = manager.ui_->wait_for("add_connection", 1, std::chrono::seconds(90));
-      if (!added) return 3;
-      const auto client = nlohmann::ordered_json::parse((*added)["client"].get<std::string>(), nullptr, false);
-      say(client.is_object() ? client.value("peer_id", std::string()) : std::string("?"));
-      thread.stop();
-      return 0;
-    });
-    ::close(out);
-  });
-  ASSERT_EQ(readLine(pipeFds[0], 30000), "listening") << logs();
+  ui::testing::PeerManagerChild manager(home_.string(), false);
+  ASSERT_EQ(manager.readLine(30000), "listening") << logs();
 
   auto core = ui::makeProcessCore();
   TabbingHost host(core);
@@ -237,8 +188,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
     return tab ? tab->events.join("\n").toStdString() : std::string("no tab");
   };
 
-  const std::string seen = readLine(pipeFds[0], 90000);
-  ::close(pipeFds[0]);
+  const std::string seen = manager.readLine(90000);
   EXPECT_EQ(seen, kmr_common::config::Config::get_id()) << events() << logs();
   ASSERT_NE(host.tabs(), nullptr);
   EXPECT_EQ(host.tabs()->tabs().length(), 1);
@@ -246,8 +196,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   EXPECT_TRUE(guiUntil([&] { return box->statusLine()->dotColor() == ui::kStatusRed; }, 10000));  // no server here
   host.close();
   delete page;
-  if (child_.joinable()) child_.join();
-  EXPECT_EQ(childStatus, 0);
+  EXPECT_EQ(manager.finish(), 0);
 }
 
 }  // namespace

@@ -88,6 +88,18 @@ TEST_F(LoginTest, WaitingForAcceptAfterTheLoginAndItsCancelClosesTheTab) {
   EXPECT_EQ(tabs.tabs()[0].key, "peer2");
 }
 
+// The core's wait for the peer's accept may come before the answer the
+// password dialog waits for: the later box stays.
+TEST_F(LoginTest, AWaitThatComesBeforeThePasswordDialogsAnswerStays) {
+  enterPasswordDialog(session());
+  showWaitAcceptDialog(session(), "wait-remote-accept-nook", "Prompt",
+                       "Please wait for the remote side to accept your session request...");
+  ASSERT_NE(top(), nullptr);
+  EXPECT_EQ(dialogs->tags().size(), 1);
+  EXPECT_TRUE(shows("Please wait for the remote side to accept your session request..."));
+  EXPECT_FALSE(shows("Password Required"));
+}
+
 TEST_F(LoginTest, TwoFactorCodesAreSixDigitsAndEnterSubmitsOnlyAReadyOne) {
   core.answers["session_get_enable_trusted_devices"] = false;
   enter2FaDialog(session());

@@ -94,14 +94,23 @@ TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
   server->stop();
 }
 
+// A home of the test's own and the web API fake on loopback.
+class OwnHttpE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = FakeWebApiServer::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    server = std::move(started).value();
+    base = QString::fromStdString(server->base_url());
+  }
+  OwnHome home;
+  std::unique_ptr<FakeWebApiServer> server;
+  QString base;
+};
+
 // With "enable-ux-http-on-core" "N" and no proxy, a request takes the own
 // route: the core's main_ux_http_request, through this process's binding.
-TEST(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
-  OwnHome home;
-  auto started = FakeWebApiServer::start();
-  ASSERT_TRUE(started.ok()) << started.error();
-  std::unique_ptr<FakeWebApiServer> server = std::move(started).value();
-  const QString base = QString::fromStdString(server->base_url());
+TEST_F(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
   kmr_common::config::LocalConfig::set_option("enable-ux-http-on-core", "N");
   kmr_common::config::LocalConfig::set_option("access_token", "tok");
   testing::FakeHost host;
@@ -146,6 +155,51 @@ TEST(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
   ASSERT_TRUE(until([&] { return got.has_value(); }));
   EXPECT_FALSE(got->ok());
   EXPECT_FALSE(got->error().empty());
+}
+
+// The bridge entry itself, as the own route calls it: a method the client
+// does not know is refused with its text before anything is sent.
+TEST_F(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
+  testing::FakeHost host;
+  UiEngine engine(makeProcessCore(), host);
+  std::optional<CallResult> got;
+  engine.core().callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}"},
+                            [&](const CallResult& r) { got = r; });
+  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  EXPECT_FALSE(got->ok());
+  EXPECT_TRUE(got->error.contains("The HTTP request method is not supported!")) << got->error.toStdString();
+  EXPECT_TRUE(server->requests().empty());
+}
+
+// Own-route requests that a server holds keep none of the bridge's workers:
+// with more of them waiting than the bridge has workers, another
+// asynchronous call still answers; the held ones finish once the server answers.
+TEST_F(OwnHttpE2e, HeldRequestsKeepNoBridgeWorker) {
+  kmr_common::config::LocalConfig::set_option("enable-ux-http-on-core", "N");
+  testing::FakeHost host;
+  UiEngine engine(makeProcessCore(), host);
+  HttpService http(engine, nullptr);
+  server->set_hang(true);
+  constexpr int kHeld = 5;  // one more than the bridge's workers
+  std::vector<std::optional<HttpResult>> held(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    http.sendRequest({.url = base + "/api/held" + QString::number(i), .method = HttpMethod::get, .headers = {},
+                      .body = {}},
+                     [&held, i](HttpResult r) { held[static_cast<size_t>(i)] = std::move(r); });
+  }
+  ASSERT_TRUE(until([&] { return server->requests().size() >= 4; }));  // the server holds them
+  bool answered = false;
+  engine.core().call("main_get_option", {"custom-rendezvous-server"}, [&](const QVariant&) { answered = true; });
+  ASSERT_TRUE(until([&] { return answered; }));
+  for (const auto& r : held) EXPECT_FALSE(r.has_value()) << "a held request finished before the other call";
+  server->set_hang(false);
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : held)
+      if (!r.has_value()) return false;
+    return true;
+  }));
+  for (const auto& r : held) EXPECT_TRUE(r->ok()) << r->error();
+  server->stop();
 }
 
 }  // namespace

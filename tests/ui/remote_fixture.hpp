@@ -104,6 +104,23 @@ class RemoteFixture : public UiFixture {
     m.updateCurDisplay();
     emit m.changed();  // as the peer info's arrival tells the page
   }
+  static Display displayAt(double x, double y, int w, int h) {
+    Display d;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    return d;
+  }
+  // The open page in the 1200 x 800 window, its peer on `platform` with one
+  // 1920 x 1080 display; the caller settles.
+  void showPageWithOneDisplay(const QString& platform) {
+    page->widget()->setParent(window.get());
+    page->widget()->resize(1200, 800);
+    peerDisplays({displayAt(0, 0, 1920, 1080)}, platform);
+    window->resize(1200, 800);
+    window->show();
+  }
   void stream(const QVariantList& item) { core.streams["session_start"](item); }
   // A parked frame of display d of w x h whose bytes live in `pixels`; the
   // core's byte order is red, green, blue, alpha (`rgba` as its 4 bytes in memory).

@@ -50,22 +50,11 @@ class RemoteToolbarTest : public RemoteFixture {
   RemoteToolbar& openToolbar(const QString& platform = "Mac OS", RemotePage::Args a = {}) {
     if (!a.installToolbar) a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
     open(std::move(a));
-    page->widget()->setParent(window.get());
-    page->widget()->resize(1200, 800);
-    peerDisplays({display(0, 0, 1920, 1080)}, platform);
-    window->resize(1200, 800);
-    window->show();
+    showPageWithOneDisplay(platform);
     settle();
     return *toolbar;
   }
-  static Display display(double x, double y, int w, int h) {
-    Display d;
-    d.x = x;
-    d.y = y;
-    d.width = w;
-    d.height = h;
-    return d;
-  }
+  static Display display(double x, double y, int w, int h) { return displayAt(x, y, w, h); }
   IconMenuButton* button(const QString& tooltip) { return toolbar->root()->findChild<IconMenuButton*>(tooltip); }
   bool collapsed() const { return toolbar->body() == nullptr; }
   QStringList tooltips() {

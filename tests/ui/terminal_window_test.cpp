@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 #include <QTest>
 
+#include "tests/ui/note_dialog_driver.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/common/toast.hpp"
@@ -31,21 +32,6 @@
 
 namespace veltrano::ui::testing {
 namespace {
-
-// The end-of-session note dialog on screen, pressed by its button name.
-bool pressNoteDialog(const char* button) {
-  for (QWidget* w : QApplication::allWidgets()) {
-    auto* note = qobject_cast<NoteEdit*>(w);
-    if (note == nullptr || !note->isVisible()) continue;
-    for (QWidget* up = note->parentWidget(); up != nullptr; up = up->parentWidget()) {
-      if (auto* b = up->findChild<QPushButton*>(button)) {
-        QTest::mouseClick(b, Qt::LeftButton);
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 class TerminalWindowTest : public UiFixture {
  protected:

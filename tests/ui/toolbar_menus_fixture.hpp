@@ -57,23 +57,12 @@ class ToolbarMenusTest : public RemoteFixture {
     if (!camera) a.installInput = installRemotePageInput;
     a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p, sessionToolbarMenus(p)); };
     open(std::move(a));
-    page->widget()->setParent(window.get());
-    page->widget()->resize(1200, 800);
     page->ffiModel().pi.version = "1.4.8";
-    peerDisplays({display(0, 0, 1920, 1080)}, platform);
-    window->resize(1200, 800);
-    window->show();
+    showPageWithOneDisplay(platform);
     settle();
     return *toolbar;
   }
-  static Display display(double x, double y, int w, int h) {
-    Display d;
-    d.x = x;
-    d.y = y;
-    d.width = w;
-    d.height = h;
-    return d;
-  }
+  static Display display(double x, double y, int w, int h) { return displayAt(x, y, w, h); }
   static void settle() {
     for (int i = 0; i < 10; ++i) UiFixture::settle();
   }

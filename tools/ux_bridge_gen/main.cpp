@@ -46,6 +46,9 @@ const std::set<std::string> kInOrder = {
     "session_open_terminal",   "session_send_terminal_input", "session_resize_terminal",
     "session_close_terminal",
 };
+// The UI's own web requests wait on a server for up to 30 s each: they run on
+// a pool of their own, so that they hold none of the bridge's workers.
+const std::set<std::string> kWebRequests = {"main_ux_http_request"};
 const std::map<std::string, std::string> kResults = {
     {"unit", "::kmr_common::Status"},
     {"bool", "::kmr_common::Result<bool>"},
@@ -144,7 +147,10 @@ void write_wire(std::ostream& o, const std::vector<Fn>& fns, const std::string& 
       continue;
     }
     if (!check.empty()) o << "  if (auto e = " << check << ") {\n    f_::post_decode_failure(port_, *e);\n    return;\n  }\n";
-    const char* runner = f.kind != "async" ? "queue_stream" : kInOrder.count(f.name) ? "queue_async_in_order" : "queue_async";
+    const char* runner = f.kind != "async"             ? "queue_stream"
+                         : kInOrder.count(f.name)      ? "queue_async_in_order"
+                         : kWebRequests.count(f.name)  ? "queue_async_web"
+                                                       : "queue_async";
     o << "  f_::" << runner << "(port_, [port_";
     for (size_t i = 0; i < f.args.size(); ++i) o << ", v" << i << " = f_::take(a" << i << ")";
     o << "]() mutable {\n    (void)port_;\n    ";

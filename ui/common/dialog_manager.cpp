@@ -129,6 +129,7 @@ kmr_common::Result<QString> OverlayDialogManager::show(Builder builder, ShowOpti
 }
 
 void OverlayDialogManager::dismissAll() {
+  ++generation_;
   auto all = std::move(dialogs_);
   dialogs_.clear();
   for (auto& d : all) {

@@ -79,6 +79,9 @@ class OverlayDialogManager : public QObject {
   // The dialog's tag, or an error when no host is set (nothing registered then).
   kmr_common::Result<QString> show(Builder builder, ShowOptions options = {});
   void dismissAll();
+  // Counts dismissAll calls: a dialog built after an answer it waited for is
+  // stale when a newer one replaced everything meanwhile.
+  int generation() const { return generation_; }
   void dismissByTag(const QString& tag);
   bool existing(const QString& tag) const;
   QStringList tags() const;
@@ -102,6 +105,7 @@ class OverlayDialogManager : public QObject {
   QPointer<QWidget> host_;
   std::vector<std::pair<QString, std::shared_ptr<Dialog>>> dialogs_;  // insertion order
   int running_ = 0;
+  int generation_ = 0;
   bool mobileActionsVisible_ = true;
 };
 

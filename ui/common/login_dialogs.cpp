@@ -108,7 +108,13 @@ void connectDialog(const LoginSession& s, Fields f) {
     run(false);
     return;
   }
-  s.engine.core().call("session_get_remember", {s.sessionId}, [run](const QVariant& v) { run(v.toBool()); });
+  // The core's next box (the wait for the peer's accept) may come before
+  // this answer; the later box stays. A page gone meanwhile takes its dialogs.
+  const int asked = s.dialogs.generation();
+  QPointer<OverlayDialogManager> dialogs = &s.dialogs;
+  s.engine.core().call("session_get_remember", {s.sessionId}, [run, asked, dialogs](const QVariant& v) {
+    if (dialogs && dialogs->generation() == asked) run(v.toBool());
+  });
 }
 
 }  // namespace

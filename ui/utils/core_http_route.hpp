@@ -1,8 +1,8 @@
 // The own HTTP route of the process: each request is one call of the core's
 // main_ux_http_request, which sends it with the core's web API client (its
-// proxy, TLS cache and 64 MiB body limit) on a worker of the core; the answer
-// is queued back to the GUI thread. Results that arrive after the route is
-// gone are dropped.
+// proxy, TLS cache and 64 MiB body limit) on the core's web pool, so that
+// none of the bridge's workers waits on a server; the answer is queued back
+// to the GUI thread. Results that arrive after the route is gone are dropped.
 // Threading: GUI thread only, as CoreBridge.
 #pragma once
 
