@@ -86,11 +86,11 @@ endmacro()
 # lie beside libmarivolte.
 set(VELTRANO_MODULE_DIR ${PROJECT_BINARY_DIR}/modules)
 
-# veltrano_module(name ENTRY symbol SOURCES ... DEPS ...): lib<name>.so, which
-# exports only its entry point; everything it links stays inside it, bound to
-# its own copies, and its logging goes to the host.
+# veltrano_module(name [NO_INSTALL] ENTRY symbol SOURCES ... DEPS ...):
+# lib<name>.so, which exports only its entry point; everything it links stays
+# inside it, bound to its own copies, and its logging goes to the host.
 function(veltrano_module name)
-  cmake_parse_arguments(A "" "ENTRY" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_INSTALL" "ENTRY" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   file(WRITE ${map} "{\n  global:\n    ${A_ENTRY};\n  local:\n    *;\n};\n")
@@ -99,5 +99,7 @@ function(veltrano_module name)
   target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
   set_target_properties(${name} PROPERTIES PREFIX lib LIBRARY_OUTPUT_DIRECTORY ${VELTRANO_MODULE_DIR}
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  install(TARGETS ${name} LIBRARY DESTINATION lib)
+  if(NOT A_NO_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION lib)
+  endif()
 endfunction()
