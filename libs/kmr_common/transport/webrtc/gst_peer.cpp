@@ -161,7 +161,7 @@ struct GstChannel final : DataChannel::Impl {
   Status send(std::span<const uint8_t> message) override;
   void close() override;
 
-  ~GstChannel() {
+  ~GstChannel() override {
     if (!ch) return;
     g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(&GstChannel::open_cb), nullptr);
@@ -185,11 +185,15 @@ struct GstChannel final : DataChannel::Impl {
     }
     if (f) f();
   }
-  static void open_cb(GstWebRTCDataChannel*, gpointer d) { post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_open>(s); }); }
+  static void open_cb(GstWebRTCDataChannel*, gpointer d) {
+    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_open>(s); });
+  }
   static void close_cb(GstWebRTCDataChannel*, gpointer d) {
     post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_close>(s); });
   }
-  static void low_cb(GstWebRTCDataChannel*, gpointer d) { post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_low>(s); }); }
+  static void low_cb(GstWebRTCDataChannel*, gpointer d) {
+    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_low>(s); });
+  }
   static void deliver(gpointer d, Bytes b) {
     post_to<GstChannel>(d, [b = std::move(b)](GstChannel& s) mutable {
       std::function<void(Bytes)> f;
@@ -373,7 +377,7 @@ struct GstPeer final : PeerConnection::Impl {
   std::optional<bool> selected_pair_relayed() override;
   Status close() override;
 
-  ~GstPeer() {
+  ~GstPeer() override {
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
