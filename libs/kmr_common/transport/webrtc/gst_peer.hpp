@@ -64,6 +64,7 @@ class DataChannel {
   void close();
 
  private:
+  friend struct PeerConnectionMaker;
   std::shared_ptr<Impl> impl_;
 };
 

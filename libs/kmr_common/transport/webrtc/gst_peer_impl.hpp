@@ -40,11 +40,13 @@ struct PeerConnection::Impl {
   virtual Status close() = 0;
 };
 
-// Makes the handle of an implementation (the module's create).
+// Handles over implementations and back (the module's side).
 struct PeerConnectionMaker {
   static std::shared_ptr<PeerConnection> make(std::shared_ptr<PeerConnection::Impl> impl) {
     return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
   }
+  static const std::shared_ptr<PeerConnection::Impl>& impl_of(const PeerConnection& p) { return p.impl_; }
+  static const std::shared_ptr<DataChannel::Impl>& impl_of(const DataChannel& c) { return c.impl_; }
 };
 
 // The module's factory.
