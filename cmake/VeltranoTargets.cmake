@@ -80,3 +80,26 @@ macro(veltrano_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# Shared modules that libmarivolte opens on first use (kmr_common/module). In
+# the build tree they all land in one folder the loader knows; installed, they
+# lie beside libmarivolte.
+set(VELTRANO_MODULE_DIR ${PROJECT_BINARY_DIR}/modules)
+
+# veltrano_module(name [NO_INSTALL] ENTRY symbol SOURCES ... DEPS ...):
+# lib<name>.so, which exports only its entry point; everything it links stays
+# inside it, bound to its own copies, and its logging goes to the host.
+function(veltrano_module name)
+  cmake_parse_arguments(A "NO_INSTALL" "ENTRY" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  file(WRITE ${map} "{\n  global:\n    ${A_ENTRY};\n  local:\n    *;\n};\n")
+  # The guest logging goes first so that it, not kmr_log's Logger, is linked.
+  target_link_libraries(${name} PRIVATE veltrano_options kmr_module_guest ${A_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES PREFIX lib LIBRARY_OUTPUT_DIRECTORY ${VELTRANO_MODULE_DIR}
+                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(NOT A_NO_INSTALL)
+    install(TARGETS ${name} LIBRARY DESTINATION lib)
+  endif()
+endfunction()

@@ -137,6 +137,22 @@ std::string_view data_format_name(DataFormat f) {
   return i < kFormatNames.size() ? kFormatNames[i] : "Unknown";
 }
 
+bool is_h264_name(std::string_view name) {
+  return name.find("h264") != std::string_view::npos || name.find("x264") != std::string_view::npos;
+}
+bool is_hevc_name(std::string_view name) {
+  return name.find("hevc") != std::string_view::npos || name.find("x265") != std::string_view::npos;
+}
+
+std::optional<DataFormat> format_from_encoder_name(std::string_view name) {
+  if (is_h264_name(name)) return DataFormat::H264;
+  if (is_hevc_name(name)) return DataFormat::H265;
+  if (name.find("vp8") != std::string_view::npos) return DataFormat::VP8;
+  if (name.find("vp9") != std::string_view::npos) return DataFormat::VP9;
+  if (name.find("av1") != std::string_view::npos) return DataFormat::AV1;
+  return std::nullopt;
+}
+
 std::optional<DataFormat> data_format_from_name(std::string_view name) {
   for (size_t i = 0; i < kFormatNames.size(); ++i)
     if (kFormatNames[i] == name) return static_cast<DataFormat>(i);

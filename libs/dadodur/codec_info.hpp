@@ -19,6 +19,11 @@ namespace dadodur {
 enum class DataFormat : uint8_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
 std::string_view data_format_name(DataFormat f);
 std::optional<DataFormat> data_format_from_name(std::string_view name);
+// Whether an FFmpeg encoder or decoder name is of H.264 / H.265.
+bool is_h264_name(std::string_view name);
+bool is_hevc_name(std::string_view name);
+// The format an encoder name encodes (libx264 -> H264, h264_vaapi -> H264, ...).
+std::optional<DataFormat> format_from_encoder_name(std::string_view name);
 
 // FFmpeg's AVHWDeviceType values 0..11 with their constant names.
 inline constexpr int kHwDeviceNone = 0;

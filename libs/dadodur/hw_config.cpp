@@ -1,8 +1,6 @@
 #include "dadodur/hw_config.hpp"
 
-#include "dadodur/native_decoder.hpp"
-#include "dadodur/native_encoder.hpp"
-#include "dadodur/probe.hpp"
+#include "dadodur/native_codecs.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_file.hpp"
 #include "kmr_common/config/toml_emitter.hpp"
@@ -16,7 +14,7 @@ const kmr_common::log::Logger logger{"variz::common::dadodur"};
 
 HwConfigDeps with_defaults(HwConfigDeps d) {
   if (!d.cache_file) d.cache_file = [] { return kmr_common::config::Config::file_(kCacheSuffix); };
-  if (!d.signature) d.signature = hardware_signature;
+  if (!d.signature) d.signature = current_hardware_signature;
   if (!d.renegotiate) d.renegotiate = [] { variz::VideoEncoder::update(variz::EncodingUpdate::check()); };
   return d;
 }
@@ -114,25 +112,12 @@ HwConfigState& process_config_state() {
 }
 
 std::string check_available() {
-  init_parent_death_monitor();
-  EncodeContext ctx;
-  ctx.width = 1280;
-  ctx.height = 720;
-  ctx.pixfmt = kAvPixFmtNv12;
-  ctx.align = 0;
-  ctx.fps = 30;
-  ctx.gop = 2147483647;
-  ctx.rc = 1;
-  ctx.quality = 0;
-  ctx.kbs = 1000;
-  ctx.q = -1;
-  ctx.thread_count = 4;
-  DaDodurConfig c;
-  c.ram_encode = Encoder::available_encoders(ctx, std::nullopt);
-  c.ram_decode = Decoder::available_decoders();
-  c.signature = hardware_signature();
-  KMR_LOG_DEBUG(logger, "{}", dadodur_config_text(c));
-  return dadodur_config_to_json(c, false);
+  auto codecs = native_codecs();
+  if (!codecs.ok()) {
+    KMR_LOG_ERROR(logger, "hardware check without codecs: {}", codecs.error());
+    return dadodur_config_to_json(DaDodurConfig{}, false);
+  }
+  return (*codecs)->check_available();
 }
 
 kmr_common::Status set_config(std::string_view text) { return process_config_state().set_config(text); }

@@ -24,7 +24,7 @@ namespace dadodur {
 
 struct HwConfigDeps {
   std::function<std::filesystem::path()> cache_file;  // default: the settings file of "_dadodur"
-  std::function<uint64_t()> signature;                // default: hardware_signature
+  std::function<uint64_t()> signature;                // default: current_hardware_signature
   std::function<void()> renegotiate;                  // default: the encoder negotiation's Check
 };
 

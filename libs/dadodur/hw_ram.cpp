@@ -8,7 +8,6 @@
 
 #include "kmr_common/log/log.hpp"
 #include "dadodur/config_codec_options.hpp"
-#include "dadodur/vendor_options.hpp"
 #include "variz/common/codec_base.hpp"
 #include "variz/common/codec_context.hpp"
 
@@ -83,7 +82,8 @@ kmr_common::Result<std::unique_ptr<HwRamEncoder>> HwRamEncoder::create(const var
     return kmr_common::make_error("Failed to create encoder");
   ctx.width = static_cast<int32_t>(c->width);
   ctx.height = static_cast<int32_t>(c->height);
-  ctx.pixfmt = encoder_pixfmt(c->name, kAvPixFmtNv12);
+  KMR_TRY_ASSIGN(const NativeCodecs* codecs, native_codecs());
+  ctx.pixfmt = codecs->encoder_pixfmt(c->name, kAvPixFmtNv12);
   ctx.align = 0;
   ctx.fps = 30;
   ctx.gop = c->keyframe_interval && *c->keyframe_interval <= static_cast<uint64_t>(INT32_MAX)
@@ -94,15 +94,15 @@ kmr_common::Result<std::unique_ptr<HwRamEncoder>> HwRamEncoder::create(const var
   ctx.kbs = static_cast<int32_t>(std::min<uint32_t>(kbs, INT32_MAX));
   ctx.q = -1;
   ctx.thread_count = static_cast<int32_t>(variz::codec_thread_num(16));
-  auto format = Encoder::format_from_name(c->name);
+  auto format = format_from_encoder_name(c->name);
   if (!format) return kmr_common::make_error("failed to get format from name:" + c->name);
-  auto enc = Encoder::create(std::move(ctx));
+  auto enc = codecs->new_encoder(std::move(ctx));
   if (!enc) return kmr_common::make_error("Failed to create encoder");
-  return std::unique_ptr<HwRamEncoder>(new HwRamEncoder(std::move(*enc), *c, *format, kbs, state));
+  return std::unique_ptr<HwRamEncoder>(new HwRamEncoder(std::move(enc), *c, *format, kbs, state));
 }
 
 kmr_common::Result<std::vector<EncodeFrame>*> HwRamEncoder::encode(std::span<const uint8_t> yuv, int64_t ms) {
-  return encoder_.encode(yuv, ms);
+  return encoder_->encode(yuv, ms);
 }
 
 kmr_common::Result<kmr::VideoFrame> HwRamEncoder::encode_to_message(const variz::EncodeInput& input, int64_t ms) {
@@ -122,8 +122,8 @@ kmr_common::Result<kmr::VideoFrame> HwRamEncoder::encode_to_message(const variz:
 
 variz::EncodeYuvFormat HwRamEncoder::yuvfmt() const {
   variz::EncodeYuvFormat f;
-  const auto& ctx = encoder_.ctx();
-  const auto& l = encoder_.layout();
+  const auto& ctx = encoder_->ctx();
+  const auto& l = encoder_->layout();
   f.pixfmt = ctx.pixfmt == kAvPixFmtNv12 ? variz::Pixfmt::NV12 : variz::Pixfmt::I420;
   f.w = static_cast<uint32_t>(ctx.width);
   f.h = static_cast<uint32_t>(ctx.height);
@@ -136,7 +136,7 @@ variz::EncodeYuvFormat HwRamEncoder::yuvfmt() const {
 kmr_common::Status HwRamEncoder::set_quality(float ratio) {
   const uint32_t kbs = hw_bitrate(config_.name, config_.width, config_.height, ratio);
   if (kbs != 0) {
-    (void)encoder_.set_bitrate(static_cast<int32_t>(std::min<uint32_t>(kbs, INT32_MAX)));
+    (void)encoder_->set_bitrate(static_cast<int32_t>(std::min<uint32_t>(kbs, INT32_MAX)));
     bitrate_ = kbs;
   }
   config_.quality = ratio;
@@ -175,20 +175,21 @@ kmr_common::Result<std::unique_ptr<HwRamDecoder>> HwRamDecoder::create(variz::Co
   auto info = try_get(format, options, state);
   KMR_LOG_INFO(logger, "try create {} ram decoder", info ? "Some(" + codec_info_text(*info) + ")" : "None");
   if (!info) return kmr_common::make_error(fmt::format("unsupported format: {}", variz::codec_format_name(format)));
-  auto d = Decoder::create(
+  KMR_TRY_ASSIGN(const NativeCodecs* codecs, native_codecs());
+  auto d = codecs->new_decoder(
       DecodeContext{info->name, info->hwdevice, static_cast<int32_t>(variz::codec_thread_num(16))});
   if (!d) {
     state.clear_config(false, false);
     return kmr_common::make_error("Failed to create decoder");
   }
-  return std::unique_ptr<HwRamDecoder>(new HwRamDecoder(std::move(*d), std::move(*info)));
+  return std::unique_ptr<HwRamDecoder>(new HwRamDecoder(std::move(d), std::move(*info)));
 }
 
 kmr_common::Result<bool> HwRamDecoder::decode(const kmr::EncodedVideoFrames& frames, variz::ImageRgb& rgb) {
   bool converted = false;
   for (const auto& f : frames.frames) {
     int32_t code = 0;
-    auto out = decoder_.decode(f.data.span(), &code);
+    auto out = decoder_->decode(f.data.span(), &code);
     if (!out) return kmr_common::make_error(fmt::format("decode failed, code: {}", code));
     // The pictures live in the decoder's list until its next call.
     for (const auto& pic : **out) {

@@ -1,5 +1,5 @@
 // The codec facades' view of the hardware layer: HwRamEncoder (an EncoderApi
-// over the native Encoder, frames through system memory), HwRamDecoder (the
+// over a native encoder of the FFmpeg module, frames through system memory), HwRamDecoder (the
 // native Decoder with FFmpeg's software h264/hevc as fallback, pictures
 // converted to RGB) and DadodurCodecLayer, the HwCodecLayer installed in the
 // process codec context.
@@ -14,8 +14,7 @@
 
 #include "dadodur/codec_info.hpp"
 #include "dadodur/hw_config.hpp"
-#include "dadodur/native_decoder.hpp"
-#include "dadodur/native_encoder.hpp"
+#include "dadodur/native_codecs.hpp"
 #include "variz/common/codec_options.hpp"
 #include "variz/common/hw_codec.hpp"
 
@@ -43,12 +42,13 @@ class HwRamEncoder final : public variz::EncoderApi {
   void disable() override;
 
   kmr_common::Result<std::vector<EncodeFrame>*> encode(std::span<const uint8_t> yuv, int64_t ms);
-  const EncodeContext& context() const { return encoder_.ctx(); }
+  const EncodeContext& context() const { return encoder_->ctx(); }
 
  private:
-  HwRamEncoder(Encoder e, variz::HwRamEncoderConfig cfg, DataFormat f, uint32_t kbs, HwConfigState& state)
+  HwRamEncoder(std::unique_ptr<NativeEncoderApi> e, variz::HwRamEncoderConfig cfg, DataFormat f, uint32_t kbs,
+               HwConfigState& state)
       : encoder_(std::move(e)), config_(std::move(cfg)), format_(f), bitrate_(kbs), state_(state) {}
-  Encoder encoder_;
+  std::unique_ptr<NativeEncoderApi> encoder_;
   variz::HwRamEncoderConfig config_;
   DataFormat format_;
   uint32_t bitrate_;
@@ -67,8 +67,8 @@ class HwRamDecoder final : public variz::HwRamDecoderApi {
   const CodecInfo& info() const { return info_; }
 
  private:
-  HwRamDecoder(Decoder d, CodecInfo info) : decoder_(std::move(d)), info_(std::move(info)) {}
-  Decoder decoder_;
+  HwRamDecoder(std::unique_ptr<NativeDecoderApi> d, CodecInfo info) : decoder_(std::move(d)), info_(std::move(info)) {}
+  std::unique_ptr<NativeDecoderApi> decoder_;
   CodecInfo info_;
 };
 

@@ -344,14 +344,7 @@ kmr_common::Result<std::vector<EncodeFrame>*> Encoder::encode(std::span<const ui
 
 bool Encoder::set_bitrate(int32_t kbs) { return ffmpeg_ram_set_bitrate(handle_, kbs) == 0; }
 
-std::optional<DataFormat> Encoder::format_from_name(std::string_view name) {
-  if (is_h264_name(name)) return DataFormat::H264;
-  if (is_hevc_name(name)) return DataFormat::H265;
-  if (name.find("vp8") != std::string_view::npos) return DataFormat::VP8;
-  if (name.find("vp9") != std::string_view::npos) return DataFormat::VP9;
-  if (name.find("av1") != std::string_view::npos) return DataFormat::AV1;
-  return std::nullopt;
-}
+std::optional<DataFormat> Encoder::format_from_name(std::string_view name) { return format_from_encoder_name(name); }
 
 std::vector<CodecInfo> Encoder::encoder_candidates() {
   std::vector<CodecInfo> out;

@@ -24,14 +24,6 @@ namespace {
 const kmr_common::log::Logger logger{"dadodur::common"};
 constexpr std::string_view kTag = "*";
 
-bool render_node_present() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
-  }
-  return false;
-}
-
 bool vaapi_device_opens() {
   AVBufferRef* dev = nullptr;
   if (av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0) return false;
@@ -62,11 +54,6 @@ HwProbe probe_hardware() {
   p.h264_decoder = decoder_has_vaapi("h264") ? 1 : 0;
   p.hevc_decoder = decoder_has_vaapi("hevc") ? 1 : 0;
   return p;
-}
-
-uint64_t signature_of(const HwProbe& p) {
-  return (static_cast<uint64_t>(p.h264_encoder) << 24) | (static_cast<uint64_t>(p.hevc_encoder) << 16) |
-         (static_cast<uint64_t>(p.h264_decoder) << 8) | static_cast<uint64_t>(p.hevc_decoder);
 }
 
 uint64_t hardware_signature() { return signature_of(probe_hardware()); }

@@ -23,6 +23,8 @@ struct HwProbe {
 };
 
 HwProbe probe_hardware();
+// Whether /dev/dri holds a render node (without one probe_hardware finds nothing).
+bool render_node_present();
 // (h264 encoder << 24) | (hevc encoder << 16) | (h264 decoder << 8) | hevc decoder.
 uint64_t signature_of(const HwProbe& p);
 uint64_t hardware_signature();

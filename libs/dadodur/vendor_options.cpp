@@ -66,8 +66,6 @@ void set_software_vbv(AVCodecContext* c, std::string_view name) {
 
 }  // namespace
 
-bool is_h264_name(std::string_view name) { return has(name, "h264") || has(name, "x264"); }
-bool is_hevc_name(std::string_view name) { return has(name, "hevc") || has(name, "x265"); }
 
 void set_av_codec_ctx(AVCodecContext* c, std::string_view name, int kbs, int gop, int fps) {
   c->has_b_frames = 0;

@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dadodur/codec_info.hpp"
+
 struct AVCodecContext;
 
 namespace dadodur {
 
-// Name words of the coded formats: "h264"/"x264" and "hevc"/"x265".
-bool is_h264_name(std::string_view name);
-bool is_hevc_name(std::string_view name);
 
 void set_av_codec_ctx(AVCodecContext* c, std::string_view name, int kbs, int gop, int fps);
 bool set_lantency_free(void* priv_data, std::string_view name);

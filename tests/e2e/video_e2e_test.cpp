@@ -3,7 +3,9 @@
 // what the screen shows.
 #include <png.h>
 
+#include <fstream>
 #include <numeric>
+#include <string_view>
 
 #include "platform/capture.hpp"
 #include "tests/e2e/server_fixture.hpp"
@@ -14,13 +16,32 @@
 namespace marivolte::e2e {
 namespace {
 
+// What an idle server must not map: FFmpeg, libvpx and libaom come with a
+// session's first use of a codec, GStreamer with its first WebRTC peer.
+constexpr const char* kCodecLibraries[] = {"libavcodec.so",       "libavformat.so",        "libvpx.so",
+                                           "libaom.so",           "libgstreamer-1.0.so",   "libmarivolte_vpx.so",
+                                           "libmarivolte_ffmpeg.so", "libmarivolte_record.so", "libmarivolte_gst.so"};
+
+// Whether a file named like lib is mapped into the process.
+bool maps_library(pid_t pid, std::string_view lib) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, lib.size(), lib) == 0) return true;
+  }
+  return false;
+}
+
 TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) {
   auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
   ASSERT_TRUE(x.ok()) << x.error();
   ASSERT_TRUE((*x)->run_client({"xsetroot", "-solid", "#c03010"}).ok());
   display_ = (*x)->display();
-  start_server();
+  const pid_t server = start_server();
   set_password("e2e-Pass-2");
+  // Registered, listening, no peer: the codec libraries are not loaded yet.
+  for (const char* lib : kCodecLibraries) EXPECT_FALSE(maps_library(server, lib)) << lib;
   TestPeer peer;
   ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
   auto login = peer.login(device_id(), "e2e-Pass-2");
@@ -35,6 +56,9 @@ TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) 
   ASSERT_TRUE(frame->video_frame().has_vp9s()) << logs();
   const auto& first = frame->video_frame().vp9s().frames.at(0);
   EXPECT_TRUE(first.key);
+  // The session loaded the software codecs module, and with it libvpx.
+  EXPECT_TRUE(maps_library(server, "libmarivolte_vpx.so"));
+  EXPECT_TRUE(maps_library(server, "libvpx.so"));
   auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
   ASSERT_TRUE(dec);
   auto pic = (*dec)->decode(std::span<const uint8_t>(first.data.data(), first.data.size()));

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "kmr_common/log/log.hpp"
-#include "variz/common/aomcodec.hpp"
+#include "variz/common/software_codecs.hpp"
 
 namespace variz {
 namespace {
@@ -14,20 +14,6 @@ const kmr_common::log::Logger logger{"variz::common::codec"};
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr int kFrames = 10;
-
-class AomProbe final : public Av1Probe {
- public:
-  explicit AomProbe(std::unique_ptr<AomEncoder> enc) : enc_(std::move(enc)), fmt_(enc_->yuvfmt()) {}
-  const EncodeYuvFormat& yuvfmt() const override { return fmt_; }
-  kmr_common::Status encode(std::span<const uint8_t> yuv, int64_t ms) override {
-    KMR_TRY(enc_->encode(yuv, ms));
-    return {};
-  }
-
- private:
-  std::unique_ptr<AomEncoder> enc_;
-  EncodeYuvFormat fmt_;
-};
 
 // Frame f: black, with a 300 x 300 noisy grey square at (50 f, 50 f) that
 // brightens from frame to frame.
@@ -54,8 +40,8 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<Av1Probe>> make_aom_probe() {
-  KMR_TRY_ASSIGN(auto enc, AomEncoder::create(AomEncoderConfig{kWidth, kHeight, 1.0f, std::nullopt}, false));
-  return std::unique_ptr<Av1Probe>(std::make_unique<AomProbe>(std::move(enc)));
+  KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs());
+  return codecs->new_av1_probe();
 }
 
 bool av1_fast_enough(std::chrono::nanoseconds key, std::chrono::nanoseconds non_key) {

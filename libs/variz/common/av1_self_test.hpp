@@ -17,20 +17,15 @@
 #include <thread>
 
 #include "kmr_common/base/result.hpp"
+#include "variz/common/av1_probe.hpp"
 #include "variz/common/codec_options.hpp"
 #include "variz/common/convert.hpp"
 
 namespace variz {
 
-// What the measurement needs of an AV1 encoder.
-class Av1Probe {
- public:
-  virtual ~Av1Probe() = default;
-  virtual const EncodeYuvFormat& yuvfmt() const = 0;
-  virtual kmr_common::Status encode(std::span<const uint8_t> yuv, int64_t ms) = 0;
-};
 using Av1ProbeFactory = std::function<kmr_common::Result<std::unique_ptr<Av1Probe>>()>;
-// The real encoder: 1920 x 1080, quality 1.0, no key-frame interval, 4:2:0.
+// The real encoder (of the software codecs module): 1920 x 1080, quality 1.0,
+// no key-frame interval, 4:2:0.
 kmr_common::Result<std::unique_ptr<Av1Probe>> make_aom_probe();
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;

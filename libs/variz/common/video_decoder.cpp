@@ -27,23 +27,17 @@ VideoDecoder::VideoDecoder(CodecFormat format, std::optional<int64_t> luid, HwCo
   };
   switch (format) {
     case CodecFormat::VP8:
-    case CodecFormat::VP9: {
-      auto d = VpxDecoder::create(format == CodecFormat::VP8 ? VpxVideoCodecId::VP8 : VpxVideoCodecId::VP9);
-      if (d.ok()) {
-        (format == CodecFormat::VP8 ? vp8_ : vp9_) = std::move(d).value();
-        created = true;
-      } else {
-        report(std::string(name), d.error_value());
-      }
-      break;
-    }
+    case CodecFormat::VP9:
     case CodecFormat::AV1: {
-      auto d = AomDecoder::create();
+      auto d = [&]() -> kmr_common::Result<std::unique_ptr<YuvDecoderApi>> {
+        KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs());
+        return codecs->new_decoder(format);
+      }();
       if (d.ok()) {
-        av1_ = std::move(d).value();
+        (format == CodecFormat::VP8 ? vp8_ : format == CodecFormat::VP9 ? vp9_ : av1_) = std::move(d).value();
         created = true;
       } else {
-        report("AV1", d.error_value());
+        report(format == CodecFormat::AV1 ? std::string("AV1") : std::string(name), d.error_value());
       }
       break;
     }
@@ -70,8 +64,7 @@ VideoDecoder::VideoDecoder(CodecFormat format, std::optional<int64_t> luid, HwCo
   }
 }
 
-template <class Dec>
-kmr_common::Result<bool> VideoDecoder::decode_software(Dec& dec, const kmr::EncodedVideoFrames& frames,
+kmr_common::Result<bool> VideoDecoder::decode_software(YuvDecoderApi& dec, const kmr::EncodedVideoFrames& frames,
                                                        ImageRgb& rgb, kmr::Chroma* chroma) {
   std::optional<YuvPicture> last;
   // A picture lives in the decoder's buffers until its next decode call.

@@ -2,7 +2,8 @@
 //
 // The session's video thread owns one facade per stream, created for the
 // stream's format; it holds the one matching decoder (VP8/VP9 over libvpx, AV1
-// over libaom, H.264/H.265 through the hardware codec layer), decodes every
+// over libaom, both from the software codecs module; H.264/H.265 through the
+// hardware codec layer), decodes every
 // batch of a VideoFrame, keeps only the newest picture and converts it into the
 // ImageRgb the UI reads. A facade and its ImageRgb are used by one thread at a
 // time.
@@ -15,11 +16,10 @@
 
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
-#include "variz/common/aomcodec.hpp"
 #include "variz/common/codec_context.hpp"
 #include "variz/common/convert.hpp"
 #include "variz/common/hw_codec.hpp"
-#include "variz/common/vpxcodec.hpp"
+#include "variz/common/software_codecs.hpp"
 
 namespace variz {
 
@@ -45,15 +45,14 @@ class VideoDecoder {
                                                     const std::vector<CodecFormat>& mark_unsupported);
 
  private:
-  template <class Dec>
-  kmr_common::Result<bool> decode_software(Dec& dec, const kmr::EncodedVideoFrames& frames, ImageRgb& rgb,
+  kmr_common::Result<bool> decode_software(YuvDecoderApi& dec, const kmr::EncodedVideoFrames& frames, ImageRgb& rgb,
                                            kmr::Chroma* chroma);
 
   CodecFormat format_;
   bool valid_ = false;
-  std::unique_ptr<VpxDecoder> vp8_;
-  std::unique_ptr<VpxDecoder> vp9_;
-  std::unique_ptr<AomDecoder> av1_;
+  std::unique_ptr<YuvDecoderApi> vp8_;
+  std::unique_ptr<YuvDecoderApi> vp9_;
+  std::unique_ptr<YuvDecoderApi> av1_;
   std::unique_ptr<HwRamDecoderApi> h264_;
   std::unique_ptr<HwRamDecoderApi> h265_;
   // Holds a picture across decoder calls, which may reuse the decoder's buffers.

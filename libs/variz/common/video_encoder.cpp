@@ -1,8 +1,7 @@
 #include "variz/common/video_encoder.hpp"
 
 #include "kmr_common/log/log.hpp"
-#include "variz/common/aomcodec.hpp"
-#include "variz/common/vpxcodec.hpp"
+#include "variz/common/software_codecs.hpp"
 
 namespace variz {
 namespace {
@@ -17,12 +16,9 @@ kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, boo
 
 kmr_common::Result<VideoEncoder> VideoEncoder::create(const EncoderCfg& cfg, bool i444, CodecContext& ctx) {
   KMR_LOG_INFO(logger, "new encoder: {}, i444: {}", encoder_cfg_text(cfg), i444);
-  if (std::holds_alternative<VpxEncoderConfig>(cfg)) {
-    KMR_TRY_ASSIGN(auto e, VpxEncoder::create(cfg, i444));
-    return VideoEncoder(std::move(e));
-  }
-  if (std::holds_alternative<AomEncoderConfig>(cfg)) {
-    KMR_TRY_ASSIGN(auto e, AomEncoder::create(cfg, i444));
+  if (!std::holds_alternative<HwRamEncoderConfig>(cfg)) {
+    KMR_TRY_ASSIGN(const SoftwareCodecs* codecs, software_codecs());
+    KMR_TRY_ASSIGN(auto e, codecs->new_encoder(cfg, i444));
     return VideoEncoder(std::move(e));
   }
   // Hardware encoders never produce 4:4:4, whatever was asked.

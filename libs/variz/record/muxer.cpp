@@ -92,10 +92,6 @@ kmr_common::Status create_private_file(const std::string& path) {
   return {};
 }
 
-SteadyClock real_steady_clock() {
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
 // ------------------------------------------------------------------ Muxer
 
 std::optional<Muxer> Muxer::create(MuxerConfig cfg, SteadyClock clock) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kmr_common/base/result.hpp"
+#include "variz/record/containers.hpp"
 
 extern "C" {
 void* dadodur_new_muxer(const char* filename, int32_t width, int32_t height, int32_t is265, int32_t framerate);
@@ -31,27 +32,16 @@ void dadodur_free_muxer(void* muxer);
 
 namespace variz::record {
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-SteadyClock real_steady_clock();
-
-struct MuxerConfig {
-  std::string filename;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool is265 = false;
-  uint32_t framerate = 30;
-};
-
-class Muxer {
+class Muxer final : public Mp4Writer {
  public:
   static std::optional<Muxer> create(MuxerConfig cfg, SteadyClock clock = real_steady_clock());
   Muxer(Muxer&& o) noexcept;
   Muxer& operator=(Muxer&&) = delete;
   Muxer(const Muxer&) = delete;
-  ~Muxer();
+  ~Muxer() override;
 
-  kmr_common::Status write_video(std::span<const uint8_t> data, bool key);
-  kmr_common::Status write_tail();
+  kmr_common::Status write_video(std::span<const uint8_t> data, bool key) override;
+  kmr_common::Status write_tail() override;
 
  private:
   Muxer(MuxerConfig cfg, SteadyClock clock, void* native);
@@ -61,21 +51,19 @@ class Muxer {
   void* native_ = nullptr;
 };
 
-enum class WebmCodec { VP8, VP9, AV1 };
-
 // Length of a WebM cluster: a copy of an open file (after a crash) reads up
 // to about this much before its end.
 inline constexpr int64_t kWebmClusterMs = 1000;
 
 // One WebM file; pts in milliseconds. Each cluster reaches the file as it closes.
-class WebmFile {
+class WebmFile final : public WebmWriter {
  public:
   static kmr_common::Result<std::unique_ptr<WebmFile>> create(const std::string& path, uint32_t width,
                                                               uint32_t height, WebmCodec codec);
-  ~WebmFile();
-  bool write(std::span<const uint8_t> data, int64_t pts_ms, bool key);
+  ~WebmFile() override;
+  bool write(std::span<const uint8_t> data, int64_t pts_ms, bool key) override;
   // Writes the trailer and closes the file (also done by the destructor).
-  void finish();
+  void finish() override;
 
  private:
   struct Impl;

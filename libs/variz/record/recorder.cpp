@@ -82,7 +82,8 @@ class WebmRecordWriter final : public RecordWriter {
     const WebmCodec codec = file.format == CodecFormat::VP8   ? WebmCodec::VP8
                             : file.format == CodecFormat::VP9 ? WebmCodec::VP9
                                                               : WebmCodec::AV1;
-    KMR_TRY_ASSIGN(auto webm, WebmFile::create(file.path, file.width, file.height, codec));
+    KMR_TRY_ASSIGN(const Containers* files, containers());
+    KMR_TRY_ASSIGN(auto webm, files->new_webm(file.path, file.width, file.height, codec));
     return std::unique_ptr<RecordWriter>(new WebmRecordWriter(ctx, file, std::move(webm)));
   }
   ~WebmRecordWriter() override {
@@ -105,11 +106,11 @@ class WebmRecordWriter final : public RecordWriter {
   }
 
  private:
-  WebmRecordWriter(const RecordingContext& ctx, RecordingFile file, std::unique_ptr<WebmFile> webm)
+  WebmRecordWriter(const RecordingContext& ctx, RecordingFile file, std::unique_ptr<WebmWriter> webm)
       : ctx_(ctx), file_(std::move(file)), webm_(std::move(webm)), created_(ctx.steady()) {}
   RecordingContext ctx_;
   RecordingFile file_;
-  std::unique_ptr<WebmFile> webm_;
+  std::unique_ptr<WebmWriter> webm_;
   std::chrono::steady_clock::time_point created_;
   bool key_seen_ = false;
   bool written_ = false;
@@ -119,10 +120,11 @@ class Mp4RecordWriter final : public RecordWriter {
  public:
   static kmr_common::Result<std::unique_ptr<RecordWriter>> create(const RecordingContext& ctx,
                                                                   const RecordingFile& file) {
-    auto m = Muxer::create(MuxerConfig{file.path, file.width, file.height, file.format == CodecFormat::H265, 30},
-                           ctx.steady);
+    KMR_TRY_ASSIGN(const Containers* files, containers());
+    auto m = files->new_mp4(MuxerConfig{file.path, file.width, file.height, file.format == CodecFormat::H265, 30},
+                            ctx.steady);
     if (!m) return kmr_common::make_error("Failed to create hardware muxer");
-    return std::unique_ptr<RecordWriter>(new Mp4RecordWriter(ctx, file, std::move(*m)));
+    return std::unique_ptr<RecordWriter>(new Mp4RecordWriter(ctx, file, std::move(m)));
   }
   ~Mp4RecordWriter() override {
     (void)muxer_->write_tail();
@@ -145,11 +147,11 @@ class Mp4RecordWriter final : public RecordWriter {
   }
 
  private:
-  Mp4RecordWriter(const RecordingContext& ctx, RecordingFile file, Muxer m)
+  Mp4RecordWriter(const RecordingContext& ctx, RecordingFile file, std::unique_ptr<Mp4Writer> m)
       : ctx_(ctx), file_(std::move(file)), muxer_(std::move(m)), created_(ctx.steady()) {}
   RecordingContext ctx_;
   RecordingFile file_;
-  std::optional<Muxer> muxer_;
+  std::unique_ptr<Mp4Writer> muxer_;
   std::chrono::steady_clock::time_point created_;
   bool key_seen_ = false;
   bool written_ = false;

@@ -22,7 +22,7 @@
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
 #include "variz/common/codec_base.hpp"
-#include "variz/record/muxer.hpp"
+#include "variz/record/containers.hpp"
 
 namespace variz::record {
 

@@ -1,3 +1,4 @@
+#include "variz/record/muxer.hpp"
 #include "variz/record/recorder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kmr_common/transport/webrtc/gst_peer.hpp"
+#include "kmr_common/transport/webrtc/gst_peer_impl.hpp"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -140,22 +140,9 @@ void connect(gpointer instance, const char* signal, Fn fn, const std::shared_ptr
 
 }  // namespace
 
-std::string_view peer_state_text(PeerState s) {
-  switch (s) {
-    case PeerState::Unspecified: return "Unspecified";
-    case PeerState::New: return "new";
-    case PeerState::Connecting: return "connecting";
-    case PeerState::Connected: return "connected";
-    case PeerState::Disconnected: return "disconnected";
-    case PeerState::Failed: return "failed";
-    case PeerState::Closed: return "closed";
-  }
-  return "Unspecified";
-}
-
 // ---------------------------------------------------------------- data channel
 
-struct DataChannel::Impl {
+struct GstChannel final : DataChannel::Impl {
   GstWebRTCDataChannel* ch = nullptr;
   asio::any_io_executor strand;
   std::mutex mu;
@@ -163,23 +150,34 @@ struct DataChannel::Impl {
   std::function<void(Bytes)> on_message;
   bool connected = false;
 
-  ~Impl() {
+  std::string label() const override;
+  bool ordered_and_reliable() const override;
+  bool is_open() const override;
+  uint64_t buffered_amount() const override;
+  void set_on_open(std::function<void()> f) override;
+  void set_on_close(std::function<void()> f) override;
+  void set_on_message(std::function<void(Bytes)> f) override;
+  void set_on_buffered_low(uint64_t threshold, std::function<void()> f) override;
+  Status send(std::span<const uint8_t> message) override;
+  void close() override;
+
+  ~GstChannel() override {
     if (!ch) return;
     g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::open_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstChannel::open_cb), nullptr);
     g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::close_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstChannel::close_cb), nullptr);
     g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::data_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstChannel::data_cb), nullptr);
     g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::string_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstChannel::string_cb), nullptr);
     g_signal_handlers_disconnect_matched(ch, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::low_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstChannel::low_cb), nullptr);
     g_object_unref(ch);
   }
 
   template <auto Member>
-  static void fire(Impl& s) {
+  static void fire(GstChannel& s) {
     std::function<void()> f;
     {
       std::lock_guard lk(s.mu);
@@ -187,13 +185,17 @@ struct DataChannel::Impl {
     }
     if (f) f();
   }
-  static void open_cb(GstWebRTCDataChannel*, gpointer d) { post_to<Impl>(d, [](Impl& s) { fire<&Impl::on_open>(s); }); }
-  static void close_cb(GstWebRTCDataChannel*, gpointer d) {
-    post_to<Impl>(d, [](Impl& s) { fire<&Impl::on_close>(s); });
+  static void open_cb(GstWebRTCDataChannel*, gpointer d) {
+    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_open>(s); });
   }
-  static void low_cb(GstWebRTCDataChannel*, gpointer d) { post_to<Impl>(d, [](Impl& s) { fire<&Impl::on_low>(s); }); }
+  static void close_cb(GstWebRTCDataChannel*, gpointer d) {
+    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_close>(s); });
+  }
+  static void low_cb(GstWebRTCDataChannel*, gpointer d) {
+    post_to<GstChannel>(d, [](GstChannel& s) { fire<&GstChannel::on_low>(s); });
+  }
   static void deliver(gpointer d, Bytes b) {
-    post_to<Impl>(d, [b = std::move(b)](Impl& s) mutable {
+    post_to<GstChannel>(d, [b = std::move(b)](GstChannel& s) mutable {
       std::function<void(Bytes)> f;
       {
         std::lock_guard lk(s.mu);
@@ -215,86 +217,84 @@ struct DataChannel::Impl {
 namespace {
 
 std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* ch, const asio::any_io_executor& strand) {
-  auto impl = std::make_shared<DataChannel::Impl>();
+  auto impl = std::make_shared<GstChannel>();
   impl->ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
   impl->strand = strand;
-  connect(ch, "on-open", &DataChannel::Impl::open_cb, impl, strand);
-  connect(ch, "on-close", &DataChannel::Impl::close_cb, impl, strand);
-  connect(ch, "on-message-data", &DataChannel::Impl::data_cb, impl, strand);
-  connect(ch, "on-message-string", &DataChannel::Impl::string_cb, impl, strand);
-  connect(ch, "on-buffered-amount-low", &DataChannel::Impl::low_cb, impl, strand);
+  connect(ch, "on-open", &GstChannel::open_cb, impl, strand);
+  connect(ch, "on-close", &GstChannel::close_cb, impl, strand);
+  connect(ch, "on-message-data", &GstChannel::data_cb, impl, strand);
+  connect(ch, "on-message-string", &GstChannel::string_cb, impl, strand);
+  connect(ch, "on-buffered-amount-low", &GstChannel::low_cb, impl, strand);
   return std::make_shared<DataChannel>(std::move(impl));
 }
 
 }  // namespace
 
-DataChannel::~DataChannel() = default;
-
-std::string DataChannel::label() const {
+std::string GstChannel::label() const {
   gchar* raw = nullptr;
-  g_object_get(impl_->ch, "label", &raw, nullptr);
+  g_object_get(ch, "label", &raw, nullptr);
   GTextPtr t(raw);
   return t ? std::string(t.get()) : std::string();
 }
 
-bool DataChannel::ordered_and_reliable() const {
+bool GstChannel::ordered_and_reliable() const {
   gboolean ordered = FALSE;
   gint max_retransmits = -1;
   gint max_lifetime = -1;
-  g_object_get(impl_->ch, "ordered", &ordered, "max-retransmits", &max_retransmits, "max-packet-lifetime",
+  g_object_get(ch, "ordered", &ordered, "max-retransmits", &max_retransmits, "max-packet-lifetime",
                &max_lifetime, nullptr);
   return ordered && max_retransmits < 0 && max_lifetime < 0;
 }
 
-bool DataChannel::is_open() const {
+bool GstChannel::is_open() const {
   GstWebRTCDataChannelState st{};
-  g_object_get(impl_->ch, "ready-state", &st, nullptr);
+  g_object_get(ch, "ready-state", &st, nullptr);
   return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
-uint64_t DataChannel::buffered_amount() const {
+uint64_t GstChannel::buffered_amount() const {
   guint64 n = 0;
-  g_object_get(impl_->ch, "buffered-amount", &n, nullptr);
+  g_object_get(ch, "buffered-amount", &n, nullptr);
   return n;
 }
 
-void DataChannel::set_on_open(std::function<void()> f) {
+void GstChannel::set_on_open(std::function<void()> f) {
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->on_open = f;
+    std::lock_guard lk(mu);
+    on_open = f;
   }
-  if (f && is_open()) asio::post(impl_->strand, std::move(f));
+  if (f && is_open()) asio::post(strand, std::move(f));
 }
 
-void DataChannel::set_on_close(std::function<void()> f) {
-  std::lock_guard lk(impl_->mu);
-  impl_->on_close = std::move(f);
+void GstChannel::set_on_close(std::function<void()> f) {
+  std::lock_guard lk(mu);
+  on_close = std::move(f);
 }
 
-void DataChannel::set_on_message(std::function<void(Bytes)> f) {
-  std::lock_guard lk(impl_->mu);
-  impl_->on_message = std::move(f);
+void GstChannel::set_on_message(std::function<void(Bytes)> f) {
+  std::lock_guard lk(mu);
+  on_message = std::move(f);
 }
 
-void DataChannel::set_on_buffered_low(uint64_t threshold, std::function<void()> f) {
+void GstChannel::set_on_buffered_low(uint64_t threshold, std::function<void()> f) {
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->on_low = std::move(f);
+    std::lock_guard lk(mu);
+    on_low = std::move(f);
   }
-  g_object_set(impl_->ch, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
+  g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(threshold), nullptr);
 }
 
-Status DataChannel::send(std::span<const uint8_t> message) {
+Status GstChannel::send(std::span<const uint8_t> message) {
   GBytes* b = g_bytes_new(message.data(), message.size());
   GError* raw = nullptr;
-  const gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->ch, b, &raw);
+  const gboolean ok = gst_webrtc_data_channel_send_data_full(ch, b, &raw);
   g_bytes_unref(b);
   GErrorPtr e(raw);
   if (!ok) return make_error(std::string("data channel send failed: ") + (e ? e->message : "channel not open"));
   return ok_status();
 }
 
-void DataChannel::close() { gst_webrtc_data_channel_close(impl_->ch); }
+void GstChannel::close() { gst_webrtc_data_channel_close(ch); }
 
 // ------------------------------------------------------------- peer connection
 
@@ -348,7 +348,8 @@ void reflexive_candidate_cb(NiceAgent* agent, NiceCandidate* c, gpointer) {
 
 }  // namespace
 
-struct PeerConnection::Impl {
+struct GstPeer final : PeerConnection::Impl {
+  using Handlers = PeerConnection::Handlers;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GObject* agent = nullptr;  // the NiceAgent, for its selected pair
@@ -361,17 +362,32 @@ struct PeerConnection::Impl {
   std::vector<std::string> mids;
   std::string ufrag;
 
-  ~Impl() {
+  static Result<std::shared_ptr<PeerConnection>> create(const PeerSettings& settings, asio::any_io_executor strand,
+                                                        std::vector<std::string>& warnings);
+  void set_handlers(Handlers h) override;
+  void clear_candidate_handler() override;
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
+  Result<SessionDescription> create_offer() override;
+  Result<SessionDescription> create_answer() override;
+  Status set_local_description(const SessionDescription& d) override;
+  Status set_remote_description(const SessionDescription& d) override;
+  Status add_ice_candidate(const CandidateInit& c) override;
+  std::optional<SessionDescription> local_description() const override;
+  std::optional<SessionDescription> remote_description() const override;
+  std::optional<bool> selected_pair_relayed() override;
+  Status close() override;
+
+  ~GstPeer() override {
     if (!pipeline) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::candidate_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstPeer::candidate_cb), nullptr);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::gathering_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstPeer::gathering_cb), nullptr);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::state_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstPeer::state_cb), nullptr);
     g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&Impl::channel_cb), nullptr);
+                                         reinterpret_cast<gpointer>(&GstPeer::channel_cb), nullptr);
     if (agent) {
       g_signal_handlers_disconnect_matched(agent, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(&selected_pair_cb), nullptr);
@@ -384,7 +400,7 @@ struct PeerConnection::Impl {
   }
 
   static void candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer d) {
-    post_to<Impl>(d, [mline, c = std::string(candidate ? candidate : "")](Impl& s) {
+    post_to<GstPeer>(d, [mline, c = std::string(candidate ? candidate : "")](GstPeer& s) {
       std::function<void(CandidateInit)> f;
       CandidateInit init;
       {
@@ -402,7 +418,7 @@ struct PeerConnection::Impl {
     GstWebRTCICEGatheringState st{};
     g_object_get(w, "ice-gathering-state", &st, nullptr);
     if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    post_to<Impl>(d, [](Impl& s) {
+    post_to<GstPeer>(d, [](GstPeer& s) {
       std::function<void()> f;
       {
         std::lock_guard lk(s.mu);
@@ -414,7 +430,7 @@ struct PeerConnection::Impl {
   static void state_cb(GstElement* w, GParamSpec*, gpointer d) {
     GstWebRTCPeerConnectionState st{};
     g_object_get(w, "connection-state", &st, nullptr);
-    post_to<Impl>(d, [ps = map_state(st)](Impl& s) {
+    post_to<GstPeer>(d, [ps = map_state(st)](GstPeer& s) {
       std::function<void(PeerState)> f;
       {
         std::lock_guard lk(s.mu);
@@ -424,11 +440,11 @@ struct PeerConnection::Impl {
     });
   }
   static void channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
-    auto* a = static_cast<Anchor<Impl>*>(d);
+    auto* a = static_cast<Anchor<GstPeer>*>(d);
     // Wrapped here so that no message or open event of the channel is missed;
     // its handlers are set on the strand before any posted event runs.
     auto wrapped = wrap_channel(ch, a->strand);
-    post_to<Impl>(d, [wrapped](Impl& s) {
+    post_to<GstPeer>(d, [wrapped](GstPeer& s) {
       std::function<void(std::shared_ptr<DataChannel>)> f;
       {
         std::lock_guard lk(s.mu);
@@ -451,11 +467,11 @@ std::string uri_escaped(const std::string& s) {
 
 }  // namespace
 
-Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSettings& settings,
+Result<std::shared_ptr<PeerConnection>> GstPeer::create(const PeerSettings& settings,
                                                                asio::any_io_executor strand,
                                                                std::vector<std::string>& warnings) {
   KMR_TRY(gst_ready());
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<GstPeer>();
   impl->strand = strand;
   impl->pipeline = gst_pipeline_new(nullptr);
   impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -526,35 +542,33 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerSetting
     g_object_unref(ice);
   }
 
-  connect(impl->webrtc, "on-ice-candidate", &Impl::candidate_cb, impl, strand);
-  connect(impl->webrtc, "notify::ice-gathering-state", &Impl::gathering_cb, impl, strand);
-  connect(impl->webrtc, "notify::connection-state", &Impl::state_cb, impl, strand);
-  connect(impl->webrtc, "on-data-channel", &Impl::channel_cb, impl, strand);
+  connect(impl->webrtc, "on-ice-candidate", &GstPeer::candidate_cb, impl, strand);
+  connect(impl->webrtc, "notify::ice-gathering-state", &GstPeer::gathering_cb, impl, strand);
+  connect(impl->webrtc, "notify::connection-state", &GstPeer::state_cb, impl, strand);
+  connect(impl->webrtc, "on-data-channel", &GstPeer::channel_cb, impl, strand);
 
   if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return make_error("could not start the webrtcbin pipeline");
   }
-  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+  return PeerConnectionMaker::make(std::move(impl));
 }
 
-PeerConnection::~PeerConnection() = default;
-
-void PeerConnection::set_handlers(Handlers h) {
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers = std::move(h);
+void GstPeer::set_handlers(Handlers h) {
+  std::lock_guard lk(mu);
+  handlers = std::move(h);
 }
 
-void PeerConnection::clear_candidate_handler() {
-  std::lock_guard lk(impl_->mu);
-  impl_->handlers.on_candidate = nullptr;
-  impl_->handlers.on_gathering_done = nullptr;
+void GstPeer::clear_candidate_handler() {
+  std::lock_guard lk(mu);
+  handlers.on_candidate = nullptr;
+  handlers.on_gathering_done = nullptr;
 }
 
-Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label) {
+Result<std::shared_ptr<DataChannel>> GstPeer::create_data_channel(const std::string& label) {
   GstWebRTCDataChannel* ch = nullptr;
-  g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
+  g_signal_emit_by_name(webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
   if (!ch) return make_error("could not create data channel " + label);
-  auto wrapped = wrap_channel(ch, impl_->strand);
+  auto wrapped = wrap_channel(ch, strand);
   g_object_unref(ch);
   return wrapped;
 }
@@ -591,30 +605,30 @@ std::optional<SessionDescription> read_description(GstElement* webrtc, const cha
 
 }  // namespace
 
-Result<SessionDescription> PeerConnection::create_offer() { return make_description(impl_->webrtc, "create-offer", "offer"); }
+Result<SessionDescription> GstPeer::create_offer() { return make_description(webrtc, "create-offer", "offer"); }
 
-Result<SessionDescription> PeerConnection::create_answer() {
-  return make_description(impl_->webrtc, "create-answer", "answer");
+Result<SessionDescription> GstPeer::create_answer() {
+  return make_description(webrtc, "create-answer", "answer");
 }
 
-Status PeerConnection::set_local_description(const SessionDescription& d) {
+Status GstPeer::set_local_description(const SessionDescription& d) {
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->mids.clear();
+    std::lock_guard lk(mu);
+    mids.clear();
     for (size_t pos = 0; (pos = d.sdp.find("a=mid:", pos)) != std::string::npos; pos += 6) {
       size_t end = d.sdp.find_first_of("\r\n", pos);
-      impl_->mids.push_back(d.sdp.substr(pos + 6, end == std::string::npos ? std::string::npos : end - pos - 6));
+      mids.push_back(d.sdp.substr(pos + 6, end == std::string::npos ? std::string::npos : end - pos - 6));
     }
-    impl_->ufrag = sdp_ice_ufrag(d.sdp);
+    ufrag = sdp_ice_ufrag(d.sdp);
   }
-  return apply_description(impl_->webrtc, "set-local-description", d);
+  return apply_description(webrtc, "set-local-description", d);
 }
 
-Status PeerConnection::set_remote_description(const SessionDescription& d) {
-  return apply_description(impl_->webrtc, "set-remote-description", d);
+Status GstPeer::set_remote_description(const SessionDescription& d) {
+  return apply_description(webrtc, "set-remote-description", d);
 }
 
-Status PeerConnection::add_ice_candidate(const CandidateInit& c) {
+Status GstPeer::add_ice_candidate(const CandidateInit& c) {
   // webrtcbin reports nothing back, so refuse here what it would drop.
   if (!remote_description()) return make_error("remote description is not set");
   if (c.candidate.empty()) return ok_status();  // end of remote candidates
@@ -629,35 +643,45 @@ Status PeerConnection::add_ice_candidate(const CandidateInit& c) {
       if (addr.ends_with(".local")) return make_error("multicast DNS candidates are not resolved");
     }
   }
-  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(c.sdp_mline_index.value_or(0)),
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(c.sdp_mline_index.value_or(0)),
                         text.c_str());
   return ok_status();
 }
 
-std::optional<SessionDescription> PeerConnection::local_description() const {
-  return read_description(impl_->webrtc, "local-description");
+std::optional<SessionDescription> GstPeer::local_description() const {
+  return read_description(webrtc, "local-description");
 }
 
-std::optional<SessionDescription> PeerConnection::remote_description() const {
-  return read_description(impl_->webrtc, "remote-description");
+std::optional<SessionDescription> GstPeer::remote_description() const {
+  return read_description(webrtc, "remote-description");
 }
 
-std::optional<bool> PeerConnection::selected_pair_relayed() {
-  const int v = impl_->relayed->load();
+std::optional<bool> GstPeer::selected_pair_relayed() {
+  const int v = relayed->load();
   if (v < 0) return std::nullopt;
   return v == 1;
 }
 
-Status PeerConnection::close() {
+Status GstPeer::close() {
   {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return ok_status();
-    impl_->closed = true;
+    std::lock_guard lk(mu);
+    if (closed) return ok_status();
+    closed = true;
   }
-  if (gst_element_set_state(impl_->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
     return make_error("could not stop the webrtcbin pipeline");
   }
   return ok_status();
+}
+
+}  // namespace kmr_common::webrtc
+
+namespace kmr_common::webrtc {
+
+// The module's entry into the peers (gst_module.cpp).
+Result<std::shared_ptr<PeerConnection>> create_gst_peer(const PeerSettings& settings, asio::any_io_executor strand,
+                                                        std::vector<std::string>& warnings) {
+  return GstPeer::create(settings, std::move(strand), warnings);
 }
 
 }  // namespace kmr_common::webrtc

@@ -1,6 +1,7 @@
 // Thin adapter over GStreamer webrtcbin: one peer connection (a pipeline
 // holding one webrtcbin) and its data channels. The only code that sees
-// GStreamer headers.
+// GStreamer headers, built into the module libmarivolte_gst.so that create()
+// opens on first use (gst_peer_impl.hpp).
 //
 // Lifecycle: PeerConnection::create -> set handlers -> offer/answer ->
 // close() (or drop). Threading: every handler is posted onto the strand given
@@ -40,7 +41,7 @@ class DataChannel {
  public:
   struct Impl;
   explicit DataChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  ~DataChannel();
+  ~DataChannel() = default;
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
 
@@ -63,6 +64,7 @@ class DataChannel {
   void close();
 
  private:
+  friend struct PeerConnectionMaker;
   std::shared_ptr<Impl> impl_;
 };
 
@@ -85,7 +87,7 @@ class PeerConnection {
   static Result<std::shared_ptr<PeerConnection>> create(const PeerSettings& settings,
                                                         boost::asio::any_io_executor strand,
                                                         std::vector<std::string>& warnings);
-  ~PeerConnection();
+  ~PeerConnection() = default;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
@@ -111,6 +113,7 @@ class PeerConnection {
 
  private:
   explicit PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  friend struct PeerConnectionMaker;
   std::shared_ptr<Impl> impl_;
 };
 

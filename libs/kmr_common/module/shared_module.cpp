@@ -1,0 +1,92 @@
+#include "kmr_common/module/shared_module.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "kmr_common/log/log.hpp"
+
+namespace kmr_common::module {
+namespace {
+
+const kmr_common::log::Logger logger{"kmr_common::module"};
+
+using kmr_common::log::Level;
+
+bool host_log_enabled(int level, const char* target, size_t target_size) noexcept {
+  try {
+    // Logger keeps a view: the target text lives in the module, which is never unloaded.
+    return kmr_common::log::Logger{std::string_view(target, target_size)}.enabled(static_cast<Level>(level));
+  } catch (...) {
+    return false;
+  }
+}
+
+void host_log_write(int level, const char* target, size_t target_size, int line, const char* msg,
+                    size_t msg_size) noexcept {
+  try {
+    kmr_common::log::Logger{std::string_view(target, target_size)}.write(static_cast<Level>(level), line,
+                                                                          std::string_view(msg, msg_size));
+  } catch (...) {
+  }
+}
+
+// Where this code's own object lies: the install root's lib folder for libmarivolte.
+std::filesystem::path own_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&host_log_write), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(info.dli_fname, ec);
+  return ec ? std::filesystem::path{} : p.parent_path();
+}
+
+kmr_common::Result<const void*> load(const std::string& file, const std::string& entry) {
+  std::vector<std::filesystem::path> candidates;
+  if (auto d = own_dir(); !d.empty()) candidates.push_back(d / file);
+#ifdef VELTRANO_BUILD_MODULE_DIR
+  candidates.push_back(std::filesystem::path(VELTRANO_BUILD_MODULE_DIR) / file);
+#endif
+  std::string tried;
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      tried += (tried.empty() ? "" : ", ") + path.string();
+      continue;
+    }
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = dlerror();
+      return kmr_common::make_error("the module " + path.string() + " could not be loaded: " +
+                                    (why ? why : "unknown error"));
+    }
+    auto fn = reinterpret_cast<ModuleEntry>(dlsym(h, entry.c_str()));
+    if (fn == nullptr) {
+      return kmr_common::make_error("the module " + path.string() + " has no entry point " + entry);
+    }
+    static const ModuleHost host{kModuleAbi, &host_log_enabled, &host_log_write};
+    const void* factory = fn(&host);
+    if (factory == nullptr) return kmr_common::make_error("the module " + path.string() + " failed to start");
+    KMR_LOG_INFO(logger, "loaded module {}", path.string());
+    return factory;
+  }
+  return kmr_common::make_error("the module " + file + " is not installed (looked at " + tried + ")");
+}
+
+}  // namespace
+
+kmr_common::Result<const void*> open_module(const std::string& file, const std::string& entry) {
+  static std::mutex mu;
+  static std::map<std::string, kmr_common::Result<const void*>> opened;
+  std::lock_guard lock(mu);
+  auto it = opened.find(file);
+  if (it == opened.end()) {
+    auto r = load(file, entry);
+    if (!r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+    it = opened.emplace(file, std::move(r)).first;
+  }
+  return it->second;
+}
+
+}  // namespace kmr_common::module

@@ -1,0 +1,52 @@
+#include "kmr_common/module/shared_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kmr_common/log/log.hpp"
+#include "tests/kmr_common/module/probe_module.hpp"
+
+namespace kmr_common::module {
+namespace {
+
+TEST(SharedModule, AMissingModuleIsAnEnglishErrorKeptForTheProcess) {
+  auto first = open_module("libveltrano_no_such_module.so", "veltrano_module_probe");
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().find("the module libveltrano_no_such_module.so is not installed"), std::string::npos)
+      << first.error();
+  auto again = open_module("libveltrano_no_such_module.so", "veltrano_module_probe");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), first.error());
+}
+
+TEST(SharedModule, AMissingEntryPointIsRefused) {
+  auto r = open_module("libkmr_module_probe_b.so", "veltrano_no_such_entry");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("has no entry point veltrano_no_such_entry"), std::string::npos) << r.error();
+}
+
+// The module has no logging of its own: its lines pass the host's filter and
+// reach the host's sinks.
+TEST(SharedModule, TheFactoryIsOpenedOnceAndLogsThroughTheHost) {
+  auto a = open_module("libkmr_module_probe.so", "veltrano_module_probe");
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto b = open_module("libkmr_module_probe.so", "veltrano_module_probe");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, *b);
+  const auto* probe = static_cast<const ProbeFactory*>(*a);
+
+  log::set_level(log::Level::warn);
+  {
+    log::ScopedCapture cap;
+    EXPECT_EQ(probe->log_twice("from the module"), 15u);
+    EXPECT_FALSE(cap.contains("info from the module"));
+    ASSERT_TRUE(cap.contains("warn from the module"));
+    EXPECT_EQ(cap.lines().back().target, "probe_module");
+  }
+  log::set_level(log::Level::info);
+  log::ScopedCapture cap;
+  (void)probe->log_twice("again");
+  EXPECT_TRUE(cap.contains("info again"));
+}
+
+}  // namespace
+}  // namespace kmr_common::module
