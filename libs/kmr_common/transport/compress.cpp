@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -67,7 +68,10 @@ Bytes compress(std::span<const uint8_t> data) {
       KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));
       return {};
     }
-    UninitVector out(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    // Sized, then one memcpy: a range construction through the allocator
+    // copies byte by byte.
+    UninitVector out(n);
+    if (n > 0) std::memcpy(out.data(), scratch.data(), n);
     if (scratch.size() > kScratchKeep) UninitVector().swap(scratch);
     return Bytes(std::move(out));
   } catch (const std::bad_alloc&) {

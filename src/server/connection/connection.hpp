@@ -154,7 +154,7 @@ class Connection {
   boost::asio::awaitable<Ended> run();
   boost::asio::awaitable<bool> open();
   boost::asio::awaitable<void> main_loop();
-  boost::asio::awaitable<void> wait_events(uint64_t ms, Events& ev);
+  boost::asio::awaitable<void> wait_events(std::chrono::nanoseconds wait, Events& ev);
   boost::asio::awaitable<bool> on_tick(SteadyTime t);
   boost::asio::awaitable<bool> on_frame(kmr_common::NextFrame frame);
   boost::asio::awaitable<bool> on_cm_data(ipc::Data d);

@@ -32,6 +32,8 @@ const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
 // Read jobs step every millisecond; without jobs the file timer idles at 30 s.
 constexpr auto kFileTimerBusy = 1ms;
+// A tick passes no sooner than 0.9 of the period after the last one.
+constexpr auto kFileTimerGap = 900us;
 constexpr auto kFileTimerIdle = 30s;
 // Requests kept for a later refusal while the manager is being reached; a
 // peer sending more hears nothing about the rest, as before.
@@ -379,7 +381,10 @@ asio::awaitable<bool> Connection::on_file_timer() {
     next_file_tick_ = now() + kFileTimerIdle;
     co_return true;
   }
-  next_file_tick_ = now() + kFileTimerBusy;
+  // The ticks keep to their schedule whatever a step takes (a step's own
+  // time would otherwise add to every period); one that comes late passes
+  // at once, and the ticks it missed are dropped by the gap.
+  next_file_tick_ = std::max(next_file_tick_ + kFileTimerBusy, now() + kFileTimerGap);
   if (now() - last_jobs_log_ >= kJobsLogPeriod) {
     last_jobs_log_ = now();
     send_to_cm(ipc::Data{ipc::data::FileTransferLog{"transfer", bfs::serialize_transfer_jobs(read_jobs_)}});
