@@ -362,6 +362,7 @@ class Connection {
   std::vector<::base::fs::TransferJob> read_jobs_;
   std::unique_ptr<::base::fs::BlockingPool> pool_;
   SteadyTime next_file_tick_{};
+  SteadyTime file_gap_until_{};  // no file tick passes before this
   SteadyTime last_jobs_log_{};
   std::optional<FileRemoveLog> remove_log_;
   // connection_input.cpp

@@ -381,10 +381,17 @@ asio::awaitable<bool> Connection::on_file_timer() {
     next_file_tick_ = now() + kFileTimerIdle;
     co_return true;
   }
-  // The ticks keep to their schedule whatever a step takes (a step's own
-  // time would otherwise add to every period); one that comes late passes
-  // at once, and the ticks it missed are dropped by the gap.
-  next_file_tick_ = std::max(next_file_tick_ + kFileTimerBusy, now() + kFileTimerGap);
+  // A periodic timer behind a gap: the ticks keep to their schedule whatever
+  // a step or a late wake-up takes (either would otherwise add to every
+  // period), and one passes only 0.9 of a period after the last that passed.
+  // Ticks missed meanwhile come at once, as the timer delivers them; those
+  // the gap would drop are not waited for.
+  const SteadyTime t = now();
+  next_file_tick_ += kFileTimerBusy;
+  const bool passes = t >= file_gap_until_;
+  if (passes) file_gap_until_ = t + kFileTimerGap;
+  if (next_file_tick_ < t && next_file_tick_ < file_gap_until_) next_file_tick_ = file_gap_until_;
+  if (!passes) co_return true;
   if (now() - last_jobs_log_ >= kJobsLogPeriod) {
     last_jobs_log_ = now();
     send_to_cm(ipc::Data{ipc::data::FileTransferLog{"transfer", bfs::serialize_transfer_jobs(read_jobs_)}});
