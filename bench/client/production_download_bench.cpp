@@ -52,7 +52,7 @@ CpuSnapshot snapshot(pid_t pid) {
       char* end = nullptr;
       const long tid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0') continue;
-      s.threads[tid] = bench_support::read_proc_cpu(tid).ms;  // /proc/<tid> answers for a thread too
+      s.threads[tid] = bench_support::thread_cpu_ms(pid, tid);
     }
     closedir(d);
   }

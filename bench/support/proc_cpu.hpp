@@ -23,8 +23,8 @@ struct ProcCpu {
   double ms = 0;
   long pgid = -1;
 };
-inline ProcCpu read_proc_cpu(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+inline ProcCpu read_stat_cpu(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 > text.size()) return {};
@@ -38,6 +38,12 @@ inline ProcCpu read_proc_cpu(long pid) {
   }
   out.ms = ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
   return out;
+}
+
+inline ProcCpu read_proc_cpu(long pid) { return read_stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+// One thread alone: /proc/<tid>/stat would count its whole process.
+inline double thread_cpu_ms(long pid, long tid) {
+  return read_stat_cpu("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat").ms;
 }
 
 inline double other_cpu_ms(pid_t pid) { return read_proc_cpu(pid).ms; }

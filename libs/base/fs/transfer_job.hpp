@@ -116,10 +116,10 @@ struct TransferJob {
   bool file_skipped = false;
   bool file_is_waiting = false;
   std::optional<bool> default_overwrite_strategy;
-  // Compresses a block's bytes, on a pool thread; an empty result is the
-  // compressor's failure and the block goes uncompressed. Replaced only where
-  // that is tested.
-  CompressBlock compress_block = kmr_common::compress;
+  // Compresses a block's bytes, on a pool thread; an empty result (the
+  // compressor's failure, or a frame no smaller than the block) sends the
+  // block uncompressed. Replaced only where that is tested.
+  CompressBlock compress_block = kmr_common::compress_if_smaller;
   // Writes a received block's bytes to the staging file, on a pool thread.
   // Replaced only where that is tested.
   WriteFileBlock write_file_block = write_all_fd;

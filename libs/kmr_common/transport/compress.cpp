@@ -1,8 +1,10 @@
 #include "kmr_common/transport/compress.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -49,31 +51,50 @@ struct ThreadCompressor {
 
 }  // namespace
 
-Bytes compress(std::span<const uint8_t> data) {
+namespace {
+
+// One frame of at most `cap` bytes: its bytes, or empty when it does not fit
+// or the compressor fails (`quiet_overflow`: a frame too large is no error).
+Bytes compress_into(std::span<const uint8_t> data, size_t cap, bool quiet_overflow) {
   thread_local ThreadCompressor tc;
   if (!tc.ctx) {
     KMR_LOG_DEBUG(logger, "Failed to get compressor: {}", tc.error);
     return {};
   }
   try {
-    // The worst case goes into the thread's scratch, kept between calls; the
+    // The frame goes into the thread's scratch, kept between calls; the
     // result takes only the bytes it needs (a file block would otherwise hold
     // a full-size buffer for a few KiB of frame).
     thread_local UninitVector scratch;
-    const size_t bound = ZSTD_compressBound(data.size());
-    if (scratch.size() < bound) scratch.resize(bound);
-    size_t n = ZSTD_compress2(tc.ctx.get(), scratch.data(), bound, data.data(), data.size());
+    if (scratch.size() < cap) scratch.resize(cap);
+    size_t n = ZSTD_compress2(tc.ctx.get(), scratch.data(), cap, data.data(), data.size());
     if (ZSTD_isError(n)) {
-      KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));
-      return {};
+      if (!quiet_overflow || ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall)
+        KMR_LOG_DEBUG(logger, "Failed to compress: {}", ZSTD_getErrorName(n));
+      n = 0;
     }
-    UninitVector out(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    // Sized, then one memcpy: a range construction through the allocator
+    // copies byte by byte.
+    UninitVector out(n);
+    if (n > 0) std::memcpy(out.data(), scratch.data(), n);
     if (scratch.size() > kScratchKeep) UninitVector().swap(scratch);
+    if (n == 0) return {};
     return Bytes(std::move(out));
   } catch (const std::bad_alloc&) {
     KMR_LOG_DEBUG(logger, "Failed to compress: out of memory for {} bytes", data.size());
     return {};
   }
+}
+
+}  // namespace
+
+Bytes compress(std::span<const uint8_t> data) {
+  return compress_into(data, ZSTD_compressBound(data.size()), false);
+}
+
+Bytes compress_if_smaller(std::span<const uint8_t> data) {
+  if (data.size() < 2) return {};
+  return compress_into(data, data.size() - 1, true);
 }
 
 Result<Bytes> try_decompress(std::span<const uint8_t> data, size_t limit) {

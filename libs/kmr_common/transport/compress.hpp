@@ -23,6 +23,9 @@ inline constexpr std::string_view kDecompressedSizeExceeded = "decompressed size
 
 // One standard zstd frame; empty on failure.
 Bytes compress(std::span<const uint8_t> data);
+// One standard zstd frame when it is shorter than the data; empty when it
+// is not (or on failure). Data that does not shrink costs no frame copy.
+Bytes compress_if_smaller(std::span<const uint8_t> data);
 // The decompressed bytes; empty on failure or past kMaxDecompressedSize.
 Bytes decompress(std::span<const uint8_t> data);
 // The same, with the reason on failure ("decompressed size exceeds the limit",

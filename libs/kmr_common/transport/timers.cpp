@@ -27,9 +27,19 @@ class SteadyTimers final : public Timers {
       t.expires_after(std::chrono::milliseconds(ms));
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  asio::awaitable<void> wait_for(std::chrono::nanoseconds d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::max(d, std::chrono::nanoseconds(0)));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 };
 
 }  // namespace
+
+asio::awaitable<void> Timers::wait_for(std::chrono::nanoseconds d) {
+  const auto ms = d.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  co_await wait(static_cast<uint64_t>(ms));
+}
 
 Timers& steady_timers() {
   static SteadyTimers* t = new SteadyTimers;  // never destroyed: used during exit

@@ -40,6 +40,9 @@ class Timers {
   // Completes once `ms` milliseconds have passed, or early when the awaiting
   // operation is cancelled. A time beyond what a timer can hold never passes.
   virtual boost::asio::awaitable<void> wait(uint64_t ms) = 0;
+  // The same for a finer time; one that counts whole milliseconds waits the
+  // time rounded up to the next one.
+  virtual boost::asio::awaitable<void> wait_for(std::chrono::nanoseconds d);
 };
 
 // asio steady timers on the awaiting coroutine's executor. Process-wide, stateless.

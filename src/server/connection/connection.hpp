@@ -154,7 +154,7 @@ class Connection {
   boost::asio::awaitable<Ended> run();
   boost::asio::awaitable<bool> open();
   boost::asio::awaitable<void> main_loop();
-  boost::asio::awaitable<void> wait_events(uint64_t ms, Events& ev);
+  boost::asio::awaitable<void> wait_events(std::chrono::nanoseconds wait, Events& ev);
   boost::asio::awaitable<bool> on_tick(SteadyTime t);
   boost::asio::awaitable<bool> on_frame(kmr_common::NextFrame frame);
   boost::asio::awaitable<bool> on_cm_data(ipc::Data d);
@@ -362,6 +362,7 @@ class Connection {
   std::vector<::base::fs::TransferJob> read_jobs_;
   std::unique_ptr<::base::fs::BlockingPool> pool_;
   SteadyTime next_file_tick_{};
+  SteadyTime file_gap_until_{};  // no file tick passes before this
   SteadyTime last_jobs_log_{};
   std::optional<FileRemoveLog> remove_log_;
   // connection_input.cpp

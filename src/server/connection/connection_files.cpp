@@ -32,6 +32,8 @@ const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
 // Read jobs step every millisecond; without jobs the file timer idles at 30 s.
 constexpr auto kFileTimerBusy = 1ms;
+// A tick passes no sooner than 0.9 of the period after the last one.
+constexpr auto kFileTimerGap = 900us;
 constexpr auto kFileTimerIdle = 30s;
 // Requests kept for a later refusal while the manager is being reached; a
 // peer sending more hears nothing about the rest, as before.
@@ -379,7 +381,17 @@ asio::awaitable<bool> Connection::on_file_timer() {
     next_file_tick_ = now() + kFileTimerIdle;
     co_return true;
   }
-  next_file_tick_ = now() + kFileTimerBusy;
+  // A periodic timer behind a gap: the ticks keep to their schedule whatever
+  // a step or a late wake-up takes (either would otherwise add to every
+  // period), and one passes only 0.9 of a period after the last that passed.
+  // Ticks missed meanwhile come at once, as the timer delivers them; those
+  // the gap would drop are not waited for.
+  const SteadyTime t = now();
+  next_file_tick_ += kFileTimerBusy;
+  const bool passes = t >= file_gap_until_;
+  if (passes) file_gap_until_ = t + kFileTimerGap;
+  if (next_file_tick_ < t && next_file_tick_ < file_gap_until_) next_file_tick_ = file_gap_until_;
+  if (!passes) co_return true;
   if (now() - last_jobs_log_ >= kJobsLogPeriod) {
     last_jobs_log_ = now();
     send_to_cm(ipc::Data{ipc::data::FileTransferLog{"transfer", bfs::serialize_transfer_jobs(read_jobs_)}});

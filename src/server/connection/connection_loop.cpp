@@ -42,9 +42,9 @@ namespace cfg = kmr_common::config;
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
-uint64_t ms_until(SteadyTime from, SteadyTime to) {
-  if (to <= from) return 0;
-  return static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(to - from).count());
+std::chrono::nanoseconds time_until(SteadyTime from, SteadyTime to) {
+  if (to <= from) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from);
 }
 
 // A wait that only the caller's cancellation ends (a disabled branch).
@@ -72,7 +72,7 @@ struct Connection::Events {
   std::optional<kmrs_http::DisconnectList> disconnect;
   bool evicted = false;
 };
-asio::awaitable<void> Connection::wait_events(uint64_t ms, Events& ev) {
+asio::awaitable<void> Connection::wait_events(std::chrono::nanoseconds wait, Events& ev) {
   using namespace asio::experimental::awaitable_operators;
   auto frame_op = [&]() -> asio::awaitable<void> { ev.frame.emplace(co_await stream_.next()); };
   auto evict_op = [&]() -> asio::awaitable<void> {
@@ -84,7 +84,7 @@ asio::awaitable<void> Connection::wait_events(uint64_t ms, Events& ev) {
                        receive_into(video_ho_, ev.video, video_ended_) || receive_into(cm_ho_, ev.cm, cm_ended_) ||
                        receive_into(privacy_ho_, ev.privacy, privacy_ended_) ||
                        receive_into(disconnect_ho_, ev.disconnect, disconnect_ended_) || evict_op() ||
-                       timers_->wait(ms));
+                       timers_->wait_for(wait));
   // A read cut short because another branch won is no error of the stream.
   if (ev.frame && !ev.frame->ok() && won.index() != 0) ev.frame.reset();
   // The manager link ended.
@@ -115,7 +115,7 @@ asio::awaitable<void> Connection::main_loop() {
     auto wake = std::min(next_tick, next_file_tick_);
     if (!authorized_) wake = std::min(wake, start_time_ + kLoginDeadline);
     Events ev;
-    co_await wait_events(ms_until(t, wake), ev);
+    co_await wait_events(time_until(t, wake), ev);
     const SteadyTime deaf_from = now();
     // Several branches may be ready after one wait; a random first one keeps
     // a busy queue from always going ahead of the others.

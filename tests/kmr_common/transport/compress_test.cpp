@@ -52,6 +52,29 @@ TEST(Compress, RoundTrips) {
   EXPECT_LT(compress(text).size(), text.size() / 2);
 }
 
+// Only a frame shorter than the data comes back; the same scratch serves
+// calls that fit and calls that overflow, in any order.
+TEST(Compress, IfSmallerGivesOnlyAShorterFrame) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> text(131072);
+  for (auto& b : text) b = static_cast<uint8_t>("abcdefgh"[rng() % 8]);
+  std::vector<uint8_t> noise(131072);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  struct Case {
+    const std::vector<uint8_t>* data;
+    bool smaller;
+  };
+  const std::vector<uint8_t> none, one{42}, zeros(1 << 20);
+  for (const Case& c : {Case{&text, true}, Case{&noise, false}, Case{&zeros, true}, Case{&none, false},
+                        Case{&one, false}, Case{&noise, false}, Case{&text, true}}) {
+    auto z = compress_if_smaller(*c.data);
+    EXPECT_EQ(!z.empty(), c.smaller) << c.data->size();
+    if (z.empty()) continue;
+    EXPECT_LT(z.size(), c.data->size());
+    EXPECT_EQ(decompress(z.span()).to_vector(), *c.data);
+  }
+}
+
 TEST(Compress, EachThreadHasItsOwnContext) {
   std::vector<uint8_t> data(50000, 'q');
   std::vector<std::thread> ts;

@@ -81,6 +81,27 @@ TEST(Timeout, ZeroPassesAReadyOperationAndFailsOneThatWaits) {
   io.stop();
 }
 
+asio::awaitable<int> waited_for(Timers& timers, std::chrono::nanoseconds d) {
+  co_await timers.wait_for(d);
+  co_return 1;
+}
+
+// A clock of whole milliseconds waits a finer time rounded up, never shorter;
+// a time already passed waits nothing.
+TEST(Timeout, FineWaitOnAMillisecondClockRoundsUp) {
+  asio::io_context io;
+  ManualTimers timers;
+  auto p = start(io, waited_for(timers, std::chrono::microseconds(1500)));
+  ASSERT_TRUE(run_until(io, [&] { return timers.pending() == 1; }));
+  timers.advance(std::chrono::milliseconds(1));
+  io.poll();
+  EXPECT_FALSE(p.done());
+  timers.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
+  for (auto d : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)})
+    EXPECT_EQ(testing::run(io, waited_for(timers, d)), 1);
+}
+
 struct FakeUidSource {
   int fail_next = 0;  // reads that fail before one succeeds
   int reads = 0;
