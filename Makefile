@@ -10,7 +10,7 @@ CMAKE_FLAGS += -DVELTRANO_WERROR=ON -DVELTRANO_DEBUG_INFO=OFF
 export CCACHE_DISABLE = 1
 endif
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run install clean
 
 all: build
 
@@ -39,6 +39,10 @@ ifeq ($(strip $(DISPLAY)$(WAYLAND_DISPLAY)),)
 else
 	$(BUILD)/host/veltrano $(ARGS) & server=$$!; trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT INT TERM; $(BUILD)/host/veltrano
 endif
+
+# The install root the desktop entry and the systemd units name.
+install: build
+	cmake --install $(BUILD) --prefix /opt/Veltrano
 
 clean:
 	rm -rf $(BUILD)
