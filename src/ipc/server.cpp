@@ -160,7 +160,7 @@ asio::awaitable<bool> AcceptBackoff::after_error(boost::system::error_code ec, c
   co_return true;
 }
 
-asio::awaitable<void> accept_connections(Listener listener, std::string postfix, ConnectionHandler handler,
+asio::awaitable<void> accept_connections(Listener& listener, std::string postfix, ConnectionHandler handler,
                                          std::string error_prefix, kmr_common::Timers& timers) {
   auto ex = co_await asio::this_coro::executor;
   AcceptBackoff backoff;
@@ -182,7 +182,7 @@ asio::awaitable<void> accept_loop(Listener listener, std::string postfix, Reques
   ConnectionHandler serve = [postfix, handler](IpcConnection c) {
     return serve_connection(std::move(c), postfix, handler);
   };
-  co_await accept_connections(std::move(listener), postfix, std::move(serve), "Couldn't get client: ", timers);
+  co_await accept_connections(listener, postfix, std::move(serve), "Couldn't get client: ", timers);
 }
 
 Status start(const std::string& postfix) {

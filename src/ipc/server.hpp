@@ -60,10 +60,11 @@ class AcceptBackoff {
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(IpcConnection)>;
 
 // Accepts until the listener is closed or its runtime stops, and spawns the
-// handler for each admitted connection on the same executor. Out of
+// handler for each admitted connection on the same executor. The caller keeps
+// `listener` until this ends (a handler may close it to stop accepting). Out of
 // descriptors it backs off on `timers`, 10 ms doubling to 1 s. Accept errors
 // are logged as `error_prefix` + the error, through a 5-second gate.
-boost::asio::awaitable<void> accept_connections(Listener listener, std::string postfix, ConnectionHandler handler,
+boost::asio::awaitable<void> accept_connections(Listener& listener, std::string postfix, ConnectionHandler handler,
                                                 std::string error_prefix, kmr_common::Timers& timers);
 
 // Accepts forever on a listener (ends only when its runtime stops), serving

@@ -184,7 +184,7 @@ asio::awaitable<void> ConnectionManager::start_ipc_server(bfs::BlockingPool& poo
     KMR_LOG_DEBUG(logger, "Got new connection");
     co_await run_ipc_connection(std::move(c), pool);
   };
-  co_await ipc::accept_connections(std::move(*l), "_cm", std::move(serve), "Couldn't get cm client: ", timers());
+  co_await ipc::accept_connections(*l, "_cm", std::move(serve), "Couldn't get cm client: ", timers());
   terminate_app();
 }
 

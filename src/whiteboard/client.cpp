@@ -126,6 +126,9 @@ void Client::loop() {
 }
 
 void Client::delayed_exit() {
+  // Start-ups wait for this: one started meanwhile would find the ending
+  // loop's sender and end as "already started", or reach the leaving overlay.
+  std::lock_guard start(start_mu_);
   std::shared_ptr<Queue> mine;
   {
     std::lock_guard slot(slot_mu_);

@@ -21,9 +21,12 @@ namespace marivolte::whiteboard {
 
 using PostToWindow = std::function<bool(Outgoing)>;
 
-boost::asio::awaitable<void> handle_ipc_connection(ipc::IpcConnection c, PostToWindow post);
+// `on_end` runs as the connection ends, before the window is told to close.
+boost::asio::awaitable<void> handle_ipc_connection(ipc::IpcConnection c, PostToWindow post,
+                                                   std::function<void()> on_end = {});
 
-// Accepts on `listener` and serves each connection until the runtime stops.
+// Accepts on `listener` and serves each connection until the runtime stops or
+// a connection ends (which closes the window and so the process).
 boost::asio::awaitable<void> serve(ipc::Listener listener, PostToWindow post);
 
 }  // namespace marivolte::whiteboard
