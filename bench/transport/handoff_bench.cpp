@@ -7,7 +7,7 @@
 // resuming on its runtime as the stream's writer does.
 // Open: the receive side. The caller hands a frame to run_alongside() and
 // waits for it, as the stream does with its large received frames.
-// cpu_per_GiB counts our threads only (the burners' time is taken out).
+// cpu_ms_per_GiB counts our two threads only, each by its own clock.
 
 // GCC 12 reports its own coroutine lowering under this warning.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <sodium.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <array>
@@ -32,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/proc_cpu.hpp"
 #include "kmr_common/transport/crypto_worker.hpp"
 
 namespace {
@@ -48,14 +48,30 @@ kmr_common::CryptoSpin spin_of(int64_t spin) {
 }
 const char* mode_name(int64_t spin) { return spin != 0 ? "spin" : "sleep"; }
 
-double thread_cpu_ms() {
+double clock_ms(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// A burning thread per core for the load cases; their CPU time is summed
-// so it can be taken out of the process's.
+// The CPU of the calling thread and of the worker. Taking the burners' time
+// out of the process's instead left their start and stop in (negative
+// figures where ours is small).
+class OurCpu {
+ public:
+  explicit OurCpu(CryptoWorker& w) {
+    w.run_alongside([this] { ok_ = pthread_getcpuclockid(pthread_self(), &worker_) == 0; }, -1,
+                    [] { return false; });
+  }
+  bool ok() const { return ok_; }
+  double ms() const { return clock_ms(CLOCK_THREAD_CPUTIME_ID) + clock_ms(worker_); }
+
+ private:
+  bool ok_ = false;
+  clockid_t worker_ = CLOCK_THREAD_CPUTIME_ID;
+};
+
+// A burning thread per core for the load cases.
 class Load {
  public:
   explicit Load(bool on) {
@@ -63,25 +79,18 @@ class Load {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i)
       threads_.emplace_back([this] {
-        const double start = thread_cpu_ms();
         volatile uint64_t x = 1;
         while (!stop_.load(std::memory_order_relaxed))
           for (int k = 0; k < 10000; ++k) x = x * 6364136223846793005ULL + 1;
-        burnt_ms_.fetch_add(static_cast<uint64_t>((thread_cpu_ms() - start) * 1000.0));
       });
   }
-  ~Load() { stop(); }
-  // Stops the burners; their CPU time in ms.
-  double stop() {
+  ~Load() {
     stop_.store(true);
     for (auto& t : threads_) t.join();
-    threads_.clear();
-    return static_cast<double>(burnt_ms_.load()) / 1000.0;
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> burnt_ms_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -141,15 +150,16 @@ void BM_HandOffSeal(benchmark::State& state) {
   double cpu = 0;
   {
     CryptoWorker w(spin_of(state.range(0)));
+    OurCpu ours(w);
+    if (!ours.ok()) state.SkipWithError("no clock of the worker's thread");
     Load load(state.range(2) != 0);
-    const double before = bench_support::process_cpu_ms();
+    const double before = ours.ms();
     for (auto _ : state) {
       asio::co_spawn(io, seal_run(w, s, &counter), asio::detached);
       io.restart();
       io.run();
     }
-    cpu = bench_support::process_cpu_ms() - before;
-    cpu -= load.stop();
+    cpu = ours.ms() - before;
   }
   report(state, cpu, static_cast<double>(state.iterations()) * kFramesPerIteration * static_cast<double>(n));
 }
@@ -164,8 +174,10 @@ void BM_HandOffOpen(benchmark::State& state) {
   double cpu = 0;
   {
     CryptoWorker w(spin_of(state.range(0)));
+    OurCpu ours(w);
+    if (!ours.ok()) state.SkipWithError("no clock of the worker's thread");
     Load load(state.range(2) != 0);
-    const double before = bench_support::process_cpu_ms();
+    const double before = ours.ms();
     std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
     nonce[0] = 1;
     for (auto _ : state) {
@@ -178,8 +190,7 @@ void BM_HandOffOpen(benchmark::State& state) {
             -1, [] { return false; });
       }
     }
-    cpu = bench_support::process_cpu_ms() - before;
-    cpu -= load.stop();
+    cpu = ours.ms() - before;
   }
   if (!all_opened) state.SkipWithError("a frame did not open");
   report(state, cpu, static_cast<double>(state.iterations()) * kFramesPerIteration * static_cast<double>(n));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "kmr_common/log/log.hpp"
@@ -273,6 +274,48 @@ TEST_P(FramedStreamTest, ADroppedStreamDeliversItsQueuedFramesThenEnds) {
 INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
 
 using FramedStreamSocketTest = FramedStreamTest;
+
+// CPU of the process's threads other than the calling one.
+double other_threads_cpu_ms() {
+  auto ms = [](clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  return ms(CLOCK_PROCESS_CPUTIME_ID) - ms(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Both streams' workers, past their first large frames, must sleep while
+// the streams are idle: a worker that waits busily burns a core for as long
+// as a connection stays open. The bound is far below a spinner's share even
+// on a loaded machine, and far above a sleeping thread's.
+TEST_F(FramedStreamSocketTest, AnIdleStreamsWorkerUsesNoCpu) {
+  auto [client, server] = connect_pair("127.0.0.1");
+  server.set_packet_limit(kPostLoginPacketLimit);
+  Stream a(std::move(client)), b(std::move(server));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  a.set_send_timeout(5000);
+  for (uint8_t i = 0; i < 4; ++i) {
+    const Bytes frame = patterned(1 << 20, i);
+    auto sending = start(io_, a.send_raw(frame));
+    auto got = run(io_, b.next());
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    EXPECT_TRUE(**got == frame) << i;
+    ASSERT_TRUE(run_until(io_, [&] { return sending.done(); }));
+    ASSERT_TRUE(sending.value().ok()) << sending.value().error();
+  }
+  ASSERT_TRUE(run(io_, a.tcp()->flush()).ok());
+  // Idle: the receiver waits for a frame that does not come.
+  auto waiting = start(io_, b.next());
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(100));  // past any wait that ends after a job
+  const double before = other_threads_cpu_ms();
+  io_.run_for(std::chrono::seconds(1));
+  const double used = other_threads_cpu_ms() - before;
+  EXPECT_FALSE(waiting.done());
+  EXPECT_LT(used, 200.0) << "ms of CPU over a second of idling";
+}
 
 TEST_F(FramedStreamSocketTest, ReceiveTimeOutLeavesTheStreamUsableAndKeepsPartialFrames) {
   auto [stream, peer] = stream_and_socket();
