@@ -419,6 +419,7 @@ void KcpEngine::flush() {
   const uint32_t rtomin = nodelay_ == 0 ? (rx_rto_ >> 3) : 0;
   bool lost = false;
   bool changed = false;
+  resend_pending_ = false;
 
   for (OutSegment& o : snd_buf_) {
     if (o.acked) continue;
@@ -459,6 +460,9 @@ void KcpEngine::flush() {
       o.seg.encode(out_);
       if (o.xmit >= dead_link_) dead_ = true;
     }
+    // Acks only take segments away, so this stays a bound until the next flush.
+    if (!resend_pending_ || diff(o.resend_ts, next_resend_) < 0) next_resend_ = o.resend_ts;
+    resend_pending_ = true;
   }
   emit();
 
@@ -479,6 +483,8 @@ void KcpEngine::flush() {
   }
 }
 
+bool KcpEngine::resend_due() const { return resend_pending_ && diff(current_, next_resend_) >= 0; }
+
 bool KcpEngine::update(uint32_t now_ms) {
   current_ = now_ms;
   if (!updated_) {
@@ -497,6 +503,12 @@ bool KcpEngine::update(uint32_t now_ms) {
     flush();
     return true;
   }
+  // A time-out between ticks resends now: a lost tail has no acks behind it
+  // to ask for a flush, and waiting for the tick adds up to an interval.
+  if (resend_due()) {
+    flush();
+    return true;
+  }
   return false;
 }
 
@@ -505,9 +517,13 @@ uint32_t KcpEngine::check(uint32_t now_ms) const {
   uint32_t ts_flush = ts_flush_;
   if (diff(now_ms, ts_flush) >= 10000 || diff(now_ms, ts_flush) < -10000) ts_flush = now_ms;
   if (diff(now_ms, ts_flush) >= 0) return now_ms;
-  // Resends go out only on flush ticks, so a segment that is already due
-  // still waits for the tick; answering "now" would make callers spin.
   uint32_t minimal = static_cast<uint32_t>(diff(ts_flush, now_ms));
+  // The earliest time-out, which update resends without waiting for the
+  // tick; a flush moves every due one ahead, so "now" never repeats.
+  if (resend_pending_) {
+    if (diff(now_ms, next_resend_) >= 0) return now_ms;
+    minimal = std::min(minimal, static_cast<uint32_t>(diff(next_resend_, now_ms)));
+  }
   if (minimal >= interval_) minimal = interval_;
   return now_ms + minimal;
 }

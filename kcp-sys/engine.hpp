@@ -76,10 +76,11 @@ class KcpEngine {
     if (updated_ && static_cast<int32_t>(now_ms - current_) > 0) current_ = now_ms;
   }
 
-  // Advances the engine's clock; flushes when the interval is due (true then).
+  // Advances the engine's clock; flushes when the interval is due or a
+  // segment in flight has timed out (true then).
   bool update(uint32_t now_ms);
-  // When update must be called next: the next flush tick, at most one
-  // interval ahead; "now" when a flush is due.
+  // When update must be called next: the next flush tick or the earliest
+  // time-out, at most one interval ahead; "now" when a flush is due.
   uint32_t check(uint32_t now_ms) const;
   // Sends pending acks, probes and due segments now.
   void flush();
@@ -156,6 +157,7 @@ class KcpEngine {
   void emit_if_full(size_t adding);
   void emit();
   void restart_out();
+  bool resend_due() const;
   // Segment buffers are recycled: a full window turns over thousands a second.
   std::vector<uint8_t> take_buffer();
   void recycle(std::vector<uint8_t>&& buffer);
@@ -199,6 +201,10 @@ class KcpEngine {
   bool dead_ = false;
   uint64_t xmit_ = 0;
   bool flush_wanted_ = false;
+  // The earliest resend time of the segments the last flush left in
+  // flight; early once acks have taken that segment, never late.
+  uint32_t next_resend_ = 0;
+  bool resend_pending_ = false;
 
   std::deque<Segment> snd_queue_;
   std::deque<Segment> rcv_queue_;

@@ -84,7 +84,14 @@ asio::awaitable<void> update_loop(std::shared_ptr<Core> c) {
     const uint32_t wait_ms = next - now;
     if (wait_ms > 0) {
       const SteadyTime until = c->rt.now() + std::chrono::milliseconds(wait_ms);
-      co_await c->update.wait(seen, until);
+      const bool notified = co_await c->update.wait(seen, until);
+      if (!notified) {
+        // Woken by the clock: datagrams already read go in first, or a
+        // segment whose ack is among them times out and leaves twice. One
+        // hop lets the reactor's poll run, the next what it completed.
+        co_await asio::post(c->rt.ex, asio::use_awaitable);
+        co_await asio::post(c->rt.ex, asio::use_awaitable);
+      }
     }
     if (c->aborted) co_return;
     const bool arrived = c->data_arrived.exchange(false);

@@ -264,10 +264,11 @@ std::vector<uint32_t> resend_times(int nodelay) {
 }
 
 TEST(KcpRetransmit, BackOffDependsOnNoDelay) {
-  // No-delay: RTO 200, then x1.5 each time (300, 450, 675), flushed on 10 ms ticks.
-  EXPECT_EQ(resend_times(1), (std::vector<uint32_t>{0, 200, 500, 950, 1630}));
+  // No-delay: RTO 200, then x1.5 each time (300, 450, 675), each resent when
+  // due, not at the next 10 ms tick.
+  EXPECT_EQ(resend_times(1), (std::vector<uint32_t>{0, 200, 500, 950, 1625}));
   // Normal: the first wait adds rto/8, then the RTO doubles.
-  EXPECT_EQ(resend_times(0), (std::vector<uint32_t>{0, 230, 630, 1430}));
+  EXPECT_EQ(resend_times(0), (std::vector<uint32_t>{0, 225, 625, 1425}));
 }
 
 TEST(KcpRetransmit, RttEstimateAndBounds) {
@@ -488,6 +489,35 @@ TEST(KcpCheck, NextUpdateTime) {
   Captured w;
   w.kcp.update(0xfffffffau);
   EXPECT_EQ(w.kcp.check(0xfffffffbu), 0xfffffffau + 100u);
+}
+
+// A time-out between two ticks: check names it, update resends then, and
+// neither repeats it; a segment acked before its time-out stays unsent.
+TEST(KcpCheck, TimeOutsBetweenTicksAreResentWhenDue) {
+  for (const bool acked : {false, true}) {
+    Captured c;
+    c.kcp.set_nodelay(1, 150, 0, 1);  // ticks at 0, 150, 300; RTO 200
+    ASSERT_TRUE(c.kcp.send(bytes("x")).ok());
+    c.kcp.update(0);
+    ASSERT_EQ(c.sent.size(), 1u);
+    c.kcp.update(150);
+    // Acked after the last flush: the time-out it leaves is early, never late.
+    if (acked) {
+      ASSERT_TRUE(c.kcp.input(segment(7, kCmdAck, 0, 1, 128, 0)).ok());
+    }
+    EXPECT_EQ(c.kcp.check(160), 200u) << acked;
+    EXPECT_FALSE(c.kcp.update(199)) << acked;
+    c.now = 200;
+    EXPECT_TRUE(c.kcp.update(200)) << acked;
+    ASSERT_EQ(c.sent.size(), acked ? 1u : 2u);
+    if (!acked) {
+      EXPECT_EQ(parse(c.sent[1].second), (std::vector<Seg>{{kCmdPush, 0, 128, 1}}));
+    }
+    // The next time-out is 300 ms on: the tick comes first.
+    EXPECT_EQ(c.kcp.check(200), 300u) << acked;
+    EXPECT_FALSE(c.kcp.update(201)) << acked;
+    EXPECT_EQ(c.sent.size(), acked ? 1u : 2u);
+  }
 }
 
 // Two engines over a link that loses, duplicates and reorders datagrams.
