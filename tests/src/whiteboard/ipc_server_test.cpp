@@ -9,6 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "kmr_common/log/log.hpp"
 
@@ -79,6 +84,39 @@ TEST(WhiteboardIpcServer, AFrameThatIsNotJsonEndsTheConnection) {
             }),
             std::vector<std::string>{" Exit"});
   EXPECT_EQ(logs.count("whiteboard ipc connection closed"), 1u);
+}
+
+// An ended connection closes the window and so the process: from then on the
+// overlay takes no connection, and a client starting afresh finds nobody
+// listening (it starts a new overlay) instead of one that is going away.
+TEST(WhiteboardIpcServer, NoConnectionIsTakenOnceOneEnded) {
+  char dir_template[] = "/tmp/wb-serve-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  const std::string path = (dir / "wb.sock").string();
+  asio::io_context ctx;
+  ipc::Listener listener(ctx, asio::local::stream_protocol::endpoint(path));
+  std::vector<std::string> posted;
+  asio::co_spawn(ctx,
+                 serve(std::move(listener),
+                       [&posted](Outgoing o) {
+                         posted.push_back(o.key);
+                         return true;
+                       }),
+                 asio::detached);
+  boost::system::error_code ec;
+  {
+    asio::local::stream_protocol::socket first(ctx);
+    first.connect(asio::local::stream_protocol::endpoint(path), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }  // the first client leaves
+  for (int i = 0; i < 10000 && posted.empty(); ++i) ctx.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(posted, std::vector<std::string>{""}) << "the window is told to close";
+  ctx.poll();
+  asio::local::stream_protocol::socket second(ctx);
+  second.connect(asio::local::stream_protocol::endpoint(path), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
