@@ -23,7 +23,7 @@ using PostToWindow = std::function<bool(Outgoing)>;
 
 // `on_end` runs as the connection ends, before the window is told to close.
 boost::asio::awaitable<void> handle_ipc_connection(ipc::IpcConnection c, PostToWindow post,
-                                                   std::function<void()> on_end = {});
+                                                   std::function<void()> on_end);
 
 // Accepts on `listener` and serves each connection until the runtime stops or
 // a connection ends (which closes the window and so the process).

@@ -37,7 +37,8 @@ std::vector<std::string> posted_for(const Client& client) {
                                        [&posted](Outgoing o) {
                                          posted.push_back(o.key + " " + std::string(ipc::VariantNames<ipc::CustomEvent>::kNames[o.event.index()]));
                                          return true;
-                                       }),
+                                       },
+                                       nullptr),
                  asio::detached);
   // Named: a coroutine lambda's captures live in the lambda, which must outlive the run.
   auto send_then_drop = [&]() -> asio::awaitable<void> {
