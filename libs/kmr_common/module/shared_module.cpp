@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kmr_common/log/log.hpp"
 
@@ -67,7 +70,10 @@ kmr_common::Result<const void*> load(const std::string& file, const std::string&
     }
     static const ModuleHost host{kModuleAbi, &host_log_enabled, &host_log_write};
     const void* factory = fn(&host);
-    if (factory == nullptr) return kmr_common::make_error("the module " + path.string() + " failed to start");
+    if (factory == nullptr) {
+      return kmr_common::make_error("the module " + path.string() + " is from another build: it refused module ABI " +
+                                    std::to_string(kModuleAbi));
+    }
     KMR_LOG_INFO(logger, "loaded module {}", path.string());
     return factory;
   }
@@ -78,13 +84,14 @@ kmr_common::Result<const void*> load(const std::string& file, const std::string&
 
 kmr_common::Result<const void*> open_module(const std::string& file, const std::string& entry) {
   static std::mutex mu;
-  static std::map<std::string, kmr_common::Result<const void*>> opened;
+  // By file and entry: an answer for one entry is no answer for another.
+  static std::map<std::pair<std::string, std::string>, kmr_common::Result<const void*>> opened;
   std::lock_guard lock(mu);
-  auto it = opened.find(file);
+  auto it = opened.find({file, entry});
   if (it == opened.end()) {
     auto r = load(file, entry);
     if (!r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
-    it = opened.emplace(file, std::move(r)).first;
+    it = opened.emplace(std::pair{file, entry}, std::move(r)).first;
   }
   return it->second;
 }

@@ -11,7 +11,9 @@
 // the file beside the object holding this code (the install root's lib
 // folder), then in the build tree's module folder, opens it once per process
 // and keeps the answer, a failure included ("not available on this machine"
-// drops the group for the process). Thread-safe.
+// drops the group for the process). A module is opened local (its symbols
+// stay out of the process's scope) and never closed: its factories, and the
+// clean-up its libraries run at exit, need its code mapped. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,8 @@ struct ModuleHost {
                     size_t msg_size) noexcept = nullptr;
 };
 
-// The entry point's type: the factory object, or null (then the module logged why).
+// The entry point's type: the factory object, or null when the module refuses
+// the host (adopt_host said no: a module of another build).
 using ModuleEntry = const void* (*)(const ModuleHost* host);
 
 // The factory of module file (e.g. "libmarivolte_vpx.so") from its entry point.

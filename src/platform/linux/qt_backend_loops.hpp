@@ -10,6 +10,6 @@
 namespace platform::qt_backends {
 
 kmr_common::Result<int> run_qt_tray(const TraySpec& spec, const std::string& display, const Host& host);
-kmr_common::Status run_qt_whiteboard(const WhiteboardChannel& channel, const Host& host);
+kmr_common::Status run_qt_whiteboard(const WhiteboardChannel& channel);
 
 }  // namespace platform::qt_backends

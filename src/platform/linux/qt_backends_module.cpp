@@ -1,7 +1,9 @@
-// The entry of libveltrano_qt_backends.so: the table of its loops. No
-// exception leaves the module: each loop's is turned into its error text.
+// The entry of libveltrano_qt_backends.so: the table of its loops, once the
+// core's logging is adopted. No exception leaves the module: each loop's is
+// turned into its error text.
 #include <exception>
 
+#include "kmr_common/module/shared_module.hpp"
 #include "platform/linux/qt_backend_loops.hpp"
 
 namespace {
@@ -26,16 +28,20 @@ kmr_common::Result<int> run_tray(const platform::TraySpec& spec, const std::stri
   }
 }
 
-kmr_common::Status run_whiteboard(const qb::WhiteboardChannel& channel, const qb::Host& host) {
+kmr_common::Status run_whiteboard(const qb::WhiteboardChannel& channel) {
   try {
-    return qb::run_qt_whiteboard(channel, host);
+    return qb::run_qt_whiteboard(channel);
   } catch (...) {
     return kmr_common::make_error("the whiteboard's loop failed: " + what_of(std::current_exception()));
   }
 }
 
-const qb::Backends kBackends{qb::kAbiVersion, &run_tray, &run_whiteboard};
+const qb::Backends kBackends{&run_tray, &run_whiteboard};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qb::Backends* veltrano_qt_backends() { return &kBackends; }
+extern "C" __attribute__((visibility("default"))) const void* veltrano_qt_backends(
+    const kmr_common::module::ModuleHost* host) {
+  if (!kmr_common::module::adopt_host(host)) return nullptr;
+  return &kBackends;
+}

@@ -33,7 +33,6 @@ kmr_common::Result<int> run_tray_loop(const TraySpec& spec, const std::string& d
   KMR_TRY(display_reachable(display));
   KMR_TRY_ASSIGN(const qt_backends::Backends* qt, qt_backends::load_qt_backends());
   qt_backends::Host host;
-  host.log_error = [](std::string_view line) { KMR_LOG_ERROR(logger, "{}", line); };
   host.set_quit_hook = [](std::function<void()> hook) { set_quit_gui_hook(std::move(hook)); };
   return qt->run_tray(spec, display, host);
 }

@@ -1,5 +1,5 @@
 // The tray's loop inside the Qt backends module: the core checks the display
-// first (platform/linux/tray_loop.cpp) and lends its log and quit hook.
+// first (platform/linux/tray_loop.cpp) and lends its quit hook.
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
@@ -11,15 +11,18 @@
 
 #include <memory>
 
+#include "kmr_common/log/log.hpp"
 #include "platform/linux/qt_backend_loops.hpp"
 
 namespace platform::qt_backends {
 
 namespace {
 
+const kmr_common::log::Logger logger{"vuzadozedid::tray"};
+
 class QtTrayLoop final : public TrayLoop {
  public:
-  QtTrayLoop(const TraySpec& spec, const Host& host, QApplication& app) : spec_(spec), host_(host), app_(app) {
+  QtTrayLoop(const TraySpec& spec, QApplication& app) : spec_(spec), app_(app) {
     for (const auto& item : spec.items) {
       QAction* a = menu_.addAction(QString::fromStdString(item.text));
       const std::string id = item.id;
@@ -31,7 +34,7 @@ class QtTrayLoop final : public TrayLoop {
   void start() {
     if (spec_.show_icon) {
       if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        if (host_.log_error) host_.log_error("Failed to create tray icon: no system tray on this display");
+        KMR_LOG_ERROR(logger, "Failed to create tray icon: no system tray on this display");
       } else {
         QImage image;
         if (spec_.icon_path.empty() || !image.load(QString::fromStdString(spec_.icon_path)))
@@ -57,7 +60,6 @@ class QtTrayLoop final : public TrayLoop {
 
  private:
   const TraySpec& spec_;
-  const Host& host_;
   QApplication& app_;
   QMenu menu_;
   std::vector<std::pair<std::string, QAction*>> actions_;
@@ -77,7 +79,7 @@ kmr_common::Result<int> run_qt_tray(const TraySpec& spec, const std::string& dis
   QApplication app(argc, argv);
   // A loop without windows must not end when none is open.
   app.setQuitOnLastWindowClosed(false);
-  QtTrayLoop loop(spec, host, app);
+  QtTrayLoop loop(spec, app);
   host.set_quit_hook([&app] { QMetaObject::invokeMethod(&app, [&app] { app.exit(0); }, Qt::QueuedConnection); });
   QTimer::singleShot(0, &app, [&loop] { loop.start(); });
   const int code = app.exec();

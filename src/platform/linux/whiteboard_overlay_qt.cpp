@@ -11,12 +11,14 @@
 
 #include <mutex>
 
+#include "kmr_common/log/log.hpp"
 #include "platform/linux/qt_backend_loops.hpp"
 
 namespace platform {
 namespace {
 
 namespace wb = marivolte::whiteboard;
+const kmr_common::log::Logger logger{"vuzadozedid::whiteboard::server"};
 
 // A peer's name is the label: a longer one is cut, so a stranger's name
 // cannot cover the screen.
@@ -170,9 +172,8 @@ bool WhiteboardOverlay::apply(const wb::Outgoing& event) {
 }
 
 // The windows inside the Qt backends module; the core runs the channel
-// (platform/linux/whiteboard_overlay_run.cpp) and logs what fails.
-kmr_common::Status qt_backends::run_qt_whiteboard(const qt_backends::WhiteboardChannel& channel,
-                                                  const qt_backends::Host& host) {
+// (platform/linux/whiteboard_overlay_run.cpp).
+kmr_common::Status qt_backends::run_qt_whiteboard(const qt_backends::WhiteboardChannel& channel) {
   static std::string program = "veltrano";
   char* argv[] = {program.data(), nullptr};
   int argc = 1;
@@ -180,7 +181,7 @@ kmr_common::Status qt_backends::run_qt_whiteboard(const qt_backends::WhiteboardC
   app.setQuitOnLastWindowClosed(false);
   auto overlay = WhiteboardOverlay::create([] { return std::chrono::steady_clock::now(); });
   if (!overlay.ok()) {
-    if (host.log_error) host.log_error("Failed to create event loop: " + overlay.error());
+    KMR_LOG_ERROR(logger, "Failed to create event loop: {}", overlay.error());
     return kmr_common::make_error(overlay.error());
   }
   WhiteboardOverlay& ov = **overlay;

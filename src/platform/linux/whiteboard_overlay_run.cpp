@@ -56,10 +56,7 @@ kmr_common::Status run_whiteboard_overlay() {
     if (thread) thread->join();
     thread.reset();
   };
-  qt_backends::Host host;
-  host.log_error = [](std::string_view line) { KMR_LOG_ERROR(logger, "{}", line); };
-  host.set_quit_hook = [](std::function<void()>) {};
-  auto status = (*qt)->run_whiteboard(channel, host);
+  auto status = (*qt)->run_whiteboard(channel);
   channel.stop();  // a loop that never started the channel still has nothing running
   return status;
 }

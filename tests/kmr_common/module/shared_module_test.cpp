@@ -18,10 +18,22 @@ TEST(SharedModule, AMissingModuleIsAnEnglishErrorKeptForTheProcess) {
   EXPECT_EQ(again.error(), first.error());
 }
 
+// The refusal is kept for that entry only: the file's own entry still opens.
 TEST(SharedModule, AMissingEntryPointIsRefused) {
   auto r = open_module("libkmr_module_probe_b.so", "veltrano_no_such_entry");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("has no entry point veltrano_no_such_entry"), std::string::npos) << r.error();
+  auto own = open_module("libkmr_module_probe_b.so", "veltrano_module_probe");
+  EXPECT_TRUE(own.ok()) << own.error();
+}
+
+TEST(SharedModule, AModuleOfAnotherBuildIsRefused) {
+  auto r = open_module("libkmr_module_probe_other.so", "veltrano_module_probe");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("libkmr_module_probe_other.so is from another build: it refused module ABI " +
+                           std::to_string(kModuleAbi)),
+            std::string::npos)
+      << r.error();
 }
 
 // The module has no logging of its own: its lines pass the host's filter and
