@@ -3,7 +3,7 @@
 // (a background server, the tray) map no Qt and no UI library. It makes the
 // one QApplication, the window host, and runs App with argv[1..]. It also
 // carries the texture plugin entry the core finds by name in the process's
-// image, so the host loads it into the global scope.
+// image, so the host loads it into the global scope (host/gui_module.hpp).
 #include <QApplication>
 #include <QMetaObject>
 #include <QStringList>
@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "host/gui_module.hpp"
 #include "host/window_host.hpp"
+#include "kmr_common/module/shared_module.hpp"
 #include "ui/app/app.hpp"
 
 extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void));
@@ -41,9 +43,8 @@ int run(int argc, char** argv) {
   }
   return code;
 }
-}  // namespace
 
-extern "C" __attribute__((visibility("default"))) int veltrano_gui_main(int argc, char** argv) {
+int guarded_run(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
@@ -54,4 +55,14 @@ extern "C" __attribute__((visibility("default"))) int veltrano_gui_main(int argc
     std::fprintf(stderr, "Veltrano: the UI failed\n");
   }
   return 1;
+}
+}  // namespace
+
+// The UI logs through its own library (libApp), so it adopts no logging; it
+// only refuses a host of another build.
+extern "C" __attribute__((visibility("default"))) const void* veltrano_gui_module(
+    const kmr_common::module::ModuleHost* host) {
+  if (!kmr_common::module::host_of_this_build(host)) return nullptr;
+  static const veltrano::host::GuiModule gui{&guarded_run};
+  return &gui;
 }

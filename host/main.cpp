@@ -1,13 +1,13 @@
 // veltrano: the host executable. It calls the core's entry first; the core
 // runs process modes and one-shot commands itself and ends the process, or
 // returns true when the UI is to start here. Only then it loads the UI
-// (libveltrano_gui.so, host/gui_main.cpp), so a background server maps no Qt.
-#include <dlfcn.h>
-
+// (libveltrano_gui.so, host/gui_main.cpp) through the core's module loader,
+// so a background server maps no Qt.
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" bool veltrano_core_main();
+#include "core_main/entry.hpp"
+#include "host/gui_module.hpp"
 
 namespace {
 bool has(const char* name) {
@@ -15,28 +15,15 @@ bool has(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-constexpr const char* kGuiModule = "libveltrano_gui.so";
-constexpr const char* kGuiEntry = "veltrano_gui_main";
-using GuiEntry = int (*)(int, char**);
-
 int run_gui(int argc, char** argv) {
-  // Found through this executable's run path. Global: the core finds the
-  // module's texture plugin entry by name in the process's image.
-  void* handle = ::dlopen(kGuiModule, RTLD_NOW | RTLD_GLOBAL);
-  if (handle == nullptr) {
-    const char* e = ::dlerror();
-    std::fprintf(stderr, "Veltrano: cannot load the UI (%s): %s\n", kGuiModule, e != nullptr ? e : "not found");
+  namespace vh = veltrano::host;
+  char why[1024] = "";
+  const void* table = veltrano_open_module(vh::kGuiModule, vh::kGuiEntry, true, why, sizeof why);
+  if (table == nullptr) {
+    std::fprintf(stderr, "Veltrano: cannot load the UI: %s\n", why);
     return 1;
   }
-  ::dlerror();
-  void* sym = ::dlsym(handle, kGuiEntry);
-  if (sym == nullptr) {
-    const char* e = ::dlerror();
-    std::fprintf(stderr, "Veltrano: the UI module has no entry %s: %s\n", kGuiEntry, e != nullptr ? e : "not found");
-    return 1;
-  }
-  // Never closed: the UI's libraries clean up at exit.
-  return reinterpret_cast<GuiEntry>(sym)(argc, argv);
+  return static_cast<const vh::GuiModule*>(table)->run(argc, argv);
 }
 }  // namespace
 

@@ -3,11 +3,19 @@
 // process; every other outcome ends the process here. No exception leaves it.
 #pragma once
 
+#include <cstddef>
+
 extern "C" {
 __attribute__((visibility("default"))) bool veltrano_core_main();
 // The host's way to end its UI: the hook runs for quit_gui and for the
 // connection manager's quit (from any thread; the host queues it to its loop).
 __attribute__((visibility("default"))) void veltrano_set_gui_quit_hook(void (*hook)(void));
+// The host's way to open its UI module: the core's module loader
+// (kmr_common/module) over C. The module's factory, or null with the English
+// reason in `error` (cut to fit, always terminated when error_size > 0).
+__attribute__((visibility("default"))) const void* veltrano_open_module(const char* file, const char* entry,
+                                                                         bool global, char* error,
+                                                                         size_t error_size);
 }
 
 namespace marivolte::core_main {

@@ -25,7 +25,9 @@
 namespace platform::qt_backends {
 
 inline constexpr const char* kModuleFile = "libveltrano_qt_backends.so";
-inline constexpr const char* kEntryName = "veltrano_qt_backends";
+// The ModuleHost form's own name: a module left of the older form (no host
+// argument) has "no entry point" instead of taking a call it cannot read.
+inline constexpr const char* kEntryName = "veltrano_qt_module";
 
 // What the core lends the tray while its loop runs.
 struct Host {

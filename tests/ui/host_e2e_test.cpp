@@ -10,6 +10,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -124,7 +125,8 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
   EXPECT_EQ(waitExit(second, 30000), 0) << readAll(home / ("out-" + std::to_string(second) + ".txt"));
   EXPECT_EQ(windows(), 1);
   // The session the link opened found the texture plugin entry, which the
-  // host loads with the UI's module (looked up before the start is logged).
+  // host loads with the UI's module, opened global by the core's module
+  // loader (looked up before the start is logged).
   const auto uiLogs = [&] {
     std::string all;
     std::error_code ec;
@@ -136,6 +138,7 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return uiLogs().find("Session 123 start") != std::string::npos; }, 30000))
       << uiLogs();
   EXPECT_EQ(uiLogs().find("UxRgbaRendererPluginOnRgba"), std::string::npos) << uiLogs();
+  EXPECT_TRUE(std::regex_search(uiLogs(), std::regex("loaded module [^\n]*/libveltrano_gui\\.so\n"))) << uiLogs();
   marivolte::e2e::stop_process_group(first);
   for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
   fs::remove_all(home);

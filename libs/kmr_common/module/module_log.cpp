@@ -12,7 +12,7 @@ std::atomic<const ModuleHost*> g_host{nullptr};
 }  // namespace
 
 bool adopt_host(const ModuleHost* host) {
-  if (host == nullptr || host->abi != kModuleAbi || host->log_enabled == nullptr || host->log_write == nullptr) {
+  if (!host_of_this_build(host) || host->log_enabled == nullptr || host->log_write == nullptr) {
     return false;
   }
   g_host.store(host, std::memory_order_release);

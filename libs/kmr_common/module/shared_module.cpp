@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "kmr_common/log/log.hpp"
@@ -45,7 +45,7 @@ std::filesystem::path own_dir() {
   return ec ? std::filesystem::path{} : p.parent_path();
 }
 
-kmr_common::Result<const void*> load(const std::string& file, const std::string& entry) {
+kmr_common::Result<const void*> load(const std::string& file, const std::string& entry, Scope scope) {
   std::vector<std::filesystem::path> candidates;
   if (auto d = own_dir(); !d.empty()) candidates.push_back(d / file);
 #ifdef VELTRANO_BUILD_MODULE_DIR
@@ -58,7 +58,7 @@ kmr_common::Result<const void*> load(const std::string& file, const std::string&
       tried += (tried.empty() ? "" : ", ") + path.string();
       continue;
     }
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(path.c_str(), RTLD_NOW | (scope == Scope::global ? RTLD_GLOBAL : RTLD_LOCAL));
     if (h == nullptr) {
       const char* why = dlerror();
       return kmr_common::make_error("the module " + path.string() + " could not be loaded: " +
@@ -82,16 +82,18 @@ kmr_common::Result<const void*> load(const std::string& file, const std::string&
 
 }  // namespace
 
-kmr_common::Result<const void*> open_module(const std::string& file, const std::string& entry) {
+kmr_common::Result<const void*> open_module(const std::string& file, const std::string& entry, Scope scope) {
   static std::mutex mu;
-  // By file and entry: an answer for one entry is no answer for another.
-  static std::map<std::pair<std::string, std::string>, kmr_common::Result<const void*>> opened;
+  // An answer for one entry is no answer for another, nor a local open a global one.
+  using Key = std::tuple<std::string, std::string, Scope>;
+  static std::map<Key, kmr_common::Result<const void*>> opened;
   std::lock_guard lock(mu);
-  auto it = opened.find({file, entry});
+  Key key{file, entry, scope};
+  auto it = opened.find(key);
   if (it == opened.end()) {
-    auto r = load(file, entry);
+    auto r = load(file, entry, scope);
     if (!r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
-    it = opened.emplace(std::pair{file, entry}, std::move(r)).first;
+    it = opened.emplace(std::move(key), std::move(r)).first;
   }
   return it->second;
 }

@@ -12,8 +12,9 @@
 // folder), then in the build tree's module folder, opens it once per process
 // and keeps the answer, a failure included ("not available on this machine"
 // drops the group for the process). A module is opened local (its symbols
-// stay out of the process's scope) and never closed: its factories, and the
-// clean-up its libraries run at exit, need its code mapped. Thread-safe.
+// stay out of the process's scope) unless asked global, and never closed: its
+// factories, and the clean-up its libraries run at exit, need its code
+// mapped. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -38,11 +39,20 @@ struct ModuleHost {
 };
 
 // The entry point's type: the factory object, or null when the module refuses
-// the host (adopt_host said no: a module of another build).
+// the host (one of another build).
 using ModuleEntry = const void* (*)(const ModuleHost* host);
 
+// global: the module's symbols join the process's scope, for code that finds
+// an entry by name in the process's image (the UI's texture plugin).
+enum class Scope { local, global };
+
 // The factory of module file (e.g. "libmarivolte_vpx.so") from its entry point.
-kmr_common::Result<const void*> open_module(const std::string& file, const std::string& entry);
+kmr_common::Result<const void*> open_module(const std::string& file, const std::string& entry,
+                                            Scope scope = Scope::local);
+
+// Module side: whether the host is of this build; every entry point refuses
+// another.
+inline bool host_of_this_build(const ModuleHost* host) { return host != nullptr && host->abi == kModuleAbi; }
 
 // Module side: installs the host's logging; the entry point calls it first.
 // False for a host of another ABI.

@@ -40,7 +40,7 @@ const qb::Backends kBackends{&run_tray, &run_whiteboard};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const void* veltrano_qt_backends(
+extern "C" __attribute__((visibility("default"))) const void* veltrano_qt_module(
     const kmr_common::module::ModuleHost* host) {
   if (!kmr_common::module::adopt_host(host)) return nullptr;
   return &kBackends;

@@ -1,5 +1,6 @@
 #include "kmr_common/module/shared_module.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "kmr_common/log/log.hpp"
@@ -34,6 +35,20 @@ TEST(SharedModule, AModuleOfAnotherBuildIsRefused) {
                            std::to_string(kModuleAbi)),
             std::string::npos)
       << r.error();
+}
+
+// A local module's entry stays out of the process's scope; a global one's is
+// found there by name. Both probes export the same name: the one found is the
+// global one, though the local one was opened first.
+TEST(SharedModule, OnlyAGlobalModuleJoinsTheProcesssScope) {
+  ASSERT_TRUE(open_module("libkmr_module_probe.so", "veltrano_module_probe").ok());
+  auto g = open_module("libkmr_module_probe_b.so", "veltrano_module_probe", Scope::global);
+  ASSERT_TRUE(g.ok()) << g.error();
+  void* found = ::dlsym(RTLD_DEFAULT, "veltrano_module_probe");
+  ASSERT_NE(found, nullptr);
+  Dl_info info{};
+  ASSERT_NE(::dladdr(found, &info), 0);
+  EXPECT_TRUE(std::string(info.dli_fname).ends_with("/libkmr_module_probe_b.so")) << info.dli_fname;
 }
 
 // The module has no logging of its own: its lines pass the host's filter and

@@ -34,7 +34,8 @@ TEST(QtBackends, AMissingOrForeignModuleIsAnEnglishError) {
   const Case cases[] = {
       {"libveltrano_qt_backends_gone.so", qb::kEntryName,
        "the module libveltrano_qt_backends_gone.so is not installed (looked at "},
-      {"libkmr_module_probe.so", qb::kEntryName, "libkmr_module_probe.so has no entry point veltrano_qt_backends"},
+      {"libkmr_module_probe.so", qb::kEntryName,
+       std::string("libkmr_module_probe.so has no entry point ") + qb::kEntryName},
       {"libkmr_module_probe_other.so", "veltrano_module_probe",
        "libkmr_module_probe_other.so is from another build: it refused module ABI " + abi},
   };
