@@ -279,6 +279,12 @@ asio::awaitable<boost::system::error_code> KcpByteStream::write_all(std::span<co
   co_return boost::system::error_code{};
 }
 
+asio::awaitable<boost::system::error_code> KcpByteStream::write_owned(Bytes bytes) {
+  kmr_common::Status st = co_await s_.write_bytes(std::move(bytes));
+  if (!st.ok()) co_return boost::system::error_code(asio::error::broken_pipe);
+  co_return boost::system::error_code{};
+}
+
 kmr_common::Stream make_kcp_peer_stream(KcpConnStream s, const kmr_common::SocketAddr& local,
                                         kmr_common::Timers& timers) {
   return kmr_common::Stream(

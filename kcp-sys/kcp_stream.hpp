@@ -93,6 +93,7 @@ class KcpByteStream final : public kmr_common::ByteStream {
   asio::awaitable<std::tuple<boost::system::error_code, size_t>> read_some(std::span<uint8_t> into) override;
   asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
                                                        std::span<const uint8_t> b) override;
+  asio::awaitable<boost::system::error_code> write_owned(kmr_common::Bytes bytes) override;
   KcpConnStream& stream() { return s_; }
 
  private:

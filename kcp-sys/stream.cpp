@@ -187,7 +187,9 @@ asio::awaitable<void> send_loop(std::shared_ptr<Core> c, Receiver<Bytes> rx) {
 
 asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
   static LogGate recv_failed_gate{kLogGatePeriod};
-  std::vector<uint8_t> buf;
+  // Uninitialised: the engine fills what is handed on, and zeroing a fresh
+  // buffer per hand-over would cost about as much as the copy into it.
+  kmr_common::UninitVector buf;
   while (!c->aborted) {
     const uint64_t seen = c->readable.generation();
     int n;
@@ -233,7 +235,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<Core> c, Sender<Bytes> tx) {
     if (len == 0) continue;
     buf.resize(len);
     Bytes out(std::move(buf));
-    buf = std::vector<uint8_t>();
+    buf = kmr_common::UninitVector();
     const SendResult sent = co_await tx.send(std::move(out));
     if (sent != SendResult::ok) break;
   }

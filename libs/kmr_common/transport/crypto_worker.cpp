@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
@@ -138,6 +139,30 @@ void CryptoWorker::run_alongside(std::function<void()> work, int fd, const std::
   }
   uint64_t count = 0;
   (void)::read(done_fd_, &count, sizeof count);
+}
+
+namespace {
+// Blocks in its destructor until the job is done, unless released first.
+struct JobHold {
+  explicit JobHold(CryptoJob* j) : job(j) {}
+  CryptoJob* job;
+  JobHold(const JobHold&) = delete;
+  JobHold& operator=(const JobHold&) = delete;
+  ~JobHold() {
+    if (job != nullptr) job->block();
+  }
+};
+}  // namespace
+
+asio::awaitable<void> CryptoWorker::run_beside(std::function<void()> work) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<CryptoJob> job = start(ex, std::move(work));
+  JobHold hold{job.get()};
+  co_await job->wait();
+  // Woken, or cancelled early: either way the work must be over before the
+  // caller touches its buffers again.
+  job->block();
+  hold.job = nullptr;
 }
 
 void CryptoWorker::loop() {

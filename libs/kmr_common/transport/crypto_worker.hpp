@@ -4,8 +4,8 @@
 // Lifecycle: owned by one FramedStream, made at its first large keyed frame.
 // The destructor lets the jobs already started finish, then joins the thread.
 //
-// Threading: start(), run_alongside(), busy(), CryptoJob::wait() and
-// CryptoJob::block() are called on the stream's thread; the work runs on the
+// Threading: start(), run_alongside(), run_beside(), busy(), CryptoJob::wait()
+// and CryptoJob::block() are called on the stream's thread; the work runs on the
 // worker, in the order started, and must touch nothing the stream's thread
 // uses until the job is done.
 // CryptoJob::wait() resumes on the stream's runtime, which must outlive the job.
@@ -89,6 +89,13 @@ class CryptoWorker {
   // reads without blocking and answers whether it wants more. No wake-up
   // goes through a runtime: the caller keeps its thread.
   void run_alongside(std::function<void()> work, int fd, const std::function<bool()>& read_now);
+  // Runs `work` on the worker after the jobs started before it while the
+  // calling coroutine's thread goes on with its runtime: for byte streams
+  // whose bytes move on that runtime (KCP), not through a socket of their
+  // own. Returns once the work is done, also when the wait is cancelled; a
+  // coroutine destroyed while it waits blocks until then. `work` may
+  // therefore use the caller's buffers.
+  boost::asio::awaitable<void> run_beside(std::function<void()> work);
   // Some job is queued or running.
   bool busy() const { return unfinished_.load(std::memory_order_acquire) > 0; }
   // Some job waits for the worker to get to it.

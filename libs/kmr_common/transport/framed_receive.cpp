@@ -135,6 +135,42 @@ NextFrame FramedStream::take_frame(size_t n) {
   return std::optional<Bytes>(Bytes(std::move(plain).value()));
 }
 
+asio::awaitable<NextFrame> FramedStream::take_frame_beside(size_t n) {
+  CryptoWorker* w = crypts_beside(n) && n >= SessionCipher::kSealOverhead ? worker() : nullptr;
+  if (w == nullptr) co_return take_frame(n);
+  UninitVector plain;
+  try {
+    plain.resize(n - SessionCipher::kSealOverhead);
+  } catch (const std::bad_alloc&) {
+    co_return take_frame(n);  // which reports it and counts the frame
+  }
+  const FrameKey key = cipher_.next_recv_key();
+  // The frame stays at the front of the read buffer, which nothing reads
+  // into until it is opened.
+  const uint8_t* sealed = rbuf_.data();
+  Status opened = ok_status();
+  std::function<void()> open = [&] { opened = key.open_to(plain.data(), sealed, n); };
+  co_await w->run_beside(std::move(open));
+  rbuf_.consume(n);
+  if (!opened.ok()) co_return opened.error_value();
+  co_return std::optional<Bytes>(Bytes(std::move(plain)));
+}
+
+asio::awaitable<NextFrame> FramedStream::take_direct_beside() {
+  CryptoWorker* w = crypts_beside(direct_size_) ? worker() : nullptr;
+  if (w == nullptr) co_return take_direct();
+  UninitVector buf = std::move(*direct_);
+  direct_.reset();
+  direct_filled_ = 0;
+  direct_size_ = 0;
+  const FrameKey key = cipher_.next_recv_key();
+  Status opened = ok_status();
+  std::function<void()> open = [&] { opened = key.open_in_place(buf); };
+  co_await w->run_beside(std::move(open));
+  if (!opened.ok()) co_return opened.error_value();
+  co_return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
+}
+
 namespace {
 // Exactly `size`: the handed-out frame keeps the whole capacity alive.
 Status grow(UninitVector& buf, size_t size) {
@@ -205,7 +241,7 @@ asio::awaitable<NextFrame> FramedStream::next() {
     std::span<uint8_t> room;
     UncommittedRoom guard;
     if (direct_) {
-      if (direct_filled_ == direct_size_) co_return take_direct();
+      if (direct_filled_ == direct_size_) co_return co_await take_direct_beside();
       if (eof_) {
         direct_.reset();
         direct_filled_ = direct_size_ = 0;
@@ -215,7 +251,7 @@ asio::awaitable<NextFrame> FramedStream::next() {
       KMR_CO_TRY_ASSIGN(room, direct_room());
     } else {
       KMR_CO_TRY_ASSIGN(std::optional<size_t> frame, codec_.decode_in_place(rbuf_));
-      if (frame) co_return take_frame(*frame);
+      if (frame) co_return co_await take_frame_beside(*frame);
       if (codec_.mid_frame() && codec_.awaiting_length() - rbuf_.size() >= kDirectReadMin) {
         KMR_CO_TRY(start_direct(codec_.awaiting_length()));
         continue;

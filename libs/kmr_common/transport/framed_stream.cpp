@@ -80,6 +80,12 @@ asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> byte
   co_return ok_status();
 }
 
+asio::awaitable<Status> write_whole_owned(ByteStream& s, Bytes bytes) {
+  auto ec = co_await s.write_owned(std::move(bytes));
+  if (ec) co_return make_error(ec.message());
+  co_return ok_status();
+}
+
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Until the job is done, also when the waiting coroutine is cancelled, after
@@ -160,6 +166,10 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
   }
   q->writing = false;
   q->progress.cancel();
+}
+
+asio::awaitable<error_code> ByteStream::write_owned(Bytes bytes) {
+  co_return co_await write_all(bytes.span(), std::span<const uint8_t>());
 }
 
 asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::span<uint8_t> into) {
@@ -362,6 +372,34 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   co_return ok_status();
 }
 
+bool FramedStream::crypts_beside(size_t n) const {
+  return !pipelined() && n >= kPipelineMin && cipher_.mode() != CipherMode::Off && !codec_.raw_mode();
+}
+
+asio::awaitable<Status> FramedStream::seal_frame(size_t n, const std::function<Status(const FrameKey&)>& seal) {
+  // Counted here, in send order: once taken, the frame is written even when
+  // the send is cancelled while it is sealed, or every later frame would fail
+  // at the peer.
+  const FrameKey key = cipher_.next_send_key();
+  CryptoWorker* w = crypts_beside(n) ? worker() : nullptr;
+  if (w == nullptr) co_return seal(key);
+  Status sealed = ok_status();
+  std::function<void()> work = [&] { sealed = seal(key); };
+  co_await w->run_beside(std::move(work));
+  co_return sealed;
+}
+
+asio::awaitable<Status> FramedStream::write_handed(UninitVector buf, size_t len) {
+  std::array<uint8_t, 4> header{};
+  const size_t k = BytesCodec::encode_header(len, header);
+  if (k == 0) co_return make_error("Overflow");
+  std::memcpy(buf.data() + kHeaderRoom - k, header.data(), k);
+  Bytes frame = Bytes(std::move(buf)).slice(kHeaderRoom - k);
+  if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
+  if (send_timeout_ == 0) co_return co_await write_whole_owned(*stream_, std::move(frame));
+  co_return co_await timeout(*timers_, send_timeout_, write_whole_owned(*stream_, std::move(frame)));
+}
+
 asio::awaitable<Status> FramedStream::send_begun() {
   if (begun_ == SIZE_MAX) co_return make_error("no frame begun");
   const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
@@ -377,7 +415,17 @@ asio::awaitable<Status> FramedStream::send_begun() {
     };
     co_return co_await queue_frame(std::move(buf), len, std::move(seal));
   }
-  if (tag != 0) KMR_CO_TRY(cipher_.seal_in_place(std::span<uint8_t>(seal_buf_.data() + kHeaderRoom, len)));
+  if (tag != 0) {
+    const std::span<uint8_t> frame(seal_buf_.data() + kHeaderRoom, len);
+    const std::function<Status(const FrameKey&)> seal = [frame](const FrameKey& key) {
+      return key.seal_in_place(frame);
+    };
+    KMR_CO_TRY(co_await seal_frame(len - tag, seal));
+    if (crypts_beside(len - tag)) {
+      UninitVector buf = std::move(seal_buf_);
+      co_return co_await write_handed(std::move(buf), len);
+    }
+  }
   std::array<uint8_t, 4> header{};
   size_t k = 0;
   if (!codec_.raw_mode()) {
@@ -412,6 +460,23 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
     };
     co_return co_await queue_frame(std::move(buf), sealed_size, std::move(seal));
   }
+  if (crypts_beside(payload.size())) {
+    if (sealed_size > kMaxFrameLength) co_return make_error("Overflow");
+    UninitVector buf;
+    try {
+      buf.resize(kHeaderRoom + sealed_size);
+    } catch (const std::bad_alloc&) {
+      co_return make_error("out of memory");
+    } catch (const std::length_error&) {
+      co_return make_error("out of memory");
+    }
+    const std::span<uint8_t> sealed(buf.data() + kHeaderRoom, sealed_size);
+    const std::function<Status(const FrameKey&)> seal = [&payload, sealed](const FrameKey& key) {
+      return key.seal_to(payload.span(), sealed);
+    };
+    KMR_CO_TRY(co_await seal_frame(payload.size(), seal));
+    co_return co_await write_handed(std::move(buf), sealed_size);
+  }
   try {
     seal_buf_.resize(sealed_size);
   } catch (const std::bad_alloc&) {
@@ -420,7 +485,10 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
     co_return make_error("out of memory");
   }
   const std::span<uint8_t> sealed(seal_buf_.data(), sealed_size);
-  KMR_CO_TRY(cipher_.seal_to(payload.span(), sealed));
+  const std::function<Status(const FrameKey&)> seal = [&payload, sealed](const FrameKey& key) {
+    return key.seal_to(payload.span(), sealed);
+  };
+  KMR_CO_TRY(co_await seal_frame(payload.size(), seal));
   Status st = co_await write_bounded(sealed);
   // The buffer of a rare large frame (a clipboard) is not held for the
   // connection's lifetime.

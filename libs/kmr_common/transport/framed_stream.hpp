@@ -33,6 +33,13 @@
 // it or taking it from the read buffer: next() hands it out when it gets
 // there under the same key and counter (a raw switch or a new key drops the
 // guess). next() still returns once its frame is opened.
+//
+// Over other byte streams (KCP, a proxy tunnel) the bytes move on the
+// owner's runtime, not through a socket this thread could poll: large keyed
+// frames are sealed and opened on the worker while the stream's thread goes
+// on with its runtime, one frame at a time, in frame order. A send or a
+// receive cancelled meanwhile still waits for its frame's work: the frame
+// has its counter, so the send writes it and the receive hands it out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +84,9 @@ class ByteStream {
   // Writes a then b, completely.
   virtual boost::asio::awaitable<boost::system::error_code> write_all(std::span<const uint8_t> a,
                                                                       std::span<const uint8_t> b) = 0;
+  // Writes all of a buffer handed over; a stream that queues buffers (KCP)
+  // keeps it instead of a copy.
+  virtual boost::asio::awaitable<boost::system::error_code> write_owned(Bytes bytes);
 };
 
 class TcpByteStream final : public ByteStream {
@@ -173,6 +183,18 @@ class FramedStream {
   NextFrame take_direct();
   // Whether a received keyed frame of n bytes is opened on the worker.
   bool opens_alongside(size_t n) const;
+  // Whether a keyed frame of n bytes is sealed or opened on the worker while
+  // this thread runs the runtime (a byte stream that is not a socket of ours).
+  bool crypts_beside(size_t n) const;
+  // Seals a frame of n payload bytes with the next send key, on the worker
+  // when crypts_beside(n).
+  boost::asio::awaitable<Status> seal_frame(size_t n, const std::function<Status(const FrameKey&)>& seal);
+  // take_frame() and take_direct(), opened on the worker when crypts_beside().
+  boost::asio::awaitable<NextFrame> take_frame_beside(size_t n);
+  boost::asio::awaitable<NextFrame> take_direct_beside();
+  // Writes the sealed frame of len bytes at kHeaderRoom of buf behind its
+  // header, handing the buffer to the byte stream.
+  boost::asio::awaitable<Status> write_handed(UninitVector buf, size_t len);
   // Runs `open` on the worker while the bytes that arrive meanwhile are read
   // into the read buffer's tail, until `room` bytes are buffered behind the
   // frame. The frame being opened must not live in that tail. With

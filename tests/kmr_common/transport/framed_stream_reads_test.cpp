@@ -287,6 +287,30 @@ TEST(FramedStreamLateFrame, TimeOutInsideALargeFrameKeepsItsBytes) {
   }
 }
 
+// The time runs out while a large frame is opened on the worker (one from
+// the read buffer, one read into a buffer of its own): each is handed out
+// all the same, and the frame after them opens under the next counter.
+TEST(FramedStreamLateFrame, TimeOutWhileTheWorkerOpensAFrameHandsItOut) {
+  asio::io_context io;
+  ManualTimers timers;
+  auto late = std::make_unique<LateBytes>(io);
+  LateBytes& wire = *late;
+  FramedStream stream = FramedStream::from_stream(std::move(late), SocketAddr{}, timers);
+  stream.set_packet_limit(kMaxFrameLength);
+  stream.cipher().set_key(session_key());
+  const std::vector<size_t> sizes{size_t{3} << 20, size_t{12} << 20, 9};
+  wire.push(wire_of(sizes, true));
+  for (size_t want : sizes) {
+    auto p = start(io, stream.next_timeout(1000));
+    ASSERT_TRUE(run_until(io, [&] { return p.done() || timers.pending() == 1; }));
+    if (!p.done()) timers.advance(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(run_until(io, [&] { return p.done(); }));
+    ASSERT_TRUE(p.value().ok()) << want << ": " << p.value().error();
+    ASSERT_TRUE(p.value()->has_value()) << want;
+    EXPECT_EQ(**p.value(), pattern(want));
+  }
+}
+
 // A frame begun in place goes out as the same bytes as send_raw makes of
 // the payload, header and seal included.
 TEST(FramedStreamSend, FrameBegunInPlaceMatchesSendRaw) {
