@@ -216,6 +216,81 @@ class PsnrChecker {
 // Every this many frames the decoded picture is compared with the scene.
 constexpr int64_t kPsnrEvery = 5;
 
+// The peer's decoder, on a thread off the two cores (decoding is the other
+// machine's work): packets are decoded in order, every 5th frame's picture
+// goes to the PSNR check. One decoder thread, so that its CPU is this
+// thread's alone and is left out of the pipeline's.
+class PeerDecoder {
+ public:
+  explicit PeerDecoder(PsnrChecker& checker) : checker_(checker), thread_([this] { run(); }) {}
+  pid_t tid() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return tid_ != 0; });
+    return tid_;
+  }
+  ~PeerDecoder() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // One message's packets; `check` asks for its last picture to be compared
+  // with the scene frames up to `on_screen`.
+  void offer(std::vector<std::vector<uint8_t>> packets, bool check, uint32_t on_screen) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back({std::move(packets), check, on_screen});
+    }
+    cv_.notify_all();
+  }
+  // Waits until every message offered is decoded.
+  void drain() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  struct Job {
+    std::vector<std::vector<uint8_t>> packets;
+    bool check = false;
+    uint32_t on_screen = 0;
+  };
+  void run() {
+    pin_to_other_cores();
+    auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9, 1);
+    std::unique_lock lk(mu_);
+    tid_ = ::gettid();
+    cv_.notify_all();
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      std::optional<variz::YuvPicture> last;
+      for (const auto& p : job.packets) {
+        if (!dec.ok()) break;
+        auto pic = (*dec)->decode(std::span<const uint8_t>(p.data(), p.size()));
+        if (pic.ok() && *pic) last = **pic;
+      }
+      if (job.check && last) checker_.offer(*last, job.on_screen);
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  PsnrChecker& checker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stop_ = false, busy_ = false;
+  pid_t tid_ = 0;
+  std::thread thread_;
+};
+
 // The desktop's pace: the next scene frame is drawn as soon as the service has
 // taken a picture, so every capture finds a new, whole frame and the encoder
 // gets consecutive scene frames, as the reference does. A painter on its own
@@ -366,8 +441,11 @@ PipelineResult g_pipeline;
 PipelineResult g_encoder_alone;  // our encoder alone on consecutive scene frames at 30 fps
 
 void BM_ServicePipeline(benchmark::State& state) {
-  pin_to_two_cores();
+  // The X server is the desktop's, not the pipeline's: it runs off the two
+  // cores (its CPU per frame is printed beside).
+  pin_to_other_cores();
   auto xvfb = fakes::XvfbServer::start({.screen = "1920x1080x24"});
+  pin_to_two_cores();
   if (!xvfb.ok()) return state.SkipWithError(xvfb.error().c_str());
   const std::string display = (*xvfb)->display();
   const uint32_t codec_threads = variz::codec_thread_num(64);  // what the encoder will take
@@ -454,7 +532,6 @@ void BM_ServicePipeline(benchmark::State& state) {
   auto svc = services::new_video_service(VideoSource::kMonitor, 0, deps);
   if (!svc) return state.SkipWithError(svc.error().c_str());
   svc->on_subscribe(conn);
-  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
 
   // The connection's sealed stream to the peer, over loopback.
   auto [a, b_sock] = bench_support::socket_pair(io);
@@ -464,6 +541,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   kmr_common::Stream sender(std::move(sender_fs));
   kmr_common::Stream peer(std::move(peer_fs));
   PsnrChecker checker;
+  PeerDecoder decoder(checker);
 
   int64_t frames = 0, bytes = 0;
   bool keyed = false;
@@ -473,10 +551,10 @@ void BM_ServicePipeline(benchmark::State& state) {
   struct Cpu {
     double ours = 0, xvfb = 0;
   };
-  const pid_t checker_tid = checker.tid(), capture_check_tid = capture_check.tid();
+  const pid_t checker_tid = checker.tid(), capture_check_tid = capture_check.tid(), decoder_tid = decoder.tid();
   const auto cpu_now = [&] {
     return Cpu{bench_support::process_cpu_ms() - thread_cpu_ms(painter_tid) - thread_cpu_ms(checker_tid) -
-                   thread_cpu_ms(capture_check_tid),
+                   thread_cpu_ms(capture_check_tid) - thread_cpu_ms(decoder_tid),
                bench_support::other_cpu_ms((*xvfb)->pid())};
   };
   Cpu cpu_at_key;
@@ -522,7 +600,7 @@ void BM_ServicePipeline(benchmark::State& state) {
     io.restart();
     io.run();
     if (!received || !received->has_video_frame()) return state.SkipWithError("the frame did not arrive");
-    std::optional<variz::YuvPicture> last;
+    std::vector<std::vector<uint8_t>> packets;
     bool key_now = false;  // the key frame itself is counted by neither side
     for (const auto& f : received->video_frame().vp9s().frames) {
       if (f.key && !keyed) {
@@ -531,15 +609,12 @@ void BM_ServicePipeline(benchmark::State& state) {
         key_scene = first_taken;
         cpu_at_key = cpu_now();
       }
-      if (dec.ok()) {
-        auto pic = (*dec)->decode(std::span<const uint8_t>(f.data.data(), f.data.size()));
-        if (pic.ok() && *pic) last = **pic;
-      }
+      packets.emplace_back(f.data.data(), f.data.data() + f.data.size());
       if (keyed && !key_now) bytes += static_cast<int64_t>(f.data.size());
     }
     if (keyed && !key_now) ++frames;
     // The captured picture was one of the last few drawn: the best match is it.
-    if (keyed && last && frames % kPsnrEvery == 0) checker.offer(*last, on_screen);
+    decoder.offer(std::move(packets), keyed && frames % kPsnrEvery == 0, on_screen);
     // The connection's delay probes on a quiet loopback link keep the rate at its target.
     if (frames % 10 == 0) {
       std::lock_guard lk(qos.mu);
@@ -549,6 +624,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   const auto ended = std::chrono::steady_clock::now();
   const Cpu cpu_at_end = cpu_now();
   svc->join();
+  decoder.drain();
   // Frames after the key frame over the time since it arrived.
   const double secs = std::chrono::duration<double>(ended - keyed_at).count();
   state.counters["fps"] = keyed && secs > 0 ? static_cast<double>(frames) / secs : 0;
