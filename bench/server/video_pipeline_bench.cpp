@@ -41,6 +41,7 @@
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "variz/common/codec_base.hpp"
+#include "variz/common/codec_image.hpp"
 #include "variz/common/vpxcodec.hpp"
 
 namespace {
@@ -676,13 +677,15 @@ void BM_OurEncoderAlone(benchmark::State& state) {
   if (auto key = (*enc)->encode(yuv, 0); key.ok())  // the key frame, outside the steady state
     for (const auto& p : *key) (void)(*dec)->decode(p.data.span());
   int64_t n = 1, bytes = 0, compared = 0;
-  double psnr_sum = 0;
+  double psnr_sum = 0, cpu_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     (void)variz::convert_to_yuv(scene.frame(static_cast<uint32_t>(n)), (*enc)->yuvfmt(), yuv, tmp);
+    const double cpu_before = bench_support::process_cpu_ms();
     state.ResumeTiming();
     auto packets = (*enc)->encode(yuv, n * 33);
     state.PauseTiming();
+    cpu_ms += bench_support::process_cpu_ms() - cpu_before;
     std::optional<variz::YuvPicture> last;
     if (packets.ok()) {
       for (const auto& p : *packets) {
@@ -702,6 +705,7 @@ void BM_OurEncoderAlone(benchmark::State& state) {
   state.counters["bytes_per_frame"] =
       static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
+  state.counters["cpu_ms_per_frame"] = cpu_ms / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   g_encoder_alone.valid = compared > 0;
   g_encoder_alone.fps = 30.0;
   g_encoder_alone.bytes_per_frame = state.counters["bytes_per_frame"];
@@ -716,7 +720,24 @@ BENCHMARK(BM_OurEncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 // bitrate and our speed setting are set.
 class BareVp9 {
  public:
-  BareVp9(uint32_t kbps, uint32_t threads) {
+  BareVp9(uint32_t kbps, uint32_t threads) : BareVp9(threads, [&](vpx_codec_enc_cfg_t& c) { c.rc_target_bitrate = kbps; }) {}
+  // Our encoder's settings, set on libvpx directly: its rate control at
+  // quality 0.67, row-based threads and 16 tile columns.
+  static std::unique_ptr<BareVp9> with_our_settings(uint32_t threads) {
+    auto enc = std::unique_ptr<BareVp9>(new BareVp9(threads, [](vpx_codec_enc_cfg_t& c) {
+      c.rc_undershoot_pct = 95;
+      c.rc_dropframe_thresh = 25;
+      c.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+      c.rc_end_usage = VPX_CBR;
+      c.kf_mode = VPX_KF_DISABLED;
+      variz::codec_image::apply_quality(c, variz::vpx_quantizers(0.67f), 0.67f, kW, kH);
+    }));
+    enc->ok_ = enc->ok_ && vpx_codec_control(&enc->ctx_, VP9E_SET_ROW_MT, 1) == VPX_CODEC_OK &&
+               vpx_codec_control(&enc->ctx_, VP9E_SET_TILE_COLUMNS, 4) == VPX_CODEC_OK;
+    return enc;
+  }
+  template <class Configure>
+  BareVp9(uint32_t threads, Configure configure) {
     static unsigned char placeholder;
     vpx_codec_enc_cfg_t cfg;
     vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
@@ -725,7 +746,7 @@ class BareVp9 {
     cfg.g_threads = threads;
     cfg.g_lag_in_frames = 0;
     cfg.g_timebase = {1, 1000};
-    cfg.rc_target_bitrate = kbps;
+    configure(cfg);
     ok_ = vpx_codec_enc_init(&ctx_, vpx_codec_vp9_cx(), &cfg, 0) == VPX_CODEC_OK &&
           vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, 7) == VPX_CODEC_OK;
     vpx_img_wrap(&img_, VPX_IMG_FMT_I420, kW, kH, 64, &placeholder);
@@ -759,6 +780,39 @@ class BareVp9 {
   variz::EncodeYuvFormat fmt_;
   bool ok_ = false;
 };
+
+// Bare libvpx with our encoder's settings on the same pictures, pinned to the
+// same two cores: the most the encoder can give there, and its CPU a frame
+// (all its threads), beside our encoder alone.
+void BM_BareLibvpxOurSettings(benchmark::State& state) {
+  pin_to_two_cores();
+  auto enc = BareVp9::with_our_settings(variz::codec_thread_num(64));
+  if (!enc->ok()) return state.SkipWithError("libvpx refused our settings");
+  variz::testing::DesktopScene scene(kW, kH);
+  std::vector<uint8_t> yuv, tmp;
+  (void)variz::convert_to_yuv(scene.frame(0), enc->yuvfmt(), yuv, tmp);
+  (void)enc->encode(yuv, 0);  // the key frame, outside the steady state
+  int64_t n = 1, bytes = 0;
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)variz::convert_to_yuv(scene.frame(static_cast<uint32_t>(n)), enc->yuvfmt(), yuv, tmp);
+    const double cpu_before = bench_support::process_cpu_ms();
+    state.ResumeTiming();
+    auto packets = enc->encode(yuv, n * 33);
+    state.PauseTiming();
+    cpu_ms += bench_support::process_cpu_ms() - cpu_before;
+    for (const auto& p : packets) bytes += static_cast<int64_t>(p.size());
+    state.ResumeTiming();
+    ++n;
+  }
+  const double frames = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = cpu_ms / frames;
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / frames;
+  state.counters["codec_threads"] = variz::codec_thread_num(64);
+}
+BENCHMARK(BM_BareLibvpxOurSettings)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 struct Probe {
   double kbps = 0, psnr = 0, bytes_per_frame = 0;
