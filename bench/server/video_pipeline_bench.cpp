@@ -656,14 +656,18 @@ void BM_GrabAlone(benchmark::State& state) {
   if (!xvfb.ok()) return state.SkipWithError(xvfb.error().c_str());
   auto g = platform::x11::Grabber::create((*xvfb)->display(), {0, 0, kW, kH}, platform::x11::GrabMode::Shm);
   if (!g.ok()) return state.SkipWithError(g.error().c_str());
+  const double cpu_before = bench_support::process_cpu_ms();
   for (auto _ : state) {
     auto f = (*g)->grab();
     if (!f.ok()) return state.SkipWithError(f.error().c_str());
     benchmark::DoNotOptimize(f->buffer->bytes().data());
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Ours alone: the X server's copy into the segment is its own process's.
+  state.counters["cpu_ms_per_grab"] = (bench_support::process_cpu_ms() - cpu_before) /
+                                      static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
-BENCHMARK(BM_GrabAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_OurEncoderAlone(benchmark::State& state) {
   pin_to_two_cores();
