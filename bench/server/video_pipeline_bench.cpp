@@ -1,22 +1,26 @@
 // Frames per second, bytes per frame and PSNR of the video service's whole
-// path on a moving 1920x1080 Xvfb desktop (capture, VP9 realtime encode, the
-// connection's video queue, the fetch report, the send over a sealed loopback
-// stream, decode), pinned to 2 cores, beside its parts alone: the MIT-SHM grab
-// and our VP9 encoder on the same pictures; and beside bare libvpx VP9 with
-// its stock realtime settings (as BM_EncodeReference of bench/variz), its
-// bitrate searched until its PSNR matches the pipeline's, on the pictures the
-// pipeline encoded (the same scene frames, at the pipeline's frame rate).
+// path on a moving 1920x1080 Xvfb desktop (capture, conversion, VP9 realtime
+// encode, the connection's video queue, the fetch report, the send over a
+// sealed loopback stream), pinned to 2 cores, five runs with medians; beside
+// its parts alone: the MIT-SHM grab, our VP9 encoder on the same pictures and
+// bare libvpx with our encoder's settings (the most these cores give); and
+// beside bare libvpx VP9 with its stock realtime settings (as
+// BM_EncodeReference of bench/variz), its bitrate searched until its PSNR
+// matches the pipeline's, on the pictures the pipeline encoded (the same scene
+// frames, at the pipeline's frame rate).
 //
-// The desktop is drawn off the two cores, one scene frame after each picture
-// the service takes, only what changed and with the X server grabbed, so a
-// capture never sees half a frame (the run counts the ones that did); the
-// PSNR of decoded frames is computed off the two cores too.
+// Off the two cores, as they are another machine's or the desktop's work: the
+// X server, the desktop drawn one scene frame after each picture the service
+// takes (only what changed and with the X server grabbed, so a capture never
+// sees half a frame; the run counts the ones that did), the peer's decoder,
+// and the PSNR of decoded frames.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <cmath>
@@ -438,8 +442,19 @@ struct PipelineResult {
   uint32_t first_scene_frame = 0;  // the one in the key frame
   int64_t frames = 150;            // after the key frame
 };
-PipelineResult g_pipeline;
+std::vector<PipelineResult> g_pipeline_runs;  // one a repetition
 PipelineResult g_encoder_alone;  // our encoder alone on consecutive scene frames at 30 fps
+
+// The reference matches the run of median PSNR among the repetitions.
+PipelineResult median_pipeline_run() {
+  std::vector<PipelineResult> runs;
+  for (const auto& r : g_pipeline_runs)
+    if (r.valid) runs.push_back(r);
+  if (runs.empty()) return {};
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.psnr < b.psnr; });
+  return runs[runs.size() / 2];
+}
+PipelineResult encoder_alone_run() { return g_encoder_alone; }
 
 void BM_ServicePipeline(benchmark::State& state) {
   // The X server is the desktop's, not the pipeline's: it runs off the two
@@ -638,17 +653,20 @@ void BM_ServicePipeline(benchmark::State& state) {
   const double per_frame = 1.0 / static_cast<double>(std::max<int64_t>(frames, 1));
   state.counters["cpu_ms_per_frame"] = (cpu_at_end.ours - cpu_at_key.ours) * per_frame;
   state.counters["xvfb_cpu_ms_per_frame"] = (cpu_at_end.xvfb - cpu_at_key.xvfb) * per_frame;
-  g_pipeline.valid = frames > 0;
-  g_pipeline.fps = state.counters["fps"];
-  g_pipeline.bytes_per_frame = state.counters["bytes_per_frame"];
-  g_pipeline.psnr = state.counters["psnr_db"];
-  g_pipeline.first_scene_frame = key_scene;
-  g_pipeline.frames = frames;
+  PipelineResult run;
+  run.valid = frames > 0;
+  run.fps = state.counters["fps"];
+  run.bytes_per_frame = state.counters["bytes_per_frame"];
+  run.psnr = state.counters["psnr_db"];
+  run.first_scene_frame = key_scene;
+  run.frames = frames;
+  g_pipeline_runs.push_back(run);
   const auto captures = capture_check.counts();
   state.counters["captures_checked"] = static_cast<double>(captures.checked);
   state.counters["captures_torn"] = static_cast<double>(captures.torn);
 }
-BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
+// Five runs of 400 frames each (about 13 s at 30 fps); medians printed.
+BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400)->Repetitions(5);
 
 void BM_GrabAlone(benchmark::State& state) {
   pin_to_two_cores();
@@ -856,8 +874,8 @@ Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, uint32_t first, in
 // The bare encoder's bitrate searched (on a log scale) until its PSNR meets
 // the pipeline's; bytes per frame at exactly that PSNR come from the two
 // probes around it.
-void BM_BareLibvpxAtPsnrOf(benchmark::State& state, const PipelineResult* ours_ptr) {
-  const PipelineResult ours = *ours_ptr;
+void BM_BareLibvpxAtPsnrOf(benchmark::State& state, PipelineResult (*ours_run)()) {
+  const PipelineResult ours = ours_run();
   if (!ours.valid || ours.fps <= 0) return state.SkipWithError("needs the run it matches first, in the same process");
   pin_to_two_cores();
   const uint32_t threads = variz::codec_thread_num(64);
@@ -894,9 +912,9 @@ void BM_BareLibvpxAtPsnrOf(benchmark::State& state, const PipelineResult* ours_p
   state.counters["probe_high_psnr_db"] = high.psnr;
   state.counters["codec_threads"] = threads;
 }
-BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, the_pipeline, &g_pipeline)
+BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, the_pipeline, &median_pipeline_run)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, our_encoder_alone, &g_encoder_alone)
+BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, our_encoder_alone, &encoder_alone_run)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
