@@ -1,22 +1,26 @@
 // Frames per second, bytes per frame and PSNR of the video service's whole
-// path on a moving 1920x1080 Xvfb desktop (capture, VP9 realtime encode, the
-// connection's video queue, the fetch report, the send over a sealed loopback
-// stream, decode), pinned to 2 cores, beside its parts alone: the MIT-SHM grab
-// and our VP9 encoder on the same pictures; and beside bare libvpx VP9 with
-// its stock realtime settings (as BM_EncodeReference of bench/variz), its
-// bitrate searched until its PSNR matches the pipeline's, on the pictures the
-// pipeline encoded (the same scene frames, at the pipeline's frame rate).
+// path on a moving 1920x1080 Xvfb desktop (capture, conversion, VP9 realtime
+// encode, the connection's video queue, the fetch report, the send over a
+// sealed loopback stream), pinned to 2 cores, five runs with medians; beside
+// its parts alone: the MIT-SHM grab, our VP9 encoder on the same pictures and
+// bare libvpx with our encoder's settings (the most these cores give); and
+// beside bare libvpx VP9 with its stock realtime settings (as
+// BM_EncodeReference of bench/variz), its bitrate searched until its PSNR
+// matches the pipeline's, on the pictures the pipeline encoded (the same scene
+// frames, at the pipeline's frame rate).
 //
-// The desktop is drawn off the two cores, one scene frame after each picture
-// the service takes, only what changed and with the X server grabbed, so a
-// capture never sees half a frame (the run counts the ones that did); the
-// PSNR of decoded frames is computed off the two cores too.
+// Off the two cores, as they are another machine's or the desktop's work: the
+// X server, the desktop drawn one scene frame after each picture the service
+// takes (only what changed and with the X server grabbed, so a capture never
+// sees half a frame; the run counts the ones that did), the peer's decoder,
+// and the PSNR of decoded frames.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <cmath>
@@ -41,6 +45,7 @@
 #include "tests/src/platform/x_painter.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "variz/common/codec_base.hpp"
+#include "variz/common/codec_image.hpp"
 #include "variz/common/vpxcodec.hpp"
 
 namespace {
@@ -216,6 +221,81 @@ class PsnrChecker {
 // Every this many frames the decoded picture is compared with the scene.
 constexpr int64_t kPsnrEvery = 5;
 
+// The peer's decoder, on a thread off the two cores (decoding is the other
+// machine's work): packets are decoded in order, every 5th frame's picture
+// goes to the PSNR check. One decoder thread, so that its CPU is this
+// thread's alone and is left out of the pipeline's.
+class PeerDecoder {
+ public:
+  explicit PeerDecoder(PsnrChecker& checker) : checker_(checker), thread_([this] { run(); }) {}
+  pid_t tid() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return tid_ != 0; });
+    return tid_;
+  }
+  ~PeerDecoder() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // One message's packets; `check` asks for its last picture to be compared
+  // with the scene frames up to `on_screen`.
+  void offer(std::vector<std::vector<uint8_t>> packets, bool check, uint32_t on_screen) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back({std::move(packets), check, on_screen});
+    }
+    cv_.notify_all();
+  }
+  // Waits until every message offered is decoded.
+  void drain() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  struct Job {
+    std::vector<std::vector<uint8_t>> packets;
+    bool check = false;
+    uint32_t on_screen = 0;
+  };
+  void run() {
+    pin_to_other_cores();
+    auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9, 1);
+    std::unique_lock lk(mu_);
+    tid_ = ::gettid();
+    cv_.notify_all();
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      std::optional<variz::YuvPicture> last;
+      for (const auto& p : job.packets) {
+        if (!dec.ok()) break;
+        auto pic = (*dec)->decode(std::span<const uint8_t>(p.data(), p.size()));
+        if (pic.ok() && *pic) last = **pic;
+      }
+      if (job.check && last) checker_.offer(*last, job.on_screen);
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  PsnrChecker& checker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stop_ = false, busy_ = false;
+  pid_t tid_ = 0;
+  std::thread thread_;
+};
+
 // The desktop's pace: the next scene frame is drawn as soon as the service has
 // taken a picture, so every capture finds a new, whole frame and the encoder
 // gets consecutive scene frames, as the reference does. A painter on its own
@@ -362,12 +442,26 @@ struct PipelineResult {
   uint32_t first_scene_frame = 0;  // the one in the key frame
   int64_t frames = 150;            // after the key frame
 };
-PipelineResult g_pipeline;
+std::vector<PipelineResult> g_pipeline_runs;  // one a repetition
 PipelineResult g_encoder_alone;  // our encoder alone on consecutive scene frames at 30 fps
 
+// The reference matches the run of median PSNR among the repetitions.
+PipelineResult median_pipeline_run() {
+  std::vector<PipelineResult> runs;
+  for (const auto& r : g_pipeline_runs)
+    if (r.valid) runs.push_back(r);
+  if (runs.empty()) return {};
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.psnr < b.psnr; });
+  return runs[runs.size() / 2];
+}
+PipelineResult encoder_alone_run() { return g_encoder_alone; }
+
 void BM_ServicePipeline(benchmark::State& state) {
-  pin_to_two_cores();
+  // The X server is the desktop's, not the pipeline's: it runs off the two
+  // cores (its CPU per frame is printed beside).
+  pin_to_other_cores();
   auto xvfb = fakes::XvfbServer::start({.screen = "1920x1080x24"});
+  pin_to_two_cores();
   if (!xvfb.ok()) return state.SkipWithError(xvfb.error().c_str());
   const std::string display = (*xvfb)->display();
   const uint32_t codec_threads = variz::codec_thread_num(64);  // what the encoder will take
@@ -454,7 +548,6 @@ void BM_ServicePipeline(benchmark::State& state) {
   auto svc = services::new_video_service(VideoSource::kMonitor, 0, deps);
   if (!svc) return state.SkipWithError(svc.error().c_str());
   svc->on_subscribe(conn);
-  auto dec = variz::VpxDecoder::create(variz::VpxVideoCodecId::VP9);
 
   // The connection's sealed stream to the peer, over loopback.
   auto [a, b_sock] = bench_support::socket_pair(io);
@@ -464,6 +557,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   kmr_common::Stream sender(std::move(sender_fs));
   kmr_common::Stream peer(std::move(peer_fs));
   PsnrChecker checker;
+  PeerDecoder decoder(checker);
 
   int64_t frames = 0, bytes = 0;
   bool keyed = false;
@@ -473,10 +567,10 @@ void BM_ServicePipeline(benchmark::State& state) {
   struct Cpu {
     double ours = 0, xvfb = 0;
   };
-  const pid_t checker_tid = checker.tid(), capture_check_tid = capture_check.tid();
+  const pid_t checker_tid = checker.tid(), capture_check_tid = capture_check.tid(), decoder_tid = decoder.tid();
   const auto cpu_now = [&] {
     return Cpu{bench_support::process_cpu_ms() - thread_cpu_ms(painter_tid) - thread_cpu_ms(checker_tid) -
-                   thread_cpu_ms(capture_check_tid),
+                   thread_cpu_ms(capture_check_tid) - thread_cpu_ms(decoder_tid),
                bench_support::other_cpu_ms((*xvfb)->pid())};
   };
   Cpu cpu_at_key;
@@ -522,7 +616,7 @@ void BM_ServicePipeline(benchmark::State& state) {
     io.restart();
     io.run();
     if (!received || !received->has_video_frame()) return state.SkipWithError("the frame did not arrive");
-    std::optional<variz::YuvPicture> last;
+    std::vector<std::vector<uint8_t>> packets;
     bool key_now = false;  // the key frame itself is counted by neither side
     for (const auto& f : received->video_frame().vp9s().frames) {
       if (f.key && !keyed) {
@@ -531,15 +625,12 @@ void BM_ServicePipeline(benchmark::State& state) {
         key_scene = first_taken;
         cpu_at_key = cpu_now();
       }
-      if (dec.ok()) {
-        auto pic = (*dec)->decode(std::span<const uint8_t>(f.data.data(), f.data.size()));
-        if (pic.ok() && *pic) last = **pic;
-      }
+      packets.emplace_back(f.data.data(), f.data.data() + f.data.size());
       if (keyed && !key_now) bytes += static_cast<int64_t>(f.data.size());
     }
     if (keyed && !key_now) ++frames;
     // The captured picture was one of the last few drawn: the best match is it.
-    if (keyed && last && frames % kPsnrEvery == 0) checker.offer(*last, on_screen);
+    decoder.offer(std::move(packets), keyed && frames % kPsnrEvery == 0, on_screen);
     // The connection's delay probes on a quiet loopback link keep the rate at its target.
     if (frames % 10 == 0) {
       std::lock_guard lk(qos.mu);
@@ -549,6 +640,7 @@ void BM_ServicePipeline(benchmark::State& state) {
   const auto ended = std::chrono::steady_clock::now();
   const Cpu cpu_at_end = cpu_now();
   svc->join();
+  decoder.drain();
   // Frames after the key frame over the time since it arrived.
   const double secs = std::chrono::duration<double>(ended - keyed_at).count();
   state.counters["fps"] = keyed && secs > 0 ? static_cast<double>(frames) / secs : 0;
@@ -561,17 +653,20 @@ void BM_ServicePipeline(benchmark::State& state) {
   const double per_frame = 1.0 / static_cast<double>(std::max<int64_t>(frames, 1));
   state.counters["cpu_ms_per_frame"] = (cpu_at_end.ours - cpu_at_key.ours) * per_frame;
   state.counters["xvfb_cpu_ms_per_frame"] = (cpu_at_end.xvfb - cpu_at_key.xvfb) * per_frame;
-  g_pipeline.valid = frames > 0;
-  g_pipeline.fps = state.counters["fps"];
-  g_pipeline.bytes_per_frame = state.counters["bytes_per_frame"];
-  g_pipeline.psnr = state.counters["psnr_db"];
-  g_pipeline.first_scene_frame = key_scene;
-  g_pipeline.frames = frames;
+  PipelineResult run;
+  run.valid = frames > 0;
+  run.fps = state.counters["fps"];
+  run.bytes_per_frame = state.counters["bytes_per_frame"];
+  run.psnr = state.counters["psnr_db"];
+  run.first_scene_frame = key_scene;
+  run.frames = frames;
+  g_pipeline_runs.push_back(run);
   const auto captures = capture_check.counts();
   state.counters["captures_checked"] = static_cast<double>(captures.checked);
   state.counters["captures_torn"] = static_cast<double>(captures.torn);
 }
-BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
+// Five runs of 400 frames each (about 13 s at 30 fps); medians printed.
+BENCHMARK(BM_ServicePipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400)->Repetitions(5);
 
 void BM_GrabAlone(benchmark::State& state) {
   pin_to_two_cores();
@@ -579,14 +674,18 @@ void BM_GrabAlone(benchmark::State& state) {
   if (!xvfb.ok()) return state.SkipWithError(xvfb.error().c_str());
   auto g = platform::x11::Grabber::create((*xvfb)->display(), {0, 0, kW, kH}, platform::x11::GrabMode::Shm);
   if (!g.ok()) return state.SkipWithError(g.error().c_str());
+  const double cpu_before = bench_support::process_cpu_ms();
   for (auto _ : state) {
     auto f = (*g)->grab();
     if (!f.ok()) return state.SkipWithError(f.error().c_str());
     benchmark::DoNotOptimize(f->buffer->bytes().data());
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Ours alone: the X server's copy into the segment is its own process's.
+  state.counters["cpu_ms_per_grab"] = (bench_support::process_cpu_ms() - cpu_before) /
+                                      static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
-BENCHMARK(BM_GrabAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrabAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_OurEncoderAlone(benchmark::State& state) {
   pin_to_two_cores();
@@ -600,13 +699,15 @@ void BM_OurEncoderAlone(benchmark::State& state) {
   if (auto key = (*enc)->encode(yuv, 0); key.ok())  // the key frame, outside the steady state
     for (const auto& p : *key) (void)(*dec)->decode(p.data.span());
   int64_t n = 1, bytes = 0, compared = 0;
-  double psnr_sum = 0;
+  double psnr_sum = 0, cpu_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     (void)variz::convert_to_yuv(scene.frame(static_cast<uint32_t>(n)), (*enc)->yuvfmt(), yuv, tmp);
+    const double cpu_before = bench_support::process_cpu_ms();
     state.ResumeTiming();
     auto packets = (*enc)->encode(yuv, n * 33);
     state.PauseTiming();
+    cpu_ms += bench_support::process_cpu_ms() - cpu_before;
     std::optional<variz::YuvPicture> last;
     if (packets.ok()) {
       for (const auto& p : *packets) {
@@ -626,6 +727,7 @@ void BM_OurEncoderAlone(benchmark::State& state) {
   state.counters["bytes_per_frame"] =
       static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["psnr_db"] = psnr_sum / static_cast<double>(std::max<int64_t>(compared, 1));
+  state.counters["cpu_ms_per_frame"] = cpu_ms / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   g_encoder_alone.valid = compared > 0;
   g_encoder_alone.fps = 30.0;
   g_encoder_alone.bytes_per_frame = state.counters["bytes_per_frame"];
@@ -640,7 +742,24 @@ BENCHMARK(BM_OurEncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 // bitrate and our speed setting are set.
 class BareVp9 {
  public:
-  BareVp9(uint32_t kbps, uint32_t threads) {
+  BareVp9(uint32_t kbps, uint32_t threads) : BareVp9(threads, [&](vpx_codec_enc_cfg_t& c) { c.rc_target_bitrate = kbps; }) {}
+  // Our encoder's settings, set on libvpx directly: its rate control at
+  // quality 0.67, row-based threads and 16 tile columns.
+  static std::unique_ptr<BareVp9> with_our_settings(uint32_t threads) {
+    auto enc = std::unique_ptr<BareVp9>(new BareVp9(threads, [](vpx_codec_enc_cfg_t& c) {
+      c.rc_undershoot_pct = 95;
+      c.rc_dropframe_thresh = 25;
+      c.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+      c.rc_end_usage = VPX_CBR;
+      c.kf_mode = VPX_KF_DISABLED;
+      variz::codec_image::apply_quality(c, variz::vpx_quantizers(0.67f), 0.67f, kW, kH);
+    }));
+    enc->ok_ = enc->ok_ && vpx_codec_control(&enc->ctx_, VP9E_SET_ROW_MT, 1) == VPX_CODEC_OK &&
+               vpx_codec_control(&enc->ctx_, VP9E_SET_TILE_COLUMNS, 4) == VPX_CODEC_OK;
+    return enc;
+  }
+  template <class Configure>
+  BareVp9(uint32_t threads, Configure configure) {
     static unsigned char placeholder;
     vpx_codec_enc_cfg_t cfg;
     vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
@@ -649,7 +768,7 @@ class BareVp9 {
     cfg.g_threads = threads;
     cfg.g_lag_in_frames = 0;
     cfg.g_timebase = {1, 1000};
-    cfg.rc_target_bitrate = kbps;
+    configure(cfg);
     ok_ = vpx_codec_enc_init(&ctx_, vpx_codec_vp9_cx(), &cfg, 0) == VPX_CODEC_OK &&
           vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, 7) == VPX_CODEC_OK;
     vpx_img_wrap(&img_, VPX_IMG_FMT_I420, kW, kH, 64, &placeholder);
@@ -683,6 +802,39 @@ class BareVp9 {
   variz::EncodeYuvFormat fmt_;
   bool ok_ = false;
 };
+
+// Bare libvpx with our encoder's settings on the same pictures, pinned to the
+// same two cores: the most the encoder can give there, and its CPU a frame
+// (all its threads), beside our encoder alone.
+void BM_BareLibvpxOurSettings(benchmark::State& state) {
+  pin_to_two_cores();
+  auto enc = BareVp9::with_our_settings(variz::codec_thread_num(64));
+  if (!enc->ok()) return state.SkipWithError("libvpx refused our settings");
+  variz::testing::DesktopScene scene(kW, kH);
+  std::vector<uint8_t> yuv, tmp;
+  (void)variz::convert_to_yuv(scene.frame(0), enc->yuvfmt(), yuv, tmp);
+  (void)enc->encode(yuv, 0);  // the key frame, outside the steady state
+  int64_t n = 1, bytes = 0;
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)variz::convert_to_yuv(scene.frame(static_cast<uint32_t>(n)), enc->yuvfmt(), yuv, tmp);
+    const double cpu_before = bench_support::process_cpu_ms();
+    state.ResumeTiming();
+    auto packets = enc->encode(yuv, n * 33);
+    state.PauseTiming();
+    cpu_ms += bench_support::process_cpu_ms() - cpu_before;
+    for (const auto& p : packets) bytes += static_cast<int64_t>(p.size());
+    state.ResumeTiming();
+    ++n;
+  }
+  const double frames = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_ms_per_frame"] = cpu_ms / frames;
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / frames;
+  state.counters["codec_threads"] = variz::codec_thread_num(64);
+}
+BENCHMARK(BM_BareLibvpxOurSettings)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 struct Probe {
   double kbps = 0, psnr = 0, bytes_per_frame = 0;
@@ -722,8 +874,8 @@ Probe probe_bare(uint32_t kbps, uint32_t threads, double fps, uint32_t first, in
 // The bare encoder's bitrate searched (on a log scale) until its PSNR meets
 // the pipeline's; bytes per frame at exactly that PSNR come from the two
 // probes around it.
-void BM_BareLibvpxAtPsnrOf(benchmark::State& state, const PipelineResult* ours_ptr) {
-  const PipelineResult ours = *ours_ptr;
+void BM_BareLibvpxAtPsnrOf(benchmark::State& state, PipelineResult (*ours_run)()) {
+  const PipelineResult ours = ours_run();
   if (!ours.valid || ours.fps <= 0) return state.SkipWithError("needs the run it matches first, in the same process");
   pin_to_two_cores();
   const uint32_t threads = variz::codec_thread_num(64);
@@ -760,9 +912,9 @@ void BM_BareLibvpxAtPsnrOf(benchmark::State& state, const PipelineResult* ours_p
   state.counters["probe_high_psnr_db"] = high.psnr;
   state.counters["codec_threads"] = threads;
 }
-BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, the_pipeline, &g_pipeline)
+BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, the_pipeline, &median_pipeline_run)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, our_encoder_alone, &g_encoder_alone)
+BENCHMARK_CAPTURE(BM_BareLibvpxAtPsnrOf, our_encoder_alone, &encoder_alone_run)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

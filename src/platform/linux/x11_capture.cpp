@@ -9,6 +9,10 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -45,16 +49,27 @@ kmr_common::Result<bool> check_pixel_format(xcb_connection_t* c, const xcb_scree
   return make_error("unsupported X pixel format: root visual not found");
 }
 
-void make_opaque(uint8_t* p, size_t n) {
-  auto* px = reinterpret_cast<uint32_t*>(p);
-  for (size_t i = 0; i < n / 4; ++i) px[i] |= 0xff000000u;
-}
-
 std::string x_error_text(const char* what, const xcb_generic_error_t* e) {
   return std::string(what) + " failed: X error " + std::to_string(e->error_code);
 }
 
 }  // namespace
+
+void make_opaque(uint8_t* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // 16 bytes at a time, written only where an alpha byte is not 0xff yet:
+  // most servers keep the padding opaque, and skipping the store spares
+  // dirtying a whole picture of cache lines every grab.
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i o = _mm_or_si128(v, alpha);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(o, v)) != 0xffff) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), o);
+  }
+#endif
+  for (i += 3; i < n; i += 4) p[i] = 0xff;
+}
 
 kmr_common::Result<Connection> connect(const std::string& display_name) {
   int screen_num = 0;

@@ -51,6 +51,10 @@ struct Rect {
 
 enum class GrabMode { Shm, GetImage };
 
+// Sets the fourth byte of every 4-byte pixel in p[0..n) to 0xff (n is a
+// multiple of 4; a depth-24 server's padding byte is undefined).
+void make_opaque(uint8_t* p, size_t n);
+
 // Grabs one rectangle of the root window into BGRA pictures (alpha opaque).
 // Used by one thread at a time.
 class Grabber {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
@@ -303,6 +304,26 @@ TEST_F(TwoMonitors, UnknownDisplayIsRefused) {
   auto c = backend_->new_capturer(displays_[0].id() + displays_[1].id() + 1000);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().find("not found"), std::string::npos) << c.error();
+}
+
+// Every length around the 16-byte blocks, at aligned and unaligned starts,
+// with alpha bytes that are opaque, clear or anything: each fourth byte ends
+// 0xff, every other byte keeps its value, nothing past the end is touched.
+TEST(X11MakeOpaque, SetsEveryAlphaAndNothingElse) {
+  for (size_t offset : {0, 1, 4, 13}) {
+    for (size_t n : {0, 4, 8, 12, 16, 20, 28, 32, 36, 64, 68, 4 * 1921}) {
+      std::vector<uint8_t> buf(offset + n + 16);
+      for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 37 + n);
+      // Some pixels already opaque, so that whole blocks are skipped too.
+      for (size_t i = 3; i < n && i < 40; i += 4) buf[offset + i] = 0xff;
+      const std::vector<uint8_t> before = buf;
+      x11::make_opaque(buf.data() + offset, n);
+      for (size_t i = 0; i < buf.size(); ++i) {
+        const bool alpha = i >= offset && i < offset + n && (i - offset) % 4 == 3;
+        ASSERT_EQ(buf[i], alpha ? 0xff : before[i]) << "offset " << offset << " n " << n << " byte " << i;
+      }
+    }
+  }
 }
 
 TEST(X11Displays, WithoutRandrTheRootScreenIsTheOneDisplay) {
