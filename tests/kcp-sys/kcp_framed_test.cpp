@@ -18,6 +18,7 @@ namespace {
 
 using boost::asio::ip::udp;
 using kmr_common::Bytes;
+using kmr_common::testing::other_threads_cpu_ms;
 using kmr_common::testing::run;
 using kmr_common::testing::run_until;
 using kmr_common::testing::start;
@@ -146,16 +147,6 @@ TEST_F(KcpFramedTest, APeersBadFrameFailsTheReceive) {
     EXPECT_EQ(bad.error(), "decryption error");
     ASSERT_TRUE(run_until(io_, [&] { return unsealed.done(); }));
   }
-}
-
-// CPU of the process's threads other than the calling one.
-double other_threads_cpu_ms() {
-  auto ms = [](clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-  };
-  return ms(CLOCK_PROCESS_CPUTIME_ID) - ms(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // Once both ends' workers have sealed and opened large frames, they sleep

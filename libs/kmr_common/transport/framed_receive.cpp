@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kmr_common/transport/co_try.hpp"
+#include "kmr_common/transport/frame_buffer.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 
 namespace kmr_common {
@@ -171,26 +172,11 @@ asio::awaitable<NextFrame> FramedStream::take_direct_beside() {
   co_return std::optional<Bytes>(Bytes(std::move(buf)).slice(SessionCipher::kSealOverhead));
 }
 
-namespace {
-// Exactly `size`: the handed-out frame keeps the whole capacity alive.
-Status grow(UninitVector& buf, size_t size) {
-  try {
-    buf.reserve(size);
-    buf.resize(size);
-  } catch (const std::bad_alloc&) {
-    return make_error("out of memory");
-  } catch (const std::length_error&) {
-    return make_error("out of memory");
-  }
-  return ok_status();
-}
-}  // namespace
-
 Status FramedStream::start_direct(size_t n) {
   // The frame is incomplete, so all that is buffered belongs to it.
   const size_t have = rbuf_.size();
   UninitVector buf;
-  KMR_TRY(grow(buf, std::min(n, std::max(have, kDirectFirstBuffer))));
+  KMR_TRY(grow_frame_buffer(buf, std::min(n, std::max(have, kDirectFirstBuffer))));
   if (have > 0) std::memcpy(buf.data(), rbuf_.data(), have);
   rbuf_.consume(have);
   codec_.release_frame();
@@ -202,7 +188,7 @@ Status FramedStream::start_direct(size_t n) {
 
 Result<std::span<uint8_t>> FramedStream::direct_room() {
   if (direct_filled_ == direct_->size()) {
-    KMR_TRY(grow(*direct_, std::min(direct_size_, 2 * direct_->size())));
+    KMR_TRY(grow_frame_buffer(*direct_, std::min(direct_size_, 2 * direct_->size())));
   }
   return std::span<uint8_t>(direct_->data() + direct_filled_, direct_->size() - direct_filled_);
 }

@@ -20,6 +20,7 @@
 
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/co_try.hpp"
+#include "kmr_common/transport/frame_buffer.hpp"
 
 namespace kmr_common {
 
@@ -447,13 +448,7 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   if (queues(payload.size())) {
     if (sealed_size > kMaxFrameLength) co_return make_error("Overflow");
     UninitVector buf = spare_buffer();
-    try {
-      buf.resize(kHeaderRoom + sealed_size);
-    } catch (const std::bad_alloc&) {
-      co_return make_error("out of memory");
-    } catch (const std::length_error&) {
-      co_return make_error("out of memory");
-    }
+    KMR_CO_TRY(grow_frame_buffer(buf, kHeaderRoom + sealed_size));
     std::function<Status(const FrameKey&, UninitVector&)> seal = [payload, sealed_size](const FrameKey& key,
                                                                                          UninitVector& b) {
       return key.seal_to(payload.span(), std::span<uint8_t>(b.data() + kHeaderRoom, sealed_size));
@@ -463,13 +458,7 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
   if (crypts_beside(payload.size())) {
     if (sealed_size > kMaxFrameLength) co_return make_error("Overflow");
     UninitVector buf;
-    try {
-      buf.resize(kHeaderRoom + sealed_size);
-    } catch (const std::bad_alloc&) {
-      co_return make_error("out of memory");
-    } catch (const std::length_error&) {
-      co_return make_error("out of memory");
-    }
+    KMR_CO_TRY(grow_frame_buffer(buf, kHeaderRoom + sealed_size));
     const std::span<uint8_t> sealed(buf.data() + kHeaderRoom, sealed_size);
     const std::function<Status(const FrameKey&)> seal = [&payload, sealed](const FrameKey& key) {
       return key.seal_to(payload.span(), sealed);

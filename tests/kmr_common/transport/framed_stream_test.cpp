@@ -30,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::other_threads_cpu_ms;
 using testing::run;
 using testing::run_until;
 using testing::start;
@@ -274,16 +275,6 @@ TEST_P(FramedStreamTest, ADroppedStreamDeliversItsQueuedFramesThenEnds) {
 INSTANTIATE_TEST_SUITE_P(Loopback, FramedStreamTest, ::testing::Values("127.0.0.1", "::1"));
 
 using FramedStreamSocketTest = FramedStreamTest;
-
-// CPU of the process's threads other than the calling one.
-double other_threads_cpu_ms() {
-  auto ms = [](clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-  };
-  return ms(CLOCK_PROCESS_CPUTIME_ID) - ms(CLOCK_THREAD_CPUTIME_ID);
-}
 
 // Both streams' workers, past their first large frames, must sleep while
 // the streams are idle: a worker that waits busily burns a core for as long

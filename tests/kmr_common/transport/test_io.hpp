@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -18,6 +20,17 @@
 namespace kmr_common::testing {
 
 namespace asio = boost::asio;
+
+// CPU of the process's threads other than the calling one: what a test's
+// workers burned while the test's own thread waited.
+inline double other_threads_cpu_ms() {
+  auto ms = [](clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  return ms(CLOCK_PROCESS_CPUTIME_ID) - ms(CLOCK_THREAD_CPUTIME_ID);
+}
 
 // Every pause returns at once and is counted.
 class CountingTimers final : public Timers {
