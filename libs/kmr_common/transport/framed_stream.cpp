@@ -279,13 +279,7 @@ asio::awaitable<Status> FramedStream::write_all_bounded(std::span<const uint8_t>
 Result<std::span<uint8_t>> FramedStream::begin_frame(size_t n) {
   const size_t tag = cipher_.mode() == CipherMode::Off ? 0 : SessionCipher::kSealOverhead;
   if (n > kMaxFrameLength - tag) return make_error("Overflow");
-  try {
-    seal_buf_.resize(kHeaderRoom + tag + n);
-  } catch (const std::bad_alloc&) {
-    return make_error("out of memory");
-  } catch (const std::length_error&) {
-    return make_error("out of memory");
-  }
+  KMR_TRY(grow_frame_buffer(seal_buf_, kHeaderRoom + tag + n));
   begun_ = n;
   return std::span<uint8_t>(seal_buf_.data() + kHeaderRoom + tag, n);
 }
@@ -466,13 +460,7 @@ asio::awaitable<Status> FramedStream::send_raw(Bytes payload) {
     KMR_CO_TRY(co_await seal_frame(payload.size(), seal));
     co_return co_await write_handed(std::move(buf), sealed_size);
   }
-  try {
-    seal_buf_.resize(sealed_size);
-  } catch (const std::bad_alloc&) {
-    co_return make_error("out of memory");
-  } catch (const std::length_error&) {
-    co_return make_error("out of memory");
-  }
+  KMR_CO_TRY(grow_frame_buffer(seal_buf_, sealed_size));
   const std::span<uint8_t> sealed(seal_buf_.data(), sealed_size);
   const std::function<Status(const FrameKey&)> seal = [&payload, sealed](const FrameKey& key) {
     return key.seal_to(payload.span(), sealed);
