@@ -51,7 +51,7 @@ Status RotatingLogFiles::start_file(std::chrono::system_clock::time_point now) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
   fs::path path = dir_ / (base_ + "_" + stamp + ".log");
   for (int n = 1; fs::exists(path); ++n) path = dir_ / (base_ + "_" + stamp + "_" + std::to_string(n) + ".log");
-  std::FILE* f = std::fopen(path.c_str(), "a");
+  std::FILE* f = std::fopen(path.c_str(), "ae");  // "e": close-on-exec
   if (!f) return make_error("cannot open log file " + path.string());
   if (file_) std::fclose(file_);
   file_ = f;
