@@ -257,6 +257,7 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   }
   if (cmd == "--whiteboard") return run(s.whiteboard_run_overlay);
   if (cmd == "--privacy-keeper") return run(s.privacy_keeper);
+  if (cmd == "--input-keeper") return run(s.input_keeper);
   if (cmd == "--check-dadodur-config") return run(s.check_dadodur_config);
   if (cmd == "-gtk-sudo" || cmd == "--terminal-helper") return CoreMainOutcome{Done{}};
   return run_one_shot(cmd, env);
