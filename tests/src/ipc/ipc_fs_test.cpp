@@ -62,7 +62,7 @@ TEST_F(IpcFsTest, AFolderAUserMadeAtRootsNameIsTakenOverButAUserIsRefusedAnother
     EXPECT_EQ(st.st_mode & 07777, mode) << dir;
   }
 
-  ASSERT_EQ(::mkdir(user_dir(65534).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(user_dir(65534).c_str(), 0755), 0);
   const int refused = marivolte::testing::run_as_nobody([] {
     auto user = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
     return !user.ok() && user.error().find("unsafe ipc parent owner") != std::string::npos ? 0 : 1;
