@@ -28,8 +28,11 @@ namespace {
 // Started again as the manager ("--cm") by the root server's launcher: the
 // descriptors above 2 it holds before it opens any, one target a line.
 const bool kManagerRole = [] {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cmdline;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   const char* out = std::getenv("VELTRANO_TEST_CM_FDS_OUT");
   if (out == nullptr || cmdline.find(std::string("\0--cm\0", 6)) == std::string::npos) return false;
   std::string held;
