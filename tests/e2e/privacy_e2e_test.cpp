@@ -65,6 +65,21 @@ class PrivacyE2E : public ServerProcessTest {
     if (!told) return std::nullopt;
     return told->misc().back_notification().block_input_state();
   }
+  // A new server after the last one was killed: ready once its direct port answers.
+  void restart_server() {
+    std::error_code ec;
+    fs::remove(ipc_path(""), ec);
+    fs::remove(ipc_path("") + ".pid", ec);
+    server_ = start_server();
+    ASSERT_TRUE(eventually([&] {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket sock(io);
+      boost::system::error_code failed;
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, failed);
+      return !failed;
+    })) << logs();
+    set_password("e2e-Privacy-3");  // start_server() wrote the settings afresh
+  }
   std::pair<bool, bool> own_devices() const {
     auto d = xvfb_->input_devices();
     return {d["Xvfb keyboard"], d["Xvfb mouse"]};
@@ -147,6 +162,7 @@ TEST_F(PrivacyE2E, AServerKilledWithInputBlockedLeavesTheKeyboardAndMouseOn) {
   for (const bool with_keeper : {true, false}) {
     TestPeer peer;
     log_in(peer);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(ask_block(peer, true), BlockState::BlkOnSucceeded) << logs();
     ASSERT_EQ(own_devices(), std::make_pair(false, false));
     EXPECT_TRUE(xvfb_->input_devices()["Virtual core XTEST pointer"]);
@@ -158,7 +174,7 @@ TEST_F(PrivacyE2E, AServerKilledWithInputBlockedLeavesTheKeyboardAndMouseOn) {
       EXPECT_TRUE(logged("its owner ended with input blocked")) << logs();
     } else {
       ASSERT_EQ(own_devices(), std::make_pair(false, false)) << "nobody is left to switch them on";
-      server_ = start_server();
+      restart_server();
       EXPECT_TRUE(eventually([&] { return own_devices() == std::make_pair(true, true); }, 10s)) << logs();
       // Once after each kill.
       const auto told = [&] {
@@ -169,7 +185,8 @@ TEST_F(PrivacyE2E, AServerKilledWithInputBlockedLeavesTheKeyboardAndMouseOn) {
       };
       EXPECT_TRUE(eventually([&] { return told() == 2; })) << logs();
     }
-    if (with_keeper) server_ = start_server();
+    if (with_keeper) restart_server();
+    if (HasFatalFailure()) return;
   }
 }
 
