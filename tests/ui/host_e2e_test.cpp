@@ -72,18 +72,30 @@ QString topWindows(const std::string& display) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// Without a display it can open, the home window's start says so in one
+// line and ends before it starts anything: no abort, no server left behind.
 TEST(HostE2E, WithoutADisplayItSaysSoAndEnds) {
   ASSERT_EQ(marivolte::testing::private_tmp(), "");
-  const fs::path home = tempHome();
-  ::unsetenv("QT_QPA_PLATFORM");
-  const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = {}, .uid = 0, .netns_path = {}});
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ASSERT_GT(pid, 0);
-  const int code = waitExit(pid, 20000);
-  EXPECT_EQ(code, 1);
-  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // a background server it started
-  EXPECT_NE(readAll(home / ("out-" + std::to_string(pid) + ".txt")).find("Veltrano: no display"), std::string::npos);
-  fs::remove_all(home);
+  struct Case {
+    std::string display;
+    const char* line;
+  };
+  for (const Case& c : {Case{"", "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server\n"},
+                        Case{":99", "veltrano: cannot open the display :99: set DISPLAY to a running X server\n"}}) {
+    const fs::path home = tempHome();
+    ::unsetenv("QT_QPA_PLATFORM");
+    const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = c.display, .uid = 0, .netns_path = {}});
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, 20000), 1) << c.display;
+    const auto left = processesOf(home, "");
+    EXPECT_TRUE(left.empty()) << c.display;
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    EXPECT_EQ(readAll(home / ("out-" + std::to_string(pid) + ".txt")), c.line);
+    // Nothing made in the home either (the run's output file aside).
+    for (const auto& e : fs::directory_iterator(home)) EXPECT_TRUE(e.path().filename().string().starts_with("out-")) << e.path();
+    fs::remove_all(home);
+  }
 }
 
 // A plain start shows one window "Veltrano" and starts the background server.

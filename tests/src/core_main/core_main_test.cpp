@@ -69,7 +69,7 @@ TEST_F(EntryTest, VersionTextsComeBeforeLogging) {
   EXPECT_EQ(d[10], ' ');
   EXPECT_EQ(d[13], ':');
   // Only as the first argument.
-  auto late = env({"--foo", "--version"});
+  auto late = env({"--install", "--version"});
   ASSERT_TRUE(core_main(late).ok());
   EXPECT_EQ(out_.str(), "");
 }
@@ -120,10 +120,12 @@ TEST_F(EntryTest, ConnectionRequestWithoutMainWindowStartsTheUi) {
   auto r = core_main(e);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::get<LaunchList>(*r), LaunchList{});
+  // Without the peer ID it is a usage error and sends nothing.
   auto last = env({"--connect"});
   auto r2 = core_main(last);
   ASSERT_TRUE(r2.ok());
-  EXPECT_TRUE(std::holds_alternative<Done>(*r2));
+  EXPECT_EQ(*r2, CoreMainOutcome{Failed{2}});
+  EXPECT_TRUE(err_.str().starts_with("veltrano: --connect needs a value: <id>\n")) << err_.str();
 }
 
 TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
@@ -139,8 +141,8 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(std::holds_alternative<LaunchList>(*r));
   };
-  // Unknown first arguments and links with a path start the UI without the server thread.
-  run({"--foo"});
+  // The UI's own pages and links with a path start the UI without the server thread.
+  run({"--install"});
   run({common::utf8_lower(app_) + "://connect/1"});
   int cm_starts = 0;
   auto cm = env({"--cm"});
