@@ -51,5 +51,19 @@ endif
 install: build
 	cmake --install $(BUILD) --prefix /opt/Veltrano
 
+# Coverage-guided fuzzing: a clang build of its own with every library
+# instrumented, then each fuzz target for FUZZ_SECONDS on a corpus folder of
+# its own in $(FUZZ_BUILD)/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = peer_message_fuzz rendezvous_message_fuzz ipc_data_fuzz
+fuzz:
+	@bash scripts/install-deps build fuzz
+	test -f $(FUZZ_BUILD)/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRANO_FUZZ=ON -DVELTRANO_BENCH=OFF -DVELTRANO_DEBUG_INFO=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	set -e; for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$t; done
+
 clean:
 	rm -rf $(BUILD)
