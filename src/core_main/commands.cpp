@@ -351,6 +351,7 @@ kmr_common::Result<CoreMainOutcome> run_command(Action action, CoreMainEnv& env)
     case Action::kDeploy:
       return run_deploy(env);
     case Action::kRemove: {
+      if (a.size() != 2) return CoreMainOutcome{LaunchList{}};
       if (env.services.remove_pause) env.services.remove_pause();
       std::error_code ec;
       fs::remove(a[1], ec);

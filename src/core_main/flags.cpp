@@ -46,7 +46,8 @@ constexpr Flag kFlags[] = {
      "assign this device on the API server (root, installed copy)"},
     {"--deploy", G::kCommand, A::kDeploy, "--token <token> [--id <id>]", 2, -1,
      "deploy this device on the API server (root, installed copy)"},
-    {"--remove", G::kCommand, A::kRemove, "<path>", 1, 1, "delete a file after a second"},
+    // With any other number of values the UI starts and reads them itself.
+    {"--remove", G::kCommand, A::kRemove, "<path>", 0, -1, "delete a file after a second"},
     {"--update", G::kCommand, A::kUpdate,
      "[<image> --metadata <file> --signature <file>]", 0, 5, "update this installation"},
 
@@ -165,14 +166,15 @@ std::string usage_text(std::string_view program) {
   std::string s = "Usage: " + p + "                       open the home window (and its background server)\n"
                   "       " + p + " veltrano://<link>     open a link\n"
                   "       " + p + " <option> [<value>...]\n";
-  size_t width = 0;
-  for (const Flag& f : kFlags) width = std::max(width, left(f.name, f.values).size());
+  // Help texts in one column; a longer flag has its help on the next line.
+  constexpr size_t kWidth = 30;
   for (const Section& sec : kSections) {
     s += "\n" + std::string(sec.title) + ":\n";
     for (const Flag& f : kFlags) {
       if (f.group != sec.group) continue;
       std::string l = left(f.name, f.values);
-      l.resize(width, ' ');
+      if (l.size() > kWidth) l += "\n  " + std::string(kWidth, ' ');
+      else l.resize(kWidth, ' ');
       s += "  " + l + "  " + std::string(f.help) + "\n";
     }
   }
