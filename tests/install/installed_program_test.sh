@@ -87,6 +87,10 @@ check 2 "veltrano: --password needs a value: <password>" -- "$v" --password
 check 2 "veltrano: --connect needs a value: <id>" -- "$v" --connect
 check 1 "veltrano: cannot open the display :99: set DISPLAY to a running X server" DISPLAY=:99 -- "$v"
 check 1 "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server" -- "$v"
+check 1 "veltrano: cannot open the Wayland display wayland-9 and DISPLAY is unset: set DISPLAY to a running X server" \
+  WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR="$work" -- "$v"
+check 0 "" -- "$v" --version
+grep -qx "1.0.0" "$work/out" || fail "--version"
 check 1 "Installation and administrative privileges required!" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --option k
 check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service" --help
 check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
