@@ -127,6 +127,9 @@ while read -r f; do
 done < <(find "$home/.local/state" -mindepth 1)
 leftover "the servers"
 
+# No run made an update staging folder (only an update does).
+ls -d /tmp/.veltranoupdate-* 2>/dev/null && fail "an update staging folder was left"
+
 rm -rf "$work"
 [ "$fails" -eq 0 ] && echo "all passed"
 exit $((fails > 0))

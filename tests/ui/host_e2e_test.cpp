@@ -113,6 +113,10 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !processesOf(home, " --server").empty(); }, 30000));
   marivolte::e2e::stop_process_group(pid);
   for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // the server runs in a session of its own
+  // The update staging folder is made by an update only, not by every start.
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".veltranoupdate-")) << e.path();
+  }
   fs::remove_all(home);
 }
 
