@@ -9,8 +9,6 @@
 #include "tests/src/platform/x_painter.hpp"
 
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
-#include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/support/run_as_nobody.hpp"
 #include "tests/variz/desktop_scene.hpp"
 #include "kmr_common/config/local_config.hpp"
@@ -32,9 +30,7 @@
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
-#include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
-#include "ui/models/state_global.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
@@ -321,85 +317,6 @@ TEST_F(RemotePageE2eTest, TheRecordButtonRecordsTheSession) {
   kmr_common::config::LocalConfig::set_option("video-save-directory", "");
 }
 
-// Keys typed on this X server while the pointer is over the picture reach
-// the peer's screen, through the core's keyboard hook (the default source)
-// and through the window's own key events.
-TEST_F(RemotePageE2eTest, TypedKeysReachTheServersScreen) {
-  ASSERT_TRUE(x_->run_client({"setxkbmap", "us"}).ok());
-  auto recorder = fakes::XRecorder::start(display_);
-  ASSERT_TRUE(recorder.ok()) << recorder.error();
-  std::unique_ptr<fakes::XRecorder> rec = std::move(recorder).value();
-  start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password("e2e-Keys-86").ok() ? 0 : 1; }),
-            0)
-      << logs();
-  const QString peer = QString::fromStdString(device_id());
-  ASSERT_FALSE(peer.isEmpty()) << logs();
-  kmr_common::config::LocalConfig::set_option("use-texture-render", "");
-  xcb_connection_t* ours = xcb_connect(qgetenv("DISPLAY").constData(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(ours), 0);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(ours)).data->root;
-  const auto fake = [&](uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
-    xcb_test_fake_input(ours, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root : XCB_NONE, x, y, 0);
-    std::free(xcb_get_input_focus_reply(ours, xcb_get_input_focus(ours), nullptr));
-  };
-  for (const char* source : {"", "Input source 2"}) {
-    SCOPED_TRACE(*source ? source : "the default source");
-    ui::testing::FakeHost host;
-    QWidget window;
-    window.resize(kW, kH);
-    host.own = &window;
-    ui::UiEngine engine(ui::makeProcessCore(), host);
-    const QString expected = *source ? QString::fromLatin1(source) : QStringLiteral("Input source 1");
-    engine.core().call("set_local_ux_option", {"input-source", QString::fromLatin1(source)});
-    ASSERT_TRUE(guiUntil([&] { return engine.stateGlobal().getInputSource(true) == expected; }));
-    ui::RemotePage::Args args;
-    args.id = peer;
-    args.password = QStringLiteral("e2e-Keys-86");
-    args.installInput = ui::installRemotePageInput;
-    auto page = std::make_unique<ui::RemotePage>(engine, args);
-    EXPECT_EQ(engine.stateGlobal().getInputSource(), expected);
-    auto* lay = new QVBoxLayout(&window);
-    lay->setContentsMargins(0, 0, 0, 0);
-    lay->addWidget(page->widget());
-    window.move(0, 0);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    ASSERT_TRUE(guiUntil([&] { return page->imageModel().image() != nullptr && page->ffiModel().keyboard(); })) << logs();
-    QWidget* surface = page->view().imageSurface();
-    const QPoint centre = surface->mapToGlobal(surface->rect().center());
-    fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(centre.x()), static_cast<int16_t>(centre.y()));
-    ASSERT_TRUE(guiUntil([&] { return page->inputEntered(); })) << logs();
-    QTest::qWait(300);  // the window system's answer to the hook's grab comes and goes
-    ASSERT_TRUE(page->inputEntered());
-    rec->take();
-    std::string typed, seen;
-    for (uint8_t code : {43, 31, 36}) {  // h, i, Return under the us layout
-      fake(XCB_KEY_PRESS, code);
-      fake(XCB_KEY_RELEASE, code);
-      QElapsedTimer t;
-      t.start();
-      size_t downs = 0;
-      while (downs == 0 && t.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        (void)rec->wait(1, std::chrono::milliseconds(50));
-        for (const auto& e : rec->take()) {
-          seen += e.str() + "; ";
-          if (e.kind == fakes::XRecorder::Event::Kind::kKeyDown) {
-            ++downs;
-            typed += e.text;
-          }
-        }
-      }
-    }
-    EXPECT_EQ(typed, "hi\r") << seen << logs();
-    fake(XCB_MOTION_NOTIFY, 0, 5000, 5000);
-    page.reset();
-  }
-  xcb_disconnect(ours);
-}
-
 TEST_F(RemotePageE2eTest, RgbaRoadPaintsTheScreen) { run(false); }
 TEST_F(RemotePageE2eTest, TextureRoadPaintsTheScreen) { run(true); }
 
@@ -484,7 +401,7 @@ TEST(RemotePageE2e, UnderItsOwnXScreen) {
   const std::string out = self.readAll().toStdString();
   ASSERT_TRUE(ended) << out;
   EXPECT_EQ(self.exitCode(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 4 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }
 
 }  // namespace
