@@ -1,6 +1,7 @@
 #include "ui/common/dialog_manager.hpp"
 
 #include <QApplication>
+#include <QDebug>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -109,9 +110,12 @@ void OverlayDialogManager::forget(const Dialog* dialog) {
 }
 
 kmr_common::Result<QString> OverlayDialogManager::show(Builder builder, ShowOptions options) {
-  if (!host_)
+  if (!host_) {
+    // A dialog that cannot show is a composition fault: never silent.
+    qCritical() << "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first";
     return kmr_common::make_error(
         "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first");
+  }
   QString tag = options.tag;
   if (tag.isEmpty()) tag = QString::number(running_++);
   dismissByTag(tag);  // an older dialog under the tag goes first
@@ -320,7 +324,9 @@ QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<v
 }
 
 OverlayDialogManager* globalDialogs(UiEngine& engine) {
-  return findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
+  auto* found = findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
+  if (found == nullptr) qCritical() << "globalDialogs: this window has no dialog manager; the dialog does not show";
+  return found;
 }
 
 void closeConnection(UiEngine& engine, const std::optional<QString>& id) {
