@@ -83,13 +83,18 @@ class LocalUsersTest : public ServerProcessTest {
   // The secrets of a main record, each as it is stored.
   static std::map<std::string, std::string> secrets_of(const fs::path& home) {
     std::map<std::string, std::string> out;
-    auto t = toml::parse_file((config_of(home) / "Veltrano.toml").string());
-    if (!t) return out;
+    toml::table t;
+    try {
+      t = toml::parse_file((config_of(home) / "Veltrano.toml").string());
+    } catch (const toml::parse_error&) {
+      return out;
+    }
     for (const char* k : {"key_pair", "salt", "password"}) {
-      if (const auto* n = t.table().get(k)) {
+      if (const auto* n = t.get(k)) {
         std::ostringstream s;
         n->visit([&](const auto& v) { s << v; });
-        if (s.str() != "\"\"" && s.str() != "[ [], [] ]") out[k] = s.str();
+        // Stored but empty: nothing of anyone's.
+        if (s.str().find_first_not_of("'\"[], ") != std::string::npos) out[k] = s.str();
       }
     }
     return out;
@@ -123,11 +128,17 @@ class LocalUsersTest : public ServerProcessTest {
     fs::create_directories(config_of(daemon_home_));
     kmr_common::config::Config root_device;
     root_device.id = "111222333";
+    root_device.salt = "rootsalt1234";
     root_device.key_pair = kmr_common::config::KeyPair::generate();
     auto text = kmr_common::config::Config::write_toml(root_device);
     EXPECT_TRUE(text.ok());
     std::ofstream(config_of(daemon_home_) / "Veltrano.toml") << *text;
-    std::ofstream(config_of(daemon_home_) / "Veltrano2.toml") << "rendezvous_server = ''\n\n[options]\n";
+    {
+      std::ofstream f(config_of(daemon_home_) / "Veltrano2.toml");
+      f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n";
+      for (const auto& [k, v] : options_)
+        f << "'" << k << "' = '" << (k == "direct-access-port" ? std::to_string(free_port()) : v) << "'\n";
+    }
     // Written as root's own server would have left it.
     if (owner_recorded) std::ofstream(config_of(daemon_home_) / "Veltrano_copy_owner") << "0\n";
     const pid_t daemon = spawn_process({install.daemon(), {}, daemon_home_, "", 0, ""});
