@@ -47,7 +47,8 @@ class FakeSeat {
     std::filesystem::remove(kRun + "/sessions/c1", ec);
     if (!uid) return;
     const std::string u = std::to_string(*uid);
-    std::ofstream(kRun + "/sessions/c1") << "UID=" << u << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\n";
+    std::ofstream(kRun + "/sessions/c1") << "UID=" << u
+                                         << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=user\nSEAT=seat0\n";
     std::ofstream(kRun + "/seats/seat0") << "ACTIVE=c1\nACTIVE_UID=" << u << "\nSESSIONS=c1\nUIDS=" << u << "\n";
   }
 
