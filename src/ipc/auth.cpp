@@ -50,23 +50,14 @@ std::optional<std::string> gated(LogThrottle& gate, std::string_view message) {
   return kmr_common::config::with_occurrence_count(message, *n);
 }
 
+// The console user as the daemon sees it: never a peer's own uid, so on a
+// machine without a login no user's process is anyone's console user.
 std::optional<uint32_t> console_user() {
   {
     std::lock_guard lock(g_hooks_mu);
     if (g_console_override) return *g_console_override;
   }
-  return platform::console_uid();
-}
-
-// The console user as the peer itself reckons it: a user's server on a
-// machine without a graphical login is its own console user, and the daemon
-// admits it by that same rule.
-std::optional<uint32_t> console_user_seen_by(std::optional<uint32_t> peer_uid) {
-  {
-    std::lock_guard lock(g_hooks_mu);
-    if (g_console_override) return *g_console_override;
-  }
-  return peer_uid ? platform::console_uid_seen_by(*peer_uid) : platform::console_uid();
+  return platform::machine_console_uid();
 }
 
 std::optional<int64_t> widen(const std::optional<uint32_t>& v) {
@@ -141,11 +132,16 @@ bool authorize_user_channel_peer(const IpcConnection& c, std::string_view postfi
   return false;
 }
 
+bool service_admits_uid(uint32_t uid, std::optional<uint32_t> console) {
+  return uid == 0 || (console && *console != 0 && *console == uid);
+}
+
+std::optional<uint32_t> service_console_uid() { return console_user(); }
+
 bool authorize_service_scoped_peer(const IpcConnection& c, std::string_view postfix) {
   const auto creds = c.peer();
-  const auto active = console_user_seen_by(creds.uid);
-  bool uid_ok = creds.uid.has_value() && (*creds.uid == 0 || (active && *active == *creds.uid));
-  if (uid_ok) {
+  const auto active = console_user();
+  if (creds.uid && service_admits_uid(*creds.uid, active)) {
     auto v = verify_ipc_peer(creds.pid, postfix);
     if (v.ok()) return true;
     KMR_LOG_WARN(logger,
@@ -157,8 +153,13 @@ bool authorize_service_scoped_peer(const IpcConnection& c, std::string_view post
   if (auto line = gated(g_service_gate,
                         "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=" +
                             std::string(postfix) + ", peer_uid=" + optional_text(widen(creds.uid)) +
-                            ", active_uid=" + optional_text(widen(active))))
+                            ", active_uid=" + optional_text(widen(active)))) {
     KMR_LOG_WARN(logger, "{}", *line);
+    if (creds.uid && (!active || *active == 0))
+      KMR_LOG_WARN(logger,
+                   "No user is logged in at the console: the service's settings copy is root's alone, and each "
+                   "user's server keeps its own settings");
+  }
   return false;
 }
 
@@ -188,6 +189,10 @@ boost::asio::awaitable<Status> verify_sync_client(const IpcConnection& c) {
   const auto creds = c.peer();
   if (!creds.uid) co_return make_error("Missing sync client UID");
   if (*creds.uid == 0) co_return ok_status();
+  // Admitted when it connected; the console may have changed hands since.
+  if (const auto active = ipc_auth::service_console_uid(); !ipc_auth::service_admits_uid(*creds.uid, active))
+    co_return make_error("Sync client uid " + std::to_string(*creds.uid) + " is not the console user (" +
+                         ipc_auth::optional_text(active ? std::optional<int64_t>(*active) : std::nullopt) + ")");
   if (!creds.pid) co_return make_error("Missing sync client PID");
   KMR_CO_TRY_ASSIGN(IpcConnection check,
                     co_await connect_path(kmr_common::config::ConfigPaths::ipc_path_for_uid(*creds.uid, ""), 1000));

@@ -49,6 +49,11 @@ bool sibling_rule(const std::filesystem::path& peer, const std::filesystem::path
 bool authorize_user_channel_peer(const IpcConnection& c, std::string_view postfix,
                                  std::optional<bool> installed = std::nullopt);
 inline bool authorize_main_ipc_peer(const IpcConnection& c) { return authorize_user_channel_peer(c, ""); }
+// The rule of the service channels: root, or the user logged in at the
+// console (never the login window's 0, never a user who merely runs a process).
+bool service_admits_uid(uint32_t uid, std::optional<uint32_t> console);
+// The console user that rule is applied with, as the root daemon sees it.
+std::optional<uint32_t> service_console_uid();
 bool authorize_service_scoped_peer(const IpcConnection& c, std::string_view postfix);
 
 void reject_service_sync_client(const std::string& error);

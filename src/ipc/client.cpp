@@ -13,6 +13,7 @@
 #include "common/translate.hpp"
 #include "ipc/auth.hpp"
 #include "ipc/handler.hpp"
+#include "ipc/running_servers.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/trusted_device_settings.hpp"
 #include "kmr_common/log/log.hpp"
@@ -423,21 +424,23 @@ bool send_dadodur_config(const DadodurProbe& probe) { return block_on(send_dadod
 
 asio::awaitable<Result<bool>> query_user_active_connections() {
   const auto h = hooks();
-  // The users with a graphical session (the console's among them) unless a
-  // test names its own.
-  const std::vector<uint32_t> uids = h.logged_in_user_uids ? h.logged_in_user_uids() : platform::gui_session_uids();
+  // The servers that run, whether or not their user has a graphical login;
+  // a user without one has no connection to lose.
+  const std::vector<uint32_t> uids = h.server_uids ? h.server_uids() : server_folder_uids();
   for (uint32_t uid : uids) {
     const std::string who = " for uid " + std::to_string(uid);
-    auto c = co_await connect_path(cfg::ConfigPaths::ipc_path_for_uid(uid, ""), kTimeout);
-    if (!c.ok()) co_return make_error("IPC connection failed" + who + ": " + c.error());
-    const auto peer = c->peer();
+    auto running = co_await connect_running_server(uid);
+    if (!running.ok()) co_return make_error("IPC connection failed" + who + ": " + running.error());
+    if (!*running) continue;
+    auto& c = **running;
+    const auto peer = c.peer();
     if (!marivolte::common::is_installed_peer(peer.uid.has_value(), uid, peer.pid.has_value(), peer.pid.value_or(0),
                                               peer.uid.value_or(0))) {
       co_return make_error("IPC connection failed" + who + ": Rejected user IPC peer" + who);
     }
     const Data ask{data::HasNoActiveConns{}};
-    if (auto sent = co_await c->send(ask); !sent.ok()) co_return make_error("IPC send failed" + who + ": " + sent.error());
-    auto answer = co_await c->next_timeout(kTimeout);
+    if (auto sent = co_await c.send(ask); !sent.ok()) co_return make_error("IPC send failed" + who + ": " + sent.error());
+    auto answer = co_await c.next_timeout(kTimeout);
     if (!answer.ok()) co_return make_error("active-connection IPC failed" + who + ": " + answer.error());
     if (!*answer) co_return make_error("active-connection IPC closed" + who);
     const auto* idle = std::get_if<data::HasNoActiveConns>(&**answer);

@@ -39,9 +39,9 @@ struct ClientHooks {
   std::function<bool()> dadodur_enabled;
   std::function<bool()> dadodur_is_config_set;
   std::function<void(const std::string& text)> dadodur_set_config;
-  // The uids of the users logged in to the machine, ascending; unset:
-  // platform::gui_session_uids().
-  std::function<std::vector<uint32_t>()> logged_in_user_uids;
+  // The uids whose background servers the update check asks, ascending;
+  // unset: the owners of the user socket folders (server_folder_uids()).
+  std::function<std::vector<uint32_t>()> server_uids;
 };
 void set_client_hooks(ClientHooks hooks);
 // Hardware codecs are on and this process holds no configuration of them.
@@ -117,9 +117,10 @@ boost::asio::awaitable<bool> send_dadodur_config_async(DadodurProbe probe,
                                                        kmr_common::Timers& timers = kmr_common::steady_timers());
 bool send_dadodur_config(const DadodurProbe& probe);
 
-// The root updater's question: true when no logged-in user's background
-// server has an active connection, false at the first that has one (the rest
-// are not asked). Each listener must be that user's installed application.
+// The root updater's question: true when no running background server of
+// any user has an active connection (none running: true), false at the first
+// that has one (the rest are not asked). Each listener must be that user's
+// installed application.
 boost::asio::awaitable<kmr_common::Result<bool>> query_user_active_connections();
 
 }  // namespace marivolte::ipc

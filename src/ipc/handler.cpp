@@ -23,6 +23,7 @@
 #include "common/process.hpp"
 #include "ipc/auth.hpp"
 #include "ipc/client.hpp"
+#include "ipc/copy_owner.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "kmr_common/base/bytes.hpp"
 #include "kmr_common/config/config.hpp"
@@ -212,11 +213,23 @@ asio::awaitable<void> apply_options(std::map<std::string, std::string> map, IpcC
 }
 
 asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
+  // Root's copy is guarded by whose it is; a user's server syncs with itself.
+  const auto uid = peer_uid(c);
+  const bool root_copy = ::geteuid() == 0;
+  const std::optional<uint32_t> user = root_copy && uid && *uid != 0 ? uid : std::nullopt;
+  if (root_copy && !uid) {
+    const Data refusal{data::SecurityConfigError{"Missing sync client UID"}};
+    co_await reply(c, refusal);
+    co_return;
+  }
   if (!req.value) {
-    auto job = []() -> Result<cfg::SyncPair> {
+    auto job = [user]() -> Result<cfg::SyncPair> {
+      auto held = copy_owner::lock();
+      Config main = Config::get();
+      if (user) KMR_TRY(copy_owner::may_share(*user, copy_owner::read(), main));
       KMR_TRY_ASSIGN(cfg::Config2 c2, cfg::Config2::get_with_file_grants());
       c2.options.erase("reg_recovery");
-      return cfg::SyncPair{Config::get(), std::move(c2)};
+      return cfg::SyncPair{std::move(main), std::move(c2)};
     };
     Result<cfg::SyncPair> pair = co_await run_blocking(job);
     const Data out = pair.ok() ? Data{data::SyncConfig{Box<cfg::SyncPair>(std::move(*pair))}}
@@ -237,7 +250,7 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   }
   // A user's own server may sync, but never into an unusable device: what root
   // would quietly repair for itself is refused from a user.
-  if (const auto uid = peer_uid(c); !uid || *uid != 0) {
+  if (!uid || *uid != 0) {
     if (auto bad = check_pair_from_user(**req.value); !bad.ok()) {
       const Data refusal{data::SecurityConfigError{bad.error()}};
       co_await reply(c, refusal);
@@ -246,7 +259,11 @@ asio::awaitable<void> sync_config(data::SyncConfig req, IpcConnection& c) {
   }
   auto guard = marivolte::common::OptionSnapshot::take();
   auto clean = sanitize_synced_pair(std::move(**req.value));
-  auto job = [clean = std::move(clean)]() mutable -> Status {
+  auto job = [clean = std::move(clean), user, root_copy]() mutable -> Status {
+    auto held = copy_owner::lock();
+    if (user) KMR_TRY(copy_owner::may_share(*user, copy_owner::read(), Config::get()));
+    // The owner first: a pair never stands under an owner it did not come from.
+    if (root_copy) KMR_TRY(copy_owner::write(user.value_or(0)));
     return cfg::apply_synced_config_pair(std::move(clean.first), std::move(clean.second));
   };
   Status r = co_await run_blocking(job);

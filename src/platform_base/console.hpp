@@ -42,11 +42,11 @@ std::optional<uint32_t> console_uid();
 std::optional<uint32_t> console_uid_from(std::optional<uint32_t> logind, std::optional<uint32_t> vt_owner,
                                          uint32_t own_uid);
 
-// The console user as a process of `uid` sees it (console_uid_from with
-// `uid` as its own): the root daemon judges a user's process by the rule that
-// process lives by, so on a headless box a user's server is admitted as the
-// console user it takes itself for. Logs nothing.
-std::optional<uint32_t> console_uid_seen_by(uint32_t uid);
+// The console user as root sees it: logind's, else the active terminal's
+// owner, never a process's own uid. Nothing (or 0) on a machine without a
+// login: the root daemon shares its settings copy with nobody but root then.
+// Logs nothing.
+std::optional<uint32_t> machine_console_uid();
 
 // `flag` "-l": the console user's name; "-n": their uid in decimal. The
 // empty text when there is no console user or the flag is neither.

@@ -6,9 +6,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <optional>
+#include <string>
 
 #include "common/process.hpp"
+#include "ipc/auth.hpp"
 #include "ipc/data.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
@@ -47,8 +51,13 @@ class Sync {
 
   asio::awaitable<void> run() {
     last_synced_ = env_.local_pair();
+    if (auto why = env_.not_admitted ? env_.not_admitted() : std::nullopt) {
+      keep_own(*why);
+      co_return;
+    }
     KMR_LOG_DEBUG(logger, "#tries of ipc service connection: {}", env_.tries);
     const bool synced = co_await initial();
+    if (refused_) co_return;
     if (!synced) {
       KMR_LOG_WARN(logger, "skipped config sync");
       fire();
@@ -60,6 +69,11 @@ class Sync {
  private:
   void fire() {
     if (signal_) signal_->fire();
+  }
+  void keep_own(std::string_view why) {
+    KMR_LOG_INFO(logger, "No root copy of the settings is in use ({}): this server keeps its own settings", why);
+    refused_ = true;
+    fire();
   }
   void reject(std::string_view reason) {
     const std::string text = "Configuration sync rejected: " + std::string(reason);
@@ -81,6 +95,7 @@ class Sync {
       }
       conn_.emplace(std::move(c).value());
       std::optional<SyncPair> root;
+      std::optional<std::string> refusal;
       const ipc::Data pull{ipc::data::SyncConfig{}};
       // Named first: GCC 12 mishandles temporaries inside a co_await expression.
       const kmr_common::Status pulled = co_await conn_->send(pull);
@@ -88,7 +103,14 @@ class Sync {
         auto got = co_await answer(*conn_);
         if (got.ok() && *got) {
           if (auto* s = std::get_if<ipc::data::SyncConfig>(&**got); s != nullptr && s->value) root = **s->value;
+          if (auto* e = std::get_if<ipc::data::SecurityConfigError>(&**got)) refusal = e->value;
         }
+      }
+      // The copy is not ours to have: asking again would get the same answer.
+      if (refusal) {
+        conn_.reset();
+        keep_own(*refusal);
+        co_return false;
       }
       if (!root) {
         KMR_LOG_WARN(logger, "initial config sync from root failed, reconnecting to ipc_service");
@@ -171,6 +193,7 @@ class Sync {
   SyncPair last_synced_;
   bool root_empty_ = false;
   bool synced_ = false;
+  bool refused_ = false;
 };
 
 // A coroutine of its own, never a lambda capturing the caller's parameter:
@@ -211,6 +234,13 @@ ConfigSyncEnv process_config_sync_env() {
   env.tries = config_sync_tries();
   env.connect = [] { return ipc::connect_service(kRootAnswerMs); };
   env.local_pair = [] { return SyncPair{cfg::Config::get(), cfg::Config2::get()}; };
+  env.not_admitted = []() -> std::optional<std::string> {
+    const auto me = static_cast<uint32_t>(::geteuid());
+    const auto console = ipc::ipc_auth::service_console_uid();
+    if (ipc::ipc_auth::service_admits_uid(me, console)) return std::nullopt;
+    if (!console || *console == 0) return "no user is logged in at the console";
+    return "uid " + std::to_string(me) + " is not the console user";
+  };
   env.adopt = [](SyncPair pair) -> asio::awaitable<kmr_common::Status> {
     // File work and the trusted-device lock stay off the runtime's threads.
     asio::thread_pool pool(1);

@@ -2,6 +2,9 @@
 // protected copy: pull and adopt the root's pair at start (or mark the root's
 // copy empty), then push every local change and relay the root's verdict.
 //
+// No root copy is in use (this server keeps its own settings, and says so
+// once) when the daemon would not admit this process, or refuses its pull.
+//
 // Initial phase: up to 30 tries (3 outside the --server process), try n after
 // n × 0.3 s; then, once synced, a pass every 0.3 s for ever. A pair the root
 // refused is pushed again only after a back-off (0.6 s doubling to 30 s) or
@@ -19,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "ipc/connection.hpp"
 #include "kmr_common/base/result.hpp"
@@ -60,6 +65,8 @@ struct ConfigSyncEnv {
   std::function<void()> before_adopt;
   std::function<void()> after_adopt;
   kmr_common::config::LogThrottle* rejections = nullptr;  // unset: the process-wide one
+  // Why the root daemon would not admit this process; nothing: it would (unset: admitted).
+  std::function<std::optional<std::string>()> not_admitted;
 };
 
 // The tries of the initial phase: 30 in the --server process, else 3.

@@ -1,8 +1,9 @@
 // The root updater's active-connection check against a real `veltrano
 // --server` of uid 65534 in its own home, installed under a test install
-// root: an idle server lets the update go, a logged-in peer holds it without
-// a warning, a plain socket planted at the server's path holds it with the
-// warning naming the user, and nobody logged in lets it go.
+// root, on a machine without a graphical login: the check finds the server by
+// its socket folder; an idle server lets the update go, a logged-in peer
+// holds it without a warning, a plain socket planted at the server's path
+// holds it with the warning naming the user, and no server running lets it go.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -30,9 +31,6 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
   fs::create_directories(home_ / "opt/bin");
   fs::create_symlink(exe_, home_ / "opt/bin/veltrano");
   common::testing::set_install_root(home_ / "opt");
-  ipc::ClientHooks hooks;
-  hooks.logged_in_user_uids = [] { return std::vector<uint32_t>{kNobody}; };
-  ipc::set_client_hooks(hooks);
   const std::string warning = "[root-update] Unable to determine active connection state; deferring update: ";
 
   {
@@ -77,10 +75,11 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
     EXPECT_TRUE(named) << "the warning names the user";
   }
   ::close(fd);
-
-  hooks.logged_in_user_uids = [] { return std::vector<uint32_t>{}; };
-  ipc::set_client_hooks(hooks);
-  EXPECT_TRUE(updater::no_user_has_active_connections()) << "nobody logged in";
+  {
+    kmr_common::log::ScopedCapture log;
+    EXPECT_TRUE(updater::no_user_has_active_connections()) << "no server runs";
+    EXPECT_EQ(log.count(warning), 0u);
+  }
 }
 
 }  // namespace

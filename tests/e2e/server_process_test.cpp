@@ -1,11 +1,13 @@
 // The server process registers, serves direct and relayed peers, and keeps
 // a second server from taking its sockets.
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/e2e/sibling_install.hpp"
 
 #include <set>
 
 #include "ipc/connection.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
+#include "tests/fakes/platform/fake_seat.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "ipc/data.hpp"
 
@@ -91,6 +93,8 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
 }
 
 TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSeconds) {
+  marivolte::testing::FakeSeat seat(kNobody);  // the console user's server syncs with the daemon
+  ASSERT_EQ(seat.why_not(), "");
   uid_ = kNobody;
   write_settings();
   spawn({"--server"});
@@ -106,36 +110,10 @@ TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSecond
   })) << logs();
 }
 
-// The root daemon admits a user's server only when both run from one folder,
-// as an installation has them: the test makes such a folder of hard links.
-class SiblingInstall {
- public:
-  explicit SiblingInstall(const char* daemon_exe = FAKE_ROOT_DAEMON_EXE) {
-    dir_ = fs::path(VELTRANO_EXE).parent_path() / ("sibling-install-" + std::to_string(::getpid()));
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::create_directory(dir_, ec);
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
-    fs::create_hard_link(VELTRANO_EXE, veltrano(), ec);
-    if (!ec) fs::create_hard_link(daemon_exe, daemon(), ec);
-    ok_ = !ec;
-  }
-  ~SiblingInstall() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_; }
-  std::string veltrano() const { return (dir_ / "veltrano").string(); }
-  std::string daemon() const { return (dir_ / "service").string(); }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-};
-
-TEST_F(ServerProcessTest, AsAUserTheRootDaemonsPairIsAdoptedAndLocalChangesReachIt) {
-  SiblingInstall install;
+TEST_F(ServerProcessTest, AsTheConsoleUserTheRootDaemonsPairIsAdoptedAndLocalChangesReachIt) {
+  marivolte::testing::FakeSeat seat(kNobody);
+  ASSERT_EQ(seat.why_not(), "");
+  SiblingInstall install(FAKE_ROOT_DAEMON_EXE);
   ASSERT_TRUE(install.ok());
   const fs::path events = home_ / "daemon-events.txt";
   const auto daemon_said = [&](std::string_view text) {
@@ -184,65 +162,6 @@ TEST_F(ServerProcessTest, AsAUserTheRootDaemonsPairIsAdoptedAndLocalChangesReach
   });
   ASSERT_EQ(set, "") << logs();
   EXPECT_TRUE(daemon_said("from-the-user")) << logs();
-}
-
-// The real daemon beside a user's server on this machine, which has no
-// graphical login: the server of uid 65534 is its own console user, the
-// daemon admits it by that rule with no console user set for it, and the
-// server pulls the daemon's settings pair at its start.
-TEST_F(ServerProcessTest, OnAHeadlessMachineTheRealDaemonHandsAUsersServerItsPair) {
-  SiblingInstall install(SERVICE_EXE);
-  ASSERT_TRUE(install.ok());
-  const fs::path root_home = home_ / "daemon-home";
-  const fs::path root_config = root_home / ".config" / "com.dovrent.Veltrano";
-  fs::create_directories(root_config);
-  kmr_common::config::Config root_device;
-  root_device.id = "111222333";
-  root_device.key_pair = kmr_common::config::KeyPair::generate();
-  auto text = kmr_common::config::Config::write_toml(root_device);
-  ASSERT_TRUE(text.ok()) << text.error();
-  std::ofstream(root_config / "Veltrano.toml") << *text;
-  {
-    std::ofstream f(root_config / "Veltrano2.toml");
-    f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n";
-    for (const auto& [k, v] : options_) f << "'" << k << "' = '" << v << "'\n";
-    f << "'custom-option' = 'from-the-daemon'\n";
-  }
-  const pid_t daemon = spawn_process({install.daemon(), {}, root_home, "", 0, ""});
-  children_.push_back(daemon);
-  const auto daemon_logs = [&] {
-    std::string all;
-    std::error_code ec;
-    for (auto& p : fs::recursive_directory_iterator(root_home / ".local", ec)) {
-      if (!p.is_regular_file()) continue;
-      std::ifstream f(p.path());
-      all += std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    return all;
-  };
-  ASSERT_TRUE(eventually([] { return fs::exists("/tmp/Veltrano-service/ipc_service"); })) << daemon_logs();
-
-  uid_ = kNobody;
-  exe_ = install.veltrano();
-  write_settings();
-  spawn({"--server"});
-  ASSERT_TRUE(rz_->wait_until([&] {
-    for (const auto& r : rz_->received())
-      if (r.message && r.message->union_case() == RzCase::kRegisterPk && r.message->register_pk().id == "111222333")
-        return true;
-    return false;
-  }, 30s)) << logs();
-  EXPECT_TRUE(logged("sync config from root")) << logs();
-  EXPECT_FALSE(logged("timed out waiting 3s for initial config sync", 0ms));
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream f(config_dir() / "Veltrano2.toml");
-    return std::string(std::istreambuf_iterator<char>(f), {}).find("from-the-daemon") != std::string::npos;
-  })) << logs();
-  EXPECT_EQ(daemon_logs().find("Rejected unauthorized connection"), std::string::npos) << daemon_logs();
-  stop(daemon);
-  std::erase(children_, daemon);
-  std::error_code ec;
-  fs::remove_all("/tmp/Veltrano-service", ec);
 }
 
 TEST_F(ServerProcessTest, PermanentPasswordSetThroughTheServerLogsAFileTransferPeerIn) {

@@ -54,6 +54,19 @@ uint32_t id_from_hardware_address(const HardwareAddress& mac) {
          (static_cast<uint32_t>(mac[4]) << 8) | mac[5];
 }
 
+HardwareAddress address_for_user(const HardwareAddress& mac, uint32_t uid) {
+  if (uid == 0) return mac;
+  detail::init_sodium();
+  std::array<uint8_t, 10> in{};
+  std::copy(mac.begin(), mac.end(), in.begin());
+  for (size_t i = 0; i < 4; ++i) in[6 + i] = static_cast<uint8_t>(uid >> (8 * i));
+  std::array<uint8_t, crypto_generichash_BYTES_MIN> digest{};
+  crypto_generichash(digest.data(), digest.size(), in.data(), in.size(), nullptr, 0);
+  HardwareAddress out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
 namespace detail {
 
 std::string seal_for_store(std::string_view plain, std::string_view previous, std::string_view what) {
@@ -224,7 +237,7 @@ std::optional<std::string> Config::get_auto_id() {
       bool all_zero = true;
       for (uint8_t b : mac) all_zero = all_zero && b == 0;
       if (all_zero) continue;
-      std::string id = std::to_string(id_from_hardware_address(mac));
+      std::string id = std::to_string(id_from_hardware_address(address_for_user(mac, hooks.effective_uid())));
       KMR_LOG_INFO(logger, "Generated id {}", id);
       return id;
     }
@@ -238,7 +251,7 @@ std::optional<std::string> Config::get_auto_id() {
   crypto_generichash(digest.data(), digest.size(), uid.data(), uid.size(), nullptr, 0);
   HardwareAddress stand_in{};
   std::copy_n(digest.begin(), stand_in.size(), stand_in.begin());
-  const uint32_t n = id_from_hardware_address(stand_in);
+  const uint32_t n = id_from_hardware_address(address_for_user(stand_in, hooks.effective_uid()));
   if (n == 0) return std::nullopt;
   std::string id = std::to_string(n);
   KMR_LOG_INFO(logger, "Generated id {} from the machine id (no hardware address)", id);

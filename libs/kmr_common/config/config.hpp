@@ -61,6 +61,10 @@ std::string random_string_from(size_t n, std::string_view alphabet);
 
 // The id of a hardware address: bytes 2..5 big-endian, top byte masked to 5 bits.
 uint32_t id_from_hardware_address(const HardwareAddress& mac);
+// The address a user's own device id is made from: root's is the machine's,
+// any other user's a hash of it and the uid, so that users who each run a
+// server of their own on one machine do not take one id.
+HardwareAddress address_for_user(const HardwareAddress& mac, uint32_t uid);
 
 class Config : public ConfigPaths {
  public:

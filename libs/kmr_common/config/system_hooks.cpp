@@ -43,6 +43,7 @@ SystemHooks system_hooks() {
   if (!h.machine_id) h.machine_id = kmr_common::read_system_machine_id;
   if (!h.host_name) h.host_name = read_system_host_name;
   if (!h.hardware_addresses) h.hardware_addresses = read_system_hardware_addresses;
+  if (!h.effective_uid) h.effective_uid = [] { return static_cast<uint32_t>(::geteuid()); };
   if (!h.pause) h.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return h;
 }

@@ -28,6 +28,8 @@ struct SystemHooks {
   std::function<Result<std::string>()> host_name;
   // Six-byte link-layer addresses, in the order the system lists the interfaces.
   std::function<Result<std::vector<HardwareAddress>>()> hardware_addresses;
+  // The user this process runs as (its effective uid).
+  std::function<uint32_t()> effective_uid;
   // The wait between the start-up reads of the machine id (a real sleep).
   std::function<void(std::chrono::milliseconds)> pause;
 };

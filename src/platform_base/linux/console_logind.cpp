@@ -93,7 +93,7 @@ std::optional<uint32_t> console_uid_from(std::optional<uint32_t> logind, std::op
   return vt_owner;
 }
 
-std::optional<uint32_t> console_uid_seen_by(uint32_t uid) {
+std::optional<uint32_t> machine_console_uid() {
   {
     std::lock_guard g(console_override().mu);
     if (console_override().uid) return *console_override().uid;
@@ -101,7 +101,7 @@ std::optional<uint32_t> console_uid_seen_by(uint32_t uid) {
   std::string why;
   const auto logind = logind_console_uid(why);
   if (logind) return logind;
-  return console_uid_from(logind, active_vt_owner(), uid);
+  return console_uid_from(logind, active_vt_owner(), 0);
 }
 
 std::optional<uint32_t> console_uid() {

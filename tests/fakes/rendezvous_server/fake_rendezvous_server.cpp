@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <map>
 
 #include "tests/fakes/rendezvous_server/broker.hpp"
 #include "tests/fakes/rendezvous_server/fake_io.hpp"
@@ -54,6 +55,7 @@ struct FakeRendezvousServer::Impl {
   HttpHandler http;
   Observer observer;
   std::deque<Answer> peer_answers, pk_answers;
+  std::map<std::string, kmr_common::Bytes> uuid_of_id;  // the machine each registered id belongs to
   std::vector<Received> received;
   std::vector<KxOutcome> handshakes;
   size_t accepted = 0;
@@ -132,6 +134,13 @@ struct FakeRendezvousServer::Impl {
     }
     if (m.has_register_peer()) return next_answer(peer_answers, register_peer_response(false));
     if (m.has_register_pk()) {
+      // An id already registered from another machine identifier is refused.
+      if (const auto& pk = m.register_pk(); pk.old_id.empty() && !pk.id.empty()) {
+        std::lock_guard g(mu);
+        const auto [at, fresh] = uuid_of_id.try_emplace(pk.id, pk.uuid);
+        if (!fresh && at->second != pk.uuid)
+          return register_pk_response(kmr::RegisterPkResponse::Result::UUID_MISMATCH, 30);
+      }
       return next_answer(pk_answers, register_pk_response(kmr::RegisterPkResponse::Result::OK, 30));
     }
     return std::nullopt;
@@ -375,6 +384,11 @@ void FakeRendezvousServer::script_register_peer(std::vector<Answer> answers) {
 void FakeRendezvousServer::script_register_pk(std::vector<Answer> answers) {
   std::lock_guard g(impl_->mu);
   impl_->pk_answers.assign(answers.begin(), answers.end());
+}
+
+void FakeRendezvousServer::set_registered(std::string id, kmr_common::Bytes uuid) {
+  std::lock_guard g(impl_->mu);
+  impl_->uuid_of_id[std::move(id)] = std::move(uuid);
 }
 
 FakeRendezvousServer::Answer FakeRendezvousServer::register_peer_response(bool request_pk) {

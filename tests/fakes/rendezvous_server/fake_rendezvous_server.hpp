@@ -6,7 +6,8 @@
 // way a server can get it wrong. After it, frames are handled as the real
 // server would: TestNatRequest gets the source port seen (plus a scripted
 // offset on P-1), HttpProxyRequest goes to the HTTP handler, RegisterPk gets
-// the scripted answer, an empty frame (heartbeat) an empty frame; everything
+// the scripted answer (UUID_MISMATCH for an id registered from another
+// uuid), an empty frame (heartbeat) an empty frame; everything
 // else is recorded. Over UDP, RegisterPeer and RegisterPk get the scripted
 // answers. push() sends a request (PunchHole, FetchLocalAddr, RequestRelay,
 // IceCandidate, ...) to the last registered peer; its answers are recorded.
@@ -90,6 +91,9 @@ class FakeRendezvousServer {
   // RegisterPk gets OK with keep_alive 30.
   void script_register_peer(std::vector<Answer> answers);
   void script_register_pk(std::vector<Answer> answers);
+  // RegisterPk of an id that a RegisterPk (or this call) tied to another
+  // uuid gets UUID_MISMATCH, before any scripted answer.
+  void set_registered(std::string id, kmr_common::Bytes uuid);
   static Answer register_peer_response(bool request_pk);
   static Answer register_pk_response(kmr::RegisterPkResponse::Result result, int32_t keep_alive);
 

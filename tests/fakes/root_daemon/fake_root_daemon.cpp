@@ -35,7 +35,8 @@ FakeRootDaemon::FakeRootDaemon(kmr_common::config::SyncPair pair) : pair_(std::m
       std::lock_guard lock(mu_);
       if (!sync->value) {
         ++pulls_;
-        reply = ipc::Data{ipc::data::SyncConfig{ipc::Box<kmr_common::config::SyncPair>(pair_)}};
+        reply = pull_refusal_ ? ipc::Data{ipc::data::SecurityConfigError{*pull_refusal_}}
+                              : ipc::Data{ipc::data::SyncConfig{ipc::Box<kmr_common::config::SyncPair>(pair_)}};
       } else {
         pushes_.push_back(**sync->value);
         if (answer_ == Answer::kConfirm) {
@@ -64,6 +65,11 @@ void FakeRootDaemon::answer_pushes(Answer a, std::string reason) {
   std::lock_guard lock(mu_);
   answer_ = a;
   reason_ = std::move(reason);
+}
+
+void FakeRootDaemon::refuse_pulls(std::string reason) {
+  std::lock_guard lock(mu_);
+  pull_refusal_ = std::move(reason);
 }
 
 size_t FakeRootDaemon::pulls() const {

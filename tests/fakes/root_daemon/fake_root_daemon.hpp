@@ -1,7 +1,7 @@
 // A root daemon for tests: the real "_service" listener (its folder, socket
 // mode, peer admission and the check that a user's client is that user's
 // main IPC server) in front of an in-memory settings pair. A pull gets the
-// pair; a push is recorded and confirmed, refused with a reason, or left
+// pair (or a refusal the test sets); a push is recorded and confirmed, refused with a reason, or left
 // unanswered, as the test sets it. Only SyncConfig reaches the handler, as
 // with the real daemon.
 //
@@ -33,6 +33,8 @@ class FakeRootDaemon {
 
   bool listening() const { return listening_; }
   void answer_pushes(Answer a, std::string reason = {});
+  // Pulls get this refusal instead of the pair.
+  void refuse_pulls(std::string reason);
   size_t pulls() const;
   std::vector<kmr_common::config::SyncPair> pushes() const;
   // Waits (at most `limit`) until n pushes arrived.
@@ -45,6 +47,7 @@ class FakeRootDaemon {
   kmr_common::config::SyncPair pair_;
   Answer answer_ = Answer::kConfirm;
   std::string reason_;
+  std::optional<std::string> pull_refusal_;
   size_t pulls_ = 0;
   std::vector<kmr_common::config::SyncPair> pushes_;
   bool listening_ = false;

@@ -77,6 +77,10 @@ class ConfigFixture : public ::testing::Test {
       std::lock_guard g(mu_);
       ++pauses_;
     };
+    h.effective_uid = [this] {
+      std::lock_guard g(mu_);
+      return uid_;
+    };
     set_system_hooks(std::move(h));
   }
 
@@ -91,6 +95,10 @@ class ConfigFixture : public ::testing::Test {
   void set_macs(std::vector<HardwareAddress> macs) {
     std::lock_guard g(mu_);
     macs_ = std::move(macs);
+  }
+  void set_uid(uint32_t uid) {
+    std::lock_guard g(mu_);
+    uid_ = uid;
   }
   void set_host_name(std::string n) {
     std::lock_guard g(mu_);
@@ -139,6 +147,7 @@ class ConfigFixture : public ::testing::Test {
   std::mutex mu_;
   std::optional<std::string> machine_id_ = std::string("0123456789abcdef0123456789abcdef");
   int pauses_ = 0;
+  uint32_t uid_ = 0;  // the effective uid the code under test sees
   std::string host_name_ = "test-host";
   std::vector<HardwareAddress> macs_{{0x02, 0x42, 0x0a, 0x0b, 0x0c, 0x0d}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;

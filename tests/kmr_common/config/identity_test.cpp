@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <set>
 #include <thread>
 
 #include "config_fixture.hpp"
@@ -53,6 +54,34 @@ TEST_F(Identity, HardwareAddressFormula) {
       {{0x01, 0x02, 0x23, 0x04, 0x05, 0x06}, 0x03040506},
   };
   for (const auto& c : cases) EXPECT_EQ(id_from_hardware_address(c.mac), c.id);
+}
+
+// Users who each run a server of their own on one machine get an id each;
+// root keeps the machine's hardware-address id. With or without a hardware
+// address, the same user gets the same id again.
+TEST_F(Identity, EachUserOfAMachineGetsAnIdOfTheirOwn) {
+  const auto fresh_id = [&](uint32_t uid) {
+    std::filesystem::remove(main_file());
+    testing::reset_process_state();
+    install_hooks();
+    set_uid(uid);
+    return Config::get_id();
+  };
+  for (const bool with_mac : {true, false}) {
+    if (!with_mac) set_macs({});
+    const std::string root = fresh_id(0);
+    if (with_mac) {
+      EXPECT_EQ(root, "168496141");
+    }
+    std::set<std::string> ids{root};
+    for (const uint32_t uid : {1000u, 1001u, 65534u}) {
+      const std::string id = fresh_id(uid);
+      ASSERT_FALSE(id.empty());
+      EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+      EXPECT_TRUE(ids.insert(id).second) << uid << " took " << id;
+      EXPECT_EQ(fresh_id(uid), id) << uid;
+    }
+  }
 }
 
 // No usable hardware address (a container): the id comes from the machine

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "ipc/auth.hpp"
 #include "ipc/client.hpp"
+#include "ipc/copy_owner.hpp"
 #include "ipc/handler.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/config2.hpp"
@@ -141,18 +143,34 @@ TEST_F(AuthTest, ForeignPeerIsRejectedOnEveryUserChannelWithThrottledLines) {
   EXPECT_EQ(logs.count(") (x3)"), 1u);
 }
 
+// A user's own process is never its own console user here: without a user
+// logged in at the console no user is admitted, and the refusal says why.
 TEST_F(AuthTest, ServiceChannelAdmitsOnlyRootOrTheConsoleUser) {
-  kmr_common::log::ScopedCapture logs;
-  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(0));
+  using U = std::optional<uint32_t>;
+  const struct {
+    U console;
+    bool admitted;
+    const char* active;
+  } cases[] = {{std::nullopt, false, "None"}, {0, false, "Some(0)"}, {1000, false, "Some(1000)"},
+               {65534, true, ""}};
   with_foreign_peer([&](IpcConnection& c) {
-    EXPECT_FALSE(ipc_auth::authorize_service_scoped_peer(c, "_service"));
-    ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
-    // The console user running this very executable passes.
-    EXPECT_TRUE(ipc_auth::authorize_service_scoped_peer(c, "_service"));
+    for (const auto& k : cases) {
+      ipc_auth::testing::reset_throttles();
+      ipc_auth::testing::set_console_uid(std::optional<U>(k.console));
+      kmr_common::log::ScopedCapture logs;
+      // The console user running this very executable passes.
+      EXPECT_EQ(ipc_auth::authorize_service_scoped_peer(c, "_service"), k.admitted) << k.active;
+      EXPECT_EQ(ipc_auth::service_admits_uid(65534, k.console), k.admitted);
+      EXPECT_TRUE(ipc_auth::service_admits_uid(0, k.console));
+      if (k.admitted) continue;
+      EXPECT_TRUE(logs.contains(
+          "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
+          "peer_uid=Some(65534), active_uid=" + std::string(k.active)));
+      EXPECT_EQ(logs.contains("No user is logged in at the console: the service's settings copy is root's alone"),
+                !k.console || *k.console == 0)
+          << k.active;
+    }
   });
-  EXPECT_TRUE(logs.contains(
-      "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
-      "peer_uid=Some(65534), active_uid=Some(0)"));
 }
 
 TEST_F(AuthTest, PeerMustRunTheSameExecutable) {
@@ -393,6 +411,7 @@ TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsEveryMemberAndMatchingSecrets
   namespace cfg = kmr_common::config;
   ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
   ASSERT_TRUE(cfg::Config::set_permanent_password("Long-enough-pw-1"));
+  ASSERT_TRUE(copy_owner::write(0).ok());  // root's own copy
   const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
   ASSERT_TRUE(cfg::permanent_password::storage_is_hashed(storage));
   cfg::SyncPair pair{cfg::Config{}, cfg::Config2{}};
@@ -437,6 +456,62 @@ TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsEveryMemberAndMatchingSecrets
             0);
   EXPECT_EQ(cfg_id(), "123456789");
   EXPECT_EQ(cfg::Config::get_permanent_password_storage(), std::pair(storage, salt));
+}
+
+// The console user's own server, through the gate and the real handler:
+// root's copy (with a password in it) is pulled or pushed over only when it
+// is root's or that user's; a push makes it the pusher's.
+TEST_F(ServiceChannelTest, TheCopyGoesOnlyToRootOrTheUserWhoseItIs) {
+  namespace cfg = kmr_common::config;
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  ASSERT_TRUE(cfg::Config::set_permanent_password("Long-enough-pw-1"));
+  const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+  cfg::SyncPair pair{cfg::Config{}, cfg::Config2{}};
+  pair.first.id = "123456789";
+  pair.first.password = storage;
+  pair.first.salt = salt;
+  start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> { co_await handle_main_request(std::move(d), c); });
+  using U = std::optional<uint32_t>;
+  const struct {
+    U owner;
+    bool push;
+    const char* refusal;  // empty: answered
+    U owner_after;
+  } cases[] = {
+      {std::nullopt, false, "no recorded owner", std::nullopt},
+      {1000, false, "belongs to another user", 1000},
+      {1000, true, "belongs to another user", 1000},
+      {0, false, "", 0},
+      {65534, false, "", 65534},
+      {0, true, "", 65534},
+  };
+  for (const auto& k : cases) {
+    std::error_code ec;
+    std::filesystem::remove(copy_owner::record_path(), ec);
+    if (k.owner) {
+      ASSERT_TRUE(copy_owner::write(*k.owner).ok());
+    }
+    const std::string refusal = k.refusal;
+    const bool push = k.push;
+    EXPECT_EQ(run_as_nobody([&] {
+                asio::io_context ctx;
+                auto main = run_on(ctx, new_listener(""));
+                if (!main.ok()) return 20;
+                auto c = run_on(ctx, connect(1000, "_service"));
+                if (!c.ok()) return 21;
+                const Data ask = push ? Data{data::SyncConfig{Box<SyncConfigPair>(pair)}} : Data{data::SyncConfig{}};
+                if (!run_on(ctx, c->send(ask)).ok()) return 22;
+                auto answer = run_on(ctx, c->next_timeout(5000));
+                if (!answer.ok() || !*answer) return 23;
+                const auto* refused = std::get_if<data::SecurityConfigError>(&**answer);
+                if (!refusal.empty()) return refused && refused->value.find(refusal) != std::string::npos ? 0 : 24;
+                const auto* synced = std::get_if<data::SyncConfig>(&**answer);
+                return synced && synced->value.has_value() != push ? 0 : 25;
+              }),
+              0)
+        << k.refusal << " " << k.push;
+    EXPECT_EQ(copy_owner::read(), k.owner_after) << k.refusal << " " << k.push;
+  }
 }
 
 TEST_F(ServiceChannelTest, ClientRefusesAServiceListenerThatIsNotRoot) {

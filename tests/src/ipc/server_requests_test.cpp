@@ -1,6 +1,7 @@
 // The handler's switch-sides, restore-token, trusted-device and hardware-codec
 // answers, and the client requests built on them, against a forked server.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,7 @@
 #include "common/process.hpp"
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
+#include "ipc/running_servers.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/config.hpp"
@@ -352,16 +355,17 @@ TEST_F(ServerRequestsTest, ProxyAndOptionChangesRetestIpv6OnEveryPath) {
   EXPECT_EQ(retests, (std::vector<bool>{true, false, false, true}));
 }
 
-TEST_F(ServerRequestsTest, UpdaterAsksEachLoggedInUsersInstalledServer) {
+TEST_F(ServerRequestsTest, UpdaterAsksEachRunningUsersInstalledServer) {
   const uint32_t me = ::geteuid();
   ClientHooks ch;
-  ch.logged_in_user_uids = [me] { return std::vector<uint32_t>{me}; };
+  ch.server_uids = [me] { return std::vector<uint32_t>{me}; };
   set_client_hooks(ch);
   const std::string who = " for uid " + std::to_string(me);
 
+  // No server runs: nobody's connection is at stake.
   auto none = run_on(ctx_, query_user_active_connections());
-  ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().starts_with("IPC connection failed" + who + ": ")) << none.error();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(*none);
 
   ASSERT_GT(spawn_server(""), 0);
   // This binary is not the installed application.
@@ -377,6 +381,55 @@ TEST_F(ServerRequestsTest, UpdaterAsksEachLoggedInUsersInstalledServer) {
   auto busy = run_on(ctx_, query_user_active_connections());
   ASSERT_TRUE(busy.ok()) << busy.error();
   EXPECT_FALSE(*busy);
+}
+
+// What another user can leave under /tmp never passes for a user's server
+// folder; a folder whose server is gone holds no running server.
+TEST_F(ServerRequestsTest, RunningServersAreFoundByTheirOwnSocketFolders) {
+  char tmpl[] = "/tmp/ipc_folders_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const stdfs::path tmp = tmpl;
+  struct Entry {
+    std::string name;
+    char kind;  // 'd' folder, 'f' file, 'l' link to a folder
+    uid_t owner;
+  };
+  const std::string app = cfg::APP_NAME().get() + "-";
+  for (const Entry& e : {Entry{app + "65534", 'd', 65534}, Entry{app + "0", 'd', 0}, Entry{app + "1000", 'd', 0},
+                         Entry{app + "1001", 'f', 1001}, Entry{app + "1002", 'l', 1002}, Entry{app + "x7", 'd', 0},
+                         Entry{app + "99999999999", 'd', 0}, Entry{app + "service", 'd', 0},
+                         Entry{"Other-33", 'd', 33}}) {
+    const stdfs::path p = tmp / e.name;
+    if (e.kind == 'd') {
+      ASSERT_TRUE(stdfs::create_directory(p));
+    }
+    if (e.kind == 'f') std::ofstream(p) << "x";
+    if (e.kind == 'l') stdfs::create_directory_symlink(tmp / (app + "65534"), p);
+    ASSERT_EQ(::lchown(p.c_str(), e.owner, e.owner), 0) << e.name;
+  }
+  EXPECT_EQ(server_folder_uids(tmp), (std::vector<uint32_t>{0, 65534}));
+  std::error_code ec;
+  stdfs::remove_all(tmp, ec);
+
+  const auto runs = [&] {
+    auto r = run_on(ctx_, connect_running_server(65534));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() && r->has_value();
+  };
+  EXPECT_FALSE(runs()) << "no folder";
+  ASSERT_TRUE(stdfs::create_directory(user_dir(65534)));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = user_dir(65534) + "/ipc";
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_FALSE(runs()) << "a listener in root's folder named after the user";
+  ASSERT_EQ(::chown(user_dir(65534).c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(runs());
+  ::close(fd);
+  EXPECT_FALSE(runs()) << "the socket of a server that is gone";
 }
 
 TEST_F(ServerRequestsTest, CloseInTheUiLeavesTheServersSocketAlone) {

@@ -165,6 +165,35 @@ TEST_F(ConfigSyncTest, EmptyRootCopyGetsOurs) {
   EXPECT_TRUE(logs.contains("root config is empty, sync our config to root"));
 }
 
+// A daemon that would not admit this process, or refuses its pull: the
+// server keeps its own settings at once, says so once, and never pushes.
+TEST_F(ConfigSyncTest, WithoutARootCopyForUsTheServerKeepsItsOwnSettings) {
+  for (const bool admitted : {false, true}) {
+    FakeRootDaemon root(device("111222333"));
+    root.refuse_pulls("The service's settings copy belongs to another user");
+    if (!admitted) env_.not_admitted = [] { return std::optional<std::string>("no user is logged in at the console"); };
+    ended_ = false;
+    signal_ = std::make_shared<InitialSync>();
+    kmr_common::log::ScopedCapture logs;
+    start();
+    if (admitted) advance(300ms);
+    ASSERT_TRUE(ended_) << admitted;
+    EXPECT_TRUE(signal_->wait_for(0ms));
+    EXPECT_EQ(root.pulls(), admitted ? 1u : 0u);
+    EXPECT_EQ(logs.count(admitted ? "No root copy of the settings is in use (The service's settings copy belongs to "
+                                    "another user): this server keeps its own settings"
+                                  : "No root copy of the settings is in use (no user is logged in at the console): "
+                                    "this server keeps its own settings"),
+              1u);
+    EXPECT_FALSE(logs.contains("skipped config sync"));
+    local_.second.options["custom-option"] = admitted ? "a" : "b";
+    advance(600ms);
+    EXPECT_TRUE(root.pushes().empty());
+    EXPECT_FALSE(adopted_.has_value());
+    env_.not_admitted = nullptr;
+  }
+}
+
 TEST_F(ConfigSyncTest, RefusedPairBacksOffAndRejectionsAreLoggedOncePerThirtySeconds) {
   FakeRootDaemon root(device("111222333"));
   kmr_common::log::ScopedCapture logs;

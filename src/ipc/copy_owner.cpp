@@ -1,0 +1,52 @@
+#include "ipc/copy_owner.hpp"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "kmr_common/config/paths.hpp"
+#include "kmr_common/config/settings_file.hpp"
+#include "kmr_common/config/settings_maps.hpp"
+
+namespace marivolte::ipc::copy_owner {
+
+namespace cfg = kmr_common::config;
+using kmr_common::make_error;
+using kmr_common::ok_status;
+using kmr_common::Status;
+
+std::filesystem::path record_path() { return cfg::ConfigPaths::path(cfg::APP_NAME().get() + "_copy_owner"); }
+
+std::optional<uint32_t> read() {
+  auto text = cfg::read_settings_text(record_path());
+  if (!text.ok()) return std::nullopt;
+  std::string_view t = text.value();
+  if (t.ends_with('\n')) t.remove_suffix(1);
+  uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return uid;
+}
+
+Status write(uint32_t uid) {
+  auto w = cfg::write_settings_file(record_path(), std::to_string(uid) + "\n");
+  if (!w.ok()) return make_error("Failed to record the owner of the settings copy: " + w.error().text());
+  return ok_status();
+}
+
+Status may_share(uint32_t uid, std::optional<uint32_t> owner, const cfg::Config& held) {
+  if (owner) {
+    if (*owner == 0 || *owner == uid) return ok_status();
+    return make_error("The service's settings copy belongs to another user");
+  }
+  if (held.key_pair.secret_key.empty() && held.password.empty()) return ok_status();
+  return make_error("The service's settings copy has no recorded owner; it is shared with no user until root "
+                    "writes it");
+}
+
+std::unique_lock<std::mutex> lock() {
+  static std::mutex mu;
+  return std::unique_lock<std::mutex>(mu);
+}
+
+}  // namespace marivolte::ipc::copy_owner

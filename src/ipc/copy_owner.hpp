@@ -1,0 +1,35 @@
+// Whose settings the root daemon's copy holds. A user's server may pull the
+// copy, or push over it, only when the copy is that user's own or root's: one
+// user never receives what another pushed. The owner is kept in a small file
+// beside root's settings, written before the pair it stands for, so a crash
+// between the two never leaves another user's pair under a shareable owner.
+//
+// A copy without a record holds what root wrote, unless it holds a key pair
+// or a password: such a copy may have come from a user before owners were
+// kept, and is shared with no user until root writes it again.
+//
+// The callers serialise a check and the write that follows under lock().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "kmr_common/base/result.hpp"
+#include "kmr_common/config/config.hpp"
+
+namespace marivolte::ipc::copy_owner {
+
+std::filesystem::path record_path();
+// The recorded owner; nothing without a readable record.
+std::optional<uint32_t> read();
+kmr_common::Status write(uint32_t uid);
+
+// Whether the (non-root) `uid` may pull or push the copy `held`, given the
+// record `owner`; the error says why not.
+kmr_common::Status may_share(uint32_t uid, std::optional<uint32_t> owner, const kmr_common::config::Config& held);
+
+std::unique_lock<std::mutex> lock();
+
+}  // namespace marivolte::ipc::copy_owner
