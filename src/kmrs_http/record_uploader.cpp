@@ -63,12 +63,12 @@ Status RecordUploader::send_request(const QueryPairs& query, std::string body) {
   if (resp->status >= 400) return make_error("HTTP status " + status_display(resp->status));
   // Read as every API answer is: strictly, and no deeper than the parser's
   // limit. A body that is not JSON at all still counts as success.
-  auto parsed = common::parse_strict_value(resp->body);
-  if (!parsed.ok()) {
+  auto answer = common::parse_strict_value(resp->body);
+  if (!answer.ok()) {
     if (!nlohmann::json::accept(resp->body)) return {};
-    return make_error("The record server's answer cannot be read: " + parsed.error());
+    return make_error("The record server's answer cannot be read: " + answer.error());
   }
-  const nlohmann::json& v = *parsed;
+  const nlohmann::json& v = *answer;
   if (v.is_object()) {
     if (auto it = v.find("error"); it != v.end()) return make_error(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }

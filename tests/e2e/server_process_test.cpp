@@ -47,22 +47,8 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), pid_text);
   EXPECT_FALSE(wait_exit(server, 0ms).has_value());
 
-  // Direct access opens with the signed id. A peer that answers with an
-  // empty key gets the greeting in clear, and the server says so.
-  {
-    TestPeer raw;
-    ASSERT_TRUE(raw.connect_direct_raw(port_).ok()) << logs();
-    auto first = raw.read();
-    ASSERT_TRUE(first && first->has_signed_id()) << logs();
-    kmr::Message decline;
-    decline.set_public_key(kmr::PublicKey());
-    ASSERT_TRUE(raw.send(decline).ok());
-    auto greeting = raw.read();
-    ASSERT_TRUE(greeting && greeting->has_hash()) << logs();
-    EXPECT_FALSE(raw.stream().is_keyed());
-    EXPECT_TRUE(logged("The peer did not key the stream: the connection continues unencrypted")) << logs();
-  }
-  // Our own side keys it, and the greeting comes sealed.
+  // Direct access opens with the key exchange: our own side keys it and
+  // the greeting comes sealed.
   TestPeer keyed;
   ASSERT_TRUE(keyed.connect_direct(port_).ok()) << logs();
   auto direct = keyed.read();
@@ -98,6 +84,22 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   });
   EXPECT_EQ(relayed, "hash") << logs();
   EXPECT_TRUE(relay_->wait_until_paired(1));
+
+  // A direct peer that answers the signed id with an empty key gets the
+  // greeting in clear, and the server says so.
+  {
+    TestPeer raw;
+    ASSERT_TRUE(raw.connect_direct_raw(port_).ok()) << logs();
+    auto first = raw.read();
+    ASSERT_TRUE(first && first->has_signed_id()) << logs();
+    kmr::Message decline;
+    decline.set_public_key(kmr::PublicKey());
+    ASSERT_TRUE(raw.send(decline).ok());
+    auto greeting = raw.read();
+    ASSERT_TRUE(greeting && greeting->has_hash()) << logs();
+    EXPECT_FALSE(raw.stream().is_keyed());
+    EXPECT_TRUE(logged("The peer did not key the stream: the connection continues unencrypted")) << logs();
+  }
 }
 
 TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSeconds) {

@@ -215,8 +215,9 @@ TEST_F(SecureConnectionTest, ByAddressAPeerThatCannotBeKeyedLeavesTheStreamInCle
   short_key.id = kPeer;
   short_key.pk = kmr_common::Bytes(std::vector<uint8_t>(16, 7));
   kmr_common::Bytes short_body = short_key.write_to_bytes().value();
-  std::vector<uint8_t> signed_short(64, 0);
-  signed_short.insert(signed_short.end(), short_body.data(), short_body.data() + short_body.size());
+  // An unchecked signature of zeros, then the body.
+  const std::string signed_short =
+      std::string(64, '\0') + std::string(reinterpret_cast<const char*>(short_body.data()), short_body.size());
   kmr::Message greeting;
   greeting.mut_hash().challenge = "in clear";
   struct Case {
@@ -228,7 +229,7 @@ TEST_F(SecureConnectionTest, ByAddressAPeerThatCannotBeKeyedLeavesTheStreamInCle
       {"the greeting first (no key exchange)", greeting, false},
       {"a signed id shorter than a signature", signed_id_of(kmr_common::Bytes(std::vector<uint8_t>(40, 1))), true},
       {"a signed id that is no IdPk", signed_id_of(kmr_common::Bytes(std::vector<uint8_t>(80, 0xff))), true},
-      {"a 16-byte ephemeral key", signed_id_of(kmr_common::Bytes(signed_short)), true},
+      {"a 16-byte ephemeral key", signed_id_of(kmr_common::Bytes::from_string(signed_short)), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

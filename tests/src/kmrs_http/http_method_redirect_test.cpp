@@ -68,7 +68,9 @@ TEST_F(HttpMethodRedirectTest, AGetArrivesAsAGetWithoutABodyOnEitherRoute) {
     ASSERT_GT(seen.size(), 0u);
     EXPECT_EQ(seen.back().method, c.seen_method);
     EXPECT_EQ(seen.back().body, c.seen_body);
-    if (c.seen_method == "GET") EXPECT_FALSE(seen.back().header("Content-Length").has_value());
+    if (c.seen_method == "GET") {
+      EXPECT_FALSE(seen.back().header("Content-Length").has_value());
+    }
   }
 }
 
@@ -112,9 +114,10 @@ TEST_F(HttpMethodRedirectTest, ABodyOrCredentialFollowsARedirectOnlyToItsOwnHost
     SCOPED_TRACE(c.what);
     c.origin->respond(CannedResponse{307, {{"Location", c.location}}, ""});
     const size_t origin_before = c.origin->requests().size();
-    const size_t elsewhere_before = elsewhere->requests().size();
+    // The factory's bodiless probe of an https server may follow; it is not counted.
     auto client = create_http_client_with_url(c.origin->base_url() + "/start");
     const size_t probes = c.origin->requests().size() - origin_before;
+    const size_t elsewhere_before = elsewhere->requests().size();
     ClientRequest req;
     req.method = c.method;
     req.url = c.origin->base_url() + "/start";
