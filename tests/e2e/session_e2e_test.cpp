@@ -224,6 +224,7 @@ TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
     return landed == secret;
   })) << landed << logs();
 
+  ASSERT_TRUE(eventually([&] { return frames_.load() > 0; })) << logs();  // pictures crossed too
   const auto info = ui_->named("peer_info").at(0);
   const std::string wire = tap.to_target() + tap.from_target();
   // The signed id goes in clear: the relay did see the connection's bytes.
@@ -237,7 +238,6 @@ TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(wire.find(t), std::string::npos) << "in clear on the wire: " << t;
   }
-  EXPECT_GT(wire.size(), 10000u) << "the session's pictures crossed the relay";
 }
 
 TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {
