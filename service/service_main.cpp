@@ -55,8 +55,9 @@ int service_main(const std::vector<std::string>& args, std::ostream& err) {
   kmr_common::log::LogSetup setup;
   setup.log_dir = kmr_common::config::ConfigPaths::log_path();
   auto log = kmr_common::log::init_log(false, "service", std::move(setup));
-  (void)platform::start_service_mode(platform::root_update_scheduler());
-  return 0;
+  // The listener's failure is logged by service mode; the exit status tells
+  // the unit manager that this daemon cannot serve.
+  return platform::start_service_mode(platform::root_update_scheduler()).ok() ? 0 : 1;
 }
 
 }  // namespace marivolte::service

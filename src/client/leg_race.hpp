@@ -10,8 +10,10 @@
 // error of the side that failed first and the result is the other's.
 //
 // Every leg runs as a task of its own on the awaiting coroutine's executor;
-// the race cancels and awaits all of them before it returns (also when it is
-// cancelled itself), so a losing leg's stream closes inside its own task.
+// the race cancels the others once it has its result (also when it is
+// cancelled itself) and never waits for them: a leg that is slow to notice
+// ends in the background, and a losing leg's stream closes inside its own
+// task. Legs therefore own everything they use.
 // T is a move-only record with a `direct` member.
 #pragma once
 
@@ -108,16 +110,11 @@ class LegSet {
     }
   }
 
-  // Cancels every task still running and waits until all have ended.
-  boost::asio::awaitable<void> close() {
-    co_await boost::asio::this_coro::reset_cancellation_state();
+  // Cancels every task still running; their outcomes are dropped when they end.
+  void close() {
     st_->closing = true;
     for (auto& s : st_->signals) s->emit(boost::asio::cancellation_type::terminal);
     if (st_->timer_signal) st_->timer_signal->emit(boost::asio::cancellation_type::terminal);
-    while (st_->alive > 0) {
-      st_->wake.expires_at(boost::asio::steady_timer::time_point::max());
-      (void)co_await st_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
     st_->events.clear();
   }
 
@@ -180,7 +177,7 @@ boost::asio::awaitable<kmr_common::Result<T>> first_success(std::vector<Leg<T>> 
     --running;
     if (e->result.ok() || running == 0) out.emplace(std::move(e->result));
   }
-  co_await set.close();
+  set.close();
   co_return std::move(*out);
 }
 
@@ -258,7 +255,7 @@ boost::asio::awaitable<kmr_common::Result<T>> race_with_fallback(Leg<T> webrtc, 
       out.emplace(kmr_common::make_error(*fallback_error));
     }
   }
-  co_await set.close();
+  set.close();
   co_return std::move(*out);
 }
 

@@ -195,8 +195,34 @@ bool check_process(std::string_view arg, bool same_user) {
   return check_process_in(list_processes(), arg, same_user, ec ? exe->string() : canon.string(), getpid(), geteuid());
 }
 
+fs::path exe_of_link(std::string link) {
+  // The kernel marks a file replaced or removed since the start; its path is
+  // where the program (or its upgrade) lives.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.size() > kDeleted.size() && link.compare(link.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    link.resize(link.size() - kDeleted.size());
+  return link;
+}
+
+const std::optional<fs::path>& start_exe() {
+  static const std::optional<fs::path> exe = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe_of_link(p.string());
+  }();
+  return exe;
+}
+
+namespace {
+// Read while the process starts, before an upgrade can replace the file.
+[[maybe_unused]] const bool kStartExeRead = start_exe().has_value();
+}  // namespace
+
 kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) {
-  auto exe = current_exe();
+  // Where the program was started from (its install path when installed):
+  // after an upgrade that path holds the new program.
+  const auto& exe = start_exe();
   if (!exe) return kmr_common::make_error("cannot determine the current executable");
   std::vector<std::string> all{exe->string()};
   all.insert(all.end(), args.begin(), args.end());

@@ -36,6 +36,12 @@ bool is_main();
 std::vector<std::string> process_args();
 
 std::optional<std::filesystem::path> current_exe();
+// The path this program was started from, read once at start (a file
+// replaced since then keeps its path); children are started from it.
+const std::optional<std::filesystem::path>& start_exe();
+// A /proc/<pid>/exe link's text as a path, without the kernel's mark of a
+// replaced file.
+std::filesystem::path exe_of_link(std::string link);
 
 // The install root, holding bin/<app name in lower case>, lib/ and
 // Resources/: the folder above this executable's when that is named "bin"

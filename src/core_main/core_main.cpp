@@ -268,6 +268,8 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
       return run(s.whiteboard_run_overlay);
     case Action::kPrivacyKeeper:
       return run(s.privacy_keeper);
+    case Action::kInputKeeper:
+      return run(s.input_keeper);
     case Action::kCheckDadodurConfig:
       return run(s.check_dadodur_config);
     case Action::kOtherPlatform:

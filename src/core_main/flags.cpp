@@ -26,6 +26,8 @@ constexpr Flag kFlags[] = {
     {"--whiteboard", G::kMode, A::kWhiteboard, "", 0, 0, "run the whiteboard overlay of a session"},
     {"--privacy-keeper", G::kMode, A::kPrivacyKeeper, "", 0, 0,
      "put screens and input back should the server end in privacy mode"},
+    {"--input-keeper", G::kMode, A::kInputKeeper, "", 0, 0,
+     "switch the keyboard and mouse on again should the server end with input blocked"},
     {"--check-dadodur-config", G::kMode, A::kCheckDadodurConfig, "", 0, 0,
      "check the hardware codecs and report to the background server"},
     {"-gtk-sudo", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},

@@ -39,6 +39,7 @@ enum class Action {
   kUninstallService,
   kWhiteboard,
   kPrivacyKeeper,
+  kInputKeeper,
   kCheckDadodurConfig,
   kOtherPlatform,  // accepted and does nothing here
   kGetId,

@@ -8,6 +8,7 @@
 #include "core_main/check_dadodur_mode.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
+#include "platform/input_block.hpp"
 #include "platform/privacy_blackout.hpp"
 #include "platform/root_update.hpp"
 #include "platform/self_update.hpp"
@@ -42,6 +43,7 @@ CoreServices default_services() {
   s.start_service_mode = [] { return platform::start_service_mode(platform::root_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return platform::run_whiteboard_overlay(); };
   s.privacy_keeper = [] { return platform::run_privacy_keeper(); };
+  s.input_keeper = [] { return platform::run_input_keeper(); };
   s.install_service = [] { return platform::install_service_as_root(); };
   s.uninstall_service = []() -> kmr_common::Status {
     if (!platform::uninstall_service(false, true)) return kmr_common::make_error("the service is not installed");

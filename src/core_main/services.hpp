@@ -42,6 +42,8 @@ struct CoreServices {
   std::function<kmr_common::Status()> whiteboard_run_overlay;
   // "--privacy-keeper": puts the screens and input back should the server end with privacy mode on.
   std::function<kmr_common::Status()> privacy_keeper;
+  // "--input-keeper": switches the local input on again should the server end with it blocked.
+  std::function<kmr_common::Status()> input_keeper;
   std::function<kmr_common::Status()> install_service;
   std::function<kmr_common::Status()> uninstall_service;
   std::function<kmr_common::Status()> check_dadodur_config;

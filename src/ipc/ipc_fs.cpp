@@ -61,6 +61,21 @@ int open_dir_nofollow(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Removes the name `dir` when it is not a folder, by its parent's descriptor
+// (unlink never follows the last part), in a parent root owns.
+Status remove_non_folder(const std::string& dir, const std::string& where) {
+  const std::filesystem::path p(dir);
+  const int parent = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return make_error("failed to open the ipc parent dir's folder: " + where + ", err=" + err_text(errno));
+  Fd guard(parent);
+  struct stat st {};
+  if (::fstat(parent, &st) != 0 || st.st_uid != 0)
+    return make_error("the ipc parent dir's folder is not root's: " + where);
+  if (::unlinkat(parent, p.filename().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+    return make_error("failed to remove what is at the ipc parent dir: " + where + ", err=" + err_text(errno));
+  return ok_status();
+}
+
 }  // namespace
 
 PinnedDir::~PinnedDir() {
@@ -88,11 +103,24 @@ Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_
   const mode_t want = service ? 0711 : 0700;
   const std::string where = "postfix=" + std::string(postfix) + ", parent=" + dir;
 
-  int fd = open_dir_nofollow(dir);
-  if (fd < 0 && errno == ENOENT) {
-    if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST)
-      return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
+  const uid_t euid = ::geteuid();
+  int fd = -1;
+  // Root's folder sits at a fixed name in the shared /tmp: a link or a file
+  // another user put there first is removed (the name only, never what it
+  // points to) and a folder made in its place, so a plant keeps no one from
+  // being served. A few rounds: the planter may be putting it back.
+  for (int round = 0; round < 4; ++round) {
     fd = open_dir_nofollow(dir);
+    if (fd >= 0) break;
+    if (errno == ENOENT) {
+      if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST)
+        return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
+      continue;
+    }
+    if (euid != 0 || (errno != ENOTDIR && errno != ELOOP)) break;
+    KMR_TRY(remove_non_folder(dir, where));
+    KMR_LOG_WARN(logger, "Replaced an entry that was not a folder at the ipc parent dir, parent={}, postfix={}", dir,
+                 postfix);
   }
   if (fd < 0) return make_error("failed to open ipc parent dir (no-follow): " + where + ", err=" + err_text(errno));
   Fd guard(fd);
@@ -101,9 +129,10 @@ Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_
   if (!S_ISDIR(st.st_mode)) return make_error("ipc parent is not directory: " + where);
 
   bool repaired = false;
-  const uid_t euid = ::geteuid();
   uid_t owner = st.st_uid;
-  if (euid == 0 && owner != 0 && service) {
+  // A folder another user made at root's name becomes root's: its mode is
+  // set below, and the entries root uses in it are removed before use.
+  if (euid == 0 && owner != 0) {
     int rc = ::fchown(fd, 0, static_cast<gid_t>(-1));
     if (rc != 0) {
       KMR_LOG_WARN(logger, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", dir,

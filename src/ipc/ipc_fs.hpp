@@ -53,7 +53,9 @@ class PinnedDir {
 };
 
 // Makes or checks the socket's folder: owned by us, mode 0700 (0711 for the
-// service folder, which root takes over from a user), and returns it pinned.
+// service folder), and returns it pinned. Root replaces a link or a file at
+// the folder's name (without following it) and takes over a folder another
+// user made there; any other user is refused a folder that is not its own.
 kmr_common::Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_view postfix);
 
 // Removes one entry of an open folder, never following a link; a missing entry is fine.

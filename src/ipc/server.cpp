@@ -17,6 +17,7 @@
 #include "ipc/handler.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "kmr_common/config/log_throttle.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
@@ -78,6 +79,7 @@ asio::awaitable<Result<Listener>> new_listener(std::string postfix) {
   Listener listener(ex);
   boost::system::error_code ec;
   listener.open(asio::local::stream_protocol(), ec);
+  if (!ec) kmr_common::close_on_exec(listener.native_handle());
   if (!ec) listener.bind(asio::local::stream_protocol::endpoint(dir.entry_path(name)), ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -171,6 +173,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::string postfix
       continue;
     }
     backoff.reset();
+    kmr_common::close_on_exec(socket.native_handle());
     IpcConnection c = IpcConnection::from_socket(std::move(socket), postfix);
     if (!admit_connection(c, postfix)) continue;  // dropping c closes it unanswered
     asio::co_spawn(ex, handler(std::move(c)), asio::detached);

@@ -113,6 +113,7 @@ std::optional<LocalKeyEvent> Grab::on_hooked_event(const LocalKeyEvent& e) {
 }
 
 void Grab::handle_hooked_key(std::string_view mode_name, const LocalKeyEvent& e) {
+  KMR_LOG_DEBUG(logger, "[grab] key 0x{:x} {}", e.usb_hid, e.kind == EventKind::kPress ? "down" : "up");
   if (shortcuts_.process_native_key_event(e, mode_name)) return;
   const auto mode = mode_from_name(mode_name);
   if (kb_.is_long_press(e)) return;

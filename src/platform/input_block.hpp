@@ -36,4 +36,9 @@ kmr_common::Result<std::unique_ptr<InputBlocker>> make_input_blocker(const std::
 kmr_common::Result<std::vector<uint16_t>> local_input_devices(const std::string& display_name);
 kmr_common::Status enable_input_devices(const std::string& display_name, const std::vector<uint16_t>& ids);
 
+// A keeper's body (platform/restore_keeper.hpp) for blocked input: the
+// display's name as the owner's line; notes the devices that are on and
+// switches them on again should the owner die with input blocked.
+kmr_common::Status run_input_keeper();
+
 }  // namespace platform

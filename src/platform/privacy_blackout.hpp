@@ -106,13 +106,10 @@ kmr_common::Result<std::unique_ptr<marivolte::privacy_mode::Blackout>> make_priv
     const std::string& display = {}, const kmr_common::config::Clock& clock = kmr_common::config::process_clock(),
     std::vector<std::string> keeper = {});
 
-// The keeper's body, on descriptor 0 (a stream socket to its owner): reads
-// the display's name as its first line, notes every online display's ramp
-// and the machine's own input devices that are on, answers "ready". "off"
-// from the owner ends it without touching anything; the owner's end of the
-// stream without "off" puts back what it noted (a display it did not know
-// that is black gets a plain ramp). Termination signals are ignored: it
-// outlives a server being stopped, to restore after it.
+// The keeper's body (platform/restore_keeper.hpp): the display's name as
+// the owner's line; notes every online display's ramp and the machine's own
+// input devices that are on; on the owner's death puts back what it noted
+// (a display it did not know that is black gets a plain ramp).
 kmr_common::Status run_privacy_keeper();
 
 }  // namespace platform

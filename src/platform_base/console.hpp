@@ -76,8 +76,10 @@ kmr_common::Result<bool> session_locked_hint(const std::string& session, const s
 // the lock state: " is logged and the answer is false.
 bool is_screen_locked(const std::string& bus_address = {});
 
-// Starts `exe` with `args` under the user's ids, groups and home (HOME, USER
-// and LOGNAME set, the rest of the environment kept); the caller owns the child.
+// The one launcher of a program as another user: starts `exe` with `args`
+// under the user's ids, groups and home (HOME, USER and LOGNAME set, the rest
+// of the environment kept). The child starts fresh: no descriptor above 2
+// and no signal setting of this process reaches it. The caller owns the child.
 kmr_common::Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<std::string>& args);
 // This executable, as the console user; an error when there is none (or it is the login window).
 kmr_common::Result<pid_t> run_as_console_user(const std::vector<std::string>& args);

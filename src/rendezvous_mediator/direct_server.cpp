@@ -18,6 +18,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/own_strand.hpp"
 #include "rendezvous_mediator/mediator.hpp"
@@ -32,6 +33,7 @@ kmr_common::config::LogThrottle bind_failure_gate{std::chrono::seconds(60)};
 asio::awaitable<kmr_common::Result<tcp::socket>> accept_one(tcp::acceptor& listener) {
   auto [ec, s] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return kmr_common::make_error(ec.message());
+  kmr_common::close_on_exec(s.native_handle());
   co_return std::move(s);
 }
 

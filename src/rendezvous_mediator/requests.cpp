@@ -21,6 +21,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
 #include "kmr_common/transport/addr_mangle.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/own_strand.hpp"
@@ -92,6 +93,7 @@ asio::awaitable<kmr_common::Result<std::pair<tcp::socket, SocketAddr>>> accept_w
     for (;;) {
       auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (!ec) {
+        kmr_common::close_on_exec(s.native_handle());
         boost::system::error_code pec;
         auto peer = s.remote_endpoint(pec);
         co_return std::pair<tcp::socket, SocketAddr>{std::move(s), normalize_addr(SocketAddr::from(peer))};

@@ -311,6 +311,7 @@ kmr_common::Status run_server() {
   (void)ipc_thread.wait_listening();
 
   if (auto st = input_service::init(); !st) KMR_LOG_WARN(logger, "{}", st.error());
+  if (auto st = input_service::enable_input_left_blocked(); !st) KMR_LOG_WARN(logger, "{}", st.error());
 
   Runtime rt;
   rt.grow(kIdleRuntimeThreads);

@@ -2,12 +2,14 @@
 
 #include <boost/url/parse.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/process.hpp"
-
+#include "kmr_common/config/settings_maps.hpp"
 #include "kmrs_http/stream_transfer.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/update_check.hpp"
@@ -98,7 +100,7 @@ bool is_plain_update_file_name(std::string_view name) {
   return std::next(it) == p.end();
 }
 
-std::optional<std::filesystem::path> update_file_path_for_url(std::string_view url, const UpdateServer& server) {
+std::optional<std::string> update_file_name_for_url(std::string_view url, const UpdateServer& server) {
   auto u = boost::urls::parse_uri(url);
   auto base = boost::urls::parse_uri(server.base_url);
   if (!u || !base) return std::nullopt;
@@ -113,13 +115,37 @@ std::optional<std::filesystem::path> update_file_path_for_url(std::string_view u
       !is_plain_update_file_name(segs[3])) {
     return std::nullopt;
   }
-  // Linux's /tmp is shared by every user: the file goes into a folder of
-  // this user's own, never straight into it.
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path dir =
-      std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / (".veltrano-download-" + std::to_string(::geteuid()));
+  return segs[3];
+}
+
+std::optional<std::filesystem::path> user_download_dir() {
+  namespace fs = std::filesystem;
+  // Never the shared /tmp, where another user could plant the name first.
+  const auto absolute = [](const char* v) -> std::optional<fs::path> {
+    if (v == nullptr || *v != '/') return std::nullopt;
+    return fs::path(v);
+  };
+  std::optional<fs::path> base = absolute(std::getenv("XDG_CACHE_HOME"));
+  if (!base) {
+    if (auto home = absolute(std::getenv("HOME"))) base = *home / ".cache";
+  }
+  if (!base) base = absolute(std::getenv("XDG_RUNTIME_DIR"));
+  if (!base) return std::nullopt;
+  const fs::path app = *base / kmr_common::config::APP_NAME().get();
+  std::error_code ec;
+  fs::create_directories(*base, ec);
+  if (::mkdir(app.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  const fs::path dir = app / "download";
   if (!common::ensure_private_dir(dir).ok()) return std::nullopt;
-  return dir / segs[3];
+  return dir;
+}
+
+std::optional<std::filesystem::path> update_file_path_for_url(std::string_view url, const UpdateServer& server) {
+  auto name = update_file_name_for_url(url, server);
+  if (!name) return std::nullopt;
+  auto dir = user_download_dir();
+  if (!dir) return std::nullopt;
+  return *dir / *name;
 }
 
 std::string update_download_state(std::string_view release_url, const UpdateServer& server,

@@ -61,10 +61,16 @@ kmr_common::Result<VerifiedArtifact> fetch_update_metadata(std::string_view rele
 
 kmr_common::Result<VerifiedArtifact> verified_artifact_for_url(std::string_view url);
 
-// The local file of a download URL of the update server: "<TMPDIR or /tmp>/
-// .veltrano-download-<euid>/<file>", its folder made private. Nothing when
-// the URL is not exactly base + app + "/" + release id + "/" + plain file
-// name, or when that folder is not this user's alone.
+// The allowlist of download URLs, from the text alone (no file is touched):
+// the file name when the URL is exactly base + app + "/" + release id + "/"
+// + plain file name, else nothing.
+std::optional<std::string> update_file_name_for_url(std::string_view url,
+                                                    const UpdateServer& server = builtin_update_server());
+// This user's download folder, "<cache>/<app>/download" with <cache>
+// $XDG_CACHE_HOME, else $HOME/.cache, else $XDG_RUNTIME_DIR (absolute paths
+// only), made private; nothing when there is none or it is not this user's alone.
+std::optional<std::filesystem::path> user_download_dir();
+// The local file of an allowed download URL: in user_download_dir().
 std::optional<std::filesystem::path> update_file_path_for_url(std::string_view url,
                                                               const UpdateServer& server = builtin_update_server());
 bool is_plain_update_file_name(std::string_view name);

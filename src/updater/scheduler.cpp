@@ -214,7 +214,12 @@ UpdateSchedulerEnv process_scheduler_env(
   env.fetch_update_metadata = [](const std::string& url) {
     return fetch_update_metadata(url, own_artifact_selector());
   };
-  env.update_download_path = [](const std::string& url) { return update_file_path_for_url(url); };
+  // Root downloads into a fresh folder of its own: the allowlist is all it asks here.
+  env.update_download_path = [](const std::string& url) -> std::optional<fs::path> {
+    auto name = update_file_name_for_url(url);
+    if (!name) return std::nullopt;
+    return fs::path(*name);
+  };
   env.download_update_artifact = [](const std::string& url, const fs::path& dest, uint64_t size,
                                     const std::string& sha256) {
     return download_update_artifact(url, dest, size, sha256);

@@ -50,6 +50,7 @@ struct UpdateSchedulerEnv {
   std::function<kmr_common::Status()> check_software_update;
   std::function<std::string()> software_update_url;
   std::function<kmr_common::Result<VerifiedArtifact>(const std::string& release_url)> fetch_update_metadata;
+  // The allowlist check of a download URL: nothing when it is refused.
   std::function<std::optional<std::filesystem::path>(const std::string& artifact_url)> update_download_path;
   std::function<kmr_common::Status(const std::string& url, const std::filesystem::path& dest, uint64_t size,
                                    const std::string& sha256)>

@@ -10,6 +10,14 @@ namespace {
 
 using State = kmr::BackNotification::PrivacyModeState;
 
+kmr::Message block_input(bool on) {
+  kmr::Misc misc;
+  misc.mut_option().block_input = on ? kmr::OptionMessage::BoolOption::Yes : kmr::OptionMessage::BoolOption::No;
+  kmr::Message m;
+  m.set_misc(std::move(misc));
+  return m;
+}
+
 kmr::Message toggle(bool on) {
   kmr::Misc misc;
   auto& t = misc.mut_toggle_privacy_mode();
@@ -47,6 +55,30 @@ class PrivacyE2E : public ServerProcessTest {
     if (!told) return std::nullopt;
     const auto& n = told->misc().back_notification();
     return std::make_pair(n.privacy_mode_state(), n.details);
+  }
+  // The block-input state the server answers `peer` with.
+  static std::optional<kmr::BackNotification::BlockInputState> ask_block(TestPeer& peer, bool on) {
+    if (!peer.send(block_input(on)).ok()) return std::nullopt;
+    auto told = peer.read_until([](const kmr::Message& r) {
+      return r.has_misc() && r.misc().has_back_notification() && r.misc().back_notification().has_block_input_state();
+    });
+    if (!told) return std::nullopt;
+    return told->misc().back_notification().block_input_state();
+  }
+  // A new server after the last one was killed: ready once its direct port answers.
+  void restart_server() {
+    std::error_code ec;
+    fs::remove(ipc_path(""), ec);
+    fs::remove(ipc_path("") + ".pid", ec);
+    server_ = start_server();
+    ASSERT_TRUE(eventually([&] {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket sock(io);
+      boost::system::error_code failed;
+      sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, failed);
+      return !failed;
+    })) << logs();
+    set_password("e2e-Privacy-3");  // start_server() wrote the settings afresh
   }
   std::pair<bool, bool> own_devices() const {
     auto d = xvfb_->input_devices();
@@ -118,6 +150,44 @@ TEST_F(PrivacyE2E, AServerKilledWithPrivacyOnGetsTheScreenAndInputBackFromItsKee
       << logs();
   EXPECT_TRUE(xvfb_->input_devices()["Virtual core XTEST pointer"]);
   EXPECT_TRUE(logged("its owner ended with privacy mode on")) << logs();
+}
+
+// X keeps the devices a dead client switched off: however the server ends
+// with input blocked, its keeper switches them on again; and when the keeper
+// died with it (the whole group killed), the next server does at its start.
+TEST_F(PrivacyE2E, AServerKilledWithInputBlockedLeavesTheKeyboardAndMouseOn) {
+  if (IsSkipped()) return;
+  static constexpr std::string_view kLeftBlocked = "an earlier server ended with local input blocked";
+  using BlockState = kmr::BackNotification::BlockInputState;
+  for (const bool with_keeper : {true, false}) {
+    TestPeer peer;
+    log_in(peer);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ask_block(peer, true), BlockState::BlkOnSucceeded) << logs();
+    ASSERT_EQ(own_devices(), std::make_pair(false, false));
+    EXPECT_TRUE(xvfb_->input_devices()["Virtual core XTEST pointer"]);
+
+    ASSERT_EQ(::kill(with_keeper ? server_ : -server_, SIGKILL), 0);
+    ASSERT_TRUE(wait_exit(server_, 60s));
+    if (with_keeper) {
+      EXPECT_TRUE(eventually([&] { return own_devices() == std::make_pair(true, true); }, 10s)) << logs();
+      EXPECT_TRUE(logged("its owner ended with input blocked")) << logs();
+    } else {
+      ASSERT_EQ(own_devices(), std::make_pair(false, false)) << "nobody is left to switch them on";
+      restart_server();
+      EXPECT_TRUE(eventually([&] { return own_devices() == std::make_pair(true, true); }, 10s)) << logs();
+      // Once after each kill.
+      const auto told = [&] {
+        const std::string all = logs();
+        size_t n = 0;
+        for (size_t at = all.find(kLeftBlocked); at != std::string::npos; at = all.find(kLeftBlocked, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_TRUE(eventually([&] { return told() == 2; })) << logs();
+    }
+    if (with_keeper) restart_server();
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // The service executable as a process: the unit writer's exit codes and
 // texts, as root and as another user.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/service_jobs.hpp"
 #include "common/process.hpp"
 #include "tests/e2e/spawn_process.hpp"
+#include "tests/support/private_tmp.hpp"
 
 namespace {
 
@@ -28,6 +32,8 @@ class ServiceExe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The daemon's folder is a fixed name in /tmp: this test's own /tmp.
+    private_ = marivolte::testing::private_tmp();
     char tmpl[] = "/tmp/service-exe-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -67,7 +73,19 @@ class ServiceExe : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
     return names;
   }
+  // The daemon's log lines so far.
+  std::string daemon_logs() const {
+    std::string all;
+    std::error_code ec;
+    for (auto& p : fs::recursive_directory_iterator(dir_ / "home", ec)) {
+      if (!p.is_regular_file()) continue;
+      std::ifstream f(p.path());
+      all += std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return all;
+  }
   fs::path dir_;
+  std::string private_;
   pid_t last_pid_ = -1;
 };
 
@@ -119,6 +137,44 @@ TEST_F(ServiceExe, ArgumentsAndUserAreCheckedBeforeAnything) {
     for (const auto& name : listing(dir_ / "home")) EXPECT_TRUE(name.starts_with("out-")) << name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "sys/etc/systemd/system/veltrano.service"));
+}
+
+// Whatever another user put at the daemon's folder name before it starts (a
+// link, a file), the daemon serves; the plant's target is left alone.
+TEST_F(ServiceExe, APlantedServiceFolderNameDeniesNothing) {
+  if (!private_.empty()) GTEST_SKIP() << private_;
+  const fs::path folder = "/tmp/Veltrano-service";
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "secret";
+  const std::function<void()> plants[] = {
+      [&] { fs::create_symlink(victim, folder); },
+      [&] { fs::create_directory_symlink(dir_ / "sys", folder); },
+      [&] { std::ofstream(folder) << "planted"; },
+  };
+  for (size_t i = 0; i < std::size(plants); ++i) {
+    plants[i]();
+    ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+    const pid_t pid = marivolte::e2e::spawn_process({SERVICE_EXE, {}, dir_ / "home", "", 0, ""});
+    ASSERT_GT(pid, 0);
+    bool serving = false;
+    int st = 0;
+    for (int n = 0; n < 3000 && !serving; ++n) {
+      struct stat s {};
+      serving = ::lstat((folder / "ipc_service").c_str(), &s) == 0 && S_ISSOCK(s.st_mode);
+      if (!serving && ::waitpid(pid, &st, WNOHANG) == pid) break;
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(serving) << i << ": " << daemon_logs();
+    struct stat s {};
+    ASSERT_EQ(::lstat(folder.c_str(), &s), 0);
+    EXPECT_TRUE(S_ISDIR(s.st_mode)) << i;
+    EXPECT_EQ(s.st_uid, 0u) << i;
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(read_file(victim), "secret");
+  EXPECT_EQ(listing(dir_ / "sys" / "etc"), std::vector<std::string>{"systemd"});
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "ui/common/avatar.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
-#include "ui/desktop/widgets/permission_icons.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
+#include "ui/models/ffi.hpp"
+#include "ui/models/ffi_model.hpp"
+#include "ui/models/session_event_dispatch.hpp"
 #include "ui/desktop/widgets/permission_icons.hpp"
 
 namespace veltrano::ui::testing {
@@ -286,7 +288,11 @@ TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {
   // A message for an unselected client while nobody types: its tab is selected and the chat opens.
   page->server().tabController().jumpTo(page->server().tabController().indexOf("2"));
   drain();
-  page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "<b>hi</b>"}});
+  // Through the session stream's table, as the window's model hears it.
+  FFI ffi(engine.platformFFI());
+  FfiModel model(engine, ffi, *dialogs);
+  page->listenTo(model);
+  dispatchSessionEvent(model, QString(), {{"name", "chat_server_mode"}, {"id", "1"}, {"text", "<b>hi</b>"}});
   drain();
   EXPECT_TRUE(page->sidePageOpen());
   EXPECT_EQ(page->server().tabController().tabs()[page->server().tabController().selected()].key, "1");

@@ -3,29 +3,40 @@
 
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/msgbox.hpp"
+#include "ui/common/instance_store.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
 
 const QString kSession = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+const QString kPeer = "123456789";
 
+// As in a remote window: the tabs are keyed by peer id, the session's FFI is
+// in the store under its peer id, and another peer's tab is the selected one.
 class MsgBoxTest : public UiFixture {
  protected:
-  MsgBoxTest() : tabs(engine, DesktopTabType::remoteScreen) {
+  MsgBoxTest() : ffi(engine.platformFFI(), QUuid(kSession)), tabs(engine, DesktopTabType::remoteScreen) {
     putTabs(tabs);
-    for (const QString& key : {kSession, QString("other")})
+    putInstance(engine, kPeer, &ffi);
+    for (const QString& key : {QString("other"), kPeer})
       tabs.add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
                 .onTap = {}, .page = nullptr});
     tabs.jumpTo(0);
   }
+  ~MsgBoxTest() override { engine.instanceStore.erase(kPeer); }
   QString show(const QString& type, const QString& title = "Title", const QString& text = "Text",
                const QString& link = {}, MsgBoxOptions options = {}) {
     msgBox(engine, kSession, type, title, text, link, *dialogs, std::move(options));
     settle();
     return msgBoxTag(kSession, type, title, text, link);
   }
-  bool sessionOpen() const { return tabs.indexOf(kSession) >= 0; }
+  bool sessionOpen() const {
+    EXPECT_GE(tabs.indexOf("other"), 0) << "another peer's tab closed";
+    return tabs.indexOf(kPeer) >= 0;
+  }
+  FFI ffi;
   DesktopTabController tabs;
 };
 

@@ -3,6 +3,9 @@
 // the recorded enterOrLeave calls while the window, the focus, the pointer
 // and the full-screen changes move.
 #include <QCursor>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -410,6 +413,7 @@ TEST_F(RemotePageTest, FocusMovingToADialogFieldReleasesUntilReentry) {
 }
 
 TEST_F(RemotePageTest, OfTwoQuickFullScreenChangesOnlyTheNewerTokenActs) {
+  core.answers["main_get_input_source"] = "Input source 2";  // the blur below is the window's, not the hook's
   shown();
   enterImage();
   ASSERT_EQ(changes(), QStringList({"enter"}));
@@ -470,6 +474,42 @@ TEST_F(RemotePageTest, ATransferredTabKeepsItsCoreSession) {
   EXPECT_TRUE(core.argsOf("session_close").empty());
 }
 
+// Whichever goes first, the page or its window, and whatever the window does
+// while the page goes, nothing of the gone widgets is touched.
+TEST_F(RemotePageTest, AWindowGoingWithItsPageNeverReachesTheGoneWidgets) {
+  for (const bool windowFirst : {true, false}) {
+    SCOPED_TRACE(windowFirst ? "the window goes first" : "the window deactivates while the page goes");
+    open();
+    auto own = std::make_unique<QWidget>();
+    auto* lay = new QVBoxLayout(own.get());
+    lay->addWidget(page->widget());
+    own->resize(800, 600);
+    own->show();
+    own->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(own.get()));
+    page->didChangeAppLifecycleState(AppLifecycle::resumed);
+    state.setFocused(true);
+    settle();
+    enterImage();
+    ASSERT_TRUE(page->inputEntered());
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    if (windowFirst) {
+      own.reset();
+    } else {
+      QObject::connect(&page->view(), &QObject::destroyed, &other, [&other] {
+        other.activateWindow();
+        (void)QTest::qWaitForWindowActive(&other);
+      });
+    }
+    page.reset();
+    settle();
+    EXPECT_TRUE(grabs.endsWith("leave"));
+    grabs.clear();
+  }
+}
+
 TEST_F(RemotePageTest, LayoutsOfTheImage) {
   hostWindow.textures = nullptr;
   shown();
@@ -516,6 +556,56 @@ TEST_F(RemotePageTest, LayoutsOfTheImage) {
   peerDisplays({display(0, 0, 300, 200, 0.8)}, "Linux");
   EXPECT_DOUBLE_EQ(view.paintScale(), 1);
   view.setParent(page->widget());
+}
+
+// The pointer is mapped back through the origin and scale the picture is
+// painted with: where the paint puts the peer's corners and centre, the
+// pointer reaches them, at every view style, scroll style and view size.
+TEST_F(RemotePageTest, ThePointerLandsWhereThePictureIsPainted) {
+  RemotePage::Args a;
+  a.installInput = installRemotePageInput;
+  shown(std::move(a));
+  constexpr int kW = 1280, kH = 800;
+  peerDisplays({display(0, 0, kW, kH)}, "Mac OS", -1);  // textures: each paint's rectangle is recorded
+  ASSERT_TRUE(page->ffiModel().rect.has_value());
+  QWidget* surface = page->view().imageSurface();
+  const struct {
+    const char* view;
+    const char* scroll;
+    QSize size;
+  } cases[] = {
+      {"original", "scrollbar", {1400, 900}},  {"original", "scrollbar", {1000, 600}},
+      {"original", "scrollauto", {1000, 600}}, {"adaptive", "scrollauto", {1000, 600}},
+      {"adaptive", "scrollbar", {1400, 950}},  {"adaptive", "scrollbar", {900, 700}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString("%1 %2 %3x%4").arg(c.view, c.scroll).arg(c.size.width()).arg(c.size.height()).toStdString());
+    window->resize(c.size);
+    settle();
+    style(c.view, c.scroll);
+    settle();
+    for (const QPoint peer : {QPoint(0, 0), QPoint(kW / 2, kH / 2), QPoint(kW - 1, kH - 1), QPoint(7, kH - 2)}) {
+      // The picture as painted now (a view that follows the pointer has moved it).
+      textures.painted.clear();
+      surface->repaint();
+      ASSERT_FALSE(textures.painted.isEmpty());
+      const QStringList parts = textures.painted.last().split(QRegularExpression("[ ,x]"));
+      ASSERT_EQ(parts.size(), 5) << textures.painted.last().toStdString();
+      const QRectF painted(parts[1].toDouble(), parts[2].toDouble(), parts[3].toDouble(), parts[4].toDouble());
+      const double sx = painted.width() / kW, sy = painted.height() / kH;
+      // The middle of the peer pixel as painted, in the surface.
+      const QPointF at(painted.x() + (peer.x() + 0.5) * sx, painted.y() + (peer.y() + 0.5) * sy);
+      if (!surface->rect().contains(at.toPoint())) continue;  // scrolled out of sight
+      core.calls.clear();
+      QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(surface, &move);
+      const auto sent = core.argsOf("session_send_mouse");
+      ASSERT_FALSE(sent.empty()) << peer.x() << "," << peer.y();
+      const QJsonObject m = QJsonDocument::fromJson(sent.back().value(1).toString().toUtf8()).object();
+      EXPECT_NEAR(m.value("x").toString().toDouble(), peer.x(), 2) << peer.x() << "," << peer.y();
+      EXPECT_NEAR(m.value("y").toString().toDouble(), peer.y(), 2) << peer.x() << "," << peer.y();
+    }
+  }
 }
 
 TEST_F(RemotePageTest, TexturesArePaintedWhereTheirDisplaysAre) {

@@ -202,6 +202,14 @@ TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow
   QTest::mouseClick(button("Text chat"), Qt::LeftButton);
   ASSERT_NE(chatWindow(), nullptr);
   EXPECT_EQ(chatWindow()->size(), QSize(kChatWindowWidth, kChatWindowHeight));
+  {  // the open chat blocks the picture, never the toolbar: its Close takes the click
+    auto* overlay = page->widget()->findChild<BlockableOverlay*>("remote_overlay");
+    QWidget* close = button("Close");
+    ASSERT_NE(close, nullptr);
+    ASSERT_TRUE(overlay->middleBlocked());
+    QWidget* hit = overlay->childAt(close->mapTo(overlay, close->rect().center()));
+    EXPECT_TRUE(hit == close || close->isAncestorOf(hit)) << (hit ? hit->objectName().toStdString() : "nothing");
+  }
   auto* page0 = chatWindow()->findChild<ChatPage*>();
   ASSERT_NE(page0, nullptr);
   QTest::keyClicks(page0->input(), "   ");

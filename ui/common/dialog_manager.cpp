@@ -9,13 +9,16 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
+#include <QDebug>
 #include <QTimer>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/ffi.hpp"
 
 namespace veltrano::ui {
 
@@ -333,7 +336,20 @@ void closeConnection(UiEngine& engine, const std::optional<QString>& id) {
     controller->onCloseWindow();
     return;
   }
-  controller->closeBy(id);
+  if (!id || controller->indexOf(*id) >= 0) {
+    controller->closeBy(id);
+    return;
+  }
+  // A session's dialogs know its session id; the tabs are keyed by peer id.
+  const QUuid session(*id);
+  for (const TabInfo& t : controller->tabs()) {
+    const FFI* ffi = findInstance<FFI>(engine, t.key);
+    if (!session.isNull() && ffi != nullptr && QUuid::fromRfc4122(ffi->sessionIdBytes()) == session) {
+      controller->closeBy(t.key);
+      return;
+    }
+  }
+  qWarning().noquote() << "[closeConnection] No tab holds" << *id;
 }
 
 }  // namespace veltrano::ui

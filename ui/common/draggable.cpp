@@ -77,6 +77,16 @@ void BlockableOverlay::setMiddleBlocked(bool blocked) {
   blocked_ = blocked;
   middle_->setVisible(blocked);
   if (blocked) middle_->raise();  // floating views raise themselves above it
+  raiseTopView();
+}
+
+void BlockableOverlay::setTopView(QWidget* view) {
+  top_ = view;
+  raiseTopView();
+}
+
+void BlockableOverlay::raiseTopView() {
+  if (top_) top_->raise();
 }
 
 void BlockableOverlay::resizeEvent(QResizeEvent*) {
@@ -132,6 +142,7 @@ void DraggableChatWindow::setChatFocused(bool focused) {
   static_cast<QGraphicsOpacityEffect*>(titleText_->graphicsEffect())->setOpacity(focused ? 1.0 : 0.4);
   overlay_.setMiddleBlocked(focused);
   raise();
+  overlay_.raiseTopView();
 }
 
 void DraggableChatWindow::refit() {

@@ -61,6 +61,10 @@ class BlockableOverlay : public QWidget {
   void setMiddleBlocked(bool blocked);
   bool middleBlocked() const { return blocked_; }
   QWidget* content() const { return content_; }
+  // The view kept above every other layer (the session's toolbar): a
+  // floating window raised over the page never covers its controls.
+  void setTopView(QWidget* view);
+  void raiseTopView();
   std::function<void()> onMiddleBlocked;
 
  protected:
@@ -70,6 +74,7 @@ class BlockableOverlay : public QWidget {
  private:
   QWidget* content_;
   QWidget* middle_;
+  QPointer<QWidget> top_;
   bool blocked_ = false;
 };
 

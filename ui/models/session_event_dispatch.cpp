@@ -80,8 +80,9 @@ constexpr Row kRows[] = {
     {"permission", [](FfiModel& m, const QString& p, const QString&, const QJsonObject& e) { m.updatePermission(e, p); }},
     {"chat_client_mode",
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+    // A line from a controlling peer: the connection-manager window shows it.
     {"chat_server_mode",
-     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.chat, n, e); }},
+     [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.server, n, e); }},
     {"terminal_response",
      [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},
     {"file_dir", [](FfiModel& m, const QString&, const QString& n, const QJsonObject& e) { slot(m.hooks.file, n, e); }},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kmr_common/transport/addr.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/frame_buffer.hpp"
 
@@ -490,6 +491,7 @@ Result<tcp::socket> new_reuse_socket(const asio::any_io_executor& ex, const Sock
   error_code ec;
   s.open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
   if (ec) return make_error(ec.message());
+  close_on_exec(s.native_handle());
   if (reuse) {
     error_code ignored;
     s.set_option(ReusePort(true), ignored);
@@ -513,6 +515,7 @@ asio::awaitable<Result<tcp::acceptor>> new_listener(std::string addr, bool reuse
     tcp::acceptor acc(ex);
     error_code ec;
     acc.open(a.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) close_on_exec(acc.native_handle());
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc.bind(a.tcp(), ec);
     if (!ec) acc.listen(kBacklog, ec);
@@ -527,6 +530,7 @@ Result<tcp::acceptor> new_dual_stack_listener(const asio::any_io_executor& ex, u
   error_code ec;
   acc.open(tcp::v6(), ec);
   if (!ec) {
+    close_on_exec(acc.native_handle());
     error_code ignored;
     acc.set_option(ReusePort(true), ignored);
     acc.set_option(asio::socket_base::reuse_address(true), ignored);

@@ -11,6 +11,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 #include "kmr_common/transport/co_try.hpp"
 
 namespace kmr_common {
@@ -35,6 +36,7 @@ Result<udp::socket> new_udp_socket(const asio::any_io_executor& ex, const Socket
   udp::socket s(ex);
   error_code ec;
   s.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+  if (!ec) close_on_exec(s.native_handle());
   if (ec) return make_error(ec.message());
   error_code ignored;
   if (reuse) {

@@ -9,6 +9,7 @@
 #include "kmr_common/log/log.hpp"
 #include "platform/input_block.hpp"
 #include "platform/linux/x11_capture.hpp"
+#include "platform/restore_keeper.hpp"
 
 namespace platform {
 namespace {
@@ -132,6 +133,21 @@ kmr_common::Status enable_input_devices(const std::string& display_name, const s
     if (auto st = b->set_enabled(id, true); !st.ok() && out.ok()) out = st;
   }
   return out;
+}
+
+kmr_common::Status run_input_keeper() {
+  const auto display = keeper_hello();
+  if (!display) return kmr_common::make_error("blocking input keeper: no display from its owner");
+  auto devices = local_input_devices(*display);
+  if (!devices.ok()) {
+    keeper_answer(devices.error());
+    return kmr_common::make_error(devices.error());
+  }
+  keeper_answer("ready");
+  if (!keeper_owner_died()) return {};
+  KMR_LOG_WARN(logger, "blocking input keeper: its owner ended with input blocked; enabling {} devices",
+               devices->size());
+  return enable_input_devices(*display, *devices);
 }
 
 }  // namespace platform

@@ -1,13 +1,8 @@
 // The X11 screen blackout: RandR CRTC gamma ramps, the input blocker's
 // "Device Enabled" switch, and RandR change notifications read on the
-// blackout's own thread, which also runs the monitor's ticks; and its keeper,
-// a child that puts the ramps and devices back when the blackout's process
-// died with privacy mode on (X keeps both after their client is gone).
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+// blackout's own thread, which also runs the monitor's ticks; and its keeper
+// (platform/restore_keeper.hpp), which puts the ramps and devices back when
+// the blackout's process died with privacy mode on.
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -30,6 +25,7 @@
 #include "platform/input_block.hpp"
 #include "platform/linux/xcb_ptr.hpp"
 #include "platform/privacy_blackout.hpp"
+#include "platform/restore_keeper.hpp"
 
 namespace platform {
 namespace {
@@ -147,83 +143,6 @@ class X11GammaDisplays final : public GammaDisplays {
   std::unique_ptr<InputBlocker> blocker_;
 };
 
-// The owner's side of the keeper: a child on a stream socket. Dropped after
-// release() it is told "off" and leaves everything alone; dropped without
-// (this process could not put everything back) it restores what it noted.
-class Keeper {
- public:
-  static kmr_common::Result<std::unique_ptr<Keeper>> start(const std::vector<std::string>& argv,
-                                                           const std::string& display) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return make_error(std::string("privacy mode: no socket for its keeper: ") + std::strerror(errno));
-    }
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
-    (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(sv[1]);
-    if (rc != 0) {
-      ::close(sv[0]);
-      return make_error(std::string("privacy mode: its keeper did not start: ") + std::strerror(rc));
-    }
-    auto k = std::unique_ptr<Keeper>(new Keeper(sv[0], pid));
-    k->release();  // until it is up, there is nothing for it to restore
-    const std::string hello = display + "\n";
-    if (::send(sv[0], hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
-      return make_error("privacy mode: its keeper did not start (it took no display)");
-    }
-    std::string answer;
-    while (answer.size() < 256 && answer.find('\n') == std::string::npos) {
-      pollfd p{sv[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(kReadyWait.count())) <= 0) break;
-      char buf[64];
-      const ssize_t n = ::recv(sv[0], buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-    if (answer != "ready\n") {
-      const std::string why = answer.substr(0, answer.find('\n'));
-      return make_error("privacy mode: its keeper did not come up" + (why.empty() ? std::string() : ": " + why));
-    }
-    k->released_ = false;
-    return k;
-  }
-
-  ~Keeper() {
-    if (released_) (void)::send(fd_, "off\n", 4, MSG_NOSIGNAL);
-    ::close(fd_);
-    // It ends at once after "off", and after its restore otherwise.
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    KMR_LOG_WARN(logger, "privacy mode: its keeper {} did not end; stopped", pid_);
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Keeper(const Keeper&) = delete;
-  Keeper& operator=(const Keeper&) = delete;
-
-  void release() { released_ = true; }
-
- private:
-  static constexpr std::chrono::milliseconds kReadyWait{30000};
-  Keeper(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
-  int fd_;
-  pid_t pid_;
-  bool released_ = false;
-};
-
 class AsioRunner final : public TaskRunner {
  public:
   explicit AsioRunner(asio::io_context& io) : io_(io) {}
@@ -275,7 +194,7 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
     if (keeper_) keeper_->release();  // of a blackout that ended by itself
     keeper_.reset();
     if (!keeper_argv_.empty()) {
-      KMR_TRY_ASSIGN(keeper_, Keeper::start(keeper_argv_, display_));
+      KMR_TRY_ASSIGN(keeper_, RestoreKeeper::start(keeper_argv_, display_, "privacy mode"));
     }
     auto st = logic_.set_privacy_mode(true);
     if (!st.ok() && keeper_) {
@@ -340,7 +259,7 @@ class X11Blackout final : public marivolte::privacy_mode::Blackout {
   const std::string display_;
   const std::vector<std::string> keeper_argv_;
   std::mutex keeper_mu_;  // taken before the blackout's own lock, never after it
-  std::unique_ptr<Keeper> keeper_;
+  std::unique_ptr<RestoreKeeper> keeper_;
   std::unique_ptr<X11GammaDisplays> displays_;
   XcbConn events_;
   asio::io_context io_;
@@ -369,25 +288,6 @@ kmr_common::Result<std::unique_ptr<marivolte::privacy_mode::Blackout>> make_priv
 }
 
 namespace {
-
-// One line from the owner, at most 4 KiB: none when the stream ended first.
-std::optional<std::string> read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (line.size() < 4096) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return std::nullopt;
-}
-
-void answer(const std::string& text) {
-  const std::string line = text + "\n";
-  (void)::send(1, line.data(), line.size(), MSG_NOSIGNAL);
-}
 
 kmr_common::Result<std::unique_ptr<X11GammaDisplays>> gamma_of(const std::string& display) {
   KMR_TRY_ASSIGN(auto c, connect(display));
@@ -428,14 +328,12 @@ kmr_common::Status restore(const std::string& display, const std::map<std::strin
 }  // namespace
 
 kmr_common::Status run_privacy_keeper() {
-  // A server being stopped takes its whole group down: the keeper stays for its restore.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_IGN);
-  const auto display = read_line(0);
+  const auto display = keeper_hello();
   if (!display) return make_error("privacy mode keeper: no display from its owner");
   std::map<std::string, GammaRamp> ramps;
   auto g = gamma_of(*display);
   if (!g.ok()) {
-    answer(g.error());
+    keeper_answer(g.error());
     return make_error(g.error());
   }
   for (const auto& d : (*g)->online()) {
@@ -445,15 +343,11 @@ kmr_common::Status run_privacy_keeper() {
   g->reset();  // no X connection held while it waits
   auto devices = local_input_devices(*display);
   if (!devices.ok()) {
-    answer(devices.error());
+    keeper_answer(devices.error());
     return make_error(devices.error());
   }
-  answer("ready");
-  for (;;) {
-    auto line = read_line(0);
-    if (!line) break;
-    if (*line == "off") return {};
-  }
+  keeper_answer("ready");
+  if (!keeper_owner_died()) return {};
   KMR_LOG_WARN(logger, "privacy mode keeper: its owner ended with privacy mode on; restoring {} displays and {} devices",
                ramps.size(), devices->size());
   return restore(*display, ramps, *devices);

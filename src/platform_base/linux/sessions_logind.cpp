@@ -1,6 +1,7 @@
 // Graphical sessions, the lock state and starting a process as another user.
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -178,9 +179,19 @@ Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<s
   argv.push_back(nullptr);
   const gid_t gid = account->gid;
   const char* home = account->home.c_str();
+  const int max_fd = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 256, 65536));
   const pid_t pid = ::fork();
   if (pid < 0) return make_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // The child starts fresh: none of this process's sockets, files or
+    // signal settings reach the other user, whether close-on-exec or not.
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+    }
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
     if (::chdir(home) != 0 && ::chdir("/") != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());

@@ -38,6 +38,13 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// In a forked child before exec: a program we start holds none of our
+// descriptors (this process may be root, the program may outlive it).
+void close_above_stderr(int max_fd) {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+}
+
 kmr_common::Result<int> wait_for(pid_t pid, const std::string& name) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -58,6 +65,7 @@ class PosixCommands final : public SystemCommands {
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -99,6 +107,7 @@ class PosixCommands final : public SystemCommands {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const int max_fd = static_cast<int>(std::clamp<long>(::sysconf(_SC_OPEN_MAX), 256, 65536));
     const pid_t pid = ::fork();
     if (pid < 0) return kmr_common::make_error("cannot start " + argv[0] + ": " + std::strerror(errno));
     if (pid == 0) {
@@ -106,6 +115,7 @@ class PosixCommands final : public SystemCommands {
       // reaped by init rather than left a zombie of ours.
       const pid_t grandchild = ::fork();
       if (grandchild == 0) {
+        close_above_stderr(max_fd);
         ::setsid();
         ::execv(path->c_str(), args.data());
         ::_exit(127);
@@ -128,6 +138,7 @@ class PosixCommands final : public SystemCommands {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // A group of its own, so a time-out also ends what the program started.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -182,8 +193,12 @@ class PosixCommands final : public SystemCommands {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     if (rc == ENOENT) return kmr_common::make_error(not_available(argv[0]));
     if (rc != 0) return kmr_common::make_error("cannot run " + argv[0] + ": " + std::strerror(rc));
     return wait_for(pid, argv[0]);

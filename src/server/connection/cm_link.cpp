@@ -34,23 +34,6 @@ using kmr_common::Result;
 
 const kmr_common::log::Logger logger{"vuzadozedid::server::connection"};
 
-Result<std::optional<pid_t>> start_as_console_user() {
-  const auto uid = platform::console_uid();
-  if (!uid || *uid == 0) return kmr_common::make_error("no console user to start the connection manager for");
-  const auto exe = common::current_exe();
-  if (!exe) return kmr_common::make_error("the path of this executable is unknown");
-  KMR_TRY_ASSIGN(pid_t pid, start_manager_as(*uid, exe->string()));
-  return std::optional<pid_t>(pid);
-}
-
-}  // namespace
-
-Result<pid_t> start_manager_as(uid_t uid, const std::string& path) {
-  return platform::run_as_user(uid, path, {"--cm"});
-}
-
-namespace {
-
 // False when the awaiting operation was cancelled during the pause.
 asio::awaitable<bool> pause(kmr_common::Timers& timers, uint64_t ms) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -181,7 +164,10 @@ CmLinkEnv process_cm_link_env() {
   e.connect = [] { return ipc::connect(kCmConnectTimeoutMs, "_cm"); };
   e.running_as_root = [] { return common::is_root(); };
   e.start = []() -> Result<std::optional<pid_t>> {
-    if (common::is_root()) return start_as_console_user();
+    if (common::is_root()) {
+      KMR_TRY_ASSIGN(pid_t pid, platform::run_as_console_user({"--cm"}));
+      return std::optional<pid_t>(pid);
+    }
     auto pid = common::run_me({"--cm"});
     if (!pid.ok()) return kmr_common::make_error(pid.error());
     return std::optional<pid_t>(*pid);

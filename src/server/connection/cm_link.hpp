@@ -106,13 +106,9 @@ struct CmLinkEnv {
   // The click time that answers the manager's ClickTime; the process's own when null.
   const InputTimes* times = nullptr;
 };
-// ipc::connect(1000, "_cm"), run_me({"--cm"}) (as the console user under root),
+// ipc::connect(1000, "_cm"), run_me({"--cm"}) (platform::run_as_console_user under root),
 // the platform's console owner, the process-wide child list.
 CmLinkEnv process_cm_link_env();
-
-// Forks `path --cm` under the user's ids, groups and home (the root server's
-// start of a manager for the console user); the child's pid.
-kmr_common::Result<pid_t> start_manager_as(uid_t uid, const std::string& path);
 
 // Runs until the link ends and returns why.
 boost::asio::awaitable<std::string> run_cm_link(CmLinkEnv env, std::shared_ptr<DataQueue> to_cm,

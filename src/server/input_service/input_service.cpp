@@ -210,6 +210,8 @@ void InputService::inject_mouse(const kmr::MouseEvent& e, int32_t conn) {
 // ---- Keys ----
 
 void InputService::handle_key(const kmr::KeyEvent& e) {
+  // What kind of key event, never its character: a typed line may be a password.
+  KMR_LOG_DEBUG(logger, "key event: mode {} down {} press {}", static_cast<int>(e.mode), e.down, e.press);
   const auto queued = std::chrono::steady_clock::now();
   queue_.post([this, e] { key_job(e); });
   // Gives the system time to register each key before the next one.

@@ -4,21 +4,29 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/platform/crash_handler.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
 #include "platform/input.hpp"
 #include "platform/input_block.hpp"
+#include "platform/restore_keeper.hpp"
 #include "platform/screen_lock.hpp"
 #include "server/whiteboard_link.hpp"
 
@@ -165,16 +173,74 @@ kmr_common::Status install_interrupt_handler(std::function<void()> on_interrupt)
 }
 
 namespace {
-// The connections that hold the local input blocked, and the devices' switch.
+
+// The devices this server switched off, noted in its own private socket
+// folder for a server started after it: one that died with them off (and
+// its keeper with it) gives them back then. Gone with the folder at boot,
+// as the X server's devices are.
+std::filesystem::path blocked_note_path() {
+  return std::filesystem::path(kmr_common::config::ConfigPaths::ipc_path("")).parent_path() / "input_blocked";
+}
+
+void write_blocked_note(const std::vector<uint16_t>& ids) {
+  const auto path = blocked_note_path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    KMR_LOG_WARN(logger, "cannot note the blocked input devices in {}: {}", path.string(), std::strerror(errno));
+    return;
+  }
+  std::string text;
+  for (const auto id : ids) text += std::to_string(id) + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    KMR_LOG_WARN(logger, "cannot note the blocked input devices in {}", path.string());
+  }
+  ::close(fd);
+}
+
+std::vector<uint16_t> read_blocked_note() {
+  std::vector<uint16_t> ids;
+  const int fd = ::open(blocked_note_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ids;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string_view rest(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    unsigned id = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (ec == std::errc() && end == line.data() + line.size() && id <= 0xFFFF) ids.push_back(static_cast<uint16_t>(id));
+  }
+  return ids;
+}
+
+// The connections that hold the local input blocked, the devices' switch,
+// and the keeper that switches them on should this process die first.
 struct LocalInputBlock {
   std::mutex mu;
   std::set<int32_t> holders;
   std::unique_ptr<platform::InputBlocker> blocker;
+  std::unique_ptr<platform::RestoreKeeper> keeper;
+  std::vector<uint16_t> noted;
 };
 LocalInputBlock& local_input_block() {
   static LocalInputBlock b;
   return b;
 }
+
+// This executable's "--input-keeper".
+const std::vector<std::string>& keeper_command() {
+  static const std::vector<std::string> argv{"/proc/self/exe", "--input-keeper"};
+  return argv;
+}
+
+std::string display_name() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr ? d : "";
+}
+
 }  // namespace
 
 kmr_common::Status block_local_input(int32_t conn_id, bool block) {
@@ -184,13 +250,49 @@ kmr_common::Status block_local_input(int32_t conn_id, bool block) {
     if (!b.blocker) {
       KMR_TRY_ASSIGN(b.blocker, platform::make_input_blocker());
     }
+    // Before anything goes off: its keeper, and the note for a later server.
+    if (!b.keeper) {
+      KMR_TRY_ASSIGN(b.keeper, platform::RestoreKeeper::start(keeper_command(), display_name(), "blocking input"));
+    }
+    if (auto now = platform::local_input_devices({}); now.ok()) {
+      for (const auto id : *now) {
+        if (std::find(b.noted.begin(), b.noted.end(), id) == b.noted.end()) b.noted.push_back(id);
+      }
+      write_blocked_note(b.noted);
+    }
     // Also when already held: devices plugged in since are blocked too.
-    KMR_TRY(b.blocker->block());
+    if (auto st = b.blocker->block(); !st.ok()) {
+      if (b.holders.empty()) {
+        (void)b.blocker->unblock();
+        b.keeper->release();
+        b.keeper.reset();
+      }
+      return st;
+    }
     b.holders.insert(conn_id);
     return {};
   }
   if (b.holders.erase(conn_id) == 0 || !b.holders.empty() || !b.blocker) return {};
-  return b.blocker->unblock();
+  auto st = b.blocker->unblock();
+  // What could not be switched on here, the keeper and the note still try.
+  if (st.ok()) {
+    if (b.keeper) b.keeper->release();
+    std::error_code ec;
+    std::filesystem::remove(blocked_note_path(), ec);
+    b.noted.clear();
+  }
+  b.keeper.reset();
+  return st;
+}
+
+kmr_common::Status enable_input_left_blocked() {
+  const auto ids = read_blocked_note();
+  if (ids.empty()) return {};
+  KMR_LOG_WARN(logger, "an earlier server ended with local input blocked; enabling {} devices", ids.size());
+  KMR_TRY(platform::enable_input_devices({}, ids));
+  std::error_code ec;
+  std::filesystem::remove(blocked_note_path(), ec);
+  return {};
 }
 
 }  // namespace marivolte::server::input_service

@@ -32,7 +32,13 @@ std::shared_ptr<connection::InputInjector> connection_injector();
 // devices go off with the first connection that blocks and on again when
 // the last one unblocks (a connection's end unblocks for it). The error
 // says why it cannot be done here (no X server, no XInput 2).
+// Before the devices go off, a keeper (this executable's "--input-keeper")
+// is started that switches them on should this process end first, however
+// it ends; an error when it does not come up, and nothing goes off then.
 kmr_common::Status block_local_input(int32_t conn_id, bool block);
+// At server start: switches on the devices a server that ended with input
+// blocked left off (and whose keeper did not outlive it).
+kmr_common::Status enable_input_left_blocked();
 
 // SIGINT runs on_interrupt on a thread of its own (never in the signal
 // context); an error when a handler other than the default is in place.

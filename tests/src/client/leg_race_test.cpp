@@ -27,10 +27,13 @@ struct Plan {
   bool ok;
   bool direct = false;
   std::string label;
+  bool deaf = false;  // ignores the race's cancellation
 };
 
 // Ends when its time has come, or when the race drops it (counted).
 Leg<Got> planned(kmr_common::ManualTimers& timers, Plan p, int* dropped) {
+  if (p.deaf)
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
   co_await timers.wait(p.at_ms);
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
@@ -86,6 +89,8 @@ TEST_F(LegRaceTest, WithFallback) {
       {"both fail, WebRTC last", {700, false, false, "WebRTC"}, {{400, false, false, "Relay"}}, "WebRTC failed", 700,
        "fallback leg also failed: Relay failed"},
       {"no fallback left", {100, false, false, "WebRTC"}, {}, "WebRTC failed: WebRTC failed", 100},
+      {"direct fallback never waits for a WebRTC leg deaf to cancellation",
+       {18000, false, false, "WebRTC", true}, {{350, true, true, "TCP"}}, "TCP", 350},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +103,9 @@ TEST_F(LegRaceTest, WithFallback) {
     Result<Got>& r = race.value();
     EXPECT_EQ(r.ok() ? r->label : r.error(), c.winner);
     EXPECT_EQ(at, c.at_ms);
-    EXPECT_EQ(timers_.pending(), 0u) << "a leg or the timer outlived the race";
+    timers_.advance(std::chrono::seconds(30));  // a deaf leg ends in the background, its outcome dropped
+    drain();
+    EXPECT_EQ(timers_.pending(), 0u) << "a leg or the timer outlived its own time";
     EXPECT_EQ(log.count("also failed: "), c.warn.empty() ? 0u : 1u);
     if (!c.warn.empty()) {
       EXPECT_TRUE(log.contains(c.warn));

@@ -153,6 +153,55 @@ TEST(UpdateTemp, ExitRemovesAnUnusedStagingFolder) {
   }
 }
 
+TEST(RunMe, TheLinkOfAReplacedFileIsItsPath) {
+  const struct {
+    const char* link;
+    const char* path;
+  } cases[] = {
+      {"/opt/Veltrano/bin/veltrano", "/opt/Veltrano/bin/veltrano"},
+      {"/opt/Veltrano/bin/veltrano (deleted)", "/opt/Veltrano/bin/veltrano"},
+      {"/tmp/a b/veltrano (deleted) (deleted)", "/tmp/a b/veltrano (deleted)"},
+      {" (deleted)", " (deleted)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exe_of_link(c.link), fs::path(c.path)) << c.link;
+}
+
+// Run only as the child of the test below: its own file is replaced by a
+// new copy (as an upgrade does), then it starts itself again.
+TEST(RunMeChild, DISABLED_StartsItselfAfterItsFileIsReplaced) {
+  const fs::path self = *start_exe();
+  const fs::path fresh = self.string() + ".new";
+  fs::copy_file(self, fresh);
+  fs::rename(fresh, self);  // /proc/self/exe now reads "... (deleted)"
+  ASSERT_NE(fs::read_symlink("/proc/self/exe").string().find("(deleted)"), std::string::npos);
+  auto pid = run_me({"--gtest_filter=RunMe.TheLinkOfAReplacedFileIsItsPath"});
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  int status = -1;
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::printf("restarted\n");
+}
+
+TEST(RunMe, StartsAnUpgradedProgramFromItsPath) {
+  char dir_template[] = "/tmp/run-me-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const fs::path dir = dir_template;
+  const fs::path copy = dir / "veltrano";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  const std::string cmd = "'" + copy.string() +
+                          "' --gtest_filter=RunMeChild.DISABLED_StartsItselfAfterItsFileIsReplaced"
+                          " --gtest_also_run_disabled_tests 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("restarted"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
 TEST(UpdateTemp, RemoveLeavesSymbolicLinksAlone) {
   char tmpl[] = "/tmp/remove-temp-XXXXXX";
   const fs::path base = mkdtemp(tmpl);

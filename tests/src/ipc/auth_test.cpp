@@ -187,8 +187,8 @@ TEST_F(AuthTest, PeerMustRunTheSameExecutable) {
 }
 
 // Another user gets to /tmp/<APP>-<uid> first and listens there. Links,
-// passwords and settings of this user go nowhere, and this user's own server
-// start refuses the planted folder.
+// passwords and settings of this user go nowhere, and root's own server start
+// takes the planted folder over.
 TEST_F(AuthTest, ClientsSendNothingToAListenerPlantedByAnotherUser) {
   const std::string dir = user_dir(0);
   // The impostor's own open folder; then this user's folder at 0700 holding a
@@ -263,10 +263,14 @@ TEST_F(AuthTest, ClientsSendNothingToAListenerPlantedByAnotherUser) {
     EXPECT_EQ(wait_exit(impostor), 0);
     for (int fd : {ready[0], go[1], report[0]}) ::close(fd);
     if (!users_own_folder) {
+      // Root's own start takes the folder over: the impostor can no longer enter it.
       asio::io_context ctx;
       auto own = run_on(ctx, new_listener(""));
-      ASSERT_FALSE(own.ok());
-      EXPECT_NE(own.error().find("unsafe ipc parent owner"), std::string::npos) << own.error();
+      ASSERT_TRUE(own.ok()) << own.error();
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -45,33 +47,71 @@ TEST_F(IpcFsTest, FolderIsMadeOrRepairedToItsMode) {
   EXPECT_EQ(mode_of(service_dir()), 0711u);
 }
 
-TEST_F(IpcFsTest, ServiceFolderOwnedByAUserIsTakenOverButAUserFolderIsNot) {
-  ASSERT_EQ(::mkdir(service_dir().c_str(), 0777), 0);
-  ASSERT_EQ(::chown(service_dir().c_str(), 65534, 65534), 0);
-  auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path("_service"), "_service");
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->repaired());
-  struct stat st {};
-  ASSERT_EQ(::stat(service_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 65534u);  // the group stays
+TEST_F(IpcFsTest, AFolderAUserMadeAtRootsNameIsTakenOverButAUserIsRefusedAnotherOne) {
+  for (const auto& [dir, postfix, mode] :
+       {std::tuple{service_dir(), "_service", 0711u}, std::tuple{user_dir(0), "", 0700u}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(postfix), postfix);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->repaired());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << dir;
+    EXPECT_EQ(st.st_gid, 65534u) << dir;  // the group stays
+    EXPECT_EQ(st.st_mode & 07777, mode) << dir;
+  }
 
-  ASSERT_EQ(::mkdir(user_dir(0).c_str(), 0700), 0);
-  ASSERT_EQ(::chown(user_dir(0).c_str(), 65534, 65534), 0);
-  auto user = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
-  ASSERT_FALSE(user.ok());
-  EXPECT_NE(user.error().find("unsafe ipc parent owner"), std::string::npos) << user.error();
+  ASSERT_EQ(::mkdir(user_dir(65534).c_str(), 0755), 0);
+  const int refused = marivolte::testing::run_as_nobody([] {
+    auto user = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
+    return !user.ok() && user.error().find("unsafe ipc parent owner") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(refused, 0);
 }
 
-TEST_F(IpcFsTest, SymlinkedFolderIsRefusedAndNothingIsCreated) {
-  const std::string target = home_ + "/elsewhere";
-  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(target.c_str(), user_dir(0).c_str()), 0);
-  auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("failed to open ipc parent dir (no-follow)"), std::string::npos) << r.error();
-  EXPECT_EQ(mode_of(target), 0755u);
-  ::unlink(user_dir(0).c_str());
+// A link (to a folder or a file) or a file planted at root's folder name
+// before it starts: root puts a folder of its own there and leaves what the
+// link pointed to alone; another user's process is refused such a plant.
+TEST_F(IpcFsTest, APlantedLinkOrFileIsReplacedForRootWithoutFollowingIt) {
+  const std::string target_dir = home_ + "/elsewhere";
+  const std::string target_file = home_ + "/victim";
+  ASSERT_EQ(::mkdir(target_dir.c_str(), 0755), 0);
+  { std::ofstream(target_file) << "secret"; }
+  ASSERT_EQ(::chmod(target_file.c_str(), 0600), 0);
+  const std::function<void(const std::string&)> plants[] = {
+      [&](const std::string& at) { ASSERT_EQ(::symlink(target_dir.c_str(), at.c_str()), 0); },
+      [&](const std::string& at) { ASSERT_EQ(::symlink(target_file.c_str(), at.c_str()), 0); },
+      [&](const std::string& at) { std::ofstream(at) << "planted"; },
+  };
+  for (size_t i = 0; i < std::size(plants); ++i) {
+    for (const auto& [dir, postfix, mode] :
+         {std::tuple{service_dir(), "_service", 0711u}, std::tuple{user_dir(0), "", 0700u}}) {
+      plants[i](dir);
+      auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(postfix), postfix);
+      ASSERT_TRUE(r.ok()) << i << " " << dir << ": " << r.error();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << i << " " << dir;
+      EXPECT_EQ(st.st_uid, 0u) << i << " " << dir;
+      EXPECT_EQ(st.st_mode & 07777, mode) << i << " " << dir;
+      ASSERT_EQ(::rmdir(dir.c_str()), 0);
+    }
+    plants[i](user_dir(65534));
+    const int refused = marivolte::testing::run_as_nobody([] {
+      auto user = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
+      return !user.ok() && user.error().find("failed to open ipc parent dir (no-follow)") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(refused, 0) << i;
+    ::unlink(user_dir(65534).c_str());
+  }
+  EXPECT_EQ(mode_of(target_dir), 0755u);
+  EXPECT_TRUE(stdfs::is_empty(target_dir));
+  EXPECT_EQ(mode_of(target_file), 0600u);
+  std::ifstream in(target_file);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "secret");
 }
 
 // Another user keeps swapping the service folder for a second one of theirs

@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "common/signed_text.hpp"
+#include "kmr_common/config/settings_maps.hpp"
 #include "kmrs_http/http_client.hpp"
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
@@ -171,39 +177,81 @@ TEST_F(ArtifactTest, HostileUpdateServersAreRefused) {
   EXPECT_EQ(server_->requests().size(), before);
 }
 
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ArtifactTest, AUsersDownloadFolderIsInItsCacheNeverInTmp) {
+  namespace fs = std::filesystem;
+  const fs::path root = root_;
+  const std::string app = kmr_common::config::APP_NAME().get();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache, home, runtime;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"cache home", (root / "c").string(), (root / "h").string(), (root / "r").string(), root / "c" / app / "download"},
+      {"default cache", std::nullopt, (root / "h").string(), (root / "r").string(), root / "h/.cache" / app / "download"},
+      {"relative cache home", "rel", (root / "h").string(), std::nullopt, root / "h/.cache" / app / "download"},
+      {"runtime folder", std::nullopt, std::nullopt, (root / "r").string(), root / "r" / app / "download"},
+      {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"XDG_CACHE_HOME", c.cache}, {"HOME", c.home}, {"XDG_RUNTIME_DIR", c.runtime}});
+    EXPECT_EQ(user_download_dir(), c.want) << c.name;
+    if (!c.want) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.want->c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name << ": the folder is this user's alone";
+  }
+}
+
 TEST_F(ArtifactTest, OnlyExactUpdateServerUrlsMapToALocalFile) {
+  namespace fs = std::filesystem;
   const UpdateServer builtin = builtin_update_server();
   const std::string base = "https://download.veltrano.com/indir/veltrano/v1.2.3/";
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::optional<std::string> saved_tmp = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
-  ::setenv("TMPDIR", root_.c_str(), 1);
+  const fs::path cache = fs::path(root_) / "cache";
+  ScopedEnv env({{"XDG_CACHE_HOME", cache.string()}});
+  EXPECT_EQ(update_file_name_for_url(base + "veltrano-1.2.3.dmg", builtin), "veltrano-1.2.3.dmg");
+  EXPECT_FALSE(fs::exists(cache)) << "the allowlist alone touches no file";
   auto ok = update_file_path_for_url(base + "veltrano-1.2.3.dmg", builtin);
-  if (saved_tmp) {
-    ::setenv("TMPDIR", saved_tmp->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   ASSERT_TRUE(ok.has_value());
-  const std::filesystem::path own = std::filesystem::path(root_) / (".veltrano-download-" + std::to_string(::geteuid()));
+  const fs::path own = cache / kmr_common::config::APP_NAME().get() / "download";
   EXPECT_EQ(*ok, own / "veltrano-1.2.3.dmg");
-  struct stat st {};
-  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder is this user's alone";
   // A planted link or a folder others may write to is never used.
-  std::filesystem::remove_all(own);
-  std::filesystem::create_directory(std::filesystem::path(root_) / "elsewhere");
-  std::filesystem::create_directory_symlink(std::filesystem::path(root_) / "elsewhere", own);
-  ::setenv("TMPDIR", root_.c_str(), 1);
+  fs::remove_all(own);
+  fs::create_directory(fs::path(root_) / "elsewhere");
+  fs::create_directory_symlink(fs::path(root_) / "elsewhere", own);
   EXPECT_FALSE(update_file_path_for_url(base + "veltrano-1.2.3.dmg", builtin).has_value()) << "link";
-  std::filesystem::remove(own);
-  std::filesystem::create_directory(own);
+  fs::remove(own);
+  fs::create_directory(own);
   ::chmod(own.c_str(), 0777);
   EXPECT_FALSE(update_file_path_for_url(base + "veltrano-1.2.3.dmg", builtin).has_value()) << "writable by others";
-  if (saved_tmp) {
-    ::setenv("TMPDIR", saved_tmp->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   for (const std::string& bad : {
            std::string("http://download.veltrano.com/indir/veltrano/v1.2.3/a.dmg"),
            std::string("https://u@download.veltrano.com/indir/veltrano/v1.2.3/a.dmg"),
@@ -218,6 +266,7 @@ TEST_F(ArtifactTest, OnlyExactUpdateServerUrlsMapToALocalFile) {
            std::string("https://download.veltrano.com/indir/other/v1.2.3/a.dmg"),
        }) {
     EXPECT_FALSE(update_file_path_for_url(bad, builtin).has_value()) << bad;
+    EXPECT_FALSE(update_file_name_for_url(bad, builtin).has_value()) << bad;
   }
   for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:d"}) EXPECT_FALSE(is_plain_update_file_name(name)) << name;
   EXPECT_TRUE(is_plain_update_file_name("veltrano-1.2.3.dmg"));

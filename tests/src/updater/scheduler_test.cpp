@@ -20,6 +20,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/private_tmp.hpp"
 #include "updater/artifact.hpp"
 #include "updater/download.hpp"
 #include "updater/scheduler.hpp"
@@ -375,12 +376,10 @@ TEST_F(SchedulerOverHttpsTest, ASignedReleaseReachesTheInstallerVerified) {
   env.fetch_update_metadata = [this](const std::string& url) {
     return fetch_update_metadata(url, own_artifact_selector(), update_);
   };
-  const fs::path downloads = fs::path(root_) / "downloads";
-  fs::create_directories(downloads);
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::optional<std::string> saved_tmp = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
-  ::setenv("TMPDIR", downloads.c_str(), 1);
-  env.update_download_path = [this](const std::string& url) { return update_file_path_for_url(url, update_); };
+  env.update_download_path = [this](const std::string& url) -> std::optional<fs::path> {
+    auto name = update_file_name_for_url(url, update_);
+    return name ? std::optional<fs::path>(*name) : std::nullopt;
+  };
   std::string got;
   fs::path image_path;
   env.root_update_check = [&](const fs::path& p, const std::string& version) {
@@ -393,16 +392,41 @@ TEST_F(SchedulerOverHttpsTest, ASignedReleaseReachesTheInstallerVerified) {
     return kmr_common::Status();
   };
   const CycleOutcome o = run_update_cycle(env);
-  if (saved_tmp) {
-    ::setenv("TMPDIR", saved_tmp->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   EXPECT_TRUE(o.error.empty()) << o.error;
   EXPECT_EQ(o.sleep, seconds(1800));
   EXPECT_EQ(got, image + "|1.2.3");
   EXPECT_TRUE(image_path.parent_path().filename().string().starts_with(".veltranodownload-"));
   EXPECT_FALSE(fs::exists(image_path.parent_path()));
+}
+
+// Root's allowlist check touches no file: whatever a user planted under the
+// old shared name in /tmp, an allowed URL passes and the plant stays as it was.
+TEST(SchedulerAllowlist, APlantedDownloadNameInTmpDeniesNothing) {
+  if (const auto& why = testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
+  const std::string url = "https://download.veltrano.com/indir/veltrano/v1.2.3/veltrano-1.2.3.dmg";
+  const fs::path planted = "/tmp/.veltrano-download-" + std::to_string(::geteuid());
+  auto env = process_scheduler_env(nullptr);
+  const std::function<void()> plants[] = {
+      [&] { fs::create_directory_symlink("/etc", planted); },
+      [&] { std::ofstream(planted) << "x"; },
+      [&] {
+        fs::create_directory(planted);
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+      },
+  };
+  for (size_t i = 0; i < std::size(plants); ++i) {
+    plants[i]();
+    struct stat before {};
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    EXPECT_EQ(env.update_download_path(url), std::optional<fs::path>("veltrano-1.2.3.dmg")) << i;
+    EXPECT_FALSE(env.update_download_path("https://download.veltrano.com/indir/other/v1/a.dmg").has_value()) << i;
+    struct stat after {};
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << i;
+    EXPECT_EQ(after.st_uid, before.st_uid) << i;
+    fs::remove(planted);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
     : engine_(engine), args_(std::move(args)), toolbar_(engine.core()) {
   initSharedStates(engine_, args_.id);
   ConnectionTypeState::init(engine_, args_.id);
+  if (!args_.isViewCamera) {
+    // The core's keyboard hook starts with the first remote page; the source it settles on is the one in force.
+    engine_.core().callSync("main_init_input_source", {});
+    engine_.stateGlobal().getInputSource(true);
+  }
   root_ = new QWidget();
   root_->setObjectName("remote_page");
   dialogs_ = std::make_unique<OverlayDialogManager>(engine_);
@@ -252,8 +257,35 @@ void RemotePage::wireModels() {
   }
 }
 
-RemotePage::~RemotePage() {
+void RemotePage::detachFromWidgets() {
+  // The widgets and the window may still send while they go (focus moves,
+  // the window deactivates): nothing of theirs may reach the page again.
+  disposing_ = true;
   disconnect(model_.get(), nullptr, this, nullptr);
+  disconnect(quality_.get(), nullptr, this, nullptr);
+  disconnect(dialogs_.get(), nullptr, this, nullptr);
+  disconnect(qApp, nullptr, this, nullptr);
+  if (args_.tabController) disconnect(args_.tabController.data(), nullptr, this, nullptr);
+  if (window_) disconnect(window_, nullptr, this, nullptr);
+  window_ = nullptr;
+  if (topWindow_) topWindow_->removeEventFilter(this);
+  if (root_) {  // its children go with it
+    for (QObject* o : {static_cast<QObject*>(view_.data()), static_cast<QObject*>(overlay_),
+                       static_cast<QObject*>(qualityMonitor_), static_cast<QObject*>(root_.data())})
+      if (o != nullptr) o->removeEventFilter(this);
+  }
+  if (view_) {
+    if (RemoteImageSurface* surface = view_->imageSurface()) {
+      surface->onEnter = nullptr;
+      surface->onLeave = nullptr;
+      surface->onPointerDown = nullptr;
+      surface->onFocus = nullptr;
+    }
+    view_->onViewSize = nullptr;
+  }
+}
+
+RemotePage::~RemotePage() {
   auto& map = args_.isViewCamera ? cameraCloseSessionOnDispose(engine_) : closeSessionOnDispose(engine_);
   bool closeSession = true;
   if (auto it = map.find(args_.id); it != map.end()) {
@@ -261,6 +293,7 @@ RemotePage::~RemotePage() {
     map.erase(it);
   }
   if (closeSession) releaseRemoteInput();
+  detachFromWidgets();
   qInfo().noquote() << (args_.isViewCamera ? "VIEW CAMERA PAGE dispose session " : "REMOTE PAGE dispose session ") +
                            sessionId() + " " + args_.id;
   engine_.core().call("host_stop_system_key_propagate", {true});
@@ -281,10 +314,12 @@ RemotePage::~RemotePage() {
   engine_.instanceStore.erase(args_.id);
   removeSharedStates(engine_, args_.id);
   ConnectionTypeState::remove(engine_, args_.id);
-  delete root_;
+  delete root_.data();  // gone already when the window took its widgets with it
 }
 
 QString RemotePage::sessionId() const { return model_->sessionId(); }
+
+RemoteImageView& RemotePage::view() { return *view_; }
 
 void RemotePage::releaseForTabTransfer() {
   if (args_.isViewCamera) {
@@ -442,6 +477,8 @@ void RemotePage::onFirstImage() {
 }
 
 bool RemotePage::eventFilter(QObject* o, QEvent* e) {
+  // The widgets may go before the page (with their window): then nothing is theirs to act on.
+  if (disposing_ || !view_) return QObject::eventFilter(o, e);
   if (o == qualityMonitor_ && forwardMonitorInput(e)) return true;
   // Over a camera picture the system's own keys stay the system's.
   if (o == view_ && args_.isViewCamera && (e->type() == QEvent::Enter || e->type() == QEvent::Leave))
@@ -456,8 +493,11 @@ bool RemotePage::eventFilter(QObject* o, QEvent* e) {
 }
 
 void RemotePage::attachWindow() {
+  if (disposing_ || root_ == nullptr) return;
   QWidget* top = root_->window();
   if (top == nullptr || top == root_) return;
+  if (topWindow_ && topWindow_ != top) topWindow_->removeEventFilter(this);
+  topWindow_ = top;
   top->installEventFilter(this);
   QWindow* w = top->windowHandle();
   if (w == nullptr || w == window_) return;
@@ -465,6 +505,7 @@ void RemotePage::attachWindow() {
   window_ = w;
   lastWindowState_ = static_cast<int>(w->windowStates().toInt());
   connect(w, &QWindow::activeChanged, this, [this] {
+    if (disposing_) return;
     if (window_ && window_->isActive()) {
       onWindowFocus();
     } else {

@@ -102,7 +102,7 @@ class RemotePage final : public QObject, public SessionPage {
   TextureModel& textureModel() { return *textures_; }
   CursorModel& cursorModel() { return *cursor_; }
   CanvasModel& canvasModel() { return *canvas_; }
-  RemoteImageView& view() { return *view_; }
+  RemoteImageView& view();
   OverlayDialogManager& dialogs() { return *dialogs_; }
   RecordingModel& recording() { return *recording_; }
   QualityMonitorModel& qualityMonitorModel() { return *quality_; }
@@ -149,11 +149,14 @@ class RemotePage final : public QObject, public SessionPage {
  private:
   void wireModels();
   void attachWindow();
+  void detachFromWidgets();
   void syncGrab(bool reassert = false, bool allowInactiveLifecycle = false);
   bool isContextActive() const;
   bool isSelectedTab() const;
   bool overlayBlocks() const;
   void setEntered(bool entered);
+  bool hookHoldsKeyboard();
+  bool ignoredAsHookGrab(const char* what);
   void queueAfterFullScreen(bool allowHiddenLifecycle = false);
   void scheduleAfterFullScreen(int token, bool allowHidden);
   void restoreAfterFullScreen(bool allowHidden, int token);
@@ -174,7 +177,7 @@ class RemotePage final : public QObject, public SessionPage {
   UiEngine& engine_;
   Args args_;
   ToolbarState toolbar_;
-  QWidget* root_ = nullptr;
+  QPointer<QWidget> root_;
   std::unique_ptr<OverlayDialogManager> dialogs_;
   std::unique_ptr<FFI> ffi_;
   std::unique_ptr<FfiModel> model_;
@@ -191,15 +194,20 @@ class RemotePage final : public QObject, public SessionPage {
   bool forwardingMonitorInput_ = false;
   bool waylandNormalized_ = false, normalizingWayland_ = false;
   std::map<QString, std::function<void(bool)>> hoverListeners_;
-  RemoteImageView* view_ = nullptr;
+  QPointer<RemoteImageView> view_;
   QWidget* toolbarLayer_ = nullptr;
   QPointer<QWindow> window_;
+  QPointer<QWidget> topWindow_;
+  // Set first thing in the destructor: no widget or window event acts after it.
+  bool disposing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   bool windowBlurred_ = false;
   AppLifecycle lifecycle_ = AppLifecycle::resumed;
   bool grabSuppressed_ = false, keyboardGrabbed_ = false, inputReleased_ = false;
   bool pendingAllowsInactive_ = false;
+  // The window went inactive because the core's keyboard hook took the keyboard.
+  bool deactivatedByHook_ = false;
   bool cursorOverImage_ = false;
   int tokenCounter_ = 0;
   std::optional<int> pendingToken_;

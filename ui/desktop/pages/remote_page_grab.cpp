@@ -2,6 +2,7 @@
 #include <QCursor>
 #include <QDebug>
 #include <QPointer>
+#include <QWindow>
 
 #include "ui/common/draggable.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -25,6 +26,7 @@ bool RemotePage::isContextActive() const {
 }
 
 bool RemotePage::overlayBlocks() const {
+  if (!root_) return false;
   auto* o = root_->findChild<BlockableOverlay*>("remote_overlay");
   return o != nullptr && o->middleBlocked();
 }
@@ -36,16 +38,32 @@ bool RemotePage::relativeMouse() const {
 void RemotePage::setEntered(bool entered) {
   if (model_->hooks.enterOrLeave) model_->hooks.enterOrLeave(entered);
   keyboardGrabbed_ = entered;
+  if (!entered) deactivatedByHook_ = false;
+}
+
+bool RemotePage::hookHoldsKeyboard() {
+  // The core's hook takes the whole keyboard from the window system, which
+  // then tells the window it lost the keyboard: that loss is the grab itself.
+  return keyboardGrabbed_ && cursorOverImage_ && engine_.stateGlobal().getInputSource() != QLatin1String(kOwnInputSource);
+}
+
+bool RemotePage::ignoredAsHookGrab(const char* what) {
+  if (!hookHoldsKeyboard()) return false;
+  qDebug().noquote() << QStringLiteral("%1 while the keyboard hook holds the keyboard: kept").arg(QLatin1String(what));
+  deactivatedByHook_ = true;
+  return true;
 }
 
 void RemotePage::syncGrab(bool reassert, bool allowInactiveLifecycle) {
   if (args_.isViewCamera) return;  // a camera page sends no keys: only enter and leave
+  if (disposing_ || !view_) return;  // the window's last events while the page goes
   bool grab = false;
   if ((allowInactiveLifecycle || lifecycle_ == AppLifecycle::resumed) && isContextActive() && !inputReleased_ &&
       !overlayBlocks() && cursorOverImage_)
     grab = !grabSuppressed_;
   QWidget* node = view_->imageSurface();
-  const bool primary = node->hasFocus();
+  // While the hook's grab keeps the window inactive the node's focus waits for it.
+  const bool primary = node->hasFocus() || deactivatedByHook_;
   const bool entered = grab && primary;
   if (entered != keyboardGrabbed_ || (entered && reassert)) setEntered(entered);
   if (!grab) {
@@ -60,6 +78,7 @@ void RemotePage::syncGrab(bool reassert, bool allowInactiveLifecycle) {
 }
 
 void RemotePage::onFocusChange(bool primary) {
+  if (disposing_ || !view_) return;
   qInfo().noquote() << "onFocusChange(window active:" << !windowBlurred_ << ") " << primary;
   if (primary) {
     const bool allow = pendingAllowsInactive_;
@@ -68,11 +87,13 @@ void RemotePage::onFocusChange(bool primary) {
     syncGrab(false, allow);
     return;
   }
+  if (window_ && !window_->isActive() && ignoredAsHookGrab("focus loss")) return;
   if (keyboardGrabbed_) setEntered(false);
   if (isContextActive()) grabSuppressed_ = true;
 }
 
 void RemotePage::enterView() {
+  if (disposing_ || !view_) return;
   if (args_.isViewCamera) {
     cursorOverImage_ = true;
     view_->setCursorOverImage(true);
@@ -91,6 +112,7 @@ void RemotePage::enterView() {
 }
 
 void RemotePage::leaveView() {
+  if (disposing_ || !view_) return;
   if (args_.isViewCamera) {
     if (model_->keyboard() && ffi_->input != nullptr)
       ffi_->input->tryMoveEdgeOnExit(QPointF(view_->imageSurface()->mapFromGlobal(QCursor::pos())));
@@ -108,6 +130,7 @@ void RemotePage::leaveView() {
 }
 
 void RemotePage::onPointerDown() {
+  if (disposing_ || !view_) return;
   if (args_.isViewCamera) {
     if (!view_->imageSurface()->hasFocus()) view_->imageSurface()->setFocus(Qt::MouseFocusReason);
     return;
@@ -127,6 +150,7 @@ void RemotePage::onPointerDown() {
 
 void RemotePage::onWindowFocus() {
   windowBlurred_ = false;
+  deactivatedByHook_ = false;
   engine_.stateGlobal().getInputSource(true);
   engine_.stateGlobal().setFocused(true);
   if (engine_.stateGlobal().isFullscreen() && !relativeMouse()) queueAfterFullScreen(true);
@@ -141,6 +165,7 @@ void RemotePage::onWindowFocus() {
 }
 
 void RemotePage::onWindowBlur() {
+  if (ignoredAsHookGrab("window blur")) return;
   windowBlurred_ = true;
   cancelRecovery();
   grabSuppressed_ = true;
@@ -150,6 +175,7 @@ void RemotePage::onWindowBlur() {
 }
 
 void RemotePage::onWindowMinimize() {
+  if (disposing_ || !view_) return;
   wakelockManager(engine_).disable(wakelockKey_);
   cancelRecovery();
   windowBlurred_ = true;
@@ -203,6 +229,7 @@ void RemotePage::scheduleAfterFullScreen(int token, bool allowHidden) {
 }
 
 void RemotePage::restoreAfterFullScreen(bool allowHidden, int token) {
+  if (disposing_ || !view_) return;
   if (pendingToken_ != token || (!allowHidden && lifecycle_ == AppLifecycle::hidden)) return;
   const bool active = engine_.stateGlobal().isFocused() && !windowBlurred_ && isSelectedTab();
   const bool over = cursorOverImage_;
@@ -224,7 +251,7 @@ void RemotePage::didChangeAppLifecycleState(AppLifecycle state) {
   lifecycle_ = state;
   if (state == AppLifecycle::resumed) {
     syncGrab(true);
-  } else if (keyboardGrabbed_) {
+  } else if (keyboardGrabbed_ && !(state == AppLifecycle::inactive && ignoredAsHookGrab("application inactive"))) {
     setEntered(false);
   }
   if (!pendingToken_) return;
@@ -253,7 +280,7 @@ void RemotePage::releaseRemoteInput() {
   inputReleased_ = true;
   grabSuppressed_ = true;
   setEntered(false);
-  view_->imageSurface()->clearFocus();
+  if (view_) view_->imageSurface()->clearFocus();
 }
 
 void RemotePage::cancelPointerLockTimer() {

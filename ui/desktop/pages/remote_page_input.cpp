@@ -24,15 +24,19 @@ RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   shortcuts_ = std::make_unique<ShortcutModel>(model.engine().core(), &page.ffi());
   input_ = std::make_unique<InputModel>(model, *shortcuts_, localHardwareKeyboard(pressed_));
   CanvasModel* canvas = &page.canvasModel();
-  input_->canvas = [canvas] {
+  RemoteImageView* view = &page.view();
+  // The pointer is mapped back through the origin and scale the picture is
+  // painted with, read at the moment of the event: the exact inverse.
+  input_->canvas = [canvas, view] {
     CanvasSnapshot s;
-    s.x = canvas->x();
-    s.y = canvas->y();
+    const QPointF at = view->imageOrigin();
+    s.x = at.x();
+    s.y = at.y();
     s.scale = canvas->scale();
     s.scrollX = canvas->scrollX();
     s.scrollY = canvas->scrollY();
-    s.scrollAuto = canvas->scrollStyle() == ScrollStyle::scrollauto;
-    s.size = canvas->getSize();
+    s.scrollAuto = true;  // the origin already holds the centring and the scroll
+    s.size = QSizeF(view->size());
     return s;
   };
   input_->useEdgeScroll = [canvas] { return canvas->scrollStyle() == ScrollStyle::scrolledge; };

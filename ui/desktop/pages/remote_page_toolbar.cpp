@@ -55,6 +55,7 @@ RemoteToolbar* installRemoteToolbar(RemotePage& page, ToolbarMenus menus) {
   };
   auto* toolbar = new RemoteToolbar(engine, std::move(a), page.toolbarLayer()->parentWidget());
   QPointer<RemoteToolbar> tb(toolbar);
+  if (overlay) overlay->setTopView(toolbar);
   FfiModel& model = page.ffiModel();
   model.hooks.chat = [prev = model.hooks.chat, tb, chat](const QString& name, const QJsonObject& ev) {
     if (prev) prev(name, ev);

@@ -146,6 +146,8 @@ void InputModel::trackModifiers(const KeyInput& e) {
 }
 
 void InputModel::newKeyboardMode(const QString& text, quint32 usage, bool down) {
+  // The key, never what it types: a typed line may be a password.
+  qDebug().noquote() << QStringLiteral("[InputModel] key 0x%1 %2").arg(usage, 0, 16).arg(down ? "down" : "up");
   model_.engine().core().call("session_handle_ux_key_event",
                               {model_.parent().sessionIdBytes(), text, int(usage), lockModes(), down});
 }

@@ -53,40 +53,6 @@ TEST_F(ConnectionTest, GreetingIsHashThenNoticesOfPermissionsOffInOrder) {
   }
 }
 
-// A root server starts the manager for the console user: under that user's
-// ids and home, and the child list reaps it once it ends.
-TEST(CmStart, AsRootTheManagerRunsAsTheUserAndIsReaped) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  char tmpl[] = "/tmp/cm-start-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string script = dir + "/manager";
-  std::ofstream(script) << "#!/bin/sh\necho \"$(id -u) $(id -g) $HOME $1\" > \"$(dirname \"$0\")/ran\"\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-
-  auto pid = start_manager_as(65534, script);
-  ASSERT_TRUE(pid.ok()) << pid.error();
-  server::ChildList children;
-  children.push(*pid);
-  for (int i = 0; i < 1000 && children.size() > 0; ++i) {
-    children.reap();
-    if (children.size() > 0) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(children.size(), 0u);
-  int st = 0;
-  EXPECT_EQ(::waitpid(*pid, &st, WNOHANG), -1);  // reaped: no zombie left
-  const struct passwd* nobody = ::getpwuid(65534);
-  ASSERT_NE(nobody, nullptr);
-  std::ifstream ran(dir + "/ran");
-  std::string line;
-  std::getline(ran, line);
-  EXPECT_EQ(line, "65534 " + std::to_string(nobody->pw_gid) + " " + nobody->pw_dir + " --cm");
-  EXPECT_FALSE(start_manager_as(4000000000u, script).ok());  // no such user
-  std::filesystem::remove_all(dir);
-}
-
 TEST_F(ConnectionTest, IpAllowListRefusesThenClosesAfterOneSecond) {
   options_["whitelist"] = "10.0.0.0/8";
   run([&]() -> asio::awaitable<void> {

@@ -259,6 +259,10 @@ std::vector<RemoteImageView::TextureTarget> RemoteImageView::textureTargets(QPoi
   return out;
 }
 
+QPointF RemoteImageView::imageOrigin() const {
+  return scrollLayout_ ? QPointF(surface_->pos()) : QPointF(m_.canvas.x(), m_.canvas.y());
+}
+
 QPointF RemoteImageView::textureOffset() const {
   return scrollLayout_ ? QPointF() : QPointF(m_.canvas.x(), m_.canvas.y());
 }

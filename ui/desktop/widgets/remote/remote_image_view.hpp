@@ -81,6 +81,9 @@ class RemoteImageView final : public QWidget {
   void setViewCamera(bool camera) { camera_ = camera; }
   // The painting scale of the RGBA frame (a Linux peer's display scale taken out).
   double paintScale() const;
+  // Where the picture's top-left pixel is painted, in this view's coordinates:
+  // the pointer is mapped back from the same origin and scale.
+  QPointF imageOrigin() const;
   // Where the painted cursor is, in view coordinates (empty: not painted).
   QRect cursorRect() const { return cursorRect_; }
   // Re-places the surface and the bars from the canvas model and repaints.
