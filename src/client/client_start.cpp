@@ -125,10 +125,14 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect_via_rendezvous(std::stri
     if (!confirmed) co_return make_error(std::string(kIncomingOnlyMode));
   }
   if (auto target = direct_address_target(peer)) {
-    // No key exchange here: the session loop reports the link as unencrypted.
     auto s = co_await kmr_common::connect_tcp_with_local(*target, std::nullopt, kConnectTimeoutMs, *env.timers);
     if (!s.ok()) co_return s.error_value();
-    co_return ConnectOutcome{std::nullopt, Stream(std::move(s).value()), "TCP", true, std::nullopt, 0, "", false};
+    Stream stream(std::move(s).value());
+    // Sealed with the peer's signed ephemeral key; the session loop reports
+    // whether the stream ended up keyed.
+    auto sec = co_await secure_address_connection(stream, *target, env.secure);
+    if (!sec.ok()) co_return sec.error_value();
+    co_return ConnectOutcome{std::nullopt, std::move(stream), "TCP", true, std::nullopt, 0, "", false};
   }
 
   std::string id = peer;

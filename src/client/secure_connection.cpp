@@ -73,4 +73,33 @@ asio::awaitable<kmr_common::Result<SecureOutcome>> Client::secure_connection(kmr
   co_return out;
 }
 
+asio::awaitable<kmr_common::Result<SecureOutcome>> Client::secure_address_connection(kmr_common::Stream& stream,
+                                                                                    std::string target,
+                                                                                    SecureEnv env) {
+  auto first = co_await kmr_common::within(*env.timers, kFirstFrameTimeoutMs, stream.next());
+  if (!first.ok()) co_return make_error(first.error());
+  if (!*first) co_return make_error(std::string(kResetByPeer));
+  auto answer = protocol::answer_unverified_signed_id(**first, *env.random);
+  if (!answer.ok()) co_return make_error(answer.error());
+  SecureOutcome out;
+  if (!answer->started) {
+    KMR_LOG_WARN(logger, "{} did not start the key exchange: the session runs unencrypted", target);
+    stream.put_back(std::move(**first));
+    out.insecure_reason = std::move(answer->insecure_reason);
+    co_return out;
+  }
+  if (!answer->secured()) {
+    KMR_LOG_ERROR(logger, "{} from {}: the session runs unencrypted", answer->insecure_reason, target);
+    co_return co_await in_clear(stream, std::move(answer->reply), std::move(out), answer->insecure_reason);
+  }
+  auto sent = co_await stream.send(answer->reply);
+  if (!sent.ok()) co_return make_error(sent.error());
+  if (auto installed = protocol::install_session_key(stream, *answer->install); !installed.ok()) {
+    co_return make_error(installed.error());
+  }
+  KMR_LOG_WARN(logger, "{}: {}", kPeerIdentityUnverified, target);
+  out.secured = true;
+  co_return out;
+}
+
 }  // namespace marivolte::client

@@ -9,6 +9,12 @@
 // falls back to clear. Insecure outcomes are reported to the caller, which
 // must have the user's consent before any credential goes out.
 //
+// A peer dialled by address has no vouched key: its signed ephemeral key is
+// answered all the same, so the stream is sealed against anyone listening,
+// but the peer's identity stays unverified (logged, and no fingerprint is
+// reported). A peer that sends no signed id first stays in clear, and its
+// first frame is put back on the stream for the session.
+//
 // One task per stream; the stream is not shared while this runs.
 #pragma once
 
@@ -31,6 +37,8 @@ namespace marivolte::client {
 
 inline constexpr uint64_t kFirstFrameTimeoutMs = 18000;
 inline constexpr std::string_view kResetByPeer = "Reset by the peer";
+inline constexpr std::string_view kPeerIdentityUnverified =
+    "The session is encrypted, but the peer's identity is unverified (dialled by address, no vouched key)";
 inline constexpr std::string_view kInvalidRendezvousKey = "Handshake failed: invalid public key from rendezvous server";
 
 struct SecureOutcome {
@@ -81,6 +89,9 @@ class Client {
   static boost::asio::awaitable<kmr_common::Result<SecureOutcome>> secure_connection(
       kmr_common::Stream& stream, std::string peer_id, kmr_common::Bytes signed_pk, std::string rendezvous_key,
       SecureEnv env = SecureEnv());
+  // `target` is the dialled address, for the log.
+  static boost::asio::awaitable<kmr_common::Result<SecureOutcome>> secure_address_connection(
+      kmr_common::Stream& stream, std::string target, SecureEnv env = SecureEnv());
 };
 
 }  // namespace marivolte::client

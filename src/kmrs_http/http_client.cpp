@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/proxy.hpp"
@@ -70,6 +71,53 @@ size_t on_header(char* p, size_t size, size_t n, void* user) {
   }
   s->headers.emplace_back(std::string(name), std::string(value));
   return len;
+}
+
+constexpr long kMaxRedirects = 10;
+
+bool names_credentials(std::string_view header) {
+  for (std::string_view c : {"authorization", "proxy-authorization", "cookie"}) {
+    if (header.size() == c.size() && std::equal(header.begin(), header.end(), c.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A body or a credential header: what must stay with the host it was meant for.
+bool carries_secrets(const ClientRequest& req) {
+  if (req.body && req.method != "GET" && req.method != "HEAD") return true;
+  return std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) { return names_credentials(h.first); });
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+std::optional<UrlParts> url_parts(const char* url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
+  UrlParts out;
+  for (auto [part, into] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host},
+                            std::pair{CURLUPART_PORT, &out.port}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return std::nullopt;
+    *into = text;
+    curl_free(text);
+    std::transform(into->begin(), into->end(), into->begin(), [](unsigned char ch) { return std::tolower(ch); });
+  }
+  return out;
+}
+
+// The same host, and never from https down to http; a port change only as
+// the upgrade from http to https.
+bool stays_with_host(const std::string& from, const char* to) {
+  auto a = url_parts(from.c_str());
+  auto b = url_parts(to);
+  if (!a || !b || a->host != b->host) return false;
+  if (a->scheme == b->scheme) return a->port == b->port;
+  return a->scheme == "http" && b->scheme == "https";
 }
 
 }  // namespace
@@ -183,7 +231,8 @@ class CurlClient final : public HttpClient {
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (req.body) {
+    // A GET or HEAD never carries a body: libcurl would turn it into a POST.
+    if (req.body && req.method != "GET" && req.method != "HEAD") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     } else if (req.method == "POST") {
@@ -203,13 +252,36 @@ class CurlClient final : public HttpClient {
     SlistPtr headers(raw);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return {std::nullopt, ClientError{"error sending request: " + text, is_request_stage(rc), is_cert_rejected(rc)}};
-    }
+    // With a body or credentials each redirect is checked before it is followed.
+    const bool guarded = carries_secrets(req);
+    if (guarded) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    std::string url = req.url;
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    for (long hops = 0;; ++hops) {
+      const CURLcode rc = curl_easy_perform(c);
+      if (rc != CURLE_OK) {
+        std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return {std::nullopt, ClientError{"error sending request: " + text, is_request_stage(rc), is_cert_rejected(rc)}};
+      }
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      char* next = nullptr;
+      if (guarded && status >= 300 && status < 400) curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+      if (next == nullptr) break;
+      if (!stays_with_host(url, next)) {
+        return {std::nullopt, ClientError{std::string(kRedirectRefused), false}};
+      }
+      if (hops + 1 > kMaxRedirects) {
+        return {std::nullopt, ClientError{"error sending request: Maximum (10) redirects followed", false}};
+      }
+      url = next;
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      // As browsers do: 303, and 301 or 302 after a POST, continue as a GET.
+      if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      }
+      sink = Sink();
+    }
     HttpResponse r;
     r.status = static_cast<int32_t>(status);
     r.headers = std::move(sink.headers);

@@ -5,6 +5,9 @@
 // Only the OpenSSL back end is built here, so "native" and "built-in" both
 // use it; the ladder above still tries them in the designed order. Trusted
 // roots are the system's; SSL_CERT_FILE, when set, names the bundle instead.
+// Redirects are followed up to 10; a request with a body or credentials
+// (Authorization, Cookie) follows one only to the same host and never from
+// https to http, and otherwise fails with kRedirectRefused.
 // A client is used by one caller at a time; the TLS cache may be used from
 // any thread.
 #pragma once
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,10 @@ namespace marivolte::kmrs_http {
 enum class TlsChoice { kPlain, kNative, kBuiltin };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kRedirectRefused =
+    "The server redirected the request to another host or to plain HTTP; not followed, as the request carries a "
+    "body or credentials";
 
 struct HttpResponse {
   int32_t status = 0;

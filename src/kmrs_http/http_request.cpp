@@ -426,6 +426,8 @@ asio::awaitable<Result<std::string>> api_http_request(const HttpContext& ctx, st
   if (m != "get" && m != "post" && m != "put" && m != "delete") {
     co_return make_error("The HTTP request method is not supported!");
   }
+  // A GET carries no body on either leg, whatever the caller passed.
+  if (m == "get") body.reset();
   auto via_proxy = [&]() -> asio::awaitable<Result<std::string>> {
     auto headers = headers_from_json(header_json);
     if (!headers.ok()) co_return make_error(headers.error());

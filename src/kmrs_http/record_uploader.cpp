@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/json_strict.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/client_factory.hpp"
 #include "kmrs_http/stream_transfer.hpp"
@@ -60,7 +61,14 @@ Status RecordUploader::send_request(const QueryPairs& query, std::string body) {
   auto [resp, err] = client_->send(req);
   if (!resp) return make_error(err.text);
   if (resp->status >= 400) return make_error("HTTP status " + status_display(resp->status));
-  auto v = nlohmann::json::parse(resp->body, nullptr, false);
+  // Read as every API answer is: strictly, and no deeper than the parser's
+  // limit. A body that is not JSON at all still counts as success.
+  auto answer = common::parse_strict_value(resp->body);
+  if (!answer.ok()) {
+    if (!nlohmann::json::accept(resp->body)) return {};
+    return make_error("The record server's answer cannot be read: " + answer.error());
+  }
+  const nlohmann::json& v = *answer;
   if (v.is_object()) {
     if (auto it = v.find("error"); it != v.end()) return make_error(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }

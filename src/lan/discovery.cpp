@@ -255,23 +255,48 @@ kmr_common::Status start_listening(const LanEnv& env, const std::atomic<bool>& s
   return kmr_common::ok_status();
 }
 
-PeerMerge::PeerMerge(std::vector<DiscoveryPeer> stored) : peers_(std::move(stored)) {
-  for (auto& p : peers_) p.online = false;
+PeerMerge::PeerMerge(std::vector<DiscoveryPeer> stored, size_t max_peers) : max_peers_(max_peers) {
+  for (auto& p : stored) {
+    Key key{p.id, p.username};
+    if (by_key_.count(key)) {
+      changed_ = true;  // a repeated entry: the first one stands
+      continue;
+    }
+    if (p.online) changed_ = true;
+    p.online = false;
+    peers_.push_back(std::move(p));
+    by_key_.emplace(std::move(key), std::prev(peers_.end()));
+  }
+  trim();
+}
+
+void PeerMerge::trim() {
+  while (peers_.size() > max_peers_) {
+    by_key_.erase(Key{peers_.back().id, peers_.back().username});
+    peers_.pop_back();
+    changed_ = true;
+  }
 }
 
 void PeerMerge::add(DiscoveryPeer p) {
   const bool first = answered_.insert(p.id).second;
-  auto it = std::find_if(peers_.begin(), peers_.end(),
-                         [&](const DiscoveryPeer& q) { return kmr_common::config::lan_peer_key_eq(q, p); });
-  if (it != peers_.end()) {
+  Key key{p.id, p.username};
+  if (auto it = by_key_.find(key); it != by_key_.end()) {
     if (!first) {
-      for (auto& [ip, mac] : it->ip_mac) p.ip_mac.emplace(ip, mac);
+      for (auto& [ip, mac] : it->second->ip_mac) p.ip_mac.emplace(ip, mac);
       p.online = true;
     }
-    peers_.erase(it);
+    if (it->second == peers_.begin() && *it->second == p) return;
+    peers_.erase(it->second);
+    by_key_.erase(it);
   }
-  peers_.insert(peers_.begin(), std::move(p));
+  peers_.push_front(std::move(p));
+  by_key_.emplace(std::move(key), peers_.begin());
+  changed_ = true;
+  trim();
 }
+
+std::vector<DiscoveryPeer> PeerMerge::peers() const { return {peers_.begin(), peers_.end()}; }
 
 std::string peers_json(const std::vector<DiscoveryPeer>& peers) {
   nlohmann::json a = nlohmann::json::array();
@@ -320,6 +345,8 @@ kmr_common::Status discover(const LanEnv& env) {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<DiscoveryPeer> queue;
+  std::map<std::string, size_t> answers_of;  // bounded by `taken`
+  size_t taken = 0;
   size_t running = sockets.size();
   std::vector<std::thread> receivers;
   for (auto& sp : sockets) {
@@ -358,8 +385,11 @@ kmr_common::Status discover(const LanEnv& env) {
         // The device's own answer.
         if (!d->mac.empty() && d->mac == local_mac) continue;
         DiscoveryPeer p{d->id, d->username, d->hostname, d->platform, true, {{sender, d->mac}}};
-        KMR_LOG_DEBUG(logger, "LAN peer {} at {}", p.id, sender);
         std::lock_guard g(mu);
+        // A sender that floods the run gets no more than its share.
+        if (taken >= env.max_run_answers || ++answers_of[sender] > env.max_answers_per_sender) continue;
+        ++taken;
+        KMR_LOG_DEBUG(logger, "LAN peer {} at {}", p.id, sender);
         queue.push_back(std::move(p));
         cv.notify_all();
       }
@@ -369,8 +399,14 @@ kmr_common::Status discover(const LanEnv& env) {
     });
   }
 
-  PeerMerge merge(kmr_common::config::LanPeers::load().peers);
+  PeerMerge merge(kmr_common::config::LanPeers::load().peers, env.max_peers);
   std::optional<std::chrono::steady_clock::time_point> stored_at;
+  // Written and pushed only when the list changed since the last time.
+  auto store = [&] {
+    kmr_common::config::LanPeers::store(merge.peers());
+    push_lan_peers(env);
+    merge.mark_stored();
+  };
   for (;;) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !queue.empty() || running == 0; });
@@ -380,15 +416,13 @@ kmr_common::Status discover(const LanEnv& env) {
     lk.unlock();
     merge.add(std::move(p));
     const auto now = std::chrono::steady_clock::now();
-    if (!stored_at || now - *stored_at > kStoreEvery) {
-      kmr_common::config::LanPeers::store(merge.peers());
-      push_lan_peers(env);
+    if (merge.changed() && (!stored_at || now - *stored_at > kStoreEvery)) {
+      store();
       stored_at = now;
     }
   }
   for (auto& t : receivers) t.join();
-  kmr_common::config::LanPeers::store(merge.peers());
-  push_lan_peers(env);
+  if (merge.changed()) store();
   KMR_LOG_INFO(logger, "discover ping done");
   return kmr_common::ok_status();
 }

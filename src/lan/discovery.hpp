@@ -4,8 +4,10 @@
 // pong describing the device (start_listening, a blocking loop on a thread
 // of its own). A discovery run (discover) broadcasts the 9-byte ping from
 // every local IPv4 address, collects pongs until each receiver has been idle
-// for a while, merges them into the stored LAN peers and pushes the list to
-// the UI. Ports, the broadcast address and the idle time are injectable so
+// for a while, merges them into the stored LAN peers and, when that changed
+// the list, stores it and pushes it to the UI. A run takes at most
+// max_answers_per_sender answers from one address and max_run_answers in
+// all; the list keeps the newest max_peers. Ports, the broadcast address and the idle time are injectable so
 // tests stay on loopback.
 //
 // The listener answers only senders on a network directly connected to the
@@ -27,11 +29,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kmr_common/base/bytes.hpp"
@@ -54,6 +58,11 @@ inline constexpr int kAnswerBurst = 4;
 inline constexpr std::chrono::milliseconds kAnswerEvery{1000};
 // Senders remembered by the gate; beyond it the least recently answered are forgotten.
 inline constexpr size_t kAnswerGateSenders = 4096;
+// The stored list keeps the newest this many peers.
+inline constexpr size_t kMaxLanPeers = 256;
+// Answers a run takes from one sender address, and from all of them.
+inline constexpr size_t kMaxAnswersPerSender = 16;
+inline constexpr size_t kMaxRunAnswers = 4096;
 
 // B2 01 06 0A 04 "ping".
 kmr_common::Bytes ping_bytes();
@@ -115,6 +124,9 @@ struct LanEnv {
   // The answer gate's and the run's time.
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();
   std::chrono::milliseconds max_run = kMaxRun;
+  size_t max_peers = kMaxLanPeers;
+  size_t max_answers_per_sender = kMaxAnswersPerSender;
+  size_t max_run_answers = kMaxRunAnswers;
 };
 
 std::string get_mac(const boost::asio::ip::address& ip);
@@ -124,16 +136,26 @@ std::optional<boost::asio::ip::address> local_ip_for(const boost::asio::ip::addr
 kmr_common::Status start_listening(const LanEnv& env, const std::atomic<bool>& stop);
 
 // The collector's merge: answers of this run go to the front; an id that
-// answered twice keeps every address it answered from.
+// answered twice keeps every address it answered from. Peers are keyed by
+// (id, user name); past `max_peers` the oldest go. changed() tells whether
+// the list differs from the one it started from or was last marked stored.
 class PeerMerge {
  public:
-  explicit PeerMerge(std::vector<kmr_common::config::DiscoveryPeer> stored);
+  explicit PeerMerge(std::vector<kmr_common::config::DiscoveryPeer> stored, size_t max_peers = kMaxLanPeers);
   void add(kmr_common::config::DiscoveryPeer p);
-  const std::vector<kmr_common::config::DiscoveryPeer>& peers() const { return peers_; }
+  std::vector<kmr_common::config::DiscoveryPeer> peers() const;
+  bool changed() const { return changed_; }
+  void mark_stored() { changed_ = false; }
 
  private:
-  std::vector<kmr_common::config::DiscoveryPeer> peers_;
+  using Key = std::pair<std::string, std::string>;
+  using List = std::list<kmr_common::config::DiscoveryPeer>;
+  void trim();
+  List peers_;  // newest first
+  std::map<Key, List::iterator> by_key_;
   std::set<std::string> answered_;
+  size_t max_peers_;
+  bool changed_ = false;
 };
 
 std::string peers_json(const std::vector<kmr_common::config::DiscoveryPeer>& peers);

@@ -136,6 +136,32 @@ kmr_common::Result<ControlledKeyExchange::Outcome> ControlledKeyExchange::finish
   return out;
 }
 
+namespace {
+// The answer that keys the stream for the ephemeral key of `idpk`.
+kmr_common::Result<ControllingOutcome> seal_answer(const kmr::IdPk& idpk, bool webrtc, RandomSource& rng) {
+  ControllingOutcome out;
+  KeyInstall install;
+  std::memcpy(install.remote_public.data(), idpk.pk.data(), 32);
+  KMR_TRY_ASSIGN(SealedSessionKey sealed_key, seal_new_session_key(install.remote_public, rng));
+  install.local_public = sealed_key.own_public;
+  install.key = sealed_key.key;
+  Bytes sealed = std::move(sealed_key.sealed);
+  install.offered = idpk.kx_version;
+  // WebRTC peers stay on version 0: the data channel has its own encryption.
+  install.chosen = webrtc ? 0 : kmr_common::choose_key_exchange_version(idpk.kx_version);
+  install.version = install.chosen;
+  install.initiator = true;
+
+  kmr::PublicKey reply;
+  reply.asymmetric_value = Bytes(install.local_public.data(), install.local_public.size());
+  reply.symmetric_value = std::move(sealed);
+  reply.kx_version = install.chosen;
+  out.reply.set_public_key(std::move(reply));
+  out.install = std::move(install);
+  return out;
+}
+}  // namespace
+
 kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& peer, const Bytes& first,
                                                         RandomSource& rng) {
   ControllingOutcome out;
@@ -175,25 +201,35 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
     }
   }
 
-  KeyInstall install;
-  std::memcpy(install.remote_public.data(), idpk->pk.data(), 32);
-  KMR_TRY_ASSIGN(SealedSessionKey sealed_key, seal_new_session_key(install.remote_public, rng));
-  install.local_public = sealed_key.own_public;
-  install.key = sealed_key.key;
-  Bytes sealed = std::move(sealed_key.sealed);
-  install.offered = idpk->kx_version;
-  // WebRTC peers stay on version 0: the data channel has its own encryption.
-  install.chosen = peer.webrtc ? 0 : kmr_common::choose_key_exchange_version(idpk->kx_version);
-  install.version = install.chosen;
-  install.initiator = true;
+  return seal_answer(*idpk, peer.webrtc, rng);
+}
 
-  kmr::PublicKey reply;
-  reply.asymmetric_value = Bytes(install.local_public.data(), install.local_public.size());
-  reply.symmetric_value = std::move(sealed);
-  reply.kx_version = install.chosen;
-  out.reply.set_public_key(std::move(reply));
-  out.install = std::move(install);
-  return out;
+kmr_common::Result<ControllingOutcome> answer_unverified_signed_id(const Bytes& first, RandomSource& rng) {
+  ControllingOutcome out;
+  auto parsed = kmr::Message::parse_from_bytes(first);
+  if (!parsed.ok() || !parsed->has_signed_id()) {
+    out.started = false;
+    out.insecure_reason = "The peer did not start the key exchange";
+    return out;
+  }
+  // Nobody vouched for the signing key, so the signature cannot be checked;
+  // the ephemeral key it covers still seals the stream against listeners.
+  const Bytes& signed_bytes = parsed->signed_id().id;
+  if (signed_bytes.size() <= crypto_sign_BYTES) {
+    out.insecure_reason = std::string(kHandshakeInvalidFormat);
+    return out;
+  }
+  auto idpk = kmr::IdPk::parse_from_bytes(
+      Bytes(signed_bytes.data() + crypto_sign_BYTES, signed_bytes.size() - crypto_sign_BYTES));
+  if (!idpk.ok()) {
+    out.insecure_reason = std::string(kHandshakeInvalidFormat);
+    return out;
+  }
+  if (idpk->pk.size() != 32) {
+    out.insecure_reason = std::string(kWrongTheirPublicLength);
+    return out;
+  }
+  return seal_answer(*idpk, false, rng);
 }
 
 bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secured) {

@@ -135,6 +135,9 @@ struct ControllingOutcome {
   // Without an install the connection is unencrypted: the user must agree
   // ("insecure-connection") before any credential goes out.
   std::string insecure_reason;
+  // False when the first frame was no signed id: the peer expects no answer
+  // and the frame belongs to the session.
+  bool started = true;
   bool secured() const { return install.has_value(); }
 };
 
@@ -146,6 +149,14 @@ kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& p
 // Credentials (password answer, stored OS password, trusted-device token) go
 // out only on an encrypted stream. Returns whether it removed anything.
 bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secured);
+
+// A peer dialled by address, whose signing key nobody vouched for: its signed
+// ephemeral key is answered as a vouched one is (the stream is sealed, the
+// identity unverified). A signed id that cannot be read is answered with an
+// empty Message and the stream stays in clear, as is every peer that does
+// not start the exchange.
+kmr_common::Result<ControllingOutcome> answer_unverified_signed_id(const kmr_common::Bytes& first,
+                                                                   RandomSource& rng);
 // Message.os_login and ElevationRequestWithLogon carry clear-text passwords.
 inline bool may_send_os_credentials(bool secured) { return secured; }
 

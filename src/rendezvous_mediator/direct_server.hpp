@@ -5,7 +5,8 @@
 // so a change takes effect within about a second. A port that cannot be
 // opened is tried again every second (the error line is rate-gated), so a
 // port freed later is picked up without a setting change. Every accepted
-// connection goes to the acceptor in a task of its own, unkeyed (secure off).
+// connection goes to the acceptor in a task of its own, with the key
+// exchange on (secure).
 // Threading: the loop runs on a strand of its own on the caller's runtime,
 // and each connection's task on another, so any runtime may spawn it.
 #pragma once

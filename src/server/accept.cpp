@@ -109,6 +109,7 @@ asio::awaitable<Status> controlled_handshake(kmr_common::Stream& stream, bool se
     }
   }
   if (outcome->install) co_return protocol::install_session_key(stream, *outcome->install);
+  KMR_LOG_WARN(logger, "{}", kPeerLeftUnencrypted);
   co_return Status{};
 }
 

@@ -38,6 +38,8 @@ inline constexpr uint64_t kHandshakeTimeoutMs = 18000;
 // Largest incoming frame before login: a handshake answer is far smaller.
 inline constexpr size_t kAdmissionFrameLimit = 131072;
 inline constexpr std::string_view kEvicted = "evicted to make room for a newer unauthenticated connection";
+inline constexpr std::string_view kPeerLeftUnencrypted =
+    "The peer did not key the stream: the connection continues unencrypted";
 // The display is woken at most this often, however many peers arrive.
 inline constexpr std::chrono::seconds kWakeUpInterval{5};
 

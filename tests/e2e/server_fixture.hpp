@@ -103,8 +103,17 @@ class TestPeer {
     io_.run();
     return std::move(*out);
   }
-  // Connects in clear to a direct-access port.
+  // Connects to a direct-access port and keys the stream as the program's
+  // controlling side does for an address.
   kmr_common::Status connect_direct(uint16_t port) {
+    if (auto c = connect_direct_raw(port); !c.ok()) return c;
+    auto sec = run(client::Client::secure_address_connection(*stream_, "127.0.0.1:" + std::to_string(port)));
+    if (!sec.ok()) return kmr_common::make_error("key exchange: " + sec.error());
+    if (!sec->secured) return kmr_common::make_error("not keyed: " + sec->insecure_reason);
+    return kmr_common::ok_status();
+  }
+  // Connects without answering the server's key exchange.
+  kmr_common::Status connect_direct_raw(uint16_t port) {
     auto c = run(kmr_common::FramedStream::connect("127.0.0.1:" + std::to_string(port), std::nullopt, 10000));
     if (!c.ok()) return kmr_common::make_error("connect: " + c.error());
     stream_.emplace(std::move(c).value());

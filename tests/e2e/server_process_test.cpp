@@ -49,18 +49,14 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), pid_text);
   EXPECT_FALSE(wait_exit(server, 0ms).has_value());
 
-  // Direct access: the greeting is the first frame, in clear.
-  auto direct = as_peer<std::optional<kmr::Message>>([&]() -> asio::awaitable<std::optional<kmr::Message>> {
-    auto c = co_await kmr_common::FramedStream::connect("127.0.0.1:" + std::to_string(port_), std::nullopt, 10000);
-    if (!c.ok()) co_return std::nullopt;
-    auto f = co_await c->next_timeout(10000);
-    if (!f.ok() || !*f) co_return std::nullopt;
-    auto m = kmr::Message::parse_from_bytes(**f);
-    if (!m.ok()) co_return std::nullopt;
-    co_return std::move(m).value();
-  });
+  // Direct access opens with the key exchange: our own side keys it and
+  // the greeting comes sealed.
+  TestPeer keyed;
+  ASSERT_TRUE(keyed.connect_direct(port_).ok()) << logs();
+  auto direct = keyed.read();
   ASSERT_TRUE(direct.has_value()) << logs();
   EXPECT_TRUE(direct->has_hash());
+  EXPECT_TRUE(keyed.stream().is_keyed());
 
   // A relay request brings the device to the relay; the peers key the stream.
   kmr::RendezvousMessage push;
@@ -90,6 +86,22 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   });
   EXPECT_EQ(relayed, "hash") << logs();
   EXPECT_TRUE(relay_->wait_until_paired(1));
+
+  // A direct peer that answers the signed id with an empty key gets the
+  // greeting in clear, and the server says so.
+  {
+    TestPeer raw;
+    ASSERT_TRUE(raw.connect_direct_raw(port_).ok()) << logs();
+    auto first = raw.read();
+    ASSERT_TRUE(first && first->has_signed_id()) << logs();
+    kmr::Message decline;
+    decline.set_public_key(kmr::PublicKey());
+    ASSERT_TRUE(raw.send(decline).ok());
+    auto greeting = raw.read();
+    ASSERT_TRUE(greeting && greeting->has_hash()) << logs();
+    EXPECT_FALSE(raw.stream().is_keyed());
+    EXPECT_TRUE(logged("The peer did not key the stream: the connection continues unencrypted")) << logs();
+  }
 }
 
 TEST_F(ServerProcessTest, AsAUserWithoutRootDaemonTheStartGoesOnAfterThreeSeconds) {

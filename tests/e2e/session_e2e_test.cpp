@@ -17,6 +17,8 @@
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/e2e/tcp_tap.hpp"
+#include "tests/fakes/platform/x_clipboard_client.hpp"
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/e2e/webrtc_only.hpp"
@@ -190,6 +192,52 @@ TEST_F(SessionE2eTest, ById_OverWebRtcWithTheProgramsOwnOffer) {
   ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
   EXPECT_GT(rz_->ice_forwarded(), 0u);
   EXPECT_TRUE(relay_->requests().empty());
+}
+
+// Between our own two sides a session by address is sealed after the key
+// exchange: a relay on its path reads neither the peer's description nor
+// the dialled address nor a clipboard text, though it sees the exchange's
+// own clear bytes.
+TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
+  auto screen_clipboard = fakes::XClipboardClient::connect(display_);
+  ASSERT_TRUE(screen_clipboard.ok()) << screen_clipboard.error();
+  start_server();
+  set_password("e2e-Sess-5");
+  const std::string id = device_id();
+  TcpTap tap(port_);
+  const std::string dialled = "127.0.0.1:" + std::to_string(tap.port());
+  start_session(dialled, "e2e-Sess-5");
+  ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+  EXPECT_EQ(ui_->named("connection_ready").at(0).field("secure"), "true");
+  EXPECT_EQ(ui_->named("fingerprint").at(0).field("fingerprint"), "") << "nobody vouched for the peer's key";
+
+  const std::string secret = "clipboard text only the two sides may read 7f3a";
+  kmr::Clipboard item;
+  item.format = kmr::ClipboardFormat::Text;
+  item.content = kmr_common::Bytes::from_string(secret);
+  kmr::Message clip;
+  clip.mut_multi_clipboards().clipboards.push_back(std::move(item));
+  session_->send(std::move(clip));
+  std::string landed;
+  ASSERT_TRUE(eventually([&] {
+    landed = (*screen_clipboard)->read("UTF8_STRING", std::chrono::seconds(2)).value_or("");
+    return landed == secret;
+  })) << landed << logs();
+
+  ASSERT_TRUE(eventually([&] { return frames_.load() > 0; })) << logs();  // pictures crossed too
+  const auto info = ui_->named("peer_info").at(0);
+  const std::string wire = tap.to_target() + tap.from_target();
+  // The signed id goes in clear: the relay did see the connection's bytes.
+  EXPECT_NE(tap.from_target().find(id), std::string::npos);
+  std::vector<std::string> texts{secret, dialled, info.field("platform")};
+  // Short names could turn up in sealed bytes by chance.
+  for (const char* f : {"hostname", "username"}) {
+    if (info.field(f).size() >= 6) texts.push_back(info.field(f));
+  }
+  for (const auto& t : texts) {
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(wire.find(t), std::string::npos) << "in clear on the wire: " << t;
+  }
 }
 
 TEST_F(SessionE2eTest, ByAddress_ReconnectClosesRoundOneAndLogsInAgain) {

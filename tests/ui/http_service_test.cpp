@@ -98,9 +98,11 @@ TEST_F(HttpTest, TheCoreRoutePollsUntilTheAnswerAndSendsTheRequestAsTheCoreWants
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (QVariantList{"https://api/x", "put", "{}", R"({"A":"b"})"}));
 
-  // Without headers exactly the JSON content type goes.
-  http.sendRequest({.url = "https://api/y", .method = HttpMethod::get, .headers = {}, .body = {}}, [](HttpResult) {});
+  // Without headers exactly the JSON content type goes; a GET, no body at all.
+  http.sendRequest({.url = "https://api/y", .method = HttpMethod::get, .headers = {}, .body = QString("{}")},
+                   [](HttpResult) {});
   EXPECT_EQ(core.argsOf("main_http_request").back().value(3), R"({"Content-Type":"application/json"})");
+  EXPECT_TRUE(core.argsOf("main_http_request").back().value(2).isNull());
 }
 
 TEST_F(HttpTest, TheCoreRouteGivesUpAfter30SecondsAndRefusesHugeOrUnknownAnswers) {

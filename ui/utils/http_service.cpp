@@ -65,9 +65,11 @@ void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done) {
 
 void HttpService::runCore(const QString& url) {
   const Pending& p = byUrl_[url].front();
+  // A null body, never an empty text: a GET goes without one.
+  const QVariant body =
+      p.request.method != HttpMethod::get && p.request.body ? QVariant(*p.request.body) : QVariant();
   engine_.core().call(QStringLiteral("main_http_request"),
-                      {url, httpMethodName(p.request.method), p.request.body.value_or(QString()),
-                       httpHeadersJson(*p.request.headers)});
+                      {url, httpMethodName(p.request.method), body, httpHeadersJson(*p.request.headers)});
   poll(url, engine_.clock->nowMs());
 }
 

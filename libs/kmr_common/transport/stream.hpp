@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "kmr_common/base/bytes.hpp"
@@ -90,6 +91,9 @@ class Stream {
   boost::asio::awaitable<NextFrame> next();
   // Also nothing when the time passes first; the stream stays usable.
   boost::asio::awaitable<NextFrame> next_timeout(uint64_t ms);
+  // A frame read too early (a handshake that found the session's first
+  // message): the next read returns it before anything from the wire.
+  void put_back(Bytes frame) { put_back_ = std::move(frame); }
 
   // Version 0: the session key for both directions. Version 1: directional
   // keys from the key and the transcript; a failure keeps the previous keys.
@@ -134,6 +138,7 @@ class Stream {
 
   std::variant<FramedStream, WsStream, std::unique_ptr<WebRtcLeg>> v_;
   uint64_t webrtc_send_timeout_ms_ = 0;
+  std::optional<Bytes> put_back_;
 };
 
 }  // namespace kmr_common

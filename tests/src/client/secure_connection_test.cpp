@@ -43,6 +43,23 @@ class SecureConnectionTest : public ::testing::Test {
   kmr_common::Result<SecureOutcome> run(kmr_common::Bytes signed_pk, Device device,
                                         std::string key = std::string(), bool drop_on_end = false) {
     if (key.empty()) key = rendezvous_.public_key_base64();
+    return run_with([&, key]() { return Client::secure_connection(*client_, kPeer, std::move(signed_pk), key); },
+                    std::move(device), drop_on_end);
+  }
+  // The controlling side dialling an address: no key was vouched for. A
+  // marker follows its half, so the device sees whether an answer came first.
+  template <class Device>
+  kmr_common::Result<SecureOutcome> run_by_address(Device device) {
+    return run_with([this]() -> asio::awaitable<kmr_common::Result<SecureOutcome>> {
+      auto r = co_await Client::secure_address_connection(*client_, "127.0.0.1:21118");
+      kmr::Message marker;
+      marker.mut_test_delay().last_delay = 42;
+      if (r.ok()) (void)co_await client_->send(marker);
+      co_return r;
+    }, std::move(device), false);
+  }
+  template <class Half, class Device>
+  kmr_common::Result<SecureOutcome> run_with(Half half, Device device, bool drop_on_end) {
     tcp::acceptor acc(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket a(io_);
     a.connect(acc.local_endpoint());
@@ -51,7 +68,7 @@ class SecureConnectionTest : public ::testing::Test {
     device_stream_.emplace(kmr_common::FramedStream::from_socket(std::move(b)).value());
     std::optional<kmr_common::Result<SecureOutcome>> out;
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      out.emplace(co_await Client::secure_connection(*client_, kPeer, std::move(signed_pk), key));
+      out.emplace(co_await half());
       if (drop_on_end) client_.reset();
     }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
     asio::co_spawn(io_, device(*device_stream_), [](std::exception_ptr e) { EXPECT_FALSE(e); });
@@ -160,6 +177,95 @@ TEST_F(SecureConnectionTest, DeviceSigningWithAnotherKeyIsToldToRegisterAgainAnd
   ASSERT_TRUE(device_result_ && device_result_->ok());
   EXPECT_EQ(force_update_pk_, 1);
   EXPECT_FALSE(device_stream_->is_keyed());
+}
+
+TEST_F(SecureConnectionTest, ByAddressTheSignedEphemeralKeySealsTheStreamWithTheIdentityUnverified) {
+  kmr_common::log::ScopedCapture logs;
+  auto r = run_by_address(server_half(device_));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->secured);
+  EXPECT_FALSE(r->peer_key.has_value());
+  ASSERT_TRUE(device_result_ && device_result_->ok());
+  EXPECT_TRUE(client_->is_keyed());
+  EXPECT_TRUE(device_stream_->is_keyed());
+  EXPECT_TRUE(logs.contains(kPeerIdentityUnverified));
+  EXPECT_FALSE(logs.contains(server::kPeerLeftUnencrypted));
+  std::optional<std::string> got;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    kmr::Message m;
+    m.mut_hash().challenge = "sealed";
+    EXPECT_TRUE((co_await device_stream_->send(m)).ok());
+    auto f = co_await client_->next();
+    if (f.ok() && *f) got = kmr::Message::parse_from_bytes(**f).value().hash().challenge;
+  }, asio::detached);
+  io_.run();
+  EXPECT_EQ(got, "sealed");
+}
+
+// What a hostile or foreign device may send first when dialled by address:
+// the stream stays in clear, nothing is keyed on a guess, and a session's
+// own first message is handed on, not lost.
+TEST_F(SecureConnectionTest, ByAddressAPeerThatCannotBeKeyedLeavesTheStreamInClear) {
+  auto signed_id_of = [](kmr_common::Bytes bytes) {
+    kmr::Message m;
+    m.mut_signed_id().id = std::move(bytes);
+    return m;
+  };
+  kmr::IdPk short_key;
+  short_key.id = kPeer;
+  short_key.pk = kmr_common::Bytes(std::vector<uint8_t>(16, 7));
+  kmr_common::Bytes short_body = short_key.write_to_bytes().value();
+  // An unchecked signature of zeros, then the body.
+  const std::string signed_short =
+      std::string(64, '\0') + std::string(reinterpret_cast<const char*>(short_body.data()), short_body.size());
+  kmr::Message greeting;
+  greeting.mut_hash().challenge = "in clear";
+  struct Case {
+    const char* what;
+    kmr::Message first;
+    bool answered;  // an empty Message goes back
+  };
+  const std::vector<Case> cases{
+      {"the greeting first (no key exchange)", greeting, false},
+      {"a signed id shorter than a signature", signed_id_of(kmr_common::Bytes(std::vector<uint8_t>(40, 1))), true},
+      {"a signed id that is no IdPk", signed_id_of(kmr_common::Bytes(std::vector<uint8_t>(80, 0xff))), true},
+      {"a 16-byte ephemeral key", signed_id_of(kmr_common::Bytes::from_string(signed_short)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<kmr::Message> seen;
+    auto r = run_by_address([&](kmr_common::Stream& s) -> asio::awaitable<void> {
+      (void)co_await s.send(c.first);
+      auto f = co_await s.next();
+      if (f.ok() && *f) seen = kmr::Message::parse_from_bytes(**f).value();
+    });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->secured);
+    EXPECT_FALSE(client_->is_keyed());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->union_case(),
+              c.answered ? kmr::Message::UnionCase::kNone : kmr::Message::UnionCase::kTestDelay);
+    if (!c.answered) {
+      // The session reads the greeting next.
+      std::optional<std::string> next;
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        auto f = co_await client_->next();
+        if (f.ok() && *f) next = kmr::Message::parse_from_bytes(**f).value().hash().challenge;
+      }, asio::detached);
+      io_.run();
+      io_.restart();
+      EXPECT_EQ(next, "in clear");
+    }
+  }
+}
+
+TEST_F(SecureConnectionTest, ByAddressAPeerThatHangsUpFirstEndsTheConnect) {
+  auto r = run_by_address([this](kmr_common::Stream&) -> asio::awaitable<void> {
+    device_stream_.reset();
+    co_return;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kResetByPeer);
 }
 
 }  // namespace

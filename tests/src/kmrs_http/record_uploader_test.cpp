@@ -109,9 +109,13 @@ TEST_F(RecordUploaderTest, RepliesCountByTheirErrorMemberAndStatus) {
       {{200, R"({"ok":true})"}, std::nullopt},
       {{500, "oops"}, "HTTP status 500 Internal Server Error"},
       {{413, ""}, "HTTP status 413 <unknown status code>"},
+      // A hostile server: read strictly, never recursed into.
+      {{200, R"({"error":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+       "The record server's answer cannot be read: invalid JSON"},
+      {{200, R"({"error":"a","error":"b"})"}, "The record server's answer cannot be read: repeated member in JSON object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.body);
+    SCOPED_TRACE(c.reply.body.substr(0, 64));
     server_->script_replies("/api/record", {c.reply});
     auto st = uploader_->send_request({{"type", "remove"}, {"file", "a b.webm"}}, "");
     ASSERT_EQ(st.ok(), !c.error);

@@ -60,6 +60,28 @@ TEST(LanMerge, AnswersGoFirstTwoInterfacesMergeSilentPeersStayOffline) {
   EXPECT_FALSE(m.peers()[1].online);
 }
 
+// Keyed by (id, user name), newest first, the oldest dropped past the cap,
+// and a repeated identical answer changes nothing.
+TEST(LanMerge, TheNewestPeersUpToTheCapAndChangedOnlyWhenTheListIs) {
+  std::vector<DiscoveryPeer> stored{peer("111111111", "a", "10.0.0.1", "m1"), peer("111111112", "b", "10.0.0.2", "m2"),
+                                    peer("111111113", "c", "10.0.0.3", "m3")};
+  PeerMerge m(stored, 2);
+  EXPECT_TRUE(m.changed()) << "the stored list was over the cap";
+  ASSERT_EQ(m.peers().size(), 2u);
+  EXPECT_EQ(m.peers()[0].id, "111111111");
+  m.mark_stored();
+  for (const char* user : {"u1", "u2", "u3"}) m.add(peer("222222222", user, "10.0.0.9", "m9"));
+  ASSERT_EQ(m.peers().size(), 2u);
+  EXPECT_EQ(m.peers()[0].username, "u3");
+  EXPECT_EQ(m.peers()[1].username, "u2");
+  m.mark_stored();
+  m.add(peer("222222222", "u3", "10.0.0.9", "m9"));
+  EXPECT_FALSE(m.changed());
+  m.add(peer("222222222", "u2", "10.0.0.9", "m9"));
+  EXPECT_TRUE(m.changed());
+  EXPECT_EQ(m.peers()[0].username, "u2");
+}
+
 uint16_t free_udp_port() {
   asio::io_context io;
   udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -254,6 +276,56 @@ TEST_F(LanTest, ARunEndsAtItsCapWhileAPeerKeepsSending) {
   pinger.join();
   ASSERT_TRUE(ended) << "the run outlived its cap";
   EXPECT_TRUE(run.get().ok());
+}
+
+// A neighbour answering one ping with a flood of pongs, each with a new user
+// name, from two addresses: each address gets its share of the run, the
+// list keeps the newest within its cap, and runs that change nothing write
+// and push nothing.
+TEST_F(LanTest, AFloodOfAnswersIsCappedPerSenderAndTheListKeepsTheNewest) {
+  udp::socket fake_listener(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket second(io_, udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  listener_env_.port = fake_listener.local_endpoint().port();
+  LanEnv env = run_env("0a:00:00:00:00:02");
+  env.max_peers = 4;
+  env.max_answers_per_sender = 3;
+  std::atomic<bool> flood{true};
+  std::thread neighbour([&] {
+    bool answered = false;
+    while (flood) {
+      pollfd p{fake_listener.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 5) != 1) continue;
+      std::array<uint8_t, 2048> buf{};
+      udp::endpoint run;
+      fake_listener.receive_from(asio::buffer(buf), run);
+      if (std::exchange(answered, true) || !flood) continue;  // the first ping only: one order of arrival
+      for (auto [from, prefix] : {std::pair{&fake_listener, "u"}, std::pair{&second, "v"}}) {
+        for (int i = 0; i < 40; ++i) {
+          auto pong = make_pong({"123456789", prefix + std::to_string(i), "Host", "Linux"}, "0a:00:00:00:00:09");
+          auto bytes = pong.write_to_bytes();
+          boost::system::error_code ec;
+          from->send_to(asio::buffer(bytes->data(), bytes->size()), run, 0, ec);
+        }
+      }
+    }
+  });
+  const bool ran = discover(env).ok();
+  const size_t pushes = pushed_.size();
+  flood = false;
+  neighbour.join();
+  ASSERT_TRUE(ran);
+  std::vector<std::string> users;
+  for (const auto& p : kmr_common::config::LanPeers::load().peers) users.push_back(p.username);
+  EXPECT_EQ(users, (std::vector<std::string>{"v2", "v1", "v0", "u2"}));
+  // At most one push per answer taken; the dropped ones change nothing.
+  EXPECT_GE(pushes, 1u);
+  EXPECT_LE(pushes, 6u);
+
+  // Nobody answers: the peers go offline once, then nothing changes.
+  ASSERT_TRUE(discover(env).ok());
+  EXPECT_EQ(pushed_.size(), pushes + 1);
+  ASSERT_TRUE(discover(env).ok());
+  EXPECT_EQ(pushed_.size(), pushes + 1);
 }
 
 }  // namespace

@@ -62,11 +62,11 @@ TEST(DirectServerLoop, OpensClosesAndMovesWithItsOptions) {
   const uint16_t first = static_cast<uint16_t>(std::stoi(options["direct-access-port"]));
   ASSERT_EQ(listening, (std::vector<uint16_t>{first}));
 
-  // A connection is handed on without a key.
+  // A connection is handed on with the key exchange on.
   tcp::socket c(io);
   c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), first));
   for (int i = 0; i < 50 && acceptor.secures.empty(); ++i) io.run_one_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(acceptor.secures, (std::vector<bool>{false}));
+  EXPECT_EQ(acceptor.secures, (std::vector<bool>{true}));
 
   // A new port: closed and reopened within one accept wait.
   const uint16_t second = free_tcp_port();
