@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "core_main/entry.hpp"
 #include "host/gui_module.hpp"
+#include "host/launch_args.hpp"
 
 namespace {
 bool has(const char* name) {
@@ -27,7 +32,17 @@ int run_gui(int argc, char** argv) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  // First of all: the secrets leave the command line every local user reads.
+  veltrano::host::LaunchArgs launch(raw_argc, raw_argv, std::cin);
+  {
+    const std::vector<std::string> tail = launch.tail();
+    std::vector<const char*> items;
+    for (const auto& a : tail) items.push_back(a.c_str());
+    veltrano_core_adopt_args(static_cast<int>(items.size()), items.data());
+  }
+  const int argc = launch.argc();
+  char** argv = launch.argv();
   const bool display = has("DISPLAY") || has("WAYLAND_DISPLAY") || has("QT_QPA_PLATFORM");
   // A plain start is only the home window: without a display it starts nothing.
   if (argc <= 1 && !display) {

@@ -1,5 +1,7 @@
 #include "ui/utils/core_http_route.hpp"
 
+#include <algorithm>
+
 #include "ui/common/core_bridge.hpp"
 
 namespace veltrano::ui {
@@ -9,7 +11,8 @@ CoreHttpRoute::~CoreHttpRoute() { *alive_ = false; }
 void CoreHttpRoute::send(const HttpRequest& request, HttpDone done) {
   const QVariant body = request.method != HttpMethod::get && request.body ? QVariant(*request.body) : QVariant();
   core_.callChecked(QStringLiteral("main_ux_http_request"),
-                    {request.url, httpMethodName(request.method), body, httpHeadersJson(request.headers.value_or(HttpHeaders{}))},
+                    {request.url, httpMethodName(request.method), body, httpHeadersJson(request.headers.value_or(HttpHeaders{})),
+                     static_cast<qulonglong>(std::min(request.maxBodyBytes.value_or(kMaxHttpBodyBytes), kMaxHttpBodyBytes))},
                     [done = std::move(done), alive = alive_](const CallResult& r) {
                       if (!*alive) return;
                       if (!r.ok()) {

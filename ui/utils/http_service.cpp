@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
+#include <algorithm>
 
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -37,6 +38,10 @@ HttpService::~HttpService() { *alive_ = false; }
 
 void HttpService::sendRequest(HttpRequest request, HttpDone done) {
   if (!request.headers) request.headers = HttpHeaders{{"Content-Type", "application/json"}};
+  if (request.maxBodyBytes) {
+    sendOn(false, std::move(request), std::move(done));
+    return;
+  }
   if (mainGetLocalBoolOptionSync(engine_, QStringLiteral("enable-ux-http-on-core"))) {
     sendOn(true, std::move(request), std::move(done));
     return;
@@ -49,8 +54,9 @@ void HttpService::sendRequest(HttpRequest request, HttpDone done) {
 
 void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done) {
   if (!onCore) {
-    own_->send(request, [done = std::move(done)](HttpResult r) {
-      if (r.ok() && static_cast<std::size_t>(r->body.size()) > kMaxHttpBodyBytes) {
+    const std::size_t cap = std::min(request.maxBodyBytes.value_or(kMaxHttpBodyBytes), kMaxHttpBodyBytes);
+    own_->send(request, [done = std::move(done), cap](HttpResult r) {
+      if (r.ok() && static_cast<std::size_t>(r->body.size()) > cap) {
         r = make_error("The HTTP answer is too large");
       }
       done(std::move(r));

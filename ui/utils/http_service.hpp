@@ -6,7 +6,7 @@
 // Core route: main_http_request, then main_get_http_status every 100 ms
 // until the answer, for at most 30 s; requests to one URL run one at a time
 // (the core keeps one answer per URL). Both routes refuse an answer whose
-// body is over kMaxHttpBodyBytes.
+// body is over kMaxHttpBodyBytes, or the request's own smaller cap.
 // Threading: GUI thread; `done` always runs there, never inside the call.
 #pragma once
 
@@ -49,6 +49,9 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::optional<HttpHeaders> headers;  // none: only "Content-Type: application/json"
   std::optional<QString> body;
+  // A smaller cap on the answer's body, enforced while it arrives; such a
+  // request always takes the own route (the core route reads whole answers).
+  std::optional<std::size_t> maxBodyBytes;
 };
 
 // The own route: one request on a worker, `done` posted to the GUI thread.

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThreadPool>
+#include <algorithm>
 
 #include "kmrs_http/own_request.hpp"
 
@@ -16,9 +17,10 @@ void KmrsHttpRoute::send(const HttpRequest& request, HttpDone done) {
   std::optional<std::string> body;
   if (request.body) body = request.body->toStdString();
   std::string header = httpHeadersJson(request.headers.value_or(HttpHeaders{})).toStdString();
+  const std::size_t cap = std::min(request.maxBodyBytes.value_or(kMaxHttpBodyBytes), kMaxHttpBodyBytes);
   QThreadPool::globalInstance()->start([url = std::move(url), method = std::move(method), body = std::move(body),
-                                        header = std::move(header), done = std::move(done), alive = alive_]() mutable {
-    auto answer = marivolte::kmrs_http::own_http_request(url, method, std::move(body), header);
+                                        header = std::move(header), done = std::move(done), alive = alive_, cap]() mutable {
+    auto answer = marivolte::kmrs_http::own_http_request(url, method, std::move(body), header, cap);
     auto shared = std::make_shared<kmr_common::Result<std::string>>(std::move(answer));
     // `alive` is read and cleared on the GUI thread only.
     QMetaObject::invokeMethod(
