@@ -1,4 +1,5 @@
 #include "common/process.hpp"
+#include "common/process_args.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -207,7 +208,8 @@ bool check_process(std::string_view arg, bool same_user) {
   return check_process_in(list_processes(), arg, same_user, ec ? exe->string() : canon.string(), getpid(), geteuid());
 }
 
-kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+namespace {
+kmr_common::Result<pid_t> spawn_me(const std::vector<std::string>& args, const std::optional<std::string>& input) {
   auto exe = current_exe();
   if (!exe) return kmr_common::make_error("cannot determine the current executable");
   std::vector<std::string> all{exe->string()};
@@ -241,6 +243,13 @@ kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args, const std
     return kmr_common::make_error(std::strerror(rc));
   }
   return pid;
+}
+}  // namespace
+
+kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) { return spawn_me(args, std::nullopt); }
+
+kmr_common::Result<pid_t> run_me_with_input(const std::vector<std::string>& args, const std::string& input) {
+  return spawn_me(args, input);
 }
 
 fs::path legacy_update_temp_path() { return fs::path("/tmp/.veltranoupdate-" + std::to_string(geteuid())); }

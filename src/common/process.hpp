@@ -32,11 +32,8 @@ bool is_main_args(const std::vector<std::string>& args);
 bool is_server();
 bool is_main();
 
-// The process arguments without the program path: those the host adopted
-// (it takes secrets off its command line before anything reads it), else
-// /proc/self/cmdline.
+// The process arguments without the program path (from /proc/self/cmdline).
 std::vector<std::string> process_args();
-void adopt_process_args(std::vector<std::string> args);
 
 std::optional<std::filesystem::path> current_exe();
 
@@ -62,12 +59,8 @@ bool check_process_in(const std::vector<ProcessInfo>& procs, std::string_view ar
                       std::string_view self_exe, pid_t self_pid, std::optional<uid_t> self_uid);
 bool check_process(std::string_view arg, bool same_user);
 
-// Starts this executable again with the arguments; the child's pid. With
-// `input`, the child's standard input is a pipe that holds that text and
-// then ends: a secret goes there instead of onto the command line, which
-// every local user can read.
-kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args,
-                                 const std::optional<std::string>& input = std::nullopt);
+// Starts this executable again with the arguments; the child's pid.
+kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args);
 
 // The staging directory "/tmp/.veltranoupdate-<euid>-<pid>-<random>" (name
 // fixed once per process; removed at a normal exit unless an image is staged

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.hpp"
+#include "common/process_args.hpp"
 #include "core_main/core_main.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"

@@ -287,7 +287,8 @@ TEST_F(CmWindowTest, HostileNamesShowOnOneLineInStoredOrderAndBounded) {
     expectPlainLine(name, 256, h);
     expectPlainLine(peerId, 258, h);
     if (!h.shown.isEmpty()) {
-      EXPECT_EQ(name, h.shown) << h.why;
+      // The name may be elided to the card's width.
+      EXPECT_TRUE(name == h.shown || (name.endsWith(QChar(0x2026)) && h.shown.startsWith(name.chopped(1)))) << h.why;
       EXPECT_EQ(peerId, "(" + h.shown + ")") << h.why;
     }
     for (auto* item : page->findChildren<QWidget*>("tabItem")) {

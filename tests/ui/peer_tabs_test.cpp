@@ -26,6 +26,10 @@ namespace veltrano::ui {
 namespace {
 
 using testing::FakeAbModel;
+using testing::HostileText;
+using testing::expectPlainLine;
+using testing::expectPlainToolTip;
+using testing::hostileTexts;
 using testing::UiFixture;
 
 PeerPtr peer(const QString& id, bool online = false) {
