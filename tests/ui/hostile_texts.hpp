@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QList>
 #include <QString>
 #include <vector>
 
@@ -31,7 +32,7 @@ inline std::vector<HostileText> hostileTexts() {
 }
 
 inline bool hasBidiOrControl(const QString& s) {
-  for (const char32_t c : s.toUcs4())
+  for (const uint c : s.toUcs4())
     if (isBidiFormat(c) || c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return true;
   return false;
 }

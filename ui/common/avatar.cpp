@@ -61,11 +61,13 @@ AvatarFetch::AvatarFetch(UiEngine& engine, const QString& url, OwnHttpRoute* own
     }
     HttpRequest req;
     req.url = url.trimmed();
-    req.maxBodyBytes = static_cast<std::size_t>(kMaxAvatarBytes);
-    self->http_->sendRequest(req, [self](HttpResult r) {
-      if (!self) return;
-      self->finish(r.ok() && r->statusCode == 200 ? decodeAvatarBytes(r->body) : std::nullopt);
-    });
+    self->http_->sendRequest(
+        req,
+        [self](HttpResult r) {
+          if (!self) return;
+          self->finish(r.ok() && r->statusCode == 200 ? decodeAvatarBytes(r->body) : std::nullopt);
+        },
+        static_cast<std::size_t>(kMaxAvatarBytes));
   });
 }
 
@@ -104,14 +106,16 @@ AvatarView::AvatarView(UiEngine& engine, const QString& text, int size, QWidget*
     http_ = std::make_unique<HttpService>(engine, own);
     HttpRequest req;
     req.url = t;
-    req.maxBodyBytes = static_cast<std::size_t>(kMaxAvatarBytes);
-    http_->sendRequest(req, [this](HttpResult r) {
-      if (!r.ok() || r->statusCode != 200) {
-        show(std::nullopt);
-        return;
-      }
-      show(decodeAvatarBytes(r->body));
-    });
+    http_->sendRequest(
+        req,
+        [this](HttpResult r) {
+          if (!r.ok() || r->statusCode != 200) {
+            show(std::nullopt);
+            return;
+          }
+          show(decodeAvatarBytes(r->body));
+        },
+        static_cast<std::size_t>(kMaxAvatarBytes));
     return;
   }
   auto image = decodeDataAvatar(t);

@@ -1,5 +1,6 @@
 #include "ui/common/foreign_text.hpp"
 
+#include <QList>
 #include <QStringView>
 #include <algorithm>
 
@@ -14,7 +15,8 @@ QString foreignText(const QString& text, qsizetype max, Breaks breaks, bool elli
   if (cut > 0 && cut < text.size() && text[cut - 1].isHighSurrogate()) --cut;
   QString out;
   out.reserve(cut + 1);
-  for (const char32_t c : QStringView(text).left(cut).toUcs4()) {
+  for (const uint u : QStringView(text).left(cut).toUcs4()) {
+    const char32_t c = u;
     if (isBidiFormat(c)) continue;
     const bool lineBreak = c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029 || c == 0x85 || c == 0x0B || c == 0x0C;
     const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);

@@ -36,10 +36,10 @@ HttpService::HttpService(UiEngine& engine, OwnHttpRoute* own)
 
 HttpService::~HttpService() { *alive_ = false; }
 
-void HttpService::sendRequest(HttpRequest request, HttpDone done) {
+void HttpService::sendRequest(HttpRequest request, HttpDone done, std::optional<std::size_t> maxBodyBytes) {
   if (!request.headers) request.headers = HttpHeaders{{"Content-Type", "application/json"}};
-  if (request.maxBodyBytes) {
-    sendOn(false, std::move(request), std::move(done));
+  if (maxBodyBytes) {
+    sendOn(false, std::move(request), std::move(done), std::min(*maxBodyBytes, kMaxHttpBodyBytes));
     return;
   }
   if (mainGetLocalBoolOptionSync(engine_, QStringLiteral("enable-ux-http-on-core"))) {
@@ -52,15 +52,15 @@ void HttpService::sendRequest(HttpRequest request, HttpDone done) {
   });
 }
 
-void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done) {
+void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done, std::size_t maxBodyBytes) {
   if (!onCore) {
-    const std::size_t cap = std::min(request.maxBodyBytes.value_or(kMaxHttpBodyBytes), kMaxHttpBodyBytes);
+    const std::size_t cap = maxBodyBytes;
     own_->send(request, [done = std::move(done), cap](HttpResult r) {
       if (r.ok() && static_cast<std::size_t>(r->body.size()) > cap) {
         r = make_error("The HTTP answer is too large");
       }
       done(std::move(r));
-    });
+    }, cap);
     return;
   }
   auto& queue = byUrl_[request.url];

@@ -49,16 +49,14 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::optional<HttpHeaders> headers;  // none: only "Content-Type: application/json"
   std::optional<QString> body;
-  // A smaller cap on the answer's body, enforced while it arrives; such a
-  // request always takes the own route (the core route reads whole answers).
-  std::optional<std::size_t> maxBodyBytes;
 };
 
 // The own route: one request on a worker, `done` posted to the GUI thread.
 class OwnHttpRoute {
  public:
   virtual ~OwnHttpRoute() = default;
-  virtual void send(const HttpRequest& request, HttpDone done) = 0;
+  // The transfer fails once the answer's body passes `maxBodyBytes`.
+  virtual void send(const HttpRequest& request, HttpDone done, std::size_t maxBodyBytes) = 0;
 };
 
 class HttpService {
@@ -66,7 +64,9 @@ class HttpService {
   // `own` null: the own route is the core's main_ux_http_request.
   HttpService(UiEngine& engine, OwnHttpRoute* own);
   ~HttpService();
-  void sendRequest(HttpRequest request, HttpDone done);
+  // A smaller `maxBodyBytes` is enforced while the answer arrives; such a
+  // request always takes the own route (the core route reads whole answers).
+  void sendRequest(HttpRequest request, HttpDone done, std::optional<std::size_t> maxBodyBytes = std::nullopt);
   // The answer text of the core route, turned into a response.
   static HttpResult parseHttpResponse(const QString& text);
 
@@ -75,7 +75,7 @@ class HttpService {
     HttpRequest request;
     HttpDone done;
   };
-  void sendOn(bool onCore, HttpRequest request, HttpDone done);
+  void sendOn(bool onCore, HttpRequest request, HttpDone done, std::size_t maxBodyBytes = kMaxHttpBodyBytes);
   void runCore(const QString& url);
   void poll(const QString& url, qint64 startedMs);
   void finishCore(const QString& url, HttpResult result);
