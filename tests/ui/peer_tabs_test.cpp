@@ -335,7 +335,9 @@ TEST_F(CardsTest, HostilePeerTextsShowOnOneLineInStoredOrderWithPlainToolTips) {
     PeerCard card(engine, models, p, PeerTabIndex::ab, PeerUiType::list);
     const QString title = card.findChild<ElidedLabel*>("card-title")->fullText();
     expectPlainLine(title, kMaxPeerTextLength, h);
-    if (!h.shown.isEmpty()) EXPECT_EQ(title, h.shown) << h.why;
+    if (!h.shown.isEmpty()) {
+      EXPECT_EQ(title, h.shown) << h.why;
+    }
     for (const char* name : {"card-second-line", "card-note"}) {
       auto* l = card.findChild<ElidedLabel*>(name);
       ASSERT_NE(l, nullptr) << name;
