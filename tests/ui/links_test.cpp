@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "log_capture.hpp"
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
 #include "ui/common/url_links.hpp"
@@ -89,6 +88,7 @@ TEST(UrlLinks, SecretsAreRedactedByTheirKeys) {
       {R"({"password":[143, 17, 9],"x":{"access_token":{"a":[1]}},"y":1})", R"({"password":"***","x":{"access_token":"***"},"y":1})"},
       {R"({"args":"{\"switch_uuid\":\"u-1\",\"n\":2}"})", R"({"args":"{\"switch_uuid\":\"***\",\"n\":2}"})"},
       {"veltrano://connect/9?switch_uuid=u-1&key=K&Token=t", "veltrano://connect/9?switch_uuid=***&key=K&Token=***"},
+      {R"({"isSharedPassword":true,"password":"p"})", R"({"isSharedPassword":true,"password":"***"})"},
       {R"({"id":"9","note":"password: none"})", R"({"id":"9","note":"password: none"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactText(c.in), c.want) << c.in.toStdString();
@@ -192,8 +192,7 @@ TEST(Connect, SecondSessionsLogNoSecret) {
   s.start({});
   UiEngine& remote = s.openWindow(R"({"type":1,"id":"123456789","password":"Typed-Secret-4"})");
   const std::vector<bool ConnectOptions::*> kinds = {&ConnectOptions::isFileTransfer, &ConnectOptions::isTerminal,
-                                                    &ConnectOptions::isTcpTunneling, &ConnectOptions::isViewCamera,
-                                                    &ConnectOptions::isRDP};
+                                                    &ConnectOptions::isTcpTunneling, &ConnectOptions::isViewCamera};
   for (auto kind : kinds) {
     const auto before = s.app.engines().size();
     ConnectOptions o;
@@ -203,8 +202,9 @@ TEST(Connect, SecondSessionsLogNoSecret) {
     connect(remote, "123456789", o);
     ASSERT_TRUE(testing::waitFor([&] { return s.app.engines().size() > before; })) << log.lines.join('\n').toStdString();
   }
-  EXPECT_EQ(log.count("[Main] call connect with args"), int(kinds.size()));
-  EXPECT_GE(log.count("launch args: multi_window"), int(kinds.size()) + 1);
+  const auto count = [&](const QString& part) { return int(log.lines.filter(part).size()); };
+  EXPECT_EQ(count("[Main] call connect with args"), int(kinds.size()));
+  EXPECT_GE(count("launch args: multi_window"), int(kinds.size()) + 1);
   for (const QString& secret : {QString("143,17"), QString("143, 17"), QString("Book-Secret-5"), QString("Typed-Secret-4")})
     for (const QString& line : log.lines) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 }

@@ -132,6 +132,7 @@ std::optional<LinkRequest> scanCmdArgs(const QStringList& args) {
 bool isSecretKey(const QString& key) {
   QString k = key.toLower();
   k.remove(QLatin1Char('_')).remove(QLatin1Char('-'));
+  if (k.startsWith(QLatin1String("is"))) return false;  // a flag about a secret, not one
   return k.contains(QLatin1String("password")) || k.contains(QLatin1String("token")) ||
          k == QLatin1String("switchuuid");
 }
