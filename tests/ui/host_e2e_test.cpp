@@ -169,13 +169,15 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
         if (f.is_regular_file()) all += readAll(f.path());
       return all;
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logs().find("Session 123456789 start") != std::string::npos; }, 30000))
-        << logs();
+    // The session window for the peer opened (the start by flags logs to the terminal only).
+    const auto out = [&] { return readAll(home / ("out-" + std::to_string(pid) + ".txt")); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return out().find(R"({"type":1,"id":"123456789")") != std::string::npos; }, 30000))
+        << out();
     std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("Argv-Secret"), std::string::npos) << cmdline;
-    EXPECT_EQ(readAll(home / ("out-" + std::to_string(pid) + ".txt")).find("Argv-Secret"), std::string::npos);
+    EXPECT_EQ(out().find("Argv-Secret"), std::string::npos);
     EXPECT_EQ(logs().find("Argv-Secret"), std::string::npos);
     marivolte::e2e::stop_process_group(pid);
     for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
