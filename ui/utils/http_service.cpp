@@ -39,7 +39,15 @@ HttpService::~HttpService() { *alive_ = false; }
 void HttpService::sendRequest(HttpRequest request, HttpDone done, std::optional<std::size_t> maxBodyBytes) {
   if (!request.headers) request.headers = HttpHeaders{{"Content-Type", "application/json"}};
   if (maxBodyBytes) {
-    sendOn(false, std::move(request), std::move(done), std::min(*maxBodyBytes, kMaxHttpBodyBytes));
+    // Queued: `done` never runs inside this call, whatever the route does.
+    auto shared = std::make_shared<Pending>(Pending{std::move(request), std::move(done)});
+    const std::size_t cap = std::min(*maxBodyBytes, kMaxHttpBodyBytes);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive = alive_, shared, cap] {
+          if (*alive) sendOn(false, std::move(shared->request), std::move(shared->done), cap);
+        },
+        Qt::QueuedConnection);
     return;
   }
   if (mainGetLocalBoolOptionSync(engine_, QStringLiteral("enable-ux-http-on-core"))) {
