@@ -4,12 +4,15 @@
 // (libveltrano_gui.so, host/gui_main.cpp) through the core's module loader,
 // so a background server maps no Qt.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core_main/entry.hpp"
 #include "host/display_probe.hpp"
 #include "host/gui_module.hpp"
+#include "host/launch_args.hpp"
 
 namespace {
 int run_gui(int argc, char** argv) {
@@ -41,7 +44,17 @@ int no_display(const std::string& why) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  // First of all: the secrets leave the command line every local user reads.
+  veltrano::host::LaunchArgs launch(raw_argc, raw_argv, std::cin);
+  {
+    const std::vector<std::string> tail = launch.tail();
+    std::vector<const char*> items;
+    for (const auto& a : tail) items.push_back(a.c_str());
+    veltrano_core_adopt_args(static_cast<int>(items.size()), items.data());
+  }
+  const int argc = launch.argc();
+  char** argv = launch.argv();
   if (home_window_start(argc, argv)) {
     if (auto why = veltrano::host::display_problem()) return no_display(*why);
   }

@@ -1,4 +1,5 @@
 #include "common/process.hpp"
+#include "common/process_args.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -53,7 +55,21 @@ std::vector<std::string> read_cmdline(const fs::path& p) {
 }
 }  // namespace
 
+namespace {
+std::mutex adopted_mutex;
+std::optional<std::vector<std::string>> adopted_args;
+}  // namespace
+
+void adopt_process_args(std::vector<std::string> args) {
+  std::lock_guard lock(adopted_mutex);
+  adopted_args = std::move(args);
+}
+
 std::vector<std::string> process_args() {
+  {
+    std::lock_guard lock(adopted_mutex);
+    if (adopted_args) return *adopted_args;
+  }
   auto all = read_cmdline("/proc/self/cmdline");
   if (!all.empty()) all.erase(all.begin());
   return all;
@@ -219,7 +235,8 @@ namespace {
 [[maybe_unused]] const bool kStartExeRead = start_exe().has_value();
 }  // namespace
 
-kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) {
+namespace {
+kmr_common::Result<pid_t> spawn_me(const std::vector<std::string>& args, const std::optional<std::string>& input) {
   // Where the program was started from (its install path when installed):
   // after an upgrade that path holds the new program.
   const auto& exe = start_exe();
@@ -230,18 +247,38 @@ kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) {
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
+  // A text of at most a pipe's atomic size is written whole before the
+  // child reads, so the write never waits on it.
+  if (input && input->size() >= PIPE_BUF) return kmr_common::make_error("run_me: the input text is too long");
+  int pipe_fds[2] = {-1, -1};
+  if (input && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return kmr_common::make_error(std::strerror(errno));
+  OwnedFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   // The child holds none of our descriptors: a child that outlives this
   // process must not keep its listening sockets from the next one.
   posix_spawn_file_actions_t fa;
   if (const int e = posix_spawn_file_actions_init(&fa); e != 0) return kmr_common::make_error(std::strerror(e));
+  if (input) (void)posix_spawn_file_actions_adddup2(&fa, read_end.fd, 0);
   (void)posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   const int rc = posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (input && rc == 0) {
+    read_end = OwnedFd();
+    const std::string line = *input + "\n";
+    if (::write(write_end.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      KMR_LOG_WARN(logger, "run_me: the child's input was not written: {}", std::strerror(errno));
+  }
   if (rc != 0) {
     KMR_LOG_ERROR(logger, "run_me: {}", std::strerror(rc));
     return kmr_common::make_error(std::strerror(rc));
   }
   return pid;
+}
+}  // namespace
+
+kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) { return spawn_me(args, std::nullopt); }
+
+kmr_common::Result<pid_t> run_me_with_input(const std::vector<std::string>& args, const std::string& input) {
+  return spawn_me(args, input);
 }
 
 fs::path legacy_update_temp_path() { return fs::path("/tmp/.veltranoupdate-" + std::to_string(geteuid())); }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "common/process_args.hpp"
 #include "core_main/core_main.hpp"
 #include "core_main/stop_signals.hpp"
 #include "kmr_common/log/log.hpp"
@@ -61,6 +64,12 @@ extern "C" bool veltrano_core_main() {
   std::cout.flush();
   std::cerr.flush();
   std::exit(status);
+}
+
+extern "C" void veltrano_core_adopt_args(int count, const char* const* args) {
+  std::vector<std::string> kept;
+  for (int i = 0; i < count; ++i) kept.emplace_back(args[i] == nullptr ? "" : args[i]);
+  marivolte::common::adopt_process_args(std::move(kept));
 }
 
 extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void)) {

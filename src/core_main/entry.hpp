@@ -7,6 +7,9 @@
 
 extern "C" {
 __attribute__((visibility("default"))) bool veltrano_core_main();
+// The process's arguments (without the program path) as the host keeps
+// them, read in place of its command line; call before veltrano_core_main.
+__attribute__((visibility("default"))) void veltrano_core_adopt_args(int count, const char* const* args);
 // The host's way to end its UI: the hook runs for quit_gui and for the
 // connection manager's quit (from any thread; the host queues it to its loop).
 __attribute__((visibility("default"))) void veltrano_set_gui_quit_hook(void (*hook)(void));

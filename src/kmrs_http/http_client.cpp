@@ -36,18 +36,17 @@ struct SlistDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Bodies beyond this are not API answers; the transfer is cut off.
-constexpr size_t kMaxBodyBytes = size_t{64} << 20;
-
 struct Sink {
   std::string body;
   HeaderList headers;
+  size_t max_body = kMaxResponseBodyBytes;
 };
 
+// The transfer is cut off as soon as the body outgrows its cap.
 size_t on_body(char* p, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (s->body.size() + len > kMaxBodyBytes) return 0;
+  if (s->body.size() + len > s->max_body) return 0;
   s->body.append(p, len);
   return len;
 }
@@ -214,6 +213,7 @@ class CurlClient final : public HttpClient {
     if (!easy) return {std::nullopt, ClientError{"Failed to create the HTTP client", false}};
     CURL* c = easy.get();
     Sink sink;
+    sink.max_body = std::min(req.max_body_bytes, kMaxResponseBodyBytes);
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_transfer_basics(c, req.url, errbuf, "http,https", req.timeout_ms, accept_invalid_);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -38,12 +38,18 @@ struct HttpResponse {
   std::string body;
 };
 
+// Bodies beyond this are not API answers.
+inline constexpr size_t kMaxResponseBodyBytes = size_t{64} << 20;
+
 struct ClientRequest {
   std::string method;  // upper case
   std::string url;
   HeaderList headers;
   std::optional<std::string> body;
   uint64_t timeout_ms = 0;  // 0: not bounded
+  // The transfer fails once the body grows past this (at most
+  // kMaxResponseBodyBytes).
+  size_t max_body_bytes = kMaxResponseBodyBytes;
 };
 
 struct ClientError {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kmr_common/base/result.hpp"
+#include "kmrs_http/http_client.hpp"
 
 namespace marivolte::kmrs_http {
 
@@ -17,7 +18,9 @@ inline constexpr uint64_t kOwnRequestTimeoutMs = 30000;
 // JSON object of texts. The answer: the JSON text of response_to_json
 // ("status_code", "headers", "body", malformed UTF-8 replaced); a failed
 // send gives the client's error text.
+// `max_body`: the answer's body cap (at most 64 MiB), enforced while it arrives.
 kmr_common::Result<std::string> own_http_request(const std::string& url, const std::string& method,
-                                                 std::optional<std::string> body, const std::string& header_json);
+                                                 std::optional<std::string> body, const std::string& header_json,
+                                                 size_t max_body = kMaxResponseBodyBytes);
 
 }  // namespace marivolte::kmrs_http

@@ -10,8 +10,9 @@
 namespace marivolte::ux::api {
 
 kmr_common::Result<std::string> main_ux_http_request(std::string url, std::string method,
-                                                     std::optional<std::string> body, std::string header) {
-  return kmrs_http::own_http_request(url, method, std::move(body), header);
+                                                     std::optional<std::string> body, std::string header,
+                                                     size_t max_body) {
+  return kmrs_http::own_http_request(url, method, std::move(body), header, max_body);
 }
 
 }  // namespace marivolte::ux::api

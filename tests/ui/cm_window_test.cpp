@@ -3,6 +3,7 @@
 // side page's layout, and the file-transfer log.
 #include <QJsonDocument>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/avatar.hpp"
 #include "ui/desktop/pages/server_page.hpp"
@@ -229,6 +231,81 @@ TEST_F(CmWindowTest, HostilePeerTextsShowAsPlainTextAndAHugeAvatarAsTheLetter) {
   EXPECT_EQ(card(2)->findChild<QLabel*>("avatarFallback")->text(), "?");
 }
 
+// A peer's avatar address is fetched only once the client is authorised,
+// only from the configured API server, once however often the card is
+// rebuilt, and with the picture's cap on the body; a data text needs no fetch.
+TEST_F(CmWindowTest, AnAvatarIsFetchedOnlyAfterAcceptFromTheApiServerAndOnce) {
+  core.answers["main_get_api_server"] = QString("https://api.mine.example");
+  struct Case {
+    const char* why;
+    QString avatar;
+    bool authorized;
+    int fetches;
+  };
+  const std::vector<Case> cases = {
+      {"a stranger before anyone accepted", "https://api.mine.example/avatar/1.png", false, 0},
+      {"an accepted client on the API server", "https://api.mine.example/avatar/1.png", true, 1},
+      {"an address in the LAN", "http://192.168.1.1/admin", true, 0},
+      {"another port of the API host", "https://api.mine.example:8443/a.png", true, 0},
+      {"a data text", "data:image/png;base64,AAAA", true, 0},
+  };
+  int id = 30;
+  for (const Case& c : cases) {
+    core.calls.clear();
+    Client client1 = client(++id);
+    client1.avatar = c.avatar;
+    client1.authorized = c.authorized;
+    for (int rebuild = 0; rebuild < 3; ++rebuild) add(client1);  // repeated login requests rebuild the card
+    drain();
+    const auto fetches = core.argsOf("main_ux_http_request");
+    EXPECT_EQ(int(fetches.size()), c.fetches) << c.why;
+    EXPECT_TRUE(core.argsOf("main_http_request").empty()) << c.why;
+    for (const auto& f : fetches) EXPECT_EQ(f.value(4).toULongLong(), qulonglong(kMaxAvatarBytes)) << c.why;
+  }
+  // The stranger of the first case is accepted: now its avatar is fetched, once.
+  core.calls.clear();
+  Client accepted = client(31);
+  accepted.avatar = cases[0].avatar;
+  accepted.authorized = true;
+  add(accepted);
+  add(accepted);
+  drain();
+  EXPECT_EQ(core.argsOf("main_ux_http_request").size(), 1u);
+}
+
+// The peer's name and ID on its card, its tab and the chat's list of
+// conversations pass the one filter of foreign texts.
+TEST_F(CmWindowTest, HostileNamesShowOnOneLineInStoredOrderAndBounded) {
+  int id = 10;
+  for (const HostileText& h : hostileTexts()) {
+    Client c = client(++id, h.text);
+    c.peerId = h.text;
+    add(c);
+    page->onCmEvent("chat_server_mode", {{"id", QString::number(id)}, {"text", "hi"}});
+    drain();
+    ASSERT_NE(card(id), nullptr) << h.why;
+    const QString name = card(id)->findChild<QLabel*>("name")->text();
+    const QString peerId = card(id)->findChild<QLabel*>("peerId")->text();
+    expectPlainLine(name, 256, h);
+    expectPlainLine(peerId, 258, h);
+    if (!h.shown.isEmpty()) {
+      // The name may be elided to the card's width.
+      EXPECT_TRUE(name == h.shown || (name.endsWith(QChar(0x2026)) && h.shown.startsWith(name.chopped(1)))) << h.why;
+      EXPECT_EQ(peerId, "(" + h.shown + ")") << h.why;
+    }
+    for (auto* item : page->findChildren<QWidget*>("tabItem")) {
+      if (item->property("tabKey").toString() != QString::number(id)) continue;
+      expectPlainLine(item->findChild<QLabel*>("tabLabel")->text(), 256, h);
+      expectPlainToolTip(item->findChild<QLabel*>("tabLabel")->toolTip(), h);
+    }
+  }
+  auto* conversations = page->findChild<QComboBox*>("conversations");
+  ASSERT_NE(conversations, nullptr);
+  ASSERT_GE(conversations->count(), int(hostileTexts().size()));
+  for (int i = 0; i < conversations->count(); ++i)
+    expectPlainLine(conversations->itemText(i), 256, {"a conversation's name", conversations->itemText(i), {}});
+}
+
 TEST_F(CmWindowTest, WaitingWithoutClientsAndTheColumnsWithTheSidePageOpen) {
   EXPECT_TRUE(page->findChild<QWidget*>("cmWaiting")->isVisibleTo(page.get()));
   EXPECT_EQ(page->findChild<QLabel*>("waitingText")->text(), "Waiting");
@@ -280,7 +357,7 @@ TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {
     return nullptr;
   };
   ASSERT_NE(tabLabel(2), nullptr);
-  EXPECT_EQ(tabLabel(2)->toolTip(), Qt::convertFromPlainText("2"));
+  EXPECT_EQ(tabLabel(2)->toolTip(), plainToolTip("2"));
   ASSERT_NE(badge(1), nullptr);
   EXPECT_TRUE(badge(1)->isHidden());
   EXPECT_FALSE(page->sidePageOpen());

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/note_dialog_driver.hpp"
 #include "tests/ui/ui_fixture.hpp"
@@ -187,6 +188,29 @@ TEST_F(FileManagerPageTest, PeerNamesShowAsPlainText) {
   bool literal = false;
   for (auto* l : labels) literal |= l->text().endsWith("<b>x<b>") && l->textFormat() == Qt::PlainText;
   EXPECT_TRUE(literal);
+}
+
+// Remote file names, the folder's crumbs and the tool tips pass the filter
+// of foreign texts: "invoice\u202Efdp.exe" lists in its stored order.
+TEST_F(FileManagerPageTest, HostileFileNamesListInStoredOrderOnOneLine) {
+  QJsonArray entries;
+  for (const HostileText& h : hostileTexts()) entries << entry(h.text);
+  entries << entry(QString::fromUtf8("invoice\u202Efdp.exe"));
+  remoteListing("/r/" + hostileTexts()[0].text, entries);
+  FileManagerView* pane = page->remotePane();
+  const int rows = pane->tableModel()->rowCount({});
+  ASSERT_GE(rows, 2);  // the listing itself may refuse a name
+  QStringList shown;
+  for (int row = 0; row < rows; ++row) {
+    const QString name = cell(pane, row);
+    shown << name;
+    const HostileText h{"a file name", name, {}};
+    expectPlainLine(name, kMaxShownNameChars, h);
+    expectPlainToolTip(cell(pane, row, 0, Qt::ToolTipRole), h);
+  }
+  EXPECT_TRUE(shown.contains(QString::fromUtf8("invoicefdp.exe"))) << shown.join('|').toStdString();
+  for (auto* b : pane->breadcrumb()->findChildren<QPushButton*>("crumb"))
+    expectPlainLine(b->text(), kMaxShownNameChars, {"a crumb", b->text(), {}});
 }
 
 TEST_F(FileManagerPageTest, LargeListingPaintsOnlyVisibleRows) {

@@ -160,6 +160,47 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
   fs::remove_all(home);
 }
 
+// A start with a password on its command line and no window running becomes
+// the UI and opens the session, yet its /proc/PID/cmdline, which every local
+// user reads, holds no trace of the password.
+TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  auto x = fakes::XvfbServer::start({});
+  ASSERT_TRUE(x.ok()) << x.error();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--connect", "123456789", "--password", "Argv-Secret-77"},
+      {"veltrano://connect/123456789?relay=1&password=Argv-Secret-77&switch_uuid=Argv-Secret-77"},
+  };
+  for (const auto& args : cases) {
+    const fs::path home = tempHome();
+    ::unsetenv("QT_QPA_PLATFORM");
+    const pid_t pid = marivolte::e2e::spawn_process(
+        {.exe = VELTRANO_EXE, .args = args, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_GT(pid, 0);
+    const auto logs = [&] {
+      std::string all;
+      std::error_code ec;
+      for (const auto& f : fs::directory_iterator(home / ".local/state/Veltrano/log", ec))
+        if (f.is_regular_file()) all += readAll(f.path());
+      return all;
+    };
+    // The session window for the peer opened (the start by flags logs to the terminal only).
+    const auto out = [&] { return readAll(home / ("out-" + std::to_string(pid) + ".txt")); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return out().find(R"({"type":1,"id":"123456789")") != std::string::npos; }, 30000))
+        << out();
+    std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Argv-Secret"), std::string::npos) << cmdline;
+    EXPECT_EQ(out().find("Argv-Secret"), std::string::npos);
+    EXPECT_EQ(logs().find("Argv-Secret"), std::string::npos);
+    marivolte::e2e::stop_process_group(pid);
+    for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
+    fs::remove_all(home);
+  }
+}
+
 // The host channel's "bumpMouse" test again, in a process of its own on a
 // private Xvfb: the X server's pointer moves by exactly (3, -2).
 TEST(HostE2E, BumpMouseMovesTheXvfbPointer) {

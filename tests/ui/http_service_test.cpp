@@ -23,7 +23,7 @@ class RecordingRoute final : public OwnHttpRoute {
  public:
   QStringList urls;
   QByteArray answerBody = "own";
-  void send(const HttpRequest& r, HttpDone done) override {
+  void send(const HttpRequest& r, HttpDone done, std::size_t) override {
     urls << r.url;
     HttpResponse resp;
     resp.statusCode = 200;

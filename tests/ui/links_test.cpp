@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
 #include "ui/common/url_links.hpp"
@@ -73,6 +77,28 @@ TEST(UrlLinks, PasswordsAreRedactedForTheLog) {
   EXPECT_EQ(redactArgs({"multi_window", "2", R"({"type":1,"Password":"s"})"})[2], R"({"type":1,"Password":"***"})");
 }
 
+// Every secret's key hides its value, whatever the value's form, and
+// nothing else changes.
+TEST(UrlLinks, SecretsAreRedactedByTheirKeys) {
+  struct Case {
+    QString in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"connToken":"{\"password\":[143,17]}","id":"9"})", R"({"connToken":"***","id":"9"})"},
+      {R"({"password":[143, 17, 9],"x":{"access_token":{"a":[1]}},"y":1})", R"({"password":"***","x":{"access_token":"***"},"y":1})"},
+      {R"({"args":"{\"switch_uuid\":\"u-1\",\"n\":2}"})", R"({"args":"{\"switch_uuid\":\"***\",\"n\":2}"})"},
+      {"veltrano://connect/9?switch_uuid=u-1&key=K&Token=t", "veltrano://connect/9?switch_uuid=***&key=K&Token=***"},
+      {R"({"isSharedPassword":true,"password":"p"})", R"({"isSharedPassword":true,"password":"***"})"},
+      {R"({"id":"9","note":"password: none"})", R"({"id":"9","note":"password: none"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactText(c.in), c.want) << c.in.toStdString();
+  EXPECT_EQ(redactArgs({"--connect", "9", "--switch_uuid", "u-1"}), (QStringList{"--connect", "9", "--switch_uuid", "***"}));
+  const QVariantMap logged = redactValue(QVariantMap{{"id", "9"}, {"conn_token", "t"}, {"inner", QVariantMap{{"password", 1}}}}).toMap();
+  EXPECT_EQ(logged.value("conn_token").toString(), "***");
+  EXPECT_EQ(logged.value("inner").toMap().value("password").toString(), "***");
+  EXPECT_EQ(logged.value("id").toString(), "9");
+}
+
 using testing::Shell;
 
 // connect in a session window goes to the main window; blanks are removed
@@ -102,6 +128,85 @@ TEST(Connect, SessionWindowAsksTheMainWindow) {
   EXPECT_TRUE(got.value("forceRelay").toBool());
   EXPECT_TRUE(got.value("isFileTransfer").toBool());
   EXPECT_EQ(from, 1);
+}
+
+// A link that names a server or key other than the configured ones shows
+// the peer's ID and that server and opens only on OK; Cancel opens nothing;
+// a link through the configured server opens at once.
+TEST(Connect, ALinkNamingItsOwnServerAsksFirst) {
+  struct Case {
+    QString link;
+    bool asks;
+    QString server;  // shown in the question
+  };
+  const std::vector<Case> cases = {
+      {"veltrano://123456789@rv.example?key=K&password=pw", true, "rv.example"},
+      {"veltrano://123456789?key=K", true, "rv.mine"},
+      {"veltrano://123456789@rv.mine?key=MyKey", false, {}},
+      {"veltrano://connect/123456789?password=pw", false, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool ok : {true, false}) {
+      Shell s;
+      s.core->options["custom-rendezvous-server"] = "rv.mine";
+      s.core->options["key"] = "MyKey";
+      UiEngine& main = s.start({});
+      s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
+      ASSERT_TRUE(handleUriLink(main, {}, c.link));
+      QTest::qWait(20);
+      QWidget* w = main.window();
+      ASSERT_NE(w, nullptr);
+      auto* question = w->findChild<QLabel*>("foreign-server-text");
+      ASSERT_EQ(question != nullptr, c.asks) << c.link.toStdString();
+      if (!c.asks) {
+        EXPECT_EQ(s.host.subWindowIds().size(), 1) << c.link.toStdString();
+        break;
+      }
+      EXPECT_TRUE(s.host.subWindowIds().isEmpty()) << c.link.toStdString();
+      EXPECT_TRUE(question->text().contains("123 456 789")) << question->text().toStdString();
+      EXPECT_TRUE(question->text().contains(c.server)) << question->text().toStdString();
+      QPushButton* press = nullptr;
+      for (auto* b : w->findChildren<QPushButton*>())
+        if (b->isVisibleTo(w) && b->text() == (ok ? "OK" : "Cancel")) press = b;
+      ASSERT_NE(press, nullptr);
+      press->click();
+      QTest::qWait(20);
+      EXPECT_EQ(s.host.subWindowIds().size(), ok ? 1 : 0) << c.link.toStdString();
+    }
+  }
+}
+
+// A session window opens every second session kind of its peer with the
+// connection token, as its toolbar does: the token (the password's hash and
+// a shared book's password) and the typed password appear in no log line,
+// while the calls and windows are logged.
+TEST(Connect, SecondSessionsLogNoSecret) {
+  testing::LogCapture log;
+  Shell s;
+  const QString token = R"({"password":[143,17,201,88,3],"password_source":{"SharedAb":"Book-Secret-5"}})";
+  s.core->answer = [&](const QString& name, const QVariantList& a) -> QVariant {
+    if (name == "main_handle_relay_id") return a[0];
+    if (name == "session_get_conn_token") return token;
+    return {};
+  };
+  s.start({});
+  UiEngine& remote = s.openWindow(R"({"type":1,"id":"123456789","password":"Typed-Secret-4"})");
+  const std::vector<bool ConnectOptions::*> kinds = {&ConnectOptions::isFileTransfer, &ConnectOptions::isTerminal,
+                                                    &ConnectOptions::isTcpTunneling, &ConnectOptions::isViewCamera};
+  for (auto kind : kinds) {
+    const auto before = s.app.engines().size();
+    ConnectOptions o;
+    o.*kind = true;
+    o.password = "Typed-Secret-4";
+    o.connToken = token;
+    connect(remote, "123456789", o);
+    ASSERT_TRUE(testing::waitFor([&] { return s.app.engines().size() > before; })) << log.lines.join('\n').toStdString();
+  }
+  const auto count = [&](const QString& part) { return int(log.lines.filter(part).size()); };
+  EXPECT_EQ(count("[Main] call connect with args"), int(kinds.size()));
+  EXPECT_GE(count("launch args: multi_window"), int(kinds.size()) + 1);
+  for (const QString& secret : {QString("143,17"), QString("143, 17"), QString("Book-Secret-5"), QString("Typed-Secret-4")})
+    for (const QString& line : log.lines) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
   testing::FakeHost host;
   UiEngine engine(makeProcessCore(), host);
   std::optional<CallResult> got;
-  engine.core().callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}"},
+  engine.core().callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}", 1024},
                             [&](const CallResult& r) { got = r; });
   ASSERT_TRUE(until([&] { return got.has_value(); }));
   EXPECT_FALSE(got->ok());

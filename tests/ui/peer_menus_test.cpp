@@ -14,6 +14,7 @@
 #include "fake_ab_model.hpp"
 #include "tests/ui/card_menu_driver.hpp"
 #include "ui/common/ab_dialogs.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/peers_view.hpp"
@@ -113,7 +114,7 @@ TEST_F(PeerMenusTest, RecentCardRenamesForgetsTheSavedPasswordAndDeletes) {
 
   press(c, "Delete");
   ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
-  EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), "Delete \"desk\"?");
+  EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), plainToolTip("Delete \"desk\"?"));
   from = core.calls.size();
   button(kDeleteConfirmDialogTag, "OK")->click();
   ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kDeleteConfirmDialogTag); }));
@@ -206,7 +207,7 @@ TEST_F(PeerMenusTest, DeleteRemovesFromEachTabsOwnList) {
     PeerCard& c = card(makePeer("123"), k.tab);
     press(c, "Delete");
     ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
-    EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), "Delete \"123\"?");
+    EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), plainToolTip("Delete \"123\"?"));
     const size_t from = core.calls.size();
     button(kDeleteConfirmDialogTag, "OK")->click();
     ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kDeleteConfirmDialogTag); }));

@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include "fake_ab_model.hpp"
+#include "hostile_texts.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
@@ -25,6 +26,10 @@ namespace veltrano::ui {
 namespace {
 
 using testing::FakeAbModel;
+using testing::HostileText;
+using testing::expectPlainLine;
+using testing::expectPlainToolTip;
+using testing::hostileTexts;
 using testing::UiFixture;
 
 PeerPtr peer(const QString& id, bool online = false) {
@@ -303,8 +308,8 @@ TEST_F(CardsTest, ThirtyTagsGiveTwentyFiveDotsAndAllInTheTooltip) {
   PeerCard card(engine, models, p, PeerTabIndex::ab, PeerUiType::grid);
   ASSERT_NE(card.tagDots(), nullptr);
   EXPECT_EQ(card.tagDots()->count(), 25);
-  EXPECT_TRUE(card.toolTip().endsWith("t28, t29"));
-  EXPECT_TRUE(card.toolTip().startsWith("Tags: t0, "));
+  EXPECT_TRUE(card.toolTip().endsWith("t28, t29</p>"));
+  EXPECT_TRUE(card.toolTip().contains(">Tags: t0, "));
 }
 
 TEST_F(CardsTest, HostileNamesShowAsCappedPlainText) {
@@ -317,6 +322,31 @@ TEST_F(CardsTest, HostileNamesShowAsCappedPlainText) {
   EXPECT_EQ(title->textFormat(), Qt::PlainText);
   EXPECT_EQ(title->fullText().size(), kMaxPeerTextLength);
   EXPECT_EQ(card.findChild<ElidedLabel*>("card-second-line")->fullText(), "<b>u</b>@h ost");
+}
+
+// Every text of a peer on its card, and each tool tip, passes the filter of
+// foreign texts; "Office-PC \u202Etxt.exe" reads as stored.
+TEST_F(CardsTest, HostilePeerTextsShowOnOneLineInStoredOrderWithPlainToolTips) {
+  for (const HostileText& h : hostileTexts()) {
+    auto p = peer("42");
+    p->alias = p->hostname = p->note = p->platform = h.text;
+    p->username = h.text;
+    p->tags = QStringList{h.text};
+    PeerCard card(engine, models, p, PeerTabIndex::ab, PeerUiType::list);
+    const QString title = card.findChild<ElidedLabel*>("card-title")->fullText();
+    expectPlainLine(title, kMaxPeerTextLength, h);
+    if (!h.shown.isEmpty()) {
+      EXPECT_EQ(title, h.shown) << h.why;
+    }
+    for (const char* name : {"card-second-line", "card-note"}) {
+      auto* l = card.findChild<ElidedLabel*>(name);
+      ASSERT_NE(l, nullptr) << name;
+      expectPlainLine(l->fullText(), kMaxPeerTextLength, h);
+      expectPlainToolTip(l->toolTip(), h);
+    }
+    expectPlainToolTip(card.toolTip(), h);
+    for (auto* w : card.findChildren<QWidget*>("platform-block")) expectPlainToolTip(w->toolTip(), h);
+  }
 }
 
 TEST_F(CardsTest, ConnectionEntriesByAliasAndPlatform) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -237,7 +238,7 @@ void deleteConfirmDialog(UiEngine& engine, std::function<void(std::function<void
     auto* t = iconTitle("🗑", title, "#F44336");
     if (auto* text = t->findChild<QLabel*>("title-text")) {
       text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, 400));
-      text->setToolTip(title);
+      text->setToolTip(plainToolTip(title));
     }
     spec.title = t;
     spec.content = new QWidget();

@@ -1,11 +1,21 @@
 #include "ui/common/connect.hpp"
 
+#include <QDebug>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
+#include "ui/common/core_binding.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
+#include "ui/common/id_formatter.hpp"
+#include "ui/common/msgbox.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
+#include "ui/models/ffi.hpp"
 #include "ui/utils/multi_window_manager.hpp"
 
 namespace veltrano::ui {
@@ -60,6 +70,61 @@ void connectMainDesktop(UiEngine& engine, const QString& peerId, bool forceRelay
   else m.newRemoteDesktop(peerId, v);
 }
 
+LinkServer linkServer(const QString& peerId) {
+  LinkServer out;
+  QString id = peerId;
+  if (const qsizetype q = id.indexOf(QLatin1String("?key=")); q >= 0) {
+    out.key = id.mid(q + 5);
+    id.truncate(q);
+  }
+  if (const qsizetype at = id.indexOf(QLatin1Char('@')); at >= 0) {
+    out.server = id.mid(at + 1);
+    id.truncate(at);
+  }
+  out.id = id;
+  return out;
+}
+
+namespace {
+
+QString configuredOption(UiEngine& engine, const char* key) {
+  return CoreBinding(engine.core()).main_get_option(QString::fromLatin1(key));
+}
+
+// The main window's dialogs; the window comes to the front for the question.
+OverlayDialogManager* linkDialogs(UiEngine& engine) {
+  if (OverlayDialogManager* d = globalDialogs(engine)) return d;
+  QWidget* w = engine.window();
+  if (w == nullptr) return nullptr;
+  OverlayDialogManager& d = engine.globalFFI().dialogManager(engine);
+  if (d.overlayHost() == nullptr) d.setOverlayHost(w);
+  return &d;
+}
+
+void askForeignServer(UiEngine& engine, const LinkServer& named, const std::function<void()>& open) {
+  OverlayDialogManager* d = linkDialogs(engine);
+  if (d == nullptr) {
+    qWarning().noquote() << "A link names its own server and no window can ask about it: it is not opened";
+    return;
+  }
+  windowOnTop(engine);
+  UiEngine* e = &engine;
+  QString text = translate(engine, "The link connects through a server it names, not through yours.") + "\n" +
+                 translate(engine, "ID") + ": " + foreignText(formatID(named.id)) + "\n" + translate(engine, "ID Server") +
+                 ": " + foreignText(named.server.value_or(configuredOption(engine, "custom-rendezvous-server")));
+  if (named.key) text += "\n" + translate(engine, "Key") + ": " + foreignText(*named.key);
+  auto* content = plainTextLabel(text, QStringLiteral("foreign-server-text"));
+  content->setWordWrap(true);
+  auto* ok = dialogButton(engine, "OK", [d, open] {
+    d->dismissAll();
+    open();
+  });
+  auto* cancel = dialogButton(engine, "Cancel", [d] { d->dismissAll(); }, {.icon = {}, .isOutline = true});
+  msgBoxCommon(*e, *d, "Confirmation", content, {ok, cancel});
+}
+
+}  // namespace
+
 bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& uriString) {
   std::optional<QStringList> args;
   const QString prefix = engine.uriPrefix();
@@ -80,7 +145,7 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
   if (!r) return false;
   if (r->terminalAdmin) engine.core().callSync(QStringLiteral("main_set_env"), {QStringLiteral("IS_TERMINAL_ADMIN"), QStringLiteral("Y")});
   const LinkRequest req = *r;
-  QTimer::singleShot(0, &engine, [&engine, req] {
+  auto open = [&engine, req] {
     SessionValues v;
     v.password = req.password;
     if (req.forceRelay) v.forceRelay = true;
@@ -97,7 +162,14 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
       case UriLinkType::rdp: m.newPortForward(req.peerId, true, v); break;
       case UriLinkType::terminal: m.newTerminal(req.peerId, v); break;
     }
-  });
+  };
+  const LinkServer named = linkServer(req.peerId);
+  const bool foreign = (named.server && *named.server != configuredOption(engine, "custom-rendezvous-server")) ||
+                       (named.key && *named.key != configuredOption(engine, "key"));
+  // A page that names its own server and key would pick the peer that gets
+  // this user's session: the person says yes first.
+  if (foreign) QTimer::singleShot(0, &engine, [&engine, named, open] { askForeignServer(engine, named, open); });
+  else QTimer::singleShot(0, &engine, open);
   return true;
 }
 

@@ -22,8 +22,16 @@ struct ConnectOptions {
 void connect(UiEngine& engine, const QString& peerId, const ConnectOptions& o = {});
 // Main window only.
 void connectMainDesktop(UiEngine& engine, const QString& peerId, bool forceRelay, const ConnectOptions& o);
+// The server and key a peer id of a link names ("ID@server?key=K"), each
+// only when named.
+struct LinkServer {
+  QString id;
+  std::optional<QString> server, key;
+};
+LinkServer linkServer(const QString& peerId);
 // True when handled: a session opens after the current event, or a bare link
-// brought the main window up.
+// brought the main window up. A link that names a server or key other than
+// the configured ones opens only once the person said OK to its ID and server.
 bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& uriString = {});
 
 }  // namespace veltrano::ui

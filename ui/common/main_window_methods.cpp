@@ -43,7 +43,7 @@ bool isChattyMethod(const QString& method) { return method == QLatin1String("bum
 QVariant mainWindowMethodHandler(UiEngine& engine, const MainWindowHooks& hooks, const QString& method,
                                  const QVariant& arg, int from) {
   if (!isChattyMethod(method))
-    qInfo().noquote() << "[Main] call " + method + " with args " + redactText(argText(arg)) + " from window " +
+    qInfo().noquote() << "[Main] call " + method + " with args " + argText(redactValue(arg)) + " from window " +
                              QString::number(from);
   const QVariantMap m = arg.toMap();
   auto& manager = engine.manager();

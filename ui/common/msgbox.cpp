@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/core_binding.hpp"
 
@@ -77,7 +78,8 @@ const QRegularExpression& linkPattern() {
 }  // namespace
 
 QString plainToolTip(const QString& text) {
-  return "<p style=\"white-space:pre\">" + text.toHtmlEscaped().replace("\n", "<br>") + "</p>";
+  const QString shown = foreignText(text, kMaxToolTipLength, Breaks::kept, true);
+  return "<p style=\"white-space:pre\">" + shown.toHtmlEscaped().replace("\n", "<br>") + "</p>";
 }
 
 QLabel* plainTextLabel(const QString& text, const QString& name, QWidget* parent) {

@@ -43,6 +43,9 @@ QString msgBoxTag(const QString& sessionId, const QString& type, const QString& 
 // a name is given.
 QLabel* plainTextLabel(const QString& text, const QString& name = {}, QWidget* parent = nullptr);
 // A tooltip that shows the text as written: Qt guesses rich text in tooltips.
+// Its line breaks stay; it is cut at kMaxToolTipLength and passes the
+// filter of foreign texts.
+inline constexpr qsizetype kMaxToolTipLength = 4096;
 QString plainToolTip(const QString& text);
 
 // "cancel", "hourglass", "check", "shield", "info" or empty.

@@ -1,7 +1,10 @@
 #include "ui/common/url_links.hpp"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QVariant>
 
 namespace veltrano::ui {
 namespace {
@@ -126,22 +129,138 @@ std::optional<LinkRequest> scanCmdArgs(const QStringList& args) {
   return r;
 }
 
-QString redactText(const QString& text) {
-  static const QRegularExpression query(QStringLiteral("([?&][Pp][Aa][Ss][Ss][Ww][Oo][Rr][Dd]=)[^&#\\s]*"));
-  static const QRegularExpression member(QStringLiteral("(\"password\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\""),
-                                         QRegularExpression::CaseInsensitiveOption);
-  QString out = text;
-  out.replace(query, QStringLiteral("\\1***"));
-  out.replace(member, QStringLiteral("\\1\"***\""));
+bool isSecretKey(const QString& key) {
+  QString k = key.toLower();
+  k.remove(QLatin1Char('_')).remove(QLatin1Char('-'));
+  if (k.startsWith(QLatin1String("is"))) return false;  // a flag about a secret, not one
+  return k.contains(QLatin1String("password")) || k.contains(QLatin1String("token")) ||
+         k == QLatin1String("switchuuid");
+}
+
+namespace {
+
+const QString kHidden = QStringLiteral("***");
+
+// The end of the JSON string that opens at `i` (one past its closing quote).
+qsizetype stringEnd(const QString& t, qsizetype i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == QLatin1Char('\\')) ++i;
+    else if (t[i] == QLatin1Char('"')) return i + 1;
+  }
+  return t.size();
+}
+
+// The end of the JSON value that starts at `i`: a string, a bracketed
+// value, or a bare word up to the next separator.
+qsizetype valueEnd(const QString& t, qsizetype i) {
+  if (i >= t.size()) return i;
+  if (t[i] == QLatin1Char('"')) return stringEnd(t, i);
+  if (t[i] == QLatin1Char('{') || t[i] == QLatin1Char('[')) {
+    int depth = 0;
+    while (i < t.size()) {
+      const QChar c = t[i];
+      if (c == QLatin1Char('"')) {
+        i = stringEnd(t, i);
+        continue;
+      }
+      if (c == QLatin1Char('{') || c == QLatin1Char('[')) ++depth;
+      if ((c == QLatin1Char('}') || c == QLatin1Char(']')) && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != QLatin1Char(',') && t[i] != QLatin1Char('}') && t[i] != QLatin1Char(']')) ++i;
+  return i;
+}
+
+QString redactJsonText(const QString& t, int depth);
+
+// A string token whose text is JSON itself is redacted inside.
+QString redactStringToken(const QString& token, int depth) {
+  const QJsonDocument doc = QJsonDocument::fromJson(("[" + token + "]").toUtf8());
+  const QString inner = doc.isArray() ? doc.array().first().toString() : QString();
+  const QString trimmed = inner.trimmed();
+  if (!trimmed.startsWith(QLatin1Char('{')) && !trimmed.startsWith(QLatin1Char('['))) return token;
+  const QString redacted = redactJsonText(inner, depth + 1);
+  if (redacted == inner) return token;
+  const QByteArray dumped = QJsonDocument(QJsonArray{redacted}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(dumped.mid(1, dumped.size() - 2));
+}
+
+// Every member whose name is a secret's gets "***" for its value, whatever
+// the value is; the order and the rest of the text stay as written.
+QString redactJsonText(const QString& t, int depth) {
+  if (depth > 4) return t;
+  QString out;
+  out.reserve(t.size());
+  qsizetype i = 0;
+  while (i < t.size()) {
+    if (t[i] != QLatin1Char('"')) {
+      out += t[i++];
+      continue;
+    }
+    const qsizetype end = stringEnd(t, i);
+    const QString token = t.mid(i, end - i);
+    qsizetype j = end;
+    while (j < t.size() && t[j].isSpace()) ++j;
+    if (j < t.size() && t[j] == QLatin1Char(':')) {
+      out += token;
+      out += t.mid(end, j + 1 - end);
+      qsizetype v = j + 1;
+      while (v < t.size() && t[v].isSpace()) out += t[v++];
+      const QString name = token.mid(1, token.size() - 2);
+      if (isSecretKey(name) && v < t.size()) {
+        out += QStringLiteral("\"***\"");
+        i = valueEnd(t, v);
+      } else {
+        i = v;
+      }
+      continue;
+    }
+    out += redactStringToken(token, depth);
+    i = end;
+  }
   return out;
+}
+
+}  // namespace
+
+QString redactText(const QString& text) {
+  // Query items of a link: the value of a secret's key.
+  static const QRegularExpression item(QStringLiteral("([?&])([^=&#\\s?]*)=([^&#\\s]*)"));
+  QString out;
+  qsizetype last = 0;
+  for (auto it = item.globalMatch(text); it.hasNext();) {
+    const auto m = it.next();
+    if (!isSecretKey(QUrl::fromPercentEncoding(m.captured(2).toUtf8()))) continue;
+    out += text.mid(last, m.capturedStart(3) - last) + kHidden;
+    last = m.capturedEnd(3);
+  }
+  out += text.mid(last);
+  return out.contains(QLatin1Char('"')) ? redactJsonText(out, 0) : out;
+}
+
+QVariant redactValue(const QVariant& value) {
+  if (value.typeId() == QMetaType::QVariantMap) {
+    QVariantMap m = value.toMap();
+    for (auto it = m.begin(); it != m.end(); ++it) *it = isSecretKey(it.key()) ? QVariant(kHidden) : redactValue(*it);
+    return m;
+  }
+  if (value.typeId() == QMetaType::QVariantList) {
+    QVariantList l = value.toList();
+    for (auto& v : l) v = redactValue(v);
+    return l;
+  }
+  if (value.typeId() == QMetaType::QString) return redactText(value.toString());
+  return value;
 }
 
 QStringList redactArgs(const QStringList& args) {
   QStringList out;
   for (qsizetype i = 0; i < args.size(); ++i) {
     out << redactText(args[i]);
-    if (args[i] == QLatin1String("--password") && i + 1 < args.size()) {
-      out << QStringLiteral("***");
+    if ((args[i] == QLatin1String("--password") || args[i] == QLatin1String("--switch_uuid")) && i + 1 < args.size()) {
+      out << kHidden;
       ++i;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <optional>
 
 namespace veltrano::ui {
@@ -32,10 +33,14 @@ struct LinkRequest {
 std::optional<QStringList> linkTextToCmdArgs(const QString& link);
 // The request of a connection argument list; none without a kind or peer id.
 std::optional<LinkRequest> scanCmdArgs(const QStringList& args);
-// Arguments for the log: the value after "--password", "password" members of
-// JSON texts and "password" query values become "***".
+// What is logged, with the value of every secret's key made "***": the
+// value after "--password" and "--switch_uuid", members of JSON texts (also
+// JSON texts inside strings) and query items of links whose key names a
+// password, a token or a side-switch id; maps and lists by their keys.
+bool isSecretKey(const QString& key);
 QStringList redactArgs(const QStringList& args);
 QString redactText(const QString& text);
+QVariant redactValue(const QVariant& value);
 // A peer id without blanks.
 QString withoutBlanks(const QString& id);
 

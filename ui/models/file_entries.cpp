@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "ui/common/foreign_text.hpp"
+
 namespace veltrano::ui {
 namespace {
 
@@ -150,22 +152,7 @@ std::vector<EntryPtr> sortList(const std::vector<EntryPtr>& entries, SortBy sort
   return out;
 }
 
-QString shownName(const QString& name) {
-  QString out;
-  const QString cut = name.size() > kMaxShownNameChars ? name.left(kMaxShownNameChars) : name;
-  out.reserve(cut.size() + 1);
-  for (QChar c : cut) {
-    if (c == '\n' || c == '\r') {
-      out += QChar(0x23CE);
-    } else if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0)) {
-      out += QChar(0xFFFD);
-    } else {
-      out += c;
-    }
-  }
-  if (name.size() > kMaxShownNameChars) out += QChar(0x2026);
-  return out;
-}
+QString shownName(const QString& name) { return foreignText(name, kMaxShownNameChars, Breaks::marks, true); }
 
 void SelectedItems::add(const EntryPtr& e) {
   if (!e || e->isDrive() || contains(e)) return;

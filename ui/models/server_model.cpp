@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "ui/common/avatar.hpp"
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
@@ -163,8 +164,18 @@ int ServerModel::indexOf(int id) const {
 
 void ServerModel::removeAt(int index) {
   if (index < 0 || index >= static_cast<int>(clients_.size())) return;
+  avatars_.erase(clients_[static_cast<size_t>(index)]->id);
   clients_.erase(clients_.begin() + index);
   tabs_->remove(index);
+}
+
+std::shared_ptr<AvatarFetch> ServerModel::avatarFetch(const Client& client) {
+  const QString t = client.avatar.trimmed();
+  if (!client.authorized || !(t.startsWith(QLatin1String("http://")) || t.startsWith(QLatin1String("https://"))))
+    return nullptr;
+  auto& slot = avatars_[client.id];
+  if (!slot) slot = std::make_shared<AvatarFetch>(engine_, t);
+  return slot;
 }
 
 void ServerModel::cancelCmHiddenTimer() {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,7 @@ namespace veltrano::ui {
 class UiEngine;
 class DesktopTabController;
 class OverlayDialogManager;
+class AvatarFetch;
 
 enum class ClientType { remote, file, camera, portForward, terminal };
 
@@ -69,6 +71,10 @@ class ServerModel : public QObject {
   DesktopTabController& tabController() { return *tabs_; }
   const std::vector<std::shared_ptr<Client>>& clients() const { return clients_; }
   std::shared_ptr<Client> clientById(int id) const;
+  // The fetch of a client's avatar address: none before the client is
+  // authorised or for a text that is no http(s) address; made once per
+  // client, however often its card is rebuilt.
+  std::shared_ptr<AvatarFetch> avatarFetch(const Client& client);
 
   int connectStatus() const { return connectStatus_; }
   bool showElevation() const { return showElevation_; }
@@ -131,6 +137,7 @@ class ServerModel : public QObject {
   bool allowNumeric_ = false;
   int zeroClientTicks_ = 0;
   QString serverPassword_;
+  std::map<int, std::shared_ptr<AvatarFetch>> avatars_;
 };
 
 }  // namespace veltrano::ui

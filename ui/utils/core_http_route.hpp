@@ -18,7 +18,7 @@ class CoreHttpRoute final : public OwnHttpRoute {
  public:
   explicit CoreHttpRoute(CoreBridge& core) : core_(core) {}
   ~CoreHttpRoute() override;
-  void send(const HttpRequest& request, HttpDone done) override;
+  void send(const HttpRequest& request, HttpDone done, std::size_t maxBodyBytes) override;
 
  private:
   CoreBridge& core_;

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
+#include <algorithm>
 
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -35,8 +36,20 @@ HttpService::HttpService(UiEngine& engine, OwnHttpRoute* own)
 
 HttpService::~HttpService() { *alive_ = false; }
 
-void HttpService::sendRequest(HttpRequest request, HttpDone done) {
+void HttpService::sendRequest(HttpRequest request, HttpDone done, std::optional<std::size_t> maxBodyBytes) {
   if (!request.headers) request.headers = HttpHeaders{{"Content-Type", "application/json"}};
+  if (maxBodyBytes) {
+    // Queued: `done` never runs inside this call, whatever the route does.
+    auto shared = std::make_shared<Pending>(Pending{std::move(request), std::move(done)});
+    const std::size_t cap = std::min(*maxBodyBytes, kMaxHttpBodyBytes);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive = alive_, shared, cap] {
+          if (*alive) sendOn(false, std::move(shared->request), std::move(shared->done), cap);
+        },
+        Qt::QueuedConnection);
+    return;
+  }
   if (mainGetLocalBoolOptionSync(engine_, QStringLiteral("enable-ux-http-on-core"))) {
     sendOn(true, std::move(request), std::move(done));
     return;
@@ -47,14 +60,15 @@ void HttpService::sendRequest(HttpRequest request, HttpDone done) {
   });
 }
 
-void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done) {
+void HttpService::sendOn(bool onCore, HttpRequest request, HttpDone done, std::size_t maxBodyBytes) {
   if (!onCore) {
-    own_->send(request, [done = std::move(done)](HttpResult r) {
-      if (r.ok() && static_cast<std::size_t>(r->body.size()) > kMaxHttpBodyBytes) {
+    const std::size_t cap = maxBodyBytes;
+    own_->send(request, [done = std::move(done), cap](HttpResult r) {
+      if (r.ok() && static_cast<std::size_t>(r->body.size()) > cap) {
         r = make_error("The HTTP answer is too large");
       }
       done(std::move(r));
-    });
+    }, cap);
     return;
   }
   auto& queue = byUrl_[request.url];

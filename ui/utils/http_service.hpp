@@ -6,7 +6,7 @@
 // Core route: main_http_request, then main_get_http_status every 100 ms
 // until the answer, for at most 30 s; requests to one URL run one at a time
 // (the core keeps one answer per URL). Both routes refuse an answer whose
-// body is over kMaxHttpBodyBytes.
+// body is over kMaxHttpBodyBytes, or the request's own smaller cap.
 // Threading: GUI thread; `done` always runs there, never inside the call.
 #pragma once
 
@@ -55,7 +55,8 @@ struct HttpRequest {
 class OwnHttpRoute {
  public:
   virtual ~OwnHttpRoute() = default;
-  virtual void send(const HttpRequest& request, HttpDone done) = 0;
+  // The transfer fails once the answer's body passes `maxBodyBytes`.
+  virtual void send(const HttpRequest& request, HttpDone done, std::size_t maxBodyBytes) = 0;
 };
 
 class HttpService {
@@ -63,7 +64,9 @@ class HttpService {
   // `own` null: the own route is the core's main_ux_http_request.
   HttpService(UiEngine& engine, OwnHttpRoute* own);
   ~HttpService();
-  void sendRequest(HttpRequest request, HttpDone done);
+  // A smaller `maxBodyBytes` is enforced while the answer arrives; such a
+  // request always takes the own route (the core route reads whole answers).
+  void sendRequest(HttpRequest request, HttpDone done, std::optional<std::size_t> maxBodyBytes = std::nullopt);
   // The answer text of the core route, turned into a response.
   static HttpResult parseHttpResponse(const QString& text);
 
@@ -72,7 +75,7 @@ class HttpService {
     HttpRequest request;
     HttpDone done;
   };
-  void sendOn(bool onCore, HttpRequest request, HttpDone done);
+  void sendOn(bool onCore, HttpRequest request, HttpDone done, std::size_t maxBodyBytes = kMaxHttpBodyBytes);
   void runCore(const QString& url);
   void poll(const QString& url, qint64 startedMs);
   void finishCore(const QString& url, HttpResult result);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThreadPool>
+#include <algorithm>
 
 #include "kmrs_http/own_request.hpp"
 
@@ -10,15 +11,16 @@ namespace veltrano::ui {
 
 KmrsHttpRoute::~KmrsHttpRoute() { *alive_ = false; }
 
-void KmrsHttpRoute::send(const HttpRequest& request, HttpDone done) {
+void KmrsHttpRoute::send(const HttpRequest& request, HttpDone done, std::size_t maxBodyBytes) {
   std::string url = request.url.toStdString();
   std::string method = httpMethodName(request.method).toStdString();
   std::optional<std::string> body;
   if (request.body) body = request.body->toStdString();
   std::string header = httpHeadersJson(request.headers.value_or(HttpHeaders{})).toStdString();
+  const std::size_t cap = std::min(maxBodyBytes, kMaxHttpBodyBytes);
   QThreadPool::globalInstance()->start([url = std::move(url), method = std::move(method), body = std::move(body),
-                                        header = std::move(header), done = std::move(done), alive = alive_]() mutable {
-    auto answer = marivolte::kmrs_http::own_http_request(url, method, std::move(body), header);
+                                        header = std::move(header), done = std::move(done), alive = alive_, cap]() mutable {
+    auto answer = marivolte::kmrs_http::own_http_request(url, method, std::move(body), header, cap);
     auto shared = std::make_shared<kmr_common::Result<std::string>>(std::move(answer));
     // `alive` is read and cleared on the GUI thread only.
     QMetaObject::invokeMethod(

@@ -17,7 +17,7 @@ namespace veltrano::ui {
 class KmrsHttpRoute final : public OwnHttpRoute {
  public:
   ~KmrsHttpRoute() override;
-  void send(const HttpRequest& request, HttpDone done) override;
+  void send(const HttpRequest& request, HttpDone done, std::size_t maxBodyBytes) override;
 
  private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // results posted after the route went are dropped

@@ -8,6 +8,7 @@
 #include "common/custom_client.hpp"
 #include "common/device_info.hpp"
 #include "common/process.hpp"
+#include "common/process_args.hpp"
 #include "kmrs_http/sync.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/password_security.hpp"
@@ -99,7 +100,7 @@ ConnectionEnv process_connection_env() {
   e.cm = process_cm_link_env();
   e.lock_screen = [] { KMR_LOG_INFO(logger, "screen lock after session end is not available on this machine"); };
   e.builtin = [](std::string_view k) { return common::get_builtin_setting(k); };
-  e.run_me = [](const std::vector<std::string>& a) { return common::run_me(a); };
+  e.run_me = [](const std::vector<std::string>& a, const std::string& input) { return common::run_me_with_input(a, input); };
   e.restart_system = [] {
     auto commands = platform::make_system_commands();
     return platform::restart_system(*commands);

@@ -185,8 +185,9 @@ struct ConnectionEnv {
   std::function<void(int32_t conn_id, bool video_kind, bool remote_control_left)> authorized_end;
   // Built-in settings ("one-way-file-transfer", ...), read on each use.
   std::function<std::string(std::string_view)> builtin;
-  // Starts this executable again with the arguments (switching sides).
-  std::function<kmr_common::Result<pid_t>(const std::vector<std::string>&)> run_me;
+  // Starts this executable again with the arguments and the text its
+  // standard input then holds (switching sides).
+  std::function<kmr_common::Result<pid_t>(const std::vector<std::string>&, const std::string& input)> run_me;
   std::function<kmr_common::Status()> restart_system;
   // Takes the pending remote-print job of that name out of its list.
   std::function<std::optional<std::vector<uint8_t>>(std::string_view name)> take_print_job;

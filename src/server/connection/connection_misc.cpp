@@ -46,7 +46,9 @@ bool Connection::switch_sides(const kmr_common::Bytes& uuid) {
     return false;
   }
   if (!env_.run_me) return false;
-  auto child = env_.run_me({"--connect", peer_id, "--switch_uuid", ipc::uuid_text(u)});
+  // The uuid logs in to the peer without a password: it goes through the
+  // child's standard input, never onto its command line ("-").
+  auto child = env_.run_me({"--connect", peer_id, "--switch_uuid", "-"}, ipc::uuid_text(u));
   if (!child.ok()) {
     KMR_LOG_DEBUG(logger, "#{} switch sides: {}", args_.id, child.error());
     return false;

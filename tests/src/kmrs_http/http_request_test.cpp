@@ -9,6 +9,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmrs_http/http_request.hpp"
+#include "kmrs_http/own_request.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/fakes/transport/scripted_proxy.hpp"
 #include "tests/fakes/transport/ws_server.hpp"
@@ -74,6 +75,21 @@ class HttpRequestTest : public testing::LinkFixture {
   std::unique_ptr<FakeRendezvousServer> rz_;
   std::unique_ptr<TestHttpServer> web_;
 };
+
+// The UI's own request with a small cap, as an avatar is fetched: a body
+// over the cap fails while it arrives; within it, the answer comes whole.
+TEST_F(HttpRequestTest, TheOwnRequestsBodyCapFailsALargerAnswer) {
+  for (const size_t size : {size_t{4096}, size_t{1024}}) {
+    web_->respond(CannedResponse{200, {{"Content-Type", "image/png"}}, std::string(size, 'x')});
+    auto r = own_http_request(url("/avatar.png"), "get", std::nullopt, "{}", 2048);
+    if (size > 2048) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(nlohmann::json::parse(*r).at("body").get<std::string>().size(), size);
+    }
+  }
+}
 
 TEST_F(HttpRequestTest, OnlyFiveHundredsGoThroughTheProxy) {
   struct Case {

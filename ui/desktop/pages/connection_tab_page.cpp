@@ -16,6 +16,7 @@
 #include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/url_links.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
@@ -178,7 +179,7 @@ void ConnectionTabPage::handleWindowCloseButton(std::function<void(bool)> done) 
 QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& arg, int fromWindowId) {
   const bool camera = kind_ == Kind::viewCamera;
   qInfo().noquote() << (camera ? "[View Camera Page] call " : "[Remote Page] call ") + method + " with args " +
-                           arg.toString() + " from window " + QString::number(fromWindowId);
+                           redactText(arg.toString()) + " from window " + QString::number(fromWindowId);
   QVariant reply;
   const auto object = [&] { return QJsonDocument::fromJson(arg.toString().toUtf8()).object(); };
   if (method == (camera ? "new_view_camera" : "new_remote_desktop")) {

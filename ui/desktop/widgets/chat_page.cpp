@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QScrollArea>
 
+#include "ui/common/foreign_text.hpp"
+
 namespace veltrano::ui {
 
 ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -64,7 +66,7 @@ QStringList ChatPage::bubbleTexts() const {
 
 void ChatPage::refresh() {
   menu_->clear();  // combo box entries are plain text
-  for (const auto& c : model_.conversations()) menu_->addItem(c.userName.isEmpty() ? c.key.peerId : c.userName);
+  for (const auto& c : model_.conversations()) menu_->addItem(foreignText(c.userName.isEmpty() ? c.key.peerId : c.userName));
   menu_->setVisible(model_.conversations().size() > 1 || !model_.currentKey().isOut());
   while (listLayout_->count() > 1) delete listLayout_->takeAt(0)->widget();
   const Conversation* c = model_.current();

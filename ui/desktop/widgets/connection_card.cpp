@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/avatar.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/widgets/audio_input.hpp"
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
@@ -34,7 +35,7 @@ const QColor kAccent(0x00, 0x71, 0xff);
 constexpr qsizetype kMaxShownText = 256;
 
 QLabel* plain(const QString& text, const QString& name, QWidget* parent) {
-  return plainTextLabel(text.left(kMaxShownText), name, parent);
+  return plainTextLabel(foreignText(text, kMaxShownText), name, parent);
 }
 
 // The letter picture of a client without a usable avatar.
@@ -43,7 +44,8 @@ QLabel* letterAvatar(const QString& name) {
   l->setObjectName("avatarFallback");
   l->setTextFormat(Qt::PlainText);
   l->setAlignment(Qt::AlignCenter);
-  l->setText(name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper());
+  const QString shown = foreignText(name, 1);
+  l->setText(shown.trimmed().isEmpty() ? QStringLiteral("?") : shown.toUpper());
   l->setStyleSheet(QStringLiteral("background: %1; color: white; font-size: 32px; font-weight: bold; border-radius: 15px;")
                        .arg(str2color(name).name()));
   return l;
@@ -116,7 +118,11 @@ QWidget* ConnectionCard::buildHeader() {
   box->setObjectName("header");
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
-  auto* avatar = new AvatarView(e, client_->avatar, 70, letterAvatar(client_->name), nullptr, 15.0);
+  // A peer's text: a picture it holds, or an address fetched only from our
+  // API server once the client is let in, never before anyone accepted it.
+  const bool inline_ = client_->avatar.trimmed().startsWith(QLatin1String("data:image/"));
+  auto* avatar = inline_ ? new AvatarView(e, client_->avatar, 70, letterAvatar(client_->name), nullptr, 15.0)
+                         : new AvatarView(server_.avatarFetch(*client_), 70, letterAvatar(client_->name), 15.0);
   avatar->setObjectName("avatar");
   avatar->setFixedSize(70, 70);
   row->addWidget(avatar, 0, Qt::AlignTop);
@@ -126,7 +132,7 @@ QWidget* ConnectionCard::buildHeader() {
   f.setBold(true);
   f.setPointSizeF(f.pointSizeF() * 1.3);
   name->setFont(f);
-  name->setText(QFontMetrics(f).elidedText(client_->name.left(kMaxShownText), Qt::ElideRight, 180));
+  name->setText(QFontMetrics(f).elidedText(foreignText(client_->name, kMaxShownText), Qt::ElideRight, 180));
   col->addWidget(name);
   col->addWidget(plain("(" + client_->peerId + ")", "peerId", box));
   const ClientType t = client_->type();

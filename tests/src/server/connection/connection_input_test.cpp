@@ -44,8 +44,9 @@ class ConnectionRowsTest : public ConnectionTest {
     env_.injector = injector_;
     env_.input_times = &times_;
     env_.builtin = [this](std::string_view k) { return k == "one-way-file-transfer" && one_way_ ? "Y" : ""; };
-    env_.run_me = [this](const std::vector<std::string>& a) -> kmr_common::Result<pid_t> {
+    env_.run_me = [this](const std::vector<std::string>& a, const std::string& input) -> kmr_common::Result<pid_t> {
       started_.push_back(a);
+      inputs_.push_back(input);
       return pid_t{0};
     };
     env_.restart_system = [this] {
@@ -102,6 +103,7 @@ class ConnectionRowsTest : public ConnectionTest {
   int restarts_ = 0;
   size_t clipboard_writes_ = 0;
   std::vector<std::vector<std::string>> started_;
+  std::vector<std::string> inputs_;
   ::clipboard::ClipFileChannels channels_;
 };
 
@@ -262,7 +264,8 @@ TEST_F(ConnectionRowsTest, SwitchSidesStartsOneSessionPerUuidAndAlwaysEnds) {
     EXPECT_EQ(started_.size(), c.started);
   }
   ASSERT_EQ(started_.size(), 1u);
-  EXPECT_EQ(started_[0], (std::vector<std::string>{"--connect", "987654321", "--switch_uuid", ipc::uuid_text(fresh)}));
+  EXPECT_EQ(started_[0], (std::vector<std::string>{"--connect", "987654321", "--switch_uuid", "-"}));
+  EXPECT_EQ(inputs_[0], ipc::uuid_text(fresh));
   EXPECT_EQ(locks_, 0);
 }
 

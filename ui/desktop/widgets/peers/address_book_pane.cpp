@@ -173,7 +173,7 @@ void AddressBookPane::rebuild() {
   const bool loadingNow = ab_.currentAbLoading();
   loading_->setVisible(show && loadingNow && ab_.currentAbEmpty());
   pullError_->setText(ab_.abPullError());
-  pullError_->setToolTip(ab_.abPullError());
+  pullError_->setToolTip(plainToolTip(ab_.abPullError()));
   pullBanner_->setVisible(show && !loadingNow && !ab_.abPullError().isEmpty());
   pushError_->setText(ab_.currentAbPushError());
   pushBanner_->setVisible(show && !loadingNow && !ab_.currentAbPushError().isEmpty());
@@ -218,7 +218,7 @@ void AddressBookPane::rebuild() {
     }
   }
   access_->setText(accessText);
-  access_->setToolTip(tip);
+  access_->setToolTip(plainToolTip(tip));
   access_->setVisible(!legacy);
 }
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "ui/common/ab_dialogs.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
@@ -27,7 +28,7 @@ AddressBookTag::AddressBookTag(UiEngine& engine, AccountAbModel& ab, QString nam
       menuOn_(showActionMenu && !isUntagged()) {
   setObjectName("ab-tag");
   setProperty("tag", name_);
-  setToolTip(label());
+  setToolTip(plainToolTip(label()));
   setCursor(Qt::PointingHandCursor);
 }
 

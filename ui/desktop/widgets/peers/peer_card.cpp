@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/connect.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -110,12 +111,12 @@ PeerCard::PeerCard(UiEngine& engine, HomeModels& models, PeerPtr peer, PeerTabIn
   title->setObjectName(QStringLiteral("card-title"));
   auto* second = new ElidedLabel(peerSecondLine(*peer_, hideUser));
   second->setObjectName(QStringLiteral("card-second-line"));
-  second->setToolTip(second->fullText());
+  second->setToolTip(plainToolTip(second->fullText()));
   ElidedLabel* note = nullptr;
   if (showNote) {
     note = new ElidedLabel(peer_->note);
     note->setObjectName(QStringLiteral("card-note"));
-    note->setToolTip(note->fullText());
+    note->setToolTip(plainToolTip(note->fullText()));
   }
   dot_ = new OnlineDot(engine_, peer_->online, 4);
   more_ = new QToolButton;
@@ -166,7 +167,7 @@ PeerCard::PeerCard(UiEngine& engine, HomeModels& models, PeerPtr peer, PeerTabIn
   }
   if (const QList<QColor> colors = peerTagColors(*peer_, models_.abModel); !colors.isEmpty())
     tags_ = new TagDots(colors, grid ? 4 : 3, this);
-  setToolTip(peerTagsTooltip(engine_, *peer_));
+  setToolTip(plainToolTip(peerTagsTooltip(engine_, *peer_)));
 }
 
 void PeerCard::resizeEvent(QResizeEvent* e) {

@@ -7,7 +7,9 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/id_formatter.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/shared_utils.hpp"
 #include "ui/models/ab_model.hpp"
@@ -89,7 +91,7 @@ PlatformBlock::PlatformBlock(const Peer& peer, int width, int iconSize, QWidget*
       iconSize_(iconSize) {
   setObjectName(QStringLiteral("platform-block"));
   setFixedWidth(width);
-  setToolTip(capPeerText(peer.platform));
+  setToolTip(plainToolTip(capPeerText(peer.platform)));
 }
 
 void PlatformBlock::paintEvent(QPaintEvent*) {
@@ -104,13 +106,7 @@ void PlatformBlock::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignCenter, mark_);
 }
 
-QString capPeerText(const QString& text) {
-  QString t = text.left(kMaxPeerTextLength);
-  // One line: breaks and other control characters would stretch the row.
-  for (QChar& c : t)
-    if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
-  return t;
-}
+QString capPeerText(const QString& text) { return foreignText(text, kMaxPeerTextLength); }
 
 QString peerTitle(const Peer& peer) { return capPeerText(peer.alias.isEmpty() ? formatID(peer.id) : peer.alias); }
 
@@ -174,7 +170,7 @@ AutocompletePeerTile::AutocompletePeerTile(UiEngine& engine, PeerPtr peer, AbMod
   if (const QList<QColor> colors = peerTagColors(*peer_, ab); !colors.isEmpty()) {
     dots_ = new TagDots(colors, 3, this);
   }
-  setToolTip(peerTagsTooltip(engine, *peer_));
+  setToolTip(plainToolTip(peerTagsTooltip(engine, *peer_)));
 }
 
 void AutocompletePeerTile::resizeEvent(QResizeEvent* e) {

@@ -17,6 +17,8 @@
 #include <QWidgetAction>
 
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/shared_views.hpp"
 #include "ui/common/theme.hpp"
@@ -148,14 +150,13 @@ class TabItem final : public QWidget {
     text->setObjectName("tabLabel");
     text->setTextFormat(Qt::PlainText);
     text->setProperty("selected", selected);
-    text->setText(QFontMetrics(text->font()).elidedText(label, Qt::ElideRight, options.maxLabelWidth));
+    text->setText(QFontMetrics(text->font()).elidedText(foreignText(label), Qt::ElideRight, options.maxLabelWidth));
     text->setMaximumWidth(options.maxLabelWidth);
     QPalette pal = text->palette();
     pal.setColor(QPalette::WindowText, selected ? theme.selectedTextColor : theme.unselectedTextColor);
     text->setPalette(pal);
-    // Tooltips would guess rich text.
-    if (options.tooltip) text->setToolTip(Qt::convertFromPlainText(options.tooltip(tab.key)));
-    else if (!mainWindow) text->setToolTip(Qt::convertFromPlainText(label));
+    if (options.tooltip) text->setToolTip(plainToolTip(options.tooltip(tab.key)));
+    else if (!mainWindow) text->setToolTip(plainToolTip(label));
     row->addWidget(text);
     if (options.labelTrailing) {
       if (QWidget* after = options.labelTrailing(tab.key)) {

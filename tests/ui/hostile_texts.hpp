@@ -1,0 +1,55 @@
+// Texts a hostile peer, server or neighbour writes, and what every widget
+// that shows one must hold: one line, no control, no bidi formatting
+// character, a bounded length, and tool tips that render as plain text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QList>
+#include <QString>
+#include <vector>
+
+#include "ui/common/foreign_text.hpp"
+#include "ui/common/msgbox.hpp"
+
+namespace veltrano::ui::testing {
+
+struct HostileText {
+  const char* why;
+  QString text;
+  QString shown;  // what a one-line place shows (before eliding), empty: only the rules below
+};
+
+inline std::vector<HostileText> hostileTexts() {
+  return {
+      {"a bidi override turns the file type", QString::fromUtf8("Office-PC \u202Etxt.exe"), "Office-PC txt.exe"},
+      {"isolates and marks", QString::fromUtf8("a\u2066b\u2069c\u200F\u061Cd"), "abcd"},
+      {"a second line poses as the ID line", "Eve\nID: 123 456 789", "Eve ID: 123 456 789"},
+      {"controls", QString("x\ty") + QChar(0x1B) + "[2J" + QChar(0x85) + "z", "x y [2J z"},
+      {"rich text", "<h1>big</h1><img src=\"/etc/passwd\"><table><tr><td>t", ""},
+      {"a huge name", QString(100000, QChar('W')), ""},
+  };
+}
+
+inline bool hasBidiOrControl(const QString& s) {
+  for (const uint c : s.toUcs4())
+    if (isBidiFormat(c) || c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return true;
+  return false;
+}
+
+// `shown` is what a one-line place of at most `max` characters shows.
+inline void expectPlainLine(const QString& shown, qsizetype max, const HostileText& h) {
+  EXPECT_FALSE(hasBidiOrControl(shown)) << h.why;
+  EXPECT_LE(shown.size(), max + 1) << h.why;
+}
+
+// A tool tip of a foreign text: the escaped text in one plain paragraph.
+inline void expectPlainToolTip(const QString& tip, const HostileText& h) {
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("<p style=\"white-space:pre\">"))) << h.why << ": " << tip.left(80).toStdString();
+  EXPECT_FALSE(tip.contains(QStringLiteral("<img")) || tip.contains(QStringLiteral("<h1")) || tip.contains(QStringLiteral("<table")))
+      << h.why;
+  EXPECT_FALSE(hasBidiOrControl(tip)) << h.why;
+  EXPECT_LE(tip.size(), kMaxToolTipLength * 6 + 64) << h.why;
+}
+
+}  // namespace veltrano::ui::testing
