@@ -25,7 +25,7 @@ std::string owner_text(const std::optional<SessionId>& id) { return id ? grab_id
 }  // namespace
 
 std::string read_input_source(std::string_view stored) {
-  return stored.empty() ? std::string(kInputSourceHook) : std::string(stored);
+  return stored.empty() ? std::string(kDefaultInputSource) : std::string(stored);
 }
 
 std::string grab_id_text(const SessionId& id) {

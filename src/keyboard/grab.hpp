@@ -30,7 +30,11 @@ enum class GrabRequest { kRun, kWait };
 
 inline constexpr std::string_view kInputSourceHook = "Input source 1";
 inline constexpr std::string_view kInputSourceUi = "Input source 2";
-// The stored "input-source", "Input source 1" when empty.
+// The default source is the window's own key events: under X the hook's grab
+// fights the window manager's focus changes, while the window's events reach
+// the peer however the focus moves.
+inline constexpr std::string_view kDefaultInputSource = kInputSourceUi;
+// The stored "input-source", the default source when empty.
 std::string read_input_source(std::string_view stored);
 std::string grab_id_text(const SessionId& id);
 

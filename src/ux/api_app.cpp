@@ -13,6 +13,7 @@
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
 #include "ipc/data.hpp"
+#include "keyboard/grab.hpp"
 #include "keyboard/shortcuts/shortcuts.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
@@ -139,8 +140,7 @@ Result<std::string> main_supported_input_source() {
   return std::string(R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])");
 }
 Result<std::string> main_get_input_source() {
-  std::string v = cfg::get_local_ux_option("input-source");
-  return v.empty() ? std::string("Input source 1") : v;
+  return keyboard::read_input_source(cfg::get_local_ux_option("input-source"));
 }
 Result<std::string> main_get_default_keyboard_shortcuts() { return keyboard::shortcuts::default_bindings_json(); }
 Status main_reload_keyboard_shortcuts() {

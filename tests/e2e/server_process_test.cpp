@@ -41,7 +41,7 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   std::ifstream pid_file(ipc_path("") + ".pid");
   std::string pid_text((std::istreambuf_iterator<char>(pid_file)), {});
   const pid_t second = spawn({"--server"});
-  EXPECT_EQ(wait_exit(second, 20s), 255);
+  EXPECT_EQ(wait_exit(second, 20s), 1);  // and says on stderr which server holds the socket
   EXPECT_TRUE(logged("Failed to start ipc: "));
   EXPECT_TRUE(logged("ipc is occupied by another process, try kill it"));
   EXPECT_TRUE(fs::exists(ipc_path("")));

@@ -76,7 +76,7 @@ TEST_F(UiInputE2eTest, ClicksKeysAndWheelReachTheServersScreen) {
   window.resize(1400, 900);
   host.own = &window;
   ui::UiEngine engine(ui::makeProcessCore(), host);
-  engine.core().call("set_local_ux_option", {"input-source", "Input source 2"});
+  // Nothing stored: the default source is the window's own key events.
   ASSERT_TRUE(guiUntil([&] { return engine.stateGlobal().getInputSource(true) == "Input source 2"; }));
   ui::RemotePage::Args args;
   args.id = peer;

@@ -104,7 +104,7 @@ TEST_F(GrabTest, LeftOptionFollowsTheHook) {
   grab_.on_hooked_event(option);
   EXPECT_FALSE(kb_.left_option_down);
   EXPECT_EQ(grab_id_text(FakeSessions::id(0x1f)), "0x1f");
-  EXPECT_EQ(read_input_source(""), "Input source 1");
+  EXPECT_EQ(read_input_source(""), "Input source 2");
 }
 
 // The X11 hook: keys typed by another client reach the session while grabbed.
