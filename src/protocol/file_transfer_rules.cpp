@@ -55,11 +55,6 @@ kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries) {
   return base::fs::validate_file_names(entries);
 }
 
-kmr_common::Status check_new_name(std::string_view new_name) {
-  if (new_name.empty()) return make_error("new file name cannot be empty");
-  return check_file_entry_name(new_name, false);
-}
-
 uint64_t max_files_limit(std::string_view v) {
   uint64_t n = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

@@ -54,8 +54,6 @@ using base::fs::block_data;
 // "..", no NUL, not empty in a list of several.
 kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file);
 kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries);
-// FileRename.new_name.
-kmr_common::Status check_new_name(std::string_view new_name);
 
 // The option "file-transfer-max-files": a whole number, 0 meaning 10000. A
 // value that is not a number also gives 10000 (with a log line), so a typo

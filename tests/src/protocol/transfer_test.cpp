@@ -354,9 +354,6 @@ TEST(FileNames, SafetyTexts) {
       EXPECT_EQ(s.error(), c.error);
     }
   }
-  EXPECT_EQ(check_new_name("").error(), "new file name cannot be empty");
-  EXPECT_FALSE(check_new_name("/x").ok());
-  EXPECT_TRUE(check_new_name("new.txt").ok());
 }
 
 TEST(FileCount, LimitOptionAndText) {
