@@ -46,15 +46,6 @@ kmr_common::Result<std::optional<kmr::FileTransferBlock>> FileBlockReader::next(
   return std::optional<kmr::FileTransferBlock>(std::move(b));
 }
 
-kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file) {
-  if (name.empty() && multi_file) return make_error("empty file name in multi-file transfer");
-  return base::fs::validate_file_name(name);
-}
-
-kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries) {
-  return base::fs::validate_file_names(entries);
-}
-
 uint64_t max_files_limit(std::string_view v) {
   uint64_t n = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

@@ -50,11 +50,6 @@ class FileBlockReader {
 // The file bytes of a received block: base::fs::block_data.
 using base::fs::block_data;
 
-// Entry names of a job's file list (the file layer's rules): relative, no
-// "..", no NUL, not empty in a list of several.
-kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file);
-kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries);
-
 // The option "file-transfer-max-files": a whole number, 0 meaning 10000. A
 // value that is not a number also gives 10000 (with a log line), so a typo
 // never lifts the limit.

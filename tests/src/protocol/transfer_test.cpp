@@ -324,38 +324,6 @@ TEST(FileNames, CompressibleExtensions) {
   for (const char* n : {"README", "a.tar", "a.txt", "zip", "a.zip.txt"}) EXPECT_TRUE(file_name_compressible(n)) << n;
 }
 
-TEST(FileNames, SafetyTexts) {
-  struct Case {
-    std::string name;
-    bool multi;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"", true, "empty file name in multi-file transfer"},
-      {"", false, nullptr},
-      {"/etc/passwd", false, "absolute path detected in file name"},
-      {"a/../../b", false, "path traversal detected in file name"},
-      {"..", false, "path traversal detected in file name"},
-      {"a\\..\\b", false, nullptr},  // '\' is an ordinary character here
-      {"a:b.txt", false, nullptr},
-      {std::string("a\0b", 3), false, "file name contains null bytes"},
-      {"a//b", false, nullptr},
-      {"dir/sub/file.txt", true, nullptr},
-      {"..foo", false, nullptr},
-      {"C:", false, nullptr},
-      {"dir/c:d", true, nullptr},
-  };
-  for (const Case& c : cases) {
-    auto s = check_file_entry_name(c.name, c.multi);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
-    } else {
-      ASSERT_FALSE(s.ok()) << c.name;
-      EXPECT_EQ(s.error(), c.error);
-    }
-  }
-}
-
 TEST(FileCount, LimitOptionAndText) {
   kmr_common::log::ScopedCapture logs;
   EXPECT_EQ(max_files_limit("0"), 10000u);
