@@ -163,11 +163,6 @@ kmr_common::Status remove_dir_recursive(const fs::path& path) {
   return {};
 }
 
-uint64_t file_modified_seconds(std::chrono::system_clock::time_point t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform) {
   if (peer_platform != "Windows") return;
   for (kmr::FileEntry& e : dir.entries) std::replace(e.name.begin(), e.name.end(), '\\', '/');
@@ -190,11 +185,6 @@ kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num) {
 }
 
 kmr::FileResponse listing_error(int32_t id, std::string text) { return file_error(id, std::move(text), -1); }
-
-kmr::FileResponse job_end(int32_t id, int32_t file_count, bool single_file_skipped) {
-  if (single_file_skipped && file_count == 1) return file_error(id, "skipped", 0);
-  return file_done(id, file_count);
-}
 
 std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& a) {
   using AC = kmr::FileAction::UnionCase;

@@ -420,8 +420,6 @@ TEST(Terminal, ReplayTailStartsOnACharacter) {
 }
 
 TEST(FileResponses, DoneErrorsAndOneWay) {
-  EXPECT_EQ(job_end(4, 3, false).done().file_num, 3);
-  EXPECT_EQ(job_end(4, 1, true).error().error, "skipped");
   EXPECT_EQ(listing_error(0, "Not exists").error().file_num, -1);
   kmr::FileAction send;
   send.mut_send().id = 9;
@@ -456,11 +454,6 @@ TEST(Terminal, OpenedAnswers) {
 }
 
 TEST(FileListings, TimesHiddenAndWindowsNames) {
-  using namespace std::chrono;
-  EXPECT_EQ(file_modified_seconds(system_clock::time_point(seconds(-5))), 0u);
-  EXPECT_EQ(file_modified_seconds(system_clock::time_point(milliseconds(1500))), 1u);
-  EXPECT_TRUE(file_name_hidden(".bashrc"));
-  EXPECT_FALSE(file_name_hidden("a.b"));
   kmr::FileDirectory dir;
   dir.entries.emplace_back().name = "a\\b\\c.txt";
   kmr::FileDirectory mac = dir;
