@@ -10,6 +10,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/stream.hpp"
+#include "protocol/file_transfer_rules.hpp"
 #include "protocol/version.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -247,7 +248,7 @@ asio::awaitable<void> FileJobs::on_digest(const kmr::FileTransferDigest& d) {
     co_return;
   }
   job->remote_digest = bfs::FileDigest{d.file_size, d.last_modified};
-  const bool resume_allowed = protocol::version_at_least(session_.peer_version(), protocol::kVersionFileResume);
+  const bool resume_allowed = protocol::peer_can_resume(session_.peer_version());
   auto op = pool_.run([job, resume_allowed, d] { return job->handle_digest(resume_allowed, d); });
   auto check = co_await std::move(op);
   if (!check.ok()) {

@@ -8,6 +8,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/rendezvous.hpp"
 #include "kmr_common/transport/connect.hpp"
+#include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::client {
@@ -51,7 +52,7 @@ asio::awaitable<kmr_common::Status> run_hc_connection(std::string server, std::s
     if (!frame.ok() && frame.error() == kmr_common::kDeadlineElapsed) {
       const auto silent =
           std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->steady_now() - last_received).count();
-      if (silent > keep_alive_ms * 3 / 2) co_return make_error(std::string(kHcTimeout));
+      if (protocol::health_check_timed_out(silent, keep_alive_ms)) co_return make_error(std::string(kHcTimeout));
       continue;
     }
     if (!frame.ok()) co_return frame.error_value();

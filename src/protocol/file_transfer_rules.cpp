@@ -46,20 +46,6 @@ kmr_common::Result<std::optional<kmr::FileTransferBlock>> FileBlockReader::next(
   return std::optional<kmr::FileTransferBlock>(std::move(b));
 }
 
-kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file) {
-  if (name.empty() && multi_file) return make_error("empty file name in multi-file transfer");
-  return base::fs::validate_file_name(name);
-}
-
-kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries) {
-  return base::fs::validate_file_names(entries);
-}
-
-kmr_common::Status check_new_name(std::string_view new_name) {
-  if (new_name.empty()) return make_error("new file name cannot be empty");
-  return check_file_entry_name(new_name, false);
-}
-
 uint64_t max_files_limit(std::string_view v) {
   uint64_t n = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -177,11 +163,6 @@ kmr_common::Status remove_dir_recursive(const fs::path& path) {
   return {};
 }
 
-uint64_t file_modified_seconds(std::chrono::system_clock::time_point t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform) {
   if (peer_platform != "Windows") return;
   for (kmr::FileEntry& e : dir.entries) std::replace(e.name.begin(), e.name.end(), '\\', '/');
@@ -204,11 +185,6 @@ kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num) {
 }
 
 kmr::FileResponse listing_error(int32_t id, std::string text) { return file_error(id, std::move(text), -1); }
-
-kmr::FileResponse job_end(int32_t id, int32_t file_count, bool single_file_skipped) {
-  if (single_file_skipped && file_count == 1) return file_error(id, "skipped", 0);
-  return file_done(id, file_count);
-}
 
 std::optional<kmr::FileResponse> one_way_refusal(const kmr::FileAction& a) {
   using AC = kmr::FileAction::UnionCase;

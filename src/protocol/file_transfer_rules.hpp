@@ -5,7 +5,6 @@
 // Used by the transfer jobs (subsystem 19) on their own task; no shared state.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,13 +49,6 @@ class FileBlockReader {
 // The file bytes of a received block: base::fs::block_data.
 using base::fs::block_data;
 
-// Entry names of a job's file list (the file layer's rules): relative, no
-// "..", no NUL, not empty in a list of several.
-kmr_common::Status check_file_entry_name(std::string_view name, bool multi_file);
-kmr_common::Status check_file_list(const std::vector<kmr::FileEntry>& entries);
-// FileRename.new_name.
-kmr_common::Status check_new_name(std::string_view new_name);
-
 // The option "file-transfer-max-files": a whole number, 0 meaning 10000. A
 // value that is not a number also gives 10000 (with a log line), so a typo
 // never lifts the limit.
@@ -100,9 +92,6 @@ std::optional<kmr::FileTransferSendConfirmRequest> upload_decision(const kmr::Fi
 kmr_common::Status remove_dir_recursive(const std::filesystem::path& path);
 
 // ---- Listings ----
-// FileEntry.modified_time: whole seconds since 1970, 0 before it.
-uint64_t file_modified_seconds(std::chrono::system_clock::time_point t);
-inline bool file_name_hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 // The controlling side reads entry names of a "Windows" peer with "/" for "\".
 void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform);
 
@@ -111,9 +100,6 @@ kmr::FileResponse file_done(int32_t id, int32_t file_num);
 kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num);
 // A failed read_dir or all_files: file_num -1.
 kmr::FileResponse listing_error(int32_t id, std::string text);
-// The end of a job on the reading side: done with the file count, or
-// "skipped" for a single file that was skipped.
-kmr::FileResponse job_end(int32_t id, int32_t file_count, bool single_file_skipped);
 inline constexpr std::string_view kOneWayTip = "one-way-file-transfer-tip";
 // With "one-way-file-transfer" "Y" the controlled side refuses send, create,
 // remove_dir, remove_file and rename with the tip (file_num 0).

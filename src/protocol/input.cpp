@@ -1,10 +1,8 @@
 #include "protocol/input.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "kmr_common/log/log.hpp"
-#include "protocol/version.hpp"
 #include "kmr_common/base/utf8.hpp"
 
 namespace marivolte::protocol {
@@ -109,25 +107,6 @@ std::optional<Mode> keyboard_mode_from_str(std::string_view t) {
     if (keyboard_mode_as_str(m) == t) return m;
   }
   return std::nullopt;
-}
-
-bool keyboard_mode_available(Mode mode, std::string_view version, std::string_view platform) {
-  if (mode == Mode::Legacy) return true;
-  if (!version_at_least(version, kVersionKeyboardModes)) return false;
-  if (mode == Mode::Map) {
-    std::string p(platform);
-    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
-    return p != "android";
-  }
-  return mode == Mode::Translate || mode == Mode::Auto;
-}
-
-Mode session_keyboard_mode(std::string_view stored, std::string_view version, std::string_view platform) {
-  if (auto m = keyboard_mode_from_str(stored); m && keyboard_mode_available(*m, version, platform)) return *m;
-  for (Mode m : {Mode::Legacy, Mode::Map, Mode::Translate, Mode::Auto}) {
-    if (keyboard_mode_available(m, version, platform)) return m;
-  }
-  return Mode::Legacy;
 }
 
 std::optional<K> control_key_from_i32(int32_t n) { return kmr_proto::from_i32<K>(n); }

@@ -62,10 +62,6 @@ void swap_left_right(kmr::MouseEvent& e);
 
 std::string_view keyboard_mode_as_str(kmr::KeyboardMode mode);  // "legacy", "map", "translate", "auto"
 std::optional<kmr::KeyboardMode> keyboard_mode_from_str(std::string_view text);  // exact, case-sensitive
-bool keyboard_mode_available(kmr::KeyboardMode mode, std::string_view peer_version, std::string_view peer_platform);
-// The stored mode while the peer supports it, else the first available one (Legacy).
-kmr::KeyboardMode session_keyboard_mode(std::string_view stored, std::string_view peer_version,
-                                        std::string_view peer_platform);
 // The named keys 0-79, 100 and 101; nothing for unassigned numbers.
 std::optional<kmr::ControlKey> control_key_from_i32(int32_t n);
 

@@ -21,6 +21,7 @@
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/proxy.hpp"
 #include "kmr_common/transport/stream.hpp"
+#include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_link/secure_link.hpp"
 #include "common/server_addr.hpp"
 #include "common/thread_entries.hpp"
@@ -90,10 +91,9 @@ asio::awaitable<Result<bool>> test_nat(kmr_common::Timers& timers) {
       KMR_LOG_DEBUG(logger, "Got nat response from {}: port={}", target, ports[i]);
     }
   }
-  if (ports[0] > 0 && ports[1] > 0) {
-    const auto type = ports[0] == ports[1] ? kmr::NatType::ASYMMETRIC : kmr::NatType::SYMMETRIC;
-    config::Config::set_nat_type(static_cast<int32_t>(type));
-    KMR_LOG_INFO(logger, "Tested nat type: {} in {}", kmr_proto::enum_name(type),
+  if (const auto type = protocol::nat_type_from_ports(ports[0], ports[1])) {
+    config::Config::set_nat_type(static_cast<int32_t>(*type));
+    KMR_LOG_INFO(logger, "Tested nat type: {} in {}", kmr_proto::enum_name(*type),
                  format_elapsed(config::process_clock().steady_now() - start));
     co_return true;
   }

@@ -90,10 +90,6 @@ std::optional<int64_t> UdpSchedule::on_answer(SteadyTime now) {
   return m;
 }
 
-bool tcp_timed_out(int64_t silent_ms, int32_t keep_alive_ms) {
-  return silent_ms > static_cast<int64_t>(keep_alive_ms) * 3 / 2;
-}
-
 bool tcp_should_register_pk(bool confirmed, std::optional<int64_t> since_last_ms) {
   if (confirmed) return false;
   return !since_last_ms || *since_last_ms >= kRegisterIntervalMs;
@@ -388,7 +384,7 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
     if (now() >= next_tick) {
       next_tick = now() + std::chrono::milliseconds(kTickMs);
       if (flags().exit_requested) co_return kmr_common::ok_status();
-      if (tcp_timed_out(ms_between(last_receive, now()), mediator.keep_alive)) {
+      if (protocol::health_check_timed_out(ms_between(last_receive, now()), mediator.keep_alive)) {
         co_return kmr_common::make_error("Rendezvous connection is timeout");
       }
       const bool confirmed = Config::get_key_confirmed() && Config::get_host_key_confirmed(mediator.host_prefix);

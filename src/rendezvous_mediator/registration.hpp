@@ -65,8 +65,6 @@ class UdpSchedule {
   int64_t smoothed_latency_ = 0;
 };
 
-// TCP/WebSocket: silence longer than keep-alive x 1.5 ends the connection.
-bool tcp_timed_out(int64_t silent_ms, int32_t keep_alive_ms);
 // TCP/WebSocket: RegisterPk on a tick unless confirmed or sent less than 15 s ago.
 bool tcp_should_register_pk(bool confirmed, std::optional<int64_t> since_last_ms);
 

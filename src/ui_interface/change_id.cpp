@@ -27,6 +27,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/util.hpp"
+#include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_link/secure_link.hpp"
 
 namespace marivolte::ui_interface {
@@ -51,19 +52,6 @@ void set_status(std::string s) {
 std::mutex g_change_mu;
 std::atomic<int> g_changes_waiting{0};
 
-std::string result_text(kmr::RegisterPkResponse::Result r) {
-  using R = kmr::RegisterPkResponse::Result;
-  switch (r) {
-    case R::OK: return {};
-    case R::ID_EXISTS: return "Not available";
-    case R::TOO_FREQUENT: return "Too frequent";
-    case R::INVALID_ID_FORMAT: return "Invalid format";
-    case R::NOT_SUPPORT: return "server_not_support";
-    case R::SERVER_ERROR: return "Server error";
-    default: return "Unknown error";
-  }
-}
-
 asio::awaitable<std::string> ask_server(std::string server, std::string old_id, std::string new_id,
                                         std::vector<uint8_t> uuid, kmr_common::Timers& timers) {
   const std::string host = common::host_with_port(server, common::kRendezvousPort);
@@ -85,8 +73,8 @@ asio::awaitable<std::string> ask_server(std::string server, std::string old_id, 
   m.set_register_pk(std::move(pk));
   if (!(co_await stream->send(m)).ok()) co_return "Unknown error";
   auto answer = co_await rendezvous_link::recv_rendezvous_message_timeout(*stream);
-  if (!answer || !answer->has_register_pk_response()) co_return "Unknown error";
-  co_return result_text(answer->register_pk_response().result);
+  if (!answer || !answer->has_register_pk_response()) co_return protocol::id_change_status(std::nullopt);
+  co_return protocol::id_change_status(answer->register_pk_response());
 }
 
 std::string debug_base64(const std::string& s) {

@@ -9,6 +9,7 @@
 
 #include "client/input_senders.hpp"
 #include "kmr_common/log/log.hpp"
+#include "protocol/input.hpp"
 
 namespace marivolte::ux {
 
@@ -37,47 +38,29 @@ int32_t int_of(const std::map<std::string, std::string>& m, const char* key) {
   return ec == std::errc() && p == e ? v : 0;
 }
 
-int32_t type_code(const std::map<std::string, std::string>& m) {
-  auto it = m.find("type");
-  if (it == m.end()) return 0;
-  static const std::map<std::string, int32_t, std::less<>> kTypes{
-      {"down", 1}, {"up", 2}, {"wheel", 3}, {"trackpad", 4}, {"move_relative", 5}};
-  auto t = kTypes.find(it->second);
-  return t == kTypes.end() ? 0 : t->second;
-}
-
-int32_t button_value(const std::map<std::string, std::string>& m) {
-  auto it = m.find("buttons");
-  if (it == m.end()) return 0;
-  static const std::map<std::string, int32_t, std::less<>> kButtons{
-      {"left", 1}, {"right", 2}, {"wheel", 4}, {"back", 8}, {"forward", 16}};
-  auto b = kButtons.find(it->second);
-  return b == kButtons.end() ? 0 : b->second;
+std::string_view text_of(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string_view{} : std::string_view{it->second};
 }
 
 // Steps 6 to 9 of one event; the modifiers come back merged.
 keyboard::Modifiers send_one(ui_session_interface::Session& s, int32_t mask, int32_t x, int32_t y,
                              keyboard::Modifiers m, keyboard::Keyboard& kb, int32_t& sent_mask) {
-  const int32_t type = mask & 0x7;
-  if (type == 3 || type == 4) {
-    std::string reverse;
-    {
-      auto& sh = s.login_config();
-      std::shared_lock g(sh.mu);
-      reverse = sh.lc.peer_config.reverse_mouse_wheel;
-    }
-    if (reverse == "Y") {
-      x = -x;
-      y = -y;
-    }
+  kmr::MouseEvent e;
+  e.mask = mask;
+  e.x = x;
+  e.y = y;
+  std::string reverse;
+  {
+    auto& sh = s.login_config();
+    std::shared_lock g(sh.mu);
+    reverse = sh.lc.peer_config.reverse_mouse_wheel;
   }
+  if (reverse == "Y") protocol::reverse_wheel(e);
   m = kb.merge_modifier_flags(m);
-  const bool left = mask & (kMouseButtonLeft << 3), right = mask & (kMouseButtonRight << 3);
-  if (left != right && s.get_toggle_option("swap-left-right-mouse")) {
-    mask ^= (kMouseButtonLeft << 3) | (kMouseButtonRight << 3);
-  }
-  client::send_mouse(mask, x, y, m.alt, m.ctrl, m.shift, m.command, s);
-  sent_mask = mask;
+  if (s.get_toggle_option("swap-left-right-mouse")) protocol::swap_left_right(e);
+  client::send_mouse(e.mask, e.x, e.y, m.alt, m.ctrl, m.shift, m.command, s);
+  sent_mask = e.mask;
   return m;
 }
 
@@ -120,7 +103,8 @@ void send_mouse_message(std::string_view msg,
   }
   keyboard::Modifiers mods{m.contains("alt"), m.contains("ctrl"), m.contains("shift"), m.contains("command")};
   const int32_t x = int_of(m, "x"), y = int_of(m, "y");
-  const int32_t mask = type_code(m) | (button_value(m) << 3);
+  const int32_t mask = protocol::mouse_mask(protocol::mouse_kind_from_text(text_of(m, "type")),
+                                            protocol::mouse_button_from_text(text_of(m, "buttons")));
   auto s = session();
   if (!s) return;
   int32_t sent = 0;

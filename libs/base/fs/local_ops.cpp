@@ -50,10 +50,7 @@ Status remove_empty_dir(const std::string& path) {
 
 Status rename_file(const std::string& path, const std::string& new_name) {
   KMR_TRY(check_path(path, "path"));
-  if (new_name.empty()) return make_error("new file name cannot be empty");
-  KMR_TRY(validate_file_name(new_name));
-  // A name with a separator would move the entry into another folder.
-  if (new_name.find('/') != std::string::npos || new_name == ".") return make_error("invalid file name: " + new_name);
+  KMR_TRY(check_new_name(new_name));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return make_error(path + " not exists");
   const stdfs::path p(path);

@@ -97,6 +97,16 @@ Status validate_file_name(std::string_view name) {
   return {};
 }
 
+Status check_new_name(std::string_view new_name) {
+  if (new_name.empty()) return make_error("new file name cannot be empty");
+  KMR_TRY(validate_file_name(new_name));
+  // A name with a separator would move the entry into another folder.
+  if (new_name.find('/') != std::string_view::npos || new_name == ".") {
+    return make_error("invalid file name: " + std::string(new_name));
+  }
+  return {};
+}
+
 Status validate_file_names(const std::vector<kmr::FileEntry>& entries) {
   if (entries.size() == 1 && entries.front().name.empty()) return {};
   for (const kmr::FileEntry& e : entries) {

@@ -40,6 +40,9 @@ kmr_common::Status validate_file_name(std::string_view name);
 // A list of one entry may carry the empty name (a single file); otherwise
 // every name must be non-empty and valid.
 kmr_common::Status validate_file_names(const std::vector<kmr::FileEntry>& entries);
+// The new name of a rename: not empty, a valid name, and one entry of the
+// same folder (no separator, not ".").
+kmr_common::Status check_new_name(std::string_view new_name);
 // No component of `name` below `base` may be a symbolic link (absent ones
 // pass: they may be created later). The base itself is not examined.
 kmr_common::Status check_path_component(const std::filesystem::path& base, std::string_view name);

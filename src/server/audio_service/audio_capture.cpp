@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kmr_common/log/log.hpp"
+#include "protocol/media.hpp"
 #include "server/audio_service/audio_capture_error.hpp"
 
 namespace marivolte::server::audio_service {
@@ -21,20 +22,12 @@ T load(const void* p) {
 
 }  // namespace
 
-uint32_t encoder_rate_for(uint32_t r) {
-  if (r < 12000) return 8000;
-  if (r < 16000) return 12000;
-  if (r < 24000) return 16000;
-  if (r < 48000) return 24000;
-  return 48000;
-}
-
 CaptureLayout capture_layout(const platform::audio::StreamConfig& c) {
   CaptureLayout l;
   l.device_rate = c.sample_rate;
   l.device_channels = c.channels;
-  l.encoder_rate = encoder_rate_for(c.sample_rate);
-  l.encoder_channels = c.channels > 1 ? 2 : 1;
+  l.encoder_rate = protocol::audio_sample_rate_for(c.sample_rate);
+  l.encoder_channels = static_cast<uint8_t>(protocol::audio_channels_for(c.channels));
   l.chunk_capacity = (l.encoder_rate / 100) * std::max<size_t>(l.encoder_channels, c.channels);
   return l;
 }

@@ -19,9 +19,6 @@
 
 namespace marivolte::server::audio_service {
 
-// The Opus rate for a device rate: the largest of 8, 12, 16, 24, 48 kHz not above it.
-uint32_t encoder_rate_for(uint32_t device_rate);
-
 struct CaptureLayout {
   uint32_t device_rate = 0;
   uint16_t device_channels = 0;

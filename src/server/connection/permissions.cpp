@@ -69,7 +69,7 @@ OptionUpdatePlan plan_option_update(PeerChoices& c, const kmr::OptionMessage& o,
   } else if (iq == 0 && o.custom_image_quality >= 1) {
     plan.image_quality = o.custom_image_quality;
   }
-  if (o.custom_fps > 0 && o.custom_fps <= 120) plan.custom_fps = static_cast<uint32_t>(o.custom_fps);
+  if (auto fps = protocol::accepted_fps(o.custom_fps)) plan.custom_fps = static_cast<uint32_t>(*fps);
   plan.update_decoding = o.supported_decoding.has();
   take(o.lock_after_session_end, c.lock_after_session_end);
   if (take(o.show_remote_cursor, c.show_remote_cursor)) {

@@ -44,6 +44,23 @@ TEST(FileNameRules, ValidateFileName) {
   for (const Case& c : cases) expect_status(validate_file_name(c.name), c.error, c.name);
 }
 
+TEST(FileNameRules, NewNameOfARename) {
+  struct Case {
+    std::string name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "new file name cannot be empty"},
+      {"/x", "absolute path detected in file name"},
+      {"../out", "path traversal detected in file name"},
+      {"sub/out", "invalid file name: sub/out"},
+      {".", "invalid file name: ."},
+      {"new.txt", nullptr},
+      {"..txt", nullptr},
+  };
+  for (const Case& c : cases) expect_status(check_new_name(c.name), c.error, c.name);
+}
+
 TEST(FileNameRules, ValidateFileNames) {
   auto entry = [](std::string n) {
     kmr::FileEntry e;

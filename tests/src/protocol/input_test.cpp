@@ -135,17 +135,6 @@ TEST(KeyboardModes, TextsAreExact) {
   for (const char* bad : {"Map", " map", "map ", "", "LEGACY"}) EXPECT_EQ(keyboard_mode_from_str(bad), std::nullopt);
 }
 
-TEST(KeyboardModes, AvailabilityAndSessionChoice) {
-  EXPECT_TRUE(keyboard_mode_available(Mode::Legacy, "1.0.0", "Android"));
-  EXPECT_FALSE(keyboard_mode_available(Mode::Map, "1.1.9", "Windows"));
-  EXPECT_TRUE(keyboard_mode_available(Mode::Map, "1.2.0", "Windows"));
-  EXPECT_FALSE(keyboard_mode_available(Mode::Map, "1.3.0", "android"));
-  EXPECT_TRUE(keyboard_mode_available(Mode::Translate, "1.3.0", "Android"));
-  EXPECT_EQ(session_keyboard_mode("map", "1.3.0", "Mac OS"), Mode::Map);
-  EXPECT_EQ(session_keyboard_mode("map", "1.3.0", "Android"), Mode::Legacy);
-  EXPECT_EQ(session_keyboard_mode("nonsense", "1.3.0", "Linux"), Mode::Legacy);
-}
-
 TEST(ControlKeys, FromI32) {
   for (int32_t n = 0; n <= 79; ++n) EXPECT_TRUE(control_key_from_i32(n)) << n;
   EXPECT_EQ(control_key_from_i32(100), K::CtrlAltDel);

@@ -418,6 +418,10 @@ TEST(Discovery, HostnameAndAnswers) {
 TEST(HealthCheck, TimeoutAndProxyAnswers) {
   EXPECT_FALSE(health_check_timed_out(90000, kDefaultHealthCheckPeriodMs));
   EXPECT_TRUE(health_check_timed_out(90001, kDefaultHealthCheckPeriodMs));
+  EXPECT_FALSE(health_check_timed_out(45000, 30000));
+  EXPECT_TRUE(health_check_timed_out(45001, 30000));
+  EXPECT_FALSE(health_check_timed_out(1, 1));  // 1.5 periods, not one rounded down
+  EXPECT_TRUE(health_check_timed_out(2, 1));
   kmr::RendezvousMessage m;
   m.mut_http_proxy_response().status = 200;
   EXPECT_EQ(http_proxy_result(m).value().status, 200);

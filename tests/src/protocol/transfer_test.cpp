@@ -324,41 +324,6 @@ TEST(FileNames, CompressibleExtensions) {
   for (const char* n : {"README", "a.tar", "a.txt", "zip", "a.zip.txt"}) EXPECT_TRUE(file_name_compressible(n)) << n;
 }
 
-TEST(FileNames, SafetyTexts) {
-  struct Case {
-    std::string name;
-    bool multi;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"", true, "empty file name in multi-file transfer"},
-      {"", false, nullptr},
-      {"/etc/passwd", false, "absolute path detected in file name"},
-      {"a/../../b", false, "path traversal detected in file name"},
-      {"..", false, "path traversal detected in file name"},
-      {"a\\..\\b", false, nullptr},  // '\' is an ordinary character here
-      {"a:b.txt", false, nullptr},
-      {std::string("a\0b", 3), false, "file name contains null bytes"},
-      {"a//b", false, nullptr},
-      {"dir/sub/file.txt", true, nullptr},
-      {"..foo", false, nullptr},
-      {"C:", false, nullptr},
-      {"dir/c:d", true, nullptr},
-  };
-  for (const Case& c : cases) {
-    auto s = check_file_entry_name(c.name, c.multi);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(s.ok()) << c.name << ": " << s.error();
-    } else {
-      ASSERT_FALSE(s.ok()) << c.name;
-      EXPECT_EQ(s.error(), c.error);
-    }
-  }
-  EXPECT_EQ(check_new_name("").error(), "new file name cannot be empty");
-  EXPECT_FALSE(check_new_name("/x").ok());
-  EXPECT_TRUE(check_new_name("new.txt").ok());
-}
-
 TEST(FileCount, LimitOptionAndText) {
   kmr_common::log::ScopedCapture logs;
   EXPECT_EQ(max_files_limit("0"), 10000u);
@@ -455,8 +420,6 @@ TEST(Terminal, ReplayTailStartsOnACharacter) {
 }
 
 TEST(FileResponses, DoneErrorsAndOneWay) {
-  EXPECT_EQ(job_end(4, 3, false).done().file_num, 3);
-  EXPECT_EQ(job_end(4, 1, true).error().error, "skipped");
   EXPECT_EQ(listing_error(0, "Not exists").error().file_num, -1);
   kmr::FileAction send;
   send.mut_send().id = 9;
@@ -491,11 +454,6 @@ TEST(Terminal, OpenedAnswers) {
 }
 
 TEST(FileListings, TimesHiddenAndWindowsNames) {
-  using namespace std::chrono;
-  EXPECT_EQ(file_modified_seconds(system_clock::time_point(seconds(-5))), 0u);
-  EXPECT_EQ(file_modified_seconds(system_clock::time_point(milliseconds(1500))), 1u);
-  EXPECT_TRUE(file_name_hidden(".bashrc"));
-  EXPECT_FALSE(file_name_hidden("a.b"));
   kmr::FileDirectory dir;
   dir.entries.emplace_back().name = "a\\b\\c.txt";
   kmr::FileDirectory mac = dir;

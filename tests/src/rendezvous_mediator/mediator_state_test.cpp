@@ -145,10 +145,7 @@ TEST(UdpSchedule, AnAnswerResetsAndTheNextRegistrationIsFifteenSecondsLater) {
   EXPECT_EQ(s.misses(), 0);
 }
 
-TEST(TcpRegistration, KeepAliveTimeoutAndKeyPause) {
-  EXPECT_FALSE(tcp_timed_out(45000, 30000));
-  EXPECT_TRUE(tcp_timed_out(45001, 30000));
-  EXPECT_TRUE(tcp_timed_out(90001, kDefaultKeepAliveMs));
+TEST(TcpRegistration, KeyPause) {
   EXPECT_TRUE(tcp_should_register_pk(false, std::nullopt));
   EXPECT_FALSE(tcp_should_register_pk(false, 14999));
   EXPECT_FALSE(tcp_should_register_pk(true, std::nullopt));

@@ -636,6 +636,10 @@ TEST_F(SessionTest, KeyboardModeFollowsThePeer) {
   EXPECT_TRUE(s->is_keyboard_mode_supported("legacy"));
   EXPECT_FALSE(s->is_keyboard_mode_supported("map"));
   EXPECT_FALSE(s->is_keyboard_mode_supported("Map"));
+  for (const char* stored : {"map", "nonsense"}) {
+    ASSERT_TRUE(s->set_keyboard_mode(stored, ui_id(1)).ok());
+    EXPECT_EQ(s->get_keyboard_mode(), "legacy") << stored;
+  }
   {
     auto& sh = s->login_config();
     std::unique_lock g(sh.mu);

@@ -86,6 +86,8 @@ TEST_F(SessionApiTest, MouseMessagesBecomeMouseEvents) {
 
   api::session_set_reverse_mouse_wheel(id, "Y").value();
   EXPECT_EQ(mouse(id, R"({"type":"wheel","x":"0","y":"-120"})"), (std::vector<Mouse>{{0x03, 0, 120, false}}));
+  EXPECT_EQ(mouse(id, R"({"type":"trackpad","x":"-2147483648","y":"5"})"),
+            (std::vector<Mouse>{{0x04, INT32_MAX, -5, false}}));
   api::session_toggle_option(id, "swap-left-right-mouse").value();
   ASSERT_TRUE(find_session_by_id(id)->get_toggle_option("swap-left-right-mouse"));
   EXPECT_EQ(mouse(id, R"({"type":"up","buttons":"right"})"), (std::vector<Mouse>{{0x0A, 0, 0, false}}));
