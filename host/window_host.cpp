@@ -73,7 +73,8 @@ WindowHost::~WindowHost() {
 }
 
 QWidget* WindowHost::make(int id) {
-  auto* w = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint);
+  // The desktop's window manager frames the window: its buttons, moves and resizes by the edges.
+  auto* w = new QWidget(nullptr, Qt::Window);
   w->setObjectName(QStringLiteral("window-%1").arg(id));
   w->installEventFilter(new WindowEvents(*this, id, w));
   windows_[id].widget = w;
@@ -142,7 +143,7 @@ QList<ui::ScreenInfo> WindowHost::screens() const {
 }
 
 QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg) {
-  if (method == QLatin1String("setWindowTheme")) return {};  // the frameless windows draw their own frame
+  if (method == QLatin1String("setWindowTheme")) return {};  // the window manager draws the frame
   if (method == QLatin1String("bumpMouse")) {
     QCursor::setPos(QCursor::pos() + QPoint(arg.value(QStringLiteral("dx")).toInt(), arg.value(QStringLiteral("dy")).toInt()));
     return true;

@@ -100,24 +100,28 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
   }
 }
 
-TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
+// The window manager's frame carries the window's buttons: the bar draws
+// none of its own, and full screen shows the page without the bar.
+TEST_F(TabTest, TheWindowManagerFramesTheWindowAndFullScreenHidesTheBar) {
   engine.currentWindowId = 5;
   auto c = controller(DesktopTabType::viewCamera, {"A"});
   auto* add = makeAddButton(engine);
   DesktopTabOptions options;
   options.tail = add;
   DesktopTab bar(engine, *c, options);
-  EXPECT_TRUE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
+  bar.show();
+  EXPECT_FALSE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
   QWidget* gap = bar.findChild<QWidget*>("windowButtons");
-  EXPECT_EQ(gap->width(), 78);
-  QTest::mouseClick(gap->findChild<QWidget*>("windowMinimize"), Qt::LeftButton);
-  QTest::mouseClick(gap->findChild<QWidget*>("windowZoom"), Qt::LeftButton);
-  EXPECT_TRUE(state.isMaximized());
-  QTest::mouseClick(gap->findChild<QWidget*>("windowClose"), Qt::LeftButton);
-  EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "hide"}));
+  EXPECT_TRUE(gap->findChildren<QAbstractButton*>().isEmpty());
+  QWidget* strip = bar.findChild<QWidget*>("tabBar");
+  EXPECT_TRUE(strip->isVisible());
+  state.setFullscreen(true);
+  EXPECT_FALSE(strip->isVisible());
+  state.setFullscreen(false);
+  EXPECT_TRUE(strip->isVisible());
   EXPECT_EQ(add->toolTip(), "New Connection");
   QTest::mouseClick(add, Qt::LeftButton);
-  EXPECT_EQ(hostWindow.calls, (QStringList{"0 hide {id=5}", "0 main_window_on_top {}"}));
+  EXPECT_EQ(hostWindow.calls, (QStringList{"0 main_window_on_top {}"}));
   ActionIcon idle(engine, "Idle", QIcon(), {}, 12, 27);
   EXPECT_FALSE(idle.isEnabled());
 }

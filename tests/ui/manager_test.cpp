@@ -118,7 +118,8 @@ TEST(Manager, NewWindowsCascadeInSize) {
   const int id = e.manager().newSessionWindow(WindowType::FileTransfer, "1", "{}", false);
   ASSERT_EQ(id, 3);
   QWidget* win = s.host.window(id);
-  EXPECT_EQ(win->size(), QSize(1340, 780));
+  // The cascade's size, never larger than the screen's available area.
+  EXPECT_EQ(win->size(), QSize(1340, 780).boundedTo(win->screen()->availableGeometry().size()));
   EXPECT_EQ(win->geometry().center(), win->screen()->availableGeometry().center());
   EXPECT_TRUE(waitFor([&] { return win->isVisible(); }));
 }
