@@ -146,7 +146,12 @@ int VeltranoMultiWindowManager::newSessionWindow(WindowType type, const QString&
       w->setGeometry(centredOnScreen(w, QSize(1280 + 20 * id, 720 + 20 * id)));
     }
     w->setWindowTitle(getWindowNameWithId(engine_, peerId, type));
-    QTimer::singleShot(0, w, [w] { w->show(); });
+    // A new window takes the keyboard as it opens: typing reaches it without a click.
+    QTimer::singleShot(0, w, [w] {
+      w->show();
+      w->raise();
+      w->activateWindow();
+    });
   }
   registerActiveWindow(id);
   ids_[type].push_back(id);
