@@ -191,13 +191,13 @@ class Desk {
     xcb_test_fake_input(c_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_test_fake_input(c_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (shifted) xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_aux_sync();
+    syncX();
     std::this_thread::sleep_for(20ms);
   }
   static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d;
 
  private:
-  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  void syncX() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -291,7 +291,9 @@ class FirstHour : public ::testing::Test {
   // A peer `veltrano --server` of uid 65534 on a screen of its own, with
   // direct access on a free port and a known password.
   void startPeer() {
-    peerScreen_ = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = false}).value();
+    auto screen = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = false});
+    ASSERT_TRUE(screen.ok()) << screen.error();
+    peerScreen_ = std::move(screen).value();
     peerHome_ = tempDir("first_hour_peer");
     writeOptions(peerHome_,
                  {{"direct-server", "Y"},
@@ -364,7 +366,7 @@ TEST_F(FirstHour, QuitMeansQuitAndTheNextStartShowsAWindow) {
 TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
   Desk desk("1920x1080x24");
   ASSERT_EQ(desk.error(), "");
-  startPeer();
+  ASSERT_NO_FATAL_FAILURE(startPeer());
   spawn(home_, desk.display(), {"--server"});
   auto remoteWindow = [&](const std::string& t) { return t.find("127.0.0.1") != std::string::npos; };
   for (bool tabFirst : {true, false}) {
@@ -398,7 +400,7 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
 TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
   Desk desk("1600x900x24");
   ASSERT_EQ(desk.error(), "");
-  startPeer();
+  ASSERT_NO_FATAL_FAILURE(startPeer());
   ::setenv("QT_SCALE_FACTOR", "2", 1);
   spawn(home_, desk.display(), {"--server"});
   spawn(home_, desk.display(), {});

@@ -188,7 +188,9 @@ static void applyTheme(const AppTheme& theme) {
   (void)MyTheme::platformIsLight();  // read before our palette replaces the platform's
   g_current = &theme;
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    if (dynamic_cast<OutlineStyle*>(QApplication::style()) == nullptr) {
+    static bool outlined = false;  // once: the style sheet wraps whatever style is set
+    if (!outlined) {
+      outlined = true;
       QApplication::setStyle(new OutlineStyle(QApplication::style()->name()));
     }
     app->setPalette(theme.palette);
