@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include "ui/common/main_window_methods.hpp"
+#include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"

@@ -161,7 +161,9 @@ TEST(Tray, TheServersTrayIsAChildOnItsDisplay) {
       EXPECT_EQ(got, c.ran);
     }
     marivolte::common::join_owned_threads();  // the child's reaper ends on the stop signal
-    if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    }
   }
   fs::remove_all(dir);
 }
