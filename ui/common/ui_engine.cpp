@@ -217,7 +217,8 @@ void UiEngine::runMainApp() {
     const QString link = bootArgs.isEmpty() ? QString() : bootArgs.first();
     qInfo().noquote() << "initialLink:" << redactText(link.startsWith(uriPrefix()) ? link : QString());
     startLinkHandled = !bootArgs.isEmpty() && handleUriLink(*this, bootArgs);
-    if (startLinkHandled) {
+    // A bare link only brings the home window up: it stays shown.
+    if (startLinkHandled && !w->isVisible()) {
       w->hide();
     } else {
       w->show();
