@@ -1,13 +1,11 @@
 #include "host/window_host.hpp"
 #include "ui/common/native_relative_mouse.hpp"
-#include "ui/common/window_frames.hpp"
 
 #include "host/pixelbuffer_textures.hpp"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDeadlineTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -39,23 +37,10 @@ class WindowEvents final : public QObject {
           return true;
         }
         return false;
-      case QEvent::Show:
-        // The window manager's frame is known only once the window is mapped:
-        // for a moment after each show the frame, not only the window, is
-        // kept inside the screen's available area.
-        fitUntil_ = QDeadlineTimer(kFitAfterShowMs);
-        fitFrame(static_cast<QWidget*>(o));
-        break;
       case QEvent::WindowActivate: report(ui::WindowEvent::Focus); break;
       case QEvent::WindowDeactivate: report(ui::WindowEvent::Blur); break;
-      case QEvent::Resize:
-        if (!fitUntil_.hasExpired()) fitFrame(static_cast<QWidget*>(o));
-        report(ui::WindowEvent::Resized);
-        break;
-      case QEvent::Move:
-        if (!fitUntil_.hasExpired()) fitFrame(static_cast<QWidget*>(o));
-        report(ui::WindowEvent::Moved);
-        break;
+      case QEvent::Resize: report(ui::WindowEvent::Resized); break;
+      case QEvent::Move: report(ui::WindowEvent::Moved); break;
       case QEvent::WindowStateChange: {
         auto* w = static_cast<QWidget*>(o);
         const auto old = static_cast<QWindowStateChangeEvent*>(e)->oldState();
@@ -72,19 +57,8 @@ class WindowEvents final : public QObject {
   }
 
  private:
-  static constexpr int kFitAfterShowMs = 1000;
-  static void fitFrame(QWidget* w) {
-    if (w->isMaximized() || w->isFullScreen() || w->isMinimized() || w->screen() == nullptr) return;
-    const QRect area = w->screen()->availableGeometry(), frame = w->frameGeometry(), inner = w->geometry();
-    if (area.contains(frame)) return;
-    const QMargins m(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                     frame.bottom() - inner.bottom());
-    const QRect fitted = ui::fitIntoArea(inner, area.marginsRemoved(m));
-    if (fitted != inner) w->setGeometry(fitted);
-  }
   WindowHost& host_;
   int id_;
-  QDeadlineTimer fitUntil_{0};
 };
 
 WindowHost::WindowHost() { make(0); }
@@ -99,8 +73,7 @@ WindowHost::~WindowHost() {
 }
 
 QWidget* WindowHost::make(int id) {
-  // The desktop's window manager frames the window: its buttons, moves and resizes by the edges.
-  auto* w = new QWidget(nullptr, Qt::Window);
+  auto* w = new QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint);
   w->setObjectName(QStringLiteral("window-%1").arg(id));
   w->installEventFilter(new WindowEvents(*this, id, w));
   windows_[id].widget = w;
@@ -169,7 +142,7 @@ QList<ui::ScreenInfo> WindowHost::screens() const {
 }
 
 QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg) {
-  if (method == QLatin1String("setWindowTheme")) return {};  // the window manager draws the frame
+  if (method == QLatin1String("setWindowTheme")) return {};  // the frameless windows draw their own frame
   if (method == QLatin1String("bumpMouse")) {
     QCursor::setPos(QCursor::pos() + QPoint(arg.value(QStringLiteral("dx")).toInt(), arg.value(QStringLiteral("dy")).toInt()));
     return true;

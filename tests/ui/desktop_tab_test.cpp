@@ -100,19 +100,23 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
   }
 }
 
-// The window manager's frame carries the window's buttons: the bar draws
-// none of its own, and full screen shows the page without the bar.
-TEST_F(TabTest, TheWindowManagerFramesTheWindowAndFullScreenHidesTheBar) {
+TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
   engine.currentWindowId = 5;
   auto c = controller(DesktopTabType::viewCamera, {"A"});
   auto* add = makeAddButton(engine);
   DesktopTabOptions options;
   options.tail = add;
   DesktopTab bar(engine, *c, options);
-  bar.show();
-  EXPECT_FALSE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
   QWidget* gap = bar.findChild<QWidget*>("windowButtons");
-  EXPECT_TRUE(gap->findChildren<QAbstractButton*>().isEmpty());
+  EXPECT_EQ(gap->width(), 78);
+  QTest::mouseClick(gap->findChild<QWidget*>("windowMinimize"), Qt::LeftButton);
+  QTest::mouseClick(gap->findChild<QWidget*>("windowZoom"), Qt::LeftButton);
+  EXPECT_TRUE(state.isMaximized());
+  QTest::mouseClick(gap->findChild<QWidget*>("windowClose"), Qt::LeftButton);
+  EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "hide"}));
+  // Full screen shows the page without the bar.
+  bar.show();
   QWidget* strip = bar.findChild<QWidget*>("tabBar");
   EXPECT_TRUE(strip->isVisible());
   state.setFullscreen(true);
@@ -121,7 +125,7 @@ TEST_F(TabTest, TheWindowManagerFramesTheWindowAndFullScreenHidesTheBar) {
   EXPECT_TRUE(strip->isVisible());
   EXPECT_EQ(add->toolTip(), "New Connection");
   QTest::mouseClick(add, Qt::LeftButton);
-  EXPECT_EQ(hostWindow.calls, (QStringList{"0 main_window_on_top {}"}));
+  EXPECT_EQ(hostWindow.calls, (QStringList{"0 hide {id=5}", "0 main_window_on_top {}"}));
   ActionIcon idle(engine, "Idle", QIcon(), {}, 12, 27);
   EXPECT_FALSE(idle.isEnabled());
 }

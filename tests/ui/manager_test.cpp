@@ -84,7 +84,7 @@ TEST(Manager, TabsOffAskFirstThenReuseAHiddenWindow) {
   Shell s;
   s.core->answer = [](const QString& name, const QVariantList& a) -> QVariant {
     if (name == "main_get_local_option" && a[0] == "enable-open-new-connections-in-tabs") return "N";
-    if (name == "get_local_ux_option" && a[0] == "wm_RemoteDesktop") return R"({"width":800,"height":600,"offsetWidth":100,"offsetHeight":50})";
+    if (name == "get_local_ux_option" && a[0] == "wm_RemoteDesktop") return R"({"width":400,"height":300,"offsetWidth":100,"offsetHeight":50})";
     return {};
   };
   UiEngine& e = s.start({});

@@ -32,9 +32,7 @@ Q_LOGGING_CATEGORY(lcTabbar, "veltrano.ui.tabbar")
 namespace veltrano::ui {
 namespace {
 
-// The bar's leading strip, where a drag moves the window; the window
-// manager's frame carries the window's buttons.
-constexpr int kWindowButtonsGap = 12;
+constexpr int kWindowButtonsGap = 78;  // the system's three window buttons on macOS
 constexpr int kIconSize = 18;
 constexpr double kVisibleFraction = 0.75;
 constexpr int kStartupMaximizedCheckMs = 500;
@@ -52,6 +50,27 @@ QIcon paintedIcon(const std::function<void(QPainter&)>& draw, int size) {
   draw(p);
   return QIcon(pm);
 }
+
+class RoundButton final : public QToolButton {
+ public:
+  RoundButton(const QString& name, QColor color, QWidget* parent) : QToolButton(parent), color_(color) {
+    setObjectName(name);
+    setFixedSize(12, 12);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color_);
+    p.drawEllipse(rect().adjusted(0, 0, -1, -1));
+  }
+
+ private:
+  QColor color_;
+};
 
 // One entry of the hidden-tab drop-down, 32 pixels high; a tab with its own
 // close callback shows a close icon while the pointer is over the entry.
@@ -249,6 +268,7 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
     : QWidget(parent), engine_(engine), controller_(controller), options_(std::move(options)),
       fullScreenTimer_(*engine.clock) {
   setObjectName("desktopTab");
+  if (!parent) setWindowFlag(Qt::FramelessWindowHint);  // our own window buttons sit in the gap
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -263,6 +283,24 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   auto* gap = new QWidget();
   gap->setObjectName("windowButtons");
   gap->setFixedWidth(kWindowButtonsGap);
+  auto* buttons = new QHBoxLayout(gap);
+  buttons->setContentsMargins(12, 0, 0, 0);
+  buttons->setSpacing(8);
+  auto* closeB = new RoundButton("windowClose", QColor("#FF5F57"), gap);
+  auto* minB = new RoundButton("windowMinimize", QColor("#FEBC2E"), gap);
+  auto* zoomB = new RoundButton("windowZoom", QColor("#28C840"), gap);
+  buttons->addWidget(closeB);
+  buttons->addWidget(minB);
+  buttons->addWidget(zoomB);
+  buttons->addStretch(1);
+  connect(closeB, &QToolButton::clicked, this, [this] { closeWindow(); });
+  connect(minB, &QToolButton::clicked, this, [this] {
+    windowControls(engine_).minimize();
+  });
+  connect(zoomB, &QToolButton::clicked, this, [this] {
+    const bool m = toggleMaximize();
+    engine_.stateGlobal().setMaximized(m);
+  });
   row->addWidget(gap);
 
   strip_ = new QScrollArea();
