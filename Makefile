@@ -1,7 +1,11 @@
 # Quick start: `make run` builds and starts Veltrano (its window, or the background server without a display), `make test` builds and runs the tests.
-# Both install missing Debian packages first (scripts/install-deps).
+# Both install missing Debian packages first (scripts/install-deps): `make run`
+# the build and run lists, `make test` the test list too.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# As many jobs as the cores and the free memory hold (1.5 GB each): the
+# build's own pools (CMakeLists.txt) share the compiles and links out of the
+# same memory, and the tests that run side by side need about as much.
+JOBS ?= $(shell awk -v c=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 1536000); if (j > c) j = c; if (j < 1) j = 1; print j }' /proc/meminfo)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 # A fresh CI machine's disk is small and its cache is empty: no debug info
@@ -10,12 +14,15 @@ CMAKE_FLAGS += -DVELTRANO_WERROR=ON -DVELTRANO_DEBUG_INFO=OFF
 export CCACHE_DISABLE = 1
 endif
 
-.PHONY: all deps configure build test run install clean
+.PHONY: all deps test-deps configure build test run install fuzz clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps build run
+
+test-deps:
+	@bash scripts/install-deps build run test
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -25,7 +32,7 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # With a display: the background server in the background and the home window
@@ -43,6 +50,20 @@ endif
 # The install root the desktop entry and the systemd units name.
 install: build
 	cmake --install $(BUILD) --prefix /opt/Veltrano
+
+# Coverage-guided fuzzing: a clang build of its own with every library
+# instrumented, then each fuzz target for FUZZ_SECONDS on a corpus folder of
+# its own in $(FUZZ_BUILD)/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = peer_message_fuzz rendezvous_message_fuzz ipc_data_fuzz
+fuzz:
+	@bash scripts/install-deps build fuzz
+	test -f $(FUZZ_BUILD)/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTRANO_FUZZ=ON -DVELTRANO_BENCH=OFF -DVELTRANO_DEBUG_INFO=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	set -e; for t in $(FUZZ_TARGETS); do mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$t; done
 
 clean:
 	rm -rf $(BUILD)

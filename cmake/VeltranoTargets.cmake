@@ -96,10 +96,17 @@ function(veltrano_module name)
   file(WRITE ${map} "{\n  global:\n    ${A_ENTRY};\n  local:\n    *;\n};\n")
   # The guest logging goes first so that it, not kmr_log's Logger, is linked.
   target_link_libraries(${name} PRIVATE veltrano_options kmr_module_guest ${A_DEPS})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+  # Every symbol bound inside the module, except under the fuzzer's
+  # instrumentation: clang links the sanitizer and coverage runtime into
+  # executables only, and the module binds to the copy of the process that
+  # loads it.
+  if(NOT VELTRANO_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${name} PROPERTIES PREFIX lib LIBRARY_OUTPUT_DIRECTORY ${VELTRANO_MODULE_DIR}
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   if(NOT A_NO_INSTALL)
-    install(TARGETS ${name} LIBRARY DESTINATION lib)
+    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
 endfunction()

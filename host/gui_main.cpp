@@ -5,6 +5,7 @@
 // carries the texture plugin entry the core finds by name in the process's
 // image, so the host loads it into the global scope (host/gui_module.hpp).
 #include <QApplication>
+#include <QIcon>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -29,6 +30,8 @@ void queued_quit() {
 
 int run(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.svg")));  // every window's
+  QApplication::setDesktopFileName(QStringLiteral("veltrano"));
   QApplication::setQuitOnLastWindowClosed(false);  // closing windows only hides them; terminate ends the run
   veltrano_set_gui_quit_hook(&queued_quit);
   int code = 0;

@@ -4,40 +4,49 @@
 // (libveltrano_gui.so, host/gui_main.cpp) through the core's module loader,
 // so a background server maps no Qt.
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "core_main/entry.hpp"
+#include "host/display_probe.hpp"
 #include "host/gui_module.hpp"
 
 namespace {
-bool has(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
 int run_gui(int argc, char** argv) {
   namespace vh = veltrano::host;
   char why[1024] = "";
   const void* table = veltrano_open_module(vh::kGuiModule, vh::kGuiEntry, true, why, sizeof why);
   if (table == nullptr) {
-    std::fprintf(stderr, "Veltrano: cannot load the UI: %s\n", why);
+    std::fprintf(stderr, "veltrano: cannot load the UI: %s\n", why);
     return 1;
   }
   return static_cast<const vh::GuiModule*>(table)->run(argc, argv);
 }
+
+// The home window's start, which starts the background server too: its
+// display is checked before anything runs.
+bool home_window_start(int argc, char** argv) {
+  if (argc <= 1) return true;
+  const std::string_view first = argv[1];
+  if (!first.starts_with('-') && first.find("://") != std::string_view::npos) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--noinstall") return true;
+  }
+  return false;
+}
+
+int no_display(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool display = has("DISPLAY") || has("WAYLAND_DISPLAY") || has("QT_QPA_PLATFORM");
-  // A plain start is only the home window: without a display it starts nothing.
-  if (argc <= 1 && !display) {
-    std::fprintf(stderr, "Veltrano: no display\n");
-    return 1;
+  if (home_window_start(argc, argv)) {
+    if (auto why = veltrano::host::display_problem()) return no_display(*why);
   }
   if (!veltrano_core_main()) return 1;
-  if (!display) {
-    std::fprintf(stderr, "Veltrano: no display\n");
-    return 1;
-  }
+  // Any other start of the UI (a link's window, the connection manager).
+  if (auto why = veltrano::host::display_problem()) return no_display(*why);
   return run_gui(argc, argv);
 }

@@ -1,5 +1,8 @@
 #include "service/service_main.hpp"
 
+#include <unistd.h>
+
+#include <iostream>
 #include <optional>
 
 #include "common/custom_client.hpp"
@@ -11,11 +14,39 @@
 
 namespace marivolte::service {
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: service                  run the root daemon (its system unit starts it so)\n"
+    "       service --write-units    write the daemon's and the session agent's systemd units\n"
+    "       service --help           print this usage\n"
+    "Run as root only.\n";
+
+}  // namespace
+
 int service_main(const std::vector<std::string>& args, std::ostream& err) {
+  // Only its own arguments, checked before anything is read or made.
+  const std::string arg = args.size() >= 2 ? args[1] : std::string();
+  const bool write_units = arg == "--write-units" || arg == "--write-plists";
+  if (arg == "--help" || arg == "-h") {
+    std::cout << kUsage;
+    std::cout.flush();
+    return 0;
+  }
+  if (args.size() > 2 || (!arg.empty() && !write_units)) {
+    err << "service: unknown option " << (write_units ? args[2] : arg) << "\n\n" << kUsage;
+    err.flush();
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    err << "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service\n";
+    err.flush();
+    return 1;
+  }
   common::read_custom_client_file();
-  if (args.size() >= 2 && args[1] == "--write-plists") {
+  if (write_units) {
     if (auto r = platform::write_units(); !r.ok()) {
-      err << "Failed to write plists: " << r.error() << "\n";
+      err << "Failed to write units: " << r.error() << "\n";
       err.flush();
       return 1;
     }

@@ -1,6 +1,8 @@
 // The root daemon's entry: the custom client file first (its name and
 // built-in settings apply to everything after), then either the unit writer
-// (`--write-plists` as the first argument) or the logger and service mode.
+// (`--write-units`, formerly `--write-plists`) or the logger and service
+// mode. Any other argument is a usage error (status 2), a user other than
+// root is refused (status 1), both before any path is touched.
 // Main thread only.
 #pragma once
 

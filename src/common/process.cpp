@@ -103,6 +103,9 @@ fs::path install_root() {
     std::lock_guard g(install_root_override().mu);
     if (install_root_override().root) return *install_root_override().root;
   }
+  // Installed, this executable is <root>/bin/<name> below whatever prefix
+  // the install went to; anywhere else (a build tree) the default root.
+  if (auto exe = current_exe(); exe && exe->parent_path().filename() == "bin") return exe->parent_path().parent_path();
   return fs::path("/opt") / kmr_common::config::APP_NAME().get();
 }
 

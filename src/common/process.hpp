@@ -37,9 +37,10 @@ std::vector<std::string> process_args();
 
 std::optional<std::filesystem::path> current_exe();
 
-// The install root: /opt/<APP_NAME>, holding bin/<app name in lower case>,
-// lib/ and Resources/. Only a test can point it elsewhere
-// (testing::set_install_root); nothing in the environment moves it.
+// The install root, holding bin/<app name in lower case>, lib/ and
+// Resources/: the folder above this executable's when that is named "bin"
+// (an install to any prefix), else /opt/<APP_NAME>. Only a test can point it
+// elsewhere (testing::set_install_root); nothing in the environment moves it.
 std::filesystem::path install_root();
 std::filesystem::path installed_exe();
 bool is_installed();

@@ -41,11 +41,14 @@ namespace {
 
 kmr_common::Result<CoreMainOutcome> done() { return CoreMainOutcome{Done{}}; }
 
-bool admin_ok(std::ostream& out) {
-  if (common::is_installed() && common::is_root()) return true;
-  out << "Installation and administrative privileges required!\n";
-  return false;
+// A refusal a script must see: its text on stderr, status 1.
+kmr_common::Result<CoreMainOutcome> refuse(CoreMainEnv& env, std::string_view text) {
+  *env.err << text << "\n";
+  return CoreMainOutcome{Failed{1}};
 }
+
+bool admin_ok() { return common::is_installed() && common::is_root(); }
+constexpr std::string_view kAdminRequired = "Installation and administrative privileges required!";
 
 // The token after the first "--token"; nothing when absent or last.
 std::optional<std::string> token_arg(const std::vector<std::string>& args) { return get_arg_value(args, "--token"); }
@@ -119,15 +122,11 @@ kmr_common::Result<CoreMainOutcome> run_assign(CoreMainEnv& env) {
   std::ostream& out = *env.out;
   const auto& a = env.args;
   if (kmr_common::config::is_register_device_disabled()) {
-    out << "Cannot assign an unregistrable device!\n";
-    return done();
+    return refuse(env, "Cannot assign an unregistrable device!");
   }
-  if (!admin_ok(out)) return done();
+  if (!admin_ok()) return refuse(env, kAdminRequired);
   auto token = token_arg(a);
-  if (!token) {
-    out << "--token is required!\n";
-    return done();
-  }
+  if (!token) return refuse(env, "--token is required!");
   const std::string id = ipc::get_id();
   const std::string uid = kmr_common::config::get_machine_uid_text();
   const std::string uuid = common::base64_encode(std::vector<uint8_t>(uid.begin(), uid.end()), common::Base64Kind::kStandard);
@@ -136,9 +135,8 @@ kmr_common::Result<CoreMainOutcome> run_assign(CoreMainEnv& env) {
        group = v("--device_group_name"), note = v("--note"), dev_user = v("--device_username"),
        dev_name = v("--device_name");
   if (!user_name && !strategy && !ab_name && !group && !note && !dev_user && !dev_name) {
-    out << "At least one of the following options is required:\n  --user_name\n  --strategy_name\n"
-           "  --address_book_name\n  --device_group_name\n  --note\n  --device_username\n  --device_name\n";
-    return done();
+    return refuse(env, "At least one of the following options is required:\n  --user_name\n  --strategy_name\n"
+                       "  --address_book_name\n  --device_group_name\n  --note\n  --device_username\n  --device_name");
   }
   nlohmann::json body = {{"id", id}, {"uuid", uuid}};
   auto put = [&](const char* key, const std::optional<std::string>& val) {
@@ -161,12 +159,11 @@ kmr_common::Result<CoreMainOutcome> run_assign(CoreMainEnv& env) {
                                                  Config::get_option("custom-rendezvous-server")) +
                           "/api/devices/cli";
   if (!env.services.post_request_sync) {
-    out << "HTTP requests are not available\n";
-    return done();
+    return refuse(env, "HTTP requests are not available");
   }
   auto r = env.services.post_request_sync(url, body.dump(), "Authorization: Bearer " + *token);
-  if (!r) out << r.error() << "\n";
-  else if (r->empty()) out << "Done!\n";
+  if (!r) return refuse(env, r.error());
+  if (r->empty()) out << "Done!\n";
   else out << *r << "\n";
   return done();
 }
@@ -175,25 +172,18 @@ kmr_common::Result<CoreMainOutcome> run_deploy(CoreMainEnv& env) {
   std::ostream& out = *env.out;
   const auto& a = env.args;
   if (kmr_common::config::is_register_device_disabled()) {
-    out << "Cannot deploy an unregistrable device!\n";
-    return done();
+    return refuse(env, "Cannot deploy an unregistrable device!");
   }
-  if (kmr_common::config::is_outgoing_only()) {
-    out << "Cannot deploy Outgoing-only clients.\n";
-    return done();
-  }
-  if (!admin_ok(out)) return done();
+  if (kmr_common::config::is_outgoing_only()) return refuse(env, "Cannot deploy Outgoing-only clients.");
+  if (!admin_ok()) return refuse(env, kAdminRequired);
   auto token = token_arg(a);
-  if (!token) {
-    out << "--token is required!\n";
-    return done();
-  }
+  if (!token) return refuse(env, "--token is required!");
   const std::string id_text = get_arg_value(a, "--id").value_or("");
   std::optional<std::string> id;
   if (!id_text.empty()) id = id_text;
   // A chosen id must never reach a command line or request where it reads as a flag.
   if (id_text.starts_with('-')) {
-    out << "Invalid input.\n";
+    *env.err << "Invalid input.\n";
     env.exit(5);
     return done();
   }
@@ -203,19 +193,19 @@ kmr_common::Result<CoreMainOutcome> run_deploy(CoreMainEnv& env) {
       out << "Device deployed.\n";
       return done();
     case DeployResult::kNotEnabled:
-      out << "Server does not require deployment.\n";
+      *env.err << "Server does not require deployment.\n";
       env.exit(3);
       return done();
     case DeployResult::kInvalidInput:
-      out << "Invalid input.\n";
+      *env.err << "Invalid input.\n";
       env.exit(5);
       return done();
     case DeployResult::kIdTaken:
-      out << "Id `" << r.text << "` is already used by another machine on the server.\n";
+      *env.err << "Id `" << r.text << "` is already used by another machine on the server.\n";
       env.exit(6);
       return done();
     case DeployResult::kOther:
-      out << r.text << "\n";
+      *env.err << r.text << "\n";
       env.exit(1);
       return done();
   }
@@ -280,107 +270,98 @@ kmr_common::Status import_config(const fs::path& path) {
   return {};
 }
 
-kmr_common::Result<CoreMainOutcome> run_one_shot(const std::string& cmd, CoreMainEnv& env) {
+kmr_common::Result<CoreMainOutcome> run_command(Action action, CoreMainEnv& env) {
   const auto& a = env.args;
   std::ostream& out = *env.out;
-  if (cmd == "--get-id") {
-    out << ipc::get_id() << "\n";
+  // The flag table (flags.cpp) has checked the number of values already.
+  auto settings_gate = [&]() -> std::optional<std::string_view> {
+    if (is_settings_disabled_for_cli()) return "Settings are disabled!";
+    return std::nullopt;
+  };
+  auto result_line = [&](const kmr_common::Status& r) -> kmr_common::Result<CoreMainOutcome> {
+    if (!r.ok()) return refuse(env, r.error());
+    out << "Done!\n";
     return done();
-  }
-  if (cmd == "--set-id") {
-    if (is_settings_disabled_for_cli()) {
-      out << "Settings are disabled!\n";
+  };
+  switch (action) {
+    case Action::kGetId:
+      out << ipc::get_id() << "\n";
+      return done();
+    case Action::kSetId: {
+      if (auto g = settings_gate()) return refuse(env, *g);
+      if (kmr_common::config::is_disable_change_id()) return refuse(env, "Changing ID is disabled!");
+      if (!admin_ok()) return refuse(env, kAdminRequired);
+      const std::string old_id = ipc::get_id();
+      std::string r = env.services.change_id_blocking ? env.services.change_id_blocking(a[1], old_id) : std::string();
+      if (!r.empty()) return refuse(env, r);
+      out << "Done!\n";
       return done();
     }
-    if (kmr_common::config::is_disable_change_id()) {
-      out << "Changing ID is disabled!\n";
+    case Action::kPassword:
+      if (auto g = settings_gate()) return refuse(env, *g);
+      if (kmr_common::config::is_disable_change_permanent_password()) {
+        return refuse(env, "Changing permanent password is disabled!");
+      }
+      if (!admin_ok()) return refuse(env, kAdminRequired);
+      return result_line(ipc::set_permanent_password(a[1]));
+    case Action::kSetUnlockPin:
+      if (kmr_common::config::is_disable_unlock_pin()) return refuse(env, "Unlock PIN is disabled!");
+      if (!admin_ok()) return refuse(env, kAdminRequired);
+      return result_line(ipc::set_unlock_pin(a[1], false));
+    case Action::kOption:
+      if (auto g = settings_gate()) return refuse(env, *g);
+      if (!admin_ok()) return refuse(env, kAdminRequired);
+      if (a.size() == 2) {
+        auto opts = ipc::get_options();
+        auto it = opts.find(a[1]);
+        out << (it == opts.end() ? std::string() : it->second) << "\n";
+      } else if (auto r = ipc::set_option(a[1], a[2]); !r.ok()) {
+        return refuse(env, r.error());
+      }
+      return done();
+    case Action::kConfig: {
+      if (!admin_ok()) return refuse(env, kAdminRequired);
+      std::string name = a[1];
+      if (!name.ends_with(".exe")) name += ".exe";
+      auto cs = common::get_custom_server_from_string(name);
+      // A text that decodes to nothing must not look like success to a script.
+      if (!cs) return kmr_common::make_error("Failed to read the server settings: " + cs.error());
+      if (!cs->host.empty() && env.services.set_option_with_side_effects) {
+        auto& set = env.services.set_option_with_side_effects;
+        set("key", cs->key);
+        set("custom-rendezvous-server", cs->host);
+        set("api-server", cs->api);
+        set("relay-server", cs->relay);
+      }
       return done();
     }
-    if (a.size() != 2 || !admin_ok(out)) return done();
-    const std::string old_id = ipc::get_id();
-    std::string r = env.services.change_id_blocking ? env.services.change_id_blocking(a[1], old_id) : std::string();
-    out << (r.empty() ? std::string("Done!") : r) << "\n";
-    return done();
-  }
-  if (cmd == "--password") {
-    if (is_settings_disabled_for_cli()) {
-      out << "Settings are disabled!\n";
+    case Action::kImportConfig: {
+      fs::path p(a[1]);
+      if (!a[1].starts_with('/')) {
+        std::error_code ec;
+        auto cwd = fs::current_path(ec);
+        if (ec) return kmr_common::make_error("cannot read the current directory for " + a[1]);
+        p = cwd / p;
+      }
+      KMR_TRY(import_config(p));
       return done();
     }
-    if (kmr_common::config::is_disable_change_permanent_password()) {
-      out << "Changing permanent password is disabled!\n";
-      return done();
-    }
-    if (a.size() != 2 || !admin_ok(out)) return done();
-    auto r = ipc::set_permanent_password(a[1]);
-    out << (r.ok() ? std::string("Done!") : r.error()) << "\n";
-    return done();
-  }
-  if (cmd == "--set-unlock-pin") {
-    if (kmr_common::config::is_disable_unlock_pin()) {
-      out << "Unlock PIN is disabled!\n";
-      return done();
-    }
-    if (a.size() != 2 || !admin_ok(out)) return done();
-    auto r = ipc::set_unlock_pin(a[1], false);
-    out << (r.ok() ? std::string("Done!") : r.error()) << "\n";
-    return done();
-  }
-  if (cmd == "--option") {
-    if (is_settings_disabled_for_cli()) {
-      out << "Settings are disabled!\n";
-      return done();
-    }
-    if (!admin_ok(out)) return done();
-    if (a.size() == 2) {
-      auto opts = ipc::get_options();
-      auto it = opts.find(a[1]);
-      out << (it == opts.end() ? std::string() : it->second) << "\n";
-    } else if (a.size() == 3) {
-      if (auto r = ipc::set_option(a[1], a[2]); !r.ok()) out << r.error() << "\n";
-    }
-    return done();
-  }
-  if (cmd == "--config") {
-    if (a.size() != 2 || !admin_ok(out)) return done();
-    std::string name = a[1];
-    if (!name.ends_with(".exe")) name += ".exe";
-    auto cs = common::get_custom_server_from_string(name);
-    // A text that decodes to nothing must not look like success to a script.
-    if (!cs) return kmr_common::make_error("Failed to read the server settings: " + cs.error());
-    if (!cs->host.empty() && env.services.set_option_with_side_effects) {
-      auto& set = env.services.set_option_with_side_effects;
-      set("key", cs->key);
-      set("custom-rendezvous-server", cs->host);
-      set("api-server", cs->api);
-      set("relay-server", cs->relay);
-    }
-    return done();
-  }
-  if (cmd == "--import-config") {
-    if (a.size() != 2) return done();
-    fs::path p(a[1]);
-    if (!a[1].starts_with('/')) {
+    case Action::kAssign:
+      return run_assign(env);
+    case Action::kDeploy:
+      return run_deploy(env);
+    case Action::kRemove: {
+      if (a.size() != 2) return CoreMainOutcome{LaunchList{}};
+      if (env.services.remove_pause) env.services.remove_pause();
       std::error_code ec;
-      auto cwd = fs::current_path(ec);
-      if (ec) return kmr_common::make_error("cannot read the current directory for " + a[1]);
-      p = cwd / p;
+      fs::remove(a[1], ec);
+      return done();
     }
-    KMR_TRY(import_config(p));
-    return done();
+    case Action::kUpdate:
+      return run_update(env);
+    default:
+      return kmr_common::make_error("not a one-shot command");
   }
-  if (cmd == "--assign") return run_assign(env);
-  if (cmd == "--deploy") return run_deploy(env);
-  if (cmd == "--remove") {
-    if (a.size() != 2) return CoreMainOutcome{LaunchList{}};
-    if (env.services.remove_pause) env.services.remove_pause();
-    std::error_code ec;
-    fs::remove(a[1], ec);
-    return done();
-  }
-  if (cmd == "--update") return run_update(env);
-  if (cmd == "--build-date" || cmd == "--version") return done();
-  return CoreMainOutcome{LaunchList{}};
 }
 
 }  // namespace marivolte::core_main

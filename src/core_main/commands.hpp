@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_main/core_main.hpp"
+#include "core_main/flags.hpp"
 #include "updater/update_check.hpp"
 
 namespace marivolte::core_main {
@@ -16,8 +17,9 @@ namespace marivolte::core_main {
 bool is_settings_disabled_for_cli();
 std::optional<std::string> get_arg_value(const std::vector<std::string>& args, std::string_view name);
 
-// Each returns the outcome of core_main for its command.
-kmr_common::Result<CoreMainOutcome> run_one_shot(const std::string& cmd, CoreMainEnv& env);
+// The outcome of core_main for a one-shot command of the flag table, whose
+// values the table has checked. A refusal's text goes to stderr (status 1).
+kmr_common::Result<CoreMainOutcome> run_command(Action action, CoreMainEnv& env);
 
 // Imports the main and second settings files from another location.
 // A failure is returned (and logged) so that the command reports it.

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "core_main/commands.hpp"
+#include "core_main/flags.hpp"
 #include "ipc/client.hpp"
 #include "ipc/connection.hpp"
 #include "kmr_common/config/config.hpp"
@@ -37,10 +38,6 @@ std::string_view build_date() { return VELTRANO_BUILD_DATE; }
 
 namespace {
 
-constexpr std::string_view kConnectionFlags[] = {"--rdp",         "--play",         "--connect",
-                                                 "--terminal",    "--view-camera",  "--port-forward",
-                                                 "--file-transfer", "--terminal-admin"};
-
 // Routes the main-socket requests of a root command to the logged-in user's
 // background server; puts the previous routing back when the command returns.
 class RouteGuard {
@@ -56,13 +53,29 @@ class RouteGuard {
   bool prev_;
 };
 
+kmr_common::Result<CoreMainOutcome> run_server(CoreServices& s) {
+  KMR_LOG_INFO(logger, "start --server with user {}", common::get_active_username());
+  kmr_common::Status server_result;
+  std::thread server;
+  try {
+    server = std::thread([&] { server_result = s.start_server ? s.start_server(true, false) : kmr_common::Status(); });
+  } catch (const std::system_error&) {
+    return kmr_common::make_error("failed to spawn thread");
+  }
+  // The tray runs beside the server (services.cpp); the server alone keeps the process.
+  if (s.make_server_tray) {
+    if (auto r = s.make_server_tray(); !r.ok()) KMR_LOG_WARN(logger, "tray: {}", r.error());
+  }
+  server.join();
+  if (!server_result.ok()) return kmr_common::make_error("server ended: " + server_result.error());
+  return CoreMainOutcome{Done{}};
+}
+
 }  // namespace
 
 bool is_connection_flag(std::string_view a) {
-  for (auto f : kConnectionFlags) {
-    if (a == f) return true;
-  }
-  return false;
+  const Flag* f = find_flag(a);
+  return f != nullptr && f->group == FlagGroup::kConnection;
 }
 
 std::optional<std::string> connection_link(const std::vector<std::string>& args, std::string_view app_name) {
@@ -119,6 +132,9 @@ CoreMainEnv process_env() {
     static std::optional<kmr_common::log::LogHandle> handle;
     kmr_common::log::LogSetup setup;
     setup.log_dir = kmr_common::config::ConfigPaths::log_path();
+    // A one-shot command's log is kept only when something went wrong.
+    const Flag* f = find_flag("--" + name);
+    setup.only_if_warned = f != nullptr && f->group == FlagGroup::kCommand;
     auto h = kmr_common::log::init_log(false, name, std::move(setup));
     if (h) handle = std::move(h);
   };
@@ -138,6 +154,13 @@ CoreMainEnv process_env() {
 kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
   if (sodium_init() < 0) KMR_LOG_ERROR(common_logger, "Failed to initialize libsodium");
   if (env.read_custom_client) env.read_custom_client();
+
+  // Nothing starts and no file is made for a command line the table does not hold.
+  const std::string program = common::utf8_lower(kmr_common::config::APP_NAME().get());
+  if (auto bad = check_arguments(env.args, common::get_uri_prefix())) {
+    *env.err << *bad << "\n\n" << usage_text(program);
+    return CoreMainOutcome{Failed{2}};
+  }
 
   std::vector<std::string> args;
   bool no_server = false;
@@ -164,6 +187,10 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     std::erase(args, "--install");
   }
 
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    *env.out << usage_text(program);
+    return CoreMainOutcome{Done{}};
+  }
   if (!args.empty() && args[0] == "--build-date") {
     *env.out << build_date() << "\n";
     return CoreMainOutcome{Done{}};
@@ -185,8 +212,8 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     if (ipc::send_url_scheme(args.empty() ? std::string() : args[0]).ok()) return CoreMainOutcome{Done{}};
   }
   if (args.empty() || bare_link) {
+    // The staging folder of this process is made on first use only (an update).
     common::remove_update_temp(common::legacy_update_temp_path());
-    if (auto r = common::update_temp_dir(); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
     // An owned thread: the start retries until the owned threads' stop
     // signal, so exit stops it instead of waiting on it.
     auto start = env.services.start_server;
@@ -213,53 +240,60 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     return CoreMainOutcome{Done{}};
   };
 
-  if (cmd == "--cm") {
-    KMR_LOG_INFO(logger, "start --cm as uid {}", ::getuid());
-    // The connection manager follows the background server, and ends with it.
-    if (s.start_cm) s.start_cm();
-    ui_interface::set_link_terminate_app([] { ui_cm_interface::terminate_app(); });
-    ui_interface::set_started_as_cm();
-    ui_interface::main_check_connect_status();
-    return CoreMainOutcome{LaunchList{}};
+  const Flag* flag = find_flag(cmd);
+  switch (flag != nullptr ? flag->action : Action::kNone) {
+    case Action::kCm:
+      KMR_LOG_INFO(logger, "start --cm as uid {}", ::getuid());
+      // The connection manager follows the background server, and ends with it.
+      if (s.start_cm) s.start_cm();
+      ui_interface::set_link_terminate_app([] { ui_cm_interface::terminate_app(); });
+      ui_interface::set_started_as_cm();
+      ui_interface::main_check_connect_status();
+      return CoreMainOutcome{LaunchList{}};
+    case Action::kTray:
+      if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
+      return run(s.make_tray);
+    case Action::kServer:
+      return run_server(s);
+    case Action::kService:
+      KMR_LOG_INFO(logger, "start --service");
+      return run(s.start_service_mode);
+    case Action::kInstallService:
+      KMR_LOG_INFO(logger, "start --install-service");
+      return run(s.install_service);
+    case Action::kUninstallService:
+      KMR_LOG_INFO(logger, "start --uninstall-service");
+      return run(s.uninstall_service);
+    case Action::kWhiteboard:
+      return run(s.whiteboard_run_overlay);
+    case Action::kPrivacyKeeper:
+      return run(s.privacy_keeper);
+    case Action::kCheckDadodurConfig:
+      return run(s.check_dadodur_config);
+    case Action::kOtherPlatform:
+    case Action::kHelp:
+    case Action::kVersion:
+    case Action::kBuildDate:
+      return CoreMainOutcome{Done{}};
+    case Action::kInstall:
+    case Action::kConnect:
+    case Action::kNone:
+      // The UI's own start: the installation page, or a link with a path.
+      return CoreMainOutcome{LaunchList{}};
+    case Action::kGetId:
+    case Action::kSetId:
+    case Action::kPassword:
+    case Action::kSetUnlockPin:
+    case Action::kOption:
+    case Action::kConfig:
+    case Action::kImportConfig:
+    case Action::kAssign:
+    case Action::kDeploy:
+    case Action::kRemove:
+    case Action::kUpdate:
+      return run_command(flag->action, env);
   }
-  if (cmd == "--tray") {
-    if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
-    return run(s.make_tray);
-  }
-  if (cmd == "--server") {
-    KMR_LOG_INFO(logger, "start --server with user {}", common::get_active_username());
-    kmr_common::Status server_result;
-    std::thread server;
-    try {
-      server = std::thread([&] { server_result = s.start_server ? s.start_server(true, false) : kmr_common::Status(); });
-    } catch (const std::system_error&) {
-      return kmr_common::make_error("failed to spawn thread");
-    }
-    // The tray runs beside the server (services.cpp); the server alone keeps the process.
-    if (s.make_server_tray) {
-      if (auto r = s.make_server_tray(); !r.ok()) KMR_LOG_WARN(logger, "tray: {}", r.error());
-    }
-    server.join();
-    if (!server_result.ok()) return kmr_common::make_error("server ended: " + server_result.error());
-    return CoreMainOutcome{Done{}};
-  }
-  if (cmd == "--service") {
-    KMR_LOG_INFO(logger, "start --service");
-    return run(s.start_service_mode);
-  }
-  if (cmd == "--install-service") {
-    KMR_LOG_INFO(logger, "start --install-service");
-    return run(s.install_service);
-  }
-  if (cmd == "--uninstall-service") {
-    KMR_LOG_INFO(logger, "start --uninstall-service");
-    return run(s.uninstall_service);
-  }
-  if (cmd == "--whiteboard") return run(s.whiteboard_run_overlay);
-  if (cmd == "--privacy-keeper") return run(s.privacy_keeper);
-  if (cmd == "--check-dadodur-config") return run(s.check_dadodur_config);
-  if (cmd == "-gtk-sudo" || cmd == "--terminal-helper") return CoreMainOutcome{Done{}};
-  return run_one_shot(cmd, env);
+  return CoreMainOutcome{LaunchList{}};
 }
 
 }  // namespace marivolte::core_main

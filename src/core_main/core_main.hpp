@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core_main/flags.hpp"
 #include "core_main/services.hpp"
 #include "kmr_common/base/result.hpp"
 
@@ -29,10 +30,15 @@ struct LaunchList {
   std::vector<std::string> args;
   friend bool operator==(const LaunchList&, const LaunchList&) = default;
 };
-using CoreMainOutcome = std::variant<Done, LaunchList>;
+// The command has failed and said why on stderr; the process ends with this
+// status (2: not a command line of the flag table, 1: a refusal).
+struct Failed {
+  int status = 1;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+using CoreMainOutcome = std::variant<Done, LaunchList, Failed>;
 
 // Build constants.
-inline constexpr std::string_view kDisplayVersion = "1.0.0";
 std::string_view build_date();
 
 struct CoreMainEnv {

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core_main/core_main.hpp"
+#include "core_main/stop_signals.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"
 #include "platform/heap.hpp"
@@ -34,6 +35,7 @@ int run_entry(CoreMainEnv& env) {
     return 1;
   }
   if (std::holds_alternative<Done>(*r)) return 0;
+  if (const auto* f = std::get_if<Failed>(&*r)) return f->status;
   return -1;
 }
 
@@ -48,6 +50,7 @@ extern "C" bool veltrano_core_main() {
     if (std::find(env.args.begin(), env.args.end(), "--server") != env.args.end()) {
       platform::limit_heap_arenas(marivolte::core_main::kServerHeapArenas);
     }
+    marivolte::core_main::end_cleanly_on_stop_signals();
     status = marivolte::core_main::run_entry(env);
   } catch (const std::exception& e) {
     std::cerr << "Command failed: " << e.what() << "\n";

@@ -30,7 +30,6 @@ enum OptionBit : uint32_t {
   kDisableCamera = 1u << 14,
   kTerminalPersistent = 1u << 15,
   kShowMyCursor = 1u << 16,
-  kAllOptions = (1u << 17) - 1,
 };
 
 uint32_t option_bits(const kmr::OptionMessage& o) {
@@ -56,19 +55,6 @@ uint32_t option_bits(const kmr::OptionMessage& o) {
   b(o.terminal_persistent, kTerminalPersistent);
   b(o.show_my_cursor, kShowMyCursor);
   return bits;
-}
-
-uint32_t option_allowance(std::optional<SessionKind> kind) {
-  if (!kind) return 0;
-  switch (*kind) {
-    case SessionKind::kRemoteDesktop: return kAllOptions;
-    case SessionKind::kCameraView:
-      return kImageQuality | kCustomImageQuality | kCustomFps | kSupportedDecoding | kDisableAudio;
-    case SessionKind::kTerminal: return kTerminalPersistent | kSupportedDecoding;
-    case SessionKind::kFileTransfer:
-    case SessionKind::kPortForward: return kSupportedDecoding;
-  }
-  return 0;
 }
 
 // Accepted in every recorded kind.
@@ -100,7 +86,7 @@ bool camera_misc(const kmr::Misc& m) {
     case MC::kTogglePrivacyMode:
     case MC::kChangeDisplayResolution:
     case MC::kMessageQuery: return true;
-    case MC::kOption: return option_within_scope(SessionKind::kCameraView, m.option());
+    case MC::kOption: return !filter_view_camera_option(m.option()).dropped;
     default: return false;
   }
 }
@@ -240,32 +226,62 @@ bool controlling_accepts(const kmr::Message& msg, ControllingLoop loop) {
   }
 }
 
-bool option_within_scope(SessionKind kind, const kmr::OptionMessage& option) {
-  return (option_bits(option) & ~option_allowance(kind)) == 0;
+namespace {
+constexpr std::string_view kLoginOptionName = "login.option";
+
+bool bool_option_in(B v, int32_t max) { return static_cast<int32_t>(v) >= 0 && static_cast<int32_t>(v) <= max; }
+
+FilteredOption present_if_set(kmr::OptionMessage out, bool dropped) {
+  FilteredOption f;
+  if (option_bits(out) != 0) f.option = std::move(out);
+  if (dropped) f.dropped = kLoginOptionName;
+  return f;
+}
+}  // namespace
+
+FilteredOption filter_view_camera_option(const kmr::OptionMessage& o) {
+  kmr::OptionMessage out;
+  switch (o.image_quality) {
+    case kmr::ImageQuality::NotSet:
+    case kmr::ImageQuality::Low:
+    case kmr::ImageQuality::Balanced:
+    case kmr::ImageQuality::Best: out.image_quality = o.image_quality; break;
+  }
+  if (o.custom_image_quality >= 0) out.custom_image_quality = o.custom_image_quality;
+  if (o.custom_fps >= 0) out.custom_fps = o.custom_fps;
+  if (o.supported_decoding.has()) out.supported_decoding = o.supported_decoding;
+  if (bool_option_in(o.disable_audio, 2)) out.disable_audio = o.disable_audio;
+  constexpr uint32_t kRefused = kLockAfterSessionEnd | kShowRemoteCursor | kPrivacyMode | kBlockInput |
+                                kDisableClipboard | kEnableFileTransfer | kDisableKeyboard | kFollowRemoteCursor |
+                                kFollowRemoteWindow | kDisableCamera | kTerminalPersistent | kShowMyCursor;
+  return present_if_set(std::move(out), (option_bits(o) & kRefused) != 0);
 }
 
-kmr::OptionMessage filter_login_option(SessionKind kind, const kmr::OptionMessage& o) {
-  const uint32_t allow = option_allowance(kind);
+FilteredOption filter_terminal_option(const kmr::OptionMessage& o) {
   kmr::OptionMessage out;
-  auto keep = [&](OptionBit bit) { return (allow & bit) != 0; };
-  if (keep(kImageQuality)) out.image_quality = o.image_quality;
-  if (keep(kLockAfterSessionEnd)) out.lock_after_session_end = o.lock_after_session_end;
-  if (keep(kShowRemoteCursor)) out.show_remote_cursor = o.show_remote_cursor;
-  if (keep(kPrivacyMode)) out.privacy_mode = o.privacy_mode;
-  if (keep(kBlockInput)) out.block_input = o.block_input;
-  if (keep(kCustomImageQuality)) out.custom_image_quality = o.custom_image_quality;
-  if (keep(kDisableAudio)) out.disable_audio = o.disable_audio;
-  if (keep(kDisableClipboard)) out.disable_clipboard = o.disable_clipboard;
-  if (keep(kEnableFileTransfer)) out.enable_file_transfer = o.enable_file_transfer;
-  if (keep(kSupportedDecoding) && o.supported_decoding.has()) out.supported_decoding = o.supported_decoding;
-  if (keep(kCustomFps)) out.custom_fps = o.custom_fps;
-  if (keep(kDisableKeyboard)) out.disable_keyboard = o.disable_keyboard;
-  if (keep(kFollowRemoteCursor)) out.follow_remote_cursor = o.follow_remote_cursor;
-  if (keep(kFollowRemoteWindow)) out.follow_remote_window = o.follow_remote_window;
-  if (keep(kDisableCamera)) out.disable_camera = o.disable_camera;
-  if (keep(kTerminalPersistent)) out.terminal_persistent = o.terminal_persistent;
-  if (keep(kShowMyCursor)) out.show_my_cursor = o.show_my_cursor;
-  return out;
+  const bool in_range = bool_option_in(o.terminal_persistent, 2);
+  if (in_range) out.terminal_persistent = o.terminal_persistent;
+  const bool others = (option_bits(o) & ~uint32_t{kTerminalPersistent}) != 0;
+  return present_if_set(std::move(out), others || !in_range);
+}
+
+FilteredOption filter_login_option(SessionKind kind, const kmr::OptionMessage& o) {
+  switch (kind) {
+    case SessionKind::kRemoteDesktop: return {o, std::nullopt};
+    case SessionKind::kCameraView: return filter_view_camera_option(o);
+    case SessionKind::kTerminal: return filter_terminal_option(o);
+    case SessionKind::kFileTransfer:
+    case SessionKind::kPortForward: break;
+  }
+  FilteredOption f;
+  if (option_bits(o) != 0) f.dropped = kLoginOptionName;
+  return f;
+}
+
+std::optional<FilteredOption> filter_option_for_scope(SessionKind kind, const kmr::OptionMessage& o) {
+  if (kind == SessionKind::kCameraView) return filter_view_camera_option(o);
+  if (kind == SessionKind::kTerminal) return filter_terminal_option(o);
+  return std::nullopt;
 }
 
 namespace {
@@ -299,7 +315,7 @@ bool kind_scope(SessionKind kind, const kmr::Message& msg) {
       if (c == C::kMisc) {
         const kmr::Misc& m = msg.misc();
         if (m.has_chat_message()) return true;
-        if (m.has_option()) return option_within_scope(SessionKind::kTerminal, m.option());
+        if (m.has_option()) return !filter_terminal_option(m.option()).dropped;
       }
       return false;
     case SessionKind::kPortForward: return c == C::kPortForwardChannel;

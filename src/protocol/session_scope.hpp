@@ -47,10 +47,22 @@ bool controlled_accepts_after_login(const kmr::Message& msg);
 enum class ControllingLoop { kSession, kKeyExchange, kPortForward };
 bool controlling_accepts(const kmr::Message& msg, ControllingLoop loop);
 
-// True when an OptionMessage sets no field outside the given kind's allowance.
-bool option_within_scope(SessionKind kind, const kmr::OptionMessage& option);
-// The part of LoginRequest.option that the kind applies.
-kmr::OptionMessage filter_login_option(SessionKind kind, const kmr::OptionMessage& option);
+// An option message cut to what a session kind may apply: the option left
+// (none when nothing is left) and "login.option" when a field was dropped.
+struct FilteredOption {
+  std::optional<kmr::OptionMessage> option;
+  std::optional<std::string_view> dropped;
+};
+// Camera views keep the picture's quality, rate, decodings and audio; values
+// out of their range are left out without being reported.
+FilteredOption filter_view_camera_option(const kmr::OptionMessage& option);
+// Terminals keep only the persistence switch (0 to 2).
+FilteredOption filter_terminal_option(const kmr::OptionMessage& option);
+// LoginRequest.option as the kind applies it: remote desktops keep it whole,
+// file transfers and port forwards keep nothing.
+FilteredOption filter_login_option(SessionKind kind, const kmr::OptionMessage& option);
+// A Misc option during a camera or terminal session; nothing for other kinds.
+std::optional<FilteredOption> filter_option_for_scope(SessionKind kind, const kmr::OptionMessage& option);
 
 // The name under which a message outside the kind's scope is reported
 // ("mouse_event", "misc.chat_message", "empty", "session.auth_type", ...), or

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <shared_mutex>
@@ -26,10 +27,12 @@
 #include "ipc/client.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/handler.hpp"
+#include "ipc/ipc_fs.hpp"
 #include "ipc/server.hpp"
 #include "kmr_common/config/config.hpp"
 #include "server/privacy_mode.hpp"
 #include "kmr_common/config/config2.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
@@ -168,14 +171,22 @@ class IpcThread {
     io_.run();
     if (failed.ok()) return;  // stopped by the owner
     KMR_LOG_ERROR(logger, "Failed to start ipc: {}", failed.error());
+    int status = 255;
     if (common::is_server()) {
       KMR_LOG_ERROR(logger, "ipc is occupied by another process, try kill it");
+      // The one who started it sees why on stderr, not only in the log.
+      const std::string socket = kmr_common::config::ConfigPaths::ipc_path("");
+      const auto holder = ipc::ipc_fs::read_pid_file(socket + ".pid");
+      std::fprintf(stderr, "veltrano: another server holds the socket %s (pid %s): stop it first\n", socket.c_str(),
+                   holder ? std::to_string(*holder).c_str() : "unknown");
+      std::fflush(stderr);
+      status = 1;
       std::thread check(main_ipc_takeover_check_blocking);
       check.join();
     }
     kmr_common::log::finish_before_exit();
     // Nothing of this process may tear down what the running server owns.
-    ::_exit(-1);
+    ::_exit(status);
   }
 
   asio::io_context io_;

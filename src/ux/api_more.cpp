@@ -283,7 +283,10 @@ Status main_start_dbus_server() { return {}; }
 Status main_stop_service() { return {}; }
 Status host_stop_system_key_propagate(bool) { return {}; }
 Status main_set_share_rdp(bool) { return {}; }
-Status main_check_dadodur() { return {}; }
+Status main_check_dadodur() {
+  ui_interface::main_check_dadodur();
+  return {};
+}
 Status main_test_wallpaper(int32_t) { return {}; }
 Result<bool> main_support_remove_wallpaper() { return false; }
 Status main_create_shortcut(std::string) { return {}; }

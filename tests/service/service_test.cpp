@@ -74,7 +74,7 @@ class ServiceExe : public ::testing::Test {
 TEST_F(ServiceExe, WritePlistsAsRootWritesBothUnits) {
   auto r = run({"--write-plists"}, 0);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[write-plists] Wrote daemon and agent plists"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[write-units] Wrote the daemon and agent units"), std::string::npos) << r.out;
   for (const auto& [path, text] : {std::pair{platform::daemon_unit_path(), platform::daemon_unit_text()},
                                    std::pair{platform::agent_unit_path(), platform::agent_unit_text()}}) {
     EXPECT_EQ(read_file(path), text) << path;
@@ -88,11 +88,37 @@ TEST_F(ServiceExe, WritePlistsAsRootWritesBothUnits) {
 TEST_F(ServiceExe, WritePlistsWithoutTheRightToWriteFailsAndLeavesNoTemporaryFile) {
   auto r = run({"--write-plists"}, 65534);
   EXPECT_EQ(r.status, 1);
-  const std::string tmp =
-      platform::daemon_unit_path().string() + ".tmp." + std::to_string(last_pid_);
-  EXPECT_EQ(r.out, "Failed to write plists: cannot create " + tmp + ": Permission denied\n");
+  EXPECT_EQ(r.out, "service: the root daemon runs as root only (its system unit starts it); see veltrano "
+                   "--install-service\n");
   EXPECT_EQ(listing(dir_ / "sys/etc/systemd/system"), std::vector<std::string>{});
   EXPECT_EQ(listing(dir_ / "sys/etc/systemd/user"), std::vector<std::string>{});
+}
+
+// Only its own arguments, checked before the user: nothing else starts the
+// daemon, and a user who is not root is refused before any path is touched.
+TEST_F(ServiceExe, ArgumentsAndUserAreCheckedBeforeAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    uid_t uid;
+    int status;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {{"--help"}, 65534, 0, "Usage: service "},
+      {{"-h"}, 0, 0, "Usage: service "},
+      {{"--version"}, 0, 2, "service: unknown option --version\n"},
+      {{"--write-units", "x"}, 0, 2, "service: unknown option x\n"},
+      {{"--frobnicate"}, 65534, 2, "service: unknown option --frobnicate\n"},
+      {{}, 65534, 1, "service: the root daemon runs as root only"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.uid);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.first_line)) << r.out;
+    // Nothing in the home but the runs' own output files.
+    for (const auto& name : listing(dir_ / "home")) EXPECT_TRUE(name.starts_with("out-")) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "sys/etc/systemd/system/veltrano.service"));
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST_F(AbE2eTest, SharedBookCardLogsInWithTheBooksPassword) {
   window.resize(1000, 640);
   host.own = &window;
   ui::UiEngine engine(ui::makeProcessCore(), host);
+  engine.composeWindow(&window);
   host.onCreate = [&](const QString& argText) { return started.start(engine, argText); };
   engine.currentDesktopType = ui::DesktopType::main;
   ui::KmrsHttpRoute route;

@@ -1,6 +1,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 
@@ -50,7 +51,10 @@ TEST_F(DialogTest, TagsComeFromOneRunningNumber) {
 
 TEST_F(DialogTest, WithoutAHostNothingIsShownNorNumbered) {
   dialogs->setOverlayHost(nullptr);
+  std::optional<LogCapture> log(std::in_place);
   auto r = showPlain();
+  EXPECT_TRUE(log->has("Failed to show dialog"));  // never a silent refusal
+  log.reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first");
   dialogs->setOverlayHost(window.get());

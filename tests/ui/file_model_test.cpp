@@ -37,7 +37,7 @@ class FileModelTest : public UiFixture {
     link.engine = &engine;
     link.sessionId = [this]() -> std::optional<QByteArray> { return kSid; };
     link.sessionTag = [] { return QString("sid"); };
-    link.dialogs = [this] { return dialogs.get(); };
+    link.dialogs = [this] { return dialogs; };
     link.peerVersion = [this] { return version; };
     link.peerPlatform = [this] { return platform; };
     core.options["transfer-job-id"] = "";

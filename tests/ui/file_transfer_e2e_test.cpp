@@ -186,13 +186,17 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   }));
   const int row = rowOf(pane, "data.bin");
   clickRow(pane, row);
-  window.repaint();
-  QCoreApplication::processEvents();
-  QTest::qWait(200);
-  const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
   QTableView* table = pane->table();
   const QRect last = table->visualRect(pane->tableModel()->index(row, 2));
   const QPoint rowEnd = table->viewport()->mapTo(&window, QPoint(last.right() - 4, last.center().y()));
+  // The selection is painted on a later turn of the loop: a loaded machine
+  // needs more than one, so the picture is taken once it shows.
+  QImage shot;
+  guiUntil([&] {
+    window.repaint();
+    shot = window.screen()->grabWindow(window.winId()).toImage();
+    return shot.pixelColor(rowEnd).name() == ui::kSelectedRowColor.name();
+  }, 10000);
   EXPECT_EQ(shot.pixelColor(rowEnd).name(), ui::kSelectedRowColor.name());
   QPushButton* receive = pane->transferButton();
   const QPoint buttonLeft = receive->mapTo(&window, QPoint(3, receive->height() / 2));

@@ -159,6 +159,7 @@ TEST_F(HomeE2eTest, TypingThePeersIdAndConnectReachesItsManagerAndOpensARemoteTa
   host.own = &window;
   ui::UiEngine engine(core, host);
   engine.currentDesktopType = ui::DesktopType::main;
+  engine.composeWindow(&window);
   ui::HomeModels models(engine.platformFFI());
   // The main window's link to its own background server, as at start-up:
   // with none for this side, the status goes to "not ready".

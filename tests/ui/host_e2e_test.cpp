@@ -72,18 +72,30 @@ QString topWindows(const std::string& display) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// Without a display it can open, the home window's start says so in one
+// line and ends before it starts anything: no abort, no server left behind.
 TEST(HostE2E, WithoutADisplayItSaysSoAndEnds) {
   ASSERT_EQ(marivolte::testing::private_tmp(), "");
-  const fs::path home = tempHome();
-  ::unsetenv("QT_QPA_PLATFORM");
-  const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = {}, .uid = 0, .netns_path = {}});
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  ASSERT_GT(pid, 0);
-  const int code = waitExit(pid, 20000);
-  EXPECT_EQ(code, 1);
-  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // a background server it started
-  EXPECT_NE(readAll(home / ("out-" + std::to_string(pid) + ".txt")).find("Veltrano: no display"), std::string::npos);
-  fs::remove_all(home);
+  struct Case {
+    std::string display;
+    const char* line;
+  };
+  for (const Case& c : {Case{"", "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server\n"},
+                        Case{":99", "veltrano: cannot open the display :99: set DISPLAY to a running X server\n"}}) {
+    const fs::path home = tempHome();
+    ::unsetenv("QT_QPA_PLATFORM");
+    const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = c.display, .uid = 0, .netns_path = {}});
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, 20000), 1) << c.display;
+    const auto left = processesOf(home, "");
+    EXPECT_TRUE(left.empty()) << c.display;
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    EXPECT_EQ(readAll(home / ("out-" + std::to_string(pid) + ".txt")), c.line);
+    // Nothing made in the home either (the run's output file aside).
+    for (const auto& e : fs::directory_iterator(home)) EXPECT_TRUE(e.path().filename().string().starts_with("out-")) << e.path();
+    fs::remove_all(home);
+  }
 }
 
 // A plain start shows one window "Veltrano" and starts the background server.
@@ -101,6 +113,10 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !processesOf(home, " --server").empty(); }, 30000));
   marivolte::e2e::stop_process_group(pid);
   for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // the server runs in a session of its own
+  // The update staging folder is made by an update only, not by every start.
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".veltranoupdate-")) << e.path();
+  }
   fs::remove_all(home);
 }
 
@@ -172,8 +188,10 @@ TEST(HostE2E, InstallAddsTheDesktopEntry) {
   install.setProcessEnvironment(env);
   install.start("cmake", {"-DCOMPONENT=desktop_entry", "-P", VELTRANO_BUILD_DIR "/host/cmake_install.cmake"});
   ASSERT_TRUE(install.waitForFinished(60000));
-  const std::string entry = readAll(stage / "usr/share/applications/veltrano.desktop");
-  EXPECT_NE(entry.find("\nExec=/opt/Veltrano/bin/veltrano %u\n"), std::string::npos) << entry;
+  // Below the prefix, and naming the executable below it.
+  const std::string entry = readAll(stage / VELTRANO_INSTALL_PREFIX_REL / "share/applications/veltrano.desktop");
+  EXPECT_NE(entry.find("\nExec=" VELTRANO_INSTALL_PREFIX "/bin/veltrano %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=veltrano\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/veltrano;\n"), std::string::npos) << entry;
   fs::remove_all(stage);
 }

@@ -215,9 +215,10 @@ TEST_F(UiFixture, PoweredByLineAppIconAndConnectionTitle) {
   core.buildinOptions["hide-powered-by-me"] = "Y";
   EXPECT_EQ(loadPowered(engine, "https://example.test", window.get()), nullptr);
 
-  QLabel* icon = loadIcon(30, window.get());  // no icon.png here: the svg
+  QLabel* icon = loadIcon(30, window.get());  // from the resources, whatever the working directory
   EXPECT_EQ(icon->size(), QSize(30, 30));
   EXPECT_EQ(icon->property("asset").toString(), "assets/icon.svg");
+  EXPECT_FALSE(icon->pixmap().isNull());
 
   QWidget* title = getConnectionPageTitle(engine, window.get());
   auto* text = title->findChild<QLabel*>("connection-title");

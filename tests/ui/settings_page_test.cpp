@@ -259,6 +259,17 @@ TEST_F(SettingsPageTest, AboutAsksItsFourTextsInOrder) {
   EXPECT_EQ(find<QLabel>("Version")->text(), "Version: 1.2.3");
   EXPECT_EQ(find<QLabel>("ID")->text(), "ID: <b>123</b>");
   EXPECT_EQ(find<QLabel>("ID")->textFormat(), Qt::PlainText);
+  // A device whose key no server confirmed has no fingerprint: no row, not an empty one.
+  EXPECT_TRUE(find<QLabel>("Fingerprint")->isHidden());
+  EXPECT_FALSE(find<QLabel>("Version")->isHidden());
+}
+
+TEST_F(SettingsPageTest, AboutShowsTheFingerprintOfAConfirmedKey) {
+  core.answers["main_get_fingerprint"] = QString("0a1b 2c3d 4e5f");
+  onAddSetting(engine, SettingsTabKey::about);
+  for (int i = 0; i < 4; ++i) settle();
+  EXPECT_FALSE(find<QLabel>("Fingerprint")->isHidden());
+  EXPECT_EQ(find<QLabel>("Fingerprint")->text(), "Fingerprint: 0a1b 2c3d 4e5f");
 }
 
 }  // namespace

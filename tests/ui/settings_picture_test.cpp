@@ -43,8 +43,8 @@ TEST(SettingsPicture, TheTwoFactorQrCodeReadsBackAsTheLink) {
   QWidget page;
   page.setGeometry(0, 0, 800, 700);
   host.own = &page;
-  OverlayDialogManager dialogs(engine);
-  dialogs.setOverlayHost(&page);
+  engine.composeWindow(&page);
+  OverlayDialogManager& dialogs = *globalDialogs(engine);
   page.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
   change2fa(engine, dialogs, {});

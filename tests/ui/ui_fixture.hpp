@@ -1,5 +1,6 @@
 // A fresh UI instance per test: recording core, manual clock, fake window
-// controls, and a window widget that hosts the dialogs.
+// controls, and a window composed as production composes it (its dialog
+// manager is the one the window's pages look up).
 #pragma once
 
 #include <QApplication>
@@ -59,9 +60,8 @@ class UiFixture : public ::testing::Test {
     window = std::make_unique<QWidget>();
     window->resize(800, 600);
     hostWindow.own = window.get();
-    dialogs = std::make_unique<OverlayDialogManager>(engine);
-    dialogs->setOverlayHost(window.get());
-    putInstance(engine, kGlobalDialogsKey, dialogs.get());
+    engine.composeWindow(window.get());
+    dialogs = globalDialogs(engine);
     putInstance(engine, kWakelockManagerKey, std::make_shared<WakelockManager>(engine, [log = wakeLock] {
                   return std::make_unique<CountingWakeLock>(log);
                 }));
@@ -86,7 +86,6 @@ class UiFixture : public ::testing::Test {
     return out;
   }
   ~UiFixture() override {
-    dialogs.reset();
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -118,7 +117,7 @@ class UiFixture : public ::testing::Test {
   QStringList opened;
   std::shared_ptr<WakeLockLog> wakeLock = std::make_shared<WakeLockLog>();
   std::unique_ptr<QWidget> window;
-  std::unique_ptr<OverlayDialogManager> dialogs;
+  OverlayDialogManager* dialogs = nullptr;  // the composed window's
 };
 
 }  // namespace veltrano::ui::testing

@@ -305,8 +305,8 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
               if (!std::holds_alternative<RequestException>(*f)) oc->addWidget(plain(translate(*e, "network_error_tip")));
               auto* retry = new QPushButton(translate(*e, "Retry"));
               retry->setObjectName("Retry");
-              QObject::connect(retry, &QPushButton::clicked, options, [self] {
-                if (self) QMetaObject::invokeMethod(QCoreApplication::instance(), *self, Qt::QueuedConnection);
+              QObject::connect(retry, &QPushButton::clicked, options, [self, options] {
+                if (self) QMetaObject::invokeMethod(options, *self, Qt::QueuedConnection);
               });
               oc->addWidget(retry);
               auto* err = plain(std::holds_alternative<RequestException>(*f) ? std::get<RequestException>(*f).text()
@@ -332,7 +332,8 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
             }
           });
         };
-        QMetaObject::invokeMethod(QCoreApplication::instance(), *fetch, Qt::QueuedConnection);
+        // Queued on the list itself: a dialog closed before the call runs drops it.
+        QMetaObject::invokeMethod(options, *fetch, Qt::QueuedConnection);
         QObject::connect(content, &QObject::destroyed, [fetch] { *fetch = {}; });
         auto* titleRow = new QWidget();
         auto* th = new QHBoxLayout(titleRow);

@@ -1,6 +1,7 @@
 #include "ui/common/dialog_manager.hpp"
 
 #include <QApplication>
+#include <QDebug>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -106,9 +107,12 @@ void OverlayDialogManager::forget(const Dialog* dialog) {
 }
 
 kmr_common::Result<QString> OverlayDialogManager::show(Builder builder, ShowOptions options) {
-  if (!host_)
+  if (!host_) {
+    // A dialog that cannot show is a composition fault: never silent.
+    qCritical() << "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first";
     return kmr_common::make_error(
         "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first");
+  }
   QString tag = options.tag;
   if (tag.isEmpty()) tag = QString::number(running_++);
   dismissByTag(tag);  // an older dialog under the tag goes first
@@ -317,7 +321,9 @@ QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<v
 }
 
 OverlayDialogManager* globalDialogs(UiEngine& engine) {
-  return findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
+  auto* found = findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
+  if (found == nullptr) qCritical() << "globalDialogs: this window has no dialog manager; the dialog does not show";
+  return found;
 }
 
 void closeConnection(UiEngine& engine, const std::optional<QString>& id) {

@@ -141,8 +141,8 @@ struct DialogButtonOptions {
 QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<void()> onPressed,
                           const DialogButtonOptions& options = {});
 
-// The window's global dialog manager from the instance store; null before
-// the window made one.
+// The window's dialog manager from the instance store (registered by
+// UiEngine::composeWindow); null, with an error logged, when it has none.
 OverlayDialogManager* globalDialogs(UiEngine& engine);
 
 // Closes the session of a dialog: the tab with the key id, else the selected tab;

@@ -212,15 +212,9 @@ QLabel* loadIcon(int size, QWidget* parent) {
   auto* icon = new QLabel(parent);
   icon->setObjectName("appIcon");
   icon->setFixedSize(size, size);
-  QPixmap png(QStringLiteral("assets/icon.png"));
-  if (!png.isNull()) {
-    icon->setProperty("asset", "assets/icon.png");
-    icon->setPixmap(png.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  } else {
-    const QString svg = QStringLiteral("assets/icon.svg");
-    icon->setProperty("asset", svg);
-    if (QFile::exists(svg)) icon->setPixmap(QIcon(svg).pixmap(size, size));  // a missing one shows an empty box
-  }
+  // From the program's resources, never from the working directory.
+  icon->setProperty("asset", "assets/icon.svg");
+  icon->setPixmap(QIcon(QStringLiteral(":/assets/icon.svg")).pixmap(size, size));
   return icon;
 }
 

@@ -11,6 +11,7 @@
 
 #include "ui/common/connect.hpp"
 #include "ui/common/host_window.hpp"
+#include "ui/common/instance_store.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/common/window_frames.hpp"
@@ -118,9 +119,18 @@ void UiEngine::initEnv(const QString& appType, std::function<void()> next) {
     qInfo() << "_globalFFI init";
     globalFFI_ = std::make_unique<FFI>(*platform_);
     qInfo() << "_globalFFI init end";
+    composeWindow(window());
     registerEventHandlers();
     if (next) next();
   });
+}
+
+void UiEngine::composeWindow(QWidget* host) {
+  if (host == nullptr) qCritical() << "composeWindow: the instance has no window; its dialogs cannot show";
+  auto dialogs = std::make_shared<OverlayDialogManager>(*this);
+  dialogs->setOverlayHost(host);
+  putInstance(*this, QString::fromLatin1(kGlobalDialogsKey), dialogs);
+  if (globalFFI_) globalFFI_->useDialogManager(dialogs);
 }
 
 void UiEngine::registerEventHandlers() {

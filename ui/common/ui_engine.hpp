@@ -76,6 +76,10 @@ class UiEngine final : public QObject {
   // Builds this window's page tree again; with the other windows ("rebuild").
   void reloadCurrentWindow();
   void reloadAllWindows();
+  // Registers everything the pages of this window look up: the window's
+  // dialog manager over `host` (the global FFI's too, so the core's message
+  // boxes show there). Every window kind is built through this, tests as well.
+  void composeWindow(QWidget* host);
   // The connection-manager window; before the start-up call, later calls do nothing.
   void showCmWindow(bool isStartup = false);
   void hideCmWindow(bool isStartup = false);

@@ -51,9 +51,11 @@ class FFI {
   bool closed() const { return closed_; }
   // This session's (or window's) dialogs, made on first use for its engine.
   OverlayDialogManager& dialogManager(UiEngine& engine) {
-    if (!dialogManager_) dialogManager_ = std::make_unique<OverlayDialogManager>(engine);
+    if (!dialogManager_) dialogManager_ = std::make_shared<OverlayDialogManager>(engine);
     return *dialogManager_;
   }
+  // A window's global FFI shows its dialogs through the window's manager.
+  void useDialogManager(std::shared_ptr<OverlayDialogManager> dialogs) { dialogManager_ = std::move(dialogs); }
 
   // The main window's peer models, made on first use (only the main window's
   // global FFI uses them: their event handlers are one per instance).
@@ -82,7 +84,7 @@ class FFI {
   // The session stream outlives this object (the core ends it later): its
   // items check this token before touching the object.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::unique_ptr<OverlayDialogManager> dialogManager_;
+  std::shared_ptr<OverlayDialogManager> dialogManager_;
   std::unique_ptr<HomeModels> home_;
 };
 

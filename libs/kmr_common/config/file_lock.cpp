@@ -1,3 +1,4 @@
+#include "kmr_common/base/private_dirs.hpp"
 #include "kmr_common/config/file_lock.hpp"
 
 #include <fcntl.h>
@@ -12,8 +13,7 @@ namespace kmr_common::config {
 
 FileLock::FileLock(const std::filesystem::path& file) {
   if (file.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  (void)make_private_dirs(file.parent_path());
   std::filesystem::path lock = file;
   lock += ".lock";
   // O_NOFOLLOW as in the store frame: a link planted at the lock's name must

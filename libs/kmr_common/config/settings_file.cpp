@@ -1,3 +1,4 @@
+#include "kmr_common/base/private_dirs.hpp"
 #include "kmr_common/config/settings_file.hpp"
 
 #include <fcntl.h>
@@ -142,9 +143,10 @@ FileStatus write_settings_file(const std::filesystem::path& target, std::string_
   if (target.empty() || parent.empty() || target == target.root_path()) {
     return SettingsFileError{SettingsFileErrorKind::bad_directory, target.native() + " is a root or prefix", {}};
   }
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(SettingsFileErrorKind::directory_creation, ec);
+  // The settings hold keys and password hashes: a folder made for them is 0700.
+  if (auto made = make_private_dirs(parent); !made.ok()) {
+    return fail(SettingsFileErrorKind::directory_creation, last_error());
+  }
 
   std::filesystem::path temp;
   int raw = -1;

@@ -30,7 +30,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    files_->write(std::string_view(line.data(), line.size()), now_());
+    files_->write(std::string_view(line.data(), line.size()), now_(), msg.level >= spdlog::level::warn);
   }
   void flush_() override { files_->flush(); }
 
@@ -101,7 +101,12 @@ std::optional<LogHandle> start_file_log(bool async_writing, std::string_view nam
   if (env) spec = FilterSpec::parse(*env);
   if (!spec) spec = FilterSpec::parse(kDefaultLogFilter);
 
-  auto files = RotatingLogFiles::open(dir, setup.file_base, now(), setup.max_file_bytes, setup.max_files);
+  RotatingLogFiles::Limits limits;
+  limits.max_bytes = setup.max_file_bytes;
+  limits.max_files = setup.max_files;
+  limits.max_total_bytes = setup.max_total_bytes;
+  limits.deferred = setup.only_if_warned;
+  auto files = RotatingLogFiles::open(dir, setup.file_base, now(), limits);
   if (!files.ok()) return std::nullopt;
 
   try {

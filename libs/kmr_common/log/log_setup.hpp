@@ -5,7 +5,8 @@
 // with "ux_ffi"; whichever comes first wins and later calls return nothing.
 // It picks the filter (the VELTRANO_LOG environment variable when it holds a
 // valid filter, else kDefaultLogFilter), the folder (the log folder plus the
-// role as a sub-folder), daily and 16 MiB rotation keeping 90 files, and the
+// role as a sub-folder), daily and 16 MiB rotation keeping 90 files and at
+// most 256 MiB, and the
 // line format
 //   [2024-05-01 12:00:00.123456 +02:00] INFO [kmr_common::udp:42] message
 // The caller keeps the handle for the life of the process; dropping it stops
@@ -43,6 +44,10 @@ struct LogSetup {
   std::function<std::chrono::system_clock::time_point()> now;
   uint64_t max_file_bytes = 16777216;
   size_t max_files = 90;
+  uint64_t max_total_bytes = 268435456;  // of the role's files together
+  // No file unless a warning or an error is logged (a one-shot command that
+  // goes well leaves none); the lines before it are written first.
+  bool only_if_warned = false;
 };
 
 class LogHandle {

@@ -260,7 +260,7 @@ Status write_units() {
   KMR_TRY(ensure_unit_dir(agent_unit_path().parent_path()));
   KMR_TRY(write_file_atomic(daemon_unit_path(), daemon_unit_text()));
   KMR_TRY(write_file_atomic(agent_unit_path(), agent_unit_text()));
-  KMR_LOG_INFO(logger, "[write-plists] Wrote daemon and agent plists");
+  KMR_LOG_INFO(logger, "[write-units] Wrote the daemon and agent units");
   return kmr_common::ok_status();
 }
 

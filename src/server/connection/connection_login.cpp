@@ -137,7 +137,13 @@ asio::awaitable<bool> Connection::on_message(kmr::Message msg) {
       co_return true;
     }
     if (misc.union_case() == kmr::Misc::UnionCase::kOption) {
-      apply_option(misc.option());
+      if (kind_ && *kind_ != SessionKind::kRemoteDesktop) {
+        // File transfers and port forwards never apply an option message.
+        const auto f = protocol::filter_option_for_scope(*kind_, misc.option());
+        if (f && f->option) apply_option(*f->option);
+      } else {
+        apply_option(misc.option());
+      }
       co_return true;
     }
   }
@@ -180,8 +186,8 @@ void Connection::on_test_delay(const kmr::TestDelay& td) {
 }
 
 void Connection::apply_option(const kmr::OptionMessage& o) {
+  KMR_LOG_INFO(logger, "#{} Option update: {}", args_.id, o.debug_string());
   const auto kind = conn_type(kind_);
-  if (kind != AuthorizedConnType::kRemote && !protocol::option_within_scope(*kind_, o)) return;
   const OneWaySettings w = one_way();
   auto plan = plan_option_update(choices_, o, perms_, kind, false,
                                  login_request_ ? login_request_->version : std::string(), w);
@@ -586,9 +592,17 @@ asio::awaitable<bool> Connection::logon() {
   post_login_audit();
   co_await send_logon_response();
   if (login_request_->option.has()) {
-    const auto filtered = protocol::filter_login_option(*kind_, login_request_->option.get());
-    apply_option(filtered);
-    co_await run_pending_privacy();
+    if (!kind_) {
+      KMR_LOG_WARN(logger, "#{} Dropping scoped login options because authorized connection type is unknown", args_.id);
+    } else {
+      const auto filtered = protocol::filter_login_option(*kind_, login_request_->option.get());
+      if (filtered.dropped) {
+        KMR_LOG_DEBUG(logger, "#{} Filtering {} session login options outside scope: {}", args_.id,
+                      protocol::scope_kind_word(kind_), *filtered.dropped);
+      }
+      if (filtered.option) apply_option(*filtered.option);
+      co_await run_pending_privacy();
+    }
   }
   if (kind_ == SessionKind::kRemoteDesktop) subscribe_display_services();
   if (kind_ == SessionKind::kFileTransfer) co_await send_first_listing();
@@ -596,6 +610,7 @@ asio::awaitable<bool> Connection::logon() {
     subscribe_camera();
     perms_.keyboard = false;
   }
+  if (kind_ == SessionKind::kTerminal) perms_.keyboard = false;
   co_return true;
 }
 

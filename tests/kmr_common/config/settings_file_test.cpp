@@ -31,6 +31,9 @@ TEST_F(SettingsFile, StoreCreatesTheFolderAndAnOwnerOnlyFile) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The folder it made is the owner's only, whatever the umask.
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(target), "a = 1\n");
   EXPECT_EQ(folder_entries(target.parent_path()), std::vector<std::string>{"x.toml"});  // no temporary left
 }

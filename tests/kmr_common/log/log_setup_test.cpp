@@ -115,6 +115,60 @@ TEST(RotatingLogFiles, RotatesBySizeAndDayAndKeepsTheNewest) {
   EXPECT_EQ(read_file(names.back()), line);
 }
 
+// They hold IDs and peer addresses: private files in private folders, and
+// the newest kept within the total size as well as the count.
+TEST(RotatingLogFiles, PrivateModesAndATotalSizeCap) {
+  TempDir dir;
+  auto t = local_noon(1);
+  const fs::path role = dir.path() / "log" / "server";
+  RotatingLogFiles::Limits limits;
+  limits.max_bytes = 100;
+  limits.max_files = 90;
+  limits.max_total_bytes = 250;
+  auto files = RotatingLogFiles::open(role, "srv", t, limits);
+  ASSERT_TRUE(files.ok()) << files.error();
+  const std::string line = std::string(119, 'a') + "\n";
+  for (int i = 0; i < 6; ++i) {
+    (*files)->write(line, t + std::chrono::seconds(i));
+    (*files)->flush();
+  }
+  // Five full files of 120 bytes were written and closed: two fit in 250 beside the current one.
+  EXPECT_EQ(files_in(role).size(), 3u);
+  for (const fs::path& d : {dir.path() / "log", role}) {
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  }
+  for (const auto& f : files_in(role)) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+  }
+}
+
+// A one-shot command's log: nothing is made unless a warning comes, and then
+// the lines before it are in the file too.
+TEST(LogSetup, OnlyIfWarnedMakesNoFileUntilAWarning) {
+  TempDir dir;
+  LogSetup setup;
+  setup.log_dir = dir.path();
+  setup.getenv = [](const char*) { return std::optional<std::string>("info"); };
+  setup.only_if_warned = true;
+  {
+    auto handle = start_file_log(false, "get-id", setup);
+    ASSERT_TRUE(handle);
+    KMR_LOG_INFO(logger, "went well");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "get-id"));
+  {
+    auto handle = start_file_log(false, "get-id", setup);
+    ASSERT_TRUE(handle);
+    KMR_LOG_INFO(logger, "before");
+    KMR_LOG_ERROR(logger, "failed");
+    handle->flush();
+    const std::string text = read_file(handle->current_file());
+    EXPECT_LT(text.find("before"), text.find("failed")) << text;
+  }
+  EXPECT_EQ(files_in(dir.path() / "get-id").size(), 1u);
+  set_level(Level::info);
+}
+
 TEST(LogSetup, WritesFormattedLinesIntoTheRoleFolder) {
   TempDir dir;
   LogSetup setup;

@@ -88,8 +88,10 @@ TEST_F(CliTest, ConnectIsForwardedToAListeningMainWindow) {
   const auto* link = std::get_if<marivolte::ipc::data::UrlLink>(&got[0]);
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->value, "veltrano://connect/123?password=abc&relay=true");
+  // Without its peer ID: a usage error, nothing sent.
   auto last = run("--connect");
-  EXPECT_EQ(last.status, 0);
+  EXPECT_EQ(last.status, 2);
+  EXPECT_TRUE(last.out.starts_with("veltrano: --connect needs a value: <id>\n")) << last.out;
   EXPECT_EQ(url.received().size(), 1u);
 }
 

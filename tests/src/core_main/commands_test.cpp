@@ -82,8 +82,11 @@ TEST_F(CommandsTest, GetIdTakesTheServersId) {
 }
 
 TEST_F(CommandsTest, OptionNeedsAnInstalledCopyAndRoot) {
-  ASSERT_TRUE(run({"--option", "a"}).ok());
-  EXPECT_EQ(out_.str(), "Installation and administrative privileges required!\n");
+  auto r = run({"--option", "a"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, CoreMainOutcome{Failed{1}});
+  EXPECT_EQ(err_.str(), "Installation and administrative privileges required!\n");
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(CommandsTest, OptionReadsAndSetsThroughTheBackgroundServer) {
@@ -120,27 +123,34 @@ TEST_F(CommandsTest, OptionReadsAndSetsThroughTheBackgroundServer) {
 TEST_F(CommandsTest, SettingsGatesComeFirst) {
   auto& b = kmr_common::config::builtin_settings_map();
   b.set("disable-settings", "Y");
-  for (const char* cmd : {"--option", "--set-id", "--password"}) {
-    ASSERT_TRUE(run({cmd, "x", "y"}).ok());
-    EXPECT_EQ(out_.str(), "Settings are disabled!\n") << cmd;
-  }
+  // A refusal is a failure a script sees: its text on stderr, status 1.
+  auto refused = [&](std::vector<std::string> args, const std::string& text) {
+    auto r = run(std::move(args));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, CoreMainOutcome{Failed{1}}) << text;
+    EXPECT_EQ(err_.str(), text + "\n");
+    EXPECT_EQ(out_.str(), "");
+  };
+  refused({"--option", "x", "y"}, "Settings are disabled!");
+  refused({"--set-id", "x"}, "Settings are disabled!");
+  refused({"--password", "x"}, "Settings are disabled!");
   b.set("allow-command-line-settings-when-settings-disabled", "Y");
   b.set("disable-change-id", "Y");
-  ASSERT_TRUE(run({"--set-id", "a", "b"}).ok());
-  EXPECT_EQ(out_.str(), "Changing ID is disabled!\n");
+  refused({"--set-id", "a"}, "Changing ID is disabled!");
   b.set("disable-unlock-pin", "Y");
-  ASSERT_TRUE(run({"--set-unlock-pin", "1234"}).ok());
-  EXPECT_EQ(out_.str(), "Unlock PIN is disabled!\n");
+  refused({"--set-unlock-pin", "1234"}, "Unlock PIN is disabled!");
   b.set("register-device", "N");
-  ASSERT_TRUE(run({"--assign", "--token", "t"}).ok());
-  EXPECT_EQ(out_.str(), "Cannot assign an unregistrable device!\n");
-  ASSERT_TRUE(run({"--deploy", "--token", "t"}).ok());
-  EXPECT_EQ(out_.str(), "Cannot deploy an unregistrable device!\n");
+  refused({"--assign", "--token", "t"}, "Cannot assign an unregistrable device!");
+  refused({"--deploy", "--token", "t"}, "Cannot deploy an unregistrable device!");
 }
 
-TEST_F(CommandsTest, SetIdWithThreeArgumentsDoesNothing) {
-  ASSERT_TRUE(run({"--set-id", "a", "b"}).ok());
+TEST_F(CommandsTest, SetIdWithThreeArgumentsIsAUsageError) {
+  auto r = run({"--set-id", "a", "b"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, CoreMainOutcome{Failed{2}});
   EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(err_.str().starts_with("veltrano: too many values for --set-id: <id>\n")) << err_.str();
+  EXPECT_TRUE(log_names_.empty());
 }
 
 TEST_F(CommandsTest, ConfigTextFailureIsAnError) {
@@ -163,9 +173,9 @@ TEST_F(CommandsTest, UnlockPinAndPasswordOverIpc) {
   FakeBackground bg;
   FakeIpcServer server(main_socket(), [&](const Data& d) { return bg.answer(d); });
   ASSERT_TRUE(run({"--set-unlock-pin", "123"}).ok());
-  EXPECT_EQ(out_.str(), "Requires at least 4 characters\n");
+  EXPECT_EQ(err_.str(), "Requires at least 4 characters\n");
   ASSERT_TRUE(run({"--set-unlock-pin", std::string(129, '1')}).ok());
-  EXPECT_EQ(out_.str(), "No more than 128 characters\n");
+  EXPECT_EQ(err_.str(), "No more than 128 characters\n");
   ASSERT_TRUE(run({"--set-unlock-pin", " 1234 "}).ok());
   EXPECT_EQ(out_.str(), "Done!\n");
   kmr_common::log::ScopedCapture cap;
@@ -220,9 +230,9 @@ TEST_F(CommandsTest, AssignBuildsTheBodyFromGivenOptions) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "note", "uuid"}));
   ASSERT_TRUE(run({"--assign", "--token", "t", "--address_book_tag", "x"}).ok());
-  EXPECT_TRUE(out_.str().starts_with("At least one of the following options is required:\n  --user_name\n"));
+  EXPECT_TRUE(err_.str().starts_with("At least one of the following options is required:\n  --user_name\n"));
   ASSERT_TRUE(run({"--assign", "--note", "x", "--token"}).ok());
-  EXPECT_EQ(out_.str(), "--token is required!\n");
+  EXPECT_EQ(err_.str(), "--token is required!\n");
 }
 
 TEST_F(CommandsTest, DeployStatusesAndIdChecks) {
@@ -242,7 +252,9 @@ TEST_F(CommandsTest, DeployStatusesAndIdChecks) {
       return c.outcome;
     };
     ASSERT_TRUE(run(e).ok());
-    EXPECT_EQ(out_.str(), c.printed);
+    // Only the success is printed on stdout; every failure on stderr.
+    EXPECT_EQ((c.status ? err_ : out_).str(), c.printed);
+    EXPECT_EQ((c.status ? out_ : err_).str(), "");
     EXPECT_EQ(exit_status_, c.status);
     EXPECT_EQ(seen_id, std::nullopt);  // "--id" last: no ID
   }

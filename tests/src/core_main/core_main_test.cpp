@@ -54,6 +54,55 @@ TEST(LogName, Forms) {
 
 class EntryTest : public CoreMainFixture {};
 
+// The flag table checks a command line before anything runs: a bad one ends
+// with its line and the usage on stderr, status 2, no log and no server.
+TEST_F(EntryTest, CommandLinesTheTableDoesNotHoldEndBeforeAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "veltrano: unknown option --frobnicate"},
+      {{"frobnicate"}, "veltrano: unknown argument frobnicate"},
+      {{"--password"}, "veltrano: --password needs a value: <password>"},
+      {{"--option"}, "veltrano: --option needs a value: <key> [<value>]"},
+      {{"--option", "a", "b", "c"}, "veltrano: too many values for --option: <key> [<value>]"},
+      {{"--server", "x"}, "veltrano: --server takes no value, got x"},
+      {{"--connect", "1", "--switch_uuid"}, "veltrano: --switch_uuid needs a value: <uuid>"},
+      {{"--connect", "1", "--bogus"}, "veltrano: unknown option --bogus"},
+      {{"--no-server", "--get-id=1"}, "veltrano: unknown option --get-id=1"},
+  };
+  for (const auto& c : cases) {
+    int starts = 0;
+    auto e = env(c.args);
+    e.services.start_server = [&](bool, bool) {
+      ++starts;
+      return kmr_common::Status();
+    };
+    auto r = core_main(e);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, CoreMainOutcome{Failed{2}}) << c.line;
+    const std::string err = err_.str();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+    EXPECT_NE(err.find("\n\nUsage: "), std::string::npos) << err;
+    EXPECT_EQ(out_.str(), "");
+    common::join_owned_threads();
+    EXPECT_EQ(starts, 0);
+  }
+  EXPECT_TRUE(log_names_.empty());
+  for (const char* help : {"--help", "-h"}) {
+    auto e = env({help});
+    auto r = core_main(e);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, CoreMainOutcome{Done{}});
+    EXPECT_TRUE(out_.str().starts_with("Usage: ")) << out_.str();
+    // Every flag of the table is in it.
+    for (const Flag& f : flags()) EXPECT_NE(out_.str().find(std::string(f.name)), std::string::npos) << f.name;
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_TRUE(log_names_.empty());
+}
+
 TEST_F(EntryTest, VersionTextsComeBeforeLogging) {
   auto e = env({"--version"});
   auto r = core_main(e);
@@ -69,7 +118,7 @@ TEST_F(EntryTest, VersionTextsComeBeforeLogging) {
   EXPECT_EQ(d[10], ' ');
   EXPECT_EQ(d[13], ':');
   // Only as the first argument.
-  auto late = env({"--foo", "--version"});
+  auto late = env({"--install", "--version"});
   ASSERT_TRUE(core_main(late).ok());
   EXPECT_EQ(out_.str(), "");
 }
@@ -120,10 +169,12 @@ TEST_F(EntryTest, ConnectionRequestWithoutMainWindowStartsTheUi) {
   auto r = core_main(e);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::get<LaunchList>(*r), LaunchList{});
+  // Without the peer ID it is a usage error and sends nothing.
   auto last = env({"--connect"});
   auto r2 = core_main(last);
   ASSERT_TRUE(r2.ok());
-  EXPECT_TRUE(std::holds_alternative<Done>(*r2));
+  EXPECT_EQ(*r2, CoreMainOutcome{Failed{2}});
+  EXPECT_TRUE(err_.str().starts_with("veltrano: --connect needs a value: <id>\n")) << err_.str();
 }
 
 TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
@@ -139,8 +190,8 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(std::holds_alternative<LaunchList>(*r));
   };
-  // Unknown first arguments and links with a path start the UI without the server thread.
-  run({"--foo"});
+  // The UI's own pages and links with a path start the UI without the server thread.
+  run({"--install"});
   run({common::utf8_lower(app_) + "://connect/1"});
   int cm_starts = 0;
   auto cm = env({"--cm"});

@@ -189,24 +189,67 @@ TEST(SessionScope, GuardWarnsOncePerNameThenDebugAndClosesOnOption) {
 }
 
 TEST(SessionScope, LoginOptionsFilteredByKind) {
-  kmr::OptionMessage o;
-  o.image_quality = kmr::ImageQuality::Best;
-  o.custom_fps = 60;
-  o.lock_after_session_end = B::Yes;
-  o.terminal_persistent = B::Yes;
-  o.supported_decoding.mut().ability_vp9 = 1;
-  EXPECT_EQ(filter_login_option(SK::kRemoteDesktop, o), o);
-  const kmr::OptionMessage cam = filter_login_option(SK::kCameraView, o);
-  EXPECT_EQ(cam.image_quality, kmr::ImageQuality::Best);
-  EXPECT_EQ(cam.custom_fps, 60);
-  EXPECT_EQ(cam.lock_after_session_end, B::NotSet);
-  EXPECT_EQ(cam.terminal_persistent, B::NotSet);
-  const kmr::OptionMessage term = filter_login_option(SK::kTerminal, o);
-  EXPECT_EQ(term.terminal_persistent, B::Yes);
-  EXPECT_EQ(term.image_quality, kmr::ImageQuality::NotSet);
-  const kmr::OptionMessage ft = filter_login_option(SK::kFileTransfer, o);
-  EXPECT_TRUE(ft.supported_decoding.has());
-  EXPECT_EQ(ft.custom_fps, 0);
+  using IQ = kmr::ImageQuality;
+  auto opt = [](auto set) {
+    kmr::OptionMessage o;
+    set(o);
+    return o;
+  };
+  const auto none = opt([](auto&) {});
+  const auto mixed = opt([](auto& o) {
+    o.image_quality = IQ::Best;
+    o.custom_fps = 60;
+    o.lock_after_session_end = B::Yes;
+    o.terminal_persistent = B::Yes;
+    o.supported_decoding.mut().ability_vp9 = 1;
+  });
+  const auto cam_kept = opt([](auto& o) {
+    o.image_quality = IQ::Best;
+    o.custom_fps = 60;
+    o.supported_decoding.mut().ability_vp9 = 1;
+  });
+  const auto fps = opt([](auto& o) { o.custom_fps = 30; });
+  const auto bad_cam = opt([](auto& o) {
+    o.image_quality = static_cast<IQ>(1);
+    o.custom_image_quality = -5;
+    o.custom_fps = -1;
+    o.disable_audio = static_cast<B>(3);
+  });
+  const auto persist = opt([](auto& o) { o.terminal_persistent = B::Yes; });
+  const auto persist_bad = opt([](auto& o) { o.terminal_persistent = static_cast<B>(3); });
+  const auto persist_clip = opt([](auto& o) {
+    o.terminal_persistent = B::Yes;
+    o.disable_clipboard = B::Yes;
+  });
+  const auto decoding = opt([](auto& o) { o.supported_decoding.mut().ability_vp9 = 1; });
+  struct Case {
+    const char* what;
+    SK kind;
+    kmr::OptionMessage in;
+    std::optional<kmr::OptionMessage> out;
+    bool dropped;
+  } cases[] = {
+      {"remote keeps all", SK::kRemoteDesktop, mixed, mixed, false},
+      {"camera keeps its fields", SK::kCameraView, mixed, cam_kept, true},
+      {"camera: out-of-range values left out, unreported", SK::kCameraView, bad_cam, std::nullopt, false},
+      {"terminal keeps persistence", SK::kTerminal, persist, persist, false},
+      {"terminal: persistence above 2", SK::kTerminal, persist_bad, std::nullopt, true},
+      {"terminal: another field", SK::kTerminal, persist_clip, persist, true},
+      {"terminal: decodings are another field", SK::kTerminal, decoding, std::nullopt, true},
+      {"file transfer, nothing set", SK::kFileTransfer, none, std::nullopt, false},
+      {"file transfer, a rate set", SK::kFileTransfer, fps, std::nullopt, true},
+      {"port forward, decodings", SK::kPortForward, decoding, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const FilteredOption f = filter_login_option(c.kind, c.in);
+    EXPECT_EQ(f.option, c.out) << c.what;
+    EXPECT_EQ(f.dropped, c.dropped ? std::optional<std::string_view>("login.option") : std::nullopt) << c.what;
+  }
+  // During a session only camera views and terminals filter; the rest apply nothing.
+  EXPECT_EQ(filter_option_for_scope(SK::kCameraView, bad_cam)->option, std::nullopt);
+  EXPECT_EQ(filter_option_for_scope(SK::kTerminal, persist)->option, persist);
+  EXPECT_FALSE(filter_option_for_scope(SK::kFileTransfer, fps));
+  EXPECT_FALSE(filter_option_for_scope(SK::kRemoteDesktop, fps));
 }
 
 TEST(Acceptance, PhasesAndSides) {

@@ -5,6 +5,7 @@
 
 #include "auth_2fa/auth_2fa.hpp"
 #include "client/session_interface.hpp"
+#include "common/process.hpp"
 #include "kmrs_http/http_client.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "ui_interface/options.hpp"
@@ -312,6 +313,22 @@ TEST_F(AppApiTest, VoiceCallInputDeviceOfThisProcessAndOfTheBackgroundServer) {
   EXPECT_EQ(get(false), ok("")) << "the connection manager's choice is not this process's";
   control.restart(saved, true);
   control.clear_restart_flag();
+}
+
+// The settings tick reaches the check: the first call asks the background
+// server (installed), later calls of the process start nothing more.
+TEST_F(AppApiTest, CheckDadodurAsksTheServerOncePerProcess) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  common::testing::set_install_root(exe.parent_path().parent_path());
+  marivolte::testing::FakeIpcServer bg(cfg::ConfigPaths::ipc_path(""), [](const ipc::Data&) { return std::nullopt; });
+  ASSERT_TRUE(bg.listening());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reply([](int64_t p) { wire_main_check_dadodur(p); }), ux_ffi::ok_reply(Value()));
+  common::testing::set_install_root(std::nullopt);
+  ASSERT_TRUE(bg.wait_for(1));
+  const auto got = bg.received();
+  EXPECT_EQ(std::count(got.begin(), got.end(), ipc::Data{ipc::data::CheckDadodur{}}), 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ui/desktop/pages/desktop_home_page.hpp"
+#include "ui/desktop/widgets/update_progress.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 
 #include <QApplication>
@@ -279,6 +280,7 @@ std::optional<HelpCard> DesktopHomePage::chooseCard() {
       c.buttonText = QStringLiteral("Update");
       c.help = QStringLiteral("Changelog");
       c.link = updateUrl;
+      c.onPressed = [this, updateUrl] { handleUpdate(engine_, updateUrl); };
     } else {
       c.buttonText = QStringLiteral("Download");
       c.onPressed = [this, updateUrl] { launchUrl(engine_, updateUrl); };

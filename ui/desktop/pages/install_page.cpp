@@ -136,11 +136,6 @@ InstallDirectoryWarning::InstallDirectoryWarning(UiEngine& engine, const QString
 
 InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), engine_(engine) {
   setObjectName("installPage");
-  if (globalDialogs(engine) == nullptr) {
-    ownDialogs_ = std::make_unique<OverlayDialogManager>(engine);
-    ownDialogs_->setOverlayHost(this);
-    putInstance(engine, kGlobalDialogsKey, ownDialogs_.get());
-  }
   chooseDirectory = [this](const QString& start) {
     return QFileDialog::getExistingDirectory(this, QString(), start);
   };
@@ -219,9 +214,7 @@ InstallPage::InstallPage(UiEngine& engine, QWidget* parent) : QWidget(parent), e
   if (printer_->isChecked()) checkPrinter();
 }
 
-InstallPage::~InstallPage() {
-  if (ownDialogs_) engine_.instanceStore.erase(kGlobalDialogsKey);
-}
+InstallPage::~InstallPage() = default;
 
 void InstallPage::setPath(const QString& path) {
   path_->setText(path);

@@ -57,7 +57,6 @@ class InstallPage : public QWidget {
   void refreshWarning();
 
   UiEngine& engine_;
-  std::unique_ptr<OverlayDialogManager> ownDialogs_;
   QLineEdit* path_;
   QWidget* warningSlot_;
   InstallDirectoryWarning* warning_ = nullptr;

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cstring>
+
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
@@ -262,7 +264,10 @@ QWidget* buildAboutTab(UiEngine& engine) {
     if (i >= std::size(kLines)) return;
     e->core().call(QString::fromLatin1(kLines[i].fn), {}, [e, labels, weak, alive, i](const QVariant& a) {
       if (!alive) return;
-      labels[i]->setText(translate(*e, kLines[i].label) + ": " + a.toString().left(256));
+      // A device whose key no server confirmed yet has no fingerprint: no row then.
+      const QString value = a.toString().left(256);
+      labels[i]->setText(translate(*e, kLines[i].label) + ": " + value);
+      labels[i]->setVisible(!value.isEmpty() || std::strcmp(kLines[i].fn, "main_get_fingerprint") != 0);
       if (auto next = weak.lock()) (*next)(i + 1);
     });
   };

@@ -1,6 +1,7 @@
 // Terminal sessions of a connection.
 #include "connection_fixture.hpp"
 
+#include "kmr_common/log/log.hpp"
 #include "server/terminal_service/terminal_service.hpp"
 #include "tests/fakes/platform/fake_pty.hpp"
 
@@ -100,6 +101,30 @@ TEST_F(TerminalConnectionTest, ThePersistentOptionKeepsTheServiceAndAnEmptyIdGet
     peer_.reset();
   });
   EXPECT_EQ(registry->size(), 1u) << "a persistent service outlives its connection";
+}
+
+// A terminal login keeps only its persistence switch: the rest is dropped
+// with one line, and what is left still applies.
+TEST_F(TerminalConnectionTest, LoginOptionsOutsideTheTerminalsScopeAreDroppedAndSaidSo) {
+  DebugLogs debug;
+  kmr_common::log::ScopedCapture logs;
+  run([&]() -> asio::awaitable<void> {
+    auto h = co_await read_hash();
+    auto m = terminal_login(h, kTemporary, "");
+    m.mut_login_request().option.mut().terminal_persistent = kmr::OptionMessage::BoolOption::Yes;
+    m.mut_login_request().option.mut().disable_clipboard = kmr::OptionMessage::BoolOption::Yes;
+    co_await send(m);
+    EXPECT_TRUE(co_await read_peer_info());
+    co_await send(open_terminal(1));
+    auto opened = co_await read_terminal();
+    EXPECT_TRUE(opened && opened->has_opened());
+    if (opened && opened->has_opened()) {
+      EXPECT_TRUE(registry->is_persistent(opened->opened().service_id, std::nullopt).persistent);
+    }
+    peer_.reset();
+  });
+  EXPECT_TRUE(logs.contains("Filtering terminal session login options outside scope: login.option"));
+  EXPECT_TRUE(logs.contains("Option update: "));
 }
 
 TEST_F(TerminalConnectionTest, AFullRegistryAndAForeignServiceAreRefused) {

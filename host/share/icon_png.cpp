@@ -1,0 +1,35 @@
+// Renders the application icon's SVG to a square PNG of one size, for the
+// hicolor theme: icon_png <icon.svg> <size> <out.png>. Run by the build.
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: icon_png <icon.svg> <size> <out.png>\n");
+    return 2;
+  }
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);
+  QSvgRenderer svg(QString::fromLocal8Bit(argv[1]));
+  const int size = std::atoi(argv[2]);
+  if (!svg.isValid() || size <= 0) {
+    std::fprintf(stderr, "icon_png: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  svg.render(&painter);
+  painter.end();
+  if (!image.save(QString::fromLocal8Bit(argv[3]), "PNG")) {
+    std::fprintf(stderr, "icon_png: cannot write %s\n", argv[3]);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include "core_main/flags.hpp"
+
+#include <algorithm>
+
+namespace marivolte::core_main {
+
+namespace {
+
+using G = FlagGroup;
+using A = Action;
+
+// In the order the usage and the manual page show them.
+constexpr Flag kFlags[] = {
+    {"--help", G::kHelp, A::kHelp, "", 0, -1, "print this usage and exit"},
+    {"-h", G::kHelp, A::kHelp, "", 0, -1, "the same as --help"},
+    {"--version", G::kHelp, A::kVersion, "", 0, -1, "print the version and exit"},
+    {"--build-date", G::kHelp, A::kBuildDate, "", 0, -1, "print the build date and time (UTC) and exit"},
+
+    {"--server", G::kMode, A::kServer, "", 0, 0, "run the background server of this session"},
+    {"--tray", G::kMode, A::kTray, "", 0, 0, "run the tray icon, unless one runs already"},
+    {"--cm", G::kMode, A::kCm, "", 0, 0, "open the connection-manager window"},
+    {"--install", G::kMode, A::kInstall, "", 0, 0, "open the installation page"},
+    {"--service", G::kMode, A::kService, "", 0, 0, "run the root service mode"},
+    {"--install-service", G::kMode, A::kInstallService, "", 0, 0, "install and start the system units (root)"},
+    {"--uninstall-service", G::kMode, A::kUninstallService, "", 0, 0, "stop and remove the system units (root)"},
+    {"--whiteboard", G::kMode, A::kWhiteboard, "", 0, 0, "run the whiteboard overlay of a session"},
+    {"--privacy-keeper", G::kMode, A::kPrivacyKeeper, "", 0, 0,
+     "put screens and input back should the server end in privacy mode"},
+    {"--check-dadodur-config", G::kMode, A::kCheckDadodurConfig, "", 0, 0,
+     "check the hardware codecs and report to the background server"},
+    {"-gtk-sudo", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
+    {"--terminal-helper", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
+
+    {"--get-id", G::kCommand, A::kGetId, "", 0, -1, "print this device's ID"},
+    {"--set-id", G::kCommand, A::kSetId, "<id>", 1, 1, "change this device's ID (root, installed copy)"},
+    {"--password", G::kCommand, A::kPassword, "<password>", 1, 1,
+     "set the permanent password (root, installed copy)"},
+    {"--set-unlock-pin", G::kCommand, A::kSetUnlockPin, "<pin>", 1, 1,
+     "set the unlock PIN, empty to clear it (root, installed copy)"},
+    {"--option", G::kCommand, A::kOption, "<key> [<value>]", 1, 2,
+     "print an option, or set it; an empty value removes it (root, installed copy)"},
+    {"--config", G::kCommand, A::kConfig, "<server-settings>", 1, 1,
+     "apply a server-settings text (root, installed copy)"},
+    {"--import-config", G::kCommand, A::kImportConfig, "<path>", 1, 1, "import the settings files at <path>"},
+    {"--assign", G::kCommand, A::kAssign, "--token <token> <options>", 2, -1,
+     "assign this device on the API server (root, installed copy)"},
+    {"--deploy", G::kCommand, A::kDeploy, "--token <token> [--id <id>]", 2, -1,
+     "deploy this device on the API server (root, installed copy)"},
+    // With any other number of values the UI starts and reads them itself.
+    {"--remove", G::kCommand, A::kRemove, "<path>", 0, -1, "delete a file after a second"},
+    {"--update", G::kCommand, A::kUpdate,
+     "[<image> --metadata <file> --signature <file>]", 0, 5, "update this installation"},
+
+    {"--connect", G::kConnection, A::kConnect, "<id>", 1, 1, "open a remote desktop to the peer <id>"},
+    {"--play", G::kConnection, A::kConnect, "<id>", 1, 1, "the same as --connect"},
+    {"--file-transfer", G::kConnection, A::kConnect, "<id>", 1, 1, "open a file transfer with <id>"},
+    {"--port-forward", G::kConnection, A::kConnect, "<id>", 1, 1, "open a port forward to <id>"},
+    {"--view-camera", G::kConnection, A::kConnect, "<id>", 1, 1, "view the cameras of <id>"},
+    {"--terminal", G::kConnection, A::kConnect, "<id>", 1, 1, "open a terminal on <id>"},
+    {"--terminal-admin", G::kConnection, A::kConnect, "<id>", 1, 1, "open an administrator's terminal on <id>"},
+    {"--rdp", G::kConnection, A::kConnect, "<id>", 1, 1, "open an RDP session through <id>"},
+    {"--password", G::kParameter, A::kNone, "<password>", 1, 1, "the peer's password"},
+    {"--relay", G::kParameter, A::kNone, "", 0, 0, "connect through the relay server"},
+    {"--switch_uuid", G::kParameter, A::kNone, "<uuid>", 1, 1, "take over the session of <uuid>"},
+    {"--request-approval", G::kParameter, A::kNone, "", 0, 0, "ask the peer's user to accept"},
+
+    {"--no-server", G::kDropped, A::kNone, "", 0, 0, "with the home window: start no background server"},
+    {"--noinstall", G::kDropped, A::kNone, "", 0, 0, "ignore every other argument"},
+    {"--elevate", G::kDropped, A::kNone, "", 0, 0, "accepted for other platforms; ignored"},
+    {"--run-as-system", G::kDropped, A::kNone, "", 0, 0, "accepted for other platforms; ignored"},
+    {"--quick_support", G::kDropped, A::kNone, "", 0, 0, "accepted for other platforms; ignored"},
+};
+
+const Flag* find_in(std::string_view name, bool parameter) {
+  for (const Flag& f : kFlags) {
+    if (f.name == name && (f.group == G::kParameter) == parameter) return &f;
+  }
+  return nullptr;
+}
+
+bool is_dropped(std::string_view a) {
+  const Flag* f = find_in(a, false);
+  return f != nullptr && f->group == G::kDropped;
+}
+
+std::string needs_value(const Flag& f) {
+  return "veltrano: " + std::string(f.name) + " needs a value: " + std::string(f.values);
+}
+
+std::optional<std::string> check_connection(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const Flag* f = find_in(a, true);
+    if (f == nullptr) f = find_in(a, false);
+    if (f == nullptr) {
+      if (a.starts_with('-')) return "veltrano: unknown option " + a;
+      continue;  // a value of another command: the connection wins over it
+    }
+    const bool takes_value = f->group == G::kConnection || f->group == G::kParameter;
+    if (!takes_value || f->min_values == 0) continue;
+    if (i + 1 >= args.size()) return needs_value(*f);
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const Flag> flags() { return kFlags; }
+
+const Flag* find_flag(std::string_view name) { return find_in(name, false); }
+
+std::optional<std::string> check_arguments(const std::vector<std::string>& all, std::string_view uri_prefix) {
+  std::vector<std::string> args;
+  bool connection = false;
+  for (const auto& a : all) {
+    if (is_dropped(a)) {
+      if (a == "--noinstall") return std::nullopt;  // every other argument is discarded
+      continue;
+    }
+    const Flag* f = find_flag(a);
+    if (f != nullptr && f->group == G::kConnection) connection = true;
+    args.push_back(a);
+  }
+  if (connection) return check_connection(args);
+  if (args.empty() || args[0].starts_with(uri_prefix)) return std::nullopt;
+  const Flag* f = find_flag(args[0]);
+  if (f == nullptr) {
+    if (args[0].starts_with('-')) return "veltrano: unknown option " + args[0];
+    return "veltrano: unknown argument " + args[0];
+  }
+  const int given = static_cast<int>(args.size()) - 1;
+  if (given < f->min_values) return needs_value(*f);
+  if (f->max_values >= 0 && given > f->max_values) {
+    if (f->max_values == 0) return "veltrano: " + std::string(f->name) + " takes no value, got " + args[1];
+    return "veltrano: too many values for " + std::string(f->name) + ": " + std::string(f->values);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string left(std::string_view name, std::string_view values) {
+  std::string s(name);
+  if (!values.empty()) s += " " + std::string(values);
+  return s;
+}
+
+struct Section {
+  FlagGroup group;
+  const char* title;
+};
+constexpr Section kSections[] = {
+    {G::kHelp, "Information"},
+    {G::kMode, "Process modes"},
+    {G::kCommand, "Commands"},
+    {G::kConnection, "Connections"},
+    {G::kParameter, "Connection options (after a connection flag)"},
+    {G::kDropped, "Accepted anywhere"},
+};
+
+}  // namespace
+
+std::string usage_text(std::string_view program) {
+  const std::string p(program);
+  std::string s = "Usage: " + p + "                       open the home window (and its background server)\n"
+                  "       " + p + " veltrano://<link>     open a link\n"
+                  "       " + p + " <option> [<value>...]\n";
+  // Help texts in one column; a longer flag has its help on the next line.
+  constexpr size_t kWidth = 30;
+  for (const Section& sec : kSections) {
+    s += "\n" + std::string(sec.title) + ":\n";
+    for (const Flag& f : kFlags) {
+      if (f.group != sec.group) continue;
+      std::string l = left(f.name, f.values);
+      if (l.size() > kWidth) l += "\n  " + std::string(kWidth, ' ');
+      else l.resize(kWidth, ' ');
+      s += "  " + l + "  " + std::string(f.help) + "\n";
+    }
+  }
+  return s;
+}
+
+namespace {
+
+// man(7) text: a leading dot or quote would be read as a request, a
+// backslash as an escape, and a minus sign is written \-.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+}  // namespace
+
+std::string man_page(std::string_view program, std::string_view version) {
+  const std::string p = roff(program);
+  std::string s = ".TH " + p + " 1 \"\" \"" + roff(version) + "\" \"User Commands\"\n";
+  s += ".SH NAME\n" + p + " \\- remote desktop\n";
+  s += ".SH SYNOPSIS\n.B " + p + "\n.br\n.B " + p + "\n.I veltrano://link\n.br\n.B " + p +
+       "\n.I option\n[\\fIvalue\\fR ...]\n";
+  s += ".SH DESCRIPTION\nWithout arguments " + p +
+       " opens its home window and starts the background server of the session. "
+       "With an option it runs one process mode or one command and exits; a connection option opens the "
+       "connection in the running home window.\n";
+  for (const Section& sec : kSections) {
+    s += ".SH \"" + roff(sec.title) + "\"\n";
+    for (const Flag& f : kFlags) {
+      if (f.group != sec.group) continue;
+      s += ".TP\n.B " + roff(f.name);
+      if (!f.values.empty()) s += "\n.I \"" + roff(f.values) + "\"";
+      s += "\n" + roff(f.help) + "\n";
+    }
+  }
+  s += ".SH EXIT STATUS\n0 on success; 1 when a command or mode fails (the reason is on standard error); "
+       "2 for an unknown option or a missing value; \\-\\-deploy also ends with 3, 5 or 6.\n";
+  return s;
+}
+
+}  // namespace marivolte::core_main

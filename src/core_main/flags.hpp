@@ -1,0 +1,82 @@
+// The command line of the host executable in one table: the dispatch, the
+// check of the arguments before anything starts, the usage text and the
+// manual page are all read from it. No dependency beyond the standard
+// library, so the build's manual-page generator links it alone.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marivolte::core_main {
+
+// The version text of this build (--version, the manual page).
+inline constexpr std::string_view kDisplayVersion = "1.0.0";
+
+enum class FlagGroup {
+  kMode,        // a process mode: runs until it ends
+  kCommand,     // a one-shot command: prints a result and ends
+  kConnection,  // opens a connection window (the peer ID follows)
+  kParameter,   // a parameter of a connection request
+  kDropped,     // accepted anywhere and removed before the dispatch
+  kHelp,
+};
+
+// What a first argument runs; core_main maps each to its body.
+enum class Action {
+  kNone,  // only a parameter or a dropped flag
+  kHelp,
+  kVersion,
+  kBuildDate,
+  kCm,
+  kInstall,  // the UI's installation page
+  kTray,
+  kServer,
+  kService,
+  kInstallService,
+  kUninstallService,
+  kWhiteboard,
+  kPrivacyKeeper,
+  kCheckDadodurConfig,
+  kOtherPlatform,  // accepted and does nothing here
+  kGetId,
+  kSetId,
+  kPassword,
+  kSetUnlockPin,
+  kOption,
+  kConfig,
+  kImportConfig,
+  kAssign,
+  kDeploy,
+  kRemove,
+  kUpdate,
+  kConnect,
+};
+
+struct Flag {
+  std::string_view name;
+  FlagGroup group;
+  Action action;
+  std::string_view values;  // the values it takes, as the usage shows them ("" none)
+  int min_values;           // how many of the following arguments it needs
+  int max_values;           // how many it takes at most; -1: any (the command reads its own)
+  std::string_view help;    // one line
+};
+
+std::span<const Flag> flags();
+const Flag* find_flag(std::string_view name);
+
+// "veltrano: unknown option --x", "veltrano: --password needs a value: <password>", ...
+// when the arguments (without the program path, dropped flags still in) are
+// not a command line of the table; nothing when they are. `uri_prefix` is
+// "veltrano://": a link is a first argument of its own.
+std::optional<std::string> check_arguments(const std::vector<std::string>& args, std::string_view uri_prefix);
+
+// The usage text (for --help on stdout, after an error on stderr).
+std::string usage_text(std::string_view program);
+// The manual page, in man(7) markup.
+std::string man_page(std::string_view program, std::string_view version);
+
+}  // namespace marivolte::core_main

@@ -1,0 +1,10 @@
+// Writes the manual page of the host executable, made from its flag table,
+// to stdout. Run by the build.
+#include <cstdio>
+
+#include "core_main/flags.hpp"
+
+int main() {
+  const std::string page = marivolte::core_main::man_page("veltrano", marivolte::core_main::kDisplayVersion);
+  return std::fwrite(page.data(), 1, page.size(), stdout) == page.size() ? 0 : 1;
+}

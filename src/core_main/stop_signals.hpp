@@ -1,0 +1,18 @@
+// SIGTERM and SIGINT end a process of the host executable cleanly: one log
+// line, the pid files (and sockets) this process holds in its IPC folder
+// and its update staging folder removed, the log written out, status 0. Handlers, not a blocked mask, so
+// that the children it starts inherit the default dispositions.
+#pragma once
+
+#include <filesystem>
+
+namespace marivolte::core_main {
+
+// Once per process, by the exported entry (never by tests of core_main).
+void end_cleanly_on_stop_signals();
+
+// Removes every "<name>.pid" of `ipc_folder` that names this process, with
+// its socket "<name>"; what the stop handler does before the process ends.
+void remove_own_pid_files(const std::filesystem::path& ipc_folder);
+
+}  // namespace marivolte::core_main

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The program as a packager installs it and a user runs it: installed to a
+# temporary prefix, on a /tmp of its own (the servers' sockets live there),
+# every run ends with the status and the stderr line a script can rely on,
+# and leaves no process and no file behind.
+#   installed_program_test.sh <build folder>
+set -uo pipefail
+build=$(cd "$1" && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "needs root (a private /tmp, a user to switch to)"; exit 77; }
+
+if [ -z "${VELTRANO_PRIVATE_TMP:-}" ]; then
+  # A private mount namespace with a fresh /tmp; a build under /tmp is bound back.
+  exec env VELTRANO_PRIVATE_TMP=1 unshare --mount bash -c '
+    set -e
+    mount --make-rprivate /
+    top=""
+    case "$1" in /tmp/*) top="/tmp/$(echo "${1#/tmp/}" | cut -d/ -f1)" ;; esac
+    if [ -n "$top" ]; then
+      keep=$(mktemp -d /run/veltrano-keep.XXXXXX)
+      mount --bind "$top" "$keep"
+    fi
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    if [ -n "$top" ]; then
+      mkdir -p "$top" && mount --move "$keep" "$top" && rmdir "$keep"
+    fi
+    exec bash "$0" "$1"' "$0" "$build"
+fi
+
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+work=$(mktemp -d /tmp/veltrano-install.XXXXXX)
+chmod 755 "$work"
+prefix=$work/prefix
+
+# The install writes only below its prefix.
+outside_before=$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
+while read -r f; do
+  case "$f" in "$prefix"/*) ;; *) fail "installed outside the prefix: $f" ;; esac
+done <"$build/install_manifest.txt"
+[ "$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)" = "$outside_before" ] || fail "files appeared outside the prefix"
+for f in bin/veltrano bin/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
+         share/man/man1/veltrano.1 share/icons/hicolor/scalable/apps/veltrano.svg \
+         share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png; do
+  [ -e "$prefix/$f" ] || fail "missing $f"
+done
+desktop-file-validate "$prefix/share/applications/veltrano.desktop" || fail "desktop entry"
+appstreamcli validate --no-net "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" >/dev/null || fail "metainfo"
+grep -qx "Exec=$prefix/bin/veltrano %u" "$prefix/share/applications/veltrano.desktop" || fail "Exec does not name the prefix"
+handler=$(env -i PATH="$PATH" HOME="$work/gio-home" XDG_DATA_DIRS="$prefix/share" gio mime x-scheme-handler/veltrano 2>&1)
+echo "$handler" | grep -q "veltrano.desktop" || fail "link handler not registered: $handler"
+
+# Processes of this prefix still running: a failure, and stopped by their ids.
+leftover() {
+  local pids
+  pids=$(pgrep -f "^$prefix/bin/")
+  [ -z "$pids" ] && return 0
+  fail "$1: left processes $pids"
+  for p in $pids; do kill -KILL "$p"; done
+}
+
+# One run of the installed program in a fresh home: its status, its first
+# stderr line, and nothing left in the home or running.
+check() {  # <status> <first stderr line> <env...> -- <command...>
+  local want=$1 line=$2
+  shift 2
+  local home
+  home=$(mktemp -d "$work/home.XXXXXX")
+  chmod 755 "$home"
+  local envs=(HOME="$home" PATH="$PATH")
+  while [ "$1" != -- ]; do envs+=("$1"); shift; done
+  shift
+  env -i "${envs[@]}" "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "$*: status $got, wanted $want ($(head -c 300 "$work/err"))"
+  [ "$(head -n 1 "$work/err")" = "$line" ] || fail "$*: stderr '$(head -n 1 "$work/err")', wanted '$line'"
+  [ -z "$(ls -A "$home")" ] || fail "$*: left $(cd "$home" && find . | head -5 | tr '\n' ' ')"
+  leftover "$*"
+  rm -rf "$home"
+}
+v=$prefix/bin/veltrano
+check 0 "" -- "$v" --help
+grep -q "^Usage: veltrano" "$work/out" || fail "--help prints no usage on stdout"
+check 0 "" -- "$v" -h
+check 2 "veltrano: unknown option --frobnicate" -- "$v" --frobnicate
+check 2 "veltrano: --password needs a value: <password>" -- "$v" --password
+check 2 "veltrano: --connect needs a value: <id>" -- "$v" --connect
+check 1 "veltrano: cannot open the display :99: set DISPLAY to a running X server" DISPLAY=:99 -- "$v"
+check 1 "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server" -- "$v"
+check 1 "veltrano: cannot open the Wayland display wayland-9 and DISPLAY is unset: set DISPLAY to a running X server" \
+  WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR="$work" -- "$v"
+check 0 "" -- "$v" --version
+grep -qx "1.0.0" "$work/out" || fail "--version"
+check 1 "Installation and administrative privileges required!" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --option k
+check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service" --help
+check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
+  -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service"
+check 2 "service: unknown option --version" -- "$prefix/bin/service" --version
+
+# A second server says who holds the socket; SIGTERM ends the first cleanly.
+home=$(mktemp -d "$work/server-home.XXXXXX")
+env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/first" </dev/null &
+first=$!
+pidfile=""
+for _ in $(seq 1 300); do
+  pidfile=$(find /tmp -name 'ipc.pid' -newer "$work/first" 2>/dev/null | head -1)
+  [ -n "$pidfile" ] && [ "$(cat "$pidfile" 2>/dev/null)" = "$first" ] && break
+  sleep 0.1
+done
+[ -n "$pidfile" ] || fail "the first server never listened"
+env -i HOME="$home" PATH="$PATH" "$v" --server >/dev/null 2>"$work/second" </dev/null
+got=$?
+[ "$got" -eq 1 ] || fail "second --server: status $got"
+grep -q "^veltrano: another server holds the socket .* (pid $first): stop it first$" "$work/second" ||
+  fail "second --server: '$(cat "$work/second")'"
+kill -TERM "$first"
+wait "$first"
+got=$?
+[ "$got" -eq 0 ] || fail "SIGTERM: status $got"
+[ -e "$pidfile" ] && fail "SIGTERM left $pidfile"
+ls "$(dirname "$pidfile")" | grep -q '\.pid$' && fail "SIGTERM left pid files: $(ls "$(dirname "$pidfile")")"
+grep -rqs "stopping on SIGTERM" "$home/.local/state" || fail "no log line for SIGTERM"
+# Private logs: files 0600 in 0700 folders.
+while read -r f; do
+  mode=$(stat -c %a "$f")
+  if [ -d "$f" ]; then [ "$mode" = 700 ] || fail "log folder $f is $mode"; else [ "$mode" = 600 ] || fail "log file $f is $mode"; fi
+done < <(find "$home/.local/state" -mindepth 1)
+leftover "the servers"
+
+# No run made an update staging folder (only an update does).
+ls -d /tmp/.veltranoupdate-* 2>/dev/null && fail "an update staging folder was left"
+
+rm -rf "$work"
+[ "$fails" -eq 0 ] && echo "all passed"
+exit $((fails > 0))

@@ -1,0 +1,283 @@
+// The main window as `veltrano` composes it: each control of its settings
+// opens its dialog, whose fields take input and whose OK does its work; the
+// core's message boxes show over the window; every label of every settings
+// tab reads as text, never as a bare translation key.
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "common/translate.hpp"
+#include "tests/ui/shell_fixture.hpp"
+#include "ui/common/dialog_manager.hpp"
+#include "ui/common/instance_store.hpp"
+#include "ui/desktop/pages/desktop_setting_page.hpp"
+
+namespace veltrano::ui {
+namespace {
+
+using testing::Shell;
+using testing::waitFor;
+
+// The main window started by the application's own entry, its settings tab open.
+struct MainWindow {
+  Shell s;
+  UiEngine* e = nullptr;
+  explicit MainWindow(bool englishTable = false) {
+    s.core->localOptions["enable-ux-http-on-core"] = "Y";  // web requests go to the recording core
+    if (englishTable) {
+      s.core->answer = [](const QString& name, const QVariantList& args) -> QVariant {
+        if (name != "translate") return {};
+        return QString::fromStdString(marivolte::common::translate_locale(args.value(0).toString().toStdString(), "en"));
+      };
+    }
+  }
+  void start() {
+    e = &s.start({});
+    ASSERT_NE(globalDialogs(*e), nullptr);
+  }
+  DesktopSettingPage* settings(SettingsTabKey key) {
+    auto* page = findInstance<DesktopSettingPage>(*e, kSettingPageControllerTag);
+    if (page == nullptr) {
+      auto* button = e->window()->findChild<QToolButton*>("home-settings-button");
+      if (button == nullptr) return nullptr;
+      QTest::mouseClick(button, Qt::LeftButton);
+      waitFor([&] { return findInstance<DesktopSettingPage>(*e, kSettingPageControllerTag) != nullptr; });
+      page = findInstance<DesktopSettingPage>(*e, kSettingPageControllerTag);
+    }
+    if (page != nullptr) page->select(key);
+    QTest::qWait(0);
+    return page;
+  }
+  OverlayDialogManager& dialogs() { return *globalDialogs(*e); }
+  QWidget* top() {
+    const QStringList tags = dialogs().tags();
+    return tags.isEmpty() ? nullptr : dialogs().view(tags.back());
+  }
+  // The window's own message boxes come on the main stream.
+  void push(const QString& json) { s.core->streams["start_global_event_stream"](json); }
+};
+
+QStringList labelTexts(QWidget* root) {
+  QStringList out;
+  if (root == nullptr) return out;
+  for (auto* l : root->findChildren<QLabel*>())
+    if (l->isVisibleTo(root)) out << l->text();
+  for (auto* b : root->findChildren<QAbstractButton*>())
+    if (b->isVisibleTo(root)) out << b->text();
+  for (auto* g : root->findChildren<QGroupBox*>())
+    if (g->isVisibleTo(root)) out << g->title();
+  return out;
+}
+
+bool shows(QWidget* root, const QString& text) {
+  for (const QString& t : labelTexts(root))
+    if (t.contains(text)) return true;
+  return false;
+}
+
+void type(QWidget* view, const QString& field, const QString& text) {
+  QWidget* w = view ? view->findChild<QWidget*>(field) : nullptr;
+  auto* f = qobject_cast<QLineEdit*>(w);
+  if (f == nullptr && w != nullptr) f = w->findChild<QLineEdit*>();  // a labelled field
+  ASSERT_NE(f, nullptr) << field.toStdString();
+  f->clear();
+  QTest::keyClicks(f, text);
+}
+
+void list(QWidget* view, const QString& text) {
+  auto* f = view ? view->findChild<QPlainTextEdit*>("whitelistInput") : nullptr;
+  ASSERT_NE(f, nullptr);
+  QTest::keyClicks(f, text);
+}
+
+void press(QWidget* view, const QString& name) {
+  auto* b = view ? view->findChild<QPushButton*>(name) : nullptr;
+  ASSERT_NE(b, nullptr) << name.toStdString();
+  QTest::mouseClick(b, Qt::LeftButton);
+}
+
+// The clickable control of a row: a button, or the tick box of an asking row.
+QAbstractButton* control(QWidget* page, const QString& name) {
+  QWidget* w = page ? page->findChild<QWidget*>(name) : nullptr;
+  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b;
+  return w ? w->findChild<QCheckBox*>("box") : nullptr;
+}
+
+TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
+  struct Case {
+    SettingsTabKey tab;
+    QString control, title;
+    std::function<void(QWidget* dialog)> fill;  // then OK
+    std::function<bool(testing::RecordingCore&)> done;
+    bool installed = false;  // the Security tab is locked then: unlocked first
+  };
+  const std::vector<Case> cases = {
+      {SettingsTabKey::network, "serverEntry", "ID/Relay Server",
+       [](QWidget* d) { type(d, "idServer", "id.example.com"); },
+       [](testing::RecordingCore& c) { return c.options.value("custom-rendezvous-server") == "id.example.com"; }},
+      {SettingsTabKey::network, "proxyEntry", "Socks5/Http(s) Proxy",
+       [](QWidget* d) {
+         type(d, "proxy", "socks5://p.example.com:1080");
+         type(d, "username", "bob");
+       },
+       [](testing::RecordingCore& c) {
+         auto a = c.argsOf("main_set_socks");
+         return !a.empty() && a.back().value(0) == "socks5://p.example.com:1080" && a.back().value(1) == "bob";
+       }},
+      {SettingsTabKey::safety, "Set permanent password", "Set Password",
+       [](QWidget* d) {
+         type(d, "password", "Xy7-secret-Pw");
+         type(d, "confirmation", "Xy7-secret-Pw");
+       },
+       [](testing::RecordingCore& c) {
+         auto a = c.argsOf("main_set_permanent_password_with_result");
+         return !a.empty() && a.back().value(0) == "Xy7-secret-Pw";
+       }},
+      {SettingsTabKey::safety, "Change ID", "Change ID", [](QWidget* d) { type(d, "newId", "abc123def"); },
+       [](testing::RecordingCore& c) {
+         auto a = c.argsOf("main_change_id");
+         return !a.empty() && a.back().value(0) == "abc123def";
+       }},
+      {SettingsTabKey::safety, "whitelistRow", "IP Whitelisting", [](QWidget* d) { list(d, "10.0.0.0/8"); },
+       [](testing::RecordingCore& c) { return c.options.value("whitelist") == "10.0.0.0/8"; }},
+      {SettingsTabKey::safety, "idWhitelistRow", "ID whitelisting", [](QWidget* d) { list(d, "123456789"); },
+       [](testing::RecordingCore& c) { return c.options.value("id-whitelist") == "123456789"; }},
+      {SettingsTabKey::safety, "twoFactorRow", "enable-2fa-title", {},
+       [](testing::RecordingCore& c) { return !c.argsOf("main_generate2fa").empty(); }},
+      {SettingsTabKey::safety, "unlockPinRow", "Set PIN",
+       [](QWidget* d) {
+         type(d, "pin", "4711");
+         type(d, "confirmation", "4711");
+       },
+       [](testing::RecordingCore& c) {
+         auto a = c.argsOf("main_set_unlock_pin");
+         return !a.empty() && a.back().value(0) == "4711";
+       },
+       true},
+      {SettingsTabKey::account, "accountAction", "Login",
+       [](QWidget* d) {
+         type(d, "username", "alice");
+         type(d, "password", "pw");
+         press(d, "Login");
+       },
+       [](testing::RecordingCore& c) {
+         for (const auto& a : c.argsOf("main_http_request"))
+           if (a.value(0).toString().endsWith("/api/login") && a.value(2).toString().contains("alice")) return true;
+         return false;
+       }},
+      {SettingsTabKey::about, "Lisanslar", "Lisanslar", {}, [](testing::RecordingCore&) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control.toStdString());
+    MainWindow m;
+    m.s.core->answers["main_get_async_status"] = QString("");
+    m.s.core->installed = c.installed;
+    m.s.core->superUser = true;
+    m.s.core->answers["main_get_connect_status"] = QString(R"({"status_num":1})");  // online: the ID can change
+    m.start();
+    DesktopSettingPage* page = m.settings(c.tab);
+    ASSERT_NE(page, nullptr);
+    if (c.installed) {
+      auto* unlock = page->currentPage()->findChild<QPushButton*>("unlock");
+      ASSERT_NE(unlock, nullptr);
+      QTest::mouseClick(unlock, Qt::LeftButton);
+      ASSERT_TRUE(waitFor([&] { return control(page->currentPage(), c.control) != nullptr &&
+                                       control(page->currentPage(), c.control)->isEnabled(); }));
+    }
+    ASSERT_TRUE(waitFor([&] {
+      QAbstractButton* b = control(page->currentPage(), c.control);
+      return b != nullptr && b->isEnabled();
+    }));
+    ASSERT_TRUE(m.e->window()->isVisible());
+    QTest::mouseClick(control(page->currentPage(), c.control), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return m.top() != nullptr; }));
+    QWidget* d = m.top();
+    EXPECT_TRUE(shows(d, c.title)) << labelTexts(d).join(" | ").toStdString();
+    // The dialog lies over the window the person sees.
+    EXPECT_EQ(d->window(), m.e->window());
+    EXPECT_TRUE(waitFor([&] { return d->isVisible(); }));
+    if (c.fill) {
+      c.fill(d);
+      if (auto* ok = d->findChild<QPushButton*>("OK")) QTest::mouseClick(ok, Qt::LeftButton);
+    }
+    EXPECT_TRUE(waitFor([&] { return c.done(*m.s.core); })) << m.s.core->names().join(",").toStdString();
+  }
+}
+
+TEST(MainWindowDialogs, TheHomePagesControlsOpenTheirDialogs) {
+  struct Case {
+    QString control, title;
+    std::function<void(MainWindow&)> before;  // after the start
+  };
+  const std::vector<Case> cases = {
+      // An installed copy with a newer version: "Update" verifies the download in a dialog.
+      {"help-card-button", "Preparing for installation ...",
+       [](MainWindow& m) {
+         m.push(R"({"name":"check_software_update_finish","url":"https://example.com/veltrano-2.0.deb"})");
+       }},
+      {"ab-login", "Login", {}},
+      {"group-login", "Login", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control.toStdString());
+    MainWindow m;
+    m.s.core->installed = true;
+    m.start();
+    if (c.before) c.before(m);
+    QPushButton* b = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      b = m.e->window()->findChild<QPushButton*>(c.control);
+      return b != nullptr && (c.control != "help-card-button" || b->text() == "Update");
+    }));
+    b->click();
+    ASSERT_TRUE(waitFor([&] { return m.top() != nullptr; }));
+    EXPECT_TRUE(shows(m.top(), c.title)) << labelTexts(m.top()).join(" | ").toStdString();
+    EXPECT_EQ(m.top()->window(), m.e->window());
+  }
+}
+
+TEST(MainWindowDialogs, TheCoresMessageBoxShowsOverTheMainWindow) {
+  MainWindow m;
+  m.start();
+  m.push(R"({"name":"msgbox","type":"custom-nocancel","title":"Notice","text":"Something happened","link":"","hasRetry":"false"})");
+  ASSERT_TRUE(waitFor([&] { return m.top() != nullptr; }));
+  EXPECT_TRUE(shows(m.top(), "Something happened"));
+  EXPECT_TRUE(waitFor([&] { return m.top()->isVisible(); }));
+  press(m.top(), "OK");
+  EXPECT_TRUE(waitFor([&] { return m.dialogs().tags().isEmpty(); }));
+}
+
+// A text that still looks like a key (words joined by "-" or "_") was shown untranslated.
+TEST(MainWindowDialogs, NoSettingsLabelIsABareTranslationKey) {
+  MainWindow m(true);
+  m.s.core->answers["main_has_valid_2fa_sync"] = true;
+  m.s.core->options["enable-trusted-devices"] = "";
+  m.s.core->options["direct-server"] = "Y";
+  m.s.core->options["allow-auto-disconnect"] = "Y";
+  m.start();
+  static const QRegularExpression key(R"(^[a-z0-9]+(?:[_-](?:[a-z0-9]+|\{[^}]*\}))+:?$)");
+  QStringList raw;
+  int seen = 0;
+  for (SettingsTabKey tab : settingsTabKeys(*m.e)) {
+    DesktopSettingPage* page = m.settings(tab);
+    ASSERT_NE(page, nullptr);
+    for (const QString& t : labelTexts(page->currentPage())) {
+      ++seen;
+      if (key.match(t.trimmed()).hasMatch()) raw << t;
+    }
+  }
+  EXPECT_GT(seen, 100) << "the walk found almost no labels";
+  EXPECT_TRUE(raw.isEmpty()) << raw.join(", ").toStdString();
+}
+
+}  // namespace
+}  // namespace veltrano::ui
