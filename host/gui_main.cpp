@@ -18,6 +18,7 @@
 #include "ui/app/app.hpp"
 
 extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void));
+extern "C" void veltrano_end_core_threads(void);
 
 namespace {
 // The core's quit comes from any thread: the loop ends on its own thread.
@@ -43,6 +44,8 @@ int run(int argc, char** argv) {
     ui.main(args);
     code = QApplication::exec();
     veltrano_set_gui_quit_hook(nullptr);
+    // The core's threads end while the UI they post to is still here.
+    veltrano_end_core_threads();
   }
   return code;
 }

@@ -62,7 +62,7 @@ kmr_common::Result<CoreMainOutcome> run_server(CoreServices& s) {
   } catch (const std::system_error&) {
     return kmr_common::make_error("failed to spawn thread");
   }
-  // Without a tray beside it (none in this build: see services.cpp) the server alone keeps the process.
+  // The tray runs beside the server (services.cpp); the server alone keeps the process.
   if (s.make_server_tray) {
     if (auto r = s.make_server_tray(); !r.ok()) KMR_LOG_WARN(logger, "tray: {}", r.error());
   }

@@ -1,5 +1,7 @@
 #include "core_main/entry.hpp"
 
+#include "common/thread_entries.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -78,3 +80,5 @@ extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void)) {
   platform::set_quit_gui_hook(f);
   marivolte::ui_cm_interface::ConnectionManager::process().set_quit_hook(f);
 }
+
+extern "C" void veltrano_end_core_threads(void) { marivolte::common::join_owned_threads(); }

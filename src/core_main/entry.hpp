@@ -13,6 +13,9 @@ __attribute__((visibility("default"))) void veltrano_core_adopt_args(int count, 
 // The host's way to end its UI: the hook runs for quit_gui and for the
 // connection manager's quit (from any thread; the host queues it to its loop).
 __attribute__((visibility("default"))) void veltrano_set_gui_quit_hook(void (*hook)(void));
+// The host's end of its UI: stops the core's owned threads and waits for them
+// while the UI they report to still exists, so none outlives it at exit.
+__attribute__((visibility("default"))) void veltrano_end_core_threads(void);
 // The host's way to open its UI module: the core's module loader
 // (kmr_common/module) over C. The module's factory, or null with the English
 // reason in `error` (cut to fit, always terminated when error_size > 0).

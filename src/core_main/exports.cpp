@@ -9,6 +9,7 @@ namespace {
 // Keeps the entry's object file in the link: nothing else in this library refers to it.
 [[maybe_unused]] __attribute__((used)) bool (*const kEntry)() = &veltrano_core_main;
 [[maybe_unused]] __attribute__((used)) void (*const kQuitHook)(void (*)(void)) = &veltrano_set_gui_quit_hook;
+[[maybe_unused]] __attribute__((used)) void (*const kEndThreads)() = &veltrano_end_core_threads;
 [[maybe_unused]] __attribute__((used)) const void* (*const kOpenModule)(const char*, const char*, bool, char*, size_t) =
     &veltrano_open_module;
 // The application delegate's hooks.

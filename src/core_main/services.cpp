@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/process.hpp"
 #include "core_main/check_dadodur_mode.hpp"
 #include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
@@ -37,8 +38,13 @@ CoreServices default_services() {
   };
   // No windowing loop in the server itself: the toolkit ends its process when
   // its X connection breaks (a log-out, an X restart), and the server must
-  // outlive its display. The tray is the "--tray" process's.
-  s.make_server_tray = nullptr;
+  // outlive its display. Its tray runs in a "--tray" child.
+  s.make_server_tray = []() -> kmr_common::Status {
+    const auto exe = common::current_exe();
+    if (!exe) return kmr_common::make_error("cannot find the executable for the tray");
+    const char* display = std::getenv("DISPLAY");
+    return tray::start_server_tray(tray::process_tray_hooks(), exe->string(), display != nullptr ? display : "");
+  };
   s.start_cm = [] { ui_cm_interface::cm_init(); };
   s.start_service_mode = [] { return platform::start_service_mode(platform::root_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return platform::run_whiteboard_overlay(); };

@@ -63,9 +63,11 @@ asio::awaitable<void> start_ipc_url_server(UrlLinkHooks hooks) {
   }
 }
 
-void start_ipc_url_server_blocking(UrlLinkHooks hooks) {
+void start_ipc_url_server_blocking(UrlLinkHooks hooks, std::stop_token stop) {
   asio::io_context io;
   asio::co_spawn(io, start_ipc_url_server(std::move(hooks)), asio::detached);
+  // The process's end stops the loop; the listener and its socket go with io.
+  std::stop_callback on_stop(stop, [&io] { io.stop(); });
   io.run();
 }
 

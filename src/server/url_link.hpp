@@ -4,13 +4,14 @@
 //
 // Connections are served strictly one after another, each for at most one
 // message or 1000 ms; errors never reach the sender. Runs on its own thread
-// (start_ipc_url_server_blocking) until the listener fails.
+// (start_ipc_url_server_blocking) until the listener fails or `stop` comes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ struct UrlLinkHooks {
 std::string url_scheme_event(std::string_view url);
 
 boost::asio::awaitable<void> start_ipc_url_server(UrlLinkHooks hooks = UrlLinkHooks());
-void start_ipc_url_server_blocking(UrlLinkHooks hooks = {});
+// Ends within moments of `stop`, releasing the socket.
+void start_ipc_url_server_blocking(UrlLinkHooks hooks, std::stop_token stop);
 
 }  // namespace marivolte::server

@@ -1,16 +1,30 @@
 #include "tray/tray.hpp"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "common/custom_client.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/thread_entries.hpp"
 #include "common/translate.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
 #include "platform/delegate.hpp"
 #include "platform/service_jobs.hpp"
 
 namespace marivolte::tray {
+
+namespace {
+const kmr_common::log::Logger logger{"vuzadozedid::tray"};
+}  // namespace
 
 namespace tray_resources {
 extern const unsigned char kIconPng[];
@@ -44,6 +58,36 @@ platform::TraySpec tray_spec(const TrayHooks& hooks) {
   };
   spec.on_started = hooks.on_started;
   return spec;
+}
+
+kmr_common::Status start_server_tray(const TrayHooks& hooks, const std::string& exe, const std::string& display) {
+  if (hooks.builtin_setting && hooks.builtin_setting("hide-tray") == "Y") return kmr_common::ok_status();
+  if (display.empty()) {
+    KMR_LOG_INFO(logger, "No tray icon: the server has no display");
+    return kmr_common::ok_status();
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return kmr_common::make_error(std::string("cannot start the tray: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    ::close_range(3, ~0U, 0);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--tray"), nullptr};
+    ::execv(exe.c_str(), argv);
+    ::_exit(127);
+  }
+  KMR_LOG_INFO(logger, "tray started as process {}", pid);
+  // Reaped when it ends (a display that went away), so it leaves no zombie.
+  if (!common::spawn_owned_thread([pid] {
+        while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+          if (common::wait_unless_stopped(std::chrono::milliseconds(1000))) return;
+        }
+      })) {
+    KMR_LOG_WARN(logger, "the tray's process is not reaped before the server ends");
+  }
+  return kmr_common::ok_status();
 }
 
 kmr_common::Result<int> make_tray(const TrayHooks& hooks, const std::string& display) {

@@ -33,6 +33,13 @@ TrayHooks process_tray_hooks();
 // The icon's menu, tooltip, image and handlers.
 platform::TraySpec tray_spec(const TrayHooks& hooks);
 
+// The `--server` process's tray: "hide-tray" shows none; without a display
+// one line says so. Otherwise the loop runs in a `--tray` child on the
+// server's display, because the toolkit ends its process when its display
+// goes away and the server must outlive its display; the child ends with the
+// server. `exe` is this executable. Returns at once.
+kmr_common::Status start_server_tray(const TrayHooks& hooks, const std::string& exe, const std::string& display);
+
 // Runs the tray loop; its exit code, or why it could not run.
 kmr_common::Result<int> make_tray(const TrayHooks& hooks = process_tray_hooks(), const std::string& display = {});
 

@@ -211,7 +211,7 @@ Status main_start_ipc_url_server() {
         hooks.push_global_event = [](std::string_view channel, std::string json) {
           return push_global_event(channel, json).value_or(false);
         };
-        server::start_ipc_url_server_blocking(std::move(hooks));
+        server::start_ipc_url_server_blocking(std::move(hooks), common::owned_threads_stop_token());
       })) {
     return kmr_common::make_error("failed to spawn thread");
   }

@@ -115,6 +115,14 @@ TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
   EXPECT_TRUE(state.isMaximized());
   QTest::mouseClick(gap->findChild<QWidget*>("windowClose"), Qt::LeftButton);
   EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "hide"}));
+  // Full screen shows the page without the bar.
+  bar.show();
+  QWidget* strip = bar.findChild<QWidget*>("tabBar");
+  EXPECT_TRUE(strip->isVisible());
+  state.setFullscreen(true);
+  EXPECT_FALSE(strip->isVisible());
+  state.setFullscreen(false);
+  EXPECT_TRUE(strip->isVisible());
   EXPECT_EQ(add->toolTip(), "New Connection");
   QTest::mouseClick(add, Qt::LeftButton);
   EXPECT_EQ(hostWindow.calls, (QStringList{"0 hide {id=5}", "0 main_window_on_top {}"}));

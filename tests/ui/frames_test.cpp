@@ -33,6 +33,35 @@ TEST(Frames, StoredTextAndFitting) {
   EXPECT_EQ(fittedOffset(10, -1, {800, 600}, {}), std::nullopt);
 }
 
+TEST(Frames, AFrameIsShrunkAndMovedIntoTheArea) {
+  const QRect area(0, 30, 1600, 870);
+  struct Case {
+    QRect frame, want;
+  };
+  for (const Case& c : {Case{{100, 100, 800, 600}, {100, 100, 800, 600}},
+                        Case{{-480, -270, 2560, 1440}, {0, 30, 1600, 870}},
+                        Case{{1200, 750, 1280, 720}, {320, 180, 1280, 720}},
+                        Case{{-10, 30, 1300, 740}, {0, 30, 1300, 740}},
+                        Case{{5000, 5000, 10, 10}, {1590, 890, 10, 10}}}) {
+    EXPECT_EQ(fitIntoArea(c.frame, area), c.want) << c.frame.x() << "," << c.frame.y();
+  }
+  const QList<QRectF> screens{QRectF(0, 0, 1920, 1080)};
+  EXPECT_EQ(fittedOffset(1820, 50, {800, 600}, screens), QPointF(1820, 50));  // 100 points on screen
+  EXPECT_EQ(fittedOffset(1821, 50, {800, 600}, screens), std::nullopt);
+}
+
+// A frame saved on a larger screen opens inside the available area.
+TEST(Frames, SavedFramesAndNewWindowsStayInsideTheScreen) {
+  for (const QString& saved : {QString(R"({"width":2560,"height":1440,"offsetWidth":1200,"offsetHeight":750})"),
+                               QString(R"({"width":3000,"height":2000,"offsetWidth":-5,"offsetHeight":0})")}) {
+    Shell s;
+    s.core->answers["get_local_ux_option"] = saved;
+    UiEngine& e = s.start({});
+    QWidget* w = e.window();
+    EXPECT_TRUE(w->screen()->availableGeometry().contains(w->geometry())) << saved.toStdString();
+  }
+}
+
 // Restores of remote window 2, display 1: a per-type frame moves by
 // (2 + 1) x 30, a per-peer frame only by the display's 30.
 TEST(Frames, RestoreOffsetsPerTypeAndPerPeer) {
@@ -61,7 +90,7 @@ TEST(Frames, EmptyFrameCentresAndTheSwitchStopsRestores) {
     s.core->answers["get_local_ux_option"] = "{}";
     UiEngine& e = s.start({});
     QWidget* w = e.window();
-    EXPECT_EQ(w->size(), QSize(1280, 720));
+    EXPECT_EQ(w->size(), QSize(1280, 720).boundedTo(w->screen()->availableGeometry().size()));
     EXPECT_EQ(w->geometry().center(), w->screen()->availableGeometry().center());
   }
   {

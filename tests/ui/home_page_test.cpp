@@ -2,6 +2,8 @@
 // window's method handler, over a recording core and a manual clock.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -11,6 +13,7 @@
 #include <QToolButton>
 
 #include "ui/common/main_window_methods.hpp"
+#include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
@@ -135,6 +138,47 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
   EXPECT_NE(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
   delete page_;
   EXPECT_EQ(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
+}
+
+// Keys typed on a fresh page go to the remote ID, at once or after one Tab,
+// and Tab goes on in reading order: the right pane first, then the left.
+TEST_F(HomePageTest, TypingGoesToTheRemoteIdAndTabFollowsReadingOrder) {
+  for (bool tabFirst : {false, true}) {
+    delete page_;
+    page_ = nullptr;
+    DesktopHomePage& p = page();
+    p.show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    QLineEdit* remote = p.connectionPage()->idField();
+    EXPECT_FALSE(remote->hasFocus());  // the hint shows
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    if (tabFirst) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClicks(QApplication::focusWidget(), "123 456");
+    EXPECT_EQ(remote->text().remove(' '), "123456") << tabFirst;
+    EXPECT_TRUE(remote->hasFocus());
+  }
+  QStringList order;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(order.mid(0, 2), (QStringList{"connect-button", "connect-menu-button"}));
+  EXPECT_FALSE(page().findChild<QWidget*>("home-left-pane")->isAncestorOf(QApplication::focusWidget()))
+      << order.join(",").toStdString();
+}
+
+// Every button that shows only a glyph has a name for the accessibility tools.
+TEST_F(HomePageTest, GlyphOnlyButtonsHaveAccessibleNames) {
+  page();
+  settle();
+  for (auto* b : page().findChildren<QAbstractButton*>()) {
+    bool letters = false;
+    for (QChar c : b->text()) letters = letters || c.isLetterOrNumber();
+    if (letters || !b->isVisibleTo(&page())) continue;
+    EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString() << " " << b->text().toStdString();
+  }
 }
 
 TEST_F(HomePageTest, SettingsAndPasswordEditButtonsOpenTheSettingsTab) {

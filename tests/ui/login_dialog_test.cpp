@@ -60,6 +60,21 @@ TEST_F(LoginTest, APasswordReachesTheCoreTrimmedAndBlanksAreRefused) {
   EXPECT_EQ(tabs.length(), 1);
 }
 
+// The keys work without a click: the field takes the focus 50 ms after the
+// dialog is built, and Enter in it submits.
+TEST_F(LoginTest, ThePasswordFieldTakesTheKeysOnceLaidOutAndEnterSubmits) {
+  enterPasswordDialog(session());
+  ASSERT_NE(top(), nullptr);
+  clock.advance(49);
+  EXPECT_NE(window->focusWidget(), edit("password"));
+  clock.advance(1);
+  ASSERT_EQ(window->focusWidget(), edit("password"));
+  QTest::keyClicks(window->focusWidget(), "pw");
+  QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+  ASSERT_EQ(core.argsOf("session_login").size(), 1u);
+  EXPECT_EQ(core.argsOf("session_login")[0].value(3), "pw");
+}
+
 TEST_F(LoginTest, AnEmptyUserNameShowsItsErrorUntilACharacterIsTyped) {
   enterUserLoginAndPasswordDialog(session());
   settle();

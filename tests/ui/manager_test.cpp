@@ -84,7 +84,7 @@ TEST(Manager, TabsOffAskFirstThenReuseAHiddenWindow) {
   Shell s;
   s.core->answer = [](const QString& name, const QVariantList& a) -> QVariant {
     if (name == "main_get_local_option" && a[0] == "enable-open-new-connections-in-tabs") return "N";
-    if (name == "get_local_ux_option" && a[0] == "wm_RemoteDesktop") return R"({"width":800,"height":600,"offsetWidth":100,"offsetHeight":50})";
+    if (name == "get_local_ux_option" && a[0] == "wm_RemoteDesktop") return R"({"width":400,"height":300,"offsetWidth":100,"offsetHeight":50})";
     return {};
   };
   UiEngine& e = s.start({});
@@ -118,7 +118,8 @@ TEST(Manager, NewWindowsCascadeInSize) {
   const int id = e.manager().newSessionWindow(WindowType::FileTransfer, "1", "{}", false);
   ASSERT_EQ(id, 3);
   QWidget* win = s.host.window(id);
-  EXPECT_EQ(win->size(), QSize(1340, 780));
+  // The cascade's size, never larger than the screen's available area.
+  EXPECT_EQ(win->size(), QSize(1340, 780).boundedTo(win->screen()->availableGeometry().size()));
   EXPECT_EQ(win->geometry().center(), win->screen()->availableGeometry().center());
   EXPECT_TRUE(waitFor([&] { return win->isVisible(); }));
 }

@@ -1,3 +1,10 @@
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
+#include <cmath>
+
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/theme.hpp"
 
@@ -30,6 +37,55 @@ TEST_F(ThemeTest, MainWindowStoresTheChoiceAndTellsTheCore) {
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#18191E"));
   MyTheme::changeDarkMode(engine, ThemeMode::light);
   EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor("#FFFFFF"));
+}
+
+double luminance(QColor c) {
+  auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+// The strongest contrast against the page along a row of the picture.
+double edgeContrast(const QImage& img, int y, int x0, int x1, QColor page) {
+  double best = 1;
+  for (int x = x0; x <= x1; ++x) best = std::max(best, contrast(img.pixelColor(x, y), page));
+  return best;
+}
+
+// An unchecked check box, an unselected radio button and a text field's
+// frame stand out from the page at 3:1 or more, in both themes.
+TEST_F(ThemeTest, OutlinesOfControlsShowInBothThemes) {
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    MyTheme::changeDarkMode(engine, mode);
+    QWidget page;
+    auto* col = new QVBoxLayout(&page);
+    auto* check = new QCheckBox("check", &page);
+    auto* radio = new QRadioButton("radio", &page);
+    auto* field = new QLineEdit(&page);
+    col->addWidget(check);
+    col->addWidget(radio);
+    col->addWidget(field);
+    page.resize(240, 120);
+    page.show();
+    settle();
+    const QColor bg = QApplication::palette().color(QPalette::Window);
+    auto indicator = [](QAbstractButton* b, QStyle::SubElement e) {
+      QStyleOptionButton o;
+      o.initFrom(b);
+      return b->style()->subElementRect(e, &o, b).translated(b->pos());
+    };
+    const QImage img = page.grab().toImage();
+    const QRect c = indicator(check, QStyle::SE_CheckBoxIndicator);
+    const QRect r = indicator(radio, QStyle::SE_RadioButtonIndicator);
+    const QRect f = field->geometry();
+    const char* name = mode == ThemeMode::dark ? "dark" : "light";
+    EXPECT_GE(edgeContrast(img, c.center().y(), c.left(), c.left() + 2, bg), 3.0) << name << " check box";
+    EXPECT_GE(edgeContrast(img, r.center().y(), r.left(), r.left() + 2, bg), 3.0) << name << " radio button";
+    EXPECT_GE(edgeContrast(img, f.center().y(), f.left(), f.left() + 2, bg), 3.0) << name << " text field";
+  }
+  MyTheme::changeDarkMode(engine, ThemeMode::light);
 }
 
 TEST_F(ThemeTest, AnotherWindowOnlyAppliesTheMode) {

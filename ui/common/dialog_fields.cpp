@@ -64,12 +64,21 @@ PasswordWidget::PasswordWidget(UiEngine& engine, bool autofocus, QWidget* parent
   toggle->setText(QStringLiteral("\u25C9"));
   toggle->setCursor(Qt::ArrowCursor);
   toggle->setAutoRaise(true);
+  toggle->setToolTip(translate(engine, "Show Password"));
+  toggle->setAccessibleName(toggle->toolTip());
+  toggle->setFocusPolicy(Qt::NoFocus);  // Tab goes from the field to the next field
   edit_->setTextMargins(0, 0, kToggleWidth, 0);
   edit_->installEventFilter(this);
   QObject::connect(toggle, &QToolButton::clicked, this, [this] {
     edit_->setEchoMode(visibleText() ? QLineEdit::Password : QLineEdit::Normal);
   });
-  if (autofocus) edit_->setFocus();
+  // Once the dialog is laid out in its window: a focus asked for before has no window to go to.
+  if (autofocus) {
+    QPointer<QLineEdit> edit(edit_);
+    engine.clock->after(50, [edit] {
+      if (edit) edit->setFocus(Qt::OtherFocusReason);
+    });
+  }
 }
 
 bool PasswordWidget::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,9 @@
 #include "ui/common/theme.hpp"
 
 #include <QApplication>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/options.hpp"
@@ -84,6 +87,13 @@ AppTheme build(bool dark) {
   p.setColor(QPalette::Link, kAccent);
   p.setColor(QPalette::ToolTipBase, dark ? QColor("#24252B") : kWhite);
   p.setColor(QPalette::ToolTipText, dark ? kWhite : kBlack);
+  // The outline roles, at least 3:1 against the window: Dark draws the
+  // outlines of check boxes, radio buttons and field frames.
+  p.setColor(QPalette::Light, dark ? QColor("#3A3B42") : kWhite);
+  p.setColor(QPalette::Midlight, dark ? QColor("#2D2E35") : QColor("#E0E0E0"));
+  p.setColor(QPalette::Mid, dark ? QColor("#5C5D66") : QColor("#A0A0A0"));
+  p.setColor(QPalette::Dark, dark ? QColor("#8A8B94") : QColor("#767676"));
+  p.setColor(QPalette::Shadow, dark ? kBlack : QColor("#505050"));
   t.styleSheet = styleSheetFor(look, t.tabbar);
   return t;
 }
@@ -148,10 +158,41 @@ const AppTheme& MyTheme::themeFor(ThemeMode mode, bool platformIsLight) {
 
 const AppTheme& MyTheme::current() { return g_current ? *g_current : lightTheme(); }
 
+namespace {
+// The desktop's style draws the outlines of check boxes, radio buttons and
+// field frames from the window colour, which all but vanishes on the dark
+// page: they are drawn again in the palette's Dark role.
+class OutlineStyle final : public QProxyStyle {
+ public:
+  explicit OutlineStyle(const QString& base) : QProxyStyle(base) {}
+  void drawPrimitive(PrimitiveElement pe, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
+    QProxyStyle::drawPrimitive(pe, o, p, w);
+    const bool field = pe == PE_FrameLineEdit && !(o->state & State_HasFocus);
+    if (!field && pe != PE_IndicatorCheckBox && pe != PE_IndicatorRadioButton) return;
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing, true);
+    p->setBrush(Qt::NoBrush);
+    p->setPen(QPen(o->palette.color(QPalette::Dark), 1));
+    const QRectF r = QRectF(o->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (pe == PE_IndicatorRadioButton) {
+      p->drawEllipse(r);
+    } else {
+      p->drawRoundedRect(r, 2, 2);
+    }
+    p->restore();
+  }
+};
+}  // namespace
+
 static void applyTheme(const AppTheme& theme) {
   (void)MyTheme::platformIsLight();  // read before our palette replaces the platform's
   g_current = &theme;
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    static bool outlined = false;  // once: the style sheet wraps whatever style is set
+    if (!outlined) {
+      outlined = true;
+      QApplication::setStyle(new OutlineStyle(QApplication::style()->name()));
+    }
     app->setPalette(theme.palette);
     app->setStyleSheet(theme.styleSheet);
   }

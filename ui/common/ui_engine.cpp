@@ -14,6 +14,7 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
+#include "ui/common/window_frames.hpp"
 #include "ui/models/account_models.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -221,14 +222,13 @@ void UiEngine::runMainApp() {
       w->setWindowFlag(Qt::WindowStaysOnTopHint, true);
     }
     // Without a stored frame the main window opens at its default size, centred.
-    QRect frame(QPoint(0, 0), QSize(1280, 720));
-    if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
-    w->setGeometry(frame);
+    w->setGeometry(centredOnScreen(w, QSize(1280, 720)));
     restoreWindowPosition(*this, WindowType::Main);
     const QString link = bootArgs.isEmpty() ? QString() : bootArgs.first();
     qInfo().noquote() << "initialLink:" << redactText(link.startsWith(uriPrefix()) ? link : QString());
     startLinkHandled = !bootArgs.isEmpty() && handleUriLink(*this, bootArgs);
-    if (startLinkHandled) {
+    // A bare link only brings the home window up: it stays shown.
+    if (startLinkHandled && !w->isVisible()) {
       w->hide();
     } else {
       w->show();

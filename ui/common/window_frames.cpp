@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -16,7 +17,7 @@
 namespace veltrano::ui {
 
 namespace {
-constexpr double kMinOverlap = 10.0;
+constexpr double kMinOverlap = 100.0;
 constexpr double kMaxExtent = 6480.0;
 constexpr int kStateDelayMs = 300;
 constexpr int kSaveDebounceMs = 1000;
@@ -89,13 +90,51 @@ std::optional<QPointF> fittedOffset(std::optional<double> x, std::optional<doubl
     for (const QRectF& f : visibleFrames) {
       const double dx = std::min(r, f.left() + f.width()) - std::max(*x, f.left());
       const double dy = std::min(b, f.top() + f.height()) - std::max(*y, f.top());
-      if (dx >= kMinOverlap && dy >= kMinOverlap) return QPointF(*x, *y);
+      if (dx >= std::min(kMinOverlap, size.width()) && dy >= std::min(kMinOverlap, size.height())) {
+        return QPointF(*x, *y);
+      }
     }
     return std::nullopt;
   }
   if (*x + kMinOverlap > 3840 || *y + kMinOverlap > 3840 || r - kMinOverlap < 0 || *y < 0) return std::nullopt;
   return QPointF(*x, *y);
 }
+
+QRect fitIntoArea(const QRect& frame, const QRect& area) {
+  if (area.isEmpty()) return frame;
+  QRect r(frame.topLeft(), frame.size().boundedTo(area.size()));
+  r.moveLeft(std::clamp(r.left(), area.left(), area.right() + 1 - r.width()));
+  r.moveTop(std::clamp(r.top(), area.top(), area.bottom() + 1 - r.height()));
+  return r;
+}
+
+QRect centredOnScreen(const QWidget* window, QSize size) {
+  QRect r(QPoint(0, 0), size);
+  const QScreen* sc = window != nullptr ? window->screen() : nullptr;
+  if (sc == nullptr) return r;
+  r.moveCenter(sc->availableGeometry().center());
+  return fitIntoArea(r, sc->availableGeometry());
+}
+
+namespace {
+// The available area of the screen that holds most of the frame; the
+// window's own screen's when none holds any of it.
+QRect areaFor(UiEngine& e, const QWidget* w, const QRect& frame) {
+  QRect best;
+  qint64 most = 0;
+  for (const auto& s : e.host().screens()) {
+    const QRect a = s.visibleFrame;
+    const QRect in = a.intersected(frame);
+    const qint64 area = static_cast<qint64>(in.width()) * in.height();
+    if (area > most) {
+      most = area;
+      best = a;
+    }
+  }
+  if (best.isEmpty() && w->screen() != nullptr) best = w->screen()->availableGeometry();
+  return best;
+}
+}  // namespace
 
 QRectF fullscreenTargetFrame(const QRectF& screen) { return {screen.left() + 30, screen.top() + 30, 600, 400}; }
 
@@ -154,14 +193,11 @@ void restoreWindowPosition(UiEngine& e, WindowType type, std::optional<int> wind
   const int id = type == WindowType::Main ? 0 : *windowId;
   QWidget* w = e.host().window(id);
   if (w == nullptr) return;
-  auto centred = [w](QSize s) {
-    QRect r(QPoint(0, 0), s);
-    if (QScreen* sc = w->screen()) r.moveCenter(sc->availableGeometry().center());
-    return r;
-  };
+  // A stored frame is clamped to the screen it is on, never trusted to fit.
+  auto fitted = [&e, w](const QRect& frame) { return fitIntoArea(frame, areaFor(e, w, frame)); };
   QPointer<QWidget> guard(w);
   if (type != WindowType::Main) {
-    const QRect frame = offset ? QRectF(*offset, size).toRect() : centred(w->size());
+    const QRect frame = offset ? fitted(QRectF(*offset, size).toRect()) : centredOnScreen(w, w->size());
     if (fullscreen) {
       QTimer::singleShot(kStateDelayMs, &e, [&e, id] {
         if (id == e.ownWindowId()) {
@@ -182,7 +218,7 @@ void restoreWindowPosition(UiEngine& e, WindowType type, std::optional<int> wind
   }
   const QSize s = size.toSize();
   if (!maximized) w->resize(s);
-  w->setGeometry(offset ? QRect(offset->toPoint(), w->size()) : centred(w->size()));
+  w->setGeometry(offset ? fitted(QRect(offset->toPoint(), w->size())) : centredOnScreen(w, w->size()));
   if (maximized) w->showMaximized();
 }
 

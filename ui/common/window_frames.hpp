@@ -8,12 +8,15 @@
 
 #include <QList>
 #include <QPointF>
+#include <QRect>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
 #include <optional>
 
 #include "ui/common/window_type.hpp"
+
+class QWidget;
 
 namespace veltrano::ui {
 
@@ -30,9 +33,14 @@ struct LastWindowPosition {
 // "wm_" (then "incoming_" or "outgoing_" in such builds) and the type's name.
 QString windowFrameKey(WindowType type, bool incomingOnly = false, bool outgoingOnly = false);
 QSizeF fittedSize(std::optional<double> width, std::optional<double> height);
-// None when the frame overlaps no visible screen frame by 10 points both ways.
+// None when the frame overlaps no visible screen frame by 100 points both ways
+// (or by its whole extent, when smaller).
 std::optional<QPointF> fittedOffset(std::optional<double> x, std::optional<double> y, QSizeF size,
                                     const QList<QRectF>& visibleFrames);
+// The frame moved and, when larger, shrunk to lie inside the area.
+QRect fitIntoArea(const QRect& frame, const QRect& area);
+// A frame of the size centred on the window's screen, inside its available area.
+QRect centredOnScreen(const QWidget* window, QSize size);
 // The frame a window takes on a screen before it goes full screen there.
 QRectF fullscreenTargetFrame(const QRectF& screen);
 

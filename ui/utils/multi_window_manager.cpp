@@ -143,13 +143,15 @@ int VeltranoMultiWindowManager::newSessionWindow(WindowType type, const QString&
   QWidget* w = engine_.host().window(id);
   if (w != nullptr) {
     if (!hasScreenRect) {
-      const QSize size(1280 + 20 * id, 720 + 20 * id);
-      QRect frame(QPoint(0, 0), size);
-      if (QScreen* s = w->screen()) frame.moveCenter(s->availableGeometry().center());
-      w->setGeometry(frame);
+      w->setGeometry(centredOnScreen(w, QSize(1280 + 20 * id, 720 + 20 * id)));
     }
     w->setWindowTitle(getWindowNameWithId(engine_, peerId, type));
-    QTimer::singleShot(0, w, [w] { w->show(); });
+    // A new window takes the keyboard as it opens: typing reaches it without a click.
+    QTimer::singleShot(0, w, [w] {
+      w->show();
+      w->raise();
+      w->activateWindow();
+    });
   }
   registerActiveWindow(id);
   ids_[type].push_back(id);

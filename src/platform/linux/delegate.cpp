@@ -23,8 +23,10 @@ namespace platform {
 marivolte::common::UrlLinkHandoff process_url_handoff() {
   marivolte::common::UrlLinkHandoff h;
   h.send = [](const std::string& link) { return marivolte::ipc::send_url_scheme(link); };
+  // The empty link (the tray's "Open", a reopen) starts a plain home window.
   h.start_new_instance = [](const std::string& link) {
-    if (auto r = marivolte::common::run_me({link}); !r.ok()) KMR_LOG_ERROR(logger, "{}", r.error());
+    const std::vector<std::string> args = link.empty() ? std::vector<std::string>{} : std::vector<std::string>{link};
+    if (auto r = marivolte::common::run_me(args); !r.ok()) KMR_LOG_ERROR(logger, "{}", r.error());
   };
   return h;
 }

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "common/process.hpp"
+#include "common/thread_entries.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"
 #include "platform/service_jobs.hpp"
@@ -113,6 +117,55 @@ TEST_F(TrayOnX, QuitGuiEndsTheLoop) {
   auto r = marivolte::tray::make_tray(h, xvfb_->display());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, 0);
+}
+
+// The server's tray: a "--tray" child of the executable on the server's
+// display, none under "hide-tray", one line without a display.
+TEST(Tray, TheServersTrayIsAChildOnItsDisplay) {
+  char dir[] = "/tmp/tray-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const fs::path exe = fs::path(dir) / "exe", seen = fs::path(dir) / "seen";
+  {
+    std::ofstream script(exe);
+    script << "#!/bin/sh\necho \"$* $DISPLAY\" > " << seen.string() << "\n";
+  }
+  fs::permissions(exe, fs::perms::owner_all);
+  struct Case {
+    std::map<std::string, std::string> builtin;
+    std::string display, ran, logged;
+  };
+  const Case cases[] = {
+      {{}, ":77", "--tray :77\n", "tray started as process"},
+      {{{"hide-tray", "Y"}}, ":77", "", ""},
+      {{}, "", "", "No tray icon: the server has no display"},
+  };
+  Lines calls;
+  for (const auto& c : cases) {
+    fs::remove(seen);
+    kmr_common::log::ScopedCapture logs;
+    const char* saved = std::getenv("DISPLAY");
+    const std::string keep = saved ? saved : "";
+    ::setenv("DISPLAY", c.display.c_str(), 1);
+    auto r = marivolte::tray::start_server_tray(hooks(c.builtin, &calls), exe.string(), c.display);
+    if (saved) ::setenv("DISPLAY", keep.c_str(), 1); else ::unsetenv("DISPLAY");
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (c.ran.empty()) {
+      EXPECT_FALSE(fs::exists(seen)) << c.display;
+    } else {
+      std::string got;
+      for (int i = 0; i < 1000 && got.empty(); ++i) {
+        ::usleep(10000);
+        std::ifstream in(seen);
+        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      EXPECT_EQ(got, c.ran);
+    }
+    marivolte::common::join_owned_threads();  // the child's reaper ends on the stop signal
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Tray, WithoutADisplayItFailsInsteadOfAborting) {

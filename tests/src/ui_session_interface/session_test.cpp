@@ -543,6 +543,7 @@ TEST_F(SessionTest, CurrentPeerPlatformDefaultsToWindows) {
   EXPECT_EQ(current_peer_platform(registry_), "Mac OS");
   EXPECT_EQ(s->get_path_sep(true), "/");
   EXPECT_EQ(s->peer_platform_lowercase(), "mac os");
+  EXPECT_EQ(s->get_platform(false), "Linux");  // this machine's own picture, whatever the wire says
   registry_.remove(s->peer_id(), kmr::ConnType::DEFAULT_CONN);
 }
 

@@ -111,6 +111,8 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   menuButton_ = new QToolButton(box);
   menuButton_->setObjectName(QStringLiteral("connect-menu-button"));
   menuButton_->setText(QStringLiteral("⋯"));
+  menuButton_->setToolTip(translate(engine_, QStringLiteral("More")));
+  menuButton_->setAccessibleName(menuButton_->toolTip());
   menuButton_->setFixedSize(28, 28);
   buttons->addWidget(menuButton_);
   boxCol->addLayout(buttons);

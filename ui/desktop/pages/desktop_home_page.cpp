@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -74,6 +76,36 @@ QWidget* board(QWidget* parent, QLabel* label, QWidget* trailing, QLineEdit* fie
   return b;
 }
 
+// Keeps the pane as wide as its content needs at the desktop's font and
+// scale, never narrower than its base width: nothing cut, no sideways scroll.
+class PaneFit final : public QObject {
+ public:
+  PaneFit(QScrollArea* area, QWidget* content, int base) : QObject(area), area_(area), content_(content), base_(base) {
+    content->installEventFilter(this);
+    fit();
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::LayoutRequest:
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+      case QEvent::Show: fit(); break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  void fit() {
+    const int need = content_->minimumSizeHint().width() + area_->verticalScrollBar()->sizeHint().width();
+    const int w = std::max(base_, need);
+    if (area_->width() != w || area_->minimumWidth() != w) area_->setFixedWidth(w);
+  }
+  QScrollArea* area_;
+  QWidget* content_;
+  int base_;
+};
+
 }  // namespace
 
 DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* parent)
@@ -91,6 +123,8 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   leftArea->setObjectName(QStringLiteral("home-left-pane"));
   leftArea->setFrameShape(QFrame::NoFrame);
   leftArea->setWidgetResizable(true);
+  leftArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  leftArea->setFocusPolicy(Qt::NoFocus);  // its fields and buttons take the Tab stops
   leftArea->setFixedWidth(incomingOnly_ ? 280 : 200);
   auto* left = new QWidget;
   auto* col = new QVBoxLayout(left);
@@ -127,6 +161,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     more->setObjectName(QStringLiteral("home-settings-button"));
     more->setText(QStringLiteral("⋮"));
     more->setToolTip(translate(engine_, QStringLiteral("Settings")));
+    more->setAccessibleName(more->toolTip());
     more->setAutoRaise(true);
     QObject::connect(more, &QToolButton::clicked, this, [this] { onAddSetting(engine_); });
     id_ = new QLineEdit(left);
@@ -142,6 +177,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     refreshPassword_->setObjectName(QStringLiteral("refresh-password"));
     refreshPassword_->setText(QStringLiteral("⟳"));
     refreshPassword_->setToolTip(translate(engine_, QStringLiteral("Refresh Password")));
+    refreshPassword_->setAccessibleName(refreshPassword_->toolTip());
     refreshPassword_->setAutoRaise(true);
     QObject::connect(refreshPassword_, &QToolButton::clicked, this,
                      [this] { engine_.core().call(QStringLiteral("main_update_temporary_password"), {}); });
@@ -151,6 +187,7 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
       editPassword_->setObjectName(QStringLiteral("edit-password"));
       editPassword_->setText(QStringLiteral("✎"));
       editPassword_->setToolTip(translate(engine_, QStringLiteral("Change Password")));
+      editPassword_->setAccessibleName(editPassword_->toolTip());
       editPassword_->setAutoRaise(true);
       QObject::connect(editPassword_, &QToolButton::clicked, this, [this] { switch2page(engine_, SettingsTabKey::safety); });
       iconRow->addWidget(editPassword_);
@@ -166,7 +203,6 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     col->addWidget(new OnlineStatusWidget(engine_, {}, left));
   }
   col->addStretch(1);
-  leftArea->setWidget(left);
   row->addWidget(leftArea);
   if (!incomingOnly_) {
     auto* div = new QFrame(this);
@@ -174,7 +210,13 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     row->addWidget(div);
     right_ = new ConnectionPage(engine_, models_, this);
     row->addWidget(right_, 1);
+    // Keys typed before any Tab or click go to the remote ID.
+    setFocusPolicy(Qt::ClickFocus);
   }
+  // The Tab stops follow the reading order from the remote ID: the left pane
+  // joins the chain after the right one.
+  leftArea->setWidget(left);
+  new PaneFit(leftArea, left, incomingOnly_ ? 280 : 200);
   block_ = new RemoteBlock(engine_, canBeBlocked, this);
   QObject::connect(block_, &RemoteBlock::blockedChanged, this, [this](bool b) { setEnabled(!b); });
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
@@ -190,6 +232,31 @@ DesktopHomePage::~DesktopHomePage() {
   auto it = engine_.instanceStore.find(QString::fromLatin1(kStopServiceTag));
   if (it != engine_.instanceStore.end() && it->second == std::static_pointer_cast<void>(svcStopped_))
     engine_.instanceStore.erase(it);
+}
+
+void DesktopHomePage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (right_ && window()->focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
+}
+
+bool DesktopHomePage::focusNextPrevChild(bool next) {
+  if (right_ && next && hasFocus()) {
+    right_->idField()->setFocus(Qt::TabFocusReason);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
+}
+
+void DesktopHomePage::keyPressEvent(QKeyEvent* e) {
+  const bool plain = !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+  if (right_ && plain && !e->text().isEmpty() && e->text().at(0).isPrint()) {
+    QLineEdit* field = right_->idField();
+    field->setFocus(Qt::OtherFocusReason);
+    QKeyEvent copy(e->type(), e->key(), e->modifiers(), e->text(), e->isAutoRepeat(), static_cast<ushort>(e->count()));
+    QCoreApplication::sendEvent(field, &copy);
+    return;
+  }
+  QWidget::keyPressEvent(e);
 }
 
 bool DesktopHomePage::permissionMissing(const char* name) {

@@ -55,6 +55,11 @@ class DesktopHomePage final : public QWidget {
   // One refresh; the timer runs it every second.
   void tick();
 
+ protected:
+  void showEvent(QShowEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
  private:
   std::optional<HelpCard> chooseCard();
   void showCard();

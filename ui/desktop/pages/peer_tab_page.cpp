@@ -39,6 +39,7 @@ QToolButton* tool(const QString& name, const QString& text, const QString& tip, 
   b->setObjectName(name);
   b->setText(text);
   b->setToolTip(tip);
+  b->setAccessibleName(tip);  // the glyph alone says nothing to a screen reader
   b->setAutoRaise(true);
   return b;
 }

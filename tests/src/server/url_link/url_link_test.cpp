@@ -162,6 +162,35 @@ TEST_F(UrlLinkTest, WithoutAMainWindowTheLinkIsDroppedWithAWarning) {
   EXPECT_TRUE(events().empty());
 }
 
+// The process's end: the blocking listener's thread ends on the stop signal,
+// even with a sender connected, and gives the socket up.
+TEST(UrlLinkBlocking, StopEndsTheListenerAndFreesTheSocket) {
+  std::stop_source stop;
+  std::promise<void> listening;
+  auto ready = listening.get_future();
+  UrlLinkHooks hooks;
+  hooks.on_listening = [&listening] { listening.set_value(); };
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread t([&] {
+    start_ipc_url_server_blocking(std::move(hooks), stop.get_token());
+    ended.set_value();
+  });
+  ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  asio::io_context io;
+  std::optional<kmr_common::Result<ipc::IpcConnection>> held;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await ipc::connect(1000, "_url")); },
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(held && held->ok());
+  stop.request_stop();
+  const bool stopped = done.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(stopped);
+  if (!stopped) std::_Exit(1);  // a stuck listener would hang the join below
+  t.join();
+  EXPECT_FALSE(ipc::send_url_scheme("veltrano://connect/5").ok());
+}
+
 using marivolte::testing::StoppingTimers;
 
 // A peer holding a connection while no descriptor is left: the listener backs

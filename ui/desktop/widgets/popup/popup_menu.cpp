@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -52,6 +53,17 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
     items_.push_back(b);
   }
   adjustSize();  // as wide as the widest item
+}
+
+void PopupMenu::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  // A frame and a shadow edge, so the menu stands off the page under it.
+  QPainter p(this);
+  p.setPen(palette().color(QPalette::Mid));
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  p.setPen(palette().color(QPalette::Shadow));
+  p.drawLine(1, height() - 1, width() - 1, height() - 1);
+  p.drawLine(width() - 1, 1, width() - 1, height() - 1);
 }
 
 void PopupMenu::addTrailing(QPushButton* b, const MenuEntry& e, int index) {

@@ -377,6 +377,12 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   col->addWidget(pages_, 1);
 
   connect(&controller_, &DesktopTabController::changed, this, &DesktopTab::onChanged);
+  // Full screen shows the page alone.
+  connect(&engine_.stateGlobal(), &StateGlobal::fullscreenChanged, this, [this] {
+    bar_->setVisible(engine_.stateGlobal().showTabBar());
+    barDivider_->setVisible(bar_->isVisibleTo(this) && (controller_.tabType() == DesktopTabType::main ||
+                                                        controller_.tabType() == DesktopTabType::install));
+  });
   connect(&controller_, &DesktopTabController::pageSwitchRequested, this, [this](int index) {
     const auto& tabs = controller_.tabs();
     if (index < 0 || index >= static_cast<int>(tabs.size())) return;
