@@ -29,12 +29,15 @@
 #include <vector>
 
 #include "tests/e2e/spawn_process.hpp"
+#include "tests/ui/home_processes.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/private_tmp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using marivolte::testing::processesOf;
+using marivolte::testing::readAll;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -53,11 +56,6 @@ fs::path tempDir(const char* name) {
   return d == nullptr ? fs::path() : fs::path(d);
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Everything a home's processes logged.
 std::string logsOf(const fs::path& home) {
   std::string all;
@@ -69,22 +67,6 @@ std::string logsOf(const fs::path& home) {
     if (f.path().filename().string().starts_with("out-")) all += readAll(f.path());
   }
   return all;
-}
-
-// Pids of the processes whose HOME is `home` and whose arguments hold `arg`.
-std::vector<pid_t> processesOf(const fs::path& home, const std::string& arg) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    const std::string name = d.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = readAll(d.path() / "cmdline"), env = readAll(d.path() / "environ");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(arg) != std::string::npos && env.find("HOME=" + home.string() + '\0') != std::string::npos) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
 }
 
 // The exit code of a child, or -1 when it has not ended within `limit`.

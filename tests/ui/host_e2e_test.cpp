@@ -13,22 +13,20 @@
 #include <regex>
 
 #include "tests/e2e/spawn_process.hpp"
+#include "tests/ui/home_processes.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/private_tmp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using marivolte::testing::processesOf;
+using marivolte::testing::readAll;
 
 fs::path tempHome() {
   char t[] = "/tmp/ui_shell_home_XXXXXX";
   const char* d = ::mkdtemp(t);
   return d == nullptr ? fs::path() : fs::path(d);
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The exit code of a child, or -1 when it has not ended within `ms` (it is
@@ -43,22 +41,6 @@ int waitExit(pid_t pid, int ms) {
   ::kill(-pid, SIGKILL);
   status.get();
   return -1;
-}
-
-// Pids of the processes whose HOME is `home` and whose arguments hold `arg`.
-std::vector<pid_t> processesOf(const fs::path& home, const std::string& arg) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    const std::string name = d.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = readAll(d.path() / "cmdline"), env = readAll(d.path() / "environ");
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(arg) != std::string::npos && env.find("HOME=" + home.string() + '\0') != std::string::npos) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
 }
 
 // The names of the root's mapped top-level windows, from xwininfo.

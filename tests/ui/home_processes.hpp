@@ -1,0 +1,38 @@
+// What the host tests read of the processes they start: a file whole, and the
+// processes that run in one test home.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace marivolte::testing {
+
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Pids of the processes whose HOME is `home` and whose arguments hold `arg`.
+inline std::vector<pid_t> processesOf(const std::filesystem::path& home, const std::string& arg) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = readAll(d.path() / "cmdline"), env = readAll(d.path() / "environ");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(arg) != std::string::npos && env.find("HOME=" + home.string() + '\0') != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+}  // namespace marivolte::testing
