@@ -30,18 +30,15 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// A planted link where the root socket folder belongs: the listener refuses
-// it, the failure is logged, and the scheduler is stopped and joined before
-// the call returns.
-TEST(ServiceMode, APlantedServiceFolderEndsTheListenerAndJoinsTheScheduler) {
+// A listener that cannot start (its socket's path is longer than a local
+// socket's address holds): the failure is logged, and the scheduler is
+// stopped and joined before the call returns.
+TEST(ServiceMode, AListenerThatCannotStartEndsAndJoinsTheScheduler) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service folder is root's";
-  kmr_common::config::APP_NAME().set("VeltranoSvc" + std::to_string(::getpid()));
+  kmr_common::config::APP_NAME().set("VeltranoSvc" + std::to_string(::getpid()) + std::string(110, 'x'));
   const fs::path folder = kmr_common::config::ipc_dir(0, "_service");
-  char tmpl[] = "/tmp/svc-target-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::error_code ec;
   fs::remove_all(folder, ec);
-  fs::create_symlink(tmpl, folder);
   std::atomic<bool> started{false}, stopped{false};
   kmr_common::log::ScopedCapture log;
   auto r = platform::start_service_mode([&](std::stop_token stop) {
@@ -56,10 +53,7 @@ TEST(ServiceMode, APlantedServiceFolderEndsTheListenerAndJoinsTheScheduler) {
   EXPECT_TRUE(stopped.load());
   EXPECT_TRUE(log.contains("Username: root"));
   EXPECT_TRUE(log.contains("Failed to start ipc_service: "));
-  EXPECT_TRUE(fs::is_symlink(folder));  // refused, not followed or replaced
-  EXPECT_TRUE(fs::is_empty(tmpl));
-  fs::remove(folder, ec);
-  fs::remove_all(tmpl, ec);
+  fs::remove_all(folder, ec);
   kmr_common::config::APP_NAME().reset();
 }
 

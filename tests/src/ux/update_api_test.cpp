@@ -33,8 +33,10 @@ class UpdateApiTest : public BridgeTest {
     ASSERT_TRUE(pki.ok()) << pki.error();
     saved_ca_ = save_env("SSL_CERT_FILE");
     saved_tmp_ = save_env("TMPDIR");
+    saved_cache_ = save_env("XDG_CACHE_HOME");
     ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
     ::setenv("TMPDIR", root_.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (fs::path(root_) / "cache").c_str(), 1);
     const marivolte::testing::ServerCert cert{pki->server_cert, pki->server_key};
     auto s = marivolte::testing::FileServer::start(&cert);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -42,7 +44,9 @@ class UpdateApiTest : public BridgeTest {
     set_update_server_for_downloads(updater::UpdateServer{server_->base_url() + "/indir/", {}});
     file_ = "/indir/" + updater::get_app_name_for_update() + "/v9.9.9/veltrano-9.9.9.dmg";
     url_ = server_->base_url() + file_;
-    folder_ = fs::path(root_) / (".veltrano-download-" + std::to_string(::geteuid()));
+    auto folder = updater::user_download_dir();
+    ASSERT_TRUE(folder.has_value());
+    folder_ = *folder;
     wire_start_global_event_stream(kMainPort, ui_bytes("main"));
     ASSERT_TRUE(eventually([] { return !global_event_streams().channels().empty(); }));
   }
@@ -54,6 +58,7 @@ class UpdateApiTest : public BridgeTest {
     for (const auto& c : global_event_streams().channels()) global_event_streams().stop(c);
     restore_env("SSL_CERT_FILE", saved_ca_);
     restore_env("TMPDIR", saved_tmp_);
+    restore_env("XDG_CACHE_HOME", saved_cache_);
     kmrs_http::reset_tls_cache();
     BridgeTest::TearDown();
   }
@@ -102,7 +107,7 @@ class UpdateApiTest : public BridgeTest {
     return n;
   }
 
-  std::optional<std::string> saved_ca_, saved_tmp_;
+  std::optional<std::string> saved_ca_, saved_tmp_, saved_cache_;
   std::unique_ptr<marivolte::testing::FileServer> server_;
   std::string file_, url_;
   fs::path folder_;
