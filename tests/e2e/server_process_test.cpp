@@ -3,6 +3,9 @@
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/e2e/sibling_install.hpp"
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <set>
 
 #include "ipc/connection.hpp"
@@ -13,6 +16,25 @@
 
 namespace marivolte::e2e {
 namespace {
+
+// The socket descriptors of `pid` without close-on-exec, as "fd N; ".
+std::string inheritable_sockets(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    std::ifstream info(proc / "fdinfo" / e.path().filename());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:" || (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+      out += "fd " + e.path().filename().string() + "; ";
+    }
+  }
+  return out;
+}
 
 TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondServer) {
   write_settings();  // a fresh device: no key confirmed yet
@@ -101,6 +123,9 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
     ASSERT_TRUE(greeting && greeting->has_hash()) << logs();
     EXPECT_FALSE(raw.stream().is_keyed());
     EXPECT_TRUE(logged("The peer did not key the stream: the connection continues unencrypted")) << logs();
+    // With its listeners, its rendezvous link and a peer's socket open, no
+    // socket of the server would pass to a program it starts.
+    EXPECT_EQ(inheritable_sockets(server), "") << logs();
   }
 }
 
