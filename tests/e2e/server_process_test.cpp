@@ -46,6 +46,19 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   // that period runs on the process's clock, so the bound starts at the
   // acceptance and only its margin is left to a loaded machine.
   ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 15s + 30s)) << logs();
+  // Started without a display, it says so once, not once per service.
+  {
+    const std::string all = logs();
+    size_t said = 0;
+    for (size_t at = all.find("X display"); at != std::string::npos; at = all.find("X display", at + 1)) {
+      const size_t line = all.rfind('\n', at) + 1;
+      const std::string head = all.substr(line, at - line);
+      said += head.find(" WARN ") != std::string::npos || head.find(" ERROR ") != std::string::npos ||
+              head.find(" INFO ") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u) << all;
+    EXPECT_TRUE(logged("Nothing to capture or control: ")) << all;
+  }
   auto pk = first_of(RzCase::kRegisterPk);
   ASSERT_TRUE(pk.has_value());
   const std::string id = pk->register_pk().id;
