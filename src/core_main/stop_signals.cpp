@@ -12,6 +12,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
+#include "server/input_service/process_input.hpp"
 
 namespace marivolte::core_main {
 
@@ -48,6 +49,8 @@ void end_cleanly_on_stop_signals() {
       while (::read(g_pipe[0], &sig, 1) != 1) {
       }
       KMR_LOG_INFO(logger, "stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      // Keys a peer holds down on this screen are let go before the end.
+      if (auto* input = server::input_service::process_service()) input->fix_key_down_timeout_at_exit();
       remove_own_pid_files(kmr_common::config::ipc_dir(::geteuid(), ""));
       common::remove_update_temp(common::update_staging_dir());
       kmr_common::log::finish_before_exit();

@@ -20,6 +20,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/timers.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 
 namespace marivolte::ipc {
 
@@ -79,6 +80,7 @@ void set_use_user_main_ipc(bool v) { g_use_user_main_ipc = v; }
 
 IpcConnection IpcConnection::from_socket(local_socket s, std::string_view postfix) {
   const int fd = s.native_handle();
+  kmr_common::close_on_exec(fd);
   auto fs = kmr_common::FramedStream::from_stream(std::make_unique<LocalByteStream>(std::move(s)),
                                                   kmr_common::SocketAddr{});
   IpcConnection c(std::move(fs), fd, postfix == "_cm");

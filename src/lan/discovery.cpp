@@ -26,6 +26,7 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "protocol/rendezvous_rules.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 
 namespace marivolte::lan {
 namespace {
@@ -223,6 +224,7 @@ kmr_common::Status start_listening(const LanEnv& env, const std::atomic<bool>& s
   udp::socket s(io);
   boost::system::error_code ec;
   s.open(udp::v4(), ec);
+  if (!ec) kmr_common::close_on_exec(s.native_handle());
   if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), env.port), ec);
   if (ec) return kmr_common::make_error(ec.message());
   set_receive_timeout(s, std::chrono::milliseconds(1000));
@@ -329,6 +331,7 @@ kmr_common::Status discover(const LanEnv& env) {
     auto s = std::make_unique<udp::socket>(io);
     boost::system::error_code ec;
     s->open(udp::v4(), ec);
+    if (!ec) kmr_common::close_on_exec(s->native_handle());
     if (!ec) s->set_option(asio::socket_base::broadcast(true), ec);
     if (!ec) s->bind(udp::endpoint(a, 0), ec);
     if (!ec) sockets.push_back(std::move(s));

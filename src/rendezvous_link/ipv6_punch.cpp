@@ -24,6 +24,7 @@ extern "C" {
 #include "kmr_common/transport/addr.hpp"
 #include "rendezvous_link/low_ttl.hpp"
 #include "rendezvous_link/nat_test.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 
 namespace marivolte::rendezvous_link {
 
@@ -129,6 +130,7 @@ asio::awaitable<Result<SocketAddr>> stun_query_ipv6(std::string server, kmr_comm
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(udp::v6(), ec);
+  if (!ec) kmr_common::close_on_exec(sock.native_handle());
   if (!ec) sock.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
   if (ec) co_return make_error(ec.message());
 
@@ -259,6 +261,7 @@ std::optional<std::pair<udp::socket, SocketAddr>> new_ipv6_udp_socket(const asio
   udp::socket s(ex);
   boost::system::error_code ec;
   s.open(udp::v6(), ec);
+  if (!ec) kmr_common::close_on_exec(s.native_handle());
   if (!ec) s.bind(udp::endpoint(ipv6_state().addr->ip, 0), ec);
   udp::endpoint local;
   if (!ec) local = s.local_endpoint(ec);

@@ -24,6 +24,7 @@
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_rules.hpp"
 #include "rendezvous_link/secure_link.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -232,6 +233,7 @@ kmr_common::Result<std::shared_ptr<asio::ip::udp::socket>> connected_socket(cons
   auto s = std::make_shared<asio::ip::udp::socket>(ex);
   boost::system::error_code ec;
   s->open(server.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (!ec) kmr_common::close_on_exec(s->native_handle());
   if (!ec) s->connect(server.udp(), ec);
   if (ec) return kmr_common::make_error(ec.message());
   return s;

@@ -16,6 +16,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "rendezvous_link/ipv6_punch.hpp"
 #include "rendezvous_link/low_ttl.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -35,6 +36,7 @@ kmr_common::Result<std::shared_ptr<udp::socket>> socket_for(const asio::any_io_e
   auto s = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   s->open(server.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) kmr_common::close_on_exec(s->native_handle());
   if (!ec) s->bind(udp::endpoint(server.is_v4() ? udp::v4() : udp::v6(), 0), ec);
   if (ec) return kmr_common::make_error(ec.message());
   return s;

@@ -55,6 +55,7 @@
 #include "server/services/cursor_service.hpp"
 #include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
+#include "platform/capture.hpp"
 #include "platform/wake_lock.hpp"
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
@@ -66,6 +67,14 @@ namespace {
 
 namespace asio = boost::asio;
 namespace cfg = kmr_common::config;
+
+// Set once at start: without a display every X-bound service fails alike,
+// and the one start line says why instead of a line per service.
+std::atomic<bool> no_display{false};
+
+kmr_common::log::Level display_bound_level(kmr_common::log::Level usual) {
+  return no_display.load() ? kmr_common::log::Level::debug : usual;
+}
 const kmr_common::log::Logger logger{"vuzadozedid::server"};
 
 std::shared_mutex running_mu;
@@ -277,13 +286,13 @@ ServerEnv registry_env() {
       });
     }
     if (made.ok()) return std::move(made).value();
-    KMR_LOG_ERROR(logger, "service {}: {}", name, made.error());
+    KMR_LOG(logger, display_bound_level(kmr_common::log::Level::error), "service {}: {}", name, made.error());
     return std::make_unique<PassiveService>(std::string(name));
   };
   env.video_service = [](VideoSource source, int32_t index) -> std::unique_ptr<Service> {
     auto made = services::make_video_service(source, static_cast<uint32_t>(index));
     if (made.ok()) return std::move(made).value();
-    KMR_LOG_ERROR(logger, "video service {}: {}", index, made.error());
+    KMR_LOG(logger, display_bound_level(kmr_common::log::Level::error), "video service {}: {}", index, made.error());
     return std::make_unique<PassiveService>(video_service_name(source, index));
   };
   return env;
@@ -310,7 +319,14 @@ kmr_common::Status run_server() {
   IpcThread ipc_thread;
   (void)ipc_thread.wait_listening();
 
-  if (auto st = input_service::init(); !st) KMR_LOG_WARN(logger, "{}", st.error());
+  if (auto probe = platform::make_display_backend(); !probe.ok()) {
+    no_display = true;
+    KMR_LOG_WARN(logger, "Nothing to capture or control: {}; start the server in a graphical session or set DISPLAY to "
+                 "a running X server", probe.error());
+  }
+  if (auto st = input_service::init(); !st) {
+    KMR_LOG(logger, display_bound_level(kmr_common::log::Level::warn), "{}", st.error());
+  }
   if (auto st = input_service::enable_input_left_blocked(); !st) KMR_LOG_WARN(logger, "{}", st.error());
 
   Runtime rt;

@@ -3,6 +3,9 @@
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/e2e/sibling_install.hpp"
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <set>
 
 #include "ipc/connection.hpp"
@@ -14,6 +17,25 @@
 namespace marivolte::e2e {
 namespace {
 
+// The socket descriptors of `pid` without close-on-exec, as "fd N; ".
+std::string inheritable_sockets(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    std::ifstream info(proc / "fdinfo" / e.path().filename());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:" || (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+      out += "fd " + e.path().filename().string() + "; ";
+    }
+  }
+  return out;
+}
+
 TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondServer) {
   write_settings();  // a fresh device: no key confirmed yet
   const pid_t server = spawn({"--server"});
@@ -24,6 +46,19 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   // that period runs on the process's clock, so the bound starts at the
   // acceptance and only its margin is left to a loaded machine.
   ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 15s + 30s)) << logs();
+  // Started without a display, it says so once, not once per service.
+  {
+    const std::string all = logs();
+    size_t said = 0;
+    for (size_t at = all.find("X display"); at != std::string::npos; at = all.find("X display", at + 1)) {
+      const size_t line = all.rfind('\n', at) + 1;
+      const std::string head = all.substr(line, at - line);
+      said += head.find(" WARN ") != std::string::npos || head.find(" ERROR ") != std::string::npos ||
+              head.find(" INFO ") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u) << all;
+    EXPECT_TRUE(logged("Nothing to capture or control: ")) << all;
+  }
   auto pk = first_of(RzCase::kRegisterPk);
   ASSERT_TRUE(pk.has_value());
   const std::string id = pk->register_pk().id;
@@ -101,6 +136,9 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
     ASSERT_TRUE(greeting && greeting->has_hash()) << logs();
     EXPECT_FALSE(raw.stream().is_keyed());
     EXPECT_TRUE(logged("The peer did not key the stream: the connection continues unencrypted")) << logs();
+    // With its listeners, its rendezvous link and a peer's socket open, no
+    // socket of the server would pass to a program it starts.
+    EXPECT_EQ(inheritable_sockets(server), "") << logs();
   }
 }
 

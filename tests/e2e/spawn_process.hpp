@@ -52,6 +52,8 @@ inline pid_t spawn_process(SpawnSpec s) {
       ::dup2(fileno(o), 2);
     }
     if (s.uid != 0 && (::setgid(s.uid) != 0 || ::setuid(s.uid) != 0)) ::_exit(127);
+    // The fixture's own listeners and fakes stay with the test.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv{s.exe.data()};
     for (auto& a : s.args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -2,10 +2,12 @@
 // texts, as root and as another user.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,6 +177,34 @@ TEST_F(ServiceExe, APlantedServiceFolderNameDeniesNothing) {
   }
   EXPECT_EQ(read_file(victim), "secret");
   EXPECT_EQ(listing(dir_ / "sys" / "etc"), std::vector<std::string>{"systemd"});
+}
+
+// A root daemon that truly cannot serve (its folder is on a read-only mount)
+// says why and exits non-zero, so that the unit manager sees it.
+TEST_F(ServiceExe, ADaemonThatCannotListenSaysWhyAndFails) {
+  if (!private_.empty()) GTEST_SKIP() << private_;
+  const fs::path folder = "/tmp/Veltrano-service";
+  fs::create_directory(folder);
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const pid_t pid = marivolte::e2e::spawn_process({SERVICE_EXE, {}, dir_ / "home", "", 0, ""});
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  bool ended = false;
+  for (int n = 0; n < 3000 && !ended; ++n) {
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  ::umount2(folder.c_str(), MNT_DETACH);
+  fs::remove_all(folder);
+  ASSERT_TRUE(ended) << daemon_logs();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(daemon_logs().find("Failed to start ipc_service"), std::string::npos) << daemon_logs();
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ kmr_common::Status init(std::function<kmr_common::Result<InputServiceDeps>()> ma
         std::_Exit(0);
       });
       !st) {
-    KMR_LOG_ERROR(logger, "Failed to set Ctrl-C handler: {}", st.error());
+    // The program's own stop handler, installed first, lets the keys go.
+    KMR_LOG_DEBUG(logger, "Failed to set Ctrl-C handler: {}", st.error());
   }
   return kmr_common::ok_status();
 }

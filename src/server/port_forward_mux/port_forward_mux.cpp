@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kmr_common/log/log.hpp"
+#include "kmr_common/transport/close_on_exec.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -42,6 +43,7 @@ asio::awaitable<Result<tcp::socket>> connect_target(asio::any_io_executor ex, st
   if (rec) co_return kmr_common::make_error(rec.message());
   tcp::socket s(ex);
   auto [ec, ep] = co_await asio::async_connect(s, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (!ec) kmr_common::close_on_exec(s.native_handle());
   if (ec) co_return kmr_common::make_error(ec.message());
   co_return std::move(s);
 }

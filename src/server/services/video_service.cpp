@@ -317,7 +317,7 @@ kmr_common::Result<std::unique_ptr<Service>> make_window_focus_service() {
   if (auto f = platform::make_focus_locator()) {
     focus = std::move(f).value();
   } else {
-    KMR_LOG_INFO(logger, "no focus tracking: {}", f.error());
+    KMR_LOG_DEBUG(logger, "no focus tracking: {}", f.error());
   }
   KMR_TRY_ASSIGN(auto svc, new_window_focus_service(DisplayState::global(), std::move(focus)));
   return std::unique_ptr<Service>(std::make_unique<ConnService>(std::move(svc)));
