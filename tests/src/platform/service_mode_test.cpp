@@ -30,31 +30,24 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// A listener that cannot start (its socket's path is longer than a local
-// socket's address holds): the failure is logged, and the scheduler is
-// stopped and joined before the call returns.
+// A listener that cannot start: the failure is logged, and the scheduler is
+// stopped and joined before the call returns. (The daemon's own exit status
+// for a real listener that cannot bind is the service executable's test.)
 TEST(ServiceMode, AListenerThatCannotStartEndsAndJoinsTheScheduler) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service folder is root's";
-  kmr_common::config::APP_NAME().set("VeltranoSvc" + std::to_string(::getpid()) + std::string(110, 'x'));
-  const fs::path folder = kmr_common::config::ipc_dir(0, "_service");
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  std::atomic<bool> started{false}, stopped{false};
+  std::atomic<bool> stopped{false};
   kmr_common::log::ScopedCapture log;
-  auto r = platform::start_service_mode([&](std::stop_token stop) {
-    started = true;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-    stopped = true;
-  });
+  auto r = platform::start_service_mode(
+      [&](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        stopped = true;
+      },
+      [] { return kmr_common::Status(kmr_common::make_error("address in use")); });
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(stopped.load());
-  EXPECT_TRUE(log.contains("Username: root"));
-  EXPECT_TRUE(log.contains("Failed to start ipc_service: "));
-  fs::remove_all(folder, ec);
-  kmr_common::config::APP_NAME().reset();
+  EXPECT_TRUE(log.contains("Failed to start ipc_service: address in use"));
 }
 
 // The scheduler runs on the owned thread "veltrano-auto-u" until the
