@@ -322,11 +322,13 @@ TEST_F(PeerHeaderTest, SearchFieldSelectsOnFocusShowsItsHintOnlyUnfocusedAndClos
 
 TEST_F(PeerHeaderTest, ViewMenuStoresTheLookAndClosesSortMenuStoresTheKeyAndStays) {
   clickTab("Favorites");
-  QTest::mouseClick(page().viewButton(), Qt::LeftButton);
+  QTest::mouseClick(page().viewButton(), Qt::LeftButton, {}, QPoint(5, 7));
   settle();
   PopupMenu* view = page().viewMenu();
   ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->overlayPos(), page().viewButton()->mapTo(window.get(), QPoint(5, 7)));  // where the press went down
   ASSERT_EQ(view->itemCount(), 4);
+  EXPECT_EQ(view->item(2)->toolTip(), "Small tiles");
   EXPECT_EQ(view->item(0)->objectName(), "Change view");
   EXPECT_TRUE(disabled(view->item(0)));
   EXPECT_EQ(QStringList({view->item(1)->objectName(), view->item(2)->objectName(), view->item(3)->objectName()}),

@@ -282,10 +282,11 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
       });
     });
   });
+  // The menus open where the press went down.
+  view_->installEventFilter(this);
+  sort_->installEventFilter(this);
   QObject::connect(view_, &QToolButton::clicked, this, [this] { openViewMenu(); });
-  QObject::connect(sort_, &QToolButton::clicked, this, [this] {
-    openSortMenu(sort_->mapTo(window(), QPoint(0, sort_->height())));
-  });
+  QObject::connect(sort_, &QToolButton::clicked, this, [this] { openSortMenu(tapDown_); });
   QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
   qApp->installEventFilter(this);  // the left Shift key anchors a range selection
   sync();
@@ -347,7 +348,8 @@ void PeerTabPage::openViewMenu() {
   if (viewMenu_) viewMenu_->dismissAll();
   viewMenu_ = new PopupMenu(std::move(entries), window());
   viewMenu_->setObjectName(QStringLiteral("peer-view-menu"));
-  viewMenu_->popupAt(view_->mapTo(window(), QPoint(0, view_->height())));
+  for (int i = 0; i < 3; ++i) viewMenu_->item(i + 1)->setToolTip(translate(engine_, QString::fromLatin1(names[i])));
+  viewMenu_->popupAt(tapDown_);
 }
 
 void PeerTabPage::openSortMenu(QPoint at) {
@@ -428,6 +430,11 @@ void PeerTabPage::sync() {
 }
 
 bool PeerTabPage::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == view_ || watched == sort_) && event->type() == QEvent::MouseButtonPress) {
+    auto* b = static_cast<QWidget*>(watched);
+    tapDown_ = b->mapTo(window(), static_cast<QMouseEvent*>(event)->position().toPoint());
+    return false;
+  }
   if (watched == search_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     // The hint only while the field has no focus; the whole text selected
     // after the focus change (a click would undo an earlier selection).

@@ -79,6 +79,7 @@ class PeerTabPage final : public QWidget {
   QLabel* count_;
   RefreshWidget *refreshAb_, *refreshGroup_;
   QPointer<PopupMenu> visMenu_, viewMenu_, sortMenu_;
+  QPoint tapDown_;  // in window coordinates
   bool visibleFixed_ = false, syncing_ = false, hideAbTags_ = false;
 };
 
