@@ -217,17 +217,29 @@ class PeerHeaderTest : public HomeListsTest {
   std::unique_ptr<PeerTabPage> page_;
 };
 
-TEST_F(PeerHeaderTest, StoredLookAndAnUnknownSortAreReadBackOnce) {
-  core.answer = [](const QString& name, const QVariantList& a) -> QVariant {
-    if (name != "get_local_ux_option") return {};
-    const QString k = a.value(0).toString();
-    return k == "peer-card-ui-type" ? "1" : k == "peer-sorting" ? "Remote Nonsense" : QString();
+TEST_F(PeerHeaderTest, StoredLookAndSortAreReadBackAndAnUnknownSortBecomesRemoteId) {
+  struct Case {
+    QString look, sort;
+    int wantLook;
+    QString wantSort, storedSort, glyph;
   };
-  page();
-  EXPECT_EQ(models.listSettings.cardUiType, 1);
-  EXPECT_EQ(models.listSettings.sort, "Remote ID");
-  EXPECT_EQ(stored("peer-sorting"), "Remote ID");
-  EXPECT_EQ(page().viewButton()->text(), "☷");  // the small tiles' icon
+  for (const Case& c : {Case{"1", "Remote Nonsense", 1, "Remote ID", "Remote ID", "☷"},
+                        Case{"2", "Username", 2, "Username", "<none>", "☰"},
+                        Case{"7", "", 2, "Remote ID", "Remote ID", "☰"},
+                        Case{"x", "Status", 0, "Status", "<none>", "▦"}}) {
+    core.calls.clear();
+    core.answer = [c](const QString& name, const QVariantList& a) -> QVariant {
+      if (name != "get_local_ux_option") return {};
+      const QString k = a.value(0).toString();
+      return k == "peer-card-ui-type" ? c.look : k == "peer-sorting" ? c.sort : QString();
+    };
+    HomeModels fresh(engine.platformFFI());
+    PeerTabPage p(engine, fresh, window.get());
+    EXPECT_EQ(fresh.listSettings.cardUiType, c.wantLook) << c.look.toStdString();
+    EXPECT_EQ(fresh.listSettings.sort, c.wantSort) << c.sort.toStdString();
+    EXPECT_EQ(stored("peer-sorting"), c.storedSort) << c.sort.toStdString();
+    EXPECT_EQ(p.viewButton()->text(), c.glyph);
+  }
 }
 
 TEST_F(PeerHeaderTest, RefreshToolsPullForcedAndSpinWhileTheBookLoads) {
