@@ -104,7 +104,6 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   search_->setObjectName(QStringLiteral("peer-search-field"));
   search_->setFrame(false);
   search_->setPlaceholderText(translate(engine_, QStringLiteral("Search ID")));
-  search_->installEventFilter(this);
   srow->addWidget(search_, 1);
   // Symbols of the DejaVu fonts that Qt always has here; an emoji font is not on every machine.
   searchClose_ = tool(QStringLiteral("peer-search-close"), QStringLiteral("✕"), translate(engine_, QStringLiteral("Close")), searchBox_);
@@ -282,13 +281,13 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
       });
     });
   });
-  // The menus open where the press went down.
-  view_->installEventFilter(this);
-  sort_->installEventFilter(this);
+  // The menus open where the press went down (seen by the application-wide filter below).
   QObject::connect(view_, &QToolButton::clicked, this, [this] { openViewMenu(); });
   QObject::connect(sort_, &QToolButton::clicked, this, [this] { openSortMenu(tapDown_); });
   QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
-  qApp->installEventFilter(this);  // the left Shift key anchors a range selection
+  // The left Shift key anchors a range selection; the search field's focus
+  // and the presses on the menu buttons pass here too.
+  qApp->installEventFilter(this);
   sync();
 }
 
