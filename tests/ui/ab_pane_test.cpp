@@ -12,6 +12,9 @@
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
+#include "ui/desktop/pages/peer_tab_page.hpp"
+#include "ui/desktop/widgets/peers/refresh_widget.hpp"
+#include "ui/models/home_models.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -141,6 +144,54 @@ TEST_F(AbPaneTest, WebConsoleOpensOnlyWebAddresses) {
   }
   ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
   EXPECT_EQ(opened, QStringList{real});
+}
+
+// The tab page's header over the signed-in account: the web console for a
+// writable book, the group's forced pull, and the tags panel it hides.
+TEST_F(AbPaneTest, PeerTabHeaderOpensTheWebConsolePullsTheGroupAndHidesTheTags) {
+  sharedBooks(1);
+  for (const char* path : {"/api/device-group/accessible", "/api/users", "/api/peers"}) server->set_list(path, {});
+  ASSERT_TRUE(pull());
+  HomeModels home(engine.platformFFI());
+  home.abModel = &ab;
+  home.groupModel = &group;
+  PeerTabPage tabs(engine, home, window.get());
+  tabs.resize(800, 500);
+  tabs.show();
+  tabs.handleTabSelection(3);
+  settle();
+  ASSERT_EQ(ab.currentName(), kMyAddressBook);
+  ASSERT_FALSE(tabs.webConsoleButton()->isHidden());
+  EXPECT_EQ(tabs.webConsoleButton()->toolTip(), "ab_web_console_tip");
+  QTest::mouseClick(tabs.webConsoleButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(opened, QStringList{api});
+  // A read-only shared book has no web console.
+  bool switched = false;
+  ab.setCurrentName("A", [&] { switched = true; });
+  ASSERT_TRUE(waitUntil([&] { return switched; }));
+  settle();
+  EXPECT_TRUE(tabs.webConsoleButton()->isHidden());
+
+  auto* pane = qobject_cast<AddressBookPane*>(tabs.pane(3));
+  ASSERT_NE(pane, nullptr);
+  EXPECT_TRUE(pane->sidePanel()->isVisibleTo(pane));
+  QTest::mouseClick(tabs.toggleTagsButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return tabs.hideAbTagsPanel(); }));
+  EXPECT_EQ(core.localOptions.value("hideAbTagsPanel"), "Y");
+  EXPECT_FALSE(pane->sidePanel()->isVisibleTo(pane));
+
+  tabs.handleTabSelection(4);
+  EXPECT_TRUE(tabs.webConsoleButton()->isHidden());
+  ASSERT_TRUE(waitUntil([&] { return !group.groupLoading() && server->count("/api/peers") >= 1; }));
+  const auto before = server->count("/api/peers");
+  RefreshWidget* refresh = tabs.groupRefreshButton();
+  ASSERT_FALSE(refresh->isHidden());
+  const double turns = refresh->turns();
+  QTest::mouseClick(refresh, Qt::LeftButton);  // forced: the group pulled once already
+  EXPECT_TRUE(group.groupLoading());
+  EXPECT_EQ(refresh->turns(), turns + 2);  // the click's turn and the loading's
+  ASSERT_TRUE(waitUntil([&] { return server->count("/api/peers") > before && !group.groupLoading(); }));
 }
 
 TEST_F(AbPaneTest, AddToBookDialogByBooksAndTab) {

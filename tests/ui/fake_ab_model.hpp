@@ -24,7 +24,7 @@ class FakeAbModel final : public AbModel {
   QStringList currentAbTags() const override { return tags; }
   QStringList selectedTags() const override { return selected; }
   bool filterByIntersection() const override { return intersection; }
-  bool currentAbLoading() const override { return false; }
+  bool currentAbLoading() const override { return loading; }
   quint32 getCurrentAbTagColor(const QString& tag) const override {
     auto it = colors.find(tag);
     return it == colors.end() ? 0xFF0071FF : it->second;
@@ -65,7 +65,7 @@ class FakeAbModel final : public AbModel {
   QString name = kMyAddressBook;
   PeerList current;
   QStringList tags, selected;
-  bool intersection = false;
+  bool intersection = false, loading = false;
   std::map<QString, quint32> colors;
   std::optional<QString> defaultPassword;
   std::map<QString, Listener> listeners;

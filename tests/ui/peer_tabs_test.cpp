@@ -6,7 +6,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -15,6 +17,8 @@
 #include "fake_ab_model.hpp"
 #include "hostile_texts.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
+#include "ui/desktop/widgets/peers/refresh_widget.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/desktop/widgets/peers/peers_view.hpp"
@@ -183,6 +187,209 @@ TEST_F(HomeListsTest, TabBarShowsEnabledTabsAndClicksStoreTheIndex) {
   EXPECT_TRUE(noLan.peerTabModel.isShiftDown());
   QTest::keyRelease(page.tabBar(), Qt::Key_Shift);
   EXPECT_FALSE(noLan.peerTabModel.isShiftDown());
+}
+
+class PeerHeaderTest : public HomeListsTest {
+ protected:
+  PeerTabPage& page() {
+    if (!page_) {
+      page_ = std::make_unique<PeerTabPage>(engine, models, window.get());
+      page_->resize(700, 400);
+      window->show();
+      settle();
+    }
+    return *page_;
+  }
+  void clickTab(const QString& text) {
+    QTabBar* bar = page().tabBar();
+    for (int i = 0; i < bar->count(); ++i)
+      if (bar->tabText(i) == text) QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
+    settle();
+  }
+  QString stored(const QString& key) {
+    QString last = "<none>";
+    for (const auto& a : core.argsOf("set_local_ux_option"))
+      if (a.value(0).toString() == key) last = a.value(1).toString();
+    return last;
+  }
+  static bool disabled(QPushButton* b) { return b != nullptr && b->styleSheet().contains("grey"); }
+  static bool marked(PopupMenu* m, int i) { return m->item(i)->text().startsWith(QStringLiteral("\u2713")); }
+  std::unique_ptr<PeerTabPage> page_;
+};
+
+TEST_F(PeerHeaderTest, StoredLookAndSortAreReadBackAndAnUnknownSortBecomesRemoteId) {
+  struct Case {
+    QString look, sort;
+    int wantLook;
+    QString wantSort, storedSort, glyph;
+  };
+  for (const Case& c : {Case{"1", "Remote Nonsense", 1, "Remote ID", "Remote ID", "☷"},
+                        Case{"2", "Username", 2, "Username", "<none>", "☰"},
+                        Case{"7", "", 2, "Remote ID", "Remote ID", "☰"},
+                        Case{"x", "Status", 0, "Status", "<none>", "▦"}}) {
+    core.calls.clear();
+    core.answer = [c](const QString& name, const QVariantList& a) -> QVariant {
+      if (name != "get_local_ux_option") return {};
+      const QString k = a.value(0).toString();
+      return k == "peer-card-ui-type" ? c.look : k == "peer-sorting" ? c.sort : QString();
+    };
+    HomeModels fresh(engine.platformFFI());
+    PeerTabPage p(engine, fresh, window.get());
+    EXPECT_EQ(fresh.listSettings.cardUiType, c.wantLook) << c.look.toStdString();
+    EXPECT_EQ(fresh.listSettings.sort, c.wantSort) << c.sort.toStdString();
+    EXPECT_EQ(stored("peer-sorting"), c.storedSort) << c.sort.toStdString();
+    EXPECT_EQ(p.viewButton()->text(), c.glyph);
+  }
+}
+
+TEST_F(PeerHeaderTest, RefreshToolsPullForcedAndSpinWhileTheBookLoads) {
+  EXPECT_TRUE(page().abRefreshButton()->isHidden());
+  EXPECT_TRUE(page().groupRefreshButton()->isHidden());
+  EXPECT_TRUE(page().toggleTagsButton()->isHidden());
+  clickTab("Address book");
+  EXPECT_EQ(ab.edits, QStringList{"pull 0 1"});  // the tab's unforced load
+  RefreshWidget* r = page().abRefreshButton();
+  ASSERT_FALSE(r->isHidden());
+  EXPECT_EQ(r->toolTip(), "Refresh");
+  EXPECT_TRUE(page().groupRefreshButton()->isHidden());
+  EXPECT_FALSE(page().toggleTagsButton()->isHidden());
+  EXPECT_TRUE(page().webConsoleButton()->isHidden());  // no signed-in account behind this book
+  QTest::mouseClick(r, Qt::LeftButton);
+  EXPECT_EQ(ab.edits.last(), "pull 1 0");
+  EXPECT_EQ(r->turns(), 1);
+  clock.advance(kRefreshTurnMs / 2);
+  EXPECT_DOUBLE_EQ(r->shownTurns(), 0.5);
+  clock.advance(kRefreshTurnMs / 2);
+  EXPECT_DOUBLE_EQ(r->shownTurns(), 1);
+  // The book starts loading: one turn, then one more after every turn while it lasts.
+  ab.loading = true;
+  emit ab.changed();
+  EXPECT_EQ(r->turns(), 2);
+  emit ab.changed();  // still loading: no extra turn
+  EXPECT_EQ(r->turns(), 2);
+  clock.advance(kRefreshTurnMs * 3);
+  EXPECT_EQ(r->turns(), 5);
+  ab.loading = false;
+  emit ab.changed();
+  clock.advance(kRefreshTurnMs * 3);  // the turn in progress ends, no more
+  EXPECT_EQ(r->turns(), 5);
+  EXPECT_DOUBLE_EQ(r->shownTurns(), 5);
+  // Switching to the recent tab hides the ab tools again.
+  clickTab("Recent sessions");
+  EXPECT_TRUE(r->isHidden());
+  EXPECT_TRUE(page().toggleTagsButton()->isHidden());
+}
+
+TEST_F(PeerHeaderTest, ToggleTagsStoresYThenEmptyOrNForACustomClient) {
+  struct Case {
+    QString before;
+    bool custom;
+    QString stored;
+    bool hiddenAfter;
+  };
+  for (const Case& c : {Case{"", false, "Y", true}, Case{"Y", false, "", false}, Case{"Y", true, "N", false}}) {
+    page_.reset();
+    core.localOptions["hideAbTagsPanel"] = c.before;
+    engine.customClient = c.custom;
+    clickTab("Address book");
+    QToolButton* t = page().toggleTagsButton();
+    EXPECT_EQ(t->toolTip(), "Toggle Tags");
+    EXPECT_EQ(t->isChecked(), c.before != "Y");  // highlighted while the panel shows
+    QTest::mouseClick(t, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(core.localOptions.value("hideAbTagsPanel"), c.stored) << c.before.toStdString() << c.custom;
+    EXPECT_EQ(page().hideAbTagsPanel(), c.hiddenAfter);
+    EXPECT_EQ(t->isChecked(), !c.hiddenAfter);
+  }
+}
+
+TEST_F(PeerHeaderTest, SearchFieldSelectsOnFocusShowsItsHintOnlyUnfocusedAndCloseClearsIt) {
+  QLineEdit* field = page().searchField();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  EXPECT_FALSE(field->isVisible());
+  QTest::mouseClick(page().searchButton(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(field->isVisible());
+  EXPECT_TRUE(page().searchButton()->isHidden());
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_EQ(field->placeholderText(), "");
+  QTest::keyClicks(field, "12");
+  EXPECT_EQ(models.listSettings.searchText, "12");
+  page().viewButton()->setFocus();
+  settle();
+  EXPECT_EQ(field->placeholderText(), "Search ID");
+  QTest::mouseClick(field, Qt::LeftButton);  // the click's caret does not undo the selection
+  settle();
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_EQ(field->selectedText(), "12");
+  EXPECT_EQ(page().searchCloseButton()->toolTip(), "Close");
+  QTest::mouseClick(page().searchCloseButton(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(field->text(), "");
+  EXPECT_EQ(models.listSettings.searchText, "");
+  EXPECT_FALSE(field->isVisible());
+  EXPECT_FALSE(page().searchButton()->isHidden());
+}
+
+TEST_F(PeerHeaderTest, ViewMenuStoresTheLookAndClosesSortMenuStoresTheKeyAndStays) {
+  clickTab("Favorites");
+  QTest::mouseClick(page().viewButton(), Qt::LeftButton, {}, QPoint(5, 7));
+  settle();
+  PopupMenu* view = page().viewMenu();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->overlayPos(), page().viewButton()->mapTo(window.get(), QPoint(5, 7)));  // where the press went down
+  ASSERT_EQ(view->itemCount(), 4);
+  EXPECT_EQ(view->item(2)->toolTip(), "Small tiles");
+  EXPECT_EQ(view->item(0)->objectName(), "Change view");
+  EXPECT_TRUE(disabled(view->item(0)));
+  EXPECT_EQ(QStringList({view->item(1)->objectName(), view->item(2)->objectName(), view->item(3)->objectName()}),
+            QStringList({"Big tiles", "Small tiles", "List"}));
+  EXPECT_TRUE(marked(view, 1));
+  EXPECT_FALSE(disabled(view->item(3)));
+  QTest::mouseClick(view->item(3), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(stored("peer-card-ui-type"), "2");
+  EXPECT_EQ(models.listSettings.cardUiType, 2);
+  EXPECT_EQ(page().viewButton()->text(), "☰");
+  EXPECT_EQ(page().viewMenu(), nullptr);
+  // A fixed look: the choices are greyed, the title stays as it is.
+  core.answer = [](const QString& name, const QVariantList& a) -> QVariant {
+    if (name == "main_is_option_fixed") return a.value(0).toString() == "peer-card-ui-type";
+    return {};
+  };
+  QTest::mouseClick(page().viewButton(), Qt::LeftButton);
+  settle();
+  ASSERT_NE(page().viewMenu(), nullptr);
+  EXPECT_TRUE(marked(page().viewMenu(), 3));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(disabled(page().viewMenu()->item(i))) << i;
+  page().viewMenu()->dismissAll();
+  settle();
+
+  QTest::mouseClick(page().sortButton(), Qt::LeftButton);
+  settle();
+  PopupMenu* sort = page().sortMenu();
+  ASSERT_NE(sort, nullptr);
+  ASSERT_EQ(sort->itemCount(), 5);
+  EXPECT_EQ(sort->item(0)->objectName(), "Sort by");
+  EXPECT_TRUE(disabled(sort->item(0)));
+  EXPECT_TRUE(marked(sort, 1));  // "Remote ID", the order a list stores when none was
+  QTest::mouseClick(sort->item(3), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(stored("peer-sorting"), "Username");
+  EXPECT_EQ(models.listSettings.sort, "Username");
+  ASSERT_NE(page().sortMenu(), nullptr);  // still open, the mark moved
+  EXPECT_TRUE(page().sortMenu()->isVisible());
+  EXPECT_TRUE(marked(page().sortMenu(), 3));
+  EXPECT_FALSE(marked(page().sortMenu(), 1));
+  QTest::mouseClick(page().sortMenu()->item(4), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(stored("peer-sorting"), "Status");
+  ASSERT_NE(page().sortMenu(), nullptr);
+  QTest::mouseClick(page().sortMenu()->item(0), Qt::LeftButton);  // the title closes it and stores nothing
+  settle();
+  EXPECT_EQ(page().sortMenu(), nullptr);
+  EXPECT_EQ(stored("peer-sorting"), "Status");
 }
 
 TEST_F(HomeListsTest, SuggestionQueriesAreDebouncedAndAnsweredDotsTurn) {

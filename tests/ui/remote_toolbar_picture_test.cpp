@@ -12,6 +12,8 @@
 #include "tests/ui/remote_fixture.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
 #include "ui/models/image_model.hpp"
 
@@ -20,25 +22,34 @@ namespace {
 
 const QColor kGreen(0, 160, 0);
 
-bool near(QColor got, QColor want) {
-  return std::abs(got.red() - want.red()) <= 2 && std::abs(got.green() - want.green()) <= 2 &&
-         std::abs(got.blue() - want.blue()) <= 2;
+bool near(QColor got, QColor want, int by = 2) {
+  return std::abs(got.red() - want.red()) <= by && std::abs(got.green() - want.green()) <= by &&
+         std::abs(got.blue() - want.blue()) <= by;
 }
 
 class RemoteToolbarPicture : public RemoteFixture {
  protected:
   ~RemoteToolbarPicture() override { page.reset(); }
-  void showTab() {
+  // With `sessionMenus` the toolbar has its session menus and the peer two
+  // displays of 1200 x 800 side by side, the first one shown.
+  void showTab(bool sessionMenus = false) {
     hostWindow.textures = nullptr;  // the RGBA path: the frame is painted from the parked bytes
     styles["session_get_view_style"] = "original";
     RemotePage::Args a;
-    a.installToolbar = [this](RemotePage& p) { toolbar = installRemoteToolbar(p); };
+    a.installToolbar = [this, sessionMenus](RemotePage& p) {
+      toolbar = sessionMenus ? installRemoteToolbar(p, sessionToolbarMenus(p)) : installRemoteToolbar(p);
+    };
     open(std::move(a));
     auto* lay = new QVBoxLayout(window.get());
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(page->widget());
     window->setGeometry(0, 0, 1200, 800);
-    peerDisplays({display(1200, 800)});
+    if (sessionMenus) {
+      page->ffiModel().pi.version = "1.4.8";
+      peerDisplays({displayAt(0, 0, 1200, 800), displayAt(1200, 0, 1200, 800)}, "Linux", 0);
+    } else {
+      peerDisplays({display(1200, 800)});
+    }
     park(0, 1200, 800, 0xff00a000u);  // bytes R 0, G 160, B 0, A 255
     stream({1, 0});
     window->show();
@@ -103,6 +114,52 @@ TEST_F(RemoteToolbarPicture, ExpandedCollapsedAndDockedLeft) {
   img = shot();
   EXPECT_FALSE(near(img.pixelColor(strip.center()), kGreen));
   EXPECT_TRUE(near(img.pixelColor(strip.right() + 10, strip.center().y()), kGreen));
+}
+
+// The monitor button's picture: two boxes 36 x 24 from (4, 4) and (40, 4),
+// the shown first one black at 38 % over the button's blue, the other white;
+// with "show_monitors_toolbar" the screens stand in the toolbar instead.
+TEST_F(RemoteToolbarPicture, MonitorMenuButtonDrawsTheLayoutAndTheRowFormItsScreens) {
+  bool rowForm = false;
+  auto base = core.answer;
+  core.answer = [&rowForm, base](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "main_get_user_default_option" && args.value(0).toString() == "show_monitors_toolbar")
+      return rowForm ? "Y" : "";
+    return base(name, args);
+  };
+  showTab(true);
+  toolbar->rebuild();
+  auto* button = toolbar->root()->findChild<IconSubmenuButton*>("Select Monitor");
+  ASSERT_NE(button, nullptr);
+  ASSERT_EQ(button->width(), 80 + 4);
+  const QPoint at = inPage(button).topLeft() + QPoint(2, 6);  // the picture's corner in its box
+  QImage img = shot();
+  const QColor blue = ToolbarTheme::active();
+  const QColor shaded(qRound(blue.red() * 0.62), qRound(blue.green() * 0.62), qRound(blue.blue() * 0.62));
+  EXPECT_TRUE(near(img.pixelColor(at + QPoint(8, 8)), shaded, 3)) << img.pixelColor(at + QPoint(8, 8)).name().toStdString();
+  EXPECT_TRUE(near(img.pixelColor(at + QPoint(44, 8)), Qt::white)) << img.pixelColor(at + QPoint(44, 8)).name().toStdString();
+  EXPECT_TRUE(near(img.pixelColor(at + QPoint(2, 16)), blue)) << img.pixelColor(at + QPoint(2, 16)).name().toStdString();
+  EXPECT_TRUE(near(img.pixelColor(at + QPoint(78, 16)), blue));
+
+  rowForm = true;
+  toolbar->rebuild();
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_EQ(toolbar->root()->findChild<IconSubmenuButton*>("Select Monitor"), nullptr);
+  auto* first = toolbar->root()->findChild<IconMenuButton*>("monitor_1");
+  auto* second = toolbar->root()->findChild<IconMenuButton*>("monitor_2");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  img = shot();
+  // Each box in its colour at a corner, the white screen left of its number.
+  const QRect one = inPage(first), two = inPage(second);
+  const QPoint top(18, 8);  // 2 px into the box, above the screen
+  EXPECT_TRUE(near(img.pixelColor(one.topLeft() + top), blue)) << img.pixelColor(one.topLeft() + top).name().toStdString();
+  EXPECT_TRUE(near(img.pixelColor(two.topLeft() + top), ToolbarTheme::inactive()))
+      << img.pixelColor(two.topLeft() + top).name().toStdString();
+  for (const QRect& r : {one, two}) {
+    const QPoint screenLeft(r.center().x() - 10, r.y() + 6 + 16 - 10 + 4);  // 3 px inside the screen's left edge
+    EXPECT_TRUE(near(img.pixelColor(screenLeft), Qt::white)) << img.pixelColor(screenLeft).name().toStdString();
+  }
 }
 
 }  // namespace

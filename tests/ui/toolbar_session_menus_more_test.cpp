@@ -153,7 +153,9 @@ TEST_F(ToolbarMenusMoreTest, ChoosingOneDisplayFromAllDropsTheCombinedPictureAnd
   // The menu form: display 2 shown, the pointer moves into its origin.
   PopupMenu* menu = openMenu("Select Monitor");
   ASSERT_NE(menu, nullptr);
-  click(menu, "2");
+  ASSERT_NE(menu->findChild<IconMenuButton*>("monitor_2"), nullptr);
+  QTest::mouseClick(menu->findChild<IconMenuButton*>("monitor_2"), Qt::LeftButton);
+  settle();
   EXPECT_EQ(page->imageModel().image(), nullptr);
   EXPECT_EQ(page->ffiModel().pi.currentDisplay, 1);
   EXPECT_EQ(page->cursorModel().offset(), QPointF(101, 1));

@@ -1,5 +1,5 @@
 // The remote toolbar's session menus on a remote page, real widgets offscreen
-// over the recording core: the control, keyboard, monitor and display menus
+// over the recording core: the control, keyboard and display menus
 // are opened by clicks, their items clicked, and the core calls and shown
 // entries checked; the shortcuts run what the shown entry would.
 #include "tests/ui/toolbar_menus_fixture.hpp"
@@ -267,75 +267,6 @@ TEST_F(ToolbarMenusTest, ViewModeNeedsAPeerOf120AndShowMyCursorTurnsViewOnlyOn) 
   EXPECT_EQ(flipped, (QStringList{"show-my-cursor", "view-only"}));
   EXPECT_TRUE(page->ffiModel().viewOnly);
   EXPECT_TRUE(page->ffiModel().showMyCursor);
-}
-
-TEST_F(ToolbarMenusTest, MonitorCycleLabelAndTurns) {
-  struct Case {
-    int total, current;
-    std::optional<int> next;
-    QString label;
-  };
-  for (const Case& c : {Case{3, 1, 2, "2"}, Case{3, 2, 0, "3"}, Case{3, -1, 0, "*"}, Case{3, 7, 0, "*"},
-                        Case{1, 0, std::nullopt, "1"}}) {
-    const MonitorCycle m{c.total, c.current};
-    EXPECT_EQ(m.next(), c.next) << c.total << " " << c.current;
-    EXPECT_EQ(m.label(), c.label);
-  }
-  EXPECT_EQ(monitorMenuQuarterTurns(ToolbarEdge::right), 3);
-  EXPECT_EQ(monitorMenuQuarterTurns(ToolbarEdge::left), 1);
-  EXPECT_EQ(monitorMenuQuarterTurns(ToolbarEdge::top), 0);
-  EXPECT_EQ(monitorMenuQuarterTurns(ToolbarEdge::bottom), 0);
-}
-
-TEST_F(ToolbarMenusTest, MonitorPictureOfTwoDisplaysSideBySide) {
-  const QColor fill(0x2C, 0x8C, 0xFF);
-  const QImage img = monitorsPicture({display(0, 0, 1920, 1080), display(1920, 0, 1920, 1080)}, 1, fill);
-  EXPECT_EQ(img.width(), 93);
-  EXPECT_EQ(img.height(), 32);
-  EXPECT_EQ(QColor(img.pixel(9, 7)), QColor(Qt::white));
-  EXPECT_EQ(QColor(img.pixel(52, 7)), fill);
-  EXPECT_TRUE(monitorsPicture({}, 0, fill).isNull());
-  // A display at scale 2 counts at half its size.
-  Display hi = display(0, 0, 2880, 1800);
-  hi.scale = 2;
-  EXPECT_EQ(monitorsPicture({hi}, 0, fill).size(), monitorsPicture({display(0, 0, 1440, 900)}, 0, fill).size());
-}
-
-TEST_F(ToolbarMenusTest, MonitorMenuSwitchesDisplaysAndOffersAllOnlyWithMultiUi) {
-  openToolbar("Linux");
-  peerDisplays({display(0, 0, 1920, 1080), display(1920, 0, 1920, 1080)}, "Linux", 0);
-  PopupMenu* menu = openMenu("Select Monitor");
-  ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(texts(menu), (QStringList{"1", "2"}));
-  EXPECT_TRUE(checkedItem(menu, "1"));
-  click(menu, "2");
-  ASSERT_EQ(calls("session_switch_display"), 1);
-  EXPECT_EQ(core.argsOf("session_switch_display")[0].value(2).toList(), (QVariantList{1}));
-  page->ffiModel().pi.isSupportMultiUiSession = true;
-  menu = openMenu("Select Monitor");
-  EXPECT_EQ(texts(menu), (QStringList{"1", "2", "All monitors", "-", "Show displays as individual windows"}));
-  // With 16 displays (the peer cap) the menu draws 16 buttons.
-  QList<Display> many;
-  for (int i = 0; i < kMaxDisplays; ++i) many << display(i * 100, 0, 100, 100);
-  peerDisplays(many, "Linux", 0);
-  menu = openMenu("Select Monitor");
-  EXPECT_EQ(texts(menu).filter(QRegularExpression("^\\d+$")).size(), kMaxDisplays);
-}
-
-TEST_F(ToolbarMenusTest, MainSwitchButtonCyclesToTheNextDisplay) {
-  core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
-  openToolbar("Linux");
-  peerDisplays({display(0, 0, 100, 100), display(100, 0, 100, 100), display(200, 0, 100, 100)}, "Linux", -1);
-  toolbar->rebuild();
-  IconMenuButton* main = nullptr;
-  for (auto* b : toolbar->root()->findChildren<IconMenuButton*>())
-    if (b->objectName().startsWith("Switch display")) main = b;
-  ASSERT_NE(main, nullptr);
-  EXPECT_EQ(main->objectName(), "Switch display (*/3)");
-  QTest::mouseClick(main, Qt::LeftButton);
-  settle();
-  ASSERT_EQ(calls("session_switch_display"), 1);
-  EXPECT_EQ(core.argsOf("session_switch_display")[0].value(2).toList(), (QVariantList{0}));
 }
 
 TEST_F(ToolbarMenusTest, DisplayMenuViewStyleQualityAndCodec) {

@@ -7,8 +7,11 @@
 #include "ui/models/user_model.hpp"
 #include "ui/common/ab_dialogs.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
+#include "ui/desktop/widgets/peers/refresh_widget.hpp"
 
 #include <QApplication>
+#include <QFocusEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +21,7 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
@@ -33,6 +37,12 @@ namespace veltrano::ui {
 namespace {
 
 constexpr quint32 kRightShiftScanCode = 62;
+constexpr int kAbTab = 3, kGroupTab = 4;
+// The view button's icon of a look: grid, tiles, list.
+QString lookGlyph(int look) {
+  static const char* const glyphs[] = {"▦", "☷", "☰"};
+  return QString::fromUtf8(glyphs[std::clamp(look, 0, 2)]);
+}
 
 QToolButton* tool(const QString& name, const QString& text, const QString& tip, QWidget* parent) {
   auto* b = new QToolButton(parent);
@@ -42,6 +52,13 @@ QToolButton* tool(const QString& name, const QString& text, const QString& tip, 
   b->setAccessibleName(tip);  // the glyph alone says nothing to a screen reader
   b->setAutoRaise(true);
   return b;
+}
+
+// The load callback of a tab's entry: the address book's and the device
+// group's pulls, forced unless `hint` (then only when never pulled).
+void loadTab(HomeModels& models, int tab, bool hint) {
+  if (tab == kAbTab && models.abModel) models.abModel->pullAb(!hint, hint);
+  if (tab == kGroupTab && models.groupModel) models.groupModel->pull(!hint, hint);
 }
 
 }  // namespace
@@ -56,6 +73,12 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   if (ok) models_.listSettings.cardUiType = lookIndex == 0 ? 0 : lookIndex == 1 ? 1 : 2;
   if (models_.listSettings.sort.isEmpty())
     models_.listSettings.sort = engine_.core().callSync(QStringLiteral("get_local_ux_option"), {QStringLiteral("peer-sorting")}).toString();
+  if (!kPeerSortTypes.contains(models_.listSettings.sort)) {
+    models_.listSettings.sort = kPeerSortTypes.first();
+    engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), kPeerSortTypes.first()});
+  }
+  hideAbTags_ = engine_.core().callSync(QStringLiteral("main_get_local_option"), {QStringLiteral("hideAbTagsPanel")}).toString() ==
+                QStringLiteral("Y");
 
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(12, 4, 12, 0);
@@ -68,18 +91,47 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   bar_->setDrawBase(false);
   bar_->installEventFilter(this);
   row->addWidget(bar_, 1);
-  search_ = new QLineEdit(header_);
+  // The expanded search: a rounded field 140 wide with its icon and a close button.
+  searchBox_ = new QFrame(header_);
+  searchBox_->setObjectName(QStringLiteral("peer-search-box"));
+  searchBox_->setFixedWidth(140);
+  searchBox_->setStyleSheet(QStringLiteral("#peer-search-box { border: 1px solid palette(mid); border-radius: 10px; }"));
+  auto* srow = new QHBoxLayout(searchBox_);
+  srow->setContentsMargins(6, 0, 2, 0);
+  srow->setSpacing(2);
+  srow->addWidget(new QLabel(QStringLiteral("⌕"), searchBox_));
+  search_ = new QLineEdit(searchBox_);
   search_->setObjectName(QStringLiteral("peer-search-field"));
-  search_->setFixedWidth(140);
+  search_->setFrame(false);
   search_->setPlaceholderText(translate(engine_, QStringLiteral("Search ID")));
-  search_->hide();
+  srow->addWidget(search_, 1);
   // Symbols of the DejaVu fonts that Qt always has here; an emoji font is not on every machine.
+  searchClose_ = tool(QStringLiteral("peer-search-close"), QStringLiteral("✕"), translate(engine_, QStringLiteral("Close")), searchBox_);
+  srow->addWidget(searchClose_);
+  searchBox_->hide();
   searchButton_ = tool(QStringLiteral("peer-search-button"), QStringLiteral("⌕"), translate(engine_, QStringLiteral("Search")), header_);
+  refreshAb_ = new RefreshWidget(engine_, [this] { runCurrentLoad(); },
+                                 [this] { return models_.abModel && models_.abModel->currentAbLoading(); }, header_);
+  refreshGroup_ = new RefreshWidget(engine_, [this] { runCurrentLoad(); },
+                                    [this] { return models_.groupModel && models_.groupModel->groupLoading(); }, header_);
+  for (RefreshWidget* r : {refreshAb_, refreshGroup_}) {
+    r->setToolTip(translate(engine_, QStringLiteral("Refresh")));
+    r->setAccessibleName(r->toolTip());
+  }
+  refreshAb_->setObjectName(QStringLiteral("peer-ab-refresh"));
+  refreshGroup_->setObjectName(QStringLiteral("peer-group-refresh"));
   select_ = tool(QStringLiteral("peer-select-button"), QStringLiteral("☑"), translate(engine_, QStringLiteral("Select")), header_);
-  view_ = tool(QStringLiteral("peer-view-button"), QStringLiteral("▦"), translate(engine_, QStringLiteral("Change view")), header_);
+  view_ = tool(QStringLiteral("peer-view-button"), lookGlyph(models_.listSettings.cardUiType),
+               translate(engine_, QStringLiteral("Change view")), header_);
   sort_ = tool(QStringLiteral("peer-sort-button"), QStringLiteral("⇅"), translate(engine_, QStringLiteral("Sort by")), header_);
-  for (QWidget* w : {static_cast<QWidget*>(search_), static_cast<QWidget*>(searchButton_), static_cast<QWidget*>(select_),
-                     static_cast<QWidget*>(view_), static_cast<QWidget*>(sort_)})
+  webConsole_ = tool(QStringLiteral("peer-web-console"), QStringLiteral("⧉"), translate(engine_, QStringLiteral("ab_web_console_tip")), header_);
+  toggleTags_ = tool(QStringLiteral("peer-toggle-tags"), QStringLiteral("#"), translate(engine_, QStringLiteral("Toggle Tags")), header_);
+  // Highlighted while the tags panel is shown.
+  toggleTags_->setCheckable(true);
+  toggleTags_->setChecked(!hideAbTags_);
+  for (QWidget* w : {static_cast<QWidget*>(searchBox_), static_cast<QWidget*>(searchButton_), static_cast<QWidget*>(refreshAb_),
+                     static_cast<QWidget*>(refreshGroup_), static_cast<QWidget*>(select_), static_cast<QWidget*>(view_),
+                     static_cast<QWidget*>(sort_), static_cast<QWidget*>(webConsole_), static_cast<QWidget*>(toggleTags_)})
     row->addWidget(w);
   col->addWidget(header_);
 
@@ -147,9 +199,27 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   });
   QObject::connect(searchButton_, &QToolButton::clicked, this, [this] {
     searchButton_->hide();
-    search_->show();
+    searchBox_->show();
     search_->setFocus();
   });
+  QObject::connect(searchClose_, &QToolButton::clicked, this, [this] {
+    search_->clear();  // the text change empties the shared search text
+    models_.listSettings.searchText.clear();
+    models_.listSettings.notify();
+    searchBox_->hide();
+    searchButton_->show();
+  });
+  QObject::connect(webConsole_, &QToolButton::clicked, this, [this] { openWebConsole(engine_); });
+  QObject::connect(toggleTags_, &QToolButton::clicked, this, [this] { toggleTags(); });
+  if (models_.abModel)
+    QObject::connect(models_.abModel, &AbModel::changed, this, [this] {
+      refreshAb_->loadingMayHaveChanged();
+      sync();
+    });
+  if (models_.groupModel)
+    QObject::connect(models_.groupModel, &GroupModel::changed, this, [this] { refreshGroup_->loadingMayHaveChanged(); });
+  if (auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel))
+    QObject::connect(&ab->user(), &UserModel::changed, this, [this] { sync(); });
   QObject::connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
     models_.listSettings.searchText = t;
     models_.listSettings.notify();
@@ -211,42 +281,13 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
       });
     });
   });
-  QObject::connect(view_, &QToolButton::clicked, this, [this] {
-    std::vector<MenuEntry> entries;
-    const bool fixed = isOptionFixed(engine_, QStringLiteral("peer-card-ui-type"));
-    const char* names[] = {"Big tiles", "Small tiles", "List"};
-    for (int i = 0; i < 3; ++i) {
-      MenuEntry e;
-      e.text = (models_.listSettings.cardUiType == i ? QStringLiteral("● ") : QStringLiteral("○ ")) +
-               translate(engine_, QString::fromLatin1(names[i]));
-      e.enabled = !fixed;
-      e.action = [this, i] {
-        models_.listSettings.cardUiType = i;
-        engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-card-ui-type"), QString::number(i)});
-        models_.listSettings.notify();
-      };
-      entries.push_back(std::move(e));
-    }
-    auto* m = new PopupMenu(std::move(entries), window());
-    m->popupAt(view_->mapTo(window(), QPoint(0, view_->height())));
-  });
-  QObject::connect(sort_, &QToolButton::clicked, this, [this] {
-    std::vector<MenuEntry> entries;
-    for (const QString& s : kPeerSortTypes) {
-      MenuEntry e;
-      e.text = (models_.listSettings.sort == s ? QStringLiteral("● ") : QStringLiteral("○ ")) + translate(engine_, s);
-      e.action = [this, s] {
-        models_.listSettings.sort = s;
-        engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), s});
-        models_.listSettings.notify();
-      };
-      entries.push_back(std::move(e));
-    }
-    auto* m = new PopupMenu(std::move(entries), window());
-    m->popupAt(sort_->mapTo(window(), QPoint(0, sort_->height())));
-  });
+  // The menus open where the press went down (seen by the application-wide filter below).
+  QObject::connect(view_, &QToolButton::clicked, this, [this] { openViewMenu(); });
+  QObject::connect(sort_, &QToolButton::clicked, this, [this] { openSortMenu(tapDown_); });
   QObject::connect(&models_.peerTabModel, &PeerTabModel::changed, this, [this] { sync(); });
-  qApp->installEventFilter(this);  // the left Shift key anchors a range selection
+  // The left Shift key anchors a range selection; the search field's focus
+  // and the presses on the menu buttons pass here too.
+  qApp->installEventFilter(this);
   sync();
 }
 
@@ -256,8 +297,84 @@ void PeerTabPage::handleTabSelection(int index) {
   if (index < 0 || index >= kPeerTabCount) return;
   if (index != models_.peerTabModel.currentTab()) models_.peerTabModel.setCurrentTabCachedPeers({});
   models_.peerTabModel.setCurrentTab(index);
-  if (index == 3 && models_.abModel) models_.abModel->pullAb(false, true);
-  if (index == 4 && models_.groupModel) models_.groupModel->pull(false, true);
+  loadTab(models_, index, true);
+}
+
+void PeerTabPage::runCurrentLoad() { loadTab(models_, models_.peerTabModel.currentTab(), false); }
+
+bool PeerTabPage::showWebConsole() const {
+  auto* ab = dynamic_cast<AccountAbModel*>(models_.abModel);
+  return models_.peerTabModel.currentTab() == kAbTab && ab && ab->user().isLogin() && !ab->legacyMode() &&
+         !ab->isPlaceholder() && ab->isCurrentWritable();
+}
+
+void PeerTabPage::toggleTags() {
+  const bool hideNow = hideAbTags_;
+  QString value = QStringLiteral("Y");
+  if (hideNow) value = isCustomClient(engine_) ? QStringLiteral("N") : QString();
+  QPointer<PeerTabPage> self(this);
+  engine_.core().call(QStringLiteral("main_set_local_option"), {QStringLiteral("hideAbTagsPanel"), value},
+                      [this, self, hideNow](const QVariant&) {
+                        if (!self) return;
+                        hideAbTags_ = !hideNow;
+                        toggleTags_->setChecked(!hideAbTags_);
+                        if (auto* pane = qobject_cast<AddressBookPane*>(panes_[kAbTab])) pane->rebuild();
+                      });
+  toggleTags_->setChecked(!hideAbTags_);  // the click's own toggle waits for the store
+}
+
+void PeerTabPage::openViewMenu() {
+  std::vector<MenuEntry> entries;
+  MenuEntry title;
+  title.text = translate(engine_, QStringLiteral("Change view"));
+  title.enabled = false;
+  entries.push_back(std::move(title));
+  const bool fixed = isOptionFixed(engine_, QStringLiteral("peer-card-ui-type"));
+  const char* names[] = {"Big tiles", "Small tiles", "List"};
+  for (int i = 0; i < 3; ++i) {
+    MenuEntry e;
+    e.text = translate(engine_, QString::fromLatin1(names[i]));
+    e.checked = models_.listSettings.cardUiType == i;
+    e.enabled = !fixed;
+    e.action = [this, i] {
+      models_.listSettings.cardUiType = i;
+      view_->setText(lookGlyph(i));
+      engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-card-ui-type"), QString::number(i)});
+      models_.listSettings.notify();
+    };
+    entries.push_back(std::move(e));
+  }
+  if (viewMenu_) viewMenu_->dismissAll();
+  viewMenu_ = new PopupMenu(std::move(entries), window());
+  viewMenu_->setObjectName(QStringLiteral("peer-view-menu"));
+  for (int i = 0; i < 3; ++i) viewMenu_->item(i + 1)->setToolTip(translate(engine_, QString::fromLatin1(names[i])));
+  viewMenu_->popupAt(tapDown_);
+}
+
+void PeerTabPage::openSortMenu(QPoint at) {
+  std::vector<MenuEntry> entries;
+  MenuEntry title;
+  title.text = translate(engine_, QStringLiteral("Sort by"));
+  title.enabled = false;
+  entries.push_back(std::move(title));
+  for (const QString& s : kPeerSortTypes) {
+    MenuEntry e;
+    e.text = translate(engine_, s);
+    e.checked = models_.listSettings.sort == s;
+    e.dismissOnClicked = false;  // several orders can be tried in one go
+    e.action = [this, s, at] {
+      models_.listSettings.sort = s;
+      engine_.core().call(QStringLiteral("set_local_ux_option"), {QStringLiteral("peer-sorting"), s});
+      models_.listSettings.notify();
+      // The same menu again, its mark on the new choice.
+      QMetaObject::invokeMethod(this, [this, at] { openSortMenu(at); }, Qt::QueuedConnection);
+    };
+    entries.push_back(std::move(e));
+  }
+  if (sortMenu_) sortMenu_->dismissAll();
+  sortMenu_ = new PopupMenu(std::move(entries), window());
+  sortMenu_->setObjectName(QStringLiteral("peer-sort-menu"));
+  sortMenu_->popupAt(at);
 }
 
 void PeerTabPage::rebuildTabBar() {
@@ -293,6 +410,10 @@ void PeerTabPage::sync() {
   header_->setVisible(!multi);
   multiBar_->setVisible(multi);
   sort_->setVisible(m.currentTab() != 0);
+  refreshAb_->setVisible(m.currentTab() == kAbTab);
+  refreshGroup_->setVisible(m.currentTab() == kGroupTab);
+  webConsole_->setVisible(showWebConsole());
+  toggleTags_->setVisible(m.currentTab() == kAbTab);
   select_->setVisible(!m.currentTabCachedPeers().isEmpty());
   const int selected = static_cast<int>(m.selectedPeers().size());
   count_->setText(QString::number(selected) + QLatin1Char(' ') + translate(engine_, QStringLiteral("Selected")));
@@ -308,6 +429,19 @@ void PeerTabPage::sync() {
 }
 
 bool PeerTabPage::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == view_ || watched == sort_) && event->type() == QEvent::MouseButtonPress) {
+    auto* b = static_cast<QWidget*>(watched);
+    tapDown_ = b->mapTo(window(), static_cast<QMouseEvent*>(event)->position().toPoint());
+    return false;
+  }
+  if (watched == search_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    // The hint only while the field has no focus; the whole text selected
+    // after the focus change (a click would undo an earlier selection).
+    search_->setPlaceholderText(event->type() == QEvent::FocusIn ? QString() : translate(engine_, QStringLiteral("Search ID")));
+    QMetaObject::invokeMethod(search_, [f = search_] { f->setSelection(0, static_cast<int>(f->text().size())); },
+                              Qt::QueuedConnection);
+    return false;
+  }
   if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && watched->isWidgetType()) {
     auto* k = static_cast<QKeyEvent*>(event);
     // X11's keycode 62 is the right Shift key, which is not watched.

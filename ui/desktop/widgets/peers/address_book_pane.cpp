@@ -62,6 +62,15 @@ bool localYes(UiEngine& e, const QString& key) {
 
 }  // namespace
 
+void openWebConsole(UiEngine& engine) {
+  engine.core().call("main_get_api_server", {}, [e = &engine](const QVariant& v) {
+    const QUrl url(v.toString());
+    // Only a web address goes to the browser, never a file or a command.
+    if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty())
+      e->openUrl(url.toString());
+  });
+}
+
 AddressBookPane::AddressBookPane(UiEngine& engine, AccountAbModel& ab, QWidget* peersView, QWidget* parent)
     : QWidget(parent), engine_(engine), ab_(ab) {
   setObjectName("address-book-pane");
@@ -269,14 +278,7 @@ void AddressBookPane::openTagMenu() {
     MenuEntry div;
     div.kind = MenuEntry::Kind::divider;
     entries.push_back(div);
-    entries.push_back(entry(translate(engine_, "ab_web_console_tip"), [this] {
-      engine_.core().call("main_get_api_server", {}, [e = &engine_](const QVariant& v) {
-        const QUrl url(v.toString());
-        // Only a web address goes to the browser, never a file or a command.
-        if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty())
-          e->openUrl(url.toString());
-      });
-    }));
+    entries.push_back(entry(translate(engine_, "ab_web_console_tip"), [this] { openWebConsole(engine_); }));
   }
   if (menu_) menu_->dismissAll();
   QWidget* overlay = window();

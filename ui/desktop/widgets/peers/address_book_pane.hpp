@@ -25,6 +25,10 @@ class PopupMenu;
 
 inline constexpr int kAbTagsPanelWidth = 200;
 
+// Opens the account's web console: the API server's address in the browser,
+// when it is a web address.
+void openWebConsole(UiEngine& engine);
+
 class AddressBookPane final : public QWidget {
   Q_OBJECT
  public:

@@ -27,7 +27,7 @@ IconMenuButton::IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* p
     : QToolButton(parent), spec_(std::move(spec)) {
   setObjectName(spec_.tooltip);
   setProperty("asset", spec_.asset);
-  setToolTip(translate(engine, spec_.tooltip));
+  if (!spec_.tooltip.isEmpty()) setToolTip(translate(engine, spec_.tooltip));
   setAutoRaise(true);
   setFocusPolicy(Qt::NoFocus);
   setFixedSize(sizeHint());
@@ -36,6 +36,13 @@ IconMenuButton::IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* p
 
 QSize IconMenuButton::sizeHint() const {
   return {spec_.width + 2 * spec_.hMargin, kIconButtonHeight + 2 * spec_.vMargin};
+}
+
+void IconMenuButton::setPicture(const QImage& picture) {
+  spec_.picture = picture;
+  if (!picture.isNull()) spec_.width = picture.width();
+  setFixedSize(sizeHint());
+  update();
 }
 
 void IconMenuButton::enterEvent(QEnterEvent* e) {
@@ -57,6 +64,11 @@ void IconMenuButton::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(box, kIconBoxRadius, kIconBoxRadius);
   p.fillPath(path, shownColor());
+  if (!spec_.picture.isNull()) {
+    const QSizeF size = QSizeF(spec_.picture.size()) / spec_.picture.devicePixelRatio();
+    p.drawImage(QRectF(box.center() - QPointF(size.width(), size.height()) / 2, size), spec_.picture);
+    return;
+  }
   p.setPen(Qt::white);
   QFont f = font();
   f.setPixelSize(18);
@@ -66,7 +78,7 @@ void IconMenuButton::paintEvent(QPaintEvent*) {
 
 IconSubmenuButton::IconSubmenuButton(UiEngine& engine, QString asset, QString glyph, QString tooltip, Entries entries,
                                      QWidget* overlay, QWidget* parent)
-    : IconMenuButton(engine, {std::move(asset), std::move(glyph), std::move(tooltip), ToolbarTheme::active(),
+    : IconMenuButton(engine, {std::move(asset), std::move(glyph), std::move(tooltip), QImage(), ToolbarTheme::active(),
                               ToolbarTheme::activeHover(), {}, 2, 6, 32},
                      parent),
       entries_(std::move(entries)), overlay_(overlay) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QSlider>
 #include <QString>
 #include <QToolButton>
@@ -32,9 +33,11 @@ struct ToolbarTheme {
 };
 
 // An icon button of the toolbar: `glyph` stands in for the SVG asset (whose
-// path the button keeps as its "asset" property) and is drawn in white.
+// path the button keeps as its "asset" property) and is drawn in white; a
+// `picture` is drawn centred instead.
 struct IconButtonSpec {
   QString asset, glyph, tooltip;
+  QImage picture;
   QColor color = ToolbarTheme::active(), hoverColor = ToolbarTheme::activeHover();
   std::function<void()> onPressed;
   int hMargin = 2, vMargin = 6, width = 32;
@@ -48,6 +51,8 @@ class IconMenuButton : public QToolButton {
   QColor shownColor() const { return hover_ ? spec_.hoverColor : spec_.color; }
   bool hovered() const { return hover_; }
   QSize sizeHint() const override;
+  // Draws `picture` instead of the glyph; the box takes its width.
+  void setPicture(const QImage& picture);
 
  protected:
   void enterEvent(QEnterEvent* e) override;

@@ -23,6 +23,7 @@
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_monitor_menu.hpp"
 #include "ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
 #include "ui/models/ffi.hpp"
@@ -37,7 +38,6 @@
 namespace veltrano::ui {
 namespace {
 
-constexpr int kPictureHeight = 32;
 // At most this many input-source pairs are drawn from the core's list.
 constexpr int kMaxInputSources = 8;
 
@@ -443,43 +443,6 @@ int monitorMenuQuarterTurns(ToolbarEdge edge) {
   }
 }
 
-QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill) {
-  if (displays.isEmpty()) return {};
-  auto sideOf = [](const Display& d, int side) {
-    const double s = d.scale > 1 ? d.scale : 1;
-    return static_cast<int>(side / s);
-  };
-  double left = displays.front().x, top = displays.front().y, right = left, bottom = top;
-  for (const Display& d : displays) {
-    left = std::min(left, d.x);
-    top = std::min(top, d.y);
-    right = std::max(right, d.x + sideOf(d, d.width));
-    bottom = std::max(bottom, d.y + sideOf(d, d.height));
-  }
-  const double h = bottom - top, w = right - left;
-  if (h <= 0 || w <= 0) return {};
-  const double k = kPictureHeight / h * 0.75;
-  const double m = (kPictureHeight - h * k) / 2;
-  QImage img(static_cast<int>(w * k + 2 * m), static_cast<int>(h * k + 2 * m), QImage::Format_ARGB32);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  for (int i = 0; i < displays.size(); ++i) {
-    const Display& d = displays[i];
-    const double bw = sideOf(d, d.width) * k, bh = sideOf(d, d.height) * k;
-    const QRectF box((d.x - left) * k + m, (d.y - top) * k + m, bw, bh);
-    p.fillRect(box, i == current ? fill : QColor(Qt::white));
-    p.setPen(QPen(Qt::gray, 1));
-    p.drawRect(box);
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(std::max(1, static_cast<int>(std::min(bw, bh) * 0.65)));
-    p.setFont(f);
-    p.setPen(i == current ? QColor(Qt::white) : ToolbarTheme::inactive());
-    p.drawText(box, Qt::AlignCenter, QString::number(i + 1));
-  }
-  return img;
-}
-
 void openMonitorInTheSameTab(const ToolbarSession& s, int display, bool updateCursorPos) {
   FfiModel& m = s.model;
   m.userSelectedDisplay = display;
@@ -654,48 +617,7 @@ ToolbarMenus sessionToolbarMenus(RemotePage& page) {
     return b;
   };
   menus.monitorMenu = [pp, e, overlay](QWidget* parent, ToolbarEdge edge) -> QWidget* {
-    auto dismiss = dismissOf(*pp);
-    FfiModel& m = pp->ffiModel();
-    const MonitorCycle cycle{m.pi.displaysCount(), m.pi.currentDisplay};
-    auto entries = [pp, dismiss, e] {
-      const ToolbarSession s = toolbarSessionOf(*pp);
-      const PeerInfo& pi = s.model.pi;
-      std::vector<MenuEntry> out;
-      auto press = [pp](int index) {
-        const ToolbarSession st = toolbarSessionOf(*pp);
-        if (index == st.model.pi.currentDisplay) return;
-        if (st.model.pi.isSupportMultiUiSession &&
-            st.engine.core().callSync("session_get_displays_as_individual_windows", {st.ffi.sessionIdBytes()}).toString() == "Y") {
-          openMonitorInNewTabOrWindow(st.engine, index, st.peerId, st.model.pi.displaysCount());
-          return;
-        }
-        openMonitorInTheSameTab(st, index, true);
-      };
-      const int total = std::min(pi.displaysCount(), kMaxDisplays);
-      for (int i = 0; i < total; ++i) {
-        MenuEntry b = menuButton(QString::number(i + 1), [press, i] { press(i); }, dismiss);
-        b.checked = i == pi.currentDisplay;
-        out.push_back(std::move(b));
-      }
-      if (pi.isSupportMultiUiSession && total > 1) {
-        MenuEntry all = menuButton(translate(*e, "All monitors"), [press] { press(-1); }, dismiss);
-        all.checked = pi.currentDisplay == -1;
-        out.push_back(std::move(all));
-        out.push_back(divider());
-        const QByteArray sid = s.ffi.sessionIdBytes();
-        const bool on =
-            e->core().callSync("session_get_displays_as_individual_windows", {sid}).toString() == "Y";
-        out.push_back(ckbMenuButton(translate(*e, "Show displays as individual windows"), on, [e, sid](bool v) {
-          e->core().call("session_set_displays_as_individual_windows", {sid, v ? "Y" : "N"});
-        }, dismiss));
-      }
-      return out;
-    };
-    auto* b = new IconSubmenuButton(*e, "assets/display_switcher.svg", cycle.label(), "Select Monitor", entries, overlay,
-                                    parent);
-    b->setProperty("quarterTurns", monitorMenuQuarterTurns(edge));
-    b->setPointerTracker(trackerOf(*pp));
-    return b;
+    return buildMonitorMenu(*e, *pp, parent, edge, overlay, dismissOf(*pp), trackerOf(*pp));
   };
   menus.mainMonitorSwitch = [pp, e](QWidget* parent) -> QWidget* {
     FfiModel& m = pp->ffiModel();

@@ -13,6 +13,7 @@
 
 #include "ui/common/widgets/toolbar_menu_model.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_menus.hpp"
+#include "ui/desktop/widgets/remote_toolbar/toolbar_monitor_menu.hpp"
 
 namespace veltrano::ui {
 
@@ -38,10 +39,6 @@ struct MonitorCycle {
 
 // Clockwise quarter turns of the monitor menu docked at `edge`.
 int monitorMenuQuarterTurns(ToolbarEdge edge);
-
-// The peer's display layout, 32 high: each display a box (the current one
-// in `fill`, the others white) with its number. Empty without displays.
-QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill);
 
 // The switch buttons' step: the next display, in this tab (the pointer
 // stays) or, with individual windows, in its own.
