@@ -119,7 +119,8 @@ TEST_F(PopupTest, SubMenusStayOnTheScreenAtEitherEdge) {
 // Each case is a run of steps on a menu of "Other", "More" (a sub-menu of
 // one entry), an empty sub-menu and a disabled one: "hover:i" rests the
 // pointer on entry i, "panel" on the open sub-menu, "press:i" presses and
-// releases on entry i, "wait:ms" moves the clock, "open"/"closed" checks.
+// releases on entry i, "wait:ms" moves the clock, "open"/"closed" checks the
+// sub-menu of "More".
 TEST_F(PopupTest, SubMenuOpensAndClosesByTheHoverAndPressRules) {
   struct Case {
     const char* what;
@@ -147,7 +148,11 @@ TEST_F(PopupTest, SubMenuOpensAndClosesByTheHoverAndPressRules) {
       else if (step.startsWith("press")) pressAt(menu, menu->item(arg.toInt()));
       else if (step.startsWith("wait")) clock.advance(arg.toInt());
       else if (step == "panel") hover(menu->subMenu(), menu->subMenu()->item(0));
-      else EXPECT_EQ(menu->subMenu() != nullptr, step == "open") << c.what << " at " << step.toStdString();
+      else {
+        EXPECT_EQ(menu->subMenu() != nullptr, step == "open") << c.what << " at " << step.toStdString();
+        // Its row stays highlighted while the sub-menu shows.
+        EXPECT_EQ(menu->item(1)->styleSheet().contains("background"), step == "open") << c.what;
+      }
       ASSERT_FALSE(menu.isNull()) << c.what << " at " << step.toStdString();
     }
     EXPECT_TRUE(menu->isVisible()) << c.what;  // none of these closes the menu itself

@@ -18,6 +18,23 @@
 
 namespace veltrano::ui {
 
+namespace {
+
+// The row of an open sub-menu keeps the hover highlight while its panel shows.
+void highlightRow(QPushButton* b, bool on) {
+  if (b == nullptr) return;
+  QColor c = b->palette().color(QPalette::WindowText);
+  c.setAlphaF(0.08);
+  const QString mark = QStringLiteral(" background: %1;").arg(c.name(QColor::HexArgb));
+  QString style = b->styleSheet();
+  const qsizetype at = style.indexOf(QStringLiteral(" background: "));
+  if (at >= 0) style.truncate(at);
+  if (on) style += mark;
+  b->setStyleSheet(style);
+}
+
+}  // namespace
+
 struct PopupMenu::Toggle {
   bool value = false;
   QPointer<QCheckBox> box;
@@ -49,7 +66,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
   scroll_->setMouseTracking(true);
   scroll_->setMinimumSize(1, 1);  // the menu is as small as its rows, not as a scroll view's default
   scroll_->viewport()->setMouseTracking(true);
-  scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll_->viewport()->setAutoFillBackground(false);  // the menu's own background and frame show through
   list_ = new QWidget;
   list_->setMouseTracking(true);
   auto* col = new QVBoxLayout(list_);
@@ -97,6 +114,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
     items_.push_back(b);
   }
   scroll_->setWidget(list_);
+  list_->setAutoFillBackground(false);  // setWidget turns it on
   outer->addWidget(scroll_);
   resize(list_->sizeHint());  // as wide as the widest item
   for (const auto& t : toggles_)
@@ -271,6 +289,7 @@ void PopupMenu::openSubMenu(int index) {
   sub->move(overlay_ ? overlay_->mapToGlobal(at) : at);
   sub_ = sub;
   subIndex_ = index;
+  highlightRow(items_[static_cast<size_t>(index)], true);
   sub->show();
 }
 
@@ -280,6 +299,7 @@ void PopupMenu::closeSubMenu() {
     sub_->closeSubMenu();
     sub_->close();
   }
+  if (subIndex_ >= 0) highlightRow(items_[static_cast<size_t>(subIndex_)], false);
   sub_ = nullptr;
   subIndex_ = -1;
 }
