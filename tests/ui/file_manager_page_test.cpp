@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 
@@ -356,7 +357,10 @@ TEST_F(FileManagerPageTest, RootMenuOffersTheRootAndAWindowsSidesDrives) {
   ASSERT_EQ(menu->itemCount(), 2);  // "/" and a divider
   EXPECT_EQ(menu->item(1), nullptr);
   EXPECT_EQ(menu->width(), bar->width());
-  EXPECT_EQ(menu->geometry().topLeft(), bar->mapToGlobal(QPoint(0, bar->height() + 1)));
+  // Under the breadcrumb; the page is wider than the screen, so pushed left to stay on it.
+  const QPoint under = bar->mapToGlobal(QPoint(0, bar->height() + 1));
+  const int screenEnd = menu->screen()->availableGeometry().right() + 1;
+  EXPECT_EQ(menu->geometry().topLeft(), QPoint(std::min(under.x(), screenEnd - menu->width()), under.y()));
   QTest::mouseClick(menu->item(0), Qt::LeftButton);
   settle();
   EXPECT_EQ(calls("session_read_remote_dir").back(), "/ false");

@@ -1,7 +1,8 @@
 // The main window as `veltrano` composes it: each control of its settings
 // opens its dialog, whose fields take input and whose OK does its work; the
 // core's message boxes show over the window; every label of every settings
-// tab reads as text, never as a bare translation key.
+// tab reads as text, never as a bare translation key; the connect menu at the
+// screen's right edge asks for approval through its sub-menu.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -19,7 +21,9 @@
 #include "tests/ui/shell_fixture.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
+#include "ui/desktop/widgets/popup/popup_menu.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -277,6 +281,55 @@ TEST(MainWindowDialogs, NoSettingsLabelIsABareTranslationKey) {
   }
   EXPECT_GT(seen, 100) << "the walk found almost no labels";
   EXPECT_TRUE(raw.isEmpty()) << raw.join(", ").toStdString();
+}
+
+// A person's click through the window system (the topmost popup takes it).
+void clickOn(QWidget* w) {
+  QWidget* top = w->window();
+  QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, w->mapTo(top, w->rect().center()));
+}
+
+QPushButton* entry(PopupMenu* menu, const QString& text) {
+  for (int i = 0; menu != nullptr && i < menu->itemCount(); ++i)
+    if (menu->item(i) != nullptr && menu->item(i)->objectName() == text) return menu->item(i);
+  return nullptr;
+}
+
+// The home window moved to the screen's right edge: the "⋯" menu and its
+// "Request approval" sub-menu show on the screen, and its "Connect" opens a
+// remote desktop that asks the peer's user.
+TEST(MainWindowMenus, RequestApprovalFromTheConnectMenuAtTheScreensRightEdge) {
+  MainWindow m;
+  m.start();
+  QStringList launched;
+  m.s.host.setStarter([&](int, const QStringList& args) { launched << args.join(' '); });
+  QWidget* w = m.e->window();
+  auto* home = w->findChild<ConnectionPage*>();
+  ASSERT_NE(home, nullptr);
+  QToolButton* more = home->menuButton();
+  const QRect screen = w->screen()->availableGeometry();
+  w->move(w->pos() + QPoint(screen.right() - 10 - more->mapToGlobal(QPoint(more->width(), 0)).x(), 0));
+  ASSERT_TRUE(waitFor([&] { return more->mapToGlobal(QPoint(more->width(), 0)).x() == screen.right() - 10; }));
+  home->idField()->setText("123 456 789");
+  clickOn(more);
+  PopupMenu* menu = home->connectMenu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_LE(menu->frameGeometry().right(), screen.right());
+  QPushButton* approval = entry(menu, "Request approval");
+  ASSERT_NE(approval, nullptr);
+  clickOn(approval);
+  PopupMenu* sub = menu->subMenu();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(screen.contains(sub->frameGeometry())) << sub->frameGeometry().x() << "," << sub->frameGeometry().y();
+  EXPECT_EQ(sub->frameGeometry().right() + 1, menu->frameGeometry().left());  // on the side with room
+  QPushButton* connect = entry(sub, "Connect");
+  ASSERT_NE(connect, nullptr);
+  clickOn(connect);
+  ASSERT_TRUE(waitFor([&] { return !launched.isEmpty(); }));
+  EXPECT_TRUE(launched[0].contains("123456789")) << launched[0].toStdString();
+  EXPECT_TRUE(launched[0].contains("request-approval")) << launched[0].toStdString();
+  EXPECT_TRUE(launched[0].contains(R"("type":1)")) << launched[0].toStdString();  // a remote desktop
+  EXPECT_TRUE(waitFor([&] { return home->connectMenu() == nullptr; }));  // chosen: the menu is gone
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // over a recording core and a fake address book.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -87,7 +88,7 @@ TEST_F(PeerMenusTest, RecentCardRenamesForgetsTheSavedPasswordAndDeletes) {
   const QStringList texts = open(c);
   ASSERT_GE(texts.size(), 5);
   EXPECT_EQ(texts.mid(texts.size() - 5),
-            QStringList({"    Always connect via relay", "Rename", "Forget Password", "Add to Favorites", "Delete"}));
+            QStringList({"Always connect via relay", "Rename", "Forget Password", "Add to Favorites", "Delete"}));
   c.menu()->dismissAll();
 
   press(c, "Rename");
@@ -163,26 +164,31 @@ TEST_F(PeerMenusTest, FavouriteEntriesCarryStarsAndDeleteIsRedWithABin) {
   }
 }
 
+// The switch reads the stored state when the menu opens and stores its
+// opposite when its row is pressed.
 TEST_F(PeerMenusTest, RelaySwitchShowsTheStoredStateAndStoresItsOpposite) {
   struct Case {
     const char* stored;
     bool custom;
-    const char* shown;
+    bool shown;
     const char* sent;
-  } cases[] = {{"", false, "    Always connect via relay", "Y"},
-               {"N", false, "    Always connect via relay", "Y"},
-               {"Y", false, "\u2713 Always connect via relay", ""},
-               {"Y", true, "\u2713 Always connect via relay", "N"}};
+  } cases[] = {{"", false, false, "Y"}, {"N", false, false, "Y"}, {"Y", false, true, ""}, {"Y", true, true, "N"}};
   PeerCard& c = card(makePeer("123"), PeerTabIndex::recent);
   for (const Case& k : cases) {
     peerOptions["force-always-relay"] = k.stored;
     customClient = k.custom;
-    EXPECT_TRUE(open(c).contains(k.shown)) << k.stored;
-    c.menu()->dismissAll();
-    press(c, "Always connect via relay");
+    ASSERT_TRUE(open(c).contains("Always connect via relay")) << k.stored;
+    int row = 0;
+    while (row < c.menu()->itemCount() && !(c.menu()->item(row) && c.menu()->item(row)->text() == "Always connect via relay")) ++row;
+    QCheckBox* box = c.menu()->toggleBox(row);
+    ASSERT_NE(box, nullptr) << k.stored;
+    EXPECT_TRUE(waitUntil([&] { return box->isChecked() == k.shown; })) << k.stored;
+    QTest::mouseClick(c.menu()->item(row), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !core.argsOf("main_set_peer_option").empty(); }));
     EXPECT_EQ(core.argsOf("main_set_peer_option").back(), QVariantList({"123", "force-always-relay", k.sent})) << k.stored;
+    EXPECT_TRUE(waitUntil([&] { return toasts().contains("Successful"); })) << k.stored;
     core.calls.clear();
+    settle();
   }
 }
 
@@ -229,8 +235,8 @@ TEST_F(PeerMenusTest, BookCardRenamesInTheBookAndShowsWhereThePeerIs) {
   ab.current = {p};
   PeerCard& c = card(p, PeerTabIndex::ab);
   const QStringList texts = open(c);
-  EXPECT_EQ(texts.mid(texts.indexOf("    Always connect via relay")),
-            QStringList({"    Always connect via relay", "Rename", "Forget Password", "Exist in", "Delete"}));
+  EXPECT_EQ(texts.mid(texts.indexOf("Always connect via relay")),
+            QStringList({"Always connect via relay", "Rename", "Forget Password", "Exist in", "Delete"}));
   c.menu()->dismissAll();
 
   press(c, "Rename");

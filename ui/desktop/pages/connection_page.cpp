@@ -258,6 +258,7 @@ void ConnectionPage::openConnectMenu(QPointF at) {
   if (menu_) menu_->dismissAll();
   menu_ = new PopupMenu(std::move(menu), window());
   menu_->setObjectName(QStringLiteral("connect-menu"));
+  menu_->setClock(*engine_.clock);
   menu_->setAttribute(Qt::WA_DeleteOnClose);
   menuButton_->setText(QStringLiteral("⋰"));  // turned while the menu shows
   QObject::connect(menu_, &QObject::destroyed, menuButton_, [b = QPointer<QToolButton>(menuButton_)] {

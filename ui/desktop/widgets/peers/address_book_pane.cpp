@@ -243,7 +243,6 @@ void AddressBookPane::openTagMenu() {
     return e;
   };
   std::vector<MenuEntry> entries;
-  std::vector<std::pair<size_t, bool>> switches;  // the entries drawn checked or not
   if (writable) {
     entries.push_back(entry(translate(engine_, "Add ID"), [this] { addIdDialog(); }));
     entries.push_back(entry(translate(engine_, "Add Tag"), [this] { addTagDialog(); }));
@@ -252,24 +251,26 @@ void AddressBookPane::openTagMenu() {
     ab_.unsetSelectedTags();
     ab_.refreshTab();
   }));
-  auto addSwitch = [&](const char* text, const char* key, std::function<void(bool)> also) {
-    const bool on = localYes(engine_, key);
-    MenuEntry e = entry(translate(engine_, text), [this, key, on, also] {
-      storeSwitch(engine_, key, !on);
-      if (also) also(!on);
-    });
+  auto toggle = [&](const char* text, const char* key, std::function<void(bool)> set) {
+    MenuEntry e;
+    e.kind = MenuEntry::Kind::toggle;
+    e.text = translate(engine_, text);
+    e.checked = localYes(engine_, key);
     e.enabled = !isOptionFixed(engine_, key);
-    switches.emplace_back(entries.size(), on);
+    e.setter = [set](bool on, std::function<void()> done) {
+      set(on);
+      done();
+    };
     entries.push_back(std::move(e));
   };
+  auto addSwitch = [&](const char* text, const char* key, std::function<void(bool)> also) {
+    toggle(text, key, [this, key, also](bool on) {
+      storeSwitch(engine_, key, on);
+      if (also) also(on);
+    });
+  };
   if (legacy) addSwitch("Sort tags", "sync-ab-tags", [this](bool on) { ab_.setSortTags(on); });
-  if (writable) {
-    const bool on = localYes(engine_, "sync-ab-with-recent-sessions");
-    MenuEntry e = entry(translate(engine_, "Sync with recent sessions"), [this, on] { ab_.setShouldAsync(!on); });
-    e.enabled = !isOptionFixed(engine_, "sync-ab-with-recent-sessions");
-    switches.emplace_back(entries.size(), on);
-    entries.push_back(std::move(e));
-  }
+  if (writable) toggle("Sync with recent sessions", "sync-ab-with-recent-sessions", [this](bool on) { ab_.setShouldAsync(on); });
   addSwitch("Filter by intersection", "filter-ab-by-intersection", [this](bool on) {
     ab_.setFilterByIntersection(on);
     ab_.refreshTab();
@@ -283,11 +284,7 @@ void AddressBookPane::openTagMenu() {
   if (menu_) menu_->dismissAll();
   QWidget* overlay = window();
   menu_ = new PopupMenu(std::move(entries), overlay);
-  for (const auto& [i, on] : switches) {
-    QPushButton* b = menu_->item(static_cast<int>(i));
-    b->setCheckable(true);
-    b->setChecked(on);
-  }
+  menu_->setClock(*engine_.clock);
   menu_->popupAt(overlay->mapFromGlobal(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))));
 }
 

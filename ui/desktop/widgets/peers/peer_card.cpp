@@ -185,6 +185,7 @@ void PeerCard::openMenu(QPointF at) {
     if (menu_) menu_->dismissAll();
     menu_ = new PopupMenu(std::move(entries), window());
     menu_->setObjectName(QStringLiteral("peer-card-menu"));
+    menu_->setClock(*engine_.clock);
     menu_->popupAt(at);
   });
 }

@@ -49,14 +49,24 @@ bool loggedIn(HomeModels& models) {
   return ab != nullptr && ab->user().isLogin();
 }
 
-MenuEntry relaySwitch(UiEngine& engine, const QString& id, bool on) {
-  MenuEntry e = button(translate(engine, QStringLiteral("Always connect via relay")), [&engine, id, on] {
+// The state is read back after each change: the menu shows what was stored.
+MenuEntry relaySwitch(UiEngine& engine, const QString& id) {
+  MenuEntry e;
+  e.kind = MenuEntry::Kind::toggle;
+  e.text = translate(engine, QStringLiteral("Always connect via relay"));
+  e.getter = [&engine, id](std::function<void(bool)> done) {
+    engine.core().call(QStringLiteral("main_get_peer_option"), {id, QStringLiteral("force-always-relay")},
+                       [done](const QVariant& v) { done(v.toString() == QLatin1String("Y")); });
+  };
+  e.setter = [&engine, id](bool on, std::function<void()> done) {
     const bool custom = engine.core().callSync(QStringLiteral("is_custom_client"), {}).toBool();
-    const QString value = !on ? QStringLiteral("Y") : custom ? QStringLiteral("N") : QString();
+    const QString value = on ? QStringLiteral("Y") : custom ? QStringLiteral("N") : QString();
     engine.core().call(QStringLiteral("main_set_peer_option"), {id, QStringLiteral("force-always-relay"), value},
-                       [&engine](const QVariant&) { toastOk(engine); });
-  });
-  e.checked = on;
+                       [&engine, done](const QVariant&) {
+                         toastOk(engine);
+                         done();
+                       });
+  };
   return e;
 }
 
@@ -287,11 +297,8 @@ void buildPeerMenu(UiEngine& engine, HomeModels& models, const PeerPtr& peer, Pe
         return;
     }
   };
-  engine.core().call(QStringLiteral("main_get_peer_option"), {id, QStringLiteral("force-always-relay")},
-                     [&engine, menu, id, tabEntries](const QVariant& v) {
-                       menu->push_back(relaySwitch(engine, id, v.toString() == QLatin1String("Y")));
-                       tabEntries();
-                     });
+  menu->push_back(relaySwitch(engine, id));
+  tabEntries();
 }
 
 }  // namespace veltrano::ui

@@ -4,7 +4,7 @@ namespace veltrano::ui {
 
 QPointF popupMenuPosition(const PopupLayoutInput& in) {
   const double w = in.menu.width(), h = in.menu.height();
-  const QRectF screen(QPointF(0, 0), in.overlay);  // no display features on a desktop
+  const QRectF screen = in.screen.value_or(QRectF(QPointF(0, 0), in.overlay));
   double y = in.position.top();
   double x = in.rightToLeft ? in.overlay.width() - in.position.right() - w : in.position.left();
   if (in.parentRect && x + w > screen.right() - in.insets.right()) x = in.parentRect->left() - w;
@@ -27,13 +27,15 @@ QMarginsF relativeAnchor(const QRectF& a, QSizeF overlay) {
   return {a.left(), a.top(), overlay.width() - a.right(), overlay.height() - a.bottom()};
 }
 
-PopupLayoutInput subMenuLayout(const QRectF& item, QSizeF menu, QSizeF overlay, QMarginsF insets) {
+PopupLayoutInput subMenuLayout(const QRectF& item, QSizeF menu, QSizeF overlay, QMarginsF insets,
+                               std::optional<QRectF> screen) {
   PopupLayoutInput in;
   in.overlay = overlay;
   in.position = relativeAnchor(item.translated(item.width(), 0), overlay);
   in.menu = menu;
   in.parentRect = item;
   in.insets = insets;
+  in.screen = screen;
   return in;
 }
 

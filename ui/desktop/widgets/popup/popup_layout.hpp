@@ -21,6 +21,9 @@ struct PopupLayoutInput {
   std::optional<QRectF> parentRect;  // the item that opened a sub-menu
   QMarginsF insets;
   bool rightToLeft = false;
+  // The part of the overlay the menu must stay in (the part on the screen);
+  // unset: the whole overlay.
+  std::optional<QRectF> screen;
 };
 
 QPointF popupMenuPosition(const PopupLayoutInput& in);
@@ -28,6 +31,7 @@ QPointF popupMenuPosition(const PopupLayoutInput& in);
 // The relative anchor of a rectangle in an overlay of that size.
 QMarginsF relativeAnchor(const QRectF& anchor, QSizeF overlay);
 // A sub-menu panel: anchored at its item moved right by the item's width.
-PopupLayoutInput subMenuLayout(const QRectF& item, QSizeF menu, QSizeF overlay, QMarginsF insets = {});
+PopupLayoutInput subMenuLayout(const QRectF& item, QSizeF menu, QSizeF overlay, QMarginsF insets = {},
+                               std::optional<QRectF> screen = {});
 
 }  // namespace veltrano::ui

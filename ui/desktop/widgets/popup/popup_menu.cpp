@@ -1,9 +1,16 @@
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 
+#include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -11,48 +18,154 @@
 
 namespace veltrano::ui {
 
-PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu* parentMenu)
+namespace {
+
+// The row of an open sub-menu keeps the hover highlight while its panel shows.
+void highlightRow(QPushButton* b, bool on) {
+  if (b == nullptr) return;
+  QColor c = b->palette().color(QPalette::WindowText);
+  c.setAlphaF(0.08);
+  const QString mark = QStringLiteral(" background: %1;").arg(c.name(QColor::HexArgb));
+  QString style = b->styleSheet();
+  const qsizetype at = style.indexOf(QStringLiteral(" background: "));
+  if (at >= 0) style.truncate(at);
+  if (on) style += mark;
+  b->setStyleSheet(style);
+}
+
+}  // namespace
+
+struct PopupMenu::Toggle {
+  bool value = false;
+  QPointer<QCheckBox> box;
+  std::function<void(std::function<void(bool)>)> getter;
+  std::function<void(bool, std::function<void()>)> setter;
+  void set(bool v) {
+    value = v;
+    if (box) {
+      const QSignalBlocker quiet(box);
+      box->setChecked(v);
+    }
+  }
+};
+
+PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu* parentMenu, MenuConfig config)
     : QFrame(nullptr, Qt::Popup | Qt::FramelessWindowHint), entries_(std::move(entries)), overlay_(overlay),
-      parent_(parentMenu) {
+      parent_(parentMenu), config_(config), clock_(parentMenu ? parentMenu->clock_ : &systemUiClock()) {
   setObjectName("popupMenu");
   setAttribute(Qt::WA_DeleteOnClose);
-  auto* col = new QVBoxLayout(this);
+  // Moves outside an open sub-menu reach it (the topmost popup takes all of
+  // them): they tell its parent where the pointer rests.
+  setMouseTracking(true);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setMouseTracking(true);
+  scroll_->setMinimumSize(1, 1);  // the menu is as small as its rows, not as a scroll view's default
+  scroll_->viewport()->setMouseTracking(true);
+  scroll_->viewport()->setAutoFillBackground(false);  // the menu's own background and frame show through
+  list_ = new QWidget;
+  list_->setMouseTracking(true);
+  auto* col = new QVBoxLayout(list_);
   col->setContentsMargins(0, kMenuVerticalInset, 0, kMenuVerticalInset);
   col->setSpacing(0);
+  const auto add = [&](QWidget* row) {
+    if (config_.boxWidth) row->setFixedWidth(*config_.boxWidth);
+    col->addWidget(row);
+  };
+  toggles_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     const MenuEntry& e = entries_[i];
     if (e.kind == MenuEntry::Kind::divider) {
-      auto* line = new QFrame(this);
+      auto* line = new QFrame(list_);
       line->setFrameShape(QFrame::HLine);
-      col->addWidget(line);
+      add(line);
       items_.push_back(nullptr);
       continue;
     }
     if (e.kind == MenuEntry::Kind::widget) {
       if (e.widget)
-        if (QWidget* w = e.widget(this)) col->addWidget(w);
+        if (QWidget* w = e.widget(list_)) add(w);
       items_.push_back(nullptr);
       continue;
     }
     QString label = e.kind == MenuEntry::Kind::subMenu ? e.text + QStringLiteral("  \u25B8") : e.text;
-    if (e.checked) label = (*e.checked ? QStringLiteral("\u2713 ") : QStringLiteral("    ")) + label;
+    if (e.checked && e.kind != MenuEntry::Kind::toggle)
+      label = (*e.checked ? QStringLiteral("\u2713 ") : QStringLiteral("    ")) + label;
     label.replace(QLatin1Char('&'), QStringLiteral("&&"));  // plain text, no mnemonic
-    auto* b = new QPushButton(label, this);
+    auto* b = new QPushButton(label, list_);
     b->setObjectName(e.text);
     b->setFlat(true);
     b->setFixedHeight(kMenuItemHeight);
     QString style = QStringLiteral("text-align: left; padding: 0 16px;");
-    if (!e.enabled) style += QStringLiteral(" color: grey;");
+    // A disabled switch keeps its label as it is: only its checkbox is off.
+    if (!e.enabled && e.kind != MenuEntry::Kind::toggle) style += QStringLiteral(" color: grey;");
     else if (e.color.isValid()) style += QStringLiteral(" color: %1;").arg(e.color.name());
     b->setStyleSheet(style);
     b->installEventFilter(this);
     const int index = static_cast<int>(i);
-    if (!e.trailing.isEmpty()) addTrailing(b, e, index);
+    if (e.kind == MenuEntry::Kind::toggle) addToggle(b, e, index);
+    else if (!e.trailing.isEmpty()) addTrailing(b, e, index);
     QObject::connect(b, &QPushButton::clicked, this, [this, index] { press(index); });
-    col->addWidget(b);
+    add(b);
     items_.push_back(b);
   }
-  adjustSize();  // as wide as the widest item
+  scroll_->setWidget(list_);
+  list_->setAutoFillBackground(false);  // setWidget turns it on
+  outer->addWidget(scroll_);
+  resize(list_->sizeHint());  // as wide as the widest item
+  for (const auto& t : toggles_)
+    if (t && t->getter) t->getter([t](bool v) { t->set(v); });
+}
+
+void PopupMenu::addToggle(QPushButton* b, const MenuEntry& e, int index) {
+  auto t = std::make_shared<Toggle>();
+  t->getter = e.getter;
+  t->setter = e.setter;
+  t->value = e.checked.value_or(false);
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(0, 0, 8, 0);
+  row->addStretch(1);
+  auto* box = new QCheckBox(b);
+  box->setObjectName(QStringLiteral("switch"));
+  box->setFocusPolicy(Qt::NoFocus);
+  box->setChecked(t->value);
+  box->setEnabled(e.enabled);
+  t->box = box;
+  QObject::connect(box, &QCheckBox::clicked, this, [this, index](bool wanted) {
+    const std::shared_ptr<Toggle> toggle = toggles_.at(static_cast<size_t>(index));
+    toggle->set(toggle->value);  // the box shows what the switch holds, not the click
+    const MenuEntry entry = entries_.at(static_cast<size_t>(index));
+    if (!entry.enabled) return;
+    tryPop(entry);
+    changeToggle(index, wanted);
+  });
+  row->addWidget(box);
+  b->setMinimumWidth(QFontMetrics(b->font()).horizontalAdvance(b->text()) + 32 + 16 + box->sizeHint().width() + 8);
+  toggles_.at(static_cast<size_t>(index)) = std::move(t);
+}
+
+void PopupMenu::changeToggle(int index, bool value) {
+  const std::shared_ptr<Toggle> t = toggles_.at(static_cast<size_t>(index));
+  if (!t || !t->setter) return;
+  // The menu may be gone when the setter ends: only the switch's state is kept.
+  t->setter(value, [t, value] {
+    if (t->getter) {
+      t->getter([t](bool now) {
+        if (now != t->value) t->set(now);
+      });
+    } else if (value != t->value) {
+      t->set(value);
+    }
+  });
+}
+
+QCheckBox* PopupMenu::toggleBox(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= toggles_.size() || !toggles_[static_cast<size_t>(index)]) return nullptr;
+  return toggles_[static_cast<size_t>(index)]->box;
 }
 
 void PopupMenu::paintEvent(QPaintEvent* event) {
@@ -106,39 +219,137 @@ void PopupMenu::addTrailing(QPushButton* b, const MenuEntry& e, int index) {
 }
 
 PopupMenu::~PopupMenu() {
+  cancelHoverTimer();
   if (sub_) sub_->close();
 }
 
 QPoint PopupMenu::overlayPos() const { return overlay_ ? overlay_->mapFromGlobal(pos()) : pos(); }
 
+QRectF PopupMenu::visibleOverlay(QPointF anchor) const {
+  if (!overlay_) return QRectF(QPointF(0, 0), QSizeF(size()));
+  const QRectF whole(QPointF(0, 0), QSizeF(overlay_->size()));
+  QScreen* screen = QGuiApplication::screenAt(overlay_->mapToGlobal(anchor.toPoint()));
+  if (screen == nullptr) screen = overlay_->screen();
+  if (screen == nullptr) return whole;
+  const QRect g = screen->availableGeometry();
+  const QRectF visible = whole & QRectF(QPointF(overlay_->mapFromGlobal(g.topLeft())), QSizeF(g.size()));
+  return visible.isEmpty() ? whole : visible;
+}
+
+void PopupMenu::fitHeight(QRectF visible) {
+  const QSize natural = list_->sizeHint();
+  if (natural.height() <= visible.height()) {
+    resize(natural);
+    return;
+  }
+  resize(natural.width() + scroll_->verticalScrollBar()->sizeHint().width(), static_cast<int>(visible.height()));
+}
+
 void PopupMenu::popupAt(QPointF anchor) {
+  const QRectF visible = visibleOverlay(anchor);
+  fitHeight(visible);
   PopupLayoutInput in;
   in.overlay = overlay_ ? QSizeF(overlay_->size()) : QSizeF(size());
   in.position = relativeAnchor(QRectF(anchor, QSizeF(0, 0)), in.overlay);
   in.menu = size();
+  in.screen = visible;
   const QPoint at = popupMenuPosition(in).toPoint();
   move(overlay_ ? overlay_->mapToGlobal(at) : at);
   show();
 }
 
+PopupMenu* PopupMenu::subMenu() const { return sub_ && sub_->isVisible() ? sub_.data() : nullptr; }
+
+QRect PopupMenu::globalItemRect(int index) const {
+  const QPushButton* b = items_.at(static_cast<size_t>(index));
+  return b ? QRect(b->mapToGlobal(QPoint(0, 0)), b->size()) : QRect();
+}
+
+QRect PopupMenu::globalListRect() const {
+  const QWidget* v = scroll_->viewport();
+  return QRect(v->mapToGlobal(QPoint(0, 0)), v->size()) & QRect(list_->mapToGlobal(QPoint(0, 0)), list_->size());
+}
+
 void PopupMenu::openSubMenu(int index) {
-  const MenuEntry& e = entries_.at(static_cast<size_t>(index));
-  if (e.kind != MenuEntry::Kind::subMenu || !e.enabled) return;
-  if (sub_) sub_->close();
-  sub_ = new PopupMenu(e.entries, overlay_, this);
-  QPushButton* b = item(index);
-  const QRectF itemRect(QPointF(overlayPos() + b->pos()), QSizeF(width(), b->height()));  // the full row
+  cancelHoverTimer();
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return;
+  const MenuEntry& e = entries_[static_cast<size_t>(index)];
+  if (e.kind != MenuEntry::Kind::subMenu || !e.enabled || e.entries.empty()) return;
+  if (subMenu() && subIndex_ == index) return;
+  closeSubMenu();
+  if (QApplication::activePopupWidget() != this) return;  // another popup lies above this menu
+  auto* sub = new PopupMenu(e.entries, overlay_, this, config_);
+  const QRect g = globalItemRect(index);  // the full row
+  const QRectF item(overlay_ ? QPointF(overlay_->mapFromGlobal(g.topLeft())) : QPointF(g.topLeft()), QSizeF(g.size()));
+  const QRectF visible = visibleOverlay(item.center());
+  sub->fitHeight(visible);
   const PopupLayoutInput in =
-      subMenuLayout(itemRect, sub_->size(), overlay_ ? QSizeF(overlay_->size()) : QSizeF(size()));
+      subMenuLayout(item, sub->size(), overlay_ ? QSizeF(overlay_->size()) : QSizeF(size()), {}, visible);
   const QPoint at = popupMenuPosition(in).toPoint();
-  sub_->move(overlay_ ? overlay_->mapToGlobal(at) : at);
-  sub_->show();
+  sub->move(overlay_ ? overlay_->mapToGlobal(at) : at);
+  sub_ = sub;
+  subIndex_ = index;
+  highlightRow(items_[static_cast<size_t>(index)], true);
+  sub->show();
+}
+
+void PopupMenu::closeSubMenu() {
+  cancelHoverTimer();
+  if (sub_) {
+    sub_->closeSubMenu();
+    sub_->close();
+  }
+  if (subIndex_ >= 0) highlightRow(items_[static_cast<size_t>(subIndex_)], false);
+  sub_ = nullptr;
+  subIndex_ = -1;
+}
+
+void PopupMenu::cancelHoverTimer() {
+  if (hoverTimer_ != 0) clock_->cancel(hoverTimer_);
+  hoverTimer_ = 0;
+}
+
+void PopupMenu::hoverTrigger(int index, bool entering) {
+  const MenuEntry& e = entries_.at(static_cast<size_t>(index));
+  if (e.kind != MenuEntry::Kind::subMenu || !e.enabled || (subMenu() && subIndex_ == index)) return;
+  cancelHoverTimer();
+  if (entering) hoverTimer_ = clock_->after(kSubMenuOpenDelayMs, [this, index] {
+    hoverTimer_ = 0;
+    openSubMenu(index);
+  });
+}
+
+void PopupMenu::subHover(QPoint global) {
+  if (!subMenu()) return;
+  const bool overPanel = sub_->frameGeometry().contains(global);
+  if (!overPanel && globalListRect().contains(global) && !globalItemRect(subIndex_).contains(global)) {
+    if (hoverTimer_ == 0) hoverTimer_ = clock_->after(kSubMenuCloseDelayMs, [this] {
+      hoverTimer_ = 0;
+      closeSubMenu();
+    });
+  } else {
+    cancelHoverTimer();
+  }
+}
+
+bool PopupMenu::subPress(QPoint global) {
+  if (!frameGeometry().contains(global)) return parent_ != nullptr && parent_->subPress(global);
+  if (subMenu() && globalListRect().contains(global) && !globalItemRect(subIndex_).contains(global)) closeSubMenu();
+  return true;
 }
 
 void PopupMenu::dismissAll() {
   PopupMenu* root = this;
   while (root->parent_ != nullptr) root = root->parent_;
-  root->close();  // the sub-menus close with it
+  root->closeSubMenu();
+  root->close();
+}
+
+bool PopupMenu::tryPop(const MenuEntry& e) {
+  if (!e.dismissOnClicked) return false;
+  dismissAll();
+  if (e.dismissCallback) e.dismissCallback();
+  return true;
 }
 
 void PopupMenu::press(int index) {
@@ -151,20 +362,51 @@ void PopupMenu::press(int index) {
     dismissAll();
     return;
   }
-  if (e.dismissOnClicked) {
-    dismissAll();
-    if (e.dismissCallback) e.dismissCallback();
+  if (e.kind == MenuEntry::Kind::toggle) {
+    const bool next = !toggles_.at(static_cast<size_t>(index))->value;
+    tryPop(e);
+    changeToggle(index, next);
+    return;
   }
+  tryPop(e);
   if (e.action) e.action();
 }
 
 bool PopupMenu::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Enter) {
-    for (size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i] == watched && entries_[i].kind == MenuEntry::Kind::subMenu) openSubMenu(static_cast<int>(i));
-    }
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Enter || type == QEvent::Leave) {
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (items_[i] == watched) hoverTrigger(static_cast<int>(i), type == QEvent::Enter);
+    // The pointer is over this panel: its parent keeps it open.
+    if (type == QEvent::Enter && parent_ != nullptr) parent_->cancelHoverTimer();
   }
   return false;
+}
+
+void PopupMenu::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    dismissAll();
+    return;
+  }
+  QFrame::keyPressEvent(event);
+}
+
+void PopupMenu::mouseMoveEvent(QMouseEvent* event) {
+  if (parent_ != nullptr) parent_->subHover(event->globalPosition().toPoint());
+  QFrame::mouseMoveEvent(event);
+}
+
+void PopupMenu::mousePressEvent(QMouseEvent* event) {
+  if (rect().contains(event->position().toPoint())) {
+    QFrame::mousePressEvent(event);
+    return;
+  }
+  // Outside the topmost popup: a press in a menu it came from is that
+  // menu's; anywhere else it closes the whole menu.
+  event->accept();
+  if (parent_ != nullptr && parent_->subPress(event->globalPosition().toPoint())) return;
+  dismissAll();
 }
 
 }  // namespace veltrano::ui
