@@ -72,12 +72,15 @@ function(veltrano_fuzzer name)
   endif()
 endfunction()
 
-# Adds a subdirectory only when it exists, so modules can land one at a time.
+# Adds the listed module folders; a name without a CMakeLists.txt (misspelt,
+# moved or deleted) stops the configure instead of dropping the module.
 macro(veltrano_subdirs)
   foreach(d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-      add_subdirectory(${d})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      message(FATAL_ERROR "veltrano_subdirs: no module '${d}' in ${CMAKE_CURRENT_SOURCE_DIR} "
+                          "(${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt is missing)")
     endif()
+    add_subdirectory(${d})
   endforeach()
 endmacro()
 

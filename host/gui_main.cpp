@@ -16,6 +16,7 @@
 #include "host/window_host.hpp"
 #include "kmr_common/module/shared_module.hpp"
 #include "ui/app/app.hpp"
+#include "ui/app/log_route.hpp"
 
 extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void));
 extern "C" void veltrano_end_core_threads(void);
@@ -29,6 +30,7 @@ void queued_quit() {
 }
 
 int run(int argc, char** argv) {
+  const veltrano::ui::QtLogRoute logs;  // every UI line into the core's log, from the first
   QApplication app(argc, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.svg")));  // every window's
   QApplication::setDesktopFileName(QStringLiteral("veltrano"));
@@ -64,8 +66,8 @@ int guarded_run(int argc, char** argv) {
 }
 }  // namespace
 
-// The UI logs through its own library (libApp), so it adopts no logging; it
-// only refuses a host of another build.
+// The UI's lines reach the core's log through the bridge (QtLogRoute), so the
+// module adopts no logging; it only refuses a host of another build.
 extern "C" __attribute__((visibility("default"))) const void* veltrano_gui_module(
     const kmr_common::module::ModuleHost* host) {
   if (!kmr_common::module::host_of_this_build(host)) return nullptr;

@@ -1,8 +1,17 @@
 #include "ux/plain_exports.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "kmr_common/config/log_throttle.hpp"
+#include "kmr_common/log/log.hpp"
 #include "platform/delegate.hpp"
 #include "ux/bridge.hpp"
 #include "ux_ffi/bridge_types.h"
@@ -15,7 +24,39 @@ std::shared_ptr<ui_session_interface::Session> session_of_text(const char* text)
   auto id = parse_session_id(std::string_view(text, std::strlen(text)));
   return id ? find_session_by_id(*id) : nullptr;
 }
+const kmr_common::log::Logger ui_logger{"veltrano::ui"};
+
+// The UI's lines have no site of their own here, so a repeated text is one
+// site: it passes once per interval and then says how often it came.
+constexpr std::chrono::seconds kUiLineInterval{5};
+constexpr size_t kMaxGatedTexts = 512;  // a flood of distinct texts starts the table afresh
+struct UiGates {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<kmr_common::config::LogThrottle>, std::less<>> by_text;
+};
+UiGates& ui_gates() {
+  static auto* g = new UiGates();  // never destroyed: threads may log during exit
+  return *g;
+}
+
+std::optional<std::string> gated_ui_line(std::string_view text) {
+  auto& g = ui_gates();
+  std::lock_guard lock(g.mu);
+  auto it = g.by_text.find(text);
+  if (it == g.by_text.end()) {
+    if (g.by_text.size() >= kMaxGatedTexts) g.by_text.clear();
+    it = g.by_text.emplace(std::string(text), std::make_unique<kmr_common::config::LogThrottle>(kUiLineInterval)).first;
+  }
+  return it->second->line(text);
+}
 }  // namespace
+
+void log_ui_line(int level, std::string_view text) {
+  using kmr_common::log::Level;
+  const Level l = static_cast<Level>(std::clamp(level, static_cast<int>(Level::trace), static_cast<int>(Level::error)));
+  if (!ui_logger.enabled(l)) return;
+  if (auto line = gated_ui_line(text)) ui_logger.write(l, 0, *line);
+}
 
 int plain_exports_anchor() { return 0; }
 
@@ -51,6 +92,13 @@ __attribute__((visibility("default"))) bool session_get_rgba_frame(const char* s
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+__attribute__((visibility("default"))) void veltrano_log_line(int32_t level, const char* text, uintptr_t len) {
+  try {
+    marivolte::ux::log_ui_line(level, text == nullptr ? std::string_view() : std::string_view(text, len));
+  } catch (...) {
   }
 }
 

@@ -87,6 +87,10 @@ const uint8_t* session_get_rgba(const char* session_id, uintptr_t display);
 bool session_get_rgba_frame(const char* session_id, uintptr_t display, const uint8_t** data, uintptr_t* len,
                             uint32_t* width, uint32_t* height, uint32_t* stride);
 void handle_applicationShouldOpenUntitledFile(void);
+/* One UI log line into the core's log (target "veltrano::ui", its level
+   filter, a rate gate per repeated text): level 0 trace, 1 debug, 2 info,
+   3 warn, 4 error; text is UTF-8 of len bytes. Any thread. */
+void veltrano_log_line(int32_t level, const char* text, uintptr_t len);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,60 @@
 // A remote shell through a real server: the test logs in as a peer of the
 // terminal kind over the direct server on loopback and drives one shell.
+#include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "protocol/terminal_rules.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace marivolte::e2e {
 namespace {
+
+// A process's parent, state letter and bytes written, from /proc; none once it is gone.
+struct ProcNow {
+  pid_t parent = 0;
+  char state = '?';
+  long long written = -1;
+};
+std::optional<ProcNow> proc_now(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return std::nullopt;
+  ProcNow p;
+  std::istringstream rest(text.substr(close + 1));
+  rest >> p.state >> p.parent;
+  std::ifstream io(dir + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("wchar:", 0) == 0) p.written = std::stoll(line.substr(6));
+  }
+  return p;
+}
+
+// The process of `server`'s descendants whose command line is `cmdline`
+// (its arguments joined by NUL).
+std::optional<pid_t> descendant_running(pid_t server, const std::string& cmdline) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c) != 0; })) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    if (text != cmdline) continue;
+    const pid_t pid = std::stoi(name);
+    for (pid_t up = pid; up > 1;) {
+      auto p = proc_now(up);
+      if (!p) break;
+      if (p->parent == server) return pid;
+      up = p->parent;
+    }
+  }
+  return std::nullopt;
+}
 
 kmr::Message terminal_message(kmr::TerminalAction a) {
   kmr::Message m;
@@ -220,14 +268,25 @@ TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
     m.set_test_delay(std::move(td));
     return peer.send(m).ok();
   };
-  // It reads nothing for 30 s; the server's memory is sampled meanwhile.
+  // It reads nothing until the shell is held back: `seq` sleeps with lines
+  // left and has written nothing more for a second. The server's memory is
+  // sampled meanwhile; the time is a hang guard only.
+  const std::string seq_cmdline = std::string("seq\0" "1\0", 6) + std::to_string(kLines) + '\0';
   long peak = before;
-  const auto stalled_until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < stalled_until) {
+  long long last_written = -1;
+  int quiet = 0;
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (quiet < 4 && std::chrono::steady_clock::now() < guard) {
     ASSERT_TRUE(keep_alive()) << logs();
     peak = std::max(peak, rss_kb(server));
+    const auto seq = descendant_running(server, seq_cmdline);
+    const auto now = seq ? proc_now(*seq) : std::nullopt;
+    const bool still = now && now->state == 'S' && now->written > 0 && now->written == last_written;
+    quiet = still ? quiet + 1 : 0;
+    last_written = now ? now->written : -1;
     std::this_thread::sleep_for(250ms);
   }
+  EXPECT_EQ(quiet, 4) << "the shell was never held back";
   EXPECT_LT(peak - before, 50 * 1024) << "KiB before: " << before;
   SequenceCheck seq(kLines);
   std::optional<int32_t> exit_code;

@@ -110,16 +110,14 @@ TEST_F(ServerProcessTest, CaptureDisplaysWithAnInvalidIndexKeepsTheValidDisplayO
   misc.mut_capture_displays().add = {0, 7};
   ASSERT_TRUE(peer.send(misc_message(std::move(misc))).ok());
   EXPECT_TRUE(logged("Ignore 1 invalid Monitor indices, available source count: 2")) << logs();
-  // Every frame from now on is display 0's.
-  int frames = 0;
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
+  // Every frame from now on is display 0's. The sources are chosen in the
+  // same step that logged the warning, so a few frames past it tell, and no
+  // service for the second monitor was made.
+  for (int frames = 0; frames < 5; ++frames) {
     auto m = peer.read_until([](const kmr::Message& f) { return f.has_video_frame(); }, 10000);
     ASSERT_TRUE(m.has_value()) << logs();
     EXPECT_EQ(m->video_frame().display, 0);
-    ++frames;
   }
-  EXPECT_GT(frames, 0);
   EXPECT_FALSE(logs().find("new video service: monitor1") != std::string::npos) << logs();
 }
 

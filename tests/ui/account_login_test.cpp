@@ -36,11 +36,6 @@ class AccountLoginTest : public UiFixture {
     };
   }
   ~AccountLoginTest() override { server->stop(); }
-  template <class F>
-  bool waitUntil(F f, int ms = 20000) {
-    for (int i = 0; i < ms / 5 && !f(); ++i) QTest::qWait(5);
-    return f();
-  }
   QWidget* top() { return dialogs->tags().isEmpty() ? nullptr : dialogs->view(dialogs->tags().back()); }
   std::unique_ptr<FakeWebApiServer> server;
   KmrsHttpRoute route;

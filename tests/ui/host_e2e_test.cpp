@@ -80,7 +80,8 @@ TEST(HostE2E, WithoutADisplayItSaysSoAndEnds) {
   }
 }
 
-// A plain start shows one window "Veltrano" and starts the background server.
+// A plain start shows one window "Veltrano" and starts the background server;
+// its UI lines are in the log file.
 TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   ASSERT_EQ(marivolte::testing::private_tmp(), "");
   auto x = fakes::XvfbServer::start({});
@@ -93,6 +94,17 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return topWindows((*x)->display()).count("\"Veltrano\": (\"veltrano\"") == 1; }, 30000))
       << topWindows((*x)->display()).toStdString();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !processesOf(home, " --server").empty(); }, 30000));
+  // The UI's own lines (qInfo) go to the core's log file, not to the terminal.
+  const auto logs = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(home / ".local/state/Veltrano/log", ec))
+      if (f.is_regular_file()) all += readAll(f.path());
+    return all;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return logs().find("INFO [veltrano::ui:0] _globalFFI init\n") != std::string::npos; }, 30000))
+      << logs();
+  EXPECT_EQ(readAll(home / ("out-" + std::to_string(pid) + ".txt")).find("_globalFFI init"), std::string::npos);
   marivolte::e2e::stop_process_group(pid);
   for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);  // the server runs in a session of its own
   // The update staging folder is made by an update only, not by every start.
@@ -167,10 +179,12 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
         if (f.is_regular_file()) all += readAll(f.path());
       return all;
     };
-    // The session window for the peer opened (the start by flags logs to the terminal only).
+    // The session window for the peer opened: its launch line is in the core's
+    // log, which a start by flags keeps on the terminal and a link's start in the file.
     const auto out = [&] { return readAll(home / ("out-" + std::to_string(pid) + ".txt")); };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return out().find(R"({"type":1,"id":"123456789")") != std::string::npos; }, 30000))
-        << out();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (out() + logs()).find(R"({"type":1,"id":"123456789")") != std::string::npos; },
+                                30000))
+        << out() << logs();
     std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;

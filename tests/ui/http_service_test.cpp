@@ -245,7 +245,7 @@ TEST(Avatar, DecodesOnlyWithinTheCaps) {
   EXPECT_FALSE(decodeAvatarBytes(big).has_value());
   for (const QString& text : {QString("data:image/png;base64,%%%"), QString("data:image/png;base64"),
                               QString("file:///etc/passwd"),
-                              "data:image/png;base64," + QString(50 << 20, 'A')}) {
+                              "data:image/png;base64," + QString(kMaxAvatarBytes / 3 * 4 + 257, 'A')}) {
     EXPECT_FALSE(decodeDataAvatar(text).has_value()) << text.left(40).toStdString();
   }
 }

@@ -7,11 +7,11 @@
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +30,7 @@ namespace veltrano::ui {
 namespace {
 
 using marivolte::testing::FakeWebApiServer;
+using veltrano::ui::testing::guiUntil;
 
 // The process's configuration in a home of this test's own while it runs.
 class OwnHome {
@@ -49,13 +50,6 @@ class OwnHome {
   std::optional<std::string> saved_;
 };
 
-// Runs the GUI loop until `done`, for at most 60 s (a hang guard).
-bool until(const std::function<bool()>& done) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
   OwnHome home;
@@ -74,14 +68,14 @@ TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
   {
     OidcSignInWidget button(engine, controller, "test", [&](const QJsonObject& b) { bodies.push_back(b); });
     QTest::mouseClick(button.button(), Qt::LeftButton);
-    ASSERT_TRUE(until([&] { return !opened.isEmpty(); }));
+    ASSERT_TRUE(guiUntil([&] { return !opened.isEmpty(); }));
     EXPECT_EQ(opened, QStringList{base + "/oidc/login?code=code-1"});
     EXPECT_EQ(button.authUrl(), opened[0]);
     ASSERT_EQ(server->count("/api/oidc/auth"), 1u);
     EXPECT_NE(server->bodies("/api/oidc/auth")[0].find(R"("op":"test")"), std::string::npos);
     server->complete_oidc(
         R"({"access_token":"tok-1","type":"access_token","user":{"name":"ann","display_name":"Ann","info":{},"note":""}})");
-    ASSERT_TRUE(until([&] { return !bodies.empty(); }));
+    ASSERT_TRUE(guiUntil([&] { return !bodies.empty(); }));
     EXPECT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].value("access_token").toString(), "tok-1");
     EXPECT_EQ(bodies[0].value("user").toObject().value("name").toString(), "ann");
@@ -123,7 +117,7 @@ TEST_F(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
                     .body = QString(R"({"guid":"g","note":"n\u00e9"})")},
                    [&](HttpResult r) { got = std::move(r); });
   EXPECT_FALSE(got.has_value());  // never inside the call
-  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  ASSERT_TRUE(guiUntil([&] { return got.has_value(); }));
   ASSERT_TRUE(got->ok()) << got->error();
   EXPECT_EQ((*got)->statusCode, 200);
   const auto seen = server->requests("/api/audit");
@@ -139,7 +133,7 @@ TEST_F(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
     got.reset();
     http.sendRequest({.url = base + path, .method = HttpMethod::get, .headers = {}, .body = {}},
                      [&](HttpResult r) { got = std::move(r); });
-    ASSERT_TRUE(until([&] { return got.has_value(); })) << path;
+    ASSERT_TRUE(guiUntil([&] { return got.has_value(); })) << path;
     if (std::string(path) == "/api/big") {
       EXPECT_FALSE(got->ok());
     } else {
@@ -152,7 +146,7 @@ TEST_F(OwnHttpE2e, TheOwnRouteReachesTheServerThroughTheCoresExport) {
   got.reset();
   http.sendRequest({.url = "http://127.0.0.1:1/api/audit", .method = HttpMethod::get, .headers = {}, .body = {}},
                    [&](HttpResult r) { got = std::move(r); });
-  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  ASSERT_TRUE(guiUntil([&] { return got.has_value(); }));
   EXPECT_FALSE(got->ok());
   EXPECT_FALSE(got->error().empty());
 }
@@ -165,7 +159,7 @@ TEST_F(OwnHttpE2e, ABadMethodThroughTheCoresExportIsRefused) {
   std::optional<CallResult> got;
   engine.core().callChecked("main_ux_http_request", {base + "/api/audit", "patch", QVariant(), "{}", 1024},
                             [&](const CallResult& r) { got = r; });
-  ASSERT_TRUE(until([&] { return got.has_value(); }));
+  ASSERT_TRUE(guiUntil([&] { return got.has_value(); }));
   EXPECT_FALSE(got->ok());
   EXPECT_TRUE(got->error.contains("The HTTP request method is not supported!")) << got->error.toStdString();
   EXPECT_TRUE(server->requests().empty());
@@ -187,13 +181,13 @@ TEST_F(OwnHttpE2e, HeldRequestsKeepNoBridgeWorker) {
                       .body = {}},
                      [&held, i](HttpResult r) { held[static_cast<size_t>(i)] = std::move(r); });
   }
-  ASSERT_TRUE(until([&] { return server->requests().size() >= 4; }));  // the server holds them
+  ASSERT_TRUE(guiUntil([&] { return server->requests().size() >= 4; }));  // the server holds them
   bool answered = false;
   engine.core().call("main_get_option", {"custom-rendezvous-server"}, [&](const QVariant&) { answered = true; });
-  ASSERT_TRUE(until([&] { return answered; }));
+  ASSERT_TRUE(guiUntil([&] { return answered; }));
   for (const auto& r : held) EXPECT_FALSE(r.has_value()) << "a held request finished before the other call";
   server->set_hang(false);
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(guiUntil([&] {
     for (const auto& r : held)
       if (!r.has_value()) return false;
     return true;

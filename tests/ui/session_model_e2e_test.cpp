@@ -105,9 +105,7 @@ TEST(UiCoreRules, ACheckedCallCarriesTheCoresErrorText) {
     plain = v;
     answered = true;
   });
-  QElapsedTimer t;
-  t.start();
-  while ((got.size() < 4 || !answered) && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  guiUntil([&] { return got.size() >= 4 && answered; });
   ASSERT_EQ(got.size(), 4u);
   QStringList errors;  // in the workers' order
   for (const auto& r : got) {

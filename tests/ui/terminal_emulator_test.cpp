@@ -132,10 +132,10 @@ TEST(TerminalEmulator, Osc52FollowsTheSelectionThePayloadAndThePermission) {
 }
 
 TEST(TerminalEmulator, HostileOutputStaysBounded) {
-  {  // one 100 MiB line wraps into the same bound
+  {  // one 2 MiB line (some 26000 rows of 80) wraps into the same bound
     Term a;
     const std::string chunk(64 * 1024, 'x');
-    for (size_t total = 0; total < 100u * 1024 * 1024; total += chunk.size()) a.write(chunk);
+    for (size_t total = 0; total < 2u * 1024 * 1024; total += chunk.size()) a.write(chunk);
     EXPECT_EQ(a.t.scrollbackLines(), static_cast<int>(VeltranoTerminal::kMaxScrollback));
     EXPECT_EQ(a.t.lineText(a.t.lineCount() - 1).left(3), "xxx");
   }
@@ -150,12 +150,14 @@ TEST(TerminalEmulator, HostileOutputStaysBounded) {
     a.write("\x1b[?" + huge + "h\x1b[Hshown");
     EXPECT_EQ(a.t.lineText(a.t.scrollbackLines()), "shown");
   }
-  {  // an endless OSC 52 is dropped once past the base64 length of 16 MiB
+  {  // an endless OSC 52 is dropped once past the payload cap (in production
+     // the base64 length of 16 MiB; a small one here)
     LogCapture log;
     Term a;
+    a.t.setMaxOsc52Payload(64 * 1024);
     a.write("\x1b]52;c;");
-    const std::string chunk(64 * 1024, 'A');
-    for (size_t total = 0; total < 100u * 1024 * 1024; total += chunk.size()) a.write(chunk);
+    const std::string chunk(16 * 1024, 'A');
+    for (size_t total = 0; total < 1024u * 1024; total += chunk.size()) a.write(chunk);
     a.write("\a" "after");
     EXPECT_TRUE(a.written.isEmpty());
     EXPECT_EQ(a.t.lineText(0), "after");

@@ -163,9 +163,10 @@ TEST_F(TerminalModelTest, AFloodOfShortLinesKeepsTheLast10000) {
   while (chunk.size() < 64 * 1024 - 16) chunk += QByteArray::number(n++ % 10) + "\r\n";
   const QString b64 = QString::fromLatin1(chunk.toBase64());
   qsizetype total = 0;
-  for (int i = 0; total < 100 * 1024 * 1024; ++i, total += chunk.size()) {
+  // 2 MiB: some 700000 lines, seventy times what is kept.
+  for (int i = 0; total < 2 * 1024 * 1024; ++i, total += chunk.size()) {
     event({{"type", "data"}, {"terminal_id", 1}, {"data", b64}});
-    if (i % 200 == 199) settle();  // the UI catches up now and then
+    if (i % 8 == 7) settle();  // the UI catches up now and then
   }
   settle();
   auto& t = model->terminal();

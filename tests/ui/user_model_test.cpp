@@ -42,11 +42,6 @@ class UserModelTest : public UiFixture {
     };
   }
   ~UserModelTest() override { server->stop(); }
-  template <class F>
-  bool waitUntil(F f, int ms = 20000) {
-    for (int i = 0; i < ms / 5 && !f(); ++i) QTest::qWait(5);
-    return f();
-  }
   LoginResult login() {
     std::optional<LoginResult> got;
     user.login({.username = "u", .password = "p", .id = "123456789", .uuid = "uuid-1", .autoLogin = true,

@@ -252,7 +252,7 @@ void TerminalScanner::feed(std::string_view bytes) {
           // The selection is a few letters; the data at most the base64 of 16 MiB.
           const bool over = !osc52_ ? osc_.size() > kMaxOtherOsc
                             : dataStart_ == std::string::npos ? osc_.size() > 64
-                                                              : osc_.size() - dataStart_ > kMaxOsc52Payload;
+                                                              : osc_.size() - dataStart_ > maxOsc52Payload_;
           if (over) {
             osc_.clear();
             osc_.shrink_to_fit();

@@ -47,6 +47,9 @@ class TerminalScanner {
   void setKeepLines(size_t n) { keepLines_ = n; }
   // A repeat (CSI b) never needs more than one screen of characters.
   void setMaxRepeat(uint32_t n) { maxRepeat_ = n; }
+  // The OSC 52 payload cap (kMaxOsc52Payload unless set; tests set a small one).
+  void setMaxOsc52Payload(size_t n) { maxOsc52Payload_ = n; }
+  size_t maxOsc52Payload() const { return maxOsc52Payload_; }
 
   MouseEncoding mouseEncoding() const { return encoding_; }
   bool bracketedPaste() const { return bracketedPaste_; }
@@ -77,6 +80,7 @@ class TerminalScanner {
   std::deque<size_t> lineEnds_;
   bool regionSet_ = false;
   uint32_t maxRepeat_ = kMaxCsiParam;
+  size_t maxOsc52Payload_ = kMaxOsc52Payload;
   std::string lastChar_;  // the last character printed, for a repeat  // an incomplete UTF-8 character at the end of the last chunk
   // CSI being read.
   char leader_ = 0;

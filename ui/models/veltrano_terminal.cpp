@@ -294,7 +294,7 @@ void VeltranoTerminal::handleOsc52(std::string_view fields, bool oversized) {
 }
 
 std::optional<QString> VeltranoTerminal::decodeClipboardPayload(std::string_view data) const {
-  if (data.size() > TerminalScanner::kMaxOsc52Payload) {
+  if (data.size() > scanner_.maxOsc52Payload()) {
     qWarning().noquote() << "[VeltranoTerminal] Rejected oversized OSC 52 payload";
     return std::nullopt;
   }

@@ -88,6 +88,9 @@ class VeltranoTerminal {
   // CSI 3 J: only the visible screen remains.
   void eraseScrollbackOnly();
 
+  // The OSC 52 payload cap of the scanner (tests prove the cap with a small one).
+  void setMaxOsc52Payload(size_t base64Bytes) { scanner_.setMaxOsc52Payload(base64Bytes); }
+
   std::function<void(const QString&)> onOutput;
   std::function<void(int cols, int rows, int cellWidth, int cellHeight)> onResize;
   std::function<void()> onChanged;

@@ -284,6 +284,7 @@ TEST_F(NatLabTest, AStrangersDatagramToTheDevicesMappingChangesNothing) {
   // A PunchHole naming the stranger, sent to b's registration mapping from
   // another address of the wan.
   std::optional<size_t> answered;
+  bool barrier_answered = false;
   auto st = lab_->run_in(Host::kWan, [&] {
     asio::io_context io;
     asio::ip::udp::socket s(io);
@@ -296,18 +297,26 @@ TEST_F(NatLabTest, AStrangersDatagramToTheDevicesMappingChangesNothing) {
     auto bytes = m.write_to_bytes();
     if (!bytes.ok()) return;
     for (int i = 0; i < 3; ++i) s.send_to(asio::buffer(bytes->data(), bytes->size()), mapping.udp());
+    // The barrier: b reads its mapping's datagrams in order, so once it has
+    // answered the server's request_pk sent after them, it has taken (and
+    // would have answered) the stranger's.
+    const auto pks = [&] {
+      size_t n = 0;
+      for (const auto& r : rz_->received()) n += r.message && r.message->has_register_pk();
+      return n;
+    };
+    const size_t pks_before = pks();
+    barrier_answered = rz_->push(*FakeRendezvousServer::register_peer_response(true)) &&
+                       rz_->wait_until([&] { return pks() > pks_before; });
     s.non_blocking(true);
     std::array<uint8_t, 1500> buf{};
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until && !answered) {
-      boost::system::error_code ec;
-      asio::ip::udp::endpoint from;
-      const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-      if (!ec) answered = n;
-      std::this_thread::sleep_for(20ms);
-    }
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint from;
+    const size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) answered = n;
   });
   ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(barrier_answered) << logs();
   EXPECT_FALSE(answered.has_value());
   // Nothing went to the rendezvous server about it, and b did not act.
   for (size_t i = before; i < rz_->received().size(); ++i) {
