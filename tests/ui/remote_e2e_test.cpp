@@ -369,10 +369,10 @@ TEST_F(MonitorSwitchE2eTest, PressingTwoInTheMonitorMenuShowsTheSecondMonitor) {
   QTest::mouseClick(monitorButton(), Qt::LeftButton);
   ui::PopupMenu* menu = monitorButton()->menu();
   ASSERT_NE(menu, nullptr);
-  ASSERT_GE(menu->itemCount(), 2);  // then "All monitors" where the peer runs several UI sessions
-  EXPECT_EQ(menu->item(0)->objectName(), "1");
-  EXPECT_EQ(menu->item(1)->objectName(), "2");
-  QTest::mouseClick(menu->item(1), Qt::LeftButton);
+  ASSERT_NE(menu->findChild<ui::IconMenuButton*>("monitor_1"), nullptr);
+  auto* second = menu->findChild<ui::IconMenuButton*>("monitor_2");
+  ASSERT_NE(second, nullptr);
+  QTest::mouseClick(second, Qt::LeftButton);
   EXPECT_TRUE(guiUntil([&] { return page->ffiModel().pi.currentDisplay == 1 && imageWidth() == 480; }))
       << page->ffiModel().pi.currentDisplay << " " << imageWidth() << " " << logs();
   page.reset();
