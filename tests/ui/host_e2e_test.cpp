@@ -114,6 +114,49 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
   fs::remove_all(home);
 }
 
+// With only a Wayland compositor (no X server), the home window opens
+// through Qt's Wayland plugin: the window's toplevel gets its title there.
+TEST(HostE2E, OnWaylandAloneTheHomeWindowOpens) {
+  ASSERT_EQ(marivolte::testing::private_tmp(), "");
+  ASSERT_TRUE(fs::exists("/usr/bin/weston")) << "weston is in the test package list";
+  const fs::path home = tempHome();
+  const fs::path runtime = home / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  QProcess weston;
+  QProcessEnvironment wenv = QProcessEnvironment::systemEnvironment();
+  wenv.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+  wenv.remove("DISPLAY");
+  weston.setProcessEnvironment(wenv);
+  weston.setProcessChannelMode(QProcess::MergedChannels);
+  weston.start("/usr/bin/weston", {"--backend=headless-backend.so", "--socket=wl-home", "--width=1280", "--height=800",
+                                   "--idle-time=0"});
+  ASSERT_TRUE(weston.waitForStarted());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(runtime / "wl-home"); }, 20000))
+      << weston.readAll().toStdString();
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::setenv("WAYLAND_DISPLAY", "wl-home", 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("WAYLAND_DEBUG", "client", 1);  // the protocol's requests, on the run's output
+  const pid_t pid = marivolte::e2e::spawn_process({.exe = VELTRANO_EXE, .args = {}, .home = home, .display = "", .uid = 0, .netns_path = {}});
+  ::unsetenv("WAYLAND_DEBUG");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ASSERT_GT(pid, 0);
+  const fs::path out = home / ("out-" + std::to_string(pid) + ".txt");
+  const std::regex titled(R"(xdg_toplevel@\d+\.set_title\("Veltrano"\))");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::regex_search(readAll(out), titled); }, 30000))
+      << readAll(out).substr(0, 4000);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "the window's process ended";
+  marivolte::e2e::stop_process_group(pid);
+  for (pid_t p : processesOf(home, "")) ::kill(p, SIGKILL);
+  weston.kill();
+  weston.waitForFinished(5000);
+  fs::remove_all(home);
+}
+
 // A second start with a link hands it to the running home window and ends
 // without a window of its own.
 TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
