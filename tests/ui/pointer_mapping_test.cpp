@@ -1,10 +1,11 @@
 // Where the pointer lands against where the picture shows the peer's
 // screen: a remote page with its input regions and toolbar (as the session
-// window builds it) paints an RGBA frame with one bright mark; the mark is
-// found in the painted view, the pointer is moved there over the image, and
-// the peer point sent must be the mark's, at the corners, the centre and
-// along a sweep, right after the picture comes, after a pause, and with the
-// toolbar hidden and shown again.
+// window builds it) paints an RGBA frame with one green mark; the mark is
+// found where the window shows it, the pointer is moved there over the
+// image, and the peer point sent must be the mark's within 2 px, at the
+// corners, the centre and along a sweep, right after the picture comes,
+// after a pause, with the toolbar hidden and shown again, scrolled, and in
+// the remote window with its tab bar.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
