@@ -186,5 +186,48 @@ TEST_F(ClientReachE2eTest, WebRtcAloneGivesADataChannelThatLogsIn) {
   EXPECT_TRUE(relay_->requests().empty());
 }
 
+// WebRTC and TCP punching race; the device's WebRTC answer is lost on the
+// way, so that leg could only wait out its time (here the 30 s relay
+// fallback delay). The TCP punch that won is not held up by it: the
+// password request comes at once. An ID nobody registered does not exist.
+TEST_F(ClientReachE2eTest, ALostWebRtcAnswerNeverHoldsUpTheTcpPunch) {
+  auto stun = use_webrtc_only(options_);
+  ASSERT_TRUE(stun.ok()) << stun.error();
+  LocalConfig::set_option("enable-tcp-punch", "");
+  LocalConfig::set_option("relay-fallback-delay", "30");
+  env_.webrtc_offer = client::program_reach_env().webrtc_offer;
+  rz_->set_webrtc_answer_routed(false);
+  start_server();
+  auto s = std::make_shared<client::testing::RecordingSession>(device_id());
+  std::optional<ConnectOutcome> o;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_and_greet(s, o), "hash") << logs();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(took.count(), 10000) << logs();  // 2 s expected on loopback
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->label, "TCP");
+  o.reset();
+  auto stranger = std::make_shared<client::testing::RecordingSession>("999999999");
+  std::optional<std::string> error;
+  asio::co_spawn(peer_io_, [&]() -> asio::awaitable<void> {
+    std::shared_ptr<client::SessionInterface> session = stranger;
+    auto starting = Client::start("999999999", rz_->key_base64(), "", kmr::ConnType::DEFAULT_CONN, session, env_);
+    auto r = co_await std::move(starting);
+    error.emplace(r.ok() ? "connected" : r.error());
+    peer_io_.stop();
+  }, asio::detached);
+  peer_io_.restart();
+  peer_io_.run();
+  EXPECT_EQ(error.value_or("did not finish"), "ID does not exist");
+  // The WebRTC attempt ran beside the TCP one (once: the won race cancelled it).
+  size_t offers = 0;
+  for (const auto& r : rz_->received()) {
+    if (!r.message || !r.message->has_punch_hole_request()) continue;
+    const auto& rq = r.message->punch_hole_request();
+    offers += rq.id == device_id() && !rq.webrtc_sdp_offer.empty();
+  }
+  EXPECT_EQ(offers, 1u);
+}
+
 }  // namespace
 }  // namespace marivolte::e2e

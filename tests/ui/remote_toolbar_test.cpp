@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "tests/ui/remote_fixture.hpp"
 #include "ui/common/draggable.hpp"
@@ -494,6 +495,36 @@ TEST_F(RemoteToolbarTest, TheRemoteWindowsTabBarShowsTheRelativeModeHint) {
   EXPECT_TRUE(shown());
   content->detachPages();
   view.reset();
+}
+
+// While the peer has not answered, the remote window shows "Connecting..."
+// over its black picture, where a person sees it.
+TEST_F(RemoteToolbarTest, TheRemoteWindowShowsConnectingWhileThePeerHasNotAnswered) {
+  auto content = makeSessionWindowContent(engine, "remote", {{"id", "peer9"}});
+  ASSERT_NE(content, nullptr);
+  auto* lay = new QVBoxLayout(window.get());
+  lay->setContentsMargins(0, 0, 0, 0);
+  QWidget* view = content->buildView(window.get());
+  lay->addWidget(view);
+  window->resize(1000, 700);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  settle();
+  const auto shownText = [&]() -> QLabel* {
+    for (auto* l : window->findChildren<QLabel*>()) {
+      if (l->text() != "Connecting..." || !l->isVisible() || l->visibleRegion().isEmpty()) continue;
+      // Nothing covers it: the widget the window has at its middle is the label.
+      const QPoint mid = l->mapTo(window.get(), l->rect().center());
+      if (window->childAt(mid) == l) return l;
+    }
+    return nullptr;
+  };
+  EXPECT_NE(shownText(), nullptr);
+  clock.advance(30000);  // a slow peer: still there
+  settle();
+  EXPECT_NE(shownText(), nullptr);
+  content->detachPages();
+  delete view;
 }
 
 TEST(ToolbarMenuItems, OnlyItemsThatCloseTheMenuResendThePointer) {

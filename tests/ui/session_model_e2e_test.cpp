@@ -4,6 +4,7 @@
 // peer info, the size told to the core and the waiting dialog closing at the
 // first frame.
 #include "tests/e2e/bridge_fixture.hpp"
+#include "tests/e2e/webrtc_only.hpp"
 #include "tests/ui/log_capture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/support/run_as_nobody.hpp"
@@ -13,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QTest>
 #include <map>
@@ -22,6 +25,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/desktop/pages/remote_page.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
@@ -254,6 +258,72 @@ TEST_F(UiSessionE2eTest, PeerInfoSizeAndTheWaitingDialogOverARealServer) {
   EXPECT_FALSE(dialogs.existing(model.sessionId() + "-waiting-for-image"));
   ffi.close();
   model.clear();
+}
+
+// The remote page through this process's core and the fake rendezvous
+// server: "Connecting..." shows while the peer has not answered; with the
+// device's WebRTC answer lost on the way, the password request comes
+// promptly, not after the WebRTC wait; an unknown ID is told as such.
+TEST_F(UiSessionE2eTest, ConnectingThenPromptlyThePasswordRequestAndAnUnknownId) {
+  // WebRTC beside the TCP punch on both sides; its wait would be 30 s.
+  auto stun = use_webrtc_only(options_);
+  ASSERT_TRUE(stun.ok()) << stun.error();
+  kmr_common::config::LocalConfig::set_option("enable-tcp-punch", "");
+  kmr_common::config::LocalConfig::set_option("relay-fallback-delay", "30");
+  start_server();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+  ui::testing::FakeHost host;
+  QWidget window;
+  window.resize(1000, 700);
+  host.own = &window;
+  ui::UiEngine engine(ui::makeProcessCore(), host);
+  auto* lay = new QVBoxLayout(&window);
+  lay->setContentsMargins(0, 0, 0, 0);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // A text of the page a person sees: shown, and nothing over its middle.
+  const auto shows = [&window](const QString& text) {
+    for (auto* l : window.findChildren<QLabel*>()) {
+      if (!l->text().contains(text) || !l->isVisible()) continue;
+      if (window.childAt(l->mapTo(&window, l->rect().center())) == l) return true;
+    }
+    return false;
+  };
+  const auto texts = [&window] {
+    QStringList out;
+    for (auto* l : window.findChildren<QLabel*>())
+      if (l->isVisible()) out << l->text();
+    return out.join("|").toStdString();
+  };
+  const auto open = [&](const QString& id) {
+    ui::RemotePage::Args args;
+    args.id = id;
+    auto page = std::make_unique<ui::RemotePage>(engine, args);
+    lay->addWidget(page->widget());
+    return page;
+  };
+
+  rz_->set_brokering_silent(true);
+  auto page = open(peer);
+  ASSERT_TRUE(guiUntil([&] { return shows("Connecting..."); })) << texts();
+  ASSERT_TRUE(guiUntil([&] { return first_of(RzCase::kPunchHoleRequest).has_value(); })) << logs();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(shows("Connecting...")) << "while the request is out";
+  page.reset();
+
+  rz_->set_brokering_silent(false);
+  rz_->set_webrtc_answer_routed(false);
+  QElapsedTimer took;
+  took.start();
+  page = open(peer);
+  ASSERT_TRUE(guiUntil([&] { return shows("Password Required"); })) << texts() << logs();
+  EXPECT_LT(took.elapsed(), 10000) << "2 s expected on loopback";
+  page.reset();
+
+  page = open("999999999");
+  EXPECT_TRUE(guiUntil([&] { return shows("ID does not exist"); })) << texts();
+  page.reset();
 }
 
 }  // namespace

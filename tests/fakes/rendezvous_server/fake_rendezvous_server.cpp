@@ -80,8 +80,13 @@ struct FakeRendezvousServer::Impl {
     }
     return false;
   }
-  RendezvousBroker::Send to_device() {
-    return [this](kmr::RendezvousMessage m) { (void)push_now(m); };
+  // io thread: a device registered over UDP from `to`.
+  RendezvousBroker::Send udp_link(udp::endpoint to) {
+    return [this, to](kmr::RendezvousMessage m) {
+      auto bytes = m.write_to_bytes();
+      boost::system::error_code ec;
+      if (bytes.ok()) udp_sock.send_to(asio::buffer(bytes->data(), bytes->size()), to, 0, ec);
+    };
   }
   SessionAnswers session_answers;
 
@@ -227,12 +232,6 @@ struct FakeRendezvousServer::Impl {
         ++records;
         continue;
       }
-      if (msg->has_register_pk()) {
-        tcp_peer = outbox, udp_peer.reset(), broker.note_device(msg->register_pk());
-        broker.note_device_addr(seen);
-      }
-      record(Received{Via::kTcp, secured, *msg, *frame, 0, seen});
-      ++records;
       std::weak_ptr<Outbox> weak = outbox;
       auto reply = [weak](kmr::RendezvousMessage m) {
         if (auto box = weak.lock()) {
@@ -240,7 +239,13 @@ struct FakeRendezvousServer::Impl {
           box->wake.cancel();
         }
       };
-      if (broker.handle(*msg, seen, false, reply, to_device())) continue;
+      if (msg->has_register_pk()) {
+        tcp_peer = outbox, udp_peer.reset();
+        broker.note_device(msg->register_pk().id, seen, reply, msg->register_pk().pk);
+      }
+      record(Received{Via::kTcp, secured, *msg, *frame, 0, seen});
+      ++records;
+      if (broker.handle(*msg, seen, false, reply)) continue;
       if (auto a = answer_to(*msg, seen_port, on_nat_port)) co_await stream.send(*a);
     }
   }
@@ -258,18 +263,12 @@ struct FakeRendezvousServer::Impl {
         record(Received{Via::kUdp, false, std::nullopt, raw, from.port(), kmr_common::SocketAddr::from(from)});
         continue;
       }
-      if (msg->has_register_peer() || msg->has_register_pk()) {
-        udp_peer = from, tcp_peer.reset();
-        broker.note_device_addr(kmr_common::SocketAddr::from(from));
-      }
-      if (msg->has_register_pk()) broker.note_device(msg->register_pk());
-      record(Received{Via::kUdp, false, *msg, raw, from.port(), kmr_common::SocketAddr::from(from)});
-      auto reply = [this, from](kmr::RendezvousMessage m) {
-        auto bytes = m.write_to_bytes();
-        boost::system::error_code send_ec;
-        if (bytes.ok()) udp_sock.send_to(asio::buffer(bytes->data(), bytes->size()), from, 0, send_ec);
-      };
-      if (broker.handle(*msg, kmr_common::SocketAddr::from(from), true, reply, to_device())) continue;
+      const auto seen = kmr_common::SocketAddr::from(from);
+      if (msg->has_register_peer() || msg->has_register_pk()) udp_peer = from, tcp_peer.reset();
+      if (msg->has_register_peer()) broker.note_device(msg->register_peer().id, seen, udp_link(from));
+      if (msg->has_register_pk()) broker.note_device(msg->register_pk().id, seen, udp_link(from), msg->register_pk().pk);
+      record(Received{Via::kUdp, false, *msg, raw, from.port(), seen});
+      if (broker.handle(*msg, seen, true, udp_link(from))) continue;
       if (auto a = answer_to(*msg, from.port(), false)) {
         auto bytes = a->write_to_bytes();
         if (bytes.ok()) {
@@ -347,6 +346,7 @@ void FakeRendezvousServer::script_punch_refusal(std::optional<kmr::PunchHoleResp
 }
 void FakeRendezvousServer::set_brokering_silent(bool silent) { impl_->broker.set_silent(silent); }
 void FakeRendezvousServer::set_relay_server(std::string relay) { impl_->broker.set_relay_server(std::move(relay)); }
+void FakeRendezvousServer::set_webrtc_answer_routed(bool routed) { impl_->broker.set_webrtc_answer_routed(routed); }
 
 void FakeRendezvousServer::set_nat_port_silent(bool silent) {
   std::lock_guard g(impl_->mu);

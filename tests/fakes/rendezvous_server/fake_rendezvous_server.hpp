@@ -11,10 +11,11 @@
 // else is recorded. Over UDP, RegisterPeer and RegisterPk get the scripted
 // answers. push() sends a request (PunchHole, FetchLocalAddr, RequestRelay,
 // IceCandidate, ...) to the last registered peer; its answers are recorded.
-// Between a requester and the registered device the server brokers as a
-// rendezvous server does (broker.hpp): punch-hole and relay requests go to
-// the device, its answers back to the requester with its key vouched for,
-// and the ICE candidates of a WebRTC attempt between its two sides.
+// Between a requester and the devices, kept by the ID they registered with,
+// the server brokers as a rendezvous server does (broker.hpp): punch-hole
+// and relay requests go to the device they name (an unknown ID gets
+// ID_NOT_EXIST), its answers back to the requester with its key vouched
+// for, and the ICE candidates of a WebRTC attempt between its two sides.
 // Pushing an empty record over TCP sends a heartbeat (an empty frame); its
 // echo is recorded as an empty raw frame and not answered.
 //
@@ -84,6 +85,9 @@ class FakeRendezvousServer {
   void set_brokering_silent(bool silent);
   // The relay server that PunchHole names.
   void set_relay_server(std::string relay);
+  // False: the devices' WebRTC answers never reach the requesters (the rest
+  // of their answers does), as when the WebRTC way is lost; true by default.
+  void set_webrtc_answer_routed(bool routed);
   // TestNatRequest on P-1 gets no answer.
   void set_nat_port_silent(bool silent);
   void set_http_handler(HttpHandler h);

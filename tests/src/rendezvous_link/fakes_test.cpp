@@ -150,6 +150,72 @@ TEST_F(FakesTest, TcpRegistrationHeartbeatsAndPushesOverTheSealedLink) {
   for (const auto& r : got) EXPECT_TRUE(r.secured);
 }
 
+// Devices are kept by their ID: a request reaches the device it names and
+// nobody else, an ID nobody registered is answered ID_NOT_EXIST, and the
+// device's WebRTC answer reaches the requester only while that is on.
+TEST_F(FakesTest, RequestsReachTheDeviceTheyNameAndAnUnknownIdDoesNotExist) {
+  auto s = FakeRendezvousServer::start();
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& server = **s;
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.port());
+  udp::socket first(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket second(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (auto [sock, id] : {std::pair{&first, "111111111"}, std::pair{&second, "222222222"}}) {
+    kmr::RendezvousMessage reg;
+    reg.mut_register_peer().id = id;
+    ASSERT_TRUE(udp_exchange(*sock, to, reg).has_value());
+  }
+  auto gets = [&](udp::socket& sock, int ms = 3000) -> std::optional<kmr::RendezvousMessage> {
+    std::array<uint8_t, 4096> buf{};
+    if (!readable(sock, ms)) return std::nullopt;
+    udp::endpoint from;
+    const size_t n = sock.receive_from(asio::buffer(buf), from);
+    auto m = kmr::RendezvousMessage::parse_from_bytes(kmr_common::Bytes(buf.data(), n));
+    if (!m.ok()) return std::nullopt;
+    return std::move(m).value();
+  };
+  auto c = run(io_, kmr_common::FramedStream::connect(server.address(), std::nullopt, 5000));
+  ASSERT_TRUE(c.ok());
+  kmr_common::Stream requester(std::move(c).value());
+  auto ask = [&](const char* id) {
+    kmr::RendezvousMessage req;
+    req.mut_punch_hole_request().id = id;
+    EXPECT_TRUE(run(io_, requester.send(req)).ok());
+  };
+
+  // The first registered is asked for although the second registered last.
+  ask("111111111");
+  auto punch = gets(first);
+  ASSERT_TRUE(punch && punch->has_punch_hole());
+  EXPECT_FALSE(readable(second, 200));
+  ask("222222222");
+  ASSERT_TRUE(gets(second).has_value());
+  EXPECT_FALSE(readable(first, 200));
+
+  ask("333333333");
+  auto none = run(io_, recv_rendezvous_message_timeout(requester, 5000));
+  ASSERT_TRUE(none && none->has_punch_hole_response());
+  EXPECT_TRUE(none->punch_hole_response().socket_addr.empty());
+  EXPECT_EQ(none->punch_hole_response().failure, kmr::PunchHoleResponse::Failure::ID_NOT_EXIST);
+  EXPECT_FALSE(readable(first, 100) || readable(second, 100));
+
+  for (const bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "answer routed" : "answer not routed");
+    server.set_webrtc_answer_routed(routed);
+    kmr::RendezvousMessage sent;
+    sent.mut_punch_hole_sent().socket_addr = punch->punch_hole().socket_addr;
+    sent.mut_punch_hole_sent().id = "111111111";
+    sent.mut_punch_hole_sent().webrtc_sdp_answer = "the-answer";
+    auto bytes = sent.write_to_bytes();
+    first.send_to(asio::buffer(bytes->data(), bytes->size()), to);
+    auto r = run(io_, recv_rendezvous_message_timeout(requester, 5000));
+    ASSERT_TRUE(r && r->has_punch_hole_response());
+    EXPECT_EQ(kmr_common::AddrMangle::decode(r->punch_hole_response().socket_addr.span()).port,
+              first.local_endpoint().port());
+    EXPECT_EQ(r->punch_hole_response().webrtc_sdp_answer, routed ? "the-answer" : "");
+  }
+}
+
 // As a relay server: no key exchange, the first frame is the RequestRelay,
 // its licence_key must be the relay's key, equal uuids are paired and their
 // bytes spliced untouched.
