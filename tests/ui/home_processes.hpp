@@ -1,5 +1,5 @@
-// What the host tests read of the processes they start: a file whole, and the
-// processes that run in one test home.
+// What the host tests read of the processes they start: a file whole, the
+// processes that run in one test home and the window's log.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +33,17 @@ inline std::vector<pid_t> processesOf(const std::filesystem::path& home, const s
     }
   }
   return out;
+}
+
+// The window's own log files in one test home, whole (the other roles log
+// in folders below).
+inline std::string windowLogs(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(home / ".local/state/Veltrano/log", ec)) {
+    if (f.is_regular_file()) all += readAll(f.path());
+  }
+  return all;
 }
 
 }  // namespace marivolte::testing

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using marivolte::testing::processesOf;
 using marivolte::testing::readAll;
+using marivolte::testing::windowLogs;
 
 fs::path tempHome() {
   char t[] = "/tmp/ui_shell_home_XXXXXX";
@@ -95,13 +96,7 @@ TEST(HostE2E, UnderXvfbTheHomeWindowAppearsBesideAServer) {
       << topWindows((*x)->display()).toStdString();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !processesOf(home, " --server").empty(); }, 30000));
   // The UI's own lines (qInfo) go to the core's log file, not to the terminal.
-  const auto logs = [&] {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(home / ".local/state/Veltrano/log", ec))
-      if (f.is_regular_file()) all += readAll(f.path());
-    return all;
-  };
+  const auto logs = [&] { return windowLogs(home); };
   EXPECT_TRUE(QTest::qWaitFor([&] { return logs().find("INFO [veltrano::ui:0] _globalFFI init\n") != std::string::npos; }, 30000))
       << logs();
   EXPECT_EQ(readAll(home / ("out-" + std::to_string(pid) + ".txt")).find("_globalFFI init"), std::string::npos);
@@ -215,13 +210,7 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
         {.exe = VELTRANO_EXE, .args = args, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_GT(pid, 0);
-    const auto logs = [&] {
-      std::string all;
-      std::error_code ec;
-      for (const auto& f : fs::directory_iterator(home / ".local/state/Veltrano/log", ec))
-        if (f.is_regular_file()) all += readAll(f.path());
-      return all;
-    };
+    const auto logs = [&] { return windowLogs(home); };
     // The session window for the peer opened: its launch line is in the core's
     // log, which a start by flags keeps on the terminal and a link's start in the file.
     const auto out = [&] { return readAll(home / ("out-" + std::to_string(pid) + ".txt")); };
