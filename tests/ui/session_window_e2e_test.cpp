@@ -7,14 +7,16 @@
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
+#include <regex>
+
 namespace {
 
 using namespace first_hour;
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+// Lines of a log that match `pattern`.
+size_t count(const std::string& text, const char* pattern) {
+  const std::regex re(pattern);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 class SessionWindow : public FirstHour {
@@ -108,9 +110,11 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
     if (e.kind == fakes::XRecorder::Event::Kind::kKeyDown) typed += e.text;
   }
   EXPECT_EQ(typed, line + "\r");
-  EXPECT_TRUE(until([&] { return count(logsOf(peerHome_), "key event: mode 1 ") >= keys; }, 10s))
+  // Mode 1: the map mode, the default.
+  EXPECT_TRUE(until([&] { return count(logsOf(peerHome_), R"(DEBUG \[[a-z:_]+:\d+\] key event: mode 1 )") >= keys; }, 10s))
       << logsOf(peerHome_);
-  EXPECT_GE(count(logsOf(home_), "[InputModel] key 0x"), keys);
+  EXPECT_TRUE(until([&] { return count(logsOf(home_), R"(DEBUG \[[a-z:_]+:\d+\] window key event: 0x)") >= keys; }, 10s))
+      << logsOf(home_);
   EXPECT_EQ(logsOf(home_).find("hi-from"), std::string::npos);  // kinds of keys, never their text
   EXPECT_EQ(logsOf(peerHome_).find("hi-from"), std::string::npos);
 
