@@ -111,10 +111,10 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   }
   EXPECT_EQ(typed, line + "\r");
   // Mode 1: the map mode, the default.
-  EXPECT_TRUE(until([&] { return count(logsOf(peerHome_), R"(DEBUG \[[a-z:_]+:\d+\] key event: mode 1 )") >= keys; }, 10s))
-      << logsOf(peerHome_);
-  EXPECT_TRUE(until([&] { return count(logsOf(home_), R"(DEBUG \[[a-z:_]+:\d+\] window key event: 0x)") >= keys; }, 10s))
-      << logsOf(home_);
+  const char* served = R"(DEBUG \[[a-z:_]+:\d+\] key event: mode 1 )";
+  const char* sent = R"(DEBUG \[[a-z:_]+:\d+\] window key event: 0x)";
+  EXPECT_TRUE(until([&] { return count(logsOf(peerHome_), served) >= keys; }, 10s)) << logsOf(peerHome_);
+  EXPECT_TRUE(until([&] { return count(logsOf(home_), sent) >= keys; }, 10s)) << logsOf(home_);
   EXPECT_EQ(logsOf(home_).find("hi-from"), std::string::npos);  // kinds of keys, never their text
   EXPECT_EQ(logsOf(peerHome_).find("hi-from"), std::string::npos);
 
