@@ -134,24 +134,27 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   std::this_thread::sleep_for(500ms);
   desk.type("hello from a");
   desk.press(Desk::kReturn);
-  std::optional<fakes::XvfbServer::Window> cm;
-  EXPECT_TRUE(until([&] { return (cm = cmWindow(&onTop)) && onTop && cm->geometry.width >= 600; }, 15s))
-      << (cm ? cm->geometry.width : -1) << " on top " << onTop << logsOf(peerHome_);
-
-  // Line from the peer: typed into its chat's input, below the message list.
-  const auto darkIn = [&](int x, int y) {
+  // The window widens by its chat page, whose message list has the line.
+  Desk peerHands(*peerScreen_);
+  const auto darkIn = [](Desk& d, int x, int y, int width, int height) {
     size_t n = 0;
-    for (uint32_t p : desk.pixels(x, y, 220, 250)) n += (p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60;
+    for (uint32_t p : d.pixels(x, y, width, height)) n += (p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60;
     return n;
   };
-  const size_t before = darkIn(close->first - 75, close->second + 45);
+  std::optional<fakes::XvfbServer::Window> cm;
+  EXPECT_TRUE(until([&] {
+    return (cm = cmWindow(&onTop)) && onTop && cm->geometry.width >= 600 &&
+           darkIn(peerHands, cm->geometry.x + 12, cm->geometry.y + 42, 370, 100) > 50;
+  }, 15s)) << (cm ? cm->geometry.width : -1) << " on top " << onTop << logsOf(peerHome_);
+
+  // Line from the peer: typed into its chat's input, below the message list.
+  const size_t before = darkIn(desk, close->first - 75, close->second + 45, 220, 250);
   ASSERT_TRUE(cm);
-  Desk peerHands(*peerScreen_);
   peerHands.click(cm->geometry.x + 183, cm->geometry.y + cm->geometry.height - 21);
   std::this_thread::sleep_for(300ms);
   peerHands.type("hello from b");
   peerHands.press(Desk::kReturn);
-  EXPECT_TRUE(until([&] { return darkIn(close->first - 75, close->second + 45) > before + 50; }, 15s))
+  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 45, 220, 250) > before + 50; }, 15s))
       << before << logsOf(peerHome_);
 
   // The open chat leaves ✕ where it was, and it takes the click.
