@@ -156,6 +156,11 @@ QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg)
     return QVariantList{area.width(), area.height()};
   }
   if (auto answer = ui::nativeRelativeMouseCall(method)) return *answer;
+  if (method == QLatin1String("close")) {
+    // As the window manager's close: the window runs its own close sequence.
+    if (QWidget* w = window(arg.value(QStringLiteral("windowId")).toInt())) w->close();
+    return {};
+  }
   if (method == QLatin1String("terminate")) {
     QCoreApplication::exit(0);
     return {};

@@ -87,6 +87,8 @@ Status session_send_mouse(ux_ffi::SessionIdArg session_id, std::string msg) {
 
 Status session_handle_ux_key_event(ux_ffi::SessionIdArg session_id, std::string character, int32_t usb_hid,
                                    int32_t lock_modes, bool down_or_up) {
+  // Which key, never what it types: a typed line may be a password.
+  KMR_LOG_DEBUG(logger, "window key event: 0x{:x} {}", usb_hid, down_or_up ? "down" : "up");
   return with_session(session_id, [&](Session& s) {
     if (character == "ux_key") {
       s.send_key_down_up(usb_hid, down_or_up);

@@ -127,6 +127,24 @@ TEST_F(ConnectionTabPageTest, LastTabClosesTheWindowAtMostTwentyTimes) {
   EXPECT_EQ(closes(), 1);
 }
 
+// A window closed as a whole empties its tabs without a removal per tab: their
+// sessions end after that turn of the loop; a peer opened again before then
+// gets a page of its own in place of the old one.
+TEST_F(ConnectionTabPageTest, AWindowEmptiedWholeEndsItsSessions) {
+  auto w = make({{"id", "p1"}});
+  call(*w, "new_remote_desktop", arg({{"id", "p2"}}));
+  w->tabs().clear();
+  EXPECT_TRUE(core.argsOf("session_close").empty());
+  call(*w, "new_remote_desktop", arg({{"id", "p1"}}));
+  EXPECT_EQ(core.argsOf("session_close").size(), 1u);  // the old page of p1
+  clock.advance(0);
+  EXPECT_EQ(core.argsOf("session_close").size(), 2u);  // p2's, left without a tab
+  ASSERT_EQ(w->tabs().length(), 1);
+  EXPECT_NE(w->page("p1"), nullptr);
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(w->page("p2"), nullptr);
+}
+
 TEST_F(ConnectionTabPageTest, CloseButtonWithTwoTabsAndNoConfirmRemovesBoth) {
   core.localOptions["enable-confirm-closing-tabs"] = "N";
   auto w = make({{"id", "p1"}});

@@ -5,317 +5,11 @@
 // password dialog of the connection, whose Enter logs in to a peer
 // `veltrano --server` of uid 65534; at scale 2 on 1600x900 every window opens
 // inside the screen.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <optional>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "tests/e2e/spawn_process.hpp"
-#include "tests/ui/home_processes.hpp"
-#include "tests/fakes/platform/xvfb_server.hpp"
-#include "tests/support/private_tmp.hpp"
+#include "tests/ui/first_hour_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using marivolte::testing::processesOf;
-using marivolte::testing::readAll;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-fs::path tempDir(const char* name) {
-  std::string t = std::string("/tmp/") + name + "_XXXXXX";
-  const char* d = ::mkdtemp(t.data());
-  return d == nullptr ? fs::path() : fs::path(d);
-}
-
-// Everything a home's processes logged.
-std::string logsOf(const fs::path& home) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& f : fs::recursive_directory_iterator(home / ".local/state/Veltrano/log", ec)) {
-    if (f.is_regular_file()) all += readAll(f.path());
-  }
-  for (const auto& f : fs::directory_iterator(home, ec)) {
-    if (f.path().filename().string().starts_with("out-")) all += readAll(f.path());
-  }
-  return all;
-}
-
-// The exit code of a child, or -1 when it has not ended within `limit`.
-int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  int code = -1;
-  until(
-      [&] {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
-        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      },
-      limit);
-  return code;
-}
-
-// A person's X screen: Xvfb with openbox, and the person's hands (XTest).
-class Desk {
- public:
-  struct Win {
-    xcb_window_t id = 0;
-    std::string title;
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-
-  explicit Desk(const std::string& screen) {
-    auto x = fakes::XvfbServer::start({.screen = screen, .randr = true});
-    if (!x.ok()) {
-      error_ = x.error();
-      return;
-    }
-    x_ = std::move(x).value();
-    wmHome_ = tempDir("first_hour_wm");
-    wm_ = marivolte::e2e::spawn_process(
-        {.exe = "/usr/bin/openbox", .args = {}, .home = wmHome_, .display = x_->display(), .uid = 0, .netns_path = {}});
-    c_ = xcb_connect(x_->display().c_str(), nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    // The window manager is up once it names itself on the root.
-    if (!until([&] { return property(root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).size() == 1; }, 20s))
-      error_ = "openbox did not start: " + readAll(wmHome_ / ("out-" + std::to_string(wm_) + ".txt"));
-  }
-  ~Desk() {
-    if (c_ != nullptr) xcb_disconnect(c_);
-    marivolte::e2e::stop_process_group(wm_);
-    std::error_code ec;
-    fs::remove_all(wmHome_, ec);
-  }
-  const std::string& error() const { return error_; }
-  const std::string& display() const { return x_->display(); }
-
-  // The windows the window manager manages now, with their place on the screen.
-  std::vector<Win> windows() {
-    std::vector<Win> out;
-    for (uint32_t id : property(root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
-      Win w;
-      w.id = id;
-      w.title = text(id);
-      auto* geo = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id), nullptr);
-      auto* at = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, id, root_, 0, 0), nullptr);
-      if (geo != nullptr && at != nullptr) {
-        w.x = at->dst_x;
-        w.y = at->dst_y;
-        w.width = geo->width;
-        w.height = geo->height;
-      }
-      std::free(geo);
-      std::free(at);
-      out.push_back(w);
-    }
-    return out;
-  }
-  std::optional<Win> window(const std::function<bool(const std::string&)>& titled) {
-    for (const Win& w : windows()) {
-      if (titled(w.title)) return w;
-    }
-    return std::nullopt;
-  }
-  // The window manager's close, as its close button does: it sends the
-  // window WM_DELETE_WINDOW.
-  void close(xcb_window_t w) {
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = w;
-    e.type = atom("_NET_CLOSE_WINDOW");
-    e.data.data32[0] = XCB_CURRENT_TIME;
-    e.data.data32[1] = 2;  // a pager's request
-    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&e));
-    xcb_flush(c_);
-  }
-  // Keys through the X server: printable ASCII, and the named keysyms.
-  void type(const std::string& s) {
-    for (char ch : s) press(static_cast<uint32_t>(static_cast<unsigned char>(ch)));
-  }
-  void press(uint32_t keysym) {
-    auto [code, shifted] = keycodeOf(keysym);
-    if (code == 0) {
-      ADD_FAILURE() << "no key for keysym " << keysym;
-      return;
-    }
-    const xcb_keycode_t shift = keycodeOf(0xffe1).first;
-    if (shifted) xcb_test_fake_input(c_, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(c_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(c_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    if (shifted) xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    syncX();
-    std::this_thread::sleep_for(20ms);
-  }
-  static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d;
-
- private:
-  void syncX() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(r);
-    return a;
-  }
-  std::vector<uint32_t> property(xcb_window_t w, xcb_atom_t name, xcb_atom_t type) {
-    std::vector<uint32_t> out;
-    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, name, type, 0, 4096), nullptr);
-    if (r != nullptr && r->format == 32) {
-      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
-      out.assign(v, v + xcb_get_property_value_length(r) / 4);
-    }
-    std::free(r);
-    return out;
-  }
-  std::string text(xcb_window_t w) {
-    for (xcb_atom_t name : {atom("_NET_WM_NAME"), xcb_atom_t{XCB_ATOM_WM_NAME}}) {
-      auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
-      std::string s;
-      if (r != nullptr) s.assign(static_cast<const char*>(xcb_get_property_value(r)), xcb_get_property_value_length(r));
-      std::free(r);
-      if (!s.empty()) return s;
-    }
-    return {};
-  }
-  std::pair<xcb_keycode_t, bool> keycodeOf(uint32_t keysym) {
-    const xcb_setup_t* setup = xcb_get_setup(c_);
-    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
-    auto* r = xcb_get_keyboard_mapping_reply(
-        c_, xcb_get_keyboard_mapping(c_, static_cast<xcb_keycode_t>(first), static_cast<uint8_t>(count)), nullptr);
-    std::pair<xcb_keycode_t, bool> found{0, false};
-    if (r != nullptr) {
-      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-      const int per = r->keysyms_per_keycode;
-      for (int k = 0; k < count && found.first == 0; ++k) {
-        for (int col = 0; col < std::min(per, 2); ++col) {
-          if (syms[k * per + col] == keysym) {
-            found = {static_cast<xcb_keycode_t>(first + k), col == 1};
-            break;
-          }
-        }
-      }
-    }
-    std::free(r);
-    return found;
-  }
-
-  std::unique_ptr<fakes::XvfbServer> x_;
-  fs::path wmHome_;
-  pid_t wm_ = -1;
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t root_ = 0;
-  std::string error_;
-};
-
-bool isHome(const std::string& title) { return title == "Veltrano"; }
-
-class FirstHour : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(marivolte::testing::private_tmp(), "");
-    ::unsetenv("QT_QPA_PLATFORM");
-    home_ = tempDir("first_hour_home");
-    writeOptions(home_, {{"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)}});
-  }
-  void TearDown() override {
-    for (pid_t p : children_) marivolte::e2e::stop_process_group(p);
-    for (const fs::path& h : {home_, peerHome_}) {
-      if (h.empty()) continue;
-      for (pid_t p : processesOf(h, "")) ::kill(p, SIGKILL);  // the servers and trays run in sessions of their own
-      std::error_code ec;
-      fs::remove_all(h, ec);
-    }
-  }
-  static void writeOptions(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& options,
-                           const std::string& first = {}) {
-    const fs::path cfg = home / ".config/com.dovrent.Veltrano";
-    fs::create_directories(cfg);
-    if (!first.empty()) std::ofstream(cfg / "Veltrano.toml") << first;
-    std::ofstream f(cfg / "Veltrano2.toml");
-    f << "[options]\n";
-    for (const auto& [k, v] : options) f << "'" << k << "' = '" << v << "'\n";
-  }
-  pid_t spawn(const fs::path& home, const std::string& display, std::vector<std::string> args, uid_t uid = 0) {
-    const pid_t pid = marivolte::e2e::spawn_process(
-        {.exe = VELTRANO_EXE, .args = std::move(args), .home = home, .display = display, .uid = uid, .netns_path = {}});
-    children_.push_back(pid);
-    return pid;
-  }
-  // A peer `veltrano --server` of uid 65534 on a screen of its own, with
-  // direct access on a free port and a known password.
-  void startPeer() {
-    auto screen = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = false});
-    ASSERT_TRUE(screen.ok()) << screen.error();
-    peerScreen_ = std::move(screen).value();
-    peerHome_ = tempDir("first_hour_peer");
-    writeOptions(peerHome_,
-                 {{"direct-server", "Y"},
-                  {"direct-access-port", std::to_string(peerPort_)},
-                  {"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)}},
-                 "password = '" + peerPassword_ + "'\nsalt = 'abcdefghijkmnpqrstuvwxyz23456789'\n");
-    for (const auto& p : fs::recursive_directory_iterator(peerHome_)) (void)::chown(p.path().c_str(), 65534, 65534);
-    (void)::chown(peerHome_.c_str(), 65534, 65534);
-    spawn(peerHome_, peerScreen_->display(), {"--server"}, 65534);
-    ASSERT_TRUE(until([&] { return portOpen(peerPort_); }, 60s)) << logsOf(peerHome_);
-  }
-  static bool portOpen(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-  }
-  static uint16_t freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    (void)::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    (void)::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(peerPort_); }
-
-  fs::path home_, peerHome_;
-  std::unique_ptr<fakes::XvfbServer> peerScreen_;
-  std::vector<pid_t> children_;
-  uint16_t closedPort_ = freePort(), peerPort_ = freePort();
-  std::string peerPassword_ = "peer-pw-" + std::to_string(::getpid());
-};
+using namespace first_hour;
 
 // Closing the home window through the window manager ends the process with a
 // background server still running; the next start shows the home window, and
@@ -345,14 +39,11 @@ TEST_F(FirstHour, QuitMeansQuitAndTheNextStartShowsAWindow) {
 // From a fresh start, Tab then digits go to the remote-ID field; Enter
 // connects, the password dialog has the keys, and its Enter logs in. After a
 // restart, digits typed at once go to the field as well.
-// Off until the remote window's title is found under openbox: typed through
-// XTest, Enter opened no window titled with the address within 30 s.
-TEST_F(FirstHour, DISABLED_TypingGoesWhereAPersonExpects) {
+TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
   Desk desk("1920x1080x24");
   ASSERT_EQ(desk.error(), "");
   ASSERT_NO_FATAL_FAILURE(startPeer());
   spawn(home_, desk.display(), {"--server"});
-  auto remoteWindow = [&](const std::string& t) { return t.find("127.0.0.1") != std::string::npos; };
   for (bool tabFirst : {true, false}) {
     const pid_t ui = spawn(home_, desk.display(), {});
     std::optional<Desk::Win> home;
@@ -362,11 +53,13 @@ TEST_F(FirstHour, DISABLED_TypingGoesWhereAPersonExpects) {
     desk.type(address());
     desk.press(Desk::kReturn);
     std::optional<Desk::Win> remote;
-    ASSERT_TRUE(until([&] { return (remote = desk.window(remoteWindow)).has_value(); }))
+    // Titled with the address as typed: no key lost, none added to an earlier ID.
+    ASSERT_TRUE(until([&] { return (remote = sessionWindow(desk, address())).has_value(); }))
         << tabFirst << logsOf(home_);
     if (tabFirst) {
       // The dialog comes once the peer asks for the password.
-      std::this_thread::sleep_for(5s);
+      ASSERT_TRUE(until([&] { return (remote = sessionWindow(desk, address())) && dialogButton(desk, *remote); }));
+      std::this_thread::sleep_for(500ms);  // a person reads it
       desk.type(peerPassword_);
       desk.press(Desk::kReturn);
       EXPECT_TRUE(until([&] { return !processesOf(peerHome_, "--cm").empty(); }, 30s))

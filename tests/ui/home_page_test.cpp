@@ -154,8 +154,14 @@ TEST_F(HomePageTest, TypingGoesToTheRemoteIdAndTabFollowsReadingOrder) {
     QLineEdit* remote = p.connectionPage()->idField();
     EXPECT_FALSE(remote->hasFocus());  // the hint shows
     ASSERT_NE(QApplication::focusWidget(), nullptr);
+    if (!tabFirst) remote->setText("987 654");  // the last remote ID, put there at start
     if (tabFirst) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTest::keyClicks(QApplication::focusWidget(), "123 456");
+    // Key by key to whatever has the focus, the loop running between keys as
+    // it does for a person: the focus's deferred select-all eats no key.
+    for (char c : std::string("123 456")) {
+      QTest::keyClick(QApplication::focusWidget(), c);
+      QCoreApplication::processEvents();
+    }
     EXPECT_EQ(remote->text().remove(' '), "123456") << tabFirst;
     EXPECT_TRUE(remote->hasFocus());
   }

@@ -97,6 +97,12 @@ void XRecorder::handle(xcb_generic_event_t* ev) {
   }
   if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
     auto* b = reinterpret_cast<xcb_button_press_event_t*>(ev);
+    // A click takes the keyboard back, as a window manager's click-to-focus
+    // does after another window (a connection manager's) took it.
+    if (type == XCB_BUTTON_PRESS) {
+      xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, b->time);
+      xcb_flush(conn_);
+    }
     events_.push_back({type == XCB_BUTTON_PRESS ? Event::Kind::kButtonDown : Event::Kind::kButtonUp, b->detail,
                        b->state, {}, b->root_x, b->root_y});
   }

@@ -1,7 +1,8 @@
 // An X client of the test that holds the keyboard focus with a window over the
 // whole screen and records what arrives there: key presses and releases (with
 // the modifier state and the text the key types under the keymap of that
-// moment) and button presses and releases.
+// moment) and button presses and releases. A button press gives it the
+// keyboard focus again.
 //
 // Reading happens on the test's thread in wait(), bounded by a time-out.
 #pragma once

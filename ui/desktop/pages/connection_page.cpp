@@ -163,8 +163,10 @@ bool ConnectionPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == field_) {
     if (event->type() == QEvent::FocusIn) {
       if (!loader_.isPeersLoaded() && !loader_.isPeersLoading()) loader_.getAllPeers();
-      QTimer::singleShot(0, field_, [f = QPointer<QLineEdit>(field_)] {
-        if (f) f->selectAll();
+      // After the click that gave the focus has placed the cursor; a key typed
+      // since then stays in the field.
+      QTimer::singleShot(0, field_, [f = QPointer<QLineEdit>(field_), before = field_->text()] {
+        if (f && f->text() == before) f->selectAll();
       });
       rebuildSuggestions();
     } else if (event->type() == QEvent::FocusOut) {

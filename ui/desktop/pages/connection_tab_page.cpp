@@ -61,6 +61,16 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
     updateRemoteCount();
   }
   tabs_->onRemoved = [this](int, const QString& key) { onRemoveId(key); };
+  // A window closed as a whole empties its tabs without reporting each
+  // removal: the pages left without a tab end their sessions, after the
+  // event that emptied them.
+  QObject::connect(tabs_.get(), &DesktopTabController::changed, tabs_.get(), [this] {
+    if (tabs_->length() > 0 || pages_.empty() || dropTimer_) return;
+    dropTimer_ = engine_.clock->after(0, [this] {
+      dropTimer_ = 0;
+      std::erase_if(pages_, [this](const auto& p) { return tabs_->indexOf(p.first) < 0; });
+    });
+  });
   engine_.host().setMethodHandler(windowId(), [this](const QString& m, const QVariant& a, int from) {
     return handleMethod(m, a, from);
   });
@@ -68,6 +78,7 @@ ConnectionTabPage::ConnectionTabPage(UiEngine& engine, QVariantMap params, PageF
 
 ConnectionTabPage::~ConnectionTabPage() {
   if (closeTimer_) engine_.clock->cancel(closeTimer_);
+  if (dropTimer_) engine_.clock->cancel(dropTimer_);
   engine_.host().setMethodHandler(windowId(), {});
   tabs_->onRemoved = {};
   tabs_->onSelected = {};
@@ -93,6 +104,9 @@ void ConnectionTabPage::addTab(const QVariantMap& params) {
     tabs_->jumpToByKey(id);
     return;
   }
+  // A page left from a window closed whole goes before its successor takes
+  // its place (and its id) in the window's instances.
+  pages_.erase(id);
   std::unique_ptr<SessionPage> p = factory_ ? factory_(params) : nullptr;
   if (!p) return;
   QWidget* w = p->widget();

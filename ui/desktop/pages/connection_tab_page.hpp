@@ -99,7 +99,7 @@ class ConnectionTabPage {
   Kind kind_ = Kind::remoteDesktop;
   std::unique_ptr<DesktopTabController> tabs_;
   std::map<QString, std::unique_ptr<SessionPage>> pages_;
-  UiClock::TimerId closeTimer_ = 0;
+  UiClock::TimerId closeTimer_ = 0, dropTimer_ = 0;
 };
 
 }  // namespace veltrano::ui

@@ -251,7 +251,10 @@ void DesktopHomePage::keyPressEvent(QKeyEvent* e) {
   const bool plain = !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
   if (right_ && plain && !e->text().isEmpty() && e->text().at(0).isPrint()) {
     QLineEdit* field = right_->idField();
-    field->setFocus(Qt::OtherFocusReason);
+    if (!field->hasFocus()) {
+      field->setFocus(Qt::OtherFocusReason);
+      field->selectAll();  // the first key replaces the last remote ID put there at start
+    }
     QKeyEvent copy(e->type(), e->key(), e->modifiers(), e->text(), e->isAutoRepeat(), static_cast<ushort>(e->count()));
     QCoreApplication::sendEvent(field, &copy);
     return;

@@ -1,0 +1,223 @@
+// A session through the windows as two people have it: person A (root) on an
+// X screen with openbox, driving the real program by XTest, and a peer
+// `veltrano --server` of uid 65534 on a screen of its own with a program that
+// records what arrives there. A line typed into the remote window reaches that
+// program, chat lines go both ways, and a session window closed in any way
+// leaves the home window and its process alive.
+#include "tests/fakes/platform/x_recorder.hpp"
+#include "tests/ui/first_hour_fixture.hpp"
+
+#include <regex>
+
+namespace {
+
+using namespace first_hour;
+
+// Lines of a log that match `pattern`.
+size_t count(const std::string& text, const char* pattern) {
+  const std::regex re(pattern);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+class SessionWindow : public FirstHour {
+ protected:
+  // From the home window: the address typed over whatever the field holds,
+  // Enter, and once the session window asks, the password and Enter. The
+  // session window once the toolbar shows.
+  std::optional<Desk::Win> connect(Desk& desk, bool withPassword = true, const std::string& to = {}) {
+    const std::string peer = to.empty() ? address() : to;
+    std::optional<Desk::Win> home = desk.window(isHome), w;
+    if (!home) {
+      ADD_FAILURE() << "no home window";
+      return std::nullopt;
+    }
+    desk.click(home->x + home->width / 2 + 100, home->y + 98);  // into the remote-ID field
+    std::this_thread::sleep_for(300ms);
+    desk.press('a', Desk::kControl);
+    desk.type(peer);
+    desk.press(Desk::kReturn);
+    const bool asked = until([&] { return (w = sessionWindow(desk, peer)) && dialogButton(desk, *w); });
+    if (!asked) {
+      ADD_FAILURE() << "no dialog in a window for " << peer << logsOf(home_);
+      return std::nullopt;
+    }
+    if (!withPassword) return w;
+    std::this_thread::sleep_for(500ms);  // a person reads the dialog
+    desk.type(peerPassword_);
+    desk.press(Desk::kReturn);
+    if (!until([&] { return (w = sessionWindow(desk, peer)) && toolbarClose(desk, *w); })) {
+      ADD_FAILURE() << "no toolbar" << logsOf(home_) << logsOf(peerHome_);
+      return std::nullopt;
+    }
+    return w;
+  }
+  // The connection manager's window on the peer's screen, and whether it is the top one.
+  std::optional<fakes::XvfbServer::Window> cmWindow(bool* onTop = nullptr) {
+    const auto all = peerScreen_->windows();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].title.ends_with(" - Veltrano")) continue;
+      if (onTop != nullptr) *onTop = i + 1 == all.size();
+      return all[i];
+    }
+    return std::nullopt;
+  }
+  // The UI process runs, its home window is shown and no session window is
+  // left; the session is over for the peer too: its connection manager goes.
+  void expectOnlyHome(Desk& desk, pid_t ui, const std::string& way) {
+    EXPECT_TRUE(until([&] { return !sessionWindow(desk, address()) && !sessionWindow(desk, refused()); }, 15s))
+        << way << logsOf(home_);
+    EXPECT_TRUE(until([&] { return !cmWindow(); }, 15s)) << way << logsOf(peerHome_);
+    EXPECT_TRUE(desk.window(isHome).has_value()) << way;
+    int st = 0;
+    EXPECT_EQ(::waitpid(ui, &st, WNOHANG), 0) << way << " ended with " << st << logsOf(home_);
+  }
+  std::string refused() const { return "127.0.0.1:" + std::to_string(closedPort_); }
+};
+
+// Clicked into the peer's picture, a typed line reaches the program there, in
+// the default keyboard mode, with a debug line per key event on both sides.
+// A chat line from A's panel opens the peer's connection-manager chat and
+// brings that window to the front; a line typed there shows in A's panel,
+// which leaves the toolbar's ✕ in reach: it ends the session, the home
+// window stays.
+TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startPeer());
+  ASSERT_TRUE(peerScreen_->run_client({"setxkbmap", "us"}).ok());
+  auto r = fakes::XRecorder::start(peerScreen_->display());
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
+  spawn(home_, desk.display(), {"--server"});
+  const pid_t ui = spawn(home_, desk.display(), {});
+  ASSERT_TRUE(until([&] { return desk.window(isHome).has_value(); })) << logsOf(home_);
+  std::this_thread::sleep_for(1500ms);  // the page is laid out
+  std::optional<Desk::Win> w = connect(desk);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(until([&] { return cmWindow().has_value(); })) << logsOf(peerHome_);
+
+  // Into the middle of the picture, left of the connection manager's window.
+  desk.click(w->x + w->width / 3, w->y + w->height / 2);
+  ASSERT_TRUE(rec->wait(2, 10s).ok()) << logsOf(home_) << logsOf(peerHome_);
+  rec->take();
+  const std::string line = "echo hi-from-a";
+  desk.type(line);
+  desk.press(Desk::kReturn);
+  const size_t keys = 2 * (line.size() + 1);
+  ASSERT_TRUE(rec->wait(keys, 15s).ok()) << logsOf(home_) << logsOf(peerHome_);
+  std::string typed;
+  for (const auto& e : rec->take()) {
+    if (e.kind == fakes::XRecorder::Event::Kind::kKeyDown) typed += e.text;
+  }
+  EXPECT_EQ(typed, line + "\r");
+  // Mode 1: the map mode, the default.
+  const char* served = R"(DEBUG \[[a-z:_]+:\d+\] key event: mode 1 )";
+  const char* sent = R"(DEBUG \[[a-z:_]+:\d+\] window key event: 0x)";
+  EXPECT_TRUE(until([&] { return count(logsOf(peerHome_), served) >= keys; }, 10s)) << logsOf(peerHome_);
+  EXPECT_TRUE(until([&] { return count(logsOf(home_), sent) >= keys; }, 10s)) << logsOf(home_);
+  EXPECT_EQ(logsOf(home_).find("hi-from"), std::string::npos);  // kinds of keys, never their text
+  EXPECT_EQ(logsOf(peerHome_).find("hi-from"), std::string::npos);
+
+  // The peer's own program over its connection manager, as after the click.
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(rec->connection(), rec->window(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_flush(rec->connection());
+  bool onTop = true;
+  ASSERT_TRUE(until([&] { return cmWindow(&onTop) && !onTop; }, 10s));
+  // The chat button sits two left of ✕ (the recording button between them);
+  // its menu's first entry is "Text chat".
+  const std::optional<Spot> close = toolbarClose(desk, *w);
+  ASSERT_TRUE(close);
+  desk.click(close->first - 72, close->second);
+  std::this_thread::sleep_for(500ms);
+  desk.click(close->first - 46, close->second + 39);
+  std::this_thread::sleep_for(500ms);
+  desk.type("hello from a");
+  desk.press(Desk::kReturn);
+  // The window widens by its chat page, whose message list has the line.
+  Desk peerHands(*peerScreen_);
+  const auto darkIn = [](Desk& d, int x, int y, int width, int height) {
+    size_t n = 0;
+    for (uint32_t p : d.pixels(x, y, width, height)) n += (p >> 16 & 0xff) < 0x60 && (p >> 8 & 0xff) < 0x60;
+    return n;
+  };
+  std::optional<fakes::XvfbServer::Window> cm;
+  EXPECT_TRUE(until([&] {
+    return (cm = cmWindow(&onTop)) && onTop && cm->geometry.width >= 600 &&
+           darkIn(peerHands, cm->geometry.x + 12, cm->geometry.y + 42, 370, 100) > 50;
+  }, 15s)) << (cm ? cm->geometry.width : -1) << " on top " << onTop << logsOf(peerHome_);
+
+  // Line from the peer: typed into its chat's input, below the message list.
+  const size_t before = darkIn(desk, close->first - 75, close->second + 45, 220, 250);
+  ASSERT_TRUE(cm);
+  peerHands.click(cm->geometry.x + 183, cm->geometry.y + cm->geometry.height - 21);
+  std::this_thread::sleep_for(300ms);
+  peerHands.type("hello from b");
+  peerHands.press(Desk::kReturn);
+  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 45, 220, 250) > before + 50; }, 15s))
+      << before << logsOf(peerHome_);
+
+  // The open chat leaves ✕ where it was, and it takes the click.
+  const std::optional<Spot> stillThere = toolbarClose(desk, *w);
+  ASSERT_TRUE(stillThere);
+  EXPECT_LE(std::abs(stillThere->first - close->first) + std::abs(stillThere->second - close->second), 2);
+  desk.click(stillThere->first, stillThere->second);
+  expectOnlyHome(desk, ui, "toolbar");
+}
+
+// The session window goes by its own close control, by the window manager's
+// close, by the peer's end, and after the OK of an error box (a peer that
+// cannot be reached); each time the home window and its process stay.
+TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startPeer());
+  spawn(home_, desk.display(), {"--server"});
+  const pid_t ui = spawn(home_, desk.display(), {});
+  ASSERT_TRUE(until([&] { return desk.window(isHome).has_value(); })) << logsOf(home_);
+  std::this_thread::sleep_for(1500ms);
+  Desk peerHands(*peerScreen_);
+  struct Way {
+    const char* name;
+    std::function<void(const Desk::Win&)> close;
+  };
+  const std::vector<Way> ways = {
+      {"own close control",
+       [&](const Desk::Win& w) {
+         const auto dot = desk.find(kWindowCloseDot, w.x, w.y, 60, 30, 6);
+         ASSERT_TRUE(dot);
+         desk.click(dot->first, dot->second);
+       }},
+      {"window manager", [&](const Desk::Win& w) { desk.close(w.id); }},
+      {"peer's end",
+       [&](const Desk::Win& w) {
+         std::optional<fakes::XvfbServer::Window> cm;
+         ASSERT_TRUE(until([&] { return (cm = cmWindow()).has_value(); })) << logsOf(peerHome_);
+         std::this_thread::sleep_for(500ms);  // the peer reads its card
+         peerHands.click(cm->geometry.x + cm->geometry.width - 150, cm->geometry.y + cm->geometry.height - 22);
+         // A's window may say the peer ended it; its OK closes the window.
+         std::optional<Spot> ok;
+         if (until([&] { return !sessionWindow(desk, address()) || (ok = dialogButton(desk, w)); }, 15s) && ok) {
+           std::this_thread::sleep_for(300ms);
+           desk.click(ok->first, ok->second);
+         }
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::optional<Desk::Win> w = connect(desk);
+    ASSERT_TRUE(w);
+    ASSERT_NO_FATAL_FAILURE(way.close(*w));
+    expectOnlyHome(desk, ui, way.name);
+  }
+  // Nothing listens at the refused address: a "Connection Error" box, whose
+  // OK a person clicks.
+  const std::optional<Desk::Win> failed = connect(desk, false, refused());
+  ASSERT_TRUE(failed);
+  const auto ok = dialogButton(desk, *failed);
+  ASSERT_TRUE(ok);
+  desk.click(ok->first, ok->second);
+  expectOnlyHome(desk, ui, "error box");
+}
+
+}  // namespace
