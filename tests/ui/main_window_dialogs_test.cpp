@@ -283,6 +283,33 @@ TEST(MainWindowDialogs, NoSettingsLabelIsABareTranslationKey) {
   EXPECT_TRUE(raw.isEmpty()) << raw.join(", ").toStdString();
 }
 
+// A remote window holding two sessions asks before the window manager's close
+// ends them: Cancel keeps both and the window, OK closes both and hides it.
+TEST(MainWindowDialogs, ClosingAWindowWithTwoSessionsAsksFirst) {
+  for (const bool ok : {false, true}) {
+    SCOPED_TRACE(ok);
+    Shell s;
+    UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");
+    ASSERT_EQ(e.currentDesktopType, DesktopType::remote);
+    s.host.invokeMethod(e.ownWindowId(), "new_remote_desktop", QString(R"({"id":"8"})"), 0, {});
+    ASSERT_TRUE(waitFor([&] { return s.core->argsOf("session_add_sync").size() >= 2; })) << s.core->names().join(",").toStdString();
+    QWidget* w = e.window();
+    ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
+    w->close();
+    OverlayDialogManager* dialogs = globalDialogs(e);
+    ASSERT_NE(dialogs, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !dialogs->tags().isEmpty(); }));
+    QWidget* d = dialogs->view(dialogs->tags().back());
+    EXPECT_TRUE(shows(d, "Warning")) << labelTexts(d).join(" | ").toStdString();
+    EXPECT_TRUE(shows(d, "Disconnect all devices?"));
+    EXPECT_EQ(d->window(), w);
+    press(d, ok ? "OK" : "Cancel");
+    EXPECT_TRUE(waitFor([&] { return dialogs->tags().isEmpty(); }));
+    EXPECT_EQ(s.core->argsOf("session_close").size(), ok ? 2u : 0u);
+    EXPECT_TRUE(waitFor([&] { return w->isVisible() != ok; }));
+  }
+}
+
 // A person's click through the window system (the topmost popup takes it).
 void clickOn(QWidget* w) {
   QWidget* top = w->window();
