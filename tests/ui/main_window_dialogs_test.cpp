@@ -123,6 +123,7 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     std::function<void(QWidget* dialog)> fill;  // then OK
     std::function<bool(testing::RecordingCore&)> done;
     bool installed = false;  // the Security tab is locked then: unlocked first
+    std::function<void(testing::RecordingCore&)> given;  // what the core holds before the start
   };
   const std::vector<Case> cases = {
       {SettingsTabKey::network, "serverEntry", "ID/Relay Server",
@@ -179,6 +180,28 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
          return false;
        }},
       {SettingsTabKey::about, "Lisanslar", "Lisanslar", {}, [](testing::RecordingCore&) { return true; }},
+      // All devices ticked, Delete and its confirmation: the list is cleared.
+      {SettingsTabKey::safety, "Manage trusted devices", "Manage trusted devices",
+       [](QWidget* d) {
+         auto* all = d->findChild<QCheckBox*>("selectAll");
+         ASSERT_NE(all, nullptr);
+         QTest::mouseClick(all, Qt::LeftButton, {}, QPoint(8, all->height() / 2));  // on its box
+         press(d, "Delete");
+         QPushButton* ok = nullptr;
+         ASSERT_TRUE(waitFor([&] {
+           for (auto* b : d->window()->findChildren<QPushButton*>("OK"))
+             if (b->isVisible()) ok = b;
+           return ok != nullptr;
+         }));
+         QTest::mouseClick(ok, Qt::LeftButton);
+       },
+       [](testing::RecordingCore& c) { return !c.argsOf("main_clear_trusted_devices").empty(); }, false,
+       [](testing::RecordingCore& c) {
+         c.answers["main_has_valid_2fa_sync"] = true;
+         c.options["enable-trusted-devices"] = "";
+         c.answers["main_get_trusted_devices"] = QString(
+             R"({"devices":[{"record_id":[1,2],"time":5,"expires_at":0,"id":"a1","name":"laptop","platform":"Linux"}]})");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control.toStdString());
@@ -187,6 +210,7 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     m.s.core->installed = c.installed;
     m.s.core->superUser = true;
     m.s.core->answers["main_get_connect_status"] = QString(R"({"status_num":1})");  // online: the ID can change
+    if (c.given) c.given(*m.s.core);
     m.start();
     DesktopSettingPage* page = m.settings(c.tab);
     ASSERT_NE(page, nullptr);
