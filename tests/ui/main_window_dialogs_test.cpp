@@ -123,6 +123,7 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     std::function<void(QWidget* dialog)> fill;  // then OK
     std::function<bool(testing::RecordingCore&)> done;
     bool installed = false;  // the Security tab is locked then: unlocked first
+    std::function<void(testing::RecordingCore&)> given;  // what the core holds before the start
   };
   const std::vector<Case> cases = {
       {SettingsTabKey::network, "serverEntry", "ID/Relay Server",
@@ -179,6 +180,28 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
          return false;
        }},
       {SettingsTabKey::about, "Lisanslar", "Lisanslar", {}, [](testing::RecordingCore&) { return true; }},
+      // All devices ticked, Delete and its confirmation: the list is cleared.
+      {SettingsTabKey::safety, "Manage trusted devices", "Manage trusted devices",
+       [](QWidget* d) {
+         auto* all = d->findChild<QCheckBox*>("selectAll");
+         ASSERT_NE(all, nullptr);
+         QTest::mouseClick(all, Qt::LeftButton, {}, QPoint(8, all->height() / 2));  // on its box
+         press(d, "Delete");
+         QPushButton* ok = nullptr;
+         ASSERT_TRUE(waitFor([&] {
+           for (auto* b : d->window()->findChildren<QPushButton*>("OK"))
+             if (b->isVisible()) ok = b;
+           return ok != nullptr;
+         }));
+         QTest::mouseClick(ok, Qt::LeftButton);
+       },
+       [](testing::RecordingCore& c) { return !c.argsOf("main_clear_trusted_devices").empty(); }, false,
+       [](testing::RecordingCore& c) {
+         c.answers["main_has_valid_2fa_sync"] = true;
+         c.options["enable-trusted-devices"] = "";
+         c.answers["main_get_trusted_devices"] = QString(
+             R"({"devices":[{"record_id":[1,2],"time":5,"expires_at":0,"id":"a1","name":"laptop","platform":"Linux"}]})");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control.toStdString());
@@ -187,6 +210,7 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     m.s.core->installed = c.installed;
     m.s.core->superUser = true;
     m.s.core->answers["main_get_connect_status"] = QString(R"({"status_num":1})");  // online: the ID can change
+    if (c.given) c.given(*m.s.core);
     m.start();
     DesktopSettingPage* page = m.settings(c.tab);
     ASSERT_NE(page, nullptr);
@@ -281,6 +305,33 @@ TEST(MainWindowDialogs, NoSettingsLabelIsABareTranslationKey) {
   }
   EXPECT_GT(seen, 100) << "the walk found almost no labels";
   EXPECT_TRUE(raw.isEmpty()) << raw.join(", ").toStdString();
+}
+
+// A remote window holding two sessions asks before the window manager's close
+// ends them: Cancel keeps both and the window, OK closes both and hides it.
+TEST(MainWindowDialogs, ClosingAWindowWithTwoSessionsAsksFirst) {
+  for (const bool ok : {false, true}) {
+    SCOPED_TRACE(ok);
+    Shell s;
+    UiEngine& e = s.openWindow(R"({"type":1,"id":"7"})");
+    ASSERT_EQ(e.currentDesktopType, DesktopType::remote);
+    s.host.invokeMethod(e.ownWindowId(), "new_remote_desktop", QString(R"({"id":"8"})"), 0, {});
+    ASSERT_TRUE(waitFor([&] { return s.core->argsOf("session_add_sync").size() >= 2; })) << s.core->names().join(",").toStdString();
+    QWidget* w = e.window();
+    ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
+    w->close();
+    OverlayDialogManager* dialogs = globalDialogs(e);
+    ASSERT_NE(dialogs, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !dialogs->tags().isEmpty(); }));
+    QWidget* d = dialogs->view(dialogs->tags().back());
+    EXPECT_TRUE(shows(d, "Warning")) << labelTexts(d).join(" | ").toStdString();
+    EXPECT_TRUE(shows(d, "Disconnect all devices?"));
+    EXPECT_EQ(d->window(), w);
+    press(d, ok ? "OK" : "Cancel");
+    EXPECT_TRUE(waitFor([&] { return dialogs->tags().isEmpty(); }));
+    EXPECT_EQ(s.core->argsOf("session_close").size(), ok ? 2u : 0u);
+    EXPECT_TRUE(waitFor([&] { return w->isVisible() != ok; }));
+  }
 }
 
 // A person's click through the window system (the topmost popup takes it).

@@ -14,6 +14,8 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
@@ -245,7 +247,9 @@ CustomAlertDialog::CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent
   auto* body = new QVBoxLayout();
   body->setContentsMargins(24, 24, 24, spec.actions.empty() ? 24 : 20);
   if (spec.content) {
+    // A content wider than the dialog would run past its right edge.
     spec.content->setMaximumWidth(spec.maxWidth - 48);
+    spec.content->setMinimumWidth(std::min(spec.content->minimumWidth(), spec.maxWidth - 48));
     body->addWidget(spec.content);
   }
   col->addLayout(body);

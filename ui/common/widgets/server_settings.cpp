@@ -188,6 +188,7 @@ QWidget* serverConfigImportExportWidgets(UiEngine& engine, ServerSettingsFields 
   auto* imp = new QToolButton();
   imp->setObjectName("importServerConfig");
   imp->setIcon(QIcon::fromTheme("edit-paste"));
+  imp->setText(QStringLiteral("\u2193"));  // shown when the desktop has no icon theme
   imp->setToolTip(translate(engine, "Import server config"));
   QObject::connect(imp, &QToolButton::clicked, imp, [e, fields, errors, account] {
     const QString t = QApplication::clipboard()->text();
@@ -196,6 +197,7 @@ QWidget* serverConfigImportExportWidgets(UiEngine& engine, ServerSettingsFields 
   auto* exp = new QToolButton();
   exp->setObjectName("exportServerConfig");
   exp->setIcon(QIcon::fromTheme("edit-copy"));
+  exp->setText(QStringLiteral("\u2191"));
   exp->setToolTip(translate(engine, "Export Server Config"));
   QObject::connect(exp, &QToolButton::clicked, exp, [e, fields] {
     auto value = [&](int i) { return fields[i] ? fields[i]->text().trimmed() : QString(); };

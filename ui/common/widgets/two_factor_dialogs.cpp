@@ -340,6 +340,11 @@ QWidget* trustedDevicesTable(UiEngine& e, std::shared_ptr<TrustedList> st, QWidg
   table->setHorizontalHeaderLabels({"", translate(e, "Platform"), translate(e, "ID"), translate(e, "Username"),
                                     translate(e, "Days remaining")});
   table->verticalHeader()->hide();
+  // Every column within the dialog's width: no column hides behind a scroll bar.
+  col->setContentsMargins(0, 0, 0, 0);
+  table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  for (int c : {0, 4}) table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   col->addWidget(all);
   col->addWidget(table);
   QPointer<QTableWidget> pt = table;
@@ -382,6 +387,7 @@ QWidget* trustedDevicesTable(UiEngine& e, std::shared_ptr<TrustedList> st, QWidg
         auto* renew = new QToolButton();
         renew->setObjectName("renew");
         renew->setIcon(QIcon::fromTheme("view-refresh"));
+        renew->setText(QStringLiteral("\u27f3"));  // shown when the desktop has no icon theme
         renew->setToolTip(translate(*pe, "Renew trust"));
         QObject::connect(renew, &QToolButton::clicked, pt, [pe, st, rid] {
           const QString json = idsJson({rid});
@@ -420,7 +426,9 @@ void manageTrustedDeviceDialog(UiEngine& engine, OverlayDialogManager& dialogs) 
     (void)dm->show([e, dm, st](Dialog& dialog) -> QWidget* {
       Dialog* d = &dialog;
       auto* content = new QWidget();
+      content->setMinimumWidth(kDialogMaxWidth - 48);
       auto* col = new QVBoxLayout(content);
+      col->setContentsMargins(0, 0, 0, 0);
       QWidget* table = trustedDevicesTable(*e, st, content);
       col->addWidget(table);
       col->addSpacing(12);

@@ -200,13 +200,16 @@ QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& 
     const QVariantMap p = object().toVariantMap();
     const int before = tabs_->length();
     const QString id = p.value("id").toString();
-    engine_.clock->after(0, [this, id, before, p, camera] {
+    engine_.clock->after(0, [this, alive = std::weak_ptr<int>(alive_), id, before, p, camera] {
+      if (alive.expired()) return;
       if (engine_.stateGlobal().isFullscreen()) engine_.stateGlobal().setFullscreen(false, false);
       if (before == 0) restoreWindowPosition(engine_, camera ? WindowType::ViewCamera : WindowType::RemoteDesktop,
                                              windowId(), id,
                                              p.contains("display") ? std::optional<int>(p.value("display").toInt())
                                                                    : std::nullopt);
-      engine_.clock->after(0, [this] { windowOnTop(engine_, windowId()); });
+      engine_.clock->after(0, [this, alive] {
+        if (!alive.expired()) windowOnTop(engine_, windowId());
+      });
     });
     addTab(p);
   } else if (method == "onDestroy") {

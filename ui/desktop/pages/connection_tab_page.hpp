@@ -100,6 +100,8 @@ class ConnectionTabPage {
   std::unique_ptr<DesktopTabController> tabs_;
   std::map<QString, std::unique_ptr<SessionPage>> pages_;
   UiClock::TimerId closeTimer_ = 0, dropTimer_ = 0;
+  // Held by the page only: a deferred step of a page already gone does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace veltrano::ui

@@ -174,6 +174,7 @@ void KeyboardShortcutsPageBody::rebuild() {
     auto* edit = new QToolButton();
     edit->setObjectName("edit");
     edit->setIcon(QIcon::fromTheme("document-edit"));
+    edit->setText(QStringLiteral("\u270e"));  // shown when the desktop has no icon theme
     edit->setToolTip(translate(engine_, "Edit"));
     const QString id = entry.id;
     connect(edit, &QToolButton::clicked, this, [this, id, label] { onEdit(id, label); });
@@ -186,6 +187,7 @@ void KeyboardShortcutsPageBody::rebuild() {
       auto* clear = new QToolButton();
       clear->setObjectName("clear");
       clear->setIcon(QIcon::fromTheme("window-close"));
+      clear->setText(QStringLiteral("\u2715"));
       clear->setToolTip(translate(engine_, "Clear"));
       connect(clear, &QToolButton::clicked, this, [this, id] { setBinding(id, std::nullopt); });
       ch->addWidget(clear);
