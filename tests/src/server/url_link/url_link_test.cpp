@@ -1,6 +1,7 @@
 // The URL-link listener on this user's real "_url" socket, fed by the real
 // sender (ipc::send_url_scheme_async), by raw connections, and by the
 // `veltrano --connect` command line. Its time is manual.
+#include "tests/support/private_tmp.hpp"
 #include "tests/support/stopping_timers.hpp"
 #include "server/url_link.hpp"
 
@@ -42,6 +43,11 @@ using namespace std::chrono_literals;
 // The listener on a thread of its own; what it pushes is recorded.
 class UrlLinkTest : public ::testing::Test {
  protected:
+  // The link socket is a fixed name in /tmp: this test's own /tmp, never a
+  // running window's.
+  void SetUp() override {
+    if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
+  }
   void start(bool main_window) {
     UrlLinkHooks hooks;
     hooks.timers = &timers_;
@@ -165,6 +171,7 @@ TEST_F(UrlLinkTest, WithoutAMainWindowTheLinkIsDroppedWithAWarning) {
 // The process's end: the blocking listener's thread ends on the stop signal,
 // even with a sender connected, and gives the socket up.
 TEST(UrlLinkBlocking, StopEndsTheListenerAndFreesTheSocket) {
+  if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
   std::stop_source stop;
   std::promise<void> listening;
   auto ready = listening.get_future();
@@ -196,6 +203,7 @@ using marivolte::testing::StoppingTimers;
 // A peer holding a connection while no descriptor is left: the listener backs
 // off (10 ms doubling to 1 s) with one log line, instead of spinning or ending.
 TEST(UrlLinkDescriptors, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
+  if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) GTEST_SKIP() << why;
   int report[2], ready[2], go[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(ready), 0);
