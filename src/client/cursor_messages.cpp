@@ -92,14 +92,14 @@ void CursorHandler::handle_cursor_data(const kmr::CursorData& cursor) {
     handle_legacy_cursor_data(cursor);
     return;
   }
-  auto decoded = decode_cursor_data(cursor);
-  if (!decoded.ok()) {
-    KMR_LOG_WARN(logger, "Rejected cursor {}: {}", cursor.id, decoded.error());
-    ui_.set_cursor_id(cursor.id);
+  // A cursor that fails its checks counts as its id alone.
+  const protocol::ReceivedCursor received = protocol::receive_cursor_data(cursor);
+  if (!received.image) {
+    ui_.set_cursor_id(received.id);
     return;
   }
-  cache_cursor(decoded_cursor_data(cursor.id, *decoded, cursor.colors));
-  ui_.set_cursor_data(*decoded);
+  cache_cursor(decoded_cursor_data(cursor.id, *received.image, cursor.colors));
+  ui_.set_cursor_data(*received.image);
 }
 
 void CursorHandler::handle_legacy_cursor_data(const kmr::CursorData& cursor) {

@@ -15,6 +15,7 @@
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/stream.hpp"
+#include "protocol/file_transfer_rules.hpp"
 #include "protocol/version.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -149,7 +150,7 @@ FileJobs::FileJobs(kmr_common::Stream& peer, FileJobsUi& ui, FileJobsSession& se
     : peer_(peer), ui_(ui), session_(session), clock_(std::move(clock)), last_progress_(clock_()) {}
 
 bool FileJobs::overwrite_detection() const {
-  return protocol::version_at_least(session_.peer_version(), protocol::kVersionFileDigest);
+  return protocol::uses_digest_step(session_.peer_version(), kmr::FileTransferSendRequest::FileType::Generic);
 }
 
 bool FileJobs::peer_is_windows() const { return session_.peer_platform() == "Windows"; }

@@ -220,23 +220,25 @@ asio::awaitable<void> FileJobs::apply_and_send(bfs::TransferJob& job, kmr::FileT
 
 asio::awaitable<void> FileJobs::decide(bfs::TransferJob& job, const kmr::FileTransferDigest& d, bool identical,
                                        uint64_t transferred, bool is_upload) {
-  kmr::FileTransferSendConfirmRequest req;
-  req.id = d.id;
-  req.file_num = d.file_num;
-  if (identical && job.is_resume && transferred != 0) {
-    req.set_offset_blk(bfs::resume_offset_blk(transferred));
-  } else if (!job.default_overwrite_strategy) {
+  // The writer's side of the comparison: the peer's digest in an upload, ours in a download.
+  kmr::FileTransferDigest writer;
+  writer.id = d.id;
+  writer.file_num = d.file_num;
+  writer.is_identical = identical;
+  writer.transferred_size = transferred;
+  using protocol::StandingChoice;
+  const StandingChoice choice = !job.default_overwrite_strategy  ? StandingChoice::kNone
+                                : *job.default_overwrite_strategy ? StandingChoice::kOverwrite
+                                                                  : StandingChoice::kSkip;
+  auto req = protocol::upload_decision(writer, job.is_resume, choice);
+  if (!req) {
     const std::string base = is_upload ? job.remote : job.data_source.path_text();
     const std::string path = join_path_if_not_empty(base, job.files[static_cast<size_t>(d.file_num)].name);
     awaiting_decision_.insert(job.id);
     ui_.override_file_confirm(d.id, d.file_num, path, is_upload, identical);
     co_return;
-  } else if (*job.default_overwrite_strategy) {
-    req.set_offset_blk(0);
-  } else {
-    req.set_skip(true);
   }
-  co_await apply_and_send(job, std::move(req));
+  co_await apply_and_send(job, std::move(*req));
 }
 
 asio::awaitable<void> FileJobs::on_digest(const kmr::FileTransferDigest& d) {

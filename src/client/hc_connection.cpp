@@ -66,10 +66,7 @@ asio::awaitable<kmr_common::Status> run_hc_connection(std::string server, std::s
     }
     auto msg = kmr::RendezvousMessage::parse_from_bytes(bytes);
     if (!msg.ok()) co_return msg.error_value();
-    if (msg->has_register_pk_response() && msg->register_pk_response().keep_alive > 0) {
-      keep_alive_ms = int64_t{msg->register_pk_response().keep_alive} * 1000;
-      KMR_LOG_INFO(logger, "keep_alive: {}ms", keep_alive_ms);
-    }
+    if (msg->has_register_pk_response()) protocol::apply_keep_alive(msg->register_pk_response().keep_alive, keep_alive_ms);
   }
 }
 

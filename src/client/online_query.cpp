@@ -1,5 +1,7 @@
 #include "client/online_query.hpp"
 
+#include "protocol/rendezvous_rules.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,17 +82,9 @@ std::shared_ptr<QueryChannel> tx_query_onlines;
 
 kmr_common::Result<OnlineStates> split_online_states(const std::vector<std::string>& ids,
                                                      const kmr_common::Bytes& states) {
-  const size_t needed = (ids.size() + 7) / 8;
-  if (states.size() < needed) {
-    return make_error("Invalid online response: expected at least " + std::to_string(needed) + " state bytes, got " +
-                      std::to_string(states.size()));
-  }
-  OnlineStates out;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const bool online = (states.data()[i / 8] >> (7 - i % 8)) & 1;
-    (online ? out.onlines : out.offlines).push_back(ids[i]);
-  }
-  return out;
+  auto split = protocol::read_online_states(ids, states);
+  if (!split.ok()) return kmr_common::Error{split.error_value()};
+  return OnlineStates{std::move(split->online), std::move(split->offline)};
 }
 
 kmr_common::Result<std::string> online_query_target(std::string_view server) {

@@ -50,6 +50,11 @@ std::filesystem::path exe_of_link(std::string link);
 std::filesystem::path install_root();
 std::filesystem::path installed_exe();
 bool is_installed();
+// The application does not install itself here: `make install` (run as
+// root) does. Said by `--install` and by every call that would install.
+inline constexpr std::string_view kSelfInstallNotOffered =
+    "Installing from the application is not offered on Linux: run `make install` as root "
+    "(or `cmake --install build --prefix <dir>`)";
 bool is_installed_at(const std::optional<std::filesystem::path>& exe);
 bool is_installed_peer(bool creds_known, uid_t expected_uid, bool pid_known, pid_t pid, uid_t peer_uid);
 

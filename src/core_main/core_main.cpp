@@ -278,9 +278,12 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     case Action::kBuildDate:
       return CoreMainOutcome{Done{}};
     case Action::kInstall:
+      // No page whose install would do nothing.
+      *env.err << common::kSelfInstallNotOffered << "\n";
+      return CoreMainOutcome{Failed{1}};
     case Action::kConnect:
     case Action::kNone:
-      // The UI's own start: the installation page, or a link with a path.
+      // The UI's own start: a link with a path.
       return CoreMainOutcome{LaunchList{}};
     case Action::kGetId:
     case Action::kSetId:

@@ -19,7 +19,7 @@ constexpr Flag kFlags[] = {
     {"--server", G::kMode, A::kServer, "", 0, 0, "run the background server of this session"},
     {"--tray", G::kMode, A::kTray, "", 0, 0, "run the tray icon, unless one runs already"},
     {"--cm", G::kMode, A::kCm, "", 0, 0, "open the connection-manager window"},
-    {"--install", G::kMode, A::kInstall, "", 0, 0, "open the installation page"},
+    {"--install", G::kMode, A::kInstall, "", 0, 0, "say how to install (no installation page here)"},
     {"--service", G::kMode, A::kService, "", 0, 0, "run the root service mode"},
     {"--install-service", G::kMode, A::kInstallService, "", 0, 0, "install and start the system units (root)"},
     {"--uninstall-service", G::kMode, A::kUninstallService, "", 0, 0, "stop and remove the system units (root)"},

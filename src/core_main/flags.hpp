@@ -31,7 +31,7 @@ enum class Action {
   kVersion,
   kBuildDate,
   kCm,
-  kInstall,  // the UI's installation page
+  kInstall,  // refused: the installation page is not offered here
   kTray,
   kServer,
   kService,

@@ -1,5 +1,7 @@
 #include "kmrs_http/http_request.hpp"
 
+#include "protocol/rendezvous_rules.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -363,8 +365,7 @@ asio::awaitable<Result<kmr::HttpProxyResponse>> http_via_tcp_proxy(const HttpCon
     if (!frame->has_value()) co_return make_error("TCP proxy connection closed without response");
     auto answer = kmr::RendezvousMessage::parse_from_bytes(**frame);
     if (!answer.ok()) co_return make_error(answer.error());
-    if (!answer->has_http_proxy_response()) co_return make_error("Unexpected response from TCP proxy");
-    co_return answer->http_proxy_response();
+    co_return protocol::http_proxy_result(*answer);
   };
   co_return co_await kmr_common::timeout(timers, kProxyExchangeTimeoutMs, exchange());
 }
@@ -390,7 +391,6 @@ asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_via_tcp_p
   auto r = co_await http_via_tcp_proxy(ctx, "POST", std::move(url), headers_from_text(header),
                                        Bytes(std::vector<uint8_t>(body.begin(), body.end())));
   if (!r.ok()) co_return make_error(r.error());
-  if (!r->error.empty()) co_return make_error("TCP proxy error: " + r->error);
   co_return std::make_pair(static_cast<uint16_t>(r->status), utf8_lossy(r->body.view()));
 }
 

@@ -131,79 +131,10 @@ kmr::Cliprdr file_format_list() {
   return c;
 }
 
-bool offers_files(const kmr::CliprdrServerFormatList& list) {
-  bool descriptor = false, contents = false;
-  for (const auto& f : list.formats) {
-    descriptor |= f.format == kFileGroupDescriptorW;
-    contents |= f.format == kFileContents;
-  }
-  return descriptor && contents;
-}
-
-kmr_common::Result<FileContentsAnswer> check_file_contents_request(
-    const kmr::CliprdrFileContentsRequest& req, int32_t conn_id, const OfferedFileList* latest,
-    const std::function<const OfferedFileList*(int32_t)>& by_id) {
-  auto fail = [&](std::string why) -> kmr_common::Result<FileContentsAnswer> {
-    KMR_LOG_WARN(logger, "{}", why);
-    return make_error(std::move(why));
-  };
-  const OfferedFileList* list = latest;
-  if (req.have_clip_data_id) {
-    list = by_id ? by_id(req.clip_data_id) : nullptr;
-    const bool offered = list != nullptr && std::find(list->offered_to.begin(), list->offered_to.end(), conn_id) !=
-                                                list->offered_to.end();
-    if (!offered) {
-      return fail("file list " + std::to_string(req.clip_data_id) + " is not available to conn: " +
-                  std::to_string(conn_id));
-    }
-  }
-  if (list == nullptr) return fail("no file list offered to conn: " + std::to_string(conn_id));
-  if (req.list_index < 0 || static_cast<size_t>(req.list_index) >= list->file_sizes.size()) {
-    return fail("file contents request for list index " + std::to_string(req.list_index) + " outside the list");
-  }
-  if (req.dw_flags != kFileContentsSize && req.dw_flags != kFileContentsRange) {
-    return fail("got invalid FileContentsRequest, dw_flats: " + std::to_string(req.dw_flags));
-  }
-  FileContentsAnswer a;
-  a.list_index = req.list_index;
-  a.dw_flags = req.dw_flags;
-  const uint64_t size = list->file_sizes[static_cast<size_t>(req.list_index)];
-  if (req.dw_flags == kFileContentsSize) return a;
-  // The high half and the length are sizes: a negative one is no request.
-  if (req.n_position_high < 0 || req.cb_requested < 0) {
-    return fail("negative position or length in file contents request, conn: " + std::to_string(conn_id));
-  }
-  a.offset = (static_cast<uint64_t>(static_cast<uint32_t>(req.n_position_high)) << 32) |
-             static_cast<uint32_t>(req.n_position_low);
-  if (a.offset > size) return fail("file contents request beyond the end of the file, conn: " + std::to_string(conn_id));
-  a.length = std::min<uint64_t>(static_cast<uint64_t>(req.cb_requested), size - a.offset);
-  if (a.length > kFileContentsLimit) {
-    return fail("file contents request of " + std::to_string(a.length) + " bytes exceeds the " +
-                std::to_string(kFileContentsLimit) + " byte limit, conn: " + std::to_string(conn_id));
-  }
-  return a;
-}
-
 kmr::Cliprdr file_contents_failure(int32_t stream_id) {
   kmr::CliprdrFileContentsResponse r;
   r.msg_flags = kCliprdrFail;
   r.stream_id = stream_id;
-  kmr::Cliprdr c;
-  c.set_file_contents_response(std::move(r));
-  return c;
-}
-
-kmr::Cliprdr file_size_answer(int32_t stream_id, uint64_t size) {
-  std::vector<uint8_t> le(8);
-  for (int i = 0; i < 8; ++i) le[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
-  return file_range_answer(stream_id, kmr_common::Bytes(std::move(le)));
-}
-
-kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data) {
-  kmr::CliprdrFileContentsResponse r;
-  r.msg_flags = kCliprdrOk;
-  r.stream_id = stream_id;
-  r.requested_data = std::move(data);
   kmr::Cliprdr c;
   c.set_file_contents_response(std::move(r));
   return c;

@@ -49,38 +49,10 @@ inline constexpr int32_t kFileGroupDescriptorWId = 49334;
 inline constexpr int32_t kFileContentsId = 49267;
 inline constexpr std::string_view kFileGroupDescriptorW = "FileGroupDescriptorW";
 inline constexpr std::string_view kFileContents = "FileContents";
-inline constexpr uint64_t kFileContentsLimit = 16 * 1024 * 1024;     // the most an offering side serves at once
-inline constexpr int32_t kFileContentsSize = 1;
-inline constexpr int32_t kFileContentsRange = 2;
 inline constexpr int32_t kCliprdrOk = 1;
 inline constexpr int32_t kCliprdrFail = 2;
 
 kmr::Cliprdr file_format_list();
-// Only an offer with both names is fetched from.
-bool offers_files(const kmr::CliprdrServerFormatList& list);
-
-// One offered file list as the offering side keeps it.
-struct OfferedFileList {
-  int32_t clip_data_id = 0;
-  std::vector<uint64_t> file_sizes;  // per descriptor-list index (directories as 0)
-  std::vector<int32_t> offered_to;   // connection ids
-};
-
-struct FileContentsAnswer {
-  int32_t list_index = 0;
-  int32_t dw_flags = 0;
-  uint64_t offset = 0;
-  uint64_t length = 0;  // clipped to the end of the file
-};
-// The checks of the offering side, in order. `latest` is the list last
-// offered to this connection; `by_id` finds a list by clip_data_id. An error
-// is answered with file_contents_failure() and logged.
-kmr_common::Result<FileContentsAnswer> check_file_contents_request(
-    const kmr::CliprdrFileContentsRequest& req, int32_t conn_id, const OfferedFileList* latest,
-    const std::function<const OfferedFileList*(int32_t)>& by_id);
-
 kmr::Cliprdr file_contents_failure(int32_t stream_id);
-kmr::Cliprdr file_size_answer(int32_t stream_id, uint64_t size);
-kmr::Cliprdr file_range_answer(int32_t stream_id, kmr_common::Bytes data);
 
 }  // namespace marivolte::protocol

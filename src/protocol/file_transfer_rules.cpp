@@ -15,36 +15,7 @@ static const kmr_common::log::Logger logger{"marivolte::protocol::file_transfer"
 using kmr_common::make_error;
 namespace fs = std::filesystem;
 
-
 }  // namespace
-
-FileBlockReader::FileBlockReader(int32_t id, int32_t file_num, bool compressible, ReadFn read, CompressFn compress)
-    : id_(id), file_num_(file_num), compressible_(compressible), read_(std::move(read)),
-      compress_(std::move(compress)) {}
-
-kmr_common::Result<std::optional<kmr::FileTransferBlock>> FileBlockReader::next() {
-  if (ended_) return std::optional<kmr::FileTransferBlock>();
-  std::vector<uint8_t> buf(kFileBlockSize);
-  size_t filled = 0;
-  while (filled < buf.size()) {
-    KMR_TRY_ASSIGN(size_t n, read_(std::span<uint8_t>(buf).subspan(filled)));
-    if (n == 0) break;
-    filled += std::min(n, buf.size() - filled);
-  }
-  kmr::FileTransferBlock b;
-  b.id = id_;
-  b.file_num = file_num_;
-  if (filled == 0) {
-    ended_ = true;  // the empty block closes the file
-    return std::optional<kmr::FileTransferBlock>(std::move(b));
-  }
-  buf.resize(filled);
-  kmr_common::Bytes raw(std::move(buf));
-  MaybeCompressed m = compressible_ ? compress_if_shorter(raw, compress_) : MaybeCompressed{raw, false};
-  b.data = std::move(m.data);
-  b.compressed = m.compressed;
-  return std::optional<kmr::FileTransferBlock>(std::move(b));
-}
 
 uint64_t max_files_limit(std::string_view v) {
   uint64_t n = 0;
@@ -68,56 +39,6 @@ bool uses_digest_step(std::string_view peer_version, kmr::FileTransferSendReques
 }
 
 bool peer_can_resume(std::string_view peer_version) { return version_at_least(peer_version, kVersionFileResume); }
-
-std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id, int32_t file_num,
-                                                                     bool destination_exists,
-                                                                     std::optional<uint64_t> partial,
-                                                                     std::string_view peer_version,
-                                                                     StandingChoice choice) {
-  kmr::FileTransferSendConfirmRequest c;
-  c.id = id;
-  c.file_num = file_num;
-  if (!destination_exists) {
-    c.set_offset_blk(0);
-    return c;
-  }
-  if (partial && *partial > 0 && peer_can_resume(peer_version)) {
-    c.set_offset_blk(resume_offset_blk(*partial));
-    return c;
-  }
-  switch (choice) {
-    case StandingChoice::kSkip: c.set_skip(true); return c;
-    case StandingChoice::kOverwrite: c.set_offset_blk(0); return c;
-    case StandingChoice::kNone: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-kmr::Message upload_writer_answer(const kmr::FileTransferDigest& announced,
-                                  const std::optional<ExistingDestination>& existing) {
-  kmr::Message m;
-  if (!existing) {
-    kmr::FileAction a;
-    kmr::FileTransferSendConfirmRequest& c = a.mut_send_confirm();
-    c.id = announced.id;
-    c.file_num = announced.file_num;
-    c.set_offset_blk(0);
-    m.set_file_action(std::move(a));
-    return m;
-  }
-  kmr::FileResponse r;
-  kmr::FileTransferDigest& d = r.mut_digest();
-  d.id = announced.id;
-  d.file_num = announced.file_num;
-  d.last_modified = existing->modified;
-  d.file_size = existing->size;
-  d.is_upload = true;
-  d.is_identical = existing->identical;
-  d.transferred_size = existing->partial_length;
-  d.is_resume = false;
-  m.set_file_response(std::move(r));
-  return m;
-}
 
 std::optional<kmr::FileTransferSendConfirmRequest> upload_decision(const kmr::FileTransferDigest& writer,
                                                                    bool job_may_continue, StandingChoice choice) {
@@ -166,13 +87,6 @@ kmr_common::Status remove_dir_recursive(const fs::path& path) {
 void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform) {
   if (peer_platform != "Windows") return;
   for (kmr::FileEntry& e : dir.entries) std::replace(e.name.begin(), e.name.end(), '\\', '/');
-}
-
-kmr::FileResponse file_done(int32_t id, int32_t file_num) {
-  kmr::FileResponse r;
-  r.mut_done().id = id;
-  r.mut_done().file_num = file_num;
-  return r;
 }
 
 kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num) {

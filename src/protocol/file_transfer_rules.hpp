@@ -27,25 +27,6 @@ inline constexpr std::string_view kMaxFilesOption = "file-transfer-max-files";
 
 using base::fs::file_name_compressible;
 
-// Reads a file block by block: each call fills up to 131072 bytes (repeating
-// the read until full or at the end) and gives the next block; after the last
-// data block it gives one empty block, then nothing.
-class FileBlockReader {
- public:
-  // read(buffer) returns the bytes read, 0 at the end, or an error.
-  using ReadFn = std::function<kmr_common::Result<size_t>(std::span<uint8_t>)>;
-  FileBlockReader(int32_t id, int32_t file_num, bool compressible, ReadFn read, CompressFn compress);
-  kmr_common::Result<std::optional<kmr::FileTransferBlock>> next();
-
- private:
-  int32_t id_;
-  int32_t file_num_;
-  bool compressible_;
-  ReadFn read_;
-  CompressFn compress_;
-  bool ended_ = false;
-};
-
 // The file bytes of a received block: base::fs::block_data.
 using base::fs::block_data;
 
@@ -62,25 +43,6 @@ bool peer_can_resume(std::string_view peer_version);
 using base::fs::resume_offset_blk;
 
 enum class StandingChoice { kNone, kSkip, kOverwrite };
-// The writing side's answer to a digest in a download; nothing: ask the user.
-// `partial` is the length of a partial copy of the same source, if any.
-std::optional<kmr::FileTransferSendConfirmRequest> download_decision(int32_t id, int32_t file_num,
-                                                                     bool destination_exists,
-                                                                     std::optional<uint64_t> partial,
-                                                                     std::string_view peer_version,
-                                                                     StandingChoice choice);
-
-// Upload, the writing side's answer to a digest: send_confirm offset 0 when the
-// destination does not exist, else its own digest (is_upload true) so that the
-// reading side decides.
-struct ExistingDestination {
-  uint64_t size = 0;
-  uint64_t modified = 0;
-  bool identical = false;        // same size and time, or a partial copy of the same source
-  uint64_t partial_length = 0;   // length of that partial copy, 0 for none
-};
-kmr::Message upload_writer_answer(const kmr::FileTransferDigest& announced,
-                                  const std::optional<ExistingDestination>& existing);
 // Upload, the reading side on the writer's digest: continue a partial copy
 // when allowed, else the standing choice; nothing: ask the user.
 std::optional<kmr::FileTransferSendConfirmRequest> upload_decision(const kmr::FileTransferDigest& writer,
@@ -96,7 +58,6 @@ kmr_common::Status remove_dir_recursive(const std::filesystem::path& path);
 void normalize_entry_names(kmr::FileDirectory& dir, std::string_view peer_platform);
 
 // ---- Answers of the directory operations and jobs ----
-kmr::FileResponse file_done(int32_t id, int32_t file_num);
 kmr::FileResponse file_error(int32_t id, std::string text, int32_t file_num);
 // A failed read_dir or all_files: file_num -1.
 kmr::FileResponse listing_error(int32_t id, std::string text);

@@ -232,22 +232,4 @@ kmr_common::Result<ControllingOutcome> answer_unverified_signed_id(const Bytes& 
   return seal_answer(*idpk, false, rng);
 }
 
-bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secured) {
-  if (secured) return false;
-  bool removed = false;
-  if (!request.password.empty()) {
-    request.password = Bytes();
-    removed = true;
-  }
-  if (request.os_login.has()) {
-    request.os_login.clear();
-    removed = true;
-  }
-  if (!request.trusted_device_v2_token.empty()) {
-    request.trusted_device_v2_token = Bytes();
-    removed = true;
-  }
-  return removed;
-}
-
 }  // namespace marivolte::protocol

@@ -146,9 +146,6 @@ struct ControllingOutcome {
 kmr_common::Result<ControllingOutcome> answer_signed_id(const ControllingPeer& peer,
                                                         const kmr_common::Bytes& first, RandomSource& rng);
 
-// Credentials (password answer, stored OS password, trusted-device token) go
-// out only on an encrypted stream. Returns whether it removed anything.
-bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secured);
 
 // A peer dialled by address, whose signing key nobody vouched for: its signed
 // ephemeral key is answered as a vouched one is (the stream is sealed, the
@@ -157,7 +154,5 @@ bool strip_credentials_for_insecure_stream(kmr::LoginRequest& request, bool secu
 // not start the exchange.
 kmr_common::Result<ControllingOutcome> answer_unverified_signed_id(const kmr_common::Bytes& first,
                                                                    RandomSource& rng);
-// Message.os_login and ElevationRequestWithLogon carry clear-text passwords.
-inline bool may_send_os_credentials(bool secured) { return secured; }
 
 }  // namespace marivolte::protocol

@@ -22,12 +22,6 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 }  // namespace
 
-std::string random_salt_text(size_t n, RandomSource& rng) {
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(kSaltAlphabet[rng.uniform(static_cast<uint32_t>(kSaltAlphabet.size()))]);
-  return out;
-}
 
 Secret32 password_hash(std::string_view password, std::string_view salt) {
   return sha256_of_two(bytes_of(password), bytes_of(salt));

@@ -17,14 +17,9 @@
 namespace marivolte::protocol {
 
 // Digits 2-9, then a-z without l and o: 32 characters that are hard to misread.
-inline constexpr std::string_view kSaltAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
-inline constexpr size_t kSaltLength = 32;
+// The challenge's length; salts and challenges are drawn from the
+// configuration's password alphabet.
 inline constexpr size_t kChallengeLength = 6;
-
-// n characters, each drawn uniformly from kSaltAlphabet.
-std::string random_salt_text(size_t n, RandomSource& rng);
-inline std::string make_salt(RandomSource& rng) { return random_salt_text(kSaltLength, rng); }
-inline std::string make_challenge(RandomSource& rng) { return random_salt_text(kChallengeLength, rng); }
 
 // H: what a permanent password stored in hashed form holds.
 Secret32 password_hash(std::string_view password, std::string_view salt);

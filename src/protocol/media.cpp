@@ -14,13 +14,6 @@ static const kmr_common::log::Logger logger{"marivolte::protocol::media"};
 
 }  // namespace
 
-uint8_t cursor_component_byte(double v) {
-  const double scaled = v * 255.0;
-  if (!(scaled > 0.0)) return 0;  // also NaN
-  if (scaled >= 255.0) return 255;
-  return static_cast<uint8_t>(scaled);
-}
-
 kmr_common::Status validate_cursor_data(kmr::CursorData& c) {
   using kmr_common::make_error;
   if (c.width < 1 || c.width > kMaxCursorSide || c.height < 1 || c.height > kMaxCursorSide) {
@@ -56,19 +49,6 @@ ReceivedCursor receive_cursor_data(kmr::CursorData cursor) {
   }
   out.image = std::move(cursor);
   return out;
-}
-
-kmr_common::Status check_video_frame_codec(const kmr::VideoFrame& frame, const DecoderSet& d) {
-  using VC = kmr::VideoFrame::UnionCase;
-  using kmr_common::make_error;
-  switch (frame.union_case()) {
-    case VC::kVp9s: return d.vp9 ? kmr_common::Status() : make_error("vp9 decoder not available");
-    case VC::kVp8s: return d.vp8 ? kmr_common::Status() : make_error("vp8 decoder not available");
-    case VC::kAv1s: return d.av1 ? kmr_common::Status() : make_error("av1 decoder not available");
-    case VC::kH264s: return d.h264 ? kmr_common::Status() : make_error("don't support h264!");
-    case VC::kH265s: return d.h265 ? kmr_common::Status() : make_error("don't support h265!");
-    default: return make_error("unsupported video frame type!");
-  }
 }
 
 uint32_t audio_sample_rate_for(uint32_t r) {

@@ -18,9 +18,6 @@ namespace marivolte::protocol {
 
 inline constexpr int32_t kMaxCursorSide = 512;
 
-// A colour component from 0.0..1.0 as one byte: times 255, truncated, limited.
-uint8_t cursor_component_byte(double v);
-
 // The controlling side's checks of a received CursorData, in order; on
 // success `colors` is replaced by the uncompressed RGBA bytes.
 kmr_common::Status validate_cursor_data(kmr::CursorData& cursor);
@@ -32,14 +29,6 @@ struct ReceivedCursor {
   std::optional<kmr::CursorData> image;
 };
 ReceivedCursor receive_cursor_data(kmr::CursorData cursor);
-
-// The receiver's decoders; VP9, VP8 and AV1 are software, H.264/H.265 hardware.
-struct DecoderSet {
-  bool vp8 = true, vp9 = true, av1 = true, h264 = false, h265 = false;
-};
-// "unsupported video frame type!" for no member, rgb or yuv; else the codec's
-// "... decoder not available" / "don't support h26x!" when it cannot be decoded.
-kmr_common::Status check_video_frame_codec(const kmr::VideoFrame& frame, const DecoderSet& decoders);
 
 inline constexpr std::string_view kScreenshotUnavailable = "Failed to take screenshot, please try again later.";
 inline constexpr std::string_view kScreenshotPngErrorPrefix = "Error encoding png: ";

@@ -13,8 +13,6 @@ static const kmr_common::log::Logger logger{"marivolte::protocol::misc"};
 using P = kmr::BackNotification::PrivacyModeState;
 using BI = kmr::BackNotification::BlockInputState;
 
-bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
-
 }  // namespace
 
 kmr::Message close_reason_message(std::string_view reason) {
@@ -91,16 +89,6 @@ std::optional<BackNotificationView> read_back_notification(const kmr::BackNotifi
   }
   return std::nullopt;
 }
-
-MessageBoxButtons message_box_buttons(std::string_view t) {
-  MessageBoxButtons b;
-  b.ok = !(t == "connecting" || t == "success" || contains(t, "nook"));
-  b.cancel = !(contains(t, "error") || contains(t, "nocancel") || t == "restarting");
-  b.close = contains(t, "hasclose");
-  return b;
-}
-
-bool is_insecure_connection_box(std::string_view t) { return contains(t, "insecure-connection"); }
 
 std::optional<std::string> message_box_link(std::string_view link) {
   if (link.empty()) return std::nullopt;
@@ -221,7 +209,7 @@ void VoiceCallCallee::on_request(const kmr::VoiceCallRequest& r, int64_t now_ms)
 
 std::optional<kmr::Message> VoiceCallCallee::answer(bool accepted, int64_t now_ms) {
   if (!pending_) {
-    KMR_LOG_WARN(logger, "Voice call answered without a pending request");
+    KMR_LOG_WARN(logger, "Possible a voice call attack.");
     return std::nullopt;
   }
   kmr::VoiceCallResponse r;
@@ -250,31 +238,6 @@ bool controlling_dispatches(kmr::Misc::UnionCase c) {
     case MC::kSwitchBack:
     case MC::kSupportedEncoding:
     case MC::kFollowCurrentDisplay: return true;
-    default: return false;
-  }
-}
-
-bool controlled_dispatches(kmr::Misc::UnionCase c) {
-  using MC = kmr::Misc::UnionCase;
-  switch (c) {
-    case MC::kChatMessage:
-    case MC::kSwitchDisplay:
-    case MC::kOption:
-    case MC::kAudioFormat:
-    case MC::kCloseReason:
-    case MC::kRefreshVideo:
-    case MC::kVideoReceived:
-    case MC::kRestartRemoteDevice:
-    case MC::kSwitchSidesRequest:
-    case MC::kChangeResolution:
-    case MC::kAutoAdjustFps:
-    case MC::kClientRecordStatus:
-    case MC::kCaptureDisplays:
-    case MC::kRefreshVideoDisplay:
-    case MC::kTogglePrivacyMode:
-    case MC::kChangeDisplayResolution:
-    case MC::kMessageQuery:
-    case MC::kRequestCursorData: return true;
     default: return false;
   }
 }

@@ -51,12 +51,6 @@ struct BackNotificationView {
 std::optional<BackNotificationView> read_back_notification(const kmr::BackNotification& n);
 
 // ---- Message boxes ----
-struct MessageBoxButtons {
-  bool ok = true, cancel = true, close = false;
-  friend bool operator==(const MessageBoxButtons&, const MessageBoxButtons&) = default;
-};
-MessageBoxButtons message_box_buttons(std::string_view msgtype);
-bool is_insecure_connection_box(std::string_view msgtype);
 // The two documentation keys of the link table; any other link is dropped
 // with "Message box ignore link <link> for security".
 inline constexpr std::string_view kDocsHomeKey = "veltrano docs home";
@@ -128,7 +122,7 @@ class VoiceCallCaller {
 class VoiceCallCallee {
  public:
   void on_request(const kmr::VoiceCallRequest& r, int64_t now_ms);
-  // Nothing without a pending call (a warning is logged).
+  // Nothing without a pending call ("Possible a voice call attack." is logged).
   std::optional<kmr::Message> answer(bool accepted, int64_t now_ms);
   bool pending() const { return pending_.has_value(); }
 
@@ -139,7 +133,6 @@ class VoiceCallCallee {
 // ---- Dispatch of Misc members ----
 // The members each side acts on; every other member is dropped unanswered.
 bool controlling_dispatches(kmr::Misc::UnionCase c);
-bool controlled_dispatches(kmr::Misc::UnionCase c);
 
 // ---- Elevation (controlling side) ----
 struct ElevationBoxes {

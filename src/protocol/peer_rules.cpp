@@ -61,37 +61,6 @@ kmr::SupportedEncoding supported_encoding(bool enable_dadodur, bool hw_h264, boo
   return e;
 }
 
-std::optional<PlatformAdditions> read_platform_additions(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) {
-    KMR_LOG_WARN(logger, "Failed to decode platformAdditions");
-    return std::nullopt;
-  }
-  PlatformAdditions p;
-  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
-  p.has_file_clipboard = flag("has_file_clipboard");
-  p.support_view_camera = flag("support_view_camera");
-  p.is_installed = flag("is_installed");
-  p.is_wayland = flag("is_wayland");
-  if (j.contains("idd_impl") && j["idd_impl"].is_string()) p.idd_impl = j["idd_impl"].get<std::string>();
-  if (j.contains("amyuni_virtual_displays") && j["amyuni_virtual_displays"].is_number_integer()) {
-    p.amyuni_virtual_displays = j["amyuni_virtual_displays"].get<int64_t>();
-  }
-  if (j.contains("veltrano_virtual_displays") && j["veltrano_virtual_displays"].is_array()) {
-    for (const auto& v : j["veltrano_virtual_displays"]) {
-      if (v.is_number_integer()) p.veltrano_virtual_displays.push_back(v.get<int64_t>());
-    }
-  }
-  if (j.contains("supported_privacy_mode_impl") && j["supported_privacy_mode_impl"].is_array()) {
-    for (const auto& pair : j["supported_privacy_mode_impl"]) {
-      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
-        p.supported_privacy_mode_impl.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-      }
-    }
-  }
-  return p;
-}
-
 kmr::SupportedDecoding supported_decoding(const DecodingSettings& s) {
   kmr::SupportedDecoding d;
   const std::string& p = s.codec_preference;

@@ -31,19 +31,6 @@ std::string platform_additions_json(bool file_clipboard, bool camera_available);
 kmr::Features features_for(SessionKind kind, bool privacy_mode_available);
 kmr::SupportedEncoding supported_encoding(bool enable_dadodur, bool hw_h264_encoder, bool hw_h265_encoder);
 
-// The receiver's reading of platform_additions; nothing (and the log line
-// "Failed to decode platformAdditions") when it is not a JSON object.
-struct PlatformAdditions {
-  bool has_file_clipboard = false;
-  bool support_view_camera = false;
-  bool is_installed = false;
-  bool is_wayland = false;
-  std::string idd_impl;
-  int64_t amyuni_virtual_displays = 0;
-  std::vector<int64_t> veltrano_virtual_displays;
-  std::vector<std::pair<std::string, std::string>> supported_privacy_mode_impl;
-};
-std::optional<PlatformAdditions> read_platform_additions(std::string_view json);
 
 // ---- Decoding abilities (controlling side) ----
 

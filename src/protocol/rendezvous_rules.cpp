@@ -23,55 +23,9 @@ bool apply_keep_alive(int32_t keep_alive, int64_t& period_ms) {
   return true;
 }
 
-kmr::RendezvousMessage registration_message(const RegistrationInput& in, std::string_view server) {
-  kmr::RendezvousMessage m;
-  if (in.key_confirmed) {
-    KMR_LOG_DEBUG(logger, "Register my id {} to rendezvous server {}", in.id, server);
-    kmr::RegisterPeer rp;
-    rp.id = in.id;
-    rp.serial = registration_serial(in.serial);
-    m.set_register_peer(std::move(rp));
-    return m;
-  }
-  KMR_LOG_INFO(logger, "register_pk of {} due to key not confirmed", server);
-  kmr::RegisterPk pk;
-  pk.id = in.id;
-  // Without a readable machine id the key itself names the machine.
-  pk.uuid = in.machine_uid.empty() ? in.signing_public : kmr_common::Bytes::from_string(in.machine_uid);
-  pk.pk = in.signing_public;
-  pk.no_register_device = in.no_register_device;
-  m.set_register_pk(std::move(pk));
-  return m;
-}
-
 bool register_pk_requested(const kmr::RegisterPeerResponse& r, std::string_view server) {
   if (r.request_pk) KMR_LOG_INFO(logger, "request_pk received from {}", server);
   return r.request_pk;
-}
-
-RegisterPkReaction react_to_register_pk_response(const kmr::RegisterPkResponse& r, std::string_view server,
-                                                 RegistrationState& state) {
-  apply_keep_alive(r.keep_alive, state.keep_alive_ms);  // whatever the result
-  switch (r.result) {
-    case PkResult::OK: state.key_confirmed = true; return RegisterPkReaction::kConfirmed;
-    case PkResult::UUID_MISMATCH:
-      if (state.mismatch_server && *state.mismatch_server != server) return RegisterPkReaction::kIgnored;
-      state.mismatch_server = std::string(server);
-      KMR_LOG_WARN(logger, "UUID_MISMATCH received from {}", server);
-      state.key_confirmed = false;
-      return RegisterPkReaction::kNewId;
-    case PkResult::NOT_DEPLOYED:
-      if (!state.not_deployed_logged) {
-        state.not_deployed_logged = true;
-        KMR_LOG_ERROR(logger,
-                      "Server requires deployment. Run `veltrano --deploy --token <api_token>` on this device.");
-      }
-      state.key_confirmed = false;
-      return RegisterPkReaction::kNotDeployed;
-    default:
-      KMR_LOG_WARN(logger, "unknown RegisterPkResponse");
-      return RegisterPkReaction::kLoggedOnly;
-  }
 }
 
 std::string id_change_status(const std::optional<kmr::RegisterPkResponse>& answer) {
@@ -212,23 +166,6 @@ std::optional<bool> control_permission_override(uint64_t permissions, ControlPer
     case 2: return true;
     default: return std::nullopt;
   }
-}
-
-bool evaluate_control_permission(std::optional<uint64_t> permissions, ControlPermission p, bool local_value) {
-  if (!permissions) return local_value;
-  return control_permission_override(*permissions, p).value_or(local_value);
-}
-
-std::optional<bool> remote_config_modification_override(std::span<const std::optional<uint64_t>> connections) {
-  bool allowed = false;
-  for (const auto& c : connections) {
-    if (!c) continue;
-    const auto v = control_permission_override(*c, ControlPermission::kRemoteConfigModification);
-    if (v == false) return false;
-    if (v == true) allowed = true;
-  }
-  if (allowed) return true;
-  return std::nullopt;
 }
 
 std::optional<uint64_t> trusted_control_permissions(const kmr_proto::Field<kmr::ControlPermissions>& field,

@@ -34,38 +34,9 @@ inline int32_t registration_serial(int32_t stored) { return stored < 3 ? 3 : sto
 // Only a positive value changes it; logs "keep_alive: <ms>ms". Returns whether it changed.
 bool apply_keep_alive(int32_t keep_alive, int64_t& period_ms);
 
-// The periodic registration: RegisterPeer while the key is confirmed (globally
-// and for this server), else RegisterPk; each logged as the device does.
-struct RegistrationInput {
-  std::string id;
-  int32_t serial = 0;
-  bool key_confirmed = false;
-  std::string machine_uid;           // empty when it cannot be read
-  kmr_common::Bytes signing_public;  // the device's 32-byte signing key
-  bool no_register_device = false;   // build setting "register-device" is "N"
-};
-kmr::RendezvousMessage registration_message(const RegistrationInput& in, std::string_view server);
 // RegisterPeerResponse: true when the server wants the key now
 // ("request_pk received from <server>").
 bool register_pk_requested(const kmr::RegisterPeerResponse& r, std::string_view server);
-
-// What a registered device keeps across RegisterPkResponse answers.
-struct RegistrationState {
-  bool key_confirmed = false;
-  int64_t keep_alive_ms = 0;
-  std::optional<std::string> mismatch_server;  // the first server that reported UUID_MISMATCH
-  bool not_deployed_logged = false;
-};
-
-enum class RegisterPkReaction {
-  kConfirmed,     // OK: key confirmed for this server
-  kNewId,         // UUID_MISMATCH from the followed server: take a new id and register again
-  kIgnored,       // UUID_MISMATCH from another server than the first one
-  kNotDeployed,   // the server wants a deployed device; confirmation cleared
-  kLoggedOnly,    // other results: "unknown RegisterPkResponse"
-};
-RegisterPkReaction react_to_register_pk_response(const kmr::RegisterPkResponse& r, std::string_view server,
-                                                 RegistrationState& state);
 
 // The status text of an ID change; "" for success. No answer at all: nothing.
 std::string id_change_status(const std::optional<kmr::RegisterPkResponse>& answer);
@@ -154,10 +125,6 @@ std::string_view control_permission_option(ControlPermission p);
 uint32_t control_permission_value(uint64_t permissions, int k);
 // 1 forbids, 2 allows, 0 and 3 leave it to the local setting.
 std::optional<bool> control_permission_override(uint64_t permissions, ControlPermission p);
-// The option's value for one connection.
-bool evaluate_control_permission(std::optional<uint64_t> permissions, ControlPermission p, bool local_value);
-// Permission 11 over every current connection: forbidden anywhere wins, then allowed anywhere.
-std::optional<bool> remote_config_modification_override(std::span<const std::optional<uint64_t>> connections);
 
 // How a brokering message reached the device.
 enum class RendezvousLink {

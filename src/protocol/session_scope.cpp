@@ -104,17 +104,6 @@ SessionKind session_kind_of(const kmr::LoginRequest& request) {
   }
 }
 
-std::string_view session_kind_name(SessionKind kind) {
-  switch (kind) {
-    case SessionKind::kRemoteDesktop: return "remote desktop";
-    case SessionKind::kFileTransfer: return "file transfer";
-    case SessionKind::kCameraView: return "camera view";
-    case SessionKind::kTerminal: return "terminal";
-    case SessionKind::kPortForward: return "port forward";
-  }
-  return "unknown";
-}
-
 std::string_view message_member_name(const kmr::Message& msg) {
   switch (msg.union_case()) {
     case C::kNone: return "";
@@ -154,44 +143,9 @@ std::string_view message_member_name(const kmr::Message& msg) {
   return "unknown";
 }
 
-PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaiting_2fa) {
-  switch (msg.union_case()) {
-    case C::kLoginRequest:
-    case C::kTestDelay:
-    case C::kSwitchSidesResponse: return PreLoginAction::kHandle;
-    case C::kAuth2fa: return awaiting_2fa ? PreLoginAction::kHandle : PreLoginAction::kDrop;
-    case C::kMisc: return msg.misc().has_close_reason() ? PreLoginAction::kPeerClose : PreLoginAction::kDrop;
-    default: return PreLoginAction::kDrop;
-  }
-}
-
 std::string_view on_close_reason_received(std::string_view text) {
   KMR_LOG_INFO(logger, "receive close reason: {}", text);
   return kPeerCloseReason;
-}
-
-bool controlled_accepts_after_login(const kmr::Message& msg) {
-  switch (msg.union_case()) {
-    case C::kTestDelay:
-    case C::kSwitchSidesResponse:
-    case C::kMouseEvent:
-    case C::kAudioFrame:
-    case C::kKeyEvent:
-    case C::kClipboard:
-    case C::kFileAction:
-    case C::kFileResponse:
-    case C::kMisc:
-    case C::kCliprdr:
-    case C::kVoiceCallRequest:
-    case C::kVoiceCallResponse:
-    case C::kPointerDeviceEvent:
-    case C::kMultiClipboards:
-    case C::kScreenshotRequest:
-    case C::kTerminalAction:
-    case C::kPortForwardChannel:
-    case C::kOsLogin: return true;
-    default: return false;
-  }
 }
 
 bool controlling_accepts(const kmr::Message& msg, ControllingLoop loop) {
@@ -393,9 +347,6 @@ std::optional<std::string_view> out_of_scope_message_name(std::optional<SessionK
   return scope_name(msg);
 }
 
-bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg) {
-  return !out_of_scope_message_name(kind, msg).has_value();
-}
 
 ScopeVerdict ScopeGuard::check(const kmr::Message& msg, const ScopePolicy& policy) {
   ScopeVerdict v;

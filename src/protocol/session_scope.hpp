@@ -20,7 +20,6 @@ enum class SessionKind { kRemoteDesktop, kFileTransfer, kCameraView, kTerminal, 
 
 // The kind that a LoginRequest asks for.
 SessionKind session_kind_of(const kmr::LoginRequest& request);
-std::string_view session_kind_name(SessionKind kind);  // "remote desktop", "file transfer", ...
 // The schema name of the member that is set ("key_event"), "" for none.
 std::string_view message_member_name(const kmr::Message& msg);
 
@@ -28,20 +27,9 @@ inline constexpr std::string_view kPeerCloseReason = "Peer close";
 inline constexpr std::string_view kScopeViolationReason = "Session scope violation";
 inline constexpr std::string_view kConnectionNotAllowed = "Connection not allowed";
 
-enum class PreLoginAction {
-  kHandle,     // a login, test delay, side-switch answer or awaited two-factor code
-  kDrop,       // dropped without an answer
-  kPeerClose,  // misc.close_reason: log "receive close reason: " and end with "Peer close"
-};
-PreLoginAction controlled_pre_login_action(const kmr::Message& msg, bool awaiting_2fa);
 // A received close reason, in any phase: logs "receive close reason: <text>"
 // and gives the local reason "Peer close".
 std::string_view on_close_reason_received(std::string_view text);
-
-// After login, before the scope check: members a controlled side handles at all.
-// A repeated login_request, the members only it sends, the handshake members
-// and a Message with no member are dropped here without the scope check.
-bool controlled_accepts_after_login(const kmr::Message& msg);
 
 // The controlling side: its session loop, its key exchange, its port-forward loop.
 enum class ControllingLoop { kSession, kKeyExchange, kPortForward };
@@ -70,7 +58,6 @@ std::optional<FilteredOption> filter_option_for_scope(SessionKind kind, const km
 // kind was not recorded. Test delays, login requests and close reasons are
 // always within scope.
 std::optional<std::string_view> out_of_scope_message_name(std::optional<SessionKind> kind, const kmr::Message& msg);
-bool in_session_scope(std::optional<SessionKind> kind, const kmr::Message& msg);
 // The kind's word in the scope logs and alarms: "remote", ..., "unknown".
 std::string_view scope_kind_word(std::optional<SessionKind> kind);
 

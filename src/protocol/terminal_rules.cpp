@@ -38,14 +38,6 @@ kmr_common::Result<kmr_common::Bytes> decode_terminal_output(const kmr::Terminal
   return decompress_payload(data.data, data.compressed, decompress, "terminal output");
 }
 
-std::string_view replay_tail(std::string_view output) {
-  if (output.size() <= kTerminalReplaySize) return output;
-  size_t start = output.size() - kTerminalReplaySize;
-  // Skip continuation bytes (10xxxxxx) so the replay starts on a character.
-  while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
-  return output.substr(start);
-}
-
 kmr::TerminalResponse terminal_error(std::string message) {
   kmr::TerminalError e;
   e.terminal_id = 0;
@@ -61,12 +53,6 @@ kmr::TerminalResponse service_not_found(std::string_view service_id) {
 
 kmr::TerminalResponse action_failed(std::string_view step_text) {
   return terminal_error("Failed to handle action: " + std::string(step_text));
-}
-
-int32_t TerminalIds::next_new() { return next_++; }
-
-void TerminalIds::restored(int32_t id) {
-  if (id >= next_) next_ = id + 1;
 }
 
 kmr::TerminalResponse terminal_opened(int32_t terminal_id, TerminalOpenKind kind, uint32_t pid,

@@ -39,25 +39,10 @@ kmr::TerminalData encode_terminal_output(int32_t terminal_id, const kmr_common::
 kmr_common::Result<kmr_common::Bytes> decode_terminal_output(const kmr::TerminalData& data,
                                                              const DecompressFn& decompress);
 
-// The most recent output to replay: at most 8192 bytes, starting on a UTF-8
-// character boundary.
-std::string_view replay_tail(std::string_view output);
-
 // TerminalError texts; terminal_id is always 0.
 kmr::TerminalResponse terminal_error(std::string message);
 kmr::TerminalResponse service_not_found(std::string_view service_id);
 kmr::TerminalResponse action_failed(std::string_view step_text);  // "Failed to handle action: " + text
-
-// The controlling side's ids within one terminal window: a new tab takes the
-// counter, a restored one keeps its id and lifts the counter above it.
-class TerminalIds {
- public:
-  int32_t next_new();
-  void restored(int32_t id);
-
- private:
-  int32_t next_ = 1;
-};
 
 // The answer to an accepted open: a new terminal, or a re-attachment with or
 // without output to replay.

@@ -1,5 +1,7 @@
 #include "rendezvous_mediator/registration.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -153,9 +155,10 @@ kmr::RendezvousMessage register_pk_message() {
   kmr::RegisterPk pk;
   pk.id = Config::get_id();
   const std::string uid = kmr_common::config::get_machine_uid_text();
-  pk.uuid = kmr_common::Bytes::from_string(uid);
   auto kp = Config::get_key_pair();
   pk.pk = kmr_common::Bytes(std::span<const uint8_t>(kp.public_key));
+  // Without a readable machine id the key itself names the machine.
+  pk.uuid = uid.empty() ? pk.pk : kmr_common::Bytes::from_string(uid);
   pk.no_register_device = kmr_common::config::is_register_device_disabled();
   m.set_register_pk(std::move(pk));
   return m;
@@ -190,10 +193,8 @@ PkAnswer on_register_pk_response(const kmr::RegisterPkResponse& r, RendezvousMed
       KMR_LOG_ERROR(logger, "unknown RegisterPkResponse");
       break;
   }
-  if (r.keep_alive > 0) {
-    m.keep_alive = static_cast<int32_t>(static_cast<uint32_t>(r.keep_alive) * 1000u);
-    KMR_LOG_INFO(logger, "keep_alive: {}ms", m.keep_alive);
-  }
+  if (int64_t period = m.keep_alive; protocol::apply_keep_alive(r.keep_alive, period))
+    m.keep_alive = static_cast<int32_t>(std::min<int64_t>(period, std::numeric_limits<int32_t>::max()));
   return out;
 }
 
@@ -214,7 +215,7 @@ std::optional<kmr::RendezvousMessage> next_registration(const RendezvousMediator
   kmr::RendezvousMessage msg;
   kmr::RegisterPeer rp;
   rp.id = Config::get_id();
-  rp.serial = Config::get_serial();
+  rp.serial = protocol::registration_serial(Config::get_serial());
   msg.set_register_peer(std::move(rp));
   return msg;
 }

@@ -73,11 +73,6 @@ std::string dump_or_empty(const Json& j) {
   }
 }
 
-[[noreturn]] void restart_for_install() {
-  if (auto r = common::run_me({"--install"}); !r.ok()) log_tolerated(r.error());
-  std::exit(0);
-}
-
 }  // namespace
 
 std::vector<std::string> sound_inputs_of(platform::audio::AudioSystem& system) {
@@ -225,8 +220,6 @@ bool install_show_run_without_install() {
   return install_show_run_without_install(ec ? std::string() : exe.string(), common::process_args());
 }
 
-void main_goto_install() { restart_for_install(); }
-void main_update_me() { restart_for_install(); }
 
 void dadodur_config_fetch(std::chrono::seconds extra, const std::function<kmr_common::Status()>& fetch,
                           const std::function<bool(std::chrono::seconds)>& sleep) {

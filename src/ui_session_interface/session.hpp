@@ -126,6 +126,8 @@ class Session final : public client::LoopSession, public client::InputSink {
   bool is_view_camera() { return conn_type() == kmr::ConnType::VIEW_CAMERA; }
   bool is_terminal() { return conn_type() == kmr::ConnType::TERMINAL; }
   std::string peer_platform();
+  // The peer's version as it wrote it; empty before its peer info.
+  std::string peer_version_text();
   std::string peer_platform_lowercase();
   std::string get_platform(bool is_remote);
   std::string get_path_sep(bool is_remote);

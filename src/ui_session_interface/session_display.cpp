@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "kmr_common/config/local_config.hpp"
+#include "protocol/misc_rules.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "ui_session_interface/session.hpp"
@@ -30,7 +31,6 @@ kmr::Message misc_message(kmr::Misc misc) {
   return m;
 }
 
-bool below_1_2_4(int64_t version) { return version < kmr_common::get_version_number("1.2.4"); }
 
 std::string trim(std::string_view s) {
   const auto ws = " \t\r\n\v\f";
@@ -42,18 +42,7 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 void Session::refresh_video(int32_t display) {
-  int64_t version;
-  {
-    std::shared_lock g(shared_.mu);
-    version = shared_.lc.peer_version;
-  }
-  kmr::Misc misc;
-  if (below_1_2_4(version)) {
-    misc.set_refresh_video(true);
-  } else {
-    misc.set_refresh_video_display(display);
-  }
-  send(misc_message(std::move(misc)));
+  send(misc_message(protocol::refresh_video_request(peer_version_text(), display)));
 }
 
 void Session::change_prefer_codec() {
@@ -96,23 +85,7 @@ void Session::change_resolution(int32_t display, int32_t width, int32_t height) 
     std::lock_guard g(resolution_mu_);
     last_resolution_change_ = {env_.clock->steady_now(), display, width, height};
   }
-  int64_t version;
-  {
-    std::shared_lock g(shared_.mu);
-    version = shared_.lc.peer_version;
-  }
-  kmr::Misc misc;
-  if (below_1_2_4(version)) {
-    auto& r = misc.mut_change_resolution();
-    r.width = width;
-    r.height = height;
-  } else {
-    auto& r = misc.mut_change_display_resolution();
-    r.display = display;
-    r.resolution.mut().width = width;
-    r.resolution.mut().height = height;
-  }
-  send(misc_message(std::move(misc)));
+  send(misc_message(protocol::resolution_change_request(peer_version_text(), display, width, height)));
 }
 
 void Session::handle_peer_switch_display(const kmr::SwitchDisplay& sd) {

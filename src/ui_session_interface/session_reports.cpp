@@ -38,6 +38,11 @@ std::string Session::peer_platform() {
   return peer_platform_;
 }
 
+std::string Session::peer_version_text() {
+  std::shared_lock g(shared_.mu);
+  return peer_info_ ? peer_info_->version : std::string();
+}
+
 std::string Session::peer_platform_lowercase() { return lower(peer_platform()); }
 
 // The local side is this machine: its picture and path rules are Linux's. Only

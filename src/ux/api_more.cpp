@@ -260,7 +260,7 @@ Result<int32_t> get_double_click_time() { return 500; }
 Result<std::string> install_install_options() { return std::string("{}"); }
 Result<std::string> install_install_path() { return std::string(); }
 Result<std::string> main_get_printer_names() { return std::string(); }
-Status install_install_me(std::string, std::string) { return {}; }
+Status install_install_me(std::string, std::string) { return kmr_common::make_error(std::string(common::kSelfInstallNotOffered)); }
 Result<bool> main_has_file_clipboard() { return true; }
 Result<bool> main_has_dadodur() { return true; }
 // The shell sets skip-taskbar on the windows; nothing to switch here.

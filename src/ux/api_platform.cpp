@@ -68,10 +68,8 @@ Status install_run_without_install() {
   return {};
 }
 
-Status main_goto_install() {
-  restart_as({"--install"});
-  return {};
-}
+// A restart into `--install` would only print the refusal.
+Status main_goto_install() { return kmr_common::make_error(std::string(common::kSelfInstallNotOffered)); }
 
 Status main_set_input_source(ux_ffi::SessionIdArg session_id, std::string value) {
   auto current = main_get_input_source();

@@ -15,6 +15,7 @@
 #include "kmr_common/transport/util.hpp"
 #include "platform/input.hpp"
 #include "platform/lock_keys.hpp"
+#include "protocol/peer_rules.hpp"
 #include "ux/texture_renderer.hpp"
 
 namespace marivolte::ux {
@@ -265,21 +266,15 @@ void session_switch_display(bool is_desktop, const UiSessionId& id, const std::v
   bool inner_done = false;
   if (value.size() == 1) {
     const int32_t d = value[0];
-    kmr::Misc misc;
-    auto& sd = misc.mut_switch_display();
-    sd.display = d;
     std::optional<kmr_common::config::Resolution> custom;
     {
       auto& sh = s->login_config();
       std::shared_lock g(sh.mu);
       custom = sh.lc.get_custom_resolution(d);
     }
-    if (custom) {
-      sd.width = custom->w;
-      sd.height = custom->h;
-    }
-    s->send(misc_message(std::move(misc)));
-    if (!texture_render_option()) s->send(capture_displays_message({d}));
+    for (kmr::Message& m : protocol::switch_display_messages(d, custom ? custom->w : 0, custom ? custom->h : 0,
+                                                             texture_render_option()))
+      s->send(std::move(m));
     s->video_ui().mark_rgba_consumed(d);
     if (is_desktop) {
       switch_display_inner(d, id, *s);

@@ -120,13 +120,13 @@ class FilePeer {
   }
   // No ?: inside co_await: GCC 12 destroys such temporaries twice.
   asio::awaitable<void> done_or_error(int32_t id, int32_t n, kmr_common::Status s) {
-    kmr::FileResponse r;
+    kmr::Message m;
     if (s.ok()) {
-      r = marivolte::protocol::file_done(id, n);
+      m = bfs::new_done_message(id, n);
     } else {
-      r = marivolte::protocol::file_error(id, s.error(), n);
+      m.set_file_response(marivolte::protocol::file_error(id, s.error(), n));
     }
-    co_await reply(std::move(r));
+    co_await send(std::move(m));
   }
   asio::awaitable<void> listing(int32_t id, std::string path, std::vector<kmr::FileEntry> entries) {
     kmr::FileResponse r;
@@ -221,14 +221,29 @@ class FilePeer {
       if (w == nullptr || d.file_num < 0 || static_cast<size_t>(d.file_num) >= w->files.size()) co_return;
       w->remote_digest = bfs::FileDigest{d.file_size, d.last_modified};
       auto target = bfs::safe_join(w->data_source.file_path()->path, w->files[static_cast<size_t>(d.file_num)].name);
-      std::optional<marivolte::protocol::ExistingDestination> existing;
+      // As a writer answers: go on from the start when nothing is there,
+      // else its own digest so that the reading side decides.
+      kmr::Message answer;
       struct stat st {};
       if (target.ok() && ::stat(target->c_str(), &st) == 0) {
-        existing = marivolte::protocol::ExistingDestination{static_cast<uint64_t>(st.st_size),
-                                                 static_cast<uint64_t>(st.st_mtim.tv_sec), false, 0};
-        existing->identical = existing->size == d.file_size && existing->modified == d.last_modified;
+        kmr::FileResponse fr;
+        kmr::FileTransferDigest& mine = fr.mut_digest();
+        mine.id = d.id;
+        mine.file_num = d.file_num;
+        mine.last_modified = static_cast<uint64_t>(st.st_mtim.tv_sec);
+        mine.file_size = static_cast<uint64_t>(st.st_size);
+        mine.is_upload = true;
+        mine.is_identical = mine.file_size == d.file_size && mine.last_modified == d.last_modified;
+        answer.set_file_response(std::move(fr));
+      } else {
+        kmr::FileAction a;
+        kmr::FileTransferSendConfirmRequest& c = a.mut_send_confirm();
+        c.id = d.id;
+        c.file_num = d.file_num;
+        c.set_offset_blk(0);
+        answer.set_file_action(std::move(a));
       }
-      co_await send(marivolte::protocol::upload_writer_answer(d, existing));
+      co_await send(std::move(answer));
     } else if (r.has_block()) {
       bfs::TransferJob* w = find(r.block().id);
       if (w == nullptr) co_return;

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <stdexcept>
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
@@ -132,6 +133,26 @@ TEST_F(InputModelTest, ViewOnlyShortcutFiresAtThePressAndSwallowsRepeatsAndRelea
   EXPECT_EQ(keys(), (QStringList{"e1::0:d", "e3::0:d", "4:A:0:d"}));
   EXPECT_TRUE(input.command);
   EXPECT_TRUE(input.shift);
+}
+
+TEST_F(InputModelTest, AFailingLocalShortcutIsLoggedAndTheKeysGoOn) {
+  bindings({binding("toggle_view_only", {"shift", "primary"}, "v")});
+  registerSessionShortcutActions(shortcuts, model, {});
+  model.viewOnly = true;
+  core.answer = [](const QString& n, const QVariantList&) -> QVariant {
+    if (n == "main_get_buildin_option") throw std::runtime_error("option store gone");
+    return {};
+  };
+  LogCapture log;
+  key(KeyEventKind::down, kHidMetaLeft);
+  key(KeyEventKind::down, kHidShiftLeft);
+  key(KeyEventKind::down, kV, "V");
+  EXPECT_TRUE(log.has("Local shortcut failed for toggle_view_only: option store gone"));
+  // The fired key is still swallowed to its release, and the session stays usable.
+  key(KeyEventKind::up, kV);
+  settle();
+  EXPECT_TRUE(model.viewOnly);
+  EXPECT_TRUE(keys().isEmpty());
 }
 
 TEST_F(InputModelTest, DeferredShortcutRunsAtTheReleaseAndEmptyModsNeverMatch) {
@@ -468,6 +489,36 @@ TEST_F(RelativeModeTest, OneModelPerProcessHoldsTheNativeLock) {
   EXPECT_FALSE(input.relativeMouseMode());
 }
 
+// Failures of the host channel and of the core's mouse call, through the
+// session's InputModel.
+TEST_F(RelativeModeTest, HostAndSendFailuresAreLoggedAndAFailedSendEndsTheMode) {
+  // A host without the native methods: logged, the mode stays off.
+  hostWindow.platformAnswer = {};
+  {
+    LogCapture log;
+    EXPECT_TRUE(input.setRelativeMouseMode(true));
+    EXPECT_FALSE(input.relativeMouseMode());
+    EXPECT_TRUE(log.has("[RelMouse] Failed to enable native relative mouse mode: "));
+  }
+  // The enable marker's failure is only logged; a later message's ends the mode.
+  hostWindow.platformAnswer = [](const QString& m, const QVariantMap&) {
+    return m == "enableNativeRelativeMouseMode" ? QVariant(true) : QVariant();
+  };
+  core.failures["session_send_mouse"] = "session closed";
+  LogCapture log;
+  ASSERT_TRUE(input.setRelativeMouseMode(true));
+  settle();
+  EXPECT_TRUE(log.has("[RelMouse] Failed to send enable marker: session closed"));
+  EXPECT_TRUE(input.relativeMouseMode());
+  RelativeMouseModel::onNativeMouseDelta(4, 2);
+  settle();
+  EXPECT_TRUE(log.has("[RelMouse] Error sending mouse message: session closed"));
+  EXPECT_FALSE(input.relativeMouseMode());
+  // The release asked the host, which has no such method either.
+  EXPECT_TRUE(log.has("[RelMouse] Failed to disable native relative mouse mode: "));
+  EXPECT_EQ(hostWindow.calls.count("platform disableNativeRelativeMouseMode"), 1);
+}
+
 // The lock centre on the screen: the frame's top-left, the title bar above
 // the view, the picture's place in the view and half its size.
 TEST(RelativeMouseCentre, AllowsForTheTitleBarAndNeedsAView) {
@@ -483,13 +534,13 @@ TEST(RelativeMouseCentre, AllowsForTheTitleBarAndNeedsAView) {
   h.modify = [](QJsonObject m) { return m; };
   h.engaged = [&] { return engaged; };
   h.setEngaged = [&](bool v) { engaged = v; };
-  h.sendMouse = [](const QString&) {};
+  h.sendMouse = [](const QString&, auto) {};
   h.setCursorPosition = [&](int x, int y) {
     moved.emplace_back(x, y);
     return true;
   };
-  h.enableNativeLock = [] { return true; };
-  h.disableNativeLock = [] {};
+  h.enableNativeLock = [](QString&) { return true; };
+  h.disableNativeLock = [](QString&) {};
   h.windowFrame = [] { return std::optional<QRectF>(QRectF(100, 50, 800, 630)); };
   h.viewHeight = [&] { return viewHeight; };
   h.globalToView = [](QPointF g) { return g - QPointF(100, 80); };  // the view's top-left on the screen

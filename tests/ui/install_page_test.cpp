@@ -83,6 +83,20 @@ TEST_F(InstallPageTest, OptionsTextAndTheSavedOptions) {
   EXPECT_EQ(core.argsOf("install_install_me").at(0), (QVariantList{" desktopicon", ""}));
 }
 
+TEST_F(InstallPageTest, ARefusedInstallIsShownAndGivesTheButtonsBack) {
+  core.failures["install_install_me"] = "Installing from the application is not offered";
+  auto page = make();
+  QTest::mouseClick(pageButton(*page, "Accept and Install"), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(core.argsOf("install_install_me").size(), 1u);
+  ASSERT_TRUE(dialogs->existing("install-error"));
+  EXPECT_EQ(dialogs->view("install-error")->findChild<QLabel*>("dialogText")->text(),
+            "Installing from the application is not offered");
+  EXPECT_FALSE(page->findChild<QProgressBar*>("installProgress")->isVisible());
+  EXPECT_TRUE(page->buttonsEnabled());
+  EXPECT_TRUE(pageButton(*page, "Cancel")->isEnabled());
+}
+
 TEST_F(InstallPageTest, ThePrinterCheckHoldsTheButtonsAndATimeOutClearsTheOption) {
   core.answers["install_install_options"] = QString(R"({"PRINTER":"1"})");
   core.common["is-printer-installed"] = "true";

@@ -61,7 +61,10 @@ TEST(OidcE2e, TheCoresLoginAgainstTheFakeHandsItsBodyToTheButton) {
   testing::FakeHost host;
   UiEngine engine(makeProcessCore(), host);
   QStringList opened;
-  engine.openUrl = [&](const QString& url) { opened << url; };
+  engine.openUrl = [&](const QString& url) {
+    opened << url;
+    return true;
+  };
   auto curOP = std::make_shared<QString>();
   auto controller = std::make_shared<OidcAuthController>(engine, curOP);
   std::vector<QJsonObject> bodies;

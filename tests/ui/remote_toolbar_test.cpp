@@ -240,6 +240,31 @@ TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow
   EXPECT_EQ(UnreadChatCountState::find(engine, "peer1").value()->value(), 1);
 }
 
+// A remote-desktop start empties the client-mode conversation; the other
+// session kinds keep it.
+TEST_F(RemoteToolbarTest, ARemoteDesktopStartEmptiesTheSessionsConversation) {
+  openToolbar();
+  const auto bubbles = [&] {
+    auto* w = page->widget()->findChild<DraggableChatWindow*>("chatWindow");
+    auto* p = w ? w->findChild<ChatPage*>() : nullptr;
+    return p ? p->bubbleTexts() : QStringList{"no chat page"};
+  };
+  page->ffi().onEvent(QJsonObject{{"name", "chat_client_mode"}, {"text", "first"}});
+  settle();
+  ASSERT_TRUE(bubbles().contains("first"));
+  FFI::Start fileTransfer;
+  fileTransfer.isFileTransfer = true;
+  fileTransfer.tabWindowId = 1;  // no new core session
+  page->ffi().start("peer1", fileTransfer);
+  settle();
+  EXPECT_TRUE(bubbles().contains("first"));
+  FFI::Start remote;
+  remote.tabWindowId = 1;
+  page->ffi().start("peer1", remote);
+  settle();
+  EXPECT_TRUE(bubbles().isEmpty());
+}
+
 TEST_F(RemoteToolbarTest, CameraSessionsHaveNoKeyboardSlotAndAndroidPeersTheMobileButton) {
   openToolbar("Android");
   EXPECT_EQ(tooltips(), (QStringList{"Pin Toolbar", "Mobile Actions", "Chat", "Start session recording", "Close"}));
@@ -666,6 +691,23 @@ TEST_F(WaylandConsentDialogTest, RememberWithAFailingStoreTypesAndToastsFailed) 
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_TRUE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
   EXPECT_TRUE(toasts().contains("Failed"));
+}
+
+TEST_F(WaylandConsentDialogTest, TheExplanationLinkOpensItsPageAndABrowserThatCannotIsLogged) {
+  wayland(true);
+  sendClipboardKeystrokes(page->ffiModel(), page->widget());
+  settle();
+  for (bool opens : {true, false}) {
+    SCOPED_TRACE(opens);
+    LogCapture log;
+    urlOpens = opens;
+    press("Why this happens");
+    EXPECT_EQ(log.count("Failed to open Wayland keyboard issue URL"), opens ? 0 : 1);
+    EXPECT_NE(dialog(), nullptr);  // the dialog stays open
+  }
+  ASSERT_EQ(opened.size(), 2);
+  EXPECT_TRUE(opened[0].contains("Wayland-keyboard-input"));
+  EXPECT_TRUE(typed().isEmpty());
 }
 
 TEST_F(WaylandConsentDialogTest, CancelTypesNothing) {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/widgets/session_setting_dialogs.hpp"
 #include "ui/common/widgets/setting_widgets.hpp"
@@ -117,6 +118,34 @@ TEST_F(SettingWidgetsTest, TheTrackpadDialogRefusesOutOfRangeAndSendsOnlyAChange
   QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);  // unchanged
   settle();
   EXPECT_EQ(core.argsOf("session_set_trackpad_speed").size(), 1u);
+  EXPECT_TRUE(dialogs->tags().isEmpty());
+}
+
+TEST_F(SettingWidgetsTest, AFailedTrackpadSaveIsToldAndKeepsTheDialogOpenForAnotherTry) {
+  LogCapture log;
+  int updated = 0;
+  core.failures["session_set_trackpad_speed"] = "no such session";
+  const SessionDialogContext s{engine, *dialogs, QVariant(QByteArray("sid"))};
+  trackpadSpeedDialog(s, 100, [&](int v) { updated = v; });
+  auto* field = top()->findChild<QLineEdit*>("trackpadField");
+  field->selectAll();
+  QTest::keyClicks(field, "300");
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(log.has("Failed to save trackpad speed: no such session"));
+  ASSERT_FALSE(toasts().isEmpty());
+  EXPECT_EQ(toasts().last(), "Failed");
+  EXPECT_TRUE(window->findChildren<QLabel*>("toast").last()->styleSheet().contains("#F44336"));
+  ASSERT_FALSE(dialogs->tags().isEmpty());
+  EXPECT_EQ(updated, 0);
+  EXPECT_TRUE(top()->findChild<QPushButton*>("OK")->isEnabled());
+  EXPECT_TRUE(top()->findChild<QPushButton*>("Cancel")->isEnabled());
+  // The second try, once the core takes it, closes as a save.
+  core.failures.clear();
+  QTest::mouseClick(top()->findChild<QPushButton*>("OK"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(core.argsOf("session_set_trackpad_speed").size(), 2u);
+  EXPECT_EQ(updated, 300);
   EXPECT_TRUE(dialogs->tags().isEmpty());
 }
 

@@ -528,6 +528,33 @@ TEST_F(SettingsTabsTest, ShortcutsCardSeedsBindingsAndOffersPassThroughWhileOn) 
   settle();
   EXPECT_TRUE(QJsonDocument::fromJson(core.localOptions["keyboard-shortcuts"].toUtf8()).object().value("pass_through").toBool());
   EXPECT_TRUE(find<OptionCheckBox>("shortcutsPassThrough")->box()->isChecked());
+
+  // Its help icon: the tip after a 250 ms hover, for 6 s; a tap shows it at
+  // once and leaves the check box alone; leaving hides it.
+  auto* icon = find<OptionCheckBox>("shortcutsPassThrough")->findChild<InfoTooltipIcon*>();
+  ASSERT_NE(icon, nullptr);
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(icon, &enter);
+  clock.advance(InfoTooltipIcon::kHoverMs - 1);
+  EXPECT_EQ(icon->tip(), nullptr);
+  clock.advance(1);
+  ASSERT_NE(icon->tip(), nullptr);
+  EXPECT_EQ(icon->tip()->text(), "shortcut-passthrough-tip");
+  EXPECT_TRUE(icon->tip()->isVisible());
+  clock.advance(InfoTooltipIcon::kShowMs);
+  EXPECT_EQ(icon->tip(), nullptr);
+  QCoreApplication::sendEvent(icon, &leave);
+  QCoreApplication::sendEvent(icon, &enter);  // a short hover shows nothing
+  clock.advance(100);
+  QCoreApplication::sendEvent(icon, &leave);
+  clock.advance(1000);
+  EXPECT_EQ(icon->tip(), nullptr);
+  QTest::mouseClick(icon, Qt::LeftButton);
+  ASSERT_NE(icon->tip(), nullptr);
+  EXPECT_TRUE(find<OptionCheckBox>("shortcutsPassThrough")->box()->isChecked());
+  QCoreApplication::sendEvent(icon, &leave);
+  EXPECT_EQ(icon->tip(), nullptr);
 }
 
 TEST_F(SettingsTabsTest, AWaylandSelectionCanBeClearedAndAFailureIsShown) {

@@ -55,7 +55,10 @@ class UiFixture : public ::testing::Test {
   UiFixture() {
     engine.clock = &clock;
     putInstance<WindowControls>(engine, kWindowControlsKey, &controls);
-    engine.openUrl = [this](const QString& url) { opened << url; };
+    engine.openUrl = [this](const QString& url) {
+      opened << url;
+      return urlOpens;
+    };
     engine.manager().registerActiveWindow(0);
     window = std::make_unique<QWidget>();
     window->resize(800, 600);
@@ -115,6 +118,7 @@ class UiFixture : public ::testing::Test {
   UiEngine engine{corePtr, hostWindow};
   StateGlobal& state = engine.stateGlobal();
   QStringList opened;
+  bool urlOpens = true;  // what the browser answers
   std::shared_ptr<WakeLockLog> wakeLock = std::make_shared<WakeLockLog>();
   std::unique_ptr<QWidget> window;
   OverlayDialogManager* dialogs = nullptr;  // the composed window's

@@ -31,12 +31,9 @@ bool isMainWindowKind(UiEngine& engine) {
   return engine.currentDesktopType.value_or(DesktopType::main) == DesktopType::main;
 }
 
-void launchUrl(UiEngine& engine, const QString& url) {
-  if (engine.openUrl) {
-    engine.openUrl(url);
-  } else {
-    QDesktopServices::openUrl(QUrl(url));
-  }
+bool launchUrl(UiEngine& engine, const QString& url) {
+  if (engine.openUrl) return engine.openUrl(url);
+  return QDesktopServices::openUrl(QUrl(url));
 }
 
 bool isCustomClient(UiEngine& engine) {

@@ -47,8 +47,9 @@ QString translate(UiEngine& engine, const QString& text);
 
 // The main window's instance, also before its kind is set.
 bool isMainWindowKind(UiEngine& engine);
-// Opens a web address through the engine's openUrl, else the system browser.
-void launchUrl(UiEngine& engine, const QString& url);
+// Opens a web address through the engine's openUrl, else the system browser;
+// false when nothing could open it.
+bool launchUrl(UiEngine& engine, const QString& url);
 
 bool isCustomClient(UiEngine& engine);
 QString defaultOptionYes(UiEngine& engine);

@@ -98,8 +98,8 @@ class UiEngine final : public QObject {
 
   // The instance's clock and timers (tests put a manual clock here).
   UiClock* clock = &systemUiClock();
-  // Opens a web address; unset, the system's browser does.
-  std::function<void(const QString& url)> openUrl;
+  // Opens a web address, telling whether it could; unset, the system's browser does.
+  std::function<bool(const QString& url)> openUrl;
   // What the main window's method handler hands to other modules.
   MainWindowHooks mainWindowHooks;
   // The core's answer to is_custom_client, asked once per instance.

@@ -65,6 +65,16 @@ void ChatModel::changeCurrentKey(const MessageKey& key, const QString& name) {
   emit changed();
 }
 
+void ChatModel::resetClientMode() {
+  bool emptied = false;
+  for (auto& c : conversations_) {
+    if (!c.key.isOut() || c.messages.empty()) continue;
+    c.messages.clear();
+    emptied = true;
+  }
+  if (emptied) emit changed();
+}
+
 void ChatModel::checkSend(std::function<void()> step) {
   const int connId = current_.connId;
   const QString text = inputText_;

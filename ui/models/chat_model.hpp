@@ -63,6 +63,8 @@ class ChatModel : public QObject {
   // Trimmed; blanks only send nothing.
   bool send(const QString& text);
   void changeCurrentKey(const MessageKey& key, const QString& name);
+  // A new remote-desktop session starts with an empty client-mode conversation.
+  void resetClientMode();
   const std::vector<Conversation>& conversations() const { return conversations_; }
   const Conversation* current() const;
   const MessageKey& currentKey() const { return current_; }

@@ -14,6 +14,7 @@ void FFI::start(const QString& peerId, const Start& s) {
               : s.isPortForward ? ConnType::portForward
               : s.isTerminal    ? ConnType::terminal
                                 : ConnType::defaultConn;
+  if (connType_ == ConnType::defaultConn && chat) chat->resetClientMode();
   auto& core = platform_.core();
   const QByteArray sid = sessionIdBytes();
   QVariantList displays;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "ui/models/chat_model.hpp"
 #include "ui/models/platform_ffi.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/models/home_models.hpp"
@@ -70,6 +72,8 @@ class FFI {
   std::function<void(int display, qsizetype size)> onFrame;
   // The session's input model, set by the page that owns it (null before).
   InputModel* input = nullptr;
+  // The session's chat, set by the page's chat; emptied when a remote-desktop session starts.
+  QPointer<ChatModel> chat;
   // A texture notice (display, GPU flag) and a cursor image item
   // [3, id, hotx, hoty, width, height, bytes].
   std::function<void(int display, bool gpu)> onTexture;

@@ -221,6 +221,7 @@ ProxyResult<std::string> Proxy::host_text() const {
 }
 
 asio::awaitable<ProxyResult<SocketAddr>> Proxy::server_addr(Timers& timers) const {
+  KMR_LOG_TRACE(logger, "Resolving socket address");
   if (scheme.kind == ProxyScheme::Kind::Socks5 && scheme.host.empty()) co_return scheme.server;
   auto a = address_text();
   if (is_err(a)) co_return std::get<1>(a);

@@ -52,6 +52,7 @@
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/timers.hpp"
 #include "kmrs_http/disconnect_requests.hpp"
+#include "protocol/misc_rules.hpp"
 #include "protocol/secret.hpp"
 #include "protocol/session_scope.hpp"
 #include "server/connection/cm_link.hpp"
@@ -215,7 +216,7 @@ class Connection {
   boost::asio::awaitable<std::optional<bool>> on_display_request(const kmr::Message& msg);
   boost::asio::awaitable<void> on_switch_display(const kmr::SwitchDisplay& sd);
   void on_capture_displays(const kmr::CaptureDisplays& cd);
-  bool switch_display_to(uint32_t index);
+  bool switch_display_to(int32_t index);
   void refresh_video(std::optional<int32_t> index);
   void change_resolution(std::optional<int32_t> index, int32_t width, int32_t height);
   void subscribe_camera();
@@ -324,7 +325,7 @@ class Connection {
   int32_t current_display_ = 0;
   bool more_than_one_display_ = false;
   std::optional<kmr::SupportedEncoding> last_supported_encoding_;
-  std::optional<int64_t> voice_call_request_ms_;
+  protocol::VoiceCallCallee voice_call_;
   bool voice_call_active_ = false;
   std::unique_ptr<VoiceCallAudio::Playback> voice_playback_;
   std::optional<bool> pending_old_privacy_;

@@ -76,8 +76,8 @@ asio::awaitable<std::optional<bool>> Connection::on_av_request(const kmr::Messag
   }
   if (msg.has_voice_call_request()) {
     const auto& r = msg.voice_call_request();
+    voice_call_.on_request(r, static_cast<int64_t>(wall_ms()));
     if (r.is_connect) {
-      voice_call_request_ms_ = r.req_timestamp != 0 ? r.req_timestamp : static_cast<int64_t>(wall_ms());
       send_to_cm(ipc::Data{ipc::data::VoiceCallIncoming{}});
     } else {
       close_voice_call();
@@ -128,24 +128,15 @@ asio::awaitable<bool> Connection::on_av_cm_data(const ipc::Data& d) {
 
 asio::awaitable<void> Connection::handle_voice_call(bool accepted) {
   // The request is consumed by the first decision; a second one answers nothing.
-  const auto requested = std::exchange(voice_call_request_ms_, std::nullopt);
-  if (!requested) {
-    KMR_LOG_WARN(logger, "Possible a voice call attack.");
-    co_return;
-  }
-  kmr::VoiceCallResponse resp;
-  resp.accepted = accepted;
-  resp.req_timestamp = *requested;
-  resp.ack_timestamp = static_cast<int64_t>(wall_ms());
+  std::optional<kmr::Message> m = voice_call_.answer(accepted, static_cast<int64_t>(wall_ms()));
+  if (!m) co_return;
   if (accepted) {
     env_.voice->restart_audio_service(env_.voice->default_input_device(), false);
     send_to_cm(ipc::Data{ipc::data::StartVoiceCall{}});
   } else {
     send_to_cm(ipc::Data{ipc::data::CloseVoiceCall{std::string()}});
   }
-  kmr::Message m;
-  m.set_voice_call_response(std::move(resp));
-  co_await send(m);
+  co_await send(*m);
   voice_call_active_ = accepted;
   if (camera_view()) {
     if (auto server = args_.server.lock()) {

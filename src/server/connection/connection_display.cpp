@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kmr_common/log/log.hpp"
+#include "protocol/peer_rules.hpp"
 #include "protocol/version.hpp"
 #include "server/connection/connection.hpp"
 
@@ -119,25 +120,16 @@ asio::awaitable<void> Connection::on_switch_display(const kmr::SwitchDisplay& sd
     if (auto notice = server->display_switch_notice(camera_view(), current_display_)) co_await send(*notice);
     co_return;
   }
-  if (sd.display < 0) {
-    KMR_LOG_WARN(logger, "Ignore switch to invalid {} index {}", source_kind(camera_view()), sd.display);
-    co_return;
-  }
-  if (switch_display_to(static_cast<uint32_t>(sd.display)) && !camera_view() && sd.width != 0 && sd.height != 0) {
+  if (switch_display_to(sd.display) && !camera_view() && sd.width != 0 && sd.height != 0) {
     change_resolution(sd.display, sd.width, sd.height);
   }
 }
 
-bool Connection::switch_display_to(uint32_t index) {
+bool Connection::switch_display_to(int32_t index) {
   auto server = args_.server.lock();
   if (!server) return false;
   const bool camera = camera_view();
-  const size_t count = server->cached_sources(camera).size();
-  if (index >= count) {
-    KMR_LOG_WARN(logger, "Ignore switch to invalid {} index {}, available source count: {}", source_kind(camera), index,
-                 count);
-    return false;
-  }
+  if (!protocol::valid_display_switch(index, server->cached_sources(camera).size(), camera)) return false;
   // Peers before 1.2.4 show one display at a time.
   const std::string version = login_request_ ? login_request_->version : std::string();
   const bool drop_old = protocol::version_number(version) < protocol::version_number("1.2.4");

@@ -148,7 +148,9 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
       unlinked_requests_.push_back(std::move(*refusal));
     }
   }
-  const bool overwrite_detection = peer_at_least("1.1.10");
+  const auto overwrite_detection = [this](FileType t) {
+    return login_request_ && protocol::uses_digest_step(login_request_->version, t);
+  };
   switch (a.union_case()) {
     case AC::kReadDir:
       send_fs(ipc::fs::ReadDir{a.read_dir().path, a.read_dir().include_hidden});
@@ -160,11 +162,11 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
         if (!data) break;
         bfs::DataSource source = bfs::MemoryCursor{std::move(*data), 0};
         co_await start_read_job(std::move(source), s.id, FileType::Printer, s.file_num, s.include_hidden,
-                                overwrite_detection, false);
+                                overwrite_detection(FileType::Printer), false);
       } else {
         bfs::DataSource source = bfs::FilePath{s.path};
         co_await start_read_job(std::move(source), s.id, FileType::Generic, s.file_num, s.include_hidden,
-                                overwrite_detection, true);
+                                overwrite_detection(FileType::Generic), true);
       }
       file_transferred_ = true;
       break;
@@ -176,7 +178,7 @@ asio::awaitable<void> Connection::on_file_action(kmr::FileAction a) {
       w.id = r.id;
       w.file_num = r.file_num;
       for (const auto& f : r.files) w.files.emplace_back(f.name, f.modified_time);
-      w.overwrite_detection = overwrite_detection;
+      w.overwrite_detection = overwrite_detection(FileType::Generic);
       w.total_size = r.total_size;
       w.conn_id = args_.id;
       send_fs(std::move(w));

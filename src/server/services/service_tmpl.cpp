@@ -19,15 +19,15 @@ void CursorSubscriber::send(const SharedMessage& msg) {
     conn_.send(msg);
     return;
   }
+  // A shape this connection has seen goes again as its id only.
   const uint64_t id = msg->cursor_data().id;
-  if (auto it = cache_.find(id); it != cache_.end()) {
-    conn_.send(it->second);
+  if (sent_.needs_full(id)) {
+    conn_.send(msg);
     return;
   }
-  conn_.send(msg);
   kmr::Message short_form;
   short_form.set_cursor_id(id);
-  cache_.emplace(id, std::make_shared<const kmr::Message>(std::move(short_form)));
+  conn_.send(std::make_shared<const kmr::Message>(std::move(short_form)));
 }
 
 }  // namespace marivolte::server::services

@@ -34,6 +34,7 @@
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/log/log.hpp"
+#include "protocol/media.hpp"
 #include "server/connection/conn_inner.hpp"
 #include "server/service.hpp"
 #include "server/services/service_clock.hpp"
@@ -428,7 +429,7 @@ class CursorSubscriber {
 
  private:
   ConnInner conn_;
-  std::map<uint64_t, SharedMessage> cache_;
+  protocol::CursorShapesSent sent_;
 };
 
 // ConnInner sends as it is; the template calls send on a shared message.

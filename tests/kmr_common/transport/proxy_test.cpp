@@ -12,6 +12,7 @@
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/proxy.hpp"
 #include "kmr_common/transport/tls.hpp"
 #include "test_io.hpp"
@@ -82,6 +83,30 @@ TEST(ProxyAddress, Failures) {
   ASSERT_EQ(u.index(), 0u);
   EXPECT_EQ(std::get<0>(u).scheme.host, "bad_host.invalid");
   EXPECT_EQ(std::get<0>(std::get<0>(u).address_text()), "bad_host.invalid:1080");
+}
+
+// Every lookup of the proxy's own address leaves a trace line under the
+// proxy's target, whichever scheme it is.
+TEST(ProxyAddress, ServerAddressLookupIsTraced) {
+  log::set_filter([](std::string_view target, log::Level l) {
+    return target == "kmr_common::proxy" || l >= log::Level::info;
+  });
+  asio::io_context io;
+  for (const char* text : {"socks5://192.0.2.7:1080", "http://192.0.2.8:3128"}) {
+    SCOPED_TRACE(text);
+    log::ScopedCapture cap;
+    const Proxy proxy = std::get<0>(Proxy::make(text, 1000));
+    auto addr = run(io, proxy.server_addr(steady_timers()));
+    ASSERT_EQ(addr.index(), 0u);
+    EXPECT_EQ(std::get<0>(addr).to_string(), std::string(text).substr(std::string(text).find("//") + 2));
+    ASSERT_EQ(cap.count("Resolving socket address"), 1u);
+    for (const auto& l : cap.lines())
+      if (l.message == "Resolving socket address") {
+        EXPECT_EQ(l.level, log::Level::trace);
+        EXPECT_EQ(l.target, "kmr_common::proxy");
+      }
+  }
+  log::set_level(log::Level::info);
 }
 
 TEST(ProxyAddress, CredentialsFromUrlAreDecodedAndSettingsWinOnlyWhenComplete) {

@@ -104,7 +104,7 @@ TEST(CursorMessages, CurrentPeerShapesAreCachedPackedAndBadOnesBecomeIds) {
 
   kmr_common::log::ScopedCapture cap;
   h.handle_cursor_data(cursor(78, 600, 1));
-  EXPECT_TRUE(cap.contains("Rejected cursor 78: invalid source size 600x1"));
+  EXPECT_TRUE(cap.contains("Invalid cursor data 78: invalid source size 600x1"));
   EXPECT_EQ(ui.ids, std::vector<uint64_t>{78});
   EXPECT_FALSE(cache.get(78));
   kmr::Message id_msg, pos_msg, other;

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "core_main/entry.hpp"
@@ -190,9 +191,16 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(std::holds_alternative<LaunchList>(*r));
   };
-  // The UI's own pages and links with a path start the UI without the server thread.
-  run({"--install"});
+  // Links with a path start the UI without the server thread.
   run({common::utf8_lower(app_) + "://connect/1"});
+  // The installation page is not offered: "--install" says how to install
+  // instead and starts neither the UI nor the server.
+  auto install = env({"--install"});
+  auto refused = core_main(install);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, CoreMainOutcome{Failed{1}});
+  EXPECT_EQ(err_.str(), std::string(common::kSelfInstallNotOffered) + "\n");
+  err_.str("");
   int cm_starts = 0;
   auto cm = env({"--cm"});
   cm.services.start_cm = [&] { ++cm_starts; };

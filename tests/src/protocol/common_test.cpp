@@ -51,21 +51,5 @@ TEST(PasswordAnswer, MatchesOnlyExact32Bytes) {
   EXPECT_FALSE(password_answer_matches(flipped, want));
 }
 
-TEST(SaltAlphabet, SaltAndChallengeUseOnlyItUniformly) {
-  EXPECT_EQ(kSaltAlphabet, "23456789abcdefghijkmnpqrstuvwxyz");
-  DeterministicRandom rng(7);
-  EXPECT_EQ(make_salt(rng).size(), 32u);
-  EXPECT_EQ(make_challenge(rng).size(), 6u);
-  std::set<char> seen;
-  const std::string text = random_salt_text(4000, rng);
-  for (char c : text) {
-    ASSERT_NE(kSaltAlphabet.find(c), std::string_view::npos) << c;
-    seen.insert(c);
-  }
-  EXPECT_EQ(seen.size(), 32u);  // every character turns up
-  DeterministicRandom a(1), b(1);
-  EXPECT_EQ(make_salt(a), make_salt(b));
-}
-
 }  // namespace
 }  // namespace marivolte::protocol

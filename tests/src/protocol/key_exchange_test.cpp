@@ -286,27 +286,6 @@ TEST_F(KeyExchangeTest, ControllingSideChecksWebRtcFingerprint) {
   EXPECT_EQ(r.error(), "WebRTC DTLS fingerprint unavailable");
 }
 
-TEST(Credentials, NeverLeaveOnAnInsecureStream) {
-  kmr::LoginRequest req;
-  req.password = Bytes(std::vector<uint8_t>(32, 9));
-  req.os_login.mut().password = "secret";
-  req.trusted_device_v2_token = Bytes(std::vector<uint8_t>(24, 7));
-  kmr::LoginRequest secured = req;
-  EXPECT_FALSE(strip_credentials_for_insecure_stream(secured, true));
-  EXPECT_EQ(secured, req);
-  EXPECT_TRUE(strip_credentials_for_insecure_stream(req, false));
-  EXPECT_TRUE(req.password.empty());
-  EXPECT_FALSE(req.os_login.has());
-  EXPECT_TRUE(req.trusted_device_v2_token.empty());
-  EXPECT_FALSE(may_send_os_credentials(false));
-
-  // The token alone is a bearer credential too.
-  kmr::LoginRequest token_only;
-  token_only.trusted_device_v2_token = Bytes(std::vector<uint8_t>(24, 7));
-  EXPECT_TRUE(strip_credentials_for_insecure_stream(token_only, false));
-  EXPECT_TRUE(token_only.trusted_device_v2_token.empty());
-}
-
 TEST(SealNewSessionKey, TheRecipientOpensTheSameKey) {
   std::array<uint8_t, 32> their_pk{}, their_sk{};
   crypto_box_keypair(their_pk.data(), their_sk.data());

@@ -91,7 +91,7 @@ TEST(SessionScope, TableOfMembersPerKind) {
                                      SK::kTerminal,      SK::kPortForward,  std::nullopt};
   for (const Case& c : cases) {
     for (size_t k = 0; k < 6; ++k) {
-      EXPECT_EQ(in_session_scope(kinds[k], c.msg), c.in[k]) << c.name << " in kind #" << k;
+      EXPECT_EQ(!out_of_scope_message_name(kinds[k], c.msg).has_value(), c.in[k]) << c.name << " in kind #" << k;
     }
   }
 }
@@ -253,35 +253,15 @@ TEST(SessionScope, LoginOptionsFilteredByKind) {
 }
 
 TEST(Acceptance, PhasesAndSides) {
-  kmr::Message login, key, two_fa, delay, cursor, hash, signed_id, pf;
-  login.set_login_request({});
+  kmr::Message key, cursor, hash, signed_id, pf;
   key.set_key_event({});
-  two_fa.set_auth_2fa({});
-  delay.set_test_delay({});
   cursor.set_cursor_data({});
   hash.set_hash({});
   signed_id.set_signed_id({});
   pf.set_port_forward_channel({});
-  const kmr::Message close = misc_msg([](kmr::Misc& m) { m.set_close_reason("bye"); });
-  const kmr::Message chat = misc_msg([](kmr::Misc& m) { m.set_chat_message({}); });
-
-  EXPECT_EQ(controlled_pre_login_action(login, false), PreLoginAction::kHandle);
-  EXPECT_EQ(controlled_pre_login_action(delay, false), PreLoginAction::kHandle);
-  EXPECT_EQ(controlled_pre_login_action(key, false), PreLoginAction::kDrop);
-  EXPECT_EQ(controlled_pre_login_action(two_fa, false), PreLoginAction::kDrop);
-  EXPECT_EQ(controlled_pre_login_action(two_fa, true), PreLoginAction::kHandle);
-  EXPECT_EQ(controlled_pre_login_action(close, false), PreLoginAction::kPeerClose);
-  EXPECT_EQ(controlled_pre_login_action(chat, false), PreLoginAction::kDrop);
-  kmr::Message empty;
-  EXPECT_EQ(controlled_pre_login_action(empty, false), PreLoginAction::kDrop);
-  EXPECT_FALSE(controlled_accepts_after_login(empty));
   kmr_common::log::ScopedCapture logs;
   EXPECT_EQ(on_close_reason_received("bye"), "Peer close");
   EXPECT_TRUE(logs.contains("receive close reason: bye"));
-
-  EXPECT_TRUE(controlled_accepts_after_login(key));
-  EXPECT_FALSE(controlled_accepts_after_login(login));  // a repeated login is dropped
-  EXPECT_FALSE(controlled_accepts_after_login(cursor));
 
   EXPECT_TRUE(controlling_accepts(cursor, ControllingLoop::kSession));
   EXPECT_TRUE(controlling_accepts(hash, ControllingLoop::kSession));
@@ -309,15 +289,11 @@ TEST(PeerDescription, FileClipboardGateAndAdditions) {
   EXPECT_FALSE(j.contains("support_view_camera"));
   EXPECT_EQ(nlohmann::json::parse(platform_additions_json(false, true))["support_view_camera"], true);
 
-  const auto read = read_platform_additions(platform_additions_json(true, true));
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(read->has_file_clipboard);
-  EXPECT_TRUE(read->support_view_camera);
-  ASSERT_EQ(read->supported_privacy_mode_impl.size(), 1u);
-  kmr_common::log::ScopedCapture logs;
-  EXPECT_FALSE(read_platform_additions("[1,2]"));
-  EXPECT_FALSE(read_platform_additions("{broken"));
-  EXPECT_EQ(logs.count("Failed to decode platformAdditions"), 2u);
+  const nlohmann::json both = nlohmann::json::parse(platform_additions_json(true, true));
+  EXPECT_EQ(both["has_file_clipboard"], true);
+  EXPECT_EQ(both["support_view_camera"], true);
+  ASSERT_TRUE(both["supported_privacy_mode_impl"].is_array());
+  EXPECT_EQ(both["supported_privacy_mode_impl"].size(), 1u);
 }
 
 TEST(PeerDescription, FeaturesAndCodecs) {
@@ -419,14 +395,6 @@ TEST(Misc, CloseReasonsPermissionsAndBoxes) {
   EXPECT_EQ(controlled_close_reason("Connection failed due to inactivity"), "Connection failed due to inactivity");
   EXPECT_EQ(permission_ui_name(kmr::PermissionInfo::Permission::BlockInput), "block_input");
   EXPECT_EQ(permission_ui_name(static_cast<kmr::PermissionInfo::Permission>(1)), std::nullopt);
-
-  EXPECT_EQ(message_box_buttons("input-password"), (MessageBoxButtons{true, true, false}));
-  EXPECT_EQ(message_box_buttons("wait-remote-accept-nook"), (MessageBoxButtons{false, true, false}));
-  EXPECT_EQ(message_box_buttons("error"), (MessageBoxButtons{true, false, false}));
-  EXPECT_EQ(message_box_buttons("custom-nocancel-hasclose"), (MessageBoxButtons{true, false, true}));
-  EXPECT_EQ(message_box_buttons("connecting"), (MessageBoxButtons{false, true, false}));
-  EXPECT_EQ(message_box_buttons("restarting"), (MessageBoxButtons{true, false, false}));
-  EXPECT_TRUE(is_insecure_connection_box("custom-insecure-connection"));
 
   kmr_common::log::ScopedCapture logs;
   EXPECT_EQ(message_box_link("veltrano docs home"), "veltrano docs home");
@@ -594,11 +562,7 @@ TEST(Misc, DispatchListsAndElevation) {
   using MC = kmr::Misc::UnionCase;
   EXPECT_TRUE(controlling_dispatches(MC::kFollowCurrentDisplay));
   EXPECT_FALSE(controlling_dispatches(MC::kOption));
-  EXPECT_TRUE(controlled_dispatches(MC::kRequestCursorData));
-  EXPECT_FALSE(controlled_dispatches(MC::kToggleVirtualDisplay));
-  EXPECT_FALSE(controlled_dispatches(MC::kElevationRequest));
-  EXPECT_FALSE(controlled_dispatches(MC::kSelectedSid));
-  EXPECT_FALSE(controlled_dispatches(MC::kNone));
+  EXPECT_FALSE(controlling_dispatches(MC::kNone));
 
   EXPECT_EQ(on_elevation_response("").show->type, "wait-uac");
   const ElevationBoxes err = on_elevation_response("denied");

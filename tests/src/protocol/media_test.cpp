@@ -19,14 +19,6 @@ kmr::CursorData cursor(int32_t w, int32_t h, int32_t hx, int32_t hy, size_t rgba
   return c;
 }
 
-TEST(CursorId, ComponentBytes) {
-  EXPECT_EQ(cursor_component_byte(0.0), 0);
-  EXPECT_EQ(cursor_component_byte(1.0), 255);
-  EXPECT_EQ(cursor_component_byte(0.5), 127);  // truncated
-  EXPECT_EQ(cursor_component_byte(-0.1), 0);
-  EXPECT_EQ(cursor_component_byte(1.7), 255);
-}
-
 TEST(CursorValidation, ChecksInOrderWithTheirTexts) {
   struct Case {
     kmr::CursorData c;
@@ -104,29 +96,6 @@ TEST(CursorShapes, FullDataOncePerConnection) {
   EXPECT_FALSE(first.needs_full(5));  // only Message.cursor_id from now on
   EXPECT_TRUE(later.needs_full(5));   // a connection that joined later gets the image
   EXPECT_TRUE(first.has(5));
-}
-
-TEST(VideoFrames, ReceiverRejectsWhatItCannotDecode) {
-  DecoderSet soft;  // software codecs only
-  kmr::VideoFrame f;
-  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "unsupported video frame type!");
-  f.set_rgb({});
-  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "unsupported video frame type!");  // parses, still refused
-  f.set_yuv({});
-  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "unsupported video frame type!");
-  f.set_vp9s({});
-  EXPECT_TRUE(check_video_frame_codec(f, soft).ok());
-  f.set_h264s({});
-  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "don't support h264!");
-  f.set_h265s({});
-  EXPECT_EQ(check_video_frame_codec(f, soft).error(), "don't support h265!");
-  DecoderSet none{false, false, false, false, false};
-  f.set_vp8s({});
-  EXPECT_EQ(check_video_frame_codec(f, none).error(), "vp8 decoder not available");
-  f.set_av1s({});
-  EXPECT_EQ(check_video_frame_codec(f, none).error(), "av1 decoder not available");
-  f.set_vp9s({});
-  EXPECT_EQ(check_video_frame_codec(f, none).error(), "vp9 decoder not available");
 }
 
 }  // namespace

@@ -26,59 +26,13 @@ TEST(Registration, SerialAndKeepAlive) {
   EXPECT_TRUE(logs.contains("keep_alive: 30000ms"));
 }
 
-TEST(Registration, PeerOrKeyMessage) {
-  RegistrationInput in;
-  in.id = "123456789";
-  in.serial = 1;
-  in.signing_public = Bytes(std::vector<uint8_t>(32, 4));
+TEST(Registration, RegisterPkRequested) {
   kmr_common::log::ScopedCapture logs;
-  kmr::RendezvousMessage m = registration_message(in, "rs.example:21116");
-  ASSERT_TRUE(m.has_register_pk());
-  EXPECT_EQ(m.register_pk().uuid, in.signing_public);  // no machine id: the key stands in
-  EXPECT_EQ(m.register_pk().pk, in.signing_public);
-  EXPECT_TRUE(logs.contains("register_pk of rs.example:21116 due to key not confirmed"));
-  in.machine_uid = "machine-1";
-  EXPECT_EQ(registration_message(in, "rs").register_pk().uuid, Bytes::from_string("machine-1"));
-  in.key_confirmed = true;
-  m = registration_message(in, "rs");
-  ASSERT_TRUE(m.has_register_peer());
-  EXPECT_EQ(m.register_peer().serial, 3);
   kmr::RegisterPeerResponse r;
   EXPECT_FALSE(register_pk_requested(r, "rs"));
   r.request_pk = true;
   EXPECT_TRUE(register_pk_requested(r, "rs"));
   EXPECT_TRUE(logs.contains("request_pk received from rs"));
-}
-
-TEST(Registration, RegisterPkResponseReactions) {
-  using R = kmr::RegisterPkResponse::Result;
-  RegistrationState st;
-  kmr::RegisterPkResponse r;
-  r.keep_alive = 20;
-  r.result = R::OK;
-  EXPECT_EQ(react_to_register_pk_response(r, "a:21116", st), RegisterPkReaction::kConfirmed);
-  EXPECT_TRUE(st.key_confirmed);
-  EXPECT_EQ(st.keep_alive_ms, 20000);
-
-  r.result = R::UUID_MISMATCH;
-  EXPECT_EQ(react_to_register_pk_response(r, "a:21116", st), RegisterPkReaction::kNewId);
-  EXPECT_FALSE(st.key_confirmed);
-  EXPECT_EQ(react_to_register_pk_response(r, "b:21116", st), RegisterPkReaction::kIgnored);  // only the first server
-  EXPECT_EQ(react_to_register_pk_response(r, "a:21116", st), RegisterPkReaction::kNewId);
-
-  kmr_common::log::ScopedCapture logs;
-  r.result = R::NOT_DEPLOYED;
-  st.key_confirmed = true;
-  EXPECT_EQ(react_to_register_pk_response(r, "a", st), RegisterPkReaction::kNotDeployed);
-  EXPECT_EQ(react_to_register_pk_response(r, "a", st), RegisterPkReaction::kNotDeployed);
-  EXPECT_FALSE(st.key_confirmed);
-  EXPECT_EQ(logs.count("Server requires deployment. Run `veltrano --deploy --token <api_token>` on this device."), 1u);
-
-  for (int32_t v : {1, 3, 7, 99}) {
-    r.result = static_cast<R>(v);
-    EXPECT_EQ(react_to_register_pk_response(r, "a", st), RegisterPkReaction::kLoggedOnly) << v;
-  }
-  EXPECT_EQ(logs.count("unknown RegisterPkResponse"), 4u);
 }
 
 TEST(Registration, IdChangeStatusTexts) {
@@ -193,28 +147,19 @@ TEST(Relay, ServerMustBeOwnOrOfferedWithin600s) {
   EXPECT_EQ(check_relay_request(req, "own.example", offered, t0).error(), "invalid relay uuid (length 8)");
 }
 
-TEST(ControlPermissions, LookupAndEvaluation) {
+TEST(ControlPermissions, LookupAndOverride) {
   using P = ControlPermission;
-  EXPECT_TRUE(evaluate_control_permission(2, P::kKeyboard, false));
-  EXPECT_FALSE(evaluate_control_permission(1, P::kKeyboard, true));
-  EXPECT_TRUE(evaluate_control_permission(3, P::kKeyboard, true));
-  EXPECT_FALSE(evaluate_control_permission(3, P::kKeyboard, false));
-  EXPECT_TRUE(evaluate_control_permission(std::nullopt, P::kKeyboard, true));
+  EXPECT_EQ(control_permission_override(2, P::kKeyboard), true);
+  EXPECT_EQ(control_permission_override(1, P::kKeyboard), false);
+  EXPECT_EQ(control_permission_override(3, P::kKeyboard), std::nullopt);
+  EXPECT_EQ(control_permission_override(0, P::kKeyboard), std::nullopt);
   const uint64_t privacy_forbidden = uint64_t{1} << 24;
-  EXPECT_FALSE(evaluate_control_permission(privacy_forbidden, P::kPrivacyMode, true));
-  for (int k = 0; k < 12; ++k) {
-    EXPECT_TRUE(evaluate_control_permission(privacy_forbidden, static_cast<P>(k), true)) << k;
-  }
+  EXPECT_EQ(control_permission_override(privacy_forbidden, P::kPrivacyMode), false);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(control_permission_override(privacy_forbidden, static_cast<P>(k)), std::nullopt) << k;
   EXPECT_EQ(control_permission_value(~uint64_t{0}, 31), 3u);
+  EXPECT_EQ(control_permission_value(~uint64_t{0}, 32), 0u);
   EXPECT_EQ(control_permission_option(P::kTunnel), "enable-tunnel");
   EXPECT_EQ(control_permission_option(P::kRemoteConfigModification), "allow-remote-config-modification");
-
-  const uint64_t allow11 = uint64_t{2} << 22, forbid11 = uint64_t{1} << 22;
-  std::vector<std::optional<uint64_t>> conns{std::nullopt, allow11};
-  EXPECT_EQ(remote_config_modification_override(conns), true);
-  conns.push_back(forbid11);
-  EXPECT_EQ(remote_config_modification_override(conns), false);
-  EXPECT_EQ(remote_config_modification_override(std::vector<std::optional<uint64_t>>{0}), std::nullopt);
 }
 
 TEST(ControlPermissions, HonouredOnlyFromTheVerifiedLink) {

@@ -153,130 +153,21 @@ TEST(ClipboardReceive, BombItemsAreRefused) {
   EXPECT_TRUE(logs.contains("Refused 16 of 16 clipboard item(s)"));
 }
 
-class FileContents : public ::testing::Test {
- protected:
-  OfferedFileList list{7, {5, 30u << 20, 10u << 20}, {1}};
-  kmr::CliprdrFileContentsRequest req(int32_t index, int32_t flags, int64_t offset, int32_t len) {
-    kmr::CliprdrFileContentsRequest r;
-    r.stream_id = index;
-    r.list_index = index;
-    r.dw_flags = flags;
-    r.n_position_low = static_cast<int32_t>(static_cast<uint32_t>(offset));
-    r.n_position_high = static_cast<int32_t>(offset >> 32);
-    r.cb_requested = len;
-    r.have_clip_data_id = true;
-    r.clip_data_id = 7;
-    return r;
-  }
-  std::string check(const kmr::CliprdrFileContentsRequest& r, int32_t conn = 1) {
-    auto a = check_file_contents_request(r, conn, &list, [this](int32_t id) { return id == 7 ? &list : nullptr; });
-    if (!a.ok()) return a.error();
-    return std::to_string(a->offset) + "+" + std::to_string(a->length);
-  }
-};
-
-TEST_F(FileContents, OfferingSideChecks) {
-  const int32_t MiB = 1 << 20;
-  EXPECT_EQ(check(req(0, 1, 0, 0)), "0+0");                    // size request
-  EXPECT_EQ(check(req(1, 2, 0, 20 * MiB)), "file contents request of 20971520 bytes exceeds the 16777216 byte limit, conn: 1");
-  EXPECT_EQ(check(req(2, 2, 0, 20 * MiB)), "0+10485760");      // clipped to the file first
-  EXPECT_EQ(check(req(0, 3, 0, 1)), "got invalid FileContentsRequest, dw_flats: 3");
-  EXPECT_EQ(check(req(0, 2, 0, 5), 2), "file list 7 is not available to conn: 2");
-  EXPECT_EQ(check(req(0, 2, 6, 1)), "file contents request beyond the end of the file, conn: 1");
-  EXPECT_EQ(check(req(0, 2, 5, 1)), "5+0");
-  EXPECT_EQ(check(req(3, 2, 0, 1)), "file contents request for list index 3 outside the list");
-  EXPECT_EQ(check(req(-1, 2, 0, 1)), "file contents request for list index -1 outside the list");
-  // Negative sizes and positions are refused, not read as huge numbers.
-  EXPECT_EQ(check(req(1, 2, 0, -1)), "negative position or length in file contents request, conn: 1");
-  EXPECT_EQ(check(req(1, 2, -4096, 1)), "negative position or length in file contents request, conn: 1");
-  // The low half is unsigned: 0xFFFFFFFF is an offset of 4 GiB - 1 (beyond this file).
-  kmr::CliprdrFileContentsRequest high = req(1, 2, 0, 1);
-  high.n_position_low = -1;
-  EXPECT_EQ(check(high), "file contents request beyond the end of the file, conn: 1");
-}
-
-TEST_F(FileContents, Answers) {
-  const kmr::Cliprdr size = file_size_answer(4, 5);
-  EXPECT_EQ(size.file_contents_response().msg_flags, 1);
-  EXPECT_EQ(size.file_contents_response().requested_data, Bytes::from_hex("05 00 00 00 00 00 00 00"));
+TEST(FileContents, FailureAndTheOfferedFormats) {
   const kmr::Cliprdr fail = file_contents_failure(3);
   EXPECT_EQ(fail.file_contents_response().msg_flags, 2);
   EXPECT_EQ(fail.file_contents_response().stream_id, 3);
   EXPECT_TRUE(fail.file_contents_response().requested_data.empty());
-
-  EXPECT_TRUE(offers_files(file_format_list().format_list()));
-  kmr::CliprdrServerFormatList only_one = file_format_list().format_list();
-  only_one.formats.pop_back();
-  EXPECT_FALSE(offers_files(only_one));
-
-  // A pasting side's request names the list it pastes from.
-  kmr::CliprdrFileContentsRequest unknown = req(1, kFileContentsRange, 0, 4 << 20);
-  unknown.clip_data_id = 9;
-  EXPECT_EQ(check(unknown), "file list 9 is not available to conn: 1");
+  const kmr::Cliprdr offer = file_format_list();
+  const auto& formats = offer.format_list().formats;
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[0].format, "FileGroupDescriptorW");
+  EXPECT_EQ(formats[0].id, kFileGroupDescriptorWId);
+  EXPECT_EQ(formats[1].format, "FileContents");
+  EXPECT_EQ(formats[1].id, kFileContentsId);
 }
 
 // ---- File transfer ----
-
-TEST(FileBlocks, SplitCompressAndEndWithAnEmptyBlock) {
-  struct Case {
-    size_t size;
-    std::vector<size_t> raw_lengths;  // per block, before compression
-  };
-  const Case cases[] = {{0, {0}}, {262144, {131072, 131072, 0}}, {131073, {131072, 1, 0}}, {10, {10, 0}}};
-  for (const Case& c : cases) {
-    const Bytes file = compressible(c.size);
-    size_t pos = 0;
-    // A reader that hands out at most 1000 bytes per call: blocks must still be full.
-    FileBlockReader reader(3, 1, true,
-                           [&](std::span<uint8_t> out) -> kmr_common::Result<size_t> {
-                             const size_t n = std::min({out.size(), file.size() - pos, size_t{1000}});
-                             std::copy_n(file.data() + pos, n, out.data());
-                             pos += n;
-                             return n;
-                           },
-                           kCompress);
-    std::vector<size_t> lengths;
-  
-    std::vector<uint8_t> rebuilt;
-    for (;;) {
-      auto b = reader.next();
-      ASSERT_TRUE(b.ok());
-      if (!*b) break;
-      const kmr::FileTransferBlock& blk = **b;
-      EXPECT_EQ(blk.id, 3);
-      EXPECT_EQ(blk.blk_id, 0u);
-      auto bytes = block_data(blk);
-      ASSERT_TRUE(bytes.ok());
-      lengths.push_back(bytes->size());
-      if (bytes->empty()) {
-        EXPECT_FALSE(blk.compressed);
-      }
-      rebuilt.insert(rebuilt.end(), bytes->begin(), bytes->end());
-    }
-    EXPECT_EQ(lengths, c.raw_lengths) << c.size;
-    EXPECT_EQ(Bytes(std::move(rebuilt)), file);
-  }
-}
-
-TEST(FileBlocks, RawWhenCompressionDoesNotHelpOrIsNotTried) {
-  const Bytes noise = incompressible(5000);
-  auto once = [](const Bytes& data, bool compressible_name) {
-    bool given = false;
-    FileBlockReader r(1, 0, compressible_name,
-                      [&](std::span<uint8_t> out) -> kmr_common::Result<size_t> {
-                        if (given) return size_t{0};
-                        given = true;
-                        std::copy_n(data.data(), data.size(), out.data());
-                        return data.size();
-                      },
-                      kCompress);
-    return **r.next();
-  };
-  EXPECT_FALSE(once(noise, true).compressed);
-  EXPECT_EQ(once(noise, true).data, noise);
-  EXPECT_TRUE(once(compressible(5000), true).compressed);
-  EXPECT_FALSE(once(compressible(5000), false).compressed);
-}
 
 TEST(FileBlocks, UndecodableBlockIsAnError) {
   kmr::FileTransferBlock b;
@@ -344,17 +235,6 @@ TEST(FileResume, GatesDecisionsAndOffsetWidth) {
   EXPECT_FALSE(uses_digest_step("1.5.5", FT::Printer));
   EXPECT_EQ(resume_offset_blk(4294967295u), 4294967295u);
   EXPECT_EQ(resume_offset_blk(4294967296u), 0u);  // restart rather than wrap
-
-  auto d = download_decision(1, 2, false, std::nullopt, "1.5.5", StandingChoice::kNone);
-  ASSERT_TRUE(d && d->has_offset_blk());
-  EXPECT_EQ(d->offset_blk(), 0u);
-  d = download_decision(1, 2, true, 1000, "1.5.5", StandingChoice::kNone);
-  EXPECT_EQ(d->offset_blk(), 1000u);
-  d = download_decision(1, 2, true, uint64_t{5} << 32, "1.5.5", StandingChoice::kNone);
-  EXPECT_EQ(d->offset_blk(), 0u);
-  EXPECT_FALSE(download_decision(1, 2, true, 1000, "1.4.1", StandingChoice::kNone));  // ask the user
-  d = download_decision(1, 2, true, std::nullopt, "1.5.5", StandingChoice::kSkip);
-  EXPECT_TRUE(d->has_skip() && d->skip());
 }
 
 TEST(FileRemoval, RecursiveReportsDoneOnlyWhenGone) {
@@ -400,23 +280,10 @@ TEST(Terminal, ServiceIdSizeAndOutput) {
   EXPECT_FALSE(encode_terminal_output(1, compressible(4096), kFailingCompress).compressed);
 }
 
-TEST(Terminal, ReplayTailStartsOnACharacter) {
-  std::string out(9000, 'x');
-  EXPECT_EQ(replay_tail(out).size(), 8192u);
-  std::string utf(8191, 'y');
-  utf = "\xc3\xa9" + utf;  // 8193 bytes: the cut falls inside the two-byte character
-  EXPECT_EQ(replay_tail(utf).size(), 8191u);
-  EXPECT_EQ(replay_tail("short"), "short");
+TEST(Terminal, ErrorTexts) {
   EXPECT_EQ(service_not_found("ts_x").error().message, "Terminal service ts_x not found");
   EXPECT_EQ(action_failed("Failed to open PTY").error().message, "Failed to handle action: Failed to open PTY");
   EXPECT_EQ(action_failed("x").error().terminal_id, 0);
-
-  TerminalIds ids;
-  EXPECT_EQ(ids.next_new(), 1);
-  ids.restored(5);
-  EXPECT_EQ(ids.next_new(), 6);
-  ids.restored(2);
-  EXPECT_EQ(ids.next_new(), 7);
 }
 
 TEST(FileResponses, DoneErrorsAndOneWay) {
@@ -463,27 +330,21 @@ TEST(FileListings, TimesHiddenAndWindowsNames) {
   EXPECT_EQ(dir.entries[0].name, "a/b/c.txt");
 }
 
-TEST(FileResume, UploadAnswersAndDecision) {
-  kmr::FileTransferDigest announced;
-  announced.id = 5;
-  announced.file_num = 2;
-  announced.file_size = 100;
-  const kmr::Message fresh = upload_writer_answer(announced, std::nullopt);
-  ASSERT_TRUE(fresh.file_action().has_send_confirm());
-  EXPECT_EQ(fresh.file_action().send_confirm().offset_blk(), 0u);
-  EXPECT_TRUE(fresh.file_action().send_confirm().has_offset_blk());
-
-  const kmr::Message exists = upload_writer_answer(announced, ExistingDestination{40, 7, true, 40});
-  const kmr::FileTransferDigest& d = exists.file_response().digest();
-  EXPECT_TRUE(d.is_upload);
-  EXPECT_TRUE(d.is_identical);
-  EXPECT_EQ(d.transferred_size, 40u);
-  EXPECT_FALSE(d.is_resume);
-  EXPECT_EQ(d.file_num, 2);
-
+// The reading side's choice on the writer's digest (both directions).
+TEST(FileResume, DecisionOnTheWritersDigest) {
+  kmr::FileTransferDigest d;
+  d.id = 5;
+  d.file_num = 2;
+  d.is_identical = true;
+  d.transferred_size = 40;
   EXPECT_EQ(upload_decision(d, true, StandingChoice::kNone)->offset_blk(), 40u);
   EXPECT_FALSE(upload_decision(d, false, StandingChoice::kNone));  // ask the user
   EXPECT_TRUE(upload_decision(d, false, StandingChoice::kSkip)->skip());
+  EXPECT_EQ(upload_decision(d, false, StandingChoice::kOverwrite)->offset_blk(), 0u);
+  EXPECT_EQ(upload_decision(d, true, StandingChoice::kNone)->file_num, 2);
+  kmr::FileTransferDigest differs = d;
+  differs.is_identical = false;
+  EXPECT_FALSE(upload_decision(differs, true, StandingChoice::kNone));  // a different file: ask
   kmr::FileTransferDigest huge = d;
   huge.transferred_size = uint64_t{1} << 33;
   EXPECT_EQ(upload_decision(huge, true, StandingChoice::kNone)->offset_blk(), 0u);  // restart, no wrap

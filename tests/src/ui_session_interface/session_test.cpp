@@ -356,11 +356,7 @@ TEST_F(SessionTest, RefreshAndResolutionFollowThePeersVersion) {
   s->change_resolution(1, 1920, 1080);
   ASSERT_TRUE(peer_.wait_for([](const kmr::Message& m) { return m.has_misc() && m.misc().has_change_resolution(); }));
   EXPECT_EQ(sent_where([](const kmr::Message& m) { return m.has_misc() && m.misc().has_refresh_video(); }).size(), 1u);
-  {
-    auto& sh = s->login_config();
-    std::unique_lock g(sh.mu);
-    sh.lc.peer_version = kmr_common::get_version_number("1.2.4");
-  }
+  s->handle_peer_info(peer_info("Linux", "1.2.4"));  // the gate reads the peer's version text
   s->refresh_video(2);
   s->change_resolution(1, 1920, 1080);
   ASSERT_TRUE(

@@ -157,14 +157,15 @@ TEST_F(PlatformApiTest, TheInputSourceFollowsTheInputMonitoringCheck) {
   cfg::set_local_ux_option("input-source", "");
 }
 
-// Running without installing, installing and a link no running window takes
-// start this program again; the UI loop is asked to quit, never exit() on a worker.
+// Running without installing and a link no running window takes start this
+// program again; the UI loop is asked to quit, never exit() on a worker.
+// Installing is refused here: nothing starts and nothing quits.
 TEST_F(PlatformApiTest, HandOversStartThisProgramAgainAndQuitThroughTheLoop) {
   reply([](int64_t p) { wire_install_run_without_install(p); });
-  reply([](int64_t p) { wire_main_goto_install(p); });
+  EXPECT_EQ(reply([](int64_t p) { wire_main_goto_install(p); }), Value());
   run_me_fails_ = true;
-  reply([](int64_t p) { wire_main_goto_install(p); });
-  EXPECT_EQ(quits_.load(), 3) << "a failed start still ends this process";
+  reply([](int64_t p) { wire_install_run_without_install(p); });
+  EXPECT_EQ(quits_.load(), 2) << "a failed start still ends this process";
   // A link: the running window's "_url" listener takes it; without one a new instance does.
   marivolte::testing::FakeIpcServer url_listener(cfg::ConfigPaths::ipc_path("_url"), [](const ipc::Data&) { return std::nullopt; });
   ASSERT_TRUE(url_listener.listening());
@@ -175,7 +176,7 @@ TEST_F(PlatformApiTest, HandOversStartThisProgramAgainAndQuitThroughTheLoop) {
   auto* link = std::get_if<ipc::data::UrlLink>(&got.at(0));
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->value, "veltrano://connection/new/123456789");
-  EXPECT_EQ(started(), (std::vector<std::vector<std::string>>{{"--noinstall"}, {"--install"}, {"--install"}}));
+  EXPECT_EQ(started(), (std::vector<std::vector<std::string>>{{"--noinstall"}, {"--noinstall"}}));
 }
 
 TEST_F(PlatformApiTest, ALinkWithoutARunningWindowStartsANewInstance) {

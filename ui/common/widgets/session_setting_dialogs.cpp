@@ -49,7 +49,7 @@ void trackpadSpeedDialog(const SessionDialogContext& s, int initialSpeed, std::f
     std::vector<QPointer<QPushButton>> buttons;
     auto setSubmitting = std::make_shared<std::function<void(bool)>>();
     auto submit = std::make_shared<std::function<void(std::optional<QString>)>>();
-    *submit = [e, d, sid, st, initialSpeed, updateSpeed, setSubmitting](std::optional<QString> text) {
+    *submit = [e, d, sid, st, alive, initialSpeed, updateSpeed, setSubmitting](std::optional<QString> text) {
       if (st->submitting) return;
       st->lastText = text.value_or(st->lastText);
       bool ok = false;
@@ -64,10 +64,18 @@ void trackpadSpeedDialog(const SessionDialogContext& s, int initialSpeed, std::f
         d->close(QVariant(true));
         return;
       }
-      e->core().call("session_set_trackpad_speed", {sid, speed}, [d, speed, updateSpeed](const QVariant&) {
-        if (updateSpeed) updateSpeed(speed);
-        d->close(QVariant(true));
-      });
+      e->core().callChecked("session_set_trackpad_speed", {sid, speed},
+                            [e, d, alive, speed, updateSpeed, setSubmitting](const CallResult& r) {
+                              if (!r.ok()) {
+                                // The dialog stays open for another try.
+                                qWarning().noquote() << "Failed to save trackpad speed: " + r.error;
+                                redToast(*e, translate(*e, "Failed"));
+                                if (alive) (*setSubmitting)(false);
+                                return;
+                              }
+                              if (updateSpeed) updateSpeed(speed);
+                              if (alive) d->close(QVariant(true));
+                            });
     };
     auto* control = new TrackpadSpeedWidget(
         *e, st->value,

@@ -112,7 +112,8 @@ void showWaylandKeyboardInputWarningDialog(UiEngine& engine, OverlayDialogManage
         why->setStyleSheet("QPushButton { text-decoration: underline; color: palette(link); padding: 0; border: none; }");
         why->setEnabled(!busy);
         QObject::connect(why, &QPushButton::clicked, why, [e] {
-          launchUrl(*e, kIssueUrl);  // the dialog stays open
+          // The dialog stays open either way.
+          if (!launchUrl(*e, kIssueUrl)) qWarning() << "Failed to open Wayland keyboard issue URL";
         });
         col->addWidget(why, 0, Qt::AlignLeft);
         auto* remember = new QCheckBox(translate(*e, "remember-wayland-keyboard-choice-tip"), content);

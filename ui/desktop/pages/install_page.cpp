@@ -276,10 +276,17 @@ void InstallPage::install() {
       return;
     }
     self->setBusy(false, false, true);
-    self->engine_.core().call(
+    // A refused install is told, never left under a running progress bar.
+    self->engine_.core().callChecked(
         "install_install_me",
         {installOptionsText(self->startMenu_->isChecked(), self->desktopIcon_->isChecked(), self->printer_->isChecked()),
-         path});
+         path},
+        [self](const CallResult& r) {
+          if (r.ok() || !self) return;
+          qWarning().noquote() << "Failed to install: " + r.error;
+          self->setBusy(true, true, false);
+          showDialog(self->engine_, "install-error", "Error", r.error, {{"OK", false}}, [](bool) {});
+        });
   });
 }
 

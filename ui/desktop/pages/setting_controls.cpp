@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -13,6 +14,70 @@
 #include "ui/common/widgets/security_dialogs.hpp"
 
 namespace veltrano::ui {
+
+InfoTooltipIcon::InfoTooltipIcon(UiEngine& engine, const QString& tipKey, QWidget* parent)
+    : QLabel(parent), engine_(engine), text_(translate(engine, tipKey)) {
+  setObjectName("infoTooltipIcon");
+  setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(16, 16));
+  setAccessibleDescription(text_);
+}
+
+InfoTooltipIcon::~InfoTooltipIcon() {
+  cancelTimers();
+  delete tip_.data();
+}
+
+void InfoTooltipIcon::enterEvent(QEnterEvent* e) {
+  QLabel::enterEvent(e);
+  if (tip_ || hoverTimer_) return;
+  hoverTimer_ = engine_.clock->after(kHoverMs, [this] {
+    hoverTimer_ = 0;
+    showTip();
+  });
+}
+
+void InfoTooltipIcon::leaveEvent(QEvent* e) {
+  QLabel::leaveEvent(e);
+  hideTip();
+}
+
+// The tap is the icon's own: it never reaches the check box row around it.
+void InfoTooltipIcon::mousePressEvent(QMouseEvent* e) {
+  e->accept();
+  showTip();
+}
+
+void InfoTooltipIcon::mouseReleaseEvent(QMouseEvent* e) { e->accept(); }
+
+void InfoTooltipIcon::showTip() {
+  cancelTimers();
+  if (!tip_) {
+    tip_ = new QLabel(text_, nullptr, Qt::ToolTip);
+    tip_->setObjectName("infoTip");
+    tip_->setTextFormat(Qt::PlainText);
+    tip_->setWordWrap(true);
+    tip_->setMaximumWidth(400);
+    tip_->adjustSize();
+    const QPoint top = mapToGlobal(QPoint(width() / 2, 0));
+    tip_->move(top.x() - tip_->width() / 2, top.y() - tip_->height() - 4);
+    tip_->show();
+  }
+  hideTimer_ = engine_.clock->after(kShowMs, [this] {
+    hideTimer_ = 0;
+    hideTip();
+  });
+}
+
+void InfoTooltipIcon::hideTip() {
+  cancelTimers();
+  delete tip_.data();
+}
+
+void InfoTooltipIcon::cancelTimers() {
+  if (hoverTimer_) engine_.clock->cancel(hoverTimer_);
+  if (hideTimer_) engine_.clock->cancel(hideTimer_);
+  hoverTimer_ = hideTimer_ = 0;
+}
 
 OptionCheckBox::OptionCheckBox(UiEngine& engine, const QString& label, const QString& key, OptionCheckBoxArgs args,
                                QWidget* parent)

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QRadioButton>
 #include <QWidget>
 #include <functional>
@@ -51,6 +52,34 @@ class OptionCheckBox : public QWidget {
   QCheckBox* box_;
   QLabel* label_;
   bool interactive_ = false;
+};
+
+// A small help icon whose translated tip shows above it after a 250 ms
+// hover (or at once on a tap) and goes after 6 s or when the pointer leaves.
+class InfoTooltipIcon : public QLabel {
+  Q_OBJECT
+ public:
+  static constexpr int kHoverMs = 250;
+  static constexpr int kShowMs = 6000;
+  InfoTooltipIcon(UiEngine& engine, const QString& tipKey, QWidget* parent = nullptr);
+  ~InfoTooltipIcon() override;
+  // The shown tip; null while hidden.
+  QLabel* tip() const { return tip_; }
+
+ protected:
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  void showTip();
+  void hideTip();
+  void cancelTimers();
+  UiEngine& engine_;
+  QString text_;
+  QPointer<QLabel> tip_;
+  quint64 hoverTimer_ = 0, hideTimer_ = 0;
 };
 
 // A drop-down over stored keys and shown texts; onChanged gets the key.

@@ -216,9 +216,7 @@ void addShortcutsCard(UiEngine& engine, QVBoxLayout* col, std::function<void()> 
   OptionCheckBoxArgs pass = on;
   pass.getter = [e](const QString&) { return ShortcutModel(e->core(), nullptr).isPassThrough(); };
   pass.setter = [e](const QString&, bool v) { ShortcutModel(e->core(), nullptr).setPassThrough(v); };
-  auto* tip = new QLabel(QStringLiteral("?"));
-  tip->setToolTip(translate(engine, "shortcut-passthrough-tip"));
-  pass.trailing = tip;
+  pass.trailing = new InfoTooltipIcon(engine, "shortcut-passthrough-tip");
   auto* through = new OptionCheckBox(engine, "Pass-through to remote", kKeyboardShortcutsOption, pass);
   through->setObjectName("shortcutsPassThrough");
   body->addWidget(through);

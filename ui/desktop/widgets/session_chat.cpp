@@ -25,6 +25,7 @@ SessionChat::SessionChat(UiEngine& engine, FFI& ffi, FfiModel& model, BlockableO
       }),
       position_(engine, "draggablePositionChat") {
   position_.load();
+  ffi_.chat = &chat_;
 }
 
 // It goes with the overlay, which may be half gone: only the window is deleted.

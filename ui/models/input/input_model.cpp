@@ -50,14 +50,26 @@ InputModel::InputModel(FfiModel& model, ShortcutModel& shortcuts, HardwareKeyboa
   h.modify = [this](QJsonObject m) { return modify(std::move(m)); };
   h.engaged = [this] { return pointerInside; };
   h.setEngaged = [this](bool v) { pointerInside = v; };
-  h.sendMouse = [this](const QString& t) { sendMouseText(t); };
+  h.sendMouse = [this](const QString& t, std::function<void(const QString&)> failed) {
+    if (isViewCamera()) return;
+    model_.engine().core().callChecked("session_send_mouse", {model_.parent().sessionIdBytes(), t},
+                                       [failed = std::move(failed)](const CallResult& r) {
+                                         if (!r.ok() && failed) failed(r.error);
+                                       });
+  };
   h.setCursorPosition = [this](int x, int y) {
     return model_.engine().core().callSync("main_set_cursor_position", {x, y}).toBool();
   };
-  h.enableNativeLock = [this] {
-    return model_.engine().host().platformCall("enableNativeRelativeMouseMode", {}).toBool();
+  // The host channel answers a method it lacks with null.
+  h.enableNativeLock = [this](QString& error) {
+    const QVariant a = model_.engine().host().platformCall("enableNativeRelativeMouseMode", {});
+    if (a.typeId() != QMetaType::Bool) error = QStringLiteral("the host has no enableNativeRelativeMouseMode");
+    return a.toBool();
   };
-  h.disableNativeLock = [this] { model_.engine().host().platformCall("disableNativeRelativeMouseMode", {}); };
+  h.disableNativeLock = [this](QString& error) {
+    const QVariant a = model_.engine().host().platformCall("disableNativeRelativeMouseMode", {});
+    if (a.typeId() != QMetaType::Bool) error = QStringLiteral("the host has no disableNativeRelativeMouseMode");
+  };
   h.toast = [this](const QString& key) { showToast(model_.engine(), model_.engine().window(), translate(model_.engine(), key)); };
   h.windowFrame = [this]() -> std::optional<QRectF> {
     QWidget* w = model_.engine().window();

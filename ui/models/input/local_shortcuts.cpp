@@ -1,6 +1,8 @@
 #include "ui/models/input/local_shortcuts.hpp"
 
+#include <QDebug>
 #include <QStringList>
+#include <exception>
 
 #include "ui/common/instance_store.hpp"
 
@@ -47,7 +49,15 @@ bool LocalUxShortcutDispatcher::tryDispatch(const KeyInput& e, const Match& matc
 }
 
 void LocalUxShortcutDispatcher::trigger(const QString& action) {
-  if (trigger_ && !action.isEmpty()) trigger_(action);
+  if (!trigger_ || action.isEmpty()) return;
+  // A failing action must not break the key handling that dispatched it.
+  try {
+    trigger_(action);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "Local shortcut failed for " + action + ": " + QString::fromUtf8(e.what());
+  } catch (...) {
+    qWarning().noquote() << "Local shortcut failed for " + action + ": unknown error";
+  }
 }
 
 void LocalUxShortcutDispatcher::clear() {

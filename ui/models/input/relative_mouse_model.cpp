@@ -59,12 +59,19 @@ void RelativeMouseModel::setEnabled(bool on) {
   if (h_.enabledChanged) h_.enabledChanged(on);
 }
 
-bool RelativeMouseModel::send(QJsonObject m, bool bypassPerm, bool disableOnError) {
-  (void)disableOnError;  // the bridge's sends do not fail here; the flag keeps the call sites' intent
+bool RelativeMouseModel::send(QJsonObject m, bool bypassPerm, bool disableOnError, const char* failureLine) {
   if (!bypassPerm && !(h_.keyboardPerm && h_.keyboardPerm())) return false;
   if (h_.isViewCamera && h_.isViewCamera()) return false;
   if (h_.modify) m = h_.modify(std::move(m));
-  if (h_.sendMouse) h_.sendMouse(jsonText(m));
+  if (!h_.sendMouse) return true;
+  // The core answers later; the model may be gone by then.
+  std::weak_ptr<bool> alive = alive_;
+  const QString line = QString::fromLatin1(failureLine);
+  h_.sendMouse(jsonText(m), [this, alive, line, disableOnError](const QString& error) {
+    qWarning().noquote() << line + error;
+    if (alive.expired()) return;
+    if (disableOnError && enabled_) disableWithCleanup();
+  });
   return true;
 }
 
@@ -90,7 +97,8 @@ bool RelativeMouseModel::setRelativeMouseMode(bool on) {
   if (!requestNativeLock() || seq != enableSeq_) return true;
   setEnabled(true);
   if (h_.toast) h_.toast("rel-mouse-exit-{Cmd+G}-tip");
-  send({{"relative_mouse_mode", "1"}, {"type", "move_relative"}, {"x", "0"}, {"y", "0"}});
+  send({{"relative_mouse_mode", "1"}, {"type", "move_relative"}, {"x", "0"}, {"y", "0"}}, false, false,
+       "[RelMouse] Failed to send enable marker: ");
   return true;
 }
 
@@ -106,15 +114,24 @@ bool RelativeMouseModel::requestNativeLock() {
     qInfo().noquote() << "[RelMouse] Another model already has native relative mouse mode active";
     return false;
   }
-  if (!h_.enableNativeLock || !h_.enableNativeLock()) return false;
+  if (!h_.enableNativeLock) return false;
+  QString error;
+  const bool locked = h_.enableNativeLock(error);
+  if (!error.isEmpty()) {
+    qWarning().noquote() << "[RelMouse] Failed to enable native relative mouse mode: " + error;
+    return false;
+  }
+  if (!locked) return false;
   nativeHolder = this;
   return true;
 }
 
 void RelativeMouseModel::releaseNativeLock() {
   if (nativeHolder != this) return;
-  if (h_.disableNativeLock) h_.disableNativeLock();
-  nativeHolder = nullptr;
+  nativeHolder = nullptr;  // in every case
+  QString error;
+  if (h_.disableNativeLock) h_.disableNativeLock(error);
+  if (!error.isEmpty()) qWarning().noquote() << "[RelMouse] Failed to disable native relative mouse mode: " + error;
 }
 
 void RelativeMouseModel::onNativeMouseDelta(int dx, int dy) {

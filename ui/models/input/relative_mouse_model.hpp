@@ -16,6 +16,7 @@
 #include <QSizeF>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "ui/common/ui_clock.hpp"
@@ -41,11 +42,13 @@ class RelativeMouseModel {
     std::function<QJsonObject(QJsonObject)> modify;
     std::function<bool()> engaged;
     std::function<void(bool)> setEngaged;
-    // The sends: a mouse message, the system pointer's position, the host's native lock.
-    std::function<void(const QString& json)> sendMouse;
+    // The sends: a mouse message (a failure reaches `failed` with its text),
+    // the system pointer's position, the host's native lock (an error of the
+    // host channel is put in `error`).
+    std::function<void(const QString& json, std::function<void(const QString& error)> failed)> sendMouse;
     std::function<bool(int x, int y)> setCursorPosition;
-    std::function<bool()> enableNativeLock;
-    std::function<void()> disableNativeLock;
+    std::function<bool(QString& error)> enableNativeLock;
+    std::function<void(QString& error)> disableNativeLock;
     std::function<void(const QString& key)> toast;
     // The window's frame (title bar included) on the screen, and the
     // logical height of its view (the content below the title bar); none
@@ -85,7 +88,8 @@ class RelativeMouseModel {
   std::optional<QPointF> globalLockCenter() const { return globalCenter_; }
 
  private:
-  bool send(QJsonObject m, bool bypassPerm = false, bool disableOnError = true);
+  bool send(QJsonObject m, bool bypassPerm = false, bool disableOnError = true,
+            const char* failureLine = "[RelMouse] Error sending mouse message: ");
   bool requestNativeLock();
   void releaseNativeLock();
   void ensureEngaged();
@@ -99,6 +103,7 @@ class RelativeMouseModel {
   UiClock& clock_;
   Hooks h_;
   bool enabled_ = false, disposed_ = false, skipNextDelta_ = false, exitPending_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // seen by late answers
   RelativeMouseAccumulator acc_;
   std::optional<QPointF> localCenter_, globalCenter_, regionTopLeft_, last_;
   std::optional<QSizeF> imageSize_;

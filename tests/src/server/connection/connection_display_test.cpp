@@ -314,7 +314,7 @@ TEST_F(WatchingConnectionTest, SwitchToAMissingDisplayIsRefusedWithTheSourceCoun
     EXPECT_EQ(subscribed_video(), std::vector<std::string>{"monitor0"});
     peer_.reset();
   });
-  EXPECT_TRUE(logs.contains("Ignore switch to invalid Monitor index 1, available source count: 1"));
+  EXPECT_TRUE(logs.contains("Ignore switch to invalid monitor index 1, available 1"));
 }
 
 TEST_F(WatchingConnectionTest, ResolutionRequestsNeedTheKeyboardAndAScreenSession) {

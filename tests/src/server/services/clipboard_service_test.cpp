@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <future>
 
@@ -149,7 +151,10 @@ TEST_F(ClipboardServiceTest, CopiedFilesAreOfferedOnTheFileChannelsOnly) {
   auto offer = rx_->recv_for(std::chrono::seconds(20));
   ASSERT_TRUE(offer);
   ASSERT_EQ(offer->union_case(), kmr::Cliprdr::UnionCase::kFormatList);
-  EXPECT_TRUE(protocol::offers_files(offer->format_list()));
+  std::vector<std::string> names;
+  for (const auto& f : offer->format_list().formats) names.push_back(f.format);
+  for (const char* need : {"FileGroupDescriptorW", "FileContents"})
+    EXPECT_NE(std::find(names.begin(), names.end(), need), names.end()) << need;
   auto block = files_.file_list_descriptor_for_conn(1);
   auto listed = ::clipboard::parse_file_group_descriptor(std::span(block.data(), block.size()), 1);
   ASSERT_TRUE(listed);

@@ -67,7 +67,7 @@ void openWebConsole(UiEngine& engine) {
     const QUrl url(v.toString());
     // Only a web address goes to the browser, never a file or a command.
     if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty())
-      e->openUrl(url.toString());
+      launchUrl(*e, url.toString());
   });
 }
 
