@@ -40,8 +40,8 @@ kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImag
   // the one copy swaps them into RGB32 words, which the backing store takes
   // as they are.
   static_assert(std::endian::native == std::endian::little);
-  // Four pixels a step in vector registers: a pixel at a time runs at a
-  // third of the memory's pace.
+  // Four pixels a step in vector registers: the build's optimiser leaves a
+  // pixel-at-a-time loop scalar, at about half the speed.
   using Quad = std::uint32_t __attribute__((vector_size(16)));
   uchar* bits = copy.bits();
   const auto line = static_cast<std::uint64_t>(copy.bytesPerLine());
