@@ -60,6 +60,7 @@ class Rig : public marivolte::e2e::ServerProcessTest {
  public:
   void TestBody() override {}
   using ServerProcessTest::enter_controller_home;
+  using ServerProcessTest::hide_virtual_terminals;
   using ServerProcessTest::port_;
   using ServerProcessTest::rz_;
   using ServerProcessTest::set_password;
@@ -134,12 +135,23 @@ void paint_desktop(platform::testing::XPainter& p) {
 }
 
 void BM_GlassToGlass(benchmark::State& state) {
-  auto x = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
-  if (!x.ok()) return state.SkipWithError(x.error().c_str());
   Rig rig;
-  rig.set_display((*x)->display());
   rig.SetUp();
   if (rig.IsSkipped() || ::testing::Test::HasFailure()) return state.SkipWithError("no server rig (needs root)");
+  // Started in the rig's private /tmp, where the server looks for its socket.
+  auto x = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
+  if (!x.ok()) {
+    rig.TearDown();
+    return state.SkipWithError(x.error().c_str());
+  }
+  rig.set_display((*x)->display());
+  // Else the root-owned active terminal reads as a login window holding the
+  // console, and the server waits for a user instead of taking the session.
+  Rig::hide_virtual_terminals();
+  if (::testing::Test::HasFailure()) {
+    rig.TearDown();
+    return state.SkipWithError("cannot hide the virtual terminals");
+  }
   platform::testing::XPainter painter((*x)->display());
   paint_desktop(painter);
   rig.start_server();

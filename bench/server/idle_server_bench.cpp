@@ -4,7 +4,8 @@
 // started and measured in the same run. CPU is of the whole process groups
 // over 20 s of wall time; memory and threads are of the processes
 // themselves. The goal: the server's resident memory at most 40 MB above the
-// bare process's (rss_mb_over_bare).
+// bare process's (rss_mb_over_bare). Run twice: without a screen and with
+// the codec checks off, and on a 1920x1080 Xvfb with the stock checks.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "bench/support/proc_cpu.hpp"
+#include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/support/private_tmp.hpp"
 
@@ -25,12 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t spawn_in_group(const fs::path& home, std::vector<std::string> args) {
+pid_t spawn_in_group(const fs::path& home, std::vector<std::string> args, const std::string& display = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("DISPLAY");
+    if (display.empty()) {
+      ::unsetenv("DISPLAY");
+    } else {
+      ::setenv("DISPLAY", display.c_str(), 1);
+    }
     FILE* o = std::fopen((home / "out.txt").c_str(), "w");
     if (o != nullptr) {
       ::dup2(fileno(o), 1);
@@ -46,9 +53,10 @@ pid_t spawn_in_group(const fs::path& home, std::vector<std::string> args) {
   return pid;
 }
 
-// VmRSS and Threads of /proc/<pid>/status.
+// VmRSS, VmHWM (the peak) and Threads of /proc/<pid>/status.
 struct ProcStatus {
   double rss_kb = 0;
+  double hwm_kb = 0;
   double threads = 0;
 };
 ProcStatus proc_status(pid_t pid) {
@@ -57,6 +65,7 @@ ProcStatus proc_status(pid_t pid) {
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) out.rss_kb = std::stod(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) out.hwm_kb = std::stod(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) out.threads = std::stod(line.substr(8));
   }
   return out;
@@ -65,6 +74,14 @@ ProcStatus proc_status(pid_t pid) {
 void BM_IdleServer(benchmark::State& state) {
   // The server's sockets in /tmp: never those of another server of this user.
   if (const auto& why = marivolte::testing::private_tmp(); !why.empty()) return state.SkipWithError(why.c_str());
+  // Arg 1: on a screen of its own with the stock codec checks, as on a desktop.
+  const bool on_screen = state.range(0) == 1;
+  std::unique_ptr<::fakes::XvfbServer> screen;
+  if (on_screen) {
+    auto x = ::fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
+    if (!x.ok()) return state.SkipWithError(x.error().c_str());
+    screen = std::move(x).value();
+  }
   char tmpl[] = "/tmp/veltrano-idle-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no temporary home");
   const fs::path home = tmpl;
@@ -77,12 +94,13 @@ void BM_IdleServer(benchmark::State& state) {
     f << "rendezvous_server = ''\nnat_type = 0\nserial = 0\n\n[options]\n"
       << "'custom-rendezvous-server' = '" << (*rz)->address() << "'\n"
       << "'key' = '" << (*rz)->key_base64() << "'\n"
-      << "'direct-server' = 'Y'\n'enable-dadodur' = 'N'\n'av1-test' = 'N'\n";
+      << "'direct-server' = 'Y'\n";
+    if (!on_screen) f << "'enable-dadodur' = 'N'\n'av1-test' = 'N'\n";
   }
   const fs::path bare_home = home / "bare";
   fs::create_directories(bare_home);
   const pid_t bare = spawn_in_group(bare_home, {IDLE_REFERENCE_EXE});
-  pid_t server = spawn_in_group(home, {VELTRANO_EXE, "--server"});
+  pid_t server = spawn_in_group(home, {VELTRANO_EXE, "--server"}, screen ? screen->display() : std::string());
   auto stop = [&] {
     for (pid_t p : {server, bare}) {
       if (p <= 0) continue;
@@ -121,11 +139,19 @@ void BM_IdleServer(benchmark::State& state) {
   state.counters["cpu_percent_of_a_core"] = cpu / wall * 100.0;
   state.counters["bare_cpu_percent_of_a_core"] = bare_cpu / wall * 100.0;
   state.counters["rss_mb"] = status.rss_kb / 1024.0;
+  state.counters["peak_rss_mb"] = status.hwm_kb / 1024.0;
   state.counters["bare_rss_mb"] = bare_status.rss_kb / 1024.0;
   state.counters["rss_mb_over_bare"] = (status.rss_kb - bare_status.rss_kb) / 1024.0;
   state.counters["threads"] = status.threads;
   state.counters["bare_threads"] = bare_status.threads;
 }
-BENCHMARK(BM_IdleServer)->Name("server_without_peer_beside_bare_process")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_IdleServer)
+    ->Name("server_without_peer_beside_bare_process")
+    ->ArgName("on_screen")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // One 1920x1080 frame on the RGBA road: the filled slot of the session's
-// video UI, its accessor, the one copy into a QImage (decodeRgbaFrame), the
+// video UI, its accessor, the one copy into a QImage (decodeRgbaFrame, over
+// the image shown, as the image model writes it over), the
 // acknowledgement, and the RGB32 paint into a 1920x1080 target. Goal: at
 // most 3x BM_FrameMemcpy of the same 8 MiB.
 #include <benchmark/benchmark.h>
@@ -51,6 +52,7 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
   variz::ImageRgb a = filledImage(), b = filledImage();
   QImage target(static_cast<int>(kW), static_cast<int>(kH), QImage::Format_RGB32);
   bool flip = false;
+  QImage shown;
   for (auto _ : state) {
     state.PauseTiming();
     ui.on_rgba(0, flip ? a : b);  // the decoder's hand-over, not the UI's work
@@ -61,7 +63,7 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
       state.SkipWithError("no parked frame");
       break;
     }
-    auto img = veltrano::ui::decodeRgbaFrame({f->data, f->len, f->width, f->height, f->stride});
+    auto img = veltrano::ui::decodeRgbaFrame({f->data, f->len, f->width, f->height, f->stride}, &shown);
     ui.next_rgba(id, 0);
     if (!img.ok()) {
       state.SkipWithError("decode failed");
@@ -71,6 +73,7 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
     p.drawImage(0, 0, img.value());
     p.end();
     benchmark::DoNotOptimize(target.constBits());
+    shown = std::move(img).value();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kW * kH * 4);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,7 @@
 #include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
 #include "platform/capture.hpp"
+#include "platform/heap.hpp"
 #include "platform/wake_lock.hpp"
 #include "variz/common/av1_self_test.hpp"
 #include "variz/common/video_encoder.hpp"
@@ -126,6 +128,8 @@ class Runtime {
 // Enough for the rendezvous loops, the IPC answers and the timers of a
 // server that nobody uses; peers get one thread per core.
 constexpr unsigned kIdleRuntimeThreads = 2;
+// Past the start-up peak of the heap, with a margin on a loaded machine.
+constexpr std::chrono::seconds kStartUpHeapSettle{3};
 
 void main_ipc_takeover_check_blocking() {
   (void)ipc::block_on([]() -> asio::awaitable<kmr_common::Status> {
@@ -459,6 +463,14 @@ kmr_common::Status run_server() {
   auto env = rendezvous_mediator::start_all_env(&acceptor);
   env.on_stopped_cycle = [server] { server->close_connections(); };
   asio::co_spawn(rt.io(), rendezvous_mediator::start_all(std::move(env)), asio::detached);
+  // Start-up (the display probe, the codec and NAT checks, the first
+  // registration) peaks near 120 MB of heap within its first second and
+  // frees it, but the freed pages stay in the arenas of an idle server
+  // until a connection ends: hand them back once, after the peak.
+  asio::steady_timer trim(rt.io(), kStartUpHeapSettle);
+  trim.async_wait([](const boost::system::error_code& ec) {
+    if (!ec) platform::release_free_heap();
+  });
   rt.wait();
   return kmr_common::make_error("the server's runtime stopped");
 }

@@ -63,6 +63,43 @@ TEST(FrameDecode, SizesThatDoNotFitTheLengthAreRefused) {
   }
 }
 
+// The shown image is written over only when nobody else still holds it, and
+// a refused frame leaves it as it was.
+TEST(FrameDecode, AReusedImageIsWrittenOverOnlyWhenNotShared) {
+  std::vector<std::uint8_t> bytes(8 * 2 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    bytes[i] = 0x10;
+    bytes[i + 1] = 0x20;
+    bytes[i + 2] = 0x30;
+    bytes[i + 3] = 0xff;
+  }
+  const CoreBridge::RgbaFrame f{bytes.data(), bytes.size(), 7, 2, 32};  // a pixel past the last four
+  QImage spare(7, 2, QImage::Format_RGB32);
+  spare.fill(Qt::white);
+  const uchar* at = spare.constBits();
+  auto r = decodeRgbaFrame(f, &spare);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().constBits(), at);
+  EXPECT_TRUE(spare.isNull());
+  EXPECT_EQ(r.value().pixel(6, 1), qRgb(0x10, 0x20, 0x30));
+
+  QImage held(7, 2, QImage::Format_RGB32);
+  held.fill(Qt::white);
+  const QImage painter = held;  // still read elsewhere
+  r = decodeRgbaFrame(f, &held);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(held.constBits(), painter.constBits());
+  EXPECT_NE(r.value().constBits(), painter.constBits());
+  EXPECT_EQ(painter.pixel(0, 0), qRgb(0xff, 0xff, 0xff));
+  EXPECT_EQ(r.value().pixel(0, 0), qRgb(0x10, 0x20, 0x30));
+
+  QImage shown = r.value();
+  r = QImage();
+  const CoreBridge::RgbaFrame shortFrame{bytes.data(), bytes.size() - 5, 7, 2, 32};
+  EXPECT_FALSE(decodeRgbaFrame(shortFrame, &shown).ok());
+  EXPECT_EQ(shown.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
+}
+
 TEST_F(RemoteModelsTest, AFrameIsCopiedAcknowledgedAndOnlyTheFirstPreparesTheView) {
   open();
   peerDisplays({display(0, 0, 64, 32)});

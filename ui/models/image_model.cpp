@@ -3,7 +3,10 @@
 #include <QDebug>
 #include <QPainter>
 #include <QUuid>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
@@ -11,7 +14,7 @@
 
 namespace veltrano::ui {
 
-kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f) {
+kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImage* reuse) {
   if (f.data == nullptr) return kmr_common::make_error("no frame bytes");
   if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
     return kmr_common::make_error("frame size " + std::to_string(f.width) + "x" + std::to_string(f.height) +
@@ -22,12 +25,43 @@ kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f) {
     return kmr_common::make_error("frame stride " + std::to_string(f.stride) + " and height " +
                                   std::to_string(f.height) + " need " + std::to_string(need) + " bytes, the frame has " +
                                   std::to_string(f.len));
-  // The core's slot holds red, green, blue, alpha 255 bytes (libyuv "ABGR");
-  // the one copy swaps them into RGB32, which paints without a conversion.
-  const QImage wrapped(f.data, static_cast<int>(f.width), static_cast<int>(f.height),
-                       static_cast<qsizetype>(f.stride), QImage::Format_RGBX8888);
-  QImage copy = wrapped.convertToFormat(QImage::Format_RGB32);
+  const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+  // A fresh 8 MiB image a frame costs more in page faults than the copy
+  // itself, and a second one pushes the paint's source out of the cache: the
+  // shown image is written over when nobody else holds it.
+  QImage copy;
+  if (reuse != nullptr && reuse->width() == w && reuse->height() == h && reuse->format() == QImage::Format_RGB32 &&
+      reuse->isDetached())
+    copy = std::exchange(*reuse, QImage());
+  else
+    copy = QImage(w, h, QImage::Format_RGB32);
   if (copy.isNull()) return kmr_common::make_error("out of memory for a frame copy");
+  // The core's slot holds red, green, blue, alpha 255 bytes (libyuv "ABGR");
+  // the one copy swaps them into RGB32 words, which the backing store takes
+  // as they are.
+  static_assert(std::endian::native == std::endian::little);
+  // Four pixels a step in vector registers: the build's optimiser leaves a
+  // pixel-at-a-time loop scalar, at about half the speed.
+  using Quad = std::uint32_t __attribute__((vector_size(16)));
+  uchar* bits = copy.bits();
+  const auto line = static_cast<std::uint64_t>(copy.bytesPerLine());
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = f.data + std::uint64_t{f.stride} * static_cast<std::uint64_t>(y);
+    uchar* dst = bits + line * static_cast<std::uint64_t>(y);
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      Quad v;
+      std::memcpy(&v, src + 4 * x, sizeof v);
+      const Quad out = (v & 0x0000ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu) | 0xff000000u;
+      std::memcpy(dst + 4 * x, &out, sizeof out);
+    }
+    for (; x < w; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, src + 4 * x, 4);
+      const std::uint32_t out = (v & 0x0000ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu) | 0xff000000u;
+      std::memcpy(dst + 4 * x, &out, 4);
+    }
+  }
   return copy;
 }
 
@@ -51,7 +85,9 @@ void ImageModel::onFrame(int display) {
 }
 
 void ImageModel::onRgba(int display, const CoreBridge::RgbaFrame& frame) {
-  auto decoded = decodeRgbaFrame(frame);
+  // Only a shown image is written over: one waiting for the view's
+  // preparation is the first of its session and is never at hand here.
+  auto decoded = decodeRgbaFrame(frame, image_ && !preparing_ ? &*image_ : nullptr);
   // The bytes are not touched after the acknowledgement.
   engine_.core().callSync(QStringLiteral("session_next_rgba"), {ffi_.sessionIdBytes(), display});
   if (!decoded.ok()) {

@@ -27,9 +27,11 @@ class FfiModel;
 // A side above this is never decoded (the core's own picture cap).
 inline constexpr std::uint32_t kMaxFrameSide = 16384;
 
-// The frame as a QImage of its own (one copy); an error when its width,
+// The frame as an RGB32 QImage of its own (one copy, taking over the pixels
+// of `reuse` when that is of the same size and held by nobody else, which
+// leaves it null); an error, `reuse` untouched, when the frame's width,
 // height or stride do not fit its length.
-kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& frame);
+kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& frame, QImage* reuse = nullptr);
 
 class ImageModel : public QObject {
   Q_OBJECT
