@@ -208,7 +208,16 @@ bool check_process(std::string_view arg, bool same_user) {
   if (!exe) return false;
   std::error_code ec;
   auto canon = fs::weakly_canonical(*exe, ec);
-  return check_process_in(list_processes(), arg, same_user, ec ? exe->string() : canon.string(), getpid(), geteuid());
+  // A process in another mount namespace (a sandbox with a /tmp of its own)
+  // shares none of our sockets: it is not an instance of ours.
+  const auto ns_of = [](pid_t pid) {
+    std::error_code e;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", e).string();
+  };
+  const std::string own_ns = ns_of(getpid());
+  auto procs = list_processes();
+  if (!own_ns.empty()) std::erase_if(procs, [&](const ProcessInfo& p) { return ns_of(p.pid) != own_ns; });
+  return check_process_in(procs, arg, same_user, ec ? exe->string() : canon.string(), getpid(), geteuid());
 }
 
 fs::path exe_of_link(std::string link) {

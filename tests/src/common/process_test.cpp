@@ -1,6 +1,8 @@
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "kmr_common/config/settings_maps.hpp"
 
@@ -150,6 +153,38 @@ TEST(UpdateTemp, ExitRemovesAnUnusedStagingFolder) {
     EXPECT_NE(dir, update_staging_dir()) << "the child has a folder of its own";
     EXPECT_EQ(fs::exists(dir), staged);
     remove_update_temp(dir);
+  }
+}
+
+// Run only as the child of the test below, with "--tray" as its first
+// argument: it waits to be killed.
+TEST(TrayChild, DISABLED_Waits) { ::pause(); }
+
+// Another instance counts only in our own mount namespace: a sandbox with a
+// /tmp of its own (a test's, a container's) shares none of our sockets.
+TEST(CheckProcess, AnInstanceInAnotherMountNamespaceIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  for (bool own_namespace : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!own_namespace && ::unshare(CLONE_NEWNS) != 0) ::_exit(126);
+      const std::string self = fs::read_symlink("/proc/self/exe").string();
+      ::execl(self.c_str(), self.c_str(), "--tray", "--gtest_filter=TrayChild.DISABLED_Waits",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {  // the child's exec lands
+      std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
+      std::string all((std::istreambuf_iterator<char>(cmd)), {});
+      seen = all.find("--tray") != std::string::npos && all.find("TrayChild") != std::string::npos;
+      if (!seen) ::usleep(10000);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(check_process("--tray", true), own_namespace) << own_namespace;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
 }
 
