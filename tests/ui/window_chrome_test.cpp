@@ -12,6 +12,7 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/resize_edges.hpp"
 #include "ui/common/window_controls.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
 #include "ui/models/state_global.hpp"
 #include "ui/testing/fake_host.hpp"
 
@@ -112,6 +113,38 @@ TEST(WindowChrome, APressOnAnEdgeStartsTheWindowManagersResize) {
                                          QString("startResizing %1")
                                              .arg(Qt::Edges(Qt::RightEdge | Qt::BottomEdge).toInt())}));
   putInstance<WindowControls>(e, kWindowControlsKey, std::shared_ptr<WindowControls>());
+}
+
+// Every widget a rebuild of the bar makes is inside the window before it is
+// shown: one shown without a parent is a window of its own, which the window
+// manager maps and focuses for a moment, taking the pointer's next click.
+TEST(WindowChrome, RebuildingTheTabsShowsNoWindowOfItsOwn) {
+  struct Shown final : QObject {
+    QStringList windows;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::Show && o->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(o);
+        if (w->windowType() == Qt::Window) windows << w->metaObject()->className() + QString(":") + w->objectName();
+      }
+      return false;
+    }
+  } shown;
+  Shell s;
+  UiEngine& e = s.start({});
+  QWidget* w = e.window();
+  ASSERT_NE(w, nullptr);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  qApp->installEventFilter(&shown);
+  auto* tabs = findInstance<DesktopTabController>(e, tabControllerKey(DesktopTabType::main));
+  ASSERT_NE(tabs, nullptr);
+  for (const QString& key : {"Settings", "Second", "Third"})
+    tabs->add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
+               .onTap = {}, .page = nullptr});
+  tabs->jumpTo(1, false);
+  QCoreApplication::processEvents();
+  qApp->removeEventFilter(&shown);
+  EXPECT_EQ(shown.windows, QStringList{});
 }
 
 }  // namespace

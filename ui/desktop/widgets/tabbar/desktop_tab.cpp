@@ -162,7 +162,7 @@ class TabItem final : public QWidget {
       auto c = onClose_;
       c();
     });
-    auto* divider = new QWidget();
+    auto* divider = new QWidget(this);  // parented before shown: a parentless shown widget is a window of its own
     divider->setObjectName("tabDivider");
     divider->setFixedWidth(1);
     divider->setAutoFillBackground(true);
@@ -330,7 +330,7 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
                                     .close = [this] { closeWindow(); },
                                     .showMaximize = options_.showMaximize}));
   col->addWidget(bar_);
-  barDivider_ = new QWidget();
+  barDivider_ = new QWidget(this);
   barDivider_->setObjectName("tabBarDivider");
   barDivider_->setFixedHeight(1);
   barDivider_->setVisible(slim);
