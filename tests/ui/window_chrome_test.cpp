@@ -109,6 +109,11 @@ TEST(WindowChrome, APressOnAnEdgeStartsTheWindowManagersResize) {
   QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(897, 598));
   QTest::mouseMove(w, QPoint(450, 2));
   EXPECT_EQ(w->cursor().shape(), Qt::SizeVerCursor);
+  QWidget* content = w->childAt(450, 300);
+  ASSERT_NE(content, nullptr);
+  QTest::mouseMove(w, QPoint(450, 300));
+  EXPECT_TRUE(waitFor([&] { return content->cursor().shape() == Qt::ArrowCursor; }))
+      << content->cursor().shape();  // the content does not keep the resize cursor
   EXPECT_EQ(controls.calls, (QStringList{QString("startResizing %1").arg(Qt::Edges(Qt::LeftEdge).toInt()),
                                          QString("startResizing %1")
                                              .arg(Qt::Edges(Qt::RightEdge | Qt::BottomEdge).toInt())}));

@@ -1,5 +1,6 @@
 #include "ui/common/resize_edges.hpp"
 
+#include <QChildEvent>
 #include <QEvent>
 #include <QLayout>
 #include <QMouseEvent>
@@ -46,11 +47,22 @@ class ResizeEdges final : public QObject {
     connect(&state, &StateGlobal::maximizedChanged, this, [this] { applyMargin(); });
     connect(&state, &StateGlobal::fullscreenChanged, this, [this] { applyMargin(); });
     applyMargin();
+    for (QObject* child : window->children())
+      if (child->isWidgetType()) child->installEventFilter(this);
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != window_) return false;
+    // The content takes the window's cursor unless it has its own: entering
+    // it from the margin ends the resize cursor.
+    if (watched != window_) {
+      if (event->type() == QEvent::Enter) window_->unsetCursor();
+      return false;
+    }
     switch (event->type()) {
+      case QEvent::ChildAdded:
+        if (QObject* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType())
+          child->installEventFilter(this);
+        return false;
       case QEvent::LayoutRequest: applyMargin(); return false;
       case QEvent::MouseMove: {
         const Qt::Edges e = edgesAt(static_cast<QMouseEvent*>(event)->position().toPoint());
