@@ -91,16 +91,17 @@ TEST_F(TabTest, TapsOnTheBarWithinTheDoubleClickTimeMaximise) {
                                 .tabMenuBuilder = {}, .tooltip = {}, .labelTrailing = {}});
     controls.maximized = false;
     state.setMaximized(false);
-    QWidget* gapArea = bar.findChild<QWidget*>("windowButtons");
-    QTest::mouseClick(gapArea, Qt::LeftButton, {}, QPoint(70, 10));
+    bar.resize(800, 400);
+    QWidget* empty = bar.findChild<QWidget*>("tabStripContent");
+    QTest::mouseClick(empty, Qt::LeftButton, {}, QPoint(empty->width() - 5, 10));
     clock.advance(gap);
-    QTest::mouseClick(gapArea, Qt::LeftButton, {}, QPoint(70, 10));
+    QTest::mouseClick(empty, Qt::LeftButton, {}, QPoint(empty->width() - 5, 10));
     EXPECT_EQ(controls.maximized, maximises) << gap;
     EXPECT_EQ(state.isMaximized(), maximises) << gap;
   }
 }
 
-TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
+TEST_F(TabTest, MinimiseMaximiseAndCloseSitAtTheRightEndWithGlyphsTooltipsAndNames) {
   engine.currentWindowId = 5;
   auto c = controller(DesktopTabType::viewCamera, {"A"});
   auto* add = makeAddButton(engine);
@@ -108,15 +109,40 @@ TEST_F(TabTest, OwnWindowButtonsSitInThe78PixelGapOfAFramelessWindow) {
   options.tail = add;
   DesktopTab bar(engine, *c, options);
   EXPECT_TRUE(bar.windowFlags().testFlag(Qt::FramelessWindowHint));
-  QWidget* gap = bar.findChild<QWidget*>("windowButtons");
-  EXPECT_EQ(gap->width(), 78);
-  QTest::mouseClick(gap->findChild<QWidget*>("windowMinimize"), Qt::LeftButton);
-  QTest::mouseClick(gap->findChild<QWidget*>("windowZoom"), Qt::LeftButton);
-  EXPECT_TRUE(state.isMaximized());
-  QTest::mouseClick(gap->findChild<QWidget*>("windowClose"), Qt::LeftButton);
-  EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "hide"}));
-  // Full screen shows the page without the bar.
+  bar.resize(900, 500);
   bar.show();
+  QWidget* panel = bar.findChild<QWidget*>("windowButtons");
+  ASSERT_NE(panel, nullptr);
+  auto* minB = panel->findChild<QToolButton*>("windowMinimize");
+  auto* zoomB = panel->findChild<QToolButton*>("windowZoom");
+  auto* closeB = panel->findChild<QToolButton*>("windowClose");
+  ASSERT_TRUE(minB && zoomB && closeB);
+  // In that order, at the bar's right end, after the tail.
+  auto right = [&](QWidget* w) { return w->mapTo(&bar, QPoint(w->width(), 0)).x(); };
+  EXPECT_EQ(right(closeB), bar.width());
+  EXPECT_LT(right(zoomB), right(closeB));
+  EXPECT_LT(right(minB), right(zoomB));
+  EXPECT_LT(right(add), right(minB));
+  for (auto [b, name] : {std::pair{minB, "Minimize"}, {zoomB, "Maximize"}, {closeB, "Close"}}) {
+    EXPECT_EQ(b->toolTip(), name);
+    EXPECT_EQ(b->accessibleName(), name);
+    EXPECT_GE(b->width(), 24) << name;
+  }
+  QTest::mouseClick(minB, Qt::LeftButton);
+  QTest::mouseClick(zoomB, Qt::LeftButton);
+  EXPECT_TRUE(state.isMaximized());
+  EXPECT_EQ(zoomB->toolTip(), "Restore");
+  EXPECT_EQ(zoomB->accessibleName(), "Restore");
+  QTest::mouseClick(zoomB, Qt::LeftButton);
+  EXPECT_FALSE(state.isMaximized());
+  EXPECT_EQ(zoomB->toolTip(), "Maximize");
+  QTest::mouseClick(closeB, Qt::LeftButton);
+  EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "unmaximize", "hide"}));
+  // A window that does not maximise shows no maximise button.
+  auto cm = controller(DesktopTabType::cm, {"A"});
+  DesktopTab cmBar(engine, *cm, {.showMaximize = false});
+  EXPECT_TRUE(cmBar.findChild<QWidget*>("windowZoom")->isHidden());
+  // Full screen shows the page without the bar.
   QWidget* strip = bar.findChild<QWidget*>("tabBar");
   EXPECT_TRUE(strip->isVisible());
   state.setFullscreen(true);
@@ -190,7 +216,7 @@ TEST_F(TabTest, DraggingTheEmptyBarMovesTheWindowButDraggingATabDoesNot) {
   };
   drag(bar.findChild<QWidget*>("tabItem"));
   EXPECT_TRUE(controls.calls.isEmpty());
-  drag(bar.findChild<QWidget*>("windowButtons"));
+  drag(bar.findChild<QWidget*>("tabStripContent"));
   EXPECT_EQ(controls.calls, (QStringList{"startDragging", "not movable"}));
   EXPECT_FALSE(controls.maximized);  // a drag is no tap
 }
@@ -330,6 +356,7 @@ TEST_F(TabTest, DividersAndCloseButtons) {
           .onTap = {}, .page = nullptr});
   c->jumpTo(2, false);
   DesktopTab bar(engine, *c);
+  bar.move(300, 300);  // the first tab away from the pointer
   bar.show();
   settle();
   const auto items = bar.findChildren<QWidget*>("tabItem");

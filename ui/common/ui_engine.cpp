@@ -12,6 +12,7 @@
 #include "ui/common/connect.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/resize_edges.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/common/window_frames.hpp"
@@ -171,6 +172,7 @@ void UiEngine::showContent(std::function<QWidget*()> build, const QString& title
   MyTheme::applyCurrent(*this);
   root_ = new RefreshWrapper(*this, std::move(build), w);
   w->layout()->addWidget(root_);
+  installResizeEdges(*this, w);
   w->setWindowTitle(title);
 }
 

@@ -33,6 +33,9 @@ class HostWindowControls final : public WindowControls {
   void startDragging() override {
     if (QWidget* x = w(); x != nullptr && x->windowHandle() != nullptr) x->windowHandle()->startSystemMove();
   }
+  void startResizing(Qt::Edges edges) override {
+    if (QWidget* x = w(); x != nullptr && x->windowHandle() != nullptr) x->windowHandle()->startSystemResize(edges);
+  }
   void setMovable(bool) override {}  // a frameless window moves only when dragged
 
  private:

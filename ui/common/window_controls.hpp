@@ -4,6 +4,8 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include <Qt>
+
 namespace veltrano::ui {
 
 class UiEngine;
@@ -19,6 +21,8 @@ class WindowControls {
   virtual void setFullScreen(bool on) = 0;
   virtual void hide() = 0;
   virtual void startDragging() = 0;
+  // A resize by the window manager from the given edges, under the pointer.
+  virtual void startResizing(Qt::Edges edges) = 0;
   virtual void setMovable(bool movable) = 0;
 };
 

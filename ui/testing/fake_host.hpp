@@ -87,6 +87,7 @@ class FakeWindowControls final : public WindowControls {
     hidden = true;
   }
   void startDragging() override { calls << "startDragging"; }
+  void startResizing(Qt::Edges edges) override { calls << QString("startResizing %1").arg(edges.toInt()); }
   void setMovable(bool m) override { calls << (m ? "movable" : "not movable"); }
 };
 

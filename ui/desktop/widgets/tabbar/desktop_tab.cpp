@@ -1,4 +1,5 @@
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
+#include "ui/desktop/widgets/tabbar/window_buttons.hpp"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -34,7 +35,6 @@ Q_LOGGING_CATEGORY(lcTabbar, "veltrano.ui.tabbar")
 namespace veltrano::ui {
 namespace {
 
-constexpr int kWindowButtonsGap = 78;  // the system's three window buttons on macOS
 constexpr int kIconSize = 18;
 constexpr double kVisibleFraction = 0.75;
 constexpr int kStartupMaximizedCheckMs = 500;
@@ -52,27 +52,6 @@ QIcon paintedIcon(const std::function<void(QPainter&)>& draw, int size) {
   draw(p);
   return QIcon(pm);
 }
-
-class RoundButton final : public QToolButton {
- public:
-  RoundButton(const QString& name, QColor color, QWidget* parent) : QToolButton(parent), color_(color) {
-    setObjectName(name);
-    setFixedSize(12, 12);
-    setFocusPolicy(Qt::NoFocus);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_);
-    p.drawEllipse(rect().adjusted(0, 0, -1, -1));
-  }
-
- private:
-  QColor color_;
-};
 
 // One entry of the hidden-tab drop-down, 32 pixels high; a tab with its own
 // close callback shows a close icon while the pointer is over the entry.
@@ -183,7 +162,7 @@ class TabItem final : public QWidget {
       auto c = onClose_;
       c();
     });
-    auto* divider = new QWidget();
+    auto* divider = new QWidget(this);  // parented before shown: a parentless shown widget is a window of its own
     divider->setObjectName("tabDivider");
     divider->setFixedWidth(1);
     divider->setAutoFillBackground(true);
@@ -269,7 +248,7 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
     : QWidget(parent), engine_(engine), controller_(controller), options_(std::move(options)),
       fullScreenTimer_(*engine.clock) {
   setObjectName("desktopTab");
-  if (!parent) setWindowFlag(Qt::FramelessWindowHint);  // our own window buttons sit in the gap
+  if (!parent) setWindowFlag(Qt::FramelessWindowHint);  // our own window buttons sit at the bar's right end
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -281,28 +260,6 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   auto* row = new QHBoxLayout(bar_);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  auto* gap = new QWidget();
-  gap->setObjectName("windowButtons");
-  gap->setFixedWidth(kWindowButtonsGap);
-  auto* buttons = new QHBoxLayout(gap);
-  buttons->setContentsMargins(12, 0, 0, 0);
-  buttons->setSpacing(8);
-  auto* closeB = new RoundButton("windowClose", QColor("#FF5F57"), gap);
-  auto* minB = new RoundButton("windowMinimize", QColor("#FEBC2E"), gap);
-  auto* zoomB = new RoundButton("windowZoom", QColor("#28C840"), gap);
-  buttons->addWidget(closeB);
-  buttons->addWidget(minB);
-  buttons->addWidget(zoomB);
-  buttons->addStretch(1);
-  connect(closeB, &QToolButton::clicked, this, [this] { closeWindow(); });
-  connect(minB, &QToolButton::clicked, this, [this] {
-    windowControls(engine_).minimize();
-  });
-  connect(zoomB, &QToolButton::clicked, this, [this] {
-    const bool m = toggleMaximize();
-    engine_.stateGlobal().setMaximized(m);
-  });
-  row->addWidget(gap);
 
   strip_ = new QScrollArea();
   strip_->setObjectName("tabStrip");
@@ -320,8 +277,7 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   row->addWidget(strip_, 1);
   row->addSpacing(10);
   connect(strip_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateVisibility(); });
-  for (QObject* o : {static_cast<QObject*>(gap), static_cast<QObject*>(strip_->viewport()),
-                     static_cast<QObject*>(stripContent_)})
+  for (QObject* o : {static_cast<QObject*>(strip_->viewport()), static_cast<QObject*>(stripContent_)})
     o->installEventFilter(this);
 
   const QColor arrowColor = MyTheme::current().tabbar.unselectedIconColor;
@@ -364,8 +320,17 @@ DesktopTab::DesktopTab(UiEngine& engine, DesktopTabController& controller, Deskt
   dropDown_->setObjectName("tabDropDown");
   row->addWidget(dropDown_);
   if (options_.tail) row->addWidget(options_.tail);
+  row->addWidget(makeWindowButtons(engine_, slim ? 27 : 28,
+                                   {.minimize = [this] { windowControls(engine_).minimize(); },
+                                    .toggleMaximize =
+                                        [this] {
+                                          const bool m = toggleMaximize();
+                                          engine_.stateGlobal().setMaximized(m);
+                                        },
+                                    .close = [this] { closeWindow(); },
+                                    .showMaximize = options_.showMaximize}));
   col->addWidget(bar_);
-  barDivider_ = new QWidget();
+  barDivider_ = new QWidget(this);
   barDivider_->setObjectName("tabBarDivider");
   barDivider_->setFixedHeight(1);
   barDivider_->setVisible(slim);

@@ -1,7 +1,7 @@
-// DesktopTab, the frame of every desktop window: a bar of tabs on top (a
-// 78-pixel gap holding our own close, minimise and zoom buttons on the
-// frameless window, the tab strip, the window action panel with the
-// hidden-tab drop-down and a tail) and the page of the selected tab below.
+// DesktopTab, the frame of every desktop window: a bar of tabs on top (the
+// tab strip, the window action panel with the hidden-tab drop-down and a
+// tail, then the frameless window's minimise, maximise and close buttons at
+// the right end) and the page of the selected tab below.
 // It draws a DesktopTabController, moves and maximises the window from the
 // empty part of the bar, follows the window's events and runs the close of
 // the window. ActionIcon and AddButton are the bar's buttons;
