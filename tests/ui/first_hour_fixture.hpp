@@ -367,7 +367,7 @@ class FirstHour : public ::testing::Test {
 
   using Spot = std::pair<int, int>;
   // What a person finds on the screen by its colour.
-  static constexpr uint32_t kToolbarClose = 0xff5252, kDialogButton = 0x0071ff, kWindowCloseDot = 0xff5f57;
+  static constexpr uint32_t kToolbarClose = 0xff5252, kDialogButton = 0x0071ff, kWindowCloseHover = 0xc42b1c;
   // The toolbar's ✕: its red inside the strip at the top centre of the window.
   static std::optional<Spot> toolbarClose(Desk& desk, const Desk::Win& w) {
     return desk.find(kToolbarClose, w.x + w.width / 2 - 300, w.y, 600, 120, 6);

@@ -184,9 +184,11 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
   const std::vector<Way> ways = {
       {"own close control",
        [&](const Desk::Win& w) {
-         const auto dot = desk.find(kWindowCloseDot, w.x, w.y, 60, 30, 6);
-         ASSERT_TRUE(dot);
-         desk.click(dot->first, dot->second);
+         // Close is the bar's last button at the right; it turns red under the pointer.
+         desk.move(w.x + w.width - 25, w.y + 18);
+         std::optional<std::pair<int, int>> button;
+         ASSERT_TRUE(until([&] { return (button = desk.find(kWindowCloseHover, w.x + w.width - 60, w.y, 60, 45, 6)).has_value(); }));
+         desk.click(button->first, button->second);
        }},
       {"window manager", [&](const Desk::Win& w) { desk.close(w.id); }},
       {"peer's end",
