@@ -104,17 +104,6 @@ SessionKind session_kind_of(const kmr::LoginRequest& request) {
   }
 }
 
-std::string_view session_kind_name(SessionKind kind) {
-  switch (kind) {
-    case SessionKind::kRemoteDesktop: return "remote desktop";
-    case SessionKind::kFileTransfer: return "file transfer";
-    case SessionKind::kCameraView: return "camera view";
-    case SessionKind::kTerminal: return "terminal";
-    case SessionKind::kPortForward: return "port forward";
-  }
-  return "unknown";
-}
-
 std::string_view message_member_name(const kmr::Message& msg) {
   switch (msg.union_case()) {
     case C::kNone: return "";

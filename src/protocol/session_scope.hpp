@@ -20,7 +20,6 @@ enum class SessionKind { kRemoteDesktop, kFileTransfer, kCameraView, kTerminal, 
 
 // The kind that a LoginRequest asks for.
 SessionKind session_kind_of(const kmr::LoginRequest& request);
-std::string_view session_kind_name(SessionKind kind);  // "remote desktop", "file transfer", ...
 // The schema name of the member that is set ("key_event"), "" for none.
 std::string_view message_member_name(const kmr::Message& msg);
 

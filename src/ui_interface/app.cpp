@@ -226,7 +226,6 @@ bool install_show_run_without_install() {
 }
 
 void main_goto_install() { restart_for_install(); }
-void main_update_me() { restart_for_install(); }
 
 void dadodur_config_fetch(std::chrono::seconds extra, const std::function<kmr_common::Status()>& fetch,
                           const std::function<bool(std::chrono::seconds)>& sleep) {

@@ -82,7 +82,6 @@ std::string main_get_new_version();
 bool install_show_run_without_install(const std::string& exe, const std::vector<std::string>& args);
 bool install_show_run_without_install();
 [[noreturn]] void main_goto_install();
-[[noreturn]] void main_update_me();
 
 void main_check_dadodur();
 // Fetches the hardware-codec configuration with `fetch`: after 1 s plus
