@@ -5,6 +5,8 @@ set(VELTRANO_WARNINGS
 add_library(veltrano_options INTERFACE)
 target_compile_options(veltrano_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${VELTRANO_WARNINGS}>
+  # After the list above, so that a target's veltrano_gcc12_quiet wins.
+  $<$<COMPILE_LANGUAGE:CXX>:$<TARGET_PROPERTY:VELTRANO_QUIET_WARNINGS>>
   $<$<BOOL:${VELTRANO_WERROR}>:-Werror>)
 target_include_directories(veltrano_options INTERFACE
   ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
@@ -34,6 +36,18 @@ if(VELTRANO_SANITIZE_THREAD)
   list(APPEND VELTRANO_TEST_PROPERTIES ENVIRONMENT
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/tsan.supp:halt_on_error=1")
 endif()
+
+# veltrano_gcc12_quiet(target warning...): GCC 12 misreads the coroutine
+# frames it makes for asio awaitables (a null pointer constant, a mismatched
+# new/delete pair, a moved-out optional) in code that has none of them; a
+# target whose sources define such coroutines names the warnings here, once.
+function(veltrano_gcc12_quiet target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(w ${ARGN})
+      set_property(TARGET ${target} APPEND PROPERTY VELTRANO_QUIET_WARNINGS -Wno-${w})
+    endforeach()
+  endif()
+endfunction()
 
 # veltrano_library(name SOURCES ... DEPS ...): a static library of ours.
 function(veltrano_library name)

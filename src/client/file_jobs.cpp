@@ -18,10 +18,6 @@
 #include "protocol/file_transfer_rules.hpp"
 #include "protocol/version.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::client {
 namespace {
 
@@ -133,8 +129,6 @@ std::string join_path_if_not_empty(const std::string& dir, const std::string& na
   if (name.empty()) return dir;
   return (stdfs::path(dir) / name).string();
 }
-
-std::string bytes_to_string_lossless(std::string_view bytes) { return kmr_common::utf8_lossy(bytes); }
 
 void set_resume_finished_size(bfs::TransferJob& job) {
   if (!job.is_resume || job.file_num <= 0) return;
@@ -445,13 +439,6 @@ bool FileJobs::sync_jobs_status_to_local() {
   config.transfer.write_jobs = std::move(writes);
   session_.save_config(config);
   return true;
-}
-
-std::optional<bfs::TransferJob> FileJobs::take_job(int32_t id) {
-  accepted_lists_.erase(id);
-  awaiting_decision_.erase(id);
-  if (auto j = bfs::remove_job(id, write_jobs_)) return j;
-  return bfs::remove_job(id, read_jobs_);
 }
 
 }  // namespace marivolte::client

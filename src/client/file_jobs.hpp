@@ -110,9 +110,6 @@ kmr::Message new_file_action_message(kmr::FileAction action);
 kmr::Message new_file_action_message(kmr::FileTransferSendConfirmRequest request);
 // The folder alone for an empty name.
 std::string join_path_if_not_empty(const std::string& dir, const std::string& name);
-// The text of a name from the peer or the system; bytes that are not UTF-8
-// become U+FFFD instead of losing the whole name.
-std::string bytes_to_string_lossless(std::string_view bytes);
 // For a resumed job at file n > 0: the sizes of files 0..n-1.
 void set_resume_finished_size(base::fs::TransferJob& job);
 
@@ -153,7 +150,6 @@ class FileJobs {
   void update_jobs_status();
   // Saves the unfinished jobs in the peer's settings; true when they changed.
   bool sync_jobs_status_to_local();
-  std::optional<base::fs::TransferJob> take_job(int32_t id);
 
   // 1 ms while uploads run, else 30 s.
   std::chrono::milliseconds timer_period() const;

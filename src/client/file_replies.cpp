@@ -13,10 +13,6 @@
 #include "protocol/file_transfer_rules.hpp"
 #include "protocol/version.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::client {
 namespace {
 

@@ -55,6 +55,4 @@ LocalKeys& local_keys() {
   return keys;
 }
 
-bool get_local_key_state(const vorix::InputKey& key) { return local_keys().key_down(key); }
-
 }  // namespace marivolte::client

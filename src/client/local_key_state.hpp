@@ -41,6 +41,5 @@ class LocalKeys final : public keyboard::LocalKeyState {
 
 // The process-wide instance, on the display of $DISPLAY.
 LocalKeys& local_keys();
-bool get_local_key_state(const vorix::InputKey& key);
 
 }  // namespace marivolte::client

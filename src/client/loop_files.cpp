@@ -2,10 +2,6 @@
 
 #include "kmr_common/transport/stream.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::client {
 namespace {
 

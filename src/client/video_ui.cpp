@@ -49,12 +49,6 @@ void SessionVideoUi::set_view_displays(int id, std::vector<int> displays) {
   if (auto it = views_.find(id); it != views_.end()) it->second.displays = std::move(displays);
 }
 
-std::vector<int> SessionVideoUi::view_displays(int id) const {
-  std::shared_lock lk(views_mu_);
-  auto it = views_.find(id);
-  return it == views_.end() ? std::vector<int>{} : it->second.displays;
-}
-
 void SessionVideoUi::set_use_texture_render(bool on) {
   use_texture_render_.store(on);
   std::lock_guard lk(slots_mu_);

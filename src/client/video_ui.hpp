@@ -64,7 +64,6 @@ class SessionVideoUi {
   // A new stream (or none): the view's unacknowledged images count as read.
   void set_view_events(int id, std::optional<VideoUiEventSink> events);
   void set_view_displays(int id, std::vector<int> displays);
-  std::vector<int> view_displays(int id) const;
   // Images parked for views that still read them are freed when the last
   // one acknowledges; the others go at once.
   void set_use_texture_render(bool on);

@@ -2,12 +2,6 @@
 // the tree a content read before its tag was kept in.
 #include "ipc/json_source.hpp"
 
-// GCC 12 sees the optional key moved out of a Decoded as maybe uninitialized
-// once these methods stand in a unit of their own; nothing reads it unset.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace marivolte::ipc {
 
 using K = IpcDecodeErrorKind;

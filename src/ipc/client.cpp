@@ -1,10 +1,5 @@
 #include "ipc/client.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of asio awaitables here.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <unistd.h>
 
 #include <mutex>
@@ -329,24 +324,6 @@ asio::awaitable<Status> set_socks_async(cfg::Socks5Server socks) {
 }
 
 Status set_socks(const cfg::Socks5Server& socks) { return block_on(set_socks_async(socks)); }
-
-asio::awaitable<SocksWsPair> get_socks_ws_async() {
-  auto c = co_await connect(kTimeout, "");
-  const Data msg8_{data::SocksWs{}};
-  if (c.ok() && (co_await c->send(msg8_)).ok()) {
-    auto r = co_await c->next_timeout(kTimeout);
-    if (r.ok() && *r)
-      if (auto* s = std::get_if<data::SocksWs>(&**r); s && s->value) {
-        const data::SocksWsPayload& p = **s->value;
-        (void)Config::set_socks(p.socks);
-        Config::set_option("allow-websocket", p.allow_websocket);
-        co_return SocksWsPair{p.socks, p.allow_websocket};
-      }
-  }
-  co_return SocksWsPair{Config::get_socks(), Config::get_option("allow-websocket")};
-}
-
-SocksWsPair get_socks_ws() { return block_on(get_socks_ws_async()); }
 
 asio::awaitable<Status> send_url_scheme_async(std::string url) {
   KMR_CO_TRY_ASSIGN(IpcConnection c, co_await connect(kTimeout, "_url"));

@@ -90,9 +90,6 @@ boost::asio::awaitable<std::optional<kmr_common::config::Socks5Server>> get_sock
 std::optional<kmr_common::config::Socks5Server> get_socks();
 boost::asio::awaitable<kmr_common::Status> set_socks_async(kmr_common::config::Socks5Server socks);
 kmr_common::Status set_socks(const kmr_common::config::Socks5Server& socks);
-using SocksWsPair = std::pair<std::optional<kmr_common::config::Socks5Server>, std::string>;
-boost::asio::awaitable<SocksWsPair> get_socks_ws_async();
-SocksWsPair get_socks_ws();
 
 boost::asio::awaitable<kmr_common::Status> send_url_scheme_async(std::string url);
 kmr_common::Status send_url_scheme(const std::string& url);

@@ -16,11 +16,4 @@ DecodeStatus BlockDataCodec::read(ValueSource& s, kmr_common::Bytes& v) {
 void Codec<FS>::write(JsonWriter& w, const FS& v) { write_adjacent(w, v); }
 DecodeStatus Codec<FS>::read(ValueSource& s, FS& v) { return read_adjacent(s, v, "FS"); }
 
-void serialize_ipc_fs(const FS& v, std::string& out) {
-  JsonWriter w(out);
-  Codec<FS>::write(w, v);
-}
-
-std::optional<size_t> fs_variant_from_str(std::string_view name) { return find_name(VariantNames<FS>::kNames, name); }
-
 }  // namespace marivolte::ipc

@@ -245,9 +245,4 @@ struct Codec<FS> {
   static DecodeStatus read(ValueSource& s, FS& v);
 };
 
-// Appends the JSON of an FS value.
-void serialize_ipc_fs(const FS& v, std::string& out);
-// Variant index by exact name, or nothing.
-std::optional<size_t> fs_variant_from_str(std::string_view name);
-
 }  // namespace marivolte::ipc

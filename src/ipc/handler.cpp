@@ -1,10 +1,5 @@
 #include "ipc/handler.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of asio awaitables here.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <sodium.h>
 #include <unistd.h>
 

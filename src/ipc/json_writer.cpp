@@ -29,15 +29,6 @@ void JsonWriter::float32(float v) {
   if (s.find_first_of(".eE") == std::string_view::npos) out_.append(".0");
 }
 
-void JsonWriter::real64(double v) {
-  if (!std::isfinite(v)) v = 0;
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  out_.append(s);
-  if (s.find_first_of(".eE") == std::string_view::npos) out_.append(".0");
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.

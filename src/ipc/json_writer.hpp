@@ -29,8 +29,6 @@ class JsonWriter {
   // Shortest form that reads back as the same float, with a fraction or an
   // exponent; null for a value that is not finite.
   void float32(float v);
-  // Shortest form with a fraction or an exponent, so it reads back as a real; finite.
-  void real64(double v);
   // A JSON string: " \ and control characters escaped, everything else as UTF-8.
   void string(std::string_view s);
   // "key": (the key is a plain identifier of the format)

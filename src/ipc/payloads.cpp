@@ -21,27 +21,4 @@ DecodeStatus Codec<DataPortableService>::read(ValueSource& s, DataPortableServic
   return read_adjacent(s, v, "DataPortableService");
 }
 
-void serialize_data_keyboard(const DataKeyboard& v, std::string& out) {
-  JsonWriter w(out);
-  Codec<DataKeyboard>::write(w, v);
-}
-void serialize_data_mouse(const DataMouse& v, std::string& out) {
-  JsonWriter w(out);
-  Codec<DataMouse>::write(w, v);
-}
-void serialize_data_portable_service(const DataPortableService& v, std::string& out) {
-  JsonWriter w(out);
-  Codec<DataPortableService>::write(w, v);
-}
-
-std::optional<size_t> data_keyboard_variant_from_str(std::string_view name) {
-  return find_name(VariantNames<DataKeyboard>::kNames, name);
-}
-std::optional<size_t> data_mouse_variant_from_str(std::string_view name) {
-  return find_name(VariantNames<DataMouse>::kNames, name);
-}
-std::optional<size_t> data_portable_service_variant_from_str(std::string_view name) {
-  return find_name(VariantNames<DataPortableService>::kNames, name);
-}
-
 }  // namespace marivolte::ipc

@@ -138,14 +138,4 @@ struct Codec<DataPortableService> {
   static DecodeStatus read(ValueSource& s, DataPortableService& v);
 };
 
-// Append the enum's JSON object to `out`.
-void serialize_data_keyboard(const DataKeyboard& v, std::string& out);
-void serialize_data_mouse(const DataMouse& v, std::string& out);
-void serialize_data_portable_service(const DataPortableService& v, std::string& out);
-
-// Variant index by exact name, or nothing.
-std::optional<size_t> data_keyboard_variant_from_str(std::string_view name);
-std::optional<size_t> data_mouse_variant_from_str(std::string_view name);
-std::optional<size_t> data_portable_service_variant_from_str(std::string_view name);
-
 }  // namespace marivolte::ipc

@@ -11,10 +11,6 @@
 #include "kmr_common/log/log.hpp"
 #include "trusted_devices/policy.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::kmrs_http {
 
 namespace {

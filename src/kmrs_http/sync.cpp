@@ -31,10 +31,6 @@
 #include "platform_base/console.hpp"
 #include "protocol/version.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::kmrs_http {
 
 namespace {

@@ -357,8 +357,6 @@ asio::awaitable<Result<std::optional<Bytes>>> udp_punch(std::shared_ptr<udp::soc
   }
 }
 
-bool is_direct_udp_allowed() { return !config::Config::has_proxy() && !config::use_websocket(); }
-
 void start_network_tests(bool ipv6_punch_enabled) {
   // Each test runs a private runtime on an owned thread and ends by itself.
   if (ipv6_punch_enabled) {
@@ -369,10 +367,6 @@ void start_network_tests(bool ipv6_punch_enabled) {
     });
   }
   common::spawn_owned_thread([] { test_nat_sync(); });
-}
-
-void retest_if_direct_udp_changed(bool was_allowed, bool ipv6_punch_enabled) {
-  if (is_direct_udp_allowed() != was_allowed) start_network_tests(ipv6_punch_enabled);
 }
 
 }  // namespace marivolte::rendezvous_link

@@ -85,9 +85,7 @@ boost::asio::awaitable<kmr_common::Result<std::optional<kmr_common::Bytes>>> udp
     std::optional<int> first_ttl = std::nullopt);
 
 // ---- starters
-bool is_direct_udp_allowed();
 // `ipv6_punch_enabled` is the truth value of the local option "enable-ipv6-punch".
 void start_network_tests(bool ipv6_punch_enabled);
-void retest_if_direct_udp_changed(bool was_allowed, bool ipv6_punch_enabled);
 
 }  // namespace marivolte::rendezvous_link

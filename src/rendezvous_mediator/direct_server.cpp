@@ -1,11 +1,5 @@
 #include "rendezvous_mediator/direct_server.hpp"
 
-// GCC 12 misreads the coroutine frame of direct_server() as a mismatched
-// new/delete pair; nothing in our code allocates it.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <future>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <mutex>
 #include <system_error>
@@ -78,12 +77,6 @@ kmr_common::log::Level display_bound_level(kmr_common::log::Level usual) {
   return no_display.load() ? kmr_common::log::Level::debug : usual;
 }
 const kmr_common::log::Logger logger{"vuzadozedid::server"};
-
-std::shared_mutex running_mu;
-bool running = false;
-
-std::mutex hooks_mu;
-StartHooks start_hooks;
 
 // The multi-threaded runtime of the server: its threads run until the
 // process ends; the destructor stops and joins them. An idle server runs on
@@ -307,15 +300,6 @@ ServerEnv registry_env() {
 }
 
 kmr_common::Status run_server() {
-  {
-    std::unique_lock lock(running_mu);
-    running = true;
-  }
-  StartHooks hooks;
-  {
-    std::lock_guard lock(hooks_mu);
-    hooks = start_hooks;
-  }
   install_audio_restart_hooks();
   // Before anything can change the salt or apply a synced pair: they revoke through it.
   trusted_devices::install();
@@ -346,20 +330,12 @@ kmr_common::Status run_server() {
                    kInitialSyncWaitSeconds);
     }
   }
-  if (hooks.trusted_devices_upkeep) {
-    hooks.trusted_devices_upkeep();
-  } else {
-    trusted_devices::upkeep(trusted_devices::now_ms());
-  }
+  trusted_devices::upkeep(trusted_devices::now_ms());
   dadodur::start_check_process();
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
   if (cfg::is_outgoing_only()) sleep_forever();
 
-  if (hooks.start_web_api_sync) {
-    hooks.start_web_api_sync();
-  } else {
-    kmrs_http::start_heartbeat_sync();
-  }
+  kmrs_http::start_heartbeat_sync();
   ChildReaper reaper;
   connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
                                        [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
@@ -497,16 +473,6 @@ kmr_common::Status pull_from_server(bool no_server) {
 }
 
 }  // namespace
-
-void set_start_hooks(StartHooks hooks) {
-  std::lock_guard lock(hooks_mu);
-  start_hooks = std::move(hooks);
-}
-
-bool server_running() {
-  std::shared_lock lock(running_mu);
-  return running;
-}
 
 kmr_common::Status start_server(bool is_server, bool no_server) {
   if (is_server) return run_server();

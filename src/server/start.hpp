@@ -10,27 +10,14 @@
 // runs on a multi-threaded runtime until the process ends.
 //
 // The web API heartbeat sync starts after the network tests, unless the
-// installation makes outgoing connections only; a StartHooks member replaces
-// it (tests). Trusted-device upkeep is the grant store's unless a hook replaces it.
+// installation makes outgoing connections only.
 #pragma once
-
-#include <functional>
 
 #include "kmr_common/base/result.hpp"
 
 namespace marivolte::server {
 
 inline constexpr int kInitialSyncWaitSeconds = 3;
-
-struct StartHooks {
-  std::function<void()> trusted_devices_upkeep;
-  std::function<void()> start_web_api_sync;
-};
-// Before start_server; read once by it.
-void set_start_hooks(StartHooks hooks);
-
-// Set once the server form has started.
-bool server_running();
 
 // The server form returns only when its runtime cannot run (an error); the
 // other form returns after one attempt.

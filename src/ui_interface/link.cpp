@@ -1,10 +1,5 @@
 #include "ui_interface/link.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of asio awaitables here.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -62,15 +62,6 @@ std::vector<std::shared_ptr<Session>> SessionRegistry::all_sessions() const {
   return out;
 }
 
-std::vector<kmr::ConnType> SessionRegistry::conn_types(const std::string& peer_id) const {
-  std::shared_lock g(mu_);
-  std::vector<kmr::ConnType> out;
-  for (const auto& [key, s] : sessions_) {
-    if (key.first == peer_id) out.push_back(static_cast<kmr::ConnType>(key.second));
-  }
-  return out;
-}
-
 void SessionRegistry::set_cur_session_id(const UiSessionId& id) {
   std::unique_lock g(mu_);
   current_ = id;

@@ -29,7 +29,6 @@ class SessionRegistry {
   std::shared_ptr<Session> remove(const std::string& peer_id, kmr::ConnType type);
   std::shared_ptr<Session> find_session_by_id(const UiSessionId& id) const;
   std::vector<std::shared_ptr<Session>> all_sessions() const;
-  std::vector<kmr::ConnType> conn_types(const std::string& peer_id) const;
   void set_cur_session_id(const UiSessionId& id);
   // Stores `id` as current; when another id was current, `moved` runs first
   // with it, under the current id's lock (the keyboard layer's merge).

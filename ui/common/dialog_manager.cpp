@@ -224,12 +224,6 @@ void OverlayDialogManager::loadMobileActionsOverlayVisible() {
   emit mobileActionsVisibleChanged(mobileActionsVisible_);
 }
 
-void OverlayDialogManager::hideMobileActionsOverlay(bool store) {
-  // The session pages keep the mobile action bar in an overlay of their own
-  // and never record one here.
-  (void)store;
-}
-
 CustomAlertDialog::CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent)
     : QFrame(parent), onSubmit_(std::move(spec.onSubmit)), onCancel_(std::move(spec.onCancel)) {
   setObjectName("CustomAlertDialog");

@@ -92,7 +92,6 @@ class OverlayDialogManager : public QObject {
 
   void setMobileActionsOverlayVisible(bool visible, bool store = true);
   void loadMobileActionsOverlayVisible();
-  void hideMobileActionsOverlay(bool store = true);
   bool mobileActionsVisible() const { return mobileActionsVisible_; }
 
  signals:

@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -176,17 +175,6 @@ void UiEngine::showContent(std::function<QWidget*()> build, const QString& title
   w->setWindowTitle(title);
 }
 
-// A label page until the page of its kind lands; it shows outside text as plain text.
-static std::function<QWidget*()> placeholder(const QString& name, const QString& text = {}) {
-  return [name, text] {
-    auto* page = new QLabel;
-    page->setObjectName(name);
-    page->setTextFormat(Qt::PlainText);
-    page->setText(text.left(64));
-    return page;
-  };
-}
-
 void UiEngine::runMainApp() {
   initEnv(QStringLiteral("main"), [this] {
     checkUpdate();
@@ -269,8 +257,7 @@ void UiEngine::runMultiWindow(const QString& kind) {
       showContent([this]() -> QWidget* { return sessionView_ = sessionContent_->buildView(window()); },
                   getWindowName(*this));
     } else {
-      showContent(placeholder(QStringLiteral("session-page"), startArgs.value(QStringLiteral("id")).toString()),
-                  getWindowName(*this));
+      qCritical().noquote() << "No page for the window kind" << kind;
     }
     const bool placedByScreen = startArgs.contains(QStringLiteral("screen_rect"));
     std::optional<int> display;

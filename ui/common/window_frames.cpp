@@ -327,15 +327,6 @@ void tryMoveToScreenAndSetFullscreen(UiEngine& e, std::optional<QRectF> screen) 
 
 namespace veltrano::ui {
 
-void setNewConnectWindowFrame(UiEngine& e, int windowId, const QString& peerId, int tabsBefore, WindowType type,
-                              std::optional<int> display, std::optional<QRectF> screenRect) {
-  if (screenRect) {
-    tryMoveToScreenAndSetFullscreen(e, screenRect);
-  } else if (tabsBefore == 0) {
-    restoreWindowPosition(e, type, windowId, peerId, display);
-  }
-}
-
 QList<QRectF> getScreenRectList(UiEngine& e) {
   // The core's display list is bounded by the machine's screens; more entries than this are not a screen list.
   constexpr qsizetype kMaxDisplays = 64;

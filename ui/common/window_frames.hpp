@@ -52,9 +52,6 @@ void saveWindowPosition(UiEngine& engine, WindowType type, std::optional<int> wi
 // Moves this engine's window onto the screen and goes full screen 300 ms later.
 void tryMoveToScreenAndSetFullscreen(UiEngine& engine, std::optional<QRectF> screen);
 std::optional<QRectF> parseParamScreenRect(const QVariantMap& args);
-// A new tab's window: onto its screen in full screen, else (first tab only) its stored frame.
-void setNewConnectWindowFrame(UiEngine& engine, int windowId, const QString& peerId, int tabsBefore, WindowType type,
-                              std::optional<int> display, std::optional<QRectF> screenRect);
 // The local screens, from the core's display list ("x", "y", "w", "h" each).
 QList<QRectF> getScreenRectList(UiEngine& engine);
 

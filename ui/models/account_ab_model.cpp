@@ -70,10 +70,6 @@ void AccountAbModel::putBook(const QString& name, std::shared_ptr<BaseAb> b) {
   books_.emplace_back(name, std::move(b));
 }
 
-void AccountAbModel::eraseBook(const QString& name) {
-  std::erase_if(books_, [&](const auto& e) { return e.first == name; });
-}
-
 QStringList AccountAbModel::addressBookNames() const {
   QStringList out;
   for (const auto& e : books_) out << e.first;

@@ -77,7 +77,6 @@ class AccountAbModel final : public AbModel {
   bool sortTags() const { return sortTags_; }
   int maxPeersPerAb() const { return maxPeersPerAb_; }
   bool listInitialized() const { return listInitialized_; }
-  bool syncAllFromRecent() const { return syncAllFromRecent_; }
   bool syncFromRecentBusy() const { return syncFromRecentBusy_; }
   void clearPullErrors();
   void clearPushError();
@@ -142,7 +141,6 @@ class AccountAbModel final : public AbModel {
   void syncFromRecent();
   void getRecentPeers(std::function<void(PeerList)> done);
   void checkAfterDeletion(const QStringList& ids);
-  void eraseBook(const QString& name);
   void putBook(const QString& name, std::shared_ptr<BaseAb> b);
 
   UiEngine& engine_;

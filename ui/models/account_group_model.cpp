@@ -54,12 +54,6 @@ QList<GroupModel::User> AccountGroupModel::users() const {
 
 QStringList AccountGroupModel::deviceGroupNames() const { return groups_; }
 
-PeerPtr AccountGroupModel::findPeer(const QString& id) const {
-  for (const auto& p : peers_)
-    if (p->id == id) return p;
-  return nullptr;
-}
-
 void AccountGroupModel::clearError() {
   error_.clear();
   emit changed();

@@ -49,7 +49,6 @@ class AccountGroupModel final : public GroupModel {
   void pull(bool force, std::function<void()> done);
   void reset(std::function<void()> done = {});
   void loadCache(std::function<void()> done = {});
-  PeerPtr findPeer(const QString& id) const;
 
  private:
   void pullLists(std::function<void()> done);

@@ -263,16 +263,6 @@ void CanvasModel::moveDesktopMouse(double x, double y) {
   if (dx != 0 || dy != 0) emit changed();
 }
 
-void CanvasModel::panX(double d) {
-  x_ += d;
-  emit changed();
-}
-
-void CanvasModel::panY(double d) {
-  y_ += d;
-  emit changed();
-}
-
 void CanvasModel::clear() {
   x_ = y_ = 0;
   scale_ = 1;
@@ -353,15 +343,6 @@ void CanvasModel::performEdgeScroll(QPointF delta) {
   axis(h_, delta.x(), scrollX_);
   axis(v_, delta.y(), scrollY_);
   emit changed();
-}
-
-void CanvasModel::setCanvasConfig(int display, double xCursor, double yCursor, double xCanvas, double yCanvas,
-                                  double scale) {
-  const QJsonObject o{{"xCursor", xCursor}, {"yCursor", yCursor}, {"xCanvas", xCanvas},
-                      {"yCanvas", yCanvas}, {"scale", scale},     {"currentDisplay", display}};
-  engine_.core().call(QStringLiteral("session_set_ux_option"),
-                      {ffi_.sessionIdBytes(), "canvas",
-                       QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))});
 }
 
 CanvasCoords CanvasModel::coords() const {

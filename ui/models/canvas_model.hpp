@@ -101,8 +101,6 @@ class CanvasModel : public QObject {
   void updateEdgeScrollEdgeThickness(int v);
   void resetOffset();
   void moveDesktopMouse(double x, double y);
-  void panX(double d);
-  void panY(double d);
   void clear();
   void activateLocalCursor();
   double getSessionCustomScale() const;
@@ -122,7 +120,6 @@ class CanvasModel : public QObject {
   bool bumpAvailable() const { return bumpAvailable_; }
   bool fallbackRunning() const { return ticker_.active(); }
 
-  void setCanvasConfig(int display, double xCursor, double yCursor, double xCanvas, double yCanvas, double scale);
   CanvasCoords coords() const;
 
  signals:

@@ -218,18 +218,6 @@ void FfiModel::tryUseAllMyDisplays(const QString& peerId) {
     openMonitorInNewTabOrWindow(engine_, i, peerId, pi.displaysCount(), QRectF(screens[i].frame));
 }
 
-void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& peerId) {
-  handleMsgBox(QJsonObject{
-      {"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}, {"link", ""}});
-  updatePrivacyMode(peerId);
-  setConnectionType(peerId, data.secure, data.direct, data.streamType);
-  handlePeerInfo(data.peerInfo, peerId, true);
-  if (!data.lastCursorId.isEmpty()) {
-    cachedPeerData.lastCursorId = data.lastCursorId;
-    if (hooks.cursor) hooks.cursor("cursor_id", data.lastCursorId);
-  }
-}
-
 void FfiModel::setConnectionType(const QString& peerId, bool s, bool d, const QString& streamType) {
   cachedPeerData.secure = s;
   cachedPeerData.direct = d;

@@ -91,7 +91,6 @@ class FfiModel : public QObject {
   void clear();
   // Peer info and permissions.
   void handlePeerInfo(const QJsonObject& event, const QString& peerId, bool isCache);
-  void handleCachedPeerData(const CachedPeerData& data, const QString& peerId);
   void setConnectionType(const QString& peerId, bool secure, bool direct, const QString& streamType);
   void updatePermission(const QJsonObject& event, const QString& peerId);
   void setViewOnly(const QString& peerId, bool value);

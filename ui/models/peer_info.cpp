@@ -80,12 +80,6 @@ QList<Display> PeerInfo::getCurDisplays() const {
   return {displays[currentDisplay]};
 }
 
-std::optional<Display> PeerInfo::tryGetDisplay() const {
-  if (displays.isEmpty()) return std::nullopt;
-  if (currentDisplay < 0 || currentDisplay >= displaysCount()) return displays.first();
-  return displays[currentDisplay];
-}
-
 std::optional<Display> PeerInfo::tryGetDisplayIfNotAllDisplay(std::optional<int> display) const {
   const int d = display.value_or(currentDisplay);
   if (d >= 0 && d < displaysCount()) return displays[d];

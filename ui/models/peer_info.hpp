@@ -66,7 +66,6 @@ struct PeerInfo {
   int displaysCount() const { return static_cast<int>(displays.size()); }
   bool validDisplayIndex(int d) const { return d == -1 ? !displays.isEmpty() : (d >= 0 && d < displaysCount()); }
   QList<Display> getCurDisplays() const;
-  std::optional<Display> tryGetDisplay() const;
   std::optional<Display> tryGetDisplayIfNotAllDisplay(std::optional<int> display = std::nullopt) const;
   double scaleOfDisplay(int index) const;
   bool isWayland() const { return platformAdditions.value("is_wayland").toBool(); }

@@ -84,15 +84,4 @@ std::chrono::system_clock::time_point get_exe_time() {
   return best;
 }
 
-const std::map<std::string, std::string, std::less<>>& doc_links() {
-  static const std::map<std::string, std::string, std::less<>> links = [] {
-    const std::string docs = "https://veltrano.com/docs/";
-    return std::map<std::string, std::string, std::less<>>{
-        {"veltrano docs home", docs},
-        {"veltrano docs x11-required", docs},
-    };
-  }();
-  return links;
-}
-
 }  // namespace kmr_common

@@ -29,8 +29,4 @@ uint32_t rand_u15();
 // the epoch when neither can be read.
 std::chrono::system_clock::time_point get_exe_time();
 
-// The documentation links a peer's message box may carry, by key, mapped to the
-// address shown instead. Fixed for the life of the process; any thread.
-const std::map<std::string, std::string, std::less<>>& doc_links();
-
 }  // namespace kmr_common

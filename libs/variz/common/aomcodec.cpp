@@ -181,18 +181,10 @@ kmr_common::Result<std::vector<EncodedPacket>> AomEncoder::encode(std::span<cons
   return out;
 }
 
-kmr_common::Result<kmr::VideoFrame> AomEncoder::encode_to_message(const EncodeInput& input, int64_t ms) {
-  KMR_TRY_ASSIGN(auto yuv, yuv_bytes(input));
-  KMR_TRY_ASSIGN(auto packets, encode(yuv, ms));
-  return video_frame_of(CodecFormat::AV1, packets);
-}
-
 kmr_common::Status AomEncoder::set_quality(float quality) {
-  aom_codec_enc_cfg_t c = *cfg_;
-  apply_quality(c, quality, width_, height_);
-  KMR_TRY(aom_call(aom_codec_enc_config_set(ctx_.get(), &c)));
-  *cfg_ = c;
-  return {};
+  return codec_image::change_quality(*cfg_, aom_quantizers(quality), quality, width_, height_, [this](const aom_codec_enc_cfg_t& c) {
+    return aom_call(aom_codec_enc_config_set(ctx_.get(), &c));
+  });
 }
 
 uint32_t AomEncoder::bitrate() const { return cfg_->rc_target_bitrate; }

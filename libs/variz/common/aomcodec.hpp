@@ -18,6 +18,7 @@
 #include "variz/common/convert.hpp"
 #include "variz/common/encoder_api.hpp"
 #include "variz/common/encoder_cfg.hpp"
+#include "variz/common/software_encoder.hpp"
 
 struct aom_codec_ctx;
 struct aom_codec_enc_cfg;
@@ -33,36 +34,22 @@ using AomCodecPtr = std::unique_ptr<aom_codec_ctx, AomCodecDeleter>;
 // applied: (control id, value).
 std::vector<std::pair<int, int>> aom_encoder_controls(uint32_t width, uint32_t height, uint32_t threads);
 
-class AomEncoder final : public EncoderApi {
+class AomEncoder final : public SoftwareEncoder {
  public:
   static kmr_common::Result<std::unique_ptr<AomEncoder>> create(const EncoderCfg& cfg, bool i444,
                                                                 std::optional<uint32_t> threads = {});
   ~AomEncoder() override;
 
-  // Encodes one frame laid out as yuvfmt() says; "no valid frame" when nothing came out.
-  kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms);
-
-  // EncoderApi
-  kmr_common::Result<kmr::VideoFrame> encode_to_message(const EncodeInput& input, int64_t ms) override;
-  EncodeYuvFormat yuvfmt() const override { return yuvfmt_; }
+  kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms) override;
   kmr_common::Status set_quality(float quality) override;
   uint32_t bitrate() const override;
-  bool support_changing_quality() const override { return true; }
-  bool latency_free() const override { return true; }
-  bool is_hardware() const override { return false; }
-  void disable() override {}
-
-  bool i444() const { return i444_; }
 
  private:
   AomEncoder() = default;
+  CodecFormat format() const override { return CodecFormat::AV1; }
 
   AomCodecPtr ctx_;
   std::unique_ptr<aom_codec_enc_cfg> cfg_;
-  EncodeYuvFormat yuvfmt_;
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
-  bool i444_ = false;
 };
 
 class AomDecoder {

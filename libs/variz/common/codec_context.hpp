@@ -38,6 +38,5 @@ class CodecContext {
 };
 
 std::shared_ptr<CodecContext> process_codec_context();
-void install_process_codec_context(std::shared_ptr<CodecContext> ctx);
 
 }  // namespace variz

@@ -21,6 +21,18 @@ void apply_quality(EncCfg& c, QuantizerRange q, float quality, uint32_t width, u
   c.rc_target_bitrate = target_bitrate(quality, width, height);
 }
 
+// Applies a quality to a copy of the live configuration; the live one changes
+// only once the codec took the copy (`set`, a Status).
+template <class EncCfg, class Set>
+kmr_common::Status change_quality(EncCfg& live, QuantizerRange q, float quality, uint32_t width, uint32_t height,
+                                  Set set) {
+  EncCfg c = live;
+  apply_quality(c, q, quality, width, height);
+  KMR_TRY(set(c));
+  live = c;
+  return {};
+}
+
 // The plane layout an encoder reads, taken from an image wrapped around a
 // placeholder; `strides` is how many of the image's strides are handed on.
 template <class Image>

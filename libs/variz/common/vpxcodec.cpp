@@ -135,18 +135,10 @@ kmr_common::Result<std::vector<EncodedPacket>> VpxEncoder::encode(std::span<cons
   return out;
 }
 
-kmr_common::Result<kmr::VideoFrame> VpxEncoder::encode_to_message(const EncodeInput& input, int64_t ms) {
-  KMR_TRY_ASSIGN(auto yuv, yuv_bytes(input));
-  KMR_TRY_ASSIGN(auto packets, encode(yuv, ms));
-  return video_frame_of(vp9_ ? CodecFormat::VP9 : CodecFormat::VP8, packets);
-}
-
 kmr_common::Status VpxEncoder::set_quality(float quality) {
-  vpx_codec_enc_cfg_t c = *cfg_;
-  apply_quality(c, quality, width_, height_);
-  KMR_TRY(vpx_call(vpx_codec_enc_config_set(ctx_.get(), &c)));
-  *cfg_ = c;
-  return {};
+  return codec_image::change_quality(*cfg_, vpx_quantizers(quality), quality, width_, height_, [this](const vpx_codec_enc_cfg_t& c) {
+    return vpx_call(vpx_codec_enc_config_set(ctx_.get(), &c));
+  });
 }
 
 uint32_t VpxEncoder::bitrate() const { return cfg_->rc_target_bitrate; }

@@ -18,6 +18,7 @@
 #include "variz/common/convert.hpp"
 #include "variz/common/encoder_api.hpp"
 #include "variz/common/encoder_cfg.hpp"
+#include "variz/common/software_encoder.hpp"
 
 struct vpx_codec_ctx;
 struct vpx_codec_enc_cfg;
@@ -29,40 +30,27 @@ struct VpxCodecDeleter {
 };
 using VpxCodecPtr = std::unique_ptr<vpx_codec_ctx, VpxCodecDeleter>;
 
-class VpxEncoder final : public EncoderApi {
+class VpxEncoder final : public SoftwareEncoder {
  public:
   // threads overrides the codec thread rule (benchmarks).
   static kmr_common::Result<std::unique_ptr<VpxEncoder>> create(const EncoderCfg& cfg, bool i444,
                                                                 std::optional<uint32_t> threads = {});
   ~VpxEncoder() override;
 
-  // Encodes one frame laid out as yuvfmt() says; "no valid frame" when libvpx dropped it.
-  kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms);
-
-  // EncoderApi
-  kmr_common::Result<kmr::VideoFrame> encode_to_message(const EncodeInput& input, int64_t ms) override;
-  EncodeYuvFormat yuvfmt() const override { return yuvfmt_; }
+  // "no valid frame" also when libvpx dropped the frame.
+  kmr_common::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t> yuv, int64_t ms) override;
   kmr_common::Status set_quality(float quality) override;
-  uint32_t bitrate() const override;
-  bool support_changing_quality() const override { return true; }
-  bool latency_free() const override { return true; }
-  bool is_hardware() const override { return false; }
-  void disable() override {}
-  // kbit/s from the live configuration
+  uint32_t bitrate() const override;  // kbit/s from the live configuration
   bool is_vp9() const { return vp9_; }
-  bool i444() const { return i444_; }
 
  private:
   VpxEncoder() = default;
+  CodecFormat format() const override { return vp9_ ? CodecFormat::VP9 : CodecFormat::VP8; }
   kmr_common::Status collect(std::vector<EncodedPacket>& out);
 
   VpxCodecPtr ctx_;
   std::unique_ptr<vpx_codec_enc_cfg> cfg_;  // the live configuration
-  EncodeYuvFormat yuvfmt_;
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
   bool vp9_ = true;
-  bool i444_ = false;
 };
 
 class VpxDecoder {

@@ -75,23 +75,39 @@ bool lived_a_second(const RecordingContext& ctx, std::chrono::steady_clock::time
   return ctx.steady() - created >= std::chrono::seconds(1);
 }
 
-class WebmRecordWriter final : public RecordWriter {
- public:
-  static kmr_common::Result<std::unique_ptr<RecordWriter>> create(const RecordingContext& ctx,
-                                                                  const RecordingFile& file) {
-    const WebmCodec codec = file.format == CodecFormat::VP8   ? WebmCodec::VP8
-                            : file.format == CodecFormat::VP9 ? WebmCodec::VP9
-                                                              : WebmCodec::AV1;
-    KMR_TRY_ASSIGN(const Containers* files, containers());
-    KMR_TRY_ASSIGN(auto webm, files->new_webm(file.path, file.width, file.height, codec));
-    return std::unique_ptr<RecordWriter>(new WebmRecordWriter(ctx, file, std::move(webm)));
+// The container side of a recording file. finish() writes the trailer;
+// close() lets the file go before it is removed.
+struct WebmSink {
+  std::unique_ptr<WebmWriter> webm;
+  bool write(const kmr::EncodedVideoFrame& f) { return webm->write(f.data.span(), f.pts, f.key); }
+  void finish() {
+    webm->finish();
+    webm.reset();
   }
-  ~WebmRecordWriter() override {
-    webm_->finish();
-    webm_.reset();
+  void close() {}
+};
+
+struct Mp4Sink {
+  std::unique_ptr<Mp4Writer> muxer;
+  // MP4 time comes from the muxer's clock; pts only orders the stream.
+  bool write(const kmr::EncodedVideoFrame& f) { return muxer->write_video(f.data.span(), f.key).ok(); }
+  void finish() { (void)muxer->write_tail(); }
+  void close() { muxer.reset(); }
+};
+
+// One recording file, written from its first key frame on. It stays when
+// something was written and it lived a second; otherwise it is removed.
+template <class Sink>
+class FileRecordWriter final : public RecordWriter {
+ public:
+  FileRecordWriter(const RecordingContext& ctx, RecordingFile file, Sink sink)
+      : ctx_(ctx), file_(std::move(file)), sink_(std::move(sink)), created_(ctx.steady()) {}
+  ~FileRecordWriter() override {
+    sink_.finish();
     if (written_ && lived_a_second(ctx_, created_)) {
       send(ctx_, RecordEvent::Kind::FileFinished);
     } else {
+      sink_.close();
       std::error_code ec;
       std::filesystem::remove(file_.path, ec);
       send(ctx_, RecordEvent::Kind::FileRemoved);
@@ -100,62 +116,38 @@ class WebmRecordWriter final : public RecordWriter {
   bool write_video(const kmr::EncodedVideoFrame& f) override {
     if (f.key) key_seen_ = true;
     if (!key_seen_) return false;
-    if (!webm_->write(f.data.span(), f.pts, f.key)) return false;
+    if (!sink_.write(f)) return false;
     written_ = true;
     return true;
   }
 
  private:
-  WebmRecordWriter(const RecordingContext& ctx, RecordingFile file, std::unique_ptr<WebmWriter> webm)
-      : ctx_(ctx), file_(std::move(file)), webm_(std::move(webm)), created_(ctx.steady()) {}
   RecordingContext ctx_;
   RecordingFile file_;
-  std::unique_ptr<WebmWriter> webm_;
+  Sink sink_;
   std::chrono::steady_clock::time_point created_;
   bool key_seen_ = false;
   bool written_ = false;
 };
 
-class Mp4RecordWriter final : public RecordWriter {
- public:
-  static kmr_common::Result<std::unique_ptr<RecordWriter>> create(const RecordingContext& ctx,
+kmr_common::Result<std::unique_ptr<RecordWriter>> new_webm_writer(const RecordingContext& ctx,
                                                                   const RecordingFile& file) {
-    KMR_TRY_ASSIGN(const Containers* files, containers());
-    auto m = files->new_mp4(MuxerConfig{file.path, file.width, file.height, file.format == CodecFormat::H265, 30},
-                            ctx.steady);
-    if (!m) return kmr_common::make_error("Failed to create hardware muxer");
-    return std::unique_ptr<RecordWriter>(new Mp4RecordWriter(ctx, file, std::move(m)));
-  }
-  ~Mp4RecordWriter() override {
-    (void)muxer_->write_tail();
-    if (written_ && lived_a_second(ctx_, created_)) {
-      send(ctx_, RecordEvent::Kind::FileFinished);
-    } else {
-      muxer_.reset();
-      std::error_code ec;
-      std::filesystem::remove(file_.path, ec);
-      send(ctx_, RecordEvent::Kind::FileRemoved);
-    }
-  }
-  bool write_video(const kmr::EncodedVideoFrame& f) override {
-    if (f.key) key_seen_ = true;
-    if (!key_seen_) return false;
-    // MP4 time comes from the muxer's clock; pts only orders the stream.
-    if (!muxer_->write_video(f.data.span(), f.key).ok()) return false;
-    written_ = true;
-    return true;
-  }
+  const WebmCodec codec = file.format == CodecFormat::VP8   ? WebmCodec::VP8
+                          : file.format == CodecFormat::VP9 ? WebmCodec::VP9
+                                                            : WebmCodec::AV1;
+  KMR_TRY_ASSIGN(const Containers* files, containers());
+  KMR_TRY_ASSIGN(auto webm, files->new_webm(file.path, file.width, file.height, codec));
+  return std::unique_ptr<RecordWriter>(new FileRecordWriter<WebmSink>(ctx, file, WebmSink{std::move(webm)}));
+}
 
- private:
-  Mp4RecordWriter(const RecordingContext& ctx, RecordingFile file, std::unique_ptr<Mp4Writer> m)
-      : ctx_(ctx), file_(std::move(file)), muxer_(std::move(m)), created_(ctx.steady()) {}
-  RecordingContext ctx_;
-  RecordingFile file_;
-  std::unique_ptr<Mp4Writer> muxer_;
-  std::chrono::steady_clock::time_point created_;
-  bool key_seen_ = false;
-  bool written_ = false;
-};
+kmr_common::Result<std::unique_ptr<RecordWriter>> new_mp4_writer(const RecordingContext& ctx,
+                                                                 const RecordingFile& file) {
+  KMR_TRY_ASSIGN(const Containers* files, containers());
+  auto m = files->new_mp4(MuxerConfig{file.path, file.width, file.height, file.format == CodecFormat::H265, 30},
+                          ctx.steady);
+  if (!m) return kmr_common::make_error("Failed to create hardware muxer");
+  return std::unique_ptr<RecordWriter>(new FileRecordWriter<Mp4Sink>(ctx, file, Mp4Sink{std::move(m)}));
+}
 
 const kmr::EncodedVideoFrames* frames_of(const kmr::VideoFrame& vf, CodecFormat& f) {
   if (vf.has_vp8s()) return f = CodecFormat::VP8, &vf.vp8s();
@@ -223,7 +215,7 @@ kmr_common::Status Recorder::ensure_file(uint32_t w, uint32_t h, CodecFormat for
     writer_.reset();
   }
   if (writer_) return {};
-  auto w2 = is_mp4(format) ? Mp4RecordWriter::create(ctx_, *ctx2_) : WebmRecordWriter::create(ctx_, *ctx2_);
+  auto w2 = is_mp4(format) ? new_mp4_writer(ctx_, *ctx2_) : new_webm_writer(ctx_, *ctx2_);
   if (!w2.ok()) return w2.error_value();
   writer_ = std::move(w2).value();
   last_pts_.reset();

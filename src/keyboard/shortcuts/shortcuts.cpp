@@ -385,15 +385,6 @@ void Shortcuts::forget_session(const SessionId& id) {
   }
 }
 
-void Shortcuts::clear_consumed_and_deferred() {
-  {
-    std::lock_guard lk(consumed_mu_);
-    consumed_.clear();
-  }
-  std::lock_guard lk(deferred_mu_);
-  deferred_.clear();
-}
-
 void Shortcuts::move_held_modifiers(const SessionId& from, const SessionId& to) {
   if (from == to) return;
   std::lock_guard lk(held_mu_);

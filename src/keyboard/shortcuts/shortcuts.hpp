@@ -70,9 +70,6 @@ class Shortcuts {
   bool process_native_key_event(const LocalKeyEvent& event, std::string_view mode_name);
 
   void forget_session(const SessionId& id);
-  // The bridge's view-only switch empties these first.
-  void clear_consumed_and_deferred();
-
   // The current session changed: the modifiers still to be pressed again
   // under `from` go to `to`, merged into what `to` holds (a key in both
   // takes the moved press).

@@ -300,78 +300,106 @@ Result<pa_stream*> new_stream(Pulse& pulse, const char* name, const pa_sample_sp
   return st;
 }
 
-// Waits (bounded) for a connected stream to become ready; `kind` is
-// "capture" or "playback", `device` the source or sink.
-template <class Base, class S>
-Result<std::unique_ptr<Base>> wait_until_ready(std::unique_ptr<S> s, std::string_view kind, const std::string& device) {
-  const bool answered = s->ready_.wait(s->pulse_->timeout());
-  LoopLock lk(s->pulse_->loop());
-  if (pa_stream_get_state(s->stream_) == PA_STREAM_READY) {
-    s->established_ = true;
-    return std::unique_ptr<Base>(std::move(s));
+// What the capture and the playback stream share: the stream itself, its
+// opening, corking and failure report. `kind` is "capture" or "playback".
+struct StreamCore {
+  StreamCore(std::shared_ptr<Pulse> p, std::string_view k) : pulse(std::move(p)), kind(k) {}
+
+  // A new corked stream of config's layout on `device`: `connect(spec)` sets
+  // the kind's own callbacks and connects the stream under the loop's lock
+  // (pa's result), then the stream gets a bounded wait to become ready.
+  template <class Connect>
+  Status open(const std::string& device, const StreamConfig& config, Connect connect) {
+    KMR_TRY_ASSIGN(const pa_sample_spec spec, stream_spec(config));
+    format = config.format;
+    frame_bytes = pa_frame_size(&spec);
+    {
+      LoopLock lk(pulse->loop());
+      KMR_TRY_ASSIGN(stream, new_stream(*pulse, ("Veltrano " + std::string(kind)).c_str(), spec));
+      pa_stream_set_state_callback(stream, &StreamCore::on_state, this);
+      if (connect(spec) < 0) return failed_open(device);
+    }
+    const bool answered = ready.wait(pulse->timeout());
+    LoopLock lk(pulse->loop());
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+      established = true;
+      return {};
+    }
+    if (!answered) return pulse->timed_out("opening the " + std::string(kind) + " stream on " + device);
+    return failed_open(device);
   }
-  if (!answered) return s->pulse_->timed_out("opening the " + std::string(kind) + " stream on " + device);
-  return make_error("Failed to open PulseAudio " + std::string(kind) + " on " + device + ": " + s->pulse_->last_error());
-}
+  // Under the loop's lock.
+  kmr_common::Error failed_open(const std::string& device) const {
+    return make_error("Failed to open PulseAudio " + std::string(kind) + " on " + device + ": " + pulse->last_error());
+  }
+
+  Status cork(bool paused) {
+    return cork_stream(*pulse, stream, paused,
+                       (paused ? "pausing the " : "starting the ") + std::string(kind) + " stream");
+  }
+  void release() {
+    release_stream(*pulse, stream);
+    stream = nullptr;
+  }
+
+  static void on_state(pa_stream* s, void* u) {
+    auto* self = static_cast<StreamCore*>(u);
+    switch (pa_stream_get_state(s)) {
+      case PA_STREAM_READY: self->ready.finish(); break;
+      case PA_STREAM_FAILED:
+        self->ready.finish();
+        // The server killed the stream (its device went, the server stops, ...).
+        if (self->established && !self->failure_reported) {
+          self->failure_reported = true;
+          if (self->on_error) {
+            self->on_error({StreamErrorKind::kStoppedBySystem,
+                            "PulseAudio " + std::string(self->kind) + " stream failed: " + self->pulse->last_error()});
+          }
+        }
+        break;
+      case PA_STREAM_TERMINATED: self->ready.finish(); break;
+      default: break;
+    }
+  }
+
+  std::shared_ptr<Pulse> pulse;
+  std::string_view kind;
+  pa_stream* stream = nullptr;
+  ErrorCallback on_error;
+  SampleFormat format = SampleFormat::F32;
+  size_t frame_bytes = 1;
+  Waiter ready;
+  bool established = false;
+  bool failure_reported = false;
+};
 
 // A record stream on one source. Built corked; play and pause uncork and cork it.
 class PulseStream final : public InputStream {
  public:
-  template <class Base, class S>
-  friend Result<std::unique_ptr<Base>> wait_until_ready(std::unique_ptr<S> s, std::string_view kind,
-                                                        const std::string& device);
   static Result<std::unique_ptr<InputStream>> open(std::shared_ptr<Pulse> pulse, const std::string& source,
                                                    const StreamConfig& config, DataCallback on_data,
                                                    ErrorCallback on_error) {
-    KMR_TRY_ASSIGN(const pa_sample_spec spec, stream_spec(config));
     std::unique_ptr<PulseStream> s(new PulseStream(std::move(pulse)));
     s->on_data_ = std::move(on_data);
-    s->on_error_ = std::move(on_error);
-    s->format_ = config.format;
-    s->frame_bytes_ = pa_frame_size(&spec);
-    {
-      LoopLock lk(s->pulse_->loop());
-      KMR_TRY_ASSIGN(s->stream_, new_stream(*s->pulse_, "Veltrano capture", spec));
-      pa_stream_set_state_callback(s->stream_, &PulseStream::on_state, s.get());
-      pa_stream_set_read_callback(s->stream_, &PulseStream::on_read, s.get());
+    s->core_.on_error = std::move(on_error);
+    KMR_TRY(s->core_.open(source, config, [&](const pa_sample_spec& spec) {
+      pa_stream_set_read_callback(s->core_.stream, &PulseStream::on_read, s.get());
       pa_buffer_attr attr;
       std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
       attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));  // 10 ms blocks
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-      if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, flags) < 0) {
-        return make_error("Failed to open PulseAudio capture on " + source + ": " + s->pulse_->last_error());
-      }
-    }
-    return wait_until_ready<InputStream>(std::move(s), "capture", source);
+      return pa_stream_connect_record(s->core_.stream, source.c_str(), &attr, flags);
+    }));
+    return std::unique_ptr<InputStream>(std::move(s));
   }
 
-  ~PulseStream() override { release_stream(*pulse_, stream_); }
+  ~PulseStream() override { core_.release(); }
 
-  Status play() override { return cork_stream(*pulse_, stream_, false, "starting the capture stream"); }
-  Status pause() override { return cork_stream(*pulse_, stream_, true, "pausing the capture stream"); }
+  Status play() override { return core_.cork(false); }
+  Status pause() override { return core_.cork(true); }
 
  private:
-  explicit PulseStream(std::shared_ptr<Pulse> pulse) : pulse_(std::move(pulse)) {}
-
-  static void on_state(pa_stream* s, void* u) {
-    auto* self = static_cast<PulseStream*>(u);
-    switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY: self->ready_.finish(); break;
-      case PA_STREAM_FAILED:
-        self->ready_.finish();
-        // The server killed the stream (its source went, the server stops, ...).
-        if (self->established_ && !self->failure_reported_) {
-          self->failure_reported_ = true;
-          if (self->on_error_) {
-            self->on_error_({StreamErrorKind::kStoppedBySystem,
-                             "PulseAudio capture stream failed: " + self->pulse_->last_error()});
-          }
-        }
-        break;
-      case PA_STREAM_TERMINATED: self->ready_.finish(); break;
-      default: break;
-    }
-  }
+  explicit PulseStream(std::shared_ptr<Pulse> pulse) : core_(std::move(pulse), "capture") {}
 
   static void on_read(pa_stream* s, size_t, void* u) {
     auto* self = static_cast<PulseStream*>(u);
@@ -379,8 +407,9 @@ class PulseStream final : public InputStream {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0) {
-        if (self->on_error_) {
-          self->on_error_({StreamErrorKind::kBackend, "PulseAudio capture read failed: " + self->pulse_->last_error()});
+        if (self->core_.on_error) {
+          self->core_.on_error(
+              {StreamErrorKind::kBackend, "PulseAudio capture read failed: " + self->core_.pulse->last_error()});
         }
         return;
       }
@@ -392,34 +421,29 @@ class PulseStream final : public InputStream {
 
   // Hands on whole frames; a frame split between fragments waits in `carry_`.
   void deliver(const uint8_t* p, size_t n) {
-    const size_t ss = sample_size(format_);
+    const SampleFormat format = core_.format;
+    const size_t frame_bytes = core_.frame_bytes;
+    const size_t ss = sample_size(format);
     if (carry_len_ > 0) {
-      const size_t take = std::min(frame_bytes_ - carry_len_, n);
+      const size_t take = std::min(frame_bytes - carry_len_, n);
       std::memcpy(carry_.data() + carry_len_, p, take);
       carry_len_ += take;
       p += take;
       n -= take;
-      if (carry_len_ < frame_bytes_) return;
-      on_data_({format_, carry_.data(), frame_bytes_ / ss});
+      if (carry_len_ < frame_bytes) return;
+      on_data_({format, carry_.data(), frame_bytes / ss});
       carry_len_ = 0;
     }
-    const size_t whole = n - n % frame_bytes_;
-    if (whole > 0) on_data_({format_, p, whole / ss});
+    const size_t whole = n - n % frame_bytes;
+    if (whole > 0) on_data_({format, p, whole / ss});
     carry_len_ = n - whole;
     std::memcpy(carry_.data(), p + whole, carry_len_);
   }
 
-  std::shared_ptr<Pulse> pulse_;
-  pa_stream* stream_ = nullptr;
+  StreamCore core_;
   DataCallback on_data_;
-  ErrorCallback on_error_;
-  SampleFormat format_ = SampleFormat::F32;
-  size_t frame_bytes_ = 1;
   alignas(8) std::array<uint8_t, PA_CHANNELS_MAX * 4> carry_{};
   size_t carry_len_ = 0;
-  Waiter ready_;
-  bool established_ = false;
-  bool failure_reported_ = false;
 };
 
 // A playback stream on one sink. Built corked; the server asks for data on
@@ -427,70 +451,40 @@ class PulseStream final : public InputStream {
 // in place (pa_stream_begin_write), so nothing is allocated per block here.
 class PulsePlayback final : public OutputStream {
  public:
-  template <class Base, class S>
-  friend Result<std::unique_ptr<Base>> wait_until_ready(std::unique_ptr<S> s, std::string_view kind,
-                                                        const std::string& device);
   static Result<std::unique_ptr<OutputStream>> open(std::shared_ptr<Pulse> pulse, const std::string& sink,
                                                     const StreamConfig& config, RenderCallback on_render,
                                                     ErrorCallback on_error) {
-    KMR_TRY_ASSIGN(const pa_sample_spec spec, stream_spec(config));
     std::unique_ptr<PulsePlayback> s(new PulsePlayback(std::move(pulse)));
     s->on_render_ = std::move(on_render);
-    s->on_error_ = std::move(on_error);
-    s->format_ = config.format;
-    s->frame_bytes_ = pa_frame_size(&spec);
-    {
-      LoopLock lk(s->pulse_->loop());
-      KMR_TRY_ASSIGN(s->stream_, new_stream(*s->pulse_, "Veltrano playback", spec));
-      pa_stream_set_state_callback(s->stream_, &PulsePlayback::on_state, s.get());
-      pa_stream_set_write_callback(s->stream_, &PulsePlayback::on_write, s.get());
+    s->core_.on_error = std::move(on_error);
+    KMR_TRY(s->core_.open(sink, config, [&](const pa_sample_spec&) {
+      pa_stream_set_write_callback(s->core_.stream, &PulsePlayback::on_write, s.get());
       pa_buffer_attr attr;
       std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
       // The session keeps its own ring; the device side stays short.
       const uint64_t frames = config.buffer_frames.value_or(config.sample_rate / kDefaultLatencyDivisor);
-      attr.tlength = static_cast<uint32_t>(std::max<uint64_t>(1, frames) * s->frame_bytes_);
+      attr.tlength = static_cast<uint32_t>(std::max<uint64_t>(1, frames) * s->core_.frame_bytes);
       attr.prebuf = 0;  // start at once; underflow is the render callback's business
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-      if (pa_stream_connect_playback(s->stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
-        return make_error("Failed to open PulseAudio playback on " + sink + ": " + s->pulse_->last_error());
-      }
-    }
-    return wait_until_ready<OutputStream>(std::move(s), "playback", sink);
+      return pa_stream_connect_playback(s->core_.stream, sink.c_str(), &attr, flags, nullptr, nullptr);
+    }));
+    return std::unique_ptr<OutputStream>(std::move(s));
   }
 
-  ~PulsePlayback() override { release_stream(*pulse_, stream_); }
+  ~PulsePlayback() override { core_.release(); }
 
-  Status play() override { return cork_stream(*pulse_, stream_, false, "starting the playback stream"); }
-  Status pause() override { return cork_stream(*pulse_, stream_, true, "pausing the playback stream"); }
+  Status play() override { return core_.cork(false); }
+  Status pause() override { return core_.cork(true); }
 
  private:
   // 25 ms of device buffer when the caller leaves it to us.
   static constexpr uint32_t kDefaultLatencyDivisor = 40;
 
-  explicit PulsePlayback(std::shared_ptr<Pulse> pulse) : pulse_(std::move(pulse)) {}
-
-  static void on_state(pa_stream* s, void* u) {
-    auto* self = static_cast<PulsePlayback*>(u);
-    switch (pa_stream_get_state(s)) {
-      case PA_STREAM_READY: self->ready_.finish(); break;
-      case PA_STREAM_FAILED:
-        self->ready_.finish();
-        if (self->established_ && !self->failure_reported_) {
-          self->failure_reported_ = true;
-          if (self->on_error_) {
-            self->on_error_({StreamErrorKind::kStoppedBySystem,
-                             "PulseAudio playback stream failed: " + self->pulse_->last_error()});
-          }
-        }
-        break;
-      case PA_STREAM_TERMINATED: self->ready_.finish(); break;
-      default: break;
-    }
-  }
+  explicit PulsePlayback(std::shared_ptr<Pulse> pulse) : core_(std::move(pulse), "playback") {}
 
   static void on_write(pa_stream* s, size_t nbytes, void* u) {
     auto* self = static_cast<PulsePlayback*>(u);
-    while (nbytes >= self->frame_bytes_) {
+    while (nbytes >= self->core_.frame_bytes) {
       void* data = nullptr;
       size_t n = nbytes;
       if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) {
@@ -498,12 +492,12 @@ class PulsePlayback final : public OutputStream {
         return;
       }
       n = std::min(n, nbytes);
-      n -= n % self->frame_bytes_;
+      n -= n % self->core_.frame_bytes;
       if (n == 0) {
         pa_stream_cancel_write(s);
         return;
       }
-      self->on_render_({self->format_, data, n / sample_size(self->format_)});
+      self->on_render_({self->core_.format, data, n / sample_size(self->core_.format)});
       if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         self->report_write_failure();
         return;
@@ -513,20 +507,15 @@ class PulsePlayback final : public OutputStream {
   }
 
   void report_write_failure() {
-    if (failure_reported_) return;
-    failure_reported_ = true;
-    if (on_error_) on_error_({StreamErrorKind::kBackend, "PulseAudio playback write failed: " + pulse_->last_error()});
+    if (core_.failure_reported) return;
+    core_.failure_reported = true;
+    if (core_.on_error) {
+      core_.on_error({StreamErrorKind::kBackend, "PulseAudio playback write failed: " + core_.pulse->last_error()});
+    }
   }
 
-  std::shared_ptr<Pulse> pulse_;
-  pa_stream* stream_ = nullptr;
+  StreamCore core_;
   RenderCallback on_render_;
-  ErrorCallback on_error_;
-  SampleFormat format_ = SampleFormat::F32;
-  size_t frame_bytes_ = 1;
-  Waiter ready_;
-  bool established_ = false;
-  bool failure_reported_ = false;
 };
 
 // A source (input) or a sink (output) of the server.

@@ -9,10 +9,6 @@
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/http_request.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::audit {
 
 namespace {

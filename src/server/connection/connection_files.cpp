@@ -14,10 +14,6 @@
 #include "protocol/version.hpp"
 #include "server/connection/connection.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::connection {
 
 namespace {

@@ -11,10 +11,6 @@
 #include "server/connection/connection.hpp"
 #include "server/video_qos/video_qos.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::connection {
 
 namespace {

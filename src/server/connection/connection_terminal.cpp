@@ -8,10 +8,6 @@
 #include "server/connection/connection.hpp"
 #include "server/terminal_service/terminal_service.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::connection {
 
 namespace {

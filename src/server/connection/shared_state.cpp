@@ -13,18 +13,6 @@ static const kmr_common::log::Logger logger{"vuzadozedid::server::connection::ra
 
 }  // namespace
 
-std::string_view conn_type_name(AuthorizedConnType t) {
-  switch (t) {
-    case AuthorizedConnType::kRemote: return "remote";
-    case AuthorizedConnType::kFileTransfer: return "file_transfer";
-    case AuthorizedConnType::kPortForward: return "port_forward";
-    case AuthorizedConnType::kViewCamera: return "view_camera";
-    case AuthorizedConnType::kTerminal: return "terminal";
-    case AuthorizedConnType::kUnknown: return "unknown";
-  }
-  return "unknown";
-}
-
 SharedState& SharedState::global() {
   static SharedState s;
   return s;

@@ -39,7 +39,6 @@ enum class AuthorizedConnType : uint8_t {
   kTerminal = 4,
   kUnknown = 5,
 };
-std::string_view conn_type_name(AuthorizedConnType t);  // "remote", ..., "unknown"
 
 struct SessionKey {
   std::string peer_id;

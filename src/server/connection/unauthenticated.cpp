@@ -8,10 +8,6 @@
 
 #include <algorithm>
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::connection {
 
 namespace asio = boost::asio;

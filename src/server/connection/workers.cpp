@@ -55,16 +55,6 @@ void input_loop(BlockingChannel<InputItem>& channel, InputInjector& inj, const k
   KMR_LOG_DEBUG(logger, "Input thread exited");
 }
 
-class LogOnlyWakeLock final : public WakeLock {
- public:
-  kmr_common::Status take(bool display) override {
-    KMR_LOG_INFO(logger, "no wake lock on this machine; would keep awake, display {}", display);
-    return kmr_common::ok_status();
-  }
-  kmr_common::Status set_display(bool) override { return kmr_common::make_error("no AwakeHandle"); }
-  void release() override {}
-};
-
 }  // namespace
 
 InputTimes& InputTimes::global() {
@@ -85,8 +75,6 @@ void InputThread::stop() {
   channel_->close();
   if (thread_.joinable()) thread_.join();
 }
-
-std::unique_ptr<WakeLock> log_only_wake_lock() { return std::make_unique<LogOnlyWakeLock>(); }
 
 KeepAwakeThread::KeepAwakeThread(std::unique_ptr<WakeLock> lock, std::function<bool()> option)
     : lock_(std::move(lock)),

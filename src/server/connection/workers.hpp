@@ -149,9 +149,8 @@ class InputThread {
 
 // ---- Keep awake ----
 
-// The platform's wake lock; the log-only one stands in where none is wanted.
+// The platform's wake lock.
 using WakeLock = platform::SystemWakeLock;
-std::unique_ptr<WakeLock> log_only_wake_lock();
 
 class KeepAwakeThread {
  public:

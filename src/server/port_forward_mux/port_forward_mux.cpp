@@ -17,10 +17,6 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/close_on_exec.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::port_forward_mux {
 
 namespace {

@@ -145,21 +145,10 @@ class ServiceTmpl final : public Service {
 
   // A live subscriber has too much queued (ConnInner::backlogged): a
   // producer that can wait holds its output.
-  bool backlogged() const {
-    std::shared_lock lk(rec_->mu);
-    for (const auto& [id, sub] : rec_->subscribers) {
-      if constexpr (requires { sub.backlogged(); }) {
-        if (sub.backlogged()) return true;
-      }
-    }
-    return false;
-  }
+  bool backlogged() const { return rec_->any_backlogged(); }
 
   void send(kmr::Message msg) { send_shared(std::make_shared<const kmr::Message>(std::move(msg))); }
-  void send_shared(const SharedMessage& msg) {
-    std::unique_lock lk(rec_->mu);
-    for (auto& [id, sub] : rec_->subscribers) sub.send(msg);
-  }
+  void send_shared(const SharedMessage& msg) { rec_->send_to(rec_->subscribers, msg); }
   // To the live subscribers whose id passes `to`.
   void send_shared_if(const SharedMessage& msg, const std::function<bool(int32_t)>& to) {
     std::unique_lock lk(rec_->mu);
@@ -307,6 +296,22 @@ class ServiceTmpl final : public Service {
       if (thread.joinable()) thread.detach();
     }
 
+    // Whether a live subscriber has too much queued; takes `mu`.
+    bool any_backlogged() {
+      std::shared_lock lk(mu);
+      for (const auto& [id, sub] : subscribers) {
+        if constexpr (requires { sub.backlogged(); }) {
+          if (sub.backlogged()) return true;
+        }
+      }
+      return false;
+    }
+    // Hands msg to every subscriber of `to` (one of the two maps); takes `mu`.
+    void send_to(std::map<int32_t, Sub>& to, const SharedMessage& msg) {
+      std::unique_lock lk(mu);
+      for (auto& [id, sub] : to) sub.send(msg);
+    }
+
     // Under `mu`.
     void spawn_if_waiting() {
       if (!waiting_loop || !active) return;
@@ -392,21 +397,10 @@ class SnapshotScope {
   }
   // A live subscriber has too much queued (ConnInner::backlogged): a
   // producer that can wait holds its output.
-  bool backlogged() const {
-    std::shared_lock lk(rec_->mu);
-    for (const auto& [id, sub] : rec_->subscribers) {
-      if constexpr (requires { sub.backlogged(); }) {
-        if (sub.backlogged()) return true;
-      }
-    }
-    return false;
-  }
+  bool backlogged() const { return rec_->any_backlogged(); }
 
   void send(kmr::Message msg) { send_shared(std::make_shared<const kmr::Message>(std::move(msg))); }
-  void send_shared(const SharedMessage& msg) {
-    std::unique_lock lk(rec_->mu);
-    for (auto& [id, sub] : rec_->new_subscribers) sub.send(msg);
-  }
+  void send_shared(const SharedMessage& msg) { rec_->send_to(rec_->new_subscribers, msg); }
   // Whether live subscribers exist beside the waiting ones.
   bool has_subscribes() const {
     std::shared_lock lk(rec_->mu);

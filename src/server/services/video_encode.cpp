@@ -10,9 +10,6 @@ namespace marivolte::server::services {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::server::video_service"};
 
-std::string_view video_source_name(VideoSource s) { return s == VideoSource::kCamera ? "Camera" : "Monitor"; }
-
-
 RecorderFactory default_recorder_factory() {
   return [](uint32_t index, bool camera, std::optional<variz::record::RecordEventSender> tx) {
     variz::record::RecordingContext ctx;

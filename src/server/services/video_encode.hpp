@@ -26,8 +26,6 @@
 
 namespace marivolte::server::services {
 
-std::string_view video_source_name(VideoSource s);  // "Monitor", "Camera"
-
 // With recording, a key frame at least this often.
 inline constexpr uint64_t kRecordKeyframeInterval = 240;
 // Failures in a row after which a hardware encoder is given up.

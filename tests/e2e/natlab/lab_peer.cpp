@@ -15,10 +15,6 @@
 #include "rendezvous_link/nat_test.hpp"
 #include "tests/src/client/session_double.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::natlab {
 namespace {
 namespace asio = boost::asio;

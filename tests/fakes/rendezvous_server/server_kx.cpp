@@ -1,10 +1,5 @@
 #include "tests/fakes/rendezvous_server/server_kx.hpp"
 
-// GCC 12 misreads the coroutine frame allocator of asio awaitables here.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>

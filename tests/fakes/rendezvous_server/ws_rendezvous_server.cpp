@@ -1,10 +1,5 @@
 #include "tests/fakes/rendezvous_server/ws_rendezvous_server.hpp"
 
-// GCC 12 reports its own coroutine lowering under this warning.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>

@@ -10,10 +10,6 @@
 #include "ipc/server.hpp"
 #include "kmr_common/config/paths.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::testing {
 
 namespace asio = boost::asio;

@@ -14,10 +14,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::testing {
 
 namespace asio = boost::asio;

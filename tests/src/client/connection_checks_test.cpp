@@ -1,9 +1,5 @@
 // The switch-sides uuid check against a background server's main socket
 // played by a fake, and the insecure-connection decision.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "client/connection_checks.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,6 @@
 // The HC connection against the fake rendezvous server and, where the test
 // must choose each frame, against a keyed server of its own on the test's
 // runtime; time moves by hand.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "client/hc_connection.hpp"
 #include "client/program_env.hpp"
 

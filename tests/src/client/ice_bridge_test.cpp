@@ -1,10 +1,6 @@
 // The ICE bridge against a rendezvous link whose server end the test holds
 // (hand-moved time), and the WebRTC leg end to end: an offer and an answer in
 // this process, STUN on loopback, the candidates trickled through the bridge.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "client/ice_bridge.hpp"
 #include "client/webrtc_offer.hpp"
 

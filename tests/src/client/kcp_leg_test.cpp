@@ -1,10 +1,6 @@
 // The KCP leg against the controlled side's own KCP acceptance on loopback:
 // the punch, the connection, sealed Messages over it, and the SYN schedule
 // and time-out on hand-moved clocks against a peer that never answers KCP.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "client/kcp_leg.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,6 @@
 // The UDP NAT test against a server socket of the test's own (so that it
 // chooses when to answer), on hand-moved time, and once against the fake
 // rendezvous server.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "client/nat_test.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,5 @@
 // The online query: the bitmap and address rules, and the worker against
 // the fake rendezvous server's port below its main port.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "client/online_query.hpp"
 #include "common/thread_entries.hpp"
 

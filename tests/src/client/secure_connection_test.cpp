@@ -18,10 +18,6 @@
 #include "server/accept.hpp"
 #include "tests/fakes/rendezvous_server/server_kx.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::client {
 namespace {
 

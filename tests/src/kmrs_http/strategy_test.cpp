@@ -13,10 +13,6 @@
 #include "kmr_common/config/clock.hpp"
 #include "kmr_common/log/log.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::kmrs_http {
 namespace {
 

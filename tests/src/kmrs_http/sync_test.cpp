@@ -23,10 +23,6 @@
 #include "kmr_common/transport/timers.hpp"
 #include "kmrs_http/http_request.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::kmrs_http {
 namespace {
 

@@ -1,9 +1,5 @@
 // The neighbours the program's port forward runs with: each step's companion
 // is the HC connection, started only when the server's feedback asks for it.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <gtest/gtest.h>
 
 #include "kmr_common/config/config.hpp"

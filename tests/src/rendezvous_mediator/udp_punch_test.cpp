@@ -1,10 +1,6 @@
 // The UDP way of a punch on loopback: the PunchHoleSent datagrams to the fake
 // rendezvous server, the punch confirmation with a controlling peer, KCP
 // acceptance on the punched socket and encrypted Messages over it.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 misreads asio's coroutine frame allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -62,6 +62,18 @@ void showError(QLabel* l, const QString& text) {
 
 QWidget* titled(UiEngine& e, const QString& key) { return plain(translate(e, key)); }
 
+// The Cancel/OK frame around a dialog's content: Enter submits, Escape cancels.
+QWidget* cancelOkDialog(UiEngine& e, Dialog* d, QWidget* title, QWidget* content, std::function<void()> submit) {
+  CustomAlertDialogSpec spec;
+  spec.title = title;
+  spec.content = content;
+  spec.actions = {dialogButton(e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
+                  dialogButton(e, "OK", submit)};
+  spec.onSubmit = std::move(submit);
+  spec.onCancel = [d] { d->close(); };
+  return new CustomAlertDialog(std::move(spec));
+}
+
 QProgressBar* busyBar() {
   auto* p = new QProgressBar();
   p->setObjectName("progress");
@@ -249,14 +261,7 @@ void changeIdDialog(UiEngine& engine, OverlayDialogManager& dialogs) {
       // Each pending call or timer holds the chain; a closed dialog ends it.
       (*poll)();
     };
-    CustomAlertDialogSpec spec;
-    spec.title = titled(*e, "Change ID");
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = [d] { d->close(); };
-    return new CustomAlertDialog(std::move(spec));
+    return cancelOkDialog(*e, d, titled(*e, "Change ID"), content, submit);
   });
 }
 
@@ -295,14 +300,7 @@ void changeUnlockPinDialog(UiEngine& engine, OverlayDialogManager& dialogs, cons
       if (callback) callback();
       d->close(QVariant(true));
     };
-    CustomAlertDialogSpec spec;
-    spec.title = titled(*e, "Set PIN");
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = [d] { d->close(); };
-    return new CustomAlertDialog(std::move(spec));
+    return cancelOkDialog(*e, d, titled(*e, "Set PIN"), content, submit);
   });
 }
 
@@ -327,13 +325,7 @@ void checkUnlockPinDialog(UiEngine& engine, OverlayDialogManager& dialogs, const
       if (onUnlocked) onUnlocked();
       d->close(QVariant(true));
     };
-    CustomAlertDialogSpec spec;
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = [d] { d->close(); };
-    return new CustomAlertDialog(std::move(spec));
+    return cancelOkDialog(*e, d, nullptr, content, submit);
   });
 }
 

@@ -291,8 +291,6 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   sync();
 }
 
-QWidget* PeerTabPage::currentPane() const { return stack_->currentWidget(); }
-
 void PeerTabPage::handleTabSelection(int index) {
   if (index < 0 || index >= kPeerTabCount) return;
   if (index != models_.peerTabModel.currentTab()) models_.peerTabModel.setCurrentTabCachedPeers({});

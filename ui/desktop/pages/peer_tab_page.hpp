@@ -34,7 +34,6 @@ class PeerTabPage final : public QWidget {
   QTabBar* tabBar() const { return bar_; }
   PeersView* view(int tab) const { return views_[static_cast<size_t>(tab)]; }
   QWidget* pane(int tab) const { return panes_[static_cast<size_t>(tab)]; }
-  QWidget* currentPane() const;
   QLineEdit* searchField() const { return search_; }
   QToolButton* searchButton() const { return searchButton_; }
   QToolButton* searchCloseButton() const { return searchClose_; }

@@ -348,8 +348,4 @@ QWidget* ConnectionCard::buildControls() {
   return box;
 }
 
-QWidget* buildConnectionCard(ServerModel& server, const std::shared_ptr<Client>& client) {
-  return new ConnectionCard(server, client);
-}
-
 }  // namespace veltrano::ui

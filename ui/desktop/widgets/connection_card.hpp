@@ -51,6 +51,4 @@ class ConnectionCard : public QWidget {
   qint64 seconds_ = 0;
 };
 
-QWidget* buildConnectionCard(ServerModel& server, const std::shared_ptr<Client>& client);
-
 }  // namespace veltrano::ui

@@ -23,10 +23,6 @@
 #include "protocol/stream_key.hpp"
 #include "tests/src/server/connection/connection_fixture.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server {
 namespace {
 

@@ -15,10 +15,6 @@
 #include "kmrs_http/http_request.hpp"
 #include "server/audit/chat_bot.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::audit {
 namespace {
 

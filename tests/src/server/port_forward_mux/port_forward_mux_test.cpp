@@ -16,10 +16,6 @@
 
 #include "kmr_common/transport/timers.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::server::port_forward_mux {
 namespace {
 

@@ -140,7 +140,6 @@ RemoteToolbar::~RemoteToolbar() {
 
 QString RemoteToolbar::sessionId() const { return args_.model->sessionId(); }
 QByteArray RemoteToolbar::sessionBytes() const { return args_.ffi->sessionIdBytes(); }
-QWidget* RemoteToolbar::dragHandle() const { return handle_; }
 
 void RemoteToolbar::setVoiceCallState(VoiceCallState s) {
   voiceCall_ = s;

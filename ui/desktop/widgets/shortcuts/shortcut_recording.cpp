@@ -104,8 +104,6 @@ RecordedPress recordedPressOf(const QKeyEvent& e) {
   return p;
 }
 
-QString shortcutKeyDisplay(const QString& key) { return shortcutDisplayText(QJsonObject{{"key", key}}); }
-
 void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const QString& actionId,
                          const QString& actionLabel, std::function<QString(const QString&)> labelFor,
                          QList<QJsonObject> existing, std::function<void(std::optional<RecordingResult>)> done) {

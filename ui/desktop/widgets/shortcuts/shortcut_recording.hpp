@@ -57,8 +57,6 @@ class ShortcutRecorder {
 // The stored key name of a key event: its X keycode's physical key.
 std::optional<QString> shortcutKeyNameForEvent(const QKeyEvent& e);
 RecordedPress recordedPressOf(const QKeyEvent& e);
-// "Del", "PgUp", "1", "K", ... for a stored key name.
-QString shortcutKeyDisplay(const QString& key);
 
 // Opens the dialog; done gets the result, or none when it was closed otherwise.
 void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const QString& actionId,

@@ -83,11 +83,6 @@ void DesktopTabController::clear() {
   emit changed();
 }
 
-QWidget* DesktopTabController::pageByKey(const QString& key) const {
-  const int i = indexOf(key);
-  return i < 0 ? nullptr : tabs_[static_cast<size_t>(i)].page.data();
-}
-
 QString tabControllerKey(DesktopTabType type) {
   static const char* const names[] = {"main", "cm", "remoteScreen", "fileTransfer", "viewCamera", "portForward",
                                       "terminal", "install"};

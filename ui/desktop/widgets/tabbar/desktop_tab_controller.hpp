@@ -53,7 +53,6 @@ class DesktopTabController : public QObject {
   bool jumpToByKeyAndDisplay(const QString& key, int display, bool isCamera = false);
   void closeBy(const std::optional<QString>& key = std::nullopt);
   void clear();
-  QWidget* pageByKey(const QString& key) const;
 
   std::function<void(int index, const QString& key)> onRemoved;
   std::function<void(const QString& key)> onSelected;
