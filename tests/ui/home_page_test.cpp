@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QScrollArea>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -185,6 +186,32 @@ TEST_F(HomePageTest, GlyphOnlyButtonsHaveAccessibleNames) {
     if (letters || !b->isVisibleTo(&page())) continue;
     EXPECT_FALSE(b->accessibleName().isEmpty()) << b->objectName().toStdString() << " " << b->text().toStdString();
   }
+}
+
+// At the desktop's font and at a large one, the left pane holds its whole
+// content: nothing reaches past its viewport, so nothing is cut or scrolled.
+TEST_F(HomePageTest, TheLeftPaneFitsItsContentAtAnyFont) {
+  const QFont saved = QApplication::font();
+  for (int points : {0, 16}) {
+    if (points > 0) {
+      QFont big = saved;
+      big.setPointSize(points);
+      QApplication::setFont(big);
+    }
+    page().resize(1100, 700);
+    page().show();
+    settle();
+    auto* pane = page().findChild<QScrollArea*>("home-left-pane");
+    ASSERT_NE(pane, nullptr);
+    ASSERT_NE(pane->widget(), nullptr);
+    EXPECT_LE(pane->widget()->width(), pane->viewport()->width()) << points;
+    for (auto* b : pane->widget()->findChildren<QAbstractButton*>()) {
+      if (!b->isVisibleTo(pane->widget())) continue;
+      const QRect r(b->mapTo(pane->viewport(), QPoint(0, 0)), b->size());
+      EXPECT_LE(r.right(), pane->viewport()->width()) << points << " " << b->objectName().toStdString();
+    }
+  }
+  QApplication::setFont(saved);
 }
 
 TEST_F(HomePageTest, SettingsAndPasswordEditButtonsOpenTheSettingsTab) {
