@@ -140,7 +140,9 @@ TEST_F(TabTest, MinimiseMaximiseAndCloseSitAtTheRightEndWithGlyphsTooltipsAndNam
   EXPECT_EQ(controls.calls, (QStringList{"minimize", "maximize", "unmaximize", "hide"}));
   // A window that does not maximise shows no maximise button.
   auto cm = controller(DesktopTabType::cm, {"A"});
-  DesktopTab cmBar(engine, *cm, {.showMaximize = false});
+  DesktopTabOptions noMaximize;
+  noMaximize.showMaximize = false;
+  DesktopTab cmBar(engine, *cm, noMaximize);
   EXPECT_TRUE(cmBar.findChild<QWidget*>("windowZoom")->isHidden());
   // Full screen shows the page without the bar.
   QWidget* strip = bar.findChild<QWidget*>("tabBar");
