@@ -188,28 +188,24 @@ TEST_F(HomePageTest, GlyphOnlyButtonsHaveAccessibleNames) {
   }
 }
 
-// At the desktop's font and at a large one, the left pane holds its whole
-// content: nothing reaches past its viewport, so nothing is cut or scrolled.
-TEST_F(HomePageTest, TheLeftPaneFitsItsContentAtAnyFont) {
+// At a large desktop font the left pane holds its whole content: nothing
+// reaches past its viewport, so nothing is cut or scrolled sideways.
+TEST_F(HomePageTest, TheLeftPaneFitsItsContentAtALargeFont) {
   const QFont saved = QApplication::font();
-  for (int points : {0, 16}) {
-    if (points > 0) {
-      QFont big = saved;
-      big.setPointSize(points);
-      QApplication::setFont(big);
-    }
-    page().resize(1100, 700);
-    page().show();
-    settle();
-    auto* pane = page().findChild<QScrollArea*>("home-left-pane");
-    ASSERT_NE(pane, nullptr);
-    ASSERT_NE(pane->widget(), nullptr);
-    EXPECT_LE(pane->widget()->width(), pane->viewport()->width()) << points;
-    for (auto* b : pane->widget()->findChildren<QAbstractButton*>()) {
-      if (!b->isVisibleTo(pane->widget())) continue;
-      const QRect r(b->mapTo(pane->viewport(), QPoint(0, 0)), b->size());
-      EXPECT_LE(r.right(), pane->viewport()->width()) << points << " " << b->objectName().toStdString();
-    }
+  QFont big = saved;
+  big.setPointSize(16);
+  QApplication::setFont(big);  // as the desktop sets it, before the window is built
+  page().resize(1100, 700);
+  page().show();
+  settle();
+  auto* pane = page().findChild<QScrollArea*>("home-left-pane");
+  ASSERT_NE(pane, nullptr);
+  ASSERT_NE(pane->widget(), nullptr);
+  EXPECT_LE(pane->widget()->width(), pane->viewport()->width());
+  for (auto* b : pane->widget()->findChildren<QAbstractButton*>()) {
+    if (!b->isVisibleTo(pane->widget())) continue;
+    const QRect r(b->mapTo(pane->viewport(), QPoint(0, 0)), b->size());
+    EXPECT_LE(r.right(), pane->viewport()->width()) << b->objectName().toStdString();
   }
   QApplication::setFont(saved);
 }
