@@ -193,12 +193,29 @@ class Desk {
   }
   void click(int x, int y) {
     move(x, y);
-    xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    button(true);
+    button(false);
+  }
+  // The first button down or up where the pointer is.
+  void button(bool down) {
+    xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     syncX();
     std::this_thread::sleep_for(30ms);
-    xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    syncX();
-    std::this_thread::sleep_for(30ms);
+  }
+  // The window manager's state atoms of a window, by name.
+  std::vector<std::string> netState(xcb_window_t w) {
+    std::vector<std::string> out;
+    for (uint32_t a : property(w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM)) {
+      auto* r = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, a), nullptr);
+      if (r != nullptr) out.emplace_back(xcb_get_atom_name_name(r), xcb_get_atom_name_name_length(r));
+      std::free(r);
+    }
+    return out;
+  }
+  // Minimised: WM_STATE says iconic.
+  bool iconic(xcb_window_t w) {
+    const auto s = property(w, atom("WM_STATE"), atom("WM_STATE"));
+    return !s.empty() && s[0] == 3;
   }
   // The screen's pixels in a rectangle, as 0xRRGGBB row by row.
   std::vector<uint32_t> pixels(int x, int y, int width, int height) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "kmr_common/config/settings_maps.hpp"
 
@@ -19,6 +20,17 @@ namespace marivolte::common {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A shell command's exit status (-1 when it cannot start) and its output.
+std::pair<int, std::string> runCommand(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "cannot start: " + cmd};
+  std::string out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  return {pclose(p), out};
+}
 
 TEST(Roles, MainAndServer) {
   using V = std::vector<std::string>;
@@ -140,13 +152,8 @@ TEST(UpdateTemp, ExitRemovesAnUnusedStagingFolder) {
                             fs::read_symlink("/proc/self/exe").string() +
                             "' --gtest_filter=UpdateTempChild.DISABLED_MakesTheStagingFolder"
                             " --gtest_also_run_disabled_tests 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ASSERT_EQ(pclose(p), 0) << out;
+    const auto [status, out] = runCommand(cmd);
+    ASSERT_EQ(status, 0) << out;
     const size_t at = out.find("staging=");
     ASSERT_NE(at, std::string::npos) << out;
     const fs::path dir = out.substr(at + 8, out.find('\n', at) - at - 8);
@@ -226,13 +233,8 @@ TEST(RunMe, StartsAnUpgradedProgramFromItsPath) {
   const std::string cmd = "'" + copy.string() +
                           "' --gtest_filter=RunMeChild.DISABLED_StartsItselfAfterItsFileIsReplaced"
                           " --gtest_also_run_disabled_tests 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0) << out;
+  const auto [status, out] = runCommand(cmd);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("restarted"), std::string::npos) << out;
   fs::remove_all(dir);
 }
