@@ -123,7 +123,7 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     std::function<void(QWidget* dialog)> fill;  // then OK
     std::function<bool(testing::RecordingCore&)> done;
     bool installed = false;  // the Security tab is locked then: unlocked first
-    std::function<void(testing::RecordingCore&)> given;  // what the core holds before the start
+    std::function<void(testing::RecordingCore&)> given = {};  // what the core holds before the start
   };
   const std::vector<Case> cases = {
       {SettingsTabKey::network, "serverEntry", "ID/Relay Server",

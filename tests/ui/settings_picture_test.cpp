@@ -149,7 +149,9 @@ TEST(SettingsPicture, DialogsKeepTheirFieldsInsideAndTheirIconButtonsShowAMark) 
     for (auto* t : frame->findChildren<QTableWidget*>())  // every column in view
       EXPECT_LE(t->horizontalHeader()->length(), t->viewport()->width()) << t->objectName().toStdString();
     for (auto* b : frame->findChildren<QToolButton*>()) {
-      if (b->isVisible()) EXPECT_GT(marks(&page, b), 4) << b->objectName().toStdString();
+      if (b->isVisible()) {
+        EXPECT_GT(marks(&page, b), 4) << b->objectName().toStdString();
+      }
     }
     dialogs.dismissAll();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();

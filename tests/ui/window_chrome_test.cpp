@@ -143,7 +143,7 @@ TEST(WindowChrome, RebuildingTheTabsShowsNoWindowOfItsOwn) {
   qApp->installEventFilter(&shown);
   auto* tabs = findInstance<DesktopTabController>(e, tabControllerKey(DesktopTabType::main));
   ASSERT_NE(tabs, nullptr);
-  for (const QString key : {QStringLiteral("Settings"), QStringLiteral("Second"), QStringLiteral("Third")})
+  for (const auto& key : {QStringLiteral("Settings"), QStringLiteral("Second"), QStringLiteral("Third")})
     tabs->add({.key = key, .label = key, .selectedIcon = {}, .unselectedIcon = {}, .closable = true, .onClose = {},
                .onTap = {}, .page = nullptr});
   tabs->jumpTo(1, false);
