@@ -86,6 +86,10 @@ std::optional<std::string> read_config_item(const std::string& name) {
     auto pair = Config::get_key_pair();
     return marivolte::common::key_fingerprint(kmr_common::Bytes(std::span<const uint8_t>(pair.public_key)));
   }
+  if (name == "nothing-to-capture") {
+    auto h = hooks();
+    return h.nothing_to_capture && h.nothing_to_capture() ? "Y" : "N";
+  }
   if (name == "voice-call-input") {
     auto h = hooks();
     return h.voice_call_input ? h.voice_call_input() : std::nullopt;

@@ -46,6 +46,8 @@ struct ServerHooks {
   std::function<int64_t()> last_click_time;
   std::function<int64_t()> last_mouse_move_time;
   std::function<std::optional<std::string>()> voice_call_input;
+  // The server found no display at start: nothing to capture or control.
+  std::function<bool()> nothing_to_capture;
   std::function<void(const std::string&)> set_voice_call_input;
   std::function<std::optional<std::string>()> dadodur_config;
   std::function<void(const std::string&)> set_dadodur_config;

@@ -223,6 +223,7 @@ void install_ipc_hooks() {
   };
   h.no_alive_connections = [&shared] { return shared.alive_connection_ids().empty(); };
   h.voice_call_input = [] { return audio_service::get_configured_voice_call_input_device(); };
+  h.nothing_to_capture = [] { return no_display.load(); };
   h.set_voice_call_input = set_voice_call_input;
   h.insert_switch_sides_uuid = [&shared](const std::string& peer_id, const ipc::Uuid& uuid) {
     shared.insert_switch_sides_uuid(peer_id, protocol::SwitchUuid(uuid));

@@ -57,6 +57,7 @@ void handle_answer(const Data& d, const LinkDeps& deps, LoopState& st) {
     deps.records->set_status(LinkStatus{static_cast<int32_t>(x), st.mouse_time, st.video_conn_count});
   } else if (auto* c = std::get_if<data::Config>(&d)) {
     if (c->name == "temporary-password" && c->value) deps.records->set_temporary_password(*c->value);
+    if (c->name == "nothing-to-capture" && c->value) deps.records->set_nothing_to_capture(*c->value == "Y");
   } else if (auto* opts = std::get_if<data::Options>(&d)) {
     if (opts->value) deps.cache->store_synced(*opts->value);
   } else if (auto* n = std::get_if<data::VideoConnCount>(&d)) {
@@ -124,6 +125,7 @@ asio::awaitable<void> serve(ipc::IpcConnection& c, const LinkDeps& deps, LoopSta
                                    Data{data::Options{}},
                                    Data{data::Config{"id", std::nullopt}},
                                    Data{data::Config{"temporary-password", std::nullopt}},
+                                   Data{data::Config{"nothing-to-capture", std::nullopt}},
                                    Data{data::VideoConnCount{}},
                                    Data{data::ControlPermissionsRemoteModify{}}};
   while (true) {
@@ -224,15 +226,17 @@ asio::awaitable<void> start_ipc_client_for_main(LinkDeps deps) {
     auto c = co_await ipc::connect(kConnectTimeoutMs, "");
     if (c.ok()) co_await serve(*c, deps, st);
     deps.records->set_status(LinkStatus{-1, st.mouse_time, st.video_conn_count});
+    deps.records->set_nothing_to_capture(false);
     co_await deps.timers->wait(kPeriodMs);
   }
 }
 
-std::string connect_status_json(const LinkStatus& s) {
+std::string connect_status_json(const LinkStatus& s, bool nothing_to_capture) {
   nlohmann::ordered_json j;
   j["status_num"] = s.status_num;
   j["mouse_time"] = s.mouse_time;
   j["video_conn_count"] = s.video_conn_count;
+  if (nothing_to_capture) j["nothing_to_capture"] = true;
   return j.dump();
 }
 
@@ -307,7 +311,9 @@ bool started_as_cm() {
 
 void main_check_connect_status() { (void)link_sender(); }
 
-std::string main_get_connect_status() { return connect_status_json(link_records().status()); }
+std::string main_get_connect_status() {
+  return connect_status_json(link_records().status(), link_records().nothing_to_capture());
+}
 
 void main_check_mouse_time() { link_sender().push(Data{data::MouseMoveTime{0}}); }
 

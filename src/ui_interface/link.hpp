@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,12 +53,16 @@ class LinkRecords {
   void set_temporary_password(std::string p);
   std::optional<bool> remote_modify() const;
   void set_remote_modify(std::optional<bool> v);
+  // The server said it has no display to capture or control.
+  bool nothing_to_capture() const { return nothing_to_capture_.load(); }
+  void set_nothing_to_capture(bool v) { nothing_to_capture_ = v; }
 
  private:
   mutable std::mutex status_mu_, password_mu_, modify_mu_;
   LinkStatus status_;
   std::string temporary_password_;
   std::optional<bool> remote_modify_;
+  std::atomic<bool> nothing_to_capture_{false};
 };
 
 // The unbounded queue of Data into the link; pushed from any thread, drained
@@ -87,8 +92,9 @@ struct LinkDeps {
 // The loop; returns only when its runtime stops.
 boost::asio::awaitable<void> start_ipc_client_for_main(LinkDeps deps);
 
-// The status JSON: {"status_num":..,"mouse_time":..,"video_conn_count":..}.
-std::string connect_status_json(const LinkStatus& s);
+// The status JSON: {"status_num":..,"mouse_time":..,"video_conn_count":..}, and
+// "nothing_to_capture":true while the server has no display.
+std::string connect_status_json(const LinkStatus& s, bool nothing_to_capture = false);
 
 // ---- the process's link and the bridge calls that read it
 LinkRecords& link_records();

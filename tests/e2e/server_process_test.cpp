@@ -59,6 +59,17 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
     EXPECT_EQ(said, 1u) << all;
     EXPECT_TRUE(logged("Nothing to capture or control: ")) << all;
   }
+  // ... and tells the home window, which shows it in its status line.
+  auto blind = as_peer<std::string>([&]() -> asio::awaitable<std::string> {
+    auto c = co_await ipc::connect_path(ipc_path(""), 3000);
+    if (!c.ok()) co_return "connect: " + c.error();
+    const ipc::Data ask{ipc::data::Config{"nothing-to-capture", std::nullopt}};
+    (void)co_await c->send(ask);
+    auto got = co_await c->next_timeout(3000);
+    auto* cfg = got.ok() && *got ? std::get_if<ipc::data::Config>(&**got) : nullptr;
+    co_return cfg && cfg->value ? *cfg->value : "no answer";
+  });
+  EXPECT_EQ(blind, "Y");
   auto pk = first_of(RzCase::kRegisterPk);
   ASSERT_TRUE(pk.has_value());
   const std::string id = pk->register_pk().id;

@@ -81,6 +81,14 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
     QCoreApplication::processEvents();
     EXPECT_EQ(line.statusText(), "not_ready_status") << bad;
   }
+  // A registered server with no display says why a peer would see nothing.
+  core.answers["main_get_connect_status"] = R"({"status_num":1,"nothing_to_capture":true})";
+  clock.advance(1000);
+  QTRY_COMPARE(line.statusText(), QString("Ready, nothing_to_capture_status"));
+  EXPECT_EQ(line.dotColor(), kStatusGreen);
+  core.answers["main_get_connect_status"] = R"({"status_num":1})";
+  clock.advance(1000);
+  QTRY_COMPARE(line.statusText(), QString("Ready"));
 }
 
 TEST_F(HomePageTest, PermissionCardsOneAtATimeAndGoneWithinATickOfTheGrant) {

@@ -50,7 +50,7 @@ class LinkTest : public UiFixture {
     ctx_.restart();
     ctx_.poll();
   }
-  std::string status() const { return connect_status_json(records_.status()); }
+  std::string status() const { return connect_status_json(records_.status(), records_.nothing_to_capture()); }
 
   asio::io_context ctx_;
   kmr_common::ManualTimers timers_;
@@ -84,7 +84,7 @@ TEST_F(LinkTest, WithoutServerThenAServerStarts) {
   EXPECT_EQ(terminated_, 0);
 }
 
-// A scripted server: its answers to the six questions of tick n (counted by
+// A scripted server: its answers to the seven questions of tick n (counted by
 // the status questions, which come first in every tick).
 struct Script {
   std::mutex mu;
@@ -92,6 +92,7 @@ struct Script {
   std::function<int64_t(int)> online = [](int) { return 0; };
   std::function<uint64_t(int)> video = [](int) { return 0; };
   std::function<std::optional<bool>(int)> modify = [](int) { return std::nullopt; };
+  std::function<bool(int)> blind = [](int) { return false; };
   int64_t mouse = 0;
   std::optional<ipc::Data> answer(const ipc::Data& d) {
     std::lock_guard lock(mu);
@@ -104,6 +105,8 @@ struct Script {
     if (std::holds_alternative<data::MouseMoveTime>(d)) return ipc::Data{data::MouseMoveTime{mouse}};
     if (auto* c = std::get_if<data::Config>(&d); c && c->name == "temporary-password")
       return ipc::Data{data::Config{"temporary-password", std::string("tmp-pw")}};
+    if (auto* c = std::get_if<data::Config>(&d); c && c->name == "nothing-to-capture")
+      return ipc::Data{data::Config{"nothing-to-capture", std::string(blind(tick) ? "Y" : "N")}};
     return std::nullopt;
   }
 };
@@ -113,6 +116,8 @@ TEST_F(LinkTest, AnswersFillTheRecords) {
   script.online = [](int tick) { return tick <= 2 ? 123456 : 0; };
   script.video = [](int tick) { return tick <= 2 ? 2u : 5u; };
   script.modify = [](int tick) { return tick <= 2 ? std::optional<bool>(true) : std::nullopt; };
+  // A server without a display says so until it finds one.
+  script.blind = [](int tick) { return tick <= 2; };
   script.mouse = 777;
   // Queued before any connection: sent after the first connect.
   queue_.push(ipc::Data{data::MouseMoveTime{0}});
@@ -122,12 +127,12 @@ TEST_F(LinkTest, AnswersFillTheRecords) {
   start_link();
   ASSERT_TRUE(run_until([&] { return records_.status().status_num == 1 && records_.remote_modify() == true; }));
   // The count answer came after the status answer: it shows with the next one.
-  EXPECT_EQ(status(), R"({"status_num":1,"mouse_time":777,"video_conn_count":0})");
+  EXPECT_EQ(status(), R"({"status_num":1,"mouse_time":777,"video_conn_count":0,"nothing_to_capture":true})");
   EXPECT_EQ(records_.temporary_password(), "tmp-pw");
   EXPECT_EQ(cache_.get("s"), "1");
   advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(run_until([&] { return records_.status().video_conn_count == 2; }));
-  EXPECT_EQ(status(), R"({"status_num":1,"mouse_time":777,"video_conn_count":2})");
+  EXPECT_EQ(status(), R"({"status_num":1,"mouse_time":777,"video_conn_count":2,"nothing_to_capture":true})");
 
   advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(run_until([&] { return !records_.remote_modify().has_value(); }));

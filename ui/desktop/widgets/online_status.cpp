@@ -126,6 +126,7 @@ void OnlineStatusWidget::updateStatus() {
     const auto n = static_cast<qint64>(num.toDouble());
     using S = StateGlobal::SvcStatus;
     engine_.stateGlobal().svcStatus = n == 0 ? S::connecting : n == 1 ? S::ready : S::notReady;
+    nothingToCapture_ = d.object().value(QLatin1String("nothing_to_capture")).toBool(false);
     const QJsonValue count = d.object().value(QLatin1String("video_conn_count"));
     if (count.isDouble() && count.toDouble() == static_cast<int>(count.toDouble()))
       engine_.stateGlobal().videoConnCount = static_cast<int>(count.toDouble());
@@ -148,7 +149,11 @@ void OnlineStatusWidget::rebuild() {
                     : s == S::connecting ? "connecting_status"
                     : s == S::ready      ? "Ready"
                                          : "not_ready_status";
-  text_->setText(translate(engine_, QString::fromLatin1(key)));
+  QString text = translate(engine_, QString::fromLatin1(key));
+  // Reachable, but a peer would see a black screen: say why in the same line.
+  if (!stopped && s == S::ready && nothingToCapture_)
+    text += QStringLiteral(", ") + translate(engine_, QStringLiteral("nothing_to_capture_status"));
+  text_->setText(text);
   startService_->setVisible(stopped);
   const bool incomingOnly = layout() && qobject_cast<QVBoxLayout*>(layout()) != nullptr;
   tip_->setVisible(!incomingOnly && !stopped && s == S::ready && isUsingPublicServer_);

@@ -63,6 +63,7 @@ class OnlineStatusWidget final : public QWidget {
   std::function<void()> onSvcStatusChanged_;
   std::shared_ptr<Reactive<bool>> svcStopped_;
   bool isUsingPublicServer_ = true;
+  bool nothingToCapture_ = false;  // the server has no display
   StatusDot* dot_;
   QLabel *text_, *startService_, *tip_;
   PeriodicTimer timer_;
