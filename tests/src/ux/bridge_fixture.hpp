@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "ipc/client.hpp"
@@ -82,6 +84,10 @@ class BridgeTest : public marivolte::testing::LinkFixture {
     for (auto& s : registry().all_sessions()) gone.push_back(registry().remove(s->peer_id(), s->conn_type()));
     gone.clear();  // joins their threads
     bridge() = saved_;
+    // The socket folder this test's name made in /tmp goes with it.
+    const auto dir = std::filesystem::path(kmr_common::config::ConfigPaths::ipc_path("")).parent_path();
+    std::error_code ec;
+    if (dir.filename().string().rfind("VeltranoU", 0) == 0) std::filesystem::remove_all(dir, ec);
     LinkFixture::TearDown();
   }
 
