@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QWheelEvent>
@@ -180,6 +181,34 @@ TEST_F(TerminalWindowTest, TypingInTheViewReachesThePeer) {
   p->session().routeTerminalResponse({{"type", "data"}, {"terminal_id", 1}, {"data", "aGkNCg=="}});
   settle();
   EXPECT_EQ(p->model().terminal().lineText(0), "hi");
+}
+
+TEST_F(TerminalWindowTest, AfterThePasswordDialogTheKeysGoToTheTerminal) {
+  TerminalPage* p = page->page("123456789_1");
+  ASSERT_TRUE(p);
+  // The peer asks for a password; its field takes the keys, and Enter logs in.
+  ASSERT_TRUE(p->session().ffi().onEvent);
+  p->session().ffi().onEvent({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"},
+                              {"text", ""}, {"link", ""}, {"hasRetry", ""}});
+  settle();
+  clock.advance(60);  // the field's autofocus
+  settle();
+  QWidget* field = window->focusWidget();
+  ASSERT_TRUE(qobject_cast<QLineEdit*>(field)) << (field ? field->metaObject()->className() : "no focus");
+  QTest::keyClicks(field, "pw");
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  p->session().ffi().onEvent({{"name", "peer_info"}, {"version", "1.4.0"}, {"username", "u"}, {"hostname", "h"},
+                              {"platform", "Linux"}, {"current_display", "0"}, {"features", "{}"}, {"displays", "[]"}});
+  opened(p->session(), 1);
+  settle();
+  // With the dialog gone the typing goes to the shell, with no click.
+  EXPECT_TRUE(p->session().dialogs().tags().isEmpty());
+  ASSERT_EQ(window->focusWidget(), &p->view()) << (window->focusWidget() ? window->focusWidget()->objectName().toStdString() : "none");
+  QTest::keyClicks(window->focusWidget(), "ls");
+  QStringList sent;
+  for (const auto& a : core.argsOf("session_send_terminal_input")) sent << a.value(2).toString();
+  EXPECT_EQ(sent.join(""), "ls");
 }
 
 TEST_F(TerminalWindowTest, ConnectingCoversThePageUntilThePeerInfoComes) {

@@ -40,8 +40,21 @@ class OverlayEntry final : public QWidget {
     outer->addStretch(1);
     host->installEventFilter(this);
     setGeometry(host->rect());
+    if (QWidget* w = host->window()) before_ = w->focusWidget();
     show();
     raise();
+  }
+  // A closing dialog that holds the keys hands them back to the widget that
+  // had them before it, as a window's modal dialog does; else Qt passes them
+  // to the next widget in the chain (the tab strip), and typing goes nowhere.
+  void handBackFocus() {
+    QWidget* w = window();
+    QWidget* f = w ? w->focusWidget() : nullptr;
+    if (f && f != this && !isAncestorOf(f)) return;  // the keys went elsewhere meanwhile
+    if (!before_ || isAncestorOf(before_) || !before_->isVisible() || !before_->isEnabled() ||
+        before_->focusPolicy() == Qt::NoFocus)
+      return;
+    before_->setFocus(Qt::OtherFocusReason);
   }
   void setView(QWidget* view) {
     if (view_) view_->deleteLater();
@@ -70,6 +83,7 @@ class OverlayEntry final : public QWidget {
   QHBoxLayout* row_ = nullptr;
   QPointer<QWidget> view_;
   std::shared_ptr<Dialog> keep_;
+  QPointer<QWidget> before_;
 };
 
 void Dialog::complete(DialogResult result) {
@@ -81,6 +95,7 @@ void Dialog::complete(DialogResult result) {
     }
   }
   if (entry_) {
+    static_cast<OverlayEntry*>(entry_.data())->handBackFocus();
     entry_->hide();
     entry_->deleteLater();  // may be inside one of its own key or click handlers
   }
