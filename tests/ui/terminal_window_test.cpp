@@ -186,6 +186,10 @@ TEST_F(TerminalWindowTest, TypingInTheViewReachesThePeer) {
 TEST_F(TerminalWindowTest, AfterThePasswordDialogTheKeysGoToTheTerminal) {
   TerminalPage* p = page->page("123456789_1");
   ASSERT_TRUE(p);
+  // The keys start elsewhere, as when the page's first focus request comes before its tab is selected.
+  auto* strip = window->findChild<QWidget*>("tabStrip");
+  ASSERT_TRUE(strip);
+  strip->setFocus();
   // The peer asks for a password; its field takes the keys, and Enter logs in.
   ASSERT_TRUE(p->session().ffi().onEvent);
   p->session().ffi().onEvent({{"name", "msgbox"}, {"type", "input-password"}, {"title", "Password Required"},

@@ -121,6 +121,7 @@ void OverlayDialogManager::forget(const Dialog* dialog) {
     if (it->second.get() == dialog) {
       it->second->manager_ = nullptr;
       dialogs_.erase(it);
+      if (dialogs_.empty()) emit allClosed();
       return;
     }
   }
@@ -160,6 +161,7 @@ void OverlayDialogManager::dismissAll() {
     d.second->manager_ = nullptr;
     d.second->complete(std::nullopt);
   }
+  if (!all.empty() && dialogs_.empty()) emit allClosed();
 }
 
 void OverlayDialogManager::dismissByTag(const QString& tag) {
@@ -169,6 +171,7 @@ void OverlayDialogManager::dismissByTag(const QString& tag) {
       d->manager_ = nullptr;
       dialogs_.erase(it);
       d->complete(std::nullopt);
+      if (dialogs_.empty()) emit allClosed();
       return;
     }
   }

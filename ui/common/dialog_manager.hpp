@@ -96,6 +96,8 @@ class OverlayDialogManager : public QObject {
 
  signals:
   void mobileActionsVisibleChanged(bool visible);
+  // The last dialog went: the page below may take the keys back.
+  void allClosed();
 
  private:
   friend class Dialog;

@@ -135,6 +135,8 @@ TerminalPage::TerminalPage(UiEngine& engine, TerminalConnectionManager& connecti
   pal.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x1E));
   setPalette(pal);
   connect(&tabs, &DesktopTabController::changed, this, [this] { requestFocusIfSelected(); });
+  // A password or "Connecting..." dialog had the keys: the shell takes them back.
+  connect(&session_->dialogs(), &OverlayDialogManager::allClosed, this, [this] { requestFocusIfSelected(); });
   QTimer::singleShot(0, this, [self] {
     if (!self) return;
     if (self->tabs_ && self->tabs_->onSelected) self->tabs_->onSelected(self->params_.id);
@@ -168,6 +170,7 @@ void TerminalPage::requestFocusIfSelected() {
   QPointer<TerminalPage> self(this);
   QTimer::singleShot(0, this, [self] {
     if (!self || !self->focusEnabled_ || !self->tabs_) return;
+    if (!self->session_->dialogs().tags().isEmpty()) return;  // a dialog has the keys
     const int i = self->tabs_->selected();
     if (i < 0 || i >= self->tabs_->length() || self->tabs_->tabs()[static_cast<size_t>(i)].key != self->tabKey_) return;
     self->view_->setFocusPolicy(Qt::StrongFocus);
