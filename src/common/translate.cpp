@@ -27,7 +27,7 @@ constexpr Pair kEn[] = {
     {"id_input_tip", "Enter the ID of the remote device."},
     {"desk_tip", "Your desktop can be accessed with this ID and password."},
     {"not_ready_status", "Not ready. Please check your connection"},
-    {"nothing_to_capture_status", "but there is no display to share: start the server in a graphical session"},
+    {"nothing_to_capture_status", "No display to share: start the server in a graphical session"},
     {"outgoing_only_desk_tip", "This is a customized edition. You can connect to other devices, but other devices cannot connect to yours."},
     {"powered_by_me", "Powered by Veltrano"},
     {"setup_server_tip", "for a faster connection, set up your own server"},

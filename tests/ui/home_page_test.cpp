@@ -84,8 +84,11 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
   // A registered server with no display says why a peer would see nothing.
   core.answers["main_get_connect_status"] = R"({"status_num":1,"nothing_to_capture":true})";
   clock.advance(1000);
-  QTRY_COMPARE(line.statusText(), QString("Ready, nothing_to_capture_status"));
+  QTRY_COMPARE(line.statusText(), QString("Ready · nothing_to_capture_status"));
   EXPECT_EQ(line.dotColor(), kStatusGreen);
+  core.answers["main_get_connect_status"] = R"({"status_num":0,"nothing_to_capture":true})";
+  clock.advance(1000);
+  QTRY_COMPARE(line.statusText(), QString("connecting_status · nothing_to_capture_status"));
   core.answers["main_get_connect_status"] = R"({"status_num":1})";
   clock.advance(1000);
   QTRY_COMPARE(line.statusText(), QString("Ready"));

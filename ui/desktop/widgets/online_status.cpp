@@ -150,9 +150,9 @@ void OnlineStatusWidget::rebuild() {
                     : s == S::ready      ? "Ready"
                                          : "not_ready_status";
   QString text = translate(engine_, QString::fromLatin1(key));
-  // Reachable, but a peer would see a black screen: say why in the same line.
-  if (!stopped && s == S::ready && nothingToCapture_)
-    text += QStringLiteral(", ") + translate(engine_, QStringLiteral("nothing_to_capture_status"));
+  // The server runs, but a peer would see nothing: say why in the same line.
+  if (!stopped && s != S::notReady && nothingToCapture_)
+    text += QStringLiteral(" · ") + translate(engine_, QStringLiteral("nothing_to_capture_status"));
   text_->setText(text);
   startService_->setVisible(stopped);
   const bool incomingOnly = layout() && qobject_cast<QVBoxLayout*>(layout()) != nullptr;
