@@ -225,7 +225,7 @@ TEST_F(UiFixture, PoweredByLineAppIconAndConnectionTitle) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text(), "Control Remote Desktop");
   EXPECT_EQ(text->textFormat(), Qt::PlainText);
-  EXPECT_EQ(title->findChild<QLabel*>("connectionTitleHelp")->toolTip(), plainToolTip("id_input_tip"));
+  EXPECT_EQ(title->findChild<QWidget*>("connectionTitleHelp")->toolTip(), plainToolTip("id_input_tip"));
   window->show();
   title->resize(400, 30);
   settle();

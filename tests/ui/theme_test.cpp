@@ -4,8 +4,10 @@
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <memory>
 
 #include "tests/ui/ui_fixture.hpp"
+#include "ui/common/shared_views.hpp"
 #include "ui/common/theme.hpp"
 
 namespace veltrano::ui::testing {
@@ -84,6 +86,26 @@ TEST_F(ThemeTest, OutlinesOfControlsShowInBothThemes) {
     EXPECT_GE(edgeContrast(img, c.center().y(), c.left(), c.left() + 2, bg), 3.0) << name << " check box";
     EXPECT_GE(edgeContrast(img, r.center().y(), r.left(), r.left() + 2, bg), 3.0) << name << " radio button";
     EXPECT_GE(edgeContrast(img, f.center().y(), f.left(), f.left() + 2, bg), 3.0) << name << " text field";
+  }
+  MyTheme::changeDarkMode(engine, ThemeMode::light);
+}
+
+// The title's "?" built in one theme stays visible after a switch to the other.
+TEST_F(ThemeTest, TheTitlesHelpMarkFollowsASwitchOfTheme) {
+  for (auto [first, then] : {std::pair{ThemeMode::light, ThemeMode::dark}, {ThemeMode::dark, ThemeMode::light}}) {
+    MyTheme::changeDarkMode(engine, first);
+    std::unique_ptr<QWidget> title(getConnectionPageTitle(engine));
+    title->resize(400, 40);
+    title->show();
+    settle();
+    MyTheme::changeDarkMode(engine, then);
+    settle();
+    auto* mark = title->findChild<QWidget*>("connectionTitleHelp");
+    ASSERT_TRUE(mark);
+    const QImage img = mark->grab().toImage();
+    const QColor bg = QApplication::palette().color(QPalette::Window);
+    EXPECT_GE(edgeContrast(img, img.height() / 2, 0, img.width() - 1, bg), 3.0)
+        << (then == ThemeMode::dark ? "dark" : "light");
   }
   MyTheme::changeDarkMode(engine, ThemeMode::light);
 }

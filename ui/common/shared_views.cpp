@@ -251,6 +251,24 @@ class ShrinkingTitle : public QLabel {
   static constexpr int kMinSize = 12;
 };
 
+// The "?" beside the title: drawn from the palette at paint time, so a theme
+// switch while the page is up keeps it visible.
+class HelpMark final : public QWidget {
+ public:
+  explicit HelpMark(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = palette().color(QPalette::WindowText);
+    c.setAlphaF(0.5);
+    p.setPen(QPen(c, 1));
+    p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    p.drawText(rect(), Qt::AlignCenter, QStringLiteral("?"));
+  }
+};
+
 }  // namespace
 
 QWidget* getConnectionPageTitle(UiEngine& engine, QWidget* parent) {
@@ -261,13 +279,9 @@ QWidget* getConnectionPageTitle(UiEngine& engine, QWidget* parent) {
   auto* title = new ShrinkingTitle(translate(engine, "Control Remote Desktop"), row);
   title->setObjectName("connection-title");
   lay->addWidget(title, 1);
-  auto* help = new QLabel(QStringLiteral("?"), row);
+  auto* help = new HelpMark(row);
   help->setObjectName("connectionTitleHelp");
-  help->setFixedSize(16, 16);
-  help->setAlignment(Qt::AlignCenter);
-  QColor c = help->palette().color(QPalette::WindowText);
-  c.setAlphaF(0.5);
-  help->setStyleSheet(QString("color: %1; border: 1px solid %1; border-radius: 8px;").arg(c.name(QColor::HexArgb)));
+  help->setAccessibleName(translate(engine, "id_input_tip"));
   help->setToolTip(plainToolTip(translate(engine, "id_input_tip")));
   lay->addWidget(help);
   return row;
