@@ -7,7 +7,7 @@
 
 #include "tests/ui/account_fixture.hpp"
 #include "tests/ui/card_menu_driver.hpp"
-#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"

@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "tests/ui/account_fixture.hpp"
-#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
 #include "ui/desktop/widgets/peers/group_pane.hpp"

@@ -7,7 +7,7 @@
 
 #include "tests/fakes/web_api_server/fake_web_api_server.hpp"
 #include "tests/ui/ui_fixture.hpp"
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/models/user_model.hpp"
 #include "ui/utils/kmrs_http_route.hpp"

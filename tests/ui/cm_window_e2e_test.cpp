@@ -16,7 +16,7 @@
 
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/avatar.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"

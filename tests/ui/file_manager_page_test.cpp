@@ -29,7 +29,7 @@
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/file_pictures.hpp"
 #include "ui/desktop/pages/file_manager_view.hpp"

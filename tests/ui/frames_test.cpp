@@ -4,7 +4,7 @@
 
 #include "shell_fixture.hpp"
 #include "ui/common/window_frames.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -17,7 +17,7 @@
 #include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/pages/desktop_setting_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui_fixture.hpp"

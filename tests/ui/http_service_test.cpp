@@ -13,7 +13,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/avatar.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 #include "ui/utils/kmrs_http_route.hpp"
 
 namespace veltrano::ui::testing {

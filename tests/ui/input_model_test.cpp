@@ -9,7 +9,7 @@
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/ffi_model.hpp"

@@ -16,7 +16,7 @@
 #include "tests/ui/gui_wait.hpp"
 #include "ui/desktop/widgets/remote_input/input_regions.hpp"
 #include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/remote_input/touch_region.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"

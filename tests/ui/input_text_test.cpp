@@ -6,7 +6,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/models/input/cursor_mapping.hpp"
 #include "ui/models/input/relative_mouse_model.hpp"
-#include "ui/models/input/terminal_input.hpp"
+#include "ui/models/terminal_input.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/common/kmrs/kmrs.hpp"
+#include "ui/models/kmrs.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -8,7 +8,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/login_dialogs.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "shell_fixture.hpp"
 #include "ui/common/connect.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -12,7 +12,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/platform_ffi.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

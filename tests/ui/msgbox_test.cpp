@@ -4,7 +4,7 @@
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/instance_store.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 
 namespace veltrano::ui::testing {

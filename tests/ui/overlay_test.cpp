@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "tests/ui/ui_fixture.hpp"
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "fake_ab_model.hpp"
 #include "tests/ui/card_menu_driver.hpp"
-#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"

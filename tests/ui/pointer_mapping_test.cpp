@@ -21,8 +21,8 @@
 #include "ui/desktop/pages/session_window.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
+#include "ui/models/toolbar_state.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/image_model.hpp"
 

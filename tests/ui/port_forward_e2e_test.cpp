@@ -28,7 +28,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/testing/fake_host.hpp"
 
 namespace marivolte::e2e {

@@ -10,7 +10,7 @@
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
 #include "ui/common/theme.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "tests/ui/shell_fixture.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -33,7 +33,7 @@
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"

@@ -18,8 +18,8 @@
 
 #include "tests/ui/remote_fixture.hpp"
 #include "ui/desktop/widgets/remote_input/soft_keyboard_field.hpp"
-#include "ui/common/draggable.hpp"
-#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
+#include "ui/models/input/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/remote/mobile_actions.hpp"
 #include "ui/models/quality_monitor_model.hpp"

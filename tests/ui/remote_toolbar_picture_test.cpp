@@ -13,8 +13,8 @@
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
+#include "ui/models/toolbar_state.hpp"
 #include "ui/models/image_model.hpp"
 
 namespace veltrano::ui::testing {

@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 
 #include "tests/ui/remote_fixture.hpp"
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/models/input/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/pages/session_window.hpp"
@@ -27,8 +27,8 @@
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/toolbar_state.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 
 namespace veltrano::ui::testing {

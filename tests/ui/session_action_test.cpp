@@ -11,7 +11,7 @@
 #include "ui/common/dialog_fields.hpp"
 #include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/toast.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

@@ -21,7 +21,7 @@
 #include "ui/common/widgets/setting_widgets.hpp"
 #include "ui/models/server_model.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui::testing {
 namespace {

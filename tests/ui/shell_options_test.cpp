@@ -7,7 +7,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/models/platform_ffi.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 namespace {

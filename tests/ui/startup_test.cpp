@@ -13,8 +13,8 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/platform_ffi.hpp"
-#include "ui/models/state_global.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -26,7 +26,7 @@
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/desktop/widgets/terminal/terminal_view.hpp"
 #include "ui/models/terminal_model.hpp"
 #include "ui/models/terminal_session.hpp"

@@ -18,12 +18,12 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/wakelock_manager.hpp"
 #include "ui/common/window_frames.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/testing/fake_host.hpp"
 #include "ui/testing/manual_clock.hpp"
 #include "ui/testing/recording_core.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 // Readable failures: QString and QStringList print as text.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -12,8 +12,8 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/resize_edges.hpp"
 #include "ui/common/window_controls.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/testing/fake_host.hpp"
 
 namespace veltrano::ui {

@@ -13,8 +13,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -260,24 +259,6 @@ void clientClose(const AuditSession& s) {
     return;
   }
   msgBox(s.engine, s.peerId, "info", "Close", "Are you sure to close the connection?", "", s.dialogs);
-}
-
-void desktopTryShowTabAuditDialogCloseCancelled(
-    const QString& tabId, const DesktopTabController& tabs,
-    const std::function<std::optional<AuditSession>(const TabInfo&)>& sessionOf, std::function<void(bool)> done) {
-  const int i = tabs.indexOf(tabId);
-  if (i < 0) {
-    qWarning().noquote() << "Failed to show audit dialog: no tab " + tabId;
-    done(false);
-    return;
-  }
-  const std::optional<AuditSession> s = sessionOf ? sessionOf(tabs.tabs()[static_cast<size_t>(i)]) : std::nullopt;
-  if (!s) {
-    qWarning().noquote() << "Failed to show audit dialog: no session in tab " + tabId;
-    done(false);
-    return;
-  }
-  showConnEndAuditDialogCloseCanceled(*s, std::move(done));
 }
 
 }  // namespace veltrano::ui

@@ -16,8 +16,6 @@ namespace veltrano::ui {
 class UiEngine;
 class OverlayDialogManager;
 class OwnHttpRoute;
-class DesktopTabController;
-struct TabInfo;
 
 inline constexpr int kMaxNoteLength = 256;
 inline constexpr int kAuditUploadWaitMs = 6000;
@@ -46,14 +44,6 @@ void clientClose(const AuditSession& s);
 // The note during a session, prefilled with the last one sent; OK sends it
 // as typed through the core.
 void showAuditDialog(const AuditSession& s);
-// A tab about to close: offers the note for the session of its page
-// (`sessionOf`, none when the page has no session); done(true) cancels the
-// close. A missing tab or session is logged and the close goes on.
-void desktopTryShowTabAuditDialogCloseCancelled(
-    const QString& tabId, const DesktopTabController& tabs,
-    const std::function<std::optional<AuditSession>(const TabInfo& tab)>& sessionOf,
-    std::function<void(bool cancelled)> done);
-
 // The note input: at most 256 characters; Enter adds a line, Escape runs the
 // escape action (armKeys after the dialog around it is made).
 class NoteEdit : public QPlainTextEdit {

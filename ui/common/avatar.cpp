@@ -12,7 +12,7 @@
 
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

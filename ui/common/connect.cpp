@@ -15,8 +15,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_utils.hpp"
-#include "ui/models/ffi.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 
@@ -96,7 +95,7 @@ OverlayDialogManager* linkDialogs(UiEngine& engine) {
   if (OverlayDialogManager* d = globalDialogs(engine)) return d;
   QWidget* w = engine.window();
   if (w == nullptr) return nullptr;
-  OverlayDialogManager& d = engine.globalFFI().dialogManager(engine);
+  OverlayDialogManager& d = engine.globalFFIDialogs();
   if (d.overlayHost() == nullptr) d.setOverlayHost(w);
   return &d;
 }

@@ -19,8 +19,7 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
-#include "ui/models/ffi.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
 
@@ -346,26 +345,11 @@ OverlayDialogManager* globalDialogs(UiEngine& engine) {
 }
 
 void closeConnection(UiEngine& engine, const std::optional<QString>& id) {
-  DesktopTabController* controller = anyTabController(engine);
-  if (!controller) return;
-  if (controller->tabType() == DesktopTabType::terminal && controller->onCloseWindow) {
-    controller->onCloseWindow();
+  if (!engine.closeSession) {
+    qCritical() << "closeConnection: this instance has no session closer; nothing is closed";
     return;
   }
-  if (!id || controller->indexOf(*id) >= 0) {
-    controller->closeBy(id);
-    return;
-  }
-  // A session's dialogs know its session id; the tabs are keyed by peer id.
-  const QUuid session(*id);
-  for (const TabInfo& t : controller->tabs()) {
-    const FFI* ffi = findInstance<FFI>(engine, t.key);
-    if (!session.isNull() && ffi != nullptr && QUuid::fromRfc4122(ffi->sessionIdBytes()) == session) {
-      controller->closeBy(t.key);
-      return;
-    }
-  }
-  qWarning().noquote() << "[closeConnection] No tab holds" << *id;
+  engine.closeSession(id);
 }
 
 }  // namespace veltrano::ui

@@ -146,9 +146,8 @@ QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<v
 // UiEngine::composeWindow); null, with an error logged, when it has none.
 OverlayDialogManager* globalDialogs(UiEngine& engine);
 
-// Closes the session of a dialog: the tab with the key id (a peer id, or the
-// session id of the tab's session), else the selected tab; a terminal window
-// closes itself instead.
+// Closes the session of a dialog (the tab with the key id, else the selected
+// tab) through the engine's closeSession.
 void closeConnection(UiEngine& engine, const std::optional<QString>& id = std::nullopt);
 
 }  // namespace veltrano::ui

@@ -11,7 +11,7 @@
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_utils.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 

@@ -4,7 +4,7 @@
 #include <QMetaObject>
 
 #include "platform/cursor.hpp"
-#include "ui/models/input/relative_mouse_model.hpp"
+#include "ui/common/native_mouse_delta.hpp"
 
 namespace veltrano::ui {
 
@@ -13,7 +13,7 @@ std::optional<QVariant> nativeRelativeMouseCall(const QString& method, const std
     return platform::enable_raw_pointer_motion(
         [](int32_t dx, int32_t dy) {
           QMetaObject::invokeMethod(
-              QCoreApplication::instance(), [dx, dy] { RelativeMouseModel::onNativeMouseDelta(dx, dy); },
+              QCoreApplication::instance(), [dx, dy] { if (auto sink = nativeMouseDeltaSink()) sink(dx, dy); },
               Qt::QueuedConnection);
         },
         display);

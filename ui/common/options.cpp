@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/window_utils.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

@@ -9,7 +9,7 @@
 
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_controls.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

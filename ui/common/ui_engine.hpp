@@ -8,6 +8,9 @@
 // Lifecycle: made by App (host start, or the host's multi-window facility for
 // a new window), then main(args) starts it by kind; it lives as long as its
 // window. Threading: GUI thread only.
+// This interface sits on the bottom floor, so that every floor finds its
+// instance's parts through it; the definition, which makes the models and
+// builds each window kind's page, is the composition root (ui/app/ui_engine.cpp).
 #pragma once
 
 #include <QObject>
@@ -31,6 +34,7 @@ class QWidget;
 namespace veltrano::ui {
 
 class HostWindow;
+class OverlayDialogManager;
 class PlatformFFI;
 class FFI;
 class AccountModels;
@@ -102,6 +106,11 @@ class UiEngine final : public QObject {
   std::function<bool(const QString& url)> openUrl;
   // What the main window's method handler hands to other modules.
   MainWindowHooks mainWindowHooks;
+  // Closes a dialog's session: the tab model's rule (closeSessionTab), set by
+  // the engine; the dialogs below the models reach it through this.
+  std::function<void(const std::optional<QString>& id)> closeSession;
+  // The global FFI's dialog manager, made over this engine on first use.
+  OverlayDialogManager& globalFFIDialogs();
   // The core's answer to is_custom_client, asked once per instance.
   std::optional<bool> customClient;
 

@@ -12,7 +12,7 @@
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

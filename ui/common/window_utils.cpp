@@ -8,8 +8,8 @@
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/models/state_global.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 

@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/api_replies.hpp"

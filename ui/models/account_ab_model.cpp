@@ -6,7 +6,7 @@
 #include <QLabel>
 
 #include "ui/common/options.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/api_replies.hpp"

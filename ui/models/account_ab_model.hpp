@@ -17,7 +17,7 @@
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/ab_books.hpp"
 #include "ui/models/ab_model.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <memory>
 
-#include "ui/common/kmrs/kmrs.hpp"
+#include "ui/models/kmrs.hpp"
 #include "ui/models/group_model.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

@@ -10,7 +10,7 @@
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/account_group_model.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "kmr_common/base/result.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

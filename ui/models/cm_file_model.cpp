@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/server_model.hpp"
 
 namespace veltrano::ui {

@@ -15,8 +15,8 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/state_global.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -11,7 +11,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -9,7 +9,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/file_controller.hpp"
 #include "ui/utils/download_paths.hpp"

@@ -14,7 +14,7 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_controls.hpp"
 #include "ui/common/window_utils.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
 

@@ -12,8 +12,8 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/platform_ffi.hpp"
-#include "ui/models/state_global.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/common/multi_window_manager.hpp"
 #include "ui/common/window_utils.hpp"
 
 namespace veltrano::ui {

@@ -12,7 +12,7 @@
 #include "ui/common/host_window.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/ffi_model.hpp"
-#include "ui/models/input/terminal_input.hpp"
+#include "ui/models/terminal_input.hpp"
 #include "ui/models/terminal_session.hpp"
 
 namespace veltrano::ui {

@@ -19,9 +19,9 @@
 #include <optional>
 #include <variant>
 
-#include "ui/common/kmrs/kmrs.hpp"
+#include "ui/models/kmrs.hpp"
 #include "ui/common/widgets/server_settings.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

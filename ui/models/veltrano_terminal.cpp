@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "ui/models/input/terminal_input.hpp"
+#include "ui/models/terminal_input.hpp"
 
 namespace veltrano::ui {
 

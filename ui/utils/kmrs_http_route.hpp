@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

@@ -20,7 +20,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {

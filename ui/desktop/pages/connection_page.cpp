@@ -17,7 +17,7 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/peer_tab_page.hpp"
 #include "ui/desktop/widgets/online_status.hpp"

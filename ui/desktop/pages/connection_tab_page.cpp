@@ -14,18 +14,18 @@
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/session_action_dialogs.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/url_links.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_utils.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/toolbar_state.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

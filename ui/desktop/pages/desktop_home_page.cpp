@@ -20,13 +20,13 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_page.hpp"
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

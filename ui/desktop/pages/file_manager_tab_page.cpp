@@ -14,7 +14,7 @@
 #include "ui/desktop/pages/file_manager_page.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 

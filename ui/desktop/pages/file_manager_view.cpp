@@ -22,7 +22,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/file_pictures.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 

@@ -5,7 +5,7 @@
 #include "ui/models/account_ab_model.hpp"
 #include "ui/models/account_group_model.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/peers/peer_card.hpp"
 #include "ui/desktop/widgets/peers/refresh_widget.hpp"
 

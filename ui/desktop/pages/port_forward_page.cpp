@@ -21,7 +21,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"

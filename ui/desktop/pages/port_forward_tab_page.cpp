@@ -15,7 +15,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -12,12 +12,12 @@
 #include <QWindow>
 
 #include "ui/common/dialog_manager.hpp"
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/wakelock_manager.hpp"
-#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/models/input/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/kb_layout_type_chooser.hpp"
 #include "ui/desktop/widgets/remote/mobile_actions.hpp"
@@ -31,7 +31,7 @@
 #include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/models/texture_model.hpp"
 
 namespace veltrano::ui {
@@ -71,16 +71,6 @@ std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine) {
     putInstance(engine, "camera_close_session_on_dispose", made);
   }
   return *m;
-}
-
-qint64& togglePrivacyModeTime(UiEngine& engine) {
-  auto* t = findInstance<qint64>(engine, "toggle_privacy_mode_time");
-  if (t == nullptr) {
-    auto made = std::make_shared<qint64>(0);
-    t = made.get();
-    putInstance(engine, "toggle_privacy_mode_time", made);
-  }
-  return *t;
 }
 
 RemotePage::RemotePage(UiEngine& engine, Args args)

@@ -24,8 +24,8 @@
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
+#include "ui/models/toolbar_state.hpp"
 
 class QWindow;
 
@@ -51,9 +51,6 @@ enum class AppLifecycle { resumed, inactive, hidden, paused, detached };
 std::map<QString, bool>& closeSessionOnDispose(UiEngine& engine);
 // The camera pages' own map, with the same meaning.
 std::map<QString, bool>& cameraCloseSessionOnDispose(UiEngine& engine);
-// The engine clock's time of the last privacy-mode toggle (0: none); within
-// 3 s of it the page keeps its dialogs when the image becomes ready.
-qint64& togglePrivacyModeTime(UiEngine& engine);
 
 class RemotePage final : public QObject, public SessionPage {
   Q_OBJECT

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/wakelock_manager.hpp"
 #include "ui/desktop/pages/remote_page.hpp"
@@ -13,7 +13,7 @@
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

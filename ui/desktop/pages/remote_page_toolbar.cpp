@@ -8,14 +8,14 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/desktop/widgets/session_chat.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/input/shortcut_model.hpp"
 #include "ui/models/quality_monitor_model.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

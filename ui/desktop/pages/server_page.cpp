@@ -17,15 +17,15 @@
 #include "ui/common/host_window.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_utils.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/models/shared_utils.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi_model.hpp"
 
 namespace veltrano::ui {

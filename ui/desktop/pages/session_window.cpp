@@ -12,10 +12,10 @@
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/pages/remote_page_toolbar.hpp"
 #include "ui/desktop/widgets/remote_input/relative_mouse_hint.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
 namespace {

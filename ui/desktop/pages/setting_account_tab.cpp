@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/common/avatar.hpp"
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"

@@ -9,7 +9,7 @@
 #include "ui/common/core_binding.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/security_dialogs.hpp"
 

@@ -19,7 +19,7 @@
 #include "ui/models/peer_states.hpp"
 #include "ui/models/server_model.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 
 namespace veltrano::ui {
 

@@ -26,7 +26,7 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/tabbar/close_confirm_dialog.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/terminal_model.hpp"
 #include "ui/models/terminal_session.hpp"

@@ -21,10 +21,10 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/permission_icons.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
 

@@ -11,7 +11,7 @@
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

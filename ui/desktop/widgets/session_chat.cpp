@@ -6,11 +6,11 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 #include "ui/models/chat_model.hpp"
 
 namespace veltrano::ui {

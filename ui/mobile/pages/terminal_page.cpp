@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
-#include "ui/models/input/terminal_input.hpp"
+#include "ui/models/terminal_input.hpp"
 #include "ui/models/terminal_model.hpp"
 
 namespace veltrano::ui {

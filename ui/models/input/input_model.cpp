@@ -14,7 +14,7 @@
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/local_shortcuts.hpp"
 #include "ui/models/input/shortcut_model.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

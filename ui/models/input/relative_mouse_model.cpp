@@ -5,6 +5,8 @@
 #include <QVersionNumber>
 #include <cmath>
 
+#include "ui/common/native_mouse_delta.hpp"
+
 namespace veltrano::ui {
 namespace {
 
@@ -115,6 +117,7 @@ bool RelativeMouseModel::requestNativeLock() {
     return false;
   }
   if (!h_.enableNativeLock) return false;
+  nativeMouseDeltaSink() = &RelativeMouseModel::onNativeMouseDelta;
   QString error;
   const bool locked = h_.enableNativeLock(error);
   if (!error.isEmpty()) {

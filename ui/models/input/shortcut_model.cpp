@@ -8,16 +8,14 @@
 
 #include "ui/common/core_binding.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/common/widgets/toolbar_menu_model.hpp"
-#include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/input/toolbar_menu_model.hpp"
+#include "ui/models/toolbar_state.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
 #include "ui/models/peer_states.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -15,13 +15,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "ui/common/ab_dialogs.hpp"
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"

@@ -10,12 +10,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/models/account_group_model.hpp"
 #include "ui/models/user_model.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/common/core_bridge.hpp"
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/options.hpp"

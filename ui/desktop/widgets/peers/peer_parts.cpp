@@ -11,7 +11,7 @@
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 #include "ui/models/ab_model.hpp"
 
 namespace veltrano::ui {

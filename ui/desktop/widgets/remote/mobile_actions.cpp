@@ -5,7 +5,7 @@
 #include <QToolButton>
 #include <algorithm>
 
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 
 namespace veltrano::ui {
 

@@ -6,8 +6,8 @@
 
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 

@@ -16,7 +16,8 @@
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/audio_input.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/input/toolbar_menu_model.hpp"
+#include "ui/models/toolbar_state.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
@@ -33,14 +34,6 @@ constexpr int kStripCornerRadius = 5;
 std::string std8(const QString& s) { return s.toStdString(); }
 
 }  // namespace
-
-bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl) {
-  if (pi.platform == QLatin1String("Mac OS")) return true;
-  if (pi.platform == QLatin1String("Windows") &&
-      (impl == QLatin1String("privacy_mode_impl_mag") || impl == QLatin1String("privacy_mode_impl_exclude_from_capture")))
-    return versionCmp(engine, pi.version, "1.4.8") >= 0;
-  return false;
-}
 
 ToolbarDockingCache& toolbarDockingCache(UiEngine& engine) {
   auto* c = findInstance<ToolbarDockingCache>(engine, kDockingCacheTag);

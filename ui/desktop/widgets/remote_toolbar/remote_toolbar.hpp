@@ -62,9 +62,6 @@ struct RemoteToolbarArgs {
   ToolbarMenus menus;
 };
 
-struct PeerInfo;
-// Whether the monitor switches stay while the peer's privacy mode `impl` runs.
-bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl);
 
 // The docking of each session of this UI instance.
 ToolbarDockingCache& toolbarDockingCache(UiEngine& engine);

@@ -16,11 +16,11 @@
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
-#include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/peer_states.hpp"
+#include "ui/models/toolbar_state.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -50,17 +50,6 @@ std::optional<std::vector<PrivacyImpl>> privacyImpls(const PeerInfo& pi) {
 }
 
 }  // namespace
-
-bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& key, bool on) {
-  if (!on) return true;
-  FfiModel& m = s.model;
-  if (allowDisplaySwitchInPrivacyMode(s.engine, m.pi, key)) return true;
-  if (m.pi.currentDisplay == 0 && !s.engine.core().callSync("session_is_multi_ui_session", {sid(s)}).toBool())
-    return true;
-  msgBox(s.engine, m.sessionId(), "custom-nook-nocancel-hasclose", "info", "Please switch to Display 1 first", "",
-         m.dialogs());
-  return false;
-}
 
 std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& sIn, const QString& state) {
   const ToolbarSession s = sIn;
@@ -237,13 +226,6 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
   return registerToggleMenuShortcuts(s, std::move(v),
                                      {"toggle_show_remote_cursor", "toggle_follow_remote_cursor",
                                       "toggle_follow_remote_window", "toggle_zoom_cursor"});
-}
-
-bool showVirtualDisplayMenu(const ToolbarSession& s) {
-  const PeerInfo& pi = s.model.pi;
-  if (pi.platform != "Windows" || !pi.platformAdditions.value("is_installed").toBool()) return false;
-  const QString idd = pi.platformAdditions.value("idd_impl").toString();
-  return idd == "veltrano_idd" || idd == "amyuni_idd";
 }
 
 std::vector<MenuEntry> virtualDisplayMenuChildren(const ToolbarSession& s, const std::function<void()>& dismiss,

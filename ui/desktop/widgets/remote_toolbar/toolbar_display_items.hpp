@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ui/common/ui_clock.hpp"
-#include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/models/input/toolbar_menu_model.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/models/canvas_model.hpp"
 
@@ -27,9 +27,6 @@ inline constexpr int kMaxPrivacyImpls = 8;
 inline constexpr int kMaxPrivacyKeyBytes = 64;
 inline constexpr int kMaxPrivacyLabelChars = 128;
 std::vector<TToggleMenu> toolbarPrivacyMode(const ToolbarSession& s, const QString& state);
-// Whether the shown display may stay while `key` turns on; otherwise the
-// user is told to switch to the first display.
-bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& key, bool on);
 std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QString& codecInUse);
 // The cursor toggles; following the remote cursor forces it shown and locks its toggle.
 std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbedded, const QString& viewStyle);
@@ -38,7 +35,6 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
 // Peer values are bounded: display numbers outside 1-4 are ignored, the
 // driver's count is clamped to 0-4.
 inline constexpr int kMaxVirtualDisplays = 4;
-bool showVirtualDisplayMenu(const ToolbarSession& s);
 std::vector<MenuEntry> virtualDisplayMenuChildren(const ToolbarSession& s, const std::function<void()>& dismiss,
                                                   std::function<void()> after = {});
 

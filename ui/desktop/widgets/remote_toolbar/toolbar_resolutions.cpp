@@ -15,7 +15,7 @@
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

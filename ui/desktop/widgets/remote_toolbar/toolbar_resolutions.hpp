@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/models/input/toolbar_menu_model.hpp"
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 
 namespace veltrano::ui {

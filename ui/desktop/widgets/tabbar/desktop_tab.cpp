@@ -21,14 +21,14 @@
 #include "ui/common/foreign_text.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/common/core_binding.hpp"
 #include "ui/common/window_controls.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/common/window_utils.hpp"
-#include "ui/models/state_global.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 Q_LOGGING_CATEGORY(lcTabbar, "veltrano.ui.tabbar")
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 class QScrollArea;
 class QHBoxLayout;

@@ -8,8 +8,8 @@
 #include "ui/common/window_controls.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/models/state_global.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 Q_DECLARE_LOGGING_CATEGORY(lcTabbar)
 

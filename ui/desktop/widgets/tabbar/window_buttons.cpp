@@ -6,7 +6,7 @@
 
 #include "ui/common/theme.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

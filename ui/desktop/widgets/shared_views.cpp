@@ -1,4 +1,4 @@
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 
 #include <QFile>
 #include <QFontMetrics>

@@ -1,4 +1,4 @@
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <memory>
 
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/audit_dialogs.hpp"
 #include "ui/common/host_window.hpp"
 #include "ui/common/options.hpp"
@@ -23,7 +23,7 @@
 #include "ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_display_items.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_monitor_menu.hpp"
+#include "ui/desktop/pages/toolbar_monitor_menu.hpp"
 #include "ui/desktop/widgets/remote_toolbar/screen_adjustor.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_resolutions.hpp"
 #include "ui/models/ffi.hpp"
@@ -33,7 +33,7 @@
 #include "ui/models/input/shortcut_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/quality_monitor_model.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 namespace veltrano::ui {
 namespace {

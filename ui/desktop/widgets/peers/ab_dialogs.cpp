@@ -1,4 +1,4 @@
-#include "ui/common/ab_dialogs.hpp"
+#include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 
 #include <QComboBox>
 #include <QHBoxLayout>

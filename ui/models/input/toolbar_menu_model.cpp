@@ -1,4 +1,4 @@
-#include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/models/input/toolbar_menu_model.hpp"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -14,7 +14,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/models/input/wayland_keyboard_dialog.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/input/input_model.hpp"
@@ -22,9 +22,6 @@
 #include "ui/models/peer_states.hpp"
 
 namespace veltrano::ui {
-
-// The remote toolbar's own rule (remote_toolbar.cpp).
-bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl);
 
 namespace {
 
@@ -433,6 +430,32 @@ void handleOsPasswordAction(const ToolbarSession& s) {
     showSetOSPassword(ActionSession{mp->engine(), mp->dialogs(), id, mp->sessionId()}, true, QString(),
                       [] { osPasswordEditPending = false; });
   });
+}
+
+bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl) {
+  if (pi.platform == QLatin1String("Mac OS")) return true;
+  if (pi.platform == QLatin1String("Windows") &&
+      (impl == QLatin1String("privacy_mode_impl_mag") || impl == QLatin1String("privacy_mode_impl_exclude_from_capture")))
+    return versionCmp(engine, pi.version, "1.4.8") >= 0;
+  return false;
+}
+
+bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& key, bool on) {
+  if (!on) return true;
+  FfiModel& m = s.model;
+  if (allowDisplaySwitchInPrivacyMode(s.engine, m.pi, key)) return true;
+  if (m.pi.currentDisplay == 0 && !s.engine.core().callSync("session_is_multi_ui_session", {sid(s)}).toBool())
+    return true;
+  msgBox(s.engine, m.sessionId(), "custom-nook-nocancel-hasclose", "info", "Please switch to Display 1 first", "",
+         m.dialogs());
+  return false;
+}
+
+bool showVirtualDisplayMenu(const ToolbarSession& s) {
+  const PeerInfo& pi = s.model.pi;
+  if (pi.platform != "Windows" || !pi.platformAdditions.value("is_installed").toBool()) return false;
+  const QString idd = pi.platformAdditions.value("idd_impl").toString();
+  return idd == "veltrano_idd" || idd == "amyuni_idd";
 }
 
 }  // namespace veltrano::ui

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "ui/common/kmrs/kmrs.hpp"
+#include "ui/models/kmrs.hpp"
 
 namespace veltrano::ui {
 

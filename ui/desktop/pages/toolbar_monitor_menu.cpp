@@ -1,4 +1,4 @@
-#include "ui/desktop/widgets/remote_toolbar/toolbar_monitor_menu.hpp"
+#include "ui/desktop/pages/toolbar_monitor_menu.hpp"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -12,7 +12,7 @@
 #include "ui/desktop/pages/remote_page.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_docking.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_session_menus.hpp"
+#include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 

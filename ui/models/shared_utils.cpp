@@ -1,4 +1,4 @@
-#include "ui/common/shared_utils.hpp"
+#include "ui/models/shared_utils.hpp"
 
 #include <QClipboard>
 #include <QDebug>

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 

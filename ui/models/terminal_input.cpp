@@ -1,4 +1,4 @@
-#include "ui/models/input/terminal_input.hpp"
+#include "ui/models/terminal_input.hpp"
 
 #include <QList>
 #include <QTextBoundaryFinder>

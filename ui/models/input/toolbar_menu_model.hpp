@@ -92,4 +92,13 @@ void toolbarCodec(const ToolbarSession& s, const QString& codecInUse,
 std::vector<TRadioMenu> codecItems(UiEngine& engine, const QString& alternativesJson, const QString& preference,
                                    const QString& codecInUse, std::function<void(std::optional<QString>)> action);
 
+// Whether the monitor switches stay while the peer's privacy mode `impl` runs.
+bool allowDisplaySwitchInPrivacyMode(UiEngine& engine, const PeerInfo& pi, const QString& impl);
+// Whether the shown display may stay while `key` turns on; otherwise the
+// user is told to switch to the first display.
+bool checkDisplayAllowedForPrivacyMode(const ToolbarSession& s, const QString& key, bool on);
+
+// Whether the peer offers virtual displays (an installed Windows peer with a known driver).
+bool showVirtualDisplayMenu(const ToolbarSession& s);
+
 }  // namespace veltrano::ui

@@ -1,4 +1,4 @@
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -10,7 +10,7 @@
 
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
-#include "ui/utils/core_http_route.hpp"
+#include "ui/common/core_http_route.hpp"
 
 namespace veltrano::ui {
 

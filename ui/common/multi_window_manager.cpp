@@ -1,4 +1,4 @@
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 #include <QDebug>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "ui/common/kmrs/kmrs.hpp"
+#include "ui/models/kmrs.hpp"
 
 #include <QDebug>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 
 #include <QDebug>
 #include <QPointer>

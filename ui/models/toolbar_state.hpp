@@ -12,6 +12,7 @@
 namespace veltrano::ui {
 
 class CoreBridge;
+class UiEngine;
 
 inline constexpr const char* kToolbarPinOption = "remoteMenubarState";
 
@@ -45,5 +46,9 @@ class ToolbarState : public QObject {
   bool pin_ = false, collapse_ = false, hide_ = false;
   bool initialized_ = false, initializing_ = false;
 };
+
+// The engine clock's time of the last privacy-mode toggle (0: none); within
+// 3 s of it the page keeps its dialogs when the image becomes ready.
+qint64& togglePrivacyModeTime(UiEngine& engine);
 
 }  // namespace veltrano::ui

@@ -16,11 +16,12 @@
 #include "ui/common/window_utils.hpp"
 #include "ui/common/window_frames.hpp"
 #include "ui/models/account_models.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 #include "ui/models/platform_ffi.hpp"
-#include "ui/models/state_global.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/common/theme.hpp"
 #include "ui/desktop/pages/desktop_home_page.hpp"
 #include "ui/desktop/pages/install_page.hpp"
@@ -28,7 +29,7 @@
 #include "ui/desktop/pages/session_window.hpp"
 #include "ui/desktop/widgets/small_controls.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
-#include "ui/utils/multi_window_manager.hpp"
+#include "ui/common/multi_window_manager.hpp"
 
 namespace veltrano::ui {
 
@@ -46,6 +47,7 @@ UiEngine::UiEngine(std::shared_ptr<CoreBridge> core, HostWindow& host)
     else w->showNormal();
   });
   exitProcess = [](int code) { QCoreApplication::exit(code); };
+  closeSession = [this](const std::optional<QString>& id) { closeSessionTab(*this, id); };
 }
 
 UiEngine::~UiEngine() {
@@ -58,6 +60,8 @@ UiEngine::~UiEngine() {
   delete root_.data();
   sessionContent_.reset();
 }
+
+OverlayDialogManager& UiEngine::globalFFIDialogs() { return globalFFI_->dialogManager(*this); }
 
 QWidget* UiEngine::window() { return host_.window(ownWindowId()); }
 

@@ -21,6 +21,8 @@
 
 namespace veltrano::ui {
 
+struct AuditSession;
+
 enum class DesktopTabType { main, cm, remoteScreen, fileTransfer, viewCamera, portForward, terminal, install };
 
 struct TabInfo {
@@ -77,5 +79,18 @@ class DesktopTabController : public QObject {
 QString tabControllerKey(DesktopTabType type);
 // The first controller the instance holds (a window has one); null if none.
 DesktopTabController* anyTabController(UiEngine& engine);
+
+// Closes the session of a dialog: the tab with the key id (a peer id, or the
+// session id of the tab's session), else the selected tab; a terminal window
+// closes itself instead. Every engine routes closeConnection here.
+void closeSessionTab(UiEngine& engine, const std::optional<QString>& id);
+
+// A tab about to close: offers the note for the session of its page
+// (`sessionOf`, none when the page has no session); done(true) cancels the
+// close. A missing tab or session is logged and the close goes on.
+void desktopTryShowTabAuditDialogCloseCancelled(
+    const QString& tabId, const DesktopTabController& tabs,
+    const std::function<std::optional<AuditSession>(const TabInfo& tab)>& sessionOf,
+    std::function<void(bool cancelled)> done);
 
 }  // namespace veltrano::ui

@@ -11,9 +11,9 @@
 #include <QString>
 #include <functional>
 
-#include "ui/common/widgets/toolbar_menu_model.hpp"
+#include "ui/models/input/toolbar_menu_model.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_menus.hpp"
-#include "ui/desktop/widgets/remote_toolbar/toolbar_monitor_menu.hpp"
+#include "ui/desktop/pages/toolbar_monitor_menu.hpp"
 
 namespace veltrano::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/common/draggable.hpp"
+#include "ui/desktop/widgets/draggable.hpp"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -8,7 +8,7 @@
 
 #include "ui/common/core_binding.hpp"
 #include "ui/common/options.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {

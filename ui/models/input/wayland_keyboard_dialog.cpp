@@ -1,4 +1,4 @@
-#include "ui/common/widgets/wayland_keyboard_dialog.hpp"
+#include "ui/models/input/wayland_keyboard_dialog.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

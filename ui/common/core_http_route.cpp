@@ -1,4 +1,4 @@
-#include "ui/utils/core_http_route.hpp"
+#include "ui/common/core_http_route.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ui/desktop/widgets/remote_toolbar/toolbar_state.hpp"
+#include "ui/models/toolbar_state.hpp"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ui/common/core_bridge.hpp"
+#include "ui/common/instance_store.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -94,6 +95,16 @@ void ToolbarState::switchPin() {
     core_->call("set_local_ux_option", {QString::fromLatin1(kToolbarPinOption), QString::fromUtf8(text)});
   }
   emit changed();
+}
+
+qint64& togglePrivacyModeTime(UiEngine& engine) {
+  auto* t = findInstance<qint64>(engine, "toggle_privacy_mode_time");
+  if (t == nullptr) {
+    auto made = std::make_shared<qint64>(0);
+    t = made.get();
+    putInstance(engine, "toggle_privacy_mode_time", made);
+  }
+  return *t;
 }
 
 }  // namespace veltrano::ui

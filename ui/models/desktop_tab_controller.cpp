@@ -1,9 +1,13 @@
-#include "ui/desktop/widgets/tabbar/desktop_tab_controller.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
+#include <QDebug>
+#include <QUuid>
 #include <algorithm>
 
 #include "ui/common/core_binding.hpp"
+#include "ui/common/audit_dialogs.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/models/ffi.hpp"
 
 namespace veltrano::ui {
 
@@ -94,6 +98,47 @@ DesktopTabController* anyTabController(UiEngine& engine) {
     if (key.startsWith(QLatin1String(kTabControllerKeyPrefix))) return static_cast<DesktopTabController*>(object.get());
   }
   return nullptr;
+}
+
+void closeSessionTab(UiEngine& engine, const std::optional<QString>& id) {
+  DesktopTabController* controller = anyTabController(engine);
+  if (!controller) return;
+  if (controller->tabType() == DesktopTabType::terminal && controller->onCloseWindow) {
+    controller->onCloseWindow();
+    return;
+  }
+  if (!id || controller->indexOf(*id) >= 0) {
+    controller->closeBy(id);
+    return;
+  }
+  // A session's dialogs know its session id; the tabs are keyed by peer id.
+  const QUuid session(*id);
+  for (const TabInfo& t : controller->tabs()) {
+    const FFI* ffi = findInstance<FFI>(engine, t.key);
+    if (!session.isNull() && ffi != nullptr && QUuid::fromRfc4122(ffi->sessionIdBytes()) == session) {
+      controller->closeBy(t.key);
+      return;
+    }
+  }
+  qWarning().noquote() << "[closeSessionTab] No tab holds" << *id;
+}
+
+void desktopTryShowTabAuditDialogCloseCancelled(
+    const QString& tabId, const DesktopTabController& tabs,
+    const std::function<std::optional<AuditSession>(const TabInfo&)>& sessionOf, std::function<void(bool)> done) {
+  const int i = tabs.indexOf(tabId);
+  if (i < 0) {
+    qWarning().noquote() << "Failed to show audit dialog: no tab " + tabId;
+    done(false);
+    return;
+  }
+  const std::optional<AuditSession> s = sessionOf ? sessionOf(tabs.tabs()[static_cast<size_t>(i)]) : std::nullopt;
+  if (!s) {
+    qWarning().noquote() << "Failed to show audit dialog: no session in tab " + tabId;
+    done(false);
+    return;
+  }
+  showConnEndAuditDialogCloseCanceled(*s, std::move(done));
 }
 
 }  // namespace veltrano::ui

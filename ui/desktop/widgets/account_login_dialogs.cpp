@@ -1,4 +1,4 @@
-#include "ui/common/account_login_dialogs.hpp"
+#include "ui/desktop/widgets/account_login_dialogs.hpp"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -22,7 +22,7 @@
 #include "ui/common/widgets/two_factor_dialogs.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/models/user_model.hpp"
-#include "ui/utils/http_service.hpp"
+#include "ui/common/http_service.hpp"
 
 namespace veltrano::ui {
 namespace {

@@ -1,0 +1,2 @@
+#include "ui/mobile/pages/side.hpp"
+#include "ui/models/up.hpp"
