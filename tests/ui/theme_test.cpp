@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tests/ui/ui_fixture.hpp"
-#include "ui/common/shared_views.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/theme.hpp"
 
 namespace veltrano::ui::testing {
