@@ -36,6 +36,11 @@ bench_support::RandomFile& download_source() {
   return s;
 }
 
+RunFigures& run_figures() {
+  static RunFigures f;
+  return f;
+}
+
 }  // namespace bench_client
 
 namespace {
@@ -114,7 +119,9 @@ void BM_SessionDownload1GiB(benchmark::State& state) {
 
 BENCHMARK(BM_SessionDownload1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Scp1GiB(benchmark::State& state) { bench_fs::run_scp_reference(state, source_file(), kSize); }
+void BM_Scp1GiB(benchmark::State& state) {
+  bench_client::run_figures().sshd_cpu_ms_per_gib = bench_fs::run_scp_reference(state, source_file(), kSize);
+}
 
 BENCHMARK(BM_Scp1GiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

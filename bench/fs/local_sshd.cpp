@@ -11,11 +11,15 @@
 
 #include <fcntl.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "bench/support/loopback_port.hpp"
+#include "bench/support/proc_cpu.hpp"
 
 namespace bench_fs {
 namespace {
@@ -130,6 +134,34 @@ kmr_common::Status LocalSshd::scp(const stdfs::path& from, const stdfs::path& to
   return run_program({kScp, "-q", "-B", "-P", std::to_string(port_), "-i", (dir_ / "client").string(), "-o",
                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                       from.string(), "root@127.0.0.1:" + to.string()});
+}
+
+double LocalSshd::cpu_ms_after_sessions() const {
+  const auto has_child = [this] {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+      if (f == nullptr) continue;
+      char buf[512];
+      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      buf[n] = '\0';
+      const char* close = std::strrchr(buf, ')');
+      long ppid = 0;
+      char state = 0;
+      if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid_) found = true;
+    }
+    ::closedir(d);
+    return found;
+  };
+  for (int i = 0; i < 1000 && has_child(); ++i) ::usleep(10000);
+  const auto c = bench_support::read_proc_cpu(pid_);
+  return c.ms + c.children_ms;
 }
 
 }  // namespace bench_fs

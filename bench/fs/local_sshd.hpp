@@ -29,6 +29,10 @@ class LocalSshd {
 
   // Copies `from` to `to` on this machine through sshd with scp's defaults.
   kmr_common::Status scp(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // CPU time of sshd and of every session it has ended (its per-connection
+  // process and the sftp-server beneath it), once no session is left
+  // (waits up to 10 s for the last one to be reaped).
+  double cpu_ms_after_sessions() const;
 
  private:
   LocalSshd(std::filesystem::path dir, pid_t pid, uint16_t port, FILE* log)

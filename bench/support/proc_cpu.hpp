@@ -22,6 +22,7 @@ inline double process_cpu_ms() {
 struct ProcCpu {
   double ms = 0;
   long pgid = -1;
+  double children_ms = 0;  // cutime + cstime: the children it has waited for, and theirs
 };
 inline ProcCpu read_stat_cpu(const std::string& path) {
   std::ifstream in(path);
@@ -31,12 +32,15 @@ inline ProcCpu read_stat_cpu(const std::string& path) {
   std::istringstream fields(text.substr(close + 2));
   std::string f;
   ProcCpu out;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i) {
+  double ticks = 0, child_ticks = 0;
+  for (int i = 3; fields >> f && i <= 17; ++i) {
     if (i == 5) out.pgid = std::stol(f);
     if (i == 14 || i == 15) ticks += std::stod(f);
+    if (i == 16 || i == 17) child_ticks += std::stod(f);
   }
-  out.ms = ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick_ms = 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  out.ms = ticks * tick_ms;
+  out.children_ms = child_ticks * tick_ms;
   return out;
 }
 

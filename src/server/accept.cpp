@@ -1,7 +1,9 @@
 #include "server/accept.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,7 +124,13 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   // multi-threaded runtime, a race whose legs finish on two threads at once
   // corrupts its cancellation state. Callers come from any executor, often
   // a loop's strand: the stream's strand sits on the pool beneath it.
-  const auto strand = kmr_common::own_strand(co_await asio::this_coro::executor);
+  // What the connection hands itself (a resumed wait, the strand's next
+  // turn, a cancelled leg of a race) is a continuation: it runs next on the
+  // thread that handed it over instead of waking another runtime thread for
+  // each of the dozen such hand-offs of a file step.
+  const asio::any_io_executor pool = kmr_common::pool_beneath(co_await asio::this_coro::executor);
+  const auto strand =
+      asio::make_strand(asio::any_io_executor(asio::prefer(pool, asio::execution::relationship.continuation)));
   auto admission = admit(std::move(stream), std::move(peer), secure, std::move(grants));
   co_return co_await asio::co_spawn(strand, std::move(admission), asio::use_awaitable);
 }

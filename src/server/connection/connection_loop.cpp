@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,10 +43,13 @@ std::chrono::nanoseconds time_until(SteadyTime from, SteadyTime to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from);
 }
 
-// A wait that only the caller's cancellation ends (a disabled branch).
+// A wait that only the caller's cancellation ends (a disabled branch). A
+// channel that nobody sends on: its cancellation comes back through this
+// task's own executor, where a cancelled timer's would go through the
+// runtime's shared queue and wake another thread, once per race.
 asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::experimental::channel<void(boost::system::error_code)> never(co_await asio::this_coro::executor, 0);
+  co_await never.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 template <class Channel, class T>
