@@ -17,7 +17,8 @@ foreach(floor src libs)
     endif()
   endforeach()
 endforeach()
-# The one exception: a test-only route (never in libApp) over the web API client.
+# The one exception: a route for the tests only (built by tests/ui, never in
+# libApp) over the web API client in process.
 set(allowed "utils/kmrs_http_route.cpp:kmrs_http/own_request.hpp")
 
 file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*.cpp" "${UI_DIR}/*.hpp" "${UI_DIR}/*.h")

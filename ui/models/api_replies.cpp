@@ -65,7 +65,7 @@ Result<QJsonValue> decodeKind(const QByteArray& body, int status, bool object) {
 }  // namespace
 
 Result<QJsonValue> parseJsonChecked(const QByteArray& text) {
-  // Qt's reader has no useful depth limit; the shared SAX reader checks it first.
+  // Qt's reader has no useful depth limit; a SAX pass that builds nothing checks it first.
   DepthCheck check;
   if (!nlohmann::json::sax_parse(text.constData(), text.constData() + text.size(), &check)) {
     return make_error(check.error().empty() ? std::string("invalid JSON: no value") : check.error());

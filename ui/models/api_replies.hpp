@@ -27,7 +27,7 @@ inline constexpr int kApiPageSize = 100;
 // otherwise be read without end: 100 pages hold 10,000 entries per list.
 inline constexpr int kMaxApiPages = 100;
 
-// Any JSON value; fails past the shared nesting limit (64) or on bad JSON.
+// Any JSON value; fails past 64 levels of nesting or on bad JSON.
 Result<QJsonValue> parseJsonChecked(const QByteArray& text);
 // An object (or list) answer; the failure text as the server's pulls show it.
 Result<QJsonObject> decodeRespMap(const QByteArray& body, int status);
