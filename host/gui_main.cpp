@@ -39,6 +39,7 @@ int run(int argc, char** argv) {
   int code = 0;
   {
     veltrano::host::WindowHost host;
+    host.setCore(veltrano::ui::makeProcessCore());
     veltrano::ui::App ui(host, [] { return veltrano::ui::makeProcessCore(); });
     host.setStarter([&ui](int, const QStringList& args) { ui.main(args); });
     QStringList args;

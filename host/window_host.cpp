@@ -155,7 +155,9 @@ QVariant WindowHost::platformCall(const QString& method, const QVariantMap& arg)
     const QRect area = screen->availableGeometry();
     return QVariantList{area.width(), area.height()};
   }
-  if (auto answer = ui::nativeRelativeMouseCall(method)) return *answer;
+  if (core_) {
+    if (auto answer = ui::nativeRelativeMouseCall(*core_, method)) return *answer;
+  }
   if (method == QLatin1String("close")) {
     // As the window manager's close: the window runs its own close sequence.
     if (QWidget* w = window(arg.value(QStringLiteral("windowId")).toInt())) w->close();

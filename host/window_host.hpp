@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/host_window.hpp"
 
 namespace veltrano::host {
@@ -24,6 +25,9 @@ class WindowHost : public ui::HostWindow {
   WindowHost();
   ~WindowHost() override;
   void setStarter(Starter s) { starter_ = std::move(s); }
+  // The process's core, for the method calls that reach the machine (the
+  // native relative mouse); without one they answer null.
+  void setCore(std::shared_ptr<ui::CoreBridge> core) { core_ = std::move(core); }
 
   int createWindow(const QString& argText) override;
   QWidget* window(int id) override;
@@ -53,6 +57,7 @@ class WindowHost : public ui::HostWindow {
   int nextId_ = 1;
   int nextToken_ = 1;
   Starter starter_;
+  std::shared_ptr<ui::CoreBridge> core_;
 };
 
 }  // namespace veltrano::host

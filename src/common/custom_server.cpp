@@ -93,4 +93,30 @@ kmr_common::Result<CustomServer> get_custom_server_from_string(std::string_view 
   return kmr_common::make_error("Failed to parse");
 }
 
+std::string custom_server_settings_text(const CustomServer& cs) {
+  nlohmann::ordered_json j;
+  j["host"] = cs.host;
+  j["relay"] = cs.relay;
+  j["api"] = cs.api;
+  j["key"] = cs.key;
+  const std::string json = j.dump();
+  std::string b64 = base64_encode(std::vector<uint8_t>(json.begin(), json.end()), Base64Kind::kUrlSafe);
+  std::reverse(b64.begin(), b64.end());
+  return b64;
+}
+
+kmr_common::Result<CustomServer> custom_server_from_settings_text(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    for (auto it = j.begin(); it != j.end();) {
+      it = it->is_null() ? j.erase(it) : std::next(it);
+    }
+    return parse_custom_server_json(j.dump());
+  }
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '+', '-');
+  std::replace(s.begin(), s.end(), '/', '_');
+  return get_custom_server_from_config_string(s);
+}
+
 }  // namespace marivolte::common

@@ -31,4 +31,12 @@ kmr_common::Result<CustomServer> get_custom_server_from_config_string(std::strin
 // The JSON form: an object of four optional texts; a repeated member is an error.
 kmr_common::Result<CustomServer> parse_custom_server_json(std::string_view json);
 
+// The settings dialog's text, which a user copies and pastes: the reversed
+// URL-safe Base64 of the JSON record (host, relay, api, key in this order),
+// which the `--config` reader takes.
+std::string custom_server_settings_text(const CustomServer& cs);
+// Reads a pasted text back: a plain JSON object (null members read as
+// absent), or the settings text in either Base64 alphabet, padded or not.
+kmr_common::Result<CustomServer> custom_server_from_settings_text(std::string_view text);
+
 }  // namespace marivolte::common

@@ -25,6 +25,7 @@
 #include "keyboard/keyboard.hpp"
 #include "keyboard/shortcuts/shortcuts.hpp"
 #include "kmr_common/base/result.hpp"
+#include "platform/wake_lock.hpp"
 #include "ui_session_interface/registry.hpp"
 #include "ui_session_interface/session.hpp"
 #include "ux_ffi/frame.hpp"
@@ -77,6 +78,8 @@ struct BridgeEnv {
   std::function<bool(bool)> input_monitoring;
   // The native keyboard hook of the key grab; empty: the platform's.
   keyboard::Grab::HookFactory keyboard_hook;
+  // The session windows' wake lock; empty: logind's on the system bus.
+  std::function<std::unique_ptr<platform::SystemWakeLock>()> wake_lock;
   // The update check's server; empty: the maker's.
   std::string update_base_url;
 };

@@ -11,7 +11,7 @@ namespace {
 class DialogTest : public UiFixture {
  protected:
   // A dialog with one OK button; results go to `results`.
-  kmr_common::Result<QString> showPlain(const QString& tag = {}, std::function<void()> onSubmit = {},
+  Result<QString> showPlain(const QString& tag = {}, std::function<void()> onSubmit = {},
                                         std::function<void()> onCancel = {}) {
     return dialogs->show(
         [this, onSubmit, onCancel](Dialog& d) -> QWidget* {

@@ -51,7 +51,7 @@ class FileModelTest : public UiFixture {
   void event(const QJsonObject& e) { model->handleEvent(e.value("name").toString(), e); }
   // A remote read whose result lands in `out` (the error text, or the path).
   void readRemote(const QString& path, bool hidden, QString& out) {
-    model->fileFetcher.fetchDirectory(path, false, hidden, [&out](kmr_common::Result<FileDirectory> r) {
+    model->fileFetcher.fetchDirectory(path, false, hidden, [&out](Result<FileDirectory> r) {
       out = r.ok() ? "ok:" + r->path : QString::fromStdString(r.error());
     });
   }

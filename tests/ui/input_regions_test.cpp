@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "tests/ui/key_table_answers.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include <QLabel>
 
@@ -31,6 +32,7 @@ const QUuid kUuid("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
 class InputRegionsTest : public UiFixture {
  protected:
   InputRegionsTest() {
+    answerKeyTable(core);
     core.answers["main_get_input_source"] = "Input source 2";
     ffi.start("p1", {});
     model.rect = QRectF(0, 0, 400, 300);
@@ -76,7 +78,7 @@ class InputRegionsTest : public UiFixture {
   FFI ffi{engine.platformFFI(), kUuid};
   FfiModel model{engine, ffi, *dialogs};
   ShortcutModel shortcuts{engine.core(), &ffi};
-  InputModel input{model, shortcuts, localHardwareKeyboard(pressed)};
+  InputModel input{model, shortcuts, localHardwareKeyboard(engine.core(), pressed)};
   RawKeyFocusScope* scope = nullptr;
   QWidget* image = nullptr;
   RawPointerMouseRegion* pointer = nullptr;
@@ -117,8 +119,8 @@ TEST_F(InputRegionsTest, KeysCarryTheirHidUsageAndStopAtTheScope) {
   for (const auto& a : core.argsOf("session_handle_ux_key_event"))
     sent << QString("%1:%2:%3").arg(a[2].toInt(), 0, 16).arg(a[1].toString()).arg(a[4].toBool() ? "d" : "u");
   EXPECT_EQ(sent, (QStringList{"e2::d", "4:a:d", "4::u", "e2::u"}));
-  EXPECT_EQ(hidUsageOfXKeycode(9), 0x70029u);  // Escape
-  EXPECT_EQ(hidUsageOfXKeycode(0), 0u);
+  EXPECT_EQ(hidUsageOfXKeycode(engine.core(), 9), 0x70029u);  // Escape
+  EXPECT_EQ(hidUsageOfXKeycode(engine.core(), 0), 0u);
 }
 
 TEST_F(InputRegionsTest, ATwoFingerTapIsARightClick) {
@@ -351,20 +353,44 @@ TEST_F(RelativeHintTest, ShowsOnlyOnASelectedRemoteTabInRelativeMode) {
 
 #include <QElapsedTimer>
 
+#include "platform/cursor.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "ui/common/native_relative_mouse.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
 
-class NativeRelativeMouseTest : public UiFixture {};
+// The core's raw pointer motion as its bridge bodies run it: the platform's
+// reader, its deltas queued to the GUI thread into the stream the UI opened.
+class NativeRelativeMouseTest : public UiFixture {
+ protected:
+  NativeRelativeMouseTest() {
+    core.answer = [this](const QString& name, const QVariantList& args) -> QVariant {
+      if (name == "main_enable_raw_pointer_motion") {
+        return platform::enable_raw_pointer_motion(
+            [this](int32_t dx, int32_t dy) {
+              QMetaObject::invokeMethod(
+                  QCoreApplication::instance(),
+                  [this, dx, dy] {
+                    if (auto it = core.streams.find("main_raw_pointer_motion"); it != core.streams.end())
+                      it->second(QVariantList{dx, dy});
+                  },
+                  Qt::QueuedConnection);
+            },
+            args.value(0).toString().toStdString());
+      }
+      if (name == "main_disable_raw_pointer_motion") platform::disable_raw_pointer_motion();
+      return {};
+    };
+  }
+};
 
 TEST_F(NativeRelativeMouseTest, AnXTestMotionReachesThePeerAsARelativeMove) {
   auto xvfb = fakes::XvfbServer::start({.screen = "800x600x24"});
   ASSERT_TRUE(xvfb.ok()) << xvfb.error();
   const std::string display = (*xvfb)->display();
-  hostWindow.platformAnswer = [display](const QString& m, const QVariantMap&) {
-    return nativeRelativeMouseCall(m, display).value_or(QVariant());
+  hostWindow.platformAnswer = [this, display](const QString& m, const QVariantMap&) {
+    return nativeRelativeMouseCall(engine.core(), m, QString::fromStdString(display)).value_or(QVariant());
   };
   core.answers["main_get_input_source"] = "Input source 2";
   FFI ffi{engine.platformFFI(), kUuid};
@@ -391,8 +417,9 @@ TEST_F(NativeRelativeMouseTest, AnXTestMotionReachesThePeerAsARelativeMove) {
   input.dispose();
   EXPECT_TRUE(hostWindow.calls.contains("platform disableNativeRelativeMouseMode"));
   // Released: the module takes a new holder.
-  EXPECT_EQ(nativeRelativeMouseCall("enableNativeRelativeMouseMode", display), QVariant(true));
-  nativeRelativeMouseCall("disableNativeRelativeMouseMode", display);
+  EXPECT_EQ(nativeRelativeMouseCall(engine.core(), "enableNativeRelativeMouseMode", QString::fromStdString(display)),
+            QVariant(true));
+  nativeRelativeMouseCall(engine.core(), "disableNativeRelativeMouseMode", QString::fromStdString(display));
   xcb_disconnect(c);
 }
 

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "tests/ui/key_table_answers.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/desktop/pages/keyboard_shortcuts_page.hpp"
 #include "ui/desktop/widgets/shortcuts/shortcut_recording.hpp"
@@ -21,6 +22,7 @@ constexpr quint32 kXK = 45, kX1 = 10, kXMinus = 20, kXTab = 23;
 class ShortcutsTest : public UiFixture {
  protected:
   ShortcutsTest() {
+    answerKeyTable(core);
     window->show();
     const auto entries = allActionEntries(filterKeyboardShortcutActionGroupsForPlatform(currentPlatformCapabilities()));
     first = entries.at(0).id;

@@ -2,6 +2,8 @@
 // import and store with their toasts and error texts, and the dialog.
 #include <QApplication>
 #include <QClipboard>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -18,10 +20,27 @@ class ServerSettingsTest : public UiFixture {
   ServerSettingsTest() {
     window->show();
     core.answer = [this](const QString& name, const QVariantList& args) -> QVariant {
+      if (name == "main_decode_server_settings" || name == "main_encode_server_settings") return settingsText(name, args);
       if (name == "main_test_if_valid_server") return invalidHosts.value(args.value(0).toString(), QString());
       if (name == "main_get_api_server") return core.options.value("api-server");
       return {};
     };
+  }
+  // The core's bodies of the two settings-text functions, over its own reader and writer.
+  QVariant settingsText(const QString& name, const QVariantList& args) {
+    namespace common = marivolte::common;
+    if (name == "main_encode_server_settings") {
+      return QString::fromStdString(common::custom_server_settings_text(
+          common::CustomServer{args.value(3).toString().toStdString(), args.value(0).toString().toStdString(),
+                               args.value(2).toString().toStdString(), args.value(1).toString().toStdString()}));
+    }
+    auto cs = common::custom_server_from_settings_text(args.value(0).toString().toStdString());
+    if (!cs) return {};  // as the process binding answers a failed call
+    return QJsonDocument(QJsonObject{{"host", QString::fromStdString(cs->host)},
+                                     {"relay", QString::fromStdString(cs->relay)},
+                                     {"api", QString::fromStdString(cs->api)},
+                                     {"key", QString::fromStdString(cs->key)}})
+        .toJson(QJsonDocument::Compact);
   }
   QStringList toasts() {
     QStringList out;
@@ -47,22 +66,22 @@ class ServerSettingsTest : public UiFixture {
 
 TEST_F(ServerSettingsTest, TheTextOfHostAIsExactAndTheConfigReaderReadsItBack) {
   const ServerConfig c = ServerConfig::make(" a ", "", "", "");
-  const QString text = c.encode();
+  const QString text = c.encode(engine.core());
   EXPECT_EQ(text, "=0nIiojI5V2aiwiIiojIpBXYiwiIiojI5FGblJnIsISYiojI0N3boJye");
   auto read = marivolte::common::get_custom_server_from_config_string(text.toStdString());
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->host, "a");
   EXPECT_EQ(read->relay, "");
-  auto back = ServerConfig::decode(text);
+  auto back = ServerConfig::decode(engine.core(), text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, (ServerConfig{"a", "", "", ""}));
   // Without its padding and in the standard alphabet.
   const ServerConfig all = ServerConfig::make("id?>", "r~~", "https://x", "k");
-  QString t = all.encode();
+  QString t = all.encode(engine.core());
   while (t.startsWith('=')) t.remove(0, 1);
   t.replace('-', '+').replace('_', '/');
-  ASSERT_TRUE(ServerConfig::decode(t).ok());
-  EXPECT_EQ(*ServerConfig::decode(t), all);
+  ASSERT_TRUE(ServerConfig::decode(engine.core(), t).ok());
+  EXPECT_EQ(*ServerConfig::decode(engine.core(), t), all);
 }
 
 TEST_F(ServerSettingsTest, DecodeByTable) {
@@ -74,13 +93,13 @@ TEST_F(ServerSettingsTest, DecodeByTable) {
                         Case{R"({"host":"h","relay":null,"x":1})", ServerConfig{"h", "", "", ""}},
                         Case{R"(["a","b","c","d"])", std::nullopt}, Case{R"({"host":1})", std::nullopt},
                         Case{"word", std::nullopt}, Case{"", std::nullopt}, Case{"====", std::nullopt}}) {
-    auto r = ServerConfig::decode(c.text);
+    auto r = ServerConfig::decode(engine.core(), c.text);
     EXPECT_EQ(r.ok(), c.want.has_value()) << c.text;
     if (r.ok() && c.want) {
       EXPECT_EQ(*r, *c.want) << c.text;
     }
   }
-  EXPECT_FALSE(ServerConfig::decode(QString(100000, 'A')).ok());
+  EXPECT_FALSE(ServerConfig::decode(engine.core(), QString(100000, 'A')).ok());
 }
 
 TEST_F(ServerSettingsTest, ImportToastsItsOutcomeAndStoresOnlyAReadableHost) {
@@ -95,7 +114,7 @@ TEST_F(ServerSettingsTest, ImportToastsItsOutcomeAndStoresOnlyAReadableHost) {
   EXPECT_TRUE(core.changes().isEmpty());
   QLineEdit id, relay, api, key;
   ServerSettingsFields fields{&id, &relay, &api, &key};
-  ASSERT_TRUE(importConfig(engine, &fields, errors, ServerConfig::make("h/", "", "https://h/", "k").encode(), account()));
+  ASSERT_TRUE(importConfig(engine, &fields, errors, ServerConfig::make("h/", "", "https://h/", "k").encode(engine.core()), account()));
   EXPECT_EQ(id.text(), "h");  // the cleaned values at once
   EXPECT_EQ(api.text(), "https://h");
   for (int i = 0; i < 20; ++i) settle();
@@ -157,9 +176,9 @@ TEST_F(ServerSettingsTest, ExportAndImportGoThroughTheClipboard) {
   settle();
   QWidget* v = dialogs->view(dialogs->tags().value(0));
   QTest::mouseClick(v->findChild<QToolButton*>("exportServerConfig"), Qt::LeftButton);
-  EXPECT_EQ(QApplication::clipboard()->text(), ServerConfig::make("h", "r", "", "k").encode());
+  EXPECT_EQ(QApplication::clipboard()->text(), ServerConfig::make("h", "r", "", "k").encode(engine.core()));
   EXPECT_TRUE(toasts().contains("Export server configuration successfully"));
-  QApplication::clipboard()->setText(ServerConfig::make("n", "", "", "").encode());
+  QApplication::clipboard()->setText(ServerConfig::make("n", "", "", "").encode(engine.core()));
   QTest::mouseClick(v->findChild<QToolButton*>("importServerConfig"), Qt::LeftButton);
   EXPECT_EQ(v->findChild<QLineEdit*>("idServer")->text(), "n");
   EXPECT_EQ(v->findChild<QLineEdit*>("key")->text(), "");

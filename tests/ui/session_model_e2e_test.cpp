@@ -48,6 +48,10 @@ class Recording final : public ui::CoreBridge {
     calls.push_back({name, args});
     return inner_->callSync(name, args);
   }
+  ui::CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
+    calls.push_back({name, args});
+    return inner_->callSyncChecked(name, args);
+  }
   void call(const QString& name, const QVariantList& args, Answer done) override {
     calls.push_back({name, args});
     inner_->call(name, args, std::move(done));

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wake_lock.hpp"
 #include "tests/fakes/platform/fake_logind.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/msgbox.hpp"
@@ -540,7 +541,20 @@ TEST_F(UiFixture, TwoSessionTabsHoldOneDisplayInhibitorUntilTheSecondCloses) {
   marivolte::testing::FakeLogind logind;
   ASSERT_TRUE(logind.ready());
   const std::string bus = logind.address();
-  WakelockManager wake(engine, [bus] { return platform::logind_wake_lock("Veltrano", bus); });
+  // The platform's logind lock, as the core holds it for a window.
+  class LogindLock final : public WakeLock {
+   public:
+    explicit LogindLock(std::string bus) : lock_(platform::logind_wake_lock("Veltrano", std::move(bus))) {}
+    Status take(bool display) override {
+      auto s = lock_->take(display);
+      return s.ok() ? ok_status() : make_error(s.error());
+    }
+    void release() override { lock_->release(); }
+
+   private:
+    std::unique_ptr<platform::SystemWakeLock> lock_;
+  };
+  WakelockManager wake(engine, [bus] { return std::make_unique<LogindLock>(bus); });
   wake.enable("page-1");
   wake.enable("page-2");
   ASSERT_EQ(logind.inhibitors().size(), 1u);

@@ -36,14 +36,13 @@ struct WakeLockLog {
   int takes = 0, releases = 0;
   bool held() const { return takes > releases; }
 };
-class CountingWakeLock final : public platform::SystemWakeLock {
+class CountingWakeLock final : public WakeLock {
  public:
   explicit CountingWakeLock(std::shared_ptr<WakeLockLog> log) : log_(std::move(log)) {}
-  kmr_common::Status take(bool) override {
+  Status take(bool) override {
     ++log_->takes;
-    return kmr_common::ok_status();
+    return ok_status();
   }
-  kmr_common::Status set_display(bool) override { return kmr_common::ok_status(); }
   void release() override { ++log_->releases; }
 
  private:

@@ -126,6 +126,13 @@ class ProcessCore final : public CoreBridge {
     if (!rightKind(name, bridge::EntryKind::Sync)) return {};
     return sync(name, args).value;
   }
+  CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
+    if (!rightKind(name, bridge::EntryKind::Sync)) {
+      return {{}, capped("The bridge function " + name + " " +
+                         QString::fromLatin1(bridge::wrongKind(name, bridge::EntryKind::Sync)))};
+    }
+    return sync(name, args);
+  }
 
   void call(const QString& name, const QVariantList& args, Answer done) override {
     run(name, args, Port{valueOnly(std::move(done)), {}});

@@ -38,6 +38,9 @@ class CoreBridge {
   // An "async" or "stream" function is refused (null, logged once per name):
   // waiting for it here would stall the GUI thread.
   virtual QVariant callSync(const QString& name, const QVariantList& args) = 0;
+  // The same call for a caller that tells its failure: the answer, or the
+  // core's error text (a missing entry or a wrong kind among them).
+  virtual CallResult callSyncChecked(const QString& name, const QVariantList& args) = 0;
   // An "async" function (or a "sync" one, answered on the next turn); `done`
   // runs queued on the GUI thread with the answer. A stream answers null.
   virtual void call(const QString& name, const QVariantList& args, Answer done = {}) = 0;

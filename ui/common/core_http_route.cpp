@@ -16,7 +16,7 @@ void CoreHttpRoute::send(const HttpRequest& request, HttpDone done, std::size_t 
                     [done = std::move(done), alive = alive_](const CallResult& r) {
                       if (!*alive) return;
                       if (!r.ok()) {
-                        done(kmr_common::make_error(r.error.toStdString()));
+                        done(make_error(r.error.toStdString()));
                         return;
                       }
                       done(HttpService::parseHttpResponse(r.value.toString()));

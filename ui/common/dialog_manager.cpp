@@ -126,11 +126,11 @@ void OverlayDialogManager::forget(const Dialog* dialog) {
   }
 }
 
-kmr_common::Result<QString> OverlayDialogManager::show(Builder builder, ShowOptions options) {
+Result<QString> OverlayDialogManager::show(Builder builder, ShowOptions options) {
   if (!host_) {
     // A dialog that cannot show is a composition fault: never silent.
     qCritical() << "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first";
-    return kmr_common::make_error(
+    return make_error(
         "[OverlayDialogManager] Failed to show dialog, _overlayState is null, call [setOverlayState] first");
   }
   QString tag = options.tag;

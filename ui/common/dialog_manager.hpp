@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
@@ -77,7 +77,7 @@ class OverlayDialogManager : public QObject {
   QWidget* overlayHost() const { return host_; }
 
   // The dialog's tag, or an error when no host is set (nothing registered then).
-  kmr_common::Result<QString> show(Builder builder, ShowOptions options = {});
+  Result<QString> show(Builder builder, ShowOptions options = {});
   void dismissAll();
   // Counts dismissAll calls: a dialog built after an answer it waited for is
   // stale when a newer one replaced everything meanwhile.

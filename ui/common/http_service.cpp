@@ -14,7 +14,6 @@
 
 namespace veltrano::ui {
 
-using kmr_common::make_error;
 
 QString httpMethodName(HttpMethod m) {
   switch (m) {
@@ -155,7 +154,7 @@ bool shouldWarnApiServer(const QString& text) {
          host != QLatin1String("127.0.0.1") && host != QLatin1String("::1");
 }
 
-kmr_common::Result<QString> resolveApiServer(UiEngine& engine, const QString& api, const QString& custom) {
+Result<QString> resolveApiServer(UiEngine& engine, const QString& api, const QString& custom) {
   const QString arg = QString::fromUtf8(QJsonDocument(QJsonArray{api, custom}).toJson(QJsonDocument::Compact));
   const QString answer =
       engine.core().callSync(QStringLiteral("main_get_common_sync"), {"resolve-api-server:" + arg}).toString();

@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
@@ -36,7 +36,7 @@ struct HttpResponse {
   HttpHeaders headers;
   QByteArray body;
 };
-using HttpResult = kmr_common::Result<HttpResponse>;
+using HttpResult = Result<HttpResponse>;
 using HttpDone = std::function<void(HttpResult)>;
 
 // The web API client's body limit (64 MiB), kept on both routes.
@@ -94,7 +94,7 @@ HttpHeaders getHttpHeaders(UiEngine& engine);
 bool shouldWarnApiServer(const QString& url);
 // The API address the core derives from the two fields (main_get_common_sync
 // "resolve-api-server:[api, custom]"); fails "Failed to resolve API server: ".
-kmr_common::Result<QString> resolveApiServer(UiEngine& engine, const QString& api, const QString& custom);
+Result<QString> resolveApiServer(UiEngine& engine, const QString& api, const QString& custom);
 // The text the server settings show under the API field; empty: none.
 QString apiServerWarning(UiEngine& engine, const QString& api, const QString& idServer);
 

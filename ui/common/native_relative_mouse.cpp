@@ -1,25 +1,25 @@
 #include "ui/common/native_relative_mouse.hpp"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
-#include "platform/cursor.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/native_mouse_delta.hpp"
 
 namespace veltrano::ui {
 
-std::optional<QVariant> nativeRelativeMouseCall(const QString& method, const std::string& display) {
+std::optional<QVariant> nativeRelativeMouseCall(CoreBridge& core, const QString& method, const QString& display) {
   if (method == QLatin1String("enableNativeRelativeMouseMode")) {
-    return platform::enable_raw_pointer_motion(
-        [](int32_t dx, int32_t dy) {
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(), [dx, dy] { if (auto sink = nativeMouseDeltaSink()) sink(dx, dy); },
-              Qt::QueuedConnection);
-        },
-        display);
+    const bool on = core.callSync(QStringLiteral("main_enable_raw_pointer_motion"), {display}).toBool();
+    if (on) {
+      // Items come queued on the GUI thread, the motion before the stream began summed first.
+      core.startStream(QStringLiteral("main_raw_pointer_motion"), {}, [](const QVariant& item) {
+        const QVariantList d = item.toList();
+        if (d.size() != 2) return;
+        if (auto sink = nativeMouseDeltaSink()) sink(d[0].toInt(), d[1].toInt());
+      });
+    }
+    return QVariant(on);
   }
   if (method == QLatin1String("disableNativeRelativeMouseMode")) {
-    platform::disable_raw_pointer_motion();
+    core.callSync(QStringLiteral("main_disable_raw_pointer_motion"), {});
     return QVariant(true);
   }
   return std::nullopt;

@@ -4,11 +4,34 @@
 
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/ui_engine.hpp"
 
 namespace veltrano::ui {
+namespace {
+
+// The core's lock, under a holder name of its own.
+class CoreWakeLock final : public WakeLock {
+ public:
+  CoreWakeLock(UiEngine& engine, QString holder) : engine_(engine), holder_(std::move(holder)) {}
+  Status take(bool display) override {
+    const CallResult r = engine_.core().callSyncChecked(QStringLiteral("main_take_wake_lock"), {holder_, display});
+    if (!r.ok()) return make_error(r.error.toStdString());
+    return ok_status();
+  }
+  void release() override { engine_.core().callSync(QStringLiteral("main_release_wake_lock"), {holder_}); }
+
+ private:
+  UiEngine& engine_;
+  QString holder_;
+};
+
+}  // namespace
 
 WakelockManager::WakelockManager(UiEngine& engine, Factory factory) : engine_(engine), factory_(std::move(factory)) {
-  if (!factory_) factory_ = [] { return platform::logind_wake_lock("Veltrano"); };
+  if (!factory_) {
+    const QString holder = QStringLiteral("window-") + QString::number(reinterpret_cast<quintptr>(this), 16);
+    factory_ = [e = &engine, holder] { return std::make_unique<CoreWakeLock>(*e, holder); };
+  }
 }
 
 WakelockManager::~WakelockManager() {

@@ -1,6 +1,6 @@
 // Keeps the display awake while a window has session pages that want it: one
-// key per page; the platform's wake lock (a logind inhibitor of sleep and
-// idle) is taken with the first key and let go with the last.
+// key per page; the machine's wake lock (the core's: a logind inhibitor of
+// sleep and idle) is taken with the first key and let go with the last.
 // Lifecycle: one per window (UI instance). Threading: that window's GUI thread.
 #pragma once
 
@@ -9,16 +9,25 @@
 #include <functional>
 #include <memory>
 
-#include "platform/wake_lock.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
 class UiEngine;
 
+// A wake lock of the machine: held from take to release.
+class WakeLock {
+ public:
+  virtual ~WakeLock() = default;
+  // display: the display stays on too, not only the machine.
+  virtual Status take(bool display) = 0;
+  virtual void release() = 0;
+};
+
 class WakelockManager {
  public:
-  using Factory = std::function<std::unique_ptr<platform::SystemWakeLock>()>;
-  // Without a factory the system bus's logind is used.
+  using Factory = std::function<std::unique_ptr<WakeLock>()>;
+  // Without a factory the core's lock is used (one per manager).
   explicit WakelockManager(UiEngine& engine, Factory factory = {});
   ~WakelockManager();
 
@@ -30,7 +39,7 @@ class WakelockManager {
  private:
   UiEngine& engine_;
   Factory factory_;
-  std::unique_ptr<platform::SystemWakeLock> lock_;
+  std::unique_ptr<WakeLock> lock_;
   QSet<QString> keys_;
   bool on_ = false;
 };

@@ -55,7 +55,7 @@ QString pathPart(const QString& guid) { return QString::fromUtf8(QUrl::toPercent
 
 }  // namespace
 
-kmr_common::Result<AbProfile> AbProfile::fromJson(const QJsonObject& o) {
+Result<AbProfile> AbProfile::fromJson(const QJsonObject& o) {
   AbProfile p;
   auto text = [&o](const char* key, QString& out) -> bool {
     const QJsonValue v = o.value(key);
@@ -66,11 +66,11 @@ kmr_common::Result<AbProfile> AbProfile::fromJson(const QJsonObject& o) {
   };
   QString note;
   if (!text("guid", p.guid) || !text("name", p.name) || !text("owner", p.owner) || !text("note", note))
-    return kmr_common::make_error("AbProfile: a text member has another type");
+    return make_error("AbProfile: a text member has another type");
   p.info = o.value("info");
   const QJsonValue rule = o.value("rule");
   if (!rule.isUndefined() && !rule.isNull()) {
-    if (!rule.isDouble()) return kmr_common::make_error("AbProfile: rule is not an integer");
+    if (!rule.isDouble()) return make_error("AbProfile: rule is not an integer");
     p.rule = rule.toInt();
   }
   return p;
@@ -417,11 +417,11 @@ void Ab::pullAbImpl(bool quiet, Done done) {
                                        .body = std::nullopt},
                                       std::move(d));
     };
-    req.onData = [list, index](const QJsonArray& data) -> kmr_common::Status {
+    req.onData = [list, index](const QJsonArray& data) -> Status {
       for (const auto& v : data) {
         if (!v.isObject()) continue;
         auto p = Peer::fromJson(v.toObject());
-        if (!p) return kmr_common::make_error(p.error());
+        if (!p) return make_error(p.error());
         auto peer = std::make_shared<Peer>(*p);
         if (auto it = index->find(peer->id); it != index->end()) {
           (*list)[*it] = peer;

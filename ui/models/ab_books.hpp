@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/models/peer_model.hpp"
 
 namespace veltrano::ui {
@@ -34,7 +34,7 @@ struct AbProfile {
   QString guid, name, owner;
   QJsonValue info;  // kept as sent; may hold "password"
   int rule = 0;     // 1 read-only, 2 read/write, 3 full control
-  static kmr_common::Result<AbProfile> fromJson(const QJsonObject& o);
+  static Result<AbProfile> fromJson(const QJsonObject& o);
 };
 // "Read-only", "Read/Write", "Full Control", else the number (untranslated).
 QString shareRuleDesc(int rule);

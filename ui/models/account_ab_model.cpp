@@ -352,11 +352,11 @@ void AccountAbModel::getSharedAbProfiles(std::shared_ptr<QList<AbProfile>> list,
                          .body = std::nullopt},
                         std::move(d));
     };
-    req.onData = [list](const QJsonArray& data) -> kmr_common::Status {
+    req.onData = [list](const QJsonArray& data) -> Status {
       for (const auto& v : data) {
         if (!v.isObject()) continue;
         auto p = AbProfile::fromJson(v.toObject());
-        if (!p) return kmr_common::make_error(p.error());
+        if (!p) return make_error(p.error());
         auto it = std::find_if(list->begin(), list->end(), [&](const AbProfile& q) { return q.name == p->name; });
         if (it != list->end()) *it = *p;
         else list->append(*p);

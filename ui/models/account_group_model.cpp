@@ -143,11 +143,11 @@ void AccountGroupModel::pullLists(std::function<void()> done) {
     PagedRequest g;
     g.what = "get accessible device groups";
     g.send = request("/api/device-group/accessible", false);
-    g.onData = [groups](const QJsonArray& data) -> kmr_common::Status {
+    g.onData = [groups](const QJsonArray& data) -> Status {
       for (const auto& e : data) {
         if (!e.isObject()) continue;
         auto p = DeviceGroupPayload::fromJson(e.toObject());
-        if (!p) return kmr_common::make_error(p.error());
+        if (!p) return make_error(p.error());
         groups->put(p->name, p->name);
       }
       return {};
@@ -161,11 +161,11 @@ void AccountGroupModel::pullLists(std::function<void()> done) {
         return translate(engine_, "upgrade_veltrano_server_pro_to_{1.1.10}_tip");
       return t;
     };
-    u.onData = [users](const QJsonArray& data) -> kmr_common::Status {
+    u.onData = [users](const QJsonArray& data) -> Status {
       for (const auto& e : data) {
         if (!e.isObject()) continue;
         auto p = UserPayload::fromJson(e.toObject());
-        if (!p) return kmr_common::make_error(p.error());
+        if (!p) return make_error(p.error());
         users->put(p->name, *p);
       }
       return {};
@@ -173,11 +173,11 @@ void AccountGroupModel::pullLists(std::function<void()> done) {
     PagedRequest p;
     p.what = "get accessible peers";
     p.send = request("/api/peers", true);
-    p.onData = [peers](const QJsonArray& data) -> kmr_common::Status {
+    p.onData = [peers](const QJsonArray& data) -> Status {
       for (const auto& e : data) {
         if (!e.isObject()) continue;
         auto r = PeerPayload::fromJson(e.toObject());
-        if (!r) return kmr_common::make_error(r.error());
+        if (!r) return make_error(r.error());
         auto peer = std::make_shared<Peer>(r->toPeer());
         peers->put(peer->id, peer);
       }

@@ -4,12 +4,50 @@
 #include <QJsonDocument>
 #include <cmath>
 
-#include "kmr_common/config/json_tree.hpp"
+#include <nlohmann/json.hpp>
 
 namespace veltrano::ui {
 namespace {
 
-kmr_common::Result<QJsonValue> decodeKind(const QByteArray& body, int status, bool object) {
+// Deeper replies are refused: a server could otherwise nest without end.
+constexpr int kMaxJsonDepth = 64;
+
+// Checks the text without building it: nesting within the limit, and the
+// strict grammar (the reader's error names the byte).
+class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    return fail("invalid JSON at byte " + std::to_string(pos) + ": " + ex.what());
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string e) {
+    if (error_.empty()) error_ = std::move(e);
+    return false;
+  }
+  bool open() { return ++depth_ <= kMaxJsonDepth || fail("JSON nesting is deeper than the limit"); }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::string error_;
+};
+
+Result<QJsonValue> decodeKind(const QByteArray& body, int status, bool object) {
   auto v = parseJsonChecked(body);
   QString message;
   if (v && (object ? v->isObject() : v->isArray())) return *v;
@@ -20,32 +58,34 @@ kmr_common::Result<QJsonValue> decodeKind(const QByteArray& body, int status, bo
   }
   const QString text = QString::fromUtf8(body);
   if (!text.isEmpty() && text.size() < 128) message = text;
-  if (status == 200) return kmr_common::make_error(message.toStdString());
-  return kmr_common::make_error(("HTTP " + QString::number(status) + ", " + message).toStdString());
+  if (status == 200) return make_error(message.toStdString());
+  return make_error(("HTTP " + QString::number(status) + ", " + message).toStdString());
 }
 
 }  // namespace
 
-kmr_common::Result<QJsonValue> parseJsonChecked(const QByteArray& text) {
-  // Qt's reader has no useful depth limit; the shared SAX reader checks it first.
-  auto tree = kmr_common::config::json::parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
-  if (!tree) return kmr_common::make_error(tree.error());
+Result<QJsonValue> parseJsonChecked(const QByteArray& text) {
+  // Qt's reader has no useful depth limit; a SAX pass that builds nothing checks it first.
+  DepthCheck check;
+  if (!nlohmann::json::sax_parse(text.constData(), text.constData() + text.size(), &check)) {
+    return make_error(check.error().empty() ? std::string("invalid JSON: no value") : check.error());
+  }
   const QByteArray wrapped = "[" + text + "]";
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(wrapped, &err);
-  if (!doc.isArray() || doc.array().size() != 1) return kmr_common::make_error(err.errorString().toStdString());
+  if (!doc.isArray() || doc.array().size() != 1) return make_error(err.errorString().toStdString());
   return doc.array().at(0);
 }
 
-kmr_common::Result<QJsonObject> decodeRespMap(const QByteArray& body, int status) {
+Result<QJsonObject> decodeRespMap(const QByteArray& body, int status) {
   auto v = decodeKind(body, status, true);
-  if (!v) return kmr_common::make_error(v.error());
+  if (!v) return make_error(v.error());
   return v->toObject();
 }
 
-kmr_common::Result<QJsonArray> decodeRespList(const QByteArray& body, int status) {
+Result<QJsonArray> decodeRespList(const QByteArray& body, int status) {
   auto v = decodeKind(body, status, false);
-  if (!v) return kmr_common::make_error(v.error());
+  if (!v) return make_error(v.error());
   return v->toArray();
 }
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "kmr_common/base/result.hpp"
 #include "ui/common/http_service.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
@@ -27,11 +27,11 @@ inline constexpr int kApiPageSize = 100;
 // otherwise be read without end: 100 pages hold 10,000 entries per list.
 inline constexpr int kMaxApiPages = 100;
 
-// Any JSON value; fails past the shared nesting limit (64) or on bad JSON.
-kmr_common::Result<QJsonValue> parseJsonChecked(const QByteArray& text);
+// Any JSON value; fails past 64 levels of nesting or on bad JSON.
+Result<QJsonValue> parseJsonChecked(const QByteArray& text);
 // An object (or list) answer; the failure text as the server's pulls show it.
-kmr_common::Result<QJsonObject> decodeRespMap(const QByteArray& body, int status);
-kmr_common::Result<QJsonArray> decodeRespList(const QByteArray& body, int status);
+Result<QJsonObject> decodeRespMap(const QByteArray& body, int status);
+Result<QJsonArray> decodeRespList(const QByteArray& body, int status);
 // An action answer's error text; empty: success.
 QString decodeActionResp(const QByteArray& body, int status);
 // The text of a JSON value as the server's "error" shows it.
@@ -43,7 +43,7 @@ struct PagedRequest {
   // The request of one page (numbered from 1).
   std::function<void(int page, HttpDone done)> send;
   // One decoded page: its "data" list; a failure text ends the reading.
-  std::function<kmr_common::Status(const QJsonArray& data)> onData;
+  std::function<Status(const QJsonArray& data)> onData;
   // The "error" member's failure text (default: the value as text).
   std::function<QString(const QJsonValue& error)> errorText;
   QString what;  // for the log line of the page cap

@@ -126,7 +126,7 @@ void FileController::openPath(QString path, bool isBack, Done done) {
   }
   const int seq = ++openSequence_;
   fetcher_.fetchDirectory(path, isLocal, showHidden,
-                          [this, alive = alive_, seq, path, win, done](kmr_common::Result<FileDirectory> r) {
+                          [this, alive = alive_, seq, path, win, done](Result<FileDirectory> r) {
                             if (!*alive) return;
                             if (seq != openSequence_) {
                               if (done) done(true);

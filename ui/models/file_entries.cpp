@@ -12,8 +12,6 @@
 namespace veltrano::ui {
 namespace {
 
-using kmr_common::make_error;
-using kmr_common::Result;
 
 constexpr double kMaxExactNumber = 9007199254740992.0;  // 2^53
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
@@ -46,8 +46,8 @@ struct FileDirectory {
   // entry with a "." or ".." piece or an absolute name (its "" is the listed
   // file itself), is dropped (one log
   // line per listing); so are sizes and times outside 0..2^53.
-  static kmr_common::Result<FileDirectory> fromJson(const QJsonObject& o);
-  static kmr_common::Result<FileDirectory> fromJsonText(const QString& text);
+  static Result<FileDirectory> fromJson(const QJsonObject& o);
+  static Result<FileDirectory> fromJsonText(const QString& text);
   void format(bool windows, std::optional<SortBy> sort = std::nullopt);
   void changeSortStyle(SortBy sort, bool ascending = true);
   void clear() { *this = FileDirectory{}; }

@@ -9,8 +9,6 @@
 namespace veltrano::ui {
 namespace {
 
-using kmr_common::make_error;
-using kmr_common::Result;
 
 Result<std::vector<FileDirectory>> listingsOf(const QJsonValue& v) {
   if (!v.isArray()) return make_error("empty directories are not a list");

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/models/file_entries.hpp"
 #include "ui/models/job_controller.hpp"
 
@@ -30,8 +30,8 @@ bool isDocumentPath(const QString& path);
 
 class FileFetcher {
  public:
-  using DirDone = std::function<void(kmr_common::Result<FileDirectory>)>;
-  using DirsDone = std::function<void(kmr_common::Result<std::vector<FileDirectory>>)>;
+  using DirDone = std::function<void(Result<FileDirectory>)>;
+  using DirsDone = std::function<void(Result<std::vector<FileDirectory>>)>;
   explicit FileFetcher(FileSessionLink link);
   ~FileFetcher();
   FileFetcher(const FileFetcher&) = delete;
@@ -60,12 +60,12 @@ class FileFetcher {
     UiClock::TimerId timer = 0;
   };
   struct Pending {
-    std::function<void(kmr_common::Result<QJsonValue>)> done;
+    std::function<void(Result<QJsonValue>)> done;
     UiClock::TimerId timer = 0;
   };
   using TaskPtr = std::shared_ptr<RemoteTask>;
   bool removeRemoteTask(const QString& path, const TaskPtr& task);
-  void finishRemote(const TaskPtr& task, const kmr_common::Result<FileDirectory>& r);
+  void finishRemote(const TaskPtr& task, const Result<FileDirectory>& r);
   void startRemote(const QString& path, bool showHidden, DirDone done);
   bool callCore(const char* name, QVariantList args, std::function<void(const QVariant&)> answer = {});
   UiClock& clock();

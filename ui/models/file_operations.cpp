@@ -236,7 +236,7 @@ void FileController::removeNext(std::shared_ptr<std::vector<EntryPtr>> rest, std
   OverlayDialogManager* dialogs = dialogManager();
   if (dialogs) dialogs->showLoading(translate(engine(), "Waiting"));
   fetcher_.fetchDirectoryRecursiveToRemove(
-      readId, entry->path, isLocal, [this, alive = alive_, entry, next](kmr_common::Result<FileDirectory> r) {
+      readId, entry->path, isLocal, [this, alive = alive_, entry, next](Result<FileDirectory> r) {
         if (!*alive) return;
         OverlayDialogManager* shown = dialogManager();
         if (!r.ok()) {
@@ -316,7 +316,7 @@ void FileController::removeFiles(const EntryPtr& entry, int jobId, std::shared_p
 void FileController::removeOneFile(const EntryPtr& entry, int jobId, int n, const EntryPtr& file, int i,
                                    std::function<void()> next) {
   coreCall("session_remove_file", {jobId, file->path, i, !isLocal});
-  jobs_.jobResultListener.start(jobId, [this, alive = alive_, entry, jobId, n, next](kmr_common::Result<QJsonObject> r) {
+  jobs_.jobResultListener.start(jobId, [this, alive = alive_, entry, jobId, n, next](Result<QJsonObject> r) {
     if (!*alive) return;
     if (!r.ok()) {
       qWarning().noquote() << "remove error: " + QString::fromStdString(r.error());

@@ -14,15 +14,15 @@
 
 namespace veltrano::ui {
 
-kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImage* reuse) {
-  if (f.data == nullptr) return kmr_common::make_error("no frame bytes");
+Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImage* reuse) {
+  if (f.data == nullptr) return make_error("no frame bytes");
   if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide)
-    return kmr_common::make_error("frame size " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+    return make_error("frame size " + std::to_string(f.width) + "x" + std::to_string(f.height) +
                                   " outside 1.." + std::to_string(kMaxFrameSide));
   const std::uint64_t row = 4ull * f.width;
   const std::uint64_t need = std::uint64_t{f.stride} * (f.height - 1ull) + row;
   if (f.stride < row || need > f.len)
-    return kmr_common::make_error("frame stride " + std::to_string(f.stride) + " and height " +
+    return make_error("frame stride " + std::to_string(f.stride) + " and height " +
                                   std::to_string(f.height) + " need " + std::to_string(need) + " bytes, the frame has " +
                                   std::to_string(f.len));
   const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
@@ -35,7 +35,7 @@ kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImag
     copy = std::exchange(*reuse, QImage());
   else
     copy = QImage(w, h, QImage::Format_RGB32);
-  if (copy.isNull()) return kmr_common::make_error("out of memory for a frame copy");
+  if (copy.isNull()) return make_error("out of memory for a frame copy");
   // The core's slot holds red, green, blue, alpha 255 bytes (libyuv "ABGR");
   // the one copy swaps them into RGB32 words, which the backing store takes
   // as they are.

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/common/core_bridge.hpp"
 
 class QPainter;
@@ -31,7 +31,7 @@ inline constexpr std::uint32_t kMaxFrameSide = 16384;
 // of `reuse` when that is of the same size and held by nobody else, which
 // leaves it null); an error, `reuse` untouched, when the frame's width,
 // height or stride do not fit its length.
-kmr_common::Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& frame, QImage* reuse = nullptr);
+Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& frame, QImage* reuse = nullptr);
 
 class ImageModel : public QObject {
   Q_OBJECT

@@ -88,14 +88,14 @@ JobResultListener::~JobResultListener() {
 
 void JobResultListener::start(int jobId, Done done) {
   if (done_) {
-    done(kmr_common::make_error("Already start listen"));
+    done(make_error("Already start listen"));
     return;
   }
   done_ = std::move(done);
   jobId_ = jobId;
   timer_ = clock_.after(kJobResultTimeoutMs, [this] {
     timer_ = 0;
-    if (auto d = std::exchange(done_, {})) d(kmr_common::make_error("Time out"));
+    if (auto d = std::exchange(done_, {})) d(make_error("Time out"));
   });
 }
 

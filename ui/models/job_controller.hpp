@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/file_entries.hpp"
 
@@ -61,7 +61,7 @@ inline constexpr qint64 kOneWayTipGapMs = 3000;
 // "job_error" of the job id it waits on, within 5 s.
 class JobResultListener {
  public:
-  using Done = std::function<void(kmr_common::Result<QJsonObject>)>;
+  using Done = std::function<void(Result<QJsonObject>)>;
   explicit JobResultListener(UiClock& clock) : clock_(clock) {}
   ~JobResultListener();
   void start(int jobId, Done done);

@@ -8,23 +8,22 @@
 namespace veltrano::ui {
 namespace {
 
-using kmr_common::make_error;
 
 // A text member: missing or null gives "", another type fails.
-kmr_common::Status text(const QJsonObject& o, const char* key, QString& out) {
+Status text(const QJsonObject& o, const char* key, QString& out) {
   const QJsonValue v = o.value(key);
-  if (v.isUndefined() || v.isNull()) return kmr_common::ok_status();
+  if (v.isUndefined() || v.isNull()) return ok_status();
   if (!v.isString()) return make_error(std::string("type error: \"") + key + "\" is not a text");
   out = v.toString();
-  return kmr_common::ok_status();
+  return ok_status();
 }
 
-kmr_common::Status optText(const QJsonObject& o, const char* key, std::optional<QString>& out) {
+Status optText(const QJsonObject& o, const char* key, std::optional<QString>& out) {
   const QJsonValue v = o.value(key);
-  if (v.isUndefined() || v.isNull()) return kmr_common::ok_status();
+  if (v.isUndefined() || v.isNull()) return ok_status();
   if (!v.isString()) return make_error(std::string("type error: \"") + key + "\" is not a text");
   out = v.toString();
-  return kmr_common::ok_status();
+  return ok_status();
 }
 
 }  // namespace
@@ -38,15 +37,15 @@ QString userStatusText(UserStatus s) {
   return "UserStatus.kNormal";
 }
 
-kmr_common::Result<UserPayload> UserPayload::fromJson(const QJsonObject& o) {
+Result<UserPayload> UserPayload::fromJson(const QJsonObject& o) {
   UserPayload u;
   QString dropped;
-  KMR_TRY(text(o, "name", u.name));
-  KMR_TRY(text(o, "display_name", u.displayName));
-  KMR_TRY(text(o, "avatar", u.avatar));
-  KMR_TRY(text(o, "email", u.email));
-  KMR_TRY(text(o, "note", dropped));
-  KMR_TRY(text(o, "verifier", dropped));
+  UI_TRY(text(o, "name", u.name));
+  UI_TRY(text(o, "display_name", u.displayName));
+  UI_TRY(text(o, "avatar", u.avatar));
+  UI_TRY(text(o, "email", u.email));
+  UI_TRY(text(o, "note", dropped));
+  UI_TRY(text(o, "verifier", dropped));
   const QJsonValue s = o.value("status");
   if (!s.isUndefined() && !s.isNull()) {
     if (!s.isDouble()) return make_error("type error: \"status\" is not a number");
@@ -74,14 +73,14 @@ QJsonObject UserPayload::toGroupCacheJson() const { return {{"name", name}, {"di
 
 QString UserPayload::displayNameOrName() const { return displayName.trimmed().isEmpty() ? name : displayName; }
 
-kmr_common::Result<PeerPayload> PeerPayload::fromJson(const QJsonObject& o) {
+Result<PeerPayload> PeerPayload::fromJson(const QJsonObject& o) {
   PeerPayload p;
   QString dropped;
-  KMR_TRY(text(o, "id", p.id));
-  KMR_TRY(text(o, "user", dropped));
-  KMR_TRY(text(o, "user_name", p.userName));
-  KMR_TRY(text(o, "device_group_name", p.deviceGroupName));
-  KMR_TRY(text(o, "note", p.note));
+  UI_TRY(text(o, "id", p.id));
+  UI_TRY(text(o, "user", dropped));
+  UI_TRY(text(o, "user_name", p.userName));
+  UI_TRY(text(o, "device_group_name", p.deviceGroupName));
+  UI_TRY(text(o, "note", p.note));
   const QJsonValue st = o.value("status");
   if (!st.isUndefined() && !st.isNull() && !st.isDouble()) return make_error("type error: \"status\" is not a number");
   if (o.value("info").isObject()) p.info = o.value("info").toObject().toVariantMap();
@@ -112,9 +111,9 @@ Peer PeerPayload::toPeer() const {
   return peer ? *peer : Peer{};
 }
 
-kmr_common::Result<DeviceGroupPayload> DeviceGroupPayload::fromJson(const QJsonObject& o) {
+Result<DeviceGroupPayload> DeviceGroupPayload::fromJson(const QJsonObject& o) {
   DeviceGroupPayload g;
-  KMR_TRY(text(o, "name", g.name));
+  UI_TRY(text(o, "name", g.name));
   return g;
 }
 
@@ -141,16 +140,16 @@ QString LoginRequest::toJsonText(const QString& deviceInfoJson) const {
   return QString::fromStdString(o.dump());
 }
 
-kmr_common::Result<LoginResponse> LoginResponse::fromJson(const QJsonObject& o) {
+Result<LoginResponse> LoginResponse::fromJson(const QJsonObject& o) {
   LoginResponse r;
-  KMR_TRY(optText(o, "access_token", r.accessToken));
-  KMR_TRY(optText(o, "type", r.type));
-  KMR_TRY(optText(o, "tfa_type", r.tfaType));
-  KMR_TRY(optText(o, "secret", r.secret));
+  UI_TRY(optText(o, "access_token", r.accessToken));
+  UI_TRY(optText(o, "type", r.type));
+  UI_TRY(optText(o, "tfa_type", r.tfaType));
+  UI_TRY(optText(o, "secret", r.secret));
   const QJsonValue u = o.value("user");
   if (!u.isUndefined() && !u.isNull()) {
     if (!u.isObject()) return make_error("type error: \"user\" is not an object");
-    KMR_TRY_ASSIGN(auto user, UserPayload::fromJson(u.toObject()));
+    UI_TRY_ASSIGN(auto user, UserPayload::fromJson(u.toObject()));
     r.user = std::move(user);
   }
   return r;

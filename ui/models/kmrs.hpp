@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/models/peer_model.hpp"
 
 namespace veltrano::ui {
@@ -24,7 +24,7 @@ struct UserPayload {
   QString name, displayName, avatar, email;
   UserStatus status = UserStatus::kNormal;
   bool isAdmin = false;
-  static kmr_common::Result<UserPayload> fromJson(const QJsonObject& o);
+  static Result<UserPayload> fromJson(const QJsonObject& o);
   QJsonObject toJson() const;
   // The stored form, members in this order: "name", "display_name", "avatar", "status".
   QString toJsonText() const;
@@ -35,14 +35,14 @@ struct UserPayload {
 struct PeerPayload {
   QString id, userName, deviceGroupName, note;
   QVariantMap info;
-  static kmr_common::Result<PeerPayload> fromJson(const QJsonObject& o);
+  static Result<PeerPayload> fromJson(const QJsonObject& o);
   Peer toPeer() const;
   static std::optional<QString> platform(const QVariant& os);
 };
 
 struct DeviceGroupPayload {
   QString name;
-  static kmr_common::Result<DeviceGroupPayload> fromJson(const QJsonObject& o);
+  static Result<DeviceGroupPayload> fromJson(const QJsonObject& o);
   QJsonObject toGroupCacheJson() const { return {{"name", name}}; }
 };
 
@@ -60,7 +60,7 @@ struct LoginRequest {
 struct LoginResponse {
   std::optional<QString> accessToken, type, tfaType, secret;
   std::optional<UserPayload> user;
-  static kmr_common::Result<LoginResponse> fromJson(const QJsonObject& o);
+  static Result<LoginResponse> fromJson(const QJsonObject& o);
 };
 
 struct RequestException {

@@ -12,16 +12,16 @@ namespace veltrano::ui {
 namespace {
 
 // A missing key or JSON null gives the default; another type than text fails.
-kmr_common::Result<QString> text(const QJsonObject& m, const char* key) {
+Result<QString> text(const QJsonObject& m, const char* key) {
   const QJsonValue v = m.value(QLatin1String(key));
   if (v.isUndefined() || v.isNull()) return QString();
-  if (!v.isString()) return kmr_common::make_error(std::string("peer field \"") + key + "\" is not a text");
+  if (!v.isString()) return make_error(std::string("peer field \"") + key + "\" is not a text");
   return v.toString();
 }
 
 }  // namespace
 
-kmr_common::Result<Peer> Peer::fromJson(const QJsonObject& m) {
+Result<Peer> Peer::fromJson(const QJsonObject& m) {
   Peer p;
   struct Field {
     const char* key;
@@ -45,9 +45,9 @@ kmr_common::Result<Peer> Peer::fromJson(const QJsonObject& m) {
   }
   const QJsonValue tags = m.value(QLatin1String("tags"));
   if (!tags.isUndefined() && !tags.isNull()) {
-    if (!tags.isArray()) return kmr_common::make_error("peer field \"tags\" is not a list");
+    if (!tags.isArray()) return make_error("peer field \"tags\" is not a list");
     for (const QJsonValue& t : tags.toArray()) {
-      if (!t.isString()) return kmr_common::make_error("a peer tag is not a text");
+      if (!t.isString()) return make_error("a peer tag is not a text");
       p.tags << t.toString();
     }
   }
@@ -55,7 +55,7 @@ kmr_common::Result<Peer> Peer::fromJson(const QJsonObject& m) {
   if (const QJsonValue n = m.value(QLatin1String("note")); n.isString()) p.note = n.toString();
   const QJsonValue same = m.value(QLatin1String("same_server"));
   if (same.isBool()) p.sameServer = same.toBool();
-  else if (!same.isUndefined() && !same.isNull()) return kmr_common::make_error("peer field \"same_server\" is not a truth value");
+  else if (!same.isUndefined() && !same.isNull()) return make_error("peer field \"same_server\" is not a truth value");
   return p;
 }
 

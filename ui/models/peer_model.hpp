@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
@@ -33,7 +33,7 @@ struct Peer {
 
   // A key of another JSON type than its column's fails with a type error;
   // "note" and "forceAlwaysRelay" never fail.
-  static kmr_common::Result<Peer> fromJson(const QJsonObject& m);
+  static Result<Peer> fromJson(const QJsonObject& m);
   QJsonObject toJson() const;
   // The address-book cache form.
   QJsonObject toCustomJson(bool includingHash) const;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/common/instance_store.hpp"
 
 namespace veltrano::ui {
@@ -61,9 +61,9 @@ struct PeerState {
     }
     putInstance(e, tag(peerId), std::make_shared<Value>(std::move(fresh)));
   }
-  static kmr_common::Result<Value*> find(UiEngine& e, const QString& peerId) {
+  static Result<Value*> find(UiEngine& e, const QString& peerId) {
     if (auto* v = findInstance<Value>(e, tag(peerId))) return v;
-    return kmr_common::make_error("no state " + tag(peerId).toStdString());
+    return make_error("no state " + tag(peerId).toStdString());
   }
   // Sets the value when registered; a missing state is ignored.
   static void trySet(UiEngine& e, const QString& peerId, T v) {

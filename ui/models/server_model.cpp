@@ -18,15 +18,14 @@
 
 namespace veltrano::ui {
 
-using kmr_common::make_error;
 
 namespace {
 
-kmr_common::Error missing(const char* key) { return make_error(std::string("missing or mistyped \"") + key + "\""); }
+Error missing(const char* key) { return make_error(std::string("missing or mistyped \"") + key + "\""); }
 
 }  // namespace
 
-kmr_common::Result<Client> Client::fromJson(const QJsonObject& o) {
+Result<Client> Client::fromJson(const QJsonObject& o) {
   Client c;
   struct BoolKey {
     const char* key;
@@ -70,7 +69,7 @@ kmr_common::Result<Client> Client::fromJson(const QJsonObject& o) {
   return c;
 }
 
-kmr_common::Result<Client> Client::fromJsonText(const QString& text) {
+Result<Client> Client::fromJsonText(const QString& text) {
   QJsonParseError err{};
   const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8(), &err);
   if (err.error != QJsonParseError::NoError) return make_error(err.errorString().toStdString());

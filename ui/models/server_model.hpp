@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 #include "ui/common/ui_clock.hpp"
 
 class QWidget;
@@ -44,8 +44,8 @@ struct Client {
   int unreadChatMessageCount = 0;  // never serialised
 
   // A missing or mistyped required key fails with its name.
-  static kmr_common::Result<Client> fromJson(const QJsonObject& o);
-  static kmr_common::Result<Client> fromJsonText(const QString& text);
+  static Result<Client> fromJson(const QJsonObject& o);
+  static Result<Client> fromJsonText(const QString& text);
   QJsonObject toJson() const;
   ClientType type() const;
 };

@@ -53,7 +53,7 @@ void UserModel::withApiServer(std::function<void(QString)> next) {
   });
 }
 
-kmr_common::Result<LoginResponse> UserModel::getLoginResponseFromAuthBody(const QJsonObject& body) {
+Result<LoginResponse> UserModel::getLoginResponseFromAuthBody(const QJsonObject& body) {
   auto r = LoginResponse::fromJson(body);
   if (!r) {
     qWarning().noquote() << "login: jsonDecode LoginResponse failed: " + QString::fromStdString(r.error());
@@ -244,12 +244,12 @@ void UserModel::logOut(std::optional<QString> apiServer, std::function<void()> d
   }
 }
 
-kmr_common::Result<QList<LoginOption>> UserModel::parseLoginOptions(const QByteArray& body) {
+Result<QList<LoginOption>> UserModel::parseLoginOptions(const QByteArray& body) {
   const auto doc = QJsonDocument::fromJson(body);
-  if (!doc.isArray()) return kmr_common::make_error("Invalid login options: not a list");
+  if (!doc.isArray()) return make_error("Invalid login options: not a list");
   QStringList items;
   for (const auto& v : doc.array()) {
-    if (!v.isString()) return kmr_common::make_error("Invalid login options: an element is not a text");
+    if (!v.isString()) return make_error("Invalid login options: an element is not a text");
     items << v.toString();
   }
   QList<LoginOption> out;
@@ -259,10 +259,10 @@ kmr_common::Result<QList<LoginOption>> UserModel::parseLoginOptions(const QByteA
   for (const QString& item : items) {
     if (!item.startsWith("common-oidc/")) continue;
     const auto list = QJsonDocument::fromJson(item.mid(12).toUtf8());
-    if (!list.isArray()) return kmr_common::make_error("Invalid login options: common-oidc is not a list");
+    if (!list.isArray()) return make_error("Invalid login options: common-oidc is not a list");
     for (const auto& o : list.array()) {
       if (!o.isObject() || !o.toObject().value("name").isString())
-        return kmr_common::make_error("Invalid login options: an option without a name");
+        return make_error("Invalid login options: an option without a name");
       const QJsonValue icon = o.toObject().value("icon");
       add(o.toObject().value("name").toString(), icon.isString() ? std::optional(icon.toString()) : std::nullopt);
     }

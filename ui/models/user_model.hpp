@@ -65,7 +65,7 @@ class UserModel final : public QObject {
 
   void login(const LoginRequest& request, std::function<void(LoginResult)> done);
   // Applies the user of a token answer.
-  kmr_common::Result<LoginResponse> getLoginResponseFromAuthBody(const QJsonObject& body);
+  Result<LoginResponse> getLoginResponseFromAuthBody(const QJsonObject& body);
   void reset(bool resetOther, std::function<void()> done = {});
   void refreshCurrentUser();
   // Shows "Waiting" until the server answered or 2 s passed, then resets.
@@ -74,7 +74,7 @@ class UserModel final : public QObject {
   std::optional<QJsonObject> getLocalUserInfo();
   void queryOidcLoginOptions(std::function<void(LoginOptionsResult)> done);
   // The login options listed by "/api/login-options"' answer.
-  static kmr_common::Result<QList<LoginOption>> parseLoginOptions(const QByteArray& body);
+  static Result<QList<LoginOption>> parseLoginOptions(const QByteArray& body);
 
  signals:
   void changed();

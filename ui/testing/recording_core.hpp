@@ -38,6 +38,12 @@ class RecordingCore final : public CoreBridge {
     if (!rightKind(name, bridge::EntryKind::Sync) || failures.contains(name)) return {};
     return answerFor(name, args);
   }
+  CallResult callSyncChecked(const QString& name, const QVariantList& args) override {
+    calls.push_back({name, args});
+    if (!rightKind(name, bridge::EntryKind::Sync)) return {{}, "The bridge function " + name + " was called by the wrong kind"};
+    if (failures.contains(name)) return {{}, failures.value(name).left(kMaxCallErrorChars)};
+    return {answerFor(name, args), {}};
+  }
   void call(const QString& name, const QVariantList& args, Answer done) override {
     callChecked(name, args, [done](const CallResult& r) {
       if (done) done(r.value);

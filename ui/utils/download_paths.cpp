@@ -13,7 +13,6 @@
 namespace veltrano::ui {
 namespace {
 
-using kmr_common::make_error;
 
 QStringList components(const QString& path, bool windows) {
   QString p = path;
@@ -29,7 +28,7 @@ bool samePart(const QString& a, const QString& b, bool windows) {
   return windows ? a.compare(b, Qt::CaseInsensitive) == 0 : a == b;
 }
 
-kmr_common::Error invalid(const QString& dir) {
+Error invalid(const QString& dir) {
   return make_error(("Invalid download directory: " + dir).toStdString());
 }
 
@@ -58,7 +57,7 @@ bool DownloadPaths::validName(const QString& name, bool windows) {
   return true;
 }
 
-kmr_common::Result<QString> DownloadPaths::mapDirectory(const QString& remoteBase, const QString& remoteDir,
+Result<QString> DownloadPaths::mapDirectory(const QString& remoteBase, const QString& remoteDir,
                                                         const QString& localTarget, bool localIsWindows,
                                                         bool remoteIsWindows) {
   const QStringList dir = components(remoteDir, remoteIsWindows);
@@ -82,7 +81,7 @@ kmr_common::Result<QString> DownloadPaths::mapDirectory(const QString& remoteBas
   return out;
 }
 
-kmr_common::Status DownloadPaths::ensureNoLinks(const QString& localBase, const QString& localDir) {
+Status DownloadPaths::ensureNoLinks(const QString& localBase, const QString& localDir) {
   const auto rel = below(localBase, localDir);
   if (!rel || rel->isEmpty()) return invalid(localDir);
   QString path = QDir::cleanPath(localBase);
@@ -92,10 +91,10 @@ kmr_common::Status DownloadPaths::ensureNoLinks(const QString& localBase, const 
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;  // not there yet: passes
     if (S_ISLNK(st.st_mode)) return make_error(("Download directory contains a link: " + path).toStdString());
   }
-  return kmr_common::ok_status();
+  return ok_status();
 }
 
-kmr_common::Status DownloadPaths::createDirectories(const QString& localBase, const QString& localDir) {
+Status DownloadPaths::createDirectories(const QString& localBase, const QString& localDir) {
   const auto rel = below(localBase, localDir);
   if (!rel || rel->isEmpty()) return invalid(localDir);
   int fd = ::open(QFile::encodeName(QDir::cleanPath(localBase)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -121,7 +120,7 @@ kmr_common::Status DownloadPaths::createDirectories(const QString& localBase, co
     fd = next;
   }
   ::close(fd);
-  return kmr_common::ok_status();
+  return ok_status();
 }
 
 }  // namespace veltrano::ui

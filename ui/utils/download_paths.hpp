@@ -8,23 +8,23 @@
 
 #include <QString>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
 class DownloadPaths {
  public:
   // The local directory for a remote one; fails "Invalid download directory: <remote>".
-  static kmr_common::Result<QString> mapDirectory(const QString& remoteBase, const QString& remoteDir,
+  static Result<QString> mapDirectory(const QString& remoteBase, const QString& remoteDir,
                                                   const QString& localTarget, bool localIsWindows,
                                                   bool remoteIsWindows);
   static bool validName(const QString& name, bool windows);
   // Fails "Invalid download directory: " unless dir lies strictly inside base,
   // "Download directory contains a link: <path>" at the first link below base.
-  static kmr_common::Status ensureNoLinks(const QString& localBase, const QString& localDir);
+  static Status ensureNoLinks(const QString& localBase, const QString& localDir);
   // Checks as ensureNoLinks, then makes each missing component below base
   // (mkdirat/openat with O_NOFOLLOW from the base's descriptor).
-  static kmr_common::Status createDirectories(const QString& localBase, const QString& localDir);
+  static Status createDirectories(const QString& localBase, const QString& localDir);
 };
 
 }  // namespace veltrano::ui

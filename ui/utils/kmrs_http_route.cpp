@@ -21,14 +21,14 @@ void KmrsHttpRoute::send(const HttpRequest& request, HttpDone done, std::size_t 
   QThreadPool::globalInstance()->start([url = std::move(url), method = std::move(method), body = std::move(body),
                                         header = std::move(header), done = std::move(done), alive = alive_, cap]() mutable {
     auto answer = marivolte::kmrs_http::own_http_request(url, method, std::move(body), header, cap);
-    auto shared = std::make_shared<kmr_common::Result<std::string>>(std::move(answer));
+    auto shared = std::make_shared<decltype(answer)>(std::move(answer));
     // `alive` is read and cleared on the GUI thread only.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [done = std::move(done), shared, alive] {
           if (!*alive) return;
           if (!shared->ok()) {
-            done(kmr_common::make_error(shared->error()));
+            done(make_error(shared->error()));
             return;
           }
           done(HttpService::parseHttpResponse(QString::fromStdString(**shared)));

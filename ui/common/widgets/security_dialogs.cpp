@@ -87,7 +87,7 @@ struct WhitelistKind {
   const char* option;
   const char* title;
   std::vector<const char*> tips;
-  kmr_common::Result<QString> (*parse)(UiEngine&, const QString&);
+  Result<QString> (*parse)(UiEngine&, const QString&);
 };
 
 void whitelistDialog(UiEngine& engine, OverlayDialogManager& dialogs, const WhitelistKind& kind,
@@ -151,25 +151,25 @@ void whitelistDialog(UiEngine& engine, OverlayDialogManager& dialogs, const Whit
 
 }  // namespace
 
-kmr_common::Result<QString> parseIpWhitelist(UiEngine& engine, const QString& text) {
+Result<QString> parseIpWhitelist(UiEngine& engine, const QString& text) {
   QStringList items = text.trimmed().split(separators());
   // Separators at the end leave an empty last item, which is dropped; an
   // empty first item is a separator typed before any address and is refused.
   while (items.size() > 1 && items.back().isEmpty()) items.removeLast();
   for (const QString& item : items) {
     if (!ipv4().match(item).hasMatch() && !ipv6().match(item).hasMatch()) {
-      return kmr_common::make_error((translate(engine, "Invalid IP") + " " + item).toStdString());
+      return make_error((translate(engine, "Invalid IP") + " " + item).toStdString());
     }
   }
   return items.join(',');
 }
 
-kmr_common::Result<QString> parseIdWhitelist(UiEngine& engine, const QString& text) {
+Result<QString> parseIdWhitelist(UiEngine& engine, const QString& text) {
   QStringList items = text.trimmed().split(separators(), Qt::SkipEmptyParts);
   for (const QString& item : items) {
     for (char32_t c : item.toUcs4()) {
       if (c < 32 || (c >= 127 && c <= 159)) {
-        return kmr_common::make_error((translate(engine, "Invalid ID") + " " + item).toStdString());
+        return make_error((translate(engine, "Invalid ID") + " " + item).toStdString());
       }
     }
   }

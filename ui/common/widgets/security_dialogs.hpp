@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
@@ -33,7 +33,7 @@ void checkUnlockPinDialog(UiEngine& engine, OverlayDialogManager& dialogs, const
 
 // The whitelist texts as stored: the items joined by ","; the error names the
 // first item refused ("Invalid IP " / "Invalid ID " + item, translated).
-kmr_common::Result<QString> parseIpWhitelist(UiEngine& engine, const QString& text);
-kmr_common::Result<QString> parseIdWhitelist(UiEngine& engine, const QString& text);
+Result<QString> parseIpWhitelist(UiEngine& engine, const QString& text);
+Result<QString> parseIdWhitelist(UiEngine& engine, const QString& text);
 
 }  // namespace veltrano::ui

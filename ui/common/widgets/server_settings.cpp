@@ -11,12 +11,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
-#include "common/custom_server.hpp"
-#include "common/signed_text.hpp"
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
@@ -25,8 +22,6 @@
 namespace veltrano::ui {
 namespace {
 
-namespace core_common = marivolte::common;
-
 // A pasted settings text is one line; anything longer is not one of ours.
 constexpr qsizetype kMaxSettingsTextChars = 64 * 1024;
 
@@ -34,11 +29,6 @@ QString stripOneSlash(QString s) {
   s = s.trimmed();
   if (s.endsWith('/')) s.chop(1);
   return s;
-}
-
-ServerConfig fromCore(const core_common::CustomServer& cs) {
-  return {QString::fromStdString(cs.host), QString::fromStdString(cs.relay), QString::fromStdString(cs.api),
-          QString::fromStdString(cs.key)};
 }
 
 void toast(UiEngine& engine, const QString& key) { showToast(engine, engine.window(), translate(engine, key)); }
@@ -59,40 +49,22 @@ ServerConfig ServerConfig::fromOptions(const QVariantMap& o) {
           o.value("api-server").toString(), o.value("key").toString()};
 }
 
-kmr_common::Result<ServerConfig> ServerConfig::decode(const QString& textIn) {
-  if (textIn.size() > kMaxSettingsTextChars) return kmr_common::make_error("server settings text too long");
-  const std::string text = textIn.toStdString();
-  // A plain JSON object; its null members read as empty, as the exported
-  // text never holds them.
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    for (auto it = j.begin(); it != j.end();) {
-      it = it->is_null() ? j.erase(it) : std::next(it);
-    }
-    auto cs = core_common::parse_custom_server_json(j.dump());
-    if (!cs) return kmr_common::make_error(cs.error());
-    return fromCore(*cs);
-  }
-  // The settings text, in either base64 alphabet: the core's `--config` reader.
-  std::string s = text;
-  std::replace(s.begin(), s.end(), '+', '-');
-  std::replace(s.begin(), s.end(), '/', '_');
-  auto cs = core_common::get_custom_server_from_config_string(s);
-  if (!cs) return kmr_common::make_error(cs.error());
-  return fromCore(*cs);
+Result<ServerConfig> ServerConfig::decode(CoreBridge& core, const QString& text) {
+  if (text.size() > kMaxSettingsTextChars) return make_error("server settings text too long");
+  const CallResult r = core.callSyncChecked(QStringLiteral("main_decode_server_settings"), {text});
+  if (!r.ok()) return make_error(r.error.toStdString());
+  const QJsonDocument doc = QJsonDocument::fromJson(r.value.toString().toUtf8());
+  if (!doc.isObject()) return make_error("no server settings in the text");
+  const QJsonObject o = doc.object();
+  return ServerConfig{o.value("host").toString(), o.value("relay").toString(), o.value("api").toString(),
+                      o.value("key").toString()};
 }
 
-QString ServerConfig::encode() const {
-  nlohmann::ordered_json j;
-  j["host"] = idServer.trimmed().toStdString();
-  j["relay"] = relayServer.trimmed().toStdString();
-  j["api"] = apiServer.trimmed().toStdString();
-  j["key"] = key.trimmed().toStdString();
-  const std::string json = j.dump();
-  std::string b64 = core_common::base64_encode(std::vector<uint8_t>(json.begin(), json.end()),
-                                               core_common::Base64Kind::kUrlSafe);
-  std::reverse(b64.begin(), b64.end());
-  return QString::fromStdString(b64);
+QString ServerConfig::encode(CoreBridge& core) const {
+  return core
+      .callSync(QStringLiteral("main_encode_server_settings"),
+                {idServer.trimmed(), relayServer.trimmed(), apiServer.trimmed(), key.trimmed()})
+      .toString();
 }
 
 void setServerConfig(UiEngine& engine, const ServerSettingsFields* fields, std::shared_ptr<ServerSettingsErrors> errors,
@@ -163,7 +135,7 @@ std::optional<ServerConfig> importConfig(UiEngine& engine, const ServerSettingsF
     toast(engine, "Clipboard is empty");
     return std::nullopt;
   }
-  auto c = ServerConfig::decode(text);
+  auto c = ServerConfig::decode(engine.core(), text);
   if (!c) {
     toast(engine, "Invalid server configuration");
     return std::nullopt;
@@ -201,7 +173,7 @@ QWidget* serverConfigImportExportWidgets(UiEngine& engine, ServerSettingsFields 
   exp->setToolTip(translate(engine, "Export Server Config"));
   QObject::connect(exp, &QToolButton::clicked, exp, [e, fields] {
     auto value = [&](int i) { return fields[i] ? fields[i]->text().trimmed() : QString(); };
-    const QString text = ServerConfig::make(value(0), value(1), value(2), value(3)).encode();
+    const QString text = ServerConfig::make(value(0), value(1), value(2), value(3)).encode(e->core());
     qInfo().noquote() << "ServerConfig export: " + text;
     QApplication::clipboard()->setText(text);
     toast(*e, "Export server configuration successfully");

@@ -17,12 +17,13 @@
 #include <memory>
 #include <optional>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 class QWidget;
 
 namespace veltrano::ui {
 
+class CoreBridge;
 class UiEngine;
 class OverlayDialogManager;
 
@@ -34,9 +35,10 @@ struct ServerConfig {
                            const QString& key);
   // Untrimmed option values; a missing key gives "".
   static ServerConfig fromOptions(const QVariantMap& options);
-  // A JSON object text, or the reversed base64 settings text.
-  static kmr_common::Result<ServerConfig> decode(const QString& text);
-  QString encode() const;
+  // A JSON object text, or the reversed base64 settings text: the core's
+  // reader of `--config` reads and writes it.
+  static Result<ServerConfig> decode(CoreBridge& core, const QString& text);
+  QString encode(CoreBridge& core) const;
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 

@@ -103,24 +103,24 @@ void QrCodeView::paintEvent(QPaintEvent*) {
   }
 }
 
-kmr_common::Result<TrustedDevice> TrustedDevice::fromJson(const QVariantMap& m) {
-  auto need = [&](const char* key, QMetaType::Type type) -> kmr_common::Status {
+Result<TrustedDevice> TrustedDevice::fromJson(const QVariantMap& m) {
+  auto need = [&](const char* key, QMetaType::Type type) -> Status {
     auto it = m.find(key);
-    if (it == m.end()) return kmr_common::make_error(std::string("missing ") + key);
+    if (it == m.end()) return make_error(std::string("missing ") + key);
     if (it->typeId() != type && !(type == QMetaType::LongLong && it->typeId() == QMetaType::Double))
-      return kmr_common::make_error(std::string("mistyped ") + key);
-    return kmr_common::ok_status();
+      return make_error(std::string("mistyped ") + key);
+    return ok_status();
   };
   for (auto [k, t] : {std::pair{"record_id", QMetaType::QVariantList}, std::pair{"time", QMetaType::LongLong},
                       std::pair{"expires_at", QMetaType::LongLong}, std::pair{"id", QMetaType::QString},
                       std::pair{"name", QMetaType::QString}, std::pair{"platform", QMetaType::QString}}) {
-    KMR_TRY(need(k, t));
+    UI_TRY(need(k, t));
   }
   TrustedDevice d;
   for (const QVariant& b : m.value("record_id").toList()) {
     bool ok = false;
     const int v = b.toInt(&ok);
-    if (!ok || v < 0 || v > 255 || b.typeId() == QMetaType::QString) return kmr_common::make_error("mistyped record_id");
+    if (!ok || v < 0 || v > 255 || b.typeId() == QMetaType::QString) return make_error("mistyped record_id");
     d.recordId.append(static_cast<char>(v));
   }
   d.time = m.value("time").toLongLong();
@@ -131,18 +131,18 @@ kmr_common::Result<TrustedDevice> TrustedDevice::fromJson(const QVariantMap& m) 
   return d;
 }
 
-kmr_common::Result<std::vector<TrustedDevice>> TrustedDevice::parseList(const QString& text) {
-  if (text.size() > kMaxTrustedDevicesText) return kmr_common::make_error("The trusted-device list is too long");
+Result<std::vector<TrustedDevice>> TrustedDevice::parseList(const QString& text) {
+  if (text.size() > kMaxTrustedDevicesText) return make_error("The trusted-device list is too long");
   QJsonParseError err;
   const auto doc = QJsonDocument::fromJson(text.toUtf8(), &err);
   if (!doc.isObject() || !doc.object().value("devices").isArray())
-    return kmr_common::make_error("Invalid trusted-device list");
+    return make_error("Invalid trusted-device list");
   const QJsonArray devices = doc.object().value("devices").toArray();
-  if (devices.size() > kMaxTrustedDevices) return kmr_common::make_error("The trusted-device list is too long");
+  if (devices.size() > kMaxTrustedDevices) return make_error("The trusted-device list is too long");
   std::vector<TrustedDevice> out;
   for (const auto& v : devices) {
-    if (!v.isObject()) return kmr_common::make_error("Invalid trusted device");
-    KMR_TRY_ASSIGN(auto d, fromJson(v.toObject().toVariantMap()));
+    if (!v.isObject()) return make_error("Invalid trusted device");
+    UI_TRY_ASSIGN(auto d, fromJson(v.toObject().toVariantMap()));
     out.push_back(std::move(d));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time > b.time; });

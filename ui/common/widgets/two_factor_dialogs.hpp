@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 namespace veltrano::ui {
 
@@ -42,9 +42,9 @@ struct TrustedDevice {
   qint64 expiresAt = 0;  // ms since the epoch; 0: never expires
   QString id, name, platform;
 
-  static kmr_common::Result<TrustedDevice> fromJson(const QVariantMap& map);
+  static Result<TrustedDevice> fromJson(const QVariantMap& map);
   // The core's list text, newest first.
-  static kmr_common::Result<std::vector<TrustedDevice>> parseList(const QString& text);
+  static Result<std::vector<TrustedDevice>> parseList(const QString& text);
   // "Forever" (translated by the caller), "0" once expired, else whole days.
   QString daysRemaining(qint64 nowMs) const;
 };

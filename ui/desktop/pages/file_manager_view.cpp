@@ -412,7 +412,7 @@ void FileManagerView::showRootMenu() {
   OverlayDialogManager* dialogs = c_.isLocal ? nullptr : c_.dialogManager();
   const QString loading = dialogs ? dialogs->showLoading(translate(engine_, "Waiting")) : QString();
   c_.fetcher().fetchDirectory("/", c_.isLocal, c_.options.showHidden,
-                              [self, entries, dialogs, loading](kmr_common::Result<FileDirectory> listing) mutable {
+                              [self, entries, dialogs, loading](Result<FileDirectory> listing) mutable {
                                 if (!self) return;
                                 if (dialogs) dialogs->dismissByTag(loading);
                                 std::vector<bool> drives(entries.size(), false);

@@ -72,7 +72,7 @@ void showDialog(UiEngine& engine, const QString& tag, const QString& title, cons
 
 }  // namespace
 
-kmr_common::Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& path) {
+Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& path) {
   CoreBinding core(engine.core());
   if (core.main_is_installed() &&
       normalised(path) == normalised(engine.core().callSync("install_install_path", {}).toString()))
@@ -82,11 +82,11 @@ kmr_common::Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& 
   const auto st = std::filesystem::symlink_status(p, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
-    return kmr_common::make_error(ec.message());
+    return make_error(ec.message());
   }
   if (!std::filesystem::is_directory(st)) return false;
   std::filesystem::directory_iterator it(p, ec);
-  if (ec) return kmr_common::make_error(ec.message());
+  if (ec) return make_error(ec.message());
   return it != std::filesystem::directory_iterator();
 }
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "kmr_common/base/result.hpp"
+#include "ui/common/result.hpp"
 
 class QCheckBox;
 class QLineEdit;
@@ -26,7 +26,7 @@ class OverlayDialogManager;
 inline constexpr int kPrinterCheckTimeoutMs = 5000;
 
 // Whether the folder is an existing, non-empty one other than the current installation.
-kmr_common::Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& path);
+Result<bool> needsDirectoryWarning(UiEngine& engine, const QString& path);
 // Asks before installing into a non-empty folder; done(true) lets the installation go on.
 void confirmInstallDirectory(UiEngine& engine, QWidget* page, const QString& path, std::function<void(bool)> done);
 // " startmenu", " desktopicon" and " printer" for the options set, in this order.

@@ -22,7 +22,7 @@ namespace veltrano::ui {
 RemotePageInput::RemotePageInput(RemotePage& page) : QObject(page.widget()) {
   FfiModel& model = page.ffiModel();
   shortcuts_ = std::make_unique<ShortcutModel>(model.engine().core(), &page.ffi());
-  input_ = std::make_unique<InputModel>(model, *shortcuts_, localHardwareKeyboard(pressed_));
+  input_ = std::make_unique<InputModel>(model, *shortcuts_, localHardwareKeyboard(model.engine().core(), pressed_));
   CanvasModel* canvas = &page.canvasModel();
   RemoteImageView* view = &page.view();
   // The pointer is mapped back through the origin and scale the picture is

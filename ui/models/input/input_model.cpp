@@ -94,6 +94,8 @@ InputModel::~InputModel() {
   for (auto t : tapTimers_) clock_.cancel(t);
 }
 
+CoreBridge& InputModel::core() { return model_.engine().core(); }
+
 void InputModel::tapHidKey(int usageId) {
   newKeyboardMode("ux_key", static_cast<quint32>(usageId), true);
   tapTimers_.push_back(clock_.after(100, [this, usageId] { newKeyboardMode("ux_key", static_cast<quint32>(usageId), false); }));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "ui/common/core_bridge.hpp"
 #include "ui/common/ui_clock.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/input/input_types.hpp"
@@ -63,6 +64,8 @@ class InputModel final : public QObject {
  public:
   InputModel(FfiModel& model, ShortcutModel& shortcuts, HardwareKeyboard keyboard = {});
   ~InputModel() override;
+  // The session window's core, which also maps the local keys.
+  CoreBridge& core();
 
   // Keys.
   void handleKeyEvent(const KeyInput& e);

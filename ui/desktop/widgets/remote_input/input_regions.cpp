@@ -9,46 +9,33 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
-#include "platform/lock_keys.hpp"
-#include "vorix/keys/key_table.hpp"
+#include "ui/common/core_bridge.hpp"
 
 namespace veltrano::ui {
 
-quint32 hidUsageOfXKeycode(quint32 keycode) {
-  const vorix::KeyRow* row = vorix::row_of_x_keycode(keycode);
-  return row && row->hid ? (kHidPage | row->hid) : 0;
+quint32 hidUsageOfXKeycode(CoreBridge& core, quint32 keycode) {
+  const quint32 hid = core.callSync(QStringLiteral("main_hid_usage_of_x_keycode"), {keycode}).toUInt();
+  return hid ? (kHidPage | hid) : 0;
 }
 
-KeyInput keyInputOf(const QKeyEvent& e, qint64 timeMs) {
+KeyInput keyInputOf(CoreBridge& core, const QKeyEvent& e, qint64 timeMs) {
   KeyInput k;
   k.kind = e.type() == QEvent::KeyRelease ? KeyEventKind::up
            : e.isAutoRepeat()             ? KeyEventKind::repeat
                                           : KeyEventKind::down;
-  k.usage = hidUsageOfXKeycode(e.nativeScanCode());
+  k.usage = hidUsageOfXKeycode(core, e.nativeScanCode());
   k.text = e.type() == QEvent::KeyRelease ? QString() : e.text();
   k.timeMs = timeMs;
   return k;
 }
 
-HardwareKeyboard localHardwareKeyboard(std::shared_ptr<QSet<quint32>> pressed) {
-  // One reader per process; without an X server the lock modes read 0, told once.
-  static std::unique_ptr<platform::LockKeys> keys = [] {
-    auto r = platform::make_lock_keys();
-    if (!r) {
-      qInfo().noquote() << "Lock keys not available: " + QString::fromStdString(r.error());
-      return std::unique_ptr<platform::LockKeys>();
-    }
-    return std::move(*r);
-  }();
+HardwareKeyboard localHardwareKeyboard(CoreBridge& core, std::shared_ptr<QSet<quint32>> pressed) {
   HardwareKeyboard hw;
-  hw.lockModes = [] {
-    if (!keys) return 0;
-    const auto on = [](platform::LockKey k) {
-      auto r = keys->is_on(k);
-      return r && *r;
-    };
-    return buildLockModes(on(platform::LockKey::kCapsLock), on(platform::LockKey::kNumLock),
-                          on(platform::LockKey::kScrollLock));
+  // The core reads the X server's lock keys; without one they read 0 (the
+  // core tells why, once).
+  hw.lockModes = [c = &core] {
+    const int bits = c->callSync(QStringLiteral("main_get_lock_modes"), {}).toInt();
+    return buildLockModes(bits & 1, bits & 2, bits & 4);
   };
   hw.pressed = [pressed] { return pressed ? *pressed : QSet<quint32>{}; };
   return hw;
@@ -70,7 +57,7 @@ bool handleRawKeyEvent(InputModel& input, QSet<quint32>* pressed, QEvent* e) {
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
       const auto* k = static_cast<QKeyEvent*>(e);
-      const KeyInput in = keyInputOf(*k, QDateTime::currentMSecsSinceEpoch());
+      const KeyInput in = keyInputOf(input.core(), *k, QDateTime::currentMSecsSinceEpoch());
       if (pressed && in.usage) {
         if (in.isUp()) {
           pressed->remove(in.usage);

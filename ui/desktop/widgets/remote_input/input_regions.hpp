@@ -25,12 +25,13 @@ class QKeyEvent;
 namespace veltrano::ui {
 
 // The USB HID usage (with its page) of an X keycode; 0 when the key has none.
-quint32 hidUsageOfXKeycode(quint32 keycode);
-KeyInput keyInputOf(const QKeyEvent& e, qint64 timeMs);
+// The core's key table answers it.
+quint32 hidUsageOfXKeycode(CoreBridge& core, quint32 keycode);
+KeyInput keyInputOf(CoreBridge& core, const QKeyEvent& e, qint64 timeMs);
 
-// The local keyboard for an InputModel: the lock modes from the X server
-// (none without X, told once) and the keys the focus scope saw held.
-HardwareKeyboard localHardwareKeyboard(std::shared_ptr<QSet<quint32>> pressed);
+// The local keyboard for an InputModel: the lock modes the core reads from
+// the X server (none without X, told once) and the keys the focus scope saw held.
+HardwareKeyboard localHardwareKeyboard(CoreBridge& core, std::shared_ptr<QSet<quint32>> pressed);
 
 // A key event for the session: the held set follows it and the model gets
 // it; true for the key events, which are then handled.

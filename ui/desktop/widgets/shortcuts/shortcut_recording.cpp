@@ -87,13 +87,13 @@ std::optional<QJsonObject> ShortcutRecorder::binding() const {
                      {"key", *key_}};
 }
 
-std::optional<QString> shortcutKeyNameForEvent(const QKeyEvent& e) {
-  return physicalKeyName(hidUsageOfXKeycode(e.nativeScanCode()));
+std::optional<QString> shortcutKeyNameForEvent(CoreBridge& core, const QKeyEvent& e) {
+  return physicalKeyName(hidUsageOfXKeycode(core, e.nativeScanCode()));
 }
 
-RecordedPress recordedPressOf(const QKeyEvent& e) {
+RecordedPress recordedPressOf(CoreBridge& core, const QKeyEvent& e) {
   RecordedPress p;
-  p.key = shortcutKeyNameForEvent(e);
+  p.key = shortcutKeyNameForEvent(core, e);
   p.isModifierKey = isModifierQtKey(e.key());
   p.label = e.text().trimmed().isEmpty() ? QString() : e.text().trimmed().toUpper();
   const auto m = e.modifiers();
@@ -172,7 +172,7 @@ void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const 
           *result = RecordingResult{*b, rec->conflictActionId()};
           d->close(QVariant(true));
         });
-        box->onKey = [rec, show, d](QKeyEvent* k) {
+        box->onKey = [e, rec, show, d](QKeyEvent* k) {
           if (k->type() == QEvent::KeyPress && k->key() == Qt::Key_Escape) {
             d->close();
             return true;
@@ -180,7 +180,7 @@ void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const 
           if (k->type() != QEvent::KeyPress || k->isAutoRepeat()) return true;
           // Tab alone moves the focus; with a modifier (or AltGr held) it is recorded.
           if (k->key() == Qt::Key_Tab && k->modifiers() == Qt::NoModifier) return false;
-          rec->press(recordedPressOf(*k));
+          rec->press(recordedPressOf(e->core(), *k));
           show();
           return true;
         };

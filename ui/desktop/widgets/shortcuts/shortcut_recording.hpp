@@ -17,6 +17,8 @@
 
 namespace veltrano::ui {
 
+class CoreBridge;
+
 class UiEngine;
 class OverlayDialogManager;
 
@@ -55,8 +57,8 @@ class ShortcutRecorder {
 };
 
 // The stored key name of a key event: its X keycode's physical key.
-std::optional<QString> shortcutKeyNameForEvent(const QKeyEvent& e);
-RecordedPress recordedPressOf(const QKeyEvent& e);
+std::optional<QString> shortcutKeyNameForEvent(CoreBridge& core, const QKeyEvent& e);
+RecordedPress recordedPressOf(CoreBridge& core, const QKeyEvent& e);
 
 // Opens the dialog; done gets the result, or none when it was closed otherwise.
 void showRecordingDialog(UiEngine& engine, OverlayDialogManager& dialogs, const QString& actionId,

@@ -1,0 +1,53 @@
+# Fails when a file under ui/ includes a header below the bridge: ui/ sits on
+# the bridge API (the generated veltrano_bridge.h) and Qt, and reads no header
+# of src/ or libs/.
+#   cmake -DUI_DIR=<ui folder> -DPROJECT_DIR=<source root> -P check_ui_includes.cmake
+# A quoted include must name ui/… or the bridge header; an angle include must
+# not start with a folder of src/ or libs/ (nor with those folders themselves).
+cmake_minimum_required(VERSION 3.20)
+if(NOT DEFINED UI_DIR OR NOT DEFINED PROJECT_DIR)
+  message(FATAL_ERROR "check_ui_includes: UI_DIR and PROJECT_DIR are required")
+endif()
+set(below src libs kcp-sys proto service host)
+foreach(floor src libs)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE "${PROJECT_DIR}/${floor}" "${PROJECT_DIR}/${floor}/*")
+  foreach(e IN LISTS entries)
+    if(IS_DIRECTORY "${PROJECT_DIR}/${floor}/${e}")
+      list(APPEND below "${e}")
+    endif()
+  endforeach()
+endforeach()
+# The one exception: a route for the tests only (built by tests/ui, never in
+# libApp) over the web API client in process.
+set(allowed "utils/kmrs_http_route.cpp:kmrs_http/own_request.hpp")
+
+file(GLOB_RECURSE files RELATIVE "${UI_DIR}" "${UI_DIR}/*.cpp" "${UI_DIR}/*.hpp" "${UI_DIR}/*.h")
+set(bad "")
+foreach(f IN LISTS files)
+  file(STRINGS "${UI_DIR}/${f}" lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+      continue()
+    endif()
+    set(open "${CMAKE_MATCH_1}")
+    set(path "${CMAKE_MATCH_2}")
+    set(site "${f}:${path}")
+    if(path STREQUAL "veltrano_bridge.h" OR site IN_LIST allowed)
+      continue()
+    endif()
+    string(REGEX REPLACE "/.*" "" first "${path}")
+    if(open STREQUAL "\"")
+      if(NOT first STREQUAL "ui" OR NOT path MATCHES "/")
+        list(APPEND bad "ui/${f}: ${line}")
+      endif()
+    elseif(path MATCHES "/" AND first IN_LIST below)
+      list(APPEND bad "ui/${f}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "ui/ includes below the bridge (use the bridge API or Qt):\n  ${text}")
+endif()
+list(LENGTH files n)
+message(STATUS "ui/ includes only ui/, the bridge API and Qt (${n} files)")
