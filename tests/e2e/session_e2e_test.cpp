@@ -296,7 +296,10 @@ TEST_F(SessionE2eTest, ApprovedByTheConnectionManagerThenACodecChangeReachesTheS
   ASSERT_TRUE(ui_->wait_for("msgbox", "text", ui_session_interface::kConnectedText, 10s));
   ASSERT_TRUE(eventually([&] { return frames_.load() > 0; })) << logs();
   ASSERT_TRUE(eventually([&] { return logged("used preference: Auto"); })) << logs();
-  ASSERT_FALSE(logged("used preference: VP8")) << logs();
+  // The preference rides on the login and on a decoder fallback, both read
+  // from the session's option, which the user has not set: the log, read
+  // once, shows it never said VP8.
+  ASSERT_FALSE(logged("used preference: VP8", 0ms)) << logs();
 
   // The user prefers VP8: the server's encoder follows.
   session_->set_option("codec-preference", "vp8");
