@@ -28,6 +28,7 @@
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "trusted_devices/records.hpp"
 #include "ui_session_interface/session.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -74,12 +75,7 @@ class SessionE2eTest : public ServerProcessTest {
   }
   // Bounded wait on something the session's thread or the server does.
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return marivolte::testing::eventually(pred, limit, 10ms);
   }
 
   ui_session_interface::SessionEnv env_;
