@@ -49,38 +49,44 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
   session->ui.add_view(std::move(view));
   client::VideoThreadDeps deps;
   deps.handler.local_option = [](std::string_view) { return std::string(); };
+  // The server's own PNG of the still screen, asked for first: the stream is
+  // fed until the slot matches it (the picture sharpens as the server
+  // refreshes the still screen), the time only a hang guard.
+  kmr::Message req;
+  req.mut_screenshot_request().display = 0;
+  req.mut_screenshot_request().sid = "ref";
+  ASSERT_TRUE(peer.send(req).ok());
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  std::vector<uint8_t> screen;
+  auto matches = [&] {
+    std::lock_guard lk(session->mu);
+    return !screen.empty() && w == img.width && h == img.height &&
+           variz::testing::psnr_bgra(screen.data(), w * 4, slot.data(), w * 4, w, h) > 30.0;
+  };
   {
     client::VideoRouter router(session, deps);
-    bool got = false;
-    // Feed a few seconds of the stream: the picture sharpens as the server
-    // refreshes the still screen; the last image is compared.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (std::chrono::steady_clock::now() < until) {
-      auto m = peer.read_until([](const kmr::Message& f) { return f.has_video_frame(); }, 3000);
-      if (!m) break;
-      router.handle_video_frame(m->video_frame());
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!matches() && std::chrono::steady_clock::now() < guard) {
+      auto m = peer.read(200);
+      if (!m) continue;
+      if (m->has_video_frame()) router.handle_video_frame(m->video_frame());
+      if (!m->has_screenshot_response()) continue;
+      const auto& data = m->screenshot_response().data;
+      ASSERT_TRUE(png_image_begin_read_from_memory(&img, data.data(), data.size()));
+      img.format = PNG_FORMAT_RGBA;
+      std::vector<uint8_t> decoded(PNG_IMAGE_SIZE(img));
+      ASSERT_TRUE(png_image_finish_read(&img, nullptr, decoded.data(), 0, nullptr));
+      std::lock_guard lk(session->mu);
+      screen = std::move(decoded);
     }
-    got = session->wait_for([&] { return w != 0; }, std::chrono::seconds(10));
-    ASSERT_TRUE(got) << logs();
+    ASSERT_FALSE(screen.empty()) << "no screenshot" << logs();
+    ASSERT_TRUE(session->wait_for([&] { return w != 0; }, std::chrono::seconds(10))) << logs();
     std::lock_guard lk(session->mu);
     EXPECT_TRUE(session->unsupported.empty());
   }
   ASSERT_EQ(w, 640u);
   ASSERT_EQ(h, 360u);
-
-  kmr::Message req;
-  req.mut_screenshot_request().display = 0;
-  req.mut_screenshot_request().sid = "ref";
-  ASSERT_TRUE(peer.send(req).ok());
-  auto shot = peer.read_until([](const kmr::Message& m) { return m.has_screenshot_response(); }, 20000);
-  ASSERT_TRUE(shot.has_value()) << logs();
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  const auto& data = shot->screenshot_response().data;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&img, data.data(), data.size()));
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> screen(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, screen.data(), 0, nullptr));
   ASSERT_EQ(img.width, w);
   ASSERT_EQ(img.height, h);
   const size_t mid = (size_t{h / 2} * w + w / 2) * 4;

@@ -15,6 +15,7 @@
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "ui_session_interface/session.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -92,12 +93,7 @@ class ClipboardPasteE2eTest : public ServerProcessTest {
     ServerProcessTest::TearDown();
   }
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return marivolte::testing::eventually(pred, limit, 20ms);
   }
 
   // Logs a session in to a fresh server, owns `paths` on the server's screen

@@ -41,6 +41,7 @@
 #include "tests/support/private_tmp.hpp"
 #include "tests/fakes/relay_server/fake_relay_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
+#include "tests/support/eventually.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
@@ -60,12 +61,7 @@ inline constexpr uid_t kNobody = 65534;
 // Polls a condition every 20 ms for at most `limit` (the process runs on its own).
 template <class F>
 inline bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return marivolte::testing::eventually(f, limit, 20ms);
 }
 
 inline uint16_t free_port() {

@@ -36,6 +36,26 @@ std::string inheritable_sockets(pid_t pid) {
   return out;
 }
 
+// The connections waiting in the accept queue of this namespace's TCP
+// listeners on `port` (IPv4 and IPv6), from the kernel's socket tables.
+long accept_queue(uint16_t port) {
+  long queued = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the column titles
+    while (std::getline(f, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues) || state != "0A") continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      queued += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return queued;
+}
+
 TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondServer) {
   write_settings();  // a fresh device: no key confirmed yet
   const pid_t server = spawn({"--server"});
@@ -305,6 +325,13 @@ TEST_F(ServerProcessTest, ConnectCloseChurnOnTheDirectPortNeitherCrashesNorSwell
   const asio::ip::tcp::endpoint direct(asio::ip::make_address("127.0.0.1"), port_);
   constexpr int kCycles = 20000;
   for (int i = 0; i < kCycles; ++i) {
+    // Faster than the server accepts, the loop would fill its accept queue:
+    // the kernel then drops a SYN and the connect waits out a 1 s resend.
+    // Paced on the queue instead, the churn runs at the server's speed.
+    if (i % 64 == 0) {
+      ASSERT_TRUE(eventually([&] { return accept_queue(port_) < 48; }, 20s))
+          << "cycle " << i << ": the server stopped accepting" << logs().substr(0, 4000);
+    }
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
     s.connect(direct, ec);

@@ -28,6 +28,7 @@
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "trusted_devices/records.hpp"
 #include "ui_session_interface/session.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -74,12 +75,7 @@ class SessionE2eTest : public ServerProcessTest {
   }
   // Bounded wait on something the session's thread or the server does.
   static bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return marivolte::testing::eventually(pred, limit, 10ms);
   }
 
   ui_session_interface::SessionEnv env_;
@@ -296,7 +292,10 @@ TEST_F(SessionE2eTest, ApprovedByTheConnectionManagerThenACodecChangeReachesTheS
   ASSERT_TRUE(ui_->wait_for("msgbox", "text", ui_session_interface::kConnectedText, 10s));
   ASSERT_TRUE(eventually([&] { return frames_.load() > 0; })) << logs();
   ASSERT_TRUE(eventually([&] { return logged("used preference: Auto"); })) << logs();
-  ASSERT_FALSE(logged("used preference: VP8")) << logs();
+  // The preference rides on the login and on a decoder fallback, both read
+  // from the session's option, which the user has not set: the log, read
+  // once, shows it never said VP8.
+  ASSERT_FALSE(logged("used preference: VP8", 0ms)) << logs();
 
   // The user prefers VP8: the server's encoder follows.
   session_->set_option("codec-preference", "vp8");

@@ -14,6 +14,7 @@
 #include "kmr_common/log/log.hpp"
 #include "tests/fakes/platform/fake_audio.hpp"
 #include "tests/support/opus_tone.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::client {
 namespace {
@@ -326,14 +327,7 @@ TEST(AudioQueue, KeepsTheNewestFramesAndANewFormatSupersedesWhatWasQueued) {
   EXPECT_FALSE(q.pop().has_value());
 }
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using marivolte::testing::eventually;
 
 TEST_F(AudioDecoderTest, TheThreadPlaysAndItsOwnerStopsAndJoinsIt) {
   use_output(fakes::fake_output("speakers"));

@@ -10,6 +10,7 @@
 #include "client/audio_part.hpp"
 #include "tests/fakes/platform/fake_audio.hpp"
 #include "tests/src/client/loop_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::client::testing {
 namespace {
@@ -54,11 +55,7 @@ class AudioLoopTest : public LoopTest {
   }
   template <class F>
   bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
+    return marivolte::testing::eventually(f, std::chrono::seconds(5), std::chrono::milliseconds(5));
   }
   std::shared_ptr<fakes::FakeAudio> audio_ = fakes::FakeAudio::create({.input = {}, .loopback = {},
                                                                        .output = fakes::fake_output("speakers")});

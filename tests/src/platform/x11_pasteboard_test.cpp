@@ -13,6 +13,7 @@
 #include "tests/fakes/platform/x_clipboard_client.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "variz/common/png.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace platform::x11 {
 namespace {
@@ -38,12 +39,7 @@ class RushingClock final : public kmr_common::config::Clock {
   mutable std::chrono::steady_clock::time_point now_{};
 };
 
-// Waits for an X event to have reached the owner thread (bounded).
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000 && !f(); ++i) std::this_thread::sleep_for(10ms);
-  return f();
-}
+using marivolte::testing::eventually;
 
 ClipboardItem text_item(Kind k, std::string t) {
   ClipboardItem i;

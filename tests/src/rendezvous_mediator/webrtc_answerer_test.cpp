@@ -33,6 +33,7 @@
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/fakes/stun/stun_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::rendezvous_mediator {
 namespace {
@@ -73,14 +74,7 @@ void sync(asio::io_context& io) {
 }
 
 // Waits (bounded) for work on other threads.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return pred();
-    std::this_thread::yield();
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& pred) { return marivolte::testing::eventually(pred, kWait); }
 
 kmr::Message chat(std::string text) {
   kmr::Message m;

@@ -11,6 +11,7 @@
 #include "ipc/client.hpp"
 #include "ipc/server.hpp"
 #include "tests/src/ipc/ipc_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::ui_interface::test {
 
@@ -28,15 +29,9 @@ class UiFixture : public ipc::test::IpcFixture {
     return up ? pid : -1;
   }
 
-  // Polls pred every 5 ms until it holds or `max` has passed.
   static bool eventually(const std::function<bool()>& pred,
                          std::chrono::milliseconds max = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + max;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      ::poll(nullptr, 0, 5);
-    }
-    return pred();
+    return marivolte::testing::eventually(pred, max, std::chrono::milliseconds(5));
   }
 };
 

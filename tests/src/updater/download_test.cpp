@@ -148,10 +148,12 @@ TEST_F(ArtifactDownloadTest, FailuresLeaveNothingHalfWritten) {
 
 // A server that stops sending fails the download at the stall limit (one
 // second here, a minute in the product) instead of holding the scheduler.
+// It stops after one byte: the transfer's speed is a mean over its last
+// seconds, which a fast first kilobyte would keep above the floor for five.
 TEST_F(ArtifactDownloadTest, AStalledServerFailsTheDownload) {
   testing::FileRoute r;
   r.body = body_;
-  r.stall_after = 1000;
+  r.stall_after = 1;
   server_->route("/stall.dmg", r);
   auto s = download_update_artifact(server_->base_url() + "/stall.dmg", cache_, body_.size(), sha_of(body_), 1000);
   ASSERT_FALSE(s.ok());

@@ -19,6 +19,7 @@
 #include "ux/bridge.hpp"
 #include "ux_ffi/bridge_api.hpp"
 #include "veltrano_bridge.h"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::ux::testing {
 
@@ -37,15 +38,7 @@ inline UiSessionId sid(uint8_t n) {
   return id;
 }
 
-// A bounded wait for state the bridge changes on its worker threads.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using marivolte::testing::eventually;
 
 // The JSON event of a session stream item [0, text], or null.
 inline nlohmann::json event_of(const Value& v) {

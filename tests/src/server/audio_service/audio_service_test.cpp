@@ -11,6 +11,7 @@
 #include "kmr_common/log/log.hpp"
 #include "tests/fakes/platform/fake_audio.hpp"
 #include "tests/src/server/services/viewer.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::server::audio_service {
 namespace {
@@ -25,16 +26,7 @@ using kmr_common::log::ScopedCapture;
 const pa::StreamConfig kLoopback{48000, 2, pa::SampleFormat::F32, {}};
 const pa::StreamConfig kMic{16000, 1, pa::SampleFormat::I16, {}};
 
-// Bounded wait for the service's own threads.
-template <class F>
-bool eventually(F f) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using marivolte::testing::eventually;
 
 FakeAudio::Script machine() {
   return {fake_host({fake_device("usb", kMic), fake_device("mic", kMic)}, 1),

@@ -13,6 +13,7 @@
 #include "kmr_common/log/log.hpp"
 #include "server/terminal_service/pty.hpp"
 #include "server/terminal_service/terminal.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::server::terminal_service {
 namespace {
@@ -20,15 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace log = kmr_common::log;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using marivolte::testing::eventually;
 
 struct DebugLogs {
   explicit DebugLogs(log::Level l = log::Level::debug) { log::set_level(l); }

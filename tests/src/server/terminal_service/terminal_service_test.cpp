@@ -12,6 +12,7 @@
 #include "kmr_common/log/log.hpp"
 #include "protocol/terminal_rules.hpp"
 #include "tests/fakes/platform/fake_pty.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace marivolte::server::terminal_service {
 namespace {
@@ -21,15 +22,7 @@ namespace log = kmr_common::log;
 using Response = kmr::TerminalResponse;
 using RC = kmr::TerminalResponse::UnionCase;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using marivolte::testing::eventually;
 
 kmr::TerminalAction open_action(int32_t id, uint32_t rows = 24, uint32_t cols = 80) {
   kmr::OpenTerminal o;
