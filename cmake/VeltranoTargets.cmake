@@ -127,3 +127,18 @@ function(veltrano_module name)
     install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
 endfunction()
+
+# veltrano_embed_texts(OUT <source> NAMESPACE <ns> FILES <file>...): <source>, to be
+# listed in a target's SOURCES, holds each file's bytes as
+# `extern const std::string_view <ns>::k_<file name as a C identifier>`. It is
+# written at build time (cmake/embed_texts.cmake), again whenever a file changes.
+function(veltrano_embed_texts)
+  cmake_parse_arguments(A "" "OUT;NAMESPACE" "FILES" ${ARGN})
+  string(REPLACE ";" "|" files "${A_FILES}")
+  add_custom_command(OUTPUT "${A_OUT}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUT=${A_OUT}" "-DNAMESPACE=${A_NAMESPACE}" "-DFILES=${files}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake"
+    DEPENDS "${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake" ${A_FILES}
+    COMMENT "Embedding ${A_NAMESPACE} texts"
+    VERBATIM)
+endfunction()

@@ -8,9 +8,9 @@
 #include "common/custom_client.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log_setup.hpp"
-#include "platform/service_jobs.hpp"
-#include "platform/root_update.hpp"
-#include "platform/service_mode.hpp"
+#include "root_service/service_jobs.hpp"
+#include "root_service/service_mode.hpp"
+#include "updater/root_update.hpp"
 
 namespace marivolte::service {
 
@@ -45,7 +45,7 @@ int service_main(const std::vector<std::string>& args, std::ostream& err) {
   }
   common::read_custom_client_file();
   if (write_units) {
-    if (auto r = platform::write_units(); !r.ok()) {
+    if (auto r = root_service::write_units(); !r.ok()) {
       err << "Failed to write units: " << r.error() << "\n";
       err.flush();
       return 1;
@@ -57,7 +57,7 @@ int service_main(const std::vector<std::string>& args, std::ostream& err) {
   auto log = kmr_common::log::init_log(false, "service", std::move(setup));
   // The listener's failure is logged by service mode; the exit status tells
   // the unit manager that this daemon cannot serve.
-  return platform::start_service_mode(platform::root_update_scheduler()).ok() ? 0 : 1;
+  return root_service::start_service_mode(updater::root_update_scheduler()).ok() ? 0 : 1;
 }
 
 }  // namespace marivolte::service

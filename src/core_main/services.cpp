@@ -7,21 +7,21 @@
 
 #include "common/process.hpp"
 #include "core_main/check_dadodur_mode.hpp"
-#include "kmrs_http/http_request.hpp"
 #include "kmr_common/log/log.hpp"
+#include "kmrs_http/http_request.hpp"
 #include "platform/input_block.hpp"
 #include "platform/privacy_blackout.hpp"
-#include "platform/root_update.hpp"
-#include "platform/self_update.hpp"
-#include "platform/service_jobs.hpp"
-#include "platform/service_mode.hpp"
 #include "platform/whiteboard_overlay.hpp"
+#include "root_service/service_jobs.hpp"
+#include "root_service/service_mode.hpp"
 #include "server/start.hpp"
 #include "tray/tray.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ui_interface/change_id.hpp"
 #include "ui_interface/deploy.hpp"
 #include "ui_interface/options.hpp"
+#include "updater/root_update.hpp"
+#include "updater/self_update.hpp"
 #include "updater/update_metadata.hpp"
 
 namespace marivolte::core_main {
@@ -46,13 +46,13 @@ CoreServices default_services() {
     return tray::start_server_tray(tray::process_tray_hooks(), exe->string(), display != nullptr ? display : "");
   };
   s.start_cm = [] { ui_cm_interface::cm_init(); };
-  s.start_service_mode = [] { return platform::start_service_mode(platform::root_update_scheduler()); };
+  s.start_service_mode = [] { return root_service::start_service_mode(updater::root_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return platform::run_whiteboard_overlay(); };
   s.privacy_keeper = [] { return platform::run_privacy_keeper(); };
   s.input_keeper = [] { return platform::run_input_keeper(); };
-  s.install_service = [] { return platform::install_service_as_root(); };
+  s.install_service = [] { return root_service::install_service_as_root(); };
   s.uninstall_service = []() -> kmr_common::Status {
-    if (!platform::uninstall_service(false, true)) return kmr_common::make_error("the service is not installed");
+    if (!root_service::uninstall_service(false, true)) return kmr_common::make_error("the service is not installed");
     return {};
   };
   s.check_dadodur_config = []() -> kmr_common::Status {
@@ -83,8 +83,8 @@ CoreServices default_services() {
     return kmrs_http::post_request_sync(kmrs_http::HttpContext{}, url, body, header);
   };
   // The running bundle has no signed digest: refused, nothing runs.
-  s.relaunch_after_update_check = [] { return platform::update_from_current_bundle(); };
-  s.main_bundle_identifier = [] { return platform::main_bundle_identifier(); };
+  s.relaunch_after_update_check = [] { return updater::update_from_current_bundle(); };
+  s.main_bundle_identifier = [] { return root_service::main_bundle_identifier(); };
   s.verify_update_metadata = [](const std::vector<uint8_t>& metadata, const std::vector<uint8_t>& signature,
                                 const std::string& version, const std::string& release_id,
                                 const std::string& package_id) -> kmr_common::Result<SignedArtifact> {
@@ -100,7 +100,7 @@ CoreServices default_services() {
     return SignedArtifact{a.file_name, a.size, a.sha256};
   };
   s.verify_update_dmg = [](const std::string& path, uint64_t size, const std::string& sha256) {
-    return platform::update_from_verified_dmg(path, sha256, size);
+    return updater::update_from_verified_dmg(path, sha256, size);
   };
   s.remove_pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   return s;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "protocol/version.hpp"
 
 namespace marivolte::protocol {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 
 namespace marivolte::protocol {
 

@@ -18,7 +18,7 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/delegate.hpp"
-#include "platform/service_jobs.hpp"
+#include "root_service/service_jobs.hpp"
 
 namespace marivolte::tray {
 
@@ -35,7 +35,7 @@ TrayHooks process_tray_hooks() {
   TrayHooks h;
   h.builtin_setting = [](std::string_view k) { return common::get_builtin_setting(k); };
   h.translate = [](std::string_view k) { return common::translate_sys_locale(k); };
-  h.stop_service = [] { return platform::uninstall_service(false, false); };
+  h.stop_service = [] { return root_service::uninstall_service(false, false); };
   h.open = [] { platform::handle_reopen_icon_click(); };
   return h;
 }

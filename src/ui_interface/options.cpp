@@ -6,15 +6,15 @@
 #include "common/api_url.hpp"
 #include "common/text.hpp"
 #include "ipc/client.hpp"
-#include "trusted_devices/settings.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/downloader.hpp"
-#include "platform/service_jobs.hpp"
+#include "root_service/service_jobs.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "trusted_devices/settings.hpp"
 #include "ui_interface/link.hpp"
 #include "updater/artifact.hpp"
 
@@ -113,7 +113,7 @@ void log_tolerated(const std::string& error, std::source_location at) {
 
 OptionHooks default_option_hooks() {
   OptionHooks h;
-  h.uninstall_service = [] { return platform::uninstall_service(true, false); };
+  h.uninstall_service = [] { return root_service::uninstall_service(true, false); };
   h.restart_audio = [] { server::audio_service::AudioControl::global().request_restart(); };
   return h;
 }

@@ -64,7 +64,7 @@ struct UpdateSchedulerEnv {
 };
 
 // The production environment; the installer is passed in from the layer
-// that has it (platform/root_update.hpp).
+// that has it (updater/root_update.hpp).
 UpdateSchedulerEnv process_scheduler_env(
     std::function<kmr_common::Status(const std::filesystem::path&, const std::string&)> root_update_check);
 

@@ -8,7 +8,7 @@
 // image copy, of mount folders, and of day-old folders of earlier processes.
 //
 // Runs on the calling thread and blocks while the tools run; the installer
-// (update_me, platform/self_update.hpp) is passed in, so this module stays
+// (update_me, updater/self_update.hpp) is passed in, so this module stays
 // below the platform layer's update runs.
 #pragma once
 

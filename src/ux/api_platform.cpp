@@ -15,8 +15,8 @@
 #include "platform/gui_process.hpp"
 #include "platform/keyboard_hook.hpp"
 #include "platform/permissions.hpp"
-#include "platform/service_jobs.hpp"
 #include "privacy_mode/registry.hpp"
+#include "root_service/service_jobs.hpp"
 #include "updater/update_check.hpp"
 #include "ux/bridge.hpp"
 #include "ux/event_streams.hpp"
@@ -114,7 +114,7 @@ Result<bool> main_set_cursor_position(int32_t x, int32_t y) { return platform::s
 Result<bool> main_clip_cursor(int32_t left, int32_t top, int32_t right, int32_t bottom, bool enable) {
   return platform::clip_cursor(left, top, right, bottom, enable);
 }
-Result<bool> main_is_installed_daemon(bool prompt) { return platform::install_service(prompt); }
+Result<bool> main_is_installed_daemon(bool prompt) { return root_service::install_service(prompt); }
 
 Result<std::string> main_supported_hwdecodings() {
   const bool texture = cfg::LocalConfig::get_option("use-texture-render") == "Y";  // where main_set_local_option keeps it

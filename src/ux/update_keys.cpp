@@ -6,7 +6,7 @@
 
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/downloader.hpp"
-#include "platform/self_update.hpp"
+#include "updater/self_update.hpp"
 #include "ux/event_streams.hpp"
 
 namespace marivolte::ux {
@@ -55,7 +55,7 @@ void update_me(const std::string& url) {
   if (!path) return fail("Failed to resolve downloaded update file path");
   const std::string file = path->string();
   KMR_LOG_DEBUG(logger, "New version file is downloaded, update begin, \"{}\"", file);
-  if (auto s = platform::update_from_verified_dmg(file, artifact->sha256, artifact->size); !s.ok()) {
+  if (auto s = updater::update_from_verified_dmg(file, artifact->sha256, artifact->size); !s.ok()) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
     return fail("Failed to update to new version, " + s.error());

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/cursor_digest.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 

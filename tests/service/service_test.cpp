@@ -14,14 +14,15 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/service_jobs.hpp"
 #include "common/process.hpp"
+#include "root_service/service_jobs.hpp"
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/support/private_tmp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace root_service = marivolte::root_service;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -44,11 +45,11 @@ class ServiceExe : public ::testing::Test {
     fs::create_directories(dir_ / "sys/etc/systemd/user");
     fs::create_directories(dir_ / "home");
     ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
-    platform::testing::set_system_root(dir_ / "sys");
+    root_service::testing::set_system_root(dir_ / "sys");
     marivolte::common::testing::set_install_root(dir_ / "opt");
   }
   void TearDown() override {
-    platform::testing::set_system_root(std::nullopt);
+    root_service::testing::set_system_root(std::nullopt);
     marivolte::common::testing::set_install_root(std::nullopt);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -95,8 +96,8 @@ TEST_F(ServiceExe, WritePlistsAsRootWritesBothUnits) {
   auto r = run({"--write-plists"}, 0);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[write-units] Wrote the daemon and agent units"), std::string::npos) << r.out;
-  for (const auto& [path, text] : {std::pair{platform::daemon_unit_path(), platform::daemon_unit_text()},
-                                   std::pair{platform::agent_unit_path(), platform::agent_unit_text()}}) {
+  for (const auto& [path, text] : {std::pair{root_service::daemon_unit_path(), root_service::daemon_unit_text()},
+                                   std::pair{root_service::agent_unit_path(), root_service::agent_unit_text()}}) {
     EXPECT_EQ(read_file(path), text) << path;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -6,11 +6,12 @@
 
 #include "common/process.hpp"
 #include "kmr_common/config/settings_maps.hpp"
-#include "platform/service_jobs.hpp"
+#include "root_service/service_jobs.hpp"
 #include "service/service_main.hpp"
 
 int main(int argc, char** argv) {
-  if (const char* r = std::getenv("VELTRANO_TEST_SYSTEM_ROOT")) platform::testing::set_system_root(std::filesystem::path(r));
+  if (const char* r = std::getenv("VELTRANO_TEST_SYSTEM_ROOT"))
+    marivolte::root_service::testing::set_system_root(std::filesystem::path(r));
   if (const char* r = std::getenv("VELTRANO_TEST_INSTALL_ROOT"))
     marivolte::common::testing::set_install_root(std::filesystem::path(r));
   if (const char* n = std::getenv("VELTRANO_TEST_APP_NAME")) kmr_common::config::APP_NAME().set(n);

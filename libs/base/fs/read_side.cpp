@@ -8,9 +8,9 @@
 #include "base/fs/read_ahead.hpp"
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/co_try.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "kmr_common/transport/stream.hpp"
 
 namespace base::fs {

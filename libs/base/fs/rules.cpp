@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/config/text_util.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 
 namespace base::fs {
 namespace {

@@ -35,7 +35,7 @@
 #include "base/fs/write_behind.hpp"
 #include "base/message.hpp"
 #include "kmr_common/base/result.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 
 namespace kmr_common {
 class Stream;

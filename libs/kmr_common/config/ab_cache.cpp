@@ -6,6 +6,7 @@
 
 #include "kmr_common/base/read_file.hpp"
 #include "kmr_common/base/result.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/config/json_tree.hpp"
 #include "kmr_common/config/password_security.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -13,7 +14,6 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/text_util.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 
 namespace kmr_common::config {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/machine_uid_cache.hpp"
 #include "kmr_common/config/system_hooks.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
 
 namespace kmr_common::config {
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kmr_common/config/machine_uid_cache.hpp"
 #include "kmr_common/config/text_util.hpp"
-#include "kmr_common/transport/machine_uid.hpp"
 
 namespace kmr_common::config {
 namespace {
@@ -40,7 +40,7 @@ SystemHooks system_hooks() {
     std::lock_guard g(hooks_mu());
     h = installed();
   }
-  if (!h.machine_id) h.machine_id = kmr_common::read_system_machine_id;
+  if (!h.machine_id) h.machine_id = read_system_machine_id;
   if (!h.host_name) h.host_name = read_system_host_name;
   if (!h.hardware_addresses) h.hardware_addresses = read_system_hardware_addresses;
   if (!h.effective_uid) h.effective_uid = [] { return static_cast<uint32_t>(::geteuid()); };

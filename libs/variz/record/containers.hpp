@@ -1,5 +1,5 @@
 // The recorder's container writers as it reaches them: the MP4 muxer and the
-// WebM file of muxer.hpp, made by one factory implemented in the module
+// WebM file of dadodur/muxer.hpp, made by one factory implemented in the module
 // libmarivolte_record.so, which containers() opens on first use, so a process
 // that records nothing maps no FFmpeg library.
 //

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/cursor_digest.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 
 namespace marivolte::server::services {
 namespace {

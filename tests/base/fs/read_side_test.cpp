@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "base/fs/transfer_job.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 

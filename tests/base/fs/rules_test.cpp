@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/fs/rules.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
 
 namespace base::fs {

@@ -11,7 +11,7 @@
 
 #include "base/fs/rules.hpp"
 #include "base/fs/transfer_job.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "tests/base/fs/fs_test_util.hpp"
 #include "tests/kmr_common/transport/test_io.hpp"
 

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/message.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "test_io.hpp"
 

@@ -10,9 +10,9 @@
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "core_main/entry.hpp"
-#include "platform/service_jobs.hpp"
 #include "fake_ipc_server.hpp"
 #include "ipc/connection.hpp"
+#include "root_service/service_jobs.hpp"
 #include "test_env.hpp"
 
 namespace marivolte::core_main {
@@ -246,7 +246,7 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
   ASSERT_FALSE(rb.ok());
   EXPECT_EQ(rb.error(), "no display");
   // Units below the test home only; without them there is nothing to remove.
-  platform::testing::set_system_root(home_);
+  root_service::testing::set_system_root(home_);
   auto uninstall = env({"--uninstall-service"});
   auto ru = core_main(uninstall);
   ASSERT_FALSE(ru.ok());
@@ -258,7 +258,7 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
     EXPECT_EQ(ri.error(), "systemd is not available on this machine");
     EXPECT_FALSE(std::filesystem::exists(home_ / "etc"));
   }
-  platform::testing::set_system_root(std::nullopt);
+  root_service::testing::set_system_root(std::nullopt);
   auto check = env({"--check-dadodur-config"});
   check.services.check_dadodur_config = [] { return kmr_common::Status(kmr_common::make_error("unconfirmed")); };
   auto rc = core_main(check);

@@ -15,12 +15,13 @@
 #include "common/thread_entries.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"
-#include "platform/service_jobs.hpp"
+#include "root_service/service_jobs.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace root_service = marivolte::root_service;
 using Lines = std::vector<std::string>;
 using marivolte::tray::TrayHooks;
 
@@ -77,10 +78,10 @@ class TrayOnX : public ::testing::Test {
     char tmpl[] = "/tmp/tray-root-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    platform::testing::set_system_root(root_);
+    root_service::testing::set_system_root(root_);
   }
   void TearDown() override {
-    platform::testing::set_system_root(std::nullopt);
+    root_service::testing::set_system_root(std::nullopt);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }

@@ -9,13 +9,13 @@
 #include "clipboard/content.hpp"
 #include "clipboard/listener.hpp"
 #include "clipboard/local_file.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "protocol/clipboard_rules.hpp"
-#include "tests/support/peak_rss.hpp"
-#include "tests/src/client/clipboard_text.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
+#include "tests/src/client/clipboard_text.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"
+#include "tests/support/peak_rss.hpp"
 
 namespace marivolte::ui_session_interface::testing {
 namespace {

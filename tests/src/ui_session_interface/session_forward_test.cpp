@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/password_security.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/transport/util.hpp"
 #include "tests/src/ui_session_interface/session_fixture.hpp"

@@ -13,7 +13,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"
-#include "platform/service_jobs.hpp"
+#include "root_service/service_jobs.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
@@ -89,9 +89,9 @@ TEST_F(PlatformApiTest, PermissionsPointerDaemonAndDecoders) {
   // Units of an empty system root: not installed, and nothing is installed without the prompt.
   char tmpl[] = "/tmp/ux-units-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  platform::testing::set_system_root(fs::path(tmpl));
+  root_service::testing::set_system_root(fs::path(tmpl));
   EXPECT_EQ(sync(wire_main_is_installed_daemon(false)), Value(false));
-  platform::testing::set_system_root(std::nullopt);
+  root_service::testing::set_system_root(std::nullopt);
   EXPECT_TRUE(fs::is_empty(tmpl));
   fs::remove_all(tmpl);
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "keyboard/grab.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "tests/src/ux/bridge_fixture.hpp"
 
 namespace marivolte::ux::testing {

@@ -1,4 +1,3 @@
-#include "variz/record/muxer.hpp"
 #include "variz/record/recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@ extern "C" {
 #include <regex>
 #include <vector>
 
+#include "dadodur/muxer.hpp"
 #include "dadodur/native_encoder.hpp"
 #include "kmr_common/log/log.hpp"
 #include "variz/common/encoder_cfg.hpp"
@@ -366,7 +366,7 @@ TEST_F(RecorderTest, MuxerTimeline) {
   Stream s = encode_h26x("libx264", 3);
   if (s.frames.size() < 3) GTEST_SKIP() << "libx264 is not in this libavcodec";
   const std::string path = (root_ / "t.mp4").string();
-  ASSERT_TRUE(create_private_file(path).ok());
+  ASSERT_TRUE(dadodur::create_private_file(path).ok());
   void* m = dadodur_new_muxer(path.c_str(), 320, 240, 0, 30);
   ASSERT_NE(m, nullptr);
   const auto& d1 = s.frames[1].data;
@@ -393,7 +393,7 @@ TEST_F(RecorderTest, MuxerTimeline) {
   EXPECT_EQ(dadodur_write_video_frame(zero, d0.data(), static_cast<int32_t>(d0.size()), 0, 1), -3);
   dadodur_write_tail(zero);
   dadodur_free_muxer(zero);
-  EXPECT_FALSE(Muxer::create(MuxerConfig{std::string("a\0b.mp4", 7), 320, 240, false, 30}));
+  EXPECT_FALSE(dadodur::Muxer::create(MuxerConfig{std::string("a\0b.mp4", 7), 320, 240, false, 30}));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "clipboard/content.hpp"
 #include "connection_fixture.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "kmr_common/log/log.hpp"
-#include "kmr_common/transport/compress.hpp"
 #include "protocol/clipboard_rules.hpp"
 #include "tests/fakes/platform/fake_pasteboard.hpp"
 #include "tests/support/peak_rss.hpp"

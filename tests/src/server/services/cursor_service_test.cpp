@@ -11,7 +11,7 @@
 #include <random>
 
 #include "common/cursor_digest.hpp"
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 #include "tests/src/server/services/viewer.hpp"
 
 namespace marivolte::server::services {

@@ -1,4 +1,4 @@
-#include "variz/record/muxer.hpp"
+#include "dadodur/muxer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,13 +17,13 @@ extern "C" {
 #include "dadodur/log_bridge.hpp"
 #include "kmr_common/log/log.hpp"
 
-namespace variz::record {
+namespace dadodur {
 namespace {
 
 const kmr_common::log::Logger logger{"dadodur::mux"};
 constexpr std::string_view kTag = "MUX";
 
-void mux_error(const std::string& m) { dadodur::native_error(kTag, m); }
+void mux_error(const std::string& m) { native_error(kTag, m); }
 
 // An output context with one video stream, the file opened; null on failure
 // (logged). Frees everything it made on the way out.
@@ -251,16 +251,16 @@ void WebmFile::finish() {
   close_output(impl_->oc);
 }
 
-}  // namespace variz::record
+}  // namespace dadodur
 
 extern "C" {
 
 void* dadodur_new_muxer(const char* filename, int32_t width, int32_t height, int32_t is265, int32_t framerate) {
-  using variz::record::NativeMuxer;
+  using dadodur::NativeMuxer;
   try {
     if (!filename) return nullptr;
     auto* m = new NativeMuxer();
-    m->oc = variz::record::open_output(filename, nullptr, is265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, width, height,
+    m->oc = dadodur::open_output(filename, nullptr, is265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, width, height,
                                        &m->stream);
     if (!m->oc) {
       delete m;
@@ -268,7 +268,7 @@ void* dadodur_new_muxer(const char* filename, int32_t width, int32_t height, int
     }
     m->pkt = av_packet_alloc();
     if (!m->pkt) {
-      variz::record::mux_error("av_packet_alloc failed");
+      dadodur::mux_error("av_packet_alloc failed");
       delete m;
       return nullptr;
     }
@@ -278,23 +278,23 @@ void* dadodur_new_muxer(const char* filename, int32_t width, int32_t height, int
       int ret = av_opt_set(m->oc->priv_data, "movflags", "frag_keyframe", 0);
       if (ret >= 0) ret = av_opt_set_int(m->oc->priv_data, "frag_duration", 2000000, 0);
       if (ret < 0) {
-        dadodur::native_warn(variz::record::kTag, "Failed to configure MP4 fragments, ret = " + std::to_string(ret));
+        dadodur::native_warn(dadodur::kTag, "Failed to configure MP4 fragments, ret = " + std::to_string(ret));
         av_opt_set_defaults(m->oc->priv_data);
       } else {
         m->oc->flags |= AVFMT_FLAG_FLUSH_PACKETS;
       }
     }
     if (avformat_write_header(m->oc, nullptr) < 0) {
-      variz::record::mux_error("avformat_write_header failed");
+      dadodur::mux_error("avformat_write_header failed");
       delete m;
       return nullptr;
     }
     m->framerate = framerate;
     return m;
   } catch (const std::exception& e) {
-    variz::record::mux_error(std::string("new muxer exception: ") + e.what());
+    dadodur::mux_error(std::string("new muxer exception: ") + e.what());
   } catch (...) {
-    variz::record::mux_error("dadodur_new_muxer: unknown exception");
+    dadodur::mux_error("dadodur_new_muxer: unknown exception");
   }
   return nullptr;
 }
@@ -302,7 +302,7 @@ void* dadodur_new_muxer(const char* filename, int32_t width, int32_t height, int
 int32_t dadodur_write_video_frame(void* muxer, const uint8_t* data, int32_t length, int64_t pts_ms, int32_t key) {
   try {
     if (!muxer) return -1;
-    auto* m = static_cast<variz::record::NativeMuxer*>(muxer);
+    auto* m = static_cast<dadodur::NativeMuxer*>(muxer);
     if (m->framerate < 1) return -3;
     const int64_t interval = 1000 / m->framerate;
     int64_t pts;
@@ -328,14 +328,14 @@ int32_t dadodur_write_video_frame(void* muxer, const uint8_t* data, int32_t leng
     pkt->data = nullptr;
     pkt->size = 0;
     if (ret < 0) {
-      variz::record::mux_error("av_write_frame failed, ret = " + std::to_string(ret));
+      dadodur::mux_error("av_write_frame failed, ret = " + std::to_string(ret));
       return -1;
     }
     return 0;
   } catch (const std::exception& e) {
-    variz::record::mux_error(std::string("write_video_frame exception: ") + e.what());
+    dadodur::mux_error(std::string("write_video_frame exception: ") + e.what());
   } catch (...) {
-    variz::record::mux_error("dadodur_write_video_frame: unknown exception");
+    dadodur::mux_error("dadodur_write_video_frame: unknown exception");
   }
   return -1;
 }
@@ -343,17 +343,17 @@ int32_t dadodur_write_video_frame(void* muxer, const uint8_t* data, int32_t leng
 int32_t dadodur_write_tail(void* muxer) {
   if (!muxer) return -1;
   // FFmpeg's errors are negative; the flush after a fragmented trailer may report a byte count.
-  const int r = av_write_trailer(static_cast<variz::record::NativeMuxer*>(muxer)->oc);
+  const int r = av_write_trailer(static_cast<dadodur::NativeMuxer*>(muxer)->oc);
   return r < 0 ? r : 0;
 }
 
 void dadodur_free_muxer(void* muxer) {
   try {
-    delete static_cast<variz::record::NativeMuxer*>(muxer);
+    delete static_cast<dadodur::NativeMuxer*>(muxer);
   } catch (const std::exception& e) {
-    variz::record::mux_error(std::string("free_muxer exception: ") + e.what());
+    dadodur::mux_error(std::string("free_muxer exception: ") + e.what());
   } catch (...) {
-    variz::record::mux_error("dadodur_free_muxer: unknown exception");
+    dadodur::mux_error("dadodur_free_muxer: unknown exception");
   }
 }
 

@@ -19,11 +19,11 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform_base/console.hpp"
 #include "platform/gui_process.hpp"
-#include "platform/service_jobs.hpp"
+#include "platform_base/console.hpp"
+#include "root_service/service_jobs.hpp"
 
-namespace platform {
+namespace marivolte::root_service {
 
 namespace resources {
 extern const std::string_view k_agent_plist, k_daemon_plist, k_install_scpt, k_uninstall_scpt, k_update_scpt,
@@ -127,7 +127,7 @@ void copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
     KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), why);
     return;
   }
-  if (auto r = write_file_atomic(to, data, 0600); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+  if (auto r = platform::write_file_atomic(to, data, 0600); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
 }
 
 void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
@@ -258,8 +258,8 @@ std::string agent_unit_text() { return unit_text(resources::k_server_service); }
 Status write_units() {
   KMR_TRY(ensure_unit_dir(daemon_unit_path().parent_path()));
   KMR_TRY(ensure_unit_dir(agent_unit_path().parent_path()));
-  KMR_TRY(write_file_atomic(daemon_unit_path(), daemon_unit_text()));
-  KMR_TRY(write_file_atomic(agent_unit_path(), agent_unit_text()));
+  KMR_TRY(platform::write_file_atomic(daemon_unit_path(), daemon_unit_text()));
+  KMR_TRY(platform::write_file_atomic(agent_unit_path(), agent_unit_text()));
   KMR_LOG_INFO(logger, "[write-units] Wrote the daemon and agent units");
   return kmr_common::ok_status();
 }
@@ -271,11 +271,11 @@ bool units_installed() {
 
 JobsEnv process_jobs_env() {
   JobsEnv env;
-  env.commands = std::shared_ptr<SystemCommands>(make_system_commands());
+  env.commands = std::shared_ptr<platform::SystemCommands>(platform::make_system_commands());
   env.systemd_present = [] { return sd_booted() > 0; };
   env.is_root = [] { return ::geteuid() == 0; };
   env.console_user = []() -> std::optional<ConsoleUser> {
-    const auto uid = console_uid();
+    const auto uid = platform::console_uid();
     if (!uid) return std::nullopt;
     struct passwd pw {};
     struct passwd* found = nullptr;
@@ -287,7 +287,7 @@ JobsEnv process_jobs_env() {
   env.send_url = [](const std::string& link) { return marivolte::ipc::send_url_scheme(link); };
   env.set_option = [](const std::string& k, const std::string& v) { return marivolte::ipc::set_option(k, v); };
   env.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  env.quit = [] { quit_gui(); };
+  env.quit = [] { platform::quit_gui(); };
   return env;
 }
 
@@ -335,4 +335,4 @@ bool uninstall_service(bool show_new_window, bool sync, JobsEnv env) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace marivolte::root_service

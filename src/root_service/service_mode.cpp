@@ -1,4 +1,4 @@
-#include "platform/service_mode.hpp"
+#include "root_service/service_mode.hpp"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include "ipc/server.hpp"
 #include "kmr_common/log/log.hpp"
 
-namespace platform {
+namespace marivolte::root_service {
 
 namespace {
 static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
@@ -39,4 +39,4 @@ kmr_common::Status start_service_mode(UpdateScheduler scheduler) {
   return start_service_mode(std::move(scheduler), [] { return marivolte::ipc::start("_service"); });
 }
 
-}  // namespace platform
+}  // namespace marivolte::root_service

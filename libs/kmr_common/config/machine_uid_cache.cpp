@@ -1,4 +1,4 @@
-#include "kmr_common/transport/machine_uid.hpp"
+#include "kmr_common/config/machine_uid_cache.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "kmr_common/log/log.hpp"
 
-namespace kmr_common {
+namespace kmr_common::config {
 
 namespace {
 
@@ -71,4 +71,4 @@ Result<std::string> read_system_machine_id() {
   return make_error("no readable machine id in /etc/machine-id or /var/lib/dbus/machine-id");
 }
 
-}  // namespace kmr_common
+}  // namespace kmr_common::config

@@ -1,7 +1,7 @@
 // The daemon and agent jobs: their texts, the root install below a test root
 // with a recording runner, and the uninstall's messages to the main window
 // and the background server.
-#include "platform/service_jobs.hpp"
+#include "root_service/service_jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace root_service = marivolte::root_service;
 using Lines = std::vector<std::string>;
 
 std::string read_file(const fs::path& p) {
@@ -41,13 +42,13 @@ class JobsTest : public ::testing::Test {
     char tmpl[] = "/tmp/jobs-root-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    platform::testing::set_system_root(dir_ / "sys");
+    root_service::testing::set_system_root(dir_ / "sys");
     marivolte::common::testing::set_install_root(dir_ / "opt");
     commands_ = std::make_shared<fakes::RecordingCommands>();
     env_.commands = commands_;
     env_.systemd_present = [] { return true; };
     env_.is_root = [] { return true; };
-    env_.console_user = [] { return std::optional<platform::ConsoleUser>(); };
+    env_.console_user = [] { return std::optional<root_service::ConsoleUser>(); };
     env_.send_url = [this](const std::string& l) {
       calls_.push_back("send_url " + l);
       return kmr_common::Status(kmr_common::make_error("no main window"));
@@ -61,7 +62,7 @@ class JobsTest : public ::testing::Test {
   }
   void TearDown() override {
     marivolte::common::join_owned_threads();
-    platform::testing::set_system_root(std::nullopt);
+    root_service::testing::set_system_root(std::nullopt);
     marivolte::common::testing::set_install_root(std::nullopt);
     kmr_common::config::APP_NAME().reset();
     std::error_code ec;
@@ -76,7 +77,7 @@ class JobsTest : public ::testing::Test {
   }
   fs::path dir_;
   std::shared_ptr<fakes::RecordingCommands> commands_;
-  platform::JobsEnv env_;
+  root_service::JobsEnv env_;
   Lines calls_;
 };
 
@@ -84,58 +85,58 @@ const char* const kResources[] = {"agent.plist", "daemon.plist", "install.scpt",
 
 TEST_F(JobsTest, ResourcesAreTheCheckedInTemplatesWithTheNamesFilledIn) {
   for (const char* name : kResources) {
-    const auto text = platform::embedded_resource(name);
+    const auto text = root_service::embedded_resource(name);
     ASSERT_TRUE(text.has_value()) << name;
-    EXPECT_EQ(*text, read_file(fs::path(VELTRANO_SOURCE_DIR) / "src/platform/resources" / name)) << name;
-    EXPECT_EQ(platform::embedded_resource_text(name), std::string(*text)) << "not installed, Veltrano: " << name;
+    EXPECT_EQ(*text, read_file(fs::path(VELTRANO_SOURCE_DIR) / "src/root_service/resources" / name)) << name;
+    EXPECT_EQ(root_service::embedded_resource_text(name), std::string(*text)) << "not installed, Veltrano: " << name;
   }
   for (const char* other : {"Agent.plist", "agent.plist ", "", "service.service"})
-    EXPECT_FALSE(platform::embedded_resource(other).has_value()) << other;
-  const auto agent = platform::embedded_resource_text("agent.plist");
+    EXPECT_FALSE(root_service::embedded_resource(other).has_value()) << other;
+  const auto agent = root_service::embedded_resource_text("agent.plist");
   EXPECT_NE(agent->find("<key>Label</key>\n\t<string>com.dovrent.Veltrano_server</string>"), std::string::npos);
-  const auto install = platform::embedded_resource_text("install.scpt");
+  const auto install = root_service::embedded_resource_text("install.scpt");
   EXPECT_NE(install->find("with prompt \"Veltrano wants to install daemon and agent\""), std::string::npos);
   EXPECT_NE(install->find("\"printf '%s' \" & quoted form of daemon_file"), std::string::npos);
   EXPECT_EQ(install->find("echo "), std::string::npos);
 
   kmr_common::config::APP_NAME().set("Acme");
-  EXPECT_NE(platform::embedded_resource_text("agent.plist")->find("<string>com.dovrent.Acme_server</string>"),
+  EXPECT_NE(root_service::embedded_resource_text("agent.plist")->find("<string>com.dovrent.Acme_server</string>"),
             std::string::npos);
-  EXPECT_NE(platform::embedded_resource_text("daemon.plist")->find("<string>/var/log/acme_service.err</string>"),
+  EXPECT_NE(root_service::embedded_resource_text("daemon.plist")->find("<string>/var/log/acme_service.err</string>"),
             std::string::npos);
-  EXPECT_NE(platform::embedded_resource_text("install.scpt")->find("\"Acme wants to install daemon and agent\""),
+  EXPECT_NE(root_service::embedded_resource_text("install.scpt")->find("\"Acme wants to install daemon and agent\""),
             std::string::npos);
   for (const char* name : kResources)
-    EXPECT_EQ(platform::embedded_resource_text(name)->find("eltrano"), std::string::npos) << name;
+    EXPECT_EQ(root_service::embedded_resource_text(name)->find("eltrano"), std::string::npos) << name;
 }
 
 TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   const std::string root = (dir_ / "opt").string();
-  EXPECT_EQ(platform::daemon_unit_path(), dir_ / "sys/etc/systemd/system/com.dovrent.Veltrano_service.service");
-  EXPECT_EQ(platform::agent_unit_path(), dir_ / "sys/etc/systemd/user/com.dovrent.Veltrano_server.service");
-  EXPECT_EQ(platform::daemon_unit_text(),
+  EXPECT_EQ(root_service::daemon_unit_path(), dir_ / "sys/etc/systemd/system/com.dovrent.Veltrano_service.service");
+  EXPECT_EQ(root_service::agent_unit_path(), dir_ / "sys/etc/systemd/user/com.dovrent.Veltrano_server.service");
+  EXPECT_EQ(root_service::daemon_unit_text(),
             "[Unit]\nDescription=Veltrano service\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=" + root +
                 "/bin/service\nWorkingDirectory=" + root +
                 "/bin/\nRestart=always\nRestartSec=1\nStandardOutput=append:/var/log/veltrano_service.out\n"
                 "StandardError=append:/var/log/veltrano_service.err\n\n[Install]\nWantedBy=multi-user.target\n");
-  EXPECT_EQ(platform::agent_unit_text(),
+  EXPECT_EQ(root_service::agent_unit_text(),
             "[Unit]\nDescription=Veltrano server\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
             "[Service]\nType=simple\nExecStart=" + root + "/bin/veltrano --server\nWorkingDirectory=" + root +
                 "/bin/\nRestart=on-failure\nRestartSec=1\n\n[Install]\nWantedBy=graphical-session.target\n");
   kmr_common::config::APP_NAME().set("Acme");
   marivolte::common::testing::set_install_root(std::nullopt);
-  EXPECT_EQ(platform::agent_unit_path().filename(), "com.dovrent.Acme_server.service");
-  EXPECT_NE(platform::agent_unit_text().find("ExecStart=/opt/Acme/bin/acme --server\n"), std::string::npos);
-  EXPECT_NE(platform::daemon_unit_text().find("ExecStart=/opt/Acme/bin/service\n"), std::string::npos);
-  EXPECT_NE(platform::daemon_unit_text().find("append:/var/log/acme_service.out"), std::string::npos);
+  EXPECT_EQ(root_service::agent_unit_path().filename(), "com.dovrent.Acme_server.service");
+  EXPECT_NE(root_service::agent_unit_text().find("ExecStart=/opt/Acme/bin/acme --server\n"), std::string::npos);
+  EXPECT_NE(root_service::daemon_unit_text().find("ExecStart=/opt/Acme/bin/service\n"), std::string::npos);
+  EXPECT_NE(root_service::daemon_unit_text().find("append:/var/log/acme_service.out"), std::string::npos);
 }
 
 TEST_F(JobsTest, OneUnitIsNotInstalledAndItsUninstallRunsNothing) {
-  fs::create_directories(platform::daemon_unit_path().parent_path());
-  std::ofstream(platform::daemon_unit_path()) << "x";
-  EXPECT_FALSE(platform::install_service(false, env_));
-  EXPECT_FALSE(platform::uninstall_service(false, true, env_));
-  EXPECT_FALSE(platform::uninstall_service(true, false, env_));
+  fs::create_directories(root_service::daemon_unit_path().parent_path());
+  std::ofstream(root_service::daemon_unit_path()) << "x";
+  EXPECT_FALSE(root_service::install_service(false, env_));
+  EXPECT_FALSE(root_service::uninstall_service(false, true, env_));
+  EXPECT_FALSE(root_service::uninstall_service(true, false, env_));
   marivolte::common::join_owned_threads();
   EXPECT_EQ(commands_->lines(), Lines{});
   EXPECT_EQ(calls_, Lines{});
@@ -144,9 +145,9 @@ TEST_F(JobsTest, OneUnitIsNotInstalledAndItsUninstallRunsNothing) {
 TEST_F(JobsTest, WithoutSystemdNothingIsStartedOrWritten) {
   env_.systemd_present = [] { return false; };
   kmr_common::log::ScopedCapture log;
-  EXPECT_FALSE(platform::install_service(true, env_));
+  EXPECT_FALSE(root_service::install_service(true, env_));
   EXPECT_TRUE(log.contains("systemd is not available on this machine"));
-  auto r = platform::install_service_as_root(env_);
+  auto r = root_service::install_service_as_root(env_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "systemd is not available on this machine");
   marivolte::common::join_owned_threads();
@@ -156,30 +157,30 @@ TEST_F(JobsTest, WithoutSystemdNothingIsStartedOrWritten) {
 
 TEST_F(JobsTest, ThePromptedInstallRunsTheRootPartThenStartsTheAgent) {
   const std::string exe = marivolte::common::installed_exe().string();
-  EXPECT_FALSE(platform::install_service(true, env_));
+  EXPECT_FALSE(root_service::install_service(true, env_));
   marivolte::common::join_owned_threads();
   EXPECT_EQ(commands_->lines(), Lines{"pkexec " + exe + " --install-service"});  // it wrote no units
 
-  ASSERT_TRUE(platform::write_units().ok());
+  ASSERT_TRUE(root_service::write_units().ok());
   kmr_common::log::ScopedCapture log;
-  EXPECT_FALSE(platform::install_service(true, env_));
+  EXPECT_FALSE(root_service::install_service(true, env_));
   marivolte::common::join_owned_threads();
   EXPECT_EQ(commands_->lines(), (Lines{"pkexec " + exe + " --install-service", "pkexec " + exe + " --install-service",
                                        "systemctl --user start com.dovrent.Veltrano_server.service"}));
-  EXPECT_TRUE(log.contains("Agent file " + platform::agent_unit_path().string() + " installed: true"));
+  EXPECT_TRUE(log.contains("Agent file " + root_service::agent_unit_path().string() + " installed: true"));
   EXPECT_TRUE(log.contains("launch server"));
 }
 
 TEST_F(JobsTest, RootInstallWritesRootOnlyUnitsThenReloadsEnablesAndRestarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   make_service_exe();
-  auto r = platform::install_service_as_root(env_);
+  auto r = root_service::install_service_as_root(env_);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload", "systemctl enable com.dovrent.Veltrano_service.service",
                                        "systemctl restart com.dovrent.Veltrano_service.service",
                                        "systemctl --global enable com.dovrent.Veltrano_server.service"}));
-  for (const auto& [path, text] : {std::pair{platform::daemon_unit_path(), platform::daemon_unit_text()},
-                                   std::pair{platform::agent_unit_path(), platform::agent_unit_text()}}) {
+  for (const auto& [path, text] : {std::pair{root_service::daemon_unit_path(), root_service::daemon_unit_text()},
+                                   std::pair{root_service::agent_unit_path(), root_service::agent_unit_text()}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, 0u);
@@ -187,7 +188,7 @@ TEST_F(JobsTest, RootInstallWritesRootOnlyUnitsThenReloadsEnablesAndRestarts) {
     EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
     EXPECT_EQ(read_file(path), text);
   }
-  EXPECT_TRUE(platform::install_service(false, env_));
+  EXPECT_TRUE(root_service::install_service(false, env_));
 }
 
 // The daemon runs as root: a service executable that someone else could
@@ -209,7 +210,7 @@ TEST_F(JobsTest, AServiceOthersCanReplaceIsNotEnabled) {
     c.spoil(dir_ / "opt");
     commands_ = std::make_shared<fakes::RecordingCommands>();
     env_.commands = commands_;
-    auto r = platform::install_service_as_root(env_);
+    auto r = root_service::install_service_as_root(env_);
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(commands_->lines(), (Lines{"systemctl daemon-reload",
                                          "systemctl --global enable com.dovrent.Veltrano_server.service"}))
@@ -226,7 +227,9 @@ TEST_F(JobsTest, RootCopiesOnlyTheUsersOwnSingleLinkRegularSettingsFiles) {
   const fs::path home = dir_ / "home";
   const fs::path prefs = home / ".config" / "com.dovrent.Veltrano";
   const fs::path root_prefs = dir_ / "sys/root/.config/com.dovrent.Veltrano";
-  env_.console_user = [home] { return std::optional<platform::ConsoleUser>(platform::ConsoleUser{65534, home}); };
+  env_.console_user = [home] {
+    return std::optional<root_service::ConsoleUser>(root_service::ConsoleUser{65534, home});
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& second)> plant;
@@ -248,7 +251,7 @@ TEST_F(JobsTest, RootCopiesOnlyTheUsersOwnSingleLinkRegularSettingsFiles) {
     std::ofstream(prefs / "Veltrano.toml") << "id = '1'\n";
     ASSERT_EQ(::chown((prefs / "Veltrano.toml").c_str(), 65534, 65534), 0);
     c.plant(prefs / "Veltrano2.toml");
-    auto r = platform::install_service_as_root(env_);
+    auto r = root_service::install_service_as_root(env_);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(read_file(root_prefs / "Veltrano.toml"), "id = '1'\n") << c.name;
     struct stat st {};
@@ -261,36 +264,36 @@ TEST_F(JobsTest, RootCopiesOnlyTheUsersOwnSingleLinkRegularSettingsFiles) {
 }
 
 TEST_F(JobsTest, RootUninstallRemovesTheJobsThenTellsTheWindowAndServerAndQuits) {
-  ASSERT_TRUE(platform::write_units().ok());
-  EXPECT_TRUE(platform::uninstall_service(false, true, env_));
+  ASSERT_TRUE(root_service::write_units().ok());
+  EXPECT_TRUE(root_service::uninstall_service(false, true, env_));
   EXPECT_EQ(commands_->lines(),
             (Lines{"systemctl disable --now com.dovrent.Veltrano_service.service",
                    "systemctl --global disable com.dovrent.Veltrano_server.service", "systemctl daemon-reload",
                    "systemctl --user stop com.dovrent.Veltrano_server.service"}));
   EXPECT_EQ(calls_, (Lines{"send_url close", "set_option stop-service=Y", "quit"}));
-  EXPECT_FALSE(fs::exists(platform::daemon_unit_path()));
-  EXPECT_FALSE(fs::exists(platform::agent_unit_path()));
+  EXPECT_FALSE(fs::exists(root_service::daemon_unit_path()));
+  EXPECT_FALSE(fs::exists(root_service::agent_unit_path()));
 }
 
 TEST_F(JobsTest, AUsersUninstallGoesThroughPkexecAndAFreshWindowReplacesTheOld) {
-  ASSERT_TRUE(platform::write_units().ok());
+  ASSERT_TRUE(root_service::write_units().ok());
   env_.is_root = [] { return false; };
   const std::string exe = marivolte::common::installed_exe().string();
   // Refused at the prompt: the units stay, nothing more happens.
-  EXPECT_TRUE(platform::uninstall_service(true, true, env_));
+  EXPECT_TRUE(root_service::uninstall_service(true, true, env_));
   EXPECT_EQ(commands_->lines(), Lines{"pkexec " + exe + " --uninstall-service"});
   EXPECT_EQ(calls_, Lines{});
 
-  fs::remove(platform::agent_unit_path());
-  fs::create_directories(platform::agent_unit_path().parent_path());
-  std::ofstream(platform::agent_unit_path()) << "x";
+  fs::remove(root_service::agent_unit_path());
+  fs::create_directories(root_service::agent_unit_path().parent_path());
+  std::ofstream(root_service::agent_unit_path()) << "x";
   commands_ = std::make_shared<fakes::RecordingCommands>();
   // The root half behind pkexec (a stand-in here) removes the units.
   struct RemovingCommands final : platform::SystemCommands {
     std::shared_ptr<fakes::RecordingCommands> rec;
     kmr_common::Result<int> run(const std::vector<std::string>& argv) override {
-      fs::remove(platform::agent_unit_path());
-      fs::remove(platform::daemon_unit_path());
+      fs::remove(root_service::agent_unit_path());
+      fs::remove(root_service::daemon_unit_path());
       return rec->run(argv);
     }
     kmr_common::Result<int> run_with_input(const std::vector<std::string>& a, std::string_view i) override {
@@ -305,7 +308,7 @@ TEST_F(JobsTest, AUsersUninstallGoesThroughPkexecAndAFreshWindowReplacesTheOld) 
   auto removing = std::make_shared<RemovingCommands>();
   removing->rec = commands_;
   env_.commands = removing;
-  EXPECT_TRUE(platform::uninstall_service(true, false, env_));
+  EXPECT_TRUE(root_service::uninstall_service(true, false, env_));
   marivolte::common::join_owned_threads();
   EXPECT_EQ(commands_->lines(), (Lines{"pkexec " + exe + " --uninstall-service",
                                        "systemctl --user stop com.dovrent.Veltrano_server.service", exe}));
@@ -318,7 +321,7 @@ TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) 
   kmr_common::config::testing::reset_process_state();
   kmr_common::config::APP_NAME().set("VeltranoJ" + std::to_string(::getpid()));
   marivolte::ipc::ipc_auth::testing::set_console_uid(std::optional<uint32_t>(::geteuid()));
-  ASSERT_TRUE(platform::write_units().ok());
+  ASSERT_TRUE(root_service::write_units().ok());
   std::mutex mu;
   Lines order;
   using marivolte::ipc::Data;
@@ -344,10 +347,10 @@ TEST_F(JobsTest, UninstallClosesTheMainWindowBeforeStopServiceReachesTheServer) 
   });
   ASSERT_TRUE(url.listening());
   ASSERT_TRUE(main.listening());
-  auto real = platform::process_jobs_env();
+  auto real = root_service::process_jobs_env();
   env_.send_url = real.send_url;
   env_.set_option = real.set_option;
-  EXPECT_TRUE(platform::uninstall_service(false, true, env_));
+  EXPECT_TRUE(root_service::uninstall_service(false, true, env_));
   const std::string ipc_folder = kmr_common::config::ipc_dir(::geteuid(), "");
   marivolte::ipc::ipc_auth::testing::set_console_uid(std::nullopt);
   {

@@ -1,4 +1,4 @@
-#include "platform/update_checks.hpp"
+#include "updater/update_checks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 
 namespace fs = std::filesystem;
 using kmr_common::make_error;
@@ -32,7 +32,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 struct PlistTexts {
   std::string failed, not_utf8, empty;
 };
-Result<std::string> plist_value(SystemCommands& commands, const std::string& key, const fs::path& plist,
+Result<std::string> plist_value(platform::SystemCommands& commands, const std::string& key, const fs::path& plist,
                                 const PlistTexts& t) {
   KMR_TRY_ASSIGN(auto out, commands.capture({"/usr/libexec/PlistBuddy", "-c", "Print :" + key, plist.string()},
                                             kPlistTimeout));
@@ -119,7 +119,7 @@ Status validate_update_bundle_tree(const fs::path& path, const std::optional<fs:
   return make_error("[root-update] unsupported file in update bundle: " + path.string());
 }
 
-Result<std::string> read_bundle_identifier(SystemCommands& commands, const fs::path& bundle) {
+Result<std::string> read_bundle_identifier(platform::SystemCommands& commands, const fs::path& bundle) {
   const std::string k = "CFBundleIdentifier";
   return plist_value(commands, k, bundle / "Contents/Info.plist",
                      {"[root-update] failed to read bundle plist value " + k + ": ",
@@ -127,7 +127,7 @@ Result<std::string> read_bundle_identifier(SystemCommands& commands, const fs::p
                       "[root-update] bundle plist value " + k + " is empty"});
 }
 
-Result<std::string> read_staged_bundle_version(SystemCommands& commands, const fs::path& plist) {
+Result<std::string> read_staged_bundle_version(platform::SystemCommands& commands, const fs::path& plist) {
   return plist_value(commands, "CFBundleShortVersionString", plist,
                      {"[root-update] failed to read staged bundle version: ",
                       "[root-update] staged bundle version is not UTF-8: ", "[root-update] staged bundle version is empty"});
@@ -142,4 +142,4 @@ void report_update_script_markers(std::string_view output) {
   }
 }
 
-}  // namespace platform
+}  // namespace marivolte::updater

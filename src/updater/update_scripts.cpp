@@ -1,7 +1,7 @@
 // The shell programs of the user-side update and their AppleScript form.
-#include "platform/linux/update_scripts.hpp"
+#include "updater/update_scripts.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::string relaunch_program() {
          "fi\n";
 }
 
-}  // namespace platform
+}  // namespace marivolte::updater

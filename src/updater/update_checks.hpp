@@ -15,7 +15,7 @@
 #include "kmr_common/base/result.hpp"
 #include "platform_base/system_commands.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 
 // Letters, digits, "-" and "_", not starting with "-".
 kmr_common::Status validate_app_name(std::string_view name);
@@ -25,9 +25,11 @@ kmr_common::Status copy_required_plist(const std::filesystem::path& from, const 
 // pointing inside it.
 kmr_common::Status validate_update_bundle_tree(const std::filesystem::path& path,
                                                const std::optional<std::filesystem::path>& framework_root = std::nullopt);
-kmr_common::Result<std::string> read_bundle_identifier(SystemCommands& commands, const std::filesystem::path& bundle);
-kmr_common::Result<std::string> read_staged_bundle_version(SystemCommands& commands, const std::filesystem::path& plist);
+kmr_common::Result<std::string> read_bundle_identifier(platform::SystemCommands& commands,
+                                                       const std::filesystem::path& bundle);
+kmr_common::Result<std::string> read_staged_bundle_version(platform::SystemCommands& commands,
+                                                           const std::filesystem::path& plist);
 // Warns about the script's cleanup and fallback markers; never fails.
 void report_update_script_markers(std::string_view output);
 
-}  // namespace platform
+}  // namespace marivolte::updater

@@ -1,5 +1,5 @@
 // The machine's unique id as text, cached (the rule; the process-wide one is
-// config::get_machine_uid).
+// get_machine_uid in machine_uid.hpp).
 //
 // The first call runs a start-up retry (16 attempts for root, else 8, 50 ms
 // apart), since the id source can be briefly unreadable early in a boot. When
@@ -18,7 +18,7 @@
 
 #include "kmr_common/base/result.hpp"
 
-namespace kmr_common {
+namespace kmr_common::config {
 
 struct MachineUidSource {
   std::function<Result<std::string>()> read;     // the machine's own id
@@ -43,7 +43,4 @@ class MachineUid {
 // The id source of this machine: /etc/machine-id (then the D-Bus copy).
 Result<std::string> read_system_machine_id();
 
-// The process-wide instance lives in the configuration store
-// (kmr_common::config::get_machine_uid), which has the fallback key pair.
-
-}  // namespace kmr_common
+}  // namespace kmr_common::config

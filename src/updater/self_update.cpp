@@ -1,4 +1,4 @@
-#include "platform/self_update.hpp"
+#include "updater/self_update.hpp"
 
 #include <unistd.h>
 
@@ -10,14 +10,14 @@
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "platform_base/console.hpp"
 #include "platform/gui_process.hpp"
-#include "platform/linux/update_scripts.hpp"
-#include "platform/service_jobs.hpp"
-#include "platform/update_checks.hpp"
+#include "platform_base/console.hpp"
+#include "root_service/service_jobs.hpp"
+#include "updater/update_checks.hpp"
+#include "updater/update_scripts.hpp"
 #include "updater/verified_dmg.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 
 namespace fs = std::filesystem;
 using kmr_common::make_error;
@@ -48,18 +48,18 @@ Status relaunch_now(const SelfUpdateEnv& env) {
 
 SelfUpdateEnv process_self_update_env() {
   SelfUpdateEnv env;
-  env.commands = make_system_commands();
+  env.commands = platform::make_system_commands();
   env.app_name = [] { return kmr_common::config::APP_NAME().get(); };
-  env.services_installed = [] { return install_service(false); };
+  env.services_installed = [] { return root_service::install_service(false); };
   env.stop_service = [] { return kmr_common::config::Config::get_bool_option("stop-service"); };
-  env.bundle_identifier = [] { return main_bundle_identifier(); };
-  env.console_user_name = [] { return console_owner("-l"); };
+  env.bundle_identifier = [] { return root_service::main_bundle_identifier(); };
+  env.console_user_name = [] { return platform::console_owner("-l"); };
   env.is_server = [] { return marivolte::common::is_server(); };
   env.pid = [] { return static_cast<uint32_t>(::getpid()); };
   env.installed_bundle = "/Applications/" + kmr_common::config::APP_NAME().get() + ".app";
   env.current_exe = [] { return marivolte::common::current_exe().value_or(fs::path()); };
   env.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  env.quit = [] { quit_gui(); };
+  env.quit = [] { platform::quit_gui(); };
   return env;
 }
 
@@ -100,9 +100,9 @@ Status update_me(const std::string& source, const std::optional<std::string>& sh
     }
     return relaunch_now(env);
   }
-  const auto resource = embedded_resource("update.scpt");
+  const auto resource = root_service::embedded_resource("update.scpt");
   if (!resource) return make_error("Failed to find update.scpt");
-  const std::string script = correct_app_name(with_common_shell(*resource, true));
+  const std::string script = root_service::correct_app_name(with_common_shell(*resource, true));
   auto out = env.commands->capture({"osascript", "-e", script, env.console_user_name(), pid, source, *sha256},
                                    kScriptTimeout);
   if (!out.ok()) {
@@ -140,4 +140,4 @@ Status update_from_current_bundle(const SelfUpdateEnv& env) {
   return update_me(dir.string(), std::nullopt, env);
 }
 
-}  // namespace platform
+}  // namespace marivolte::updater

@@ -1,4 +1,4 @@
-#include "kmr_common/transport/compress.hpp"
+#include "kmr_common/compress/compress.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -1,11 +1,11 @@
 // The record module (libmarivolte_record.so): Containers over Muxer and
 // WebmFile. Every call catches what the muxers might throw, so nothing crosses
 // back into the core.
+#include "dadodur/muxer.hpp"
 #include "kmr_common/module/shared_module.hpp"
 #include "variz/record/containers.hpp"
-#include "variz/record/muxer.hpp"
 
-namespace variz::record {
+namespace dadodur {
 namespace {
 
 class GuardedMp4 final : public Mp4Writer {
@@ -51,7 +51,7 @@ class GuardedWebm final : public WebmWriter {
   std::unique_ptr<WebmFile> f_;
 };
 
-class Files final : public Containers {
+class Files final : public variz::record::Containers {
  public:
   std::unique_ptr<Mp4Writer> new_mp4(MuxerConfig cfg, SteadyClock clock) const override {
     try {
@@ -73,11 +73,11 @@ class Files final : public Containers {
 };
 
 }  // namespace
-}  // namespace variz::record
+}  // namespace dadodur
 
 extern "C" __attribute__((visibility("default"))) const void* veltrano_record_containers(
     const kmr_common::module::ModuleHost* host) {
   if (!kmr_common::module::adopt_host(host)) return nullptr;
-  static const variz::record::Files files;
+  static const dadodur::Files files;
   return &files;
 }

@@ -9,7 +9,7 @@
 
 #include "kmr_common/base/result.hpp"
 
-namespace platform {
+namespace marivolte::root_service {
 
 // Runs until `stop` is raised (the scheduler must watch it).
 using UpdateScheduler = std::function<void(std::stop_token stop)>;
@@ -21,4 +21,4 @@ kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener
 // The same with ipc::start("_service").
 kmr_common::Status start_service_mode(UpdateScheduler scheduler);
 
-}  // namespace platform
+}  // namespace marivolte::root_service

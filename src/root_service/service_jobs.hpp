@@ -26,7 +26,7 @@
 #include "kmr_common/base/result.hpp"
 #include "platform_base/system_commands.hpp"
 
-namespace platform {
+namespace marivolte::root_service {
 
 // "agent.plist", "daemon.plist", "install.scpt", "uninstall.scpt",
 // "update.scpt" (exact names); nothing for any other name.
@@ -61,7 +61,7 @@ struct ConsoleUser {
 
 // What the install and uninstall use of the process; tests replace members.
 struct JobsEnv {
-  std::shared_ptr<SystemCommands> commands;
+  std::shared_ptr<platform::SystemCommands> commands;
   std::function<bool()> systemd_present;
   std::function<bool()> is_root;
   // The user whose settings root takes over; nothing when nobody is at the console.
@@ -91,4 +91,4 @@ void set_system_root(std::optional<std::filesystem::path> root);
 }  // namespace testing
 std::filesystem::path system_root();
 
-}  // namespace platform
+}  // namespace marivolte::root_service

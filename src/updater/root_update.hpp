@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "kmr_common/base/result.hpp"
-#include "platform/service_mode.hpp"
 #include "platform_base/system_commands.hpp"
+#include "root_service/service_mode.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 
 struct RootUpdateEnv {
-  std::shared_ptr<SystemCommands> commands;
+  std::shared_ptr<platform::SystemCommands> commands;
   std::function<std::string()> app_name;
   std::filesystem::path installed_bundle;  // the install root
   std::filesystem::path agent_definition, daemon_definition;
@@ -43,7 +43,7 @@ kmr_common::Status root_update_check(const std::filesystem::path& image, const s
                                      const RootUpdateEnv& env = process_root_update_env());
 
 // The auto-update scheduler over this run, for start_service_mode.
-UpdateScheduler root_update_scheduler();
+root_service::UpdateScheduler root_update_scheduler();
 
 struct RootScriptValues {
   std::string app;
@@ -54,4 +54,4 @@ struct RootScriptValues {
 // The detached script with every value filled in.
 std::string root_update_script(const RootScriptValues& v);
 
-}  // namespace platform
+}  // namespace marivolte::updater

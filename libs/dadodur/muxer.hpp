@@ -1,4 +1,5 @@
-// Container writers over libavformat for the session recorder.
+// Container writers over libavformat for the session recorder (the
+// writers of variz/record/containers.hpp, reached through the record module).
 //
 // The MP4 muxer stores H.264/H.265 access units as they come (Annex B, the
 // parameter sets taken from the first key frame) behind a four-function native
@@ -30,7 +31,14 @@ int32_t dadodur_write_tail(void* muxer);
 void dadodur_free_muxer(void* muxer);
 }
 
-namespace variz::record {
+namespace dadodur {
+
+using variz::record::Mp4Writer;
+using variz::record::MuxerConfig;
+using variz::record::real_steady_clock;
+using variz::record::SteadyClock;
+using variz::record::WebmCodec;
+using variz::record::WebmWriter;
 
 class Muxer final : public Mp4Writer {
  public:
@@ -74,4 +82,4 @@ class WebmFile final : public WebmWriter {
 // Creates (or truncates) path with mode 0600.
 kmr_common::Status create_private_file(const std::string& path);
 
-}  // namespace variz::record
+}  // namespace dadodur

@@ -24,10 +24,10 @@
 #include "kmr_common/base/result.hpp"
 #include "platform_base/system_commands.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 
 struct SelfUpdateEnv {
-  std::shared_ptr<SystemCommands> commands;
+  std::shared_ptr<platform::SystemCommands> commands;
   std::function<std::string()> app_name;
   // Both job definitions are installed (install_service without prompt).
   std::function<bool()> services_installed;
@@ -70,4 +70,4 @@ std::string relaunch_program();           // waits for the old process, then ope
 // The shell program inside an AppleScript's `set update_sh to "..."`.
 std::optional<std::string> shell_of_apple_script(std::string_view script);
 
-}  // namespace platform
+}  // namespace marivolte::updater

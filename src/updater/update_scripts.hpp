@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace marivolte::updater {
 
 std::string update_common_shell();
 // The body with its "#UPDATE_COMMON#" line replaced by the common part
@@ -14,4 +14,4 @@ std::string update_common_shell();
 std::string with_common_shell(std::string_view body, bool escaped);
 std::string apple_script_escape(std::string_view text);
 
-}  // namespace platform
+}  // namespace marivolte::updater

@@ -1,6 +1,6 @@
 // Service mode with the real "_service" listener, and the atomic file write
 // under it.
-#include "platform/service_mode.hpp"
+#include "root_service/service_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace root_service = marivolte::root_service;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,7 +37,7 @@ std::string read_file(const fs::path& p) {
 TEST(ServiceMode, AListenerThatCannotStartEndsAndJoinsTheScheduler) {
   std::atomic<bool> stopped{false};
   kmr_common::log::ScopedCapture log;
-  auto r = platform::start_service_mode(
+  auto r = root_service::start_service_mode(
       [&](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any cv;
@@ -55,7 +56,7 @@ TEST(ServiceMode, AListenerThatCannotStartEndsAndJoinsTheScheduler) {
 TEST(ServiceMode, AListenerThatReturnsStopsTheScheduler) {
   std::string name;
   std::atomic<bool> stopped{false};
-  auto r = platform::start_service_mode(
+  auto r = root_service::start_service_mode(
       [&](std::stop_token stop) {
         char buf[32] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);

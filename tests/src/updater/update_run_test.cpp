@@ -16,17 +16,22 @@
 
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
-#include "platform/root_update.hpp"
-#include "platform/self_update.hpp"
-#include "platform/service_jobs.hpp"
-#include "platform/update_checks.hpp"
-#include "platform/linux/update_scripts.hpp"
+#include "root_service/service_jobs.hpp"
 #include "tests/fakes/platform/recording_commands.hpp"
+#include "updater/root_update.hpp"
+#include "updater/self_update.hpp"
+#include "updater/update_checks.hpp"
+#include "updater/update_scripts.hpp"
 
-namespace platform {
+namespace marivolte::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::CommandOutput;
+using platform::make_system_commands;
+using root_service::correct_app_name;
+using root_service::embedded_resource;
+using root_service::start_service_mode;
 using kmr_common::log::ScopedCapture;
 
 class UpdateRunTest : public ::testing::Test {
@@ -53,7 +58,7 @@ class UpdateRunTest : public ::testing::Test {
   }
   // Equal to the checked-in snapshot; a difference leaves the text beside it.
   void expect_snapshot(const std::string& name, const std::string& text) {
-    const fs::path snap = fs::path(VELTRANO_SOURCE_DIR) / "tests/src/platform/snapshots" / name;
+    const fs::path snap = fs::path(VELTRANO_SOURCE_DIR) / "tests/src/updater/snapshots" / name;
     if (read(snap) != text) {
       std::ofstream(fs::path(::testing::TempDir()) / name, std::ios::binary) << text;
       ADD_FAILURE() << name << " differs from its snapshot; the text is in " << ::testing::TempDir() << name;
@@ -440,4 +445,4 @@ TEST(RootUpdateScheduler, ServiceModeStopsItWithinASecond) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace marivolte::updater
