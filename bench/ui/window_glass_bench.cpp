@@ -1,13 +1,14 @@
-// Glass to glass through the window: the whole screen of a peer `veltrano
-// --server` (uid 65534, a 1920x1080 Xvfb of its own) changes colour, until
-// the session window of the real `veltrano` program, connected to it on
-// another Xvfb with openbox, shows the colour, read back from that X server
-// (a few pixels at the window's centre, polled every 0.5 ms). Beside it, in
-// the same run and on the same two screens, x11vnc on the peer's screen shown
-// by TigerVNC's viewer, full screen and with stock settings. Bytes are what
-// crossed loopback in the bench's own network namespace while the changes
-// ran; the CPU is the window process's (or the viewer's) while the peer's
-// screen plays a 1080p picture that moves at 30 frames a second.
+// Glass to glass through the window: the whole screen (or a square at its
+// middle) of a peer `veltrano --server` (uid 65534, a 1920x1080 Xvfb of its
+// own) changes colour, until the session window of the real `veltrano`
+// program, connected to it on another Xvfb with openbox, shows the colour,
+// read back from that X server (a few pixels at the window's centre, polled
+// every 0.5 ms). Beside it, in the same run and on the same two screens,
+// x11vnc on the peer's screen shown by TigerVNC's viewer, full screen and
+// with stock settings. Bytes are what crossed loopback in the bench's own
+// network namespace while the changes ran; the CPU is the window process's
+// (or the viewer's) while the peer's screen plays a 1080p picture that moves
+// at 30 frames a second.
 // Root only (private /tmp, network namespace, the peer's uid).
 #include <benchmark/benchmark.h>
 #include <net/if.h>
@@ -95,7 +96,10 @@ class WindowRig : public FirstHour {
 
   // `vp9`: the window's user default prefers VP9 (else the codec negotiated
   // by default, AV1 between two of ours).
-  std::string run(benchmark::State& state, bool countBytes, bool vp9) {
+  // `square`: a 400x400 square at the middle of the peer's screen changes
+  // instead of the whole screen.
+  std::string run(benchmark::State& state, bool countBytes, bool vp9, bool square) {
+    area_ = square ? Area{kW / 2 - 200, kH / 2 - 200, 400, 400} : Area{0, 0, kW, kH};
     auto screen = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
     if (!screen.ok()) return screen.error();
     peerScreen_ = std::move(screen).value();
@@ -151,9 +155,9 @@ class WindowRig : public FirstHour {
     const int vx = kW / 2, vy = kH / 2;
     bool warm = false;
     for (int i = 0; i < 20 && !warm; ++i) {
-      peer.fill(0, 0, kW, kH, kColours[1]);
+      fill(peer, kColours[1]);
       warm = until([&] { return shows(desk, vx, vy, kColours[1]); }, 1s);
-      peer.fill(0, 0, kW, kH, kColours[0]);
+      fill(peer, kColours[0]);
     }
     if (!warm) return "the viewer showed no change in 20 s " + logsOf(viewerHome);
     std::this_thread::sleep_for(2s);
@@ -208,7 +212,7 @@ class WindowRig : public FirstHour {
     for (int i = 0; i < kChanges; ++i) {
       const uint32_t c = kColours[i % 2];
       const auto t0 = Clock::now();
-      peer.fill(0, 0, kW, kH, c);
+      fill(peer, c);
       bool seen = false;
       while (!(seen = shows(desk, x, y, c)) && Clock::now() - t0 < 3s) std::this_thread::sleep_for(500us);
       if (seen) {
@@ -237,7 +241,14 @@ class WindowRig : public FirstHour {
     return (cpuSeconds(pids) - c0) / wall;
   }
 
+  struct Area {
+    int16_t x, y;
+    uint16_t w, h;
+  };
+  void fill(platform::testing::XPainter& peer, uint32_t colour) { peer.fill(area_.x, area_.y, area_.w, area_.h, colour); }
+
   std::unique_ptr<variz::testing::DesktopScene> scene_;
+  Area area_{0, 0, kW, kH};
 };
 
 void BM_WindowGlassToGlass(benchmark::State& state) {
@@ -247,11 +258,18 @@ void BM_WindowGlassToGlass(benchmark::State& state) {
   rig.SetUp();
   if (::testing::Test::HasFailure()) return state.SkipWithError("no private /tmp");
   std::string error;
-  for (auto _ : state) error = rig.run(state, countBytes, state.range(0) == 1);
+  for (auto _ : state) error = rig.run(state, countBytes, state.range(0) == 1, state.range(1) == 1);
   rig.TearDown();
   if (!error.empty()) state.SkipWithError(error.c_str());
 }
-// 0: the codec negotiated by default; 1: VP9 preferred by the window's side.
-BENCHMARK(BM_WindowGlassToGlass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// (codec, area): the codec negotiated by default or VP9 preferred by the
+// window's side; the whole screen or a square changes.
+BENCHMARK(BM_WindowGlassToGlass)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
