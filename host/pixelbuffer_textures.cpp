@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPainter>
+#include <cstring>
 
 namespace veltrano::host {
 
@@ -90,13 +91,9 @@ bool PixelbufferTextures::onRgba(void* texture, const std::uint8_t* data, std::i
     if (t->closed) return false;
     if (t->picture.width() != w || t->picture.height() != h) t->picture = QImage(w, h, QImage::Format_RGB32);
     if (t->picture.isNull()) return false;
-    // The core's rows are red, green, blue, alpha bytes; RGB32 words paint as they are.
-    for (std::int32_t y = 0; y < h; ++y) {
-      const std::uint8_t* src = data + static_cast<std::uint64_t>(y) * stride;
-      auto* dst = reinterpret_cast<std::uint32_t*>(t->picture.scanLine(y));
-      for (std::int32_t x = 0; x < w; ++x, src += 4)
-        dst[x] = 0xff000000u | (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
-    }
+    // The core's rows are blue, green, red, alpha bytes: RGB32 words as they are.
+    for (std::int32_t y = 0; y < h; ++y)
+      std::memcpy(t->picture.scanLine(y), data + static_cast<std::uint64_t>(y) * stride, static_cast<std::size_t>(row));
   }
   ++copies_;
   if (!t->posted.exchange(true)) {

@@ -37,6 +37,7 @@ constexpr uint32_t kColours[2] = {0xd02020, 0x2040d0};
 constexpr int kChanges = 30;
 
 // Near enough after lossy coding: each channel within this much.
+// `rgb` points at red, green, blue bytes.
 bool shows(const uint8_t* rgb, uint32_t colour) {
   const int want[3] = {int(colour >> 16 & 0xff), int(colour >> 8 & 0xff), int(colour & 0xff)};
   for (int c = 0; c < 3; ++c)
@@ -87,8 +88,9 @@ struct ColourWatch {
   // What the session's slot shows at the square's centre.
   void on_picture(const variz::ImageRgb& img) {
     if (img.w != kW || img.h != kH) return;
-    saw(img.raw.data() + size_t(kSqY + kSq / 2) * img.stride() + size_t(kSqX + kSq / 2) * 4,  // R, G, B, A
-        Clock::now());
+    const uint8_t* p = img.raw.data() + size_t(kSqY + kSq / 2) * img.stride() + size_t(kSqX + kSq / 2) * 4;
+    const uint8_t rgb[3] = {p[2], p[1], p[0]};  // the slot holds B, G, R, A
+    saw(rgb, Clock::now());
   }
 };
 
@@ -204,7 +206,7 @@ void BM_RawCaptureEncodeDecode(benchmark::State& state) {
   if (!g.ok() || !enc.ok() || !dec.ok()) return state.SkipWithError("grabber or codec");
   std::vector<uint8_t> yuv, tmp;
   variz::ImageRgb rgb;
-  rgb.fmt = variz::ImageFormat::ABGR;  // R, G, B, A, as the session's slot
+  rgb.fmt = variz::ImageFormat::ARGB;  // B, G, R, A, as the session's slot
   rgb.align = 1;
   int64_t ms_at = 0;
   // One change through it all; whether the result shows `colour`.
@@ -222,7 +224,9 @@ void BM_RawCaptureEncodeDecode(benchmark::State& state) {
     }
     if (!last || !variz::picture_to_rgb(*last, rgb).ok()) return false;
     if (!colour) return true;
-    return shows(rgb.raw.data() + size_t(kSqY + kSq / 2) * rgb.stride() + size_t(kSqX + kSq / 2) * 4, *colour);
+    const uint8_t* p = rgb.raw.data() + size_t(kSqY + kSq / 2) * rgb.stride() + size_t(kSqX + kSq / 2) * 4;
+    const uint8_t at[3] = {p[2], p[1], p[0]};
+    return shows(at, *colour);
   };
   (void)once(std::nullopt);  // the key frame
   std::vector<double> ms;

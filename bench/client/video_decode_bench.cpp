@@ -52,7 +52,7 @@ void BM_BareDecoder(benchmark::State& state) {
   if (c.frames.size() != kClip) return state.SkipWithError("encoding the clip failed");
   variz::VideoDecoder dec(variz::CodecFormat::VP9, std::nullopt, *c.hw);
   variz::ImageRgb rgb;
-  rgb.fmt = variz::ImageFormat::ABGR;
+  rgb.fmt = variz::ImageFormat::ARGB;  // as the session's slot
   for (auto _ : state) {
     for (const auto& f : c.frames) {
       auto r = dec.handle_video_frame(f, rgb, nullptr);

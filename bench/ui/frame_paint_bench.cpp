@@ -1,8 +1,10 @@
 // One 1920x1080 frame on the RGBA road: the filled slot of the session's
-// video UI, its accessor, the one copy into a QImage (decodeRgbaFrame, over
-// the image shown, as the image model writes it over), the
-// acknowledgement, and the RGB32 paint into a 1920x1080 target. Goal: at
-// most 3x BM_FrameMemcpy of the same 8 MiB.
+// video UI, its accessor with the frame's hold, the QImage over the slot's
+// BGRA bytes (decodeRgbaFrame, as the image model makes it), the
+// acknowledgement, and the one copy: the RGB32 paint into a 1920x1080
+// target. Goal: at most 3x BM_FrameMemcpy of the same 8 MiB. Argument 1 is
+// the road of a red-first slot beside it: the swap copy into the shown
+// image, then its paint.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
@@ -17,11 +19,12 @@ namespace {
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
-variz::ImageRgb filledImage() {
+variz::ImageRgb filledImage(variz::ImageFormat fmt = variz::ImageFormat::ARGB) {
   variz::ImageRgb img;
   img.w = kW;
   img.h = kH;
   img.align = 64;
+  img.fmt = fmt;  // ARGB: blue, green, red, alpha, as the decoder writes the slot
   img.raw.resize(size_t{img.stride()} * kH);
   for (size_t i = 0; i < img.raw.size(); i += 4) {
     img.raw[i] = static_cast<uint8_t>(i >> 4);
@@ -49,13 +52,25 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
   view.displays = {0};
   view.events = [](const marivolte::client::VideoUiEvent&) {};
   const int id = ui.add_view(std::move(view));
-  variz::ImageRgb a = filledImage(), b = filledImage();
+  const bool redFirst = state.range(0) == 1;
+  const auto fmt = redFirst ? variz::ImageFormat::ABGR : variz::ImageFormat::ARGB;
+  const auto order = redFirst ? veltrano::ui::CoreBridge::RgbaFrame::Order::Rgba
+                              : veltrano::ui::CoreBridge::RgbaFrame::Order::Bgra;
+  variz::ImageRgb a = filledImage(fmt), b = filledImage(fmt);
+  const variz::ImageRgb pattern = filledImage();
+  const size_t a0 = a.raw.size();
   QImage target(static_cast<int>(kW), static_cast<int>(kH), QImage::Format_RGB32);
   bool flip = false;
   QImage shown;
   for (auto _ : state) {
     state.PauseTiming();
-    ui.on_rgba(0, flip ? a : b);  // the decoder's hand-over, not the UI's work
+    variz::ImageRgb& next = flip ? a : b;
+    // The slot hands back a buffer nobody holds, at first an empty one that
+    // the decoder would size.
+    if (next.raw.size() != a0) next = filledImage(fmt);
+    // The decoder writes every byte of the picture just before the hand-over.
+    std::memcpy(next.raw.data(), pattern.raw.data(), a0);
+    ui.on_rgba(0, next);  // the decoder's work and hand-over, not the UI's
     flip = !flip;
     state.ResumeTiming();
     const auto f = ui.rgba_frame(0);
@@ -63,7 +78,9 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
       state.SkipWithError("no parked frame");
       break;
     }
-    auto img = veltrano::ui::decodeRgbaFrame({f->data, f->len, f->width, f->height, f->stride}, &shown);
+    auto img = veltrano::ui::decodeRgbaFrame(
+        {f->data, f->len, f->width, f->height, f->stride, order, f->hold},
+        &shown);
     ui.next_rgba(id, 0);
     if (!img.ok()) {
       state.SkipWithError("decode failed");
@@ -77,6 +94,6 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kW * kH * 4);
 }
-BENCHMARK(BM_RgbaSlotToPaint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgbaSlotToPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

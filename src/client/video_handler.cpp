@@ -27,7 +27,7 @@ VideoHandler::VideoHandler(variz::CodecFormat format, size_t display_index, Vide
   KMR_LOG_INFO(logger, "new video handler for display #{}, format: {}, luid: None", display,
                variz::codec_format_name(format));
   decoder_ = deps_.make_decoder ? deps_.make_decoder(format) : std::make_unique<variz::VideoDecoder>(format, std::nullopt);
-  rgb.fmt = variz::ImageFormat::ABGR;
+  rgb.fmt = variz::ImageFormat::ARGB;
   rgb.align = rgba_row_alignment(deps_.local_option ? deps_.local_option("use-texture-render") : "");
 }
 

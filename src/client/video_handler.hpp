@@ -63,7 +63,9 @@ class VideoHandler {
   bool recording() const { return record_; }
   const std::shared_ptr<RecorderSlot>& recorder_slot() const { return recorder_; }
 
-  // Decoded pictures are RGBA in memory (libyuv's ABGR).
+  // Decoded pictures are blue, green, red, alpha in memory (libyuv's ARGB):
+  // the words of the UI's RGB32 images on a little-endian machine, painted
+  // with no conversion.
   variz::ImageRgb rgb;
   TextureRecord texture;
   size_t display = 0;

@@ -10,6 +10,7 @@ namespace {
 // The picture's rows fit its buffer (a frame that does not is never handed out).
 bool fits(const variz::ImageRgb& img) {
   if (img.w == 0 || img.h == 0) return false;
+  if (img.fmt != variz::ImageFormat::ARGB && img.fmt != variz::ImageFormat::ABGR) return false;
   const uint64_t stride = img.stride();
   const uint64_t need = stride * (static_cast<uint64_t>(img.h) - 1) + 4ull * img.w;
   return stride >= 4ull * img.w && need <= img.raw.size();
@@ -81,6 +82,28 @@ void SessionVideoUi::settle_locked(std::map<int, Slot>::iterator it) {
   it->second.valid = false;
 }
 
+void SessionVideoUi::unshare_locked(Slot& s) {
+  // Holds are only made under the slot lock, so a count of one stays one;
+  // the fence orders the last holder's reads before the writes to come.
+  const auto alone = [](const std::shared_ptr<variz::ImageRgb>& p) {
+    if (p.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  };
+  if (alone(s.image)) return;
+  std::shared_ptr<variz::ImageRgb> spare;
+  for (auto it = s.held.begin(); it != s.held.end();) {
+    if (!alone(*it)) {
+      ++it;
+      continue;
+    }
+    if (!spare) spare = std::move(*it);  // one let go is reused, any other freed
+    it = s.held.erase(it);
+  }
+  s.held.push_back(std::move(s.image));
+  s.image = spare ? std::move(spare) : std::make_shared<variz::ImageRgb>();
+}
+
 void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
   if (!fits(image)) return;
   const bool textures_only = use_texture_render_.load();
@@ -101,18 +124,19 @@ void SessionVideoUi::on_rgba(int display, variz::ImageRgb& image) {
     auto it = slots_.find(display);
     if (it == slots_.end()) {
       Slot s;
-      s.image = image;
+      *s.image = image;
       s.valid = true;
       slots_.emplace(display, std::move(s));
     } else if (it->second.retired) {
       return;  // still read in place after a mode switch
     } else if (!it->second.valid) {
       Slot& s = it->second;
-      std::swap(s.image.raw, image.raw);
-      s.image.w = image.w;
-      s.image.h = image.h;
-      s.image.fmt = image.fmt;
-      s.image.align = image.align;
+      unshare_locked(s);
+      std::swap(s.image->raw, image.raw);
+      s.image->w = image.w;
+      s.image->h = image.h;
+      s.image->fmt = image.fmt;
+      s.image->align = image.align;
       s.valid = true;
     } else {
       return;  // the UI has not taken the previous image: this one is dropped
@@ -149,7 +173,7 @@ bool SessionVideoUi::consume_rgba(int display, const std::function<void(const va
   std::lock_guard lk(slots_mu_);
   auto it = slots_.find(display);
   if (it == slots_.end() || !it->second.valid || it->second.retired) return false;
-  use(it->second.image);
+  use(*it->second.image);
   it->second.readers.clear();
   it->second.valid = false;
   return true;
@@ -159,15 +183,15 @@ std::optional<SessionVideoUi::Frame> SessionVideoUi::rgba_frame(int display) {
   std::lock_guard lk(slots_mu_);
   auto it = slots_.find(display);
   if (it == slots_.end() || !it->second.valid || it->second.retired) return std::nullopt;
-  const auto& img = it->second.image;
+  const auto& img = *it->second.image;
   if (!fits(img)) return std::nullopt;
-  return Frame{img.raw.data(), img.raw.size(), img.w, img.h, img.stride()};
+  return Frame{img.raw.data(), img.raw.size(), img.w, img.h, img.stride(), img.fmt, it->second.image};
 }
 
 size_t SessionVideoUi::rgba_size(int display) {
   std::lock_guard lk(slots_mu_);
   auto it = slots_.find(display);
-  return it == slots_.end() || it->second.retired ? 0 : it->second.image.raw.size();
+  return it == slots_.end() || it->second.retired ? 0 : it->second.image->raw.size();
 }
 
 void SessionVideoUi::next_rgba(int view, int display) {

@@ -12,6 +12,9 @@
 // A parked image stays put (neither written nor moved) until every view that
 // was told of it has acknowledged it, or has gone or got a new stream: the
 // UI reads the bytes in place between rgba_frame() and its acknowledgement.
+// A frame's hold keeps its bytes as they are for as long as it lives, past
+// the acknowledgement and the session: the UI paints from them without a
+// copy, and the decoder writes into a buffer nobody holds.
 #pragma once
 
 #include <atomic>
@@ -77,11 +80,15 @@ class SessionVideoUi {
   // free; false when there is none.
   bool consume_rgba(int display, const std::function<void(const variz::ImageRgb&)>& use);
 
-  // The parked image of a display as the UI reads it in place.
+  // The parked image of a display as the UI reads it in place: its bytes in
+  // the order `fmt` names (libyuv ARGB: blue, green, red, alpha; ABGR: red,
+  // green, blue, alpha) and the hold over them.
   struct Frame {
     const uint8_t* data = nullptr;
     size_t len = 0;
     uint32_t width = 0, height = 0, stride = 0;
+    variz::ImageFormat fmt = variz::ImageFormat::ARGB;
+    std::shared_ptr<const variz::ImageRgb> hold;
   };
   std::optional<Frame> rgba_frame(int display);
   // The byte length of the display's slot, parked or not; 0 without one.
@@ -94,13 +101,16 @@ class SessionVideoUi {
 
  private:
   struct Slot {
-    variz::ImageRgb image;
+    std::shared_ptr<variz::ImageRgb> image = std::make_shared<variz::ImageRgb>();
+    std::vector<std::shared_ptr<variz::ImageRgb>> held;  // former images a hold still keeps
     bool valid = false;
     bool retired = false;   // dropped by a texture-mode switch, freed after the last reader
     std::set<int> readers;  // views told of the image that have not acknowledged it
   };
   void forget_reader_locked(int view);
   void settle_locked(std::map<int, Slot>::iterator it);
+  // Makes the slot's image one that no hold keeps, so it may be written.
+  static void unshare_locked(Slot& s);
 
   mutable std::shared_mutex views_mu_;
   std::map<int, VideoView> views_;

@@ -12,6 +12,7 @@
 
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
+#include "client/video_ui.hpp"
 #include "platform/delegate.hpp"
 #include "ux/bridge.hpp"
 #include "ux_ffi/bridge_types.h"
@@ -75,24 +76,30 @@ __attribute__((visibility("default"))) const uint8_t* session_get_rgba(const cha
   }
 }
 
-__attribute__((visibility("default"))) bool session_get_rgba_frame(const char* session_id, uintptr_t display,
-                                                                   const uint8_t** data, uintptr_t* len,
-                                                                   uint32_t* width, uint32_t* height,
-                                                                   uint32_t* stride) {
+__attribute__((visibility("default"))) void* session_hold_rgba_frame(const char* session_id, uintptr_t display,
+                                                                    const uint8_t** data, uintptr_t* len,
+                                                                    uint32_t* width, uint32_t* height,
+                                                                    uint32_t* stride, uint32_t* order) {
   try {
     auto s = marivolte::ux::session_of_text(session_id);
-    if (!s) return false;
+    if (!s) return nullptr;
     auto f = s->video_ui().rgba_frame(static_cast<int>(display));
-    if (!f) return false;
+    if (!f) return nullptr;
+    auto* hold = new std::shared_ptr<const variz::ImageRgb>(std::move(f->hold));
     if (data) *data = f->data;
     if (len) *len = f->len;
     if (width) *width = f->width;
     if (height) *height = f->height;
     if (stride) *stride = f->stride;
-    return true;
+    if (order) *order = f->fmt == variz::ImageFormat::ABGR ? VELTRANO_PIXELS_RGBA : VELTRANO_PIXELS_BGRA;
+    return hold;
   } catch (...) {
-    return false;
+    return nullptr;
   }
+}
+
+__attribute__((visibility("default"))) void session_release_rgba_frame(void* hold) {
+  delete static_cast<std::shared_ptr<const variz::ImageRgb>*>(hold);
 }
 
 __attribute__((visibility("default"))) void veltrano_log_line(int32_t level, const char* text, uintptr_t len) {

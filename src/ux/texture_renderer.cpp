@@ -62,6 +62,12 @@ bool TextureRenderer::on_rgba(int display, const variz::ImageRgb& image) {
     t = &targets_.begin()->second;
   }
   if (!t || t->handle == 0) return false;
+  if (image.fmt != variz::ImageFormat::ARGB) {
+    if (auto line = g_mismatch_gate.line(fmt::format("texture frames are BGRA, not {}", variz::image_format_name(image.fmt)))) {
+      KMR_LOG_ERROR(logger, "{}", *line);
+    }
+    return false;
+  }
   if (t->width != image.w || t->height != image.h) {
     if (auto line = g_mismatch_gate.line(fmt::format("width/height mismatch: ({},{}) != ({},{})", t->width,
                                                      t->height, image.w, image.h))) {

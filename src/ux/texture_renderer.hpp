@@ -15,7 +15,8 @@
 
 namespace marivolte::ux {
 
-// (texture, pixels, length, width, height, row alignment).
+// (texture, pixels, length, width, height, row alignment); the pixels are
+// blue, green, red, alpha bytes.
 using RgbaPluginEntry = void (*)(void*, const uint8_t*, int32_t, int32_t, int32_t, int32_t);
 
 // The process's plugin entry, or nullptr (logged once per renderer made).

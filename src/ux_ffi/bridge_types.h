@@ -82,10 +82,17 @@ void veltrano_free_value(veltrano_value* value);
 bool veltrano_core_main(void);
 void free_c_args(char** args, int32_t count);
 const uint8_t* session_get_rgba(const char* session_id, uintptr_t display);
-/* Under one lock: the parked frame's bytes, length, width, height and row
-   stride; false (outputs untouched) when none is parked. */
-bool session_get_rgba_frame(const char* session_id, uintptr_t display, const uint8_t** data, uintptr_t* len,
-                            uint32_t* width, uint32_t* height, uint32_t* stride);
+/* The byte order of a frame's pixels. */
+#define VELTRANO_PIXELS_BGRA 0u /* blue, green, red, alpha: a little-endian 0xAARRGGBB word */
+#define VELTRANO_PIXELS_RGBA 1u /* red, green, blue, alpha */
+/* Under one lock: the parked frame's bytes, length, width, height, row
+   stride and byte order, and a hold that keeps those bytes as they are
+   (after session_next_rgba too, and after the session ends) until it is
+   given to session_release_rgba_frame once; null (outputs untouched) when
+   none is parked. */
+void* session_hold_rgba_frame(const char* session_id, uintptr_t display, const uint8_t** data, uintptr_t* len,
+                              uint32_t* width, uint32_t* height, uint32_t* stride, uint32_t* order);
+void session_release_rgba_frame(void* hold);
 void handle_applicationShouldOpenUntitledFile(void);
 /* One UI log line into the core's log (target "veltrano::ui", its level
    filter, a rate gate per repeated text): level 0 trace, 1 debug, 2 info,

@@ -2,7 +2,7 @@
 // private X screen: session_add_sync and session_start through their wire
 // entries reach the server by id via the fake rendezvous server, the stream
 // carries "connection_ready" and "peer_info", and the frame the UI reads in
-// place through session_get_rgba_frame is the picture on the server's screen.
+// place through session_hold_rgba_frame is the picture on the server's screen.
 // The server runs as uid 65534 in a temporary home of its own.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,22 +94,14 @@ TEST_F(BridgeE2eTest, ById_TheStreamAndTheFrameTheUiReadsInPlace) {
     if (!fresh) continue;
     const uint8_t* data = nullptr;
     uintptr_t len = 0;
-    uint32_t w = 0, h = 0, stride = 0;
-    if (session_get_rgba_frame(text_id.c_str(), 0, &data, &len, &w, &h, &stride) && w == kW && h == kH) {
+    uint32_t w = 0, h = 0, stride = 0, order = 0;
+    void* hold = session_hold_rgba_frame(text_id.c_str(), 0, &data, &len, &w, &h, &stride, &order);
+    if (hold != nullptr && w == kW && h == kH) {
+      EXPECT_EQ(order, VELTRANO_PIXELS_BGRA);
       ASSERT_GE(len, uintptr_t{stride} * (h - 1) + 4u * w);
-      std::vector<uint8_t> bgra(size_t{w} * h * 4);
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = data + size_t{y} * stride;
-        uint8_t* out = bgra.data() + size_t{y} * w * 4;
-        for (uint32_t x = 0; x < w; ++x) {
-          out[4 * x] = row[4 * x + 2];
-          out[4 * x + 1] = row[4 * x + 1];
-          out[4 * x + 2] = row[4 * x];
-          out[4 * x + 3] = row[4 * x + 3];
-        }
-      }
-      best = std::max(best, variz::testing::psnr_bgra(drawn.data.data(), drawn.stride, bgra.data(), kW * 4, kW, kH));
+      best = std::max(best, variz::testing::psnr_bgra(drawn.data.data(), drawn.stride, data, stride, kW, kH));
     }
+    session_release_rgba_frame(hold);
     veltrano_free_sync_result(wire_session_next_rgba(ux_ffi::testing::ui_id(id), 0));
   }
   EXPECT_GT(best, 30.0) << logs();

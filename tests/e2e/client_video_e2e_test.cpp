@@ -74,7 +74,7 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
       if (!m->has_screenshot_response()) continue;
       const auto& data = m->screenshot_response().data;
       ASSERT_TRUE(png_image_begin_read_from_memory(&img, data.data(), data.size()));
-      img.format = PNG_FORMAT_RGBA;
+      img.format = PNG_FORMAT_BGRA;  // the slot's byte order
       std::vector<uint8_t> decoded(PNG_IMAGE_SIZE(img));
       ASSERT_TRUE(png_image_finish_read(&img, nullptr, decoded.data(), 0, nullptr));
       std::lock_guard lk(session->mu);
@@ -93,7 +93,7 @@ TEST_F(ServerProcessTest, StreamedFramesFillTheSessionsRgbaSlotWithTheScreen) {
   SCOPED_TRACE(::testing::Message() << "slot " << int(slot[mid]) << "," << int(slot[mid + 1]) << "," << int(slot[mid + 2])
                                     << " screen " << int(screen[mid]) << "," << int(screen[mid + 1]) << ","
                                     << int(screen[mid + 2]));
-  // Both RGBA; the comparison only needs the same byte order.
+  // Both BGRA; the comparison only needs the same byte order.
   EXPECT_GT(variz::testing::psnr_bgra(screen.data(), w * 4, slot.data(), w * 4, w, h), 30.0);
 }
 

@@ -140,25 +140,15 @@ TEST_F(SessionE2eTest, ByAddress_TheRgbaSlotShowsThePictureDrawnOnTheServersScre
   start_session("127.0.0.1:" + std::to_string(port_), "e2e-Sess-4");
   session_->video_ui().add_view({[&](const client::VideoUiEvent& e) {
                                    session_->video_ui().consume_rgba(e.display, [&](const variz::ImageRgb& img) {
-                                     // The slot holds R, G, B, A; the scene B, G, R, A.
-                                     std::vector<uint8_t> bgra(size_t{img.w} * img.h * 4);
-                                     for (uint32_t y = 0; y < img.h; ++y) {
-                                       const uint8_t* row = img.raw.data() + size_t{y} * img.stride();
-                                       uint8_t* out = bgra.data() + size_t{y} * img.w * 4;
-                                       for (uint32_t x = 0; x < img.w; ++x) {
-                                         out[4 * x] = row[4 * x + 2];
-                                         out[4 * x + 1] = row[4 * x + 1];
-                                         out[4 * x + 2] = row[4 * x];
-                                         out[4 * x + 3] = row[4 * x + 3];
-                                       }
-                                     }
+                                     // The slot holds B, G, R, A, as the scene.
                                      std::lock_guard lk(mu);
                                      w = img.w;
                                      h = img.h;
                                      ++pictures;
                                      if (img.w == kW && img.h == kH) {
                                        best = std::max(best, variz::testing::psnr_bgra(drawn.data.data(), drawn.stride,
-                                                                                       bgra.data(), kW * 4, kW, kH));
+                                                                                       img.raw.data(), img.stride(), kW,
+                                                                                       kH));
                                      }
                                    });
                                  },

@@ -20,12 +20,12 @@ TEST(PixelbufferTextures, CopiesRegisteredTexturesAndRefusesTheRest) {
   EXPECT_EQ(reg.create(9001), -1);  // a key once
   auto* ptr = reinterpret_cast<void*>(reg.nativePointer(9001));
   ASSERT_NE(ptr, nullptr);
-  // 3 x 2 RGBA rows padded to 16 bytes.
+  // 3 x 2 BGRA rows padded to 16 bytes.
   std::vector<std::uint8_t> px(16 * 2, 0);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) {
       std::uint8_t* p = px.data() + y * 16 + x * 4;
-      p[0] = 0x30, p[1] = 0x20, p[2] = static_cast<std::uint8_t>(0x10 * (x + 1)), p[3] = 0xff;
+      p[0] = 0x30, p[1] = 0x20, p[2] = static_cast<std::uint8_t>(0x10 * (x + 1)), p[3] = 0xff;  // B, G, R, A
     }
   int repaints = 0;
   reg.setListener(id, [&] { ++repaints; });
@@ -51,7 +51,7 @@ TEST(PixelbufferTextures, CopiesRegisteredTexturesAndRefusesTheRest) {
   QPainter p(&out);
   ASSERT_TRUE(reg.paint(id, p, QRectF(0, 0, 3, 2), false));
   p.end();
-  EXPECT_EQ(out.pixel(0, 1), 0xff302010u);
+  EXPECT_EQ(out.pixel(0, 1), 0xff102030u);
   EXPECT_EQ(out.pixel(2, 1), 0xff302030u);
   reg.close(9001);
   EXPECT_FALSE(reg.onRgba(ptr, px.data(), 32, 3, 2, 16));

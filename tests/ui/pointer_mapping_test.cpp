@@ -65,7 +65,7 @@ class PointerMappingTest : public RemoteFixture {
     const quint32 green = 0xff00ff00u;
     for (int y = std::max(0, at.y() - kMark); y <= std::min(kH - 1, at.y() + kMark); ++y)
       for (int x = std::max(0, at.x() - kMark); x <= std::min(kW - 1, at.x() + kMark); ++x)
-        std::memcpy(pixels[0].data() + (static_cast<std::size_t>(y) * kW + x) * 4, &green, 4);
+        std::memcpy(pixels[0]->data() + (static_cast<std::size_t>(y) * kW + x) * 4, &green, 4);
     stream({1, 0});
   }
   // The middle of the mark where the window shows it (what was last

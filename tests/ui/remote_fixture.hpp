@@ -122,24 +122,30 @@ class RemoteFixture : public UiFixture {
     window->show();
   }
   void stream(const QVariantList& item) { core.streams["session_start"](item); }
-  // A parked frame of display d of w x h whose bytes live in `pixels`; the
-  // core's byte order is red, green, blue, alpha (`rgba` as its 4 bytes in memory).
-  void park(int d, int w, int h, quint32 rgba, int stride = 0, std::size_t len = 0) {
+  // A parked frame of display d of w x h whose bytes live in `pixels` under
+  // the frame's hold; the core's byte order is blue, green, red, alpha (the
+  // word `argb` as its 4 bytes in memory).
+  void park(int d, int w, int h, quint32 argb, int stride = 0, std::size_t len = 0) {
     stride = stride ? stride : w * 4;
-    auto& buf = pixels[d];
-    buf.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h), 0);
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h));
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        std::memcpy(buf.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, &rgba, 4);
-    core.frames[static_cast<std::size_t>(d)] = {buf.data(), len ? len : buf.size(), static_cast<std::uint32_t>(w),
-                                                static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(stride)};
-    core.answers["session_get_rgba_size"] = static_cast<qlonglong>(buf.size());
+        std::memcpy(buf->data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, &argb, 4);
+    pixels[d] = buf;
+    core.frames[static_cast<std::size_t>(d)] = {buf->data(),
+                                                len ? len : buf->size(),
+                                                static_cast<std::uint32_t>(w),
+                                                static_cast<std::uint32_t>(h),
+                                                static_cast<std::uint32_t>(stride),
+                                                CoreBridge::RgbaFrame::Order::Bgra,
+                                                buf};
+    core.answers["session_get_rgba_size"] = static_cast<qlonglong>(buf->size());
   }
   int acks() const { return static_cast<int>(core.argsOf("session_next_rgba").size()); }
 
   RecordingTextures textures;
   std::map<QString, QVariant> styles;
-  std::map<int, std::vector<std::uint8_t>> pixels;
+  std::map<int, std::shared_ptr<std::vector<std::uint8_t>>> pixels;
   int nextKey = 0;
   QStringList grabs;
   std::unique_ptr<RemotePage> page;

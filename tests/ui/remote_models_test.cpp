@@ -53,14 +53,49 @@ TEST(FrameDecode, SizesThatDoNotFitTheLengthAreRefused) {
       {1, 0xffffffffu, 0xffffffffu, bytes.size(), false},  // wrapping products
   };
   for (const Case& c : cases) {
-    const auto r = decodeRgbaFrame({bytes.data(), c.len, c.w, c.h, c.stride});
+    const auto r = decodeRgbaFrame({bytes.data(), c.len, c.w, c.h, c.stride, CoreBridge::RgbaFrame::Order::Bgra, {}});
     EXPECT_EQ(r.ok(), c.ok) << c.w << "x" << c.h << " stride " << c.stride << " len " << c.len;
     if (r.ok()) {
       EXPECT_EQ(r.value().format(), QImage::Format_RGB32);
       EXPECT_EQ(r.value().size(), QSize(static_cast<int>(c.w), static_cast<int>(c.h)));
-      EXPECT_NE(r.value().constBits(), bytes.data());  // a copy of its own
+      EXPECT_NE(r.value().constBits(), bytes.data());  // no hold: a copy of its own
     }
   }
+}
+
+// Blue-first bytes under a hold are shown where they lie, keeping the hold
+// while any copy of the image lives; bytes a QImage cannot take in place
+// (rows not whole words) and those without a hold are copied.
+TEST(FrameDecode, BgraUnderAHoldIsShownInPlace) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(16 * 3 * 4 + 8);
+  for (std::size_t i = 0; i + 4 <= bytes->size(); i += 4) {
+    (*bytes)[i] = 0x30;  // blue
+    (*bytes)[i + 1] = 0x20;
+    (*bytes)[i + 2] = 0x10;
+    (*bytes)[i + 3] = 0xff;
+  }
+  using Order = CoreBridge::RgbaFrame::Order;
+  std::weak_ptr<const void> watch = bytes;
+  {
+    auto r = decodeRgbaFrame({bytes->data(), bytes->size(), 15, 3, 64, Order::Bgra, bytes});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().constBits(), bytes->data());
+    EXPECT_EQ(r.value().bytesPerLine(), 64);
+    EXPECT_EQ(r.value().pixel(14, 2), qRgb(0x10, 0x20, 0x30));
+    const QImage painted = r.value();
+    bytes.reset();
+    r = QImage();
+    EXPECT_FALSE(watch.expired());  // the painted copy still shows the bytes
+    EXPECT_EQ(painted.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
+  }
+  EXPECT_TRUE(watch.expired());
+
+  auto odd = std::make_shared<std::vector<std::uint8_t>>(3 * 2 * 4 + 2, 0x40);
+  auto r = decodeRgbaFrame({odd->data(), odd->size(), 3, 2, 14, Order::Bgra, odd});
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r.value().constBits(), odd->data());
+  EXPECT_EQ(r.value().pixel(2, 1), qRgb(0x40, 0x40, 0x40));
+  EXPECT_EQ(odd.use_count(), 1);
 }
 
 // The shown image is written over only when nobody else still holds it, and
@@ -73,7 +108,8 @@ TEST(FrameDecode, AReusedImageIsWrittenOverOnlyWhenNotShared) {
     bytes[i + 2] = 0x30;
     bytes[i + 3] = 0xff;
   }
-  const CoreBridge::RgbaFrame f{bytes.data(), bytes.size(), 7, 2, 32};  // a pixel past the last four
+  // A pixel past the last four, in the red-first order that is copied.
+  const CoreBridge::RgbaFrame f{bytes.data(), bytes.size(), 7, 2, 32, CoreBridge::RgbaFrame::Order::Rgba, {}};
   QImage spare(7, 2, QImage::Format_RGB32);
   spare.fill(Qt::white);
   const uchar* at = spare.constBits();
@@ -95,12 +131,12 @@ TEST(FrameDecode, AReusedImageIsWrittenOverOnlyWhenNotShared) {
 
   QImage shown = r.value();
   r = QImage();
-  const CoreBridge::RgbaFrame shortFrame{bytes.data(), bytes.size() - 5, 7, 2, 32};
+  const CoreBridge::RgbaFrame shortFrame{bytes.data(), bytes.size() - 5, 7, 2, 32, CoreBridge::RgbaFrame::Order::Rgba, {}};
   EXPECT_FALSE(decodeRgbaFrame(shortFrame, &shown).ok());
   EXPECT_EQ(shown.pixel(0, 0), qRgb(0x10, 0x20, 0x30));
 }
 
-TEST_F(RemoteModelsTest, AFrameIsCopiedAcknowledgedAndOnlyTheFirstPreparesTheView) {
+TEST_F(RemoteModelsTest, AFrameIsShownAcknowledgedAndOnlyTheFirstPreparesTheView) {
   open();
   peerDisplays({display(0, 0, 64, 32)});
   styles["session_get_view_style"] = "original";
@@ -109,13 +145,13 @@ TEST_F(RemoteModelsTest, AFrameIsCopiedAcknowledgedAndOnlyTheFirstPreparesTheVie
   EXPECT_EQ(acks(), 1);
   EXPECT_EQ(page->imageModel().image(), nullptr);  // shown once the styles are read
   QTRY_VERIFY(page->imageModel().image() != nullptr);
-  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x30, 0x20, 0x10));
+  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x10, 0x20, 0x30));
   EXPECT_FALSE(page->ffiModel().waitForFirstImage);
   park(0, 64, 32, 0xff405060u);
   stream({1, 0});
   settle();
   EXPECT_EQ(acks(), 2);
-  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x60, 0x50, 0x40));
+  EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x40, 0x50, 0x60));
   EXPECT_EQ(core.argsOf("session_get_view_style").size(), 1u);
   EXPECT_EQ(core.argsOf("session_get_edge_scroll_edge_thickness").size(), 1u);
 }
@@ -135,10 +171,10 @@ TEST_F(RemoteModelsTest, ADecodeErrorIsLoggedAndStillAcknowledged) {
   EXPECT_EQ(acks(), 2);
   EXPECT_EQ(log.count("onRgba error: "), 1);
   // A negative display is no index of the core's: acknowledged, never read.
-  const auto reads = core.argsOf("session_get_rgba_frame").size();
+  const auto reads = core.argsOf("session_hold_rgba_frame").size();
   stream({1, -1});
   EXPECT_EQ(acks(), 3);
-  EXPECT_EQ(core.argsOf("session_get_rgba_frame").size(), reads);
+  EXPECT_EQ(core.argsOf("session_hold_rgba_frame").size(), reads);
 }
 
 TEST_F(RemoteModelsTest, DialogsGoOnlyWhenTheImageBecomesReady) {

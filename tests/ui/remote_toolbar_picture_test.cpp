@@ -50,7 +50,7 @@ class RemoteToolbarPicture : public RemoteFixture {
     } else {
       peerDisplays({display(1200, 800)});
     }
-    park(0, 1200, 800, 0xff00a000u);  // bytes R 0, G 160, B 0, A 255
+    park(0, 1200, 800, 0xff00a000u);  // green 160 on alpha 255
     stream({1, 0});
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -143,9 +143,18 @@ class ProcessCore final : public CoreBridge {
   std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
     RgbaFrame f;
     uintptr_t len = 0;
-    if (!session_get_rgba_frame(sessionIdText.constData(), display, &f.data, &len, &f.width, &f.height, &f.stride))
-      return std::nullopt;
+    std::uint32_t order = 0;
+    void* hold = session_hold_rgba_frame(sessionIdText.constData(), display, &f.data, &len, &f.width, &f.height,
+                                         &f.stride, &order);
+    if (hold == nullptr) return std::nullopt;
+    f.hold = std::shared_ptr<const void>(hold, [](const void* h) { session_release_rgba_frame(const_cast<void*>(h)); });
     f.len = len;
+    if (order == VELTRANO_PIXELS_RGBA) {
+      f.order = RgbaFrame::Order::Rgba;
+    } else if (order != VELTRANO_PIXELS_BGRA) {
+      qWarning().noquote() << "a frame in an unknown byte order" << order;
+      return std::nullopt;
+    }
     return f;
   }
   void startStream(const QString& name, const QVariantList& args, Answer item) override {

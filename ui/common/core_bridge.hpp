@@ -51,13 +51,17 @@ class CoreBridge {
   // A "stream" function; each item runs `item` queued on the GUI thread.
   virtual void startStream(const QString& name, const QVariantList& args, Answer item) = 0;
 
-  // The parked RGBA frame of a session's display, read under the core's one
-  // lock: the bytes stay put until session_next_rgba. None when no frame is
-  // parked (a binding without frames answers none).
+  // The parked frame of a session's display, read under the core's one
+  // lock: the bytes stay put until session_next_rgba, and after it for as
+  // long as a copy of `hold` lives. None when no frame is parked (a binding
+  // without frames answers none).
   struct RgbaFrame {
+    enum class Order { Bgra, Rgba };  // the pixels' bytes in memory
     const std::uint8_t* data = nullptr;
     std::size_t len = 0;
     std::uint32_t width = 0, height = 0, stride = 0;
+    Order order = Order::Bgra;
+    std::shared_ptr<const void> hold;
   };
   virtual std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) {
     (void)sessionIdText;

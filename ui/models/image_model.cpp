@@ -26,6 +26,16 @@ Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImage* reuse) {
                                   std::to_string(f.height) + " need " + std::to_string(need) + " bytes, the frame has " +
                                   std::to_string(f.len));
   const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+  static_assert(std::endian::native == std::endian::little);
+  const bool bgra = f.order == CoreBridge::RgbaFrame::Order::Bgra;
+  if (bgra && f.hold && f.stride % 4 == 0 && reinterpret_cast<std::uintptr_t>(f.data) % 4 == 0) {
+    // Blue, green, red, alpha bytes are RGB32's words as the backing store
+    // takes them: shown straight from the core's buffer while the hold lives.
+    auto* keep = new std::shared_ptr<const void>(f.hold);
+    return QImage(
+        f.data, w, h, static_cast<qsizetype>(f.stride), QImage::Format_RGB32,
+        [](void* k) { delete static_cast<std::shared_ptr<const void>*>(k); }, keep);
+  }
   // A fresh 8 MiB image a frame costs more in page faults than the copy
   // itself, and a second one pushes the paint's source out of the cache: the
   // shown image is written over when nobody else holds it.
@@ -36,15 +46,19 @@ Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& f, QImage* reuse) {
   else
     copy = QImage(w, h, QImage::Format_RGB32);
   if (copy.isNull()) return make_error("out of memory for a frame copy");
-  // The core's slot holds red, green, blue, alpha 255 bytes (libyuv "ABGR");
-  // the one copy swaps them into RGB32 words, which the backing store takes
-  // as they are.
-  static_assert(std::endian::native == std::endian::little);
+  uchar* bits = copy.bits();
+  const auto line = static_cast<std::uint64_t>(copy.bytesPerLine());
+  if (bgra) {  // without a hold the bytes go with the acknowledgement
+    for (int y = 0; y < h; ++y)
+      std::memcpy(bits + line * static_cast<std::uint64_t>(y), f.data + std::uint64_t{f.stride} * static_cast<std::uint64_t>(y),
+                  row);
+    return copy;
+  }
+  // Red, green, blue, alpha 255 bytes (libyuv "ABGR"): the one copy swaps
+  // them into RGB32 words.
   // Four pixels a step in vector registers: the build's optimiser leaves a
   // pixel-at-a-time loop scalar, at about half the speed.
   using Quad = std::uint32_t __attribute__((vector_size(16)));
-  uchar* bits = copy.bits();
-  const auto line = static_cast<std::uint64_t>(copy.bytesPerLine());
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* src = f.data + std::uint64_t{f.stride} * static_cast<std::uint64_t>(y);
     uchar* dst = bits + line * static_cast<std::uint64_t>(y);
@@ -88,7 +102,7 @@ void ImageModel::onRgba(int display, const CoreBridge::RgbaFrame& frame) {
   // Only a shown image is written over: one waiting for the view's
   // preparation is the first of its session and is never at hand here.
   auto decoded = decodeRgbaFrame(frame, image_ && !preparing_ ? &*image_ : nullptr);
-  // The bytes are not touched after the acknowledgement.
+  // Past the acknowledgement only the image's hold keeps the bytes.
   engine_.core().callSync(QStringLiteral("session_next_rgba"), {ffi_.sessionIdBytes(), display});
   if (!decoded.ok()) {
     qWarning().noquote() << "onRgba error: " + QString::fromStdString(decoded.error());
@@ -160,6 +174,17 @@ ImagePainter::Filter ImagePainter::filterFor(double scale) {
   if (scale > 10) return Filter::High;
   if (std::abs(scale - 1) > 0.001) return Filter::Medium;
   return Filter::None;
+}
+
+QRect ImagePainter::covered() const {
+  if (image == nullptr || image->isNull() || !std::isfinite(x) || !std::isfinite(y) || !(scale > 0)) return {};
+  const double l = std::trunc(x) * scale, t = std::trunc(y) * scale;
+  const double r = l + image->width() * scale, b = t + image->height() * scale;
+  constexpr double kLimit = 1 << 30;
+  if (std::abs(l) > kLimit || std::abs(t) > kLimit || std::abs(r) > kLimit || std::abs(b) > kLimit) return {};
+  const QRect inner(QPoint(static_cast<int>(std::ceil(l)), static_cast<int>(std::ceil(t))),
+                    QPoint(static_cast<int>(std::floor(r)) - 1, static_cast<int>(std::floor(b)) - 1));
+  return inner.isValid() ? inner : QRect();
 }
 
 void ImagePainter::paint(QPainter& p) const {

@@ -1,6 +1,6 @@
-// The frames of one session window: ImageModel holds the last RGBA frame as
-// a QImage (the core's parked RGBA bytes, alpha 255, copied once into RGB32,
-// then acknowledged) and the use-texture-render flag;
+// The frames of one session window: ImageModel holds the last frame as an
+// RGB32 QImage (over the core's BGRA buffer while the frame's hold lives, the
+// frame acknowledged at once) and the use-texture-render flag;
 // ImagePainter draws an image at a canvas offset and scale.
 // Lifecycle: one per session page, dropped with it. Threading: GUI thread.
 #pragma once
@@ -27,10 +27,11 @@ class FfiModel;
 // A side above this is never decoded (the core's own picture cap).
 inline constexpr std::uint32_t kMaxFrameSide = 16384;
 
-// The frame as an RGB32 QImage of its own (one copy, taking over the pixels
-// of `reuse` when that is of the same size and held by nobody else, which
-// leaves it null); an error, `reuse` untouched, when the frame's width,
-// height or stride do not fit its length.
+// The frame as an RGB32 QImage: over the frame's own bytes when they are
+// BGRA under a hold (the image keeps the hold), else a copy of its own,
+// taking over the pixels of `reuse` when that is of the same size and held
+// by nobody else, which leaves it null; an error, `reuse` untouched, when the
+// frame's width, height or stride do not fit its length.
 Result<QImage> decodeRgbaFrame(const CoreBridge::RgbaFrame& frame, QImage* reuse = nullptr);
 
 class ImageModel : public QObject {
@@ -90,6 +91,9 @@ struct ImagePainter {
   double x = 0, y = 0, scale = 1;
   enum class Filter { None, Medium, High };
   static Filter filterFor(double scale);
+  // The pixels the image covers wholly in the painter's units; empty when it
+  // draws nothing.
+  QRect covered() const;
   void paint(QPainter& p) const;
 };
 

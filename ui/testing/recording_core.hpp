@@ -66,9 +66,9 @@ class RecordingCore final : public CoreBridge {
     if (!rightKind(name, bridge::EntryKind::Stream)) return;
     streams[name] = std::move(item);
   }
-  // Answers from `frames` (keyed by display), recorded as "session_get_rgba_frame".
+  // Answers from `frames` (keyed by display), recorded as "session_hold_rgba_frame".
   std::optional<RgbaFrame> rgbaFrame(const QByteArray& sessionIdText, std::size_t display) override {
-    calls.push_back({QStringLiteral("session_get_rgba_frame"), {sessionIdText, static_cast<qulonglong>(display)}});
+    calls.push_back({QStringLiteral("session_hold_rgba_frame"), {sessionIdText, static_cast<qulonglong>(display)}});
     auto it = frames.find(display);
     if (it == frames.end()) return std::nullopt;
     return it->second;

@@ -73,7 +73,7 @@ kmr::VideoFrame vp9_frame(int display, bool key, std::vector<uint8_t> data) {
 struct ConsumingView {
   explicit ConsumingView(FakeVideoSession& session) : s(session) {}
   FakeVideoSession& s;
-  std::vector<uint8_t> last;  // RGBA, packed rows
+  std::vector<uint8_t> last;  // BGRA, packed rows
   uint32_t w = 0, h = 0;
   int images = 0;
   std::function<void()> on_image;  // on the decoder thread, inside the hand-over
@@ -97,12 +97,10 @@ struct ConsumingView {
   }
 };
 
-// The slot holds RGBA; the scene is BGRA.
-double psnr_against_scene(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h, uint32_t frame) {
+// The slot holds BGRA, as the scene.
+double psnr_against_scene(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, uint32_t frame) {
   variz::testing::DesktopScene scene(w, h);
   const auto& src = scene.frame(frame);
-  std::vector<uint8_t> bgra(rgba);
-  for (size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
   return variz::testing::psnr_bgra(src.data.data(), src.stride, bgra.data(), w * 4, w, h);
 }
 
@@ -522,6 +520,48 @@ TEST(VideoUiHandOver, SlotsNoticesAndTextures) {
   ui.on_rgba(0, copy);
   EXPECT_FALSE(ui.consume_rgba(0, [](const variz::ImageRgb&) {}));
   EXPECT_EQ(renderer->calls, 4);
+}
+
+// A held picture keeps its bytes past the acknowledgement while the
+// decoder goes on: the slot writes into buffers no hold keeps, reusing one
+// a holder let go instead of a fresh one.
+TEST(VideoUiHandOver, HeldPicturesStayAsTheyAre) {
+  SessionVideoUi ui;
+  VideoView v;
+  v.displays = {0};
+  v.events = [](const VideoUiEvent&) {};
+  const int id = ui.add_view(std::move(v));
+  variz::ImageRgb decoder;  // the decoder's own picture, written again each frame
+  decoder.w = 2;
+  decoder.h = 2;
+  auto deliver = [&](uint8_t fill) {
+    decoder.raw.assign(16, fill);
+    ui.on_rgba(0, decoder);
+    auto f = ui.rgba_frame(0);
+    ui.next_rgba(id, 0);
+    return f;
+  };
+  auto first = deliver(1);
+  ASSERT_TRUE(first && first->hold);
+  EXPECT_EQ(first->fmt, variz::ImageFormat::ARGB);
+  auto second = deliver(2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->data, first->data);
+  EXPECT_EQ(first->data[0], 1);
+  const uint8_t* let_go = first->data;
+  first.reset();  // the UI shows the second now
+  auto third = deliver(3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(decoder.raw.data(), let_go);  // the decoder's next buffer
+  EXPECT_EQ(second->data[0], 2);
+  EXPECT_EQ(third->data[0], 3);
+
+  // A picture in no four-byte order never reaches the slot.
+  decoder.raw.assign(16, 4);
+  decoder.fmt = variz::ImageFormat::Raw;
+  ui.set_view_displays(id, {1});
+  ui.on_rgba(1, decoder);
+  EXPECT_EQ(ui.rgba_size(1), 0u);
 }
 
 }  // namespace

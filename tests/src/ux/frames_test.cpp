@@ -75,11 +75,12 @@ TEST_F(FramesTest, OneNoticePerParkedFrameUntilTheWindowAcknowledges) {
   EXPECT_EQ(frames(10), std::vector<Value>{rgba(0)});
   const uint8_t* data = nullptr;
   uintptr_t len = 0;
-  uint32_t w = 0, h = 0, stride = 0;
-  ASSERT_TRUE(session_get_rgba_frame(session_id_text(sid(1)).c_str(), 0, &data, &len, &w, &h, &stride));
+  uint32_t w = 0, h = 0, stride = 0, order = 7;
+  void* hold = session_hold_rgba_frame(session_id_text(sid(1)).c_str(), 0, &data, &len, &w, &h, &stride, &order);
+  ASSERT_NE(hold, nullptr);
   EXPECT_EQ(data, get(sid(1), 0));
   EXPECT_EQ(data[0], 0xAA);
-  EXPECT_EQ(std::make_tuple(len, w, h, stride), std::make_tuple(uintptr_t{256}, 10u, 4u, 64u));
+  EXPECT_EQ(std::make_tuple(len, w, h, stride, order), std::make_tuple(uintptr_t{256}, 10u, 4u, 64u, VELTRANO_PIXELS_BGRA));
   next(sid(1), 0);
   EXPECT_EQ(get(sid(1), 0), nullptr);
   auto size = wire_session_get_rgba_size(ux_ffi::testing::ui_id(sid(1)), 0);
@@ -88,6 +89,12 @@ TEST_F(FramesTest, OneNoticePerParkedFrameUntilTheWindowAcknowledges) {
   s->video_ui().on_rgba(0, b);
   EXPECT_EQ(frames(10), (std::vector<Value>{rgba(0), rgba(0)}));
   EXPECT_EQ(get(sid(1), 0)[0], 0xBB);
+  // The held bytes outlive the acknowledgement: the next frame lies elsewhere.
+  EXPECT_NE(get(sid(1), 0), data);
+  EXPECT_EQ(data[0], 0xAA);
+  session_release_rgba_frame(hold);
+  EXPECT_EQ(session_hold_rgba_frame("not-a-uuid", 0, &data, &len, &w, &h, &stride, &order), nullptr);
+  EXPECT_EQ(session_hold_rgba_frame(nullptr, 0, &data, &len, &w, &h, &stride, &order), nullptr);
   EXPECT_EQ(session_get_rgba("not-a-uuid", 0), nullptr);
   EXPECT_EQ(session_get_rgba(nullptr, 0), nullptr);
 }

@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -55,8 +56,11 @@ RemoteImageSurface::RemoteImageSurface(QWidget* parent) : QWidget(parent) {
 
 void RemoteImageSurface::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), Qt::black);
-  if (paintBody) paintBody(p);
+  if (paintBody) {
+    paintBody(p);  // it paints its own background
+  } else {
+    p.fillRect(rect(), Qt::black);
+  }
 }
 
 void RemoteImageSurface::enterEvent(QEnterEvent*) {
@@ -225,11 +229,11 @@ void RemoteImageView::relayout() {
 
 void RemoteImageView::paintSurface(QPainter& p) {
   const double s = paintScale();
-  if (textureRender()) {
-    paintTextures(p, textureOffset(), surface_->size());
+  if (textureRender() || s <= 0) {
+    p.fillRect(surface_->rect(), Qt::black);
+    if (textureRender()) paintTextures(p, textureOffset(), surface_->size());
     return;
   }
-  if (s <= 0) return;
   ImagePainter painter;
   painter.image = m_.image.image();
   painter.scale = s;
@@ -237,6 +241,10 @@ void RemoteImageView::paintSurface(QPainter& p) {
     painter.x = m_.canvas.x() / s;
     painter.y = m_.canvas.y() / s;
   }
+  // The opaque frame is the one copy into the backing store: black goes
+  // only where it leaves the view uncovered.
+  const QRegion bare = QRegion(surface_->rect()).subtracted(QRegion(painter.covered()));
+  for (const QRect& r : bare) p.fillRect(r, Qt::black);
   painter.paint(p);
 }
 

@@ -1,0 +1,275 @@
+// Glass to glass through the window: the whole screen (or a square at its
+// middle) of a peer `veltrano --server` (uid 65534, a 1920x1080 Xvfb of its
+// own) changes colour, until the session window of the real `veltrano`
+// program, connected to it on another Xvfb with openbox, shows the colour,
+// read back from that X server (a few pixels at the window's centre, polled
+// every 0.5 ms). Beside it, in the same run and on the same two screens,
+// x11vnc on the peer's screen shown by TigerVNC's viewer, full screen and
+// with stock settings. Bytes are what crossed loopback in the bench's own
+// network namespace while the changes ran; the CPU is the window process's
+// (or the viewer's) while the peer's screen plays a 1080p picture that moves
+// at 30 frames a second.
+// Root only (private /tmp, network namespace, the peer's uid).
+#include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <sstream>
+
+#include "bench/client/local_x11vnc.hpp"
+#include "tests/src/platform/x_painter.hpp"
+#include "tests/ui/first_hour_fixture.hpp"
+#include "tests/variz/desktop_scene.hpp"
+
+namespace {
+
+using namespace first_hour;
+
+constexpr int kW = 1920, kH = 1080;
+constexpr uint32_t kColours[2] = {0xd02020, 0x2040d0};
+constexpr int kChanges = 40;
+constexpr auto kPlay = 10s;
+constexpr const char* kViewer = "/usr/bin/xtigervncviewer";
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A private network namespace with loopback up: its counters see only the bench's traffic.
+bool ownLoopback() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Bytes received on loopback so far (this namespace's).
+long long loopbackBytes() {
+  std::istringstream in(marivolte::testing::readAll("/proc/self/net/dev"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos) continue;
+    std::istringstream f(line.substr(colon + 1));
+    long long bytes = -1;
+    f >> bytes;
+    return bytes;
+  }
+  return -1;
+}
+
+// User and system CPU seconds of the processes, so far.
+double cpuSeconds(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (pid_t p : pids) {
+    const std::string stat = marivolte::testing::readAll("/proc/" + std::to_string(p) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream f(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && f >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+  std::vector<double> ms;
+  int missed = 0;
+  double bytesPerChange = -1, cpu = -1;
+};
+
+class WindowRig : public FirstHour {
+ public:
+  void TestBody() override {}
+  using FirstHour::SetUp;
+  using FirstHour::TearDown;
+
+  // `vp9`: the window's user default prefers VP9 (else the codec negotiated
+  // by default, AV1 between two of ours).
+  // `square`: a 400x400 square at the middle of the peer's screen changes
+  // instead of the whole screen.
+  std::string run(benchmark::State& state, bool countBytes, bool vp9, bool square) {
+    area_ = square ? Area{kW / 2 - 200, kH / 2 - 200, 400, 400} : Area{0, 0, kW, kH};
+    auto screen = fakes::XvfbServer::start({.screen = "1920x1080x24", .randr = true});
+    if (!screen.ok()) return screen.error();
+    peerScreen_ = std::move(screen).value();
+    platform::testing::XPainter peer(peerScreen_->display());
+    scene_ = std::make_unique<variz::testing::DesktopScene>(kW, kH);
+    const auto& f0 = scene_->frame(0);
+    peer.put_bgra(f0.data.data(), f0.stride, kW, kH);
+    if (auto e = startBigPeer(); !e.empty()) return e;
+    Desk desk("1920x1080x24");
+    if (!desk.error().empty()) return desk.error();
+
+    // Ours: the program's own server, then the session window by address and password.
+    if (vp9) {
+      std::ofstream(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml")
+          << "[options]\n'codec-preference' = 'vp9'\n";
+    }
+    spawn(home_, desk.display(), {"--server"});
+    spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
+    std::optional<Desk::Win> w;
+    if (!until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }, 60s)) {
+      if (w && dialogButton(desk, *w)) {  // the password asked for after all
+        desk.type(peerPassword_);
+        desk.press(Desk::kReturn);
+      }
+      if (!until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }, 30s))
+        return "no session window with its toolbar" + logsOf(home_).substr(0, 4000);
+    }
+    std::this_thread::sleep_for(3s);  // past the first frames
+    w = sessionWindow(desk, address());
+    if (!w) return "the session window went";
+    const int px = w->x + w->width / 2, py = w->y + w->height / 2 + 40;
+    Figures ours = changes(peer, desk, px, py, countBytes);
+    std::vector<pid_t> window;
+    for (pid_t p : processesOf(home_, "--connect")) window.push_back(p);
+    ours.cpu = play(peer, window);
+    for (pid_t p : processesOf(home_, "")) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(1s);
+
+    // The reference on the same two screens.
+    if (::access(kViewer, X_OK) != 0) return std::string(kViewer) + " is not installed (scripts/install-deps)";
+    auto vnc = bench_client::LocalX11vnc::start(peerScreen_->display(), 15s);
+    if (!vnc.ok()) return vnc.error();
+    const fs::path viewerHome = tempDir("window_glass_viewer");
+    const pid_t viewer = marivolte::e2e::spawn_process(
+        {.exe = kViewer,
+         .args = {"-FullScreen", "127.0.0.1::" + std::to_string((*vnc)->port())},
+         .home = viewerHome,
+         .display = desk.display(),
+         .uid = 0,
+         .netns_path = {}});
+    children_.push_back(viewer);
+    // The viewer shows the peer's screen once a change comes through it.
+    const int vx = kW / 2, vy = kH / 2;
+    bool warm = false;
+    for (int i = 0; i < 20 && !warm; ++i) {
+      fill(peer, kColours[1]);
+      warm = until([&] { return shows(desk, vx, vy, kColours[1]); }, 1s);
+      fill(peer, kColours[0]);
+    }
+    if (!warm) return "the viewer showed no change in 20 s " + logsOf(viewerHome);
+    std::this_thread::sleep_for(2s);
+    Figures theirs = changes(peer, desk, vx, vy, countBytes);
+    theirs.cpu = play(peer, {viewer});
+    marivolte::e2e::stop_process_group(viewer);
+    std::error_code ec;
+    fs::remove_all(viewerHome, ec);
+
+    state.counters["ui_p50_ms"] = percentile(ours.ms, 0.5);
+    state.counters["ui_p90_ms"] = percentile(ours.ms, 0.9);
+    state.counters["ui_missed"] = ours.missed;
+    state.counters["ui_bytes_per_change"] = ours.bytesPerChange;
+    state.counters["ui_cpu_1080p30_pct"] = ours.cpu * 100;
+    state.counters["vnc_p50_ms"] = percentile(theirs.ms, 0.5);
+    state.counters["vnc_p90_ms"] = percentile(theirs.ms, 0.9);
+    state.counters["vnc_missed"] = theirs.missed;
+    state.counters["vnc_bytes_per_change"] = theirs.bytesPerChange;
+    state.counters["viewer_cpu_1080p30_pct"] = theirs.cpu * 100;
+    return {};
+  }
+
+ private:
+  // The peer as startPeer makes it, on a 1920x1080 screen.
+  std::string startBigPeer() {
+    peerHome_ = tempDir("window_glass_peer");
+    writeOptions(peerHome_,
+                 {{"direct-server", "Y"},
+                  {"direct-access-port", std::to_string(peerPort_)},
+                  {"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)}},
+                 "password = '" + peerPassword_ + "'\nsalt = 'abcdefghijkmnpqrstuvwxyz23456789'\n");
+    for (const auto& p : fs::recursive_directory_iterator(peerHome_)) (void)::chown(p.path().c_str(), 65534, 65534);
+    (void)::chown(peerHome_.c_str(), 65534, 65534);
+    spawn(peerHome_, peerScreen_->display(), {"--server"}, 65534);
+    if (!until([&] { return portOpen(peerPort_); }, 60s)) return "the peer did not listen" + logsOf(peerHome_);
+    return {};
+  }
+  // Every pixel of a 4x4 square at (x, y) within 40 a channel of `colour`.
+  static bool shows(Desk& desk, int x, int y, uint32_t colour) {
+    const auto px = desk.pixels(x - 2, y - 2, 4, 4);
+    if (px.size() != 16) return false;
+    for (uint32_t p : px)
+      for (int sh : {0, 8, 16})
+        if (std::abs(int(p >> sh & 0xff) - int(colour >> sh & 0xff)) > 40) return false;
+    return true;
+  }
+  // kChanges whole-screen colour changes, 150 ms apart, each timed until the
+  // window's pixels at (x, y) show it (3 s at most).
+  Figures changes(platform::testing::XPainter& peer, Desk& desk, int x, int y, bool countBytes) {
+    Figures out;
+    const long long before = countBytes ? loopbackBytes() : -1;
+    for (int i = 0; i < kChanges; ++i) {
+      const uint32_t c = kColours[i % 2];
+      const auto t0 = Clock::now();
+      fill(peer, c);
+      bool seen = false;
+      while (!(seen = shows(desk, x, y, c)) && Clock::now() - t0 < 3s) std::this_thread::sleep_for(500us);
+      if (seen) {
+        out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      } else {
+        ++out.missed;
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+    if (before >= 0) out.bytesPerChange = static_cast<double>(loopbackBytes() - before) / kChanges;
+    return out;
+  }
+  // The share of one core the processes use while the peer's screen shows a
+  // new picture 30 times a second (the scene's windows move each frame).
+  double play(platform::testing::XPainter& peer, const std::vector<pid_t>& pids) {
+    const double c0 = cpuSeconds(pids);
+    const auto t0 = Clock::now();
+    auto next = t0;
+    for (uint32_t n = 1; Clock::now() - t0 < kPlay; ++n) {
+      const auto& f = scene_->frame(n);
+      peer.put_bgra(f.data.data(), f.stride, kW, kH);
+      next += std::chrono::microseconds(33333);
+      std::this_thread::sleep_until(next);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return (cpuSeconds(pids) - c0) / wall;
+  }
+
+  struct Area {
+    int16_t x, y;
+    uint16_t w, h;
+  };
+  void fill(platform::testing::XPainter& peer, uint32_t colour) { peer.fill(area_.x, area_.y, area_.w, area_.h, colour); }
+
+  std::unique_ptr<variz::testing::DesktopScene> scene_;
+  Area area_{0, 0, kW, kH};
+};
+
+void BM_WindowGlassToGlass(benchmark::State& state) {
+  if (::geteuid() != 0) return state.SkipWithError("needs root (private /tmp, the peer's uid, a network namespace)");
+  const bool countBytes = ownLoopback();
+  WindowRig rig;
+  rig.SetUp();
+  if (::testing::Test::HasFailure()) return state.SkipWithError("no private /tmp");
+  std::string error;
+  for (auto _ : state) error = rig.run(state, countBytes, state.range(0) == 1, state.range(1) == 1);
+  rig.TearDown();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+}
+// (codec, area): the codec negotiated by default or VP9 preferred by the
+// window's side; the whole screen or a square changes.
+BENCHMARK(BM_WindowGlassToGlass)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
