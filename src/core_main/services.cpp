@@ -23,6 +23,7 @@
 #include "ui_interface/deploy.hpp"
 #include "ui_interface/options.hpp"
 #include "updater/update_metadata.hpp"
+#include "variz/common/av1_self_test.hpp"
 
 namespace marivolte::core_main {
 
@@ -62,6 +63,7 @@ CoreServices default_services() {
     }
     return {};
   };
+  s.test_av1 = [] { return variz::measure_av1(variz::make_aom_probe, std::chrono::steady_clock::now); };
   s.change_id_blocking = [](const std::string& new_id, const std::string& old_id) {
     return ui_interface::change_id_blocking(new_id, old_id);
   };
