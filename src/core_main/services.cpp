@@ -1,6 +1,9 @@
 #include "core_main/services.hpp"
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -63,7 +66,11 @@ CoreServices default_services() {
     }
     return {};
   };
-  s.test_av1 = [] { return variz::measure_av1(variz::make_aom_probe, std::chrono::steady_clock::now); };
+  s.test_av1 = [] {
+    // Ends with the server that asked (SIGTERM, a crash): nobody else reads the verdict.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return variz::measure_av1(variz::make_aom_probe, std::chrono::steady_clock::now);
+  };
   s.change_id_blocking = [](const std::string& new_id, const std::string& old_id) {
     return ui_interface::change_id_blocking(new_id, old_id);
   };
