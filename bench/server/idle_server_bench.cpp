@@ -6,12 +6,14 @@
 // themselves. The goal: the server's resident memory at most 40 MB above the
 // bare process's (rss_mb_over_bare). Run twice: without a screen and with
 // the codec checks off, and on a 1920x1080 Xvfb with the stock checks.
+// VELTRANO_BENCH_SMAPS=1 prints where the memory is, by mapped file.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "bench/support/proc_cpu.hpp"
+#include "bench/support/smaps_summary.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/support/private_tmp.hpp"
@@ -130,6 +133,11 @@ void BM_IdleServer(benchmark::State& state) {
   }
   const auto status = proc_status(server);
   const auto bare_status = proc_status(bare);
+  // VELTRANO_BENCH_SMAPS=1: where the memory of both is, by mapped file.
+  if (const char* s = std::getenv("VELTRANO_BENCH_SMAPS"); s != nullptr && std::string(s) == "1") {
+    bench_support::print_smaps_summary(on_screen ? "server on a screen" : "server without a screen", server);
+    bench_support::print_smaps_summary("bare process", bare, 10);
+  }
   int st = 0;
   const bool ended = ::waitpid(server, &st, WNOHANG) == server;
   if (ended) server = -1;  // reaped: its pid is no longer ours to signal

@@ -272,6 +272,10 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
       return run(s.input_keeper);
     case Action::kCheckDadodurConfig:
       return run(s.check_dadodur_config);
+    case Action::kTestAv1:
+      if (!s.test_av1) return CoreMainOutcome{Failed{1}};
+      *env.out << s.test_av1() << "\n";
+      return CoreMainOutcome{Done{}};
     case Action::kOtherPlatform:
     case Action::kHelp:
     case Action::kVersion:

@@ -30,6 +30,8 @@ constexpr Flag kFlags[] = {
      "switch the keyboard and mouse on again should the server end with input blocked"},
     {"--check-dadodur-config", G::kMode, A::kCheckDadodurConfig, "", 0, 0,
      "check the hardware codecs and report to the background server"},
+    {"--test-av1", G::kMode, A::kTestAv1, "", 0, 0,
+     "measure whether AV1 encodes fast enough here and print Y or N (the background server's self-test)"},
     {"-gtk-sudo", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
     {"--terminal-helper", G::kMode, A::kOtherPlatform, "", 0, -1, "accepted for other platforms; does nothing"},
 

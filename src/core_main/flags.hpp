@@ -41,6 +41,7 @@ enum class Action {
   kPrivacyKeeper,
   kInputKeeper,
   kCheckDadodurConfig,
+  kTestAv1,
   kOtherPlatform,  // accepted and does nothing here
   kGetId,
   kSetId,

@@ -1,6 +1,9 @@
 #include "core_main/services.hpp"
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "updater/root_update.hpp"
 #include "updater/self_update.hpp"
 #include "updater/update_metadata.hpp"
+#include "variz/common/av1_self_test.hpp"
 
 namespace marivolte::core_main {
 
@@ -61,6 +65,11 @@ CoreServices default_services() {
       return kmr_common::make_error("the hardware codec configuration was not confirmed by the server");
     }
     return {};
+  };
+  s.test_av1 = [] {
+    // Ends with the server that asked (SIGTERM, a crash): nobody else reads the verdict.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return variz::measure_av1(variz::make_aom_probe, std::chrono::steady_clock::now);
   };
   s.change_id_blocking = [](const std::string& new_id, const std::string& old_id) {
     return ui_interface::change_id_blocking(new_id, old_id);

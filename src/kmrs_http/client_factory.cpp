@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 
 #include <cctype>
 
@@ -12,7 +11,7 @@
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/on_pool.hpp"
 #include "kmr_common/transport/proxy.hpp"
-#include "kmrs_http/curl_common.hpp"
+#include "kmrs_http/curl_transfers.hpp"
 #include "kmrs_http/stream_transfer.hpp"
 
 namespace marivolte::kmrs_http {
@@ -26,10 +25,9 @@ namespace {
 // Whether libcurl can make a transfer handle at all: the only way building
 // a client can fail here, since each request makes its own handle.
 std::optional<std::string> handle_failure() {
-  detail::ensure_curl();
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return std::string("libcurl could not create a transfer handle");
-  curl_easy_cleanup(c);
+  auto transfers = curl_transfers();
+  if (!transfers.ok()) return transfers.error();
+  if (!(*transfers)->can_make_handle()) return std::string("libcurl could not create a transfer handle");
   return std::nullopt;
 }
 

@@ -2,166 +2,35 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
-#include <curl/curl.h>
 
 #include <map>
 
 #include "kmr_common/log/log.hpp"
 
-#include "kmrs_http/curl_common.hpp"
+#include "kmrs_http/curl_transfers.hpp"
 
 namespace marivolte::kmrs_http {
 
 static const kmr_common::log::Logger logger{"vuzadozedid::kmrs_http"};
 
-// Registers a transfer's multi handle so that raise() can wake its poll.
-class CancelWake {
- public:
-  CancelWake(CancelSignal& s, CURLM* m) : s_(s) {
-    std::lock_guard g(s_.mu_);
-    s_.waker_ = m;
-  }
-  ~CancelWake() {
-    std::lock_guard g(s_.mu_);
-    s_.waker_ = nullptr;
-  }
-  CancelWake(const CancelWake&) = delete;
-  CancelWake& operator=(const CancelWake&) = delete;
-
- private:
-  CancelSignal& s_;
-};
-
-void CancelSignal::raise() {
-  std::lock_guard g(mu_);
-  raised_ = true;
-  if (waker_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(waker_));
-}
-
-bool CancelSignal::raised() const {
-  std::lock_guard g(mu_);
-  return raised_;
-}
-
-namespace {
-
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct Sink {
-  const std::function<kmr_common::Status(std::string_view)>* on_chunk;
-  const StreamRequest* req;
-  CURL* easy;
-  bool status_told = false;
-  std::optional<std::string> error = std::nullopt;
-
-  kmr_common::Status tell_status() {
-    if (status_told || !req->on_status) return {};
-    status_told = true;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return req->on_status(static_cast<int32_t>(status));
-  }
-};
-
-size_t on_body(char* p, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  auto st = s->tell_status();
-  if (st.ok()) st = (*s->on_chunk)(std::string_view(p, len));
-  if (!st.ok()) {
-    s->error = st.error();
-    return 0;  // CURLE_WRITE_ERROR ends the transfer
-  }
-  return len;
-}
-
-}  // namespace
-
 StreamOutcome stream_request(const StreamRequest& req, const std::shared_ptr<CancelSignal>& cancel,
                              const std::function<kmr_common::Status(std::string_view chunk)>& on_chunk) {
-  detail::ensure_curl();
   StreamOutcome out;
   if (cancel && cancel->raised()) {
     out.end = StreamEnd::kCancelled;
     return out;
   }
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!multi || !easy) {
-    out.error = ClientError{"Failed to create the HTTP client", false};
+  auto transfers = curl_transfers();
+  if (!transfers.ok()) {
+    out.error = ClientError{"Failed to create the HTTP client: " + transfers.error(), false};
     return out;
   }
-  CURL* c = easy.get();
-  Sink sink{&on_chunk, &req, c};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const char* protocols = req.https_only ? "https" : "http,https";
-  detail::set_transfer_basics(c, req.url, errbuf, protocols, req.timeout_ms, req.accept_invalid);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (req.stall_timeout_ms > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout_ms + 999) / 1000));
-  }
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (auto bad = detail::use_configured_proxy(c)) {
-    out.error = ClientError{*bad, false};
+  auto proxy = configured_transfer_proxy();
+  if (!proxy.ok()) {
+    out.error = ClientError{proxy.error(), false};
     return out;
   }
-  curl_multi_add_handle(multi.get(), c);
-  std::optional<CancelWake> wake;
-  if (cancel) wake.emplace(*cancel, multi.get());
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    // A raise() before the wake was registered is seen here, after it at the poll.
-    if (cancel && cancel->raised()) {
-      wake.reset();
-      curl_multi_remove_handle(multi.get(), c);
-      out.end = StreamEnd::kCancelled;
-      return out;
-    }
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      rc = CURLE_GOT_NOTHING;
-      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-        if (m->msg == CURLMSG_DONE) rc = m->data.result;
-      }
-      break;
-    }
-    // No time-out: a stalled transfer waits for its cancel.
-    curl_multi_poll(multi.get(), nullptr, 0, 60000, nullptr);
-  }
-  wake.reset();
-  curl_multi_remove_handle(multi.get(), c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  out.status = static_cast<int32_t>(status);
-  if (!sink.error && rc == CURLE_OK) {
-    if (auto st = sink.tell_status(); !st.ok()) sink.error = st.error();
-  }
-  if (sink.error) {
-    out.callback_error = sink.error;
-    return out;
-  }
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    // A failure after the status line arrived is one of the body, not of sending.
-    const std::string stage = status == 0 ? "error sending request: " : "error reading a body from connection: ";
-    out.error = ClientError{stage + text, detail::is_request_stage(rc) && status == 0,
-                            detail::is_cert_rejected(rc)};
-    return out;
-  }
-  out.end = StreamEnd::kComplete;
-  return out;
+  return (*transfers)->stream(req, *proxy, cancel, on_chunk);
 }
 
 kmr_common::Result<StrictTls> strict_tls_for_url(const std::string& url, const std::shared_ptr<CancelSignal>& cancel,

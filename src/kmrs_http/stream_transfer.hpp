@@ -1,4 +1,4 @@
-// One streamed HTTP exchange over libcurl that a cancel signal can stop at
+// One streamed HTTP exchange over libcurl (curl_transfers.hpp) that a cancel signal can stop at
 // any wait: the body arrives chunk by chunk through a callback instead of
 // being collected, so a download's memory does not grow with its size.
 //
@@ -20,16 +20,25 @@
 namespace marivolte::kmrs_http {
 
 // Shared between the sending end (a job) and the transfer listening to it.
+// Inline: the core raises it, the transfer module (curl_transfers.hpp) reads it.
 class CancelSignal {
  public:
-  void raise();
-  bool raised() const;
+  void raise() {
+    std::lock_guard g(mu_);
+    raised_ = true;
+    if (waker_ != nullptr && wake_ != nullptr) wake_(waker_);
+  }
+  bool raised() const {
+    std::lock_guard g(mu_);
+    return raised_;
+  }
 
  private:
   friend class CancelWake;
   mutable std::mutex mu_;
   bool raised_ = false;
-  void* waker_ = nullptr;  // the multi handle of the transfer that listens
+  void* waker_ = nullptr;              // the multi handle of the transfer that listens
+  void (*wake_)(void*) = nullptr;      // and how to wake its poll
 };
 
 // The sending end: raise() sends, and dropping it closes the channel, which

@@ -9,11 +9,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-extern "C" {
-#include <stun/stunagent.h>
-#include <stun/usages/bind.h>
-}
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -24,6 +19,7 @@ extern "C" {
 #include "kmr_common/transport/addr.hpp"
 #include "rendezvous_link/low_ttl.hpp"
 #include "rendezvous_link/nat_test.hpp"
+#include "rendezvous_link/stun_bind.hpp"
 #include "kmr_common/transport/close_on_exec.hpp"
 
 namespace marivolte::rendezvous_link {
@@ -134,20 +130,14 @@ asio::awaitable<Result<SocketAddr>> stun_query_ipv6(std::string server, kmr_comm
   if (!ec) sock.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
   if (ec) co_return make_error(ec.message());
 
-  StunAgent agent;
-  static const uint16_t kKnown[] = {STUN_ATTRIBUTE_MAPPED_ADDRESS, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
-                                     STUN_ATTRIBUTE_FINGERPRINT, STUN_ATTRIBUTE_ALTERNATE_SERVER, 0};
-  stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
-  StunMessage req;
-  std::array<uint8_t, 1024> out{};
-  const size_t len = stun_usage_bind_create(&agent, &req, out.data(), out.size());
-  if (len == 0) co_return make_error("Failed to build a STUN binding request");
+  stun::TransactionId id{};
+  protocol::system_random().fill(id);
+  const auto out = stun::binding_request(id);
 
   auto query = [&]() -> asio::awaitable<Result<SocketAddr>> {
     std::array<uint8_t, 1500> in{};
     for (;;) {
-      co_await sock.async_send_to(asio::buffer(out.data(), len), target->udp(),
-                                  asio::as_tuple(asio::use_awaitable));
+      co_await sock.async_send_to(asio::buffer(out), target->udp(), asio::as_tuple(asio::use_awaitable));
       using namespace asio::experimental::awaitable_operators;
       udp::endpoint from;
       auto r = co_await (sock.async_receive_from(asio::buffer(in), from, asio::as_tuple(asio::use_awaitable)) ||
@@ -155,26 +145,10 @@ asio::awaitable<Result<SocketAddr>> stun_query_ipv6(std::string server, kmr_comm
       if (r.index() == 1) continue;
       auto [rec, n] = std::get<0>(r);
       if (rec) continue;
-      StunMessage resp;
-      if (stun_agent_validate(&agent, &resp, in.data(), n, nullptr, nullptr) != STUN_VALIDATION_SUCCESS) continue;
-      sockaddr_storage mapped{}, alternate{};
-      socklen_t mlen = sizeof(mapped), alen = sizeof(alternate);
-      if (stun_usage_bind_process(&resp, reinterpret_cast<sockaddr*>(&mapped), &mlen,
-                                  reinterpret_cast<sockaddr*>(&alternate), &alen) != STUN_USAGE_BIND_RETURN_SUCCESS) {
-        continue;
-      }
-      if (mapped.ss_family != AF_INET6) {
-        std::string shown = "IPv4";
-        if (mapped.ss_family == AF_INET) {
-          const auto* v4 = reinterpret_cast<const sockaddr_in*>(&mapped);
-          shown = SocketAddr{asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)), ntohs(v4->sin_port)}.to_string();
-        }
-        co_return make_error("STUN server returned non-IPv6 address: " + shown);
-      }
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&mapped);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &v6->sin6_addr, 16);
-      co_return SocketAddr{asio::ip::address_v6(b), ntohs(v6->sin6_port)};
+      auto mapped = stun::binding_answer(std::span(in).first(n), id);
+      if (!mapped.ok()) continue;
+      if (!mapped->ip.is_v6()) co_return make_error("STUN server returned non-IPv6 address: " + mapped->to_string());
+      co_return *mapped;
     }
   };
   co_return co_await kmr_common::timeout(timers, kStunQueryMs, query());

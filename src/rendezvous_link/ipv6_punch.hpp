@@ -4,7 +4,7 @@
 // The public IPv6 address is a process-wide record (port always 0) written at
 // most once per 60 s by the IPv6 test: first from the local route towards a
 // public resolver when that address is global (2000::/3), then from the first
-// STUN server that answers (RFC 5389 binding, libnice's stun/ codec).
+// STUN server that answers (RFC 5389 binding, stun_bind.hpp).
 // new_ipv6_udp_socket() only reads it.
 //
 // udp_punch() confirms a punched UDP path both ways before KCP runs on it:

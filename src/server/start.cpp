@@ -40,6 +40,7 @@
 #include "rendezvous_mediator/restart_check.hpp"
 #include "rendezvous_mediator/service.hpp"
 #include "server/accept.hpp"
+#include "server/av1_child.hpp"
 #include "server/child_reaper.hpp"
 #include "kmrs_http/sync.hpp"
 #include "server/config_sync.hpp"
@@ -434,7 +435,12 @@ kmr_common::Status run_server() {
       });
   Acceptor acceptor(server, std::move(accept_env));
   dadodur::ConfigCodecOptions codec_options;
-  variz::Av1SelfTest av1(codec_options);
+  variz::Av1SelfTest av1(codec_options, [] {
+    const auto exe = common::current_exe();
+    if (!exe) return std::string("N");
+    auto commands = platform::make_system_commands();
+    return av1_verdict_of_child(*commands, exe->string());
+  });
   av1.start();
 
   auto env = rendezvous_mediator::start_all_env(&acceptor);

@@ -74,7 +74,13 @@ kmr_common::Result<const void*> load(const std::string& file, const std::string&
       return kmr_common::make_error("the module " + path.string() + " is from another build: it refused module ABI " +
                                     std::to_string(kModuleAbi));
     }
-    KMR_LOG_INFO(logger, "loaded module {}", path.string());
+    // The UI's module is a milestone of the start; the others come with a
+    // capability's first use and would only crowd the log.
+    if (scope == Scope::global) {
+      KMR_LOG_INFO(logger, "loaded module {}", path.string());
+    } else {
+      KMR_LOG_DEBUG(logger, "loaded module {}", path.string());
+    }
     return factory;
   }
   return kmr_common::make_error("the module " + file + " is not installed (looked at " + tried + ")");

@@ -80,7 +80,10 @@ std::string measure_av1(const Av1ProbeFactory& factory, const MonotonicClock& cl
 }
 
 Av1SelfTest::Av1SelfTest(CodecOptions& options, MonotonicClock clock, Av1ProbeFactory factory)
-    : options_(options), clock_(std::move(clock)), factory_(std::move(factory)) {}
+    : options_(options),
+      measure_([clock = std::move(clock), factory = std::move(factory)] { return measure_av1(factory, clock); }) {}
+
+Av1SelfTest::Av1SelfTest(CodecOptions& options, Av1Measure measure) : options_(options), measure_(std::move(measure)) {}
 
 Av1SelfTest::~Av1SelfTest() { join(); }
 
@@ -92,7 +95,7 @@ void Av1SelfTest::start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this] { options_.set_option(kOptionAv1Test, measure_av1(factory_, clock_)); });
+  thread_ = std::thread([this] { options_.set_option(kOptionAv1Test, measure_()); });
 }
 
 void Av1SelfTest::join() {

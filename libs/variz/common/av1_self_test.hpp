@@ -36,10 +36,16 @@ bool av1_fast_enough(std::chrono::nanoseconds key, std::chrono::nanoseconds non_
 // Encodes the ten synthetic frames and answers "Y" or "N".
 std::string measure_av1(const Av1ProbeFactory& factory, const MonotonicClock& clock);
 
+// One whole measurement answering "Y" or "N": measure_av1 here, or the same
+// in a child process (the server's, so that the encoder's 100 MB and the
+// codec libraries never enter the server).
+using Av1Measure = std::function<std::string()>;
+
 class Av1SelfTest {
  public:
   explicit Av1SelfTest(CodecOptions& options, MonotonicClock clock = std::chrono::steady_clock::now,
                        Av1ProbeFactory factory = make_aom_probe);
+  Av1SelfTest(CodecOptions& options, Av1Measure measure);
   ~Av1SelfTest();  // joins the measurement
   Av1SelfTest(const Av1SelfTest&) = delete;
   Av1SelfTest& operator=(const Av1SelfTest&) = delete;
@@ -52,8 +58,7 @@ class Av1SelfTest {
 
  private:
   CodecOptions& options_;
-  MonotonicClock clock_;
-  Av1ProbeFactory factory_;
+  Av1Measure measure_;
   std::mutex mu_;
   bool started_ = false;
   std::thread thread_;

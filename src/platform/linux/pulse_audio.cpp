@@ -627,7 +627,7 @@ class PulseSystem final : public AudioSystem {
 
 }  // namespace
 
-Result<std::unique_ptr<AudioSystem>> make_audio_system(const AudioSystemOptions& options) {
+Result<std::unique_ptr<AudioSystem>> connect_pulse_audio(const AudioSystemOptions& options) {
   KMR_TRY_ASSIGN(auto pulse, Pulse::connect(options));
   KMR_LOG_DEBUG(logger, "connected to PulseAudio");
   return std::unique_ptr<AudioSystem>(std::make_unique<PulseSystem>(std::move(pulse)));

@@ -1,10 +1,5 @@
 #include "server/audio_service/audio_capture_queue.hpp"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 
 namespace marivolte::server::audio_service {
@@ -129,24 +124,17 @@ kmr_common::Result<std::unique_ptr<AudioCaptureChunker>> AudioCaptureChunker::cr
     c->chunk_len_ = device_channels * frames;
   }
   if (device_channels >= 3 && device_channels <= 8) {
-    AVChannelLayout in{}, out{};
-    av_channel_layout_default(&in, device_channels);
-    av_channel_layout_default(&out, 2);
-    const int rc = swr_alloc_set_opts2(&c->mixer_, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(encoder_rate), &in,
-                                       AV_SAMPLE_FMT_FLT, static_cast<int>(encoder_rate), 0, nullptr);
-    av_channel_layout_uninit(&in);
-    av_channel_layout_uninit(&out);
-    if (rc < 0 || c->mixer_ == nullptr || swr_init(c->mixer_) < 0) {
+    auto mixer = common::make_channel_mixer(encoder_rate, encoder_rate, device_channels, 2);
+    if (!mixer.ok()) {
       return make_error("Failed to set up the audio channel mixer for " + std::to_string(device_channels) +
-                        " channels");
+                        " channels: " + mixer.error());
     }
+    c->mixer_ = std::move(mixer).value();
   }
   return c;
 }
 
-AudioCaptureChunker::~AudioCaptureChunker() {
-  if (mixer_ != nullptr) swr_free(&mixer_);
-}
+AudioCaptureChunker::~AudioCaptureChunker() = default;
 
 kmr_common::Status AudioCaptureChunker::resample_captured_audio(std::span<const float> block) {
   if (!resampler_) {
@@ -174,9 +162,7 @@ void AudioCaptureChunker::convert_and_push(std::span<const float> chunk) {
   const size_t frames = std::min(chunk.size() / c, converted_.capacity() / 2);
   converted_.resize(frames * 2);
   if (mixer_ != nullptr) {
-    auto* out = reinterpret_cast<uint8_t*>(converted_.data());
-    const auto* in = reinterpret_cast<const uint8_t*>(chunk.data());
-    const int got = swr_convert(mixer_, &out, static_cast<int>(frames), &in, static_cast<int>(frames));
+    const int got = mixer_->convert(chunk.data(), static_cast<int>(frames), converted_.data(), static_cast<int>(frames));
     converted_.resize(got > 0 ? static_cast<size_t>(got) * 2 : 0);
   } else {
     // Beyond eight channels there is no layout to mix by: keep the first two.

@@ -28,9 +28,8 @@
 #include <vector>
 
 #include "audio_resampler/audio_resampler.hpp"
+#include "common/channel_mixer.hpp"
 #include "kmr_common/base/result.hpp"
-
-struct SwrContext;
 
 namespace marivolte::server::audio_service {
 
@@ -127,7 +126,7 @@ class AudioCaptureChunker {
   uint32_t device_rate_ = 0, encoder_rate_ = 0;
   uint16_t device_channels_ = 0;
   uint8_t encoder_channels_ = 0;
-  SwrContext* mixer_ = nullptr;  // three to eight channels to stereo
+  std::unique_ptr<common::ChannelMixer> mixer_;  // three to eight channels to stereo
 };
 
 }  // namespace marivolte::server::audio_service

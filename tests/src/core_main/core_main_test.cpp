@@ -264,6 +264,14 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
   auto rc = core_main(check);
   ASSERT_FALSE(rc.ok());
   EXPECT_EQ(log_names_.back(), "check-dadodur-config");
+  // The AV1 child's verdict goes to its standard output, the only thing the server reads.
+  auto av1 = env({"--test-av1"});
+  av1.services.test_av1 = [] { return std::string("Y"); };
+  auto ra = core_main(av1);
+  ASSERT_TRUE(ra.ok());
+  EXPECT_TRUE(std::holds_alternative<Done>(*ra));
+  EXPECT_EQ(out_.str(), "Y\n");
+  EXPECT_EQ(log_names_.back(), "test-av1");
   for (const char* quiet : {"-gtk-sudo", "--terminal-helper"}) {
     auto e = env({quiet, "x"});
     auto r = core_main(e);
