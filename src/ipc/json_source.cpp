@@ -2,7 +2,6 @@
 #include "kmr_common/base/utf8.hpp"
 
 #include <charconv>
-#include <limits>
 
 namespace marivolte::ipc {
 
@@ -53,8 +52,13 @@ bool operator==(const JsonNumber& a, const JsonNumber& b) {
   return false;
 }
 
-bool operator==(const BufferedContent& a, const BufferedContent& b) {
-  return a.v == b.v;
+JsonKind json_kind(const JsonValue& v) {
+  if (v.is_null()) return JsonKind::kNull;
+  if (v.is_bool()) return JsonKind::kBool;
+  if (v.is_number()) return JsonKind::kNumber;
+  if (v.is_string()) return JsonKind::kString;
+  if (v.is_array()) return JsonKind::kArray;
+  return JsonKind::kObject;
 }
 
 IpcDecodeError ValueSource::invalid_type(JsonKind found, std::string_view expected) const {
@@ -67,44 +71,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// For a real literal that std::from_chars called out of range: true when its
-// magnitude is too large (as opposed to too small, which reads as zero).
-bool literal_overflows(std::string_view lit) {
-  size_t i = 0;
-  if (i < lit.size() && lit[i] == '-') ++i;
-  long magnitude = 0;
-  bool seen_nonzero = false;
-  for (; i < lit.size() && is_digit(lit[i]); ++i) {
-    if (lit[i] != '0') seen_nonzero = true;
-    if (seen_nonzero) ++magnitude;
-  }
-  if (i < lit.size() && lit[i] == '.') {
-    for (++i; i < lit.size() && is_digit(lit[i]); ++i) {
-      if (seen_nonzero) continue;
-      if (lit[i] != '0') seen_nonzero = true;
-      else --magnitude;
-    }
-  }
-  long exp = 0;
-  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
-    for (; i < lit.size() && is_digit(lit[i]); ++i) {
-      if (exp < 100000) exp = exp * 10 + (lit[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return magnitude + exp > 0;
-}
 
 }  // namespace
 
@@ -153,180 +119,80 @@ Decoded<JsonKind> TextSource::peek() {
   }
 }
 
-DecodeStatus TextSource::expect_literal(std::string_view word) {
-  std::string_view rest = text_.substr(pos_);
-  if (rest.substr(0, word.size()) == word) {
-    pos_ += word.size();
-    return {};
-  }
-  if (rest.size() < word.size() && word.substr(0, rest.size()) == rest) {
-    pos_ = text_.size();
-    return error(K::kEndOfInput, "inside a literal");
-  }
-  return error(K::kSyntax, "expected " + std::string(word));
-}
-
-DecodeStatus TextSource::read_null() {
+Decoded<JsonValue> TextSource::scalar(JsonKind expected) {
   skip_ws();
-  return expect_literal("null");
-}
-
-Decoded<bool> TextSource::read_bool() {
-  skip_ws();
-  if (!at_end() && text_[pos_] == 't') {
-    IPC_TRY(expect_literal("true"));
-    return true;
+  if (at_end()) return error(K::kEndOfInput, std::string(json_kind_name(expected)) + " was expected");
+  const char c = text_[pos_];
+  const bool fits = expected == JsonKind::kNumber ? (c == '-' || is_digit(c))
+                    : expected == JsonKind::kString ? c == '"'
+                    : expected == JsonKind::kBool   ? (c == 't' || c == 'f')
+                                                    : c == 'n';
+  if (!fits) return error(K::kSyntax, "expected " + std::string(json_kind_name(expected)));
+  auto read = kmr_common::config::json::read_scalar(text_.substr(pos_));
+  if (auto* e = std::get_if<kmr_common::config::json::ScalarError>(&read)) {
+    return error(e->at_end ? K::kEndOfInput : K::kSyntax, e->message);
   }
-  IPC_TRY(expect_literal("false"));
-  return false;
-}
-
-Decoded<JsonNumber> TextSource::read_number() {
-  skip_ws();
-  const size_t start = pos_;
-  bool neg = false;
-  if (pos_ < text_.size() && text_[pos_] == '-') {
-    neg = true;
-    ++pos_;
-  }
-  if (at_end()) return error(K::kEndOfInput, "inside a number");
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return error(K::kSyntax, "leading zero in a number");
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  } else {
-    return error(K::kSyntax, "invalid number");
-  }
-  const size_t int_end = pos_;
-  bool real = false;
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    ++pos_;
-    if (at_end()) return error(K::kEndOfInput, "inside a number");
-    if (!is_digit(text_[pos_])) return error(K::kSyntax, "invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    real = true;
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (at_end()) return error(K::kEndOfInput, "inside a number");
-    if (!is_digit(text_[pos_])) return error(K::kSyntax, "invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    real = true;
-  }
-  std::string_view lit = text_.substr(start, pos_ - start);
-  JsonNumber n;
-  if (!real) {
-    uint64_t mag = 0;
-    bool fits = true;
-    for (size_t i = neg ? start + 1 : start; i < int_end; ++i) {
-      uint64_t d = static_cast<uint64_t>(text_[i] - '0');
-      if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-        fits = false;
-        break;
-      }
-      mag = mag * 10 + d;
-    }
-    if (fits && !neg) {
-      n.kind = JsonNumber::Kind::kUnsigned;
-      n.u = mag;
-      return n;
-    }
-    constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-    if (fits && neg && mag != 0 && mag <= kMinMagnitude) {
-      n.kind = JsonNumber::Kind::kSigned;
-      n.i = mag == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-      return n;
-    }
-    n.from_integer = true;  // -0, or beyond the 64-bit ranges
-  }
-  n.kind = JsonNumber::Kind::kReal;
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    if (literal_overflows(lit)) return error(K::kSyntax, "number out of range");
-    d = neg ? -0.0 : 0.0;
-  } else if (ec != std::errc() || ptr != lit.data() + lit.size()) {
-    return error(K::kSyntax, "invalid number");
-  }
-  n.f = d;
-  return n;
-}
-
-DecodeStatus TextSource::scan_string(std::string* out) {
-  ++pos_;  // opening quote
-  while (true) {
-    size_t run = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (out) out->append(text_.substr(run, pos_ - run));
-    if (at_end()) return error(K::kEndOfInput, "inside a string");
-    char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return {};
-    }
-    if (c != '\\') return error(K::kSyntax, "control character in a string");
-    ++pos_;
-    if (at_end()) return error(K::kEndOfInput, "inside a string");
-    char e = text_[pos_++];
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return error(K::kSyntax, "invalid escape");
-    }
-    if (e != 'u') {
-      if (out) out->push_back(plain);
-      continue;
-    }
-    auto read_hex4 = [&](uint32_t& v) -> DecodeStatus {
-      v = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (at_end()) return error(K::kEndOfInput, "inside a string");
-        int h = hex_value(text_[pos_]);
-        if (h < 0) return error(K::kSyntax, "invalid \\u escape");
-        v = v * 16 + static_cast<uint32_t>(h);
-        ++pos_;
-      }
-      return {};
-    };
-    uint32_t cp = 0;
-    IPC_TRY(read_hex4(cp));
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return error(K::kSyntax, "lone low surrogate");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      for (char want : {'\\', 'u'}) {
-        if (at_end()) return error(K::kEndOfInput, "inside a string");
-        if (text_[pos_] != want) return error(K::kSyntax, "lone high surrogate");
-        ++pos_;
-      }
-      uint32_t low = 0;
-      IPC_TRY(read_hex4(low));
-      if (low < 0xDC00 || low > 0xDFFF) return error(K::kSyntax, "lone high surrogate");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    if (out) kmr_common::append_utf8(*out, cp);
-  }
+  auto& token = std::get<kmr_common::config::json::Scalar>(read);
+  if (json_kind(token.value) != expected) return error(K::kSyntax, "expected " + std::string(json_kind_name(expected)));
+  pos_ += token.length;
+  return std::move(token.value);
 }
 
 Decoded<std::string> TextSource::read_string() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "a string was expected");
-  if (text_[pos_] != '"') return error(K::kSyntax, "expected a string");
-  std::string s;
-  IPC_TRY(scan_string(&s));
-  return s;
+  IPC_TRY_ASSIGN(JsonValue v, scalar(JsonKind::kString));
+  return std::move(std::get<std::string>(v.v));
+}
+
+DecodeStatus TextSource::read_null() {
+  IPC_TRY(scalar(JsonKind::kNull));
+  return {};
+}
+
+Decoded<bool> TextSource::read_bool() {
+  IPC_TRY_ASSIGN(JsonValue v, scalar(JsonKind::kBool));
+  return std::get<bool>(v.v);
+}
+
+JsonNumber json_number(const JsonValue& v) {
+  JsonNumber n;
+  if (const auto* u = std::get_if<uint64_t>(&v.v)) {
+    n.u = *u;
+    return n;
+  }
+  if (const auto* i = std::get_if<int64_t>(&v.v)) {
+    if (*i >= 0) {
+      n.u = static_cast<uint64_t>(*i);
+      return n;
+    }
+    n.kind = JsonNumber::Kind::kSigned;
+    n.i = *i;
+    return n;
+  }
+  n.kind = JsonNumber::Kind::kReal;
+  if (const auto* d = std::get_if<double>(&v.v)) {
+    n.f = *d;
+    return n;
+  }
+  // Beyond the 64-bit ranges, or -0: a real number that was written as an integer.
+  n.from_integer = true;
+  const std::string& t = std::get<kmr_common::config::json::BigInteger>(v.v).text;
+  std::from_chars(t.data(), t.data() + t.size(), n.f);
+  return n;
+}
+
+Decoded<JsonValue> TextSource::number_token() {
+  const size_t start = (skip_ws(), pos_);
+  IPC_TRY_ASSIGN(JsonValue v, scalar(JsonKind::kNumber));
+  // The JSON layer reads -0 as the integer 0; the format keeps it a real number.
+  if (const auto* i = std::get_if<int64_t>(&v.v); i && *i == 0 && text_[start] == '-') {
+    v.v = kmr_common::config::json::BigInteger{"-0"};
+  }
+  return v;
+}
+
+Decoded<JsonNumber> TextSource::read_number() {
+  IPC_TRY_ASSIGN(JsonValue v, number_token());
+  return json_number(v);
 }
 
 DecodeStatus TextSource::open(Frame f) {
@@ -376,13 +242,8 @@ DecodeStatus TextSource::begin_object() {
 
 DecodeStatus TextSource::read_key_after_comma_or_first(std::optional<std::string>& key, bool keep) {
   if (text_[pos_] != '"') return error(K::kSyntax, "object key must be a string");
-  if (keep) {
-    key.emplace();
-    IPC_TRY(scan_string(&*key));
-  } else {
-    key.emplace();
-    IPC_TRY(scan_string(nullptr));
-  }
+  IPC_TRY_ASSIGN(std::string k, read_string());
+  key = keep ? std::move(k) : std::string();
   skip_ws();
   if (at_end()) return error(K::kEndOfInput, "inside an object");
   if (text_[pos_] != ':') return error(K::kSyntax, "expected : after an object key");
@@ -421,7 +282,7 @@ DecodeStatus TextSource::skip_value() {
     switch (k) {
       case JsonKind::kArray: IPC_TRY(open(Frame::kArrayFirst)); break;
       case JsonKind::kObject: IPC_TRY(open(Frame::kObjectFirst)); break;
-      case JsonKind::kString: IPC_TRY(scan_string(nullptr)); break;
+      case JsonKind::kString: IPC_TRY(read_string()); break;
       case JsonKind::kNumber: IPC_TRY(read_number()); break;
       case JsonKind::kBool: IPC_TRY(read_bool()); break;
       case JsonKind::kNull: IPC_TRY(read_null()); break;
@@ -459,52 +320,35 @@ DecodeStatus TextSource::skip_value() {
   }
 }
 
-Decoded<BufferedContent> TextSource::buffer_value() {
+Decoded<JsonValue> TextSource::buffer_value() {
+  namespace json = kmr_common::config::json;
   IPC_TRY_ASSIGN(JsonKind k, peek());
-  BufferedContent out;
   switch (k) {
-    case JsonKind::kNull: IPC_TRY(read_null()); break;
-    case JsonKind::kBool: {
-      IPC_TRY_ASSIGN(bool b, read_bool());
-      out.v = b;
-      break;
-    }
-    case JsonKind::kNumber: {
-      IPC_TRY_ASSIGN(JsonNumber n, read_number());
-      out.v = n;
-      break;
-    }
-    case JsonKind::kString: {
-      IPC_TRY_ASSIGN(std::string s, read_string());
-      out.v = std::move(s);
-      break;
-    }
     case JsonKind::kArray: {
       IPC_TRY(begin_array());
-      BufferedContent::Array a;
+      json::Array a;
       while (true) {
         IPC_TRY_ASSIGN(bool more, next_element());
         if (!more) break;
-        IPC_TRY_ASSIGN(BufferedContent e, buffer_value());
+        IPC_TRY_ASSIGN(JsonValue e, buffer_value());
         a.push_back(std::move(e));
       }
-      out.v = std::move(a);
-      break;
+      return JsonValue{std::move(a)};
     }
     case JsonKind::kObject: {
       IPC_TRY(begin_object());
-      BufferedContent::Object o;
+      json::Object o;
       while (true) {
         IPC_TRY_ASSIGN(std::optional<std::string> key, next_key());
         if (!key) break;
-        IPC_TRY_ASSIGN(BufferedContent e, buffer_value());
-        o.push_back({std::move(*key), std::move(e)});
+        IPC_TRY_ASSIGN(JsonValue e, buffer_value());
+        o.members.push_back({std::move(*key), std::move(e)});
       }
-      out.v = std::move(o);
-      break;
+      return JsonValue{std::move(o)};
     }
+    case JsonKind::kNumber: return number_token();
+    default: return scalar(k);
   }
-  return out;
 }
 
 IpcDecodeError TextSource::extra_element(size_t expected) {

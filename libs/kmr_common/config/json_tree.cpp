@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
+#include "kmr_common/base/utf8.hpp"
+
 namespace kmr_common::config::json {
 namespace {
 
@@ -80,7 +84,37 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
+using Lexer = nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+using Token = Lexer::token_type;
+
 }  // namespace
+
+std::variant<Scalar, ScalarError> read_scalar(std::string_view text) {
+  Lexer lexer(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()));
+  const Token t = lexer.scan();
+  const size_t read = lexer.get_position().chars_read_total;
+  Scalar out;
+  switch (t) {
+    case Token::literal_null: out.value = Node{Null{}}; break;
+    case Token::literal_true: out.value = Node{true}; break;
+    case Token::literal_false: out.value = Node{false}; break;
+    case Token::value_string: out.value = Node{std::move(lexer.get_string())}; break;
+    case Token::value_unsigned: out.value = Node{static_cast<uint64_t>(lexer.get_number_unsigned())}; break;
+    case Token::value_integer: out.value = Node{static_cast<int64_t>(lexer.get_number_integer())}; break;
+    case Token::value_float: {
+      const double d = lexer.get_number_float();
+      const std::string_view raw = text.substr(0, read);
+      if (!std::isfinite(d)) return ScalarError{"number out of range: " + std::string(raw), false};
+      if (raw.find_first_of(".eE") == std::string_view::npos) out.value = Node{BigInteger{std::string(raw)}};
+      else out.value = Node{d};
+      break;
+    }
+    case Token::parse_error: return ScalarError{lexer.get_error_message(), read > text.size()};
+    default: return ScalarError{"expected a string, a number or a literal", false};
+  }
+  out.length = read;
+  return out;
+}
 
 bool Node::integer_in(int64_t lo, int64_t hi, int64_t& out) const {
   if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -104,7 +138,9 @@ Result<Node> parse(std::string_view text) {
 }
 
 std::string quote(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Replaced as everywhere else, so that the text says the same as utf8_lossy.
+  nlohmann::json j = is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kmr_common::config::json

@@ -91,7 +91,21 @@ inline bool operator==(const Object& a, const Object& b) { return a.members == b
 // Exactly one JSON value, with nothing but white space after it.
 Result<Node> parse(std::string_view text);
 
-// A JSON string literal: standard escapes, invalid UTF-8 replaced by U+FFFD.
+// A JSON string literal: standard escapes, invalid UTF-8 replaced by U+FFFD
+// (as utf8_lossy does).
 std::string quote(std::string_view s);
+
+// One string, number or literal at the very start of `text` (no white space
+// before it), for readers that pull a text token by token. Numbers come as
+// parse gives them; one that is not finite is an error.
+struct Scalar {
+  Node value;
+  size_t length = 0;  // bytes of the token
+};
+struct ScalarError {
+  std::string message;
+  bool at_end = false;  // the text ended inside the token
+};
+std::variant<Scalar, ScalarError> read_scalar(std::string_view text);
 
 }  // namespace kmr_common::config::json
