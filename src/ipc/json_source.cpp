@@ -69,14 +69,14 @@ IpcDecodeError ValueSource::invalid_type(JsonKind found, std::string_view expect
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using T = kmr_common::config::json::TokenReader::Token;
 
 }  // namespace
 
 std::pair<size_t, size_t> TextSource::line_column() const {
+  const size_t pos = tokens_.position();
   size_t line = 1, col = 1;
-  for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+  for (size_t i = 0; i < pos && i < text_.size(); ++i) {
     if (text_[i] == '\n') {
       ++line;
       col = 1;
@@ -92,65 +92,63 @@ IpcDecodeError TextSource::error(IpcDecodeErrorKind kind, std::string detail) co
   return IpcDecodeError{kind, std::move(detail), line, col};
 }
 
-void TextSource::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+IpcDecodeError TextSource::token_error() const {
+  return error(tokens_.error_at_end() ? K::kEndOfInput : K::kSyntax, tokens_.error());
+}
+
+IpcDecodeError TextSource::unexpected(std::string_view what, std::string_view where) {
+  if (tokens_.peek() == T::kEnd) return error(K::kEndOfInput, std::string(where));
+  return error(K::kSyntax, std::string(what));
 }
 
 DecodeStatus TextSource::finish() {
-  skip_ws();
-  if (!at_end()) return error(K::kTrailingCharacters, "text after the value");
+  if (tokens_.peek() != T::kEnd) return error(K::kTrailingCharacters, "text after the value");
   return {};
 }
 
 Decoded<JsonKind> TextSource::peek() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "a value was expected");
-  char c = text_[pos_];
-  switch (c) {
-    case '{': return JsonKind::kObject;
-    case '[': return JsonKind::kArray;
-    case '"': return JsonKind::kString;
-    case 't':
-    case 'f': return JsonKind::kBool;
-    case 'n': return JsonKind::kNull;
-    default:
-      if (c == '-' || is_digit(c)) return JsonKind::kNumber;
-      return error(K::kSyntax, "expected a value");
+  switch (tokens_.peek()) {
+    case T::kBeginObject: return JsonKind::kObject;
+    case T::kBeginArray: return JsonKind::kArray;
+    case T::kString: return JsonKind::kString;
+    case T::kTrue:
+    case T::kFalse: return JsonKind::kBool;
+    case T::kNull: return JsonKind::kNull;
+    case T::kNumber: return JsonKind::kNumber;
+    case T::kEnd: return error(K::kEndOfInput, "a value was expected");
+    case T::kError: {
+      // A broken value has the kind its first byte names; reading it fails.
+      const char c = text_[tokens_.start()];
+      if (c == '"') return JsonKind::kString;
+      if (c == 't' || c == 'f') return JsonKind::kBool;
+      if (c == 'n') return JsonKind::kNull;
+      if (c == '-' || (c >= '0' && c <= '9')) return JsonKind::kNumber;
+      return token_error();
+    }
+    default: return error(K::kSyntax, "expected a value");
   }
 }
 
-Decoded<JsonValue> TextSource::scalar(JsonKind expected) {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, std::string(json_kind_name(expected)) + " was expected");
-  const char c = text_[pos_];
-  const bool fits = expected == JsonKind::kNumber ? (c == '-' || is_digit(c))
-                    : expected == JsonKind::kString ? c == '"'
-                    : expected == JsonKind::kBool   ? (c == 't' || c == 'f')
-                                                    : c == 'n';
-  if (!fits) return error(K::kSyntax, "expected " + std::string(json_kind_name(expected)));
-  auto read = kmr_common::config::json::read_scalar(text_.substr(pos_));
-  if (auto* e = std::get_if<kmr_common::config::json::ScalarError>(&read)) {
-    return error(e->at_end ? K::kEndOfInput : K::kSyntax, e->message);
+DecodeStatus TextSource::expect(T token, std::string_view what, std::string_view where) {
+  const T t = tokens_.peek();
+  if (t == token) {
+    tokens_.take();
+    return {};
   }
-  auto& token = std::get<kmr_common::config::json::Scalar>(read);
-  if (json_kind(token.value) != expected) return error(K::kSyntax, "expected " + std::string(json_kind_name(expected)));
-  pos_ += token.length;
-  return std::move(token.value);
+  if (t == T::kError && tokens_.error_at_end()) return token_error();
+  return unexpected(what, where);
 }
 
-Decoded<std::string> TextSource::read_string() {
-  IPC_TRY_ASSIGN(JsonValue v, scalar(JsonKind::kString));
-  return std::move(std::get<std::string>(v.v));
-}
-
-DecodeStatus TextSource::read_null() {
-  IPC_TRY(scalar(JsonKind::kNull));
-  return {};
-}
+DecodeStatus TextSource::read_null() { return expect(T::kNull, "expected null", "null was expected"); }
 
 Decoded<bool> TextSource::read_bool() {
-  IPC_TRY_ASSIGN(JsonValue v, scalar(JsonKind::kBool));
-  return std::get<bool>(v.v);
+  const T t = tokens_.peek();
+  if (t == T::kTrue || t == T::kFalse) {
+    tokens_.take();
+    return t == T::kTrue;
+  }
+  if (t == T::kError && tokens_.error_at_end()) return token_error();
+  return unexpected("expected a boolean", "a boolean was expected");
 }
 
 JsonNumber json_number(const JsonValue& v) {
@@ -180,98 +178,116 @@ JsonNumber json_number(const JsonValue& v) {
   return n;
 }
 
-Decoded<JsonValue> TextSource::number_token() {
-  const size_t start = (skip_ws(), pos_);
-  IPC_TRY_ASSIGN(JsonValue v, scalar(JsonKind::kNumber));
-  // The JSON layer reads -0 as the integer 0; the format keeps it a real number.
-  if (const auto* i = std::get_if<int64_t>(&v.v); i && *i == 0 && text_[start] == '-') {
-    v.v = kmr_common::config::json::BigInteger{"-0"};
+Decoded<JsonValue> TextSource::number_value() {
+  const T t = tokens_.peek();
+  if (t != T::kNumber) {
+    const char c = t == T::kError ? text_[tokens_.start()] : 'x';
+    if (c == '-' || (c >= '0' && c <= '9')) return token_error();
+    return unexpected("expected a number", "a number was expected");
   }
+  JsonValue v = tokens_.number();
+  // The JSON layer reads -0 as the integer 0; the format keeps it a real number.
+  if (tokens_.raw() == "-0") v.v = kmr_common::config::json::BigInteger{"-0"};
+  tokens_.take();
   return v;
 }
 
 Decoded<JsonNumber> TextSource::read_number() {
-  IPC_TRY_ASSIGN(JsonValue v, number_token());
+  if (tokens_.peek() == T::kNumber) {
+    JsonNumber n;
+    if (auto u = tokens_.unsigned_number()) {
+      n.u = *u;
+      tokens_.take();
+      return n;
+    }
+    if (auto i = tokens_.signed_number(); i && *i < 0) {
+      n.kind = JsonNumber::Kind::kSigned;
+      n.i = *i;
+      tokens_.take();
+      return n;
+    }
+  }
+  IPC_TRY_ASSIGN(JsonValue v, number_value());
   return json_number(v);
+}
+
+Decoded<std::string> TextSource::read_string() {
+  const T t = tokens_.peek();
+  if (t != T::kString) {
+    if (t == T::kError && text_[tokens_.start()] == '"') return token_error();
+    return unexpected("expected a string", "a string was expected");
+  }
+  std::string s = tokens_.take_string();
+  tokens_.take();
+  return s;
 }
 
 DecodeStatus TextSource::open(Frame f) {
   if (frames_.size() >= static_cast<size_t>(kMaxNesting - 1)) {
     return error(K::kRecursionLimit, "more than 127 nested arrays and objects");
   }
-  ++pos_;
+  tokens_.take();
   frames_.push_back(f);
   return {};
 }
 
 DecodeStatus TextSource::begin_array() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "an array was expected");
-  if (text_[pos_] != '[') return error(K::kSyntax, "expected an array");
+  if (tokens_.peek() != T::kBeginArray) return unexpected("expected an array", "an array was expected");
   return open(Frame::kArrayFirst);
 }
 
 Decoded<bool> TextSource::next_element() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an array");
   Frame& top = frames_.back();
-  char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
+  const T t = tokens_.peek();
+  if (t == T::kEndArray) {
+    tokens_.take();
     frames_.pop_back();
     return false;
   }
   if (top == Frame::kArrayFirst) {
+    if (t == T::kEnd) return error(K::kEndOfInput, "inside an array");
     top = Frame::kArray;
     return true;
   }
-  if (c != ',') return error(K::kSyntax, "expected , or ] after an array element");
-  ++pos_;
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an array");
-  if (text_[pos_] == ']') return error(K::kSyntax, "comma before ]");
+  if (t != T::kComma) return unexpected("expected , or ] after an array element", "inside an array");
+  tokens_.take();
+  const T after = tokens_.peek();
+  if (after == T::kEnd) return error(K::kEndOfInput, "inside an array");
+  if (after == T::kEndArray) return error(K::kSyntax, "comma before ]");
   return true;
 }
 
 DecodeStatus TextSource::begin_object() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "an object was expected");
-  if (text_[pos_] != '{') return error(K::kSyntax, "expected an object");
+  if (tokens_.peek() != T::kBeginObject) return unexpected("expected an object", "an object was expected");
   return open(Frame::kObjectFirst);
 }
 
-DecodeStatus TextSource::read_key_after_comma_or_first(std::optional<std::string>& key, bool keep) {
-  if (text_[pos_] != '"') return error(K::kSyntax, "object key must be a string");
-  IPC_TRY_ASSIGN(std::string k, read_string());
-  key = keep ? std::move(k) : std::string();
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an object");
-  if (text_[pos_] != ':') return error(K::kSyntax, "expected : after an object key");
-  ++pos_;
-  return {};
-}
-
 Decoded<std::optional<std::string>> TextSource::next_key() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an object");
   Frame& top = frames_.back();
-  char c = text_[pos_];
   std::optional<std::string> key;
-  if (c == '}') {
-    ++pos_;
+  const T t = tokens_.peek();
+  if (t == T::kEndObject) {
+    tokens_.take();
     frames_.pop_back();
     return key;
   }
   if (top == Frame::kObjectFirst) {
+    if (t == T::kEnd) return error(K::kEndOfInput, "inside an object");
     top = Frame::kObject;
   } else {
-    if (c != ',') return error(K::kSyntax, "expected , or } after an object member");
-    ++pos_;
-    skip_ws();
-    if (at_end()) return error(K::kEndOfInput, "inside an object");
-    if (text_[pos_] == '}') return error(K::kSyntax, "comma before }");
+    if (t != T::kComma) return unexpected("expected , or } after an object member", "inside an object");
+    tokens_.take();
+    const T after = tokens_.peek();
+    if (after == T::kEnd) return error(K::kEndOfInput, "inside an object");
+    if (after == T::kEndObject) return error(K::kSyntax, "comma before }");
   }
-  IPC_TRY(read_key_after_comma_or_first(key, true));
+  const T k = tokens_.peek();
+  if (k != T::kString && !(k == T::kError && text_[tokens_.start()] == '"')) {
+    return error(K::kSyntax, "object key must be a string");
+  }
+  IPC_TRY_ASSIGN(std::string name, read_string());
+  IPC_TRY(expect(T::kColon, "expected : after an object key", "inside an object"));
+  key = std::move(name);
   return key;
 }
 
@@ -290,31 +306,13 @@ DecodeStatus TextSource::skip_value() {
     // Move on to the next value to check, or finish once the skipped one closes.
     bool more = false;
     while (!more && frames_.size() > base) {
-      Frame f = frames_.back();
+      const Frame f = frames_.back();
       if (f == Frame::kArrayFirst || f == Frame::kArray) {
         IPC_TRY_ASSIGN(more, next_element());
-        continue;
-      }
-      skip_ws();
-      if (at_end()) return error(K::kEndOfInput, "inside an object");
-      char c = text_[pos_];
-      if (c == '}') {
-        ++pos_;
-        frames_.pop_back();
-        continue;
-      }
-      if (f == Frame::kObjectFirst) {
-        frames_.back() = Frame::kObject;
       } else {
-        if (c != ',') return error(K::kSyntax, "expected , or } after an object member");
-        ++pos_;
-        skip_ws();
-        if (at_end()) return error(K::kEndOfInput, "inside an object");
-        if (text_[pos_] == '}') return error(K::kSyntax, "comma before }");
+        IPC_TRY_ASSIGN(std::optional<std::string> key, next_key());
+        more = key.has_value();
       }
-      std::optional<std::string> ignored;
-      IPC_TRY(read_key_after_comma_or_first(ignored, false));
-      more = true;
     }
     if (!more) return {};
   }
@@ -346,9 +344,18 @@ Decoded<JsonValue> TextSource::buffer_value() {
       }
       return JsonValue{std::move(o)};
     }
-    case JsonKind::kNumber: return number_token();
-    default: return scalar(k);
+    case JsonKind::kNumber: return number_value();
+    case JsonKind::kString: {
+      IPC_TRY_ASSIGN(std::string str, read_string());
+      return JsonValue{std::move(str)};
+    }
+    case JsonKind::kBool: {
+      IPC_TRY_ASSIGN(bool b, read_bool());
+      return JsonValue{b};
+    }
+    case JsonKind::kNull: IPC_TRY(read_null()); return JsonValue{kmr_common::config::json::Null{}};
   }
+  return error(K::kSyntax, "expected a value");
 }
 
 IpcDecodeError TextSource::extra_element(size_t expected) {

@@ -116,7 +116,7 @@ class ValueSource {
 // Pulls tokens from a JSON text. The text must outlive the source.
 class TextSource final : public ValueSource {
  public:
-  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::string_view text) : text_(text), tokens_(text) {}
 
   // After the top-level value: only whitespace may follow.
   DecodeStatus finish();
@@ -145,17 +145,18 @@ class TextSource final : public ValueSource {
 
  private:
   enum class Frame : uint8_t { kArrayFirst, kArray, kObjectFirst, kObject };
+  using Token = kmr_common::config::json::TokenReader::Token;
 
-  void skip_ws();
-  bool at_end() const { return pos_ >= text_.size(); }
   DecodeStatus open(Frame f);
-  // The string, number or literal at the current position, which moves past it.
-  Decoded<JsonValue> scalar(JsonKind expected);
-  Decoded<JsonValue> number_token();
-  DecodeStatus read_key_after_comma_or_first(std::optional<std::string>& key, bool first);
+  IpcDecodeError token_error() const;
+  // A syntax error `what`, or the end of input `where` when the text has ended.
+  IpcDecodeError unexpected(std::string_view what, std::string_view where);
+  // Takes the next token, which must be `token`.
+  DecodeStatus expect(Token token, std::string_view what, std::string_view where);
+  Decoded<JsonValue> number_value();
 
   std::string_view text_;
-  size_t pos_ = 0;
+  kmr_common::config::json::TokenReader tokens_;
   std::vector<Frame> frames_;  // open containers, innermost last
 };
 
