@@ -25,30 +25,6 @@ void put_u64(uint8_t* p, uint64_t v) {
   put_u32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// Decodes one scalar value of valid UTF-8 (the callers pass checked text).
-char32_t next_scalar(std::string_view s, size_t& i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (; extra > 0 && i < s.size(); --extra, ++i) c = (c << 6) | (static_cast<uint8_t>(s[i]) & 0x3F);
-  return c;
-}
-
-std::vector<uint16_t> to_utf16(std::string_view utf8) {
-  std::vector<uint16_t> out;
-  for (size_t i = 0; i < utf8.size();) {
-    const char32_t c = next_scalar(utf8, i);
-    if (c >= 0x10000) {
-      out.push_back(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<uint16_t>(c));
-    }
-  }
-  return out;
-}
-
 FileTime from_file_time(uint64_t ft) {
   if (ft < kUnixEpochFileTime) return {};
   const uint64_t d = ft - kUnixEpochFileTime;
@@ -68,12 +44,6 @@ uint32_t fnv1a32(std::span<const uint8_t> bytes) {
   uint32_t h = 2166136261u;
   for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
   return h;
-}
-
-size_t utf16_length(std::string_view utf8) {
-  size_t n = 0;
-  for (size_t i = 0; i < utf8.size();) n += next_scalar(utf8, i) >= 0x10000 ? 2 : 1;
-  return n;
 }
 
 kmr_common::Status check_relative_file_name(std::string_view name) {
@@ -175,7 +145,7 @@ kmr_common::Result<EncodedDescriptor> encode_file_group_descriptor(const std::ve
     put_u32(r + 68, static_cast<uint32_t>(e.size));
     KMR_TRY(check_relative_file_name(e.name));
     if (!kmr_common::is_valid_utf8(e.name)) return conversion_failure();
-    std::vector<uint16_t> units = to_utf16(e.name);
+    std::u16string units = kmr_common::utf16_of(e.name);
     if (units.size() > kMaxNameCodeUnits) {
       return invalid_request("clipboard file name exceeds " + std::to_string(kMaxNameCodeUnits) +
                              " UTF-16 code units");

@@ -77,7 +77,4 @@ struct EncodedDescriptor {
 kmr_common::Result<EncodedDescriptor> encode_file_group_descriptor(const std::vector<DescriptorEntry>& entries,
                                                                    const std::array<uint8_t, 16>& list_id);
 
-// Number of UTF-16 code units of UTF-8 text (characters above U+FFFF count 2).
-size_t utf16_length(std::string_view utf8);
-
 }  // namespace clipboard

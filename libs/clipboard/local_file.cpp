@@ -136,7 +136,7 @@ kmr_common::Status collect_local_files(const stdfs::path& base, const stdfs::pat
   if (rest->has_root_path()) return invalid_request("clipboard file path must be relative");
   const std::string name = path_text(*rest);
   KMR_TRY(check_relative_file_name(name));
-  if (utf16_length(name) > kMaxNameCodeUnits) {
+  if (kmr_common::utf16_of(name).size() > kMaxNameCodeUnits) {
     return invalid_request("clipboard file name exceeds " + std::to_string(kMaxNameCodeUnits) + " UTF-16 code units");
   }
   LocalFile f;
@@ -153,7 +153,7 @@ kmr_common::Status collect_local_files(const stdfs::path& base, const stdfs::pat
   f.read_only = (st.st_mode & 0222) == 0;
   f.hidden = path.filename().native().starts_with('.');
   f.normal = !f.hidden && !f.is_dir && !f.read_only;
-  KMR_LOG_TRACE(walk_logger, "put file to list: name_len {}, name {}", utf16_length(name) * 2, f.display_path);
+  KMR_LOG_TRACE(walk_logger, "put file to list: name_len {}, name {}", kmr_common::utf16_of(name).size() * 2, f.display_path);
   files.push_back(std::move(f));
   if (!S_ISDIR(st.st_mode)) return {};
   std::error_code ec;

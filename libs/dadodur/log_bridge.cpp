@@ -10,6 +10,7 @@ extern "C" {
 #include <mutex>
 #include <set>
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace dadodur {
@@ -44,31 +45,6 @@ void log_at(const kmr_common::log::Logger& lg, Level l, std::string_view msg) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 void init_av_log() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -80,7 +56,7 @@ void init_av_log() {
 void handle_av_log(const void* avcl, int32_t level, const char* message) {
   if (!message) return;
   std::string_view msg(message);
-  if (!valid_utf8(msg)) return;
+  if (!kmr_common::is_valid_utf8(msg)) return;
   while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   switch (level) {
     case AV_LOG_PANIC:
@@ -129,7 +105,7 @@ std::string av_error_text(int code) {
 extern "C" void dadodur_log(int32_t level, const char* message) {
   if (!message) return;
   std::string_view msg(message);
-  if (!dadodur::valid_utf8(msg)) return;
+  if (!kmr_common::is_valid_utf8(msg)) return;
   using dadodur::Level;
   switch (level) {
     case 0: dadodur::log_at(dadodur::native_logger, Level::error, msg); break;

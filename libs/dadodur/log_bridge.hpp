@@ -33,8 +33,6 @@ bool take_missing_reference_flag(const void* codec_ctx);
 // Forgets a context's flag (when its decoder is freed, so a reused address starts clean).
 void forget_missing_reference_flag(const void* codec_ctx);
 
-bool valid_utf8(std::string_view s);
-
 // "[TAG] message" through dadodur_log.
 void native_log(int32_t level, std::string_view tag, std::string_view message);
 inline void native_error(std::string_view tag, std::string_view m) { native_log(0, tag, m); }

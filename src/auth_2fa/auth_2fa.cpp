@@ -5,9 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <array>
-#include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -47,19 +49,9 @@ bool oath_ready() {
   return ok;
 }
 
+// Everything but the unreserved characters of RFC 3986, in upper-case hex.
 std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(boost::urls::string_view(s.data(), s.size()), boost::urls::unreserved_chars);
 }
 
 Result<std::vector<uint8_t>> read_bytes(const json& j) {
@@ -141,26 +133,21 @@ std::optional<int64_t> Totp::matching_step(std::string_view code, int64_t unix_s
   return std::nullopt;
 }
 
-std::string base32_encode(std::span<const uint8_t> data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (uint8_t b : data) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
+Result<std::string> base32_encode(std::span<const uint8_t> data) {
+  char* text = nullptr;
+  size_t len = 0;
+  const int rc = oath_base32_encode(reinterpret_cast<const char*>(data.data()), data.size(), &text, &len);
+  if (rc != OATH_OK) return make_error(std::string("Base32 encoding failed: ") + oath_strerror(rc));
+  std::string out(text ? text : "", text ? len : 0);
+  if (text) {
+    sodium_memzero(text, len);  // the text of a secret
+    std::free(text);
   }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  while (out.size() % 8) out += '=';
   return out;
 }
 
-std::string Totp::key_uri() const {
-  std::string secret_text = base32_encode(secret);
+Result<std::string> Totp::key_uri() const {
+  KMR_TRY_ASSIGN(std::string secret_text, base32_encode(secret));
   std::string uri = "otpauth://totp/" + percent_encode(issuer) + ":" + percent_encode(account_name) +
                     "?secret=" + secret_text + "&issuer=" + percent_encode(issuer);
   wipe(secret_text);
@@ -241,12 +228,16 @@ std::string main_generate2fa(const EnrolmentEnv& env) {
   info.created_at = ms < 0 ? 0 : ms;
   auto totp = totp_build(info);
   if (!totp.ok()) return {};
-  std::string uri = totp->key_uri();
+  auto uri = totp->key_uri();
+  if (!uri.ok()) {
+    KMR_LOG_ERROR(logger, "{}", uri.error());
+    return {};
+  }
   auto& p = pending();
   std::lock_guard g(p.mu);
   p.info = std::move(info);  // the replaced secret is wiped by its destructor
   p.totp = std::move(totp).value();
-  return uri;
+  return std::move(uri).value();
 }
 
 bool main_verify2fa(const EnrolmentEnv& env, std::string_view code) {

@@ -62,15 +62,15 @@ struct Totp {
     return matching_step(code, unix_seconds).has_value();
   }
   // otpauth://totp/<issuer>:<account>?secret=<Base32>&issuer=<issuer>
-  std::string key_uri() const;
+  kmr_common::Result<std::string> key_uri() const;
 };
 
 inline constexpr std::string_view kIssuer = "Veltrano Connection";
 
 // Refuses digits outside 6..8, a secret under 128 bits and ":" in the names.
 kmr_common::Result<Totp> totp_build(const TOTPInfo& info);
-// RFC 4648 Base32 with "=" fill.
-std::string base32_encode(std::span<const uint8_t> data);
+// RFC 4648 Base32, upper case with "=" fill.
+kmr_common::Result<std::string> base32_encode(std::span<const uint8_t> data);
 
 // The stored form: {"name","secret":[sealed bytes],"digits","created_at"}, or
 // the array of the four; the secret is unsealed on reading.

@@ -1,5 +1,5 @@
-// BufferedSource (json_source.hpp): the source that walks a BufferedContent,
-// the tree a content read before its tag was kept in.
+// BufferedSource (json_source.hpp): the source that walks a JsonValue, the
+// tree a content read before its tag was kept in.
 #include "ipc/json_source.hpp"
 
 namespace marivolte::ipc {
@@ -10,17 +10,17 @@ IpcDecodeError BufferedSource::error(IpcDecodeErrorKind kind, std::string detail
   return IpcDecodeError{kind, std::move(detail), where_.first, where_.second};
 }
 
-Decoded<const BufferedContent*> BufferedSource::take(JsonKind expected) {
+Decoded<const JsonValue*> BufferedSource::take(JsonKind expected) {
   if (!cur_) return error(K::kSyntax, "no value to read");
-  if (cur_->kind() != expected) return invalid_type(cur_->kind(), json_kind_name(expected));
-  const BufferedContent* p = cur_;
+  if (json_kind(*cur_) != expected) return invalid_type(json_kind(*cur_), json_kind_name(expected));
+  const JsonValue* p = cur_;
   cur_ = nullptr;
   return p;
 }
 
 Decoded<JsonKind> BufferedSource::peek() {
   if (!cur_) return error(K::kSyntax, "no value to read");
-  return cur_->kind();
+  return json_kind(*cur_);
 }
 
 DecodeStatus BufferedSource::read_null() {
@@ -29,29 +29,29 @@ DecodeStatus BufferedSource::read_null() {
 }
 
 Decoded<bool> BufferedSource::read_bool() {
-  IPC_TRY_ASSIGN(const BufferedContent* p, take(JsonKind::kBool));
+  IPC_TRY_ASSIGN(const JsonValue* p, take(JsonKind::kBool));
   return std::get<bool>(p->v);
 }
 
 Decoded<JsonNumber> BufferedSource::read_number() {
-  IPC_TRY_ASSIGN(const BufferedContent* p, take(JsonKind::kNumber));
-  return std::get<JsonNumber>(p->v);
+  IPC_TRY_ASSIGN(const JsonValue* p, take(JsonKind::kNumber));
+  return json_number(*p);
 }
 
 Decoded<std::string> BufferedSource::read_string() {
-  IPC_TRY_ASSIGN(const BufferedContent* p, take(JsonKind::kString));
+  IPC_TRY_ASSIGN(const JsonValue* p, take(JsonKind::kString));
   return std::get<std::string>(p->v);
 }
 
 DecodeStatus BufferedSource::begin_array() {
-  IPC_TRY_ASSIGN(const BufferedContent* p, take(JsonKind::kArray));
+  IPC_TRY_ASSIGN(const JsonValue* p, take(JsonKind::kArray));
   frames_.push_back({p, 0});
   return {};
 }
 
 Decoded<bool> BufferedSource::next_element() {
   Frame& top = frames_.back();
-  const auto& a = std::get<BufferedContent::Array>(top.node->v);
+  const auto& a = top.node->arr();
   if (top.next < a.size()) {
     cur_ = &a[top.next++];
     return true;
@@ -61,14 +61,14 @@ Decoded<bool> BufferedSource::next_element() {
 }
 
 DecodeStatus BufferedSource::begin_object() {
-  IPC_TRY_ASSIGN(const BufferedContent* p, take(JsonKind::kObject));
+  IPC_TRY_ASSIGN(const JsonValue* p, take(JsonKind::kObject));
   frames_.push_back({p, 0});
   return {};
 }
 
 Decoded<std::optional<std::string>> BufferedSource::next_key() {
   Frame& top = frames_.back();
-  const auto& o = std::get<BufferedContent::Object>(top.node->v);
+  const auto& o = top.node->obj().members;
   std::optional<std::string> key;
   if (top.next < o.size()) {
     const auto& member = o[top.next++];
@@ -86,15 +86,15 @@ DecodeStatus BufferedSource::skip_value() {
   return {};
 }
 
-Decoded<BufferedContent> BufferedSource::buffer_value() {
+Decoded<JsonValue> BufferedSource::buffer_value() {
   if (!cur_) return error(K::kSyntax, "no value to read");
-  BufferedContent copy = *cur_;
+  JsonValue copy = *cur_;
   cur_ = nullptr;
   return copy;
 }
 
 IpcDecodeError BufferedSource::extra_element(size_t expected) {
-  size_t count = frames_.empty() ? 0 : std::get<BufferedContent::Array>(frames_.back().node->v).size();
+  size_t count = frames_.empty() ? 0 : frames_.back().node->arr().size();
   return error(K::kInvalidLength,
                std::to_string(count) + " elements, expected " + std::to_string(expected));
 }
@@ -106,7 +106,7 @@ Decoded<EnumHead> BufferedSource::begin_external_enum(std::string_view what) {
     return EnumHead{std::move(name), false};
   }
   if (k == JsonKind::kObject) {
-    if (std::get<BufferedContent::Object>(cur_->v).size() != 1) {
+    if (cur_->obj().size() != 1) {
       return error(K::kInvalidValue, "expected an object with a single key for " + std::string(what));
     }
     IPC_TRY(begin_object());
@@ -126,7 +126,7 @@ DecodeStatus BufferedSource::read_unit_value(std::string_view what) {
   IPC_TRY_ASSIGN(JsonKind k, peek());
   if (k == JsonKind::kNull) return read_null();
   // The buffered form also takes an empty object for a unit.
-  if (k == JsonKind::kObject && std::get<BufferedContent::Object>(cur_->v).empty()) {
+  if (k == JsonKind::kObject && cur_->obj().empty()) {
     cur_ = nullptr;
     return {};
   }
@@ -139,7 +139,7 @@ Decoded<ArrayTag> BufferedSource::read_array_tag(std::string_view what) {
     IPC_TRY_ASSIGN(std::string name, read_string());
     return ArrayTag{std::move(name), 0};
   }
-  if (k == JsonKind::kNumber && std::get<JsonNumber>(cur_->v).kind == JsonNumber::Kind::kUnsigned) {
+  if (k == JsonKind::kNumber && json_number(*cur_).kind == JsonNumber::Kind::kUnsigned) {
     IPC_TRY_ASSIGN(JsonNumber n, read_number());
     return ArrayTag{std::nullopt, n.u};
   }

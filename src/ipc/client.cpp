@@ -1,5 +1,7 @@
 #include "ipc/client.hpp"
 
+#include "kmr_common/base/utf8.hpp"
+
 #include <unistd.h>
 
 #include <mutex>
@@ -37,13 +39,6 @@ std::string trimmed(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-size_t utf8_chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char ch : s)
-    if ((ch & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 std::mutex g_hooks_mu;
@@ -256,7 +251,7 @@ Status set_permanent_password(const std::string& password) {
 
 Status set_unlock_pin(const std::string& pin, bool translate) {
   const std::string p = trimmed(pin);
-  const size_t n = utf8_chars(p);
+  const size_t n = kmr_common::utf8_length(p);
   if (!p.empty() && n < 4) {
     if (translate) return make_error(marivolte::common::translate_sys_locale("Requires at least {4} characters"));
     return make_error("Requires at least 4 characters");

@@ -644,7 +644,7 @@ DecodeStatus read_adjacent(ValueSource& s, V& out, std::string_view enum_name) {
     IPC_TRY(s.begin_object());
     std::optional<size_t> tag;
     bool content_done = false;
-    std::optional<BufferedContent> buffered;
+    std::optional<JsonValue> buffered;
     while (true) {
       IPC_TRY_ASSIGN(std::optional<std::string> key, s.next_key());
       if (!key) break;
@@ -664,7 +664,7 @@ DecodeStatus read_adjacent(ValueSource& s, V& out, std::string_view enum_name) {
           IPC_TRY(Table::kReaders[*tag](s, out, enum_name));
           content_done = true;
         } else {
-          IPC_TRY_ASSIGN(BufferedContent b, s.buffer_value());
+          IPC_TRY_ASSIGN(JsonValue b, s.buffer_value());
           buffered = std::move(b);
         }
       } else {

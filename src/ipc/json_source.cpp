@@ -2,7 +2,6 @@
 #include "kmr_common/base/utf8.hpp"
 
 #include <charconv>
-#include <limits>
 
 namespace marivolte::ipc {
 
@@ -53,8 +52,13 @@ bool operator==(const JsonNumber& a, const JsonNumber& b) {
   return false;
 }
 
-bool operator==(const BufferedContent& a, const BufferedContent& b) {
-  return a.v == b.v;
+JsonKind json_kind(const JsonValue& v) {
+  if (v.is_null()) return JsonKind::kNull;
+  if (v.is_bool()) return JsonKind::kBool;
+  if (v.is_number()) return JsonKind::kNumber;
+  if (v.is_string()) return JsonKind::kString;
+  if (v.is_array()) return JsonKind::kArray;
+  return JsonKind::kObject;
 }
 
 IpcDecodeError ValueSource::invalid_type(JsonKind found, std::string_view expected) const {
@@ -65,52 +69,14 @@ IpcDecodeError ValueSource::invalid_type(JsonKind found, std::string_view expect
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// For a real literal that std::from_chars called out of range: true when its
-// magnitude is too large (as opposed to too small, which reads as zero).
-bool literal_overflows(std::string_view lit) {
-  size_t i = 0;
-  if (i < lit.size() && lit[i] == '-') ++i;
-  long magnitude = 0;
-  bool seen_nonzero = false;
-  for (; i < lit.size() && is_digit(lit[i]); ++i) {
-    if (lit[i] != '0') seen_nonzero = true;
-    if (seen_nonzero) ++magnitude;
-  }
-  if (i < lit.size() && lit[i] == '.') {
-    for (++i; i < lit.size() && is_digit(lit[i]); ++i) {
-      if (seen_nonzero) continue;
-      if (lit[i] != '0') seen_nonzero = true;
-      else --magnitude;
-    }
-  }
-  long exp = 0;
-  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
-    for (; i < lit.size() && is_digit(lit[i]); ++i) {
-      if (exp < 100000) exp = exp * 10 + (lit[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return magnitude + exp > 0;
-}
+using T = kmr_common::config::json::TokenReader::Token;
 
 }  // namespace
 
 std::pair<size_t, size_t> TextSource::line_column() const {
+  const size_t pos = tokens_.position();
   size_t line = 1, col = 1;
-  for (size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+  for (size_t i = 0; i < pos && i < text_.size(); ++i) {
     if (text_[i] == '\n') {
       ++line;
       col = 1;
@@ -126,206 +92,133 @@ IpcDecodeError TextSource::error(IpcDecodeErrorKind kind, std::string detail) co
   return IpcDecodeError{kind, std::move(detail), line, col};
 }
 
-void TextSource::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+IpcDecodeError TextSource::token_error() const {
+  return error(tokens_.error_at_end() ? K::kEndOfInput : K::kSyntax, tokens_.error());
+}
+
+IpcDecodeError TextSource::unexpected(std::string_view what, std::string_view where) {
+  if (tokens_.peek() == T::kEnd) return error(K::kEndOfInput, std::string(where));
+  return error(K::kSyntax, std::string(what));
 }
 
 DecodeStatus TextSource::finish() {
-  skip_ws();
-  if (!at_end()) return error(K::kTrailingCharacters, "text after the value");
+  if (tokens_.peek() != T::kEnd) return error(K::kTrailingCharacters, "text after the value");
   return {};
 }
 
 Decoded<JsonKind> TextSource::peek() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "a value was expected");
-  char c = text_[pos_];
-  switch (c) {
-    case '{': return JsonKind::kObject;
-    case '[': return JsonKind::kArray;
-    case '"': return JsonKind::kString;
-    case 't':
-    case 'f': return JsonKind::kBool;
-    case 'n': return JsonKind::kNull;
-    default:
-      if (c == '-' || is_digit(c)) return JsonKind::kNumber;
-      return error(K::kSyntax, "expected a value");
+  switch (tokens_.peek()) {
+    case T::kBeginObject: return JsonKind::kObject;
+    case T::kBeginArray: return JsonKind::kArray;
+    case T::kString: return JsonKind::kString;
+    case T::kTrue:
+    case T::kFalse: return JsonKind::kBool;
+    case T::kNull: return JsonKind::kNull;
+    case T::kNumber: return JsonKind::kNumber;
+    case T::kEnd: return error(K::kEndOfInput, "a value was expected");
+    case T::kError: {
+      // A broken value has the kind its first byte names; reading it fails.
+      const char c = text_[tokens_.start()];
+      if (c == '"') return JsonKind::kString;
+      if (c == 't' || c == 'f') return JsonKind::kBool;
+      if (c == 'n') return JsonKind::kNull;
+      if (c == '-' || (c >= '0' && c <= '9')) return JsonKind::kNumber;
+      return token_error();
+    }
+    default: return error(K::kSyntax, "expected a value");
   }
 }
 
-DecodeStatus TextSource::expect_literal(std::string_view word) {
-  std::string_view rest = text_.substr(pos_);
-  if (rest.substr(0, word.size()) == word) {
-    pos_ += word.size();
+DecodeStatus TextSource::expect(T token, std::string_view what, std::string_view where) {
+  const T t = tokens_.peek();
+  if (t == token) {
+    tokens_.take();
     return {};
   }
-  if (rest.size() < word.size() && word.substr(0, rest.size()) == rest) {
-    pos_ = text_.size();
-    return error(K::kEndOfInput, "inside a literal");
-  }
-  return error(K::kSyntax, "expected " + std::string(word));
+  if (t == T::kError && tokens_.error_at_end()) return token_error();
+  return unexpected(what, where);
 }
 
-DecodeStatus TextSource::read_null() {
-  skip_ws();
-  return expect_literal("null");
-}
+DecodeStatus TextSource::read_null() { return expect(T::kNull, "expected null", "null was expected"); }
 
 Decoded<bool> TextSource::read_bool() {
-  skip_ws();
-  if (!at_end() && text_[pos_] == 't') {
-    IPC_TRY(expect_literal("true"));
-    return true;
+  const T t = tokens_.peek();
+  if (t == T::kTrue || t == T::kFalse) {
+    tokens_.take();
+    return t == T::kTrue;
   }
-  IPC_TRY(expect_literal("false"));
-  return false;
+  if (t == T::kError && tokens_.error_at_end()) return token_error();
+  return unexpected("expected a boolean", "a boolean was expected");
 }
 
-Decoded<JsonNumber> TextSource::read_number() {
-  skip_ws();
-  const size_t start = pos_;
-  bool neg = false;
-  if (pos_ < text_.size() && text_[pos_] == '-') {
-    neg = true;
-    ++pos_;
-  }
-  if (at_end()) return error(K::kEndOfInput, "inside a number");
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return error(K::kSyntax, "leading zero in a number");
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  } else {
-    return error(K::kSyntax, "invalid number");
-  }
-  const size_t int_end = pos_;
-  bool real = false;
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    ++pos_;
-    if (at_end()) return error(K::kEndOfInput, "inside a number");
-    if (!is_digit(text_[pos_])) return error(K::kSyntax, "invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    real = true;
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (at_end()) return error(K::kEndOfInput, "inside a number");
-    if (!is_digit(text_[pos_])) return error(K::kSyntax, "invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-    real = true;
-  }
-  std::string_view lit = text_.substr(start, pos_ - start);
+JsonNumber json_number(const JsonValue& v) {
   JsonNumber n;
-  if (!real) {
-    uint64_t mag = 0;
-    bool fits = true;
-    for (size_t i = neg ? start + 1 : start; i < int_end; ++i) {
-      uint64_t d = static_cast<uint64_t>(text_[i] - '0');
-      if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-        fits = false;
-        break;
-      }
-      mag = mag * 10 + d;
-    }
-    if (fits && !neg) {
-      n.kind = JsonNumber::Kind::kUnsigned;
-      n.u = mag;
+  if (const auto* u = std::get_if<uint64_t>(&v.v)) {
+    n.u = *u;
+    return n;
+  }
+  if (const auto* i = std::get_if<int64_t>(&v.v)) {
+    if (*i >= 0) {
+      n.u = static_cast<uint64_t>(*i);
       return n;
     }
-    constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
-    if (fits && neg && mag != 0 && mag <= kMinMagnitude) {
-      n.kind = JsonNumber::Kind::kSigned;
-      n.i = mag == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-      return n;
-    }
-    n.from_integer = true;  // -0, or beyond the 64-bit ranges
+    n.kind = JsonNumber::Kind::kSigned;
+    n.i = *i;
+    return n;
   }
   n.kind = JsonNumber::Kind::kReal;
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-  if (ec == std::errc::result_out_of_range) {
-    if (literal_overflows(lit)) return error(K::kSyntax, "number out of range");
-    d = neg ? -0.0 : 0.0;
-  } else if (ec != std::errc() || ptr != lit.data() + lit.size()) {
-    return error(K::kSyntax, "invalid number");
+  if (const auto* d = std::get_if<double>(&v.v)) {
+    n.f = *d;
+    return n;
   }
-  n.f = d;
+  // Beyond the 64-bit ranges, or -0: a real number that was written as an integer.
+  n.from_integer = true;
+  const std::string& t = std::get<kmr_common::config::json::BigInteger>(v.v).text;
+  std::from_chars(t.data(), t.data() + t.size(), n.f);
   return n;
 }
 
-DecodeStatus TextSource::scan_string(std::string* out) {
-  ++pos_;  // opening quote
-  while (true) {
-    size_t run = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
-    if (out) out->append(text_.substr(run, pos_ - run));
-    if (at_end()) return error(K::kEndOfInput, "inside a string");
-    char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return {};
-    }
-    if (c != '\\') return error(K::kSyntax, "control character in a string");
-    ++pos_;
-    if (at_end()) return error(K::kEndOfInput, "inside a string");
-    char e = text_[pos_++];
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return error(K::kSyntax, "invalid escape");
-    }
-    if (e != 'u') {
-      if (out) out->push_back(plain);
-      continue;
-    }
-    auto read_hex4 = [&](uint32_t& v) -> DecodeStatus {
-      v = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (at_end()) return error(K::kEndOfInput, "inside a string");
-        int h = hex_value(text_[pos_]);
-        if (h < 0) return error(K::kSyntax, "invalid \\u escape");
-        v = v * 16 + static_cast<uint32_t>(h);
-        ++pos_;
-      }
-      return {};
-    };
-    uint32_t cp = 0;
-    IPC_TRY(read_hex4(cp));
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return error(K::kSyntax, "lone low surrogate");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      for (char want : {'\\', 'u'}) {
-        if (at_end()) return error(K::kEndOfInput, "inside a string");
-        if (text_[pos_] != want) return error(K::kSyntax, "lone high surrogate");
-        ++pos_;
-      }
-      uint32_t low = 0;
-      IPC_TRY(read_hex4(low));
-      if (low < 0xDC00 || low > 0xDFFF) return error(K::kSyntax, "lone high surrogate");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    if (out) kmr_common::append_utf8(*out, cp);
+Decoded<JsonValue> TextSource::number_value() {
+  const T t = tokens_.peek();
+  if (t != T::kNumber) {
+    const char c = t == T::kError ? text_[tokens_.start()] : 'x';
+    if (c == '-' || (c >= '0' && c <= '9')) return token_error();
+    return unexpected("expected a number", "a number was expected");
   }
+  JsonValue v = tokens_.number();
+  // The JSON layer reads -0 as the integer 0; the format keeps it a real number.
+  if (tokens_.raw() == "-0") v.v = kmr_common::config::json::BigInteger{"-0"};
+  tokens_.take();
+  return v;
+}
+
+Decoded<JsonNumber> TextSource::read_number() {
+  if (tokens_.peek() == T::kNumber) {
+    JsonNumber n;
+    if (auto u = tokens_.unsigned_number()) {
+      n.u = *u;
+      tokens_.take();
+      return n;
+    }
+    if (auto i = tokens_.signed_number(); i && *i < 0) {
+      n.kind = JsonNumber::Kind::kSigned;
+      n.i = *i;
+      tokens_.take();
+      return n;
+    }
+  }
+  IPC_TRY_ASSIGN(JsonValue v, number_value());
+  return json_number(v);
 }
 
 Decoded<std::string> TextSource::read_string() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "a string was expected");
-  if (text_[pos_] != '"') return error(K::kSyntax, "expected a string");
-  std::string s;
-  IPC_TRY(scan_string(&s));
+  const T t = tokens_.peek();
+  if (t != T::kString) {
+    if (t == T::kError && text_[tokens_.start()] == '"') return token_error();
+    return unexpected("expected a string", "a string was expected");
+  }
+  std::string s = tokens_.take_string();
+  tokens_.take();
   return s;
 }
 
@@ -333,84 +226,68 @@ DecodeStatus TextSource::open(Frame f) {
   if (frames_.size() >= static_cast<size_t>(kMaxNesting - 1)) {
     return error(K::kRecursionLimit, "more than 127 nested arrays and objects");
   }
-  ++pos_;
+  tokens_.take();
   frames_.push_back(f);
   return {};
 }
 
 DecodeStatus TextSource::begin_array() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "an array was expected");
-  if (text_[pos_] != '[') return error(K::kSyntax, "expected an array");
+  if (tokens_.peek() != T::kBeginArray) return unexpected("expected an array", "an array was expected");
   return open(Frame::kArrayFirst);
 }
 
 Decoded<bool> TextSource::next_element() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an array");
   Frame& top = frames_.back();
-  char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
+  const T t = tokens_.peek();
+  if (t == T::kEndArray) {
+    tokens_.take();
     frames_.pop_back();
     return false;
   }
   if (top == Frame::kArrayFirst) {
+    if (t == T::kEnd) return error(K::kEndOfInput, "inside an array");
     top = Frame::kArray;
     return true;
   }
-  if (c != ',') return error(K::kSyntax, "expected , or ] after an array element");
-  ++pos_;
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an array");
-  if (text_[pos_] == ']') return error(K::kSyntax, "comma before ]");
+  if (t != T::kComma) return unexpected("expected , or ] after an array element", "inside an array");
+  tokens_.take();
+  const T after = tokens_.peek();
+  if (after == T::kEnd) return error(K::kEndOfInput, "inside an array");
+  if (after == T::kEndArray) return error(K::kSyntax, "comma before ]");
   return true;
 }
 
 DecodeStatus TextSource::begin_object() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "an object was expected");
-  if (text_[pos_] != '{') return error(K::kSyntax, "expected an object");
+  if (tokens_.peek() != T::kBeginObject) return unexpected("expected an object", "an object was expected");
   return open(Frame::kObjectFirst);
 }
 
-DecodeStatus TextSource::read_key_after_comma_or_first(std::optional<std::string>& key, bool keep) {
-  if (text_[pos_] != '"') return error(K::kSyntax, "object key must be a string");
-  if (keep) {
-    key.emplace();
-    IPC_TRY(scan_string(&*key));
-  } else {
-    key.emplace();
-    IPC_TRY(scan_string(nullptr));
-  }
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an object");
-  if (text_[pos_] != ':') return error(K::kSyntax, "expected : after an object key");
-  ++pos_;
-  return {};
-}
-
 Decoded<std::optional<std::string>> TextSource::next_key() {
-  skip_ws();
-  if (at_end()) return error(K::kEndOfInput, "inside an object");
   Frame& top = frames_.back();
-  char c = text_[pos_];
   std::optional<std::string> key;
-  if (c == '}') {
-    ++pos_;
+  const T t = tokens_.peek();
+  if (t == T::kEndObject) {
+    tokens_.take();
     frames_.pop_back();
     return key;
   }
   if (top == Frame::kObjectFirst) {
+    if (t == T::kEnd) return error(K::kEndOfInput, "inside an object");
     top = Frame::kObject;
   } else {
-    if (c != ',') return error(K::kSyntax, "expected , or } after an object member");
-    ++pos_;
-    skip_ws();
-    if (at_end()) return error(K::kEndOfInput, "inside an object");
-    if (text_[pos_] == '}') return error(K::kSyntax, "comma before }");
+    if (t != T::kComma) return unexpected("expected , or } after an object member", "inside an object");
+    tokens_.take();
+    const T after = tokens_.peek();
+    if (after == T::kEnd) return error(K::kEndOfInput, "inside an object");
+    if (after == T::kEndObject) return error(K::kSyntax, "comma before }");
   }
-  IPC_TRY(read_key_after_comma_or_first(key, true));
+  const T k = tokens_.peek();
+  if (k != T::kString && !(k == T::kError && text_[tokens_.start()] == '"')) {
+    return error(K::kSyntax, "object key must be a string");
+  }
+  IPC_TRY_ASSIGN(std::string name, read_string());
+  IPC_TRY(expect(T::kColon, "expected : after an object key", "inside an object"));
+  key = std::move(name);
   return key;
 }
 
@@ -421,7 +298,7 @@ DecodeStatus TextSource::skip_value() {
     switch (k) {
       case JsonKind::kArray: IPC_TRY(open(Frame::kArrayFirst)); break;
       case JsonKind::kObject: IPC_TRY(open(Frame::kObjectFirst)); break;
-      case JsonKind::kString: IPC_TRY(scan_string(nullptr)); break;
+      case JsonKind::kString: IPC_TRY(read_string()); break;
       case JsonKind::kNumber: IPC_TRY(read_number()); break;
       case JsonKind::kBool: IPC_TRY(read_bool()); break;
       case JsonKind::kNull: IPC_TRY(read_null()); break;
@@ -429,82 +306,56 @@ DecodeStatus TextSource::skip_value() {
     // Move on to the next value to check, or finish once the skipped one closes.
     bool more = false;
     while (!more && frames_.size() > base) {
-      Frame f = frames_.back();
+      const Frame f = frames_.back();
       if (f == Frame::kArrayFirst || f == Frame::kArray) {
         IPC_TRY_ASSIGN(more, next_element());
-        continue;
-      }
-      skip_ws();
-      if (at_end()) return error(K::kEndOfInput, "inside an object");
-      char c = text_[pos_];
-      if (c == '}') {
-        ++pos_;
-        frames_.pop_back();
-        continue;
-      }
-      if (f == Frame::kObjectFirst) {
-        frames_.back() = Frame::kObject;
       } else {
-        if (c != ',') return error(K::kSyntax, "expected , or } after an object member");
-        ++pos_;
-        skip_ws();
-        if (at_end()) return error(K::kEndOfInput, "inside an object");
-        if (text_[pos_] == '}') return error(K::kSyntax, "comma before }");
+        IPC_TRY_ASSIGN(std::optional<std::string> key, next_key());
+        more = key.has_value();
       }
-      std::optional<std::string> ignored;
-      IPC_TRY(read_key_after_comma_or_first(ignored, false));
-      more = true;
     }
     if (!more) return {};
   }
 }
 
-Decoded<BufferedContent> TextSource::buffer_value() {
+Decoded<JsonValue> TextSource::buffer_value() {
+  namespace json = kmr_common::config::json;
   IPC_TRY_ASSIGN(JsonKind k, peek());
-  BufferedContent out;
   switch (k) {
-    case JsonKind::kNull: IPC_TRY(read_null()); break;
-    case JsonKind::kBool: {
-      IPC_TRY_ASSIGN(bool b, read_bool());
-      out.v = b;
-      break;
-    }
-    case JsonKind::kNumber: {
-      IPC_TRY_ASSIGN(JsonNumber n, read_number());
-      out.v = n;
-      break;
-    }
-    case JsonKind::kString: {
-      IPC_TRY_ASSIGN(std::string s, read_string());
-      out.v = std::move(s);
-      break;
-    }
     case JsonKind::kArray: {
       IPC_TRY(begin_array());
-      BufferedContent::Array a;
+      json::Array a;
       while (true) {
         IPC_TRY_ASSIGN(bool more, next_element());
         if (!more) break;
-        IPC_TRY_ASSIGN(BufferedContent e, buffer_value());
+        IPC_TRY_ASSIGN(JsonValue e, buffer_value());
         a.push_back(std::move(e));
       }
-      out.v = std::move(a);
-      break;
+      return JsonValue{std::move(a)};
     }
     case JsonKind::kObject: {
       IPC_TRY(begin_object());
-      BufferedContent::Object o;
+      json::Object o;
       while (true) {
         IPC_TRY_ASSIGN(std::optional<std::string> key, next_key());
         if (!key) break;
-        IPC_TRY_ASSIGN(BufferedContent e, buffer_value());
-        o.push_back({std::move(*key), std::move(e)});
+        IPC_TRY_ASSIGN(JsonValue e, buffer_value());
+        o.members.push_back({std::move(*key), std::move(e)});
       }
-      out.v = std::move(o);
-      break;
+      return JsonValue{std::move(o)};
     }
+    case JsonKind::kNumber: return number_value();
+    case JsonKind::kString: {
+      IPC_TRY_ASSIGN(std::string str, read_string());
+      return JsonValue{std::move(str)};
+    }
+    case JsonKind::kBool: {
+      IPC_TRY_ASSIGN(bool b, read_bool());
+      return JsonValue{b};
+    }
+    case JsonKind::kNull: IPC_TRY(read_null()); return JsonValue{kmr_common::config::json::Null{}};
   }
-  return out;
+  return error(K::kSyntax, "expected a value");
 }
 
 IpcDecodeError TextSource::extra_element(size_t expected) {

@@ -1,9 +1,10 @@
 // The JSON reading layer of the IPC format: one pull interface, two sources.
 //
 // Every payload reader is written once against ValueSource. TextSource pulls
-// tokens straight from the frame text (the normal path: "t" before "c");
-// BufferedSource walks a BufferedContent, the tree a content read before its
-// tag was kept in. The few places where the two legitimately differ (extra
+// tokens straight from the frame text (the normal path: "t" before "c"), its
+// strings, numbers and literals read by the JSON layer (json_tree);
+// BufferedSource walks a JsonValue, the tree a content read before its tag was
+// kept in. The few places where the two legitimately differ (extra
 // tuple elements, the one-key enum object, an index as an array-form tag) are
 // methods of the source, so both orders give the same values otherwise.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "kmr_common/base/utf8.hpp"
+#include "kmr_common/config/json_tree.hpp"
 #include "ipc/decode_error.hpp"
 
 namespace marivolte::ipc {
@@ -45,22 +47,14 @@ struct JsonNumber {
   friend bool operator==(const JsonNumber& a, const JsonNumber& b);
 };
 
-// A generic JSON value tree; object members keep text order and repeated keys.
-struct BufferedContent {
-  struct Member;  // key and value; defined below, as the tree is recursive
-  using Array = std::vector<BufferedContent>;
-  using Object = std::vector<Member>;
-  std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object> v;
-
-  JsonKind kind() const { return static_cast<JsonKind>(v.index()); }
-  friend bool operator==(const BufferedContent& a, const BufferedContent& b);
-};
-
-struct BufferedContent::Member {
-  std::string first;
-  BufferedContent second;
-  friend bool operator==(const Member&, const Member&) = default;
-};
+// Values read ahead (a content before its tag) are kept in the JSON layer's
+// tree, members in text order with repeated keys. Numbers stay as the text
+// had them: -0 and integers past 64 bits as BigInteger, so that they still
+// read as real numbers that came from an integer.
+using JsonValue = kmr_common::config::json::Node;
+JsonKind json_kind(const JsonValue& v);
+// The number a number value holds, in the kinds the format tells apart.
+JsonNumber json_number(const JsonValue& v);
 
 // The head of an externally tagged value: "Name", or {"Name": value}.
 struct EnumHead {
@@ -97,7 +91,7 @@ class ValueSource {
   // Passes over the next value, checking it is well-formed.
   virtual DecodeStatus skip_value() = 0;
   // Reads the next value whole into a tree.
-  virtual Decoded<BufferedContent> buffer_value() = 0;
+  virtual Decoded<JsonValue> buffer_value() = 0;
 
   // The error for an element found past the `expected` ones of a fixed-size array.
   virtual IpcDecodeError extra_element(size_t expected) = 0;
@@ -122,7 +116,7 @@ class ValueSource {
 // Pulls tokens from a JSON text. The text must outlive the source.
 class TextSource final : public ValueSource {
  public:
-  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::string_view text) : text_(text), tokens_(text) {}
 
   // After the top-level value: only whitespace may follow.
   DecodeStatus finish();
@@ -138,7 +132,7 @@ class TextSource final : public ValueSource {
   DecodeStatus begin_object() override;
   Decoded<std::optional<std::string>> next_key() override;
   DecodeStatus skip_value() override;
-  Decoded<BufferedContent> buffer_value() override;
+  Decoded<JsonValue> buffer_value() override;
   IpcDecodeError extra_element(size_t expected) override;
   Decoded<EnumHead> begin_external_enum(std::string_view what) override;
   DecodeStatus end_external_enum() override;
@@ -151,25 +145,26 @@ class TextSource final : public ValueSource {
 
  private:
   enum class Frame : uint8_t { kArrayFirst, kArray, kObjectFirst, kObject };
+  using Token = kmr_common::config::json::TokenReader::Token;
 
-  void skip_ws();
-  bool at_end() const { return pos_ >= text_.size(); }
   DecodeStatus open(Frame f);
-  DecodeStatus expect_literal(std::string_view word);
-  // Reads a string at '"'; with `out` null it only validates.
-  DecodeStatus scan_string(std::string* out);
-  DecodeStatus read_key_after_comma_or_first(std::optional<std::string>& key, bool first);
+  IpcDecodeError token_error() const;
+  // A syntax error `what`, or the end of input `where` when the text has ended.
+  IpcDecodeError unexpected(std::string_view what, std::string_view where);
+  // Takes the next token, which must be `token`.
+  DecodeStatus expect(Token token, std::string_view what, std::string_view where);
+  Decoded<JsonValue> number_value();
 
   std::string_view text_;
-  size_t pos_ = 0;
+  kmr_common::config::json::TokenReader tokens_;
   std::vector<Frame> frames_;  // open containers, innermost last
 };
 
-// Walks a BufferedContent. `where` stamps its errors (the text position at
+// Walks a JsonValue. `where` stamps its errors (the text position at
 // which the buffered content was taken up).
 class BufferedSource final : public ValueSource {
  public:
-  BufferedSource(const BufferedContent& root, std::pair<size_t, size_t> where)
+  BufferedSource(const JsonValue& root, std::pair<size_t, size_t> where)
       : cur_(&root), where_(where) {}
 
   bool buffered() const override { return true; }
@@ -183,7 +178,7 @@ class BufferedSource final : public ValueSource {
   DecodeStatus begin_object() override;
   Decoded<std::optional<std::string>> next_key() override;
   DecodeStatus skip_value() override;
-  Decoded<BufferedContent> buffer_value() override;
+  Decoded<JsonValue> buffer_value() override;
   IpcDecodeError extra_element(size_t expected) override;
   Decoded<EnumHead> begin_external_enum(std::string_view what) override;
   DecodeStatus end_external_enum() override;
@@ -194,12 +189,12 @@ class BufferedSource final : public ValueSource {
 
  private:
   struct Frame {
-    const BufferedContent* node;
+    const JsonValue* node;
     size_t next;
   };
-  Decoded<const BufferedContent*> take(JsonKind expected);
+  Decoded<const JsonValue*> take(JsonKind expected);
 
-  const BufferedContent* cur_;  // the value to be read next; null once consumed
+  const JsonValue* cur_;  // the value to be read next; null once consumed
   std::vector<Frame> frames_;
   std::pair<size_t, size_t> where_;
 };

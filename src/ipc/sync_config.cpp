@@ -7,42 +7,20 @@ namespace marivolte::ipc {
 namespace cfg = kmr_common::config;
 namespace json = kmr_common::config::json;
 using K = IpcDecodeErrorKind;
-using BC = BufferedContent;
 
 namespace {
 
-// The store's tree of a value the IPC reader has buffered. Depth is bounded
-// by the reader's nesting budget.
-json::Node node_of(const BC& c) {
-  switch (c.kind()) {
-    case JsonKind::kNull: return json::Node{json::Null{}};
-    case JsonKind::kBool: return json::Node{std::get<bool>(c.v)};
-    case JsonKind::kString: return json::Node{std::get<std::string>(c.v)};
-    case JsonKind::kNumber: {
-      const auto& n = std::get<JsonNumber>(c.v);
-      switch (n.kind) {
-        case JsonNumber::Kind::kUnsigned: return json::Node{n.u};
-        case JsonNumber::Kind::kSigned: return json::Node{n.i};
-        case JsonNumber::Kind::kReal:
-          if (!n.from_integer) return json::Node{n.f};
-          // -0 is the integer 0; past 64 bits it stays an integer too large for any member.
-          if (n.f == 0) return json::Node{int64_t{0}};
-          return json::Node{json::BigInteger{std::to_string(n.f)}};
-      }
-      return json::Node{json::Null{}};
-    }
-    case JsonKind::kArray: {
-      json::Array a;
-      for (const auto& e : std::get<BC::Array>(c.v)) a.push_back(node_of(e));
-      return json::Node{std::move(a)};
-    }
-    case JsonKind::kObject: {
-      json::Object o;
-      for (const auto& [k, e] : std::get<BC::Object>(c.v)) o.members.push_back(json::Member{k, node_of(e)});
-      return json::Node{std::move(o)};
-    }
+// The store's tree of a value the IPC reader has buffered: the store reads -0
+// as the integer 0, as its own JSON reader does. Depth is bounded by the
+// reader's nesting budget.
+json::Node node_of(json::Node n) {
+  if (const auto* big = std::get_if<json::BigInteger>(&n.v); big && big->text == "-0") return json::Node{int64_t{0}};
+  if (auto* a = std::get_if<json::Array>(&n.v)) {
+    for (auto& e : *a) e = node_of(std::move(e));
+  } else if (auto* o = std::get_if<json::Object>(&n.v)) {
+    for (auto& m : o->members) m.second = node_of(std::move(m.second));
   }
-  return json::Node{json::Null{}};
+  return n;
 }
 
 // The decode error for a refusal of the store's reader. Its record readers
@@ -81,11 +59,9 @@ void Codec<Socks5Server>::write(JsonWriter& w, const Socks5Server& v) {
 }
 
 DecodeStatus Codec<Socks5Server>::read(ValueSource& s, Socks5Server& v) {
-  IPC_TRY_ASSIGN(BC c, s.buffer_value());
-  if (c.kind() != JsonKind::kObject && c.kind() != JsonKind::kArray) {
-    return s.invalid_type(c.kind(), "struct Socks5Server");
-  }
-  auto r = cfg::socks5_server_read_json(node_of(c));
+  IPC_TRY_ASSIGN(JsonValue c, s.buffer_value());
+  if (!c.is_object() && !c.is_array()) return s.invalid_type(json_kind(c), "struct Socks5Server");
+  auto r = cfg::socks5_server_read_json(node_of(std::move(c)));
   if (!r.ok()) return store_refusal(s, r.error());
   v = std::move(r).value();
   return {};
@@ -114,15 +90,15 @@ DecodeStatus Codec<SyncConfigPair>::read(ValueSource& s, SyncConfigPair& v) {
   IPC_TRY(s.begin_array());
   IPC_TRY_ASSIGN(bool first, s.next_element());
   if (!first) return invalid_length(s, 0, what);
-  IPC_TRY_ASSIGN(BC config, s.buffer_value());
+  IPC_TRY_ASSIGN(JsonValue config, s.buffer_value());
   IPC_TRY_ASSIGN(bool second, s.next_element());
   if (!second) return invalid_length(s, 1, what);
-  IPC_TRY_ASSIGN(BC config2, s.buffer_value());
+  IPC_TRY_ASSIGN(JsonValue config2, s.buffer_value());
   IPC_TRY_ASSIGN(bool extra, s.next_element());
   if (extra) return s.extra_element(2);
   json::Array records;
-  records.push_back(node_of(config));
-  records.push_back(node_of(config2));
+  records.push_back(node_of(std::move(config)));
+  records.push_back(node_of(std::move(config2)));
   auto r = cfg::deserialize_ipc_sync_config(json::Node{std::move(records)});
   if (!r.ok()) return store_refusal(s, r.error());
   v = std::move(**r);

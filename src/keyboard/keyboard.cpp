@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace marivolte::keyboard {
@@ -76,10 +77,9 @@ uint32_t short_text_char(const LocalKeyEvent& e) {
   if (!e.text || !e.text->text) return 0;
   const std::string& t = *e.text->text;
   if (t.empty() || t.size() > 2) return 0;
-  const auto b0 = static_cast<unsigned char>(t[0]);
-  if (b0 != 0 && b0 < 0x80) return b0;
-  if (t.size() == 2 && (b0 & 0xE0) == 0xC0) return ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(t[1]) & 0x3Fu);
-  return 0;
+  size_t end = 0;
+  const auto c = kmr_common::next_scalar(t, end);
+  return c ? static_cast<uint32_t>(*c) : 0;
 }
 
 std::string describe(const LocalKeyEvent& e) {

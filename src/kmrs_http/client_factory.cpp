@@ -5,7 +5,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cctype>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
@@ -108,20 +110,13 @@ asio::thread_pool& probe_pool() {
 }  // namespace
 
 std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // The form encoding's own set: ASCII letters and digits and *-._ stay, a space is +.
+  namespace grammar = boost::urls::grammar;
+  static constexpr grammar::lut_chars kKept = grammar::lut_chars(grammar::alnum_chars) + "*-._";
+  const boost::urls::encoding_opts opts(true, false, false);
   std::string out;
   auto put = [&](const std::string& s) {
-    for (unsigned char c : s) {
-      if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
+    out += boost::urls::encode(boost::urls::string_view(s.data(), s.size()), kKept, opts);
   };
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';

@@ -16,6 +16,7 @@
 
 #include "common/api_url.hpp"
 #include "common/server_addr.hpp"
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -217,46 +218,6 @@ kmr_common::Status fill_generic_request(ClientRequest& req, const std::string& m
   return kmr_common::ok_status();
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const std::string_view repl = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    }
-    size_t k = 1;
-    for (; len != 0 && k < len && i + k < s.size(); ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool ok = len != 0 && k == len && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
-                    !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(repl);
-      i += std::max<size_t>(1, k);
-    }
-  }
-  return out;
-}
-
 std::vector<kmr::HeaderEntry> headers_from_text(std::string_view header) {
   std::vector<kmr::HeaderEntry> out;
   auto given = split_header_text(header);
@@ -301,9 +262,9 @@ Result<std::vector<kmr::HeaderEntry>> headers_from_json(std::string_view json) {
 Result<std::string> response_to_json(int32_t status, const HeaderList& headers, std::string_view body) {
   try {
     nlohmann::json headers_json = nlohmann::json::object();
-    for (const auto& [name, value] : headers) headers_json[lower(name)] = utf8_lossy(value);
+    for (const auto& [name, value] : headers) headers_json[lower(name)] = kmr_common::utf8_lossy(value);
     nlohmann::json out = nlohmann::json::object();
-    out["body"] = utf8_lossy(body);
+    out["body"] = kmr_common::utf8_lossy(body);
     out["headers"] = std::move(headers_json);
     out["status_code"] = status;
     return out.dump();
@@ -381,7 +342,7 @@ asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_direct(co
   st.throttle_warnings = path_is_heartbeat(url);
   auto r = co_await run_ladder(ctx, std::move(st));
   if (!r.ok()) co_return make_error(r.error());
-  co_return std::make_pair(static_cast<uint16_t>(r->status), utf8_lossy(r->body));
+  co_return std::make_pair(static_cast<uint16_t>(r->status), kmr_common::utf8_lossy(r->body));
 }
 
 asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_via_tcp_proxy(const HttpContext& ctx,
@@ -391,7 +352,7 @@ asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_via_tcp_p
   auto r = co_await http_via_tcp_proxy(ctx, "POST", std::move(url), headers_from_text(header),
                                        Bytes(std::vector<uint8_t>(body.begin(), body.end())));
   if (!r.ok()) co_return make_error(r.error());
-  co_return std::make_pair(static_cast<uint16_t>(r->status), utf8_lossy(r->body.view()));
+  co_return std::make_pair(static_cast<uint16_t>(r->status), kmr_common::utf8_lossy(r->body.view()));
 }
 
 asio::awaitable<Result<std::pair<uint16_t, std::string>>> post_request_with_status(const HttpContext& ctx,

@@ -56,8 +56,6 @@ kmr_common::Status fill_generic_request(ClientRequest& req, const std::string& m
 kmr_common::Result<std::string> proxy_response_to_json(const kmr::HttpProxyResponse& r);
 // The answer JSON of the generic form: body, lower-case sorted headers, status_code.
 kmr_common::Result<std::string> response_to_json(int32_t status, const HeaderList& headers, std::string_view body);
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // ---- legs
 boost::asio::awaitable<kmr_common::Result<kmr::HttpProxyResponse>> http_via_tcp_proxy(

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clipboard/process_clipboard.hpp"
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "keyboard/grab.hpp"
 #include "kmr_common/log/log.hpp"
@@ -42,38 +43,13 @@ Status with_session(const ux_ffi::SessionIdArg& id, F&& f) {
 
 void wipe(std::string& s) { sodium_memzero(s.data(), s.size()); }
 
-std::u16string utf16_of(std::string_view s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c0 = static_cast<unsigned char>(s[i]);
-    const size_t n = c0 < 0x80 ? 1 : (c0 >> 5) == 6 ? 2 : (c0 >> 4) == 14 ? 3 : (c0 >> 3) == 30 ? 4 : 1;
-    uint32_t cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
 // A Unicode scalar of exactly one character, or none.
 std::optional<uint32_t> single_char(std::string_view s) {
+  size_t end = 0;
   if (s.empty()) return std::nullopt;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  size_t n = c0 < 0x80 ? 1 : (c0 >> 5) == 6 ? 2 : (c0 >> 4) == 14 ? 3 : (c0 >> 3) == 30 ? 4 : 0;
-  if (n == 0 || s.size() != n) return std::nullopt;
-  uint32_t cp = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-  for (size_t i = 1; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c >> 6) != 2) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return cp;
+  const auto c = kmr_common::next_scalar(s, end);
+  if (!c || end != s.size()) return std::nullopt;
+  return static_cast<uint32_t>(*c);
 }
 
 }  // namespace
@@ -105,7 +81,7 @@ Status session_handle_ux_key_event(ux_ffi::SessionIdArg session_id, std::string 
         break;
       }
     }
-    if (!character.empty()) e.text = keyboard::KeyText{utf16_of(character), character, false};
+    if (!character.empty()) e.text = keyboard::KeyText{kmr_common::utf16_of(character), character, false};
     e.time = std::chrono::system_clock::now();
     s.handle_ux_key_event(process_keyboard(), process_shortcuts(), session_id, e, static_cast<uint32_t>(lock_modes));
   });

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "kmr_common/log/log.hpp"
-#include "kmrs_http/http_request.hpp"
+#include "kmr_common/base/utf8.hpp"
 
 namespace marivolte::ux_ffi {
 
@@ -199,7 +199,7 @@ Decoded<SessionIdArg> decode_session_id(veltrano_uint_8_list* list) {
 
 Decoded<std::string> decode_text(veltrano_uint_8_list* list) {
   auto b = take_bytes(list);
-  return kmrs_http::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return kmr_common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 Decoded<std::optional<std::string>> decode_opt_text(veltrano_uint_8_list* list) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdlib>
 
 #include "dadodur/log_bridge.hpp"
+#include "kmr_common/base/utf8.hpp"
 #include "dadodur/native_decoder.hpp"
 #include "dadodur/native_encoder.hpp"
 #include "dadodur/probe.hpp"
@@ -377,8 +378,8 @@ TEST(LogBridge, LevelsAndUtf8) {
   EXPECT_EQ(lines[0].target, "dadodur");
   EXPECT_EQ(lines[1].target, "dadodur::ffmpeg");
   EXPECT_EQ(lines[1].message, "ffmpeg warns");
-  EXPECT_TRUE(valid_utf8("h\xC3\xA9"));
-  EXPECT_FALSE(valid_utf8("\xE2\x82"));
+  EXPECT_TRUE(kmr_common::is_valid_utf8("h\xC3\xA9"));
+  EXPECT_FALSE(kmr_common::is_valid_utf8("\xE2\x82"));
 }
 
 }  // namespace

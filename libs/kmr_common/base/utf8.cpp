@@ -3,13 +3,16 @@
 namespace kmr_common {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t sequence_length(std::string_view s, size_t i) {
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; its
+// scalar value in `cp`.
+size_t sequence_length(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   size_t n;
-  uint32_t cp;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
     cp = c & 0x1F;
@@ -32,7 +35,37 @@ size_t sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
+size_t sequence_length(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  return sequence_length(s, i, cp);
+}
+
 }  // namespace
+
+std::optional<char32_t> next_scalar(std::string_view s, size_t& i) {
+  uint32_t cp = 0;
+  const size_t n = sequence_length(s, i, cp);
+  if (n == 0) return std::nullopt;
+  i += n;
+  return static_cast<char32_t>(cp);
+}
+
+std::u16string utf16_of(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0xFFFD;
+    if (auto cp = next_scalar(s, i)) c = *cp;
+    else ++i;
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ std::string utf8_lossy(std::string_view bytes);
 inline std::string utf8_lossy(std::span<const uint8_t> bytes) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+// The scalar value of the valid sequence at s[i], with i moved past it; none,
+// and i left alone, where no valid sequence starts (i must be below s.size()).
+std::optional<char32_t> next_scalar(std::string_view s, size_t& i);
+// The text in UTF-16 code units; each invalid sequence becomes U+FFFD as in
+// utf8_lossy.
+std::u16string utf16_of(std::string_view s);
 // Appends one code point as UTF-8 (no check for surrogates or range).
 void append_utf8(std::string& out, char32_t cp);
 inline std::string utf8_of(char32_t cp) {

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
+#include "kmr_common/base/utf8.hpp"
+
 namespace kmr_common::config::json {
 namespace {
 
@@ -80,7 +85,93 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
+using LexerImpl = nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+using LexToken = LexerImpl::token_type;
+
 }  // namespace
+
+struct TokenReader::Lexer {
+  explicit Lexer(std::string_view text)
+      : lexer(nlohmann::detail::input_adapter(text.data(), text.data() + text.size())) {}
+  LexerImpl lexer;
+  LexToken last = LexToken::uninitialized;
+};
+
+TokenReader::TokenReader(std::string_view text) : lexer_(std::make_unique<Lexer>(text)), text_(text) {}
+TokenReader::~TokenReader() = default;
+
+TokenReader::Token TokenReader::peek() {
+  if (next_) return *next_;
+  start_ = taken_;
+  while (start_ < text_.size() && (text_[start_] == ' ' || text_[start_] == '\t' || text_[start_] == '\n' ||
+                                   text_[start_] == '\r')) {
+    ++start_;
+  }
+  auto fail = [&](std::string why, bool at_end) {
+    error_ = std::move(why);
+    error_at_end_ = at_end;
+    end_ = start_;
+    return *(next_ = Token::kError);
+  };
+  // The lexer would pass over a mark at the start of the text.
+  if (taken_ == 0 && text_.starts_with("\xEF\xBB\xBF")) return fail("byte order mark", false);
+  const LexToken t = lexer_->lexer.scan();
+  lexer_->last = t;
+  end_ = std::min(lexer_->lexer.get_position().chars_read_total, text_.size());
+  switch (t) {
+    case LexToken::begin_array: return *(next_ = Token::kBeginArray);
+    case LexToken::end_array: return *(next_ = Token::kEndArray);
+    case LexToken::begin_object: return *(next_ = Token::kBeginObject);
+    case LexToken::end_object: return *(next_ = Token::kEndObject);
+    case LexToken::name_separator: return *(next_ = Token::kColon);
+    case LexToken::value_separator: return *(next_ = Token::kComma);
+    case LexToken::literal_null: return *(next_ = Token::kNull);
+    case LexToken::literal_true: return *(next_ = Token::kTrue);
+    case LexToken::literal_false: return *(next_ = Token::kFalse);
+    case LexToken::value_string: return *(next_ = Token::kString);
+    case LexToken::value_unsigned:
+    case LexToken::value_integer:
+    case LexToken::value_float:
+      // The lexer ends a number before a digit that cannot continue it ("01").
+      if (end_ < text_.size() && text_[end_] >= '0' && text_[end_] <= '9') return fail("leading zero in a number", false);
+      if (t == LexToken::value_float && !std::isfinite(lexer_->lexer.get_number_float())) {
+        return fail("number out of range", false);
+      }
+      return *(next_ = Token::kNumber);
+    case LexToken::end_of_input: return *(next_ = Token::kEnd);
+    default:
+      return fail(lexer_->lexer.get_error_message(), lexer_->lexer.get_position().chars_read_total > text_.size());
+  }
+}
+
+void TokenReader::take() {
+  next_.reset();
+  taken_ = end_;
+}
+
+std::string TokenReader::take_string() { return std::move(lexer_->lexer.get_string()); }
+
+std::optional<uint64_t> TokenReader::unsigned_number() const {
+  if (lexer_->last != LexToken::value_unsigned) return std::nullopt;
+  return static_cast<uint64_t>(lexer_->lexer.get_number_unsigned());
+}
+
+std::optional<int64_t> TokenReader::signed_number() const {
+  if (lexer_->last != LexToken::value_integer) return std::nullopt;
+  return static_cast<int64_t>(lexer_->lexer.get_number_integer());
+}
+
+Node TokenReader::number() const {
+  switch (lexer_->last) {
+    case LexToken::value_unsigned: return Node{static_cast<uint64_t>(lexer_->lexer.get_number_unsigned())};
+    case LexToken::value_integer: return Node{static_cast<int64_t>(lexer_->lexer.get_number_integer())};
+    default: break;
+  }
+  const std::string_view r = raw();
+  // An integer past 64 bits is still an integer, as parse reads it.
+  if (r.find_first_of(".eE") == std::string_view::npos) return Node{BigInteger{std::string(r)}};
+  return Node{static_cast<double>(lexer_->lexer.get_number_float())};
+}
 
 bool Node::integer_in(int64_t lo, int64_t hi, int64_t& out) const {
   if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -104,7 +195,9 @@ Result<Node> parse(std::string_view text) {
 }
 
 std::string quote(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Replaced as everywhere else, so that the text says the same as utf8_lossy.
+  nlohmann::json j = is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kmr_common::config::json

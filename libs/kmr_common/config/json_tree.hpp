@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,7 +92,59 @@ inline bool operator==(const Object& a, const Object& b) { return a.members == b
 // Exactly one JSON value, with nothing but white space after it.
 Result<Node> parse(std::string_view text);
 
-// A JSON string literal: standard escapes, invalid UTF-8 replaced by U+FFFD.
+// A JSON string literal: standard escapes, invalid UTF-8 replaced by U+FFFD
+// (as utf8_lossy does).
 std::string quote(std::string_view s);
+
+// The tokens of one JSON text in order, for a reader that decodes while it
+// reads (its errors come in text order, and no tree is built). White space
+// between tokens is passed over; a byte order mark is an error. Not
+// thread-safe; the text must outlive the reader.
+class TokenReader {
+ public:
+  enum class Token : uint8_t {
+    kBeginArray, kEndArray, kBeginObject, kEndObject, kColon, kComma,
+    kNull, kTrue, kFalse, kString, kNumber,
+    kEnd,    // nothing but white space is left
+    kError,  // no token can start here: see error()
+  };
+
+  explicit TokenReader(std::string_view text);
+  ~TokenReader();
+  TokenReader(const TokenReader&) = delete;
+  TokenReader& operator=(const TokenReader&) = delete;
+
+  // The next token, which stays next until take().
+  Token peek();
+  void take();
+
+  // Where errors point: the start of the token peek() gave, or else the end
+  // of the last one taken.
+  size_t position() const { return next_ ? start_ : taken_; }
+  // Of the token peek() gave: where it starts and its bytes.
+  size_t start() const { return start_; }
+  std::string_view raw() const { return text_.substr(start_, end_ - start_); }
+  // A kString's text, moved out.
+  std::string take_string();
+  // A kNumber as parse reads it: uint64, int64, BigInteger or a finite double.
+  Node number() const;
+  // A kNumber that the lexer read as a 64-bit integer (no tree node: byte
+  // arrays are long lists of them); none for any other number.
+  std::optional<uint64_t> unsigned_number() const;
+  std::optional<int64_t> signed_number() const;
+  // A kError's reason, and whether the text ended inside the token.
+  const std::string& error() const { return error_; }
+  bool error_at_end() const { return error_at_end_; }
+
+ private:
+  struct Lexer;
+  std::unique_ptr<Lexer> lexer_;
+  std::string_view text_;
+  std::optional<Token> next_;
+  size_t start_ = 0, end_ = 0;  // of the next token
+  size_t taken_ = 0;            // where the last taken token ended
+  std::string error_;
+  bool error_at_end_ = false;
+};
 
 }  // namespace kmr_common::config::json

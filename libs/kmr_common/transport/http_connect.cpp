@@ -9,8 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include "kmr_common/base/utf8.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/addr.hpp"
@@ -26,33 +30,22 @@ using proxy_detail::perr;
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 0;
-    if (n == 0 || i + n >= s.size()) return false;
-    uint32_t cp = c & (0x7Fu >> (n + 1));
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+// The head in the form Beast's parser takes: lines that end in LF alone end in
+// CRLF, and a status code without reason text gets its space. Proxies send
+// both, and both were always accepted.
+std::string strict_form(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 32);
+  for (bool first = true; !head.empty(); first = false) {
+    const size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append(line);
+    if (first && line.size() == 12) out += ' ';  // "HTTP/1.1 200"
+    if (lf != std::string_view::npos) out += "\r\n";
   }
-  return true;
-}
-
-bool is_token_char(char c) {
-  static constexpr std::string_view kSeps = "()<>@,;:\\\"/[]?={} \t";
-  auto u = static_cast<unsigned char>(c);
-  return u > 32 && u < 127 && kSeps.find(c) == std::string_view::npos;
+  return out;
 }
 }  // namespace
 
@@ -98,7 +91,7 @@ asio::awaitable<ProxyResult<std::string>> BufferedByteStream::read_head() {
         co_return perr(ProxyError::Kind::MaximumResponseHeaderLengthExceeded, std::to_string(head.size()));
       }
       if (!complete) break;
-      if (!valid_utf8(std::string_view(head).substr(line_start))) {
+      if (!is_valid_utf8(std::string_view(head).substr(line_start))) {
         co_return perr(ProxyError::Kind::IoError, "stream did not contain valid UTF-8");
       }
       line_start = head.size();
@@ -119,42 +112,29 @@ asio::awaitable<ProxyResult<std::string>> BufferedByteStream::read_head() {
 }
 
 ProxyResult<uint16_t> parse_connect_response(std::string_view head) {
+  namespace http = boost::beast::http;
   auto fail = [](std::string_view why) { return perr(ProxyError::Kind::HttpParseError, std::string(why)); };
   // Empty lines before the status line are skipped.
   while (head.starts_with("\r\n") || head.starts_with("\n")) head.remove_prefix(head[0] == '\r' ? 2 : 1);
-  if (head.empty()) return perr(ProxyError::Kind::NoHttpCode);
-  auto next_line = [&head](std::string_view& line) {
-    auto lf = head.find('\n');
-    if (lf == std::string_view::npos) return false;
-    line = head.substr(0, lf);
-    head.remove_prefix(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return true;
-  };
-  std::string_view status;
-  if (!next_line(status)) return perr(ProxyError::Kind::NoHttpCode);
-  if (status.size() < 12 || !(status.starts_with("HTTP/1.0 ") || status.starts_with("HTTP/1.1 "))) {
-    return fail("invalid HTTP version");
+  if (head.find('\n') == std::string_view::npos) return perr(ProxyError::Kind::NoHttpCode);
+  const std::string text = strict_form(head);
+  http::response_parser<http::empty_body> parser;
+  // The head was capped while it was read; a CRLF for each bare LF can at most double it.
+  parser.header_limit(static_cast<std::uint32_t>(2 * kMaxResponseHeaderLength));
+  parser.body_limit(0);
+  parser.skip(true);  // no body: what follows the head is the tunnel's
+  boost::beast::error_code ec;
+  parser.put(asio::buffer(text), ec);
+  if (ec == http::error::need_more || (!ec && !parser.is_header_done())) return perr(ProxyError::Kind::NoHttpCode);
+  if (ec == http::error::bad_version) return fail("invalid HTTP version");
+  if (ec == http::error::bad_status || ec == http::error::bad_reason) return fail("invalid response status");
+  if (ec == http::error::bad_field) return fail("invalid header name");
+  if (ec) return fail(ec.message());
+  const auto& reply = parser.get();
+  if (static_cast<size_t>(std::distance(reply.begin(), reply.end())) > kMaxResponseHeaders) {
+    return fail("too many headers");
   }
-  auto code_text = status.substr(9, 3);
-  if (!std::all_of(code_text.begin(), code_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (status.size() > 12 && status[12] != ' ')) {
-    return fail("invalid response status");
-  }
-  uint16_t code = static_cast<uint16_t>((code_text[0] - '0') * 100 + (code_text[1] - '0') * 10 + (code_text[2] - '0'));
-  size_t headers = 0;
-  std::string_view line;
-  for (;;) {
-    if (!next_line(line)) return perr(ProxyError::Kind::NoHttpCode);
-    if (line.empty()) break;
-    if (++headers > kMaxResponseHeaders) return fail("too many headers");
-    auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos ||
-        !std::all_of(line.begin(), line.begin() + static_cast<ptrdiff_t>(colon), is_token_char)) {
-      return fail("invalid header name");
-    }
-  }
-  return code;
+  return static_cast<uint16_t>(reply.result_int());
 }
 
 asio::awaitable<ProxyResult<std::unique_ptr<BufferedByteStream>>> http_connect(const Proxy& proxy,

@@ -225,6 +225,14 @@ TEST(ConnectResponse, Outcomes) {
       // A line that never ends is refused at the cap, not read without bound.
       {{"HTTP/1.1 200 OK\r\nX: " + std::string(100000, 'x')}, "The maximum response header length is exceeded: 4097"},
       {{"HTTP/1.1 200 \xff\xfe\r\n\r\n"}, "IO Error: stream did not contain valid UTF-8"},
+      // What lenient proxies send still passes; a broken head is refused by name.
+      {{"HTTP/1.1 200\r\n\r\n"}, ""},
+      {{"HTTP/1.1 200 OK\nVia: x\r\n\r\n"}, ""},
+      {{"HTTP/1.1 2x0 OK\r\n\r\n"}, "HTTP parse error: invalid response status"},
+      {{"HTTP/1.1 200OK\r\n\r\n"}, "HTTP parse error: invalid response status"},
+      {{"HTTP/1.1 200 OK\r\n: v\r\n\r\n"}, "HTTP parse error: invalid header name"},
+      {{"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n"}, "HTTP parse error: invalid header name"},
+      {{"HTTP/1.1 200 OK\r\nX(y): v\r\n\r\n"}, "HTTP parse error: invalid header name"},
   };
   Proxy p = std::get<0>(Proxy::make("http://192.0.2.1:3128", 1000));
   asio::io_context io;

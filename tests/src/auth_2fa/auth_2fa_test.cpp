@@ -100,6 +100,28 @@ TEST_F(TwoFactorTest, EnrolmentGivesTheKeyUriAndStoresTheSealedSetupOnTheFirstGo
   EXPECT_FALSE(main_has_valid_2fa_sync(R"({"name":"x","secret":[1,2],"digits":6,"created_at":0})"));  // not sealed
 }
 
+// The URI an authenticator app scans: RFC 4648 Base32 in upper case with "="
+// fill, names percent-encoded except for the unreserved characters.
+TEST(KeyUri, Base32AndPercentEncodingAreExact) {
+  const std::pair<std::string, std::string> base32[] = {
+      {"", ""}, {"f", "MY======"}, {"fo", "MZXQ===="}, {"foo", "MZXW6==="},
+      {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI======"},
+      {"\xff\x01", "74AQ===="},
+  };
+  for (const auto& [bytes, text] : base32) {
+    auto r = base32_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, text) << bytes;
+  }
+  auto t = totp_build(TOTPInfo("aZ09-._~ /?&=+%\xc3\xa9", std::vector<uint8_t>(16, 0), 8, 0));
+  ASSERT_TRUE(t.ok()) << t.error();
+  t->step_seconds = 60;
+  auto uri = t->key_uri();
+  ASSERT_TRUE(uri.ok()) << uri.error();
+  EXPECT_EQ(*uri, "otpauth://totp/Veltrano%20Connection:aZ09-._~%20%2F%3F%26%3D%2B%25%C3%A9"
+                  "?secret=AAAAAAAAAAAAAAAAAAAAAAAAAA======&issuer=Veltrano%20Connection&digits=8&period=60");
+}
+
 TEST_F(TwoFactorTest, CodesOfTheNeighbouringStepsPassAndLeadingZerosCount) {
   main_generate2fa(env_);
   for (int step : {-2, 2}) EXPECT_FALSE(main_verify2fa(env_, code_at(0, step))) << step;

@@ -88,10 +88,10 @@ TEST(JsonSource, BufferedSourceReplaysWhatWasBuffered) {
   auto again = replay.buffer_value();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), tree.value());
-  const auto& members = std::get<BufferedContent::Object>(tree.value().v);
+  const auto& members = tree.value().obj().members;
   ASSERT_EQ(members.size(), 2u);  // repeated keys are kept in order
-  EXPECT_EQ(members[0].second.kind(), JsonKind::kArray);
-  EXPECT_EQ(members[1].second.kind(), JsonKind::kObject);
+  EXPECT_EQ(json_kind(members[0].second), JsonKind::kArray);
+  EXPECT_EQ(json_kind(members[1].second), JsonKind::kObject);
 }
 
 TEST(JsonSource, ValidatesUtf8Strictly) {

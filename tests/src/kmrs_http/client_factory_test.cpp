@@ -70,6 +70,13 @@ class ClientFactoryTest : public testing::LinkFixture {
   std::unique_ptr<FakeWebApiServer> server_;
 };
 
+// Query texts in the form encoding: letters, digits and *-._ as they are, a
+// space as +, every other byte (non-ASCII too) as upper-case %XX.
+TEST(FormEncoding, KeepsOnlyTheFormsOwnSet) {
+  EXPECT_EQ(form_urlencoded({{"code", "aZ09*-._"}, {"a b", "~!/?&=+%\xc3\xa9"}, {"", ""}}),
+            "code=aZ09*-._&a+b=%7E%21%2F%3F%26%3D%2B%25%C3%A9&=");
+}
+
 TEST_F(ClientFactoryTest, APlainUrlWithoutProxyIsPlainWithoutAProbe) {
   start_plain();
   auto c = create_http_client_with_url(server_->base_url() + "/api/login-options");

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kmr_common/base/utf8.hpp"
+
 #include <array>
 #include <set>
 #include <vector>
@@ -19,37 +21,6 @@ int b64_value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Lines split at LF, a CR before the LF removed; a last non-empty line without LF counts.
@@ -175,7 +146,7 @@ Result<std::string> parse_endpoint(std::string_view endpoint) {
   }
   auto decoded = base64_decode_strict(endpoint.substr(kEndpointPrefix.size()));
   if (!decoded) return make_error("Failed to decode Base64 SDP");
-  if (!valid_utf8(*decoded)) return make_error("Failed to convert decoded bytes to UTF-8");
+  if (!kmr_common::is_valid_utf8(*decoded)) return make_error("Failed to convert decoded bytes to UTF-8");
   return std::move(*decoded);
 }
 
