@@ -17,8 +17,8 @@
 namespace marivolte::e2e {
 namespace {
 
-// The socket descriptors of `pid` without close-on-exec, as "fd N; ".
-std::string inheritable_sockets(pid_t pid) {
+// The socket descriptors of `pid` without close-on-exec, as "fd N (socket:[inode]); ".
+std::string inheritable_sockets_now(pid_t pid) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   std::string out;
   std::error_code ec;
@@ -30,10 +30,28 @@ std::string inheritable_sockets(pid_t pid) {
     while (info >> key >> flags && key != "flags:") {
     }
     if (key != "flags:" || (std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
-      out += "fd " + e.path().filename().string() + "; ";
+      out += "fd " + e.path().filename().string() + " (" + target.string() + "); ";
     }
   }
   return out;
+}
+
+// Asio opens a socket and the server marks it close-on-exec right after: a
+// look between the two sees it for a moment. Only a socket that stays
+// inheritable is a fault (a second look at the same socket a while later).
+std::string inheritable_sockets(pid_t pid) {
+  std::string first = inheritable_sockets_now(pid);
+  for (int i = 0; i < 100 && !first.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    const std::string now = inheritable_sockets_now(pid);
+    std::string lasting;
+    for (size_t at = 0, end; (end = first.find("; ", at)) != std::string::npos; at = end + 2) {
+      const std::string one = first.substr(at, end + 2 - at);
+      if (now.find(one) != std::string::npos) lasting += one;
+    }
+    first = lasting;
+  }
+  return first;
 }
 
 // The connections waiting in the accept queue of this namespace's TCP
