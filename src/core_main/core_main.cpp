@@ -53,12 +53,16 @@ class RouteGuard {
   bool prev_;
 };
 
-kmr_common::Result<CoreMainOutcome> run_server(CoreServices& s) {
+kmr_common::Result<CoreMainOutcome> run_server(CoreServices& s, const std::vector<std::string>& args) {
   KMR_LOG_INFO(logger, "start --server with user {}", common::get_active_username());
+  const bool test_periods = args.size() > 1 && args[1] == kTestPeriods;
+  if (test_periods) KMR_LOG_INFO(logger, "short periods for a test");
   kmr_common::Status server_result;
   std::thread server;
   try {
-    server = std::thread([&] { server_result = s.start_server ? s.start_server(true, false) : kmr_common::Status(); });
+    server = std::thread([&] {
+      server_result = s.start_server ? s.start_server(true, false, test_periods) : kmr_common::Status();
+    });
   } catch (const std::system_error&) {
     return kmr_common::make_error("failed to spawn thread");
   }
@@ -219,7 +223,7 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     auto start = env.services.start_server;
     const bool spawned = common::spawn_owned_thread([start, no_server] {
       if (!start) return;
-      if (auto r = start(false, no_server); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
+      if (auto r = start(false, no_server, false); !r.ok()) KMR_LOG_ERROR(logger, "server start: {}", r.error());
     });
     if (!spawned) return kmr_common::make_error("failed to spawn thread");
     return CoreMainOutcome{LaunchList{}};
@@ -254,7 +258,7 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
       if (common::check_process("--tray", true)) return CoreMainOutcome{Done{}};
       return run(s.make_tray);
     case Action::kServer:
-      return run_server(s);
+      return run_server(s, args);
     case Action::kService:
       KMR_LOG_INFO(logger, "start --service");
       return run(s.start_service_mode);

@@ -16,7 +16,9 @@ constexpr Flag kFlags[] = {
     {"--version", G::kHelp, A::kVersion, "", 0, -1, "print the version and exit"},
     {"--build-date", G::kHelp, A::kBuildDate, "", 0, -1, "print the build date and time (UTC) and exit"},
 
-    {"--server", G::kMode, A::kServer, "", 0, 0, "run the background server of this session"},
+    {"--server", G::kMode, A::kServer, "[--test-periods]", 0, 1,
+     "run the background server of this session (--test-periods: second-long registration and heartbeat periods, "
+     "for tests)"},
     {"--tray", G::kMode, A::kTray, "", 0, 0, "run the tray icon, unless one runs already"},
     {"--cm", G::kMode, A::kCm, "", 0, 0, "open the connection-manager window"},
     {"--install", G::kMode, A::kInstall, "", 0, 0, "say how to install (no installation page here)"},
@@ -135,6 +137,9 @@ std::optional<std::string> check_arguments(const std::vector<std::string>& all, 
   }
   const int given = static_cast<int>(args.size()) - 1;
   if (given < f->min_values) return needs_value(*f);
+  if (f->action == A::kServer && given == 1 && args[1] != kTestPeriods) {
+    return "veltrano: --server takes no value but " + std::string(kTestPeriods) + ", got " + args[1];
+  }
   if (f->max_values >= 0 && given > f->max_values) {
     if (f->max_values == 0) return "veltrano: " + std::string(f->name) + " takes no value, got " + args[1];
     return "veltrano: too many values for " + std::string(f->name) + ": " + std::string(f->values);

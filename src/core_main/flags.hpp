@@ -14,6 +14,9 @@ namespace marivolte::core_main {
 
 // The version text of this build (--version, the manual page).
 inline constexpr std::string_view kDisplayVersion = "1.0.0";
+// The one value `--server` takes: the short registration and heartbeat
+// periods of a server that a test starts.
+inline constexpr std::string_view kTestPeriods = "--test-periods";
 
 enum class FlagGroup {
   kMode,        // a process mode: runs until it ends

@@ -32,7 +32,10 @@ namespace marivolte::core_main {
 
 CoreServices default_services() {
   CoreServices s;
-  s.start_server = [](bool is_server, bool no_server) { return server::start_server(is_server, no_server); };
+  s.start_server = [](bool is_server, bool no_server, bool test_periods) {
+    return server::start_server(is_server, no_server,
+                                test_periods ? server::ServerPeriods::for_tests() : server::ServerPeriods{});
+  };
   s.make_tray = []() -> kmr_common::Status {
     auto code = tray::make_tray();
     if (!code.ok()) return kmr_common::make_error(code.error());

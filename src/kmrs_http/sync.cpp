@@ -170,7 +170,8 @@ asio::awaitable<void> Heartbeat::iteration() {
   }
   co_await upload_sysinfo(url, id);
 
-  const auto idle = std::chrono::seconds(idle_heartbeat_seconds(env_.option("api-idle-heartbeat-interval-seconds")));
+  const auto idle = std::chrono::seconds(
+      idle_heartbeat_seconds(env_.option("api-idle-heartbeat-interval-seconds"), env_.periods.idle_min_seconds));
   if (conns.empty() && last_heartbeat_url_ == url && now() - last_heartbeat_at_ < idle) co_return;
   last_heartbeat_url_ = url;
   last_heartbeat_at_ = now();
@@ -220,14 +221,16 @@ ProcessSync& process_sync() {
   return s;
 }
 
-ProcessSync& started_sync() {
+ProcessSync& started_sync(const HeartbeatPeriods& periods) {
   auto& s = process_sync();
-  static const HeartbeatThread* started = [] {
+  static const HeartbeatThread* started = [&periods] {
     // What the loop uses is made before the thread, so at exit the thread is
     // stopped and joined before any of it goes.
     (void)cfg::Config::get_option("api-server");
     (void)cfg::LocalConfig::get_option("strategy_timestamp");
-    static HeartbeatThread thread(process_heartbeat_env());
+    HeartbeatEnv env = process_heartbeat_env();
+    env.periods = periods;
+    static HeartbeatThread thread(std::move(env));
     return &thread;
   }();
   (void)started;
@@ -279,13 +282,14 @@ std::vector<std::pair<std::string, std::string>> sysinfo_record(const SystemFact
   return out;
 }
 
-uint64_t idle_heartbeat_seconds(std::string_view option) {
+uint64_t idle_heartbeat_seconds(std::string_view option, uint64_t floor) {
   while (!option.empty() && std::isspace(static_cast<unsigned char>(option.front()))) option.remove_prefix(1);
   while (!option.empty() && std::isspace(static_cast<unsigned char>(option.back()))) option.remove_suffix(1);
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(option.data(), option.data() + option.size(), v);
-  if (option.empty() || ec != std::errc() || p != option.data() + option.size()) return kIdleHeartbeatMin;
-  return std::clamp(v, kIdleHeartbeatMin, kIdleHeartbeatMax);
+  floor = std::min(floor, kIdleHeartbeatMax);
+  if (option.empty() || ec != std::errc() || p != option.data() + option.size()) return floor;
+  return std::clamp(v, floor, kIdleHeartbeatMax);
 }
 
 std::string heartbeat_url(const HeartbeatEnv& env) {
@@ -361,8 +365,8 @@ HeartbeatEnv process_heartbeat_env() {
 
 asio::awaitable<void> heartbeat_sync_loop(HeartbeatEnv env) {
   Heartbeat hb(env);
-  const auto period = std::chrono::duration_cast<SteadyTime::duration>(kHeartbeatTick);
-  common::PacedGate gate(kHeartbeatTick, env.clock->steady_now());
+  const auto period = std::chrono::duration_cast<SteadyTime::duration>(env.periods.tick);
+  common::PacedGate gate(env.periods.tick, env.clock->steady_now());
   SteadyTime deadline = env.clock->steady_now() + period;
   for (;;) {
     // A cancellation that came during a request is seen here: it stays set.
@@ -388,9 +392,11 @@ void HeartbeatThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void start_heartbeat_sync() { (void)started_sync(); }
+void start_heartbeat_sync(HeartbeatPeriods periods) { (void)started_sync(periods); }
 
-std::shared_ptr<DisconnectReceiver> subscribe_disconnect_requests() { return started_sync().broadcast.subscribe(); }
+std::shared_ptr<DisconnectReceiver> subscribe_disconnect_requests() {
+  return started_sync(HeartbeatPeriods{}).broadcast.subscribe();
+}
 
 bool sync_get_state() { return process_sync().managed.get(); }
 

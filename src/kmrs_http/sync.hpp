@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,8 +78,16 @@ std::vector<std::pair<std::string, std::string>> sysinfo_record(const SystemFact
                                                                 const std::string& username);
 // Shortest decimal form of v rounded to two decimals ("16", "15.99", "2.6").
 std::string two_decimals(double v);
-// The idle heartbeat interval in seconds from the option's text.
-uint64_t idle_heartbeat_seconds(std::string_view option);
+// The idle heartbeat interval in seconds from the option's text, at least
+// `floor` (kIdleHeartbeatMin but in a test's server).
+uint64_t idle_heartbeat_seconds(std::string_view option, uint64_t floor = kIdleHeartbeatMin);
+
+// The loop's tick and the least idle interval; shorter only in a server
+// started for a test (ServerPeriods).
+struct HeartbeatPeriods {
+  std::chrono::milliseconds tick = kHeartbeatTick;
+  uint64_t idle_min_seconds = kIdleHeartbeatMin;
+};
 
 struct HeartbeatEnv {
   kmr_common::Timers* timers = &kmr_common::steady_timers();
@@ -101,6 +110,7 @@ struct HeartbeatEnv {
   ManagedFlag* managed = nullptr;
   // The 600 s gate of "Heartbeat failed: "; unset: the process-wide one.
   kmr_common::config::LogThrottle* failure_log = nullptr;
+  HeartbeatPeriods periods;
 };
 // The settings store, the real requests and the process-wide channel and flag.
 HeartbeatEnv process_heartbeat_env();
@@ -131,7 +141,9 @@ class HeartbeatThread {
 };
 
 // ---- process entry points
-void start_heartbeat_sync();
+// The periods of the first call that starts the thread hold for the process
+// (subscribe_disconnect_requests starts it with the defaults).
+void start_heartbeat_sync(HeartbeatPeriods periods = {});
 std::shared_ptr<DisconnectReceiver> subscribe_disconnect_requests();
 bool sync_get_state();
 // Spawns the switch-grant registration on `ex` and returns at once.

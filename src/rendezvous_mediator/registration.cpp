@@ -47,7 +47,7 @@ bool custom_server_in_effect() {
 
 UdpSchedule::Tick UdpSchedule::on_tick(SteadyTime now, bool custom_server) {
   Tick t;
-  const bool expired = !last_answer_ || ms_between(*last_answer_, now) >= kRegisterIntervalMs;
+  const bool expired = !last_answer_ || ms_between(*last_answer_, now) >= register_interval_ms_;
   const bool timed_out = last_registration_ && ms_between(*last_registration_, now) >= reply_timeout_ms_;
   if (timed_out) {
     if (!custom_server && reply_timeout_ms_ < kReplyTimeoutMaxMs) reply_timeout_ms_ += kReplyTimeoutStepMs;
@@ -93,9 +93,9 @@ std::optional<int64_t> UdpSchedule::on_answer(SteadyTime now) {
   return m;
 }
 
-bool tcp_should_register_pk(bool confirmed, std::optional<int64_t> since_last_ms) {
+bool tcp_should_register_pk(bool confirmed, std::optional<int64_t> since_last_ms, int64_t register_interval_ms) {
   if (confirmed) return false;
-  return !since_last_ms || *since_last_ms >= kRegisterIntervalMs;
+  return !since_last_ms || *since_last_ms >= register_interval_ms;
 }
 
 bool RegistrationShared::may_register(const std::string& host) {
@@ -264,7 +264,7 @@ asio::awaitable<kmr_common::Status> start_udp(std::string host, RecordHandler di
   UdpLink link;
   KMR_CO_TRY_ASSIGN(link.socket, connected_socket(ex, server));
   RendezvousMediator mediator = RendezvousMediator::for_host(host, server);
-  UdpSchedule schedule(env.clock->steady_now());
+  UdpSchedule schedule(env.clock->steady_now(), env.register_interval_ms);
   auto now = [&] { return env.clock->steady_now(); };
 
   auto receiver = [&]() -> asio::awaitable<kmr_common::Status> {
@@ -393,7 +393,7 @@ asio::awaitable<kmr_common::Status> start_tcp(std::string host, RecordHandler di
       const bool confirmed = Config::get_key_confirmed() && Config::get_host_key_confirmed(mediator.host_prefix);
       const std::optional<int64_t> since =
           last_registration ? std::optional<int64_t>(ms_between(*last_registration, now())) : std::nullopt;
-      if (tcp_should_register_pk(confirmed, since)) {
+      if (tcp_should_register_pk(confirmed, since, env.register_interval_ms)) {
         KMR_CO_TRY_ASSIGN(const bool sent, co_await send_pk());
         if (sent) last_registration = now();
       }

@@ -45,7 +45,10 @@ class UdpSchedule {
     std::optional<int64_t> latency;     // write this to the latency table
     bool rebuild = false;               // rebuild the socket
   };
-  explicit UdpSchedule(SteadyTime start) : last_addr_check_(start) {}
+  // `register_interval_ms`: the quiet time after an answer before the next
+  // registration (kRegisterIntervalMs but in a test's server).
+  explicit UdpSchedule(SteadyTime start, int64_t register_interval_ms = kRegisterIntervalMs)
+      : register_interval_ms_(register_interval_ms), last_addr_check_(start) {}
 
   // One tick at `now`. With a custom server in effect the reply time-out stays 3 s.
   Tick on_tick(SteadyTime now, bool custom_server);
@@ -56,6 +59,7 @@ class UdpSchedule {
   int64_t reply_timeout_ms() const { return reply_timeout_ms_; }
 
  private:
+  int64_t register_interval_ms_;
   int64_t reply_timeout_ms_ = kReplyTimeoutStepMs;
   int64_t misses_ = 0;
   std::optional<SteadyTime> last_answer_;
@@ -65,8 +69,10 @@ class UdpSchedule {
   int64_t smoothed_latency_ = 0;
 };
 
-// TCP/WebSocket: RegisterPk on a tick unless confirmed or sent less than 15 s ago.
-bool tcp_should_register_pk(bool confirmed, std::optional<int64_t> since_last_ms);
+// TCP/WebSocket: RegisterPk on a tick unless confirmed or sent less than 15 s
+// (the register interval) ago.
+bool tcp_should_register_pk(bool confirmed, std::optional<int64_t> since_last_ms,
+                            int64_t register_interval_ms = kRegisterIntervalMs);
 
 class RegistrationShared {
  public:
@@ -118,6 +124,9 @@ struct LoopEnv {
   // Whether a custom rendezvous server is in effect (it keeps the reply
   // time-out at 3 s); the production rule unless a test brings its own.
   std::function<bool()> custom_server = custom_server_in_effect;
+  // Between an answer and the next registration; shorter only in a server
+  // started for a test (ServerPeriods).
+  int64_t register_interval_ms = kRegisterIntervalMs;
 };
 
 // Until exit_requested at a tick (success) or an error.

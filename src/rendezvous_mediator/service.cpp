@@ -26,9 +26,10 @@ RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer) {
   return env;
 }
 
-StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer) {
+StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer, int64_t register_interval_ms) {
   StartAllEnv env;
   MediatorEnv mediator;
+  mediator.loop.register_interval_ms = register_interval_ms;
   mediator.requests = request_env(acceptor, std::move(answerer));
   env.run_mediator = [mediator](std::string host) { return start_mediator(std::move(host), mediator); };
   DirectServerEnv direct;

@@ -8,7 +8,10 @@
 // `acceptor` (its accept path) must outlive that task.
 #pragma once
 
+#include <cstdint>
+
 #include "rendezvous_mediator/acceptor.hpp"
+#include "rendezvous_mediator/registration.hpp"
 #include "rendezvous_mediator/requests.hpp"
 #include "rendezvous_mediator/start_all.hpp"
 
@@ -20,6 +23,8 @@ WebRtcAnswerHook default_webrtc_answerer();
 // Without an answerer every WebRTC offer gets an empty answer.
 RequestEnv request_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = default_webrtc_answerer());
 
-StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = default_webrtc_answerer());
+// `register_interval_ms`: the registration loops' quiet time after an answer.
+StartAllEnv start_all_env(StreamAcceptor* acceptor, WebRtcAnswerHook answerer = default_webrtc_answerer(),
+                          int64_t register_interval_ms = kRegisterIntervalMs);
 
 }  // namespace marivolte::rendezvous_mediator

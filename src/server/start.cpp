@@ -301,7 +301,7 @@ ServerEnv registry_env() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-kmr_common::Status run_server() {
+kmr_common::Status run_server(const ServerPeriods& periods) {
   install_audio_restart_hooks();
   // Before anything can change the salt or apply a synced pair: they revoke through it.
   trusted_devices::install();
@@ -337,7 +337,7 @@ kmr_common::Status run_server() {
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
   if (cfg::is_outgoing_only()) sleep_forever();
 
-  kmrs_http::start_heartbeat_sync();
+  kmrs_http::start_heartbeat_sync(periods.heartbeat);
   ChildReaper reaper;
   connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
                                        [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
@@ -443,7 +443,8 @@ kmr_common::Status run_server() {
   });
   av1.start();
 
-  auto env = rendezvous_mediator::start_all_env(&acceptor);
+  auto env = rendezvous_mediator::start_all_env(&acceptor, rendezvous_mediator::default_webrtc_answerer(),
+                                                periods.register_interval_ms);
   env.on_stopped_cycle = [server] { server->close_connections(); };
   asio::co_spawn(rt.io(), rendezvous_mediator::start_all(std::move(env)), asio::detached);
   // Start-up (the display probe, the codec and NAT checks, the first
@@ -481,8 +482,8 @@ kmr_common::Status pull_from_server(bool no_server) {
 
 }  // namespace
 
-kmr_common::Status start_server(bool is_server, bool no_server) {
-  if (is_server) return run_server();
+kmr_common::Status start_server(bool is_server, bool no_server, const ServerPeriods& periods) {
+  if (is_server) return run_server(periods);
   while (!pull_from_server(no_server).ok()) {
     if (!no_server) {
       KMR_LOG_INFO(logger, "try start server");

@@ -13,14 +13,36 @@
 // installation makes outgoing connections only.
 #pragma once
 
+#include <cstdint>
+
 #include "kmr_common/base/result.hpp"
+#include "kmrs_http/sync.hpp"
+#include "rendezvous_mediator/registration.hpp"
 
 namespace marivolte::server {
 
 inline constexpr int kInitialSyncWaitSeconds = 3;
 
+// The periods a server waits between registrations and heartbeats. A server
+// started for a test (`--server --test-periods`) takes the short ones, so the
+// test sees a fresh device's second registration and a second heartbeat
+// within about a second instead of 15 s each; never shorter than the
+// registration loop's 1 s tick.
+struct ServerPeriods {
+  int64_t register_interval_ms = rendezvous_mediator::kRegisterIntervalMs;
+  kmrs_http::HeartbeatPeriods heartbeat;
+
+  static ServerPeriods for_tests() {
+    ServerPeriods p;
+    p.register_interval_ms = static_cast<int64_t>(rendezvous_mediator::kTickMs);
+    p.heartbeat.tick = std::chrono::milliseconds(500);
+    p.heartbeat.idle_min_seconds = 1;
+    return p;
+  }
+};
+
 // The server form returns only when its runtime cannot run (an error); the
 // other form returns after one attempt.
-kmr_common::Status start_server(bool is_server, bool no_server);
+kmr_common::Status start_server(bool is_server, bool no_server, const ServerPeriods& periods = {});
 
 }  // namespace marivolte::server

@@ -341,12 +341,13 @@ class ServerProcessTest : public ::testing::Test {
   // before, so its first tick sends RegisterPeer, whose answer asks for the
   // key at once. A fresh device sends RegisterPeer only 15 s after its key's
   // acceptance, a period of the process's own clock: waiting for it here
-  // left start-up only what remained of the bound.
-  pid_t start_server() {
+  // left start-up only what remained of the bound. `test_periods`: the
+  // server's second-long registration and heartbeat periods.
+  pid_t start_server(bool test_periods = false) {
     key_confirmed_ = true;
     rz_->script_register_peer({FakeRendezvousServer::register_peer_response(true)});
     write_settings();
-    const pid_t p = spawn({"--server"});
+    const pid_t p = test_periods ? spawn({"--server", "--test-periods"}) : spawn({"--server"});
     EXPECT_TRUE(eventually([&] { return fs::exists(ipc_path("")) && fs::exists(ipc_path("") + ".pid"); }))
         << logs();
     EXPECT_TRUE(rz_->wait_until([&] {

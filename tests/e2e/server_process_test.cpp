@@ -76,14 +76,13 @@ long accept_queue(uint16_t port) {
 
 TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondServer) {
   write_settings();  // a fresh device: no key confirmed yet
-  const pid_t server = spawn({"--server"});
+  // RegisterPeer follows on the first tick a register interval after the
+  // key's acceptance: 15 s, a second with the test's periods.
+  const pid_t server = spawn({"--server", "--test-periods"});
   ASSERT_TRUE(eventually([&] { return fs::exists(ipc_path("")) && fs::exists(ipc_path("") + ".pid"); }))
       << logs();
   ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPk).has_value(); }, 30s)) << logs();
-  // RegisterPeer follows on the first tick 15 s after the key's acceptance:
-  // that period runs on the process's clock, so the bound starts at the
-  // acceptance and only its margin is left to a loaded machine.
-  ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 15s + 30s)) << logs();
+  ASSERT_TRUE(rz_->wait_until([&] { return first_of(RzCase::kRegisterPeer).has_value(); }, 30s)) << logs();
   // Started without a display, it says so once, not once per service.
   {
     const std::string all = logs();

@@ -37,7 +37,9 @@ TEST_F(WebApiE2eTest, TheServersHeartbeatReachesTheApiServerOverTlsAndItsStrateg
   const char* ca = std::getenv("SSL_CERT_FILE");
   const std::optional<std::string> saved_ca = ca ? std::optional<std::string>(ca) : std::nullopt;
   ::setenv("SSL_CERT_FILE", pki->ca_cert.c_str(), 1);
-  start_server();
+  // The second beat comes an idle interval after the first: 15 s, a second
+  // with the test's periods.
+  start_server(/*test_periods=*/true);
   if (saved_ca) ::setenv("SSL_CERT_FILE", saved_ca->c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
   const std::string id = device_id();
   ASSERT_TRUE(api_->wait_for("/api/heartbeat", 2, 60s)) << logs();

@@ -68,7 +68,8 @@ TEST_F(EntryTest, CommandLinesTheTableDoesNotHoldEndBeforeAnything) {
       {{"--password"}, "veltrano: --password needs a value: <password>"},
       {{"--option"}, "veltrano: --option needs a value: <key> [<value>]"},
       {{"--option", "a", "b", "c"}, "veltrano: too many values for --option: <key> [<value>]"},
-      {{"--server", "x"}, "veltrano: --server takes no value, got x"},
+      {{"--server", "x"}, "veltrano: --server takes no value but --test-periods, got x"},
+      {{"--server", "--test-periods", "x"}, "veltrano: too many values for --server: [--test-periods]"},
       {{"--connect", "1", "--switch_uuid"}, "veltrano: --switch_uuid needs a value: <uuid>"},
       {{"--connect", "1", "--bogus"}, "veltrano: unknown option --bogus"},
       {{"--no-server", "--get-id=1"}, "veltrano: unknown option --get-id=1"},
@@ -76,7 +77,7 @@ TEST_F(EntryTest, CommandLinesTheTableDoesNotHoldEndBeforeAnything) {
   for (const auto& c : cases) {
     int starts = 0;
     auto e = env(c.args);
-    e.services.start_server = [&](bool, bool) {
+    e.services.start_server = [&](bool, bool, bool) {
       ++starts;
       return kmr_common::Status();
     };
@@ -149,7 +150,7 @@ TEST_F(EntryTest, PlainStartAndLinkGoToARunningMainWindow) {
   int starts = 0;
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{link}}) {
     auto e = env(args);
-    e.services.start_server = [&](bool, bool) {
+    e.services.start_server = [&](bool, bool, bool) {
       ++starts;
       return kmr_common::Status();
     };
@@ -183,7 +184,7 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
   std::promise<bool> first;
   auto run = [&](std::vector<std::string> args) {
     auto e = env(std::move(args));
-    e.services.start_server = [&](bool is_server, bool no_server) {
+    e.services.start_server = [&](bool is_server, bool no_server, bool) {
       if (starts++ == 0) first.set_value(!is_server && no_server);
       return kmr_common::Status();
     };
@@ -228,7 +229,7 @@ TEST_F(EntryTest, MainWindowPathStartsTheServerThreadOthersDoNot) {
 TEST_F(EntryTest, MainWindowServerStartEndsOnTheStopSignalOfExit) {
   std::atomic<int> tries{0};
   auto e = env({});
-  e.services.start_server = [&](bool, bool) {
+  e.services.start_server = [&](bool, bool, bool) {
     while (!common::wait_unless_stopped(std::chrono::milliseconds(100), common::owned_threads_stop_token())) ++tries;
     return kmr_common::Status();
   };
@@ -283,7 +284,7 @@ TEST_F(EntryTest, ModesNotInThisBuildEndWithAnError) {
 TEST_F(EntryTest, ServerWhoseThreadFailedEndsNonZero) {
   auto e = env({"--server"});
   e.services.make_server_tray = [] { return kmr_common::Status(); };
-  e.services.start_server = [](bool is_server, bool) -> kmr_common::Status {
+  e.services.start_server = [](bool is_server, bool, bool) -> kmr_common::Status {
     EXPECT_TRUE(is_server);
     return kmr_common::make_error("crashed");
   };
@@ -291,10 +292,19 @@ TEST_F(EntryTest, ServerWhoseThreadFailedEndsNonZero) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("crashed"), std::string::npos);
   EXPECT_EQ(log_names_, std::vector<std::string>{"server"});
-  auto ok = env({"--server"});
-  ok.services.make_server_tray = [] { return kmr_common::Status(); };
-  ok.services.start_server = [](bool, bool) { return kmr_common::Status(); };
-  EXPECT_TRUE(core_main(ok).ok());
+  // Only the one value asks for a test's short periods.
+  for (const bool short_periods : {false, true}) {
+    auto ok = env(short_periods ? std::vector<std::string>{"--server", "--test-periods"}
+                                : std::vector<std::string>{"--server"});
+    ok.services.make_server_tray = [] { return kmr_common::Status(); };
+    std::optional<bool> asked;
+    ok.services.start_server = [&](bool, bool, bool test_periods) {
+      asked = test_periods;
+      return kmr_common::Status();
+    };
+    EXPECT_TRUE(core_main(ok).ok());
+    EXPECT_EQ(asked, short_periods);
+  }
 }
 
 TEST_F(EntryTest, EntryPrintsCommandFailedAndReturnsStatus) {

@@ -69,7 +69,7 @@ class CoreMainFixture : public ::testing::Test {
     e.services.remove_pause = [] {};
     // The real start runs this executable with "--server": a test binary
     // would run its own tests again. Tests that need a start set their own.
-    e.services.start_server = [](bool, bool) { return kmr_common::Status(); };
+    e.services.start_server = [](bool, bool, bool) { return kmr_common::Status(); };
     // The real one listens on "_cm" for the rest of the test process.
     e.services.start_cm = [] {};
     return e;

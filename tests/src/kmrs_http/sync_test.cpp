@@ -405,6 +405,11 @@ TEST(SysinfoRecord, CpuMemoryAndOsTexts) {
   }
   EXPECT_EQ(idle_heartbeat_seconds("99999999999999999999999"), kIdleHeartbeatMin);  // not a 64-bit number
   EXPECT_EQ(idle_heartbeat_seconds("-1"), kIdleHeartbeatMin);
+  // A test's server lowers the floor, not the ceiling.
+  EXPECT_EQ(idle_heartbeat_seconds("", 1), 1u);
+  EXPECT_EQ(idle_heartbeat_seconds("5", 1), 5u);
+  EXPECT_EQ(idle_heartbeat_seconds("5"), kIdleHeartbeatMin);
+  EXPECT_EQ(idle_heartbeat_seconds("9999", 1), kIdleHeartbeatMax);
 }
 
 }  // namespace

@@ -145,10 +145,22 @@ TEST(UdpSchedule, AnAnswerResetsAndTheNextRegistrationIsFifteenSecondsLater) {
   EXPECT_EQ(s.misses(), 0);
 }
 
+// A test's server waits its own interval after an answer, and only that.
+TEST(UdpSchedule, AShorterIntervalIsWaitedAfterAnAnswer) {
+  UdpSchedule s(t0, 1000);
+  ASSERT_TRUE(s.on_tick(t0, false).send);
+  (void)s.on_answer(t0 + milliseconds(20));
+  EXPECT_FALSE(s.on_tick(t0 + milliseconds(1019), false).send);
+  EXPECT_TRUE(s.on_tick(t0 + milliseconds(1020), false).send);
+}
+
 TEST(TcpRegistration, KeyPause) {
   EXPECT_TRUE(tcp_should_register_pk(false, std::nullopt));
   EXPECT_FALSE(tcp_should_register_pk(false, 14999));
   EXPECT_FALSE(tcp_should_register_pk(true, std::nullopt));
+  EXPECT_TRUE(tcp_should_register_pk(false, 15000));
+  EXPECT_TRUE(tcp_should_register_pk(false, 1000, 1000));
+  EXPECT_FALSE(tcp_should_register_pk(false, 999, 1000));
 }
 
 TEST(RegistrationShared, OneMediatorOwnsAMismatchAndDeploymentPausesKeys) {
