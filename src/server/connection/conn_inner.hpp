@@ -9,7 +9,7 @@
 //
 // The bytes waiting in both queues are counted: a producer that can wait
 // (the terminal's polling pass) asks backlogged() and holds its output while
-// a peer that stops reading has kMaxQueuedBytes or more waiting.
+// a peer that stops reading has kMaxQueuedBytes (its bound) or more waiting.
 //
 // Threading: send() from any thread, never blocks; the connection task is the
 // only receiver and calls taken() for each item it takes. Once the task
@@ -62,9 +62,12 @@ int64_t queued_cost(const kmr::Message& msg);
 
 class ConnInner {
  public:
+  // `max_queued_bytes`: the backlog at which producers pause (smaller only in
+  // a test, which then fills it with less output).
   ConnInner(int32_t id, std::shared_ptr<MessageChannel> main, std::shared_ptr<MessageChannel> video,
-            const kmr_common::config::Clock& clock = kmr_common::config::process_clock())
-      : id_(id), main_(std::move(main)), video_(std::move(video)), clock_(&clock) {}
+            const kmr_common::config::Clock& clock = kmr_common::config::process_clock(),
+            int64_t max_queued_bytes = kMaxQueuedBytes)
+      : id_(id), max_queued_(max_queued_bytes), main_(std::move(main)), video_(std::move(video)), clock_(&clock) {}
 
   int32_t id() const { return id_; }
   void send(SharedMessage msg) const;
@@ -72,10 +75,12 @@ class ConnInner {
   // The connection task took `item` off a queue.
   void taken(const QueuedMessage& item) const;
   int64_t queued_bytes() const { return bytes_->load(std::memory_order_relaxed); }
-  bool backlogged() const { return queued_bytes() >= kMaxQueuedBytes; }
+  bool backlogged() const { return queued_bytes() >= max_queued_; }
+  int64_t max_queued_bytes() const { return max_queued_; }
 
  private:
   int32_t id_;
+  int64_t max_queued_;
   // Shared by every copy: services hold copies of the connection's handle.
   std::shared_ptr<std::atomic<int64_t>> bytes_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<MessageChannel> main_;

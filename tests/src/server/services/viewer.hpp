@@ -11,11 +11,12 @@
 namespace marivolte::server::services::testing {
 
 struct Viewer {
-  Viewer(boost::asio::io_context& io, int32_t id, const kmr_common::config::Clock& clock =
-                                                      kmr_common::config::process_clock())
+  Viewer(boost::asio::io_context& io, int32_t id,
+         const kmr_common::config::Clock& clock = kmr_common::config::process_clock(),
+         int64_t max_queued_bytes = connection::kMaxQueuedBytes)
       : main(connection::make_message_channel(io.get_executor())),
         video(connection::make_message_channel(io.get_executor())),
-        conn(id, main, video, clock) {}
+        conn(id, main, video, clock, max_queued_bytes) {}
 
   static std::vector<connection::QueuedMessage> drain(connection::MessageChannel& ch) {
     std::vector<connection::QueuedMessage> out;

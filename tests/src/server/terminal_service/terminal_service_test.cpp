@@ -531,14 +531,17 @@ TEST_F(RealShells, TheFrameworkServicePollsForItsSubscriberAndRemovesANonPersist
 // line the shell wrote arrives, in order, and then the terminal's end.
 TEST_F(RealShells, AViewerThatStopsReadingBlocksTheShellAndLosesNoOutput) {
   boost::asio::io_context io;
-  services::testing::Viewer viewer(io, 12);
+  // A small backlog bound, so that a few MB fill it and the channel.
+  constexpr int64_t kBacklog = 64 * 1024;
+  services::testing::Viewer viewer(io, 12, kmr_common::config::process_clock(), kBacklog);
   auto svc = reg->get_or_create_service("ts_slow", false, "peer-1");
   ASSERT_TRUE(svc.ok());
   svc->on_subscribe(viewer.conn);
   const auto proxy = reg->is_persistent("ts_slow", std::nullopt);
   ASSERT_TRUE(reg->handle_action(proxy, open_action(1)).ok());
-  // Far more than the viewer's queue and the channel hold, even compressed.
-  constexpr int kLines = 3'000'000;
+  // About 8 MB, twice what the viewer's queue, one pass beyond it and the
+  // full channel hold.
+  constexpr int kLines = 1'000'000;
   ASSERT_TRUE(reg->handle_action(proxy, data_action(1, "exec seq 1 " + std::to_string(kLines) + "\n")).ok());
   ASSERT_TRUE(eventually([&] { return viewer.conn.backlogged(); }, 30s));
   std::shared_ptr<PersistentTerminal> term;
@@ -548,7 +551,7 @@ TEST_F(RealShells, AViewerThatStopsReadingBlocksTheShellAndLosesNoOutput) {
     term = s->terminals.at(1);
   }
   EXPECT_TRUE(eventually([&] { return term->output_rx->queued() == kChannelChunks; })) << "the pass holds back";
-  EXPECT_LE(viewer.conn.queued_bytes(), connection::kMaxQueuedBytes + 2 * static_cast<int64_t>(kOutputQueueBytes));
+  EXPECT_LE(viewer.conn.queued_bytes(), kBacklog + 2 * static_cast<int64_t>(kOutputQueueBytes));
   EXPECT_FALSE(term->reader_finished()) << "the shell is blocked, not done";
 
   std::string out;
