@@ -4,6 +4,7 @@
 // works; here a leg only comes up when the traversal really works.
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "kmr_common/transport/addr_mangle.hpp"
@@ -88,16 +89,27 @@ class NatLabTest : public ServerProcessTest {
     set_password(kPassword);
   }
 
-  // Runs the controlling program in `host` to its end.
-  PeerOutput run_peer(Host host, std::vector<std::string> extra) {
+  // The controlling program started in `host`, in a home of its own.
+  struct RunningPeer {
+    pid_t pid;
+    fs::path home;
+  };
+  RunningPeer start_peer(Host host, std::vector<std::string> extra) {
     const fs::path home = home_ / ("peer-" + std::to_string(peers_++));
     fs::create_directories(home);
     std::vector<std::string> args{"--rendezvous", rz_->address(), "--key", rz_->key_base64()};
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = spawn_process({NATLAB_PEER_EXE, args, home, "", 0, lab_->netns_path(host)});
     children_.push_back(pid);
+    return {pid, home};
+  }
+  // Runs the controlling program in `host` to its end.
+  PeerOutput run_peer(Host host, std::vector<std::string> extra) { return finish_peer(start_peer(host, std::move(extra))); }
+  // Waits for a started program's end and reads what it said.
+  PeerOutput finish_peer(const RunningPeer& peer) {
+    const fs::path& home = peer.home;
     PeerOutput out;
-    out.status = wait_exit(pid, 90s);
+    out.status = wait_exit(peer.pid, 90s);
     // Its output first (the facts), then its log for the failure messages.
     std::string log;
     for (auto& p : fs::recursive_directory_iterator(home)) {
@@ -117,12 +129,13 @@ class NatLabTest : public ServerProcessTest {
     out.text += "--- controlling side's log:\n" + log;
     return out;
   }
-  PeerOutput connect_from(Host host, Kind kind) {
+  std::vector<std::string> connect_args(Kind kind) const {
     std::vector<std::string> args{"--id", device_id(), "--password", kPassword};
     if (kind == Kind::kUdp) args.push_back("--udp");
     if (kind == Kind::kWebRtc) args.insert(args.end(), {"--webrtc", stun_->url()});
-    return run_peer(host, args);
+    return args;
   }
+  PeerOutput connect_from(Host host, Kind kind) { return run_peer(host, connect_args(kind)); }
 
   std::vector<kmr_common::SocketAddr> sources_of(RzCase c) const {
     std::vector<kmr_common::SocketAddr> out;
@@ -217,9 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // Plain masquerade on both sides, the Linux default: each kind punches and
-// carries the login over the direct stream in 19 runs of 20 or more.
+// carries the login over the direct stream in 19 runs of 20 or more. The
+// runs of a kind go a few at a time (a WebRTC one takes seconds), each with
+// its own mappings through nat-a.
 TEST_F(NatLabTest, EachKindPunchesAcrossTwoMasqueradeNats) {
   constexpr int kRuns = 20;
+  constexpr int kAtOnce = 5;
   build({});
   if (HasFatalFailure()) return;
   start_b();
@@ -231,19 +247,27 @@ TEST_F(NatLabTest, EachKindPunchesAcrossTwoMasqueradeNats) {
   for (const Case& c : {Case{Kind::kUdp, "UDP"}, Case{Kind::kTcp, "TCP"}, Case{Kind::kWebRtc, "WebRTC"}}) {
     int passed = 0;
     std::string failure;
-    for (int i = 0; i < kRuns; ++i) {
-      const size_t relays_before = relay_->requests().size();
-      auto out = connect_from(Host::kA, c.kind);
-      const bool direct = out.status == 0 && out["leg"] == c.leg && out["direct"] == "1" && out["keyed"] == "1" &&
-                          out["login"] == "ok" && relay_->requests().size() == relays_before;
-      if (direct) {
-        ++passed;
-      } else if (failure.empty()) {
-        failure = out.text;
+    const size_t relays_before = relay_->requests().size();
+    for (int i = 0; i < kRuns; i += kAtOnce) {
+      std::vector<RunningPeer> batch;
+      for (int j = i; j < std::min(kRuns, i + kAtOnce); ++j) batch.push_back(start_peer(Host::kA, connect_args(c.kind)));
+      for (const RunningPeer& p : batch) {
+        auto out = finish_peer(p);
+        const bool direct = out.status == 0 && out["leg"] == c.leg && out["direct"] == "1" && out["keyed"] == "1" &&
+                            out["login"] == "ok";
+        if (direct) {
+          ++passed;
+        } else if (failure.empty()) {
+          failure = out.text;
+        }
       }
     }
     std::printf("%s punch across two masquerade NATs: %d of %d runs direct\n", c.leg, passed, kRuns);
     EXPECT_GE(passed, kRuns - 1) << c.leg << ", the first failed run:\n" << failure << logs();
+    // Runs that went direct asked nothing of the relay.
+    if (passed == kRuns) {
+      EXPECT_EQ(relay_->requests().size(), relays_before) << c.leg;
+    }
   }
 }
 
