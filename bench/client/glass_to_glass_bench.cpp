@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "bench/client/local_x11vnc.hpp"
 #include "bench/client/raw_rfb_client.hpp"
@@ -100,8 +101,14 @@ struct Latencies {
 };
 
 // The square changes colour kChanges times, each until `watch` saw it or 3 s.
+// The pause after a change is 150 ms and a part of a 30 fps frame period
+// drawn afresh each time (the same draws for each pair): a fixed pause locks
+// every change to one place in the server's frame period, and its wait for
+// the next capture to one value instead of its spread.
 Latencies time_changes(platform::testing::XPainter& painter, ColourWatch& watch) {
   Latencies out;
+  std::mt19937 draws(91);
+  std::uniform_int_distribution<int> apart(0, 33332);
   for (int i = 0; i < kChanges; ++i) {
     const int c = i % 2;
     {
@@ -119,7 +126,7 @@ Latencies time_changes(platform::testing::XPainter& painter, ColourWatch& watch)
     }
     watch.want = -1;
     lk.unlock();
-    std::this_thread::sleep_for(150ms);  // changes apart, as a user's are
+    std::this_thread::sleep_for(150ms + std::chrono::microseconds(apart(draws)));  // apart, as a user's are
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 
+#include <random>
 #include <sstream>
 
 #include "bench/client/local_x11vnc.hpp"
@@ -204,10 +205,16 @@ class WindowRig : public FirstHour {
         if (std::abs(int(p >> sh & 0xff) - int(colour >> sh & 0xff)) > 40) return false;
     return true;
   }
-  // kChanges whole-screen colour changes, 150 ms apart, each timed until the
-  // window's pixels at (x, y) show it (3 s at most).
+  // kChanges colour changes, each timed until the window's pixels at (x, y)
+  // show it (3 s at most). The pause after a change is 150 ms and a part of
+  // a 30 fps frame period drawn afresh each time (the same draws for both
+  // pairs): a fixed pause locks each change to the same place in the peer's
+  // frame period, and its wait for the next capture to one value (near a
+  // whole period or near none, depending on the run) instead of its spread.
   Figures changes(platform::testing::XPainter& peer, Desk& desk, int x, int y, bool countBytes) {
     Figures out;
+    std::mt19937 draws(91);
+    std::uniform_int_distribution<int> apart(0, 33332);
     const long long before = countBytes ? loopbackBytes() : -1;
     for (int i = 0; i < kChanges; ++i) {
       const uint32_t c = kColours[i % 2];
@@ -220,7 +227,7 @@ class WindowRig : public FirstHour {
       } else {
         ++out.missed;
       }
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(150ms + std::chrono::microseconds(apart(draws)));
     }
     if (before >= 0) out.bytesPerChange = static_cast<double>(loopbackBytes() - before) / kChanges;
     return out;
