@@ -28,6 +28,7 @@
 
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/ui/home_processes.hpp"
 
@@ -39,13 +40,11 @@ using marivolte::testing::readAll;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// Every look goes through the X server or reads logs: a step of 10 ms spares
+// a loaded machine. The limit is a hang guard.
+inline bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s,
+                  std::chrono::milliseconds step = 10ms) {
+  return marivolte::testing::eventually(f, limit, step);
 }
 
 inline fs::path tempDir(const char* name) {
@@ -247,6 +246,62 @@ class Desk {
     }
     if (n == 0) return std::nullopt;
     return std::pair<int, int>(x + static_cast<int>(sx / n), y + static_cast<int>(sy / n));
+  }
+  // A window once it holds still: two looks a frame's time apart find it at
+  // the same place and size with the same pixels. None when it never does.
+  std::optional<Win> settled(const std::function<std::optional<Win>()>& which, std::chrono::milliseconds limit = 30s) {
+    std::optional<Win> last, now;
+    std::vector<uint32_t> lastPx;
+    const bool still = until(
+        [&] {
+          now = which();
+          std::vector<uint32_t> px = now ? pixels(now->x, now->y, now->width, now->height) : std::vector<uint32_t>{};
+          const bool same = now && last && !px.empty() && now->x == last->x && now->y == last->y &&
+                            now->width == last->width && now->height == last->height && px == lastPx;
+          last = now;
+          lastPx = std::move(px);
+          return same;
+        },
+        limit, kFrame);
+    return still ? now : std::nullopt;
+  }
+  std::optional<Win> settled(const std::function<bool(const std::string&)>& titled) {
+    return settled([&] { return window(titled); });
+  }
+  // A rectangle of the screen once it shows something other than `before`
+  // and holds still between two looks: a menu or panel that opened there.
+  bool changesAndSettles(const std::vector<uint32_t>& before, int x, int y, int width, int height,
+                         std::chrono::milliseconds limit = 15s) {
+    std::vector<uint32_t> last;
+    return until(
+        [&] {
+          std::vector<uint32_t> px = pixels(x, y, width, height);
+          const bool done = !px.empty() && px != before && px == last;
+          last = std::move(px);
+          return done;
+        },
+        limit, kFrame);
+  }
+  static constexpr std::chrono::milliseconds kFrame = 50ms;
+  // The title of the window the keyboard goes to now: the X focus, or the
+  // window under the pointer when the focus follows it; the nearest titled
+  // window on the way up to the root.
+  std::string keysGoTo() {
+    auto* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    xcb_window_t w = f != nullptr ? f->focus : xcb_window_t{XCB_NONE};
+    std::free(f);
+    if (w == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      auto* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+      w = p != nullptr ? p->child : xcb_window_t{XCB_NONE};
+      std::free(p);
+    }
+    while (w != XCB_NONE && w != root_) {
+      if (std::string t = text(w); !t.empty()) return t;
+      auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+      w = t != nullptr ? t->parent : xcb_window_t{XCB_NONE};
+      std::free(t);
+    }
+    return {};
   }
 
  private:
