@@ -21,10 +21,9 @@ TEST_F(FirstHour, QuitMeansQuitAndTheNextStartShowsAWindow) {
   ASSERT_TRUE(until([&] { return !processesOf(home_, "--tray").empty(); })) << logsOf(home_);
   for (const std::vector<std::string>& start : {std::vector<std::string>{}, {"veltrano://"}}) {
     const pid_t ui = spawn(home_, desk.display(), start);
-    std::optional<Desk::Win> home;
-    ASSERT_TRUE(until([&] { return (home = desk.window(isHome)).has_value(); }))
-        << start.size() << logsOf(home_);
-    std::this_thread::sleep_for(1s);  // a person looks before closing
+    // A person looks once the window stands still, then closes it.
+    const std::optional<Desk::Win> home = desk.settled(isHome);
+    ASSERT_TRUE(home) << start.size() << logsOf(home_);
     const auto closed = Clock::now();
     desk.close(home->id);
     EXPECT_EQ(waitExit(ui, 10s), 0) << logsOf(home_);
@@ -46,9 +45,9 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
   spawn(home_, desk.display(), {"--server"});
   for (bool tabFirst : {true, false}) {
     const pid_t ui = spawn(home_, desk.display(), {});
-    std::optional<Desk::Win> home;
-    ASSERT_TRUE(until([&] { return (home = desk.window(isHome)).has_value(); })) << logsOf(home_);
-    std::this_thread::sleep_for(1500ms);  // the page is laid out
+    // The page is laid out and the window has the keys.
+    ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+    ASSERT_TRUE(until([&] { return isHome(desk.keysGoTo()); })) << desk.keysGoTo();
     if (tabFirst) desk.press(Desk::kTab);
     desk.type(address());
     desk.press(Desk::kReturn);
@@ -58,15 +57,20 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
         << tabFirst << logsOf(home_);
     if (tabFirst) {
       // The dialog comes once the peer asks for the password.
-      ASSERT_TRUE(until([&] { return (remote = sessionWindow(desk, address())) && dialogButton(desk, *remote); }));
-      std::this_thread::sleep_for(500ms);  // a person reads it
+      // A person reads it once it stands still, in the window that has the keys.
+      ASSERT_TRUE(desk.settled([&] {
+        remote = sessionWindow(desk, address());
+        return remote && dialogButton(desk, *remote) ? remote : std::nullopt;
+      }));
+      ASSERT_TRUE(until([&] { return (remote = sessionWindow(desk, address())) && desk.keysGoTo() == remote->title; }))
+          << desk.keysGoTo();
       desk.type(peerPassword_);
       desk.press(Desk::kReturn);
       EXPECT_TRUE(until([&] { return !processesOf(peerHome_, "--cm").empty(); }, 30s))
           << logsOf(home_) << logsOf(peerHome_);
     }
     desk.close(remote->id);
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(until([&] { return !sessionWindow(desk, address()); })) << logsOf(home_);
     if (auto h = desk.window(isHome)) desk.close(h->id);
     EXPECT_EQ(waitExit(ui, 15s), 0) << logsOf(home_);
   }
@@ -82,24 +86,20 @@ TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
   spawn(home_, desk.display(), {"--server"});
   spawn(home_, desk.display(), {});
   ::unsetenv("QT_SCALE_FACTOR");
-  std::optional<Desk::Win> home;
-  ASSERT_TRUE(until([&] { return (home = desk.window(isHome)).has_value(); })) << logsOf(home_);
-  std::this_thread::sleep_for(2s);  // the frame settles
+  std::optional<Desk::Win> home = desk.settled(isHome);  // the frame settles
+  ASSERT_TRUE(home) << logsOf(home_);
   auto inside = [](const Desk::Win& w) {
     return w.x >= 0 && w.y >= 0 && w.x + w.width <= 1600 && w.y + w.height <= 900;
   };
-  home = desk.window(isHome);
-  ASSERT_TRUE(home);
   EXPECT_TRUE(inside(*home)) << home->x << "," << home->y << " " << home->width << "x" << home->height;
   ::setenv("QT_SCALE_FACTOR", "2", 1);
   spawn(home_, desk.display(), {"--connect", address()});
   ::unsetenv("QT_SCALE_FACTOR");
-  std::optional<Desk::Win> remote;
-  ASSERT_TRUE(until([&] { return (remote = desk.window([](const std::string& t) {
-                                    return t.find("127.0.0.1") != std::string::npos;
-                                  })).has_value(); }))
-      << logsOf(home_);
-  std::this_thread::sleep_for(2s);
+  // The session window settles once the peer asks for the password.
+  ASSERT_TRUE(desk.settled([&] {
+    std::optional<Desk::Win> remote = sessionWindow(desk, address());
+    return remote && dialogButton(desk, *remote) ? remote : std::nullopt;
+  })) << logsOf(home_);
   for (const Desk::Win& w : desk.windows()) {
     EXPECT_TRUE(inside(w)) << w.title << " " << w.x << "," << w.y << " " << w.width << "x" << w.height;
   }

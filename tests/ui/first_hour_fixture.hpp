@@ -28,6 +28,7 @@
 
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/private_tmp.hpp"
 #include "tests/ui/home_processes.hpp"
 
@@ -39,13 +40,11 @@ using marivolte::testing::readAll;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// Every look goes through the X server or reads logs: a step of 10 ms spares
+// a loaded machine. The limit is a hang guard.
+inline bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 30s,
+                  std::chrono::milliseconds step = 10ms) {
+  return marivolte::testing::eventually(f, limit, step);
 }
 
 inline fs::path tempDir(const char* name) {
@@ -112,7 +111,10 @@ class Desk {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
   }
   ~Desk() {
-    if (c_ != nullptr) xcb_disconnect(c_);
+    if (c_ != nullptr) {
+      if (clock_ != 0) xcb_destroy_window(c_, clock_);
+      xcb_disconnect(c_);
+    }
     if (wm_ < 0) return;
     marivolte::e2e::stop_process_group(wm_);
     std::error_code ec;
@@ -180,16 +182,14 @@ class Desk {
     xcb_test_fake_input(c_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (shifted) xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (held != 0) xcb_test_fake_input(c_, XCB_KEY_RELEASE, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    syncX();
-    std::this_thread::sleep_for(20ms);
+    pace();
   }
   static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3;
   // The pointer through the X server: to (x, y) of the screen, and a click there.
   void move(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
                         static_cast<int16_t>(y), 0);
-    syncX();
-    std::this_thread::sleep_for(30ms);
+    pace();
   }
   void click(int x, int y) {
     move(x, y);
@@ -199,8 +199,7 @@ class Desk {
   // The first button down or up where the pointer is.
   void button(bool down) {
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    syncX();
-    std::this_thread::sleep_for(30ms);
+    pace();
   }
   // The window manager's state atoms of a window, by name.
   std::vector<std::string> netState(xcb_window_t w) {
@@ -248,9 +247,93 @@ class Desk {
     if (n == 0) return std::nullopt;
     return std::pair<int, int>(x + static_cast<int>(sx / n), y + static_cast<int>(sy / n));
   }
+  // A window once it holds still: two looks a frame's time apart find it at
+  // the same place and size with the same pixels. None when it never does.
+  std::optional<Win> settled(const std::function<std::optional<Win>()>& which, std::chrono::milliseconds limit = 30s) {
+    std::optional<Win> last, now;
+    std::vector<uint32_t> lastPx;
+    const bool still = until(
+        [&] {
+          now = which();
+          std::vector<uint32_t> px = now ? pixels(now->x, now->y, now->width, now->height) : std::vector<uint32_t>{};
+          const bool same = now && last && !px.empty() && now->x == last->x && now->y == last->y &&
+                            now->width == last->width && now->height == last->height && px == lastPx;
+          last = now;
+          lastPx = std::move(px);
+          return same;
+        },
+        limit, kFrame);
+    return still ? now : std::nullopt;
+  }
+  std::optional<Win> settled(const std::function<bool(const std::string&)>& titled) {
+    return settled([&] { return window(titled); });
+  }
+  // A rectangle of the screen once it shows something other than `before`
+  // and holds still between two looks: a menu or panel that opened there.
+  bool changesAndSettles(const std::vector<uint32_t>& before, int x, int y, int width, int height,
+                         std::chrono::milliseconds limit = 15s) {
+    std::vector<uint32_t> last;
+    return until(
+        [&] {
+          std::vector<uint32_t> px = pixels(x, y, width, height);
+          const bool done = !px.empty() && px != before && px == last;
+          last = std::move(px);
+          return done;
+        },
+        limit, kFrame);
+  }
+  static constexpr std::chrono::milliseconds kFrame = 50ms;
+  // The title of the window the keyboard goes to now: the X focus, or the
+  // window under the pointer when the focus follows it; the nearest titled
+  // window on the way up to the root.
+  std::string keysGoTo() {
+    auto* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+    xcb_window_t w = f != nullptr ? f->focus : xcb_window_t{XCB_NONE};
+    std::free(f);
+    if (w == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      auto* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+      w = p != nullptr ? p->child : xcb_window_t{XCB_NONE};
+      std::free(p);
+    }
+    while (w != XCB_NONE && w != root_) {
+      if (std::string t = text(w); !t.empty()) return t;
+      auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+      w = t != nullptr ? t->parent : xcb_window_t{XCB_NONE};
+      std::free(t);
+    }
+    return {};
+  }
 
  private:
   void syncX() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  // The X server's time now, from the change of a property of a window of our own.
+  xcb_timestamp_t serverTime() {
+    if (clock_ == 0) {
+      clock_ = xcb_generate_id(c_);
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_create_window(c_, XCB_COPY_FROM_PARENT, clock_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                        XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, clock_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    for (;;) {
+      xcb_generic_event_t* e = xcb_wait_for_event(c_);
+      if (e == nullptr) return 0;
+      const bool mine = (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                        reinterpret_cast<xcb_property_notify_event_t*>(e)->window == clock_;
+      const xcb_timestamp_t t = mine ? reinterpret_cast<xcb_property_notify_event_t*>(e)->time : 0;
+      std::free(e);
+      if (mine) return t;
+    }
+  }
+  // The hands' next event comes at a later server time than the last one:
+  // a client takes a key's release and press at one time for a held key's
+  // repeat. The X server has handled the last event once it answers.
+  void pace() {
+    syncX();
+    const xcb_timestamp_t last = serverTime();
+    until([&] { return serverTime() != last; }, 5s, 1ms);
+  }
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -305,6 +388,7 @@ class Desk {
   pid_t wm_ = -1;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  xcb_window_t clock_ = 0;
   std::string error_;
 };
 

@@ -7,6 +7,7 @@
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
+#include <array>
 #include <regex>
 
 namespace {
@@ -32,7 +33,11 @@ class SessionWindow : public FirstHour {
       return std::nullopt;
     }
     desk.click(home->x + home->width / 2 + 100, home->y + 98);  // into the remote-ID field
-    std::this_thread::sleep_for(300ms);
+    // Keys go where the X focus is; the window manager hands it over on the click.
+    if (!until([&] { return isHome(desk.keysGoTo()); })) {
+      ADD_FAILURE() << "the home window has no keys: they go to '" << desk.keysGoTo() << "'";
+      return std::nullopt;
+    }
     desk.press('a', Desk::kControl);
     desk.type(peer);
     desk.press(Desk::kReturn);
@@ -42,7 +47,16 @@ class SessionWindow : public FirstHour {
       return std::nullopt;
     }
     if (!withPassword) return w;
-    std::this_thread::sleep_for(500ms);  // a person reads the dialog
+    // A person reads the dialog once it stands still, and types into its window.
+    const auto dialogShown = [&] {
+      std::optional<Desk::Win> now = sessionWindow(desk, peer);
+      return now && dialogButton(desk, *now) ? now : std::nullopt;
+    };
+    if (!desk.settled(dialogShown) ||
+        !until([&] { return (w = sessionWindow(desk, peer)) && desk.keysGoTo() == w->title; })) {
+      ADD_FAILURE() << "the dialog of " << peer << " has no keys: they go to '" << desk.keysGoTo() << "'";
+      return std::nullopt;
+    }
     desk.type(peerPassword_);
     desk.press(Desk::kReturn);
     if (!until([&] { return (w = sessionWindow(desk, peer)) && toolbarClose(desk, *w); })) {
@@ -90,8 +104,7 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
   spawn(home_, desk.display(), {"--server"});
   const pid_t ui = spawn(home_, desk.display(), {});
-  ASSERT_TRUE(until([&] { return desk.window(isHome).has_value(); })) << logsOf(home_);
-  std::this_thread::sleep_for(1500ms);  // the page is laid out
+  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);  // the page is laid out
   std::optional<Desk::Win> w = connect(desk);
   ASSERT_TRUE(w);
   ASSERT_TRUE(until([&] { return cmWindow().has_value(); })) << logsOf(peerHome_);
@@ -128,10 +141,21 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   // its menu's first entry is "Text chat".
   const std::optional<Spot> close = toolbarClose(desk, *w);
   ASSERT_TRUE(close);
+  // The menu opens below the button, the chat panel below the toolbar.
+  const auto below = [&](int left, int top, int width, int height) {
+    return std::array<int, 4>{close->first + left, close->second + top, width, height};
+  };
+  const auto menu = below(-120, 15, 160, 60), panel = below(-75, 45, 220, 250);
+  const auto shows = [&](const std::array<int, 4>& at) { return desk.pixels(at[0], at[1], at[2], at[3]); };
+  const auto opens = [&](const std::vector<uint32_t>& before, const std::array<int, 4>& at) {
+    return desk.changesAndSettles(before, at[0], at[1], at[2], at[3]);
+  };
+  std::vector<uint32_t> before = shows(menu);
   desk.click(close->first - 72, close->second);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(opens(before, menu)) << "no chat menu";
+  before = shows(panel);
   desk.click(close->first - 46, close->second + 39);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(opens(before, panel)) << "no chat panel";
   desk.type("hello from a");
   desk.press(Desk::kReturn);
   // The window widens by its chat page, whose message list has the line.
@@ -148,14 +172,14 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   }, 15s)) << (cm ? cm->geometry.width : -1) << " on top " << onTop << logsOf(peerHome_);
 
   // Line from the peer: typed into its chat's input, below the message list.
-  const size_t before = darkIn(desk, close->first - 75, close->second + 45, 220, 250);
+  const size_t dark = darkIn(desk, close->first - 75, close->second + 45, 220, 250);
   ASSERT_TRUE(cm);
   peerHands.click(cm->geometry.x + 183, cm->geometry.y + cm->geometry.height - 21);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(until([&] { return peerHands.keysGoTo() == cm->title; })) << peerHands.keysGoTo();
   peerHands.type("hello from b");
   peerHands.press(Desk::kReturn);
-  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 45, 220, 250) > before + 50; }, 15s))
-      << before << logsOf(peerHome_);
+  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 45, 220, 250) > dark + 50; }, 15s))
+      << dark << logsOf(peerHome_);
 
   // The open chat leaves ✕ where it was, and it takes the click.
   const std::optional<Spot> stillThere = toolbarClose(desk, *w);
@@ -174,8 +198,7 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
   ASSERT_NO_FATAL_FAILURE(startPeer());
   spawn(home_, desk.display(), {"--server"});
   const pid_t ui = spawn(home_, desk.display(), {});
-  ASSERT_TRUE(until([&] { return desk.window(isHome).has_value(); })) << logsOf(home_);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
   Desk peerHands(*peerScreen_);
   struct Way {
     const char* name;
@@ -195,14 +218,25 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
        [&](const Desk::Win& w) {
          std::optional<fakes::XvfbServer::Window> cm;
          ASSERT_TRUE(until([&] { return (cm = cmWindow()).has_value(); })) << logsOf(peerHome_);
-         std::this_thread::sleep_for(500ms);  // the peer reads its card
+         // The peer reads its card once it stands still.
+         ASSERT_TRUE(peerHands.changesAndSettles({}, cm->geometry.x, cm->geometry.y, cm->geometry.width,
+                                                 cm->geometry.height));
          peerHands.click(cm->geometry.x + cm->geometry.width - 150, cm->geometry.y + cm->geometry.height - 22);
          // A's window may say the peer ended it; its OK closes the window.
          std::optional<Spot> ok;
-         if (until([&] { return !sessionWindow(desk, address()) || (ok = dialogButton(desk, w)); }, 15s) && ok) {
-           std::this_thread::sleep_for(300ms);
-           desk.click(ok->first, ok->second);
-         }
+         // Its OK once the box stands still, unless the window goes first.
+         std::vector<uint32_t> last;
+         const bool boxOrGone = until(
+             [&] {
+               if (!sessionWindow(desk, address())) return true;
+               std::vector<uint32_t> px;
+               if ((ok = dialogButton(desk, w))) px = desk.pixels(w.x, w.y, w.width, w.height);
+               const bool still = ok && !px.empty() && px == last;
+               last = std::move(px);
+               return still;
+             },
+             15s, Desk::kFrame);
+         if (boxOrGone && ok && sessionWindow(desk, address())) desk.click(ok->first, ok->second);
        }},
   };
   for (const Way& way : ways) {

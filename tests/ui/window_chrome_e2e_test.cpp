@@ -13,7 +13,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/ui/first_hour_fixture.hpp"
@@ -67,10 +66,12 @@ TEST(WindowChromeE2e, TheHomeWindowsControlsLookAndActLikeALinuxDesktopsInBothTh
     std::ofstream(cfg / "Veltrano_local.toml") << "[options]\ntheme = '" << theme << "'\n";
     const pid_t ui = marivolte::e2e::spawn_process(
         {.exe = VELTRANO_EXE, .args = {}, .home = home, .display = screen.display(), .uid = 0, .netns_path = {}});
-    std::optional<Desk::Win> w;
-    ASSERT_TRUE(until([&] { return (w = managed(screen)).has_value() && w->width > 400; }));
-    std::this_thread::sleep_for(1500ms);  // painted
-    w = managed(screen);
+    // Painted: the window stands still.
+    std::optional<Desk::Win> w = screen.settled([&] {
+      auto now = managed(screen);
+      return now && now->width > 400 ? now : std::nullopt;
+    });
+    ASSERT_TRUE(w);
     // The three buttons, right to left from the resize margin: close, maximise, minimise.
     const int top = w->y + kMargin, right = w->x + w->width - kMargin;
     const Rgb bar = pixel(screen, right - 3 * kButton - 20, top + kBar / 2);
@@ -85,14 +86,15 @@ TEST(WindowChromeE2e, TheHomeWindowsControlsLookAndActLikeALinuxDesktopsInBothTh
     EXPECT_TRUE(until([&] { return pixel(screen, right - kButton + 3, top + 3).distance({0xC4, 0x2B, 0x1C}) < 12; }, 3s));  // close lights up
     screen.click(zoomX, midY);
     EXPECT_TRUE(until([&] { return has(screen.netState(w->id), "_NET_WM_STATE_MAXIMIZED_VERT"); }, 5s));
-    std::this_thread::sleep_for(500ms);
-    auto big = managed(screen);
+    // Drawn again at its new size.
+    auto big = screen.settled([&] { return managed(screen); });
+    ASSERT_TRUE(big);
     screen.click(big->x + big->width - kButton * 3 / 2, big->y + kBar / 2);  // restore: no margin while maximised
     EXPECT_TRUE(until([&] { return !has(screen.netState(w->id), "_NET_WM_STATE_MAXIMIZED_VERT"); }, 5s));
-    std::this_thread::sleep_for(500ms);
     // A drag on the right edge resizes through the window manager (the window
     // fills the screen's width: the drag shrinks it).
-    w = managed(screen);
+    w = screen.settled([&] { return managed(screen); });
+    ASSERT_TRUE(w);
     const int before = w->width;
     screen.move(w->x + w->width - 2, w->y + w->height / 2);
     screen.button(true);
