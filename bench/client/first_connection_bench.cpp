@@ -5,12 +5,14 @@
 // and to its first decoded picture, which is where the codecs, the capture
 // and the other parts an idle server leaves unloaded come in. The server runs
 // the stock AV1 self-test of a fresh installation while it idles. Medians of
-// the iterations are printed.
+// the iterations are printed. VELTRANO_BENCH_SERVER names another build's
+// veltrano to serve instead of this build's, for a before and after.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "tests/e2e/server_fixture.hpp"
@@ -44,6 +46,8 @@ class Rig : public marivolte::e2e::ServerProcessTest {
   void set_display(std::string d) { display_ = std::move(d); }
   // The AV1 self-test of a fresh installation runs, as on a desktop.
   void stock_av1_test() { options_.erase("av1-test"); }
+  // Another build's program, for a before and after in one run.
+  void use_program(std::string exe) { exe_ = std::move(exe); }
 };
 
 struct FirstPicture {
@@ -68,6 +72,9 @@ std::string first_connection(fakes::XvfbServer& screen, Times& t) {
   if (rig.IsSkipped() || ::testing::Test::HasFailure()) return "no server rig (needs root)";
   rig.set_display(screen.display());
   rig.stock_av1_test();
+  if (const char* other = std::getenv("VELTRANO_BENCH_SERVER"); other != nullptr && *other != 0) {
+    rig.use_program(other);
+  }
   rig.start_server();
   rig.set_password("first-Bench-1");
   // Past the start-up checks and the return of the start-up heap: idle.

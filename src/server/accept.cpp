@@ -143,6 +143,7 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   auto admitted = env_.admission->admit(id, addr.ip);
   if (!admitted) co_return make_error("too many unauthenticated connections from " + addr.to_string());
   connection::UnauthenticatedGuard guard = std::move(*admitted);
+  if (env_.peer_connecting) env_.peer_connecting();
 
   stream.set_packet_limit(kAdmissionFrameLimit);
   auto handshake = controlled_handshake(stream, secure, env_.handshake);

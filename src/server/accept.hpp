@@ -84,6 +84,10 @@ struct AcceptEnv {
   WakeUpGate* wake_gate = nullptr;  // unset: the process-wide gate
   // What the connection task reads of the settings; unset: the process's.
   std::optional<connection::ConnectionEnv> connection;
+  // A peer's stream reached the server, before its handshake (called for
+  // each): the server starts loading what a session needs, so the loading
+  // overlaps the handshake and the login. Unset: nothing.
+  std::function<void()> peer_connecting;
   // A peer finished its handshake (called for each; the first one matters):
   // the server starts what serving peers needs and an idle server does not
   // hold, such as the runtime's full set of threads. Unset: nothing.

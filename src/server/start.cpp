@@ -51,6 +51,7 @@
 #include "server/audio_service/audio_service.hpp"
 #include "server/audio_service/voice_call_audio.hpp"
 #include "server/registry_services.hpp"
+#include "server/session_modules.hpp"
 #include "server/server.hpp"
 #include "server/input_service/process_input.hpp"
 #include "server/services/cursor_service.hpp"
@@ -319,6 +320,8 @@ kmr_common::Status run_server(const ServerPeriods& periods) {
   }
   if (auto st = input_service::enable_input_left_blocked(); !st) KMR_LOG_WARN(logger, "{}", st.error());
 
+  // Outlives the runtime and the acceptor, which start its loads.
+  SessionModules session_modules(session_module_loads());
   Runtime rt;
   rt.grow(kIdleRuntimeThreads);
   if (common::get_active_username() != "root") {
@@ -344,6 +347,7 @@ kmr_common::Status run_server(const ServerPeriods& periods) {
   auto server = Server::create(registry_env());
   AcceptEnv accept_env;
   // The acceptor goes before the runtime (declared after it, below).
+  accept_env.peer_connecting = [&session_modules] { session_modules.prepare(); };
   accept_env.peer_arrived = [&rt] { rt.grow(std::max(kIdleRuntimeThreads, std::thread::hardware_concurrency())); };
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->injector = input_service::connection_injector();

@@ -80,6 +80,40 @@ TEST_F(ServerProcessTest, PasswordLoginGetsTheScreenAsVp9StartingWithAKeyFrame) 
   EXPECT_NEAR(mid[0], 0x10, 12);
 }
 
+// From the attacker's side: a peer that keys its stream and fails the login
+// makes the server load the software codecs' module ahead of a session, and
+// gets nothing more: no capture starts, no picture is sent.
+TEST_F(ServerProcessTest, APeerThatFailsTheLoginGetsOnlyTheCodecsModuleLoaded) {
+  auto x = fakes::XvfbServer::start({.screen = "640x360x24", .randr = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  const pid_t server = start_server();
+  set_password("e2e-Pass-2");
+  ASSERT_FALSE(maps_library(server, "libmarivolte_vpx.so"));
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  EXPECT_TRUE(eventually([&] { return maps_library(server, "libmarivolte_vpx.so"); })) << logs();
+  bool pictures = false;
+  auto hash = peer.read_until([&](const kmr::Message& m) {
+    pictures = pictures || m.has_video_frame();
+    return m.has_hash();
+  });
+  ASSERT_TRUE(hash.has_value()) << logs();
+  ASSERT_TRUE(peer.send(login_message(device_id(), "not-the-Pass-9", hash->hash())).ok());
+  auto reply = peer.read_until([&](const kmr::Message& m) {
+    pictures = pictures || m.has_video_frame();
+    return m.has_login_response();
+  });
+  ASSERT_TRUE(reply.has_value()) << logs();
+  EXPECT_TRUE(reply->login_response().has_error());
+  EXPECT_FALSE(pictures);
+  // The services start with a login, before its answer: none has.
+  const std::string log = logs();
+  EXPECT_EQ(log.find("capturing display"), std::string::npos) << log;
+  EXPECT_EQ(log.find("new video service"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Call snapshot of"), std::string::npos) << log;
+}
+
 // Two monitors side by side on one 1280x360 screen, the left one red, the right one blue.
 kmr_common::Result<std::unique_ptr<fakes::XvfbServer>> two_monitors() {
   auto x = fakes::XvfbServer::start({.screen = "1280x360x24", .randr = true});

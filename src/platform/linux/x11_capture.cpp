@@ -464,7 +464,10 @@ kmr_common::Result<variz::CaptureFrame> X11DisplayCapturer::frame(std::chrono::m
     // the last picture again and showing this one a period later. Nothing is
     // awaited on a still screen.
     std::unique_lock lock(mu_);
-    const uint64_t under_way = started_;
+    // The first grab begins with the capture thread: a frame() that comes
+    // before the thread has run waits for it too, else a session's first
+    // picture would come a period later.
+    const uint64_t under_way = std::max<uint64_t>(started_, 1);
     if (parked_ < under_way && cv_.wait_for(lock, timeout, [&] { return parked_ >= under_way || stop_; })) {
       lock.unlock();
       taken = slot_.try_take();

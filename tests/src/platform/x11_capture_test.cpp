@@ -174,6 +174,16 @@ TEST_F(TwoMonitors, AGrabUnderWayIsAwaitedWithinTheTimeOut) {
   EXPECT_TRUE(variz::is_would_block(still.error_value()));
 }
 
+// The first frame() may come before the capture thread has begun its first
+// grab: it waits for that grab as for one under way.
+TEST_F(TwoMonitors, TheFirstFrameAwaitsTheFirstGrab) {
+  auto cap = capturer(0);
+  ASSERT_TRUE(cap);
+  auto f = cap->frame(kGrabLimit);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(std::get<variz::PixelFrame>(*f).width, 1920u);
+}
+
 // The capture thread grabs after a change on its own monitor, and never while
 // an unread picture waits: that picture keeps what it showed.
 TEST_F(TwoMonitors, GrabsOnlyAfterAChangeOnItsMonitorAndAnEmptySlot) {

@@ -67,6 +67,7 @@ class AcceptTest : public ::testing::Test {
     env.handshake.force_update_pk = [this] { ++force_update_pk_; };
     env.admission = &admission_;
     env.wake_display = [this] { ++wakes_; };
+    env.peer_connecting = [this] { ++connecting_; };
     env.peer_arrived = [this] { ++arrivals_; };
     env.wake_gate = &gate_;
     env.connection = conn_env_;
@@ -202,6 +203,7 @@ class AcceptTest : public ::testing::Test {
   connection::UnauthenticatedConnections admission_;
   WakeUpGate gate_{clock_};
   int wakes_ = 0;
+  int connecting_ = 0;  // admitted peers, before their handshake
   int arrivals_ = 0;  // peers past the handshake
   int force_update_pk_ = 0;
   std::optional<Acceptor> acceptor_;
@@ -297,7 +299,8 @@ TEST_F(AcceptTest, SilentPeerIsDropped18SecondsAfterTheSignedId) {
   EXPECT_EQ(admission_.size(), 0u);
   EXPECT_TRUE(sees_end(p));
   EXPECT_EQ(wakes_, 0);
-  EXPECT_EQ(arrivals_, 0) << "a peer that never finished its handshake starts nothing";
+  EXPECT_EQ(connecting_, 1) << "its coming starts the loading of the session's modules";
+  EXPECT_EQ(arrivals_, 0) << "a peer that never finished its handshake starts nothing else";
 }
 
 TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {
@@ -306,6 +309,7 @@ TEST_F(AcceptTest, AdmissionLimitsRefuseBeforeAnyByteAndEvictTheOldest) {
   Peer& seventeenth = open(at("::ffff:192.0.2.7", 5000));
   EXPECT_EQ(wait_result(seventeenth), "too many unauthenticated connections from 192.0.2.7:5000");
   EXPECT_TRUE(sees_end(seventeenth));  // not even the signed id
+  EXPECT_EQ(connecting_, 16) << "a refused peer loads nothing";
 
   // Fill the list to 64; the 65th is refused and the oldest gives way.
   for (int i = 0; i < 48; ++i) {
