@@ -364,7 +364,7 @@ kmr_common::Status discover(const LanEnv& env) {
       std::array<uint8_t, kReceiveBuffer> buf{};
       auto running_on = [&] {
         const auto now = env.clock->steady_now();
-        return now - last <= env.idle_end && now - started < env.max_run;
+        return now - last <= env.idle_end && now - started < env.max_run && !env.stop.stop_requested();
       };
       while (running_on()) {
         buf.fill(0);

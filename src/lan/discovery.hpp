@@ -33,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,8 @@ struct LanEnv {
   size_t max_peers = kMaxLanPeers;
   size_t max_answers_per_sender = kMaxAnswersPerSender;
   size_t max_run_answers = kMaxRunAnswers;
+  // Ends a run early, as when the process quits; unset: only the times end it.
+  std::stop_token stop;
 };
 
 std::string get_mac(const boost::asio::ip::address& ip);

@@ -327,7 +327,9 @@ Result<std::string> main_get_lan_peers() { return lan::peers_json(cfg::LanPeers:
 
 Status main_discover() {
   if (!common::spawn_owned_thread([] {
-        if (auto r = lan::discover(lan_env()); !r.ok()) ui_interface::log_tolerated(r.error());
+        auto env = lan_env();
+        env.stop = common::owned_threads_stop_token();  // quitting does not wait out the run
+        if (auto r = lan::discover(env); !r.ok()) ui_interface::log_tolerated(r.error());
       })) {
     return kmr_common::make_error("failed to spawn thread");
   }

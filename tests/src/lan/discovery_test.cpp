@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "kmr_common/config/lan_peers.hpp"
@@ -275,6 +276,20 @@ TEST_F(LanTest, ARunEndsAtItsCapWhileAPeerKeepsSending) {
   done = true;
   pinger.join();
   ASSERT_TRUE(ended) << "the run outlived its cap";
+  EXPECT_TRUE(run.get().ok());
+}
+
+// Quitting ends a run at once: on a clock that never moves only the stop can.
+TEST_F(LanTest, AStopEndsARunBeforeItsTimes) {
+  kmr_common::config::ManualClock clock;
+  LanEnv env = run_env("0a:00:00:00:00:02");
+  env.clock = &clock;
+  std::stop_source quit;
+  env.stop = quit.get_token();
+  auto run = std::async(std::launch::async, [&] { return discover(env); });
+  EXPECT_NE(run.wait_for(std::chrono::milliseconds(50)), std::future_status::ready) << "ended before the stop";
+  quit.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the run";
   EXPECT_TRUE(run.get().ok());
 }
 
