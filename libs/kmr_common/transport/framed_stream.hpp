@@ -99,6 +99,10 @@ class TcpByteStream final : public ByteStream {
   // What can be read without waiting: the bytes, nothing (would_block), the
   // end (eof) or the socket's error.
   std::tuple<boost::system::error_code, size_t> read_now(std::span<uint8_t> into);
+  // Writes what the socket takes without waiting, a then b: the bytes
+  // written, with would_block when it took fewer than all, or the socket's
+  // error.
+  std::tuple<boost::system::error_code, size_t> write_now(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
  private:
   boost::asio::ip::tcp::socket socket_;
@@ -170,7 +174,6 @@ class FramedStream {
   // the largest seal buffer kept between sends.
   static constexpr size_t kPipelineMax = size_t{4} << 20;
   FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
-  boost::asio::awaitable<Status> write_frame(std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> write_bounded(std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> write_all_bounded(std::span<const uint8_t> bytes);
   // The frame of n bytes at the front of the read buffer, opened when keyed.
