@@ -14,14 +14,16 @@
 // bytes stay buffered for the next call.
 //
 // Sends of large keyed frames over TCP are pipelined once a send time-out is
-// set: the send takes the frame's counter, hands the frame to the stream's
+// set: the send takes the frame's counter and queues the frame; while the
+// writer has earlier frames to write it hands the frame to the stream's
 // worker thread to be sealed (or seals it itself while the worker has
-// frames waiting, or is on an earlier one and this one is large) and queues it; it completes once the frame is
+// frames waiting, or is on an earlier one and this one is large), and a
+// frame sent into an empty queue it seals itself. It completes once the frame is
 // queued behind at most one other, or behind less than 1 MiB of frames (4 MiB
 // for frames of 256 KiB and more, which two cores seal). The queue's writer runs on the owner's
 // runtime, writes the frames in counter order, each bounded by the send
-// time-out, and its first error is the result of every later send and of
-// flush(). A write of another kind (unsealed bytes, a small or a very large
+// time-out (what the socket takes at once needs no bound), and its first
+// error is the result of every later send and of flush(). A write of another kind (unsealed bytes, a small or a very large
 // frame) waits until the queue is written. Dropping the stream leaves the
 // queued frames to the writer, which closes the socket once they are written
 // or have failed; the stream's runtime and Timers must outlive that.
