@@ -55,7 +55,7 @@ Result<std::shared_ptr<ReadAhead>> ReadAhead::open(int fd, bool try_compress, Co
 void ReadAhead::fill(BlockingPool& pool) {
   {
     std::lock_guard lock(mu_);
-    if (running_ || ended_ || stopped_ || ready_.size() >= kReadAheadBlocks) return;
+    if (running_ || ended_ || stopped_ || ready_.size() > kReadAheadRefill) return;
     running_ = true;
   }
   // The task holds the ReadAhead, never the job: a stopped one finishes here.

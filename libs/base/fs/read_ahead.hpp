@@ -32,10 +32,14 @@
 
 namespace base::fs {
 
-// Two: one block ready while the next is read keeps the sender busy when a
-// read and compression take about as long as a send; more would only hold
-// memory (one block and its compressed copy at most, ~256 KiB each).
-inline constexpr size_t kReadAheadBlocks = 2;
+// Four, read two at a time: one block ready while the next are read keeps
+// the sender busy when a read and compression take about as long as a send,
+// and each hand-off to the pool (a thread woken) reads two blocks instead of
+// one; more would only hold memory (one block and its compressed copy at
+// most, ~256 KiB each).
+inline constexpr size_t kReadAheadBlocks = 4;
+// The pool is handed the next reads once no more than this many are held.
+inline constexpr size_t kReadAheadRefill = 2;
 
 // Compresses a block's bytes; an empty result is the compressor's failure.
 using CompressBlock = std::function<kmr_common::Bytes(std::span<const uint8_t>)>;

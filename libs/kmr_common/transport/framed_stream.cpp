@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -76,16 +77,32 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const SocketAdd
   return a;
 }
 
-asio::awaitable<Status> write_whole(ByteStream& s, std::span<const uint8_t> bytes) {
-  auto ec = co_await s.write_all(bytes, std::span<const uint8_t>());
-  if (ec) co_return make_error(ec.message());
-  co_return ok_status();
-}
-
 asio::awaitable<Status> write_whole_owned(ByteStream& s, Bytes bytes) {
   auto ec = co_await s.write_owned(std::move(bytes));
   if (ec) co_return make_error(ec.message());
   co_return ok_status();
+}
+
+// a then b, bounded by `ms` when not 0. Over TCP what the socket takes at
+// once goes straight in: a write that need not wait arms no time-out and
+// hands no completion to the runtime (each would wake one of its threads).
+asio::awaitable<Status> write_within(ByteStream& s, TcpByteStream* tcp, Timers& timers, uint64_t ms,
+                                     std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (tcp != nullptr && a.size() + b.size() > 0) {
+    auto [ec, n] = tcp->write_now(a, b);
+    if (ec && ec != asio::error::would_block) co_return make_error(ec.message());
+    const size_t from_a = std::min(n, a.size());
+    a = a.subspan(from_a);
+    b = b.subspan(n - from_a);
+    if (a.empty() && b.empty()) co_return ok_status();
+  }
+  auto write = [&s, a, b]() -> asio::awaitable<Status> {
+    auto ec = co_await s.write_all(a, b);
+    if (ec) co_return make_error(ec.message());
+    co_return ok_status();
+  };
+  if (ms == 0) co_return co_await write();
+  co_return co_await timeout(timers, ms, write());
 }
 
 bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
@@ -136,6 +153,7 @@ struct FramedStream::WriteQueue {
   static asio::awaitable<void> drain(std::shared_ptr<WriteQueue> q);
 
   std::shared_ptr<ByteStream> stream;
+  TcpByteStream* tcp = nullptr;  // the same stream: the queue is for sockets only
   Timers* timers = nullptr;
   std::deque<Frame> frames;  // the front one is being written
   size_t queued_bytes = 0;   // their sealed sizes
@@ -156,7 +174,7 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
       }
     }
     const std::span<const uint8_t> bytes(f.buf.data() + f.start, f.buf.size() - f.start);
-    Status st = co_await timeout(*q->timers, f.timeout_ms, write_whole(*q->stream, bytes));
+    Status st = co_await write_within(*q->stream, q->tcp, *q->timers, f.timeout_ms, bytes, {});
     if (!st.ok()) {
       q->fail(st.error());
     } else {
@@ -178,6 +196,30 @@ asio::awaitable<std::tuple<error_code, size_t>> TcpByteStream::read_some(std::sp
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
                                                  asio::as_tuple(asio::use_awaitable));
   co_return std::make_tuple(ec, n);
+}
+
+std::tuple<error_code, size_t> TcpByteStream::write_now(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  size_t done = 0;
+  const size_t total = a.size() + b.size();
+  while (done < total) {
+    std::array<iovec, 2> iov{};
+    size_t k = 0;
+    if (done < a.size()) iov[k++] = iovec{const_cast<uint8_t*>(a.data() + done), a.size() - done};
+    const size_t in_b = done > a.size() ? done - a.size() : 0;
+    if (in_b < b.size()) iov[k++] = iovec{const_cast<uint8_t*>(b.data() + in_b), b.size() - in_b};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, done};
+    return {error_code(errno, asio::error::get_system_category()), done};
+  }
+  return {error_code(), done};
 }
 
 std::tuple<error_code, size_t> TcpByteStream::read_now(std::span<uint8_t> into) {
@@ -251,8 +293,8 @@ asio::awaitable<Result<FramedStream>> FramedStream::connect(std::string target, 
   co_return make_error("Failed to connect to " + target + ": " + last_error);
 }
 
-// `payload` stays valid until the write completes: the caller owns it.
-asio::awaitable<Status> FramedStream::write_frame(std::span<const uint8_t> payload) {
+asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> payload) {
+  if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
   std::array<uint8_t, 4> header{};
   size_t k = 0;
   if (!codec_.raw_mode()) {
@@ -260,21 +302,13 @@ asio::awaitable<Status> FramedStream::write_frame(std::span<const uint8_t> paylo
     if (k == 0) co_return make_error("Overflow");
   }
   // Header and payload leave in one gathered write.
-  auto ec = co_await stream_->write_all(std::span<const uint8_t>(header.data(), k), payload);
-  if (ec) co_return make_error(ec.message());
-  co_return ok_status();
-}
-
-asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> payload) {
-  if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
-  if (send_timeout_ == 0) co_return co_await write_frame(payload);
-  co_return co_await timeout(*timers_, send_timeout_, write_frame(payload));
+  co_return co_await write_within(*stream_, tcp_, *timers_, send_timeout_, std::span<const uint8_t>(header.data(), k),
+                                  payload);
 }
 
 asio::awaitable<Status> FramedStream::write_all_bounded(std::span<const uint8_t> bytes) {
   if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
-  if (send_timeout_ == 0) co_return co_await write_whole(*stream_, bytes);
-  co_return co_await timeout(*timers_, send_timeout_, write_whole(*stream_, bytes));
+  co_return co_await write_within(*stream_, tcp_, *timers_, send_timeout_, bytes, {});
 }
 
 Result<std::span<uint8_t>> FramedStream::begin_frame(size_t n) {
@@ -330,6 +364,7 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   if (!queue_) {
     queue_ = std::make_shared<WriteQueue>(ex);
     queue_->stream = stream_;
+    queue_->tcp = tcp_;
     queue_->timers = timers_;
   }
   std::shared_ptr<WriteQueue> q = queue_;
@@ -350,7 +385,11 @@ asio::awaitable<Status> FramedStream::queue_frame(UninitVector buf, size_t len,
   q->frames.push_back(WriteQueue::Frame{std::move(buf), kHeaderRoom - k, send_timeout_, nullptr, sealed});
   q->queued_bytes += len;
   UninitVector* queued = &q->frames.back().buf;  // stays in place in the deque
-  CryptoWorker* w = worker();
+  // The worker pays only while the writer has an earlier frame to write
+  // meanwhile: a frame sent into an empty queue (a paced sender's, one
+  // every step) would cost two thread wake-ups to be sealed beside nothing.
+  const bool writer_behind = q->frames.size() > 1;
+  CryptoWorker* w = writer_behind ? worker() : nullptr;
   // While the worker is behind this thread seals the new frame itself,
   // beside it: two cores seal, and the writer has a sealed frame ready the
   // sooner. Sealing on this thread is what every send did before.

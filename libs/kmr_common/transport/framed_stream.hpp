@@ -14,14 +14,16 @@
 // bytes stay buffered for the next call.
 //
 // Sends of large keyed frames over TCP are pipelined once a send time-out is
-// set: the send takes the frame's counter, hands the frame to the stream's
+// set: the send takes the frame's counter and queues the frame; while the
+// writer has earlier frames to write it hands the frame to the stream's
 // worker thread to be sealed (or seals it itself while the worker has
-// frames waiting, or is on an earlier one and this one is large) and queues it; it completes once the frame is
+// frames waiting, or is on an earlier one and this one is large), and a
+// frame sent into an empty queue it seals itself. It completes once the frame is
 // queued behind at most one other, or behind less than 1 MiB of frames (4 MiB
 // for frames of 256 KiB and more, which two cores seal). The queue's writer runs on the owner's
 // runtime, writes the frames in counter order, each bounded by the send
-// time-out, and its first error is the result of every later send and of
-// flush(). A write of another kind (unsealed bytes, a small or a very large
+// time-out (what the socket takes at once needs no bound), and its first
+// error is the result of every later send and of flush(). A write of another kind (unsealed bytes, a small or a very large
 // frame) waits until the queue is written. Dropping the stream leaves the
 // queued frames to the writer, which closes the socket once they are written
 // or have failed; the stream's runtime and Timers must outlive that.
@@ -99,6 +101,10 @@ class TcpByteStream final : public ByteStream {
   // What can be read without waiting: the bytes, nothing (would_block), the
   // end (eof) or the socket's error.
   std::tuple<boost::system::error_code, size_t> read_now(std::span<uint8_t> into);
+  // Writes what the socket takes without waiting, a then b: the bytes
+  // written, with would_block when it took fewer than all, or the socket's
+  // error.
+  std::tuple<boost::system::error_code, size_t> write_now(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
  private:
   boost::asio::ip::tcp::socket socket_;
@@ -170,7 +176,6 @@ class FramedStream {
   // the largest seal buffer kept between sends.
   static constexpr size_t kPipelineMax = size_t{4} << 20;
   FramedStream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers);
-  boost::asio::awaitable<Status> write_frame(std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> write_bounded(std::span<const uint8_t> payload);
   boost::asio::awaitable<Status> write_all_bounded(std::span<const uint8_t> bytes);
   // The frame of n bytes at the front of the read buffer, opened when keyed.

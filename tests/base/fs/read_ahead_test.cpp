@@ -191,8 +191,10 @@ TEST_F(ReadAheadTest, BlocksKeepTheirOrderAndBytesAcrossFilesAndJobs) {
   EXPECT_TRUE(jobs.empty());
 }
 
-// The read side holds at most kReadAheadBlocks past the block it sends: with
-// one pool thread, a task queued after the reads stopped finds no more.
+// The read side holds at most kReadAheadBlocks past the block it sends, and
+// at least kReadAheadBlocks in all (reads are handed to the pool in batches,
+// so the block sent may or may not have been replaced yet): with one pool
+// thread, a task queued after the reads stopped finds no more.
 TEST_F(ReadAheadTest, ReadsStopAtTheLookAheadBound) {
   write_file(dir / "big.txt", mixed_content(8, 0, 3));
   BlockingPool pool(1);
@@ -202,11 +204,12 @@ TEST_F(ReadAheadTest, ReadsStopAtTheLookAheadBound) {
   jobs.push_back(read_job(7, dir / "big.txt", false));
   jobs.front().compress_block = gated(gate);
   ASSERT_EQ(step(jobs, pool).size(), 1u);
-  const int bound = 1 + static_cast<int>(kReadAheadBlocks);
-  ASSERT_TRUE(gate->wait_calls(bound));
+  const int held = static_cast<int>(kReadAheadBlocks);
+  ASSERT_TRUE(gate->wait_calls(held));
   ASSERT_TRUE(run(io, pool.run([]() -> kmr_common::Status { return {}; })).ok());
   std::lock_guard lock(gate->mu);
-  EXPECT_EQ(gate->calls, bound);
+  EXPECT_GE(gate->calls, held);
+  EXPECT_LE(gate->calls, 1 + held);
 }
 
 // The peer cancels while the next block is being read: the job goes at once,
