@@ -37,14 +37,21 @@ if(VELTRANO_SANITIZE_THREAD)
     "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/tsan.supp:halt_on_error=1")
 endif()
 
-# veltrano_gcc12_quiet(target warning...): GCC 12 misreads the coroutine
-# frames it makes for asio awaitables (a null pointer constant, a mismatched
-# new/delete pair, a moved-out optional) in code that has none of them; a
-# target whose sources define such coroutines names the warnings here, once.
+# veltrano_gcc12_quiet(target [PUBLIC] warning...): GCC 12 misreads the
+# coroutine frames it makes for asio awaitables (a null pointer constant, a
+# mismatched new/delete pair, a moved-out optional) in code that has none of
+# them; a target whose sources define such coroutines names the warnings here,
+# once. PUBLIC: a library whose headers define coroutine templates quiets
+# every target that links it as well, where they are instantiated.
 function(veltrano_gcc12_quiet target)
+  cmake_parse_arguments(A "PUBLIC" "" "" ${ARGN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    foreach(w ${ARGN})
+    foreach(w ${A_UNPARSED_ARGUMENTS})
       set_property(TARGET ${target} APPEND PROPERTY VELTRANO_QUIET_WARNINGS -Wno-${w})
+      # After the consumer's own veltrano_options, which it links first.
+      if(A_PUBLIC)
+        target_compile_options(${target} INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-${w}>)
+      endif()
     endforeach()
   endif()
 endfunction()

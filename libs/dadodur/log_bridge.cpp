@@ -32,7 +32,8 @@ std::set<const void*>& flags() {
   return s;
 }
 
-void forward_av_log(void* avcl, int level, const char* fmt, va_list vl) {
+// fmt is libav's own printf format, passed on as such (which the format check accepts).
+__attribute__((format(printf, 3, 0))) void forward_av_log(void* avcl, int level, const char* fmt, va_list vl) {
   if (av_log_get_level() < level) return;
   char buf[1024] = {};
   vsnprintf(buf, sizeof buf, fmt, vl);

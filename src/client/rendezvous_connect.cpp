@@ -322,7 +322,6 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
     }
     pending.clear();
   };
-  uint64_t dropped = 0;
 
   for (int n = 1; n <= kPunchAttempts; ++n) {
     KMR_LOG_INFO(logger, "#{} {} punch attempt with {}, id: {}", n, kinds_t, a.rendezvous_server, a.peer_id);
@@ -461,7 +460,6 @@ asio::awaitable<Result<ConnectOutcome>> Client::connect(PunchAttempt a, ReachEnv
           }
           continue;
         }
-        ++dropped;
         if (auto c = dropped_candidates_gate.check()) {
           KMR_LOG_DEBUG(logger, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", *c,
                         ice.session_key);

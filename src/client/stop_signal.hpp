@@ -6,11 +6,6 @@
 // is posted there, and the flag is checked before every wait.
 #pragma once
 
-// GCC 12 reports its own coroutine lowering under this warning.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -27,9 +27,6 @@ bool PacedGate::admit(time_point now) {
 PacedInterval::PacedInterval(boost::asio::any_io_executor ex, std::chrono::nanoseconds period, SteadyClockFn clock)
     : timer_(ex), period_(period), clock_(std::move(clock)), gate_(period, clock_()), next_deadline_(clock_()) {}
 
-// GCC 12 flags the coroutine frame it generates itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 boost::asio::awaitable<PacedInterval::time_point> PacedInterval::tick() {
   for (;;) {
     // The first tick is due at once, later ones one period after the last
@@ -44,6 +41,5 @@ boost::asio::awaitable<PacedInterval::time_point> PacedInterval::tick() {
     if (gate_.admit(clock_())) co_return scheduled;
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace marivolte::common

@@ -12,10 +12,6 @@
 // asio's per-operation cancellation (sockets, timers, channels do).
 #pragma once
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>

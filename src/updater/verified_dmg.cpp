@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const kmr_common::log::Logger dmg_logger{"vuzadozedid::platform::macos::verified_dmg"};
-const kmr_common::log::Logger temp_logger{"vuzadozedid::platform::macos::update_temp"};
 
 std::string os_error() { return std::strerror(errno); }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/read_file.hpp"
+
 namespace clipboard::testing {
 
 class TempDir {
@@ -33,9 +35,6 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   std::ofstream(p, std::ios::binary) << content;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using marivolte::testing::read_file;
 
 }  // namespace clipboard::testing

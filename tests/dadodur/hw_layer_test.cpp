@@ -17,18 +17,14 @@ extern "C" {
 #include "tests/dadodur/sps_rewrite.hpp"
 #include "variz/common/video_decoder.hpp"
 #include "variz/common/video_encoder.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace dadodur {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using marivolte::testing::read_file;
 
 CodecInfo info(std::string name, DataFormat f, int32_t prio, int dev = kHwDeviceNone) {
   return CodecInfo{std::move(name), std::nullopt, f, prio, dev};
@@ -58,7 +54,7 @@ TEST_F(StateFixture, AdoptedConfigIsCachedAsPrettyJson) {
   EXPECT_EQ(state.get_config(), kTwoEncoders);
   auto table = toml::parse_file(cache().string());
   auto text = table["config"].value<std::string>();
-  ASSERT_TRUE(text) << slurp(cache());
+  ASSERT_TRUE(text) << read_file(cache());
   EXPECT_EQ(text->rfind("{\n  \"signature\": 0,\n  \"ram_encode\": [\n    {\n      \"name\": \"libx264\",", 0), 0u)
       << *text;
   EXPECT_EQ(read_cache_file(cache()), kTwoEncoders);
@@ -67,14 +63,14 @@ TEST_F(StateFixture, AdoptedConfigIsCachedAsPrettyJson) {
 
 TEST_F(StateFixture, UnreadableTextIsRefusedAndChangesNothing) {
   ASSERT_TRUE(state.set_config(dadodur_config_to_json(kTwoEncoders, false)).ok());
-  const std::string before = slurp(cache());
+  const std::string before = read_file(cache());
   kmr_common::log::ScopedCapture cap;
   for (const char* bad : {"", "{", R"({"signature":1,"signature":1})"}) {
     EXPECT_FALSE(state.set_config(bad).ok()) << bad;
   }
   EXPECT_TRUE(cap.contains("refused unreadable dadodur config"));
   EXPECT_EQ(state.get_config(), kTwoEncoders);
-  EXPECT_EQ(slurp(cache()), before);
+  EXPECT_EQ(read_file(cache()), before);
 }
 
 TEST_F(StateFixture, CacheCountsOnlyWithTheCurrentSignature) {

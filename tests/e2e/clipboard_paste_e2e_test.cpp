@@ -16,6 +16,7 @@
 #include "tests/src/ui_session_interface/session_fixture.hpp"
 #include "ui_session_interface/session.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace marivolte::e2e {
 namespace {
@@ -28,10 +29,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using marivolte::testing::read_file;
 
 // Every regular file under `root`, by relative path, with its bytes; the
 // pasted copy of the placeholder is left out (the paste leaves it be).

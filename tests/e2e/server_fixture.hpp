@@ -43,10 +43,6 @@
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/support/eventually.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace marivolte::e2e {
 
 namespace asio = boost::asio;

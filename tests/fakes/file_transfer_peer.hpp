@@ -29,10 +29,6 @@
 #include "kmr_common/transport/stream.hpp"
 #include "protocol/file_transfer_rules.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 namespace fakes {
 
 namespace asio = boost::asio;

@@ -98,8 +98,8 @@ asio::awaitable<void> server_side(UdpPair* p, Exchange* x, size_t frames) {
   }
   kmr_common::Status st = co_await s.send_raw(Bytes::from_string("bye"));
   if (!st.ok()) x->error = "reply: " + st.error();
-  // Keep the endpoint until the client has read the reply.
-  co_await s.next();
+  // Keep the endpoint until the client has read the reply (and closed).
+  static_cast<void>(co_await s.next());
 }
 
 TEST(KcpStream, LoopbackConnectAcceptFramedAndKeyed) {

@@ -18,18 +18,14 @@
 #include "root_service/service_jobs.hpp"
 #include "tests/e2e/spawn_process.hpp"
 #include "tests/support/private_tmp.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace root_service = marivolte::root_service;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using marivolte::testing::read_file;
 
 class ServiceExe : public ::testing::Test {
  protected:

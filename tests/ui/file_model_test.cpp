@@ -35,7 +35,7 @@ class FileModelTest : public UiFixture {
  protected:
   FileModelTest() {
     link.engine = &engine;
-    link.sessionId = [this]() -> std::optional<QByteArray> { return kSid; };
+    link.sessionId = []() -> std::optional<QByteArray> { return kSid; };
     link.sessionTag = [] { return QString("sid"); };
     link.dialogs = [this] { return dialogs; };
     link.peerVersion = [this] { return version; };

@@ -2,10 +2,12 @@
 // opens its dialog, whose fields take input and whose OK does its work; the
 // core's message boxes show over the window; every label of every settings
 // tab reads as text, never as a bare translation key; the connect menu at the
-// screen's right edge asks for approval through its sub-menu.
+// screen's right edge asks for approval through its sub-menu; Escape in the
+// remote ID closes its suggestion list first.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -381,6 +383,51 @@ TEST(MainWindowMenus, RequestApprovalFromTheConnectMenuAtTheScreensRightEdge) {
   EXPECT_TRUE(launched[0].contains("request-approval")) << launched[0].toStdString();
   EXPECT_TRUE(launched[0].contains(R"("type":1)")) << launched[0].toStdString();  // a remote desktop
   EXPECT_TRUE(waitFor([&] { return home->connectMenu() == nullptr; }));  // chosen: the menu is gone
+}
+
+// Counts the Escape presses that reach a widget.
+struct EscapeCount : QObject {
+  int seen = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) ++seen;
+    return false;
+  }
+};
+
+// Escape typed in the remote ID closes its open suggestion list and goes no
+// further; the next Escape passes on to the window as it did before the list
+// opened, and typing on opens the list again.
+TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
+  MainWindow m;
+  m.start();
+  m.push(R"({"name":"load_recent_peers","peers":"[{\"id\":\"1234001\"},{\"id\":\"1234002\"}]"})");
+  QWidget* w = m.e->window();
+  ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* home = w->findChild<ConnectionPage*>();
+  ASSERT_NE(home, nullptr);
+  QLineEdit* field = home->idField();
+  auto* list = w->findChild<QWidget*>("suggestion-area");
+  ASSERT_NE(list, nullptr);
+  QTest::mouseClick(field, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }));
+  field->clear();
+  QTest::keyClicks(field, "1234");
+  ASSERT_TRUE(waitFor([&] { return list->isVisible(); }));
+  EscapeCount reached;
+  w->installEventFilter(&reached);
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_FALSE(list->isVisible());
+  EXPECT_EQ(reached.seen, 0);
+  EXPECT_EQ(field->text(), "1 234");
+  EXPECT_TRUE(field->hasFocus());
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_EQ(reached.seen, 1);
+  EXPECT_FALSE(list->isVisible());
+  QTest::keyClicks(field, "0");
+  EXPECT_TRUE(waitFor([&] { return list->isVisible(); }));
+  w->removeEventFilter(&reached);
 }
 
 }  // namespace

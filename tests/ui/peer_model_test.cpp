@@ -95,11 +95,11 @@ TEST_F(PeersTest, ReloadKeepsFlagsOfPresentIdsAndOnlineAnswersCountEveryRecord) 
   EXPECT_EQ(peers.ids(), QStringList({"1", "2", "3"}));
   onlines("1", "");
   EXPECT_EQ(state(), QStringList({"1+", "2-"}));
-  EXPECT_EQ(peers.event(), UpdateEvent::online);
+  EXPECT_EQ(peers.lastUpdate(), UpdateEvent::online);
   load(R"([{"id":"1"},{"id":"4"},{"id":"4"}])");
   EXPECT_EQ(state(), QStringList({"1+", "4-", "4-"}));
   EXPECT_TRUE(peers.ids().isEmpty());
-  EXPECT_EQ(peers.event(), UpdateEvent::load);
+  EXPECT_EQ(peers.lastUpdate(), UpdateEvent::load);
   const int before = static_cast<int>(spy.count());
   onlines("1", "");  // already so: nobody is told
   onlines("", "");

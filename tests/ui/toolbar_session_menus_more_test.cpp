@@ -110,7 +110,7 @@ TEST_F(ToolbarMenusMoreTest, TrueColorAndTheAutoCodecFollowTheCodecTheSessionRep
   core.answers["session_alternative_codecs"] = R"({"vp8":false,"av1":true,"h264":false,"h265":false})";
   peerOptions["codec-preference"] = "auto";
   openToolbar("Linux");
-  auto codecItems = [this](PopupMenu* menu) {
+  auto codecItems = [](PopupMenu* menu) {
     menu->openSubMenu(static_cast<int>(texts(menu).indexOf("Codec")));
     return menu->subMenu() != nullptr ? texts(menu->subMenu()) : QStringList{};
   };

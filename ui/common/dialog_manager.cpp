@@ -338,6 +338,17 @@ QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<v
   return b;
 }
 
+CustomAlertDialogSpec cancelOkSpec(UiEngine& engine, QWidget* title, QWidget* content, std::function<void()> ok,
+                                   std::function<void()> cancel, bool enterSubmits) {
+  CustomAlertDialogSpec spec;
+  spec.title = title;
+  spec.content = content;
+  spec.actions = {dialogButton(engine, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(engine, "OK", ok)};
+  if (enterSubmits) spec.onSubmit = std::move(ok);
+  spec.onCancel = std::move(cancel);
+  return spec;
+}
+
 OverlayDialogManager* globalDialogs(UiEngine& engine) {
   auto* found = findInstance<OverlayDialogManager>(engine, QString::fromLatin1(kGlobalDialogsKey));
   if (found == nullptr) qCritical() << "globalDialogs: this window has no dialog manager; the dialog does not show";

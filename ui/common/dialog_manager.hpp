@@ -141,6 +141,10 @@ struct DialogButtonOptions {
 // The label is the translated text; a null onPressed gives a disabled button.
 QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<void()> onPressed,
                           const DialogButtonOptions& options = {});
+// A dialog of Cancel (outlined) and OK: OK runs `ok`, and so does Enter unless
+// the content takes Enter itself; Cancel and Escape run `cancel`.
+CustomAlertDialogSpec cancelOkSpec(UiEngine& engine, QWidget* title, QWidget* content, std::function<void()> ok,
+                                   std::function<void()> cancel, bool enterSubmits = true);
 
 // The window's dialog manager from the instance store (registered by
 // UiEngine::composeWindow); null, with an error logged, when it has none.

@@ -147,8 +147,11 @@ void AccountAbModel::unsetSelectedTags() {
 
 void AccountAbModel::toggleSelectedTag(const QString& tag) {
   QStringList& sel = current().selectedTags;
-  if (sel.contains(tag)) sel.removeAll(tag);
-  else sel << tag;
+  if (sel.contains(tag)) {
+    sel.removeAll(tag);
+  } else {
+    sel << tag;
+  }
   emit changed();
 }
 
@@ -386,10 +389,15 @@ void AccountAbModel::setListPullError(const QString& error, bool quiet, int stat
 
 void AccountAbModel::setCurrentName(const QString& name, std::function<void()> done) {
   const QString old = currentName_;
-  if (book(name)) currentName_ = name;
-  else if (book(kMyAddressBook)) currentName_ = kMyAddressBook;
-  else if (book(kLegacyAddressBook)) currentName_ = kLegacyAddressBook;
-  else currentName_.clear();
+  if (book(name)) {
+    currentName_ = name;
+  } else if (book(kMyAddressBook)) {
+    currentName_ = kMyAddressBook;
+  } else if (book(kLegacyAddressBook)) {
+    currentName_ = kLegacyAddressBook;
+  } else {
+    currentName_.clear();
+  }
   emit changed();
   auto after = [this, alive = alive_, old, done] {
     if (!*alive) return;

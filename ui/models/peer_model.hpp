@@ -68,7 +68,7 @@ class Peers final : public QObject {
   const QString& loadEvent() const { return loadEvent_; }
   const PeerList& peers() const { return peers_; }
   const QStringList& ids() const { return ids_; }
-  UpdateEvent event() const { return event_; }
+  UpdateEvent lastUpdate() const { return event_; }
 
   // The handlers, public for the models that post their own events.
   void updatePeers(const QJsonObject& event);

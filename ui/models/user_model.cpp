@@ -212,7 +212,7 @@ void UserModel::logOut(std::optional<QString> apiServer, std::function<void()> d
   const QString tag = dialogs ? dialogs->showLoading(translate(engine_, "Waiting")) : QString();
   // The reset runs once: on the answer or at the time limit, whichever is first.
   auto ended = std::make_shared<bool>(false);
-  auto end = [this, alive = alive_, ended, dialogs, tag, done](const QString& error) {
+  auto end = [this, alive = alive_, ended, tag, done](const QString& error) {
     if (!*alive || *ended) return;
     *ended = true;
     if (!error.isEmpty()) qWarning().noquote() << "request /api/logout failed: err=" + error;

@@ -8,12 +8,6 @@
 // own executor. Tasks started with post() are waited for by no one.
 #pragma once
 
-// GCC 12 reports its own coroutine lowering (at the closing brace of every
-// coroutine) under this warning; nothing in our code is concerned.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 

@@ -7,12 +7,6 @@
 // once (a test's own context, a blocking helper's).
 #pragma once
 
-// GCC 12 reports its own coroutine lowering (at the closing brace of every
-// coroutine) under this warning; nothing in our code is concerned.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -12,12 +12,6 @@
 // within(), which keeps a result that completes as the time runs out.
 #pragma once
 
-// GCC 12 reports its own coroutine lowering (at the closing brace of every
-// coroutine) under this warning; nothing in our code is concerned.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
-#endif
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "kmr_common/log/log.hpp"
+#include "kmr_common/base/result.hpp"
 #include "platform/gui_process.hpp"
 #include "platform/qt_backends.hpp"
 #include "platform/tray_icon.hpp"
@@ -12,8 +12,6 @@
 namespace platform {
 
 namespace {
-
-static const kmr_common::log::Logger logger{"vuzadozedid::tray"};
 
 // Qt ends the process when it cannot open its display: ask the X server first.
 kmr_common::Status display_reachable(const std::string& name) {

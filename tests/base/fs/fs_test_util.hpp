@@ -17,6 +17,7 @@
 
 #include "kmr_common/transport/framed_stream.hpp"
 #include "kmr_common/transport/stream.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace base::fs::testing {
 
@@ -44,10 +45,7 @@ inline void write_file(const stdfs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-inline std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using marivolte::testing::read_file;
 
 inline void set_mtime(const stdfs::path& p, time_t secs) {
   struct timespec t[2] = {{secs, 0}, {secs, 0}};

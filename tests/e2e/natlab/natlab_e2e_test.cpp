@@ -343,8 +343,9 @@ TEST_F(NatLabTest, AStrangersDatagramToTheDevicesMappingChangesNothing) {
   EXPECT_TRUE(barrier_answered) << logs();
   EXPECT_FALSE(answered.has_value());
   // Nothing went to the rendezvous server about it, and b did not act.
-  for (size_t i = before; i < rz_->received().size(); ++i) {
-    const auto& r = rz_->received()[i];
+  const auto at_rz = rz_->received();
+  for (size_t i = before; i < at_rz.size(); ++i) {
+    const auto& r = at_rz[i];
     if (!r.message) continue;
     EXPECT_TRUE(r.message->has_register_peer() || r.message->has_register_pk()) << r.message->debug_string();
   }

@@ -199,7 +199,7 @@ struct FakeRendezvousServer::Impl {
         kmr::RendezvousMessage msg = std::move(outbox->queue.front());
         outbox->queue.pop_front();
         if (msg.union_case() == kmr::RendezvousMessage::UnionCase::kNone) ++echoes_owed;
-        co_await stream.send(msg);
+        static_cast<void>(co_await stream.send(msg));  // a broken stream ends at the next read
         continue;
       }
       if (pending) {
@@ -222,7 +222,7 @@ struct FakeRendezvousServer::Impl {
           record(Received{Via::kTcp, secured, std::nullopt, Bytes(), 0, seen});
           ++records;
         } else {
-          co_await stream.send_raw(Bytes());
+          static_cast<void>(co_await stream.send_raw(Bytes()));
         }
         continue;
       }
@@ -246,7 +246,7 @@ struct FakeRendezvousServer::Impl {
       record(Received{Via::kTcp, secured, *msg, *frame, 0, seen});
       ++records;
       if (broker.handle(*msg, seen, false, reply)) continue;
-      if (auto a = answer_to(*msg, seen_port, on_nat_port)) co_await stream.send(*a);
+      if (auto a = answer_to(*msg, seen_port, on_nat_port)) static_cast<void>(co_await stream.send(*a));
     }
   }
 

@@ -73,7 +73,7 @@ asio::awaitable<Result<KxOutcome>> server_key_exchange(kmr_common::Stream& strea
   if (script.fault == KxFault::kOtherMessageFirst) {
     kmr::RendezvousMessage other;
     other.mut_register_peer_response().request_pk = true;
-    co_await stream.send(other);
+    static_cast<void>(co_await stream.send(other));
   }
   if (script.fault != KxFault::kSilent && script.fault != KxFault::kOtherMessageFirst) {
     std::array<uint8_t, 32> pk{}, sk{};

@@ -20,6 +20,7 @@
 #include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/config/testing.hpp"
 #include "kmr_common/log/log.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace kmr_common::config {
 
@@ -110,12 +111,7 @@ class ConfigFixture : public ::testing::Test {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read_file(const std::filesystem::path& p) { return marivolte::testing::read_file(p); }
   static toml::table parse_file(const std::filesystem::path& p) { return toml::parse(read_file(p)); }
   // Changes with every store: each store renames a new file into place.
   static ino_t inode(const std::filesystem::path& p) {

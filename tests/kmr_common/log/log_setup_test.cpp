@@ -10,6 +10,7 @@
 
 #include "kmr_common/log/log_files.hpp"
 #include "kmr_common/log/log_filter.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace kmr_common::log {
 namespace {
@@ -42,12 +43,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using marivolte::testing::read_file;
 
 // Local noon of a fixed day, so a few seconds either way stay on that day.
 std::chrono::system_clock::time_point local_noon(int mday) {

@@ -17,6 +17,7 @@
 #include "kmr_common/transport/tls.hpp"
 #include "test_io.hpp"
 #include "tests/fakes/transport/scripted_proxy.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace kmr_common {
 namespace {
@@ -473,16 +474,7 @@ TEST_F(ProxyConnect, StalledProxyHandshakeEndsAtTheTimeOut) {
 
 // ---- HTTPS proxies: attempt sequences, counted as TCP connections at the proxy
 
-std::string read_file(const std::string& path) {
-  std::string out;
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+using marivolte::testing::read_file;
 
 constexpr std::string_view kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 

@@ -42,9 +42,6 @@ TEST(PacedGate, MinGapRoundsToTheNearestNanosecond) {
 
 // The timer half: a burst of overdue ticks is filtered by the injected clock,
 // which advances 300 ms per reading; nothing waits for real time.
-// GCC 12 flags the coroutine frame it generates itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant"
 TEST(PacedInterval, BurstOfOverdueTicksIsThinnedToTheGap) {
   boost::asio::io_context io;
   const TP base = std::chrono::steady_clock::now() - 10s;  // every deadline is overdue
@@ -67,7 +64,6 @@ TEST(PacedInterval, BurstOfOverdueTicksIsThinnedToTheGap) {
   EXPECT_EQ(got[1] - got[0], 3s);
   EXPECT_EQ(readings, 4);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace marivolte::common

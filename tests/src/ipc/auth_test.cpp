@@ -360,7 +360,8 @@ TEST_F(ServiceChannelTest, UsersOwnMainListenerPassesTheSyncGate) {
   ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
   start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> {
     const Data seen{data::SecurityConfigError{"seen"}};
-    if (std::holds_alternative<data::SyncConfig>(d)) co_await c.send(seen);
+    // The peer's check reads the answer; a failed send shows there.
+    if (std::holds_alternative<data::SyncConfig>(d)) static_cast<void>(co_await c.send(seen));
   });
   EXPECT_EQ(run_as_nobody([] {
               asio::io_context ctx;

@@ -12,6 +12,7 @@
 #include "tests/fakes/file_server/file_server.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
 #include "tests/src/rendezvous_link/link_fixture.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace marivolte::kmrs_http {
 namespace {
@@ -76,10 +77,7 @@ class DownloaderTest : public testing::LinkFixture {
     }
     return kmr_common::make_error("job did not settle");
   }
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read_file(const fs::path& p) { return marivolte::testing::read_file(p); }
 
   testing::TestPki pki_;
   std::optional<std::string> saved_ca_;

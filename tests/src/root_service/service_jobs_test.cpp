@@ -22,6 +22,7 @@
 #include "kmr_common/log/log.hpp"
 #include "tests/fakes/fake_ipc_server.hpp"
 #include "tests/fakes/platform/recording_commands.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace {
 
@@ -29,12 +30,7 @@ namespace fs = std::filesystem;
 namespace root_service = marivolte::root_service;
 using Lines = std::vector<std::string>;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using marivolte::testing::read_file;
 
 class JobsTest : public ::testing::Test {
  protected:

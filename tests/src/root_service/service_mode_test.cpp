@@ -18,18 +18,14 @@
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "tests/support/read_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace root_service = marivolte::root_service;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using marivolte::testing::read_file;
 
 // A listener that cannot start: the failure is logged, and the scheduler is
 // stopped and joined before the call returns. (The daemon's own exit status

@@ -70,8 +70,6 @@ TEST_F(AppApiTest, SetEnvKeepsTheTerminalAdminOverrideAndRefusesBadKeys) {
 }
 
 TEST_F(AppApiTest, ThemeReachesEveryWindowButMainAndCmAndTheConnectionManager) {
-  std::mutex mu;
-  std::vector<ipc::Data> at_cm;
   marivolte::testing::FakeIpcServer cm(cfg::ConfigPaths::ipc_path("_cm"), [](const ipc::Data&) { return std::nullopt; });
   ASSERT_TRUE(cm.listening());
   const std::pair<const char*, int64_t> windows[] = {{"main", 31}, {"cm", 32}, {"remote", 33}, {"file-transfer", 34}};

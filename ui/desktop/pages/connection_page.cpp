@@ -161,7 +161,22 @@ ConnectionPage::~ConnectionPage() {
 
 bool ConnectionPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == field_) {
+    // Escape closes an open suggestion list and nothing else; with the list
+    // closed it goes on as before. The override keeps a window shortcut from
+    // taking it first.
+    const bool listOpen = !listArea_->isHidden();
+    const auto isEscape = [event] { return static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape; };
+    if (event->type() == QEvent::ShortcutOverride && listOpen && isEscape()) {
+      event->accept();
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress && listOpen && isEscape()) {
+      suggestionsDismissed_ = true;
+      rebuildSuggestions();
+      return true;
+    }
     if (event->type() == QEvent::FocusIn) {
+      suggestionsDismissed_ = false;
       if (!loader_.isPeersLoaded() && !loader_.isPeersLoading()) loader_.getAllPeers();
       // After the click that gave the focus has placed the cursor; a key typed
       // since then stays in the field.
@@ -178,6 +193,7 @@ bool ConnectionPage::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ConnectionPage::onTextChanged() {
+  suggestionsDismissed_ = false;
   suggestions_ = suggestionsFor(loader_, field_->text());
   if (!suggestions_.isEmpty() && !suggestions_.first()->id.isEmpty()) loader_.queryOnlines(suggestions_);
   rebuildSuggestions();
@@ -190,7 +206,7 @@ void ConnectionPage::rebuildSuggestions() {
     delete item->widget();
     delete item;
   }
-  const bool show = field_->hasFocus() && !field_->text().isEmpty();
+  const bool show = field_->hasFocus() && !field_->text().isEmpty() && !suggestionsDismissed_;
   if (!show || suggestions_.isEmpty()) {
     listArea_->hide();
     return;

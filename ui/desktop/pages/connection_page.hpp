@@ -75,6 +75,7 @@ class ConnectionPage final : public QWidget {
   OnlineStatusWidget* status_ = nullptr;
   QPointer<PopupMenu> menu_;
   PeerList suggestions_;
+  bool suggestionsDismissed_ = false;  // by Escape, until the text or the focus changes
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

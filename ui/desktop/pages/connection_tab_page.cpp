@@ -165,29 +165,10 @@ void ConnectionTabPage::updateRemoteCount() {
 }
 
 void ConnectionTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
-  if (tabs_->length() == 1) {
-    QPointer<DesktopTabController> tabs(tabs_.get());
-    auditCloseCancelled(tabs_->tabs()[0].key, [this, tabs, done](bool cancelled) {
-      if (!cancelled && tabs) removeAll();
-      done(!cancelled);
-    });
-    return;
-  }
-  if (tabs_->length() < 2) {
-    removeAll();
-    done(true);
-    return;
-  }
-  const auto answer = [this, done](bool yes) {
-    if (yes) removeAll();
-    done(yes);
-  };
-  if (option2bool("enable-confirm-closing-tabs",
-                  engine_.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
-    closeConfirmDialog(engine_, answer);
-  } else {
-    answer(true);
-  }
+  closeTabbedWindow(
+      engine_, *tabs_,
+      [this](const QString& key, std::function<void(bool)> next) { auditCloseCancelled(key, std::move(next)); },
+      [this] { removeAll(); }, std::move(done));
 }
 
 QVariant ConnectionTabPage::handleMethod(const QString& method, const QVariant& arg, int fromWindowId) {

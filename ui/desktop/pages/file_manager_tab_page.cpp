@@ -138,30 +138,10 @@ void FileManagerTabPage::onRemoveId(const QString& key) {
 }
 
 void FileManagerTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
-  const int n = tabs_->length();
-  if (n == 1) {
-    const QString key = tabs_->tabs().front().key;
-    auditCloseCancelled(key, [this, done](bool cancelled) {
-      if (cancelled) return done(false);
-      removeAll();
-      done(true);
-    });
-    return;
-  }
-  if (n < 1) {
-    removeAll();
-    return done(true);
-  }
-  const auto answer = [this, done](bool yes) {
-    if (yes) removeAll();
-    done(yes);
-  };
-  if (option2bool("enable-confirm-closing-tabs",
-                  engine_.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
-    closeConfirmDialog(engine_, answer);
-  } else {
-    answer(true);
-  }
+  closeTabbedWindow(
+      engine_, *tabs_,
+      [this](const QString& key, std::function<void(bool)> next) { auditCloseCancelled(key, std::move(next)); },
+      [this] { removeAll(); }, std::move(done));
 }
 
 }  // namespace veltrano::ui

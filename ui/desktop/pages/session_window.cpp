@@ -51,20 +51,19 @@ RemotePage::Args remoteArgs(const QVariantMap& p) {
   return a;
 }
 
-class RemoteWindowContent final : public SessionWindowContent {
+// The remote window and the camera-view window: a connection tab page over
+// remote pages (of camera views for the latter).
+class ConnectionWindowContent final : public SessionWindowContent {
  public:
-  RemoteWindowContent(UiEngine& engine, const QVariantMap& startArgs) : engine_(engine) {
+  ConnectionWindowContent(UiEngine& engine, const QVariantMap& startArgs, ConnectionTabPage::Kind kind)
+      : engine_(engine), kind_(kind) {
     // The first tab is made inside the tab page's constructor, before tabs_ is set.
-    tabs_ = std::make_unique<ConnectionTabPage>(engine, startArgs, [this](const QVariantMap& p) {
-      RemotePage::Args a = remoteArgs(p);
-      // The tab page's controller is in the store before its first page is made.
-      a.tabController = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::remoteScreen));
-      return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
-    });
+    tabs_ = std::make_unique<ConnectionTabPage>(
+        engine, startArgs, [this](const QVariantMap& p) { return makePage(p); }, kind);
   }
   QWidget* buildView(QWidget* parent) override {
     DesktopTabOptions o;
-    o.tail = new RelativeMouseModeHint(engine_, tabs_->tabs());
+    if (kind_ == ConnectionTabPage::Kind::remoteDesktop) o.tail = new RelativeMouseModeHint(engine_, tabs_->tabs());
     return new DesktopTab(engine_, tabs_->tabs(), o, parent);
   }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
@@ -75,42 +74,26 @@ class RemoteWindowContent final : public SessionWindowContent {
   }
 
  private:
-  UiEngine& engine_;
-  std::unique_ptr<ConnectionTabPage> tabs_;
-};
-
-// The camera-view window: the remote window's tab page over camera pages.
-class CameraWindowContent final : public SessionWindowContent {
- public:
-  CameraWindowContent(UiEngine& engine, const QVariantMap& startArgs) : engine_(engine) {
-    tabs_ = std::make_unique<ConnectionTabPage>(
-        engine, startArgs,
-        [this](const QVariantMap& p) {
-          RemotePage::Args a = remoteArgs(p);
-          a.isViewCamera = true;
-          a.switchUuid.clear();
-          a.connToken = optText(p, "connToken");
-          a.tabController = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::remoteScreen));
-          a.isSelectedTab = [this, id = a.id] {
-            if (!tabs_) return true;
-            const DesktopTabController& t = tabs_->tabs();
-            const int i = t.selected();
-            return i >= 0 && i < t.length() && t.tabs()[static_cast<size_t>(i)].key == id;
-          };
-          return std::unique_ptr<SessionPage>(std::make_unique<RemotePage>(engine_, std::move(a)));
-        },
-        ConnectionTabPage::Kind::viewCamera);
-  }
-  QWidget* buildView(QWidget* parent) override { return new DesktopTab(engine_, tabs_->tabs(), {}, parent); }
-  void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
-  void detachPages() override {
-    for (const TabInfo& t : tabs_->tabs().tabs()) {
-      if (t.page) t.page->setParent(nullptr);
+  std::unique_ptr<SessionPage> makePage(const QVariantMap& p) {
+    RemotePage::Args a = remoteArgs(p);
+    // The tab page's controller is in the store before its first page is made.
+    a.tabController = findInstance<DesktopTabController>(engine_, tabControllerKey(DesktopTabType::remoteScreen));
+    if (kind_ == ConnectionTabPage::Kind::viewCamera) {
+      a.isViewCamera = true;
+      a.switchUuid.clear();
+      a.connToken = optText(p, "connToken");
+      a.isSelectedTab = [this, id = a.id] {
+        if (!tabs_) return true;
+        const DesktopTabController& t = tabs_->tabs();
+        const int i = t.selected();
+        return i >= 0 && i < t.length() && t.tabs()[static_cast<size_t>(i)].key == id;
+      };
     }
+    return std::make_unique<RemotePage>(engine_, std::move(a));
   }
 
- private:
   UiEngine& engine_;
+  const ConnectionTabPage::Kind kind_;
   std::unique_ptr<ConnectionTabPage> tabs_;
 };
 
@@ -136,8 +119,10 @@ std::unique_ptr<SessionWindowContent> tabWindow(Args&&... args) {
 
 std::unique_ptr<SessionWindowContent> makeSessionWindowContent(UiEngine& engine, const QString& kind,
                                                               const QVariantMap& startArgs) {
-  if (kind == QLatin1String("remote")) return std::make_unique<RemoteWindowContent>(engine, startArgs);
-  if (kind == QLatin1String("view camera")) return std::make_unique<CameraWindowContent>(engine, startArgs);
+  if (kind == QLatin1String("remote"))
+    return std::make_unique<ConnectionWindowContent>(engine, startArgs, ConnectionTabPage::Kind::remoteDesktop);
+  if (kind == QLatin1String("view camera"))
+    return std::make_unique<ConnectionWindowContent>(engine, startArgs, ConnectionTabPage::Kind::viewCamera);
   if (kind == QLatin1String("file transfer")) return tabWindow<FileManagerTabPage>(engine, startArgs);
   if (kind == QLatin1String("port forward")) return tabWindow<PortForwardTabPage>(engine, startArgs);
   if (kind == QLatin1String("terminal")) return tabWindow<TerminalTabPage>(engine, startArgs, engine.window());

@@ -105,8 +105,8 @@ void addGeneralCards(UiEngine& engine, QVBoxLayout* col, bool outgoingOnly, bool
     h->setContentsMargins(0, 0, 0, 0);
     col->addWidget(holder);
     QPointer<QWidget> hp(holder);
-    h->addWidget(new AudioInput(engine, [e, hp, rebuild](const QStringList& devices, const QString& current,
-                                                          AudioInput::Select select) -> QWidget* {
+    h->addWidget(new AudioInput(engine, [hp, rebuild](const QStringList& devices, const QString& current,
+                                                       AudioInput::Select select) -> QWidget* {
       if (hp) hp->show();
       auto* box = new SettingsComboBox(devices, devices, current, [select, rebuild](const QString& k) {
         select(k);

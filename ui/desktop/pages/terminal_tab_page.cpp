@@ -304,29 +304,10 @@ void TerminalTabPage::closeAllTabs() {
 }
 
 void TerminalTabPage::handleWindowCloseButton(std::function<void(bool)> done) {
-  const int n = tabs_->length();
-  if (n == 1) {
-    auditCloseCancelled(tabs_->tabs().front().key, [this, done](bool cancelled) {
-      if (cancelled) return done(false);
-      closeAllTabs();
-      done(true);
-    });
-    return;
-  }
-  if (n < 2) {
-    closeAllTabs();
-    return done(true);
-  }
-  auto answer = [this, done](bool yes) {
-    if (yes) closeAllTabs();
-    done(yes);
-  };
-  if (option2bool("enable-confirm-closing-tabs",
-                  engine_.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
-    closeConfirmDialog(engine_, answer);
-  } else {
-    answer(true);
-  }
+  closeTabbedWindow(
+      engine_, *tabs_,
+      [this](const QString& key, std::function<void(bool)> next) { auditCloseCancelled(key, std::move(next)); },
+      [this] { closeAllTabs(); }, std::move(done));
 }
 
 bool TerminalTabPage::handleKey(QKeyEvent* e) {

@@ -15,17 +15,6 @@
 namespace veltrano::ui {
 namespace {
 
-QString buttonName(int b) {
-  switch (b) {
-    case 1: return "left";
-    case 2: return "right";
-    case 4: return "wheel";
-    case 8: return "back";
-    case 16: return "forward";
-    default: return {};
-  }
-}
-
 QString stepText(const char* type, int x, int y) {
   return QStringLiteral("{\"type\": \"%1\", \"x\": \"%2\", \"y\": \"%3\"}").arg(QLatin1String(type)).arg(x).arg(y);
 }
@@ -128,7 +117,7 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
   const bool isInt = bv.isDouble() && bv.toDouble() == std::trunc(bv.toDouble());
   const int buttons = isInt ? bv.toInt() : 0;
   QString type = m.value("type").toString();
-  const bool forceUp = type == "mouseup" && isInt && !buttonName(buttons).isEmpty() && (buttons & sentDownButtons_);
+  const bool forceUp = type == "mouseup" && isInt && !mouseButtonName(buttons).isEmpty() && (buttons & sentDownButtons_);
   const double x = pos.x(), y = std::max(0.0, pos.y());
   if (peerControlProtected(x, y) && !forceUp) return std::nullopt;
   if (type == "mousedown") {
@@ -157,8 +146,8 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
     m["y"] = "0";
   }
   if (isInt) {
-    m["buttons"] = buttonName(buttons);
-    if (type == "down" && !buttonName(buttons).isEmpty()) sentDownButtons_ |= buttons;
+    m["buttons"] = mouseButtonName(buttons);
+    if (type == "down" && !mouseButtonName(buttons).isEmpty()) sentDownButtons_ |= buttons;
   } else {
     if (!bv.isUndefined())
       qInfo().noquote() << "[InputModel] processEventToPeer: unexpected buttons type: " << bv.type()

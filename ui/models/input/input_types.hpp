@@ -38,4 +38,16 @@ struct PointerInput {
   double scale = 1.0;  // pinch scale of a pan-zoom update
 };
 
+// The name the core knows a single mouse button's bit by; empty for none or several.
+inline QString mouseButtonName(int buttons) {
+  switch (buttons) {
+    case 1: return QStringLiteral("left");
+    case 2: return QStringLiteral("right");
+    case 4: return QStringLiteral("wheel");
+    case 8: return QStringLiteral("back");
+    case 16: return QStringLiteral("forward");
+    default: return {};
+  }
+}
+
 }  // namespace veltrano::ui

@@ -14,17 +14,6 @@ RelativeMouseModel* nativeHolder = nullptr;
 
 QString jsonText(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
-QString buttonName(int b) {
-  switch (b) {
-    case 1: return "left";
-    case 2: return "right";
-    case 4: return "wheel";
-    case 8: return "back";
-    case 16: return "forward";
-    default: return {};
-  }
-}
-
 }  // namespace
 
 std::optional<std::pair<int, int>> RelativeMouseAccumulator::add(double dx, double dy) {
@@ -182,7 +171,7 @@ void RelativeMouseModel::sendRelativeMouseButton(const QJsonObject& event) {
   ensureEngaged();
   const QString t = event.value("type").toString();
   const QString type = t == "mousedown" ? "down" : t == "mouseup" ? "up" : QString();
-  const QString b = buttonName(event.value("buttons").toInt());
+  const QString b = mouseButtonName(event.value("buttons").toInt());
   if (type.isEmpty() || b.isEmpty()) return;
   send({{"type", type}, {"buttons", b}});
 }

@@ -107,13 +107,7 @@ void renameDialog(UiEngine& engine, const QString& oldName, std::function<void(c
       if (onCancel) onCancel();
       d->close();
     };
-    CustomAlertDialogSpec spec;
-    spec.title = iconTitle("✎", translate(*e, "Rename"));
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", cancel, {.icon = {}, .isOutline = true}), dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = cancel;
-    return new CustomAlertDialog(std::move(spec));
+    return new CustomAlertDialog(cancelOkSpec(*e, iconTitle("✎", translate(*e, "Rename")), content, submit, cancel));
   });
 }
 
@@ -149,14 +143,8 @@ void editAbTagDialog(UiEngine& engine, AccountAbModel& ab, const QStringList& se
         if (alive) d->close();
       });
     };
-    CustomAlertDialogSpec spec;
-    spec.title = plainLabel(translate(*e, "Edit Tag"));
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = [d] { d->close(); };
-    return new CustomAlertDialog(std::move(spec));
+    return new CustomAlertDialog(
+        cancelOkSpec(*e, plainLabel(translate(*e, "Edit Tag")), content, submit, [d] { d->close(); }));
   });
 }
 
@@ -218,14 +206,8 @@ void addPeersToAbDialog(UiEngine& engine, AccountAbModel& ab, const PeerList& pe
         if (ok) d->close();
       });
     };
-    CustomAlertDialogSpec spec;
-    spec.title = iconTitle("☷", translate(*e, "Add to address book"));
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = [d] { d->close(); };
-    return new CustomAlertDialog(std::move(spec));
+    return new CustomAlertDialog(
+        cancelOkSpec(*e, iconTitle("☷", translate(*e, "Add to address book")), content, submit, [d] { d->close(); }));
   });
 }
 
@@ -234,19 +216,12 @@ void deleteConfirmDialog(UiEngine& engine, std::function<void(std::function<void
   show(engine, kDeleteConfirmDialogTag, [e, onSubmit, title](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto submit = [d, onSubmit] { onSubmit([d] { d->close(); }); };
-    CustomAlertDialogSpec spec;
     auto* t = iconTitle("🗑", title, "#F44336");
     if (auto* text = t->findChild<QLabel*>("title-text")) {
       text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, 400));
       text->setToolTip(plainToolTip(title));
     }
-    spec.title = t;
-    spec.content = new QWidget();
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onSubmit = submit;
-    spec.onCancel = [d] { d->close(); };
-    return new CustomAlertDialog(std::move(spec));
+    return new CustomAlertDialog(cancelOkSpec(*e, t, new QWidget(), submit, [d] { d->close(); }));
   });
 }
 
@@ -292,13 +267,9 @@ void editAbPeerNoteDialog(UiEngine& engine, AccountAbModel& ab, const QString& i
         if (alive) d->close();
       });
     };
-    CustomAlertDialogSpec spec;
-    spec.title = plainLabel(translate(*e, "Edit note"));
-    spec.content = content;
-    spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                    dialogButton(*e, "OK", submit)};
-    spec.onCancel = [d] { d->close(); };  // Enter makes a new line in the note
-    return new CustomAlertDialog(std::move(spec));
+    // Enter makes a new line in the note.
+    return new CustomAlertDialog(cancelOkSpec(*e, plainLabel(translate(*e, "Edit note")), content, submit,
+                                              [d] { d->close(); }, false));
   });
 }
 

@@ -318,13 +318,8 @@ void AddressBookPane::addTagDialog() {
           m->addTags(tags, {});
           d->close();
         };
-        CustomAlertDialogSpec spec;
-        spec.title = plainTextLabel(translate(*e, "Add Tag"), "title-text");
-        spec.content = content;
-        spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                        dialogButton(*e, "OK", submit)};
-        spec.onCancel = [d] { d->close(); };
-        return new CustomAlertDialog(std::move(spec));
+        return new CustomAlertDialog(cancelOkSpec(*e, plainTextLabel(translate(*e, "Add Tag"), "title-text"), content,
+                                                  submit, [d] { d->close(); }, false));
       },
       withTag("ab-add-tag"));
 }
@@ -414,14 +409,8 @@ void AddressBookPane::addIdDialog() {
                               alive->show();
                             });
         };
-        CustomAlertDialogSpec spec;
-        spec.title = plainTextLabel(translate(*e, "Add ID"), "title-text");
-        spec.content = content;
-        spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true}),
-                        dialogButton(*e, "OK", submit)};
-        spec.onSubmit = submit;
-        spec.onCancel = [d] { d->close(); };
-        return new CustomAlertDialog(std::move(spec));
+        return new CustomAlertDialog(cancelOkSpec(*e, plainTextLabel(translate(*e, "Add ID"), "title-text"), content,
+                                                  submit, [d] { d->close(); }));
       },
       withTag("ab-add-id"));
 }

@@ -148,7 +148,7 @@ void PeersView::rebuild() {
   const auto look = static_cast<PeerUiType>(std::clamp(models_.listSettings.cardUiType, 0, 2));
   for (const PeerPtr& p : shown) cards_ << new PeerCard(engine_, models_, p, tab_, look, content_);
   layoutCards();
-  if (model_.event() == UpdateEvent::load) {
+  if (model_.lastUpdate() == UpdateEvent::load) {
     curPeers_.clear();
     for (const PeerPtr& p : shown) curPeers_.insert(p->id);
     queryOnlines(true);

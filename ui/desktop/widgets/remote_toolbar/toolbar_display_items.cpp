@@ -173,7 +173,8 @@ std::vector<TToggleMenu> toolbarCursor(const ToolbarSession& s, bool cursorEmbed
   auto read = [core, id](const QString& o) { return core->callSync("session_get_toggle_option_sync", {id, o}).toBool(); };
   // Toggles the option, then stores its new value in the peer's state.
   auto toggleInto = [core, id, read, e, peer](const QString& o, auto state) {
-    core->call("session_toggle_option", {id, o}, [read, e, peer, o, state](const QVariant&) {
+    // The state type only names what to look up.
+    core->call("session_toggle_option", {id, o}, [read, e, peer, o](const QVariant&) {
       auto st = decltype(state)::find(*e, peer);
       if (st.ok()) st.value()->set(read(o));
     });

@@ -4,11 +4,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/core_binding.hpp"
+#include "ui/models/desktop_tab_controller.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -78,6 +80,37 @@ void closeConfirmDialog(UiEngine& engine, std::function<void(bool)> done) {
          done(r && r->toBool());
        }});
   if (!shown) done(false);
+}
+
+void closeTabbedWindow(UiEngine& engine, DesktopTabController& tabs,
+                       const std::function<void(const QString& key, std::function<void(bool cancelled)>)>&
+                           auditCloseCancelled,
+                       std::function<void()> closeAll, std::function<void(bool)> done) {
+  const int n = tabs.length();
+  if (n == 1) {
+    // The answer may come after the window is gone.
+    QPointer<DesktopTabController> alive(&tabs);
+    auditCloseCancelled(tabs.tabs().front().key, [alive, closeAll, done](bool cancelled) {
+      if (cancelled) return done(false);
+      if (alive) closeAll();
+      done(true);
+    });
+    return;
+  }
+  if (n < 1) {
+    closeAll();
+    return done(true);
+  }
+  const auto answer = [closeAll, done](bool yes) {
+    if (yes) closeAll();
+    done(yes);
+  };
+  if (option2bool("enable-confirm-closing-tabs",
+                  engine.core().callSync("main_get_local_option", {"enable-confirm-closing-tabs"}).toString())) {
+    closeConfirmDialog(engine, answer);
+  } else {
+    answer(true);
+  }
 }
 
 }  // namespace veltrano::ui
