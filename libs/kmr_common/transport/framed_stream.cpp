@@ -174,7 +174,8 @@ asio::awaitable<void> FramedStream::WriteQueue::drain(std::shared_ptr<WriteQueue
       }
     }
     const std::span<const uint8_t> bytes(f.buf.data() + f.start, f.buf.size() - f.start);
-    Status st = co_await write_within(*q->stream, q->tcp, *q->timers, f.timeout_ms, bytes, {});
+    const std::span<const uint8_t> none;
+    Status st = co_await write_within(*q->stream, q->tcp, *q->timers, f.timeout_ms, bytes, none);
     if (!st.ok()) {
       q->fail(st.error());
     } else {
@@ -308,7 +309,8 @@ asio::awaitable<Status> FramedStream::write_bounded(std::span<const uint8_t> pay
 
 asio::awaitable<Status> FramedStream::write_all_bounded(std::span<const uint8_t> bytes) {
   if (queue_) KMR_CO_TRY(co_await wait_queue_empty());
-  co_return co_await write_within(*stream_, tcp_, *timers_, send_timeout_, bytes, {});
+  const std::span<const uint8_t> none;
+  co_return co_await write_within(*stream_, tcp_, *timers_, send_timeout_, bytes, none);
 }
 
 Result<std::span<uint8_t>> FramedStream::begin_frame(size_t n) {
