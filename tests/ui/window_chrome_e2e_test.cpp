@@ -98,8 +98,14 @@ TEST(WindowChromeE2e, TheHomeWindowsControlsLookAndActLikeALinuxDesktopsInBothTh
     const int before = w->width;
     screen.move(w->x + w->width - 2, w->y + w->height / 2);
     screen.button(true);
-    screen.move(w->x + w->width - 30, w->y + w->height / 2);
-    screen.move(w->x + w->width - 80, w->y + w->height / 2);
+    // As a person drags on until the edge follows: the window manager takes
+    // the drag only once the window has asked it to, so early motion is lost.
+    int pulled = 20;
+    until([&] {
+      pulled = std::min(pulled + 10, 200);
+      screen.move(w->x + w->width - pulled, w->y + w->height / 2);
+      return managed(screen)->width < before - 40;
+    }, 5s);
     screen.button(false);
     EXPECT_TRUE(until([&] { return managed(screen)->width < before - 40; }, 5s)) << managed(screen)->width;
     w = managed(screen);
