@@ -36,8 +36,10 @@ struct ClientClipboardState {
   std::thread thread;  // joined by stop, or by the next start after the loop ended
 };
 
+// Never destroyed: a process that ends with the loop still running (a window
+// closed mid-session) must not meet a joinable thread in a destructor.
 ClientClipboardState& state() {
-  static ClientClipboardState s;
+  static ClientClipboardState& s = *new ClientClipboardState;
   return s;
 }
 

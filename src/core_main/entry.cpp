@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/clipboard_client_loop.hpp"
 #include "common/process_args.hpp"
 #include "core_main/core_main.hpp"
 #include "core_main/stop_signals.hpp"
@@ -18,6 +19,7 @@
 #include "platform/gui_process.hpp"
 #include "platform/heap.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
+#include "ux_ffi/frame.hpp"
 
 namespace marivolte::core_main {
 
@@ -81,4 +83,9 @@ extern "C" void veltrano_set_gui_quit_hook(void (*hook)(void)) {
   marivolte::ui_cm_interface::ConnectionManager::process().set_quit_hook(f);
 }
 
-extern "C" void veltrano_end_core_threads(void) { marivolte::common::join_owned_threads(); }
+extern "C" void veltrano_end_core_threads(void) {
+  marivolte::common::join_owned_threads();
+  marivolte::ux_ffi::stop_bridge_pools();
+  // Ended while what it reads is still alive, not by the process's exit.
+  marivolte::client::stop_client_clipboard_loop();
+}

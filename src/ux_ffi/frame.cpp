@@ -120,18 +120,23 @@ WorkerPool::WorkerPool(size_t threads) {
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard g(mu_);
     stopping_ = true;
+    threads = std::move(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 void WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard g(mu_);
+    if (stopping_ && threads_.empty()) return;  // stopped: nobody would run it
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();
@@ -162,6 +167,12 @@ WorkerPool& input_lane() {
 WorkerPool& web_pool() {
   static WorkerPool pool(kWebWorkers);
   return pool;
+}
+
+void stop_bridge_pools() {
+  bridge_pool().stop();
+  input_lane().stop();
+  web_pool().stop();
 }
 
 Value ok_reply(Value v) { return Value(ValueList{Value(int32_t{0}), std::move(v)}); }

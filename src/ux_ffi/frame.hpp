@@ -84,6 +84,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   void submit(std::function<void()> job);
+  // Runs what is queued, then ends the threads; a job submitted later is
+  // dropped. The process calls it before exit, while what jobs use is alive.
+  void stop();
 
  private:
   void run();
@@ -100,6 +103,9 @@ inline constexpr size_t kWebWorkers = 4;
 WorkerPool& bridge_pool();
 WorkerPool& input_lane();
 WorkerPool& web_pool();
+// Stops the three pools: a session closed as the window went finishes its
+// close before the process's statics go.
+void stop_bridge_pools();
 
 // ---- replies
 Value ok_reply(Value v);                      // [0, v]

@@ -256,4 +256,27 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
   expectOnlyHome(desk, ui, "error box");
 }
 
+// A window opened by `--connect` is the whole process: closing it mid-session
+// ends the process with status 0, not in a crash while the session winds down.
+TEST_F(SessionWindow, ClosingAConnectWindowEndsItsProcessCleanly) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startPeer());
+  const pid_t ui = spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
+  std::optional<Desk::Win> w;
+  ASSERT_TRUE(until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }))
+      << logsOf(home_) << logsOf(peerHome_);
+  // Closed once the peer's picture stands in it: every part of the session runs.
+  w = desk.settled([&] { return sessionWindow(desk, address()); });
+  ASSERT_TRUE(w);
+  // The window manager's close key, where the keys go.
+  ASSERT_TRUE(until([&] { return desk.keysGoTo() == w->title; })) << desk.keysGoTo();
+  desk.press(0xffc1, 0xffe9);  // Alt+F4
+  int st = -1;
+  ASSERT_TRUE(until([&] { return ::waitpid(ui, &st, WNOHANG) == ui; }, 30s)) << logsOf(home_);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+      << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(st))
+      << logsOf(home_);
+}
+
 }  // namespace

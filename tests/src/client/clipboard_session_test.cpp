@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "client/clipboard_client_loop.hpp"
@@ -385,6 +386,17 @@ TEST_F(ClientClipboardLoopTest, WithoutAClipboardNothingStarts) {
   EXPECT_FALSE(start_client_clipboard_loop(std::move(d)));
   EXPECT_FALSE(client_clipboard_loop_running());
   EXPECT_TRUE(start_client_clipboard_loop(deps(true, true)));
+}
+
+// A window closed mid-session ends the process with the loop still running.
+TEST_F(ClientClipboardLoopTest, AProcessThatEndsWithTheLoopRunningExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!start_client_clipboard_loop(deps(true, true))) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class AllowSyncBetweenSessions : public kmr_common::config::ConfigFixture {};

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
-#include <future>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,6 +134,26 @@ TEST(BridgeFrame, AFifthSlowCallStartsOnlyWhenOneOfFourEnds) {
     release_all = true;
     cv.notify_all();
   }
+}
+
+// The process stops its pools before exit: what was queued still runs, on
+// the pool's threads; what comes after is dropped, never run by nobody later.
+TEST(WorkerPool, StopRunsWhatIsQueuedAndDropsWhatComesAfter) {
+  std::atomic<int> ran{0};
+  WorkerPool pool(1);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  pool.submit([gate, &ran] {
+    gate.wait();
+    ++ran;
+  });
+  for (int i = 0; i < 3; ++i) pool.submit([&ran] { ++ran; });
+  go.set_value();
+  pool.stop();
+  EXPECT_EQ(ran.load(), 4);
+  pool.submit([&ran] { ++ran; });
+  pool.stop();
+  EXPECT_EQ(ran.load(), 4);
 }
 
 TEST(BridgeFrame, TextArgumentsAreTakenOverAndRepaired) {
