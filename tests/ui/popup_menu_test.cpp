@@ -174,6 +174,66 @@ TEST_F(PopupTest, EscapeInASubMenuClosesTheWholeMenu) {
   EXPECT_TRUE(ran.isEmpty());
 }
 
+// What a row shows at its left inset, where no label is drawn.
+QRgb rowShade(PopupMenu* m, int index) {
+  QPushButton* b = m->item(index);
+  return m->grab().toImage().pixel(b->mapTo(m, QPoint(4, b->height() / 2)));
+}
+
+// The row under the pointer or reached by the keys is highlighted (a
+// disabled sub-menu's never), and the keys press it or open its sub-menu.
+TEST_F(PopupTest, TheRowUnderThePointerOrTheKeysIsHighlightedAndTheKeysPressIt) {
+  const auto entries = [this] {
+    MenuEntry line;
+    line.kind = MenuEntry::Kind::divider;
+    return std::vector<MenuEntry>{button("Copy"), line, button("Paste"), subMenu("More", {button("Inner")}),
+                                  subMenu("Off", {button("Hidden")}, false)};
+  };
+  QPointer<PopupMenu> menu = open(entries());
+  QTest::mouseMove(menu->windowHandle(), QPoint(menu->width() / 2, 2));
+  const QRgb plain = rowShade(menu, 0);
+  EXPECT_EQ(rowShade(menu, 2), plain);
+  hover(menu, menu->item(2));
+  EXPECT_NE(rowShade(menu, 2), plain);
+  EXPECT_EQ(rowShade(menu, 0), plain);
+  hover(menu, menu->item(4));
+  EXPECT_EQ(rowShade(menu, 4), plain);
+  EXPECT_EQ(rowShade(menu, 2), plain);
+  menu->dismissAll();
+  settle();
+
+  struct Case {
+    QList<Qt::Key> keys;
+    QStringList ran;
+    bool stillOpen;
+  } cases[] = {
+      {{Qt::Key_Down, Qt::Key_Return}, {"Copy"}, false},
+      {{Qt::Key_Down, Qt::Key_Down, Qt::Key_Space}, {"Paste"}, false},  // past the divider
+      {{Qt::Key_Up, Qt::Key_Up, Qt::Key_Enter}, {"Paste"}, false},      // round the end, past "Off"
+      {{Qt::Key_Up, Qt::Key_Right, Qt::Key_Return}, {"Inner"}, false},
+      {{Qt::Key_Up, Qt::Key_Return, Qt::Key_Left, Qt::Key_Up, Qt::Key_Return}, {"Paste"}, false},
+      {{Qt::Key_Return, Qt::Key_Right, Qt::Key_Left}, {}, true},  // nothing current: nothing pressed
+  };
+  for (const Case& c : cases) {
+    ran.clear();
+    QPointer<PopupMenu> m = open(entries());
+    for (Qt::Key k : c.keys) {
+      QWidget* top = QApplication::activePopupWidget();
+      ASSERT_NE(top, nullptr) << c.ran.join(",").toStdString();
+      QTest::keyClick(top->windowHandle(), k);
+    }
+    settle();
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(!m.isNull() && m->isVisible(), c.stillOpen) << c.ran.join(",").toStdString();
+    if (!m.isNull()) m->dismissAll();
+    settle();
+  }
+  // A row the keys reach shows it, as a hovered one does.
+  QPointer<PopupMenu> keyed = open(entries());
+  QTest::keyClick(keyed->windowHandle(), Qt::Key_Down);
+  EXPECT_NE(rowShade(keyed, 0), rowShade(keyed, 2));
+}
+
 TEST_F(PopupTest, EveryRowTakesTheBoxWidthAndATallMenuScrolls) {
   QPointer<PopupMenu> fixed = open({button("A"), button("A much longer entry")}, {10, 10}, MenuConfig{.boxWidth = 240});
   EXPECT_EQ(fixed->item(0)->width(), 240);

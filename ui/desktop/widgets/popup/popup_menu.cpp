@@ -99,6 +99,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
     auto* b = new QPushButton(label, list_);
     b->setObjectName(e.text);
     b->setFlat(true);
+    b->setFocusPolicy(Qt::NoFocus);  // the menu takes the keys and moves its current row
     b->setFixedHeight(kMenuItemHeight);
     QString style = QStringLiteral("text-align: left; padding: 0 16px;");
     // A disabled switch keeps its label as it is: only its checkbox is off.
@@ -115,6 +116,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
   }
   scroll_->setWidget(list_);
   list_->setAutoFillBackground(false);  // setWidget turns it on
+  list_->installEventFilter(this);  // paints the current row's highlight under the flat buttons
   outer->addWidget(scroll_);
   resize(list_->sizeHint());  // as wide as the widest item
   for (const auto& t : toggles_)
@@ -372,11 +374,56 @@ void PopupMenu::press(int index) {
   if (e.action) e.action();
 }
 
+bool PopupMenu::navigable(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= items_.size() || items_[static_cast<size_t>(index)] == nullptr)
+    return false;
+  const MenuEntry& e = entries_[static_cast<size_t>(index)];
+  return e.kind != MenuEntry::Kind::subMenu || e.enabled;  // a disabled sub-menu row stays transparent
+}
+
+void PopupMenu::setCurrent(int index, bool byKey) {
+  if (!navigable(index)) index = -1;
+  if (index == current_ && byKey == currentByKey_) return;
+  current_ = index;
+  currentByKey_ = byKey && index >= 0;
+  if (index >= 0) scroll_->ensureWidgetVisible(items_[static_cast<size_t>(index)], 0, 0);
+  list_->update();
+}
+
+void PopupMenu::stepCurrent(int by) {
+  const int n = static_cast<int>(items_.size());
+  int at = current_;
+  for (int tried = 0; tried < n; ++tried) {
+    at = at < 0 ? (by > 0 ? 0 : n - 1) : (at + by + n) % n;
+    if (navigable(at)) {
+      setCurrent(at, true);
+      return;
+    }
+  }
+}
+
+void PopupMenu::paintCurrent() {
+  const QPushButton* b = current_ >= 0 ? items_[static_cast<size_t>(current_)] : nullptr;
+  if (b == nullptr) return;
+  QColor c = palette().color(QPalette::WindowText);
+  c.setAlphaF(currentByKey_ ? 0.10 : 0.08);  // focused rows a little stronger than hovered ones
+  QPainter(list_).fillRect(b->geometry(), c);
+}
+
 bool PopupMenu::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  if (watched == list_) {
+    if (type == QEvent::Paint) paintCurrent();
+    return false;
+  }
   if (type == QEvent::Enter || type == QEvent::Leave) {
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (items_[i] == watched) hoverTrigger(static_cast<int>(i), type == QEvent::Enter);
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i] != watched) continue;
+      const int index = static_cast<int>(i);
+      hoverTrigger(index, type == QEvent::Enter);
+      if (type == QEvent::Enter) setCurrent(index, false);
+      else if (current_ == index && !currentByKey_) setCurrent(-1, false);
+    }
     // The pointer is over this panel: its parent keeps it open.
     if (type == QEvent::Enter && parent_ != nullptr) parent_->cancelHoverTimer();
   }
@@ -384,12 +431,29 @@ bool PopupMenu::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PopupMenu::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
-    event->accept();
+  const int key = event->key();
+  const bool onSubMenu =
+      current_ >= 0 && entries_[static_cast<size_t>(current_)].kind == MenuEntry::Kind::subMenu;
+  if (key == Qt::Key_Escape) {
     dismissAll();
+  } else if (key == Qt::Key_Down || key == Qt::Key_Up) {
+    stepCurrent(key == Qt::Key_Down ? 1 : -1);
+  } else if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space ||
+              (key == Qt::Key_Right && onSubMenu)) && current_ >= 0) {
+    const int index = current_;
+    if (onSubMenu) {
+      openSubMenu(index);
+      if (PopupMenu* sub = subMenu()) sub->stepCurrent(1);
+    } else {
+      press(index);  // the menu may be gone after this
+    }
+  } else if (key == Qt::Key_Left && parent_ != nullptr) {
+    parent_->closeSubMenu();  // back to the row it opened from
+  } else {
+    QFrame::keyPressEvent(event);
     return;
   }
-  QFrame::keyPressEvent(event);
+  event->accept();
 }
 
 void PopupMenu::mouseMoveEvent(QMouseEvent* event) {

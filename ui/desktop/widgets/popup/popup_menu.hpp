@@ -7,7 +7,9 @@
 // custom scale controls); a checked mark leads check and radio items. Labels
 // are plain text. A sub-menu opens after a short hover or on a press, and
 // closes on a longer rest elsewhere in its parent or a press there; Escape
-// closes the whole menu. A menu taller than its screen scrolls.
+// closes the whole menu. The row under the pointer, or the one Up and Down
+// reach, is highlighted; Return, Enter or Space presses it, Right opens its
+// sub-menu and Left closes one. A menu taller than its screen scrolls.
 // Threading: GUI thread only.
 #pragma once
 
@@ -102,6 +104,11 @@ class PopupMenu : public QFrame {
   void changeToggle(int index, bool value);
   bool tryPop(const MenuEntry& e);
   void hoverTrigger(int index, bool entering);
+  // The highlighted row: -1 for none; `byKey` when the keys put it there.
+  bool navigable(int index) const;
+  void setCurrent(int index, bool byKey);
+  void stepCurrent(int by);  // the next navigable row down (1) or up (-1), round the ends
+  void paintCurrent();
   void closeSubMenu();
   void cancelHoverTimer();
   // The pointer over `global` while this menu's sub-menu shows.
@@ -125,6 +132,8 @@ class PopupMenu : public QFrame {
   QWidget* list_ = nullptr;
   QPointer<PopupMenu> sub_;
   int subIndex_ = -1;
+  int current_ = -1;
+  bool currentByKey_ = false;
   UiClock::TimerId hoverTimer_ = 0;
 };
 
