@@ -17,6 +17,7 @@
 #include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/ui_fixture.hpp"
 #include "ui/common/avatar.hpp"
+#include "ui/common/window_utils.hpp"
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
@@ -338,6 +339,25 @@ TEST_F(CmWindowTest, PointerMovementKeepsTheWindowFromMinimising) {
   EXPECT_FALSE(page->server().cmHiddenTimerActive());
   clock.advance(kCmMinimiseMs);
   EXPECT_FALSE(controls.calls.contains("minimize"));
+}
+
+// The window the minimise timer or the window manager iconified comes back
+// when a peer writes, as the production bring-to-front does it.
+TEST_F(CmWindowTest, AMessageBringsAMinimisedWindowBack) {
+  page->server().window.onTop = [this] { windowOnTop(engine); };
+  Client c = client(1);
+  c.authorized = true;
+  add(c);
+  window->show();
+  window->showMinimized();
+  settle();
+  ASSERT_TRUE(window->isMinimized());
+  ASSERT_FALSE(state.isMinimized);  // nothing told the tab
+  page->onCmEvent("chat_server_mode", {{"id", "1"}, {"text", "are you there?"}});
+  drain();
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(page->sidePageOpen());
 }
 
 TEST_F(CmWindowTest, TabsShowTheConnectionIdAndUnreadChatOpensTheSidePage) {

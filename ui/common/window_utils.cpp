@@ -71,7 +71,8 @@ void windowOnTop(UiEngine& engine, std::optional<int> windowId) {
   qInfo().noquote() << "Bring window '" + (windowId ? QString::number(*windowId) : QStringLiteral("null")) + "' on top";
   if (!windowId) {
     if (QWidget* w = engine.host().window(0)) {
-      if (engine.stateGlobal().isMinimized) w->showNormal();
+      // The window manager may have iconified it without telling the tab.
+      if (engine.stateGlobal().isMinimized || w->isMinimized()) w->showNormal();
       w->show();
       w->raise();
       w->activateWindow();

@@ -302,11 +302,9 @@ void DesktopServerPage::receiveChat(const QJsonObject& e) {
     qWarning() << "Failed to receive msg, client is null";
     return;
   }
-  QWidget* w = window();
-  if (w != nullptr && w != this) {
-    w->show();
-    w->raise();
-  }
+  // Shown and brought to the front, out of its minimised state too.
+  if (server_->window.show) server_->window.show();
+  if (server_->window.onTop) server_->window.onTop();
   // A message for another client while the user types here only counts as unread.
   const bool typing = sideContent_ != nullptr && sideContent_->isAncestorOf(QApplication::focusWidget());
   const int at = server_->tabController().indexOf(QString::number(id));
