@@ -76,7 +76,9 @@ TEST_F(AudioPlaybackE2eTest, TheServersTonePlaysIntoTheSessionsSink) {
       (*audio)->handle_frame(m->audio_frame());
     }
     heard = monitor.last(48000);
-    if (heard && marivolte::testing::rms(*heard) > 0.05) break;
+    // Until the tone fills the whole second heard: a second that only ends
+    // in it has too few loud windows for the median pitch.
+    if (heard && marivolte::testing::rms(std::vector<float>(heard->begin(), heard->begin() + 4800)) > 0.05) break;
   }
   ASSERT_TRUE(formatted) << logs();
   ASSERT_TRUE(heard.has_value());
