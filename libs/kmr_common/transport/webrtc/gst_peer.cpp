@@ -525,8 +525,10 @@ Result<std::shared_ptr<PeerConnection>> GstPeer::create(const PeerSettings& sett
         GObjectClass* cls = G_OBJECT_GET_CLASS(agent);
         if (g_object_class_find_property(cls, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
         // Answered keep-alives: without them the state never leaves
-        // "connected" once the peer is gone. libnice then fails the pair
-        // some 25 to 50 s after the peer's last answer.
+        // "connected" once the peer is gone. libnice (0.1.21) then fails the
+        // pair 50 s after the peer's last answer, a limit of its own that no
+        // agent property moves; its 10 s consent freshness is construct-only,
+        // and webrtcbin builds the agent.
         if (g_object_class_find_property(cls, "keepalive-conncheck")) {
           g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
         }

@@ -15,7 +15,8 @@
 // no error, so it is refused before a remote description exists and for
 // ".local" host names (mDNS is not resolved); keep-alives are binding
 // indications that nobody answers, so a vanished peer would never fail the
-// connection: they are sent as checks, whose time-out fails it.
+// connection: they are sent as checks, and libnice fails the connection once
+// none has been answered for 50 s.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

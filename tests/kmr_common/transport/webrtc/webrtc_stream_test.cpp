@@ -510,8 +510,8 @@ TEST_F(WebRtcStreamTest, PeerInAnotherProcessEchoesFramesAtTheEdges) {
 
 // Killed, the peer leaves without a channel reset or a DTLS alert; only the
 // answered keep-alives notice, and the session fails. ICE keeps its own
-// clock, so this waits for real: libnice gives up some 25 to 50 s after the
-// peer's last answer.
+// clock, so this waits for real: libnice gives up 50 s after the peer's last
+// answer, a limit no setting of its agent shortens.
 TEST_F(WebRtcStreamTest, PeerProcessKilledFailsTheSession) {
   ChildPeer child(stun_->url());
   ASSERT_TRUE(child.started());
