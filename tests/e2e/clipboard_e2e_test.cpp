@@ -93,8 +93,7 @@ TEST_F(ServerProcessTest, TheClipboardComesBackAfterItsXServerRestarts) {
   ASSERT_TRUE(login->has_peer_info()) << logs();
   ASSERT_TRUE(logged("Clipboard listener subscribed: clipboard")) << logs();
 
-  x->reset();  // waits for its end
-  auto again = fakes::XvfbServer::start({.screen = "320x200x24", .randr = true}, display_);
+  auto again = (*x)->restart();  // waits for the first one's end
   ASSERT_TRUE(again.ok()) << again.error();
   auto other = fakes::XClipboardClient::connect(display_);
   ASSERT_TRUE(other.ok()) << other.error();

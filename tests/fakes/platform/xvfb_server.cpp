@@ -113,31 +113,41 @@ std::vector<std::string> environment_with(const std::string& display) {
 
 }  // namespace
 
-kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options,
-                                                                  const std::string& display) {
-  int number_wanted = -1;
-  int number_lock = -1;
-  if (display.empty()) {
-    std::tie(number_wanted, number_lock) = claim_display_number();
-    if (number_wanted < 0) return make_error("no free display number");
-  } else {
-    // A restart on the caller's display: its first server claimed the number;
-    // take the claim over when that server's object is already gone.
-    number_wanted = std::atoi(display.c_str() + (display[0] == ':' ? 1 : 0));
-    number_lock = bind_abstract("veltrano-test-display-" + std::to_string(number_wanted));
+kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options& options) {
+  auto [number, lock] = claim_display_number();
+  if (number < 0) return make_error("no free display number");
+  std::unique_ptr<XvfbServer> server(new XvfbServer());
+  server->options_ = options;
+  server->number_lock_ = lock;
+  auto launched = server->launch(number);
+  if (!launched.ok()) return make_error(launched.error());
+  return server;
+}
+
+kmr_common::Status XvfbServer::restart() {
+  const int number = std::atoi(display_.c_str() + 1);
+  stop();
+  return launch(number);
+}
+
+void XvfbServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    wait_exit_ok(pid_);
   }
+  pid_ = -1;
+}
+
+kmr_common::Status XvfbServer::launch(int number) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    if (number_lock >= 0) close(number_lock);
-    return make_error("pipe failed: " + std::string(std::strerror(errno)));
-  }
-  std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(number_wanted), "-displayfd", std::to_string(fds[1]),
-                                   "-screen", "0", options.screen,
+  if (pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe failed: " + std::string(std::strerror(errno)));
+  std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
+                                   "-screen", "0", options_.screen,
                                    // -noreset keeps monitors set by short-lived clients such as xrandr
                                    "-noreset", "-nolisten", "tcp",
                                    // No abstract socket: clients reach this server by its socket file only.
                                    "-nolisten", "local", "-br"};
-  argv.push_back(options.randr ? "+extension" : "-extension");
+  argv.push_back(options_.randr ? "+extension" : "-extension");
   argv.push_back("RANDR");
   auto args = c_strings(argv);
   auto env_strings = environment_with({});
@@ -146,7 +156,6 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    if (number_lock >= 0) close(number_lock);
     return make_error("fork failed: " + std::string(std::strerror(errno)));
   }
   if (pid == 0) {
@@ -154,11 +163,9 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
     exec_child(args.data(), env.data(), fds[1]);
   }
   close(fds[1]);
-  std::unique_ptr<XvfbServer> server(new XvfbServer());
-  server->pid_ = pid;
-  server->number_lock_ = number_lock;
+  pid_ = pid;
   // The server writes its display number and a newline once it accepts clients.
-  std::string number;
+  std::string written;
   for (;;) {
     pollfd p{fds[0], POLLIN, 0};
     int r = poll(&p, 1, 20000);
@@ -166,19 +173,16 @@ kmr_common::Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const Options&
     char c = 0;
     ssize_t n = read(fds[0], &c, 1);
     if (n <= 0 || c == '\n') break;
-    number.push_back(c);
+    written.push_back(c);
   }
   close(fds[0]);
-  if (number.empty()) return make_error("Xvfb did not start");
-  server->display_ = ":" + number;
-  return server;
+  if (written.empty()) return make_error("Xvfb did not start");
+  display_ = ":" + written;
+  return kmr_common::ok_status();
 }
 
 XvfbServer::~XvfbServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait_exit_ok(pid_);
-  }
+  stop();
   if (number_lock_ >= 0) close(number_lock_);
 }
 

@@ -22,10 +22,12 @@ class XvfbServer {
     std::string screen = "1920x1080x24";  // WxHxDEPTH of screen 0
     bool randr = true;
   };
-  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options) { return start(options, {}); }
-  // On `display` (":N"), a restart after its server ended; empty: a free one.
-  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options, const std::string& display);
+  static kmr_common::Result<std::unique_ptr<XvfbServer>> start(const Options& options);
   ~XvfbServer();
+  // Ends the server (every connection to it is hung up) and starts a new one
+  // on the same display, the number held all along so no other test's server
+  // takes it in between (a log-out and log-in).
+  kmr_common::Status restart();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
@@ -64,6 +66,9 @@ class XvfbServer {
 
  private:
   XvfbServer() = default;
+  kmr_common::Status launch(int number);
+  void stop();
+  Options options_;
   pid_t pid_ = -1;
   std::string display_;
   int number_lock_ = -1;  // held while the server runs: no other test's server takes its number

@@ -74,8 +74,7 @@ TEST(ProcessClipboard, PeerTextAndAPeersFilesReachTheXDisplay) {
   // clipboard opens it again on its next use, and sees the new one's changes.
   other->reset();
   const std::string display = (*x)->display();
-  x->reset();  // waits for its end: every connection to it is hung up
-  auto again = fakes::XvfbServer::start({.screen = "320x200x24", .randr = false}, display);
+  auto again = (*x)->restart();  // waits for the first one's end: every connection to it is hung up
   ASSERT_TRUE(again.ok()) << again.error();
   auto local = fakes::XClipboardClient::connect(display);
   ASSERT_TRUE(local.ok());
