@@ -56,7 +56,7 @@ class RouteGuard {
 kmr_common::Result<CoreMainOutcome> run_server(CoreServices& s, const std::vector<std::string>& args) {
   KMR_LOG_INFO(logger, "start --server with user {}", common::get_active_username());
   const bool test_periods = args.size() > 1 && args[1] == kTestPeriods;
-  if (test_periods) KMR_LOG_INFO(logger, "short periods for a test");
+  if (test_periods) KMR_LOG_INFO(logger, "short periods and small buffers for a test");
   kmr_common::Status server_result;
   std::thread server;
   try {

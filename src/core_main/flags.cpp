@@ -17,8 +17,8 @@ constexpr Flag kFlags[] = {
     {"--build-date", G::kHelp, A::kBuildDate, "", 0, -1, "print the build date and time (UTC) and exit"},
 
     {"--server", G::kMode, A::kServer, "[--test-periods]", 0, 1,
-     "run the background server of this session (--test-periods: second-long registration and heartbeat periods, "
-     "for tests)"},
+     "run the background server of this session (--test-periods: second-long registration and heartbeat periods "
+     "and small output buffers, for tests)"},
     {"--tray", G::kMode, A::kTray, "", 0, 0, "run the tray icon, unless one runs already"},
     {"--cm", G::kMode, A::kCm, "", 0, 0, "open the connection-manager window"},
     {"--install", G::kMode, A::kInstall, "", 0, 0, "say how to install (no installation page here)"},

@@ -34,7 +34,7 @@ CoreServices default_services() {
   CoreServices s;
   s.start_server = [](bool is_server, bool no_server, bool test_periods) {
     return server::start_server(is_server, no_server,
-                                test_periods ? server::ServerPeriods::for_tests() : server::ServerPeriods{});
+                                test_periods ? server::ServerTuning::for_tests() : server::ServerTuning{});
   };
   s.make_tray = []() -> kmr_common::Status {
     auto code = tray::make_tray();

@@ -32,7 +32,8 @@ struct CoreServices {
   // Runs the server start of the process on the calling thread until it ends.
   // With is_server false it runs on an owned thread and must end within a
   // second of the owned threads' stop signal (common/thread_entries.hpp).
-  // test_periods: `--server --test-periods`, the short periods of a test's server.
+  // test_periods: `--server --test-periods`, the short periods and small
+  // holds of a test's server (server::ServerTuning::for_tests()).
   std::function<kmr_common::Status(bool is_server, bool no_server, bool test_periods)> start_server;
   std::function<kmr_common::Status()> make_tray;
   // The tray beside a "--server": unset, the server alone keeps the process.

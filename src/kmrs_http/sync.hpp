@@ -83,7 +83,7 @@ std::string two_decimals(double v);
 uint64_t idle_heartbeat_seconds(std::string_view option, uint64_t floor = kIdleHeartbeatMin);
 
 // The loop's tick and the least idle interval; shorter only in a server
-// started for a test (ServerPeriods).
+// started for a test (ServerTuning).
 struct HeartbeatPeriods {
   std::chrono::milliseconds tick = kHeartbeatTick;
   uint64_t idle_min_seconds = kIdleHeartbeatMin;

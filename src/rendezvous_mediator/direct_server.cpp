@@ -90,6 +90,7 @@ asio::awaitable<void> direct_loop(DirectServerEnv env) {
       tcp::socket s = std::move(accepted).value();
       boost::system::error_code ec;
       s.set_option(tcp::no_delay(true), ec);
+      if (env.send_buffer_bytes > 0) s.set_option(asio::socket_base::send_buffer_size(env.send_buffer_bytes), ec);
       const auto peer = normalize_addr(kmr_common::SocketAddr::from(s.remote_endpoint(ec)));
       KMR_LOG_INFO(logger, "direct access from {}", peer.to_string());
       auto fs = kmr_common::FramedStream::from_socket(std::move(s), *env.timers);

@@ -34,6 +34,9 @@ struct DirectServerEnv {
   std::function<std::string(std::string_view)> get_option;  // unset: Config::get_option
   // Called with the port when listening starts and with 0 when it stops (tests).
   std::function<void(uint16_t)> on_listening;
+  // The send buffer of each accepted socket; 0: the kernel's own, which
+  // grows with the link (to several MB on loopback).
+  int send_buffer_bytes = 0;
 };
 
 // Runs until cancelled.

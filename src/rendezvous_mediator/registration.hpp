@@ -125,7 +125,7 @@ struct LoopEnv {
   // time-out at 3 s); the production rule unless a test brings its own.
   std::function<bool()> custom_server = custom_server_in_effect;
   // Between an answer and the next registration; shorter only in a server
-  // started for a test (ServerPeriods).
+  // started for a test (ServerTuning).
   int64_t register_interval_ms = kRegisterIntervalMs;
 };
 

@@ -57,6 +57,7 @@
 #include "server/services/cursor_service.hpp"
 #include "server/services/display_service.hpp"
 #include "server/services/video_service.hpp"
+#include "server/terminal_service/terminal_service.hpp"
 #include "platform/capture.hpp"
 #include "platform/heap.hpp"
 #include "platform/wake_lock.hpp"
@@ -302,7 +303,7 @@ ServerEnv registry_env() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-kmr_common::Status run_server(const ServerPeriods& periods) {
+kmr_common::Status run_server(const ServerTuning& tuning) {
   install_audio_restart_hooks();
   // Before anything can change the salt or apply a synced pair: they revoke through it.
   trusted_devices::install();
@@ -340,7 +341,7 @@ kmr_common::Status run_server(const ServerPeriods& periods) {
   rendezvous_link::start_network_tests(option_on(common::get_local_option_value("enable-ipv6-punch")));
   if (cfg::is_outgoing_only()) sleep_forever();
 
-  kmrs_http::start_heartbeat_sync(periods.heartbeat);
+  kmrs_http::start_heartbeat_sync(tuning.heartbeat);
   ChildReaper reaper;
   connection::KeepAwakeFeed keep_awake(connection::SharedState::global(),
                                        [] { return platform::logind_wake_lock(cfg::APP_NAME().get()); });
@@ -350,6 +351,8 @@ kmr_common::Status run_server(const ServerPeriods& periods) {
   accept_env.peer_connecting = [&session_modules] { session_modules.prepare(); };
   accept_env.peer_arrived = [&rt] { rt.grow(std::max(kIdleRuntimeThreads, std::thread::hardware_concurrency())); };
   accept_env.connection = connection::process_connection_env();
+  accept_env.connection->max_queued_bytes = tuning.connection_backlog_bytes;
+  terminal_service::Registry::process()->set_output_chunks(tuning.terminal_output_chunks);
   accept_env.connection->injector = input_service::connection_injector();
   accept_env.connection->lock_screen = [] {
     if (auto* s = input_service::process_service()) {
@@ -448,8 +451,9 @@ kmr_common::Status run_server(const ServerPeriods& periods) {
   av1.start();
 
   auto env = rendezvous_mediator::start_all_env(&acceptor, rendezvous_mediator::default_webrtc_answerer(),
-                                                periods.register_interval_ms);
+                                                tuning.register_interval_ms);
   env.on_stopped_cycle = [server] { server->close_connections(); };
+  if (env.direct) env.direct->send_buffer_bytes = tuning.direct_send_buffer_bytes;
   asio::co_spawn(rt.io(), rendezvous_mediator::start_all(std::move(env)), asio::detached);
   // Start-up (the display probe, the codec and NAT checks, the first
   // registration) peaks near 120 MB of heap within its first second and
@@ -486,8 +490,8 @@ kmr_common::Status pull_from_server(bool no_server) {
 
 }  // namespace
 
-kmr_common::Status start_server(bool is_server, bool no_server, const ServerPeriods& periods) {
-  if (is_server) return run_server(periods);
+kmr_common::Status start_server(bool is_server, bool no_server, const ServerTuning& tuning) {
+  if (is_server) return run_server(tuning);
   while (!pull_from_server(no_server).ok()) {
     if (!no_server) {
       KMR_LOG_INFO(logger, "try start server");

@@ -2,9 +2,11 @@
 // server and relay on loopback, with the direct server on a free port. Tests
 // derive from it and play the controlling peer.
 #pragma once
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -96,17 +98,33 @@ class TestPeer {
     return std::move(*out);
   }
   // Connects to a direct-access port and keys the stream as the program's
-  // controlling side does for an address.
-  kmr_common::Status connect_direct(uint16_t port) {
-    if (auto c = connect_direct_raw(port); !c.ok()) return c;
+  // controlling side does for an address. `receive_buffer`: the socket's
+  // receive buffer (0: the kernel's own), as small as a peer may ask.
+  kmr_common::Status connect_direct(uint16_t port, int receive_buffer = 0) {
+    if (auto c = connect_direct_raw(port, receive_buffer); !c.ok()) return c;
     auto sec = run(client::Client::secure_address_connection(*stream_, "127.0.0.1:" + std::to_string(port)));
     if (!sec.ok()) return kmr_common::make_error("key exchange: " + sec.error());
     if (!sec->secured) return kmr_common::make_error("not keyed: " + sec->insecure_reason);
     return kmr_common::ok_status();
   }
   // Connects without answering the server's key exchange.
-  kmr_common::Status connect_direct_raw(uint16_t port) {
-    auto c = run(kmr_common::FramedStream::connect("127.0.0.1:" + std::to_string(port), std::nullopt, 10000));
+  kmr_common::Status connect_direct_raw(uint16_t port, int receive_buffer = 0) {
+    asio::ip::tcp::socket s(io_);
+    boost::system::error_code ec;
+    s.open(asio::ip::tcp::v4(), ec);
+    // Before the connection: the window the peer offers follows it from the start.
+    if (!ec && receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    if (ec) return kmr_common::make_error("socket: " + ec.message());
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    auto connect = [&]() -> asio::awaitable<kmr_common::Status> {
+      auto [e] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
+      if (e) co_return kmr_common::make_error(e.message());
+      co_return kmr_common::ok_status();
+    };
+    if (auto st = run(kmr_common::timeout(kmr_common::steady_timers(), 10000, connect())); !st.ok()) {
+      return kmr_common::make_error("connect: " + st.error());
+    }
+    auto c = kmr_common::FramedStream::from_socket(std::move(s));
     if (!c.ok()) return kmr_common::make_error("connect: " + c.error());
     stream_.emplace(std::move(c).value());
     return kmr_common::ok_status();
@@ -338,7 +356,8 @@ class ServerProcessTest : public ::testing::Test {
   // key at once. A fresh device sends RegisterPeer only 15 s after its key's
   // acceptance, a period of the process's own clock: waiting for it here
   // left start-up only what remained of the bound. `test_periods`: the
-  // server's second-long registration and heartbeat periods.
+  // server's second-long registration and heartbeat periods and its small
+  // holds of a shell's output (ServerTuning::for_tests()).
   pid_t start_server(bool test_periods = false) {
     key_confirmed_ = true;
     rz_->script_register_peer({FakeRendezvousServer::register_peer_response(true)});

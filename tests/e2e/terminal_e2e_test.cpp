@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/terminal_rules.hpp"
+#include "server/start.hpp"
 #include "tests/e2e/server_fixture.hpp"
 
 namespace marivolte::e2e {
@@ -231,15 +232,28 @@ class SequenceCheck {
   std::string fault_;
 };
 
-// A terminal peer that stops reading while its shell writes far more than
-// the server, the sockets and the channels hold: the server's memory stays
-// near where it was, the shell waits, and once the peer reads every line
-// arrives in order; nothing of it is held after the peer leaves.
+// The bytes of `seq 1 n` on a terminal ("\r\n" ends each line).
+long long seq_output_bytes(long n) {
+  long long bytes = 0;
+  for (long digits = 1, from = 1; from <= n; ++digits, from *= 10) {
+    bytes += (std::min(n, from * 10 - 1) - from + 1) * (digits + 2);
+  }
+  return bytes;
+}
+
+// A terminal peer that stops reading while its shell writes several times
+// what a test's server (ServerTuning::for_tests()) and the sockets hold: the
+// shell is held back, the server's memory stays near where it was, and once
+// the peer reads every line arrives in order; nothing of it is held after the
+// peer leaves.
 TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
-  const pid_t server = start_server();
+  const auto tuning = server::ServerTuning::for_tests();
+  const pid_t server = start_server(/*test_periods=*/true);
   set_password("e2e-Pass-5");
+  // A window as small as a peer may offer (the kernel doubles it).
+  constexpr int kPeerReceiveBuffer = 4 << 10;
   TestPeer peer;
-  ASSERT_TRUE(peer.connect_direct(port_).ok()) << logs();
+  ASSERT_TRUE(peer.connect_direct(port_, kPeerReceiveBuffer).ok()) << logs();
   auto login = peer.login(device_id(), "e2e-Pass-5", [](kmr::LoginRequest& r) {
     kmr::Terminal t;
     t.service_id = "ts_slow";
@@ -252,11 +266,26 @@ TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
   })) << logs();
   const long before = rss_kb(server);
   ASSERT_GT(before, 0);
-  // About 58 MB through the terminal, more than twice what the sockets, the
-  // connection's queue and the channel hold: a shell that was never held
-  // back would be done, with lines lost, long before the peer reads.
-  constexpr long kLines = 6'000'000;
-  ASSERT_TRUE(peer.send(type_into(1, "exec seq 1 " + std::to_string(kLines) + "\n")).ok());
+  // What may stand between the shell and the peer: the pty's buffer (64 KiB
+  // and a line's worth), the reader's chunk, the output channel and what one
+  // polling pass takes beyond the backlog, the backlog (an item counts at
+  // least kQueuedItemCost and carries at most one chunk), and both sockets'
+  // buffers (doubled by the kernel), which hold compressed chunks: a full
+  // one of these lines shrinks to `wire` bytes.
+  constexpr int64_t kChunk = server::terminal_service::kOutputChunkMax;
+  std::string full;
+  for (long i = 100000; full.size() < kChunk; ++i) full += std::to_string(i) + "\r\n";
+  full.resize(kChunk);
+  const auto wire = static_cast<int64_t>(
+      protocol::encode_terminal_output(1, kmr_common::Bytes::from_string(full), protocol::transport_compress())
+          .data.size());
+  const int64_t holds = (68 << 10) + kChunk * (2 * static_cast<int64_t>(tuning.terminal_output_chunks) + 1) +
+                        (tuning.connection_backlog_bytes / server::connection::kQueuedItemCost + 1) * kChunk +
+                        2 * (tuning.direct_send_buffer_bytes + kPeerReceiveBuffer) * kChunk / wire;
+  // Twice that: a shell that nothing holds back is done before the peer reads.
+  long lines = 1000;
+  while (seq_output_bytes(lines) < 2 * holds) lines += lines / 16 + 1;
+  ASSERT_TRUE(peer.send(type_into(1, "exec seq 1 " + std::to_string(lines) + "\n")).ok());
   // The peer keeps its connection alive all along, as a hostile one would.
   auto next_ping = std::chrono::steady_clock::now();
   auto keep_alive = [&] {
@@ -269,26 +298,36 @@ TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
     return peer.send(m).ok();
   };
   // It reads nothing until the shell is held back: `seq` sleeps with lines
-  // left and has written nothing more for a second. The server's memory is
-  // sampled meanwhile; the time is a hang guard only.
-  const std::string seq_cmdline = std::string("seq\0" "1\0", 6) + std::to_string(kLines) + '\0';
+  // left and has written nothing more for half a second. The server's memory
+  // is sampled meanwhile; the time is a hang guard only.
+  const std::string seq_cmdline = std::string("seq\0" "1\0", 6) + std::to_string(lines) + '\0';
   long peak = before;
   long long last_written = -1;
-  int quiet = 0;
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (quiet < 4 && std::chrono::steady_clock::now() < guard) {
+  bool seen = false;
+  bool held = false;
+  auto still_since = std::chrono::steady_clock::now();
+  const auto guard = still_since + 60s;
+  while (!held && std::chrono::steady_clock::now() < guard) {
     ASSERT_TRUE(keep_alive()) << logs();
     peak = std::max(peak, rss_kb(server));
     const auto seq = descendant_running(server, seq_cmdline);
     const auto now = seq ? proc_now(*seq) : std::nullopt;
+    if (seen && !now) break;  // done without ever waiting
+    seen = seen || now.has_value();
     const bool still = now && now->state == 'S' && now->written > 0 && now->written == last_written;
-    quiet = still ? quiet + 1 : 0;
+    if (!still) still_since = std::chrono::steady_clock::now();
+    held = still && std::chrono::steady_clock::now() - still_since >= 500ms;
     last_written = now ? now->written : -1;
-    std::this_thread::sleep_for(250ms);
+    if (!held) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(quiet, 4) << "the shell was never held back";
-  EXPECT_LT(peak - before, 50 * 1024) << "KiB before: " << before;
-  SequenceCheck seq(kLines);
+  ASSERT_TRUE(held) << "the shell was never held back: " << lines << " lines";
+  // The server holds what is queued, and costs that do not grow with the
+  // output: the shell's threads and recent output, the compressor, the heaps
+  // of the runtime threads that a peer wakes (8 MiB more were seen on a busy
+  // machine).
+  const long bound_kb = 16 * 1024 + 4 * holds / 1024;
+  EXPECT_LT(peak - before, bound_kb) << "KiB before: " << before;
+  SequenceCheck seq(lines);
   std::optional<int32_t> exit_code;
   auto end = peer.read_until([&](const kmr::Message& m) {
     if (!keep_alive()) return true;
@@ -300,13 +339,13 @@ TEST_F(ServerProcessTest, ATerminalPeerThatStopsReadingDoesNotSwellTheServer) {
     }
     if (r.has_closed()) exit_code = r.closed().exit_code;
     return exit_code.has_value() || !seq.fault().empty();
-  }, 180000);
+  }, 60000);
   ASSERT_TRUE(end.has_value()) << "the output stopped before line " << seq.next() << logs();
   EXPECT_EQ(seq.fault(), "");
   EXPECT_TRUE(seq.complete()) << "ended before line " << seq.next();
   EXPECT_EQ(exit_code, 0);
   peer.disconnect();
-  EXPECT_TRUE(eventually([&] { return rss_kb(server) - before < 20 * 1024; }, 10s))
+  EXPECT_TRUE(eventually([&] { return rss_kb(server) - before < bound_kb; }, 10s))
       << "KiB before: " << before << ", now: " << rss_kb(server);
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<Connection::Ended> Connection::run() {
   hash_.challenge = env_.challenge();
   main_q_ = make_message_channel(ex);
   video_q_ = make_message_channel(ex);
-  inner_.emplace(args_.id, main_q_, video_q_, *clock_);
+  inner_.emplace(args_.id, main_q_, video_q_, *clock_, env_.max_queued_bytes);
   to_cm_ = make_data_queue(ex);
   from_cm_ = make_data_queue(ex);
   privacy_ = make_data_queue(ex);

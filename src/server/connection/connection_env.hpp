@@ -221,6 +221,8 @@ struct ConnectionEnv {
   port_forward_mux::Connector port_forward_connector;
   // The terminal services; none: the process's own.
   std::shared_ptr<terminal_service::Registry> terminals;
+  // The backlog at which the connection's producers pause (ConnInner).
+  int64_t max_queued_bytes = kMaxQueuedBytes;
   // A fresh subscription to the web console's close requests; none: the
   // connection gets none.
   std::function<std::shared_ptr<kmrs_http::DisconnectReceiver>()> disconnect_requests;

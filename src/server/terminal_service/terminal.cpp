@@ -156,8 +156,9 @@ void terminal_writer_thread(UniqueFd writer, ChunkReceiver rx, std::shared_ptr<s
   done->store(true, std::memory_order_release);
 }
 
-PersistentTerminal::PersistentTerminal(int32_t terminal_id, std::shared_ptr<Reaper> reaper, ServiceClock& clock)
-    : id(terminal_id), reaper_(std::move(reaper)), clock_(&clock) {}
+PersistentTerminal::PersistentTerminal(int32_t terminal_id, std::shared_ptr<Reaper> reaper, ServiceClock& clock,
+                                       size_t output_chunks)
+    : id(terminal_id), reaper_(std::move(reaper)), clock_(&clock), output_chunks_(output_chunks) {}
 
 PersistentTerminal::~PersistentTerminal() {
   std::lock_guard lk(mu);
@@ -166,7 +167,7 @@ PersistentTerminal::~PersistentTerminal() {
 
 kmr_common::Status PersistentTerminal::start(SpawnedShell shell, uint16_t r, uint16_t c) {
   auto in = make_chunk_channel(kChannelChunks, kInputQueueBytes);
-  auto out = make_chunk_channel(kChannelChunks, kOutputQueueBytes);
+  auto out = make_chunk_channel(output_chunks_, output_chunks_ * kOutputChunkMax);
   pair = std::move(shell.master);
   child = std::move(shell.child);
   pid = child && child->process_id() ? *child->process_id() : 0;

@@ -48,7 +48,8 @@ inline constexpr size_t kReadSize = 4096;
 // paste fits, a flood of frames cannot grow the server without bound.
 inline constexpr size_t kInputQueueBytes = 8 * 1024 * 1024;
 // Output chunks are at most one read plus a held-back character.
-inline constexpr size_t kOutputQueueBytes = kChannelChunks * (kReadSize + 3);
+inline constexpr size_t kOutputChunkMax = kReadSize + 3;
+inline constexpr size_t kOutputQueueBytes = kChannelChunks * kOutputChunkMax;
 inline constexpr uint8_t kResizeAttempts = 3;
 inline constexpr auto kDropReportPeriod = std::chrono::seconds(5);
 inline constexpr auto kIdlePoll = std::chrono::milliseconds(10);
@@ -58,7 +59,10 @@ enum class ResizePhase { kIdle, kTempResize, kRestore };
 
 class PersistentTerminal {
  public:
-  PersistentTerminal(int32_t id, std::shared_ptr<Reaper> reaper, ServiceClock& clock);
+  // `output_chunks`: the chunks its output channel holds (fewer only in a
+  // test, which then fills it with less output).
+  PersistentTerminal(int32_t id, std::shared_ptr<Reaper> reaper, ServiceClock& clock,
+                     size_t output_chunks = kChannelChunks);
   ~PersistentTerminal();
   PersistentTerminal(const PersistentTerminal&) = delete;
   PersistentTerminal& operator=(const PersistentTerminal&) = delete;
@@ -98,6 +102,7 @@ class PersistentTerminal {
  private:
   std::shared_ptr<Reaper> reaper_;
   ServiceClock* clock_;
+  size_t output_chunks_;
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> reader_done_;
   std::optional<OwnedThread> reader_, writer_;

@@ -334,7 +334,8 @@ kmr_common::Result<kmr::TerminalResponse> Registry::open(TerminalService& svc, c
   KMR_LOG_DEBUG(logger, "Spawning shell process...");
   auto shell = pty_->spawn(rows, cols, cmd);
   if (!shell.ok()) return kmr_common::make_error(shell.error());
-  auto t = std::make_shared<PersistentTerminal>(o.terminal_id, reaper_, *clock_);
+  auto t = std::make_shared<PersistentTerminal>(o.terminal_id, reaper_, *clock_,
+                                                output_chunks_.load(std::memory_order_relaxed));
   {
     std::lock_guard tl(t->mu);
     if (auto st = t->start(std::move(shell).value(), rows, cols); !st.ok()) {

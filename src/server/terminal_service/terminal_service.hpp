@@ -29,6 +29,7 @@
 // try-locks terminals, so an action holding one delays it by one pass.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -139,6 +140,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   Reaper& reaper() { return *reaper_; }
   size_t size() const;
   ServiceClock& clock() const { return *clock_; }
+  // The chunks the output channel of a terminal opened from now on holds
+  // (PersistentTerminal); fewer only in a server started for a test.
+  void set_output_chunks(size_t chunks) { output_chunks_.store(chunks, std::memory_order_relaxed); }
 
  private:
   explicit Registry(Options options);
@@ -155,6 +159,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   ShellHost host_;
   protocol::CompressFn compress_;
   const bool want_cleanup_thread_;
+  std::atomic<size_t> output_chunks_{kChannelChunks};
   std::shared_ptr<Reaper> reaper_ = std::make_shared<Reaper>();
 
   mutable std::mutex mu_;  // the registry
