@@ -123,10 +123,11 @@ class Runtime {
 // Threads that each run one connection at a time, on a runtime of their own
 // (one thread: no hand-off between threads, no wake of another for each
 // completion). One is made when no free one is left and kept for later
-// connections; an idle one sleeps in its poll. The destructor stops and
-// joins them.
+// connections; an idle one sleeps in its poll. Past kMax at once, further
+// connections share the runtime. The destructor stops and joins them.
 class ConnectionThreads {
  public:
+  static constexpr size_t kMax = 32;
   ~ConnectionThreads() {
     for (auto& t : all_) t->io.stop();
     for (auto& t : all_) t->thread.join();
@@ -135,6 +136,7 @@ class ConnectionThreads {
     std::lock_guard lk(mu_);
     One* one = nullptr;
     if (free_.empty()) {
+      if (all_.size() >= kMax) return std::nullopt;
       auto made = std::make_unique<One>();
       try {
         made->thread = std::thread([io = &made->io] { io->run(); });
