@@ -123,12 +123,20 @@ asio::awaitable<Status> Acceptor::create_tcp_connection(kmr_common::Stream strea
   // frames, queues, timers) runs on a strand of its own: on the server's
   // multi-threaded runtime, a race whose legs finish on two threads at once
   // corrupts its cancellation state. Callers come from any executor, often
-  // a loop's strand: the stream's strand sits on the pool beneath it.
+  // a loop's strand: the stream's strand sits on the pool beneath it, or on
+  // the connection's own thread when there is one (a socket moves there
+  // before its handshake, while nothing waits on it).
   // What the connection hands itself (a resumed wait, the strand's next
   // turn, a cancelled leg of a race) is a continuation: it runs next on the
   // thread that handed it over instead of waking another runtime thread for
   // each of the dozen such hand-offs of a file step.
-  const asio::any_io_executor pool = kmr_common::pool_beneath(co_await asio::this_coro::executor);
+  std::optional<ConnectionThread> own;
+  if (env_.connection_thread && stream.tcp() != nullptr) {
+    own = env_.connection_thread();
+    if (own && !stream.tcp()->move_to(own->executor).ok()) own.reset();
+  }
+  const asio::any_io_executor pool =
+      own ? own->executor : kmr_common::pool_beneath(co_await asio::this_coro::executor);
   const auto strand =
       asio::make_strand(asio::any_io_executor(asio::prefer(pool, asio::execution::relationship.continuation)));
   auto admission = admit(std::move(stream), std::move(peer), secure, std::move(grants));

@@ -76,6 +76,13 @@ class WakeUpGate {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// A thread a connection runs on alone: its executor, and the lease that
+// hands the thread back for a later connection once dropped.
+struct ConnectionThread {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<void> lease;
+};
+
 struct AcceptEnv {
   HandshakeEnv handshake;
   connection::UnauthenticatedConnections* admission = &connection::UnauthenticatedConnections::global();
@@ -92,6 +99,11 @@ struct AcceptEnv {
   // the server starts what serving peers needs and an idle server does not
   // hold, such as the runtime's full set of threads. Unset: nothing.
   std::function<void()> peer_arrived;
+  // A thread of its own for a connection over a TCP socket: its stream, its
+  // loop and the tasks the loop starts run there, so that a step of the loop
+  // wakes that one thread instead of handing each completion across the
+  // runtime's threads. Unset, or nothing given: the caller's runtime.
+  std::function<std::optional<ConnectionThread>()> connection_thread;
   // The services a logged-in connection subscribes to; unset: none.
   std::shared_ptr<connection::ConnectionServer> services;
   const kmr_common::config::Clock* clock = &kmr_common::config::process_clock();

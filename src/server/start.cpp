@@ -121,6 +121,54 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Threads that each run one connection at a time, on a runtime of their own
+// (one thread: no hand-off between threads, no wake of another for each
+// completion). One is made when no free one is left and kept for later
+// connections; an idle one sleeps in its poll. Past kMax at once, further
+// connections share the runtime. The destructor stops and joins them.
+class ConnectionThreads {
+ public:
+  static constexpr size_t kMax = 32;
+  ~ConnectionThreads() {
+    for (auto& t : all_) t->io.stop();
+    for (auto& t : all_) t->thread.join();
+  }
+  std::optional<ConnectionThread> take() {
+    std::lock_guard lk(mu_);
+    One* one = nullptr;
+    if (free_.empty()) {
+      if (all_.size() >= kMax) return std::nullopt;
+      auto made = std::make_unique<One>();
+      try {
+        made->thread = std::thread([io = &made->io] { io->run(); });
+      } catch (const std::system_error& e) {
+        KMR_LOG_WARN(logger, "a connection runs on the shared runtime: {}", e.what());
+        return std::nullopt;
+      }
+      one = made.get();
+      all_.push_back(std::move(made));
+    } else {
+      one = free_.back();
+      free_.pop_back();
+    }
+    auto give_back = [this](One* t) {
+      std::lock_guard back(mu_);
+      free_.push_back(t);
+    };
+    return ConnectionThread{one->io.get_executor(), std::shared_ptr<void>(one, give_back)};
+  }
+
+ private:
+  struct One {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<One>> all_;
+  std::vector<One*> free_;
+};
+
 // Enough for the rendezvous loops, the IPC answers and the timers of a
 // server that nobody uses; peers get one thread per core.
 constexpr unsigned kIdleRuntimeThreads = 2;
@@ -323,6 +371,7 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
 
   // Outlives the runtime and the acceptor, which start its loads.
   SessionModules session_modules(session_module_loads());
+  ConnectionThreads connection_threads;  // outlives the runtime, whose tasks hold its leases
   Runtime rt;
   rt.grow(kIdleRuntimeThreads);
   if (common::get_active_username() != "root") {
@@ -350,6 +399,7 @@ kmr_common::Status run_server(const ServerTuning& tuning) {
   // The acceptor goes before the runtime (declared after it, below).
   accept_env.peer_connecting = [&session_modules] { session_modules.prepare(); };
   accept_env.peer_arrived = [&rt] { rt.grow(std::max(kIdleRuntimeThreads, std::thread::hardware_concurrency())); };
+  accept_env.connection_thread = [&connection_threads] { return connection_threads.take(); };
   accept_env.connection = connection::process_connection_env();
   accept_env.connection->max_queued_bytes = tuning.connection_backlog_bytes;
   terminal_service::Registry::process()->set_output_chunks(tuning.terminal_output_chunks);

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -256,6 +257,27 @@ CryptoWorker* FramedStream::worker() {
     }
   }
   return worker_.get();
+}
+
+Status FramedStream::move_to(const asio::any_io_executor& ex) {
+  if (tcp_ == nullptr) return make_error("not a TCP socket");
+  if (queue_ || stream_.use_count() != 1) return make_error("the stream has frames queued");
+  tcp::socket& s = tcp_->socket();
+  error_code ec;
+  const auto local = s.local_endpoint(ec);
+  if (ec) return make_error(ec.message());
+  tcp::socket moved(ex);
+  const int fd = s.release(ec);
+  if (ec) return make_error(ec.message());
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return make_error(ec.message());
+  }
+  auto stream = std::make_shared<TcpByteStream>(std::move(moved));
+  tcp_ = stream.get();
+  stream_ = std::move(stream);
+  return Status{};
 }
 
 FramedStream FramedStream::from_stream(std::unique_ptr<ByteStream> stream, SocketAddr local_addr, Timers& timers) {

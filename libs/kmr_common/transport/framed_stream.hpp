@@ -152,6 +152,10 @@ class FramedStream {
   // As next(); also nothing when the time passes first. The stream stays usable.
   boost::asio::awaitable<NextFrame> next_timeout(uint64_t ms);
 
+  // Moves a TCP socket's stream, before its first frame is sent, to another
+  // runtime: its reads, writes and their completions run there from now on.
+  // Fails (and changes nothing) on other byte streams or once frames are queued.
+  Status move_to(const boost::asio::any_io_executor& ex);
   // Raw forwarding from now on: no headers, no encryption; keys are wiped.
   void set_raw();
   SessionCipher& cipher() { return cipher_; }

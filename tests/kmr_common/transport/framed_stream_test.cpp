@@ -375,6 +375,42 @@ TEST(FramedStreamThrowingRead, TheNextFrameIsReadableAfterAReadThatThrew) {
   EXPECT_EQ((*r)->to_string(), "hello");
 }
 
+// A stream moved to another runtime keeps what it had read and carries
+// frames both ways there; one that is no socket of ours, or has frames
+// queued for its writer, stays where it is.
+TEST_F(FramedStreamSocketTest, MoveToAnotherRuntime) {
+  auto [client, server] = connect_pair("127.0.0.1");
+  ASSERT_TRUE(run(io_, client.send_raw(text("one"))).ok());
+  ASSERT_TRUE(run(io_, client.send_raw(text("two"))).ok());
+  ASSERT_EQ((*run(io_, server.next()))->to_string(), "one");  // "two" may be in the read buffer already
+
+  asio::io_context other;
+  ASSERT_TRUE(server.move_to(other.get_executor()).ok());
+  EXPECT_EQ((*run(other, server.next()))->to_string(), "two");
+  ASSERT_TRUE(run(io_, client.send_raw(text("three"))).ok());
+  EXPECT_EQ((*run(other, server.next()))->to_string(), "three");
+  ASSERT_TRUE(run(other, server.send_raw(text("back"))).ok());
+  EXPECT_EQ((*run(io_, client.next()))->to_string(), "back");
+
+  // Queued: a large keyed frame behind a send time-out.
+  Stream a(std::move(client)), b(std::move(server));
+  ASSERT_TRUE(a.set_key_for_version(session_key(), true, transcript(1)).ok());
+  ASSERT_TRUE(b.set_key_for_version(session_key(), false, transcript(1)).ok());
+  b.set_send_timeout(5000);
+  const Bytes frame = patterned(64 << 10, 7);  // what the socket takes at once
+  ASSERT_TRUE(run(other, b.send_raw(frame)).ok());
+  ASSERT_TRUE(run(other, b.tcp()->flush()).ok());
+  auto got = run(io_, a.next());
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_TRUE(**got == frame);
+  EXPECT_FALSE(b.tcp()->move_to(io_.get_executor()).ok());
+  ASSERT_TRUE(run(other, b.send_raw(text("still here"))).ok());
+  EXPECT_EQ((*run(io_, a.next()))->to_string(), "still here");
+
+  FramedStream bytes = FramedStream::from_stream(std::make_unique<ThrowingBytes>(std::vector<uint8_t>{}), SocketAddr{});
+  EXPECT_FALSE(bytes.move_to(other.get_executor()).ok());
+}
+
 TEST_F(FramedStreamSocketTest, EndOfStream) {
   {
     auto [stream, peer] = stream_and_socket();
