@@ -132,6 +132,9 @@ class ConnectionThreads {
   ~ConnectionThreads() {
     for (auto& t : all_) t->io.stop();
     for (auto& t : all_) t->thread.join();
+    // Handlers still queued go with their runtimes, and a lease among them
+    // hands its thread back: while the free list is still there.
+    all_.clear();
   }
   std::optional<ConnectionThread> take() {
     std::lock_guard lk(mu_);
