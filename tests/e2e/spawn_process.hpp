@@ -1,5 +1,5 @@
 // Starting a program of the tree for a test: in a process group of its own
-// (the children it starts end with it), with HOME set to a test home, its
+// (the children it starts end with it) that dies with the test, with HOME set to a test home, its
 // output in <home>/out-<pid>.txt, optionally in another network namespace
 // and as another user. No gtest here: benchmarks start processes too.
 #pragma once
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/die_with_parent.hpp"
+
 namespace marivolte::e2e {
 
 struct SpawnSpec {
@@ -29,6 +31,7 @@ struct SpawnSpec {
 
 // The child's pid, or -1.
 inline pid_t spawn_process(SpawnSpec s) {
+  const marivolte::testing::ParentWatch parent;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -52,6 +55,7 @@ inline pid_t spawn_process(SpawnSpec s) {
       ::dup2(fileno(o), 2);
     }
     if (s.uid != 0 && (::setgid(s.uid) != 0 || ::setuid(s.uid) != 0)) ::_exit(127);
+    marivolte::testing::die_with_parent(parent);
     // The fixture's own listeners and fakes stay with the test.
     ::close_range(3, ~0U, 0);
     std::vector<char*> argv{s.exe.data()};

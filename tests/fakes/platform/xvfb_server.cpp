@@ -1,5 +1,7 @@
 #include "tests/fakes/platform/xvfb_server.hpp"
 
+#include "tests/support/die_with_parent.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +40,9 @@ bool wait_exit_ok(pid_t pid) {
 }
 
 // Only async-signal-safe calls between fork and exec: the test process has threads.
-[[noreturn]] void exec_child(char* const* args, char* const* env, int keep_fd) {
+[[noreturn]] void exec_child(char* const* args, char* const* env, int keep_fd,
+                             const marivolte::testing::ParentWatch& parent) {
+  marivolte::testing::die_with_parent(parent);
   int devnull = open("/dev/null", O_RDWR);
   if (devnull >= 0) {
     dup2(devnull, 0);
@@ -152,6 +156,7 @@ kmr_common::Status XvfbServer::launch(int number) {
   auto args = c_strings(argv);
   auto env_strings = environment_with({});
   auto env = c_strings(env_strings);
+  const marivolte::testing::ParentWatch parent;
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -160,7 +165,7 @@ kmr_common::Status XvfbServer::launch(int number) {
   }
   if (pid == 0) {
     fcntl(fds[1], F_SETFD, 0);
-    exec_child(args.data(), env.data(), fds[1]);
+    exec_child(args.data(), env.data(), fds[1], parent);
   }
   close(fds[1]);
   pid_ = pid;
@@ -192,9 +197,10 @@ kmr_common::Status XvfbServer::run_client(const std::vector<std::string>& argv) 
   auto args = c_strings(argv_copy);
   auto env_strings = environment_with(display_);
   auto env = c_strings(env_strings);
+  const marivolte::testing::ParentWatch parent;
   pid_t pid = fork();
   if (pid < 0) return make_error("fork failed: " + std::string(std::strerror(errno)));
-  if (pid == 0) exec_child(args.data(), env.data(), -1);
+  if (pid == 0) exec_child(args.data(), env.data(), -1, parent);
   if (!wait_exit_ok(pid)) return make_error(argv[0] + " failed");
   return {};
 }
