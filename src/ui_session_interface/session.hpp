@@ -136,6 +136,9 @@ class Session final : public client::LoopSession, public client::InputSink {
   // ---- events from the loop (connection reports)
   void msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link) override;
   void handle_peer_info(const kmr::PeerInfo& pi) override;
+  // A forward's login reports as the session's own does: the window closes
+  // its login dialogs and learns the peer.
+  void handle_forward_peer_info(const kmr::PeerInfo& pi) override { handle_peer_info(pi); }
   void handle_switch_display(const kmr::SwitchDisplay& sd) override { handle_peer_switch_display(sd); }
   void handle_peer_switch_display(const kmr::SwitchDisplay& sd);
   bool get_is_recording();

@@ -100,6 +100,7 @@ TEST(UrlLinks, SecretsAreRedactedByTheirKeys) {
 }
 
 using testing::Shell;
+using testing::waitFor;
 
 // connect in a session window goes to the main window; blanks are removed
 // and the relay marker the core strips forces a relay.
@@ -153,10 +154,13 @@ TEST(Connect, ALinkNamingItsOwnServerAsksFirst) {
       UiEngine& main = s.start({});
       s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
       ASSERT_TRUE(handleUriLink(main, {}, c.link));
-      QTest::qWait(20);
+      ASSERT_TRUE(waitFor([&] { return main.window() != nullptr; }));
       QWidget* w = main.window();
-      ASSERT_NE(w, nullptr);
-      auto* question = w->findChild<QLabel*>("foreign-server-text");
+      const auto find = [w] { return w->findChild<QLabel*>("foreign-server-text"); };
+      // Either outcome ends the wait: the question, or the session's window.
+      ASSERT_TRUE(waitFor([&] { return find() != nullptr || !s.host.subWindowIds().isEmpty(); }, 10000))
+          << c.link.toStdString();
+      auto* question = find();
       ASSERT_EQ(question != nullptr, c.asks) << c.link.toStdString();
       if (!c.asks) {
         EXPECT_EQ(s.host.subWindowIds().size(), 1) << c.link.toStdString();
@@ -166,11 +170,15 @@ TEST(Connect, ALinkNamingItsOwnServerAsksFirst) {
       EXPECT_TRUE(question->text().contains("123 456 789")) << question->text().toStdString();
       EXPECT_TRUE(question->text().contains(c.server)) << question->text().toStdString();
       QPushButton* press = nullptr;
-      for (auto* b : w->findChildren<QPushButton*>())
-        if (b->isVisibleTo(w) && b->text() == (ok ? "OK" : "Cancel")) press = b;
-      ASSERT_NE(press, nullptr);
+      const auto button = [&] {
+        for (auto* b : w->findChildren<QPushButton*>())
+          if (b->isVisibleTo(w) && b->text() == (ok ? "OK" : "Cancel")) press = b;
+        return press != nullptr;
+      };
+      ASSERT_TRUE(waitFor(button, 10000));
       press->click();
-      QTest::qWait(20);
+      // The answer's barrier: the question has gone.
+      EXPECT_TRUE(waitFor([&] { return find() == nullptr || !find()->isVisibleTo(w); }, 10000));
       EXPECT_EQ(s.host.subWindowIds().size(), ok ? 1 : 0) << c.link.toStdString();
     }
   }

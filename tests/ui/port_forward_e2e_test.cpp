@@ -2,7 +2,9 @@
 // own temporary home, reached through the fake rendezvous server: a forward
 // typed into the window's add row carries 1 MiB to an echo server that the
 // server's side reaches and back unchanged; the same local port added again
-// leaves one row, and Remove empties the table.
+// leaves one row, and Remove empties the table. Without a preset password
+// the first local client brings the password dialog, and the busy dialog that
+// follows it goes once the login is through.
 #include "tests/e2e/bridge_fixture.hpp"
 #include "tests/e2e/echo_server.hpp"
 #include "tests/support/run_as_nobody.hpp"
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "tests/ui/gui_wait.hpp"
+#include "ui/common/dialog_fields.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/port_forward_page.hpp"
 #include "ui/desktop/pages/port_forward_tab_page.hpp"
@@ -67,6 +70,41 @@ class UiPortForwardE2eTest : public BridgeServerTest {
       return env;
     };
   }
+
+  // The port-forward window for the peer, shown, as the main window opens it.
+  ui::PortForwardPage* openWindow(const QString& peer, const char* password) {
+    window_.resize(900, 500);
+    host_.own = &window_;
+    engine_ = std::make_unique<ui::UiEngine>(ui::makeProcessCore(), host_);
+    engine_->currentWindowId = 2;
+    QVariantMap args{{"id", peer}, {"windowId", 2}, {"isRDP", false}};
+    if (password != nullptr) args["password"] = password;
+    tabs_ = std::make_unique<ui::PortForwardTabPage>(*engine_, args);
+    QWidget* view = tabs_->buildView(&window_);
+    view->setGeometry(0, 0, 900, 500);
+    window_.show();
+    ui::PortForwardPage* page = tabs_->page(peer);
+    if (page == nullptr || !guiUntil([&] { return page->isVisible(); })) return nullptr;
+    return page;
+  }
+  void add(ui::PortForwardPage* page, const QString& local, const QString& target, const QString& remote) {
+    for (auto [name, text] : {std::pair{"localPortInput", local}, {"remoteHostInput", target}, {"remotePortInput", remote}}) {
+      auto* f = page->findChild<QLineEdit*>(name);
+      f->clear();
+      QTest::keyClicks(f, text);
+    }
+    QTest::mouseClick(page->findChild<QPushButton*>("addForward"), Qt::LeftButton);
+  }
+  void TearDown() override {
+    tabs_.reset();
+    QCoreApplication::processEvents();
+    BridgeServerTest::TearDown();
+  }
+
+  ui::testing::FakeHost host_;
+  QWidget window_;
+  std::unique_ptr<ui::UiEngine> engine_;
+  std::unique_ptr<ui::PortForwardTabPage> tabs_;
 };
 
 uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
@@ -104,29 +142,9 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
   EchoServer echo;
   const uint16_t lport = free_port();
 
-  ui::testing::FakeHost host;
-  QWidget window;
-  window.resize(900, 500);
-  host.own = &window;
-  ui::UiEngine engine(ui::makeProcessCore(), host);
-  engine.currentWindowId = 2;
-  auto tabs = std::make_unique<ui::PortForwardTabPage>(
-      engine, QVariantMap{{"id", peer}, {"windowId", 2}, {"isRDP", false}, {"password", kPassword}});
-  QWidget* view = tabs->buildView(&window);
-  view->setGeometry(0, 0, 900, 500);
-  window.show();
-  ui::PortForwardPage* page = tabs->page(peer);
+  ui::PortForwardPage* page = openWindow(peer, kPassword);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(guiUntil([&] { return page->isVisible(); }));
-
-  const auto add = [&](const QString& local, const QString& target, const QString& remote) {
-    for (auto [name, text] : {std::pair{"localPortInput", local}, {"remoteHostInput", target}, {"remotePortInput", remote}}) {
-      auto* f = page->findChild<QLineEdit*>(name);
-      f->clear();
-      QTest::keyClicks(f, text);
-    }
-    QTest::mouseClick(page->findChild<QPushButton*>("addForward"), Qt::LeftButton);
-  };
+  const auto add = [&](const QString& l, const QString& t, const QString& r) { this->add(page, l, t, r); };
   const auto rows = [&] { return page->findChildren<QWidget*>("forwardRow"); };
   EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
   add(QString::number(lport), "127.0.0.1", QString::number(echo.port()));
@@ -157,9 +175,49 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
   QTest::mouseClick(rows()[0]->findChild<QToolButton*>("removeForward"), Qt::LeftButton);
   ASSERT_TRUE(guiUntil([&] { return rows().isEmpty(); }));
   EXPECT_FALSE(page->findChild<QWidget*>("listeningBar")->isVisible());
+}
 
-  tabs.reset();
-  QCoreApplication::processEvents();
+TEST_F(UiPortForwardE2eTest, ThePasswordTypedForTheFirstClientLogsInAndTheBusyDialogGoes) {
+  kmr_common::log::ScopedCapture capture;
+  start_server();
+  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password(kPassword).ok() ? 0 : 1; }), 0)
+      << logs();
+  const QString peer = QString::fromStdString(device_id());
+  ASSERT_FALSE(peer.isEmpty()) << logs();
+  EchoServer echo;
+  const uint16_t lport = free_port();
+  ui::PortForwardPage* page = openWindow(peer, nullptr);
+  ASSERT_NE(page, nullptr);
+  add(page, QString::number(lport), "127.0.0.1", QString::number(echo.port()));
+  ASSERT_TRUE(guiUntil([&] { return capture.contains("listening on port 127.0.0.1:" + std::to_string(lport)); }))
+      << logs();
+
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread client([&] {
+    failure = echoThrough(lport);
+    done = true;
+  });
+  const auto field = [&] {
+    auto* f = window_.findChild<ui::DialogTextField*>("password");
+    return f != nullptr && f->isVisible() ? f : nullptr;
+  };
+  const bool asked = guiUntil([&] { return field() != nullptr; }, 30000);
+  if (asked) {
+    QTest::keyClicks(field()->edit(), kPassword);
+    QTest::keyClick(field()->edit(), Qt::Key_Return);
+  }
+  guiUntil([&] { return done.load(); }, 130000);
+  client.join();
+  ASSERT_TRUE(asked) << logs();
+  EXPECT_TRUE(failure.empty()) << failure << logs();
+  const auto busy = [&] {
+    for (auto* l : window_.findChildren<QLabel*>()) {
+      if (l->isVisible() && l->text().contains("Logging in...")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(guiUntil([&] { return !busy(); })) << "the busy dialog stays over a tunnel that works";
 }
 
 }  // namespace

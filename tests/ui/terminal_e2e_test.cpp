@@ -98,9 +98,14 @@ TEST_F(UiTerminalE2eTest, EchoSizeAndColoursThroughARealPeer) {
   for (int i = t.scrollbackLines(); i < t.lineCount(); ++i)
     if (t.cellAt(i, 0).bg == 0xFF0000u) row = i - v.topLine();
   window.repaint();
-  QCoreApplication::processEvents();
-  QTest::qWait(200);
-  const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+  // The X server shows the paint when it has flushed it: read back until the
+  // first cell is there, then check every place on that one picture.
+  QImage shot;
+  const QPoint first = v.viewport()->mapTo(&window, v.cellRect(0, row).center());
+  guiUntil([&] {
+    shot = window.screen()->grabWindow(window.winId()).toImage();
+    return shot.pixelColor(first).name() == "#ff0000";
+  }, 10000);
   for (int c = 0; c < 3; ++c) {
     const QPoint at = v.viewport()->mapTo(&window, v.cellRect(c, row).center());
     EXPECT_EQ(shot.pixelColor(at).name(), "#ff0000") << c;
