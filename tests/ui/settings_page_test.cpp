@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "tests/ui/settings_fixture.hpp"
@@ -270,6 +272,28 @@ TEST_F(SettingsPageTest, AboutShowsTheFingerprintOfAConfirmedKey) {
   for (int i = 0; i < 4; ++i) settle();
   EXPECT_FALSE(find<QLabel>("Fingerprint")->isHidden());
   EXPECT_EQ(find<QLabel>("Fingerprint")->text(), "Fingerprint: 0a1b 2c3d 4e5f");
+}
+
+// A control that rebuilds its page (here the direct-access box, which adds
+// the port row) leaves the person where they were: the box sits at the end
+// of the page, and the page jumped back to its top.
+TEST_F(SettingsPageTest, APageRebuiltByItsOwnControlKeepsItsPlace) {
+  onAddSetting(engine, SettingsTabKey::safety);
+  page()->resize(800, 400);
+  page()->show();
+  const auto bar = [&] { return find<QScrollArea>("scroll:Security")->verticalScrollBar(); };
+  ASSERT_GT(bar()->maximum(), 0);
+  bar()->setValue(bar()->maximum());
+  const int place = bar()->value();
+  box("direct-server")->box()->click();
+  settle();
+  ASSERT_NE(find<QWidget>("directPortRow"), nullptr);
+  EXPECT_EQ(bar()->value(), place);
+  // Opened again from the list, a page starts at its top.
+  page()->select(SettingsTabKey::general);
+  page()->select(SettingsTabKey::safety);
+  settle();
+  EXPECT_EQ(bar()->value(), 0);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "ui/desktop/pages/desktop_setting_page.hpp"
 
 #include <QApplication>
+
+#include <algorithm>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -170,17 +173,24 @@ void DesktopSettingPage::select(SettingsTabKey key) {
   stack_->setCurrentIndex(index);
 }
 
-void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
+void DesktopSettingPage::rebuildPage(SettingsTabKey key, bool keepPlace) {
   const auto it = std::find(keys_.begin(), keys_.end(), key);
   if (it == keys_.end()) return;
   QWidget* holder = pages_[static_cast<size_t>(it - keys_.begin())];
+  // A page rebuilt because one of its controls changed keeps the person's
+  // place; a page opened from the list starts at its top.
+  int place = 0;
+  if (keepPlace && holder->layout()->count() > 0) {
+    if (auto* old = qobject_cast<QScrollArea*>(holder->layout()->itemAt(0)->widget()))
+      place = old->verticalScrollBar()->value();
+  }
   while (QLayoutItem* item = holder->layout()->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
   }
   QPointer<DesktopSettingPage> self(this);
   auto again = [self, key] {
-    if (self) QMetaObject::invokeMethod(self, [self, key] { if (self) self->rebuildPage(key); }, Qt::QueuedConnection);
+    if (self) QMetaObject::invokeMethod(self, [self, key] { if (self) self->rebuildPage(key, true); }, Qt::QueuedConnection);
   };
   QWidget* content = nullptr;
   switch (key) {
@@ -202,6 +212,15 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
   scroll->setWidgetResizable(true);
   scroll->setWidget(content);
   holder->layout()->addWidget(scroll);
+  if (place > 0) {
+    // The new content's height is known once it is laid out.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(bar, &QScrollBar::rangeChanged, bar, [bar, place, once](int, int max) {
+      bar->setValue(std::min(place, max));
+      if (max >= place) disconnect(*once);
+    });
+  }
 }
 
 }  // namespace veltrano::ui

@@ -61,7 +61,7 @@ class DesktopSettingPage : public QWidget {
 
  private:
   void refreshBlock();
-  void rebuildPage(SettingsTabKey key);
+  void rebuildPage(SettingsTabKey key, bool keepPlace = false);
   UiEngine& engine_;
   std::vector<SettingsTabKey> keys_;
   SettingsTabKey selected_;
