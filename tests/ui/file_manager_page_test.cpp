@@ -619,9 +619,12 @@ TEST_F(FileManagerTabPageTest, NewFileTransferForAnOpenPeerSelectsItsTabAndRaise
   w->handleMethod("new_file_transfer", arg("p2"), 0);
   ASSERT_EQ(w->tabs().length(), 2);
   EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p2");
-  LogCapture log;
+  // The window hides when its last tab closes; a new transfer shows it again.
+  window->hide();
+  hostWindow.calls.clear();
   w->handleMethod("new_file_transfer", arg("p1"), 0);
-  EXPECT_TRUE(log.has("Bring window 'null' on top"));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(hostWindow.calls, QStringList({"0 show {id=2}"}));
   EXPECT_EQ(w->tabs().length(), 2);
   EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p1");
   EXPECT_EQ(core.argsOf("session_add_sync").size(), 2u);  // no second session for p1
