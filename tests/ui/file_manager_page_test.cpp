@@ -552,8 +552,10 @@ TEST_F(FileManagerPageTest, CreateFolderChecksTheNameBeforeAsking) {
     QWidget* dialog = page->dialogs().view(page->dialogs().tags()[0]);
     auto* field = dialog->findChild<DialogTextField*>("folderName");
     ASSERT_NE(field, nullptr);
-    QTest::keyClicks(field->edit(), k.name);
-    QTest::keyClick(field->edit(), Qt::Key_Return);
+    settle();
+    ASSERT_EQ(page->focusWidget(), field->edit());  // typing goes to the name at once
+    QTest::keyClicks(page->focusWidget(), k.name);
+    QTest::keyClick(page->focusWidget(), Qt::Key_Return);
     settle();
     if (k.created.isEmpty()) {
       EXPECT_EQ(page->dialogs().tags().size(), 1);

@@ -354,6 +354,9 @@ TEST_F(FileModelTest, RenameToAnExistingNameSendsNothing) {
   local().renameAction(named(local(), "a"));
   ASSERT_EQ(dialogs->tags().size(), 1);
   auto* field = dialogs->view(dialogs->tags()[0])->findChild<DialogTextField*>("renameField");
+  ASSERT_NE(field, nullptr);
+  settle();
+  EXPECT_EQ(window->focusWidget(), field->edit());  // typing goes to the name at once
   field->edit()->setText("b");
   QTest::keyClick(field->edit(), Qt::Key_Return);
   EXPECT_EQ(field->errorText(), "Already exists");

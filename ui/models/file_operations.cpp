@@ -151,6 +151,9 @@ void FileController::renameAction(const EntryPtr& entry) {
     spec.onSubmit = submit;
     spec.onCancel = [d] { d->close(); };
     spec.maxWidth = kDialogMaxWidth;
+    // After the dialog is in its window: a focus asked for before has no window to go to.
+    QLineEdit* edit = field->edit();
+    QMetaObject::invokeMethod(edit, [edit] { edit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
     return new CustomAlertDialog(std::move(spec));
   });
 }

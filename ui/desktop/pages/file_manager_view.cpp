@@ -712,7 +712,9 @@ void FileManagerView::showCreateFolder() {
     spec.actions.push_back(dialogButton(*e, "Ok", submit));
     spec.onSubmit = submit;
     spec.onCancel = [d] { d->close(); };
-    field->edit()->setFocus();
+    // After the dialog is in its window: a focus asked for before has no window to go to.
+    QLineEdit* edit = field->edit();
+    QMetaObject::invokeMethod(edit, [edit] { edit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
     return new CustomAlertDialog(std::move(spec));
   });
 }
