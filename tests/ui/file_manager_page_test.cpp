@@ -421,6 +421,28 @@ TEST_F(FileManagerPageTest, BreadcrumbScrollsToItsEndAfterAFolderChangeAndWithTh
   EXPECT_EQ(bar->value(), 30);
 }
 
+// The free part of the bar beside the crumbs opens the path field: a person
+// types a folder there.
+TEST_F(FileManagerPageTest, ATapBesideTheCrumbsOpensThePathFieldForTyping) {
+  page->dialogs().dismissAll();  // the "Connecting..." box
+  remoteListing("/home/peer/docs", {});
+  FileManagerView* pane = page->remotePane();
+  QWidget* bar = pane->breadcrumb();
+  const QPoint free(bar->width() - paneButton(pane, "rootMenu")->width() - 10, bar->height() / 2);
+  QWidget* hit = bar->childAt(free);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_NE(hit->objectName(), "crumb") << "the crumbs fill the bar";
+  QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(bar, free));
+  settle();
+  ASSERT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::pathLocation);
+  ASSERT_EQ(page->focusWidget(), pane->locationField());
+  pane->locationField()->selectAll();
+  QTest::keyClicks(page->focusWidget(), "/srv/data");
+  QTest::keyClick(page->focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(calls("session_read_remote_dir").back(), "/srv/data false");
+}
+
 TEST_F(FileManagerPageTest, TheDisplayStaysAwakeWhileThePageLives) {
   EXPECT_TRUE(wakeLock->held());
   page.reset();

@@ -36,6 +36,17 @@ constexpr int kBreadScrollDelayMs = 200;
 constexpr int kBreadScrollMs = 200;
 constexpr int kBadgeSide = 24;
 
+// A crumb as wide as its text: the style's wide minimum would leave no free
+// part of the bar to tap for the path field.
+QPushButton* crumbButton(const QIcon& icon, const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(icon, text, parent);
+  b->setObjectName("crumb");
+  b->setFlat(true);
+  const int iconWidth = icon.isNull() ? 0 : b->iconSize().width() + 4;
+  b->setFixedWidth(b->fontMetrics().horizontalAdvance(text) + iconWidth + 12);
+  return b;
+}
+
 QPushButton* iconButton(const QString& tooltip, const QString& name, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setObjectName(name);
@@ -357,9 +368,7 @@ void FileManagerView::rebuildBread() {
   const QString p = c_.directory.path;
   QWidget* crumbs = breadScroll_->widget();
   if (win && p == "/") {
-    auto* pc = new QPushButton(filePicture(FilePicture::computer), translate(engine_, "This PC"), crumbs);
-    pc->setObjectName("crumb");
-    pc->setFlat(true);
+    auto* pc = crumbButton(filePicture(FilePicture::computer), translate(engine_, "This PC"), crumbs);
     connect(pc, &QPushButton::clicked, this, [this] { c_.openDirectory("/"); });
     breadRow_->addWidget(pc);
   } else {
@@ -370,9 +379,7 @@ void FileManagerView::rebuildBread() {
         chevron->setTextFormat(Qt::PlainText);
         breadRow_->addWidget(chevron);
       }
-      auto* b = new QPushButton(shownName(parts[k]), crumbs);  // button text is never rich text
-      b->setObjectName("crumb");
-      b->setFlat(true);
+      auto* b = crumbButton({}, shownName(parts[k]), crumbs);  // button text is never rich text
       b->setToolTip(plainToolTip(shownName(parts[k])));
       QString target;
       for (qsizetype i = 0; i <= k; ++i) target = PathUtil::join(target, parts[i], win);
