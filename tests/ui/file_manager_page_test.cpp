@@ -305,6 +305,26 @@ TEST_F(FileManagerPageTest, TransferButtonAndJobCards) {
   EXPECT_EQ(core.argsOf("session_cancel_job").back().value(1).toInt(), id);
 }
 
+// A card shows as much of the source path as fits and always its end: the
+// file's own name.
+TEST_F(FileManagerPageTest, AJobCardKeepsTheEndOfItsPathInView) {
+  const QString deep = "/tmp/two-screens.lFzWxb/peer/docs/" + QString("d/").repeated(1500);
+  for (const QString& path : {QString("/tmp/two-screens.lFzWxb/peer/docs/peerfile.bin"), deep + "last.bin"}) {
+    SCOPED_TRACE(path.left(60).toStdString());
+    page->model().jobController.jobTable.clear();
+    const QJsonObject job{{"id", 7}, {"remote", path}, {"to", "/l/x"}, {"file_num", 0},
+                          {"show_hidden", false}, {"is_remote", true}, {"auto_start", false}};
+    dispatch({{"name", "load_last_job"}, {"value", QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact))}});
+    settle();
+    auto* file = page->jobList()->findChild<QLabel*>("jobFile");
+    ASSERT_NE(file, nullptr);
+    ASSERT_GT(file->width(), 0);
+    EXPECT_TRUE(file->text().endsWith(path.section('/', -1))) << file->text().right(40).toStdString();
+    EXPECT_TRUE(file->text().startsWith(QChar(0x2026)));
+    EXPECT_LE(file->fontMetrics().horizontalAdvance(file->text()), file->width());  // nothing cut by the card
+  }
+}
+
 TEST_F(FileManagerPageTest, RenameNeedsAPeerOfAtLeastOneThreeZero) {
   remoteListing("/r", {entry("f"), entry("C:", 3)});
   FileManagerView* pane = page->remotePane();
