@@ -145,14 +145,18 @@ TEST_F(FileManagerPageTest, KeysSelectRowsAndTypeToFindReachesTheSecondMatch) {
 TEST_F(FileManagerPageTest, FilterIsCaseSensitiveAndClearRestoresTheRows) {
   remoteListing("/r", {entry("notes.txt"), entry("SHOUT.TXT"), entry("other")});
   FileManagerView* pane = page->remotePane();
-  QTest::mouseClick(pane->findChild<QPushButton*>("search"), Qt::LeftButton);
+  QPushButton* search = pane->findChild<QPushButton*>("search");
+  QTest::mouseClick(search, Qt::LeftButton);
   EXPECT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::fileSearchBar);
+  EXPECT_EQ(search->text(), QString("\u2715"));  // the way back is a close button
+  EXPECT_EQ(search->toolTip(), "Clear");
   QTest::keyClicks(pane->locationField(), "txt");
   ASSERT_EQ(pane->tableModel()->rowCount(), 1);
   EXPECT_EQ(cell(pane, 0), "notes.txt");
   QTest::mouseClick(pane->findChild<QPushButton*>("search"), Qt::LeftButton);
   EXPECT_EQ(pane->tableModel()->rowCount(), 3);
   EXPECT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::bread);
+  EXPECT_EQ(search->text(), QString("\u2315"));
 }
 
 TEST_F(FileManagerPageTest, TheConnectingBoxWaitsOnlyWhileThePeerInfoHasNotCome) {
@@ -456,6 +460,10 @@ TEST_F(FileManagerPageTest, ATapBesideTheCrumbsOpensThePathFieldForTyping) {
   settle();
   ASSERT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::pathLocation);
   ASSERT_EQ(page->focusWidget(), pane->locationField());
+  EXPECT_EQ(pane->locationField()->text(), "/home/peer/docs");
+  QPushButton* search = pane->findChild<QPushButton*>("search");
+  EXPECT_FALSE(search->isEnabled());
+  EXPECT_EQ(search->text(), QString("\u2715"));
   pane->locationField()->selectAll();
   QTest::keyClicks(page->focusWidget(), "/srv/data");
   QTest::keyClick(page->focusWidget(), Qt::Key_Return);

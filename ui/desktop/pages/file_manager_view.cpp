@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -45,6 +46,14 @@ QPushButton* crumbButton(const QIcon& icon, const QString& text, QWidget* parent
   const int iconWidth = icon.isNull() ? 0 : b->iconSize().width() + 4;
   b->setFixedWidth(b->fontMetrics().horizontalAdvance(text) + iconWidth + 12);
   return b;
+}
+
+QIcon glyphIcon(const QString& glyph) {
+  QPixmap picture(16, 16);
+  picture.fill(Qt::transparent);
+  QPainter p(&picture);
+  p.drawText(picture.rect(), Qt::AlignCenter, glyph);
+  return QIcon(picture);
 }
 
 QPushButton* iconButton(const QString& tooltip, const QString& name, QWidget* parent) {
@@ -290,6 +299,7 @@ QWidget* FileManagerView::buildHead() {
   field_->setFrame(false);
   field_->hide();
   field_->installEventFilter(this);
+  fieldIcon_ = field_->addAction(QIcon(), QLineEdit::LeadingPosition);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& t) {
     if (status_ == LocationStatus::fileSearchBar) onSearchText(t);
   });
@@ -465,6 +475,8 @@ void FileManagerView::setLocationStatus(LocationStatus s) {
   if (s == LocationStatus::pathLocation) field_->setText(c_.directory.path);
   if (s == LocationStatus::fileSearchBar) field_->setText(model_->searchText());
   field_->setCursorPosition(static_cast<int>(field_->text().size()));
+  fieldIcon_->setIcon(s == LocationStatus::pathLocation ? filePicture(FilePicture::folder) : glyphIcon("\u2315"));
+  search_->setText(s == LocationStatus::bread ? "\u2315" : "\u2715");  // a close icon while the field shows
   search_->setEnabled(s != LocationStatus::pathLocation);
   search_->setToolTip(s == LocationStatus::bread           ? translate(engine_, "Search")
                       : s == LocationStatus::fileSearchBar ? translate(engine_, "Clear")
