@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
 #include <QUrl>
 
 #include "tests/ui/hostile_texts.hpp"
@@ -216,6 +217,26 @@ TEST_F(FileManagerPageTest, HostileFileNamesListInStoredOrderOnOneLine) {
   EXPECT_TRUE(shown.contains(QString::fromUtf8("invoicefdp.exe"))) << shown.join('|').toStdString();
   for (auto* b : pane->breadcrumb()->findChildren<QPushButton*>("crumb"))
     expectPlainLine(b->text(), kMaxShownNameChars, {"a crumb", b->text(), {}});
+}
+
+// A peer's name without spaces, as long as a file system allows, still fits
+// the screen in its tool tip: it wraps instead of running off both edges.
+TEST_F(FileManagerPageTest, ALongNamesToolTipStaysOnTheScreen) {
+  remoteListing("/r", {entry(QString(255, 'L'))});
+  FileManagerView* pane = page->remotePane();
+  const QRect cellRect = pane->table()->visualRect(pane->tableModel()->index(0, 0));
+  const QPoint at = pane->table()->viewport()->mapToGlobal(cellRect.center());
+  QToolTip::showText(at, cell(pane, 0, 0, Qt::ToolTipRole), pane->table()->viewport());
+  QWidget* tip = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "qtooltip_label" && w->isVisible()) tip = w;
+  ASSERT_NE(tip, nullptr);
+  const QRect screen = tip->screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(tip->geometry())) << tip->width() << " wide on " << screen.width();
+  auto* label = qobject_cast<QLabel*>(tip);
+  ASSERT_NE(label, nullptr);
+  EXPECT_GT(label->heightForWidth(label->width()), label->fontMetrics().height() * 2);  // on several lines
+  QToolTip::hideText();
 }
 
 TEST_F(FileManagerPageTest, LargeListingPaintsOnlyVisibleRows) {
