@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
 #include <QUrl>
 
 #include "tests/ui/hostile_texts.hpp"
@@ -145,14 +146,18 @@ TEST_F(FileManagerPageTest, KeysSelectRowsAndTypeToFindReachesTheSecondMatch) {
 TEST_F(FileManagerPageTest, FilterIsCaseSensitiveAndClearRestoresTheRows) {
   remoteListing("/r", {entry("notes.txt"), entry("SHOUT.TXT"), entry("other")});
   FileManagerView* pane = page->remotePane();
-  QTest::mouseClick(pane->findChild<QPushButton*>("search"), Qt::LeftButton);
+  QPushButton* search = pane->findChild<QPushButton*>("search");
+  QTest::mouseClick(search, Qt::LeftButton);
   EXPECT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::fileSearchBar);
+  EXPECT_EQ(search->text(), QString("\u2715"));  // the way back is a close button
+  EXPECT_EQ(search->toolTip(), "Clear");
   QTest::keyClicks(pane->locationField(), "txt");
   ASSERT_EQ(pane->tableModel()->rowCount(), 1);
   EXPECT_EQ(cell(pane, 0), "notes.txt");
   QTest::mouseClick(pane->findChild<QPushButton*>("search"), Qt::LeftButton);
   EXPECT_EQ(pane->tableModel()->rowCount(), 3);
   EXPECT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::bread);
+  EXPECT_EQ(search->text(), QString("\u2315"));
 }
 
 TEST_F(FileManagerPageTest, TheConnectingBoxWaitsOnlyWhileThePeerInfoHasNotCome) {
@@ -212,6 +217,26 @@ TEST_F(FileManagerPageTest, HostileFileNamesListInStoredOrderOnOneLine) {
   EXPECT_TRUE(shown.contains(QString::fromUtf8("invoicefdp.exe"))) << shown.join('|').toStdString();
   for (auto* b : pane->breadcrumb()->findChildren<QPushButton*>("crumb"))
     expectPlainLine(b->text(), kMaxShownNameChars, {"a crumb", b->text(), {}});
+}
+
+// A peer's name without spaces, as long as a file system allows, still fits
+// the screen in its tool tip: it wraps instead of running off both edges.
+TEST_F(FileManagerPageTest, ALongNamesToolTipStaysOnTheScreen) {
+  remoteListing("/r", {entry(QString(255, 'L'))});
+  FileManagerView* pane = page->remotePane();
+  const QRect cellRect = pane->table()->visualRect(pane->tableModel()->index(0, 0));
+  const QPoint at = pane->table()->viewport()->mapToGlobal(cellRect.center());
+  QToolTip::showText(at, cell(pane, 0, 0, Qt::ToolTipRole), pane->table()->viewport());
+  QWidget* tip = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "qtooltip_label" && w->isVisible()) tip = w;
+  ASSERT_NE(tip, nullptr);
+  const QRect screen = tip->screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(tip->geometry())) << tip->width() << " wide on " << screen.width();
+  auto* label = qobject_cast<QLabel*>(tip);
+  ASSERT_NE(label, nullptr);
+  EXPECT_GT(label->heightForWidth(label->width()), label->fontMetrics().height() * 2);  // on several lines
+  QToolTip::hideText();
 }
 
 TEST_F(FileManagerPageTest, LargeListingPaintsOnlyVisibleRows) {
@@ -303,6 +328,26 @@ TEST_F(FileManagerPageTest, TransferButtonAndJobCards) {
   settle();
   EXPECT_NE(page->jobList()->findChild<QLabel*>("noTransfers"), nullptr);
   EXPECT_EQ(core.argsOf("session_cancel_job").back().value(1).toInt(), id);
+}
+
+// A card shows as much of the source path as fits and always its end: the
+// file's own name.
+TEST_F(FileManagerPageTest, AJobCardKeepsTheEndOfItsPathInView) {
+  const QString deep = "/tmp/two-screens.lFzWxb/peer/docs/" + QString("d/").repeated(1500);
+  for (const QString& path : {QString("/tmp/two-screens.lFzWxb/peer/docs/peerfile.bin"), deep + "last.bin"}) {
+    SCOPED_TRACE(path.left(60).toStdString());
+    page->model().jobController.jobTable.clear();
+    const QJsonObject job{{"id", 7}, {"remote", path}, {"to", "/l/x"}, {"file_num", 0},
+                          {"show_hidden", false}, {"is_remote", true}, {"auto_start", false}};
+    dispatch({{"name", "load_last_job"}, {"value", QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact))}});
+    settle();
+    auto* file = page->jobList()->findChild<QLabel*>("jobFile");
+    ASSERT_NE(file, nullptr);
+    ASSERT_GT(file->width(), 0);
+    EXPECT_TRUE(file->text().endsWith(path.section('/', -1))) << file->text().right(40).toStdString();
+    EXPECT_TRUE(file->text().startsWith(QChar(0x2026)));
+    EXPECT_LE(file->fontMetrics().horizontalAdvance(file->text()), file->width());  // nothing cut by the card
+  }
 }
 
 TEST_F(FileManagerPageTest, RenameNeedsAPeerOfAtLeastOneThreeZero) {
@@ -419,6 +464,32 @@ TEST_F(FileManagerPageTest, BreadcrumbScrollsToItsEndAfterAFolderChangeAndWithTh
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(viewport, &wheel);
   EXPECT_EQ(bar->value(), 30);
+}
+
+// The free part of the bar beside the crumbs opens the path field: a person
+// types a folder there.
+TEST_F(FileManagerPageTest, ATapBesideTheCrumbsOpensThePathFieldForTyping) {
+  page->dialogs().dismissAll();  // the "Connecting..." box
+  remoteListing("/home/peer/docs", {});
+  FileManagerView* pane = page->remotePane();
+  QWidget* bar = pane->breadcrumb();
+  const QPoint free(bar->width() - paneButton(pane, "rootMenu")->width() - 10, bar->height() / 2);
+  QWidget* hit = bar->childAt(free);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_NE(hit->objectName(), "crumb") << "the crumbs fill the bar";
+  QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(bar, free));
+  settle();
+  ASSERT_EQ(pane->locationStatus(), FileManagerView::LocationStatus::pathLocation);
+  ASSERT_EQ(page->focusWidget(), pane->locationField());
+  EXPECT_EQ(pane->locationField()->text(), "/home/peer/docs");
+  QPushButton* search = pane->findChild<QPushButton*>("search");
+  EXPECT_FALSE(search->isEnabled());
+  EXPECT_EQ(search->text(), QString("\u2715"));
+  pane->locationField()->selectAll();
+  QTest::keyClicks(page->focusWidget(), "/srv/data");
+  QTest::keyClick(page->focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(calls("session_read_remote_dir").back(), "/srv/data false");
 }
 
 TEST_F(FileManagerPageTest, TheDisplayStaysAwakeWhileThePageLives) {
@@ -552,8 +623,10 @@ TEST_F(FileManagerPageTest, CreateFolderChecksTheNameBeforeAsking) {
     QWidget* dialog = page->dialogs().view(page->dialogs().tags()[0]);
     auto* field = dialog->findChild<DialogTextField*>("folderName");
     ASSERT_NE(field, nullptr);
-    QTest::keyClicks(field->edit(), k.name);
-    QTest::keyClick(field->edit(), Qt::Key_Return);
+    settle();
+    ASSERT_EQ(page->focusWidget(), field->edit());  // typing goes to the name at once
+    QTest::keyClicks(page->focusWidget(), k.name);
+    QTest::keyClick(page->focusWidget(), Qt::Key_Return);
     settle();
     if (k.created.isEmpty()) {
       EXPECT_EQ(page->dialogs().tags().size(), 1);
@@ -619,9 +692,12 @@ TEST_F(FileManagerTabPageTest, NewFileTransferForAnOpenPeerSelectsItsTabAndRaise
   w->handleMethod("new_file_transfer", arg("p2"), 0);
   ASSERT_EQ(w->tabs().length(), 2);
   EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p2");
-  LogCapture log;
+  // The window hides when its last tab closes; a new transfer shows it again.
+  window->hide();
+  hostWindow.calls.clear();
   w->handleMethod("new_file_transfer", arg("p1"), 0);
-  EXPECT_TRUE(log.has("Bring window 'null' on top"));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(hostWindow.calls, QStringList({"0 show {id=2}"}));
   EXPECT_EQ(w->tabs().length(), 2);
   EXPECT_EQ(w->tabs().tabs()[w->tabs().selected()].key, "p1");
   EXPECT_EQ(core.argsOf("session_add_sync").size(), 2u);  // no second session for p1

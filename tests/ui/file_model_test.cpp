@@ -354,6 +354,9 @@ TEST_F(FileModelTest, RenameToAnExistingNameSendsNothing) {
   local().renameAction(named(local(), "a"));
   ASSERT_EQ(dialogs->tags().size(), 1);
   auto* field = dialogs->view(dialogs->tags()[0])->findChild<DialogTextField*>("renameField");
+  ASSERT_NE(field, nullptr);
+  settle();
+  EXPECT_EQ(window->focusWidget(), field->edit());  // typing goes to the name at once
   field->edit()->setText("b");
   QTest::keyClick(field->edit(), Qt::Key_Return);
   EXPECT_EQ(field->errorText(), "Already exists");
@@ -399,6 +402,46 @@ TEST_F(FileModelTest, DeletingFiveFilesAsksFiveTimesAndWaitsForItsOwnJob) {
   EXPECT_EQ(jobs.jobTable[0].state, JobState::done);
 }
 
+
+// "Do this for all conflicts" with OK deletes the folder's other files without
+// asking, then the deletion goes on with the next selected entry.
+TEST_F(FileModelTest, TheBoxTickedWithOkDeletesTheRestThenGoesOn) {
+  setListing(remote(), "/r", {entry("d", 0), entry("z")});
+  SelectedItems sel(false);
+  sel.selectAll(remote().directory.entries);
+  int finished = 0;
+  remote().removeAction(sel, [&] { ++finished; });
+  settle();
+  const int readId = core.argsOf("session_read_dir_to_remove_recursive")[0].value(1).toInt();
+  event(fileDir(readId, "/r/d", {entry("f0"), entry("f1"), entry("f2")}));
+  JobController& jobs = model->jobController;
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QString tag = dialogs->tags()[0];
+  auto* all = dialogs->view(tag)->findChild<QCheckBox*>("removeAll");
+  ASSERT_NE(all, nullptr);
+  all->setChecked(true);
+  QTest::mouseClick(button(tag, "removeOk"), Qt::LeftButton);
+  settle();
+  const int dirJob = jobs.jobTable[0].id;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(dialogs->tags().isEmpty()) << i;  // not asked again
+    event({{"name", "job_done"}, {"id", QString::number(dirJob)}, {"file_num", QString::number(i)}});
+    settle();
+  }
+  EXPECT_EQ(count("session_remove_file"), 3);
+  EXPECT_EQ(count("session_remove_all_empty_dirs"), 1);
+  // The next selected entry asks its own question.
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  tag = dialogs->tags()[0];
+  EXPECT_TRUE(dialogs->view(tag)->findChild<QLabel*>("removeContent")->text().endsWith("/r/z"));
+  QTest::mouseClick(button(tag, "removeOk"), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(jobs.jobTable.size(), 2u);
+  event({{"name", "job_done"}, {"id", QString::number(jobs.jobTable[1].id)}, {"file_num", "0"}});
+  settle();
+  EXPECT_EQ(count("session_remove_file"), 4);
+  EXPECT_EQ(finished, 1);
+}
 
 TEST_F(FileModelTest, EmptyFoldersOfADownloadOnlyFromPeersOfOneThreeThree) {
   setListing(local(), "/l", {});

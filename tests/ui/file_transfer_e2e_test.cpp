@@ -1,6 +1,7 @@
 // The file-transfer window over a real `veltrano --server` of uid 65534 in
 // its own temporary home, reached through the fake rendezvous server: the
-// window lists the peer's home, uploads a 3 MiB file through "Send" and
+// window lists the peer's home, uploads a 3 MiB file through "Send", sends
+// it again changed (the window asks before writing over the peer's copy) and
 // downloads it back through "Receive" into another local folder; then a
 // picture of the window on the private X screen. A server that asks its user
 // ("click"): the window waits in the waiting box until the peer's manager
@@ -122,7 +123,7 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_EQ(f.write(bytes), bytes.size());
   }
-  const time_t mtime = 1600000000;
+  time_t mtime = 1600000000;
   struct utimbuf times{mtime, mtime};
   ASSERT_EQ(::utime(source.toLocal8Bit().constData(), &times), 0);
 
@@ -156,6 +157,36 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   ASSERT_TRUE(fs::exists(uploaded));
   EXPECT_EQ(fs::file_size(uploaded), static_cast<uintmax_t>(bytes.size()));
 
+  // Sent again with other bytes: the peer's manager finds its copy differs,
+  // the window asks, and OK writes the new bytes over it.
+  QByteArray changed = bytes;
+  changed[0] = static_cast<char>(changed[0] ^ 0x5A);
+  {
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(changed), changed.size());
+  }
+  mtime += 100;  // same size: the time tells the copies apart
+  times = {mtime, mtime};
+  ASSERT_EQ(::utime(source.toLocal8Bit().constData(), &times), 0);
+  localSide.refresh();
+  ASSERT_TRUE(guiUntil([&] { return rowOf(page->localPane(), "data.bin") >= 0; }));
+  clickRow(page->localPane(), rowOf(page->localPane(), "data.bin"));
+  QTest::mouseClick(page->localPane()->transferButton(), Qt::LeftButton);
+  QPushButton* overwrite = nullptr;
+  ASSERT_TRUE(guiUntil([&] {
+    for (const QString& tag : page->dialogs().tags())
+      if (QWidget* v = page->dialogs().view(tag)) overwrite = v->findChild<QPushButton*>("overwriteOk");
+    return overwrite != nullptr;
+  })) << "no overwrite question for the peer's differing copy" << logs();
+  QTest::mouseClick(overwrite, Qt::LeftButton);
+  ASSERT_TRUE(guiUntil([&] { return jobFinished(model.jobController, 1); })) << logs();
+  ASSERT_TRUE(guiUntil([&] {
+    QFile f(QString::fromStdString(uploaded.string()));
+    return f.open(QIODevice::ReadOnly) && f.readAll() == changed;
+  }));
+  bytes = changed;
+
   // Download: the local pane in "down", the uploaded file selected remotely, "Receive".
   localSide.openDirectory(QString::fromStdString((local / "down").string()));
   ASSERT_TRUE(guiUntil([&] { return localSide.directory.path.endsWith("/down"); }));
@@ -164,9 +195,9 @@ TEST_F(UiFileTransferE2eTest, ListsThePeersHomeAndTransfersAFileBothWays) {
   const ui::EntryPtr received = shownBefore[static_cast<size_t>(rowOf(page->remotePane(), "data.bin"))];
   clickRow(page->remotePane(), rowOf(page->remotePane(), "data.bin"));
   QTest::mouseClick(page->remotePane()->transferButton(), Qt::LeftButton);
-  ASSERT_TRUE(guiUntil([&] { return jobFinished(model.jobController, 1); })) << logs();
+  ASSERT_TRUE(guiUntil([&] { return jobFinished(model.jobController, 2); })) << logs();
   // The peer's file list of the download reached its row.
-  EXPECT_EQ(model.jobController.jobTable[1].getStatus(engine), "Finished, 1/1 files, 3.00 MB");
+  EXPECT_EQ(model.jobController.jobTable[2].getStatus(engine), "Finished, 1/1 files, 3.00 MB");
   const QString target = QString::fromStdString((local / "down" / "data.bin").string());
   ASSERT_TRUE(guiUntil([&] { return QFile::exists(target); }));
   QFile back(target);

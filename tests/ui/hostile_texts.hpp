@@ -45,7 +45,7 @@ inline void expectPlainLine(const QString& shown, qsizetype max, const HostileTe
 
 // A tool tip of a foreign text: the escaped text in one plain paragraph.
 inline void expectPlainToolTip(const QString& tip, const HostileText& h) {
-  EXPECT_TRUE(tip.startsWith(QStringLiteral("<p style=\"white-space:pre\">"))) << h.why << ": " << tip.left(80).toStdString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("<p style=\"white-space:pre-wrap\">"))) << h.why << ": " << tip.left(80).toStdString();
   EXPECT_FALSE(tip.contains(QStringLiteral("<img")) || tip.contains(QStringLiteral("<h1")) || tip.contains(QStringLiteral("<table")))
       << h.why;
   EXPECT_FALSE(hasBidiOrControl(tip)) << h.why;

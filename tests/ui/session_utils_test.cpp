@@ -198,7 +198,7 @@ TEST_F(UiFixture, UnreadBadgePlatformIconAndErrorBanner) {
   EXPECT_EQ(text->text().size(), 4096);
   QTextDocument tip;
   tip.setHtml(text->toolTip());
-  EXPECT_EQ(tip.toPlainText(), text->text());
+  EXPECT_EQ(tip.toPlainText().remove(QChar(0x200B)), text->text());  // long runs may break, nothing else changes
   loading.set(true);
   EXPECT_TRUE(banner->isHidden());
   loading.set(false);

@@ -231,6 +231,19 @@ TEST_F(TerminalWindowTest, ConnectingCoversThePageUntilThePeerInfoComes) {
   EXPECT_TRUE(early->session().dialogs().tags().isEmpty());
 }
 
+// The window hides when its last tab closes; a new terminal, or the main
+// window asking for this peer, shows this window again (not the main one).
+TEST_F(TerminalWindowTest, ANewTerminalOrTheActivePeerBringsThisWindowUp) {
+  window->hide();
+  hostWindow.calls.clear();
+  page->handleMethod("new_terminal", R"({"id":"987654321","terminalId":1})", 0);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(hostWindow.calls, QStringList({"0 show {id=7}"}));
+  hostWindow.calls.clear();
+  EXPECT_EQ(page->handleMethod("active_session", "987654321", 0), QVariant(true));
+  EXPECT_EQ(hostWindow.calls, QStringList({"0 show {id=7}"}));
+}
+
 TEST_F(TerminalWindowTest, ThePictureShowsTheCellColours) {
   TerminalPage* p = page->page("123456789_1");
   ASSERT_TRUE(p);

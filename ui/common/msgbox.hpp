@@ -46,6 +46,8 @@ QLabel* plainTextLabel(const QString& text, const QString& name = {}, QWidget* p
 // Its line breaks stay; it is cut at kMaxToolTipLength and passes the
 // filter of foreign texts.
 inline constexpr qsizetype kMaxToolTipLength = 4096;
+// Characters without a space after which a tooltip line may break.
+inline constexpr qsizetype kToolTipRun = 60;
 QString plainToolTip(const QString& text);
 
 // "cancel", "hourglass", "check", "shield", "info" or empty.

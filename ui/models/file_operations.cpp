@@ -151,6 +151,9 @@ void FileController::renameAction(const EntryPtr& entry) {
     spec.onSubmit = submit;
     spec.onCancel = [d] { d->close(); };
     spec.maxWidth = kDialogMaxWidth;
+    // After the dialog is in its window: a focus asked for before has no window to go to.
+    QLineEdit* edit = field->edit();
+    QMetaObject::invokeMethod(edit, [edit] { edit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
     return new CustomAlertDialog(std::move(spec));
   });
 }
@@ -302,8 +305,10 @@ void FileController::removeFiles(const EntryPtr& entry, int jobId, std::shared_p
     *all = [this, alive, entry, jobId, files, n, all, next](int j) {
       if (!*alive) return;
       if (j >= n) {
+        // Clearing *all ends this very closure and its captures: take what is still needed first.
+        auto after = next;
         *all = nullptr;
-        return next();
+        return after();
       }
       removeOneFile(entry, jobId, n, (*files)[j], j, [all, j] {
         if (*all) (*all)(j + 1);

@@ -267,8 +267,10 @@ void Connection::on_file_response(kmr::FileResponse r) {
       send_fs(ipc::fs::WriteDone{r.done().id, r.done().file_num});
       break;
     case RC::kDigest: {
+      // A digest from the peer is always of a file it uploads: the manager's answer must
+      // reach the peer's read job, whatever flag the peer's reader left in it.
       const auto& d = r.digest();
-      send_fs(ipc::fs::CheckDigest{d.id, d.file_num, d.file_size, d.last_modified, d.is_upload, d.is_resume});
+      send_fs(ipc::fs::CheckDigest{d.id, d.file_num, d.file_size, d.last_modified, true, d.is_resume});
       break;
     }
     default:

@@ -26,11 +26,37 @@
 #include "ui/models/desktop_tab_controller.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
+#include "ui/models/file_entries.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/session_event_dispatch.hpp"
 
 namespace veltrano::ui {
 namespace {
+
+// A job's source path on one line, cut at its beginning to the width the card
+// gives it, so the file's own name stays in view.
+constexpr int kJobButtonSide = 28;
+
+class PathEndLabel final : public QLabel {
+ public:
+  PathEndLabel(const QString& path, QWidget* parent)
+      : QLabel(parent), full_(shownName(path.right(kMaxShownNameChars))) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setText(full_);
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideLeft, width());
+    if (shown != text()) setText(shown);
+  }
+
+ private:
+  QString full_;
+};
 
 }  // namespace
 
@@ -81,13 +107,9 @@ QWidget* JobListPanel::card(int index) {
   icon->setObjectName("jobIcon");
   row->addWidget(icon);
   auto* col = new QVBoxLayout();
-  const QString name = shownName(job.fileName);
-  auto* file = plainTextLabel(name, {}, card);
+  auto* file = new PathEndLabel(job.fileName, card);
   file->setObjectName("jobFile");
-  file->setToolTip(plainToolTip(name));
-  file->setMinimumWidth(1);
-  // The end of a long path stays visible.
-  file->setText(file->fontMetrics().elidedText(name, Qt::ElideLeft, 220));
+  file->setToolTip(plainToolTip(shownName(job.fileName)));
   col->addWidget(file);
   const QString statusText = job.getStatus(engine_);
   auto* status = plainTextLabel(statusText, {}, card);
@@ -111,12 +133,14 @@ QWidget* JobListPanel::card(int index) {
   if (job.state == JobState::paused) {
     auto* resume = new QPushButton("\u21bb", card);
     resume->setObjectName("jobResume");
+    resume->setFixedSize(kJobButtonSide, kJobButtonSide);  // the path keeps the width
     resume->setToolTip(translate(engine_, "Resume"));
     connect(resume, &QPushButton::clicked, this, [this, id] { jobs_.resumeJob(id); });
     row->addWidget(resume);
   }
   auto* remove = new QPushButton("\u2715", card);
   remove->setObjectName("jobDelete");
+  remove->setFixedSize(kJobButtonSide, kJobButtonSide);
   remove->setToolTip(translate(engine_, "Delete"));
   connect(remove, &QPushButton::clicked, this, [this, index, id] {
     jobs_.removeRow(index);

@@ -82,7 +82,7 @@ QVariant FileManagerTabPage::handleMethod(const QString& method, const QVariant&
                            QString::number(windowId());
   if (method == "new_file_transfer") {
     const QJsonObject o = QJsonDocument::fromJson(arg.toString().toUtf8()).object();
-    windowOnTop(engine_);
+    windowOnTop(engine_, windowId());  // this window, which may be hidden since its last tab closed
     addTab(o.toVariantMap());
   } else if (method == "onDestroy") {
     tabs_->clear();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -35,6 +36,25 @@ const QColor kGreyText{0x94, 0x94, 0x94};
 constexpr int kBreadScrollDelayMs = 200;
 constexpr int kBreadScrollMs = 200;
 constexpr int kBadgeSide = 24;
+
+// A crumb as wide as its text: the style's wide minimum would leave no free
+// part of the bar to tap for the path field.
+QPushButton* crumbButton(const QIcon& icon, const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(icon, text, parent);
+  b->setObjectName("crumb");
+  b->setFlat(true);
+  const int iconWidth = icon.isNull() ? 0 : b->iconSize().width() + 4;
+  b->setFixedWidth(b->fontMetrics().horizontalAdvance(text) + iconWidth + 12);
+  return b;
+}
+
+QIcon glyphIcon(const QString& glyph) {
+  QPixmap picture(16, 16);
+  picture.fill(Qt::transparent);
+  QPainter p(&picture);
+  p.drawText(picture.rect(), Qt::AlignCenter, glyph);
+  return QIcon(picture);
+}
 
 QPushButton* iconButton(const QString& tooltip, const QString& name, QWidget* parent) {
   auto* b = new QPushButton(parent);
@@ -279,6 +299,7 @@ QWidget* FileManagerView::buildHead() {
   field_->setFrame(false);
   field_->hide();
   field_->installEventFilter(this);
+  fieldIcon_ = field_->addAction(QIcon(), QLineEdit::LeadingPosition);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& t) {
     if (status_ == LocationStatus::fileSearchBar) onSearchText(t);
   });
@@ -357,9 +378,7 @@ void FileManagerView::rebuildBread() {
   const QString p = c_.directory.path;
   QWidget* crumbs = breadScroll_->widget();
   if (win && p == "/") {
-    auto* pc = new QPushButton(filePicture(FilePicture::computer), translate(engine_, "This PC"), crumbs);
-    pc->setObjectName("crumb");
-    pc->setFlat(true);
+    auto* pc = crumbButton(filePicture(FilePicture::computer), translate(engine_, "This PC"), crumbs);
     connect(pc, &QPushButton::clicked, this, [this] { c_.openDirectory("/"); });
     breadRow_->addWidget(pc);
   } else {
@@ -370,9 +389,7 @@ void FileManagerView::rebuildBread() {
         chevron->setTextFormat(Qt::PlainText);
         breadRow_->addWidget(chevron);
       }
-      auto* b = new QPushButton(shownName(parts[k]), crumbs);  // button text is never rich text
-      b->setObjectName("crumb");
-      b->setFlat(true);
+      auto* b = crumbButton({}, shownName(parts[k]), crumbs);  // button text is never rich text
       b->setToolTip(plainToolTip(shownName(parts[k])));
       QString target;
       for (qsizetype i = 0; i <= k; ++i) target = PathUtil::join(target, parts[i], win);
@@ -458,6 +475,8 @@ void FileManagerView::setLocationStatus(LocationStatus s) {
   if (s == LocationStatus::pathLocation) field_->setText(c_.directory.path);
   if (s == LocationStatus::fileSearchBar) field_->setText(model_->searchText());
   field_->setCursorPosition(static_cast<int>(field_->text().size()));
+  fieldIcon_->setIcon(s == LocationStatus::pathLocation ? filePicture(FilePicture::folder) : glyphIcon("\u2315"));
+  search_->setText(s == LocationStatus::bread ? "\u2315" : "\u2715");  // a close icon while the field shows
   search_->setEnabled(s != LocationStatus::pathLocation);
   search_->setToolTip(s == LocationStatus::bread           ? translate(engine_, "Search")
                       : s == LocationStatus::fileSearchBar ? translate(engine_, "Clear")
@@ -712,7 +731,9 @@ void FileManagerView::showCreateFolder() {
     spec.actions.push_back(dialogButton(*e, "Ok", submit));
     spec.onSubmit = submit;
     spec.onCancel = [d] { d->close(); };
-    field->edit()->setFocus();
+    // After the dialog is in its window: a focus asked for before has no window to go to.
+    QLineEdit* edit = field->edit();
+    QMetaObject::invokeMethod(edit, [edit] { edit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
     return new CustomAlertDialog(std::move(spec));
   });
 }

@@ -19,6 +19,7 @@
 #include "ui/models/file_controller.hpp"
 
 class QTableView;
+class QAction;
 class QLineEdit;
 class QPushButton;
 class QHBoxLayout;
@@ -119,6 +120,7 @@ class FileManagerView : public QWidget {
   QPushButton* delete_ = nullptr;
   QPushButton* search_ = nullptr;
   QLineEdit* field_ = nullptr;
+  QAction* fieldIcon_ = nullptr;  // the folder or magnifier in front of the field
   QWidget* bread_ = nullptr;
   QHBoxLayout* breadRow_ = nullptr;
   QScrollArea* breadScroll_ = nullptr;

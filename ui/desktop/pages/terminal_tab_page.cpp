@@ -148,7 +148,7 @@ QVariant TerminalTabPage::handleMethod(const QString& method, const QVariant& ar
   qInfo().noquote() << "[Remote Terminal] call " + method + " from window " + QString::number(fromWindowId);
   if (method == "new_terminal") {
     const QVariantMap m = QJsonDocument::fromJson(arg.toString().toUtf8()).object().toVariantMap();
-    windowOnTop(engine_);
+    windowOnTop(engine_, windowId());  // this window, which may be hidden since its last tab closed
     const TerminalConnectionParams p = paramsOf(m);
     if (p.id.isEmpty()) return {};
     qint64 id = m.contains("terminalId") ? m.value("terminalId").toLongLong() : nextTerminalId_++;
@@ -163,7 +163,7 @@ QVariant TerminalTabPage::handleMethod(const QString& method, const QVariant& ar
   } else if (method == "active_session") {
     const int i = tabs_->selected();
     if (i >= 0 && i < tabs_->length() && peerOfKey(tabs_->tabs()[static_cast<size_t>(i)].key) == arg.toString()) {
-      windowOnTop(engine_);
+      windowOnTop(engine_, windowId());
       return true;
     }
     return false;

@@ -558,11 +558,26 @@ TEST_F(ConnectionFilesTest, PeerBlocksGoToTheManagerAndItsFileAnswersAreDropped)
     kmr::Message done;
     done.mut_file_response().mut_done().id = 3;
     co_await send(done);
-    auto fs = co_await wait_fs(cm, 2);
-    CO_ASSERT_EQ(fs.size(), 2u);
+    // The uploader's reader sends its digest with is_upload clear; the manager's
+    // answer must still go back to that reader (else an upload over an existing
+    // file waits for ever).
+    kmr::Message digest;
+    auto& d = digest.mut_file_response().mut_digest();
+    d.id = 5;
+    d.file_size = 9;
+    d.is_resume = true;
+    co_await send(digest);
+    auto fs = co_await wait_fs(cm, 3);
+    CO_ASSERT_EQ(fs.size(), 3u);
     EXPECT_EQ(fs_name(fs[0]), "WriteBlock");
     EXPECT_TRUE(std::get<ipc::fs::WriteBlock>(fs[0]).data.empty());
     EXPECT_EQ(fs_name(fs[1]), "WriteDone");
+    CO_ASSERT_EQ(fs_name(fs[2]), "CheckDigest");
+    const auto& check = std::get<ipc::fs::CheckDigest>(fs[2]);
+    EXPECT_EQ(check.id, 5);
+    EXPECT_EQ(check.file_size, 9u);
+    EXPECT_TRUE(check.is_upload);
+    EXPECT_TRUE(check.is_resume);
     const int32_t me = next_id_ - 1;
     cm.send(ipc::Data{ipc::data::FileBlockFromCM{.id = 4, .file_num = 1, .compressed = false, .conn_id = me,
                                                  .data = kmr_common::Bytes::from_string("xyz")}});
