@@ -126,6 +126,22 @@ QPixmap canvas(int side, const std::function<void(QPainter&)>& draw) {
   return pixmap;
 }
 
+void bin(QPainter& p) {
+  p.drawRoundedRect(QRectF(9, 2.5, 6, 2.5), 1, 1);  // the handle
+  p.drawRoundedRect(QRectF(3.5, 4.5, 17, 2.5), 1, 1);  // the lid
+  QPainterPath body;
+  body.moveTo(5.5, 8.5);
+  body.lineTo(18.5, 8.5);
+  body.lineTo(17.3, 21.5);
+  body.lineTo(6.7, 21.5);
+  body.closeSubpath();
+  p.drawPath(body);
+  p.save();
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  for (double x : {9.0, 11.25, 13.5}) p.drawRect(QRectF(x, 11, 1.5, 8));  // the ribs, cut out
+  p.restore();
+}
+
 }  // namespace
 
 PlatformPicture platformPictureOf(const QString& platform) {
@@ -157,6 +173,14 @@ QIcon filePicture(FilePicture kind, int side) {
       case FilePicture::computer: computer(p); break;
     }
   }));
+}
+
+QPixmap binPicture(int side, QColor color) {
+  return canvas(side, [color](QPainter& p) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    bin(p);
+  });
 }
 
 }  // namespace veltrano::ui

@@ -1,7 +1,7 @@
 // The pictures of the file-transfer window and of the platform badges, drawn
 // here so they need no icon files and no particular font: one per platform
-// (Windows, Mac OS, Linux, Android) and one per file kind (folder, file,
-// drive, computer). Threading: GUI thread only.
+// (Windows, Mac OS, Linux, Android), one per file kind (folder, file,
+// drive, computer) and the bin of a delete entry. Threading: GUI thread only.
 #pragma once
 
 #include <QColor>
@@ -19,5 +19,7 @@ PlatformPicture platformPictureOf(const QString& platform);
 // A line drawing in `color` on a clear square of side × side.
 QPixmap platformPicture(PlatformPicture kind, int side, QColor color = Qt::white);
 QIcon filePicture(FilePicture kind, int side = 16);
+// A waste bin in `color`: the picture of a delete entry.
+QPixmap binPicture(int side, QColor color);
 
 }  // namespace veltrano::ui
