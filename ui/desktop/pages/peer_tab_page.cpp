@@ -402,7 +402,16 @@ void PeerTabPage::sync() {
                                 Qt::QueuedConnection);
       tab = 0;
     }
-    stack_->setCurrentWidget(panes_[static_cast<size_t>(tab)]);
+    QWidget* pane = panes_[static_cast<size_t>(tab)];
+    if (stack_->currentWidget() != pane) {
+      stack_->setCurrentWidget(pane);
+      // The list now on screen reports what it shows, and the plain tabs load again.
+      if (PeersView* v = views_[static_cast<size_t>(tab)]; v && shownOnce_) {
+        v->rebuild();
+        v->loadList();
+      }
+    }
+    shownOnce_ = true;
   }
   const bool multi = m.isMultiSelectionMode();
   header_->setVisible(!multi);
