@@ -168,12 +168,13 @@ void ConnectionManager::cm_switch_permission(int32_t conn_id, const std::string&
                  name, enabled);
     return;
   }
-  // The window redraws from this table, so it follows what was sent; privacy mode waits for
-  // the server's answer, which may refuse it.
+  // The window redraws from this table, so it follows what was sent: the connection takes every
+  // switch it is sent. A later privacy-mode state from the connection overwrites its flag.
   static const std::pair<const char*, bool Client::*> kFlags[] = {
-      {"keyboard", &Client::keyboard}, {"clipboard", &Client::clipboard},     {"audio", &Client::audio},
-      {"file", &Client::file},         {"restart", &Client::restart},         {"recording", &Client::recording},
-      {"block_input", &Client::block_input},
+      {"keyboard", &Client::keyboard},       {"clipboard", &Client::clipboard},
+      {"audio", &Client::audio},             {"file", &Client::file},
+      {"restart", &Client::restart},         {"recording", &Client::recording},
+      {"block_input", &Client::block_input}, {"privacy_mode", &Client::privacy_mode},
   };
   state_.write([&](auto& m) {
     auto it = m.find(conn_id);

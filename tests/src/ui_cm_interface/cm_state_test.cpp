@@ -104,7 +104,7 @@ TEST(CmActions, PolicyBlocksPermissionChangesAndClosedQueuesOnlyLog) {
 
 // The window redraws its icons from the table: a switch that went out shows there, so turning
 // a permission back on sends "on" and not "off" again.
-TEST(CmActions, ASentPermissionSwitchShowsInTheTablePrivacyModeWaitsForTheServer) {
+TEST(CmActions, ASentPermissionSwitchShowsInTheTable) {
   TestManager cm;
   boost::asio::io_context io;
   auto q = make_data_queue(io.get_executor());
@@ -120,7 +120,7 @@ TEST(CmActions, ASentPermissionSwitchShowsInTheTablePrivacyModeWaitsForTheServer
   EXPECT_TRUE(cm->client(4)->keyboard);
   EXPECT_TRUE(cm->client(4)->file);
   EXPECT_TRUE(cm->client(4)->block_input);
-  EXPECT_FALSE(cm->client(4)->privacy_mode);
+  EXPECT_TRUE(cm->client(4)->privacy_mode);
   EXPECT_EQ(drain(*q).size(), 6u);
 
   // Nothing went out: the table keeps the old state.
