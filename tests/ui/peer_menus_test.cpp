@@ -116,6 +116,10 @@ TEST_F(PeerMenusTest, RecentCardRenamesForgetsTheSavedPasswordAndDeletes) {
   press(c, "Delete");
   ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
   EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), plainToolTip("Delete \"desk\"?"));
+  auto* bin = dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-icon");
+  ASSERT_NE(bin, nullptr);
+  EXPECT_TRUE(bin->text().isEmpty());  // a picture, not a glyph some fonts lack
+  EXPECT_FALSE(bin->pixmap().isNull());
   from = core.calls.size();
   button(kDeleteConfirmDialogTag, "OK")->click();
   ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kDeleteConfirmDialogTag); }));

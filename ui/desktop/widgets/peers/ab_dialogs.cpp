@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "ui/common/file_pictures.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
@@ -216,7 +217,11 @@ void deleteConfirmDialog(UiEngine& engine, std::function<void(std::function<void
   show(engine, kDeleteConfirmDialogTag, [e, onSubmit, title](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto submit = [d, onSubmit] { onSubmit([d] { d->close(); }); };
-    auto* t = iconTitle("🗑", title, "#F44336");
+    auto* t = iconTitle({}, title);
+    if (auto* icon = t->findChild<QLabel*>("title-icon")) {
+      // A picture: fonts without the bin glyph drew a missing-character box.
+      icon->setPixmap(binPicture(icon->fontMetrics().height(), QColor(0xF4, 0x43, 0x36)));
+    }
     if (auto* text = t->findChild<QLabel*>("title-text")) {
       text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, 400));
       text->setToolTip(plainToolTip(title));
