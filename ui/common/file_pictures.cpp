@@ -142,6 +142,66 @@ void bin(QPainter& p) {
   p.restore();
 }
 
+// The signs are line drawings: the pen carries the colour, 2 units wide.
+void sign(QPainter& p, SignPicture kind, const QColor& color) {
+  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  switch (kind) {
+    case SignPicture::info:
+      p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+      p.drawLine(QPointF(12, 11), QPointF(12, 17));
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12, 7.5), 0.6, 0.6);
+      break;
+    case SignPicture::eye: {
+      QPainterPath lid;
+      lid.moveTo(2, 12);
+      lid.cubicTo(6, 5, 18, 5, 22, 12);
+      lid.cubicTo(18, 19, 6, 19, 2, 12);
+      p.drawPath(lid);
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12, 12), 3, 3);
+      break;
+    }
+    case SignPicture::pencil:
+      p.drawPolygon(QPolygonF({{4, 20}, {5, 15.5}, {16, 4.5}, {19.5, 8}, {8.5, 19}}));
+      p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+      break;
+    case SignPicture::shield: {
+      QPainterPath s;
+      s.moveTo(12, 2.5);
+      s.lineTo(20, 5.5);
+      s.lineTo(20, 11);
+      s.cubicTo(20, 16, 16.5, 19.5, 12, 21.5);
+      s.cubicTo(7.5, 19.5, 4, 16, 4, 11);
+      s.lineTo(4, 5.5);
+      s.closeSubpath();
+      p.setBrush(color);
+      p.drawPath(s);
+      break;
+    }
+    case SignPicture::person: {
+      p.drawEllipse(QPointF(12, 8), 4, 4);
+      QPainterPath body;
+      body.moveTo(4, 21);
+      body.cubicTo(4, 15, 20, 15, 20, 21);
+      p.drawPath(body);
+      break;
+    }
+    case SignPicture::key:
+      p.drawEllipse(QPointF(7.5, 12), 4.5, 4.5);
+      p.drawLine(QPointF(12, 12), QPointF(21.5, 12));
+      p.drawLine(QPointF(18, 12), QPointF(18, 15.5));
+      p.drawLine(QPointF(21.5, 12), QPointF(21.5, 15));
+      break;
+    case SignPicture::openLink:
+      p.drawPolyline(QPolygonF({{10, 5}, {4, 5}, {4, 20}, {19, 20}, {19, 14}}));
+      p.drawLine(QPointF(11, 13), QPointF(20.5, 3.5));
+      p.drawPolyline(QPolygonF({{14, 3.5}, {20.5, 3.5}, {20.5, 10}}));
+      break;
+  }
+}
+
 }  // namespace
 
 PlatformPicture platformPictureOf(const QString& platform) {
@@ -181,6 +241,10 @@ QPixmap binPicture(int side, QColor color) {
     p.setBrush(color);
     bin(p);
   });
+}
+
+QPixmap signPicture(SignPicture kind, int side, QColor color) {
+  return canvas(side, [kind, color](QPainter& p) { sign(p, kind, color); });
 }
 
 }  // namespace veltrano::ui
