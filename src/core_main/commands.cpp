@@ -252,8 +252,7 @@ kmr_common::Status import_config(const fs::path& path) {
                                       std::chrono::file_clock::to_sys(*src_time))
                                 : std::chrono::system_clock::time_point::min();
   if (src_time && *src_time > cur_time && src_sys < exe_time) {
-    std::error_code ec;
-    fs::create_directories(Config::file().parent_path(), ec);
+    // The store makes a missing settings folder private itself.
     auto r = store_settings_file(Config::file(), c, [](const Config& x) { return Config::write_toml(x); });
     if (!r.ok()) return kmr_common::make_error("Failed to write config: " + r.error().text());
     KMR_LOG_INFO(logger, "config written");
@@ -261,8 +260,6 @@ kmr_common::Status import_config(const fs::path& path) {
   Config2 c2 = load_settings_file<Config2>(second, [](const toml::table& t) { return Config2::read_toml(t); });
   const auto src2 = mtime(second);
   if (src2 && *src2 > mtime(Config2::file()).value_or(fs::file_time_type::min())) {
-    std::error_code ec;
-    fs::create_directories(Config2::file().parent_path(), ec);
     auto r = store_settings_file(Config2::file(), c2, [](const Config2& x) { return Config2::write_toml(x); });
     if (!r.ok()) return kmr_common::make_error("Failed to write config2: " + r.error().text());
     KMR_LOG_INFO(logger, "config2 written");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "common/custom_client.hpp"
 #include "kmr_common/config/config.hpp"
@@ -167,7 +168,24 @@ void ConnectionManager::cm_switch_permission(int32_t conn_id, const std::string&
                  name, enabled);
     return;
   }
-  send_to(conn_id, ipc::Data{data::SwitchPermission{name, enabled}});
+  // The window redraws from this table, so it follows what was sent: the connection takes every
+  // switch it is sent. A later privacy-mode state from the connection overwrites its flag.
+  static const std::pair<const char*, bool Client::*> kFlags[] = {
+      {"keyboard", &Client::keyboard},       {"clipboard", &Client::clipboard},
+      {"audio", &Client::audio},             {"file", &Client::file},
+      {"restart", &Client::restart},         {"recording", &Client::recording},
+      {"block_input", &Client::block_input}, {"privacy_mode", &Client::privacy_mode},
+  };
+  state_.write([&](auto& m) {
+    auto it = m.find(conn_id);
+    if (it == m.end() || !it->second.tx) return;
+    if (!queue_data(*it->second.tx, ipc::Data{data::SwitchPermission{name, enabled}})) {
+      KMR_LOG_DEBUG(logger, "channel closed, vuzadozedid::ui_cm_interface:{}:{}", __FILE__, __LINE__);
+      return;
+    }
+    for (const auto& [flag, field] : kFlags)
+      if (name == flag) it->second.*field = enabled;
+  });
 }
 
 void ConnectionManager::cm_send_chat(int32_t conn_id, const std::string& msg) {

@@ -7,6 +7,7 @@
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
+#include "kmr_common/base/private_dirs.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/paths.hpp"
@@ -138,8 +139,8 @@ Status send_url_scheme(std::string url) {
 Result<std::string> main_get_data_dir_ios(std::string app_dir) {
   (void)app_dir;  // stored by nothing that reads it back, as main_init's
   const auto dir = cfg::ConfigPaths::path("data");
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);  // the settings folder
+  if (auto made = kmr_common::make_private_dirs(dir.parent_path()); !made.ok())  // the settings folder
+    KMR_LOG_WARN(kUxLogger, "Failed to create data dir {}", made.error());
   if (auto made = common::ensure_private_dir(dir); !made.ok())
     KMR_LOG_WARN(kUxLogger, "Failed to create data dir {}", made.error());
   return dir.string();

@@ -2,6 +2,7 @@
 // real widgets offscreen over the fake web API server.
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "tests/ui/account_fixture.hpp"
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
@@ -100,6 +101,16 @@ TEST_F(AbDialogsTest, SharedPasswordDialogOffersRemoveOnlyForAStoredPassword) {
   setSharedAbPasswordDialog(engine, ab, "team", p);
   EXPECT_TRUE(buttonNames(kSharedPasswordDialogTag).contains("Remove"));
   EXPECT_EQ(dialogs->view(kSharedPasswordDialogTag)->findChild<QLabel*>("title-text")->text(), "Change Password");
+  // The key and the eye are pictures, not glyphs a font may lack.
+  QWidget* view = dialogs->view(kSharedPasswordDialogTag);
+  auto* key = view->findChild<QLabel*>("title-icon");
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(key->text().isEmpty());
+  EXPECT_FALSE(key->pixmap().isNull());
+  auto* eye = view->findChild<QToolButton*>("shared-password-eye");
+  ASSERT_NE(eye, nullptr);
+  EXPECT_TRUE(eye->text().isEmpty());
+  EXPECT_FALSE(eye->icon().isNull());
 }
 
 TEST_F(AbDialogsTest, GroupPaneSearchTapsAndLabels) {

@@ -101,6 +101,24 @@ TEST_F(AbPaneTest, ReadOnlySharedBookOffersOnlyTheFilterEntries) {
   EXPECT_EQ(chips()[1]->menu(), nullptr);  // no context menu
 }
 
+// The signs are pictures: emoji glyphs showed as missing-character boxes where no font has them.
+TEST_F(AbPaneTest, TheAccessSignsBannerAndWebConsoleArePictures) {
+  auto picture = [](QLabel* l) { return l != nullptr && l->text().isEmpty() && !l->pixmap().isNull(); };
+  sharedBooks(3);
+  uxOptions["current-ab-name"] = "b";
+  ASSERT_TRUE(pull());
+  auto* access = pane().findChild<QLabel*>("ab-access");
+  ASSERT_NE(access, nullptr);
+  EXPECT_TRUE(picture(access));
+  EXPECT_TRUE(access->toolTip().contains("Owner"));
+  EXPECT_TRUE(picture(pane().findChild<QLabel*>("banner-icon")));
+  HomeModels home(engine.platformFFI());
+  home.abModel = &ab;
+  PeerTabPage tabs(engine, home, window.get());
+  EXPECT_TRUE(tabs.webConsoleButton()->text().isEmpty());
+  EXPECT_FALSE(tabs.webConsoleButton()->icon().isNull());
+}
+
 TEST_F(AbPaneTest, WritableBookMenuAndChipColourChange) {
   sharedBooks(2);
   uxOptions["current-ab-name"] = "b";

@@ -11,8 +11,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolButton>
 
 #include <filesystem>
+#include <optional>
 
 #include "tests/ui/gui_wait.hpp"
 #include "ui/common/avatar.hpp"
@@ -109,6 +111,38 @@ TEST_F(CmWindowE2eTest, ACardForTheWaitingPeerAndItsAcceptLogsThePeerIn) {
   auto reply = peer.read_until([](const kmr::Message& x) { return x.has_login_response(); }, 30000);
   ASSERT_TRUE(reply) << logs();
   EXPECT_TRUE(reply->login_response().has_peer_info()) << reply->login_response().error() << logs();
+
+  // Keyboard off and on again mid-session: the peer is told each time and the icon follows.
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    // Looked up afresh each time: a reload of the clients makes new cards.
+    auto keyboardIcon = [&]() -> QToolButton* {
+      auto* c = page->findChild<ui::ConnectionCard*>();
+      return c != nullptr ? c->findChild<QToolButton*>("perm_keyboard") : nullptr;
+    };
+    auto* keyboard = keyboardIcon();
+    ASSERT_NE(keyboard, nullptr);
+    ASSERT_EQ(keyboard->isChecked(), !enabled);
+    QTest::mouseClick(keyboard, Qt::LeftButton);
+    // The click check runs on the GUI loop: short reads between its turns.
+    std::optional<kmr::Message> told;
+    ASSERT_TRUE(guiUntil([&] {
+      if (told) return true;
+      told = peer.read_until(
+          [](const kmr::Message& x) {
+            return x.has_misc() && x.misc().has_permission_info() &&
+                   x.misc().permission_info().permission == kmr::PermissionInfo::Permission::Keyboard;
+          },
+          20);
+      return told.has_value();
+    })) << logs();
+    EXPECT_EQ(told->misc().permission_info().enabled, enabled);
+    ASSERT_TRUE(guiUntil([&] {
+      auto* b = keyboardIcon();
+      const auto& all = page->server().clients();
+      return b != nullptr && b->isChecked() == enabled && !all.empty() && all[0]->keyboard == enabled;
+    })) << logs();
+  }
 
   peer.disconnect();
   ASSERT_TRUE(guiUntil([&] { return page->server().clients().empty() || page->server().clients()[0]->disconnected; }))

@@ -116,6 +116,10 @@ TEST_F(PeerMenusTest, RecentCardRenamesForgetsTheSavedPasswordAndDeletes) {
   press(c, "Delete");
   ASSERT_TRUE(dialogs->existing(kDeleteConfirmDialogTag));
   EXPECT_EQ(dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-text")->toolTip(), plainToolTip("Delete \"desk\"?"));
+  auto* bin = dialogs->view(kDeleteConfirmDialogTag)->findChild<QLabel*>("title-icon");
+  ASSERT_NE(bin, nullptr);
+  EXPECT_TRUE(bin->text().isEmpty());  // a picture, not a glyph some fonts lack
+  EXPECT_FALSE(bin->pixmap().isNull());
   from = core.calls.size();
   button(kDeleteConfirmDialogTag, "OK")->click();
   ASSERT_TRUE(waitUntil([&] { return !dialogs->existing(kDeleteConfirmDialogTag); }));
@@ -154,9 +158,16 @@ TEST_F(PeerMenusTest, FavouriteEntriesCarryStarsAndDeleteIsRedWithABin) {
     QPushButton* del = entry(c, "Delete");
     ASSERT_NE(del, nullptr);
     EXPECT_TRUE(del->styleSheet().contains("color: #f44336"));
+    // The bin is a red picture: no font needs to carry its glyph.
     ASSERT_NE(trailing(del), nullptr);
-    EXPECT_EQ(trailing(del)->text(), QStringLiteral("\U0001F5D1"));
-    EXPECT_TRUE(trailing(del)->styleSheet().contains("#f44336"));
+    EXPECT_TRUE(trailing(del)->text().isEmpty());
+    const QImage bin = trailing(del)->pixmap().toImage();
+    ASSERT_FALSE(bin.isNull());
+    int red = 0;
+    for (int y = 0; y < bin.height(); ++y)
+      for (int x = 0; x < bin.width(); ++x)
+        if (bin.pixelColor(x, y).alpha() > 200 && bin.pixelColor(x, y).rgb() == QColor(0xf44336).rgb()) ++red;
+    EXPECT_GT(red, bin.width() * bin.height() / 8);
     EXPECT_EQ(trailing(entry(c, "Rename")), nullptr);
     EXPECT_FALSE(entry(c, "Rename")->styleSheet().contains("#f44336"));
     c.menu()->dismissAll();

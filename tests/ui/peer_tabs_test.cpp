@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -217,6 +218,35 @@ class PeerHeaderTest : public HomeListsTest {
   std::unique_ptr<PeerTabPage> page_;
 };
 
+// A favourite added from a recent card shows once the favourites tab opens: each plain tab asks
+// the core for its list again whenever it is shown, and only then.
+TEST_F(PeerHeaderTest, APlainTabAsksForItsListEachTimeItIsShown) {
+  QStringList favs;
+  core.answer = [&](const QString& name, const QVariantList&) -> QVariant {
+    if (name != "main_load_fav_peers") return {};
+    QJsonArray a;
+    for (const auto& id : favs) a << QJsonObject{{"id", id}};
+    const QJsonObject event{{"name", "load_fav_peers"}, {"peers", QString(QJsonDocument(a).toJson())}};
+    QMetaObject::invokeMethod(window.get(), [this, event] { engine.platformFFI().tryHandle(event); }, Qt::QueuedConnection);
+    return {};
+  };
+  auto loads = [this](const char* name) { return core.argsOf(name).size(); };
+  page();
+  const size_t fav = loads("main_load_fav_peers"), recent = loads("main_load_recent_peers");
+  const size_t lan = loads("main_load_lan_peers");
+  favs << "123456789";
+  clickTab("Favorites");
+  EXPECT_EQ(loads("main_load_fav_peers"), fav + 1);
+  ASSERT_EQ(page().view(1)->cards().size(), 1);
+  clickTab("Favorites");  // already shown: no new load
+  EXPECT_EQ(loads("main_load_fav_peers"), fav + 1);
+  clickTab("Discovered");
+  EXPECT_EQ(loads("main_load_lan_peers"), lan + 1);
+  clickTab("Recent sessions");
+  EXPECT_EQ(loads("main_load_recent_peers"), recent + 1);
+  EXPECT_EQ(loads("main_load_fav_peers"), fav + 1);
+}
+
 TEST_F(PeerHeaderTest, StoredLookAndSortAreReadBackAndAnUnknownSortBecomesRemoteId) {
   struct Case {
     QString look, sort;
@@ -390,6 +420,40 @@ TEST_F(PeerHeaderTest, ViewMenuStoresTheLookAndClosesSortMenuStoresTheKeyAndStay
   settle();
   EXPECT_EQ(page().sortMenu(), nullptr);
   EXPECT_EQ(stored("peer-sorting"), "Status");
+}
+
+// Switching the look rebuilds every tab's list: the empty ones behind must not make the shown
+// tab look empty (its select button stays), and a list row spans the list's width.
+TEST_F(PeerHeaderTest, ListRowsSpanTheWidthAndHiddenTabsLeaveTheShownTabsPeers) {
+  loadRecent({"111222333", "444555666"});
+  page();
+  ASSERT_EQ(page().view(0)->cards().size(), 2);
+  EXPECT_FALSE(page().selectButton()->isHidden());
+  QTest::mouseClick(page().viewButton(), Qt::LeftButton);
+  settle();
+  ASSERT_NE(page().viewMenu(), nullptr);
+  QTest::mouseClick(page().viewMenu()->item(3), Qt::LeftButton);  // "List"
+  settle();
+  EXPECT_EQ(models.peerTabModel.currentTabCachedPeers().size(), 2);
+  EXPECT_FALSE(page().selectButton()->isHidden());
+  QWidget* viewport = page().view(0)->findChild<QScrollArea*>()->viewport();
+  for (PeerCard* c : page().view(0)->cards()) {
+    EXPECT_GE(c->width(), viewport->width() - 20);
+    EXPECT_EQ(c->height(), 45);
+  }
+  // Back to big tiles: 220 wide again.
+  QTest::mouseClick(page().viewButton(), Qt::LeftButton);
+  settle();
+  QTest::mouseClick(page().viewMenu()->item(1), Qt::LeftButton);
+  settle();
+  for (PeerCard* c : page().view(0)->cards()) EXPECT_EQ(c->width(), 220);
+  // A tab shown again reports its own list: empty favourites hide the select button.
+  clickTab("Favorites");
+  EXPECT_TRUE(models.peerTabModel.currentTabCachedPeers().isEmpty());
+  EXPECT_TRUE(page().selectButton()->isHidden());
+  clickTab("Recent sessions");
+  EXPECT_EQ(models.peerTabModel.currentTabCachedPeers().size(), 2);
+  EXPECT_FALSE(page().selectButton()->isHidden());
 }
 
 TEST_F(HomeListsTest, SuggestionQueriesAreDebouncedAndAnsweredDotsTurn) {

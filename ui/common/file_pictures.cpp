@@ -126,6 +126,82 @@ QPixmap canvas(int side, const std::function<void(QPainter&)>& draw) {
   return pixmap;
 }
 
+void bin(QPainter& p) {
+  p.drawRoundedRect(QRectF(9, 2.5, 6, 2.5), 1, 1);  // the handle
+  p.drawRoundedRect(QRectF(3.5, 4.5, 17, 2.5), 1, 1);  // the lid
+  QPainterPath body;
+  body.moveTo(5.5, 8.5);
+  body.lineTo(18.5, 8.5);
+  body.lineTo(17.3, 21.5);
+  body.lineTo(6.7, 21.5);
+  body.closeSubpath();
+  p.drawPath(body);
+  p.save();
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  for (double x : {9.0, 11.25, 13.5}) p.drawRect(QRectF(x, 11, 1.5, 8));  // the ribs, cut out
+  p.restore();
+}
+
+// The signs are line drawings: the pen carries the colour, 2 units wide.
+void sign(QPainter& p, SignPicture kind, const QColor& color) {
+  p.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  switch (kind) {
+    case SignPicture::info:
+      p.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+      p.drawLine(QPointF(12, 11), QPointF(12, 17));
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12, 7.5), 0.6, 0.6);
+      break;
+    case SignPicture::eye: {
+      QPainterPath lid;
+      lid.moveTo(2, 12);
+      lid.cubicTo(6, 5, 18, 5, 22, 12);
+      lid.cubicTo(18, 19, 6, 19, 2, 12);
+      p.drawPath(lid);
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12, 12), 3, 3);
+      break;
+    }
+    case SignPicture::pencil:
+      p.drawPolygon(QPolygonF({{4, 20}, {5, 15.5}, {16, 4.5}, {19.5, 8}, {8.5, 19}}));
+      p.drawLine(QPointF(13.5, 7), QPointF(17, 10.5));
+      break;
+    case SignPicture::shield: {
+      QPainterPath s;
+      s.moveTo(12, 2.5);
+      s.lineTo(20, 5.5);
+      s.lineTo(20, 11);
+      s.cubicTo(20, 16, 16.5, 19.5, 12, 21.5);
+      s.cubicTo(7.5, 19.5, 4, 16, 4, 11);
+      s.lineTo(4, 5.5);
+      s.closeSubpath();
+      p.setBrush(color);
+      p.drawPath(s);
+      break;
+    }
+    case SignPicture::person: {
+      p.drawEllipse(QPointF(12, 8), 4, 4);
+      QPainterPath body;
+      body.moveTo(4, 21);
+      body.cubicTo(4, 15, 20, 15, 20, 21);
+      p.drawPath(body);
+      break;
+    }
+    case SignPicture::key:
+      p.drawEllipse(QPointF(7.5, 12), 4.5, 4.5);
+      p.drawLine(QPointF(12, 12), QPointF(21.5, 12));
+      p.drawLine(QPointF(18, 12), QPointF(18, 15.5));
+      p.drawLine(QPointF(21.5, 12), QPointF(21.5, 15));
+      break;
+    case SignPicture::openLink:
+      p.drawPolyline(QPolygonF({{10, 5}, {4, 5}, {4, 20}, {19, 20}, {19, 14}}));
+      p.drawLine(QPointF(11, 13), QPointF(20.5, 3.5));
+      p.drawPolyline(QPolygonF({{14, 3.5}, {20.5, 3.5}, {20.5, 10}}));
+      break;
+  }
+}
+
 }  // namespace
 
 PlatformPicture platformPictureOf(const QString& platform) {
@@ -157,6 +233,18 @@ QIcon filePicture(FilePicture kind, int side) {
       case FilePicture::computer: computer(p); break;
     }
   }));
+}
+
+QPixmap binPicture(int side, QColor color) {
+  return canvas(side, [color](QPainter& p) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    bin(p);
+  });
+}
+
+QPixmap signPicture(SignPicture kind, int side, QColor color) {
+  return canvas(side, [kind, color](QPainter& p) { sign(p, kind, color); });
 }
 
 }  // namespace veltrano::ui

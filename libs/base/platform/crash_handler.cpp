@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kmr_common/base/private_dirs.hpp"
 #include "kmr_common/log/log.hpp"
 
 namespace base::platform {
@@ -124,8 +125,8 @@ CrashFindings scan_crash_stack(const std::vector<std::string>& names) {
 }
 
 kmr_common::Status install_crash_handler(const std::filesystem::path& marker, const SetOption& set_option) {
-  std::error_code ec;
-  if (!marker.parent_path().empty()) std::filesystem::create_directories(marker.parent_path(), ec);
+  // The marker sits in the settings folder: made private, as the settings files make it.
+  if (!marker.parent_path().empty()) KMR_TRY(kmr_common::make_private_dirs(marker.parent_path()));
   const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return kmr_common::make_error("Failed to open crash marker " + marker.string() + ": " + std::strerror(errno));
   // A crash of an earlier run: apply what its stack says, then start empty.

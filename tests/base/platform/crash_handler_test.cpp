@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,26 @@ TEST(CrashHandler, ScansDriverNames) {
   for (const Case& c : cases) EXPECT_EQ(scan_crash_stack(c.names), c.want) << c.names.back();
   EXPECT_EQ(symbol_names("./a.out(_ZN1x3fooEv+0x12) [0x1]\n/lib/libc.so.6(+0x29d90) [0x2]\n./b(main+0x5) [0x3]\n"),
             (std::vector<std::string>{"x::foo()", "main"}));
+}
+
+// The marker lives in the settings folder: a folder the handler makes is the owner's alone.
+// In a process of its own, as the handler stays installed.
+TEST(CrashHandler, MakesTheMarkersMissingFoldersPrivate) {
+  TempDir home;
+  EXPECT_EXIT(
+      {
+        const auto marker = home / "config" / "app" / "crash.marker";
+        bool ok = install_crash_handler(marker, nullptr).ok();
+        for (const auto& path : {home / "config", home / "config" / "app", marker}) {
+          struct stat st{};
+          const unsigned want = path == marker ? 0600u : 0700u;
+          ok = ok && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == want;
+        }
+        // A file where the folder should be: an error, not a crash.
+        ok = ok && !install_crash_handler(marker / "crash.marker", nullptr).ok();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CrashHandler, CrashingChildLeavesItsStackAndTheNextStartAppliesIt) {

@@ -397,6 +397,8 @@ TEST_F(CommandsTest, ImportConfigWritesAnOlderSourceOverAMissingFile) {
   struct stat st{};
   ASSERT_EQ(stat(Config::file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(Config::file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the settings folder the import made
   // A source newer than the executable is not imported.
   fs::remove(Config::file());
   fs::last_write_time(dir / "Veltrano.toml", fs::file_time_type::clock::now() + std::chrono::hours(1));

@@ -102,6 +102,37 @@ TEST(CmActions, PolicyBlocksPermissionChangesAndClosedQueuesOnlyLog) {
   EXPECT_EQ(cm->get_clients_state(), "[]");
 }
 
+// The window redraws its icons from the table: a switch that went out shows there, so turning
+// a permission back on sends "on" and not "off" again.
+TEST(CmActions, ASentPermissionSwitchShowsInTheTable) {
+  TestManager cm;
+  boost::asio::io_context io;
+  auto q = make_data_queue(io.get_executor());
+  cm->add_connection(login(4, "444", true), q);
+  cm->cm_switch_permission(4, "keyboard", false);
+  EXPECT_FALSE(cm->client(4)->keyboard);
+  EXPECT_EQ(nlohmann::ordered_json::parse(cm->get_clients_state())[0]["keyboard"], false);
+  cm->cm_switch_permission(4, "keyboard", true);
+  cm->cm_switch_permission(4, "file", true);
+  cm->cm_switch_permission(4, "block_input", true);
+  cm->cm_switch_permission(4, "privacy_mode", true);
+  cm->cm_switch_permission(4, "no such permission", true);
+  EXPECT_TRUE(cm->client(4)->keyboard);
+  EXPECT_TRUE(cm->client(4)->file);
+  EXPECT_TRUE(cm->client(4)->block_input);
+  EXPECT_TRUE(cm->client(4)->privacy_mode);
+  EXPECT_EQ(drain(*q).size(), 6u);
+
+  // Nothing went out: the table keeps the old state.
+  TestManager blocked(Settings{{"enable-perm-change-in-accept-window", "N"}});
+  blocked->add_connection(login(5, "555", true), q);
+  blocked->cm_switch_permission(5, "keyboard", false);
+  EXPECT_TRUE(blocked->client(5)->keyboard);
+  q->close();
+  cm->cm_switch_permission(4, "audio", true);
+  EXPECT_FALSE(cm->client(4)->audio);
+}
+
 TEST(CmFileLimit, SettingIsTrimmedAndParsedOnce) {
   struct Case {
     std::optional<std::string> setting;

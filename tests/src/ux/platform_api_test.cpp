@@ -191,12 +191,14 @@ TEST_F(PlatformApiTest, ALinkWithoutARunningWindowStartsANewInstance) {
 TEST_F(PlatformApiTest, TheDataFolderIsPrivateAndAPlantedLinkIsNotFollowed) {
   const fs::path want = cfg::ConfigPaths::path("data");
   std::error_code ec;
-  fs::remove_all(want, ec);
+  fs::remove_all(want.parent_path(), ec);  // the settings folder is made too, private as well
   EXPECT_EQ(reply([](int64_t p) { wire_main_get_data_dir_ios(p, ui_bytes("/app")); }), Value(want.string()));
   struct stat st {};
-  ASSERT_EQ(::lstat(want.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const fs::path& dir : {want.parent_path(), want}) {
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 
   fs::remove_all(want);
   char tmpl[] = "/tmp/ux-data-target-XXXXXX";

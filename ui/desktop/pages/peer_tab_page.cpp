@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QFrame>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/common/file_pictures.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -124,7 +126,8 @@ PeerTabPage::PeerTabPage(UiEngine& engine, HomeModels& models, QWidget* parent)
   view_ = tool(QStringLiteral("peer-view-button"), lookGlyph(models_.listSettings.cardUiType),
                translate(engine_, QStringLiteral("Change view")), header_);
   sort_ = tool(QStringLiteral("peer-sort-button"), QStringLiteral("⇅"), translate(engine_, QStringLiteral("Sort by")), header_);
-  webConsole_ = tool(QStringLiteral("peer-web-console"), QStringLiteral("⧉"), translate(engine_, QStringLiteral("ab_web_console_tip")), header_);
+  webConsole_ = tool(QStringLiteral("peer-web-console"), {}, translate(engine_, QStringLiteral("ab_web_console_tip")), header_);
+  webConsole_->setIcon(QIcon(signPicture(SignPicture::openLink, 16, webConsole_->palette().color(QPalette::ButtonText))));
   toggleTags_ = tool(QStringLiteral("peer-toggle-tags"), QStringLiteral("#"), translate(engine_, QStringLiteral("Toggle Tags")), header_);
   // Highlighted while the tags panel is shown.
   toggleTags_->setCheckable(true);
@@ -402,7 +405,16 @@ void PeerTabPage::sync() {
                                 Qt::QueuedConnection);
       tab = 0;
     }
-    stack_->setCurrentWidget(panes_[static_cast<size_t>(tab)]);
+    QWidget* pane = panes_[static_cast<size_t>(tab)];
+    if (stack_->currentWidget() != pane) {
+      stack_->setCurrentWidget(pane);
+      // The list now on screen reports what it shows, and the plain tabs load again.
+      if (PeersView* v = views_[static_cast<size_t>(tab)]; v && shownOnce_) {
+        v->rebuild();
+        v->loadList();
+      }
+    }
+    shownOnce_ = true;
   }
   const bool multi = m.isMultiSelectionMode();
   header_->setVisible(!multi);

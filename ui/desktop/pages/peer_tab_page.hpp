@@ -80,6 +80,7 @@ class PeerTabPage final : public QWidget {
   QPointer<PopupMenu> visMenu_, viewMenu_, sortMenu_;
   QPoint tapDown_;  // in window coordinates
   bool visibleFixed_ = false, syncing_ = false, hideAbTags_ = false;
+  bool shownOnce_ = false;  // the views load their lists themselves when made
 };
 
 }  // namespace veltrano::ui

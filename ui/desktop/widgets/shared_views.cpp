@@ -91,6 +91,25 @@ QString platformImageAsset(const QString& platform) {
   return "assets/win.svg";
 }
 
+QLabel* signLabel(SignPicture kind, QColor color, const QString& name, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setPixmap(signPicture(kind, l->fontMetrics().height(), color));
+  return l;
+}
+
+QWidget* infoLine(const QString& text, QColor color, const QString& name, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(signLabel(SignPicture::info, color, name + "-icon", w), 0, Qt::AlignTop);
+  auto* t = plainTextLabel(text, name, w);
+  t->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+  t->setWordWrap(true);
+  row->addWidget(t, 1);
+  return w;
+}
+
 QLabel* getPlatformImage(const QString& platform, int size, QWidget* parent) {
   auto* image = new QLabel(parent);
   image->setObjectName("platformImage");

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 
+#include "ui/common/file_pictures.hpp"
 #include "ui/models/peer_states.hpp"
 
 namespace veltrano::ui {
@@ -33,6 +34,11 @@ QWidget* unreadTopRightBuilder(Reactive<int>* count, QWidget* icon, QWidget* par
 // "assets/<mac|linux|android|win>.svg"); an empty platform an empty box.
 QString platformImageAsset(const QString& platform);
 QLabel* getPlatformImage(const QString& platform, int size = 50, QWidget* parent = nullptr);
+
+// A sign of the address book drawn at the height of the label's text, named `name`.
+QLabel* signLabel(SignPicture kind, QColor color, const QString& name, QWidget* parent = nullptr);
+// The information sign before a wrapped plain text in `color`; the text's label is named `name`.
+QWidget* infoLine(const QString& text, QColor color, const QString& name, QWidget* parent = nullptr);
 // Shown only while not loading and the error is not empty; the error is
 // outside text, shown as written and capped.
 QWidget* buildErrorBanner(UiEngine& engine, std::function<void()> onClose, Reactive<QString>& error,

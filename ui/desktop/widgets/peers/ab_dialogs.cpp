@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -12,6 +13,8 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "ui/common/file_pictures.hpp"
+#include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
@@ -216,7 +219,11 @@ void deleteConfirmDialog(UiEngine& engine, std::function<void(std::function<void
   show(engine, kDeleteConfirmDialogTag, [e, onSubmit, title](Dialog& dialog) -> QWidget* {
     Dialog* d = &dialog;
     auto submit = [d, onSubmit] { onSubmit([d] { d->close(); }); };
-    auto* t = iconTitle("🗑", title, "#F44336");
+    auto* t = iconTitle({}, title);
+    if (auto* icon = t->findChild<QLabel*>("title-icon")) {
+      // A picture: fonts without the bin glyph drew a missing-character box.
+      icon->setPixmap(binPicture(icon->fontMetrics().height(), QColor(0xF4, 0x43, 0x36)));
+    }
     if (auto* text = t->findChild<QLabel*>("title-text")) {
       text->setText(text->fontMetrics().elidedText(title, Qt::ElideRight, 400));
       text->setToolTip(plainToolTip(title));
@@ -288,7 +295,7 @@ void setSharedAbPasswordDialog(UiEngine& engine, AccountAbModel& ab, const QStri
     edit->setEchoMode(QLineEdit::Password);
     auto* eye = new QToolButton();
     eye->setObjectName("shared-password-eye");
-    eye->setText("👁");
+    eye->setIcon(QIcon(signPicture(SignPicture::eye, 16, eye->palette().color(QPalette::ButtonText))));
     QObject::connect(eye, &QToolButton::clicked, edit, [edit] {
       edit->setEchoMode(edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
     });
@@ -296,9 +303,8 @@ void setSharedAbPasswordDialog(UiEngine& engine, AccountAbModel& ab, const QStri
     row->addWidget(eye);
     col->addLayout(row);
     if (!m->isPersonal()) {
-      auto* warn = plainLabel("ⓘ " + translate(*e, "share_warning_tip"), "share-warning");
-      warn->setStyleSheet("color: #FFA000; font-size: 12px; margin: 10px 0;");
-      warn->setWordWrap(true);
+      auto* warn = infoLine(translate(*e, "share_warning_tip"), QColor(0xFF, 0xA0, 0x00), "share-warning");
+      warn->setContentsMargins(0, 10, 0, 10);
       col->addWidget(warn);
     }
     auto* progress = busyBar();
@@ -316,7 +322,9 @@ void setSharedAbPasswordDialog(UiEngine& engine, AccountAbModel& ab, const QStri
     ok->setEnabled(false);
     QObject::connect(edit, &QLineEdit::textChanged, ok, [ok](const QString& t) { ok->setEnabled(!t.isEmpty()); });
     CustomAlertDialogSpec spec;
-    spec.title = iconTitle("🔑", translate(*e, hasPassword ? "Change Password" : "Set shared password"));
+    spec.title = iconTitle({}, translate(*e, hasPassword ? "Change Password" : "Set shared password"));
+    if (auto* icon = spec.title->findChild<QLabel*>("title-icon"))
+      icon->setPixmap(signPicture(SignPicture::key, icon->fontMetrics().height(), QColor(0x00, 0x71, 0xFF)));
     spec.content = content;
     spec.actions = {dialogButton(*e, "Cancel", [d] { d->close(); }, {.icon = {}, .isOutline = true})};
     if (hasPassword) {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -37,7 +38,7 @@ QWidget* banner(QLabel*& text, const char* name, std::function<void()> onClose) 
   auto* w = new QWidget();
   w->setObjectName(name);
   auto* row = new QHBoxLayout(w);
-  row->addWidget(plainTextLabel("ⓘ", "banner-icon"));
+  row->addWidget(signLabel(SignPicture::info, w->palette().color(QPalette::WindowText), "banner-icon", w));
   text = plainTextLabel({}, "banner-text");
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setWordWrap(true);
@@ -212,21 +213,31 @@ void AddressBookPane::rebuild() {
     flow->addWidget(chip);
   }
 
-  // The access row.
+  // The access row: pictures, as fonts without the emoji drew missing-character boxes.
   QString accessText, tip;
+  QPixmap accessPicture;
   if (!legacy && !ab_.isPlaceholder()) {
     if (ab_.isPersonal()) {
       accessText = "☁̸";
       tip = translate(engine_, "Personal");
     } else if (auto b = std::dynamic_pointer_cast<Ab>(ab_.currentPtr())) {
       const int rule = b->profile.rule;
-      accessText = rule == 1 ? "👁" : rule == 2 ? "✎" : rule == 3 ? "🛡" : "";
       if (rule >= 1 && rule <= 3) tip = translate(engine_, shareRuleDesc(rule));
-      accessText += " 👤";
       tip += (tip.isEmpty() ? "" : "\n") + translate(engine_, "Owner") + ": " + b->profile.owner;
+      const int side = access_->fontMetrics().height();
+      const QColor color = access_->palette().color(QPalette::WindowText);
+      QList<SignPicture> signs;
+      if (rule >= 1 && rule <= 3) signs << (rule == 1 ? SignPicture::eye : rule == 2 ? SignPicture::pencil : SignPicture::shield);
+      signs << SignPicture::person;
+      accessPicture = QPixmap(side * 2 + 4, side);
+      accessPicture.fill(Qt::transparent);
+      QPainter p(&accessPicture);
+      int x = accessPicture.width() - side;  // right aligned: the owner last
+      for (auto it = signs.rbegin(); it != signs.rend(); ++it, x -= side + 4) p.drawPixmap(x, 0, signPicture(*it, side, color));
     }
   }
-  access_->setText(accessText);
+  if (accessPicture.isNull()) access_->setText(accessText);
+  else access_->setPixmap(accessPicture);
   access_->setToolTip(plainToolTip(tip));
   access_->setVisible(!legacy);
 }
@@ -386,10 +397,7 @@ void AddressBookPane::addIdDialog() {
           col->addWidget(flow);
         }
         if (shared) {
-          auto* warn = plainTextLabel("ⓘ " + translate(*e, "share_warning_tip"), "share-warning");
-          warn->setStyleSheet("color: #FFA000;");
-          warn->setWordWrap(true);
-          col->addWidget(warn);
+          col->addWidget(infoLine(translate(*e, "share_warning_tip"), QColor(0xFF, 0xA0, 0x00), "share-warning"));
         }
         auto submit = [e, d, m, idEdit, idError, alias, password, note, chosen] {
           idError->hide();

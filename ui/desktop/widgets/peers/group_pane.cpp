@@ -49,7 +49,7 @@ GroupPane::GroupPane(UiEngine& engine, AccountGroupModel& group, UserModel& user
   error_ = plainTextLabel({}, "banner-text");
   error_->setWordWrap(true);
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  brow->addWidget(plainTextLabel("ⓘ", "banner-icon"));
+  brow->addWidget(signLabel(SignPicture::info, banner_->palette().color(QPalette::WindowText), "banner-icon", banner_));
   brow->addWidget(error_, 1);
   auto* close = new QToolButton(banner_);
   close->setObjectName("banner-close");

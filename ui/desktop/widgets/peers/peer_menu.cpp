@@ -5,6 +5,7 @@
 
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/common/core_bridge.hpp"
+#include "ui/common/file_pictures.hpp"
 #include "ui/common/id_formatter.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
@@ -138,7 +139,7 @@ MenuEntry deleteEntry(UiEngine& engine, HomeModels& models, const PeerPtr& peer,
         title);
   });
   e.color = e.trailingColor = kDeleteRed;
-  e.trailing = QStringLiteral("\U0001F5D1");  // the bin icon
+  e.trailingPicture = binPicture;
   return e;
 }
 

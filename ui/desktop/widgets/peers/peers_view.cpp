@@ -109,14 +109,17 @@ PeersView::PeersView(UiEngine& engine, HomeModels& models, Peers& model, PeerTab
     if (!isPublic_) queryInterval_ = kOwnServerQueryIntervalMs;
   });
   loop_.start(kOnlineLoopTickMs, [this] { tick(); });
-  // The three plain tabs ask the core for their list.
+  loadList();
+  rebuild();
+}
+
+void PeersView::loadList() {
   if (tab_ == PeerTabIndex::recent) engine_.core().call(QStringLiteral("main_load_recent_peers"), {});
   else if (tab_ == PeerTabIndex::fav) engine_.core().call(QStringLiteral("main_load_fav_peers"), {});
   else if (tab_ == PeerTabIndex::lan) {
     engine_.core().call(QStringLiteral("main_load_lan_peers"), {});
     engine_.core().call(QStringLiteral("main_discover"), {});
   }
-  rebuild();
 }
 
 PeersView::~PeersView() = default;
@@ -135,8 +138,10 @@ void PeersView::rebuild() {
   for (PeerCard* c : cards_) delete c;
   cards_.clear();
   PeerList shown = matchPeers(engine_, models_, model_, filter_);
+  // Only the list on screen tells the tab model what the current tab shows.
+  const bool current = models_.peerTabModel.currentTab() == static_cast<int>(tab_);
   if (model_.peers().isEmpty()) {
-    models_.peerTabModel.setCurrentTabCachedPeers({});
+    if (current) models_.peerTabModel.setCurrentTabCachedPeers({});
     empty_->show();
     area_->hide();
     return;
@@ -144,7 +149,7 @@ void PeersView::rebuild() {
   empty_->hide();
   area_->show();
   if (shown.size() > kMaxPeerCards) shown.resize(kMaxPeerCards);
-  models_.peerTabModel.setCurrentTabCachedPeers(shown);
+  if (current) models_.peerTabModel.setCurrentTabCachedPeers(shown);
   const auto look = static_cast<PeerUiType>(std::clamp(models_.listSettings.cardUiType, 0, 2));
   for (const PeerPtr& p : shown) cards_ << new PeerCard(engine_, models_, p, tab_, look, content_);
   layoutCards();
@@ -161,9 +166,13 @@ void PeersView::layoutCards() {
   const bool list = models_.listSettings.cardUiType == static_cast<int>(PeerUiType::list);
   const int w = std::max(1, area_->viewport()->width());
   const int columns = list ? 1 : std::max(1, w / (220 + grid->spacing()));
-  for (int i = 0; i < cards_.size(); ++i) grid->addWidget(cards_[i], i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
+  // A list row spans the width; tiles keep their width, left aligned.
+  const Qt::Alignment align = list ? Qt::AlignTop : Qt::AlignLeft | Qt::AlignTop;
+  for (int i = 0; i < cards_.size(); ++i) grid->addWidget(cards_[i], i / columns, i % columns, align);
+  for (int r = 0; r < grid->rowCount(); ++r) grid->setRowStretch(r, 0);
+  for (int c = 0; c < grid->columnCount(); ++c) grid->setColumnStretch(c, 0);
   grid->setRowStretch(static_cast<int>((cards_.size() + columns - 1) / columns), 1);
-  grid->setColumnStretch(columns, 1);
+  grid->setColumnStretch(list ? 0 : columns, 1);
 }
 
 void PeersView::resizeEvent(QResizeEvent* e) {

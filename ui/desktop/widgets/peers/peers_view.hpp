@@ -52,6 +52,9 @@ class PeersView final : public QWidget {
   // Called when cards may have moved into or out of view.
   void updateVisible();
   void rebuild();
+  // The recent, favourites and discovered lists ask the core for their peers: when the
+  // view is made and each time its tab is shown again, so a change made elsewhere shows.
+  void loadList();
 
  protected:
   void resizeEvent(QResizeEvent* e) override;

@@ -109,7 +109,7 @@ PopupMenu::PopupMenu(std::vector<MenuEntry> entries, QWidget* overlay, PopupMenu
     b->installEventFilter(this);
     const int index = static_cast<int>(i);
     if (e.kind == MenuEntry::Kind::toggle) addToggle(b, e, index);
-    else if (!e.trailing.isEmpty()) addTrailing(b, e, index);
+    else if (!e.trailing.isEmpty() || e.trailingPicture) addTrailing(b, e, index);
     QObject::connect(b, &QPushButton::clicked, this, [this, index] { press(index); });
     add(b);
     items_.push_back(b);
@@ -211,7 +211,8 @@ void PopupMenu::addTrailing(QPushButton* b, const MenuEntry& e, int index) {
     l->setTextFormat(Qt::PlainText);
     l->setFont(f);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
-    l->setText(fm.elidedText(e.trailing, Qt::ElideRight, kMaxTrailingWidth));
+    if (e.trailingPicture) l->setPixmap(e.trailingPicture(fm.height(), color));
+    else l->setText(fm.elidedText(e.trailing, Qt::ElideRight, kMaxTrailingWidth));
     l->setAttribute(Qt::WA_TransparentForMouseEvents);  // a click on it is the row's
     tail = l;
   }

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QFrame>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -51,6 +52,9 @@ struct MenuEntry {
   // `trailingAction` it is a button of its own, whose press runs that action
   // and then the entry's press (the entry's action tells the two apart).
   QString trailing;
+  // Drawn at the row's end instead of `trailing`, in the trailing colour: an
+  // icon no font has to carry.
+  std::function<QPixmap(int side, QColor color)> trailingPicture;
   QColor trailingColor;  // invalid: the hint colour
   double trailingScale = 1.0;
   std::function<void()> trailingAction;
