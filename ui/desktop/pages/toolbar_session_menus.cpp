@@ -407,7 +407,7 @@ std::function<void(QPoint)> trackerOf(RemotePage& page) {
 }  // namespace
 
 ToolbarSession toolbarSessionOf(RemotePage& page) {
-  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}, {}};
+  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}, {}, {}};
   s.input = page.ffi().input;
   s.shortcuts = s.input != nullptr ? &s.input->shortcuts() : nullptr;
   s.toastHost = page.widget();
@@ -423,6 +423,10 @@ ToolbarSession toolbarSessionOf(RemotePage& page) {
   };
   QPointer<QualityMonitorModel> quality(&page.qualityMonitorModel());
   s.codecInUse = [quality] { return quality ? quality->data().codecFormat.value_or(QString()) : QString(); };
+  QPointer<RemotePage> self(&page);
+  s.checkQualityMonitor = [self] {
+    if (self) self->checkShowQualityMonitor();
+  };
   return s;
 }
 
