@@ -2,14 +2,16 @@
 // note entry over the session's login and note dialogs, the shortcut texts
 // and the edit icon of the control entries, the codec in use, the switch to
 // one display from all of them, the strip's switch button and a custom scale
-// applied to a session that closed, and a view style, a scale and the quality
-// monitor chosen in the menu that the page shows at once.
+// applied to a session that closed, a view style, a scale and the quality
+// monitor chosen in the menu that the page shows at once, and the choice of
+// an input source.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "tests/ui/toolbar_menus_fixture.hpp"
 #include "ui/common/audit_dialogs.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
@@ -270,6 +272,31 @@ TEST_F(ToolbarMenusMoreTest, TheQualityMonitorToggledInTheMenuShowsAndHides) {
     EXPECT_EQ(calls("session_toggle_option"), on ? 1 : 2);
     EXPECT_EQ(page->qualityMonitor()->isVisible(), on);
   }
+}
+
+// The core takes the session's 16-byte id, and the keyboard mode is fitted to
+// the source just chosen, not to the one before it.
+TEST_F(ToolbarMenusMoreTest, AnInputSourceChosenInTheKeyboardMenuReachesTheCoreAndFitsTheKeyboardMode) {
+  core.answers["main_supported_input_source"] =
+      R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])";
+  core.answers["main_get_input_source"] = "Input source 1";
+  core.answers["session_get_keyboard_mode"] = "legacy";
+  openToolbar("Linux");
+  ASSERT_EQ(engine.stateGlobal().getInputSource(true), "Input source 1");
+  PopupMenu* menu = openMenu("Keyboard Settings");
+  ASSERT_TRUE(checkedItem(menu, "input_source_1_tip"));
+  const int modeSets = calls("session_set_keyboard_mode");
+  core.answers["main_get_input_source"] = "Input source 2";  // what the core holds once it stored the choice
+  click(menu, "input_source_2_tip");
+  ASSERT_EQ(calls("main_set_input_source"), 1);
+  const QVariantList args = core.argsOf("main_set_input_source")[0];
+  EXPECT_EQ(args.value(0).typeId(), QMetaType::QByteArray);
+  EXPECT_EQ(args.value(0).toByteArray(), page->ffi().sessionIdBytes());
+  EXPECT_EQ(args.value(1).toString(), "Input source 2");
+  EXPECT_EQ(engine.stateGlobal().getInputSource(), "Input source 2");
+  ASSERT_EQ(calls("session_set_keyboard_mode"), modeSets + 1);
+  EXPECT_EQ(core.argsOf("session_set_keyboard_mode").back().value(1).toString(), "map");
+  EXPECT_TRUE(checkedItem(openMenu("Keyboard Settings"), "input_source_2_tip"));
 }
 
 }  // namespace
