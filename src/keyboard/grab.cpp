@@ -50,6 +50,7 @@ LocalKeyEvent hook_event_of(const platform::HookKey& key) {
   } else {
     e.key = LocalKey(P::kUnknown, key.keycode);
   }
+  if (!key.text.empty()) e.text = KeyText{{}, key.text, false};
   e.time = std::chrono::system_clock::now();
   return e;
 }

@@ -5,7 +5,7 @@
 // The Linux backend owns an xcb connection and a thread: set_grab(true) makes
 // the thread take an active keyboard grab on the root window (other clients
 // then get no key events), set_grab(false) gives it back. The callback runs on
-// that thread with the X keycode. The destructor gives the grab back, stops
+// that thread with the X keycode and the text the key types. The destructor gives the grab back, stops
 // the thread and joins it.
 #pragma once
 
@@ -21,6 +21,9 @@ namespace platform {
 struct HookKey {
   uint8_t keycode = 0;  // X keycode
   bool press = false;
+  // What the key types under the event's Shift and Caps Lock (UTF-8); empty
+  // for keys that type nothing and when the keyboard map cannot be read.
+  std::string text;
 };
 
 class KeyboardHook {

@@ -398,6 +398,8 @@ void Session::store_privacy_mode(bool on, std::optional<std::string> impl_key) {
     c.privacy_mode = on;
     if (impl_key) c.options["privacy-mode-impl-key"] = *impl_key;
   });
+  // The UI reads the flag anew on this event; without it the menu keeps the old state.
+  push_event("update_privacy_mode", {});
 }
 
 bool Session::take_switch_back_permit() {

@@ -22,6 +22,7 @@
 #include "ui/models/input/wayland_keyboard_dialog.hpp"
 #include "ui/desktop/pages/remote_page_input.hpp"
 #include "ui/desktop/widgets/remote/mobile_actions.hpp"
+#include "ui/common/theme.hpp"
 #include "ui/models/quality_monitor_model.hpp"
 #include "ui/desktop/widgets/remote/remote_image_view.hpp"
 #include "ui/models/canvas_model.hpp"
@@ -319,6 +320,18 @@ TEST_F(RemotePageTest, TheQualityMonitorSitsOverTheImageButIsNoPartOfIt) {
              R"("codec_format":"VP9","chroma":""})"});
   EXPECT_EQ(monitor->valueOf("Speed"), "<b>9</b>kb/s");
   for (auto* l : monitor->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  // Readable over a dark image in either theme: light text on the dark panel.
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    MyTheme::changeDarkMode(engine, mode, true);
+    settle();
+    const QImage shot = monitor->grab().toImage();
+    const QLabel* label = monitor->findChild<QLabel*>("Speed");
+    int lightest = 0;
+    for (int y = label->y(); y < label->y() + label->height(); ++y)
+      for (int x = label->x(); x < label->x() + label->width(); ++x)
+        lightest = std::max(lightest, QColor(shot.pixel(x, y)).lightness());
+    EXPECT_GT(lightest, 200) << (mode == ThemeMode::light ? "light" : "dark");
+  }
   EXPECT_EQ(monitor->geometry().topRight(), QPoint(overlay->width() - 10 - 1, 10));  // still in its corner
 
   grabs.clear();

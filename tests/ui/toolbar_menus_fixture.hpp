@@ -43,6 +43,7 @@ class ToolbarMenusTest : public RemoteFixture {
       if (name == "session_set_view_style") viewStyle = key;
       if (name == "session_get_view_style") return viewStyle;
       if (name == "session_get_ux_option") return uxOptions.value(key);
+      if (name == "session_set_ux_option") uxOptions[key] = args.value(2);
       if (sync.contains(name)) return sync.value(name);
       return base(name, args);
     };

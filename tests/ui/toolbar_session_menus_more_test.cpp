@@ -2,13 +2,17 @@
 // note entry over the session's login and note dialogs, the shortcut texts
 // and the edit icon of the control entries, the codec in use, the switch to
 // one display from all of them, the strip's switch button and a custom scale
-// applied to a session that closed.
+// applied to a session that closed, a view style, a scale and the quality
+// monitor chosen in the menu that the page shows at once, and the choice of
+// an input source.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "tests/ui/toolbar_menus_fixture.hpp"
 #include "ui/common/audit_dialogs.hpp"
+#include "ui/common/state_global.hpp"
+#include "ui/models/canvas_model.hpp"
 #include "ui/models/cursor_model.hpp"
 #include "ui/models/image_model.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
@@ -229,6 +233,70 @@ TEST_F(ToolbarMenusMoreTest, ACustomScaleAppliedToASessionThatClosesLogsTheFailu
   EXPECT_EQ(log.count("[CustomScale] Apply failed: the session closed"), 1);
   ASSERT_EQ(calls("session_set_ux_option"), 1);
   EXPECT_EQ(calls("session_set_view_style"), 0);  // the later steps did not run
+}
+
+TEST_F(ToolbarMenusMoreTest, AViewStyleOrScaleChosenInTheMenuIsWhatTheShownImageTakes) {
+  openToolbar("Linux");  // one 1920 x 1080 display in a smaller view
+  park(0, 64, 32, 0xff102030u);
+  stream({1, 0});
+  QTRY_VERIFY(page->imageModel().image() != nullptr);
+  CanvasModel& canvas = page->canvasModel();
+  ASSERT_EQ(canvas.viewStyle().style, "original");
+  const QSizeF size = canvas.size();
+  ASSERT_LT(size.width(), 1920);
+  click(openMenu("Display Settings"), "Scale adaptive");
+  EXPECT_EQ(canvas.viewStyle().style, "adaptive");
+  EXPECT_DOUBLE_EQ(canvas.scale(), std::min(size.width() / 1920, size.height() / 1080));
+  // "Scale custom" with a stored percentage, then the menu's slider.
+  uxOptions["custom_scale_percent"] = "150";
+  click(openMenu("Display Settings"), "Scale custom");
+  EXPECT_EQ(canvas.viewStyle().style, "custom");
+  EXPECT_DOUBLE_EQ(canvas.scale(), 1.5);
+  auto* scaleRow = displayButton()->menu()->findChild<CustomScaleMenuControls*>();
+  ASSERT_NE(scaleRow, nullptr);
+  scaleRow->slider()->setValue(scaleRow->slider()->minimum());
+  clock.advance(kCustomScaleDebounceMs);
+  settle();
+  EXPECT_EQ(uxOptions.value("custom_scale_percent").toString(), "5");
+  EXPECT_DOUBLE_EQ(canvas.scale(), 0.05);
+}
+
+TEST_F(ToolbarMenusMoreTest, TheQualityMonitorToggledInTheMenuShowsAndHides) {
+  openToolbar("Linux");
+  ASSERT_NE(page->qualityMonitor(), nullptr);
+  EXPECT_FALSE(page->qualityMonitor()->isVisible());
+  for (const bool on : {true, false}) {
+    PopupMenu* menu = openMenu("Display Settings");
+    toggles["show-quality-monitor"] = on;  // what the core holds once it toggled
+    click(menu, "Show quality monitor");
+    EXPECT_EQ(calls("session_toggle_option"), on ? 1 : 2);
+    EXPECT_EQ(page->qualityMonitor()->isVisible(), on);
+  }
+}
+
+// The core takes the session's 16-byte id, and the keyboard mode is fitted to
+// the source just chosen, not to the one before it.
+TEST_F(ToolbarMenusMoreTest, AnInputSourceChosenInTheKeyboardMenuReachesTheCoreAndFitsTheKeyboardMode) {
+  core.answers["main_supported_input_source"] =
+      R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])";
+  core.answers["main_get_input_source"] = "Input source 1";
+  core.answers["session_get_keyboard_mode"] = "legacy";
+  openToolbar("Linux");
+  ASSERT_EQ(engine.stateGlobal().getInputSource(true), "Input source 1");
+  PopupMenu* menu = openMenu("Keyboard Settings");
+  ASSERT_TRUE(checkedItem(menu, "input_source_1_tip"));
+  const int modeSets = calls("session_set_keyboard_mode");
+  core.answers["main_get_input_source"] = "Input source 2";  // what the core holds once it stored the choice
+  click(menu, "input_source_2_tip");
+  ASSERT_EQ(calls("main_set_input_source"), 1);
+  const QVariantList args = core.argsOf("main_set_input_source")[0];
+  EXPECT_EQ(args.value(0).typeId(), QMetaType::QByteArray);
+  EXPECT_EQ(args.value(0).toByteArray(), page->ffi().sessionIdBytes());
+  EXPECT_EQ(args.value(1).toString(), "Input source 2");
+  EXPECT_EQ(engine.stateGlobal().getInputSource(), "Input source 2");
+  ASSERT_EQ(calls("session_set_keyboard_mode"), modeSets + 1);
+  EXPECT_EQ(core.argsOf("session_set_keyboard_mode").back().value(1).toString(), "map");
+  EXPECT_TRUE(checkedItem(openMenu("Keyboard Settings"), "input_source_2_tip"));
 }
 
 }  // namespace

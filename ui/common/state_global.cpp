@@ -44,10 +44,12 @@ QString StateGlobal::getInputSource(bool force) {
   return inputSource_;
 }
 
-void StateGlobal::setInputSource(const QString& sessionId, const QString& value) {
+void StateGlobal::setInputSource(const QByteArray& sessionId, const QString& value, std::function<void()> done) {
   QPointer<StateGlobal> self(this);
-  core_.call(QStringLiteral("main_set_input_source"), {sessionId, value}, [self](const QVariant&) {
-    if (self) self->inputSource_ = self->core_.callSync(QStringLiteral("main_get_input_source"), {}).toString();
+  core_.call(QStringLiteral("main_set_input_source"), {sessionId, value}, [self, done](const QVariant&) {
+    if (!self) return;
+    self->inputSource_ = self->core_.callSync(QStringLiteral("main_get_input_source"), {}).toString();
+    if (done) done();
   });
 }
 

@@ -50,7 +50,8 @@ class StateGlobal final : public QObject {
   void setFullscreenHook(std::function<void(int windowId, bool on)> h) { fullscreenHook_ = std::move(h); }
 
   QString getInputSource(bool force = false);
-  void setInputSource(const QString& sessionId, const QString& value);
+  // `done` runs once the core stored it and the cached value is the new one.
+  void setInputSource(const QByteArray& sessionId, const QString& value, std::function<void()> done = {});
 
   // Per peer id: its session is in relative mouse mode (kept by each InputModel).
   const std::map<QString, bool>& relativeMouseModeState() const { return relativeMouseMode_; }

@@ -21,6 +21,15 @@ double finiteOr0(double v) { return std::isfinite(v) ? v : 0; }
 QJsonObject rectJson(const QRectF& r) {
   return {{"l", r.left()}, {"t", r.top()}, {"w", r.width()}, {"h", r.height()}};
 }
+// An optional answer comes as a list of none or one value.
+std::optional<QString> optionalText(const QVariant& v) {
+  if (v.isNull()) return std::nullopt;
+  if (v.typeId() == QMetaType::QVariantList) {
+    const QVariantList l = v.toList();
+    return l.isEmpty() ? std::nullopt : std::optional<QString>(l[0].toString());
+  }
+  return v.toString();
+}
 QRectF rectOf(const QJsonObject& o) {
   return QRectF(o.value("l").toDouble(), o.value("t").toDouble(), o.value("w").toDouble(), o.value("h").toDouble());
 }
@@ -138,35 +147,34 @@ void CanvasModel::setStoredViewStyle(std::optional<QString> style, std::optional
 
 void CanvasModel::readStyles(std::function<void()> done) {
   const QByteArray sid = ffi_.sessionIdBytes();
-  auto& c = engine_.core();
   std::weak_ptr<bool> alive = alive_;
-  // An optional answer comes as a list of none or one value.
-  const auto text = [](const QVariant& v) -> std::optional<QString> {
-    if (v.isNull()) return std::nullopt;
-    if (v.typeId() == QMetaType::QVariantList) {
-      const QVariantList l = v.toList();
-      return l.isEmpty() ? std::nullopt : std::optional<QString>(l[0].toString());
-    }
-    return v.toString();
-  };
-  c.call("session_get_view_style", {sid}, [this, alive, sid, text, done](const QVariant& style) {
+  const auto text = optionalText;
+  reloadViewStyle(true, [this, alive, sid, text, done] {
+    engine_.core().call("session_get_scroll_style", {sid}, [this, alive, sid, text, done](const QVariant& scroll) {
+      if (alive.expired()) return;
+      const auto s = text(scroll);
+      applyScrollStyle(s ? QVariant(*s) : QVariant());
+      engine_.core().call("session_get_edge_scroll_edge_thickness", {sid}, [this, alive, done](const QVariant& t) {
+        if (alive.expired()) return;
+        const QVariantList l = t.toList();
+        applyEdgeThickness(t.typeId() == QMetaType::QVariantList ? (l.isEmpty() ? QVariant() : l[0]) : t);
+        if (done) done();
+      });
+    });
+  });
+}
+
+void CanvasModel::reloadViewStyle(bool refreshMousePos, std::function<void()> done) {
+  const QByteArray sid = ffi_.sessionIdBytes();
+  std::weak_ptr<bool> alive = alive_;
+  engine_.core().call("session_get_view_style", {sid}, [this, alive, sid, refreshMousePos, done](const QVariant& style) {
     if (alive.expired()) return;
     engine_.core().call("session_get_ux_option", {sid, "custom_scale_percent"},
-                        [this, alive, sid, text, style, done](const QVariant& percent) {
+                        [this, alive, style, refreshMousePos, done](const QVariant& percent) {
       if (alive.expired()) return;
-      setStoredViewStyle(text(style), text(percent));
-      updateViewStyle();
-      engine_.core().call("session_get_scroll_style", {sid}, [this, alive, sid, text, done](const QVariant& scroll) {
-        if (alive.expired()) return;
-        const auto s = text(scroll);
-        applyScrollStyle(s ? QVariant(*s) : QVariant());
-        engine_.core().call("session_get_edge_scroll_edge_thickness", {sid}, [this, alive, done](const QVariant& t) {
-          if (alive.expired()) return;
-          const QVariantList l = t.toList();
-          applyEdgeThickness(t.typeId() == QMetaType::QVariantList ? (l.isEmpty() ? QVariant() : l[0]) : t);
-          if (done) done();
-        });
-      });
+      setStoredViewStyle(optionalText(style), optionalText(percent));
+      updateViewStyle(refreshMousePos);
+      if (done) done();
     });
   });
 }

@@ -89,6 +89,9 @@ class CanvasModel : public QObject {
   // Reads the stored view style, custom scale, scroll style and edge
   // thickness from the core (asynchronous), applies them, then runs `done`.
   void readStyles(std::function<void()> done = {});
+  // Reads the view style and custom percent anew, then applies them: what a
+  // change of either in the toolbar needs, as the stored copy is stale then.
+  void reloadViewStyle(bool refreshMousePos = true, std::function<void()> done = {});
   // The view style and custom percent as last read (none: not read yet).
   void setStoredViewStyle(std::optional<QString> style, std::optional<QString> customPercent);
 

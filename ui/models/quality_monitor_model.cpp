@@ -84,6 +84,9 @@ QualityMonitor::QualityMonitor(QualityMonitorModel& model, QWidget* parent) : QW
   p.setColor(QPalette::Window, QColor(33, 33, 33, 150));
   p.setColor(QPalette::WindowText, Qt::white);
   setPalette(p);
+  // The application's theme would paint the labels in its own text colour,
+  // dark on this dark panel in the light theme.
+  setStyleSheet(QStringLiteral("QLabel { color: white; background: transparent; }"));
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(8, 8, 8, 8);
   int row = 0;

@@ -2,6 +2,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,9 +22,61 @@ using x11::XcbPtr;
 
 const kmr_common::log::Logger logger{"vuzadozedid::keyboard"};
 
+struct KeymapDeleter {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct StateDeleter {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+struct ContextDeleter {
+  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+
+// The text of one key under Shift, Caps Lock and the layout group of an X
+// event's state. Control and the others are left out: Control+C is the key
+// of "c", not the character U+0003.
+class KeyTexts {
+ public:
+  explicit KeyTexts(xcb_connection_t* conn) : conn_(conn) {
+    if (!xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+      KMR_LOG_WARN(logger, "The X server has no XKB extension: hooked keys carry no text");
+      return;
+    }
+    ctx_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    device_ = xkb_x11_get_core_keyboard_device_id(conn);
+    reload();
+  }
+  void reload() {
+    if (!ctx_ || device_ < 0) return;
+    keymap_.reset(xkb_x11_keymap_new_from_device(ctx_.get(), conn_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    state_.reset(keymap_ ? xkb_state_new(keymap_.get()) : nullptr);
+    if (!state_) KMR_LOG_WARN(logger, "Could not read the X keyboard map: hooked keys carry no text");
+  }
+  std::string text(uint8_t keycode, uint16_t x_state) {
+    if (!state_) return {};
+    xkb_state_update_mask(state_.get(), x_state & XCB_MOD_MASK_SHIFT, 0, x_state & XCB_MOD_MASK_LOCK, 0, 0,
+                          (x_state >> 13) & 3);
+    char buf[16] = {};
+    const int n = xkb_state_key_get_utf8(state_.get(), keycode, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    const auto first = static_cast<unsigned char>(buf[0]);
+    if (n == 1 && (first < 0x20 || first == 0x7F)) return {};  // Return, Tab, Escape and the like
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  xcb_connection_t* conn_;
+  std::unique_ptr<xkb_context, ContextDeleter> ctx_;
+  int32_t device_ = -1;
+  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
+  std::unique_ptr<xkb_state, StateDeleter> state_;
+};
+
 class X11KeyboardHook final : public KeyboardHook {
  public:
-  X11KeyboardHook(x11::Connection c, Callback cb, int wake) : c_(std::move(c)), cb_(std::move(cb)), wake_(wake) {
+  X11KeyboardHook(x11::Connection c, Callback cb, int wake)
+      : c_(std::move(c)), texts_(c_.conn.get()), cb_(std::move(cb)), wake_(wake) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -102,7 +156,9 @@ class X11KeyboardHook final : public KeyboardHook {
         const uint8_t type = ev->response_type & 0x7F;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
           const auto* k = reinterpret_cast<const xcb_key_press_event_t*>(ev.get());
-          cb_(HookKey{k->detail, type == XCB_KEY_PRESS});
+          cb_(HookKey{k->detail, type == XCB_KEY_PRESS, texts_.text(k->detail, k->state)});
+        } else if (type == XCB_MAPPING_NOTIFY) {
+          texts_.reload();  // a new layout (setxkbmap)
         }
       }
       if (xcb_connection_has_error(conn)) {
@@ -124,6 +180,7 @@ class X11KeyboardHook final : public KeyboardHook {
   }
 
   x11::Connection c_;
+  KeyTexts texts_;  // hook thread only, after construction
   Callback cb_;
   int wake_;
   std::mutex mu_;

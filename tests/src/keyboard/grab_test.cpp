@@ -107,56 +107,87 @@ TEST_F(GrabTest, LeftOptionFollowsTheHook) {
   EXPECT_EQ(read_input_source(""), "Input source 2");
 }
 
-// The X11 hook: keys typed by another client reach the session while grabbed.
-TEST_F(GrabTest, X11HookTakesTheKeyboardFromOtherClients) {
-  auto x = fakes::XvfbServer::start({});
-  ASSERT_TRUE(x.ok()) << x.error();
-  xvfb_ = std::move(x).value();
-  auto& xvfb = xvfb_;
-  ASSERT_TRUE(xvfb->run_client({"setxkbmap", "us"}).ok());
-  auto r = fakes::XRecorder::start(xvfb->display());
-  ASSERT_TRUE(r.ok()) << r.error();
-  auto rec = std::move(r).value();
-  auto inj = platform::make_input_injector(xvfb->display());
-  ASSERT_TRUE(inj.ok()) << inj.error();
-  vorix::Vorix typist(std::move(inj).value());
-
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t seen = 0;
-  platform::KeyboardHook* hook_ptr = nullptr;
-  grab_.ensure_hook_thread([&](platform::KeyboardHook::Callback cb) {
-    auto h = platform::make_keyboard_hook(
-        [&, cb](const platform::HookKey& k) {
-          cb(k);
-          std::lock_guard lk(mu);
-          ++seen;
-          cv.notify_all();
-        },
-        xvfb->display());
-    if (h.ok()) hook_ptr = h.value().get();
-    return h;
-  });
-  ASSERT_NE(hook_ptr, nullptr);
-  grab_.grab_for_session(FakeSessions::id(1), true);
-  ASSERT_TRUE(hook_ptr->sync().ok());
-  ASSERT_TRUE(typist.key_down(vorix::InputKey::layout(U'a').value()).ok());
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen >= 1; }));
+// The X11 hook on a private X screen with a US layout, grabbed for session 1,
+// and another client's typist.
+class X11GrabTest : public GrabTest {
+ protected:
+  void SetUp() override {
+    auto x = fakes::XvfbServer::start({});
+    ASSERT_TRUE(x.ok()) << x.error();
+    xvfb_ = std::move(x).value();
+    ASSERT_TRUE(xvfb_->run_client({"setxkbmap", "us"}).ok());
+    auto r = fakes::XRecorder::start(xvfb_->display());
+    ASSERT_TRUE(r.ok()) << r.error();
+    rec_ = std::move(r).value();
+    auto inj = platform::make_input_injector(xvfb_->display());
+    ASSERT_TRUE(inj.ok()) << inj.error();
+    typist_ = std::make_unique<vorix::Vorix>(std::move(inj).value());
+    grab_.ensure_hook_thread([this](platform::KeyboardHook::Callback cb) {
+      auto h = platform::make_keyboard_hook(
+          [this, cb](const platform::HookKey& k) {
+            cb(k);
+            std::lock_guard lk(mu_);
+            ++seen_;
+            cv_.notify_all();
+          },
+          xvfb_->display());
+      if (h.ok()) hook_ = h.value().get();
+      return h;
+    });
+    ASSERT_NE(hook_, nullptr);
+    grab_.grab_for_session(FakeSessions::id(1), true);
+    ASSERT_TRUE(hook_->sync().ok());
   }
+  // Waits (bounded) until the hook has seen n keys in all.
+  bool seen(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return seen_ >= n; });
+  }
+
+  std::unique_ptr<fakes::XRecorder> rec_;
+  std::unique_ptr<vorix::Vorix> typist_;
+  platform::KeyboardHook* hook_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t seen_ = 0;
+};
+
+// Keys typed by another client reach the session while grabbed.
+TEST_F(X11GrabTest, X11HookTakesTheKeyboardFromOtherClients) {
+  ASSERT_TRUE(typist_->key_down(vorix::InputKey::layout(U'a').value()).ok());
+  ASSERT_TRUE(seen(1));
   EXPECT_EQ(texts(session(1)->take()), Texts{"chr 97 down legacy"});
   // The owner's Wait releases what is down, and the keyboard is the applications' again.
   grab_.grab_for_session(FakeSessions::id(1), false);
-  ASSERT_TRUE(hook_ptr->sync().ok());
+  ASSERT_TRUE(hook_->sync().ok());
   EXPECT_EQ(texts(session(1)->take()), Texts{"chr 97 up legacy"});
-  typist.key_up(vorix::InputKey::layout(U'a').value());
-  ASSERT_TRUE(typist.key_down(vorix::InputKey::layout(U'b').value()).ok());
-  ASSERT_TRUE(rec->wait(2).ok());
-  const auto got = rec->take();
+  typist_->key_up(vorix::InputKey::layout(U'a').value());
+  ASSERT_TRUE(typist_->key_down(vorix::InputKey::layout(U'b').value()).ok());
+  ASSERT_TRUE(rec_->wait(2).ok());
+  const auto got = rec_->take();
   EXPECT_EQ(got.front().str(), "key 38 up");  // the only event of 'a' the recorder ever saw
   EXPECT_EQ(got.back().str(), "key 56 down 0x0 b");
-  typist.key_up(vorix::InputKey::layout(U'b').value());
+  typist_->key_up(vorix::InputKey::layout(U'b').value());
+}
+
+// In legacy mode a hooked key sends what it types: Shift+L is "L", while
+// Control+L stays the key of "l" rather than a control character.
+TEST_F(X11GrabTest, HookedKeysSendTheCharacterTheyTypeUnderShift) {
+  using vorix::InputKey;
+  using vorix::NamedKey;
+  ASSERT_TRUE(typist_->key_down(InputKey::named(NamedKey::kShift)).ok());
+  ASSERT_TRUE(typist_->key_down(InputKey::layout(U'l').value()).ok());
+  typist_->key_up(InputKey::layout(U'l').value());
+  typist_->key_up(InputKey::named(NamedKey::kShift));
+  ASSERT_TRUE(typist_->key_down(InputKey::named(NamedKey::kControl)).ok());
+  ASSERT_TRUE(typist_->key_down(InputKey::layout(U'l').value()).ok());
+  typist_->key_up(InputKey::layout(U'l').value());
+  typist_->key_up(InputKey::named(NamedKey::kControl));
+  ASSERT_TRUE(seen(8));
+  EXPECT_EQ(texts(session(1)->take()),
+            (Texts{"ctl Shift down legacy", "chr 76 down [Shift] legacy", "chr 76 up [Shift] legacy",
+                   "ctl Shift up legacy", "ctl Control down legacy", "chr 108 down [Control] legacy",
+                   "chr 108 up [Control] legacy", "ctl Control up legacy"}));
 }
 
 }  // namespace

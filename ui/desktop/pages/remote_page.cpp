@@ -217,7 +217,13 @@ void RemotePage::wireModels() {
                                       static_cast<int>(model_->pi.displays.size())});
   };
   model_->hooks.canvas = [this](const QString& name, const QJsonObject& e) {
-    if (name == QLatin1String("update_view_style")) canvas_->updateViewStyle(e.value("refresh_mouse_pos").toBool(true));
+    if (name != QLatin1String("update_view_style")) return;
+    const bool refresh = e.value("refresh_mouse_pos").toBool(true);
+    if (e.value("reload").toBool()) {
+      canvas_->reloadViewStyle(refresh);
+    } else {
+      canvas_->updateViewStyle(refresh);
+    }
   };
   cursor_->resetCanvasOffset = [this] { canvas_->resetOffset(); };
   image_->prepareFirstImage = [this](std::function<void()> done) {

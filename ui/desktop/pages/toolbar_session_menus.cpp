@@ -143,7 +143,7 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
       out.push_back(divider());
       const QString current = e.stateGlobal().getInputSource();
       UiEngine* ep = &e;
-      const QString sessionId = m.sessionId();
+      const QByteArray sessionId = sid;
       int n = 0;
       for (const QJsonValue& pair : doc.array()) {
         if (++n > kMaxInputSources) break;
@@ -152,10 +152,12 @@ std::vector<MenuEntry> keyboardEntries(const ToolbarSession& s, const KeyboardMe
         std::function<void()> choose;
         if (!viewOnly)
           choose = [ep, mp, in, sessionId, value] {
-            ep->stateGlobal().setInputSource(sessionId, value);
-            if (mp && mp->hooks.enterOrLeave) mp->hooks.enterOrLeave(false);
-            if (mp) mp->checkDesktopKeyboardMode();
-            if (in) in->updateKeyboardMode();
+            // Each step reads what the one before it changed.
+            ep->stateGlobal().setInputSource(sessionId, value, [mp, in] {
+              if (mp && mp->hooks.enterOrLeave) mp->hooks.enterOrLeave(false);
+              if (mp) mp->checkDesktopKeyboardMode();
+              if (in) in->updateKeyboardMode();
+            });
           };
         out.push_back(rdoMenuButton(translate(e, label), current == value, choose, true, dismiss));
       }
@@ -407,7 +409,7 @@ std::function<void(QPoint)> trackerOf(RemotePage& page) {
 }  // namespace
 
 ToolbarSession toolbarSessionOf(RemotePage& page) {
-  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}, {}};
+  ToolbarSession s{page.ffiModel().engine(), page.ffi(), page.ffiModel(), page.peerId(), nullptr, nullptr, nullptr, {}, {}, {}, {}, {}};
   s.input = page.ffi().input;
   s.shortcuts = s.input != nullptr ? &s.input->shortcuts() : nullptr;
   s.toastHost = page.widget();
@@ -423,6 +425,10 @@ ToolbarSession toolbarSessionOf(RemotePage& page) {
   };
   QPointer<QualityMonitorModel> quality(&page.qualityMonitorModel());
   s.codecInUse = [quality] { return quality ? quality->data().codecFormat.value_or(QString()) : QString(); };
+  QPointer<RemotePage> self(&page);
+  s.checkQualityMonitor = [self] {
+    if (self) self->checkShowQualityMonitor();
+  };
   return s;
 }
 

@@ -193,7 +193,7 @@ bool privacyForbidsDisplaySwitch(FfiModel& m) {
 }
 
 ToolbarSession toolbarSessionOf(FfiModel& m) {
-  return {m.engine(), m.parent(), m, m.parent().id(), nullptr, nullptr, nullptr, {}, {}, {}, {}};
+  return {m.engine(), m.parent(), m, m.parent().id(), nullptr, nullptr, nullptr, {}, {}, {}, {}, {}};
 }
 
 void stepDisplay(FfiModel& m, const SessionShortcutTargets& t, int delta) {

@@ -314,7 +314,7 @@ void toolbarViewStyle(const ToolbarSession& s, std::function<void(std::vector<TR
     auto action = [core, id, mp](std::optional<QString> value) {
       if (!value) return;
       core->call("session_set_view_style", {id, *value}, [mp](const QVariant&) {
-        if (mp && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {});
+        if (mp && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {{"reload", true}});
       });
     };
     std::vector<TRadioMenu> v2{

@@ -42,6 +42,8 @@ struct ToolbarSession {
   std::function<void()> openNote;
   // The codec in use as the quality monitor reports it; unset or empty: unknown.
   std::function<QString()> codecInUse;
+  // Shows or hides the quality monitor as the session's option now says.
+  std::function<void()> checkQualityMonitor;
 };
 
 struct TTextMenu {

@@ -122,8 +122,8 @@ std::vector<TToggleMenu> toolbarDisplayToggle(const ToolbarSession& s, const QSt
     };
   };
   std::vector<TToggleMenu> v;
-  v.push_back({translate(e, "Show quality monitor"), value("show-quality-monitor"), flip("show-quality-monitor"),
-               "toggle_quality_monitor"});
+  v.push_back({translate(e, "Show quality monitor"), value("show-quality-monitor"),
+               flip("show-quality-monitor", s.checkQualityMonitor), "toggle_quality_monitor"});
   if (rd && permitted(m, "audio"))
     v.push_back({translate(e, "Mute"), value("disable-audio"), flip("disable-audio"), "toggle_mute"});
   if (rd && kb && permitted(m, "file") && versionCmp(e, pi.version, "1.2.4") >= 0 &&
@@ -406,7 +406,7 @@ void applyCustomScale(const ToolbarSession& s, int percent) {
     return false;
   };
   auto redraw = [mp, alive] {
-    if (alive() && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {});
+    if (alive() && mp->hooks.canvas) mp->hooks.canvas("update_view_style", {{"reload", true}});
   };
   core->call("session_set_ux_option", {id, "custom_scale_percent", QString::number(p)}, [core, id, redraw, alive](const QVariant&) {
     if (!alive()) return;
