@@ -430,5 +430,35 @@ TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
   w->removeEventFilter(&reached);
 }
 
+// The suggestion list floats under the field, over the page: opening it moved
+// the Connect and menu buttons down, so a press on the menu button (which
+// closes the list) opened the menu a list's height below the button.
+TEST(MainWindowMenus, TheSuggestionListFloatsUnderTheFieldAndMovesNothing) {
+  MainWindow m;
+  m.start();
+  m.push(R"({"name":"load_recent_peers","peers":"[{\"id\":\"1234001\"},{\"id\":\"1234002\"}]"})");
+  QWidget* w = m.e->window();
+  ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* home = w->findChild<ConnectionPage*>();
+  ASSERT_NE(home, nullptr);
+  QLineEdit* field = home->idField();
+  auto* list = w->findChild<QWidget*>("suggestion-area");
+  auto* more = w->findChild<QWidget*>("connect-menu-button");
+  ASSERT_TRUE(list != nullptr && more != nullptr);
+  const QPoint buttonAt = more->mapTo(w, QPoint(0, 0));
+  QTest::mouseClick(field, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }));
+  field->clear();
+  QTest::keyClicks(field, "1234");
+  ASSERT_TRUE(waitFor([&] { return list->isVisible(); }));
+  EXPECT_EQ(more->mapTo(w, QPoint(0, 0)), buttonAt);
+  EXPECT_EQ(list->mapTo(w, QPoint(0, 0)), field->mapTo(w, QPoint(0, field->height())));
+  EXPECT_EQ(list->width(), field->width());
+  QWidget* hit = w->childAt(list->mapTo(w, list->rect().center()));
+  EXPECT_TRUE(hit == list || list->isAncestorOf(hit)) << "the list lies under what follows it";
+}
+
 }  // namespace
 }  // namespace veltrano::ui

@@ -90,10 +90,11 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   installIdFormatter(*field_);
   field_->installEventFilter(this);
   boxCol->addWidget(field_);
-  listArea_ = new QScrollArea(box);
+  // The list floats over what lies below the field, as a drop-down does:
+  // opening or closing it moves nothing else on the page.
+  listArea_ = new QScrollArea(this);
   listArea_->setObjectName(QStringLiteral("suggestion-area"));
   listArea_->setWidgetResizable(true);
-  listArea_->setFrameShape(QFrame::NoFrame);
   listArea_->setFocusPolicy(Qt::NoFocus);  // a tap on a row keeps the field's focus
   list_ = new QWidget;
   list_->setObjectName(QStringLiteral("suggestion-list"));
@@ -101,8 +102,9 @@ ConnectionPage::ConnectionPage(UiEngine& engine, HomeModels& models, QWidget* pa
   listLayout_->setContentsMargins(0, 0, 0, 0);
   listLayout_->setSpacing(0);
   listArea_->setWidget(list_);
+  listArea_->setAutoFillBackground(true);
+  listArea_->setFrameShape(QFrame::StyledPanel);
   listArea_->hide();
-  boxCol->addWidget(listArea_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   connect_ = new QPushButton(translate(engine_, QStringLiteral("Connect")), box);
@@ -224,7 +226,19 @@ void ConnectionPage::rebuildSuggestions() {
   }
   listLayout_->addStretch(1);
   listArea_->setFixedHeight(suggestionListHeight(static_cast<int>(suggestions_.size())));
+  placeSuggestions();
   listArea_->show();
+  listArea_->raise();
+}
+
+void ConnectionPage::placeSuggestions() {
+  const QPoint at = field_->mapTo(this, QPoint(0, field_->height()));
+  listArea_->setGeometry(at.x(), at.y(), field_->width(), listArea_->height());
+}
+
+void ConnectionPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (!listArea_->isHidden()) placeSuggestions();
 }
 
 void ConnectionPage::selectPeer(const PeerPtr& peer) {

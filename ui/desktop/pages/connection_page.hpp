@@ -56,10 +56,12 @@ class ConnectionPage final : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void onTextChanged();
   void rebuildSuggestions();
+  void placeSuggestions();
   void selectPeer(const PeerPtr& peer);
 
   UiEngine& engine_;
