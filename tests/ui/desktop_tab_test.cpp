@@ -223,6 +223,26 @@ TEST_F(TabTest, DraggingTheEmptyBarMovesTheWindowButDraggingATabDoesNot) {
   EXPECT_FALSE(controls.maximized);  // a drag is no tap
 }
 
+// A click on the empty bar reaches the strip and then, unhandled, its
+// viewport: counted twice it was a double-click, and one click maximised.
+TEST_F(TabTest, OneClickOnTheEmptyBarIsOneTapAndTwoQuickOnesMaximise) {
+  auto c = controller(DesktopTabType::remoteScreen, {"A"});
+  DesktopTab bar(engine, *c);
+  bar.resize(600, 300);
+  bar.show();
+  settle();
+  QWidget* empty = bar.findChild<QWidget*>("tabStripContent");
+  const QPoint at(empty->width() - 5, 5);
+  QTest::mouseClick(empty, Qt::LeftButton, {}, at);
+  EXPECT_FALSE(controls.maximized);
+  clock.advance(600);
+  QTest::mouseClick(empty, Qt::LeftButton, {}, at);
+  EXPECT_FALSE(controls.maximized) << "two clicks further apart than the double-click time";
+  clock.advance(100);
+  QTest::mouseClick(empty, Qt::LeftButton, {}, at);
+  EXPECT_TRUE(controls.maximized);
+}
+
 TEST_F(TabTest, TabMenusOnlyWithABuilderOneAtATimeFor300Seconds) {
   auto plain = controller(DesktopTabType::remoteScreen, {"A"});
   DesktopTab noMenu(engine, *plain);

@@ -546,6 +546,9 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
       return false;
     }
     case QEvent::MouseButtonRelease: {
+      // The strip leaves the event to its viewport, which is watched too: the
+      // first of the two takes the click.
+      if (!pressAt_) return false;
       const bool wasDrag = dragging_;
       pressAt_.reset();
       dragging_ = false;
