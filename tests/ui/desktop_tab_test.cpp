@@ -1,5 +1,7 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -238,8 +240,14 @@ TEST_F(TabTest, OneClickOnTheEmptyBarIsOneTapAndTwoQuickOnesMaximise) {
   clock.advance(600);
   QTest::mouseClick(empty, Qt::LeftButton, {}, at);
   EXPECT_FALSE(controls.maximized) << "two clicks further apart than the double-click time";
-  clock.advance(100);
+  clock.advance(600);
+  // A double-click as the window system delivers it: its second press comes
+  // as a double-click event.
   QTest::mouseClick(empty, Qt::LeftButton, {}, at);
+  QMouseEvent second(QEvent::MouseButtonDblClick, QPointF(at), empty->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(empty, &second);
+  QTest::mouseRelease(empty, Qt::LeftButton, {}, at);
   EXPECT_TRUE(controls.maximized);
 }
 

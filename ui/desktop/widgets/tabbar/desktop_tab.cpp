@@ -530,7 +530,8 @@ bool DesktopTab::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Resize:
       if (watched == strip_->viewport()) updateVisibility();
       return false;
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {  // the second press of a double-click comes as this
       auto* e = static_cast<QMouseEvent*>(event);
       if (e->button() == Qt::LeftButton) pressAt_ = e->globalPosition().toPoint();
       dragging_ = false;
