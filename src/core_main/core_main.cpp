@@ -183,6 +183,9 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     auto link = connection_link(env.args, kmr_common::config::APP_NAME().get());
     if (!link) return CoreMainOutcome{Done{}};
     if (ipc::send_url_scheme(*link).ok()) return CoreMainOutcome{Done{}};
+    // This process becomes the window: its log goes where a main window's
+    // does, not onto the terminal it was started from.
+    if (env.init_log) env.init_log("");
     return CoreMainOutcome{LaunchList{}};
   }
 

@@ -139,6 +139,7 @@ TEST_F(EntryTest, ConnectionRequestIsForwardedToTheMainWindow) {
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->value, common::utf8_lower(app_) + "://connect/77?password=abc&relay=true");
   EXPECT_EQ(out_.str(), "");  // --get-id did not run
+  EXPECT_TRUE(log_names_.empty());  // handed over: this process makes no log
 }
 
 // A plain start hands "" and a link hands itself to a running main window,
@@ -171,6 +172,8 @@ TEST_F(EntryTest, ConnectionRequestWithoutMainWindowStartsTheUi) {
   auto r = core_main(e);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::get<LaunchList>(*r), LaunchList{});
+  // The window it becomes logs to the main window's file, not to the terminal.
+  EXPECT_EQ(log_names_, (std::vector<std::string>{""}));
   // Without the peer ID it is a usage error and sends nothing.
   auto last = env({"--connect"});
   auto r2 = core_main(last);
