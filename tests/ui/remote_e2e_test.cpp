@@ -136,14 +136,10 @@ class RemotePageE2eTest : public BridgeServerTest {
     EXPECT_EQ(page->imageModel().useTextureRender(), textures);
     ASSERT_EQ(page->ffiModel().pi.displaysCount(), 1);
     ASSERT_TRUE(guiUntil([&] { return view.size() == QSize(kW, kH); })) << view.width() << "x" << view.height();
-    QVariant styleAnswer;
-    bool answered = false;
-    engine.core().call("session_get_view_style", QVariantList{page->ffi().sessionIdBytes()}, [&](const QVariant& v) {
-      styleAnswer = v;
-      answered = true;
-    });
-    guiUntil([&] { return answered; });
-    EXPECT_EQ(page->canvasModel().viewStyle().style, "original") << styleAnswer.typeName() << " " << styleAnswer.toString().toStdString();
+    // The canvas reads the session's style in a chain of core calls that may
+    // still run after the first frame: wait for what it takes.
+    EXPECT_TRUE(guiUntil([&] { return page->canvasModel().viewStyle().style == "original"; }, 20000))
+        << page->canvasModel().viewStyle().style.toStdString();
     // The frame's rectangle on this screen, grabbed until the stream has sharpened it.
     const auto grab = [&] {
       const QPoint at = view.mapToGlobal(QPoint(static_cast<int>(page->canvasModel().x()),
