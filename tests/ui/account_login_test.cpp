@@ -69,6 +69,14 @@ TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
   EXPECT_TRUE(dialogs->tags().isEmpty());
 }
 
+TEST_F(AccountLoginTest, TypingGoesToTheUserNameAtOnce) {
+  loginDialog(engine, *dialogs, user, {});
+  settle();
+  ASSERT_NE(window->focusWidget(), nullptr);
+  QTest::keyClicks(window->focusWidget(), "alice");
+  EXPECT_EQ(top()->findChild<DialogTextField*>("username")->text(), "alice");
+}
+
 TEST_F(AccountLoginTest, ATwoFactorStepVerifiesAtTheSixthDigitAndCompletesTheLogin) {
   std::optional<bool> result;
   loginDialog(engine, *dialogs, user, [&](bool ok) { result = ok; });
