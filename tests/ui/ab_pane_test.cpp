@@ -89,6 +89,33 @@ TEST_F(AbPaneTest, AddTagSplitsAtBlanksCommasAndLinesAndRefusesUntagged) {
   EXPECT_EQ(names, (QStringList{"a", "b", "c", "d"}));
 }
 
+TEST_F(AbPaneTest, TheAddDialogsTakeTypingAtOnce) {
+  currentServer();
+  ASSERT_TRUE(pull());
+  struct Case {
+    std::function<void()> open;
+    const char* tag;
+    std::function<QString(QWidget*)> typed;
+  };
+  const Case cases[] = {
+      {[&] { pane().addIdDialog(); }, "ab-add-id",
+       [](QWidget* v) { return v->findChild<QLineEdit*>("ab-add-id-field")->text(); }},
+      {[&] { pane().addTagDialog(); }, "ab-add-tag",
+       [](QWidget* v) { return v->findChild<QPlainTextEdit*>("ab-add-tag-field")->toPlainText(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    c.open();
+    settle();
+    ASSERT_TRUE(dialogs->existing(c.tag));
+    ASSERT_NE(window->focusWidget(), nullptr);
+    QTest::keyClicks(window->focusWidget(), "x1");
+    EXPECT_EQ(c.typed(dialogs->view(c.tag)), "x1");
+    dialogs->dismissAll();
+    settle();
+  }
+}
+
 TEST_F(AbPaneTest, ReadOnlySharedBookOffersOnlyTheFilterEntries) {
   sharedBooks(1);
   uxOptions["current-ab-name"] = "b";

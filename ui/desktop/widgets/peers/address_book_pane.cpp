@@ -358,6 +358,8 @@ void AddressBookPane::addIdDialog() {
         };
         auto* idEdit = new QLineEdit();
         idEdit->setObjectName("ab-add-id-field");
+        // Typing goes to the ID once the dialog is in its window.
+        QMetaObject::invokeMethod(idEdit, [idEdit] { idEdit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
         auto* idError = plainTextLabel({}, "ab-add-id-error");
         idError->setStyleSheet("color: #F44336;");
         idError->setWordWrap(true);
