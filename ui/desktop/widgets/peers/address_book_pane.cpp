@@ -164,7 +164,7 @@ void AddressBookPane::fillDropdown() {
     if (needle.isEmpty() || n.contains(needle, Qt::CaseInsensitive)) shown << n;
   for (const QString& n : shown) {
     dropdown_->addItem(ab_.translatedName(n), n);
-    dropdown_->setItemData(dropdown_->count() - 1, ab_.translatedName(n), Qt::ToolTipRole);
+    dropdown_->setItemData(dropdown_->count() - 1, plainToolTip(ab_.translatedName(n)), Qt::ToolTipRole);
     if (n == kMyAddressBook && shown.size() >= 2) dropdown_->insertSeparator(dropdown_->count());
   }
   const int at = dropdown_->findData(ab_.currentName());
