@@ -89,7 +89,7 @@ TEST_F(AccountLoginTest, AHugeRefusalIsCappedAndWrapsInsideTheDialog) {
   settle();
   auto* error = pass->findChild<QLabel*>("fieldError");
   EXPECT_TRUE(error->text().startsWith("<b>x</b>WWW"));
-  EXPECT_LT(error->text().size(), 1200);
+  EXPECT_LT(error->text().size(), 300);
   EXPECT_LE(error->minimumSizeHint().width(), top()->width());
   EXPECT_LE(top()->width(), kDialogMaxWidth);
 }

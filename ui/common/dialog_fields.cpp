@@ -14,7 +14,7 @@
 namespace veltrano::ui {
 namespace {
 constexpr int kMaxFieldLength = 1024;  // longer input is no password or name
-constexpr qsizetype kMaxErrorLength = 1024;
+constexpr qsizetype kMaxErrorLength = kMaxForeignTextLength;  // a few lines in a dialog
 constexpr qsizetype kErrorRun = 30;  // a run of wide letters still fits a dialog
 }
 
