@@ -8,6 +8,8 @@
 #include <QPushButton>
 
 #include "tests/ui/account_fixture.hpp"
+#include "tests/ui/hostile_texts.hpp"
+#include "ui/desktop/widgets/peers/group_pane.hpp"
 #include "ui/desktop/widgets/peers/ab_dialogs.hpp"
 #include "ui/desktop/widgets/peers/address_book_pane.hpp"
 #include "ui/desktop/widgets/peers/address_book_tag.hpp"
@@ -87,6 +89,68 @@ TEST_F(AbPaneTest, AddTagSplitsAtBlanksCommasAndLinesAndRefusesUntagged) {
   for (const auto& b : server->bodies("/api/ab/tag/add/g-me"))
     names << QJsonDocument::fromJson(QByteArray::fromStdString(b)).object().value("name").toString();
   EXPECT_EQ(names, (QStringList{"a", "b", "c", "d"}));
+}
+
+TEST_F(AbPaneTest, TheAddDialogsTakeTypingAtOnce) {
+  currentServer();
+  ASSERT_TRUE(pull());
+  struct Case {
+    std::function<void()> open;
+    const char* tag;
+    std::function<QString(QWidget*)> typed;
+  };
+  const Case cases[] = {
+      {[&] { pane().addIdDialog(); }, "ab-add-id",
+       [](QWidget* v) { return v->findChild<QLineEdit*>("ab-add-id-field")->text(); }},
+      {[&] { pane().addTagDialog(); }, "ab-add-tag",
+       [](QWidget* v) { return v->findChild<QPlainTextEdit*>("ab-add-tag-field")->toPlainText(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    c.open();
+    settle();
+    ASSERT_TRUE(dialogs->existing(c.tag));
+    ASSERT_NE(window->focusWidget(), nullptr);
+    QTest::keyClicks(window->focusWidget(), "x1");
+    EXPECT_EQ(c.typed(dialogs->view(c.tag)), "x1");
+    dialogs->dismissAll();
+    settle();
+  }
+}
+
+// Books, groups and users are named by the server: every place that
+// shows a name shows one capped plain line, and its tool tip plain text.
+TEST_F(AbPaneTest, TheServersNamesShowAsCappedPlainLines) {
+  const auto hostile = hostileTexts();
+  std::vector<std::string> profiles, groups, users;
+  auto json = [](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); };
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    const QString n = hostile[i].text + QString::number(i);  // names stay distinct after the cut
+    profiles.push_back(json({{"guid", "g-" + QString::number(i)}, {"name", n}, {"rule", 3}}));
+    groups.push_back(json({{"name", n}}));
+    users.push_back(json({{"name", "u" + QString::number(i)}, {"display_name", n}}));
+    server->set_list("/api/ab/tags/g-" + std::to_string(i), {});
+    server->set_list("/api/ab/peers?ab=g-" + std::to_string(i), {});
+  }
+  currentServer(profiles);
+  server->set_list("/api/device-group/accessible", groups);
+  server->set_list("/api/users", users);
+  server->set_list("/api/peers", {});
+  ASSERT_TRUE(pull());
+  ASSERT_TRUE(pullGroups());
+  QComboBox* box = pane().dropdown();
+  ASSERT_EQ(box->count(), static_cast<int>(hostile.size()) + 2);  // the own book and a separator
+  for (int i = 2; i < box->count(); ++i) {
+    const HostileText h{"a book's name", box->itemData(i).toString(), ""};
+    expectPlainLine(box->itemText(i), kMaxForeignTextLength, h);
+    expectPlainToolTip(box->itemData(i, Qt::ToolTipRole).toString(), h);
+  }
+  GroupPane groupPane(engine, group, user, nullptr, window.get());
+  groupPane.rebuild();
+  settle();  // the entries of an earlier build go
+  const auto entries = groupPane.list()->findChildren<QPushButton*>("group-entry");
+  ASSERT_EQ(entries.size(), static_cast<qsizetype>(hostile.size() * 2));
+  for (auto* e : entries) expectPlainLine(e->text(), kMaxForeignTextLength + 16, {"a group's or user's name", e->text(), ""});
 }
 
 TEST_F(AbPaneTest, ReadOnlySharedBookOffersOnlyTheFilterEntries) {

@@ -69,6 +69,31 @@ TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
   EXPECT_TRUE(dialogs->tags().isEmpty());
 }
 
+TEST_F(AccountLoginTest, TypingGoesToTheUserNameAtOnce) {
+  loginDialog(engine, *dialogs, user, {});
+  settle();
+  ASSERT_NE(window->focusWidget(), nullptr);
+  QTest::keyClicks(window->focusWidget(), "alice");
+  EXPECT_EQ(top()->findChild<DialogTextField*>("username")->text(), "alice");
+}
+
+TEST_F(AccountLoginTest, AHugeRefusalIsCappedAndWrapsInsideTheDialog) {
+  loginDialog(engine, *dialogs, user, {});
+  settle();
+  top()->findChild<DialogTextField*>("username")->edit()->setText("alice");
+  auto* pass = top()->findChild<PasswordWidget*>("password");
+  pass->edit()->setText("pw");
+  server->script_replies("/api/login", {WebApiReply{401, R"({"error":"<b>x</b>)" + std::string(100000, 'W') + R"("})"}});
+  QTest::mouseClick(top()->findChild<QPushButton*>("Login"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !pass->errorText().isEmpty(); }));
+  settle();
+  auto* error = pass->findChild<QLabel*>("fieldError");
+  EXPECT_TRUE(error->text().startsWith("<b>x</b>WWW"));
+  EXPECT_LT(error->text().size(), 300);
+  EXPECT_LE(error->minimumSizeHint().width(), top()->width());
+  EXPECT_LE(top()->width(), kDialogMaxWidth);
+}
+
 TEST_F(AccountLoginTest, ATwoFactorStepVerifiesAtTheSixthDigitAndCompletesTheLogin) {
   std::optional<bool> result;
   loginDialog(engine, *dialogs, user, [&](bool ok) { result = ok; });

@@ -89,6 +89,8 @@ TEST_F(HttpTest, TheCoreRoutePollsUntilTheAnswerAndSendsTheRequestAsTheCoreWants
   http.sendRequest({.url = "https://api/x", .method = HttpMethod::put, .headers = HttpHeaders{{"A", "b"}},
                     .body = QString("{}")},
                    [&](HttpResult r) { got = std::move(r); });
+  // No poll before the core has answered the request call: until it holds the request, it knows no such URL.
+  EXPECT_TRUE(core.argsOf("main_get_http_status").empty());
   ASSERT_TRUE(pump(got));
   ASSERT_TRUE(got->ok()) << got->error();
   EXPECT_EQ((*got)->statusCode, 201);

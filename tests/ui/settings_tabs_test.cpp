@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "tests/ui/hostile_texts.hpp"
 #include "tests/ui/settings_fixture.hpp"
 #include "ui/common/widgets/setting_widgets.hpp"
 #include "ui/models/server_model.hpp"
@@ -604,6 +605,18 @@ TEST_F(SettingsTabsTest, AccountFollowsTheLoggedInUserLive) {
     EXPECT_EQ(find<QLabel>("displayName")->text(), c.shownName);
     EXPECT_EQ(find<QLabel>("displayName")->textFormat(), Qt::PlainText);
     EXPECT_EQ(find<QLabel>("userName")->text(), "@bob");
+  }
+  for (const HostileText& h : hostileTexts()) {
+    ASSERT_TRUE(user.getLoginResponseFromAuthBody(QJsonObject{
+        {"type", "access_token"},
+        {"access_token", "t"},
+        {"user", QJsonObject{{"name", h.text}, {"display_name", "Bob " + h.text}}}}));
+    settle();
+    const QString label = find<QPushButton>("accountAction")->text();
+    expectPlainLine(label, kMaxForeignTextLength + 10, h);
+    EXPECT_TRUE(label.startsWith("Logout (Bob ")) << h.why;
+    expectPlainLine(find<QLabel>("displayName")->text(), kMaxForeignTextLength, h);
+    expectPlainLine(find<QLabel>("userName")->text(), kMaxForeignTextLength + 1, h);
   }
   user.reset(false);
   settle();

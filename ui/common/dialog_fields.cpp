@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_clock.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -13,6 +14,8 @@
 namespace veltrano::ui {
 namespace {
 constexpr int kMaxFieldLength = 1024;  // longer input is no password or name
+constexpr qsizetype kMaxErrorLength = kMaxForeignTextLength;  // a few lines in a dialog
+constexpr qsizetype kErrorRun = 30;  // a run of wide letters still fits a dialog
 }
 
 QString TwoFaCodeRule::filter(const QString& typed) {
@@ -44,6 +47,7 @@ DialogTextField::DialogTextField(const QString& title, QWidget* parent) : QWidge
   error_->setTextFormat(Qt::PlainText);
   error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   error_->setStyleSheet("color: #F95151;");
+  error_->setWordWrap(true);
   error_->hide();
   col->addWidget(label);
   col->addWidget(edit_);
@@ -51,7 +55,8 @@ DialogTextField::DialogTextField(const QString& title, QWidget* parent) : QWidge
 }
 
 void DialogTextField::setErrorText(const QString& error) {
-  error_->setText(error);
+  // Often the server's or the network's words: wrapped inside the field, capped.
+  error_->setText(breakableRuns(foreignText(error, kMaxErrorLength, Breaks::kept, true), kErrorRun));
   error_->setVisible(!error.isEmpty());
 }
 

@@ -22,6 +22,9 @@ enum class Breaks {
 // appended when it was cut and `ellipsis` is set.
 QString foreignText(const QString& text, qsizetype max = kMaxForeignTextLength, Breaks breaks = Breaks::spaces,
                     bool ellipsis = false);
+// `text` with a break chance (U+200B) after every `run` characters without a
+// space, so that a wrapped line never runs past its box.
+QString breakableRuns(const QString& text, qsizetype run);
 // The characters that turn the order of what follows them.
 bool isBidiFormat(char32_t c);
 

@@ -81,9 +81,14 @@ void HttpService::runCore(const QString& url) {
   // A null body, never an empty text: a GET goes without one.
   const QVariant body =
       p.request.method != HttpMethod::get && p.request.body ? QVariant(*p.request.body) : QVariant();
+  // The core's workers take calls in any order: a poll sent before the core
+  // holds the request finds no entry for the URL and reads as a failure.
+  const qint64 startedMs = engine_.clock->nowMs();
   engine_.core().call(QStringLiteral("main_http_request"),
-                      {url, httpMethodName(p.request.method), body, httpHeadersJson(*p.request.headers)});
-  poll(url, engine_.clock->nowMs());
+                      {url, httpMethodName(p.request.method), body, httpHeadersJson(*p.request.headers)},
+                      [this, alive = alive_, url, startedMs](const QVariant&) {
+                        if (*alive) poll(url, startedMs);
+                      });
 }
 
 void HttpService::poll(const QString& url, qint64 startedMs) {

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/options.hpp"
 #include "ui/models/shared_utils.hpp"
 #include "ui/common/toast.hpp"
@@ -78,7 +79,7 @@ QStringList AccountAbModel::addressBookNames() const {
 
 QString AccountAbModel::translatedName(const QString& name) const {
   if (name == kMyAddressBook || name == kLegacyAddressBook) return translate(engine_, name);
-  return name;
+  return foreignText(name, kMaxForeignTextLength, Breaks::spaces, true);  // the server's name, shown on one line
 }
 
 quint32 AccountAbModel::getCurrentAbTagColor(const QString& tag) const {

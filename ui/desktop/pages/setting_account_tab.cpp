@@ -8,6 +8,7 @@
 #include "ui/common/avatar.hpp"
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
@@ -27,6 +28,8 @@ QLabel* plainLine(const QString& name, const QString& text, QWidget* parent) {
   return l;
 }
 
+QString shownName(const QString& name) { return foreignText(name, kMaxForeignTextLength, Breaks::spaces, true); }
+
 // Fills the card from the model; run again on each change of the account.
 void fillAccount(UiEngine& engine, UserModel* user, QVBoxLayout* body) {
   while (QLayoutItem* item = body->takeAt(1)) {  // the title stays
@@ -36,7 +39,8 @@ void fillAccount(UiEngine& engine, UserModel* user, QVBoxLayout* body) {
   UiEngine* e = &engine;
   QPointer<UserModel> up(user);
   const bool in = user != nullptr && user->isLogin();
-  auto* b = new QPushButton(in ? translate(engine, "Logout") + " (" + user->accountLabelWithHandle() + ")"
+  // The names come from the server: one capped line each.
+  auto* b = new QPushButton(in ? translate(engine, "Logout") + " (" + shownName(user->accountLabelWithHandle()) + ")"
                                : translate(engine, "Login"));
   b->setObjectName("accountAction");
   b->setEnabled(user != nullptr);
@@ -55,9 +59,9 @@ void fillAccount(UiEngine& engine, UserModel* user, QVBoxLayout* body) {
       engine.core().callSync("main_resolve_avatar_url", {user->avatar()}).toString();
   if (!avatar.isEmpty()) h->addWidget(new AvatarView(engine, avatar, 44, nullptr, nullptr, std::nullopt, panel));
   auto* names = new QVBoxLayout;
-  auto* display = plainLine("displayName", user->displayNameOrUserName().left(256), panel);
+  auto* display = plainLine("displayName", shownName(user->displayNameOrUserName()), panel);
   names->addWidget(display);
-  auto* handle = plainLine("userName", "@" + user->userName().left(256), panel);
+  auto* handle = plainLine("userName", "@" + shownName(user->userName()), panel);
   handle->setTextInteractionFlags(Qt::TextSelectableByMouse);
   names->addWidget(handle);
   h->addLayout(names, 1);

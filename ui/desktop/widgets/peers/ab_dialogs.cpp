@@ -16,6 +16,7 @@
 #include "ui/common/file_pictures.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/toast.hpp"
@@ -239,7 +240,9 @@ void existInDialog(UiEngine& engine, const QStringList& books) {
     CustomAlertDialogSpec spec;
     spec.title = plainLabel(translate(*e, "Exist in"), "title-text");
     // Book names come from the server: plain text, wrapped inside the dialog.
-    auto* body = plainLabel(books.join(", "), "exist-in-books");
+    QStringList shown;
+    for (const QString& b : books) shown << foreignText(b, kMaxForeignTextLength, Breaks::spaces, true);
+    auto* body = plainLabel(shown.join(", "), "exist-in-books");
     body->setWordWrap(true);
     spec.content = body;
     spec.actions = {dialogButton(*e, "OK", [d] { d->close(); })};

@@ -164,7 +164,7 @@ void AddressBookPane::fillDropdown() {
     if (needle.isEmpty() || n.contains(needle, Qt::CaseInsensitive)) shown << n;
   for (const QString& n : shown) {
     dropdown_->addItem(ab_.translatedName(n), n);
-    dropdown_->setItemData(dropdown_->count() - 1, ab_.translatedName(n), Qt::ToolTipRole);
+    dropdown_->setItemData(dropdown_->count() - 1, plainToolTip(ab_.translatedName(n)), Qt::ToolTipRole);
     if (n == kMyAddressBook && shown.size() >= 2) dropdown_->insertSeparator(dropdown_->count());
   }
   const int at = dropdown_->findData(ab_.currentName());
@@ -358,6 +358,8 @@ void AddressBookPane::addIdDialog() {
         };
         auto* idEdit = new QLineEdit();
         idEdit->setObjectName("ab-add-id-field");
+        // Typing goes to the ID once the dialog is in its window.
+        QMetaObject::invokeMethod(idEdit, [idEdit] { idEdit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
         auto* idError = plainTextLabel({}, "ab-add-id-error");
         idError->setStyleSheet("color: #F44336;");
         idError->setWordWrap(true);

@@ -12,6 +12,7 @@
 
 #include "ui/desktop/widgets/account_login_dialogs.hpp"
 #include "ui/common/dialog_manager.hpp"
+#include "ui/common/foreign_text.hpp"
 #include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/desktop/widgets/shared_views.hpp"
@@ -115,7 +116,8 @@ void GroupPane::rebuild() {
     b->setCheckable(true);
     b->setChecked(on);
     b->setProperty("label", text);
-    b->setText((badge.isEmpty() ? QString() : badge + "  ") + text);
+    // Names of the server's groups and users: one line, capped.
+    b->setText((badge.isEmpty() ? QString() : badge + "  ") + foreignText(text, kMaxForeignTextLength, Breaks::spaces, true));
     b->setStyleSheet("text-align: left; border: none; padding: 4px;" +
                      QString(on ? " background: rgba(0,113,255,40);" : "") +
                      QString(" color: %1;").arg(palette().windowText().color().name()));
@@ -140,7 +142,7 @@ void GroupPane::rebuild() {
     QString label = u.displayNameOrName();
     if (seen.value(label) > 1 && !u.displayName.trimmed().isEmpty()) label = u.displayName + " (@" + u.name + ")";
     if (u.name == user_.userName()) label += "  [" + translate(engine_, "Me") + "]";
-    entry(label, label.left(1).toUpper(), str2color(u.name, 175), !group_.isSelectedDeviceGroup() && selected == u.name,
+    entry(label, foreignText(label, 1).toUpper(), str2color(u.name, 175), !group_.isSelectedDeviceGroup() && selected == u.name,
           [this, n = u.name] { group_.tapItem(false, n); });
   }
   lay->addStretch(1);
