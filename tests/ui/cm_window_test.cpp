@@ -144,6 +144,47 @@ TEST_F(CmWindowTest, ButtonSetsFollowApproveModeAndState) {
   EXPECT_TRUE(closed);
 }
 
+// Keys the peer types go to the focused widget: nothing in the card column
+// takes focus, waiting or connected, so Tab and Space work no button or
+// permission; with remote changes allowed the buttons take focus again.
+TEST_F(CmWindowTest, NothingInTheCardColumnTakesKeyboardFocusUnlessRemoteChangesAreAllowed) {
+  core.options["approve-mode"] = "click";
+  core.answers["cm_get_click_time"] = 0.0;
+  const auto focusable = [](DesktopServerPage& p) {
+    QStringList out;
+    for (auto* w : p.findChild<QWidget*>("cmCardColumn")->findChildren<QWidget*>())
+      if (w->focusPolicy() != Qt::NoFocus) out << w->metaObject()->className() + QString(":") + w->objectName();
+    return out;
+  };
+  page->server().updatePasswordModel();
+  settle();
+  add(client(3));
+  page->show();
+  settle();
+  EXPECT_EQ(focusable(*page), QStringList{});
+  for (int i = 0; i < 12; ++i) {
+    QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : page.get();
+    QTest::keyClick(to, i % 3 == 2 ? Qt::Key_Space : Qt::Key_Tab);
+    drain();
+  }
+  EXPECT_TRUE(core.argsOf("cm_switch_permission").empty());
+  EXPECT_TRUE(core.argsOf("cm_login_res").empty());
+  Client on = client(4);
+  on.authorized = true;
+  add(on);
+  EXPECT_EQ(focusable(*page), QStringList{});
+
+  core.localOptions["allow-remote-cm-modification"] = "Y";
+  DesktopServerPage allowed(engine);
+  allowed.server().window.onTop = allowed.server().window.show = [] {};
+  allowed.server().updatePasswordModel();
+  settle();
+  allowed.server().onEvent("add_connection", {{"client", text(client(5).toJson())}});
+  allowed.show();
+  settle();
+  EXPECT_TRUE(focusable(allowed).contains("QPushButton:Accept"));
+}
+
 TEST_F(CmWindowTest, PermissionBoardsByClientKind) {
   core.answers["main_supported_privacy_mode_impls"] = QString("[]");
   Client remote = client(1);
