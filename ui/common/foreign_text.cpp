@@ -34,4 +34,19 @@ QString foreignText(const QString& text, qsizetype max, Breaks breaks, bool elli
   return out;
 }
 
+QString breakableRuns(const QString& text, qsizetype run) {
+  QString out;
+  out.reserve(text.size() + text.size() / std::max<qsizetype>(run, 1));
+  qsizetype n = 0;
+  for (const QChar c : text) {
+    n = c.isSpace() ? 0 : n + 1;
+    if (n > run && !c.isLowSurrogate()) {
+      out += QChar(0x200B);
+      n = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace veltrano::ui

@@ -22,6 +22,10 @@ enum class Breaks {
 // appended when it was cut and `ellipsis` is set.
 QString foreignText(const QString& text, qsizetype max = kMaxForeignTextLength, Breaks breaks = Breaks::spaces,
                     bool ellipsis = false);
+// The text with a zero-width space after every `run` characters without a
+// blank, so that a label may wrap it anywhere instead of growing as wide as
+// its longest word.
+QString breakableRuns(const QString& text, qsizetype run);
 // The characters that turn the order of what follows them.
 bool isBidiFormat(char32_t c);
 

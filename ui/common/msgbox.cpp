@@ -81,18 +81,7 @@ QString plainToolTip(const QString& text) {
   const QString shown = foreignText(text, kMaxToolTipLength, Breaks::kept, true);
   // A long run without a space (a peer's file name) may break anywhere, else
   // the tip runs off both edges of the screen.
-  QString breakable;
-  breakable.reserve(shown.size() + shown.size() / kToolTipRun);
-  qsizetype run = 0;
-  for (const QChar c : shown) {
-    run = c.isSpace() ? 0 : run + 1;
-    if (run > kToolTipRun && !c.isLowSurrogate()) {
-      breakable += QChar(0x200B);
-      run = 1;
-    }
-    breakable += c;
-  }
-  return "<p style=\"white-space:pre-wrap\">" + breakable.toHtmlEscaped().replace("\n", "<br>") + "</p>";
+  return "<p style=\"white-space:pre-wrap\">" + breakableRuns(shown, kToolTipRun).toHtmlEscaped().replace("\n", "<br>") + "</p>";
 }
 
 QLabel* plainTextLabel(const QString& text, const QString& name, QWidget* parent) {
