@@ -511,7 +511,7 @@ TEST(ChatModel, APeersEndlessWordWrapsAndTheOwnAnswerStaysInSight) {
   cm.receive({"A", 5}, "Alice", endless);
   cm.changeCurrentKey({"A", 5}, {});
   ChatPage page(cm);  // as the manager's side page opens on the message
-  page.resize(400, 480);
+  page.resize(230, 480);  // the controlling side's chat overlay
   page.show();
   page.input()->setText("yes");
   QTest::keyClick(page.input(), Qt::Key_Return);

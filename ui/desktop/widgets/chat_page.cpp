@@ -10,7 +10,7 @@
 namespace veltrano::ui {
 
 namespace {
-constexpr qsizetype kChatRun = 24;
+constexpr qsizetype kChatRun = 12;
 }  // namespace
 
 ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(model) {
