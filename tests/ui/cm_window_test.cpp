@@ -185,6 +185,38 @@ TEST_F(CmWindowTest, NothingInTheCardColumnTakesKeyboardFocusUnlessRemoteChanges
   EXPECT_TRUE(focusable(allowed).contains("QPushButton:Accept"));
 }
 
+// The header of a connected card at the window's width: the status line with
+// its clock is shown whole beside the chat or file button of every kind.
+TEST_F(CmWindowTest, TheConnectedClockIsShownWholeBesideTheChatButton) {
+  page->show();
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file);
+    Client c = client(file ? 8 : 7, "Root");
+    c.peerId = "127691189";
+    c.authorized = true;
+    c.isFileTransfer = file;
+    add(c);
+    const int id = c.id;
+    auto* chat = card(id)->findChild<QToolButton*>("chatButton");
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->accessibleName(), file ? "Transfer file" : "Chat");
+    clock.advance(17000);
+    drain();
+    page->setSidePageOpen(true);
+    page->resize(kCmWidthWithSidePage, kCmHeight);
+    drain();
+    ASSERT_LE(card(id)->width(), kCmWidth);
+    EXPECT_LE(card(id)->minimumSizeHint().width(), card(id)->width());
+    auto* status = card(id)->findChild<QLabel*>("status");
+    EXPECT_EQ(status->text(), "Connected 00:00:17");
+    const QRect need = status->fontMetrics().boundingRect(QRect(0, 0, status->width(), 1 << 20), Qt::TextWordWrap,
+                                                          status->text());
+    EXPECT_LE(need.width(), status->width());
+    EXPECT_LE(need.height(), status->height());
+    EXPECT_LE(status->mapTo(page.get(), QPoint(status->width(), 0)).x(), chat->mapTo(page.get(), QPoint(0, 0)).x());
+  }
+}
+
 TEST_F(CmWindowTest, PermissionBoardsByClientKind) {
   core.answers["main_supported_privacy_mode_impls"] = QString("[]");
   Client remote = client(1);
