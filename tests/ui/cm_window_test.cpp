@@ -1,6 +1,7 @@
 // The connection-manager window's widgets over a recording core: the cards
 // of the clients, the click check against the peer's injected clicks, the
 // side page's layout, and the file-transfer log.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QApplication>
 #include <QComboBox>
@@ -215,6 +216,25 @@ TEST_F(CmWindowTest, TheConnectedClockIsShownWholeBesideTheChatButton) {
     EXPECT_LE(need.height(), status->height());
     EXPECT_LE(status->mapTo(page.get(), QPoint(status->width(), 0)).x(), chat->mapTo(page.get(), QPoint(0, 0)).x());
   }
+}
+
+// Closing one card makes the window reload the list from the core: the
+// other connection's clock goes on from where it was, not from zero.
+TEST_F(CmWindowTest, AReloadOfTheClientsKeepsEachConnectedClock) {
+  Client a = client(3), b = client(4);
+  a.authorized = b.authorized = true;
+  add(a);
+  clock.advance(5000);
+  add(b);
+  clock.advance(2000);
+  drain();
+  core.answers["cm_get_clients_state"] = QString::fromUtf8(QJsonDocument(QJsonArray{a.toJson()}).toJson());
+  page->server().updateClientState();
+  drain();
+  ASSERT_EQ(page->server().clients().size(), 1u);
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:07");
+  clock.advance(1000);
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:08");
 }
 
 TEST_F(CmWindowTest, PermissionBoardsByClientKind) {

@@ -84,8 +84,9 @@ ConnectionCard::ConnectionCard(ServerModel& server, std::shared_ptr<Client> clie
   connect(&server_, &ServerModel::changed, this, [this] { rebuild(); });
   clockTimer_.start(1000, [this] {
     if (client_->authorized && !client_->disconnected) {
-      ++seconds_;
-      if (auto* t = findChild<QLabel*>("status")) t->setText(t->property("base").toString() + formatDurationToTime(seconds_));
+      ++client_->connectedSeconds;
+      if (auto* t = findChild<QLabel*>("status"))
+        t->setText(t->property("base").toString() + formatDurationToTime(client_->connectedSeconds));
     }
   });
   rebuild();
@@ -148,7 +149,7 @@ QWidget* ConnectionCard::buildHeader() {
   auto* st = plain(status, "status", box);
   if (client_->authorized) {
     st->setProperty("base", status + " ");
-    st->setText(status + " " + formatDurationToTime(seconds_));
+    st->setText(status + " " + formatDurationToTime(client_->connectedSeconds));
   }
   st->setWordWrap(true);  // a long translation takes a second line, it is not cut
   col->addWidget(st);
