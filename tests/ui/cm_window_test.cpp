@@ -22,6 +22,7 @@
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
@@ -235,6 +236,36 @@ TEST_F(CmWindowTest, AReloadOfTheClientsKeepsEachConnectedClock) {
   EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:07");
   clock.advance(1000);
   EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:08");
+}
+
+// The window's close button mid-session, or the window manager's close:
+// every connection is closed and the process asked to end, not only hidden.
+TEST_F(CmWindowTest, ClosingTheWindowClosesEveryConnectionAndEndsTheProcess) {
+  for (const bool byButton : {true, false}) {
+    SCOPED_TRACE(byButton);
+    auto p = std::make_unique<DesktopServerPage>(engine);
+    p->server().window.onTop = p->server().window.show = p->server().window.hide = [] {};
+    p->resize(kCmWidth, kCmHeight);
+    Client c = client(byButton ? 3 : 4);
+    c.authorized = true;
+    p->server().onEvent("add_connection", {{"client", text(c.toJson())}});
+    p->show();
+    drain();
+    core.calls.clear();
+    hostWindow.calls.clear();
+    if (byButton) {
+      QToolButton* close = nullptr;
+      for (auto* b : p->findChildren<QToolButton*>("windowClose"))
+        if (b->isVisible()) close = b;
+      ASSERT_NE(close, nullptr);
+      QTest::mouseClick(close, Qt::LeftButton);
+    } else {
+      p->findChild<DesktopTab*>()->handleWindowEvent("close");
+    }
+    drain();
+    EXPECT_EQ(core.argsOf("cm_close_connection"), std::vector<QVariantList>{{c.id}});
+    EXPECT_TRUE(hostWindow.calls.contains("platform terminate")) << hostWindow.calls.join("; ").toStdString();
+  }
 }
 
 TEST_F(CmWindowTest, PermissionBoardsByClientKind) {
