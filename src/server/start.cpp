@@ -276,6 +276,8 @@ void install_ipc_hooks() {
     (void)rendezvous_mediator::apply_restart_check(before, rendezvous_mediator::installed_restart_hooks());
   };
   h.no_alive_connections = [&shared] { return shared.alive_connection_ids().empty(); };
+  // The home window covers its settings while a peer watches this screen.
+  h.video_conn_count = [&shared] { return static_cast<uint64_t>(shared.remote_connection_count()); };
   h.voice_call_input = [] { return audio_service::get_configured_voice_call_input_device(); };
   h.nothing_to_capture = [] { return no_display.load(); };
   h.set_voice_call_input = set_voice_call_input;

@@ -366,6 +366,39 @@ TEST_F(ServerProcessTest, ConnectCloseChurnOnTheDirectPortNeitherCrashesNorSwell
   EXPECT_LT(rss_kb(server) - before, 20 * 1024) << "KiB before: " << before;
 }
 
+// The home window learns how many peers watch the screen: a remote-desktop
+// login counts, a file transfer does not, and a closed session no more.
+TEST_F(ServerProcessTest, TheVideoConnectionCountFollowsRemoteDesktopLogins) {
+  auto x = fakes::XvfbServer::start({.screen = "320x200x24"});
+  ASSERT_TRUE(x.ok()) << x.error();
+  display_ = (*x)->display();
+  start_server();
+  set_password("e2e-Pass-1");
+  const std::string id = device_id();
+  const auto count = [&] {
+    return as_peer<int64_t>([&]() -> asio::awaitable<int64_t> {
+      auto c = co_await ipc::connect_path(ipc_path(""), 3000);
+      if (!c.ok()) co_return -1;
+      (void)co_await c->send(ipc::Data{ipc::data::VideoConnCount{}});
+      auto got = co_await c->next_timeout(3000);
+      auto* n = got.ok() && *got ? std::get_if<ipc::data::VideoConnCount>(&**got) : nullptr;
+      co_return n && n->value ? static_cast<int64_t>(*n->value) : -2;
+    });
+  };
+  EXPECT_EQ(count(), 0);
+  TestPeer files;
+  ASSERT_TRUE(files.connect_direct(port_).ok());
+  auto ft = files.login(id, "e2e-Pass-1", [](kmr::LoginRequest& r) { r.mut_file_transfer().dir = "/tmp"; });
+  ASSERT_TRUE(ft.ok() && ft->has_peer_info()) << logs();
+  TestPeer remote;
+  ASSERT_TRUE(remote.connect_direct(port_).ok());
+  auto rd = remote.login(id, "e2e-Pass-1");
+  ASSERT_TRUE(rd.ok() && rd->has_peer_info()) << logs();
+  EXPECT_TRUE(eventually([&] { return count() == 1; })) << count() << logs();
+  remote.disconnect();
+  EXPECT_TRUE(eventually([&] { return count() == 0; }, 20s)) << count() << logs();
+}
+
 // A registered server with no peer, started on a display as a user's is:
 // its process maps no Qt and no library that only the UI or the tray needs.
 TEST_F(ServerProcessTest, AnIdleServerMapsNoQtAndNoLibraryOnlyTheUiNeeds) {

@@ -1,6 +1,7 @@
 // The connection-manager window's widgets over a recording core: the cards
 // of the clients, the click check against the peer's injected clicks, the
 // side page's layout, and the file-transfer log.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QApplication>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include "ui/desktop/pages/server_page.hpp"
 #include "ui/desktop/widgets/chat_page.hpp"
 #include "ui/desktop/widgets/connection_card.hpp"
+#include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
@@ -142,6 +144,128 @@ TEST_F(CmWindowTest, ButtonSetsFollowApproveModeAndState) {
   press(button(2, "Close"));
   EXPECT_EQ(core.argsOf("cm_remove_disconnected_connection").size(), 1u);
   EXPECT_TRUE(closed);
+}
+
+// Keys the peer types go to the focused widget: nothing in the card column
+// takes focus, waiting or connected, so Tab and Space work no button or
+// permission; with remote changes allowed the buttons take focus again.
+TEST_F(CmWindowTest, NothingInTheCardColumnTakesKeyboardFocusUnlessRemoteChangesAreAllowed) {
+  core.options["approve-mode"] = "click";
+  core.answers["cm_get_click_time"] = 0.0;
+  const auto focusable = [](DesktopServerPage& p) {
+    QStringList out;
+    for (auto* w : p.findChild<QWidget*>("cmCardColumn")->findChildren<QWidget*>())
+      if (w->focusPolicy() != Qt::NoFocus) out << w->metaObject()->className() + QString(":") + w->objectName();
+    return out;
+  };
+  page->server().updatePasswordModel();
+  settle();
+  add(client(3));
+  page->show();
+  settle();
+  EXPECT_EQ(focusable(*page), QStringList{});
+  for (int i = 0; i < 12; ++i) {
+    QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : page.get();
+    QTest::keyClick(to, i % 3 == 2 ? Qt::Key_Space : Qt::Key_Tab);
+    drain();
+  }
+  EXPECT_TRUE(core.argsOf("cm_switch_permission").empty());
+  EXPECT_TRUE(core.argsOf("cm_login_res").empty());
+  Client on = client(4);
+  on.authorized = true;
+  add(on);
+  EXPECT_EQ(focusable(*page), QStringList{});
+
+  core.localOptions["allow-remote-cm-modification"] = "Y";
+  DesktopServerPage allowed(engine);
+  allowed.server().window.onTop = allowed.server().window.show = [] {};
+  allowed.server().updatePasswordModel();
+  settle();
+  allowed.server().onEvent("add_connection", {{"client", text(client(5).toJson())}});
+  allowed.show();
+  settle();
+  EXPECT_TRUE(focusable(allowed).contains("QPushButton:Accept"));
+}
+
+// The header of a connected card at the window's width: the status line with
+// its clock is shown whole beside the chat or file button of every kind.
+TEST_F(CmWindowTest, TheConnectedClockIsShownWholeBesideTheChatButton) {
+  page->show();
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file);
+    Client c = client(file ? 8 : 7, "Root");
+    c.peerId = "127691189";
+    c.authorized = true;
+    c.isFileTransfer = file;
+    add(c);
+    const int id = c.id;
+    auto* chat = card(id)->findChild<QToolButton*>("chatButton");
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->accessibleName(), file ? "Transfer file" : "Chat");
+    clock.advance(17000);
+    drain();
+    page->setSidePageOpen(true);
+    page->resize(kCmWidthWithSidePage, kCmHeight);
+    drain();
+    ASSERT_LE(card(id)->width(), kCmWidth);
+    EXPECT_LE(card(id)->minimumSizeHint().width(), card(id)->width());
+    auto* status = card(id)->findChild<QLabel*>("status");
+    EXPECT_EQ(status->text(), "Connected 00:00:17");
+    const QRect need = status->fontMetrics().boundingRect(QRect(0, 0, status->width(), 1 << 20), Qt::TextWordWrap,
+                                                          status->text());
+    EXPECT_LE(need.width(), status->width());
+    EXPECT_LE(need.height(), status->height());
+    EXPECT_LE(status->mapTo(page.get(), QPoint(status->width(), 0)).x(), chat->mapTo(page.get(), QPoint(0, 0)).x());
+  }
+}
+
+// Closing one card makes the window reload the list from the core: the
+// other connection's clock goes on from where it was, not from zero.
+TEST_F(CmWindowTest, AReloadOfTheClientsKeepsEachConnectedClock) {
+  Client a = client(3), b = client(4);
+  a.authorized = b.authorized = true;
+  add(a);
+  clock.advance(5000);
+  add(b);
+  clock.advance(2000);
+  drain();
+  core.answers["cm_get_clients_state"] = QString::fromUtf8(QJsonDocument(QJsonArray{a.toJson()}).toJson());
+  page->server().updateClientState();
+  drain();
+  ASSERT_EQ(page->server().clients().size(), 1u);
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:07");
+  clock.advance(1000);
+  EXPECT_EQ(card(3)->findChild<QLabel*>("status")->text(), "Connected 00:00:08");
+}
+
+// The window's close button mid-session, or the window manager's close:
+// every connection is closed and the process asked to end, not only hidden.
+TEST_F(CmWindowTest, ClosingTheWindowClosesEveryConnectionAndEndsTheProcess) {
+  for (const bool byButton : {true, false}) {
+    SCOPED_TRACE(byButton);
+    auto p = std::make_unique<DesktopServerPage>(engine);
+    p->server().window.onTop = p->server().window.show = p->server().window.hide = [] {};
+    p->resize(kCmWidth, kCmHeight);
+    Client c = client(byButton ? 3 : 4);
+    c.authorized = true;
+    p->server().onEvent("add_connection", {{"client", text(c.toJson())}});
+    p->show();
+    drain();
+    core.calls.clear();
+    hostWindow.calls.clear();
+    if (byButton) {
+      QToolButton* close = nullptr;
+      for (auto* b : p->findChildren<QToolButton*>("windowClose"))
+        if (b->isVisible()) close = b;
+      ASSERT_NE(close, nullptr);
+      QTest::mouseClick(close, Qt::LeftButton);
+    } else {
+      p->findChild<DesktopTab*>()->handleWindowEvent("close");
+    }
+    drain();
+    EXPECT_EQ(core.argsOf("cm_close_connection"), std::vector<QVariantList>{{c.id}});
+    EXPECT_TRUE(hostWindow.calls.contains("platform terminate")) << hostWindow.calls.join("; ").toStdString();
+  }
 }
 
 TEST_F(CmWindowTest, PermissionBoardsByClientKind) {

@@ -21,11 +21,13 @@
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui_fixture.hpp"
+#include "gui_wait.hpp"
 
 namespace veltrano::ui {
 namespace {
 
 using testing::UiFixture;
+using testing::guiUntil;
 
 class HomePageTest : public UiFixture {
  protected:
@@ -140,16 +142,50 @@ TEST_F(HomePageTest, OwnIdGroupedAndTheOneTimePasswordBoard) {
   core.answers["main_get_my_id"] = QString("123456789");
   core.answers["main_get_temporary_password"] = QString("abc123");
   page();
-  QTRY_COMPARE(page().idField()->text(), QString("123 456 789"));
-  QTRY_COMPARE(page().passwordField()->text(), QString("abc123"));
-  EXPECT_FALSE(page().refreshPasswordButton()->isHidden());
-  core.options["approve-mode"] = "click";
-  clock.advance(1000);
-  EXPECT_TRUE(page().refreshPasswordButton()->isHidden());
+  EXPECT_TRUE(guiUntil([&] { return page().idField()->text() == "123 456 789"; }, 5000)) << page().idField()->text().toStdString();
+  // Accepting by click alone, or by the permanent password alone, leaves no
+  // one-time password to give out: the field shows "-" and nothing to refresh.
+  const auto field = [&] { return page().passwordField()->text().toStdString(); };
+  for (const auto& [key, value] : {std::pair{"approve-mode", "click"}, {"verification-method", "use-permanent-password"}}) {
+    SCOPED_TRACE(key);
+    core.options.remove("approve-mode");
+    core.options.remove("verification-method");
+    clock.advance(1000);
+    EXPECT_TRUE(guiUntil([&] { return field() == "abc123"; }, 5000)) << field();
+    EXPECT_FALSE(page().refreshPasswordButton()->isHidden());
+    core.options[key] = value;
+    clock.advance(1000);
+    EXPECT_TRUE(guiUntil([&] { return field() == "-"; }, 5000)) << field();
+    EXPECT_TRUE(page().refreshPasswordButton()->isHidden());
+  }
   EXPECT_NE(page().editPasswordButton(), nullptr);
   EXPECT_NE(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
   delete page_;
   EXPECT_EQ(findInstance<Reactive<bool>>(engine, kStopServiceTag), nullptr);
+}
+
+// The peer's pointer entering the page blocks it under a half-dark layer; a
+// local pointer, or leaving, leaves it usable.
+TEST_F(HomePageTest, ThePeersPointerBlocksAndCoversThePage) {
+  core.common["is-remote-modify-enabled-by-control-permissions"] = "false";
+  page();
+  auto* frame = page().findChild<QWidget*>("remoteBlock");
+  auto* content = page().findChild<QWidget*>("home-content");
+  auto* mask = page().findChild<QWidget*>("remoteBlockMask");
+  ASSERT_TRUE(frame && content && mask);
+  for (const bool peers : {true, false}) {
+    SCOPED_TRACE(peers);
+    core.mouseTime = peers ? clock.nowMs() - 50 : 0;
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(frame, &enter);
+    clock.advance(120);
+    EXPECT_TRUE(guiUntil([&] { return content->isEnabled() == !peers; }, 5000));
+    EXPECT_EQ(mask->isHidden(), !peers);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(frame, &leave);
+    EXPECT_TRUE(content->isEnabled());
+    EXPECT_TRUE(mask->isHidden());
+  }
 }
 
 // Keys typed on a fresh page go to the remote ID, at once or after one Tab,

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
@@ -500,6 +501,33 @@ TEST(ChatModel, KeysCompareByPeerAndOutOnly) {
   EXPECT_EQ(conversations.size(), 1);
   EXPECT_FALSE(isSendableChatText("  \t "));
   EXPECT_TRUE(isSendableChatText(" hi "));
+}
+
+// A peer's word longer than the panel wraps inside the panel: the list grows
+// no wider than the view, so the own right-aligned answer stays in sight.
+TEST(ChatModel, APeersEndlessWordWrapsAndTheOwnAnswerStaysInSight) {
+  ChatModel cm([](const MessageKey&, const QString&) {});
+  const QString endless = "<b>x</b> " + QString(3000, 'W');
+  cm.receive({"A", 5}, "Alice", endless);
+  cm.changeCurrentKey({"A", 5}, {});
+  ChatPage page(cm);  // as the manager's side page opens on the message
+  page.resize(230, 480);  // the controlling side's chat overlay
+  page.show();
+  page.input()->setText("yes");
+  QTest::keyClick(page.input(), Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(page.bubbleTexts(), (QStringList{endless.left(kMaxChatText), "yes"}));
+  auto* scroll = page.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_EQ(page.findChildren<QLabel*>("bubble").size(), 2);
+  EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+  for (auto* l : page.findChildren<QLabel*>("bubble")) {
+    const QRect at(l->mapTo(scroll->viewport(), QPoint(0, 0)), l->size());
+    EXPECT_LE(at.right(), scroll->viewport()->width()) << l->text().left(20).toStdString();
+    // The text wrapped at the label's width needs no more than that width.
+    const QRect need = l->fontMetrics().boundingRect(QRect(0, 0, l->width(), 1 << 20), Qt::TextWordWrap, l->text());
+    EXPECT_LE(need.width(), l->width()) << l->text().left(20).toStdString();
+  }
 }
 
 TEST(ChatModel, PeerTextsStayPlainAndBlanksSendNothing) {

@@ -282,9 +282,9 @@ void ServerModel::updateClientState() {
       return;
     }
     const size_t before = self->clients_.size();
-    // Unread counts live only here; keep them across the reload.
-    std::map<int, int> unread;
-    for (const auto& c : self->clients_) unread[c->id] = c->unreadChatMessageCount;
+    // Unread counts and the cards' clocks live only here; keep them across the reload.
+    std::map<int, std::pair<int, qint64>> kept;
+    for (const auto& c : self->clients_) kept[c->id] = {c->unreadChatMessageCount, c->connectedSeconds};
     self->clients_.clear();
     self->tabs_->clear();
     for (const QJsonValue& v : d.array()) {
@@ -296,7 +296,10 @@ void ServerModel::updateClientState() {
         continue;
       }
       auto client = std::make_shared<Client>(c.value());
-      if (auto it = unread.find(client->id); it != unread.end()) client->unreadChatMessageCount = it->second;
+      if (auto it = kept.find(client->id); it != kept.end()) {
+        client->unreadChatMessageCount = it->second.first;
+        client->connectedSeconds = it->second.second;
+      }
       self->clients_.push_back(client);
       self->addTab(client);
     }

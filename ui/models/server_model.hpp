@@ -42,6 +42,7 @@ struct Client {
        blockInput = false, privacyMode = false, disconnected = false, fromSwitch = false, inVoiceCall = false,
        incomingVoiceCall = false;
   int unreadChatMessageCount = 0;  // never serialised
+  qint64 connectedSeconds = 0;     // the card's clock; never serialised
 
   // A missing or mistyped required key fails with its name.
   static Result<Client> fromJson(const QJsonObject& o);

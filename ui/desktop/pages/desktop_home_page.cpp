@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDebug>
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
@@ -27,6 +28,7 @@
 #include "ui/desktop/widgets/online_status.hpp"
 #include "ui/desktop/widgets/peers/peer_parts.hpp"
 #include "ui/common/state_global.hpp"
+#include "ui/models/server_model.hpp"
 
 namespace veltrano::ui {
 
@@ -116,7 +118,10 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   incomingOnly_ = core.callSync(QStringLiteral("is_incoming_only"), {}).toBool();
   outgoingOnly_ = core.callSync(QStringLiteral("is_outgoing_only"), {}).toBool();
 
-  auto* row = new QHBoxLayout(this);
+  // The peer's pointer on the page blocks and covers it.
+  auto* inner = new QWidget;
+  inner->setObjectName(QStringLiteral("home-content"));
+  auto* row = new QHBoxLayout(inner);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   auto* leftArea = new QScrollArea(this);
@@ -196,6 +201,9 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
     password_->setObjectName(QStringLiteral("temp-password-field"));
     col->addWidget(board(left, pwLabel, icons, password_));
     new CopyOnDoubleClick(engine_, password_, [this] { return !refreshPassword_->isHidden(); });
+    server_ = std::make_unique<ServerModel>(engine_);
+    QObject::connect(server_.get(), &ServerModel::changed, this, [this] { showPasswordBoard(); });
+    showPasswordBoard();
   }
   cardArea_ = new QVBoxLayout;
   col->addLayout(cardArea_);
@@ -217,10 +225,14 @@ DesktopHomePage::DesktopHomePage(UiEngine& engine, HomeModels& models, QWidget* 
   // joins the chain after the right one.
   leftArea->setWidget(left);
   new PaneFit(leftArea, left, incomingOnly_ ? 280 : 200);
-  block_ = new RemoteBlock(engine_, canBeBlocked, this);
-  QObject::connect(block_, &RemoteBlock::blockedChanged, this, [this](bool b) { setEnabled(!b); });
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  QWidget* frame = buildRemoteBlock(engine_, inner, true, canBeBlocked, this);
+  outer->addWidget(frame);
+  block_ = frame->findChild<RemoteBlock*>(QString(), Qt::FindDirectChildrenOnly);
+  if (block_ == nullptr) qWarning() << "home page: the remote block frame has no block";
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-    if (s == Qt::ApplicationActive) block_->shouldBeBlocked();
+    if (s == Qt::ApplicationActive && block_ != nullptr) block_->shouldBeBlocked();
   });
   showCard();
   timer_.start(1000, [this] { tick(); });
@@ -405,6 +417,14 @@ QWidget* DesktopHomePage::buildInstallCard(const HelpCard& c) {
   return card;
 }
 
+void DesktopHomePage::showPasswordBoard() {
+  const bool showOneTime =
+      server_->approveMode() != QLatin1String("click") && server_->verificationMethod() != QLatin1String("use-permanent-password");
+  refreshPassword_->setVisible(showOneTime);
+  const QString shown = capPeerText(server_->serverPassword());
+  if (password_->text() != shown) password_->setText(shown);
+}
+
 void DesktopHomePage::tick() {
   std::weak_ptr<bool> alive = alive_;
   auto& core = engine_.core();
@@ -413,14 +433,6 @@ void DesktopHomePage::tick() {
       if (alive.expired() || v.typeId() != QMetaType::QString || v.toString().isEmpty()) return;
       if (idOf(*id_) != v.toString()) setId(*id_, capPeerText(v.toString()));
     });
-    core.call(QStringLiteral("main_get_temporary_password"), {}, [this, alive](const QVariant& v) {
-      if (alive.expired() || v.typeId() != QMetaType::QString) return;
-      if (password_->text() != v.toString()) password_->setText(capPeerText(v.toString()));
-    });
-    approveMode_ = core.callSync(QStringLiteral("main_get_option_sync"), {QStringLiteral("approve-mode")}).toString();
-    verificationMethod_ = core.callSync(QStringLiteral("main_get_option_sync"), {QStringLiteral("verification-method")}).toString();
-    const bool showOneTime = approveMode_ != QLatin1String("click") && verificationMethod_ != QLatin1String("use-permanent-password");
-    refreshPassword_->setVisible(showOneTime);
   }
   core.call(QStringLiteral("main_get_error"), {}, [this, alive](const QVariant& v) {
     if (alive.expired() || v.typeId() != QMetaType::QString) return;

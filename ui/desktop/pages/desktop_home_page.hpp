@@ -25,6 +25,7 @@ namespace veltrano::ui {
 class UiEngine;
 class ConnectionPage;
 class RemoteBlock;
+class ServerModel;
 struct HomeModels;
 
 // One coloured help card; "contentKey" holds its untranslated text key.
@@ -65,11 +66,15 @@ class DesktopHomePage final : public QWidget {
   void showCard();
   QWidget* buildInstallCard(const HelpCard& c);
   bool permissionMissing(const char* name);
+  void showPasswordBoard();
 
   UiEngine& engine_;
   HomeModels& models_;
   std::shared_ptr<Reactive<bool>> svcStopped_ = std::make_shared<Reactive<bool>>(false);
-  QString systemError_, approveMode_, verificationMethod_;
+  // The password board follows the server model: it alone decides when the
+  // one-time password is shown.
+  std::unique_ptr<ServerModel> server_;
+  QString systemError_;
   bool screenRecordingPending_ = false, processTrustPending_ = false, inputMonitoringPending_ = false;
   bool updateCardClosed_ = false, incomingOnly_ = false, outgoingOnly_ = false;
   QLineEdit *id_ = nullptr, *password_ = nullptr;

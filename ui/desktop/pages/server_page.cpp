@@ -231,7 +231,10 @@ DesktopServerPage::DesktopServerPage(UiEngine& engine, QWidget* parent)
   };
   auto* tab = new DesktopTab(engine, tabs, opts);
   tab_ = tab;
-  if (!allowRemoteCMModification(engine)) tab->setFocusPolicy(Qt::NoFocus);
+  // Keys typed by the peer reach the focused widget: unless the local user
+  // allows it, nothing in the card column takes focus (see eventFilter).
+  cardFocus_ = allowRemoteCMModification(engine);
+  if (!cardFocus_) keepFocusOut(tab);
   cardColumn_ = buildRemoteBlock(engine, tab, false, unlessAllowed, tabsArea_);
   cardColumn_->setObjectName("cmCardColumn");
   row->addWidget(cardColumn_);
@@ -418,7 +421,22 @@ void DesktopServerPage::closeWindow() {
   engine_.host().platformCall(QStringLiteral("terminate"), {});
 }
 
+void DesktopServerPage::keepFocusOut(QWidget* w) {
+  w->setFocusPolicy(Qt::NoFocus);
+  for (QWidget* c : w->findChildren<QWidget*>()) c->setFocusPolicy(Qt::NoFocus);
+}
+
 bool DesktopServerPage::eventFilter(QObject* watched, QEvent* event) {
+  // A widget sets its own focus policy in its constructor, after it joined
+  // its parent: it is taken out at its polish; a built widget moved into the
+  // column at once.
+  if (!cardFocus_ && tab_ != nullptr && (event->type() == QEvent::Polish || event->type() == QEvent::ChildAdded)) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w != nullptr && (w == tab_ || tab_->isAncestorOf(w))) {
+      if (event->type() == QEvent::Polish) w->setFocusPolicy(Qt::NoFocus);
+      else if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) keepFocusOut(child);
+    }
+  }
   if ((event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonPress) &&
       server_->cmHiddenTimerActive()) {
     auto* w = qobject_cast<QWidget*>(watched);

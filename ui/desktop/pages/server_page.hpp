@@ -84,6 +84,7 @@ class DesktopServerPage : public QWidget {
   void receiveChat(const QJsonObject& e);
   int selectedClientId() const;
   void fillSidePage();
+  static void keepFocusOut(QWidget* w);
 
   UiEngine& engine_;
   std::unique_ptr<ServerModel> server_;
@@ -100,6 +101,7 @@ class DesktopServerPage : public QWidget {
   int sideClientId_ = -1;  // whose chat or log the side page shows
   DesktopTab* tab_ = nullptr;
   bool closing_ = false;
+  bool cardFocus_ = false;  // the local user allows the peer to work the cards
 };
 
 }  // namespace veltrano::ui

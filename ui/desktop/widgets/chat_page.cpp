@@ -9,6 +9,10 @@
 
 namespace veltrano::ui {
 
+namespace {
+constexpr qsizetype kChatRun = 12;
+}  // namespace
+
 ChatPage::ChatPage(ChatModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName("chatPage");
   auto* col = new QVBoxLayout(this);
@@ -60,7 +64,7 @@ void ChatPage::sendInput() {
 
 QStringList ChatPage::bubbleTexts() const {
   QStringList out;
-  for (auto* l : list_->findChildren<QLabel*>("bubble")) out << l->text();
+  for (auto* l : list_->findChildren<QLabel*>("bubble")) out << l->text().remove(QChar(0x200B));
   return out;
 }
 
@@ -72,7 +76,9 @@ void ChatPage::refresh() {
   const Conversation* c = model_.current();
   if (c == nullptr) return;
   for (auto it = c->messages.rbegin(); it != c->messages.rend(); ++it) {  // oldest at the top
-    auto* bubble = new QLabel(it->text, list_);
+    // A long word of the peer wraps too: else it widens the list and pushes
+    // the right-aligned own messages out of sight.
+    auto* bubble = new QLabel(breakableRuns(it->text, kChatRun), list_);
     bubble->setObjectName("bubble");
     bubble->setTextFormat(Qt::PlainText);
     bubble->setWordWrap(true);

@@ -84,8 +84,9 @@ ConnectionCard::ConnectionCard(ServerModel& server, std::shared_ptr<Client> clie
   connect(&server_, &ServerModel::changed, this, [this] { rebuild(); });
   clockTimer_.start(1000, [this] {
     if (client_->authorized && !client_->disconnected) {
-      ++seconds_;
-      if (auto* t = findChild<QLabel*>("status")) t->setText(t->property("base").toString() + formatDurationToTime(seconds_));
+      ++client_->connectedSeconds;
+      if (auto* t = findChild<QLabel*>("status"))
+        t->setText(t->property("base").toString() + formatDurationToTime(client_->connectedSeconds));
     }
   });
   rebuild();
@@ -148,14 +149,20 @@ QWidget* ConnectionCard::buildHeader() {
   auto* st = plain(status, "status", box);
   if (client_->authorized) {
     st->setProperty("base", status + " ");
-    st->setText(status + " " + formatDurationToTime(seconds_));
+    st->setText(status + " " + formatDurationToTime(client_->connectedSeconds));
   }
+  st->setWordWrap(true);  // a long translation takes a second line, it is not cut
   col->addWidget(st);
   row->addLayout(col, 1);
   if (client_->authorized && (t == ClientType::remote || t == ClientType::file || t == ClientType::camera)) {
     auto* chat = new QToolButton(box);
     chat->setObjectName("chatButton");
-    chat->setText(t == ClientType::file ? translate(e, "Transfer file") : translate(e, "Chat"));
+    // A picture, not the label: a worded button took the width the status
+    // line needs and cut its clock.
+    chat->setText(t == ClientType::file ? QStringLiteral("\u21C5") : QStringLiteral("\u2709"));
+    chat->setToolTip(t == ClientType::file ? translate(e, "Transfer file") : translate(e, "Chat"));
+    chat->setAccessibleName(chat->toolTip());
+    chat->setAutoRaise(true);
     connect(chat, &QToolButton::clicked, this, [this] {
       QPointer<ConnectionCard> self(this);
       checkClickTime(server_.engine(), client_->id, [self] {

@@ -33,7 +33,7 @@ class ConnectionCard : public QWidget {
  public:
   ConnectionCard(ServerModel& server, std::shared_ptr<Client> client, QWidget* parent = nullptr);
   ~ConnectionCard() override;
-  qint64 connectedSeconds() const { return seconds_; }
+  qint64 connectedSeconds() const { return client_->connectedSeconds; }
   // Side-page toggles of the chat button (set by the window).
   std::function<void(const Client&)> toggleSidePage;
 
@@ -48,7 +48,6 @@ class ConnectionCard : public QWidget {
   std::shared_ptr<Client> client_;
   QVBoxLayout* layout_;
   PeriodicTimer clockTimer_;
-  qint64 seconds_ = 0;
 };
 
 }  // namespace veltrano::ui

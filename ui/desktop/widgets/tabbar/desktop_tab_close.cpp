@@ -68,13 +68,25 @@ void DesktopTab::closeWindow() {
   saveFrame(true);
   WindowControls* w = &windowControls(engine_);
   if (isMainType()) {
-    if (engine_.manager().activeWindows().contains(0)) engine_.manager().unregisterActiveWindow(0);
-    if (w->isFullScreen()) {
-      w->setFullScreen(false);
-      fullScreenWait([w] { w->hide(); });
-    } else {
-      w->hide();
+    auto hide = [this, w] {
+      if (engine_.manager().activeWindows().contains(0)) engine_.manager().unregisterActiveWindow(0);
+      if (w->isFullScreen()) {
+        w->setFullScreen(false);
+        fullScreenWait([w] { w->hide(); });
+      } else {
+        w->hide();
+      }
+    };
+    // The connection manager's page closes every connection and ends the
+    // process on its window's close: hidden alone, the peer would keep control.
+    if (controller_.tabType() == DesktopTabType::cm && options_.onWindowCloseButton) {
+      QPointer<DesktopTab> self = this;
+      options_.onWindowCloseButton([self, hide](std::optional<bool> answer) {
+        if (self && (!answer || *answer)) hide();
+      });
+      return;
     }
+    hide();
     return;
   }
   auto proceed = [this, w] {
