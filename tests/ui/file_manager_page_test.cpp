@@ -37,6 +37,7 @@
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/models/ffi_model.hpp"
 #include "ui/models/session_event_dispatch.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -456,7 +457,7 @@ TEST_F(FileManagerPageTest, BreadcrumbScrollsToItsEndAfterAFolderChangeAndWithTh
   auto* slide = scroller->findChild<QPropertyAnimation*>("breadcrumbSlide");
   ASSERT_NE(slide, nullptr);
   EXPECT_EQ(slide->duration(), 200);
-  QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), 60000);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (bar->value()) == (bar->maximum()); }, 60000)) << "bar->value() == bar->maximum()";
   // A wheel notch towards the user moves the crumbs by a quarter of its 120.
   bar->setValue(0);
   QWidget* viewport = page->remotePane()->breadcrumbScroller()->viewport();

@@ -133,7 +133,7 @@ TEST(ProcessCoreChecked, AFailureComesWithItsTextAndASuccessWithout) {
   for (const Case& c : cases) {
     std::optional<ui::CallResult> got;
     core->callChecked("session_set_keyboard_mode", {c.sessionId, "map"}, [&](const ui::CallResult& r) { got = r; });
-    QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 60000);
+    ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return got.has_value(); }, 60000)) << "got.has_value()";
     EXPECT_EQ(!got->ok(), c.fails);
     if (c.fails) {
       EXPECT_TRUE(got->error.contains("16 bytes")) << got->error.toStdString();

@@ -22,6 +22,7 @@
 #include "ui/models/home_models.hpp"
 #include "ui_fixture.hpp"
 #include "gui_wait.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
   core.answers["main_get_connect_status"] = R"({"status_num":1,"video_conn_count":2})";
   core.answers["main_is_using_public_server"] = true;
   OnlineStatusWidget line(engine);
-  QTRY_COMPARE(line.statusText(), QString("Ready"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("Ready")); }, 5000)) << "line.statusText() == QString(\"Ready\")";
   EXPECT_EQ(line.dotColor(), kStatusGreen);
   EXPECT_TRUE(line.setupTipShown());
   EXPECT_FALSE(line.startServiceShown());
@@ -75,7 +76,7 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
   // A status the line does not know is "not ready"; a broken reply changes nothing.
   core.answers["main_get_connect_status"] = R"({"status_num":2})";
   clock.advance(1000);
-  QTRY_COMPARE(line.statusText(), QString("not_ready_status"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("not_ready_status")); }, 5000)) << "line.statusText() == QString(\"not_ready_status\")";
   EXPECT_EQ(line.dotColor(), kStatusRed);
   for (const char* bad : {"not json", R"({"status_num":"1"})", R"([1])"}) {
     core.answers["main_get_connect_status"] = QString(bad);
@@ -86,14 +87,14 @@ TEST_F(HomePageTest, StatusLineByServiceStatusStopFlagAndServer) {
   // A registered server with no display says why a peer would see nothing.
   core.answers["main_get_connect_status"] = R"({"status_num":1,"nothing_to_capture":true})";
   clock.advance(1000);
-  QTRY_COMPARE(line.statusText(), QString("Ready · nothing_to_capture_status"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("Ready · nothing_to_capture_status")); }, 5000)) << "line.statusText() == QString(\"Ready · nothing_to_capture_status\")";
   EXPECT_EQ(line.dotColor(), kStatusGreen);
   core.answers["main_get_connect_status"] = R"({"status_num":0,"nothing_to_capture":true})";
   clock.advance(1000);
-  QTRY_COMPARE(line.statusText(), QString("connecting_status · nothing_to_capture_status"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("connecting_status · nothing_to_capture_status")); }, 5000)) << "line.statusText() == QString(\"connecting_status · nothing_to_capture_status\")";
   core.answers["main_get_connect_status"] = R"({"status_num":1})";
   clock.advance(1000);
-  QTRY_COMPARE(line.statusText(), QString("Ready"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (line.statusText()) == (QString("Ready")); }, 5000)) << "line.statusText() == QString(\"Ready\")";
 }
 
 TEST_F(HomePageTest, PermissionCardsOneAtATimeAndGoneWithinATickOfTheGrant) {
@@ -117,7 +118,7 @@ TEST_F(HomePageTest, AClosedNewVersionCardStaysHiddenAndAnErrorShowsThen) {
   EXPECT_EQ(page().helpCard(), nullptr);
   core.answers["main_get_error"] = QString("<b>disk</b> failed");
   clock.advance(1000);
-  QTRY_VERIFY(page().helpCard() != nullptr);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page().helpCard() != nullptr; }, 5000)) << "page().helpCard() != nullptr";
   auto* content = page().helpCard()->findChild<QLabel*>("help-card-content");
   EXPECT_EQ(content->text(), "<b>disk</b> failed");
   EXPECT_EQ(content->textFormat(), Qt::PlainText);

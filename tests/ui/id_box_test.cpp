@@ -18,6 +18,7 @@
 #include "ui/desktop/widgets/popup/popup_menu.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui_fixture.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(ConnectionBox, TheLastIdShowsGroupedAfterTheFirstFrame) {
   core.answers["main_get_last_remote_id"] = "123456789";
   page();
   EXPECT_TRUE(page().idField()->text().isEmpty());
-  QTRY_COMPARE(page().idField()->text(), QString("123 456 789"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (page().idField()->text()) == (QString("123 456 789")); }, 5000)) << "page().idField()->text() == QString(\"123 456 789\")";
   EXPECT_EQ(findInstance<QLineEdit>(engine, kIdFieldKey), page().idField());
 }
 
@@ -120,7 +121,7 @@ TEST_F(ConnectionBox, SuggestionHeightsAndMatches) {
   ASSERT_EQ(tiles.size(), 1);
   EXPECT_TRUE(tiles[0]->isVisible());
   QTest::mouseClick(tiles[0], Qt::LeftButton);
-  QTRY_COMPARE(page().idField()->text(), QString("1 234 002"));
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (page().idField()->text()) == (QString("1 234 002")); }, 5000)) << "page().idField()->text() == QString(\"1 234 002\")";
   EXPECT_TRUE(page().suggestionList()->parentWidget()->parentWidget()->isHidden());
 }
 

@@ -26,6 +26,7 @@
 #include "ui/models/all_peers_loader.hpp"
 #include "ui/models/home_models.hpp"
 #include "ui_fixture.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(HomeListsTest, TabBarShowsEnabledTabsAndClicksStoreTheIndex) {
   QTest::mouseClick(page.visibilityMenu()->item(0), Qt::LeftButton);  // hide recent; the menu stays
   EXPECT_FALSE(noLan.peerTabModel.tabVisible()[0]);
   EXPECT_EQ(page.tabBar()->count(), 3);
-  QTRY_VERIFY(page.visibilityMenu() != nullptr && page.visibilityMenu()->item(0)->text() == "☐ Recent sessions");
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page.visibilityMenu() != nullptr && page.visibilityMenu()->item(0)->text() == "☐ Recent sessions"; }, 5000)) << "page.visibilityMenu() != nullptr && page.visibilityMenu()->item(0)->text() == \"☐ Recent sessions\"";
   page.visibilityMenu()->dismissAll();
   // The left Shift key held anywhere in the window is the range key.
   QTest::keyPress(page.tabBar(), Qt::Key_Shift);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/pixelbuffer_textures.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::host {
 namespace {
@@ -46,7 +47,7 @@ TEST(PixelbufferTextures, CopiesRegisteredTexturesAndRefusesTheRest) {
   for (const Case& c : cases)
     EXPECT_EQ(reg.onRgba(c.tex, px.data(), c.len, c.w, c.h, c.align), c.ok) << c.len << " " << c.w << " " << c.align;
   EXPECT_TRUE(reg.onRgba(ptr, px.data(), 32, 3, 2, 16));
-  QTRY_COMPARE(repaints, 1);  // a burst, one repaint
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return (repaints) == (1); }, 5000)) << "repaints == 1";  // a burst, one repaint
   QImage out(3, 2, QImage::Format_RGB32);
   QPainter p(&out);
   ASSERT_TRUE(reg.paint(id, p, QRectF(0, 0, 3, 2), false));
@@ -73,7 +74,7 @@ TEST(PixelbufferTextures, CloseWaitsForTheCopiesOfADecoderThread) {
     }
   });
   const int start = reg.copies();
-  QTRY_VERIFY(reg.copies() > start + 2);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return reg.copies() > start + 2; }, 5000)) << "reg.copies() > start + 2";
   reg.close(9002);
   closed = true;
   const int at = reg.copies();

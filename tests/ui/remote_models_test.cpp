@@ -19,6 +19,7 @@
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/texture_model.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(RemoteModelsTest, AFrameIsShownAcknowledgedAndOnlyTheFirstPreparesTheView
   stream({1, 0});
   EXPECT_EQ(acks(), 1);
   EXPECT_EQ(page->imageModel().image(), nullptr);  // shown once the styles are read
-  QTRY_VERIFY(page->imageModel().image() != nullptr);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page->imageModel().image() != nullptr; }, 5000)) << "page->imageModel().image() != nullptr";
   EXPECT_EQ(page->imageModel().image()->pixel(5, 5), qRgb(0x10, 0x20, 0x30));
   EXPECT_FALSE(page->ffiModel().waitForFirstImage);
   park(0, 64, 32, 0xff405060u);
@@ -218,7 +219,7 @@ TEST_F(RemoteModelsTest, TheFirstImageReadsTheRecordingStateAndNoLayoutType) {
     peerDisplays({display(0, 0, 64, 32)}, platform);
     park(0, 64, 32, 0xff102030u);
     stream({1, 0});
-    QTRY_VERIFY(page->imageModel().image() != nullptr);
+    ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page->imageModel().image() != nullptr; }, 5000)) << "page->imageModel().image() != nullptr";
     EXPECT_EQ(core.argsOf("session_get_is_recording").size(), 1u) << platform;
     EXPECT_TRUE(page->recording().recording()) << platform;
     EXPECT_TRUE(core.argsOf("get_local_kb_layout_type").empty()) << platform;

@@ -31,6 +31,7 @@
 #include "ui/models/image_model.hpp"
 #include "ui/models/peer_states.hpp"
 #include "ui/models/texture_model.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(RemotePageTest, MinimisingReleasesAndOnlyReentryGrabsAgain) {
   ASSERT_EQ(changes(), QStringList({"enter"}));
   EXPECT_TRUE(page->inputEntered());
   window->showMinimized();
-  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowMinimized);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return window->windowHandle()->windowState() == Qt::WindowMinimized; }, 5000)) << "window->windowHandle()->windowState() == Qt::WindowMinimized";
   settle();
   EXPECT_EQ(changes(), QStringList({"enter", "leave"}));
   EXPECT_FALSE(page->cursorOverImage());
@@ -113,11 +114,11 @@ TEST_F(RemotePageTest, TheWakeLockIsHeldWhileTheSessionIsShown) {
   shown();
   EXPECT_TRUE(wakeLock->held());
   window->showMinimized();
-  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowMinimized);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return window->windowHandle()->windowState() == Qt::WindowMinimized; }, 5000)) << "window->windowHandle()->windowState() == Qt::WindowMinimized";
   settle();
   EXPECT_FALSE(wakeLock->held());
   window->showNormal();
-  QTRY_VERIFY(window->windowHandle()->windowState() == Qt::WindowNoState);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return window->windowHandle()->windowState() == Qt::WindowNoState; }, 5000)) << "window->windowHandle()->windowState() == Qt::WindowNoState";
   settle();
   EXPECT_TRUE(wakeLock->held());
   EXPECT_EQ(wakeLock->takes, 2);
@@ -247,7 +248,7 @@ TEST_F(RemotePageTest, TheSoftKeyboardFieldTypesOnThePeer) {
   EXPECT_FALSE(f->isHidden());
   EXPECT_FALSE(f->hasFocus());
   clock.advance(30);
-  QTRY_VERIFY_WITH_TIMEOUT(f->hasFocus(), 60000);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return f->hasFocus(); }, 60000)) << "f->hasFocus()";
   sent();
   f->end(false);
   QTest::keyClick(f, Qt::Key_A);

@@ -16,6 +16,7 @@
 #include "ui/desktop/pages/toolbar_session_menus.hpp"
 #include "ui/models/toolbar_state.hpp"
 #include "ui/models/image_model.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -54,7 +55,7 @@ class RemoteToolbarPicture : public RemoteFixture {
     stream({1, 0});
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QTRY_VERIFY(page->imageModel().image() != nullptr);
+    ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page->imageModel().image() != nullptr; }, 5000)) << "page->imageModel().image() != nullptr";
     for (int i = 0; i < 10; ++i) settle();
     ASSERT_TRUE(toolbar->isVisible());
   }

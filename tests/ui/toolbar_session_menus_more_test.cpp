@@ -17,6 +17,7 @@
 #include "ui/models/image_model.hpp"
 #include "ui/models/input/shortcut_actions.hpp"
 #include "ui/models/quality_monitor_model.hpp"
+#include "tests/ui/gui_wait.hpp"
 
 namespace veltrano::ui::testing {
 namespace {
@@ -239,7 +240,7 @@ TEST_F(ToolbarMenusMoreTest, AViewStyleOrScaleChosenInTheMenuIsWhatTheShownImage
   openToolbar("Linux");  // one 1920 x 1080 display in a smaller view
   park(0, 64, 32, 0xff102030u);
   stream({1, 0});
-  QTRY_VERIFY(page->imageModel().image() != nullptr);
+  ASSERT_TRUE(veltrano::ui::testing::guiUntil([&] { return page->imageModel().image() != nullptr; }, 5000)) << "page->imageModel().image() != nullptr";
   CanvasModel& canvas = page->canvasModel();
   ASSERT_EQ(canvas.viewStyle().style, "original");
   const QSizeF size = canvas.size();
