@@ -379,7 +379,8 @@ TEST_F(ServerProcessTest, TheVideoConnectionCountFollowsRemoteDesktopLogins) {
     return as_peer<int64_t>([&]() -> asio::awaitable<int64_t> {
       auto c = co_await ipc::connect_path(ipc_path(""), 3000);
       if (!c.ok()) co_return -1;
-      (void)co_await c->send(ipc::Data{ipc::data::VideoConnCount{}});
+      const ipc::Data ask{ipc::data::VideoConnCount{}};
+      (void)co_await c->send(ask);
       auto got = co_await c->next_timeout(3000);
       auto* n = got.ok() && *got ? std::get_if<ipc::data::VideoConnCount>(&**got) : nullptr;
       co_return n && n->value ? static_cast<int64_t>(*n->value) : -2;
