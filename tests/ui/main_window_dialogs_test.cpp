@@ -394,20 +394,27 @@ struct EscapeCount : QObject {
   }
 };
 
-// Escape typed in the remote ID closes its open suggestion list and goes no
-// further; the next Escape passes on to the window as it did before the list
-// opened, and typing on opens the list again.
-TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
-  MainWindow m;
+// The main window shown and active, with two recent peers behind its ID box.
+void withTwoRecentPeers(MainWindow& m, QWidget*& w, QLineEdit*& field) {
   m.start();
   m.push(R"({"name":"load_recent_peers","peers":"[{\"id\":\"1234001\"},{\"id\":\"1234002\"}]"})");
-  QWidget* w = m.e->window();
+  w = m.e->window();
   ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
   w->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(w));
   auto* home = w->findChild<ConnectionPage*>();
   ASSERT_NE(home, nullptr);
-  QLineEdit* field = home->idField();
+  field = home->idField();
+}
+
+// Escape typed in the remote ID closes its open suggestion list and goes no
+// further; the next Escape passes on to the window as it did before the list
+// opened, and typing on opens the list again.
+TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
+  MainWindow m;
+  QWidget* w = nullptr;
+  QLineEdit* field = nullptr;
+  ASSERT_NO_FATAL_FAILURE(withTwoRecentPeers(m, w, field));
   auto* list = w->findChild<QWidget*>("suggestion-area");
   ASSERT_NE(list, nullptr);
   QTest::mouseClick(field, Qt::LeftButton);
@@ -435,15 +442,9 @@ TEST(MainWindowMenus, EscapeInTheRemoteIdClosesTheSuggestionsFirst) {
 // closes the list) opened the menu a list's height below the button.
 TEST(MainWindowMenus, TheSuggestionListFloatsUnderTheFieldAndMovesNothing) {
   MainWindow m;
-  m.start();
-  m.push(R"({"name":"load_recent_peers","peers":"[{\"id\":\"1234001\"},{\"id\":\"1234002\"}]"})");
-  QWidget* w = m.e->window();
-  ASSERT_TRUE(waitFor([&] { return w->isVisible(); }));
-  w->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
-  auto* home = w->findChild<ConnectionPage*>();
-  ASSERT_NE(home, nullptr);
-  QLineEdit* field = home->idField();
+  QWidget* w = nullptr;
+  QLineEdit* field = nullptr;
+  ASSERT_NO_FATAL_FAILURE(withTwoRecentPeers(m, w, field));
   auto* list = w->findChild<QWidget*>("suggestion-area");
   auto* more = w->findChild<QWidget*>("connect-menu-button");
   ASSERT_TRUE(list != nullptr && more != nullptr);

@@ -71,6 +71,13 @@ class UiPortForwardE2eTest : public BridgeServerTest {
     };
   }
 
+  // A server with the test's password; its ID, or empty.
+  QString startPeer() {
+    start_server();
+    if (marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password(kPassword).ok() ? 0 : 1; }) != 0)
+      return {};
+    return QString::fromStdString(device_id());
+  }
   // The port-forward window for the peer, shown, as the main window opens it.
   ui::PortForwardPage* openWindow(const QString& peer, const char* password) {
     window_.resize(900, 500);
@@ -134,10 +141,7 @@ std::string echoThrough(uint16_t port) {
 
 TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoServerAndBack) {
   kmr_common::log::ScopedCapture capture;
-  start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password(kPassword).ok() ? 0 : 1; }), 0)
-      << logs();
-  const QString peer = QString::fromStdString(device_id());
+  const QString peer = startPeer();
   ASSERT_FALSE(peer.isEmpty()) << logs();
   EchoServer echo;
   const uint16_t lport = free_port();
@@ -179,10 +183,7 @@ TEST_F(UiPortForwardE2eTest, AForwardAddedInTheWindowCarriesAMebibyteToTheEchoSe
 
 TEST_F(UiPortForwardE2eTest, ThePasswordTypedForTheFirstClientLogsInAndTheBusyDialogGoes) {
   kmr_common::log::ScopedCapture capture;
-  start_server();
-  ASSERT_EQ(marivolte::testing::run_as_nobody([] { return ipc::set_permanent_password(kPassword).ok() ? 0 : 1; }), 0)
-      << logs();
-  const QString peer = QString::fromStdString(device_id());
+  const QString peer = startPeer();
   ASSERT_FALSE(peer.isEmpty()) << logs();
   EchoServer echo;
   const uint16_t lport = free_port();

@@ -24,6 +24,7 @@
 #include "kmr_common/log/log.hpp"
 #include "platform/input.hpp"
 #include "platform/linux/x11_capture.hpp"
+#include "platform/linux/xkb_ptr.hpp"
 
 namespace platform {
 namespace {
@@ -33,23 +34,13 @@ using x11::XcbPtr;
 
 const kmr_common::log::Logger logger{"platform::x11_input"};
 
-struct KeymapDeleter {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateDeleter {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-struct ContextDeleter {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-
 constexpr uint8_t kShiftL = 50, kShiftR = 62;
 // Spare key codes kept mapped at once; older ones are restored and reused.
 constexpr size_t kMaxSpares = 16;
 
 class X11Injector final : public vorix::Injector {
  public:
-  X11Injector(x11::Connection c, std::unique_ptr<xkb_context, ContextDeleter> ctx, int32_t device)
+  X11Injector(x11::Connection c, x11::XkbContextPtr ctx, int32_t device)
       : c_(std::move(c)), ctx_(std::move(ctx)), device_(device) {}
 
   ~X11Injector() override {
@@ -158,10 +149,10 @@ class X11Injector final : public vorix::Injector {
   }
 
   kmr_common::Status reload_keymap() {
-    std::unique_ptr<xkb_keymap, KeymapDeleter> km(
+    x11::XkbKeymapPtr km(
         xkb_x11_keymap_new_from_device(ctx_.get(), conn(), device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!km) return make_error("could not read the X keyboard map");
-    std::unique_ptr<xkb_state, StateDeleter> st(xkb_x11_state_new_from_device(km.get(), conn(), device_));
+    x11::XkbStatePtr st(xkb_x11_state_new_from_device(km.get(), conn(), device_));
     if (!st) return make_error("could not read the X keyboard state");
     keymap_ = std::move(km);
     state_ = std::move(st);
@@ -290,10 +281,10 @@ class X11Injector final : public vorix::Injector {
   }
 
   x11::Connection c_;
-  std::unique_ptr<xkb_context, ContextDeleter> ctx_;
+  x11::XkbContextPtr ctx_;
   int32_t device_;
-  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
-  std::unique_ptr<xkb_state, StateDeleter> state_;
+  x11::XkbKeymapPtr keymap_;
+  x11::XkbStatePtr state_;
   std::map<xkb_layout_index_t, std::map<char32_t, uint8_t>> char_maps_;
   std::set<uint8_t> spares_in_use_;
   std::deque<uint8_t> spare_order_;
@@ -438,7 +429,7 @@ kmr_common::Result<std::unique_ptr<vorix::Injector>> make_input_injector(const s
                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
     return make_error("the X server has no XKB extension");
   }
-  std::unique_ptr<xkb_context, ContextDeleter> ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  x11::XkbContextPtr ctx(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (!ctx) return make_error("could not create an xkbcommon context");
   const int32_t device = xkb_x11_get_core_keyboard_device_id(conn);
   if (device < 0) return make_error("the X server has no core keyboard");

@@ -13,6 +13,7 @@
 #include "kmr_common/log/log.hpp"
 #include "platform/keyboard_hook.hpp"
 #include "platform/linux/x11_capture.hpp"
+#include "platform/linux/xkb_ptr.hpp"
 
 namespace platform {
 namespace {
@@ -21,16 +22,6 @@ using kmr_common::make_error;
 using x11::XcbPtr;
 
 const kmr_common::log::Logger logger{"vuzadozedid::keyboard"};
-
-struct KeymapDeleter {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateDeleter {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-struct ContextDeleter {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
 
 // The text of one key under Shift, Caps Lock and the layout group of an X
 // event's state. Control and the others are left out: Control+C is the key
@@ -67,10 +58,10 @@ class KeyTexts {
 
  private:
   xcb_connection_t* conn_;
-  std::unique_ptr<xkb_context, ContextDeleter> ctx_;
+  x11::XkbContextPtr ctx_;
   int32_t device_ = -1;
-  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
-  std::unique_ptr<xkb_state, StateDeleter> state_;
+  x11::XkbKeymapPtr keymap_;
+  x11::XkbStatePtr state_;
 };
 
 class X11KeyboardHook final : public KeyboardHook {
