@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
 #include <QToolButton>
@@ -590,9 +592,6 @@ TEST(ToolbarMenuItems, EdgeThicknessStopsAtItsEnds) {
   EXPECT_EQ(seen, (std::vector<double>{20, 150}));
 }
 
-}  // namespace
-}  // namespace veltrano::ui::testing
-
 namespace veltrano::ui::testing {
 namespace {
 
@@ -718,6 +717,89 @@ TEST_F(WaylandConsentDialogTest, CancelTypesNothing) {
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_TRUE(typed().isEmpty());
   EXPECT_FALSE(waylandPromptSuppression(engine).isSuppressed(page->sessionId().toStdString()));
+}
+
+}  // namespace
+}  // namespace veltrano::ui::testing
+
+// The remote window's tab bar as a person uses it: the plus brings the main
+// window up for a new connection, a right-click on a tab whose peer has
+// answered opens its menu, and with two tabs the bar's own close control
+// asks before it ends both sessions.
+TEST_F(RemoteToolbarTest, TheRemoteWindowsTabBarHasThePlusTheTabMenuAndAsksBeforeClosingTwoTabs) {
+  becomeSessionWindow(4, WindowType::RemoteDesktop, DesktopType::remote);
+  auto content = makeSessionWindowContent(engine, "remote", {{"id", "peer9"}, {"windowId", 4}});
+  ASSERT_NE(content, nullptr);
+  auto* lay = new QVBoxLayout(window.get());
+  lay->setContentsMargins(0, 0, 0, 0);
+  QWidget* tabs = content->buildView(window.get());
+  lay->addWidget(tabs);
+  window->resize(1000, 700);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  settle();
+  const auto tabItem = [&](const QString& key) -> QWidget* {
+    for (QWidget* w : tabs->findChildren<QWidget*>("tabItem")) {
+      if (w->property("tabKey").toString() == key) return w;
+    }
+    return nullptr;
+  };
+  const auto openMenu = [&]() -> QMenu* {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible()) return m;
+    }
+    return nullptr;
+  };
+
+  auto* plus = tabs->findChild<QToolButton*>("addButton");
+  ASSERT_NE(plus, nullptr);
+  QTest::mouseClick(plus, Qt::LeftButton);
+  EXPECT_EQ(hostWindow.calls.filter("main_window_on_top").size(), 1);
+
+  ASSERT_NE(tabItem("peer9"), nullptr);
+  QTest::mousePress(tabItem("peer9"), Qt::RightButton, Qt::NoModifier, {10, 10});
+  EXPECT_EQ(openMenu(), nullptr);  // no peer info yet
+  const QJsonObject info{{"name", "peer_info"}, {"version", "1.5.5"}, {"username", "u"}, {"hostname", "h"},
+                         {"platform", "Linux"}, {"current_display", "0"}, {"features", "{}"},
+                         {"displays", "[{\"x\":0,\"y\":0,\"width\":800,\"height\":600}]"}};
+  stream({0, QString(QJsonDocument(info).toJson(QJsonDocument::Compact))});
+  settle();
+  QTest::mousePress(tabItem("peer9"), Qt::RightButton, Qt::NoModifier, {10, 10});
+  QMenu* menu = openMenu();
+  ASSERT_NE(menu, nullptr);
+  QStringList entries;
+  for (QAction* a : menu->actions()) {
+    if (!a->isSeparator()) entries << a->text();
+  }
+  EXPECT_TRUE(entries.contains("Hide Toolbar")) << entries.join("|").toStdString();
+  EXPECT_TRUE(entries.contains("Close")) << entries.join("|").toStdString();
+  menu->close();
+  settle();
+
+  ASSERT_TRUE(hostWindow.handlers.count(4));
+  hostWindow.handlers[4]("new_remote_desktop", QStringLiteral(R"({"id":"peer8"})"), 0);
+  settle();
+  ASSERT_NE(tabItem("peer8"), nullptr);
+  auto* close = tabs->findChild<QToolButton*>("windowClose");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1);  // "Disconnect all devices?"
+  QTest::mouseClick(UiFixture::button(dialogs->tags()[0], "Cancel"), Qt::LeftButton);
+  settle();
+  EXPECT_NE(tabItem("peer9"), nullptr);
+  EXPECT_NE(tabItem("peer8"), nullptr);
+  EXPECT_FALSE(controls.hidden);
+  QTest::mouseClick(close, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(dialogs->tags().size(), 1);
+  QTest::mouseClick(UiFixture::button(dialogs->tags()[0], "OK"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(tabItem("peer9"), nullptr);
+  EXPECT_EQ(tabItem("peer8"), nullptr);
+  EXPECT_TRUE(controls.hidden);
+  content->detachPages();
+  delete tabs;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "ui/desktop/pages/session_window.hpp"
 
+#include <QAction>
+#include <QHBoxLayout>
 #include <QJsonArray>
+#include <QMenu>
+#include <QTimer>
 #include <QUuid>
 
 #include "ui/common/instance_store.hpp"
+#include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
 #include "ui/desktop/pages/file_manager_tab_page.hpp"
@@ -16,6 +21,7 @@
 #include "ui/desktop/pages/terminal_tab_page.hpp"
 #include "ui/desktop/widgets/tabbar/desktop_tab.hpp"
 #include "ui/models/desktop_tab_controller.hpp"
+#include "ui/models/ffi_model.hpp"
 
 namespace veltrano::ui {
 namespace {
@@ -63,10 +69,42 @@ class ConnectionWindowContent final : public SessionWindowContent {
   }
   QWidget* buildView(QWidget* parent) override {
     DesktopTabOptions o;
-    if (kind_ == ConnectionTabPage::Kind::remoteDesktop) o.tail = new RelativeMouseModeHint(engine_, tabs_->tabs());
+    auto* tail = new QWidget();
+    auto* row = new QHBoxLayout(tail);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    if (kind_ == ConnectionTabPage::Kind::remoteDesktop) row->addWidget(new RelativeMouseModeHint(engine_, tabs_->tabs()));
+    row->addWidget(makeAddButton(engine_));
+    o.tail = tail;
+    // The bar's own close control asks like the window manager's close does.
+    o.onWindowCloseButton = [this](std::function<void(std::optional<bool>)> answer) {
+      tabs_->handleWindowCloseButton([answer](bool yes) { answer(yes); });
+    };
+    o.selectedBorderColor = QColor(0x00, 0x71, 0xFF);
+    o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
+    o.labelTrailing = [this](const QString& key) -> QWidget* { return tabs_->connectionIcon(key); };
+    o.tabMenuBuilder = [this](const QString& key) { return tabMenu(key); };
     return new DesktopTab(engine_, tabs_->tabs(), o, parent);
   }
   void onCloseButton(std::function<void(bool)> done) override { tabs_->handleWindowCloseButton(std::move(done)); }
+  // The tab's right-click menu; none before the page has its peer's info.
+  QMenu* tabMenu(const QString& key) {
+    SessionPage* p = tabs_->page(key);
+    if (!p || !p->ffiModel().pi.isSet) return nullptr;
+    auto* menu = new QMenu();
+    for (ConnectionTabPage::MenuEntry& e : tabs_->tabMenu(key)) {
+      if (!e.run) {
+        menu->addSeparator();
+        continue;
+      }
+      QAction* a = menu->addAction(translate(engine_, e.text));
+      a->setObjectName(e.text);
+      // Queued: "Close" and "Move tab to new window" may take the tab bar, and this menu, away.
+      QObject::connect(a, &QAction::triggered, menu, [run = std::move(e.run)] { QTimer::singleShot(0, run); },
+                       Qt::QueuedConnection);
+    }
+    return menu;
+  }
   void detachPages() override {
     for (const TabInfo& t : tabs_->tabs().tabs()) {
       if (t.page) t.page->setParent(nullptr);
