@@ -1,6 +1,7 @@
 #include "ui/desktop/pages/session_window.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QMenu>
@@ -82,7 +83,6 @@ class ConnectionWindowContent final : public SessionWindowContent {
     };
     o.selectedBorderColor = QColor(0x00, 0x71, 0xFF);
     o.labelGetter = [this](const QString& label) { return tablabelGetter(engine_, label); };
-    o.labelTrailing = [this](const QString& key) -> QWidget* { return tabs_->connectionIcon(key); };
     o.tabMenuBuilder = [this](const QString& key) { return tabMenu(key); };
     return new DesktopTab(engine_, tabs_->tabs(), o, parent);
   }
@@ -99,9 +99,9 @@ class ConnectionWindowContent final : public SessionWindowContent {
       }
       QAction* a = menu->addAction(translate(engine_, e.text));
       a->setObjectName(e.text);
-      // Queued: "Close" and "Move tab to new window" may take the tab bar, and this menu, away.
-      QObject::connect(a, &QAction::triggered, menu, [run = std::move(e.run)] { QTimer::singleShot(0, run); },
-                       Qt::QueuedConnection);
+      // Run after the menu has closed (and been deleted): "Close" and "Move tab
+      // to new window" may take the tab bar away.
+      QObject::connect(a, &QAction::triggered, menu, [run = std::move(e.run)] { QTimer::singleShot(0, qApp, run); });
     }
     return menu;
   }
