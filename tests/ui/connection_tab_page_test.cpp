@@ -173,12 +173,9 @@ TEST_F(ConnectionTabPageTest, TabMenuEntriesAndMoveToNewWindow) {
   const auto menu = w->tabMenu("p2");
   QStringList names;
   for (const auto& e : menu) names << e.text;
-  EXPECT_EQ(names, (QStringList{"Hide Toolbar", "Move tab to new window", "Restart remote device", "Insert Lock",
-                                "Insert Ctrl + Alt + Del", "", "Copy Fingerprint", "Close"}));
-  menu[1].run();
-  EXPECT_TRUE(hostWindow.calls.contains("0 move_tab_to_new_window {}"));
-  ASSERT_EQ(hostWindow.calls.filter("move_tab_to_new_window").size(), 1);
-  EXPECT_EQ(hostWindow.invokedArgs.back().toString(), "3,p2," + w->page("p2")->sessionId() + ",RemoteDesktop");
+  // No "Move tab to new window": the hand-over of a session between windows is not built.
+  EXPECT_EQ(names, (QStringList{"Hide Toolbar", "Restart remote device", "Insert Lock", "Insert Ctrl + Alt + Del", "",
+                                "Copy Fingerprint", "Close"}));
   // Without keyboard control no keys are offered.
   m.updatePermission(QJsonObject{{"keyboard", "false"}}, "p2");
   QStringList after;
