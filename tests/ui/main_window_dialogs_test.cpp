@@ -141,7 +141,8 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
        [](testing::RecordingCore& c) {
          auto a = c.argsOf("main_set_socks");
          return !a.empty() && a.back().value(0) == "socks5://p.example.com:1080" && a.back().value(1) == "bob";
-       }},
+       },
+       false, {}, "proxy"},
       {SettingsTabKey::safety, "Set permanent password", "Set Password",
        [](QWidget* d) {
          type(d, "password", "Xy7-secret-Pw");
