@@ -126,11 +126,13 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     std::function<bool(testing::RecordingCore&)> done;
     bool installed = false;  // the Security tab is locked then: unlocked first
     std::function<void(testing::RecordingCore&)> given = {};  // what the core holds before the start
+    QString focus = {};  // the field typing goes to once the dialog shows
   };
   const std::vector<Case> cases = {
       {SettingsTabKey::network, "serverEntry", "ID/Relay Server",
        [](QWidget* d) { type(d, "idServer", "id.example.com"); },
-       [](testing::RecordingCore& c) { return c.options.value("custom-rendezvous-server") == "id.example.com"; }},
+       [](testing::RecordingCore& c) { return c.options.value("custom-rendezvous-server") == "id.example.com"; },
+       false, {}, "idServer"},
       {SettingsTabKey::network, "proxyEntry", "Socks5/Http(s) Proxy",
        [](QWidget* d) {
          type(d, "proxy", "socks5://p.example.com:1080");
@@ -139,7 +141,8 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
        [](testing::RecordingCore& c) {
          auto a = c.argsOf("main_set_socks");
          return !a.empty() && a.back().value(0) == "socks5://p.example.com:1080" && a.back().value(1) == "bob";
-       }},
+       },
+       false, {}, "proxy"},
       {SettingsTabKey::safety, "Set permanent password", "Set Password",
        [](QWidget* d) {
          type(d, "password", "Xy7-secret-Pw");
@@ -148,16 +151,20 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
        [](testing::RecordingCore& c) {
          auto a = c.argsOf("main_set_permanent_password_with_result");
          return !a.empty() && a.back().value(0) == "Xy7-secret-Pw";
-       }},
+       },
+       false, {}, "password"},
       {SettingsTabKey::safety, "Change ID", "Change ID", [](QWidget* d) { type(d, "newId", "abc123def"); },
        [](testing::RecordingCore& c) {
          auto a = c.argsOf("main_change_id");
          return !a.empty() && a.back().value(0) == "abc123def";
-       }},
+       },
+       false, {}, "newId"},
       {SettingsTabKey::safety, "whitelistRow", "IP Whitelisting", [](QWidget* d) { list(d, "10.0.0.0/8"); },
-       [](testing::RecordingCore& c) { return c.options.value("whitelist") == "10.0.0.0/8"; }},
+       [](testing::RecordingCore& c) { return c.options.value("whitelist") == "10.0.0.0/8"; }, false, {},
+       "whitelistInput"},
       {SettingsTabKey::safety, "idWhitelistRow", "ID whitelisting", [](QWidget* d) { list(d, "123456789"); },
-       [](testing::RecordingCore& c) { return c.options.value("id-whitelist") == "123456789"; }},
+       [](testing::RecordingCore& c) { return c.options.value("id-whitelist") == "123456789"; }, false, {},
+       "whitelistInput"},
       {SettingsTabKey::safety, "twoFactorRow", "enable-2fa-title", {},
        [](testing::RecordingCore& c) { return !c.argsOf("main_generate2fa").empty(); }},
       {SettingsTabKey::safety, "unlockPinRow", "Set PIN",
@@ -235,6 +242,15 @@ TEST(MainWindowDialogs, EachSettingsControlOpensItsDialogWhoseOkDoesItsWork) {
     // The dialog lies over the window the person sees.
     EXPECT_EQ(d->window(), m.e->window());
     EXPECT_TRUE(waitFor([&] { return d->isVisible(); }));
+    if (!c.focus.isEmpty()) {
+      // Typing goes to the first field at once, without a click.
+      QWidget* field = d->findChild<QWidget*>(c.focus);
+      ASSERT_NE(field, nullptr);
+      EXPECT_TRUE(waitFor([&] {
+        QWidget* f = m.e->window()->focusWidget();
+        return f != nullptr && (f == field || field->isAncestorOf(f));
+      })) << (m.e->window()->focusWidget() ? m.e->window()->focusWidget()->objectName().toStdString() : "none");
+    }
     if (c.fill) {
       c.fill(d);
       if (auto* ok = d->findChild<QPushButton*>("OK")) QTest::mouseClick(ok, Qt::LeftButton);

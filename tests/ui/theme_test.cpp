@@ -1,4 +1,6 @@
 #include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QStyleOptionButton>
@@ -86,6 +88,44 @@ TEST_F(ThemeTest, OutlinesOfControlsShowInBothThemes) {
     EXPECT_GE(edgeContrast(img, c.center().y(), c.left(), c.left() + 2, bg), 3.0) << name << " check box";
     EXPECT_GE(edgeContrast(img, r.center().y(), r.left(), r.left() + 2, bg), 3.0) << name << " radio button";
     EXPECT_GE(edgeContrast(img, f.center().y(), f.left(), f.left() + 2, bg), 3.0) << name << " text field";
+  }
+  MyTheme::changeDarkMode(engine, ThemeMode::light);
+}
+
+// A control that cannot be used reads dimmer than one that can, in both
+// themes: a disabled button looked exactly like an enabled one.
+TEST_F(ThemeTest, DisabledControlsReadDimmerInBothThemes) {
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    MyTheme::changeDarkMode(engine, mode);
+    QWidget page;
+    auto* col = new QVBoxLayout(&page);
+    std::vector<std::pair<QWidget*, QWidget*>> pairs;
+    auto both = [&](auto make) {
+      QWidget* on = make();
+      QWidget* off = make();
+      off->setEnabled(false);
+      col->addWidget(on);
+      col->addWidget(off);
+      pairs.emplace_back(on, off);
+    };
+    both([] { return new QPushButton("Change ID"); });
+    both([] { return new QCheckBox("Enable audio"); });
+    both([] { return new QLabel("Port"); });
+    page.resize(240, 260);
+    page.show();
+    settle();
+    const QColor bg = QApplication::palette().color(QPalette::Window);
+    const char* name = mode == ThemeMode::dark ? "dark" : "light";
+    auto strongest = [&](QWidget* w) {
+      const QImage img = w->grab().toImage();
+      double best = 1;
+      for (int y = 0; y < img.height(); ++y) best = std::max(best, edgeContrast(img, y, 0, img.width() - 1, bg));
+      return best;
+    };
+    for (auto [on, off] : pairs) {
+      const double a = strongest(on), b = strongest(off);
+      EXPECT_LT(b, a * 0.6) << name << " " << on->metaObject()->className() << " enabled " << a << " disabled " << b;
+    }
   }
   MyTheme::changeDarkMode(engine, ThemeMode::light);
 }

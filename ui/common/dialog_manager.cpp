@@ -325,6 +325,10 @@ void CustomAlertDialog::focusNext() {
   chain[next]->setFocus(Qt::TabFocusReason);
 }
 
+void focusWhenShown(QWidget* w) {
+  QMetaObject::invokeMethod(w, [w] { w->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+}
+
 QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<void()> onPressed,
                           const DialogButtonOptions& options) {
   QString label = translate(engine, text);

@@ -139,6 +139,10 @@ struct DialogButtonOptions {
   bool isOutline = false;
 };
 // The label is the translated text; a null onPressed gives a disabled button.
+// Gives `w` the keys once its dialog is in the window: asked while the view is
+// still being built, the focus is lost when the view moves into the window.
+void focusWhenShown(QWidget* w);
+
 QPushButton* dialogButton(UiEngine& engine, const QString& text, std::function<void()> onPressed,
                           const DialogButtonOptions& options = {});
 // A dialog of Cancel (outlined) and OK: OK runs `ok`, and so does Enter unless

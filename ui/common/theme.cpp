@@ -81,6 +81,11 @@ AppTheme build(bool dark) {
   p.setColor(QPalette::WindowText, dark ? kWhite : alpha(kBlack, 0.87));
   p.setColor(QPalette::Text, dark ? kWhite : alpha(kBlack, 0.87));
   p.setColor(QPalette::ButtonText, look.outlineText);
+  // setColor fills every group: without these a control that cannot be used
+  // reads exactly like one that can.
+  const QColor disabledText = dark ? alpha(kWhite, 0.38) : alpha(kBlack, 0.38);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, disabledText);
   p.setColor(QPalette::Highlight, kAccent);
   p.setColor(QPalette::HighlightedText, kWhite);
   p.setColor(QPalette::PlaceholderText, dark ? alpha(kWhite, 0.6) : QColor("#AAAAAA"));

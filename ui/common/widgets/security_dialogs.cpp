@@ -106,7 +106,7 @@ void whitelistDialog(UiEngine& engine, OverlayDialogManager& dialogs, const Whit
     input->setObjectName("whitelistInput");
     if (stored != defaultOptionWhitelist(*e)) input->setPlainText(stored.split(',').join('\n'));
     input->setEnabled(!fixed);
-    input->setFocus();
+    focusWhenShown(input);
     col->addWidget(input);
     auto* message = errorLine("message");
     col->addWidget(message);
@@ -204,7 +204,7 @@ void changeIdDialog(UiEngine& engine, OverlayDialogManager& dialogs) {
     auto* edit = new QLineEdit();
     edit->setObjectName("newId");
     edit->setMaxLength(kMaxNewIdChars);  // longer input is cut as it is typed
-    edit->setFocus();
+    focusWhenShown(edit);
     row->addWidget(edit, 1);
     auto* counter = plain(QString("0/%1").arg(kMaxNewIdChars), "counter");
     counter->setStyleSheet("color:grey;font-size:12px;");

@@ -245,7 +245,7 @@ void showServerSettingsWithValue(UiEngine& engine, const ServerConfig& config, O
         col->addWidget(warning);
       }
     }
-    fields[0]->setFocus();
+    focusWhenShown(fields[0]);
     auto refreshWarning = [e, warning, fields] {
       if (!fields[0] || !fields[2]) return;
       const QString w = apiServerWarning(*e, fields[2]->text(), fields[0]->text());

@@ -260,7 +260,7 @@ void changeBot(UiEngine& engine, OverlayDialogManager& dialogs, std::function<vo
     auto* token = new QLineEdit();
     token->setObjectName("token");
     token->setPlaceholderText(translate(*e, "Token"));
-    token->setFocus();
+    focusWhenShown(token);
     col->addWidget(token);
     auto* message = plain({}, "message");
     message->setStyleSheet("color:#F44336;");

@@ -55,6 +55,7 @@ void changeSocks5Proxy(UiEngine& engine) {
       };
       auto* server = field("Server", "proxy", values[0]);
       server->setToolTip(translate(*e, "default_proxy_tip"));
+      focusWhenShown(server);
       auto* error = new QLabel(content);
       error->setObjectName("proxyError");
       error->setTextFormat(Qt::PlainText);

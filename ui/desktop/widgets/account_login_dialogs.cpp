@@ -197,9 +197,7 @@ void loginDialog(UiEngine& engine, OverlayDialogManager& dialogs, UserModel& use
         if (!hidePassword) {
           name = new DialogTextField(translate(*e, "Username"));
           name->setObjectName("username");
-          // Typing goes to the user name once the dialog is in its window; asked now, the focus is lost.
-          QMetaObject::invokeMethod(name->edit(), [edit = name->edit()] { edit->setFocus(Qt::OtherFocusReason); },
-                                    Qt::QueuedConnection);
+          focusWhenShown(name->edit());
           pass = new PasswordWidget(*e, false);
           pass->setObjectName("password");
           QObject::connect(name->edit(), &QLineEdit::textChanged, name, [name] {

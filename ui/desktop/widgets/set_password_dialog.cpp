@@ -74,7 +74,7 @@ class SetPasswordView : public QWidget {
     cancel_ = dialogButton(engine, "Cancel", [this] { dialog_->close(); }, {.icon = {}, .isOutline = true});
     if (localSet) remove_ = dialogButton(engine, "Remove", [this] { remove(); });
     updateCanSubmit();
-    password_->setFocus();
+    focusWhenShown(password_);
   }
   std::vector<QWidget*> actions() const {
     std::vector<QWidget*> a{cancel_};
