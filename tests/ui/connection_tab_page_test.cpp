@@ -156,7 +156,7 @@ TEST_F(ConnectionTabPageTest, CloseButtonWithTwoTabsAndNoConfirmRemovesBoth) {
   EXPECT_EQ(core.argsOf("session_close").size(), 2u);
 }
 
-TEST_F(ConnectionTabPageTest, TabMenuEntriesAndMoveToNewWindow) {
+TEST_F(ConnectionTabPageTest, TabMenuEntriesFollowThePeerAndItsPermissions) {
   auto w = make({{"id", "p1"}});
   const auto texts = [&](const QString& key) {
     QStringList out;
