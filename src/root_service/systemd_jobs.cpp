@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -97,12 +99,15 @@ Status root_only_path(const fs::path& exe) {
 // Copies one of the user's files for root. Only a regular file of the user's
 // own with a single link is taken, opened without following a link and
 // without blocking on a FIFO: anything else could make root read another
-// user's file or a device.
-void copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
+// user's file or a device. True when root's file is now the user's, or gone
+// as the user has none.
+bool copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), std::strerror(errno));
-    return;
+    std::error_code ec;
+    if (errno == ENOENT && (fs::remove(to, ec) || !ec)) return true;
+    KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), ec ? ec.message() : std::strerror(errno));
+    return false;
   }
   struct stat st {};
   std::string why;
@@ -125,11 +130,18 @@ void copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
   ::close(fd);
   if (!why.empty()) {
     KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), why);
-    return;
+    return false;
   }
-  if (auto r = platform::write_file_atomic(to, data, 0600); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+  auto r = platform::write_file_atomic(to, data, 0600);
+  sodium_memzero(data.data(), data.size());
+  if (!r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+  return r.ok();
 }
 
+// Root's settings become the console user's, and the record of whose they
+// are goes with them: while the files change it names root, who shares with
+// no user, and it names the user only once both files are theirs. A user
+// whose earlier push set the record is never handed what is copied here.
 void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
   if (!user || user->uid == 0) {
     KMR_LOG_INFO(logger, "no console user: no settings are copied for root");
@@ -144,8 +156,20 @@ void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
     KMR_LOG_WARN(logger, "cannot prepare {}: {}", to.string(), ec ? ec.message() : std::strerror(errno));
     return;
   }
+  const fs::path record = marivolte::ipc::copy_owner::record_in(to);
+  auto held = marivolte::ipc::copy_owner::lock();
+  if (auto r = marivolte::ipc::copy_owner::write(0, record); !r.ok()) {
+    KMR_LOG_WARN(logger, "{}: no settings are copied for root", r.error());
+    return;
+  }
+  bool whole = true;
   for (const std::string& name : {app_name() + ".toml", app_name() + "2.toml"})
-    copy_user_file(from / name, to / name, static_cast<uid_t>(user->uid));
+    whole = copy_user_file(from / name, to / name, static_cast<uid_t>(user->uid)) && whole;
+  if (!whole) {
+    KMR_LOG_WARN(logger, "root's settings are not all the console user's: they are shared with no user");
+    return;
+  }
+  if (auto r = marivolte::ipc::copy_owner::write(user->uid, record); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
 }
 
 Status ensure_unit_dir(const fs::path& dir) {
