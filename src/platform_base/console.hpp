@@ -82,8 +82,8 @@ bool is_screen_locked(const std::string& bus_address = {});
 // terminal, /dev/null on 0 to 2 (its log takes its output), no other
 // descriptor and no signal setting of this process, and an environment made
 // for the user (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR, the
-// display of the user's session with its XAUTHORITY, and the locale), none
-// of this process's own. The caller owns the child.
+// display of the user's session with its XAUTHORITY, the locale and the log
+// filter), none of this process's own. The caller owns the child.
 kmr_common::Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<std::string>& args);
 // This executable, as the console user; an error when there is none (or it is the login window).
 kmr_common::Result<pid_t> run_as_console_user(const std::vector<std::string>& args);

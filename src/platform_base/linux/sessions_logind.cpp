@@ -67,9 +67,9 @@ std::string session_display(uid_t uid) {
 }
 
 // What the user's own login would set, and the display of the user's
-// session. Of this process's environment only the locale and the names of
-// the display and the compositor are taken, and an authority file only when
-// it is the user's.
+// session. Of this process's environment only the locale, the log filter and
+// the names of the display and the compositor are taken, and an authority
+// file only when it is the user's.
 std::vector<std::string> user_environment(uid_t uid, const Account& a) {
   std::vector<std::string> env{"HOME=" + a.home, "USER=" + a.name, "LOGNAME=" + a.name,
                                "SHELL=" + (a.shell.empty() ? std::string("/bin/sh") : a.shell),
@@ -98,7 +98,9 @@ std::vector<std::string> user_environment(uid_t uid, const Account& a) {
   }
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view kv(*e);
-    if (kv.starts_with("LANG=") || kv.starts_with("LANGUAGE=") || kv.starts_with("LC_")) env.emplace_back(kv);
+    if (kv.starts_with("LANG=") || kv.starts_with("LANGUAGE=") || kv.starts_with("LC_") ||
+        kv.starts_with("VELTRANO_LOG="))
+      env.emplace_back(kv);
   }
   return env;
 }

@@ -130,6 +130,7 @@ TEST(RunAsUser, AChildOfRootOnATerminalGetsNoneOfItNorRootsEnvironment) {
       ::setenv("DISPLAY", ":7", 1);
       ::setenv("XAUTHORITY", c.xauthority.c_str(), 1);
       ::setenv("LANG", "C.UTF-8", 1);
+      ::setenv("VELTRANO_LOG", "trace", 1);
       ::setenv("HOME", "/root", 1);
       if (!marivolte::testing::make_probe_dir(65534)) std::_Exit(10);
       auto pid = platform::run_as_user(65534, exe, {"--cm"});
@@ -164,7 +165,7 @@ TEST(RunAsUser, AChildOfRootOnATerminalGetsNoneOfItNorRootsEnvironment) {
     EXPECT_EQ(facts_of(report, "held"), Facts{});
     EXPECT_EQ(facts_of(report, "tiocsti"), Facts{"0"}) << "the child typed into root's terminal";
     Facts want{"DISPLAY=:7", "HOME=" + nobody_home, "LANG=C.UTF-8", "LOGNAME=nobody",
-               "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=" + nobody_shell, "USER=nobody"};
+               "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=" + nobody_shell, "USER=nobody", "VELTRANO_LOG=trace"};
     if (c.given) want.push_back("XAUTHORITY=" + users_auth);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(facts_of(report, "env"), want) << c.xauthority;
