@@ -1,8 +1,9 @@
 // Whose settings the root daemon's copy holds. A user's server may pull the
-// copy, or push over it, only when the copy is that user's own or root's: one
-// user never receives what another pushed. The owner is kept in a small file
-// beside root's settings, written before the pair it stands for, so a crash
-// between the two never leaves another user's pair under a shareable owner.
+// copy, or push over it, only when the copy is that user's own (a push of
+// theirs, or the install that copied their files): one user never receives
+// what another pushed or installed. The owner is kept in a small file beside
+// root's settings, written before the pair it stands for, so a crash between
+// the two never leaves another user's pair under a shareable owner.
 //
 // A record of root ("0") or of nobody (the uid every unmapped user of a user
 // namespace shows as) shares with no user: root's own device is not a
