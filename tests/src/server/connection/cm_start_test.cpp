@@ -69,7 +69,8 @@ TEST(CmStart, AsRootTheManagerRunsAsTheUserAndIsReaped) {
 }
 
 // What a root server holds open, close-on-exec or not (its listeners, a
-// peer's socket, its log), never reaches the manager it starts for a user.
+// peer's socket, its log, its terminal), never reaches the manager it starts
+// for a user, which runs in a session of its own.
 TEST(CmStart, TheManagerOfARootServerHoldsNoneOfItsDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_TRUE(marivolte::testing::make_probe_dir(65534));
@@ -98,6 +99,7 @@ TEST(CmStart, TheManagerOfARootServerHoldsNoneOfItsDescriptors) {
   EXPECT_EQ(marivolte::testing::facts_of(report, "held"), std::vector<std::string>{})
       << "the manager was handed these descriptors";
   EXPECT_EQ(marivolte::testing::facts_of(report, "std"), std::vector<std::string>{"/dev/null /dev/null /dev/null"});
+  EXPECT_EQ(marivolte::testing::facts_of(report, "own-session"), std::vector<std::string>{"1"});
   for (int fd : {plain_listener, peer[0], peer[1], log}) ::close(fd);
   std::filesystem::remove_all(dir);
 }
