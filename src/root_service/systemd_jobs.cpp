@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/app_identity.hpp"
 #include "common/device_info.hpp"
@@ -138,14 +139,15 @@ bool copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
   return r.ok();
 }
 
-// Root's settings become the console user's, and the record of whose they
-// are goes with them: while the files change it names root, who shares with
-// no user, and it names the user only once both files are theirs. A user
-// whose earlier push set the record is never handed what is copied here.
-void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
+// Root's settings become the console user's. While the files change, the
+// record of whose they are names root, who shares with no user: a user whose
+// earlier push set it is never handed what is copied here. The record to
+// write once the daemon runs on the copy (one still running holds the
+// settings it had): the user's, when both files are theirs.
+std::optional<std::pair<fs::path, uint32_t>> copy_settings_for_root(const std::optional<ConsoleUser>& user) {
   if (!user || user->uid == 0) {
     KMR_LOG_INFO(logger, "no console user: no settings are copied for root");
-    return;
+    return std::nullopt;
   }
   const std::string folder = marivolte::common::get_bundle_identifier();
   const fs::path from = user->home / ".config" / folder;
@@ -154,22 +156,21 @@ void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
   fs::create_directories(to, ec);
   if (ec || ::chmod(to.c_str(), 0700) != 0) {
     KMR_LOG_WARN(logger, "cannot prepare {}: {}", to.string(), ec ? ec.message() : std::strerror(errno));
-    return;
+    return std::nullopt;
   }
   const fs::path record = marivolte::ipc::copy_owner::record_in(to);
-  auto held = marivolte::ipc::copy_owner::lock();
   if (auto r = marivolte::ipc::copy_owner::write(0, record); !r.ok()) {
     KMR_LOG_WARN(logger, "{}: no settings are copied for root", r.error());
-    return;
+    return std::nullopt;
   }
   bool whole = true;
   for (const std::string& name : {app_name() + ".toml", app_name() + "2.toml"})
     whole = copy_user_file(from / name, to / name, static_cast<uid_t>(user->uid)) && whole;
   if (!whole) {
     KMR_LOG_WARN(logger, "root's settings are not all the console user's: they are shared with no user");
-    return;
+    return std::nullopt;
   }
-  if (auto r = marivolte::ipc::copy_owner::write(user->uid, record); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+  return std::pair{record, user->uid};
 }
 
 Status ensure_unit_dir(const fs::path& dir) {
@@ -330,12 +331,16 @@ Status install_service_as_root(JobsEnv env) {
   if (!env.systemd_present()) return make_error("systemd is not available on this machine");
   if (!env.is_root()) return make_error("--install-service must run as root");
   KMR_TRY(write_units());
-  copy_settings_for_root(env.console_user());
+  const auto owner = copy_settings_for_root(env.console_user());
   systemctl(env, {"daemon-reload"});
   const Status trusted = root_only_path(marivolte::common::install_root() / "bin" / "service");
   if (trusted.ok()) {
     systemctl(env, {"enable", daemon_unit_name()});
     systemctl(env, {"restart", daemon_unit_name()});
+    if (owner) {
+      if (auto r = marivolte::ipc::copy_owner::write(owner->second, owner->first); !r.ok())
+        KMR_LOG_WARN(logger, "{}", r.error());
+    }
   } else {
     KMR_LOG_ERROR(logger, "the daemon is not enabled: {}", trusted.error());
   }

@@ -277,6 +277,7 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
     bool console_user;
     std::function<void()> user_files;
     std::optional<uint32_t> owner_after;
+    bool daemon_restarted = true;
   };
   const auto own = [&](const char* name, const char* text) {
     std::ofstream(prefs / name) << text;
@@ -294,6 +295,8 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
          own("Veltrano2.toml", "x = 1\n");
        }, 0},
       {"no console user", false, [&] { own("Veltrano.toml", "id = 'a'\n"); }, kEarlierPusher},
+      // The daemon still running holds the earlier pusher's settings.
+      {"a daemon not restarted", true, [&] { own("Veltrano.toml", "id = 'a'\n"); }, 0, false},
   };
   for (const auto& c : cases) {
     fs::remove_all(home);
@@ -308,8 +311,10 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
       if (!c.console_user) return std::nullopt;
       return root_service::ConsoleUser{kInstaller, home};
     };
+    if (!c.daemon_restarted) ::chmod((dir_ / "opt/bin").c_str(), 0775);  // not root's alone: not enabled
     auto r = root_service::install_service_as_root(env_);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    ASSERT_EQ(r.ok(), c.daemon_restarted) << c.name << ": " << (r.ok() ? "" : r.error());
+    ::chmod((dir_ / "opt/bin").c_str(), 0755);
     const auto owner = copy_owner::read(record);
     EXPECT_EQ(owner, c.owner_after) << c.name;
     const std::string b_copy = "id = 'b'\npassword = 'b-secret'\n";
