@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -27,9 +29,12 @@ namespace marivolte::testing {
 // The report folder of the children of `parent`.
 inline std::string probe_dir(pid_t parent) { return "/tmp/veltrano-probe-" + std::to_string(parent); }
 
-// The folder for this process's children to report in, theirs to write.
+// The folder for this process's children to report in, theirs to write; a
+// leftover of an earlier process of this pid goes first.
 inline bool make_probe_dir(uid_t child_uid) {
   const std::string dir = probe_dir(::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return ::mkdir(dir.c_str(), 0700) == 0 && ::chown(dir.c_str(), child_uid, child_uid) == 0;
 }
 
