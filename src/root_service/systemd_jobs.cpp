@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Graphical sessions, the lock state and starting a process as another user.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -50,10 +50,11 @@ std::optional<Account> account_of(uid_t uid) {
                  pw.pw_gid};
 }
 
-// An entry of `uid`'s own of that type, not reached through a link.
+// An entry of `uid`'s own of that type at an absolute path, not reached
+// through a link.
 bool owned_by(const std::string& path, uid_t uid, mode_t type) {
   struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+  return path.starts_with('/') && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
 }
 
 // The X display of the user's graphical logind session, if it has one.
