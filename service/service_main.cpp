@@ -38,8 +38,8 @@ int service_main(const std::vector<std::string>& args, std::ostream& err) {
     err.flush();
     return 2;
   }
-  if (::geteuid() != 0) {
-    err << "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service\n";
+  if (auto root = root_service::daemon_runs_as_root(); !root.ok()) {
+    err << "service: " << root.error() << "\n";
     err.flush();
     return 1;
   }

@@ -22,6 +22,7 @@
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/log/log_setup.hpp"
+#include "root_service/service_mode.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
 #include "ui_interface/link.hpp"
 
@@ -207,6 +208,13 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     return CoreMainOutcome{Done{}};
   }
 
+  // The daemon's own check, before anything is read or made (its log among them).
+  if (!args.empty() && args[0] == "--service") {
+    if (auto root = root_service::daemon_runs_as_root(); !root.ok()) {
+      *env.err << program << ": " << root.error() << "\n";
+      return CoreMainOutcome{Failed{1}};
+    }
+  }
   if (env.init_log) env.init_log(log_name_for(args));
   if (env.install_crash_handler) env.install_crash_handler();
 

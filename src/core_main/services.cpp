@@ -17,6 +17,7 @@
 #include "platform/whiteboard_overlay.hpp"
 #include "root_service/service_jobs.hpp"
 #include "root_service/service_mode.hpp"
+#include "server/input_service/process_input.hpp"
 #include "server/start.hpp"
 #include "tray/tray.hpp"
 #include "ui_cm_interface/connection_manager.hpp"
@@ -56,7 +57,7 @@ CoreServices default_services() {
   s.start_service_mode = [] { return root_service::start_service_mode(updater::root_update_scheduler()); };
   s.whiteboard_run_overlay = [] { return platform::run_whiteboard_overlay(); };
   s.privacy_keeper = [] { return platform::run_privacy_keeper(); };
-  s.input_keeper = [] { return platform::run_input_keeper(); };
+  s.input_keeper = [] { return platform::run_input_keeper(server::input_service::blocked_input_note_path()); };
   s.install_service = [] { return root_service::install_service_as_root(); };
   s.uninstall_service = []() -> kmr_common::Status {
     if (!root_service::uninstall_service(false, true)) return kmr_common::make_error("the service is not installed");

@@ -15,10 +15,16 @@ using kmr_common::make_error;
 using kmr_common::ok_status;
 using kmr_common::Status;
 
+std::filesystem::path record_in(const std::filesystem::path& folder) {
+  return folder / (cfg::APP_NAME().get() + "_copy_owner");
+}
+
 std::filesystem::path record_path() { return cfg::ConfigPaths::path(cfg::APP_NAME().get() + "_copy_owner"); }
 
-std::optional<uint32_t> read() {
-  auto text = cfg::read_settings_text(record_path());
+std::optional<uint32_t> read() { return read(record_path()); }
+
+std::optional<uint32_t> read(const std::filesystem::path& record) {
+  auto text = cfg::read_settings_text(record);
   if (!text.ok()) return std::nullopt;
   std::string_view t = text.value();
   if (t.ends_with('\n')) t.remove_suffix(1);
@@ -28,17 +34,22 @@ std::optional<uint32_t> read() {
   return uid;
 }
 
-Status write(uint32_t uid) {
-  auto w = cfg::write_settings_file(record_path(), std::to_string(uid) + "\n");
+Status write(uint32_t uid) { return write(uid, record_path()); }
+
+Status write(uint32_t uid, const std::filesystem::path& record) {
+  auto w = cfg::write_settings_file(record, std::to_string(uid) + "\n");
   if (!w.ok()) return make_error("Failed to record the owner of the settings copy: " + w.error().text());
   return ok_status();
 }
 
 Status may_share(uint32_t uid, std::optional<uint32_t> owner, const cfg::Config& held) {
+  const auto none = [] { return make_error("The service's settings copy is shared with no user"); };
   if (owner) {
-    if (*owner == 0 || *owner == uid) return ok_status();
+    if (*owner == 0 || *owner == kNobody) return none();
+    if (*owner == uid) return ok_status();
     return make_error("The service's settings copy belongs to another user");
   }
+  if (uid == kNobody) return none();
   if (held.key_pair.secret_key.empty() && held.password.empty()) return ok_status();
   return make_error("The service's settings copy has no recorded owner; it is shared with no user until root "
                     "writes it");

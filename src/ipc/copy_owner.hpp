@@ -1,12 +1,16 @@
 // Whose settings the root daemon's copy holds. A user's server may pull the
-// copy, or push over it, only when the copy is that user's own or root's: one
-// user never receives what another pushed. The owner is kept in a small file
-// beside root's settings, written before the pair it stands for, so a crash
-// between the two never leaves another user's pair under a shareable owner.
+// copy, or push over it, only when the copy is that user's own (a push of
+// theirs, or the install that copied their files): one user never receives
+// what another pushed or installed. The owner is kept in a small file beside
+// root's settings, written before the pair it stands for, so a crash between
+// the two never leaves another user's pair under a shareable owner.
 //
-// A copy without a record holds what root wrote, unless it holds a key pair
-// or a password: such a copy may have come from a user before owners were
-// kept, and is shared with no user until root writes it again.
+// A record of root ("0") or of nobody (the uid every unmapped user of a user
+// namespace shows as) shares with no user: root's own device is not a
+// user's to take. A copy without a record holds what root wrote, unless it
+// holds a key pair or a password: such a copy may have come from a user
+// before owners were kept, and is shared with no user until root writes it
+// again.
 //
 // The callers serialise a check and the write that follows under lock().
 #pragma once
@@ -22,9 +26,15 @@
 namespace marivolte::ipc::copy_owner {
 
 std::filesystem::path record_path();
+// The record beside the settings files in `folder`.
+std::filesystem::path record_in(const std::filesystem::path& folder);
 // The recorded owner; nothing without a readable record.
 std::optional<uint32_t> read();
+std::optional<uint32_t> read(const std::filesystem::path& record);
 kmr_common::Status write(uint32_t uid);
+kmr_common::Status write(uint32_t uid, const std::filesystem::path& record);
+// The uid of nobody; the copy is never shared with it.
+inline constexpr uint32_t kNobody = 65534;
 
 // Whether the (non-root) `uid` may pull or push the copy `held`, given the
 // record `owner`; the error says why not.

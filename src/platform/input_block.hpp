@@ -10,6 +10,7 @@
 // Threading: one thread at a time (its owner holds a lock around each call).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <cstdint>
 #include <string>
@@ -38,7 +39,9 @@ kmr_common::Status enable_input_devices(const std::string& display_name, const s
 
 // A keeper's body (platform/restore_keeper.hpp) for blocked input: the
 // display's name as the owner's line; notes the devices that are on and
-// switches them on again should the owner die with input blocked.
-kmr_common::Status run_input_keeper();
+// switches them on again should the owner die with input blocked, then
+// removes the owner's `note` of them: a later server must not switch on
+// what was switched off after.
+kmr_common::Status run_input_keeper(const std::filesystem::path& note);
 
 }  // namespace platform

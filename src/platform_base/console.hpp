@@ -77,9 +77,13 @@ kmr_common::Result<bool> session_locked_hint(const std::string& session, const s
 bool is_screen_locked(const std::string& bus_address = {});
 
 // The one launcher of a program as another user: starts `exe` with `args`
-// under the user's ids, groups and home (HOME, USER and LOGNAME set, the rest
-// of the environment kept). The child starts fresh: no descriptor above 2
-// and no signal setting of this process reaches it. The caller owns the child.
+// under the user's ids, groups and home. The child starts fresh, as the
+// user's own login would: a session of its own without a controlling
+// terminal, /dev/null on 0 to 2 (its log takes its output), no other
+// descriptor and no signal setting of this process, and an environment made
+// for the user (HOME, USER, LOGNAME, SHELL, PATH, XDG_RUNTIME_DIR, the
+// display of the user's session with its XAUTHORITY, the locale and the log
+// filter), none of this process's own. The caller owns the child.
 kmr_common::Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<std::string>& args);
 // This executable, as the console user; an error when there is none (or it is the login window).
 kmr_common::Result<pid_t> run_as_console_user(const std::vector<std::string>& args);

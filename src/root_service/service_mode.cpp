@@ -1,6 +1,7 @@
 #include "root_service/service_mode.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <thread>
@@ -16,7 +17,14 @@ static const kmr_common::log::Logger logger{"vuzadozedid::platform::linux"};
 static const kmr_common::log::Logger updater_logger{"vuzadozedid::updater"};
 }  // namespace
 
+kmr_common::Status daemon_runs_as_root() {
+  if (::geteuid() == 0) return kmr_common::ok_status();
+  return kmr_common::make_error(
+      "the root daemon runs as root only (its system unit starts it); see veltrano --install-service");
+}
+
 kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener listener) {
+  KMR_TRY(daemon_runs_as_root());
   KMR_LOG_INFO(logger, "Username: {}", marivolte::common::get_active_username());
   std::jthread worker;
   try {

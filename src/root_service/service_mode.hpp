@@ -16,8 +16,11 @@ using UpdateScheduler = std::function<void(std::stop_token stop)>;
 // Serves the channel until it fails; returns that failure.
 using ServiceListener = std::function<kmr_common::Status()>;
 
-// The listener's error, else success.
+// Refused, before anything runs, to any user but root: the daemon's channel
+// and its updates are root's. The listener's error, else success.
 kmr_common::Status start_service_mode(UpdateScheduler scheduler, ServiceListener listener);
+// Why a process that is not root may not be the daemon; success as root.
+kmr_common::Status daemon_runs_as_root();
 // The same with ipc::start("_service").
 kmr_common::Status start_service_mode(UpdateScheduler scheduler);
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/app_identity.hpp"
 #include "common/device_info.hpp"
@@ -16,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -97,12 +100,15 @@ Status root_only_path(const fs::path& exe) {
 // Copies one of the user's files for root. Only a regular file of the user's
 // own with a single link is taken, opened without following a link and
 // without blocking on a FIFO: anything else could make root read another
-// user's file or a device.
-void copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
+// user's file or a device. True when root's file is now the user's, or gone
+// as the user has none.
+bool copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
   const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), std::strerror(errno));
-    return;
+    std::error_code ec;
+    if (errno == ENOENT && (fs::remove(to, ec) || !ec)) return true;
+    KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), ec ? ec.message() : std::strerror(errno));
+    return false;
   }
   struct stat st {};
   std::string why;
@@ -125,15 +131,23 @@ void copy_user_file(const fs::path& from, const fs::path& to, uid_t owner) {
   ::close(fd);
   if (!why.empty()) {
     KMR_LOG_WARN(logger, "{} is not copied: {}", from.string(), why);
-    return;
+    return false;
   }
-  if (auto r = platform::write_file_atomic(to, data, 0600); !r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+  auto r = platform::write_file_atomic(to, data, 0600);
+  sodium_memzero(data.data(), data.size());
+  if (!r.ok()) KMR_LOG_WARN(logger, "{}", r.error());
+  return r.ok();
 }
 
-void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
+// Root's settings become the console user's. While the files change, the
+// record of whose they are names root, who shares with no user: a user whose
+// earlier push set it is never handed what is copied here. The record to
+// write once the daemon runs on the copy (one still running holds the
+// settings it had): the user's, when both files are theirs.
+std::optional<std::pair<fs::path, uint32_t>> copy_settings_for_root(const std::optional<ConsoleUser>& user) {
   if (!user || user->uid == 0) {
     KMR_LOG_INFO(logger, "no console user: no settings are copied for root");
-    return;
+    return std::nullopt;
   }
   const std::string folder = marivolte::common::get_bundle_identifier();
   const fs::path from = user->home / ".config" / folder;
@@ -142,10 +156,21 @@ void copy_settings_for_root(const std::optional<ConsoleUser>& user) {
   fs::create_directories(to, ec);
   if (ec || ::chmod(to.c_str(), 0700) != 0) {
     KMR_LOG_WARN(logger, "cannot prepare {}: {}", to.string(), ec ? ec.message() : std::strerror(errno));
-    return;
+    return std::nullopt;
   }
+  const fs::path record = marivolte::ipc::copy_owner::record_in(to);
+  if (auto r = marivolte::ipc::copy_owner::write(0, record); !r.ok()) {
+    KMR_LOG_WARN(logger, "{}: no settings are copied for root", r.error());
+    return std::nullopt;
+  }
+  bool whole = true;
   for (const std::string& name : {app_name() + ".toml", app_name() + "2.toml"})
-    copy_user_file(from / name, to / name, static_cast<uid_t>(user->uid));
+    whole = copy_user_file(from / name, to / name, static_cast<uid_t>(user->uid)) && whole;
+  if (!whole) {
+    KMR_LOG_WARN(logger, "root's settings are not all the console user's: they are shared with no user");
+    return std::nullopt;
+  }
+  return std::pair{record, user->uid};
 }
 
 Status ensure_unit_dir(const fs::path& dir) {
@@ -306,12 +331,16 @@ Status install_service_as_root(JobsEnv env) {
   if (!env.systemd_present()) return make_error("systemd is not available on this machine");
   if (!env.is_root()) return make_error("--install-service must run as root");
   KMR_TRY(write_units());
-  copy_settings_for_root(env.console_user());
+  const auto owner = copy_settings_for_root(env.console_user());
   systemctl(env, {"daemon-reload"});
   const Status trusted = root_only_path(marivolte::common::install_root() / "bin" / "service");
   if (trusted.ok()) {
     systemctl(env, {"enable", daemon_unit_name()});
     systemctl(env, {"restart", daemon_unit_name()});
+    if (owner) {
+      if (auto r = marivolte::ipc::copy_owner::write(owner->second, owner->first); !r.ok())
+        KMR_LOG_WARN(logger, "{}", r.error());
+    }
   } else {
     KMR_LOG_ERROR(logger, "the daemon is not enabled: {}", trusted.error());
   }

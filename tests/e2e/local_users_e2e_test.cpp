@@ -122,8 +122,9 @@ class LocalUsersTest : public ServerProcessTest {
     return rz_->wait_until([&] { return registered().contains(id); }, 30s);
   }
 
-  // The real daemon with root's own device in its copy, run from `install`.
-  pid_t start_daemon(const SiblingInstall& install, bool owner_recorded) {
+  // The real daemon with root's own device in its copy, run from `install`;
+  // the copy's record names `owner`.
+  pid_t start_daemon(const SiblingInstall& install, uid_t owner) {
     daemon_home_ = home_ / "daemon-home";
     fs::create_directories(config_of(daemon_home_));
     kmr_common::config::Config root_device;
@@ -139,8 +140,7 @@ class LocalUsersTest : public ServerProcessTest {
       for (const auto& [k, v] : options_)
         f << "'" << k << "' = '" << (k == "direct-access-port" ? std::to_string(free_port()) : v) << "'\n";
     }
-    // Written as root's own server would have left it.
-    if (owner_recorded) std::ofstream(config_of(daemon_home_) / "Veltrano_copy_owner") << "0\n";
+    std::ofstream(config_of(daemon_home_) / "Veltrano_copy_owner") << owner << "\n";
     const pid_t daemon = spawn_process({install.daemon(), {}, daemon_home_, "", 0, ""});
     children_.push_back(daemon);
     EXPECT_TRUE(eventually([] { return fs::exists("/tmp/Veltrano-service/ipc_service"); })) << logs_of(daemon_home_);
@@ -190,7 +190,7 @@ TEST_F(LocalUsersTest, WithoutAGraphicalLoginNoUserGetsOrChangesAnothersSettings
   ASSERT_EQ(seat.why_not(), "");
   SiblingInstall install(SERVICE_EXE);
   ASSERT_TRUE(install.ok());
-  start_daemon(install, /*owner_recorded=*/true);
+  start_daemon(install, /*owner=*/0);  // as root's own server leaves it
   const std::string root_copy = daemon_copy();
 
   User a = make_user(kUserA, "a");
@@ -226,9 +226,9 @@ TEST_F(LocalUsersTest, AtSeatZeroOnlyTheConsoleUserSharesTheRootCopyAndNeverAnot
   ASSERT_EQ(seat.why_not(), "");
   SiblingInstall install(SERVICE_EXE);
   ASSERT_TRUE(install.ok());
-  start_daemon(install, /*owner_recorded=*/true);
+  start_daemon(install, /*owner=*/kUserA);  // as A's install leaves it
 
-  // The console user's server takes the root's device.
+  // The console user's server takes the device of its install.
   User a = make_user(kUserA, "a");
   start_server(a, install.veltrano());
   ASSERT_TRUE(registers("111222333")) << logs_of(a.home) << logs_of(daemon_home_);

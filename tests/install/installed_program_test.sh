@@ -96,6 +96,8 @@ check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/se
 check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
   -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service"
 check 2 "service: unknown option --version" -- "$prefix/bin/service" --version
+check 1 "veltrano: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
+  -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --service
 
 # A second server says who holds the socket; SIGTERM ends the first cleanly.
 home=$(mktemp -d "$work/server-home.XXXXXX")

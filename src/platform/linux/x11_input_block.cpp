@@ -135,7 +135,7 @@ kmr_common::Status enable_input_devices(const std::string& display_name, const s
   return out;
 }
 
-kmr_common::Status run_input_keeper() {
+kmr_common::Status run_input_keeper(const std::filesystem::path& note) {
   const auto display = keeper_hello();
   if (!display) return kmr_common::make_error("blocking input keeper: no display from its owner");
   auto devices = local_input_devices(*display);
@@ -147,7 +147,11 @@ kmr_common::Status run_input_keeper() {
   if (!keeper_owner_died()) return {};
   KMR_LOG_WARN(logger, "blocking input keeper: its owner ended with input blocked; enabling {} devices",
                devices->size());
-  return enable_input_devices(*display, *devices);
+  KMR_TRY(enable_input_devices(*display, *devices));
+  std::error_code ec;
+  std::filesystem::remove(note, ec);
+  if (ec) KMR_LOG_WARN(logger, "blocking input keeper: cannot remove {}: {}", note.string(), ec.message());
+  return {};
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 // Graphical sessions, the lock state and starting a process as another user.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ std::string take_text(char* raw) {
 struct Account {
   std::string name;
   std::string home;
+  std::string shell;
   gid_t gid = 0;
 };
 
@@ -43,7 +46,64 @@ std::optional<Account> account_of(uid_t uid) {
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return Account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : "/", pw.pw_gid};
+  return Account{pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : "/", pw.pw_shell ? pw.pw_shell : "",
+                 pw.pw_gid};
+}
+
+// An entry of `uid`'s own of that type at an absolute path, not reached
+// through a link.
+bool owned_by(const std::string& path, uid_t uid, mode_t type) {
+  struct stat st {};
+  return path.starts_with('/') && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
+}
+
+// The X display of the user's graphical logind session, if it has one.
+std::string session_display(uid_t uid) {
+  char* session = nullptr;
+  if (sd_uid_get_display(uid, &session) < 0) return {};
+  const std::string id = take_text(session);
+  char* display = nullptr;
+  if (sd_session_get_display(id.c_str(), &display) < 0) return {};
+  return take_text(display);
+}
+
+// What the user's own login would set, and the display of the user's
+// session. Of this process's environment only the locale, the log filter and
+// the names of the display and the compositor are taken, and an authority
+// file only when it is the user's.
+std::vector<std::string> user_environment(uid_t uid, const Account& a) {
+  std::vector<std::string> env{"HOME=" + a.home, "USER=" + a.name, "LOGNAME=" + a.name,
+                               "SHELL=" + (a.shell.empty() ? std::string("/bin/sh") : a.shell),
+                               "PATH=/usr/local/bin:/usr/bin:/bin"};
+  const auto mine = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  const bool has_runtime = owned_by(runtime, uid, S_IFDIR);
+  if (has_runtime) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  std::string display = session_display(uid);
+  if (display.empty()) display = mine("DISPLAY");
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  if (has_runtime) {
+    std::string wayland = mine("WAYLAND_DISPLAY");
+    if (wayland.empty() || wayland.find('/') != std::string::npos) wayland = "wayland-0";
+    if (owned_by(runtime + "/" + wayland, uid, S_IFSOCK)) env.push_back("WAYLAND_DISPLAY=" + wayland);
+  }
+  for (const std::string& file : {mine("XAUTHORITY"), has_runtime ? runtime + "/gdm/Xauthority" : std::string(),
+                                  a.home + "/.Xauthority"}) {
+    if (owned_by(file, uid, S_IFREG)) {
+      env.push_back("XAUTHORITY=" + file);
+      break;
+    }
+  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("LANG=") || kv.starts_with("LANGUAGE=") || kv.starts_with("LC_") ||
+        kv.starts_with("VELTRANO_LOG="))
+      env.emplace_back(kv);
+  }
+  return env;
 }
 
 bool is_graphical(const LoginSession& s) {
@@ -160,15 +220,7 @@ Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<s
     }
   }
   groups.resize(static_cast<size_t>(count));
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view kv(*e);
-    if (kv.starts_with("HOME=") || kv.starts_with("USER=") || kv.starts_with("LOGNAME=")) continue;
-    env_text.emplace_back(kv);
-  }
-  env_text.push_back("HOME=" + account->home);
-  env_text.push_back("USER=" + account->name);
-  env_text.push_back("LOGNAME=" + account->name);
+  std::vector<std::string> env_text = user_environment(uid, *account);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -188,6 +240,16 @@ Result<pid_t> run_as_user(uid_t uid, const std::string& exe, const std::vector<s
     if (::close_range(3, ~0U, 0) != 0) {
       for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
     }
+    // No terminal of this process: a terminal the child could reach would
+    // let it type into the shell that started us (TIOCSTI) or write into
+    // its output.
+    if (::setsid() < 0) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fd != null && ::dup2(null, fd) != fd) ::_exit(127);
+    }
+    if (null > 2) ::close(null);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

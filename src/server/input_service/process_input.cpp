@@ -296,4 +296,6 @@ kmr_common::Status enable_input_left_blocked() {
   return {};
 }
 
+std::filesystem::path blocked_input_note_path() { return blocked_note_path(); }
+
 }  // namespace marivolte::server::input_service

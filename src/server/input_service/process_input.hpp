@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -39,6 +40,9 @@ kmr_common::Status block_local_input(int32_t conn_id, bool block);
 // At server start: switches on the devices a server that ended with input
 // blocked left off (and whose keeper did not outlive it).
 kmr_common::Status enable_input_left_blocked();
+// The note of the devices a server switched off, for a later server and for
+// the keeper, which removes it once it gave them back.
+std::filesystem::path blocked_input_note_path();
 
 // SIGINT runs on_interrupt on a thread of its own (never in the signal
 // context); an error when a handler other than the default is in place.

@@ -14,6 +14,7 @@
 #include "ipc/connection.hpp"
 #include "root_service/service_jobs.hpp"
 #include "test_env.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace marivolte::core_main {
 namespace {
@@ -123,6 +124,26 @@ TEST_F(EntryTest, VersionTextsComeBeforeLogging) {
   auto late = env({"--install", "--version"});
   ASSERT_TRUE(core_main(late).ok());
   EXPECT_EQ(out_.str(), "");
+}
+
+// Service mode as any user but root ends with status 1 and the daemon's
+// reason, before its log or anything else is made.
+TEST_F(EntryTest, ServiceModeAsAUserOtherThanRootEndsBeforeAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(marivolte::testing::run_as_nobody([this] {
+              auto e = env({"--service"});
+              e.services.start_service_mode = [] { return kmr_common::Status(kmr_common::make_error("ran")); };
+              auto r = core_main(e);
+              if (!r.ok()) return 1;
+              if (*r != CoreMainOutcome{Failed{1}}) return 2;
+              if (!log_names_.empty()) return 3;
+              return err_.str() == common::utf8_lower(app_) +
+                                       ": the root daemon runs as root only (its system unit starts it); see "
+                                       "veltrano --install-service\n"
+                         ? 0
+                         : 4;
+            }),
+            0);
 }
 
 TEST_F(EntryTest, ConnectionRequestIsForwardedToTheMainWindow) {

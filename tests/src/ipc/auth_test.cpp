@@ -410,9 +410,10 @@ TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsAWellFormedId) {
 // the unedited pair is applied.
 TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsEveryMemberAndMatchingSecrets) {
   namespace cfg = kmr_common::config;
-  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
+  constexpr uid_t kUser = 1000;
+  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(kUser));
   ASSERT_TRUE(cfg::Config::set_permanent_password("Long-enough-pw-1"));
-  ASSERT_TRUE(copy_owner::write(0).ok());  // root's own copy
+  ASSERT_TRUE(copy_owner::write(kUser).ok());  // the user's own copy
   const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
   ASSERT_TRUE(cfg::permanent_password::storage_is_hashed(storage));
   cfg::SyncPair pair{cfg::Config{}, cfg::Config2{}};
@@ -434,7 +435,7 @@ TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsEveryMemberAndMatchingSecrets
   };
   for (const Case& k : cases) ASSERT_TRUE(k.from.empty() || sound->find(k.from) != std::string::npos) << k.from;
   start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> { co_await handle_main_request(std::move(d), c); });
-  EXPECT_EQ(run_as_nobody([&] {
+  EXPECT_EQ(marivolte::testing::run_as(kUser, [&] {
               asio::io_context ctx;
               auto main = run_on(ctx, new_listener(""));
               if (!main.ok()) return 20;
@@ -461,10 +462,9 @@ TEST_F(ServiceChannelTest, SyncedPairFromAUserNeedsEveryMemberAndMatchingSecrets
 
 // The console user's own server, through the gate and the real handler:
 // root's copy (with a password in it) is pulled or pushed over only when it
-// is root's or that user's; a push makes it the pusher's.
-TEST_F(ServiceChannelTest, TheCopyGoesOnlyToRootOrTheUserWhoseItIs) {
+// is that user's; one of root's own, of nobody's or of no record is no user's.
+TEST_F(ServiceChannelTest, TheCopyGoesOnlyToTheUserWhoseItIs) {
   namespace cfg = kmr_common::config;
-  ipc_auth::testing::set_console_uid(std::optional<uint32_t>(65534));
   ASSERT_TRUE(cfg::Config::set_permanent_password("Long-enough-pw-1"));
   const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
   cfg::SyncPair pair{cfg::Config{}, cfg::Config2{}};
@@ -474,19 +474,25 @@ TEST_F(ServiceChannelTest, TheCopyGoesOnlyToRootOrTheUserWhoseItIs) {
   start_service([](Data d, IpcConnection& c) -> asio::awaitable<void> { co_await handle_main_request(std::move(d), c); });
   using U = std::optional<uint32_t>;
   const struct {
+    uid_t user;
     U owner;
     bool push;
     const char* refusal;  // empty: answered
     U owner_after;
   } cases[] = {
-      {std::nullopt, false, "no recorded owner", std::nullopt},
-      {1000, false, "belongs to another user", 1000},
-      {1000, true, "belongs to another user", 1000},
-      {0, false, "", 0},
-      {65534, false, "", 65534},
-      {0, true, "", 65534},
+      {1000, std::nullopt, false, "no recorded owner", std::nullopt},
+      {1000, 1001, false, "belongs to another user", 1001},
+      {1000, 1001, true, "belongs to another user", 1001},
+      {1000, 0, false, "shared with no user", 0},
+      {1000, 0, true, "shared with no user", 0},
+      {1000, 65534, false, "shared with no user", 65534},
+      {65534, 65534, false, "shared with no user", 65534},
+      {65534, std::nullopt, true, "shared with no user", std::nullopt},
+      {1000, 1000, false, "", 1000},
+      {1000, 1000, true, "", 1000},
   };
   for (const auto& k : cases) {
+    ipc_auth::testing::set_console_uid(std::optional<uint32_t>(k.user));
     std::error_code ec;
     std::filesystem::remove(copy_owner::record_path(), ec);
     if (k.owner) {
@@ -494,7 +500,7 @@ TEST_F(ServiceChannelTest, TheCopyGoesOnlyToRootOrTheUserWhoseItIs) {
     }
     const std::string refusal = k.refusal;
     const bool push = k.push;
-    EXPECT_EQ(run_as_nobody([&] {
+    EXPECT_EQ(marivolte::testing::run_as(k.user, [&] {
                 asio::io_context ctx;
                 auto main = run_on(ctx, new_listener(""));
                 if (!main.ok()) return 20;
@@ -510,8 +516,8 @@ TEST_F(ServiceChannelTest, TheCopyGoesOnlyToRootOrTheUserWhoseItIs) {
                 return synced && synced->value.has_value() != push ? 0 : 25;
               }),
               0)
-        << k.refusal << " " << k.push;
-    EXPECT_EQ(copy_owner::read(), k.owner_after) << k.refusal << " " << k.push;
+        << k.user << " " << k.refusal << " " << k.push;
+    EXPECT_EQ(copy_owner::read(), k.owner_after) << k.user << " " << k.refusal << " " << k.push;
   }
 }
 

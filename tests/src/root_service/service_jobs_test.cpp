@@ -15,6 +15,7 @@
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
 #include "ipc/auth.hpp"
+#include "ipc/copy_owner.hpp"
 #include "ipc/data.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
@@ -256,6 +257,76 @@ TEST_F(JobsTest, RootCopiesOnlyTheUsersOwnSingleLinkRegularSettingsFiles) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_prefs / "Veltrano2.toml"))) << c.name;
     fs::remove(dir_ / "other");
+  }
+}
+
+// The install's copy carries the record of whose it is: a user whose earlier
+// push made the copy theirs gets nothing of the installing user's, and a copy
+// that is not wholly the installing user's is shared with no user.
+TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  namespace copy_owner = marivolte::ipc::copy_owner;
+  constexpr uint32_t kInstaller = 1000, kEarlierPusher = 1001;
+  make_service_exe();
+  const fs::path home = dir_ / "home";
+  const fs::path prefs = home / ".config" / "com.dovrent.Veltrano";
+  const fs::path root_prefs = dir_ / "sys/root/.config/com.dovrent.Veltrano";
+  const fs::path record = root_prefs / "Veltrano_copy_owner";
+  struct Case {
+    const char* name;
+    bool console_user;
+    std::function<void()> user_files;
+    std::optional<uint32_t> owner_after;
+    bool daemon_restarted = true;
+  };
+  const auto own = [&](const char* name, const char* text) {
+    std::ofstream(prefs / name) << text;
+    ASSERT_EQ(::chown((prefs / name).c_str(), kInstaller, kInstaller), 0);
+  };
+  const Case cases[] = {
+      {"both files", true, [&] { own("Veltrano.toml", "id = 'a'\n"); own("Veltrano2.toml", "x = 1\n"); }, kInstaller},
+      {"one file, none of the second", true, [&] { own("Veltrano.toml", "id = 'a'\n"); }, kInstaller},
+      {"a FIFO as the second", true, [&] {
+         own("Veltrano.toml", "id = 'a'\n");
+         ::mkfifo((prefs / "Veltrano2.toml").c_str(), 0600);
+       }, 0},
+      {"another user's first file", true, [&] {
+         std::ofstream(prefs / "Veltrano.toml") << "id = 'a'\n";
+         own("Veltrano2.toml", "x = 1\n");
+       }, 0},
+      {"no console user", false, [&] { own("Veltrano.toml", "id = 'a'\n"); }, kEarlierPusher},
+      // The daemon still running holds the earlier pusher's settings.
+      {"a daemon not restarted", true, [&] { own("Veltrano.toml", "id = 'a'\n"); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    fs::remove_all(dir_ / "sys");
+    fs::create_directories(prefs);
+    fs::create_directories(root_prefs);
+    std::ofstream(root_prefs / "Veltrano.toml") << "id = 'b'\npassword = 'b-secret'\n";
+    std::ofstream(root_prefs / "Veltrano2.toml") << "b = 'secret'\n";
+    ASSERT_TRUE(copy_owner::write(kEarlierPusher, record).ok());
+    c.user_files();
+    env_.console_user = [&]() -> std::optional<root_service::ConsoleUser> {
+      if (!c.console_user) return std::nullopt;
+      return root_service::ConsoleUser{kInstaller, home};
+    };
+    if (!c.daemon_restarted) ::chmod((dir_ / "opt/bin").c_str(), 0775);  // not root's alone: not enabled
+    auto r = root_service::install_service_as_root(env_);
+    ASSERT_EQ(r.ok(), c.daemon_restarted) << c.name << ": " << (r.ok() ? "" : r.error());
+    ::chmod((dir_ / "opt/bin").c_str(), 0755);
+    const auto owner = copy_owner::read(record);
+    EXPECT_EQ(owner, c.owner_after) << c.name;
+    const std::string b_copy = "id = 'b'\npassword = 'b-secret'\n";
+    const bool pusher_shares = copy_owner::may_share(kEarlierPusher, owner, {}).ok();
+    EXPECT_TRUE(!pusher_shares || read_file(root_prefs / "Veltrano.toml") == b_copy)
+        << c.name << ": the earlier pusher shares the installer's copy";
+    EXPECT_EQ(copy_owner::may_share(kInstaller, owner, {}).ok(), c.owner_after == kInstaller) << c.name;
+    if (c.owner_after == kInstaller) {
+      EXPECT_EQ(read_file(root_prefs / "Veltrano.toml"), "id = 'a'\n") << c.name;
+      EXPECT_FALSE(fs::exists(root_prefs / "Veltrano2.toml") && read_file(root_prefs / "Veltrano2.toml") != "x = 1\n")
+          << c.name << ": the earlier pusher's second file stayed under the installer's name";
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kmr_common/log/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "tests/support/read_file.hpp"
+#include "tests/support/run_as_nobody.hpp"
 
 namespace {
 
@@ -68,6 +69,27 @@ TEST(ServiceMode, AListenerThatReturnsStopsTheScheduler) {
   EXPECT_EQ(r.error(), "gone");
   EXPECT_EQ(name, "veltrano-auto-u");
   EXPECT_TRUE(stopped);
+}
+
+// Any user but root is refused before the scheduler or the listener runs,
+// whichever executable asked for service mode.
+TEST(ServiceMode, AUserOtherThanRootIsRefusedBeforeAnythingRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(marivolte::testing::run_as_nobody([] {
+              bool ran = false;
+              auto r = root_service::start_service_mode([&](std::stop_token) { ran = true; },
+                                                        [&] {
+                                                          ran = true;
+                                                          return kmr_common::ok_status();
+                                                        });
+              if (r.ok()) return 1;
+              if (ran) return 2;
+              return r.error() == "the root daemon runs as root only (its system unit starts it); see veltrano "
+                                  "--install-service"
+                         ? 0
+                         : 3;
+            }),
+            0);
 }
 
 class AtomicFile : public ::testing::Test {

@@ -23,36 +23,16 @@
 #include "platform_base/console.hpp"
 #include "server/child_reaper.hpp"
 #include "server/connection/cm_link.hpp"
+#include "tests/support/child_probe.hpp"
 
 namespace marivolte::server::connection {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Started again as the manager ("--cm") by the root server's launcher: the
-// descriptors above 2 it holds before it opens any, one target a line.
-const bool kManagerRole = [] {
-  std::string cmdline;
-  {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const char* out = std::getenv("VELTRANO_TEST_CM_FDS_OUT");
-  if (out == nullptr || cmdline.find(std::string("\0--cm\0", 6)) == std::string::npos) return false;
-  std::string held;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) {
-      const int fd = std::atoi(e->d_name);
-      if (fd <= 2 || fd == ::dirfd(d)) continue;
-      char target[256] = {};
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
-      held += std::to_string(fd) + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
-    }
-    ::closedir(d);
-  }
-  std::ofstream(out) << held << "end\n";
-  std::_Exit(0);
-}();
+// Started again as the manager ("--cm") by the root server's launcher:
+// reports what it was given before it opens anything.
+const bool kManagerRole = marivolte::testing::report_if_probed("--cm");
 
 // A root server starts the manager for the console user: under that user's
 // ids and home, and the child list reaps it once it ends.
@@ -89,14 +69,12 @@ TEST(CmStart, AsRootTheManagerRunsAsTheUserAndIsReaped) {
 }
 
 // What a root server holds open, close-on-exec or not (its listeners, a
-// peer's socket, its log), never reaches the manager it starts for a user.
+// peer's socket, its log, its terminal), never reaches the manager it starts
+// for a user, which runs in a session of its own.
 TEST(CmStart, TheManagerOfARootServerHoldsNoneOfItsDescriptors) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  char tmpl[] = "/tmp/cm-fds-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  const std::string out = dir + "/fds";
+  ASSERT_TRUE(marivolte::testing::make_probe_dir(65534));
+  const std::string dir = marivolte::testing::probe_dir(::getpid());
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -107,21 +85,21 @@ TEST(CmStart, TheManagerOfARootServerHoldsNoneOfItsDescriptors) {
   ASSERT_GE(plain_listener, 0);
   ASSERT_GE(log, 0);
 
-  ::setenv("VELTRANO_TEST_CM_FDS_OUT", out.c_str(), 1);
   platform::testing::set_console_uid(std::optional<uint32_t>(65534));
   auto started = process_cm_link_env().start();
   platform::testing::set_console_uid(std::nullopt);
-  ::unsetenv("VELTRANO_TEST_CM_FDS_OUT");
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(started->has_value());
   int st = -1;
   ASSERT_EQ(::waitpid(**started, &st, 0), **started);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 
-  std::ifstream in(out);
-  std::stringstream held;
-  held << in.rdbuf();
-  EXPECT_EQ(held.str(), "end\n") << "the manager was handed these descriptors";
+  const auto report = marivolte::testing::probe_report(::getpid());
+  ASSERT_FALSE(report.empty()) << "the manager did not report";
+  EXPECT_EQ(marivolte::testing::facts_of(report, "held"), std::vector<std::string>{})
+      << "the manager was handed these descriptors";
+  EXPECT_EQ(marivolte::testing::facts_of(report, "std"), std::vector<std::string>{"/dev/null /dev/null /dev/null"});
+  EXPECT_EQ(marivolte::testing::facts_of(report, "own-session"), std::vector<std::string>{"1"});
   for (int fd : {plain_listener, peer[0], peer[1], log}) ::close(fd);
   std::filesystem::remove_all(dir);
 }
