@@ -49,8 +49,9 @@ class MovedTabTest : public RemoteFixture {
     putTabs(tabs);
   }
   // The page of a tab that came from window 5; `display` set: one display of it.
-  RemotePage& moved(std::optional<int> display) {
+  RemotePage& moved(std::optional<int> display, bool camera = false) {
     RemotePage::Args a;
+    a.isViewCamera = camera;
     a.sessionId = QUuid("6f1c1c38-0000-4000-8000-000000000001");
     a.tabWindowId = 5;
     if (display) {
@@ -84,10 +85,13 @@ TEST_F(MovedTabTest, ItRebuildsTheViewFromTheDataOfItsFirstWindow) {
     bool closeSource;
     int shown;
     QRectF rect;
+    bool camera = false;
   };
   for (const Case& c : {Case{"tab moved", std::nullopt, 1, "session_start", true, 0, QRectF(0, 0, 1920, 1080)},
                         Case{"display 2 in a window", 1, 2, "session_start_with_displays", false, 1,
-                             QRectF(1920, 0, 1280, 720)}}) {
+                             QRectF(1920, 0, 1280, 720)},
+                        Case{"camera tab moved", std::nullopt, 1, "session_start", true, 0, QRectF(0, 0, 1920, 1080),
+                             true}}) {
     SCOPED_TRACE(c.name);
     core.calls.clear();
     core.streams.clear();
@@ -97,7 +101,7 @@ TEST_F(MovedTabTest, ItRebuildsTheViewFromTheDataOfItsFirstWindow) {
     hostWindow.methodAnswer = [](int target, const QString& method, const QVariant&) -> QVariant {
       return target == 5 && method == "get_cached_session_data" ? QVariant(cachedText(peerInfo())) : QVariant();
     };
-    moved(c.display);
+    moved(c.display, c.camera);
     const QVariant sid = page->ffi().sessionIdBytes();
     // Attached to the running session: no new one, no login.
     EXPECT_TRUE(core.argsOf("session_add_sync").empty());
@@ -115,7 +119,10 @@ TEST_F(MovedTabTest, ItRebuildsTheViewFromTheDataOfItsFirstWindow) {
     EXPECT_EQ(m.pi.currentDisplay, c.shown);
     EXPECT_EQ(m.rect, c.rect);  // the pointer maps into this display
     EXPECT_FALSE(m.keyboard());
-    EXPECT_FALSE(KeyboardEnabledState::find(engine, "peer1").value()->value());
+    // A camera session sends no keys: its keyboard state is not the permission's.
+    if (!c.camera) {
+      EXPECT_FALSE(KeyboardEnabledState::find(engine, "peer1").value()->value());
+    }
     EXPECT_EQ(m.cachedPeerData.lastCursorId, (QJsonObject{{"id", "42"}}));
     ConnectionType* type = ConnectionTypeState::find(engine, "peer1");
     ASSERT_NE(type, nullptr);
