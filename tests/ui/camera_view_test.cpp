@@ -84,7 +84,7 @@ TEST_F(CameraViewTest, TheWindowOpensTabsOnlyByItsOwnMethod) {
   EXPECT_EQ(w.tabs().length(), 2);
   QStringList menu;
   for (const auto& e : w.tabMenu("cam1")) menu << e.text;
-  EXPECT_EQ(menu, (QStringList{"Hide Toolbar", "", "Copy Fingerprint", "Close"}));  // no move: not built
+  EXPECT_EQ(menu, (QStringList{"Hide Toolbar", "Move tab to new window", "", "Copy Fingerprint", "Close"}));
   // A camera session starts as one.
   ASSERT_FALSE(core.argsOf("session_add_sync").empty());
   EXPECT_TRUE(core.argsOf("session_add_sync")[0].value(3).toBool());

@@ -156,7 +156,7 @@ TEST_F(ConnectionTabPageTest, CloseButtonWithTwoTabsAndNoConfirmRemovesBoth) {
   EXPECT_EQ(core.argsOf("session_close").size(), 2u);
 }
 
-TEST_F(ConnectionTabPageTest, TabMenuEntriesFollowThePeerAndItsPermissions) {
+TEST_F(ConnectionTabPageTest, TabMenuEntriesFollowThePeerAndMoveTheTab) {
   auto w = make({{"id", "p1"}});
   const auto texts = [&](const QString& key) {
     QStringList out;
@@ -173,9 +173,12 @@ TEST_F(ConnectionTabPageTest, TabMenuEntriesFollowThePeerAndItsPermissions) {
   const auto menu = w->tabMenu("p2");
   QStringList names;
   for (const auto& e : menu) names << e.text;
-  // No "Move tab to new window": the hand-over of a session between windows is not built.
-  EXPECT_EQ(names, (QStringList{"Hide Toolbar", "Restart remote device", "Insert Lock", "Insert Ctrl + Alt + Del", "",
-                                "Copy Fingerprint", "Close"}));
+  EXPECT_EQ(names, (QStringList{"Hide Toolbar", "Move tab to new window", "Restart remote device", "Insert Lock",
+                                "Insert Ctrl + Alt + Del", "", "Copy Fingerprint", "Close"}));
+  menu[1].run();
+  EXPECT_TRUE(hostWindow.calls.contains("0 move_tab_to_new_window {}"));
+  ASSERT_EQ(hostWindow.calls.filter("move_tab_to_new_window").size(), 1);
+  EXPECT_EQ(hostWindow.invokedArgs.back().toString(), "3,p2," + w->page("p2")->sessionId() + ",RemoteDesktop");
   // Without keyboard control no keys are offered.
   m.updatePermission(QJsonObject{{"keyboard", "false"}}, "p2");
   QStringList after;

@@ -123,6 +123,20 @@ class Desk {
   const std::string& error() const { return error_; }
   const std::string& display() const { return x_ ? x_->display() : display_; }
 
+  // The window manager moves the window's frame to (x, y), as a pager asks it to.
+  void moveWindow(xcb_window_t w, int x, int y) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atom("_NET_MOVERESIZE_WINDOW");
+    e.data.data32[0] = (1u << 8) | (1u << 9) | (2u << 12);  // x and y given, by a pager
+    e.data.data32[1] = static_cast<uint32_t>(x);
+    e.data.data32[2] = static_cast<uint32_t>(y);
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c_);
+  }
   // The windows the window manager manages now, with their place on the screen.
   std::vector<Win> windows() {
     std::vector<Win> out;
@@ -184,22 +198,36 @@ class Desk {
     if (held != 0) xcb_test_fake_input(c_, XCB_KEY_RELEASE, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     pace();
   }
-  static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3;
+  static constexpr uint32_t kTab = 0xff09, kReturn = 0xff0d, kControl = 0xffe3, kDown = 0xff54;
   // The pointer through the X server: to (x, y) of the screen, and a click there.
   void move(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
                         static_cast<int16_t>(y), 0);
     pace();
   }
-  void click(int x, int y) {
+  void click(int x, int y, uint8_t which = 1) {
     move(x, y);
-    button(true);
-    button(false);
+    button(true, which);
+    button(false, which);
   }
-  // The first button down or up where the pointer is.
-  void button(bool down) {
-    xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  // A button (the first unless told) down or up where the pointer is.
+  void button(bool down, uint8_t which = 1) {
+    xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, which, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     pace();
+  }
+  // The window manager brings the window up and gives it the keys, as a
+  // task bar's click asks it to.
+  void activate(xcb_window_t w) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = atom("_NET_ACTIVE_WINDOW");
+    e.data.data32[0] = 2;  // a pager's request
+    e.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c_);
   }
   // The window manager's state atoms of a window, by name.
   std::vector<std::string> netState(xcb_window_t w) {
@@ -428,10 +456,16 @@ class FirstHour : public ::testing::Test {
   }
   // A peer `veltrano --server` of uid 65534 on a screen of its own, with
   // direct access on a free port and a known password.
-  void startPeer() {
-    auto screen = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = false});
+  // `monitors`: xrandr's monitor geometries ("W/MMxH/MM+X+Y") the screen is split in.
+  void startPeer(const std::vector<std::string>& monitors = {}) {
+    auto screen = fakes::XvfbServer::start({.screen = "1280x720x24", .randr = !monitors.empty()});
     ASSERT_TRUE(screen.ok()) << screen.error();
     peerScreen_ = std::move(screen).value();
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      auto r = peerScreen_->run_client({"xrandr", "--setmonitor", i == 0 ? "*m0" : "m" + std::to_string(i), monitors[i],
+                                        i == 0 ? "screen" : "none"});
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
     peerHome_ = tempDir("first_hour_peer");
     writeOptions(peerHome_,
                  {{"direct-server", "Y"},

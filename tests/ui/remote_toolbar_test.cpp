@@ -783,9 +783,12 @@ TEST_F(RemoteToolbarTest, TheRemoteWindowsTabBarHasThePlusTheTabMenuAndAsksBefor
   QTest::mousePress(tabItem("peer9"), Qt::RightButton, Qt::NoModifier, {10, 10});
   menu = openMenu();
   ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(menu->findChild<QAction*>("Move tab to new window"), nullptr);  // not offered: no hand-over
+  QAction* move = menu->findChild<QAction*>("Move tab to new window");
+  ASSERT_NE(move, nullptr);
+  move->trigger();
   menu->close();
   settle();
+  EXPECT_EQ(hostWindow.calls.filter("0 move_tab_to_new_window").size(), 1) << hostWindow.calls.join("|").toStdString();
   auto* close = tabs->findChild<QToolButton*>("windowClose");
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(close, Qt::LeftButton);

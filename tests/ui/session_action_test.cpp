@@ -3,6 +3,7 @@
 // switch-sides confirmations.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QRadioButton>
 #include <QTest>
 #include <QToolButton>
@@ -59,6 +60,30 @@ TEST_F(ActionTest, LogonRefusesEmptyFieldsInPlaceAndRevalidatesEachSubmit) {
   press("OK");
   ASSERT_EQ(core.argsOf("session_elevate_with_logon").size(), 1u);
   EXPECT_EQ(core.argsOf("session_elevate_with_logon")[0], (QVariantList{QByteArray("sid"), "admin", " p w "}));
+}
+
+// The first way's second line says when to take it; it stands between the
+// two ways, and a click on it chooses the first way as its button does.
+TEST_F(ActionTest, TheFirstWayOfElevationSaysWhenToChooseIt) {
+  showRequestElevationDialog(session());
+  ASSERT_NE(top(), nullptr);
+  const QList<QRadioButton*> ways = top()->findChildren<QRadioButton*>();
+  ASSERT_EQ(ways.size(), 2);
+  QRadioButton* ask = ways[0]->objectName() == "logon" ? ways[1] : ways[0];
+  auto* logon = top()->findChild<QRadioButton*>("logon");
+  auto* hint = top()->findChild<QLabel*>("askHint");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->text(), "Choose this if the remote account is administrator");
+  EXPECT_EQ(hint->textFormat(), Qt::PlainText);
+  EXPECT_EQ(hint->font().pixelSize(), 13);
+  EXPECT_GE(hint->y(), ask->geometry().bottom());
+  EXPECT_GE(logon->y(), hint->geometry().bottom() + 15);
+  EXPECT_GT(hint->x() + hint->contentsMargins().left(), ask->x());  // under the option's text, not its circle
+  logon->setChecked(true);
+  QTest::mouseClick(hint, Qt::LeftButton);
+  EXPECT_TRUE(ask->isChecked());
+  press("OK");
+  EXPECT_EQ(core.argsOf("session_elevate_direct").size(), 1u);
 }
 
 TEST_F(ActionTest, ElevationErrorsAndTheOsPassword) {

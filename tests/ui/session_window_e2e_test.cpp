@@ -2,12 +2,14 @@
 // X screen with openbox, driving the real program by XTest, and a peer
 // `veltrano --server` of uid 65534 on a screen of its own with a program that
 // records what arrives there. A line typed into the remote window reaches that
-// program, chat lines go both ways, and a session window closed in any way
-// leaves the home window and its process alive.
+// program, chat lines go both ways, a tab moved to a window of its own and a
+// display opened as one keep the running session, and a session window
+// closed in any way leaves the home window and its process alive.
 #include "tests/fakes/platform/x_recorder.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
 #include <array>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -86,6 +88,39 @@ class SessionWindow : public FirstHour {
     EXPECT_EQ(::waitpid(ui, &st, WNOHANG), 0) << way << " ended with " << st << logsOf(home_);
   }
   std::string refused() const { return "127.0.0.1:" + std::to_string(closedPort_); }
+  // The peer by its second loopback address: another tab of the same peer.
+  std::string otherAddress() const { return "127.0.0.2:" + std::to_string(peerPort_); }
+  // Session windows of `to`, by their titles.
+  static std::vector<Desk::Win> sessionWindows(Desk& desk, const std::string& to) {
+    std::vector<Desk::Win> out;
+    for (const Desk::Win& w : desk.windows())
+      if (w.title.starts_with(to + " - ") || w.title.starts_with(to + "@")) out.push_back(w);
+    return out;
+  }
+  static constexpr uint32_t kPinGrey = 0x424242;
+  // The connections the peer has taken so far, by its log.
+  size_t connections() { return count(logsOf(peerHome_), "Connection opened from"); }
+  static constexpr uint32_t kPeerCmBlue = 0x0b70e7;  // as the peer's picture shows it
+  // A click into a session window's picture reaches the peer's recorder at a
+  // place of its screen; then a typed line arrives there whole.
+  void typeIntoPicture(Desk& desk, fakes::XRecorder& rec, const Desk::Win& w, const std::string& line) {
+    // Once the window shows the peer's connection manager and holds still, as a person looks before clicking.
+    ASSERT_TRUE(desk.settled([&]() -> std::optional<Desk::Win> {
+      const bool picture = desk.find(kPeerCmBlue, w.x + w.width / 2, w.y + 60, w.width / 2, w.height - 60, 24).has_value();
+      return picture ? std::optional<Desk::Win>(w) : std::nullopt;
+    })) << "no picture of the peer";
+    desk.click(w.x + w.width / 3, w.y + w.height / 2);
+    ASSERT_TRUE(rec.wait(2, 15s).ok()) << logsOf(home_) << logsOf(peerHome_);
+    rec.take();
+    desk.type(line);
+    desk.press(Desk::kReturn);
+    ASSERT_TRUE(rec.wait(2 * (line.size() + 1), 15s).ok()) << logsOf(home_) << logsOf(peerHome_);
+    std::string typed;
+    for (const auto& e : rec.take()) {
+      if (e.kind == fakes::XRecorder::Event::Kind::kKeyDown) typed += e.text;
+    }
+    EXPECT_EQ(typed, line + "\r");
+  }
 };
 
 // Clicked into the peer's picture, a typed line reaches the program there, in
@@ -254,6 +289,149 @@ TEST_F(SessionWindow, ClosingASessionWindowAnyWayLeavesTheHomeWindow) {
   ASSERT_TRUE(ok);
   desk.click(ok->first, ok->second);
   expectOnlyHome(desk, ui, "error box");
+}
+
+// Two tabs of one peer in one window; "Move tab to new window" from the first
+// tab's right-click menu takes its running session to a window of its own:
+// no second login and no password asked, the peer's picture with the toolbar
+// in the new window, typed keys reach the peer from there, and the first
+// window keeps only the other tab.
+TEST_F(SessionWindow, MovingATabTakesItsRunningSessionToAWindowOfItsOwn) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  writeOptions(home_, {{"custom-rendezvous-server", "127.0.0.1:" + std::to_string(closedPort_)},
+                       {"enable-open-new-connections-in-tabs", "Y"}});
+  ASSERT_NO_FATAL_FAILURE(startPeer());
+  ASSERT_TRUE(peerScreen_->run_client({"setxkbmap", "us"}).ok());
+  auto r = fakes::XRecorder::start(peerScreen_->display());
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
+  spawn(home_, desk.display(), {"--server"});
+  spawn(home_, desk.display(), {});
+  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  std::optional<Desk::Win> first = connect(desk);
+  ASSERT_TRUE(first);
+  // The home window in front again, as its task bar entry brings it.
+  desk.activate(desk.window(isHome)->id);
+  std::optional<Desk::Win> both = connect(desk, true, otherAddress());
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->id, first->id) << "the second session opened no tab of the first window";
+  ASSERT_TRUE(until([&] { return connections() == 2; })) << logsOf(peerHome_);
+  ASSERT_TRUE(desk.settled([&] { return sessionWindow(desk, otherAddress()); }));
+
+  // The first tab's menu, by the right button on its label, and its second entry.
+  const auto menuArea = [&] { return desk.pixels(both->x + 40, both->y + 20, 220, 130); };
+  const std::vector<uint32_t> before = menuArea();
+  desk.click(both->x + 60, both->y + 18, 3);
+  ASSERT_TRUE(desk.changesAndSettles(before, both->x + 40, both->y + 20, 220, 130)) << "no tab menu";
+  desk.press(Desk::kDown);
+  desk.press(Desk::kDown);
+  desk.press(Desk::kReturn);
+
+  std::vector<Desk::Win> moved;
+  ASSERT_TRUE(until([&] {
+    moved = sessionWindows(desk, address());
+    return moved.size() == 1 && moved[0].id != both->id && toolbarClose(desk, moved[0]);
+  })) << logsOf(home_);
+  const std::optional<Desk::Win> left = sessionWindow(desk, otherAddress());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->id, both->id);  // the first window, now with the other tab alone
+  const std::optional<Desk::Win> now = desk.settled([&] {
+    const auto all = sessionWindows(desk, address());
+    return all.size() == 1 ? std::optional<Desk::Win>(all[0]) : std::nullopt;
+  });
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(dialogButton(desk, *now)) << "the moved tab asks something";
+  ASSERT_NO_FATAL_FAILURE(typeIntoPicture(desk, *rec, *now, "echo moved"));
+  EXPECT_EQ(connections(), 2u) << logsOf(peerHome_);
+  const std::string log = logsOf(home_);
+  EXPECT_EQ(log.find("Unreachable"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Remote Page] call get_cached_session_data"), std::string::npos) << log;
+}
+
+// A peer with two displays side by side, its displays opened as windows of
+// their own ("Show displays as individual windows" on): from the first
+// window's monitor menu the second display opens in a second window. Each
+// has the toolbar with the monitor menu, whose picture shades the window's
+// own display, and a click lands on the peer where it points in each.
+TEST_F(SessionWindow, EachDisplayInAWindowOfItsOwnHasItsMenusAndItsPointer) {
+  Desk desk("2700x1080x24");  // room for the two windows side by side
+  ASSERT_EQ(desk.error(), "");
+  std::ofstream(home_ / ".config/com.dovrent.Veltrano/Veltrano_default.toml")
+      << "[options]\n'displays_as_individual_windows' = 'Y'\n";
+  ASSERT_NO_FATAL_FAILURE(startPeer({"640/169x720/190+0+0", "640/169x720/190+640+0"}));
+  auto r = fakes::XRecorder::start(peerScreen_->display());
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<fakes::XRecorder> rec = std::move(r).value();
+  spawn(home_, desk.display(), {"--server"});
+  spawn(home_, desk.display(), {});
+  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  std::optional<Desk::Win> first = connect(desk);
+  ASSERT_TRUE(first);
+  first = desk.settled([&] { return sessionWindow(desk, address()); });
+  ASSERT_TRUE(first);
+  // The monitor menu's button follows the pin, the toolbar's grey first button.
+  const std::optional<Spot> close = toolbarClose(desk, *first);
+  ASSERT_TRUE(close);
+  const std::optional<Spot> pin = desk.find(kPinGrey, close->first - 400, close->second - 14, 400, 28, 4);
+  ASSERT_TRUE(pin);
+  const std::vector<uint32_t> before = desk.pixels(pin->first, pin->second + 16, 160, 120);
+  desk.click(pin->first + 45, pin->second);
+  ASSERT_TRUE(desk.changesAndSettles(before, pin->first, pin->second + 16, 160, 120)) << "no monitor menu";
+  // Its second screen, below the button.
+  desk.click(pin->first + 142, pin->second + 57);
+  std::vector<Desk::Win> windows;
+  ASSERT_TRUE(until([&] {
+    windows = sessionWindows(desk, address());
+    return windows.size() == 2 && toolbarClose(desk, windows[0]) && toolbarClose(desk, windows[1]);
+  })) << logsOf(home_);
+  std::optional<Desk::Win> second;
+  for (const Desk::Win& w : windows)
+    if (w.id != first->id) second = w;
+  ASSERT_TRUE(second);
+  const auto where = [&](xcb_window_t id) {
+    return desk.settled([&]() -> std::optional<Desk::Win> {
+      for (const Desk::Win& w : sessionWindows(desk, address()))
+        if (w.id == id) return w;
+      return std::nullopt;
+    });
+  };
+  desk.moveWindow(first->id, 10, first->y);
+  desk.moveWindow(second->id, 10 + first->width + 30, first->y);
+  first = where(first->id);
+  second = where(second->id);
+  ASSERT_TRUE(first && second);
+  ASSERT_GE(second->x, first->x + first->width) << "the windows overlap";
+  struct Shown {
+    Desk::Win window;
+    int display;
+  };
+  for (const Shown& s : {Shown{*first, 0}, Shown{*second, 1}}) {
+    SCOPED_TRACE(s.display);
+    const std::optional<Spot> x = toolbarClose(desk, s.window);
+    ASSERT_TRUE(x);
+    const std::optional<Spot> grey = desk.find(kPinGrey, x->first - 400, x->second - 14, 400, 28, 4);
+    ASSERT_TRUE(grey);
+    // The monitor menu's picture: both displays, this window's own shaded
+    // (looked at beside the number drawn on each).
+    const int boxes[] = {grey->first + 28, grey->first + 51};
+    for (int d = 0; d < 2; ++d) {
+      const std::vector<uint32_t> px = desk.pixels(boxes[d] - 2, grey->second - 9, 4, 4);
+      ASSERT_FALSE(px.empty());
+      const bool white = (px[5] & 0xffffff) == 0xffffff;
+      EXPECT_EQ(white, d != s.display) << "display " << d << ": " << std::hex << px[5];
+    }
+    // Three quarters down the middle of the picture: that point of the display on the peer.
+    const int top = s.window.y + 34, bottom = s.window.y + s.window.height - 4;
+    rec->take();
+    desk.click(s.window.x + s.window.width / 2, top + (bottom - top) * 3 / 4);
+    ASSERT_TRUE(rec->wait(2, 10s).ok()) << logsOf(home_);
+    const auto events = rec->take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NEAR(events[0].x, 640 * s.display + 320, 30);
+    EXPECT_NEAR(events[0].y, 540, 30);
+  }
+  EXPECT_EQ(connections(), 1u) << logsOf(peerHome_);
 }
 
 // A window opened by `--connect` is the whole process: closing it mid-session

@@ -118,6 +118,66 @@ TEST_F(ToolbarMenusTest, WithShowMonitorsToolbarTheScreensStandInTheToolbarWitho
   EXPECT_NE(toolbar->root()->findChild<IconSubmenuButton*>("Select Monitor"), nullptr);
 }
 
+// Docked at a side edge the toolbar runs downwards and the monitor menu
+// stands across it: the sub-menu button is as tall as its picture is wide,
+// and in the row form the screens stack, the first at the top after the
+// left edge's turn and at the bottom after the right edge's.
+TEST_F(ToolbarMenusTest, AtASideEdgeTheMonitorMenuStandsAcrossTheToolbar) {
+  bool rowForm = false;
+  auto base = core.answer;
+  core.answer = [&rowForm, base](const QString& name, const QVariantList& args) -> QVariant {
+    if (name == "main_get_user_default_option" && args.value(0).toString() == "show_monitors_toolbar")
+      return rowForm ? "Y" : "N";
+    return base(name, args);
+  };
+  core.localOptions["allow-multi-edge-toolbar-dock"] = "Y";
+  openToolbar("Linux");
+  peerDisplays({display(0, 0, 1920, 1080), display(1920, 0, 1920, 1080)}, "Linux", 0);
+  toolbar->docking().sync(false);
+  settle();
+  struct Case {
+    DockPoint dropAt;
+    ToolbarEdge edge;
+    bool firstOnTop;  // in the row form; unused on the top edge
+  };
+  for (const Case& c : {Case{{5, 300}, ToolbarEdge::left, true}, Case{{1195, 300}, ToolbarEdge::right, false},
+                        Case{{600, 5}, ToolbarEdge::top, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.edge));
+    toolbar->docking().dragStart({1200, 800});
+    toolbar->docking().dragUpdate(c.dropAt, {1200, 800});
+    toolbar->docking().dragEnd();
+    rowForm = false;
+    toolbar->rebuild();
+    settle();
+    ASSERT_EQ(toolbar->docking().edge(), c.edge);
+    const bool side = c.edge != ToolbarEdge::top;
+    auto* button = toolbar->root()->findChild<IconSubmenuButton*>("Select Monitor");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->size(), side ? QSize(44, 97) : QSize(97, 44));
+    // The body is one button wide at a side edge, not the picture's width.
+    if (side) {
+      EXPECT_LT(toolbar->body()->width(), 97);
+    }
+    rowForm = true;
+    toolbar->rebuild();
+    settle();
+    auto* first = toolbar->root()->findChild<IconMenuButton*>("monitor_1");
+    auto* second = toolbar->root()->findChild<IconMenuButton*>("monitor_2");
+    ASSERT_TRUE(first && second);
+    const QPoint a = first->mapTo(toolbar->root(), QPoint()), b = second->mapTo(toolbar->root(), QPoint());
+    if (!side) {
+      EXPECT_EQ(first->size(), QSize(36, 44));
+      EXPECT_EQ(a.y(), b.y());
+      EXPECT_LT(a.x(), b.x());
+      continue;
+    }
+    EXPECT_EQ(first->size(), QSize(44, 36));
+    EXPECT_EQ(a.x(), b.x());
+    EXPECT_EQ(a.y() < b.y(), c.firstOnTop);
+    EXPECT_LT(toolbar->body()->width(), toolbar->body()->height());
+  }
+}
+
 TEST_F(ToolbarMenusTest, MainSwitchButtonCyclesToTheNextDisplay) {
   core.localOptions["allow-monitor-switch-main-toolbar"] = "Y";
   openToolbar("Linux");

@@ -9,9 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 #include "ui/common/dialog_fields.hpp"
@@ -29,6 +33,32 @@ QLabel* plain(const QString& text) {
   l->setWordWrap(true);
   return l;
 }
+
+// A line under a radio option, in 13-pixel text, indented to the option's
+// label; a click on it chooses the option.
+class OptionHint final : public QLabel {
+ public:
+  OptionHint(const QString& text, QRadioButton* option) : QLabel(text), option_(option) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    QFont f = font();
+    f.setPixelSize(13);
+    setFont(f);
+    QStyleOptionButton o;
+    o.initFrom(option);
+    const int indent = option->style()->subElementRect(QStyle::SE_RadioButtonContents, &o, option).left();
+    setContentsMargins(std::max(0, indent), 0, 0, 0);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    if (option_) option_->setChecked(true);
+    QLabel::mousePressEvent(e);
+  }
+
+ private:
+  QPointer<QRadioButton> option_;
+};
 
 }  // namespace
 
@@ -71,7 +101,13 @@ void showRequestElevationDialog(const ActionSession& s) {
         auto* group = new QButtonGroup(content);
         group->addButton(ask);
         group->addButton(logon);
+        // The first option's second line belongs to its label: a click there chooses it too.
+        auto* askHint = new OptionHint(translate(*e, "Choose this if the remote account is administrator"), ask);
+        askHint->setObjectName("askHint");
+        col->setSpacing(0);
         col->addWidget(ask);
+        col->addWidget(askHint);
+        col->addSpacing(15);
         col->addWidget(logon);
         auto* fields = new QWidget();
         auto* fcol = new QVBoxLayout(fields);

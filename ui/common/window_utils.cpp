@@ -62,6 +62,14 @@ void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& p
                         QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
+void sessionRefreshVideo(UiEngine& engine, const QVariant& sessionId, int currentDisplay, int displayCount) {
+  if (currentDisplay != -1) {
+    engine.core().call(QStringLiteral("session_refresh"), {sessionId, currentDisplay});
+    return;
+  }
+  for (int i = 0; i < displayCount; ++i) engine.core().call(QStringLiteral("session_refresh"), {sessionId, i});
+}
+
 bool AndroidDocuments::isRoot(const QString& path) {
   static const QRegularExpression root(QStringLiteral("^/@veltrano/tree/[^/]+/[^/]+$"));
   return root.match(path).hasMatch();

@@ -4,6 +4,7 @@
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <QVariant>
 #include <optional>
 
 #include "ui/common/window_type.hpp"
@@ -20,6 +21,10 @@ void windowOnTop(UiEngine& engine, std::optional<int> windowId = std::nullopt);
 // Asks the main window to show a display of the peer in a window of its own.
 void openMonitorInNewTabOrWindow(UiEngine& engine, int display, const QString& peerId, int displayCount,
                                  std::optional<QRectF> screenRect = std::nullopt);
+
+// Asks the peer for a fresh picture of the display shown, or of every
+// display while all are shown (current display -1).
+void sessionRefreshVideo(UiEngine& engine, const QVariant& sessionId, int currentDisplay, int displayCount);
 
 // Window sizes of a build that only accepts connections.
 inline constexpr QSize kIncomingOnlyHomeSize{280, 300};

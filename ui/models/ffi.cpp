@@ -7,7 +7,7 @@ namespace veltrano::ui {
 
 FFI::FFI(PlatformFFI& platform, QUuid sessionId) : platform_(platform), sessionId_(sessionId) {}
 
-void FFI::start(const QString& peerId, const Start& s) {
+bool FFI::start(const QString& peerId, const Start& s) {
   closed_ = false;
   connType_ = s.isFileTransfer  ? ConnType::fileTransfer
               : s.isViewCamera  ? ConnType::viewCamera
@@ -30,13 +30,13 @@ void FFI::start(const QString& peerId, const Start& s) {
     if (!s.displays) {
       qWarning().noquote() << "Unreachable, failed to add existed session to" << peerId
                            << ", the displays is null while display is" << *s.display;
-      return;
+      return false;
     }
     const QString r = core.callSync(QStringLiteral("session_add_existed_sync"), {peerId, sid, displays, s.isViewCamera})
                           .toString();
     if (!r.isEmpty()) {
       qWarning().noquote() << "Unreachable, failed to add existed session to" << peerId << "," << r;
-      return;
+      return false;
     }
   }
   auto sink = [this, alive = std::weak_ptr<bool>(alive_)](const QVariant& item) {
@@ -48,6 +48,7 @@ void FFI::start(const QString& peerId, const Start& s) {
     core.startStream(QStringLiteral("session_start_with_displays"), {sid, peerId, displays}, sink);
   }
   id_ = peerId;
+  return true;
 }
 
 void FFI::onStreamItem(const QVariant& item) {

@@ -42,7 +42,8 @@ class FFI {
   };
   explicit FFI(PlatformFFI& platform, QUuid sessionId = QUuid::createUuid());
 
-  void start(const QString& peerId, const Start& s);
+  // False when a tab moved here could not be attached (logged): no stream opened.
+  bool start(const QString& peerId, const Start& s);
   void close(bool closeSession = true);
   // One item of the session stream: [0, text], [1, display], [2, display, gpu], [3, cursor...].
   void onStreamItem(const QVariant& item);

@@ -255,6 +255,57 @@ void FfiModel::updatePermission(const QJsonObject& event, const QString& peerId)
   emit changed();
 }
 
+void FfiModel::setPermissions(const QVariantMap& permissions, const QString& peerId) {
+  cachedPeerData.permissions = permissions;
+  if (parent_.connType() == ConnType::defaultConn) KeyboardEnabledState::trySet(engine_, peerId, keyboard());
+  emit changed();
+}
+
+void FfiModel::handleCachedPeerData(const CachedPeerData& data, const QString& peerId) {
+  handleMsgBox(QJsonObject{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."},
+                           {"link", ""}});
+  updatePrivacyMode(peerId);
+  setConnectionType(peerId, data.secure, data.direct, data.streamType);
+  handlePeerInfo(data.peerInfo, peerId, true);
+  if (!data.lastCursorId.isEmpty()) {
+    cachedPeerData.lastCursorId = data.lastCursorId;
+    if (hooks.cursor) hooks.cursor("cursor_id", data.lastCursorId);
+  }
+}
+
+void FfiModel::takeCachedSessionData(int fromWindow, bool closeSource, std::function<void()> failed) {
+  const QString peerId = parent_.id();
+  const QString arg = QString::fromUtf8(
+      QJsonDocument(QJsonObject{{"id", peerId}, {"close", closeSource}}).toJson(QJsonDocument::Compact));
+  QPointer<FfiModel> self(this);
+  engine_.host().invokeMethod(
+      fromWindow, QStringLiteral("get_cached_session_data"), arg, engine_.ownWindowId(),
+      [self, peerId, failed = std::move(failed)](const QVariant& answer) {
+        if (!self || self->parent_.closed()) return;
+        const QString text = answer.toString();
+        if (text.isEmpty()) {
+          qWarning().noquote() << "Unreachable, the cached data is empty.";
+          if (failed) failed();
+          return;
+        }
+        const std::optional<CachedPeerData> data = CachedPeerData::fromString(text);
+        if (data) {
+          self->setPermissions(data->permissions, peerId);
+          self->handleCachedPeerData(*data, peerId);
+        }
+        // Peer info the replay refuses leaves the view as undecoded as no data.
+        if (!self) return;
+        if (!data || !self->pi.isSet) {
+          qWarning().noquote() << "Unreachable, the cached data cannot be decoded.";
+          if (failed) failed();
+          return;
+        }
+        const QByteArray sid = self->parent_.sessionIdBytes();
+        sessionRefreshVideo(self->engine_, sid, self->pi.currentDisplay, self->pi.displaysCount());
+        self->engine_.core().call("session_request_new_display_init_msgs", {sid, self->pi.currentDisplay});
+      });
+}
+
 void FfiModel::setViewOnly(const QString& peerId, bool value) {
   if (versionCmp(engine_, pi.version, "1.2.0") < 0) return;
   ShowRemoteCursorState::trySet(

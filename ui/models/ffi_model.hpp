@@ -93,6 +93,13 @@ class FfiModel : public QObject {
   void handlePeerInfo(const QJsonObject& event, const QString& peerId, bool isCache);
   void setConnectionType(const QString& peerId, bool secure, bool direct, const QString& streamType);
   void updatePermission(const QJsonObject& event, const QString& peerId);
+  void setPermissions(const QVariantMap& permissions, const QString& peerId);
+  // A tab moved here: the session view rebuilt from the other window's data.
+  void handleCachedPeerData(const CachedPeerData& data, const QString& peerId);
+  // Asks window `fromWindow` for the session's cached data ("close": that
+  // window gives up its tab) and replays it here; `failed` runs after a
+  // missing or undecodable answer is logged.
+  void takeCachedSessionData(int fromWindow, bool closeSource, std::function<void()> failed);
   void setViewOnly(const QString& peerId, bool value);
   void setShowMyCursor(bool value);
   void checkDesktopKeyboardMode();

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "ui/common/host_window.hpp"
 #include "ui/common/window_controls.hpp"
@@ -43,8 +44,17 @@ class FakeHost final : public HostWindow {
     for (auto it = m.begin(); it != m.end(); ++it) parts << it.key() + "=" + it.value().toString();
     calls << QString("%1 %2 {%3}").arg(target).arg(method, parts.join(","));
     invokedArgs << arg;
-    if (answer) answer(methodAnswer ? methodAnswer(target, method, arg) : QVariant());
+    if (!answer) return;
+    auto give = [this, answer, target, method, arg] { answer(methodAnswer ? methodAnswer(target, method, arg) : QVariant()); };
+    if (holdAnswers) {
+      heldAnswers.push_back(std::move(give));
+    } else {
+      give();
+    }
   }
+  // While set, the answers wait in `heldAnswers` until the test gives them.
+  bool holdAnswers = false;
+  std::vector<std::function<void()>> heldAnswers;
   QList<ScreenInfo> screens() const override { return screenList; }
   QList<ScreenInfo> screenList{ScreenInfo{QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1080), 1.0}};
   QVariant platformCall(const QString& method, const QVariantMap& arg) override {

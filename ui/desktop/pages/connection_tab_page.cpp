@@ -248,8 +248,16 @@ std::vector<ConnectionTabPage::MenuEntry> ConnectionTabPage::tabMenu(const QStri
   FfiModel& m = p->ffiModel();
   const QString sid = p->sessionId();
   out.push_back({p->toolbar().hide() ? "Show Toolbar" : "Hide Toolbar", [p, sid] { p->toolbar().switchHide(sid); }});
-  // "Move tab to new window" is not offered: the window a tab moves to would
-  // need the session's data handed over from this one, which is not built.
+  if (tabs_->length() > 1) {
+    out.push_back({"Move tab to new window", [this, key, sid] {
+                     engine_.host().invokeMethod(0, "move_tab_to_new_window",
+                                                 QString("%1,%2,%3,%4")
+                                                     .arg(windowId())
+                                                     .arg(key, sid,
+                                                          kind_ == Kind::viewCamera ? "ViewCamera" : "RemoteDesktop"),
+                                                 windowId());
+                   }});
+  }
   const QByteArray sidBytes = p->ffi().sessionIdBytes();
   if (kind_ != Kind::viewCamera && m.permissions().value("restart", true).toBool() &&
       QStringList{"Linux", "Windows", "Mac OS"}.contains(m.pi.platform)) {

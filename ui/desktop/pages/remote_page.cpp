@@ -10,10 +10,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <utility>
 
 #include "ui/common/dialog_manager.hpp"
 #include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/instance_store.hpp"
+#include "ui/common/msgbox.hpp"
 #include "ui/common/options.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/wakelock_manager.hpp"
@@ -134,7 +136,9 @@ RemotePage::RemotePage(UiEngine& engine, Args args)
   start.displays = args_.displays;
   start.isViewCamera = args_.isViewCamera;
   start.connToken = args_.connToken;
-  ffi_->start(args_.id, start);
+  attached_ = ffi_->start(args_.id, start);
+  // A display opened in a window of its own shows that display.
+  if (attached_ && args_.tabWindowId && args_.display) model_->pi.currentDisplay = *args_.display;
   image_->updateUserTextureRender();
   const QByteArray sid = ffi_->sessionIdBytes();
   std::weak_ptr<bool> alive = alive_;
@@ -172,6 +176,25 @@ void RemotePage::afterFirstFrame() {
   // An image already shown would never take the box away again.
   if (!imageReady_) dialogs_->showLoading(translate(engine_, "Connecting..."), [e] { closeConnection(*e); });
   if (args_.tabController && args_.tabController->onSelected) args_.tabController->onSelected(args_.id);
+  if (args_.tabWindowId) takeMovedSession();
+}
+
+bool RemotePage::awaitsHandOver() const { return args_.tabWindowId.has_value() && !model_->pi.isSet; }
+
+void RemotePage::takeMovedSession() {
+  // Without the other window's data this view would wait for a peer info
+  // that never comes again: it says so and its OK closes the tab.
+  std::weak_ptr<bool> alive = alive_;
+  auto failed = [this, alive] {
+    if (alive.expired()) return;
+    msgBox(engine_, sessionId(), "error", "Connection Error", "The session could not be moved to this window.", "",
+           *dialogs_);
+  };
+  if (!attached_) {
+    failed();
+    return;
+  }
+  model_->takeCachedSessionData(*args_.tabWindowId, !args_.display.has_value(), failed);
 }
 
 void RemotePage::wireModels() {
@@ -179,20 +202,37 @@ void RemotePage::wireModels() {
   ffi_->onEvent = [this, dispatch = startEventListener(*model_, args_.id)](const QJsonObject& e) {
     // A shape the core now keeps: fetched when it is the one shown.
     if (e.value("name").toString() == QLatin1String("cursor_data")) {
+      model_->cachedPeerData.lastCursorId = QJsonObject{{"id", e.value("id")}};
       cursor_->onShapeKept(e.value("id").toString());
       return;
     }
     dispatch(e);
   };
-  ffi_->onFrame = [this](int display, qsizetype) { image_->onFrame(display); };
+  // A tab moved here gets the picture at once, its peer's information only
+  // from the other window: a frame before that has no displays to be laid
+  // out in; it waits, unacknowledged, until the information is there.
+  ffi_->onFrame = [this](int display, qsizetype) {
+    if (awaitsHandOver()) {
+      heldFrames_.insert(display);
+      return;
+    }
+    image_->onFrame(display);
+  };
   ffi_->onTexture = [this](int display, bool gpu) {
+    if (awaitsHandOver()) {
+      heldTextures_.insert(display);
+      return;
+    }
     textures_->setTextureType(display, gpu);
     image_->onFirstFrame();
     image_->prepareForTexture();
     rebuildBody();
     view_->relayout();
   };
-  ffi_->onCursorImage = [this](const QVariantList& item) { cursor_->onCursorItem(item); };
+  ffi_->onCursorImage = [this](const QVariantList& item) {
+    model_->cachedPeerData.lastCursorId = QJsonObject{{"id", QJsonValue::fromVariant(item.value(1))}};
+    cursor_->onCursorItem(item);
+  };
   model_->hooks.image = [this](const QString& name, const QJsonObject& e) {
     if (name == QLatin1String("use_texture_render")) image_->setUseTextureRender(e.value("v").toString() == "Y");
     else if (name == QLatin1String("reset_image")) image_->update(std::nullopt);
@@ -337,6 +377,11 @@ std::optional<QString> RemotePage::windowCoords() {
 }
 
 void RemotePage::rebuildBody() {
+  if (model_->pi.isSet && (!heldFrames_.empty() || !heldTextures_.empty())) {
+    const std::set<int> frames = std::exchange(heldFrames_, {}), textures = std::exchange(heldTextures_, {});
+    for (int d : frames) ffi_->onFrame(d, 0);
+    for (int d : textures) ffi_->onTexture(d, false);
+  }
   const bool ready = model_->pi.isSet && !model_->waitForFirstImage;
   if (ready && !imageReady_) {
     // Only the change to "image ready" renews the dialogs, not every rebuild;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "ui/common/ui_clock.hpp"
 #include "ui/desktop/pages/connection_tab_page.hpp"
@@ -165,6 +166,9 @@ class RemotePage final : public QObject, public SessionPage {
   void rebuildBody();
   void onFirstImage();
   void afterFirstFrame();
+  void takeMovedSession();
+  // A tab moved here before the other window's data is replayed.
+  bool awaitsHandOver() const;
   void normalizeWaylandKeyboardModeIfNeeded();
   void updateMobileActions();
   void placeFloatingViews();
@@ -210,6 +214,10 @@ class RemotePage final : public QObject, public SessionPage {
   std::optional<int> pendingToken_;
   UiClock::TimerId pointerLockTimer_ = 0;
   bool imageReady_ = false;
+  // The core took the session (for a tab moved here: it was attached).
+  bool attached_ = false;
+  // Displays whose frame or texture notice came before a moved tab's peer information.
+  std::set<int> heldFrames_, heldTextures_;
   int lastWindowState_ = 0;
   // The key under which this page holds the window's wake lock.
   const QString wakelockKey_ = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -88,6 +88,23 @@ QWidget* buildMonitorList(UiEngine& e, RemotePage& page, QWidget* parent, bool i
   return row;
 }
 
+// The menu docked at a side edge stands across the toolbar's run: turned as
+// a whole, the row's first screen ends at the top after one clockwise turn
+// and at the bottom after three, each button turned with it.
+void turnMonitorMenu(QWidget* w, int turns) {
+  w->setProperty("quarterTurns", turns);
+  if (auto* b = qobject_cast<IconMenuButton*>(w)) {
+    b->setQuarterTurns(turns);
+    return;
+  }
+  for (auto* b : w->findChildren<IconMenuButton*>()) b->setQuarterTurns(turns);
+  if (auto* lay = qobject_cast<QBoxLayout*>(w->layout())) {
+    static constexpr QBoxLayout::Direction kRun[] = {QBoxLayout::LeftToRight, QBoxLayout::TopToBottom,
+                                                     QBoxLayout::RightToLeft, QBoxLayout::BottomToTop};
+    lay->setDirection(kRun[((turns % 4) + 4) % 4]);
+  }
+}
+
 }  // namespace
 
 QImage monitorsPicture(const QList<Display>& displays, int current, const QColor& fill) {
@@ -188,7 +205,7 @@ QWidget* buildMonitorMenu(UiEngine& e, RemotePage& page, QWidget* parent, Toolba
     b->setPointerTracker(std::move(track));
     w = b;
   }
-  w->setProperty("quarterTurns", monitorMenuQuarterTurns(edge));
+  turnMonitorMenu(w, monitorMenuQuarterTurns(edge));
   return w;
 }
 

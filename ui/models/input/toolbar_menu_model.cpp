@@ -14,6 +14,7 @@
 #include "ui/common/options.hpp"
 #include "ui/common/session_action_dialogs.hpp"
 #include "ui/common/ui_engine.hpp"
+#include "ui/common/window_utils.hpp"
 #include "ui/models/input/wayland_keyboard_dialog.hpp"
 #include "ui/models/ffi.hpp"
 #include "ui/models/ffi_model.hpp"
@@ -63,12 +64,7 @@ void connectAgain(const ToolbarSession& s, ConnectOptions o) {
 }
 
 void refresh(const ToolbarSession& s) {
-  const PeerInfo& pi = s.model.pi;
-  if (pi.currentDisplay == -1) {
-    for (int i = 0; i < pi.displaysCount(); ++i) s.engine.core().call("session_refresh", {sid(s), i});
-  } else {
-    s.engine.core().call("session_refresh", {sid(s), pi.currentDisplay});
-  }
+  sessionRefreshVideo(s.engine, sid(s), s.model.pi.currentDisplay, s.model.pi.displaysCount());
 }
 
 void screenshot(const ToolbarSession& s) {

@@ -34,8 +34,16 @@ IconMenuButton::IconMenuButton(UiEngine& engine, IconButtonSpec spec, QWidget* p
   if (spec_.onPressed) connect(this, &QToolButton::clicked, this, [this] { spec_.onPressed(); });
 }
 
-QSize IconMenuButton::sizeHint() const {
+QSize IconMenuButton::unturnedSize() const {
   return {spec_.width + 2 * spec_.hMargin, kIconButtonHeight + 2 * spec_.vMargin};
+}
+
+QSize IconMenuButton::sizeHint() const { return turns_ % 2 == 0 ? unturnedSize() : unturnedSize().transposed(); }
+
+void IconMenuButton::setQuarterTurns(int turns) {
+  turns_ = ((turns % 4) + 4) % 4;
+  setFixedSize(sizeHint());
+  update();
 }
 
 void IconMenuButton::setPicture(const QImage& picture) {
@@ -60,6 +68,12 @@ void IconMenuButton::leaveEvent(QEvent* e) {
 void IconMenuButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (turns_ != 0) {  // drawn upright, then turned about the middle
+    const QSizeF upright = unturnedSize();
+    p.translate(width() / 2.0, height() / 2.0);
+    p.rotate(90.0 * turns_);
+    p.translate(-upright.width() / 2, -upright.height() / 2);
+  }
   const QRectF box(spec_.hMargin, spec_.vMargin, spec_.width, kIconButtonHeight);
   QPainterPath path;
   path.addRoundedRect(box, kIconBoxRadius, kIconBoxRadius);

@@ -53,6 +53,10 @@ class IconMenuButton : public QToolButton {
   QSize sizeHint() const override;
   // Draws `picture` instead of the glyph; the box takes its width.
   void setPicture(const QImage& picture);
+  // Turned by clockwise quarter turns, box and all: an odd number swaps its
+  // width and height.
+  void setQuarterTurns(int turns);
+  int quarterTurns() const { return turns_; }
 
  protected:
   void enterEvent(QEnterEvent* e) override;
@@ -60,8 +64,10 @@ class IconMenuButton : public QToolButton {
   void paintEvent(QPaintEvent* e) override;
 
  private:
+  QSize unturnedSize() const;
   IconButtonSpec spec_;
   bool hover_ = false;
+  int turns_ = 0;
 };
 
 // An icon button that opens a popup menu of the entries `entries` builds
