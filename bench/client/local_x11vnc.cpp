@@ -45,7 +45,8 @@ std::string tail(const std::string& log) { return log.size() > 2000 ? log.substr
 }  // namespace
 
 kmr_common::Result<std::unique_ptr<LocalX11vnc>> LocalX11vnc::start(const std::string& display,
-                                                                     std::chrono::milliseconds timeout) {
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const std::vector<std::string>& extra) {
   if (::access(kX11vnc, X_OK) != 0) return make_error("x11vnc is not installed (scripts/install-deps)");
   const uint16_t port = bench_support::free_loopback_port();
   if (port == 0) return make_error("no free loopback port");
@@ -53,8 +54,9 @@ kmr_common::Result<std::unique_ptr<LocalX11vnc>> LocalX11vnc::start(const std::s
   const int log = ::mkstemp(path);
   if (log < 0) return make_error("no temporary log file");
   // -norc: no rc file of the machine's user changes the stock settings.
-  const std::vector<std::string> argv = {kX11vnc, "-norc",          "-display", display, "-localhost", "-rfbport",
-                                         std::to_string(port), "-nopw", "-shared", "-forever"};
+  std::vector<std::string> argv = {kX11vnc, "-norc",          "-display", display, "-localhost", "-rfbport",
+                                   std::to_string(port), "-nopw", "-shared", "-forever"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

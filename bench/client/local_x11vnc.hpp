@@ -1,6 +1,6 @@
 // x11vnc on an X display, the reference server of the glass-to-glass bench:
-// stock settings, listening on 127.0.0.1 only, without a password, shared,
-// for as long as it runs.
+// stock settings (or the extra flags given, for a tuned pair), listening on
+// 127.0.0.1 only, without a password, shared, for as long as it runs.
 //
 // start() runs /usr/bin/x11vnc on a free loopback port with its output in a
 // temporary log file and returns once the log reports the port it listens on.
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kmr_common/base/result.hpp"
 
@@ -21,7 +22,8 @@ namespace bench_client {
 class LocalX11vnc {
  public:
   static kmr_common::Result<std::unique_ptr<LocalX11vnc>> start(const std::string& display,
-                                                                 std::chrono::milliseconds timeout);
+                                                                 std::chrono::milliseconds timeout,
+                                                                 const std::vector<std::string>& extra = {});
   ~LocalX11vnc();
   LocalX11vnc(const LocalX11vnc&) = delete;
   LocalX11vnc& operator=(const LocalX11vnc&) = delete;

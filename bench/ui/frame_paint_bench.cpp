@@ -5,10 +5,15 @@
 // target. Goal: at most 3x BM_FrameMemcpy of the same 8 MiB. Argument 1 is
 // the road of a red-first slot beside it: the swap copy into the shown
 // image, then its paint.
+// BM_PaintAtScale paints a new 1920x1080 frame each time at the scales the
+// session window uses (a window smaller or larger than the peer's screen),
+// as the remote view does (ImagePainter), and BM_ShownMemcpy copies the
+// bytes the window shows at that scale. Goal: at most 3x the shown memcpy.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 #include <QPainter>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -95,5 +100,46 @@ void BM_RgbaSlotToPaint(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_RgbaSlotToPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The window's size at a scale (in hundredths): the scaled picture, at most
+// the peer's own screen size (a zoomed picture shows a part of itself).
+QSize shownSize(int64_t percent) {
+  const double s = static_cast<double>(percent) / 100;
+  return {std::min<int>(static_cast<int>(std::lround(kW * s)), kW), std::min<int>(static_cast<int>(std::lround(kH * s)), kH)};
+}
+
+void BM_ShownMemcpy(benchmark::State& state) {
+  const QSize size = shownSize(state.range(0));
+  std::vector<uint8_t> src(size_t(size.width()) * size.height() * 4, 0x5a), dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ShownMemcpy)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+
+void BM_PaintAtScale(benchmark::State& state) {
+  const double scale = static_cast<double>(state.range(0)) / 100;
+  QImage frames[2];
+  for (int i = 0; i < 2; ++i) {
+    const variz::ImageRgb img = filledImage();
+    frames[i] = QImage(static_cast<int>(kW), static_cast<int>(kH), QImage::Format_RGB32);
+    for (uint32_t y = 0; y < kH; ++y)
+      std::memcpy(frames[i].scanLine(static_cast<int>(y)), img.raw.data() + size_t{img.stride()} * y, kW * 4);
+    frames[i].setPixel(0, 0, static_cast<uint>(i));
+  }
+  QImage target(shownSize(state.range(0)), QImage::Format_RGB32);
+  int n = 0;
+  for (auto _ : state) {
+    // A new frame each paint, as the window sees one each period.
+    veltrano::ui::ImagePainter painter{&frames[n++ & 1], 0, 0, scale};
+    QPainter p(&target);
+    painter.paint(p);
+    p.end();
+    benchmark::DoNotOptimize(target.constBits());
+  }
+}
+BENCHMARK(BM_PaintAtScale)->Arg(50)->Arg(67)->Arg(100)->Arg(150)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

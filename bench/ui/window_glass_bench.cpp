@@ -4,8 +4,8 @@
 // program, connected to it on another Xvfb with openbox, shows the colour,
 // read back from that X server (a few pixels at the window's centre, polled
 // every 0.5 ms). Beside it, in the same run and on the same two screens,
-// x11vnc on the peer's screen shown by TigerVNC's viewer, full screen and
-// with stock settings. Bytes are what crossed loopback in the bench's own
+// x11vnc on the peer's screen shown by TigerVNC's viewer, full screen, with
+// stock settings and then tuned for latency (-wait 1 -defer 1 -nonap). Bytes are what crossed loopback in the bench's own
 // network namespace while the changes ran; the CPU is the window process's
 // (or the viewer's) while the peer's screen plays a 1080p picture that moves
 // at 30 frames a second.
@@ -139,9 +139,34 @@ class WindowRig : public FirstHour {
     for (pid_t p : processesOf(home_, "")) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(1s);
 
-    // The reference on the same two screens.
+    // The reference on the same two screens: stock, then tuned for latency.
     if (::access(kViewer, X_OK) != 0) return std::string(kViewer) + " is not installed (scripts/install-deps)";
-    auto vnc = bench_client::LocalX11vnc::start(peerScreen_->display(), 15s);
+    Figures theirs, tuned;
+    if (auto e = viewerRun(peer, desk, countBytes, {}, theirs); !e.empty()) return e;
+    if (auto e = viewerRun(peer, desk, countBytes, {"-wait", "1", "-defer", "1", "-nonap"}, tuned); !e.empty())
+      return e;
+
+    state.counters["ui_p50_ms"] = percentile(ours.ms, 0.5);
+    state.counters["ui_p90_ms"] = percentile(ours.ms, 0.9);
+    state.counters["ui_missed"] = ours.missed;
+    state.counters["ui_bytes_per_change"] = ours.bytesPerChange;
+    state.counters["ui_cpu_1080p30_pct"] = ours.cpu * 100;
+    state.counters["vnc_p50_ms"] = percentile(theirs.ms, 0.5);
+    state.counters["vnc_p90_ms"] = percentile(theirs.ms, 0.9);
+    state.counters["vnc_missed"] = theirs.missed;
+    state.counters["vnc_bytes_per_change"] = theirs.bytesPerChange;
+    state.counters["viewer_cpu_1080p30_pct"] = theirs.cpu * 100;
+    state.counters["vnc_tuned_p50_ms"] = percentile(tuned.ms, 0.5);
+    state.counters["vnc_tuned_p90_ms"] = percentile(tuned.ms, 0.9);
+    state.counters["vnc_tuned_missed"] = tuned.missed;
+    return {};
+  }
+
+ private:
+  // x11vnc with `flags` on the peer's screen, shown full screen by the viewer.
+  std::string viewerRun(platform::testing::XPainter& peer, Desk& desk, bool countBytes,
+                        const std::vector<std::string>& flags, Figures& out) {
+    auto vnc = bench_client::LocalX11vnc::start(peerScreen_->display(), 15s, flags);
     if (!vnc.ok()) return vnc.error();
     const fs::path viewerHome = tempDir("window_glass_viewer");
     const pid_t viewer = marivolte::e2e::spawn_process(
@@ -162,26 +187,13 @@ class WindowRig : public FirstHour {
     }
     if (!warm) return "the viewer showed no change in 20 s " + logsOf(viewerHome);
     std::this_thread::sleep_for(2s);
-    Figures theirs = changes(peer, desk, vx, vy, countBytes);
-    theirs.cpu = play(peer, {viewer});
+    out = changes(peer, desk, vx, vy, countBytes);
+    out.cpu = play(peer, {viewer});
     marivolte::e2e::stop_process_group(viewer);
     std::error_code ec;
     fs::remove_all(viewerHome, ec);
-
-    state.counters["ui_p50_ms"] = percentile(ours.ms, 0.5);
-    state.counters["ui_p90_ms"] = percentile(ours.ms, 0.9);
-    state.counters["ui_missed"] = ours.missed;
-    state.counters["ui_bytes_per_change"] = ours.bytesPerChange;
-    state.counters["ui_cpu_1080p30_pct"] = ours.cpu * 100;
-    state.counters["vnc_p50_ms"] = percentile(theirs.ms, 0.5);
-    state.counters["vnc_p90_ms"] = percentile(theirs.ms, 0.9);
-    state.counters["vnc_missed"] = theirs.missed;
-    state.counters["vnc_bytes_per_change"] = theirs.bytesPerChange;
-    state.counters["viewer_cpu_1080p30_pct"] = theirs.cpu * 100;
     return {};
   }
-
- private:
   // The peer as startPeer makes it, on a 1920x1080 screen.
   std::string startBigPeer() {
     peerHome_ = tempDir("window_glass_peer");

@@ -3,7 +3,8 @@
 // A video service owns one capturer (a display or a camera) on its capture
 // thread and polls it: `frame` hands out the newest frame when it differs from
 // the last one handed out, and otherwise fails with the would-block error, upon
-// which the caller polls again later. A capturer never waits for a change.
+// which the caller polls again later. A capturer may wait up to the time-out
+// for something new, so that a change is handed out as soon as it is seen.
 // Threading: every method is called from the owner's thread only.
 #pragma once
 
@@ -24,8 +25,7 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
   // The frame's pixels stay valid until the next `frame` call or the capturer's
-  // destruction. Capturers never wait for the screen to change; one whose grab
-  // is under way may wait for that grab, at most the time-out.
+  // destruction. Waits at most the time-out (zero: not at all).
   virtual kmr_common::Result<CaptureFrame> frame(std::chrono::milliseconds timeout) = 0;
 };
 

@@ -460,15 +460,13 @@ void X11DisplayCapturer::run() {
 kmr_common::Result<variz::CaptureFrame> X11DisplayCapturer::frame(std::chrono::milliseconds timeout) {
   auto taken = slot_.try_take();
   if (!taken && timeout > std::chrono::milliseconds::zero()) {
-    // A grab under way ends within milliseconds: waiting for it beats encoding
-    // the last picture again and showing this one a period later. Nothing is
-    // awaited on a still screen.
+    // Waits for the grab under way, or on a still screen for the grab of the
+    // next change: a change is then handed out as soon as it is grabbed rather
+    // than on the caller's next tick. The first grab begins with the capture
+    // thread, so a frame() that comes before the thread has run waits too.
     std::unique_lock lock(mu_);
-    // The first grab begins with the capture thread: a frame() that comes
-    // before the thread has run waits for it too, else a session's first
-    // picture would come a period later.
-    const uint64_t under_way = std::max<uint64_t>(started_, 1);
-    if (parked_ < under_way && cv_.wait_for(lock, timeout, [&] { return parked_ >= under_way || stop_; })) {
+    const auto waiting = [&] { return (!taken_ && parked_ == started_) || stop_; };
+    if (cv_.wait_for(lock, timeout, waiting)) {
       lock.unlock();
       taken = slot_.try_take();
     }

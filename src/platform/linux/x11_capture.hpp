@@ -8,7 +8,8 @@
 // The capture thread grabs only while the slot is empty and something changed
 // on its monitor since the last grab, as XDamage reports it; while nothing
 // changes or nobody reads, it sleeps in poll(). Without XDamage (one log line)
-// it grabs once per refresh interval while the slot is empty. A grab failure
+// it grabs once per refresh interval while the slot is empty. frame() waits up
+// to its time-out for a picture, so a change reaches the caller once grabbed. A grab failure
 // (the monitor went away, the server closed) is parked in the slot and
 // surfaces as the error of the next frame() call.
 #pragma once

@@ -168,10 +168,28 @@ TEST_F(TwoMonitors, AGrabUnderWayIsAwaitedWithinTheTimeOut) {
   release.join();
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*f), 705, 705), bgra_word(0x0000ff));
-  // A still screen has no grab under way: would-block.
-  auto still = cap->frame(kGrabLimit);
+  // A still screen gives nothing within the time-out: would-block.
+  auto still = cap->frame(20ms);
   ASSERT_FALSE(still.ok());
   EXPECT_TRUE(variz::is_would_block(still.error_value()));
+}
+
+// On a still screen frame() waits for the next change and hands it out once
+// grabbed, rather than answering would-block and seeing it on a later call.
+TEST_F(TwoMonitors, AChangeDuringTheWaitIsHandedOutOnceGrabbed) {
+  auto cap = capturer(0);
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->watches_changes()) << "Xvfb offers DAMAGE";
+  fresh_frame(*cap);
+  XPainter paint(xvfb_->display());
+  std::thread change([&] {
+    std::this_thread::sleep_for(100ms);  // lets frame() begin its wait first
+    paint.fill(800, 800, 10, 10, 0x00ffff);
+  });
+  auto f = cap->frame(kGrabLimit);
+  change.join();
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(pixel_at(std::get<variz::PixelFrame>(*f), 805, 805), bgra_word(0x00ffff));
 }
 
 // The first frame() may come before the capture thread has begun its first
