@@ -176,14 +176,15 @@ TEST_F(PrivacyE2E, AServerKilledWithInputBlockedLeavesTheKeyboardAndMouseOn) {
       ASSERT_EQ(own_devices(), std::make_pair(false, false)) << "nobody is left to switch them on";
       restart_server();
       EXPECT_TRUE(eventually([&] { return own_devices() == std::make_pair(true, true); }, 10s)) << logs();
-      // Once after each kill.
+      // Once, for this kill: after the first the keeper gave the devices
+      // back and removed the note, so that start found nothing to tell.
       const auto told = [&] {
         const std::string all = logs();
         size_t n = 0;
         for (size_t at = all.find(kLeftBlocked); at != std::string::npos; at = all.find(kLeftBlocked, at + 1)) ++n;
         return n;
       };
-      EXPECT_TRUE(eventually([&] { return told() == 2; })) << logs();
+      EXPECT_TRUE(eventually([&] { return told() == 1; })) << logs();
     }
     if (with_keeper) restart_server();
     if (HasFatalFailure()) return;
