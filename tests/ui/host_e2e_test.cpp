@@ -206,16 +206,31 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
   ASSERT_EQ(marivolte::testing::private_tmp(), "");
   auto x = fakes::XvfbServer::start({});
   ASSERT_TRUE(x.ok()) << x.error();
-  const std::vector<std::vector<std::string>> cases = {
-      {"--connect", "123456789", "--password", "Argv-Secret-77"},
-      {"veltrano://connect/123456789?relay=1&password=Argv-Secret-77&switch_uuid=Argv-Secret-77"},
-      {"veltrano://connect/123456789?p%61ssword=Argv-Secret-77"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // standard input
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{"--connect", "123456789", "--password", "Argv-Secret-77"}, ""},
+      {{"veltrano://connect/123456789?relay=1&password=Argv-Secret-77&switch_uuid=Argv-Secret-77"}, ""},
+      {{"veltrano://connect/123456789?p%61ssword=Argv-Secret-77"}, ""},
+      // How this program starts itself with a link: the link on standard input.
+      {{"-"}, "veltrano://connect/123456789?password=Argv-Secret-77\n"},
+  };
+  for (const auto& [args, input] : cases) {
+    SCOPED_TRACE(args.front());
     const fs::path home = tempHome();
+    std::string exe = VELTRANO_EXE;
+    std::vector<std::string> argv = args;
+    if (!input.empty()) {
+      // The shell hands over its standard input and becomes the program.
+      std::ofstream(home / "input.txt") << input;
+      exe = "/bin/sh";
+      argv = {"-c", "exec '" VELTRANO_EXE "' " + args.front() + " < '" + (home / "input.txt").string() + "'"};
+    }
     ::unsetenv("QT_QPA_PLATFORM");
     const pid_t pid = marivolte::e2e::spawn_process(
-        {.exe = VELTRANO_EXE, .args = args, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
+        {.exe = exe, .args = argv, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_GT(pid, 0);
     const auto logs = [&] { return windowLogs(home); };
@@ -229,7 +244,9 @@ TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
         << out() << logs();
     std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;
+    if (input.empty()) {
+      EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;
+    }
     EXPECT_EQ(cmdline.find("Argv-Secret"), std::string::npos) << cmdline;
     EXPECT_EQ(out().find("Argv-Secret"), std::string::npos);
     EXPECT_EQ(logs().find("Argv-Secret"), std::string::npos);
