@@ -1,37 +1,28 @@
 #include "host/launch_args.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string_view>
+
+#include "core_main/flags.hpp"
 
 namespace veltrano::host {
 namespace {
 
-bool isSecretFlag(std::string_view a) { return a == "--password" || a == "--switch_uuid"; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// Zeroes the value of each "password" and "switch_uuid" item of a link's
-// query, in place.
-void wipeLinkSecrets(char* arg) {
-  const std::size_t n = std::strlen(arg);
-  const std::string text = lower(std::string_view(arg, n));
+// Zeroes the value of every item of a link's query, in place: the window
+// decodes the items' names (p%61ssword is a password), so no name read here
+// could tell which of them hold a secret.
+void wipeLinkQuery(char* arg) {
+  const std::string_view text(arg);
   const std::size_t query = text.find('?');
-  if (text.find("://") == std::string::npos || query == std::string::npos) return;
+  if (text.find("://") == std::string_view::npos || query == std::string_view::npos) return;
   std::size_t at = query;
-  while (at < n) {
+  while (at < text.size()) {
     const std::size_t start = at + 1;
     std::size_t end = text.find_first_of("&#", start);
-    if (end == std::string::npos) end = n;
-    const std::string_view item(text.data() + start, end - start);
-    for (std::string_view key : {"password=", "switch_uuid="})
-      if (item.starts_with(key)) std::memset(arg + start + key.size(), 0, item.size() - key.size());
-    if (end >= n || text[end] == '#') break;
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t eq = text.find('=', start);
+    if (eq != std::string_view::npos && eq < end) std::memset(arg + eq + 1, 0, end - eq - 1);
+    if (end >= text.size() || text[end] == '#') break;
     at = end;
   }
 }
@@ -48,16 +39,21 @@ std::string readSecretLine(std::istream& in) {
 
 LaunchArgs::LaunchArgs(int argc, char** argv, std::istream& in) {
   for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i] == nullptr ? "" : argv[i]);
+  // Every secret leaves the argument memory before any is read from the input.
+  std::vector<std::size_t> fromInput;
   for (int i = 1; i < argc; ++i) {
-    if (isSecretFlag(args_[static_cast<std::size_t>(i)]) && i + 1 < argc) {
+    const auto at = static_cast<std::size_t>(i);
+    if (marivolte::core_main::is_secret_flag(args_[at]) && i + 1 < argc) {
       ++i;
-      std::string& value = args_[static_cast<std::size_t>(i)];
-      if (value == "-") value = readSecretLine(in);
+      if (args_[at + 1] == "-") fromInput.push_back(at + 1);
       std::memset(argv[i], 0, std::strlen(argv[i]));
       continue;
     }
-    wipeLinkSecrets(argv[i]);
+    wipeLinkQuery(argv[i]);
   }
+  // A lone "-": the link to open is the first line of the input.
+  if (argc == 2 && args_[1] == "-") fromInput.push_back(1);
+  for (std::size_t at : fromInput) args_[at] = readSecretLine(in);
   for (auto& a : args_) ptrs_.push_back(a.data());
   ptrs_.push_back(nullptr);
 }

@@ -1,9 +1,10 @@
 // The command line as this process keeps it. Every local user reads a
-// process's arguments (/proc/PID/cmdline), so the values of "--password" and
-// "--switch_uuid" and the password and switch_uuid of a link are copied out
+// process's arguments (/proc/PID/cmdline), so the value of each secret flag
+// of the command-line table and every value of a link's query are copied out
 // and then zeroed in the process's own argument memory before anything else
-// runs; a value "-" is read instead as one line of standard input (how this
-// program hands a secret to a new instance of itself).
+// runs. A secret flag's value "-", and a lone argument "-" (the link to
+// open), are read instead as one line of standard input each, in order: how
+// this program hands a secret or a link to a new instance of itself.
 #pragma once
 
 #include <istream>

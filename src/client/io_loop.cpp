@@ -15,7 +15,6 @@
 
 #include "client/connection_checks.hpp"
 #include "client/login_exchange.hpp"
-#include "common/server_addr.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/transport/webrtc/webrtc_stream.hpp"
 #include "kmr_common/log/log.hpp"
@@ -172,7 +171,10 @@ asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t a
     }
     set_disconnected(attempt);
   };
-  if (!secured && !common::is_ip_or_domain_with_port(id)) {
+  // Asked before the login or anything of the session leaves: an address
+  // session whose key exchange was withheld, cut short or never sent is as
+  // readable as an ID session that could not be sealed.
+  if (!secured) {
     bool go_on = false;
     if (env_.insecure_check) {
       go_on = co_await env_.insecure_check(commands_);

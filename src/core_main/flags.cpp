@@ -40,9 +40,9 @@ constexpr Flag kFlags[] = {
     {"--get-id", G::kCommand, A::kGetId, "", 0, -1, "print this device's ID"},
     {"--set-id", G::kCommand, A::kSetId, "<id>", 1, 1, "change this device's ID (root, installed copy)"},
     {"--password", G::kCommand, A::kPassword, "<password>", 1, 1,
-     "set the permanent password (root, installed copy)"},
+     "set the permanent password, - to read it from standard input (root, installed copy)", true},
     {"--set-unlock-pin", G::kCommand, A::kSetUnlockPin, "<pin>", 1, 1,
-     "set the unlock PIN, empty to clear it (root, installed copy)"},
+     "set the unlock PIN, empty to clear it, - to read it from standard input (root, installed copy)", true},
     {"--option", G::kCommand, A::kOption, "<key> [<value>]", 1, 2,
      "print an option, or set it; an empty value removes it (root, installed copy)"},
     {"--config", G::kCommand, A::kConfig, "<server-settings>", 1, 1,
@@ -65,10 +65,17 @@ constexpr Flag kFlags[] = {
     {"--terminal", G::kConnection, A::kConnect, "<id>", 1, 1, "open a terminal on <id>"},
     {"--terminal-admin", G::kConnection, A::kConnect, "<id>", 1, 1, "open an administrator's terminal on <id>"},
     {"--rdp", G::kConnection, A::kConnect, "<id>", 1, 1, "open an RDP session through <id>"},
-    {"--password", G::kParameter, A::kNone, "<password>", 1, 1, "the peer's password"},
+    {"--password", G::kParameter, A::kNone, "<password>", 1, 1,
+     "the peer's password, - to read it from standard input", true},
     {"--relay", G::kParameter, A::kNone, "", 0, 0, "connect through the relay server"},
-    {"--switch_uuid", G::kParameter, A::kNone, "<uuid>", 1, 1, "take over the session of <uuid>"},
+    {"--switch_uuid", G::kParameter, A::kNone, "<uuid>", 1, 1,
+     "take over the session of <uuid>, - to read it from standard input", true},
     {"--request-approval", G::kParameter, A::kNone, "", 0, 0, "ask the peer's user to accept"},
+
+    {"--token", G::kCommandOption, A::kNone, "<token>", 1, 1,
+     "the API server's token, - to read it from standard input", true},
+    {"--address_book_password", G::kCommandOption, A::kNone, "<password>", 1, 1,
+     "the address book's shared password (--assign), - to read it from standard input", true},
 
     {"--no-server", G::kDropped, A::kNone, "", 0, 0, "with the home window: start no background server"},
     {"--noinstall", G::kDropped, A::kNone, "", 0, 0, "ignore every other argument"},
@@ -77,9 +84,10 @@ constexpr Flag kFlags[] = {
     {"--quick_support", G::kDropped, A::kNone, "", 0, 0, "accepted for other platforms; ignored"},
 };
 
+// A command's own options are read by that command, never dispatched.
 const Flag* find_in(std::string_view name, bool parameter) {
   for (const Flag& f : kFlags) {
-    if (f.name == name && (f.group == G::kParameter) == parameter) return &f;
+    if (f.name == name && f.group != G::kCommandOption && (f.group == G::kParameter) == parameter) return &f;
   }
   return nullptr;
 }
@@ -115,6 +123,10 @@ std::optional<std::string> check_connection(const std::vector<std::string>& args
 std::span<const Flag> flags() { return kFlags; }
 
 const Flag* find_flag(std::string_view name) { return find_in(name, false); }
+
+bool is_secret_flag(std::string_view name) {
+  return std::any_of(std::begin(kFlags), std::end(kFlags), [&](const Flag& f) { return f.secret && f.name == name; });
+}
 
 std::optional<std::string> check_arguments(const std::vector<std::string>& all, std::string_view uri_prefix) {
   std::vector<std::string> args;
@@ -165,6 +177,7 @@ constexpr Section kSections[] = {
     {G::kCommand, "Commands"},
     {G::kConnection, "Connections"},
     {G::kParameter, "Connection options (after a connection flag)"},
+    {G::kCommandOption, "Command options (after --assign or --deploy)"},
     {G::kDropped, "Accepted anywhere"},
 };
 
@@ -174,6 +187,7 @@ std::string usage_text(std::string_view program) {
   const std::string p(program);
   std::string s = "Usage: " + p + "                       open the home window (and its background server)\n"
                   "       " + p + " veltrano://<link>     open a link\n"
+                  "       " + p + " -                     open the link read from standard input\n"
                   "       " + p + " <option> [<value>...]\n";
   // Help texts in one column; a longer flag has its help on the next line.
   constexpr size_t kWidth = 30;
@@ -211,10 +225,11 @@ std::string man_page(std::string_view program, std::string_view version) {
   const std::string p = roff(program);
   std::string s = ".TH " + p + " 1 \"\" \"" + roff(version) + "\" \"User Commands\"\n";
   s += ".SH NAME\n" + p + " \\- remote desktop\n";
-  s += ".SH SYNOPSIS\n.B " + p + "\n.br\n.B " + p + "\n.I veltrano://link\n.br\n.B " + p +
-       "\n.I option\n[\\fIvalue\\fR ...]\n";
+  s += ".SH SYNOPSIS\n.B " + p + "\n.br\n.B " + p + "\n.I veltrano://link\n.br\n.B " + p + "\n.B \\-\n.br\n.B " +
+       p + "\n.I option\n[\\fIvalue\\fR ...]\n";
   s += ".SH DESCRIPTION\nWithout arguments " + p +
-       " opens its home window and starts the background server of the session. "
+       " opens its home window and starts the background server of the session; with \\- it opens the link "
+       "read from standard input. "
        "With an option it runs one process mode or one command and exits; a connection option opens the "
        "connection in the running home window.\n";
   for (const Section& sec : kSections) {

@@ -23,6 +23,7 @@ enum class FlagGroup {
   kCommand,     // a one-shot command: prints a result and ends
   kConnection,  // opens a connection window (the peer ID follows)
   kParameter,   // a parameter of a connection request
+  kCommandOption,  // an option of a command that reads its own values (--assign, --deploy)
   kDropped,     // accepted anywhere and removed before the dispatch
   kHelp,
 };
@@ -68,10 +69,15 @@ struct Flag {
   int min_values;           // how many of the following arguments it needs
   int max_values;           // how many it takes at most; -1: any (the command reads its own)
   std::string_view help;    // one line
+  // Its value is a secret: wiped from the command line every local user
+  // reads at once, and "-" reads it from standard input instead.
+  bool secret = false;
 };
 
 std::span<const Flag> flags();
 const Flag* find_flag(std::string_view name);
+// A flag of any group whose value is a secret.
+bool is_secret_flag(std::string_view name);
 
 // "veltrano: unknown option --x", "veltrano: --password needs a value: <password>", ...
 // when the arguments (without the program path, dropped flags still in) are

@@ -9,7 +9,6 @@
 
 #include "client/connection_checks.hpp"
 #include "client/login_exchange.hpp"
-#include "common/server_addr.hpp"
 #include "kmr_common/log/log.hpp"
 #include "port_forward/legacy_relay.hpp"
 #include "port_forward_mux/fair_race.hpp"
@@ -78,6 +77,21 @@ void wipe_login(std::optional<SessionCommand::Login>& l) {
   l.reset();
 }
 
+// The person's answer about a connection without end-to-end encryption.
+asio::awaitable<bool> insecure_check(const StepInputs& in, const PortForwardEnv& env) {
+  if (env.insecure_check) co_return co_await env.insecure_check(*in.commands);
+  client::SessionMsgbox box = [&](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
+    in.session->msgbox(t, ti, te, l);
+  };
+  client::NextInsecureCommand next = [&]() -> asio::awaitable<std::optional<client::InsecureCommand>> {
+    auto c = co_await in.commands->next();
+    if (!c) co_return std::nullopt;
+    client::wipe_secrets(*c);
+    co_return insecure_command_of(*c);
+  };
+  co_return co_await client::check_insecure_connection(box, next);
+}
+
 }  // namespace
 
 asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(const StepInputs& in,
@@ -100,17 +114,9 @@ asio::awaitable<kmr_common::Result<std::optional<LoggedIn>>> connect_and_login(c
   client::prepare_trusted_device_attempt(*in.session, out->peer.peer_key, stream.is_keyed());
   in.session->update_direct(out->peer.direct);
 
-  if (!stream.is_keyed() && !common::is_ip_or_domain_with_port(in.peer_id)) {
-    client::SessionMsgbox box = [&](std::string_view t, std::string_view ti, std::string_view te, std::string_view l) {
-      in.session->msgbox(t, ti, te, l);
-    };
-    client::NextInsecureCommand next = [&]() -> asio::awaitable<std::optional<client::InsecureCommand>> {
-      auto c = co_await in.commands->next();
-      if (!c) co_return std::nullopt;
-      client::wipe_secrets(*c);
-      co_return insecure_command_of(*c);
-    };
-    const bool go_on = co_await client::check_insecure_connection(box, next);
+  // As for every other session kind: asked before the login leaves.
+  if (!stream.is_keyed()) {
+    const bool go_on = co_await insecure_check(in, env);
     if (!go_on) {
       *in.close_requested = true;
       co_return R(std::optional<LoggedIn>());

@@ -56,6 +56,8 @@ struct PortForwardEnv {
   // The connector's companion connection of one attempt, held until its login
   // loop ends. Empty: none.
   client::HealthCheckFn companion;
+  // Empty: the notice of client/connection_checks.hpp through the session's msgbox.
+  std::function<boost::asio::awaitable<bool>(client::SessionCommandReceiver& commands)> insecure_check;
   // nullptr: the platform's.
   platform::SystemCommands* commands = nullptr;
 };

@@ -101,12 +101,12 @@ kmr_common::Result<ControlledKeyExchange::Outcome> ControlledKeyExchange::finish
   Outcome out;
   if (!parsed->has_public_key()) {
     // The controlling side could not check our signature: it goes on in the clear.
-    KMR_LOG_WARN(logger, "{}", kHandshakeInvalidType);
+    out.clear_reason = std::string(kHandshakeInvalidType);
     return out;
   }
   const kmr::PublicKey& pk = parsed->public_key();
   if (pk.asymmetric_value.empty()) {
-    KMR_LOG_INFO(logger, "Force to update pk");
+    out.clear_reason = std::string(kHandshakeEmptyPublicKey);
     out.force_update_pk = true;
     return out;
   }

@@ -47,6 +47,7 @@ inline constexpr uint32_t kMaxKeyExchangeVersion = 1;
 inline constexpr std::string_view kFailedToReceivePublicKey = "Failed to receive public key";
 inline constexpr std::string_view kHandshakeInvalidFormat = "Handshake failed: invalid message format";
 inline constexpr std::string_view kHandshakeInvalidType = "Handshake failed: invalid message type";
+inline constexpr std::string_view kHandshakeEmptyPublicKey = "Handshake failed: empty public key from peer";
 inline constexpr std::string_view kHandshakeInvalidSignKeyLength =
     "Handshake failed: invalid public sign key length from peer";
 inline constexpr std::string_view kHandshakeBoxFailure = "Handshake failed: box decryption failure";
@@ -101,8 +102,11 @@ class ControlledKeyExchange {
     // Set when the session is to be encrypted.
     std::optional<KeyInstall> install;
     // The peer declined encryption with an empty PublicKey: register the
-    // device key again ("Force to update pk").
+    // device key again ("Force to update pk"), when a rendezvous server gave
+    // the peer that key.
     bool force_update_pk = false;
+    // Without an install: why the stream stays in clear, for the log.
+    std::string clear_reason;
   };
   // `answer` is the controlling side's first frame, or nothing when none came
   // within the 18 s wait. An error ends the connection before login.

@@ -27,6 +27,9 @@ namespace marivolte::rendezvous_mediator {
 struct PeerGrants {
   std::optional<uint64_t> control_permissions;
   std::optional<kmr::ControlledContext> controlled_context;
+  // A stream of the direct-access port: no rendezvous server gave its peer
+  // our key, so what the peer says of that key means nothing.
+  bool direct_port = false;
 
   template <class Request>
   static PeerGrants of(const Request& r, protocol::RendezvousLink link) {

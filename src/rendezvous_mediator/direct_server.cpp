@@ -32,7 +32,8 @@ asio::awaitable<kmr_common::Result<tcp::socket>> accept_one(tcp::acceptor& liste
 }
 
 asio::awaitable<void> serve_direct(StreamAcceptor* acceptor, kmr_common::FramedStream stream, kmr_common::SocketAddr peer) {
-  const PeerGrants none;
+  PeerGrants none;
+  none.direct_port = true;
   // Keyed as a brokered stream is: a peer dialling the address cannot check
   // our identity, but nobody on the path reads the session.
   auto r = co_await acceptor->create_tcp_connection(kmr_common::Stream(std::move(stream)), peer, true, none);

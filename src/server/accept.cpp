@@ -82,11 +82,16 @@ bool WakeUpGate::take() {
   return true;
 }
 
-asio::awaitable<Status> controlled_handshake(kmr_common::Stream& stream, bool secure, const HandshakeEnv& env) {
+asio::awaitable<Status> controlled_handshake(kmr_common::Stream& stream, bool secure, bool brokered, std::string peer,
+                                             const HandshakeEnv& env) {
   // Read on every stream, so a pair made on first use is there for the peer.
   const kmr_common::config::KeyPair pair =
       env.key_pair ? env.key_pair() : kmr_common::config::Config::get_key_pair();
-  if (!secure || pair.public_key.size() != 32 || pair.secret_key.size() != 64) co_return Status{};
+  if (!secure) co_return Status{};
+  if (pair.public_key.size() != 32 || pair.secret_key.size() != 64) {
+    KMR_LOG_ERROR(logger, "No usable signing key pair, from {}: {}", peer, kPeerLeftUnencrypted);
+    co_return Status{};
+  }
 
   protocol::ControlledKeyExchange::Identity id;
   id.device_id = env.my_id ? env.my_id() : kmr_common::config::Config::get_id();
@@ -103,15 +108,20 @@ asio::awaitable<Status> controlled_handshake(kmr_common::Stream& stream, bool se
   if (!frame.ok()) co_return make_error(frame.error());
   auto outcome = kx.finish(*frame);
   if (!outcome.ok()) co_return make_error(outcome.error());
-  if (outcome->force_update_pk) {
+  if (outcome->install) co_return protocol::install_session_key(stream, *outcome->install);
+  // A stranger on the direct port never saw our key: its word on it is no
+  // reason to register again.
+  const bool reregister = outcome->force_update_pk && brokered;
+  if (reregister) {
     if (env.force_update_pk) {
       env.force_update_pk();
     } else {
       kmr_common::config::Config::set_key_confirmed(false);
     }
   }
-  if (outcome->install) co_return protocol::install_session_key(stream, *outcome->install);
-  KMR_LOG_WARN(logger, "{}", kPeerLeftUnencrypted);
+  // One line, as for any security event: who, and why the session is readable.
+  KMR_LOG_ERROR(logger, "{}{} from {}: {}", outcome->clear_reason, reregister ? " (Force to update pk)" : "",
+                peer, kPeerLeftUnencrypted);
   co_return Status{};
 }
 
@@ -154,7 +164,7 @@ asio::awaitable<Status> Acceptor::admit(kmr_common::Stream stream, kmr_common::S
   if (env_.peer_connecting) env_.peer_connecting();
 
   stream.set_packet_limit(kAdmissionFrameLimit);
-  auto handshake = controlled_handshake(stream, secure, env_.handshake);
+  auto handshake = controlled_handshake(stream, secure, !grants.direct_port, addr.to_string(), env_.handshake);
   auto evicted = guard.wait_evicted();
   auto race = std::move(handshake) || std::move(evicted);
   auto won = co_await std::move(race);

@@ -38,8 +38,7 @@ inline constexpr uint64_t kHandshakeTimeoutMs = 18000;
 // Largest incoming frame before login: a handshake answer is far smaller.
 inline constexpr size_t kAdmissionFrameLimit = 131072;
 inline constexpr std::string_view kEvicted = "evicted to make room for a newer unauthenticated connection";
-inline constexpr std::string_view kPeerLeftUnencrypted =
-    "The peer did not key the stream: the connection continues unencrypted";
+inline constexpr std::string_view kPeerLeftUnencrypted = "the connection continues unencrypted";
 // The display is woken at most this often, however many peers arrive.
 inline constexpr std::chrono::seconds kWakeUpInterval{5};
 
@@ -59,9 +58,11 @@ struct HandshakeEnv {
 };
 
 // The server half of the exchange on `stream`: nothing to do when `secure` is
-// off or the device has no usable pair; an error ends the connection.
-boost::asio::awaitable<kmr_common::Status> controlled_handshake(kmr_common::Stream& stream, bool secure,
-                                                                const HandshakeEnv& env);
+// off or the device has no usable pair; an error ends the connection. Only a
+// peer that a rendezvous server gave our key (`brokered`) may ask the device
+// to register that key again. `peer` names the peer in the log.
+boost::asio::awaitable<kmr_common::Status> controlled_handshake(kmr_common::Stream& stream, bool secure, bool brokered,
+                                                                std::string peer, const HandshakeEnv& env);
 
 // Lets the display be woken at most once per interval.
 class WakeUpGate {

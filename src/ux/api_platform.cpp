@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "common/process_args.hpp"
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
 #include "kmr_common/base/private_dirs.hpp"
@@ -38,6 +39,10 @@ const kmr_common::log::Logger kUxLogger{"vuzadozedid::ux"};
 kmr_common::Result<pid_t> run_me(const std::vector<std::string>& args) {
   const auto& f = bridge().run_me;
   return f ? f(args) : common::run_me(args);
+}
+kmr_common::Result<pid_t> run_me_with_input(const std::vector<std::string>& args, const std::string& input) {
+  const auto& f = bridge().run_me_with_input;
+  return f ? f(args, input) : common::run_me_with_input(args, input);
 }
 
 bool input_monitoring(bool prompt) {
@@ -128,8 +133,10 @@ Result<std::string> main_default_privacy_mode_impl() { return privacy_mode::Regi
 Status send_url_scheme(std::string url) {
   common::UrlLinkHandoff handoff;
   handoff.send = [](const std::string& link) { return ipc::send_url_scheme(link); };
+  // The link goes through the new instance's standard input: its password
+  // never stands on a command line.
   handoff.start_new_instance = [](const std::string& link) {
-    if (auto r = run_me({link}); !r.ok()) KMR_LOG_ERROR(kUxLogger, "{}", r.error());
+    if (auto r = run_me_with_input({"-"}, link); !r.ok()) KMR_LOG_ERROR(kUxLogger, "{}", r.error());
   };
   if (!common::run_url_link_thread(std::move(url), std::move(handoff)))
     return kmr_common::make_error("failed to spawn thread");

@@ -74,6 +74,8 @@ struct BridgeEnv {
   std::string bot_api_base = "https://api.telegram.org/";
   // Starts this program again with the arguments; empty: common::run_me.
   std::function<kmr_common::Result<pid_t>(const std::vector<std::string>&)> run_me;
+  // The same with a text on its standard input; empty: common::run_me_with_input.
+  std::function<kmr_common::Result<pid_t>(const std::vector<std::string>&, const std::string&)> run_me_with_input;
   // The Input Monitoring check (prompt); empty: the platform's.
   std::function<bool(bool)> input_monitoring;
   // The native keyboard hook of the key grab; empty: the platform's.

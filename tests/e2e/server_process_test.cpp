@@ -171,8 +171,29 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
   EXPECT_TRUE(relay_->wait_until_paired(1));
 
   // A direct peer that answers the signed id with an empty key gets the
-  // greeting in clear, and the server says so.
+  // greeting in clear, and the server says so in one error line; as no
+  // rendezvous server gave that stranger our key, the key stays confirmed
+  // and is not registered again.
   {
+    auto key_confirmed = [&] {
+      return as_peer<std::string>([&]() -> asio::awaitable<std::string> {
+        auto c = co_await ipc::connect_path(ipc_path(""), 3000);
+        if (!c.ok()) co_return "connect: " + c.error();
+        const ipc::Data ask{ipc::data::OnlineStatus{std::nullopt}};
+        (void)co_await c->send(ask);
+        auto got = co_await c->next_timeout(3000);
+        auto* st = got.ok() && *got ? std::get_if<ipc::data::OnlineStatus>(&**got) : nullptr;
+        co_return st && st->value ? (st->value->second ? "confirmed" : "unconfirmed") : "no answer";
+      });
+    };
+    ASSERT_EQ(key_confirmed(), "confirmed") << logs();
+    const auto registrations = [&] {
+      const auto all = rz_->received();
+      return std::count_if(all.begin(), all.end(), [](const auto& r) {
+        return r.message && r.message->union_case() == RzCase::kRegisterPk;
+      });
+    };
+    const auto registered = registrations();
     TestPeer raw;
     ASSERT_TRUE(raw.connect_direct_raw(port_).ok()) << logs();
     auto first = raw.read();
@@ -183,7 +204,16 @@ TEST_F(ServerProcessTest, RegistersServesDirectAndRelayedPeersAndRefusesASecondS
     auto greeting = raw.read();
     ASSERT_TRUE(greeting && greeting->has_hash()) << logs();
     EXPECT_FALSE(raw.stream().is_keyed());
-    EXPECT_TRUE(logged("The peer did not key the stream: the connection continues unencrypted")) << logs();
+    EXPECT_TRUE(logged("Handshake failed: empty public key from peer from 127.0.0.1:")) << logs();
+    const std::string all = logs();
+    const size_t line = all.find("the connection continues unencrypted");
+    ASSERT_NE(line, std::string::npos) << all;
+    const size_t start = all.rfind('\n', line) + 1;
+    EXPECT_NE(all.substr(start, line - start).find(" ERROR "), std::string::npos) << all;
+    EXPECT_EQ(all.find("the connection continues unencrypted", line + 1), std::string::npos) << all;
+    EXPECT_EQ(logs().find("Force to update pk"), std::string::npos) << logs();
+    EXPECT_EQ(key_confirmed(), "confirmed") << logs();
+    EXPECT_EQ(registrations(), registered);
     // With its listeners, its rendezvous link and a peer's socket open, no
     // socket of the server would pass to a program it starts.
     EXPECT_EQ(inheritable_sockets(server), "") << logs();

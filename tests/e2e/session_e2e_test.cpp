@@ -16,6 +16,7 @@
 #include "kmr_common/config/peer_config.hpp"
 #include "kmr_common/config/local_config.hpp"
 #include "kmr_common/config/testing.hpp"
+#include "tests/e2e/handshake_tamper.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/e2e/tcp_tap.hpp"
 #include "tests/fakes/platform/x_clipboard_client.hpp"
@@ -65,9 +66,11 @@ class SessionE2eTest : public ServerProcessTest {
     ServerProcessTest::TearDown();
   }
 
-  void start_session(const std::string& peer, const std::string& preset_password) {
+  void start_session(const std::string& peer, const std::string& preset_password,
+                     kmr::ConnType type = kmr::ConnType::DEFAULT_CONN) {
     ui_session_interface::SessionArgs a;
     a.peer_id = peer;
+    a.conn_type = type;
     a.password = preset_password;
     session_ = Session::make(std::move(a), ui_, env_);
     session_->video_ui().add_view({[this](const client::VideoUiEvent&) { ++frames_; }, {0}, nullptr});
@@ -223,6 +226,74 @@ TEST_F(SessionE2eTest, ByAddress_TheWireCarriesNoneOfTheSessionsTextsInClear) {
   for (const auto& t : texts) {
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(wire.find(t), std::string::npos) << "in clear on the wire: " << t;
+  }
+}
+
+// A man in the middle that keeps the key exchange from happening (the
+// device's signed id withheld and answered in the controlling side's place,
+// or handed on cut short) leaves a session in clear: the person is asked as
+// for an ID session before the login or anything of the session crosses;
+// Disconnect ends it with nothing sent, Continue lets the login go. The
+// device logs the clear session as an error.
+TEST_F(SessionE2eTest, ByAddress_AnUnsealedSessionAsksBeforeAnythingCrosses) {
+  start_server();
+  set_password("e2e-Sess-6");
+  kmr::Message empty_key;
+  empty_key.set_public_key(kmr::PublicKey());
+  struct Case {
+    const char* what;
+    Tamper how;
+    kmr::Message to_device;
+    kmr::ConnType type;
+    bool go_on;
+  };
+  const std::vector<Case> cases{
+      {"desktop, signed id withheld", Tamper::kWithhold, kmr::Message(), kmr::ConnType::DEFAULT_CONN, false},
+      {"file transfer, signed id withheld, empty key", Tamper::kWithhold, empty_key, kmr::ConnType::FILE_TRANSFER,
+       false},
+      {"file transfer, signed id cut short", Tamper::kCutShort, kmr::Message(), kmr::ConnType::FILE_TRANSFER, false},
+      {"desktop, signed id cut short, Continue", Tamper::kCutShort, kmr::Message(), kmr::ConnType::DEFAULT_CONN, true},
+  };
+  // Until the answer only the exchange's own empty answer and, on Disconnect,
+  // the close reason may leave.
+  const auto only_exchange = [](const std::vector<kmr::Message>& sent) {
+    for (const auto& m : sent) {
+      const bool close = m.has_misc() && m.misc().union_case() == kmr::Misc::UnionCase::kCloseReason;
+      if (m.union_case() != kmr::Message::UnionCase::kNone && !close) return false;
+    }
+    return true;
+  };
+  size_t clear_lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_.reset();
+    ui_ = std::make_shared<Collector>();
+    HandshakeTamper tamper(port_, c.how, c.to_device);
+    start_session("127.0.0.1:" + std::to_string(tamper.port()), "e2e-Sess-6", c.type);
+    ASSERT_TRUE(ui_->wait_for("msgbox", "type", "insecure-connection-nocancel-hasclose", 30s)) << logs();
+    EXPECT_EQ(ui_->named("connection_ready").at(0).field("secure"), "false");
+    // The device's greeting reached the controlling side, which answers it
+    // only once the person has.
+    ASSERT_TRUE(eventually([&] {
+      auto got = tamper.from_device();
+      return std::any_of(got.begin(), got.end(), [](const kmr::Message& m) { return m.has_hash(); });
+    })) << logs();
+    EXPECT_TRUE(only_exchange(tamper.from_controlling()));
+    ASSERT_TRUE(logged("the connection continues unencrypted")) << logs();
+    EXPECT_GT(count_of(logs(), "the connection continues unencrypted"), clear_lines);
+    clear_lines = count_of(logs(), "the connection continues unencrypted");
+    if (c.go_on) {
+      session_->send(client::SessionCommand::ContinueInsecureConnection{});
+      ASSERT_TRUE(ui_->wait_for("peer_info", {}, {}, 30s)) << logs();
+      auto sent = tamper.from_controlling();
+      EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const kmr::Message& m) { return m.has_login_request(); }));
+      continue;
+    }
+    session_->send(client::SessionCommand::AbortInsecureConnection{});
+    ASSERT_TRUE(eventually([&] { return tamper.controlling_closed(); })) << logs();
+    EXPECT_TRUE(only_exchange(tamper.from_controlling()));
+    EXPECT_EQ(session_->round_status(), client::AttemptStatus::kDisconnected);
+    EXPECT_TRUE(ui_->named("peer_info").empty());
   }
 }
 

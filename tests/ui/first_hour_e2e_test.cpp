@@ -95,6 +95,12 @@ TEST_F(FirstHour, AtScaleTwoEveryWindowOpensInsideTheScreen) {
   ::setenv("QT_SCALE_FACTOR", "2", 1);
   spawn(home_, desk.display(), {"--connect", address()});
   ::unsetenv("QT_SCALE_FACTOR");
+  // The home window comes up to ask before the session opens; OK opens it.
+  std::optional<Desk::Win> asking;
+  std::optional<Spot> ok;
+  ASSERT_TRUE(until([&] { return (asking = desk.window(isHome)) && (ok = dialogButton(desk, *asking)); }))
+      << logsOf(home_);
+  desk.click(ok->first, ok->second);
   // The session window settles once the peer asks for the password.
   ASSERT_TRUE(desk.settled([&] {
     std::optional<Desk::Win> remote = sessionWindow(desk, address());

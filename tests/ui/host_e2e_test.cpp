@@ -183,6 +183,13 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
     }
     return all;
   };
+  // The home window asks first; Enter there says OK.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return uiLogs().find("asking before a linked session opens: Remote desktop 123") != std::string::npos; },
+      30000))
+      << uiLogs();
+  EXPECT_TRUE((*x)->run_client({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Veltrano$", "windowfocus", "key",
+                                "Return"}).ok());
   EXPECT_TRUE(QTest::qWaitFor([&] { return uiLogs().find("Session 123 start") != std::string::npos; }, 30000))
       << uiLogs();
   EXPECT_EQ(uiLogs().find("UxRgbaRendererPluginOnRgba"), std::string::npos) << uiLogs();
@@ -193,33 +200,53 @@ TEST(HostE2E, ASecondStartHandsItsLinkToTheRunningWindow) {
 }
 
 // A start with a password on its command line and no window running becomes
-// the UI and opens the session, yet its /proc/PID/cmdline, which every local
-// user reads, holds no trace of the password.
+// the UI and asks before it opens the session, yet its /proc/PID/cmdline,
+// which every local user reads, holds no trace of the password.
 TEST(HostE2E, APasswordOnTheCommandLineLeavesItAtOnce) {
   ASSERT_EQ(marivolte::testing::private_tmp(), "");
   auto x = fakes::XvfbServer::start({});
   ASSERT_TRUE(x.ok()) << x.error();
-  const std::vector<std::vector<std::string>> cases = {
-      {"--connect", "123456789", "--password", "Argv-Secret-77"},
-      {"veltrano://connect/123456789?relay=1&password=Argv-Secret-77&switch_uuid=Argv-Secret-77"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;  // standard input
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {{"--connect", "123456789", "--password", "Argv-Secret-77"}, ""},
+      {{"veltrano://connect/123456789?relay=1&password=Argv-Secret-77&switch_uuid=Argv-Secret-77"}, ""},
+      {{"veltrano://connect/123456789?p%61ssword=Argv-Secret-77"}, ""},
+      // How this program starts itself with a link: the link on standard input.
+      {{"-"}, "veltrano://connect/123456789?password=Argv-Secret-77\n"},
+  };
+  for (const auto& [args, input] : cases) {
+    SCOPED_TRACE(args.front());
     const fs::path home = tempHome();
+    std::string exe = VELTRANO_EXE;
+    std::vector<std::string> argv = args;
+    if (!input.empty()) {
+      // The shell hands over its standard input and becomes the program.
+      std::ofstream(home / "input.txt") << input;
+      exe = "/bin/sh";
+      argv = {"-c", "exec '" VELTRANO_EXE "' " + args.front() + " < '" + (home / "input.txt").string() + "'"};
+    }
     ::unsetenv("QT_QPA_PLATFORM");
     const pid_t pid = marivolte::e2e::spawn_process(
-        {.exe = VELTRANO_EXE, .args = args, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
+        {.exe = exe, .args = argv, .home = home, .display = (*x)->display(), .uid = 0, .netns_path = {}});
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_GT(pid, 0);
     const auto logs = [&] { return windowLogs(home); };
-    // The session window for the peer opened: its launch line is in the core's
-    // log, which a start by flags keeps on the terminal and a link's start in the file.
+    // The main window asks about the peer's session: its line is in the
+    // window's log, which a start by flags keeps on the terminal and a link's
+    // start in the file.
     const auto out = [&] { return readAll(home / ("out-" + std::to_string(pid) + ".txt")); };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (out() + logs()).find(R"({"type":1,"id":"123456789")") != std::string::npos; },
-                                30000))
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return (out() + logs()).find("asking before a linked session opens: Remote desktop 123 456 789") != std::string::npos; },
+        30000))
         << out() << logs();
     std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;
+    if (input.empty()) {
+      EXPECT_NE(cmdline.find("123456789"), std::string::npos) << cmdline;
+    }
     EXPECT_EQ(cmdline.find("Argv-Secret"), std::string::npos) << cmdline;
     EXPECT_EQ(out().find("Argv-Secret"), std::string::npos);
     EXPECT_EQ(logs().find("Argv-Secret"), std::string::npos);

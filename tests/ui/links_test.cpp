@@ -131,44 +131,67 @@ TEST(Connect, SessionWindowAsksTheMainWindow) {
   EXPECT_EQ(from, 1);
 }
 
-// A link that names a server or key other than the configured ones shows
-// the peer's ID and that server and opens only on OK; Cancel opens nothing;
-// a link through the configured server opens at once.
-TEST(Connect, ALinkNamingItsOwnServerAsksFirst) {
+// Every session a link opens waits for the person's OK: a link that names a
+// server or key other than the configured ones shows the peer's ID and that
+// server; any other shows the session's kind and the peer's ID or address.
+// Cancel opens nothing. A session the person starts in the window asks nothing.
+TEST(Connect, EveryLinkAsksFirstAndCancelOpensNothing) {
   struct Case {
     QString link;
-    bool asks;
-    QString server;  // shown in the question
+    QString question;       // the asking label's name; empty: none
+    QStringList shown;      // what the question names
   };
+  const QString foreign = "foreign-server-text", linked = "link-session-text";
   const std::vector<Case> cases = {
-      {"veltrano://123456789@rv.example?key=K&password=pw", true, "rv.example"},
-      {"veltrano://123456789?key=K", true, "rv.mine"},
-      {"veltrano://123456789@rv.mine?key=MyKey", false, {}},
-      {"veltrano://connect/123456789?password=pw", false, {}},
+      {"veltrano://123456789@rv.example?key=K&password=pw", foreign, {"123 456 789", "rv.example"}},
+      {"veltrano://123456789?key=K", foreign, {"123 456 789", "rv.mine"}},
+      {"veltrano://123456789@rv.mine?key=MyKey", linked, {"Remote desktop", "ID: 123 456 789"}},
+      {"veltrano://connect/123456789?password=pw", linked, {"Remote desktop", "ID: 123 456 789"}},
+      {"veltrano://connect/10.0.0.7:21118?password=pw", linked, {"Remote desktop", "Address: 10.0.0.7:21118"}},
+      {"veltrano://10.0.0.7:21118", linked, {"Remote desktop", "Address: 10.0.0.7:21118"}},
+      {"veltrano://file-transfer/123456789", linked, {"Transfer file", "ID: 123 456 789"}},
+      {"veltrano://view-camera/host.example:21118", linked, {"View camera", "Address: host.example:21118"}},
+      {"veltrano://port-forward/123456789", linked, {"TCP tunneling"}},
+      {"veltrano://rdp/123456789", linked, {"RDP"}},
+      {"veltrano://terminal/123456789", linked, {"Terminal", "ID: 123 456 789"}},
+      {"veltrano://terminal-admin/123456789", linked, {"Terminal (Run as administrator)"}},
+      {"", {}, {}},  // the window's own connect
   };
   for (const auto& c : cases) {
     for (const bool ok : {true, false}) {
+      SCOPED_TRACE((c.link + (ok ? " OK" : " Cancel")).toStdString());
       Shell s;
       s.core->options["custom-rendezvous-server"] = "rv.mine";
       s.core->options["key"] = "MyKey";
+      s.core->answer = [](const QString& name, const QVariantList& a) -> QVariant {
+        if (name == "main_handle_relay_id") return a[0];
+        return {};
+      };
       UiEngine& main = s.start({});
       s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
-      ASSERT_TRUE(handleUriLink(main, {}, c.link));
+      if (c.link.isEmpty()) {
+        connect(main, "123456789");
+      } else {
+        ASSERT_TRUE(handleUriLink(main, {}, c.link));
+      }
       ASSERT_TRUE(waitFor([&] { return main.window() != nullptr; }));
       QWidget* w = main.window();
-      const auto find = [w] { return w->findChild<QLabel*>("foreign-server-text"); };
+      const auto find = [&]() -> QLabel* {
+        for (const QString& name : {foreign, linked})
+          if (auto* l = w->findChild<QLabel*>(name)) return l;
+        return nullptr;
+      };
       // Either outcome ends the wait: the question, or the session's window.
-      ASSERT_TRUE(waitFor([&] { return find() != nullptr || !s.host.subWindowIds().isEmpty(); }, 10000))
-          << c.link.toStdString();
+      ASSERT_TRUE(waitFor([&] { return find() != nullptr || !s.host.subWindowIds().isEmpty(); }, 10000));
       auto* question = find();
-      ASSERT_EQ(question != nullptr, c.asks) << c.link.toStdString();
-      if (!c.asks) {
-        EXPECT_EQ(s.host.subWindowIds().size(), 1) << c.link.toStdString();
+      ASSERT_EQ(question != nullptr, !c.question.isEmpty());
+      if (c.question.isEmpty()) {
+        EXPECT_EQ(s.host.subWindowIds().size(), 1);
         break;
       }
-      EXPECT_TRUE(s.host.subWindowIds().isEmpty()) << c.link.toStdString();
-      EXPECT_TRUE(question->text().contains("123 456 789")) << question->text().toStdString();
-      EXPECT_TRUE(question->text().contains(c.server)) << question->text().toStdString();
+      EXPECT_EQ(question->objectName(), c.question);
+      EXPECT_TRUE(s.host.subWindowIds().isEmpty());
+      for (const QString& part : c.shown) EXPECT_TRUE(question->text().contains(part)) << question->text().toStdString();
       QPushButton* press = nullptr;
       const auto button = [&] {
         for (auto* b : w->findChildren<QPushButton*>())
@@ -179,7 +202,10 @@ TEST(Connect, ALinkNamingItsOwnServerAsksFirst) {
       press->click();
       // The answer's barrier: the question has gone.
       EXPECT_TRUE(waitFor([&] { return find() == nullptr || !find()->isVisibleTo(w); }, 10000));
-      EXPECT_EQ(s.host.subWindowIds().size(), ok ? 1 : 0) << c.link.toStdString();
+      if (ok) {
+        EXPECT_TRUE(waitFor([&] { return s.host.subWindowIds().size() == 1; }, 10000));
+      }
+      EXPECT_EQ(s.host.subWindowIds().size(), ok ? 1 : 0);
     }
   }
 }

@@ -441,6 +441,12 @@ TEST_F(SessionWindow, ClosingAConnectWindowEndsItsProcessCleanly) {
   ASSERT_EQ(desk.error(), "");
   ASSERT_NO_FATAL_FAILURE(startPeer());
   const pid_t ui = spawn(home_, desk.display(), {"--connect", address(), "--password", peerPassword_});
+  // The home window comes up to ask before the session opens; OK opens it.
+  std::optional<Desk::Win> asking;
+  std::optional<Spot> ok;
+  ASSERT_TRUE(until([&] { return (asking = desk.window(isHome)) && (ok = dialogButton(desk, *asking)); }))
+      << logsOf(home_);
+  desk.click(ok->first, ok->second);
   std::optional<Desk::Win> w;
   ASSERT_TRUE(until([&] { return (w = sessionWindow(desk, address())) && toolbarClose(desk, *w); }))
       << logsOf(home_) << logsOf(peerHome_);

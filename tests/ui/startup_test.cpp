@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 
 #include <QApplication>
@@ -21,6 +22,20 @@ namespace {
 
 using testing::Shell;
 using testing::waitFor;
+
+// Says OK to the question a link's session waits for, in the main window.
+bool sayOkToTheLink(UiEngine& main) {
+  QPushButton* ok = nullptr;
+  const bool shown = waitFor([&] {
+    QWidget* w = main.window();
+    if (w == nullptr || w->findChild<QLabel*>("link-session-text") == nullptr) return false;
+    for (auto* b : w->findChildren<QPushButton*>())
+      if (b->isVisibleTo(w) && b->text() == "OK") ok = b;
+    return ok != nullptr;
+  }, 10000);
+  if (shown) ok->click();
+  return shown;
+}
 
 const QStringList kInitTail = {"main_device_id", "main_device_name", "main_set_home_dir", "main_init"};
 
@@ -214,13 +229,16 @@ TEST(StartUp, PasswordsNeverReachTheLog) {
   for (const QString& line : log.lines) EXPECT_FALSE(line.contains("hunter2")) << line.toStdString();
 }
 
-// A start link opens its session window and leaves the main window hidden;
-// closing that window then ends the run.
+// A start link asks in the main window, which comes up for the question
+// only; on OK its session window opens and the main window is hidden again;
+// closing the session window then ends the run.
 TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
   Shell s;
   s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
   UiEngine& main = s.start({"veltrano://connection/new/123"});
   EXPECT_TRUE(main.startLinkHandled);
+  EXPECT_FALSE(main.window()->isVisible());
+  ASSERT_TRUE(sayOkToTheLink(main));
   EXPECT_FALSE(main.window()->isVisible());
   ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
   UiEngine& session = *s.app.engines().back();
@@ -236,7 +254,8 @@ TEST(StartUp, StartLinkSessionWindowIsTheLastOne) {
 }
 
 // A link that another process handed to the running main window opens its
-// session window; "close" ends every window; other text only raises the window.
+// session window once the person says OK; "close" ends every window; other
+// text only raises the window.
 TEST(StartUp, ALinkHandedOverToTheMainWindowOpensItsSession) {
   Shell s;
   s.host.setStarter([&s](int, const QStringList& args) { s.app.main(args); });
@@ -247,6 +266,7 @@ TEST(StartUp, ALinkHandedOverToTheMainWindowOpensItsSession) {
   push(QString(R"({"name":"on_url_scheme_received","url":"https://example.com/x"})"));
   EXPECT_EQ(s.app.engines().size(), 1u);
   push(QString(R"({"name":"on_url_scheme_received","url":" veltrano://connection/new/123 "})"));
+  ASSERT_TRUE(sayOkToTheLink(main));
   ASSERT_TRUE(waitFor([&] { return s.app.engines().size() == 2; }));
   UiEngine& session = *s.app.engines().back();
   ASSERT_TRUE(waitFor([&] { return session.window()->findChild<RemoteImageView*>() != nullptr; }));

@@ -100,26 +100,69 @@ OverlayDialogManager* linkDialogs(UiEngine& engine) {
   return &d;
 }
 
-void askForeignServer(UiEngine& engine, const LinkServer& named, const std::function<void()>& open) {
+// The link's session opens on OK only (and on Enter, when `enterOpens`);
+// Cancel, Escape or no answer opens nothing.
+void askBeforeOpening(UiEngine& engine, const QString& text, const QString& objectName,
+                      const std::function<void()>& open, bool enterOpens) {
   OverlayDialogManager* d = linkDialogs(engine);
   if (d == nullptr) {
-    qWarning().noquote() << "A link names its own server and no window can ask about it: it is not opened";
+    qWarning().noquote() << "A link would open a session and no window can ask about it: it is not opened";
     return;
   }
+  // A start by a link keeps its home window hidden: it comes up for the
+  // question only, and goes again once the session's window is there.
+  QWidget* home = engine.window();
+  const bool hidden = home != nullptr && !home->isVisible();
   windowOnTop(engine);
   UiEngine* e = &engine;
+  auto* content = plainTextLabel(text, objectName);
+  content->setWordWrap(true);
+  auto accept = [e, d, open, hidden] {
+    d->dismissAll();
+    open();
+    if (!hidden) return;
+    if (QWidget* w = e->window()) w->hide();
+    e->manager().unregisterActiveWindow(0);
+  };
+  auto* ok = dialogButton(engine, "OK", accept);
+  auto* cancel = dialogButton(engine, "Cancel", [d] { d->dismissAll(); }, {.icon = {}, .isOutline = true});
+  msgBoxCommon(*e, *d, "Confirmation", content, {ok, cancel}, enterOpens ? std::function<void()>(accept) : nullptr);
+}
+
+void askForeignServer(UiEngine& engine, const LinkServer& named, const std::function<void()>& open) {
   QString text = translate(engine, "The link connects through a server it names, not through yours.") + "\n" +
                  translate(engine, "ID") + ": " + foreignText(formatID(named.id)) + "\n" + translate(engine, "ID Server") +
                  ": " + foreignText(named.server.value_or(configuredOption(engine, "custom-rendezvous-server")));
   if (named.key) text += "\n" + translate(engine, "Key") + ": " + foreignText(*named.key);
-  auto* content = plainTextLabel(text, QStringLiteral("foreign-server-text"));
-  content->setWordWrap(true);
-  auto* ok = dialogButton(engine, "OK", [d, open] {
-    d->dismissAll();
-    open();
-  });
-  auto* cancel = dialogButton(engine, "Cancel", [d] { d->dismissAll(); }, {.icon = {}, .isOutline = true});
-  msgBoxCommon(*e, *d, "Confirmation", content, {ok, cancel});
+  askBeforeOpening(engine, text, QStringLiteral("foreign-server-text"), open, false);
+}
+
+QString sessionKindText(UiEngine& engine, const LinkRequest& req) {
+  switch (req.kind) {
+    case UriLinkType::remoteDesktop: return translate(engine, "Remote desktop");
+    case UriLinkType::fileTransfer: return translate(engine, "Transfer file");
+    case UriLinkType::viewCamera: return translate(engine, "View camera");
+    case UriLinkType::portForward: return translate(engine, "TCP tunneling");
+    case UriLinkType::rdp: return translate(engine, "RDP");
+    case UriLinkType::terminal:
+      return translate(engine, req.terminalAdmin ? "Terminal (Run as administrator)" : "Terminal");
+  }
+  return {};
+}
+
+// A page can aim a link at any peer, with a password it chose: the session,
+// and this user's clipboard with it, goes there only once the person agrees.
+// The command line's connection flags reach a running window as a link too.
+void askLinkSession(UiEngine& engine, const LinkRequest& req, const LinkServer& named,
+                    const std::function<void()>& open) {
+  // An address names a host (dots, or a port after a colon); an ID is a bare name.
+  const bool address = named.id.contains(QLatin1Char('.')) || named.id.contains(QLatin1Char(':'));
+  const QString peer = address ? foreignText(named.id) : foreignText(formatID(named.id));
+  const QString kind = sessionKindText(engine, req);
+  const QString text = translate(engine, "Open this session?") + "\n" + translate(engine, "Session") + ": " + kind +
+                       "\n" + translate(engine, address ? "Address" : "ID") + ": " + peer;
+  qInfo().noquote() << "asking before a linked session opens:" << kind << peer;
+  askBeforeOpening(engine, text, QStringLiteral("link-session-text"), open, true);
 }
 
 }  // namespace
@@ -166,9 +209,10 @@ bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& 
   const bool foreign = (named.server && *named.server != configuredOption(engine, "custom-rendezvous-server")) ||
                        (named.key && *named.key != configuredOption(engine, "key"));
   // A page that names its own server and key would pick the peer that gets
-  // this user's session: the person says yes first.
+  // this user's session: the person says yes first, to that server or to the
+  // peer and the session's kind.
   if (foreign) QTimer::singleShot(0, &engine, [&engine, named, open] { askForeignServer(engine, named, open); });
-  else QTimer::singleShot(0, &engine, open);
+  else QTimer::singleShot(0, &engine, [&engine, req, named, open] { askLinkSession(engine, req, named, open); });
   return true;
 }
 

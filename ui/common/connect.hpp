@@ -30,8 +30,9 @@ struct LinkServer {
 };
 LinkServer linkServer(const QString& peerId);
 // True when handled: a session opens after the current event, or a bare link
-// brought the main window up. A link that names a server or key other than
-// the configured ones opens only once the person said OK to its ID and server.
+// brought the main window up. A link's session opens only once the person
+// said OK: to its ID and server when it names a server or key other than the
+// configured ones, else to its peer and the session's kind.
 bool handleUriLink(UiEngine& engine, const QStringList& cmdArgs, const QString& uriString = {});
 
 }  // namespace veltrano::ui

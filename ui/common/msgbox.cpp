@@ -270,7 +270,7 @@ void msgBox(UiEngine& engine, const QString& sessionId, const QString& type, con
 }
 
 void msgBoxCommon(UiEngine& engine, OverlayDialogManager& dialogs, const QString& title, QWidget* content,
-                  std::vector<QWidget*> buttons) {
+                  std::vector<QWidget*> buttons, std::function<void()> onSubmit) {
   UiEngine* e = &engine;
   auto shown = dialogs.show(
       [=](Dialog& dialog) -> QWidget* {
@@ -279,7 +279,7 @@ void msgBoxCommon(UiEngine& engine, OverlayDialogManager& dialogs, const QString
                                       .content = content,
                                       .actions = buttons,
                                       .maxWidth = kDialogMaxWidth,
-                                      .onSubmit = {},
+                                      .onSubmit = onSubmit,
                                       .onCancel = [d] { d->close(); }});
       },
       {});

@@ -59,8 +59,9 @@ QString translateText(UiEngine& engine, const QString& text);
 QLabel* createDialogContent(UiEngine& engine, const QString& text);
 // The address a link opens: its trailing . , ; ! ? removed; empty unless http(s).
 QString linkTarget(const QString& link);
+// `onSubmit`: what Enter does; none: nothing.
 void msgBoxCommon(UiEngine& engine, OverlayDialogManager& dialogs, const QString& title, QWidget* content,
-                  std::vector<QWidget*> buttons);
+                  std::vector<QWidget*> buttons, std::function<void()> onSubmit = {});
 
 // "label (Ns)", one tick a second from its first show; with pressOnTimeout it
 // presses itself on the tick after 0.

@@ -1,6 +1,7 @@
 #include "platform/delegate.hpp"
 
 #include "common/process.hpp"
+#include "common/process_args.hpp"
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "ipc/client.hpp"
@@ -23,10 +24,12 @@ namespace platform {
 marivolte::common::UrlLinkHandoff process_url_handoff() {
   marivolte::common::UrlLinkHandoff h;
   h.send = [](const std::string& link) { return marivolte::ipc::send_url_scheme(link); };
-  // The empty link (the tray's "Open", a reopen) starts a plain home window.
+  // The empty link (the tray's "Open", a reopen) starts a plain home window;
+  // a link goes through the new instance's standard input, never its
+  // command line.
   h.start_new_instance = [](const std::string& link) {
-    const std::vector<std::string> args = link.empty() ? std::vector<std::string>{} : std::vector<std::string>{link};
-    if (auto r = marivolte::common::run_me(args); !r.ok()) KMR_LOG_ERROR(logger, "{}", r.error());
+    auto r = link.empty() ? marivolte::common::run_me({}) : marivolte::common::run_me_with_input({"-"}, link);
+    if (!r.ok()) KMR_LOG_ERROR(logger, "{}", r.error());
   };
   return h;
 }

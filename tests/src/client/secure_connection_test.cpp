@@ -79,7 +79,7 @@ class SecureConnectionTest : public ::testing::Test {
       env.key_pair = [pair] { return pair; };
       env.my_id = [] { return std::string(kPeer); };
       env.force_update_pk = [this] { ++force_update_pk_; };
-      device_result_ = co_await server::controlled_handshake(s, true, env);
+      device_result_ = co_await server::controlled_handshake(s, true, true, "127.0.0.1:40000", env);
     };
   }
   kmr_common::Bytes vouched() const { return rendezvous_.vouch(kPeer, device_.public_key); }

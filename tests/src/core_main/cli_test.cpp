@@ -1,4 +1,5 @@
 // The host executable run as a separate process, as a person would run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,12 +11,15 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <vector>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/paths.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/private_tmp.hpp"
 
 namespace {
@@ -93,6 +97,103 @@ TEST_F(CliTest, ConnectIsForwardedToAListeningMainWindow) {
   EXPECT_EQ(last.status, 2);
   EXPECT_TRUE(last.out.starts_with("veltrano: --connect needs a value: <id>\n")) << last.out;
   EXPECT_EQ(url.received().size(), 1u);
+  // Secrets come on standard input, a line each, where "-" stands.
+  const fs::path input = home_ / "input.txt";
+  std::ofstream(input) << "s3cr%t\nu-1\n";
+  auto piped = run("--connect 123 --password - --switch_uuid - < '" + input.string() + "'");
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  ASSERT_TRUE(url.wait_for(2));
+  const auto all = url.received();
+  const auto* sent = std::get_if<marivolte::ipc::data::UrlLink>(&all.at(1));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->value, "veltrano://connect/123?password=s3cr%t&switch_uuid=u-1");
+}
+
+// /proc/PID/cmdline as uid 65534 reads it, blanks for the NULs; "<unreadable>" when it cannot.
+std::string cmdline_as_nobody(pid_t pid) {
+  int p[2];
+  if (::pipe(p) != 0) return "<unreadable>";
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::close(p[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    if (!f.good() && all.empty()) ::_exit(1);
+    for (char& c : all) c = c == '\0' ? ' ' : c;
+    (void)!::write(p[1], all.data(), all.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  std::array<char, 4096> buf{};
+  ssize_t n;
+  while ((n = ::read(p[0], buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(reader, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "<unreadable>";
+}
+
+// Every secret of a command line leaves it at the start: another local user
+// reading the process's arguments while it runs finds none of them. The
+// process is held after its start by an output pipe that is already full, so
+// the arguments are read while it waits in its first write.
+TEST_F(CliTest, AnotherUserReadsNoSecretOnTheCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"veltrano://connect/123456789?p%61ssword=Argv-Secret-1&relay=1"},
+      {"veltrano://connect/123456789?%70assword=Argv-Secret-1&SWITCH%5Fuuid=Argv-Secret-2"},
+      {"veltrano://connect/1.2.3.4:21118?x=1&password=Argv-Secret-1#frag"},
+      {"--connect", "123456789", "--password", "Argv-Secret-1", "--switch_uuid", "Argv-Secret-2"},
+      {"--deploy", "--token", "Argv-Secret-1", "--id", "abc123"},
+      {"--assign", "--token", "Argv-Secret-1", "--address_book_name", "b", "--address_book_password", "Argv-Secret-2"},
+      {"--set-unlock-pin", "Argv-Secret-1"},
+      {"--password", "Argv-Secret-1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+    // Filled to the brim: the process's first write waits.
+    std::vector<char> fill(4096, 'x');
+    while (::write(out[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close_range(3, ~0U, 0);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      std::vector<std::string> all{VELTRANO_EXE};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VELTRANO_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Waiting in write(2) on its standard output or error.
+    const bool held = marivolte::testing::eventually([&] {
+      std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+      std::string nr, fd;
+      sc >> nr >> fd;
+      return nr == "1" && (fd == "0x1" || fd == "0x2");
+    }, std::chrono::seconds(30), std::chrono::milliseconds(10));
+    const std::string seen = cmdline_as_nobody(pid);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_TRUE(held) << "the process never wrote";
+    ASSERT_NE(seen, "<unreadable>");
+    EXPECT_NE(seen.find(args.front().substr(0, 8)), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Argv-Secret"), std::string::npos) << seen;
+  }
 }
 
 TEST_F(CliTest, FailuresEndNonZero) {

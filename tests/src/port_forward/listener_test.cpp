@@ -65,6 +65,9 @@ class ForwardTest : public ::testing::Test {
   ForwardTest() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     env_.timers = &timers_;
     env_.commands = &commands_;
+    // Most steps here run on a clear loopback stream; the question itself
+    // has a test of its own.
+    env_.insecure_check = [](client::SessionCommandReceiver&) -> asio::awaitable<bool> { co_return true; };
     // Each connection step gets a fresh loopback stream; the test keeps its other end.
     env_.connect = [this](std::string, std::string, std::string, kmr::ConnType type,
                           std::shared_ptr<client::SessionInterface>)
@@ -151,7 +154,7 @@ class ForwardTest : public ::testing::Test {
   }
   StepInputs inputs() {
     StepInputs in;
-    in.peer_id = "127.0.0.1:21118";  // an address: no insecure-connection question
+    in.peer_id = "127.0.0.1:21118";
     in.preset_password = protocol::SecretText("preset");
     in.session = session_;
     in.commands = &channel_->receiver;
@@ -267,6 +270,49 @@ TEST_F(ForwardTest, ALoginBeforeTheFirstHashIsUsedAndTheLaterOneWins) {
   EXPECT_EQ(std::string((*out)->local_buffer.begin(), (*out)->local_buffer.end()), "early");
   EXPECT_EQ(types_, std::vector<kmr::ConnType>{kmr::ConnType::PORT_FORWARD});
   EXPECT_EQ(session_->logins(), 1);
+}
+
+// A port forward by address that is not sealed asks the person first, as
+// every session kind does: until the answer the peer gets nothing, not even
+// the login; only Continue lets the login out.
+TEST_F(ForwardTest, AnUnsealedAddressSessionAsksBeforeItsLoginLeaves) {
+  struct Case {
+    const char* what;
+    SessionCommand answer;
+    bool goes_on;
+  };
+  const std::vector<Case> cases{{"Continue", SessionCommand{SessionCommand::ContinueInsecureConnection{}}, true},
+                                {"Disconnect", SessionCommand{SessionCommand::AbortInsecureConnection{}}, false},
+                                {"closed", SessionCommand{SessionCommand::Close{}}, false}};
+  env_.insecure_check = {};  // the production question
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    close_requested_ = false;
+    channel_.emplace(client::make_session_command_channel(io_.get_executor()));
+    auto [mine, theirs] = socket_pair();
+    auto in = inputs();
+    const size_t boxes = session_->boxes().size();
+    auto done = spawn(connect_and_login(in, mine, true, env_));
+    ASSERT_TRUE(run_until([&] { return session_->boxes().size() > boxes; }));
+    EXPECT_EQ(session_->boxes().back().type, "insecure-connection-nocancel-hasclose");
+    const size_t peer = peers_.size() - 1;
+    peer_send(peer, hash_message());
+    channel_->sender.send(c.answer);
+    // The first frame the peer gets after the question: the login, or the end.
+    auto first = peer_read(peer);
+    if (c.goes_on) {
+      ASSERT_TRUE(first && first->has_login_request());
+      EXPECT_EQ(first->login_request().password, kmr_common::Bytes(protocol::password_answer("preset", "salt", "challenge").span()));
+      peers_.pop_back();  // the step ends with its stream
+      ASSERT_TRUE(run_until([&] { return ready(done); }));
+      continue;
+    }
+    EXPECT_FALSE(first.has_value()) << static_cast<int>(first->union_case());
+    ASSERT_TRUE(run_until([&] { return ready(done); }));
+    ASSERT_TRUE((*done)->ok());
+    EXPECT_FALSE((*done)->value().has_value());
+    EXPECT_TRUE(close_requested_);
+  }
 }
 
 // A home of its own: the trusted-device credentials live in the peer's settings.

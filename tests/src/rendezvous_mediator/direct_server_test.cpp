@@ -26,11 +26,13 @@ using asio::ip::tcp;
 class CountingAcceptor final : public StreamAcceptor {
  public:
   asio::awaitable<kmr_common::Status> create_tcp_connection(kmr_common::Stream, kmr_common::SocketAddr, bool secure,
-                                                            PeerGrants) override {
+                                                            PeerGrants grants) override {
     secures.push_back(secure);
+    direct_ports.push_back(grants.direct_port);
     co_return kmr_common::ok_status();
   }
   std::vector<bool> secures;
+  std::vector<bool> direct_ports;  // no rendezvous server vouched for our key
 };
 
 uint16_t free_tcp_port() {
@@ -67,6 +69,7 @@ TEST(DirectServerLoop, OpensClosesAndMovesWithItsOptions) {
   c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), first));
   for (int i = 0; i < 50 && acceptor.secures.empty(); ++i) io.run_one_for(std::chrono::milliseconds(100));
   EXPECT_EQ(acceptor.secures, (std::vector<bool>{true}));
+  EXPECT_EQ(acceptor.direct_ports, (std::vector<bool>{true}));
 
   // A new port: closed and reopened within one accept wait.
   const uint16_t second = free_tcp_port();

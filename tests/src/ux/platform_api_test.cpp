@@ -40,6 +40,15 @@ class PlatformApiTest : public BridgeTest {
       if (run_me_fails_) return kmr_common::make_error("no such program");
       return pid_t{4242};
     };
+    // A text handed on standard input shows as "<input>" after the arguments.
+    bridge().run_me_with_input = [this](const std::vector<std::string>& args,
+                                        const std::string& input) -> kmr_common::Result<pid_t> {
+      std::vector<std::string> all = args;
+      all.push_back("<" + input + ">");
+      std::lock_guard g(mu_);
+      started_.push_back(all);
+      return pid_t{4243};
+    };
     platform::set_quit_gui_hook([this] { ++quits_; });
   }
   void TearDown() override {
@@ -183,7 +192,8 @@ TEST_F(PlatformApiTest, ALinkWithoutARunningWindowStartsANewInstance) {
   reply([](int64_t p) { wire_send_url_scheme(p, ui_bytes("veltrano://connection/new/123456789")); });
   reply([](int64_t p) { wire_send_url_scheme(p, ui_bytes("--server")); });  // a link that reads as a flag
   common::join_owned_threads();
-  EXPECT_EQ(started(), (std::vector<std::vector<std::string>>{{"veltrano://connection/new/123456789"}}));
+  // The link goes on the new instance's input, never its command line.
+  EXPECT_EQ(started(), (std::vector<std::vector<std::string>>{{"-", "<veltrano://connection/new/123456789>"}}));
   EXPECT_EQ(quits_.load(), 0);
 }
 

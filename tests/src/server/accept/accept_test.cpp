@@ -83,7 +83,7 @@ class AcceptTest : public ::testing::Test {
 
   // A new stream from `from` (the address the accept path is told; the
   // socket itself is loopback).
-  Peer& open(SocketAddr from, bool secure = true) {
+  Peer& open(SocketAddr from, bool secure = true, rendezvous_mediator::PeerGrants grants = {}) {
     tcp::socket client(io_);
     client.connect(listener_.local_endpoint());
     tcp::socket server = listener_.accept();
@@ -94,7 +94,7 @@ class AcceptTest : public ::testing::Test {
     p.stream.emplace(std::move(client_fs).value());
     asio::co_spawn(io_,
                    acceptor_->create_tcp_connection(kmr_common::Stream(std::move(server_fs).value()), from, secure,
-                                                    {}),
+                                                    std::move(grants)),
                    [&p](std::exception_ptr e, kmr_common::Status r) {
                      EXPECT_FALSE(e);
                      p.result = std::move(r);
@@ -277,15 +277,22 @@ TEST_F(AcceptTest, UnsecuredAnswersLeaveTheStreamInClear) {
   ASSERT_TRUE(reply && reply->has_login_response());
   EXPECT_EQ(reply->login_response().error(), "Wrong Password");
 
-  // An empty key: in clear, and the device is asked to register its key again.
-  Peer& empty = open(at("127.0.0.1", 40002));
-  ASSERT_TRUE(read(empty).has_value());
-  kmr::Message decline;
-  decline.set_public_key(kmr::PublicKey());
-  send(empty, decline);
-  auto h = read(empty);
-  EXPECT_TRUE(h && h->has_hash());
-  EXPECT_EQ(force_update_pk_, 1);
+  // An empty key: in clear; the device registers its key again only when a
+  // rendezvous server gave the peer that key, never for a stranger on the
+  // direct port.
+  rendezvous_mediator::PeerGrants direct_port;
+  direct_port.direct_port = true;
+  for (const auto& [grants, reregisters] : {std::pair{rendezvous_mediator::PeerGrants{}, 1}, std::pair{direct_port, 0}}) {
+    force_update_pk_ = 0;
+    Peer& empty = open(at("127.0.0.1", 40002), true, grants);
+    ASSERT_TRUE(read(empty).has_value());
+    kmr::Message decline;
+    decline.set_public_key(kmr::PublicKey());
+    send(empty, decline);
+    auto h = read(empty);
+    EXPECT_TRUE(h && h->has_hash());
+    EXPECT_EQ(force_update_pk_, reregisters) << grants.direct_port;
+  }
 }
 
 TEST_F(AcceptTest, SilentPeerIsDropped18SecondsAfterTheSignedId) {
