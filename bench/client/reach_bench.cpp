@@ -60,7 +60,7 @@ asio::awaitable<void> punched_device(std::string rz, kmr::PunchHole ph, kmr_comm
   env.key_pair = [pair] { return pair; };
   env.my_id = [] { return std::string(kId); };
   env.force_update_pk = [] {};
-  (void)co_await server::controlled_handshake(s, true, env);
+  (void)co_await server::controlled_handshake(s, true, true, "bench client", env);
   (void)co_await s.next_timeout(5000);  // until the client drops the stream
 }
 
@@ -93,7 +93,7 @@ class HandshakingAcceptor final : public rendezvous_mediator::StreamAcceptor {
     env.key_pair = [p = pair_] { return p; };
     env.my_id = [] { return std::string(kId); };
     env.force_update_pk = [] {};
-    auto st = co_await server::controlled_handshake(s, secure, env);
+    auto st = co_await server::controlled_handshake(s, secure, true, "bench client", env);
     if (st.ok()) (void)co_await s.next_timeout(5000);
     co_return st;
   }
