@@ -186,21 +186,21 @@ TEST_F(KeyExchangeTest, ControlledSideRefusesVersionAboveWebRtcOffer) {
 
 TEST_F(KeyExchangeTest, ControlledSideFallsBackToPlainWhenPeerDeclines) {
   ControlledKeyExchange kx = start();
-  kmr_common::log::ScopedCapture logs;
-  // A Message with no member: the peer could not check us; stay unencrypted.
+  // A Message with no member: the peer could not check us; stay unencrypted
+  // and say why (the caller logs it with the peer's address).
   auto none = kx.finish(kmr::Message().write_to_bytes().value());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->install);
   EXPECT_FALSE(none->force_update_pk);
-  EXPECT_TRUE(logs.contains("Handshake failed: invalid message type"));
-  // An empty PublicKey: unencrypted, and the device key gets registered again.
+  EXPECT_TRUE(none->clear_reason.starts_with("Handshake failed: invalid message type")) << none->clear_reason;
+  // An empty PublicKey: unencrypted, and the device key may be registered again.
   kmr::Message empty_pk;
   empty_pk.set_public_key(kmr::PublicKey());
   auto declined = kx.finish(empty_pk.write_to_bytes().value());
   ASSERT_TRUE(declined.ok());
   EXPECT_FALSE(declined->install);
   EXPECT_TRUE(declined->force_update_pk);
-  EXPECT_TRUE(logs.contains("Force to update pk"));
+  EXPECT_EQ(declined->clear_reason, kHandshakeEmptyPublicKey);
 }
 
 TEST_F(KeyExchangeTest, ControlledSideNeedsFingerprintOnWebRtc) {
