@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "tests/ui/remote_fixture.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/options.hpp"
 #include "ui/models/input/wayland_keyboard_dialog.hpp"
@@ -180,6 +181,23 @@ TEST_F(RemoteToolbarTest, HideDrawsNothingStripIncluded) {
   EXPECT_TRUE(toolbar->strip()->isVisible());
 }
 
+// The full-screen button shows the way there, and once full screen the way
+// back, however the window got there.
+TEST_F(RemoteToolbarTest, TheFullScreenButtonShowsTheWayBackInFullScreen) {
+  openToolbar();
+  const auto button = [&] { return toolbar->findChild<QToolButton*>("remote_toolbar_fullscreen"); };
+  ASSERT_NE(button(), nullptr);
+  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2197"));
+  QTest::mouseClick(button(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(engine.stateGlobal().isFullscreen());
+  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2199"));
+  EXPECT_EQ(button()->toolTip(), "Exit Fullscreen");
+  engine.stateGlobal().setFullscreen(false);
+  settle();
+  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2197"));
+}
+
 TEST_F(RemoteToolbarTest, HiddenVoiceCallGivesOneTextChatButton) {
   core.buildinOptions["hide-toolbar-voice-call"] = "Y";
   openToolbar();
@@ -207,6 +225,11 @@ TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow
   EXPECT_EQ(chatWindow()->size(), QSize(kChatWindowWidth, kChatWindowHeight));
   {  // the open chat blocks the picture, never the toolbar: its Close takes the click
     auto* overlay = page->widget()->findChild<BlockableOverlay*>("remote_overlay");
+    // Opened below the toolbar: the toolbar, always on top, hides none of its title.
+    QWidget* title = chatWindow()->titleBar();
+    const QRect titleAt(title->mapTo(overlay, QPoint(0, 0)), title->size());
+    ASSERT_TRUE(overlay->topViewArea().isValid());
+    EXPECT_FALSE(titleAt.intersects(overlay->topViewArea()));
     QWidget* close = button("Close");
     ASSERT_NE(close, nullptr);
     ASSERT_TRUE(overlay->middleBlocked());
