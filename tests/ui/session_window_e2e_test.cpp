@@ -218,13 +218,14 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   }, 15s)) << (cm ? cm->geometry.width : -1) << " on top " << onTop << logsOf(peerHome_);
 
   // Line from the peer: typed into its chat's input, below the message list.
-  const size_t dark = darkIn(desk, close->first - 75, close->second + 45, 220, 250);
+  // Inside the panel's message list, below its title: the picture behind the panel changes meanwhile.
+  const size_t dark = darkIn(desk, close->first - 75, close->second + 100, 220, 200);
   ASSERT_TRUE(cm);
   peerHands.click(cm->geometry.x + 183, cm->geometry.y + cm->geometry.height - 21);
   ASSERT_TRUE(until([&] { return peerHands.keysGoTo() == cm->title; })) << peerHands.keysGoTo();
   peerHands.type("hello from b");
   peerHands.press(Desk::kReturn);
-  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 45, 220, 250) > dark + 50; }, 15s))
+  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 100, 220, 200) > dark + 50; }, 15s))
       << dark << logsOf(peerHome_);
 
   // The open chat leaves ✕ where it was, and it takes the click.
