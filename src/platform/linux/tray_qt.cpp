@@ -34,29 +34,32 @@ class QtTrayLoop final : public TrayLoop {
 
   void start() {
     if (spec_.show_icon) {
-      QImage image;
-      if (spec_.icon_path.empty() || !image.load(QString::fromStdString(spec_.icon_path)))
-        image.loadFromData(spec_.icon_png.data(), static_cast<int>(spec_.icon_png.size()), "PNG");
-      icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
-      icon_->setToolTip(QString::fromStdString(spec_.tooltip));
-      icon_->setContextMenu(&menu_);
+      if (spec_.icon_path.empty() || !image_.load(QString::fromStdString(spec_.icon_path)))
+        image_.loadFromData(spec_.icon_png.data(), static_cast<int>(spec_.icon_png.size()), "PNG");
       hostSeen_ = QSystemTrayIcon::isSystemTrayAvailable();
       if (!hostSeen_) KMR_LOG_INFO(logger, "{}", kNoTrayHostYet);
-      icon_->show();
+      makeIcon();
       // A tray host (an XEmbed manager or a StatusNotifier watcher) that
-      // starts later, or again after a restart, gets the icon docked anew.
+      // starts later, or again after a restart, gets a new icon: the toolkit
+      // picks the kind of host when an icon is made.
       QObject::connect(&watch_, &QTimer::timeout, &menu_, [this] {
         const bool now = QSystemTrayIcon::isSystemTrayAvailable();
         if (now && !hostSeen_) {
           KMR_LOG_INFO(logger, "a tray host appeared: the icon shows");
-          icon_->hide();
-          icon_->show();
+          makeIcon();
         }
         hostSeen_ = now;
       });
       watch_.start(kTrayHostPollMs);
     }
     if (spec_.on_started) spec_.on_started(*this);
+  }
+
+  void makeIcon() {
+    icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image_)));
+    icon_->setToolTip(QString::fromStdString(spec_.tooltip));
+    icon_->setContextMenu(&menu_);
+    icon_->show();
   }
 
   bool icon_shown() const override {
@@ -86,6 +89,7 @@ class QtTrayLoop final : public TrayLoop {
   QApplication& app_;
   QMenu menu_;
   std::vector<std::pair<std::string, QAction*>> actions_;
+  QImage image_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   QTimer watch_;
   bool hostSeen_ = false;
