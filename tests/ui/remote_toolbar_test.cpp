@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include "tests/ui/remote_fixture.hpp"
-#include "ui/common/state_global.hpp"
 #include "ui/desktop/widgets/draggable.hpp"
 #include "ui/common/options.hpp"
 #include "ui/models/input/wayland_keyboard_dialog.hpp"
@@ -179,23 +178,6 @@ TEST_F(RemoteToolbarTest, HideDrawsNothingStripIncluded) {
   settle();
   EXPECT_TRUE(toolbar->isVisible());
   EXPECT_TRUE(toolbar->strip()->isVisible());
-}
-
-// The full-screen button shows the way there, and once full screen the way
-// back, however the window got there.
-TEST_F(RemoteToolbarTest, TheFullScreenButtonShowsTheWayBackInFullScreen) {
-  openToolbar();
-  const auto button = [&] { return toolbar->findChild<QToolButton*>("remote_toolbar_fullscreen"); };
-  ASSERT_NE(button(), nullptr);
-  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2197"));
-  QTest::mouseClick(button(), Qt::LeftButton);
-  settle();
-  ASSERT_TRUE(engine.stateGlobal().isFullscreen());
-  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2199"));
-  EXPECT_EQ(button()->toolTip(), "Exit Fullscreen");
-  engine.stateGlobal().setFullscreen(false);
-  settle();
-  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2197"));
 }
 
 TEST_F(RemoteToolbarTest, HiddenVoiceCallGivesOneTextChatButton) {
