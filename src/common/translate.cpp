@@ -31,6 +31,8 @@ constexpr Pair kEn[] = {
     {"outgoing_only_desk_tip", "This is a customized edition. You can connect to other devices, but other devices cannot connect to yours."},
     {"powered_by_me", "Powered by Veltrano"},
     {"setup_server_tip", "for a faster connection, set up your own server"},
+    {"ScrollAuto", "Scroll with the pointer"},
+    {"ScrollEdge", "Scroll at the edges"},
     {"install_daemon_tip", "To start with the system, install the Veltrano system service."},
     {"config_screen", "To access your desktop remotely, give Veltrano the \"Screen Recording\" permission."},
     {"config_acc", "To control your desktop remotely, give Veltrano the \"Accessibility\" permission."},

@@ -5,6 +5,9 @@
 // Any thread; the administrator check blocks while the dialog is open.
 #pragma once
 
+#include <string_view>
+
+#include "kmr_common/base/result.hpp"
 #include "platform_base/system_commands.hpp"
 
 namespace platform {
@@ -14,9 +17,12 @@ bool is_can_screen_recording(bool prompt);
 bool is_can_input_monitoring(bool prompt);
 
 // Root: true at once. Otherwise `pkexec /bin/true`: true when it succeeded;
-// else "Failed to authorize" on standard output and false.
-bool check_admin_authorization(SystemCommands& commands, bool is_root);
-bool check_admin_authorization();
+// else "Failed to authorize" on standard output and false, or kNoPkexec as
+// the error when pkexec is not installed.
+inline constexpr std::string_view kNoPkexec =
+    "pkexec is not installed: install the package pkexec, or run the program as root to change these settings";
+kmr_common::Result<bool> check_admin_authorization(SystemCommands& commands, bool is_root);
+kmr_common::Result<bool> check_admin_authorization();
 
 // Version numbers of another system: 0 and false here.
 int macos_major_version();

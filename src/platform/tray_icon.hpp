@@ -6,8 +6,8 @@
 // Without a reachable display the call fails at once with its reason; it
 // never aborts the process. The icon and its loop are the Qt backends
 // module's (platform/qt_backends.hpp), loaded on the first call: without the
-// module the call fails with why. Without a tray host the loop runs on without an
-// icon and logs "Failed to create tray icon: " and why.
+// module the call fails with why. Without a tray host the loop runs on, logs
+// kNoTrayHostYet once and shows the icon as soon as a tray host starts.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,23 @@ struct TrayItem {
   std::string text;
 };
 
+inline constexpr const char* kNoTrayHostYet = "No tray host on this display yet: the icon shows once one starts";
+
+// What a chosen item did: the loop ends unless keep_running; a notice is
+// shown at the icon and logged.
+struct TrayItemResult {
+  bool keep_running = true;
+  std::string notice;
+};
+
 // What a running loop shows, for its handlers and for tests.
 class TrayLoop {
  public:
   virtual ~TrayLoop() = default;
+  // Docked in a tray host.
   virtual bool icon_shown() const = 0;
+  // The last notice an item gave.
+  virtual std::string notice() const = 0;
   virtual std::vector<std::string> menu_texts() const = 0;
   // As if the user chose the item.
   virtual void choose(const std::string& id) = 0;
@@ -40,8 +52,8 @@ struct TraySpec {
   std::string icon_path;
   std::vector<TrayItem> items;  // in menu order
   bool show_icon = true;
-  // On the loop's thread when an item is chosen; false ends the loop.
-  std::function<bool(const std::string& id)> on_item;
+  // On the loop's thread when an item is chosen.
+  std::function<TrayItemResult(const std::string& id)> on_item;
   // On the loop's thread once it runs.
   std::function<void(TrayLoop& loop)> on_started;
 };

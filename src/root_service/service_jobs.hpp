@@ -77,6 +77,8 @@ JobsEnv process_jobs_env();
 // Without prompt: units_installed(). With prompt: starts the install on a
 // worker and answers false at once; without systemd it says so and does nothing.
 bool install_service(bool prompt, JobsEnv env = process_jobs_env());
+// Why an install with prompt cannot work here (no systemd, no pkexec); ok when it can.
+kmr_common::Status install_service_possible(const JobsEnv& env = process_jobs_env());
 // The root part of the install (`--install-service`); an error unless both
 // units are in place afterwards and the daemon could be enabled.
 kmr_common::Status install_service_as_root(JobsEnv env = process_jobs_env());

@@ -316,6 +316,15 @@ JobsEnv process_jobs_env() {
   return env;
 }
 
+kmr_common::Status install_service_possible(const JobsEnv& env) {
+  if (!env.systemd_present()) return make_error("systemd is not available on this machine");
+  // The root part runs through pkexec's prompt: without it nothing happens.
+  if (auto r = env.commands->run({"pkexec", "--version"}); !r.ok())
+    return make_error("pkexec is not installed: install the package pkexec, or run `" +
+                      marivolte::common::installed_exe().string() + " --install-service` as root");
+  return kmr_common::ok_status();
+}
+
 bool install_service(bool prompt, JobsEnv env) {
   if (!prompt) return units_installed();
   if (!env.systemd_present()) {

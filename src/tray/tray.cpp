@@ -15,6 +15,9 @@
 #include "common/text.hpp"
 #include "common/thread_entries.hpp"
 #include "common/translate.hpp"
+#include "ipc/block_on.hpp"
+#include "ipc/client.hpp"
+#include "ipc/data.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/delegate.hpp"
@@ -35,7 +38,14 @@ TrayHooks process_tray_hooks() {
   TrayHooks h;
   h.builtin_setting = [](std::string_view k) { return common::get_builtin_setting(k); };
   h.translate = [](std::string_view k) { return common::translate_sys_locale(k); };
-  h.stop_service = [] { return root_service::uninstall_service(false, false); };
+  h.stop_service = []() -> kmr_common::Result<StopOutcome> {
+    if (root_service::uninstall_service(false, false)) return StopOutcome::kUninstalling;
+    // Not installed as a unit: this user's own server is stopped, then ends.
+    KMR_TRY(ipc::set_option("stop-service", "Y"));
+    KMR_TRY(ipc::block_on(ipc::send_data(ipc::Data{ipc::data::Close{}})));
+    KMR_LOG_INFO(logger, "the server was asked to end");
+    return StopOutcome::kEnded;
+  };
   h.open = [] { platform::handle_reopen_icon_click(); };
   return h;
 }
@@ -50,11 +60,16 @@ platform::TraySpec tray_spec(const TrayHooks& hooks) {
   spec.items.push_back({std::string(kOpenItem), hooks.translate("Open")});
   if (hooks.builtin_setting("hide-stop-service") != "Y")
     spec.items.push_back({std::string(kStopServiceItem), hooks.translate("Stop service")});
-  spec.on_item = [stop = hooks.stop_service, open = hooks.open](const std::string& id) {
-    // Not installed: nothing to stop, and the tray has no reason to stay.
-    if (id == kStopServiceItem) return stop && stop();
+  spec.on_item = [stop = hooks.stop_service, open = hooks.open,
+                  translate = hooks.translate](const std::string& id) -> platform::TrayItemResult {
+    if (id == kStopServiceItem && stop) {
+      auto r = stop();
+      // The icon stays while the server serves: a stop that failed says so.
+      if (!r.ok()) return {true, translate("Cannot stop the service") + ": " + r.error()};
+      return {*r == StopOutcome::kUninstalling, {}};
+    }
     if (id == kOpenItem && open) open();
-    return true;
+    return {};
   };
   spec.on_started = hooks.on_started;
   return spec;

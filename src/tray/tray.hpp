@@ -1,7 +1,8 @@
 // The tray of the `--tray` and `--server` processes: an icon that says the
 // service runs, with "Open" (the main window) and "Stop service" (the
-// uninstall of the jobs). The menu, texts and the built-in settings
-// "hide-tray" and "hide-stop-service" are decided here; the icon and its
+// uninstall of the jobs, or the end of a server not installed as a unit).
+// The menu, texts and the built-in settings "hide-tray" and
+// "hide-stop-service" are decided here; the icon and its
 // loop are the platform's (platform/tray_icon.hpp). make_tray takes over the
 // calling thread until the loop ends. Main thread.
 #pragma once
@@ -18,11 +19,17 @@ namespace marivolte::tray {
 inline constexpr std::string_view kOpenItem = "open";
 inline constexpr std::string_view kStopServiceItem = "stop-service";
 
+// What "Stop service" started: the uninstall, which ends the application
+// itself, or the end of this user's server, after which the tray goes too.
+enum class StopOutcome { kUninstalling, kEnded };
+
 struct TrayHooks {
   std::function<std::string(std::string_view key)> builtin_setting;
   std::function<std::string(std::string_view key)> translate;
-  // uninstall_service(false, false): false when the jobs are not installed.
-  std::function<bool()> stop_service;
+  // uninstall_service(false, false) when the jobs are installed; else the
+  // option "stop-service" set at this user's server and the server ended.
+  // An error when neither could be done.
+  std::function<kmr_common::Result<StopOutcome>()> stop_service;
   // handle_reopen_icon_click.
   std::function<void()> open;
   // Called by the loop once it runs (tests).

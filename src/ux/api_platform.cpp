@@ -115,12 +115,25 @@ Status main_init_input_source() {
 Result<bool> main_is_can_input_monitoring(bool prompt) { return input_monitoring(prompt); }
 Result<bool> main_is_can_screen_recording(bool prompt) { return platform::is_can_screen_recording(prompt); }
 Result<bool> main_is_process_trusted(bool prompt) { return platform::is_process_trusted(prompt); }
-Result<bool> main_check_super_user_permission() { return platform::check_admin_authorization(); }
+Result<bool> main_check_super_user_permission() {
+  auto r = platform::check_admin_authorization();
+  if (!r.ok()) KMR_LOG_ERROR(kUxLogger, "no administrator rights: {}", r.error());
+  return r;
+}
 Result<bool> main_set_cursor_position(int32_t x, int32_t y) { return platform::set_cursor_position(x, y); }
 Result<bool> main_clip_cursor(int32_t left, int32_t top, int32_t right, int32_t bottom, bool enable) {
   return platform::clip_cursor(left, top, right, bottom, enable);
 }
-Result<bool> main_is_installed_daemon(bool prompt) { return root_service::install_service(prompt); }
+Result<bool> main_is_installed_daemon(bool prompt) {
+  if (prompt) {
+    // The home window's button shows the reason instead of doing nothing.
+    if (auto why = root_service::install_service_possible(); !why.ok()) {
+      KMR_LOG_ERROR(kUxLogger, "cannot install the service: {}", why.error());
+      return kmr_common::make_error(why.error());
+    }
+  }
+  return root_service::install_service(prompt);
+}
 
 Result<std::string> main_supported_hwdecodings() {
   const bool texture = cfg::LocalConfig::get_option("use-texture-render") == "Y";  // where main_set_local_option keeps it

@@ -69,12 +69,24 @@ TEST_F(AccountLoginTest, OneDialogForTwoCallersAndTheRefusalInPlace) {
   EXPECT_TRUE(dialogs->tags().isEmpty());
 }
 
-TEST_F(AccountLoginTest, TypingGoesToTheUserNameAtOnce) {
+TEST_F(AccountLoginTest, TypingGoesToTheUserNameAtOnceAndTabEnterLogsIn) {
   loginDialog(engine, *dialogs, user, {});
   settle();
   ASSERT_NE(window->focusWidget(), nullptr);
   QTest::keyClicks(window->focusWidget(), "alice");
   EXPECT_EQ(top()->findChild<DialogTextField*>("username")->text(), "alice");
+  // Tab, the password and Enter log in with both and close the dialog.
+  server->script_replies("/api/login",
+                         {WebApiReply{200, R"({"type":"access_token","access_token":"tok1","user":{"name":"alice"}})"}});
+  QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(window->focusWidget(), top()->findChild<PasswordWidget*>("password")->edit());
+  QTest::keyClicks(window->focusWidget(), "pw-1");
+  QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return dialogs->tags().isEmpty(); })) << server->count("/api/login");
+  const auto bodies = server->bodies("/api/login");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("\"alice\""), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find("\"pw-1\""), std::string::npos) << bodies[0];
 }
 
 TEST_F(AccountLoginTest, AHugeRefusalIsCappedAndWrapsInsideTheDialog) {

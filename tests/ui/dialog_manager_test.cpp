@@ -1,5 +1,10 @@
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "tests/ui/log_capture.hpp"
 #include "tests/ui/ui_fixture.hpp"
@@ -129,6 +134,117 @@ TEST_F(DialogTest, ARebuildClearsTheTabMark) {
   handle->rebuild();
   QTest::keyClick(dialogs->view("r"), Qt::Key_Return);
   EXPECT_EQ(submits, 1);
+}
+
+// A name, Tab, a password and Enter: the dialog takes both and closes. After
+// a Tab to Cancel, Enter cancels; a multi-line field keeps its Enter.
+TEST_F(DialogTest, EnterAfterTabSubmitsFromAFieldAndPressesAFocusedButton) {
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  struct Case {
+    int tabsAfterPassword;
+    QString want;
+  };
+  const Case cases[] = {{0, "ok alice:pw"}, {1, "cancel"}, {2, "ok alice:pw"}};
+  for (const Case& c : cases) {
+    QStringList got;
+    QPointer<QLineEdit> name, password;
+    QPointer<QPlainTextEdit> note;
+    ASSERT_TRUE(dialogs
+                    ->show(
+                        [&](Dialog& d) -> QWidget* {
+                          auto* content = new QWidget;
+                          auto* col = new QVBoxLayout(content);
+                          col->addWidget(name = new QLineEdit);
+                          col->addWidget(password = new QLineEdit);
+                          col->addWidget(note = new QPlainTextEdit);
+                          note->setTabChangesFocus(true);
+                          Dialog* dp = &d;
+                          auto spec = cancelOkSpec(
+                              engine, new QLabel("Title"), content,
+                              [&got, dp, name, password] {
+                                got << "ok " + name->text() + ":" + password->text();
+                                dp->close();
+                              },
+                              [&got, dp] {
+                                got << "cancel";
+                                dp->close();
+                              });
+                          focusWhenShown(name);
+                          return new CustomAlertDialog(std::move(spec));
+                        },
+                        withTag("two"))
+                    .ok());
+    settle();
+    ASSERT_TRUE(name && name->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "alice");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(password->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    // Tab: the note, whose Enter is its own; then Cancel, then OK.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(note->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(note->toPlainText(), "\n");
+    EXPECT_TRUE(got.isEmpty());
+    if (c.tabsAfterPassword == 0) {
+      password->setFocus();
+    } else {
+      for (int i = 0; i < c.tabsAfterPassword; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(got, QStringList{c.want}) << c.tabsAfterPassword;
+    EXPECT_FALSE(dialogs->existing("two"));
+  }
+}
+
+// A click on the title, a label, empty space or the frame of a dialog, or on
+// the mask around it, leaves the keys in its field; a click into another
+// field gives them to that field.
+TEST_F(DialogTest, AClickOnTheDialogsBodyKeepsTheKeysInItsField) {
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QPointer<QLineEdit> field, other;
+  QPointer<QLabel> title, text;
+  ASSERT_TRUE(dialogs
+                  ->show(
+                      [&](Dialog& d) -> QWidget* {
+                        auto* content = new QWidget;
+                        auto* col = new QVBoxLayout(content);
+                        col->addWidget(text = new QLabel("Please enter the password"));
+                        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                        col->addWidget(field = new QLineEdit);
+                        col->addWidget(other = new QLineEdit);
+                        focusWhenShown(field);
+                        Dialog* dp = &d;
+                        return new CustomAlertDialog(
+                            cancelOkSpec(engine, title = new QLabel("Password Required"), content, [dp] { dp->close(); },
+                                         [dp] { dp->close(); }));
+                      },
+                      withTag("pw"))
+                  .ok());
+  settle();
+  ASSERT_TRUE(field && field->hasFocus());
+  QWidget* view = dialogs->view("pw");
+  QWidget* mask = view->parentWidget();
+  const std::pair<QWidget*, QPoint> spots[] = {
+      {title, title->rect().center()}, {text, text->rect().center()},  {view, QPoint(3, 3)},
+      {view, QPoint(view->width() / 2, view->height() - 3)},            {mask, QPoint(2, 2)},
+  };
+  for (const auto& [w, at] : spots) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, at);
+    EXPECT_TRUE(field->hasFocus()) << w->metaObject()->className() << " " << at.x() << "," << at.y()
+                                   << ": the keys went to "
+                                   << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                                                   : "nothing");
+  }
+  QTest::keyClicks(QApplication::focusWidget(), "pw1");
+  EXPECT_EQ(field->text(), "pw1");
+  QTest::mouseClick(other, Qt::LeftButton);
+  EXPECT_TRUE(other->hasFocus());
+  QTest::mouseClick(title, Qt::LeftButton);
+  EXPECT_TRUE(other->hasFocus());
 }
 
 TEST_F(DialogTest, DialogsAreOverlayChildrenAtMost500Wide) {

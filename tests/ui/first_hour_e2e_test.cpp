@@ -5,6 +5,7 @@
 // password dialog of the connection, whose Enter logs in to a peer
 // `veltrano --server` of uid 65534; at scale 2 on 1600x900 every window opens
 // inside the screen.
+#include "tests/fakes/platform/x_tray_host.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
 namespace {
@@ -13,7 +14,8 @@ using namespace first_hour;
 
 // Closing the home window through the window manager ends the process with a
 // background server still running; the next start shows the home window, and
-// so does a link. The server's tray, on a desktop without a tray host, says so once.
+// so does a link. The server's tray, on a desktop without a tray host, says so in
+// one info line.
 TEST_F(FirstHour, QuitMeansQuitAndTheNextStartShowsAWindow) {
   Desk desk("1920x1080x24");
   ASSERT_EQ(desk.error(), "");
@@ -31,8 +33,9 @@ TEST_F(FirstHour, QuitMeansQuitAndTheNextStartShowsAWindow) {
     EXPECT_FALSE(desk.window(isHome).has_value());
   }
   EXPECT_EQ(processesOf(home_, "--tray").size(), 1u);
-  EXPECT_NE(logsOf(home_).find("Failed to create tray icon: no system tray on this display"), std::string::npos)
-      << logsOf(home_);
+  EXPECT_NE(logsOf(home_).find("INFO [vuzadozedid::tray:"), std::string::npos) << logsOf(home_);
+  EXPECT_NE(logsOf(home_).find("No tray host on this display yet"), std::string::npos) << logsOf(home_);
+  EXPECT_EQ(logsOf(home_).find("ERROR [vuzadozedid::tray:"), std::string::npos) << logsOf(home_);
 }
 
 // From a fresh start, Tab then digits go to the remote-ID field; Enter
@@ -74,6 +77,128 @@ TEST_F(FirstHour, TypingGoesWhereAPersonExpects) {
     if (auto h = desk.window(isHome)) desk.close(h->id);
     EXPECT_EQ(waitExit(ui, 15s), 0) << logsOf(home_);
   }
+}
+
+// A tray host that starts after the server gets the server's icon. Its menu's
+// "Stop service", on a server not installed as a unit, ends the server, and
+// the tray with it.
+TEST_F(FirstHour, ATrayHostStartedLaterShowsTheIconAndStopServiceEndsTheServer) {
+  Desk desk("1280x800x24");
+  ASSERT_EQ(desk.error(), "");
+  const pid_t server = spawn(home_, desk.display(), {"--server"});
+  ASSERT_TRUE(until([&] { return logsOf(home_).find("No tray host on this display yet") != std::string::npos; }))
+      << logsOf(home_);
+  fakes::XTrayHost host(desk.display());
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(until([&] { return host.docked() == 1; })) << logsOf(home_);
+  ASSERT_TRUE(desk.changesAndSettles({}, 0, 0, fakes::XTrayHost::kSize, fakes::XTrayHost::kSize));
+  // The icon's menu, by a right click on it: "Open", then "Stop service".
+  const size_t before = desk.popups().size();
+  desk.move(fakes::XTrayHost::kSize / 2, fakes::XTrayHost::kSize / 2);
+  desk.button(true, 3);
+  desk.button(false, 3);
+  std::optional<Desk::Win> menu;
+  ASSERT_TRUE(until([&] {
+    const auto shown = desk.popups();
+    for (const Desk::Win& p : shown)
+      if (shown.size() > before && p.x > 0 && p.height > 20) menu = p;
+    return menu && desk.changesAndSettles({}, menu->x, menu->y, menu->width, menu->height);
+  })) << "no menu at the icon";
+  desk.click(menu->x + menu->width / 2, menu->y + menu->height * 3 / 4);
+  EXPECT_NE(waitExit(server, 20s), -1) << logsOf(home_);
+  EXPECT_TRUE(until([&] { return processesOf(home_, "--tray").empty(); })) << logsOf(home_);
+  EXPECT_NE(logsOf(home_).find("Receive close message"), std::string::npos) << logsOf(home_);
+}
+
+// Back on Home after Settings, typed keys go to the remote-ID field. In the
+// proxy dialog, after a click on its title, the server, Tab, the user name,
+// Tab, the password and Enter store all three and close the dialog.
+TEST_F(FirstHour, KeysAfterSettingsAndInTheProxyDialogGoWhereAPersonExpects) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  spawn(home_, desk.display(), {"--server"});
+  spawn(home_, desk.display(), {});
+  std::optional<Desk::Win> w = desk.settled(isHome);
+  ASSERT_TRUE(w) << logsOf(home_);
+  ASSERT_TRUE(until([&] { return isHome(desk.keysGoTo()); })) << desk.keysGoTo();
+  const auto clickAndSettle = [&](int x, int y) {
+    const auto before = desk.pixels(w->x, w->y, w->width, w->height);
+    desk.click(w->x + x, w->y + y);
+    return desk.changesAndSettles(before, w->x, w->y, w->width, w->height);
+  };
+  ASSERT_TRUE(clickAndSettle(210, 151)) << "no Settings from the ID's menu";
+  ASSERT_TRUE(clickAndSettle(53, 128)) << "no Network page";
+  ASSERT_TRUE(clickAndSettle((100 + w->width - 15) / 2, 128)) << "no proxy dialog";
+  std::optional<Spot> ok;
+  ASSERT_TRUE(until([&] { return (ok = dialogButton(desk, *w)).has_value(); }));
+  desk.click(ok->first - 58, ok->second - 240);  // its title
+  desk.type("127.0.0.1:1080");
+  desk.press(Desk::kTab);
+  desk.type("alice");
+  desk.press(Desk::kTab);
+  desk.type("pw-" + std::to_string(::getpid()));
+  desk.press(Desk::kReturn);
+  const fs::path cfg = home_ / ".config/com.dovrent.Veltrano/Veltrano2.toml";
+  EXPECT_TRUE(until([&] {
+    const std::string t = readAll(cfg);
+    return t.find("proxy = '127.0.0.1:1080'") != std::string::npos && t.find("username = 'alice'") != std::string::npos &&
+           t.find("\npassword = '00") != std::string::npos;
+  })) << readAll(cfg);
+  EXPECT_EQ(readAll(cfg).find("pw-" + std::to_string(::getpid())), std::string::npos);  // never in clear
+  EXPECT_TRUE(until([&] { return !dialogButton(desk, *w); })) << "the proxy dialog stays";
+  // Home, then keys: they reach the field, whose Enter opens a session to what was typed.
+  ASSERT_TRUE(clickAndSettle(32, 18)) << "no Home";
+  desk.type(address());
+  desk.press(Desk::kReturn);
+  EXPECT_TRUE(until([&] { return sessionWindow(desk, address()).has_value(); }))
+      << "the keys after Settings did not reach the remote-ID field" << logsOf(home_);
+}
+
+// An installed program (the executable in <root>/bin) of a user who is not
+// root, without pkexec: "Unlock Security Settings" and the home window's
+// "Install" say why in the window, and the log has it.
+TEST_F(FirstHour, ButtonsThatCannotWorkSayWhy) {
+  Desk desk("1920x1080x24");
+  ASSERT_EQ(desk.error(), "");
+  const fs::path root = tempDir("first_hour_installed"), bin = root / "bin", path = root / "path";
+  fs::create_directories(path);
+  fs::create_directories(bin);
+  fs::copy_file(VELTRANO_EXE, bin / "veltrano");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  // Every program of the system but pkexec.
+  for (const auto& e : fs::directory_iterator("/usr/bin"))
+    if (e.path().filename() != "pkexec") fs::create_symlink(e.path(), path / e.path().filename());
+  for (const auto& p : fs::recursive_directory_iterator(home_)) (void)::chown(p.path().c_str(), 65534, 65534);
+  (void)::chown(home_.c_str(), 65534, 65534);
+  const char* was = std::getenv("PATH");
+  const std::string keep = was != nullptr ? was : "";
+  ::setenv("PATH", path.c_str(), 1);
+  children_.push_back(marivolte::e2e::spawn_process({.exe = (bin / "veltrano").string(), .args = {}, .home = home_,
+                                                     .display = desk.display(), .uid = 65534, .netns_path = {}}));
+  ::setenv("PATH", keep.c_str(), 1);
+  std::optional<Desk::Win> w = desk.settled(isHome);
+  ASSERT_TRUE(w) << logsOf(home_);
+  const auto clickAndSettle = [&](int x, int y) {
+    const auto before = desk.pixels(w->x, w->y, w->width, w->height);
+    desk.click(w->x + x, w->y + y);
+    return desk.changesAndSettles(before, w->x, w->y, w->width, w->height);
+  };
+  const auto box = [&](const char* logged) {
+    EXPECT_TRUE(until([&] { return logsOf(home_).find(logged) != std::string::npos; })) << logged << logsOf(home_);
+    std::optional<Spot> ok;
+    EXPECT_TRUE(until([&] { return (ok = dialogButton(desk, *w)).has_value(); })) << "no box saying " << logged;
+    if (ok) desk.click(ok->first, ok->second);
+    EXPECT_TRUE(until([&] { return !dialogButton(desk, *w); })) << "the box stays";
+  };
+  ASSERT_TRUE(clickAndSettle(122, 355)) << "no Install card";
+  box("cannot install the service: ");
+  ASSERT_TRUE(clickAndSettle(210, 151)) << "no Settings from the ID's menu";
+  ASSERT_TRUE(clickAndSettle(53, 100)) << "no Security page";
+  ASSERT_TRUE(clickAndSettle((100 + w->width - 15) / 2, 62)) << "the unlock button shows nothing";
+  box("pkexec is not installed: install the package pkexec");
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 // At scale 2 on a 1600x900 screen, the home window and a session window

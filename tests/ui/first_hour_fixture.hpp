@@ -158,6 +158,23 @@ class Desk {
     }
     return out;
   }
+  // The windows the window manager leaves alone (menus, tooltips, tray hosts) shown now.
+  std::vector<Win> popups() {
+    std::vector<Win> out;
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+    if (tree == nullptr) return out;
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, kids[i]), nullptr);
+      auto* geo = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, kids[i]), nullptr);
+      if (a != nullptr && geo != nullptr && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE)
+        out.push_back({kids[i], text(kids[i]), geo->x, geo->y, geo->width, geo->height});
+      std::free(a);
+      std::free(geo);
+    }
+    std::free(tree);
+    return out;
+  }
   std::optional<Win> window(const std::function<bool(const std::string&)>& titled) {
     for (const Win& w : windows()) {
       if (titled(w.title)) return w;
@@ -228,6 +245,13 @@ class Desk {
     xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&e));
     xcb_flush(c_);
+  }
+  // Where the X pointer of this screen is.
+  std::pair<int, int> pointer() {
+    auto* p = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+    const std::pair<int, int> at = p != nullptr ? std::pair<int, int>(p->root_x, p->root_y) : std::pair<int, int>(-1, -1);
+    std::free(p);
+    return at;
   }
   // The window manager's state atoms of a window, by name.
   std::vector<std::string> netState(xcb_window_t w) {

@@ -50,6 +50,26 @@ TEST(Frames, AFrameIsShrunkAndMovedIntoTheArea) {
   EXPECT_EQ(fittedOffset(1821, 50, {800, 600}, screens), std::nullopt);
 }
 
+// A new window never opens with its close control under the pointer: it
+// moves below the pointer, or left of it at the foot of the screen.
+TEST(Frames, ANewWindowsCloseControlIsNotUnderThePointer) {
+  const QRect area(0, 0, 1920, 1080);
+  struct Case {
+    QRect frame;
+    QPoint pointer;
+    QRect want;
+  };
+  for (const Case& c : {Case{{320, 180, 1280, 720}, {1000, 500}, {320, 180, 1280, 720}},   // elsewhere: stays
+                        Case{{320, 180, 1280, 720}, {1575, 198}, {320, 243, 1280, 720}},   // on its close: down
+                        Case{{320, 180, 1280, 720}, {1545, 180}, {320, 225, 1280, 720}},
+                        Case{{320, 360, 1280, 720}, {1590, 380}, {251, 360, 1280, 720}}}) {  // no room below: left
+    const QRect got = awayFromPointer(c.frame, c.pointer, area);
+    EXPECT_EQ(got, c.want) << c.pointer.x() << "," << c.pointer.y();
+    EXPECT_FALSE(closeControlArea(got).contains(c.pointer));
+    EXPECT_TRUE(area.contains(got));
+  }
+}
+
 // A frame saved on a larger screen opens inside the available area.
 TEST(Frames, SavedFramesAndNewWindowsStayInsideTheScreen) {
   for (const QString& saved : {QString(R"({"width":2560,"height":1440,"offsetWidth":1200,"offsetHeight":750})"),

@@ -202,6 +202,18 @@ TEST_F(InputModelTest, APressRightAfterEnteringSendsAMoveFirst) {
   EXPECT_EQ(mouse()[0], R"({"buttons":"","type":"","x":"0","y":"0"})");
   EXPECT_EQ(mouse()[1], R"({"buttons":"left","type":"down","x":"0","y":"0"})");
   EXPECT_EQ(mouse()[2], R"({"buttons":"left","type":"up","x":"0","y":"0"})");
+  // A click carries no place: one away from the last move sent goes there
+  // first, one where it was sends no second move.
+  core.calls.clear();
+  input.onPointMoveImage(at(10, 20));
+  input.onPointDownImage(at(30, 40, 1));
+  input.onPointUpImage(at(30, 40, 0));
+  input.onPointDownImage(at(30, 40, 1));
+  EXPECT_EQ(mouse(), (QStringList{R"({"buttons":"","type":"","x":"10","y":"20"})",
+                                  R"({"buttons":"","type":"","x":"30","y":"40"})",
+                                  R"({"buttons":"left","type":"down","x":"0","y":"0"})",
+                                  R"({"buttons":"left","type":"up","x":"0","y":"0"})",
+                                  R"({"buttons":"left","type":"down","x":"0","y":"0"})"}));
 }
 
 TEST_F(InputModelTest, ReleasesOutsideThePictureAndEdgeSnapping) {

@@ -1,6 +1,7 @@
 // The login dialogs of a connecting session on its tab page: what reaches
 // session_login and session_send2fa, the in-place refusals, the waiting
 // dialog and the two-factor field's typing rule.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
@@ -87,6 +88,24 @@ TEST_F(LoginTest, AnEmptyUserNameShowsItsErrorUntilACharacterIsTyped) {
   QTest::keyClick(top(), Qt::Key_Escape);  // Escape closes the session's tab
   settle();
   EXPECT_EQ(tabs.length(), 1);
+}
+
+// The peer's system login: a name, Tab, a password and Enter log in with both.
+TEST_F(LoginTest, NameTabPasswordEnterLogsInWithBoth) {
+  enterUserLoginDialog(session(), false);
+  settle();
+  ASSERT_NE(top(), nullptr);
+  QTest::mouseClick(edit("osUsername"), Qt::LeftButton);
+  ASSERT_EQ(QApplication::focusWidget(), edit("osUsername"));
+  QTest::keyClicks(QApplication::focusWidget(), "alice");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), edit("osPassword"));
+  QTest::keyClicks(QApplication::focusWidget(), "os-pw");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_EQ(core.argsOf("session_login").size(), 1u);
+  const QVariantList sent = core.argsOf("session_login")[0];
+  EXPECT_EQ(sent.value(1), "alice");
+  EXPECT_EQ(sent.value(2), "os-pw");
 }
 
 TEST_F(LoginTest, WaitingForAcceptAfterTheLoginAndItsCancelClosesTheTab) {

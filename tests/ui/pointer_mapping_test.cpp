@@ -4,8 +4,8 @@
 // found where the window shows it, the pointer is moved there over the
 // image, and the peer point sent must be the mark's within 2 px, at the
 // corners, the centre and along a sweep, right after the picture comes,
-// after a pause, with the toolbar hidden and shown again, scrolled, and in
-// the remote window with its tab bar.
+// after a pause, with the toolbar hidden and shown again, scrolled, panned
+// with the pointer, and in the remote window with its tab bar.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -127,10 +127,24 @@ class PointerMappingTest : public RemoteFixture {
       ASSERT_TRUE(at.has_value()) << "the mark is not painted";
       const auto sent = sentFor(*at);
       ASSERT_TRUE(sent.has_value()) << "nothing sent for " << at->x() << "," << at->y();
-      // The sent point is a whole pixel: the mark's middle is within it or 2 px off.
-      const QPointF want = markMiddle(p);
-      EXPECT_NEAR(sent->x(), want.x(), 2) << "pointed at " << at->x() << "," << at->y();
-      EXPECT_NEAR(sent->y(), want.y(), 2) << "pointed at " << at->x() << "," << at->y();
+      // A picture that pans with the pointer moved under it: the point meant
+      // is the one shown under the pointer now, the mark's point shifted by
+      // how far the mark moved away from the pointer.
+      settle();
+      const auto now = paintedMark();
+      if (!now && outOfSight) {
+        ++*outOfSight;
+        continue;
+      }
+      ASSERT_TRUE(now.has_value()) << "the mark went out of sight";
+      // (Without a page of this fixture the picture fits the view and never pans.)
+      const double k = page ? page->canvasModel().scale() : 1.0;
+      // The sent point is a whole pixel: the point's middle is within it or 2 px off.
+      const QPointF want = markMiddle(p) + (*at - *now) / k;
+      EXPECT_NEAR(sent->x(), want.x(), 2) << "pointed at " << at->x() << "," << at->y() << ", now shown at "
+                                          << now->x() << "," << now->y();
+      EXPECT_NEAR(sent->y(), want.y(), 2) << "pointed at " << at->x() << "," << at->y() << ", now shown at "
+                                          << now->x() << "," << now->y();
     }
   }
   static std::vector<QPoint> cornersAndCentre() {
@@ -202,6 +216,27 @@ TEST_F(PointerMappingTest, OverAPictureLargerThanTheViewScrolledByItsBars) {
     view.verticalBar()->setValue(0);
     settle();
     EXPECT_LT(unseen, static_cast<int>(points.size())) << "half the points are out of sight each time";
+  }
+}
+
+// The default view of a peer's screen larger than the window: the picture
+// pans with the pointer. Each point is reached in one jump, as a hand makes
+// it, from wherever the pointer was; toolbar hidden or shown.
+TEST_F(PointerMappingTest, OverAPictureThatPansWithThePointer) {
+  styles["session_get_view_style"] = "original";
+  styles["session_get_scroll_style"] = "scrollauto";
+  openPage();
+  ASSERT_DOUBLE_EQ(page->canvasModel().scale(), 1.0);
+  std::vector<QPoint> points = cornersAndCentre();
+  for (const QPoint p : sweepDown()) points.push_back(p);
+  for (const QPoint p : {QPoint(kW - 100, 60), QPoint(90, kH - 70), QPoint(kW / 2, 30)}) points.push_back(p);
+  for (const bool hide : {true, false}) {
+    page->toolbar().switchHide(page->sessionId());
+    for (int i = 0; i < 8; ++i) settle();
+    ASSERT_EQ(toolbar->isVisible(), !hide);
+    int unseen = 0;
+    checkPoints(points, hide ? "toolbar hidden" : "toolbar shown", true, &unseen);
+    EXPECT_LT(unseen, static_cast<int>(points.size()) / 2);
   }
 }
 

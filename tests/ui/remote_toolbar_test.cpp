@@ -207,6 +207,11 @@ TEST_F(RemoteToolbarTest, TheTextChatButtonAndThePeersMessagesDriveTheChatWindow
   EXPECT_EQ(chatWindow()->size(), QSize(kChatWindowWidth, kChatWindowHeight));
   {  // the open chat blocks the picture, never the toolbar: its Close takes the click
     auto* overlay = page->widget()->findChild<BlockableOverlay*>("remote_overlay");
+    // Opened below the toolbar: the toolbar, always on top, hides none of its title.
+    QWidget* title = chatWindow()->titleBar();
+    const QRect titleAt(title->mapTo(overlay, QPoint(0, 0)), title->size());
+    ASSERT_TRUE(overlay->topViewArea().isValid());
+    EXPECT_FALSE(titleAt.intersects(overlay->topViewArea()));
     QWidget* close = button("Close");
     ASSERT_NE(close, nullptr);
     ASSERT_TRUE(overlay->middleBlocked());

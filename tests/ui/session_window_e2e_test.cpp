@@ -6,6 +6,7 @@
 // display opened as one keep the running session, and a session window
 // closed in any way leaves the home window and its process alive.
 #include "tests/fakes/platform/x_recorder.hpp"
+#include "tests/src/platform/x_painter.hpp"
 #include "tests/ui/first_hour_fixture.hpp"
 
 #include <array>
@@ -27,7 +28,9 @@ class SessionWindow : public FirstHour {
   // From the home window: the address typed over whatever the field holds,
   // Enter, and once the session window asks, the password and Enter. The
   // session window once the toolbar shows.
-  std::optional<Desk::Win> connect(Desk& desk, bool withPassword = true, const std::string& to = {}) {
+  // `beforeTyping` gets the window and the dialog's OK once the dialog has the keys.
+  std::optional<Desk::Win> connect(Desk& desk, bool withPassword = true, const std::string& to = {},
+                                   const std::function<void(const Desk::Win&, Spot)>& beforeTyping = {}) {
     const std::string peer = to.empty() ? address() : to;
     std::optional<Desk::Win> home = desk.window(isHome), w;
     if (!home) {
@@ -58,6 +61,14 @@ class SessionWindow : public FirstHour {
         !until([&] { return (w = sessionWindow(desk, peer)) && desk.keysGoTo() == w->title; })) {
       ADD_FAILURE() << "the dialog of " << peer << " has no keys: they go to '" << desk.keysGoTo() << "'";
       return std::nullopt;
+    }
+    if (beforeTyping) {
+      const std::optional<Spot> ok = dialogButton(desk, *w);
+      if (!ok) {
+        ADD_FAILURE() << "no OK in the dialog of " << peer;
+        return std::nullopt;
+      }
+      beforeTyping(*w, *ok);
     }
     desk.type(peerPassword_);
     desk.press(Desk::kReturn);
@@ -207,13 +218,14 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   }, 15s)) << (cm ? cm->geometry.width : -1) << " on top " << onTop << logsOf(peerHome_);
 
   // Line from the peer: typed into its chat's input, below the message list.
-  const size_t dark = darkIn(desk, close->first - 75, close->second + 45, 220, 250);
+  // Inside the panel's message list, below its title: the picture behind the panel changes meanwhile.
+  const size_t dark = darkIn(desk, close->first - 75, close->second + 100, 220, 200);
   ASSERT_TRUE(cm);
   peerHands.click(cm->geometry.x + 183, cm->geometry.y + cm->geometry.height - 21);
   ASSERT_TRUE(until([&] { return peerHands.keysGoTo() == cm->title; })) << peerHands.keysGoTo();
   peerHands.type("hello from b");
   peerHands.press(Desk::kReturn);
-  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 45, 220, 250) > dark + 50; }, 15s))
+  EXPECT_TRUE(until([&] { return darkIn(desk, close->first - 75, close->second + 100, 220, 200) > dark + 50; }, 15s))
       << dark << logsOf(peerHome_);
 
   // The open chat leaves ✕ where it was, and it takes the click.
@@ -222,6 +234,97 @@ TEST_F(SessionWindow, KeysAndChatReachThePeerAndTheToolbarStaysInReach) {
   EXPECT_LE(std::abs(stillThere->first - close->first) + std::abs(stillThere->second - close->second), 2);
   desk.click(stillThere->first, stillThere->second);
   expectOnlyHome(desk, ui, "toolbar");
+}
+
+// A peer's screen larger than the window, in the default view, where the
+// picture pans with the pointer. Clicks on the password dialog's title, its
+// text and its empty space leave the keys in its field: the password typed
+// then logs in. Then one jump of the pointer onto a mark of the picture and
+// a click, for several marks: the peer's real pointer is at the point that
+// the panned picture shows under A's pointer, within 2 px. One jump onto the
+// toolbar's ✕ and a click end the session.
+TEST_F(SessionWindow, DialogClicksKeepTheKeysAndOneJumpLandsOnAPanningPicture) {
+  Desk desk("1024x768x24");
+  ASSERT_EQ(desk.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startPeer());  // 1280x720, larger than any window on A's screen
+  spawn(home_, desk.display(), {"--server"});
+  const pid_t ui = spawn(home_, desk.display(), {});
+  ASSERT_TRUE(desk.settled(isHome)) << logsOf(home_);
+  std::optional<Desk::Win> w = connect(desk, true, {}, [&](const Desk::Win&, Spot ok) {
+    // The title, the text, the empty space left of the buttons.
+    for (const Spot& at : {Spot{-147, -184}, Spot{-90, -137}, Spot{-200, -30}})
+      desk.click(ok.first + at.first, ok.second + at.second);
+  });
+  ASSERT_TRUE(w) << "the password typed after the clicks did not log in";
+  ASSERT_TRUE(until([&] { return cmWindow().has_value(); })) << logsOf(peerHome_);
+  Desk peerHands(*peerScreen_);
+  platform::testing::XPainter painter(peerScreen_->display());
+  ASSERT_TRUE(painter.ok());
+  constexpr uint32_t kGreen = 0x00ff00;
+  // The mark where A's window shows it, once it holds still; none while it is out of sight.
+  const auto shownMark = [&]() -> std::optional<Spot> {
+    std::optional<Spot> last, now;
+    const bool still = until(
+        [&] {
+          now = desk.find(kGreen, w->x, w->y + 40, w->width, w->height - 40, 70);
+          const bool same = now && last && *now == *last;
+          last = now;
+          return same;
+        },
+        3s, Desk::kFrame);
+    return still ? now : std::nullopt;
+  };
+  const std::optional<fakes::XvfbServer::Window> cm = cmWindow();
+  ASSERT_TRUE(cm);
+  int checked = 0, unseen = 0, panned = 0;
+  for (const Spot& p : {Spot{330, 220}, Spot{420, 520}, Spot{640, 360}, Spot{560, 250}, Spot{300, 420}, Spot{760, 500}}) {
+    SCOPED_TRACE("peer " + std::to_string(p.first) + "," + std::to_string(p.second));
+    const auto& g = cm->geometry;
+    if (p.first + 8 >= g.x && p.first - 8 <= g.x + g.width && p.second + 8 >= g.y && p.second - 8 <= g.y + g.height)
+      continue;  // under the connection manager's window
+    painter.fill(0, 0, 1280, 720, 0x000000);
+    painter.fill(static_cast<int16_t>(p.first - 6), static_cast<int16_t>(p.second - 6), 13, 13, kGreen);
+    const std::optional<Spot> at = shownMark();
+    if (!at) {
+      ++unseen;  // panned out of sight by the last move
+      continue;
+    }
+    desk.move(at->first, at->second);  // one jump, as a hand makes it
+    desk.button(true);
+    desk.button(false);
+    const std::optional<Spot> now = shownMark();
+    if (!now) {
+      ++unseen;  // the pan took it out of the window
+      continue;
+    }
+    // The point under A's pointer now: the mark's, shifted by how far the picture moved it away.
+    const Spot want{p.first + at->first - now->first, p.second + at->second - now->second};
+    panned += std::abs(at->first - now->first) + std::abs(at->second - now->second) > 3;
+    Spot got;
+    EXPECT_TRUE(until(
+        [&] {
+          got = peerHands.pointer();
+          return std::abs(got.first - want.first) <= 2 && std::abs(got.second - want.second) <= 2;
+        },
+        10s))
+        << "B's pointer at " << got.first << "," << got.second << " for " << want.first << "," << want.second
+        << "; the mark was shown at " << at->first << "," << at->second << ", then at " << now->first << ","
+        << now->second;
+    ++checked;
+  }
+  EXPECT_GE(panned, 2) << "the picture did not pan with the pointer";
+  EXPECT_GE(checked, 3) << unseen << " marks went out of sight after the jump; the window at " << w->x << ","
+                        << w->y << " " << w->width << "x" << w->height << ", the connection manager at "
+                        << cm->geometry.x << "," << cm->geometry.y << " " << cm->geometry.width << "x"
+                        << cm->geometry.height;
+  // One jump onto the toolbar's ✕, wherever the pointer was, takes the click.
+  painter.fill(0, 0, 1280, 720, 0x000000);
+  std::optional<Spot> close;
+  if (until([&] { return (close = toolbarClose(desk, *w)).has_value(); }, 5s)) {
+    desk.move(w->x + 40, w->y + w->height - 40);
+    desk.click(close->first, close->second);
+    expectOnlyHome(desk, ui, "one jump onto the toolbar's close");
+  }
 }
 
 // The session window goes by its own close control, by the window manager's

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
+#include <QToolButton>
 
 #include "tests/ui/toolbar_menus_fixture.hpp"
 #include "ui/common/audit_dialogs.hpp"
@@ -40,6 +42,23 @@ class ToolbarMenusMoreTest : public ToolbarMenusTest {
     return all.empty() ? QVariant() : all.back().value(index);
   }
 };
+
+// The full-screen button shows the way there, and once full screen the way
+// back, however the window got there.
+TEST_F(ToolbarMenusMoreTest, TheFullScreenButtonShowsTheWayBackInFullScreen) {
+  openToolbar();
+  const auto button = [&] { return toolbar->findChild<QToolButton*>("remote_toolbar_fullscreen"); };
+  ASSERT_NE(button(), nullptr);
+  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2197"));
+  QTest::mouseClick(button(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(engine.stateGlobal().isFullscreen());
+  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2199"));
+  EXPECT_EQ(button()->toolTip(), "Exit Fullscreen");
+  engine.stateGlobal().setFullscreen(false);
+  settle();
+  EXPECT_EQ(button()->text(), QString::fromUtf8("\u2197"));
+}
 
 TEST_F(ToolbarMenusMoreTest, NoteLogsInFirstWithoutATokenAndOpensTheSessionsNoteDialog) {
   openToolbar("Linux");

@@ -323,8 +323,9 @@ TEST_F(ToolbarMenusTest, ScrollStyleSectionOnlyForOriginalAndCustomWithTheEdgeSl
   viewStyle = "original";
   core.answers["session_get_scroll_style"] = "scrolledge";
   core.answers["session_get_edge_scroll_edge_thickness"] = 40;
+  core.translations["ScrollEdge"] = "Scroll at the edges";  // the label is the key's text, not the key
   menu = openMenu("Display Settings");
-  EXPECT_TRUE(checkedItem(menu, "ScrollEdge"));
+  EXPECT_TRUE(checkedItem(menu, "Scroll at the edges"));
   auto* slider = menu->findChild<EdgeThicknessControl*>();
   ASSERT_NE(slider, nullptr);
   EXPECT_EQ(slider->value(), 40);

@@ -218,6 +218,7 @@ void UiEngine::runMainApp() {
     // Without a stored frame the main window opens at its default size, centred.
     w->setGeometry(centredOnScreen(w, QSize(1280, 720)));
     restoreWindowPosition(*this, WindowType::Main);
+    placeAwayFromPointer(w);
     const QString link = bootArgs.isEmpty() ? QString() : bootArgs.first();
     qInfo().noquote() << "initialLink:" << redactText(link.startsWith(uriPrefix()) ? link : QString());
     startLinkHandled = !bootArgs.isEmpty() && handleUriLink(*this, bootArgs);
@@ -273,6 +274,7 @@ void UiEngine::runMultiWindow(const QString& kind) {
     } else {
       restoreWindowPosition(*this, *currentWindowType, id);
     }
+    placeAwayFromPointer(window());
     if (QWidget* w = window()) w->show();
     emit started();
   });

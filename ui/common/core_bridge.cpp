@@ -218,7 +218,10 @@ class ProcessCore final : public CoreBridge {
     if (r->ok) {
       out.value = toVariant(r->value);
     } else {
-      out.error = capped(toVariant(r->value).toString());
+      // The wire marks a failure with a prefix; a person reads the text alone.
+      QString text = toVariant(r->value).toString();
+      if (text.startsWith(QLatin1String("RESULT_ERROR: "))) text.remove(0, 14);
+      out.error = capped(text);
       if (out.error.isEmpty()) out.error = name + " failed";
       qWarning().noquote() << name << "failed:" << out.error;
     }

@@ -6,10 +6,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QDebug>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -74,7 +76,10 @@ class OverlayEntry final : public QWidget {
     // A release inside the view never reaches here; only the mask dismisses.
     if (clickMaskDismiss_ && e->button() == Qt::LeftButton && dismiss_) dismiss_();
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }  // the page below takes no clicks
+  void mousePressEvent(QMouseEvent* e) override {
+    e->accept();  // the page below takes no clicks
+    if (auto* d = qobject_cast<CustomAlertDialog*>(view_.data())) d->keepKeys();
+  }
 
  private:
   bool clickMaskDismiss_;
@@ -279,18 +284,34 @@ CustomAlertDialog::CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent
   }
   installEventFilter(this);
   for (QWidget* w : findChildren<QWidget*>()) w->installEventFilter(this);
+  // The field, button or box that last took the keys inside; a click on a
+  // label, on empty space or on the frame gives them back to it.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && now != this && isAncestorOf(now) && (now->focusPolicy() & Qt::TabFocus)) keysAt_ = now;
+  });
   // Once laid out, take the focus so the keys work without a click.
   QTimer::singleShot(0, this, [this] {
     if (!hasFocus() && !isAncestorOf(window()->focusWidget())) setFocus(Qt::OtherFocusReason);
   });
 }
 
-bool CustomAlertDialog::eventFilter(QObject*, QEvent* event) {
-  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) return handleKey(event);
+bool CustomAlertDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)
+    return handleKey(qobject_cast<QWidget*>(watched), event);
+  // The toolkit moved the focus before the press arrives here.
+  if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) keepKeys();
   return false;
 }
 
-bool CustomAlertDialog::handleKey(QEvent* event) {
+void CustomAlertDialog::keepKeys() {
+  QWidget* now = QApplication::focusWidget();
+  if (!keysAt_ || now == keysAt_ || !keysAt_->isVisible() || !keysAt_->isEnabled()) return;
+  // A click onto another field or button hands it the keys, as it should.
+  if (now && now != this && isAncestorOf(now) && (now->focusPolicy() & Qt::TabFocus)) return;
+  keysAt_->setFocus(Qt::MouseFocusReason);
+}
+
+bool CustomAlertDialog::handleKey(QWidget* at, QEvent* event) {
   auto* key = static_cast<QKeyEvent*>(event);
   const bool down = event->type() == QEvent::KeyPress;
   switch (key->key()) {
@@ -298,10 +319,16 @@ bool CustomAlertDialog::handleKey(QEvent* event) {
       if (down && onCancel_) onCancel_();
       return true;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-      if (tabMark_ || !onSubmit_) return false;
+    case Qt::Key_Enter: {
+      // A multi-line field keeps its Enter. After a Tab the focused element
+      // takes it (a button presses itself), except a single-line field: the
+      // Enter after its text submits, as it did before the Tab.
+      if (at && takesOwnEnter(at)) return false;
+      if (tabMark_ && !qobject_cast<QLineEdit*>(at)) return false;
+      if (!onSubmit_) return false;
       if (down) onSubmit_();
       return true;
+    }
     case Qt::Key_Tab:
       if (down) {
         focusNext();
@@ -311,6 +338,12 @@ bool CustomAlertDialog::handleKey(QEvent* event) {
     default:
       return false;
   }
+}
+
+bool CustomAlertDialog::takesOwnEnter(const QWidget* w) {
+  if (const auto* t = qobject_cast<const QPlainTextEdit*>(w)) return !t->isReadOnly();
+  if (const auto* t = qobject_cast<const QTextEdit*>(w)) return !t->isReadOnly();
+  return false;
 }
 
 void CustomAlertDialog::focusNext() {

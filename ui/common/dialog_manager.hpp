@@ -123,14 +123,19 @@ class CustomAlertDialog : public QFrame {
   Q_OBJECT
  public:
   explicit CustomAlertDialog(CustomAlertDialogSpec spec, QWidget* parent = nullptr);
+  // After a click: the keys go back to the element inside that had them,
+  // unless the click gave them to another field or button.
+  void keepKeys();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  bool handleKey(QEvent* event);
+  bool handleKey(QWidget* at, QEvent* event);
   void focusNext();
+  static bool takesOwnEnter(const QWidget* w);
   std::function<void()> onSubmit_, onCancel_;
+  QPointer<QWidget> keysAt_;
   bool tabMark_ = false;  // cleared only by a rebuild, which makes a new view
 };
 

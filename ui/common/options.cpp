@@ -1,5 +1,6 @@
 #include "ui/common/options.hpp"
 
+#include <QDebug>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QUrl>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include "ui/common/msgbox.hpp"
 #include "ui/common/window_utils.hpp"
 #include "ui/common/state_global.hpp"
 
@@ -97,13 +99,20 @@ qint64 versionCmp(UiEngine& e, const QString& a, const QString& b) {
   return core.version_to_number(a) - core.version_to_number(b);
 }
 
+void showCoreError(UiEngine& e, const QString& error) {
+  qWarning().noquote() << "[Settings]" << error;
+  if (OverlayDialogManager* d = globalDialogs(e)) msgBox(e, QString(), "custom-nocancel", "Error", error.left(1024), "", *d);
+}
+
 void callMainCheckSuperUserPermission(UiEngine& e, std::function<void(bool)> done) {
   QPointer<UiEngine> ep(&e);
-  CoreBinding(e.core()).main_check_super_user_permission([ep, done = std::move(done)](bool granted) {
+  e.core().callChecked("main_check_super_user_permission", {}, [ep, done = std::move(done)](const CallResult& r) {
     if (!ep) return;
     // The system's prompt took the focus: the main window comes back in front.
     windowOnTop(*ep);
-    if (done) done(granted);
+    // No prompt could show (no pkexec): the window says why instead of nothing.
+    if (!r.ok()) showCoreError(*ep, r.error);
+    if (done) done(r.ok() && r.value.toBool());
   });
 }
 

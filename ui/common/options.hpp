@@ -87,6 +87,8 @@ qint64 versionCmp(UiEngine& engine, const QString& a, const QString& b);
 // Shows the administrator prompt; the main window is shown again afterwards
 // and `done` gets whether the rights were granted.
 void callMainCheckSuperUserPermission(UiEngine& engine, std::function<void(bool)> done);
+// A core call's failure a person caused: logged, and shown in an error box of the window.
+void showCoreError(UiEngine& engine, const QString& error);
 // Starts (true) or stops the incoming-connection service; an installed
 // application asks for administrator rights first and changes nothing when refused.
 void start_service(UiEngine& engine, bool start);

@@ -1,5 +1,7 @@
 #include "ui/common/window_frames.hpp"
 
+#include <QCursor>
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -106,6 +108,27 @@ QRect fitIntoArea(const QRect& frame, const QRect& area) {
   r.moveLeft(std::clamp(r.left(), area.left(), area.right() + 1 - r.width()));
   r.moveTop(std::clamp(r.top(), area.top(), area.bottom() + 1 - r.height()));
   return r;
+}
+
+QRect closeControlArea(const QRect& frame) {
+  return {frame.right() + 1 - kCloseControlZone.width(), frame.top(), kCloseControlZone.width(),
+          kCloseControlZone.height()};
+}
+
+QRect awayFromPointer(const QRect& frame, QPoint pointer, const QRect& area) {
+  if (!closeControlArea(frame).contains(pointer)) return frame;
+  // Below the pointer, so a second click meant for a window that just went
+  // lands on nothing of this one; where the screen ends, left of it.
+  QRect r = fitIntoArea(frame.translated(0, pointer.y() - frame.top() + kCloseControlZone.height()), area);
+  if (closeControlArea(r).contains(pointer))
+    r = fitIntoArea(frame.translated(pointer.x() - frame.right() - kCloseControlZone.width(), 0), area);
+  return r;
+}
+
+void placeAwayFromPointer(QWidget* w) {
+  if (w == nullptr || w->isMaximized() || w->isFullScreen() || w->screen() == nullptr) return;
+  const QRect r = awayFromPointer(w->geometry(), QCursor::pos(w->screen()), w->screen()->availableGeometry());
+  if (r != w->geometry()) w->setGeometry(r);
 }
 
 QRect centredOnScreen(const QWidget* window, QSize size) {

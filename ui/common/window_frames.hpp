@@ -41,6 +41,14 @@ std::optional<QPointF> fittedOffset(std::optional<double> x, std::optional<doubl
 QRect fitIntoArea(const QRect& frame, const QRect& area);
 // A frame of the size centred on the window's screen, inside its available area.
 QRect centredOnScreen(const QWidget* window, QSize size);
+// Where a window's own close control sits: the top right of its frame.
+inline constexpr QSize kCloseControlZone{60, 45};
+QRect closeControlArea(const QRect& frame);
+// A new window whose close control would open under the pointer (where the
+// close control of the window that just went was) moves down, or left at
+// the screen's foot, out of the click's way.
+QRect awayFromPointer(const QRect& frame, QPoint pointer, const QRect& area);
+void placeAwayFromPointer(QWidget* window);
 // The frame a window takes on a screen before it goes full screen there.
 QRectF fullscreenTargetFrame(const QRectF& screen);
 

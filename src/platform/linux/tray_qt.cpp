@@ -19,6 +19,7 @@ namespace platform::qt_backends {
 namespace {
 
 const kmr_common::log::Logger logger{"vuzadozedid::tray"};
+constexpr int kTrayHostPollMs = 1000;
 
 class QtTrayLoop final : public TrayLoop {
  public:
@@ -33,29 +34,54 @@ class QtTrayLoop final : public TrayLoop {
 
   void start() {
     if (spec_.show_icon) {
-      if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        KMR_LOG_ERROR(logger, "Failed to create tray icon: no system tray on this display");
-      } else {
-        QImage image;
-        if (spec_.icon_path.empty() || !image.load(QString::fromStdString(spec_.icon_path)))
-          image.loadFromData(spec_.icon_png.data(), static_cast<int>(spec_.icon_png.size()), "PNG");
-        icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image)));
-        icon_->setToolTip(QString::fromStdString(spec_.tooltip));
-        icon_->setContextMenu(&menu_);
-        icon_->show();
-      }
+      if (spec_.icon_path.empty() || !image_.load(QString::fromStdString(spec_.icon_path)))
+        image_.loadFromData(spec_.icon_png.data(), static_cast<int>(spec_.icon_png.size()), "PNG");
+      hostSeen_ = QSystemTrayIcon::isSystemTrayAvailable();
+      if (!hostSeen_) KMR_LOG_INFO(logger, "{}", kNoTrayHostYet);
+      makeIcon();
+      // A tray host (an XEmbed manager or a StatusNotifier watcher) that
+      // starts later, or again after a restart, gets a new icon: the toolkit
+      // picks the kind of host when an icon is made.
+      QObject::connect(&watch_, &QTimer::timeout, &menu_, [this] {
+        const bool now = QSystemTrayIcon::isSystemTrayAvailable();
+        if (now && !hostSeen_) {
+          KMR_LOG_INFO(logger, "a tray host appeared: the icon shows");
+          makeIcon();
+        }
+        hostSeen_ = now;
+      });
+      watch_.start(kTrayHostPollMs);
     }
     if (spec_.on_started) spec_.on_started(*this);
   }
 
-  bool icon_shown() const override { return icon_ && icon_->isVisible(); }
+  void makeIcon() {
+    icon_ = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(image_)));
+    icon_->setToolTip(QString::fromStdString(spec_.tooltip));
+    icon_->setContextMenu(&menu_);
+    icon_->show();
+  }
+
+  bool icon_shown() const override {
+    return icon_ && icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+  std::string notice() const override { return notice_; }
   std::vector<std::string> menu_texts() const override {
     std::vector<std::string> out;
     for (const QAction* a : menu_.actions()) out.push_back(a->text().toStdString());
     return out;
   }
   void choose(const std::string& id) override {
-    if (spec_.on_item && !spec_.on_item(id)) app_.exit(0);
+    if (!spec_.on_item) return;
+    const TrayItemResult r = spec_.on_item(id);
+    if (!r.notice.empty()) {
+      // What the item could not do, where the person who chose it looks.
+      notice_ = r.notice;
+      KMR_LOG_WARN(logger, "{}", r.notice);
+      if (icon_) icon_->showMessage(QString::fromStdString(spec_.tooltip), QString::fromStdString(r.notice),
+                                    QSystemTrayIcon::Warning);
+    }
+    if (!r.keep_running) app_.exit(0);
   }
 
  private:
@@ -63,7 +89,11 @@ class QtTrayLoop final : public TrayLoop {
   QApplication& app_;
   QMenu menu_;
   std::vector<std::pair<std::string, QAction*>> actions_;
+  QImage image_;
   std::unique_ptr<QSystemTrayIcon> icon_;
+  QTimer watch_;
+  bool hostSeen_ = false;
+  std::string notice_;
 };
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST_F(TranslateTest, LookupFallsBackToEnglishThenToTheKey) {
   EXPECT_EQ(translate_locale("Updated successfully!", "pt"), "Atualizado com sucesso!");
   EXPECT_EQ(translate_locale("desk_tip", "de-DE"), "Your desktop can be accessed with this ID and password.");
   EXPECT_EQ(translate_locale("no such key anywhere", "fr"), "no such key anywhere");
+  // Keys shown as labels read as words.
+  EXPECT_EQ(translate_locale("ScrollAuto", "fr"), "Scroll with the pointer");
+  EXPECT_EQ(translate_locale("ScrollEdge", ""), "Scroll at the edges");
   EXPECT_EQ(translate_locale("Updated successfully!", "xx"), "Updated successfully!");
 }
 

@@ -26,19 +26,24 @@ TEST(Permissions, AdministratorRightsComeFromRootOrPolkit) {
     bool want;
     std::vector<std::string> lines;
     std::string out;
+    std::string error = {};
   };
   const Case cases[] = {
       {"root", true, false, 0, true, {}, ""},
       {"granted", false, false, 0, true, {"pkexec /bin/true"}, ""},
       {"dialog cancelled", false, false, 126, false, {"pkexec /bin/true"}, "Failed to authorize\n"},
-      {"no pkexec", false, true, 0, false, {"pkexec /bin/true"}, "Failed to authorize\n"},
+      // Nobody can answer a prompt that never shows: the reason goes to the caller.
+      {"no pkexec", false, true, 0, false, {"pkexec /bin/true"}, "Failed to authorize\n",
+       std::string(platform::kNoPkexec)},
   };
   for (const auto& c : cases) {
     fakes::RecordingCommands commands;
     if (c.pkexec_missing) commands.missing.insert("pkexec");
     commands.exit_codes["pkexec /bin/true"] = c.pkexec_exit;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(platform::check_admin_authorization(commands, c.root), c.want) << c.name;
+    const auto r = platform::check_admin_authorization(commands, c.root);
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.name;
+    EXPECT_EQ(r.ok() && *r, c.want) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.name;
     EXPECT_EQ(commands.lines(), c.lines) << c.name;
   }

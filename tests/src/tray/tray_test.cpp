@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "common/process.hpp"
 #include "common/thread_entries.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform/gui_process.hpp"
 #include "root_service/service_jobs.hpp"
+#include "tests/fakes/platform/x_tray_host.hpp"
 #include "tests/fakes/platform/xvfb_server.hpp"
+#include "tests/support/private_tmp.hpp"
 
 namespace {
 
@@ -25,16 +29,19 @@ namespace root_service = marivolte::root_service;
 using Lines = std::vector<std::string>;
 using marivolte::tray::TrayHooks;
 
-TrayHooks hooks(std::map<std::string, std::string> builtin, Lines* calls) {
+using marivolte::tray::StopOutcome;
+
+TrayHooks hooks(std::map<std::string, std::string> builtin, Lines* calls,
+                kmr_common::Result<StopOutcome> stopped = kmr_common::make_error("nothing to stop")) {
   TrayHooks h;
   h.builtin_setting = [builtin](std::string_view k) {
     auto it = builtin.find(std::string(k));
     return it == builtin.end() ? std::string() : it->second;
   };
   h.translate = [](std::string_view k) { return std::string(k); };
-  h.stop_service = [calls] {
+  h.stop_service = [calls, stopped] {
     calls->push_back("stop");
-    return false;
+    return stopped;
   };
   h.open = [calls] { calls->push_back("open"); };
   return h;
@@ -63,15 +70,38 @@ TEST(Tray, BuiltInSettingsShapeTheMenuAndTheIcon) {
     EXPECT_FALSE(spec.icon_png.empty());
   }
   const auto spec = marivolte::tray::tray_spec(hooks({}, &calls));
-  EXPECT_TRUE(spec.on_item("open"));
-  EXPECT_FALSE(spec.on_item("stop-service"));  // not installed: the tray ends
-  EXPECT_TRUE(spec.on_item("unknown"));
-  EXPECT_EQ(calls, (Lines{"open", "stop"}));
+  EXPECT_TRUE(spec.on_item("open").keep_running);
+  EXPECT_TRUE(spec.on_item("unknown").keep_running);
+  EXPECT_EQ(calls, (Lines{"open"}));
+}
+
+// "Stop service": the uninstall ends the application itself, a server ended
+// takes the tray along, and a stop that failed says so and keeps the icon.
+TEST(Tray, StopServiceEndsTheTrayOnlyWithTheServer) {
+  struct Case {
+    kmr_common::Result<StopOutcome> stopped;
+    bool keep_running;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {StopOutcome::kUninstalling, true, ""},
+      {StopOutcome::kEnded, false, ""},
+      {kmr_common::make_error("The host is unavailable"), true, "Cannot stop the service: The host is unavailable"},
+  };
+  for (const auto& c : cases) {
+    Lines calls;
+    const auto r = marivolte::tray::tray_spec(hooks({}, &calls, c.stopped)).on_item("stop-service");
+    EXPECT_EQ(r.keep_running, c.keep_running) << c.notice;
+    EXPECT_EQ(r.notice, c.notice);
+    EXPECT_EQ(calls, Lines{"stop"});
+  }
 }
 
 class TrayOnX : public ::testing::Test {
  protected:
   void SetUp() override {
+    // "Stop service" reaches for this user's server: never a real one.
+    ASSERT_EQ(marivolte::testing::private_tmp(), "");
     auto x = fakes::XvfbServer::start({.screen = "640x480x24"});
     ASSERT_TRUE(x.ok()) << x.error();
     xvfb_ = std::move(*x);
@@ -89,18 +119,22 @@ class TrayOnX : public ::testing::Test {
   fs::path root_;
 };
 
-// No tray host on this display: the error is logged, the loop runs on, and
-// "Stop service" with no units installed ends it.
-TEST_F(TrayOnX, WithoutATrayHostItRunsOnAndStopServiceWithoutUnitsEndsIt) {
+// No tray host on this display: one info line, the loop runs on, and "Stop
+// service" with no units installed and no server to end says why and keeps
+// the loop running.
+TEST_F(TrayOnX, WithoutATrayHostItRunsOnAndAStopThatCannotWorkSaysWhy) {
   for (bool hidden : {false, true}) {
     auto h = marivolte::tray::process_tray_hooks();
     h.builtin_setting = [hidden](std::string_view k) { return hidden && k == "hide-tray" ? "Y" : ""; };
     bool shown = true;
     Lines texts;
+    std::string notice;
     h.on_started = [&](platform::TrayLoop& loop) {
       shown = loop.icon_shown();
       texts = loop.menu_texts();
-      loop.choose("stop-service");  // the real uninstall: nothing installed below the test root
+      loop.choose("stop-service");  // the real stop: nothing installed below the test root, no server
+      notice = loop.notice();
+      platform::quit_gui();
     };
     kmr_common::log::ScopedCapture log;
     auto r = marivolte::tray::make_tray(h, xvfb_->display());
@@ -108,8 +142,32 @@ TEST_F(TrayOnX, WithoutATrayHostItRunsOnAndStopServiceWithoutUnitsEndsIt) {
     EXPECT_EQ(*r, 0);
     EXPECT_FALSE(shown);
     EXPECT_EQ(texts, (Lines{"Open", "Stop service"}));
-    EXPECT_EQ(log.contains("Failed to create tray icon: "), !hidden) << hidden;
+    EXPECT_TRUE(notice.starts_with("Cannot stop the service: The host is unavailable")) << notice;
+    EXPECT_EQ(log.contains(platform::kNoTrayHostYet), !hidden) << hidden;
+    EXPECT_FALSE(log.contains("ERROR")) << hidden;
   }
+}
+
+// A tray host that starts after the tray gets the icon.
+TEST_F(TrayOnX, ATrayHostStartedLaterGetsTheIcon) {
+  auto h = marivolte::tray::process_tray_hooks();
+  std::unique_ptr<fakes::XTrayHost> host;
+  std::thread waiter;
+  bool shownFirst = true;
+  h.on_started = [&](platform::TrayLoop& loop) {
+    shownFirst = loop.icon_shown();
+    host = std::make_unique<fakes::XTrayHost>(xvfb_->display());
+    waiter = std::thread([&] {
+      for (int i = 0; i < 3000 && host->docked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      platform::quit_gui();
+    });
+  };
+  auto r = marivolte::tray::make_tray(h, xvfb_->display());
+  waiter.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(shownFirst);
+  ASSERT_TRUE(host && host->ok());
+  EXPECT_EQ(host->docked(), 1);
 }
 
 TEST_F(TrayOnX, QuitGuiEndsTheLoop) {

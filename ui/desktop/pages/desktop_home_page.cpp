@@ -248,7 +248,13 @@ DesktopHomePage::~DesktopHomePage() {
 
 void DesktopHomePage::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (right_ && window()->focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
+  // Each time Home is shown (at the start, back from Settings) typed digits
+  // go to the remote ID, unless the keys are already here or in a dialog.
+  if (!right_) return;
+  QWidget* f = window()->focusWidget();
+  for (QWidget* w = f; w != nullptr; w = w->parentWidget())
+    if (w->objectName() == QLatin1String("overlayEntry")) return;
+  if (f == nullptr || !isAncestorOf(f) || !f->isVisible()) setFocus(Qt::OtherFocusReason);
 }
 
 bool DesktopHomePage::focusNextPrevChild(bool next) {
@@ -331,7 +337,11 @@ std::optional<HelpCard> DesktopHomePage::chooseCard() {
   if (!outgoingOnly_ && !svcStopped_->value() && core.callSync(QStringLiteral("main_is_installed"), {}).toBool() &&
       permissionMissing("main_is_installed_daemon")) {
     return HelpCard{{}, QStringLiteral("install_daemon_tip"), QStringLiteral("Install"),
-                    [this] { engine_.core().callSync(QStringLiteral("main_is_installed_daemon"), {true}); }, false, {}, {}};
+                    [this] {
+                      const CallResult r = engine_.core().callSyncChecked(QStringLiteral("main_is_installed_daemon"), {true});
+                      if (!r.ok()) showCoreError(engine_, r.error);
+                    },
+                    false, {}, {}};
   }
   return std::nullopt;
 }

@@ -244,7 +244,7 @@ struct DisplayMenuData {
 };
 
 // Shown for the original and custom view styles; its choices only while the image overflows the view.
-void addScrollStyle(std::vector<MenuEntry>& out, const DisplayMenuData& d, const QString& viewStyle,
+void addScrollStyle(UiEngine& e, std::vector<MenuEntry>& out, const DisplayMenuData& d, const QString& viewStyle,
                     const std::function<void()>& dismiss) {
   if (viewStyle != "original" && viewStyle != "custom") return;
   const bool enabled = d.imageOverflow && d.imageOverflow();
@@ -255,7 +255,7 @@ void addScrollStyle(std::vector<MenuEntry>& out, const DisplayMenuData& d, const
     const QString v = QString::fromLatin1(value);
     std::function<void()> choose;
     if (enabled && d.setScrollStyle) choose = [set = d.setScrollStyle, v] { set(v); };
-    out.push_back(rdoMenuButton(QString::fromLatin1(label), d.scrollStyle == v, choose,
+    out.push_back(rdoMenuButton(translate(e, QString::fromLatin1(label)), d.scrollStyle == v, choose,
                                 v != "scrolledge" && closes, dismiss));
   }
   if (d.scrollStyle == "scrolledge") {
@@ -341,7 +341,7 @@ std::vector<MenuEntry> displayEntries(const ToolbarSession& s, const DisplayMenu
       };
   addRadios(out, styles, dismiss, [current](const TRadioMenu& r) { return r.value != "custom" || current == "custom"; });
   if (current != "custom") out.push_back(divider());
-  addScrollStyle(out, d, current, dismiss);
+  addScrollStyle(e, out, d, current, dismiss);
   if (current == "custom") {
     MenuEntry scale;
     scale.kind = MenuEntry::Kind::widget;

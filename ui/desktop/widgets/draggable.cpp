@@ -89,6 +89,12 @@ void BlockableOverlay::raiseTopView() {
   if (top_) top_->raise();
 }
 
+QRect BlockableOverlay::topViewArea() const {
+  if (!top_ || !top_->isVisible()) return {};
+  const QRegion m = top_->mask();
+  return (m.isEmpty() ? top_->rect() : m.boundingRect()).translated(top_->pos());
+}
+
 void BlockableOverlay::resizeEvent(QResizeEvent*) {
   content_->setGeometry(rect());
   middle_->setGeometry(rect());
@@ -107,7 +113,7 @@ DraggableChatWindow::DraggableChatWindow(UiEngine& engine, BlockableOverlay& ove
                                          QPointF initPos, QWidget* body)
     : QFrame(&overlay), overlay_(overlay), position_(position) {
   setObjectName("chatWindow");
-  setStyleSheet("#chatWindow { border: 1px solid rgb(204, 204, 204); }");
+  setStyleSheet("#chatWindow { border: 1px solid rgb(204, 204, 204); background: palette(window); }");
   setFixedSize(kChatWindowWidth, kChatWindowHeight);
   if (!position_.isValid()) position_.update(initPos);
   auto* col = new QVBoxLayout(this);

@@ -65,6 +65,8 @@ class BlockableOverlay : public QWidget {
   // floating window raised over the page never covers its controls.
   void setTopView(QWidget* view);
   void raiseTopView();
+  // Where the top view shows (its mask), in the overlay; empty without one.
+  QRect topViewArea() const;
   std::function<void()> onMiddleBlocked;
 
  protected:

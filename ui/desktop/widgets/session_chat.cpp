@@ -46,6 +46,13 @@ void SessionChat::show(std::optional<QPointF> at) {
   auto* page = new ChatPage(chat_);
   if (at) position_.update(*at);
   window_ = new DraggableChatWindow(engine_, overlay_, position_, kChatInitPos, page);
+  // Opened from the toolbar's menu: its title goes below the toolbar, which
+  // stays above every floating window and would hide it.
+  const QRect bar = overlay_.topViewArea();
+  if (bar.isValid() && window_->geometry().intersects(bar)) {
+    position_.update(QPointF(window_->x(), bar.bottom() + 1 + kChatBelowToolbarGap));
+    window_->refit();
+  }
   page->input()->setFocus();
 }
 

@@ -23,6 +23,7 @@ class FFI;
 class FfiModel;
 
 inline constexpr QPointF kChatInitPos{20, 80};
+inline constexpr int kChatBelowToolbarGap = 4;
 
 class SessionChat : public QObject {
   Q_OBJECT

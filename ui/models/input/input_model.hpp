@@ -15,6 +15,7 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPoint>
 #include <QPointF>
 #include <QRectF>
 #include <QSet>
@@ -190,6 +191,7 @@ class InputModel final : public QObject {
   std::array<std::optional<KeyInput>, 9> toRelease_;
   int lastButtons_ = 0, sentDownButtons_ = 0;
   QPointF lastPointerPos_;
+  std::optional<QPoint> lastSentMove_;  // the peer point of the last move sent
   QPointF lastTrackpadDelta_, trackpadRemainder_;
   double relativeRemainderX_ = 0, relativeRemainderY_ = 0;
   double lastScale_ = 1.0, trackpadFactor_ = 1.0;

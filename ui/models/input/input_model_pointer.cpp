@@ -131,9 +131,15 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
     return std::nullopt;
   }
   m["type"] = type;
-  if (type == "down" && !movedSinceEnter) {
-    lastPointerPos_ = {x, y};
-    refreshMousePos();
+  if (type == "down") {
+    // A click carries no position: the peer clicks where the last move went,
+    // so the press's own place goes first unless that move already sent it.
+    const auto at = handlePointerDevicePos("mouse", false, QString(), x, y, 0, false, false, false);
+    const auto whole = [](QPointF p) { return QPoint(truncInt(p.x()), truncInt(p.y())); };
+    if (!movedSinceEnter || (at && (!lastSentMove_ || *lastSentMove_ != whole(*at)))) {
+      lastPointerPos_ = {x, y};
+      refreshMousePos();
+    }
   }
   const auto point = handlePointerDevicePos("mouse", type.isEmpty(), type, x, y, buttons, onExit, edgeScroll);
   if (!point) return std::nullopt;
@@ -141,6 +147,7 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
   if (type.isEmpty()) {
     m["x"] = QString::number(truncInt(point->x()));
     m["y"] = QString::number(truncInt(point->y()));
+    lastSentMove_ = QPoint(truncInt(point->x()), truncInt(point->y()));
   } else {
     m["x"] = "0";
     m["y"] = "0";
@@ -160,7 +167,7 @@ std::optional<QJsonObject> InputModel::processEventToPeer(QJsonObject m, QPointF
 std::optional<QPointF> InputModel::handlePointerDevicePos(const QString& kind, bool isMove, const QString& type,
                                                           double x, double y, int buttons, bool onExit,
                                                           bool edgeScroll, bool moveCanvas) {
-  CanvasSnapshot c = canvas ? canvas() : CanvasSnapshot{};
+  std::optional<CanvasSnapshot> other;
   std::optional<QRectF> remote = model_.rect;
   // Beyond this window: the window of the same peer below the pointer maps it.
   if (isMove && !otherWindowCoords_.empty() && ownWindowFrame_ &&
@@ -168,8 +175,8 @@ std::optional<QPointF> InputModel::handlePointerDevicePos(const QString& kind, b
     for (const RemoteWindowCoords& o : otherWindowCoords_) {
       const QRectF at(o.relativeOffset, o.windowRect.size());
       if (x < at.left() || x > at.right() || y < at.top() || y > at.bottom()) continue;
-      c = {o.canvas.x, o.canvas.y, o.canvas.scale, o.canvas.scrollX, o.canvas.scrollY,
-           o.canvas.scrollStyle == ScrollStyle::scrollauto, o.canvas.size};
+      other = CanvasSnapshot{o.canvas.x, o.canvas.y, o.canvas.scale, o.canvas.scrollX, o.canvas.scrollY,
+                             o.canvas.scrollStyle == ScrollStyle::scrollauto, o.canvas.size};
       remote = o.remoteRect;
       isMove = false;
       x -= o.relativeOffset.x();
@@ -186,6 +193,9 @@ std::optional<QPointF> InputModel::handlePointerDevicePos(const QString& kind, b
     if (updateLocalCursor) updateLocalCursor();
   }
   if (!remote) return std::nullopt;
+  // Read once the move has panned the picture: the point is the one shown
+  // under the pointer now, not under it before the pan.
+  const CanvasSnapshot c = other ? *other : canvas ? canvas() : CanvasSnapshot{};
   CanvasMapping map{c.x, c.y, c.scale, c.scrollX, c.scrollY, c.scrollAuto, c.size};
   QPointF n = mapViewToRemote(map, *remote, {x, y});
   if (onExit) n = nearestEdge(*remote, n);

@@ -13,6 +13,7 @@
 #include "ui/common/dialog_manager.hpp"
 #include "ui/common/instance_store.hpp"
 #include "ui/common/options.hpp"
+#include "ui/common/state_global.hpp"
 #include "ui/common/ui_engine.hpp"
 #include "ui/common/widgets/audio_input.hpp"
 #include "ui/desktop/widgets/remote_toolbar/toolbar_buttons.hpp"
@@ -94,6 +95,8 @@ RemoteToolbar::RemoteToolbar(UiEngine& engine, RemoteToolbarArgs args, QWidget* 
     QTimer::singleShot(0, this, [this] { docking_->sync(false); });
   });
   if (args_.recording != nullptr) connect(args_.recording, &RecordingModel::changed, this, [this] { rebuild(); });
+  // The full-screen button shows the way back once the window is full screen.
+  connect(&engine_.stateGlobal(), &StateGlobal::fullscreenChanged, this, [this] { rebuild(); });
   if (args_.dialogs != nullptr)
     connect(args_.dialogs, &OverlayDialogManager::mobileActionsVisibleChanged, this, [this] { rebuild(); });
   if (args_.setImageHoverListener) {
