@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <random>
 #include <vector>
 
 #include <cerrno>
@@ -119,6 +120,15 @@ std::string random_hex() {
   return out;
 }
 
+bool coin() {
+  thread_local std::minstd_rand bits = [] {
+    uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = static_cast<uint32_t>(::getpid());
+    return std::minstd_rand(seed);
+  }();
+  return (bits() & 0x100) != 0;
+}
+
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Root's folder at a fixed name in the shared /tmp. Whatever stands at the
@@ -140,7 +150,7 @@ Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std:
   if ((pst.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (pst.st_mode & S_ISVTX) == 0)
     return make_error("the ipc parent dir's folder lets others rename root's entries: " + where);
 
-  constexpr int kRounds = 64;
+  constexpr int kRounds = 1024;
   std::string fresh;  // root's spare folder, kept across rounds
   Fd fresh_fd(-1);
   auto drop_fresh = [&] {
@@ -175,19 +185,18 @@ Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std:
       }
       fresh_fd.reset(fd.release());
     }
-    bool swapped_out = false;
-    if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EEXIST) continue;
-      if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0) {
-        // A file system without the swap: clear the name, then race for it.
-        if (errno == EINVAL || errno == ENOSYS) (void)remove_tree_at(parent, name.c_str(), 0);
-        continue;
-      }
-      swapped_out = true;  // what stood at the name now has the spare's name
+    // Moving in fits a free name, swapping a taken one. A planter flips the
+    // name in step with us (each step takes the folder's lock in turn), so
+    // the step is picked at random, which no planter can follow.
+    const bool swapped_out = coin();
+    if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), swapped_out ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+      // A file system without the swap: clear the name, then race for it.
+      if (swapped_out && (errno == EINVAL || errno == ENOSYS)) (void)remove_tree_at(parent, name.c_str(), 0);
+      continue;
     }
     const std::string old = fresh;
     fresh.clear();
-    if (swapped_out) {
+    if (swapped_out) {  // what stood at the name now has the spare's name
       if (!remove_tree_at(parent, old.c_str(), 0))
         KMR_LOG_WARN(logger, "Could not remove all of what stood at the ipc parent dir, now {}/{}: {}",
                      p.parent_path().string(), old, where);

@@ -220,7 +220,7 @@ TEST_F(ServiceExe, APlanterRacingEveryStartNeverKeepsTheDaemonDown) {
   ::kill(planter, SIGKILL);
   ::waitpid(planter, nullptr, 0);
   std::error_code ec;
-  fs::remove_all(folder.string() + ".mine", ec);
+  for (const fs::path& left : {folder, fs::path(folder.string() + ".mine")}) fs::remove_all(left, ec);
   EXPECT_EQ(served, kStarts) << daemon_logs();
   EXPECT_EQ(read_file(victim), "secret");
 }
