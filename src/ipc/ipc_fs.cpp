@@ -123,7 +123,8 @@ std::string random_hex() {
 bool coin() {
   thread_local std::minstd_rand bits = [] {
     uint32_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = static_cast<uint32_t>(::getpid());
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<uint32_t>(::getpid());
     return std::minstd_rand(seed);
   }();
   return (bits() & 0x100) != 0;
@@ -189,7 +190,8 @@ Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std:
     // name in step with us (each step takes the folder's lock in turn), so
     // the step is picked at random, which no planter can follow.
     const bool swapped_out = coin();
-    if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), swapped_out ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+    const unsigned how = swapped_out ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), how) != 0) {
       // A file system without the swap: clear the name, then race for it.
       if (swapped_out && (errno == EINVAL || errno == ENOSYS)) (void)remove_tree_at(parent, name.c_str(), 0);
       continue;
@@ -255,8 +257,9 @@ Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_
   if (!S_ISDIR(st.st_mode)) return make_error("ipc parent is not directory: " + where);
   // Said as what it is: a folder of our name that someone else made first.
   if (st.st_uid != euid)
-    return make_error(dir + " belongs to uid " + std::to_string(st.st_uid) + ": remove it (unsafe ipc parent owner, postfix=" +
-                      std::string(postfix) + ", expected uid " + std::to_string(euid) + ")");
+    return make_error(dir + " belongs to uid " + std::to_string(st.st_uid) +
+                      ": remove it (unsafe ipc parent owner, postfix=" + std::string(postfix) + ", expected uid " +
+                      std::to_string(euid) + ")");
   bool repaired = false;
   if ((st.st_mode & 07777) != want) {
     if (::fchmod(fd, want) != 0)

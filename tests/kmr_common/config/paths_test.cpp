@@ -92,10 +92,16 @@ TEST_F(Paths, UserSocketsLiveInTheRuntimeFolderOnlyWhenItIsTheUsers) {
     bool runtime;
   };
   const uid_t uid = 65534;
+  const auto folder_of = [](uid_t owner) {
+    return [owner](const std::filesystem::path& own) {
+      std::filesystem::create_directory(own);
+      (void)::chown(own.c_str(), owner, owner);
+    };
+  };
   const Case cases[] = {
-      {"the user's folder", [&](const auto& own) { std::filesystem::create_directory(own); (void)::chown(own.c_str(), uid, uid); }, true},
+      {"the user's folder", folder_of(uid), true},
       {"no folder: no session", [](const auto&) {}, false},
-      {"a folder of another user", [&](const auto& own) { std::filesystem::create_directory(own); (void)::chown(own.c_str(), 1000, 1000); }, false},
+      {"a folder of another user", folder_of(1000), false},
       {"a link to the user's folder", [&](const auto& own) {
          std::filesystem::create_directory(root_ / "elsewhere");
          (void)::chown((root_ / "elsewhere").c_str(), uid, uid);
