@@ -2,6 +2,7 @@
 // beside the real root daemon: what one user's server gets of the daemon's
 // settings copy and of the other user's, with and without a user at seat0,
 // and the device ids the two servers register.
+#include <sys/mount.h>
 #include <toml++/toml.h>
 
 #include <set>
@@ -9,7 +10,10 @@
 
 #include "ipc/connection.hpp"
 #include "ipc/data.hpp"
+#include "ipc/block_on.hpp"
 #include "ipc/copy_owner.hpp"
+#include "ipc/running_servers.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/e2e/sibling_install.hpp"
 #include "tests/fakes/platform/fake_seat.hpp"
@@ -328,6 +332,42 @@ TEST_F(LocalUsersTest, AFolderOfAnotherUsersNameIsReportedAsWhatItIs) {
   EXPECT_TRUE(said(b.home, "veltrano: cannot listen on " + dir + "/ipc: " + dir + " belongs to uid 1000: remove it"))
       << logs_of(b.home);
   EXPECT_EQ(logs_of(b.home).find("another server"), std::string::npos) << logs_of(b.home);
+}
+
+// With a login runtime folder (made by the login manager, so no other user
+// can make it first) a user's server listens there, whatever another user
+// planted under /tmp, and the user's other processes and root's find it.
+TEST_F(LocalUsersTest, AUsersSocketsLiveInItsRuntimeFolderWhereItsProcessesAndRootsFindThem) {
+  const std::string base = "/run/user";
+  if (!fs::is_directory(base)) GTEST_SKIP() << "no " << base << " on this machine";
+  ASSERT_EQ(::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{base};
+  const std::string runtime = base + "/" + std::to_string(kUserB);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), kUserB, kUserB), 0);
+  const std::string planted = "/tmp/Veltrano-" + std::to_string(kUserB);
+  ASSERT_TRUE(fs::create_directory(planted));
+  ASSERT_EQ(::chown(planted.c_str(), kUserA, kUserA), 0);
+
+  User b = make_user(kUserB, "b");
+  start_server(b, exe_);
+  const std::string socket = runtime + "/Veltrano/ipc";
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(socket); }, 30s)) << logs_of(b.home);
+  EXPECT_EQ(kmr_common::config::ConfigPaths::ipc_path_for_uid(kUserB, ""), socket);
+  EXPECT_EQ(marivolte::testing::run_as(kUserB, [&] {
+              if (kmr_common::config::ConfigPaths::ipc_path("") != socket) return 2;
+              asio::io_context io;
+              return ipc::block_on(io, ipc::connect(3000, "")).ok() ? 0 : 1;
+            }),
+            0)
+      << "the user's own client";
+  asio::io_context io;
+  auto found = ipc::block_on(io, ipc::connect_running_server(kUserB));
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_TRUE(found->has_value()) << "root reaches the user's server";
 }
 
 }  // namespace
