@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/process.hpp"
@@ -394,11 +395,21 @@ asio::awaitable<bool> send_dadodur_config_async(DadodurProbe probe, kmr_common::
 
 bool send_dadodur_config(const DadodurProbe& probe) { return block_on(send_dadodur_config_async(probe)); }
 
+// The users with a login session as logind lists them, the console user and root.
+static std::vector<uint32_t> login_session_uids() {
+  std::vector<uint32_t> uids{0};  // root's server, at the login window or beside the users'
+  for (const auto& s : platform::login_sessions()) uids.push_back(s.uid);
+  if (const auto console = platform::console_uid()) uids.push_back(*console);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
+
 asio::awaitable<Result<bool>> query_user_active_connections() {
   const auto h = hooks();
-  // The servers that run, whether or not their user has a graphical login;
-  // a user without one has no connection to lose.
-  const std::vector<uint32_t> uids = h.server_uids ? h.server_uids() : server_folder_uids();
+  // Only users who are logged in can be connected to; a socket folder
+  // anyone can leave in /tmp names no one to ask.
+  const std::vector<uint32_t> uids = h.server_uids ? h.server_uids() : login_session_uids();
   for (uint32_t uid : uids) {
     const std::string who = " for uid " + std::to_string(uid);
     auto running = co_await connect_running_server(uid);
@@ -406,15 +417,23 @@ asio::awaitable<Result<bool>> query_user_active_connections() {
     if (!*running) continue;
     auto& c = **running;
     const auto peer = c.peer();
+    // Anything else listening there is no server of that user's: it has no
+    // connection at stake and must not hold the update back.
     if (!marivolte::common::is_installed_peer(peer.uid.has_value(), uid, peer.pid.has_value(), peer.pid.value_or(0),
                                               peer.uid.value_or(0))) {
-      co_return make_error("IPC connection failed" + who + ": Rejected user IPC peer" + who);
+      KMR_LOG_INFO(logger, "[root-update] the listener{} is not that user's installed server; no server", who);
+      continue;
     }
     const Data ask{data::HasNoActiveConns{}};
     if (auto sent = co_await c.send(ask); !sent.ok()) co_return make_error("IPC send failed" + who + ": " + sent.error());
     auto answer = co_await c.next_timeout(kTimeout);
-    if (!answer.ok()) co_return make_error("active-connection IPC failed" + who + ": " + answer.error());
-    if (!*answer) co_return make_error("active-connection IPC closed" + who);
+    // A server that cannot answer (stopped, hung) serves no one meanwhile;
+    // waiting for it would let its user defer the update for ever.
+    if (!answer.ok() || !*answer) {
+      KMR_LOG_INFO(logger, "[root-update] the server{} did not answer ({}); no server", who,
+                   answer.ok() ? std::string("closed") : answer.error());
+      continue;
+    }
     const auto* idle = std::get_if<data::HasNoActiveConns>(&**answer);
     if (!idle || !idle->value) co_return make_error("unexpected active-connection IPC response" + who);
     if (!*idle->value) co_return false;

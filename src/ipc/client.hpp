@@ -40,7 +40,7 @@ struct ClientHooks {
   std::function<bool()> dadodur_is_config_set;
   std::function<void(const std::string& text)> dadodur_set_config;
   // The uids whose background servers the update check asks, ascending;
-  // unset: the owners of the user socket folders (server_folder_uids()).
+  // unset: root, the console user and every user with a logind session.
   std::function<std::vector<uint32_t>()> server_uids;
 };
 void set_client_hooks(ClientHooks hooks);
@@ -115,9 +115,10 @@ boost::asio::awaitable<bool> send_dadodur_config_async(DadodurProbe probe,
 bool send_dadodur_config(const DadodurProbe& probe);
 
 // The root updater's question: true when no running background server of
-// any user has an active connection (none running: true), false at the first
-// that has one (the rest are not asked). Each listener must be that user's
-// installed application.
+// a logged-in user has an active connection (none running: true), false at
+// the first that has one (the rest are not asked). A listener that is not
+// that user's installed application, a link at the socket's name, or a
+// server that does not answer within 1000 ms counts as no server.
 boost::asio::awaitable<kmr_common::Result<bool>> query_user_active_connections();
 
 }  // namespace marivolte::ipc

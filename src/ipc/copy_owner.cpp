@@ -1,12 +1,16 @@
 #include "ipc/copy_owner.hpp"
 
+#include <sodium.h>
+
 #include <charconv>
 #include <string>
 #include <string_view>
 
+#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_file.hpp"
 #include "kmr_common/config/settings_maps.hpp"
+#include "kmr_common/config/system_hooks.hpp"
 
 namespace marivolte::ipc::copy_owner {
 
@@ -58,6 +62,23 @@ Status may_share(uint32_t uid, std::optional<uint32_t> owner, const cfg::Config&
 std::unique_lock<std::mutex> lock() {
   static std::mutex mu;
   return std::unique_lock<std::mutex>(mu);
+}
+
+std::string registration_uuid_of(uint32_t owner) {
+  const std::string machine = cfg::get_machine_uid_text();
+  if (owner == 0) return machine;
+  const std::string input = machine + '\n' + std::to_string(owner);
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                     nullptr, 0);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::string registration_uuid() {
+  const uint32_t me = cfg::system_hooks().effective_uid();
+  return registration_uuid_of(me != 0 ? me : read().value_or(0));
 }
 
 }  // namespace marivolte::ipc::copy_owner

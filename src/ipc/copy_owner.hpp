@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "kmr_common/base/result.hpp"
 #include "kmr_common/config/config.hpp"
@@ -41,5 +42,16 @@ inline constexpr uint32_t kNobody = 65534;
 kmr_common::Status may_share(uint32_t uid, std::optional<uint32_t> owner, const kmr_common::config::Config& held);
 
 std::unique_lock<std::mutex> lock();
+
+// The uuid that names this device at the rendezvous servers: the machine and
+// the user whose settings hold the device. A user's own settings (or the copy
+// it owns) give a uuid of its own, so one local user who writes another's id
+// into its settings cannot register it; root's settings give the machine's
+// uuid, or the owner's when the copy came from a user (root's server and that
+// user's then register one device alike).
+std::string registration_uuid();
+// The uuid of the settings of `owner`: the machine's for 0, else a digest of
+// the machine's and the uid (32 hex digits).
+std::string registration_uuid_of(uint32_t owner);
 
 }  // namespace marivolte::ipc::copy_owner

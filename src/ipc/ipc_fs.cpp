@@ -1,8 +1,15 @@
 #include "ipc/ipc_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <random>
+#include <vector>
 
 #include <cerrno>
 #include <charconv>
@@ -44,6 +51,10 @@ class Fd {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -61,19 +72,147 @@ int open_dir_nofollow(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes the name `dir` when it is not a folder, by its parent's descriptor
-// (unlink never follows the last part), in a parent root owns.
-Status remove_non_folder(const std::string& dir, const std::string& where) {
-  const std::filesystem::path p(dir);
-  const int parent = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return make_error("failed to open the ipc parent dir's folder: " + where + ", err=" + err_text(errno));
-  Fd guard(parent);
+constexpr int kMaxDisposeDepth = 8;
+
+// Removes what a folder holds and the folder itself, never following a link.
+// Each folder is made root's and closed to others first, so its former owner
+// cannot keep filling it while it is emptied. Best effort: what stays is
+// left at the name root gave it.
+bool remove_tree_at(int parent, const char* name, int depth) {
   struct stat st {};
-  if (::fstat(parent, &st) != 0 || st.st_uid != 0)
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+  if (depth >= kMaxDisposeDepth) return false;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0700) != 0) {
+    ::close(fd);
+    return false;
+  }
+  DIR* d = ::fdopendir(fd);  // owns fd from here
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool all = true;
+  for (const auto& n : names) all = remove_tree_at(::dirfd(d), n.c_str(), depth + 1) && all;
+  ::closedir(d);
+  return all && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+std::string random_hex() {
+  unsigned char b[8];
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    const uint64_t t = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+    std::memcpy(b, &t, sizeof b);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool coin() {
+  thread_local std::minstd_rand bits = [] {
+    uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<uint32_t>(::getpid());
+    return std::minstd_rand(seed);
+  }();
+  return (bits() & 0x100) != 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Root's folder at a fixed name in the shared /tmp. Whatever stands at the
+// name and is not root's folder (another user's folder with what they put
+// in it, a link, a FIFO, a file) is swapped in one step for a fresh folder
+// root made under a name nobody can guess, then removed: a planter racing
+// the swap cannot win it, and nothing they left is ever used. Once root's
+// folder stands at the name, the sticky /tmp keeps it there. Lost races
+// (the name emptied and filled between two steps) are simply retried.
+Result<PinnedDir> root_owned_dir(const std::string& dir, mode_t want, const std::string& where) {
+  const std::filesystem::path p(dir);
+  const std::string name = p.filename().string();
+  const int parent = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return make_error("failed to open the ipc parent dir's folder: " + where + ", err=" + err_text(errno));
+  Fd parent_guard(parent);
+  struct stat pst {};
+  if (::fstat(parent, &pst) != 0 || pst.st_uid != 0)
     return make_error("the ipc parent dir's folder is not root's: " + where);
-  if (::unlinkat(parent, p.filename().c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
-    return make_error("failed to remove what is at the ipc parent dir: " + where + ", err=" + err_text(errno));
-  return ok_status();
+  if ((pst.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (pst.st_mode & S_ISVTX) == 0)
+    return make_error("the ipc parent dir's folder lets others rename root's entries: " + where);
+
+  constexpr int kRounds = 1024;
+  std::string fresh;  // root's spare folder, kept across rounds
+  Fd fresh_fd(-1);
+  auto drop_fresh = [&] {
+    if (!fresh.empty()) (void)::unlinkat(parent, fresh.c_str(), AT_REMOVEDIR);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+      Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat held {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !same_inode(held, st) || held.st_uid != 0) continue;
+      drop_fresh();
+      bool repaired = false;
+      if ((held.st_mode & 07777) != want) {
+        if (::fchmod(fd.get(), want) != 0)
+          return make_error("failed to chmod ipc parent dir: " + where + ", err=" + err_text(errno));
+        repaired = true;
+      }
+      return PinnedDir(fd.release(), dir, repaired);
+    }
+    if (fresh.empty()) {
+      const std::string candidate = "." + name + "." + random_hex();
+      if (::mkdirat(parent, candidate.c_str(), want) != 0) {
+        if (errno == EEXIST) continue;
+        return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
+      }
+      fresh = candidate;
+      Fd fd(::openat(parent, fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0 || ::fchmod(fd.get(), want) != 0) {
+        drop_fresh();
+        return make_error("failed to prepare ipc parent dir: " + where + ", err=" + err_text(errno));
+      }
+      fresh_fd.reset(fd.release());
+    }
+    // Moving in fits a free name, swapping a taken one. A planter flips the
+    // name in step with us (each step takes the folder's lock in turn), so
+    // the step is picked at random, which no planter can follow.
+    const bool swapped_out = coin();
+    const unsigned how = swapped_out ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), how) != 0) {
+      // A file system without the swap: clear the name, then race for it.
+      if (swapped_out && (errno == EINVAL || errno == ENOSYS)) (void)remove_tree_at(parent, name.c_str(), 0);
+      continue;
+    }
+    const std::string old = fresh;
+    fresh.clear();
+    if (swapped_out) {  // what stood at the name now has the spare's name
+      if (!remove_tree_at(parent, old.c_str(), 0))
+        KMR_LOG_WARN(logger, "Could not remove all of what stood at the ipc parent dir, now {}/{}: {}",
+                     p.parent_path().string(), old, where);
+      KMR_LOG_WARN(logger, "Replaced what another user put at the ipc parent dir, parent={}", dir);
+    }
+    struct stat now {}, held {};
+    if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fresh_fd.get(), &held) != 0 ||
+        !same_inode(now, held))
+      continue;  // a name only root can move: cannot happen short of another root process
+    return PinnedDir(fresh_fd.release(), dir, true);
+  }
+  drop_fresh();
+  return make_error("failed to claim ipc parent dir after " + std::to_string(kRounds) +
+                    " rounds (another user keeps planting at its name): " + where);
 }
 
 }  // namespace
@@ -104,47 +243,24 @@ Result<PinnedDir> ensure_parent_dir(const std::string& socket_path, std::string_
   const std::string where = "postfix=" + std::string(postfix) + ", parent=" + dir;
 
   const uid_t euid = ::geteuid();
-  int fd = -1;
-  // Root's folder sits at a fixed name in the shared /tmp: a link or a file
-  // another user put there first is removed (the name only, never what it
-  // points to) and a folder made in its place, so a plant keeps no one from
-  // being served. A few rounds: the planter may be putting it back.
-  for (int round = 0; round < 4; ++round) {
+  if (euid == 0) return root_owned_dir(dir, want, where);
+  int fd = open_dir_nofollow(dir);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST)
+      return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
     fd = open_dir_nofollow(dir);
-    if (fd >= 0) break;
-    if (errno == ENOENT) {
-      if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST)
-        return make_error("failed to mkdir ipc parent dir: " + where + ", err=" + err_text(errno));
-      continue;
-    }
-    if (euid != 0 || (errno != ENOTDIR && errno != ELOOP)) break;
-    KMR_TRY(remove_non_folder(dir, where));
-    KMR_LOG_WARN(logger, "Replaced an entry that was not a folder at the ipc parent dir, parent={}, postfix={}", dir,
-                 postfix);
   }
   if (fd < 0) return make_error("failed to open ipc parent dir (no-follow): " + where + ", err=" + err_text(errno));
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return make_error("failed to stat ipc parent dir: " + where + ", err=" + err_text(errno));
   if (!S_ISDIR(st.st_mode)) return make_error("ipc parent is not directory: " + where);
-
+  // Said as what it is: a folder of our name that someone else made first.
+  if (st.st_uid != euid)
+    return make_error(dir + " belongs to uid " + std::to_string(st.st_uid) +
+                      ": remove it (unsafe ipc parent owner, postfix=" + std::string(postfix) + ", expected uid " +
+                      std::to_string(euid) + ")");
   bool repaired = false;
-  uid_t owner = st.st_uid;
-  // A folder another user made at root's name becomes root's: its mode is
-  // set below, and the entries root uses in it are removed before use.
-  if (euid == 0 && owner != 0) {
-    int rc = ::fchown(fd, 0, static_cast<gid_t>(-1));
-    if (rc != 0) {
-      KMR_LOG_WARN(logger, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", dir,
-                   postfix, euid, rc, err_text(errno));
-    } else if (::fstat(fd, &st) == 0) {
-      owner = st.st_uid;
-      repaired = true;
-    }
-  }
-  if (owner != euid)
-    return make_error("unsafe ipc parent owner, postfix=" + std::string(postfix) + ", expected uid " +
-                      std::to_string(euid) + ", got " + std::to_string(owner) + ": " + dir);
   if ((st.st_mode & 07777) != want) {
     if (::fchmod(fd, want) != 0)
       return make_error("failed to chmod ipc parent dir: " + where + ", err=" + err_text(errno));

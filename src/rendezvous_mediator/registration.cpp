@@ -14,6 +14,7 @@
 
 #include "common/api_url.hpp"
 #include "common/server_addr.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/config.hpp"
 #include "kmr_common/config/log_throttle.hpp"
 #include "kmr_common/log/log.hpp"
@@ -21,7 +22,6 @@
 #include "kmr_common/transport/co_try.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/framed_stream.hpp"
-#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/transport/stream.hpp"
 #include "kmr_common/transport/ws_addr.hpp"
 #include "protocol/rendezvous_rules.hpp"
@@ -154,7 +154,7 @@ kmr::RendezvousMessage register_pk_message() {
   kmr::RendezvousMessage m;
   kmr::RegisterPk pk;
   pk.id = Config::get_id();
-  const std::string uid = kmr_common::config::get_machine_uid_text();
+  const std::string uid = ipc::copy_owner::registration_uuid();
   auto kp = Config::get_key_pair();
   pk.pk = kmr_common::Bytes(std::span<const uint8_t>(kp.public_key));
   // Without a readable machine id the key itself names the machine.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -233,16 +234,22 @@ class IpcThread {
     KMR_LOG_ERROR(logger, "Failed to start ipc: {}", failed.error());
     int status = 255;
     if (common::is_server()) {
-      KMR_LOG_ERROR(logger, "ipc is occupied by another process, try kill it");
-      // The one who started it sees why on stderr, not only in the log.
+      // The one who started it sees why on stderr, not only in the log; only
+      // a socket in use means another server.
       const std::string socket = kmr_common::config::ConfigPaths::ipc_path("");
-      const auto holder = ipc::ipc_fs::read_pid_file(socket + ".pid");
-      std::fprintf(stderr, "veltrano: another server holds the socket %s (pid %s): stop it first\n", socket.c_str(),
-                   holder ? std::to_string(*holder).c_str() : "unknown");
-      std::fflush(stderr);
+      if (failed.error() == std::system_category().message(EADDRINUSE)) {
+        KMR_LOG_ERROR(logger, "ipc is occupied by another process, try kill it");
+        const auto holder = ipc::ipc_fs::read_pid_file(socket + ".pid");
+        std::fprintf(stderr, "veltrano: another server holds the socket %s (pid %s): stop it first\n", socket.c_str(),
+                     holder ? std::to_string(*holder).c_str() : "unknown");
+        std::fflush(stderr);
+        std::thread check(main_ipc_takeover_check_blocking);
+        check.join();
+      } else {
+        std::fprintf(stderr, "veltrano: cannot listen on %s: %s\n", socket.c_str(), failed.error().c_str());
+        std::fflush(stderr);
+      }
       status = 1;
-      std::thread check(main_ipc_takeover_check_blocking);
-      check.join();
     }
     kmr_common::log::finish_before_exit();
     // Nothing of this process may tear down what the running server owns.

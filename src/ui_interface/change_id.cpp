@@ -17,8 +17,8 @@
 #include "common/thread_entries.hpp"
 #include "ipc/block_on.hpp"
 #include "ipc/client.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/config.hpp"
-#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmr_common/transport/connect.hpp"
 #include "kmr_common/transport/util.hpp"
@@ -86,7 +86,8 @@ asio::awaitable<std::string> change_id_once(std::string new_id, std::string old_
     KMR_LOG_DEBUG(logger, "bom: {}", kmr_common::is_valid_id(rest) ? "true" : "false");
     co_return "Invalid format";
   }
-  std::vector<uint8_t> uuid = kmr_common::config::get_machine_uid();
+  const std::string device = ipc::copy_owner::registration_uuid();
+  std::vector<uint8_t> uuid(device.begin(), device.end());
   if (uuid.empty()) {
     KMR_LOG_ERROR(logger, "Failed to change id, uuid is_empty");
     co_return "Unknown error";

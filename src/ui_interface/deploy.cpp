@@ -6,8 +6,8 @@
 #include "common/signed_text.hpp"
 #include "common/text.hpp"
 #include "ipc/client.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/config.hpp"
-#include "kmr_common/config/machine_uid.hpp"
 #include "kmr_common/log/log.hpp"
 #include "kmrs_http/http_request.hpp"
 
@@ -33,8 +33,10 @@ DeployOutcome deploy_device(const std::string& token, const std::optional<std::s
   const std::string deploy_id = id.value_or(current);
   auto b64 = [](const std::vector<uint8_t>& v) { return common::base64_encode(v, common::Base64Kind::kStandard); };
   const std::vector<uint8_t> pk = Config::get_key_pair().public_key;  // the pair wipes its secret itself
+  // The uuid the device registers with, so the deployment names that device.
+  const std::string device = ipc::copy_owner::registration_uuid();
   nlohmann::json body = {{"id", deploy_id},
-                         {"uuid", b64(kmr_common::config::get_machine_uid())},
+                         {"uuid", b64(std::vector<uint8_t>(device.begin(), device.end()))},
                          {"pk", b64(pk)}};
   const std::string url =
       common::get_api_server(cache.get("api-server"), cache.get("custom-rendezvous-server")) + "/api/devices/deploy";

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "kmr_common/base/utf8.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/log/log.hpp"
 #include "platform_base/console.hpp"
@@ -97,8 +98,13 @@ root_service::UpdateScheduler root_update_scheduler() {
 }
 
 std::string root_update_script(const RootScriptValues& v) {
-  std::string users;
-  for (uint32_t u : v.uids) users += (users.empty() ? "" : " ") + std::to_string(u);
+  std::string users, sockets;
+  for (uint32_t u : v.uids) {
+    users += (users.empty() ? "" : " ") + std::to_string(u);
+    // Each user's main socket where that user's processes put it.
+    sockets += (sockets.empty() ? "" : " ") + std::to_string(u) + "=" +
+               kmr_common::config::ConfigPaths::ipc_path_for_uid(u, "");
+  }
   std::string s = "#!/bin/bash\n";
   auto set = [&](const char* name, const std::string& value) { s += std::string(name) + "=" + shell_quote(value) + "\n"; };
   set("APP", v.app);
@@ -109,9 +115,10 @@ std::string root_update_script(const RootScriptValues& v) {
   set("DAEMON_PLIST", v.daemon_definition.string());
   set("AGENT_LABEL", "com.dovrent." + v.app + "_server");
   set("DAEMON_LABEL", "com.dovrent." + v.app + "_service");
-  set("DAEMON_SOCKET", "/tmp/" + v.app + "-service/ipc_service");
+  set("DAEMON_SOCKET", kmr_common::config::ConfigPaths::ipc_path_for_uid(0, "_service"));
   set("FAILURE_MARKER", v.failure_marker.string());
   set("USERS", users);
+  set("USER_SOCKETS", sockets);
   s += resources::k_root_update_sh;
   return s;
 }

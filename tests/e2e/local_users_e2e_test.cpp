@@ -2,6 +2,7 @@
 // beside the real root daemon: what one user's server gets of the daemon's
 // settings copy and of the other user's, with and without a user at seat0,
 // and the device ids the two servers register.
+#include <sys/mount.h>
 #include <toml++/toml.h>
 
 #include <set>
@@ -9,7 +10,10 @@
 
 #include "ipc/connection.hpp"
 #include "ipc/data.hpp"
-#include "kmr_common/config/machine_uid.hpp"
+#include "ipc/block_on.hpp"
+#include "ipc/copy_owner.hpp"
+#include "ipc/running_servers.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "tests/e2e/server_fixture.hpp"
 #include "tests/e2e/sibling_install.hpp"
 #include "tests/fakes/platform/fake_seat.hpp"
@@ -272,31 +276,98 @@ TEST_F(LocalUsersTest, AtSeatZeroOnlyTheConsoleUserSharesTheRootCopyAndNeverAnot
 }
 
 // No daemon: each server's device is its own. Two users' fresh servers take
-// two ids; a device registered before (its id tied to this machine at the
-// rendezvous server) keeps its id.
+// two ids; a device registered before (its id tied to this machine and its
+// user at the rendezvous server) keeps its id, and another local user who
+// writes that id into its own settings is refused it and takes another.
 TEST_F(LocalUsersTest, TwoUsersServersRegisterTwoIdsAndARegisteredDeviceKeepsItsId) {
   marivolte::testing::FakeSeat seat(std::nullopt);
   ASSERT_EQ(seat.why_not(), "");
-  const std::string machine = kmr_common::config::get_machine_uid_text();
-  rz_->set_registered("123456789", kmr_common::Bytes::from_string(machine));
+  rz_->set_registered("123456789", kmr_common::Bytes::from_string(ipc::copy_owner::registration_uuid_of(kUserA)));
 
   User root = make_user(0, "root");
   User b = make_user(kUserB, "b");
   User a = make_user(kUserA, "a");
   std::ofstream(config_of(a.home) / "Veltrano.toml") << "id = '123456789'\n";
   chown_all(a);
-  for (const User* u : {&root, &b, &a}) start_server(*u, exe_);
+  start_server(root, exe_);
+  const pid_t b_server = start_server(b, exe_);
+  start_server(a, exe_);
   ASSERT_TRUE(rz_->wait_until([&] { return registered().size() >= 3; }, 30s))
       << logs_of(root.home) << logs_of(b.home) << logs_of(a.home);
   for (const auto& [id, keys] : registered()) EXPECT_EQ(keys.size(), 1u) << id << " registered with two keys";
   EXPECT_TRUE(registered().contains("123456789"));
   // The fake confirms the registered device's key; no mismatch moved it.
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream f(config_of(a.home) / "Veltrano.toml");
+  const auto confirmed = [](const User& u) {
+    std::ifstream f(config_of(u.home) / "Veltrano.toml");
     return std::string(std::istreambuf_iterator<char>(f), {}).find("key_confirmed = true") != std::string::npos;
-  })) << logs_of(a.home);
+  };
+  ASSERT_TRUE(eventually([&] { return confirmed(a); })) << logs_of(a.home);
   EXPECT_EQ(logs_of(a.home).find("UUID_MISMATCH received"), std::string::npos) << logs_of(a.home);
   EXPECT_EQ(registered().size(), 3u);
+
+  // A second user with A's id in its own settings: the fake tells the two
+  // apart, and the copier moves to an id of its own.
+  User c = make_user(kUserB, "c");
+  std::ofstream(config_of(c.home) / "Veltrano.toml") << "id = '123456789'\n";
+  chown_all(c);
+  stop(b_server);
+  std::erase(children_, b_server);
+  start_server(c, exe_);
+  EXPECT_TRUE(said(c.home, "UUID_MISMATCH received from")) << logs_of(c.home);
+  EXPECT_TRUE(rz_->wait_until([&] { return registered().size() >= 4; }, 30s)) << logs_of(c.home);
+  EXPECT_EQ(registered().at("123456789").size(), 2u) << "the copier's key was offered for A's id";
+  EXPECT_TRUE(confirmed(a));
+  EXPECT_EQ(logs_of(a.home).find("UUID_MISMATCH received"), std::string::npos) << logs_of(a.home);
+}
+
+// Another user made the socket folder of B's name first: B's server does not
+// start, and says what is in the way and what to do, never "another server".
+TEST_F(LocalUsersTest, AFolderOfAnotherUsersNameIsReportedAsWhatItIs) {
+  const std::string dir = "/tmp/Veltrano-" + std::to_string(kUserB);
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_EQ(::chown(dir.c_str(), kUserA, kUserA), 0);
+  User b = make_user(kUserB, "b");
+  const pid_t server = start_server(b, exe_);
+  EXPECT_EQ(wait_exit(server, 30s), 1) << logs_of(b.home);
+  EXPECT_TRUE(said(b.home, "veltrano: cannot listen on " + dir + "/ipc: " + dir + " belongs to uid 1000: remove it"))
+      << logs_of(b.home);
+  EXPECT_EQ(logs_of(b.home).find("another server"), std::string::npos) << logs_of(b.home);
+}
+
+// With a login runtime folder (made by the login manager, so no other user
+// can make it first) a user's server listens there, whatever another user
+// planted under /tmp, and the user's other processes and root's find it.
+TEST_F(LocalUsersTest, AUsersSocketsLiveInItsRuntimeFolderWhereItsProcessesAndRootsFindThem) {
+  const std::string base = "/run/user";
+  if (!fs::is_directory(base)) GTEST_SKIP() << "no " << base << " on this machine";
+  ASSERT_EQ(::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{base};
+  const std::string runtime = base + "/" + std::to_string(kUserB);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), kUserB, kUserB), 0);
+  const std::string planted = "/tmp/Veltrano-" + std::to_string(kUserB);
+  ASSERT_TRUE(fs::create_directory(planted));
+  ASSERT_EQ(::chown(planted.c_str(), kUserA, kUserA), 0);
+
+  User b = make_user(kUserB, "b");
+  start_server(b, exe_);
+  const std::string socket = runtime + "/Veltrano/ipc";
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(socket); }, 30s)) << logs_of(b.home);
+  EXPECT_EQ(kmr_common::config::ConfigPaths::ipc_path_for_uid(kUserB, ""), socket);
+  EXPECT_EQ(marivolte::testing::run_as(kUserB, [&] {
+              if (kmr_common::config::ConfigPaths::ipc_path("") != socket) return 2;
+              asio::io_context io;
+              return ipc::block_on(io, ipc::connect(3000, "")).ok() ? 0 : 1;
+            }),
+            0)
+      << "the user's own client";
+  asio::io_context io;
+  auto found = ipc::block_on(io, ipc::connect_running_server(kUserB));
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_TRUE(found->has_value()) << "root reaches the user's server";
 }
 
 }  // namespace

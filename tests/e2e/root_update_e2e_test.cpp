@@ -1,15 +1,18 @@
 // The root updater's active-connection check against a real `veltrano
 // --server` of uid 65534 in its own home, installed under a test install
-// root, on a machine without a graphical login: the check finds the server by
-// its socket folder; an idle server lets the update go, a logged-in peer
-// holds it without a warning, a plain socket planted at the server's path
-// holds it with the warning naming the user, and no server running lets it go.
+// root, with uid 65534 logged in at seat0: an idle server lets the update go,
+// a logged-in peer holds it without a warning; what the user can do to hold
+// it for ever (stop the server, plant a plain socket at its path) counts as
+// no server, and no server running lets it go.
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <signal.h>
 
 #include "common/process.hpp"
 #include "kmr_common/log/log.hpp"
 #include "tests/e2e/server_fixture.hpp"
+#include "tests/fakes/platform/fake_seat.hpp"
 #include "tests/support/run_as_nobody.hpp"
 #include "updater/active_connections.hpp"
 
@@ -26,6 +29,8 @@ class RootUpdateCheckE2eTest : public ServerProcessTest {
 };
 
 TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
+  marivolte::testing::FakeSeat seat(kNobody);
+  ASSERT_EQ(seat.why_not(), "");
   uid_ = kNobody;
   const pid_t server = start_server();
   fs::create_directories(home_ / "opt/bin");
@@ -52,6 +57,14 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
     EXPECT_EQ(log.count(warning), 0u) << "a busy server is an answer, not a failure";
   }
 
+  // Stopped by its user: it answers nothing, so it holds nothing back.
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  {
+    kmr_common::log::ScopedCapture log;
+    EXPECT_TRUE(updater::no_user_has_active_connections());
+    EXPECT_EQ(log.count(warning), 0u);
+  }
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
   stop(server);
   std::erase(children_, server);
   std::error_code ec;
@@ -67,12 +80,9 @@ TEST_F(RootUpdateCheckE2eTest, TheUsersServerDecidesWhetherTheUpdateMayGo) {
   ASSERT_EQ(::listen(fd, 4), 0);
   {
     kmr_common::log::ScopedCapture log;
-    EXPECT_FALSE(updater::no_user_has_active_connections());
-    bool named = false;
-    for (const auto& l : log.lines()) {
-      if (l.message.starts_with(warning) && l.message.find("uid 65534") != std::string::npos) named = true;
-    }
-    EXPECT_TRUE(named) << "the warning names the user";
+    EXPECT_TRUE(updater::no_user_has_active_connections());
+    EXPECT_EQ(log.count(warning), 0u);
+    EXPECT_EQ(log.count("[root-update] the listener for uid 65534 is not that user's installed server; no server"), 1u);
   }
   ::close(fd);
   {

@@ -176,6 +176,55 @@ TEST_F(ServiceExe, APlantedServiceFolderNameDeniesNothing) {
   EXPECT_EQ(listing(dir_ / "sys" / "etc"), std::vector<std::string>{"systemd"});
 }
 
+// Another user keeps planting at the daemon's folder name (a link, a folder
+// of theirs moved in and out) while the daemon starts, again and again: every
+// start serves in a folder of root's.
+TEST_F(ServiceExe, APlanterRacingEveryStartNeverKeepsTheDaemonDown) {
+  if (!private_.empty()) GTEST_SKIP() << private_;
+  const fs::path folder = "/tmp/Veltrano-service";
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "secret";
+  const pid_t planter = ::fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(100);
+    const std::string mine = folder.string() + ".mine";
+    for (;;) {
+      (void)!::symlink(victim.c_str(), folder.c_str());
+      (void)::unlink(folder.c_str());
+      (void)::mkdir(mine.c_str(), 0777);
+      (void)::rename(mine.c_str(), folder.c_str());
+      (void)::rename(folder.c_str(), mine.c_str());
+    }
+  }
+  constexpr int kStarts = 10;
+  int served = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    const pid_t pid = marivolte::e2e::spawn_process({SERVICE_EXE, {}, dir_ / "home", "", 0, ""});
+    ASSERT_GT(pid, 0);
+    bool serving = false;
+    int st = 0;
+    for (int n = 0; n < 3000 && !serving; ++n) {
+      struct stat s {};
+      serving = ::lstat((folder / "ipc_service").c_str(), &s) == 0 && S_ISSOCK(s.st_mode) &&
+                ::lstat(folder.c_str(), &s) == 0 && S_ISDIR(s.st_mode) && s.st_uid == 0;
+      if (!serving && ::waitpid(pid, &st, WNOHANG) == pid) break;
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    served += serving ? 1 : 0;
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // the next start finds the planter at work again
+  }
+  ::kill(planter, SIGKILL);
+  ::waitpid(planter, nullptr, 0);
+  std::error_code ec;
+  for (const fs::path& left : {folder, fs::path(folder.string() + ".mine")}) fs::remove_all(left, ec);
+  EXPECT_EQ(served, kStarts) << daemon_logs();
+  EXPECT_EQ(read_file(victim), "secret");
+}
+
 // A root daemon that truly cannot serve (its folder is on a read-only mount)
 // says why and exits non-zero, so that the unit manager sees it.
 TEST_F(ServiceExe, ADaemonThatCannotListenSaysWhyAndFails) {

@@ -1,9 +1,11 @@
 #include "kmr_common/config/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -53,7 +55,29 @@ std::string folder_name() {
   return out;
 }
 
+// Where the login manager makes the users' runtime folders; tests move it.
+struct RuntimeBase {
+  std::mutex mu;
+  std::string path = "/run/user";
+  std::string load() {
+    std::lock_guard g(mu);
+    return path;
+  }
+};
+RuntimeBase& runtime_base_cell() {
+  static auto* cell = new RuntimeBase;  // never destroyed: used during exit
+  return *cell;
+}
+
 }  // namespace
+
+namespace testing {
+void set_runtime_base(std::string path) {
+  RuntimeBase& c = runtime_base_cell();
+  std::lock_guard g(c.mu);
+  c.path = std::move(path);
+}
+}  // namespace testing
 
 std::filesystem::path to_preferences_path(const std::filesystem::path& p) {
   const std::string& s = p.native();
@@ -61,11 +85,24 @@ std::filesystem::path to_preferences_path(const std::filesystem::path& p) {
   return replace_all(s, "Application Support", "Preferences");
 }
 
+std::optional<std::string> user_runtime_dir(uint32_t uid) {
+  if (uid == 0) return std::nullopt;
+  const std::string base = runtime_base_cell().load();
+  struct stat parent {}, own {};
+  if (base.empty() || ::lstat(base.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) || parent.st_uid != 0 ||
+      (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::nullopt;
+  const std::string dir = base + "/" + std::to_string(uid);
+  if (::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != uid) return std::nullopt;
+  return dir;
+}
+
 std::string ipc_dir(uint32_t uid, std::string_view postfix) {
   std::string app = APP_NAME().get();
   if (postfix == "_service" || (postfix.size() >= 8 && postfix.substr(0, 8) == "_uinput_")) {
     return "/tmp/" + app + "-service";
   }
+  if (auto runtime = user_runtime_dir(uid)) return *runtime + "/" + app;
   return "/tmp/" + app + "-" + std::to_string(uid);
 }
 

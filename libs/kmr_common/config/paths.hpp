@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,16 @@ namespace kmr_common::config {
 // that is not valid UTF-8 is returned unchanged.
 std::filesystem::path to_preferences_path(const std::filesystem::path& p);
 
+// A user's runtime folder as the login manager makes it (/run/user/<uid>, a
+// folder of that user's under a root folder nobody else writes to), while
+// the user has a login session; never root's.
+std::optional<std::string> user_runtime_dir(uint32_t uid);
+
 // The IPC socket folder of a uid and postfix: "/tmp/<APP_NAME>-service" for the
-// root daemon's sockets ("_service", "_uinput_*"), else "/tmp/<APP_NAME>-<uid>".
+// root daemon's sockets ("_service", "_uinput_*"); a user's other sockets in
+// "<APP_NAME>" of the user's runtime folder, where no other user can make the
+// folder first, else "/tmp/<APP_NAME>-<uid>". Worked out from the uid alone,
+// so every process of the user and root's processes find the same folder.
 std::string ipc_dir(uint32_t uid, std::string_view postfix);
 
 // The path statics shared by the settings records (`Config::path`, ...).
@@ -37,6 +46,11 @@ struct ConfigPaths {
 
   friend bool operator==(const ConfigPaths&, const ConfigPaths&) = default;
 };
+
+namespace testing {
+// Moves the folder under which user_runtime_dir looks ("/run/user").
+void set_runtime_base(std::string path);
+}  // namespace testing
 
 // The settings folder alone (empty when there is no home).
 std::filesystem::path settings_folder();

@@ -2,6 +2,7 @@
 
 #include "kmr_common/config/internal_state.hpp"
 #include "kmr_common/config/machine_uid.hpp"
+#include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "kmr_common/config/system_hooks.hpp"
 
@@ -32,6 +33,7 @@ void reset_process_state() {
   detail::reset_config2_gates();
   reset_settings_maps();
   set_system_hooks({});
+  set_runtime_base("/run/user");
 }
 
 void wait_for_background_stores() { detail::key_pair_worker().drain(); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,11 +184,28 @@ std::filesystem::path blocked_note_path() {
   return std::filesystem::path(kmr_common::config::ConfigPaths::ipc_path("")).parent_path() / "input_blocked";
 }
 
+// Opened without following a link and without waiting on a FIFO; taken
+// only when it is a regular file of this server's user. Anything else at the
+// name is removed.
+int open_blocked_note(int flags) {
+  const auto path = blocked_note_path();
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return fd;
+  ::close(fd);
+  KMR_LOG_WARN(logger, "{} is not a note of this server's; removing it", path.string());
+  (void)::unlink(path.c_str());
+  errno = EPERM;
+  return -1;
+}
+
 void write_blocked_note(const std::vector<uint16_t>& ids) {
   const auto path = blocked_note_path();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const int fd = open_blocked_note(O_WRONLY | O_CREAT);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) {
     KMR_LOG_WARN(logger, "cannot note the blocked input devices in {}: {}", path.string(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
     return;
   }
   std::string text;
@@ -200,7 +218,7 @@ void write_blocked_note(const std::vector<uint16_t>& ids) {
 
 std::vector<uint16_t> read_blocked_note() {
   std::vector<uint16_t> ids;
-  const int fd = ::open(blocked_note_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_blocked_note(O_RDONLY);
   if (fd < 0) return ids;
   char buf[4096];
   const ssize_t n = ::read(fd, buf, sizeof buf);

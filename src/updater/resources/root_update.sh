@@ -147,8 +147,15 @@ stop_agents() {
   done
   return 1
 }
+user_socket() {
+  for pair in $USER_SOCKETS; do
+    if [ "${pair%%=*}" = "$1" ]; then echo "${pair#*=}"; return 0; fi
+  done
+  return 1
+}
 agent_alive() {
-  [ -S "/tmp/$APP-$1/ipc" ] && /bin/kill -0 "$2" 2>/dev/null && agent_process_matches "$1" "$2"
+  s=$(user_socket "$1") || return 1
+  [ -S "$s" ] && /bin/kill -0 "$2" 2>/dev/null && agent_process_matches "$1" "$2"
 }
 capture_agent_snapshot() {
   snapshot=""

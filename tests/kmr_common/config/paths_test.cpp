@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "config_fixture.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 
@@ -74,6 +77,58 @@ TEST_F(Paths, IpcSocketsOfTheRootDaemonShareOneFolder) {
   for (const auto& c : cases) EXPECT_EQ(Config::ipc_path(c.postfix), c.path) << c.postfix;
   EXPECT_EQ(Config::ipc_path_for_uid(501, "_url"), "/tmp/Veltrano-501/ipc_url");
   EXPECT_EQ(ipc_dir(501, "_service"), "/tmp/Veltrano-service");
+}
+
+
+// A user's sockets go to its runtime folder only when that folder is what the
+// login manager makes: a real folder of that user, under a root folder no one
+// else writes to. Anything else, and root, keeps the /tmp folder.
+TEST_F(Paths, UserSocketsLiveInTheRuntimeFolderOnlyWhenItIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to other users";
+  const auto base = root_ / "run-user";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& own)> make;  // makes base/<uid>
+    bool runtime;
+  };
+  const uid_t uid = 65534;
+  const auto folder_of = [](uid_t owner) {
+    return [owner](const std::filesystem::path& own) {
+      std::filesystem::create_directory(own);
+      (void)::chown(own.c_str(), owner, owner);
+    };
+  };
+  const Case cases[] = {
+      {"the user's folder", folder_of(uid), true},
+      {"no folder: no session", [](const auto&) {}, false},
+      {"a folder of another user", folder_of(1000), false},
+      {"a link to the user's folder", [&](const auto& own) {
+         std::filesystem::create_directory(root_ / "elsewhere");
+         (void)::chown((root_ / "elsewhere").c_str(), uid, uid);
+         std::filesystem::create_directory_symlink(root_ / "elsewhere", own);
+       }, false},
+      {"a base others may write to", [&](const auto& own) {
+         std::filesystem::create_directory(own);
+         (void)::chown(own.c_str(), uid, uid);
+         ::chmod(base.c_str(), 01777);
+       }, false},
+  };
+  testing::set_runtime_base(base.string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+    std::filesystem::remove_all(root_ / "elsewhere", ec);
+    ASSERT_TRUE(std::filesystem::create_directory(base));
+    ::chmod(base.c_str(), 0755);
+    c.make(base / std::to_string(uid));
+    const std::string want = c.runtime ? (base / "65534/Veltrano").string() : "/tmp/Veltrano-65534";
+    EXPECT_EQ(ipc_dir(uid, ""), want);
+    EXPECT_EQ(Config::ipc_path_for_uid(uid, "_cm"), want + "/ipc_cm");
+    EXPECT_EQ(ipc_dir(uid, "_service"), "/tmp/Veltrano-service") << "the daemon's folder stays one for all";
+  }
+  std::filesystem::create_directory(base / "0");
+  EXPECT_EQ(ipc_dir(0, ""), "/tmp/Veltrano-0") << "root's folder never moves";
 }
 
 }  // namespace

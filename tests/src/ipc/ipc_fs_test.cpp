@@ -47,25 +47,42 @@ TEST_F(IpcFsTest, FolderIsMadeOrRepairedToItsMode) {
   EXPECT_EQ(mode_of(service_dir()), 0711u);
 }
 
-TEST_F(IpcFsTest, AFolderAUserMadeAtRootsNameIsTakenOverButAUserIsRefusedAnotherOne) {
+// A folder a user made at root's name, with whatever they put inside (a FIFO
+// where root keeps its block-input note, a note of device ids, a nested
+// folder): root listens in a folder that holds none of it.
+TEST_F(IpcFsTest, AFolderAUserMadeAtRootsNameIsTakenOverEmptyButAUserIsRefusedAnotherOne) {
   for (const auto& [dir, postfix, mode] :
        {std::tuple{service_dir(), "_service", 0711u}, std::tuple{user_dir(0), "", 0700u}}) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkfifo((dir + "/input_blocked").c_str(), 0666), 0);
+    ASSERT_EQ(::mkdir((dir + "/deep").c_str(), 0777), 0);
+    { std::ofstream(dir + "/deep/input_blocked") << "1\n2\n"; }
+    { std::ofstream(dir + "/ipc_service.pid") << "1"; }
+    for (const std::string& p : {dir, dir + "/input_blocked", dir + "/deep", dir + "/deep/input_blocked",
+                                 dir + "/ipc_service.pid"})
+      ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
     auto r = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(postfix), postfix);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->repaired());
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << dir;
-    EXPECT_EQ(st.st_gid, 65534u) << dir;  // the group stays
+    EXPECT_EQ(st.st_gid, 0u) << dir << ": a folder of root's own";
     EXPECT_EQ(st.st_mode & 07777, mode) << dir;
+    EXPECT_TRUE(stdfs::is_empty(dir)) << dir;
+  }
+  // What stood there is gone too, not left under another name.
+  for (const auto& e : stdfs::directory_iterator("/tmp")) {
+    struct stat st {};
+    if (e.path().filename().string().starts_with(".Veltrano-") && ::lstat(e.path().c_str(), &st) == 0) {
+      EXPECT_NE(st.st_uid, 65534u) << e.path();
+    }
   }
 
   ASSERT_EQ(::mkdir(user_dir(65534).c_str(), 0755), 0);
-  const int refused = marivolte::testing::run_as_nobody([] {
+  const int refused = marivolte::testing::run_as_nobody([said = user_dir(65534) + " belongs to uid 0: remove it"] {
     auto user = ipc_fs::ensure_parent_dir(ConfigPaths::ipc_path(""), "");
-    return !user.ok() && user.error().find("unsafe ipc parent owner") != std::string::npos ? 0 : 1;
+    return !user.ok() && user.error().starts_with(said) ? 0 : 1;
   });
   EXPECT_EQ(refused, 0);
 }
@@ -116,8 +133,8 @@ TEST_F(IpcFsTest, APlantedLinkOrFileIsReplacedForRootWithoutFollowingIt) {
 
 // Another user keeps swapping the service folder for a second one of theirs
 // and for a link while root starts its listener again and again. Root never
-// changes a file outside the folder it listens in, and either listens in a
-// folder of its own at the real path or fails with a clear error.
+// changes a file outside the folder it listens in, and every start listens
+// in a folder of its own at the real path: the planter never keeps it down.
 TEST_F(IpcFsTest, FolderSwappingUserNeverGetsTheServiceListenerToTouchAnotherFile) {
   const std::string victim = home_ + "/victim";
   { std::ofstream(victim) << "secret"; }
@@ -157,7 +174,7 @@ TEST_F(IpcFsTest, FolderSwappingUserNeverGetsTheServiceListenerToTouchAnotherFil
       ASSERT_EQ(::lstat((dir + "/ipc_service").c_str(), &st), 0);
       EXPECT_TRUE(S_ISSOCK(st.st_mode));
     } else {
-      EXPECT_FALSE(l.error().empty());
+      ADD_FAILURE() << "start " << i << " lost to the planter: " << l.error();
     }
     std::error_code ec;
     struct stat st {};
@@ -166,7 +183,7 @@ TEST_F(IpcFsTest, FolderSwappingUserNeverGetsTheServiceListenerToTouchAnotherFil
   stop(attacker);
   std::error_code ec;
   for (const std::string& d : {dir, a, b}) stdfs::remove_all(d, ec);
-  EXPECT_GT(started, 0);
+  EXPECT_EQ(started, 300);
   struct stat st {};
   ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -1,5 +1,6 @@
 // The handler's switch-sides, restore-token, trusted-device and hardware-codec
 // answers, and the client requests built on them, against a forked server.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -355,62 +356,50 @@ TEST_F(ServerRequestsTest, ProxyAndOptionChangesRetestIpv6OnEveryPath) {
   EXPECT_EQ(retests, (std::vector<bool>{true, false, false, true}));
 }
 
-TEST_F(ServerRequestsTest, UpdaterAsksEachRunningUsersInstalledServer) {
+// The root update check from the side of a user who would defer it for ever:
+// a listener that is not their installed server, a link at the socket's
+// name, a server stopped so it never answers: each counts as no server, and
+// only a clear report of a connection holds the update back.
+TEST_F(ServerRequestsTest, UpdaterAsksEachLoggedInUsersInstalledServerOnly) {
   const uint32_t me = ::geteuid();
   ClientHooks ch;
   ch.server_uids = [me] { return std::vector<uint32_t>{me}; };
   set_client_hooks(ch);
-  const std::string who = " for uid " + std::to_string(me);
+  const auto idle = [&] {
+    auto r = run_on(ctx_, query_user_active_connections());
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() && *r;
+  };
 
-  // No server runs: nobody's connection is at stake.
-  auto none = run_on(ctx_, query_user_active_connections());
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_TRUE(*none);
-
-  ASSERT_GT(spawn_server(""), 0);
-  // This binary is not the installed application.
-  auto foreign = run_on(ctx_, query_user_active_connections());
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error(), "IPC connection failed" + who + ": Rejected user IPC peer" + who);
+  EXPECT_TRUE(idle()) << "no server runs: nobody's connection is at stake";
+  pid_t server = spawn_server("");
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(idle()) << "a listener that is not the installed application";
 
   install_this_binary();
-  auto idle = run_on(ctx_, query_user_active_connections());
-  ASSERT_TRUE(idle.ok()) << idle.error();
-  EXPECT_TRUE(*idle);
+  EXPECT_TRUE(idle());
   ASSERT_TRUE(set_controlling_session_count(3).ok());
-  auto busy = run_on(ctx_, query_user_active_connections());
-  ASSERT_TRUE(busy.ok()) << busy.error();
-  EXPECT_FALSE(*busy);
+  EXPECT_FALSE(idle()) << "the installed server has a connection";
+
+  // The busy server's socket reached only through a link at the name.
+  const std::string sock = cfg::ConfigPaths::ipc_path("");
+  ASSERT_EQ(::rename(sock.c_str(), (sock + "_real").c_str()), 0);
+  ASSERT_EQ(::symlink((sock + "_real").c_str(), sock.c_str()), 0);
+  EXPECT_TRUE(idle()) << "a link at the socket's name is not followed";
+  ASSERT_EQ(::unlink(sock.c_str()), 0);
+  ASSERT_EQ(::rename((sock + "_real").c_str(), sock.c_str()), 0);
+  EXPECT_FALSE(idle());
+
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  EXPECT_TRUE(idle()) << "a stopped server answers nothing and defers nothing";
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  EXPECT_FALSE(idle());
 }
 
-// What another user can leave under /tmp never passes for a user's server
-// folder; a folder whose server is gone holds no running server.
+// What another user can leave in place of a user's socket folder or socket
+// never passes for that user's server; a folder whose server is gone holds
+// no running server.
 TEST_F(ServerRequestsTest, RunningServersAreFoundByTheirOwnSocketFolders) {
-  char tmpl[] = "/tmp/ipc_folders_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const stdfs::path tmp = tmpl;
-  struct Entry {
-    std::string name;
-    char kind;  // 'd' folder, 'f' file, 'l' link to a folder
-    uid_t owner;
-  };
-  const std::string app = cfg::APP_NAME().get() + "-";
-  for (const Entry& e : {Entry{app + "65534", 'd', 65534}, Entry{app + "0", 'd', 0}, Entry{app + "1000", 'd', 0},
-                         Entry{app + "1001", 'f', 1001}, Entry{app + "1002", 'l', 1002}, Entry{app + "x7", 'd', 0},
-                         Entry{app + "99999999999", 'd', 0}, Entry{app + "service", 'd', 0},
-                         Entry{"Other-33", 'd', 33}}) {
-    const stdfs::path p = tmp / e.name;
-    if (e.kind == 'd') {
-      ASSERT_TRUE(stdfs::create_directory(p));
-    }
-    if (e.kind == 'f') std::ofstream(p) << "x";
-    if (e.kind == 'l') stdfs::create_directory_symlink(tmp / (app + "65534"), p);
-    ASSERT_EQ(::lchown(p.c_str(), e.owner, e.owner), 0) << e.name;
-  }
-  EXPECT_EQ(server_folder_uids(tmp), (std::vector<uint32_t>{0, 65534}));
-  std::error_code ec;
-  stdfs::remove_all(tmp, ec);
-
   const auto runs = [&] {
     auto r = run_on(ctx_, connect_running_server(65534));
     EXPECT_TRUE(r.ok()) << r.error();
@@ -421,14 +410,20 @@ TEST_F(ServerRequestsTest, RunningServersAreFoundByTheirOwnSocketFolders) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string sock = user_dir(65534) + "/ipc";
+  const std::string sock = user_dir(65534) + "/ipc_real";
   std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::rename(sock.c_str(), (user_dir(65534) + "/ipc").c_str()), 0);
   EXPECT_FALSE(runs()) << "a listener in root's folder named after the user";
   ASSERT_EQ(::chown(user_dir(65534).c_str(), 65534, 65534), 0);
   EXPECT_TRUE(runs());
+  ASSERT_EQ(::rename((user_dir(65534) + "/ipc").c_str(), sock.c_str()), 0);
+  ASSERT_EQ(::symlink(sock.c_str(), (user_dir(65534) + "/ipc").c_str()), 0);
+  EXPECT_FALSE(runs()) << "a link at the socket's name";
   ::close(fd);
+  ASSERT_EQ(::unlink((user_dir(65534) + "/ipc").c_str()), 0);
+  ASSERT_EQ(::rename(sock.c_str(), (user_dir(65534) + "/ipc").c_str()), 0);
   EXPECT_FALSE(runs()) << "the socket of a server that is gone";
 }
 

@@ -2,10 +2,15 @@
 // does to the key confirmation (on_pk_changed), on a fresh settings store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/config.hpp"
+#include "kmr_common/config/system_hooks.hpp"
 #include "kmr_common/log/log.hpp"
 #include "rendezvous_mediator/mediator.hpp"
 #include "rendezvous_mediator/registration.hpp"
@@ -106,6 +111,47 @@ TEST_F(MediatorControlTest, ChangedPublicKeyClearsTheConfirmationOnlyAfterAKeyWa
     EXPECT_EQ(on_pk_changed(c.old_pk), c.cleared);
     EXPECT_EQ(Config::get_key_confirmed(), !c.cleared);
   }
+}
+
+// The uuid of a registration names the machine and the user whose settings
+// hold the device: root's own settings the machine, a user's settings (or a
+// copy that came from that user) the user, so one local user cannot register
+// another's id with the same uuid.
+TEST_F(MediatorControlTest, RegisterPkUuidNamesTheMachineAndTheUser) {
+  const std::string machine = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* name;
+    uint32_t euid;
+    std::optional<uint32_t> copy_owner;
+    uint32_t named;  // whose uuid the message carries
+  };
+  const std::vector<Case> cases = {
+      {"root's own settings", 0, std::nullopt, 0},
+      {"root's copy recorded as root's", 0, 0u, 0},
+      {"root holding a user's copy", 0, 1000u, 1000},
+      {"a user", 1000, std::nullopt, 1000},
+      {"a user with an owner record of its own", 1000, 1001u, 1000},
+      {"another user", 1001, std::nullopt, 1001},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = kmr_common::config::system_hooks();
+    h.effective_uid = [u = c.euid] { return u; };
+    kmr_common::config::set_system_hooks(h);
+    std::error_code ec;
+    std::filesystem::remove(ipc::copy_owner::record_path(), ec);
+    if (c.copy_owner) {
+      ASSERT_TRUE(ipc::copy_owner::write(*c.copy_owner).ok());
+    }
+    const auto m = register_pk_message();
+    const std::string uuid(m.register_pk().uuid.span().begin(), m.register_pk().uuid.span().end());
+    EXPECT_EQ(uuid, ipc::copy_owner::registration_uuid_of(c.named));
+    EXPECT_EQ(uuid == machine, c.named == 0);
+    EXPECT_EQ(uuid.size(), 32u);
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 3u) << "the machine and two users, each apart";
 }
 
 // A RegisterPkResponse as two mediators see it: a UUID mismatch replaces the

@@ -112,7 +112,8 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   EXPECT_EQ(root_service::daemon_unit_path(), dir_ / "sys/etc/systemd/system/com.dovrent.Veltrano_service.service");
   EXPECT_EQ(root_service::agent_unit_path(), dir_ / "sys/etc/systemd/user/com.dovrent.Veltrano_server.service");
   EXPECT_EQ(root_service::daemon_unit_text(),
-            "[Unit]\nDescription=Veltrano service\nAfter=network.target\n\n[Service]\nType=simple\nExecStart=" + root +
+            "[Unit]\nDescription=Veltrano service\nAfter=network.target\nStartLimitIntervalSec=0\n\n[Service]\n"
+            "Type=simple\nExecStart=" + root +
                 "/bin/service\nWorkingDirectory=" + root +
                 "/bin/\nRestart=always\nRestartSec=1\nStandardOutput=append:/var/log/veltrano_service.out\n"
                 "StandardError=append:/var/log/veltrano_service.err\n\n[Install]\nWantedBy=multi-user.target\n");

@@ -11,7 +11,7 @@
 #include "ipc/auth.hpp"
 #include "ipc/block_on.hpp"
 #include "kmr_common/config/config.hpp"
-#include "kmr_common/config/machine_uid.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "tests/fakes/rendezvous_server/fake_rendezvous_server.hpp"
 #include "tests/src/ui_interface/ui_fixture.hpp"
@@ -110,7 +110,7 @@ TEST_F(ChangeIdTest, SuccessSecuresTheLinkAndStoresTheId) {
     EXPECT_EQ(pk.old_id, "oldid123");
     EXPECT_TRUE(pk.pk.empty());
     EXPECT_FALSE(pk.no_register_device);
-    EXPECT_EQ(pk.uuid, kmr_common::Bytes(kmr_common::config::get_machine_uid()));
+    EXPECT_EQ(pk.uuid, kmr_common::Bytes::from_string(ipc::copy_owner::registration_uuid()));
   }
 }
 

@@ -10,7 +10,7 @@
 #include "ipc/auth.hpp"
 #include "fake_ipc_server.hpp"
 #include "kmr_common/config/config.hpp"
-#include "kmr_common/config/machine_uid.hpp"
+#include "ipc/copy_owner.hpp"
 #include "kmr_common/config/paths.hpp"
 #include "kmr_common/config/settings_maps.hpp"
 #include "tests/src/kmrs_http/test_http_server.hpp"
@@ -18,6 +18,12 @@
 
 namespace marivolte::ui_interface::test {
 namespace {
+
+// The uuid the device registers with, as bytes.
+std::vector<uint8_t> uuid_bytes() {
+  const std::string u = ipc::copy_owner::registration_uuid();
+  return std::vector<uint8_t>(u.begin(), u.end());
+}
 
 namespace data = ipc::data;
 using kmr_common::config::Config;
@@ -74,7 +80,7 @@ TEST_F(DeployTest, PostsTheIdentityWithTheBearerToken) {
   EXPECT_TRUE(bearer);
   auto body = nlohmann::json::parse(seen[0].body);
   EXPECT_EQ(body["id"], "123456789");
-  EXPECT_EQ(body["uuid"], common::base64_encode(kmr_common::config::get_machine_uid(), common::Base64Kind::kStandard));
+  EXPECT_EQ(body["uuid"], common::base64_encode(uuid_bytes(), common::Base64Kind::kStandard));
   EXPECT_EQ(body["pk"], common::base64_encode(Config::get_key_pair().public_key, common::Base64Kind::kStandard));
   ASSERT_TRUE(bg_->wait_for(3));  // id, salt, Deployed
   EXPECT_EQ(deployed_notices(), 1u);

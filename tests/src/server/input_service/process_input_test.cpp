@@ -5,8 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "kmr_common/config/paths.hpp"
 
 namespace marivolte::server::input_service {
 namespace {
@@ -74,4 +84,54 @@ TEST(InterruptHandler, AnInstalledHandlerOfSomeoneElseIsLeftAlone) {
 }
 
 }  // namespace
+
+// The note of devices an earlier server left switched off, as a later server
+// finds it at start: taken only as a regular file of this server's user, a
+// FIFO at its name never holds the start up, and a note whose devices could
+// not be switched back on stays for the next start.
+TEST(LeftBlockedNote, TakenOnlyAsARegularFileOfTheServersUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a note of another user";
+  const std::string saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");  // our own note's devices cannot be switched on here
+  const std::filesystem::path dir =
+      std::filesystem::path(kmr_common::config::ConfigPaths::ipc_path("")).parent_path();
+  const auto note = dir / "input_blocked";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool tried;      // the devices were asked to go on (and failed: no display)
+    bool note_stays;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }, false, false},
+      {"another user's note", [&] {
+         std::ofstream(note) << "3\n4\n";
+         ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+       }, false, false},
+      {"a link to a note", [&] {
+         std::ofstream(dir / "elsewhere") << "3\n";
+         ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), note.c_str()), 0);
+       }, false, true},
+      {"our own note", [&] { std::ofstream(note) << "3\n"; }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    c.plant();
+    auto done = std::async(std::launch::async, [] { return enable_input_left_blocked(); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits on what was planted";
+      ::close(::open(note.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_EQ(!done.get().ok(), c.tried);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(note)), c.note_stays);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
+}
+
 }  // namespace marivolte::server::input_service

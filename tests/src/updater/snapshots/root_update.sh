@@ -10,6 +10,7 @@ DAEMON_LABEL='com.dovrent.Veltrano_service'
 DAEMON_SOCKET='/tmp/Veltrano-service/ipc_service'
 FAILURE_MARKER='/root/.veltranoupdate_failed'
 USERS='0 501'
+USER_SOCKETS='0=/tmp/Veltrano-0/ipc 501=/tmp/Veltrano-501/ipc'
 exec </dev/null >/dev/null 2>&1
 LOG="$WORK/veltrano_root_update.log"
 BACKUP="$APP_BUNDLE.bak"
@@ -159,8 +160,15 @@ stop_agents() {
   done
   return 1
 }
+user_socket() {
+  for pair in $USER_SOCKETS; do
+    if [ "${pair%%=*}" = "$1" ]; then echo "${pair#*=}"; return 0; fi
+  done
+  return 1
+}
 agent_alive() {
-  [ -S "/tmp/$APP-$1/ipc" ] && /bin/kill -0 "$2" 2>/dev/null && agent_process_matches "$1" "$2"
+  s=$(user_socket "$1") || return 1
+  [ -S "$s" ] && /bin/kill -0 "$2" 2>/dev/null && agent_process_matches "$1" "$2"
 }
 capture_agent_snapshot() {
   snapshot=""
