@@ -615,9 +615,18 @@ TEST_F(RemotePageTest, ThePointerLandsWhereThePictureIsPainted) {
       QApplication::sendEvent(surface, &move);
       const auto sent = core.argsOf("session_send_mouse");
       ASSERT_FALSE(sent.empty()) << peer.x() << "," << peer.y();
+      // The peer pixel under the pointer in the picture as painted once the
+      // move is applied: a view that pans with the pointer has moved it.
+      textures.painted.clear();
+      surface->repaint();
+      ASSERT_FALSE(textures.painted.isEmpty());
+      const QStringList after = textures.painted.last().split(QRegularExpression("[ ,x]"));
+      ASSERT_EQ(after.size(), 5) << textures.painted.last().toStdString();
+      const QPointF shown((at.x() - after[1].toDouble()) / (after[3].toDouble() / kW),
+                          (at.y() - after[2].toDouble()) / (after[4].toDouble() / kH));
       const QJsonObject m = QJsonDocument::fromJson(sent.back().value(1).toString().toUtf8()).object();
-      EXPECT_NEAR(m.value("x").toString().toDouble(), peer.x(), 2) << peer.x() << "," << peer.y();
-      EXPECT_NEAR(m.value("y").toString().toDouble(), peer.y(), 2) << peer.x() << "," << peer.y();
+      EXPECT_NEAR(m.value("x").toString().toDouble(), shown.x(), 2) << peer.x() << "," << peer.y();
+      EXPECT_NEAR(m.value("y").toString().toDouble(), shown.y(), 2) << peer.x() << "," << peer.y();
     }
   }
 }
