@@ -89,8 +89,14 @@ check 1 "veltrano: cannot open the display :99: set DISPLAY to a running X serve
 check 1 "veltrano: cannot open the display (DISPLAY is unset): set DISPLAY to a running X server" -- "$v"
 check 1 "veltrano: cannot open the Wayland display wayland-9 and DISPLAY is unset: set DISPLAY to a running X server" \
   WAYLAND_DISPLAY=wayland-9 XDG_RUNTIME_DIR="$work" -- "$v"
+check 0 "" -- "$v" --build-date
+day=$(cut -c1-10 "$work/out")
 check 0 "" -- "$v" --version
-grep -qx "1.0.0" "$work/out" || fail "--version"
+# The project's version in CMake; the metainfo's release is it, of the commit's day.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+grep -qx "$version" "$work/out" || fail "--version: '$(cat "$work/out")', the project's is '$version'"
+grep -q "<release version=\"$version\" date=\"$day\"/>" "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" ||
+  fail "the metainfo's release is not $version of $day"
 check 1 "Installation and administrative privileges required!" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --option k
 check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service" --help
 check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
