@@ -284,7 +284,11 @@ kmr_common::Result<CoreMainOutcome> core_main(CoreMainEnv& env) {
     case Action::kInputKeeper:
       return run(s.input_keeper);
     case Action::kCheckDadodurConfig:
-      return run(s.check_dadodur_config);
+      // An unconfirmed check (no server answering yet, or it ended) is an
+      // expected state the check has logged: only the status tells the
+      // parent, no error line reaches the terminal.
+      if (s.check_dadodur_config && !s.check_dadodur_config().ok()) return CoreMainOutcome{Failed{1}};
+      return CoreMainOutcome{Done{}};
     case Action::kTestAv1:
       if (!s.test_av1) return CoreMainOutcome{Failed{1}};
       *env.out << s.test_av1() << "\n";
