@@ -132,6 +132,8 @@ function(veltrano_module name)
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   if(NOT A_NO_INSTALL)
     install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # The program opens it: veltrano_program builds it.
+    set_property(GLOBAL APPEND PROPERTY VELTRANO_PROGRAM_MODULES ${name})
   endif()
 endfunction()
 
