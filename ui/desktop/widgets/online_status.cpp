@@ -82,6 +82,10 @@ OnlineStatusWidget::OnlineStatusWidget(UiEngine& engine, std::function<void()> o
   new ClickFilter(tip_, [this] { launchUrl(engine_, QString::fromLatin1(kPublicServerGuideUrl)); });
   setIdServer_ = link(QStringLiteral("set-id-server"), this);
   setIdServer_->setText(translate(engine_, QStringLiteral("set_id_server_tip")));
+  setIdServer_->setToolTip(setIdServer_->text());
+  // The long texts give way in a narrow window rather than widen it past the
+  // screen (a scaled desktop); the tool tips keep them whole.
+  for (QLabel* l : {text_, setIdServer_}) l->setMinimumWidth(1);
   new ClickFilter(setIdServer_, [this] { switch2page(engine_, SettingsTabKey::network); });
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
@@ -161,6 +165,7 @@ void OnlineStatusWidget::rebuild() {
   if (!stopped && s != S::notReady && nothingToCapture_)
     text += QStringLiteral(" · ") + translate(engine_, QStringLiteral("nothing_to_capture_status"));
   text_->setText(text);
+  text_->setToolTip(text);
   startService_->setVisible(stopped);
   // Unreachable: the way to set one beside the direct-access alternative.
   setIdServer_->setVisible(!stopped && s == S::notReady);
