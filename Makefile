@@ -57,9 +57,10 @@ else
 	$(BUILD)/host/veltrano $(ARGS) & server=$$!; trap 'kill $$server 2>/dev/null; wait $$server 2>/dev/null' EXIT INT TERM; $(BUILD)/host/veltrano $(WINDOW_ARGS)
 endif
 
-# The install root the desktop entry and the systemd units name.
+# Below the configured prefix (/usr/local unless -DCMAKE_INSTALL_PREFIX, where
+# the desktop finds the entry, the link handler and the icons), or PREFIX.
 install: build
-	cmake --install $(BUILD) --prefix /opt/Veltrano
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Coverage-guided fuzzing: a clang build of its own with every library
 # instrumented, then each fuzz target for FUZZ_SECONDS on a corpus folder of

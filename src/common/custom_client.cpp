@@ -174,7 +174,8 @@ void read_custom_client(std::string_view text, std::string_view key_b64) {
 void read_custom_client_file(std::optional<std::filesystem::path> exe, std::string_view key_b64) {
   if (!exe) exe = self_exe();
   if (!exe || !exe->has_parent_path()) return;
-  const auto path = exe->parent_path() / ".." / "Resources" / "custom.txt";
+  // <prefix>/bin/<exe> reads <prefix>/share/veltrano/custom.txt, the package's data folder.
+  const auto path = exe->parent_path() / ".." / "share" / "veltrano" / "custom.txt";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
   std::ifstream in(path, std::ios::binary);

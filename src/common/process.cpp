@@ -125,8 +125,8 @@ fs::path install_root() {
   return fs::path("/opt") / kmr_common::config::APP_NAME().get();
 }
 
-// The layout of the install root: bin/<name>, lib/, Resources/ (custom.txt
-// is found as ../Resources from the executable's folder).
+// The layout of the install root: bin/<name>, lib/veltrano/, share/veltrano/
+// (custom.txt is found as ../share/veltrano from the executable's folder).
 fs::path installed_exe() { return install_root() / "bin" / utf8_lower(kmr_common::config::APP_NAME().get()); }
 
 bool is_installed_at(const std::optional<fs::path>& exe) {

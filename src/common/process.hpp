@@ -43,8 +43,8 @@ const std::optional<std::filesystem::path>& start_exe();
 // replaced file.
 std::filesystem::path exe_of_link(std::string link);
 
-// The install root, holding bin/<app name in lower case>, lib/ and
-// Resources/: the folder above this executable's when that is named "bin"
+// The install root, holding bin/<app name in lower case>, lib/veltrano/ and
+// share/veltrano/: the folder above this executable's when that is named "bin"
 // (an install to any prefix), else /opt/<APP_NAME>. Only a test can point it
 // elsewhere (testing::set_install_root); nothing in the environment moves it.
 std::filesystem::path install_root();

@@ -44,6 +44,16 @@ for f in bin/veltrano bin/service share/applications/veltrano.desktop share/meta
          share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
+# The libraries and modules in a folder of their own, found through the
+# RUNPATH; nothing in the public library folder; stripped binaries.
+[ "$(ls -A "$prefix/lib")" = veltrano ] || fail "lib/ holds more than veltrano/: $(ls -A "$prefix/lib" | tr '\n' ' ')"
+for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so; do
+  [ -e "$prefix/lib/veltrano/$f" ] || fail "missing lib/veltrano/$f"
+done
+readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano\]' || fail "bin/veltrano's RUNPATH"
+for f in bin/veltrano bin/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
+  readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
+done
 desktop-file-validate "$prefix/share/applications/veltrano.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" >/dev/null || fail "metainfo"
 grep -qx "Exec=$prefix/bin/veltrano %u" "$prefix/share/applications/veltrano.desktop" || fail "Exec does not name the prefix"
