@@ -40,7 +40,7 @@ while read -r f; do
 done <"$build/install_manifest.txt"
 [ "$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)" = "$outside_before" ] || fail "files appeared outside the prefix"
 for f in bin/veltrano bin/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
-         share/man/man1/veltrano.1 share/icons/hicolor/scalable/apps/veltrano.svg \
+         share/man/man1/veltrano.1 share/man/man8/veltrano-service.8 share/icons/hicolor/scalable/apps/veltrano.svg \
          share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -54,6 +54,13 @@ readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano
 for f in bin/veltrano bin/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
   readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
+# The manual pages as man shows them: an option's value in its tag, the
+# FILES and ENVIRONMENT sections, and the root daemon's page.
+page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/veltrano.1" 2>&1)
+echo "$page" | grep -qE '^ +--connect <id>$' || fail "the tag of --connect lacks its value"
+for s in FILES ENVIRONMENT; do echo "$page" | grep -q "^$s$" || fail "veltrano(1) has no $s"; done
+echo "$page" | grep -q "VELTRANO_LOG" || fail "veltrano(1) names no VELTRANO_LOG"
+MANWIDTH=200 man -l "$prefix/share/man/man8/veltrano-service.8" 2>&1 | grep -q "the Veltrano root daemon" || fail "veltrano-service(8)"
 desktop-file-validate "$prefix/share/applications/veltrano.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" >/dev/null || fail "metainfo"
 grep -qx "Exec=$prefix/bin/veltrano %u" "$prefix/share/applications/veltrano.desktop" || fail "Exec does not name the prefix"
