@@ -115,8 +115,8 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
             "[Unit]\nDescription=Veltrano service\nAfter=network.target\nStartLimitIntervalSec=0\n\n[Service]\n"
             "Type=simple\nExecStart=" + root +
                 "/bin/service\nWorkingDirectory=" + root +
-                "/bin/\nRestart=always\nRestartSec=1\nStandardOutput=append:/var/log/veltrano_service.out\n"
-                "StandardError=append:/var/log/veltrano_service.err\n\n[Install]\nWantedBy=multi-user.target\n");
+                "/bin/\nRestart=always\nRestartSec=1\n# Its output goes to the journal; its socket folder in /tmp "
+                "is the one the\n# users' servers reach.\nPrivateTmp=no\n\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(root_service::agent_unit_text(),
             "[Unit]\nDescription=Veltrano server\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
             "[Service]\nType=simple\nExecStart=" + root + "/bin/veltrano --server\nWorkingDirectory=" + root +
@@ -126,7 +126,7 @@ TEST_F(JobsTest, UnitsNameThisInstallRootAndApplication) {
   EXPECT_EQ(root_service::agent_unit_path().filename(), "com.dovrent.Acme_server.service");
   EXPECT_NE(root_service::agent_unit_text().find("ExecStart=/opt/Acme/bin/acme --server\n"), std::string::npos);
   EXPECT_NE(root_service::daemon_unit_text().find("ExecStart=/opt/Acme/bin/service\n"), std::string::npos);
-  EXPECT_NE(root_service::daemon_unit_text().find("append:/var/log/acme_service.out"), std::string::npos);
+  EXPECT_EQ(root_service::daemon_unit_text().find("append:"), std::string::npos);  // the journal keeps its output
 }
 
 TEST_F(JobsTest, OneUnitIsNotInstalledAndItsUninstallRunsNothing) {
