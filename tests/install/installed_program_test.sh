@@ -46,7 +46,8 @@ for f in bin/veltrano bin/service share/applications/veltrano.desktop share/meta
 done
 # The libraries and modules in a folder of their own, found through the
 # RUNPATH; nothing in the public library folder; stripped binaries.
-[ "$(ls -A "$prefix/lib")" = veltrano ] || fail "lib/ holds more than veltrano/: $(ls -A "$prefix/lib" | tr '\n' ' ')"
+[ "$(ls -A "$prefix/lib" | tr '\n' ' ')" = "systemd veltrano " ] ||
+  fail "lib/ holds more than systemd/ and veltrano/: $(ls -A "$prefix/lib" | tr '\n' ' ')"
 for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so; do
   [ -e "$prefix/lib/veltrano/$f" ] || fail "missing lib/veltrano/$f"
 done
@@ -54,6 +55,11 @@ readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano
 for f in bin/veltrano bin/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
   readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
+# The units in the prefix's unit folders, naming the installed programs.
+grep -qx "ExecStart=$prefix/bin/service" "$prefix/lib/systemd/system/com.dovrent.Veltrano_service.service" ||
+  fail "the daemon's system unit"
+grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/com.dovrent.Veltrano_server.service" ||
+  fail "the session agent's user unit"
 # The manual pages as man shows them: an option's value in its tag, the
 # FILES and ENVIRONMENT sections, and the root daemon's page.
 page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/veltrano.1" 2>&1)
