@@ -39,7 +39,7 @@ while read -r f; do
   case "$f" in "$prefix"/*) ;; *) fail "installed outside the prefix: $f" ;; esac
 done <"$build/install_manifest.txt"
 [ "$(ls -A /usr/share/applications /opt 2>/dev/null | md5sum)" = "$outside_before" ] || fail "files appeared outside the prefix"
-for f in bin/veltrano bin/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
+for f in bin/veltrano libexec/veltrano/service share/applications/veltrano.desktop share/metainfo/com.dovrent.Veltrano.metainfo.xml \
          share/man/man1/veltrano.1 share/man/man8/veltrano-service.8 share/icons/hicolor/scalable/apps/veltrano.svg \
          share/icons/hicolor/16x16/apps/veltrano.png share/icons/hicolor/512x512/apps/veltrano.png; do
   [ -e "$prefix/$f" ] || fail "missing $f"
@@ -52,11 +52,11 @@ for f in libmarivolte.so libApp.so libveltrano_gui.so libmarivolte_vpx.so; do
   [ -e "$prefix/lib/veltrano/$f" ] || fail "missing lib/veltrano/$f"
 done
 readelf -d "$prefix/bin/veltrano" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/veltrano\]' || fail "bin/veltrano's RUNPATH"
-for f in bin/veltrano bin/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
+for f in bin/veltrano libexec/veltrano/service lib/veltrano/libmarivolte.so lib/veltrano/libApp.so; do
   readelf -S "$prefix/$f" | grep -q '\.symtab' && fail "$f is not stripped"
 done
 # The units in the prefix's unit folders, naming the installed programs.
-grep -qx "ExecStart=$prefix/bin/service" "$prefix/lib/systemd/system/com.dovrent.Veltrano_service.service" ||
+grep -qx "ExecStart=$prefix/libexec/veltrano/service" "$prefix/lib/systemd/system/com.dovrent.Veltrano_service.service" ||
   fail "the daemon's system unit"
 grep -qx "ExecStart=$prefix/bin/veltrano --server" "$prefix/lib/systemd/user/com.dovrent.Veltrano_server.service" ||
   fail "the session agent's user unit"
@@ -121,10 +121,10 @@ grep -qx "$version" "$work/out" || fail "--version: '$(cat "$work/out")', the pr
 grep -q "<release version=\"$version\" date=\"$day\"/>" "$prefix/share/metainfo/com.dovrent.Veltrano.metainfo.xml" ||
   fail "the metainfo's release is not $version of $day"
 check 1 "Installation and administrative privileges required!" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --option k
-check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service" --help
+check 0 "" -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/libexec/veltrano/service" --help
 check 1 "service: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
-  -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/service"
-check 2 "service: unknown option --version" -- "$prefix/bin/service" --version
+  -- setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/libexec/veltrano/service"
+check 2 "service: unknown option --version" -- "$prefix/libexec/veltrano/service" --version
 check 1 "veltrano: the root daemon runs as root only (its system unit starts it); see veltrano --install-service" \
   -- setpriv --reuid=65534 --regid=65534 --clear-groups "$v" --service
 
