@@ -28,9 +28,10 @@ namespace marivolte::testing {
 
 class ProgramCopies {
  public:
-  // `programs`: {name in the folder, program of the build}. error() says why
-  // when the folder could not be made.
-  explicit ProgramCopies(const std::vector<std::pair<std::string, std::string>>& programs) {
+  // {name in the folder, program of the build}.
+  using Programs = std::vector<std::pair<std::string, std::string>>;
+  // error() says why when the folder could not be made.
+  explicit ProgramCopies(const Programs& programs) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // /var/tmp lies on the root file system as a checkout usually does (hard
@@ -139,7 +140,7 @@ inline std::string runnable_by_others(const std::string& exe) {
   std::lock_guard lock(mu);
   auto& copies = made[exe];
   const std::string name = canonical.filename().string();
-  if (!copies) copies = std::make_unique<ProgramCopies>(std::vector<std::pair<std::string, std::string>>{{name, exe}});
+  if (!copies) copies = std::make_unique<ProgramCopies>(ProgramCopies::Programs{{name, exe}});
   if (!copies->ok()) throw std::runtime_error("cannot run " + exe + " as another user: " + copies->error());
   return copies->path(name);
 }
