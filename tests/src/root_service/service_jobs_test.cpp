@@ -314,10 +314,10 @@ TEST_F(JobsTest, TheInstallRecordsWhoseCopyItInstalls) {
       if (!c.console_user) return std::nullopt;
       return root_service::ConsoleUser{kInstaller, home};
     };
-    if (!c.daemon_restarted) ::chmod((dir_ / "opt/bin").c_str(), 0775);  // not root's alone: not enabled
+    if (!c.daemon_restarted) ::chmod((dir_ / "opt/libexec").c_str(), 0775);  // not root's alone: not enabled
     auto r = root_service::install_service_as_root(env_);
     ASSERT_EQ(r.ok(), c.daemon_restarted) << c.name << ": " << (r.ok() ? "" : r.error());
-    ::chmod((dir_ / "opt/bin").c_str(), 0755);
+    ::chmod((dir_ / "opt/libexec").c_str(), 0755);
     const auto owner = copy_owner::read(record);
     EXPECT_EQ(owner, c.owner_after) << c.name;
     const std::string b_copy = "id = 'b'\npassword = 'b-secret'\n";
